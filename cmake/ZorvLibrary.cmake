@@ -1,0 +1,42 @@
+# zorv_library(<Name> [DEPS <targets>...])
+#
+# Builds the shared library <Name> from <Name>/src/<Name>/*.cpp (headers are
+# included as <Name/Header.hpp>), the test program <Name>Tests from
+# <Name>/tests/*.cpp and the benchmark program <Name>Bench from
+# <Name>/bench/*.cpp, where those folders have sources.
+function(zorv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/${name}/*.cpp)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${dir}/src/${name}/*.hpp)
+  add_library(${name} SHARED ${sources} ${headers})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${dir}/src>)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+
+  if(ZORV_BUILD_TESTS)
+    file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+    if(test_sources)
+      add_executable(${name}Tests ${test_sources})
+      target_include_directories(${name}Tests PRIVATE ${dir}/tests)
+      target_link_libraries(${name}Tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+      if(EXISTS ${dir}/tests/main.cpp)
+        # The library brings its own main (to set up logging or schedulers).
+      else()
+        target_link_libraries(${name}Tests PRIVATE GTest::gtest_main)
+      endif()
+      gtest_discover_tests(${name}Tests
+        DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        PROPERTIES ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZORV_TEST_DATA=${dir}/tests/data")
+    endif()
+  endif()
+
+  if(ZORV_BUILD_BENCHMARKS)
+    file(GLOB bench_sources CONFIGURE_DEPENDS ${dir}/bench/*.cpp)
+    if(bench_sources)
+      add_executable(${name}Bench ${bench_sources})
+      target_link_libraries(${name}Bench PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+    endif()
+  endif()
+endfunction()

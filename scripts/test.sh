@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZORV_BUILD_DIR:-$top/build}
+"$top/scripts/setup.sh"
+"$top/scripts/build.sh"
+cd "$build"
+ctest --output-on-failure --timeout 300 -j "$(nproc)"
