@@ -1,0 +1,142 @@
+#pragma once
+
+#include <Async/ExceptionWrapper.hpp>
+#include <Async/FutureException.hpp>
+#include <Async/Try.hpp>
+#include <Async/Unit.hpp>
+#include <Async/detail/Core.hpp>
+
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+namespace Async
+{
+  template <typename T>
+  class Future;
+
+  /// The writing side of a future: fulfilled once, with a value or an exception.
+  ///
+  /// A promise destroyed unfulfilled sets BrokenPromise on its future. Fulfilling
+  /// it runs the future's continuation at once on this thread when the future has
+  /// no executor. `Promise<void>` is a `Promise<Unit>`.
+  template <typename T>
+  class Promise
+  {
+    static_assert(!std::is_reference_v<T>, "Promise cannot carry a reference");
+
+  public:
+    Promise() : core_(std::make_shared<detail::Core<T>>()) {}
+    Promise(Promise&& other) noexcept
+      : core_(std::move(other.core_)), retrieved_(std::exchange(other.retrieved_, false))
+    {
+    }
+    Promise& operator=(Promise&& other) noexcept
+    {
+      if (this != &other)
+      {
+        breakIfUnfulfilled();
+        core_ = std::move(other.core_);
+        retrieved_ = std::exchange(other.retrieved_, false);
+      }
+      return *this;
+    }
+    Promise(const Promise&) = delete;
+    Promise& operator=(const Promise&) = delete;
+    ~Promise() { breakIfUnfulfilled(); }
+
+    /// The future; only once (then FutureAlreadyRetrieved).
+    Future<T> getFuture();
+
+    /// False only for a moved-from promise.
+    bool valid() const noexcept { return static_cast<bool>(core_); }
+    /// True once a value or an exception was set (and for a moved-from promise).
+    bool isFulfilled() const { return !core_ || core_->hasResult(); }
+
+    template <typename M>
+      requires std::is_constructible_v<T, M&&>
+    void setValue(M&& value)
+    {
+      setTry(Try<T>(std::in_place, std::forward<M>(value)));
+    }
+    void setValue()
+      requires std::is_same_v<T, Unit>
+    {
+      setTry(Try<T>(unit));
+    }
+
+    void setException(ExceptionWrapper exception) { setTry(Try<T>(std::move(exception))); }
+    void setException(std::exception_ptr exception) { setException(ExceptionWrapper(std::move(exception))); }
+    /// Sets a copy of an exception object (of any type).
+    template <typename E, typename D = std::decay_t<E>>
+      requires(!std::is_same_v<D, ExceptionWrapper> && !std::is_same_v<D, std::exception_ptr>)
+    void setException(E&& exception)
+    {
+      setException(ExceptionWrapper(std::make_exception_ptr<D>(std::forward<E>(exception))));
+    }
+
+    /// Sets the outcome; an empty Try is refused with UsingUninitializedTry.
+    void setTry(Try<T>&& result)
+    {
+      if (!core_)
+      {
+        throw PromiseInvalid();
+      }
+      if (!result.hasValue() && !result.hasException())
+      {
+        throw UsingUninitializedTry();
+      }
+      detail::Core<T>::setResult(core_, std::move(result));
+    }
+
+    /// Sets what `fn()` returns, or the exception it throws.
+    template <typename F>
+    void setWith(F&& fn)
+    {
+      setTry(makeTryWith(std::forward<F>(fn)));
+    }
+
+    /// `handler` is called with the interrupt that the future side raises
+    /// (`Future::cancel`, `Future::raise`), on the raising thread; at once if an
+    /// interrupt came before. It is not called after the promise is fulfilled.
+    void setInterruptHandler(Function<void(const ExceptionWrapper&)> handler)
+    {
+      if (!core_)
+      {
+        throw PromiseInvalid();
+      }
+      core_->setInterruptHandler(std::move(handler));
+    }
+
+  private:
+    void breakIfUnfulfilled() noexcept
+    {
+      if (core_ && !core_->hasResult())
+      {
+        try
+        {
+          detail::Core<T>::setResult(core_, Try<T>(ExceptionWrapper(BrokenPromise(typeid(T)))));
+        }
+        catch (const PromiseAlreadySatisfied&)
+        {
+          // An interrupt handler on another thread fulfilled it in the meantime.
+        }
+      }
+      core_.reset();
+    }
+
+    std::shared_ptr<detail::Core<T>> core_;
+    bool retrieved_ = false;
+  };
+
+  template <>
+  class Promise<void> : public Promise<Unit>
+  {
+  public:
+    using Promise<Unit>::Promise;
+  };
+}
+
+#include <Async/Future.hpp>
