@@ -1,0 +1,426 @@
+// Torvik/ChunkConfig.cpp - the parser and writer of chunk configuration files.
+#include <Torvik/ChunkConfig.hpp>
+
+#include <Torvik/FileUtils.hpp>
+#include <Torvik/Guard.hpp>
+#include <Torvik/Mutex.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QByteArray>
+#include <QFile>
+#include <QSet>
+#include <QString>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace Torvik
+{
+  namespace
+  {
+    // The documentation texts already written during the current writeConfig.
+    struct WrittenDocs
+    {
+      Mutex mutex;
+      QSet<QString> texts;
+    };
+
+    WrittenDocs& writtenDocs()
+    {
+      static WrittenDocs docs;
+      return docs;
+    }
+
+    // Records `text`; true when it had not been written before.
+    bool markDocumentationWritten(const QString& text)
+    {
+      WrittenDocs& docs = writtenDocs();
+      Guard guard(docs.mutex);
+      if (docs.texts.contains(text))
+        return false;
+      docs.texts.insert(text);
+      return true;
+    }
+
+    void writeUtf8(std::ostream& stream, const QString& text)
+    {
+      const QByteArray bytes = text.toUtf8();
+      stream.write(bytes.constData(), bytes.size());
+    }
+
+    void writeIndent(std::ostream& stream, int indent)
+    {
+      for (int i = 0; i < indent; ++i)
+        stream.put(' ');
+    }
+
+    bool isSpace(char c)
+    {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+
+    // One pass over the bytes: a stack of open chunks, each with the name it
+    // was opened under and the contents its parent had so far.
+    class Parser
+    {
+    public:
+      Parser(const char* data, size_t size, const QString& filename)
+        : m_data(data), m_size(size), m_file(filename.toUtf8())
+      {
+      }
+
+      bool parse(ChunkT<Variant>& root);
+
+    private:
+      enum class State
+      {
+        BeforeFirstName,
+        InFirstName,
+        AfterFirstName,
+        InBody,
+        InItemName,
+        AfterItemName,
+        AfterEquals,
+        InQuoted,
+        InUnquoted,
+        InComment,
+      };
+
+      struct Open
+      {
+        QString name;
+        ChunkT<Variant> parent;
+      };
+
+      bool fail(const char* fmt, int line) const
+      {
+        Trace::error(fmt, m_file.constData(), line);
+        return false;
+      }
+
+      // The offending character is shown as itself when it is printable
+      // ASCII, else as '?', so the log never receives control bytes.
+      bool failChar(const char* fmt, int line, char c) const
+      {
+        Trace::error(fmt, m_file.constData(), line, c >= 0x20 && c < 0x7f ? c : '?');
+        return false;
+      }
+
+      void open(const QString& name)
+      {
+        m_stack.push_back({name, std::move(m_current)});
+        m_current = ChunkT<Variant>();
+      }
+
+      void close()
+      {
+        Open top = std::move(m_stack.back());
+        m_stack.pop_back();
+        ChunkT<Variant> closed = std::move(m_current);
+        m_current = std::move(top.parent);
+        m_current.addChunk(top.name, closed);
+      }
+
+      void store()
+      {
+        m_current.set(m_name, Variant(m_value));
+      }
+
+      const char* m_data;
+      size_t m_size;
+      QByteArray m_file;
+      // The root entry is the bottom of the stack, so closing one with only
+      // the root open is an error.
+      std::vector<Open> m_stack;
+      ChunkT<Variant> m_current;
+      QString m_name;
+      QString m_value;
+    };
+
+    bool Parser::parse(ChunkT<Variant>& root)
+    {
+      m_stack.clear();
+      m_stack.push_back({QString(), ChunkT<Variant>()});
+      State state = State::BeforeFirstName;
+      State beforeComment = state;
+      int line = 1;
+      int valueLine = 1;
+
+      for (size_t i = 0; i < m_size; ++i) {
+        const char c = m_data[i];
+        if (c == '\n')
+          ++line;
+        const QChar qc = QChar::fromLatin1(c);
+
+        if (state == State::InComment) {
+          if (c == '*' && i + 1 < m_size && m_data[i + 1] == '/') {
+            ++i;
+            state = beforeComment;
+          }
+          continue;
+        }
+        if (state != State::InQuoted && c == '/' && i + 1 < m_size && m_data[i + 1] == '*') {
+          beforeComment = state;
+          state = State::InComment;
+          ++i;
+          continue;
+        }
+
+        // Some characters are taken again in the next state; the loop below
+        // runs at most twice per character.
+        for (bool again = true; again;) {
+          again = false;
+          switch (state) {
+          case State::BeforeFirstName:
+            if (isSpace(c))
+              break;
+            if (c == '{' || c == '}')
+              return failChar("%s:%d: error: Expected chunk name, got '%c'", line, c);
+            m_name = QString(qc);
+            state = State::InFirstName;
+            break;
+
+          case State::InFirstName:
+            if (isSpace(c)) {
+              state = State::AfterFirstName;
+            } else if (c == '{') {
+              open(m_name);
+              state = State::InBody;
+            } else if (c == '}') {
+              return fail("%s:%d: error: Expected chunk name, got '}'", line);
+            } else {
+              m_name += qc;
+            }
+            break;
+
+          case State::AfterFirstName:
+            if (isSpace(c))
+              break;
+            if (c != '{')
+              return fail("%s:%d: error: Expected chunk begin ('{')", line);
+            open(m_name);
+            state = State::InBody;
+            break;
+
+          case State::InBody:
+            if (isSpace(c))
+              break;
+            if (c == '}') {
+              if (m_stack.size() <= 1)
+                return fail("%s:%d: error: Unexpected '}'", line);
+              close();
+            } else if (c == '{') {
+              return fail("%s:%d: error: Expected variant name, got '{'", line);
+            } else {
+              m_name = QString(qc);
+              state = State::InItemName;
+            }
+            break;
+
+          case State::InItemName:
+            if (isSpace(c)) {
+              state = State::AfterItemName;
+            } else if (c == '=' || c == '{') {
+              state = State::AfterItemName;
+              again = true;
+            } else if (c == '}') {
+              return fail("%s:%d: error: Expected variant name, got '}'", line);
+            } else {
+              m_name += qc;
+            }
+            break;
+
+          case State::AfterItemName:
+            if (isSpace(c))
+              break;
+            if (c == '=') {
+              state = State::AfterEquals;
+            } else if (c == '{') {
+              open(m_name);
+              state = State::InBody;
+            } else if (c == '}') {
+              // Closes the chunk; the pending name now expects "=" or "{" in
+              // the enclosing chunk.
+              if (m_stack.size() <= 1)
+                return fail("%s:%d: error: Unexpected '}'", line);
+              close();
+            } else {
+              return failChar("%s:%d: error: Expected new chunk or '=', got '%c'", line, c);
+            }
+            break;
+
+          case State::AfterEquals:
+            if (c == '{' || c == '}')
+              return failChar("%s:%d: error: Expected variant value, got '%c'", line, c);
+            if (isSpace(c))
+              break;
+            if (c == '"') {
+              m_value.clear();
+              valueLine = line;
+              state = State::InQuoted;
+            } else {
+              m_value = QString(qc);
+              state = State::InUnquoted;
+            }
+            break;
+
+          case State::InQuoted:
+            if (c == '"') {
+              store();
+              state = State::InBody;
+            } else if (c == '\r' || c == '\n') {
+              return fail("%s:%d: error: Missing '\"' at the EOL", valueLine);
+            } else {
+              m_value += qc;
+            }
+            break;
+
+          case State::InUnquoted:
+            if (isSpace(c)) {
+              store();
+              state = State::InBody;
+            } else if (c == '}') {
+              store();
+              state = State::InBody;
+              again = true;
+            } else if (c == '{') {
+              return fail("%s:%d: error: Unexpected '{' in the value", line);
+            } else {
+              m_value += qc;
+            }
+            break;
+
+          case State::InComment:
+            break;
+          }
+        }
+      }
+
+      if (state == State::InComment)
+        return fail("%s:%d: error: Unterminated comment", line);
+      const bool endOk = state == State::BeforeFirstName || state == State::InBody || state == State::AfterItemName;
+      if (!endOk || m_stack.size() != 1)
+        return fail("%s:%d: error: Unexpected end of file", line);
+      root = std::move(m_current);
+      return true;
+    }
+
+    // Writes all of `data` to a new file at `path` (close-on-exec).
+    bool writeFile(const QByteArray& path, const std::string& data)
+    {
+      const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0)
+        return false;
+      size_t done = 0;
+      while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(fd);
+      return true;
+    }
+  } // namespace
+
+  template <>
+  void ChunkT<Variant>::dump(std::ostream& stream, int indent) const
+  {
+    for (const auto& [name, chunk] : m_chunks) {
+      writeIndent(stream, indent);
+      writeUtf8(stream, name);
+      stream << " {\n";
+      chunk.dump(stream, indent + 2);
+      writeIndent(stream, indent);
+      stream << "}\n";
+    }
+    for (const auto& [name, value] : m_entries) {
+      if (value.hasDocumentation() && markDocumentationWritten(value.documentation())) {
+        writeIndent(stream, indent);
+        stream << "/* ";
+        writeUtf8(stream, value.documentation());
+        stream << " */\n";
+      }
+      writeIndent(stream, indent);
+      writeUtf8(stream, name);
+      stream << " = \"";
+      value.dump(stream);
+      stream << "\"\n";
+    }
+  }
+
+  template <>
+  void ChunkT<ChunkT<Variant>>::dump(std::ostream& stream, int indent) const
+  {
+    for (const auto& [name, chunk] : m_chunks) {
+      writeIndent(stream, indent);
+      writeUtf8(stream, name);
+      stream << " {\n";
+      chunk.dump(stream, indent + 2);
+      writeIndent(stream, indent);
+      stream << "}\n";
+    }
+    for (const auto& [name, chunk] : m_entries) {
+      writeIndent(stream, indent);
+      writeUtf8(stream, name);
+      stream << " {\n";
+      chunk.dump(stream, indent + 2);
+      writeIndent(stream, indent);
+      stream << "}\n\n";
+    }
+  }
+
+  bool readConfig(ChunkT<ChunkT<Variant>>* config, const char* data, size_t size, const QString& filename)
+  {
+    if (size == 0)
+      return true;
+    ChunkT<Variant> root;
+    Parser parser(data, size, filename);
+    if (!parser.parse(root))
+      return false;
+    for (const auto& [name, chunk] : root.chunks())
+      config->set(name, chunk);
+    return true;
+  }
+
+  bool readConfig(ChunkT<ChunkT<Variant>>* config, const char* filename)
+  {
+    QFile file(QString::fromUtf8(filename));
+    if (!file.open(QIODevice::ReadOnly)) {
+      std::fprintf(stderr, "%s # Failed to open file \"%s\"\n", "Torvik::readConfig", filename);
+      return false;
+    }
+    const QByteArray bytes = file.readAll();
+    return readConfig(config, bytes.constData(), static_cast<size_t>(bytes.size()), QString::fromUtf8(filename));
+  }
+
+  bool writeConfig(const ChunkT<ChunkT<Variant>>* config, const char* filename)
+  {
+    {
+      WrittenDocs& docs = writtenDocs();
+      Guard guard(docs.mutex);
+      docs.texts.clear();
+    }
+    const QString target = QString::fromUtf8(filename);
+    const QString temporary = target + QStringLiteral(".tmp");
+
+    std::ostringstream text;
+    config->dump(text, 0);
+    if (!writeFile(QFile::encodeName(temporary), text.str()))
+      return false;
+
+    const QByteArray targetName = QFile::encodeName(target);
+    if (QFile::exists(target) && !FileUtils::removeFile(targetName.constData()))
+      return false;
+    return FileUtils::renameFile(QFile::encodeName(temporary).constData(), targetName.constData());
+  }
+} // namespace Torvik

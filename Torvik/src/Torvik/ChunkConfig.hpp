@@ -1,0 +1,31 @@
+// Torvik/ChunkConfig.hpp - reading and writing chunk configuration files.
+//
+// The file form: a chunk is a name, "{", a body and "}"; a body holds values
+// (name = value, the value quoted in double quotes or a run without blanks
+// and braces) and further chunks. Comments run from "/*" to "*/" and may
+// stand anywhere except inside a quoted value. The first item of a file must
+// be a chunk; values at the outermost level are parsed and dropped.
+#pragma once
+
+#include <Torvik/ChunkT.hpp>
+
+class QString;
+
+namespace Torvik
+{
+  // A whole file is a ChunkT<ChunkT<Variant>>: its entries are the top-level chunks.
+
+  /// Reads and parses the file. When it cannot be opened a message goes to
+  /// standard error and the result is false; parse errors are logged with
+  /// the file name and line. On failure `config` is unchanged.
+  bool readConfig(ChunkT<ChunkT<Variant>>* config, const char* filename);
+  /// Parses `size` bytes (each taken as a Latin-1 character); `filename`
+  /// names the text in messages. On success every top-level chunk is handed
+  /// to `config->set` in name order; on failure `config` is unchanged.
+  bool readConfig(ChunkT<ChunkT<Variant>>* config, const char* data, size_t size, const QString& filename);
+  /// Writes the configuration through filename + ".tmp", which then replaces
+  /// the file. True when the file is in place. Values are quoted and never
+  /// escaped, so a value holding a double quote or a line break does not
+  /// read back. Each documentation text is written once per call.
+  bool writeConfig(const ChunkT<ChunkT<Variant>>* config, const char* filename);
+} // namespace Torvik

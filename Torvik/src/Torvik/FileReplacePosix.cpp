@@ -1,0 +1,156 @@
+// Torvik/FileReplacePosix.cpp - whole-file replacement on Linux: a temporary
+// file opened with O_EXCL, checked writes, fsync, close, rename.
+#include <Torvik/FileReplacePrivate.hpp>
+
+#include <Torvik/StringUtils.hpp>
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+  // Writes all of `data`; sets errno and returns false on the first failure.
+  bool writeAll(int fd, const QByteArray& data)
+  {
+    const char* pos = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+      const ssize_t written = ::write(fd, pos, static_cast<size_t>(left));
+      if (written < 0) {
+        if (errno == EINTR)
+          continue;
+        return false;
+      }
+      if (written == 0) {
+        errno = EIO;
+        return false;
+      }
+      pos += written;
+      left -= written;
+    }
+    return true;
+  }
+
+  QString lastError(const char* step)
+  {
+    return QStringLiteral("%1: %2").arg(QLatin1String(step), Torvik::StringUtils::getLastErrorMessage());
+  }
+
+  // The file that writing to `path` should change: a symbolic link is
+  // followed, so that a linked configuration file stays linked.
+  QString resolvedTarget(const QString& path)
+  {
+    const QFileInfo info(path);
+    if (info.isSymLink())
+      return QFileInfo(info.symLinkTarget()).absoluteFilePath();
+    return info.absoluteFilePath();
+  }
+
+  // Makes the rename durable; a failure here does not undo the write, so it
+  // is not reported.
+  void syncFolder(const QByteArray& folder)
+  {
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+      return;
+    ::fsync(fd);
+    ::close(fd);
+  }
+
+  QByteArray randomSuffix()
+  {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray suffix(8, '\0');
+    for (char& c : suffix)
+      c = letters[QRandomGenerator::global()->bounded(static_cast<int>(sizeof(letters) - 1))];
+    return suffix;
+  }
+}
+
+namespace Torvik::FileReplace
+{
+  std::expected<void, Failure> replaceFile(const QString& path, const QByteArray& data, NewFileAccess access)
+  {
+    const QString target = resolvedTarget(path);
+    const QByteArray targetName = QFile::encodeName(target);
+
+    struct stat existing = {};
+    const bool exists = ::stat(targetName.constData(), &existing) == 0;
+    const mode_t newMode = access == NewFileAccess::OwnerOnly ? 0600 : 0666;
+
+    // A fresh name each time: two writers of one file never share a
+    // temporary file, and O_EXCL never follows a planted link.
+    QByteArray tempName;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      tempName = targetName + ".brimwork_tmp." + randomSuffix();
+      fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, newMode);
+      if (fd < 0 && errno != EEXIST)
+        break;
+    }
+    if (fd < 0)
+      return std::unexpected(Failure {false, lastError("open")});
+
+    auto fail = [&](const char* step) {
+      Failure failure {true, lastError(step)};
+      if (fd >= 0)
+        ::close(fd);
+      ::unlink(tempName.constData());
+      return std::unexpected(std::move(failure));
+    };
+
+    if (exists) {
+      // The replacement keeps the old file's permissions and, where the
+      // process may set it, its owner.
+      if (::fchmod(fd, existing.st_mode & 07777) != 0)
+        return fail("fchmod");
+      if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+          // Only a privileged process can hand a file to another owner; the
+          // writer then owns the new file, with the old permissions.
+        }
+      }
+    }
+    if (!writeAll(fd, data))
+      return fail("write");
+    if (::fsync(fd) != 0)
+      return fail("fsync");
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+      return fail("close");
+    if (::rename(tempName.constData(), targetName.constData()) != 0)
+      return fail("rename");
+
+    syncFolder(QFile::encodeName(QFileInfo(target).absolutePath()));
+    return {};
+  }
+
+  std::expected<void, QString> writeInPlace(const QString& path, const QByteArray& data)
+  {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected(lastError("open"));
+    if (!writeAll(fd, data)) {
+      QString reason = lastError("write") + QStringLiteral(" (the file is incomplete)");
+      ::close(fd);
+      return std::unexpected(std::move(reason));
+    }
+    if (::fsync(fd) != 0) {
+      QString reason = lastError("fsync");
+      ::close(fd);
+      return std::unexpected(std::move(reason));
+    }
+    if (::close(fd) != 0)
+      return std::unexpected(lastError("close"));
+    return {};
+  }
+}

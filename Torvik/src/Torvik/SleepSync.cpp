@@ -1,0 +1,26 @@
+// Torvik/SleepSync.cpp - pacing of a loop to a fixed period.
+#include <Torvik/SleepSync.hpp>
+
+#include <Torvik/Sleep.hpp>
+#include <Torvik/SleepPrivate.hpp>
+
+namespace Torvik
+{
+  SleepSync::SleepSync() : m_referenceNs(SleepPrimitives::monotonicNs())
+  {
+  }
+
+  void SleepSync::resetTiming()
+  {
+    m_referenceNs = SleepPrimitives::monotonicNs();
+  }
+
+  void SleepSync::sleepSynchroUs(int32_t microseconds)
+  {
+    const int64_t targetNs = m_referenceNs + (int64_t)microseconds * 1000;
+    const int64_t nowNs = SleepPrimitives::monotonicNs();
+    if (targetNs > nowNs)
+      Sleep::sleepUs((uint64_t)((targetNs - nowNs) / 1000));
+    m_referenceNs = SleepPrimitives::monotonicNs();
+  }
+}

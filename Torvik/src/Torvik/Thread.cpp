@@ -1,0 +1,63 @@
+// Torvik/Thread.cpp - the named thread object on top of QThreadWrapper.
+#include <Torvik/Thread.hpp>
+
+#include <Torvik/QThreadWrapper.hpp>
+
+#include <QDeadlineTimer>
+#include <QString>
+
+#include <cstdint>
+
+namespace Torvik
+{
+  /// The Qt thread that carries a Thread; its object name is the thread's name.
+  class Thread::D : public QThreadWrapper
+  {
+  public:
+    explicit D(Thread& owner) : m_owner(owner) {}
+
+  protected:
+    void runImpl() override { m_owner.childLoop(); }
+
+  private:
+    Thread& m_owner;
+  };
+
+  Thread::Thread(const QString& name) : m_d(std::make_unique<D>(*this))
+  {
+    m_d->setObjectName(name);
+  }
+
+  Thread::~Thread() = default;
+
+  void Thread::run()
+  {
+    if (m_d->isRunning())
+      return;
+    m_d->start(QThread::InheritPriority);
+  }
+
+  bool Thread::isRunning() const
+  {
+    return m_d->isRunning();
+  }
+
+  bool Thread::waitEnd(int milliseconds)
+  {
+    // 0 and -1 (4294967295 as unsigned) both mean without limit.
+    const auto ms = (uint32_t)milliseconds;
+    if (ms == 0 || ms == 4294967295u)
+      return m_d->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    return m_d->wait(QDeadlineTimer(qint64(ms), Qt::PreciseTimer));
+  }
+
+  void Thread::setName(const QString& name)
+  {
+    m_d->setObjectName(name);
+  }
+
+  QThread* Thread::qthread() const
+  {
+    return m_d.get();
+  }
+}

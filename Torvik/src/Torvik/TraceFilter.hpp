@@ -1,0 +1,57 @@
+// Torvik/TraceFilter.hpp - the abstract trace filter and the filter table.
+//
+// Every message passes the installed filters in ascending order of their
+// priority; filters of equal priority keep the order in which they were
+// added. A filter that returns true from `trace` consumes the message: no
+// later filter sees it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace Torvik::Trace
+{
+  struct Message;
+
+  class Filter
+  {
+  public:
+    explicit Filter(float priority);
+    virtual ~Filter();
+
+    /// Called on the logging threads, several at once, under the filter
+    /// table's shared lock: it must neither log nor add or remove filters.
+    /// Returns true when the message is consumed.
+    virtual bool trace(Message& message) = 0;
+
+    float priority() const { return m_priority; }
+
+  private:
+    float m_priority;
+  };
+
+  using Filters = std::multimap<float, std::shared_ptr<Filter>>;
+
+  /// Inserts a filter at its priority, after those of the same priority.
+  void addFilter(const std::shared_ptr<Filter>& filter);
+  /// Wraps `fn` in a LambdaFilter of that priority, inserts and returns it.
+  std::shared_ptr<Filter> addFilter(const std::function<bool(Message&)>& fn, float priority);
+  /// Removes the first entry, in priority order, that holds this filter
+  /// object; false when none does.
+  bool removeFilter(const std::shared_ptr<Filter>& filter);
+  /// A copy of the whole table.
+  Filters filters();
+
+  /// The first installed filter, in priority order, that is a `T` (a
+  /// subclass counts), or null.
+  template <typename T>
+  std::shared_ptr<T> findFilter()
+  {
+    for (const auto& entry : filters()) {
+      if (auto found = std::dynamic_pointer_cast<T>(entry.second))
+        return found;
+    }
+    return nullptr;
+  }
+}

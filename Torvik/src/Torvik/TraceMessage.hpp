@@ -1,0 +1,23 @@
+// Torvik/TraceMessage.hpp - the log record that every trace filter receives.
+#pragma once
+
+#include <Torvik/TimeStamp.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QByteArray>
+#include <QString>
+
+namespace Torvik::Trace
+{
+  struct Message
+  {
+    Severity severity = INFO;
+    /// The module name given by the caller; empty when none was given.
+    QByteArray module;
+    /// The formatted text.
+    QString text;
+    /// 0 until the first filter that prints the message stamps it; later
+    /// filters then print the same moment.
+    TimeStamp time;
+  };
+}
