@@ -1,5 +1,8 @@
 #include <Attrix/SimpleExpression.hpp>
 
+#include <Attrix/Attribute.hpp>
+#include <Attrix/SimpleExpressionLink.hpp>
+
 #include "TestLogCapture.hpp"
 
 #include <QtCore/QByteArray>
@@ -9,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace
@@ -370,5 +374,189 @@ namespace
       e.replace(ADD, e);
     }
     EXPECT_FLOAT_EQ(e.evaluate({1.0f}), 2.0f * 4096.0f);
+  }
+}
+
+namespace
+{
+  using Attrix::Attribute;
+  using Attrix::SimpleExpressionLink;
+
+  // A plain float slot: the link only needs the generic float getter and
+  // setter and the listeners of the attribute base.
+  class FloatSlot : public Attribute
+  {
+  public:
+    using Attribute::set;
+
+    explicit FloatSlot(float value = 0.0f) : value_(value) {}
+
+    float asFloat(bool* ok, Layer) const override
+    {
+      if (ok)
+      {
+        *ok = true;
+      }
+      return value_;
+    }
+    bool set(float value, Layer layer, ValueUnit unit) override
+    {
+      ++writes;
+      lastLayer = layer;
+      lastUnit = unit;
+      if (value != value_)
+      {
+        value_ = value;
+        emitChange();
+      }
+      return true;
+    }
+    QByteArray type() const override { return "float"; }
+    bool deserialize(const Attrix::ArchiveElement&) override { return false; }
+
+    float value() const { return value_; }
+
+    int writes = 0;
+    Layer lastLayer = DEFAULT;
+    ValueUnit lastUnit = UNIT_PX;
+
+  private:
+    float value_;
+  };
+
+  // The example of a link fed by a default and then by an attribute.
+  TEST(SimpleExpressionLinkTest, FeedsOutputFromDefaultsAndInputs)
+  {
+    SimpleExpressionLink link;
+    EXPECT_EQ(link.expression(), SimpleExpression(0.0f));
+    link.setExpression(twiceParam0());
+    link.setDefaultInput(Param(0), 5.0f);
+    FloatSlot output;
+    link.setOutput(&output, Attribute::USER);
+    EXPECT_EQ(output.value(), 10.0f);
+    EXPECT_EQ(output.lastLayer, Attribute::USER);
+    EXPECT_EQ(output.lastUnit, Attribute::UNIT_NONE);
+
+    auto input = std::make_unique<FloatSlot>(7.0f);
+    link.setInput(Param(0), input.get());
+    EXPECT_EQ(output.value(), 14.0f);
+    input->set(8.0f, Attribute::USER, Attribute::UNIT_NONE);
+    EXPECT_EQ(output.value(), 16.0f);
+    // While an attribute feeds the parameter its default is only stored.
+    link.setDefaultInput(Param(0), 100.0f);
+    EXPECT_EQ(output.value(), 16.0f);
+
+    // After the input is deleted its last value stays in force.
+    input.reset();
+    link.setExpression(twiceParam0());
+    EXPECT_EQ(output.value(), 16.0f);
+    link.setDefaultInput(Param(0), 1.0f);
+    EXPECT_EQ(output.value(), 2.0f);
+
+    // Detaching an input falls back to the default.
+    FloatSlot other(3.0f);
+    link.setInput(Param(0), &other);
+    EXPECT_EQ(output.value(), 6.0f);
+    link.setInput(Param(0), nullptr);
+    EXPECT_EQ(output.value(), 2.0f);
+    EXPECT_EQ(other.listenerCount(), 0);
+  }
+
+  TEST(SimpleExpressionLinkTest, OutputLayerIsUsed)
+  {
+    SimpleExpressionLink link;
+    link.setExpression(SimpleExpression(4.0f));
+    FloatSlot output;
+    link.setOutput(&output, Attribute::ABOVE_USER);
+    EXPECT_EQ(output.value(), 4.0f);
+    EXPECT_EQ(output.lastLayer, Attribute::ABOVE_USER);
+    // No output: nothing more is written.
+    link.setOutput(nullptr, Attribute::USER);
+    link.setExpression(SimpleExpression(5.0f));
+    EXPECT_EQ(output.value(), 4.0f);
+    EXPECT_EQ(output.listenerCount(), 0);
+  }
+
+  TEST(SimpleExpressionLinkTest, OutputBeforeInputsLogsAndWritesZero)
+  {
+    AttrixTest::LogCapture log;
+    SimpleExpressionLink link;
+    link.setExpression(twiceParam0());
+    FloatSlot output(9.0f);
+    link.setOutput(&output, Attribute::USER);
+    EXPECT_EQ(output.value(), 0.0f);
+    EXPECT_EQ(log.errors(), QStringList{"SimpleExpression::evaluate # Expression uses 1 params, but 0 given"});
+  }
+
+  // A deleted output is forgotten; inputs may still change.
+  TEST(SimpleExpressionLinkTest, DeletedOutputIsForgotten)
+  {
+    SimpleExpressionLink link;
+    link.setExpression(twiceParam0());
+    FloatSlot input(1.0f);
+    link.setInput(Param(0), &input);
+    auto output = std::make_unique<FloatSlot>();
+    link.setOutput(output.get(), Attribute::USER);
+    EXPECT_EQ(output->value(), 2.0f);
+    output.reset();
+    input.set(5.0f, Attribute::USER, Attribute::UNIT_NONE);
+    FloatSlot replacement;
+    link.setOutput(&replacement, Attribute::USER);
+    EXPECT_EQ(replacement.value(), 10.0f);
+  }
+
+  // Destroying the link removes every listener it registered.
+  TEST(SimpleExpressionLinkTest, DestructionRemovesListeners)
+  {
+    FloatSlot a(1.0f);
+    FloatSlot b(2.0f);
+    FloatSlot output;
+    {
+      SimpleExpressionLink link;
+      SimpleExpression sum(0.0f);
+      sum.replace(SimpleExpression::TAG_ADD, Param(0));
+      sum.replace(SimpleExpression::TAG_ADD, Param(2));
+      link.setExpression(sum);
+      link.setInput(Param(0), &a);
+      link.setInput(Param(2), &b);
+      link.setOutput(&output, Attribute::USER);
+      EXPECT_EQ(output.value(), 3.0f);
+      EXPECT_EQ(a.listenerCount(), 2);
+      EXPECT_EQ(output.listenerCount(), 1);
+    }
+    EXPECT_EQ(a.listenerCount(), 0);
+    EXPECT_EQ(b.listenerCount(), 0);
+    EXPECT_EQ(output.listenerCount(), 0);
+    const int writes = output.writes;
+    a.set(10.0f, Attribute::USER, Attribute::UNIT_NONE);
+    EXPECT_EQ(output.writes, writes);
+  }
+
+  // An output that feeds back into an input never settles; the link stops
+  // after a bounded number of rounds instead of recursing until the stack
+  // overflows.
+  TEST(SimpleExpressionLinkTest, FeedbackIsBounded)
+  {
+    SimpleExpressionLink link;
+    SimpleExpression next = param0();
+    next.replace(SimpleExpression::TAG_ADD, 1.0f);
+    link.setExpression(next);
+    FloatSlot loop(0.0f);
+    link.setInput(Param(0), &loop);
+    link.setOutput(&loop, Attribute::USER);
+    EXPECT_GT(loop.value(), 1.0f);
+    EXPECT_LE(loop.value(), 200.0f);
+  }
+
+  TEST(SimpleExpressionLinkTest, NegativeParameterIsRefused)
+  {
+    AttrixTest::LogCapture log;
+    SimpleExpressionLink link;
+    FloatSlot input;
+    link.setInput(Param(-1), &input);
+    link.setDefaultInput(Param(-2), 1.0f);
+    EXPECT_EQ(input.listenerCount(), 0);
+    EXPECT_EQ(log.errors(), (QStringList{"SimpleExpressionLink::setInput # Invalid parameter index -1",
+                                         "SimpleExpressionLink::setDefaultInput # Invalid parameter index -2"}));
   }
 }

@@ -300,6 +300,31 @@ TEST_F(CacheManagerTest, RegistrationIsFlushedInTheBackground)
   scheduler->shutdown();
 }
 
+// Threads register sources at once while the flush runs beside them; every
+// source reaches the index.
+TEST_F(CacheManagerTest, ConcurrentRegistrations)
+{
+  auto scheduler = Torvik::BGThread::instance();
+  scheduler->run(2);
+  auto cache = CacheManager::instance();
+  const QString dir = cache->createCacheDir(QStringLiteral("mipmaps.2"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const QString source = path(QStringLiteral("img/%1/%2.png").arg(t).arg(i % 50));
+        cache->cacheItem(dir, source, QStringLiteral("%1").arg(i % 3, 2, 10, QLatin1Char('0')), QStringLiteral("dds"), s_both);
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_TRUE(waitFor([&] { return indexedSources(m_root).size() == 200; }));
+  cache.reset();
+  EXPECT_EQ(indexedSources(m_root).size(), 200);
+  scheduler->shutdown();
+}
+
 // Without workers, the last release writes what is pending before it returns.
 TEST_F(CacheManagerTest, DestructionWritesPendingChanges)
 {

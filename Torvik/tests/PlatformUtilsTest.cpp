@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -147,13 +148,18 @@ TEST(PlatformUtils, LibraryWithLongPath)
   while (folder.size() < 400)
     folder += QStringLiteral("/a-rather-long-folder-name-for-a-library");
   ASSERT_TRUE(QDir().mkpath(folder));
-  const QString copy = folder + QStringLiteral("/libzorv-long-path-copy.so");
-  ASSERT_TRUE(QFile::copy(QFileInfo(PU::getLibraryPath(QStringLiteral("libGeomi.so"))).canonicalFilePath(), copy));
+  static int run = 0;
+  const QString name = QStringLiteral("libzorv-long-path-%1.so").arg(++run);
+  const QString copy = folder + QLatin1Char('/') + name;
+  // A copy of a small system library that Qt already loaded (a second copy
+  // of one of ours would duplicate its globals).
+  ASSERT_TRUE(QFile::copy(QFileInfo(PU::getLibraryPath(QStringLiteral("libz.so.1"))).canonicalFilePath(), copy));
 
   void* handle = PU::openPlugin(QFile::encodeName(copy).constData());
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(PU::getLibraryPath(QStringLiteral("libzorv-long-path-copy.so")), copy);
+  EXPECT_EQ(PU::getLibraryPath(name), copy);
   EXPECT_EQ(PU::getLibraryPath(copy), copy);
+  ::dlclose(handle);
   EXPECT_EQ(PU::openPlugin("libzorv-no-such-plugin.so"), nullptr);
 }
 

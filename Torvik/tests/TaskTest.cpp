@@ -42,10 +42,13 @@ namespace
   }
 
   /// The shared scheduler as a program sets it up, without workers until a
-  /// test gives it some; shut down after each test.
+  /// test gives it some; shut down after each test. An earlier test may have
+  /// shut it down while something (the process-wide executor) keeps it alive:
+  /// `run(0)` takes it out of the stopped state without starting workers.
   class SharedSchedulerTest : public ::testing::Test
   {
   protected:
+    void SetUp() override { shared->run(0); }
     void TearDown() override { shared->shutdown(); }
 
     std::shared_ptr<BGThread> shared = BGThread::instance();

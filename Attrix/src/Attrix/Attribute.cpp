@@ -262,7 +262,7 @@ namespace Attrix
   void Attribute::setName(const QByteArray& name)
   {
     if (host_)
-      host_->attributeRenamed(name_, name);
+      host_->attributeRenamed(this, name_, name);
     name_ = name;
   }
 
@@ -390,6 +390,15 @@ namespace Attrix
       owner->removeListenedAttribute(&other);
       owner->addListenedAttribute(this);
     }
+  }
+
+  void Attribute::reownListeners(Node* from, Node* to)
+  {
+    if (!listeners_ || !listeners_->hasOwner(from))
+      return;
+    for (auto& item : mutableListeners().items)
+      if (item.second.owner == from)
+        item.second.owner = to;
   }
 
   void Attribute::dropListenersSilently()

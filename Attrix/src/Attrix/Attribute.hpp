@@ -210,6 +210,8 @@ namespace Attrix
     void eraseListenersOfOwner(Node* owner);
     /// Moves the listeners of `other` here and re-records their owners.
     void takeListeners(Attribute& other);
+    /// Registrations owned by `from` become owned by `to`.
+    void reownListeners(Node* from, Node* to);
     void dropListenersSilently();
 
     Node* host_ = nullptr;

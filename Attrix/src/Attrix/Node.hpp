@@ -15,14 +15,24 @@
 #include <QtCore/QByteArray>
 #include <QtCore/qcontainerfwd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 class QString;
 
+namespace Torvik
+{
+  class SymbolRegistry;
+}
+
 namespace Attrix
 {
+  /// One process-wide symbol registry that the library offers its users; the
+  /// node code does not consult it.
+  extern Torvik::SymbolRegistry g_symbolRegistry;
+
   class Node : public Attribute
   {
   public:
@@ -102,7 +112,7 @@ namespace Attrix
     /// A shared handle whose deleter does nothing, for weak references; empty
     /// once the node is being destroyed. Any thread.
     std::shared_ptr<Node> sharedPtr();
-    bool isBeingDestroyed() const { return beingDestroyed_; }
+    bool isBeingDestroyed() const { return beingDestroyed_.load(std::memory_order_acquire); }
 
     // Archives
     bool saveToFileXML(const QString& path, unsigned options = 4) const;
@@ -176,13 +186,23 @@ namespace Attrix
     struct D;
     struct EventLink;
     struct Queue;
+    using EventLinkPtr = std::shared_ptr<const EventLink>;
 
-    void attributeRenamed(const QByteArray& oldName, const QByteArray& newName);
+    /// Called by `Attribute::setName` before the child takes its new name.
+    void attributeRenamed(Attribute* child, const QByteArray& oldName, const QByteArray& newName);
     QByteArray validateEvent(const QByteArray& name) const;
     void eventAddSource(Node* source);
     void eventRemoveSource(Node* source);
-    int addLink(EventLink&& link, Node* owner);
+    int addCallbackLink(const QByteArray& from, Node* owner, EventFunc func, EventFuncBd funcBd, ListenerType type);
     void internalRemoveListeners();
+    /// Gives up every link, source and listener registration, as a dying
+    /// node does, but stays usable.
+    void releaseEventState();
+    /// Takes the event state of `other` and re-points every record that named it.
+    void takeEventState(Node& other);
+    /// Points this node's links that target `from` at `to` instead.
+    void retargetLinks(Node* from, Node* to);
+    void cleanQueueOf(Node* node);
     void removeChildPair(AttributeList::iterator it);
     Node* findDescendantNode(const QByteArray& name, QSet<int64_t>& visited);
     void addListenedAttribute(Attribute* attribute);
@@ -192,7 +212,7 @@ namespace Attrix
     Event<Attribute*> attributeRemoved_;
     Node* sender_ = nullptr;
     AttributeList attributes_;
-    bool beingDestroyed_ = false;
+    std::atomic<bool> beingDestroyed_{false};
     /// Event links, sources, declarations, listened attributes and the "id"
     /// attribute.
     std::unique_ptr<D> d;

@@ -37,8 +37,6 @@ namespace Attrix
     int32_t id = 0;
   };
 
-  using EventLinkPtr = std::shared_ptr<const Node::EventLink>;
-
   struct Node::D
   {
     explicit D(int64_t id) : idAttribute(nullptr, QByteArrayLiteral("id"), id) {}

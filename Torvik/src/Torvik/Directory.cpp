@@ -1,6 +1,7 @@
 // Directory.cpp - folder listings through QDir, and folder helpers.
 #include <Torvik/Directory.hpp>
 
+#include <Torvik/FileUtils.hpp>
 #include <Torvik/MimeManager.hpp>
 
 #include <QDir>
@@ -11,17 +12,6 @@
 
 namespace Torvik
 {
-  namespace
-  {
-    /// The text after the last dot of an entry name, lower-cased; empty
-    /// for a name without a dot.
-    QString suffixLowerCase(const QString& name)
-    {
-      const int dot = name.lastIndexOf(QLatin1Char('.'));
-      return dot < 0 ? QString() : name.mid(dot + 1).toLower();
-    }
-  } // namespace
-
   class Directory::D
   {
   public:
@@ -84,7 +74,7 @@ namespace Torvik
     const QStringList names = QDir(d->path).entryList(QStringList(), filters, sort);
     d->entries.clear();
     for (const QString& name : names) {
-      if (d->suffixes.isEmpty() || d->suffixes.contains(suffixLowerCase(name)))
+      if (d->suffixes.isEmpty() || d->suffixes.contains(FileUtils::suffixLowerCase(name)))
         d->entries.append(name);
     }
   }

@@ -62,34 +62,42 @@ namespace Torvik
       return static_cast<int>(firstPort + Geomi::RandomUniform::instance().rand0X(portCount));
     }
 
-    /// The per-user folder of the counter files, or an empty text with
-    /// `error` saying why it cannot be used.
-    QString counterFolder(QString& error)
+    /// The per-user folder of the counter files.
+    QString counterFolder()
+    {
+      return QDir::tempPath() + QStringLiteral("/zorv-") + QString::number(::geteuid());
+    }
+
+    /// Creates `folder` when missing and checks that it is a real folder of
+    /// this user that nobody else can enter; false with `error` saying why not.
+    bool makePrivateFolder(const QString& folder, QString& error)
     {
       const uid_t uid = ::geteuid();
-      const QString folder = QDir::tempPath() + QStringLiteral("/zorv-") + QString::number(uid);
       const QByteArray native = QFile::encodeName(folder);
       if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
         error = QString::fromLocal8Bit(SocketWrapper::strerror(errno));
-        return {};
+        return false;
       }
       // O_NOFOLLOW refuses a symlink planted in place of the folder.
       const int dir = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (dir < 0) {
         error = QString::fromLocal8Bit(SocketWrapper::strerror(errno));
-        return {};
+        return false;
       }
       struct stat st{};
-      bool usable = ::fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
-      if (!usable)
-        error = QStringLiteral("the folder is not owned by this user");
+      if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
+        error = QStringLiteral("not a folder owned by this user");
+        ::close(dir);
+        return false;
+      }
       // Our own folder with access for others is tightened back to 0700.
-      else if ((st.st_mode & 077) != 0 && ::fchmod(dir, 0700) != 0) {
+      if ((st.st_mode & 077) != 0 && ::fchmod(dir, 0700) != 0) {
         error = QString::fromLocal8Bit(SocketWrapper::strerror(errno));
-        usable = false;
+        ::close(dir);
+        return false;
       }
       ::close(dir);
-      return usable ? folder : QString();
+      return true;
     }
 
     /// The counter's value: an unsigned decimal number at the start of the
@@ -121,10 +129,10 @@ namespace Torvik
 
     int allocatePort(const Protocol& protocol)
     {
-      QString error;
-      const QString folder = counterFolder(error);
+      const QString folder = counterFolder();
       const QString path = folder + QString::fromLatin1(protocol.counterFile);
-      if (folder.isEmpty()) {
+      QString error;
+      if (!makePrivateFolder(folder, error)) {
         Trace::error("%s # Failed to open %s: %s", protocol.who, path.toUtf8().constData(),
                      error.toUtf8().constData());
         return randomPort();
