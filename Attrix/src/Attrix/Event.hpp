@@ -149,14 +149,15 @@ namespace Attrix
         count = d->listeners.size();
       }
       // While `raising` is above zero the vector keeps its shape, so it can be
-      // walked without the lock; only the entries' atomic flags change.
-      bool removal = false;
+      // walked without the lock; only the entries' atomic flags change. The
+      // end of the raise runs also when a listener throws.
+      RaiseEnd end{d};
       for (size_t i = 0; i < count; ++i) {
         Entry& e = *d->listeners[i];
         if (e.flags & SINGLE_SHOT) {
           if (!e.active.exchange(false))
             continue;
-          removal = true;
+          end.removal = true;
         } else if (!e.active.load()) {
           continue;
         }
@@ -165,7 +166,7 @@ namespace Attrix
           strongOwner = e.owner.lock();
           if (!strongOwner) {
             e.active.store(false);
-            removal = true;
+            end.removal = true;
             continue;
           }
         }
@@ -183,31 +184,6 @@ namespace Attrix
           e.executor->add(std::move(task));
         } else {
           e.callable(args...);
-        }
-      }
-      std::vector<std::unique_ptr<Entry>> erased;
-      {
-        Torvik::Guard guard(d->mutex);
-        if (removal)
-          d->removalNeeded = true;
-        if (--d->raising == 0) {
-          if (d->removalNeeded) {
-            for (auto it = d->listeners.begin(); it != d->listeners.end();) {
-              if ((*it)->active.load()) {
-                ++it;
-                continue;
-              }
-              erased.push_back(std::move(*it));
-              it = d->listeners.erase(it);
-            }
-            d->removalNeeded = false;
-          }
-          if (d->pendingAdded) {
-            for (auto& p : d->pending)
-              d->listeners.push_back(std::move(p));
-            d->pending.clear();
-            d->pendingAdded = false;
-          }
         }
       }
     }
@@ -246,6 +222,41 @@ namespace Attrix
       uint32_t nextId = 0;
       bool pendingAdded = false;
       bool removalNeeded = false;
+    };
+
+    /// Ends a raise: records a noted removal and, when the outermost raise
+    /// ends, erases inactive entries and moves the pending ones over.
+    struct RaiseEnd
+    {
+      Data* d;
+      bool removal = false;
+
+      ~RaiseEnd()
+      {
+        std::vector<std::unique_ptr<Entry>> erased;
+        Torvik::Guard guard(d->mutex);
+        if (removal)
+          d->removalNeeded = true;
+        if (--d->raising != 0)
+          return;
+        if (d->removalNeeded) {
+          for (auto it = d->listeners.begin(); it != d->listeners.end();) {
+            if ((*it)->active.load()) {
+              ++it;
+              continue;
+            }
+            erased.push_back(std::move(*it));
+            it = d->listeners.erase(it);
+          }
+          d->removalNeeded = false;
+        }
+        if (d->pendingAdded) {
+          for (auto& p : d->pending)
+            d->listeners.push_back(std::move(p));
+          d->pending.clear();
+          d->pendingAdded = false;
+        }
+      }
     };
 
     static typename std::vector<std::unique_ptr<Entry>>::iterator find(std::vector<std::unique_ptr<Entry>>& v,

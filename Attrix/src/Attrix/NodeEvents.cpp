@@ -15,6 +15,7 @@
 #include <Torvik/Trace.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <set>
 #include <typeinfo>
@@ -581,18 +582,25 @@ namespace Attrix
         target = item->target;
         sender = item->sender;
       }
-      if (func) {
-        func();
-      } else if (funcBd) {
-        funcBd(item->data);
-      } else if (target) {
-        Node* saved = target->sender_;
-        target->sender_ = sender;
-        target->eventProcess(item->eventName, item->data);
-        // A target that died in its own delivery was cleared from the item.
-        Torvik::Guard guard(queue.mutex);
-        if (item->target == target)
-          target->sender_ = saved;
+      // A throwing item must not leave the queue stuck in its pass.
+      try {
+        if (func) {
+          func();
+        } else if (funcBd) {
+          funcBd(item->data);
+        } else if (target) {
+          Node* saved = target->sender_;
+          target->sender_ = sender;
+          target->eventProcess(item->eventName, item->data);
+          // A target that died in its own delivery was cleared from the item.
+          Torvik::Guard guard(queue.mutex);
+          if (item->target == target)
+            target->sender_ = saved;
+        }
+      } catch (const std::exception& e) {
+        Torvik::Trace::error("Node::processQueue # a queued item threw: %s", e.what());
+      } catch (...) {
+        Torvik::Trace::error("Node::processQueue # a queued item threw");
       }
     }
 
