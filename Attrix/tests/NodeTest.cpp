@@ -337,3 +337,34 @@ TEST(Node, LargeTreeBuildsAndDies)
   EXPECT_NE(root->findDescendantNode("n9"), nullptr);
   root.reset();
 }
+
+// After a move, links from and to the node and its owned registrations name
+// the new node, so either end's death cleans up exactly once.
+TEST(Node, MoveKeepsEventRecordsConsistent)
+{
+  auto receiver = std::make_unique<Node>(nullptr, "receiver");
+  auto sender = std::make_unique<Node>(nullptr, "sender");
+  AttributeT<int64_t> watched(nullptr, "w");
+  auto source = std::make_unique<Node>(nullptr, "source");
+  source->eventAddListener("out", "in", receiver.get());
+  sender->eventAddListener("ping", "in", source.get());
+  watched.addListener(source.get(), [] {});
+
+  auto moved = std::make_unique<Node>(std::move(*source));
+  source.reset();
+  EXPECT_EQ(receiver->eventSourceCount(), 1u);
+  EXPECT_EQ(moved->eventSourceCount(), 1u);
+  EXPECT_EQ(sender->eventListenerCount(), 1u);
+  EXPECT_EQ(watched.listenerCount(), 1);
+
+  Node assigned(nullptr, "assigned");
+  assigned = std::move(*moved);
+  moved.reset();
+  EXPECT_EQ(receiver->eventSourceCount(), 1u);
+  EXPECT_EQ(watched.listenerCount(), 1);
+
+  sender.reset();
+  EXPECT_EQ(assigned.eventSourceCount(), 0u);
+  receiver.reset();
+  EXPECT_EQ(assigned.eventListenerCount(), 0u);
+}

@@ -168,7 +168,8 @@ static void BM_IdleSchedulerCpu(benchmark::State& state)
 {
   auto scheduler = Torvik::BGThread::instance();
   scheduler->run(8);
-  auto later = std::make_shared<EmptyTask>(*new Countdown);
+  Countdown unused;
+  auto later = std::make_shared<EmptyTask>(unused);
   later->scheduleFromNowSecs(3600);
   scheduler->addTask(later);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -90,12 +90,19 @@ namespace Torvik
     std::atomic<uint32_t> runningCount{0};
     // Running tasks whose current run a `removeTask` caller waits for.
     std::vector<Task*> removalWait;
-    // Workers waiting on the idle condition, and how many of them have been
-    // woken but not yet counted out: a new task wakes a worker that is still
-    // asleep, not one that is already on its way.
-    int idleCount = 0;
-    int idleWakes = 0;
-    Condition idleCond;
+    /// The idle wait of one worker. Each idle worker waits on a condition of
+    /// its own, so that waking one wakes exactly that one and waiters do not
+    /// contend for one condition's internals.
+    struct IdleSlot
+    {
+      Condition condition;
+      // Set, under the lock, by whoever wakes the worker; spurious wake-ups
+      // leave it clear and the worker waits on.
+      bool woken = false;
+    };
+    // The workers waiting for any new work, the latest last: the latest is
+    // woken first, as its caches are the warmest.
+    std::vector<IdleSlot*> idle;
     Condition removalCond;
     // Set by `shutdown` before it takes the lock, cleared by `run`, read by
     // `addTask` before it takes the lock.
@@ -126,21 +133,27 @@ namespace Torvik
 
     void wakeIdle()
     {
-      idleWakes = idleCount;
-      idleCond.wakeAll();
+      for (IdleSlot* slot : idle) {
+        slot->woken = true;
+        slot->condition.wakeOne();
+      }
+      idle.clear();
     }
 
-    /// The wake policy: one idle worker that is still asleep, otherwise every
+    /// The wake policy, under the lock: one idle worker, otherwise every
     /// worker waiting for a due time, so that it looks at the queue again.
     void wakeThread()
     {
-      if (idleCount > idleWakes) {
-        ++idleWakes;
-        idleCond.wakeOne();
+      if (!idle.empty()) {
+        IdleSlot* slot = idle.back();
+        idle.pop_back();
+        slot->woken = true;
+        slot->condition.wakeOne();
       } else if (!reserved.empty()) {
         q.m_wakeCond.wakeAll();
       }
     }
+
 
     /// The queue entry of this very task, looked for first under its current
     /// priority, then among the higher and then the lower priorities (the key
@@ -161,19 +174,19 @@ namespace Torvik
 
     void enqueue(const std::shared_ptr<Task>& task) { queue.emplace(task->priority(), task); }
 
-    /// On a worker: the next task to run, taken out of the queue as its node,
-    /// or an empty node when the worker must end.
-    Queue::node_type pickNextTask();
+    /// On a worker, called and returning with the scheduling mutex held: the
+    /// next task to run, taken out of the queue as its node, or an empty node
+    /// when the worker must end. `finished` holds the worker's previous task
+    /// when it is not queued again; it is released (outside the lock) before
+    /// the worker waits, so that no task outlives its last run by a wait.
+    Queue::node_type pickNextTask(Queue::node_type& finished, IdleSlot& slot);
     /// On a worker, outside the lock: one run with its hooks. True when the
     /// task is done or canceled and so must not be queued again.
     bool runTask(Task& task);
   };
 
-  BGThread::D::Queue::node_type BGThread::D::pickNextTask()
+  BGThread::D::Queue::node_type BGThread::D::pickNextTask(Queue::node_type& finished, IdleSlot& slot)
   {
-    if (!q.running())
-      return {};
-    Guard guard(q.m_mutex);
     while (q.running()) {
       const int64_t now = nowNs();
       Queue::iterator candidate = queue.end();
@@ -192,6 +205,14 @@ namespace Torvik
         }
       }
 
+      if (finished) {
+        // Nothing due: let go of the previous task before waiting, then look again.
+        q.m_mutex.unlock();
+        finished = Queue::node_type();
+        q.m_mutex.lock();
+        continue;
+      }
+
       if (candidate != queue.end()) {
         // Wait for the earliest task that no other worker waits for, in whole
         // milliseconds rounded up; a new or re-sorted task wakes us earlier.
@@ -208,11 +229,10 @@ namespace Torvik
       // Nothing queued, or every future task already has a worker waiting for it.
       if (stopWhenDone)
         return {};
-      ++idleCount;
-      idleCond.wait(q.m_mutex, s_unlimited);
-      --idleCount;
-      if (idleWakes > 0)
-        --idleWakes;
+      slot.woken = false;
+      idle.push_back(&slot);
+      while (!slot.woken)
+        slot.condition.wait(q.m_mutex, s_unlimited);
     }
     return {};
   }
@@ -280,10 +300,21 @@ namespace Torvik
   namespace
   {
     // The shared scheduler; read without a lock, so atomic.
-    std::atomic<std::weak_ptr<BGThread>> s_instance;
+    constinit std::atomic<std::weak_ptr<BGThread>> s_instance;
 
-    std::weak_ptr<BGThread> s_ioInstance;
-    Mutex s_ioMutex;
+    struct IoScheduler
+    {
+      Mutex mutex{false};
+      std::weak_ptr<BGThread> instance;
+    };
+
+    // Made on first use, so that it exists whatever the order of load-time
+    // initialisers; never destroyed.
+    IoScheduler& ioScheduler()
+    {
+      static IoScheduler* io = new IoScheduler;
+      return *io;
+    }
   }
 
   std::shared_ptr<BGThread> BGThread::instance()
@@ -305,12 +336,13 @@ namespace Torvik
 
   std::shared_ptr<BGThread> BGThread::ioThreadPool()
   {
-    Guard guard(s_ioMutex);
-    if (auto scheduler = s_ioInstance.lock())
+    IoScheduler& io = ioScheduler();
+    Guard guard(io.mutex);
+    if (auto scheduler = io.instance.lock())
       return scheduler;
     auto scheduler = std::make_shared<BGThread>(QStringLiteral("IOThrd"));
     scheduler->run(8);
-    s_ioInstance = scheduler;
+    io.instance = scheduler;
     return scheduler;
   }
 
@@ -523,11 +555,20 @@ namespace Torvik
 
   void BGThread::childLoop()
   {
-    while (D::Queue::node_type node = m_d->pickNextTask()) {
+    if (!running())
+      return;
+    // The lock is held from one task's hand-back to the next task's pick, so a
+    // busy worker takes it once per task; the previous task is released after.
+    D::Queue::node_type finished;
+    D::IdleSlot slot;
+    m_mutex.lock();
+    D::Queue::node_type node = m_d->pickNextTask(finished, slot);
+    m_mutex.unlock();
+    while (node) {
       Task& task = *node.mapped();
       const bool done = m_d->runTask(task);
 
-      Guard guard(m_mutex);
+      m_mutex.lock();
       D::eraseTask(m_d->running, &task);
       m_d->runningCount.store((uint32_t)m_d->running.size());
       if (m_d->stopping.load())
@@ -536,13 +577,17 @@ namespace Torvik
         D::eraseTask(m_d->removalWait, &task);
         task.m_host.store(nullptr);
         m_d->removalCond.wakeAll();
-        continue;
+        finished = std::move(node);
+      } else if (done) {
+        finished = std::move(node);
+      } else {
+        // The same node goes back, so a repeating task costs no allocation.
+        node.key() = task.priority();
+        m_d->queue.insert(std::move(node));
       }
-      if (done)
-        continue;
-      // The same node goes back, so a repeating task costs no allocation.
-      node.key() = task.priority();
-      m_d->queue.insert(std::move(node));
+      node = m_d->pickNextTask(finished, slot);
+      m_mutex.unlock();
+      finished = D::Queue::node_type();
     }
   }
 }

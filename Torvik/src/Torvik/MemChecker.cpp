@@ -12,7 +12,7 @@
 
 namespace
 {
-  std::atomic<std::weak_ptr<Torvik::MemChecker>> s_instance;
+  constinit std::atomic<std::weak_ptr<Torvik::MemChecker>> s_instance;
 }
 
 namespace Torvik

@@ -27,7 +27,7 @@ namespace
   }
 
   std::atomic<bool> s_enabled{true};
-  std::atomic<std::weak_ptr<Torvik::WatchDog>> s_instance;
+  constinit std::atomic<std::weak_ptr<Torvik::WatchDog>> s_instance;
 }
 
 namespace Torvik
