@@ -150,7 +150,8 @@ TEST(ContainerTest, TypeNamesUnnamedElementAndPairs)
   ASSERT_TRUE(restored.deserialize(element));
   EXPECT_EQ(restored.value(), pairs.value());
 
-  // Pointers have no text form: nothing is written or read per element.
+  // Pointers have no text form: nothing is written per element, and loading
+  // leaves the pointers as they are.
   Node a(nullptr, "a");
   AttributeContainer<std::vector<Node*>> pointers;
   pointers.setValue({&a});
@@ -158,7 +159,7 @@ TEST(ContainerTest, TypeNamesUnnamedElementAndPairs)
   ASSERT_FALSE(pointerElement.isNull());
   EXPECT_FALSE(static_cast<bool>(pointerElement.children()));
   EXPECT_TRUE(pointers.deserialize(pointerElement));
-  EXPECT_TRUE(pointers.value().empty());
+  EXPECT_EQ(pointers.value(), std::vector<Node*>{&a});
 }
 
 namespace

@@ -127,16 +127,18 @@ namespace Attrix
       return element;
     }
 
-    /// Reads one element per child, whatever its tag; always true.
+    /// Reads one element per child, whatever its tag; always true. Elements
+    /// without a text form (object pointers) cannot come from an archive: such
+    /// a container keeps its array.
     bool deserialize(const ArchiveElement& element) override
     {
-      if (replaceOnLoad_)
-        values_.clear();
       if constexpr (ValueTextTraits<Element>::hasText) {
+        if (replaceOnLoad_)
+          values_.clear();
         for (ArchiveIterator it = element.children(); it; ++it)
           values_.push_back(ContainerText::readElement<Element>(*it));
+        emitChange();
       }
-      emitChange();
       return true;
     }
 
