@@ -8,6 +8,7 @@ packages=(
   qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql
   libgtest-dev libgmock-dev libbenchmark-dev
   libdw-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

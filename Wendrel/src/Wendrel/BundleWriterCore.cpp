@@ -17,8 +17,16 @@ namespace Wendrel
       std::memcpy(m_bytes->data() + at, src, n);
   }
 
+  void BundleWriterCore::throwTooLarge()
+  {
+    throw std::length_error("BundleWriterCore::writeData # bundle too large");
+  }
+
   void BundleWriterCore::writeBytes(const char* data, uint32_t length)
   {
+    // Checked as a whole, so that a failing field leaves no length word behind.
+    if (uint64_t(m_bytes->size()) + 4 + BundleCore::align4(length) > uint64_t(MAX_SIZE))
+      throwTooLarge();
     writeValue(length);
     writeData(data, length);
   }

@@ -32,6 +32,9 @@ namespace Wendrel
     {
       if (n == 0)
         return;
+      // A byte array holds at most 2^31 - 1 bytes; beyond that it would abort.
+      if (uint64_t(m_bytes->size()) + BundleCore::align4(n) > uint64_t(MAX_SIZE))
+        throwTooLarge();
       m_bytes->append(static_cast<const char*>(src), int(n));
       if (const unsigned int pad = (4u - (n & 3u)) & 3u)
         m_bytes->append(int(pad), '\0');
@@ -73,8 +76,13 @@ namespace Wendrel
     /// Nothing to do: the writer keeps no thread state.
     void detachThread() {}
 
+    /// The largest bundle: writes beyond it throw std::length_error
+    /// "BundleWriterCore::writeData # bundle too large" and append nothing.
+    static constexpr uint32_t MAX_SIZE = 0x7ffff000u;
+
   private:
     void writeBytes(const char* data, uint32_t length);
+    [[noreturn]] static void throwTooLarge();
 
     QByteArray* m_bytes;
   };

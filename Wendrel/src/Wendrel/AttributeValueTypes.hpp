@@ -1,0 +1,211 @@
+// Wendrel/AttributeValueTypes.hpp - the typed attributes of the geometry,
+// colour and time-stamp value types: Attrix::AttributeT of the int and float
+// vectors, the int, float and double rectangles, the float matrices,
+// Torvik::Color, Torvik::ColorPMA and Torvik::TimeStamp.
+//
+// The attribute library cannot know these value types' text forms (they are
+// Wendrel/TextForms.hpp), so this library adds their attribute instances: the
+// fixed type names and element tags that archives store, the element text,
+// `asString` and interpolation. The instances are built once, in this library.
+//
+// The change test of every instance here compares the values' bytes: a value
+// read from a bundle or an archive is taken exactly as it arrived.
+#pragma once
+
+#include <Attrix/AttributeBaseT.hpp>
+#include <Attrix/AttributeNumericT.hpp>
+#include <Attrix/AttributeT.hpp>
+
+#include <Geomi/Matrix2T.hpp>
+#include <Geomi/Matrix3T.hpp>
+#include <Geomi/Matrix4T.hpp>
+#include <Geomi/RectT.hpp>
+#include <Geomi/Vector2T.hpp>
+#include <Geomi/Vector3T.hpp>
+#include <Geomi/Vector4T.hpp>
+
+#include <Torvik/Color.hpp>
+#include <Torvik/ColorPMA.hpp>
+#include <Torvik/TimeStamp.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <cstring>
+#include <type_traits>
+
+namespace Wendrel
+{
+  /// The fixed names of a value type: `type()` of its attribute and the tag of
+  /// its archive element.
+  template <typename T>
+  struct ValueTypeNames;
+
+#define WENDREL_VALUE_TYPE_NAMES(Type, TypeName, Tag)                                                                 \
+  template <>                                                                                                        \
+  struct ValueTypeNames<Type>                                                                                        \
+  {                                                                                                                  \
+    static constexpr const char* name = TypeName;                                                                    \
+    static constexpr const char* tag = Tag;                                                                          \
+  };
+  WENDREL_VALUE_TYPE_NAMES(Geomi::Vector2i, "vector2:int", "Vector2T")
+  WENDREL_VALUE_TYPE_NAMES(Geomi::Vector2f, "vector2:float", "Vector2T")
+  WENDREL_VALUE_TYPE_NAMES(Geomi::Vector3i, "vector3:int", "Vector3T")
+  WENDREL_VALUE_TYPE_NAMES(Geomi::Vector3f, "vector3:float", "Vector3T")
+  WENDREL_VALUE_TYPE_NAMES(Geomi::Vector4i, "vector4:int", "Vector4T")
+  WENDREL_VALUE_TYPE_NAMES(Geomi::Vector4f, "vector4:float", "Vector4T")
+  WENDREL_VALUE_TYPE_NAMES(Geomi::Recti, "rect:int", "RectT")
+  WENDREL_VALUE_TYPE_NAMES(Geomi::Rectf, "rect:float", "RectT")
+  WENDREL_VALUE_TYPE_NAMES(Geomi::Rectd, "rect:double", "RectT")
+  WENDREL_VALUE_TYPE_NAMES(Geomi::Matrix2f, "matrix2x2:float", "Matrix2T")
+  WENDREL_VALUE_TYPE_NAMES(Geomi::Matrix3f, "matrix3x3:float", "Matrix3T")
+  WENDREL_VALUE_TYPE_NAMES(Geomi::Matrix4f, "matrix4x4:float", "Matrix4T")
+  WENDREL_VALUE_TYPE_NAMES(Torvik::Color, "Torvik::Color", "Color")
+  WENDREL_VALUE_TYPE_NAMES(Torvik::ColorPMA, "color", "ColorPMA")
+  WENDREL_VALUE_TYPE_NAMES(Torvik::TimeStamp, "timestamp", "TimeStamp")
+#undef WENDREL_VALUE_TYPE_NAMES
+
+  /// The value types whose attributes this library builds.
+  template <typename T>
+  concept AttributeValueType = requires { ValueTypeNames<T>::name; };
+
+  // Per value type (overloads, defined in AttributeValueTypes.cpp):
+  // - valueText: the element text (Wendrel/TextForms.hpp);
+  // - valueFromText: the value of an element text; reading always gives a value;
+  // - valueDisplayText: `asString`, which is the element text except for the
+  //   colours ("rgba(r, g, b, a)" and "rgba_pma(r, g, b, a)", red, green and
+  //   blue times 255) and the time stamp (its raw value in decimal);
+  // - interpolateValue: linear per component for vectors and colours (integer
+  //   vectors rounded half away from zero), linear in single precision for time
+  //   stamps, a step at t = 0.5 for matrices and rectangles.
+#define WENDREL_VALUE_FUNCTIONS(Type)                                                                                 \
+  QString valueText(const Type& value);                                                                              \
+  void valueFromText(const QString& text, Type& out);                                                               \
+  QString valueDisplayText(const Type& value);                                                                       \
+  Type interpolateValue(const Type& from, const Type& to, float t);
+  WENDREL_VALUE_FUNCTIONS(Geomi::Vector2i)
+  WENDREL_VALUE_FUNCTIONS(Geomi::Vector2f)
+  WENDREL_VALUE_FUNCTIONS(Geomi::Vector3i)
+  WENDREL_VALUE_FUNCTIONS(Geomi::Vector3f)
+  WENDREL_VALUE_FUNCTIONS(Geomi::Vector4i)
+  WENDREL_VALUE_FUNCTIONS(Geomi::Vector4f)
+  WENDREL_VALUE_FUNCTIONS(Geomi::Recti)
+  WENDREL_VALUE_FUNCTIONS(Geomi::Rectf)
+  WENDREL_VALUE_FUNCTIONS(Geomi::Rectd)
+  WENDREL_VALUE_FUNCTIONS(Geomi::Matrix2f)
+  WENDREL_VALUE_FUNCTIONS(Geomi::Matrix3f)
+  WENDREL_VALUE_FUNCTIONS(Geomi::Matrix4f)
+  WENDREL_VALUE_FUNCTIONS(Torvik::Color)
+  WENDREL_VALUE_FUNCTIONS(Torvik::ColorPMA)
+  WENDREL_VALUE_FUNCTIONS(Torvik::TimeStamp)
+#undef WENDREL_VALUE_FUNCTIONS
+
+  /// What the attributes of these types share.
+  template <AttributeValueType T>
+  class ValueAttributeBaseT : public Attrix::AttributeBaseT<T>
+  {
+  public:
+    using Layer = Attrix::Attribute::Layer;
+
+    ValueAttributeBaseT() = default;
+    ValueAttributeBaseT(Attrix::Node* host, const QByteArray& name, const T& defaultValue)
+      : Attrix::AttributeBaseT<T>(host, name, defaultValue)
+    {
+    }
+    using Attrix::AttributeBaseT<T>::operator=;
+
+    QString asString(bool* ok = nullptr, Layer layer = Attrix::Attribute::CURRENT_VALUE) const override
+    {
+      if (ok)
+        *ok = true;
+      return valueDisplayText(this->value(layer));
+    }
+
+    static T interpolate(const T& from, const T& to, float t) { return interpolateValue(from, to, t); }
+  };
+}
+
+namespace Attrix
+{
+  template <Wendrel::AttributeValueType T>
+  struct AttributeTraits<T>
+  {
+    static const char* name() { return Wendrel::ValueTypeNames<T>::name; }
+    static const char* tag() { return Wendrel::ValueTypeNames<T>::tag; }
+    static bool differs(const T& a, const T& b) { return std::memcmp(&a, &b, sizeof(T)) != 0; }
+    static QString toText(const T& value) { return Wendrel::valueText(value); }
+    static bool fromText(const QString& text, T& out)
+    {
+      Wendrel::valueFromText(text, out);
+      return true;
+    }
+    static void write(Archive&, ArchiveElement& element, const T& value) { element.set(toText(value)); }
+    static bool read(const ArchiveElement& element, T& out) { return fromText(element.get(), out); }
+  };
+
+  template <Wendrel::AttributeValueType T>
+  class AttributeT<T> : public Wendrel::ValueAttributeBaseT<T>
+  {
+  public:
+    AttributeT() = default;
+    AttributeT(Node* host, const QByteArray& name, const T& defaultValue = T())
+      : Wendrel::ValueAttributeBaseT<T>(host, name, defaultValue)
+    {
+    }
+    using Wendrel::ValueAttributeBaseT<T>::operator=;
+  };
+
+  template <>
+  class AttributeT<Torvik::Color> : public Wendrel::ValueAttributeBaseT<Torvik::Color>
+  {
+  public:
+    AttributeT() = default;
+    AttributeT(Node* host, const QByteArray& name, const Torvik::Color& defaultValue = Torvik::Color());
+    using Wendrel::ValueAttributeBaseT<Torvik::Color>::operator=;
+
+    /// Exactly one component: a colour (plain or with alpha applied) or a
+    /// keyword parsed by `Torvik::Color::set`; anything else is refused.
+    bool set(const StyleValue& value, Layer layer = USER) override;
+    /// The UTF-8 text parsed by `Torvik::Color::set`; refused when that fails.
+    bool set(const QString& value, Layer layer = USER, ValueUnit unit = UNIT_NONE) override;
+    using Attribute::set;
+  };
+
+}
+
+namespace Wendrel
+{
+  extern template class ValueAttributeBaseT<Geomi::Vector2i>;
+  extern template class ValueAttributeBaseT<Geomi::Vector2f>;
+  extern template class ValueAttributeBaseT<Geomi::Vector3i>;
+  extern template class ValueAttributeBaseT<Geomi::Vector3f>;
+  extern template class ValueAttributeBaseT<Geomi::Vector4i>;
+  extern template class ValueAttributeBaseT<Geomi::Vector4f>;
+  extern template class ValueAttributeBaseT<Geomi::Recti>;
+  extern template class ValueAttributeBaseT<Geomi::Rectf>;
+  extern template class ValueAttributeBaseT<Geomi::Rectd>;
+  extern template class ValueAttributeBaseT<Geomi::Matrix2f>;
+  extern template class ValueAttributeBaseT<Geomi::Matrix3f>;
+  extern template class ValueAttributeBaseT<Geomi::Matrix4f>;
+  extern template class ValueAttributeBaseT<Torvik::Color>;
+  extern template class ValueAttributeBaseT<Torvik::ColorPMA>;
+  extern template class ValueAttributeBaseT<Torvik::TimeStamp>;
+}
+
+namespace Attrix
+{
+  extern template class AttributeT<Geomi::Vector2i>;
+  extern template class AttributeT<Geomi::Vector2f>;
+  extern template class AttributeT<Geomi::Vector3i>;
+  extern template class AttributeT<Geomi::Vector3f>;
+  extern template class AttributeT<Geomi::Vector4i>;
+  extern template class AttributeT<Geomi::Vector4f>;
+  extern template class AttributeT<Geomi::Recti>;
+  extern template class AttributeT<Geomi::Rectf>;
+  extern template class AttributeT<Geomi::Rectd>;
+  extern template class AttributeT<Geomi::Matrix2f>;
+  extern template class AttributeT<Geomi::Matrix3f>;
+  extern template class AttributeT<Geomi::Matrix4f>;
+  extern template class AttributeT<Torvik::ColorPMA>;
+  extern template class AttributeT<Torvik::TimeStamp>;
+}
