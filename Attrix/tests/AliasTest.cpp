@@ -112,3 +112,32 @@ TEST(Alias, HostWritesOnlyTheTarget)
   EXPECT_FALSE(xml.contains("<w ")) << xml.constData();
   EXPECT_FALSE(xml.contains("<w>"));
 }
+
+TEST(Alias, RefusesCycles)
+{
+  AttrixTest::LogCapture log;
+  AttributeT<int64_t> value(nullptr, "v", 7);
+  AttributeAlias a(nullptr, "a", nullptr);
+  AttributeAlias b(nullptr, "b", &a);
+  AttributeAlias c(nullptr, "c", &b);
+  int calls = 0;
+  a.addListener([&] { ++calls; });
+
+  a.setAttribute(&a);
+  a.setAttribute(&b);
+  a.setAttribute(&c);
+  EXPECT_EQ(a.attribute(), nullptr) << "each would close a cycle";
+  EXPECT_EQ(calls, 0);
+  ASSERT_EQ(log.errors().size(), 3);
+  EXPECT_EQ(log.errors()[0], QStringLiteral("AttributeAlias::setAttribute # a : target a would close a cycle of aliases"));
+  EXPECT_EQ(log.errors()[2], QStringLiteral("AttributeAlias::setAttribute # a : target c would close a cycle of aliases"));
+
+  // A refused rebind keeps the present target, and the chain still works.
+  a.setAttribute(&value);
+  b.setAttribute(&c);
+  EXPECT_EQ(b.attribute(), &a);
+  EXPECT_EQ(c.asInt(), 7);
+  EXPECT_TRUE(c.set(8));
+  EXPECT_EQ(value.value(), 8);
+  EXPECT_EQ(log.errors().size(), 4);
+}

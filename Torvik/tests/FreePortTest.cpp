@@ -296,9 +296,9 @@ INSTANTIATE_TEST_SUITE_P(Protocols, FreePortTest, ::testing::Values(Proto::Tcp, 
 // writes them to the file that the parent named.
 TEST(FreePortChild, DISABLED_Allocate)
 {
-  const QByteArray spec = qgetenv("ZORV_FREEPORT_CHILD");
-  ASSERT_FALSE(spec.isEmpty());
-  const QList<QByteArray> parts = spec.split(':');
+  const QByteArray childArgs = qgetenv("ZORV_FREEPORT_CHILD");
+  ASSERT_FALSE(childArgs.isEmpty());
+  const QList<QByteArray> parts = childArgs.split(':');
   ASSERT_EQ(parts.size(), 3);
   const Proto proto = parts[0] == "tcp" ? Proto::Tcp : Proto::Udp;
   const int count = parts[1].toInt();

@@ -2,6 +2,8 @@
 
 #include <Attrix/ArchiveElement.hpp>
 
+#include <Torvik/Trace.hpp>
+
 #include <QtCore/QString>
 
 namespace Attrix
@@ -35,6 +37,18 @@ namespace Attrix
   {
     if (target == target_)
       return;
+    // A target that leads back to this alias (directly or through other
+    // aliases) would make every read, write and change notification recurse
+    // without end; refuse it and keep the present target.
+    for (Attribute* step = target; step;) {
+      if (step == this) {
+        Torvik::Trace::error("AttributeAlias::setAttribute # %s : target %s would close a cycle of aliases",
+                             name().constData(), target->name().constData());
+        return;
+      }
+      auto* alias = dynamic_cast<AttributeAlias*>(step);
+      step = alias ? alias->target_ : nullptr;
+    }
     unbind();
     target_ = target;
     if (target_) {
