@@ -129,8 +129,10 @@ TEST(Alias, RefusesCycles)
   EXPECT_EQ(a.attribute(), nullptr) << "each would close a cycle";
   EXPECT_EQ(calls, 0);
   ASSERT_EQ(log.errors().size(), 3);
-  EXPECT_EQ(log.errors()[0], QStringLiteral("AttributeAlias::setAttribute # a : target a would close a cycle of aliases"));
-  EXPECT_EQ(log.errors()[2], QStringLiteral("AttributeAlias::setAttribute # a : target c would close a cycle of aliases"));
+  EXPECT_EQ(log.errors()[0],
+            QStringLiteral("AttributeAlias::setAttribute # a : target a would close a cycle of aliases"));
+  EXPECT_EQ(log.errors()[2],
+            QStringLiteral("AttributeAlias::setAttribute # a : target c would close a cycle of aliases"));
 
   // A refused rebind keeps the present target, and the chain still works.
   a.setAttribute(&value);
