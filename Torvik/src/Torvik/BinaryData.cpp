@@ -473,142 +473,6 @@ namespace Torvik
 
   // ---------------------------------------------------------- numeric readers
 
-  int32_t BinaryData::readInt32(bool* ok)
-  {
-    static const char* const who = "BinaryData::readInt32";
-    if (ok)
-      *ok = true;
-    if (remaining() < 4) {
-      logNotEnough(who);
-      if (ok)
-        *ok = false;
-      return 0;
-    }
-    const int32_t tag = loadAt<int32_t>(m_data + m_pos);
-    m_pos += 4;
-    const char* p = m_data + m_pos;
-    const uint64_t left = remaining();
-    switch (tag) {
-    case INT32_MARKER:
-      if (left >= 4) {
-        m_pos += 4;
-        return loadAt<int32_t>(p);
-      }
-      break;
-    case INT64_MARKER:
-      if (left >= 8) {
-        m_pos += 8;
-        return static_cast<int32_t>(static_cast<uint32_t>(loadAt<int64_t>(p)));
-      }
-      break;
-    case FLOAT_MARKER:
-      if (left >= 4) {
-        m_pos += 4;
-        return roundToInt<int32_t>(loadAt<float>(p));
-      }
-      break;
-    case DOUBLE_MARKER:
-      if (left >= 8) {
-        m_pos += 8;
-        return roundToInt<int32_t>(loadAt<double>(p));
-      }
-      break;
-    case STRING_MARKER: {
-      const int64_t length = stringLengthAtPos();
-      if (length < 0) {
-        logNotEnough(who);
-        if (ok)
-          *ok = false;
-        skipParameter(tag);
-        return 0;
-      }
-      int64_t v = 0;
-      const bool parsed = parseDecimal(p, v);
-      advance(stringArea(uint64_t(length)));
-      if (!parsed) {
-        if (ok)
-          *ok = false;
-        return 0;
-      }
-      return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                                      std::numeric_limits<int32_t>::max()));
-    }
-    default:
-      break;
-    }
-    if (ok) {
-      logBadMarker(who, tag);
-      *ok = false;
-    }
-    skipParameter(tag);
-    return 0;
-  }
-
-  int64_t BinaryData::readInt64(bool* ok)
-  {
-    static const char* const who = "BinaryData::readInt64";
-    if (ok)
-      *ok = true;
-    if (remaining() < 8) {
-      logNotEnough(who);
-      if (ok)
-        *ok = false;
-      return 0;
-    }
-    const int32_t tag = loadAt<int32_t>(m_data + m_pos);
-    m_pos += 4;
-    const char* p = m_data + m_pos;
-    const uint64_t left = remaining();
-    const uint32_t need = fixedPayload(tag);
-    switch (tag) {
-    case INT64_MARKER:
-    case INT32_MARKER:
-    case FLOAT_MARKER:
-    case DOUBLE_MARKER:
-      if (left < need) {
-        logNotEnough(who);
-        if (ok)
-          *ok = false;
-        skipParameter(tag);
-        return 0;
-      }
-      m_pos += need;
-      if (tag == INT64_MARKER)
-        return loadAt<int64_t>(p);
-      if (tag == INT32_MARKER)
-        return loadAt<int32_t>(p);
-      if (tag == FLOAT_MARKER)
-        return roundToInt<int64_t>(loadAt<float>(p));
-      return roundToInt<int64_t>(loadAt<double>(p));
-    case STRING_MARKER: {
-      const int64_t length = stringLengthAtPos();
-      if (length < 0) {
-        logNotEnough(who);
-        if (ok)
-          *ok = false;
-        skipParameter(tag);
-        return 0;
-      }
-      int64_t v = 0;
-      const bool parsed = parseDecimal(p, v);
-      advance(stringArea(uint64_t(length)));
-      if (parsed)
-        return v;
-      Trace::error("BinaryData::readInt64 # in strtoll");
-      if (ok)
-        *ok = false;
-      return 0;
-    }
-    default:
-      if (ok) {
-        logBadMarker(who, tag);
-        *ok = false;
-      }
-      skipParameter(tag);
-      return 0;
-    }
-  }
-
   namespace
   {
     // The text of a string value parsed as float or double through Qt's
@@ -623,118 +487,161 @@ namespace Torvik
       else
         return bytes.toDouble(&parsed);
     }
+
+    // A stored number as the reader's type: integers from floating values
+    // round half away from zero and saturate; integers from wider integers
+    // keep the low bits; floating results take the nearest value.
+    template <typename T, typename S>
+    T convertNumber(S v)
+    {
+      if constexpr (std::is_integral_v<T> && std::is_floating_point_v<S>)
+        return roundToInt<T>(v);
+      else
+        return static_cast<T>(v);
+    }
+
+    // The text of a string value as the reader's type: integers are parsed
+    // in base 10 and saturate at the type's range, floating values go
+    // through the C-format parser. False when the text is not a number.
+    template <typename T>
+    bool parseNumberText(const char* text, T& out)
+    {
+      if constexpr (std::is_integral_v<T>) {
+        int64_t v = 0;
+        if (!parseDecimal(text, v))
+          return false;
+        out = static_cast<T>(std::clamp<int64_t>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+        return true;
+      } else {
+        bool parsed = false;
+        out = parseFloatText<T>(text, parsed);
+        return parsed;
+      }
+    }
+
+    // How each numeric reader reacts to short or unexpected input. The
+    // readers have always differed here and callers rely on it.
+    struct Int32Rules
+    {
+      // Bytes that must remain before the tag is looked at.
+      static constexpr uint32_t minimum = 4;
+      // A fixed payload cut short counts as a bad marker, not as missing data.
+      static constexpr bool shortPayloadIsBadMarker = true;
+      // Unknown tags are logged (when the caller asks for the flag).
+      static constexpr bool logsBadMarker = true;
+      // Logged when a string value is not a number, or nullptr.
+      static constexpr const char* parseFailure = nullptr;
+    };
+
+    struct Int64Rules
+    {
+      static constexpr uint32_t minimum = 8;
+      static constexpr bool shortPayloadIsBadMarker = false;
+      static constexpr bool logsBadMarker = true;
+      static constexpr const char* parseFailure = "BinaryData::readInt64 # in strtoll";
+    };
+
+    struct FloatRules
+    {
+      static constexpr uint32_t minimum = 8;
+      static constexpr bool shortPayloadIsBadMarker = false;
+      static constexpr bool logsBadMarker = false;
+      static constexpr const char* parseFailure = nullptr;
+    };
   } // namespace
 
-  float BinaryData::readFloat32(bool* ok)
+  // Reads an INT32, INT64, FLOAT or DOUBLE value, or a string holding a
+  // number, as T. On failure the result is 0, the flag false and the value
+  // passed over.
+  template <typename T, typename Rules>
+  T BinaryData::readNumber(const char* who, bool* ok)
   {
-    static const char* const who = "BinaryData::readFloat32";
     if (ok)
       *ok = true;
-    if (remaining() < 8) {
+    if (remaining() < Rules::minimum) {
       logNotEnough(who);
       if (ok)
         *ok = false;
-      return 0.0f;
+      return T{};
     }
     const int32_t tag = loadAt<int32_t>(m_data + m_pos);
     m_pos += 4;
     const char* p = m_data + m_pos;
     const uint64_t left = remaining();
     switch (tag) {
-    case FLOAT_MARKER:
-    case DOUBLE_MARKER:
     case INT32_MARKER:
-    case INT64_MARKER: {
+    case INT64_MARKER:
+    case FLOAT_MARKER:
+    case DOUBLE_MARKER: {
       const uint32_t need = fixedPayload(tag);
-      if (left < need) {
-        logNotEnough(who);
-        break;
+      if (left >= need) {
+        m_pos += need;
+        if (tag == INT32_MARKER)
+          return convertNumber<T>(loadAt<int32_t>(p));
+        if (tag == INT64_MARKER)
+          return convertNumber<T>(loadAt<int64_t>(p));
+        if (tag == FLOAT_MARKER)
+          return convertNumber<T>(loadAt<float>(p));
+        return convertNumber<T>(loadAt<double>(p));
       }
-      m_pos += need;
-      if (tag == FLOAT_MARKER)
-        return loadAt<float>(p);
-      if (tag == DOUBLE_MARKER)
-        return static_cast<float>(loadAt<double>(p));
-      if (tag == INT32_MARKER)
-        return static_cast<float>(loadAt<int32_t>(p));
-      return static_cast<float>(loadAt<int64_t>(p));
+      if (Rules::shortPayloadIsBadMarker)
+        break;
+      logNotEnough(who);
+      if (ok)
+        *ok = false;
+      skipParameter(tag);
+      return T{};
     }
     case STRING_MARKER: {
       const int64_t length = stringLengthAtPos();
       if (length < 0) {
         logNotEnough(who);
-        break;
+        if (ok)
+          *ok = false;
+        skipParameter(tag);
+        return T{};
       }
-      bool parsed = false;
-      const float v = parseFloatText<float>(p, parsed);
+      T v{};
+      const bool parsed = parseNumberText(p, v);
       advance(stringArea(uint64_t(length)));
+      if (parsed)
+        return v;
+      if (Rules::parseFailure)
+        Trace::error("%s", Rules::parseFailure);
       if (ok)
-        *ok = parsed;
-      return parsed ? v : 0.0f;
+        *ok = false;
+      return T{};
     }
     default:
       break;
     }
-    if (ok)
+    if (ok) {
+      if (Rules::logsBadMarker)
+        logBadMarker(who, tag);
       *ok = false;
+    }
     skipParameter(tag);
-    return 0.0f;
+    return T{};
+  }
+
+  int32_t BinaryData::readInt32(bool* ok)
+  {
+    return readNumber<int32_t, Int32Rules>("BinaryData::readInt32", ok);
+  }
+
+  int64_t BinaryData::readInt64(bool* ok)
+  {
+    return readNumber<int64_t, Int64Rules>("BinaryData::readInt64", ok);
+  }
+
+  float BinaryData::readFloat32(bool* ok)
+  {
+    return readNumber<float, FloatRules>("BinaryData::readFloat32", ok);
   }
 
   double BinaryData::readFloat64(bool* ok)
   {
-    static const char* const who = "BinaryData::readFloat64";
-    if (ok)
-      *ok = true;
-    if (remaining() < 8) {
-      logNotEnough(who);
-      if (ok)
-        *ok = false;
-      return 0.0;
-    }
-    const int32_t tag = loadAt<int32_t>(m_data + m_pos);
-    m_pos += 4;
-    const char* p = m_data + m_pos;
-    const uint64_t left = remaining();
-    switch (tag) {
-    case FLOAT_MARKER:
-    case DOUBLE_MARKER:
-    case INT32_MARKER:
-    case INT64_MARKER: {
-      const uint32_t need = fixedPayload(tag);
-      if (left < need) {
-        logNotEnough(who);
-        break;
-      }
-      m_pos += need;
-      if (tag == DOUBLE_MARKER)
-        return loadAt<double>(p);
-      if (tag == FLOAT_MARKER)
-        return loadAt<float>(p);
-      if (tag == INT32_MARKER)
-        return loadAt<int32_t>(p);
-      return static_cast<double>(loadAt<int64_t>(p));
-    }
-    case STRING_MARKER: {
-      const int64_t length = stringLengthAtPos();
-      if (length < 0) {
-        logNotEnough(who);
-        break;
-      }
-      bool parsed = false;
-      const double v = parseFloatText<double>(p, parsed);
-      advance(stringArea(uint64_t(length)));
-      if (ok)
-        *ok = parsed;
-      return parsed ? v : 0.0;
-    }
-    default:
-      break;
-    }
-    if (ok)
-      *ok = false;
-    skipParameter(tag);
-    return 0.0;
+    return readNumber<double, FloatRules>("BinaryData::readFloat64", ok);
   }
 
   TimeStamp BinaryData::readTimeStamp(bool* ok)

@@ -250,6 +250,10 @@ namespace Torvik
     /// when the count is negative or runs past the total.
     int64_t blobCountAtPos(const char* who);
 
+    /// The shared body of the numeric readers; `Rules` holds how the reader
+    /// treats short or unexpected input.
+    template <typename T, typename Rules>
+    T readNumber(const char* who, bool* ok);
     template <typename V>
     V readFloatVector(const char* who, int32_t floatTag, int32_t intTag, V zero, bool* ok);
     template <typename V>
