@@ -1,6 +1,8 @@
 // StringUtilsTest.cpp - type names, system error texts and small text helpers.
 #include <Torvik/CallStack.hpp>
 #include <Torvik/StringUtils.hpp>
+#include <Torvik/StringUtilsT.hpp>
+#include <Torvik/TimeStamp.hpp>
 
 #include <QByteArray>
 #include <QString>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <locale>
 #include <map>
 #include <typeinfo>
 #include <vector>
@@ -132,4 +135,47 @@ TEST(StringUtilsHumanReadableByteSize, StepsBy1024)
   };
   for (const Row& row : rows)
     EXPECT_EQ(humanReadableByteSize(row.bytes, row.precision), QString::fromLatin1(row.expected)) << row.bytes;
+}
+
+namespace
+{
+  // A locale that writes a decimal comma and groups thousands, as many
+  // process locales do.
+  struct CommaNumbers : std::numpunct<char>
+  {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+
+  struct GlobalLocaleScope
+  {
+    explicit GlobalLocaleScope(const std::locale& locale) : previous(std::locale::global(locale)) {}
+    ~GlobalLocaleScope() { std::locale::global(previous); }
+    std::locale previous;
+  };
+}
+
+// The text forms use the C locale whatever the process locale is, and a
+// failed extraction is reported.
+TEST(StringUtilsStreamText, WritesAndReadsInTheCLocale)
+{
+  GlobalLocaleScope scope(std::locale(std::locale::classic(), new CommaNumbers));
+  EXPECT_EQ(StringUtils::toString(1234567), "1234567");
+  EXPECT_EQ(StringUtils::toString(2.5), "2.5");
+  EXPECT_EQ(StringUtils::toString(TimeStamp(-3)), "-3");
+
+  double d = 0.0;
+  EXPECT_TRUE(StringUtils::fromString("1234.5", d));
+  EXPECT_EQ(d, 1234.5);
+  int i = 0;
+  EXPECT_TRUE(StringUtils::fromString(" -42 rest", i));
+  EXPECT_EQ(i, -42);
+  EXPECT_FALSE(StringUtils::fromString("abc", i));
+
+  TimeStamp stamp(7);
+  EXPECT_TRUE(StringUtils::fromString("16777216", stamp));
+  EXPECT_EQ(stamp.value(), 16777216);
+  EXPECT_FALSE(StringUtils::fromString("x", stamp));
+  EXPECT_EQ(stamp.value(), 16777216) << "a time stamp keeps its value when no number is read";
 }

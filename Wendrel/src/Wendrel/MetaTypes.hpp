@@ -49,8 +49,8 @@ Q_DECLARE_METATYPE(Torvik::Color)
 Q_DECLARE_METATYPE(Torvik::ColorPMA)
 Q_DECLARE_METATYPE(Torvik::TimeStamp)
 
-// The byte grid lives in the attribute library as Attrix::MemGrid8u; stored
-// data and peers know its QVariant type as "Torvik::MemGrid8u".
+// The byte grid is Torvik::MemGrid8u (Attrix::MemGrid8u names the same type);
+// stored data and peers know its QVariant type as "Torvik::MemGrid8u".
 template <>
 struct QMetaTypeId<Attrix::MemGrid8u>
 {
