@@ -5,6 +5,7 @@
 #include <Async/Try.hpp>
 #include <Async/Unit.hpp>
 #include <Async/detail/Core.hpp>
+#include <Async/detail/PromiseSetters.hpp>
 
 #include <exception>
 #include <memory>
@@ -23,7 +24,7 @@ namespace Async
   /// it runs the future's continuation at once on this thread when the future has
   /// no executor. `Promise<void>` is a `Promise<Unit>`.
   template <typename T>
-  class Promise
+  class Promise : public detail::PromiseSetters<Promise<T>, T>
   {
     static_assert(!std::is_reference_v<T>, "Promise cannot carry a reference");
 
@@ -55,28 +56,6 @@ namespace Async
     /// True once a value or an exception was set (and for a moved-from promise).
     bool isFulfilled() const { return !core_ || core_->hasResult(); }
 
-    template <typename M>
-      requires std::is_constructible_v<T, M&&>
-    void setValue(M&& value)
-    {
-      setTry(Try<T>(std::in_place, std::forward<M>(value)));
-    }
-    void setValue()
-      requires std::is_same_v<T, Unit>
-    {
-      setTry(Try<T>(unit));
-    }
-
-    void setException(ExceptionWrapper exception) { setTry(Try<T>(std::move(exception))); }
-    void setException(std::exception_ptr exception) { setException(ExceptionWrapper(std::move(exception))); }
-    /// Sets a copy of an exception object (of any type).
-    template <typename E, typename D = std::decay_t<E>>
-      requires(!std::is_same_v<D, ExceptionWrapper> && !std::is_same_v<D, std::exception_ptr>)
-    void setException(E&& exception)
-    {
-      setException(ExceptionWrapper(std::make_exception_ptr<D>(std::forward<E>(exception))));
-    }
-
     /// Sets the outcome; an empty Try is refused with UsingUninitializedTry.
     void setTry(Try<T>&& result)
     {
@@ -89,13 +68,6 @@ namespace Async
         throw UsingUninitializedTry();
       }
       detail::Core<T>::setResult(core_, std::move(result));
-    }
-
-    /// Sets what `fn()` returns, or the exception it throws.
-    template <typename F>
-    void setWith(F&& fn)
-    {
-      setTry(makeTryWith(std::forward<F>(fn)));
     }
 
     /// `handler` is called with the interrupt that the future side raises

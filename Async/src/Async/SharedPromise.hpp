@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Async/Future.hpp>
+#include <Async/detail/PromiseSetters.hpp>
 
 #include <memory>
 #include <mutex>
@@ -17,7 +18,7 @@ namespace Async
   /// promise is destroyed unfulfilled get BrokenPromise. Thread-safe.
   /// `SharedPromise<void>` is a `SharedPromise<Unit>`.
   template <typename T>
-  class SharedPromise
+  class SharedPromise : public detail::PromiseSetters<SharedPromise<T>, T>
   {
   public:
     SharedPromise() : state_(std::make_unique<State>()) {}
@@ -41,31 +42,6 @@ namespace Async
     {
       std::lock_guard lock(state().mutex);
       return state_->result.has_value();
-    }
-
-    template <typename M>
-      requires std::is_constructible_v<T, M&&>
-    void setValue(M&& value)
-    {
-      setTry(Try<T>(std::in_place, std::forward<M>(value)));
-    }
-    void setValue()
-      requires std::is_same_v<T, Unit>
-    {
-      setTry(Try<T>(unit));
-    }
-    void setException(ExceptionWrapper exception) { setTry(Try<T>(std::move(exception))); }
-    void setException(std::exception_ptr exception) { setException(ExceptionWrapper(std::move(exception))); }
-    template <typename E, typename D = std::decay_t<E>>
-      requires(!std::is_same_v<D, ExceptionWrapper> && !std::is_same_v<D, std::exception_ptr>)
-    void setException(E&& exception)
-    {
-      setException(ExceptionWrapper(std::make_exception_ptr<D>(std::forward<E>(exception))));
-    }
-    template <typename F>
-    void setWith(F&& fn)
-    {
-      setTry(makeTryWith(std::forward<F>(fn)));
     }
 
     /// Fulfils every pending future (continuations without executor run on this
