@@ -38,18 +38,6 @@ namespace
     });
   }
 
-  std::string dump(const BGThread& scheduler, int indentation)
-  {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&text, &size);
-    scheduler.dumpInfo(stream, indentation);
-    std::fclose(stream);
-    std::string result(text, size);
-    std::free(text);
-    return result;
-  }
-
   class BGThreadTest : public ::testing::Test
   {
   protected:

@@ -4,9 +4,12 @@
 // scheduler fails a test instead of hanging it, and a loaded machine does not.
 #pragma once
 
+#include <Torvik/BGThread.hpp>
 #include <Torvik/Task.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -140,4 +143,16 @@ namespace BGThreadTestSupport
     Body m_body;
     std::atomic<bool>* m_destroyed = nullptr;
   };
+  /// The scheduler's dumpInfo text.
+  inline std::string dump(const Torvik::BGThread& scheduler, int indentation = 0)
+  {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&text, &size);
+    scheduler.dumpInfo(stream, indentation);
+    std::fclose(stream);
+    std::string result(text, size);
+    std::free(text);
+    return result;
+  }
 }

@@ -30,18 +30,6 @@ using namespace BGThreadTestSupport;
 
 namespace
 {
-  std::string dump(const BGThread& scheduler)
-  {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&text, &size);
-    scheduler.dumpInfo(stream, 0);
-    std::fclose(stream);
-    std::string result(text, size);
-    std::free(text);
-    return result;
-  }
-
   bool threadExists(pid_t tid)
   {
     struct stat info;

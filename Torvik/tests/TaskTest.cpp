@@ -20,18 +20,6 @@ using namespace BGThreadTestSupport;
 
 namespace
 {
-  std::string dump(const BGThread& scheduler)
-  {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&text, &size);
-    scheduler.dumpInfo(stream, 0);
-    std::fclose(stream);
-    std::string result(text, size);
-    std::free(text);
-    return result;
-  }
-
   /// Finishes on its `doneAt`-th run.
   std::shared_ptr<ProbeTask> finishingOnRun(int doneAt)
   {
