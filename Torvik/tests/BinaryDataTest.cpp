@@ -19,14 +19,17 @@
 #include "TraceTestSupport.hpp"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <clocale>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -34,6 +37,7 @@
 #include <netinet/in.h>
 #include <random>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -935,6 +939,61 @@ TEST_F(BinaryDataTest, FramesOverLoopbackTcp)
   EXPECT_FALSE(BinaryData().read(*peer, -1));
 }
 
+namespace
+{
+  // Resident memory of this process, in bytes.
+  uint64_t residentBytes()
+  {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+      return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toULongLong() * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+  }
+} // namespace
+
+// Storage for a frame grows as its bytes arrive: a peer that announces a
+// frame just under the limit and sends nothing more costs no memory, and a
+// frame that does arrive ends with the capacity the growth rule gives it.
+TEST_F(BinaryDataTest, FrameStorageFollowsTheBytesReceived)
+{
+  Torvik::TCPServerSocket server;
+  ASSERT_EQ(server.open("127.0.0.1", 0, 4), 0);
+  Torvik::TCPSocket client;
+  ASSERT_EQ(client.open("127.0.0.1", boundPort(server.socket())), 0);
+  std::unique_ptr<Torvik::TCPSocket> peer(server.accept());
+  ASSERT_TRUE(peer);
+
+  const uint32_t announced = BinaryData::DEFAULT_MAX_FRAME_SIZE - 1;
+  ASSERT_EQ(client.write(&announced, 4), 4);
+  const uint64_t residentBefore = residentBytes();
+  BinaryData idle;
+  EXPECT_FALSE(idle.read(*peer, 300));
+  EXPECT_LT(idle.capacity(), 4u << 20);
+  EXPECT_LT(residentBytes(), residentBefore + (64u << 20));
+
+  // A real frame of several growth steps, delivered in small pieces.
+  BinaryData out;
+  std::vector<char> blob(5 * 1024 * 1024 + 3);
+  for (size_t i = 0; i < blob.size(); ++i)
+    blob[i] = static_cast<char>(i * 7);
+  out.writeBlob(blob.data(), static_cast<int>(blob.size()));
+  MemoryStream stream;
+  ASSERT_TRUE(out.write(stream));
+  MemoryStream in;
+  in.input = stream.output;
+  in.chunk = 64 * 1024;
+  BinaryData received;
+  ASSERT_TRUE(received.read(in, 10000));
+  EXPECT_EQ(contents(received), contents(out));
+  const uint32_t needed = out.total() + 8;
+  EXPECT_EQ(received.capacity(), needed + needed / 16 + 128);
+  // Bytes past the frame are zero.
+  const char* tail = received.data() + received.total();
+  const char* end = received.data() + received.capacity();
+  EXPECT_TRUE(std::all_of(tail, end, [](char c) { return c == 0; }));
+}
+
 TEST_F(BinaryDataTest, Files)
 {
   QTemporaryDir dir;
@@ -988,6 +1047,69 @@ TEST_F(BinaryDataTest, Files)
   EXPECT_FALSE(BinaryData().saveToFile(emptyPath.constData()));
   EXPECT_EQ(QFileInfo(QString::fromUtf8(emptyPath)).size(), 8);
   EXPECT_FALSE(fresh.loadFromFile(emptyPath.constData(), 1000));
+}
+
+namespace
+{
+  // Limits the size of files this process may write, for the life of the
+  // object; writes beyond it fail with EFBIG instead of raising SIGXFSZ.
+  class FileSizeLimit
+  {
+  public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+      getrlimit(RLIMIT_FSIZE, &m_saved);
+      m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit = m_saved;
+      limit.rlim_cur = bytes;
+      m_active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+      setrlimit(RLIMIT_FSIZE, &m_saved);
+      std::signal(SIGXFSZ, m_savedHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool isActive() const { return m_active; }
+
+  private:
+    rlimit m_saved = {};
+    void (*m_savedHandler)(int) = SIG_DFL;
+    bool m_active = false;
+  };
+} // namespace
+
+// A save that cannot be completed leaves the old file whole and no
+// temporary file behind.
+TEST_F(BinaryDataTest, FailedSaveKeepsTheOldFile)
+{
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QByteArray path = QFile::encodeName(dir.filePath("values.bin"));
+  BinaryData old;
+  old.write(7);
+  old.write("seven");
+  ASSERT_TRUE(old.saveToFile(path.constData()));
+
+  BinaryData larger;
+  const std::vector<char> blob(256 * 1024, 'x');
+  larger.writeBlob(blob.data(), static_cast<int>(blob.size()));
+  {
+    FileSizeLimit limit(64 * 1024);
+    ASSERT_TRUE(limit.isActive());
+    EXPECT_FALSE(larger.saveToFile(path.constData()));
+  }
+
+  BinaryData in;
+  ASSERT_TRUE(in.loadFromFile(path.constData(), 1000));
+  EXPECT_EQ(contents(in), contents(old));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("values.bin")});
+
+  // Without the limit the same save replaces the file.
+  ASSERT_TRUE(larger.saveToFile(path.constData()));
+  ASSERT_TRUE(in.loadFromFile(path.constData(), 1u << 20));
+  EXPECT_EQ(contents(in), contents(larger));
 }
 
 // Text numbers read (and configuration values print) the same whatever the

@@ -177,6 +177,33 @@ TEST_F(TcpPair, HangUpAfterPeerLeaves)
   EXPECT_TRUE(hungUp);
 }
 
+// The peer's orderly close, or its half-close, reads as a hang-up without
+// any write drawing a reset.
+TEST_F(TcpPair, OrderlyCloseIsHangUp)
+{
+  const auto waitForHangUp = [](const TCPSocket& socket) {
+    const auto start = Clock::now();
+    while (!socket.isHungUp() && msSince(start) < 5000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return socket.isHungUp();
+  };
+  EXPECT_FALSE(accepted->isHungUp());
+  EXPECT_FALSE(client.isHungUp());
+
+  // Half-close: the client stops sending but can still read.
+  TCPSocket second;
+  ASSERT_EQ(second.open("127.0.0.1", port), 0);
+  std::unique_ptr<TCPSocket> secondAccepted(server.accept());
+  ASSERT_TRUE(secondAccepted);
+  ASSERT_EQ(::shutdown(second.fd(), SHUT_WR), 0);
+  EXPECT_TRUE(waitForHangUp(*secondAccepted));
+  EXPECT_TRUE(secondAccepted->isOpen());
+
+  client.close();
+  EXPECT_TRUE(waitForHangUp(*accepted));
+  EXPECT_TRUE(accepted->isOpen());
+}
+
 TEST_F(TcpPair, BadCountsAndClosedSockets)
 {
   char buffer[4] = {};
@@ -282,20 +309,41 @@ TEST_F(TcpPair, TimeOutsOnSilentSockets)
   EXPECT_TRUE(secondAccepted);
 }
 
-// A send time-out stops a write that the peer never reads.
+// A send time-out bounds the whole write to a peer that never reads, to the
+// millisecond (sub-second time-outs included).
 TEST_F(TcpPair, SendTimeOutStopsWrite)
 {
-  ASSERT_TRUE(client.setSendTimeout(1000));
   const std::vector<char> big(64 * 1024 * 1024, 'x');
+  uint32_t sent = 0;
+  for (const int timeoutMs : {500, 1250}) {
+    SCOPED_TRACE(timeoutMs);
+    ASSERT_TRUE(client.setSendTimeout(timeoutMs));
+    const auto start = Clock::now();
+    const int written = client.write(big.data(), static_cast<int>(big.size()));
+    const long long elapsed = msSince(start);
+    EXPECT_GE(written, 0);
+    EXPECT_LT(written, static_cast<int>(big.size()));
+    EXPECT_GE(elapsed, timeoutMs - 20);
+    EXPECT_LT(elapsed, timeoutMs + 400);
+    EXPECT_TRUE(client.isOpen());
+    sent += static_cast<uint32_t>(written);
+    EXPECT_EQ(client.txBytes(), sent);
+  }
+}
+
+// Closing from another thread releases a writer stalled on a full peer.
+TEST_F(TcpPair, CloseFromAnotherThreadReleasesWriter)
+{
+  const std::vector<char> big(64 * 1024 * 1024, 'x');
+  std::atomic<int> written{-2};
+  std::thread writer([&] { written = client.write(big.data(), static_cast<int>(big.size())); });
+  ASSERT_TRUE(accepted->isPendingInput(10000000));
   const auto start = Clock::now();
-  const int written = client.write(big.data(), static_cast<int>(big.size()));
-  const long long elapsed = msSince(start);
-  EXPECT_GT(written, 0);
+  EXPECT_TRUE(client.close());
+  writer.join();
+  EXPECT_LT(msSince(start), 10000);
+  EXPECT_GE(written, 0);
   EXPECT_LT(written, static_cast<int>(big.size()));
-  EXPECT_GE(elapsed, 900);
-  EXPECT_LT(elapsed, 30000);
-  EXPECT_TRUE(client.isOpen());
-  EXPECT_EQ(client.txBytes(), static_cast<uint32_t>(written));
 }
 
 // Closing from another thread releases a thread blocked in read or accept.

@@ -6,6 +6,7 @@
 #include <Torvik/Color.hpp>
 #include <Torvik/ColorPMA.hpp>
 #include <Torvik/DateTime.hpp>
+#include <Torvik/FileReplacePrivate.hpp>
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
 #include <Torvik/Variant.hpp>
@@ -15,6 +16,7 @@
 #include <Geomi/Vector4T.hpp>
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 #include <algorithm>
@@ -148,22 +150,8 @@ namespace Torvik
       return text;
     }
 
-    // Reads or writes all `count` bytes, retrying on interruption. Returns
-    // the number of bytes moved.
-    uint64_t writeAll(int fd, const char* data, uint64_t count)
-    {
-      uint64_t done = 0;
-      while (done < count) {
-        const ssize_t n = ::write(fd, data + done, std::min<uint64_t>(count - done, 1u << 30));
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n <= 0)
-          break;
-        done += static_cast<uint64_t>(n);
-      }
-      return done;
-    }
-
+    // Reads all `count` bytes, retrying on interruption. Returns the number
+    // of bytes read.
     uint64_t readAll(int fd, char* data, uint64_t count)
     {
       uint64_t done = 0;
@@ -188,6 +176,11 @@ namespace Torvik
       const uint64_t us = static_cast<uint64_t>(ms) * 1000;
       return static_cast<unsigned>(std::min<uint64_t>(us, 4294967294u));
     }
+
+    // A received frame's storage grows at most this far ahead of the bytes
+    // that have arrived (or by as much again as has arrived, whichever is
+    // more), so that memory follows what a peer sent, not what it announced.
+    constexpr uint64_t kFrameGrowthStep = 1u << 20;
   } // namespace
 
   BinaryData::BinaryData() = default;
@@ -409,6 +402,21 @@ namespace Torvik
     m_pos = static_cast<uint32_t>(std::min(uint64_t(m_pos) + bytes, kMax32));
   }
 
+  bool BinaryData::takeTag(const char* who, uint32_t minimum, bool* ok, int32_t& tag)
+  {
+    if (ok)
+      *ok = true;
+    if (remaining() < minimum) {
+      logNotEnough(who);
+      if (ok)
+        *ok = false;
+      return false;
+    }
+    tag = loadAt<int32_t>(m_data + m_pos);
+    m_pos += 4;
+    return true;
+  }
+
   void BinaryData::logNotEnough(const char* who) const
   {
     Trace::error("%s # Not enough data available (at %u/%u)", who, m_pos, m_total);
@@ -556,16 +564,9 @@ namespace Torvik
   template <typename T, typename Rules>
   T BinaryData::readNumber(const char* who, bool* ok)
   {
-    if (ok)
-      *ok = true;
-    if (remaining() < Rules::minimum) {
-      logNotEnough(who);
-      if (ok)
-        *ok = false;
+    int32_t tag = 0;
+    if (!takeTag(who, Rules::minimum, ok, tag))
       return T{};
-    }
-    const int32_t tag = loadAt<int32_t>(m_data + m_pos);
-    m_pos += 4;
     const char* p = m_data + m_pos;
     const uint64_t left = remaining();
     switch (tag) {
@@ -647,16 +648,9 @@ namespace Torvik
   TimeStamp BinaryData::readTimeStamp(bool* ok)
   {
     static const char* const who = "BinaryData::readTimeStamp";
-    if (ok)
-      *ok = true;
-    if (remaining() < 4) {
-      logNotEnough(who);
-      if (ok)
-        *ok = false;
+    int32_t tag = 0;
+    if (!takeTag(who, 4, ok, tag))
       return TimeStamp();
-    }
-    const int32_t tag = loadAt<int32_t>(m_data + m_pos);
-    m_pos += 4;
     const char* p = m_data + m_pos;
     const uint64_t left = remaining();
     if (tag == TS_MARKER && left >= 8) {
@@ -739,16 +733,9 @@ namespace Torvik
   V BinaryData::readFloatVector(const char* who, int32_t floatTag, int32_t intTag, V zero, bool* ok)
   {
     constexpr int n = componentCount<V>();
-    if (ok)
-      *ok = true;
-    if (remaining() < vectorMinimum<V>()) {
-      logNotEnough(who);
-      if (ok)
-        *ok = false;
+    int32_t tag = 0;
+    if (!takeTag(who, vectorMinimum<V>(), ok, tag))
       return zero;
-    }
-    const int32_t tag = loadAt<int32_t>(m_data + m_pos);
-    m_pos += 4;
     const char* p = m_data + m_pos;
     const uint64_t left = remaining();
     if (tag == floatTag || tag == intTag) {
@@ -794,16 +781,9 @@ namespace Torvik
   V BinaryData::readIntVector(const char* who, int32_t intTag, int32_t floatTag, V zero, bool* ok)
   {
     constexpr int n = componentCount<V>();
-    if (ok)
-      *ok = true;
-    if (remaining() < vectorMinimum<V>()) {
-      logNotEnough(who);
-      if (ok)
-        *ok = false;
+    int32_t tag = 0;
+    if (!takeTag(who, vectorMinimum<V>(), ok, tag))
       return zero;
-    }
-    const int32_t tag = loadAt<int32_t>(m_data + m_pos);
-    m_pos += 4;
     const char* p = m_data + m_pos;
     const uint64_t left = remaining();
     if (tag == intTag || tag == floatTag) {
@@ -869,13 +849,11 @@ namespace Torvik
   bool BinaryData::readString(QByteArray& out)
   {
     static const char* const who = "BinaryData::readString";
-    if (remaining() < 4) {
-      logNotEnough(who);
+    int32_t tag = 0;
+    if (!takeTag(who, 4, nullptr, tag)) {
       out.clear();
       return false;
     }
-    const int32_t tag = loadAt<int32_t>(m_data + m_pos);
-    m_pos += 4;
     if (tag == STRING_MARKER) {
       const int64_t length = stringLengthAtPos();
       if (length >= 0) {
@@ -905,14 +883,12 @@ namespace Torvik
   bool BinaryData::readString(char* buffer, size_t size)
   {
     static const char* const who = "BinaryData::readString";
-    if (remaining() < 4) {
-      logNotEnough(who);
+    int32_t tag = 0;
+    if (!takeTag(who, 4, nullptr, tag)) {
       if (size > 0)
         buffer[0] = 0;
       return false;
     }
-    const int32_t tag = loadAt<int32_t>(m_data + m_pos);
-    m_pos += 4;
     if (tag == STRING_MARKER) {
       const int64_t length = stringLengthAtPos();
       if (length >= 0) {
@@ -937,12 +913,9 @@ namespace Torvik
   bool BinaryData::readBlob(std::vector<uint8_t>& out)
   {
     static const char* const who = "BinaryData::readBlob";
-    if (remaining() < 4) {
-      logNotEnough(who);
+    int32_t tag = 0;
+    if (!takeTag(who, 4, nullptr, tag))
       return false;
-    }
-    const int32_t tag = loadAt<int32_t>(m_data + m_pos);
-    m_pos += 4;
     if (tag != BLOB_MARKER) {
       skipParameter(tag);
       return false;
@@ -960,12 +933,9 @@ namespace Torvik
   bool BinaryData::readBlob(void* buffer, int size)
   {
     static const char* const who = "BinaryData::readBlob";
-    if (remaining() < 4) {
-      logNotEnough(who);
+    int32_t tag = 0;
+    if (!takeTag(who, 4, nullptr, tag))
       return false;
-    }
-    const int32_t tag = loadAt<int32_t>(m_data + m_pos);
-    m_pos += 4;
     if (tag != BLOB_MARKER) {
       skipParameter(tag);
       return false;
@@ -983,12 +953,9 @@ namespace Torvik
   int BinaryData::readBlobPtr(void*& bytes)
   {
     static const char* const who = "BinaryData::readBlobPtr";
-    if (remaining() < 4) {
-      logNotEnough(who);
+    int32_t tag = 0;
+    if (!takeTag(who, 4, nullptr, tag))
       return -1;
-    }
-    const int32_t tag = loadAt<int32_t>(m_data + m_pos);
-    m_pos += 4;
     if (tag != BLOB_MARKER) {
       skipParameter(tag);
       return -1;
@@ -1068,24 +1035,27 @@ namespace Torvik
     const uint32_t count = loadAt<uint32_t>(header);
 
     // The count comes from the peer: refuse it before allocating anything.
-    if (count > m_maxFrameSize) {
+    if (count > m_maxFrameSize || uint64_t(count) + 8 > kMax32) {
       Trace::error("BinaryData::read # Attempting extraordinary read (%d bytes)", static_cast<int>(count));
       return false;
     }
-    if (count > m_capacity) {
-      if (m_shared) {
-        Trace::error("BinaryData::read # Frame of %u bytes does not fit the linked storage of %u bytes", count,
-                     m_capacity);
-        return false;
-      }
-      reserveAtPos(uint64_t(count) + 8);
+    if (count > m_capacity && m_shared) {
+      Trace::error("BinaryData::read # Frame of %u bytes does not fit the linked storage of %u bytes", count,
+                   m_capacity);
+      return false;
     }
     if (m_data)
       std::memset(m_data, 0, m_capacity);
 
     uint64_t done = 0;
     while (done < count) {
-      const int chunk = static_cast<int>(std::min<uint64_t>(count - done, 1u << 30));
+      // Grow in steps once the bytes received fill the storage; the last
+      // step is the growth rule for the whole frame plus 8 bytes. New
+      // storage is zeroed.
+      if (done >= m_capacity)
+        reserveAtPos(std::min<uint64_t>(count, done + std::max(kFrameGrowthStep, done)) + 8);
+      const uint64_t room = std::min<uint64_t>(count, m_capacity) - done;
+      const int chunk = static_cast<int>(std::min<uint64_t>(room, 1u << 30));
       const int n = stream.read(m_data + done, chunk, !limited);
       if (n > 0)
         done += static_cast<uint64_t>(n);
@@ -1116,16 +1086,16 @@ namespace Torvik
 
   bool BinaryData::saveToFile(const char* path) const
   {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    if (!path)
       return false;
+    // Through a temporary file beside the target with every write checked:
+    // a failed save leaves the old file as it was.
     const uint64_t count = m_pos;
-    bool ok = writeAll(fd, reinterpret_cast<const char*>(&count), 8) == 8;
-    if (ok)
-      ok = count > 0 && writeAll(fd, m_data, count) == count;
-    if (::close(fd) != 0)
-      ok = false;
-    return ok;
+    const FileReplace::Piece pieces[] = {{reinterpret_cast<const char*>(&count), 8}, {m_data, count}};
+    const auto saved =
+      FileReplace::replaceFile(QFile::decodeName(path), pieces, FileReplace::NewFileAccess::Default);
+    // An empty buffer still writes its count, but does not count as saved.
+    return saved.has_value() && count > 0;
   }
 
   bool BinaryData::loadFromFile(const char* path, size_t maxSize)

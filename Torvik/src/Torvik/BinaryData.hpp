@@ -207,7 +207,9 @@ namespace Torvik
     void setMaxFrameSize(uint32_t bytes) { m_maxFrameSize = bytes; }
 
     /// Writes an unsigned 64-bit count equal to the position, then the first
-    /// position bytes. False when writing failed or the buffer is empty.
+    /// position bytes, through a temporary file that replaces `path` only
+    /// when complete. False when writing failed (the old file is then left
+    /// as it was) or the buffer is empty.
     bool saveToFile(const char* path) const;
     /// Reads a file written by `saveToFile`. Fails with the buffer untouched
     /// when the file does not open, its count cannot be read, exceeds
@@ -238,6 +240,11 @@ namespace Torvik
     uint64_t remaining() const { return m_pos < m_total ? m_total - m_pos : 0; }
     /// Moves the position forward, saturating at the 32-bit range.
     void advance(uint64_t bytes);
+    /// The opening step of every reader: sets `*ok` (when given) to true and,
+    /// when at least `minimum` bytes lie between the position and the total,
+    /// takes the tag and moves past it. Otherwise logs the not-enough-data
+    /// message, sets `*ok` to false and leaves the position.
+    bool takeTag(const char* who, uint32_t minimum, bool* ok, int32_t& tag);
     /// Logs "<who> # Not enough data available (at pos/total)".
     void logNotEnough(const char* who) const;
     void logBadMarker(const char* who, int32_t tag) const;

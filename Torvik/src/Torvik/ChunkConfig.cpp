@@ -1,6 +1,7 @@
 // Torvik/ChunkConfig.cpp - the parser and writer of chunk configuration files.
 #include <Torvik/ChunkConfig.hpp>
 
+#include <Torvik/FileReplacePrivate.hpp>
 #include <Torvik/FileUtils.hpp>
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>
@@ -318,17 +319,9 @@ namespace Torvik
       const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0)
         return false;
-      size_t done = 0;
-      while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n <= 0)
-          break;
-        done += static_cast<size_t>(n);
-      }
-      ::close(fd);
-      return true;
+      const bool written = FileReplace::writeAll(fd, data.data(), data.size());
+      const bool closed = ::close(fd) == 0;
+      return written && closed;
     }
   } // namespace
 

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,27 +17,9 @@
 
 namespace
 {
-  // Writes all of `data`; sets errno and returns false on the first failure.
-  bool writeAll(int fd, const QByteArray& data)
-  {
-    const char* pos = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-      const ssize_t written = ::write(fd, pos, static_cast<size_t>(left));
-      if (written < 0) {
-        if (errno == EINTR)
-          continue;
-        return false;
-      }
-      if (written == 0) {
-        errno = EIO;
-        return false;
-      }
-      pos += written;
-      left -= written;
-    }
-    return true;
-  }
+  // The largest piece handed to one write call (Linux moves at most about
+  // 2 GiB per call anyway).
+  constexpr size_t maxWrite = size_t(1) << 30;
 
   QString lastError(const char* step)
   {
@@ -76,7 +59,32 @@ namespace
 
 namespace Torvik::FileReplace
 {
+  bool writeAll(int fd, const char* data, size_t size)
+  {
+    while (size > 0) {
+      const ssize_t written = ::write(fd, data, std::min(size, maxWrite));
+      if (written < 0) {
+        if (errno == EINTR)
+          continue;
+        return false;
+      }
+      if (written == 0) {
+        errno = EIO;
+        return false;
+      }
+      data += written;
+      size -= static_cast<size_t>(written);
+    }
+    return true;
+  }
+
   std::expected<void, Failure> replaceFile(const QString& path, const QByteArray& data, NewFileAccess access)
+  {
+    const Piece whole[] = {{data.constData(), static_cast<size_t>(data.size())}};
+    return replaceFile(path, whole, access);
+  }
+
+  std::expected<void, Failure> replaceFile(const QString& path, std::span<const Piece> pieces, NewFileAccess access)
   {
     const QString target = resolvedTarget(path);
     const QByteArray targetName = QFile::encodeName(target);
@@ -118,8 +126,10 @@ namespace Torvik::FileReplace
         }
       }
     }
-    if (!writeAll(fd, data))
-      return fail("write");
+    for (const Piece& piece : pieces) {
+      if (!writeAll(fd, piece.data, piece.size))
+        return fail("write");
+    }
     if (::fsync(fd) != 0)
       return fail("fsync");
     const int closed = ::close(fd);
@@ -139,7 +149,7 @@ namespace Torvik::FileReplace
     const int fd = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0)
       return std::unexpected(lastError("open"));
-    if (!writeAll(fd, data)) {
+    if (!writeAll(fd, data.constData(), static_cast<size_t>(data.size()))) {
       QString reason = lastError("write") + QStringLiteral(" (the file is incomplete)");
       ::close(fd);
       return std::unexpected(std::move(reason));

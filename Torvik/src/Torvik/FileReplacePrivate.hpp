@@ -11,7 +11,9 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <expected>
+#include <span>
 
 class QByteArray;
 
@@ -36,11 +38,27 @@ namespace Torvik::FileReplace
     QString reason;
   };
 
+  /// One run of bytes of a file's contents.
+  struct Piece
+  {
+    const char* data = nullptr;
+    size_t size = 0;
+  };
+
   /// Replaces `path` (or the file a symbolic link at `path` points to) with
   /// `data` through a temporary file in the same folder. The temporary file is
   /// removed again on every failure.
   std::expected<void, Failure> replaceFile(const QString& path, const QByteArray& data,
                                            NewFileAccess access);
+  /// The same, with the contents given as pieces written one after another
+  /// (no copy into one buffer).
+  std::expected<void, Failure> replaceFile(const QString& path, std::span<const Piece> pieces,
+                                           NewFileAccess access);
+
+  /// Writes all `size` bytes to `fd`, resuming after interruptions and short
+  /// writes. On the first failure returns false with errno set (EIO when the
+  /// system wrote nothing without saying why).
+  bool writeAll(int fd, const char* data, size_t size);
 
   /// Truncates the existing file `path` and writes `data` into it, checking
   /// every write and flushing to disk. A failure after the truncation leaves

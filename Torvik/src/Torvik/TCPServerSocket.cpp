@@ -1,6 +1,7 @@
 // TCPServerSocket.cpp - a listening TCP socket over POSIX sockets.
 #include <Torvik/TCPServerSocket.hpp>
 
+#include <Torvik/SocketPosixHandlePrivate.hpp>
 #include <Torvik/SocketPosixPrivate.hpp>
 #include <Torvik/SocketUtilPosix.hpp>
 #include <Torvik/SocketWrapper.hpp>
@@ -9,7 +10,6 @@
 
 #include <QString>
 
-#include <atomic>
 #include <cerrno>
 
 #include <netinet/in.h>
@@ -22,9 +22,9 @@ namespace Torvik
   class TCPServerSocket::D
   {
   public:
-    /// -1 when closed. Atomic because another thread may close the socket
-    /// while a thread waits in accept.
-    std::atomic<int> fd{-1};
+    /// The descriptor, lent to each system call, because another thread may
+    /// close the socket while a thread waits in accept.
+    SocketPosix::Handle handle;
     /// As last passed to open.
     int port = 0;
     QString host;
@@ -61,7 +61,7 @@ namespace Torvik
       ::close(fd);
       return error;
     }
-    d->fd = fd;
+    d->handle.adopt(fd);
     return 0;
   }
 
@@ -69,7 +69,7 @@ namespace Torvik
   {
     // Mark it closed first, so that a thread woken in accept sees that the
     // socket was closed on purpose.
-    const int fd = d->fd.exchange(-1);
+    const int fd = d->handle.markClosed();
     if (fd < 0)
       return false;
     d->host.clear();
@@ -77,6 +77,9 @@ namespace Torvik
     // Shutting a listening socket down also wakes a thread blocked on it.
     if (::shutdown(fd, SHUT_RDWR) != 0)
       Trace::debug("TCPServerSocket::close # Failed to shut down the socket: %s", SocketWrapper::strerror(errno));
+    // The number goes back to the system only once no thread is inside
+    // accept or a wait on it.
+    d->handle.waitUntilUnused();
     if (::close(fd) != 0)
       Trace::error("TCPServerSocket::close # Failed to close socket: %s", SocketWrapper::strerror(errno));
     return true;
@@ -84,7 +87,8 @@ namespace Torvik
 
   bool TCPServerSocket::isPendingConnection(unsigned waitMicroSeconds)
   {
-    const int fd = d->fd;
+    SocketPosix::Handle::Use use(d->handle);
+    const int fd = use.fd();
     if (fd < 0)
       return false;
     const int ready = SocketPosix::waitFor(fd, POLLIN, SocketPosix::toPollMs(waitMicroSeconds, true));
@@ -98,13 +102,14 @@ namespace Torvik
   TCPSocket* TCPServerSocket::accept()
   {
     for (;;) {
-      const int fd = d->fd;
+      SocketPosix::Handle::Use use(d->handle);
+      const int fd = use.fd();
       if (fd < 0)
         return nullptr;
       // Wait in bounded steps, so that a close from another thread is
       // noticed even where the system would not wake a blocked accept.
       const int ready = SocketPosix::waitFor(fd, POLLIN, SocketPosix::maxWaitMs);
-      if (d->fd < 0)
+      if (d->handle.fd() < 0)
         return nullptr;
       if (ready == 0)
         continue;
@@ -112,7 +117,7 @@ namespace Torvik
       if (client >= 0)
         return new TCPSocket(client);
       const int error = errno;
-      if (d->fd < 0)
+      if (d->handle.fd() < 0)
         return nullptr;
       if (error == EAGAIN || error == EWOULDBLOCK)
         continue;
@@ -123,7 +128,7 @@ namespace Torvik
 
   bool TCPServerSocket::isOpen() const
   {
-    return d->fd >= 0;
+    return d->handle.fd() >= 0;
   }
 
   int TCPServerSocket::port() const
@@ -138,11 +143,15 @@ namespace Torvik
 
   int TCPServerSocket::socket() const
   {
-    return d->fd;
+    return d->handle.fd();
   }
 
   int TCPServerSocket::takeSocket()
   {
-    return d->fd.exchange(-1);
+    // The caller owns the descriptor from here on and may close it: wait
+    // until no thread of this object is inside a call on it.
+    const int fd = d->handle.markClosed();
+    d->handle.waitUntilUnused();
+    return fd;
   }
 } // namespace Torvik

@@ -1,6 +1,7 @@
 // TCPSocket.cpp - a connected, blocking TCP stream over POSIX sockets.
 #include <Torvik/TCPSocket.hpp>
 
+#include <Torvik/SocketPosixHandlePrivate.hpp>
 #include <Torvik/SocketPosixPrivate.hpp>
 #include <Torvik/SocketUtilPosix.hpp>
 #include <Torvik/SocketWrapper.hpp>
@@ -9,7 +10,6 @@
 #include <QString>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -26,9 +26,9 @@ namespace Torvik
   class TCPSocket::D
   {
   public:
-    /// -1 when closed. Atomic because another thread may close the socket
-    /// while a reader waits on it.
-    std::atomic<int> fd{-1};
+    /// The descriptor, lent to each system call, because another thread may
+    /// close the socket while a reader waits on it.
+    SocketPosix::Handle handle;
     int port = 0;
     /// Remembered settings, applied to every new connection.
     int noDelay = 0;
@@ -78,7 +78,7 @@ namespace Torvik
   TCPSocket::TCPSocket(int fd) : d(std::make_unique<D>())
   {
     SocketWrapper::startup();
-    d->fd = fd;
+    d->handle.adopt(fd);
     if (fd >= 0) {
       applyNoDelay(fd, d->noDelay);
       applySendTimeout(fd, d->sendTimeoutMs);
@@ -121,7 +121,7 @@ namespace Torvik
       Trace::debug("TCPSocket::open(%s:%d) # %s", host ? host : "", port, errorText.toUtf8().constData());
       return rc;
     }
-    d->fd = fd;
+    d->handle.adopt(fd);
     // Failures are logged and leave the connection usable.
     applyNoDelay(fd, d->noDelay);
     applySendTimeout(fd, d->sendTimeoutMs);
@@ -133,11 +133,13 @@ namespace Torvik
     if (!d)
       return false;
     // Mark it closed first, so that a reader woken by the shutdown sees that
-    // the socket was closed on purpose.
-    const int fd = d->fd.exchange(-1);
+    // the socket was closed on purpose. The number goes back to the system
+    // only once no other thread is inside a call on it.
+    const int fd = d->handle.markClosed();
     if (fd < 0)
       return false;
     ::shutdown(fd, SHUT_RDWR);
+    d->handle.waitUntilUnused();
     if (::close(fd) != 0)
       Trace::error("TCPSocket::close # Failed to close socket: %s", SocketWrapper::strerror(errno));
     return true;
@@ -148,8 +150,8 @@ namespace Torvik
     if (!d)
       return false;
     d->noDelay = noDelay ? 1 : 0;
-    const int fd = d->fd;
-    return fd < 0 || applyNoDelay(fd, d->noDelay);
+    SocketPosix::Handle::Use use(d->handle);
+    return use.fd() < 0 || applyNoDelay(use.fd(), d->noDelay);
   }
 
   bool TCPSocket::setSendTimeout(int milliseconds)
@@ -157,8 +159,8 @@ namespace Torvik
     if (!d)
       return false;
     d->sendTimeoutMs = milliseconds;
-    const int fd = d->fd;
-    return fd < 0 || applySendTimeout(fd, milliseconds);
+    SocketPosix::Handle::Use use(d->handle);
+    return use.fd() < 0 || applySendTimeout(use.fd(), milliseconds);
   }
 
   int TCPSocket::read(void* buffer, int bytes, bool waitfull)
@@ -185,7 +187,8 @@ namespace Torvik
       if (!mayWait && !isPendingInput(0))
         return total;
 
-      const int fd = d->fd;
+      SocketPosix::Handle::Use use(d->handle);
+      const int fd = use.fd();
       if (fd < 0)
         return total; // closed by another thread
       // Every receive is non-blocking and waits happen in bounded polls, so
@@ -197,11 +200,12 @@ namespace Torvik
         continue;
       }
       if (n == 0) {
+        use.release();
         close(); // the peer closed the connection
         return total;
       }
       const int error = errno;
-      if (d->fd < 0)
+      if (d->handle.fd() < 0)
         return total;
       if (error == EINTR)
         continue;
@@ -211,6 +215,7 @@ namespace Torvik
         SocketPosix::waitFor(fd, POLLIN, SocketPosix::maxWaitMs);
         continue;
       }
+      use.release();
       close();
       Trace::error("TCPSocket::read # Failed to read: %s", SocketWrapper::strerror(error));
       return total;
@@ -229,19 +234,22 @@ namespace Torvik
       return -1;
     }
 
+    // The send time-out bounds the whole write, not each call: every send is
+    // non-blocking and the waits between them take the time still left, to
+    // the millisecond.
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    // The send time-out bounds the whole write in whole seconds.
-    const long long timeoutMs = d->sendTimeoutMs > 0 ? static_cast<long long>(d->sendTimeoutMs / 1000) * 1000 : -1;
+    const int timeoutMs = d->sendTimeoutMs;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
 
     const char* in = static_cast<const char*>(buffer);
     int total = 0;
     while (total < bytes) {
-      const int fd = d->fd;
+      SocketPosix::Handle::Use use(d->handle);
+      const int fd = use.fd();
       if (fd < 0)
         break; // closed by another thread
       const int piece = std::min(bytes - total, SocketPosix::maxPiece);
-      const ssize_t n = ::send(fd, in + total, static_cast<size_t>(piece), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd, in + total, static_cast<size_t>(piece), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         total += static_cast<int>(n);
         d->txBytes += static_cast<uint32_t>(n);
@@ -252,18 +260,16 @@ namespace Torvik
         continue;
       if (error == EAGAIN || error == EWOULDBLOCK) {
         int waitMs = SocketPosix::maxWaitMs;
-        if (timeoutMs >= 0) {
-          const long long elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-          if (elapsed >= timeoutMs)
+        if (timeoutMs > 0) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+          if (left <= 0)
             break;
-          const long long left = (timeoutMs - elapsed) / 1000 * 1000;
-          waitMs = static_cast<int>(std::clamp<long long>(left, 0, SocketPosix::maxWaitMs));
+          waitMs = static_cast<int>(std::min<long long>(left, SocketPosix::maxWaitMs));
         }
         SocketPosix::waitFor(fd, POLLOUT, waitMs);
         continue;
       }
-      if (d->fd >= 0)
+      if (d->handle.fd() >= 0)
         Trace::error("TCPSocket::write # Failed to write: %s", SocketWrapper::strerror(error));
       break;
     }
@@ -272,7 +278,10 @@ namespace Torvik
 
   bool TCPSocket::isPendingInput(unsigned waitMicroSeconds)
   {
-    const int fd = this->fd();
+    if (!d)
+      return false;
+    SocketPosix::Handle::Use use(d->handle);
+    const int fd = use.fd();
     if (fd < 0)
       return false;
     int ms = SocketPosix::toPollMs(waitMicroSeconds, false);
@@ -290,10 +299,15 @@ namespace Torvik
 
   bool TCPSocket::isHungUp() const
   {
-    const int fd = this->fd();
+    if (!d)
+      return true;
+    SocketPosix::Handle::Use use(d->handle);
+    const int fd = use.fd();
     if (fd < 0)
       return true;
-    pollfd p{fd, POLLOUT, 0};
+    // POLLRDHUP: the peer's orderly close (or its half-close) counts as a
+    // hang-up as much as a reset does.
+    pollfd p{fd, POLLOUT | POLLRDHUP, 0};
     if (::poll(&p, 1, 0) < 0) {
       const int error = errno;
       if (error == EINTR || error == ENOMEM || error == ENOBUFS)
@@ -301,7 +315,7 @@ namespace Torvik
       Trace::debug("TCPSocket::isHungUp %s", SocketWrapper::strerror(error));
       return true;
     }
-    return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    return (p.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0;
   }
 
   bool TCPSocket::isOpen() const
@@ -321,7 +335,7 @@ namespace Torvik
 
   int TCPSocket::fd() const
   {
-    return d ? d->fd.load() : -1;
+    return d ? d->handle.fd() : -1;
   }
 
   uint32_t TCPSocket::rxBytes() const

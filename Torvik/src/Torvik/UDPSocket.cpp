@@ -1,6 +1,7 @@
 // UDPSocket.cpp - datagram sockets over POSIX sockets.
 #include <Torvik/UDPSocket.hpp>
 
+#include <Torvik/SocketPosixHandlePrivate.hpp>
 #include <Torvik/SocketPosixPrivate.hpp>
 #include <Torvik/SocketUtilPosix.hpp>
 #include <Torvik/SocketWrapper.hpp>
@@ -9,7 +10,6 @@
 #include <QString>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -23,9 +23,9 @@ namespace Torvik
   class UDPSocket::D
   {
   public:
-    /// -1 when closed. Atomic because another thread may close the socket
-    /// while a reader waits on it.
-    std::atomic<int> fd{-1};
+    /// The descriptor, lent to each system call, because another thread may
+    /// close the socket while a reader waits on it.
+    SocketPosix::Handle handle;
     int port = 0;
     /// As passed to openClient; cleared by openServer.
     QString host;
@@ -42,7 +42,7 @@ namespace Torvik
   UDPSocket::UDPSocket(int fd) : d(std::make_unique<D>())
   {
     SocketWrapper::startup();
-    d->fd = fd;
+    d->handle.adopt(fd);
   }
 
   UDPSocket::~UDPSocket()
@@ -66,7 +66,7 @@ namespace Torvik
                    errorText.toUtf8().constData());
       return rc;
     }
-    d->fd = fd;
+    d->handle.adopt(fd);
     d->connected = true;
     return 0;
   }
@@ -86,18 +86,29 @@ namespace Torvik
       Trace::error("UDPSocket::open # Failed to bind to port %d: %s", port, errorText.toUtf8().constData());
       return rc;
     }
-    d->fd = fd;
+    d->handle.adopt(fd);
     return 0;
   }
 
   bool UDPSocket::close()
   {
-    const int fd = d->fd.exchange(-1);
+    // Mark it closed first, so that a woken reader sees that the socket was
+    // closed on purpose.
+    const int fd = d->handle.markClosed();
     if (fd < 0)
       return false;
-    // Only a connected socket has anything to shut down.
-    if (d->connected && ::shutdown(fd, SHUT_RDWR) != 0)
-      Trace::error("UDPSocket::close # Failed to shut down the socket: %s", SocketWrapper::strerror(errno));
+    // Only a connected socket has anything to shut down. A bound socket is
+    // shut down only to wake a thread still waiting on it (closing the
+    // descriptor would not); that outcome is not reported.
+    if (d->connected) {
+      if (::shutdown(fd, SHUT_RDWR) != 0)
+        Trace::error("UDPSocket::close # Failed to shut down the socket: %s", SocketWrapper::strerror(errno));
+    } else if (d->handle.isBorrowed()) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    // The number goes back to the system only once no other thread is
+    // inside a call on it.
+    d->handle.waitUntilUnused();
     if (::close(fd) != 0)
       Trace::error("UDPSocket::close # Failed to close socket: %s", SocketWrapper::strerror(errno));
     return true;
@@ -105,7 +116,8 @@ namespace Torvik
 
   bool UDPSocket::isPendingInput(unsigned waitMicroSeconds)
   {
-    const int fd = d->fd;
+    SocketPosix::Handle::Use use(d->handle);
+    const int fd = use.fd();
     if (fd < 0)
       return false;
     const int ready = SocketPosix::waitFor(fd, POLLIN, SocketPosix::toPollMs(waitMicroSeconds, false));
@@ -123,18 +135,20 @@ namespace Torvik
 
   int UDPSocket::read(void* buffer, int bytes, bool wait, bool readAll)
   {
-    if (d->fd < 0 || bytes < 0)
+    if (d->handle.fd() < 0 || bytes < 0)
       return -1;
     if (!wait && !readAll) {
-      pollfd p{d->fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+      SocketPosix::Handle::Use use(d->handle);
+      pollfd p{use.fd(), POLLIN, 0};
+      if (use.fd() < 0 || ::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
         return 0;
     }
 
     char* out = static_cast<char*>(buffer);
     int total = 0;
     while (total < bytes) {
-      const int fd = d->fd;
+      SocketPosix::Handle::Use use(d->handle);
+      const int fd = use.fd();
       if (fd < 0)
         break; // closed by another thread
       const int piece = std::min(bytes - total, SocketPosix::maxPiece);
@@ -150,7 +164,7 @@ namespace Torvik
       if (n == 0)
         break;
       const int error = errno;
-      if (d->fd < 0)
+      if (d->handle.fd() < 0)
         break;
       if (error == EINTR)
         continue;
@@ -169,7 +183,7 @@ namespace Torvik
 
   int UDPSocket::write(const void* buffer, int bytes)
   {
-    if (d->fd < 0 || bytes < 0)
+    if (d->handle.fd() < 0 || bytes < 0)
       return -1;
     if (!d->connected) {
       Trace::error("UDPSocket::write # This socket was created using openServer, it's not connected. Use "
@@ -180,7 +194,8 @@ namespace Torvik
     const char* in = static_cast<const char*>(buffer);
     int total = 0;
     while (total < bytes) {
-      const int fd = d->fd;
+      SocketPosix::Handle::Use use(d->handle);
+      const int fd = use.fd();
       if (fd < 0)
         break;
       const int piece = std::min(bytes - total, SocketPosix::maxPiece);
@@ -203,12 +218,13 @@ namespace Torvik
 
   bool UDPSocket::isOpen() const
   {
-    return d->fd >= 0;
+    return d->handle.fd() >= 0;
   }
 
   bool UDPSocket::setReceiveBufferSize(int size)
   {
-    const int fd = d->fd;
+    SocketPosix::Handle::Use use(d->handle);
+    const int fd = use.fd();
     if (fd < 0)
       return false;
     const int32_t value = size;
