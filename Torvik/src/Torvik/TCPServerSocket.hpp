@@ -10,7 +10,8 @@ namespace Torvik
   class TCPSocket;
 
   /// A blocking listening socket. Another thread may `close` it while a thread
-  /// waits in `accept`; the accept then returns null without a message.
+  /// waits in `accept`; the accept then returns null without a message, and
+  /// `close` returns once it has left.
   class TCPServerSocket
   {
   public:

@@ -13,8 +13,10 @@ namespace Torvik
 {
   /// A connected stream for code that runs its own reader and writer threads.
   /// One thread uses an object at a time, except that another thread may
-  /// `close` it while a thread waits in `read`: the read then returns the
-  /// bytes it has without an error message. Transfers go through the system
+  /// `close` it while a thread waits in `read` or `write`: the call then
+  /// returns the bytes it has without an error message, and `close` returns
+  /// only once no other thread is inside a call on the socket, so that the
+  /// descriptor number is never reused under a waiting thread. Transfers go through the system
   /// in pieces of at most 32767 bytes; waits for readiness last at most
   /// 5000 ms at a time before they are renewed. Nothing throws: failures are
   /// results (a code, false or -1) and are logged.
@@ -60,14 +62,17 @@ namespace Torvik
     // BinaryStream
     /// `waitfull` reads as ReadWaitAll, otherwise as ReadNonBlocking.
     int read(void* buffer, int bytes, bool waitfull) override;
-    /// Sends all bytes unless a send time-out or an error stops it early;
-    /// returns the count sent, or -1 for a closed socket or a count below 1.
+    /// Sends all bytes unless the send time-out or an error stops it early;
+    /// the time-out (to the millisecond) bounds the whole call, however many
+    /// pieces it takes. Returns the count sent, or -1 for a closed socket or
+    /// a count below 1.
     int write(const void* buffer, int bytes) override;
     /// Whether data (or the end of the stream) is readable within the wait,
     /// taken in whole milliseconds but at least 1 ms unless it is 0.
     /// 4294967295 waits without limit.
     bool isPendingInput(unsigned waitMicroSeconds) override;
-    /// True when closed, or when the connection shows an error or a hang-up.
+    /// True when closed, or when the connection shows an error, a reset, or
+    /// the peer's orderly close or half-close (it sends no more).
     bool isHungUp() const override;
     /// False when there was nothing to close.
     bool close() override;

@@ -12,8 +12,10 @@ namespace Torvik
   /// A blocking UDP socket, opened either with `openClient` (connected; it can
   /// `write`) or with `openServer` (bound; it receives). Objects are used in
   /// place: they are neither copied nor moved. Waits for readiness last at
-  /// most 5000 ms at a time before they are renewed, so that a reader notices
-  /// a `close` from another thread.
+  /// most 5000 ms at a time before they are renewed. Another thread may
+  /// `close` the socket while a thread waits in `read`: the reader is woken
+  /// and `close` returns once it has left, so that the descriptor number is
+  /// never reused under it.
   class UDPSocket : public BinaryStream
   {
   public:
