@@ -9,6 +9,7 @@
 namespace Torvik
 {
   class Color;
+  class VideoImage;
 
   class ColorUtils
   {
@@ -40,5 +41,11 @@ namespace Torvik
     /// (Y / y * x, Y, (1 - x - y) * Y / y); a zero y gives non-finite results.
     /// `out` must not be `xyY`.
     static void CIEXYYtoCIEXYZ(const Geomi::Vector3T<float>& xyY, Geomi::Vector3T<float>& out);
+
+    /// Scales the first, second and third byte of each pixel of an RGB, BGR,
+    /// RGBA or BGRA image by gains.x, .y and .z, truncated and clamped to
+    /// 0..255 (alpha stays). Other formats are refused (logged). Defined with
+    /// the image conversions.
+    static void colorBalance(VideoImage& image, Geomi::Vector3T<float> gains);
   };
 } // namespace Torvik
