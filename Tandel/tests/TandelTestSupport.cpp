@@ -76,6 +76,7 @@ namespace TandelTest
   {
     Cluster s_cluster;
     std::unique_ptr<QTemporaryDir> s_ownState;
+    QString s_infoDir;
     std::atomic<int> s_databaseCounter{0};
 
     bool readInfo(const QString& file)
@@ -156,7 +157,10 @@ namespace TandelTest
   {
     const QString stateDir = qEnvironmentVariable("ZORV_TEST_PG_DIR");
     if (!stateDir.isEmpty() && readInfo(stateDir + QStringLiteral("/info")))
+    {
+      s_infoDir = stateDir;
       return;
+    }
     s_ownState = std::make_unique<QTemporaryDir>();
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -167,6 +171,12 @@ namespace TandelTest
       fprintf(stderr, "TandelTests: could not start a private PostgreSQL cluster\n");
       std::exit(1);
     }
+    s_infoDir = s_ownState->path();
+  }
+
+  QString clusterInfoDir()
+  {
+    return s_infoDir;
   }
 
   void stopOwnCluster()
@@ -177,8 +187,10 @@ namespace TandelTest
     s_ownState.reset();
   }
 
-  TestDatabase::TestDatabase()
+  TestDatabase::TestDatabase(const QString& existing) : name_(existing), owned_(existing.isEmpty())
   {
+    if (!owned_)
+      return;
     name_ = QStringLiteral("zt_%1_%2_%3")
               .arg(QCoreApplication::applicationPid())
               .arg(++s_databaseCounter)
@@ -190,6 +202,8 @@ namespace TandelTest
 
   TestDatabase::~TestDatabase()
   {
+    if (!owned_)
+      return;
     runOn(QStringLiteral("postgres"), QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name_), QString());
   }
 

@@ -54,6 +54,8 @@ namespace TandelTest
   /// The cluster of this test run; started by the test program itself when
   /// the test run did not start one.
   const Cluster& cluster();
+  /// The folder of the cluster's info file (for child processes).
+  QString clusterInfoDir();
   /// Starts the program's own cluster if needed; stops it at exit.
   void ensureCluster();
   void stopOwnCluster();
@@ -62,7 +64,9 @@ namespace TandelTest
   class TestDatabase
   {
   public:
-    TestDatabase();
+    /// A non-empty `existing` names a database that is used, not created
+    /// and not dropped.
+    explicit TestDatabase(const QString& existing = QString());
     ~TestDatabase();
     const QString& name() const { return name_; }
     /// Settings that reach this database.
@@ -73,6 +77,7 @@ namespace TandelTest
 
   private:
     QString name_;
+    bool owned_ = true;
   };
 
   /// Runs the executor until `done` or the time-out; true when done.

@@ -213,6 +213,24 @@ namespace Tandel
       });
     }
 
+    bool isLowerHexHash(const QString& text)
+    {
+      if (text.size() != 64)
+        return false;
+      for (const QChar c : text)
+      {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+          return false;
+      }
+      return true;
+    }
+
+    // Text that is never bound as NULL, also when it is empty.
+    QString boundText(const QByteArray& bytes)
+    {
+      return bytes.isEmpty() ? QString(QLatin1String("")) : QString::fromUtf8(bytes);
+    }
+
     QString hexLower(const QByteArray& bytes)
     {
       return QString::fromLatin1(bytes.toHex());
@@ -980,8 +998,9 @@ namespace Tandel
                                              QList<std::shared_ptr<ServerDocument>>& listed,
                                              const std::shared_ptr<DocumentStorage>& self)
   {
+    // Not forward-only: the driver would then stream the rows, and the
+    // password query of each row would cut the stream short.
     QSqlQuery query(connection->db());
-    query.setForwardOnly(true);
     query.prepare(QStringLiteral("SELECT id,name,type,version,state,root_node_id,modified,created,size FROM documents;"));
     if (!TANDEL_EXEC_SQL(query))
     {
@@ -1404,8 +1423,10 @@ namespace Tandel
       throw std::runtime_error("SQL query failed");
     while (query->next())
     {
+      // Hashes are stored as 64 lower-case hexadecimal digits; any other
+      // text protects no asset.
       const QString text = query->value(0).toString();
-      if (text.size() == 64)
+      if (isLowerHexHash(text))
         unreferenced.remove(QByteArray::fromHex(text.toLatin1()));
     }
     query->finish();
@@ -1455,9 +1476,9 @@ namespace Tandel
                      : QStringLiteral("UPDATE document_passwords SET (access_password_scheme,access_password_salt,"
                                       "access_password_hash) = (:scheme,:salt,:hash) WHERE document_id = :id"));
     update.bindValue(QStringLiteral(":id"), id);
-    update.bindValue(QStringLiteral(":scheme"), QString::fromUtf8(password.scheme()));
-    update.bindValue(QStringLiteral(":salt"), QString::fromUtf8(password.salt()));
-    update.bindValue(QStringLiteral(":hash"), QString::fromUtf8(password.hash()));
+    update.bindValue(QStringLiteral(":scheme"), boundText(password.scheme()));
+    update.bindValue(QStringLiteral(":salt"), boundText(password.salt()));
+    update.bindValue(QStringLiteral(":hash"), boundText(password.hash()));
     if (!TANDEL_EXEC_SQL(update))
       throw std::runtime_error("Saving the document password failed");
     QSqlQuery change(db);
