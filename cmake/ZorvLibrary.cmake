@@ -3,11 +3,11 @@
 # Builds the shared library <Name> from <Name>/src/<Name>/*.cpp (headers are
 # included as <Name/Header.hpp>), the test program <Name>Tests from
 # <Name>/tests/*.cpp and the benchmark program <Name>Bench from
-# <Name>/bench/*.cpp, where those folders have sources. TEST_ENVIRONMENT adds
-# VAR=value entries to the environment of every discovered test and
-# TEST_PROPERTIES further CTest properties.
+# <Name>/bench/*.cpp, where those folders have sources. TEST_PROPERTIES are
+# further CTest properties (name value ...) of every discovered test; they go
+# before ENVIRONMENT, whose list the discovery does not keep intact.
 function(zorv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_ENVIRONMENT;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/${name}/*.cpp)
@@ -31,11 +31,10 @@ function(zorv_library name)
       else()
         target_link_libraries(${name}Tests PRIVATE GTest::gtest_main)
       endif()
-      set(test_env "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "ZORV_TEST_DATA=${dir}/tests/data" ${ARG_TEST_ENVIRONMENT})
       gtest_discover_tests(${name}Tests
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES ENVIRONMENT "${test_env}" ${ARG_TEST_PROPERTIES})
+        PROPERTIES ${ARG_TEST_PROPERTIES} ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZORV_TEST_DATA=${dir}/tests/data")
     endif()
   endif()
 

@@ -155,7 +155,11 @@ namespace TandelTest
 
   void ensureCluster()
   {
-    const QString stateDir = qEnvironmentVariable("ZORV_TEST_PG_DIR");
+    // The cluster that CTest's fixture started, or one given by the parent
+    // process; otherwise the program starts its own.
+    QString stateDir = qEnvironmentVariable("ZORV_TEST_PG_DIR");
+    if (stateDir.isEmpty() && QFile::exists(QStringLiteral(TANDEL_TEST_PG_DIR "/info")))
+      stateDir = QStringLiteral(TANDEL_TEST_PG_DIR);
     if (!stateDir.isEmpty() && readInfo(stateDir + QStringLiteral("/info")))
     {
       s_infoDir = stateDir;

@@ -8,17 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 int main(int argc, char** argv)
 {
+  // The migration files of the source tree serve as the installed ones.
+  if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
+    qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
   QCoreApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
-  bool listing = false;
-  for (int i = 1; i < argc; ++i)
-    listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  if (!listing)
+  // Listing the tests (as CTest's discovery does) needs no database.
+  if (!::testing::GTEST_FLAG(list_tests))
     TandelTest::ensureCluster();
   const int result = RUN_ALL_TESTS();
   TandelTest::stopOwnCluster();
