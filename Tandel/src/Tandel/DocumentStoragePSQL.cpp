@@ -199,6 +199,34 @@ namespace Tandel
       });
     }
 
+    // Holds a strong reference taken on the database thread and lets it go
+    // on the result executor: the last reference to the storage must not
+    // die on the connection's own thread, whose destructor waits for it.
+    template <typename T>
+    class ReleaseElsewhere
+    {
+    public:
+      ReleaseElsewhere(std::shared_ptr<T> pointer, std::shared_ptr<Async::Executor> executor)
+        : m_pointer(std::move(pointer))
+        , m_executor(std::move(executor))
+      {
+      }
+      ~ReleaseElsewhere()
+      {
+        if (m_pointer && m_executor)
+          m_executor->add([pointer = std::move(m_pointer)] {});
+      }
+      ReleaseElsewhere(const ReleaseElsewhere&) = delete;
+      ReleaseElsewhere& operator=(const ReleaseElsewhere&) = delete;
+      T* operator->() const { return m_pointer.get(); }
+      explicit operator bool() const { return bool(m_pointer); }
+      const std::shared_ptr<T>& get() const { return m_pointer; }
+
+    private:
+      std::shared_ptr<T> m_pointer;
+      std::shared_ptr<Async::Executor> m_executor;
+    };
+
     std::once_flag s_pluralsOnce;
     QHash<QByteArray, QByteArray> s_plurals;
     QHash<QByteArray, QByteArray> s_singulars;
@@ -254,7 +282,7 @@ namespace Tandel
         return Async::makeFuture();
       Async::Promise<Async::Unit> promise;
       Done done = promise.getFuture();
-      connection->add([connection = connection, statements = std::move(statements), what,
+      connection->add([connection = connection.get(), statements = std::move(statements), what,
                        promise = std::move(promise)]() mutable {
         try
         {
@@ -538,8 +566,9 @@ namespace Tandel
     const qulonglong size = doc->size();
     const ServerDocumentPassword mainPassword = doc->passwords().main();
     std::weak_ptr<D> weak = m_d;
+    auto resultExecutor = m_d->resultExecutor;
     return m_d->postWork<Async::Unit>([=] {
-      const auto d = weak.lock();
+      const ReleaseElsewhere<D> d(weak.lock(), resultExecutor);
       if (!d)
         throw std::runtime_error("DocumentStorage was deleted");
       SqlConnection& connection = *d->connection;
@@ -694,7 +723,9 @@ namespace Tandel
     if (!m_d->connection->hasConnection())
       return noConnection();
     const QString id = QString::fromUtf8(doc->documentId());
-    const auto connection = m_d->connection;
+    // Work on the connection's own thread never owns the connection: its
+    // destructor drains the queue before anything goes away.
+    SqlConnection* const connection = m_d->connection.get();
     return m_d->postWork<Async::Unit>([connection, id] {
       QSqlDatabase& db = connection->db();
       if (!db.transaction())
@@ -822,7 +853,9 @@ namespace Tandel
     if (!m_d->connection->hasConnection())
       return noConnection();
     const QByteArray id = node->id();
-    const auto connection = m_d->connection;
+    // Work on the connection's own thread never owns the connection: its
+    // destructor drains the queue before anything goes away.
+    SqlConnection* const connection = m_d->connection.get();
     return m_d->postWork<Async::Unit>([connection, id] {
       QSqlDatabase& db = connection->db();
       if (!db.transaction())
@@ -1087,10 +1120,10 @@ namespace Tandel
       QList<std::shared_ptr<ServerDocument>> listed;
       try
       {
-        const auto self = weakSelf.lock();
+        const ReleaseElsewhere<DocumentStoragePSQL> self(weakSelf.lock(), resultExecutor);
         if (!self)
           throw std::runtime_error("DocumentStorage was deleted while loading documents");
-        self->m_d->listDocuments(documents, listed, self);
+        self->m_d->listDocuments(documents, listed, self.get());
       }
       catch (...)
       {
@@ -1230,8 +1263,9 @@ namespace Tandel
       return;
     doc->setDataBaseLoadingInProgress(true);
     std::weak_ptr<D> weak = m_d;
-    m_d->connection->add([weak, doc] {
-      const auto d = weak.lock();
+    auto resultExecutor = m_d->resultExecutor;
+    m_d->connection->add([weak, doc, resultExecutor] {
+      const ReleaseElsewhere<D> d(weak.lock(), resultExecutor);
       if (!d)
         return;
       const auto started = std::chrono::steady_clock::now();
@@ -1287,7 +1321,9 @@ namespace Tandel
       return Async::makeFuture<QList<QByteArray>>(std::runtime_error("Server not found"));
     const auto fields = m_d->assetFields();
     const QString hex = hexLower(hash);
-    const auto connection = m_d->connection;
+    // Work on the connection's own thread never owns the connection: its
+    // destructor drains the queue before anything goes away.
+    SqlConnection* const connection = m_d->connection.get();
     return m_d->postWork<QList<QByteArray>>([connection, fields, hex] {
       QList<QByteArray> ids;
       QSqlQuery* query = connection->preparedQueries().selectAssetDocuments(fields);
@@ -1401,8 +1437,9 @@ namespace Tandel
     if (!m_d->connection->hasConnection())
       return noConnection();
     std::weak_ptr<D> weak = m_d;
-    return m_d->postWork<Async::Unit>([weak] {
-      if (const auto d = weak.lock())
+    auto resultExecutor = m_d->resultExecutor;
+    return m_d->postWork<Async::Unit>([weak, resultExecutor] {
+      if (const ReleaseElsewhere<D> d(weak.lock(), resultExecutor); d)
         d->deleteUnreferencedNodesImpl();
     });
   }
@@ -1437,8 +1474,9 @@ namespace Tandel
   void DocumentStoragePSQL::startGc()
   {
     std::weak_ptr<D> weak = m_d;
-    auto run = [weak] {
-      if (const auto d = weak.lock())
+    auto resultExecutor = m_d->resultExecutor;
+    auto run = [weak, resultExecutor] {
+      if (const ReleaseElsewhere<D> d(weak.lock(), resultExecutor); d)
         d->runGcImpl();
     };
     m_d->connection->add(run);
@@ -1500,8 +1538,9 @@ namespace Tandel
     const QByteArray id = doc->documentId();
     const ServerDocumentPassword password = doc->passwords().password(type);
     std::weak_ptr<D> weak = m_d;
-    return m_d->postWork<Async::Unit>([weak, id, password, type] {
-      const auto d = weak.lock();
+    auto resultExecutor = m_d->resultExecutor;
+    return m_d->postWork<Async::Unit>([weak, resultExecutor, id, password, type] {
+      const ReleaseElsewhere<D> d(weak.lock(), resultExecutor);
       if (!d)
         throw std::runtime_error("DocumentStorage was deleted");
       QSqlDatabase& db = d->connection->db();
