@@ -83,6 +83,8 @@ namespace TandelTest
     if (connection)
       connection->stop();
     m_keep.clear();
+    // References handed back from the database threads are let go here.
+    main->drain();
   }
 
   std::shared_ptr<ServerDocument> StorageFixture::newDocument(const QByteArray& id)
