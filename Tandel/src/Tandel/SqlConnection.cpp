@@ -70,6 +70,9 @@ namespace Tandel
   SqlConnection::~SqlConnection()
   {
     stop();
+    // The thread's join goes through Qt's own locks; this lock makes the
+    // end of childLoop visibly ordered before the members go away.
+    Torvik::Guard guard(m_d->stateMutex);
   }
 
   bool SqlConnection::init(const Settings& settings, const DBMigrationLists& migrations)
@@ -290,6 +293,7 @@ namespace Tandel
   void SqlConnection::childLoop()
   {
     SingleThreadExecutor::childLoop();
+    Torvik::Guard guard(m_d->stateMutex);
     if (!m_d->database.isValid())
       return;
     m_d->prepared.reset();
