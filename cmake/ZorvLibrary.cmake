@@ -3,9 +3,11 @@
 # Builds the shared library <Name> from <Name>/src/<Name>/*.cpp (headers are
 # included as <Name/Header.hpp>), the test program <Name>Tests from
 # <Name>/tests/*.cpp and the benchmark program <Name>Bench from
-# <Name>/bench/*.cpp, where those folders have sources.
+# <Name>/bench/*.cpp, where those folders have sources. TEST_PROPERTIES are
+# further CTest properties (name value ...) of every discovered test; they go
+# before ENVIRONMENT, whose list the discovery does not keep intact.
 function(zorv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/${name}/*.cpp)
@@ -32,7 +34,7 @@ function(zorv_library name)
       gtest_discover_tests(${name}Tests
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZORV_TEST_DATA=${dir}/tests/data")
+        PROPERTIES ${ARG_TEST_PROPERTIES} ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZORV_TEST_DATA=${dir}/tests/data")
     endif()
   endif()
 

@@ -10,6 +10,7 @@ packages=(
   libdw-dev
   clang libclang-rt-14-dev
   libswscale-dev
+  postgresql
 )
 
 missing=()

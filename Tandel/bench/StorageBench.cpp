@@ -1,0 +1,267 @@
+// StorageBench.cpp - node inserts, attribute updates and document loads in a
+// private PostgreSQL cluster that the benchmark starts itself, beside
+// pgbench's simple-update rate on the same cluster.
+#include <Tandel/DocumentStoragePSQL.hpp>
+#include <Tandel/EngineMigrations.hpp>
+#include <Tandel/PsqlConnection.hpp>
+#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/Settings.hpp>
+#include <Tandel/StorageServer.hpp>
+
+#include <Async/ManualExecutor.hpp>
+#include <Wendrel/BundleCore.hpp>
+#include <Wendrel/BundleWriterCore.hpp>
+#include <Wendrel/TypeRegistry.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QVariant>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+using namespace Tandel;
+
+namespace
+{
+  class BenchServer : public StorageServer
+  {
+  public:
+    std::shared_ptr<ServerDocumentTypes> types = std::make_shared<ServerDocumentTypes>();
+    std::shared_ptr<ServerDocumentTypes> documentTypes() const override { return types; }
+    bool isStartupListingDone() const override { return true; }
+    bool hasAssetStore() const override { return false; }
+    QSet<QByteArray> assetHashesStoredBefore(const QDateTime&) override { return {}; }
+    void deleteAssets(const QSet<QByteArray>&) override {}
+  };
+
+  const QString s_script = QStringLiteral(TANDEL_SOURCE_DIR "/scripts/pg-test-cluster.sh");
+
+  struct Cluster
+  {
+    QTemporaryDir state;
+    Settings settings;
+    Cluster()
+    {
+      if (QProcess::execute(s_script, {"start", state.path()}) != 0)
+        std::abort();
+      QFile info(state.path() + "/info");
+      if (!info.open(QIODevice::ReadOnly))
+        std::abort();
+      while (!info.atEnd())
+      {
+        const QString line = QString::fromUtf8(info.readLine()).trimmed();
+        const QString key = line.section('=', 0, 0), value = line.section('=', 1);
+        if (key == "PGPORT")
+          settings.setSqlPort(value.toInt());
+        else if (key == "PGUSER")
+          settings.setSqlUserName(value);
+        else if (key == "PGPASSWORD")
+          settings.setSqlPassword(value);
+      }
+      settings.setSqlHost("127.0.0.1");
+      settings.setSqlDatabaseName("postgres");
+    }
+    ~Cluster() { QProcess::execute(s_script, {"stop", state.path()}); }
+  };
+
+  Cluster& cluster()
+  {
+    static Cluster c;
+    return c;
+  }
+
+  QByteArray encodeInt(Wendrel::TypeRegistry& registry, int value)
+  {
+    Wendrel::BundleCore bundle;
+    Wendrel::BundleWriterCore writer(bundle);
+    registry.createVariantSerializer(9)(writer, value);
+    return bundle.packet();
+  }
+
+  int s_schema = 0;
+
+  struct Setup
+  {
+    std::shared_ptr<Async::ManualExecutor> main = std::make_shared<Async::ManualExecutor>();
+    Wendrel::TypeRegistry registry;
+    std::shared_ptr<BenchServer> server = std::make_shared<BenchServer>();
+    std::shared_ptr<PsqlConnection> connection = std::make_shared<PsqlConnection>();
+    std::shared_ptr<DocumentStoragePSQL> storage;
+
+    Setup()
+    {
+      auto types = std::make_shared<ServerDocumentNodeTypes>();
+      ServerNodeTypeDefinition root, item;
+      root.attributes << ServerAttributeTypeDefinition{"title", 35};
+      item.attributes << ServerAttributeTypeDefinition{"count", 9} << ServerAttributeTypeDefinition{"label", 35};
+      types->addType("test_root", root);
+      types->addType("test_item", item);
+      server->types->addDocumentType("node-sql-test", types);
+      Settings settings = cluster().settings;
+      settings.setSqlSchemaName(QStringLiteral("bench_%1").arg(++s_schema));
+      if (!connection->init(settings, {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()}))
+        std::abort();
+      storage = std::make_shared<DocumentStoragePSQL>(connection, main, &registry, server);
+    }
+
+    template <typename T>
+    void wait(Async::Future<T>& future)
+    {
+      while (!future.isReady())
+      {
+        main->run();
+        main->wait(std::chrono::milliseconds(1));
+      }
+      main->run();
+      if (future.hasException())
+        std::abort();
+    }
+
+    std::shared_ptr<ServerNode> item(const std::shared_ptr<ServerDocument>& doc, const QByteArray& id, int value)
+    {
+      auto node = std::make_shared<ServerNode>(doc, id, "test_item", "item");
+      node->addChildAttribute(std::make_shared<ServerAttributeSimple>(doc, "count", encodeInt(registry, value), 9), false);
+      doc->rootNode()->addChildNode(node, false);
+      return node;
+    }
+
+    std::shared_ptr<ServerDocument> document(const QByteArray& id, int nodes)
+    {
+      auto doc = ServerDocument::create(&registry);
+      doc->setDocumentId(id);
+      doc->setDocumentType("node-sql-test");
+      doc->setNodeTypes(server->types->documentType("node-sql-test"));
+      doc->setRootNode(std::make_shared<ServerNode>(doc, id + "-root", "test_root", "root"));
+      for (int i = 0; i < nodes; ++i)
+        item(doc, id + "-" + QByteArray::number(i), i);
+      auto added = storage->addDocumentToStorage(doc);
+      auto saved = storage->saveDocumentToStorage(doc);
+      wait(added);
+      wait(saved);
+      return doc;
+    }
+  };
+} // namespace
+
+// One node insert per call, as when clients add nodes one at a time.
+static void BM_NodeInsert(benchmark::State& state)
+{
+  Setup s;
+  auto doc = s.document("ins", 0);
+  int i = 0;
+  std::vector<DocumentStorage::Done> pending;
+  for (auto _ : state)
+  {
+    auto node = s.item(doc, "n" + QByteArray::number(i), i);
+    pending.push_back(s.storage->addNodeToStorage(node, doc->rootNode()));
+    if (++i % 1000 == 0)
+    {
+      s.wait(pending.back());
+      pending.clear();
+    }
+  }
+  if (!pending.empty())
+    s.wait(pending.back());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NodeInsert)->UseRealTime()->MinTime(3.0);
+
+// One simple attribute update per call.
+static void BM_AttributeUpdate(benchmark::State& state)
+{
+  Setup s;
+  auto doc = s.document("upd", 1000);
+  std::vector<std::shared_ptr<ServerAttributeSimple>> attributes;
+  for (const auto& [id, node] : doc->rootNode()->childNodes())
+    attributes.push_back(std::static_pointer_cast<ServerAttributeSimple>(node->attribute("count")));
+  size_t i = 0;
+  std::vector<DocumentStorage::Done> pending;
+  for (auto _ : state)
+  {
+    auto& attribute = *attributes[i % attributes.size()];
+    attribute.setSerialized(encodeInt(s.registry, int(i)), false);
+    pending.push_back(s.storage->setAttributeSimple(attribute));
+    if (++i % 1000 == 0)
+    {
+      s.wait(pending.back());
+      pending.clear();
+    }
+  }
+  if (!pending.empty())
+    s.wait(pending.back());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AttributeUpdate)->UseRealTime()->MinTime(3.0);
+
+// Listing and loading a document of 100,000 nodes.
+static void BM_Load100kNodes(benchmark::State& state)
+{
+  Setup s;
+  s.document("big", 100000);
+  for (auto _ : state)
+  {
+    auto documents = std::make_shared<ServerDocuments>(s.server->types);
+    auto listed = s.storage->listAllDocumentsFromStorage(documents);
+    s.wait(listed);
+    auto loaded = documents->document("big");
+    s.storage->loadDocumentFromStorage(loaded);
+    while (loaded->dataBaseLoadingInProgress())
+    {
+      s.main->run();
+      s.main->wait(std::chrono::milliseconds(1));
+    }
+    s.main->run();
+    if (!loaded->rootNode() || loaded->rootNode()->childNodes().size() != 100000)
+      std::abort();
+  }
+}
+BENCHMARK(BM_Load100kNodes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// pgbench's simple-update rate (one client, 5 s) on the same cluster.
+static void BM_PgbenchSimpleUpdate(benchmark::State& state)
+{
+  const Settings& settings = cluster().settings;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("PGPASSWORD", settings.sqlPassword());
+  auto run = [&](const QStringList& args) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start("/usr/lib/postgresql/15/bin/pgbench",
+                  QStringList{"-h", "127.0.0.1", "-p", QString::number(settings.sqlPort()), "-U", settings.sqlUserName()} +
+                    args + QStringList{"postgres"});
+    process.waitForFinished(600000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+  };
+  run({"-i", "-q", "-s", "1"});
+  double tps = 0;
+  for (auto _ : state)
+  {
+    for (const QString& line : run({"-N", "-c", "1", "-T", "5"}).split('\n'))
+    {
+      if (line.startsWith("tps = "))
+        tps = line.section(' ', 2, 2).toDouble();
+    }
+  }
+  state.counters["tps"] = tps;
+}
+BENCHMARK(BM_PgbenchSimpleUpdate)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+  if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
+    qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  cluster();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

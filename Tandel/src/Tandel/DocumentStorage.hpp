@@ -1,0 +1,72 @@
+// Tandel/DocumentStorage.hpp - where server documents outlive the process.
+//
+// Every write copies what it needs on the calling thread and runs later on
+// the storage's own thread; its future fails when the write did not reach
+// the store, so a failed write never looks like success.
+#pragma once
+
+#include <Async/Future.hpp>
+#include <Async/Unit.hpp>
+
+#include <Tandel/EngineUtils.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QStringList>
+
+#include <cstdint>
+#include <memory>
+
+namespace Async
+{
+  class Executor;
+}
+
+namespace Tandel
+{
+  class ServerAttribute;
+  class ServerAttributeSimple;
+  class ServerAttributeVectorContainer;
+  class ServerDocument;
+  class ServerDocuments;
+  class ServerNode;
+
+  class DocumentStorage
+  {
+  public:
+    using Done = Async::Future<Async::Unit>;
+    using DocumentPtr = std::shared_ptr<ServerDocument>;
+    using NodePtr = std::shared_ptr<ServerNode>;
+
+    virtual ~DocumentStorage();
+    virtual Done clearStorage() = 0;
+    virtual Done addDocumentToStorage(DocumentPtr doc) = 0;
+    virtual Done updateDocumentState(DocumentPtr doc) = 0;
+    virtual Done updateDocumentMetadata(const ServerDocument& doc) = 0;
+    virtual Done deleteDocument(DocumentPtr doc) = 0;
+    virtual Done addNodeToStorage(NodePtr node, NodePtr host) = 0;
+    virtual Done updateParent(NodePtr node) = 0;
+    virtual Done deleteNode(NodePtr node) = 0;
+    virtual Done setDocumentRootNode(DocumentPtr doc, NodePtr root) = 0;
+    virtual Done setAttribute(std::shared_ptr<ServerAttribute> attribute) = 0;
+    virtual Done setAttributeSimple(ServerAttributeSimple& attribute) = 0;
+    virtual Done setAttributeVector(ServerAttributeVectorContainer& vector) = 0;
+    virtual Done attributeVectorElementInsert(ServerAttributeVectorContainer& vector, int index) = 0;
+    virtual Done attributeVectorElementChange(ServerAttributeVectorContainer& vector, int index) = 0;
+    virtual Done attributeVectorElementErase(ServerAttributeVectorContainer& vector, int index) = 0;
+    virtual Done listAllDocumentsFromStorage(std::shared_ptr<ServerDocuments> documents) = 0;
+    /// The end of the load shows in the document's loading flag.
+    virtual void loadDocumentFromStorage(DocumentPtr doc) = 0;
+    /// The whole node tree, as one transaction: on failure nothing changed.
+    virtual Done saveDocumentToStorage(DocumentPtr doc) = 0;
+    virtual Done saveDocumentPassword(DocumentPtr doc, DocumentPasswordType type) = 0;
+    virtual Done saveDocumentName(DocumentPtr doc) = 0;
+    virtual void documentUnloaded(DocumentPtr doc) = 0;
+    virtual Done persistReferencedAssets(const QByteArray& documentId, const QStringList& hashes) = 0;
+    virtual Async::Future<QList<QByteArray>> documentsReferencingAsset(const QByteArray& hash) = 0;
+    [[nodiscard]] virtual uint32_t insertedDocumentCount() const = 0;
+    [[nodiscard]] virtual uint32_t insertedNodeCount() const = 0;
+    [[nodiscard]] virtual uint32_t loadedDocumentCount() const = 0;
+    [[nodiscard]] virtual Async::Executor* executor() const = 0;
+  };
+} // namespace Tandel

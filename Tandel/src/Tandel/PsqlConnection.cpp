@@ -1,0 +1,232 @@
+// Tandel/PsqlConnection.cpp - the SQL connection of the PostgreSQL mode.
+#include <Tandel/PsqlConnection.hpp>
+
+#include <Tandel/Settings.hpp>
+#include <Tandel/SqlSchemaCleaner.hpp>
+#include <Tandel/SqlUtils.hpp>
+
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QSet>
+#include <QtCore/QStringList>
+#include <QtCore/QVariant>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+namespace Tandel
+{
+  namespace
+  {
+    const char* const s_listTables = "SELECT tablename FROM pg_catalog.pg_tables where schemaname = :schema";
+  } // namespace
+
+  class PsqlConnection::D
+  {
+  public:
+    QString schema;
+    QStringList requiredTables;
+    QStringList nodeIndexTables;
+  };
+
+  PsqlConnection::PsqlConnection() : m_d(std::make_unique<D>()) {}
+
+  PsqlConnection::~PsqlConnection()
+  {
+    stop();
+  }
+
+  void PsqlConnection::setRequiredTables(const QStringList& tables)
+  {
+    m_d->requiredTables = tables;
+  }
+
+  void PsqlConnection::setNodeIndexesToTables(const QStringList& tables)
+  {
+    m_d->nodeIndexTables = tables;
+  }
+
+  QString PsqlConnection::schemaName() const
+  {
+    return m_d->schema;
+  }
+
+  QString PsqlConnection::quoteIdentifier(const QString& name)
+  {
+    QString quoted = name;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+  }
+
+  QSqlDatabase PsqlConnection::initDb(const Settings& settings)
+  {
+    if (!addPostgreSQLLibraryToPath(settings.postgreSQLPath()))
+      return QSqlDatabase();
+    m_d->schema = settings.sqlSchemaName();
+    if (m_d->schema.isEmpty())
+      m_d->schema = QStringLiteral("public");
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), newConnectionName());
+    // The password goes to the driver only; it is never logged.
+    database.setUserName(settings.sqlUserName());
+    database.setPassword(settings.sqlPassword());
+    if (!settings.sqlDatabaseName().isEmpty())
+      database.setDatabaseName(settings.sqlDatabaseName());
+    if (!settings.sqlHost().isEmpty())
+      database.setHostName(settings.sqlHost());
+    if (settings.sqlPort() != 0)
+      database.setPort(settings.sqlPort());
+    return database;
+  }
+
+  void PsqlConnection::runIgnoringResult(const QString& sql)
+  {
+    QSqlQuery query(db());
+    query.exec(sql);
+  }
+
+  void PsqlConnection::setTimeZoneToUTC()
+  {
+    runIgnoringResult(QStringLiteral("SET TIME ZONE 'UTC';"));
+  }
+
+  void PsqlConnection::prepareSchema()
+  {
+    if (m_d->schema.isEmpty())
+      return;
+    Torvik::Trace::debug("Using DB schema %s", m_d->schema.toUtf8().constData());
+    runIgnoringResult(QStringLiteral("SET client_min_messages TO WARNING;"));
+    runIgnoringResult(QStringLiteral("CREATE SCHEMA IF NOT EXISTS %1 AUTHORIZATION %2")
+                        .arg(quoteIdentifier(m_d->schema), quoteIdentifier(db().userName())));
+    runIgnoringResult(QStringLiteral("SET search_path TO %1").arg(quoteIdentifier(m_d->schema)));
+  }
+
+  bool PsqlConnection::prepare(const DBMigrationLists& migrations)
+  {
+    prepareSchema();
+    setTimeZoneToUTC();
+    if (!migrateDB(migrations) || !verifyThatRequiredTablesExist() || !verifyRequiredColumns(isStrictSchemaVerification()))
+      return false;
+    addNodeIndexesToTables();
+    runIgnoringResult(QStringLiteral("SET synchronous_commit = off"));
+    return true;
+  }
+
+  bool PsqlConnection::tableExists(const QString& table)
+  {
+    QSqlQuery query(db());
+    query.prepare(QString::fromLatin1(s_listTables));
+    query.bindValue(QStringLiteral(":schema"), m_d->schema);
+    if (!execSql(query, __FILE__, __LINE__, "tableExists"))
+    {
+      Torvik::Trace::error("PsqlConnection::tableExists # table listing failed");
+      return false;
+    }
+    while (query.next())
+    {
+      if (query.value(0).toString() == table)
+        return true;
+    }
+    return false;
+  }
+
+  std::expected<QSet<QString>, QString> PsqlConnection::tableColumns(const QString& table)
+  {
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("SELECT column_name FROM information_schema.columns WHERE table_schema = :schema "
+                                 "AND table_name = :table"));
+    query.bindValue(QStringLiteral(":schema"), m_d->schema);
+    query.bindValue(QStringLiteral(":table"), table);
+    if (!query.exec())
+      return std::unexpected(query.lastError().text());
+    QSet<QString> columns;
+    while (query.next())
+      columns.insert(query.value(0).toString());
+    return columns;
+  }
+
+  bool PsqlConnection::verifyThatRequiredTablesExist()
+  {
+    if (m_d->requiredTables.isEmpty())
+      return true;
+    QSqlQuery query(db());
+    query.prepare(QString::fromLatin1(s_listTables));
+    query.bindValue(QStringLiteral(":schema"), m_d->schema);
+    if (!query.exec())
+    {
+      Torvik::Trace::error("PsqlConnection::verifyThatRequiredTablesExist # table listing failed: \"%s\" (%s)",
+                           query.lastError().text().toUtf8().constData(), s_listTables);
+      return false;
+    }
+    QSet<QString> present;
+    while (query.next())
+      present.insert(query.value(0).toString());
+    bool missing = false;
+    for (const QString& table : m_d->requiredTables)
+    {
+      if (present.contains(table))
+        continue;
+      Torvik::Trace::error("PsqlConnection::verifyThatRequiredTablesExist # Database is missing required table %s",
+                           table.toUtf8().constData());
+      missing = true;
+    }
+    if (missing)
+    {
+      Torvik::Trace::error("There are tables missing from the database, please create them");
+      return false;
+    }
+    return true;
+  }
+
+  void PsqlConnection::addNodeIndexesToTables()
+  {
+    const char* const listIndexes = "SELECT * FROM pg_indexes WHERE (tablename,schemaname) = (:tablename,:schemaname)";
+    for (const QString& table : m_d->nodeIndexTables)
+    {
+      QSqlQuery query(db());
+      query.prepare(QString::fromLatin1(listIndexes));
+      query.bindValue(QStringLiteral(":tablename"), table);
+      query.bindValue(QStringLiteral(":schemaname"), m_d->schema);
+      if (!query.exec())
+      {
+        Torvik::Trace::error("PsqlConnection::addNodeIndexesToTables # Table listing failed: \"%s\" (%s)",
+                             query.lastError().text().toUtf8().constData(), listIndexes);
+        continue;
+      }
+      if (query.next())
+        continue;
+      Torvik::Trace::info("Adding indexes to table %s", table.toUtf8().constData());
+      const QString quoted = quoteIdentifier(table);
+      runIgnoringResult(QStringLiteral("CREATE UNIQUE INDEX ON %1 (id);").arg(quoted));
+      runIgnoringResult(QStringLiteral("CREATE INDEX ON %1 (host_node_id);").arg(quoted));
+      runIgnoringResult(QStringLiteral("CREATE INDEX ON %1 (document_id);").arg(quoted));
+    }
+  }
+
+  SqlSchemaCleaner::SqlSchemaCleaner(bool recreate) : m_recreate(recreate) {}
+
+  SqlSchemaCleaner::~SqlSchemaCleaner()
+  {
+    stop();
+  }
+
+  bool SqlSchemaCleaner::prepare(const DBMigrationLists&)
+  {
+    const QString schema = schemaName();
+    if (schema == QLatin1String("public"))
+    {
+      // "public" is the database's shared default schema: dropping it would
+      // take everything else in the database with it.
+      Torvik::Trace::error("SqlSchemaCleaner::prepare # Refusing to drop the schema public; set sql/databaseschema "
+                           "to the server's own schema");
+      stopAsync();
+      return false;
+    }
+    Torvik::Trace::info("%s schema %s", m_recreate ? "Recreating" : "Dropping", schema.toUtf8().constData());
+    runIgnoringResult(QStringLiteral("SET client_min_messages TO WARNING;"));
+    runIgnoringResult(QStringLiteral("DROP SCHEMA %1 CASCADE;").arg(quoteIdentifier(schema)));
+    if (m_recreate)
+      runIgnoringResult(QStringLiteral("CREATE schema %1").arg(quoteIdentifier(schema)));
+    stopAsync();
+    return true;
+  }
+} // namespace Tandel

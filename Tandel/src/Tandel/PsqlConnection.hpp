@@ -1,0 +1,48 @@
+// Tandel/PsqlConnection.hpp - the SQL connection of the PostgreSQL mode.
+#pragma once
+
+#include <Tandel/SqlConnection.hpp>
+
+namespace Tandel
+{
+  /// Works inside one schema (created when missing), runs the migrations,
+  /// checks the required tables and columns and indexes the node tables.
+  class PsqlConnection : public SqlConnection
+  {
+  public:
+    PsqlConnection();
+    ~PsqlConnection() override;
+
+    void setRequiredTables(const QStringList& tables);
+    void setNodeIndexesToTables(const QStringList& tables);
+    /// The schema in use; "public" when the setting is empty.
+    [[nodiscard]] QString schemaName() const;
+
+    [[nodiscard]] bool tableExists(const QString& table) override;
+    [[nodiscard]] std::expected<QSet<QString>, QString> tableColumns(const QString& table) override;
+
+    /// Makes the PostgreSQL client library of `installationFolder` the one the
+    /// driver loads; an empty folder uses the system's library.
+    static bool addPostgreSQLLibraryToPath(const QString& installationFolder);
+    /// The folder of the newest PostgreSQL installation, or empty.
+    static QString findLatestPSQLPath();
+
+    /// A schema or user name as a quoted identifier, embedded quotes doubled.
+    static QString quoteIdentifier(const QString& name);
+
+  protected:
+    QSqlDatabase initDb(const Settings& settings) override;
+    bool prepare(const DBMigrationLists& migrations) override;
+    bool verifyThatRequiredTablesExist();
+    void addNodeIndexesToTables();
+    /// Runs one statement on the handle, ignoring its result.
+    void runIgnoringResult(const QString& sql);
+
+  private:
+    void prepareSchema();
+    void setTimeZoneToUTC();
+
+    class D;
+    std::unique_ptr<D> m_d;
+  };
+} // namespace Tandel

@@ -1,0 +1,274 @@
+// Tandel/Settings.hpp - the server configuration over one INI document.
+//
+// Every key is "section/name"; each typed getter carries its own default, so
+// a file that lacks a key still gives a complete configuration. Setters only
+// change the document in memory until `save` writes it.
+#pragma once
+
+#include <Tandel/PasswordComplexity.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+class QByteArray;
+class QSslConfiguration;
+class QString;
+class QStringList;
+class QUrl;
+class QVariant;
+template <class Key, class T>
+class QMap;
+
+namespace Torvik
+{
+  class IniFile;
+}
+
+namespace Tandel
+{
+  class Settings
+  {
+  public:
+    enum SMTPSecurity
+    {
+      SMTPSecurityNone = 0,
+      SMTPSecurityStartTls = 1,
+      SMTPSecurityTls = 2,
+    };
+
+    /// An empty configuration: every getter returns its default.
+    Settings();
+    Settings(const Settings& other);
+    Settings(Settings&& other) noexcept;
+    Settings& operator=(const Settings& other);
+    Settings& operator=(Settings&& other) noexcept;
+    ~Settings();
+
+    /// Parses the file; empty when it cannot be read or a line is malformed.
+    [[nodiscard]] static std::optional<Settings> load(const QString& path);
+    /// Writes the document to `path` atomically, readable by its owner only
+    /// (the file holds passwords). False on failure.
+    [[nodiscard]] bool save(const QString& path);
+    /// True when the existing file at `path` can be opened for appending; writes nothing.
+    [[nodiscard]] static bool looksWritable(const QString& path);
+
+    /// The absolute path given to `load`, empty otherwise.
+    [[nodiscard]] QString filePath() const;
+
+    /// The key's text, or `defaultValue` when it is absent. A key of the "sql"
+    /// section also answers from its deprecated "tessary-connect-sql" twin, with a warning.
+    [[nodiscard]] QVariant value(const QString& key, const QVariant& defaultValue) const;
+    void setValue(const QString& key, const QVariant& value);
+
+    // system
+    [[nodiscard]] QString root() const;
+    void setRoot(const QString& root);
+    [[nodiscard]] QString serverId();
+    [[nodiscard]] QString assetDir() const;
+    void setAssetDir(const QString& dir);
+    [[nodiscard]] int32_t bgThreadCount() const;
+    void setBgThreadCount(int32_t count);
+    [[nodiscard]] QString connectionPassword() const;
+    void setConnectionPassword(const QString& password);
+    [[nodiscard]] bool enforceCanvasPassword() const;
+    void setEnforceCanvasPassword(bool enforce);
+    [[nodiscard]] bool enforceQuillonFolderPassword() const;
+    void setEnforceQuillonFolderPassword(bool enforce);
+    [[nodiscard]] bool enforceQuillonFolderRegistration() const;
+    void setEnforceQuillonFolderRegistration(bool enforce);
+    [[nodiscard]] QUrl externalURL() const;
+    [[nodiscard]] QUrl defaultExternalURL() const;
+    void setExternalURL(const QUrl& url);
+    [[nodiscard]] static QUrl sanitizeUrl(const QUrl& url);
+    [[nodiscard]] bool isHttpRedirectEnabled() const;
+    void setHttpRedirectEnabled(bool enabled);
+    [[nodiscard]] int32_t httpRedirectPort() const;
+    void setHttpRedirectPort(int32_t port);
+    [[nodiscard]] QString reverseProxyAddress() const;
+    void setReverseProxyAddress(const QString& address);
+    [[nodiscard]] int32_t reverseProxyPort() const;
+    void setReverseProxyPort(int32_t port);
+    [[nodiscard]] bool isSslAccessEnabled() const;
+    void setSslAccessEnabled(bool enabled);
+    [[nodiscard]] QString serverName() const;
+    void setServerName(const QString& name);
+    [[nodiscard]] QString mipmapCacheDir() const;
+    void setMipmapCacheDir(const QString& dir);
+    [[nodiscard]] uint64_t mipmapCacheSizeMB() const;
+    void setMipmapCacheSizeMB(uint64_t size);
+
+    // tcp
+    [[nodiscard]] QString tcpAddress() const;
+    void setTcpAddress(const QString& address);
+    [[nodiscard]] int32_t tcpPort() const;
+    void setTcpPort(int32_t port);
+
+    // rest-api
+    [[nodiscard]] bool isRestApiEnabled() const;
+    void setRestApiEnabled(bool enabled);
+    [[nodiscard]] QString restApiAddress() const;
+    void setRestApiAddress(const QString& address);
+    [[nodiscard]] int32_t restapiPort() const;
+    void setRestapiPort(int32_t port);
+    [[nodiscard]] int32_t restapiKeepaliveTimeout() const;
+    /// Writes "rest-api/keepalive", the key that `restapiKeepaliveTimeout` reads.
+    void setRestapiKeepaliveTimeout(int32_t seconds);
+
+    // reverse-proxy
+    [[nodiscard]] bool isReverseProxyEnabled() const;
+    void setReverseProxyEnabled(bool enabled);
+    [[nodiscard]] QUrl dashboardURL() const;
+    void setDashboardURL(const QUrl& url);
+
+    // certificates
+    [[nodiscard]] QString sslCertificateFile() const;
+    [[nodiscard]] QString sslCertificateKeyFile() const;
+    [[nodiscard]] QString sslCertificateChainFile() const;
+    /// The TLS server configuration from the certificate files (TLS 1.2 and
+    /// later only); an empty configuration on any failure.
+    [[nodiscard]] QSslConfiguration sslConfiguration() const;
+    void initSelfSignedCertFilenames();
+
+    // sql
+    [[nodiscard]] bool isSqlEnabled() const;
+    void setSqlEnabled(bool enabled);
+    [[nodiscard]] QString sqlHost() const;
+    void setSqlHost(const QString& host);
+    [[nodiscard]] int32_t sqlPort() const;
+    void setSqlPort(int32_t port);
+    [[nodiscard]] QString sqlDatabaseName() const;
+    void setSqlDatabaseName(const QString& name);
+    [[nodiscard]] QString sqlSchemaName() const;
+    void setSqlSchemaName(const QString& name);
+    [[nodiscard]] QString sqlUserName() const;
+    void setSqlUserName(const QString& name);
+    [[nodiscard]] QString sqlPassword() const;
+    void setSqlPassword(const QString& password);
+    [[nodiscard]] QString postgreSQLPath() const;
+    void setPostgreSQLPath(const QString& path);
+    [[nodiscard]] QStringList sqlDocumentTypes() const;
+    void setSqlDocumentTypes(const QStringList& types);
+    [[nodiscard]] bool isStrictSchemaVerificationEnabled() const;
+    void setStrictSchemaVerification(bool strict);
+
+    // json-storage
+    [[nodiscard]] bool isJsonStorageEnabled() const;
+    void setJsonStorageEnabled(bool enabled);
+    [[nodiscard]] QString jsonStorageRootDir() const;
+    void setJsonStorageRootDir(const QString& dir);
+
+    // document-types
+    [[nodiscard]] QStringList documentTypeDirectories() const;
+    void setDocumentTypeDirectory(const QString& directories);
+
+    // backup
+    [[nodiscard]] QString backupRoot() const;
+    void setBackupRoot(const QString& root);
+
+    // authentication
+    [[nodiscard]] bool isPasswordAuthEnabled() const;
+    void setPasswordAuthEnabled(bool enabled);
+    [[nodiscard]] bool isPasswordSignUpEnabled() const;
+    void setPasswordSignUpEnabled(bool enabled);
+    [[nodiscard]] bool isQrCodeAuthEnabled() const;
+    void setQrCodeAuthEnabled(bool enabled);
+    [[nodiscard]] bool isSamlEnabled() const;
+    void setSamlEnabled(bool enabled);
+    [[nodiscard]] bool isSamlSignUpEnabled() const;
+    void setSamlSignUpEnabled(bool enabled);
+    [[nodiscard]] bool isAdminApprovalRequired() const;
+    void setRequireAdminApproval(bool required);
+    [[nodiscard]] int32_t maxPasswordAge() const;
+    void setMaxPasswordAge(int32_t age);
+    [[nodiscard]] int32_t passwordHistoryCount() const;
+    void setPasswordHistoryCount(int32_t count);
+    [[nodiscard]] QStringList whiteListDomains() const;
+    void setWhiteListDomains(const QStringList& domains);
+
+    // password-security
+    [[nodiscard]] int32_t pwdMinLength() const;
+    void setPwdMinLength(int32_t value);
+    [[nodiscard]] int32_t pwdMinLowercase() const;
+    void setPwdMinLowercase(int32_t value);
+    [[nodiscard]] int32_t pwdMinUppercase() const;
+    void setPwdMinUppercase(int32_t value);
+    [[nodiscard]] int32_t pwdMinNumeric() const;
+    void setPwdMinNumeric(int32_t value);
+    [[nodiscard]] int32_t pwdMinSymbol() const;
+    void setPwdMinSymbol(int32_t value);
+    [[nodiscard]] int32_t pwdMaxRepeats() const;
+    void setPwdMaxRepeats(int32_t value);
+    [[nodiscard]] int32_t pwdMaxSequence() const;
+    void setPwdMaxSequence(int32_t value);
+    [[nodiscard]] bool pwdExcludeUsername() const;
+    void setPwdExcludeUsername(bool value);
+    [[nodiscard]] int32_t passwordHashTimeCost();
+    void setPasswordHashTimeCost(int32_t value);
+    [[nodiscard]] PasswordComplexity passwordComplexity() const;
+
+    // saml
+    [[nodiscard]] QString acsUrl() const;
+    [[nodiscard]] QString idpCertFile() const;
+    [[nodiscard]] QString idpCertPem() const;
+    [[nodiscard]] QString idpCertFinderprint() const;
+    void setIdpCertFingerprint(const QString& fingerprint);
+    [[nodiscard]] QString idpEntityId() const;
+    void setIdpEntityId(const QString& id);
+    [[nodiscard]] QString idpTargetUrl() const;
+    void setIdpTargetUrl(const QString& url);
+    [[nodiscard]] QString samlNameIDFormat() const;
+    void setSamlNameIDFormat(const QString& format);
+    [[nodiscard]] QString spEntityId() const;
+    void setSpEntityId(const QString& id);
+
+    // mail
+    [[nodiscard]] QString mailSenderName() const;
+    void setMailSenderName(const QString& name);
+    [[nodiscard]] QString mailSenderAddress() const;
+    void setMailSenderAddress(const QString& address);
+    [[nodiscard]] QString mailReplyToName() const;
+    void setMailReplyToName(const QString& name);
+    [[nodiscard]] QString mailReplyToAddress() const;
+    void setMailReplyToAddress(const QString& address);
+
+    // smtp
+    [[nodiscard]] QString smtpHost() const;
+    void setSmtpHost(const QString& host);
+    [[nodiscard]] int32_t smtpPort() const;
+    void setSmtpPort(int32_t port);
+    [[nodiscard]] QString smtpUsername() const;
+    void setSmtpUsername(const QString& name);
+    [[nodiscard]] QString smtpPassword() const;
+    void setSmtpPassword(const QString& password);
+    [[nodiscard]] SMTPSecurity smtpSecurity() const;
+    void setSmtpSecurity(SMTPSecurity security);
+    [[nodiscard]] static SMTPSecurity smtpSecurityFromString(const QString& text);
+    [[nodiscard]] static QString smtpSecurityToString(SMTPSecurity security);
+    [[nodiscard]] bool smtpAllowSelfSignedCertificates() const;
+    void setSmtpAllowSelfSignedCertificates(bool allow);
+
+    // errors
+    [[nodiscard]] double heartBeatIntervalInSeconds() const;
+    void setHeartBeatInterval(double seconds);
+    [[nodiscard]] double heartBeatTimeoutInSeconds() const;
+    void setHeartBeatTimeout(double seconds);
+
+    // pdf, video-streaming, widget
+    [[nodiscard]] int32_t pdfResolution() const;
+    void setPdfResolution(int32_t resolution);
+    [[nodiscard]] int32_t videoStreamEncoderGopSize() const;
+    void setVideoStreamEncoderGopSize(int32_t size);
+    [[nodiscard]] float autoPinWidgetAfter() const;
+
+    /// The configuration that the server sends to every client.
+    [[nodiscard]] QMap<QByteArray, QByteArray> sharedConfig() const;
+
+  private:
+    void initServerId();
+
+    std::unique_ptr<Torvik::IniFile> m_ini;
+    std::unique_ptr<QString> m_filePath;
+    std::unique_ptr<QString> m_serverId;
+  };
+} // namespace Tandel

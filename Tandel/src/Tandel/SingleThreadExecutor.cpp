@@ -1,0 +1,153 @@
+// Tandel/SingleThreadExecutor.cpp - an executor with one named worker thread.
+#include <Tandel/SingleThreadExecutor.hpp>
+
+#include <Torvik/Condition.hpp>
+#include <Torvik/Guard.hpp>
+#include <Torvik/Mutex.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QString>
+
+#include <atomic>
+#include <exception>
+#include <vector>
+
+namespace Tandel
+{
+  class SingleThreadExecutor::D
+  {
+  public:
+    Torvik::Condition condition;
+    // Guards the queue and `stopRequested`.
+    mutable Torvik::Mutex mutex;
+    std::vector<Async::Function<void()>> queue;
+    bool stopRequested = false;
+    // Read between tasks without the mutex.
+    std::atomic<bool> stopImmediately{false};
+  };
+
+  SingleThreadExecutor::SingleThreadExecutor(const QString& name)
+    : Torvik::Thread(name)
+    , m_d(std::make_unique<D>())
+  {
+  }
+
+  SingleThreadExecutor::~SingleThreadExecutor()
+  {
+    {
+      Torvik::Guard guard(m_d->mutex);
+      m_d->stopRequested = true;
+      m_d->condition.wakeAll();
+    }
+    waitEnd(0);
+  }
+
+  void SingleThreadExecutor::add(Async::Function<void()> func)
+  {
+    Torvik::Guard guard(m_d->mutex);
+    if (m_d->stopImmediately)
+      return;
+    m_d->queue.push_back(std::move(func));
+    m_d->condition.wakeAll();
+  }
+
+  void SingleThreadExecutor::prepend(Async::Function<void()> func)
+  {
+    Torvik::Guard guard(m_d->mutex);
+    if (m_d->stopImmediately)
+      return;
+    m_d->queue.insert(m_d->queue.begin(), std::move(func));
+    m_d->condition.wakeAll();
+  }
+
+  bool SingleThreadExecutor::start()
+  {
+    Torvik::Guard guard(m_d->mutex);
+    if (!isRunning())
+    {
+      m_d->stopImmediately = false;
+      m_d->stopRequested = false;
+      run();
+    }
+    return true;
+  }
+
+  bool SingleThreadExecutor::stop()
+  {
+    stopAsync();
+    return waitEnd(0);
+  }
+
+  void SingleThreadExecutor::stopAsync()
+  {
+    Torvik::Guard guard(m_d->mutex);
+    m_d->stopRequested = true;
+    m_d->condition.wakeAll();
+  }
+
+  void SingleThreadExecutor::stopNow()
+  {
+    Torvik::Guard guard(m_d->mutex);
+    m_d->stopRequested = true;
+    m_d->stopImmediately = true;
+    m_d->condition.wakeAll();
+  }
+
+  bool SingleThreadExecutor::isStopRequested() const
+  {
+    Torvik::Guard guard(m_d->mutex);
+    return m_d->stopRequested;
+  }
+
+  bool SingleThreadExecutor::isEmptyQueue() const
+  {
+    Torvik::Guard guard(m_d->mutex);
+    return m_d->queue.empty();
+  }
+
+  void SingleThreadExecutor::onIdle() {}
+
+  void SingleThreadExecutor::childLoop()
+  {
+    for (;;)
+    {
+      std::vector<Async::Function<void()>> batch;
+      {
+        m_d->mutex.lock();
+        while (m_d->queue.empty())
+        {
+          if (m_d->stopRequested)
+          {
+            m_d->stopImmediately = true;
+            m_d->mutex.unlock();
+            return;
+          }
+          m_d->mutex.unlock();
+          onIdle();
+          m_d->mutex.lock();
+          if (m_d->queue.empty() && !m_d->stopRequested)
+            m_d->condition.wait(m_d->mutex, 1000);
+        }
+        batch.swap(m_d->queue);
+        m_d->mutex.unlock();
+      }
+      for (auto& task : batch)
+      {
+        if (m_d->stopImmediately)
+          break;
+        try
+        {
+          task();
+        }
+        catch (const std::exception& e)
+        {
+          Torvik::Trace::error("SingleThreadExecutor::childLoop # Exception [%s]", e.what());
+        }
+        catch (...)
+        {
+          Torvik::Trace::error("SingleThreadExecutor::childLoop # Exception");
+        }
+      }
+    }
+  }
+} // namespace Tandel

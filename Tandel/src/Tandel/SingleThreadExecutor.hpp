@@ -1,0 +1,49 @@
+// Tandel/SingleThreadExecutor.hpp - an executor with one named worker thread.
+#pragma once
+
+#include <Async/Executor.hpp>
+#include <Torvik/Thread.hpp>
+
+#include <memory>
+
+namespace Tandel
+{
+  /// Runs the functions given to it one after the other, in the order given,
+  /// on a worker thread of its own. While the queue is empty the worker calls
+  /// `onIdle` at least once a second.
+  class SingleThreadExecutor : public Torvik::Thread, public Async::Executor
+  {
+  public:
+    explicit SingleThreadExecutor(const QString& name);
+    /// Requests the stop and waits for the worker; functions still queued in
+    /// a never-started executor are destroyed unrun.
+    ~SingleThreadExecutor() override;
+
+    /// Appends `func`; dropped unrun once `stopNow` was called.
+    void add(Async::Function<void()> func) override;
+    /// Puts `func` before everything queued; ignored once `stopNow` was called.
+    void prepend(Async::Function<void()> func);
+
+    /// Starts the worker unless it runs, clearing earlier stop requests. Always true.
+    virtual bool start();
+    /// Lets the worker run what is queued, then waits for it to end.
+    virtual bool stop();
+    /// As `stop`, without waiting.
+    void stopAsync();
+    /// The running function finishes; the rest is dropped and later work refused.
+    void stopNow();
+
+    /// True once a stop of any kind was requested (and no new start since).
+    [[nodiscard]] bool isStopRequested() const;
+
+  protected:
+    void childLoop() override;
+    /// Called on the worker, without the lock, each time the queue is empty.
+    virtual void onIdle();
+    [[nodiscard]] bool isEmptyQueue() const;
+
+  private:
+    class D;
+    std::unique_ptr<D> m_d;
+  };
+} // namespace Tandel

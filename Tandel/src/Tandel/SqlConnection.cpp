@@ -1,0 +1,305 @@
+// Tandel/SqlConnection.cpp - one SQL database on a database thread of its own.
+#include <Tandel/SqlConnection.hpp>
+
+#include <Tandel/DBMigrationList.hpp>
+#include <Tandel/PreparedSqlQueries.hpp>
+#include <Tandel/Settings.hpp>
+
+#include <Torvik/Condition.hpp>
+#include <Torvik/Guard.hpp>
+#include <Torvik/Mutex.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QSet>
+#include <QtCore/QStringList>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace Tandel
+{
+  namespace
+  {
+    std::atomic<int> s_connectionCounter{0};
+
+    enum State
+    {
+      StateStarting = 0,
+      StateFailed = 1,
+      StateReady = 2,
+    };
+
+    // How long and how often an unreachable server is retried.
+    constexpr std::chrono::seconds s_connectTimeout{120};
+    constexpr std::chrono::seconds s_retryInterval{5};
+    constexpr std::chrono::milliseconds s_gcInterval{5000};
+  } // namespace
+
+  class SqlConnection::D
+  {
+  public:
+    bool strict = false;
+    QSqlDatabase database;
+    std::unique_ptr<PreparedSqlQueries> prepared;
+    QMap<QString, QStringList> requiredColumns;
+    std::chrono::steady_clock::time_point lastGc = std::chrono::steady_clock::now();
+    // Exchanged from other threads while the database thread reads it.
+    Torvik::Mutex gcMutex;
+    std::function<void()> gc;
+
+    mutable Torvik::Mutex stateMutex;
+    Torvik::Condition stateCondition;
+    int state = StateStarting;
+
+    mutable Torvik::Mutex progressMutex;
+    QString progress = QStringLiteral("Loading");
+  };
+
+  SqlConnection::SqlConnection()
+    : SingleThreadExecutor(QStringLiteral("SqlConnection"))
+    , m_d(std::make_unique<D>())
+  {
+  }
+
+  SqlConnection::~SqlConnection()
+  {
+    stop();
+    // The thread's join goes through Qt's own locks; this lock makes the
+    // end of childLoop visibly ordered before the members go away.
+    Torvik::Guard guard(m_d->stateMutex);
+  }
+
+  bool SqlConnection::init(const Settings& settings, const DBMigrationLists& migrations)
+  {
+    prepend([this, settings, migrations] {
+      auto setState = [this](int state) {
+        Torvik::Guard guard(m_d->stateMutex);
+        m_d->state = state;
+        m_d->stateCondition.wakeAll();
+      };
+      auto fail = [this, &setState] {
+        setState(StateFailed);
+        onConnectionFailure.raise();
+        stopNow();
+      };
+
+      m_d->database = initDb(settings);
+      if (!m_d->database.isValid())
+      {
+        fail();
+        return;
+      }
+      m_d->prepared = std::make_unique<PreparedSqlQueries>(m_d->database);
+
+      // Open with retries: a server that is still starting gets two minutes,
+      // while errors that waiting cannot mend fail at once.
+      const auto started = std::chrono::steady_clock::now();
+      bool open = m_d->database.open();
+      while (!open)
+      {
+        const QString error = m_d->database.lastError().text();
+        Torvik::Trace::error("Could not connect to database: %s", error.toUtf8().constData());
+        const QString lower = error.toLower();
+        if (std::chrono::steady_clock::now() - started > s_connectTimeout ||
+            lower.contains(QLatin1String("password authentication failed")) ||
+            lower.contains(QLatin1String("does not exist")) || lower.contains(QLatin1String("driver not loaded")) ||
+            lower.contains(QLatin1String("no password supplied")) || isStopRequested())
+          break;
+        // Sleep in short steps so that a stop request ends the retries early.
+        const auto wakeAt = std::chrono::steady_clock::now() + s_retryInterval;
+        while (std::chrono::steady_clock::now() < wakeAt && !isStopRequested())
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (isStopRequested())
+          break;
+        Torvik::Trace::info("Retrying database connection");
+        open = m_d->database.open();
+      }
+      if (!open)
+      {
+        fail();
+        return;
+      }
+
+      m_d->strict = settings.isStrictSchemaVerificationEnabled();
+      if (!prepare(migrations))
+      {
+        fail();
+        return;
+      }
+      setProgressMessage(QStringLiteral("Ready"));
+      setState(StateReady);
+      m_d->lastGc = std::chrono::steady_clock::now();
+    });
+    start();
+
+    Torvik::Guard guard(m_d->stateMutex);
+    while (m_d->state == StateStarting)
+      m_d->stateCondition.wait(m_d->stateMutex, 4294967295u);
+    return m_d->state == StateReady;
+  }
+
+  bool SqlConnection::hasConnection() const
+  {
+    Torvik::Guard guard(m_d->stateMutex);
+    return m_d->state == StateReady;
+  }
+
+  QSqlDatabase& SqlConnection::db()
+  {
+    return m_d->database;
+  }
+
+  PreparedSqlQueries& SqlConnection::preparedQueries()
+  {
+    return *m_d->prepared;
+  }
+
+  QString SqlConnection::progressMessage() const
+  {
+    Torvik::Guard guard(m_d->progressMutex);
+    return m_d->progress;
+  }
+
+  void SqlConnection::setProgressMessage(const QString& message)
+  {
+    Torvik::Guard guard(m_d->progressMutex);
+    m_d->progress = message;
+  }
+
+  void SqlConnection::setRequiredColumns(const QMap<QString, QStringList>& columns)
+  {
+    m_d->requiredColumns = columns;
+  }
+
+  void SqlConnection::setRunGc(std::function<void()> callback)
+  {
+    Torvik::Guard guard(m_d->gcMutex);
+    m_d->gc = std::move(callback);
+  }
+
+  bool SqlConnection::isStrictSchemaVerification() const
+  {
+    return m_d->strict;
+  }
+
+  std::expected<QStringList, QString> SqlConnection::findMissingColumns()
+  {
+    QStringList missing;
+    for (auto it = m_d->requiredColumns.constBegin(); it != m_d->requiredColumns.constEnd(); ++it)
+    {
+      const auto columns = tableColumns(it.key());
+      if (!columns)
+        return std::unexpected(columns.error());
+      for (const QString& column : it.value())
+      {
+        if (!columns->contains(column))
+          missing << it.key() + QLatin1Char('.') + column;
+      }
+    }
+    std::sort(missing.begin(), missing.end());
+    return missing;
+  }
+
+  bool SqlConnection::verifyRequiredColumns(bool strict)
+  {
+    if (m_d->requiredColumns.isEmpty())
+      return true;
+    const auto missing = findMissingColumns();
+    if (!missing)
+    {
+      Torvik::Trace::error("SqlConnection::verifyRequiredColumns # Could not read the database schema: %s",
+                           missing.error().toUtf8().constData());
+      return !strict;
+    }
+    if (missing->isEmpty())
+      return true;
+    Torvik::Trace::error("The database is missing %d column(s) that this server version requires: %s",
+                         int(missing->size()), missing->join(QStringLiteral(", ")).toUtf8().constData());
+    if (strict)
+    {
+      Torvik::Trace::error("Refusing to start. Apply the pending database migrations, or set "
+                           "sql/strict-schema-verification=false in the server configuration to start with these "
+                           "features broken.");
+      return false;
+    }
+    Torvik::Trace::warning("Starting anyway because sql/strict-schema-verification is disabled. Features that use "
+                           "these columns will not work.");
+    return true;
+  }
+
+  bool SqlConnection::prepare(const DBMigrationLists& migrations)
+  {
+    return migrateDB(migrations);
+  }
+
+  bool SqlConnection::migrateDB(const DBMigrationLists& migrations)
+  {
+    for (const auto& list : migrations)
+    {
+      if (!list->validate(*this, nullptr))
+      {
+        Torvik::Trace::error("SqlConnection::migrateDB # Migration validation failed");
+        setProgressMessage(QStringLiteral("Migration validation failed"));
+        return false;
+      }
+    }
+    for (const auto& list : migrations)
+    {
+      if (!list->migrate(*this))
+      {
+        Torvik::Trace::error("SqlConnection::migrateDB # Migration failed");
+        setProgressMessage(QStringLiteral("Migration failed"));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  QString SqlConnection::newConnectionName()
+  {
+    return QStringLiteral("SqlConnection%1").arg(++s_connectionCounter);
+  }
+
+  void SqlConnection::onIdle()
+  {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_d->lastGc < s_gcInterval)
+      return;
+    std::function<void()> gc;
+    {
+      Torvik::Guard guard(m_d->gcMutex);
+      gc = m_d->gc;
+    }
+    if (gc)
+    {
+      try
+      {
+        gc();
+      }
+      catch (const std::exception& e)
+      {
+        Torvik::Trace::error("SqlConnection::onIdle # Exception [%s]", e.what());
+      }
+    }
+    m_d->lastGc = std::chrono::steady_clock::now();
+  }
+
+  void SqlConnection::childLoop()
+  {
+    SingleThreadExecutor::childLoop();
+    Torvik::Guard guard(m_d->stateMutex);
+    if (!m_d->database.isValid())
+      return;
+    m_d->prepared.reset();
+    const QString name = m_d->database.connectionName();
+    m_d->database.close();
+    m_d->database = QSqlDatabase();
+    QSqlDatabase::removeDatabase(name);
+  }
+} // namespace Tandel

@@ -1,0 +1,84 @@
+// Tandel/SqlConnection.hpp - one SQL database on a database thread of its own.
+//
+// Every query of the engine is posted to the connection (it is an executor)
+// and runs on its thread; results travel back as futures. `init` opens,
+// prepares and migrates the database and blocks until it is ready or failed.
+#pragma once
+
+#include <Tandel/SingleThreadExecutor.hpp>
+
+#include <Attrix/Event.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+
+class QSqlDatabase;
+class QString;
+class QStringList;
+template <typename T>
+class QList;
+template <typename T>
+class QSet;
+template <class Key, class T>
+class QMap;
+
+namespace Tandel
+{
+  class DBMigrationList;
+  class PreparedSqlQueries;
+  class Settings;
+
+  using DBMigrationLists = QList<std::shared_ptr<DBMigrationList>>;
+
+  class SqlConnection : public SingleThreadExecutor
+  {
+  public:
+    /// Raised on the database thread when the connection gives up.
+    Attrix::Event<> onConnectionFailure;
+
+    SqlConnection();
+    ~SqlConnection() override;
+
+    /// Opens, prepares and migrates the database on the database thread and
+    /// waits for the outcome. Call once, never from the database thread.
+    [[nodiscard]] bool init(const Settings& settings, const DBMigrationLists& migrations);
+    [[nodiscard]] bool hasConnection() const;
+
+    /// The handle and the statement cache; only on the database thread.
+    [[nodiscard]] QSqlDatabase& db();
+    [[nodiscard]] PreparedSqlQueries& preparedQueries();
+
+    [[nodiscard]] QString progressMessage() const;
+    void setProgressMessage(const QString& message);
+
+    /// Table name to the columns this server version needs; set before `init`.
+    void setRequiredColumns(const QMap<QString, QStringList>& columns);
+    /// The idle callback, run on the database thread at most once per 5 s.
+    void setRunGc(std::function<void()> callback);
+
+    /// "table.column" of every required column that is missing, sorted.
+    [[nodiscard]] std::expected<QStringList, QString> findMissingColumns();
+    [[nodiscard]] bool verifyRequiredColumns(bool strict);
+    [[nodiscard]] bool isStrictSchemaVerification() const;
+
+    [[nodiscard]] virtual bool tableExists(const QString& table) = 0;
+    [[nodiscard]] virtual std::expected<QSet<QString>, QString> tableColumns(const QString& table) = 0;
+
+  protected:
+    void childLoop() override;
+    void onIdle() override;
+    /// Creates (does not open) the handle; an invalid handle fails the connection.
+    virtual QSqlDatabase initDb(const Settings& settings) = 0;
+    /// Runs after a successful connect; the base runs the migrations.
+    virtual bool prepare(const DBMigrationLists& migrations);
+
+    bool migrateDB(const DBMigrationLists& migrations);
+    /// "SqlConnection1", "SqlConnection2", ... across the process.
+    static QString newConnectionName();
+
+  private:
+    class D;
+    std::unique_ptr<D> m_d;
+  };
+} // namespace Tandel

@@ -1,0 +1,118 @@
+// SingleThreadExecutorTest.cpp - order, stop modes and exceptions of the executor.
+#include "TandelTestSupport.hpp"
+
+#include <Tandel/SingleThreadExecutor.hpp>
+
+#include <QtCore/QString>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using Tandel::SingleThreadExecutor;
+
+namespace
+{
+  class IdleCounting : public SingleThreadExecutor
+  {
+  public:
+    IdleCounting() : SingleThreadExecutor(QStringLiteral("IdleCounting")) {}
+    ~IdleCounting() override { stop(); }
+    std::atomic<int> idle{0};
+
+  protected:
+    void onIdle() override { ++idle; }
+  };
+} // namespace
+
+// Work runs in the order given, prepended work first, and all of it before stop returns.
+TEST(SingleThreadExecutor, RunsInOrderAndDrainsOnStop)
+{
+  SingleThreadExecutor executor(QStringLiteral("Order"));
+  std::vector<int> order;
+  for (int i = 0; i < 100; ++i)
+    executor.add([&order, i] { order.push_back(i); });
+  executor.prepend([&order] { order.push_back(-1); });
+  EXPECT_TRUE(executor.start());
+  EXPECT_TRUE(executor.stop());
+  ASSERT_EQ(order.size(), 101u);
+  EXPECT_EQ(order.front(), -1);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(order[size_t(i) + 1], i);
+}
+
+// stopNow lets the running task finish and drops the rest; later work is
+// refused until a new start.
+TEST(SingleThreadExecutor, StopNowDropsTheRest)
+{
+  SingleThreadExecutor executor(QStringLiteral("StopNow"));
+  std::binary_semaphore started(0);
+  std::binary_semaphore release(0);
+  std::atomic<int> ran{0};
+  executor.start();
+  executor.add([&] {
+    started.release();
+    release.acquire();
+    ++ran;
+  });
+  for (int i = 0; i < 5; ++i)
+    executor.add([&] { ++ran; });
+  started.acquire();
+  executor.stopNow();
+  release.release();
+  EXPECT_TRUE(executor.stop());
+  EXPECT_EQ(ran, 1);
+
+  executor.add([&] { ++ran; });
+  executor.start();
+  executor.add([&] { ran += 10; });
+  executor.stop();
+  EXPECT_EQ(ran, 11) << "the task added after the end is dropped, the one after start runs";
+}
+
+// A task that throws is logged and the next one still runs.
+TEST(SingleThreadExecutor, ExceptionsAreLogged)
+{
+  TandelTest::LogCapture log;
+  SingleThreadExecutor executor(QStringLiteral("Throws"));
+  std::atomic<bool> after{false};
+  executor.add([] { throw std::runtime_error("bad task"); });
+  executor.add([] { throw 42; });
+  executor.add([&] { after = true; });
+  executor.start();
+  executor.stop();
+  EXPECT_TRUE(after);
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+            QStringList({"SingleThreadExecutor::childLoop # Exception [bad task]", "SingleThreadExecutor::childLoop # Exception"}));
+}
+
+// Queued work of an executor that never started is destroyed unrun; stop
+// returns at once.
+TEST(SingleThreadExecutor, NeverStarted)
+{
+  auto witness = std::make_shared<int>(0);
+  std::atomic<bool> ran{false};
+  {
+    SingleThreadExecutor executor(QStringLiteral("Idle"));
+    executor.add([witness, &ran] { ran = true; });
+    EXPECT_TRUE(executor.stop());
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(witness.use_count(), 1);
+}
+
+// The idle hook runs while the queue is empty.
+TEST(SingleThreadExecutor, IdleHookRuns)
+{
+  IdleCounting executor;
+  executor.start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (executor.idle < 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(executor.idle, 2);
+}

@@ -1,0 +1,2 @@
+-- The statistics table is no longer kept.
+DROP TABLE IF EXISTS dashboard_stats;
