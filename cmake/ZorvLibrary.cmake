@@ -29,10 +29,20 @@ function(zorv_library name)
       else()
         target_link_libraries(${name}Tests PRIVATE GTest::gtest_main)
       endif()
+      if(ZORV_SANITIZER STREQUAL "thread" AND EXISTS ${CMAKE_SOURCE_DIR}/tsan.supp)
+        # Every test (and the test discovery) runs with the suppressions of
+        # reports that come from inside Qt, which is not built with the
+        # sanitizer.
+        set_target_properties(${name}Tests PROPERTIES
+          CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/with-tsan-suppressions.sh")
+      endif()
+      # A property takes one value here (gtest_discover_tests splits lists
+      # into separate arguments), so each variable has a property of its own.
       gtest_discover_tests(${name}Tests
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZORV_TEST_DATA=${dir}/tests/data")
+        PROPERTIES ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                   ENVIRONMENT_MODIFICATION "ZORV_TEST_DATA=set:${dir}/tests/data")
     endif()
   endif()
 

@@ -10,6 +10,7 @@
 #include <Torvik/Sleep.hpp>
 #include <Torvik/Task.hpp>
 #include <Torvik/Trace.hpp>
+#include <Torvik/WeakSingleton.hpp>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -39,7 +40,7 @@ namespace Torvik
 {
   namespace
   {
-    std::weak_ptr<CacheManager> s_instance;
+    constinit WeakSingleton<CacheManager> s_instance;
 
     // Database connections are per thread: each thread takes a number on its
     // first use of the index and keeps it for its lifetime.
@@ -500,19 +501,13 @@ namespace Torvik
 
   std::shared_ptr<CacheManager> CacheManager::instance()
   {
-    if (auto live = s_instance.lock())
-      return live;
-    Guard guard(s_singletonMutex);
-    if (auto live = s_instance.lock())
-      return live;
-    std::shared_ptr<CacheManager> created(new CacheManager());
-    s_instance = created;
-    return created;
+    // The constructor is private, so make_shared cannot reach it.
+    return s_instance.instance([] { return std::shared_ptr<CacheManager>(new CacheManager()); });
   }
 
   std::weak_ptr<CacheManager> CacheManager::weakInstance()
   {
-    return s_instance;
+    return s_instance.weakInstance();
   }
 
   QString CacheManager::cacheRoot() const
