@@ -119,6 +119,15 @@ namespace Torvik
       tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());
     }
 
+    /// Takes one worker's entry of `task` off the running list.
+    void eraseRunning(const Task* task)
+    {
+      auto it = std::find(running.begin(), running.end(), task);
+      if (it != running.end())
+        running.erase(it);
+      runningCount.store((uint32_t)running.size());
+    }
+
     void unreserve(const Task* task)
     {
       auto it = std::find_if(reserved.begin(), reserved.end(), [task](const auto& r) { return r.get() == task; });
@@ -188,6 +197,11 @@ namespace Torvik
       int64_t candidateRemaining = 0;
       for (auto it = queue.begin(); it != queue.end(); ++it) {
         Task* task = it->second.get();
+        // A task that a hook queued again while its run is still going on
+        // waits for that run to end: a task never runs on two workers at once,
+        // and the worker that ends the run looks at the queue next anyway.
+        if (containsTask(running, task))
+          continue;
         const int64_t remaining = task->m_dueTime.load(std::memory_order_relaxed) - now;
         if (remaining <= 0) {
           running.push_back(task);
@@ -373,16 +387,17 @@ namespace Torvik
       m_wakeCond.wakeAll();
 
     auto it = m_d->findTask(task.get());
-    if (it != m_d->queue.end()) {
+    const bool dequeued = it != m_d->queue.end();
+    if (dequeued) {
       task->m_host.store(nullptr);
       m_d->queue.erase(it);
       if (cancel)
         task->setCanceled(true);
-      return true;
     }
-
+    // A task that queued itself again from a hook of its current run is
+    // queued and running at once: with `wait`, that run is waited for too.
     if (!wait || !D::containsTask(m_d->running, task.get()))
-      return false;
+      return dequeued;
 
     if (!D::containsTask(m_d->removalWait, task.get()))
       m_d->removalWait.push_back(task.get());
@@ -392,10 +407,10 @@ namespace Torvik
     if (D::containsTask(m_d->removalWait, task.get())) {
       // Stopping: shutdown does not wait for us, so we do not wait either.
       D::eraseTask(m_d->removalWait, task.get());
-      return false;
+      return dequeued;
     }
     if (m_d->stopping.load())
-      return false;
+      return dequeued;
     if (cancel)
       task->setCanceled(true);
     return true;
@@ -557,8 +572,7 @@ namespace Torvik
       const bool done = m_d->runTask(task);
 
       m_mutex.lock();
-      D::eraseTask(m_d->running, &task);
-      m_d->runningCount.store((uint32_t)m_d->running.size());
+      m_d->eraseRunning(&task);
       if (m_d->stopping.load())
         task.m_host.store(nullptr);
       if (D::containsTask(m_d->removalWait, &task)) {
