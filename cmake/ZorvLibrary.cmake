@@ -4,8 +4,8 @@
 # included as <Name/Header.hpp>), the test program <Name>Tests from
 # <Name>/tests/*.cpp and the benchmark program <Name>Bench from
 # <Name>/bench/*.cpp, where those folders have sources. TEST_PROPERTIES are
-# further CTest properties (name value ...) of every discovered test; they go
-# before ENVIRONMENT, whose list the discovery does not keep intact.
+# further CTest properties (name value ...) of every discovered test; each
+# takes one value, since the discovery splits lists into arguments.
 function(zorv_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -31,10 +31,20 @@ function(zorv_library name)
       else()
         target_link_libraries(${name}Tests PRIVATE GTest::gtest_main)
       endif()
+      if(ZORV_SANITIZER STREQUAL "thread" AND EXISTS ${CMAKE_SOURCE_DIR}/tsan.supp)
+        # Every test (and the test discovery) runs with the suppressions of
+        # reports that come from inside Qt, which is not built with the
+        # sanitizer.
+        set_target_properties(${name}Tests PROPERTIES
+          CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/with-tsan-suppressions.sh")
+      endif()
+      # A property takes one value here (gtest_discover_tests splits lists
+      # into separate arguments), so each variable has a property of its own.
       gtest_discover_tests(${name}Tests
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES ${ARG_TEST_PROPERTIES} ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZORV_TEST_DATA=${dir}/tests/data")
+        PROPERTIES ${ARG_TEST_PROPERTIES} ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                   ENVIRONMENT_MODIFICATION "ZORV_TEST_DATA=set:${dir}/tests/data")
     endif()
   endif()
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test.
+# ZORV_JOBS sets how many compile jobs and tests run at once (default: every
+# core). In a ThreadSanitizer build the tests run with tsan.supp.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
@@ -8,4 +10,4 @@ build=${ZORV_BUILD_DIR:-$top/build}
 # The fuzz target is only built here; run it by hand (see scripts/build-fuzz.sh).
 "$top/scripts/build-fuzz.sh"
 cd "$build"
-ctest --output-on-failure --timeout 300 -j "$(nproc)"
+ctest --output-on-failure --timeout 300 -j "${ZORV_JOBS:-$(nproc)}"

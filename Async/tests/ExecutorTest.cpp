@@ -193,7 +193,9 @@ TEST(ManualExecutor, WaitAndMakeProgress)
   executor.add([] {});
   EXPECT_TRUE(executor.wait(0ms));
   executor.wait();
-  EXPECT_TRUE(executor.wait(std::chrono::hours::max()));
+  // The longest wait the call takes; hours::max() would overflow already in
+  // its conversion to the clock's nanoseconds, before the call.
+  EXPECT_TRUE(executor.wait(std::chrono::steady_clock::duration::max()));
   EXPECT_EQ(executor.run(), 1u);
 }
 

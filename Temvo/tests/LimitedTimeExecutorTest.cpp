@@ -1,4 +1,5 @@
 #include <Temvo/LimitedTimeExecutor.hpp>
+#include <Temvo/LimitedTimeExecutorPrivate.hpp>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ namespace
     {
       SCOPED_TRACE(start);
       LimitedTimeExecutor executor;
-      executor.setNextArrivalForTest(start);
+      Temvo::LimitedTimeExecutorPrivate::setNextArrivalForTest(executor, start);
       std::vector<int> order;
       for (int i = 0; i < 6; ++i)
       {

@@ -6,6 +6,7 @@
 #include <Torvik/BGThread.hpp>
 #include <Torvik/Task.hpp>
 #include <Torvik/Thread.hpp>
+#include <Torvik/WaitTime.hpp>
 
 #include <QString>
 
@@ -21,11 +22,7 @@ using namespace BGThreadTestSupport;
 
 namespace
 {
-  int64_t steadyNs()
-  {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-  }
+  using Torvik::monotonicNs;
 
   /// A task that records its name in the journal on each run and finishes
   /// after `runs` runs.
@@ -100,11 +97,11 @@ TEST_F(BGThreadTest, RunsFutureTaskWhenDue)
 {
   std::atomic<int64_t> ranAt{0};
   auto task = std::make_shared<ProbeTask>(500, [&](ProbeTask& t) {
-    ranAt = steadyNs();
+    ranAt = monotonicNs();
     t.setFinished();
   });
   task->scheduleFromNowSecs(0.3);
-  const int64_t due = steadyNs() + 300'000'000 - 1'000'000;
+  const int64_t due = monotonicNs() + 300'000'000 - 1'000'000;
   EXPECT_EQ(scheduler->overdueTasks(), 0u);
   scheduler->addTask(task);
   EXPECT_EQ(scheduler->overdueTasks(), 0u);
@@ -260,6 +257,110 @@ TEST_F(BGThreadTest, RemoveTaskWaitsForRunningTask)
   scheduler->addTask(task);
   ASSERT_TRUE(waitUntil([&] { return task->finishedCalls == 1; }));
   EXPECT_EQ(task->runs, 2);
+}
+
+namespace
+{
+  /// A task whose first `finished` hook queues it again on its scheduler and
+  /// then holds its worker until `release` opens; its second run finishes it.
+  class ReAddingTask : public Task
+  {
+  public:
+    ReAddingTask(BGThread& scheduler, Gate& inHook, Gate& release)
+      : Task(500), m_scheduler(scheduler), m_inHook(inHook), m_release(release)
+    {
+    }
+
+    void doTask() override
+    {
+      ++runs;
+      if (hookRunning)
+        overlapped = true;
+      setFinished();
+    }
+
+    std::atomic<int> runs{0};
+    std::atomic<int> finishedCalls{0};
+    std::atomic<bool> hookRunning{false};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> hookEnded{false};
+
+  protected:
+    void finished() override
+    {
+      if (++finishedCalls > 1)
+        return;
+      hookRunning = true;
+      setState(STATE_RUNNING);
+      m_scheduler.addTask(shared_from_this());
+      m_inHook.open();
+      m_release.pass();
+      hookRunning = false;
+      hookEnded = true;
+    }
+
+  private:
+    BGThread& m_scheduler;
+    Gate& m_inHook;
+    Gate& m_release;
+  };
+}
+
+// A task queued again by its own hook while that run goes on waits for the run
+// to end: an idle worker does not start it meanwhile, and the running count
+// stays right through both runs.
+TEST_F(BGThreadTest, TaskReAddedFromItsHookRunsAfterTheRunEnds)
+{
+  Gate inHook;
+  Gate release;
+  auto task = std::make_shared<ReAddingTask>(*scheduler, inHook, release);
+  scheduler->run(2);
+  scheduler->addTask(task);
+  ASSERT_TRUE(inHook.pass());
+
+  // The second worker was woken by the add; give it every chance to start the
+  // task while the first one is still in the hook.
+  waitUntil([&] { return task->runs > 1; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(task->runs, 1);
+  EXPECT_EQ(scheduler->runningTasks(), 1u);
+  EXPECT_EQ(scheduler->taskCount(), 2u) << "running, and queued again";
+
+  release.open();
+  ASSERT_TRUE(waitUntil([&] { return task->finishedCalls == 2; }));
+  EXPECT_FALSE(task->overlapped.load());
+  EXPECT_EQ(task->runs, 2);
+  EXPECT_TRUE(waitUntil([&] { return scheduler->taskCount() == 0; }));
+  EXPECT_EQ(scheduler->runningTasks(), 0u);
+  EXPECT_EQ(task->host(), nullptr);
+}
+
+// Removing with `wait` a task that is queued again and still running takes it
+// out of the queue and waits for the running hook as well.
+TEST_F(BGThreadTest, RemovingReAddedTaskWaitsForItsRun)
+{
+  Gate inHook;
+  Gate release;
+  auto task = std::make_shared<ReAddingTask>(*scheduler, inHook, release);
+  scheduler->run(1);
+  scheduler->addTask(task);
+  ASSERT_TRUE(inHook.pass());
+
+  std::atomic<bool> hookEndedAtReturn{false};
+  std::atomic<bool> result{false};
+  std::thread remover([&] {
+    result = scheduler->removeTask(task, true, true);
+    hookEndedAtReturn = task->hookEnded.load();
+  });
+  // The removal must still be waiting when the hook is let go.
+  waitUntil([&] { return task->host() == nullptr; });
+  release.open();
+  remover.join();
+  EXPECT_TRUE(result.load());
+  EXPECT_TRUE(hookEndedAtReturn.load());
+  EXPECT_TRUE(task->isCanceled());
+  EXPECT_EQ(task->host(), nullptr);
+  EXPECT_TRUE(waitUntil([&] { return scheduler->taskCount() == 0; }));
+  EXPECT_EQ(task->runs, 1);
 }
 
 // Shutdown cancels and releases queued tasks without hooks; the running one ends

@@ -8,6 +8,7 @@
 #include "TraceTestSupport.hpp"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
@@ -15,8 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+#include <pthread.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 
 using Torvik::ChunkT;
 using Torvik::Variant;
@@ -37,6 +42,58 @@ namespace
     if (!file.open(QIODevice::ReadOnly))
       return QByteArray();
     return file.readAll();
+  }
+
+  // Runs `body` on a thread with a stack of 512 KB (a tenth of the usual
+  // size), where a recursion over thousands of levels would overflow.
+  void runOnSmallStack(const std::function<void()>& body)
+  {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 512 * 1024), 0);
+    pthread_t thread;
+    auto start = [](void* arg) -> void* {
+      (*static_cast<const std::function<void()>*>(arg))();
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, start, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  }
+
+  // `depth` chunks named c, each opened on a line of its own, the innermost
+  // holding x = 1.
+  std::string nested(int depth)
+  {
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+      text += "c {\n";
+    text += "x = 1\n";
+    for (int i = 0; i < depth; ++i)
+      text += "}\n";
+    return text;
+  }
+
+  // A chain of `depth` sub-chunks named c below one chunk, built without
+  // parsing, the innermost holding x = 1.
+  ChunkT<Variant> chain(int depth)
+  {
+    ChunkT<Variant> chunk;
+    chunk.set(QStringLiteral("x"), Variant("1"));
+    for (int i = 0; i < depth; ++i) {
+      ChunkT<Variant> parent;
+      parent.addChunk(QStringLiteral("c"), std::move(chunk));
+      chunk = std::move(parent);
+    }
+    return chunk;
+  }
+
+  int depthOf(const ChunkT<Variant>& top)
+  {
+    int depth = 0;
+    for (const ChunkT<Variant>* chunk = &top; !chunk->chunks().empty(); chunk = &chunk->chunks().begin()->second)
+      ++depth;
+    return depth;
   }
 
   class ChunkConfigTest : public ::testing::Test
@@ -290,7 +347,8 @@ TEST_F(ChunkConfigTest, WriteAndReadBack)
     "}\n"
     "\n";
   EXPECT_EQ(readFile(path), expected);
-  EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList {QStringLiteral("touch.cfg")});
 
   Config back;
   ASSERT_TRUE(Torvik::readConfig(&back, name.constData()));
@@ -323,4 +381,119 @@ TEST_F(ChunkConfigTest, MissingFileIsReportedOnStandardError)
   EXPECT_FALSE(Torvik::readConfig(&config, "/nonexistent/folder/touch.cfg"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Torvik::readConfig # Failed to open file \"/nonexistent/folder/touch.cfg\"\n");
+}
+
+// Nesting up to the limit parses; one level more, or a 20,000-deep text, is
+// refused at the line that opens the chunk too many, without a crash on a
+// small stack.
+TEST_F(ChunkConfigTest, DeepNestingIsBounded)
+{
+  struct Row
+  {
+    const char* name;
+    int depth;
+    bool accepted;
+  };
+  const Row rows[] = {
+    {"at the limit", Torvik::CHUNK_NESTING_LIMIT, true},
+    {"one past the limit", Torvik::CHUNK_NESTING_LIMIT + 1, false},
+    {"20,000 levels", 20000, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = nested(row.depth);
+    bool ok = false;
+    QStringList errors;
+    Config config;
+    runOnSmallStack([&] { ok = parse(text, config, errors); });
+    EXPECT_EQ(ok, row.accepted);
+    if (row.accepted) {
+      EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+      ASSERT_TRUE(config.contains(QStringLiteral("c")));
+      runOnSmallStack([&] {
+        const ChunkT<Variant> top = config.get(QStringLiteral("c"));
+        EXPECT_EQ(depthOf(top), row.depth - 1);
+      });
+    } else {
+      EXPECT_EQ(errors, QStringList {QStringLiteral("test.cfg:%1: error: Chunks nested deeper than %2 levels")
+                                       .arg(Torvik::CHUNK_NESTING_LIMIT + 1)
+                                       .arg(Torvik::CHUNK_NESTING_LIMIT)});
+      EXPECT_EQ(config.size(), 0);
+    }
+    runOnSmallStack([&] { config.clear(); });
+  }
+}
+
+// Trees built in code may be deeper than any parsed text: copying, assigning,
+// writing and destroying them never recurse, so a small stack is enough.
+TEST_F(ChunkConfigTest, DeepTreesAreCopiedWrittenAndDestroyedWithoutRecursion)
+{
+  runOnSmallStack([] {
+    ChunkT<Variant> deep = chain(100000);
+    ChunkT<Variant> copy(deep);
+    EXPECT_EQ(depthOf(copy), 100000);
+    ChunkT<Variant> assigned;
+    assigned.set(QStringLiteral("old"), Variant("1"));
+    assigned.addChunk(QStringLiteral("old"), chain(100000));
+    assigned = copy;
+    EXPECT_EQ(depthOf(assigned), 100000);
+    EXPECT_FALSE(assigned.contains(QStringLiteral("old")));
+    deep.clear();
+    EXPECT_TRUE(deep.chunks().empty());
+
+    // Written as the file form: 3,000 levels make 9 MB of indentation.
+    const int depth = 3000;
+    std::string expected;
+    for (int i = 0; i < depth; ++i)
+      expected += std::string(2 * i, ' ') + "c {\n";
+    expected += std::string(2 * depth, ' ') + "x = \"1\"\n";
+    for (int i = depth - 1; i >= 0; --i)
+      expected += std::string(2 * i, ' ') + "}\n";
+    std::ostringstream out;
+    chain(depth).dump(out, 0);
+    EXPECT_TRUE(out.str() == expected);
+  });
+}
+
+// A write that fails part-way (here: the file-size limit) returns false and
+// leaves the old file whole, with no temporary file beside it.
+TEST_F(ChunkConfigTest, FailedWriteKeepsTheOldFile)
+{
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath("touch.cfg");
+  const QByteArray name = QFile::encodeName(path);
+
+  Config small;
+  ChunkT<Variant> one;
+  one.set(QStringLiteral("k"), Variant("v"));
+  small.set(QStringLiteral("only"), one);
+  ASSERT_TRUE(Torvik::writeConfig(&small, name.constData()));
+  const QByteArray before = readFile(path);
+  ASSERT_FALSE(before.isEmpty());
+
+  Config big;
+  ChunkT<Variant> wide;
+  wide.set(QStringLiteral("k"), Variant(std::string(8192, 'x').c_str()));
+  big.set(QStringLiteral("only"), wide);
+
+  TraceTestSupport::Capture capture;
+  rlimit saved = {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool written = Torvik::writeConfig(&big, name.constData());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(written);
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList {QStringLiteral("touch.cfg")});
+  const QStringList errors = capture.texts();
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_TRUE(errors.first().startsWith(QStringLiteral("Torvik::writeConfig # Failed to write %1: write: ").arg(path)))
+    << errors.first().toStdString();
 }

@@ -254,6 +254,13 @@ TEST_F(ColorTest, HsvConversions)
   expectNear(rgb, 0, 0, 0, 0);
   ColorUtils::hsvTorgb(Vec3f(-0.5f, 1.0f, 1.0f), rgb);
   expectNear(rgb, 0, 0, 0, 0);
+  // Hues in (-1/6, 0) truncate toward sector 0, f being negative.
+  ColorUtils::hsvTorgb(Vec3f(-1 / 12.0f, 1.0f, 1.0f), rgb);
+  expectNear(rgb, 1, -0.5f, 0, 1e-6f);
+  ColorUtils::hsvTorgb(Vec3f(-1 / 12.0f, 0.5f, 1.0f), rgb);
+  expectNear(rgb, 1, 0.25f, 0.5f, 1e-6f);
+  ColorUtils::hsvTorgb(Vec3f(-1 / 6.0f - 1e-3f, 1.0f, 1.0f), rgb);
+  expectNear(rgb, 0, 0, 0, 0);
   ColorUtils::hsvTorgb(Vec3f(1e30f, 1.0f, 1.0f), rgb);
   expectNear(rgb, 0, 0, 0, 0);
 

@@ -334,13 +334,41 @@ TEST(IniFile, WrittenValuesReadBack)
 TEST(IniFile, RefusesKeyNamesThatBreakTheFormat)
 {
   const QByteArray data = "[s]\nk=1\n";
-  for (const char* key : {"s/a=b", "s/a\nb=evil", "s/a\rb", "se\nction/k", "a=b"}) {
-    SCOPED_TRACE(key);
+  struct Row
+  {
+    const char* key;
+    const char* reason;
+  };
+  const Row rows[] = {
+    {"s/a=b", "a key name must not hold a line break or '='"},
+    {"s/a\nb=evil", "a key name must not hold a line break or '='"},
+    {"s/a\rb", "a key name must not hold a line break or '='"},
+    {"se\nction/k", "a key name must not hold a line break or '='"},
+    {"a=b", "a key name must not hold a line break or '='"},
+    // Names that would be written but read back differently or not at all.
+    {"s/;k", "a key name must not begin with ';' or '#'"},
+    {"s/#k", "a key name must not begin with ';' or '#'"},
+    {"s/ k", "a key name must not begin or end with blanks"},
+    {"s/k\t", "a key name must not begin or end with blanks"},
+    {"s/", "a key name must not be empty"},
+    {"", "a key name must not be empty"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
     CfgTest::LogCapture log;
     IniFile ini = parsed(data);
-    EXPECT_FALSE(ini.setValue(QString::fromLatin1(key), QStringLiteral("x")));
+    EXPECT_FALSE(ini.setValue(QString::fromLatin1(row.key), QStringLiteral("x")));
     EXPECT_EQ(ini.writeData(), data);
-    EXPECT_EQ(log.errors().size(), 1);
+    ASSERT_EQ(log.errors().size(), 1);
+    EXPECT_EQ(log.errors().first(), QStringLiteral("IniFile::setValue # Refusing key '%1': %2")
+                                      .arg(QString::fromLatin1(row.key), QLatin1String(row.reason)));
+  }
+  // A ";" or "#" inside a name, and blanks inside it, read back.
+  for (const char* key : {"s/a;b", "s/a#b", "s/a b"}) {
+    SCOPED_TRACE(key);
+    IniFile ini = parsed(data);
+    EXPECT_TRUE(ini.setValue(QString::fromLatin1(key), 7));
+    EXPECT_EQ(str(parsed(ini.writeData()).value(QString::fromLatin1(key))), QStringLiteral("7"));
   }
   IniFile ini = parsed(data);
   EXPECT_TRUE(ini.setValue(QStringLiteral("s/a/b"), 1));

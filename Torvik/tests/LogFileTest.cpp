@@ -101,6 +101,15 @@ namespace
     }
   };
 
+  /// Takes the sink away from the writer when the test ends, however it
+  /// ends: after the test's own locks of the sink are released (the writer
+  /// flushes into the sink under its lock), and before the sink is destroyed.
+  struct DetachSink
+  {
+    LogThread& thread;
+    ~DetachSink() { thread.setFile(nullptr); }
+  };
+
   /// A writer thread of the test's own. Its loop never ends, so it lives for
   /// the rest of the process, like the process-wide one.
   LogThread& testThread()
@@ -178,6 +187,7 @@ TEST(LogThreadTest, WritesBatchesOnItsThreadWithCallTimes)
   thread.add("dropped without a file");
   Sink sink;
   thread.setFile(sink.open());
+  const DetachSink detach {thread};
 
   thread.add("early");
   ASSERT_TRUE(sink.waitForLines(1));
@@ -204,7 +214,6 @@ TEST(LogThreadTest, WritesBatchesOnItsThreadWithCallTimes)
     EXPECT_EQ(write.thread, thread.qthread());
   // "late" waited for the next pass, at least a second after the one that wrote "early".
   EXPECT_GE(sink.writes.back().atMs - earlyWrittenMs, 990);
-  thread.setFile(nullptr);
 }
 
 // A burst from several threads is written completely, each thread's lines in
@@ -216,6 +225,7 @@ TEST(LogThreadTest, BurstArrivesCompleteInFewPasses)
   LogThread& thread = testThread();
   Sink sink;
   thread.setFile(sink.open());
+  const DetachSink detach {thread};
 
   const int64_t startMs = steadyMs();
   std::vector<std::thread> loggers;
@@ -246,7 +256,6 @@ TEST(LogThreadTest, BurstArrivesCompleteInFewPasses)
   for (size_t i = 1; i < sink.writes.size(); ++i)
     passes += sink.writes[i].atMs - sink.writes[i - 1].atMs > 500 ? 1 : 0;
   EXPECT_LE(passes, (int)(burstMs / 1000) + 3);
-  thread.setFile(nullptr);
 }
 
 // Lines from the process-wide log, also texts cut at 4095 bytes.

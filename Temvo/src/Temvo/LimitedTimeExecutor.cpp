@@ -1,5 +1,7 @@
 #include <Temvo/LimitedTimeExecutor.hpp>
 
+#include <Temvo/LimitedTimeExecutorPrivate.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -30,7 +32,7 @@ namespace Temvo
       }
     };
 
-    // Equal keys (possible only after setNextArrivalForTest) keep insertion order,
+    // Equal keys (possible only after the tests set the arrival counter) keep insertion order,
     // since multimap inserts behind its equal range.
     using Queue = std::multimap<Key, Async::Function<void()>, RunOrder>;
 
@@ -148,9 +150,9 @@ namespace Temvo
     clear();
   }
 
-  void LimitedTimeExecutor::setNextArrivalForTest(uint64_t arrival)
+  void LimitedTimeExecutorPrivate::setNextArrivalForTest(LimitedTimeExecutor& executor, uint64_t arrival)
   {
-    std::lock_guard lock(d->mutex);
-    d->nextArrival = arrival;
+    std::lock_guard lock(executor.d->mutex);
+    executor.d->nextArrival = arrival;
   }
 }

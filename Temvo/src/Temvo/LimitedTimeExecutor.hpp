@@ -49,11 +49,10 @@ namespace Temvo
     /// Stops accepting work for good and clears the queue.
     void shutdown();
 
-    /// Sets the arrival number that the next addition receives, so that tests can
-    /// check the order where a narrow counter would have wrapped.
-    void setNextArrivalForTest(uint64_t arrival);
-
   private:
+    // Reaches the arrival counter (Temvo/LimitedTimeExecutorPrivate.hpp).
+    friend struct LimitedTimeExecutorPrivate;
+
     struct D;
     const std::unique_ptr<D> d;
   };

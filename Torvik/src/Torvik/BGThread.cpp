@@ -6,6 +6,8 @@
 #include <Torvik/StringUtils.hpp>
 #include <Torvik/Task.hpp>
 #include <Torvik/Trace.hpp>
+#include <Torvik/WaitTime.hpp>
+#include <Torvik/WeakSingleton.hpp>
 
 #include <QByteArray>
 #include <QString>
@@ -13,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -22,14 +23,8 @@
 
 namespace
 {
-  // The wait value that Condition takes as "without limit".
-  constexpr uint32_t s_unlimited = 4294967295u;
-
-  int64_t nowNs()
-  {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-  }
+  using Torvik::monotonicNs;
+  using Torvik::WAIT_WITHOUT_LIMIT;
 
   // Descending priorities. Not-a-number sorts after every number (and equal to
   // itself), so a task given a NaN priority cannot break the queue's order.
@@ -124,6 +119,15 @@ namespace Torvik
       tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());
     }
 
+    /// Takes one worker's entry of `task` off the running list.
+    void eraseRunning(const Task* task)
+    {
+      auto it = std::find(running.begin(), running.end(), task);
+      if (it != running.end())
+        running.erase(it);
+      runningCount.store((uint32_t)running.size());
+    }
+
     void unreserve(const Task* task)
     {
       auto it = std::find_if(reserved.begin(), reserved.end(), [task](const auto& r) { return r.get() == task; });
@@ -188,11 +192,16 @@ namespace Torvik
   BGThread::D::Queue::node_type BGThread::D::pickNextTask(Queue::node_type& finished, IdleSlot& slot)
   {
     while (q.running()) {
-      const int64_t now = nowNs();
+      const int64_t now = monotonicNs();
       Queue::iterator candidate = queue.end();
       int64_t candidateRemaining = 0;
       for (auto it = queue.begin(); it != queue.end(); ++it) {
         Task* task = it->second.get();
+        // A task that a hook queued again while its run is still going on
+        // waits for that run to end: a task never runs on two workers at once,
+        // and the worker that ends the run looks at the queue next anyway.
+        if (containsTask(running, task))
+          continue;
         const int64_t remaining = task->m_dueTime.load(std::memory_order_relaxed) - now;
         if (remaining <= 0) {
           running.push_back(task);
@@ -219,7 +228,7 @@ namespace Torvik
         std::shared_ptr<Task> task = candidate->second;
         reserved.push_back(task);
         const double ms = std::ceil((double)candidateRemaining / 1e6);
-        const uint32_t wait = ms > 4294967295.0 ? 4294967294u : (uint32_t)ms;
+        const uint32_t wait = ms >= (double)WAIT_WITHOUT_LIMIT ? WAIT_WITHOUT_LIMIT - 1 : (uint32_t)ms;
         if (wait > 0)
           q.m_wakeCond.wait(q.m_mutex, wait);
         unreserve(task.get());
@@ -232,7 +241,7 @@ namespace Torvik
       slot.woken = false;
       idle.push_back(&slot);
       while (!slot.woken)
-        slot.condition.wait(q.m_mutex, s_unlimited);
+        slot.condition.wait(q.m_mutex, WAIT_WITHOUT_LIMIT);
     }
     return {};
   }
@@ -250,9 +259,9 @@ namespace Torvik
         where = "doTask";
         const float threshold = Task::slowTaskDebuggingThreshold();
         if (threshold > 0.0f) {
-          const int64_t start = nowNs();
+          const int64_t start = monotonicNs();
           task.doTask();
-          const double seconds = (double)(nowNs() - start) / 1e9;
+          const double seconds = (double)(monotonicNs() - start) / 1e9;
           if (seconds >= threshold) {
             if (task.m_creationStack) {
               const QString lines = task.m_creationStack->toStringList().join("\n");
@@ -300,7 +309,7 @@ namespace Torvik
   namespace
   {
     // The shared scheduler; read without a lock, so atomic.
-    constinit std::atomic<std::weak_ptr<BGThread>> s_instance;
+    constinit WeakSingleton<BGThread> s_instance;
 
     struct IoScheduler
     {
@@ -319,19 +328,12 @@ namespace Torvik
 
   std::shared_ptr<BGThread> BGThread::instance()
   {
-    if (auto scheduler = s_instance.load().lock())
-      return scheduler;
-    Guard guard(s_singletonMutex);
-    if (auto scheduler = s_instance.load().lock())
-      return scheduler;
-    auto scheduler = std::make_shared<BGThread>(QStringLiteral("BGThread"));
-    s_instance.store(scheduler);
-    return scheduler;
+    return s_instance.instance([] { return std::make_shared<BGThread>(QStringLiteral("BGThread")); });
   }
 
   std::weak_ptr<BGThread> BGThread::weakInstance()
   {
-    return s_instance.load();
+    return s_instance.weakInstance();
   }
 
   std::shared_ptr<BGThread> BGThread::ioThreadPool()
@@ -385,29 +387,30 @@ namespace Torvik
       m_wakeCond.wakeAll();
 
     auto it = m_d->findTask(task.get());
-    if (it != m_d->queue.end()) {
+    const bool dequeued = it != m_d->queue.end();
+    if (dequeued) {
       task->m_host.store(nullptr);
       m_d->queue.erase(it);
       if (cancel)
         task->setCanceled(true);
-      return true;
     }
-
+    // A task that queued itself again from a hook of its current run is
+    // queued and running at once: with `wait`, that run is waited for too.
     if (!wait || !D::containsTask(m_d->running, task.get()))
-      return false;
+      return dequeued;
 
     if (!D::containsTask(m_d->removalWait, task.get()))
       m_d->removalWait.push_back(task.get());
     while (!m_d->stopping.load() && D::containsTask(m_d->removalWait, task.get()))
-      m_d->removalCond.wait(m_mutex, s_unlimited);
+      m_d->removalCond.wait(m_mutex, WAIT_WITHOUT_LIMIT);
 
     if (D::containsTask(m_d->removalWait, task.get())) {
       // Stopping: shutdown does not wait for us, so we do not wait either.
       D::eraseTask(m_d->removalWait, task.get());
-      return false;
+      return dequeued;
     }
     if (m_d->stopping.load())
-      return false;
+      return dequeued;
     if (cancel)
       task->setCanceled(true);
     return true;
@@ -569,8 +572,7 @@ namespace Torvik
       const bool done = m_d->runTask(task);
 
       m_mutex.lock();
-      D::eraseTask(m_d->running, &task);
-      m_d->runningCount.store((uint32_t)m_d->running.size());
+      m_d->eraseRunning(&task);
       if (m_d->stopping.load())
         task.m_host.store(nullptr);
       if (D::containsTask(m_d->removalWait, &task)) {

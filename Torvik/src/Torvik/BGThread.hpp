@@ -16,7 +16,9 @@ namespace Torvik
   /// Workers (Torvik/ThreadPool.hpp) that run tasks (Torvik/Task.hpp) in order
   /// of priority, each once its due time has come; equal priorities run in the
   /// order they were added. After each run a task goes back into the queue
-  /// unless it has finished or been canceled. Workers with nothing due sleep on
+  /// unless it has finished or been canceled. A task never runs on two workers
+  /// at once: one that a hook adds again during its run waits in the queue
+  /// until that run has ended. Workers with nothing due sleep on
   /// conditions until the earliest future task is due or new work arrives: an
   /// idle scheduler costs no processor time.
   ///
@@ -58,7 +60,9 @@ namespace Torvik
     /// Takes a queued task out (canceling it when `cancel`) and returns true.
     /// A running task is taken out only with `wait`: the call then blocks until
     /// the run ends, and the task is not queued again. Otherwise returns false
-    /// and changes nothing. Never call it with `wait` from a worker for the task
+    /// and changes nothing. A task that one of its hooks queued again while the
+    /// run goes on is both: it leaves the queue, and with `wait` the run is
+    /// waited for as well. Never call it with `wait` from a worker for the task
     /// that worker runs.
     virtual bool removeTask(const std::shared_ptr<Task>& task, bool cancel = true, bool wait = false);
     /// Wakes the workers after the caller has changed the task's due time.

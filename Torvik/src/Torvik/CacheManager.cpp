@@ -10,6 +10,7 @@
 #include <Torvik/Sleep.hpp>
 #include <Torvik/Task.hpp>
 #include <Torvik/Trace.hpp>
+#include <Torvik/WeakSingleton.hpp>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
-#include <QReadWriteLock>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -30,6 +30,8 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +41,7 @@ namespace Torvik
 {
   namespace
   {
-    std::weak_ptr<CacheManager> s_instance;
+    constinit WeakSingleton<CacheManager> s_instance;
 
     // Database connections are per thread: each thread takes a number on its
     // first use of the index and keeps it for its lifetime.
@@ -221,7 +223,8 @@ namespace Torvik
 
     QString root;
     /// Guards the three sets. Not recursive.
-    mutable QReadWriteLock lock;
+    // A standard lock rather than a Qt one: the thread checkers see it.
+    mutable std::shared_mutex lock;
     /// Source keys the index holds, in byte order, so that the keys starting
     /// with a prefix follow the prefix directly.
     std::set<QByteArray> knownSources;
@@ -273,7 +276,7 @@ namespace Torvik
   void CacheManager::D::loadIndex()
   {
     {
-      QWriteLocker locker(&lock);
+      std::unique_lock locker(lock);
       knownSources.clear();
     }
 
@@ -326,7 +329,7 @@ namespace Torvik
         sources.push_back(all.value(0).toString().toUtf8());
     }
 
-    QWriteLocker locker(&lock);
+    std::unique_lock locker(lock);
     knownSources.insert(sources.begin(), sources.end());
   }
 
@@ -347,7 +350,7 @@ namespace Torvik
   void CacheManager::D::flushStep(Task& task)
   {
     flushPendingChanges();
-    QWriteLocker locker(&lock);
+    std::unique_lock locker(lock);
     // Changes that arrived meanwhile: run again rather than queue anew.
     if (!pendingInserts.isEmpty() || !pendingRemovals.isEmpty())
       return;
@@ -364,7 +367,7 @@ namespace Torvik
     try {
       const QSqlDatabase db = openDatabase();
       {
-        QWriteLocker locker(&lock);
+        std::unique_lock locker(lock);
         inserts.swap(pendingInserts);
         removals.swap(pendingRemovals);
       }
@@ -377,7 +380,7 @@ namespace Torvik
       // spin the scheduler, and the destructor would never end: drop them.
       int dropped = 0;
       {
-        QWriteLocker locker(&lock);
+        std::unique_lock locker(lock);
         dropped = static_cast<int>(pendingInserts.size() + pendingRemovals.size());
         pendingInserts.clear();
         pendingRemovals.clear();
@@ -490,7 +493,7 @@ namespace Torvik
     // A task canceled by a scheduler shutdown did not run: flush here.
     bool pending = false;
     {
-      QReadLocker locker(&m_d->lock);
+      std::shared_lock locker(m_d->lock);
       pending = !m_d->pendingInserts.isEmpty() || !m_d->pendingRemovals.isEmpty();
     }
     if (pending)
@@ -500,19 +503,13 @@ namespace Torvik
 
   std::shared_ptr<CacheManager> CacheManager::instance()
   {
-    if (auto live = s_instance.lock())
-      return live;
-    Guard guard(s_singletonMutex);
-    if (auto live = s_instance.lock())
-      return live;
-    std::shared_ptr<CacheManager> created(new CacheManager());
-    s_instance = created;
-    return created;
+    // The constructor is private, so make_shared cannot reach it.
+    return s_instance.instance([] { return std::shared_ptr<CacheManager>(new CacheManager()); });
   }
 
   std::weak_ptr<CacheManager> CacheManager::weakInstance()
   {
-    return s_instance;
+    return s_instance.weakInstance();
   }
 
   QString CacheManager::cacheRoot() const
@@ -557,13 +554,13 @@ namespace Torvik
     if (flags.testFlag(REGISTER_SOURCE)) {
       bool known = false;
       {
-        QReadLocker locker(&m_d->lock);
+        std::shared_lock locker(m_d->lock);
         known = m_d->knownSources.count(key) > 0;
       }
       if (!known) {
         bool added = false;
         {
-          QWriteLocker locker(&m_d->lock);
+          std::unique_lock locker(m_d->lock);
           m_d->knownSources.insert(key);
           if (!m_d->pendingInserts.contains(key)) {
             m_d->pendingInserts.insert(key);
@@ -598,7 +595,7 @@ namespace Torvik
 
     QList<QByteArray> dropList;
     {
-      QReadLocker locker(&m_d->lock);
+      std::shared_lock locker(m_d->lock);
       std::vector<RemovalEntry> entries;
       if (!m_d->knownSources.count(key))
         entries.push_back(RemovalEntry {key, sourceTime(key), sha1Hex(key)});
@@ -621,7 +618,7 @@ namespace Torvik
     dropList.removeAll(QByteArray());
     if (!dropList.isEmpty()) {
       {
-        QWriteLocker locker(&m_d->lock);
+        std::unique_lock locker(m_d->lock);
         for (const QByteArray& dropped : dropList) {
           m_d->pendingRemovals.insert(dropped);
           // A registration not yet written must not bring the row back.
@@ -644,7 +641,7 @@ namespace Torvik
 
     bool dropped = false;
     {
-      QWriteLocker locker(&m_d->lock);
+      std::unique_lock locker(m_d->lock);
       const QFileInfoList folders = QDir(cacheDir).entryInfoList(
         {QStringLiteral("??")}, QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot | QDir::Hidden, QDir::NoSort);
       for (const QFileInfo& folder : folders) {

@@ -2,7 +2,7 @@
 #include <Torvik/ChunkConfig.hpp>
 
 #include <Torvik/FileReplacePrivate.hpp>
-#include <Torvik/FileUtils.hpp>
+#include <Torvik/FileWriter.hpp>
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>
 #include <Torvik/Trace.hpp>
@@ -12,13 +12,10 @@
 #include <QSet>
 #include <QString>
 
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -106,6 +103,19 @@ namespace Torvik
         return false;
       }
 
+      // Opens a chunk unless that would nest deeper than the limit.
+      bool tryOpen(const QString& name, int line)
+      {
+        // The bottom entry of the stack is the text's outermost level.
+        if (m_stack.size() > static_cast<size_t>(CHUNK_NESTING_LIMIT)) {
+          Trace::error("%s:%d: error: Chunks nested deeper than %d levels", m_file.constData(), line,
+                       CHUNK_NESTING_LIMIT);
+          return false;
+        }
+        open(name);
+        return true;
+      }
+
       // The offending character is shown as itself when it is printable
       // ASCII, else as '?', so the log never receives control bytes.
       bool failChar(const char* fmt, int line, char c) const
@@ -126,7 +136,7 @@ namespace Torvik
         m_stack.pop_back();
         ChunkT<Variant> closed = std::move(m_current);
         m_current = std::move(top.parent);
-        m_current.addChunk(top.name, closed);
+        m_current.addChunk(top.name, std::move(closed));
       }
 
       void store()
@@ -192,7 +202,8 @@ namespace Torvik
             if (isSpace(c)) {
               state = State::AfterFirstName;
             } else if (c == '{') {
-              open(m_name);
+              if (!tryOpen(m_name, line))
+                return false;
               state = State::InBody;
             } else if (c == '}') {
               return fail("%s:%d: error: Expected chunk name, got '}'", line);
@@ -206,7 +217,8 @@ namespace Torvik
               break;
             if (c != '{')
               return fail("%s:%d: error: Expected chunk begin ('{')", line);
-            open(m_name);
+            if (!tryOpen(m_name, line))
+              return false;
             state = State::InBody;
             break;
 
@@ -244,7 +256,8 @@ namespace Torvik
             if (c == '=') {
               state = State::AfterEquals;
             } else if (c == '{') {
-              open(m_name);
+              if (!tryOpen(m_name, line))
+                return false;
               state = State::InBody;
             } else if (c == '}') {
               // Closes the chunk; the pending name now expects "=" or "{" in
@@ -313,63 +326,83 @@ namespace Torvik
       return true;
     }
 
-    // Writes all of `data` to a new file at `path` (close-on-exec).
-    bool writeFile(const QByteArray& path, const std::string& data)
+    // Writes a chunk tree with its sub-chunks before its entries, walking
+    // the sub-chunks with a work list so that any depth is safe.
+    // `writeEntries(chunk, stream, indent)` writes one chunk's own entries.
+    template <typename T, typename WriteEntries>
+    void dumpTree(const ChunkT<T>& root, std::ostream& stream, int indent, WriteEntries writeEntries)
     {
-      const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0)
-        return false;
-      const bool written = FileReplace::writeAll(fd, data.data(), data.size());
-      const bool closed = ::close(fd) == 0;
-      return written && closed;
+      struct Frame
+      {
+        const ChunkT<T>* chunk;
+        typename ChunkT<T>::Chunks::const_iterator next;
+        int indent;
+      };
+      std::vector<Frame> stack {{&root, root.chunks().begin(), indent}};
+      while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next != top.chunk->chunks().end()) {
+          const auto& [name, child] = *top.next;
+          ++top.next;
+          writeIndent(stream, top.indent);
+          writeUtf8(stream, name);
+          stream << " {\n";
+          const int childIndent = top.indent + 2;
+          stack.push_back({&child, child.chunks().begin(), childIndent});
+          continue;
+        }
+        writeEntries(*top.chunk, stream, top.indent);
+        const int closedIndent = top.indent;
+        stack.pop_back();
+        if (!stack.empty()) {
+          writeIndent(stream, closedIndent - 2);
+          stream << "}\n";
+        }
+      }
+    }
+
+    void writeVariants(const ChunkT<Variant>& chunk, std::ostream& stream, int indent)
+    {
+      for (auto it = chunk.begin(); it != chunk.end(); ++it) {
+        const QString& name = ChunkT<Variant>::getName(it);
+        const Variant& value = ChunkT<Variant>::getType(it);
+        if (value.hasDocumentation() && markDocumentationWritten(value.documentation())) {
+          writeIndent(stream, indent);
+          stream << "/* ";
+          writeUtf8(stream, value.documentation());
+          stream << " */\n";
+        }
+        writeIndent(stream, indent);
+        writeUtf8(stream, name);
+        stream << " = \"";
+        value.dump(stream);
+        stream << "\"\n";
+      }
+    }
+
+    void writeTopLevelChunks(const ChunkT<ChunkT<Variant>>& file, std::ostream& stream, int indent)
+    {
+      for (auto it = file.begin(); it != file.end(); ++it) {
+        writeIndent(stream, indent);
+        writeUtf8(stream, ChunkT<ChunkT<Variant>>::getName(it));
+        stream << " {\n";
+        ChunkT<ChunkT<Variant>>::getType(it).dump(stream, indent + 2);
+        writeIndent(stream, indent);
+        stream << "}\n\n";
+      }
     }
   } // namespace
 
   template <>
   void ChunkT<Variant>::dump(std::ostream& stream, int indent) const
   {
-    for (const auto& [name, chunk] : m_chunks) {
-      writeIndent(stream, indent);
-      writeUtf8(stream, name);
-      stream << " {\n";
-      chunk.dump(stream, indent + 2);
-      writeIndent(stream, indent);
-      stream << "}\n";
-    }
-    for (const auto& [name, value] : m_entries) {
-      if (value.hasDocumentation() && markDocumentationWritten(value.documentation())) {
-        writeIndent(stream, indent);
-        stream << "/* ";
-        writeUtf8(stream, value.documentation());
-        stream << " */\n";
-      }
-      writeIndent(stream, indent);
-      writeUtf8(stream, name);
-      stream << " = \"";
-      value.dump(stream);
-      stream << "\"\n";
-    }
+    dumpTree(*this, stream, indent, writeVariants);
   }
 
   template <>
   void ChunkT<ChunkT<Variant>>::dump(std::ostream& stream, int indent) const
   {
-    for (const auto& [name, chunk] : m_chunks) {
-      writeIndent(stream, indent);
-      writeUtf8(stream, name);
-      stream << " {\n";
-      chunk.dump(stream, indent + 2);
-      writeIndent(stream, indent);
-      stream << "}\n";
-    }
-    for (const auto& [name, chunk] : m_entries) {
-      writeIndent(stream, indent);
-      writeUtf8(stream, name);
-      stream << " {\n";
-      chunk.dump(stream, indent + 2);
-      writeIndent(stream, indent);
-      stream << "}\n\n";
-    }
+    dumpTree(*this, stream, indent, writeTopLevelChunks);
   }
 
   bool readConfig(ChunkT<ChunkT<Variant>>* config, const char* data, size_t size, const QString& filename)
@@ -398,22 +431,29 @@ namespace Torvik
 
   bool writeConfig(const ChunkT<ChunkT<Variant>>* config, const char* filename)
   {
+    if (!config || !filename)
+      return false;
     {
       WrittenDocs& docs = writtenDocs();
       Guard guard(docs.mutex);
       docs.texts.clear();
     }
-    const QString target = QString::fromUtf8(filename);
-    const QString temporary = target + QStringLiteral(".tmp");
-
     std::ostringstream text;
     config->dump(text, 0);
-    if (!writeFile(QFile::encodeName(temporary), text.str()))
-      return false;
+    const std::string bytes = text.str();
 
-    const QByteArray targetName = QFile::encodeName(target);
-    if (QFile::exists(target) && !FileUtils::removeFile(targetName.constData()))
+    // The checked whole-file writer: a temporary file beside the target,
+    // every write checked, flushed to disk and only then renamed over the
+    // target, so a failed write returns false and leaves the old file whole.
+    FileWriter writer(QStringLiteral("Torvik::writeConfig"));
+    const auto replaced = FileReplace::replaceFile(QString::fromUtf8(filename),
+                                                   QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                                                   FileReplace::NewFileAccess::Default);
+    if (!replaced) {
+      Trace::error("Torvik::writeConfig # Failed to write %s: %s", filename,
+                   replaced.error().reason.toUtf8().constData());
       return false;
-    return FileUtils::renameFile(QFile::encodeName(temporary).constData(), targetName.constData());
+    }
+    return true;
   }
 } // namespace Torvik

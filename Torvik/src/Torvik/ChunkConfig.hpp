@@ -15,6 +15,10 @@ namespace Torvik
 {
   // A whole file is a ChunkT<ChunkT<Variant>>: its entries are the top-level chunks.
 
+  /// The deepest nesting of chunks that a text may have; a text nested deeper
+  /// is refused with its file name and line.
+  inline constexpr int CHUNK_NESTING_LIMIT = 1000;
+
   /// Reads and parses the file. When it cannot be opened a message goes to
   /// standard error and the result is false; parse errors are logged with
   /// the file name and line. On failure `config` is unchanged.
@@ -23,9 +27,11 @@ namespace Torvik
   /// names the text in messages. On success every top-level chunk is handed
   /// to `config->set` in name order; on failure `config` is unchanged.
   bool readConfig(ChunkT<ChunkT<Variant>>* config, const char* data, size_t size, const QString& filename);
-  /// Writes the configuration through filename + ".tmp", which then replaces
-  /// the file. True when the file is in place. Values are quoted and never
-  /// escaped, so a value holding a double quote or a line break does not
-  /// read back. Each documentation text is written once per call.
+  /// Writes the configuration to a temporary file beside `filename`, checking
+  /// every write, and then renames it over the file. True when the new file
+  /// is in place; on any failure (a full disk, a file-size limit) false, with
+  /// the old file left whole and no temporary file behind. Values are quoted
+  /// and never escaped, so a value holding a double quote or a line break
+  /// does not read back. Each documentation text is written once per call.
   bool writeConfig(const ChunkT<ChunkT<Variant>>* config, const char* filename);
 } // namespace Torvik

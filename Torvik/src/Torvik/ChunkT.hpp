@@ -5,6 +5,9 @@
 // and named sub-chunks kept the same way. `ChunkT<Variant>` is a chunk of a
 // file; `ChunkT<ChunkT<Variant>>` is a whole file, whose entries are the
 // top-level chunks. Chunks are plain values for one thread at a time.
+//
+// Copying, assigning and destroying walk the sub-chunks with a work list
+// instead of recursing, so a tree of any depth is safe on any stack.
 #pragma once
 
 #include <Torvik/Variant.hpp>
@@ -13,6 +16,8 @@
 
 #include <iosfwd>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace Torvik
 {
@@ -26,6 +31,36 @@ namespace Torvik
     using const_iterator = typename Entries::const_iterator;
 
     ChunkT() = default;
+    ChunkT(const ChunkT& other) : m_clearFlag(other.m_clearFlag), m_entries(other.m_entries)
+    {
+      copyChunksFrom(other);
+    }
+    ChunkT(ChunkT&& other) noexcept = default;
+    ChunkT& operator=(const ChunkT& other)
+    {
+      if (this != &other) {
+        ChunkT copy(other);
+        swap(copy);
+      }
+      return *this;
+    }
+    ChunkT& operator=(ChunkT&& other) noexcept
+    {
+      if (this != &other) {
+        // The old contents end with `old`, through the non-recursive destructor.
+        ChunkT old(std::move(other));
+        swap(old);
+      }
+      return *this;
+    }
+    ~ChunkT() { releaseChunks(); }
+
+    void swap(ChunkT& other) noexcept
+    {
+      std::swap(m_clearFlag, other.m_clearFlag);
+      m_entries.swap(other.m_entries);
+      m_chunks.swap(other.m_chunks);
+    }
 
     /// A copy of the first entry of that name, or an empty T.
     T get(const QString& name) const
@@ -67,6 +102,8 @@ namespace Torvik
 
     /// Adds a copy of `chunk` as a sub-chunk, after those of the same name.
     void addChunk(const QString& name, const ChunkT& chunk) { m_chunks.emplace(name, chunk); }
+    /// Adds `chunk` itself as a sub-chunk, without copying it.
+    void addChunk(const QString& name, ChunkT&& chunk) { m_chunks.emplace(name, std::move(chunk)); }
     /// The first sub-chunk of that name, or one shared empty chunk.
     const ChunkT& getChunk(const QString& name) const
     {
@@ -90,13 +127,51 @@ namespace Torvik
     void clear()
     {
       m_entries.clear();
-      m_chunks.clear();
+      releaseChunks();
     }
 
     /// Writes the chunk in the file form, indented by `indent` blanks.
     void dump(std::ostream& stream, int indent) const;
 
   private:
+    // Empties the sub-chunks without recursion: the sub-chunks of each node
+    // taken out are moved into this chunk's own collection first (moving map
+    // nodes allocates nothing), so every node ends without sub-chunks.
+    void releaseChunks() noexcept
+    {
+      while (!m_chunks.empty()) {
+        auto node = m_chunks.extract(m_chunks.begin());
+        m_chunks.merge(node.mapped().m_chunks);
+      }
+    }
+
+    // Copies the sub-chunk tree of `other` (whose own flag and entries are
+    // already copied), level by level through a work list.
+    void copyChunksFrom(const ChunkT& other)
+    {
+      if (other.m_chunks.empty())
+        return;
+      // Built apart, so that a failed copy ends through the non-recursive
+      // destructor of `tree`.
+      ChunkT tree;
+      std::vector<std::pair<const ChunkT*, ChunkT*>> work {{&other, &tree}};
+      while (!work.empty()) {
+        const auto [source, target] = work.back();
+        work.pop_back();
+        for (const auto& [name, child] : source->m_chunks) {
+          ChunkT flat;
+          flat.m_clearFlag = child.m_clearFlag;
+          flat.m_entries = child.m_entries;
+          // Map nodes never move, so the pointer stays valid while more
+          // sub-chunks are added; the end hint keeps equal names in order.
+          auto added = target->m_chunks.emplace_hint(target->m_chunks.end(), name, std::move(flat));
+          if (!child.m_chunks.empty())
+            work.emplace_back(&child, &added->second);
+        }
+      }
+      m_chunks.swap(tree.m_chunks);
+    }
+
     bool m_clearFlag = false;
     Entries m_entries;
     Chunks m_chunks;

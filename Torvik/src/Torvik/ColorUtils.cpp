@@ -108,9 +108,11 @@ namespace Torvik
       return;
     }
     const float h6 = h == 1.0f ? 0.0f : h * 6.0f;
-    // Hues outside 0..1 (and NaN) fall outside the six sectors and give
-    // black; they are kept away from the integer conversion.
-    const int i = h6 >= 0.0f && h6 < 8.0f ? static_cast<int>(h6) : -1;
+    // The sector is h6 truncated toward zero, so hues in (-1/6, 0) fall in
+    // sector 0 (with a negative f). Hues further out (and NaN) fall outside
+    // the six sectors and give black; they are kept away from the integer
+    // conversion.
+    const int i = h6 > -1.0f && h6 < 8.0f ? static_cast<int>(h6) : -1;
     const float f = h6 - static_cast<float>(i);
     const float p = (1.0f - s) * v;
     const float q = (1.0f - f * s) * v;

@@ -6,6 +6,7 @@
 
 #include <Torvik/Guard.hpp>
 #include <Torvik/MutexPrivate.hpp>
+#include <Torvik/WaitTime.hpp>
 
 #include <pthread.h>
 #include <time.h>
@@ -15,9 +16,7 @@
 
 namespace
 {
-  // The one value callers pass for a wait without limit. On 64-bit Linux it
-  // would otherwise be taken as a 49-day wait.
-  constexpr uint32_t s_unlimited = 4294967295u;
+  using Torvik::WAIT_WITHOUT_LIMIT;
 
   timespec deadlineAfterMs(uint32_t milliseconds)
   {
@@ -61,7 +60,7 @@ namespace Torvik
     // wait could leave it held and never be woken.
     if (mutex.m_native->recursive)
       return false;
-    if (milliseconds == s_unlimited)
+    if (milliseconds == WAIT_WITHOUT_LIMIT)
       return pthread_cond_wait(&m_native->condition, &mutex.m_native->mutex) == 0;
     const timespec deadline = deadlineAfterMs(milliseconds);
     return pthread_cond_timedwait(&m_native->condition, &mutex.m_native->mutex, &deadline) != ETIMEDOUT;
@@ -69,7 +68,7 @@ namespace Torvik
 
   bool Condition::wait2(Mutex& mutex, uint32_t& milliseconds)
   {
-    if (milliseconds == s_unlimited)
+    if (milliseconds == WAIT_WITHOUT_LIMIT)
       return wait(mutex, milliseconds);
 
     const auto start = std::chrono::steady_clock::now();

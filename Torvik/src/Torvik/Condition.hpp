@@ -18,9 +18,10 @@ namespace Torvik
     Condition& operator=(const Condition&) = delete;
 
     /// Releases `mutex` (held by the caller), waits until woken or until
-    /// `milliseconds` have passed, and locks `mutex` again. 4294967295 waits
-    /// without limit. True when woken, false on time-out. A recursive mutex is
-    /// refused: the call returns false at once.
+    /// `milliseconds` have passed, and locks `mutex` again. WAIT_WITHOUT_LIMIT
+    /// (4294967295, Torvik/WaitTime.hpp) waits without limit. True when woken,
+    /// false on time-out. A recursive mutex is refused: the call returns false
+    /// at once.
     bool wait(Mutex& mutex, uint32_t milliseconds);
 
     /// `wait` with a budget updated in place: when woken, the elapsed whole

@@ -83,6 +83,22 @@ namespace Torvik
       return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
     }
 
+    // Why a key name would not read back as written, or null when it would:
+    // the reader trims names, takes a line starting with ";" as a disabled
+    // key, and other readers of the format take "#" as a comment.
+    const char* unreadableKeyName(const QString& name)
+    {
+      if (hasLineBreak(name) || name.contains(QLatin1Char('=')))
+        return "a key name must not hold a line break or '='";
+      if (name.isEmpty())
+        return "a key name must not be empty";
+      if (name.trimmed() != name)
+        return "a key name must not begin or end with blanks";
+      if (name.startsWith(QLatin1Char(';')) || name.startsWith(QLatin1Char('#')))
+        return "a key name must not begin with ';' or '#'";
+      return nullptr;
+    }
+
     bool isHexDigit(QChar c)
     {
       const char16_t u = c.unicode();
@@ -411,9 +427,10 @@ namespace Torvik
   {
     D& d = *m_d;
     const auto [sectionName, name] = splitKey(key);
-    if (hasLineBreak(name) || name.contains(QLatin1Char('=')) || hasLineBreak(sectionName)) {
-      Trace::error("IniFile::setValue # Refusing key '%s': a key name must not hold a line break or '='",
-                   key.toUtf8().constData());
+    const char* reason = hasLineBreak(sectionName) ? "a key name must not hold a line break or '='"
+                                                   : unreadableKeyName(name);
+    if (reason) {
+      Trace::error("IniFile::setValue # Refusing key '%s': %s", key.toUtf8().constData(), reason);
       return false;
     }
     const QString text = value.toString();

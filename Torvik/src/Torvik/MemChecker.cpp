@@ -5,6 +5,7 @@
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>
 #include <Torvik/Trace.hpp>
+#include <Torvik/WeakSingleton.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 
 namespace
 {
-  constinit std::atomic<std::weak_ptr<Torvik::MemChecker>> s_instance;
+  constinit Torvik::WeakSingleton<Torvik::MemChecker> s_instance;
 }
 
 namespace Torvik
@@ -41,19 +42,12 @@ namespace Torvik
 
   std::shared_ptr<MemChecker> MemChecker::instance()
   {
-    if (auto checker = s_instance.load().lock())
-      return checker;
-    Guard guard(s_singletonMutex);
-    if (auto checker = s_instance.load().lock())
-      return checker;
-    auto checker = std::make_shared<MemChecker>();
-    s_instance.store(checker);
-    return checker;
+    return s_instance.instance();
   }
 
   std::weak_ptr<MemChecker> MemChecker::weakInstance()
   {
-    return s_instance.load();
+    return s_instance.weakInstance();
   }
 
   void* MemChecker::malloc(uint64_t size)

@@ -6,7 +6,8 @@
 // answer an empty string, 0, -1 or false after a log message, except
 // `shutdown` and `reboot`, which throw.
 //
-// On Linux the folders come from one folder map (README-folders.md): each is
+// On Linux the folders come from one folder map (the README's "Folders"
+// section, also at the top of PlatformUtilsPosix.cpp): each is
 // overridable from the environment (ZORV_PROGRAM_DATA_DIR and friends), a
 // process run as root gets /var/lib-style folders, any other user the XDG
 // folders. Paths use forward slashes; callers join components with "/".

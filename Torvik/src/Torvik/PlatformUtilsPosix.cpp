@@ -1,6 +1,6 @@
 // Torvik/PlatformUtilsPosix.cpp - host folders and queries on Linux.
 //
-// The folder map (also in README-folders.md):
+// The folder map (also in the README's "Folders" section):
 //   program data      ZORV_PROGRAM_DATA_DIR    root: /var/lib    else $XDG_DATA_HOME   (~/.local/share)
 //   local app data    ZORV_LOCAL_APP_DATA_DIR  root: /var/lib    else $XDG_DATA_HOME   (~/.local/share)
 //   roaming app data  ZORV_USER_DATA_DIR       root: /var/lib    else $XDG_CONFIG_HOME (~/.config)

@@ -97,7 +97,7 @@ namespace Torvik
 
     int toPollMs(unsigned waitMicroSeconds, bool roundUp)
     {
-      if (waitMicroSeconds == UINT_MAX)
+      if (waitMicroSeconds == WAIT_WITHOUT_LIMIT)
         return -1;
       const unsigned ms = roundUp ? waitMicroSeconds / 1000 + (waitMicroSeconds % 1000 != 0) : waitMicroSeconds / 1000;
       return static_cast<int>(ms);

@@ -3,6 +3,8 @@
 // Not part of the library's interface: only the socket sources include it.
 #pragma once
 
+#include <Torvik/WaitTime.hpp>
+
 namespace Torvik::SocketPosix
 {
   /// Longest single wait for readiness; a waiting thread re-checks whether
@@ -16,8 +18,8 @@ namespace Torvik::SocketPosix
   /// ready events (0 on time-out), or -1 with errno set when the wait failed.
   int waitFor(int fd, short events, int timeoutMs);
 
-  /// A wait in microseconds as poll milliseconds: 4294967295 means without
-  /// limit (-1); otherwise truncated, or rounded up when `roundUp`.
+  /// A wait in microseconds as poll milliseconds: WAIT_WITHOUT_LIMIT means
+  /// without limit (-1); otherwise truncated, or rounded up when `roundUp`.
   int toPollMs(unsigned waitMicroSeconds, bool roundUp);
 
   /// errno, or -1 when it is 0, so that a failure never reads as success.

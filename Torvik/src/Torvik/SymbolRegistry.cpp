@@ -5,11 +5,10 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QReadLocker>
-#include <QReadWriteLock>
-#include <QWriteLocker>
 
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace Torvik
@@ -21,8 +20,9 @@ namespace Torvik
     std::map<QByteArray, uint32_t> names;
     // Number to (name, second name).
     QHash<uint32_t, std::pair<QByteArray, QByteArray>> numbers;
-    // Non-recursive: no function calls another while it holds the lock.
-    mutable QReadWriteLock lock{QReadWriteLock::NonRecursive};
+    // Non-recursive: no function calls another while it holds the lock. A
+    // standard lock rather than a Qt one: the thread checkers see it.
+    mutable std::shared_mutex lock;
 
     // Under the write lock: the count of numbers plus 1, moved up past numbers
     // that `define` has already taken, so a new number never collides.
@@ -52,7 +52,7 @@ namespace Torvik
       return false;
     }
 
-    QWriteLocker locker(&m_d->lock);
+    std::unique_lock locker(m_d->lock);
     auto existing = m_d->numbers.constFind(number);
     if (existing != m_d->numbers.constEnd()) {
       const QByteArray assigned = existing->first;
@@ -73,21 +73,21 @@ namespace Torvik
 
   QByteArray SymbolRegistry::lookup(uint32_t number) const
   {
-    QReadLocker locker(&m_d->lock);
+    std::shared_lock locker(m_d->lock);
     auto it = m_d->numbers.constFind(number);
     return it == m_d->numbers.constEnd() ? QByteArray() : it->first;
   }
 
   QByteArray SymbolRegistry::lookupOriginal(uint32_t number) const
   {
-    QReadLocker locker(&m_d->lock);
+    std::shared_lock locker(m_d->lock);
     auto it = m_d->numbers.constFind(number);
     return it == m_d->numbers.constEnd() ? QByteArray() : it->second;
   }
 
   uint32_t SymbolRegistry::lookup(const QByteArray& name) const
   {
-    QReadLocker locker(&m_d->lock);
+    std::shared_lock locker(m_d->lock);
     auto it = m_d->names.find(name);
     return it == m_d->names.end() ? 0 : it->second;
   }
@@ -97,7 +97,7 @@ namespace Torvik
     if (uint32_t number = lookup(name))
       return number;
 
-    QWriteLocker locker(&m_d->lock);
+    std::unique_lock locker(m_d->lock);
     // Another thread may have defined the name between the two locks.
     auto it = m_d->names.find(name);
     if (it != m_d->names.end())

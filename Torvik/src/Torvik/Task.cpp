@@ -6,18 +6,14 @@
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>
 #include <Torvik/Trace.hpp>
+#include <Torvik/WaitTime.hpp>
 
-#include <chrono>
 #include <map>
 #include <vector>
 
 namespace
 {
-  int64_t nowNs()
-  {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-  }
+  using Torvik::monotonicNs;
 
   std::atomic<float> s_slowTaskThreshold{0.0f};
 
@@ -75,7 +71,7 @@ namespace
 
 namespace Torvik
 {
-  Task::Task(float priority) : m_priority(priority), m_dueTime(nowNs())
+  Task::Task(float priority) : m_priority(priority), m_dueTime(monotonicNs())
   {
     if (slowTaskDebuggingThreshold() > 0.0f)
       m_creationStack = std::make_unique<CallStack>();
@@ -97,12 +93,12 @@ namespace Torvik
 
   void Task::scheduleFromNowSecs(double seconds)
   {
-    m_dueTime.store(nowNs() + (int64_t)(seconds * 1e9), std::memory_order_relaxed);
+    m_dueTime.store(monotonicNs() + (int64_t)(seconds * 1e9), std::memory_order_relaxed);
   }
 
   double Task::secondsUntilScheduled() const
   {
-    return (double)(m_dueTime.load(std::memory_order_relaxed) - nowNs()) / 1e9;
+    return (double)(m_dueTime.load(std::memory_order_relaxed) - monotonicNs()) / 1e9;
   }
 
   void Task::runNow(bool finish)

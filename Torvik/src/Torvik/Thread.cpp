@@ -2,6 +2,7 @@
 #include <Torvik/Thread.hpp>
 
 #include <Torvik/QThreadWrapper.hpp>
+#include <Torvik/WaitTime.hpp>
 
 #include <QDeadlineTimer>
 #include <QString>
@@ -44,9 +45,9 @@ namespace Torvik
 
   bool Thread::waitEnd(int milliseconds)
   {
-    // 0 and -1 (4294967295 as unsigned) both mean without limit.
+    // 0 and -1 (WAIT_WITHOUT_LIMIT as unsigned) both mean without limit.
     const auto ms = (uint32_t)milliseconds;
-    if (ms == 0 || ms == 4294967295u)
+    if (ms == 0 || ms == WAIT_WITHOUT_LIMIT)
       return m_d->wait(QDeadlineTimer(QDeadlineTimer::Forever));
     return m_d->wait(QDeadlineTimer(qint64(ms), Qt::PreciseTimer));
   }

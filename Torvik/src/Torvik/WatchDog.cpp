@@ -5,6 +5,8 @@
 #include <Torvik/Mutex.hpp>
 #include <Torvik/Sleep.hpp>
 #include <Torvik/Trace.hpp>
+#include <Torvik/WaitTime.hpp>
+#include <Torvik/WeakSingleton.hpp>
 
 #include <QByteArray>
 #include <QString>
@@ -12,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -20,14 +21,10 @@
 
 namespace
 {
-  int64_t nowNs()
-  {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-  }
+  using Torvik::monotonicNs;
 
   std::atomic<bool> s_enabled{true};
-  constinit std::atomic<std::weak_ptr<Torvik::WatchDog>> s_instance;
+  constinit Torvik::WeakSingleton<Torvik::WatchDog> s_instance;
 }
 
 namespace Torvik
@@ -65,19 +62,12 @@ namespace Torvik
 
   std::shared_ptr<WatchDog> WatchDog::instance()
   {
-    if (auto dog = s_instance.load().lock())
-      return dog;
-    Guard guard(s_singletonMutex);
-    if (auto dog = s_instance.load().lock())
-      return dog;
-    auto dog = std::make_shared<WatchDog>();
-    s_instance.store(dog);
-    return dog;
+    return s_instance.instance();
   }
 
   std::weak_ptr<WatchDog> WatchDog::weakInstance()
   {
-    return s_instance.load();
+    return s_instance.weakInstance();
   }
 
   bool WatchDog::isEnabled()
@@ -92,7 +82,7 @@ namespace Torvik
 
   void WatchDog::hostIsAlive(void* host, const QByteArray& name)
   {
-    const int64_t now = nowNs();
+    const int64_t now = monotonicNs();
     Guard guard(m_d->mutex);
     auto [it, inserted] = m_d->hosts.try_emplace(host);
     it->second.lastReport = now;
@@ -166,7 +156,7 @@ namespace Torvik
       nextWait = interval;
       QStringList unresponsive;
       if (isEnabled()) {
-        const int64_t now = nowNs();
+        const int64_t now = monotonicNs();
         Guard guard(m_d->mutex);
         for (const auto& [host, record] : m_d->hosts) {
           const float remaining = interval - (float)((double)(now - record.lastReport) / 1e9);
