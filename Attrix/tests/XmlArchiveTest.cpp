@@ -377,6 +377,28 @@ namespace
     EXPECT_FALSE(none);
   }
 
+  // Iterators hold their own handle on the parent: made from handles that are
+  // gone at once, they still walk, and compare at the end by the element.
+  TEST(XmlArchiveTest, IteratorsOutliveTheirElementHandle)
+  {
+    XMLArchive archive;
+    {
+      ArchiveElement root = archive.createElement("r");
+      root.add(archive.createElement("a"));
+      archive.setRoot(root);
+    }
+    ArchiveIterator first = archive.root().children();
+    ArchiveIterator second = archive.root().children();
+    ArchiveIterator other = (*archive.root().children()).children();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ((*first).name(), "a");
+    ++first;
+    ++second;
+    EXPECT_FALSE(first);
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first, other);
+  }
+
   // Replacing a text removes only the first text node and appends the new one.
   TEST(XmlArchiveTest, SetTextReplacesFirstTextNode)
   {
