@@ -8,8 +8,10 @@
 // fixed type names and element tags that archives store, the element text,
 // `asString` and interpolation. The instances are built once, in this library.
 //
-// The change test of every instance here compares the values' bytes: a value
-// read from a bundle or an archive is taken exactly as it arrived.
+// The change test of the geometry values (vectors, rectangles, matrices) is
+// their equality, which allows the fixed tolerance per float or double
+// component: a write within it is no change and sends no update. Colours and
+// time stamps compare their bytes.
 #pragma once
 
 #include <Attrix/AttributeBaseT.hpp>
@@ -68,6 +70,13 @@ namespace Wendrel
   /// The value types whose attributes this library builds.
   template <typename T>
   concept AttributeValueType = requires { ValueTypeNames<T>::name; };
+
+  /// The geometry values among them: those whose equality is the tolerance
+  /// equality of their components.
+  template <typename T>
+  concept GeometryValueType =
+    AttributeValueType<T> && !std::is_same_v<T, Torvik::Color> && !std::is_same_v<T, Torvik::ColorPMA> &&
+    !std::is_same_v<T, Torvik::TimeStamp>;
 
   // Per value type (overloads, defined in AttributeValueTypes.cpp):
   // - valueText: the element text (Wendrel/TextForms.hpp);
@@ -132,7 +141,13 @@ namespace Attrix
   {
     static const char* name() { return Wendrel::ValueTypeNames<T>::name; }
     static const char* tag() { return Wendrel::ValueTypeNames<T>::tag; }
-    static bool differs(const T& a, const T& b) { return std::memcmp(&a, &b, sizeof(T)) != 0; }
+    static bool differs(const T& a, const T& b)
+    {
+      if constexpr (Wendrel::GeometryValueType<T>)
+        return !(a == b);
+      else
+        return std::memcmp(&a, &b, sizeof(T)) != 0;
+    }
     static QString toText(const T& value) { return Wendrel::valueText(value); }
     static bool fromText(const QString& text, T& out)
     {
