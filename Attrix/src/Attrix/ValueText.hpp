@@ -19,6 +19,7 @@
 #include <Geomi/Vector4T.hpp>
 
 #include <Torvik/ColorPMA.hpp>
+#include <Torvik/NumberText.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QPair>
@@ -54,8 +55,8 @@ namespace Attrix
     template <typename N>
     void writeNumber(std::ostream& stream, N value)
     {
-      if constexpr (std::is_same_v<N, float>)
-        stream << static_cast<double>(value);
+      if constexpr (std::is_floating_point_v<N>)
+        stream << Torvik::NumberText::general(static_cast<double>(value));
       else
         stream << value;
     }
