@@ -184,25 +184,25 @@ namespace Attrix
   template <>
   struct ValueTextTraits<Geomi::Vector2f> : VectorTextTraits<Geomi::Vector2f, float, 2>
   {
-    static const char* name() { return "vector2:float"; }
+    static constexpr const char* name() { return "vector2:float"; }
     static const char* metaName() { return "Geomi::Vector2f"; }
-    static const char* tag() { return "Vector2T"; }
+    static constexpr const char* tag() { return "Vector2T"; }
   };
 
   template <>
   struct ValueTextTraits<Geomi::Vector3f> : VectorTextTraits<Geomi::Vector3f, float, 3>
   {
-    static const char* name() { return "vector3:float"; }
+    static constexpr const char* name() { return "vector3:float"; }
     static const char* metaName() { return "Geomi::Vector3f"; }
-    static const char* tag() { return "Vector3T"; }
+    static constexpr const char* tag() { return "Vector3T"; }
   };
 
   template <>
   struct ValueTextTraits<Geomi::Vector4f> : VectorTextTraits<Geomi::Vector4f, float, 4>
   {
-    static const char* name() { return "vector4:float"; }
+    static constexpr const char* name() { return "vector4:float"; }
     static const char* metaName() { return "Geomi::Vector4f"; }
-    static const char* tag() { return "Vector4T"; }
+    static constexpr const char* tag() { return "Vector4T"; }
   };
 
   /// Red, green, blue and alpha as stored, separated by one blank. Reading
@@ -211,9 +211,9 @@ namespace Attrix
   struct ValueTextTraits<Torvik::ColorPMA>
   {
     static constexpr bool hasText = true;
-    static const char* name() { return "color"; }
+    static constexpr const char* name() { return "color"; }
     static const char* metaName() { return "Torvik::ColorPMA"; }
-    static const char* tag() { return "ColorPMA"; }
+    static constexpr const char* tag() { return "ColorPMA"; }
     static void write(std::ostream& stream, const Torvik::ColorPMA& value)
     {
       ValueText::writeNumber(stream, value.red());

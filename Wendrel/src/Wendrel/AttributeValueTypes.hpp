@@ -19,6 +19,7 @@
 #include <Attrix/AttributeBaseT.hpp>
 #include <Attrix/AttributeNumericT.hpp>
 #include <Attrix/AttributeT.hpp>
+#include <Attrix/ValueText.hpp>
 
 #include <Geomi/Matrix2T.hpp>
 #include <Geomi/Matrix3T.hpp>
@@ -36,6 +37,7 @@
 #include <QtCore/QString>
 
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 
 namespace Wendrel
@@ -54,6 +56,21 @@ namespace Wendrel
   };
   WENDREL_VALUE_TYPES(WENDREL_VALUE_TYPE_NAMES)
 #undef WENDREL_VALUE_TYPE_NAMES
+
+  // Some of these types are also element types of the attribute library's
+  // containers, which name them on their own: both must say the same.
+  template <typename T>
+  constexpr bool sameElementNames(std::string_view name, std::string_view tag)
+  {
+    if constexpr (requires { Attrix::ValueTextTraits<T>::name(); })
+      return Attrix::ValueTextTraits<T>::name() == name && Attrix::ValueTextTraits<T>::tag() == tag;
+    else
+      return true;
+  }
+#define WENDREL_SAME_ELEMENT_NAMES(Type, TypeName, Tag, ...)                                                          \
+  static_assert(sameElementNames<Type>(TypeName, Tag), "the value type table and Attrix::ValueTextTraits differ");
+  WENDREL_VALUE_TYPES(WENDREL_SAME_ELEMENT_NAMES)
+#undef WENDREL_SAME_ELEMENT_NAMES
 
   /// The value types whose attributes this library builds.
   template <typename T>
