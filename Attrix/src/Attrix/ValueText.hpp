@@ -20,6 +20,7 @@
 
 #include <Torvik/ColorPMA.hpp>
 #include <Torvik/NumberText.hpp>
+#include <Torvik/StringUtilsT.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QPair>
@@ -156,19 +157,15 @@ namespace Attrix
     }
   };
 
-  /// Vectors: the components in order, separated by one blank.
+  /// Vectors: the components in order, separated by one blank (the text form
+  /// of Torvik/StringUtilsT.hpp).
   template <typename V, typename N, int Count>
   struct VectorTextTraits
   {
     static constexpr bool hasText = true;
     static void write(std::ostream& stream, const V& value)
     {
-      const N* c = &value.x;
-      for (int i = 0; i < Count; ++i) {
-        if (i)
-          stream << ' ';
-        ValueText::writeNumber(stream, c[i]);
-      }
+      stream << Torvik::StringUtils::toString(value).toStdString();
     }
     static bool read(std::istream& stream, V& value)
     {
@@ -216,13 +213,7 @@ namespace Attrix
     static constexpr const char* tag() { return "ColorPMA"; }
     static void write(std::ostream& stream, const Torvik::ColorPMA& value)
     {
-      ValueText::writeNumber(stream, value.red());
-      stream << ' ';
-      ValueText::writeNumber(stream, value.green());
-      stream << ' ';
-      ValueText::writeNumber(stream, value.blue());
-      stream << ' ';
-      ValueText::writeNumber(stream, value.alpha());
+      stream << Torvik::StringUtils::toString(value).toStdString();
     }
     static bool read(std::istream& stream, Torvik::ColorPMA& value)
     {
