@@ -449,6 +449,13 @@ namespace
     EXPECT_FALSE(first);
     EXPECT_EQ(first, second);
     EXPECT_NE(first, other);
+
+    // The memory of a gone handle is soon reused by another element: the
+    // iterator must not see that one.
+    ArchiveIterator end = archive.root().children();
+    const ArchiveElement reuse = archive.createElement("x");
+    ++end;
+    EXPECT_EQ(end, first);
   }
 
   // Replacing a text removes only the first text node and appends the new one.
