@@ -6,9 +6,9 @@
 #include <Torvik/Color.hpp>
 #include <Torvik/ColorPMA.hpp>
 #include <Torvik/DateTime.hpp>
+#include <Torvik/NumberText.hpp>
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
-#include <Torvik/NumberText.hpp>
 #include <Torvik/Variant.hpp>
 
 #include <Geomi/Vector2T.hpp>
