@@ -189,6 +189,21 @@ TEST(NodeArchive, BrokenDocumentIsRefused)
   EXPECT_EQ(panel.width.currentLayer(), Attribute::DEFAULT);
 }
 
+// A document nested far deeper than the limit is refused before parsing,
+// with one error, instead of exhausting the stack.
+TEST(NodeArchive, DeepDocumentIsRefused)
+{
+  AttrixTest::LogCapture log;
+  Panel panel;
+  QByteArray xml = "<panel>\n";
+  xml += QByteArray("<a>").repeated(100000) + QByteArray("</a>").repeated(100000) + "</panel>\n";
+  EXPECT_FALSE(panel.loadFromMemoryXML(xml));
+  EXPECT_EQ(panel.width.currentLayer(), Attribute::DEFAULT);
+  ASSERT_EQ(log.errors().size(), 1);
+  EXPECT_EQ(log.errors()[0].toStdString(),
+            "DOMDocument::readFromMem # Cannot parse line 2: elements nested deeper than 1000 levels");
+}
+
 TEST(NodeArchive, CopyValues)
 {
   Panel from(nullptr, "source");

@@ -255,6 +255,58 @@ namespace
     EXPECT_TRUE(log.errors()[0].startsWith(prefix)) << log.errors()[0].toStdString();
   }
 
+  // The nesting limit counts element levels only: comments, CDATA sections,
+  // processing instructions, the document type, quoted attribute values and
+  // empty elements open none. A deeper document is refused, from memory and
+  // from a file, and the limit is a setting.
+  TEST(XmlArchiveTest, NestingDepthIsLimited)
+  {
+    AttrixTest::LogCapture log;
+    const int saved = Attrix::DOMDocument::maxNestingDepth();
+    struct Restore
+    {
+      int depth;
+      ~Restore() { Attrix::DOMDocument::setMaxNestingDepth(depth); }
+    } restore{saved};
+    EXPECT_EQ(saved, 1000);
+    Attrix::DOMDocument::setMaxNestingDepth(3);
+    EXPECT_EQ(Attrix::DOMDocument::maxNestingDepth(), 3);
+
+    XMLArchive archive;
+    const QByteArray within = "<?xml version=\"1.0\"?>\n<!DOCTYPE zorvdoc [ <!ENTITY x \"<a><b>\"> ]>\n"
+                              "<r><a x=\"/>\" y='>'><b/><b></b><!-- <c><c> --><![CDATA[<c><c>]]><?p <c>?>"
+                              "<b>t</b></a></r>\n";
+    EXPECT_TRUE(archive.readFromMem(within));
+    EXPECT_TRUE(log.errors().isEmpty()) << log.errors().value(0).toStdString();
+    EXPECT_EQ((*(*archive.root().children()).children()).name(), "b");
+    // The same as UTF-16 with a byte-order mark.
+    const QString text = QString::fromUtf8(within).replace("1.0\"", "1.0\" encoding=\"UTF-16\"");
+    QByteArray utf16("\xff\xfe", 2);
+    utf16.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    EXPECT_TRUE(archive.readFromMem(utf16));
+    EXPECT_TRUE(log.errors().isEmpty()) << log.errors().value(0).toStdString();
+
+    EXPECT_FALSE(archive.readFromMem("<r>\n<a>\n<b><c/><c>\n</c></b></a></r>"));
+    ASSERT_EQ(log.errors().size(), 1);
+    EXPECT_EQ(log.errors()[0].toStdString(),
+              "DOMDocument::readFromMem # Cannot parse line 3: elements nested deeper than 3 levels");
+
+    log.clear();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("deep.xml");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("<a>").repeated(100000) + QByteArray("</a>").repeated(100000));
+    file.close();
+    Attrix::DOMDocument::setMaxNestingDepth(saved);
+    EXPECT_FALSE(archive.readFromFile(path));
+    ASSERT_EQ(log.errors().size(), 1);
+    EXPECT_EQ(log.errors()[0],
+              QString("DOMDocument::readFromFile # Cannot read file %1, line 1: elements nested deeper than 1000 "
+                      "levels").arg(path));
+  }
+
   TEST(XmlArchiveTest, MissingFileFailsSilently)
   {
     AttrixTest::LogCapture log;
@@ -375,6 +427,35 @@ namespace
 
     ArchiveIterator none = archive.createElement("leaf").children();
     EXPECT_FALSE(none);
+  }
+
+  // Iterators hold their own handle on the parent: made from handles that are
+  // gone at once, they still walk, and compare at the end by the element.
+  TEST(XmlArchiveTest, IteratorsOutliveTheirElementHandle)
+  {
+    XMLArchive archive;
+    {
+      ArchiveElement root = archive.createElement("r");
+      root.add(archive.createElement("a"));
+      archive.setRoot(root);
+    }
+    ArchiveIterator first = archive.root().children();
+    ArchiveIterator second = archive.root().children();
+    ArchiveIterator other = (*archive.root().children()).children();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ((*first).name(), "a");
+    ++first;
+    ++second;
+    EXPECT_FALSE(first);
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first, other);
+
+    // The memory of a gone handle is soon reused by another element: the
+    // iterator must not see that one.
+    ArchiveIterator end = archive.root().children();
+    const ArchiveElement reuse = archive.createElement("x");
+    ++end;
+    EXPECT_EQ(end, first);
   }
 
   // Replacing a text removes only the first text node and appends the new one.

@@ -1,5 +1,6 @@
 // StringUtilsTest.cpp - type names, system error texts and small text helpers.
 #include <Torvik/CallStack.hpp>
+#include <Torvik/Color.hpp>
 #include <Torvik/StringUtils.hpp>
 #include <Torvik/StringUtilsT.hpp>
 #include <Torvik/TimeStamp.hpp>
@@ -156,26 +157,21 @@ namespace
   };
 }
 
-// The text forms use the C locale whatever the process locale is, and a
-// failed extraction is reported.
+// The text forms use the C locale whatever the process locale is; reading
+// never fails: what the text does not give keeps the start value.
 TEST(StringUtilsStreamText, WritesAndReadsInTheCLocale)
 {
   GlobalLocaleScope scope(std::locale(std::locale::classic(), new CommaNumbers));
-  EXPECT_EQ(StringUtils::toString(1234567), "1234567");
-  EXPECT_EQ(StringUtils::toString(2.5), "2.5");
-  EXPECT_EQ(StringUtils::toString(TimeStamp(-3)), "-3");
+  EXPECT_EQ(StringUtils::toString(1234567), QStringLiteral("1234567"));
+  EXPECT_EQ(StringUtils::toString(2.5), QStringLiteral("2.5"));
+  EXPECT_EQ(StringUtils::toString(1234567.0f), QStringLiteral("1.23457e+06"));
+  EXPECT_EQ(StringUtils::toString(TimeStamp(-3)), QStringLiteral("-3"));
+  EXPECT_EQ(StringUtils::toString(Color(1.0f, 0.5f, 0.0f, 1.0f)), QStringLiteral("1 0.5 0 1"));
 
-  double d = 0.0;
-  EXPECT_TRUE(StringUtils::fromString("1234.5", d));
-  EXPECT_EQ(d, 1234.5);
-  int i = 0;
-  EXPECT_TRUE(StringUtils::fromString(" -42 rest", i));
-  EXPECT_EQ(i, -42);
-  EXPECT_FALSE(StringUtils::fromString("abc", i));
-
-  TimeStamp stamp(7);
-  EXPECT_TRUE(StringUtils::fromString("16777216", stamp));
-  EXPECT_EQ(stamp.value(), 16777216);
-  EXPECT_FALSE(StringUtils::fromString("x", stamp));
-  EXPECT_EQ(stamp.value(), 16777216) << "a time stamp keeps its value when no number is read";
+  EXPECT_EQ(StringUtils::fromString<TimeStamp>(" 16777216 rest").value(), 16777216);
+  EXPECT_EQ(StringUtils::fromString<TimeStamp>("x").value(), 0);
+  const Color color = StringUtils::fromString<Color>("1,0,0,1");
+  EXPECT_EQ(color.red(), 1.0f);
+  EXPECT_EQ(color.green(), 0.0f);
+  EXPECT_EQ(color.alpha(), 1.0f);
 }

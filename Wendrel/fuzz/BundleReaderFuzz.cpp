@@ -137,6 +137,8 @@ namespace
     }
 
     std::unique_ptr<Attrix::Attribute> attribute(types.createAttribute(typeId));
+    int changes = 0;
+    attribute->addListener([&changes] { ++changes; });
     const Wendrel::Deserializer readAttribute = types.createDeserializer(typeId, attribute.get());
     Wendrel::BundleReaderCore attributeReader(bytes);
     const bool attributeOk = attempt([&] { readAttribute(attributeReader); });
@@ -151,7 +153,18 @@ namespace
       Wendrel::BundleCore written;
       Wendrel::BundleWriterCore writer(written);
       writeAttribute(writer);
-      if (written.packet() != canonical)
+      // A read either changes the attribute to the value read or, when the
+      // value equals the one held (geometry values within their tolerance),
+      // leaves the attribute as it was.
+      QByteArray expected = canonical;
+      if (changes == 0) {
+        std::unique_ptr<Attrix::Attribute> fresh(types.createAttribute(typeId));
+        Wendrel::BundleCore freshBytes;
+        Wendrel::BundleWriterCore freshWriter(freshBytes);
+        types.createSerializer(fresh.get(), announced, size)(freshWriter);
+        expected = freshBytes.packet();
+      }
+      if (written.packet() != expected)
         finding("the attribute writes other bytes than the variant", typeId);
     }
 

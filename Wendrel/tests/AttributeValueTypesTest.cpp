@@ -85,18 +85,37 @@ namespace
     EXPECT_FALSE(color.set(Attrix::StyleValue(3)));
   }
 
-  // The change test compares bytes: a value that differs in its last bit is a
-  // change, the same value is none.
-  TEST(AttributeValueTypes, ExactChangeTest)
+  // Geometry values change only beyond the tolerance of their components: a
+  // write within it is no change, so nothing is notified (or sent).
+  TEST(AttributeValueTypes, ChangeTestUsesTheTolerance)
   {
     Attrix::AttributeT<Geomi::Vector2f> point(nullptr, "p", Geomi::Vector2f(1.0f, 1.0f));
     int changes = 0;
     point.addListener([&] { ++changes; });
     point.setValue(Geomi::Vector2f(1.0f, 1.0f), Attrix::Attribute::DEFAULT);
-    EXPECT_EQ(changes, 0);
     point.setValue(Geomi::Vector2f(1.0f, 1.0000001f), Attrix::Attribute::DEFAULT);
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(point.value().y, 1.0f);
+    point.setValue(Geomi::Vector2f(1.0f, 1.0000003f), Attrix::Attribute::DEFAULT);
     EXPECT_EQ(changes, 1);
-    EXPECT_EQ(point.value().y, 1.0000001f);
+
+    Attrix::AttributeT<Geomi::Rectd> rect(nullptr, "r", Geomi::Rectd(0, 0, 1, 1));
+    rect.addListener([&] { ++changes; });
+    rect.setValue(Geomi::Rectd(0, 0, 1, 1 + 0x1p-52), Attrix::Attribute::USER);
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(rect.isChanged());
+    rect.setValue(Geomi::Rectd(0, 0, 1, 1 + 0x1p-50), Attrix::Attribute::USER);
+    EXPECT_EQ(changes, 2);
+
+    // Integer vectors compare exactly; colours compare their bytes.
+    Attrix::AttributeT<Geomi::Vector2i> cell(nullptr, "c", Geomi::Vector2i(1, 1));
+    cell.addListener([&] { ++changes; });
+    cell.setValue(Geomi::Vector2i(1, 2), Attrix::Attribute::USER);
+    EXPECT_EQ(changes, 3);
+    Attrix::AttributeT<Torvik::Color> color(nullptr, "k", Torvik::Color(1.0f, 1.0f, 1.0f, 1.0f));
+    color.addListener([&] { ++changes; });
+    color.setValue(Torvik::Color(1.0f, 1.0f, 1.0f, 1.0000001f), Attrix::Attribute::USER);
+    EXPECT_EQ(changes, 4);
   }
 
   TEST(AttributeValueTypes, Interpolation)

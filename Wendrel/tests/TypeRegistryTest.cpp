@@ -685,6 +685,64 @@ namespace
     deserializer = Wendrel::Deserializer();
   }
 
+  // The target found is watched: once it is deleted, values are cached again
+  // (not written into the freed attribute) and go to the next target.
+  TEST_F(AliasDeserializerTest, ADeletedTargetIsNeverWrittenAgain)
+  {
+    const Wendrel::Deserializer deserializer = registry.createDeserializer(3, &alias);
+    const auto* wrap = deserializer.target<Wendrel::FunctorWrap>();
+    ASSERT_NE(wrap, nullptr);
+    auto first = std::make_unique<Attrix::AttributeT<float>>(nullptr, "first", 0.0f);
+    alias.setAttribute(first.get());
+    read(deserializer, bytes("0000803f"));
+    EXPECT_EQ(first->value(), 1.0f);
+    const int before = first->listenerCount();
+    first.reset();
+    EXPECT_FALSE(wrap->deserializer()->hasTarget());
+
+    read(deserializer, bytes("00000040"));
+    EXPECT_EQ(hex(wrap->deserializer()->cachedValue()), "00 00 00 40");
+    alias.setAttribute(&target);
+    EXPECT_EQ(target.value(), 2.0f);
+    read(deserializer, bytes("00004040"));
+    EXPECT_EQ(target.value(), 3.0f);
+    EXPECT_GT(before, 0);
+  }
+
+  // The last copy of the deserializer removes its listener from a live target.
+  TEST_F(AliasDeserializerTest, TheLastCopyLeavesTheTarget)
+  {
+    const int before = target.listenerCount();
+    {
+      const Wendrel::Deserializer deserializer = registry.createDeserializer(3, &alias);
+      alias.setAttribute(&target);
+      // The alias's own two and the deserializer's.
+      EXPECT_EQ(target.listenerCount(), before + 3);
+    }
+    EXPECT_EQ(target.listenerCount(), before + 2);
+    alias.setAttribute(nullptr);
+    EXPECT_EQ(target.listenerCount(), before);
+  }
+
+  // Through a chain: the inner alias is pointed elsewhere, then the first
+  // target goes; the deserializer follows the chain to the new target.
+  TEST_F(AliasDeserializerTest, ADeletedTargetHandsOverToTheChainsNewTarget)
+  {
+    Attrix::AttributeAlias inner(nullptr, "inner", nullptr);
+    alias.setAttribute(&inner);
+    const Wendrel::Deserializer deserializer = registry.createDeserializer(3, &alias);
+    ASSERT_NE(deserializer.target<Wendrel::FunctorWrap>(), nullptr);
+    auto first = std::make_unique<Attrix::AttributeT<float>>(nullptr, "first", 0.0f);
+    inner.setAttribute(first.get());
+    inner.setAttribute(&target);
+    read(deserializer, bytes("0000803f"));
+    EXPECT_EQ(first->value(), 1.0f);
+    EXPECT_EQ(target.value(), 0.0f);
+    first.reset();
+    read(deserializer, bytes("00000040"));
+    EXPECT_EQ(target.value(), 2.0f);
+  }
+
   TEST_F(AliasDeserializerTest, AnEmptyWrapReadsNothing)
   {
     Wendrel::Deserializer deserializer = registry.createDeserializer(3, &alias);

@@ -6,6 +6,7 @@
 #include <Attrix/ArchiveElement.hpp>
 #include <Attrix/ArchiveIterator.hpp>
 
+#include <Torvik/NumberText.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QString>
@@ -273,10 +274,7 @@ namespace Attrix
       ArchiveElement child = archive.createElement(QStringLiteral("Vector2T"));
       if (child.isNull())
         continue;
-      std::ostringstream stream;
-      stream.imbue(std::locale::classic());
-      stream << double(p.x) << ' ' << double(p.y);
-      child.set(QString::fromStdString(stream.str()));
+      child.set(QString::fromStdString(Torvik::NumberText::general(p.x) + ' ' + Torvik::NumberText::general(p.y)));
       element.add(child);
     }
     return element;

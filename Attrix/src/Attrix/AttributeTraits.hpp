@@ -16,6 +16,8 @@
 #include <Attrix/Archive.hpp>
 #include <Attrix/ArchiveElement.hpp>
 
+#include <Torvik/NumberText.hpp>
+
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -67,7 +69,14 @@ namespace Attrix
   struct FloatingAttributeTraits : TextAttributeTraits<T, Derived>
   {
     static bool differs(const T& a, const T& b) { return std::memcmp(&a, &b, sizeof(T)) != 0; }
-    static QString toText(const T& value) { return QString::number(static_cast<double>(value), 'g', 6); }
+    static QString toText(const T& value)
+    {
+      // Every not-a-number is written "nan", without a sign, so that it reads
+      // back as one.
+      if (std::isnan(value))
+        return QStringLiteral("nan");
+      return QString::fromStdString(Torvik::NumberText::general(static_cast<double>(value)));
+    }
     static bool fromText(const QString& text, T& out)
     {
       bool ok = false;

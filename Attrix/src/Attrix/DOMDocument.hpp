@@ -38,6 +38,14 @@ namespace Attrix
     bool readFromFile(const QString& path, bool flag);
     /// Parses the bytes; false, with an error logged, when they do not parse.
     bool readFromMem(const QByteArray& data);
+
+    /// The deepest nesting of elements that reading accepts (a document
+    /// element alone is depth 1). Deeper documents are refused, with an error
+    /// naming the line, before the XML parser sees them: the parser and the
+    /// readers of the tree recurse once per level. Default 1000; values below
+    /// 1 are taken as 1. Process-wide.
+    static int maxNestingDepth();
+    static void setMaxNestingDepth(int depth);
     /// Writes the document text to the file (through a temporary file).
     bool writeToFile(const QString& path) const;
     /// Sets `out` to the document text; always true.

@@ -1,12 +1,12 @@
 #include <Attrix/SimpleExpression.hpp>
 
+#include <Torvik/NumberText.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QByteArray>
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -81,13 +81,7 @@ namespace Attrix
       return kChars[op];
     }
 
-    // %g with six significant digits, always in the C locale.
-    QByteArray formatNumber(float value)
-    {
-      char buffer[64];
-      const auto result = std::to_chars(buffer, buffer + sizeof buffer, double(value), std::chars_format::general, 6);
-      return QByteArray(buffer, int(result.ptr - buffer));
-    }
+    QByteArray formatNumber(float value) { return QByteArray::fromStdString(Torvik::NumberText::general(value)); }
 
     const Item kZero = Item::constant(0.0f);
     const Item kOne = Item::constant(1.0f);

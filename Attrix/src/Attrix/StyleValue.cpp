@@ -1,11 +1,11 @@
 #include <Attrix/StyleValue.hpp>
 
+#include <Torvik/NumberText.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QList>
 #include <QtCore/QMap>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -19,13 +19,7 @@ namespace Attrix
 
     const StyleValue::Component kNoneComponent;
 
-    // %g with six significant digits, always in the C locale.
-    QString formatNumber(double value)
-    {
-      char buffer[64];
-      const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-      return QString::fromLatin1(buffer, int(result.ptr - buffer));
-    }
+    QString formatNumber(double value) { return QString::fromStdString(Torvik::NumberText::general(value)); }
 
     const char* separatorText(StyleValue::Separator separator)
     {

@@ -19,6 +19,8 @@
 #include <Geomi/Vector4T.hpp>
 
 #include <Torvik/ColorPMA.hpp>
+#include <Torvik/NumberText.hpp>
+#include <Torvik/StringUtilsT.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QPair>
@@ -54,8 +56,8 @@ namespace Attrix
     template <typename N>
     void writeNumber(std::ostream& stream, N value)
     {
-      if constexpr (std::is_same_v<N, float>)
-        stream << static_cast<double>(value);
+      if constexpr (std::is_floating_point_v<N>)
+        stream << Torvik::NumberText::general(static_cast<double>(value));
       else
         stream << value;
     }
@@ -155,19 +157,15 @@ namespace Attrix
     }
   };
 
-  /// Vectors: the components in order, separated by one blank.
+  /// Vectors: the components in order, separated by one blank (the text form
+  /// of Torvik/StringUtilsT.hpp).
   template <typename V, typename N, int Count>
   struct VectorTextTraits
   {
     static constexpr bool hasText = true;
     static void write(std::ostream& stream, const V& value)
     {
-      const N* c = &value.x;
-      for (int i = 0; i < Count; ++i) {
-        if (i)
-          stream << ' ';
-        ValueText::writeNumber(stream, c[i]);
-      }
+      stream << Torvik::StringUtils::toString(value).toStdString();
     }
     static bool read(std::istream& stream, V& value)
     {
@@ -183,25 +181,25 @@ namespace Attrix
   template <>
   struct ValueTextTraits<Geomi::Vector2f> : VectorTextTraits<Geomi::Vector2f, float, 2>
   {
-    static const char* name() { return "vector2:float"; }
+    static constexpr const char* name() { return "vector2:float"; }
     static const char* metaName() { return "Geomi::Vector2f"; }
-    static const char* tag() { return "Vector2T"; }
+    static constexpr const char* tag() { return "Vector2T"; }
   };
 
   template <>
   struct ValueTextTraits<Geomi::Vector3f> : VectorTextTraits<Geomi::Vector3f, float, 3>
   {
-    static const char* name() { return "vector3:float"; }
+    static constexpr const char* name() { return "vector3:float"; }
     static const char* metaName() { return "Geomi::Vector3f"; }
-    static const char* tag() { return "Vector3T"; }
+    static constexpr const char* tag() { return "Vector3T"; }
   };
 
   template <>
   struct ValueTextTraits<Geomi::Vector4f> : VectorTextTraits<Geomi::Vector4f, float, 4>
   {
-    static const char* name() { return "vector4:float"; }
+    static constexpr const char* name() { return "vector4:float"; }
     static const char* metaName() { return "Geomi::Vector4f"; }
-    static const char* tag() { return "Vector4T"; }
+    static constexpr const char* tag() { return "Vector4T"; }
   };
 
   /// Red, green, blue and alpha as stored, separated by one blank. Reading
@@ -210,18 +208,12 @@ namespace Attrix
   struct ValueTextTraits<Torvik::ColorPMA>
   {
     static constexpr bool hasText = true;
-    static const char* name() { return "color"; }
+    static constexpr const char* name() { return "color"; }
     static const char* metaName() { return "Torvik::ColorPMA"; }
-    static const char* tag() { return "ColorPMA"; }
+    static constexpr const char* tag() { return "ColorPMA"; }
     static void write(std::ostream& stream, const Torvik::ColorPMA& value)
     {
-      ValueText::writeNumber(stream, value.red());
-      stream << ' ';
-      ValueText::writeNumber(stream, value.green());
-      stream << ' ';
-      ValueText::writeNumber(stream, value.blue());
-      stream << ' ';
-      ValueText::writeNumber(stream, value.alpha());
+      stream << Torvik::StringUtils::toString(value).toStdString();
     }
     static bool read(std::istream& stream, Torvik::ColorPMA& value)
     {

@@ -59,7 +59,7 @@ namespace Attrix
   }
 
   XMLArchiveElement::XMLIterator::XMLIterator(const XMLArchiveElement* owner)
-    : owner_(owner), snapshot_(owner->domElement_.getChildNodes()), valid_(!snapshot_.isEmpty())
+    : parent_(owner->domElement_), snapshot_(parent_.getChildNodes()), valid_(!snapshot_.isEmpty())
   {
   }
 
@@ -99,7 +99,7 @@ namespace Attrix
     if (!valid_)
     {
       // Both past the end of the children of the same element.
-      return xmlOther->owner_->domElement_.qDomElement() == owner_->domElement_.qDomElement();
+      return xmlOther->parent_.qDomElement() == parent_.qDomElement();
     }
     return xmlOther->current_ == current_ &&
            xmlOther->snapshot_[current_].qDomElement() == snapshot_[current_].qDomElement();

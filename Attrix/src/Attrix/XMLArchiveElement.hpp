@@ -42,6 +42,9 @@ namespace Attrix
   };
 
   /// Walks the child elements that an element had when the iterator was made.
+  /// It holds its own handle on the parent element, so it stays usable (and
+  /// comparable) after the archive element it was made from is gone, for as
+  /// long as the document lives.
   class XMLArchiveElement::XMLIterator : public ArchiveIteratorImpl
   {
   public:
@@ -56,7 +59,7 @@ namespace Attrix
     bool equals(const ArchiveIteratorImpl& other) const override;
 
   private:
-    const XMLArchiveElement* owner_;
+    DOMElement parent_;
     QList<DOMElement> snapshot_;
     qsizetype current_ = 0;
     bool valid_ = false;

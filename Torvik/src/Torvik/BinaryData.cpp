@@ -7,6 +7,7 @@
 #include <Torvik/ColorPMA.hpp>
 #include <Torvik/DateTime.hpp>
 #include <Torvik/FileReplacePrivate.hpp>
+#include <Torvik/NumberText.hpp>
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
 #include <Torvik/Variant.hpp>
@@ -105,11 +106,7 @@ namespace Torvik
     }
 
     // The "C" locale for the number parsers, whatever the process locale is.
-    locale_t cLocale()
-    {
-      static const locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
-      return locale;
-    }
+    using NumberText::cLocale;
 
     // Parses a base-10 integer like strtoll in the C locale (leading white
     // space and a sign allowed, stops at the first non-digit). `text` is

@@ -2,6 +2,8 @@
 // C number format.
 #include <Torvik/Variant.hpp>
 
+#include <Torvik/NumberText.hpp>
+
 #include <QByteArray>
 
 #include <charconv>
@@ -16,11 +18,7 @@ namespace Torvik
 {
   namespace
   {
-    locale_t cLocale()
-    {
-      static const locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
-      return locale;
-    }
+    using NumberText::cLocale;
 
     // What "%f" prints in the C locale: six decimals, the whole number.
     void appendFixed(QString& out, double value)

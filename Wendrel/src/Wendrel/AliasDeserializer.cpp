@@ -15,22 +15,55 @@ namespace Wendrel
                                        unsigned int valueSize)
     : m_aliasAttribute(alias), m_deserializerMaker(std::move(factory)), m_valueSize(valueSize)
   {
-    m_listenerId = alias->addListener([this] { aliasChanged(); }, Attrix::Attribute::CHANGE_ROLE);
+    watchAlias();
     // Without this the destructor would reach into an alias that is gone.
     m_deleteListenerId = alias->addListener([this] { aliasDeleted(); }, Attrix::Attribute::DELETE_ROLE);
   }
 
   AliasDeserializer::~AliasDeserializer()
   {
+    if (m_target)
+      m_target->removeListener(m_targetDeleteListenerId);
     if (!m_aliasAttribute)
       return;
     m_aliasAttribute->removeListener(m_listenerId);
     m_aliasAttribute->removeListener(m_deleteListenerId);
   }
 
+  void AliasDeserializer::watchAlias()
+  {
+    if (!m_aliasAttribute || m_listenerId != -1)
+      return;
+    m_listenerId = m_aliasAttribute->addListener([this] { aliasChanged(); }, Attrix::Attribute::CHANGE_ROLE);
+  }
+
   void AliasDeserializer::aliasDeleted()
   {
     m_aliasAttribute = nullptr;
+    m_listenerId = -1;
+    m_deleteListenerId = -1;
+  }
+
+  void AliasDeserializer::targetDeleted()
+  {
+    Attrix::Attribute* const deleted = m_target;
+    // The real deserializer holds a pointer to the attribute being deleted:
+    // it must never run again.
+    m_targetDeserializer = Deserializer();
+    m_target = nullptr;
+    m_targetDeleteListenerId = -1;
+    const QByteArray name = m_aliasAttribute ? m_aliasAttribute->name() : QByteArray();
+    Torvik::Trace::info("AliasDeserializer::targetDeleted # the target of '%s' was deleted; values are cached until "
+                        "the alias has a target again",
+                        name.constData());
+    if (!m_aliasAttribute)
+      return;
+    watchAlias();
+    // The alias may already lead to another attribute (an alias in its chain
+    // was pointed elsewhere before); the one being deleted is not taken.
+    Attrix::Attribute* next = resolveAlias(m_aliasAttribute);
+    if (next && next != deleted)
+      bind(next);
   }
 
   void AliasDeserializer::read(BundleReaderCore& reader)
@@ -59,12 +92,17 @@ namespace Wendrel
 
   void AliasDeserializer::aliasChanged()
   {
-    if (!m_aliasAttribute)
+    if (!m_aliasAttribute || m_target)
       return;
-    Attrix::Attribute* target = resolveAlias(m_aliasAttribute);
-    if (!target)
-      return;
+    if (Attrix::Attribute* target = resolveAlias(m_aliasAttribute))
+      bind(target);
+  }
+
+  void AliasDeserializer::bind(Attrix::Attribute* target)
+  {
     m_targetDeserializer = m_deserializerMaker(target);
+    m_target = target;
+    m_targetDeleteListenerId = target->addListener([this] { targetDeleted(); }, Attrix::Attribute::DELETE_ROLE);
     m_aliasAttribute->removeListener(m_listenerId);
     m_listenerId = -1;
     const QByteArray name = m_aliasAttribute->name();

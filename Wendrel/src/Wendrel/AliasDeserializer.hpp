@@ -5,8 +5,12 @@
 // in its wire form). A change listener on the alias waits for a target; on the
 // first change after which the alias resolves to an attribute, the real
 // deserializer is made for that target, the kept value is applied to it and
-// the listener goes. From then on values go straight to the first target found,
+// the listener goes. From then on values go straight to the target found,
 // also when the alias is later pointed elsewhere.
+//
+// The target is watched as well: when it is deleted, the real deserializer is
+// dropped (it points at the deleted attribute) and the deserializer waits
+// again, caching values until the alias resolves to an attribute once more.
 //
 // Nothing locks: the alias's change notifications and the reads must come from
 // the thread that owns the alias.
@@ -49,6 +53,12 @@ namespace Wendrel
   private:
     void aliasChanged();
     void aliasDeleted();
+    void targetDeleted();
+    /// Makes the real deserializer for `target`, watches `target`, stops
+    /// waiting for alias changes and replays the cached value.
+    void bind(Attrix::Attribute* target);
+    /// Registers the change listener on the alias unless it is registered.
+    void watchAlias();
 
     /// The alias the deserializer was made for (not owned); null once it is gone.
     Attrix::AttributeAlias* m_aliasAttribute;
@@ -56,10 +66,14 @@ namespace Wendrel
     DeserializerFactory m_deserializerMaker;
     /// The type id's fixed value size; 0 for a length-prefixed value.
     unsigned int m_valueSize;
-    /// The real deserializer once the alias has a target.
+    /// The real deserializer while the alias has a target.
     Deserializer m_targetDeserializer;
+    /// The attribute the real deserializer writes into (not owned); null
+    /// while waiting and once it is deleted.
+    Attrix::Attribute* m_target = nullptr;
     int m_listenerId = -1;
     int m_deleteListenerId = -1;
+    int m_targetDeleteListenerId = -1;
     QByteArray m_cachedValue;
   };
 

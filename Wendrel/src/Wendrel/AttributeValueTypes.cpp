@@ -44,45 +44,36 @@ namespace Wendrel
     }
   }
 
-#define WENDREL_TEXT_FUNCTIONS(Type)                                                                                  \
+#define WENDREL_TEXT_FUNCTIONS(Type, ...)                                                                             \
   QString valueText(const Type& value) { return TextForms::toString(value); }                                      \
   void valueFromText(const QString& text, Type& out) { out = TextForms::fromString<Type>(text.toUtf8()); }
-  WENDREL_TEXT_FUNCTIONS(Geomi::Vector2i)
-  WENDREL_TEXT_FUNCTIONS(Geomi::Vector2f)
-  WENDREL_TEXT_FUNCTIONS(Geomi::Vector3i)
-  WENDREL_TEXT_FUNCTIONS(Geomi::Vector3f)
-  WENDREL_TEXT_FUNCTIONS(Geomi::Vector4i)
-  WENDREL_TEXT_FUNCTIONS(Geomi::Vector4f)
-  WENDREL_TEXT_FUNCTIONS(Geomi::Recti)
-  WENDREL_TEXT_FUNCTIONS(Geomi::Rectf)
-  WENDREL_TEXT_FUNCTIONS(Geomi::Rectd)
-  WENDREL_TEXT_FUNCTIONS(Geomi::Matrix2f)
-  WENDREL_TEXT_FUNCTIONS(Geomi::Matrix3f)
-  WENDREL_TEXT_FUNCTIONS(Geomi::Matrix4f)
-  WENDREL_TEXT_FUNCTIONS(Torvik::Color)
-  WENDREL_TEXT_FUNCTIONS(Torvik::ColorPMA)
-  WENDREL_TEXT_FUNCTIONS(Torvik::TimeStamp)
+  WENDREL_VALUE_TYPES(WENDREL_TEXT_FUNCTIONS)
 #undef WENDREL_TEXT_FUNCTIONS
 
-  // asString: the element text for geometry values.
-#define WENDREL_DISPLAY_AS_TEXT(Type)                                                                                 \
-  QString valueDisplayText(const Type& value) { return valueText(value); }
-  WENDREL_DISPLAY_AS_TEXT(Geomi::Vector2i)
-  WENDREL_DISPLAY_AS_TEXT(Geomi::Vector2f)
-  WENDREL_DISPLAY_AS_TEXT(Geomi::Vector3i)
-  WENDREL_DISPLAY_AS_TEXT(Geomi::Vector3f)
-  WENDREL_DISPLAY_AS_TEXT(Geomi::Vector4i)
-  WENDREL_DISPLAY_AS_TEXT(Geomi::Vector4f)
-  WENDREL_DISPLAY_AS_TEXT(Geomi::Recti)
-  WENDREL_DISPLAY_AS_TEXT(Geomi::Rectf)
-  WENDREL_DISPLAY_AS_TEXT(Geomi::Rectd)
-  WENDREL_DISPLAY_AS_TEXT(Geomi::Matrix2f)
-  WENDREL_DISPLAY_AS_TEXT(Geomi::Matrix3f)
-  WENDREL_DISPLAY_AS_TEXT(Geomi::Matrix4f)
-  WENDREL_DISPLAY_AS_TEXT(Torvik::TimeStamp)
-#undef WENDREL_DISPLAY_AS_TEXT
-  QString valueDisplayText(const Torvik::Color& value) { return rgbaText("rgba", value); }
-  QString valueDisplayText(const Torvik::ColorPMA& value) { return rgbaText("rgba_pma", value); }
+  namespace
+  {
+    // asString: the element text, except for the colours.
+    template <typename T>
+    QString displayText(const T& value)
+    {
+      return valueText(value);
+    }
+    template <>
+    QString displayText(const Torvik::Color& value)
+    {
+      return rgbaText("rgba", value);
+    }
+    template <>
+    QString displayText(const Torvik::ColorPMA& value)
+    {
+      return rgbaText("rgba_pma", value);
+    }
+  }
+
+#define WENDREL_DISPLAY_TEXT(Type, ...)                                                                               \
+  QString valueDisplayText(const Type& value) { return displayText(value); }
+  WENDREL_VALUE_TYPES(WENDREL_DISPLAY_TEXT)
+#undef WENDREL_DISPLAY_TEXT
 
   Geomi::Vector2i interpolateValue(const Geomi::Vector2i& a, const Geomi::Vector2i& b, float t)
   {
@@ -125,21 +116,9 @@ namespace Wendrel
     return Torvik::TimeStamp(Attrix::roundHalfAway<int64_t>(lerp(float(a.value()), float(b.value()), t)));
   }
 
-  template class ValueAttributeBaseT<Geomi::Vector2i>;
-  template class ValueAttributeBaseT<Geomi::Vector2f>;
-  template class ValueAttributeBaseT<Geomi::Vector3i>;
-  template class ValueAttributeBaseT<Geomi::Vector3f>;
-  template class ValueAttributeBaseT<Geomi::Vector4i>;
-  template class ValueAttributeBaseT<Geomi::Vector4f>;
-  template class ValueAttributeBaseT<Geomi::Recti>;
-  template class ValueAttributeBaseT<Geomi::Rectf>;
-  template class ValueAttributeBaseT<Geomi::Rectd>;
-  template class ValueAttributeBaseT<Geomi::Matrix2f>;
-  template class ValueAttributeBaseT<Geomi::Matrix3f>;
-  template class ValueAttributeBaseT<Geomi::Matrix4f>;
-  template class ValueAttributeBaseT<Torvik::Color>;
-  template class ValueAttributeBaseT<Torvik::ColorPMA>;
-  template class ValueAttributeBaseT<Torvik::TimeStamp>;
+#define WENDREL_BASE_INSTANCE(Type, ...) template class ValueAttributeBaseT<Type>;
+  WENDREL_VALUE_TYPES(WENDREL_BASE_INSTANCE)
+#undef WENDREL_BASE_INSTANCE
 }
 
 namespace Attrix
@@ -179,18 +158,7 @@ namespace Attrix
     return true;
   }
 
-  template class AttributeT<Geomi::Vector2i>;
-  template class AttributeT<Geomi::Vector2f>;
-  template class AttributeT<Geomi::Vector3i>;
-  template class AttributeT<Geomi::Vector3f>;
-  template class AttributeT<Geomi::Vector4i>;
-  template class AttributeT<Geomi::Vector4f>;
-  template class AttributeT<Geomi::Recti>;
-  template class AttributeT<Geomi::Rectf>;
-  template class AttributeT<Geomi::Rectd>;
-  template class AttributeT<Geomi::Matrix2f>;
-  template class AttributeT<Geomi::Matrix3f>;
-  template class AttributeT<Geomi::Matrix4f>;
-  template class AttributeT<Torvik::ColorPMA>;
-  template class AttributeT<Torvik::TimeStamp>;
+#define WENDREL_ATTRIBUTE_INSTANCE(Type, ...) template class AttributeT<Type>;
+  WENDREL_VALUE_TYPES(WENDREL_ATTRIBUTE_INSTANCE)
+#undef WENDREL_ATTRIBUTE_INSTANCE
 }

@@ -8,13 +8,18 @@
 // fixed type names and element tags that archives store, the element text,
 // `asString` and interpolation. The instances are built once, in this library.
 //
-// The change test of every instance here compares the values' bytes: a value
-// read from a bundle or an archive is taken exactly as it arrived.
+// The change test of the geometry values (vectors, rectangles, matrices) is
+// their equality, which allows the fixed tolerance per float or double
+// component: a write within it is no change and sends no update. Colours and
+// time stamps compare their bytes.
 #pragma once
+
+#include <Wendrel/ValueTypeTable.hpp>
 
 #include <Attrix/AttributeBaseT.hpp>
 #include <Attrix/AttributeNumericT.hpp>
 #include <Attrix/AttributeT.hpp>
+#include <Attrix/ValueText.hpp>
 
 #include <Geomi/Matrix2T.hpp>
 #include <Geomi/Matrix3T.hpp>
@@ -32,6 +37,7 @@
 #include <QtCore/QString>
 
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 
 namespace Wendrel
@@ -41,33 +47,41 @@ namespace Wendrel
   template <typename T>
   struct ValueTypeNames;
 
-#define WENDREL_VALUE_TYPE_NAMES(Type, TypeName, Tag)                                                                 \
+#define WENDREL_VALUE_TYPE_NAMES(Type, TypeName, Tag, ...)                                                            \
   template <>                                                                                                        \
   struct ValueTypeNames<Type>                                                                                        \
   {                                                                                                                  \
     static constexpr const char* name = TypeName;                                                                    \
     static constexpr const char* tag = Tag;                                                                          \
   };
-  WENDREL_VALUE_TYPE_NAMES(Geomi::Vector2i, "vector2:int", "Vector2T")
-  WENDREL_VALUE_TYPE_NAMES(Geomi::Vector2f, "vector2:float", "Vector2T")
-  WENDREL_VALUE_TYPE_NAMES(Geomi::Vector3i, "vector3:int", "Vector3T")
-  WENDREL_VALUE_TYPE_NAMES(Geomi::Vector3f, "vector3:float", "Vector3T")
-  WENDREL_VALUE_TYPE_NAMES(Geomi::Vector4i, "vector4:int", "Vector4T")
-  WENDREL_VALUE_TYPE_NAMES(Geomi::Vector4f, "vector4:float", "Vector4T")
-  WENDREL_VALUE_TYPE_NAMES(Geomi::Recti, "rect:int", "RectT")
-  WENDREL_VALUE_TYPE_NAMES(Geomi::Rectf, "rect:float", "RectT")
-  WENDREL_VALUE_TYPE_NAMES(Geomi::Rectd, "rect:double", "RectT")
-  WENDREL_VALUE_TYPE_NAMES(Geomi::Matrix2f, "matrix2x2:float", "Matrix2T")
-  WENDREL_VALUE_TYPE_NAMES(Geomi::Matrix3f, "matrix3x3:float", "Matrix3T")
-  WENDREL_VALUE_TYPE_NAMES(Geomi::Matrix4f, "matrix4x4:float", "Matrix4T")
-  WENDREL_VALUE_TYPE_NAMES(Torvik::Color, "Torvik::Color", "Color")
-  WENDREL_VALUE_TYPE_NAMES(Torvik::ColorPMA, "color", "ColorPMA")
-  WENDREL_VALUE_TYPE_NAMES(Torvik::TimeStamp, "timestamp", "TimeStamp")
+  WENDREL_VALUE_TYPES(WENDREL_VALUE_TYPE_NAMES)
 #undef WENDREL_VALUE_TYPE_NAMES
+
+  // Some of these types are also element types of the attribute library's
+  // containers, which name them on their own: both must say the same.
+  template <typename T>
+  constexpr bool sameElementNames(std::string_view name, std::string_view tag)
+  {
+    if constexpr (requires { Attrix::ValueTextTraits<T>::name(); })
+      return Attrix::ValueTextTraits<T>::name() == name && Attrix::ValueTextTraits<T>::tag() == tag;
+    else
+      return true;
+  }
+#define WENDREL_SAME_ELEMENT_NAMES(Type, TypeName, Tag, ...)                                                          \
+  static_assert(sameElementNames<Type>(TypeName, Tag), "the value type table and Attrix::ValueTextTraits differ");
+  WENDREL_VALUE_TYPES(WENDREL_SAME_ELEMENT_NAMES)
+#undef WENDREL_SAME_ELEMENT_NAMES
 
   /// The value types whose attributes this library builds.
   template <typename T>
   concept AttributeValueType = requires { ValueTypeNames<T>::name; };
+
+  /// The geometry values among them: those whose equality is the tolerance
+  /// equality of their components.
+  template <typename T>
+  concept GeometryValueType =
+    AttributeValueType<T> && !std::is_same_v<T, Torvik::Color> && !std::is_same_v<T, Torvik::ColorPMA> &&
+    !std::is_same_v<T, Torvik::TimeStamp>;
 
   // Per value type (overloads, defined in AttributeValueTypes.cpp):
   // - valueText: the element text (Wendrel/TextForms.hpp);
@@ -78,26 +92,12 @@ namespace Wendrel
   // - interpolateValue: linear per component for vectors and colours (integer
   //   vectors rounded half away from zero), linear in single precision for time
   //   stamps, a step at t = 0.5 for matrices and rectangles.
-#define WENDREL_VALUE_FUNCTIONS(Type)                                                                                 \
+#define WENDREL_VALUE_FUNCTIONS(Type, ...)                                                                            \
   QString valueText(const Type& value);                                                                              \
   void valueFromText(const QString& text, Type& out);                                                               \
   QString valueDisplayText(const Type& value);                                                                       \
   Type interpolateValue(const Type& from, const Type& to, float t);
-  WENDREL_VALUE_FUNCTIONS(Geomi::Vector2i)
-  WENDREL_VALUE_FUNCTIONS(Geomi::Vector2f)
-  WENDREL_VALUE_FUNCTIONS(Geomi::Vector3i)
-  WENDREL_VALUE_FUNCTIONS(Geomi::Vector3f)
-  WENDREL_VALUE_FUNCTIONS(Geomi::Vector4i)
-  WENDREL_VALUE_FUNCTIONS(Geomi::Vector4f)
-  WENDREL_VALUE_FUNCTIONS(Geomi::Recti)
-  WENDREL_VALUE_FUNCTIONS(Geomi::Rectf)
-  WENDREL_VALUE_FUNCTIONS(Geomi::Rectd)
-  WENDREL_VALUE_FUNCTIONS(Geomi::Matrix2f)
-  WENDREL_VALUE_FUNCTIONS(Geomi::Matrix3f)
-  WENDREL_VALUE_FUNCTIONS(Geomi::Matrix4f)
-  WENDREL_VALUE_FUNCTIONS(Torvik::Color)
-  WENDREL_VALUE_FUNCTIONS(Torvik::ColorPMA)
-  WENDREL_VALUE_FUNCTIONS(Torvik::TimeStamp)
+  WENDREL_VALUE_TYPES(WENDREL_VALUE_FUNCTIONS)
 #undef WENDREL_VALUE_FUNCTIONS
 
   /// What the attributes of these types share.
@@ -132,7 +132,13 @@ namespace Attrix
   {
     static const char* name() { return Wendrel::ValueTypeNames<T>::name; }
     static const char* tag() { return Wendrel::ValueTypeNames<T>::tag; }
-    static bool differs(const T& a, const T& b) { return std::memcmp(&a, &b, sizeof(T)) != 0; }
+    static bool differs(const T& a, const T& b)
+    {
+      if constexpr (Wendrel::GeometryValueType<T>)
+        return !(a == b);
+      else
+        return std::memcmp(&a, &b, sizeof(T)) != 0;
+    }
     static QString toText(const T& value) { return Wendrel::valueText(value); }
     static bool fromText(const QString& text, T& out)
     {
@@ -175,37 +181,16 @@ namespace Attrix
 
 namespace Wendrel
 {
-  extern template class ValueAttributeBaseT<Geomi::Vector2i>;
-  extern template class ValueAttributeBaseT<Geomi::Vector2f>;
-  extern template class ValueAttributeBaseT<Geomi::Vector3i>;
-  extern template class ValueAttributeBaseT<Geomi::Vector3f>;
-  extern template class ValueAttributeBaseT<Geomi::Vector4i>;
-  extern template class ValueAttributeBaseT<Geomi::Vector4f>;
-  extern template class ValueAttributeBaseT<Geomi::Recti>;
-  extern template class ValueAttributeBaseT<Geomi::Rectf>;
-  extern template class ValueAttributeBaseT<Geomi::Rectd>;
-  extern template class ValueAttributeBaseT<Geomi::Matrix2f>;
-  extern template class ValueAttributeBaseT<Geomi::Matrix3f>;
-  extern template class ValueAttributeBaseT<Geomi::Matrix4f>;
-  extern template class ValueAttributeBaseT<Torvik::Color>;
-  extern template class ValueAttributeBaseT<Torvik::ColorPMA>;
-  extern template class ValueAttributeBaseT<Torvik::TimeStamp>;
+#define WENDREL_EXTERN_BASE(Type, ...) extern template class ValueAttributeBaseT<Type>;
+  WENDREL_VALUE_TYPES(WENDREL_EXTERN_BASE)
+#undef WENDREL_EXTERN_BASE
 }
 
 namespace Attrix
 {
-  extern template class AttributeT<Geomi::Vector2i>;
-  extern template class AttributeT<Geomi::Vector2f>;
-  extern template class AttributeT<Geomi::Vector3i>;
-  extern template class AttributeT<Geomi::Vector3f>;
-  extern template class AttributeT<Geomi::Vector4i>;
-  extern template class AttributeT<Geomi::Vector4f>;
-  extern template class AttributeT<Geomi::Recti>;
-  extern template class AttributeT<Geomi::Rectf>;
-  extern template class AttributeT<Geomi::Rectd>;
-  extern template class AttributeT<Geomi::Matrix2f>;
-  extern template class AttributeT<Geomi::Matrix3f>;
-  extern template class AttributeT<Geomi::Matrix4f>;
-  extern template class AttributeT<Torvik::ColorPMA>;
-  extern template class AttributeT<Torvik::TimeStamp>;
+  // (For Torvik::Color, whose attribute is a full specialization above, the
+  // declaration has no effect: its members are defined once, in the library.)
+#define WENDREL_EXTERN_ATTRIBUTE(Type, ...) extern template class AttributeT<Type>;
+  WENDREL_VALUE_TYPES(WENDREL_EXTERN_ATTRIBUTE)
+#undef WENDREL_EXTERN_ATTRIBUTE
 }

@@ -19,6 +19,8 @@
 #include <Geomi/Vector3T.hpp>
 #include <Geomi/Vector4T.hpp>
 
+#include <Wendrel/ValueTypeTable.hpp>
+
 #include <Attrix/AttributeGrid.hpp>
 
 #include <Torvik/Color.hpp>
@@ -31,23 +33,10 @@
 
 #include <vector>
 
-Q_DECLARE_METATYPE(Geomi::Recti)
-Q_DECLARE_METATYPE(Geomi::Rectf)
-Q_DECLARE_METATYPE(Geomi::Rectd)
-Q_DECLARE_METATYPE(Geomi::SizeI)
-Q_DECLARE_METATYPE(Geomi::SizeF)
-Q_DECLARE_METATYPE(Geomi::Vector2i)
-Q_DECLARE_METATYPE(Geomi::Vector2f)
-Q_DECLARE_METATYPE(Geomi::Vector3i)
-Q_DECLARE_METATYPE(Geomi::Vector3f)
-Q_DECLARE_METATYPE(Geomi::Vector4i)
-Q_DECLARE_METATYPE(Geomi::Vector4f)
-Q_DECLARE_METATYPE(Geomi::Matrix2f)
-Q_DECLARE_METATYPE(Geomi::Matrix3f)
-Q_DECLARE_METATYPE(Geomi::Matrix4f)
-Q_DECLARE_METATYPE(Torvik::Color)
-Q_DECLARE_METATYPE(Torvik::ColorPMA)
-Q_DECLARE_METATYPE(Torvik::TimeStamp)
+#define WENDREL_DECLARE_METATYPE(Type, ...) Q_DECLARE_METATYPE(Type)
+WENDREL_VALUE_TYPES(WENDREL_DECLARE_METATYPE)
+WENDREL_TUPLE_VALUE_TYPES(WENDREL_DECLARE_METATYPE)
+#undef WENDREL_DECLARE_METATYPE
 
 // The byte grid is Torvik::MemGrid8u (Attrix::MemGrid8u names the same type);
 // stored data and peers know its QVariant type as "Torvik::MemGrid8u".

@@ -6,6 +6,7 @@
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/MetaTypes.hpp>
 #include <Wendrel/ValueCodecsPrivate.hpp>
+#include <Wendrel/ValueTypeTable.hpp>
 
 #include <Attrix/AttributeAlias.hpp>
 #include <Attrix/AttributeAsset.hpp>
@@ -45,6 +46,20 @@ namespace Wendrel
     VariantInfo<V> variantInfo(const char* name, V fallback = V())
     {
       return VariantInfo<V>{qMetaTypeId<V>(), name, fallback};
+    }
+
+    /// The value a variant writer uses when a convertible variant fails to
+    /// convert: the default value, except all zeros for a matrix (whose
+    /// default is the identity).
+    template <typename V>
+    V variantFallback()
+    {
+      V value{};
+      if constexpr (requires { value.m; }) {
+        for (auto& element : value.m)
+          element = 0;
+      }
+      return value;
     }
 
     /// The seven entries of one id whose attribute class is A and whose wire
@@ -217,23 +232,10 @@ namespace Wendrel
 
   void registerMetaTypes()
   {
-    qRegisterMetaType<Geomi::Recti>();
-    qRegisterMetaType<Geomi::Rectf>();
-    qRegisterMetaType<Geomi::Rectd>();
-    qRegisterMetaType<Geomi::SizeI>();
-    qRegisterMetaType<Geomi::SizeF>();
-    qRegisterMetaType<Geomi::Vector2i>();
-    qRegisterMetaType<Geomi::Vector2f>();
-    qRegisterMetaType<Geomi::Vector3i>();
-    qRegisterMetaType<Geomi::Vector3f>();
-    qRegisterMetaType<Geomi::Vector4i>();
-    qRegisterMetaType<Geomi::Vector4f>();
-    qRegisterMetaType<Geomi::Matrix2f>();
-    qRegisterMetaType<Geomi::Matrix3f>();
-    qRegisterMetaType<Geomi::Matrix4f>();
-    qRegisterMetaType<Torvik::Color>();
-    qRegisterMetaType<Torvik::ColorPMA>();
-    qRegisterMetaType<Torvik::TimeStamp>();
+#define WENDREL_REGISTER_METATYPE(Type, ...) qRegisterMetaType<Type>();
+    WENDREL_VALUE_TYPES(WENDREL_REGISTER_METATYPE)
+    WENDREL_TUPLE_VALUE_TYPES(WENDREL_REGISTER_METATYPE)
+#undef WENDREL_REGISTER_METATYPE
     qRegisterMetaType<std::vector<float>>();
     qRegisterMetaType<std::vector<Geomi::Vector2f>>();
     qRegisterMetaType<std::vector<int>>();
@@ -378,33 +380,24 @@ namespace Wendrel
   void TypeRegistry::initDefaultTypes()
   {
     registerRaw<bool>(*this, 1, variantInfo<bool>("bool", false));
-    registerRaw<Torvik::Color>(*this, 2, variantInfo<Torvik::Color>("Torvik::Color"));
-    registerRaw<Torvik::ColorPMA>(*this, 48, variantInfo<Torvik::ColorPMA>("Torvik::ColorPMA"));
     registerRaw<float>(*this, 3, variantInfo<float>("float", 0.0f));
     registerRaw<double>(*this, 4, variantInfo<double>("double", 0.0));
     registerRaw<unsigned int>(*this, 10, variantInfo<unsigned int>("unsigned int", 0u));
     registerRaw<int64_t, qlonglong>(*this, 11, variantInfo<qlonglong>("__int64", 0));
     registerRaw<uint64_t, qulonglong>(*this, 12, variantInfo<qulonglong>("unsigned __int64", 0));
-    registerRaw<Geomi::Recti>(*this, 13, variantInfo<Geomi::Recti>("Geomi::RectT<int>"));
-    registerRaw<Geomi::Rectf>(*this, 14, variantInfo<Geomi::Rectf>("Geomi::RectT<float>"));
-    registerRaw<Geomi::Rectd>(*this, 15, variantInfo<Geomi::Rectd>("Geomi::RectT<double>"));
-    registerRaw<Geomi::Vector2i>(*this, 16, variantInfo<Geomi::Vector2i>("Geomi::Vector2T<int>"));
-    registerRaw<Geomi::Vector2f>(*this, 17, variantInfo<Geomi::Vector2f>("Geomi::Vector2T<float>"));
-    registerRaw<Geomi::Vector3i>(*this, 19, variantInfo<Geomi::Vector3i>("Geomi::Vector3T<int>"));
-    registerRaw<Geomi::Vector3f>(*this, 20, variantInfo<Geomi::Vector3f>("Geomi::Vector3T<float>"));
-    registerRaw<Geomi::Vector4i>(*this, 22, variantInfo<Geomi::Vector4i>("Geomi::Vector4T<int>"));
-    registerRaw<Geomi::Vector4f>(*this, 23, variantInfo<Geomi::Vector4f>("Geomi::Vector4T<float>"));
+    // The geometry, colour and time-stamp values: raw values of their typed
+    // attributes. A matrix that fails to convert is written as zeros, not as
+    // the identity.
+#define WENDREL_REGISTER_VALUE_TYPE(Type, AttributeName, Tag, TypeId, VariantName)                                   \
+  registerRaw<Type>(*this, TypeId, variantInfo<Type>(VariantName, variantFallback<Type>()));
+    WENDREL_VALUE_TYPES(WENDREL_REGISTER_VALUE_TYPE)
+#undef WENDREL_REGISTER_VALUE_TYPE
     registerTuple<Attrix::AttributeT<Geomi::SizeF>>(*this, 50, variantInfo("Geomi::SizeT<float>", Geomi::SizeF(-1, -1)));
     registerTuple<Attrix::AttributeT<Geomi::SizeI>>(*this, 52, variantInfo("Geomi::SizeT<int>", Geomi::SizeI(-1, -1)));
     registerTuple<Attrix::AttributeLocation2f>(*this, 49, variantInfo<Geomi::Vector2f>("Geomi::Vector2T<float>"));
     // A location travels in a variant exactly as a plain 2-float vector.
     variantSerializers[49] = variantSerializers[17];
     variantDeserializers[49] = variantDeserializers[17];
-    // A matrix that fails to convert is written as zeros, not as the identity.
-    registerRaw<Geomi::Matrix2f>(*this, 26, variantInfo<Geomi::Matrix2f>("Geomi::Matrix2T<float>", Geomi::Matrix2f(0, 0, 0, 0)));
-    registerRaw<Geomi::Matrix3f>(*this, 29, variantInfo<Geomi::Matrix3f>("Geomi::Matrix3T<float>", Geomi::Matrix3f(0, 0, 0, 0, 0, 0, 0, 0, 0)));
-    registerRaw<Geomi::Matrix4f>(*this, 32, variantInfo<Geomi::Matrix4f>("Geomi::Matrix4T<float>", Geomi::Matrix4f(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)));
-    registerRaw<Torvik::TimeStamp>(*this, 34, variantInfo<Torvik::TimeStamp>("Torvik::TimeStamp"));
     registerBlock<std::vector<float>>(*this, 40, "std::vector<float>");
     registerBlock<std::vector<Geomi::Vector2f>>(*this, 41, "std::vector<Geomi::Vector2T<float>>");
     registerBlock<std::vector<int>>(*this, 42, "std::vector<int>");

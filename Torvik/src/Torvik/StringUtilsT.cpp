@@ -1,4 +1,4 @@
-#include <Wendrel/TextForms.hpp>
+#include <Torvik/StringUtilsT.hpp>
 
 #include <Geomi/Matrix2T.hpp>
 #include <Geomi/Matrix3T.hpp>
@@ -10,6 +10,7 @@
 
 #include <Torvik/Color.hpp>
 #include <Torvik/ColorPMA.hpp>
+#include <Torvik/NumberText.hpp>
 #include <Torvik/TimeStamp.hpp>
 
 #include <cstdint>
@@ -18,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-namespace Wendrel::TextForms
+namespace Torvik::StringUtils
 {
   namespace
   {
@@ -33,8 +34,8 @@ namespace Wendrel::TextForms
       {
         // Floats are widened so that the general notation applies to them as
         // to doubles.
-        if constexpr (std::is_same_v<N, float>)
-          stream << static_cast<double>(value);
+        if constexpr (std::is_floating_point_v<N>)
+          stream << NumberText::general(static_cast<double>(value));
         else
           stream << value;
       }
@@ -172,19 +173,19 @@ namespace Wendrel::TextForms
   template <> QString toString(const double& value) { return numberText(value); }
 
   // Vectors and rectangles.
-#define WENDREL_COMPONENT_FORM(Type, N, Count)                                                                        \
+#define TORVIK_COMPONENT_FORM(Type, N, Count)                                                                        \
   template <> QString toString(const Type& value) { return componentsText<Type, N, Count>(value); }                \
   template <> Type fromString(const QByteArray& text) { return componentsValue<Type, N, Count>(text); }
-  WENDREL_COMPONENT_FORM(Geomi::Vector2i, int, 2)
-  WENDREL_COMPONENT_FORM(Geomi::Vector2f, float, 2)
-  WENDREL_COMPONENT_FORM(Geomi::Vector3i, int, 3)
-  WENDREL_COMPONENT_FORM(Geomi::Vector3f, float, 3)
-  WENDREL_COMPONENT_FORM(Geomi::Vector4i, int, 4)
-  WENDREL_COMPONENT_FORM(Geomi::Vector4f, float, 4)
-  WENDREL_COMPONENT_FORM(Geomi::Recti, int, 4)
-  WENDREL_COMPONENT_FORM(Geomi::Rectf, float, 4)
-  WENDREL_COMPONENT_FORM(Geomi::Rectd, double, 4)
-#undef WENDREL_COMPONENT_FORM
+  TORVIK_COMPONENT_FORM(Geomi::Vector2i, int, 2)
+  TORVIK_COMPONENT_FORM(Geomi::Vector2f, float, 2)
+  TORVIK_COMPONENT_FORM(Geomi::Vector3i, int, 3)
+  TORVIK_COMPONENT_FORM(Geomi::Vector3f, float, 3)
+  TORVIK_COMPONENT_FORM(Geomi::Vector4i, int, 4)
+  TORVIK_COMPONENT_FORM(Geomi::Vector4f, float, 4)
+  TORVIK_COMPONENT_FORM(Geomi::Recti, int, 4)
+  TORVIK_COMPONENT_FORM(Geomi::Rectf, float, 4)
+  TORVIK_COMPONENT_FORM(Geomi::Rectd, double, 4)
+#undef TORVIK_COMPONENT_FORM
 
   // Matrices, row by row.
   template <> QString toString(const Geomi::Matrix2f& value) { return matrixText<Geomi::Matrix2f, 2>(value); }
