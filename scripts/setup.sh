@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libdw-dev
   clang libclang-rt-14-dev
+  libssl-dev libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
 )
 
 missing=()
@@ -23,3 +24,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The public minidump reader used by the crash-report tests.
+"$(dirname "$0")/setup-minidump-tools.sh"
