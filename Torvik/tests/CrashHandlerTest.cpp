@@ -624,7 +624,9 @@ protected:
   Dump onlyReport()
   {
     EXPECT_TRUE(waitForReports(database(), 1));
-    QStringList reports = reportsIn(database(), "completed") + reportsIn(database(), "pending");
+    // Without an upload address every report is complete at once.
+    EXPECT_TRUE(reportsIn(database(), "pending").isEmpty());
+    QStringList reports = reportsIn(database(), "completed");
     EXPECT_EQ(reports.size(), 1);
     if (reports.isEmpty())
       return Dump();
@@ -704,6 +706,14 @@ TEST_F(CrashReport, HandlerDeathLosesNoReport)
   EXPECT_EQ(restarted.signal, SIGSEGV);
   const Dump dump = onlyReport();
   EXPECT_GE(dump.threadIds.size(), 2u) << "the new handler wrote it";
+}
+
+TEST_F(CrashReport, SecondCrashWhileWritingKeepsTheFirstReport)
+{
+  const ChildResult child = runChild("double-segv", database());
+  EXPECT_EQ(child.signal, SIGSEGV) << child.err.constData();
+  const Dump dump = onlyReport();
+  EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));
 }
 
 TEST_F(CrashReport, UnwritableFolderNeitherHangsNorPretends)

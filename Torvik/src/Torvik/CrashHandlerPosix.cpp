@@ -47,6 +47,8 @@ namespace Torvik::CrashHandler::detail
       char database[2048] = {};
       int memFd = -1;
       DumpScratch* scratch = nullptr;
+      // An upload address was given: reports may wait in "pending".
+      bool uploads = false;
       struct sigaction previous[SignalCount] = {};
       bool installed = false;
       // For restarts of the handler.
@@ -199,7 +201,7 @@ namespace Torvik::CrashHandler::detail
       request.faultAddress = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
       request.dictionaryAddress = reinterpret_cast<uintptr_t>(dictionary(false));
       request.bagAddress = reinterpret_cast<uintptr_t>(rangeBag(false));
-      request.upload = upload ? 1 : 0;
+      request.upload = upload && shared().uploads ? 1 : 0;
     }
 
     int signalIndex(int signo)
@@ -381,6 +383,7 @@ namespace Torvik::CrashHandler::detail
     if (static_cast<size_t>(database.size()) < sizeof(s.database))
       std::memcpy(s.database, database.constData(), static_cast<size_t>(database.size()) + 1);
     s.scratch = allocateScratch();
+    s.uploads = !uploadUrl.isEmpty();
     s.memFd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
     installSignalHandlers();
 

@@ -137,6 +137,19 @@ int main(int argc, char** argv)
     blocker.close();
     crashWithNullWrite();
   }
+  if (mode == "double-segv") {
+    // Two threads crash at the same moment: the second waits while the
+    // first writes, and the process ends with one whole report.
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+      while (!go)
+        std::this_thread::yield();
+      crashWithNullWrite();
+    });
+    go = true;
+    crashWithNullWrite();
+    other.join();
+  }
   if (mode == "segv" || mode == "refused-segv")
     crashWithNullWrite();
   if (mode == "abort")
