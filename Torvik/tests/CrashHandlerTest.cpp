@@ -22,6 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -876,6 +880,89 @@ TEST(CrashUpload, PlainHttpOnlyToLoopback)
   EXPECT_FALSE(CH::detail::uploadReport("http://192.0.2.1/submit", {}, dump, {}, nullptr, &error));
   EXPECT_TRUE(error.contains("loopback")) << error.toStdString();
   EXPECT_FALSE(CH::detail::uploadReport("ftp://127.0.0.1/submit", {}, dump, {}, nullptr, &error));
+}
+
+namespace
+{
+  // A TLS server on 127.0.0.1 with a fresh self-signed certificate that no
+  // client trusts; it counts the requests that got through the handshake.
+  class UntrustedTlsServer
+  {
+  public:
+    UntrustedTlsServer()
+    {
+      EVP_PKEY* key = EVP_RSA_gen(2048);
+      X509* cert = X509_new();
+      ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+      X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+      X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+      X509_set_pubkey(cert, key);
+      X509_NAME* name = X509_get_subject_name(cert);
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+      X509_set_issuer_name(cert, name);
+      X509_sign(cert, key, EVP_sha256());
+      m_ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate(m_ctx, cert);
+      SSL_CTX_use_PrivateKey(m_ctx, key);
+      X509_free(cert);
+      EVP_PKEY_free(key);
+
+      m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      ::listen(m_fd, 4);
+      socklen_t length = sizeof(address);
+      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+      m_port = ntohs(address.sin_port);
+      m_thread = std::thread([this] {
+        pollfd waiting{m_fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 30000) != 1)
+          return;
+        const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        SSL* ssl = SSL_new(m_ctx);
+        SSL_set_fd(ssl, client);
+        if (SSL_accept(ssl) == 1) {
+          char buffer[1024];
+          if (SSL_read(ssl, buffer, sizeof(buffer)) > 0)
+            m_requests++;
+        }
+        SSL_free(ssl);
+        ::close(client);
+      });
+    }
+    ~UntrustedTlsServer()
+    {
+      m_thread.join();
+      ::close(m_fd);
+      SSL_CTX_free(m_ctx);
+    }
+    QString url() const { return QString("https://127.0.0.1:%1/submit").arg(m_port); }
+    int requests() const { return m_requests; }
+
+  private:
+    SSL_CTX* m_ctx = nullptr;
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<int> m_requests{0};
+    std::thread m_thread;
+  };
+}
+
+TEST(CrashUpload, UntrustedCertificateIsRefused)
+{
+  QTemporaryDir dir;
+  const QString dump = dir.filePath("x.dmp");
+  QFile file(dump);
+  file.open(QIODevice::WriteOnly);
+  file.write("MDMP");
+  file.close();
+  UntrustedTlsServer server;
+  QString error;
+  EXPECT_FALSE(CH::detail::uploadReport(server.url(), {{"prod", "p"}}, dump, {}, nullptr, &error));
+  EXPECT_TRUE(error.contains("certificate")) << error.toStdString();
+  EXPECT_EQ(server.requests(), 0) << "nothing of the report was sent";
 }
 
 // --- An independent reader: the symbolising stack walker of the public
