@@ -14,10 +14,9 @@
 
 #include <Torvik/FlagsT.hpp>
 
-#include <cstddef>
-#include <memory>
-
 #include <QString>
+
+#include <cstddef>
 
 class QByteArray;
 
