@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -416,6 +417,9 @@ namespace Torvik::CrashHandler::detail
 
   QString dumpWithoutCrash(bool upload)
   {
+    // The writer's working memory is shared: one report on demand at a time.
+    static std::mutex serial;
+    std::lock_guard lock(serial);
     Request request;
     fillRequest(request, KindDump, 0, nullptr, upload);
     ucontext_t context;
