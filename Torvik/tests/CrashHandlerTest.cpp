@@ -174,12 +174,13 @@ namespace
     QStringList arguments{QString::fromLatin1(mode), database};
     if (!url.isEmpty())
       arguments << url;
-    // Under the address sanitizer the child's own crash handling is what is
-    // tested, so the sanitizer leaves the crash signals to it.
+    // Under a sanitizer the child's own crash handling is what is tested, so
+    // the sanitizer leaves the crash signals to it.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QString sanitizer = environment.value("ASAN_OPTIONS");
     sanitizer += ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
     environment.insert("ASAN_OPTIONS", sanitizer);
+    environment.insert("TSAN_OPTIONS", environment.value("TSAN_OPTIONS") + sanitizer);
     process.setProcessEnvironment(environment);
     process.start(programBeside("TorvikCrashChild"), arguments);
     ChildResult result;

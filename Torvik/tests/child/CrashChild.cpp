@@ -39,6 +39,13 @@ namespace
     std::fputs("still alive after the null write\n", stderr);
   }
 
+  volatile int* volatile alsoNowhere = nullptr;
+
+  [[gnu::noinline]] int crashWithNullRead()
+  {
+    return *alsoNowhere;
+  }
+
   [[gnu::noinline]] void throwUncaught()
   {
     throw std::runtime_error("nobody catches this");
@@ -144,7 +151,7 @@ int main(int argc, char** argv)
     std::thread other([&] {
       while (!go)
         std::this_thread::yield();
-      crashWithNullWrite();
+      crashWithNullRead();
     });
     go = true;
     crashWithNullWrite();
