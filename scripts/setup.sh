@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   libswscale-dev
   postgresql
+  libssl-dev libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
 )
 
 missing=()
@@ -25,3 +26,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
