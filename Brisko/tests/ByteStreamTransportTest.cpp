@@ -426,3 +426,62 @@ TEST(ByteStreamTransportTest, OverfillWarnsButQueues)
   EXPECT_EQ(f.transport->state(), TransportManager::STATE_FAILED);
   TransportManager::clearConnectionFailure(QByteArray());
 }
+
+// Ping replies: the peer clock estimate, a clock too far away, a malformed
+// reply, and the time-out without replies.
+TEST(ByteStreamTransportTest, PingReplies)
+{
+  struct Row
+  {
+    const char* name;
+    int64_t peerOffsetSeconds;
+    int payloadLength;
+    TransportManager::State state;
+    bool protocolFailure;
+    Torvik::Trace::Severity severity;
+    QString logPart;
+  };
+  const Row rows[] = {
+    {"31 s ahead", 31, 8, TransportManager::STATE_CONNECTED, false, Torvik::Trace::WARNING,
+     "TransportManagerQIODevice::D::processPingResponse # raw-test-master # Major peer time change: -31"},
+    {"51 hours behind", -51 * 3600, 8, TransportManager::STATE_FAILED, true, Torvik::Trace::ERROR,
+     "Time difference between server and client is too large. Dropping connection to "},
+    {"short payload", 0, 4, TransportManager::STATE_FAILED, false, Torvik::Trace::ERROR,
+     "TransportManagerQIODevice::D::processPingResponse # Incorrect payload size 4"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    RawPeerFixture f;
+    ASSERT_TRUE(f.connect());
+    ASSERT_TRUE(waitUntil([&] { return !ofType(f.framesAfter(SELECT), FRAME_PING).empty(); }));
+    const Frame ping = ofType(f.framesAfter(SELECT), FRAME_PING).front();
+    const Torvik::TimeStamp peerNow =
+      Torvik::TimeStamp::currentTime() + Torvik::TimeStamp(row.peerOffsetSeconds * Torvik::TimeStamp::FRACTIONS_PER_SECOND);
+    QByteArray stamp(8, '\0');
+    for (int i = 0; i < 8; ++i)
+      stamp[i] = char((uint64_t(peerNow.value()) >> (8 * i)) & 0xff);
+    f.raw->write(words({61002, ping.header.sequence, 1, unsigned(row.payloadLength)}) + stamp.left(row.payloadLength));
+    ASSERT_TRUE(waitUntil([&] { return log.containsPart(row.severity, row.logPart); }));
+    EXPECT_EQ(f.transport->state(), row.state);
+    EXPECT_EQ(f.transport->protocolFailure(), row.protocolFailure);
+    if (row.state == TransportManager::STATE_CONNECTED) {
+      const double ahead = (f.transport->currentPeerTime() - Torvik::TimeStamp::currentTime()).secondsD();
+      EXPECT_NEAR(ahead, 31.0, 2.0);
+    }
+  }
+  TransportManager::clearConnectionFailure(QByteArray());
+}
+
+TEST(ByteStreamTransportTest, PingTimeOut)
+{
+  LogCapture log;
+  RawPeerFixture f;
+  f.transport->setPingParameters(0.1, 0.5);
+  ASSERT_TRUE(f.connect());
+  ASSERT_TRUE(waitUntil([&] { return f.transport->state() == TransportManager::STATE_FAILED; }));
+  EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "TransportManagerQIODevice::D::checkPing # raw-test-master # "));
+  EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "No ping response received in"));
+  EXPECT_FALSE(f.transport->device()->isOpen());
+  TransportManager::clearConnectionFailure(QByteArray());
+}
