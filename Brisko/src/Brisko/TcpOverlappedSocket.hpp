@@ -21,6 +21,10 @@ namespace Brisko
     /// Unsent bytes below which the kernel reports the socket writable.
     static constexpr int NOT_SENT_LOW_WATER_MARK = 128 * 1024;
 
+    /// Also configures a socket that a server accepted (it never emits connected()).
+    bool setSocketDescriptor(qintptr descriptor, SocketState state = ConnectedState,
+                             OpenMode openMode = ReadWrite) override;
+
   protected:
     qint64 writeData(const char* data, qint64 length) override;
 

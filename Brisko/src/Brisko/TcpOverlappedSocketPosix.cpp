@@ -21,6 +21,15 @@ namespace Brisko
 
   TcpOverlappedSocket::~TcpOverlappedSocket() = default;
 
+  bool TcpOverlappedSocket::setSocketDescriptor(qintptr descriptor, SocketState socketState, OpenMode openMode)
+  {
+    if (!QTcpSocket::setSocketDescriptor(descriptor, socketState, openMode))
+      return false;
+    if (socketState == ConnectedState)
+      configureConnectedSocket();
+    return true;
+  }
+
   void TcpOverlappedSocket::configureConnectedSocket()
   {
     const int fd = int(socketDescriptor());

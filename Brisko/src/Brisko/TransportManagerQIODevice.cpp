@@ -70,13 +70,15 @@ namespace Brisko
     const int64_t messageLimit = s_messageSizeLimit.load();
     for (ReadPacketBufferQIO& buffer : readBuffers)
       buffer.setMessageSizeLimit(messageLimit);
-    readBuffer.resize(maxPacketSize);
-    controlScratch.resize(maxPacketSize);
+    // Both grow to what the frames need (at most the maximum packet size), so
+    // that an idle connection does not hold two full frames of memory.
+    readBuffer.resize(FrameHeader::SIZE + 256);
+    controlScratch.resize(FrameHeader::SIZE + 256);
     writeTimer.setInterval(5);
     connect(&writeTimer, &QTimer::timeout, this, [this]() {
       if (!owner)
         return;
-      auto self = owner->shared_from_this();
+      auto self = owner->weak_from_this().lock();
       owner->writePendingData();
     });
   }
@@ -186,7 +188,7 @@ namespace Brisko
   {
     if (!owner || writing || handshakeDone)
       return;
-    auto self = owner->shared_from_this();
+    auto self = owner->weak_from_this().lock();
     while (device && device->bytesAvailable() > 0) {
       char c = 0;
       if (!device->getChar(&c)) {
@@ -279,7 +281,7 @@ namespace Brisko
   {
     if (!owner)
       return;
-    auto self = owner->shared_from_this();
+    auto self = owner->weak_from_this().lock();
     runReadRound();
   }
 
@@ -493,6 +495,8 @@ namespace Brisko
       header.sequence = 0;
       header.messageEnd = 1;
       header.payloadLength = uint16_t(4 * count);
+      if (controlScratch.size() < FrameHeader::SIZE + 4 * count)
+        controlScratch.resize(FrameHeader::SIZE + 4 * count);
       char* out = controlScratch.data();
       header.write(out);
       for (int i = 0; i < count; ++i) {
