@@ -74,6 +74,7 @@ namespace Brisko
     // that an idle connection does not hold two full frames of memory.
     readBuffer.resize(FrameHeader::SIZE + 256);
     controlScratch.resize(FrameHeader::SIZE + 256);
+    writeTimer.setTimerType(Qt::PreciseTimer);
     writeTimer.setInterval(5);
     connect(&writeTimer, &QTimer::timeout, this, [this]() {
       if (!owner)
