@@ -557,6 +557,43 @@ namespace Brisko
     return false;
   }
 
+  void TransportManagerQIODevice::D::pauseWhenIdle(Torvik::TimeStamp now)
+  {
+    // Idle connections would otherwise wake every 5 ms for nothing; with
+    // hundreds of them that is a core's worth of work. The flag is set before
+    // the queues are checked, so a message queued meanwhile (on any thread)
+    // either shows here or sees the flag and wakes the timer.
+    idle.store(true);
+    bool pending = !acknowledgementsDue.empty() || output.bufferedBytes() > 0 || performanceLog;
+    for (int s = 0; s < STREAM_COUNT && !pending; ++s)
+      pending = writeBuffers[size_t(s)].pendingBytes() > 0;
+    if (pending) {
+      idle.store(false);
+      if (writeTimer.interval() != 5)
+        writeTimer.start(5);
+      return;
+    }
+    const Torvik::TimeStamp nextPing =
+      pingTable[(pingsSent + PING_TABLE_SIZE - 1) % PING_TABLE_SIZE].sent + Torvik::TimeStamp(int64_t(
+                                                                               pingInterval * Torvik::TimeStamp::FRACTIONS_PER_SECOND));
+    const int64_t ms = std::clamp<int64_t>((nextPing - now).milliseconds() + 1, 5, 500);
+    if (writeTimer.interval() != int(ms))
+      writeTimer.start(int(ms));
+  }
+
+  void TransportManagerQIODevice::D::wake()
+  {
+    if (!idle.exchange(false))
+      return;
+    QMetaObject::invokeMethod(
+      this,
+      [this]() {
+        if (writeTimer.isActive() && writeTimer.interval() != 5)
+          writeTimer.start(5);
+      },
+      Qt::QueuedConnection);
+  }
+
   void TransportManagerQIODevice::D::addPerformanceRow(Torvik::TimeStamp now)
   {
     if (!performanceLog || now.seconds() == lastLoggedSecond)
@@ -727,6 +764,7 @@ namespace Brisko
                              "stream %d (%d bytes already, adding %d)",
                              d->roleName.constData(), stream, pending, int(data.size()));
     buffer.addData(data, d->maxPacketSize);
+    d->wake();
     return true;
   }
 
@@ -734,8 +772,11 @@ namespace Brisko
   {
     if (!d->handshakeDone)
       return true;
-    if (!d->owner || !d->device || state() != STATE_CONNECTED)
+    if (!d->owner || !d->device || state() != STATE_CONNECTED) {
+      // Nothing runs until a new device or an adoption restarts the timer.
+      stop();
       return false;
+    }
     d->probe->update();
     const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
     const int acknowledged = d->writeAcknowledgements();
@@ -772,7 +813,10 @@ namespace Brisko
     for (const WritePacketBufferQIO& buffer : d->writeBuffers)
       unacknowledged += buffer.unacknowledgedBytes();
     d->statistics.unacknowledgedBytes = unacknowledged;
-    return d->checkPing();
+    if (!d->checkPing())
+      return false;
+    d->pauseWhenIdle(d->shiftedNow());
+    return true;
   }
 
   void TransportManagerQIODevice::setReceiver(int stream, TransportReceiver* receiver)

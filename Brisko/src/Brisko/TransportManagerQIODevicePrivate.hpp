@@ -66,6 +66,8 @@ namespace Brisko
     bool checkPing();
     void addPerformanceRow(Torvik::TimeStamp now);
     void failWithProtocolError(const char* what);
+    void pauseWhenIdle(Torvik::TimeStamp now);
+    void wake();
     [[nodiscard]] Torvik::TimeStamp shiftedNow() const;
 
     TransportManagerQIODevice* owner;
@@ -101,6 +103,9 @@ namespace Brisko
     uint64_t repliesTaken = 0;
     std::array<PingEntry, PING_TABLE_SIZE> pingTable{};
     std::atomic<uint64_t> writeCalls{0};
+    /// The write timer runs slowly (until the next ping is due) because the
+    /// last round found nothing to send; a new message wakes it at once.
+    std::atomic<bool> idle{false};
     std::unique_ptr<SendBacklogProbe> probe;
     bool master;
     QByteArray handshakeText;
