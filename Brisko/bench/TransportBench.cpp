@@ -8,6 +8,8 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
@@ -106,6 +108,14 @@ namespace
       });
     });
     return pairs;
+  }
+
+  /// Runs the event loop, sleeping while there is nothing to do.
+  void runEventLoopFor(int ms)
+  {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
   }
 
   long residentBytes()
@@ -224,16 +234,12 @@ static void IdleConnections(benchmark::State& state)
     const long before = residentBytes();
     auto pairs = connectPairs(server, count);
     // Let the handshakes and first pings settle.
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 1000)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    runEventLoopFor(1000);
     const long after = residentBytes();
     const double cpuStart = processCpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    while (wall.elapsed() < 5000)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    runEventLoopFor(5000);
     const double cpu = processCpuSeconds() - cpuStart;
     state.counters["connections"] = count;
     state.counters["bytes_per_connection"] = double(after - before) / count;

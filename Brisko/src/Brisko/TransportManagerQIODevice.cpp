@@ -588,8 +588,12 @@ namespace Brisko
     QMetaObject::invokeMethod(
       this,
       [this]() {
-        if (writeTimer.isActive() && writeTimer.interval() != 5)
-          writeTimer.start(5);
+        // The first message after a pause goes out at once, not a round later.
+        if (!owner || !writeTimer.isActive() || writeTimer.interval() == 5)
+          return;
+        writeTimer.start(5);
+        auto self = owner->weak_from_this().lock();
+        owner->writePendingData();
       },
       Qt::QueuedConnection);
   }
