@@ -1,0 +1,126 @@
+// Brisko/TransportManager.hpp - a connection of sixteen numbered message streams.
+//
+// The abstract transport shared by the byte-stream transports and the
+// in-process pair: connection state with its two node events, the virtual
+// stream operations, the process-wide table of peers whose last connection
+// failed, and the send-backlog hint.
+#pragma once
+
+#include <Attrix/Node.hpp>
+#include <Geomi/Histogram.hpp>
+#include <Torvik/TimeStamp.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QByteArray;
+class QString;
+
+namespace Async
+{
+  class Executor;
+}
+
+namespace Brisko
+{
+  class TransportReceiver;
+  struct TransportStatistics;
+
+  class TransportManager : public Attrix::Node
+  {
+  public:
+    enum State : int32_t
+    {
+      /// Created, nothing started.
+      STATE_IDLE = 0,
+      /// A socket connection to the peer is being opened.
+      STATE_CONNECTING = 1,
+      /// The carrier is open and the protocol handshake runs.
+      STATE_HANDSHAKING = 2,
+      /// Streams can be used.
+      STATE_CONNECTED = 3,
+      /// The connection failed to open or broke.
+      STATE_FAILED = 4,
+      /// The connection was closed.
+      STATE_CLOSED = 5,
+    };
+
+    static constexpr int STREAM_COUNT = 16;
+    /// Entries the connection-failure table keeps; the oldest go first.
+    static constexpr int CONNECTION_FAILURE_TABLE_LIMIT = 1024;
+
+    using RoundTripHistogram = Geomi::Histogram<unsigned int, 300>;
+
+    TransportManager();
+    ~TransportManager() override;
+
+    TransportManager(const TransportManager&) = delete;
+    TransportManager& operator=(const TransportManager&) = delete;
+
+    /// Takes over the carrier of `other` after a reconnection; false when
+    /// this kind of transport cannot.
+    virtual bool adoptTransport(std::shared_ptr<TransportManager> other, const QByteArray& handshakePacket) = 0;
+    /// Bytes queued and not yet sent on the stream; 0 in the base.
+    virtual int bytesInWriteStream(int stream) const;
+    /// Bytes the caller may still queue on the stream without exceeding the
+    /// buffer limit; negative when the stream is overfilled or unusable.
+    virtual int spaceInWriteStream(int stream) = 0;
+    /// Queues one message on the stream.
+    virtual bool addDataToWriteStream(int stream, const QByteArray& data) = 0;
+    /// One round of sending.
+    virtual bool writePendingData() = 0;
+    virtual void setReceiver(int stream, TransportReceiver* receiver) = 0;
+    virtual TransportReceiver* receiver(int stream) = 0;
+    /// The current time on the peer's clock.
+    virtual Torvik::TimeStamp currentPeerTime() const = 0;
+    /// Copies the stream's round-trip histogram (2 ms per bin) into `out`.
+    virtual void getPacketRoundTripHistogram(int stream, RoundTripHistogram& out) = 0;
+    virtual const TransportStatistics& getTansportStatistics() = 0;
+    virtual void closeConnection() = 0;
+    /// Empty in the base.
+    virtual QByteArray peerAddress() const;
+    /// Does nothing in the base.
+    virtual void setPreventStarvation(int stream, bool on);
+    /// "Transport manager protocol failure", "Unable to connect",
+    /// "Connection closed" or empty, in that order of precedence.
+    virtual QString errorString() const;
+
+    [[nodiscard]] State state() const { return m_state.load(std::memory_order_acquire); }
+    [[nodiscard]] bool protocolFailure() const { return m_protocolFailure; }
+
+    /// setReceiver(i, receiver) for every stream, in ascending order.
+    void setAllReceivers(TransportReceiver* receiver);
+
+    /// Whether the address's last connection attempt failed and nobody has
+    /// cleared it since. Thread-safe.
+    [[nodiscard]] static bool hasConnectionFailure(const QByteArray& address);
+    /// Removes the address from the table; nothing happens when it is absent.
+    static void clearConnectionFailure(const QByteArray& address);
+    /// Width in milliseconds of one bin of every round-trip histogram.
+    [[nodiscard]] static double histoGramBinMilliseconds() { return 2.0; }
+
+    /// Registers a receiver of the send-backlog hint (bytes the carrier would
+    /// like in flight). With an executor the call is posted there, which must
+    /// outlive the listener; with a guard the call happens only while the
+    /// guarded object lives. A `once` listener is called for one emission.
+    void addSendBacklogListener(std::function<void(int)> callback, Async::Executor* executor = nullptr,
+                                std::shared_ptr<void> guard = nullptr, bool once = false);
+
+  protected:
+    /// Stores the state and sends "state-changed" (and "connect-finished"
+    /// when coming from connecting or handshaking); entering the failed state
+    /// records `peerAddress()` in the connection-failure table.
+    void setState(State state);
+    void setProtocolFailure(bool failure) { m_protocolFailure = failure; }
+    /// Delivers the send-backlog hint to the listeners; any thread.
+    void emitSendBacklog(int value);
+
+  private:
+    class BacklogListeners;
+
+    std::atomic<BacklogListeners*> m_backlogListeners{nullptr};
+    std::atomic<State> m_state{STATE_IDLE};
+    bool m_protocolFailure = false;
+  };
+}

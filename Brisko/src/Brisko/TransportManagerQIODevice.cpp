@@ -1,0 +1,882 @@
+#include <Brisko/TransportManagerQIODevice.hpp>
+
+#include <Brisko/PerformanceLogRow.hpp>
+#include <Brisko/PerformanceLogWriter.hpp>
+#include <Brisko/TransportManagerQIODevicePrivate.hpp>
+#include <Brisko/TransportReceiver.hpp>
+#include <Torvik/BGThread.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QIODevice>
+#include <QtCore/QMap>
+#include <QtNetwork/QAbstractSocket>
+#include <QtNetwork/QHostAddress>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+
+namespace
+{
+  std::atomic<int> s_bufferSizeLimit{8000000};
+  std::atomic<int> s_maxPacketSize{65535};
+  std::atomic<double> s_pingInterval{0.5};
+  std::atomic<double> s_pingTimeout{15.0};
+  std::atomic<int64_t> s_messageSizeLimit{64 * 1024 * 1024};
+  std::atomic<int> s_handshakeTextLimit{1024};
+
+  /// Qt's text for a device without an error, which says nothing.
+  const QString& noDeviceError()
+  {
+    static const QString text = QBuffer().errorString();
+    return text;
+  }
+
+  void writeI64(char* out, int64_t value)
+  {
+    const uint64_t v = uint64_t(value);
+    for (int i = 0; i < 8; ++i)
+      out[i] = char((v >> (8 * i)) & 0xff);
+  }
+
+  int64_t readI64(const char* in)
+  {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+      v |= uint64_t(uint8_t(in[i])) << (8 * i);
+    return int64_t(v);
+  }
+}
+
+namespace Brisko
+{
+  // ---- D ----
+
+  TransportManagerQIODevice::D::D(TransportManagerQIODevice* o, const char* name, bool isMaster)
+    : owner(o),
+      bufferSizeLimit(s_bufferSizeLimit.load()),
+      maxPacketSize(s_maxPacketSize.load()),
+      handshakeTextLimit(s_handshakeTextLimit.load()),
+      roleName(name),
+      pingInterval(s_pingInterval.load()),
+      pingTimeout(s_pingTimeout.load()),
+      lastPingReply(Torvik::TimeStamp::currentTime()),
+      master(isMaster)
+  {
+    for (int i = 0; i < STREAM_COUNT; ++i)
+      writeBuffers[size_t(i)].reset(i);
+    const int64_t messageLimit = s_messageSizeLimit.load();
+    for (ReadPacketBufferQIO& buffer : readBuffers)
+      buffer.setMessageSizeLimit(messageLimit);
+    // Both grow to what the frames need (at most the maximum packet size), so
+    // that an idle connection does not hold two full frames of memory.
+    readBuffer.resize(FrameHeader::SIZE + 256);
+    controlScratch.resize(FrameHeader::SIZE + 256);
+    writeTimer.setTimerType(Qt::PreciseTimer);
+    writeTimer.setInterval(5);
+    connect(&writeTimer, &QTimer::timeout, this, [this]() {
+      if (!owner)
+        return;
+      auto self = owner->weak_from_this().lock();
+      owner->writePendingData();
+    });
+  }
+
+  TransportManagerQIODevice::D::~D()
+  {
+    if (performanceLog)
+      performanceLog->setFinished();
+  }
+
+  Torvik::TimeStamp TransportManagerQIODevice::D::shiftedNow() const
+  {
+    return Torvik::TimeStamp::currentTime() + clockShiftOffset;
+  }
+
+  void TransportManagerQIODevice::D::installDevice(std::unique_ptr<QIODevice> newDevice)
+  {
+    if (newDevice && newDevice->isOpen() && !handshakeDone)
+      owner->setState(STATE_HANDSHAKING);
+    if (device) {
+      disconnect(device.get(), nullptr, this, nullptr);
+      device.release()->deleteLater();
+    }
+    device = std::move(newDevice);
+    probe = std::make_unique<SendBacklogProbe>(device.get());
+    output.clear();
+    dataReading = false;
+    if (!device)
+      return;
+
+    if (!handshakeDone) {
+      connect(device.get(), &QIODevice::readyRead, this, &D::readHandshakeFromDevice);
+      if (device->bytesAvailable() > 0)
+        readHandshakeFromDevice();
+    } else {
+      startDataReading();
+    }
+    if (!writeTimer.isActive())
+      writeTimer.start(5);
+    if (owner->state() == STATE_CONNECTED) {
+      if (handshakeDone)
+        sendPingIfDue(shiftedNow());
+      else if (!master)
+        writeProtocolOffer();
+    }
+  }
+
+  void TransportManagerQIODevice::D::writeProtocolOffer()
+  {
+    ProtocolOffer offer;
+    offer.versions << protocolVersion();
+    const QByteArray text = offer.toText();
+    output.write(text.constData(), size_t(text.size()));
+    output.write("", 1);
+    if (!flush())
+      writeFailure("writeProtocolOffer");
+  }
+
+  bool TransportManagerQIODevice::D::flush()
+  {
+    if (!device)
+      return false;
+    writing = true;
+    const bool ok = output.flush(*device);
+    writing = false;
+    if (ok && dataReading)
+      runReadRound();
+    return ok;
+  }
+
+  void TransportManagerQIODevice::D::writeFailure(const char* context)
+  {
+    Torvik::Trace::error("%s # %s # Failed to write data to %s: %s - disconnecting from the wideshare server", context,
+                         roleName.constData(), device ? device->metaObject()->className() : "(no device)",
+                         device ? device->errorString().toUtf8().constData() : "");
+    failAndClose();
+  }
+
+  void TransportManagerQIODevice::D::failAndClose()
+  {
+    owner->setState(STATE_FAILED);
+    if (device)
+      device->close();
+  }
+
+  void TransportManagerQIODevice::D::failWithProtocolError(const char* what)
+  {
+    Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # %s, closing the connection to %s",
+                         roleName.constData(), what, owner->peerAddress().constData());
+    owner->setProtocolFailure(true);
+    writeTimer.stop();
+    failAndClose();
+  }
+
+  void TransportManagerQIODevice::D::startDataReading()
+  {
+    if (device) {
+      disconnect(device.get(), nullptr, this, nullptr);
+      connect(device.get(), &QIODevice::readyRead, this, &D::readDataFromDevice);
+    }
+    dataReading = true;
+    if (device && device->bytesAvailable() > 0)
+      runReadRound();
+  }
+
+  void TransportManagerQIODevice::D::readHandshakeFromDevice()
+  {
+    if (!owner || writing || handshakeDone)
+      return;
+    auto self = owner->weak_from_this().lock();
+    while (device && device->bytesAvailable() > 0) {
+      char c = 0;
+      if (!device->getChar(&c)) {
+        Torvik::Trace::error("TransportManagerQIODevice::D::readHeaderFromDevice # Read failed");
+        failAndClose();
+        return;
+      }
+      handshakeText.append(c);
+      if (c != '\0') {
+        if (handshakeText.size() >= handshakeTextLimit) {
+          Torvik::Trace::error("TransportManagerQIODevice::D::readHandshakeFromDevice # %s # Handshake text longer "
+                               "than %d bytes from %s, closing the connection",
+                               roleName.constData(), handshakeTextLimit, owner->peerAddress().constData());
+          owner->setProtocolFailure(true);
+          failAndClose();
+          return;
+        }
+        continue;
+      }
+      if (master)
+        processHandShakeMaster();
+      else
+        processHandShakeClient();
+      if (owner->state() == STATE_CONNECTED)
+        startDataReading();
+      return;
+    }
+  }
+
+  void TransportManagerQIODevice::D::processHandShakeClient()
+  {
+    const QByteArray text = handshakeText.left(handshakeText.size() - 1);
+    if (text.startsWith("Error:")) {
+      errorString = QString::fromUtf8(text.mid(6));
+      failAndClose();
+      return;
+    }
+    const std::optional<ProtocolSelect> select = ProtocolSelect::parse(text);
+    if (!select) {
+      Torvik::Trace::error("TransportManagerQIODevice::D::processHandShakeClient # ProtocolSelect read failed [%s]",
+                           text.constData());
+      owner->setProtocolFailure(true);
+      failAndClose();
+      return;
+    }
+    if (select->chosen != protocolVersion()) {
+      Torvik::Trace::warning("TransportManagerQIODevice::D::processHandShakeClient # The server did not match "
+                             "protocol [%s]",
+                             text.constData());
+      owner->setProtocolFailure(true);
+      failAndClose();
+      return;
+    }
+    handshakeDone = true;
+    owner->setState(STATE_CONNECTED);
+  }
+
+  void TransportManagerQIODevice::D::processHandShakeMaster()
+  {
+    const QByteArray text = handshakeText.left(handshakeText.size() - 1);
+    const std::optional<ProtocolOffer> offer = ProtocolOffer::parse(text);
+    if (!offer) {
+      Torvik::Trace::error("TransportManagerQIODevice::D::processHandShakeMaster # ProtocolOffer read failed [%s]",
+                           text.constData());
+      failAndClose();
+      return;
+    }
+    if (!offer->versions.contains(protocolVersion())) {
+      Torvik::Trace::warning("TransportManagerQIODevice::D::processHandShakeMaster # None of the protocols match [%s]",
+                             text.constData());
+      owner->setProtocolFailure(true);
+      failAndClose();
+      return;
+    }
+    handshakeDone = true;
+    ProtocolSelect select;
+    select.chosen = protocolVersion();
+    select.versions << protocolVersion();
+    const QByteArray reply = select.toText();
+    output.write(reply.constData(), size_t(reply.size()));
+    output.write("", 1);
+    if (!flush()) {
+      writeFailure("processHandShakeMaster");
+      return;
+    }
+    owner->setState(STATE_CONNECTED);
+  }
+
+  void TransportManagerQIODevice::D::readDataFromDevice()
+  {
+    if (!owner)
+      return;
+    auto self = owner->weak_from_this().lock();
+    runReadRound();
+  }
+
+  void TransportManagerQIODevice::D::runReadRound()
+  {
+    if (writing || reading || !device)
+      return;
+    reading = true;
+    bool more = true;
+    while (more) {
+      more = false;
+      bool complete = true;
+      bool stopped = false;
+      while (device && device->bytesAvailable() > 0) {
+        if (expectingHeader) {
+          if (device->bytesAvailable() < FrameHeader::SIZE || !device->isOpen()) {
+            complete = false;
+            break;
+          }
+          if (device->read(readBuffer.data(), FrameHeader::SIZE) != FrameHeader::SIZE) {
+            complete = false;
+            break;
+          }
+          bytesReceived += FrameHeader::SIZE;
+          statistics.bytesReceived += FrameHeader::SIZE;
+          currentHeader = FrameHeader::read(readBuffer.constData());
+          expectingHeader = false;
+        }
+        const int length = currentHeader.payloadLength;
+        if (device->bytesAvailable() < length) {
+          complete = false;
+          break;
+        }
+        if (readBuffer.size() < length + FrameHeader::SIZE)
+          readBuffer.resize(length + FrameHeader::SIZE);
+        if (length > 0 && (device->read(readBuffer.data() + FrameHeader::SIZE, length) != length || !device->isOpen())) {
+          Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Could not read body",
+                               roleName.constData());
+          complete = false;
+          break;
+        }
+        statistics.packetsReceived += 1;
+        statistics.bytesReceived += uint64_t(length);
+        if (currentHeader.type < STREAM_COUNT)
+          writeBuffers[currentHeader.type].countReceived(length);
+        bytesReceived += uint64_t(length);
+        expectingHeader = true;
+        const QByteArray payload = QByteArray::fromRawData(readBuffer.constData() + FrameHeader::SIZE, length);
+        if (!handleFrame(currentHeader, payload)) {
+          stopped = true;
+          break;
+        }
+      }
+      if (!complete || !device || owner->state() == STATE_FAILED || owner->state() == STATE_CLOSED)
+        break;
+      if (!stopped && !acknowledgementsDue.empty())
+        writeAcknowledgements();
+      if (output.bufferedBytes() > 0) {
+        writing = true;
+        const bool ok = output.flush(*device);
+        writing = false;
+        if (!ok) {
+          writeFailure("readDataFromDevice");
+          break;
+        }
+        // Bytes that arrived while writing are read in the same round.
+        more = device->bytesAvailable() > 0;
+      }
+    }
+    reading = false;
+  }
+
+  bool TransportManagerQIODevice::D::handleFrame(const FrameHeader& header, const QByteArray& payload)
+  {
+    switch (header.type) {
+    case FRAME_ACKNOWLEDGEMENT: {
+      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+      const int entries = int(payload.size()) / 4;
+      for (int i = 0; i < entries; ++i) {
+        AckEntry entry;
+        entry.stream = uint16_t(uint8_t(payload[4 * i]) | (uint8_t(payload[4 * i + 1]) << 8));
+        entry.sequence = uint16_t(uint8_t(payload[4 * i + 2]) | (uint8_t(payload[4 * i + 3]) << 8));
+        if (entry.stream < STREAM_COUNT)
+          writeBuffers[entry.stream].processReply(entry, now);
+      }
+      return true;
+    }
+    case FRAME_PING: {
+      FrameHeader reply;
+      reply.type = FRAME_PING_REPLY;
+      reply.sequence = header.sequence;
+      reply.messageEnd = 1;
+      reply.payloadLength = 8;
+      char bytes[FrameHeader::SIZE + 8];
+      reply.write(bytes);
+      writeI64(bytes + FrameHeader::SIZE, shiftedNow().value());
+      output.write(bytes, sizeof(bytes));
+      return true;
+    }
+    case FRAME_PING_REPLY:
+      processPingResponse(header, payload);
+      return owner->state() != STATE_FAILED;
+    case FRAME_RESERVED:
+      return true;
+    default:
+      break;
+    }
+    if (header.type >= STREAM_COUNT) {
+      Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %p Corrupt stream index = %d (%s current "
+                           "state %d, received %lld bytes)",
+                           static_cast<void*>(owner), int(header.type), owner->peerAddress().constData(),
+                           int(owner->state()), (long long)bytesReceived);
+      owner->setProtocolFailure(true);
+      failAndClose();
+      writeTimer.stop();
+      return false;
+    }
+
+    acknowledgementsDue.push_back(AckEntry{header.type, header.sequence});
+    ReadPacketBufferQIO& buffer = readBuffers[header.type];
+    if (header.sequence != uint16_t(buffer.lastSequence + 1))
+      return true;
+    buffer.lastSequence = header.sequence;
+    TransportReceiver* r = receivers[header.type];
+    if (!r) {
+      Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s No receiver for stream index %d",
+                           roleName.constData(), int(header.type));
+      return true;
+    }
+    try {
+      if (buffer.receiveData(r, header, payload) == ReadPacketBufferQIO::RESULT_MESSAGE_TOO_LARGE) {
+        Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Message on stream %d exceeds "
+                             "%lld bytes, closing the connection to %s",
+                             roleName.constData(), int(header.type), (long long)buffer.messageSizeLimit(),
+                             owner->peerAddress().constData());
+        owner->setProtocolFailure(true);
+        writeTimer.stop();
+        failAndClose();
+        return false;
+      }
+    } catch (const std::exception& e) {
+      Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # Exception! %s [%s] %d", e.what(),
+                           roleName.constData(), int(header.type));
+      owner->closeConnection();
+      return false;
+    } catch (...) {
+      Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # Exception! %s [%s] %d",
+                           "unknown exception", roleName.constData(), int(header.type));
+      owner->closeConnection();
+      return false;
+    }
+    return owner->state() != STATE_FAILED && owner->state() != STATE_CLOSED;
+  }
+
+  void TransportManagerQIODevice::D::processPingResponse(const FrameHeader& header, const QByteArray& payload)
+  {
+    if (header.payloadLength != 8) {
+      Torvik::Trace::error("TransportManagerQIODevice::D::processPingResponse # Incorrect payload size %d",
+                           int(header.payloadLength));
+      owner->setState(STATE_FAILED);
+      return;
+    }
+    PingEntry& entry = pingTable[header.sequence % PING_TABLE_SIZE];
+    if (!entry.pending)
+      return;
+    entry.pending = false;
+    ++repliesTaken;
+    const Torvik::TimeStamp now = shiftedNow();
+    lastPingReply = now;
+    const float roundTrip = float((now - entry.sent).secondsD());
+    statistics.pingRoundTrip = roundTrip;
+    if (repliesTaken <= 4)
+      statistics.smoothedPingRoundTrip = roundTrip;
+    else
+      statistics.smoothedPingRoundTrip = 0.05f * roundTrip + 0.95f * statistics.smoothedPingRoundTrip;
+
+    const Torvik::TimeStamp peerTime(readI64(payload.constData()));
+    const Torvik::TimeStamp midpoint(entry.sent.value() / 2 + now.value() / 2);
+    const Torvik::TimeStamp sample = peerTime - midpoint;
+    if (sample.hours() >= 50 || sample.hours() <= -50) {
+      Torvik::Trace::error("Time difference between server and client is too large. Dropping connection to %s!",
+                           owner->peerAddress().constData());
+      owner->setProtocolFailure(true);
+      owner->setState(STATE_FAILED);
+      writeTimer.stop();
+      return;
+    }
+    const Torvik::TimeStamp difference = peerClockEstimate - sample;
+    if (difference.secondsD() > 30.0 || difference.secondsD() < -30.0) {
+      peerClockEstimate = sample;
+      Torvik::Trace::warning("TransportManagerQIODevice::D::processPingResponse # %s # Major peer time change: %lf "
+                             "seconds",
+                             roleName.constData(), difference.secondsD());
+      return;
+    }
+    const double n = double(repliesTaken);
+    const double w = repliesTaken <= 10 ? (n - 1.0) / n : 0.95;
+    peerClockEstimate =
+      Torvik::TimeStamp(int64_t((1.0 - w) * double(sample.value()) + w * double(peerClockEstimate.value())));
+  }
+
+  int TransportManagerQIODevice::D::writeAcknowledgements()
+  {
+    const int perFrame = (maxPacketSize - FrameHeader::SIZE) / 4;
+    int written = 0;
+    size_t next = 0;
+    while (next < acknowledgementsDue.size()) {
+      const int count = int(std::min<size_t>(size_t(perFrame), acknowledgementsDue.size() - next));
+      FrameHeader header;
+      header.type = FRAME_ACKNOWLEDGEMENT;
+      header.sequence = 0;
+      header.messageEnd = 1;
+      header.payloadLength = uint16_t(4 * count);
+      if (controlScratch.size() < FrameHeader::SIZE + 4 * count)
+        controlScratch.resize(FrameHeader::SIZE + 4 * count);
+      char* out = controlScratch.data();
+      header.write(out);
+      for (int i = 0; i < count; ++i) {
+        const AckEntry& entry = acknowledgementsDue[next + size_t(i)];
+        char* p = out + FrameHeader::SIZE + 4 * i;
+        p[0] = char(entry.stream & 0xff);
+        p[1] = char(entry.stream >> 8);
+        p[2] = char(entry.sequence & 0xff);
+        p[3] = char(entry.sequence >> 8);
+      }
+      const int size = FrameHeader::SIZE + 4 * count;
+      output.write(out, size_t(size));
+      statistics.packetsSent += 1;
+      statistics.bytesSent += uint64_t(size);
+      written += size;
+      next += size_t(count);
+    }
+    acknowledgementsDue.clear();
+    return written;
+  }
+
+  void TransportManagerQIODevice::D::sendPingIfDue(Torvik::TimeStamp now)
+  {
+    if (!handshakeDone || owner->state() != STATE_CONNECTED)
+      return;
+    const Torvik::TimeStamp reference =
+      pingsSent > 0 ? pingTable[(pingsSent - 1) % PING_TABLE_SIZE].sent : Torvik::TimeStamp();
+    if ((now - reference).secondsD() < pingInterval)
+      return;
+    PingEntry& entry = pingTable[pingsSent % PING_TABLE_SIZE];
+    entry.sent = now;
+    entry.id = uint16_t(pingsSent);
+    entry.pending = true;
+    FrameHeader header;
+    header.type = FRAME_PING;
+    header.sequence = entry.id;
+    header.messageEnd = 1;
+    header.payloadLength = 0;
+    char bytes[FrameHeader::SIZE];
+    header.write(bytes);
+    output.write(bytes, sizeof(bytes));
+    ++pingsSent;
+  }
+
+  bool TransportManagerQIODevice::D::checkPing()
+  {
+    if (pingsSent == 0)
+      return true;
+    const double seconds = (shiftedNow() - lastPingReply).secondsD();
+    if (seconds < pingTimeout)
+      return true;
+    Torvik::Trace::error("TransportManagerQIODevice::D::checkPing # %s # %p No ping response received in %.1f seconds, "
+                         "stopping",
+                         roleName.constData(), static_cast<void*>(owner), seconds);
+    writeTimer.stop();
+    failAndClose();
+    return false;
+  }
+
+  void TransportManagerQIODevice::D::pauseWhenIdle(Torvik::TimeStamp now)
+  {
+    // Idle connections would otherwise wake every 5 ms for nothing; with
+    // hundreds of them that is a core's worth of work. The flag is set before
+    // the queues are checked, so a message queued meanwhile (on any thread)
+    // either shows here or sees the flag and wakes the timer.
+    idle.store(true);
+    bool pending = !acknowledgementsDue.empty() || output.bufferedBytes() > 0 || performanceLog;
+    for (int s = 0; s < STREAM_COUNT && !pending; ++s)
+      pending = writeBuffers[size_t(s)].pendingBytes() > 0;
+    if (pending) {
+      idle.store(false);
+      if (writeTimer.interval() != 5)
+        writeTimer.start(5);
+      return;
+    }
+    const Torvik::TimeStamp nextPing =
+      pingTable[(pingsSent + PING_TABLE_SIZE - 1) % PING_TABLE_SIZE].sent + Torvik::TimeStamp(int64_t(
+                                                                               pingInterval * Torvik::TimeStamp::FRACTIONS_PER_SECOND));
+    const int64_t ms = std::clamp<int64_t>((nextPing - now).milliseconds() + 1, 5, 500);
+    if (writeTimer.interval() != int(ms))
+      writeTimer.start(int(ms));
+  }
+
+  void TransportManagerQIODevice::D::wake()
+  {
+    if (!idle.exchange(false))
+      return;
+    QMetaObject::invokeMethod(
+      this,
+      [this]() {
+        // The first message after a pause goes out at once, not a round later.
+        if (!owner || !writeTimer.isActive() || writeTimer.interval() == 5)
+          return;
+        writeTimer.start(5);
+        auto self = owner->weak_from_this().lock();
+        owner->writePendingData();
+      },
+      Qt::QueuedConnection);
+  }
+
+  void TransportManagerQIODevice::D::addPerformanceRow(Torvik::TimeStamp now)
+  {
+    if (!performanceLog || now.seconds() == lastLoggedSecond)
+      return;
+    lastLoggedSecond = now.seconds();
+    auto row = std::make_shared<PerformanceLogRow>();
+    row->seconds = lastLoggedSecond;
+    row->values.fill(0.0f, 7 * loggedStreams.size());
+    for (int k = 0; k < loggedStreams.size(); ++k)
+      writeBuffers[size_t(loggedStreams[k])].takePerformanceValues(*row, 7 * k);
+    performanceLog->addRow(std::move(row));
+  }
+
+  // ---- TransportManagerQIODevice ----
+
+  void TransportManagerQIODevice::setDefaultBufferSizeLimit(int bytes) { s_bufferSizeLimit = bytes; }
+
+  void TransportManagerQIODevice::setDefaultMaxPacketSize(int bytes)
+  {
+    s_maxPacketSize = std::clamp(bytes, FrameHeader::SIZE + 1, FrameHeader::SIZE + 65535);
+  }
+
+  void TransportManagerQIODevice::setDefaultPingParameters(double interval, double timeout)
+  {
+    s_pingInterval = interval;
+    s_pingTimeout = timeout;
+  }
+
+  void TransportManagerQIODevice::setDefaultMessageSizeLimit(int64_t bytes) { s_messageSizeLimit = bytes; }
+
+  void TransportManagerQIODevice::setDefaultHandshakeTextLimit(int bytes) { s_handshakeTextLimit = std::max(bytes, 2); }
+
+  TransportManagerQIODevice::TransportManagerQIODevice(const char* roleName, bool master)
+    : d(std::make_unique<D>(this, roleName, master))
+  {
+    d->statusLogger = std::make_unique<TransportStatusLogger>(this, d->roleName);
+  }
+
+  TransportManagerQIODevice::~TransportManagerQIODevice()
+  {
+    d->owner = nullptr;
+    d->statusLogger.reset();
+    // Nothing of this transport may hear the device while it goes.
+    if (d->device)
+      QObject::disconnect(d->device.get(), nullptr, nullptr, nullptr);
+    d->writeTimer.stop();
+  }
+
+  void TransportManagerQIODevice::setDevice(QIODevice* device) { setDevice(std::unique_ptr<QIODevice>(device)); }
+
+  void TransportManagerQIODevice::setDevice(std::unique_ptr<QIODevice> device) { d->installDevice(std::move(device)); }
+
+  QIODevice* TransportManagerQIODevice::device() const { return d->device.get(); }
+
+  void TransportManagerQIODevice::startHandShake()
+  {
+    setState(STATE_HANDSHAKING);
+    if (!d->master)
+      d->writeProtocolOffer();
+  }
+
+  void TransportManagerQIODevice::setPeerAddress(const QUrl& url) { d->peerUrl = url; }
+
+  const QByteArray& TransportManagerQIODevice::roleName() const { return d->roleName; }
+
+  bool TransportManagerQIODevice::isMaster() const { return d->master; }
+
+  void TransportManagerQIODevice::setPingParameters(double interval, double timeout)
+  {
+    d->pingInterval = interval;
+    d->pingTimeout = timeout;
+  }
+
+  void TransportManagerQIODevice::setPingInterval(float interval) { d->pingInterval = double(interval); }
+
+  void TransportManagerQIODevice::setClockShiftOffset(Torvik::TimeStamp offset) { d->clockShiftOffset = offset; }
+
+  void TransportManagerQIODevice::readDataFromDevice() { d->readDataFromDevice(); }
+
+  void TransportManagerQIODevice::stop() { d->writeTimer.stop(); }
+
+  void TransportManagerQIODevice::startPerformanceLogging(int id, const QMap<int, QByteArray>& streams)
+  {
+    if (d->performanceLog)
+      return;
+    static const char* const suffixes[] = {"-round-trip-min",  "-roundtrip-median",  "-round-trip-max",
+                                           "-packets-sent",    "-bytes-sent",        "-packets-received",
+                                           "-bytes-received"};
+    d->loggedStreams.clear();
+    QStringList columns;
+    for (auto it = streams.constBegin(); it != streams.constEnd(); ++it) {
+      d->loggedStreams << it.key();
+      for (const char* suffix : suffixes)
+        columns << QString::fromUtf8(it.value() + suffix);
+    }
+    const QString name = QString::asprintf("transport-qio-%.3d", id);
+    d->performanceLog = std::make_shared<PerformanceLogWriter>(name, columns);
+    Torvik::BGThread::instance()->addTask(d->performanceLog);
+  }
+
+  bool TransportManagerQIODevice::adoptTransport(std::shared_ptr<TransportManager> other,
+                                                 const QByteArray& handshakePacket)
+  {
+    auto source = std::dynamic_pointer_cast<TransportManagerQIODevice>(other);
+    if (!source || source.get() == this)
+      return false;
+    D& od = *source->d;
+    if (od.device)
+      QObject::disconnect(od.device.get(), nullptr, nullptr, nullptr);
+    d->handshakeDone = true;
+    d->currentHeader = FrameHeader();
+    d->expectingHeader = true;
+    d->acknowledgementsDue = std::move(od.acknowledgementsDue);
+    od.acknowledgementsDue.clear();
+    d->lastPingReply = d->shiftedNow();
+
+    setDevice(std::move(od.device));
+    if (od.probe)
+      d->probe = std::move(od.probe);
+    d->writeBuffers[0].reset(0);
+
+    const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+    if (!handshakePacket.isEmpty()) {
+      if (handshakePacket.size() > d->maxPacketSize) {
+        Torvik::Trace::error("TransportManagerQIODevice::D::adoptTransport # too large handshake packet (%d > %d)",
+                             int(handshakePacket.size()), d->maxPacketSize);
+        return false;
+      }
+      d->writeBuffers[0].addData(handshakePacket, d->maxPacketSize);
+      d->writeBuffers[0].writePackets(d->output, d->maxPacketSize, now, d->statistics);
+    }
+    for (int s = 1; s < STREAM_COUNT; ++s)
+      d->writeBuffers[size_t(s)].resendAll(d->output, now, d->statistics);
+    bool resent = true;
+    if (!d->flush()) {
+      d->writeFailure("resendUnAcknowledgedPackets");
+      resent = false;
+    }
+    if (resent) {
+      d->writeTimer.start(5);
+      setState(source->state());
+      if (state() == STATE_FAILED && d->device)
+        d->device->close();
+    }
+    od.writeTimer.stop();
+    QTimer::singleShot(10, d.get(), [keep = source]() { (void)keep; });
+    return true;
+  }
+
+  int TransportManagerQIODevice::bytesInWriteStream(int stream) const
+  {
+    return d->writeBuffers[size_t(stream)].pendingBytes();
+  }
+
+  int TransportManagerQIODevice::spaceInWriteStream(int stream)
+  {
+    return d->bufferSizeLimit - d->writeBuffers[size_t(stream)].pendingBytes();
+  }
+
+  bool TransportManagerQIODevice::addDataToWriteStream(int stream, const QByteArray& data)
+  {
+    WritePacketBufferQIO& buffer = d->writeBuffers[size_t(stream)];
+    const int pending = buffer.pendingBytes();
+    const uint64_t n = d->writeCalls.fetch_add(1);
+    const int64_t limit = int64_t(float(d->bufferSizeLimit) * 1.15f);
+    if (int64_t(pending) + data.size() > limit && n % 200 == 0)
+      Torvik::Trace::warning("TransportManagerQIODevice::addDataToWriteStream # %s # Trying to write too eagerly to "
+                             "stream %d (%d bytes already, adding %d)",
+                             d->roleName.constData(), stream, pending, int(data.size()));
+    buffer.addData(data, d->maxPacketSize);
+    d->wake();
+    return true;
+  }
+
+  bool TransportManagerQIODevice::writePendingData()
+  {
+    if (!d->handshakeDone)
+      return true;
+    if (!d->owner || !d->device || state() != STATE_CONNECTED) {
+      // Nothing runs until a new device or an adoption restarts the timer.
+      stop();
+      return false;
+    }
+    d->probe->update();
+    const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+    const int acknowledged = d->writeAcknowledgements();
+    int budget = d->probe->writeSpace() - d->carry - acknowledged;
+    d->addPerformanceRow(now);
+    d->sendPingIfDue(d->shiftedNow());
+    if (budget > 0) {
+      for (int s = 0; s < STREAM_COUNT; ++s) {
+        WritePacketBufferQIO& buffer = d->writeBuffers[size_t(s)];
+        // A peer that reads but stops acknowledging would otherwise make the
+        // frames kept for resending grow without bound; its stream waits.
+        if (buffer.unacknowledgedBytes() >= d->bufferSizeLimit)
+          continue;
+        int limit;
+        if (budget > 0)
+          limit = budget;
+        else if (buffer.preventStarvation() && (now - buffer.lastSend()).secondsD() > 1.0)
+          limit = d->maxPacketSize;
+        else
+          continue;
+        budget -= buffer.writePackets(d->output, limit, now, d->statistics);
+      }
+    }
+    d->carry = std::clamp(-budget, -3000, 3000);
+    if (d->output.bufferedBytes() > 0 && !d->flush()) {
+      d->writeFailure("writePendingData");
+      stop();
+      return false;
+    }
+    if (!d->probe)
+      return false;
+    emitSendBacklog(int(1.25 * double(d->probe->idealBacklog())));
+    int unacknowledged = 0;
+    for (const WritePacketBufferQIO& buffer : d->writeBuffers)
+      unacknowledged += buffer.unacknowledgedBytes();
+    d->statistics.unacknowledgedBytes = unacknowledged;
+    if (!d->checkPing())
+      return false;
+    d->pauseWhenIdle(d->shiftedNow());
+    return true;
+  }
+
+  void TransportManagerQIODevice::setReceiver(int stream, TransportReceiver* receiver)
+  {
+    d->receivers[size_t(stream)] = receiver;
+  }
+
+  TransportReceiver* TransportManagerQIODevice::receiver(int stream) { return d->receivers[size_t(stream)]; }
+
+  Torvik::TimeStamp TransportManagerQIODevice::currentPeerTime() const
+  {
+    return d->shiftedNow() + d->peerClockEstimate;
+  }
+
+  void TransportManagerQIODevice::getPacketRoundTripHistogram(int stream, RoundTripHistogram& out)
+  {
+    out = d->writeBuffers[size_t(stream)].roundTrips();
+  }
+
+  const TransportStatistics& TransportManagerQIODevice::getTansportStatistics() { return d->statistics; }
+
+  void TransportManagerQIODevice::closeConnection()
+  {
+    if (d->device) {
+      d->device->close();
+      d->writeTimer.stop();
+      setState(STATE_FAILED);
+    }
+    d->output.clear();
+  }
+
+  QByteArray TransportManagerQIODevice::peerAddress() const
+  {
+    if (!d->peerUrl.isEmpty() && !d->peerUrl.host().isEmpty())
+      return d->peerUrl.host().toUtf8();
+    if (auto* socket = qobject_cast<QAbstractSocket*>(d->device.get()))
+      return socket->peerAddress().toString().toUtf8();
+    return QByteArray();
+  }
+
+  void TransportManagerQIODevice::setPreventStarvation(int stream, bool on)
+  {
+    d->writeBuffers[size_t(stream)].setPreventStarvation(on);
+  }
+
+  QString TransportManagerQIODevice::errorString() const
+  {
+    if (!d->errorString.isEmpty())
+      return d->errorString;
+    if (d->device) {
+      const QString text = d->device->errorString();
+      if (!text.isEmpty() && text != noDeviceError())
+        return text;
+    }
+    return TransportManager::errorString();
+  }
+
+  int TransportManagerQIODevice::currentError() const { return 0; }
+}

@@ -1,0 +1,90 @@
+// Brisko/TransportManagerQIODevice.hpp - the transport over any Qt byte device.
+//
+// Runs the protocol handshake and the frame protocol over a QIODevice (a TCP
+// socket, later a TLS socket, or any other byte device): a write buffer and a
+// read buffer per stream, a 5 ms write timer within a byte budget that follows
+// the carrier's send backlog, acknowledgement of every frame, pings with
+// peer-clock estimation, and adoption of another transport's device after a
+// reconnection so that unacknowledged frames are resent.
+#pragma once
+
+#include <Brisko/TransportManager.hpp>
+
+#include <QtCore/qcontainerfwd.h>
+
+#include <cstdint>
+#include <memory>
+
+class QIODevice;
+class QUrl;
+
+namespace Brisko
+{
+  class TransportManagerQIODevice : public TransportManager,
+                                    public std::enable_shared_from_this<TransportManagerQIODevice>
+  {
+  public:
+    /// Process-wide defaults, copied by each transport when it is constructed.
+    static void setDefaultBufferSizeLimit(int bytes);
+    static void setDefaultMaxPacketSize(int bytes);
+    static void setDefaultPingParameters(double interval, double timeout);
+    /// Largest message a peer may send (its frames added up); a connection
+    /// whose peer exceeds it fails with a protocol failure. 64 MiB by default.
+    static void setDefaultMessageSizeLimit(int64_t bytes);
+    /// Longest handshake text (0 byte included) a peer may send before the
+    /// connection fails with a protocol failure. 1024 bytes by default.
+    static void setDefaultHandshakeTextLimit(int bytes);
+
+    /// `master` marks the accepting side of the connection.
+    TransportManagerQIODevice(const char* roleName, bool master);
+    ~TransportManagerQIODevice() override;
+
+    /// Takes ownership of the device and installs it (virtual setDevice).
+    void setDevice(QIODevice* device);
+    [[nodiscard]] QIODevice* device() const;
+    /// Enters STATE_HANDSHAKING; a client then writes its protocol offer.
+    void startHandShake();
+    void setPeerAddress(const QUrl& url);
+    [[nodiscard]] const QByteArray& roleName() const;
+    [[nodiscard]] bool isMaster() const;
+    void setPingParameters(double interval, double timeout);
+    void setPingInterval(float interval);
+    /// Added to the local time in everything this end tells the peer.
+    void setClockShiftOffset(Torvik::TimeStamp offset);
+    /// One read round; normally driven by the device's readyRead().
+    void readDataFromDevice();
+    /// Starts the CSV performance log of the given streams (index, name).
+    void startPerformanceLogging(int id, const QMap<int, QByteArray>& streams);
+
+    // TransportManager
+    bool adoptTransport(std::shared_ptr<TransportManager> other, const QByteArray& handshakePacket) override;
+    int bytesInWriteStream(int stream) const override;
+    int spaceInWriteStream(int stream) override;
+    /// Always queues; a stream filled beyond its limit only logs a warning.
+    bool addDataToWriteStream(int stream, const QByteArray& data) override;
+    bool writePendingData() override;
+    void setReceiver(int stream, TransportReceiver* receiver) override;
+    TransportReceiver* receiver(int stream) override;
+    Torvik::TimeStamp currentPeerTime() const override;
+    void getPacketRoundTripHistogram(int stream, RoundTripHistogram& out) override;
+    const TransportStatistics& getTansportStatistics() override;
+    void closeConnection() override;
+    QByteArray peerAddress() const override;
+    void setPreventStarvation(int stream, bool on) override;
+    QString errorString() const override;
+
+    /// Installs the device; overridden by forms that watch socket errors.
+    virtual void setDevice(std::unique_ptr<QIODevice> device);
+
+    class D;
+
+  protected:
+    /// 0 here; the socket's error code in the TCP form.
+    virtual int currentError() const;
+
+  private:
+    void stop();
+
+    std::unique_ptr<D> d;
+  };
+}

@@ -1,0 +1,128 @@
+// Brisko/TransportManagerQIODevicePrivate.hpp - internal state of the byte-stream transport.
+//
+// Not part of the library's interface: only the transport's own sources
+// include it. It exists as a header because the state is a QObject with
+// slots, which the meta-object compiler reads from headers.
+#pragma once
+
+#include <Brisko/BufferedStream.hpp>
+#include <Brisko/ReadPacketBufferQIO.hpp>
+#include <Brisko/SendBacklogProbe.hpp>
+#include <Brisko/TransportManagerQIODevice.hpp>
+#include <Brisko/TransportStatistics.hpp>
+#include <Brisko/TransportStatusLogger.hpp>
+#include <Brisko/WireProtocol.hpp>
+#include <Brisko/WritePacketBufferQIO.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtCore/QVector>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+class QIODevice;
+
+namespace Brisko
+{
+  class PerformanceLogWriter;
+
+  class TransportManagerQIODevice::D : public QObject
+  {
+    Q_OBJECT
+
+  public:
+    struct PingEntry
+    {
+      Torvik::TimeStamp sent;
+      uint16_t id = 0;
+      bool pending = false;
+    };
+
+    static constexpr int PING_TABLE_SIZE = 128;
+
+    D(TransportManagerQIODevice* owner, const char* roleName, bool master);
+    ~D() override;
+
+    void installDevice(std::unique_ptr<QIODevice> device);
+    void writeProtocolOffer();
+    bool flush();
+    void writeFailure(const char* context);
+    void failAndClose();
+    void startDataReading();
+    void runReadRound();
+    void processHandShakeClient();
+    void processHandShakeMaster();
+    /// False when the frame stream must stop (the connection failed).
+    bool handleFrame(const FrameHeader& header, const QByteArray& payload);
+    void processPingResponse(const FrameHeader& header, const QByteArray& payload);
+    int writeAcknowledgements();
+    void sendPingIfDue(Torvik::TimeStamp now);
+    bool checkPing();
+    void addPerformanceRow(Torvik::TimeStamp now);
+    void failWithProtocolError(const char* what);
+    void pauseWhenIdle(Torvik::TimeStamp now);
+    void wake();
+    [[nodiscard]] Torvik::TimeStamp shiftedNow() const;
+
+    TransportManagerQIODevice* owner;
+    QTimer writeTimer;
+    std::array<WritePacketBufferQIO, STREAM_COUNT> writeBuffers;
+    std::array<ReadPacketBufferQIO, STREAM_COUNT> readBuffers;
+    int bufferSizeLimit;
+    int maxPacketSize;
+    int handshakeTextLimit;
+    std::array<TransportReceiver*, STREAM_COUNT> receivers{};
+    bool expectingHeader = true;
+    /// The frame being read: header then payload.
+    QByteArray readBuffer;
+    FrameHeader currentHeader;
+    uint64_t bytesReceived = 0;
+    /// Budget carried between write rounds, within -3000..3000.
+    int carry = 0;
+    std::vector<AckEntry> acknowledgementsDue;
+    QByteArray controlScratch;
+    QString errorString;
+    std::unique_ptr<QIODevice> device;
+    TransportStatistics statistics;
+    QByteArray roleName;
+    std::shared_ptr<PerformanceLogWriter> performanceLog;
+    QVector<int> loggedStreams;
+    int64_t lastLoggedSecond = 0;
+    Torvik::TimeStamp peerClockEstimate;
+    Torvik::TimeStamp clockShiftOffset;
+    double pingInterval;
+    double pingTimeout;
+    Torvik::TimeStamp lastPingReply;
+    uint64_t pingsSent = 0;
+    uint64_t repliesTaken = 0;
+    std::array<PingEntry, PING_TABLE_SIZE> pingTable{};
+    std::atomic<uint64_t> writeCalls{0};
+    /// The write timer runs slowly (until the next ping is due) because the
+    /// last round found nothing to send; a new message wakes it at once.
+    std::atomic<bool> idle{false};
+    std::unique_ptr<SendBacklogProbe> probe;
+    bool master;
+    QByteArray handshakeText;
+    bool handshakeDone = false;
+    QUrl peerUrl;
+    std::unique_ptr<TransportStatusLogger> statusLogger;
+    BufferedStream output;
+    /// True while the output is flushed: reading waits.
+    bool writing = false;
+    /// True while a read round runs, so that a flush inside it does not
+    /// start another one.
+    bool reading = false;
+    /// readyRead() of the device goes to the frame reader (not the handshake).
+    bool dataReading = false;
+
+  public Q_SLOTS:
+    void readHandshakeFromDevice();
+    void readDataFromDevice();
+  };
+}

@@ -1,0 +1,102 @@
+#include <Brisko/TransportManagerTCP.hpp>
+
+#include <Brisko/TcpOverlappedSocket.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtNetwork/QTcpSocket>
+
+namespace Brisko
+{
+  TransportManagerTCP::TransportManagerTCP(const char* roleName, bool master)
+    : TransportManagerQIODevice(roleName, master)
+  {
+  }
+
+  TransportManagerTCP::~TransportManagerTCP() = default;
+
+  void TransportManagerTCP::init(const QUrl& url)
+  {
+    setPeerAddress(url);
+    if (url.scheme() != QLatin1String("tcp")) {
+      Torvik::Trace::error("TransportManagerTCP::init # Scheme is not set to \"tcp\", it is \"%s\"",
+                           url.scheme().toUtf8().constData());
+      setState(STATE_FAILED);
+      return;
+    }
+    const uint16_t port = uint16_t(url.port(-1));
+    if (port == 0) {
+      Torvik::Trace::error("TransportManagerTCP::init # invalid port %d", int(port));
+      setState(STATE_FAILED);
+      return;
+    }
+    auto socket = std::make_unique<TcpOverlappedSocket>(nullptr);
+    socket->connectToHost(url.host(QUrl::FullyDecoded), port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    init(std::unique_ptr<QTcpSocket>(std::move(socket)));
+  }
+
+  void TransportManagerTCP::init(std::unique_ptr<QTcpSocket> socket)
+  {
+    QTcpSocket* raw = socket.get();
+    setDevice(std::unique_ptr<QIODevice>(std::move(socket)));
+    if (raw->state() == QAbstractSocket::ConnectedState) {
+      setSocketOptions(*raw);
+      return;
+    }
+    connect(raw, &QAbstractSocket::connected, this, &TransportManagerTCP::socketConnected);
+    setState(STATE_CONNECTING);
+  }
+
+  void TransportManagerTCP::setDevice(std::unique_ptr<QIODevice> device)
+  {
+    auto* socket = qobject_cast<QTcpSocket*>(device.get());
+    TransportManagerQIODevice::setDevice(std::move(device));
+    if (socket && socket == this->device())
+      connect(socket, &QAbstractSocket::errorOccurred, this, &TransportManagerTCP::socketError);
+  }
+
+  void TransportManagerTCP::setSocketOptions(QAbstractSocket& socket)
+  {
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  }
+
+  QTcpSocket* TransportManagerTCP::tcpSocket() const { return qobject_cast<QTcpSocket*>(device()); }
+
+  int TransportManagerTCP::currentError() const
+  {
+    QTcpSocket* socket = tcpSocket();
+    return socket ? int(socket->error()) : -1;
+  }
+
+  void TransportManagerTCP::socketConnected()
+  {
+    if (QTcpSocket* socket = tcpSocket())
+      setSocketOptions(*socket);
+    startHandShake();
+  }
+
+  void TransportManagerTCP::socketError(QAbstractSocket::SocketError error)
+  {
+    // The owner may drop the transport while the socket still reports.
+    if (std::shared_ptr<TransportManagerQIODevice> keep = weak_from_this().lock())
+      QTimer::singleShot(10, this, [keep]() { (void)keep; });
+
+    if (error == QAbstractSocket::RemoteHostClosedError && isMaster() && state() != STATE_FAILED) {
+      setState(STATE_CLOSED);
+      return;
+    }
+    QTcpSocket* socket = tcpSocket();
+    const QByteArray text = socket ? socket->errorString().toUtf8() : QByteArray::number(int(error));
+    const QByteArray address = peerAddress();
+    const Torvik::Trace::Severity severity =
+      hasConnectionFailure(address) ? Torvik::Trace::DEBUG : Torvik::Trace::ERROR;
+    if (state() == STATE_CONNECTING)
+      Torvik::Trace::trace(severity, "Could not open a TCP connection to %s: %s", address.constData(),
+                           text.constData());
+    else
+      Torvik::Trace::trace(severity, "TransportManagerTCP::socketError # %s # %s: %s", roleName().constData(),
+                           address.constData(), text.constData());
+    setState(STATE_FAILED);
+  }
+}

@@ -1,0 +1,84 @@
+#include <Brisko/TransportStatusLogger.hpp>
+
+#include <Brisko/TransportManager.hpp>
+#include <Brisko/TransportStatistics.hpp>
+#include <Geomi/RandomUniform.hpp>
+#include <Torvik/TimeStamp.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QTimer>
+
+namespace Brisko
+{
+  class TransportStatusLogger::D
+  {
+  public:
+    TransportManager* transport = nullptr;
+    QByteArray roleName;
+    TransportStatistics previous;
+    Torvik::TimeStamp previousTime;
+    int samples = 0;
+    QByteArray receiveRate;
+    QByteArray sendRate;
+  };
+
+  TransportStatusLogger::TransportStatusLogger(TransportManager* transport, const QByteArray& roleName)
+    : d(std::make_unique<D>())
+  {
+    d->transport = transport;
+    d->roleName = roleName;
+    d->previousTime = Torvik::TimeStamp::currentTime();
+    scheduleNext(5000);
+  }
+
+  TransportStatusLogger::~TransportStatusLogger() = default;
+
+  void TransportStatusLogger::scheduleNext(int milliseconds)
+  {
+    // A timer owned by this object goes with it.
+    QTimer::singleShot(milliseconds + int(Geomi::RandomUniform::instance().rand0X(51)), this,
+                       &TransportStatusLogger::logStatus);
+  }
+
+  QByteArray TransportStatusLogger::formatRate(double rate)
+  {
+    if (rate < 1024.0)
+      return QByteArray::number(int(rate)) + " B/s";
+    const double kb = rate / 1024.0;
+    if (kb < 10.0)
+      return QByteArray::number(kb, 'f', 2) + " kB/s";
+    if (kb < 1024.0)
+      return QByteArray::number(kb, 'f', 1) + " kB/s";
+    const double mb = kb / 1024.0;
+    if (mb < 10.0)
+      return QByteArray::number(mb, 'f', 2) + " MB/s";
+    return QByteArray::number(mb, 'f', 1) + " MB/s";
+  }
+
+  void TransportStatusLogger::logStatus()
+  {
+    const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+    if (d->transport->state() != TransportManager::STATE_CONNECTED) {
+      d->previousTime = now;
+      scheduleNext(5000);
+      return;
+    }
+    const TransportStatistics s = d->transport->getTansportStatistics();
+    const double elapsed = std::max(1e-6, (now - d->previousTime).secondsD());
+    d->receiveRate = formatRate(double(s.bytesReceived - d->previous.bytesReceived) / elapsed);
+    d->sendRate = formatRate(double(s.bytesSent - d->previous.bytesSent) / elapsed);
+    Torvik::Trace::debug("TransportStatusLogger::logStatus # %s # receiving %s, sending %s", d->roleName.constData(),
+                         d->receiveRate.constData(), d->sendRate.constData());
+    d->previous = s;
+    d->previousTime = now;
+    ++d->samples;
+    scheduleNext(d->samples <= 9 ? 10000 : d->samples <= 29 ? 30000 : 60000);
+  }
+
+  QByteArray TransportStatusLogger::lastReceiveRate() const { return d->receiveRate; }
+
+  QByteArray TransportStatusLogger::lastSendRate() const { return d->sendRate; }
+
+  int TransportStatusLogger::sampleCount() const { return d->samples; }
+}

@@ -1,0 +1,270 @@
+#include <Brisko/WritePacketBufferQIO.hpp>
+
+#include <Brisko/BufferedStream.hpp>
+#include <Brisko/PerformanceLogRow.hpp>
+#include <Brisko/TransportStatistics.hpp>
+#include <Brisko/WireProtocol.hpp>
+#include <Torvik/Guard.hpp>
+#include <Torvik/Mutex.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QByteArray>
+
+#include <cstring>
+#include <deque>
+
+namespace
+{
+  /// One frame: the 8-byte header then the payload, filled in place. Only the
+  /// first `fill` bytes of `data` are meaningful.
+  struct WritePacketQIO
+  {
+    QByteArray data = QByteArray(256, '\0');
+    int fill = Brisko::FrameHeader::SIZE;
+    uint16_t sequence = 0;
+    bool messageEnd = false;
+    Torvik::TimeStamp sentAt;
+  };
+
+  using FramePtr = std::shared_ptr<WritePacketQIO>;
+
+  int binOf(double roundTripSeconds)
+  {
+    const double bin = roundTripSeconds * 1000.0 / 2.0;
+    if (bin > 299.0)
+      return 299;
+    if (bin < 0.0)
+      return 0;
+    return int(bin);
+  }
+}
+
+namespace Brisko
+{
+  class WritePacketBufferQIO::D
+  {
+  public:
+    int stream = 0;
+    uint64_t nextSequence = 0;
+    uint64_t pendingBytes = 0;
+    Torvik::TimeStamp lastSend;
+    Histogram roundTrips;
+    bool preventStarvation = true;
+    /// Guards the queue, the free pool and the pending bytes.
+    mutable Torvik::Mutex mutex;
+    std::deque<FramePtr> queue;
+    /// Changed only on the transport's thread.
+    std::deque<FramePtr> inFlight;
+    int inFlightBytes = 0;
+    std::deque<FramePtr> freePool;
+    Histogram recentRoundTrips;
+    uint64_t packetsSent = 0, bytesSent = 0, packetsReceived = 0, bytesReceived = 0;
+
+    /// Under the mutex.
+    WritePacketQIO& openFrame()
+    {
+      FramePtr frame;
+      if (!freePool.empty()) {
+        frame = std::move(freePool.front());
+        freePool.pop_front();
+      } else {
+        frame = std::make_shared<WritePacketQIO>();
+      }
+      frame->fill = FrameHeader::SIZE;
+      frame->messageEnd = false;
+      FrameHeader header;
+      header.type = uint16_t(stream);
+      header.write(frame->data.data());
+      queue.push_back(frame);
+      pendingBytes += FrameHeader::SIZE;
+      return *queue.back();
+    }
+
+    static void send(WritePacketQIO& frame, OutputStream& out, Torvik::TimeStamp now, TransportStatistics& statistics)
+    {
+      frame.sentAt = now;
+      statistics.packetsSent += 1;
+      statistics.bytesSent += uint64_t(frame.fill);
+      out.write(frame.data.constData(), size_t(frame.fill));
+    }
+  };
+
+  WritePacketBufferQIO::WritePacketBufferQIO(int stream) : d(std::make_unique<D>()) { d->stream = stream; }
+
+  WritePacketBufferQIO::~WritePacketBufferQIO() = default;
+
+  bool WritePacketBufferQIO::addData(const QByteArray& message, int maxPacketSize)
+  {
+    Torvik::Guard guard(d->mutex);
+    WritePacketQIO* frame = d->queue.empty() ? &d->openFrame() : d->queue.back().get();
+    const int length = int(message.size());
+    int p = 0;
+    while (p < length) {
+      if (frame->data.size() < maxPacketSize)
+        frame->data.resize(maxPacketSize);
+      const int room = maxPacketSize - frame->fill;
+      const int rest = length - p;
+      const int before = frame->fill;
+      if (rest <= room) {
+        std::memcpy(frame->data.data() + frame->fill, message.constData() + p, size_t(rest));
+        frame->fill += rest;
+        frame->messageEnd = true;
+        p = length;
+      } else if (frame->fill == FrameHeader::SIZE) {
+        std::memcpy(frame->data.data() + frame->fill, message.constData() + p, size_t(room));
+        frame->fill = maxPacketSize;
+        frame->messageEnd = false;
+        p += room;
+      } else {
+        frame->messageEnd = true;
+      }
+      d->pendingBytes += uint64_t(frame->fill - before);
+      if (p < length)
+        frame = &d->openFrame();
+    }
+    return true;
+  }
+
+  int WritePacketBufferQIO::pendingBytes() const
+  {
+    Torvik::Guard guard(d->mutex);
+    return int(d->pendingBytes);
+  }
+
+  int WritePacketBufferQIO::writePackets(OutputStream& out, int budget, Torvik::TimeStamp now,
+                                         TransportStatistics& statistics)
+  {
+    Torvik::Guard guard(d->mutex);
+    int sum = 0;
+    while (!d->queue.empty() && sum < budget) {
+      FramePtr frame = std::move(d->queue.front());
+      d->queue.pop_front();
+      FrameHeader header;
+      header.type = uint16_t(d->stream);
+      header.sequence = uint16_t(d->nextSequence);
+      header.messageEnd = frame->messageEnd ? 1 : 0;
+      header.payloadLength = uint16_t(frame->fill - FrameHeader::SIZE);
+      header.write(frame->data.data());
+      frame->sequence = header.sequence;
+      D::send(*frame, out, now, statistics);
+      d->nextSequence += 1;
+      d->packetsSent += 1;
+      sum += frame->fill;
+      d->pendingBytes -= uint64_t(frame->fill);
+      d->inFlightBytes += frame->fill;
+      d->lastSend = now;
+      d->inFlight.push_back(std::move(frame));
+    }
+    d->bytesSent += uint64_t(sum);
+    return sum;
+  }
+
+  void WritePacketBufferQIO::resendAll(OutputStream& out, Torvik::TimeStamp now, TransportStatistics& statistics)
+  {
+    for (const FramePtr& frame : d->inFlight)
+      D::send(*frame, out, now, statistics);
+  }
+
+  void WritePacketBufferQIO::processReply(const AckEntry& entry, Torvik::TimeStamp now)
+  {
+    auto it = d->inFlight.begin();
+    while (it != d->inFlight.end() && (*it)->sequence != entry.sequence)
+      ++it;
+    if (it == d->inFlight.end()) {
+      Torvik::Trace::error("WritePacketBufferQIO::processReply # Unknown reply packet index %d", int(entry.sequence));
+      return;
+    }
+    const int bin = binOf((now - (*it)->sentAt).secondsD());
+    d->roundTrips.add(size_t(bin));
+    d->recentRoundTrips.add(size_t(bin));
+    FramePtr frame = std::move(*it);
+    d->inFlight.erase(it);
+    d->inFlightBytes -= frame->fill;
+    Torvik::Guard guard(d->mutex);
+    d->freePool.push_back(std::move(frame));
+  }
+
+  int WritePacketBufferQIO::unacknowledgedBytes() const { return d->inFlightBytes; }
+
+  void WritePacketBufferQIO::reset(int stream)
+  {
+    Torvik::Guard guard(d->mutex);
+    d->stream = stream;
+    d->nextSequence = 0;
+    d->pendingBytes = 0;
+    d->lastSend = Torvik::TimeStamp();
+    d->roundTrips.clear();
+    d->preventStarvation = true;
+    d->queue.clear();
+    d->inFlight.clear();
+    d->inFlightBytes = 0;
+    d->freePool.clear();
+    d->recentRoundTrips.clear();
+    d->packetsSent = d->bytesSent = d->packetsReceived = d->bytesReceived = 0;
+  }
+
+  void WritePacketBufferQIO::takePerformanceValues(PerformanceLogRow& row, int c)
+  {
+    Histogram& h = d->recentRoundTrips;
+    if (row.values.size() < c + 7)
+      row.values.resize(c + 7);
+    float lowest = 0.0f;
+    if (h.count != 0) {
+      lowest = 2.0f * 299;
+      for (int bin = 1; bin < 300; ++bin) {
+        if (h.bins[size_t(bin)] != 0) {
+          lowest = 2.0f * float(bin);
+          break;
+        }
+      }
+    }
+    float highest = 0.0f;
+    for (int bin = 299; bin >= 1; --bin) {
+      if (h.bins[size_t(bin)] != 0) {
+        highest = 2.0f * float(bin);
+        break;
+      }
+    }
+    const unsigned half = unsigned(double(h.count) * 0.5);
+    float median = 2.0f * 299;
+    unsigned sum = 0;
+    for (int bin = 0; bin < 300; ++bin) {
+      sum += h.bins[size_t(bin)];
+      if (sum >= half) {
+        median = 2.0f * float(bin);
+        break;
+      }
+    }
+    row.values[c] = lowest;
+    row.values[c + 1] = median;
+    row.values[c + 2] = highest;
+    row.values[c + 3] = float(d->packetsSent);
+    row.values[c + 4] = float(d->bytesSent);
+    row.values[c + 5] = float(d->packetsReceived);
+    row.values[c + 6] = float(d->bytesReceived);
+    h.clear();
+    d->packetsSent = d->bytesSent = d->packetsReceived = d->bytesReceived = 0;
+  }
+
+  void WritePacketBufferQIO::countReceived(int bytes)
+  {
+    d->packetsReceived += 1;
+    d->bytesReceived += uint64_t(bytes);
+  }
+
+  const WritePacketBufferQIO::Histogram& WritePacketBufferQIO::roundTrips() const { return d->roundTrips; }
+
+  Torvik::TimeStamp WritePacketBufferQIO::lastSend() const { return d->lastSend; }
+
+  bool WritePacketBufferQIO::preventStarvation() const { return d->preventStarvation; }
+
+  void WritePacketBufferQIO::setPreventStarvation(bool on) { d->preventStarvation = on; }
+
+  int WritePacketBufferQIO::framesInFlight() const { return int(d->inFlight.size()); }
+
+  int WritePacketBufferQIO::freeFrames() const
+  {
+    Torvik::Guard guard(d->mutex);
+    return int(d->freePool.size());
+  }
+}

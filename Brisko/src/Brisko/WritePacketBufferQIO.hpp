@@ -1,0 +1,69 @@
+// Brisko/WritePacketBufferQIO.hpp - the sending side of one stream of a byte-stream transport.
+//
+// Turns queued messages into frames, sends them within a byte budget, keeps
+// every sent frame until the peer acknowledges it, resends the unacknowledged
+// frames after a reconnection, and measures acknowledgement round trips.
+#pragma once
+
+#include <Geomi/Histogram.hpp>
+#include <Torvik/TimeStamp.hpp>
+
+#include <cstdint>
+#include <memory>
+
+class QByteArray;
+
+namespace Brisko
+{
+  class OutputStream;
+  struct AckEntry;
+  struct PerformanceLogRow;
+  struct TransportStatistics;
+
+  class WritePacketBufferQIO
+  {
+  public:
+    using Histogram = Geomi::Histogram<unsigned int, 300>;
+
+    explicit WritePacketBufferQIO(int stream = 0);
+    ~WritePacketBufferQIO();
+
+    WritePacketBufferQIO(const WritePacketBufferQIO&) = delete;
+    WritePacketBufferQIO& operator=(const WritePacketBufferQIO&) = delete;
+
+    /// Queues one message, filling the newest unsent frame first. Any thread.
+    bool addData(const QByteArray& message, int maxPacketSize);
+    /// Bytes (headers included) in frames queued and not yet sent. Any thread.
+    [[nodiscard]] int pendingBytes() const;
+    /// First sends of queued frames, oldest first, while the bytes written
+    /// stay below `budget` (so one frame more than the budget may go out).
+    /// Returns the bytes written.
+    int writePackets(OutputStream& out, int budget, Torvik::TimeStamp now, TransportStatistics& statistics);
+    /// Sends every frame in flight again, byte-identical, oldest first.
+    void resendAll(OutputStream& out, Torvik::TimeStamp now, TransportStatistics& statistics);
+    /// Settles one acknowledgement entry; an unknown sequence is logged.
+    void processReply(const AckEntry& entry, Torvik::TimeStamp now);
+    /// Bytes of the frames sent and not yet acknowledged.
+    [[nodiscard]] int unacknowledgedBytes() const;
+    /// Empties the buffer for a new connection: sequence 0, nothing queued or in flight.
+    void reset(int stream);
+    /// Fills values firstColumn .. firstColumn + 6 of the row (lowest, median
+    /// and highest round trip in milliseconds, then packets and bytes sent
+    /// and received) and starts the next period.
+    void takePerformanceValues(PerformanceLogRow& row, int firstColumn);
+    /// Counts one data frame that arrived on this stream, accepted or not.
+    void countReceived(int bytes);
+
+    [[nodiscard]] const Histogram& roundTrips() const;
+    [[nodiscard]] Torvik::TimeStamp lastSend() const;
+    [[nodiscard]] bool preventStarvation() const;
+    void setPreventStarvation(bool on);
+    /// Number of frames in flight and in the free pool, for tests of reuse.
+    [[nodiscard]] int framesInFlight() const;
+    [[nodiscard]] int freeFrames() const;
+
+  private:
+    class D;
+    std::unique_ptr<D> d;
+  };
+}

@@ -1,0 +1,244 @@
+// Packing messages into frames, sending within a budget, acknowledgements,
+// round-trip bins and reassembly.
+#include "BriskoTestSupport.hpp"
+
+#include <Brisko/BufferedStream.hpp>
+#include <Brisko/PerformanceLogRow.hpp>
+#include <Brisko/ReadPacketBufferQIO.hpp>
+#include <Brisko/TransportStatistics.hpp>
+#include <Brisko/WireProtocol.hpp>
+#include <Brisko/WritePacketBufferQIO.hpp>
+
+#include <QtCore/QBuffer>
+
+#include <gtest/gtest.h>
+
+using namespace Brisko;
+using BriskoTest::words;
+
+namespace
+{
+  constexpr int MAX = 100;
+
+  /// Sends everything queued and returns the bytes written.
+  QByteArray sendAll(WritePacketBufferQIO& buffer, TransportStatistics& stats, Torvik::TimeStamp now = {})
+  {
+    BufferedStream out;
+    buffer.writePackets(out, 1 << 30, now, stats);
+    QBuffer device;
+    device.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(out.flush(device));
+    return device.data();
+  }
+
+  QByteArray frame(unsigned stream, unsigned sequence, unsigned end, const QByteArray& payload)
+  {
+    return words({stream, sequence, end, unsigned(payload.size())}) + payload;
+  }
+}
+
+// Frame limit: a message of exactly the payload room fills one frame; one byte
+// more spills into a second frame.
+TEST(PacketBufferTest, PackingAtTheFrameLimit)
+{
+  TransportStatistics stats;
+  {
+    WritePacketBufferQIO buffer(2);
+    const QByteArray message(MAX - 8, 'a');
+    buffer.addData(message, MAX);
+    EXPECT_EQ(buffer.pendingBytes(), MAX);
+    EXPECT_EQ(sendAll(buffer, stats), frame(2, 0, 1, message));
+  }
+  {
+    WritePacketBufferQIO buffer(2);
+    const QByteArray message(MAX - 7, 'b');
+    buffer.addData(message, MAX);
+    EXPECT_EQ(sendAll(buffer, stats), frame(2, 0, 0, message.left(MAX - 8)) + frame(2, 1, 1, "b"));
+  }
+  {
+    // A message of exactly the room left joins the newest frame; the next
+    // one that does not fit closes it and starts a new frame.
+    WritePacketBufferQIO buffer(1);
+    buffer.addData(QByteArray(40, 'x'), MAX);
+    buffer.addData(QByteArray(52, 'y'), MAX);
+    buffer.addData("z", MAX);
+    EXPECT_EQ(sendAll(buffer, stats),
+              frame(1, 0, 1, QByteArray(40, 'x') + QByteArray(52, 'y')) + frame(1, 1, 1, "z"));
+  }
+  {
+    // A message longer than two payloads, behind a small one.
+    WritePacketBufferQIO buffer(0);
+    buffer.addData("hi", MAX);
+    const QByteArray big(200, 'q');
+    buffer.addData(big, MAX);
+    EXPECT_EQ(sendAll(buffer, stats), frame(0, 0, 1, "hi") + frame(0, 1, 0, big.left(92)) +
+                                        frame(0, 2, 0, big.mid(92, 92)) + frame(0, 3, 1, big.mid(184)));
+  }
+  {
+    // After the first frame was sent, a new message opens a new frame.
+    WritePacketBufferQIO buffer(4);
+    buffer.addData("a", MAX);
+    EXPECT_EQ(sendAll(buffer, stats), frame(4, 0, 1, "a"));
+    buffer.addData("b", MAX);
+    EXPECT_EQ(sendAll(buffer, stats), frame(4, 1, 1, "b"));
+  }
+  {
+    // An empty message on an empty queue still opens (and sends) a frame.
+    WritePacketBufferQIO buffer(5);
+    buffer.addData(QByteArray(), MAX);
+    EXPECT_EQ(sendAll(buffer, stats), frame(5, 0, 0, QByteArray()));
+  }
+}
+
+// Sequence numbers wrap from 65535 to 0; resends repeat bytes and numbers.
+TEST(PacketBufferTest, SequenceWrapAndResend)
+{
+  TransportStatistics stats;
+  WritePacketBufferQIO buffer(7);
+  for (int i = 0; i < 65536; ++i) {
+    buffer.addData("m", MAX);
+    BufferedStream out;
+    buffer.writePackets(out, MAX, Torvik::TimeStamp(), stats);
+    buffer.processReply(AckEntry{7, uint16_t(i)}, Torvik::TimeStamp());
+  }
+  EXPECT_EQ(buffer.framesInFlight(), 0);
+  buffer.addData("wrapped", MAX);
+  buffer.addData(QByteArray(MAX, 'w'), MAX);
+  const QByteArray first = sendAll(buffer, stats);
+  EXPECT_EQ(first.left(8), words({7, 0, 1, 7}));
+  EXPECT_EQ(buffer.framesInFlight(), 3);
+  EXPECT_EQ(buffer.unacknowledgedBytes(), first.size());
+
+  BufferedStream out;
+  const uint64_t sentBefore = stats.packetsSent;
+  buffer.resendAll(out, Torvik::TimeStamp(), stats);
+  QBuffer device;
+  device.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(out.flush(device));
+  EXPECT_EQ(device.data(), first);
+  EXPECT_EQ(stats.packetsSent, sentBefore + 3);
+  EXPECT_EQ(buffer.framesInFlight(), 3);
+}
+
+// Acknowledgements: an unknown sequence is logged and changes nothing; a
+// settled frame goes to the free pool and is reused.
+TEST(PacketBufferTest, Acknowledgements)
+{
+  BriskoTest::LogCapture log;
+  TransportStatistics stats;
+  WritePacketBufferQIO buffer(3);
+  buffer.addData("one", MAX);
+  sendAll(buffer, stats, Torvik::TimeStamp());
+  buffer.processReply(AckEntry{3, 9}, Torvik::TimeStamp());
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "WritePacketBufferQIO::processReply # Unknown reply packet index 9"));
+  EXPECT_EQ(buffer.framesInFlight(), 1);
+
+  // 0.7 s round trip lands in the last bin.
+  buffer.processReply(AckEntry{3, 0}, Torvik::TimeStamp(Torvik::TimeStamp::FRACTIONS_PER_SECOND * 7 / 10));
+  EXPECT_EQ(buffer.framesInFlight(), 0);
+  EXPECT_EQ(buffer.freeFrames(), 1);
+  EXPECT_EQ(buffer.roundTrips().bins[299], 1u);
+  EXPECT_EQ(buffer.roundTrips().count, 1u);
+  buffer.addData("two", MAX);
+  EXPECT_EQ(buffer.freeFrames(), 0);
+}
+
+// A round writes frames while the sum stays below the budget (so one frame
+// may cross it).
+TEST(PacketBufferTest, BudgetedSend)
+{
+  TransportStatistics stats;
+  WritePacketBufferQIO buffer(0);
+  for (int i = 0; i < 5; ++i)
+    buffer.addData(QByteArray(MAX - 8, 'c'), MAX);
+  BufferedStream out;
+  EXPECT_EQ(buffer.writePackets(out, 150, Torvik::TimeStamp(), stats), 200);
+  EXPECT_EQ(buffer.pendingBytes(), 300);
+  EXPECT_EQ(stats.packetsSent, 2u);
+  EXPECT_EQ(stats.bytesSent, 200u);
+}
+
+TEST(PacketBufferTest, PerformanceValues)
+{
+  struct Row
+  {
+    const char* name;
+    std::vector<std::pair<int, unsigned>> bins;
+    float lowest, median, highest;
+  };
+  const Row rows[] = {
+    {"no samples", {}, 0, 0, 0},
+    {"only bin 0", {{0, 3}}, 598, 0, 0},
+    {"spread", {{2, 1}, {5, 2}, {10, 1}}, 4, 10, 20},
+    {"single sample", {{7, 1}}, 14, 0, 14},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WritePacketBufferQIO buffer(0);
+    TransportStatistics stats;
+    buffer.addData("x", MAX);
+    sendAll(buffer, stats, Torvik::TimeStamp());
+    // Feed round trips by acknowledging frames sent at time 0 at chosen times.
+    uint16_t seq = 0;
+    buffer.processReply(AckEntry{0, seq++}, Torvik::TimeStamp()); // one sample in bin 0 ...
+    PerformanceLogRow reset;
+    buffer.takePerformanceValues(reset, 0); // ... cleared again with the counters
+    for (auto [bin, n] : row.bins) {
+      for (unsigned i = 0; i < n; ++i) {
+        buffer.addData("x", MAX);
+        sendAll(buffer, stats, Torvik::TimeStamp());
+        const int64_t ticks = int64_t((bin * 2 + 1) * Torvik::TimeStamp::FRACTIONS_PER_SECOND / 1000);
+        buffer.processReply(AckEntry{0, seq++}, Torvik::TimeStamp(ticks));
+      }
+    }
+    buffer.countReceived(10);
+    PerformanceLogRow out;
+    out.values.fill(0.0f, 7);
+    buffer.takePerformanceValues(out, 0);
+    EXPECT_EQ(out.values[0], row.lowest);
+    EXPECT_EQ(out.values[1], row.median);
+    EXPECT_EQ(out.values[2], row.highest);
+    EXPECT_EQ(out.values[5], 1.0f);
+    EXPECT_EQ(out.values[6], 10.0f);
+  }
+}
+
+TEST(ReadPacketBufferTest, Reassembly)
+{
+  BriskoTest::RecordingReceiver r;
+  ReadPacketBufferQIO buffer;
+  FrameHeader more{6, 0, 0, 0};
+  FrameHeader end{6, 0, 1, 0};
+  EXPECT_EQ(buffer.receiveData(&r, end, "whole"), ReadPacketBufferQIO::RESULT_OK);
+  buffer.receiveData(&r, more, "par");
+  buffer.receiveData(&r, more, "t-");
+  EXPECT_EQ(r.count(), 1u);
+  buffer.receiveData(&r, end, "end");
+  ASSERT_EQ(r.count(), 2u);
+  EXPECT_EQ(r.deliveries()[0].bytes, QByteArray("whole"));
+  EXPECT_EQ(r.deliveries()[1].bytes, QByteArray("part-end"));
+  EXPECT_EQ(r.deliveries()[1].stream, 6);
+  EXPECT_EQ(buffer.fill(), 0);
+
+  BriskoTest::LogCapture log;
+  buffer.receiveData(nullptr, end, "lost");
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "ReadPacketBufferQIO::receiveData # Null received for stream 6"));
+}
+
+// A message whose frames add up beyond the limit is refused before it grows
+// the buffer; up to the limit it is delivered.
+TEST(ReadPacketBufferTest, MessageSizeLimit)
+{
+  BriskoTest::RecordingReceiver r;
+  ReadPacketBufferQIO buffer;
+  buffer.setMessageSizeLimit(10);
+  FrameHeader more{1, 0, 0, 0};
+  FrameHeader end{1, 0, 1, 0};
+  EXPECT_EQ(buffer.receiveData(&r, more, "12345"), ReadPacketBufferQIO::RESULT_OK);
+  EXPECT_EQ(buffer.receiveData(&r, end, "67890"), ReadPacketBufferQIO::RESULT_OK);
+  EXPECT_EQ(r.bytesOn(1), QByteArray("1234567890"));
+  EXPECT_EQ(buffer.receiveData(&r, more, "123456"), ReadPacketBufferQIO::RESULT_OK);
+  EXPECT_EQ(buffer.receiveData(&r, more, "78901"), ReadPacketBufferQIO::RESULT_MESSAGE_TOO_LARGE);
+  EXPECT_EQ(buffer.fill(), 6);
+  EXPECT_EQ(r.count(), 1u);
+}

@@ -1,0 +1,224 @@
+// The TCP transport over real loopback connections: exchange on all streams,
+// URL checks, disconnects, repeated failures and flow control.
+#include "BriskoTestSupport.hpp"
+
+#include <Brisko/TransportManagerTCP.hpp>
+#include <Brisko/TransportStatistics.hpp>
+
+#include <QtCore/QUrl>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+
+#include <gtest/gtest.h>
+
+using namespace Brisko;
+using BriskoTest::LogCapture;
+using BriskoTest::RecordingReceiver;
+using BriskoTest::waitUntil;
+
+namespace
+{
+  /// A loopback listener whose accepted sockets the test takes over.
+  struct Listener
+  {
+    QTcpServer server;
+
+    Listener() { EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0)); }
+
+    QUrl url() const { return QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort())); }
+
+    std::unique_ptr<QTcpSocket> accept()
+    {
+      if (!waitUntil([&] { return server.hasPendingConnections(); }))
+        return nullptr;
+      std::unique_ptr<QTcpSocket> socket(server.nextPendingConnection());
+      socket->setParent(nullptr);
+      return socket;
+    }
+  };
+
+  struct ConnectedPair
+  {
+    Listener listener;
+    std::shared_ptr<TransportManagerTCP> client = std::make_shared<TransportManagerTCP>("tcp-client", false);
+    std::shared_ptr<TransportManagerTCP> master = std::make_shared<TransportManagerTCP>("tcp-master", true);
+
+    bool connect()
+    {
+      client->init(listener.url());
+      auto socket = listener.accept();
+      if (!socket)
+        return false;
+      master->init(std::move(socket));
+      return waitUntil([&] {
+        return client->state() == TransportManager::STATE_CONNECTED &&
+               master->state() == TransportManager::STATE_CONNECTED;
+      });
+    }
+  };
+}
+
+// Two endpoints over a real loopback connection move messages on all sixteen streams.
+TEST(TcpTransportTest, LoopbackAllStreams)
+{
+  ConnectedPair pair;
+  RecordingReceiver atMaster, atClient;
+  pair.master->setAllReceivers(&atMaster);
+  pair.client->setAllReceivers(&atClient);
+  ASSERT_TRUE(pair.connect());
+  EXPECT_EQ(pair.client->peerAddress(), QByteArray("127.0.0.1"));
+  EXPECT_EQ(pair.master->peerAddress(), QByteArray("127.0.0.1"));
+  const QByteArray big(300000, 'T');
+  for (int s = 0; s < 16; ++s) {
+    pair.client->addDataToWriteStream(s, big + QByteArray::number(s));
+    pair.master->addDataToWriteStream(s, QByteArray::number(s));
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    for (int s = 0; s < 16; ++s) {
+      if (atMaster.bytesOn(s) != big + QByteArray::number(s) || atClient.bytesOn(s) != QByteArray::number(s))
+        return false;
+    }
+    return true;
+  }));
+  // Pings measure the round trip.
+  EXPECT_TRUE(waitUntil([&] { return pair.client->getTansportStatistics().smoothedPingRoundTrip > 0.0f; }));
+  Geomi::Histogram<unsigned int, 300> histogram;
+  pair.client->getPacketRoundTripHistogram(3, histogram);
+  EXPECT_TRUE(waitUntil([&] {
+    pair.client->getPacketRoundTripHistogram(3, histogram);
+    return histogram.count > 0;
+  }));
+  pair.master->setAllReceivers(nullptr);
+  pair.client->setAllReceivers(nullptr);
+}
+
+TEST(TcpTransportTest, InitRefusesBadUrls)
+{
+  struct Row
+  {
+    const char* name;
+    QString url;
+    QString error;
+  };
+  const Row rows[] = {
+    {"scheme", "ssl://127.0.0.1:5000", "TransportManagerTCP::init # Scheme is not set to \"tcp\", it is \"ssl\""},
+    {"port 0", "tcp://127.0.0.1:0", "TransportManagerTCP::init # invalid port 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    auto t = std::make_shared<TransportManagerTCP>("bad-url", false);
+    t->init(QUrl(row.url));
+    EXPECT_EQ(t->state(), TransportManager::STATE_FAILED);
+    EXPECT_EQ(t->device(), nullptr);
+    EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, row.error));
+    TransportManager::clearConnectionFailure("127.0.0.1");
+  }
+}
+
+// A master whose client goes away is closed quietly; the client of a server
+// that goes away fails with the socket error logged.
+TEST(TcpTransportTest, Disconnects)
+{
+  {
+    LogCapture log;
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.connect());
+    pair.client->closeConnection();
+    ASSERT_TRUE(waitUntil([&] { return pair.master->state() == TransportManager::STATE_CLOSED; }));
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).isEmpty());
+  }
+  TransportManager::clearConnectionFailure("127.0.0.1");
+  {
+    LogCapture log;
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.connect());
+    pair.master->closeConnection();
+    ASSERT_TRUE(waitUntil([&] { return pair.client->state() == TransportManager::STATE_FAILED; }));
+    EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "TransportManagerTCP::socketError # tcp-client # 127.0.0.1: "));
+  }
+  TransportManager::clearConnectionFailure("127.0.0.1");
+}
+
+// Only the first of a series of failed attempts to one address is an error.
+TEST(TcpTransportTest, RepeatedFailuresLogOnceAsError)
+{
+  quint16 port;
+  {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    port = closed.serverPort();
+  }
+  const QUrl url(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
+  TransportManager::clearConnectionFailure("127.0.0.1");
+  LogCapture log;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto t = std::make_shared<TransportManagerTCP>("refused", false);
+    t->init(url);
+    EXPECT_EQ(t->state(), TransportManager::STATE_CONNECTING);
+    ASSERT_TRUE(waitUntil([&] { return t->state() == TransportManager::STATE_FAILED; }));
+  }
+  const QString text = QStringLiteral("Could not open a TCP connection to 127.0.0.1: Connection refused");
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR).count(text), 1);
+  EXPECT_EQ(log.texts(Torvik::Trace::DEBUG).count(text), 1);
+  EXPECT_TRUE(TransportManager::hasConnectionFailure("127.0.0.1"));
+  TransportManager::clearConnectionFailure("127.0.0.1");
+}
+
+// An accepted socket that is already connected goes straight to handshaking.
+TEST(TcpTransportTest, AcceptedSocketHandshakes)
+{
+  Listener listener;
+  QTcpSocket peer;
+  peer.connectToHost(QHostAddress::LocalHost, listener.server.serverPort());
+  auto socket = listener.accept();
+  ASSERT_TRUE(socket);
+  auto master = std::make_shared<TransportManagerTCP>("accepting", true);
+  master->init(std::move(socket));
+  EXPECT_EQ(master->state(), TransportManager::STATE_HANDSHAKING);
+}
+
+// A reader that stops reading: the writer, queueing only while the stream
+// has space, keeps its queues, its frames in flight and Qt's socket buffer
+// bounded while the kernel buffers fill up.
+TEST(TcpTransportTest, FlowControlAgainstAStalledReader)
+{
+  TransportManagerQIODevice::setDefaultBufferSizeLimit(1000000);
+  Listener listener;
+  auto client = std::make_shared<TransportManagerTCP>("flow-writer", false);
+  TransportManagerQIODevice::setDefaultBufferSizeLimit(8000000);
+  client->init(listener.url());
+  auto raw = listener.accept();
+  ASSERT_TRUE(raw);
+  raw->setReadBufferSize(1);
+  ASSERT_TRUE(waitUntil([&] { return raw->bytesAvailable() > 0; }));
+  raw->readAll();
+  raw->write(QByteArray("brisko-select-protocol:1.0.0:1.0.0") + '\0');
+  ASSERT_TRUE(waitUntil([&] { return client->state() == TransportManager::STATE_CONNECTED; }));
+  // From now on the raw peer reads nothing (its one-byte read buffer is full).
+
+  const QByteArray message(60000, 'f');
+  QElapsedTimer timer;
+  timer.start();
+  qint64 queued = 0;
+  qint64 largestSocketBuffer = 0;
+  int largestPending = 0;
+  int largestInFlight = 0;
+  while (timer.elapsed() < 3000) {
+    while (client->spaceInWriteStream(1) > 0) {
+      client->addDataToWriteStream(1, message);
+      queued += message.size();
+    }
+    largestPending = std::max(largestPending, client->bytesInWriteStream(1));
+    largestSocketBuffer = std::max(largestSocketBuffer, client->device()->bytesToWrite());
+    largestInFlight = std::max(largestInFlight, client->getTansportStatistics().unacknowledgedBytes);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  EXPECT_EQ(client->state(), TransportManager::STATE_CONNECTED);
+  EXPECT_LE(largestPending, 1000000 + 61000);
+  EXPECT_LE(largestInFlight, 1000000 + 2 * 65535);
+  EXPECT_LT(largestSocketBuffer, 2 * 524288 + 65535);
+  // The writer did stop: far less was queued than 3 s of loopback would carry.
+  EXPECT_LT(queued, qint64(200) * 1000 * 1000);
+  EXPECT_GT(client->bytesInWriteStream(1), 0);
+}

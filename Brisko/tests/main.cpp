@@ -1,0 +1,14 @@
+// Test entry: the transports need a Qt event loop on the test thread.
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+  QCoreApplication app(argc, argv);
+  Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
