@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libdw-dev
   clang libclang-rt-14-dev
+  dbus-daemon
 )
 
 missing=()
