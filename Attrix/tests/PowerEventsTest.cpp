@@ -19,6 +19,11 @@
 
 TEST(PowerEvents, SuspendAndResumeFromTheBus)
 {
+#if defined(__SANITIZE_THREAD__)
+  // Qt's bus thread hands messages over through uninstrumented Qt and libdbus
+  // code, which the thread checker reports as races that are not ours.
+  GTEST_SKIP() << "not run under ThreadSanitizer";
+#endif
   AttrixTest::app();
   const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
   if (daemon.isEmpty())
