@@ -18,6 +18,11 @@
 
 namespace Attrix
 {
+  template <typename T>
+  class TransitionManagerT;
+  template <typename T>
+  struct TransitionAnimT;
+
   /// Logs the error for a layer argument that names no layer.
   void reportInvalidLayer(const char* where, const QByteArray& name, int layer);
 
@@ -36,7 +41,12 @@ namespace Attrix
       values_[DEFAULT] = defaultValue;
       defined_[DEFAULT] = true;
     }
-    ~AttributeBaseT() override = default;
+    /// Leaves a dead transition record behind, which the next update drops.
+    ~AttributeBaseT() override
+    {
+      if (transition_)
+        transition_->attribute = nullptr;
+    }
 
     /// `setValue(value, USER)`.
     AttributeBaseT& operator=(const T& value)
@@ -133,10 +143,52 @@ namespace Attrix
     }
 
     /// Refreshes the current value from the current layer, then calls the
-    /// change listeners.
+    /// change listeners. With transitions enabled the change goes to the
+    /// transition record instead, which moves the current value over time.
     void emitChange() override
     {
+      if (transition_) {
+        transition_->retarget(values_[currentLayer_], currentValue_);
+        return;
+      }
       currentValue_ = values_[currentLayer_];
+      Attribute::emitChange();
+    }
+
+    /// A positive duration enables (or retunes) transitions; 0 or less
+    /// disables them, showing the current layer's value at once.
+    void setTransitionParameters(TransitionParameters parameters) override
+    {
+      if (parameters.duration > 0.0f) {
+        if (!transition_) {
+          TransitionManagerT<T>::create(this, parameters);
+          return;
+        }
+        // A running transition keeps its direction.
+        const float direction = transition_->speed < 0.0f ? -1.0f : 1.0f;
+        transition_->parameters = parameters;
+        transition_->speed = direction / parameters.duration;
+        return;
+      }
+      if (!transition_)
+        return;
+      // Detach before notifying, so that a listener may destroy this attribute.
+      transition_->attribute = nullptr;
+      transition_ = nullptr;
+      const bool changed = Traits::differs(values_[currentLayer_], currentValue_);
+      currentValue_ = values_[currentLayer_];
+      if (changed)
+        Attribute::emitChange();
+    }
+
+    /// The transition record, or null while transitions are disabled.
+    TransitionAnimT<T>* transition() const { return transition_; }
+    /// Called by the record when it moves or goes away.
+    void updateTransitionPointer(TransitionAnimT<T>* record) { transition_ = record; }
+    /// Shows an animated value: the current value changes, the layers do not.
+    void setAnimatedValue(const T& value)
+    {
+      currentValue_ = value;
       Attribute::emitChange();
     }
 
@@ -184,5 +236,8 @@ namespace Attrix
     Layer currentLayer_ = DEFAULT;
     T values_[LAYER_COUNT]{};
     bool defined_[LAYER_COUNT] = {};
+    TransitionAnimT<T>* transition_ = nullptr;
   };
 }
+
+#include <Attrix/TransitionManager.hpp>

@@ -13,6 +13,10 @@ namespace Attrix
     float y1 = 0.0f;
     float x2 = 1.0f;
     float y2 = 1.0f;
+
+    /// The eased progress for the linear progress x (Newton steps on the
+    /// curve's x, damped by 0.9, at most five, tolerance 1e-4).
+    float y(float x) const;
   };
 
   /// Passed by value: 24 bytes of 32-bit floats in this order.
