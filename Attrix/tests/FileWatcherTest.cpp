@@ -33,7 +33,10 @@ namespace
   protected:
     void SetUp() override
     {
+      // The watcher's notifier needs the application's event dispatcher, so
+      // it is made only once the application exists.
       AttrixTest::app();
+      watcher_ = std::make_unique<FileWatcher>();
       ASSERT_TRUE(dir_.isValid());
       clock_.start();
       for (const char* name : {"file-created", "file-changed", "file-removed"}) {
@@ -59,7 +62,7 @@ namespace
 
     QTemporaryDir dir_;
     QElapsedTimer clock_;
-    std::unique_ptr<FileWatcher> watcher_ = std::make_unique<FileWatcher>();
+    std::unique_ptr<FileWatcher> watcher_;
     std::vector<Seen> seen_;
   };
 }
