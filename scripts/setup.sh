@@ -9,7 +9,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libdw-dev
   clang libclang-rt-14-dev
-  libswscale-dev
   postgresql
   libssl-dev libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
 )
