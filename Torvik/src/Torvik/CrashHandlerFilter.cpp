@@ -3,6 +3,7 @@
 #include <Torvik/AttachmentRingBuffer.hpp>
 #include <Torvik/CrashHandler.hpp>
 #include <Torvik/TraceMessage.hpp>
+#include <Torvik/TraceSeverityTagPrivate.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,23 +13,6 @@ namespace Torvik::Trace
 {
   namespace
   {
-    const char* severityTag(Severity severity)
-    {
-      switch (severity) {
-      case DEBUG:
-        return "[DEBUG] ";
-      case INFO:
-        return "";
-      case WARNING:
-        return "[WARNING] ";
-      case ERROR:
-        return "[ERROR] ";
-      case FATAL:
-        return "[FATAL] ";
-      }
-      return "";
-    }
-
     constexpr size_t LineLimit = 8192;
   }
 

@@ -8,6 +8,7 @@
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
 #include <Torvik/TraceMessage.hpp>
+#include <Torvik/TraceSeverityTagPrivate.hpp>
 
 #include <QByteArray>
 #include <QDir>
@@ -55,23 +56,6 @@ namespace Torvik::Trace
       va_end(args);
       if (written > 0)
         used = std::min(used + static_cast<size_t>(written), PrefixSize - 1);
-    }
-
-    const char* severityTag(Severity severity)
-    {
-      switch (severity) {
-      case DEBUG:
-        return "[DEBUG] ";
-      case INFO:
-        return "";
-      case WARNING:
-        return "[WARNING] ";
-      case ERROR:
-        return "[ERROR] ";
-      case FATAL:
-        return "[FATAL] ";
-      }
-      return "";
     }
 
     const char* severityColor(Severity severity)
