@@ -1,0 +1,13 @@
+#include <Tandel/EngineErrors.hpp>
+
+namespace Tandel
+{
+  // Out of line, so that each vtable and type id is emitted once, in this
+  // library, and a catch in any library matches the same class.
+  NotFoundError::~NotFoundError() = default;
+  MissingFieldError::~MissingFieldError() = default;
+  DuplicateError::~DuplicateError() = default;
+  PermissionDeniedError::~PermissionDeniedError() = default;
+  UserBlockedError::~UserBlockedError() = default;
+  PasswordExpiredError::~PasswordExpiredError() = default;
+} // namespace Tandel

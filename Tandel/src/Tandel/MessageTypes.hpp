@@ -1,0 +1,137 @@
+// Tandel/MessageTypes.hpp - the numbers of every engine message, their names,
+// and the protocol versions that this build speaks.
+//
+// A message starts on the wire with its number as a 32-bit little-endian
+// word. The numbers and names are part of the native client protocol: they
+// never change, and numbers that no message class uses here stay reserved.
+#pragma once
+
+#include <QtCore/QList>
+
+#include <cstdint>
+
+class QByteArray;
+class QString;
+
+namespace Tandel
+{
+  enum MessageType : uint32_t
+  {
+    MESSAGE_NONE = 0,
+    MESSAGE_NODE_INTRODUCE_ROOT = 20,
+    MESSAGE_NODE_INTRODUCE_CLIENT_TRANSIENT_NODE = 21,
+    MESSAGE_NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT = 22,
+    MESSAGE_NODE_INTRODUCE = 23,
+    MESSAGE_NODE_HOST_CHANGE = 24,
+    MESSAGE_NODE_DELETE = 25,
+    MESSAGE_NODE_DELETE_BY_GUID = 26,
+    MESSAGE_NODE_REPEAT_HOST_QUERY = 27,
+    MESSAGE_NODE_REPEAT_HOST_REPLY = 28,
+    MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE = 100,
+    MESSAGE_ATTRIBUTE_INTRODUCE_ONLY_ID = 101,
+    MESSAGE_ATTRIBUTE_DELETE = 102,
+    MESSAGE_ATTRIBUTE_SIMPLE_CHANGE = 103,
+    MESSAGE_ATTRIBUTE_LOCK = 104,
+    MESSAGE_ATTRIBUTE_UNLOCK = 105,
+    MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_FULL = 106,
+    MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_ONLY_ID = 107,
+    MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_INSERT = 108,
+    MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_CHANGED = 109,
+    MESSAGE_ATTRIBUTE_VECTOR_CHANGE = 110,
+    MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_ERASED = 111,
+    MESSAGE_DELIVER_NODE_EVENT = 112,
+    MESSAGE_TRANSACTION_BEGIN = 200,
+    MESSAGE_TRANSACTION_END = 201,
+    MESSAGE_TRANSACTION_RESPONSE = 202,
+    MESSAGE_DOCUMENT_CONNECTION_ACTIVE = 220,
+    MESSAGE_DOCUMENT_BEGIN = 221,
+    MESSAGE_DOCUMENT_END = 222,
+    MESSAGE_FILE_INTRODUCE = 300,
+    MESSAGE_FILE_REQUEST = 301,
+    MESSAGE_FILE_REMOVED = 302,
+    MESSAGE_FILE_SEGMENT = 303,
+    MESSAGE_FILE_COMPLETED = 304,
+    MESSAGE_FILE_LIST = 305,
+    MESSAGE_FILE_TRANSFER_STATUS = 306,
+    MESSAGE_FILE_NOT_NEEDED = 307,
+    MESSAGE_FILE_CANNOT_BE_COMPLETED = 308,
+    MESSAGE_DOCUMENT_SUBSCRIBE = 400,
+    MESSAGE_DOCUMENT_UNSUBSCRIBE = 401,
+    MESSAGE_DOCUMENT_REQUEST_LIST_ALL = 402,
+    MESSAGE_DOCUMENT_INFO_LIST = 403,
+    MESSAGE_DOCUMENT_NEW = 404,
+    MESSAGE_DOCUMENT_NEW_RESPONSE = 405,
+    MESSAGE_DOCUMENT_CHANGE_STATE = 406,
+    MESSAGE_DOCUMENT_LOAD_FROM_STORAGE = 407,
+    MESSAGE_DOCUMENT_SAVE_TO_STORAGE = 408,
+    MESSAGE_DOCUMENT_SUBSCRIBE_RESPONSE = 409,
+    MESSAGE_DOCUMENT_CHANGE_PASSWORD = 410,
+    MESSAGE_DOCUMENT_VERIFY_PASSWORD = 411,
+    MESSAGE_DOCUMENT_CHANGE_RESPONSE = 412,
+    MESSAGE_DOCUMENT_JSON_REQUEST = 413,
+    MESSAGE_DOCUMENT_JSON_RESPONSE = 414,
+    MESSAGE_DOCUMENT_JSON_IMPORT = 415,
+    MESSAGE_DOCUMENT_JSON_IMPORT_RESPONSE = 416,
+    MESSAGE_DOCUMENT_CHANGE_NAME = 417,
+    MESSAGE_DOCUMENT_CLIENT_ASSET_REQUEST = 418,
+    MESSAGE_DOCUMENT_CLIENT_ASSET_RESPONSE = 419,
+    MESSAGE_DOCUMENT_AUXILIARY_ASSET_ADD = 420,
+    MESSAGE_DOCUMENT_DELETE = 421,
+    MESSAGE_DOCUMENT_INFO_UPDATE = 422,
+    MESSAGE_HAND_SHAKE_CONNECT = 500,
+    MESSAGE_HAND_SHAKE_RECONNECT = 501,
+    MESSAGE_HAND_SHAKE_CONNECT_RESPONSE = 502,
+    MESSAGE_HAND_SHAKE_SET_TOKEN = 503,
+    MESSAGE_HAND_SHAKE_SET_CONNECTION_ID = 504,
+    MESSAGE_HAND_SHAKE_INIT_KEY = 505,
+    MESSAGE_HAND_SHAKE_CREDENTIALS_SEND = 506,
+    MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE = 507,
+    MESSAGE_CONNECTION_SHUTDOWN = 508,
+    MESSAGE_HAND_SHAKE_CONFIG = 509,
+    MESSAGE_FABREL_MIGRATIONS_LIST = 510,
+    MESSAGE_VIDEO_STREAM_START = 600,
+    MESSAGE_VIDEO_STREAM_STOP = 601,
+    MESSAGE_VIDEO_STREAM_PACKET = 602,
+    MESSAGE_VIDEO_STREAM_REQUEST_FRAME = 603,
+    MESSAGE_VIDEO_STREAM_EXCEPTION = 604,
+    MESSAGE_WEBRTC_SIGNALING = 605,
+    MESSAGE_WEBRTC_SIGNALING_RESPONSE = 606,
+    MESSAGE_WEBRTC_PRODUCER_AVAILABLE = 607,
+    MESSAGE_WEBRTC_PRODUCER_CLOSED = 608,
+    MESSAGE_FLUSH = 700,
+    MESSAGE_FLUSH_RESPONSE = 701,
+    MESSAGE_ASSET_SET = 800,
+    MESSAGE_ASSET_SET_RESPONSE = 801,
+    MESSAGE_ASSET_DOWNLOAD = 802,
+    MESSAGE_ASSET_DOWNLOAD_RESPONSE = 803,
+    MESSAGE_ASSET_DATA_CHUNK = 804,
+    MESSAGE_ASSET_DATA_CHUNK_ERROR = 805,
+    MESSAGE_ASSET_DUPLICATE = 806,
+  };
+
+  /// The name of a message number ("MESSAGE_HAND_SHAKE_CONNECT"); "UNKNOWN!"
+  /// for a number that is not in the table. The text is a constant.
+  const char* messageTypeName(uint32_t type);
+
+  /// A protocol version a.b.c as a number: a * 10000 + b * 100 + c.
+  enum ProtocolVersion : uint32_t
+  {
+    /// The first version whose connect response carries the server version.
+    ProtocolVersion_1_9_0 = 10900,
+    /// The oldest version this build speaks; from it on the connect response
+    /// carries the server id, name and properties.
+    ProtocolVersion_3_0_0 = 30000,
+    ProtocolVersion_3_1_0 = 30100,
+    ProtocolVersion_3_1_1 = 30101,
+    ProtocolVersion_3_2_0 = 30200,
+  };
+
+  /// The version texts this build speaks, newest first: "3.2.0", "3.1.1",
+  /// "3.1.0", "3.0.0".
+  QList<QByteArray> supportedProtocols();
+  /// The number of a text of exactly three dot-separated decimal parts; 0 for
+  /// any other text and for one whose number does not fit in 32 bits.
+  uint32_t protocolVersionFromString(const QString& text);
+  /// The text "a.b.c" of a version number (30101 gives "3.1.1").
+  QString protocolVersionToString(uint32_t version);
+} // namespace Tandel
