@@ -83,9 +83,10 @@ namespace Tandel
         m_d->state = state;
         m_d->stateCondition.wakeAll();
       };
+      // Listeners hear of the failure before init() returns to its caller.
       auto fail = [this, &setState] {
-        setState(StateFailed);
         onConnectionFailure.raise();
+        setState(StateFailed);
         stopNow();
       };
 
