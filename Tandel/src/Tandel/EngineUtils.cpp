@@ -1,6 +1,10 @@
-// Tandel/EngineUtils.cpp - UUIDs, state names and the data root.
+// Tandel/EngineUtils.cpp - UUIDs, enumeration names, the NUL-byte check and
+// the data root.
 #include <Tandel/EngineUtils.hpp>
 
+#include <Attrix/EnumNames.hpp>
+#include <Torvik/Guard.hpp>
+#include <Torvik/Mutex.hpp>
 #include <Torvik/PlatformUtils.hpp>
 #include <Torvik/Trace.hpp>
 
@@ -10,19 +14,37 @@
 #include <QtCore/QString>
 #include <QtCore/QUuid>
 
-#include <mutex>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
 
 namespace Tandel
 {
   namespace
   {
-    const char* const s_stateNames[] = {"active_autosave", "disabled_autosave", "archived", "invalidated"};
+    // Built when the library is loaded; read without a lock afterwards.
+    const Attrix::EnumNames s_documentStateNames{
+      {"active_autosave", DocumentStateActiveAutosave},
+      {"disabled_autosave", DocumentStateDisabledAutosave},
+      {"archived", DocumentStateArchived},
+      {"invalidated", DocumentStateInvalidated},
+    };
 
-    QString computeWideshareRoot()
+    const char* const s_connectionStateNames[] = {
+      "uninitialized", "connecting", "handshake", "connected", "connection_failed_temporary",
+      "connection_failed_permanent",
+    };
+
+    // The data root and the search prefix are decided once, under
+    // Torvik::s_onceMutex; the flags publish the decision to readers that do
+    // not take the lock.
+    std::atomic<bool> s_rootDecided{false};
+    QString s_root;
+    std::atomic<bool> s_searchPathDone{false};
+
+    QString searchRoot(const QString& programFolder)
     {
-      if (qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
-        return QString::fromUtf8(qgetenv("ZORV_WIDESHARE_ROOT"));
-      QDir dir(Torvik::PlatformUtils::getExecutablePath());
+      QDir dir(programFolder);
       // The program's own folder is never examined: start at its parent.
       while (dir.cdUp())
       {
@@ -37,65 +59,104 @@ namespace Tandel
 
   QByteArray generateUuid()
   {
+    // Qt draws version-4 UUIDs from the system's random source.
     return QUuid::createUuid().toByteArray(QUuid::WithoutBraces).toLower();
+  }
+
+  const Attrix::EnumNames& documentStateEnumNames()
+  {
+    return s_documentStateNames;
   }
 
   QByteArray toStateString(DocumentState state)
   {
-    const int index = int(state);
-    if (index < 0 || index >= int(std::size(s_stateNames)))
-      return QByteArray();
-    return s_stateNames[index];
+    const QByteArray name = s_documentStateNames.name(int(state));
+    return name.isNull() ? QByteArray("") : name;
   }
 
   DocumentState toDocumentState(const QByteArray& name, bool* ok)
   {
-    for (int i = 0; i < int(std::size(s_stateNames)); ++i)
-    {
-      if (name == s_stateNames[i])
-      {
-        if (ok)
-          *ok = true;
-        return DocumentState(i);
-      }
-    }
+    int value = 0;
+    const bool found = s_documentStateNames.value(name, value);
     if (ok)
-      *ok = false;
-    return DocumentStateActiveAutosave;
+      *ok = found;
+    return found ? DocumentState(value) : DocumentStateActiveAutosave;
   }
 
   DocumentPasswordType toPasswordType(int value)
   {
-    return value == 0 ? DocumentPasswordMain : DocumentPasswordAccess;
+    if (value == DocumentPasswordMain || value == DocumentPasswordAccess)
+      return DocumentPasswordType(value);
+    throw std::invalid_argument("Bad password type");
   }
 
   QByteArray toPasswordTypeString(DocumentPasswordType type)
   {
-    return type == DocumentPasswordMain ? QByteArray("main_password") : QByteArray("access_password");
+    switch (type)
+    {
+    case DocumentPasswordMain:
+      return QByteArray("main_password");
+    case DocumentPasswordAccess:
+      return QByteArray("access_password");
+    }
+    // Any other number that was cast into the enumeration.
+    return QByteArray("");
+  }
+
+  const char* toConnectionStateString(ConnectionState state)
+  {
+    const int index = int(state);
+    if (index < 0 || index >= int(std::size(s_connectionStateNames)))
+      return "unknown";
+    return s_connectionStateNames[index];
+  }
+
+  void checkForCorruption(const QByteArray& bytes)
+  {
+    if (std::strlen(bytes.constData()) != size_t(bytes.size()))
+      throw std::invalid_argument("checkForCorruption # string size does not match");
+  }
+
+  QString searchWideshareRootForTest(const QString& programFolder)
+  {
+    return searchRoot(programFolder);
   }
 
   QString findWideshareRoot()
   {
-    static std::once_flag once;
-    static QString root;
-    std::call_once(once, [] { root = computeWideshareRoot(); });
-    return root;
+    if (s_rootDecided.load(std::memory_order_acquire))
+      return s_root;
+    Torvik::Guard guard(Torvik::s_onceMutex);
+    if (s_rootDecided.load(std::memory_order_relaxed))
+      return s_root;
+    if (qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
+    {
+      // Set but empty gives an empty, not a null, root.
+      s_root = QString::fromUtf8(qgetenv("ZORV_WIDESHARE_ROOT"));
+      if (s_root.isNull())
+        s_root = QStringLiteral("");
+    }
+    else
+    {
+      s_root = searchRoot(Torvik::PlatformUtils::getExecutablePath());
+      if (s_root.isNull())
+        Torvik::Trace::fatal("Failed to determine wideshare root folder");
+    }
+    s_rootDecided.store(true, std::memory_order_release);
+    return s_root;
   }
 
-  bool setupWideshareSearchPath()
+  void setupWideshareSearchPath()
   {
-    static std::once_flag once;
-    static bool registered = false;
-    std::call_once(once, [] {
-      const QString root = findWideshareRoot();
-      if (root.isNull())
-      {
-        Torvik::Trace::error("Failed to determine wideshare root folder");
-        return;
-      }
+    if (s_searchPathDone.load(std::memory_order_acquire))
+      return;
+    // The once-mutex is recursive, so the nested findWideshareRoot may take it again.
+    Torvik::Guard guard(Torvik::s_onceMutex);
+    if (s_searchPathDone.load(std::memory_order_relaxed))
+      return;
+    const QString root = findWideshareRoot();
+    if (!root.isNull())
       QDir::addSearchPath(QStringLiteral("wideshare"), root + QStringLiteral("/TessaryAssets"));
-      registered = true;
-    });
-    return registered;
+    s_searchPathDone.store(true, std::memory_order_release);
   }
 } // namespace Tandel

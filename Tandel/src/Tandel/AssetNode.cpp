@@ -1,0 +1,25 @@
+// Tandel/AssetNode.cpp - asset elements and their server state.
+#include <Tandel/AssetNode.hpp>
+
+#include <Tandel/EngineNames.hpp>
+
+#include <Attrix/AttributeEnumT.hpp>
+
+ATTRIX_ENUM_TYPE_NAME(Tandel::AssetNode::ServerState, "AssetNode::ServerState")
+
+namespace Tandel
+{
+  struct AssetNode::D
+  {
+    explicit D(AssetNode* node)
+      : serverState(node, "server-state", AssetNode::NotInitialized, &assetNodeServerStateEnumNames())
+    {
+    }
+
+    Attrix::AttributeT<AssetNode::ServerState> serverState;
+  };
+
+  AssetNode::AssetNode() : m_d(std::make_unique<D>(this)) {}
+
+  AssetNode::~AssetNode() = default;
+} // namespace Tandel

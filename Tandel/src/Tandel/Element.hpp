@@ -1,0 +1,47 @@
+// Tandel/Element.hpp - the base class of every node of a client document.
+#pragma once
+
+#include <Attrix/Node.hpp>
+#include <Torvik/NotCopyable.hpp>
+
+#include <QtCore/QByteArray>
+
+#include <cstdint>
+
+namespace Tandel
+{
+  class DocumentConnection;
+
+  /// A node of a client's document replica. The client makes elements
+  /// through an ElementFactory by the node's type name; the data model's item
+  /// classes derive from it.
+  class Element : public Attrix::Node, public Patterns::NotCopyable
+  {
+  public:
+    Element();
+    ~Element() override;
+
+    /// Gives a node without a stored name a new UUID name and keeps it in
+    /// `storedName`; a node with a stored name gets that name back. So a
+    /// second call keeps the name.
+    void initName();
+    /// The name `initName` gave the node; empty until then.
+    const QByteArray& storedName() const { return m_storedName; }
+
+    /// Bits 0 and 1 tell the client's node and attribute monitors which
+    /// events and changes of the element they follow; the built-in types
+    /// leave the word 0.
+    uint32_t flags() const { return m_flags; }
+
+    /// Called when the element becomes part of a client document; nothing
+    /// here, item classes override it.
+    virtual void initialize(DocumentConnection& connection);
+
+  protected:
+    void setFlags(uint32_t flags) { m_flags = flags; }
+
+  private:
+    QByteArray m_storedName;
+    uint32_t m_flags = 0;
+  };
+} // namespace Tandel

@@ -1,0 +1,35 @@
+// Tandel/ElementFactory.cpp - the built-in element types and the transient root.
+#include <Tandel/ElementFactory.hpp>
+
+#include <Tandel/AssetContainer.hpp>
+#include <Tandel/AssetNode.hpp>
+
+namespace Tandel
+{
+  template class ObjectFactoryT<QByteArray, Element>;
+
+  ElementFactory::ElementFactory()
+  {
+    registerElementType<Element>("node");
+    registerElementType<AssetContainer>("asset_container");
+    registerElementType<AssetNode>("asset_node");
+  }
+
+  AttributeGroupsPtr ElementFactory::findAttributeGroupsForType(const QByteArray& typeName) const
+  {
+    auto it = m_attributeGroups.find(typeName);
+    return it == m_attributeGroups.end() ? AttributeGroupsPtr() : it->second;
+  }
+
+  std::unique_ptr<Element> ElementFactory::createTransientRoot() const
+  {
+    if (m_transientRootCreator)
+      return m_transientRootCreator();
+    return std::make_unique<Element>();
+  }
+
+  void ElementFactory::setTransientRootCreator(TransientRootCreator creator)
+  {
+    m_transientRootCreator = std::move(creator);
+  }
+} // namespace Tandel

@@ -1,0 +1,62 @@
+// Tandel/ElementFactory.hpp - makes the elements of one document type by
+// type name and keeps the attribute groups of each type.
+#pragma once
+
+#include <Tandel/AttributeGroups.hpp>
+#include <Tandel/Element.hpp>
+#include <Tandel/ObjectFactoryT.hpp>
+
+#include <QtCore/QByteArray>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace Tandel
+{
+  extern template class ObjectFactoryT<QByteArray, Element>;
+
+  /// The element classes of one document type. A fresh factory knows the
+  /// built-in types "node" (Element), "asset_container" (AssetContainer) and
+  /// "asset_node" (AssetNode); the data model registers its item classes at
+  /// start-up, and from then on the factory is only read, on the thread that
+  /// owns the client documents. An unknown type name makes no element: the
+  /// caller logs and skips that node. A copy duplicates the registrations and
+  /// shares the AttributeGroups objects.
+  class ElementFactory : public ObjectFactoryT<QByteArray, Element>
+  {
+  public:
+    using TransientRootCreator = std::function<std::unique_ptr<Element>()>;
+
+    ElementFactory();
+
+    /// Registers `T` under the type name; true when it was registered now,
+    /// false when the name or the class was registered already (the first
+    /// registration stays). In either case non-empty `groups` become the
+    /// groups of the type name, replacing earlier ones.
+    template <typename T>
+    bool registerElementType(const QByteArray& typeName, AttributeGroupsPtr groups = AttributeGroupsPtr())
+    {
+      const bool registered = registerType<T>(typeName);
+      if (groups)
+        m_attributeGroups[typeName] = std::move(groups);
+      return registered;
+    }
+
+    /// The groups of the type name, or an empty pointer. A name may have
+    /// groups without being registered, and a registered type may have none.
+    AttributeGroupsPtr findAttributeGroupsForType(const QByteArray& typeName) const;
+
+    /// The local, never synchronised root of a client document: made by the
+    /// transient-root creator when one is set, else a plain Element. Owned by
+    /// the caller.
+    std::unique_ptr<Element> createTransientRoot() const;
+    void setTransientRootCreator(TransientRootCreator creator);
+
+  private:
+    TransientRootCreator m_transientRootCreator;
+    std::map<QByteArray, AttributeGroupsPtr> m_attributeGroups;
+  };
+
+  using ElementFactoryPtr = std::shared_ptr<ElementFactory>;
+} // namespace Tandel

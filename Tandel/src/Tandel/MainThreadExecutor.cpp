@@ -1,0 +1,81 @@
+// Tandel/MainThreadExecutor.cpp - batches of queued tasks run on the main thread.
+#include <Tandel/MainThreadExecutor.hpp>
+
+#include <Torvik/Trace.hpp>
+
+#include <exception>
+#include <mutex>
+#include <vector>
+
+namespace Tandel
+{
+  namespace
+  {
+    using TaskList = std::vector<Async::Function<void()>>;
+
+    /// Runs one task and keeps whatever it throws inside this call.
+    void runContained(Async::Function<void()>& task)
+    {
+      try
+      {
+        task();
+      }
+      catch (const std::exception& e)
+      {
+        Torvik::Trace::error("MainThreadExecutor::run # Task failed: %s", e.what());
+      }
+      catch (...)
+      {
+        Torvik::Trace::error("MainThreadExecutor::run # Task failed with an exception of unknown type");
+      }
+    }
+  } // namespace
+
+  struct MainThreadExecutor::D
+  {
+    /// Guards `queue`; held only to append or to take the whole queue out,
+    /// never while a task runs.
+    std::mutex mutex;
+    /// Tasks in arrival order.
+    TaskList queue;
+  };
+
+  MainThreadExecutor::MainThreadExecutor() : m_d(std::make_unique<D>()) {}
+
+  MainThreadExecutor::~MainThreadExecutor()
+  {
+    drain();
+  }
+
+  void MainThreadExecutor::add(Async::Function<void()> task)
+  {
+    if (!task)
+      return;
+    std::lock_guard lock(m_d->mutex);
+    m_d->queue.push_back(std::move(task));
+  }
+
+  uint64_t MainThreadExecutor::run()
+  {
+    TaskList batch;
+    {
+      std::lock_guard lock(m_d->mutex);
+      batch.swap(m_d->queue);
+    }
+    for (Async::Function<void()>& task : batch)
+    {
+      runContained(task);
+      // Destroy what the task captured now, in order, not at the end of the batch.
+      task = nullptr;
+    }
+    return batch.size();
+  }
+
+  uint64_t MainThreadExecutor::drain()
+  {
+    uint64_t total = 0;
+    while (const uint64_t count = run())
+      total += count;
+    return total;
+  }
+} // namespace Tandel

@@ -1,0 +1,189 @@
+// EngineUtilsTest.cpp - UUIDs, the enumeration names both ways, the NUL-byte
+// check and the data root.
+#include <Tandel/EngineUtils.hpp>
+
+#include <Attrix/EnumNames.hpp>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QSet>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace
+{
+  bool isUuidText(const QByteArray& text)
+  {
+    if (text.size() != 36)
+      return false;
+    for (int i = 0; i < text.size(); ++i)
+    {
+      const char c = text[i];
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (c == '-'))
+        return false;
+      if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+        return false;
+    }
+    return true;
+  }
+
+  /// The text of the std::invalid_argument that `f` throws; "no exception" otherwise.
+  template <typename F>
+  std::string invalidArgumentText(F f)
+  {
+    try
+    {
+      f();
+    }
+    catch (const std::invalid_argument& e)
+    {
+      return e.what();
+    }
+    return "no exception";
+  }
+} // namespace
+
+// Lower-case version-4 UUIDs without braces, with the RFC variant bits.
+TEST(EngineUtils, GenerateUuid)
+{
+  QSet<QByteArray> seen;
+  for (int i = 0; i < 200; ++i)
+  {
+    const QByteArray uuid = Tandel::generateUuid();
+    SCOPED_TRACE(uuid.constData());
+    EXPECT_TRUE(isUuidText(uuid));
+    EXPECT_EQ(uuid[14], '4');
+    EXPECT_TRUE(QByteArray("89ab").contains(uuid[19]));
+    seen.insert(uuid);
+  }
+  EXPECT_EQ(seen.size(), 200);
+}
+
+TEST(EngineUtils, DocumentStateNames)
+{
+  struct Row
+  {
+    Tandel::DocumentState state;
+    const char* name;
+  };
+  const Row rows[] = {
+    {Tandel::DocumentStateActiveAutosave, "active_autosave"},
+    {Tandel::DocumentStateDisabledAutosave, "disabled_autosave"},
+    {Tandel::DocumentStateArchived, "archived"},
+    {Tandel::DocumentStateInvalidated, "invalidated"},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Tandel::toStateString(row.state), QByteArray(row.name));
+    bool ok = false;
+    EXPECT_EQ(Tandel::toDocumentState(row.name, &ok), row.state);
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_EQ(Tandel::documentStateEnumNames().size(), 4);
+
+  // Names are matched exactly: the table holds lower-case names only.
+  for (const char* unknown : {"ARCHIVED", "Archived", "", "archived ", "deleted"})
+  {
+    SCOPED_TRACE(unknown);
+    bool ok = true;
+    EXPECT_EQ(Tandel::toDocumentState(unknown, &ok), Tandel::DocumentStateActiveAutosave);
+    EXPECT_FALSE(ok);
+  }
+  EXPECT_EQ(Tandel::toStateString(Tandel::DocumentState(7)), QByteArray(""));
+  EXPECT_EQ(Tandel::toStateString(Tandel::DocumentState(-1)), QByteArray(""));
+}
+
+TEST(EngineUtils, PasswordTypeNames)
+{
+  EXPECT_EQ(Tandel::toPasswordType(0), Tandel::DocumentPasswordMain);
+  EXPECT_EQ(Tandel::toPasswordType(1), Tandel::DocumentPasswordAccess);
+  for (int bad : {2, -1, 255})
+  {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(invalidArgumentText([bad] { Tandel::toPasswordType(bad); }), "Bad password type");
+  }
+  EXPECT_EQ(Tandel::toPasswordTypeString(Tandel::DocumentPasswordMain), QByteArray("main_password"));
+  EXPECT_EQ(Tandel::toPasswordTypeString(Tandel::DocumentPasswordAccess), QByteArray("access_password"));
+  EXPECT_EQ(Tandel::toPasswordTypeString(Tandel::DocumentPasswordType(2)), QByteArray(""));
+}
+
+TEST(EngineUtils, ConnectionStateNames)
+{
+  struct Row
+  {
+    int state;
+    const char* name;
+  };
+  const Row rows[] = {
+    {0, "uninitialized"},
+    {1, "connecting"},
+    {2, "handshake"},
+    {3, "connected"},
+    {4, "connection_failed_temporary"},
+    {5, "connection_failed_permanent"},
+    {6, "unknown"},
+    {-1, "unknown"},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.state);
+    EXPECT_STREQ(Tandel::toConnectionStateString(Tandel::ConnectionState(row.state)), row.name);
+  }
+}
+
+TEST(EngineUtils, CheckForCorruption)
+{
+  for (const QByteArray& good : {QByteArray(), QByteArray(""), QByteArray("abc"), QByteArray("\xff\x01 x")})
+  {
+    SCOPED_TRACE(good.toHex().constData());
+    EXPECT_NO_THROW(Tandel::checkForCorruption(good));
+  }
+  for (const QByteArray& bad : {QByteArray("\0", 1), QByteArray("a\0b", 3), QByteArray("abc\0", 4)})
+  {
+    SCOPED_TRACE(bad.toHex().constData());
+    EXPECT_EQ(invalidArgumentText([&] { Tandel::checkForCorruption(bad); }),
+              "checkForCorruption # string size does not match");
+  }
+}
+
+// The folder search starts above the program's folder and prefers
+// "zorv-tessary/TessaryAssets" over "TessaryAssets" in the same folder.
+TEST(EngineUtils, WideshareRootSearch)
+{
+  QTemporaryDir temp;
+  ASSERT_TRUE(temp.isValid());
+  const QString base = QDir(temp.path()).canonicalPath();
+  QDir dir(base);
+  ASSERT_TRUE(dir.mkpath(QStringLiteral("install/zorv-tessary/TessaryAssets")));
+  ASSERT_TRUE(dir.mkpath(QStringLiteral("install/bin")));
+  ASSERT_TRUE(dir.mkpath(QStringLiteral("plain/TessaryAssets")));
+  ASSERT_TRUE(dir.mkpath(QStringLiteral("plain/a/b")));
+  ASSERT_TRUE(dir.mkpath(QStringLiteral("own/TessaryAssets")));
+  ASSERT_TRUE(dir.mkpath(QStringLiteral("both/TessaryAssets")));
+  ASSERT_TRUE(dir.mkpath(QStringLiteral("both/zorv-tessary/TessaryAssets")));
+  ASSERT_TRUE(dir.mkpath(QStringLiteral("both/bin")));
+
+  EXPECT_EQ(Tandel::searchWideshareRootForTest(base + "/install/bin"), base + "/install/zorv-tessary");
+  EXPECT_EQ(Tandel::searchWideshareRootForTest(base + "/plain/a/b"), base + "/plain");
+  EXPECT_EQ(Tandel::searchWideshareRootForTest(base + "/both/bin"), base + "/both/zorv-tessary");
+  // A "TessaryAssets" inside the program's own folder is not found.
+  EXPECT_TRUE(Tandel::searchWideshareRootForTest(base + "/own").isNull());
+}
+
+// The test program sets ZORV_WIDESHARE_ROOT to the source tree's data folder,
+// so "wideshare:" paths open the migration scripts there.
+TEST(EngineUtils, WideshareSearchPath)
+{
+  const QString root = Tandel::findWideshareRoot();
+  EXPECT_EQ(root, qEnvironmentVariable("ZORV_WIDESHARE_ROOT"));
+  Tandel::setupWideshareSearchPath();
+  Tandel::setupWideshareSearchPath();
+  EXPECT_EQ(QDir::searchPaths(QStringLiteral("wideshare")), QStringList{root + QStringLiteral("/TessaryAssets")});
+  EXPECT_TRUE(QFile::exists(QStringLiteral("wideshare:server/db/core/001_core_tables.sql")));
+  EXPECT_FALSE(QFile::exists(QStringLiteral("wideshare:server/db/core/no-such-file.sql")));
+}

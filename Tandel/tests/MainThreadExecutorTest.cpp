@@ -1,0 +1,238 @@
+// MainThreadExecutorTest.cpp - order, containment of failing tasks and the
+// 10 ms driver of the main-thread executor; the live-object counts.
+#include "TandelTestSupport.hpp"
+
+#include <Tandel/MainThreadExecutor.hpp>
+#include <Tandel/MainThreadExecutorDriver.hpp>
+#include <Tandel/MemTracker.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using Tandel::MainThreadExecutor;
+
+// Tasks run in the order they were added, and `run` reports how many.
+TEST(MainThreadExecutor, RunsTasksInArrivalOrder)
+{
+  MainThreadExecutor executor;
+  std::vector<int> order;
+  for (int i = 0; i < 100; ++i)
+    executor.add([&order, i] { order.push_back(i); });
+  EXPECT_EQ(executor.run(), 100u);
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(order[size_t(i)], i);
+  EXPECT_EQ(executor.run(), 0u);
+}
+
+// A task that adds to its own executor does not deadlock; inside `run` its
+// new task waits for the next batch, inside `drain` it runs before return.
+TEST(MainThreadExecutor, TasksAddedDuringABatch)
+{
+  MainThreadExecutor executor;
+  std::vector<char> order;
+  executor.add([&] {
+    order.push_back('a');
+    executor.add([&] { order.push_back('c'); });
+  });
+  executor.add([&] {
+    order.push_back('b');
+    executor.add([&] {
+      order.push_back('d');
+      executor.add([&] { order.push_back('e'); });
+    });
+  });
+  EXPECT_EQ(executor.run(), 2u);
+  EXPECT_EQ(order, (std::vector<char>{'a', 'b'}));
+  EXPECT_EQ(executor.drain(), 3u);
+  EXPECT_EQ(order, (std::vector<char>{'a', 'b', 'c', 'd', 'e'}));
+}
+
+TEST(MainThreadExecutor, DrainCounts)
+{
+  MainThreadExecutor executor;
+  EXPECT_EQ(executor.drain(), 0u);
+  bool ran = false;
+  executor.add([&] { executor.add([&] { ran = true; }); });
+  EXPECT_EQ(executor.drain(), 2u);
+  EXPECT_TRUE(ran);
+  // Not refused after a drain; an empty function is dropped.
+  executor.add(Async::Function<void()>());
+  executor.add([] {});
+  EXPECT_EQ(executor.drain(), 1u);
+}
+
+// A failing task is logged at ERROR and the tasks after it in the same
+// batch still run, in order.
+TEST(MainThreadExecutor, FailingTaskIsLoggedAndTheNextStillRuns)
+{
+  TandelTest::LogCapture log;
+  MainThreadExecutor executor;
+  std::vector<int> order;
+  executor.add([&] { order.push_back(1); });
+  executor.add([] { throw std::runtime_error("boom"); });
+  executor.add([&] { order.push_back(3); });
+  executor.add([] { throw 42; });
+  executor.add([&] { order.push_back(5); });
+  EXPECT_EQ(executor.run(), 5u);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+            (QStringList{QStringLiteral("MainThreadExecutor::run # Task failed: boom"),
+                         QStringLiteral("MainThreadExecutor::run # Task failed with an exception of unknown type")}));
+}
+
+// Tasks added from several threads while the main thread drains all run on
+// the main thread, each producer's tasks in the order it added them.
+TEST(MainThreadExecutor, TasksFromOtherThreads)
+{
+  constexpr int producers = 4;
+  constexpr int perProducer = 2000;
+  MainThreadExecutor executor;
+  std::vector<int> lastSeen(producers, -1);
+  bool inOrder = true;
+  bool onCallingThread = true;
+  int ran = 0;
+  const std::thread::id caller = std::this_thread::get_id();
+
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p)
+  {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < perProducer; ++i)
+      {
+        executor.add([&, p, i] {
+          inOrder = inOrder && lastSeen[size_t(p)] == i - 1;
+          lastSeen[size_t(p)] = i;
+          onCallingThread = onCallingThread && std::this_thread::get_id() == caller;
+          ++ran;
+        });
+      }
+      ++finished;
+    });
+  }
+  while (finished.load() < producers)
+    executor.run();
+  for (std::thread& thread : threads)
+    thread.join();
+  executor.drain();
+  EXPECT_EQ(ran, producers * perProducer);
+  EXPECT_TRUE(inOrder);
+  EXPECT_TRUE(onCallingThread);
+}
+
+TEST(MainThreadExecutor, DestructorDrains)
+{
+  int ran = 0;
+  {
+    MainThreadExecutor executor;
+    executor.add([&] {
+      ++ran;
+      executor.add([&] { ++ran; });
+    });
+  }
+  EXPECT_EQ(ran, 2);
+}
+
+// The driver runs posted work from the Qt event loop of the main thread,
+// also after a task that threw, and the loop keeps running.
+TEST(MainThreadExecutorDriver, RunsPostedWorkInTheEventLoop)
+{
+  ASSERT_NE(QCoreApplication::instance(), nullptr);
+  TandelTest::LogCapture log;
+  auto executor = std::make_shared<MainThreadExecutor>();
+  Tandel::MainThreadExecutorDriver driver(executor);
+
+  QEventLoop loop;
+  bool timedOut = false;
+  QTimer::singleShot(30000, &loop, [&] {
+    timedOut = true;
+    loop.quit();
+  });
+
+  QThread* ranOn = nullptr;
+  std::thread producer([&] {
+    executor->add([] { throw std::runtime_error("driver task failed"); });
+    executor->add([&] {
+      ranOn = QThread::currentThread();
+      loop.quit();
+    });
+  });
+  loop.exec();
+  producer.join();
+  // Nothing may be left that refers to the loop once it is gone.
+  executor->drain();
+
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(ranOn, QCoreApplication::instance()->thread());
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+            QStringList{QStringLiteral("MainThreadExecutor::run # Task failed: driver task failed")});
+}
+
+// The driver keeps its executor alive until the driver goes.
+TEST(MainThreadExecutorDriver, HoldsTheExecutor)
+{
+  auto executor = std::make_shared<MainThreadExecutor>();
+  std::weak_ptr<MainThreadExecutor> weak = executor;
+  auto driver = std::make_unique<Tandel::MainThreadExecutorDriver>(std::move(executor));
+  EXPECT_FALSE(weak.expired());
+  driver.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(MemTracker, CountsLiveObjectsPerClassName)
+{
+  const QByteArray a("MemTrackerTest::A");
+  const QByteArray b("MemTrackerTest::B");
+  EXPECT_EQ(Tandel::MemTracker::count(a), 0);
+  {
+    Tandel::MemTracker first(a);
+    auto second = std::make_unique<Tandel::MemTracker>(a);
+    EXPECT_EQ(Tandel::MemTracker::count(a), 2);
+    Tandel::MemTracker copy(first);
+    EXPECT_EQ(Tandel::MemTracker::count(a), 3);
+    second.reset();
+    EXPECT_EQ(Tandel::MemTracker::count(a), 2);
+
+    // Assignment moves the object from one class's count to the other's.
+    Tandel::MemTracker other(b);
+    copy = other;
+    EXPECT_EQ(Tandel::MemTracker::count(a), 1);
+    EXPECT_EQ(Tandel::MemTracker::count(b), 2);
+    copy = copy;
+    EXPECT_EQ(Tandel::MemTracker::count(b), 2);
+  }
+  EXPECT_EQ(Tandel::MemTracker::count(a), 0);
+  EXPECT_EQ(Tandel::MemTracker::count(b), 0);
+}
+
+TEST(MemTracker, ConcurrentObjects)
+{
+  const QByteArray name("MemTrackerTest::Concurrent");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+  {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i)
+      {
+        Tandel::MemTracker one(name);
+        Tandel::MemTracker two(name);
+      }
+    });
+  }
+  Tandel::MemTracker held(name);
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(Tandel::MemTracker::count(name), 1);
+}
