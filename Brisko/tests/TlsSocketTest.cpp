@@ -163,8 +163,9 @@ TEST_F(TlsSocketTest, HandlerDecides)
   }
 }
 
-// A handler that never answers keeps the socket waiting: nothing is sent and
-// no error is raised (the transport's own time-out ends such a connection).
+// A handler that never answers keeps the socket waiting: nothing is sent, no
+// error is raised (the transport's own time-out ends such a connection), and
+// the peer's bytes wait in the TCP socket.
 TEST_F(TlsSocketTest, HandlerThatNeverAnswersSendsNothing)
 {
   makeSelfSigned();
@@ -180,6 +181,13 @@ TEST_F(TlsSocketTest, HandlerThatNeverAnswersSendsNothing)
   EXPECT_TRUE(client.errors.empty());
   EXPECT_FALSE(server.output().contains("waiting"));
   EXPECT_GT(client.socket.bytesToWrite(), 0);
+
+  // What the server sends meanwhile is not decrypted, and only a bounded part
+  // of it is taken from the TCP socket.
+  server.send(QByteArray(400000, 'p'));
+  ASSERT_TRUE(waitUntil([&] { return client.socket.tcpSocket()->bytesAvailable() > 200000; }));
+  EXPECT_EQ(client.socket.bytesAvailable(), 0);
+  EXPECT_TRUE(client.errors.empty());
 }
 
 // Host checks with a trusted certificate: the right name and address pass
