@@ -89,7 +89,8 @@ namespace
 
 // A client over TLS and a plain master behind the TLS end exchange messages
 // on every stream in both directions, once with the certificate as trusted CA
-// and once with a handler that accepts its pinned fingerprint.
+// and once with a handler that accepts its pinned fingerprint; the server's
+// close ends the client in the closed state.
 TEST_F(TlsTransportTest, EndToEnd)
 {
   const QByteArray pinned = QSslCertificate::fromPath(certFile).first().digest(QCryptographicHash::Sha256);
@@ -136,6 +137,10 @@ TEST_F(TlsTransportTest, EndToEnd)
       }
       return true;
     }));
+
+    // The server end closes: the client sees the peer's close, not a failure.
+    master->closeConnection();
+    ASSERT_TRUE(waitUntil([&] { return client->state() == TransportManager::STATE_CLOSED; }));
   }
 }
 

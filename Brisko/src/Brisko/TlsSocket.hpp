@@ -65,6 +65,8 @@ namespace Brisko
     /// Size of the buffer of decrypted bytes not yet read.
     static constexpr int READ_RING_SIZE = 131072;
 
+    /// The private state; named here only so that the OpenSSL callbacks of
+    /// the socket's source can reach it.
     struct D;
 
   protected:
