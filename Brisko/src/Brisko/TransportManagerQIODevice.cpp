@@ -118,7 +118,7 @@ namespace Brisko
       startDataReading();
     }
     if (!writeTimer.isActive())
-      startFastRounds();
+      writeTimer.start(5);
     if (owner->state() == STATE_CONNECTED) {
       if (handshakeDone)
         sendPingIfDue(shiftedNow());
@@ -525,9 +525,7 @@ namespace Brisko
       return;
     const Torvik::TimeStamp reference =
       pingsSent > 0 ? pingTable[(pingsSent - 1) % PING_TABLE_SIZE].sent : Torvik::TimeStamp();
-    // A coarse idle timer may fire up to 5 % of its pace early; such a ping
-    // still goes out rather than costing a wake-up of its own.
-    if ((now - reference).secondsD() < pingInterval - 0.05 * double(idlePace()) / 1000.0)
+    if ((now - reference).secondsD() < pingInterval)
       return;
     PingEntry& entry = pingTable[pingsSent % PING_TABLE_SIZE];
     entry.sent = now;
@@ -559,7 +557,7 @@ namespace Brisko
     return false;
   }
 
-  void TransportManagerQIODevice::D::pauseWhenIdle(Torvik::TimeStamp)
+  void TransportManagerQIODevice::D::pauseWhenIdle(Torvik::TimeStamp now)
   {
     // Idle connections would otherwise wake every 5 ms for nothing; with
     // hundreds of them that is a core's worth of work. The flag is set before
@@ -572,31 +570,15 @@ namespace Brisko
     if (pending) {
       idle.store(false);
       if (writeTimer.interval() != 5)
-        startFastRounds();
+        writeTimer.start(5);
       return;
     }
-    // Idle, the timer only brings the pings. It runs coarse at one fixed pace
-    // and is not restarted while idle: coarse timers of equal interval fire
-    // together, so a thousand idle connections wake the event loop (which
-    // polls every socket of the thread at each wake-up) a few times per pace
-    // instead of once per connection, and no restart re-sorts the thread's
-    // timer list.
-    const int pace = idlePace();
-    if (writeTimer.timerType() == Qt::CoarseTimer && writeTimer.interval() == pace && writeTimer.isActive())
-      return;
-    writeTimer.setTimerType(Qt::CoarseTimer);
-    writeTimer.start(pace);
-  }
-
-  int TransportManagerQIODevice::D::idlePace() const
-  {
-    return int(std::clamp(pingInterval * 1000.0, 5.0, 500.0));
-  }
-
-  void TransportManagerQIODevice::D::startFastRounds()
-  {
-    writeTimer.setTimerType(Qt::PreciseTimer);
-    writeTimer.start(5);
+    const Torvik::TimeStamp nextPing =
+      pingTable[(pingsSent + PING_TABLE_SIZE - 1) % PING_TABLE_SIZE].sent + Torvik::TimeStamp(int64_t(
+                                                                               pingInterval * Torvik::TimeStamp::FRACTIONS_PER_SECOND));
+    const int64_t ms = std::clamp<int64_t>((nextPing - now).milliseconds() + 1, 5, 500);
+    if (writeTimer.interval() != int(ms))
+      writeTimer.start(int(ms));
   }
 
   void TransportManagerQIODevice::D::wake()
@@ -609,7 +591,7 @@ namespace Brisko
         // The first message after a pause goes out at once, not a round later.
         if (!owner || !writeTimer.isActive() || writeTimer.interval() == 5)
           return;
-        startFastRounds();
+        writeTimer.start(5);
         auto self = owner->weak_from_this().lock();
         owner->writePendingData();
       },
@@ -757,7 +739,7 @@ namespace Brisko
       resent = false;
     }
     if (resent) {
-      d->startFastRounds();
+      d->writeTimer.start(5);
       setState(source->state());
       if (state() == STATE_FAILED && d->device)
         d->device->close();

@@ -68,11 +68,6 @@ namespace Brisko
     void failWithProtocolError(const char* what);
     void pauseWhenIdle(Torvik::TimeStamp now);
     void wake();
-    /// The write timer at its 5 ms pace, precise.
-    void startFastRounds();
-    /// Milliseconds between the rounds of an idle connection: the ping
-    /// interval, within 5 .. 500.
-    [[nodiscard]] int idlePace() const;
     [[nodiscard]] Torvik::TimeStamp shiftedNow() const;
 
     TransportManagerQIODevice* owner;
