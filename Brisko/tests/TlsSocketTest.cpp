@@ -289,7 +289,7 @@ TEST_F(TlsSocketTest, CloseNotifyWithUnreadBytes)
       settled = now;
       stable.start();
     }
-    return now > 0 && stable.elapsed() > 500;
+    return now > 0 && stable.elapsed() > 1000;
   }));
   EXPECT_TRUE(client.errors.empty());
   EXPECT_TRUE(client.socket.isOpen());

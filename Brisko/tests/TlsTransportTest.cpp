@@ -153,13 +153,18 @@ TEST_F(TlsTransportTest, RefusedAndUnanswered)
     TlsListener listener(certFile, keyFile);
     LogCapture log;
     auto client = std::make_shared<TransportManagerSSL>("tls-client", false);
-    client->setPingParameters(0.5, 1.0);
     std::vector<std::function<void(bool)>> kept;
-    if (withHandler)
+    if (withHandler) {
+      // The set-up is bounded by the ping timeout.
+      client->setPingParameters(0.5, 4.0);
       client->setTlsErrorHandler([&](QList<QSslError>, std::function<void(bool)> decide) { kept.push_back(decide); });
+    }
     client->init(listener.url());
     auto accepted = listener.accept();
     ASSERT_TRUE(accepted);
+    if (withHandler) {
+      ASSERT_TRUE(waitUntil([&] { return kept.size() == 1; }));
+    }
     ASSERT_TRUE(waitUntil([&] { return client->state() == TransportManager::STATE_FAILED; }));
     if (withHandler) {
       EXPECT_EQ(kept.size(), 1u);
