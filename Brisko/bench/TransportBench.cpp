@@ -1,16 +1,26 @@
 // Transport figures over loopback TCP: throughput of one connection beside
-// raw TCP, small-message round-trip latency, and memory and CPU of idle
-// connections.
+// raw TCP and beside the same transfer over TLS, small-message round-trip
+// latency, and memory and CPU of idle connections.
 #include <Brisko/TcpOverlappedSocket.hpp>
+#include <Brisko/TlsTools.hpp>
+#include <Brisko/TransportManagerSSL.hpp>
 #include <Brisko/TransportManagerTCP.hpp>
 #include <Brisko/TransportReceiver.hpp>
+#include <Temvo/Executors.hpp>
+#include <Temvo/LimitedTimeExecutor.hpp>
+#include <Torvik/BGThread.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslKey>
+#include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
@@ -37,6 +47,13 @@ namespace
     static QCoreApplication* instance = [] {
       auto* a = new QCoreApplication(argc, argv);
       Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+      // The TLS socket sets up on the background scheduler and connects from
+      // the main-thread executor, driven here as the server drives it.
+      static std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
+      scheduler->run(2);
+      auto* driver = new QTimer(a);
+      QObject::connect(driver, &QTimer::timeout, [] { Temvo::mainThread()->run(0.005, 0.005); });
+      driver->start(2);
       return a;
     }();
     return *instance;
@@ -161,6 +178,86 @@ static void TransportThroughput(benchmark::State& state)
   pairs[0].master->setReceiver(1, nullptr);
 }
 BENCHMARK(TransportThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+namespace
+{
+  /// The TLS end in front of a plain master, as a TLS front end would be.
+  class TlsListener : public QTcpServer
+  {
+  public:
+    TlsListener(const QString& certFile, const QString& keyFile)
+    {
+      m_certificate = QSslCertificate::fromPath(certFile).value(0);
+      QFile file(keyFile);
+      if (file.open(QIODevice::ReadOnly))
+        m_key = QSslKey(file.readAll(), QSsl::Rsa);
+      listen(QHostAddress::LocalHost, 0);
+    }
+
+  protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+      auto* socket = new QSslSocket(this);
+      socket->setSocketDescriptor(descriptor);
+      socket->setLocalCertificate(m_certificate);
+      socket->setPrivateKey(m_key);
+      socket->setProtocol(QSsl::TlsV1_2OrLater);
+      socket->startServerEncryption();
+      addPendingConnection(socket);
+    }
+
+  private:
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+  };
+}
+
+// The transport's transfer over TLS: our TLS client socket at the client end,
+// the front end's kind of TLS server end before a plain master.
+static void TlsTransportThroughput(benchmark::State& state)
+{
+  app();
+  QTemporaryDir dir;
+  const QString keyFile = dir.path() + "/key.pem";
+  const QString certFile = dir.path() + "/cert.pem";
+  if (!TlsTools::createSelfSignedCert(keyFile, certFile, "127.0.0.1")) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  TlsListener server(certFile, keyFile);
+  auto client = std::make_shared<TransportManagerSSL>("bench-tls-client", false);
+  auto master = std::make_shared<TransportManagerTCP>("bench-tls-master", true);
+  client->setCaCertificates(QSslCertificate::fromPath(certFile));
+  client->init(QUrl(QStringLiteral("ssl://127.0.0.1:%1").arg(server.serverPort())));
+  waitUntil([&] { return server.hasPendingConnections(); });
+  std::unique_ptr<QTcpSocket> socket(server.nextPendingConnection());
+  socket->setParent(nullptr);
+  master->init(std::move(socket));
+  if (!waitUntil([&] {
+        return client->state() == TransportManager::STATE_CONNECTED &&
+               master->state() == TransportManager::STATE_CONNECTED;
+      })) {
+    state.SkipWithError("no TLS connection");
+    return;
+  }
+  CountingReceiver receiver;
+  master->setReceiver(1, &receiver);
+  const QByteArray message(65536, 'x');
+  for (auto _ : state) {
+    const qint64 target = receiver.bytes + TRANSFER;
+    qint64 queued = 0;
+    waitUntil([&] {
+      while (queued < TRANSFER && client->spaceInWriteStream(1) > 0) {
+        client->addDataToWriteStream(1, message);
+        queued += message.size();
+      }
+      return receiver.bytes >= target;
+    });
+  }
+  state.SetBytesProcessed(state.iterations() * TRANSFER);
+  master->setReceiver(1, nullptr);
+}
+BENCHMARK(TlsTransportThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The same transfer over the same kind of socket pair without the transport.
 static void RawTcpThroughput(benchmark::State& state)

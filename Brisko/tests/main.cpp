@@ -1,7 +1,13 @@
-// Test entry: the transports need a Qt event loop on the test thread.
+// Test entry: the transports need a Qt event loop on the test thread; the TLS
+// socket sets up its connections on the background scheduler and starts them
+// from the main-thread executor, which a timer drives here as the server does.
+#include <Temvo/Executors.hpp>
+#include <Temvo/LimitedTimeExecutor.hpp>
+#include <Torvik/BGThread.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QTimer>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +15,14 @@ int main(int argc, char** argv)
 {
   QCoreApplication app(argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+  std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
+  scheduler->run(2);
+  QTimer mainThreadDriver;
+  QObject::connect(&mainThreadDriver, &QTimer::timeout, []() { Temvo::mainThread()->run(0.005, 0.005); });
+  mainThreadDriver.start(2);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  mainThreadDriver.stop();
+  scheduler->shutdown();
+  return result;
 }

@@ -1,8 +1,9 @@
 #include <Brisko/SendBacklogProbe.hpp>
 
+#include <Brisko/TlsSocket.hpp>
 #include <interop/ReverseProxyInterop.h>
 
-#include <QtNetwork/QAbstractSocket>
+#include <QtNetwork/QTcpSocket>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,14 @@ namespace Brisko
     int writeSpace = int(DEFAULT_IDEAL_BACKLOG);
     QIODevice* device = nullptr;
     QAbstractSocket* socket = nullptr;
+    /// The socket beneath a TLS socket (its encrypted bytes), else `socket`.
+    /// Taken at every update: a TLS socket may get its TCP socket late.
+    [[nodiscard]] QAbstractSocket* carrier() const
+    {
+      if (auto* tls = qobject_cast<TlsSocket*>(socket))
+        return tls->tcpSocket();
+      return socket;
+    }
     /// Peer port under which the reverse proxy may know this connection;
     /// -1 not yet taken, 0 not proxied.
     int proxyPort = -1;
@@ -48,9 +57,10 @@ namespace Brisko
 
   void SendBacklogProbe::update()
   {
+    QAbstractSocket* carrier = d->carrier();
     if (!d->portTaken) {
       if (d->socket) {
-        if (const int port = d->socket->peerPort(); port != 0) {
+        if (const int port = carrier ? carrier->peerPort() : 0; port != 0) {
           d->proxyPort = port;
           d->portTaken = true;
         }
@@ -70,11 +80,13 @@ namespace Brisko
         d->proxyPort = 0;
     }
 
-    if (d->socket) {
+    if (carrier) {
+      // A TLS socket's count adds the plaintext it still holds to its TCP
+      // socket's; the kernel's figures are those of the TCP socket.
       buffered += unsigned(d->socket->bytesToWrite());
       unsigned queued = 0;
       unsigned socketIdeal = ideal;
-      const qintptr descriptor = d->socket->socketDescriptor();
+      const qintptr descriptor = carrier->socketDescriptor();
       if (descriptor >= 0 && querySocketSendBacklog(descriptor, queued, socketIdeal)) {
         buffered += queued;
         if (d->proxyPort == 0)

@@ -673,6 +673,8 @@ namespace Brisko
 
   void TransportManagerQIODevice::setPingInterval(float interval) { d->pingInterval = double(interval); }
 
+  double TransportManagerQIODevice::pingTimeout() const { return d->pingTimeout; }
+
   void TransportManagerQIODevice::setClockShiftOffset(Torvik::TimeStamp offset) { d->clockShiftOffset = offset; }
 
   void TransportManagerQIODevice::readDataFromDevice() { d->readDataFromDevice(); }

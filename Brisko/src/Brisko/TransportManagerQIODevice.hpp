@@ -49,6 +49,9 @@ namespace Brisko
     [[nodiscard]] bool isMaster() const;
     void setPingParameters(double interval, double timeout);
     void setPingInterval(float interval);
+    /// Seconds without a ping reply after which the connection fails; the
+    /// TLS form also bounds its connection set-up by it.
+    [[nodiscard]] double pingTimeout() const;
     /// Added to the local time in everything this end tells the peer.
     void setClockShiftOffset(Torvik::TimeStamp offset);
     /// One read round; normally driven by the device's readyRead().
