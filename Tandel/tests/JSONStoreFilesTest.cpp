@@ -3,7 +3,7 @@
 #include "JSONStoreTestSupport.hpp"
 
 #include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentPassword.hpp>
 #include <Tandel/ServerNodeTypes.hpp>
 
 #include <QtCore/QDateTime>
@@ -39,7 +39,7 @@ namespace
     EXPECT_EQ(actual.size(), expected.size());
     EXPECT_EQ(actual.createdTimestamp().seconds(), expected.createdTimestamp().seconds());
     EXPECT_EQ(actual.modifiedTimestamp().seconds(), expected.modifiedTimestamp().seconds());
-    for (int type : {0, 1})
+    for (DocumentPasswordType type : {DocumentPasswordMain, DocumentPasswordAccess})
     {
       EXPECT_EQ(actual.passwords().password(type).scheme(), expected.passwords().password(type).scheme());
       EXPECT_EQ(actual.passwords().password(type).salt(), expected.passwords().password(type).salt());
@@ -366,7 +366,7 @@ TEST(JSONStoreFiles, MetadataReading)
   EXPECT_EQ(doc.size(), 77u);
   EXPECT_EQ(doc.createdTimestamp().asQDateTime().toUTC().toString(Qt::ISODate), QStringLiteral("2024-03-01T09:15:00Z"));
   EXPECT_EQ(doc.modifiedTimestamp().value(), 0);
-  EXPECT_TRUE(doc.passwords().password(0).hash().isEmpty()) << "a hash without salt is no password";
+  EXPECT_TRUE(doc.passwords().password(DocumentPasswordMain).hash().isEmpty()) << "a hash without salt is no password";
   // Sub-second parts are not written.
   doc.setModifiedTimestamp(Torvik::TimeStamp(doc.createdTimestamp().value() + Torvik::TimeStamp::FRACTIONS_PER_SECOND / 2));
   EXPECT_EQ(doc.metadataJSON().value("modified").toString(), QStringLiteral("2024-03-01T09:15:00Z"));

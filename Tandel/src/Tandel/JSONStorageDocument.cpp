@@ -3,7 +3,7 @@
 #include <Tandel/JSONStorageDocument.hpp>
 
 #include <Tandel/JSONMigrations.hpp>
-#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentPassword.hpp>
 #include <Tandel/ServerNodeTypes.hpp>
 
 #include <Torvik/FileUtils.hpp>
@@ -251,14 +251,14 @@ namespace Tandel
       Torvik::Trace::error("JSONStorageNode::fromJsonObject # Unknown node type %s", type.constData());
       return false;
     }
-    const ServerNodeTypeDefinition definition = nodeTypes->type(type);
+    const ServerNodeTypeDefinition& definition = nodeTypes->type(type);
     attributes.clear();
     for (const QJsonValue& element : object.value(QLatin1String("attributes")).toArray())
     {
       const QJsonObject record = element.toObject();
       const QByteArray attributeName = bytesOf(record.value(QLatin1String("name")));
       const ServerAttributeTypeDefinition* attributeDefinition = nullptr;
-      for (const auto& candidate : definition.attributes)
+      for (const auto& candidate : definition.attributes())
       {
         if (candidate.name == attributeName)
         {
@@ -273,7 +273,7 @@ namespace Tandel
         continue;
       }
       std::shared_ptr<JSONStorageAttribute> value;
-      if (attributeDefinition->isVector())
+      if (attributeDefinition->isVectorType())
         value = std::make_shared<JSONStorageAttributeVectorContainer>();
       else
         value = std::make_shared<JSONStorageAttributeSimple>();
@@ -417,10 +417,7 @@ namespace Tandel
 
   bool JSONStorageDocument::setPassword(const ServerDocumentPassword& password, DocumentPasswordType type)
   {
-    if (type == DocumentPasswordMain)
-      m_d->passwords.main() = password;
-    else
-      m_d->passwords.access() = password;
+    m_d->passwords.setPassword(password, type);
     return saveMetadata();
   }
 
@@ -444,9 +441,9 @@ namespace Tandel
     }
     for (const QByteArray& typeName : m_d->nodeTypes->typeNames())
     {
-      for (const auto& attribute : m_d->nodeTypes->type(typeName).attributes)
+      for (const auto& attribute : m_d->nodeTypes->type(typeName).attributes())
       {
-        if (attribute.typeId == AssetTypeId)
+        if (attribute.type == AssetTypeId)
           m_d->assetAttributes[typeName].insert(attribute.name);
       }
     }
@@ -757,18 +754,18 @@ namespace Tandel
     bool sizeOk = false;
     const qulonglong size = object.value(QLatin1String("size")).toString().toULongLong(&sizeOk);
     m_d->size = sizeOk ? size : 0;
-    const auto readPassword = [&object](const char* prefix, ServerDocumentPassword& record) {
+    const auto readPassword = [this, &object](const char* prefix, DocumentPasswordType type) {
       const QString base = QLatin1String(prefix);
       const QByteArray scheme = bytesOf(object.value(base + QLatin1String("_password_scheme")));
       const QByteArray salt = bytesOf(object.value(base + QLatin1String("_password_salt")));
       const QByteArray hash = bytesOf(object.value(base + QLatin1String("_password_hash")));
+      ServerDocumentPassword record;
       if (!salt.isEmpty() && !hash.isEmpty())
         record.set(scheme, salt, hash);
-      else
-        record = ServerDocumentPassword();
+      m_d->passwords.setPassword(record, type);
     };
-    readPassword("main", m_d->passwords.main());
-    readPassword("access", m_d->passwords.access());
+    readPassword("main", DocumentPasswordMain);
+    readPassword("access", DocumentPasswordAccess);
     return !m_d->documentId.isEmpty() && !m_d->documentName.isEmpty() && !m_d->documentType.isEmpty() && stateKnown;
   }
 
