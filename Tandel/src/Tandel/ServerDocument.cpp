@@ -447,7 +447,13 @@ namespace Tandel
     if (attribute->host() && attribute->host()->recordPersistentChanges())
       modified();
     if (isAssetAttribute(*attribute) && m_d->assetRootNode)
+    {
+      // The asset node changes reach every client, the acting one too.
+      ServerDocumentSubscriber* acting = m_d->actingConnection;
+      m_d->actingConnection = nullptr;
       syncAssetNode(assetHashOf(*attribute), *attribute);
+      m_d->actingConnection = acting;
+    }
   }
 
   void ServerDocument::attributeVectorChanged(const std::shared_ptr<ServerAttributeVectorContainer>& container)
@@ -553,8 +559,12 @@ namespace Tandel
 
   void ServerDocument::attributeDeleted(ServerAttributeSimple* attribute)
   {
-    if (attribute && m_d->assetAttributes.contains(attribute))
-      syncAssetNode(QByteArray(), *attribute);
+    if (!attribute || !m_d->assetAttributes.contains(attribute))
+      return;
+    ServerDocumentSubscriber* acting = m_d->actingConnection;
+    m_d->actingConnection = nullptr;
+    syncAssetNode(QByteArray(), *attribute);
+    m_d->actingConnection = acting;
   }
 
   // Modified time and size
