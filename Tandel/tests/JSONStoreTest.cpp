@@ -349,3 +349,22 @@ TEST_F(JSONStore, ClearJsonStorage)
   EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
             (QStringList{QStringLiteral("keep"), QStringLiteral("other.txt")}));
 }
+
+// Changes not yet written survive a second listing (the record in memory
+// stays) and are written when the store goes away.
+TEST_F(JSONStore, PendingChangesSurviveRelistingAndShutdown)
+{
+  const QByteArray id = generateUuid();
+  auto doc = storedDocument(id);
+  auto item = findByGuid(*doc->rootNode(), "item-b");
+  setLiveSimple(*registry, *item, "label", Text, QStringLiteral("pending change"), true);
+  flush();
+  auto documents = testDocuments(server);
+  ASSERT_TRUE(succeeds(storage->listAllDocumentsFromStorage(documents)));
+  keep.push_back(documents);
+  const QString nodeFile = folderOf(id) + QStringLiteral("/document-nodes.json");
+  const QByteArray marker = encode(*registry, Text, QStringLiteral("pending change")).toBase64();
+  EXPECT_FALSE(readAll(nodeFile).contains(marker));
+  closeStore();
+  EXPECT_TRUE(readAll(nodeFile).contains(marker));
+}

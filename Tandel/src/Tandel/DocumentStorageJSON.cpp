@@ -287,10 +287,23 @@ namespace Tandel
           continue;
         }
         const auto nodeTypes = types ? types->documentType(doc->documentType()) : nullptr;
-        doc->setNodeTypes(nodeTypes);
-        if (const StoredPtr old = documents.value(doc->documentId()))
-          old->markClean();
-        documents.insert(doc->documentId(), doc);
+        if (const StoredPtr known = documents.value(doc->documentId()); known && known->dirName() == folder)
+        {
+          // Listed again: the record in memory (maybe with unsaved nodes) is
+          // the newer one and stays.
+          doc = known;
+        }
+        else
+        {
+          doc->setNodeTypes(nodeTypes);
+          if (known)
+          {
+            // Another folder with the same id: the later one listed wins; the
+            // earlier record must not write into its folder any more.
+            known->markClean();
+          }
+          documents.insert(doc->documentId(), doc);
+        }
         ListedDocument entry;
         entry.id = doc->documentId();
         entry.name = doc->documentName();
@@ -331,6 +344,9 @@ namespace Tandel
   DocumentStorageJSON::~DocumentStorageJSON()
   {
     m_d->saveTimer.reset();
+    // The last round of writes runs on the worker, after everything queued.
+    D* d = m_d.get();
+    m_d->executor->add([d] { d->autosave(); });
     m_d->executor->stop();
     // The dirty documents write themselves as they go.
     m_d->documents.clear();
