@@ -4,7 +4,8 @@
 #include <Tandel/DocumentStoragePSQL.hpp>
 #include <Tandel/EngineMigrations.hpp>
 #include <Tandel/PsqlConnection.hpp>
-#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerDocumentTypes.hpp>
 #include <Tandel/ServerDocument.hpp>
 #include <Tandel/ServerDocuments.hpp>
 #include <Tandel/ServerNode.hpp>
@@ -35,7 +36,9 @@ namespace
   {
   public:
     std::shared_ptr<ServerDocumentTypes> types = std::make_shared<ServerDocumentTypes>();
+    std::weak_ptr<DocumentStorage> storage;
     std::shared_ptr<ServerDocumentTypes> documentTypes() const override { return types; }
+    std::shared_ptr<DocumentStorage> db() const override { return storage.lock(); }
     bool isStartupListingDone() const override { return true; }
     bool hasAssetStore() const override { return false; }
     QSet<QByteArray> assetHashesStoredBefore(const QDateTime&) override { return {}; }
@@ -98,18 +101,28 @@ namespace
 
     Setup()
     {
-      auto types = std::make_shared<ServerDocumentNodeTypes>();
+      auto types = std::make_shared<ServerDocumentNodeTypes>("node-sql-test");
+      auto column = [](const QByteArray& name, uint32_t type) {
+        ServerAttributeTypeDefinition attribute;
+        attribute.name = name;
+        attribute.type = type;
+        return attribute;
+      };
       ServerNodeTypeDefinition root, item;
-      root.attributes << ServerAttributeTypeDefinition{"title", 35};
-      item.attributes << ServerAttributeTypeDefinition{"count", 9} << ServerAttributeTypeDefinition{"label", 35};
-      types->addType("test_root", root);
-      types->addType("test_item", item);
+      root.setName("test_root");
+      root.addAttribute(column("title", 35));
+      item.setName("test_item");
+      item.addAttribute(column("count", 9));
+      item.addAttribute(column("label", 35));
+      types->addType(root);
+      types->addType(item);
       server->types->addDocumentType("node-sql-test", types);
       Settings settings = cluster().settings;
       settings.setSqlSchemaName(QStringLiteral("bench_%1").arg(++s_schema));
       if (!connection->init(settings, {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()}))
         std::abort();
       storage = std::make_shared<DocumentStoragePSQL>(connection, main, &registry, server);
+      server->storage = storage;
     }
 
     template <typename T>
@@ -127,19 +140,27 @@ namespace
 
     std::shared_ptr<ServerNode> item(const std::shared_ptr<ServerDocument>& doc, const QByteArray& id, int value)
     {
-      auto node = std::make_shared<ServerNode>(doc, id, "test_item", "item");
-      node->addChildAttribute(std::make_shared<ServerAttributeSimple>(doc, "count", encodeInt(registry, value), 9), false);
+      auto node = std::make_shared<ServerNode>(doc.get());
+      node->setGuid(id);
+      node->setTypeName("test_item");
+      node->setName("item " + id);
+      node->addChildAttribute(
+        std::make_shared<ServerAttributeSimple>(doc.get(), "count", encodeInt(registry, value), 9), false);
       doc->rootNode()->addChildNode(node, false);
       return node;
     }
 
     std::shared_ptr<ServerDocument> document(const QByteArray& id, int nodes)
     {
-      auto doc = ServerDocument::create(&registry);
+      auto doc = ServerDocument::create(registry, server);
       doc->setDocumentId(id);
       doc->setDocumentType("node-sql-test");
       doc->setNodeTypes(server->types->documentType("node-sql-test"));
-      doc->setRootNode(std::make_shared<ServerNode>(doc, id + "-root", "test_root", "root"));
+      auto root = std::make_shared<ServerNode>(doc.get());
+      root->setGuid(id + "-root");
+      root->setTypeName("test_root");
+      root->setName("root");
+      doc->setRootNode(root);
       for (int i = 0; i < nodes; ++i)
         item(doc, id + "-" + QByteArray::number(i), i);
       auto added = storage->addDocumentToStorage(doc);
@@ -181,13 +202,15 @@ static void BM_AttributeUpdate(benchmark::State& state)
   auto doc = s.document("upd", 1000);
   std::vector<std::shared_ptr<ServerAttributeSimple>> attributes;
   for (const auto& [id, node] : doc->rootNode()->childNodes())
-    attributes.push_back(std::static_pointer_cast<ServerAttributeSimple>(node->attribute("count")));
+    attributes.push_back(std::static_pointer_cast<ServerAttributeSimple>(node->childAttribute("count")));
   size_t i = 0;
   std::vector<DocumentStorage::Done> pending;
   for (auto _ : state)
   {
     auto& attribute = *attributes[i % attributes.size()];
-    attribute.setSerialized(encodeInt(s.registry, int(i)), false);
+    // Changed without the document's write-through, so only the store's
+    // own write is timed.
+    attribute.setSerializedValue(encodeInt(s.registry, int(i)), ServerAttributeSimple::ServerClientId);
     pending.push_back(s.storage->setAttributeSimple(attribute));
     if (++i % 1000 == 0)
     {
@@ -208,10 +231,11 @@ static void BM_Load100kNodes(benchmark::State& state)
   s.document("big", 100000);
   for (auto _ : state)
   {
-    auto documents = std::make_shared<ServerDocuments>(s.server->types);
+    auto documents = std::make_shared<ServerDocuments>(s.server);
+    documents->documentTypes().addDocumentType("node-sql-test", s.server->types->documentType("node-sql-test"));
     auto listed = s.storage->listAllDocumentsFromStorage(documents);
     s.wait(listed);
-    auto loaded = documents->document("big");
+    auto loaded = documents->findDocumentById("big");
     s.storage->loadDocumentFromStorage(loaded);
     while (loaded->dataBaseLoadingInProgress())
     {

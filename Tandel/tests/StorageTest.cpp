@@ -77,11 +77,11 @@ namespace
     for (const ValueRow& row : valueRows())
       f.setSimple(*item, row.name, row.type, row.value);
     f.setSimple(*item, "transient-note", Text, QStringLiteral("never stored"));
-    item->attribute("transient-note")->setPersistent(false);
+    item->childAttribute("transient-note")->setPersistent(false);
     for (const VectorRow& row : vectorRows())
       item->addChildAttribute(std::make_shared<ServerAttributeVectorContainer>(
-                                doc, row.name, vectorBytes(*f.registry, row.elementType, row.values),
-                                int(row.values.size()), Vector | row.elementType),
+                                doc.get(), row.name, vectorBytes(*f.registry, row.elementType, row.values),
+                                uint32_t(row.values.size()), Vector | row.elementType),
                               false);
     f.addNode(item, "item-2");
     return doc;
@@ -93,34 +93,34 @@ namespace
     ASSERT_TRUE(loaded);
     ASSERT_TRUE(loaded->rootNode());
     const auto root = loaded->rootNode();
-    EXPECT_EQ(root->id(), QByteArray("round-trip-root"));
-    ASSERT_TRUE(root->attribute("title"));
-    EXPECT_EQ(root->attribute("title")->asSimple()->asVariant().toString(), QStringLiteral("Root title"));
+    EXPECT_EQ(root->guid(), QByteArray("round-trip-root"));
+    ASSERT_TRUE(root->childAttribute("title"));
+    EXPECT_EQ(root->childAttribute("title")->asSimpleAttribute()->asVariant().toString(), QStringLiteral("Root title"));
     ASSERT_EQ(root->childNodes().size(), 1u);
     const auto item = root->childNodes().begin()->second;
-    EXPECT_EQ(item->id(), QByteArray("item-1"));
+    EXPECT_EQ(item->guid(), QByteArray("item-1"));
     EXPECT_EQ(item->name(), QByteArray("node item-1"));
     ASSERT_EQ(item->childNodes().size(), 1u);
-    EXPECT_EQ(item->childNodes().begin()->first, QByteArray("item-2"));
+    EXPECT_EQ(item->childNodes().begin()->second->guid(), QByteArray("item-2"));
     for (const ValueRow& row : valueRows())
     {
       SCOPED_TRACE(row.name);
-      const auto attribute = item->attribute(row.name);
+      const auto attribute = item->childAttribute(row.name);
       ASSERT_TRUE(attribute);
-      ASSERT_TRUE(attribute->asSimple());
+      ASSERT_TRUE(attribute->asSimpleAttribute());
       EXPECT_EQ(attribute->type(), row.type);
-      EXPECT_EQ(attribute->asSimple()->serialized().toHex().toStdString(),
+      EXPECT_EQ(attribute->asSimpleAttribute()->serializedValue().toHex().toStdString(),
                 encode(*f.registry, row.type, row.value).toHex().toStdString());
     }
-    EXPECT_FALSE(item->attribute("transient-note"));
+    EXPECT_FALSE(item->childAttribute("transient-note"));
     for (const VectorRow& row : vectorRows())
     {
       SCOPED_TRACE(row.name);
-      const auto attribute = item->attribute(row.name);
+      const auto attribute = item->childAttribute(row.name);
       ASSERT_TRUE(attribute);
-      ASSERT_TRUE(attribute->asVector());
-      EXPECT_EQ(attribute->asVector()->size(), int(row.values.size()));
-      EXPECT_EQ(attribute->asVector()->values().toHex().toStdString(),
+      ASSERT_TRUE(attribute->asVectorContainerAttribute());
+      EXPECT_EQ(attribute->asVectorContainerAttribute()->size(), uint32_t(row.values.size()));
+      EXPECT_EQ(attribute->asVectorContainerAttribute()->values().toHex().toStdString(),
                 vectorBytes(*f.registry, row.elementType, row.values).toHex().toStdString());
     }
   }
@@ -174,14 +174,16 @@ TEST(StorageRoundTrip, FreshStorageInThisProcess)
   StorageFixture f;
   auto doc = roundTripDocument(f);
   doc->setCreatedTimestamp(Torvik::TimeStamp::currentTime());
-  doc->passwords().main().set("scheme1", "salt1", "hash1");
+  ServerDocumentPassword password;
+  password.set("scheme1", "salt1", "hash1");
+  doc->passwords().setPassword(password, DocumentPasswordMain);
   auto added = f.storage->addDocumentToStorage(doc);
   auto nodes = f.storage->addNodeToStorage(doc->rootNode(), nullptr);
   ASSERT_TRUE(f.settle(nodes));
   ASSERT_TRUE(nodes.hasValue()) << failure(nodes);
   auto loaded = f.reload("round-trip");
   expectSameTree(f, loaded);
-  EXPECT_EQ(loaded->passwords().main().hash(), QByteArray("hash1"));
+  EXPECT_EQ(loaded->passwords().password(DocumentPasswordMain).hash(), QByteArray("hash1"));
   EXPECT_EQ(loaded->modifiedTimestamp().value(), 0) << "a NULL modified time reads as 0";
   EXPECT_NE(loaded->createdTimestamp().value(), 0);
 }
@@ -192,7 +194,7 @@ TEST(StorageVectors, ElementOperations)
   StorageFixture f;
   auto doc = f.newDocument("vectors");
   auto item = f.addNode(doc->rootNode(), "v-item");
-  auto numbers = std::make_shared<ServerAttributeVectorContainer>(doc, "numbers", QByteArray(), 0, Vector | Int);
+  auto numbers = std::make_shared<ServerAttributeVectorContainer>(doc.get(), "numbers", Vector | Int);
   item->addChildAttribute(numbers, false);
   auto added = f.storage->addDocumentToStorage(doc);
   auto written = f.storage->addNodeToStorage(doc->rootNode(), nullptr);
@@ -209,17 +211,17 @@ TEST(StorageVectors, ElementOperations)
     const char* expected;
   };
   const std::vector<Step> steps = {
-    {"insert into empty", [&] { numbers->elementInsert(0, bytes(10), true); }, "{10}"},
-    {"append", [&] { numbers->elementInsert(1, bytes(30), true); }, "{10,30}"},
-    {"insert in the middle", [&] { numbers->elementInsert(1, bytes(20), true); }, "{10,20,30}"},
-    {"prepend", [&] { numbers->elementInsert(0, bytes(5), true); }, "{5,10,20,30}"},
-    {"insert at 2 of 5", [&] { numbers->elementInsert(2, bytes(7), true); }, "{5,10,7,20,30}"},
-    {"change first", [&] { numbers->elementChange(0, bytes(6), true); }, "{6,10,7,20,30}"},
-    {"erase middle", [&] { numbers->elementErase(1, true); }, "{6,7,20,30}"},
-    {"erase last", [&] { numbers->elementErase(3, true); }, "{6,7,20}"},
-    {"erase first", [&] { numbers->elementErase(0, true); }, "{7,20}"},
-    {"erase down to one", [&] { numbers->elementErase(1, true); }, "{7}"},
-    {"erase the only one", [&] { numbers->elementErase(0, true); }, "{}"},
+    {"insert into empty", [&] { numbers->elementInsert(0, bytes(10), 1); }, "{10}"},
+    {"append", [&] { numbers->elementInsert(1, bytes(30), 1); }, "{10,30}"},
+    {"insert in the middle", [&] { numbers->elementInsert(1, bytes(20), 1); }, "{10,20,30}"},
+    {"prepend", [&] { numbers->elementInsert(0, bytes(5), 1); }, "{5,10,20,30}"},
+    {"insert at 2 of 5", [&] { numbers->elementInsert(2, bytes(7), 1); }, "{5,10,7,20,30}"},
+    {"change first", [&] { numbers->elementChange(0, bytes(6), 1); }, "{6,10,7,20,30}"},
+    {"erase middle", [&] { numbers->elementErase(1, 1); }, "{6,7,20,30}"},
+    {"erase last", [&] { numbers->elementErase(3, 1); }, "{6,7,20}"},
+    {"erase first", [&] { numbers->elementErase(0, 1); }, "{7,20}"},
+    {"erase down to one", [&] { numbers->elementErase(1, 1); }, "{7}"},
+    {"erase the only one", [&] { numbers->elementErase(0, 1); }, "{}"},
   };
   for (const Step& step : steps)
   {
@@ -246,7 +248,7 @@ TEST(StorageSave, FailureInTheMiddleKeepsTheOldDocument)
   EXPECT_EQ(f.database.exec("SELECT count(*) FROM nodes WHERE document_id = 'saved'"), QStringLiteral("3"));
 
   // The new tree: one good node, then one of a type without a table.
-  doc->rootNode()->removeChildNode("old-1", false);
+  doc->rootNode()->removeChildNode("node old-1");
   f.addNode(doc->rootNode(), "new-1");
   f.addNode(doc->rootNode(), "new-2", "broken_item");
   auto second = f.storage->saveDocumentToStorage(doc);
@@ -328,7 +330,7 @@ TEST(StorageGc, AssetsWithGracePeriod)
   f.setSimple(*upper, "asset", Asset, QString::fromLatin1(hash('\xab').toHex().toUpper()));
   auto added = f.storage->addDocumentToStorage(doc);
   auto saved = f.storage->addNodeToStorage(doc->rootNode(), nullptr);
-  auto persisted = f.storage->persistReferencedAssets("assets", {QString::fromLatin1(hash('\x04').toHex()), QString()});
+  auto persisted = f.storage->persistReferencedAssets("assets", {hash('\x04').toHex(), QByteArray()});
   ASSERT_TRUE(f.settle(persisted));
   ASSERT_TRUE(persisted.hasValue()) << failure(persisted);
 
@@ -351,11 +353,13 @@ TEST(StoragePasswords, RowsAndChangeRecords)
   auto doc = f.newDocument("protected");
   auto added = f.storage->addDocumentToStorage(doc);
   ASSERT_TRUE(f.settle(added));
-  doc->passwords().access().set("pbkdf2", "salty", "hashed");
-  auto access = f.storage->saveDocumentPassword(doc, DocumentPasswordAccess);
+  ServerDocumentPassword access;
+  access.set("pbkdf2", "salty", "hashed");
+  doc->passwords().setPassword(access, DocumentPasswordAccess);
+  auto savedAccess = f.storage->saveDocumentPassword(doc, DocumentPasswordAccess);
   auto cleared = f.storage->saveDocumentPassword(doc, DocumentPasswordMain);
   ASSERT_TRUE(f.settle(cleared));
-  ASSERT_TRUE(access.hasValue()) << failure(access);
+  ASSERT_TRUE(savedAccess.hasValue()) << failure(savedAccess);
   EXPECT_EQ(f.database.exec("SELECT access_password_scheme || '/' || access_password_salt || '/' || access_password_hash "
                             "FROM document_passwords WHERE document_id = 'protected'"),
             QStringLiteral("pbkdf2/salty/hashed"));
@@ -375,7 +379,9 @@ TEST(StorageDocuments, AddTwiceAndDelete)
   f.addNode(f.addNode(f.addNode(doc->rootNode(), "d-1"), "d-2"), "d-3");
   auto first = f.storage->addDocumentToStorage(doc);
   auto nodes = f.storage->addNodeToStorage(doc->rootNode(), nullptr);
-  doc->passwords().main().set("s", "salt", "new-hash");
+  ServerDocumentPassword main;
+  main.set("s", "salt", "new-hash");
+  doc->passwords().setPassword(main, DocumentPasswordMain);
   auto second = f.storage->addDocumentToStorage(doc);
   ASSERT_TRUE(f.settle(second));
   EXPECT_TRUE(first.hasValue());
@@ -408,16 +414,16 @@ TEST(StorageListing, RowsAndTheirFallbacks)
                             "('odd-state', 'o', 'node-sql-test', 'sleeping', 'r1'), "
                             "('archived', 'a', 'node-sql-test', 'archived', 'r2')"),
             QString());
-  auto documents = std::make_shared<ServerDocuments>(f.server->types);
+  auto documents = testDocuments(f.server);
   auto listed = f.storage->listAllDocumentsFromStorage(documents);
   ASSERT_TRUE(f.settle(listed));
   ASSERT_TRUE(listed.hasValue()) << failure(listed);
-  EXPECT_EQ(documents->documents().size(), 2) << f.log.texts().join(QLatin1Char(10)).toStdString();
-  EXPECT_FALSE(documents->document("no-root"));
+  EXPECT_EQ(documents->documentCount(), 2) << f.log.texts().join(QLatin1Char(10)).toStdString();
+  EXPECT_FALSE(documents->findDocumentById("no-root"));
   EXPECT_TRUE(f.log.contains("Document no-root (node-sql-test, n) lacks root node in SQL, skipping"));
-  EXPECT_EQ(documents->document("odd-state")->documentState(), DocumentStateActiveAutosave);
-  EXPECT_EQ(documents->document("archived")->documentState(), DocumentStateArchived);
-  EXPECT_EQ(documents->document("archived")->documentVersion(), 1);
+  EXPECT_EQ(documents->findDocumentById("odd-state")->documentState(), DocumentStateActiveAutosave);
+  EXPECT_EQ(documents->findDocumentById("archived")->documentState(), DocumentStateArchived);
+  EXPECT_EQ(documents->findDocumentById("archived")->documentVersion(), 1);
   EXPECT_FALSE(documents->dbListingInProgress());
   EXPECT_TRUE(f.log.contains("Loaded 2 documents from storage"));
 }
@@ -428,7 +434,7 @@ TEST(StorageListing, BrokenDocumentsTableEndsWithNonZeroCode)
 {
   StorageFixture f;
   ASSERT_EQ(f.database.exec("DROP TABLE documents"), QString());
-  auto documents = std::make_shared<ServerDocuments>(f.server->types);
+  auto documents = testDocuments(f.server);
   auto listed = f.storage->listAllDocumentsFromStorage(documents);
   int code = -1;
   QTimer::singleShot(0, [&] {
@@ -451,13 +457,13 @@ TEST(StorageDocuments, NoConnection)
   auto server = std::make_shared<FakeServer>();
   auto connection = std::make_shared<PsqlConnection>();
   auto storage = std::make_shared<DocumentStoragePSQL>(connection, std::make_shared<Async::ManualExecutor>(), &registry, server);
-  auto doc = ServerDocument::create(&registry);
+  auto doc = ServerDocument::create(registry, server);
   std::vector<DocumentStorage::Done> results;
   results.push_back(storage->addDocumentToStorage(doc));
   results.push_back(storage->updateDocumentState(doc));
   results.push_back(storage->saveDocumentName(doc));
   results.push_back(storage->clearStorage());
-  results.push_back(storage->listAllDocumentsFromStorage(std::make_shared<ServerDocuments>(server->types)));
+  results.push_back(storage->listAllDocumentsFromStorage(testDocuments(server)));
   for (auto& result : results)
   {
     ASSERT_TRUE(result.isReady());

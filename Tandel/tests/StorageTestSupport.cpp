@@ -32,32 +32,55 @@ namespace TandelTest
     }
   }
 
+  namespace
+  {
+    ServerNodeTypeDefinition nodeType(const QByteArray& name,
+                                      const std::vector<std::pair<QByteArray, unsigned int>>& columns)
+    {
+      ServerNodeTypeDefinition type;
+      type.setName(name);
+      for (const auto& [column, typeId] : columns)
+      {
+        ServerAttributeTypeDefinition attribute;
+        attribute.name = column;
+        attribute.type = typeId;
+        attribute.persistent = column != "transient-note";
+        type.addAttribute(attribute);
+      }
+      return type;
+    }
+  } // namespace
+
   std::shared_ptr<ServerDocumentNodeTypes> testNodeTypes()
   {
-    auto types = std::make_shared<ServerDocumentNodeTypes>();
-    ServerNodeTypeDefinition root;
-    root.attributes << ServerAttributeTypeDefinition{"title", Text};
-    types->addType("test_root", root);
-    ServerNodeTypeDefinition item;
-    item.attributes << ServerAttributeTypeDefinition{"flag", Bool} << ServerAttributeTypeDefinition{"count", Int}
-                    << ServerAttributeTypeDefinition{"ratio", Float} << ServerAttributeTypeDefinition{"precise", Double}
-                    << ServerAttributeTypeDefinition{"label", Text} << ServerAttributeTypeDefinition{"asset", Asset}
-                    << ServerAttributeTypeDefinition{"location", Location}
-                    << ServerAttributeTypeDefinition{"grid-size", SizeI} << ServerAttributeTypeDefinition{"tint", Color}
-                    << ServerAttributeTypeDefinition{"stamp", Stamp}
-                    << ServerAttributeTypeDefinition{"transient-note", Text, false}
-                    << ServerAttributeTypeDefinition{"numbers", Vector | Int}
-                    << ServerAttributeTypeDefinition{"weights", Vector | Float}
-                    << ServerAttributeTypeDefinition{"tags", Vector | Text}
-                    << ServerAttributeTypeDefinition{"points", Vector | Vec2f};
-    types->addType("test_item", item);
+    auto types = std::make_shared<ServerDocumentNodeTypes>("node-sql-test");
+    types->addType(nodeType("test_root", {{"title", Text}}));
+    types->addType(nodeType("test_item", {{"flag", Bool},
+                                          {"count", Int},
+                                          {"ratio", Float},
+                                          {"precise", Double},
+                                          {"label", Text},
+                                          {"asset", Asset},
+                                          {"location", Location},
+                                          {"grid-size", SizeI},
+                                          {"tint", Color},
+                                          {"stamp", Stamp},
+                                          {"transient-note", Text},
+                                          {"numbers", Vector | Int},
+                                          {"weights", Vector | Float},
+                                          {"tags", Vector | Text},
+                                          {"points", Vector | Vec2f}}));
     // A node type whose table was never created: its inserts fail.
-    ServerNodeTypeDefinition broken;
-    types->addType("broken_item", broken);
-    ServerNodeTypeDefinition odd;
-    odd.attributes << ServerAttributeTypeDefinition{"odd\"column", Text};
-    types->addType("odd\"name", odd);
+    types->addType(nodeType("broken_item", {}));
+    types->addType(nodeType("odd\"name", {{"odd\"column", Text}}));
     return types;
+  }
+
+  std::shared_ptr<ServerDocuments> testDocuments(const std::shared_ptr<FakeServer>& server)
+  {
+    auto documents = std::make_shared<ServerDocuments>(server);
+    documents->documentTypes().addDocumentType("node-sql-test", server->types->documentType("node-sql-test"));
+    return documents;
   }
 
   QByteArray encode(Wendrel::TypeRegistry& registry, unsigned int type, const QVariant& value)
@@ -75,6 +98,7 @@ namespace TandelTest
     const bool ready = connection->init(database.settings(), {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()});
     EXPECT_TRUE(ready) << log.texts().join('\n').toStdString();
     storage = std::make_shared<DocumentStoragePSQL>(connection, main, registry.get(), server);
+    server->storage = storage;
   }
 
   StorageFixture::~StorageFixture()
@@ -89,19 +113,27 @@ namespace TandelTest
 
   std::shared_ptr<ServerDocument> StorageFixture::newDocument(const QByteArray& id)
   {
-    auto doc = ServerDocument::create(registry.get());
+    auto doc = ServerDocument::create(*registry, server);
     doc->setDocumentId(id);
     doc->setDocumentName(QStringLiteral("Document ") + QString::fromUtf8(id));
     doc->setDocumentType("node-sql-test");
     doc->setNodeTypes(server->types->documentType("node-sql-test"));
-    doc->setRootNode(std::make_shared<ServerNode>(doc, id + "-root", "test_root", "root"));
+    auto root = std::make_shared<ServerNode>(doc.get());
+    root->setGuid(id + "-root");
+    root->setTypeName("test_root");
+    root->setName("root");
+    doc->setRootNode(root);
+    doc->setHasDefinedRootNode(true);
     return doc;
   }
 
   std::shared_ptr<ServerNode> StorageFixture::addNode(const std::shared_ptr<ServerNode>& parent, const QByteArray& id,
                                                       const QByteArray& type)
   {
-    auto node = std::make_shared<ServerNode>(parent->document(), id, type, "node " + id);
+    auto node = std::make_shared<ServerNode>(parent->document());
+    node->setGuid(id);
+    node->setTypeName(type);
+    node->setName("node " + id);
     parent->addChildNode(node, false);
     return node;
   }
@@ -127,11 +159,11 @@ namespace TandelTest
     auto freshConnection = std::make_shared<PsqlConnection>();
     EXPECT_TRUE(freshConnection->init(database.settings(), {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()}));
     auto freshStorage = std::make_shared<DocumentStoragePSQL>(freshConnection, main, freshRegistry.get(), server);
-    auto documents = std::make_shared<ServerDocuments>(server->types);
+    auto documents = testDocuments(server);
     auto listed = freshStorage->listAllDocumentsFromStorage(documents);
     EXPECT_TRUE(settle(listed));
     EXPECT_TRUE(listed.hasValue());
-    auto doc = documents->document(id);
+    auto doc = documents->findDocumentById(id);
     if (doc)
     {
       freshStorage->loadDocumentFromStorage(doc);

@@ -7,8 +7,10 @@
 #include <Tandel/DocumentStoragePSQL.hpp>
 #include <Tandel/EngineMigrations.hpp>
 #include <Tandel/PsqlConnection.hpp>
-#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerAttributeVectorContainer.hpp>
 #include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentTypes.hpp>
 #include <Tandel/ServerDocuments.hpp>
 #include <Tandel/ServerNode.hpp>
 #include <Tandel/ServerNodeTypes.hpp>
@@ -28,16 +30,18 @@ namespace TandelTest
                          Text = 35, Location = 49, SizeI = 52, Asset = 51, Vector = 0x01000000;
 
   /// The engine server as the storage sees it: document types, the start-up
-  /// flag and an asset store of hashes with their storing times.
+  /// flag, the store and an asset store of hashes with their storing times.
   class FakeServer : public Tandel::StorageServer
   {
   public:
     std::shared_ptr<Tandel::ServerDocumentTypes> types = std::make_shared<Tandel::ServerDocumentTypes>();
+    std::weak_ptr<Tandel::DocumentStorage> storage;
     bool listingDone = true;
     QMap<QByteArray, QDateTime> assets;
     QSet<QByteArray> deleted;
 
     std::shared_ptr<Tandel::ServerDocumentTypes> documentTypes() const override { return types; }
+    std::shared_ptr<Tandel::DocumentStorage> db() const override { return storage.lock(); }
     bool isStartupListingDone() const override { return listingDone; }
     bool hasAssetStore() const override { return true; }
     QSet<QByteArray> assetHashesStoredBefore(const QDateTime& storedBefore) override;
@@ -46,6 +50,8 @@ namespace TandelTest
 
   /// The node types of the test document type (the tables of the "node_test" module).
   std::shared_ptr<Tandel::ServerDocumentNodeTypes> testNodeTypes();
+  /// A document registry of the server that knows the test document type.
+  std::shared_ptr<Tandel::ServerDocuments> testDocuments(const std::shared_ptr<FakeServer>& server);
 
   /// The bundle bytes of a value of the type.
   QByteArray encode(Wendrel::TypeRegistry& registry, unsigned int type, const QVariant& value);

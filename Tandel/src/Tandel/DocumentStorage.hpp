@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Async
 {
@@ -55,18 +56,29 @@ namespace Tandel
     virtual Done attributeVectorElementChange(ServerAttributeVectorContainer& vector, int index) = 0;
     virtual Done attributeVectorElementErase(ServerAttributeVectorContainer& vector, int index) = 0;
     virtual Done listAllDocumentsFromStorage(std::shared_ptr<ServerDocuments> documents) = 0;
-    /// The end of the load shows in the document's loading flag.
+    /// Does nothing while the document is loading. Otherwise sets its
+    /// loading flag at once, reads the tree on the storage's thread and, on
+    /// the main thread, calls `setRootNode(loaded root)` and then
+    /// `setDataBaseLoadingInProgress(false)`. A tree that cannot be read is
+    /// reported with `ServerDocument::setLoadError` before the flag is
+    /// cleared, so the document refuses clients instead of letting one write
+    /// a new tree over the stored one.
     virtual void loadDocumentFromStorage(DocumentPtr doc) = 0;
     /// The whole node tree, as one transaction: on failure nothing changed.
     virtual Done saveDocumentToStorage(DocumentPtr doc) = 0;
     virtual Done saveDocumentPassword(DocumentPtr doc, DocumentPasswordType type) = 0;
     virtual Done saveDocumentName(DocumentPtr doc) = 0;
-    virtual void documentUnloaded(DocumentPtr doc) = 0;
-    virtual Done persistReferencedAssets(const QByteArray& documentId, const QStringList& hashes) = 0;
+    /// The document's tree has been dropped from memory. Default: nothing.
+    virtual void removeDocumentFromRAM(DocumentPtr doc);
+    /// The assets (lower-case hexadecimal public hashes) the document refers
+    /// to when it leaves memory. Default: nothing kept.
+    virtual Done persistReferencedAssets(const QByteArray& documentId, const std::vector<QByteArray>& hexPublicHashes);
     virtual Async::Future<QList<QByteArray>> documentsReferencingAsset(const QByteArray& hash) = 0;
-    [[nodiscard]] virtual uint32_t insertedDocumentCount() const = 0;
-    [[nodiscard]] virtual uint32_t insertedNodeCount() const = 0;
-    [[nodiscard]] virtual uint32_t loadedDocumentCount() const = 0;
-    [[nodiscard]] virtual Async::Executor* executor() const = 0;
+    /// Process-wide counters.
+    [[nodiscard]] virtual uint32_t addedDocumentsCount() const = 0;
+    [[nodiscard]] virtual uint32_t addedNodesCount() const = 0;
+    [[nodiscard]] virtual uint32_t loadedDocumentsCount() const = 0;
+    /// The executor the store works on.
+    [[nodiscard]] virtual Async::Executor* storageExecutor() const = 0;
   };
 } // namespace Tandel

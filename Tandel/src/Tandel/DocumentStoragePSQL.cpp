@@ -3,8 +3,10 @@
 
 #include <Tandel/JSONMigrations.hpp>
 #include <Tandel/PreparedSqlQueries.hpp>
-#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerAttributeVectorContainer.hpp>
 #include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentTypes.hpp>
 #include <Tandel/ServerDocuments.hpp>
 #include <Tandel/ServerNode.hpp>
 #include <Tandel/ServerNodeTypes.hpp>
@@ -338,9 +340,9 @@ namespace Tandel
           continue;
         for (const QByteArray& typeName : nodeTypes->typeNames())
         {
-          for (const auto& attribute : nodeTypes->type(typeName).attributes)
+          for (const auto& attribute : nodeTypes->type(typeName).attributes())
           {
-            if (attribute.typeId == 51 && !attribute.inherited)
+            if (attribute.type == 51 && !attribute.inherited)
               fields.insert({tableNameForType(typeName), toDbFieldName(attribute.name)});
           }
         }
@@ -354,9 +356,10 @@ namespace Tandel
       if (!reader)
         throw std::invalid_argument("No deserializer in DocumentStoragePSQL::setAttributeVector");
       QStringList texts;
-      for (int i = 0; i < vector.size(); ++i)
+      for (uint32_t i = 0; i < vector.size(); ++i)
       {
-        Wendrel::BundleReaderCore in(vector.element(i));
+        const QByteArray element = vector.at(i);
+        Wendrel::BundleReaderCore in(element);
         texts << reader(in).toString();
       }
       return QString::fromUtf8(toArrayLiteral(texts));
@@ -366,8 +369,10 @@ namespace Tandel
     /// that order (parents before children), without recursion.
     void collectNodeStatements(const NodePtr& root, const NodePtr& rootHost, Statements& out) const;
     static void collectDeleteNode(SqlConnection& connection, const QByteArray& id);
-    void listDocuments(const std::shared_ptr<ServerDocuments>& documents,
-                       QList<std::shared_ptr<ServerDocument>>& listed, const std::shared_ptr<DocumentStorage>& self);
+    /// A document read on the database thread with its type, which the
+    /// main thread gives it (the type attaches the type's operators).
+    using ListedDocument = std::pair<std::shared_ptr<ServerDocument>, QByteArray>;
+    void listDocuments(const std::shared_ptr<ServerDocuments>& documents, QList<ListedDocument>& listed, const std::shared_ptr<DocumentStorage>& self);
     NodePtr loadRootNode(const DocumentPtr& doc, const QByteArray& rootId);
     bool loadChildAttributes(ServerNode& node, const DocumentPtr& doc, QSqlQuery& query,
                              const ServerNodeTypeDefinition& definition);
@@ -515,22 +520,22 @@ namespace Tandel
       m_d->connection->setRunGc(nullptr);
   }
 
-  uint32_t DocumentStoragePSQL::insertedDocumentCount() const
+  uint32_t DocumentStoragePSQL::addedDocumentsCount() const
   {
     return s_insertedDocuments;
   }
 
-  uint32_t DocumentStoragePSQL::insertedNodeCount() const
+  uint32_t DocumentStoragePSQL::addedNodesCount() const
   {
     return s_insertedNodes;
   }
 
-  uint32_t DocumentStoragePSQL::loadedDocumentCount() const
+  uint32_t DocumentStoragePSQL::loadedDocumentsCount() const
   {
     return s_loadedDocuments;
   }
 
-  Async::Executor* DocumentStoragePSQL::executor() const
+  Async::Executor* DocumentStoragePSQL::storageExecutor() const
   {
     return m_d->connection.get();
   }
@@ -550,7 +555,7 @@ namespace Tandel
     if (!m_d->connection->hasConnection())
       return noConnection();
     const auto root = doc->rootNode();
-    const QByteArray rootId = root ? root->id() : QByteArray();
+    const QByteArray rootId = root ? root->guid() : QByteArray();
     if (rootId.isEmpty())
     {
       Torvik::Trace::error("DocumentStoragePSQL::addDocumentToStorage # Document has no root node");
@@ -564,7 +569,7 @@ namespace Tandel
     const QVariant created = toDateTime(doc->createdTimestamp());
     const QVariant modified = toDateTime(doc->modifiedTimestamp());
     const qulonglong size = doc->size();
-    const ServerDocumentPassword mainPassword = doc->passwords().main();
+    const ServerDocumentPassword mainPassword = doc->passwords().password(DocumentPasswordMain);
     std::weak_ptr<D> weak = m_d;
     auto resultExecutor = m_d->resultExecutor;
     return m_d->postWork<Async::Unit>([=] {
@@ -662,7 +667,7 @@ namespace Tandel
   {
     if (!m_d->connection->hasConnection())
       return noConnection();
-    const QByteArray rootId = root ? root->id() : QByteArray();
+    const QByteArray rootId = root ? root->guid() : QByteArray();
     if (rootId.isEmpty())
     {
       Torvik::Trace::error("BUG - DocumentStoragePSQL::setDocumentRootNode # New root node GUID is empty for "
@@ -794,16 +799,16 @@ namespace Tandel
         insert.binds << qMakePair(QString(), QVariant(QString::fromUtf8(node->name())))
                      << qMakePair(QString(), QVariant(QString::fromUtf8(node->typeName())))
                      << qMakePair(QString(), QVariant(QString::fromUtf8(doc->documentId())))
-                     << qMakePair(QString(), host ? QVariant(QString::fromUtf8(host->id())) : nullText())
-                     << qMakePair(QString(), QVariant(QString::fromUtf8(node->id())));
+                     << qMakePair(QString(), host ? QVariant(QString::fromUtf8(host->guid())) : nullText())
+                     << qMakePair(QString(), QVariant(QString::fromUtf8(node->guid())));
         int values = 0;
-        for (const auto& attribute : node->attributes())
+        for (const auto& [attributeName, attribute] : node->childAttributes())
         {
-          ServerAttributeSimple* simple = attribute->asSimple();
+          ServerAttributeSimple* simple = attribute->asSimpleAttribute();
           if (!simple || !simple->valueHasBeenSet() || !simple->isPersistent())
             continue;
           insert.sql += "," + toDbFieldName(simple->name());
-          insert.binds << qMakePair(QString(), simple->serialized().isEmpty() ? QVariant() : simple->asVariant());
+          insert.binds << qMakePair(QString(), simple->serializedValue().isEmpty() ? QVariant() : simple->asVariant());
           ++values;
         }
         insert.sql += ") VALUES (?,?,?,?,?";
@@ -812,15 +817,15 @@ namespace Tandel
         insert.sql += ")";
         out.push_back(std::move(insert));
       }
-      for (const auto& attribute : node->attributes())
+      for (const auto& [attributeName, attribute] : node->childAttributes())
       {
-        ServerAttributeVectorContainer* vector = attribute->asVector();
+        ServerAttributeVectorContainer* vector = attribute->asVectorContainerAttribute();
         if (!vector || !vector->isPersistent())
           continue;
         out.push_back({"UPDATE " + tableNameForType(node->typeName()) + " SET " + toDbFieldName(vector->name()) +
                          " = :value WHERE id = :id",
                        {{QStringLiteral(":value"), arrayLiteral(*vector)},
-                        {QStringLiteral(":id"), QString::fromUtf8(node->id())}}});
+                        {QStringLiteral(":id"), QString::fromUtf8(node->guid())}}});
       }
       const auto& children = node->childNodes();
       for (auto it = children.rbegin(); it != children.rend(); ++it)
@@ -833,7 +838,15 @@ namespace Tandel
     if (!m_d->connection->hasConnection())
       return noConnection();
     Statements statements;
-    m_d->collectNodeStatements(node, host, statements);
+    try
+    {
+      m_d->collectNodeStatements(node, host, statements);
+    }
+    catch (const std::exception& e)
+    {
+      Torvik::Trace::error("DocumentStoragePSQL::addNodeToStorage # %s", e.what());
+      return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
+    }
     return m_d->post(std::move(statements), "addNodeToStorage");
   }
 
@@ -843,8 +856,8 @@ namespace Tandel
       return noConnection();
     const ServerNode* parent = node->parent();
     return m_d->post({{"UPDATE " + tableNameForType(node->typeName()) + " SET host_node_id = :value WHERE id = :id",
-                       {{QStringLiteral(":id"), QString::fromUtf8(node->id())},
-                        {QStringLiteral(":value"), parent ? QVariant(QString::fromUtf8(parent->id())) : nullText()}}}},
+                       {{QStringLiteral(":id"), QString::fromUtf8(node->guid())},
+                        {QStringLiteral(":value"), parent ? QVariant(QString::fromUtf8(parent->guid())) : nullText()}}}},
                      "updateParent");
   }
 
@@ -852,7 +865,7 @@ namespace Tandel
   {
     if (!m_d->connection->hasConnection())
       return noConnection();
-    const QByteArray id = node->id();
+    const QByteArray id = node->guid();
     // Work on the connection's own thread never owns the connection: its
     // destructor drains the queue before anything goes away.
     SqlConnection* const connection = m_d->connection.get();
@@ -881,9 +894,9 @@ namespace Tandel
 
   DocumentStorage::Done DocumentStoragePSQL::setAttribute(std::shared_ptr<ServerAttribute> attribute)
   {
-    if (ServerAttributeSimple* simple = attribute->asSimple())
+    if (ServerAttributeSimple* simple = attribute->asSimpleAttribute())
       return setAttributeSimple(*simple);
-    if (ServerAttributeVectorContainer* vector = attribute->asVector())
+    if (ServerAttributeVectorContainer* vector = attribute->asVectorContainerAttribute())
       return setAttributeVector(*vector);
     Torvik::Trace::error("DocumentStoragePSQL::setAttribute # Unknown attribute type %s", typeid(*attribute).name());
     return Async::makeFuture<Async::Unit>(std::invalid_argument("Unknown attribute type"));
@@ -895,11 +908,22 @@ namespace Tandel
       return noConnection();
     if (!attribute.valueHasBeenSet() || !attribute.isPersistent() || !attribute.host())
       return Async::makeFuture();
-    const QVariant value = attribute.serialized().isEmpty() ? QVariant() : attribute.asVariant();
+    QVariant value;
+    try
+    {
+      value = attribute.serializedValue().isEmpty() ? QVariant() : attribute.asVariant();
+    }
+    catch (const std::exception& e)
+    {
+      // Bytes from a client that do not decode as the attribute's type.
+      Torvik::Trace::error("DocumentStoragePSQL::setAttributeSimple # %s does not decode: %s",
+                           attribute.name().constData(), e.what());
+      return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
+    }
     const ServerNode& host = *attribute.host();
     return m_d->post({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + toDbFieldName(attribute.name()) +
                          " = :value WHERE id = :id",
-                       {{QStringLiteral(":value"), value}, {QStringLiteral(":id"), QString::fromUtf8(host.id())}}}},
+                       {{QStringLiteral(":value"), value}, {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
                      "setAttributeSimple");
   }
 
@@ -913,7 +937,7 @@ namespace Tandel
     const ServerNode& host = *vector.host();
     return m_d->post({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + toDbFieldName(vector.name()) +
                          " = :value WHERE id = :id",
-                       {{QStringLiteral(":value"), literal}, {QStringLiteral(":id"), QString::fromUtf8(host.id())}}}},
+                       {{QStringLiteral(":value"), literal}, {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
                      "setAttributeVector");
   }
 
@@ -927,7 +951,7 @@ namespace Tandel
     return m_d->post({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + field + "[" +
                          QByteArray::number(index + 1) + "] = :value WHERE id = :id",
                        {{QStringLiteral(":value"), vector.elementAsVariant(index)},
-                        {QStringLiteral(":id"), QString::fromUtf8(host.id())}}}},
+                        {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
                      "attributeVectorElementChange");
   }
 
@@ -939,7 +963,7 @@ namespace Tandel
     const ServerNode& host = *vector.host();
     const QByteArray t = tableNameForType(host.typeName());
     const QByteArray f = toDbFieldName(vector.name());
-    const int n = vector.size();
+    const int n = int(vector.size());
     QByteArray sql;
     if (index + 1 >= n)
       sql = "UPDATE " + t + " SET " + f + " = array_append(" + f + ",:value) WHERE id = :id";
@@ -950,7 +974,7 @@ namespace Tandel
       sql = "UPDATE " + t + " SET " + f + " = array_prepend(:value," + f + ") WHERE id = :id";
     return m_d->post({{sql,
                        {{QStringLiteral(":value"), vector.elementAsVariant(index)},
-                        {QStringLiteral(":id"), QString::fromUtf8(host.id())}}}},
+                        {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
                      "attributeVectorElementInsert");
   }
 
@@ -962,7 +986,7 @@ namespace Tandel
     const ServerNode& host = *vector.host();
     const QByteArray t = tableNameForType(host.typeName());
     const QByteArray f = toDbFieldName(vector.name());
-    const int n = vector.size();
+    const int n = int(vector.size());
     QByteArray sql;
     if (index + 1 >= n)
       sql = "UPDATE " + t + " SET " + f + " = " + f + "[1 : " + QByteArray::number(n - 1) + "] WHERE id = :id";
@@ -971,7 +995,7 @@ namespace Tandel
             "[" + QByteArray::number(index + 2) + " : 2147483647]) WHERE id = :id";
     else
       sql = "UPDATE " + t + " SET " + f + " = " + f + "[2 : 2147483647] WHERE id = :id";
-    return m_d->post({{sql, {{QStringLiteral(":id"), QString::fromUtf8(host.id())}}}}, "attributeVectorElementErase");
+    return m_d->post({{sql, {{QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}}, "attributeVectorElementErase");
   }
 
   // The whole document
@@ -988,22 +1012,30 @@ namespace Tandel
       Torvik::Trace::error("DocumentStoragePSQL::saveDocumentToStorage # Cannot load and save at the same time");
       return Async::makeFuture<Async::Unit>(std::runtime_error("Cannot load and save at the same time"));
     }
-    if (root->id().isEmpty())
+    if (root->guid().isEmpty())
       return setDocumentRootNode(doc, root);
     // One unit of work, hence one transaction: the old tree stays whole
     // unless every statement of the new one succeeds.
     Statements statements;
     statements.push_back({"DELETE FROM nodes WHERE document_id = :doc_id",
                           {{QStringLiteral(":doc_id"), QString::fromUtf8(doc->documentId())}}});
-    m_d->collectNodeStatements(root, nullptr, statements);
+    try
+    {
+      m_d->collectNodeStatements(root, nullptr, statements);
+    }
+    catch (const std::exception& e)
+    {
+      Torvik::Trace::error("DocumentStoragePSQL::saveDocumentToStorage # %s", e.what());
+      return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
+    }
     statements.push_back({"UPDATE documents SET root_node_id = ? WHERE id = ?",
-                          {{QString(), QString::fromUtf8(root->id())},
+                          {{QString(), QString::fromUtf8(root->guid())},
                            {QString(), QString::fromUtf8(doc->documentId())}}});
     return m_d->post(std::move(statements), "saveDocumentToStorage");
   }
 
   DocumentStorage::Done DocumentStoragePSQL::persistReferencedAssets(const QByteArray& documentId,
-                                                                     const QStringList& hashes)
+                                                                     const std::vector<QByteArray>& hashes)
   {
     if (!m_d->connection->hasConnection())
       return noConnection();
@@ -1012,23 +1044,23 @@ namespace Tandel
     Statements statements;
     const QString id = QString::fromUtf8(documentId);
     statements.push_back({"DELETE FROM document_referenced_assets WHERE document_id = :id", {{QStringLiteral(":id"), id}}});
-    for (const QString& hash : hashes)
+    for (const QByteArray& hash : hashes)
     {
       if (hash.isEmpty())
         continue;
       statements.push_back({"INSERT INTO document_referenced_assets (document_id, asset_hash) VALUES (:id, :hash) ON "
                             "CONFLICT DO NOTHING",
-                            {{QStringLiteral(":id"), id}, {QStringLiteral(":hash"), hash}}});
+                            {{QStringLiteral(":id"), id}, {QStringLiteral(":hash"), QString::fromLatin1(hash)}}});
     }
     return m_d->post(std::move(statements), "persistReferencedAssets");
   }
 
-  void DocumentStoragePSQL::documentUnloaded(DocumentPtr) {}
+  void DocumentStoragePSQL::removeDocumentFromRAM(DocumentPtr) {}
 
   // Listing and loading
 
   void DocumentStoragePSQL::D::listDocuments(const std::shared_ptr<ServerDocuments>& documents,
-                                             QList<std::shared_ptr<ServerDocument>>& listed,
+                                             QList<D::ListedDocument>& listed,
                                              const std::shared_ptr<DocumentStorage>& self)
   {
     // Not forward-only: the driver would then stream the rows, and the
@@ -1045,19 +1077,20 @@ namespace Tandel
     }
     while (query.next())
     {
-      auto doc = ServerDocument::create(registry);
+      auto doc = ServerDocument::create(*registry, server.lock());
       const QByteArray id = query.value(0).toString().toUtf8();
       doc->setDocumentId(id);
       doc->setDocumentName(query.value(1).toString());
-      doc->setDocumentType(query.value(2).toString().toUtf8());
-      const auto migrations = JSONMigrations::instance().documentMigrations(doc->documentType());
+      // The type (and with it the operators) is given on the main thread.
+      const QByteArray type = query.value(2).toString().toUtf8();
+      const auto migrations = JSONMigrations::instance().documentMigrations(type);
       doc->setDocumentVersion(migrations ? migrations->lastMigrationVersion() : 0);
       const DocumentState state = toDocumentState(query.value(4).toString().toUtf8());
       const QByteArray rootId = query.value(5).toString().toUtf8();
       if (rootId.isEmpty())
       {
         Torvik::Trace::warning("Document %s (%s, %s) lacks root node in SQL, skipping", id.constData(),
-                               doc->documentType().constData(), doc->documentName().toUtf8().constData());
+                               type.constData(), doc->documentName().toUtf8().constData());
         continue;
       }
       const QDateTime modified = query.value(6).toDateTime();
@@ -1070,8 +1103,7 @@ namespace Tandel
       doc->setCreatedTimestamp(created.isValid() ? Torvik::TimeStamp(asUtc(created)) : Torvik::TimeStamp(0));
       doc->setSize(query.value(8).toULongLong());
       doc->setHasDefinedRootNode(true);
-      const auto types = documents->documentTypes();
-      const auto nodeTypes = types ? types->documentType(doc->documentType()) : nullptr;
+      const auto nodeTypes = documents->documentTypes().documentType(type);
       if (!nodeTypes)
       {
         Torvik::Trace::error("DocumentStoragePSQL::listAllDocumentsFromStorage # null document type");
@@ -1088,12 +1120,14 @@ namespace Tandel
       {
         const QSqlRecord record = passwords.record();
         auto column = [&](const char* name) { return passwords.value(record.indexOf(QLatin1String(name))).toString().toUtf8(); };
-        doc->passwords().main().set(column("main_password_scheme"), column("main_password_salt"),
-                                    column("main_password_hash"));
-        doc->passwords().access().set(column("access_password_scheme"), column("access_password_salt"),
-                                      column("access_password_hash"));
+        ServerDocumentPassword main;
+        main.set(column("main_password_scheme"), column("main_password_salt"), column("main_password_hash"));
+        ServerDocumentPassword access;
+        access.set(column("access_password_scheme"), column("access_password_salt"), column("access_password_hash"));
+        doc->passwords().setPassword(main, DocumentPasswordMain);
+        doc->passwords().setPassword(access, DocumentPasswordAccess);
       }
-      listed << doc;
+      listed.push_back({doc, type});
     }
   }
 
@@ -1117,7 +1151,7 @@ namespace Tandel
     auto future = promise.getFuture();
     auto resultExecutor = m_d->resultExecutor;
     m_d->connection->add([weakSelf, documents, resultExecutor, promise = std::move(promise)]() mutable {
-      QList<std::shared_ptr<ServerDocument>> listed;
+      QList<D::ListedDocument> listed;
       try
       {
         const ReleaseElsewhere<DocumentStoragePSQL> self(weakSelf.lock(), resultExecutor);
@@ -1129,20 +1163,32 @@ namespace Tandel
       {
         // Documents listed before the failure still reach the registry.
         resultExecutor->add([documents, listed, error = std::current_exception(), promise = std::move(promise)]() mutable {
-          for (const auto& doc : listed)
+          for (const auto& [doc, type] : listed)
+          {
+            doc->setDocumentType(type);
             documents->addDocument(doc, false);
+          }
           promise.setException(error);
         });
         return;
       }
       resultExecutor->add([documents, listed, promise = std::move(promise)]() mutable {
-        for (const auto& doc : listed)
+        for (const auto& [doc, type] : listed)
+        {
+          doc->setDocumentType(type);
           documents->addDocument(doc, false);
-        documents->setDbListingInProgress(false);
-        Torvik::Trace::info("Loaded %d documents from storage", int(documents->documents().size()));
-        std::move(documents->init()).thenTry([promise = std::move(promise)](Async::Try<Async::Unit>&& result) mutable {
-          promise.setTry(std::move(result));
-        });
+        }
+        // The listing ends once the built-in documents are ready; a failure
+        // leaves the flag set.
+        std::move(documents->init())
+          .thenTry([documents, promise = std::move(promise)](Async::Try<Async::Unit>&& result) mutable {
+            if (result.hasValue())
+            {
+              documents->setDbListingInProgress(false);
+              Torvik::Trace::info("Loaded %d documents from storage", documents->documentCount());
+            }
+            promise.setTry(std::move(result));
+          });
       });
     });
     return future;
@@ -1151,17 +1197,17 @@ namespace Tandel
   bool DocumentStoragePSQL::D::loadChildAttributes(ServerNode& node, const DocumentPtr& doc, QSqlQuery& query,
                                                    const ServerNodeTypeDefinition& definition)
   {
-    Wendrel::TypeRegistry* types = doc->typeRegistry();
-    for (int i = 0; i < definition.attributes.size(); ++i)
+    const Wendrel::TypeRegistry* types = &doc->typeRegistry();
+    for (int i = 0; i < definition.attributeCount(); ++i)
     {
-      const ServerAttributeTypeDefinition& attribute = definition.attributes[i];
+      const ServerAttributeTypeDefinition& attribute = definition.attribute(i);
       if (!attribute.persistent)
         continue;
       const QVariant column = query.value(i);
       if (column.isNull())
         continue;
-      const unsigned int t = attribute.typeId;
-      if (!attribute.isVector())
+      const unsigned int t = attribute.type;
+      if (!attribute.isVectorType())
       {
         const Wendrel::VariantSerializer writer = types->createVariantSerializer(t);
         if (!writer)
@@ -1169,10 +1215,11 @@ namespace Tandel
         Wendrel::BundleCore bundle;
         Wendrel::BundleWriterCore out(bundle);
         writer(out, column);
-        node.addChildAttribute(std::make_shared<ServerAttributeSimple>(doc, attribute.name, bundle.packet(), t), false);
+        node.addChildAttribute(std::make_shared<ServerAttributeSimple>(doc.get(), attribute.name, bundle.packet(), t),
+                               false);
         continue;
       }
-      const unsigned int e = attribute.elementTypeId();
+      const unsigned int e = attribute.elementType();
       const Wendrel::VariantSerializer writer = types->createVariantSerializer(e);
       if (!writer)
       {
@@ -1192,7 +1239,8 @@ namespace Tandel
       for (const QString& element : *elements)
         writer(out, QVariant(element));
       node.addChildAttribute(
-        std::make_shared<ServerAttributeVectorContainer>(doc, attribute.name, bundle.packet(), int(elements->size()), t),
+        std::make_shared<ServerAttributeVectorContainer>(doc.get(), attribute.name, bundle.packet(),
+                                                         uint32_t(elements->size()), t),
         false);
     }
     return true;
@@ -1210,18 +1258,19 @@ namespace Tandel
     std::map<QByteArray, Entry> read;
     for (const QByteArray& typeName : nodeTypes->typeNames())
     {
-      const ServerNodeTypeDefinition definition = nodeTypes->type(typeName);
-      if (definition.isTransient)
+      const ServerNodeTypeDefinition& definition = nodeTypes->type(typeName);
+      if (definition.isTransient())
         continue;
       QByteArray sql = "SELECT ";
-      for (const auto& attribute : definition.attributes)
+      for (const auto& attribute : definition.attributes())
         sql += attribute.persistent ? toDbFieldName(attribute.name) + "," : QByteArray("1,");
       sql += "id,name,host_node_id FROM " + tableNameForType(typeName) + " WHERE document_id = :id";
       QSqlQuery& query = connection->preparedQueries().query(sql);
       query.bindValue(QStringLiteral(":id"), QString::fromUtf8(doc->documentId()));
+      // A type whose table is missing holds no stored nodes.
       if (!TANDEL_EXEC_SQL(query))
         continue;
-      const int k = int(definition.attributes.size());
+      const int k = definition.attributeCount();
       while (query.next())
       {
         const QByteArray id = query.value(k).toString().toUtf8();
@@ -1232,10 +1281,14 @@ namespace Tandel
         }
         if (read.count(id))
           continue;
-        auto node = std::make_shared<ServerNode>(doc, id, typeName, query.value(k + 1).toString().toUtf8());
+        auto node = std::make_shared<ServerNode>(doc.get());
+        node->setGuid(id);
+        node->setTypeName(typeName);
+        node->setName(query.value(k + 1).toString().toUtf8());
         if (id == rootId)
           result = node;
-        loadChildAttributes(*node, doc, query, definition);
+        if (!loadChildAttributes(*node, doc, query, definition))
+          throw std::runtime_error("cannot read the attributes of node " + id.toStdString());
         read[id] = {node, query.value(k + 2).toString().toUtf8()};
       }
       query.finish();
@@ -1267,7 +1320,13 @@ namespace Tandel
     m_d->connection->add([weak, doc, resultExecutor] {
       const ReleaseElsewhere<D> d(weak.lock(), resultExecutor);
       if (!d)
+      {
+        resultExecutor->add([doc] {
+          doc->setLoadError(QStringLiteral("The document storage was closed during the load"));
+          doc->setDataBaseLoadingInProgress(false);
+        });
         return;
+      }
       const auto started = std::chrono::steady_clock::now();
       try
       {
@@ -1296,7 +1355,15 @@ namespace Tandel
           Torvik::Trace::error("DocumentStoragePSQL::loadDocumentfromSqlInternal # root node id is null for %s",
                                doc->documentId().constData());
         if (!ok)
-          d->resultExecutor->add([doc] { doc->setDataBaseLoadingInProgress(false); });
+          d->resultExecutor->add([doc] {
+            doc->setLoadError(QStringLiteral("The document could not be read from the database"));
+            doc->setDataBaseLoadingInProgress(false);
+          });
+        else if (!root && !rootId.isEmpty())
+          d->resultExecutor->add([doc] {
+            doc->setLoadError(QStringLiteral("The root node of the document is missing in the database"));
+            doc->setDataBaseLoadingInProgress(false);
+          });
         else
           d->resultExecutor->add([doc, root] {
             ++s_loadedDocuments;
@@ -1308,7 +1375,10 @@ namespace Tandel
       {
         Torvik::Trace::error("DocumentStoragePSQL::loadDocumentFromStorage # When loading %s: %s",
                              doc->documentId().constData(), e.what());
-        d->resultExecutor->add([doc] { doc->setDataBaseLoadingInProgress(false); });
+        d->resultExecutor->add([doc, reason = QString::fromUtf8(e.what())] {
+          doc->setLoadError(reason);
+          doc->setDataBaseLoadingInProgress(false);
+        });
       }
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       Torvik::Trace::info("Loaded document %s from SQL in %.2lf seconds", doc->documentId().constData(), seconds);

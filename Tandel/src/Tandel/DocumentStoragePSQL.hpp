@@ -51,13 +51,13 @@ namespace Tandel
     Done saveDocumentToStorage(DocumentPtr doc) override;
     Done saveDocumentPassword(DocumentPtr doc, DocumentPasswordType type) override;
     Done saveDocumentName(DocumentPtr doc) override;
-    void documentUnloaded(DocumentPtr doc) override;
-    Done persistReferencedAssets(const QByteArray& documentId, const QStringList& hashes) override;
+    void removeDocumentFromRAM(DocumentPtr doc) override;
+    Done persistReferencedAssets(const QByteArray& documentId, const std::vector<QByteArray>& hexPublicHashes) override;
     Async::Future<QList<QByteArray>> documentsReferencingAsset(const QByteArray& hash) override;
-    [[nodiscard]] uint32_t insertedDocumentCount() const override;
-    [[nodiscard]] uint32_t insertedNodeCount() const override;
-    [[nodiscard]] uint32_t loadedDocumentCount() const override;
-    [[nodiscard]] Async::Executor* executor() const override;
+    [[nodiscard]] uint32_t addedDocumentsCount() const override;
+    [[nodiscard]] uint32_t addedNodesCount() const override;
+    [[nodiscard]] uint32_t loadedDocumentsCount() const override;
+    [[nodiscard]] Async::Executor* storageExecutor() const override;
 
     /// Deletes node rows that no document's tree reaches, and rows of the
     /// dependent tables whose document is gone.

@@ -1,96 +1,108 @@
-// Tandel/ServerAttribute.hpp - attribute values of server nodes, kept as the
-// bytes of their bundle encoding with the type id of the type registry.
+// Tandel/ServerAttribute.hpp - the base of every attribute of a server node:
+// identity, name, type id, host node, document, persistence, the lock one
+// client can hold, and the hooks attached to it.
+//
+// Values are always kept serialized, in the type registry's bundle encoding
+// (the bytes that node-sync messages carry and that the stores keep).
 #pragma once
 
 #include <QtCore/QByteArray>
-#include <QtCore/QList>
 
+#include <cstdint>
 #include <memory>
-
-class QVariant;
+#include <vector>
 
 namespace Tandel
 {
+  class ServerAttributeOperator;
   class ServerAttributeSimple;
   class ServerAttributeVectorContainer;
   class ServerDocument;
   class ServerNode;
 
-  class ServerAttribute
+  /// The client connection holding a lock; 0 while it is free.
+  struct ServerDataLock
+  {
+    uint32_t clientId = 0;
+
+    [[nodiscard]] bool isLocked() const { return clientId != 0; }
+    /// Free or already held by `id`: records `id`, true. Held by another: false.
+    bool lockToClient(uint32_t id);
+  };
+
+  /// Used on the main thread only; the id counter and the live count are the
+  /// only process-wide (atomic) state.
+  class ServerAttribute : public std::enable_shared_from_this<ServerAttribute>
   {
   public:
-    ServerAttribute(const std::shared_ptr<ServerDocument>& document, const QByteArray& name, unsigned int type);
+    /// A type id whose top byte is not zero marks an array of the value type
+    /// in the low 24 bits.
+    static constexpr uint32_t VectorTypeMask = 0xff000000u;
+    static constexpr uint32_t AssetType = 51;
+
+    ServerAttribute(ServerDocument* document, const QByteArray& name, uint32_t type);
     virtual ~ServerAttribute();
     ServerAttribute(const ServerAttribute&) = delete;
     ServerAttribute& operator=(const ServerAttribute&) = delete;
 
     /// Null when the attribute is not of that kind.
-    virtual ServerAttributeSimple* asSimple() { return nullptr; }
-    virtual ServerAttributeVectorContainer* asVector() { return nullptr; }
+    virtual ServerAttributeSimple* asSimpleAttribute();
+    virtual ServerAttributeVectorContainer* asVectorContainerAttribute();
 
-    [[nodiscard]] const QByteArray& name() const { return m_name; }
+    /// Process-wide serial number, shared with the nodes' runtime ids.
+    [[nodiscard]] uint64_t id() const { return m_id; }
+    /// Null when the document was never set or no longer exists.
+    [[nodiscard]] ServerDocument* document() const;
+    void setDocument(ServerDocument* document);
     [[nodiscard]] ServerNode* host() const { return m_host; }
     void setHost(ServerNode* host) { m_host = host; }
-    [[nodiscard]] unsigned int type() const { return m_type; }
-    [[nodiscard]] bool valueHasBeenSet() const { return m_valueSet; }
+    [[nodiscard]] const QByteArray& name() const { return m_name; }
+    [[nodiscard]] uint32_t type() const { return m_type; }
+    [[nodiscard]] bool isVectorType() const { return (m_type & VectorTypeMask) != 0; }
     [[nodiscard]] bool isPersistent() const { return m_persistent; }
     void setPersistent(bool persistent) { m_persistent = persistent; }
-    [[nodiscard]] std::shared_ptr<ServerDocument> document() const { return m_document.lock(); }
+    [[nodiscard]] bool valueHasBeenSet() const { return m_valueHasBeenSet; }
+    [[nodiscard]] const ServerDataLock& lock() const { return m_lock; }
+
+    /// Appends the hook, then calls its `addedToAttribute`; throws
+    /// std::bad_weak_ptr (after appending) when no shared pointer owns this.
+    void addOperator(std::shared_ptr<ServerAttributeOperator> op);
+    [[nodiscard]] const std::vector<std::shared_ptr<ServerAttributeOperator>>& operators() const
+    {
+      return m_operators;
+    }
+
+    /// Gives the lock to the client unless another holds it; tells the
+    /// document (also when the same client held it already).
+    bool lockToClient(uint32_t clientId);
+    /// Frees the lock when `clientId` holds it and tells the document; false
+    /// without a host or for a client that does not hold it (logged).
+    bool unlockFromClient(uint32_t clientId);
+
+    static uint64_t generateId();
+    static uint32_t totalAttributeCount();
 
   protected:
-    void markValueSet() { m_valueSet = true; }
+    void markValueSet() { m_valueHasBeenSet = true; }
+    /// True when a client other than `clientId` holds the lock.
+    [[nodiscard]] bool lockedByOther(uint32_t clientId) const
+    {
+      return m_lock.clientId != 0 && m_lock.clientId != clientId;
+    }
 
   private:
-    std::weak_ptr<ServerDocument> m_document;
-    QByteArray m_name;
+    uint64_t m_id;
+    ServerDocument* m_document = nullptr;
+    // Set when the document is owned by a shared pointer, so that a node or
+    // attribute outliving its document sees null instead of a dangling pointer.
+    std::weak_ptr<ServerDocument> m_documentLife;
+    bool m_documentShared = false;
     ServerNode* m_host = nullptr;
-    unsigned int m_type;
-    bool m_valueSet = false;
+    QByteArray m_name;
+    ServerDataLock m_lock;
+    bool m_valueHasBeenSet = false;
     bool m_persistent = true;
-  };
-
-  class ServerAttributeSimple : public ServerAttribute
-  {
-  public:
-    /// Empty bytes leave the value unset.
-    ServerAttributeSimple(const std::shared_ptr<ServerDocument>& document, const QByteArray& name,
-                          const QByteArray& serialized, unsigned int type);
-    ServerAttributeSimple* asSimple() override { return this; }
-
-    [[nodiscard]] const QByteArray& serialized() const { return m_bytes; }
-    /// Replaces the value; `record` true also writes it to the storage.
-    void setSerialized(const QByteArray& bytes, bool record);
-    /// The value read with the registry's variant reader of the type; an
-    /// invalid variant (logged) when the registry has none.
-    [[nodiscard]] QVariant asVariant() const;
-
-  private:
-    QByteArray m_bytes;
-  };
-
-  class ServerAttributeVectorContainer : public ServerAttribute
-  {
-  public:
-    /// `serialized` holds `count` element encodings back to back; they are
-    /// split by the element type's size (a variable-size element starts with
-    /// its 32-bit byte count). Bytes that do not split so are dropped (logged).
-    ServerAttributeVectorContainer(const std::shared_ptr<ServerDocument>& document, const QByteArray& name,
-                                   const QByteArray& serialized, int count, unsigned int type);
-    ServerAttributeVectorContainer* asVector() override { return this; }
-
-    [[nodiscard]] unsigned int elementType() const { return type() & 0x00ffffff; }
-    [[nodiscard]] int size() const { return int(m_elements.size()); }
-    [[nodiscard]] QByteArray values() const;
-    [[nodiscard]] const QByteArray& element(int index) const { return m_elements[index]; }
-    [[nodiscard]] QVariant elementAsVariant(int index) const;
-
-    /// Each with `record` true also changes the stored value (inserts and
-    /// changes after the element is in place, erases before it goes).
-    void elementInsert(int index, const QByteArray& bytes, bool record);
-    void elementChange(int index, const QByteArray& bytes, bool record);
-    void elementErase(int index, bool record);
-
-  private:
-    QList<QByteArray> m_elements;
+    uint32_t m_type;
+    std::vector<std::shared_ptr<ServerAttributeOperator>> m_operators;
   };
 } // namespace Tandel

@@ -1,447 +1,1042 @@
-// Tandel/ServerDocument.cpp - documents, nodes and attributes of the server.
+// Tandel/ServerDocument.cpp - server documents: metadata, change fan-out,
+// loading and unloading, and the asset nodes.
 #include <Tandel/ServerDocument.hpp>
 
+#include <Tandel/AssetStorage.hpp>
+#include <Tandel/DocumentHandlerInterface.hpp>
 #include <Tandel/DocumentStorage.hpp>
-#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerAttributeVectorContainer.hpp>
+#include <Tandel/ServerDocumentOperator.hpp>
+#include <Tandel/ServerDocumentSubscriber.hpp>
+#include <Tandel/ServerDocumentTypeOperators.hpp>
 #include <Tandel/ServerDocuments.hpp>
 #include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/Settings.hpp>
 #include <Tandel/StorageServer.hpp>
 
 #include <Torvik/Trace.hpp>
 #include <Wendrel/BundleCore.hpp>
-#include <Wendrel/BundleReaderCore.hpp>
+#include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 
-#include <QtCore/QMap>
+#include <QtCore/QHash>
+#include <QtCore/QSet>
+#include <QtCore/QTimer>
 #include <QtCore/QVariant>
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
 
 namespace Tandel
 {
-  DocumentStorage::~DocumentStorage() = default;
-  StorageServer::~StorageServer() = default;
-
-  void ServerDocumentPassword::set(const QByteArray& scheme, const QByteArray& salt, const QByteArray& hash)
+  namespace
   {
-    m_scheme = scheme;
-    m_salt = salt;
-    m_hash = hash;
-  }
+    std::atomic<int> s_documentCount{0};
+    // Written once at start (and by tests), read on the main thread.
+    std::atomic<float> s_unloadFromRAMTimeoutSeconds{10.0f};
+    std::atomic<double> s_modifyTimestampResolution{1.0};
 
-  ServerDocumentPassword ServerDocumentPasswords::password(int type) const
-  {
-    if (type == DocumentPasswordMain)
-      return m_main;
-    if (type == DocumentPasswordAccess)
-      return m_access;
-    return ServerDocumentPassword();
-  }
+    constexpr uint32_t TypeUInt32 = 10;
+    constexpr uint32_t TypeUInt64 = 12;
+    constexpr uint32_t TypeText = 35;
+
+    QByteArray encodeVariant(const Wendrel::TypeRegistry& registry, uint32_t type, const QVariant& value)
+    {
+      const Wendrel::VariantSerializer writer = registry.createVariantSerializer(type);
+      if (!writer)
+        throw std::logic_error("ServerDocument # no serializer for type " + std::to_string(type));
+      Wendrel::BundleCore bundle;
+      Wendrel::BundleWriterCore out(bundle);
+      writer(out, value);
+      return bundle.packet();
+    }
+
+    // The public hash (raw bytes) an asset attribute refers to; empty when
+    // it refers to none or its bytes do not decode.
+    QByteArray assetHashOf(const ServerAttributeSimple& attribute)
+    {
+      if (!attribute.valueHasBeenSet())
+        return QByteArray();
+      try
+      {
+        return QByteArray::fromHex(attribute.asVariant().toString().toLatin1());
+      }
+      catch (const std::exception& e)
+      {
+        Torvik::Trace::warning("ServerDocument # Asset attribute %s does not decode: %s", attribute.name().constData(),
+                               e.what());
+        return QByteArray();
+      }
+    }
+
+    bool isAssetAttribute(const ServerAttributeSimple& attribute)
+    {
+      return (attribute.type() & 0x00ffffffu) == ServerAttribute::AssetType && !attribute.isVectorType();
+    }
+  } // namespace
 
   class ServerDocument::D
   {
   public:
-    Wendrel::TypeRegistry* registry = nullptr;
-    QByteArray id;
-    QString name;
-    QByteArray type;
-    int version = 0;
-    DocumentState state = DocumentStateActiveAutosave;
-    Torvik::TimeStamp created;
-    Torvik::TimeStamp modified;
-    uint64_t size = 0;
-    bool definedRoot = false;
-    std::shared_ptr<ServerNode> root;
-    ServerDocumentPasswords passwords;
-    std::shared_ptr<ServerDocumentNodeTypes> nodeTypes;
-    std::shared_ptr<DocumentStorage> storage;
+    D(const Wendrel::TypeRegistry& registry, Settings settings) : typeRegistry(registry), settings(std::move(settings))
+    {
+    }
 
-    mutable std::mutex loadMutex;
-    mutable std::condition_variable loadCondition;
-    bool loading = false;
+    std::vector<std::function<void()>> loadingWaiters;
+    QList<ServerDocumentSubscriber*> connections;
+    ServerDocumentSubscriber* actingConnection = nullptr;
+    bool hasDefinedRootNode = false;
+    std::shared_ptr<ServerNode> rootNode;
+    std::shared_ptr<ServerNode> transientRootNode;
+    QByteArray documentType;
+    QString documentName;
+    int documentVersion = 0;
+    QByteArray documentId;
+    ServerDocumentPasswords passwords;
+    std::shared_ptr<ServerDocumentVideoStreams> videoStreams;
+    QList<std::shared_ptr<ServerDocumentOperator>> operators;
+    DocumentState documentState = DocumentStateActiveAutosave;
+    // Read by the stores' threads (a save refuses to run during a load).
+    std::atomic<bool> dataBaseLoadingInProgress{false};
+    std::shared_ptr<ServerDocumentNodeTypes> nodeTypes;
+    const Wendrel::TypeRegistry& typeRegistry;
+    std::weak_ptr<DocumentStorage> storage;
+    std::weak_ptr<StorageServer> server;
+    Settings settings;
+    Torvik::TimeStamp lastConnectionRemovedTime;
+    Torvik::TimeStamp modifiedTimestamp;
+    Torvik::TimeStamp createdTimestamp;
+    uint64_t size = 0;
+    bool keepInMemory = false;
+    bool buildingAssetList = false;
+    QSet<QByteArray> deletedNodeIds;
+    std::shared_ptr<ServerNode> assetRootNode;
+    QHash<QByteArray, AssetNodeItem> assetNodes;
+    QHash<const ServerAttributeSimple*, QByteArray> assetAttributes;
+    // The store whose item events the asset nodes follow.
+    std::weak_ptr<AssetStorage> assetStorage;
+    // Set when a load ended without the stored tree; cleared by a good load.
+    bool loadFailed = false;
+    QString loadError;
   };
 
-  ServerDocument::ServerDocument(Wendrel::TypeRegistry* registry) : m_d(std::make_unique<D>())
+  ServerDocument::ServerDocument(const Wendrel::TypeRegistry& typeRegistry, std::shared_ptr<StorageServer> server)
+    : m_d(std::make_unique<D>(typeRegistry, server ? server->settings() : Settings()))
   {
-    m_d->registry = registry;
+    m_d->server = server;
+    ++s_documentCount;
   }
 
-  ServerDocument::~ServerDocument() = default;
-
-  std::shared_ptr<ServerDocument> ServerDocument::create(Wendrel::TypeRegistry* registry)
+  std::shared_ptr<ServerDocument> ServerDocument::create(const Wendrel::TypeRegistry& typeRegistry,
+                                                         std::shared_ptr<StorageServer> server)
   {
-    return std::shared_ptr<ServerDocument>(new ServerDocument(registry));
+    // The live video streams of a document come with the engine server's
+    // video support; until then a document has none.
+    return std::shared_ptr<ServerDocument>(new ServerDocument(typeRegistry, std::move(server)));
   }
 
-  const QByteArray& ServerDocument::documentId() const { return m_d->id; }
-  void ServerDocument::setDocumentId(const QByteArray& id) { m_d->id = id; }
-  const QString& ServerDocument::documentName() const { return m_d->name; }
-  void ServerDocument::setDocumentName(const QString& name) { m_d->name = name; }
-  const QByteArray& ServerDocument::documentType() const { return m_d->type; }
-  void ServerDocument::setDocumentType(const QByteArray& type) { m_d->type = type; }
-  int ServerDocument::documentVersion() const { return m_d->version; }
-  void ServerDocument::setDocumentVersion(int version) { m_d->version = version; }
-  DocumentState ServerDocument::documentState() const { return m_d->state; }
-  void ServerDocument::setDocumentState(DocumentState state) { m_d->state = state; }
-  Torvik::TimeStamp ServerDocument::createdTimestamp() const { return m_d->created; }
-  void ServerDocument::setCreatedTimestamp(Torvik::TimeStamp stamp) { m_d->created = stamp; }
-  Torvik::TimeStamp ServerDocument::modifiedTimestamp() const { return m_d->modified; }
+  ServerDocument::~ServerDocument()
+  {
+    unsyncAssets();
+    m_d->rootNode.reset();
+    m_d->transientRootNode.reset();
+    const auto connections = m_d->connections;
+    for (ServerDocumentSubscriber* connection : connections)
+      connection->removeDeleteListener(this);
+    --s_documentCount;
+  }
+
+  // Plain accessors
+
+  const QByteArray& ServerDocument::documentId() const { return m_d->documentId; }
+  void ServerDocument::setDocumentId(const QByteArray& id) { m_d->documentId = id; }
+  const QString& ServerDocument::documentName() const { return m_d->documentName; }
+  void ServerDocument::setDocumentName(const QString& name) { m_d->documentName = name; }
+  const QByteArray& ServerDocument::documentType() const { return m_d->documentType; }
+  int ServerDocument::documentVersion() const { return m_d->documentVersion; }
+  void ServerDocument::setDocumentVersion(int version) { m_d->documentVersion = version; }
+  DocumentState ServerDocument::documentState() const { return m_d->documentState; }
+  void ServerDocument::setDocumentState(DocumentState state) { m_d->documentState = state; }
+  bool ServerDocument::isArchived() const { return m_d->documentState == DocumentStateArchived; }
+  Torvik::TimeStamp ServerDocument::createdTimestamp() const { return m_d->createdTimestamp; }
+  void ServerDocument::setCreatedTimestamp(const Torvik::TimeStamp& stamp) { m_d->createdTimestamp = stamp; }
+  Torvik::TimeStamp ServerDocument::modifiedTimestamp() const { return m_d->modifiedTimestamp; }
   uint64_t ServerDocument::size() const { return m_d->size; }
-  bool ServerDocument::hasDefinedRootNode() const { return m_d->definedRoot; }
-  void ServerDocument::setHasDefinedRootNode(bool defined) { m_d->definedRoot = defined; }
-  std::shared_ptr<ServerNode> ServerDocument::rootNode() const { return m_d->root; }
+  bool ServerDocument::hasDefinedRootNode() const { return m_d->hasDefinedRootNode; }
+  void ServerDocument::setHasDefinedRootNode(bool defined) { m_d->hasDefinedRootNode = defined; }
+  void ServerDocument::setKeepInMemory(bool keep) { m_d->keepInMemory = keep; }
+  bool ServerDocument::keepInMemory() const { return m_d->keepInMemory; }
+  std::shared_ptr<ServerNode>& ServerDocument::rootNode() { return m_d->rootNode; }
+  const std::shared_ptr<ServerNode>& ServerDocument::rootNode() const { return m_d->rootNode; }
+  const std::shared_ptr<ServerNode>& ServerDocument::transientRootNode() const { return m_d->transientRootNode; }
+  const QList<ServerDocumentSubscriber*>& ServerDocument::connections() const { return m_d->connections; }
+  ServerDocumentSubscriber* ServerDocument::actingConnection() const { return m_d->actingConnection; }
+  void ServerDocument::setActingConnection(ServerDocumentSubscriber* connection) { m_d->actingConnection = connection; }
+  const QList<std::shared_ptr<ServerDocumentOperator>>& ServerDocument::operators() const { return m_d->operators; }
   ServerDocumentPasswords& ServerDocument::passwords() { return m_d->passwords; }
   const ServerDocumentPasswords& ServerDocument::passwords() const { return m_d->passwords; }
   std::shared_ptr<ServerDocumentNodeTypes> ServerDocument::nodeTypes() const { return m_d->nodeTypes; }
   void ServerDocument::setNodeTypes(std::shared_ptr<ServerDocumentNodeTypes> types) { m_d->nodeTypes = std::move(types); }
-  Wendrel::TypeRegistry* ServerDocument::typeRegistry() const { return m_d->registry; }
-  std::shared_ptr<DocumentStorage> ServerDocument::storage() const { return m_d->storage; }
-  void ServerDocument::setStorage(std::shared_ptr<DocumentStorage> storage) { m_d->storage = std::move(storage); }
+  const Wendrel::TypeRegistry& ServerDocument::typeRegistry() const { return m_d->typeRegistry; }
+  std::shared_ptr<ServerDocumentVideoStreams> ServerDocument::videoStreams() const { return m_d->videoStreams; }
+  std::shared_ptr<StorageServer> ServerDocument::server() const { return m_d->server.lock(); }
+  const Settings& ServerDocument::serverSettings() const { return m_d->settings; }
+  std::shared_ptr<DocumentStorage> ServerDocument::documentStorage() const { return m_d->storage.lock(); }
+  bool ServerDocument::dataBaseLoadingInProgress() const { return m_d->dataBaseLoadingInProgress.load(); }
+  bool ServerDocument::hasLoadError() const { return m_d->loadFailed; }
+  const QString& ServerDocument::loadError() const { return m_d->loadError; }
 
-  void ServerDocument::setModifiedTimestamp(Torvik::TimeStamp stamp)
+  int ServerDocument::nodeCount() const
   {
-    m_d->modified = stamp;
-    if (m_d->storage && !dataBaseLoadingInProgress() && m_d->definedRoot)
-      (void)m_d->storage->updateDocumentMetadata(*this);
+    return m_d->rootNode ? m_d->rootNode->childNodeCountRecursive() + 1 : 0;
   }
 
-  void ServerDocument::setSize(uint64_t size)
+  int ServerDocument::attributeCount() const
   {
-    m_d->size = size;
-    if (m_d->storage && !dataBaseLoadingInProgress() && m_d->definedRoot)
-      (void)m_d->storage->updateDocumentMetadata(*this);
+    return m_d->rootNode ? m_d->rootNode->attributeCountRecursive() : 0;
   }
 
-  void ServerDocument::setRootNode(std::shared_ptr<ServerNode> root)
+  int ServerDocument::totalDocumentCount()
   {
-    m_d->root = std::move(root);
-    if (m_d->root)
-      m_d->definedRoot = true;
+    return s_documentCount.load();
   }
 
-  bool ServerDocument::dataBaseLoadingInProgress() const
+  double ServerDocument::setModifiedTimestampResolution(double seconds)
   {
-    std::lock_guard lock(m_d->loadMutex);
-    return m_d->loading;
+    return s_modifyTimestampResolution.exchange(seconds);
   }
 
-  void ServerDocument::setDataBaseLoadingInProgress(bool loading)
+  float ServerDocument::unloadFromRAMTimeoutSeconds()
   {
-    std::lock_guard lock(m_d->loadMutex);
-    m_d->loading = loading;
-    if (!loading)
-      m_d->loadCondition.notify_all();
+    return s_unloadFromRAMTimeoutSeconds.load();
   }
 
-  bool ServerDocument::waitForDatabaseLoad(std::chrono::milliseconds timeout) const
+  void ServerDocument::setUnloadFromRAMTimeoutSeconds(float seconds)
   {
-    std::unique_lock lock(m_d->loadMutex);
-    return m_d->loadCondition.wait_for(lock, timeout, [this] { return !m_d->loading; });
+    s_unloadFromRAMTimeoutSeconds.store(seconds);
   }
 
-  // Nodes
+  // Fan-out. Both walk a copy of their list: a callee may add or remove
+  // connections or operators of this document. A connection removed during
+  // the walk is skipped, since it may be gone already.
 
-  ServerNode::ServerNode(const std::shared_ptr<ServerDocument>& document, const QByteArray& id,
-                         const QByteArray& typeName, const QByteArray& name)
-    : m_document(document)
-    , m_id(id)
-    , m_typeName(typeName)
-    , m_name(name)
+  template <typename F>
+  void ServerDocument::toConnections(bool skipActing, F&& call)
   {
-  }
-
-  ServerNode::~ServerNode()
-  {
-    // Deep trees are torn down with an explicit stack, never by recursion.
-    std::vector<std::shared_ptr<ServerNode>> pending;
-    for (auto& [id, child] : m_children)
-      pending.push_back(std::move(child));
-    m_children.clear();
-    while (!pending.empty())
+    const auto connections = m_d->connections;
+    for (ServerDocumentSubscriber* connection : connections)
     {
-      std::shared_ptr<ServerNode> node = std::move(pending.back());
-      pending.pop_back();
-      if (node.use_count() == 1)
-      {
-        for (auto& [id, child] : node->m_children)
-          pending.push_back(std::move(child));
-        node->m_children.clear();
-      }
+      if (skipActing && connection == m_d->actingConnection)
+        continue;
+      if (!m_d->connections.contains(connection))
+        continue;
+      call(*connection);
     }
   }
 
-  std::shared_ptr<ServerAttribute> ServerNode::attribute(const QByteArray& name) const
+  template <typename F>
+  void ServerDocument::toOperators(F&& call)
   {
-    for (const auto& attribute : m_attributes)
+    const auto operators = m_d->operators;
+    for (const auto& op : operators)
+      call(*op);
+  }
+
+  // Type, operators and permission
+
+  void ServerDocument::setDocumentType(const QByteArray& type)
+  {
+    m_d->documentType = type;
+    ServerDocumentTypeOperators::applyFactories(*this);
+  }
+
+  void ServerDocument::addOperator(std::shared_ptr<ServerDocumentOperator> op)
+  {
+    if (!op)
+      return;
+    m_d->operators << op;
+    op->addedToDocument(shared_from_this());
+  }
+
+  bool ServerDocument::perNodePermissionChecking() const
+  {
+    return m_d->documentType == "server-index" || m_d->documentType == "quillon-action" ||
+           m_d->documentType == "client-state";
+  }
+
+  bool ServerDocument::permitDocumentConnection(ServerToClientConnection& client, std::shared_ptr<TandelServer> server,
+                                                QString& reason)
+  {
+    const auto operators = m_d->operators;
+    for (const auto& op : operators)
     {
-      if (attribute->name() == name)
-        return attribute;
+      if (!op->permitDocumentConnection(client, server, reason))
+        return false;
+    }
+    return true;
+  }
+
+  bool ServerDocument::isActive() const
+  {
+    if (!m_d->hasDefinedRootNode)
+      return false;
+    switch (m_d->documentState)
+    {
+      case DocumentStateActiveAutosave:
+      case DocumentStateDisabledAutosave:
+        return true;
+      case DocumentStateArchived:
+        return m_d->documentType == "zorv-tessary";
+      case DocumentStateInvalidated:
+        return false;
+    }
+    return false;
+  }
+
+  // Connections
+
+  void ServerDocument::addConnection(ServerDocumentSubscriber* connection)
+  {
+    if (!connection || m_d->connections.contains(connection))
+      return;
+    m_d->connections << connection;
+    toOperators([&](ServerDocumentOperator& op) { op.connectionAdded(connection); });
+    std::weak_ptr<ServerDocument> weak = weak_from_this();
+    connection->addDeleteListener(this, [weak, connection] {
+      if (auto doc = weak.lock())
+        doc->removeConnection(connection);
+    });
+    if (m_d->connections.size() == 1)
+      syncAssets();
+  }
+
+  void ServerDocument::removeConnection(ServerDocumentSubscriber* connection)
+  {
+    // Dropping the connection's video-stream subscription comes with the
+    // engine server's video support (the document has no streams yet).
+    if (connection)
+      connection->removeDeleteListener(this);
+    if (m_d->connections.removeAll(connection) == 0)
+      Torvik::Trace::error("ServerDocument::removeConnection # Connection %p not in list", static_cast<void*>(connection));
+    if (connection && connection == m_d->actingConnection)
+    {
+      Torvik::Trace::warning("ServerDocument::removeConnection # Removing the acting connection");
+      m_d->actingConnection = nullptr;
+    }
+    if (m_d->connections.isEmpty())
+    {
+      m_d->lastConnectionRemovedTime = Torvik::TimeStamp::currentTime();
+      if (!m_d->keepInMemory)
+        scheduleUnload();
+    }
+    toOperators([&](ServerDocumentOperator& op) { op.connectionRemoved(connection); });
+  }
+
+  ServerDocumentSubscriber* ServerDocument::findServerDocumentConnection(const ServerToClientConnection* client) const
+  {
+    for (ServerDocumentSubscriber* connection : m_d->connections)
+    {
+      if (connection->client() == client)
+        return connection;
     }
     return nullptr;
   }
 
-  void ServerNode::addChildAttribute(std::shared_ptr<ServerAttribute> attribute, bool record)
+  ServerDocumentSubscriber* ServerDocument::findCreator() const
   {
-    attribute->setHost(this);
-    m_attributes << attribute;
-    const auto doc = document();
-    if (record && doc && doc->storage())
-      (void)doc->storage()->setAttribute(attribute);
+    if (!m_d->rootNode)
+      return nullptr;
+    const QVariant creator = m_d->rootNode->metadata(QStringLiteral("creator_connection_id"));
+    if (!creator.isValid())
+      return nullptr;
+    bool ok = false;
+    const uint32_t id = creator.toUInt(&ok);
+    if (!ok)
+      return nullptr;
+    for (ServerDocumentSubscriber* connection : m_d->connections)
+    {
+      if (connection->connectionId() == id)
+        return connection;
+    }
+    return nullptr;
   }
 
-  void ServerNode::addChildNode(std::shared_ptr<ServerNode> node, bool record)
-  {
-    node->m_parent = this;
-    m_children[node->id()] = node;
-    const auto doc = document();
-    if (record && doc && doc->storage())
-      (void)doc->storage()->addNodeToStorage(node, shared_from_this());
-  }
+  // Tree
 
-  void ServerNode::removeChildNode(const QByteArray& id, bool record)
+  void ServerDocument::createTransientRoot()
   {
-    const auto it = m_children.find(id);
-    if (it == m_children.end())
+    if (m_d->transientRootNode)
       return;
-    std::shared_ptr<ServerNode> node = it->second;
-    m_children.erase(it);
-    node->m_parent = nullptr;
-    const auto doc = document();
-    if (record && doc && doc->storage())
-      (void)doc->storage()->deleteNode(node);
+    auto root = std::make_shared<ServerNode>(this);
+    root->setName("transient_root");
+    root->setIsTransientNode(true);
+    root->setGuid(generateUuid());
+    m_d->transientRootNode = std::move(root);
   }
 
-  int ServerNode::childNodeCountRecursive() const
+  void ServerDocument::addClientTransientNode(std::shared_ptr<ServerNode> node)
   {
-    int count = 0;
-    std::vector<const ServerNode*> pending{this};
-    while (!pending.empty())
+    createTransientRoot();
+    m_d->transientRootNode->addChildNode(std::move(node), true);
+  }
+
+  bool ServerDocument::setRootNode(std::shared_ptr<ServerNode> root)
+  {
+    if (m_d->loadFailed && !dataBaseLoadingInProgress())
     {
-      const ServerNode* node = pending.back();
-      pending.pop_back();
-      for (const auto& [id, child] : node->m_children)
-      {
-        ++count;
-        pending.push_back(child.get());
-      }
-    }
-    return count;
-  }
-
-  void ServerNode::debugDump(int indent) const
-  {
-    std::vector<std::pair<const ServerNode*, int>> pending{{this, indent}};
-    while (!pending.empty())
-    {
-      const auto [node, depth] = pending.back();
-      pending.pop_back();
-      Torvik::Trace::info("%*s%s %s (%s)", depth * 2, "", node->m_typeName.constData(), node->m_id.constData(),
-                          node->m_name.constData());
-      for (auto it = node->m_children.rbegin(); it != node->m_children.rend(); ++it)
-        pending.emplace_back(it->second.get(), depth + 1);
-    }
-  }
-
-  // Attributes
-
-  ServerAttribute::ServerAttribute(const std::shared_ptr<ServerDocument>& document, const QByteArray& name,
-                                   unsigned int type)
-    : m_document(document)
-    , m_name(name)
-    , m_type(type)
-  {
-  }
-
-  ServerAttribute::~ServerAttribute() = default;
-
-  namespace
-  {
-    QVariant readVariant(const std::shared_ptr<ServerDocument>& doc, unsigned int type, const QByteArray& bytes)
-    {
-      Wendrel::TypeRegistry* registry = doc ? doc->typeRegistry() : nullptr;
-      const Wendrel::VariantDeserializer reader = registry ? registry->createVariantDeserializer(type) : nullptr;
-      if (!reader)
-      {
-        Torvik::Trace::error("ServerAttributeSimple::asVariant # Lacking serializer for %u", type);
-        return QVariant();
-      }
-      Wendrel::BundleReaderCore in(bytes);
-      return reader(in);
-    }
-
-    // The encoded length of the value at `offset`, or 0 when the bytes end first.
-    int elementLength(const QByteArray& bytes, int offset, unsigned int fixedSize)
-    {
-      const int left = bytes.size() - offset;
-      if (fixedSize > 0)
-      {
-        const int length = int(Wendrel::BundleCore::align4(fixedSize));
-        return left >= int(fixedSize) ? std::min(length, left) : 0;
-      }
-      if (left < 4)
-        return 0;
-      uint32_t count = 0;
-      std::memcpy(&count, bytes.constData() + offset, 4);
-      if (count > uint32_t(left - 4))
-        return 0;
-      return std::min(int(4 + Wendrel::BundleCore::align4(count)), left);
-    }
-  } // namespace
-
-  ServerAttributeSimple::ServerAttributeSimple(const std::shared_ptr<ServerDocument>& document, const QByteArray& name,
-                                               const QByteArray& serialized, unsigned int type)
-    : ServerAttribute(document, name, type)
-    , m_bytes(serialized)
-  {
-    if (!serialized.isEmpty())
-      markValueSet();
-  }
-
-  void ServerAttributeSimple::setSerialized(const QByteArray& bytes, bool record)
-  {
-    m_bytes = bytes;
-    markValueSet();
-    const auto doc = document();
-    if (record && doc && doc->storage())
-      (void)doc->storage()->setAttributeSimple(*this);
-  }
-
-  QVariant ServerAttributeSimple::asVariant() const
-  {
-    return readVariant(document(), type(), m_bytes);
-  }
-
-  ServerAttributeVectorContainer::ServerAttributeVectorContainer(const std::shared_ptr<ServerDocument>& document,
-                                                                 const QByteArray& name, const QByteArray& serialized,
-                                                                 int count, unsigned int type)
-    : ServerAttribute(document, name, type)
-  {
-    markValueSet();
-    Wendrel::TypeRegistry* registry = document ? document->typeRegistry() : nullptr;
-    const auto sizeIt = registry ? registry->valueSizes.find(elementType()) : decltype(registry->valueSizes.end())();
-    const unsigned int fixedSize = registry && sizeIt != registry->valueSizes.end() ? sizeIt->second : 0;
-    int offset = 0;
-    for (int i = 0; i < count && offset < serialized.size(); ++i)
-    {
-      const int length = elementLength(serialized, offset, fixedSize);
-      if (length == 0)
-        break;
-      m_elements << serialized.mid(offset, length);
-      offset += length;
-    }
-    if (m_elements.size() != count || offset != serialized.size())
-      Torvik::Trace::error("ServerAttributeVectorContainer # %s: %d of %d elements readable", name.constData(),
-                           int(m_elements.size()), count);
-  }
-
-  QByteArray ServerAttributeVectorContainer::values() const
-  {
-    QByteArray all;
-    for (const QByteArray& element : m_elements)
-      all += element;
-    return all;
-  }
-
-  QVariant ServerAttributeVectorContainer::elementAsVariant(int index) const
-  {
-    return readVariant(document(), elementType(), m_elements.value(index));
-  }
-
-  void ServerAttributeVectorContainer::elementInsert(int index, const QByteArray& bytes, bool record)
-  {
-    index = std::clamp(index, 0, size());
-    m_elements.insert(index, bytes);
-    const auto doc = document();
-    if (record && doc && doc->storage())
-      (void)doc->storage()->attributeVectorElementInsert(*this, index);
-  }
-
-  void ServerAttributeVectorContainer::elementChange(int index, const QByteArray& bytes, bool record)
-  {
-    if (index < 0 || index >= size())
-      return;
-    m_elements[index] = bytes;
-    const auto doc = document();
-    if (record && doc && doc->storage())
-      (void)doc->storage()->attributeVectorElementChange(*this, index);
-  }
-
-  void ServerAttributeVectorContainer::elementErase(int index, bool record)
-  {
-    if (index < 0 || index >= size())
-      return;
-    const auto doc = document();
-    if (record && doc && doc->storage())
-      (void)doc->storage()->attributeVectorElementErase(*this, index);
-    m_elements.removeAt(index);
-  }
-
-  // The registry of documents
-
-  class ServerDocuments::D
-  {
-  public:
-    std::shared_ptr<ServerDocumentTypes> types;
-    QMap<QByteArray, std::shared_ptr<ServerDocument>> documents;
-    mutable std::mutex listingMutex;
-    mutable std::condition_variable listingCondition;
-    bool listing = false;
-  };
-
-  ServerDocuments::ServerDocuments(std::shared_ptr<ServerDocumentTypes> types) : m_d(std::make_unique<D>())
-  {
-    m_d->types = std::move(types);
-  }
-
-  ServerDocuments::~ServerDocuments() = default;
-
-  std::shared_ptr<ServerDocumentTypes> ServerDocuments::documentTypes() const
-  {
-    return m_d->types;
-  }
-
-  void ServerDocuments::setDbListingInProgress(bool listing)
-  {
-    std::lock_guard lock(m_d->listingMutex);
-    m_d->listing = listing;
-    if (!listing)
-      m_d->listingCondition.notify_all();
-  }
-
-  bool ServerDocuments::dbListingInProgress() const
-  {
-    std::lock_guard lock(m_d->listingMutex);
-    return m_d->listing;
-  }
-
-  bool ServerDocuments::waitForListing(std::chrono::milliseconds timeout) const
-  {
-    std::unique_lock lock(m_d->listingMutex);
-    return m_d->listingCondition.wait_for(lock, timeout, [this] { return !m_d->listing; });
-  }
-
-  bool ServerDocuments::addDocument(std::shared_ptr<ServerDocument> document, bool)
-  {
-    if (!document || !document->nodeTypes() || m_d->documents.contains(document->documentId()))
+      Torvik::Trace::error("ServerDocument::setRootNode # Document %s could not be loaded; its stored tree is kept and "
+                           "no new root is taken",
+                           m_d->documentId.constData());
       return false;
-    m_d->documents.insert(document->documentId(), std::move(document));
+    }
+    m_d->rootNode = std::move(root);
+    toOperators([](ServerDocumentOperator& op) { op.rootNodeUpdated(); });
+    // The items stay alive while the asset nodes are rebuilt.
+    std::vector<std::shared_ptr<AssetStorageItem>> items;
+    for (const AssetNodeItem& entry : std::as_const(m_d->assetNodes))
+      items.push_back(entry.item);
+    unsyncAssets();
+    if (m_d->rootNode)
+      syncAssets();
     return true;
   }
 
-  std::shared_ptr<ServerDocument> ServerDocuments::document(const QByteArray& id) const
+  bool ServerDocument::hasNodeBeenDeleted(const QByteArray& guid) const
   {
-    return m_d->documents.value(id);
+    return m_d->deletedNodeIds.contains(guid);
   }
 
-  QList<std::shared_ptr<ServerDocument>> ServerDocuments::documents() const
+  void ServerDocument::deliverEventToNode(const std::shared_ptr<ServerNode>& node, const QByteArray& event,
+                                          const QByteArray& data, uint32_t connectionId)
   {
-    return m_d->documents.values();
+    toConnections(true, [&](ServerDocumentSubscriber& c) {
+      if (connectionId == 0 || c.connectionId() == connectionId)
+        c.deliverEventToNode(node, event, data);
+    });
   }
 
-  Async::Future<Async::Unit> ServerDocuments::init()
+  void ServerDocument::debugDump() const
   {
-    return Async::makeFuture();
+    Torvik::Trace::info("ServerDocument::debugDump # Document %s", m_d->documentId.constData());
+    if (!m_d->rootNode)
+      return;
+    m_d->rootNode->debugDump(0);
+    if (m_d->transientRootNode)
+      m_d->transientRootNode->debugDump(0);
+  }
+
+  void ServerDocument::transactionBegin(uint64_t id)
+  {
+    toConnections(true, [&](ServerDocumentSubscriber& c) { c.sendTransactionBegin(id); });
+  }
+
+  void ServerDocument::transactionEnd(uint64_t id)
+  {
+    toConnections(true, [&](ServerDocumentSubscriber& c) { c.sendTransactionEnd(id); });
+  }
+
+  // Tree notifications
+
+  void ServerDocument::attributeChanged(const std::shared_ptr<ServerAttributeSimple>& attribute)
+  {
+    if (dataBaseLoadingInProgress() || !attribute)
+      return;
+    toConnections(true, [&](ServerDocumentSubscriber& c) { c.attributeSimpleChanged(attribute); });
+    if (attribute->host() && attribute->host()->recordPersistentChanges())
+      modified();
+    if (isAssetAttribute(*attribute) && m_d->assetRootNode)
+    {
+      // The asset node changes reach every client, the acting one too.
+      ServerDocumentSubscriber* acting = m_d->actingConnection;
+      m_d->actingConnection = nullptr;
+      syncAssetNode(assetHashOf(*attribute), *attribute);
+      m_d->actingConnection = acting;
+    }
+  }
+
+  void ServerDocument::attributeVectorChanged(const std::shared_ptr<ServerAttributeVectorContainer>& container)
+  {
+    if (dataBaseLoadingInProgress() || !container)
+      return;
+    toConnections(true, [&](ServerDocumentSubscriber& c) { c.attributeVectorChanged(container); });
+    if (container->host() && container->host()->recordPersistentChanges())
+      modified();
+  }
+
+  void ServerDocument::attributeVectorElementChanged(const std::shared_ptr<ServerAttributeVectorContainer>& container,
+                                                     int index)
+  {
+    if (dataBaseLoadingInProgress() || !container)
+      return;
+    toConnections(true, [&](ServerDocumentSubscriber& c) { c.attributeVectorElementChanged(container, index); });
+    if (container->host() && container->host()->recordPersistentChanges())
+      modified();
+  }
+
+  void ServerDocument::attributeVectorElementErased(const std::shared_ptr<ServerAttributeVectorContainer>& container,
+                                                    int index)
+  {
+    if (dataBaseLoadingInProgress() || !container)
+      return;
+    toConnections(true, [&](ServerDocumentSubscriber& c) { c.attributeVectorElementErased(container, index); });
+    if (container->host() && container->host()->recordPersistentChanges())
+      modified();
+  }
+
+  void ServerDocument::attributeVectorElementInserted(const std::shared_ptr<ServerAttributeVectorContainer>& container,
+                                                      int index)
+  {
+    if (dataBaseLoadingInProgress() || !container)
+      return;
+    toConnections(true, [&](ServerDocumentSubscriber& c) { c.attributeVectorElementInserted(container, index); });
+    if (container->host() && container->host()->recordPersistentChanges())
+      modified();
+  }
+
+  void ServerDocument::childAttributeAdded(const std::shared_ptr<ServerNode>& node,
+                                           const std::shared_ptr<ServerAttribute>& attribute)
+  {
+    if (dataBaseLoadingInProgress())
+      return;
+    toConnections(true, [&](ServerDocumentSubscriber& c) { c.childAttributeAdded(node, attribute); });
+    if (node && node->recordPersistentChanges())
+      modified();
+  }
+
+  void ServerDocument::childNodeAdded(const std::shared_ptr<ServerNode>& parent,
+                                      const std::shared_ptr<ServerNode>& child)
+  {
+    if (dataBaseLoadingInProgress())
+      return;
+    toConnections(true, [&](ServerDocumentSubscriber& c) { c.childNodeAdded(parent, child); });
+    toOperators([&](ServerDocumentOperator& op) { op.childNodeAdded(parent, child); });
+    if (parent && parent->recordPersistentChanges())
+      modified();
+  }
+
+  void ServerDocument::parentChange(const std::shared_ptr<ServerNode>& node, const std::shared_ptr<ServerNode>& newParent)
+  {
+    if (dataBaseLoadingInProgress())
+      return;
+    toConnections(false, [&](ServerDocumentSubscriber& c) { c.parentChange(node, newParent); });
+    toOperators([&](ServerDocumentOperator& op) { op.nodeParentChanged(newParent, node); });
+    if (node && node->recordPersistentChanges())
+      modified();
+  }
+
+  void ServerDocument::nodeDeleted(const std::shared_ptr<ServerNode>& node)
+  {
+    if (dataBaseLoadingInProgress() || !node)
+      return;
+    m_d->deletedNodeIds.insert(node->guid());
+    toConnections(false, [&](ServerDocumentSubscriber& c) { c.nodeDeleted(node); });
+    const bool record = node->recordPersistentChanges();
+    if (record)
+      modified();
+    toOperators([&](ServerDocumentOperator& op) { op.nodeDeleted(node); });
+    if (!record)
+      return;
+    if (const auto storage = m_d->storage.lock())
+      (void)storage->deleteNode(node);
+  }
+
+  void ServerDocument::attributeLocked(const std::shared_ptr<ServerAttribute>& attribute)
+  {
+    toConnections(false, [&](ServerDocumentSubscriber& c) { c.attributeLocked(attribute); });
+  }
+
+  void ServerDocument::attributeUnLocked(const std::shared_ptr<ServerAttribute>& attribute)
+  {
+    toConnections(false, [&](ServerDocumentSubscriber& c) { c.attributeUnLocked(attribute); });
+  }
+
+  void ServerDocument::nodeGuidRecreated(const std::shared_ptr<ServerNode>& node, const QByteArray& oldId)
+  {
+    toOperators([&](ServerDocumentOperator& op) { op.nodeGuidRecreated(node, oldId); });
+  }
+
+  void ServerDocument::attributeDeleted(ServerAttributeSimple* attribute)
+  {
+    if (!attribute || !m_d->assetAttributes.contains(attribute))
+      return;
+    ServerDocumentSubscriber* acting = m_d->actingConnection;
+    m_d->actingConnection = nullptr;
+    syncAssetNode(QByteArray(), *attribute);
+    m_d->actingConnection = acting;
+  }
+
+  // Modified time and size
+
+  void ServerDocument::modified()
+  {
+    setModifiedTimestamp(Torvik::TimeStamp::currentTime());
+  }
+
+  void ServerDocument::setModifiedTimestamp(const Torvik::TimeStamp& stamp)
+  {
+    const double seconds = std::fabs((stamp - m_d->modifiedTimestamp).secondsD());
+    if (seconds < s_modifyTimestampResolution.load())
+      return;
+    m_d->modifiedTimestamp = stamp;
+    distributeInfoUpdate();
+  }
+
+  void ServerDocument::setSize(uint64_t size)
+  {
+    if (size == m_d->size)
+      return;
+    m_d->size = size;
+    distributeInfoUpdate();
+  }
+
+  void ServerDocument::distributeInfoUpdate()
+  {
+    if (dataBaseLoadingInProgress() || !m_d->hasDefinedRootNode)
+      return;
+    if (const auto storage = m_d->storage.lock())
+      (void)storage->updateDocumentMetadata(*this);
+    if (const auto server = m_d->server.lock())
+    {
+      if (const auto documents = server->documents())
+        documents->distributeDocumentInfoUpdate(*this);
+    }
+  }
+
+  // State and storage
+
+  void ServerDocument::changeDocumentState(DocumentState newState, DocumentStateChangeFlags flags)
+  {
+    if (newState == m_d->documentState)
+      return;
+    const DocumentState oldState = m_d->documentState;
+    m_d->documentState = newState;
+    if (const auto storage = m_d->storage.lock())
+    {
+      auto self = shared_from_this();
+      (void)storage->updateDocumentState(self);
+      if (newState == DocumentStateActiveAutosave)
+      {
+        if (flags == DocumentStateChangeReload)
+          loadFromStorage(storage);
+        else if (flags == DocumentStateChangeSave)
+          saveToStorage(storage);
+      }
+      else if (newState == DocumentStateDisabledAutosave && oldState == DocumentStateActiveAutosave)
+      {
+        // Stored once in its current form before autosave stops.
+        saveToStorage(storage);
+      }
+    }
+    const auto server = m_d->server.lock();
+    if (!server)
+    {
+      Torvik::Trace::error("ServerDocument::setDocumentState # No server");
+      return;
+    }
+    auto self = shared_from_this();
+    for (const auto& handler : server->documentHandlers())
+    {
+      if (handler)
+        handler->sendDocumentState(self);
+    }
+  }
+
+  void ServerDocument::setStorage(std::shared_ptr<DocumentStorage> storage)
+  {
+    m_d->storage = storage;
+  }
+
+  void ServerDocument::addToStorage(std::shared_ptr<DocumentStorage> storage)
+  {
+    m_d->storage = storage;
+    if (!storage)
+      return;
+    auto self = shared_from_this();
+    (void)storage->addDocumentToStorage(self);
+    if (!m_d->rootNode)
+      return;
+    (void)storage->addNodeToStorage(m_d->rootNode, nullptr);
+    (void)storage->setDocumentRootNode(self, m_d->rootNode);
+  }
+
+  void ServerDocument::saveToStorage(std::shared_ptr<DocumentStorage> storage)
+  {
+    m_d->storage = storage;
+    if (storage)
+      (void)storage->saveDocumentToStorage(shared_from_this());
+  }
+
+  void ServerDocument::loadFromStorage(std::shared_ptr<DocumentStorage> storage)
+  {
+    m_d->storage = storage;
+    if (!storage)
+      return;
+    createTransientRoot();
+    storage->loadDocumentFromStorage(shared_from_this());
+  }
+
+  // Loading and unloading
+
+  void ServerDocument::ensureLoading()
+  {
+    if (m_d->rootNode || dataBaseLoadingInProgress())
+      return;
+    const auto storage = m_d->storage.lock();
+    if (!storage)
+    {
+      Torvik::Trace::error("ServerDocument::ensureLoading # Null DB object");
+      return;
+    }
+    createTransientRoot();
+    storage->loadDocumentFromStorage(shared_from_this());
+  }
+
+  void ServerDocument::setLoadError(const QString& reason)
+  {
+    m_d->loadFailed = true;
+    m_d->loadError = reason;
+    Torvik::Trace::error("ServerDocument::setLoadError # Document %s could not be loaded: %s",
+                         m_d->documentId.constData(), reason.toUtf8().constData());
+  }
+
+  void ServerDocument::setDataBaseLoadingInProgress(bool loading)
+  {
+    if (m_d->dataBaseLoadingInProgress.load() == loading)
+      return;
+    if (loading)
+    {
+      // A fresh load: what the previous one reported no longer counts.
+      m_d->loadFailed = false;
+      m_d->loadError.clear();
+      m_d->dataBaseLoadingInProgress.store(true);
+      return;
+    }
+    m_d->dataBaseLoadingInProgress.store(false);
+    m_d->deletedNodeIds.clear();
+    // A document known to have a root that comes back without one was not
+    // read: keeping it empty would let the next client write a new tree over
+    // the stored one.
+    if (!m_d->loadFailed && m_d->hasDefinedRootNode && !m_d->rootNode)
+      setLoadError(QStringLiteral("The stored document could not be read"));
+    if (m_d->loadFailed)
+    {
+      if (m_d->rootNode)
+      {
+        // A partly read tree is not served either.
+        unsyncAssets();
+        m_d->rootNode.reset();
+      }
+      failWaitingSubscribers();
+    }
+    else if (m_d->rootNode)
+    {
+      auto self = shared_from_this();
+      toConnections(false, [&](ServerDocumentSubscriber& c) { c.writeDocumentToClient(self); });
+    }
+    // Each waiter runs once: the list is taken before any of them runs.
+    auto waiters = std::move(m_d->loadingWaiters);
+    m_d->loadingWaiters.clear();
+    for (auto& waiter : waiters)
+    {
+      if (waiter)
+        waiter();
+    }
+  }
+
+  void ServerDocument::failWaitingSubscribers()
+  {
+    const auto connections = m_d->connections;
+    for (ServerDocumentSubscriber* connection : connections)
+    {
+      if (!m_d->connections.contains(connection))
+        continue;
+      removeConnection(connection);
+      connection->documentLoadFailed(m_d->loadError);
+    }
+  }
+
+  void ServerDocument::runWhenLoaded(std::function<void()> waiter)
+  {
+    if (!dataBaseLoadingInProgress())
+    {
+      waiter();
+      return;
+    }
+    m_d->loadingWaiters.push_back(std::move(waiter));
+  }
+
+  bool ServerDocument::sendDocumentToNewSubscriber(ServerDocumentSubscriber* connection)
+  {
+    if (!connection)
+      return false;
+    Torvik::Trace::info("Preparing to send document id %s (%s) to connection %u (address = %s)",
+                        m_d->documentId.constData(), m_d->documentType.constData(), connection->connectionId(),
+                        connection->peerAddress().constData());
+    addConnection(connection);
+    // A document whose last load failed is read again for the new
+    // subscriber; it gets the document only when that load succeeds.
+    ensureLoading();
+    if (dataBaseLoadingInProgress())
+    {
+      connection->setWaitingForDocument(true);
+      return true;
+    }
+    if (m_d->loadFailed)
+    {
+      removeConnection(connection);
+      connection->documentLoadFailed(m_d->loadError);
+      return false;
+    }
+    if (m_d->rootNode)
+    {
+      connection->writeDocumentToClient(shared_from_this());
+      return true;
+    }
+    Torvik::Trace::error("ServerDocument::sendDocumentToNewSubscriber # Null root node for %s (%s, id = %u)",
+                         m_d->documentId.constData(), connection->peerAddress().constData(),
+                         connection->connectionId());
+    return true;
+  }
+
+  void ServerDocument::scheduleUnload()
+  {
+    const int ms = int(s_unloadFromRAMTimeoutSeconds.load() * 1000.0f);
+    std::weak_ptr<ServerDocument> weak = weak_from_this();
+    if (weak.expired())
+      return;
+    QTimer::singleShot(ms, [weak] {
+      if (auto doc = weak.lock())
+        doc->checkForRemovingFromRAM();
+    });
+  }
+
+  void ServerDocument::checkForRemovingFromRAM()
+  {
+    const auto storage = m_d->storage.lock();
+    if (!storage || !m_d->connections.isEmpty() || m_d->keepInMemory)
+      return;
+    const double minimum = double(s_unloadFromRAMTimeoutSeconds.load()) - 1.0;
+    if (m_d->lastConnectionRemovedTime.sinceSecondsD() < minimum)
+      return;
+    if (!m_d->rootNode && !m_d->transientRootNode)
+      return;
+    std::vector<QByteArray> hashes;
+    for (auto it = m_d->assetNodes.constBegin(); it != m_d->assetNodes.constEnd(); ++it)
+      hashes.push_back(it.key().toHex());
+    (void)storage->persistReferencedAssets(m_d->documentId, hashes);
+    unsyncAssets();
+    std::weak_ptr<ServerNode> oldRoot = m_d->rootNode;
+    m_d->rootNode.reset();
+    m_d->transientRootNode.reset();
+    storage->removeDocumentFromRAM(shared_from_this());
+    QTimer::singleShot(1000, [oldRoot] {
+      if (!oldRoot.expired())
+        Torvik::Trace::error("ServerDocument::checkForRemovingFromRAM # root node has leaked");
+    });
+  }
+
+  // Asset nodes
+
+  const ServerDocument::AssetNodeItem* ServerDocument::assetNodeItem(const QByteArray& publicHash) const
+  {
+    const auto it = m_d->assetNodes.constFind(publicHash);
+    return it == m_d->assetNodes.constEnd() ? nullptr : &it.value();
+  }
+
+  void ServerDocument::syncAssets()
+  {
+    if (m_d->assetRootNode || !m_d->rootNode)
+      return;
+    const auto server = m_d->server.lock();
+    const auto store = server ? server->assetStorage() : nullptr;
+    if (!store)
+      return;
+    ServerDocumentSubscriber* acting = m_d->actingConnection;
+    m_d->actingConnection = nullptr;
+    auto assets = std::make_shared<ServerNode>(this);
+    assets->setTypeName("asset_container");
+    assets->setName("assets");
+    assets->setGuid(generateUuid());
+    assets->setIsTransientNode(true);
+    m_d->assetRootNode = assets;
+    m_d->assetStorage = store;
+    createTransientRoot();
+    m_d->buildingAssetList = true;
+    buildAssetList(m_d->rootNode);
+    m_d->buildingAssetList = false;
+    recalcSize();
+    m_d->transientRootNode->addChildNode(assets, true);
+    std::weak_ptr<ServerDocument> weak = weak_from_this();
+    const auto executor = server->mainThreadExecutor();
+    auto listener = [weak](std::shared_ptr<AssetStorageItem> item) {
+      auto doc = weak.lock();
+      if (!doc || !item)
+        return;
+      const auto it = doc->m_d->assetNodes.find(item->publicHash);
+      if (it == doc->m_d->assetNodes.end())
+        return;
+      ServerDocumentSubscriber* actingNow = doc->m_d->actingConnection;
+      doc->m_d->actingConnection = nullptr;
+      doc->syncAssetNode(it.value(), item);
+      doc->m_d->actingConnection = actingNow;
+    };
+    // Changes are applied on the main thread; without an executor the store
+    // must report them there itself.
+    store->onItemChanged.addListener(std::weak_ptr<void>(weak), executor.get(), std::move(listener));
+    m_d->actingConnection = acting;
+  }
+
+  void ServerDocument::unsyncAssets()
+  {
+    if (!m_d->assetRootNode)
+      return;
+    ServerDocumentSubscriber* acting = m_d->actingConnection;
+    m_d->actingConnection = nullptr;
+    if (m_d->transientRootNode)
+      m_d->transientRootNode->removeChildNode(m_d->assetRootNode->name());
+    m_d->assetRootNode.reset();
+    if (const auto store = m_d->assetStorage.lock())
+      store->onItemChanged.removeListeners(std::weak_ptr<void>(weak_from_this()));
+    m_d->assetStorage.reset();
+    m_d->assetNodes.clear();
+    m_d->assetAttributes.clear();
+    m_d->actingConnection = acting;
+  }
+
+  void ServerDocument::buildAssetList(const std::shared_ptr<ServerNode>& top)
+  {
+    std::vector<ServerNode*> pending{top.get()};
+    while (!pending.empty())
+    {
+      ServerNode* node = pending.back();
+      pending.pop_back();
+      for (const auto& [name, attribute] : node->childAttributes())
+      {
+        const ServerAttributeSimple* simple = attribute ? attribute->asSimpleAttribute() : nullptr;
+        if (!simple || !isAssetAttribute(*simple) || !simple->valueHasBeenSet())
+          continue;
+        const QByteArray hash = assetHashOf(*simple);
+        if (!hash.isEmpty())
+          syncAssetNode(hash, *simple);
+      }
+      // Depth first, children in the node's order.
+      const auto& children = node->childNodes();
+      for (auto it = children.rbegin(); it != children.rend(); ++it)
+        pending.push_back(it->second.get());
+    }
+  }
+
+  void ServerDocument::syncAssetNode(const QByteArray& newHash, const ServerAttributeSimple& attribute)
+  {
+    const auto known = m_d->assetAttributes.constFind(&attribute);
+    if (known != m_d->assetAttributes.constEnd() && !known.value().isEmpty())
+    {
+      const QByteArray oldHash = known.value();
+      if (oldHash == newHash)
+        return;
+      const auto entry = m_d->assetNodes.find(oldHash);
+      if (entry != m_d->assetNodes.end())
+      {
+        auto& list = entry.value().attributes;
+        list.erase(std::remove(list.begin(), list.end(), &attribute), list.end());
+        if (list.empty())
+        {
+          // No longer referenced: the node goes, and every client is told.
+          const std::shared_ptr<ServerNode> node = entry.value().node;
+          m_d->assetNodes.erase(entry);
+          if (m_d->assetRootNode)
+            m_d->assetRootNode->removeChildNode(node->name());
+          nodeDeleted(node);
+          toConnections(false, [&](ServerDocumentSubscriber& c) { c.forgetIntroducedNodeRecursive(node); });
+        }
+      }
+    }
+    if (newHash.isEmpty())
+    {
+      m_d->assetAttributes.remove(&attribute);
+      if (!m_d->buildingAssetList)
+        recalcSize();
+      return;
+    }
+    auto entry = m_d->assetNodes.find(newHash);
+    if (entry == m_d->assetNodes.end())
+    {
+      const auto store = m_d->assetStorage.lock();
+      const auto item = store ? store->item(newHash) : nullptr;
+      if (!item || !m_d->assetRootNode)
+      {
+        // Not tracked; the attribute no longer points at its old asset.
+        m_d->assetAttributes.remove(&attribute);
+        return;
+      }
+      AssetNodeItem fresh;
+      fresh.attributes.push_back(&attribute);
+      fresh.node = std::make_shared<ServerNode>(this);
+      fresh.node->setTypeName("asset_node");
+      fresh.node->setName(newHash.toHex());
+      fresh.node->setGuid(generateUuid());
+      fresh.node->setIsTransientNode(true);
+      entry = m_d->assetNodes.insert(newHash, fresh);
+      syncAssetNode(entry.value(), item);
+      m_d->assetAttributes.insert(&attribute, newHash);
+      m_d->assetRootNode->addChildNode(entry.value().node, true);
+      if (!m_d->buildingAssetList)
+        recalcSize();
+      return;
+    }
+    auto& list = entry.value().attributes;
+    if (std::find(list.begin(), list.end(), &attribute) == list.end())
+      list.push_back(&attribute);
+    m_d->assetAttributes.insert(&attribute, newHash);
+  }
+
+  void ServerDocument::syncAssetNode(AssetNodeItem& entry, const std::shared_ptr<AssetStorageItem>& item)
+  {
+    entry.item = item;
+    ServerNode& node = *entry.node;
+    auto write = [&](const QByteArray& name, uint32_t type, const QVariant& value) {
+      const QByteArray bytes = encodeVariant(m_d->typeRegistry, type, value);
+      if (const auto existing = node.childAttribute(name))
+      {
+        ServerAttributeSimple* simple = existing->asSimpleAttribute();
+        if (!simple)
+          throw std::runtime_error("'" + name.toStdString() + "' is not a simple attribute");
+        simple->setSerializedValue(bytes, ServerAttributeSimple::ServerClientId);
+        return;
+      }
+      node.addChildAttribute(std::make_shared<ServerAttributeSimple>(this, name, bytes, type), true);
+    };
+    write("size", TypeUInt64, QVariant::fromValue<qulonglong>(item->size));
+    write("received-size", TypeUInt64, QVariant::fromValue<qulonglong>(item->receivedSize));
+    write("original-filename", TypeText, item->fileName);
+    if (item->complete)
+    {
+      write("server-state", TypeUInt32, 3u);
+      return;
+    }
+    if (const auto writer = item->writer.lock())
+    {
+      write("connection-id", TypeUInt32, writer->isAsync() ? writer->connectionId() : 0u);
+      write("server-state", TypeUInt32, 2u);
+      return;
+    }
+    write("server-state", TypeUInt32, 1u);
+  }
+
+  void ServerDocument::recalcSize()
+  {
+    if (!m_d->assetRootNode)
+      return;
+    uint64_t sum = 0;
+    for (const auto& [name, child] : m_d->assetRootNode->childNodes())
+    {
+      const auto attribute = child->childAttribute("received-size");
+      const ServerAttributeSimple* simple = attribute ? attribute->asSimpleAttribute() : nullptr;
+      if (simple && simple->valueHasBeenSet())
+        sum += simple->asVariant().toULongLong();
+    }
+    setSize(sum);
   }
 } // namespace Tandel

@@ -1,64 +1,108 @@
-// Tandel/ServerNodeTypes.hpp - the node-type definitions of document types:
-// which node types a document type has and which attributes each carries.
+// Tandel/ServerNodeTypes.hpp - the node-type definitions of a document type:
+// which node types it has and which attributes (columns) each carries.
 #pragma once
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 
-#include <memory>
+#include <cstdint>
 
 namespace Tandel
 {
-  /// One attribute of a node type. A vector type has bit 24 set and the
-  /// element type in the low 24 bits.
+  /// One attribute (column) of a node type.
   struct ServerAttributeTypeDefinition
   {
     QByteArray name;
-    unsigned int typeId = 0;
-    bool persistent = true;
-    /// True on the copies a node type takes over from its base type.
+    /// Type registry id; a vector type has a bit of the top byte set.
+    uint32_t type = 0;
+    /// The data-model module that introduced the attribute, and its version.
+    QByteArray module;
+    uint32_t version = 0;
+    /// True on the copies taken over from a base node type.
     bool inherited = false;
+    bool readOnly = false;
+    bool persistent = true;
 
-    static constexpr unsigned int VectorFlag = 0x01000000;
-    [[nodiscard]] bool isVector() const { return typeId >= VectorFlag && typeId < 2 * VectorFlag; }
-    [[nodiscard]] unsigned int elementTypeId() const { return typeId & 0x00ffffff; }
+    [[nodiscard]] bool isVectorType() const { return (type & 0xff000000u) != 0; }
+    [[nodiscard]] uint32_t elementType() const { return type & 0x00ffffffu; }
+    /// `typeId` equals the type, or has the same encoding: colour (2) takes a
+    /// premultiplied colour (48), a 32-bit integer (9) an enumeration (47), a
+    /// 64-bit integer (11) a time stamp (34); only in that direction.
+    [[nodiscard]] bool isComparableType(uint32_t typeId) const;
   };
 
-  struct ServerNodeTypeDefinition
+  /// One node type (table).
+  class ServerNodeTypeDefinition
   {
-    /// In column order.
-    QList<ServerAttributeTypeDefinition> attributes;
-    bool isTransient = false;
+  public:
+    [[nodiscard]] const QByteArray& name() const { return m_name; }
+    void setName(const QByteArray& name) { m_name = name; }
+    [[nodiscard]] const QByteArray& module() const { return m_module; }
+    void setModule(const QByteArray& module) { m_module = module; }
+    [[nodiscard]] uint32_t version() const { return m_version; }
+    void setVersion(uint32_t version) { m_version = version; }
+    [[nodiscard]] bool isTransient() const { return m_transient; }
+    void setTransient(bool transient) { m_transient = transient; }
+
+    /// Own columns first, in definition order, then the inherited ones.
+    [[nodiscard]] const QList<ServerAttributeTypeDefinition>& attributes() const { return m_attributes; }
+    [[nodiscard]] const ServerAttributeTypeDefinition& attribute(int index) const { return m_attributes[index]; }
+    [[nodiscard]] int attributeCount() const { return int(m_attributes.size()); }
+    [[nodiscard]] bool isEmpty() const { return m_attributes.isEmpty(); }
+    /// -1 when there is none.
+    [[nodiscard]] int indexOfAttribute(const QByteArray& name) const;
+    /// The attribute of that name when `typeId` is comparable with its type.
+    [[nodiscard]] const ServerAttributeTypeDefinition* attributeTypeDefinition(const QByteArray& name,
+                                                                              uint32_t typeId) const;
+    /// False when an attribute of that name exists.
+    bool addAttribute(const ServerAttributeTypeDefinition& definition);
+    /// Appends copies of the base's attributes, marked inherited; false at
+    /// the first name this type has already (the copies so far stay).
+    bool addAttributesFrom(const ServerNodeTypeDefinition& base);
+    /// Empties name, module and attributes, version 0; the transient flag stays.
+    void clear();
+    void debugDump() const;
+
+  private:
+    QByteArray m_name;
+    QByteArray m_module;
+    uint32_t m_version = 0;
+    QList<ServerAttributeTypeDefinition> m_attributes;
+    bool m_transient = false;
   };
 
-  /// The node types of one document type.
+  /// The node types of one document type; filled once by the parser, then
+  /// only read (also from the stores' threads).
   class ServerDocumentNodeTypes
   {
   public:
-    void addType(const QByteArray& name, const ServerNodeTypeDefinition& definition);
-    /// In a fixed order (the order of `addType`).
-    [[nodiscard]] const QList<QByteArray>& typeNames() const { return m_names; }
-    /// The definition; an empty one, logged, for an unknown name.
-    [[nodiscard]] ServerNodeTypeDefinition type(const QByteArray& name) const;
+    explicit ServerDocumentNodeTypes(const QByteArray& documentType = QByteArray());
+
+    [[nodiscard]] const QByteArray& documentType() const { return m_documentType; }
+    /// False, changing nothing, for an empty or present name.
+    bool addType(const ServerNodeTypeDefinition& definition);
     [[nodiscard]] bool hasType(const QByteArray& name) const { return m_types.contains(name); }
+    /// Null when undefined.
+    [[nodiscard]] const ServerNodeTypeDefinition* findType(const QByteArray& name) const;
+    /// Throws std::invalid_argument for an undefined name.
+    [[nodiscard]] const ServerNodeTypeDefinition& type(const QByteArray& name) const;
+    /// Newest first.
+    [[nodiscard]] QList<QByteArray> typeNames() const { return m_names; }
+    [[nodiscard]] int typeCount() const { return int(m_types.size()); }
+    void debugDump() const;
 
   private:
-    QList<QByteArray> m_names;
+    QByteArray m_documentType;
     QMap<QByteArray, ServerNodeTypeDefinition> m_types;
+    QList<QByteArray> m_names;
   };
 
-  /// The document types that a server knows.
-  class ServerDocumentTypes
+  class ServerNodeTypeParserPSQL
   {
   public:
-    void addDocumentType(const QByteArray& name, std::shared_ptr<ServerDocumentNodeTypes> types);
-    /// Null when unknown.
-    [[nodiscard]] std::shared_ptr<ServerDocumentNodeTypes> documentType(const QByteArray& name) const;
-    [[nodiscard]] QList<QByteArray> documentTypeNames() const { return m_names; }
-
-  private:
-    QList<QByteArray> m_names;
-    QMap<QByteArray, std::shared_ptr<ServerDocumentNodeTypes>> m_types;
+    /// Reads one definition file into `types`. True when the file was read
+    /// to its end without error and added at least one type of its own.
+    static bool parse(ServerDocumentNodeTypes& types, const QString& path);
   };
 } // namespace Tandel

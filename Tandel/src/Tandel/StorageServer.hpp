@@ -1,17 +1,40 @@
-// Tandel/StorageServer.hpp - what the document storage needs of the engine
-// server that owns it: the document types, the start-up state and the asset
-// store.
+// Tandel/StorageServer.hpp - what the document storage, the server documents
+// and their registry need of the engine server that owns them: the document
+// types, the start-up state, the settings, the main-thread executor, the
+// registry, the store, the asset store and the document handlers of the
+// client connections.
+//
+// The engine server implements it. The operations with a body answer for a
+// server that has none of the thing asked for (no store, no asset store, no
+// connected clients), so a small server used by a test implements only what
+// it has.
 #pragma once
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
+#include <QtCore/QList>
 #include <QtCore/QSet>
 
 #include <memory>
 
+namespace Async
+{
+  class Executor;
+}
+
+namespace Wendrel
+{
+  class TypeRegistry;
+}
+
 namespace Tandel
 {
+  class AssetStorage;
+  class DocumentHandlerInterface;
+  class DocumentStorage;
   class ServerDocumentTypes;
+  class ServerDocuments;
+  class Settings;
 
   class StorageServer
   {
@@ -27,5 +50,22 @@ namespace Tandel
     [[nodiscard]] virtual QSet<QByteArray> assetHashesStoredBefore(const QDateTime& storedBefore) = 0;
     /// Deletes the assets' files, rows and cached mipmaps and previews.
     virtual void deleteAssets(const QSet<QByteArray>& hashes) = 0;
+
+    /// The server's configuration; each document keeps a copy taken when it
+    /// is made. Default: every setting at its default.
+    [[nodiscard]] virtual Settings settings() const;
+    /// Runs functions on the main thread; null when the server has none.
+    [[nodiscard]] virtual std::shared_ptr<Async::Executor> mainThreadExecutor() const;
+    /// The server's type registry; null when it has none.
+    [[nodiscard]] virtual const Wendrel::TypeRegistry* typeRegistry() const;
+    /// The registry of documents; null when the server has none.
+    [[nodiscard]] virtual std::shared_ptr<ServerDocuments> documents() const;
+    /// The document store; null when storage is disabled.
+    [[nodiscard]] virtual std::shared_ptr<DocumentStorage> db() const;
+    /// The content-addressed asset store; null when the server has none.
+    [[nodiscard]] virtual std::shared_ptr<AssetStorage> assetStorage() const;
+    /// The document handlers of the connected clients, in connection order
+    /// (connections without a handler are left out). Default: none.
+    [[nodiscard]] virtual QList<std::shared_ptr<DocumentHandlerInterface>> documentHandlers() const;
   };
 } // namespace Tandel

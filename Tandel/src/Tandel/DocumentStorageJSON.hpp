@@ -1,0 +1,91 @@
+// Tandel/DocumentStorageJSON.hpp - documents kept as folders of JSON files.
+//
+// Every stored document is a folder under the store root, named after its
+// id, holding "document-info.json" and "document-nodes.json". Operations are
+// called on the main thread: each copies what it needs from the live objects
+// at once and queues the rest on the store's worker thread
+// ("DocumentStorageJSON"), where all file work happens, in call order. The
+// worker only reads and writes plain records; live documents and nodes are
+// built on the main thread, through the result executor.
+//
+// Node and attribute changes change the records in memory and mark the
+// document dirty; dirty node files are written every five seconds (a failed
+// write is tried again at the next round), on explicit saves, on unloading
+// and when the store goes away. Metadata changes are written at once.
+#pragma once
+
+#include <Tandel/DocumentStorage.hpp>
+
+#include <QtCore/QSet>
+#include <QtCore/QString>
+
+#include <memory>
+
+namespace Wendrel
+{
+  class TypeRegistry;
+}
+
+namespace Tandel
+{
+  class StorageServer;
+
+  class DocumentStorageJSON : public DocumentStorage, public std::enable_shared_from_this<DocumentStorageJSON>
+  {
+  public:
+    /// Starts the worker, queues the migration of the stored folders and
+    /// starts the autosave timer (on the calling thread's event loop).
+    /// `registry` must outlive the store.
+    DocumentStorageJSON(std::shared_ptr<Async::Executor> resultExecutor, Wendrel::TypeRegistry* registry,
+                        std::weak_ptr<StorageServer> server, const QString& rootDir);
+    /// Runs everything queued, then writes the dirty documents.
+    ~DocumentStorageJSON() override;
+
+    // DocumentStorage
+    Done clearStorage() override;
+    /// Refuses ids other than the engine's canonical UUID form.
+    Done addDocumentToStorage(DocumentPtr doc) override;
+    Done updateDocumentState(DocumentPtr doc) override;
+    Done updateDocumentMetadata(const ServerDocument& doc) override;
+    Done deleteDocument(DocumentPtr doc) override;
+    Done addNodeToStorage(NodePtr node, NodePtr host) override;
+    Done updateParent(NodePtr node) override;
+    /// Removes the node with everything below it.
+    Done deleteNode(NodePtr node) override;
+    Done setDocumentRootNode(DocumentPtr doc, NodePtr root) override;
+    Done setAttribute(std::shared_ptr<ServerAttribute> attribute) override;
+    Done setAttributeSimple(ServerAttributeSimple& attribute) override;
+    Done setAttributeVector(ServerAttributeVectorContainer& vector) override;
+    Done attributeVectorElementInsert(ServerAttributeVectorContainer& vector, int index) override;
+    Done attributeVectorElementChange(ServerAttributeVectorContainer& vector, int index) override;
+    Done attributeVectorElementErase(ServerAttributeVectorContainer& vector, int index) override;
+    Done listAllDocumentsFromStorage(std::shared_ptr<ServerDocuments> documents) override;
+    void loadDocumentFromStorage(DocumentPtr doc) override;
+    Done saveDocumentToStorage(DocumentPtr doc) override;
+    Done saveDocumentPassword(DocumentPtr doc, DocumentPasswordType type) override;
+    Done saveDocumentName(DocumentPtr doc) override;
+    /// Writes the node file first (active_autosave only) and lets the node
+    /// data go only when that succeeded. The asset references need no
+    /// separate record: they are read from the node files.
+    void removeDocumentFromRAM(DocumentPtr doc) override;
+    Async::Future<QList<QByteArray>> documentsReferencingAsset(const QByteArray& hash) override;
+    [[nodiscard]] uint32_t addedDocumentsCount() const override;
+    [[nodiscard]] uint32_t addedNodesCount() const override;
+    [[nodiscard]] uint32_t loadedDocumentsCount() const override;
+    [[nodiscard]] Async::Executor* storageExecutor() const override;
+
+    /// The raw hashes of every asset that a stored document references.
+    Async::Future<QSet<QByteArray>> allReferencedAssets();
+    /// Queues the autosave round now (the timer does so every five seconds).
+    void autosave();
+    [[nodiscard]] const QString& rootDir() const;
+
+    /// Removes every folder directly under `rootDir` whose name contains a
+    /// UUID, and "users.db". Refuses an empty or relative root.
+    static void clearJsonStorage(const QString& rootDir);
+
+  private:
+    class D;
+    std::unique_ptr<D> m_d;
+  };
+} // namespace Tandel

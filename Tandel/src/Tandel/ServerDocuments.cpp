@@ -1,0 +1,319 @@
+// Tandel/ServerDocuments.cpp - the registry of documents.
+#include <Tandel/ServerDocuments.hpp>
+
+#include <Tandel/DocumentHandlerInterface.hpp>
+#include <Tandel/DocumentStorage.hpp>
+#include <Tandel/EngineUtils.hpp>
+#include <Tandel/JSONMigrations.hpp>
+#include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentTypes.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/StorageServer.hpp>
+
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QVariant>
+
+#include <stdexcept>
+
+namespace Tandel
+{
+  class ServerDocuments::D
+  {
+  public:
+    std::weak_ptr<StorageServer> server;
+    std::shared_ptr<ServerDocumentTypes> documentTypes = std::make_shared<ServerDocumentTypes>();
+    bool listing = false;
+    QList<std::shared_ptr<ServerDocument>> documents;
+    QList<std::weak_ptr<DocumentHandlerInterface>> handlers;
+    QList<std::weak_ptr<DocumentHandlerInterface>> listWaiters;
+  };
+
+  ServerDocuments::ServerDocuments(std::weak_ptr<StorageServer> server) : m_d(std::make_unique<D>())
+  {
+    m_d->server = std::move(server);
+  }
+
+  ServerDocuments::~ServerDocuments() = default;
+
+  bool ServerDocuments::addDocument(std::shared_ptr<ServerDocument> document, bool addToStorage)
+  {
+    if (!document)
+      return false;
+    if (findDocumentById(document->documentId()))
+    {
+      Torvik::Trace::warning("ServerDocuments::addDocument # Already present %s", document->documentId().constData());
+      return false;
+    }
+    m_d->documents << document;
+    document->setNodeTypes(m_d->documentTypes->documentType(document->documentType()));
+    if (addToStorage)
+    {
+      const auto server = m_d->server.lock();
+      if (!server)
+        Torvik::Trace::error("ServerDocuments::addDocument # Missing the server object");
+      else if (!document->nodeTypes())
+        Torvik::Trace::warning("ServerDocuments::addDocument # Document node types not defined");
+      else
+        document->addToStorage(server->db());
+    }
+    if (document->hasDefinedRootNode() && !m_d->listing)
+      distributeDocumentInfo(document);
+    onDocumentAdded.raise(document);
+    return true;
+  }
+
+  void ServerDocuments::deleteDocument(std::shared_ptr<ServerDocument> document)
+  {
+    if (!document)
+      return;
+    document->changeDocumentState(DocumentStateArchived, DocumentStateChangeNone);
+    distributeDocumentInfo(document);
+    onDocumentDeleted.raise(document->documentId(), document->documentType());
+    m_d->documents.removeAll(document);
+    const auto server = m_d->server.lock();
+    if (!server)
+      return;
+    if (const auto storage = server->db())
+      (void)storage->deleteDocument(document);
+    for (const auto& handler : server->documentHandlers())
+    {
+      if (handler)
+        handler->forgetDocument(document->documentId());
+    }
+  }
+
+  void ServerDocuments::addHandler(const std::shared_ptr<DocumentHandlerInterface>& handler)
+  {
+    m_d->handlers << handler;
+  }
+
+  template <typename F>
+  void ServerDocuments::toHandlers(F&& call)
+  {
+    // Dead handlers are dropped on the way; a handler may add another one
+    // while it is called, so the walk goes over a copy.
+    for (int i = 0; i < m_d->handlers.size();)
+    {
+      if (m_d->handlers[i].expired())
+        m_d->handlers.removeAt(i);
+      else
+        ++i;
+    }
+    const auto handlers = m_d->handlers;
+    for (const auto& weak : handlers)
+    {
+      if (const auto handler = weak.lock())
+        call(*handler);
+    }
+  }
+
+  void ServerDocuments::distributeDocumentInfo(const std::shared_ptr<ServerDocument>& document)
+  {
+    toHandlers([&](DocumentHandlerInterface& handler) { handler.sendDocumentInfo(document); });
+  }
+
+  void ServerDocuments::distributeDocumentInfoUpdate(const ServerDocument& document)
+  {
+    toHandlers([&](DocumentHandlerInterface& handler) { handler.sendDocumentInfoUpdate(document); });
+  }
+
+  void ServerDocuments::sendDocumentList(const std::shared_ptr<DocumentHandlerInterface>& handler)
+  {
+    if (!handler)
+      return;
+    if (m_d->listing)
+    {
+      m_d->listWaiters << handler;
+      return;
+    }
+    handler->sendDocumentInfoList();
+  }
+
+  std::shared_ptr<ServerDocument> ServerDocuments::findDocumentById(const QByteArray& id) const
+  {
+    for (const auto& document : m_d->documents)
+    {
+      if (document->documentId() == id)
+        return document;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<ServerDocument> ServerDocuments::findDocumentByName(const QString& name) const
+  {
+    const QString wanted = name.toLower();
+    for (const auto& document : m_d->documents)
+    {
+      if (!document->isArchived() && document->documentName().toLower() == wanted)
+        return document;
+    }
+    return nullptr;
+  }
+
+  Async::Future<Async::Unit> ServerDocuments::init()
+  {
+    createQuillonActionMapIfNecessary();
+    return createServerIndexIfNecessary();
+  }
+
+  void ServerDocuments::createQuillonActionMapIfNecessary()
+  {
+    const auto server = m_d->server.lock();
+    const auto storage = server ? server->db() : nullptr;
+    const Wendrel::TypeRegistry* registry = server ? server->typeRegistry() : nullptr;
+    if (!storage || !registry)
+      return;
+    std::shared_ptr<ServerDocument> map;
+    for (const auto& document : m_d->documents)
+    {
+      if (document->documentType() == "quillon-action" && !document->isArchived())
+      {
+        map = document;
+        break;
+      }
+    }
+    if (!map)
+    {
+      const auto types = m_d->documentTypes->documentType("quillon-action");
+      if (!types)
+      {
+        Torvik::Trace::error("ServerDocuments::createQuillonActionMapIfNecessary # Document type \"%s\" is not defined "
+                             "in wideshare:server, Quillon actions are unavailable",
+                             "quillon-action");
+        return;
+      }
+      map = ServerDocument::create(*registry, server);
+      map->setDocumentName(QStringLiteral("Quillon Actions"));
+      map->setDocumentType("quillon-action");
+      map->setDocumentId(generateUuid());
+      map->setDocumentState(DocumentStateActiveAutosave);
+      const auto migrations = JSONMigrations::instance().documentMigrations("quillon-action");
+      map->setDocumentVersion(migrations ? migrations->lastMigrationVersion() : 0);
+      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+      map->setCreatedTimestamp(now);
+      map->setModifiedTimestamp(now);
+      auto root = std::make_shared<ServerNode>(map.get());
+      root->setTypeName("quillon_action_map");
+      root->setGuid(generateUuid());
+      root->setName(root->guid());
+      map->setRootNode(root);
+      map->setHasDefinedRootNode(true);
+      map->setNodeTypes(types);
+      map->addToStorage(storage);
+      m_d->documents << map;
+    }
+    // Deleting a document removes every marker-card action that targets it.
+    onDocumentDeleted.addListener([map](QByteArray id, QByteArray) {
+      const auto root = map->rootNode();
+      if (!root)
+        return;
+      const QString deleted = QString::fromUtf8(id);
+      std::vector<std::shared_ptr<ServerNode>> targeting;
+      for (const auto& [name, child] : root->childNodes())
+      {
+        const auto target = child->childAttribute("target");
+        const ServerAttributeSimple* simple = target ? target->asSimpleAttribute() : nullptr;
+        if (!simple || !simple->valueHasBeenSet())
+          continue;
+        try
+        {
+          if (simple->asVariant().toString() == deleted)
+            targeting.push_back(child);
+        }
+        catch (const std::exception& e)
+        {
+          Torvik::Trace::warning("ServerDocuments # Action %s: unreadable target: %s", child->guid().constData(),
+                                 e.what());
+        }
+      }
+      for (const auto& child : targeting)
+      {
+        root->removeChildNode(child->name());
+        if (ServerDocument* doc = root->document())
+          doc->nodeDeleted(child);
+      }
+    });
+  }
+
+  Async::Future<Async::Unit> ServerDocuments::createServerIndexIfNecessary()
+  {
+    const auto server = m_d->server.lock();
+    if (!server || !server->db())
+      return Async::makeFuture<Async::Unit>(std::runtime_error("TandelServer not found"));
+    // The folder tree opens, merges or creates its index document from the
+    // listed "server-index" documents; it is not part of this registry yet,
+    // so the registry is ready once the action map exists.
+    return Async::makeFuture();
+  }
+
+  bool ServerDocuments::loadDocumentTypes(const QString& folder)
+  {
+    return m_d->documentTypes->loadDocumentTypes(folder);
+  }
+
+  ServerDocumentTypes& ServerDocuments::documentTypes()
+  {
+    return *m_d->documentTypes;
+  }
+
+  std::shared_ptr<ServerDocumentTypes> ServerDocuments::sharedDocumentTypes() const
+  {
+    return m_d->documentTypes;
+  }
+
+  void ServerDocuments::setDbListingInProgress(bool inProgress)
+  {
+    m_d->listing = inProgress;
+    if (inProgress)
+      return;
+    const auto waiters = std::move(m_d->listWaiters);
+    m_d->listWaiters.clear();
+    for (const auto& weak : waiters)
+    {
+      if (const auto handler = weak.lock())
+        handler->sendDocumentInfoList();
+    }
+  }
+
+  bool ServerDocuments::dbListingInProgress() const
+  {
+    return m_d->listing;
+  }
+
+  int ServerDocuments::documentCount() const
+  {
+    return int(m_d->documents.size());
+  }
+
+  QList<std::shared_ptr<ServerDocument>> ServerDocuments::documentList() const
+  {
+    return m_d->documents;
+  }
+
+  int ServerDocuments::documentsInRAM() const
+  {
+    int count = 0;
+    for (const auto& document : m_d->documents)
+    {
+      if (document->rootNode())
+        ++count;
+    }
+    return count;
+  }
+
+  int ServerDocuments::nodeCount() const
+  {
+    int count = 0;
+    for (const auto& document : m_d->documents)
+      count += document->nodeCount();
+    return count;
+  }
+
+  void ServerDocuments::debugDump() const
+  {
+    for (const auto& document : m_d->documents)
+      document->debugDump();
+  }
+} // namespace Tandel

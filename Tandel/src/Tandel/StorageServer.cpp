@@ -1,0 +1,79 @@
+// Tandel/StorageServer.cpp - the answers of a server that lacks what is asked
+// for, and the destructors of the small interfaces.
+#include <Tandel/StorageServer.hpp>
+
+#include <Tandel/DocumentHandlerInterface.hpp>
+#include <Tandel/DocumentStorage.hpp>
+#include <Tandel/ServerDocumentOperator.hpp>
+#include <Tandel/ServerDocumentSubscriber.hpp>
+#include <Tandel/Settings.hpp>
+
+#include <Async/Executor.hpp>
+
+#include <QtCore/QString>
+
+namespace Tandel
+{
+  StorageServer::~StorageServer() = default;
+  DocumentStorage::~DocumentStorage() = default;
+  DocumentHandlerInterface::~DocumentHandlerInterface() = default;
+  ServerDocumentSubscriber::~ServerDocumentSubscriber() = default;
+
+  void DocumentStorage::removeDocumentFromRAM(DocumentPtr) {}
+  DocumentStorage::Done DocumentStorage::persistReferencedAssets(const QByteArray&, const std::vector<QByteArray>&)
+  {
+    return Async::makeFuture();
+  }
+
+  Settings StorageServer::settings() const
+  {
+    return Settings();
+  }
+
+  std::shared_ptr<Async::Executor> StorageServer::mainThreadExecutor() const
+  {
+    return nullptr;
+  }
+
+  const Wendrel::TypeRegistry* StorageServer::typeRegistry() const
+  {
+    return nullptr;
+  }
+
+  std::shared_ptr<ServerDocuments> StorageServer::documents() const
+  {
+    return nullptr;
+  }
+
+  std::shared_ptr<DocumentStorage> StorageServer::db() const
+  {
+    return nullptr;
+  }
+
+  std::shared_ptr<AssetStorage> StorageServer::assetStorage() const
+  {
+    return nullptr;
+  }
+
+  QList<std::shared_ptr<DocumentHandlerInterface>> StorageServer::documentHandlers() const
+  {
+    return {};
+  }
+
+  ServerDocumentOperator::~ServerDocumentOperator() = default;
+  void ServerDocumentOperator::addedToDocument(std::shared_ptr<ServerDocument>) {}
+  bool ServerDocumentOperator::permitDocumentConnection(ServerToClientConnection&, std::shared_ptr<TandelServer>,
+                                                        QString&)
+  {
+    return true;
+  }
+  void ServerDocumentOperator::connectionAdded(ServerDocumentSubscriber*) {}
+  void ServerDocumentOperator::connectionRemoved(ServerDocumentSubscriber*) {}
+  void ServerDocumentOperator::rootNodeUpdated() {}
+  void ServerDocumentOperator::childNodeAdded(const std::shared_ptr<ServerNode>&, const std::shared_ptr<ServerNode>&) {}
+  void ServerDocumentOperator::nodeParentChanged(const std::shared_ptr<ServerNode>&, const std::shared_ptr<ServerNode>&)
+  {
+  }
+  void ServerDocumentOperator::nodeDeleted(const std::shared_ptr<ServerNode>&) {}
+  void ServerDocumentOperator::nodeGuidRecreated(const std::shared_ptr<ServerNode>&, const QByteArray&) {}
+} // namespace Tandel
