@@ -12,6 +12,7 @@ packages=(
   postgresql
   libssl-dev libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
   openssl
+  libcrypt-dev
 )
 
 missing=()
