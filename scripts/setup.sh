@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   postgresql
   libssl-dev libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
+  b3sum
 )
 
 missing=()
