@@ -86,6 +86,7 @@ namespace
     v[13] = std::uint32_t(counter >> 32);
     v[14] = blockLen;
     v[15] = flags;
+#pragma GCC unroll 7
     for (const auto& s : MsgSchedule) {
       g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
       g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);

@@ -104,6 +104,8 @@ namespace
         _mm_set1_epi32(int(IV[0])), _mm_set1_epi32(int(IV[1])), _mm_set1_epi32(int(IV[2])), _mm_set1_epi32(int(IV[3])),
         counterLo, counterHi, blockLen, _mm_set1_epi32(int(f)),
       };
+      // Unrolled, so that the message words are picked by constant indexes.
+#pragma GCC unroll 7
       for (const auto& s : MsgSchedule) {
         g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
         g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
