@@ -25,6 +25,15 @@ namespace Torvik
     return true;
   }
 
+  bool QThreadWrapper::isRunning() const
+  {
+    if (QThread::isRunning())
+      return true;
+    // Pairs with the release at the end of `run`.
+    (void)m_bodiesEnded.load(std::memory_order_acquire);
+    return false;
+  }
+
   void QThreadWrapper::run()
   {
     Thread::setCurrentThreadName(objectName());

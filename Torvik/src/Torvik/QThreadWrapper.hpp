@@ -18,7 +18,8 @@ namespace Torvik
   /// work before its return through Qt's own futex-based locks, which the
   /// thread sanitizer cannot see. `join` adds a hand-over it can see: the
   /// body's very last step is a release store, and `join` makes the matching
-  /// acquire load once the wait has returned.
+  /// acquire load once the wait has returned (so does `isRunning` once it
+  /// returns false).
   class QThreadWrapper : public QThread
   {
   public:
@@ -29,6 +30,11 @@ namespace Torvik
     /// never started) before the deadline; then everything its body did
     /// happens before what the caller does next.
     bool join(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    /// QThread::isRunning with the same hand-over once it is false, for
+    /// owners that poll for the end instead of joining. Hides QThread's
+    /// (non-virtual) isRunning on purpose: called through a QThread pointer it
+    /// is Qt's, without the hand-over.
+    [[nodiscard]] bool isRunning() const;
 
   protected:
     /// For Qt-style private subclasses.
