@@ -13,6 +13,7 @@ packages=(
   libssl-dev libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
   openssl
   libcrypt-dev
+  b3sum
 )
 
 missing=()

@@ -48,8 +48,8 @@ namespace Torvik
     // 0 and -1 (WAIT_WITHOUT_LIMIT as unsigned) both mean without limit.
     const auto ms = (uint32_t)milliseconds;
     if (ms == 0 || ms == WAIT_WITHOUT_LIMIT)
-      return m_d->wait(QDeadlineTimer(QDeadlineTimer::Forever));
-    return m_d->wait(QDeadlineTimer(qint64(ms), Qt::PreciseTimer));
+      return m_d->join(QDeadlineTimer(QDeadlineTimer::Forever));
+    return m_d->join(QDeadlineTimer(qint64(ms), Qt::PreciseTimer));
   }
 
   void Thread::setName(const QString& name)

@@ -92,7 +92,7 @@ namespace Torvik
   {
     for (Private::T* worker : m_p->m_table) {
       // The body has returned; let Qt finish the thread before the object goes.
-      worker->wait();
+      worker->join();
       delete worker;
     }
   }
@@ -110,7 +110,7 @@ namespace Torvik
           continue;
         }
         // Its body is over; only Qt's end of the thread may still be running.
-        worker->wait();
+        worker->join();
         delete worker;
         it = m_p->m_table.erase(it);
       }
@@ -152,7 +152,7 @@ namespace Torvik
         allEnded = false;
         continue;
       }
-      allEnded = worker->wait() && allEnded;
+      allEnded = worker->join() && allEnded;
     }
     return allEnded;
   }

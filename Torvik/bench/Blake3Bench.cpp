@@ -1,0 +1,115 @@
+// Blake3Bench.cpp - bytes per second of Torvik::Blake3 on a 256 MiB buffer in
+// memory and on a 256 MiB file, beside the system's b3sum on the same file
+// with one thread.
+#include <Torvik/Blake3.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cstring>
+#include <random>
+
+namespace
+{
+  constexpr std::size_t InputSize = std::size_t(256) << 20;
+
+  const QByteArray& input()
+  {
+    static const QByteArray data = [] {
+      QByteArray d(int(InputSize), Qt::Uninitialized);
+      std::mt19937_64 engine(1);
+      for (std::size_t i = 0; i < InputSize; i += 8) {
+        const std::uint64_t w = engine();
+        std::memcpy(d.data() + i, &w, 8);
+      }
+      return d;
+    }();
+    return data;
+  }
+
+  /// The input written once to a temporary file; empty when that fails.
+  const QString& inputFile()
+  {
+    static QTemporaryDir dir;
+    static const QString path = [] {
+      const QString p = dir.filePath(QStringLiteral("blake3-bench.bin"));
+      QFile f(p);
+      if (!dir.isValid() || !f.open(QIODevice::WriteOnly) || f.write(input()) != input().size())
+        return QString();
+      return p;
+    }();
+    return path;
+  }
+
+  void memory(benchmark::State& state)
+  {
+    const auto impl = Torvik::Blake3::Implementation(state.range(0));
+    const auto saved = Torvik::Blake3::implementation();
+    if (!Torvik::Blake3::setImplementation(impl)) {
+      state.SkipWithError("the processor lacks this implementation");
+      return;
+    }
+    const QByteArray& data = input();
+    for (auto _ : state)
+      benchmark::DoNotOptimize(Torvik::Blake3::hash(data));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data.size()));
+    state.SetLabel(Torvik::Blake3::implementationName(impl));
+    Torvik::Blake3::setImplementation(saved);
+  }
+  BENCHMARK(memory)->ArgName("impl")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  /// Reads the file in 1 MiB pieces (from the page cache after the first run)
+  /// and hashes them with the fastest implementation.
+  void file(benchmark::State& state)
+  {
+    const QString& path = inputFile();
+    if (path.isEmpty()) {
+      state.SkipWithError("could not write the input file");
+      return;
+    }
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (auto _ : state) {
+      QFile f(path);
+      if (!f.open(QIODevice::ReadOnly)) {
+        state.SkipWithError("could not open the input file");
+        return;
+      }
+      Torvik::Blake3 hasher;
+      qint64 n;
+      while ((n = f.read(buffer.data(), buffer.size())) > 0)
+        hasher.update(buffer.constData(), std::size_t(n));
+      benchmark::DoNotOptimize(hasher.finalize());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(InputSize));
+    state.SetLabel(Torvik::Blake3::implementationName(Torvik::Blake3::implementation()));
+  }
+  BENCHMARK(file)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  /// The system's b3sum with one thread on the same file, process start
+  /// included (well under a millisecond of the run).
+  void b3sumFile(benchmark::State& state)
+  {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("b3sum"));
+    const QString& path = inputFile();
+    if (program.isEmpty() || path.isEmpty()) {
+      state.SkipWithError("b3sum is not installed or the input file is missing");
+      return;
+    }
+    for (auto _ : state) {
+      QProcess process;
+      process.start(program, {QStringLiteral("--num-threads"), QStringLiteral("1"), QStringLiteral("--no-names"), path});
+      if (!process.waitForFinished(600000) || process.exitCode() != 0) {
+        state.SkipWithError("b3sum failed");
+        return;
+      }
+      benchmark::DoNotOptimize(process.readAllStandardOutput());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(InputSize));
+  }
+  BENCHMARK(b3sumFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+} // namespace
