@@ -187,6 +187,9 @@ TEST(ConditionTest, Wait2Budget)
   budget = 60000;
   bool ready = false;
   std::thread waker([&] {
+    // Taking the mutex once proves the main thread is inside wait2, so the
+    // whole sleep below falls within its wait even on a loaded machine.
+    { Guard entered(mutex); }
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     Guard wakerGuard(mutex);
     ready = true;
