@@ -1,6 +1,8 @@
 // Tandel/JSONMigrations.cpp - raising stored JSON documents to the newest layout.
 #include <Tandel/JSONMigrations.hpp>
 
+#include <Tandel/EngineNames.hpp>
+
 #include <Torvik/LockFile.hpp>
 #include <Torvik/Trace.hpp>
 
@@ -33,12 +35,12 @@ namespace Tandel
 
     QString metadataFile(const QString& folder)
     {
-      return folder + QStringLiteral("/document-info.json");
+      return folder + QLatin1Char('/') + jsonDocumentInfoFileName();
     }
 
     QString nodedataFile(const QString& folder)
     {
-      return folder + QStringLiteral("/document-nodes.json");
+      return folder + QLatin1Char('/') + jsonDocumentNodesFileName();
     }
 
     // The lists the engine registers for its own document types.

@@ -2,6 +2,7 @@
 // their records.
 #include <Tandel/JSONStorageDocument.hpp>
 
+#include <Tandel/EngineNames.hpp>
 #include <Tandel/JSONMigrations.hpp>
 #include <Tandel/ServerDocumentPassword.hpp>
 #include <Tandel/ServerNodeTypes.hpp>
@@ -637,12 +638,12 @@ namespace Tandel
 
   QString JSONStorageDocument::metadataFilename(const QString& folder)
   {
-    return folder + QStringLiteral("/document-info.json");
+    return folder + QLatin1Char('/') + jsonDocumentInfoFileName();
   }
 
   QString JSONStorageDocument::nodedataFilename(const QString& folder)
   {
-    return folder + QStringLiteral("/document-nodes.json");
+    return folder + QLatin1Char('/') + jsonDocumentNodesFileName();
   }
 
   bool JSONStorageDocument::metadataFileExists() const
