@@ -349,6 +349,14 @@ namespace Async
     }
   }
 
+  /// The future of `fn()` run on `executor`: its value (Unit for void) or the
+  /// exception it threw; BrokenPromise when the executor drops the work.
+  template <typename F>
+  auto via(Executor* executor, F&& fn)
+  {
+    return makeFuture().via(executor).thenValue(std::forward<F>(fn));
+  }
+
   // ---- Promise members that need the complete Future ----
 
   template <typename T>

@@ -130,27 +130,7 @@ namespace Tandel
     template <typename T = Async::Unit, typename F>
     Async::Future<T> post(F work)
     {
-      Async::Promise<T> promise;
-      Async::Future<T> future = promise.getFuture();
-      executor->add([work = std::move(work), promise = std::move(promise)]() mutable {
-        try
-        {
-          if constexpr (std::is_same_v<T, Async::Unit>)
-          {
-            work();
-            promise.setValue();
-          }
-          else
-          {
-            promise.setValue(work());
-          }
-        }
-        catch (...)
-        {
-          promise.setException(std::current_exception());
-        }
-      });
-      return future;
+      return Async::via(executor.get(), std::move(work));
     }
 
     QString folderOf(const QByteArray& id) const

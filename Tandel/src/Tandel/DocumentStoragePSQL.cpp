@@ -303,27 +303,7 @@ namespace Tandel
     template <typename T, typename F>
     Async::Future<T> postWork(F work)
     {
-      Async::Promise<T> promise;
-      auto future = promise.getFuture();
-      connection->add([work = std::move(work), promise = std::move(promise)]() mutable {
-        try
-        {
-          if constexpr (std::is_same_v<T, Async::Unit>)
-          {
-            work();
-            promise.setValue();
-          }
-          else
-          {
-            promise.setValue(work());
-          }
-        }
-        catch (...)
-        {
-          promise.setException(std::current_exception());
-        }
-      });
-      return future;
+      return Async::via(connection.get(), std::move(work));
     }
 
     std::optional<PreparedSqlQueries::AssetFields> assetFields() const
