@@ -56,6 +56,12 @@ namespace Brisko
 
   TransportManagerQIODevice::D::D(TransportManagerQIODevice* o, const char* name, bool isMaster)
     : owner(o),
+      writeTimer([this]() {
+        if (!owner)
+          return;
+        auto self = owner->weak_from_this().lock();
+        owner->writePendingData();
+      }),
       bufferSizeLimit(s_bufferSizeLimit.load()),
       maxPacketSize(s_maxPacketSize.load()),
       handshakeTextLimit(s_handshakeTextLimit.load()),
@@ -74,14 +80,6 @@ namespace Brisko
     // that an idle connection does not hold two full frames of memory.
     readBuffer.resize(FrameHeader::SIZE + 256);
     controlScratch.resize(FrameHeader::SIZE + 256);
-    writeTimer.setTimerType(Qt::PreciseTimer);
-    writeTimer.setInterval(5);
-    connect(&writeTimer, &QTimer::timeout, this, [this]() {
-      if (!owner)
-        return;
-      auto self = owner->weak_from_this().lock();
-      owner->writePendingData();
-    });
   }
 
   TransportManagerQIODevice::D::~D()

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <Brisko/BufferedStream.hpp>
+#include <Brisko/PacedTimer.hpp>
 #include <Brisko/ReadPacketBufferQIO.hpp>
 #include <Brisko/SendBacklogProbe.hpp>
 #include <Brisko/TransportManagerQIODevice.hpp>
@@ -71,7 +72,8 @@ namespace Brisko
     [[nodiscard]] Torvik::TimeStamp shiftedNow() const;
 
     TransportManagerQIODevice* owner;
-    QTimer writeTimer;
+    /// Write rounds: every 5 ms while there is work, slower while idle.
+    PacedTimer writeTimer;
     std::array<WritePacketBufferQIO, STREAM_COUNT> writeBuffers;
     std::array<ReadPacketBufferQIO, STREAM_COUNT> readBuffers;
     int bufferSizeLimit;
