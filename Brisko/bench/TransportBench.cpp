@@ -12,6 +12,7 @@
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <Torvik/EpollEventDispatcher.hpp>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
@@ -45,6 +46,9 @@ namespace
     static char name[] = "BriskoBench";
     static char* argv[] = {name, nullptr};
     static QCoreApplication* instance = [] {
+      // The event dispatcher of the server: epoll instead of poll over every socket.
+      if (!qEnvironmentVariableIsSet("ZORV_QT_DISPATCHER"))
+        QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
       auto* a = new QCoreApplication(argc, argv);
       Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
       // The TLS socket sets up on the background scheduler and connects from

@@ -4,6 +4,7 @@
 #include <Temvo/Executors.hpp>
 #include <Temvo/LimitedTimeExecutor.hpp>
 #include <Torvik/BGThread.hpp>
+#include <Torvik/EpollEventDispatcher.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -13,6 +14,8 @@
 
 int main(int argc, char** argv)
 {
+  // The transports run on the same event dispatcher as the server.
+  QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
   QCoreApplication app(argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
   std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();

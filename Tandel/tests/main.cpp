@@ -2,6 +2,7 @@
 // to the main thread), logging set up, and the private PostgreSQL cluster.
 #include "TandelTestSupport.hpp"
 
+#include <Torvik/EpollEventDispatcher.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -14,6 +15,8 @@ int main(int argc, char** argv)
   // The migration files of the source tree serve as the installed ones.
   if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
     qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
+  // The server's event dispatcher: epoll instead of poll over every socket.
+  QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
   QCoreApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));

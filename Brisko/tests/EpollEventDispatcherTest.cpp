@@ -1,0 +1,201 @@
+// The epoll event dispatcher under a real QThread event loop: timers in due
+// order, posted events from other threads, socket notifiers over a socket
+// pair (including a descriptor closed and reused inside a handler), quit.
+#include <Torvik/EpollEventDispatcher.hpp>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace
+{
+  /// A thread whose event loop runs on the epoll dispatcher; `body` runs on
+  /// it first and the loop runs until something calls quit().
+  class LoopThread : public QThread
+  {
+  public:
+    explicit LoopThread(std::function<void(LoopThread&)> body)
+      : m_body(std::move(body))
+    {
+      setEventDispatcher(new Torvik::EpollEventDispatcher);
+    }
+
+    void run() override
+    {
+      QObject context;
+      m_context = &context;
+      m_body(*this);
+      exec();
+      m_context = nullptr;
+    }
+
+    QObject* m_context = nullptr;
+
+  private:
+    std::function<void(LoopThread&)> m_body;
+  };
+
+  bool finishes(LoopThread& thread, int ms = 20000) { return thread.wait(ms); }
+}
+
+TEST(EpollEventDispatcher, TimersFireInDueOrderAndRepeat)
+{
+  std::vector<int> order;
+  int repeats = 0;
+  LoopThread thread([&](LoopThread& t) {
+    QTimer::singleShot(60, t.m_context, [&order]() { order.push_back(60); });
+    QTimer::singleShot(10, t.m_context, [&order]() { order.push_back(10); });
+    QTimer::singleShot(0, t.m_context, [&order]() { order.push_back(0); });
+    auto* repeating = new QTimer(t.m_context);
+    QObject::connect(repeating, &QTimer::timeout, [&repeats, repeating]() {
+      if (++repeats == 10)
+        repeating->stop();
+    });
+    repeating->start(3);
+    QTimer::singleShot(150, t.m_context, [&t]() { t.quit(); });
+  });
+  QElapsedTimer clock;
+  clock.start();
+  thread.start();
+  ASSERT_TRUE(finishes(thread));
+  EXPECT_GE(clock.elapsed(), 140);
+  EXPECT_EQ(order, (std::vector<int>{0, 10, 60}));
+  EXPECT_EQ(repeats, 10);
+}
+
+TEST(EpollEventDispatcher, ZeroTimerDoesNotStarveOtherEvents)
+{
+  int zeroRuns = 0;
+  bool otherRan = false;
+  LoopThread thread([&](LoopThread& t) {
+    auto* zero = new QTimer(t.m_context);
+    zero->setInterval(0);
+    QObject::connect(zero, &QTimer::timeout, [&zeroRuns]() { ++zeroRuns; });
+    zero->start();
+    QTimer::singleShot(20, t.m_context, [&]() {
+      otherRan = true;
+      t.quit();
+    });
+  });
+  thread.start();
+  ASSERT_TRUE(finishes(thread));
+  EXPECT_TRUE(otherRan);
+  EXPECT_GT(zeroRuns, 1);
+}
+
+TEST(EpollEventDispatcher, EventsPostedFromOtherThreadsWakeTheLoop)
+{
+  std::atomic<int> received{0};
+  std::atomic<QObject*> context{nullptr};
+  LoopThread thread([&](LoopThread& t) { context = t.m_context; });
+  thread.start();
+  while (!context.load())
+    QThread::msleep(1);
+  constexpr int COUNT = 2000;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 4; ++p)
+    posters.emplace_back([&]() {
+      for (int i = 0; i < COUNT / 4; ++i) {
+        QMetaObject::invokeMethod(context.load(), [&received]() { ++received; }, Qt::QueuedConnection);
+        if (i % 100 == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  for (auto& poster : posters)
+    poster.join();
+  QElapsedTimer clock;
+  clock.start();
+  while (received.load() < COUNT && clock.elapsed() < 20000)
+    QThread::msleep(1);
+  EXPECT_EQ(received.load(), COUNT);
+  thread.quit();
+  ASSERT_TRUE(finishes(thread));
+}
+
+TEST(EpollEventDispatcher, SocketNotifiersReadWriteAndSurviveDescriptorReuse)
+{
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  constexpr int TOTAL = 4 * 1024 * 1024;
+  int written = 0;
+  int readBytes = 0;
+  int spurious = 0;
+  bool reusedChecked = false;
+  LoopThread thread([&](LoopThread& t) {
+    auto* writer = new QSocketNotifier(pair[0], QSocketNotifier::Write, t.m_context);
+    auto* reader = new QSocketNotifier(pair[1], QSocketNotifier::Read, t.m_context);
+    QObject::connect(writer, &QSocketNotifier::activated, [&, writer]() {
+      static char chunk[65536] = {};
+      while (written < TOTAL) {
+        const ssize_t n = ::write(pair[0], chunk, size_t(std::min<int>(sizeof(chunk), TOTAL - written)));
+        if (n <= 0)
+          return;
+        written += int(n);
+      }
+      writer->setEnabled(false);
+    });
+    QObject::connect(reader, &QSocketNotifier::activated, [&, reader]() {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(pair[1], buffer, sizeof(buffer))) > 0)
+        readBytes += int(n);
+      if (readBytes < TOTAL)
+        return;
+      // Close both ends inside the handler and take a new pair at once: the
+      // numbers are reused, and no event of the old sockets may reach the
+      // new ones.
+      delete reader;
+      ::close(pair[0]);
+      ::close(pair[1]);
+      int fresh[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fresh) != 0)
+        return;
+      auto* idle = new QSocketNotifier(fresh[1], QSocketNotifier::Read, t.m_context);
+      QObject::connect(idle, &QSocketNotifier::activated, [&spurious]() { ++spurious; });
+      QTimer::singleShot(50, t.m_context, [&, fresh0 = fresh[0], fresh1 = fresh[1], idle]() {
+        reusedChecked = true;
+        delete idle;
+        ::close(fresh0);
+        ::close(fresh1);
+        t.quit();
+      });
+    });
+  });
+  thread.start();
+  ASSERT_TRUE(finishes(thread));
+  EXPECT_EQ(written, TOTAL);
+  EXPECT_EQ(readBytes, TOTAL);
+  EXPECT_TRUE(reusedChecked);
+  EXPECT_EQ(spurious, 0);
+}
+
+TEST(EpollEventDispatcher, RemainingTimeAndRegisteredTimers)
+{
+  int remaining = -2;
+  int listed = 0;
+  LoopThread thread([&](LoopThread& t) {
+    auto* timer = new QTimer(t.m_context);
+    timer->start(500);
+    remaining = timer->remainingTime();
+    listed = QAbstractEventDispatcher::instance()->registeredTimers(timer).size();
+    timer->stop();
+    QTimer::singleShot(0, t.m_context, [&t]() { t.quit(); });
+  });
+  thread.start();
+  ASSERT_TRUE(finishes(thread));
+  EXPECT_GT(remaining, 400);
+  EXPECT_LE(remaining, 500);
+  EXPECT_EQ(listed, 1);
+}

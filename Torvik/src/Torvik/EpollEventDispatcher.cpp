@@ -1,0 +1,367 @@
+#include <Torvik/EpollEventDispatcher.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QSocketNotifier>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+// Exported by Qt Core: the number of events posted and not yet sent.
+Q_CORE_EXPORT uint qGlobalPostedEventsCount();
+
+namespace Torvik
+{
+  namespace
+  {
+    int64_t nowMs()
+    {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+    }
+
+    constexpr uint64_t WAKE_KEY = ~uint64_t(0);
+  }
+
+  class EpollEventDispatcher::D
+  {
+  public:
+    struct Timer
+    {
+      int interval = 0;
+      Qt::TimerType type = Qt::CoarseTimer;
+      QObject* object = nullptr;
+      int64_t due = 0;
+      uint64_t pass = 0;
+    };
+
+    struct Sockets
+    {
+      QSocketNotifier* read = nullptr;
+      QSocketNotifier* write = nullptr;
+      QSocketNotifier* exception = nullptr;
+      /// Told apart from an earlier registration of the same descriptor
+      /// number, so that an event of a closed socket never reaches a new one.
+      uint32_t generation = 0;
+      uint32_t mask = 0;
+    };
+
+    int epollFd = -1;
+    int wakeFd = -1;
+    std::atomic<bool> wakePending{false};
+    std::atomic<bool> interrupted{false};
+    std::unordered_map<int, Timer> timers;
+    std::set<std::pair<int64_t, int>> timerOrder;
+    std::unordered_map<int, Sockets> sockets;
+    uint32_t generationCounter = 0;
+    uint64_t passCounter = 0;
+    std::vector<int> dueIds;
+
+    static int effectiveInterval(int interval, Qt::TimerType type)
+    {
+      // Whole seconds, as the type promises (and as cheap as it means).
+      if (type == Qt::VeryCoarseTimer && interval > 0)
+        return std::max(1000, (interval + 500) / 1000 * 1000);
+      return interval;
+    }
+
+    void updateSockets(int fd)
+    {
+      auto it = sockets.find(fd);
+      if (it == sockets.end())
+        return;
+      Sockets& s = it->second;
+      uint32_t mask = 0;
+      if (s.read)
+        mask |= EPOLLIN;
+      if (s.write)
+        mask |= EPOLLOUT;
+      if (s.exception)
+        mask |= EPOLLPRI;
+      if (mask == 0) {
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        sockets.erase(it);
+        return;
+      }
+      epoll_event ev{};
+      ev.events = mask;
+      ev.data.u64 = (uint64_t(s.generation) << 32) | uint32_t(fd);
+      const int op = s.mask == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+      if (epoll_ctl(epollFd, op, fd, &ev) != 0) {
+        qWarning("EpollEventDispatcher::registerSocketNotifier # epoll_ctl failed for descriptor %d: %s", fd,
+                 std::strerror(errno));
+        return;
+      }
+      s.mask = mask;
+    }
+
+    int timeoutMs(bool canWait) const
+    {
+      if (!canWait)
+        return 0;
+      if (timerOrder.empty())
+        return -1;
+      const int64_t wait = timerOrder.begin()->first - nowMs();
+      return int(std::clamp<int64_t>(wait, 0, 24 * 3600 * 1000));
+    }
+
+    /// Sends the timer events that were due when the pass began. Each timer
+    /// fires at most once per pass, and timers registered during the pass
+    /// wait for the next one, so zero-interval timers let other events through.
+    int activateTimers()
+    {
+      const uint64_t pass = ++passCounter;
+      const int64_t now = nowMs();
+      dueIds.clear();
+      for (auto o = timerOrder.begin(); o != timerOrder.end() && o->first <= now; ++o)
+        dueIds.push_back(o->second);
+      int fired = 0;
+      for (const int id : dueIds) {
+        auto it = timers.find(id);
+        if (it == timers.end() || it->second.pass >= pass || it->second.due > now)
+          continue;
+        Timer& timer = it->second;
+        timerOrder.erase({timer.due, id});
+        int64_t next = timer.due + timer.interval;
+        if (next < now)
+          next = now + timer.interval;
+        timer.due = next;
+        timer.pass = pass;
+        timerOrder.emplace(next, id);
+        QTimerEvent event(id);
+        QCoreApplication::sendEvent(timer.object, &event);
+        ++fired;
+      }
+      return fired;
+    }
+
+    void activate(QSocketNotifier* notifier)
+    {
+      QEvent event(QEvent::SockAct);
+      QCoreApplication::sendEvent(notifier, &event);
+    }
+
+    /// Looks the descriptor up again for each notifier, since the one before
+    /// may have closed the socket (or another socket may have taken its number).
+    int activateSockets(const epoll_event* events, int count)
+    {
+      int activated = 0;
+      for (int i = 0; i < count; ++i) {
+        const uint64_t key = events[i].data.u64;
+        if (key == WAKE_KEY)
+          continue;
+        const int fd = int(uint32_t(key));
+        const uint32_t generation = uint32_t(key >> 32);
+        const uint32_t revents = events[i].events;
+        auto current = [&]() -> Sockets* {
+          auto it = sockets.find(fd);
+          return it != sockets.end() && it->second.generation == generation ? &it->second : nullptr;
+        };
+        Sockets* s = current();
+        if (s && s->read && (revents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
+          activate(s->read);
+          ++activated;
+          s = current();
+        }
+        if (s && s->write && (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+          activate(s->write);
+          ++activated;
+          s = current();
+        }
+        if (s && s->exception && (revents & EPOLLPRI)) {
+          activate(s->exception);
+          ++activated;
+        }
+      }
+      return activated;
+    }
+  };
+
+  EpollEventDispatcher::EpollEventDispatcher(QObject* parent)
+    : QAbstractEventDispatcher(parent),
+      d(std::make_unique<D>())
+  {
+    d->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    d->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d->epollFd < 0 || d->wakeFd < 0)
+      qFatal("EpollEventDispatcher # Cannot create epoll or eventfd descriptors: %s", std::strerror(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = WAKE_KEY;
+    if (epoll_ctl(d->epollFd, EPOLL_CTL_ADD, d->wakeFd, &ev) != 0)
+      qFatal("EpollEventDispatcher # Cannot watch the wake-up descriptor: %s", std::strerror(errno));
+  }
+
+  EpollEventDispatcher::~EpollEventDispatcher()
+  {
+    if (d->wakeFd >= 0)
+      ::close(d->wakeFd);
+    if (d->epollFd >= 0)
+      ::close(d->epollFd);
+  }
+
+  bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
+  {
+    d->interrupted.store(false);
+    emit awake();
+    QCoreApplication::sendPostedEvents();
+
+    if (d->interrupted.load())
+      return false;
+
+    const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents);
+    const int timeout = d->timeoutMs(canWait);
+    if (timeout != 0)
+      emit aboutToBlock();
+
+    epoll_event events[256];
+    int count = epoll_wait(d->epollFd, events, 256, timeout);
+    if (count < 0) {
+      if (errno != EINTR)
+        qWarning("EpollEventDispatcher::processEvents # epoll_wait failed: %s", std::strerror(errno));
+      count = 0;
+    }
+    if (timeout != 0)
+      emit awake();
+
+    bool woken = false;
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 == WAKE_KEY) {
+        uint64_t value = 0;
+        while (::read(d->wakeFd, &value, sizeof(value)) > 0) {
+        }
+        d->wakePending.store(false);
+        woken = true;
+      }
+    }
+
+    int activated = 0;
+    if (!flags.testFlag(QEventLoop::ExcludeSocketNotifiers))
+      activated += d->activateSockets(events, count);
+    if (!flags.testFlag(QEventLoop::X11ExcludeTimers))
+      activated += d->activateTimers();
+    return activated > 0 || woken;
+  }
+
+  bool EpollEventDispatcher::hasPendingEvents()
+  {
+    return qGlobalPostedEventsCount() > 0;
+  }
+
+  void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
+  {
+    const int fd = int(notifier->socket());
+    auto [it, inserted] = d->sockets.try_emplace(fd);
+    if (inserted)
+      it->second.generation = ++d->generationCounter;
+    switch (notifier->type()) {
+    case QSocketNotifier::Read:
+      it->second.read = notifier;
+      break;
+    case QSocketNotifier::Write:
+      it->second.write = notifier;
+      break;
+    case QSocketNotifier::Exception:
+      it->second.exception = notifier;
+      break;
+    }
+    d->updateSockets(fd);
+  }
+
+  void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
+  {
+    const int fd = int(notifier->socket());
+    auto it = d->sockets.find(fd);
+    if (it == d->sockets.end())
+      return;
+    D::Sockets& s = it->second;
+    if (s.read == notifier)
+      s.read = nullptr;
+    if (s.write == notifier)
+      s.write = nullptr;
+    if (s.exception == notifier)
+      s.exception = nullptr;
+    d->updateSockets(fd);
+  }
+
+  void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject* object)
+  {
+    unregisterTimer(timerId);
+    D::Timer timer;
+    timer.interval = D::effectiveInterval(std::max(0, interval), timerType);
+    timer.type = timerType;
+    timer.object = object;
+    timer.due = nowMs() + timer.interval;
+    // Not in the pass that is running (if any): that pass's due list is fixed.
+    timer.pass = d->passCounter;
+    d->timerOrder.emplace(timer.due, timerId);
+    d->timers.emplace(timerId, timer);
+  }
+
+  bool EpollEventDispatcher::unregisterTimer(int timerId)
+  {
+    auto it = d->timers.find(timerId);
+    if (it == d->timers.end())
+      return false;
+    d->timerOrder.erase({it->second.due, timerId});
+    d->timers.erase(it);
+    return true;
+  }
+
+  bool EpollEventDispatcher::unregisterTimers(QObject* object)
+  {
+    bool any = false;
+    for (auto it = d->timers.begin(); it != d->timers.end();) {
+      if (it->second.object == object) {
+        d->timerOrder.erase({it->second.due, it->first});
+        it = d->timers.erase(it);
+        any = true;
+      } else {
+        ++it;
+      }
+    }
+    return any;
+  }
+
+  QList<QAbstractEventDispatcher::TimerInfo> EpollEventDispatcher::registeredTimers(QObject* object) const
+  {
+    QList<TimerInfo> list;
+    for (const auto& [id, timer] : d->timers)
+      if (timer.object == object)
+        list << TimerInfo(id, timer.interval, timer.type);
+    return list;
+  }
+
+  int EpollEventDispatcher::remainingTime(int timerId)
+  {
+    auto it = d->timers.find(timerId);
+    if (it == d->timers.end())
+      return -1;
+    return int(std::max<int64_t>(0, it->second.due - nowMs()));
+  }
+
+  void EpollEventDispatcher::wakeUp()
+  {
+    if (d->wakePending.exchange(true))
+      return;
+    const uint64_t one = 1;
+    while (::write(d->wakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
+
+  void EpollEventDispatcher::interrupt()
+  {
+    d->interrupted.store(true);
+    wakeUp();
+  }
+
+  void EpollEventDispatcher::flush() {}
+}

@@ -1,0 +1,49 @@
+// Torvik/EpollEventDispatcher.hpp - a Qt event dispatcher over Linux epoll.
+//
+// Qt's own dispatchers on Linux hand every socket of the thread to poll() on
+// each wake-up, so one event on a thread with a thousand connections costs a
+// thousand socket checks in the kernel. This dispatcher keeps the sockets in
+// an epoll set: a wake-up costs what is ready, not what is open. Timers are
+// kept in due order with millisecond precision; posted events from other
+// threads wake it through an eventfd.
+//
+// Install it for the main thread before the application object exists:
+//     QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
+// or for a QThread before it starts (QThread::setEventDispatcher).
+#pragma once
+
+#include <QtCore/QAbstractEventDispatcher>
+
+#include <memory>
+
+namespace Torvik
+{
+  class EpollEventDispatcher : public QAbstractEventDispatcher
+  {
+    Q_OBJECT
+
+  public:
+    explicit EpollEventDispatcher(QObject* parent = nullptr);
+    ~EpollEventDispatcher() override;
+
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
+    bool hasPendingEvents() override;
+
+    void registerSocketNotifier(QSocketNotifier* notifier) override;
+    void unregisterSocketNotifier(QSocketNotifier* notifier) override;
+
+    void registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject* object) override;
+    bool unregisterTimer(int timerId) override;
+    bool unregisterTimers(QObject* object) override;
+    QList<TimerInfo> registeredTimers(QObject* object) const override;
+    int remainingTime(int timerId) override;
+
+    void wakeUp() override;
+    void interrupt() override;
+    void flush() override;
+
+  private:
+    class D;
+    std::unique_ptr<D> d;
+  };
+}
