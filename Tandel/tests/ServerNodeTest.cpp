@@ -237,6 +237,7 @@ TEST(ServerNodeStorage, OnlyDeclaredAndRecorded)
     // The clients hear of it either way.
     EXPECT_EQ(f.log->filter("conn ").size(), 2);
     EXPECT_EQ(storeLines(*f.log).size(), row.stored ? 2 : 0) << f.log->join('\n').toStdString();
+    EXPECT_EQ(attribute->isPersistent(), row.attribute != "hover-note");
     if (!row.error.isEmpty())
     {
       EXPECT_TRUE(f.trace.contains(row.error)) << f.trace.texts().join('\n').toStdString();

@@ -336,6 +336,14 @@ namespace Tandel
       return;
     attribute->setDocument(document());
     attribute->setHost(this);
+    // A column the node type declares not persistent is never stored, also
+    // not with the rows a store writes for a whole new subtree.
+    if (const ServerNodeTypeDefinition* type = nodeTypeDefinition())
+    {
+      const ServerAttributeTypeDefinition* definition = type->attributeTypeDefinition(attribute->name(), attribute->type());
+      if (definition && !definition->persistent)
+        attribute->setPersistent(false);
+    }
     const auto it = m_attributes.find(attribute->name());
     if (it != m_attributes.end())
     {

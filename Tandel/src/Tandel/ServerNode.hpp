@@ -121,9 +121,10 @@ namespace Tandel
     /// Detaches the child of that name and tells this node's hooks; neither
     /// the document nor the storage is told.
     void removeChildNode(const QByteArray& name);
-    /// Makes this node the attribute's host; an attribute of the same name is
-    /// replaced in its place. When attached: hooks, and with `record` the
-    /// document and the storage.
+    /// Makes this node the attribute's host (an attribute the node type
+    /// declares not persistent is marked so); an attribute of the same name
+    /// is replaced in its place. When attached: this node's hooks, then with
+    /// `record` the document, then the storage (`persistentStorageFor`).
     void addChildAttribute(std::shared_ptr<ServerAttribute> attribute, bool record);
     /// Removes the attribute of that name; tells nobody.
     void removeChildAttribute(const QByteArray& name);
