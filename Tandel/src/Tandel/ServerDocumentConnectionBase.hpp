@@ -57,7 +57,7 @@ namespace Tandel
     [[nodiscard]] virtual ServerDocumentConnection& documentConnection() = 0;
     /// A weak pointer to this object, from the shared pointer that owns it.
     [[nodiscard]] virtual std::weak_ptr<ServerDocumentConnectionBase> weakConnection() = 0;
-    [[nodiscard]] virtual std::shared_ptr<ServerDocument> document() const = 0;
+    [[nodiscard]] virtual const std::shared_ptr<ServerDocument>& document() const = 0;
     /// The protocol version negotiated with the client (a.b.c as
     /// a * 10000 + b * 100 + c).
     [[nodiscard]] virtual uint32_t protocolVersion() const = 0;
@@ -92,7 +92,7 @@ namespace Tandel
     /// that is forwarded for validation: a random 64-bit base fixed per
     /// connection plus a counter, never 0. Unique per connection; unlike an
     /// address it does not tell anything about the server's memory.
-    uint64_t makeTransactionId();
+    virtual uint64_t makeTransactionId();
     /// Answers every sender of a pending forwarded transaction with result 2,
     /// code 0 and "Transaction was forwarded, but validating connection has
     /// gone before reporting the result", and forgets the records; for the
