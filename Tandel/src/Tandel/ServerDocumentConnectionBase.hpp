@@ -47,7 +47,8 @@ namespace Tandel
     ServerDocumentConnectionBase& operator=(const ServerDocumentConnectionBase&) = delete;
 
     /// The base of the connection the action slots received; null when the
-    /// object is not a live document connection.
+    /// object is not a live document connection. The connection class is the
+    /// complete object (no class derives from it).
     [[nodiscard]] static ServerDocumentConnectionBase* of(ServerDocumentConnection& connection);
     /// The base of a document's connection entry; null for another subscriber.
     [[nodiscard]] static ServerDocumentConnectionBase* of(ServerDocumentSubscriber* subscriber);
