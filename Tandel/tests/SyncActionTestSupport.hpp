@@ -48,7 +48,7 @@ namespace TandelTest
 
     Tandel::ServerDocumentConnection& documentConnection() override;
     std::weak_ptr<Tandel::ServerDocumentConnectionBase> weakConnection() override;
-    const std::shared_ptr<Tandel::ServerDocument>& document() const override { return m_document; }
+    std::shared_ptr<Tandel::ServerDocument> document() const override { return m_document; }
     uint32_t protocolVersion() const override { return version; }
     void sendMessage(const Tandel::MessageObject& message) override;
     Tandel::ServerTransaction& transaction() override { return m_transaction; }

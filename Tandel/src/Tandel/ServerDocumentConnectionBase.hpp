@@ -58,7 +58,7 @@ namespace Tandel
     [[nodiscard]] virtual ServerDocumentConnection& documentConnection() = 0;
     /// A weak pointer to this object, from the shared pointer that owns it.
     [[nodiscard]] virtual std::weak_ptr<ServerDocumentConnectionBase> weakConnection() = 0;
-    [[nodiscard]] virtual const std::shared_ptr<ServerDocument>& document() const = 0;
+    [[nodiscard]] virtual std::shared_ptr<ServerDocument> document() const = 0;
     /// The protocol version negotiated with the client (a.b.c as
     /// a * 10000 + b * 100 + c).
     [[nodiscard]] virtual uint32_t protocolVersion() const = 0;
