@@ -481,3 +481,19 @@ TEST_F(ServerTransactionForwardTest, UnknownVerdictIsLoggedAndClosingFailsPendin
   third->close();
   EXPECT_TRUE(third->forwarded.isEmpty());
 }
+
+// One client that cannot take the bracket (it is inside another transaction
+// of its own) does not keep the others from getting begin and end.
+TEST_F(ServerTransactionTest, BracketReachesEveryClientThatCanTakeIt)
+{
+  other->sendTransactionBegin(500);
+  LogCapture capture;
+  transaction(501, {action("A", "a")}, 0);
+  EXPECT_TRUE(third->sent.contains("begin 501"));
+  EXPECT_TRUE(third->sent.contains("end 501"));
+  EXPECT_FALSE(other->sent.contains("begin 501"));
+  EXPECT_TRUE(capture.contains("ServerDocument::transactionBegin # Connection 2: ServerDocumentConnection::"
+                               "sendTransactionBegin # Already has a transaction!"));
+  EXPECT_FALSE(sender->transaction().isOpen());
+  EXPECT_EQ(rootValue(*document), "a");
+}
