@@ -179,8 +179,17 @@ TEST_F(ServerHandShakeTest, BrokenStartsAreClosedWithoutAnswer)
 // Data on another stream than 0 ends the handshake at once.
 TEST_F(ServerHandShakeTest, WrongStreamIsRefused)
 {
+  std::shared_ptr<ServerHandShakeHandler> handler;
+  server()->setHandShakeCreator(
+    [&handler](std::shared_ptr<TandelServer> s, std::shared_ptr<Brisko::TransportManager> t, uint32_t id, bool flag) {
+      handler = std::make_shared<ServerHandShakeHandler>(s, t, id, flag);
+      return handler;
+    });
   auto client = connected();
-  ASSERT_TRUE(client->send(3, RawEngine::initKey(RawEngine::sharedInitKey())));
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return handler != nullptr; }));
+  handler->receiveData(3, RawEngine::initKey(RawEngine::sharedInitKey()));
+  EXPECT_EQ(handler->state(), ServerHandShakeHandler::StateFailed);
+  EXPECT_EQ(handler->failureReason(), QStringLiteral("ServerHandShakeReceiver::initKeyReceived # Wrong data class: 3"));
   EXPECT_TRUE(client->waitClosed());
 }
 

@@ -71,13 +71,15 @@ namespace
 // is refused.
 TEST_F(ServerConnectionTest, ReconnectWindow)
 {
+  // A client that stops answering pings loses its transport (failed, not
+  // closed): the connection waits for a reconnect.
+  server()->setPingParameters(0.1, 1.0);
   QByteArray token;
   Client first;
   const auto connection = loggedIn(first, &token);
   ASSERT_TRUE(connection);
   const uint32_t id = connection->connectionId();
 
-  first.close();
   ASSERT_TRUE(ConnTest::waitUntil([&] { return connection->transportFailedAt() > 0; }));
 
   struct Row
