@@ -2,8 +2,6 @@
 
 #include <Tandel/UserManager.hpp>
 
-#include <Tandel/UserManager.hpp>
-
 #include <Torvik/Sleep.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -20,10 +18,6 @@ namespace ConnTest
       adjust(m_fixture->settings);
     m_ok = m_fixture->start() && m_fixture->port() != 0;
     // The built-in accounts (the guest among them) that clients log in as.
-    if (m_ok && m_fixture->server->userManager())
-      m_ok = m_fixture->server->userManager()->initBuiltInAccounts();
-    // The built-in accounts (system, guest, the all-users group) are what a
-    // set-up server holds; a fresh test database has none yet.
     if (m_ok && m_fixture->server->userManager())
       m_ok = m_fixture->server->userManager()->initBuiltInAccounts();
   }
