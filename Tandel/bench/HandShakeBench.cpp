@@ -9,6 +9,7 @@
 #include <Tandel/MessageWriter.hpp>
 #include <Tandel/Settings.hpp>
 #include <Tandel/TandelServer.hpp>
+#include <Tandel/UserManager.hpp>
 
 #include <Brisko/TransportManagerTCP.hpp>
 #include <Brisko/TransportReceiver.hpp>
@@ -16,6 +17,8 @@
 #include <Wendrel/BundleCore.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
@@ -133,8 +136,15 @@ namespace
 
   void BM_GuestHandshakes(benchmark::State& state)
   {
+    if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
+      qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
     application();
     QTemporaryDir folder;
+    QDir().mkpath(folder.filePath(QStringLiteral("types")));
+    QFile types(folder.filePath(QStringLiteral("types/bench.sql")));
+    if (types.open(QIODevice::WriteOnly))
+      types.write("CREATE TABLE bench_items (\n  title text\n) INHERITS (nodes);\n");
+    types.close();
     Settings settings;
     settings.setTcpAddress(QStringLiteral("127.0.0.1"));
     settings.setTcpPort(0);
@@ -144,8 +154,9 @@ namespace
     settings.setRoot(folder.filePath(QStringLiteral("root")));
     settings.setAssetDir(folder.filePath(QStringLiteral("assets")));
     settings.setMipmapCacheDir(folder.filePath(QStringLiteral("mipmaps")));
+    settings.setDocumentTypeDirectory(folder.filePath(QStringLiteral("types")));
     auto server = TandelServer::create(settings, {});
-    if (!server->start())
+    if (!server->start() || !server->userManager() || !server->userManager()->initBuiltInAccounts())
     {
       state.SkipWithError("the server did not start");
       return;
