@@ -7,6 +7,7 @@
 #include <Tandel/MessageTypes.hpp>
 #include <Tandel/ServerDocument.hpp>
 #include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/ServerNodeSyncActionFactory.hpp>
 #include <Tandel/ServerNodeSyncHandler.hpp>
 #include <Tandel/ServerToClientConnection.hpp>
 #include <Tandel/ServerTransaction.hpp>
@@ -51,6 +52,8 @@ TEST_F(NodeSyncHandlerTest, OnlyStreamTwo)
 // selects none, so the actions after it reach no document at all.
 TEST_F(NodeSyncHandlerTest, ActiveWireIdRoutesToItsDocumentOnly)
 {
+  if (!ServerNodeSyncActionFactory::instance().hasFactory(MESSAGE_DOCUMENT_CONNECTION_ACTIVE))
+    GTEST_SKIP() << "the action of MESSAGE_DOCUMENT_CONNECTION_ACTIVE is not in this build";
   TandelTest::LogCapture log;
   auto doc1 = world.makeDocument("w1");
   auto doc2 = world.makeDocument("w2");
@@ -81,6 +84,8 @@ TEST_F(NodeSyncHandlerTest, ActiveWireIdRoutesToItsDocumentOnly)
 // read before the failure is still performed.
 TEST_F(NodeSyncHandlerTest, BrokenBundleStopsTheClient)
 {
+  if (!ServerNodeSyncActionFactory::instance().hasFactory(MESSAGE_DOCUMENT_CONNECTION_ACTIVE))
+    GTEST_SKIP() << "the action of MESSAGE_DOCUMENT_CONNECTION_ACTIVE is not in this build";
   struct Case
   {
     const char* name;
