@@ -1,0 +1,416 @@
+// ServerDocumentConnection.cpp - construction and lifetime of a document
+// connection, its id tables, the routing of the client's actions, held
+// locks, forwarded transactions and the end of the connection.
+#include <Tandel/ServerDocumentConnection.hpp>
+
+#include <QtCore/QString>
+
+#include <Tandel/ForwardedTransaction.hpp>
+#include <Tandel/HolderT.hpp>
+#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentConnectionPrivate.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/ServerTransaction.hpp>
+#include <Tandel/TandelServer.hpp>
+
+#include <Torvik/Trace.hpp>
+
+#include <stdexcept>
+#include <vector>
+
+namespace Tandel
+{
+  ServerDocumentConnection::D::D(ServerNodeSyncHandler* handler_, ServerToClientConnection* client_,
+                                 std::shared_ptr<ServerDocument> document_, uint32_t wireId, bool viewOnly_)
+    : handler(handler_),
+      client(client_),
+      document(std::move(document_)),
+      documentWireId(wireId),
+      viewOnly(viewOnly_),
+      writer(bundle, ClientAccess::statistics(client_), ClientAccess::protocolVersion(client_))
+  {
+  }
+
+  std::shared_ptr<ServerDocumentConnection> ServerDocumentConnection::create(ServerNodeSyncHandler* handler,
+                                                                             ServerToClientConnection* client,
+                                                                             std::shared_ptr<ServerDocument> document,
+                                                                             uint32_t documentWireId, bool viewOnly)
+  {
+    if (!document)
+      throw std::invalid_argument("ServerDocumentConnection::create # Null document");
+    std::shared_ptr<ServerDocumentConnection> connection(
+      new ServerDocumentConnection(handler, client, std::move(document), documentWireId, viewOnly));
+    connection->initialize();
+    return connection;
+  }
+
+  ServerDocumentConnection::ServerDocumentConnection(ServerNodeSyncHandler* handler, ServerToClientConnection* client,
+                                                     std::shared_ptr<ServerDocument> document, uint32_t documentWireId,
+                                                     bool viewOnly)
+    : m_d(std::make_unique<D>(handler, client, std::move(document), documentWireId, viewOnly))
+  {
+    if (const std::shared_ptr<TandelServer> server = ClientAccess::server(client))
+    {
+      m_d->permissionManager = server->permissionManager();
+      m_d->documentStorage = server->db();
+    }
+    m_d->transaction = std::make_unique<ServerTransaction>(this);
+  }
+
+  void ServerDocumentConnection::initialize()
+  {
+    // The listeners on permission and visibility changes come with the
+    // permission manager; the video-stream adapter with live video support.
+  }
+
+  ServerDocumentConnection::~ServerDocumentConnection()
+  {
+    // Each callback removes this connection from its document; a callback
+    // may remove its own entry, so the map is taken over first.
+    m_d->destroying = true;
+    auto listeners = std::move(m_d->deleteListeners);
+    m_d->deleteListeners.clear();
+    for (auto& [document, callback] : listeners)
+    {
+      (void)document;
+      if (callback)
+        callback();
+    }
+  }
+
+  // Identity
+
+  uint32_t ServerDocumentConnection::connectionId() const
+  {
+    return ClientAccess::connectionId(m_d->client);
+  }
+
+  const ServerToClientConnection* ServerDocumentConnection::client() const
+  {
+    return m_d->client;
+  }
+
+  ServerToClientConnection* ServerDocumentConnection::clientConnection() const
+  {
+    return m_d->client;
+  }
+
+  ServerNodeSyncHandler* ServerDocumentConnection::nodeSyncHandler() const
+  {
+    return m_d->handler;
+  }
+
+  QByteArray ServerDocumentConnection::peerAddress() const
+  {
+    return ClientAccess::peerAddress(m_d->client);
+  }
+
+  std::shared_ptr<ServerDocument> ServerDocumentConnection::document() const
+  {
+    return m_d->document;
+  }
+
+  uint32_t ServerDocumentConnection::protocolVersion() const
+  {
+    return ClientAccess::protocolVersion(m_d->client);
+  }
+
+  ServerDocumentConnection& ServerDocumentConnection::documentConnection()
+  {
+    return *this;
+  }
+
+  std::weak_ptr<ServerDocumentConnectionBase> ServerDocumentConnection::weakConnection()
+  {
+    return std::static_pointer_cast<ServerDocumentConnectionBase>(shared_from_this());
+  }
+
+  uint32_t ServerDocumentConnection::documentWireId() const
+  {
+    return m_d->documentWireId;
+  }
+
+  PermissionManager* ServerDocumentConnection::permissionManager() const
+  {
+    return m_d->permissionManager;
+  }
+
+  bool ServerDocumentConnection::isViewOnly() const
+  {
+    return m_d->viewOnly;
+  }
+
+  void ServerDocumentConnection::setViewOnly(bool viewOnly)
+  {
+    m_d->viewOnly = viewOnly;
+  }
+
+  // Id tables
+
+  uint32_t ServerDocumentConnection::nextWriteId() const
+  {
+    return m_d->nextWriteId;
+  }
+
+  uint32_t ServerDocumentConnection::takeNextWriteId()
+  {
+    if (m_d->writeIdsExhausted)
+      throw std::overflow_error("ServerDocumentConnection::takeNextWriteId # No write ids left");
+    const uint32_t id = m_d->nextWriteId;
+    if (id == UINT32_MAX)
+      m_d->writeIdsExhausted = true;
+    else
+      ++m_d->nextWriteId;
+    return id;
+  }
+
+  uint32_t ServerDocumentConnection::nodeWriteId(const ServerNode& node) const
+  {
+    return m_d->nodes.writeIdOf(node.id());
+  }
+
+  uint32_t ServerDocumentConnection::attributeWriteId(const ServerAttribute& attribute) const
+  {
+    return m_d->attributes.writeIdOf(attribute.id());
+  }
+
+  std::shared_ptr<ServerNode> ServerDocumentConnection::nodeByReadId(uint32_t readId) const
+  {
+    return m_d->nodes.itemByReadId(readId);
+  }
+
+  std::shared_ptr<ServerAttribute> ServerDocumentConnection::attributeByReadId(uint32_t readId) const
+  {
+    return m_d->attributes.itemByReadId(readId);
+  }
+
+  std::shared_ptr<ServerNode> ServerDocumentConnection::nodeByWriteId(uint32_t writeId) const
+  {
+    return m_d->nodes.itemByWriteId(writeId);
+  }
+
+  std::shared_ptr<ServerAttribute> ServerDocumentConnection::attributeByWriteId(uint32_t writeId) const
+  {
+    return m_d->attributes.itemByWriteId(writeId);
+  }
+
+  std::shared_ptr<ServerNode> ServerDocumentConnection::nodeByGuid(const QByteArray& guid) const
+  {
+    return m_d->nodes.nodeByGuid(guid);
+  }
+
+  NodeIdTable& ServerDocumentConnection::nodeIds()
+  {
+    return m_d->nodes;
+  }
+
+  const NodeIdTable& ServerDocumentConnection::nodeIds() const
+  {
+    return m_d->nodes;
+  }
+
+  AttributeIdTable& ServerDocumentConnection::attributeIds()
+  {
+    return m_d->attributes;
+  }
+
+  const AttributeIdTable& ServerDocumentConnection::attributeIds() const
+  {
+    return m_d->attributes;
+  }
+
+  void ServerDocumentConnection::bindNodeWriteId(const std::shared_ptr<ServerNode>& node, uint32_t writeId)
+  {
+    (void)m_d->nodes.addItemByWriteId(writeId, node->guid(), node->id(), node);
+  }
+
+  void ServerDocumentConnection::bindAttributeWriteId(const std::shared_ptr<ServerAttribute>& attribute,
+                                                      uint32_t writeId)
+  {
+    (void)m_d->attributes.addItemByWriteId(writeId, attribute->id(), attribute);
+  }
+
+  bool ServerDocumentConnection::isNodeKnownToClient(const ServerNode& node) const
+  {
+    return m_d->nodes.holderById(node.id()) != nullptr;
+  }
+
+  void ServerDocumentConnection::forgetNode(const ServerNode& node)
+  {
+    (void)m_d->nodes.forget(node.id());
+  }
+
+  void ServerDocumentConnection::forgetAttribute(const ServerAttribute& attribute)
+  {
+    (void)m_d->attributes.forget(attribute.id());
+  }
+
+  // The client's transactions
+
+  ServerTransaction& ServerDocumentConnection::transaction()
+  {
+    return *m_d->transaction;
+  }
+
+  void ServerDocumentConnection::addForwardedTransaction(uint64_t forwardedId, const ForwardedTransaction& record)
+  {
+    if (m_d->forwardedTransactions.contains(forwardedId))
+      throw std::logic_error("ServerDocumentConnection already has forwarded transaction with the same ID");
+    m_d->forwardedTransactions.insert(forwardedId, record);
+  }
+
+  std::optional<ForwardedTransaction> ServerDocumentConnection::forwardedTransaction(uint64_t forwardedId) const
+  {
+    auto it = m_d->forwardedTransactions.constFind(forwardedId);
+    if (it == m_d->forwardedTransactions.constEnd())
+      return std::nullopt;
+    return it.value();
+  }
+
+  void ServerDocumentConnection::removeForwardedTransaction(uint64_t forwardedId)
+  {
+    m_d->forwardedTransactions.remove(forwardedId);
+  }
+
+  bool ServerDocumentConnection::hasForwardedTransactions() const
+  {
+    return !m_d->forwardedTransactions.empty();
+  }
+
+  // Held locks
+
+  void ServerDocumentConnection::addHeldLock(const std::shared_ptr<ServerAttribute>& attribute)
+  {
+    if (attribute)
+      m_d->lockedAttributes.insert(attribute);
+  }
+
+  void ServerDocumentConnection::removeHeldLock(const std::shared_ptr<ServerAttribute>& attribute)
+  {
+    m_d->lockedAttributes.erase(attribute);
+  }
+
+  void ServerDocumentConnection::addLockedAttribute(const std::shared_ptr<ServerAttribute>& attribute)
+  {
+    addHeldLock(attribute);
+  }
+
+  void ServerDocumentConnection::removeLockedAttribute(const std::shared_ptr<ServerAttribute>& attribute)
+  {
+    removeHeldLock(attribute);
+  }
+
+  bool ServerDocumentConnection::holdsLock(const ServerAttribute& attribute) const
+  {
+    for (const auto& held : m_d->lockedAttributes)
+    {
+      if (held.get() == &attribute)
+        return true;
+    }
+    return false;
+  }
+
+  // Document bookkeeping
+
+  void ServerDocumentConnection::rootAddedToDocument()
+  {
+    ServerDocument& document = *m_d->document;
+    if (document.hasDefinedRootNode())
+    {
+      Torvik::Trace::warning("ServerDocumentConnection::rootAddedToDocument # Document %s already has a root",
+                             document.documentId().constData());
+      return;
+    }
+    document.setHasDefinedRootNode(true);
+    const std::shared_ptr<TandelServer> server = ClientAccess::server(m_d->client);
+    if (!server)
+      return;
+    if (const std::shared_ptr<ServerDocuments> documents = server->documents())
+      documents->distributeDocumentInfo(m_d->document);
+    if (document.rootNode() && document.rootNode()->recordPersistentChanges())
+      document.addToStorage(server->db());
+  }
+
+  void ServerDocumentConnection::setClientTransientRoot(std::shared_ptr<ServerNode> node)
+  {
+    if (m_d->clientTransientRoot)
+    {
+      Torvik::Trace::error("ServerDocumentConnection::setClientTransientRoot # Already has a transient root");
+      return;
+    }
+    if (!node)
+      return;
+    m_d->clientTransientRoot = node;
+    m_d->document->addClientTransientNode(std::move(node));
+  }
+
+  const std::shared_ptr<ServerNode>& ServerDocumentConnection::clientTransientRoot() const
+  {
+    return m_d->clientTransientRoot;
+  }
+
+  void ServerDocumentConnection::addDeleteListener(ServerDocument* document, std::function<void()> callback)
+  {
+    m_d->deleteListeners[document] = std::move(callback);
+  }
+
+  void ServerDocumentConnection::removeDeleteListener(ServerDocument* document)
+  {
+    // While the connection goes, each document removes its own listener,
+    // which has already run.
+    if (m_d->deleteListeners.erase(document) == 0 && !m_d->destroying)
+      Torvik::Trace::error("ServerDocumentConnection::removeDeleteListener # Could not find listener");
+  }
+
+  void ServerDocumentConnection::finish()
+  {
+    const uint32_t id = connectionId();
+    // 1. Every lock the client still holds is released; the document tells
+    //    the remaining clients.
+    auto locked = std::move(m_d->lockedAttributes);
+    m_d->lockedAttributes.clear();
+    for (const auto& attribute : locked)
+    {
+      try
+      {
+        (void)attribute->unlockFromClient(id);
+      }
+      catch (const std::exception& e)
+      {
+        Torvik::Trace::error("ServerDocumentHandler::finish # Caught A exception %s", e.what());
+      }
+    }
+    // 2. The client's transient root leaves the document.
+    if (std::shared_ptr<ServerNode> root = std::move(m_d->clientTransientRoot))
+    {
+      m_d->clientTransientRoot.reset();
+      try
+      {
+        if (ServerNode* parent = root->parent())
+          parent->removeChildNode(root->name());
+        m_d->document->nodeDeleted(root);
+      }
+      catch (const std::exception& e)
+      {
+        Torvik::Trace::error("ServerDocumentHandler::finish # Caught B exception %s", e.what());
+      }
+    }
+    // 3. Transactions forwarded here for validation are answered as failed:
+    //    their validating client is gone.
+    std::vector<ForwardedTransaction> forwarded;
+    for (const ForwardedTransaction& record : std::as_const(m_d->forwardedTransactions))
+      forwarded.push_back(record);
+    m_d->forwardedTransactions.clear();
+    try
+    {
+      failForwardedTransactions(forwarded);
+    }
+    catch (const std::exception& e)
+    {
+      Torvik::Trace::error("ServerDocumentHandler::finish # Caught C exception %s", e.what());
+    }
+  }
+} // namespace Tandel

@@ -1,0 +1,104 @@
+// Tandel/ServerDocumentConnectionPrivate.hpp - the state of a document
+// connection, shared by its source files. Not part of the engine's interface.
+#pragma once
+
+#include <Tandel/ServerDocumentConnection.hpp>
+
+#include <Tandel/ForwardedTransaction.hpp>
+#include <Tandel/HolderT.hpp>
+#include <Tandel/MemTracker.hpp>
+#include <Tandel/MessageObject.hpp>
+#include <Tandel/MessageWriter.hpp>
+
+#include <Wendrel/BundleCore.hpp>
+
+#include <QtCore/QHash>
+
+#include <functional>
+#include <optional>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace Tandel
+{
+  class DocumentStorage;
+  class MessageStatistics;
+  class TandelServer;
+
+  /// A node-sync message that the document connection writes: its type and a
+  /// function that writes its fields. The server never reads these back.
+  class WrittenMessage : public MessageObject
+  {
+  public:
+    WrittenMessage(MessageType type, std::function<void(MessageWriter&)> fields)
+      : m_type(type), m_fields(std::move(fields))
+    {
+    }
+    void read(MessageReader&) override;
+    void write(MessageWriter& writer) const override;
+
+  private:
+    MessageType m_type;
+    std::function<void(MessageWriter&)> m_fields;
+  };
+
+  /// What a document connection needs of its client connection, in one place.
+  namespace ClientAccess
+  {
+    uint32_t connectionId(const ServerToClientConnection* client);
+    /// Null when the server is gone (shutting down).
+    std::shared_ptr<TandelServer> server(const ServerToClientConnection* client);
+    /// Hands the bytes to the transport for stream 2; false without a transport.
+    bool sendNodeSync(ServerToClientConnection* client, const QByteArray& bytes);
+    MessageStatistics* statistics(ServerToClientConnection* client);
+    uint32_t protocolVersion(const ServerToClientConnection* client);
+    QByteArray peerAddress(const ServerToClientConnection* client);
+    void stopAfterError(ServerToClientConnection* client, const QString& reason);
+    /// The version of a data-model module the client announced, or none.
+    std::optional<uint32_t> migrationVersion(const ServerToClientConnection* client, const QByteArray& module);
+    /// The acting user's id and name (for log lines and rules).
+    int64_t userId(const ServerToClientConnection* client);
+    QByteArray userName(const ServerToClientConnection* client);
+  } // namespace ClientAccess
+
+  /// Longest texts of the outgoing messages, and the largest value.
+  constexpr unsigned GuidMaxLength = 100;
+  constexpr unsigned TypeNameMaxLength = 100;
+  constexpr unsigned NameMaxLength = 128;
+  constexpr unsigned ValueMaxLength = 100000000;
+
+  class ServerDocumentConnection::D
+  {
+  public:
+    D(ServerNodeSyncHandler* handler, ServerToClientConnection* client, std::shared_ptr<ServerDocument> document,
+      uint32_t wireId, bool viewOnly);
+
+    ServerNodeSyncHandler* handler;
+    ServerToClientConnection* client;
+    std::shared_ptr<ServerDocument> document;
+    PermissionManager* permissionManager = nullptr;
+    std::shared_ptr<ServerNode> clientTransientRoot;
+    uint32_t documentWireId;
+    bool viewOnly;
+    AttributeIdTable attributes;
+    NodeIdTable nodes;
+    /// One counter for nodes and attributes; ids are never given twice.
+    uint32_t nextWriteId = 1;
+    /// Set once every 32-bit id has been given.
+    bool writeIdsExhausted = false;
+    std::unique_ptr<ServerTransaction> transaction;
+    uint64_t outgoingTransactionId = 0;
+    QHash<uint64_t, ForwardedTransaction> forwardedTransactions;
+    bool waitingForDocument = false;
+    /// Set while the destructor runs the delete listeners.
+    bool destroying = false;
+    bool documentWritten = false;
+    Wendrel::BundleCore bundle;
+    MessageWriter writer;
+    std::shared_ptr<DocumentStorage> documentStorage;
+    std::map<ServerDocument*, std::function<void()>> deleteListeners;
+    std::set<std::shared_ptr<ServerAttribute>> lockedAttributes;
+    MemTracker tracker{"ServerDocumentConnection"};
+  };
+} // namespace Tandel

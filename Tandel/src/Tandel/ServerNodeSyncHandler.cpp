@@ -1,0 +1,248 @@
+// ServerNodeSyncHandler.cpp - reading and routing a client's node-sync
+// bundles, and the client's table of document connections.
+#include <Tandel/ServerNodeSyncHandler.hpp>
+
+#include <QtCore/QString>
+
+#include <Tandel/DocumentMap.hpp>
+#include <Tandel/MemTracker.hpp>
+#include <Tandel/MessageReader.hpp>
+#include <Tandel/MessageWriter.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/ServerDocumentConnectionPrivate.hpp>
+#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/ServerNodeSyncActionFactory.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+
+#include <Brisko/TransportManager.hpp>
+
+#include <Torvik/Trace.hpp>
+
+#include <Wendrel/BundleCore.hpp>
+
+#include <stdexcept>
+#include <vector>
+
+namespace Tandel
+{
+  class ServerNodeSyncHandler::D
+  {
+  public:
+    explicit D(ServerToClientConnection* connection_)
+      : connection(connection_),
+        writer(bundle, ClientAccess::statistics(connection_), ClientAccess::protocolVersion(connection_))
+    {
+    }
+
+    ServerToClientConnection* connection;
+    Wendrel::BundleCore bundle;
+    MessageWriter writer;
+    DocumentConnections documentConnections;
+    std::shared_ptr<ServerDocumentConnection> activeDocumentConnection;
+    uint32_t announcedWireId = 0;
+    MemTracker tracker{"ServerNodeSyncHandler"};
+  };
+
+  ServerNodeSyncHandler::ServerNodeSyncHandler(ServerToClientConnection* connection)
+    : m_d(std::make_unique<D>(connection))
+  {
+    if (connection && connection->transport())
+      connection->transport()->setReceiver(NodeSyncStream, this);
+  }
+
+  void ServerNodeSyncHandler::installReceiverCreator()
+  {
+    ServerToClientConnection::setReceiverCreator(
+      NodeSyncStream, [](const std::shared_ptr<ServerToClientConnection>& connection) {
+        auto handler = std::make_shared<ServerNodeSyncHandler>(connection.get());
+        connection->setNodeSyncHandler(handler);
+        std::weak_ptr<ServerNodeSyncHandler> weak = handler;
+        connection->setFinishDocumentConnections([weak] {
+          if (const auto h = weak.lock())
+            h->finishDocumentConnections();
+        });
+        return std::static_pointer_cast<Brisko::TransportReceiver>(handler);
+      });
+  }
+
+  ServerNodeSyncHandler::~ServerNodeSyncHandler()
+  {
+    // Only this handler's own binding goes; the connection may have bound
+    // another receiver meanwhile.
+    if (m_d->connection && m_d->connection->transport() &&
+        m_d->connection->transport()->receiver(NodeSyncStream) == this)
+      m_d->connection->transport()->setReceiver(NodeSyncStream, nullptr);
+  }
+
+  void ServerNodeSyncHandler::receiveData(int stream, const QByteArray& data)
+  {
+    if (stream != NodeSyncStream)
+      throw std::invalid_argument("ServerNodeSyncHandler::receiveData # Wrong stream index");
+    const Wendrel::BundleCore bundle(data);
+    MessageReader reader(bundle, ClientAccess::statistics(m_d->connection), m_d->writer.protocolVersion());
+    ServerNodeSyncActionFactory::ActionList actions;
+    try
+    {
+      ServerNodeSyncActionFactory::instance().addActionsToList(reader, actions);
+    }
+    catch (const std::exception& e)
+    {
+      Torvik::Trace::error("ServerNodeSyncHandler::receiveData # Caught exception %s", e.what());
+      ClientAccess::stopAfterError(m_d->connection,
+                                   QStringLiteral("Error in server node sync handler: %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (actions.empty())
+    {
+      Torvik::Trace::error("ServerNodeSyncHandler::receiveData # %u # No actions from %d bytes",
+                           ClientAccess::connectionId(m_d->connection), int(data.size()));
+      return;
+    }
+    // The handler may lose its last owner while an action runs (the client
+    // connection closes): it stays alive until the bundle is done.
+    std::shared_ptr<ServerNodeSyncHandler> self;
+    try
+    {
+      self = shared_from_this();
+    }
+    catch (const std::bad_weak_ptr&)
+    {
+    }
+    for (const std::shared_ptr<ServerNodeSyncAction>& action : actions)
+    {
+      try
+      {
+        if (action->target() == ServerNodeSyncAction::TargetDocumentConnection)
+        {
+          // Held for the call: the action may remove its own document connection.
+          if (const std::shared_ptr<ServerDocumentConnection> target = m_d->activeDocumentConnection)
+            target->receiveAction(action);
+        }
+        else
+        {
+          action->performOnHandler(*this);
+        }
+      }
+      catch (const std::exception& e)
+      {
+        Torvik::Trace::error("ServerNodeSyncHandler::receiveData # Caught exception %s with action %s", e.what(),
+                             action->className().constData());
+      }
+    }
+  }
+
+  std::shared_ptr<ServerDocumentConnection> ServerNodeSyncHandler::addDocumentConnection(uint32_t wireId,
+                                                                                           bool viewOnly)
+  {
+    std::shared_ptr<ServerDocument> document =
+      m_d->connection ? m_d->connection->documents().document(wireId) : nullptr;
+    auto existing = m_d->documentConnections.constFind(wireId);
+    if (existing != m_d->documentConnections.constEnd())
+    {
+      // One wire id names one document: a second document under a wire id in
+      // use would receive the first one's actions.
+      if (document && document != existing.value()->document())
+        throw std::invalid_argument(
+          QStringLiteral("ERROR: Wire id %1 is already used by another document").arg(wireId).toStdString());
+      if (existing.value()->isViewOnly() != viewOnly)
+        throw std::runtime_error("Can't have both view-only and edit connection to the same document");
+      return existing.value();
+    }
+    if (!document)
+      throw std::invalid_argument(QStringLiteral("ERROR: No document with wire id %1").arg(wireId).toStdString());
+    std::shared_ptr<ServerDocumentConnection> connection =
+      ServerDocumentConnection::create(this, m_d->connection, document, wireId, viewOnly);
+    m_d->documentConnections.insert(wireId, connection);
+    document->addConnection(connection.get());
+    return connection;
+  }
+
+  void ServerNodeSyncHandler::removeDocumentConnection(uint32_t wireId)
+  {
+    auto it = m_d->documentConnections.find(wireId);
+    if (it != m_d->documentConnections.end())
+    {
+      const std::shared_ptr<ServerDocumentConnection> connection = it.value();
+      connection->finish();
+      connection->document()->removeConnection(connection.get());
+      m_d->documentConnections.erase(it);
+      if (m_d->activeDocumentConnection == connection)
+        m_d->activeDocumentConnection.reset();
+    }
+    if (m_d->connection)
+      m_d->connection->documents().remove(wireId);
+  }
+
+  void ServerNodeSyncHandler::finishDocumentConnections()
+  {
+    // A finish may change the table (a document may drop a connection).
+    const DocumentConnections connections = m_d->documentConnections;
+    for (const auto& connection : connections)
+      connection->finish();
+  }
+
+  void ServerNodeSyncHandler::findDocumentSyncHandler(uint32_t wireId)
+  {
+    auto it = m_d->documentConnections.constFind(wireId);
+    if (it != m_d->documentConnections.constEnd())
+    {
+      m_d->activeDocumentConnection = it.value();
+      return;
+    }
+    Torvik::Trace::error("ServerNodeSyncHandler::findDocumentSyncHandler # Failed to find document connection for "
+                         "wire id %u",
+                         wireId);
+    m_d->activeDocumentConnection.reset();
+  }
+
+  void ServerNodeSyncHandler::sendDocumentConnectionActive(uint32_t wireId)
+  {
+    if (wireId == m_d->announcedWireId)
+      return;
+    m_d->announcedWireId = wireId;
+    m_d->writer.rewind();
+    m_d->writer.writeMessageType(MESSAGE_DOCUMENT_CONNECTION_ACTIVE);
+    m_d->writer.writeValue<uint32_t>(wireId);
+    (void)ClientAccess::sendNodeSync(m_d->connection, m_d->bundle.packet());
+  }
+
+  ServerToClientConnection* ServerNodeSyncHandler::connection() const
+  {
+    return m_d->connection;
+  }
+
+  const ServerNodeSyncHandler::DocumentConnections& ServerNodeSyncHandler::documentConnections() const
+  {
+    return m_d->documentConnections;
+  }
+
+  std::shared_ptr<ServerDocumentConnection> ServerNodeSyncHandler::documentConnection(uint32_t wireId) const
+  {
+    return m_d->documentConnections.value(wireId);
+  }
+
+  std::shared_ptr<ServerDocumentConnection> ServerNodeSyncHandler::activeDocumentConnection() const
+  {
+    return m_d->activeDocumentConnection;
+  }
+
+  uint32_t ServerNodeSyncHandler::announcedWireId() const
+  {
+    return m_d->announcedWireId;
+  }
+
+  ServerNodeSyncActionFactory& ServerNodeSyncHandler::factory()
+  {
+    return ServerNodeSyncActionFactory::instance();
+  }
+
+  uint32_t ServerNodeSyncHandler::protocolVersion() const
+  {
+    return m_d->writer.protocolVersion();
+  }
+
+  void ServerNodeSyncHandler::setProtocolVersion(uint32_t version)
+  {
+    m_d->writer.setProtocolVersion(version);
+  }
+} // namespace Tandel

@@ -1,0 +1,492 @@
+// DocConnTestSupport.cpp - the client side of the node-sync stream for the
+// document-connection tests.
+#include "DocConnTestSupport.hpp"
+
+#include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/ServerHandShakeHandler.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerNodeSyncHandler.hpp>
+#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/TandelServer.hpp>
+#include <Tandel/User.hpp>
+#include <Tandel/MessageReader.hpp>
+#include <Tandel/MessageTypes.hpp>
+#include <Tandel/MessageWriter.hpp>
+
+#include <Brisko/TransportManager.hpp>
+#include <Brisko/TransportManagerThreadToThread.hpp>
+
+#include <Wendrel/BundleCore.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+
+#include <stdexcept>
+
+namespace DocConnTest
+{
+  using namespace Tandel;
+
+  namespace
+  {
+    QString text(Tandel::MessageReader& reader, unsigned limit)
+    {
+      QByteArray bytes;
+      reader.readString(bytes, limit);
+      return QString::fromUtf8(bytes);
+    }
+
+    QString binary(Tandel::MessageReader& reader)
+    {
+      QByteArray bytes;
+      reader.readBinary(bytes, 100000000);
+      return QString::fromLatin1(bytes.toHex());
+    }
+
+    QString u32(Tandel::MessageReader& reader)
+    {
+      return QString::number(reader.readValue<uint32_t>());
+    }
+
+    QString decodeOne(uint32_t type, Tandel::MessageReader& r)
+    {
+      switch (type)
+      {
+        case MESSAGE_DOCUMENT_CONNECTION_ACTIVE:
+          return "active " + u32(r);
+        case MESSAGE_DOCUMENT_BEGIN:
+          return "doc-begin";
+        case MESSAGE_DOCUMENT_END:
+          return "doc-end";
+        case MESSAGE_TRANSACTION_BEGIN:
+          return "tb " + QString::number(r.readValue<uint64_t>());
+        case MESSAGE_TRANSACTION_END:
+        {
+          const QString id = QString::number(r.readValue<uint64_t>());
+          const QString reply = QString::number(r.readValue<int32_t>());
+          const int32_t count = r.readValue<int32_t>();
+          if (count < 0 || count > 1000)
+            throw std::invalid_argument("bad entry count");
+          for (int32_t i = 0; i < count; ++i)
+          {
+            (void)text(r, 100);
+            (void)text(r, 100);
+          }
+          return "te " + id + " " + reply;
+        }
+        case MESSAGE_TRANSACTION_RESPONSE:
+        {
+          const QString id = QString::number(r.readValue<uint64_t>());
+          const QString result = QString::number(r.readValue<int32_t>());
+          const QString message = text(r, 1000);
+          const QString code = QString::number(r.readValue<int32_t>());
+          return "response " + id + " " + result + " " + code + " " + message;
+        }
+        case MESSAGE_NODE_INTRODUCE_ROOT:
+        case MESSAGE_NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT:
+        case MESSAGE_NODE_INTRODUCE:
+        {
+          const QString kind = type == MESSAGE_NODE_INTRODUCE_ROOT ? "root"
+                               : type == MESSAGE_NODE_INTRODUCE   ? "node"
+                                                                  : "troot";
+          const QString guid = text(r, 100);
+          const QString w = u32(r);
+          const QString p = u32(r);
+          const QString typeName = text(r, 100);
+          const QString name = text(r, 128);
+          return kind + " " + guid + " w" + w + " p" + p + " " + typeName + " " + name;
+        }
+        case MESSAGE_NODE_HOST_CHANGE:
+        {
+          const QString p = u32(r);
+          return "host p" + p + " w" + u32(r);
+        }
+        case MESSAGE_NODE_DELETE_BY_GUID:
+        {
+          const QString guid = text(r, 100);
+          return "delete " + guid + " " + u32(r);
+        }
+        case MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE:
+        {
+          const QString w = u32(r);
+          const QString h = u32(r);
+          const QString t = u32(r);
+          const QString name = text(r, 128);
+          return "attr w" + w + " h" + h + " " + t + " " + name + " " + binary(r);
+        }
+        case MESSAGE_ATTRIBUTE_INTRODUCE_ONLY_ID:
+        {
+          const QString w = u32(r);
+          const QString h = u32(r);
+          const QString t = u32(r);
+          return "attr-id w" + w + " h" + h + " " + t + " " + text(r, 128);
+        }
+        case MESSAGE_ATTRIBUTE_SIMPLE_CHANGE:
+        {
+          const QString w = u32(r);
+          return "set w" + w + " " + binary(r);
+        }
+        case MESSAGE_ATTRIBUTE_LOCK:
+        {
+          const QString w = u32(r);
+          return "lock w" + w + " " + u32(r);
+        }
+        case MESSAGE_ATTRIBUTE_UNLOCK:
+          return "unlock w" + u32(r);
+        case MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_FULL:
+        {
+          const QString h = u32(r);
+          const QString w = u32(r);
+          const QString t = u32(r);
+          const QString name = text(r, 128);
+          const QString count = u32(r);
+          return "vec h" + h + " w" + w + " " + t + " " + name + " " + count + " " + binary(r);
+        }
+        case MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_INSERT:
+        case MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_CHANGED:
+        {
+          const QString w = u32(r);
+          const QString index = u32(r);
+          return QString(type == MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_INSERT ? "vins" : "vset") + " w" + w + " " + index +
+                 " " + binary(r);
+        }
+        case MESSAGE_ATTRIBUTE_VECTOR_CHANGE:
+        {
+          const QString w = u32(r);
+          const QString count = u32(r);
+          return "vchange w" + w + " " + count + " " + binary(r);
+        }
+        case MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_ERASED:
+        {
+          const QString w = u32(r);
+          return "verase w" + w + " " + u32(r);
+        }
+        default:
+          throw std::invalid_argument(("unknown message " + QByteArray::number(type)).toStdString());
+      }
+    }
+  } // namespace
+
+  QStringList decodeNodeSync(const QByteArray& bytes)
+  {
+    QStringList lines;
+    const Wendrel::BundleCore bundle(bytes);
+    Tandel::MessageReader reader(bundle, nullptr, Tandel::ProtocolVersion_3_2_0);
+    try
+    {
+      while (!reader.atEnd())
+      {
+        const uint32_t type = reader.readMessageType();
+        lines << decodeOne(type, reader);
+      }
+    }
+    catch (const std::exception& e)
+    {
+      lines << QStringLiteral("error %1").arg(QString::fromUtf8(e.what()));
+    }
+    return lines;
+  }
+
+  QStringList withoutBrackets(const QStringList& lines)
+  {
+    QStringList out;
+    for (const QString& line : lines)
+    {
+      if (line.startsWith("tb ") || line.startsWith("te ") || line.startsWith("active "))
+        continue;
+      out << line;
+    }
+    return out;
+  }
+
+  namespace
+  {
+    void appendWord(QByteArray& bytes, uint32_t value)
+    {
+      bytes.append(reinterpret_cast<const char*>(&value), 4);
+    }
+
+    void appendText(QByteArray& bytes, const QByteArray& value)
+    {
+      appendWord(bytes, uint32_t(value.size()));
+      bytes.append(value);
+      while (bytes.size() % 4)
+        bytes.append('\0');
+    }
+  } // namespace
+
+  NodeSyncBundle& NodeSyncBundle::active(uint32_t wireId)
+  {
+    appendWord(m_bytes, MESSAGE_DOCUMENT_CONNECTION_ACTIVE);
+    appendWord(m_bytes, wireId);
+    return *this;
+  }
+
+  NodeSyncBundle& NodeSyncBundle::transactionBegin(uint64_t id)
+  {
+    appendWord(m_bytes, MESSAGE_TRANSACTION_BEGIN);
+    m_bytes.append(reinterpret_cast<const char*>(&id), 8);
+    return *this;
+  }
+
+  NodeSyncBundle& NodeSyncBundle::transactionEnd(uint64_t id, int32_t reply)
+  {
+    appendWord(m_bytes, MESSAGE_TRANSACTION_END);
+    m_bytes.append(reinterpret_cast<const char*>(&id), 8);
+    appendWord(m_bytes, uint32_t(reply));
+    appendWord(m_bytes, 0);
+    return *this;
+  }
+
+  NodeSyncBundle& NodeSyncBundle::nodeIntroduce(uint32_t type, const QByteArray& guid, uint32_t id, uint32_t parent,
+                                                const QByteArray& typeName, const QByteArray& name)
+  {
+    appendWord(m_bytes, type);
+    appendText(m_bytes, guid);
+    appendWord(m_bytes, id);
+    appendWord(m_bytes, parent);
+    appendText(m_bytes, typeName);
+    appendText(m_bytes, name);
+    return *this;
+  }
+
+  NodeSyncBundle& NodeSyncBundle::attributeSimpleChange(uint32_t id, const QByteArray& value)
+  {
+    appendWord(m_bytes, MESSAGE_ATTRIBUTE_SIMPLE_CHANGE);
+    appendWord(m_bytes, id);
+    appendText(m_bytes, value);
+    return *this;
+  }
+
+  NodeSyncBundle& NodeSyncBundle::attributeLock(uint32_t id)
+  {
+    appendWord(m_bytes, MESSAGE_ATTRIBUTE_LOCK);
+    appendWord(m_bytes, id);
+    appendWord(m_bytes, 0);
+    return *this;
+  }
+
+  NodeSyncBundle& NodeSyncBundle::attributeUnlock(uint32_t id)
+  {
+    appendWord(m_bytes, MESSAGE_ATTRIBUTE_UNLOCK);
+    appendWord(m_bytes, id);
+    return *this;
+  }
+
+  NodeSyncBundle& NodeSyncBundle::documentEnd()
+  {
+    appendWord(m_bytes, MESSAGE_DOCUMENT_END);
+    return *this;
+  }
+
+  NodeSyncBundle& NodeSyncBundle::raw(const QByteArray& bytes)
+  {
+    m_bytes.append(bytes);
+    return *this;
+  }
+
+  NodeSyncBundle& NodeSyncBundle::word(uint32_t value)
+  {
+    appendWord(m_bytes, value);
+    return *this;
+  }
+
+  NodeSyncRecorder::~NodeSyncRecorder()
+  {
+    if (transport)
+      transport->setReceiver(2, nullptr);
+  }
+
+  void NodeSyncRecorder::receiveData(int stream, const QByteArray& data)
+  {
+    if (stream != 2)
+    {
+      ++otherStreamMessages;
+      if (onOtherStream)
+        onOtherStream(stream, data);
+      return;
+    }
+    const QStringList decoded = decodeNodeSync(data);
+    bundles << decoded;
+    lines << decoded;
+  }
+
+  void NodeSyncRecorder::attach(std::shared_ptr<Brisko::TransportManager> t)
+  {
+    transport = std::move(t);
+    transport->setReceiver(2, this);
+  }
+
+  bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+  {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done())
+    {
+      if (timer.elapsed() > timeoutMs)
+        return done();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QThread::msleep(1);
+    }
+    return true;
+  }
+} // namespace DocConnTest
+
+// The engine-server world of the document-connection tests.
+
+namespace DocConnTest
+{
+  using namespace Tandel;
+
+  Tandel::ServerNodeSyncHandler& Client::handler() const
+  {
+    return *connection->nodeSyncHandler();
+  }
+
+  uint32_t Client::id() const
+  {
+    return connection->connectionId();
+  }
+
+  std::shared_ptr<ServerDocumentConnection> Client::open(const std::shared_ptr<ServerDocument>& document,
+                                                         uint32_t wireId, bool viewOnly)
+  {
+    connection->documents().add(wireId, document->documentId(), document);
+    auto dc = handler().addDocumentConnection(wireId, viewOnly);
+    document->sendDocumentToNewSubscriber(dc.get());
+    return dc;
+  }
+
+  void Client::send(const NodeSyncBundle& bundle) const
+  {
+    clientEnd->addDataToWriteStream(2, bundle.bytes());
+  }
+
+  World::World()
+  {
+    fixture = std::make_unique<TandelTest::ServerFixture>(TandelTest::ServerStorage::Files);
+    ServerNodeSyncHandler::installReceiverCreator();
+    m_started = fixture->start();
+  }
+
+  World::~World()
+  {
+    for (auto& client : clients)
+    {
+      if (client->connection)
+        client->connection->close();
+    }
+    clients.clear();
+  }
+
+  TandelServer& World::server() const
+  {
+    return *fixture->server;
+  }
+
+  std::shared_ptr<ServerDocument> World::makeDocument(const QByteArray& id)
+  {
+    auto types = std::make_shared<ServerDocumentNodeTypes>("docconn-test");
+    const auto column = [](const QByteArray& name, uint32_t type) {
+      ServerAttributeTypeDefinition definition;
+      definition.name = name;
+      definition.type = type;
+      return definition;
+    };
+    ServerNodeTypeDefinition root;
+    root.setName("test_root");
+    root.addAttribute(column("value", 9));
+    types->addType(root);
+    ServerNodeTypeDefinition item;
+    item.setName("item");
+    item.addAttribute(column("value", 9));
+    item.addAttribute(column("label", 35));
+    item.addAttribute(column("points", 0x01000009u));
+    types->addType(item);
+    ServerNodeTypeDefinition future;
+    future.setName("future");
+    future.setModule("future-model");
+    future.setVersion(9);
+    future.addAttribute(column("value", 9));
+    types->addType(future);
+    ServerNodeTypeDefinition pointer;
+    pointer.setName("pointer");
+    pointer.setTransient(true);
+    pointer.addAttribute(column("value", 9));
+    types->addType(pointer);
+
+    auto document = ServerDocument::create(*server().typeRegistry(), fixture->server);
+    document->setDocumentId(id);
+    document->setDocumentType("docconn-test");
+    document->setNodeTypes(types);
+    auto rootNode = std::make_shared<ServerNode>(document.get());
+    rootNode->setGuid(id + "-root");
+    rootNode->setTypeName("test_root");
+    document->setRootNode(rootNode);
+    document->setHasDefinedRootNode(true);
+    return document;
+  }
+
+  Client& World::addClient(const QMap<QByteArray, int32_t>& migrations)
+  {
+    auto client = std::make_unique<Client>();
+    client->clientEnd = Brisko::TransportManagerThreadToThread::create("docconn-client");
+    client->serverEnd = Brisko::TransportManagerThreadToThread::create("docconn-server");
+    client->clientEnd->setPeer(client->serverEnd);
+    client->recorder = std::make_unique<NodeSyncRecorder>();
+    client->recorder->attach(client->clientEnd);
+    auto handshake = std::make_shared<ServerHandShakeHandler>(fixture->server, client->serverEnd,
+                                                              TandelServer::newConnectionId(), false);
+    handshake->setDeadlineMs(0);
+    (void)handshake->selectProtocol("3.2.0");
+    handshake->migrationListsReceived(migrations);
+    User user;
+    user.id = 1000 + int32_t(clients.size());
+    user.fullName = QStringLiteral("user%1").arg(user.id);
+    client->connection =
+      ServerToClientConnection::create(fixture->server, client->serverEnd, handshake, handshake->connectionId(), user);
+    clients.push_back(std::move(client));
+    return *clients.back();
+  }
+
+  void World::settle()
+  {
+    // The in-process ends deliver through queued events: a few rounds of
+    // the event loop deliver everything written so far.
+    for (int i = 0; i < 5; ++i)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+
+  std::shared_ptr<ServerNode> addNode(const std::shared_ptr<ServerNode>& parent, const QByteArray& name,
+                                      const QByteArray& type)
+  {
+    auto node = std::make_shared<ServerNode>(parent->document());
+    node->setGuid(parent->guid() + "/" + name);
+    node->setName(name);
+    node->setTypeName(type);
+    parent->addChildNode(node, true);
+    return node;
+  }
+
+  QByteArray numberBytes(int32_t value)
+  {
+    return QByteArray(reinterpret_cast<const char*>(&value), 4);
+  }
+
+  QString numberHex(int32_t value)
+  {
+    return QString::fromLatin1(numberBytes(value).toHex());
+  }
+
+  std::shared_ptr<ServerAttributeSimple> addNumber(const std::shared_ptr<ServerNode>& node, const QByteArray& name,
+                                                   int32_t value)
+  {
+    auto attribute = std::make_shared<ServerAttributeSimple>(node->document(), name, numberBytes(value), 9);
+    node->addChildAttribute(attribute, true);
+    return attribute;
+  }
+} // namespace DocConnTest

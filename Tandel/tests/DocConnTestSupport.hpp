@@ -1,0 +1,161 @@
+// DocConnTestSupport.hpp - the client side of the node-sync stream for the
+// document-connection tests: a decoder of what the server sends on stream 2
+// (read with the engine's own MessageReader) into short readable lines, an
+// encoder of the messages a client sends, and a receiver that collects the
+// lines of one transport end.
+#pragma once
+
+#include <Brisko/TransportReceiver.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "ServerTestSupport.hpp"
+
+#include <QtCore/QMap>
+
+#include <vector>
+
+namespace Brisko
+{
+  class TransportManager;
+  class TransportManagerThreadToThread;
+}
+
+namespace Tandel
+{
+  class ServerAttributeSimple;
+  class ServerDocument;
+  class ServerDocumentConnection;
+  class ServerNode;
+  class ServerNodeSyncHandler;
+  class ServerToClientConnection;
+  class TandelServer;
+}
+
+namespace DocConnTest
+{
+  /// One bundle as lines, one per message:
+  ///   "active <wire>", "doc-begin", "doc-end", "tb <id>", "te <id> <reply>",
+  ///   "response <id> <result> <code> <text>",
+  ///   "root|troot|node <guid> w<w> p<parent> <type> <name>",
+  ///   "host p<parent> w<node>", "delete <guid> <hidden>",
+  ///   "attr w<w> h<host> <type> <name> <hex value>", "attr-id w<w> h<host> <type> <name>",
+  ///   "set w<w> <hex>", "lock w<w> <holder>", "unlock w<w>",
+  ///   "vec h<host> w<w> <type> <name> <count> <hex>", "vins|vset w<w> <index> <hex>",
+  ///   "vchange w<w> <count> <hex>", "verase w<w> <index>".
+  /// A message the decoder does not know, or bytes that do not read, end the
+  /// list with "error <text>".
+  QStringList decodeNodeSync(const QByteArray& bundle);
+
+  /// Lines without the transaction brackets and announcements: what a test
+  /// usually compares.
+  QStringList withoutBrackets(const QStringList& lines);
+
+  /// Builds a bundle of client messages.
+  class NodeSyncBundle
+  {
+  public:
+    NodeSyncBundle& active(uint32_t wireId);
+    NodeSyncBundle& transactionBegin(uint64_t id);
+    NodeSyncBundle& transactionEnd(uint64_t id, int32_t reply);
+    /// 20, 21, 22 or 23.
+    NodeSyncBundle& nodeIntroduce(uint32_t type, const QByteArray& guid, uint32_t id, uint32_t parent,
+                                  const QByteArray& typeName, const QByteArray& name);
+    NodeSyncBundle& attributeSimpleChange(uint32_t id, const QByteArray& value);
+    NodeSyncBundle& attributeLock(uint32_t id);
+    NodeSyncBundle& attributeUnlock(uint32_t id);
+    NodeSyncBundle& documentEnd();
+    /// Any raw 32-bit words (a message the server does not know, a cut one).
+    NodeSyncBundle& raw(const QByteArray& bytes);
+    NodeSyncBundle& word(uint32_t value);
+
+    [[nodiscard]] const QByteArray& bytes() const { return m_bytes; }
+
+  private:
+    QByteArray m_bytes;
+  };
+
+  /// Collects the decoded lines of every bundle that arrives on stream 2 of
+  /// a transport end (and counts what arrives on the others).
+  class NodeSyncRecorder : public Brisko::TransportReceiver
+  {
+  public:
+    NodeSyncRecorder() = default;
+    ~NodeSyncRecorder() override;
+    void receiveData(int stream, const QByteArray& data) override;
+    /// Binds this recorder to stream 2 of `transport` (and keeps it).
+    void attach(std::shared_ptr<Brisko::TransportManager> transport);
+
+    QStringList lines;
+    /// One entry per bundle, in arrival order.
+    QList<QStringList> bundles;
+    int otherStreamMessages = 0;
+    /// Called for every bundle on another stream (the handshake, say).
+    std::function<void(int, const QByteArray&)> onOtherStream;
+    std::shared_ptr<Brisko::TransportManager> transport;
+  };
+
+  /// One client of a real engine server: a real client connection over an
+  /// in-process transport pair, whose client end records stream 2.
+  struct Client
+  {
+    std::shared_ptr<Brisko::TransportManagerThreadToThread> clientEnd;
+    std::shared_ptr<Brisko::TransportManagerThreadToThread> serverEnd;
+    std::shared_ptr<Tandel::ServerToClientConnection> connection;
+    std::unique_ptr<NodeSyncRecorder> recorder;
+
+    [[nodiscard]] Tandel::ServerNodeSyncHandler& handler() const;
+    [[nodiscard]] uint32_t id() const;
+    /// Subscribes the client to the document under the wire id and writes
+    /// the document to it.
+    std::shared_ptr<Tandel::ServerDocumentConnection> open(const std::shared_ptr<Tandel::ServerDocument>& document,
+                                                           uint32_t wireId, bool viewOnly = false);
+    /// Sends client messages on stream 2.
+    void send(const NodeSyncBundle& bundle) const;
+  };
+
+  /// A running engine server (file mode) with canvas-like test documents.
+  class World
+  {
+  public:
+    World();
+    ~World();
+    [[nodiscard]] bool started() const { return m_started; }
+
+    /// A document of type "docconn-test" with a root; the node types are
+    /// "item" (attributes "value" number, "label" text, "points" vector of
+    /// numbers), "future" (from module "future-model" version 9, which the
+    /// clients do not have) and the transient "pointer".
+    std::shared_ptr<Tandel::ServerDocument> makeDocument(const QByteArray& id);
+    /// `migrations` are the data-model versions the client announces.
+    Client& addClient(const QMap<QByteArray, int32_t>& migrations = {});
+    /// Runs the Qt events until every transport end has delivered.
+    void settle();
+    [[nodiscard]] Tandel::TandelServer& server() const;
+
+    std::unique_ptr<TandelTest::ServerFixture> fixture;
+    std::vector<std::unique_ptr<Client>> clients;
+
+  private:
+    bool m_started = false;
+  };
+
+  /// A child node of `parent` (attached and reported to the document).
+  std::shared_ptr<Tandel::ServerNode> addNode(const std::shared_ptr<Tandel::ServerNode>& parent,
+                                              const QByteArray& name, const QByteArray& type = "item");
+  /// A 32-bit number attribute "value" (type 9) with a value.
+  std::shared_ptr<Tandel::ServerAttributeSimple> addNumber(const std::shared_ptr<Tandel::ServerNode>& node,
+                                                           const QByteArray& name, int32_t value);
+  QByteArray numberBytes(int32_t value);
+  QString numberHex(int32_t value);
+
+  /// Spins the Qt event loop until `done` or the time is up (generous: the
+  /// CI machine is slow); returns `done()`.
+  bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
+} // namespace DocConnTest
