@@ -1,0 +1,30 @@
+#include <Tandel/ServerActionAttributeChangeRules.hpp>
+
+namespace Tandel
+{
+  ChangeHandler::~ChangeHandler() = default;
+
+  AttributeChangeRules& attributeChangeRules()
+  {
+    static AttributeChangeRules rules;
+    return rules;
+  }
+
+  std::unique_ptr<ChangeHandler> checkAttributeChangeRules(const QByteArray& documentType,
+                                                          const AttributeChange& change)
+  {
+    const AttributeChangeRules& rules = attributeChangeRules();
+    const bool clientState = documentType == "client-state";
+    if (clientState && rules.clientStateRules)
+      rules.clientStateRules(change);
+
+    std::unique_ptr<ChangeHandler> handler;
+    if (rules.canvasEntryHandler)
+      handler = rules.canvasEntryHandler(change);
+    if (!handler && rules.folderHandler)
+      handler = rules.folderHandler(change);
+    if (!handler && rules.clientStateValidate)
+      rules.clientStateValidate(change);
+    return handler;
+  }
+} // namespace Tandel
