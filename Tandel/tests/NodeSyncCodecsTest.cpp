@@ -7,6 +7,7 @@
 // 4 bytes); none is produced by the code under test.
 #include <Tandel/EngineMessagesAttribute.hpp>
 #include <Tandel/EngineMessagesDocumentStream.hpp>
+#include <Tandel/EngineMessagesNode.hpp>
 #include <Tandel/EngineMessagesVector.hpp>
 #include <Tandel/MessageObject.hpp>
 #include <Tandel/MessageReader.hpp>
@@ -36,6 +37,7 @@ namespace
   const char* const WRITE_TOO_LONG = "Too long text field";
   const char* const INTRODUCE_TOO_BIG = "MessageAttributeVectorIntroduceFull::read # too big vector";
   const char* const CHANGE_TOO_BIG = "MessageAttributeVectorChanged::read # vector is too large";
+  const char* const QUERY_TOO_MANY = "MessageNodeRepeatHostQuery::read # Too many elements";
 
   /// Every protocol version this build speaks, and 0 (not yet negotiated):
   /// none of these messages changes its layout between them.
@@ -108,9 +110,56 @@ namespace
                      [] { return std::unique_ptr<MessageObject>(std::make_unique<M>()); }, hex(bytes)};
   }
 
+  /// The four node introductions share one class; the type comes with it.
+  GoldenRow goldenIntroduce(std::string name, MessageType type, const char* bytes)
+  {
+    return GoldenRow{std::move(name), type,
+                     [type] {
+                       auto m = std::make_unique<MessageNodeIntroduce>(type);
+                       m->guid = "g1";
+                       m->nodeId = 1;
+                       m->parentId = 0x0a0b;
+                       m->typeName = "t";
+                       m->name = "node";
+                       return std::unique_ptr<MessageObject>(std::move(m));
+                     },
+                     [type] { return std::unique_ptr<MessageObject>(std::make_unique<MessageNodeIntroduce>(type)); },
+                     hex(bytes)};
+  }
+
   const std::vector<GoldenRow>& goldenRows()
   {
     static const std::vector<GoldenRow> rows = {
+      goldenIntroduce("node-introduce-root", MESSAGE_NODE_INTRODUCE_ROOT,
+                      "14000000 02000000 67310000 01000000 0b0a0000 01000000 74000000 04000000 6e6f6465"),
+      goldenIntroduce("node-introduce-client-transient", MESSAGE_NODE_INTRODUCE_CLIENT_TRANSIENT_NODE,
+                      "15000000 02000000 67310000 01000000 0b0a0000 01000000 74000000 04000000 6e6f6465"),
+      goldenIntroduce("node-introduce-document-transient-root", MESSAGE_NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT,
+                      "16000000 02000000 67310000 01000000 0b0a0000 01000000 74000000 04000000 6e6f6465"),
+      goldenIntroduce("node-introduce", MESSAGE_NODE_INTRODUCE,
+                      "17000000 02000000 67310000 01000000 0b0a0000 01000000 74000000 04000000 6e6f6465"),
+      golden<MessageNodeIntroduce>("node-introduce-empty", MESSAGE_NODE_INTRODUCE, [](MessageNodeIntroduce&) {},
+                                   "17000000 00000000 00000000 00000000 00000000 00000000"),
+      // The new parent comes first.
+      golden<MessageNodeHostChange>("node-host-change", MESSAGE_NODE_HOST_CHANGE,
+                                    [](MessageNodeHostChange& m) {
+                                      m.newParentId = 3;
+                                      m.nodeId = 4;
+                                    },
+                                    "18000000 03000000 04000000"),
+      golden<MessageNodeDeleteByGuid>("node-delete-by-guid", MESSAGE_NODE_DELETE_BY_GUID,
+                                      [](MessageNodeDeleteByGuid& m) {
+                                        m.guid = "g1";
+                                        m.hidden = 1;
+                                      },
+                                      "1a000000 02000000 67310000 01000000"),
+      golden<MessageNodeRepeatHostQuery>("node-repeat-host-query", MESSAGE_NODE_REPEAT_HOST_QUERY,
+                                         [](MessageNodeRepeatHostQuery& m) { m.guids = {"a", ""}; },
+                                         "1b000000 02000000 01000000 61000000 00000000"),
+      golden<MessageNodeRepeatHostReply>("node-repeat-host-reply", MESSAGE_NODE_REPEAT_HOST_REPLY,
+                                         [](MessageNodeRepeatHostReply& m) { m.hosts = {{"", "b"}, {"p", "c"}}; },
+                                         "1c000000 02000000 00000000 01000000 62000000 01000000 70000000"
+                                         "01000000 63000000"),
       // A value is a binary: zero bytes inside it are kept.
       golden<MessageAttributeSimpleIntroduce>("simple-introduce", MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE,
                                               [](MessageAttributeSimpleIntroduce& m) {
@@ -331,7 +380,30 @@ TEST(NodeSyncCodecsTest, HostileLengthsAndCounts)
     MessageAttributeVectorElementChanged m;
     readBody(m, body);
   };
+  const auto nodeIntroduce = [](const QByteArray& body) {
+    MessageNodeIntroduce m;
+    readBody(m, body);
+  };
+  const auto query = [](const QByteArray& body) {
+    MessageNodeRepeatHostQuery m;
+    readBody(m, body);
+  };
+  const auto reply = [](const QByteArray& body) {
+    MessageNodeRepeatHostReply m;
+    readBody(m, body);
+  };
   const HostileRow rows[] = {
+    // A 101-byte guid (0x65), a 101-byte type name, a 129-byte node name.
+    {"node-guid-101", nodeIntroduce, "65000000", NAME_TOO_LONG},
+    {"node-type-101", nodeIntroduce, "01000000 67000000 01000000 00000000 65000000", NAME_TOO_LONG},
+    {"node-name-129", nodeIntroduce, "01000000 67000000 01000000 00000000 01000000 74000000 81000000",
+     NAME_TOO_LONG},
+    {"query-1001", query, "e9030000", QUERY_TOO_MANY},
+    {"query-all-bits", query, "ffffffff", QUERY_TOO_MANY},
+    // 1000 announced, one present: past the end after the first.
+    {"query-1000-absent", query, "e8030000 00000000", nullptr, true},
+    // A reply count has no bound of its own; the bytes do.
+    {"reply-all-bits-absent", reply, "ffffffff 00000000 00000000", nullptr, true},
     // 129-byte name (0x81), refused at its length word.
     {"introduce-name-129", introduce, "01000000 02000000 23000000 81000000", NAME_TOO_LONG},
     {"only-id-name-129", onlyId, "01000000 02000000 23000000 81000000", NAME_TOO_LONG},
@@ -430,4 +502,22 @@ TEST(NodeSyncCodecsTest, WriterBounds)
 
   vectorChange.count = 10'000'000;
   EXPECT_NO_THROW(vectorChange.write(writer));
+}
+
+// A repeat-host query of 1000 guids is read, one of 1001 is refused, also
+// when written; an introduce is made only with one of its four types.
+TEST(NodeSyncCodecsTest, RepeatHostQueryBoundAndIntroduceTypes)
+{
+  MessageNodeRepeatHostQuery query;
+  readBody(query, hex("e8030000") + QByteArray(4000, '\0'));
+  EXPECT_EQ(query.guids.size(), 1000);
+  query.guids.append("x");
+  expectThrow<std::invalid_argument>([&] { writeMessage(query, ProtocolVersion_3_2_0); }, QUERY_TOO_MANY);
+
+  EXPECT_THROW(MessageNodeIntroduce{MESSAGE_ATTRIBUTE_LOCK}, std::invalid_argument);
+  EXPECT_EQ(MessageNodeIntroduce().type(), MESSAGE_NODE_INTRODUCE);
+
+  MessageNodeIntroduce introduce;
+  introduce.guid = QByteArray(101, 'g');
+  expectThrow<std::invalid_argument>([&] { writeMessage(introduce, ProtocolVersion_3_2_0); }, WRITE_TOO_LONG);
 }
