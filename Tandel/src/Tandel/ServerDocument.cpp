@@ -7,11 +7,13 @@
 #include <Tandel/DocumentStorage.hpp>
 #include <Tandel/ServerAttributeSimple.hpp>
 #include <Tandel/ServerAttributeVectorContainer.hpp>
+#include <Tandel/ServerDocumentConnectionBase.hpp>
 #include <Tandel/ServerDocumentOperator.hpp>
 #include <Tandel/ServerDocumentSubscriber.hpp>
 #include <Tandel/ServerDocumentTypeOperators.hpp>
 #include <Tandel/ServerDocuments.hpp>
 #include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerTransactionState.hpp>
 #include <Tandel/Settings.hpp>
 #include <Tandel/StorageServer.hpp>
 
@@ -429,12 +431,56 @@ namespace Tandel
 
   void ServerDocument::transactionBegin(uint64_t id)
   {
-    toConnections(true, [&](ServerDocumentSubscriber& c) { c.sendTransactionBegin(id); });
+    toConnections(true, [&](ServerDocumentSubscriber& c) {
+      try
+      {
+        c.sendTransactionBegin(id);
+      }
+      catch (const std::exception& e)
+      {
+        Torvik::Trace::error("ServerDocument::transactionBegin # Connection %u: %s", c.connectionId(), e.what());
+      }
+    });
   }
 
   void ServerDocument::transactionEnd(uint64_t id)
   {
-    toConnections(true, [&](ServerDocumentSubscriber& c) { c.sendTransactionEnd(id); });
+    toConnections(true, [&](ServerDocumentSubscriber& c) {
+      try
+      {
+        c.sendTransactionEnd(id);
+      }
+      catch (const std::exception& e)
+      {
+        Torvik::Trace::error("ServerDocument::transactionEnd # Connection %u: %s", c.connectionId(), e.what());
+      }
+    });
+  }
+
+  void ServerDocument::transactionBegin(uint64_t id, const ServerTransactionState& state)
+  {
+    if (!state.mustForward)
+    {
+      transactionBegin(id);
+      return;
+    }
+    ServerDocumentConnectionBase* creator = ServerDocumentConnectionBase::of(findCreator());
+    if (!creator)
+      throw std::logic_error("Creator of the document is unknown");
+    creator->transactionBegin(id);
+  }
+
+  void ServerDocument::transactionEnd(uint64_t id, const ServerTransactionState& state)
+  {
+    if (!state.mustForward)
+    {
+      transactionEnd(id);
+      return;
+    }
+    ServerDocumentConnectionBase* creator = ServerDocumentConnectionBase::of(findCreator());
+    if (!creator)
+      throw std::logic_error("Creator of the document is unknown");
+    creator->transactionEnd(id);
   }
 
   // Tree notifications

@@ -42,6 +42,7 @@ namespace Tandel
   class ServerDocumentVideoStreams;
   class ServerNode;
   class ServerToClientConnection;
+  class ServerTransactionState;
   class Settings;
   class StorageServer;
   class TandelServer;
@@ -182,8 +183,17 @@ namespace Tandel
     /// To every connection but the acting one; only to `connectionId` when not 0.
     void deliverEventToNode(const std::shared_ptr<ServerNode>& node, const QByteArray& event, const QByteArray& data,
                             uint32_t connectionId);
+    /// Sends the transaction begin (end) to every connection but the acting
+    /// one. A connection that fails is logged and the others still get theirs,
+    /// so every client that saw a begin also sees its end.
     void transactionBegin(uint64_t id);
     void transactionEnd(uint64_t id);
+    /// The bracket of the perform step of a validated transaction: as above
+    /// unless the state must be forwarded; then only to the creator's
+    /// connection (the begin, and the end asking for a reply), and
+    /// std::logic_error "Creator of the document is unknown" without one.
+    void transactionBegin(uint64_t id, const ServerTransactionState& state);
+    void transactionEnd(uint64_t id, const ServerTransactionState& state);
 
     // State and storage.
     void changeDocumentState(DocumentState newState, DocumentStateChangeFlags flags);

@@ -1,0 +1,206 @@
+#include <Tandel/HolderT.hpp>
+
+#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/ServerNode.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Tandel
+{
+  template <typename Item>
+  IdTableT<Item>::~IdTableT() = default;
+
+  template <typename Item>
+  typename IdTableT<Item>::HolderPtr IdTableT<Item>::checkedHolder(uint64_t id, const std::shared_ptr<Item>& item,
+                                                                   const char* conflictText) const
+  {
+    HolderPtr holder = byId.value(id);
+    if (holder && holder->item != item)
+      throw std::invalid_argument(conflictText);
+    if (!holder)
+    {
+      holder = std::make_shared<Holder>();
+      holder->item = item;
+    }
+    return holder;
+  }
+
+  template <typename Item>
+  typename IdTableT<Item>::HolderPtr IdTableT<Item>::addItemByReadId(uint32_t readId, uint64_t id,
+                                                                     const std::shared_ptr<Item>& item)
+  {
+    const bool node = std::is_same_v<Item, ServerNode>;
+    if (readId == 0 || !item)
+      throw std::invalid_argument(node ? "addItemByReadId # Null node or zero id"
+                                       : "addItemByReadId # Null attribute or zero id");
+    if (HolderPtr bound = byReadId.value(readId))
+    {
+      if (bound->item != item)
+        throw std::invalid_argument(node ? "addItemByReadId A2" : "addItemByReadId A");
+      return bound;
+    }
+    HolderPtr holder = checkedHolder(id, item, node ? "addItemByReadId B2" : "addItemByReadId B");
+    byId.insert(id, holder);
+    if (holder->readId != 0 && holder->readId != readId)
+      holder->earlierReadIds.push_back(holder->readId);
+    holder->readId = readId;
+    byReadId.insert(readId, holder);
+    return holder;
+  }
+
+  template <typename Item>
+  typename IdTableT<Item>::HolderPtr IdTableT<Item>::addItemByWriteId(uint32_t writeId, uint64_t id,
+                                                                      const std::shared_ptr<Item>& item)
+  {
+    if (writeId == 0 || !item)
+      throw std::invalid_argument("addItemByWriteId # Null item or zero id");
+    if (HolderPtr bound = byWriteId.value(writeId))
+    {
+      if (bound->item != item)
+        throw std::invalid_argument("addItemByWriteId");
+      return bound;
+    }
+    HolderPtr holder = checkedHolder(id, item, "addItemByWriteId # Another item has the same id");
+    byId.insert(id, holder);
+    if (holder->writeId != 0 && holder->writeId != writeId)
+      holder->earlierWriteIds.push_back(holder->writeId);
+    holder->writeId = writeId;
+    byWriteId.insert(writeId, holder);
+    return holder;
+  }
+
+  template <typename Item>
+  std::shared_ptr<Item> IdTableT<Item>::itemByReadId(uint32_t readId) const
+  {
+    const HolderPtr holder = byReadId.value(readId);
+    return holder ? holder->item : nullptr;
+  }
+
+  template <typename Item>
+  std::shared_ptr<Item> IdTableT<Item>::itemByWriteId(uint32_t writeId) const
+  {
+    const HolderPtr holder = byWriteId.value(writeId);
+    return holder ? holder->item : nullptr;
+  }
+
+  template <typename Item>
+  typename IdTableT<Item>::HolderPtr IdTableT<Item>::holderById(uint64_t id) const
+  {
+    return byId.value(id);
+  }
+
+  template <typename Item>
+  typename IdTableT<Item>::HolderPtr IdTableT<Item>::holderByReadId(uint32_t readId) const
+  {
+    return byReadId.value(readId);
+  }
+
+  template <typename Item>
+  typename IdTableT<Item>::HolderPtr IdTableT<Item>::holderByWriteId(uint32_t writeId) const
+  {
+    return byWriteId.value(writeId);
+  }
+
+  template <typename Item>
+  uint32_t IdTableT<Item>::writeIdOf(uint64_t id) const
+  {
+    const HolderPtr holder = byId.value(id);
+    return holder ? holder->writeId : 0;
+  }
+
+  template <typename Item>
+  uint32_t IdTableT<Item>::readIdOf(uint64_t id) const
+  {
+    const HolderPtr holder = byId.value(id);
+    return holder ? holder->readId : 0;
+  }
+
+  template <typename Item>
+  bool IdTableT<Item>::forget(uint64_t id)
+  {
+    const HolderPtr holder = byId.take(id);
+    if (!holder)
+      return false;
+    auto unbind = [&holder](QHash<uint32_t, HolderPtr>& map, uint32_t number) {
+      auto it = map.find(number);
+      if (it != map.end() && it.value() == holder)
+        map.erase(it);
+    };
+    unbind(byReadId, holder->readId);
+    for (uint32_t number : holder->earlierReadIds)
+      unbind(byReadId, number);
+    unbind(byWriteId, holder->writeId);
+    for (uint32_t number : holder->earlierWriteIds)
+      unbind(byWriteId, number);
+    unlisted(holder);
+    return true;
+  }
+
+  template <typename Item>
+  void IdTableT<Item>::clear()
+  {
+    byId.clear();
+    byReadId.clear();
+    byWriteId.clear();
+  }
+
+  template <typename Item>
+  void IdTableT<Item>::unlisted(const HolderPtr&)
+  {
+  }
+
+  template class IdTableT<ServerAttribute>;
+  template class IdTableT<ServerNode>;
+
+  AttributeIdTable::~AttributeIdTable() = default;
+  NodeIdTable::~NodeIdTable() = default;
+
+  NodeIdTable::HolderPtr NodeIdTable::addItemByReadId(uint32_t readId, const QByteArray& guid, uint64_t id,
+                                                      const std::shared_ptr<ServerNode>& node)
+  {
+    HolderPtr holder = IdTableT<ServerNode>::addItemByReadId(readId, id, node);
+    listGuidAndName(guid, holder);
+    return holder;
+  }
+
+  NodeIdTable::HolderPtr NodeIdTable::addItemByWriteId(uint32_t writeId, const QByteArray& guid, uint64_t id,
+                                                       const std::shared_ptr<ServerNode>& node)
+  {
+    HolderPtr holder = IdTableT<ServerNode>::addItemByWriteId(writeId, id, node);
+    listGuidAndName(guid, holder);
+    return holder;
+  }
+
+  void NodeIdTable::listGuidAndName(const QByteArray& guid, const HolderPtr& holder)
+  {
+    if (!guid.isEmpty())
+      byGuid.insert(guid, holder);
+    const QByteArray& name = holder->item->name();
+    if (!byName.contains(name, holder->item))
+      byName.insert(name, holder->item);
+  }
+
+  std::shared_ptr<ServerNode> NodeIdTable::nodeByGuid(const QByteArray& guid) const
+  {
+    const HolderPtr holder = byGuid.value(guid);
+    return holder ? holder->item : nullptr;
+  }
+
+  NodeIdTable::HolderPtr NodeIdTable::holderByGuid(const QByteArray& guid) const { return byGuid.value(guid); }
+
+  void NodeIdTable::unlisted(const HolderPtr& holder)
+  {
+    auto it = byGuid.find(holder->item->guid());
+    if (it != byGuid.end() && it.value() == holder)
+      byGuid.erase(it);
+    byName.remove(holder->item->name(), holder->item);
+  }
+
+  void NodeIdTable::clear()
+  {
+    IdTableT<ServerNode>::clear();
+    byGuid.clear();
+    byName.clear();
+  }
+} // namespace Tandel

@@ -1,0 +1,134 @@
+// Tandel/HolderT.hpp - the id tables of a document connection: the numbers a
+// client uses for nodes and attributes (read ids) and the numbers the server
+// gave them towards that client (write ids), bound to the server's objects.
+//
+// A client and the server number the items of a document independently. A
+// table keeps one `HolderT` per item it knows, listed under the item's 64-bit
+// server id, its write id and its read id (nodes also under their guid and
+// name). Every document connection owns one table of each kind, and so does
+// every validated transaction for the items it introduces.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QMultiHash>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Tandel
+{
+  class ServerAttribute;
+  class ServerNode;
+
+  /// One binding; shared by every map that lists it and keeps its item alive.
+  template <typename Item>
+  struct HolderT
+  {
+    std::shared_ptr<Item> item;
+    /// The client's number for the item; 0 = none.
+    uint32_t readId = 0;
+    /// The server's number for the item towards this client; 0 = none.
+    uint32_t writeId = 0;
+    /// Read ids bound before `readId`; they stay valid.
+    std::vector<uint32_t> earlierReadIds;
+    /// Write ids bound before `writeId`; they stay valid.
+    std::vector<uint32_t> earlierWriteIds;
+  };
+
+  /// The three maps of one kind of item. Binding refuses (std::invalid_argument,
+  /// nothing changed) a number already bound to another item, another item
+  /// under the same server id, a null item and the number 0.
+  template <typename Item>
+  class IdTableT
+  {
+  public:
+    using Holder = HolderT<Item>;
+    using HolderPtr = std::shared_ptr<Holder>;
+
+    /// Binds `readId` to the item with server id `id`; returns its holder. The
+    /// same binding again returns the existing holder; a second read id of the
+    /// same item keeps the first one usable.
+    HolderPtr addItemByReadId(uint32_t readId, uint64_t id, const std::shared_ptr<Item>& item);
+    /// The same for a write id.
+    HolderPtr addItemByWriteId(uint32_t writeId, uint64_t id, const std::shared_ptr<Item>& item);
+
+    /// The item bound to the number, or null.
+    [[nodiscard]] std::shared_ptr<Item> itemByReadId(uint32_t readId) const;
+    [[nodiscard]] std::shared_ptr<Item> itemByWriteId(uint32_t writeId) const;
+    /// The holder, or null.
+    [[nodiscard]] HolderPtr holderById(uint64_t id) const;
+    [[nodiscard]] HolderPtr holderByReadId(uint32_t readId) const;
+    [[nodiscard]] HolderPtr holderByWriteId(uint32_t writeId) const;
+    /// The item's current write id; 0 when it has none here.
+    [[nodiscard]] uint32_t writeIdOf(uint64_t id) const;
+    /// The item's current read id; 0 when it has none here.
+    [[nodiscard]] uint32_t readIdOf(uint64_t id) const;
+
+    /// Removes the item with server id `id` from every map; false when it was
+    /// not listed. Its numbers are free afterwards (write ids are never reused
+    /// by their counter all the same).
+    bool forget(uint64_t id);
+    virtual void clear();
+    [[nodiscard]] int size() const { return int(byId.size()); }
+    [[nodiscard]] bool isEmpty() const { return byId.isEmpty(); }
+
+    QHash<uint64_t, HolderPtr> byId;
+    QHash<uint32_t, HolderPtr> byWriteId;
+    QHash<uint32_t, HolderPtr> byReadId;
+
+  protected:
+    /// The holder for a new binding of `id`, made (not yet listed) when missing.
+    HolderPtr checkedHolder(uint64_t id, const std::shared_ptr<Item>& item, const char* conflictText) const;
+    virtual void unlisted(const HolderPtr& holder);
+
+  public:
+    IdTableT() = default;
+    IdTableT(const IdTableT&) = default;
+    IdTableT& operator=(const IdTableT&) = default;
+    virtual ~IdTableT();
+  };
+
+  /// Attribute holders by server id, write id and read id.
+  class AttributeIdTable : public IdTableT<ServerAttribute>
+  {
+  public:
+    ~AttributeIdTable() override;
+  };
+
+  /// Node holders by server id, write id and read id, plus by guid (one
+  /// holder per guid) and by name (several nodes per name, each once).
+  class NodeIdTable : public IdTableT<ServerNode>
+  {
+  public:
+    ~NodeIdTable() override;
+
+    /// As the base forms, and also lists the node under `guid` and its name.
+    HolderPtr addItemByReadId(uint32_t readId, const QByteArray& guid, uint64_t id,
+                              const std::shared_ptr<ServerNode>& node);
+    HolderPtr addItemByWriteId(uint32_t writeId, const QByteArray& guid, uint64_t id,
+                               const std::shared_ptr<ServerNode>& node);
+
+    /// The node listed under the guid, or null.
+    [[nodiscard]] std::shared_ptr<ServerNode> nodeByGuid(const QByteArray& guid) const;
+    [[nodiscard]] HolderPtr holderByGuid(const QByteArray& guid) const;
+
+    QHash<QByteArray, HolderPtr> byGuid;
+    QMultiHash<QByteArray, std::shared_ptr<ServerNode>> byName;
+
+  protected:
+    void unlisted(const HolderPtr& holder) override;
+
+  public:
+    void clear() override;
+
+  private:
+    void listGuidAndName(const QByteArray& guid, const HolderPtr& holder);
+    using IdTableT<ServerNode>::addItemByReadId;
+    using IdTableT<ServerNode>::addItemByWriteId;
+  };
+
+  extern template class IdTableT<ServerAttribute>;
+  extern template class IdTableT<ServerNode>;
+} // namespace Tandel
