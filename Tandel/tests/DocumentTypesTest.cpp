@@ -103,7 +103,7 @@ TEST(NodeTypeParser, Errors)
     {"version not a number", "#version a, x\n",
      "Wrong format of #version tag in file %1 line 1.  Module version x can't be converted to int"},
     {"no inheritance", "CREATE TABLE as (\n  x text\n);\n", "ServerNodeTypeParserPSQL::parse # Bad end of table, line 3"},
-    {"include loop", "#include loop.sql\n", "ServerNodeTypeParserPSQL::parse # Includes nested too deep, line 1"},
+    {"include loop", "#include loop.sql\n", "ServerNodeTypeParserPSQL::parse # Include cycle through %1, line 1"},
   };
   for (const Row& row : rows)
   {

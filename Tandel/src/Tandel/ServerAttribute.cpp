@@ -9,6 +9,7 @@
 #include <Tandel/ServerNode.hpp>
 #include <Tandel/ServerNodeOperator.hpp>
 
+#include <Attrix/AttributeT.hpp>
 #include <Torvik/Trace.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleReaderCore.hpp>
@@ -27,7 +28,29 @@ namespace Tandel
     // The first id handed out is 2.
     std::atomic<uint64_t> s_nextId{2};
     std::atomic<uint32_t> s_attributeCount{0};
+    std::atomic<uint32_t> s_maxValueBytes{ServerAttribute::DefaultMaxValueBytes};
+    std::atomic<uint32_t> s_maxVectorElements{ServerAttribute::DefaultMaxVectorElements};
   } // namespace
+
+  uint32_t ServerAttribute::maxValueBytes()
+  {
+    return s_maxValueBytes.load(std::memory_order_relaxed);
+  }
+
+  void ServerAttribute::setMaxValueBytes(uint32_t bytes)
+  {
+    s_maxValueBytes.store(bytes, std::memory_order_relaxed);
+  }
+
+  uint32_t ServerAttribute::maxVectorElements()
+  {
+    return s_maxVectorElements.load(std::memory_order_relaxed);
+  }
+
+  void ServerAttribute::setMaxVectorElements(uint32_t count)
+  {
+    s_maxVectorElements.store(count, std::memory_order_relaxed);
+  }
 
   ServerAttributeOperator::~ServerAttributeOperator() = default;
   void ServerAttributeOperator::addedToAttribute(std::shared_ptr<ServerAttribute>) {}
@@ -169,6 +192,12 @@ namespace Tandel
       return true;
     if (lockedByOther(clientId))
       return false;
+    if (uint64_t(value.size()) > maxValueBytes())
+    {
+      Torvik::Trace::error("ServerAttributeSimple::setSerializedValue # %s: %lld bytes exceed the limit of %u, refused",
+                           name().constData(), static_cast<long long>(value.size()), maxValueBytes());
+      return false;
+    }
     m_value = value;
     markValueSet();
     // A hook may change other attributes; its changes go out and are stored first.
@@ -181,7 +210,7 @@ namespace Tandel
     auto self = std::static_pointer_cast<ServerAttributeSimple>(shared_from_this());
     if (ServerDocument* doc = document())
       doc->attributeChanged(self);
-    if (const auto storage = node->persistentStorage())
+    if (const auto storage = node->persistentStorageFor(*this))
       (void)storage->setAttributeSimple(*this);
     return true;
   }
@@ -250,6 +279,55 @@ namespace Tandel
     Wendrel::BundleReaderCore in(m_value);
     return m_decoder(in);
   }
+
+  namespace
+  {
+    template <typename T>
+    bool typeFits(uint32_t type);
+    template <>
+    bool typeFits<QString>(uint32_t type)
+    {
+      return type == 35 || type == ServerAttribute::AssetType;
+    }
+    template <>
+    bool typeFits<int>(uint32_t type)
+    {
+      return type == 9 || type == 47;
+    }
+    template <>
+    bool typeFits<int64_t>(uint32_t type)
+    {
+      return type == 11;
+    }
+    template <>
+    bool typeFits<bool>(uint32_t type)
+    {
+      return type == 1;
+    }
+  } // namespace
+
+  template <typename T>
+  std::optional<T> ServerAttributeSimple::value() const
+  {
+    if (!valueHasBeenSet() || !typeFits<T>(type()) || !document())
+      return std::nullopt;
+    Attrix::AttributeT<T> target;
+    try
+    {
+      valueToAttr(target);
+    }
+    catch (const std::exception& e)
+    {
+      Torvik::Trace::warning("ServerAttributeSimple::value # %s does not decode: %s", name().constData(), e.what());
+      return std::nullopt;
+    }
+    return target.value();
+  }
+
+  template std::optional<QString> ServerAttributeSimple::value<QString>() const;
+  template std::optional<int> ServerAttributeSimple::value<int>() const;
+  template std::optional<int64_t> ServerAttributeSimple::value<int64_t>() const;
+  template std::optional<bool> ServerAttributeSimple::value<bool>() const;
 
   std::shared_ptr<ServerAttributeSimple> ServerAttributeSimple::createAttr(ServerDocument* document,
                                                                            const QByteArray& name,

@@ -39,6 +39,14 @@ namespace Tandel
     /// in the low 24 bits.
     static constexpr uint32_t VectorTypeMask = 0xff000000u;
     static constexpr uint32_t AssetType = 51;
+    /// The connection id of writes made by the server itself (-1 taken as an
+    /// unsigned 32-bit number, all bits set). Client connections count up
+    /// from 1 and 0 marks a free lock, so this id never matches a lock holder:
+    /// a value under a client's lock stays the client's.
+    static constexpr uint32_t ServerClientId = 0xffffffffu;
+    /// Defaults of the size limits below.
+    static constexpr uint32_t DefaultMaxValueBytes = 64u * 1024u * 1024u;
+    static constexpr uint32_t DefaultMaxVectorElements = 10'000'000u;
 
     ServerAttribute(ServerDocument* document, const QByteArray& name, uint32_t type);
     virtual ~ServerAttribute();
@@ -63,6 +71,8 @@ namespace Tandel
     void setPersistent(bool persistent) { m_persistent = persistent; }
     [[nodiscard]] bool valueHasBeenSet() const { return m_valueHasBeenSet; }
     [[nodiscard]] const ServerDataLock& lock() const { return m_lock; }
+    /// The connection id holding the lock; 0 when free.
+    [[nodiscard]] uint32_t lockHolder() const { return m_lock.clientId; }
 
     /// Appends the hook, then calls its `addedToAttribute`; throws
     /// std::bad_weak_ptr (after appending) when no shared pointer owns this.
@@ -81,6 +91,15 @@ namespace Tandel
 
     static uint64_t generateId();
     static uint32_t totalAttributeCount();
+
+    /// Process-wide limits of what one attribute holds, whoever writes it
+    /// (clients, loaders, imports): a simple value of more bytes, a vector of
+    /// more bytes in all or of more elements, is refused (logged, false).
+    /// Set from the server's settings at start; any thread may read them.
+    [[nodiscard]] static uint32_t maxValueBytes();
+    static void setMaxValueBytes(uint32_t bytes);
+    [[nodiscard]] static uint32_t maxVectorElements();
+    static void setMaxVectorElements(uint32_t count);
 
   protected:
     void markValueSet() { m_valueHasBeenSet = true; }

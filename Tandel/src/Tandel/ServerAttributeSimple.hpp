@@ -5,6 +5,7 @@
 #include <Tandel/ServerAttribute.hpp>
 
 #include <functional>
+#include <optional>
 
 class QVariant;
 
@@ -23,10 +24,6 @@ namespace Tandel
   class ServerAttributeSimple : public ServerAttribute
   {
   public:
-    /// The connection id that server-side writes pass (all bits set): never
-    /// a lock holder, so a value under a client's lock stays the client's.
-    static constexpr uint32_t ServerClientId = 0xffffffffu;
-
     /// Without a value.
     ServerAttributeSimple(ServerDocument* document, const QByteArray& name, uint32_t type);
     /// With a value (also an empty one).
@@ -37,10 +34,16 @@ namespace Tandel
 
     ServerAttributeSimple* asSimpleAttribute() override;
 
-    /// Bytes equal to the held ones change nothing (true). While another
-    /// client holds the lock: false. Otherwise stores them, runs the hooks
-    /// and, when the host node is attached, tells the document and stores
-    /// the value through the host's persistent storage; true.
+    /// In this order: bytes equal to the held ones change nothing (true; no
+    /// lock test, no hook, no notification, no store). While a client other
+    /// than `clientId` holds the lock (0 free; the server's
+    /// `ServerClientId` never holds one): false. More bytes than
+    /// `maxValueBytes()`: false (logged). Otherwise stores them, sets the
+    /// has-value flag, runs the hooks in attach order (whether or not the
+    /// host is attached), and, when the host node is attached, tells the
+    /// document (`ServerDocument::attributeChanged`) and then stores the
+    /// value through `ServerNode::persistentStorageFor`; true. Without a
+    /// host only the hooks run.
     virtual bool setSerializedValue(const QByteArray& value, uint32_t clientId);
     [[nodiscard]] const QByteArray& serializedValue() const { return m_value; }
 
@@ -56,6 +59,14 @@ namespace Tandel
     [[nodiscard]] bool isValid(const QByteArray& bytes) const;
     /// Invalid (logged) when the registry has no reader for the type.
     [[nodiscard]] QVariant asVariant() const;
+
+    /// The held value decoded as T; empty when no value was ever set, the
+    /// type does not fit or the bytes do not decode. Instances: QString
+    /// (text and asset), int, int64_t, bool.
+    template <typename T>
+    [[nodiscard]] std::optional<T> value() const;
+    [[nodiscard]] std::optional<QString> stringValue() const { return value<QString>(); }
+    [[nodiscard]] std::optional<int> intValue() const { return value<int>(); }
 
     static std::shared_ptr<ServerAttributeSimple> createAttr(ServerDocument* document, const QByteArray& name,
                                                              Attrix::Attribute& value);

@@ -78,6 +78,8 @@ namespace Tandel
                                                                           uint32_t count) const
   {
     QList<QByteArray> elements;
+    if (count > maxVectorElements() || uint64_t(values.size()) > maxValueBytes())
+      return std::nullopt;
     if (count == 0)
     {
       if (!values.isEmpty())
@@ -121,6 +123,14 @@ namespace Tandel
     return elementLength(bytes, 0) == bytes.size();
   }
 
+  qsizetype ServerAttributeVectorContainer::byteCount() const
+  {
+    qsizetype total = 0;
+    for (const QByteArray& element : m_elements)
+      total += element.size();
+    return total;
+  }
+
   QByteArray ServerAttributeVectorContainer::values() const
   {
     QByteArray all;
@@ -160,6 +170,14 @@ namespace Tandel
   {
     if (lockedByOther(clientId))
       return false;
+    if (count > maxVectorElements() || uint64_t(values.size()) > maxValueBytes())
+    {
+      Torvik::Trace::error("ServerAttributeVectorContainer::setValues # %s: %u elements in %lld bytes exceed the limits "
+                           "(%u elements, %u bytes), refused",
+                           name().constData(), count, static_cast<long long>(values.size()), maxVectorElements(),
+                           maxValueBytes());
+      return false;
+    }
     auto elements = split(values, count);
     if (!elements)
     {
@@ -175,7 +193,7 @@ namespace Tandel
     auto self = std::static_pointer_cast<ServerAttributeVectorContainer>(shared_from_this());
     if (ServerDocument* doc = document())
       doc->attributeVectorChanged(self);
-    if (const auto storage = node->persistentStorage())
+    if (const auto storage = node->persistentStorageFor(*this))
       (void)storage->setAttributeVector(*this);
     return true;
   }
@@ -184,7 +202,8 @@ namespace Tandel
   {
     if (lockedByOther(clientId) || index >= uint64_t(m_elements.size()))
       return false;
-    if (!isOneElement(bytes) || (m_elementSize < 0 && bytes.size() != m_elements[int(index)].size()))
+    if (!isOneElement(bytes) || (m_elementSize < 0 && bytes.size() != m_elements[int(index)].size()) ||
+        uint64_t(byteCount()) - uint64_t(m_elements[int(index)].size()) + uint64_t(bytes.size()) > maxValueBytes())
     {
       Torvik::Trace::error("ServerAttributeVectorContainer::elementChange # %s: %d bytes are not one element, refused",
                            name().constData(), int(bytes.size()));
@@ -198,7 +217,7 @@ namespace Tandel
     auto self = std::static_pointer_cast<ServerAttributeVectorContainer>(shared_from_this());
     if (ServerDocument* doc = document())
       doc->attributeVectorElementChanged(self, int(index));
-    if (const auto storage = node->persistentStorage())
+    if (const auto storage = node->persistentStorageFor(*this))
       (void)storage->attributeVectorElementChange(*this, int(index));
     return true;
   }
@@ -207,13 +226,14 @@ namespace Tandel
   {
     if (lockedByOther(clientId))
       return false;
-    if (index > uint64_t(m_elements.size()) || m_elements.size() >= std::numeric_limits<int>::max() / 8)
+    if (index > uint64_t(m_elements.size()) || m_elements.size() >= std::numeric_limits<int>::max() / 8 ||
+        uint32_t(m_elements.size()) >= maxVectorElements())
     {
       Torvik::Trace::error("ServerAttributeVectorContainer::elementInsert # %s: index %llu beyond %d elements, refused",
                            name().constData(), static_cast<unsigned long long>(index), int(m_elements.size()));
       return false;
     }
-    if (!isOneElement(bytes))
+    if (!isOneElement(bytes) || uint64_t(byteCount()) + uint64_t(bytes.size()) > maxValueBytes())
     {
       Torvik::Trace::error("ServerAttributeVectorContainer::elementInsert # %s: %d bytes are not one element, refused",
                            name().constData(), int(bytes.size()));
@@ -227,7 +247,7 @@ namespace Tandel
     auto self = std::static_pointer_cast<ServerAttributeVectorContainer>(shared_from_this());
     if (ServerDocument* doc = document())
       doc->attributeVectorElementInserted(self, int(index));
-    if (const auto storage = node->persistentStorage())
+    if (const auto storage = node->persistentStorageFor(*this))
       (void)storage->attributeVectorElementInsert(*this, int(index));
     return true;
   }
@@ -240,7 +260,7 @@ namespace Tandel
     // The store sees the element before it goes.
     if (node)
     {
-      if (const auto storage = node->persistentStorage())
+      if (const auto storage = node->persistentStorageFor(*this))
         (void)storage->attributeVectorElementErase(*this, int(index));
     }
     m_elements.removeAt(int(index));

@@ -36,13 +36,19 @@ namespace Tandel
     [[nodiscard]] QByteArray values() const;
     /// The element count.
     [[nodiscard]] uint32_t size() const { return uint32_t(m_elements.size()); }
+    /// The bytes of all elements together.
+    [[nodiscard]] qsizetype byteCount() const;
     /// The element's bytes; empty when the index is out of range.
     [[nodiscard]] QByteArray at(uint64_t index) const;
     /// Invalid when out of range or without a reader for the element type.
     [[nodiscard]] QVariant elementAsVariant(uint64_t index) const;
 
     /// Each is ignored while another client holds the lock and refused
-    /// (logged, false) for bytes or indexes that do not fit; true when applied.
+    /// (logged, false) for bytes or indexes that do not fit, or beyond the
+    /// limits `maxVectorElements()` and `maxValueBytes()`; true when applied.
+    /// An applied change of an attached host tells the document, and is
+    /// stored through `ServerNode::persistentStorageFor` (change and insert
+    /// after the document; erase stores first, while the element is there).
     bool setValues(const QByteArray& values, uint32_t count, uint32_t clientId);
     bool elementChange(uint64_t index, const QByteArray& bytes, uint32_t clientId);
     /// `index` equal to the count appends.

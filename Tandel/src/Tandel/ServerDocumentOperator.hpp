@@ -16,6 +16,9 @@ namespace Tandel
   class ServerToClientConnection;
   class TandelServer;
 
+  /// The document calls every operator of its list, in list order, for each
+  /// event, on the main thread. `connectionAdded` / `connectionRemoved` get
+  /// the document connection (its interface as the document sees it).
   class ServerDocumentOperator
   {
   public:
@@ -32,6 +35,7 @@ namespace Tandel
     virtual void connectionRemoved(ServerDocumentSubscriber* connection);
     virtual void rootNodeUpdated();
     virtual void childNodeAdded(const std::shared_ptr<ServerNode>& parent, const std::shared_ptr<ServerNode>& child);
+    /// Before the node moves. Note the order: the new parent comes first.
     virtual void nodeParentChanged(const std::shared_ptr<ServerNode>& newParent,
                                    const std::shared_ptr<ServerNode>& node);
     virtual void nodeDeleted(const std::shared_ptr<ServerNode>& node);

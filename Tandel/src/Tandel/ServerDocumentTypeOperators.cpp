@@ -16,9 +16,10 @@ namespace Tandel
     struct Registry
     {
       std::mutex mutex;
-      QMap<QByteArray, std::vector<ServerDocumentTypeOperators::Factory>> factories;
+      QMap<QByteArray, std::vector<ServerDocumentTypeOperators::DocumentFactory>> factories;
     };
 
+    // Made on first use (thread-safe), destroyed at exit.
     Registry& registry()
     {
       static Registry instance;
@@ -26,11 +27,20 @@ namespace Tandel
     }
   } // namespace
 
-  void ServerDocumentTypeOperators::registerFactory(const QByteArray& documentType, Factory factory)
+  void ServerDocumentTypeOperators::addFactory(const QByteArray& documentType, DocumentFactory factory)
   {
+    if (!factory)
+      return;
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.factories[documentType].push_back(std::move(factory));
+  }
+
+  void ServerDocumentTypeOperators::registerFactory(const QByteArray& documentType, Factory factory)
+  {
+    if (!factory)
+      return;
+    addFactory(documentType, [factory = std::move(factory)](ServerDocument&) { return factory(); });
   }
 
   void ServerDocumentTypeOperators::applyFactories(ServerDocument& document)
@@ -42,13 +52,14 @@ namespace Tandel
       const auto it = r.factories.constFind(document.documentType());
       if (it == r.factories.constEnd())
         return;
-      for (const Factory& factory : it.value())
+      for (const DocumentFactory& factory : it.value())
       {
-        if (auto op = factory())
+        if (auto op = factory(document))
           made.push_back(std::move(op));
       }
     }
-    // Attached outside the lock: an operator may look at the registry again.
+    // Attached outside the lock: an operator's addedToDocument may look at
+    // the registry again without deadlocking on the (not recursive) mutex.
     for (auto& op : made)
       document.addOperator(std::move(op));
   }

@@ -3,20 +3,43 @@
 
 #include <Tandel/DocumentStorage.hpp>
 #include <Tandel/EngineUtils.hpp>
-#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/ServerAttributeSimple.hpp>
 #include <Tandel/ServerDocument.hpp>
 #include <Tandel/ServerNodeOperator.hpp>
+#include <Tandel/ServerNodeTypes.hpp>
 
+#include <Attrix/AttributeT.hpp>
+#include <Attrix/Node.hpp>
 #include <Torvik/Trace.hpp>
+#include <Wendrel/BundleCore.hpp>
+#include <Wendrel/BundleReaderCore.hpp>
+#include <Wendrel/TypeRegistry.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <stdexcept>
 
 namespace Tandel
 {
   namespace
   {
     std::atomic<uint32_t> s_nodeCount{0};
+
+    // Node types are named with "_" in the definition files (and tables).
+    QByteArray definitionName(const QByteArray& type)
+    {
+      QByteArray name = type;
+      name.replace('-', '_');
+      return name;
+    }
+
+    // The process-wide registry with the default types, for `toAttrixNode`.
+    const Wendrel::TypeRegistry& defaultRegistry()
+    {
+      static const Wendrel::TypeRegistry registry;
+      return registry;
+    }
   } // namespace
 
   ServerNode::ServerNode(ServerDocument* document) : m_id(ServerAttribute::generateId())
@@ -155,10 +178,104 @@ namespace Tandel
     return doc->documentStorage();
   }
 
+  const ServerNodeTypeDefinition* ServerNode::nodeTypeDefinition() const
+  {
+    const ServerDocument* doc = document();
+    const auto types = doc ? doc->nodeTypes() : nullptr;
+    return types ? types->findType(definitionName(m_typeName)) : nullptr;
+  }
+
+  const ServerAttributeTypeDefinition* ServerNode::attributeTypeDefinition(const QByteArray& attributeName,
+                                                                          uint32_t typeId) const
+  {
+    const ServerDocument* doc = document();
+    const auto types = doc ? doc->nodeTypes() : nullptr;
+    if (!types)
+    {
+      Torvik::Trace::error("ServerNode::attributeTypeDefinition # Document lacks type model");
+      return nullptr;
+    }
+    const QByteArray name = definitionName(m_typeName);
+    const ServerNodeTypeDefinition* type = types->findType(name);
+    if (!type)
+    {
+      Torvik::Trace::error("ServerNode::attributeTypeDefinition # Document lacks node type \"%s\"", name.constData());
+      return nullptr;
+    }
+    return type->attributeTypeDefinition(attributeName, typeId);
+  }
+
+  std::shared_ptr<DocumentStorage> ServerNode::persistentStorageForNode() const
+  {
+    auto storage = persistentStorage();
+    if (!storage)
+      return nullptr;
+    if (!nodeTypeDefinition())
+    {
+      const ServerDocument* doc = document();
+      Torvik::Trace::error("ServerNode::persistentStorageForNode # Node type \"%s\" is not declared by document type "
+                           "\"%s\", node %s not stored",
+                           m_typeName.constData(), doc ? doc->documentType().constData() : "", m_guid.constData());
+      return nullptr;
+    }
+    return storage;
+  }
+
+  std::shared_ptr<DocumentStorage> ServerNode::persistentStorageFor(const ServerAttribute& attribute) const
+  {
+    if (!attribute.isPersistent())
+      return nullptr;
+    auto storage = persistentStorageForNode();
+    if (!storage)
+      return nullptr;
+    const ServerAttributeTypeDefinition* definition =
+      nodeTypeDefinition()->attributeTypeDefinition(attribute.name(), attribute.type());
+    if (!definition)
+    {
+      Torvik::Trace::error("ServerNode::persistentStorageFor # Attribute \"%s\" of type %u is not declared for node "
+                           "type \"%s\", not stored",
+                           attribute.name().constData(), attribute.type(), m_typeName.constData());
+      return nullptr;
+    }
+    return definition->persistent ? storage : nullptr;
+  }
+
+  bool ServerNode::isCanvasDocument() const
+  {
+    return m_typeName == "canvas_document";
+  }
+
+  bool ServerNode::isFolder() const
+  {
+    return m_typeName == "server_index_folder";
+  }
+
+  bool ServerNode::hasAncestor(const ServerNode* node) const
+  {
+    if (!node)
+      return false;
+    for (const ServerNode* up = m_parent; up; up = up->m_parent)
+    {
+      if (up == node)
+        return true;
+      // A parent chain never loops through a node twice; stop if it does.
+      if (up == this)
+        return false;
+    }
+    return false;
+  }
+
   void ServerNode::addChildNode(std::shared_ptr<ServerNode> child, bool record)
   {
     if (!child || child.get() == this || child->m_parent == this)
       return;
+    // A node under its own subtree would make the tree a loop.
+    if (hasAncestor(child.get()))
+    {
+      Torvik::Trace::error("ServerNode::addChildNode # Node \"%s\" cannot become a child of its own descendant \"%s\"",
+                           child->m_name.constData(), m_name.constData());
+      return;
+    }
     const auto existing = m_children.find(child->m_name);
     if (existing != m_children.end() && existing->second != child)
       Torvik::Trace::error("ServerNode::addChildNode # Overwriting child node \"%s\"", child->m_name.constData());
@@ -190,7 +307,7 @@ namespace Tandel
     auto self = shared_from_this();
     if (ServerDocument* doc = document())
       doc->childNodeAdded(self, child);
-    if (const auto storage = child->persistentStorage())
+    if (const auto storage = child->persistentStorageForNode())
       (void)storage->addNodeToStorage(child, self);
   }
 
@@ -235,7 +352,7 @@ namespace Tandel
       return;
     if (ServerDocument* doc = document())
       doc->childAttributeAdded(shared_from_this(), attribute);
-    if (const auto storage = persistentStorage())
+    if (const auto storage = persistentStorageFor(*attribute))
       (void)storage->setAttribute(attribute);
   }
 
@@ -247,6 +364,26 @@ namespace Tandel
     if (it->second && it->second->host() == this)
       it->second->setHost(nullptr);
     m_attributes.eraseSwapLast(it);
+  }
+
+  void ServerNode::changeParentNode(std::shared_ptr<ServerNode> newParent)
+  {
+    if (newParent.get() == m_parent)
+      return;
+    if (newParent && (newParent.get() == this || newParent->hasAncestor(this)))
+    {
+      Torvik::Trace::error("ServerNode::changeParentNode # Node \"%s\" cannot move below itself", m_name.constData());
+      return;
+    }
+    auto self = shared_from_this();
+    if (ServerDocument* doc = document())
+      doc->parentChange(self, newParent);
+    if (ServerNode* oldParent = m_parent)
+      oldParent->removeChildNode(m_name);
+    if (newParent)
+      newParent->addChildNode(self, false);
+    if (const auto storage = persistentStorageForNode())
+      (void)storage->updateParent(self);
   }
 
   void ServerNode::addOperator(std::shared_ptr<ServerNodeOperator> op)
@@ -311,18 +448,115 @@ namespace Tandel
 
   void ServerNode::debugDump(int indent) const
   {
-    std::vector<std::pair<const ServerNode*, int>> pending{{this, indent}};
+    std::vector<std::pair<const ServerNode*, int>> pending{{this, std::max(indent, 0)}};
     while (!pending.empty())
     {
       const auto [node, depth] = pending.back();
       pending.pop_back();
       const QByteArray dots = QByteArray(". ").repeated(depth);
-      Torvik::Trace::info("%sNode: %s (%s) %s", dots.constData(), node->m_name.constData(),
-                          node->m_typeName.constData(), node->m_guid.constData());
+      std::printf("%sNode: %s (%s)\n", dots.constData(), node->m_name.constData(), node->m_typeName.constData());
       for (const auto& [name, attribute] : node->m_attributes)
-        Torvik::Trace::info("%s. Attribute: %s", dots.constData(), name.constData());
+        std::printf("%s. Attribute: %s\n", dots.constData(), name.constData());
       for (auto it = node->m_children.rbegin(); it != node->m_children.rend(); ++it)
         pending.emplace_back(it->second.get(), depth + 1);
     }
+    std::fflush(stdout);
   }
+
+  std::unique_ptr<Attrix::Node> ServerNode::toAttrixNode() const
+  {
+    const Wendrel::TypeRegistry& registry = defaultRegistry();
+    auto top = std::make_unique<Attrix::Node>();
+    // Built with an explicit stack: trees come from clients and files.
+    std::vector<std::pair<const ServerNode*, Attrix::Node*>> pending{{this, top.get()}};
+    while (!pending.empty())
+    {
+      const auto [node, target] = pending.back();
+      pending.pop_back();
+      target->setName(node->m_name);
+      for (const auto& [name, child] : node->m_children)
+      {
+        auto* copy = new Attrix::Node();
+        copy->setName(child->m_name);
+        if (!target->addAttribute(copy))
+        {
+          delete copy;
+          continue;
+        }
+        pending.emplace_back(child.get(), copy);
+      }
+      for (const auto& [name, attribute] : node->m_attributes)
+      {
+        ServerAttributeSimple* simple = attribute ? attribute->asSimpleAttribute() : nullptr;
+        if (!simple)
+          continue;
+        std::unique_ptr<Attrix::Attribute> value(registry.createAttribute(simple->type()));
+        const Wendrel::Deserializer reader = value ? registry.createDeserializer(simple->type(), value.get())
+                                                   : Wendrel::Deserializer();
+        if (!reader)
+        {
+          Torvik::Trace::warning("ServerNode::toAttrixNode # Attribute %s has type %u unknown to the registry, left out",
+                                 name.constData(), simple->type());
+          continue;
+        }
+        try
+        {
+          if (simple->valueHasBeenSet())
+          {
+            Wendrel::BundleReaderCore in(simple->serializedValue());
+            reader(in);
+          }
+        }
+        catch (const std::exception& e)
+        {
+          Torvik::Trace::warning("ServerNode::toAttrixNode # Attribute %s does not decode (%s), left out",
+                                 name.constData(), e.what());
+          continue;
+        }
+        if (target->addAttribute(name, value.get()))
+          (void)value.release();
+      }
+    }
+    return top;
+  }
+
+  template <typename T>
+  std::optional<T> ServerNode::attributeValue(const QByteArray& name) const
+  {
+    const std::shared_ptr<ServerAttribute> attribute = childAttribute(name);
+    ServerAttributeSimple* simple = attribute ? attribute->asSimpleAttribute() : nullptr;
+    if (!simple)
+      return std::nullopt;
+    return simple->value<T>();
+  }
+
+  template <typename T>
+  std::shared_ptr<ServerAttributeSimple> ServerNode::setAttributeValue(const QByteArray& name, const T& value)
+  {
+    Attrix::AttributeT<T> temporary;
+    temporary.setValue(value, Attrix::Attribute::USER);
+    const std::shared_ptr<ServerAttribute> existing = childAttribute(name);
+    if (existing)
+    {
+      ServerAttributeSimple* simple = existing->asSimpleAttribute();
+      if (!simple)
+        throw std::runtime_error("'" + name.toStdString() + "' is not a simple attribute");
+      simple->setValueFromAttr(temporary, ServerAttribute::ServerClientId);
+      return std::static_pointer_cast<ServerAttributeSimple>(existing);
+    }
+    auto created = ServerAttributeSimple::createAttr(document(), name, temporary);
+    addChildAttribute(created, true);
+    return created;
+  }
+
+  template std::optional<QString> ServerNode::attributeValue<QString>(const QByteArray&) const;
+  template std::optional<int> ServerNode::attributeValue<int>(const QByteArray&) const;
+  template std::optional<int64_t> ServerNode::attributeValue<int64_t>(const QByteArray&) const;
+  template std::optional<bool> ServerNode::attributeValue<bool>(const QByteArray&) const;
+  template std::shared_ptr<ServerAttributeSimple> ServerNode::setAttributeValue<QString>(const QByteArray&,
+                                                                                         const QString&);
+  template std::shared_ptr<ServerAttributeSimple> ServerNode::setAttributeValue<int>(const QByteArray&, const int&);
+  template std::shared_ptr<ServerAttributeSimple> ServerNode::setAttributeValue<int64_t>(const QByteArray&,
+                                                                                         const int64_t&);
+  template std::shared_ptr<ServerAttributeSimple> ServerNode::setAttributeValue<bool>(const QByteArray&, const bool&);
 } // namespace Tandel

@@ -16,14 +16,24 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
+
+namespace Attrix
+{
+  class Attribute;
+  class Node;
+}
 
 namespace Tandel
 {
   class DocumentStorage;
   class ServerAttribute;
+  class ServerAttributeSimple;
+  struct ServerAttributeTypeDefinition;
   class ServerDocument;
   class ServerNodeOperator;
+  class ServerNodeTypeDefinition;
 
   /// Used on the main thread only, like its document (a store's loader
   /// builds a new tree on its own thread before handing the root over).
@@ -45,6 +55,8 @@ namespace Tandel
     [[nodiscard]] const QByteArray& guid() const { return m_guid; }
     void setGuid(const QByteArray& guid) { m_guid = guid; }
     [[nodiscard]] const QByteArray& typeName() const { return m_typeName; }
+    /// The same as `typeName`: a type of the document's node-type table.
+    [[nodiscard]] const QByteArray& type() const { return m_typeName; }
     void setTypeName(const QByteArray& typeName) { m_typeName = typeName; }
     /// The key under which the parent lists the node.
     [[nodiscard]] const QByteArray& name() const { return m_name; }
@@ -75,6 +87,31 @@ namespace Tandel
     /// The document's storage when changes are recorded and the node hangs
     /// below the document root; null otherwise.
     [[nodiscard]] std::shared_ptr<DocumentStorage> persistentStorage() const;
+    /// `persistentStorage()`, but only when the document's node types declare
+    /// this node's type: storage names its tables after node types, so a
+    /// type the document does not know never reaches it (logged).
+    [[nodiscard]] std::shared_ptr<DocumentStorage> persistentStorageForNode() const;
+    /// `persistentStorageForNode()`, but only when the node type also
+    /// declares the attribute (name and a comparable value type) as
+    /// persistent; storage names its columns after attributes. An undeclared
+    /// attribute is logged; a declared not-persistent one is skipped quietly.
+    [[nodiscard]] std::shared_ptr<DocumentStorage> persistentStorageFor(const ServerAttribute& attribute) const;
+
+    /// The definition of this node's type in the document's node-type table
+    /// (the type with "-" read as "_"); null without a table or for an
+    /// undeclared type. Quiet.
+    [[nodiscard]] const ServerNodeTypeDefinition* nodeTypeDefinition() const;
+    /// The declared definition of the attribute for this node's type when
+    /// `typeId` is comparable with it; null otherwise. A document without a
+    /// node-type table, or one lacking this node's type, is logged.
+    [[nodiscard]] const ServerAttributeTypeDefinition* attributeTypeDefinition(const QByteArray& attributeName,
+                                                                              uint32_t typeId) const;
+    /// `type` equals "canvas_document" / "server_index_folder".
+    [[nodiscard]] bool isCanvasDocument() const;
+    [[nodiscard]] bool isFolder() const;
+    /// True when `node` is the parent, the parent's parent, and so on; a node
+    /// is not its own ancestor.
+    [[nodiscard]] bool hasAncestor(const ServerNode* node) const;
 
     /// Moves `child` here (from its old parent), giving it this node's
     /// document and transient flag. `record` also tells the document and
@@ -89,6 +126,11 @@ namespace Tandel
     void addChildAttribute(std::shared_ptr<ServerAttribute> attribute, bool record);
     /// Removes the attribute of that name; tells nobody.
     void removeChildAttribute(const QByteArray& name);
+    /// Moves the node under `newParent` (null: only detaches it). Tells the
+    /// document first (before anything moves), then detaches it from the old
+    /// parent, adds it to the new one without a second notification, and
+    /// stores the new parent. Nothing happens when the parent stays.
+    void changeParentNode(std::shared_ptr<ServerNode> newParent);
 
     /// Appends the hook, then calls its `addedToNode`.
     void addOperator(std::shared_ptr<ServerNodeOperator> op);
@@ -103,7 +145,62 @@ namespace Tandel
 
     [[nodiscard]] int childNodeCountRecursive() const;
     [[nodiscard]] int attributeCountRecursive() const;
+    /// Prints the subtree to standard output: "Node: name (type)" lines and
+    /// "Attribute: name" lines, each behind one ". " per level.
     void debugDump(int indent) const;
+    /// A plain toolkit node tree of this subtree (the caller owns it): each
+    /// child node as a child attribute, each simple attribute decoded into a
+    /// toolkit attribute of its type (types the default registry does not
+    /// know, and values that do not decode, are left out and logged).
+    /// Vector attributes are left out.
+    [[nodiscard]] std::unique_ptr<Attrix::Node> toAttrixNode() const;
+
+    // Typed values. A getter is empty when there is no attribute of that
+    // name, it is not simple, it never had a value, or its bytes do not
+    // decode as the asked type. A setter writes on behalf of the server
+    // itself (`ServerAttribute::ServerClientId`), so a lock held by a client
+    // makes it a silent no-op; an existing attribute that is not simple
+    // throws std::runtime_error "'name' is not a simple attribute"; a missing
+    // one is created and added with `record` true. Instances exist for
+    // QString (text, 35), int (integer, 9), int64_t (bigint, 11) and bool
+    // (boolean, 1).
+    template <typename T>
+    [[nodiscard]] std::optional<T> attributeValue(const QByteArray& name) const;
+    template <typename T>
+    std::shared_ptr<ServerAttributeSimple> setAttributeValue(const QByteArray& name, const T& value);
+
+    [[nodiscard]] std::optional<QString> stringAttributeValue(const QByteArray& name) const
+    {
+      return attributeValue<QString>(name);
+    }
+    [[nodiscard]] std::optional<int> intAttributeValue(const QByteArray& name) const
+    {
+      return attributeValue<int>(name);
+    }
+    [[nodiscard]] std::optional<int64_t> int64AttributeValue(const QByteArray& name) const
+    {
+      return attributeValue<int64_t>(name);
+    }
+    [[nodiscard]] std::optional<bool> boolAttributeValue(const QByteArray& name) const
+    {
+      return attributeValue<bool>(name);
+    }
+    std::shared_ptr<ServerAttributeSimple> setStringAttributeValue(const QByteArray& name, const QString& value)
+    {
+      return setAttributeValue<QString>(name, value);
+    }
+    std::shared_ptr<ServerAttributeSimple> setIntAttributeValue(const QByteArray& name, int value)
+    {
+      return setAttributeValue<int>(name, value);
+    }
+    std::shared_ptr<ServerAttributeSimple> setInt64AttributeValue(const QByteArray& name, int64_t value)
+    {
+      return setAttributeValue<int64_t>(name, value);
+    }
+    std::shared_ptr<ServerAttributeSimple> setBoolAttributeValue(const QByteArray& name, bool value)
+    {
+      return setAttributeValue<bool>(name, value);
+    }
 
     static uint32_t totalNodeCount();
 

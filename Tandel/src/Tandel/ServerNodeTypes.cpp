@@ -13,6 +13,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
+#include <QtCore/QStringList>
 
 #include <stdexcept>
 
@@ -20,7 +21,7 @@ namespace Tandel
 {
   namespace
   {
-    // Included files nest at most this deep (a cycle ends here too).
+    // Included files nest at most this deep; a cycle is refused before that.
     constexpr int MaxIncludeDepth = 16;
 
     const QHash<QByteArray, uint32_t>& typeNameTable()
@@ -70,7 +71,9 @@ namespace Tandel
     class Parser
     {
     public:
-      Parser(ServerDocumentNodeTypes& types, int depth) : m_types(types), m_depth(depth) {}
+      // `open` holds the canonical paths of the files being read, outermost
+      // first: an include of one of them is a cycle.
+      Parser(ServerDocumentNodeTypes& types, QStringList& open) : m_types(types), m_open(open) {}
 
       bool parse(const QString& path);
 
@@ -80,7 +83,7 @@ namespace Tandel
       bool column(const QString& text, int number);
 
       ServerDocumentNodeTypes& m_types;
-      int m_depth;
+      QStringList& m_open;
       QByteArray m_module;
       uint32_t m_version = 0;
       bool m_transient = false;
@@ -88,6 +91,8 @@ namespace Tandel
       bool m_notPersistent = false;
       ServerNodeTypeDefinition m_table;
       int m_added = 0;
+      // Set when a line of this file (or of a file it includes) was an error.
+      bool m_failed = false;
     };
 
     bool Parser::parse(const QString& path)
@@ -95,29 +100,52 @@ namespace Tandel
       QFile file(path);
       if (!file.open(QIODevice::ReadOnly))
         return false;
+      m_open << QFileInfo(path).canonicalFilePath();
       int number = 0;
-      while (!file.atEnd())
+      bool ok = true;
+      while (ok && !file.atEnd())
       {
         const QString text = QString::fromUtf8(file.readLine()).simplified();
-        if (!line(text, ++number, path))
-          return false;
+        ok = line(text, ++number, path);
       }
+      m_open.removeLast();
+      m_failed = !ok;
       // A table never closed is dropped.
-      return m_added > 0;
+      return ok && m_added > 0;
     }
 
     bool Parser::line(const QString& text, int number, const QString& path)
     {
       if (text.startsWith(QLatin1String("#include ")))
       {
-        if (m_depth >= MaxIncludeDepth)
+        const QString included = QFileInfo(path).absolutePath() + '/' + text.mid(9);
+        const QFileInfo info(included);
+        if (!info.isFile() || !info.isReadable())
+        {
+          Torvik::Trace::error("ServerNodeTypeParserPSQL::parse # Cannot read included file %s, line %d",
+                               included.toUtf8().constData(), number);
+          return false;
+        }
+        if (m_open.contains(info.canonicalFilePath()))
+        {
+          Torvik::Trace::error("ServerNodeTypeParserPSQL::parse # Include cycle through %s, line %d",
+                               included.toUtf8().constData(), number);
+          return false;
+        }
+        if (m_open.size() >= MaxIncludeDepth)
         {
           Torvik::Trace::error("ServerNodeTypeParserPSQL::parse # Includes nested too deep, line %d", number);
           return false;
         }
-        const QString included = QFileInfo(path).absolutePath() + '/' + text.mid(9);
-        Parser nested(m_types, m_depth + 1);
-        return nested.parse(included);
+        Parser nested(m_types, m_open);
+        if (nested.parse(included))
+          return true;
+        // The included file reported its own error; one that only had none
+        // of its own types is an error of this line.
+        if (!nested.m_failed)
+          Torvik::Trace::error("ServerNodeTypeParserPSQL::parse # Included file %s defines no node type, line %d",
+                               included.toUtf8().constData(), number);
+        return false;
       }
       if (text.startsWith(QLatin1String("#version ")))
       {
@@ -129,7 +157,7 @@ namespace Tandel
         }
         bool ok = false;
         const QString versionText = parts[1].trimmed();
-        const int version = versionText.toInt(&ok);
+        const uint version = versionText.toUInt(&ok);
         if (!ok)
         {
           Torvik::Trace::error("Wrong format of #version tag in file %s line %d.  Module version %s can't be "
@@ -138,7 +166,7 @@ namespace Tandel
           return false;
         }
         m_module = parts[0].trimmed().toUtf8();
-        m_version = uint32_t(version);
+        m_version = version;
         return true;
       }
       if (text.startsWith(QLatin1String("#readonly")))
@@ -155,6 +183,14 @@ namespace Tandel
       {
         m_notPersistent = true;
         return true;
+      }
+      // Every "#" line is a directive: one this parser does not know would
+      // otherwise be read as a column or skipped, changing the types quietly.
+      if (text.startsWith('#'))
+      {
+        Torvik::Trace::error("ServerNodeTypeParserPSQL::parse # Unknown directive \"%s\", line %d",
+                             text.toUtf8().constData(), number);
+        return false;
       }
       const int create = text.indexOf(QLatin1String("CREATE TABLE "));
       if (create >= 0)
@@ -382,7 +418,8 @@ namespace Tandel
 
   bool ServerNodeTypeParserPSQL::parse(ServerDocumentNodeTypes& types, const QString& path)
   {
-    Parser parser(types, 0);
+    QStringList open;
+    Parser parser(types, open);
     return parser.parse(path);
   }
 } // namespace Tandel

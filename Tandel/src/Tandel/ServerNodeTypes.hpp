@@ -102,7 +102,11 @@ namespace Tandel
   {
   public:
     /// Reads one definition file into `types`. True when the file was read
-    /// to its end without error and added at least one type of its own.
+    /// to its end without error and added at least one type of its own
+    /// (types of included files do not count). The first error is logged
+    /// and ends the parse (types added before it stay). Strict: a "#" line
+    /// that is not a known directive, an include that cannot be read, an
+    /// include cycle and includes nested deeper than 16 are errors.
     static bool parse(ServerDocumentNodeTypes& types, const QString& path);
   };
 } // namespace Tandel
