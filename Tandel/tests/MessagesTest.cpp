@@ -8,6 +8,7 @@
 #include <Tandel/Action.hpp>
 #include <Tandel/DocumentInfoRecord.hpp>
 #include <Tandel/EngineErrors.hpp>
+#include <Tandel/EngineMessagesFlush.hpp>
 #include <Tandel/EngineMessagesHandShake.hpp>
 #include <Tandel/EngineMessagesTransaction.hpp>
 #include <Tandel/MessageObject.hpp>
@@ -486,6 +487,10 @@ namespace
                                           },
                                           "fe010000 02000000 02000000 61620000 ffffffff 06000000 66616272 656c0000 "
                                           "03000000"),
+      golden<MessageFlush>("flush", ProtocolVersion_3_2_0, MESSAGE_FLUSH, [](MessageFlush& m) { m.flushId = 0x0a0b0c0d; },
+                           "bc020000 0d0c0b0a"),
+      golden<MessageFlushResponse>("flush-response", 0, MESSAGE_FLUSH_RESPONSE,
+                                   [](MessageFlushResponse& m) { m.flushId = 7; }, "bd020000 07000000"),
       golden<MessageTransactionBegin>("transaction-begin", ProtocolVersion_3_2_0, MESSAGE_TRANSACTION_BEGIN,
                                       [](MessageTransactionBegin& m) { m.transactionId = 0x0102030405060708ull; },
                                       "c8000000 08070605 04030201"),
@@ -528,6 +533,66 @@ TEST(EngineMessagesTest, GoldenBytesBothWays)
     message->read(reader);
     EXPECT_EQ(reader.pos(), uint32_t(row.bytes.size()));
     EXPECT_EQ(spaced(writeMessage(*message, row.version)), spaced(row.bytes));
+  }
+}
+
+// Every protocol this build speaks, as written and read by a connection
+// that negotiated it: the connect response of that protocol carries the
+// server version, id, name and map; a blocked user keeps its own code from
+// 3.1.0 on; the other handshake messages do not depend on the version.
+TEST(EngineMessagesTest, HandShakeCodecsEverySupportedVersion)
+{
+  struct Row
+  {
+    const char* protocol;
+    uint32_t number;
+    const char* protocolField;
+    const char* blockedCodeOnWire;
+  };
+  const Row rows[] = {
+    {"3.2.0", ProtocolVersion_3_2_0, "05000000 332e322e 30000000", "04000000"},
+    {"3.1.1", ProtocolVersion_3_1_1, "05000000 332e312e 31000000", "04000000"},
+    {"3.1.0", ProtocolVersion_3_1_0, "05000000 332e312e 30000000", "04000000"},
+    {"3.0.0", ProtocolVersion_3_0_0, "05000000 332e302e 30000000", "03000000"},
+  };
+  ASSERT_EQ(supportedProtocols().size(), int(std::size(rows)));
+  for (size_t i = 0; i < std::size(rows); ++i)
+  {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.protocol);
+    EXPECT_EQ(supportedProtocols().at(int(i)), QByteArray(row.protocol));
+    EXPECT_EQ(protocolVersionFromString(QString::fromLatin1(row.protocol)), row.number);
+
+    MessageHandShakeConnectResponse response;
+    fillResponse(response, 1, row.protocol);
+    const QByteArray responseBytes = hex(("f6010000 01000000 00000000 " + std::string(row.protocolField) +
+                                          " 03000000 342e3500 03000000 73696400 03000000 53727600 00000000")
+                                           .c_str());
+    EXPECT_EQ(spaced(writeMessage(response, row.number)), spaced(responseBytes));
+    const auto readResponse = readBody<MessageHandShakeConnectResponse>(responseBytes.mid(4), row.number);
+    EXPECT_EQ(readResponse.serverVersion, QByteArray("4.5"));
+    EXPECT_EQ(readResponse.serverName, QStringLiteral("Srv"));
+
+    MessageHandShakeCredentialsResponse blocked;
+    fillCredentialsResponse(blocked, 4);
+    const QByteArray blockedBytes = writeMessage(blocked, row.number);
+    EXPECT_EQ(spaced(blockedBytes.right(4)), spaced(hex(row.blockedCodeOnWire)));
+
+    // The version-independent messages give the same bytes at every version.
+    for (const GoldenRow& golden : goldenRows())
+    {
+      if (golden.type == MESSAGE_HAND_SHAKE_CONNECT_RESPONSE || golden.type == MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE ||
+          golden.type < MESSAGE_HAND_SHAKE_CONNECT)
+        continue;
+      SCOPED_TRACE(golden.name);
+      EXPECT_EQ(spaced(writeMessage(*golden.make(), row.number)), spaced(golden.bytes));
+      const Wendrel::BundleCore bundle(golden.bytes);
+      MessageReader reader(bundle, nullptr, row.number);
+      EXPECT_EQ(reader.readMessageType(), golden.type);
+      auto message = golden.blank();
+      message->read(reader);
+      EXPECT_EQ(spaced(writeMessage(*message, row.number)), spaced(golden.bytes));
+    }
   }
 }
 

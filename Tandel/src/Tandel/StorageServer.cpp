@@ -25,9 +25,10 @@ namespace Tandel
     return Async::makeFuture();
   }
 
-  Settings StorageServer::settings() const
+  const Settings& StorageServer::settings() const
   {
-    return Settings();
+    static const Settings defaults;
+    return defaults;
   }
 
   std::shared_ptr<Async::Executor> StorageServer::mainThreadExecutor() const

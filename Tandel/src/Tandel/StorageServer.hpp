@@ -53,7 +53,7 @@ namespace Tandel
 
     /// The server's configuration; each document keeps a copy taken when it
     /// is made. Default: every setting at its default.
-    [[nodiscard]] virtual Settings settings() const;
+    [[nodiscard]] virtual const Settings& settings() const;
     /// Runs functions on the main thread; null when the server has none.
     [[nodiscard]] virtual std::shared_ptr<Async::Executor> mainThreadExecutor() const;
     /// The server's type registry; null when it has none.

@@ -1,0 +1,98 @@
+// Tandel/ServerNodeSyncHandler.hpp - the receiver of one client connection's
+// node-sync stream (stream 2).
+//
+// It reads each received bundle into node-sync actions, routes each either
+// to the document connection the client has made active or performs it on
+// itself, owns the client's document connections by wire id, and announces
+// to the client which document the server's following node-sync messages
+// concern.
+#pragma once
+
+#include <Brisko/TransportReceiver.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+
+#include <cstdint>
+#include <memory>
+
+class QString;
+
+namespace Tandel
+{
+  class MessageStatistics;
+  class MessageWriter;
+  class ServerDocumentConnection;
+  class ServerNodeSyncActionFactory;
+  class ServerToClientConnection;
+
+  /// Used on the main thread only. The client connection creates it, holds
+  /// it by shared pointer and binds it to stream 2 of its transport.
+  class ServerNodeSyncHandler : public Brisko::TransportReceiver,
+                                public std::enable_shared_from_this<ServerNodeSyncHandler>
+  {
+  public:
+    /// The stream this handler serves.
+    static constexpr int NodeSyncStream = 2;
+    using DocumentConnections = QHash<uint32_t, std::shared_ptr<ServerDocumentConnection>>;
+
+    /// Registers itself as the receiver of stream 2 when the connection holds
+    /// a transport. `connection` must outlive the handler.
+    explicit ServerNodeSyncHandler(ServerToClientConnection* connection);
+    /// Unbinds stream 2 when the connection still holds a transport.
+    ~ServerNodeSyncHandler() override;
+    ServerNodeSyncHandler(const ServerNodeSyncHandler&) = delete;
+    ServerNodeSyncHandler& operator=(const ServerNodeSyncHandler&) = delete;
+
+    /// Transport callback. Throws std::invalid_argument
+    /// "ServerNodeSyncHandler::receiveData # Wrong stream index" for any stream
+    /// but 2. A bundle that does not read stops the client connection with
+    /// "Error in server node sync handler: <reason>"; the actions read before
+    /// the failure are still performed. A failure of one action is logged and
+    /// the next one runs.
+    void receiveData(int stream, const QByteArray& data) override;
+
+    /// The document connection of the wire id: the existing one (when the
+    /// view-only flag agrees), or a new one for the document the client
+    /// connection's document map has under that wire id. Throws
+    /// std::runtime_error "Can't have both view-only and edit connection to
+    /// the same document" or std::invalid_argument "ERROR: No document with
+    /// wire id <id>".
+    std::shared_ptr<ServerDocumentConnection> addDocumentConnection(uint32_t wireId, bool viewOnly);
+    /// Finishes the document connection of the wire id and removes it from
+    /// its document and from this handler; the wire id leaves the client
+    /// connection's document map in every case.
+    void removeDocumentConnection(uint32_t wireId);
+    /// Called at the client connection's close: finishes every document
+    /// connection (the entries stay).
+    void finishDocumentConnections();
+
+    /// The client's MESSAGE_DOCUMENT_CONNECTION_ACTIVE: the document
+    /// connection of the wire id becomes the target of the following actions;
+    /// an unknown wire id selects none (logged), so that no action can reach
+    /// another document.
+    void findDocumentSyncHandler(uint32_t wireId);
+    /// Before a node-sync message of the document of `wireId` goes to the
+    /// client: sends MESSAGE_DOCUMENT_CONNECTION_ACTIVE when the last
+    /// announced wire id differs.
+    void sendDocumentConnectionActive(uint32_t wireId);
+
+    [[nodiscard]] ServerToClientConnection* connection() const;
+    [[nodiscard]] const DocumentConnections& documentConnections() const;
+    /// Null when the client has no document under that wire id.
+    [[nodiscard]] std::shared_ptr<ServerDocumentConnection> documentConnection(uint32_t wireId) const;
+    /// Null when none is active.
+    [[nodiscard]] std::shared_ptr<ServerDocumentConnection> activeDocumentConnection() const;
+    /// The wire id last announced to the client; 0 before the first.
+    [[nodiscard]] uint32_t announcedWireId() const;
+    [[nodiscard]] ServerNodeSyncActionFactory& factory();
+
+    /// The protocol version of the handler's reader and writer.
+    [[nodiscard]] uint32_t protocolVersion() const;
+    void setProtocolVersion(uint32_t version);
+
+  private:
+    class D;
+    std::unique_ptr<D> m_d;
+  };
+} // namespace Tandel

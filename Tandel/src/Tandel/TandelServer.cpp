@@ -1,0 +1,198 @@
+// Tandel/TandelServer.cpp - the engine server object: construction, the
+// static helpers and the accessors.
+#include <Tandel/TandelServer.hpp>
+
+#include <Tandel/AuthHandler.hpp>
+#include <Tandel/DocumentStorage.hpp>
+#include <Tandel/EngineUtils.hpp>
+#include <Tandel/MainThreadExecutor.hpp>
+#include <Tandel/MainThreadExecutorDriver.hpp>
+#include <Tandel/ServerDocumentTypes.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/SqlConnection.hpp>
+#include <Tandel/TandelServerPrivate.hpp>
+#include <Tandel/UserManager.hpp>
+
+#include <Torvik/BGThread.hpp>
+#include <Torvik/BGThreadExecutor.hpp>
+#include <Torvik/PlatformUtils.hpp>
+#include <Torvik/Thread.hpp>
+
+
+#include <QtNetwork/QSslConfiguration>
+
+#include <atomic>
+
+namespace Tandel
+{
+  namespace
+  {
+    std::atomic<int> s_liveServers{0};
+    std::atomic<uint32_t> s_connectionIds{0};
+  } // namespace
+
+  TandelServer::D::D(const Settings& settings_, const QList<std::shared_ptr<DBMigrationList>>& migrationLists,
+                     std::shared_ptr<AssetStorage> assetStorage_, std::shared_ptr<SqlConnection> sqlConnection_)
+    : settings(settings_)
+    , bgThread(Torvik::BGThread::instance())
+    , mainThreadExecutor(std::make_shared<MainThreadExecutor>())
+    , mainExecutor(mainThreadExecutor)
+    , executorDriver(std::make_unique<MainThreadExecutorDriver>(mainThreadExecutor))
+    , sqlConnection(std::move(sqlConnection_))
+    , migrations(migrationLists)
+    , auditLog(sqlConnection)
+    , assetStorage(std::move(assetStorage_))
+    , passwordExecutor(std::make_shared<Torvik::BGThreadExecutor>(Torvik::BGThread::instance()))
+    , serverVersion(QStringLiteral("26.4.0"))
+  {
+  }
+
+  TandelServer::D::~D() = default;
+
+  TandelServer::TandelServer(const Settings& settings, const QList<std::shared_ptr<DBMigrationList>>& migrationLists,
+                             std::shared_ptr<AssetStorage> assetStorage, std::shared_ptr<SqlConnection> sqlConnection)
+    : m_d(std::make_unique<D>(settings, migrationLists, std::move(assetStorage), std::move(sqlConnection)))
+  {
+    D* d = m_d.get();
+    d->mainThreadExecutor->add([d] { d->mainThreadId.store(Torvik::Thread::currentThreadId()); });
+    setupWideshareSearchPath();
+    d->handShakeCreator = defaultHandShakeCreator();
+    connect(&d->tcpServer, &QTcpServer::newConnection, this, &TandelServer::newTcpConnection);
+    ++s_liveServers;
+  }
+
+  std::shared_ptr<TandelServer> TandelServer::create(const Settings& settings,
+                                                     const QList<std::shared_ptr<DBMigrationList>>& migrationLists,
+                                                     std::shared_ptr<AssetStorage> assetStorage,
+                                                     std::shared_ptr<SqlConnection> sqlConnection)
+  {
+    std::shared_ptr<TandelServer> server(
+      new TandelServer(settings, migrationLists, std::move(assetStorage), std::move(sqlConnection)));
+    if (server->m_d->sqlConnection)
+      server->installFailureListener(server->m_d->sqlConnection);
+    return server;
+  }
+
+  TandelServer::~TandelServer()
+  {
+    stop();
+    --s_liveServers;
+  }
+
+  void TandelServer::installFailureListener(const std::shared_ptr<SqlConnection>& connection)
+  {
+    std::weak_ptr<TandelServer> weak = weak_from_this();
+    connection->onConnectionFailure.addListener(weak, m_d->mainExecutor.get(), [weak] {
+      if (auto server = weak.lock())
+        emit server->databaseConnectionFailure();
+    });
+  }
+
+  QString TandelServer::defaultRootPath()
+  {
+    return QStringLiteral("%1/Vornell/tessary").arg(Torvik::PlatformUtils::windowsProgramDataPath());
+  }
+
+  QString TandelServer::defaultAssetPath()
+  {
+    return QStringLiteral("%1/assets").arg(defaultRootPath());
+  }
+
+  int TandelServer::totalServerCount()
+  {
+    return s_liveServers.load();
+  }
+
+  uint32_t TandelServer::newConnectionId()
+  {
+    return ++s_connectionIds;
+  }
+
+  void TandelServer::setHandShakeCreator(HandShakeCreator creator)
+  {
+    m_d->handShakeCreator = std::move(creator);
+  }
+
+  const QList<std::shared_ptr<ServerToClientConnection>>& TandelServer::connections() const
+  {
+    return m_d->connections;
+  }
+
+  int TandelServer::numberOfConnections() const
+  {
+    return static_cast<int>(m_d->connections.size());
+  }
+
+  TandelServer::Mode TandelServer::mode() const { return m_d->mode; }
+  void TandelServer::setMode(Mode mode) { m_d->mode = mode; }
+  void* TandelServer::mainThreadId() const { return m_d->mainThreadId.load(); }
+  const std::shared_ptr<Async::Executor>& TandelServer::passwordExecutor() const { return m_d->passwordExecutor; }
+  const std::shared_ptr<SqlConnection>& TandelServer::sqlConnection() const { return m_d->sqlConnection; }
+  QList<std::shared_ptr<DBMigrationList>> TandelServer::migrations() const { return m_d->migrations; }
+  AuthHandler* TandelServer::authHandler() const { return m_d->authHandler.get(); }
+  UserManager* TandelServer::userManager() const { return m_d->userManager.get(); }
+  PermissionManager* TandelServer::permissionManager() const { return nullptr; }
+  AuditLog& TandelServer::auditLog() { return m_d->auditLog; }
+  EmailSender& TandelServer::emailSender() { return m_d->emailSender; }
+  // The server index (the folder tree document) is not built by this server
+  // yet; callers treat null as "no index".
+  ServerIndex* TandelServer::serverIndex() const { return nullptr; }
+  QString TandelServer::serverId() const { return m_d->settings.serverId(); }
+  QSslConfiguration TandelServer::sslConfiguration() const { return m_d->settings.sslConfiguration(); }
+  const Torvik::VersionString& TandelServer::serverVersion() const { return m_d->serverVersion; }
+  void TandelServer::overrideServerVersion(const Torvik::VersionString& version) { m_d->serverVersion = version; }
+  float TandelServer::connectionFailureTimeoutSeconds() const { return m_d->connectionFailureTimeoutSeconds; }
+  void TandelServer::setConnectionFailureTimeoutSeconds(float seconds) { m_d->connectionFailureTimeoutSeconds = seconds; }
+
+  void TandelServer::setPingParameters(double intervalSeconds, double timeoutSeconds)
+  {
+    m_d->pingIntervalSeconds = intervalSeconds;
+    m_d->pingTimeoutSeconds = timeoutSeconds;
+  }
+
+  double TandelServer::pingIntervalSeconds() const { return m_d->pingIntervalSeconds; }
+  double TandelServer::pingTimeoutSeconds() const { return m_d->pingTimeoutSeconds; }
+  void TandelServer::setClockShiftOffset(const Torvik::TimeStamp& offset) { m_d->clockShiftOffset = offset; }
+  Torvik::TimeStamp TandelServer::clockShiftOffset() const { return m_d->clockShiftOffset; }
+  bool TandelServer::useCanvasPasswords() const { return m_d->useCanvasPasswords; }
+  void TandelServer::setUseCanvasPasswords(bool use) { m_d->useCanvasPasswords = use; }
+  bool TandelServer::isReady() const { return m_d->ready; }
+  bool TandelServer::isInternalServer() const { return m_d->internalServer; }
+
+  int TandelServer::numberOfDocumentsInRAM() const
+  {
+    return m_d->documents ? m_d->documents->documentsInRAM() : 0;
+  }
+
+  Async::Future<Async::Unit> TandelServer::whenStorageFlushed()
+  {
+    Async::Executor* storageExecutor = m_d->storage ? m_d->storage->storageExecutor() : nullptr;
+    if (!storageExecutor)
+      return Async::makeFuture();
+    // The store runs its work in call order, so an empty step queued now runs
+    // after everything queued before it; the answer hops back to the main thread.
+    return Async::via(storageExecutor, [] {}).via(m_d->mainExecutor.get());
+  }
+
+  // StorageServer
+
+  std::shared_ptr<ServerDocumentTypes> TandelServer::documentTypes() const
+  {
+    return m_d->documents ? m_d->documents->sharedDocumentTypes() : nullptr;
+  }
+
+  bool TandelServer::isStartupListingDone() const { return m_d->listingDone; }
+
+  // The asset store of this library keeps its items in memory only: it has
+  // no stored assets with storing times, so the stores never collect assets.
+  bool TandelServer::hasAssetStore() const { return false; }
+  QSet<QByteArray> TandelServer::assetHashesStoredBefore(const QDateTime&) { return {}; }
+  void TandelServer::deleteAssets(const QSet<QByteArray>&) {}
+
+  const Settings& TandelServer::settings() const { return m_d->settings; }
+  std::shared_ptr<Async::Executor> TandelServer::mainThreadExecutor() const { return m_d->mainExecutor; }
+  const Wendrel::TypeRegistry* TandelServer::typeRegistry() const { return &m_d->typeRegistry; }
+  std::shared_ptr<ServerDocuments> TandelServer::documents() const { return m_d->documents; }
+  std::shared_ptr<DocumentStorage> TandelServer::db() const { return m_d->storage; }
+  std::shared_ptr<AssetStorage> TandelServer::assetStorage() const { return m_d->assetStorage; }
+} // namespace Tandel

@@ -1,0 +1,271 @@
+// Tandel/TandelServer.hpp - the engine server object: one per running server.
+//
+// It owns the configuration, the document store (PostgreSQL or JSON files),
+// the SQL connection, the user and authentication services, the audit log,
+// the e-mail configuration, the asset store, the executors that bring work
+// back to the main thread, the document registry, the TCP listener of native
+// clients and the lists of client connections and handshakes in progress.
+//
+// Everything here runs on the thread that created the server (the Qt main
+// thread) and takes no lock; only the live-server count and the connection id
+// counter are shared between threads.
+//
+// The sources are split by topic: TandelServer.cpp (object and accessors),
+// TandelServerStart.cpp (start, stop, listener), TandelServerSettings.cpp
+// (settings update) and TandelServerConnections.cpp (connection intake and the
+// handshake bookkeeping, owned by the connection code). Their shared private
+// state is TandelServer::D in TandelServerPrivate.hpp.
+#pragma once
+
+#include <Tandel/StorageServer.hpp>
+
+#include <Async/Future.hpp>
+#include <Async/Unit.hpp>
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+
+class QByteArray;
+class QSslConfiguration;
+class QString;
+class QUrl;
+
+namespace Brisko
+{
+  class TransportManager;
+}
+
+namespace Torvik
+{
+  class TimeStamp;
+  class VersionString;
+} // namespace Torvik
+
+namespace Tandel
+{
+  class AuditLog;
+  class AuthHandler;
+  class DBMigrationList;
+  class EmailSender;
+  class MainThreadExecutor;
+  class PermissionManager;
+  class ServerHandShakeHandler;
+  class ServerIndex;
+  class ServerToClientConnection;
+  class SqlConnection;
+  class UserManager;
+  struct User;
+
+  class TandelServer : public QObject, public StorageServer, public std::enable_shared_from_this<TandelServer>
+  {
+    Q_OBJECT
+
+  public:
+    enum Mode : int32_t
+    {
+      /// The engine's handlers answer every stream.
+      ModeNormal = 0,
+      /// Every client connection answers its streams with a transport test receiver.
+      ModeTransportTest = 1,
+    };
+
+    /// Makes a new handshake handler for a transport taken by the server:
+    /// (server, transport, connection id, flag). The server keeps the result.
+    using HandShakeCreator = std::function<std::shared_ptr<ServerHandShakeHandler>(
+      std::shared_ptr<TandelServer>, std::shared_ptr<Brisko::TransportManager>, uint32_t, bool)>;
+
+    /// The only way to make a server. `assetStorage` and `sqlConnection` may
+    /// be null; the start makes what is missing.
+    [[nodiscard]] static std::shared_ptr<TandelServer> create(const Settings& settings,
+                                                              const QList<std::shared_ptr<DBMigrationList>>& migrationLists,
+                                                              std::shared_ptr<AssetStorage> assetStorage = nullptr,
+                                                              std::shared_ptr<SqlConnection> sqlConnection = nullptr);
+    /// Runs `stop()` first.
+    ~TandelServer() override;
+    TandelServer(const TandelServer&) = delete;
+    TandelServer& operator=(const TandelServer&) = delete;
+
+    /// The program-data root of the server ("<program data>/Vornell/tessary").
+    [[nodiscard]] static QString defaultRootPath();
+    /// `defaultRootPath()` + "/assets".
+    [[nodiscard]] static QString defaultAssetPath();
+    /// Server objects that exist now, started or not.
+    [[nodiscard]] static int totalServerCount();
+    /// Deletes all stored content of the configured storage modes, the asset
+    /// files and the mipmap cache. Throws `std::runtime_error` "Could not
+    /// connect to database" when the database cannot be reached.
+    static void clearDb(const Settings& settings);
+
+    // Life cycle (TandelServerStart.cpp)
+
+    /// Opens the TCP listener, loads the document types, opens the storage,
+    /// connects and migrates the database, makes the user services and lists
+    /// the stored documents. False when a step fails (logged); the listener is
+    /// then closed again. Fails when neither "sql/enabled" nor
+    /// "json-storage/enabled" is set.
+    [[nodiscard]] bool start();
+    /// Starts a server reached only through `transport` (in process): JSON
+    /// files under `rootPath`, the asset store and SQL connection given to
+    /// `create`. Returns before the listing has completed; `isReady()` follows.
+    [[nodiscard]] bool startInternal(std::shared_ptr<Brisko::TransportManager> transport, const QString& rootPath,
+                                     bool enforceCanvasPassword);
+    /// Closes every client connection, stops the database thread after its
+    /// queued work, drops the store, drains the main-thread executor and
+    /// closes the listener. May be called more than once.
+    void stop();
+
+    // Settings (TandelServerSettings.cpp)
+
+    /// Applies the keys that may change while the server runs: writes the
+    /// changed ones into the configuration file (when the settings have one)
+    /// and the running settings, rebuilds the e-mail configuration when mail
+    /// settings or the external URL changed, emits `settingsUpdated()` and
+    /// sends the shared configuration to every connected client. Other keys of
+    /// `settings` are ignored. On failure nothing changes and the text says why.
+    [[nodiscard]] std::expected<void, QString> updateSettings(const Settings& settings);
+
+    // TCP listener (TandelServerStart.cpp)
+
+    /// Starts listening on the URL's host (a literal address) and port.
+    [[nodiscard]] bool openTcpServer(const QUrl& url);
+    /// 1 while the TCP listener listens, else 0.
+    [[nodiscard]] int numberOfOpenServerSockets() const;
+    /// The port the listener is bound to (the real one when "tcp/port" is 0);
+    /// 0 while not listening.
+    [[nodiscard]] uint16_t listeningPort() const;
+
+    // Connection intake and handshake bookkeeping. Defined in
+    // TandelServerConnections.cpp, except where noted (TandelServer.cpp).
+
+    /// Takes an already connected transport (such as the server end of an
+    /// in-process pair) into the pending handshakes.
+    void connectTransport(std::shared_ptr<Brisko::TransportManager> transport);
+    /// Replaces the handshake creator for transports taken from then on (TandelServer.cpp).
+    void setHandShakeCreator(HandShakeCreator creator);
+    /// Called by a handler whose handshake succeeded: makes the client connection.
+    void handShakeSucceeded(std::shared_ptr<ServerHandShakeHandler> handler, User user);
+    /// Called by a handler whose handshake failed. With `closeNow` false the
+    /// transport stays open a little longer so that a refusal still arrives.
+    void handShakeFailed(std::shared_ptr<ServerHandShakeHandler> handler, bool closeNow);
+    /// Forgets a handler; it is released only after the current call returned.
+    void removeHandShakeHandler(std::shared_ptr<ServerHandShakeHandler> handler);
+    /// Closes a connection and takes it off the list.
+    void removeConnection(std::shared_ptr<ServerToClientConnection> connection);
+    /// The live connection with this reconnect token; null for an empty token or none.
+    [[nodiscard]] std::shared_ptr<ServerToClientConnection> findConnectionByToken(const QByteArray& token) const;
+    /// The live client connections (TandelServer.cpp).
+    [[nodiscard]] const QList<std::shared_ptr<ServerToClientConnection>>& connections() const;
+    [[nodiscard]] int numberOfConnections() const;
+    /// The next connection id of the process: 1, 2, 3 ... shared by all
+    /// servers, never reused (TandelServer.cpp).
+    [[nodiscard]] static uint32_t newConnectionId();
+
+    // Accessors
+
+    [[nodiscard]] Mode mode() const;
+    void setMode(Mode mode);
+    /// The id of the thread that runs the main-thread executor; null until its first task ran.
+    [[nodiscard]] void* mainThreadId() const;
+    /// Where password hashing and token hashing run (the shared background scheduler).
+    [[nodiscard]] const std::shared_ptr<Async::Executor>& passwordExecutor() const;
+    [[nodiscard]] const std::shared_ptr<SqlConnection>& sqlConnection() const;
+    /// The migration lists given to `create`; empty once a start has completed.
+    [[nodiscard]] QList<std::shared_ptr<DBMigrationList>> migrations() const;
+    /// Null before the start and on an internal server.
+    [[nodiscard]] AuthHandler* authHandler() const;
+    /// Null before the start.
+    [[nodiscard]] UserManager* userManager() const;
+    /// Null: access rights are not decided by this server yet, so checks that
+    /// need it are skipped.
+    [[nodiscard]] PermissionManager* permissionManager() const;
+    [[nodiscard]] AuditLog& auditLog();
+    [[nodiscard]] EmailSender& emailSender();
+    /// The registry's server index; null without a registry or index.
+    [[nodiscard]] ServerIndex* serverIndex() const;
+    [[nodiscard]] QString serverId() const;
+    [[nodiscard]] QSslConfiguration sslConfiguration() const;
+    [[nodiscard]] const Torvik::VersionString& serverVersion() const;
+    void overrideServerVersion(const Torvik::VersionString& version);
+    [[nodiscard]] float connectionFailureTimeoutSeconds() const;
+    void setConnectionFailureTimeoutSeconds(float seconds);
+    /// For transports accepted from then on; `start()` replaces both from the settings.
+    void setPingParameters(double intervalSeconds, double timeoutSeconds);
+    [[nodiscard]] double pingIntervalSeconds() const;
+    [[nodiscard]] double pingTimeoutSeconds() const;
+    void setClockShiftOffset(const Torvik::TimeStamp& offset);
+    [[nodiscard]] Torvik::TimeStamp clockShiftOffset() const;
+    [[nodiscard]] bool useCanvasPasswords() const;
+    void setUseCanvasPasswords(bool use);
+    /// True once a start has completed.
+    [[nodiscard]] bool isReady() const;
+    [[nodiscard]] bool isInternalServer() const;
+    /// Listed documents whose tree is in memory; 0 without a registry.
+    [[nodiscard]] int numberOfDocumentsInRAM() const;
+    /// Completes on the main thread once the store's own thread (the JSON
+    /// store's worker or the SQL connection) has run everything queued before
+    /// this call; at once without a store.
+    [[nodiscard]] Async::Future<Async::Unit> whenStorageFlushed();
+
+    // StorageServer
+    [[nodiscard]] std::shared_ptr<ServerDocumentTypes> documentTypes() const override;
+    [[nodiscard]] bool isStartupListingDone() const override;
+    [[nodiscard]] bool hasAssetStore() const override;
+    [[nodiscard]] QSet<QByteArray> assetHashesStoredBefore(const QDateTime& storedBefore) override;
+    void deleteAssets(const QSet<QByteArray>& hashes) override;
+    /// The running configuration.
+    [[nodiscard]] const Settings& settings() const override;
+    [[nodiscard]] std::shared_ptr<Async::Executor> mainThreadExecutor() const override;
+    [[nodiscard]] const Wendrel::TypeRegistry* typeRegistry() const override;
+    [[nodiscard]] std::shared_ptr<ServerDocuments> documents() const override;
+    [[nodiscard]] std::shared_ptr<DocumentStorage> db() const override;
+    [[nodiscard]] std::shared_ptr<AssetStorage> assetStorage() const override;
+    /// Defined with the connection intake.
+    [[nodiscard]] QList<std::shared_ptr<DocumentHandlerInterface>> documentHandlers() const override;
+
+  signals:
+    /// The SQL connection failed; emitted on the server's thread.
+    void databaseConnectionFailure();
+    /// A settings update changed the running settings.
+    void settingsUpdated();
+
+  public slots:
+    /// Takes every pending socket of the TCP listener.
+    void newTcpConnection();
+    /// Drops the failed handshakes whose grace time has passed.
+    void eraseFailedHandshakes();
+
+  public:
+    /// The server's private state, shared by its source files (TandelServerPrivate.hpp).
+    class D;
+
+  private:
+    TandelServer(const Settings& settings, const QList<std::shared_ptr<DBMigrationList>>& migrationLists,
+                 std::shared_ptr<AssetStorage> assetStorage, std::shared_ptr<SqlConnection> sqlConnection);
+
+    // Start steps (TandelServerStart.cpp)
+    bool startStorage();
+    bool startPsql();
+    bool startJson();
+    bool makeUserServices();
+    void installFailureListener(const std::shared_ptr<SqlConnection>& connection);
+    void closeTcpServer();
+
+    // Connection intake helpers (TandelServerConnections.cpp)
+    /// The handshake creator installed at construction.
+    static HandShakeCreator defaultHandShakeCreator();
+    /// The deferred second half of `removeHandShakeHandler`.
+    void removeHandshakeFinal(std::shared_ptr<ServerHandShakeHandler> handler);
+    /// Takes the whole connections list out of the server and closes each
+    /// connection; the caller releases them (after draining the executor).
+    QList<std::shared_ptr<ServerToClientConnection>> closeAllConnections();
+    /// Sends the shared configuration to every connected client.
+    void distributeServerSettingsToClients();
+
+    std::unique_ptr<D> m_d;
+  };
+} // namespace Tandel

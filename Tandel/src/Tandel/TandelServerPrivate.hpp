@@ -1,0 +1,100 @@
+// Tandel/TandelServerPrivate.hpp - the private state of TandelServer, shared
+// by the server's source files. Not part of the library's interface: it may
+// change with every version.
+//
+// Every field is used on the server's thread only, except `mainThreadId`
+// (written by the first task of the main-thread executor).
+#pragma once
+
+#include <Tandel/AuditLog.hpp>
+#include <Tandel/EmailSender.hpp>
+#include <Tandel/Settings.hpp>
+#include <Tandel/TandelServer.hpp>
+
+#include <Torvik/TimeStamp.hpp>
+#include <Torvik/VersionString.hpp>
+
+#include <Wendrel/TypeRegistry.hpp>
+
+#include <QtCore/QList>
+#include <QtNetwork/QTcpServer>
+
+#include <atomic>
+#include <memory>
+
+namespace Torvik
+{
+  class BGThread;
+}
+
+namespace Tandel
+{
+  class MainThreadExecutorDriver;
+
+  /// A transport whose handshake runs or has ended, with its handler.
+  struct HandShakeEntry
+  {
+    std::shared_ptr<ServerHandShakeHandler> handler;
+    std::shared_ptr<Brisko::TransportManager> transport;
+    /// When a failed entry may be erased; 0 lets the next erase pass drop it.
+    Torvik::TimeStamp expiry;
+  };
+
+  class TandelServer::D
+  {
+  public:
+    D(const Settings& settings, const QList<std::shared_ptr<DBMigrationList>>& migrationLists,
+      std::shared_ptr<AssetStorage> assetStorage, std::shared_ptr<SqlConnection> sqlConnection);
+    ~D();
+
+    /// Serialisers of attribute values, given to the stores and documents.
+    Wendrel::TypeRegistry typeRegistry;
+    Mode mode = ModeNormal;
+    /// The listening socket of native clients.
+    QTcpServer tcpServer;
+    /// Made by the start.
+    std::shared_ptr<ServerDocuments> documents;
+    /// The live client connections.
+    QList<std::shared_ptr<ServerToClientConnection>> connections;
+    /// Entries whose handshake is running.
+    QList<HandShakeEntry> pendingHandshakes;
+    /// Entries whose handshake ended, waiting to be erased.
+    QList<HandShakeEntry> failedHandshakes;
+    /// Handlers kept alive until a deferred release.
+    QList<std::shared_ptr<ServerHandShakeHandler>> releasingHandShakeHandlers;
+    /// The running configuration.
+    Settings settings;
+    /// How long a connection whose transport failed waits for a reconnect.
+    float connectionFailureTimeoutSeconds = 30.0f;
+    /// Given to every new TCP transport; the start sets both from the settings.
+    double pingIntervalSeconds = 10.0;
+    double pingTimeoutSeconds = 20.0;
+    Torvik::TimeStamp clockShiftOffset;
+    /// The process's shared background scheduler.
+    std::shared_ptr<Torvik::BGThread> bgThread;
+    std::shared_ptr<MainThreadExecutor> mainThreadExecutor;
+    /// The same executor as an `Async::Executor` (what the stores take).
+    std::shared_ptr<Async::Executor> mainExecutor;
+    std::atomic<void*> mainThreadId{nullptr};
+    /// Runs the main-thread executor every 10 ms.
+    std::unique_ptr<MainThreadExecutorDriver> executorDriver;
+    std::shared_ptr<SqlConnection> sqlConnection;
+    /// Applied during the start and emptied when it completes.
+    QList<std::shared_ptr<DBMigrationList>> migrations;
+    std::shared_ptr<DocumentStorage> storage;
+    std::unique_ptr<UserManager> userManager;
+    std::unique_ptr<AuthHandler> authHandler;
+    AuditLog auditLog;
+    std::shared_ptr<AssetStorage> assetStorage;
+    HandShakeCreator handShakeCreator;
+    /// Where password and token hashing run.
+    std::shared_ptr<Async::Executor> passwordExecutor;
+    Torvik::VersionString serverVersion;
+    EmailSender emailSender;
+    bool useCanvasPasswords = false;
+    bool ready = false;
+    bool internalServer = false;
+    /// Cleared while the start-up listing of documents runs.
+    bool listingDone = true;
+  };
+} // namespace Tandel

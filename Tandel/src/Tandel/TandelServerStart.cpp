@@ -1,0 +1,408 @@
+// Tandel/TandelServerStart.cpp - starting and stopping the engine server, its
+// TCP listener, and clearing the stored content.
+#include <Tandel/TandelServer.hpp>
+
+#include <Tandel/AuthHandler.hpp>
+#include <Tandel/AssetStorage.hpp>
+#include <Tandel/DBMigration.hpp>
+#include <Tandel/DBMigrationList.hpp>
+#include <Tandel/DocumentStorageJSON.hpp>
+#include <Tandel/DocumentStoragePSQL.hpp>
+#include <Tandel/EngineMigrations.hpp>
+#include <Tandel/EngineUtils.hpp>
+#include <Tandel/MainThreadExecutor.hpp>
+#include <Tandel/PsqlConnection.hpp>
+#include <Tandel/ServerDocumentPassword.hpp>
+#include <Tandel/ServerDocumentTypes.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/SqlSchemaCleaner.hpp>
+#include <Tandel/SqliteConnection.hpp>
+#include <Tandel/TandelServerPrivate.hpp>
+#include <Tandel/UserManager.hpp>
+
+#include <Torvik/BGThread.hpp>
+#include <Torvik/Sleep.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <Async/ExceptionWrapper.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QMap>
+#include <QtCore/QUrl>
+#include <QtNetwork/QHostAddress>
+
+#include <stdexcept>
+
+namespace Tandel
+{
+  namespace
+  {
+    bool hasModule(const QList<std::shared_ptr<DBMigrationList>>& lists, const QString& module)
+    {
+      for (const auto& list : lists)
+      {
+        if (!list)
+          continue;
+        for (const auto& migration : list->migrations())
+        {
+          if (migration && migration->moduleName() == module)
+            return true;
+        }
+      }
+      return false;
+    }
+
+    /// The engine's own schema comes first, unless the caller brought it.
+    QList<std::shared_ptr<DBMigrationList>> withCoreMigrations(QList<std::shared_ptr<DBMigrationList>> lists,
+                                                               std::shared_ptr<DBMigrationList> core)
+    {
+      if (!hasModule(lists, QStringLiteral("core")))
+        lists.prepend(std::move(core));
+      return lists;
+    }
+
+    /// The tables and columns that the configured document types need, in
+    /// order of first appearance. False (logged) for an undefined type.
+    bool collectSchemaRequirements(const Settings& settings, const ServerDocumentTypes& types, QStringList& tables,
+                                   QMap<QString, QStringList>& columns)
+    {
+      for (const QString& name : settings.sqlDocumentTypes())
+      {
+        if (name == QLatin1String("client-state"))
+          continue;
+        const auto nodeTypes = types.documentType(name.toUtf8());
+        if (!nodeTypes)
+        {
+          Torvik::Trace::error("Required document type \"%s\" is not defined", name.toUtf8().constData());
+          for (const QByteArray& known : types.documentTypeNames())
+            Torvik::Trace::info("Available type \"%s\"", known.constData());
+          return false;
+        }
+        for (const QByteArray& typeName : nodeTypes->typeNames())
+        {
+          const ServerNodeTypeDefinition* definition = nodeTypes->findType(typeName);
+          if (!definition || definition->isTransient())
+            continue;
+          const QString table = QString::fromUtf8(DocumentStoragePSQL::toDbTableName(typeName));
+          if (!tables.contains(table))
+            tables.append(table);
+          QStringList& tableColumns = columns[table];
+          for (const ServerAttributeTypeDefinition& attribute : definition->attributes())
+          {
+            if (!attribute.persistent)
+              continue;
+            const QString column = QString::fromUtf8(DocumentStoragePSQL::toDbColumnName(attribute.name));
+            if (!tableColumns.contains(column))
+              tableColumns.append(column);
+          }
+        }
+      }
+      return true;
+    }
+  } // namespace
+
+  bool TandelServer::openTcpServer(const QUrl& url)
+  {
+    const QHostAddress address(url.host(QUrl::FullyDecoded));
+    if (address.isNull())
+    {
+      Torvik::Trace::error("TandelServer::openTcpServer # \"%s\" is not an IP address",
+                           url.host(QUrl::FullyDecoded).toUtf8().constData());
+      return false;
+    }
+    if (m_d->tcpServer.isListening())
+      m_d->tcpServer.close();
+    return m_d->tcpServer.listen(address, static_cast<quint16>(url.port()));
+  }
+
+  int TandelServer::numberOfOpenServerSockets() const
+  {
+    return m_d->tcpServer.isListening() ? 1 : 0;
+  }
+
+  uint16_t TandelServer::listeningPort() const
+  {
+    return m_d->tcpServer.isListening() ? m_d->tcpServer.serverPort() : 0;
+  }
+
+  void TandelServer::closeTcpServer()
+  {
+    if (!m_d->tcpServer.isListening())
+      return;
+    m_d->tcpServer.close();
+    Torvik::Trace::info("TandelServer # Closed TCP server");
+  }
+
+  bool TandelServer::start()
+  {
+    D* d = m_d.get();
+    d->internalServer = false;
+    d->useCanvasPasswords = false;
+    d->ready = false;
+    d->emailSender.reset(d->settings);
+    d->documents = std::make_shared<ServerDocuments>(weak_from_this());
+    d->bgThread->run(d->settings.bgThreadCount());
+    ServerDocumentPassword::setHashComplexity(d->settings.passwordHashTimeCost());
+
+    // A server without storage would accept clients it cannot serve: no
+    // documents, and no users to check their credentials against.
+    if (!d->settings.isSqlEnabled() && !d->settings.isJsonStorageEnabled())
+    {
+      Torvik::Trace::error("TandelServer::start # No storage is enabled: set \"sql/enabled\" or "
+                           "\"json-storage/enabled\"");
+      return false;
+    }
+
+    QUrl url;
+    url.setScheme(QStringLiteral("tcp"));
+    url.setHost(d->settings.tcpAddress(), QUrl::DecodedMode);
+    url.setPort(d->settings.tcpPort());
+    const QByteArray urlText = url.toDisplayString().toUtf8();
+    if (!openTcpServer(url))
+    {
+      Torvik::Trace::error("TandelServer::start # Opening TCP server at %s failed", urlText.constData());
+      return false;
+    }
+    Torvik::Trace::info("Opened TCP server at %s (port %u)", urlText.constData(), unsigned(listeningPort()));
+
+    // From here on a failed step also closes the listener, so that no client
+    // reaches a server that is not ready.
+    if (!startStorage())
+    {
+      closeTcpServer();
+      return false;
+    }
+    d->migrations.clear();
+    d->ready = true;
+    return true;
+  }
+
+  bool TandelServer::startStorage()
+  {
+    D* d = m_d.get();
+    for (const QString& folder : d->settings.documentTypeDirectories())
+    {
+      if (!d->documents->loadDocumentTypes(folder))
+      {
+        Torvik::Trace::error("Could not load document types from \"%s\"", folder.toUtf8().constData());
+        return false;
+      }
+    }
+
+    const bool stored = d->settings.isSqlEnabled() ? startPsql() : startJson();
+    if (!stored)
+      return false;
+
+    if (d->storage && d->assetStorage)
+    {
+      // The unreferenced-node sweep and the asset collection need an asset
+      // store with files on disk; the in-memory store has none to collect.
+      if (auto psql = std::dynamic_pointer_cast<DocumentStoragePSQL>(d->storage); psql && hasAssetStore())
+      {
+        (void)psql->deleteUnreferencedNodes();
+        psql->startGc();
+      }
+    }
+
+    d->pingIntervalSeconds = d->settings.heartBeatIntervalInSeconds();
+    d->pingTimeoutSeconds = d->settings.heartBeatTimeoutInSeconds();
+
+    d->listingDone = false;
+    auto listing = d->storage->listAllDocumentsFromStorage(d->documents);
+    while (!listing.isReady())
+    {
+      QCoreApplication::processEvents();
+      Torvik::Sleep::sleepMs(1);
+    }
+    d->listingDone = true;
+    if (listing.hasException())
+    {
+      Torvik::Trace::error("TandelServer::start # Could not list the stored documents: %s",
+                           listing.result().exception().what().c_str());
+      return false;
+    }
+    Torvik::Trace::info("TandelServer::start # Listed %d documents", d->documents->documentCount());
+    return true;
+  }
+
+  bool TandelServer::startPsql()
+  {
+    D* d = m_d.get();
+    if (!d->sqlConnection)
+    {
+      d->sqlConnection = std::make_shared<PsqlConnection>();
+      installFailureListener(d->sqlConnection);
+      d->auditLog.setSqlConnection(d->sqlConnection);
+    }
+    auto psql = std::dynamic_pointer_cast<PsqlConnection>(d->sqlConnection);
+    if (!psql)
+    {
+      Torvik::Trace::error("Only PSQL is currently supported");
+      return false;
+    }
+    d->storage = std::make_shared<DocumentStoragePSQL>(psql, d->mainExecutor, &d->typeRegistry, weak_from_this());
+
+    QStringList tables;
+    QMap<QString, QStringList> columns;
+    if (!collectSchemaRequirements(d->settings, d->documents->documentTypes(), tables, columns))
+      return false;
+    psql->setRequiredTables(tables);
+    psql->setRequiredColumns(columns);
+    psql->setNodeIndexesToTables(tables);
+
+    if (d->settings.sqlUserName().isEmpty())
+      Torvik::Trace::warning("No username for database connection");
+    if (d->settings.sqlPassword().isEmpty())
+      Torvik::Trace::warning("No password for database connection");
+
+    const auto lists = withCoreMigrations(d->migrations, coreServerMigrationsPsql(d->settings.assetDir()));
+    if (!psql->init(d->settings, lists))
+    {
+      Torvik::Trace::error("Could not connect to database");
+      return false;
+    }
+    Torvik::Trace::info("Connected to DB at \"%s\" as %s", d->settings.sqlHost().toUtf8().constData(),
+                        d->settings.sqlUserName().toUtf8().constData());
+    return makeUserServices();
+  }
+
+  bool TandelServer::startJson()
+  {
+    D* d = m_d.get();
+    const QString root = d->settings.jsonStorageRootDir();
+    if (!QDir().mkpath(root))
+    {
+      Torvik::Trace::error("TandelServer::start # Could not create the storage folder \"%s\"",
+                           root.toUtf8().constData());
+      return false;
+    }
+    d->storage = std::make_shared<DocumentStorageJSON>(d->mainExecutor, &d->typeRegistry, weak_from_this(), root);
+    if (!d->sqlConnection)
+    {
+      d->sqlConnection = std::make_shared<SqliteConnection>(QDir(root).filePath(QStringLiteral("users.db")));
+      installFailureListener(d->sqlConnection);
+      d->auditLog.setSqlConnection(d->sqlConnection);
+    }
+    const auto lists = withCoreMigrations(d->migrations, coreServerMigrationsSqlite());
+    if (!d->sqlConnection->init(d->settings, lists))
+    {
+      Torvik::Trace::error("Could not connect to database");
+      return false;
+    }
+    return makeUserServices();
+  }
+
+  bool TandelServer::makeUserServices()
+  {
+    D* d = m_d.get();
+    d->authHandler.reset();
+    d->userManager = std::make_unique<UserManager>(weak_from_this(), d->sqlConnection.get());
+    d->authHandler = std::make_unique<AuthHandler>(weak_from_this());
+    if (!d->assetStorage)
+      d->assetStorage = std::make_shared<AssetStorage>();
+    return true;
+  }
+
+  bool TandelServer::startInternal(std::shared_ptr<Brisko::TransportManager> transport, const QString& rootPath,
+                                   bool enforceCanvasPassword)
+  {
+    D* d = m_d.get();
+    d->internalServer = true;
+    d->useCanvasPasswords = true;
+    d->ready = false;
+    if (!d->assetStorage)
+    {
+      Torvik::Trace::error("Failed to start internal server, TandelServer requires AssetStorage");
+      return false;
+    }
+    if (!d->sqlConnection)
+    {
+      Torvik::Trace::error("Failed to start internal server, TandelServer requires SqlConnection");
+      return false;
+    }
+    d->documents = std::make_shared<ServerDocuments>(weak_from_this());
+    d->settings.setJsonStorageRootDir(rootPath);
+    d->settings.setRoot(rootPath);
+    d->settings.setJsonStorageEnabled(true);
+    d->settings.setSqlEnabled(false);
+    d->settings.setEnforceCanvasPassword(enforceCanvasPassword);
+
+    const auto lists = withCoreMigrations(d->migrations, coreServerMigrationsSqlite());
+    if (!d->sqlConnection->init(d->settings, lists))
+    {
+      Torvik::Trace::error("Could not connect to database");
+      return false;
+    }
+    d->authHandler.reset();
+    d->userManager = std::make_unique<UserManager>(weak_from_this(), d->sqlConnection.get());
+    if (!d->userManager->initInternalServer())
+      return false;
+
+    const QString typesFolder = QStringLiteral("wideshare:server");
+    if (!d->documents->loadDocumentTypes(typesFolder))
+    {
+      Torvik::Trace::error("TandelServer::startInternal # Could not load document types from \"%s\"",
+                           typesFolder.toUtf8().constData());
+      return false;
+    }
+    // Only now, with the types known, may the in-process client begin its
+    // handshake (it is admitted as the internal server user).
+    connectTransport(std::move(transport));
+
+    d->storage = std::make_shared<DocumentStorageJSON>(d->mainExecutor, &d->typeRegistry, weak_from_this(), rootPath);
+    d->listingDone = false;
+    std::weak_ptr<TandelServer> weak = weak_from_this();
+    std::move(d->storage->listAllDocumentsFromStorage(d->documents))
+      .via(d->mainExecutor.get())
+      .thenTry([weak](Async::Try<Async::Unit>&& listed) {
+        auto self = weak.lock();
+        if (!self)
+          return;
+        if (listed.hasException())
+          Torvik::Trace::error("TandelServer::startInternal # Could not list the stored documents: %s",
+                               listed.exception().what().c_str());
+        self->m_d->listingDone = true;
+        self->m_d->migrations.clear();
+        self->m_d->ready = true;
+      });
+    return true;
+  }
+
+  void TandelServer::stop()
+  {
+    D* d = m_d.get();
+    QList<std::shared_ptr<ServerToClientConnection>> closed = closeAllConnections();
+    closeTcpServer();
+    if (d->sqlConnection)
+    {
+      d->sqlConnection->stop();
+      d->sqlConnection.reset();
+    }
+    d->storage.reset();
+    // The user services query through the connection just stopped; they go
+    // with it instead of keeping a pointer to a connection that is gone.
+    d->authHandler.reset();
+    d->userManager.reset();
+    d->mainThreadExecutor->drain();
+    closed.clear();
+    d->ready = false;
+  }
+
+  void TandelServer::clearDb(const Settings& settings)
+  {
+    Torvik::Trace::info("Deleting all wideshare content...");
+    setupWideshareSearchPath();
+    if (settings.isSqlEnabled())
+    {
+      SqlSchemaCleaner cleaner(true);
+      if (!cleaner.init(settings, {}))
+        throw std::runtime_error("Could not connect to database");
+      cleaner.stop();
+    }
+    if (settings.isJsonStorageEnabled())
+      DocumentStorageJSON::clearJsonStorage(settings.jsonStorageRootDir());
+    Torvik::Trace::info("Done");
+  }
+} // namespace Tandel

@@ -1,0 +1,62 @@
+// ServerTestSupport.hpp - a real engine server under test: file mode (JSON
+// files and the SQLite user database in a temporary folder) or PostgreSQL (a
+// fresh database of the test run's cluster), listening on 127.0.0.1 with a
+// port the system chose.
+#pragma once
+
+#include "TandelTestSupport.hpp"
+
+#include <Tandel/Settings.hpp>
+#include <Tandel/TandelServer.hpp>
+
+#include <QtCore/QTemporaryDir>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace TandelTest
+{
+  enum class ServerStorage
+  {
+    Files,
+    Postgres,
+  };
+
+  /// "Files" or "Postgres", for test names.
+  const char* storageName(ServerStorage storage);
+
+  /// Writes the document type "server-test" (one node type with a text and
+  /// a number) into `folder`; returns the folder.
+  QString writeTestDocumentTypes(const QString& folder);
+
+  class ServerFixture
+  {
+  public:
+    /// Prepares the settings (nothing starts yet): storage, a temporary root,
+    /// "tcp/address" 127.0.0.1, "tcp/port" 0, the test document types.
+    explicit ServerFixture(ServerStorage storage);
+    /// Destroys the server (which stops it).
+    ~ServerFixture();
+    ServerFixture(const ServerFixture&) = delete;
+    ServerFixture& operator=(const ServerFixture&) = delete;
+
+    /// Makes the server from `settings` and starts it; true when it started.
+    [[nodiscard]] bool start();
+    /// The port the running server listens on; 0 when not listening.
+    [[nodiscard]] uint16_t port() const;
+    /// Processes Qt events (the server's executor and sockets) until `done`
+    /// or the time-out; true when done.
+    bool waitUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+    ServerStorage storage;
+    QTemporaryDir dir;
+    /// Only for PostgreSQL.
+    std::unique_ptr<TestDatabase> database;
+    /// Change before `start()`.
+    Tandel::Settings settings;
+    std::shared_ptr<Tandel::TandelServer> server;
+  };
+} // namespace TandelTest
