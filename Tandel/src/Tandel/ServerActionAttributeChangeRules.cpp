@@ -10,14 +10,16 @@ namespace Tandel
     return rules;
   }
 
-  std::unique_ptr<ChangeHandler> checkAttributeChangeRules(const QByteArray& documentType,
-                                                          const AttributeChange& change)
+  void checkClientStateRules(const QByteArray& documentType, const AttributeChange& change)
   {
     const AttributeChangeRules& rules = attributeChangeRules();
-    const bool clientState = documentType == "client-state";
-    if (clientState && rules.clientStateRules)
+    if (documentType == "client-state" && rules.clientStateRules)
       rules.clientStateRules(change);
+  }
 
+  std::unique_ptr<ChangeHandler> askChangeHandlers(const AttributeChange& change)
+  {
+    const AttributeChangeRules& rules = attributeChangeRules();
     std::unique_ptr<ChangeHandler> handler;
     if (rules.canvasEntryHandler)
       handler = rules.canvasEntryHandler(change);

@@ -69,8 +69,11 @@ namespace Tandel
   /// The process-wide rule sets, empty until their owners install them.
   AttributeChangeRules& attributeChangeRules();
 
-  /// Runs the rules of a change in their order; returns the handler given by
-  /// a factory, or none. `documentType` selects the first client-state rules.
-  std::unique_ptr<ChangeHandler> checkAttributeChangeRules(const QByteArray& documentType,
-                                                          const AttributeChange& change);
+  /// Step one: in a "client-state" document, its creator and owner rules;
+  /// nothing in other documents or while they are not installed.
+  void checkClientStateRules(const QByteArray& documentType, const AttributeChange& change);
+  /// Step two: the canvas-entry handler, else the folder handler; when
+  /// neither gives one, the client-state validation. Returns the handler, or
+  /// none (the general permission test and the plain store follow).
+  std::unique_ptr<ChangeHandler> askChangeHandlers(const AttributeChange& change);
 } // namespace Tandel
