@@ -11,7 +11,7 @@
 // `ServerDocumentSubscriber`.
 #pragma once
 
-#include <Tandel/ServerDocumentSubscriber.hpp>
+#include <Tandel/ServerDocumentConnectionBase.hpp>
 
 #include <QtCore/QByteArray>
 
@@ -42,7 +42,7 @@ namespace Tandel
 
   /// Used on the main thread only; always owned by a shared pointer (made by
   /// `create`).
-  class ServerDocumentConnection final : public ServerDocumentSubscriber,
+  class ServerDocumentConnection final : public ServerDocumentConnectionBase,
                                          public std::enable_shared_from_this<ServerDocumentConnection>
   {
   public:
@@ -79,7 +79,11 @@ namespace Tandel
     [[nodiscard]] ServerToClientConnection* clientConnection() const;
     [[nodiscard]] ServerNodeSyncHandler* nodeSyncHandler() const;
     [[nodiscard]] QByteArray peerAddress() const override;
-    [[nodiscard]] const std::shared_ptr<ServerDocument>& document() const;
+    [[nodiscard]] std::shared_ptr<ServerDocument> document() const override;
+    /// The protocol version negotiated with the client.
+    [[nodiscard]] uint32_t protocolVersion() const override;
+    [[nodiscard]] ServerDocumentConnection& documentConnection() override;
+    [[nodiscard]] std::weak_ptr<ServerDocumentConnectionBase> weakConnection() override;
     /// The client's id for this document on the node-sync stream.
     [[nodiscard]] uint32_t documentWireId() const;
     /// The server's permission manager taken at construction; null when the
@@ -112,9 +116,9 @@ namespace Tandel
     [[nodiscard]] std::shared_ptr<ServerNode> nodeByGuid(const QByteArray& guid) const;
     /// The tables themselves: the node-sync actions bind the client's read ids
     /// in them.
-    [[nodiscard]] NodeIdTable& nodeIds();
+    [[nodiscard]] NodeIdTable& nodeIds() override;
     [[nodiscard]] const NodeIdTable& nodeIds() const;
-    [[nodiscard]] AttributeIdTable& attributeIds();
+    [[nodiscard]] AttributeIdTable& attributeIds() override;
     [[nodiscard]] const AttributeIdTable& attributeIds() const;
     /// Removes the attribute from the attribute table (every index).
     void forgetAttribute(const ServerAttribute& attribute);
@@ -199,7 +203,7 @@ namespace Tandel
     /// Announces this document on the node-sync stream when the previous
     /// node-sync message to the client concerned another one, then sends the
     /// message in a bundle of its own on stream 2 (dropped without a transport).
-    void sendMessage(const MessageObject& message);
+    void sendMessage(const MessageObject& message) override;
     /// MESSAGE_DOCUMENT_END: the answer to the client's own document end.
     void sendDocumentEnd();
     /// Throws std::invalid_argument "ServerDocumentConnection::sendTransactionBegin
@@ -210,30 +214,22 @@ namespace Tandel
     void sendTransactionEnd(uint64_t id) override;
     /// A forwarded transaction towards this (the creator's) client: begin, and
     /// an end that asks for a response. Neither touches the open id.
-    void transactionBegin(uint64_t id);
-    void transactionEnd(uint64_t id);
+    void transactionBegin(uint64_t id) override;
+    void transactionEnd(uint64_t id) override;
     /// The id of the transaction open towards the client; 0 for none.
     [[nodiscard]] uint64_t outgoingTransactionId() const;
-    /// A new server-made transaction id: a random per-connection base plus a
-    /// counter; never 0 and never an object address.
-    uint64_t makeTransactionId();
 
     // The client's actions and transactions.
 
-    /// Routes one action of this client for this document: dropped for an
-    /// archived document; collected while a transaction is open or forwarded
-    /// transactions are pending; refused outside a transaction in a document
-    /// that checks permissions per node unless the action is allowed there;
-    /// otherwise performed at once.
-    void receiveAction(const std::shared_ptr<ServerNodeSyncAction>& action);
-    [[nodiscard]] ServerTransaction& transaction();
-    [[nodiscard]] ServerTransactionState& transactionState();
+    // `receiveAction` (the routing of the client's actions) and
+    // `makeTransactionId` come with the base.
+    [[nodiscard]] ServerTransaction& transaction() override;
     /// Throws std::logic_error "ServerDocumentConnection already has forwarded
     /// transaction with the same ID" for an id that is present.
-    void addForwardedTransaction(uint64_t forwardedId, const ForwardedTransaction& record);
-    [[nodiscard]] std::optional<ForwardedTransaction> forwardedTransaction(uint64_t forwardedId) const;
-    void removeForwardedTransaction(uint64_t forwardedId);
-    [[nodiscard]] bool hasForwardedTransactions() const;
+    void addForwardedTransaction(uint64_t forwardedId, const ForwardedTransaction& record) override;
+    [[nodiscard]] std::optional<ForwardedTransaction> forwardedTransaction(uint64_t forwardedId) const override;
+    void removeForwardedTransaction(uint64_t forwardedId) override;
+    [[nodiscard]] bool hasForwardedTransactions() const override;
 
     /// The attributes whose lock this client holds (released at `finish`).
     void addHeldLock(const std::shared_ptr<ServerAttribute>& attribute);
@@ -276,6 +272,7 @@ namespace Tandel
     void bindNodeWriteId(const std::shared_ptr<ServerNode>& node, uint32_t writeId);
     void bindAttributeWriteId(const std::shared_ptr<ServerAttribute>& attribute, uint32_t writeId);
     void forgetNode(const ServerNode& node);
+    [[nodiscard]] bool isNodeKnownToClient(const ServerNode& node) const;
     void checkNodeForIntroduction(const std::shared_ptr<ServerNode>& node) const;
     NodeStep examineNode(const std::shared_ptr<ServerNode>& node, bool force);
     void introduceSubtree(const std::shared_ptr<ServerNode>& top, bool withChildren, bool force, bool idOnly);

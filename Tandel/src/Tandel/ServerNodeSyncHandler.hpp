@@ -39,6 +39,10 @@ namespace Tandel
     /// Registers itself as the receiver of stream 2 when the connection holds
     /// a transport. `connection` must outlive the handler.
     explicit ServerNodeSyncHandler(ServerToClientConnection* connection);
+    /// Makes every client connection created from now on get a node-sync
+    /// handler for stream 2 (and finish its document connections at close).
+    /// The engine server calls it before it accepts clients.
+    static void installReceiverCreator();
     /// Unbinds stream 2 when the connection still holds a transport.
     ~ServerNodeSyncHandler() override;
     ServerNodeSyncHandler(const ServerNodeSyncHandler&) = delete;
@@ -85,6 +89,7 @@ namespace Tandel
     [[nodiscard]] std::shared_ptr<ServerDocumentConnection> activeDocumentConnection() const;
     /// The wire id last announced to the client; 0 before the first.
     [[nodiscard]] uint32_t announcedWireId() const;
+    /// The engine's registry of node-sync action classes.
     [[nodiscard]] ServerNodeSyncActionFactory& factory();
 
     /// The protocol version of the handler's reader and writer.
