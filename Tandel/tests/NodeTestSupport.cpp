@@ -50,9 +50,11 @@ namespace TandelTest
   DocumentStorage::Done RecordingStorage::clearStorage() { return record("clearStorage"); }
   DocumentStorage::Done RecordingStorage::addDocumentToStorage(DocumentPtr) { return record("addDocumentToStorage"); }
   DocumentStorage::Done RecordingStorage::updateDocumentState(DocumentPtr) { return record("updateDocumentState"); }
+  // The document's own bookkeeping (modified time, size), not a node's
+  // change: left out of the log.
   DocumentStorage::Done RecordingStorage::updateDocumentMetadata(const ServerDocument&)
   {
-    return record("updateDocumentMetadata");
+    return Async::makeFuture();
   }
   DocumentStorage::Done RecordingStorage::deleteDocument(DocumentPtr) { return record("deleteDocument"); }
   DocumentStorage::Done RecordingStorage::addNodeToStorage(NodePtr node, NodePtr host)

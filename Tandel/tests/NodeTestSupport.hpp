@@ -11,6 +11,7 @@
 #include <Tandel/ServerDocumentOperator.hpp>
 #include <Tandel/ServerNodeOperator.hpp>
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 #include <memory>

@@ -58,9 +58,12 @@ namespace Tandel
     const void* key = &connection;
     if (ServerDocumentConnectionBase* found = r.byConnection.value(key))
       return found;
+    // The concrete connection is the complete object. dynamic_cast gives its
+    // address without a virtual call, so a connection still being
+    // constructed (whose own part does not exist yet) is safely passed over.
     for (ServerDocumentConnectionBase* base : r.live)
     {
-      if (&base->documentConnection() == key)
+      if (dynamic_cast<const void*>(base) == key)
       {
         r.byConnection.insert(key, base);
         return base;

@@ -47,7 +47,8 @@ namespace Tandel
     ServerDocumentConnectionBase& operator=(const ServerDocumentConnectionBase&) = delete;
 
     /// The base of the connection the action slots received; null when the
-    /// object is not a live document connection.
+    /// object is not a live document connection. The connection class is the
+    /// complete object (no class derives from it).
     [[nodiscard]] static ServerDocumentConnectionBase* of(ServerDocumentConnection& connection);
     /// The base of a document's connection entry; null for another subscriber.
     [[nodiscard]] static ServerDocumentConnectionBase* of(ServerDocumentSubscriber* subscriber);
@@ -92,7 +93,7 @@ namespace Tandel
     /// that is forwarded for validation: a random 64-bit base fixed per
     /// connection plus a counter, never 0. Unique per connection; unlike an
     /// address it does not tell anything about the server's memory.
-    uint64_t makeTransactionId();
+    virtual uint64_t makeTransactionId();
     /// Answers every sender of a pending forwarded transaction with result 2,
     /// code 0 and "Transaction was forwarded, but validating connection has
     /// gone before reporting the result", and forgets the records; for the

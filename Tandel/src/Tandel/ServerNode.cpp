@@ -210,7 +210,10 @@ namespace Tandel
     auto storage = persistentStorage();
     if (!storage)
       return nullptr;
-    if (!nodeTypeDefinition())
+    const ServerNodeTypeDefinition* definition = nodeTypeDefinition();
+    if (definition && definition->isTransient())
+      return nullptr;
+    if (!definition)
     {
       const ServerDocument* doc = document();
       Torvik::Trace::error("ServerNode::persistentStorageForNode # Node type \"%s\" is not declared by document type "
@@ -269,8 +272,9 @@ namespace Tandel
   {
     if (!child || child.get() == this || child->m_parent == this)
       return;
-    // A node under its own subtree would make the tree a loop.
-    if (hasAncestor(child.get()))
+    // A node under its own subtree would make the tree a loop (only a node
+    // with children can be an ancestor, which keeps building chains linear).
+    if (!child->m_children.empty() && hasAncestor(child.get()))
     {
       Torvik::Trace::error("ServerNode::addChildNode # Node \"%s\" cannot become a child of its own descendant \"%s\"",
                            child->m_name.constData(), m_name.constData());

@@ -88,8 +88,9 @@ namespace Tandel
     /// below the document root; null otherwise.
     [[nodiscard]] std::shared_ptr<DocumentStorage> persistentStorage() const;
     /// `persistentStorage()`, but only when the document's node types declare
-    /// this node's type: storage names its tables after node types, so a
-    /// type the document does not know never reaches it (logged).
+    /// this node's type, and not as transient: storage names its tables after
+    /// node types, so a type the document does not know never reaches it
+    /// (logged).
     [[nodiscard]] std::shared_ptr<DocumentStorage> persistentStorageForNode() const;
     /// `persistentStorageForNode()`, but only when the node type also
     /// declares the attribute (name and a comparable value type) as

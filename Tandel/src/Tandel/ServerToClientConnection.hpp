@@ -178,7 +178,7 @@ namespace Tandel
     // Reactions to the account services and the transport; public so the
     // listeners of the server's services can reach them.
     void onUserChanged(const User& user, bool forcedReset);
-    void onUserDeleted(uint32_t userId);
+    void onUserDeleted(int32_t userId);
     void transportStateChanged();
 
     class D;

@@ -150,6 +150,8 @@ namespace Tandel
     if (m_d->id == 0 || id != m_d->id)
       throw std::invalid_argument("ServerTransaction::end # Invalid ID");
     ServerDocumentConnectionBase* sender = m_d->connection;
+    if (!sender)
+      throw std::logic_error("ServerTransaction::end # Transaction without connection");
     const std::shared_ptr<ServerDocument> document = sender->document();
     // Taken out first: whatever an action does, the transaction is closed
     // when this returns, and the end reaches every client that got the begin.
@@ -189,6 +191,8 @@ namespace Tandel
   void ServerTransaction::endWithReply(uint64_t id, const QHash<QByteArray, QString>& endValues)
   {
     ServerDocumentConnectionBase* sender = m_d->connection;
+    if (!sender)
+      throw std::logic_error("ServerTransaction::endWithReply # Transaction without connection");
     const std::weak_ptr<ServerDocumentConnectionBase> senderRef = sender->weakConnection();
     const uint64_t openId = m_d->id;
 

@@ -1,32 +1,81 @@
 // Tandel/TandelServerConnections.cpp - connection intake and the handshake
-// bookkeeping of the engine server.
-//
-// This file belongs to the connection code (the handshake handler and the
-// client connection), which replaces it with the full intake. This version
-// holds the part that needs neither class: without a handshake handler no
-// transport can be admitted, so every accepted socket and every transport
-// handed in is refused and closed, and the connection list stays empty.
+// bookkeeping of the engine server: accepted TCP sockets and in-process
+// transports get a connection id and a handshake handler on stream 0; a
+// succeeded handshake becomes a client connection; a failed one keeps its
+// transport a little longer so that the refusal still reaches the client.
 #include <Tandel/TandelServer.hpp>
 
+#include <Tandel/BCrypt.hpp>
 #include <Tandel/DocumentHandlerInterface.hpp>
+#include <Tandel/ServerHandShakeHandler.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
 #include <Tandel/TandelServerPrivate.hpp>
 #include <Tandel/User.hpp>
 
 #include <Brisko/TransportManager.hpp>
+#include <Brisko/TransportManagerTCP.hpp>
 
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
+
+// The network front end's record of the connections its reverse proxy
+// forwarded; absent (null) when the front-end library is not loaded.
+extern "C" int GetReverseProxyRealIp(int port, char* buffer, int* size);
+#pragma weak GetReverseProxyRealIp
 
 namespace Tandel
 {
+  namespace
+  {
+    /// The real client address of a connection the reverse proxy forwarded
+    /// from `port`; empty when the front end does not know it.
+    QString reverseProxyRealAddress(uint16_t port)
+    {
+      if (!&GetReverseProxyRealIp)
+        return {};
+      char buffer[256];
+      std::memset(buffer, 0, sizeof buffer);
+      int size = int(sizeof buffer);
+      if (GetReverseProxyRealIp(int(port), buffer, &size) <= 0)
+        return {};
+      buffer[sizeof buffer - 1] = '\0';
+      return QString::fromLatin1(buffer);
+    }
+
+    /// Gives the transport its handshake handler on stream 0 and enters it
+    /// in the pending handshakes; a creator that makes no handler leaves the
+    /// transport refused and closed.
+    void takeTransport(TandelServer& server, TandelServer::D& d, std::shared_ptr<Brisko::TransportManager> transport,
+                       uint32_t id)
+    {
+      std::shared_ptr<ServerHandShakeHandler> handler;
+      if (d.handShakeCreator)
+        handler = d.handShakeCreator(server.shared_from_this(), transport, id, false);
+      if (!handler)
+      {
+        Torvik::Trace::error("TandelServer::takeTransport # %u # No handshake handler, closing the connection", id);
+        transport->closeConnection();
+        return;
+      }
+      transport->setReceiver(0, handler.get());
+      d.pendingHandshakes.append(HandShakeEntry{handler, std::move(transport), Torvik::TimeStamp()});
+    }
+  } // namespace
+
   TandelServer::HandShakeCreator TandelServer::defaultHandShakeCreator()
   {
-    return {};
+    return [](std::shared_ptr<TandelServer> server, std::shared_ptr<Brisko::TransportManager> transport,
+              uint32_t connectionId, bool flag) {
+      return std::make_shared<ServerHandShakeHandler>(server, transport, connectionId, flag);
+    };
   }
 
   void TandelServer::newTcpConnection()
@@ -38,29 +87,67 @@ namespace Tandel
     }
     while (m_d->tcpServer.hasPendingConnections())
     {
-      QTcpSocket* socket = m_d->tcpServer.nextPendingConnection();
+      std::unique_ptr<QTcpSocket> socket(m_d->tcpServer.nextPendingConnection());
       if (!socket)
       {
         Torvik::Trace::error("TandelServer::newTcpConnection # Null socket!");
         continue;
       }
       const uint32_t id = newConnectionId();
-      Torvik::Trace::error("TandelServer::newTcpConnection # %u # No handshake handler, closing the connection", id);
-      socket->abort();
-      socket->deleteLater();
+      const QByteArray name = QByteArrayLiteral("server-connection-initial-") + QByteArray::number(id);
+      auto transport = std::make_shared<Brisko::TransportManagerTCP>(name.constData(), true);
+      transport->setPingParameters(m_d->pingIntervalSeconds, m_d->pingTimeoutSeconds);
+      transport->setClockShiftOffset(m_d->clockShiftOffset);
+
+      QString peer = socket->peerAddress().toString();
+      if (socket->peerAddress().isLoopback())
+      {
+        const QString real = reverseProxyRealAddress(socket->peerPort());
+        if (!real.isEmpty())
+          peer = real;
+      }
+      socket->setParent(nullptr);
+      transport->init(std::move(socket));
+      QUrl url;
+      url.setScheme(QStringLiteral("tcp"));
+      url.setHost(peer, QUrl::DecodedMode);
+      transport->setPeerAddress(url);
+
+      takeTransport(*this, *m_d, transport, id);
     }
   }
 
   void TandelServer::connectTransport(std::shared_ptr<Brisko::TransportManager> transport)
   {
     if (!transport)
+    {
+      Torvik::Trace::error("TandelServer::connectTransport # Null transport");
       return;
-    const uint32_t id = newConnectionId();
-    Torvik::Trace::error("TandelServer::connectTransport # %u # No handshake handler, closing the connection", id);
-    transport->closeConnection();
+    }
+    takeTransport(*this, *m_d, std::move(transport), newConnectionId());
   }
 
-  void TandelServer::handShakeSucceeded(std::shared_ptr<ServerHandShakeHandler>, User) {}
+  void TandelServer::handShakeSucceeded(std::shared_ptr<ServerHandShakeHandler> handler, User user)
+  {
+    auto& pending = m_d->pendingHandshakes;
+    const auto it = std::find_if(pending.begin(), pending.end(),
+                                 [&handler](const HandShakeEntry& entry) { return entry.handler == handler; });
+    if (it == pending.end())
+      return;
+    HandShakeEntry entry = *it;
+    pending.erase(it);
+
+    user.serverId = m_d->settings.serverId();
+    auto connection =
+      ServerToClientConnection::create(shared_from_this(), entry.transport, handler, handler->connectionId(), user);
+    m_d->connections.append(connection);
+    Torvik::Trace::info("New server connection created to %s, id = %u, now there are %d connections",
+                        connection->peerAddress().constData(), connection->connectionId(),
+                        int(m_d->connections.size()));
+    // Expiry 0: the next erase pass drops the entry; the connection holds
+    // the handler and the transport from now on.
+    m_d->failedHandshakes.append(std::move(entry));
+  }
 
   void TandelServer::handShakeFailed(std::shared_ptr<ServerHandShakeHandler> handler, bool closeNow)
   {
@@ -70,7 +157,7 @@ namespace Tandel
       if (pending[i].handler != handler)
         continue;
       HandShakeEntry entry = pending.takeAt(i);
-      std::weak_ptr<TandelServer> weak = weak_from_this();
+      const std::weak_ptr<TandelServer> weak = weak_from_this();
       if (closeNow)
       {
         if (entry.transport)
@@ -99,14 +186,27 @@ namespace Tandel
     if (failed.isEmpty())
       return;
     const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-    failed.erase(std::remove_if(failed.begin(), failed.end(),
-                                [now](const HandShakeEntry& entry) { return entry.expiry < now; }),
-                 failed.end());
+    QList<HandShakeEntry> erased;
+    for (qsizetype i = 0; i < failed.size();)
+    {
+      if (failed[i].expiry < now)
+        erased.append(failed.takeAt(i));
+      else
+        ++i;
+    }
+    // A handshake that failed is over: its transport closes with the entry,
+    // unless a client connection took it over.
+    for (const HandShakeEntry& entry : erased)
+    {
+      if (entry.transport && entry.handler && !entry.handler->clientConnection() &&
+          entry.handler->state() == ServerHandShakeHandler::StateFailed)
+        entry.transport->closeConnection();
+    }
   }
 
   void TandelServer::removeHandShakeHandler(std::shared_ptr<ServerHandShakeHandler> handler)
   {
-    auto eraseFirst = [&handler](QList<HandShakeEntry>& list) {
+    const auto eraseFirst = [&handler](QList<HandShakeEntry>& list) {
       for (qsizetype i = 0; i < list.size(); ++i)
       {
         if (list[i].handler == handler)
@@ -119,8 +219,8 @@ namespace Tandel
     eraseFirst(m_d->pendingHandshakes);
     eraseFirst(m_d->failedHandshakes);
     m_d->releasingHandShakeHandlers.append(handler);
-    std::weak_ptr<TandelServer> weakServer = weak_from_this();
-    std::weak_ptr<ServerHandShakeHandler> weakHandler = handler;
+    const std::weak_ptr<TandelServer> weakServer = weak_from_this();
+    const std::weak_ptr<ServerHandShakeHandler> weakHandler = handler;
     QTimer::singleShot(10, this, [weakServer, weakHandler] {
       auto self = weakServer.lock();
       auto held = weakHandler.lock();
@@ -136,23 +236,54 @@ namespace Tandel
 
   void TandelServer::removeConnection(std::shared_ptr<ServerToClientConnection> connection)
   {
-    m_d->connections.removeOne(connection);
+    if (!connection)
+      return;
+    connection->close();
+    if (!m_d->connections.removeOne(connection))
+      return;
+    Torvik::Trace::info("Removed connection to %s, id = %u, now there are %d connections",
+                        connection->peerAddress().constData(), connection->connectionId(),
+                        int(m_d->connections.size()));
   }
 
-  std::shared_ptr<ServerToClientConnection> TandelServer::findConnectionByToken(const QByteArray&) const
+  std::shared_ptr<ServerToClientConnection> TandelServer::findConnectionByToken(const QByteArray& token) const
   {
+    if (token.isEmpty())
+      return nullptr;
+    // The token is a credential: compared in constant time.
+    for (const auto& connection : m_d->connections)
+    {
+      if (BCrypt::constantTimeEquals(connection->token(), token))
+        return connection;
+    }
     return nullptr;
   }
 
   QList<std::shared_ptr<ServerToClientConnection>> TandelServer::closeAllConnections()
   {
-    return std::exchange(m_d->connections, {});
+    // Handshakes still running end with the server: their transports close.
+    for (const HandShakeEntry& entry : std::exchange(m_d->pendingHandshakes, {}))
+    {
+      if (entry.transport)
+        entry.transport->closeConnection();
+    }
+    m_d->failedHandshakes.clear();
+    QList<std::shared_ptr<ServerToClientConnection>> closed = std::exchange(m_d->connections, {});
+    for (const auto& connection : closed)
+      connection->close();
+    return closed;
   }
 
-  void TandelServer::distributeServerSettingsToClients() {}
+  void TandelServer::distributeServerSettingsToClients()
+  {
+    for (const auto& connection : m_d->connections)
+      connection->sendConfig();
+  }
 
   QList<std::shared_ptr<DocumentHandlerInterface>> TandelServer::documentHandlers() const
   {
+    // The document handlers of client connections come with the document
+    // stream's handler, which this server does not make yet.
     return {};
   }
 } // namespace Tandel

@@ -1,0 +1,127 @@
+#include <Tandel/ServerFlushHandler.hpp>
+
+#include <Tandel/DocumentStorage.hpp>
+#include <Tandel/EngineMessagesFlush.hpp>
+#include <Tandel/MessageReader.hpp>
+#include <Tandel/MessageTypes.hpp>
+#include <Tandel/MessageWriter.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/SqlConnection.hpp>
+#include <Tandel/TandelServer.hpp>
+
+#include <Brisko/TransportManager.hpp>
+
+#include <Async/Future.hpp>
+
+#include <Torvik/Trace.hpp>
+
+#include <Wendrel/BundleCore.hpp>
+
+#include <QtCore/QString>
+
+#include <stdexcept>
+
+namespace Tandel
+{
+  namespace
+  {
+    /// One empty step on `executor`, after the previous step; the step keeps
+    /// its executor alive until it has run. Without an executor the step is
+    /// skipped.
+    Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous, std::shared_ptr<Async::Executor> executor)
+    {
+      if (!executor)
+        return previous;
+      Async::Executor* raw = executor.get();
+      return std::move(previous).via(raw).thenValue([keep = std::move(executor)] {});
+    }
+
+    /// The same for an executor that its owner (the document store) keeps.
+    Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous, Async::Executor* executor,
+                                           std::shared_ptr<void> owner)
+    {
+      if (!executor)
+        return previous;
+      return std::move(previous).via(executor).thenValue([keep = std::move(owner)] {});
+    }
+  } // namespace
+
+  ServerFlushHandler::ServerFlushHandler(ServerToClientConnection& connection,
+                                         std::shared_ptr<Brisko::TransportManager> transport)
+    : m_connection(connection), m_transport(std::move(transport))
+  {
+    if (!m_transport)
+      return;
+    m_transport->setPreventStarvation(ServerToClientConnection::STREAM_FLUSH, false);
+    m_transport->setReceiver(ServerToClientConnection::STREAM_FLUSH, this);
+  }
+
+  ServerFlushHandler::~ServerFlushHandler()
+  {
+    if (m_transport && m_transport->receiver(ServerToClientConnection::STREAM_FLUSH) == this)
+      m_transport->setReceiver(ServerToClientConnection::STREAM_FLUSH, nullptr);
+  }
+
+  void ServerFlushHandler::receiveData(int stream, const QByteArray& data)
+  {
+    try
+    {
+      readBundle(stream, data);
+    }
+    catch (const std::exception& error)
+    {
+      // A broken flush stream is a broken client: the requests read so far
+      // keep their answers, the rest of the bundle goes with the connection.
+      Torvik::Trace::error("ServerFlushHandler::receiveData # %u # %s", m_connection.connectionId(), error.what());
+      m_connection.stopAfterError(QStringLiteral("Problem in flush handler: %1").arg(QString::fromUtf8(error.what())));
+    }
+  }
+
+  void ServerFlushHandler::readBundle(int stream, const QByteArray& data)
+  {
+    if (stream != ServerToClientConnection::STREAM_FLUSH)
+      throw std::invalid_argument("ServerFlushHandler::receiveData # Wrong stream index");
+    const Wendrel::BundleCore bundle(data);
+    MessageReader reader(bundle, m_connection.statistics(), m_connection.protocolVersion());
+    while (!reader.atEnd())
+    {
+      if (reader.readMessageType() != MESSAGE_FLUSH)
+        throw std::invalid_argument("ServerFlushHandler::receiveData # Unknown message");
+      MessageFlush request;
+      request.read(reader);
+      processFlush(request.flushId);
+    }
+  }
+
+  void ServerFlushHandler::processFlush(uint32_t flushId)
+  {
+    const std::shared_ptr<TandelServer> server = m_connection.server().lock();
+    if (!server)
+      throw std::runtime_error("ServerFlushHandler::processFlush # Server not found");
+
+    const std::shared_ptr<Async::Executor> main = server->mainThreadExecutor();
+    // The request passes once through every executor that may still hold
+    // work the client caused: the password executor, the database thread and
+    // the document store's own thread, with a hop to the main thread between
+    // them so that main-thread continuations of that work have run too.
+    Async::Future<Async::Unit> chain = passThrough(Async::makeFuture(), server->passwordExecutor());
+    chain = passThrough(std::move(chain), main);
+    chain = passThrough(std::move(chain), std::static_pointer_cast<Async::Executor>(server->sqlConnection()));
+    chain = passThrough(std::move(chain), main);
+    if (const std::shared_ptr<DocumentStorage> storage = server->db())
+    {
+      chain = passThrough(std::move(chain), storage->storageExecutor(), storage);
+      chain = passThrough(std::move(chain), main);
+    }
+
+    const std::weak_ptr<ServerToClientConnection> weakConnection = m_connection.weak_from_this();
+    std::move(chain).via(main.get()).thenValue([weakConnection, flushId, main] {
+      const auto connection = weakConnection.lock();
+      if (!connection || !connection->flushHandler())
+        return;
+      MessageFlushResponse response;
+      response.flushId = flushId;
+      connection->sendMessage(ServerToClientConnection::STREAM_FLUSH, response);
+    });
+  }
+} // namespace Tandel

@@ -1,0 +1,528 @@
+#include <Tandel/ServerToClientConnection.hpp>
+
+#include <Tandel/EngineMessagesHandShake.hpp>
+#include <Tandel/MemTracker.hpp>
+#include <Tandel/MessageStatistics.hpp>
+#include <Tandel/MessageWriter.hpp>
+#include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerFlushHandler.hpp>
+#include <Tandel/ServerHandShakeHandler.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/Settings.hpp>
+#include <Tandel/TandelServer.hpp>
+#include <Tandel/User.hpp>
+#include <Tandel/UserManager.hpp>
+
+#include <Brisko/MiniReceiver.hpp>
+#include <Brisko/TransportManager.hpp>
+#include <Brisko/TransportReceiver.hpp>
+
+#include <Torvik/TimeStamp.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <Wendrel/BundleCore.hpp>
+
+#include <QtCore/QMap>
+#include <QtCore/QTimer>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace Tandel
+{
+  namespace
+  {
+    std::atomic<int> s_connectionCount{0};
+
+    /// Creators of the engine's stream receivers; main thread only.
+    QMap<int, ServerToClientConnection::ReceiverCreator>& receiverCreators()
+    {
+      static QMap<int, ServerToClientConnection::ReceiverCreator> creators;
+      return creators;
+    }
+
+    bool validStream(int stream)
+    {
+      return stream >= 0 && stream < ServerToClientConnection::RECEIVER_COUNT;
+    }
+  } // namespace
+
+  class ServerToClientConnection::D
+  {
+  public:
+    std::weak_ptr<TandelServer> server;
+    std::shared_ptr<Brisko::TransportManager> transport;
+    uint32_t connectionId = 0;
+    QByteArray token;
+    bool closing = false;
+    uint32_t protocolVersion = 0;
+    Torvik::TimeStamp transportFailedAt;
+    Wendrel::BundleCore bundle;
+    std::shared_ptr<MessageStatistics> statistics = std::make_shared<MessageStatistics>();
+    MessageWriter writer{bundle, statistics.get(), 0};
+    Documents documents;
+    std::shared_ptr<ServerDocument> clientStateDocument;
+    std::shared_ptr<ServerHandShakeHandler> handShakeHandler;
+    std::shared_ptr<ServerNodeSyncHandler> nodeSyncHandler;
+    std::shared_ptr<ServerDocumentHandler> documentHandler;
+    std::function<void()> finishDocumentConnections;
+    std::unique_ptr<ServerFlushHandler> flushHandler;
+    std::array<std::shared_ptr<Brisko::TransportReceiver>, RECEIVER_COUNT> receivers;
+    MemTracker memTracker{"ServerToClientConnection"};
+    ActingUser actingUser;
+    /// Ties the account listeners to this connection's life.
+    std::shared_ptr<int> listenerOwner = std::make_shared<int>(0);
+    int stateListenerId = -1;
+  };
+
+  void ServerToClientConnection::setReceiverCreator(int stream, ReceiverCreator creator)
+  {
+    if (!validStream(stream))
+    {
+      Torvik::Trace::error("ServerToClientConnection::setReceiverCreator # Stream %d out of range", stream);
+      return;
+    }
+    if (creator)
+      receiverCreators().insert(stream, std::move(creator));
+    else
+      receiverCreators().remove(stream);
+  }
+
+  std::shared_ptr<ServerToClientConnection> ServerToClientConnection::create(
+    const std::shared_ptr<TandelServer>& server, std::shared_ptr<Brisko::TransportManager> transport,
+    std::shared_ptr<ServerHandShakeHandler> handler, uint32_t connectionId, const User& user)
+  {
+    std::shared_ptr<ServerToClientConnection> connection(
+      new ServerToClientConnection(server, std::move(transport), std::move(handler), connectionId, user));
+    connection->init();
+    return connection;
+  }
+
+  ServerToClientConnection::ServerToClientConnection(const std::shared_ptr<TandelServer>& server,
+                                                     std::shared_ptr<Brisko::TransportManager> transport,
+                                                     std::shared_ptr<ServerHandShakeHandler> handler,
+                                                     uint32_t connectionId, const User& user)
+    : d(std::make_unique<D>())
+  {
+    d->server = server;
+    d->transport = std::move(transport);
+    d->handShakeHandler = std::move(handler);
+    d->connectionId = connectionId;
+    if (d->handShakeHandler)
+      d->token = d->handShakeHandler->reconnectToken();
+
+    d->actingUser.user = user;
+    d->actingUser.clientAddress = d->transport ? d->transport->peerAddress() : QByteArray();
+    if (d->handShakeHandler)
+      d->handShakeHandler->setClientConnection(this);
+    ++s_connectionCount;
+  }
+
+  void ServerToClientConnection::init()
+  {
+    const auto server = d->server.lock();
+    if (d->transport)
+    {
+      const std::weak_ptr<ServerToClientConnection> weak = weak_from_this();
+      d->stateListenerId = d->transport->eventAddListener("state-changed", this, [weak] {
+        if (const auto self = weak.lock())
+          self->transportStateChanged();
+      });
+    }
+
+    const int mode = server ? int(server->mode()) : 0;
+    if (mode == 1)
+    {
+      // Transport test mode: one collecting receiver answers every stream;
+      // the flush handler below still takes stream 10.
+      auto testReceiver = std::make_shared<Brisko::TransportTestUtils::MiniReceiver>();
+      for (int stream = 0; stream < RECEIVER_COUNT; ++stream)
+        setReceiver(stream, testReceiver);
+    }
+    else if (mode == 0)
+    {
+      const auto creators = receiverCreators();
+      const std::shared_ptr<ServerToClientConnection> self = shared_from_this();
+      for (auto it = creators.cbegin(); it != creators.cend(); ++it)
+      {
+        if (auto receiver = it.value()(self))
+          setReceiver(it.key(), std::move(receiver));
+      }
+    }
+    else
+    {
+      Torvik::Trace::fatal("ServerToClientConnection::ServerToClientConnection # Unknown mode %d", mode);
+    }
+
+    setProtocolVersion(d->handShakeHandler ? d->handShakeHandler->protocolVersion() : 0);
+    d->flushHandler = std::make_unique<ServerFlushHandler>(*this, d->transport);
+
+    Torvik::Trace::info("%s: protocol version: %d", peerAddress().constData(), int(d->protocolVersion));
+
+    if (!server)
+      return;
+    if (UserManager* users = server->userManager())
+    {
+      const std::weak_ptr<ServerToClientConnection> weak = weak_from_this();
+      Async::Executor* main = server->mainThreadExecutor().get();
+      users->onUserChanged.addListener(d->listenerOwner, main, [weak](User user, bool forcedReset) {
+        if (const auto self = weak.lock())
+          self->onUserChanged(user, forcedReset);
+      });
+      users->onUserDeleted.addListener(d->listenerOwner, main, [weak](int32_t id) {
+        if (const auto self = weak.lock())
+          self->onUserDeleted(id);
+      });
+    }
+  }
+
+  ServerToClientConnection::~ServerToClientConnection()
+  {
+    --s_connectionCount;
+    if (d->handShakeHandler)
+    {
+      d->handShakeHandler->setClientConnection(nullptr);
+      if (const auto server = d->server.lock())
+        server->removeHandShakeHandler(d->handShakeHandler);
+    }
+    d->flushHandler.reset();
+    if (d->transport)
+    {
+      if (d->stateListenerId >= 0)
+        d->transport->eventRemoveListener(d->stateListenerId);
+      d->transport->setAllReceivers(nullptr);
+    }
+  }
+
+  int ServerToClientConnection::totalConnectionCount()
+  {
+    return s_connectionCount.load();
+  }
+
+  void ServerToClientConnection::onUserChanged(const User& user, bool forcedReset)
+  {
+    if (user.id != d->actingUser.user.id)
+      return;
+    const QString serverId = d->actingUser.user.serverId;
+    d->actingUser.user = user;
+    d->actingUser.user.serverId = serverId;
+    if (forcedReset)
+      stopAfterError(QStringLiteral("Password was reset forcefully"));
+    else if (user.blocked)
+      stopAfterError(QStringLiteral("User was blocked"));
+  }
+
+  void ServerToClientConnection::onUserDeleted(int32_t userId)
+  {
+    if (userId == d->actingUser.user.id)
+      stopAfterError(QStringLiteral("User was deleted"));
+  }
+
+  void ServerToClientConnection::transportStateChanged()
+  {
+    if (!d->transport)
+      return;
+    const auto server = d->server.lock();
+    const double timeout = server ? double(server->connectionFailureTimeoutSeconds()) : 1.0;
+    const int delayMs = int(timeout * 1000.0);
+    switch (d->transport->state())
+    {
+    case Brisko::TransportManager::STATE_FAILED:
+    {
+      d->transportFailedAt = Torvik::TimeStamp::currentTime();
+      const Torvik::TimeStamp failedAt = d->transportFailedAt;
+      const std::weak_ptr<ServerToClientConnection> weak = weak_from_this();
+      QTimer::singleShot(delayMs, [weak, failedAt] {
+        const auto self = weak.lock();
+        if (!self || !self->d->transport || self->d->transport->state() == Brisko::TransportManager::STATE_CONNECTED ||
+            self->d->transportFailedAt != failedAt)
+          return;
+        if (const auto server = self->d->server.lock())
+          server->removeConnection(self);
+      });
+      break;
+    }
+    case Brisko::TransportManager::STATE_CLOSED:
+      if (server)
+        server->removeConnection(shared_from_this());
+      break;
+    default:
+      break;
+    }
+  }
+
+  bool ServerToClientConnection::adoptTransport(std::shared_ptr<Brisko::TransportManager> transport,
+                                                const QByteArray& pendingData)
+  {
+    if (!d->transport)
+    {
+      Torvik::Trace::error("ServerToClientConnection::adoptTransport # %u m_transport is null", d->connectionId);
+      return false;
+    }
+    if (!d->transport->adoptTransport(std::move(transport), pendingData))
+    {
+      Torvik::Trace::error("ServerToClientConnection::adoptTransport # %u failed", d->connectionId);
+      return false;
+    }
+    d->transportFailedAt = Torvik::TimeStamp();
+    transportStateChanged();
+    return true;
+  }
+
+  bool ServerToClientConnection::canReconnect() const
+  {
+    if (d->transportFailedAt.value() <= 0)
+      return true;
+    return d->transportFailedAt.sinceSecondsD() <= RECONNECT_WINDOW_SECONDS;
+  }
+
+  void ServerToClientConnection::setTransportFailedAtForTest(int64_t timeStamp)
+  {
+    d->transportFailedAt = Torvik::TimeStamp(timeStamp);
+  }
+
+  void ServerToClientConnection::stopAfterError(const QString& reason)
+  {
+    Torvik::Trace::error("ServerToClientConnection::stopAfterError # %u # %s", d->connectionId,
+                         reason.toUtf8().constData());
+    d->closing = true;
+    d->token.clear();
+    if (d->transport)
+    {
+      if (d->protocolVersion != 0)
+      {
+        d->writer.rewind();
+        MessageConnectionShutdown shutdown;
+        shutdown.reason = reason;
+        try
+        {
+          shutdown.write(d->writer);
+          d->transport->addDataToWriteStream(STREAM_HANDSHAKE, d->bundle.packet());
+        }
+        catch (const std::exception& error)
+        {
+          Torvik::Trace::error("ServerToClientConnection::stopAfterError # %u # %s", d->connectionId, error.what());
+        }
+      }
+      for (int stream = 0; stream < RECEIVER_COUNT; ++stream)
+        d->transport->setReceiver(stream, nullptr);
+    }
+
+    const auto server = d->server.lock();
+    if (!server)
+      return;
+    const std::weak_ptr<ServerToClientConnection> weak = weak_from_this();
+    const std::weak_ptr<TandelServer> weakServer = server;
+    QTimer::singleShot(STOP_DELAY_MS, [weak, weakServer] {
+      const auto self = weak.lock();
+      const auto server = weakServer.lock();
+      if (self && server)
+        server->removeConnection(self);
+    });
+  }
+
+  void ServerToClientConnection::close()
+  {
+    d->closing = true;
+    if (d->clientStateDocument && !d->server.expired())
+      d->clientStateDocument->changeDocumentState(DocumentStateArchived, DocumentStateChangeNone);
+    if (d->finishDocumentConnections)
+      d->finishDocumentConnections();
+    if (d->transport)
+    {
+      if (d->stateListenerId >= 0)
+        d->transport->eventRemoveListener(d->stateListenerId);
+      d->stateListenerId = -1;
+      d->flushHandler.reset();
+      d->transport->setAllReceivers(nullptr);
+      d->transport->closeConnection();
+      d->transport.reset();
+    }
+    d->flushHandler.reset();
+  }
+
+  void ServerToClientConnection::sendConfig()
+  {
+    const auto server = d->server.lock();
+    if (!server || !d->transport || d->closing || d->transport->state() != Brisko::TransportManager::STATE_CONNECTED)
+      return;
+    MessageHandShakeConfig config;
+    config.config = server->settings().sharedConfig();
+    sendMessage(STREAM_HANDSHAKE, config);
+  }
+
+  bool ServerToClientConnection::sendMessage(int stream, const MessageObject& message)
+  {
+    if (!d->transport)
+      return false;
+    try
+    {
+      d->writer.rewind();
+      message.write(d->writer);
+    }
+    catch (const std::exception& error)
+    {
+      Torvik::Trace::error("ServerToClientConnection::sendMessage # %u # %s", d->connectionId, error.what());
+      d->writer.rewind();
+      return false;
+    }
+    const QByteArray bytes = d->bundle.packet();
+    d->writer.rewind();
+    return d->transport->addDataToWriteStream(stream, bytes);
+  }
+
+  bool ServerToClientConnection::sendData(int stream, const QByteArray& bundle)
+  {
+    if (!d->transport)
+      return false;
+    return d->transport->addDataToWriteStream(stream, bundle);
+  }
+
+  bool ServerToClientConnection::setReceiver(int stream, std::shared_ptr<Brisko::TransportReceiver> receiver)
+  {
+    if (!validStream(stream))
+      return false;
+    d->receivers[size_t(stream)] = std::move(receiver);
+    if (d->transport)
+      d->transport->setReceiver(stream, d->receivers[size_t(stream)].get());
+    return true;
+  }
+
+  std::shared_ptr<Brisko::TransportReceiver> ServerToClientConnection::receiver(int stream) const
+  {
+    return validStream(stream) ? d->receivers[size_t(stream)] : nullptr;
+  }
+
+  void ServerToClientConnection::setProtocolVersion(uint32_t version)
+  {
+    d->protocolVersion = version;
+    d->writer.setProtocolVersion(version);
+  }
+
+  uint32_t ServerToClientConnection::protocolVersion() const
+  {
+    return d->protocolVersion;
+  }
+
+  uint32_t ServerToClientConnection::connectionId() const
+  {
+    return d->connectionId;
+  }
+
+  const QByteArray& ServerToClientConnection::token() const
+  {
+    return d->token;
+  }
+
+  bool ServerToClientConnection::isClosing() const
+  {
+    return d->closing;
+  }
+
+  int64_t ServerToClientConnection::transportFailedAt() const
+  {
+    return d->transportFailedAt.value();
+  }
+
+  const ActingUser& ServerToClientConnection::actingUser() const
+  {
+    return d->actingUser;
+  }
+
+  ActingUser& ServerToClientConnection::actingUser()
+  {
+    return d->actingUser;
+  }
+
+  QByteArray ServerToClientConnection::peerAddress() const
+  {
+    return d->actingUser.clientAddress;
+  }
+
+  const std::shared_ptr<Brisko::TransportManager>& ServerToClientConnection::transport() const
+  {
+    return d->transport;
+  }
+
+  std::weak_ptr<TandelServer> ServerToClientConnection::server() const
+  {
+    return d->server;
+  }
+
+  MessageStatistics* ServerToClientConnection::statistics() const
+  {
+    return d->statistics.get();
+  }
+
+  ServerToClientConnection::Documents& ServerToClientConnection::documents()
+  {
+    return d->documents;
+  }
+
+  const ServerToClientConnection::Documents& ServerToClientConnection::documents() const
+  {
+    return d->documents;
+  }
+
+  const std::shared_ptr<ServerDocument>& ServerToClientConnection::clientStateDocument() const
+  {
+    return d->clientStateDocument;
+  }
+
+  void ServerToClientConnection::setClientStateDocument(std::shared_ptr<ServerDocument> document)
+  {
+    d->clientStateDocument = std::move(document);
+  }
+
+  const std::shared_ptr<ServerHandShakeHandler>& ServerToClientConnection::handShakeHandler() const
+  {
+    return d->handShakeHandler;
+  }
+
+  ServerFlushHandler* ServerToClientConnection::flushHandler() const
+  {
+    return d->flushHandler.get();
+  }
+
+  const std::shared_ptr<ServerNodeSyncHandler>& ServerToClientConnection::nodeSyncHandler() const
+  {
+    return d->nodeSyncHandler;
+  }
+
+  void ServerToClientConnection::setNodeSyncHandler(std::shared_ptr<ServerNodeSyncHandler> handler)
+  {
+    d->nodeSyncHandler = std::move(handler);
+  }
+
+  const std::shared_ptr<ServerDocumentHandler>& ServerToClientConnection::documentHandler() const
+  {
+    return d->documentHandler;
+  }
+
+  void ServerToClientConnection::setDocumentHandler(std::shared_ptr<ServerDocumentHandler> handler)
+  {
+    d->documentHandler = std::move(handler);
+  }
+
+  void ServerToClientConnection::setFinishDocumentConnections(std::function<void()> finish)
+  {
+    d->finishDocumentConnections = std::move(finish);
+  }
+
+  void ServerToClientConnection::noteCanvasOpened(const std::shared_ptr<ServerNode>& node)
+  {
+    if (!node)
+      return;
+    const auto attribute = std::dynamic_pointer_cast<ServerAttributeSimple>(node->childAttribute("canvas-id"));
+    if (!attribute || attribute->serializedValue().isEmpty())
+      return;
+    const QByteArray canvasId = attribute->asVariant().toString().toUtf8();
+    if (canvasId.isEmpty())
+      return;
+    if (d->actingUser.canvasIds.contains(canvasId))
+      return;
+    d->actingUser.canvasIds.insert(canvasId);
+    nodePermissionsChanged.raise(node);
+  }
+} // namespace Tandel

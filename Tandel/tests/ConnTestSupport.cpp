@@ -1,0 +1,77 @@
+#include "ConnTestSupport.hpp"
+
+#include <Tandel/UserManager.hpp>
+
+#include <Tandel/UserManager.hpp>
+
+#include <Torvik/Sleep.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QUrl>
+
+namespace ConnTest
+{
+  RunningServer::RunningServer(Storage storage, const std::function<void(Tandel::Settings&)>& adjust)
+    : m_fixture(std::make_unique<TandelTest::ServerFixture>(
+        storage == Storage::File ? TandelTest::ServerStorage::Files : TandelTest::ServerStorage::Postgres))
+  {
+    if (adjust)
+      adjust(m_fixture->settings);
+    m_ok = m_fixture->start() && m_fixture->port() != 0;
+    // The built-in accounts (the guest among them) that clients log in as.
+    if (m_ok && m_fixture->server->userManager())
+      m_ok = m_fixture->server->userManager()->initBuiltInAccounts();
+    // The built-in accounts (system, guest, the all-users group) are what a
+    // set-up server holds; a fresh test database has none yet.
+    if (m_ok && m_fixture->server->userManager())
+      m_ok = m_fixture->server->userManager()->initBuiltInAccounts();
+  }
+
+  RunningServer::~RunningServer() = default;
+
+  uint16_t RunningServer::port() const
+  {
+    return m_fixture->port();
+  }
+
+  std::shared_ptr<Tandel::TandelServer> RunningServer::server() const
+  {
+    return m_fixture->server;
+  }
+
+  Unstarted unstartedListeningServer()
+  {
+    Unstarted out;
+    out.server = Tandel::TandelServer::create(Tandel::Settings(), {});
+    if (!out.server->openTcpServer(QUrl(QStringLiteral("tcp://127.0.0.1:0"))))
+      return {};
+    out.port = out.server->listeningPort();
+    return out;
+  }
+
+  bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+  {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done())
+    {
+      if (timer.elapsed() > timeoutMs)
+        return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      Torvik::Sleep::sleepMs(1);
+    }
+    return true;
+  }
+
+  void pumpFor(int ms)
+  {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+    {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      Torvik::Sleep::sleepMs(1);
+    }
+  }
+} // namespace ConnTest

@@ -1,0 +1,165 @@
+// FlushTest.cpp - the flush handler of stream 10: one answer per request
+// with its id, answers only after the work queued before the request on the
+// database thread and in the document store has run, a broken bundle that
+// keeps the answers of the requests before the fault, and a raw-socket
+// client that logs in and flushes against a server in file mode and on
+// PostgreSQL.
+#include "ConnTestSupport.hpp"
+#include "RawEngineClient.hpp"
+
+#include <Tandel/DocumentStorage.hpp>
+#include <Tandel/MessageTypes.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/SqlConnection.hpp>
+#include <Tandel/TandelServer.hpp>
+
+#include <Async/Executor.hpp>
+
+#include <QtCore/QSet>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <semaphore>
+
+using namespace Tandel;
+using RawEngine::Client;
+
+namespace
+{
+  class FlushTest : public ::testing::TestWithParam<ConnTest::Storage>
+  {
+  protected:
+    void SetUp() override
+    {
+      running = std::make_unique<ConnTest::RunningServer>(GetParam());
+      ASSERT_TRUE(running->ok());
+      ASSERT_TRUE(client.connectTo(running->port())) << client.error().toStdString();
+      const auto login = client.login();
+      ASSERT_TRUE(login);
+      ASSERT_EQ(login->credentials.result, 0);
+    }
+
+    std::shared_ptr<TandelServer> server() const { return running->server(); }
+
+    std::unique_ptr<ConnTest::RunningServer> running;
+    Client client;
+  };
+
+  /// Holds an executor's thread until released, so that work queued after
+  /// it waits.
+  class Gate
+  {
+  public:
+    explicit Gate(Async::Executor& executor)
+    {
+      executor.add([this] {
+        entered = true;
+        open.acquire();
+        passed = true;
+      });
+    }
+    ~Gate() { release(); }
+    void release()
+    {
+      if (!released.exchange(true))
+        open.release();
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> passed{false};
+
+  private:
+    std::binary_semaphore open{0};
+    std::atomic<bool> released{false};
+  };
+
+  std::string storageName(const ::testing::TestParamInfo<ConnTest::Storage>& info)
+  {
+    return info.param == ConnTest::Storage::File ? "File" : "PostgreSQL";
+  }
+} // namespace
+
+// The raw-socket client logged in (SetUp); several requests in one bundle
+// are each answered with their id.
+TEST_P(FlushTest, RawClientFlushes)
+{
+  ASSERT_TRUE(client.send(10, RawEngine::flush(5) + RawEngine::flush(6) + RawEngine::flush(7)));
+  QSet<uint32_t> answered;
+  for (int i = 0; i < 3; ++i)
+  {
+    const auto answer = client.waitFor(MESSAGE_FLUSH_RESPONSE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->stream, 10);
+    answered.insert(answer->number);
+  }
+  EXPECT_EQ(answered, (QSet<uint32_t>{5, 6, 7}));
+  EXPECT_EQ(client.protocolViolations(), 0);
+}
+
+// No answer while the document store or the database thread still holds
+// work queued before the request.
+TEST_P(FlushTest, WaitsForStorageAndDatabase)
+{
+  const std::shared_ptr<DocumentStorage> storage = server()->db();
+  ASSERT_TRUE(storage && storage->storageExecutor());
+  {
+    Gate gate(*storage->storageExecutor());
+    ASSERT_TRUE(ConnTest::waitUntil([&] { return gate.entered.load(); }));
+    ASSERT_TRUE(client.send(10, RawEngine::flush(11)));
+    EXPECT_TRUE(client.quietFor(500));
+    gate.release();
+    const auto answer = client.waitFor(MESSAGE_FLUSH_RESPONSE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->number, 11u);
+    EXPECT_TRUE(gate.passed.load());
+  }
+  if (const auto sql = server()->sqlConnection())
+  {
+    Gate gate(*sql);
+    ASSERT_TRUE(ConnTest::waitUntil([&] { return gate.entered.load(); }));
+    ASSERT_TRUE(client.send(10, RawEngine::flush(12)));
+    EXPECT_TRUE(client.quietFor(500));
+    gate.release();
+    const auto answer = client.waitFor(MESSAGE_FLUSH_RESPONSE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->number, 12u);
+  }
+}
+
+// A message other than a flush request breaks the bundle: the requests
+// before it are answered, those after it are not, and the client is stopped
+// with the reason.
+TEST_P(FlushTest, BrokenBundle)
+{
+  const QByteArray response = RawEngine::Encoder().u32(MESSAGE_FLUSH_RESPONSE).u32(2).data();
+  ASSERT_TRUE(client.send(10, RawEngine::flush(1) + response + RawEngine::flush(3)));
+  const auto notice = client.waitFor(MESSAGE_CONNECTION_SHUTDOWN);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text, QStringLiteral("Problem in flush handler: ServerFlushHandler::receiveData # Unknown message"));
+  const auto answer = client.waitFor(MESSAGE_FLUSH_RESPONSE);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->number, 1u);
+  EXPECT_TRUE(client.waitClosed());
+  EXPECT_TRUE(client.queued().isEmpty());
+}
+
+// A connection that ends while its request is under way sends nothing, and
+// the late answer touches nothing that is gone.
+TEST_P(FlushTest, ConnectionGoneBeforeAnswer)
+{
+  const std::shared_ptr<DocumentStorage> storage = server()->db();
+  ASSERT_TRUE(storage && storage->storageExecutor());
+  Gate gate(*storage->storageExecutor());
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return gate.entered.load(); }));
+  ASSERT_TRUE(client.send(10, RawEngine::flush(21)));
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return server()->numberOfConnections() == 1; }));
+  const auto connection = server()->connections().first();
+  ConnTest::pumpFor(100);
+  server()->removeConnection(connection);
+  gate.release();
+  EXPECT_TRUE(client.waitClosed());
+  EXPECT_TRUE(client.queued().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, FlushTest, ::testing::Values(ConnTest::Storage::File, ConnTest::Storage::Postgres),
+                         storageName);
