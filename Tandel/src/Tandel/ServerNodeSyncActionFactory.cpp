@@ -1,6 +1,7 @@
 #include <Tandel/ServerNodeSyncActionFactory.hpp>
 
 #include <Tandel/MessageReader.hpp>
+#include <Tandel/ServerActionAttributeRegistration.hpp>
 #include <Tandel/ServerActionTransactionBegin.hpp>
 #include <Tandel/ServerActionTransactionEnd.hpp>
 #include <Tandel/ServerActionTransactionResponse.hpp>
@@ -28,6 +29,9 @@ namespace Tandel
 
     // The action classes of the other node-sync messages register here, one
     // call per file that defines them.
+
+    // Attribute, vector and stream actions.
+    registerServerAttributeActions(*this);
   }
 
   ServerNodeSyncActionFactory::~ServerNodeSyncActionFactory() = default;

@@ -1,0 +1,33 @@
+#include <Tandel/EngineMessagesDocumentStream.hpp>
+
+#include <Tandel/MessageReader.hpp>
+#include <Tandel/MessageTypes.hpp>
+#include <Tandel/MessageWriter.hpp>
+
+namespace Tandel
+{
+  void MessageDocumentConnectionActive::read(MessageReader& reader)
+  {
+    wireId = reader.readValue<uint32_t>();
+  }
+
+  void MessageDocumentConnectionActive::write(MessageWriter& writer) const
+  {
+    writer.writeMessageType(MESSAGE_DOCUMENT_CONNECTION_ACTIVE);
+    writer.writeValue(wireId);
+  }
+
+  void MessageDocumentBegin::read(MessageReader&) {}
+
+  void MessageDocumentBegin::write(MessageWriter& writer) const
+  {
+    writer.writeMessageType(MESSAGE_DOCUMENT_BEGIN);
+  }
+
+  void MessageDocumentEnd::read(MessageReader&) {}
+
+  void MessageDocumentEnd::write(MessageWriter& writer) const
+  {
+    writer.writeMessageType(MESSAGE_DOCUMENT_END);
+  }
+} // namespace Tandel

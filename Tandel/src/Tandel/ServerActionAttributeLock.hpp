@@ -1,0 +1,16 @@
+// Tandel/ServerActionAttributeLock.hpp - the server action of one node-sync message.
+#pragma once
+
+#include <Tandel/EngineMessagesAttribute.hpp>
+#include <Tandel/ServerNodeSyncAction.hpp>
+
+namespace Tandel
+{
+  /// 104: a client takes the edit lock of an attribute.
+  class ServerActionAttributeLock : public ActionT<MessageAttributeLock, ServerNodeSyncAction>
+  {
+  public:
+    void performDocumentSync(ServerDocumentConnection& sender) override;
+    [[nodiscard]] bool allowedOutsideTransaction() const override { return true; }
+  };
+} // namespace Tandel

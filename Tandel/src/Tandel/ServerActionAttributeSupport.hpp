@@ -1,0 +1,66 @@
+// Tandel/ServerActionAttributeSupport.hpp - helpers shared by the sources of
+// the attribute, vector and stream actions. Not part of the library's
+// interface.
+#pragma once
+
+#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/ServerNode.hpp>
+
+#include <QtCore/QByteArray>
+
+#include <memory>
+
+namespace Tandel::AttributeActions
+{
+  /// Makes the sender the document's acting connection for the lifetime of
+  /// the scope and restores the previous one on every exit, so that the
+  /// document sends a change to every connection but the sender's.
+  class ActingConnectionScope
+  {
+  public:
+    explicit ActingConnectionScope(ServerDocumentConnection& sender)
+      : m_document(sender.document())
+    {
+      if (!m_document)
+        return;
+      m_previous = m_document->actingConnection();
+      m_document->setActingConnection(&sender);
+    }
+    ~ActingConnectionScope()
+    {
+      if (m_document)
+        m_document->setActingConnection(m_previous);
+    }
+    ActingConnectionScope(const ActingConnectionScope&) = delete;
+    ActingConnectionScope& operator=(const ActingConnectionScope&) = delete;
+
+  private:
+    std::shared_ptr<ServerDocument> m_document;
+    ServerDocumentSubscriber* m_previous = nullptr;
+  };
+
+  /// The attribute's host node as a shared pointer; std::bad_weak_ptr when
+  /// the attribute has no host (any more).
+  inline std::shared_ptr<ServerNode> hostOf(const ServerAttribute& attribute)
+  {
+    ServerNode* host = attribute.host();
+    if (!host)
+      throw std::bad_weak_ptr();
+    return host->shared_from_this();
+  }
+
+  /// The document's type; empty without a document.
+  inline QByteArray documentTypeOf(ServerDocumentConnection& sender)
+  {
+    const auto& document = sender.document();
+    return document ? document->documentType() : QByteArray();
+  }
+
+  inline bool perNodePermissionChecking(ServerDocumentConnection& sender)
+  {
+    const auto& document = sender.document();
+    return document && document->perNodePermissionChecking();
+  }
+} // namespace Tandel::AttributeActions

@@ -1,0 +1,16 @@
+// Tandel/ServerActionAttributeVectorElementChange.hpp - the server action of one node-sync message.
+#pragma once
+
+#include <Tandel/EngineMessagesVector.hpp>
+#include <Tandel/ServerNodeSyncAction.hpp>
+
+namespace Tandel
+{
+  /// 109: a client replaces one element of a vector attribute.
+  class ServerActionAttributeVectorElementChange : public ActionT<MessageAttributeVectorElementChanged, ServerNodeSyncAction>
+  {
+  public:
+    void performDocumentSync(ServerDocumentConnection& sender) override;
+    [[nodiscard]] bool allowedOutsideTransaction() const override { return false; }
+  };
+} // namespace Tandel

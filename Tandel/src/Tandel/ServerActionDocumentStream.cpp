@@ -1,0 +1,26 @@
+// The two node-sync actions that steer the stream itself (220, 222).
+#include <Tandel/ServerActionDocumentConnectionActive.hpp>
+#include <Tandel/ServerActionDocumentEnd.hpp>
+
+#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/ServerNodeSyncHandler.hpp>
+
+namespace Tandel
+{
+  ServerActionDocumentConnectionActive::ServerActionDocumentConnectionActive()
+  {
+    // Runs on the handler: it chooses the document connection the following
+    // actions go to.
+    setTarget(TargetHandler);
+  }
+
+  void ServerActionDocumentConnectionActive::performOnHandler(ServerNodeSyncHandler& handler)
+  {
+    handler.findDocumentSyncHandler(m_message.wireId);
+  }
+
+  void ServerActionDocumentEnd::performDocumentSync(ServerDocumentConnection& sender)
+  {
+    sender.sendMessage(MessageDocumentEnd());
+  }
+} // namespace Tandel
