@@ -61,10 +61,16 @@ namespace TandelTest
     server.reset();
   }
 
+  Tandel::TandelServer& ServerFixture::make()
+  {
+    if (!server)
+      server = Tandel::TandelServer::create(settings, migrations, assetStorage, sqlConnection);
+    return *server;
+  }
+
   bool ServerFixture::start()
   {
-    server = Tandel::TandelServer::create(settings, {});
-    return server->start();
+    return make().start();
   }
 
   uint16_t ServerFixture::port() const

@@ -9,6 +9,9 @@
 #include <Tandel/Settings.hpp>
 #include <Tandel/TandelServer.hpp>
 
+#include <Async/Future.hpp>
+
+#include <QtCore/QList>
 #include <QtCore/QTemporaryDir>
 
 #include <chrono>
@@ -42,8 +45,16 @@ namespace TandelTest
     ServerFixture(const ServerFixture&) = delete;
     ServerFixture& operator=(const ServerFixture&) = delete;
 
-    /// Makes the server from `settings` and starts it; true when it started.
+    /// Makes the server (unless made already) and starts it; true when it started.
     [[nodiscard]] bool start();
+    /// Makes the server from the fields above without starting it.
+    Tandel::TandelServer& make();
+    /// Runs the future's chain (which may hop to the main thread) to its end.
+    template <typename T>
+    bool settle(Async::Future<T>& future) const
+    {
+      return waitUntil([&] { return future.isReady(); });
+    }
     /// The port the running server listens on; 0 when not listening.
     [[nodiscard]] uint16_t port() const;
     /// Processes Qt events (the server's executor and sockets) until `done`
@@ -55,8 +66,11 @@ namespace TandelTest
     QTemporaryDir dir;
     /// Only for PostgreSQL.
     std::unique_ptr<TestDatabase> database;
-    /// Change before `start()`.
+    /// Change before `start()`; given to `TandelServer::create`.
     Tandel::Settings settings;
+    QList<std::shared_ptr<Tandel::DBMigrationList>> migrations;
+    std::shared_ptr<Tandel::AssetStorage> assetStorage;
+    std::shared_ptr<Tandel::SqlConnection> sqlConnection;
     std::shared_ptr<Tandel::TandelServer> server;
   };
 } // namespace TandelTest

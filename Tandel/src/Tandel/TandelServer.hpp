@@ -176,7 +176,10 @@ namespace Tandel
     [[nodiscard]] const std::shared_ptr<SqlConnection>& sqlConnection() const;
     /// The migration lists given to `create`; empty once a start has completed.
     [[nodiscard]] QList<std::shared_ptr<DBMigrationList>> migrations() const;
-    /// Null before the start and on an internal server.
+    /// Null before the start, after a failed start or a stop, and on an
+    /// internal server. Only `isInternalServer()` means that clients are
+    /// admitted as the internal server user; a null handler on any other
+    /// server means that no credentials can be checked, so clients are refused.
     [[nodiscard]] AuthHandler* authHandler() const;
     /// Null before the start.
     [[nodiscard]] UserManager* userManager() const;

@@ -172,6 +172,7 @@ namespace Tandel
     if (!startStorage())
     {
       closeTcpServer();
+      d->authHandler.reset();
       return false;
     }
     d->migrations.clear();
@@ -299,6 +300,9 @@ namespace Tandel
     D* d = m_d.get();
     d->authHandler.reset();
     d->userManager = std::make_unique<UserManager>(weak_from_this(), d->sqlConnection.get());
+    // The guest and the system user must exist before clients arrive.
+    if (!d->userManager->initBuiltInAccounts())
+      return false;
     d->authHandler = std::make_unique<AuthHandler>(weak_from_this());
     if (!d->assetStorage)
       d->assetStorage = std::make_shared<AssetStorage>();
@@ -329,7 +333,9 @@ namespace Tandel
     d->settings.setSqlEnabled(false);
     d->settings.setEnforceCanvasPassword(enforceCanvasPassword);
 
-    const auto lists = withCoreMigrations(d->migrations, coreServerMigrationsSqlite());
+    const bool onPsql = std::dynamic_pointer_cast<PsqlConnection>(d->sqlConnection) != nullptr;
+    const auto lists = withCoreMigrations(d->migrations, onPsql ? coreServerMigrationsPsql(d->settings.assetDir())
+                                                                : coreServerMigrationsSqlite());
     if (!d->sqlConnection->init(d->settings, lists))
     {
       Torvik::Trace::error("Could not connect to database");
