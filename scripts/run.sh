@@ -1,11 +1,37 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs the main program.
-# The server program does not exist yet; until it does, this runs the
-# base runtime's benchmark program, which exercises logging, locks and
-# the futures library on this machine.
+# Sets up the machine, builds everything and runs the engine server on its
+# embedded default: documents in JSON files and users in SQLite under
+# ./run-data, native clients on 127.0.0.1 port ${ZORV_PORT:-12000}.
+# Stop it with Ctrl-C. A settings file given as the first argument replaces
+# the default one.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
-exec "$build/bin/TorvikBench" "$@"
+export ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data}
+config=${1:-}
+if [ -z "$config" ]; then
+  data=$top/run-data
+  mkdir -p "$data/root/server" "$data/json-storage" "$data/assets" "$data/mipmaps"
+  config=$data/server.ini
+  if [ ! -f "$config" ]; then
+    cat > "$config" <<INI
+[system]
+root=$data/root
+asset-directory=$data/assets
+mipmap-cache-directory=$data/mipmaps
+[sql]
+enabled=false
+[json-storage]
+enabled=true
+root-dir=$data/json-storage
+[tcp]
+address=127.0.0.1
+port=${ZORV_PORT:-12000}
+[document-types]
+definitions-directories=$top/Tandel/tests/data/nodetypes
+INI
+  fi
+fi
+exec "$build/bin/zorv-server" "$config"

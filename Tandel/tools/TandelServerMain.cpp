@@ -1,0 +1,72 @@
+// The engine server program: reads a settings file, starts the server and
+// runs until SIGINT or SIGTERM, then stops it in order.
+//
+//     zorv-server <settings file>
+//
+// Without a file name it runs on the settings' defaults.
+#include <Tandel/Settings.hpp>
+#include <Tandel/TandelServer.hpp>
+#include <Torvik/BGThread.hpp>
+#include <Torvik/EpollEventDispatcher.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace
+{
+  int s_signalPipe[2] = {-1, -1};
+
+  void onSignal(int)
+  {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(s_signalPipe[1], &byte, 1);
+  }
+}
+
+int main(int argc, char** argv)
+{
+  QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
+  QCoreApplication app(argc, argv);
+  Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+
+  Tandel::Settings settings;
+  if (argc > 1) {
+    std::optional<Tandel::Settings> loaded = Tandel::Settings::load(QString::fromLocal8Bit(argv[1]));
+    if (!loaded) {
+      std::fprintf(stderr, "zorv-server: cannot read the settings file %s\n", argv[1]);
+      return 2;
+    }
+    settings = *loaded;
+  }
+
+  std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
+  scheduler->run(std::max(2, settings.bgThreadCount()));
+
+  if (::pipe(s_signalPipe) != 0) {
+    std::perror("zorv-server: pipe");
+    return 1;
+  }
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  QSocketNotifier stopNotifier(s_signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, []() { QCoreApplication::quit(); });
+
+  std::shared_ptr<Tandel::TandelServer> server = Tandel::TandelServer::create(settings, {});
+  if (!server->start()) {
+    std::fprintf(stderr, "zorv-server: the server did not start (see the log above)\n");
+    scheduler->shutdown();
+    return 1;
+  }
+  std::fprintf(stderr, "zorv-server: listening on %s port %u\n", settings.tcpAddress().toUtf8().constData(),
+               unsigned(server->listeningPort()));
+  const int result = app.exec();
+  server->stop();
+  server.reset();
+  scheduler->shutdown();
+  return result;
+}
