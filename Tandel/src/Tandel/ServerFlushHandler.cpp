@@ -20,29 +20,32 @@
 #include <QtCore/QString>
 
 #include <stdexcept>
+#include <vector>
 
 namespace Tandel
 {
   namespace
   {
-    /// One empty step on `executor`, after the previous step; the step keeps
-    /// its executor alive until it has run. Without an executor the step is
-    /// skipped.
-    Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous, std::shared_ptr<Async::Executor> executor)
+    /// One empty step on `executor`, after the previous step. The step holds
+    /// nothing: `keep` gets the executor's owner, and the caller hands that to
+    /// the last step, which runs on the main thread. So an owner (the document
+    /// store, the SQL connection) that the server dropped meanwhile is released
+    /// on the main thread, never on its own worker thread, which cannot join
+    /// itself. Without an executor the step is skipped.
+    Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous, Async::Executor* executor,
+                                           std::shared_ptr<void> owner, std::vector<std::shared_ptr<void>>& keep)
     {
       if (!executor)
         return previous;
-      Async::Executor* raw = executor.get();
-      return std::move(previous).via(raw).thenValue([keep = std::move(executor)] {});
+      keep.push_back(std::move(owner));
+      return std::move(previous).via(executor).thenValue([] {});
     }
 
-    /// The same for an executor that its owner (the document store) keeps.
-    Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous, Async::Executor* executor,
-                                           std::shared_ptr<void> owner)
+    Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous, std::shared_ptr<Async::Executor> executor,
+                                           std::vector<std::shared_ptr<void>>& keep)
     {
-      if (!executor)
-        return previous;
-      return std::move(previous).via(executor).thenValue([keep = std::move(owner)] {});
+      Async::Executor* raw = executor.get();
+      return passThrough(std::move(previous), raw, std::move(executor), keep);
     }
   } // namespace
 
@@ -104,18 +107,19 @@ namespace Tandel
     // work the client caused: the password executor, the database thread and
     // the document store's own thread, with a hop to the main thread between
     // them so that main-thread continuations of that work have run too.
-    Async::Future<Async::Unit> chain = passThrough(Async::makeFuture(), server->passwordExecutor());
-    chain = passThrough(std::move(chain), main);
-    chain = passThrough(std::move(chain), std::static_pointer_cast<Async::Executor>(server->sqlConnection()));
-    chain = passThrough(std::move(chain), main);
+    std::vector<std::shared_ptr<void>> keep;
+    Async::Future<Async::Unit> chain = passThrough(Async::makeFuture(), server->passwordExecutor(), keep);
+    chain = passThrough(std::move(chain), main, keep);
+    chain = passThrough(std::move(chain), std::static_pointer_cast<Async::Executor>(server->sqlConnection()), keep);
+    chain = passThrough(std::move(chain), main, keep);
     if (const std::shared_ptr<DocumentStorage> storage = server->db())
     {
-      chain = passThrough(std::move(chain), storage->storageExecutor(), storage);
-      chain = passThrough(std::move(chain), main);
+      chain = passThrough(std::move(chain), storage->storageExecutor(), storage, keep);
+      chain = passThrough(std::move(chain), main, keep);
     }
 
     const std::weak_ptr<ServerToClientConnection> weakConnection = m_connection.weak_from_this();
-    std::move(chain).via(main.get()).thenValue([weakConnection, flushId, main] {
+    std::move(chain).via(main.get()).thenValue([weakConnection, flushId, keep = std::move(keep)] {
       const auto connection = weakConnection.lock();
       if (!connection || !connection->flushHandler())
         return;
