@@ -1,6 +1,7 @@
 // Tandel/TandelServer.cpp - the engine server object: construction, the
 // static helpers and the accessors.
 #include <Tandel/TandelServer.hpp>
+#include <Tandel/ServerNodeSyncHandler.hpp>
 
 #include <Tandel/AuthHandler.hpp>
 #include <Tandel/DocumentStorage.hpp>
@@ -56,6 +57,8 @@ namespace Tandel
     D* d = m_d.get();
     d->mainThreadExecutor->add([d] { d->mainThreadId.store(Torvik::Thread::currentThreadId()); });
     setupWideshareSearchPath();
+    // Every client connection gets its node-sync handler on stream 2.
+    ServerNodeSyncHandler::installReceiverCreator();
     d->handShakeCreator = defaultHandShakeCreator();
     connect(&d->tcpServer, &QTcpServer::newConnection, this, &TandelServer::newTcpConnection);
     ++s_liveServers;
