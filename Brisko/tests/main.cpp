@@ -15,7 +15,12 @@
 int main(int argc, char** argv)
 {
   // The transports run on the same event dispatcher as the server.
+  // Not under the thread checker: it cannot see the hand-over of posted
+  // events through Qt's own locks and the dispatcher's eventfd (Qt's default
+  // dispatcher hands them over through a pthread lock of GLib, which it sees).
+#ifndef __SANITIZE_THREAD__
   QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
+#endif
   QCoreApplication app(argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
   std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();

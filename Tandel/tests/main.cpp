@@ -16,7 +16,12 @@ int main(int argc, char** argv)
   if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
     qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
   // The server's event dispatcher: epoll instead of poll over every socket.
+  // Not under the thread checker: it cannot see the hand-over of posted
+  // events through Qt's own locks and the dispatcher's eventfd (Qt's default
+  // dispatcher hands them over through a pthread lock of GLib, which it sees).
+#ifndef __SANITIZE_THREAD__
   QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
+#endif
   QCoreApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
