@@ -490,3 +490,73 @@ namespace DocConnTest
     return attribute;
   }
 } // namespace DocConnTest
+
+// Added for the permission, transaction and limit tests.
+
+#include <Tandel/HolderT.hpp>
+#include <Tandel/ServerAttribute.hpp>
+
+namespace DocConnTest
+{
+  using namespace Tandel;
+
+  std::shared_ptr<ServerDocument> makeTypedDocument(World& world, const QByteArray& id, const QByteArray& documentType)
+  {
+    const std::shared_ptr<ServerDocument> model = world.makeDocument(id);
+    auto document = ServerDocument::create(*world.server().typeRegistry(), world.fixture->server);
+    document->setDocumentId(id);
+    document->setDocumentType(documentType);
+    document->setNodeTypes(model->nodeTypes());
+    auto rootNode = std::make_shared<ServerNode>(document.get());
+    rootNode->setGuid(id + "-root");
+    rootNode->setTypeName("test_root");
+    document->setRootNode(rootNode);
+    document->setHasDefinedRootNode(true);
+    return document;
+  }
+
+  void bindAttributeReadId(ServerDocumentConnection& connection, uint32_t readId,
+                           const std::shared_ptr<ServerAttribute>& attribute)
+  {
+    (void)connection.attributeIds().addItemByReadId(readId, attribute->id(), attribute);
+  }
+
+  NodeSyncBundle& appendTransactionResponse(NodeSyncBundle& bundle, uint64_t id, int32_t result, const QByteArray& text,
+                                            int32_t code)
+  {
+    bundle.word(MESSAGE_TRANSACTION_RESPONSE);
+    bundle.raw(QByteArray(reinterpret_cast<const char*>(&id), 8));
+    bundle.word(uint32_t(result));
+    bundle.word(uint32_t(text.size()));
+    QByteArray padded = text;
+    while (padded.size() % 4)
+      padded.append('\0');
+    bundle.raw(padded);
+    bundle.word(uint32_t(code));
+    return bundle;
+  }
+
+  NodeSyncBundle& appendVectorChange(NodeSyncBundle& bundle, uint32_t id, uint32_t count, const QByteArray& values)
+  {
+    bundle.word(MESSAGE_ATTRIBUTE_VECTOR_CHANGE);
+    bundle.word(id);
+    bundle.word(count);
+    bundle.word(uint32_t(values.size()));
+    QByteArray padded = values;
+    while (padded.size() % 4)
+      padded.append('\0');
+    bundle.raw(padded);
+    return bundle;
+  }
+
+  QStringList linesStartingWith(const QStringList& lines, const QString& prefix)
+  {
+    QStringList out;
+    for (const QString& line : lines)
+    {
+      if (line.startsWith(prefix))
+        out << line;
+    }
+    return out;
+  }
+} // namespace DocConnTest

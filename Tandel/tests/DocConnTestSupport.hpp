@@ -29,6 +29,7 @@ namespace Brisko
 
 namespace Tandel
 {
+  class ServerAttribute;
   class ServerAttributeSimple;
   class ServerDocument;
   class ServerDocumentConnection;
@@ -158,4 +159,23 @@ namespace DocConnTest
   /// Spins the Qt event loop until `done` or the time is up (generous: the
   /// CI machine is slow); returns `done()`.
   bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
+
+  // Added for the permission, transaction and limit tests.
+
+  /// A document like `World::makeDocument` (same node types and root) of
+  /// another document type ("zorv-tessary", "client-state", "server-index").
+  std::shared_ptr<Tandel::ServerDocument> makeTypedDocument(World& world, const QByteArray& id,
+                                                            const QByteArray& documentType);
+  /// Binds the client's id `readId` to the attribute, as its own
+  /// introduction would.
+  void bindAttributeReadId(Tandel::ServerDocumentConnection& connection, uint32_t readId,
+                           const std::shared_ptr<Tandel::ServerAttribute>& attribute);
+  /// MESSAGE_TRANSACTION_RESPONSE as a validating client sends it.
+  NodeSyncBundle& appendTransactionResponse(NodeSyncBundle& bundle, uint64_t id, int32_t result, const QByteArray& text,
+                                            int32_t code);
+  /// MESSAGE_ATTRIBUTE_VECTOR_CHANGE.
+  NodeSyncBundle& appendVectorChange(NodeSyncBundle& bundle, uint32_t id, uint32_t count, const QByteArray& values);
+  /// The lines of `lines` that start with `prefix`.
+  QStringList linesStartingWith(const QStringList& lines, const QString& prefix);
 } // namespace DocConnTest
+

@@ -34,10 +34,9 @@ namespace
 
 // The whole document arrives parents first, children by name, each node in a
 // transaction of its own with its attributes; write ids count nodes and
-// attributes together from 1; the transient root's subtree follows.
-// Disabled: its expected write ids do not yet allow for the document's own
-// transient nodes (asset root) that precede or follow the transient root.
-TEST_F(DocumentConnectionTest, DISABLED_WritesDocumentParentsFirst)
+// attributes together from 1; the transient root's subtree follows, with the
+// document's own transient nodes (its asset container "assets") in name order.
+TEST_F(DocumentConnectionTest, WritesDocumentParentsFirst)
 {
   auto doc = world.makeDocument("d1");
   const auto root = doc->rootNode();
@@ -48,12 +47,13 @@ TEST_F(DocumentConnectionTest, DISABLED_WritesDocumentParentsFirst)
   addNumber(a, "value", 2);
   doc->createTransientRoot();
   auto pointer = addNode(doc->transientRootNode(), "p", "pointer");
-  pointer->setIsTransientNode(true);
 
   Client& client = world.addClient();
   client.open(doc, 1);
   world.settle();
   const QString troot = QString::fromUtf8(doc->transientRootNode()->guid());
+  const auto assets = doc->transientRootNode()->childNode("assets");
+  ASSERT_TRUE(assets) << "the document's asset container is missing";
   const QStringList expected{
     "doc-begin",
     "root d1-root w1 p0 test_root ",
@@ -63,21 +63,18 @@ TEST_F(DocumentConnectionTest, DISABLED_WritesDocumentParentsFirst)
     "node d1-root/b w5 p1 item b",
     "node d1-root/b/c w6 p5 item c",
     "troot " + troot + " w7 p0  transient_root",
-    "node " + troot + "/p w8 p7 pointer p",
+    "node " + QString::fromUtf8(assets->guid()) + " w8 p7 asset_container assets",
+    "node " + troot + "/p w9 p7 pointer p",
     "doc-end",
   };
-  // The document's own transient nodes (its asset root) may follow the
-  // transient root; the client's view of the rest is exact.
-  const QStringList got = introductions(client.recorder->lines);
-  ASSERT_GE(got.size(), expected.size());
-  EXPECT_EQ(got.mid(0, 8), expected.mid(0, 8));
-  EXPECT_TRUE(got.contains(expected[8]));
-  EXPECT_EQ(got.last(), "doc-end");
+  EXPECT_EQ(introductions(client.recorder->lines), expected);
   ASSERT_FALSE(client.recorder->lines.isEmpty());
   EXPECT_EQ(client.recorder->lines.first(), "active 1");
-  // Every node introduction sits inside a begin/end pair of its own.
+  // Every node introduction sits inside a begin/end pair of its own, with
+  // its attributes.
   int open = 0;
   int pairs = 0;
+  int nodes = 0;
   for (const QString& line : client.recorder->lines)
   {
     if (line.startsWith("tb "))
@@ -89,13 +86,17 @@ TEST_F(DocumentConnectionTest, DISABLED_WritesDocumentParentsFirst)
     }
     if (line.startsWith("node ") || line.startsWith("root ") || line.startsWith("troot "))
     {
+      ++nodes;
       EXPECT_EQ(open, 1) << line.toStdString();
     }
+    if (line.startsWith("attr "))
+      EXPECT_EQ(open, 1) << line.toStdString();
     EXPECT_GE(open, 0);
     EXPECT_LE(open, 1);
   }
   EXPECT_EQ(open, 0);
-  EXPECT_EQ(pairs, got.size() - 2);
+  EXPECT_EQ(pairs, nodes);
+  (void)pointer;
 }
 
 // A node taken out of the client's view and shown again gets a new write id:
@@ -126,10 +127,12 @@ TEST_F(DocumentConnectionTest, WriteIdsAreNeverReused)
 }
 
 // Trees from clients can be deep: introducing, hiding and forgetting a chain
-// far deeper than the stack would allow for recursion works.
+// far deeper than the stack would allow for recursion works, and each costs
+// the length of the chain (a walk per node over its ancestors or its subtree
+// would take minutes here).
 TEST_F(DocumentConnectionTest, DeepChainIsIntroducedAndHiddenWithoutRecursion)
 {
-  constexpr int depth = 3000;
+  constexpr int depth = 100000;
   auto doc = world.makeDocument("d3");
   Client& client = world.addClient();
   auto dc = client.open(doc, 1);
@@ -151,13 +154,24 @@ TEST_F(DocumentConnectionTest, DeepChainIsIntroducedAndHiddenWithoutRecursion)
       deepest = node;
     top = node;
   }
+  const auto received = [&] {
+    int count = 0;
+    for (const QString& line : std::as_const(client.recorder->lines))
+    {
+      if (line.startsWith("node ") || line.startsWith("delete "))
+        ++count;
+    }
+    return count;
+  };
   doc->rootNode()->addChildNode(top, true);
-  world.settle();
   EXPECT_NE(dc->nodeWriteId(*deepest), 0u);
+  ASSERT_TRUE(waitUntil([&] { return received() >= depth; }, 120000));
+  world.settle();
   EXPECT_EQ(introductions(client.recorder->lines).size(), depth);
 
   client.recorder->lines.clear();
   dc->hideNode(top);
+  ASSERT_TRUE(waitUntil([&] { return received() >= depth; }, 120000));
   world.settle();
   const QStringList hidden = introductions(client.recorder->lines);
   ASSERT_EQ(hidden.size(), depth);
@@ -165,6 +179,16 @@ TEST_F(DocumentConnectionTest, DeepChainIsIntroducedAndHiddenWithoutRecursion)
   EXPECT_EQ(hidden.first(), "delete n" + QString::number(depth) + " 1");
   EXPECT_EQ(hidden.last(), "delete n1 1");
   EXPECT_EQ(dc->nodeWriteId(*deepest), 0u);
+
+  // Shown again from the deepest node: its unknown ancestors come first.
+  client.recorder->lines.clear();
+  ASSERT_TRUE(dc->ensureThatNodeIsIntroduced(deepest, false, false, false));
+  ASSERT_TRUE(waitUntil([&] { return received() >= depth; }, 120000));
+  world.settle();
+  const QStringList shown = introductions(client.recorder->lines);
+  ASSERT_EQ(shown.size(), depth);
+  EXPECT_TRUE(shown.first().startsWith("node n1 ")) << shown.first().toStdString();
+  EXPECT_TRUE(shown.last().startsWith("node n" + QString::number(depth) + " ")) << shown.last().toStdString();
 }
 
 // MESSAGE_DOCUMENT_CONNECTION_ACTIVE goes out only when the document of the
@@ -244,16 +268,18 @@ TEST_F(DocumentConnectionTest, LocksReleasedAtDisconnect)
 // What a client's data model does not know, it never hears of; a client
 // that knows the module gets it. The client's own transient root is never
 // sent back to it.
-// Disabled: its expected write ids do not yet allow for the document's own
-// transient nodes (asset root) that precede or follow the transient root.
-TEST_F(DocumentConnectionTest, DISABLED_UnsupportedNodesAndOwnTransientRootStayUnsent)
+TEST_F(DocumentConnectionTest, UnsupportedNodesAndOwnTransientRootStayUnsent)
 {
   auto doc = world.makeDocument("h1");
   Client& old = world.addClient();
   Client& current = world.addClient({{"future-model", 9}});
   auto dcOld = old.open(doc, 1);
-  current.open(doc, 1);
+  auto dcCurrent = current.open(doc, 1);
   world.settle();
+  // The document's own transient nodes took their ids when it was written.
+  const uint32_t n = dcCurrent->nextWriteId();
+  const uint32_t troot = dcCurrent->nodeWriteId(*doc->transientRootNode());
+  ASSERT_NE(troot, 0u);
   old.recorder->lines.clear();
   current.recorder->lines.clear();
 
@@ -263,8 +289,9 @@ TEST_F(DocumentConnectionTest, DISABLED_UnsupportedNodesAndOwnTransientRootStayU
   world.settle();
   EXPECT_TRUE(old.recorder->lines.isEmpty()) << old.recorder->lines.join("; ").toStdString();
   EXPECT_EQ(introductions(current.recorder->lines),
-            (QStringList{"node h1-root/f w3 p1 future f", "attr w4 h3 9 value " + numberHex(1),
-                         "set w4 " + numberHex(2)}));
+            (QStringList{QStringLiteral("node h1-root/f w%1 p1 future f").arg(n),
+                         QStringLiteral("attr w%1 h%2 9 value ").arg(n + 1).arg(n) + numberHex(1),
+                         QStringLiteral("set w%1 ").arg(n + 1) + numberHex(2)}));
 
   old.recorder->lines.clear();
   current.recorder->lines.clear();
@@ -276,7 +303,8 @@ TEST_F(DocumentConnectionTest, DISABLED_UnsupportedNodesAndOwnTransientRootStayU
   dcOld->setClientTransientRoot(pointer);
   world.settle();
   EXPECT_TRUE(old.recorder->lines.isEmpty()) << old.recorder->lines.join("; ").toStdString();
-  EXPECT_EQ(introductions(current.recorder->lines), QStringList{"node pointer-of-old w5 p2 pointer old"});
+  EXPECT_EQ(introductions(current.recorder->lines),
+            QStringList{QStringLiteral("node pointer-of-old w%1 p%2 pointer old").arg(n + 2).arg(troot)});
 
   // When the client goes, its transient root leaves the document for the others.
   current.recorder->lines.clear();
@@ -289,9 +317,7 @@ TEST_F(DocumentConnectionTest, DISABLED_UnsupportedNodesAndOwnTransientRootStayU
 // Before the document is written nothing is sent; an attribute without a
 // value is introduced by id and its first value arrives as a change; a lock
 // on an attribute the client does not know introduces it by id first.
-// Disabled: its expected write ids do not yet allow for the document's own
-// transient nodes (asset root) that precede or follow the transient root.
-TEST_F(DocumentConnectionTest, DISABLED_IntroducedOnDemand)
+TEST_F(DocumentConnectionTest, IntroducedOnDemand)
 {
   auto doc = world.makeDocument("i1");
   Client& client = world.addClient();

@@ -176,9 +176,7 @@ namespace Tandel
   {
     if (!guid.isEmpty())
       byGuid.insert(guid, holder);
-    const QByteArray& name = holder->item->name();
-    if (!byName.contains(name, holder->item))
-      byName.insert(name, holder->item);
+    byName.insert(holder->item->name(), holder->item);
   }
 
   std::shared_ptr<ServerNode> NodeIdTable::nodeByGuid(const QByteArray& guid) const
@@ -202,5 +200,37 @@ namespace Tandel
     IdTableT<ServerNode>::clear();
     byGuid.clear();
     byName.clear();
+  }
+
+  void NodeNameIndex::insert(const QByteArray& name, const std::shared_ptr<ServerNode>& node)
+  {
+    if (node)
+      m_byName[name].insert(node.get(), node);
+  }
+
+  void NodeNameIndex::remove(const QByteArray& name, const std::shared_ptr<ServerNode>& node)
+  {
+    auto it = m_byName.find(name);
+    if (it == m_byName.end())
+      return;
+    it->remove(node.get());
+    if (it->isEmpty())
+      m_byName.erase(it);
+  }
+
+  bool NodeNameIndex::contains(const QByteArray& name, const std::shared_ptr<ServerNode>& node) const
+  {
+    const auto it = m_byName.constFind(name);
+    return it != m_byName.constEnd() && it->contains(node.get());
+  }
+
+  QList<std::shared_ptr<ServerNode>> NodeNameIndex::values(const QByteArray& name) const
+  {
+    return m_byName.value(name).values();
+  }
+
+  void NodeNameIndex::clear()
+  {
+    m_byName.clear();
   }
 } // namespace Tandel

@@ -11,7 +11,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
-#include <QtCore/QMultiHash>
+#include <QtCore/QList>
 
 #include <cstdint>
 #include <memory>
@@ -99,6 +99,23 @@ namespace Tandel
 
   /// Node holders by server id, write id and read id, plus by guid (one
   /// holder per guid) and by name (several nodes per name, each once).
+  /// Nodes listed by name. Many nodes share a name (every item of a chain,
+  /// say), so each name keeps a set: listing, finding and dropping one node
+  /// costs the same however many others have its name.
+  class NodeNameIndex
+  {
+  public:
+    void insert(const QByteArray& name, const std::shared_ptr<ServerNode>& node);
+    void remove(const QByteArray& name, const std::shared_ptr<ServerNode>& node);
+    [[nodiscard]] bool contains(const QByteArray& name, const std::shared_ptr<ServerNode>& node) const;
+    /// Every node listed under the name, in no particular order.
+    [[nodiscard]] QList<std::shared_ptr<ServerNode>> values(const QByteArray& name) const;
+    void clear();
+
+  private:
+    QHash<QByteArray, QHash<const ServerNode*, std::shared_ptr<ServerNode>>> m_byName;
+  };
+
   class NodeIdTable : public IdTableT<ServerNode>
   {
   public:
@@ -115,7 +132,7 @@ namespace Tandel
     [[nodiscard]] HolderPtr holderByGuid(const QByteArray& guid) const;
 
     QHash<QByteArray, HolderPtr> byGuid;
-    QMultiHash<QByteArray, std::shared_ptr<ServerNode>> byName;
+    NodeNameIndex byName;
 
   protected:
     void unlisted(const HolderPtr& holder) override;

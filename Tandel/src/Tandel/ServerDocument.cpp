@@ -88,6 +88,10 @@ namespace Tandel
 
     std::vector<std::function<void()>> loadingWaiters;
     QList<ServerDocumentSubscriber*> connections;
+    /// The same connections, for the membership test of every fan-out step
+    /// (a list search there would make one change cost the square of the
+    /// number of subscribers).
+    QSet<ServerDocumentSubscriber*> connectionSet;
     ServerDocumentSubscriber* actingConnection = nullptr;
     bool hasDefinedRootNode = false;
     std::shared_ptr<ServerNode> rootNode;
@@ -232,7 +236,7 @@ namespace Tandel
     {
       if (skipActing && connection == m_d->actingConnection)
         continue;
-      if (!m_d->connections.contains(connection))
+      if (!m_d->connectionSet.contains(connection))
         continue;
       call(*connection);
     }
@@ -301,9 +305,10 @@ namespace Tandel
 
   void ServerDocument::addConnection(ServerDocumentSubscriber* connection)
   {
-    if (!connection || m_d->connections.contains(connection))
+    if (!connection || m_d->connectionSet.contains(connection))
       return;
     m_d->connections << connection;
+    m_d->connectionSet.insert(connection);
     toOperators([&](ServerDocumentOperator& op) { op.connectionAdded(connection); });
     std::weak_ptr<ServerDocument> weak = weak_from_this();
     connection->addDeleteListener(this, [weak, connection] {
@@ -320,6 +325,7 @@ namespace Tandel
     // engine server's video support (the document has no streams yet).
     if (connection)
       connection->removeDeleteListener(this);
+    m_d->connectionSet.remove(connection);
     if (m_d->connections.removeAll(connection) == 0)
       Torvik::Trace::error("ServerDocument::removeConnection # Connection %p not in list", static_cast<void*>(connection));
     if (connection && connection == m_d->actingConnection)
@@ -796,7 +802,7 @@ namespace Tandel
     const auto connections = m_d->connections;
     for (ServerDocumentSubscriber* connection : connections)
     {
-      if (!m_d->connections.contains(connection))
+      if (!m_d->connectionSet.contains(connection))
         continue;
       removeConnection(connection);
       connection->documentLoadFailed(m_d->loadError);

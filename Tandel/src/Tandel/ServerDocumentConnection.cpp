@@ -13,6 +13,7 @@
 #include <Tandel/ServerDocuments.hpp>
 #include <Tandel/ServerNode.hpp>
 #include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
 #include <Tandel/ServerTransaction.hpp>
 #include <Tandel/TandelServer.hpp>
 
@@ -62,8 +63,29 @@ namespace Tandel
 
   void ServerDocumentConnection::initialize()
   {
-    // The listeners on permission and visibility changes come with the
-    // permission manager; the video-stream adapter with live video support.
+    // The permission manager's change event comes with the permission
+    // manager, the video-stream adapter with live video support, and the
+    // re-examination of hidden canvas references in client states with the
+    // permission manager's canvas visibility. The client connection reports
+    // changes of what its user may see of the folder tree.
+    if (!m_d->client || m_d->document->documentType() != "server-index")
+      return;
+    const std::weak_ptr<ServerDocumentConnection> weak = weak_from_this();
+    m_d->client->nodePermissionsChanged.addListener(
+      std::weak_ptr<void>(m_d->listenerOwner), [weak](const std::shared_ptr<ServerNode>& node) {
+        const std::shared_ptr<ServerDocumentConnection> self = weak.lock();
+        if (!self)
+          return;
+        try
+        {
+          self->onIndexNodeChanged(node);
+        }
+        catch (const std::exception& e)
+        {
+          Torvik::Trace::error("ServerDocumentConnection::initialize # %u # Caught exception %s",
+                               self->connectionId(), e.what());
+        }
+      });
   }
 
   ServerDocumentConnection::~ServerDocumentConnection()
@@ -71,6 +93,8 @@ namespace Tandel
     // Each callback removes this connection from its document; a callback
     // may remove its own entry, so the map is taken over first.
     m_d->destroying = true;
+    if (m_d->client)
+      (void)m_d->client->nodePermissionsChanged.removeListeners(std::weak_ptr<void>(m_d->listenerOwner));
     auto listeners = std::move(m_d->deleteListeners);
     m_d->deleteListeners.clear();
     for (auto& [document, callback] : listeners)

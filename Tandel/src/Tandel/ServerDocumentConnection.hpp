@@ -177,6 +177,13 @@ namespace Tandel
     /// The host is the attribute's own; false without one.
     [[nodiscard]] bool isAttributeSupportedByClient(const std::shared_ptr<ServerAttribute>& attribute) const;
 
+    /// The user's view of a node of this (server-index) document changed: a
+    /// node the client may now see is sent again with its subtree and current
+    /// values; one it may no longer see leaves the client's view from its
+    /// highest ancestor that is not visible either. Listens to the client
+    /// connection's `nodePermissionsChanged`.
+    void onIndexNodeChanged(const std::shared_ptr<ServerNode>& node);
+
     // Change fan-out from the document.
 
     void attributeSimpleChanged(const std::shared_ptr<ServerAttributeSimple>& attribute) override;
@@ -272,6 +279,8 @@ namespace Tandel
     void bindNodeWriteId(const std::shared_ptr<ServerNode>& node, uint32_t writeId);
     void bindAttributeWriteId(const std::shared_ptr<ServerAttribute>& attribute, uint32_t writeId);
     void forgetNode(const ServerNode& node);
+    /// The node and its attributes, not its subtree.
+    void forgetNodeAndAttributes(const ServerNode& node);
     [[nodiscard]] bool isNodeKnownToClient(const ServerNode& node) const;
     void checkNodeForIntroduction(const std::shared_ptr<ServerNode>& node) const;
     NodeStep examineNode(const std::shared_ptr<ServerNode>& node, bool force);

@@ -158,8 +158,10 @@ namespace Tandel
         bindAttributeWriteId(attribute, w);
       }
       sendAttributeIntroduction(attribute, w, h, idOnly);
+      // An id-only introduction is made for a lock message, which tells the
+      // holder itself right after.
       const uint32_t holder = attribute->lock().clientId;
-      if (holder != 0 && holder != connectionId())
+      if (!idOnly && holder != 0 && holder != connectionId())
       {
         sendMessage(WrittenMessage(MESSAGE_ATTRIBUTE_LOCK, [&](MessageWriter& writer) {
           writer.writeValue<uint32_t>(w);
@@ -170,7 +172,10 @@ namespace Tandel
     }
     if (visible)
     {
-      if (!ensureThatNodeIsIntroduced(host, true, force, idOnly))
+      // The host arrives with the current values of all its attributes: an
+      // id-only introduction is for this one attribute, never for the
+      // others of its node, whose values the client would otherwise lack.
+      if (!ensureThatNodeIsIntroduced(host, true, force, false))
         return AttributeNotIntroduced;
       return attributeWriteId(*attribute) != 0 ? AttributeIntroduced : AttributeNotIntroduced;
     }
@@ -391,8 +396,12 @@ namespace Tandel
   {
     if (!node)
       return;
-    // Children before parents: an explicit post-order walk over the nodes
-    // the client knows.
+    // Children before parents: an explicit post-order walk. Each node is
+    // visited once and forgotten on its own (its subtree is forgotten by
+    // then), so hiding a chain costs its length, not its length squared.
+    // Nodes the client does not know are forgotten without a message; their
+    // subtrees hold nothing the client knows, but are walked all the same so
+    // that the tables keep nothing of the hidden subtree.
     struct Frame
     {
       std::shared_ptr<ServerNode> node;
@@ -410,19 +419,32 @@ namespace Tandel
         const ServerNode::Children& children = current->childNodes();
         for (auto it = children.rbegin(); it != children.rend(); ++it)
         {
-          if (it->second && nodeWriteId(*it->second) != 0)
+          if (it->second)
             stack.push_back({it->second, false});
         }
         continue;
       }
       const std::shared_ptr<ServerNode> current = std::move(frame.node);
       stack.pop_back();
-      const QByteArray guid = current->guid();
-      sendMessage(WrittenMessage(MESSAGE_NODE_DELETE_BY_GUID, [&](MessageWriter& writer) {
-        writer.write(guid, GuidMaxLength);
-        writer.writeValue<uint32_t>(1);
-      }));
-      forgetIntroducedNodeRecursive(current);
+      if (current == node || nodeWriteId(*current) != 0)
+      {
+        const QByteArray guid = current->guid();
+        sendMessage(WrittenMessage(MESSAGE_NODE_DELETE_BY_GUID, [&](MessageWriter& writer) {
+          writer.write(guid, GuidMaxLength);
+          writer.writeValue<uint32_t>(1);
+        }));
+      }
+      forgetNodeAndAttributes(*current);
+    }
+  }
+
+  void ServerDocumentConnection::forgetNodeAndAttributes(const ServerNode& node)
+  {
+    forgetNode(node);
+    for (const auto& entry : node.childAttributes())
+    {
+      if (entry.second)
+        forgetAttribute(*entry.second);
     }
   }
 
@@ -435,12 +457,7 @@ namespace Tandel
     {
       ServerNode* current = stack.back();
       stack.pop_back();
-      forgetNode(*current);
-      for (const auto& entry : current->childAttributes())
-      {
-        if (entry.second)
-          forgetAttribute(*entry.second);
-      }
+      forgetNodeAndAttributes(*current);
       for (const auto& child : current->childNodes())
       {
         if (child.second)

@@ -37,6 +37,48 @@ namespace Tandel
                            messageType);
       return false;
     }
+
+    bool isVectorMessage(uint32_t messageType)
+    {
+      return messageType >= MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_FULL &&
+             messageType <= MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_ERASED;
+    }
+
+    /// The definition of the node's type for a support check; null when the
+    /// node is supported whatever the client knows (no type, or a transient
+    /// node of a type the document does not define). The texts of what it
+    /// throws name `caller`.
+    const ServerNodeTypeDefinition* typeForSupportCheck(const ServerDocument& document, const ServerNode& node,
+                                                        const char* caller)
+    {
+      if (node.typeName().isEmpty())
+        return nullptr;
+      const std::shared_ptr<ServerDocumentNodeTypes> types = document.nodeTypes();
+      const ServerNodeTypeDefinition* definition = types ? types->findType(node.typeName()) : nullptr;
+      if (!definition)
+      {
+        if (node.isTransientNode())
+          return nullptr;
+        throw std::invalid_argument(
+          (QByteArray("ServerDocumentConnection::") + caller + " # Didn't find type for " + node.typeName())
+            .toStdString());
+      }
+      if (definition->isTransient() != node.isTransientNode())
+        throw std::invalid_argument((QByteArray("ServerDocumentConnection::") + caller +
+                                     " # transient/normal type error with " + node.typeName())
+                                      .toStdString());
+      return definition;
+    }
+
+    /// Whether the client announced `module` at `version` or later; a
+    /// definition without a module is known to every client.
+    bool clientKnowsModule(const ServerToClientConnection* client, const QByteArray& module, uint32_t version)
+    {
+      if (module.isEmpty())
+        return true;
+      const std::optional<uint32_t> announced = ClientAccess::migrationVersion(client, module);
+      return announced && *announced >= version;
+    }
   } // namespace
 
   bool ServerDocumentConnection::isAllowed(uint32_t messageType, const std::shared_ptr<ServerAttribute>& attribute,
@@ -55,6 +97,14 @@ namespace Tandel
       return document.documentType() == "zorv-tessary" && host->isTransientNode();
     if (!document.perNodePermissionChecking())
       return true;
+    // No per-node rule names the vector messages: they are refused in these
+    // documents whatever the user's rights, also without a permission manager.
+    if (isVectorMessage(messageType))
+    {
+      Torvik::Trace::error("ServerDocumentConnection::isAllowed # Vector change of %s refused in a %s document",
+                           attribute->name().constData(), document.documentType().constData());
+      return false;
+    }
     const std::shared_ptr<TandelServer> server = ClientAccess::server(m_d->client);
     if (!server)
     {
@@ -78,7 +128,13 @@ namespace Tandel
       return false;
     const ServerDocument& document = *m_d->document;
     if (m_d->viewOnly)
-      return document.documentType() == "zorv-tessary" && node->isTransientNode();
+    {
+      // A node being introduced takes its transient flag from the parent it
+      // is introduced under, which it has not joined yet.
+      const bool transient = node->isTransientNode() ||
+                             (messageType == MESSAGE_NODE_INTRODUCE && newHost && newHost->isTransientNode());
+      return document.documentType() == "zorv-tessary" && transient;
+    }
     if (!document.perNodePermissionChecking())
       return true;
     const std::shared_ptr<TandelServer> server = ClientAccess::server(m_d->client);
@@ -89,7 +145,6 @@ namespace Tandel
     }
     if (!m_d->permissionManager)
       return true;
-    (void)newHost;
     if (document.documentType() == "client-state")
       return true;
     return refuseWithoutRules(messageType);
@@ -143,27 +198,11 @@ namespace Tandel
 
   bool ServerDocumentConnection::isNodeSupportedByClient(const std::shared_ptr<ServerNode>& node) const
   {
-    if (!node || node->typeName().isEmpty())
+    if (!node)
       return true;
-    const std::shared_ptr<ServerDocumentNodeTypes> types = m_d->document->nodeTypes();
-    const ServerNodeTypeDefinition* definition = types ? types->findType(node->typeName()) : nullptr;
-    if (!definition)
-    {
-      if (node->isTransientNode())
-        return true;
-      throw std::invalid_argument(
-        QByteArray("ServerDocumentConnection::isNodeSupportedByClient # Didn't find type for " + node->typeName())
-          .toStdString());
-    }
-    if (definition->isTransient() != node->isTransientNode())
-      throw std::invalid_argument(QByteArray("ServerDocumentConnection::isNodeSupportedByClient # transient/normal "
-                                             "type error with " +
-                                             node->typeName())
-                                    .toStdString());
-    if (definition->module().isEmpty())
-      return true;
-    const std::optional<uint32_t> version = ClientAccess::migrationVersion(m_d->client, definition->module());
-    return version && *version >= definition->version();
+    const ServerNodeTypeDefinition* definition =
+      typeForSupportCheck(*m_d->document, *node, "isNodeSupportedByClient");
+    return !definition || clientKnowsModule(m_d->client, definition->module(), definition->version());
   }
 
   bool ServerDocumentConnection::isAttributeSupportedByClient(const std::shared_ptr<ServerNode>& host,
@@ -171,31 +210,16 @@ namespace Tandel
   {
     if (!host || !attribute)
       return false;
-    if (host->typeName().isEmpty())
-      return true;
-    const std::shared_ptr<ServerDocumentNodeTypes> types = m_d->document->nodeTypes();
-    const ServerNodeTypeDefinition* definition = types ? types->findType(host->typeName()) : nullptr;
+    const ServerNodeTypeDefinition* definition =
+      typeForSupportCheck(*m_d->document, *host, "isAttributeSupportedByClient");
     if (!definition)
-    {
-      if (host->isTransientNode())
-        return true;
-      throw std::invalid_argument(
-        QByteArray("ServerDocumentConnection::isAttributeSupportedByClient # Didn't find type for " + host->typeName())
-          .toStdString());
-    }
-    if (definition->isTransient() != host->isTransientNode())
-      throw std::invalid_argument(QByteArray("ServerDocumentConnection::isAttributeSupportedByClient # "
-                                             "transient/normal type error with " +
-                                             host->typeName())
-                                    .toStdString());
+      return true;
+    // The attribute's own definition decides, not its node type's.
     const int index = definition->indexOfAttribute(attribute->name());
     if (index < 0)
       return false;
     const ServerAttributeTypeDefinition& column = definition->attribute(index);
-    if (column.module.isEmpty())
-      return true;
-    const std::optional<uint32_t> version = ClientAccess::migrationVersion(m_d->client, column.module);
-    return version && *version >= column.version;
+    return clientKnowsModule(m_d->client, column.module, column.version);
   }
 
   bool ServerDocumentConnection::isAttributeSupportedByClient(const std::shared_ptr<ServerAttribute>& attribute) const
@@ -203,5 +227,28 @@ namespace Tandel
     if (!attribute || !attribute->host())
       return false;
     return isAttributeSupportedByClient(attribute->host()->shared_from_this(), attribute);
+  }
+
+  void ServerDocumentConnection::onIndexNodeChanged(const std::shared_ptr<ServerNode>& node)
+  {
+    if (!node || node->document() != m_d->document.get())
+      return;
+    if (isNodeVisibleToClient(node))
+    {
+      (void)ensureThatNodeIsIntroduced(node, true, true, false);
+      return;
+    }
+    // The highest ancestor that the client may not see either leaves the
+    // client's view with its subtree.
+    std::shared_ptr<ServerNode> top = node;
+    for (ServerNode* parent = top->parent(); parent; parent = parent->parent())
+    {
+      std::shared_ptr<ServerNode> up = parent->shared_from_this();
+      if (isNodeVisibleToClient(up))
+        break;
+      top = std::move(up);
+    }
+    if (nodeWriteId(*top) != 0)
+      hideNode(top);
   }
 } // namespace Tandel

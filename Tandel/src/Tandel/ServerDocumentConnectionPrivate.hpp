@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace Tandel
 {
@@ -99,6 +100,9 @@ namespace Tandel
     std::shared_ptr<DocumentStorage> documentStorage;
     std::map<ServerDocument*, std::function<void()>> deleteListeners;
     std::set<std::shared_ptr<ServerAttribute>> lockedAttributes;
+    /// Every listener the connection registers is tied to this token, so
+    /// that none is called once the connection is gone.
+    std::shared_ptr<int> listenerOwner = std::make_shared<int>(0);
     MemTracker tracker{"ServerDocumentConnection"};
   };
 } // namespace Tandel

@@ -24,7 +24,9 @@
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QSslKey>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 namespace Tandel
 {
@@ -717,6 +719,53 @@ namespace Tandel
   float Settings::autoPinWidgetAfter() const
   {
     return float(Access{*this}.real("widget/auto-pin-after", 0.0));
+  }
+
+  // sync
+  namespace
+  {
+    constexpr int32_t SyncMaxValueBytesLimit = 100'000'000;
+    constexpr int32_t SyncMaxVectorElementsLimit = 10'000'000;
+
+    int32_t clampLimit(int32_t value, int32_t defaultValue, int32_t upper)
+    {
+      if (value < 1)
+        return defaultValue;
+      return std::min(value, upper);
+    }
+  } // namespace
+
+  int32_t Settings::syncMaxValueBytes() const
+  {
+    constexpr int32_t def = 64 * 1024 * 1024;
+    return clampLimit(Access{*this}.number("sync/max-value-bytes", def), def, SyncMaxValueBytesLimit);
+  }
+
+  void Settings::setSyncMaxValueBytes(int32_t bytes)
+  {
+    m_ini->setValue(QStringLiteral("sync/max-value-bytes"), QString::number(bytes));
+  }
+
+  int32_t Settings::syncMaxVectorElements() const
+  {
+    constexpr int32_t def = SyncMaxVectorElementsLimit;
+    return clampLimit(Access{*this}.number("sync/max-vector-elements", def), def, SyncMaxVectorElementsLimit);
+  }
+
+  void Settings::setSyncMaxVectorElements(int32_t count)
+  {
+    m_ini->setValue(QStringLiteral("sync/max-vector-elements"), QString::number(count));
+  }
+
+  int32_t Settings::syncMaxTransactionActions() const
+  {
+    constexpr int32_t def = 1'000'000;
+    return clampLimit(Access{*this}.number("sync/max-transaction-actions", def), def, INT32_MAX);
+  }
+
+  void Settings::setSyncMaxTransactionActions(int32_t count)
+  {
+    m_ini->setValue(QStringLiteral("sync/max-transaction-actions"), QString::number(count));
   }
 
   QMap<QByteArray, QByteArray> Settings::sharedConfig() const

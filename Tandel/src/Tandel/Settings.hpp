@@ -261,6 +261,21 @@ namespace Tandel
     void setVideoStreamEncoderGopSize(int32_t size);
     [[nodiscard]] float autoPinWidgetAfter() const;
 
+    // sync: what one client message may hold. Generous defaults; values
+    // outside the range a peer can send are brought into it.
+    /// "sync/max-value-bytes": the largest attribute value or vector, in
+    /// bytes (default 64 MiB, at most 100,000,000).
+    [[nodiscard]] int32_t syncMaxValueBytes() const;
+    void setSyncMaxValueBytes(int32_t bytes);
+    /// "sync/max-vector-elements": the most elements of one vector
+    /// attribute (default 10,000,000, at most 10,000,000).
+    [[nodiscard]] int32_t syncMaxVectorElements() const;
+    void setSyncMaxVectorElements(int32_t count);
+    /// "sync/max-transaction-actions": the most actions one open client
+    /// transaction collects (default 1,000,000).
+    [[nodiscard]] int32_t syncMaxTransactionActions() const;
+    void setSyncMaxTransactionActions(int32_t count);
+
     /// The configuration that the server sends to every client.
     [[nodiscard]] QMap<QByteArray, QByteArray> sharedConfig() const;
 

@@ -2,6 +2,7 @@
 // engine server.
 #include <Tandel/TandelServer.hpp>
 
+#include <Tandel/ServerSyncLimits.hpp>
 #include <Tandel/TandelServerPrivate.hpp>
 
 #include <Torvik/Trace.hpp>
@@ -110,6 +111,9 @@ namespace Tandel
       TANDEL_LIVE_REF(mailReplyToAddress, setMailReplyToAddress, Mail),
       TANDEL_LIVE_REF(mailReplyToName, setMailReplyToName, Mail),
       TANDEL_LIVE_REF(externalURL, setExternalURL, ExternalUrl),
+      TANDEL_LIVE_VALUE(syncMaxValueBytes, setSyncMaxValueBytes, General),
+      TANDEL_LIVE_VALUE(syncMaxVectorElements, setSyncMaxVectorElements, General),
+      TANDEL_LIVE_VALUE(syncMaxTransactionActions, setSyncMaxTransactionActions, General),
     };
 
 #undef TANDEL_LIVE_VALUE
@@ -151,6 +155,7 @@ namespace Tandel
       return std::unexpected(QStringLiteral("Failed to save server configuration to disk"));
 
     d->settings = std::move(working);
+    ServerSyncLimits::apply(d->settings);
     if (changed & (Mail | ExternalUrl))
       d->emailSender.reset(d->settings);
     Torvik::Trace::info("TandelServer::updateSettings # Settings updated");

@@ -16,6 +16,7 @@
 #include <Tandel/ServerDocumentTypes.hpp>
 #include <Tandel/ServerDocuments.hpp>
 #include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/ServerSyncLimits.hpp>
 #include <Tandel/SqlSchemaCleaner.hpp>
 #include <Tandel/SqliteConnection.hpp>
 #include <Tandel/TandelServerPrivate.hpp>
@@ -145,6 +146,7 @@ namespace Tandel
     d->documents = std::make_shared<ServerDocuments>(weak_from_this());
     d->bgThread->run(d->settings.bgThreadCount());
     ServerDocumentPassword::setHashComplexity(d->settings.passwordHashTimeCost());
+    ServerSyncLimits::apply(d->settings);
 
     // A server without storage would accept clients it cannot serve: no
     // documents, and no users to check their credentials against.
@@ -332,6 +334,7 @@ namespace Tandel
     d->settings.setJsonStorageEnabled(true);
     d->settings.setSqlEnabled(false);
     d->settings.setEnforceCanvasPassword(enforceCanvasPassword);
+    ServerSyncLimits::apply(d->settings);
 
     const bool onPsql = std::dynamic_pointer_cast<PsqlConnection>(d->sqlConnection) != nullptr;
     const auto lists = withCoreMigrations(d->migrations, onPsql ? coreServerMigrationsPsql(d->settings.assetDir())

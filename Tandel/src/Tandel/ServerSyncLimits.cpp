@@ -1,0 +1,27 @@
+#include <Tandel/ServerSyncLimits.hpp>
+
+#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/ServerTransaction.hpp>
+#include <Tandel/Settings.hpp>
+
+#include <Torvik/Trace.hpp>
+
+namespace Tandel
+{
+  void ServerSyncLimits::apply(const Settings& settings)
+  {
+    // The getters bring every value into the range a peer can send.
+    const uint32_t valueBytes = uint32_t(settings.syncMaxValueBytes());
+    const uint32_t vectorElements = uint32_t(settings.syncMaxVectorElements());
+    const int transactionActions = settings.syncMaxTransactionActions();
+    if (ServerAttribute::maxValueBytes() == valueBytes && ServerAttribute::maxVectorElements() == vectorElements &&
+        ServerTransaction::maxActions() == transactionActions)
+      return;
+    ServerAttribute::setMaxValueBytes(valueBytes);
+    ServerAttribute::setMaxVectorElements(vectorElements);
+    ServerTransaction::setMaxActions(transactionActions);
+    Torvik::Trace::info("ServerSyncLimits::apply # Values up to %u bytes, vectors up to %u elements, transactions up "
+                        "to %d actions",
+                        valueBytes, vectorElements, transactionActions);
+  }
+} // namespace Tandel
