@@ -254,8 +254,8 @@ TEST_F(NodeActionsTest, TransactionCreatesRootAndNodesThatOtherClientsReceiveInO
 }
 
 // The owner rule: a node type with an integer "owner" gets the sending
-// user's id, and the sender is told the value; under a transient parent no
-// owner is set.
+// user's id, and the sender is told the value (no owner under a transient
+// parent: see TransientRootAndNodes).
 TEST_F(NodeActionsTest, OwnerIsTheSendingUser)
 {
   auto doc = document("own", true);
