@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 
 using namespace Tandel;
 using namespace TandelTest;
@@ -250,6 +251,33 @@ TEST_P(ServerIndexTest, CreateCanvasEntries)
 
 INSTANTIATE_TEST_SUITE_P(Storage, ServerIndexTest, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          [](const auto& info) { return std::string(storageName(info.param)); });
+
+// An index document whose stored tree cannot be read fails the start with
+// the reason, instead of leaving the start waiting for a tree that never
+// comes; the stored files stay as they were.
+TEST(ServerIndexLoad, UnreadableIndexFailsTheStart)
+{
+  ServerFixture f(ServerStorage::Files);
+  useShippedTypes(f);
+  ASSERT_TRUE(f.start());
+  const QByteArray id = f.server->serverIndex()->document()->documentId();
+  auto flushed = f.server->whenStorageFlushed();
+  ASSERT_TRUE(f.settle(flushed));
+  f.server.reset();
+
+  QFile nodes(QDir(f.settings.jsonStorageRootDir()).filePath(QString::fromUtf8(id) + "/document-nodes.json"));
+  ASSERT_TRUE(nodes.exists());
+  ASSERT_TRUE(nodes.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  nodes.write("{ not json");
+  nodes.close();
+
+  LogCapture log;
+  EXPECT_FALSE(f.start());
+  EXPECT_TRUE(log.contains("ServerIndex # Could not load the server-index document " + QString::fromUtf8(id)))
+    << log.texts().join('\n').toStdString();
+  ASSERT_TRUE(nodes.open(QIODevice::ReadOnly));
+  EXPECT_EQ(nodes.readAll(), QByteArray("{ not json"));
+}
 
 // Without the "server-index" node types the server runs without a tree.
 TEST(ServerIndexTypes, MissingTypesLeaveNoIndex)
