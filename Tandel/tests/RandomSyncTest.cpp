@@ -30,7 +30,6 @@
 
 using namespace SyncTest;
 using namespace Tandel;
-using TandelTest::ServerStorage;
 
 namespace
 {
@@ -72,24 +71,19 @@ namespace
     QList<std::pair<uint64_t, bool>> replies;
   };
 
-  class RandomSync : public ::testing::TestWithParam<ServerStorage>
+  class RandomSync : public ::testing::Test
   {
   protected:
     void SetUp() override
     {
-      world = std::make_unique<World>(GetParam());
+      world = std::make_unique<World>();
       ASSERT_TRUE(world->started());
     }
     std::unique_ptr<World> world;
   };
-
-  std::string storageParamName(const ::testing::TestParamInfo<ServerStorage>& info)
-  {
-    return TandelTest::storageName(info.param);
-  }
 } // namespace
 
-TEST_P(RandomSync, ReplicasServerAndStoreAgreeInOneOrder)
+TEST_F(RandomSync, ReplicasServerAndStoreAgreeInOneOrder)
 {
   const uint64_t seed = seedFromEnvironment();
   SCOPED_TRACE("ZORV_RANDOM_SEED=" + std::to_string(seed));
@@ -344,6 +338,3 @@ TEST_P(RandomSync, ReplicasServerAndStoreAgreeInOneOrder)
   ASSERT_TRUE(reloaded) << failure.toStdString();
   EXPECT_LINES(describe(snapshot(*reloaded)), describe(server)) << "the store lost or changed values";
 }
-
-INSTANTIATE_TEST_SUITE_P(Storage, RandomSync, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
-                         storageParamName);

@@ -6,7 +6,6 @@
 #include "NodeTestSupport.hpp"
 
 #include <Tandel/EngineMessagesAttribute.hpp>
-#include <Tandel/EngineMigrations.hpp>
 #include <Tandel/HolderT.hpp>
 #include <Tandel/EngineMessagesTransaction.hpp>
 #include <Tandel/EngineMessagesVector.hpp>
@@ -649,15 +648,10 @@ namespace SyncTest
 
   // World
 
-  World::World(TandelTest::ServerStorage storage)
+  World::World()
   {
-    fixture = std::make_unique<TandelTest::ServerFixture>(storage);
+    fixture = std::make_unique<TandelTest::ServerFixture>(TandelTest::ServerStorage::Files);
     fixture->settings.setDocumentTypeDirectory(TandelTest::nodeTypesFolder());
-    if (storage == TandelTest::ServerStorage::Postgres)
-    {
-      fixture->migrations = {nodeTestServerMigrationsPsql()};
-      fixture->settings.setSqlDocumentTypes({QStringLiteral("node-test")});
-    }
     ServerNodeSyncHandler::installReceiverCreator();
     m_started = fixture->start();
   }

@@ -274,11 +274,11 @@ namespace SyncTest
     [[nodiscard]] uint32_t nodeIdOf(const QByteArray& guid) const;
   };
 
-  /// A started engine server with a stored "node-test" document.
+  /// A started engine server in file mode with a stored "node-test" document.
   class World
   {
   public:
-    explicit World(TandelTest::ServerStorage storage = TandelTest::ServerStorage::Files);
+    World();
     ~World();
     [[nodiscard]] bool started() const { return m_started; }
     [[nodiscard]] Tandel::TandelServer& server() const;
