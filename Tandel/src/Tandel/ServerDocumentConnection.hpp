@@ -283,5 +283,17 @@ namespace Tandel
 
     class D;
     std::unique_ptr<D> m_d;
+
+    // What the node actions need of the client behind the connection
+    // (bodies in ServerDocumentConnectionNodes.cpp).
+  public:
+    /// The id of the user the client acts for; 0 without a client.
+    [[nodiscard]] int64_t actingUserId() const;
+    /// Ends the client's connection with the reason (the client is told);
+    /// logged when there is no client.
+    void stopClientAfterError(const QString& reason);
+    /// MESSAGE_NODE_DELETE_BY_GUID {guid, 0}: the client drops its node of
+    /// that guid (a refused or an already deleted introduction).
+    void sendNodeDeleteByGuid(const QByteArray& guid);
   };
 } // namespace Tandel

@@ -2,6 +2,7 @@
 
 #include <Tandel/MessageReader.hpp>
 #include <Tandel/ServerActionAttributeRegistration.hpp>
+#include <Tandel/ServerActionNodeRegistration.hpp>
 #include <Tandel/ServerActionTransactionBegin.hpp>
 #include <Tandel/ServerActionTransactionEnd.hpp>
 #include <Tandel/ServerActionTransactionResponse.hpp>
@@ -30,6 +31,8 @@ namespace Tandel
     // The action classes of the other node-sync messages register here, one
     // call per file that defines them.
 
+    // Node actions.
+    registerServerNodeActions(*this);
     // Attribute, vector and stream actions.
     registerServerAttributeActions(*this);
   }

@@ -1,0 +1,337 @@
+#include <Tandel/ServerActionNodeRules.hpp>
+
+#include <Tandel/EngineErrors.hpp>
+#include <Tandel/EngineUtils.hpp>
+#include <Tandel/JSONStorageDocument.hpp>
+#include <Tandel/MessageTypes.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/ServerTransactionState.hpp>
+#include <Tandel/TandelServer.hpp>
+
+#include <Torvik/TimeStamp.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QSet>
+#include <QtCore/QString>
+
+#include <stdexcept>
+#include <vector>
+
+namespace Tandel::NodeRules
+{
+  namespace
+  {
+    const char* const CanvasType = "canvas_document";
+    const char* const FolderType = "server_index_folder";
+    const char* const QuillonActionType = "quillon_action";
+    const char* const CanvasDocumentType = "zorv-tessary";
+    const char* const CanvasRootType = "tessary_shared_canvas";
+
+    std::shared_ptr<ServerDocuments> serverDocuments(ServerDocumentConnection& sender)
+    {
+      ServerToClientConnection* client = sender.clientConnection();
+      const std::shared_ptr<TandelServer> server = client ? client->server().lock() : nullptr;
+      return server ? server->documents() : nullptr;
+    }
+
+    /// The checks that the permission manager makes. Without one they pass,
+    /// as a server without permission manager grants everything; a manager
+    /// whose rules this build cannot ask refuses.
+    void checkCreateCanvasPermission(ServerDocumentConnection& sender)
+    {
+      if (sender.permissionManager())
+        throw PermissionDeniedError("Permission denied");
+    }
+
+    /// The parent the node will have once the moves recorded so far in this
+    /// transaction are applied.
+    const ServerNode* plannedParent(const ServerTransactionState& state, const ServerNode* node)
+    {
+      auto it = state.moves.constFind(node);
+      if (it != state.moves.constEnd())
+        return it.value().get();
+      return node->parent();
+    }
+
+    /// Whether `candidate` is `node` or would lie under it after the moves
+    /// recorded so far. The walk stops at a node it met before, so a chain
+    /// that some recorded move already bends into a loop cannot make it run
+    /// for ever.
+    bool wouldLieUnder(const ServerTransactionState& state, const ServerNode* candidate, const ServerNode* node)
+    {
+      QSet<const ServerNode*> seen;
+      for (const ServerNode* up = candidate; up; up = plannedParent(state, up))
+      {
+        if (up == node)
+          return true;
+        if (seen.contains(up))
+          return true;
+        seen.insert(up);
+      }
+      return false;
+    }
+
+    bool inOrUnderTrash(const ServerNode& node)
+    {
+      return trashFolderOwner(node) != 0 || trashOwnerAbove(node) != 0;
+    }
+  } // namespace
+
+  int64_t trashFolderOwner(const ServerNode& node)
+  {
+    if (!node.isFolder() || !node.name().startsWith("trash."))
+      return 0;
+    const QByteArray digits = node.name().mid(6);
+    if (digits.isEmpty())
+      return 0;
+    for (char c : digits)
+    {
+      if (c < '0' || c > '9')
+        return 0;
+    }
+    bool ok = false;
+    const qlonglong id = digits.toLongLong(&ok);
+    return ok ? int64_t(id) : 0;
+  }
+
+  int64_t trashOwnerAbove(const ServerNode& node)
+  {
+    for (const ServerNode* up = node.parent(); up; up = up->parent())
+    {
+      if (const int64_t owner = trashFolderOwner(*up))
+        return owner;
+    }
+    return 0;
+  }
+
+  bool isHomeFolder(const ServerNode& node)
+  {
+    if (!node.isFolder() || node.name().isEmpty())
+      return false;
+    bool ok = false;
+    const qlonglong id = node.name().toLongLong(&ok);
+    const std::optional<int> owner = node.intAttributeValue("owner");
+    return ok && owner && qlonglong(*owner) == id;
+  }
+
+  void checkCreationPlace(const std::shared_ptr<ServerNode>& parent)
+  {
+    if (parent && inOrUnderTrash(*parent))
+      throw PermissionDeniedError("Creating new nodes inside trash is not allowed");
+  }
+
+  void applyCreationRules(ServerDocumentConnection& sender, ServerTransactionState& state,
+                          const std::shared_ptr<ServerNode>& node, const std::shared_ptr<ServerNode>& parent)
+  {
+    const QByteArray& type = node->typeName();
+    if (type == CanvasType)
+    {
+      createCanvasDocument(sender, state, node, parent);
+      return;
+    }
+    if (type == FolderType)
+    {
+      node->setIntAttributeValue("owner", int(sender.actingUserId()));
+      state.recordFolder(node, parent, QString());
+      return;
+    }
+    if (type == QuillonActionType)
+    {
+      state.addNewQuillonAction(node);
+      return;
+    }
+    const std::shared_ptr<ServerDocument> document = sender.document();
+    if (document && document->documentType() == "client-state")
+      validateCreator(sender, state);
+  }
+
+  void validateMove(ServerDocumentConnection& sender, ServerTransactionState& state, uint32_t nodeReadId,
+                    uint32_t newParentReadId)
+  {
+    const std::shared_ptr<ServerNode> newParent = newParentReadId != 0 ? state.nodeByReadId(newParentReadId) : nullptr;
+    const std::shared_ptr<ServerNode> node = state.nodeByReadId(nodeReadId);
+    if (!node)
+      throw std::logic_error(QStringLiteral("Node %1 not found").arg(nodeReadId).toStdString());
+    if (newParent)
+    {
+      if (isHomeFolder(*node) && inOrUnderTrash(*newParent))
+        throw std::invalid_argument("A home folder can't be removed.");
+      if (wouldLieUnder(state, newParent.get(), node.get()))
+        throw std::invalid_argument("Circular reparenting not allowed");
+    }
+    if (newParentReadId != 0 && !newParent)
+      throw std::logic_error("New parent not found");
+    const std::shared_ptr<ServerDocument> document = sender.document();
+    if (document && document->documentType() == "client-state")
+      throw std::invalid_argument("Reparanting nodes inside client-state document is not allowed");
+    if (newParent && newParent->isTransientNode() != node->isTransientNode())
+      throw std::invalid_argument("Nodes can't move between the transient and the stored part of a document");
+    if (newParent)
+    {
+      const std::shared_ptr<ServerNode> sibling = newParent->childNode(node->name());
+      if (sibling && sibling != node && !state.isDeleted(sibling->id()))
+        throw std::invalid_argument("Node name is taken under the new parent");
+    }
+    if (!sender.isAllowed(MESSAGE_NODE_HOST_CHANGE, node, newParent))
+      throw PermissionDeniedError("Permission denied");
+    if (newParent && trashOwnerAbove(*newParent) != 0)
+      throw PermissionDeniedError("Adding new items to trashed folder is not allowed");
+    state.recordMove(node, newParent);
+    if (newParent)
+    {
+      if (const int64_t trashOwner = trashFolderOwner(*newParent))
+      {
+        if (trashOwner != sender.actingUserId())
+          throw PermissionDeniedError("User must use own trash folder");
+        return;
+      }
+    }
+    if (node->isFolder())
+      state.recordFolder(node, newParent, QString());
+    else if (node->isCanvasDocument())
+      state.recordCanvas(node, newParent, QString());
+  }
+
+  void validateDeletion(ServerDocumentConnection& sender, ServerTransactionState& state,
+                        const std::shared_ptr<ServerNode>& top)
+  {
+    struct Entry
+    {
+      ServerNode* node;
+      bool inTrash;
+    };
+    const std::shared_ptr<ServerDocuments> documents = serverDocuments(sender);
+    std::vector<Entry> stack{{top.get(), trashOwnerAbove(*top) != 0}};
+    while (!stack.empty())
+    {
+      const Entry entry = stack.back();
+      stack.pop_back();
+      ServerNode& node = *entry.node;
+      const bool childrenInTrash = entry.inTrash || trashFolderOwner(node) != 0;
+      for (const auto& [name, child] : node.childNodes())
+        stack.push_back({child.get(), childrenInTrash});
+
+      if (node.isCanvasDocument() && !entry.inTrash && documents)
+      {
+        const std::optional<QString> canvasId = node.stringAttributeValue("canvas-id");
+        if (canvasId && !canvasId->isEmpty())
+        {
+          const QByteArray id = canvasId->toUtf8();
+          if (const std::shared_ptr<ServerDocument> canvas = documents->findDocumentById(id))
+          {
+            if (!canvas->passwords().passwordMatches(state.endValue(id), DocumentPasswordMain))
+              throw PermissionDeniedError("Invalid canvas password");
+          }
+        }
+      }
+      state.markDeleted(node);
+    }
+  }
+
+  void deleteNodeRecursive(ServerDocumentConnection& sender, const std::shared_ptr<ServerNode>& parent,
+                           const std::shared_ptr<ServerNode>& top)
+  {
+    struct Entry
+    {
+      std::shared_ptr<ServerNode> parent;
+      std::shared_ptr<ServerNode> node;
+      bool childrenDone;
+    };
+    const std::shared_ptr<ServerDocument> document = sender.document();
+    const std::shared_ptr<ServerDocuments> documents = serverDocuments(sender);
+    std::vector<Entry> stack{{parent, top, false}};
+    while (!stack.empty())
+    {
+      Entry& entry = stack.back();
+      if (!entry.childrenDone)
+      {
+        entry.childrenDone = true;
+        // A copy of the children, pushed so that they come off the stack in
+        // name order; each subtree goes before the next child.
+        const std::shared_ptr<ServerNode> node = entry.node;
+        const ServerNode::Children children = node->childNodes();
+        for (auto it = children.rbegin(); it != children.rend(); ++it)
+          stack.push_back({node, it->second, false});
+        continue;
+      }
+      const Entry done = std::move(entry);
+      stack.pop_back();
+      ServerNode& node = *done.node;
+      if (node.isCanvasDocument() && documents)
+      {
+        const std::optional<QString> canvasId = node.stringAttributeValue("canvas-id");
+        if (canvasId && !canvasId->isEmpty())
+        {
+          if (const std::shared_ptr<ServerDocument> canvas = documents->findDocumentById(canvasId->toUtf8()))
+            documents->deleteDocument(canvas);
+        }
+      }
+      if (done.parent)
+        done.parent->removeChildNode(node.name());
+      if (document)
+        document->nodeDeleted(done.node);
+      sender.forgetIntroducedNodeRecursive(done.node);
+    }
+  }
+
+  void createCanvasDocument(ServerDocumentConnection& sender, ServerTransactionState& state,
+                            const std::shared_ptr<ServerNode>& node, const std::shared_ptr<ServerNode>& parent)
+  {
+    if (!parent)
+      throw std::invalid_argument("Canvas can't be the root element");
+    if (parent->isAttached())
+      checkCreateCanvasPermission(sender);
+    const std::shared_ptr<ServerDocument> index = sender.document();
+    if (!index)
+      throw std::logic_error("Document not found");
+
+    const std::shared_ptr<ServerDocument> canvas = ServerDocument::create(index->typeRegistry(), index->server());
+    canvas->setDocumentType(CanvasDocumentType);
+    canvas->setDocumentId(generateUuid());
+    canvas->setDocumentVersion(JSONStorageDocument::currentJSONVersion(CanvasDocumentType));
+    const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+    canvas->setCreatedTimestamp(now);
+    canvas->setModifiedTimestamp(now);
+    auto root = std::make_shared<ServerNode>(canvas.get());
+    const QByteArray rootId = generateUuid();
+    root->setTypeName(CanvasRootType);
+    root->setName(rootId);
+    root->setGuid(rootId);
+    canvas->setRootNode(root);
+    canvas->setHasDefinedRootNode(true);
+
+    node->setStringAttributeValue("canvas-id", QString::fromUtf8(canvas->documentId()));
+    node->setIntAttributeValue("owner", int(sender.actingUserId()));
+    node->setStringAttributeValue("link-permission", QStringLiteral("None"));
+    state.addNewCanvas(canvas, node, parent);
+  }
+
+  void registerCanvasDocument(ServerDocumentConnection& sender, ServerTransactionState& state,
+                              const std::shared_ptr<ServerNode>& node)
+  {
+    const ServerTransactionState::NewCanvas& record = state.newCanvas(node.get());
+    checkCreateCanvasPermission(sender);
+    const std::shared_ptr<ServerDocuments> documents = serverDocuments(sender);
+    if (!documents || !documents->addDocument(record.document, true))
+      throw std::runtime_error("Failed to add document");
+  }
+
+  void validateCreator(ServerDocumentConnection& sender, const ServerTransactionState& state)
+  {
+    const std::shared_ptr<ServerDocument> document = sender.document();
+    std::shared_ptr<ServerNode> root = document ? document->rootNode() : nullptr;
+    if (!root)
+      root = state.newRoot;
+    if (!root)
+      throw std::invalid_argument("Document has no root node");
+    const QVariant creator = root->metadata(QStringLiteral("creator_connection_id"));
+    if (!creator.isValid())
+      throw std::invalid_argument("Document has unknown creator");
+    if (creator.toUInt() != sender.connectionId())
+      throw PermissionDeniedError("Permission denied");
+  }
+} // namespace Tandel::NodeRules

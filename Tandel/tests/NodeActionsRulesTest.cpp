@@ -1,0 +1,256 @@
+// NodeActionsRulesTest.cpp - the folder-tree rules that node actions apply in
+// transactions of a "server-index" document on a real engine server: no new
+// nodes in a trash, home folders and other users' trashes, the canvas
+// document behind a new canvas entry, and the owner password that deleting
+// a protected canvas needs.
+#include "DocConnTestSupport.hpp"
+#include "TandelTestSupport.hpp"
+
+#include <Tandel/MessageTypes.hpp>
+#include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/ServerDocumentPassword.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerNodeSyncHandler.hpp>
+#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/TandelServer.hpp>
+#include <Tandel/User.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace DocConnTest;
+using namespace Tandel;
+
+namespace
+{
+  void appendWord(QByteArray& bytes, uint32_t value)
+  {
+    bytes.append(reinterpret_cast<const char*>(&value), 4);
+  }
+
+  void appendText(QByteArray& bytes, const QByteArray& value)
+  {
+    appendWord(bytes, uint32_t(value.size()));
+    bytes.append(value);
+    while (bytes.size() % 4)
+      bytes.append('\0');
+  }
+
+  QByteArray hostChange(uint32_t newParent, uint32_t node)
+  {
+    QByteArray bytes;
+    appendWord(bytes, MESSAGE_NODE_HOST_CHANGE);
+    appendWord(bytes, newParent);
+    appendWord(bytes, node);
+    return bytes;
+  }
+
+  QByteArray deleteByGuid(const QByteArray& guid)
+  {
+    QByteArray bytes;
+    appendWord(bytes, MESSAGE_NODE_DELETE_BY_GUID);
+    appendText(bytes, guid);
+    appendWord(bytes, 0);
+    return bytes;
+  }
+
+  QByteArray introduce(const QByteArray& guid, uint32_t id, uint32_t parent, const QByteArray& type,
+                       const QByteArray& name)
+  {
+    return NodeSyncBundle().nodeIntroduce(MESSAGE_NODE_INTRODUCE, guid, id, parent, type, name).bytes();
+  }
+
+  /// A validated transaction whose end carries `values`.
+  QByteArray transaction(uint64_t id, const QByteArray& body, const QList<std::pair<QByteArray, QByteArray>>& values = {})
+  {
+    QByteArray bytes = NodeSyncBundle().transactionBegin(id).raw(body).bytes();
+    appendWord(bytes, MESSAGE_TRANSACTION_END);
+    bytes.append(reinterpret_cast<const char*>(&id), 8);
+    appendWord(bytes, 1);
+    appendWord(bytes, uint32_t(values.size()));
+    for (const auto& [key, value] : values)
+    {
+      appendText(bytes, key);
+      appendText(bytes, value);
+    }
+    return bytes;
+  }
+
+  class NodeActionsRulesTest : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      ASSERT_TRUE(world.started());
+      auto types = std::make_shared<ServerDocumentNodeTypes>("server-index");
+      const auto column = [](const QByteArray& name, uint32_t type) {
+        ServerAttributeTypeDefinition definition;
+        definition.name = name;
+        definition.type = type;
+        return definition;
+      };
+      ServerNodeTypeDefinition root;
+      root.setName("index_root");
+      types->addType(root);
+      ServerNodeTypeDefinition folder;
+      folder.setName("server_index_folder");
+      folder.addAttribute(column("folder-name", 35));
+      folder.addAttribute(column("owner", 9));
+      types->addType(folder);
+      ServerNodeTypeDefinition canvas;
+      canvas.setName("canvas_document");
+      canvas.addAttribute(column("canvas-id", 35));
+      canvas.addAttribute(column("owner", 9));
+      canvas.addAttribute(column("link-permission", 35));
+      types->addType(canvas);
+
+      index = ServerDocument::create(*world.server().typeRegistry(), world.fixture->server);
+      index->setDocumentId("index");
+      index->setDocumentType("server-index");
+      index->setNodeTypes(types);
+      auto rootNode = std::make_shared<ServerNode>(index.get());
+      rootNode->setGuid("index-root");
+      rootNode->setTypeName("index_root");
+      index->setRootNode(rootNode);
+      index->setHasDefinedRootNode(true);
+
+      client = &world.addClient();
+      userId = int(client->connection->actingUser().user.id);
+      const QByteArray user = QByteArray::number(userId);
+      ownTrash = folder_(rootNode, "trash." + user);
+      trashed = folder_(ownTrash, "old");
+      otherTrash = folder_(rootNode, "trash.4242");
+      home = folder_(rootNode, user);
+      home->setIntAttributeValue("owner", userId);
+      projects = folder_(rootNode, "projects");
+
+      connection = client->open(index, 1);
+      world.settle();
+      // The client binds its own ids to what it received.
+      send(NodeSyncBundle()
+             .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, "index-root", 1, 0, "index_root", "")
+             .raw(introduce(ownTrash->guid(), 2, 1, "server_index_folder", ownTrash->name()))
+             .raw(introduce(trashed->guid(), 3, 2, "server_index_folder", "old"))
+             .raw(introduce(otherTrash->guid(), 4, 1, "server_index_folder", otherTrash->name()))
+             .raw(introduce(home->guid(), 5, 1, "server_index_folder", home->name()))
+             .raw(introduce(projects->guid(), 6, 1, "server_index_folder", "projects"))
+             .bytes());
+      ASSERT_EQ(connection->nodeByReadId(6), projects);
+    }
+
+    static std::shared_ptr<ServerNode> folder_(const std::shared_ptr<ServerNode>& parent, const QByteArray& name)
+    {
+      return addNode(parent, name, "server_index_folder");
+    }
+
+    void send(const QByteArray& bytes)
+    {
+      client->handler().receiveData(2, NodeSyncBundle().active(1).raw(bytes).bytes());
+      world.settle();
+    }
+
+    QString responseOf(uint64_t id) const
+    {
+      const QString prefix = QStringLiteral("response %1 ").arg(id);
+      for (const QString& line : client->recorder->lines)
+      {
+        if (line.startsWith(prefix))
+          return line.mid(prefix.size());
+      }
+      return QStringLiteral("none");
+    }
+
+    World world;
+    std::shared_ptr<ServerDocument> index;
+    Client* client = nullptr;
+    std::shared_ptr<ServerDocumentConnection> connection;
+    int userId = 0;
+    std::shared_ptr<ServerNode> ownTrash, trashed, otherTrash, home, projects;
+  };
+} // namespace
+
+// Each refused change leaves the tree as it was and answers its code and text.
+TEST_F(NodeActionsRulesTest, TrashAndHomeFolderRules)
+{
+  struct Row
+  {
+    const char* name;
+    QByteArray body;
+    const char* response;
+  };
+  const Row rows[] = {
+    {"new folder in a trash", introduce("f1", 20, 2, "server_index_folder", "f1"),
+     "1 5 Creating new nodes inside trash is not allowed"},
+    {"new folder in a trashed folder", introduce("f2", 21, 3, "server_index_folder", "f2"),
+     "1 5 Creating new nodes inside trash is not allowed"},
+    {"home folder into a trash", hostChange(2, 5), "1 6 A home folder can't be removed."},
+    {"into another user's trash", hostChange(4, 6), "1 5 User must use own trash folder"},
+    {"into a trashed folder", hostChange(3, 6), "1 5 Adding new items to trashed folder is not allowed"},
+    {"a canvas without parent", introduce("c0", 22, 0, "canvas_document", "c0"), "1 6 Canvas can't be the root element"},
+    {"outside a transaction", hostChange(2, 6), "none"},
+  };
+  uint64_t id = 100;
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    ++id;
+    send(row.response == std::string("none") ? row.body : transaction(id, row.body));
+    EXPECT_EQ(responseOf(id), QString::fromLatin1(row.response));
+    EXPECT_EQ(projects->parent(), index->rootNode().get());
+    EXPECT_EQ(home->parent(), index->rootNode().get());
+    EXPECT_TRUE(ownTrash->childNodes().size() == 1 && trashed->childNodes().empty());
+  }
+
+  // Into one's own trash is allowed.
+  send(transaction(200, hostChange(2, 6)));
+  EXPECT_EQ(responseOf(200), "0 0 ");
+  EXPECT_EQ(projects->parent(), ownTrash.get());
+}
+
+// A new folder is owned by its creator; a new canvas entry gets a canvas
+// document of its own, registered with the server; deleting a protected
+// canvas needs its owner password in the end message under the canvas id,
+// and deletes the canvas document.
+TEST_F(NodeActionsRulesTest, FoldersAndCanvasDocuments)
+{
+  send(transaction(1, introduce("f-new", 30, 6, "server_index_folder", "new") +
+                        introduce("c-new", 31, 30, "canvas_document", "canvas")));
+  ASSERT_EQ(responseOf(1), "0 0 ");
+  const auto folder = projects->childNode("new");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->intAttributeValue("owner"), std::optional<int>(userId));
+  const auto canvas = folder->childNode("canvas");
+  ASSERT_TRUE(canvas);
+  EXPECT_EQ(canvas->intAttributeValue("owner"), std::optional<int>(userId));
+  EXPECT_EQ(canvas->stringAttributeValue("link-permission"), std::optional<QString>(QStringLiteral("None")));
+  const std::optional<QString> canvasId = canvas->stringAttributeValue("canvas-id");
+  ASSERT_TRUE(canvasId && !canvasId->isEmpty());
+  const QByteArray documentId = canvasId->toUtf8();
+  const auto canvasDocument = world.server().documents()->findDocumentById(documentId);
+  ASSERT_TRUE(canvasDocument);
+  EXPECT_EQ(canvasDocument->documentType(), "zorv-tessary");
+  ASSERT_TRUE(canvasDocument->rootNode());
+  EXPECT_EQ(canvasDocument->rootNode()->typeName(), "tessary_shared_canvas");
+
+  ServerDocumentPassword main;
+  main.setPassword(QStringLiteral("owner secret"));
+  canvasDocument->passwords().setPassword(main, DocumentPasswordMain);
+
+  // Deleting the folder visits the canvas below it.
+  send(transaction(2, deleteByGuid("f-new")));
+  EXPECT_EQ(responseOf(2), "1 5 Invalid canvas password");
+  send(transaction(3, deleteByGuid("f-new"), {{documentId, "wrong"}}));
+  EXPECT_EQ(responseOf(3), "1 5 Invalid canvas password");
+  EXPECT_EQ(projects->childNode("new"), folder);
+  EXPECT_TRUE(world.server().documents()->findDocumentById(documentId));
+
+  send(transaction(4, deleteByGuid("f-new"), {{documentId, "owner secret"}}));
+  EXPECT_EQ(responseOf(4), "0 0 ");
+  EXPECT_FALSE(projects->childNode("new"));
+  EXPECT_FALSE(world.server().documents()->findDocumentById(documentId));
+  EXPECT_TRUE(canvasDocument->isArchived());
+  EXPECT_FALSE(connection->nodeByGuid("c-new"));
+}
