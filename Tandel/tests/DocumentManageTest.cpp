@@ -76,7 +76,7 @@ TEST_F(DocumentManage, ChangesOfAnUnprotectedDocumentIgnoreThePassword)
   const Reply verified = change(simpleRequest(VERIFY, document->documentId(), "whatever", ACCESS, 2), 2);
   EXPECT_EQ(verified.result, 0);
   EXPECT_TRUE(verified.text.isEmpty());
-  // The other clients' lists learn the new name.
+  // The client's document list learns the new name.
   EXPECT_TRUE(client->waitFor([&](const Reply& r) {
     return r.type == 403 && r.entryIds.contains(document->documentId()) && r.name == QStringLiteral("Drafts");
   }));
