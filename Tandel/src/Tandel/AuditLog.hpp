@@ -2,15 +2,18 @@
 // connection (the "audit_logs" table).
 //
 // The least the server needs today: it knows its connection, which the start
-// replaces when it makes one. The audit events themselves are written by the
-// account services that raise them.
+// replaces when it makes one, and records the audit events that the engine's
+// own requests raise. The account services write theirs themselves.
 #pragma once
 
 #include <memory>
 
+class QString;
+
 namespace Tandel
 {
   class SqlConnection;
+  struct ActingUser;
 
   class AuditLog
   {
@@ -23,6 +26,12 @@ namespace Tandel
 
     void setSqlConnection(std::shared_ptr<SqlConnection> connection);
     [[nodiscard]] const std::shared_ptr<SqlConnection>& sqlConnection() const;
+
+    /// Records "Update resource" for the canvas: its demo state (autosave
+    /// off) was set to `demo`. The row is written on the connection's
+    /// database thread; the caller does not wait, and a failed write is only
+    /// logged. Nothing happens without a connection.
+    void logChangeCanvasDemoState(const ActingUser& user, const QString& canvasId, bool demo);
 
   private:
     std::shared_ptr<SqlConnection> m_connection;

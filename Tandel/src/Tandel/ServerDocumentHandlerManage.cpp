@@ -1,0 +1,549 @@
+// Tandel/ServerDocumentHandlerManage.cpp - the document management requests
+// of the document stream: new document, rename, state change, delete, load,
+// save, password check and password change.
+//
+// Every request but the new document runs through one procedure: find the
+// document, check the user's right, test the password when the document
+// has a main password, run the change, answer with a change response.
+// Password tests and hashing run on the server's password executor; the
+// work continues on the main thread holding the handler and the document
+// only weakly, so a client that leaves meanwhile gets nothing and keeps
+// nothing alive.
+#include <Tandel/ServerDocumentHandler.hpp>
+
+#include <Tandel/AuditLog.hpp>
+#include <Tandel/DocumentStorage.hpp>
+#include <Tandel/EngineMessagesDocument.hpp>
+#include <Tandel/JSONStorageDocument.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/ServerDocumentPassword.hpp>
+#include <Tandel/ServerDocumentTypes.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerNodeSyncHandler.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/Settings.hpp>
+#include <Tandel/TandelServer.hpp>
+#include <Tandel/User.hpp>
+
+#include <Async/Collect.hpp>
+#include <Async/Future.hpp>
+
+#include <Torvik/TimeStamp.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+namespace Tandel
+{
+  namespace
+  {
+    const QByteArray CanvasType = QByteArrayLiteral("zorv-tessary");
+    const QByteArray ServerIndexType = QByteArrayLiteral("server-index");
+    const QByteArray ClientStateType = QByteArrayLiteral("client-state");
+    const QByteArray PersonalFolderType = QByteArrayLiteral("personal-folder");
+
+    /// Only reading rights are checked against the password type the client
+    /// names; every change needs the main password.
+    bool takesRequestedPasswordType(DocumentAction action)
+    {
+      return action == DocumentActionCopy || action == DocumentActionViewContent ||
+             action == DocumentActionViewSettings;
+    }
+
+    /// Any number outside the known flags asks for nothing besides the state.
+    DocumentStateChangeFlags toChangeFlags(int32_t value)
+    {
+      switch (value)
+      {
+        case DocumentStateChangeSave:
+          return DocumentStateChangeSave;
+        case DocumentStateChangeReload:
+          return DocumentStateChangeReload;
+        default:
+          return DocumentStateChangeNone;
+      }
+    }
+
+    bool isAutosaveState(DocumentState state)
+    {
+      return state == DocumentStateActiveAutosave || state == DocumentStateDisabledAutosave;
+    }
+
+    using StoreWrite = Async::Future<Async::Unit>;
+    /// One change of the common procedure. It raises to refuse (the answer
+    /// is result 1 with the text) and returns the store's write of what it
+    /// changed, or a ready future when nothing is written.
+    using StoredChange =
+      std::function<StoreWrite(TandelServer& server, const std::shared_ptr<ServerDocument>& document)>;
+
+    StoreWrite nothingWritten()
+    {
+      return Async::makeFuture();
+    }
+
+    /// Both writes; fails with the first failure.
+    StoreWrite bothWritten(StoreWrite first, StoreWrite second)
+    {
+      std::vector<StoreWrite> writes;
+      writes.push_back(std::move(first));
+      writes.push_back(std::move(second));
+      return Async::collectAll(std::move(writes)).thenValue([](std::vector<Async::Try<Async::Unit>>&& outcomes) {
+        for (const auto& outcome : outcomes)
+          outcome.throwUnlessValue();
+      });
+    }
+
+    void answerWithOutcome(MessageDocumentChangeResponse& reply, const Async::Try<Async::Unit>& outcome)
+    {
+      if (!outcome.hasException())
+        return;
+      reply.result = 1;
+      reply.message = QString::fromStdString(outcome.exception().what());
+    }
+
+    /// Runs the change and answers: at once when it raised or wrote nothing,
+    /// otherwise once the store has the change, so that a write that did not
+    /// reach the store is never reported as done.
+    void runChangeAndAnswer(ServerDocumentHandler& handler, const StoredChange& change, TandelServer& server,
+                            const std::shared_ptr<ServerDocument>& document, MessageDocumentChangeResponse reply)
+    {
+      StoreWrite written;
+      try
+      {
+        written = change(server, document);
+      }
+      catch (const std::exception& e)
+      {
+        reply.result = 1;
+        reply.message = QString::fromUtf8(e.what());
+        handler.sendMessage(reply);
+        return;
+      }
+      reply.result = 0;
+      if (!written.valid())
+      {
+        handler.sendMessage(reply);
+        return;
+      }
+      if (written.isReady())
+      {
+        answerWithOutcome(reply, written.result());
+        handler.sendMessage(reply);
+        return;
+      }
+      std::weak_ptr<ServerDocumentHandler> weakHandler = handler.weak_from_this();
+      std::move(written)
+        .via(server.mainThreadExecutor().get())
+        .thenTry([weakHandler, reply](Async::Try<Async::Unit>&& outcome) mutable {
+          const auto handler = weakHandler.lock();
+          if (!handler)
+            return;
+          answerWithOutcome(reply, outcome);
+          handler->sendMessage(reply);
+        });
+    }
+
+    /// The refusal of a new-document request that the connection's state and
+    /// the server's registries decide, in the order clients rely on; empty
+    /// when the request may go on.
+    QString newDocumentRefusal(TandelServer& server, ServerToClientConnection& connection,
+                               const MessageDocumentNew& message)
+    {
+      const QByteArray& type = message.entry.type;
+      if (connection.documents().contains(message.wireId))
+        return QStringLiteral("Document wire id %1 already exists").arg(message.wireId);
+      if (!server.documents()->documentTypes().documentType(type))
+        return QStringLiteral("Document type \"%1\" is not known").arg(QString::fromUtf8(type));
+      if (type == ServerIndexType)
+        return QStringLiteral("Document type \"%1\" is prohibited to create").arg(QString::fromUtf8(type));
+      if (type == CanvasType)
+        return QStringLiteral("Canvases must be created using server-index CanvasDocument");
+      const bool passwordRequired = type == PersonalFolderType && server.settings().enforceQuillonFolderPassword();
+      if (passwordRequired && message.password.isEmpty())
+        return QStringLiteral("The server configuration forbids creating documents without a password");
+      return QString();
+    }
+
+    /// The main-thread half of a new-document request, once the password is
+    /// hashed: registers the document and opens its connection for the client.
+    void finishDocumentNew(ServerDocumentHandler& handler, std::shared_ptr<ServerDocument> document,
+                           Async::Try<ServerDocumentPassword>&& hashed, MessageDocumentNewResponse reply)
+    {
+      ServerToClientConnection& connection = handler.connection();
+      const auto server = handler.server().lock();
+      if (!server)
+      {
+        reply.message = QStringLiteral("Server is shutting down");
+        handler.sendMessage(reply);
+        return;
+      }
+      if (hashed.hasException())
+      {
+        Torvik::Trace::error("ServerDocumentHandler::processDocumentNew # %u # Could not hash the password of %s",
+                             connection.connectionId(), document->documentId().constData());
+        reply.message = QStringLiteral("Could not set the document password");
+        handler.sendMessage(reply);
+        return;
+      }
+      // Another request of this client may have taken the wire id or the
+      // document id while the password was hashed.
+      if (connection.documents().contains(reply.wireId))
+      {
+        reply.message = QStringLiteral("Document wire id %1 already exists").arg(reply.wireId);
+        handler.sendMessage(reply);
+        return;
+      }
+      const auto documents = server->documents();
+      if (documents->findDocumentById(document->documentId()))
+      {
+        reply.message = QStringLiteral("Could not add document to the collection");
+        handler.sendMessage(reply);
+        return;
+      }
+      document->passwords().setPassword(hashed.value(), DocumentPasswordMain);
+      const bool clientState = document->documentType() == ClientStateType;
+      // The client's previous state goes only once the new one can take its place.
+      if (clientState)
+      {
+        if (const auto previous = connection.clientStateDocument())
+        {
+          connection.setClientStateDocument(nullptr);
+          documents->deleteDocument(previous);
+        }
+      }
+      if (!documents->addDocument(document, false))
+      {
+        reply.message = QStringLiteral("Could not add document to the collection");
+        handler.sendMessage(reply);
+        return;
+      }
+      (void)connection.documents().add(reply.wireId, document->documentId(), document);
+      if (clientState)
+        connection.setClientStateDocument(document);
+      if (const auto syncHandler = handler.syncHandler())
+      {
+        try
+        {
+          // The document is empty and the client fills it: nothing is sent.
+          syncHandler->addDocumentConnection(reply.wireId, false)->markDocumentWritten();
+        }
+        catch (const std::exception& e)
+        {
+          // Nothing of the refused request stays behind.
+          Torvik::Trace::error("ServerDocumentHandler::processDocumentNew # %u # %s", connection.connectionId(),
+                               e.what());
+          connection.documents().remove(reply.wireId);
+          if (clientState)
+            connection.setClientStateDocument(nullptr);
+          documents->deleteDocument(document);
+          reply.message = QString::fromUtf8(e.what());
+          handler.sendMessage(reply);
+          return;
+        }
+      }
+      reply.result = 1;
+      handler.sendMessage(reply);
+    }
+  } // namespace
+
+  namespace
+  {
+    /// The common procedure of the change requests; see processDocumentChange.
+    void changeDocument(ServerDocumentHandler& handler, const QByteArray& documentId, int32_t requestId,
+                        const QString& password, DocumentPasswordType passwordType, DocumentAction action,
+                        StoredChange change)
+    {
+      MessageDocumentChangeResponse reply;
+      reply.documentId = documentId;
+      reply.requestId = requestId;
+      reply.result = 0;
+      const auto server = handler.server().lock();
+      if (!server)
+      {
+        reply.result = 1;
+        reply.message = QStringLiteral("Server is shutting down");
+        handler.sendMessage(reply);
+        return;
+      }
+      const auto document = server->documents()->findDocumentById(documentId);
+      if (!document)
+      {
+        reply.result = 1;
+        reply.message = QStringLiteral("Document not found");
+        handler.sendMessage(reply);
+        return;
+      }
+      if (!handler.isAllowed(action, *document))
+      {
+        reply.result = 2;
+        handler.sendMessage(reply);
+        return;
+      }
+      if (!document->passwords().password(DocumentPasswordMain).isDefined())
+      {
+        runChangeAndAnswer(handler, change, *server, document, std::move(reply));
+        return;
+      }
+      const DocumentPasswordType testedType = takesRequestedPasswordType(action) ? passwordType : DocumentPasswordMain;
+      std::weak_ptr<ServerDocumentHandler> weakHandler = handler.weak_from_this();
+      std::weak_ptr<ServerDocument> weakDocument = document;
+      std::weak_ptr<TandelServer> weakServer = server;
+      ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), document->passwords(), password,
+                                                    testedType)
+        .via(server->mainThreadExecutor().get())
+        .thenTry([weakHandler, weakDocument, weakServer, reply,
+                  change = std::move(change)](Async::Try<bool>&& matched) mutable {
+          const auto handler = weakHandler.lock();
+          if (!handler)
+            return;
+          const auto server = weakServer.lock();
+          const auto document = weakDocument.lock();
+          if (matched.hasException())
+          {
+            reply.result = 1;
+            reply.message = QStringLiteral("Could not check the password");
+          }
+          else if (!matched.value())
+          {
+            reply.result = 2;
+            reply.message = QStringLiteral("Wrong password");
+          }
+          else if (!server)
+          {
+            reply.result = 1;
+            reply.message = QStringLiteral("Server is shutting down");
+          }
+          else if (!document)
+          {
+            reply.result = 1;
+            reply.message = QStringLiteral("Document not found");
+          }
+          else
+          {
+            runChangeAndAnswer(*handler, change, *server, document, std::move(reply));
+            return;
+          }
+          handler->sendMessage(reply);
+        });
+    }
+  } // namespace
+
+  void ServerDocumentHandler::processDocumentChange(const QByteArray& documentId, int32_t requestId,
+                                                    const QString& password, DocumentPasswordType passwordType,
+                                                    DocumentAction action,
+                                                    std::function<void(const std::shared_ptr<ServerDocument>&)> change)
+  {
+    changeDocument(*this, documentId, requestId, password, passwordType, action,
+                   [change = std::move(change)](TandelServer&, const std::shared_ptr<ServerDocument>& document) {
+                     change(document);
+                     return nothingWritten();
+                   });
+  }
+
+  void ServerDocumentHandler::processDocumentChangeName(const MessageDocumentChangeName& message)
+  {
+    const QString newName = message.newName;
+    changeDocument(*this, message.documentId, message.requestId, message.password, DocumentPasswordMain,
+                   DocumentActionRename,
+                   [newName](TandelServer& server, const std::shared_ptr<ServerDocument>& document) {
+                     if (document->documentType() == CanvasType)
+                       throw std::runtime_error("Can't rename canvases with this API");
+                     if (newName.isEmpty())
+                       throw std::runtime_error("Empty name is not allowed");
+                     if (newName == document->documentName())
+                       return nothingWritten();
+                     document->setDocumentName(newName);
+                     server.documents()->distributeDocumentInfo(document);
+                     const auto storage = server.db();
+                     return storage ? storage->saveDocumentName(document) : nothingWritten();
+                   });
+  }
+
+  void ServerDocumentHandler::processDocumentChangeState(const MessageDocumentChangeState& message)
+  {
+    bool known = false;
+    const DocumentState state = toDocumentState(message.state, &known);
+    const QByteArray stateName = message.state;
+    const DocumentStateChangeFlags flags = toChangeFlags(message.changeFlags);
+    const ActingUser user = connection().actingUser();
+    const DocumentAction action =
+      known && state == DocumentStateArchived ? DocumentActionDelete : DocumentActionEditSettings;
+    changeDocument(
+      *this, message.documentId, message.requestId, message.password, message.passwordType, action,
+      [known, state, stateName, flags, user](TandelServer& server, const std::shared_ptr<ServerDocument>& document) {
+        // Only the server invalidates documents.
+        if (!known || state == DocumentStateInvalidated)
+          throw std::runtime_error("Invalid state '" + stateName.toStdString() + "'");
+        if (document->documentType() == ServerIndexType)
+          throw std::runtime_error("It's prohibited to change state of server-index document");
+        document->changeDocumentState(state, flags);
+        if (document->documentType() == CanvasType && isAutosaveState(document->documentState()) &&
+            isAutosaveState(state))
+          server.auditLog().logChangeCanvasDemoState(user, QString::fromUtf8(document->documentId()),
+                                                     state == DocumentStateDisabledAutosave);
+        server.documents()->distributeDocumentInfo(document);
+        return nothingWritten();
+      });
+  }
+
+  void ServerDocumentHandler::processDocumentDelete(const MessageDocumentDelete& message)
+  {
+    changeDocument(*this, message.documentId, message.requestId, message.password, message.passwordType,
+                   DocumentActionDelete, [](TandelServer& server, const std::shared_ptr<ServerDocument>& document) {
+                     const QByteArray& type = document->documentType();
+                     if (type == ServerIndexType || type == CanvasType)
+                       throw std::runtime_error("This document can't be deleted");
+                     server.documents()->deleteDocument(document);
+                     return nothingWritten();
+                   });
+  }
+
+  void ServerDocumentHandler::processDocumentLoadFromStorage(const MessageDocumentLoadFromStorage& message)
+  {
+    changeDocument(*this, message.documentId, message.requestId, message.password, message.passwordType,
+                   DocumentActionEditContent,
+                   [](TandelServer& server, const std::shared_ptr<ServerDocument>& document) {
+                     // With autosave on, the tree in memory already is what the store holds.
+                     if (document->documentState() != DocumentStateDisabledAutosave)
+                       return nothingWritten();
+                     const auto storage = server.db();
+                     if (!storage)
+                       throw std::runtime_error("The server has no document store");
+                     document->loadFromStorage(storage);
+                     return nothingWritten();
+                   });
+  }
+
+  void ServerDocumentHandler::processDocumentSaveToStorage(const MessageDocumentSaveToStorage& message)
+  {
+    changeDocument(*this, message.documentId, message.requestId, message.password, message.passwordType,
+                   DocumentActionEditContent,
+                   [](TandelServer& server, const std::shared_ptr<ServerDocument>& document) {
+                     const auto storage = server.db();
+                     if (!storage)
+                       throw std::runtime_error("The server has no document store");
+                     // The answer waits for the write, so a save that did not
+                     // reach the store is reported as failed.
+                     document->setStorage(storage);
+                     return storage->saveDocumentToStorage(document);
+                   });
+  }
+
+  void ServerDocumentHandler::processDocumentVerifyPassword(const MessageDocumentVerifyPassword& message)
+  {
+    // Reaching the change at all means the password was right.
+    changeDocument(*this, message.documentId, message.requestId, message.password, message.passwordType,
+                   DocumentActionViewContent,
+                   [](TandelServer&, const std::shared_ptr<ServerDocument>&) { return nothingWritten(); });
+  }
+
+  void ServerDocumentHandler::processDocumentChangePassword(const MessageDocumentChangePassword& message)
+  {
+    const auto server = this->server().lock();
+    if (!server)
+      return;
+    std::weak_ptr<ServerDocumentHandler> weakHandler = weak_from_this();
+    const QByteArray documentId = message.documentId;
+    const int32_t requestId = message.requestId;
+    const QString current = message.currentPassword;
+    const DocumentPasswordType type = message.passwordType;
+    ServerDocumentPassword::makeAsync(*server->passwordExecutor(), message.newPassword)
+      .via(server->mainThreadExecutor().get())
+      .thenTry([weakHandler, documentId, requestId, current, type](Async::Try<ServerDocumentPassword>&& hashed) {
+        const auto handler = weakHandler.lock();
+        if (!handler)
+          return;
+        if (hashed.hasException())
+        {
+          Torvik::Trace::error("ServerDocumentHandler::processDocumentChangePassword # Could not hash the new password "
+                               "of %s",
+                               documentId.constData());
+          return;
+        }
+        const ServerDocumentPassword record = hashed.value();
+        changeDocument(
+          *handler, documentId, requestId, current, DocumentPasswordMain, DocumentActionEditSettings,
+          [record, type](TandelServer& server, const std::shared_ptr<ServerDocument>& document) {
+            if (document->documentType() == ServerIndexType)
+              throw std::runtime_error("It's prohibited to change server-index password");
+            if (document->documentType() == CanvasType && record.isDefined() && !server.useCanvasPasswords())
+              throw std::runtime_error("Password-protected canvases are not allowed");
+            ServerDocumentPasswords& passwords = document->passwords();
+            const bool mainRemoved = type == DocumentPasswordMain && !record.isDefined();
+            if (type == DocumentPasswordAccess)
+            {
+              if (!passwords.password(DocumentPasswordMain).isDefined() && record.isDefined())
+                throw std::runtime_error("Can't have access password without owner password");
+              passwords.setPassword(record, DocumentPasswordAccess);
+            }
+            else
+            {
+              passwords.setPassword(record, DocumentPasswordMain);
+              // An access password alone would not protect anything.
+              if (mainRemoved)
+                passwords.setPassword(ServerDocumentPassword(), DocumentPasswordAccess);
+            }
+            server.documents()->distributeDocumentInfo(document);
+            const auto storage = document->documentStorage();
+            if (!storage)
+              return nothingWritten();
+            StoreWrite written = storage->saveDocumentPassword(document, type);
+            if (!mainRemoved)
+              return written;
+            return bothWritten(std::move(written), storage->saveDocumentPassword(document, DocumentPasswordAccess));
+          });
+      });
+  }
+
+  void ServerDocumentHandler::processDocumentNew(const MessageDocumentNew& message)
+  {
+    MessageDocumentNewResponse reply;
+    reply.wireId = message.wireId;
+    reply.result = 2;
+    reply.documentName = message.entry.name;
+    const auto server = this->server().lock();
+    if (!server || !server->typeRegistry())
+    {
+      reply.message = QStringLiteral("Server is shutting down");
+      sendMessage(reply);
+      return;
+    }
+    reply.message = newDocumentRefusal(*server, connection(), message);
+    if (!reply.message.isEmpty())
+    {
+      sendMessage(reply);
+      return;
+    }
+    const QByteArray& type = message.entry.type;
+    auto document = ServerDocument::create(*server->typeRegistry(), server);
+    document->setDocumentName(message.entry.name);
+    document->setDocumentId(message.entry.id);
+    document->setDocumentType(type);
+    document->setDocumentVersion(JSONStorageDocument::currentJSONVersion(type));
+    const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+    document->setCreatedTimestamp(now);
+    document->setModifiedTimestamp(now);
+    // Client states are never saved automatically.
+    if (type == ClientStateType)
+      document->setDocumentState(DocumentStateDisabledAutosave);
+    if (!document->permitDocumentConnection(connection(), server, reply.message))
+    {
+      sendMessage(reply);
+      return;
+    }
+    // Only a request the operators let through costs a bcrypt run, and that
+    // run never blocks the main thread.
+    std::weak_ptr<ServerDocumentHandler> weakHandler = weak_from_this();
+    ServerDocumentPassword::makeAsync(*server->passwordExecutor(), message.password)
+      .via(server->mainThreadExecutor().get())
+      .thenTry(
+        [weakHandler, document = std::move(document), reply](Async::Try<ServerDocumentPassword>&& hashed) mutable {
+          // Runs on the main thread, so the new document is released there too.
+          if (const auto handler = weakHandler.lock())
+            finishDocumentNew(*handler, std::move(document), std::move(hashed), std::move(reply));
+        });
+  }
+} // namespace Tandel
