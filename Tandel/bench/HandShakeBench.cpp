@@ -32,12 +32,15 @@ using namespace Tandel;
 
 namespace
 {
+  /// The program's application object; another benchmark of the program
+  /// may have made it already (there can be only one).
   QCoreApplication& application()
   {
     static int argc = 1;
     static char name[] = "HandShakeBench";
     static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    static QCoreApplication* app =
+      QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
     return *app;
   }
 

@@ -236,3 +236,48 @@ TEST(MemTracker, ConcurrentObjects)
     thread.join();
   EXPECT_EQ(Tandel::MemTracker::count(name), 1);
 }
+
+// One wake-up is asked for per batch: the first task after a run asks, the
+// ones queued behind it (from any thread) do not; a task queued by a running
+// task asks again. Without a wake-up function nothing is asked.
+TEST(MainThreadExecutor, AsksForOneWakeUpPerBatch)
+{
+  MainThreadExecutor executor;
+  std::atomic<int> wakes{0};
+  executor.setWakeUp([&wakes] { ++wakes; });
+  executor.add([] {});
+  executor.add([] {});
+  std::thread other([&executor] { executor.add([] {}); });
+  other.join();
+  executor.add([&executor] { executor.add([] {}); });
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_EQ(executor.run(), 4u);
+  EXPECT_EQ(wakes.load(), 2);
+  EXPECT_EQ(executor.run(), 1u);
+  executor.setWakeUp(nullptr);
+  executor.add([] {});
+  EXPECT_EQ(wakes.load(), 2);
+  EXPECT_EQ(executor.run(), 1u);
+}
+
+// The driver's wake-up is a posted event: delivering only the driver's
+// posted events (no timer) runs tasks queued before the driver existed and
+// tasks queued from another thread afterwards.
+TEST(MainThreadExecutorDriver, PostedWakeUpRunsTasksWithoutTheTimer)
+{
+  ASSERT_NE(QCoreApplication::instance(), nullptr);
+  auto executor = std::make_shared<MainThreadExecutor>();
+  std::vector<int> ran;
+  executor->add([&ran] { ran.push_back(1); });
+  Tandel::MainThreadExecutorDriver driver(executor);
+  QCoreApplication::sendPostedEvents(&driver, 0);
+  EXPECT_EQ(ran, std::vector<int>{1});
+
+  std::thread producer([&] {
+    executor->add([&ran] { ran.push_back(2); });
+    executor->add([&ran] { ran.push_back(3); });
+  });
+  producer.join();
+  QCoreApplication::sendPostedEvents(&driver, 0);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}

@@ -581,15 +581,24 @@ namespace Brisko
 
   void TransportManagerQIODevice::D::wake()
   {
-    if (!idle.exchange(false))
+    // Queued bytes go out in a round of their own at the end of the current
+    // event-loop pass, not at the next point of the 5 ms grid: a handshake
+    // or a change fanned out to many connections would otherwise wait for
+    // the grid on every hop. Everything queued before that round runs (one
+    // fan-out, a whole read round of replies) leaves in one write.
+    idle.store(false);
+    if (roundPosted.exchange(true))
       return;
     QMetaObject::invokeMethod(
       this,
       [this]() {
-        // The first message after a pause goes out at once, not a round later.
-        if (!owner || !writeTimer.isActive() || writeTimer.interval() == 5)
+        roundPosted.store(false);
+        // A stopped timer means the connection is not writing (not yet
+        // connected, failed or stopped); its own restart sends the bytes.
+        if (!owner || !writeTimer.isActive())
           return;
-        writeTimer.start(5);
+        if (writeTimer.interval() != 5)
+          writeTimer.start(5);
         auto self = owner->weak_from_this().lock();
         owner->writePendingData();
       },

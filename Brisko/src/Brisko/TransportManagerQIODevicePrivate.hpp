@@ -108,6 +108,8 @@ namespace Brisko
     /// The write timer runs slowly (until the next ping is due) because the
     /// last round found nothing to send; a new message wakes it at once.
     std::atomic<bool> idle{false};
+    /// A write round is posted to this object's thread and has not run yet.
+    std::atomic<bool> roundPosted{false};
     std::unique_ptr<SendBacklogProbe> probe;
     bool master;
     QByteArray handshakeText;

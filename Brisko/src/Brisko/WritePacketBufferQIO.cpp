@@ -10,8 +10,9 @@
 
 #include <QtCore/QByteArray>
 
+#include <algorithm>
 #include <cstring>
-#include <deque>
+#include <vector>
 
 namespace
 {
@@ -48,16 +49,29 @@ namespace Brisko
     uint64_t nextSequence = 0;
     uint64_t pendingBytes = 0;
     Torvik::TimeStamp lastSend;
-    Histogram roundTrips;
+    /// Made at the first acknowledgement: most of a connection's sixteen
+    /// streams never carry data, and a thousand connections would otherwise
+    /// hold tens of megabytes of empty histograms.
+    std::unique_ptr<Histogram> roundTrips;
     bool preventStarvation = true;
     /// Guards the queue, the free pool and the pending bytes.
     mutable Torvik::Mutex mutex;
-    std::deque<FramePtr> queue;
+    /// Vectors, not deques: an empty one allocates nothing, and each of
+    /// them rarely holds more than a few frames.
+    std::vector<FramePtr> queue;
     /// Changed only on the transport's thread.
-    std::deque<FramePtr> inFlight;
+    std::vector<FramePtr> inFlight;
     int inFlightBytes = 0;
-    std::deque<FramePtr> freePool;
-    Histogram recentRoundTrips;
+    std::vector<FramePtr> freePool;
+    std::unique_ptr<Histogram> recentRoundTrips;
+    /// Frames kept for reuse beyond this are released.
+    static constexpr size_t FREE_POOL_LIMIT = 8;
+
+    static const Histogram& emptyHistogram()
+    {
+      static const Histogram empty;
+      return empty;
+    }
     uint64_t packetsSent = 0, bytesSent = 0, packetsReceived = 0, bytesReceived = 0;
 
     /// Under the mutex.
@@ -65,8 +79,8 @@ namespace Brisko
     {
       FramePtr frame;
       if (!freePool.empty()) {
-        frame = std::move(freePool.front());
-        freePool.pop_front();
+        frame = std::move(freePool.back());
+        freePool.pop_back();
       } else {
         frame = std::make_shared<WritePacketQIO>();
       }
@@ -100,8 +114,12 @@ namespace Brisko
     const int length = int(message.size());
     int p = 0;
     while (p < length) {
-      if (frame->data.size() < maxPacketSize)
-        frame->data.resize(maxPacketSize);
+      // Frames grow to what they hold (at most the packet size): a thousand
+      // connections that each send a few small messages keep small frames
+      // in their queues and pools, not a packet's worth each.
+      const int wanted = std::min(maxPacketSize, frame->fill + (length - p));
+      if (frame->data.size() < wanted)
+        frame->data.resize(std::min(maxPacketSize, std::max(wanted, 2 * int(frame->data.size()))));
       const int room = maxPacketSize - frame->fill;
       const int rest = length - p;
       const int before = frame->fill;
@@ -136,9 +154,9 @@ namespace Brisko
   {
     Torvik::Guard guard(d->mutex);
     int sum = 0;
-    while (!d->queue.empty() && sum < budget) {
-      FramePtr frame = std::move(d->queue.front());
-      d->queue.pop_front();
+    size_t taken = 0;
+    while (taken < d->queue.size() && sum < budget) {
+      FramePtr frame = std::move(d->queue[taken++]);
       FrameHeader header;
       header.type = uint16_t(d->stream);
       header.sequence = uint16_t(d->nextSequence);
@@ -155,6 +173,7 @@ namespace Brisko
       d->lastSend = now;
       d->inFlight.push_back(std::move(frame));
     }
+    d->queue.erase(d->queue.begin(), d->queue.begin() + std::ptrdiff_t(taken));
     d->bytesSent += uint64_t(sum);
     return sum;
   }
@@ -175,13 +194,18 @@ namespace Brisko
       return;
     }
     const int bin = binOf((now - (*it)->sentAt).secondsD());
-    d->roundTrips.add(size_t(bin));
-    d->recentRoundTrips.add(size_t(bin));
+    if (!d->roundTrips) {
+      d->roundTrips = std::make_unique<Histogram>();
+      d->recentRoundTrips = std::make_unique<Histogram>();
+    }
+    d->roundTrips->add(size_t(bin));
+    d->recentRoundTrips->add(size_t(bin));
     FramePtr frame = std::move(*it);
     d->inFlight.erase(it);
     d->inFlightBytes -= frame->fill;
     Torvik::Guard guard(d->mutex);
-    d->freePool.push_back(std::move(frame));
+    if (d->freePool.size() < D::FREE_POOL_LIMIT)
+      d->freePool.push_back(std::move(frame));
   }
 
   int WritePacketBufferQIO::unacknowledgedBytes() const { return d->inFlightBytes; }
@@ -193,19 +217,19 @@ namespace Brisko
     d->nextSequence = 0;
     d->pendingBytes = 0;
     d->lastSend = Torvik::TimeStamp();
-    d->roundTrips.clear();
+    d->roundTrips.reset();
     d->preventStarvation = true;
     d->queue.clear();
     d->inFlight.clear();
     d->inFlightBytes = 0;
     d->freePool.clear();
-    d->recentRoundTrips.clear();
+    d->recentRoundTrips.reset();
     d->packetsSent = d->bytesSent = d->packetsReceived = d->bytesReceived = 0;
   }
 
   void WritePacketBufferQIO::takePerformanceValues(PerformanceLogRow& row, int c)
   {
-    Histogram& h = d->recentRoundTrips;
+    const Histogram& h = d->recentRoundTrips ? *d->recentRoundTrips : D::emptyHistogram();
     if (row.values.size() < c + 7)
       row.values.resize(c + 7);
     float lowest = 0.0f;
@@ -242,7 +266,8 @@ namespace Brisko
     row.values[c + 4] = float(d->bytesSent);
     row.values[c + 5] = float(d->packetsReceived);
     row.values[c + 6] = float(d->bytesReceived);
-    h.clear();
+    if (d->recentRoundTrips)
+      d->recentRoundTrips->clear();
     d->packetsSent = d->bytesSent = d->packetsReceived = d->bytesReceived = 0;
   }
 
@@ -252,7 +277,10 @@ namespace Brisko
     d->bytesReceived += uint64_t(bytes);
   }
 
-  const WritePacketBufferQIO::Histogram& WritePacketBufferQIO::roundTrips() const { return d->roundTrips; }
+  const WritePacketBufferQIO::Histogram& WritePacketBufferQIO::roundTrips() const
+  {
+    return d->roundTrips ? *d->roundTrips : D::emptyHistogram();
+  }
 
   Torvik::TimeStamp WritePacketBufferQIO::lastSend() const { return d->lastSend; }
 

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace Tandel
@@ -38,6 +39,10 @@ namespace Tandel
     std::mutex mutex;
     /// Tasks in arrival order.
     TaskList queue;
+    /// Asks the running thread for a `run`; under `mutex`.
+    Async::Function<void()> wake;
+    /// A wake-up was asked for since the last `run` took the queue.
+    bool wakePending = false;
   };
 
   MainThreadExecutor::MainThreadExecutor() : m_d(std::make_unique<D>()) {}
@@ -53,6 +58,29 @@ namespace Tandel
       return;
     std::lock_guard lock(m_d->mutex);
     m_d->queue.push_back(std::move(task));
+    // One wake-up per batch: the run it brings takes every task queued by then.
+    if (m_d->wake && !m_d->wakePending)
+    {
+      m_d->wakePending = true;
+      m_d->wake();
+    }
+  }
+
+  void MainThreadExecutor::setWakeUp(Async::Function<void()> wake)
+  {
+    Async::Function<void()> previous;
+    {
+      std::lock_guard lock(m_d->mutex);
+      previous = std::exchange(m_d->wake, std::move(wake));
+      // Tasks already queued get their wake-up from the new function.
+      m_d->wakePending = false;
+      if (m_d->wake && !m_d->queue.empty())
+      {
+        m_d->wakePending = true;
+        m_d->wake();
+      }
+    }
+    // Destroyed outside the lock: what it captured may be anything.
   }
 
   uint64_t MainThreadExecutor::run()
@@ -61,6 +89,8 @@ namespace Tandel
     {
       std::lock_guard lock(m_d->mutex);
       batch.swap(m_d->queue);
+      // Tasks added from now on ask for the next run.
+      m_d->wakePending = false;
     }
     for (Async::Function<void()>& task : batch)
     {

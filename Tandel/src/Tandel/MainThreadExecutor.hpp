@@ -11,7 +11,8 @@ namespace Tandel
 {
   /// A queue of tasks that the main thread runs in batches, in the order
   /// they were added. Any thread may add; `run` and `drain` belong to the
-  /// main thread (a MainThreadExecutorDriver calls `run` every 10 ms).
+  /// main thread (a MainThreadExecutorDriver calls `run` every 10 ms, and at
+  /// once when the wake-up it installs reports a new task).
   ///
   /// Each task runs on its own: an exception thrown by a task is caught,
   /// logged at ERROR and dropped, and the tasks after it still run, so a
@@ -39,6 +40,15 @@ namespace Tandel
     /// Runs batches until one is empty, so tasks added while draining run
     /// before it returns, in order. Returns the total number run.
     uint64_t drain();
+
+    /// `wake` is called by `add` when a task arrives while no wake-up is
+    /// outstanding, i.e. at most once between two calls of `run`, on the
+    /// adding thread and under the queue's lock (so it must only post, never
+    /// run or add tasks itself). Tasks that a task adds while a run is in
+    /// progress wake the thread too: they run in the next batch, after the
+    /// events that are already waiting. An empty function turns it off; once this
+    /// returns, the previous function is no longer called.
+    void setWakeUp(Async::Function<void()> wake);
 
   private:
     struct D;

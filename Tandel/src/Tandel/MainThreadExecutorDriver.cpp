@@ -1,12 +1,24 @@
-// Tandel/MainThreadExecutorDriver.cpp - the 10 ms timer of a main-thread executor.
+// Tandel/MainThreadExecutorDriver.cpp - the 10 ms timer and the wake-up of a
+// main-thread executor.
 #include <Tandel/MainThreadExecutorDriver.hpp>
 
 #include <Tandel/MainThreadExecutor.hpp>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QTimer>
 
 namespace Tandel
 {
+  namespace
+  {
+    QEvent::Type wakeEventType()
+    {
+      static const auto type = QEvent::Type(QEvent::registerEventType());
+      return type;
+    }
+  } // namespace
+
   MainThreadExecutorDriver::MainThreadExecutorDriver(std::shared_ptr<MainThreadExecutor> executor)
     : m_executor(std::move(executor))
   {
@@ -14,9 +26,29 @@ namespace Tandel
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &MainThreadExecutorDriver::operate);
     timer->start(10);
+    // The executor asks for a run from whatever thread adds; the event is
+    // posted to this object's thread, and Qt drops it if this object goes
+    // first. Tasks still run in their order: each run takes the whole queue.
+    if (m_executor)
+      m_executor->setWakeUp([this] { QCoreApplication::postEvent(this, new QEvent(wakeEventType())); });
   }
 
-  MainThreadExecutorDriver::~MainThreadExecutorDriver() = default;
+  MainThreadExecutorDriver::~MainThreadExecutorDriver()
+  {
+    // After this no thread can post to the object that is going away.
+    if (m_executor)
+      m_executor->setWakeUp(nullptr);
+  }
+
+  bool MainThreadExecutorDriver::event(QEvent* event)
+  {
+    if (event->type() == wakeEventType())
+    {
+      operate();
+      return true;
+    }
+    return QObject::event(event);
+  }
 
   void MainThreadExecutorDriver::operate()
   {

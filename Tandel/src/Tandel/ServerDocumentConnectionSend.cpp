@@ -7,6 +7,8 @@
 
 #include <Tandel/EngineMessagesTransaction.hpp>
 #include <Tandel/MessageReader.hpp>
+#include <Tandel/MessageStatistics.hpp>
+#include <Tandel/MessageWriter.hpp>
 #include <Tandel/ServerAttributeSimple.hpp>
 #include <Tandel/ServerAttributeVectorContainer.hpp>
 #include <Tandel/ServerDocument.hpp>
@@ -16,10 +18,29 @@
 
 #include <Torvik/Trace.hpp>
 
+#include <Wendrel/BundleCore.hpp>
+
 #include <stdexcept>
 
 namespace Tandel
 {
+  namespace
+  {
+    /// The last simple-change message encoded on this thread.
+    struct EncodedChange
+    {
+      uint32_t writeId = 0;
+      QByteArray value;
+      QByteArray bytes;
+    };
+
+    EncodedChange& lastEncodedChange()
+    {
+      thread_local EncodedChange cache;
+      return cache;
+    }
+  } // namespace
+
   void WrittenMessage::read(MessageReader&)
   {
     throw std::logic_error("WrittenMessage::read # The server does not read its own messages");
@@ -105,11 +126,33 @@ namespace Tandel
       (void)ensureThatAttributeIsIntroduced(attribute, false, false);
       return;
     }
-    const QByteArray value = attribute->serializedValue();
-    sendMessage(WrittenMessage(MESSAGE_ATTRIBUTE_SIMPLE_CHANGE, [&](MessageWriter& writer) {
+    // One change reaches every connection of the document, and connections
+    // number a document's objects in the same order, so most of them know
+    // the attribute under the same write id: the message is encoded once and
+    // its bytes are shared by every connection that needs the same ones.
+    // The cache holds the value it encoded, so the same buffer cannot come
+    // back with other bytes while it is compared by address.
+    EncodedChange& cached = lastEncodedChange();
+    const QByteArray& value = attribute->serializedValue();
+    if (cached.writeId != w || cached.bytes.isEmpty() || cached.value.constData() != value.constData() ||
+        cached.value.size() != value.size())
+    {
+      Wendrel::BundleCore bundle;
+      MessageWriter writer(bundle, nullptr, m_d->writer.protocolVersion());
+      writer.writeMessageType(MESSAGE_ATTRIBUTE_SIMPLE_CHANGE);
       writer.writeValue<uint32_t>(w);
       writer.write(value, ValueMaxLength);
-    }));
+      cached.writeId = w;
+      cached.value = value;
+      cached.bytes = bundle.packet();
+    }
+    if (MessageStatistics* statistics = m_d->writer.statistics())
+      statistics->incrementSentMessageCount(MESSAGE_ATTRIBUTE_SIMPLE_CHANGE);
+    if (m_d->handler)
+      m_d->handler->sendDocumentConnectionActive(m_d->documentWireId);
+    if (!ClientAccess::sendNodeSync(m_d->client, cached.bytes))
+      Torvik::Trace::debug("ServerDocumentConnection::attributeSimpleChanged # %u # No transport, message dropped",
+                           connectionId());
   }
 
   void ServerDocumentConnection::attributeVectorChanged(const std::shared_ptr<ServerAttributeVectorContainer>& container)

@@ -1,0 +1,279 @@
+// FanOutBench.cpp - one attribute change reaching 10, 100 and 1000 readers
+// of one document: a server in file mode in this process, the writer and
+// the readers raw engine clients in a separate process (FanOutClients) over
+// loopback. Reported per reader count: p50 and p99 of the time from the
+// writer's send to the last reader's receipt, the burst throughput
+// (changes per second times readers, as delivered), and this process's
+// resident memory at the end (the server's, with Qt and the benchmark).
+//
+// The clients log in as guests; this side then opens the document on every
+// client connection (wire id 1) through the node-sync handler and writes it
+// to each, and binds the writer's read id 1 to the changing attribute.
+#include <Tandel/HolderT.hpp>
+#include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerNodeSyncHandler.hpp>
+#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/Settings.hpp>
+#include <Tandel/TandelServer.hpp>
+#include <Tandel/UserManager.hpp>
+
+#include <Torvik/EpollEventDispatcher.hpp>
+#include <Torvik/SeverityFilter.hpp>
+#include <Torvik/Trace.hpp>
+#include <Torvik/TraceFilter.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QEventLoop>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <memory>
+
+using namespace Tandel;
+
+namespace
+{
+  constexpr uint32_t WireId = 1;
+  constexpr uint32_t WriterReadId = 1;
+
+  void ensureApplication()
+  {
+    if (QCoreApplication::instance())
+      return;
+    static int argc = 1;
+    static char name[] = "TandelBench";
+    static char* argv[] = {name, nullptr};
+    new QCoreApplication(argc, argv);
+  }
+
+  /// Resident memory of this process in MB.
+  double residentMegabytes()
+  {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+      return 0.0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+    {
+      if (line.startsWith("VmRSS:"))
+        return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0.0;
+  }
+
+  /// A document with a root and one item whose 32-bit number "value" the
+  /// writer changes.
+  std::shared_ptr<ServerDocument> makeDocument(const std::shared_ptr<TandelServer>& server,
+                                               std::shared_ptr<ServerAttributeSimple>& attribute)
+  {
+    auto types = std::make_shared<ServerDocumentNodeTypes>("fanout-bench");
+    ServerAttributeTypeDefinition number;
+    number.name = "value";
+    number.type = 9;
+    ServerNodeTypeDefinition root;
+    root.setName("bench_root");
+    root.addAttribute(number);
+    types->addType(root);
+    ServerNodeTypeDefinition item;
+    item.setName("item");
+    item.addAttribute(number);
+    types->addType(item);
+
+    auto document = ServerDocument::create(*server->typeRegistry(), server);
+    document->setDocumentId("fanout-bench-document");
+    document->setDocumentType("fanout-bench");
+    document->setNodeTypes(types);
+    auto rootNode = std::make_shared<ServerNode>(document.get());
+    rootNode->setGuid("fanout-bench-root");
+    rootNode->setTypeName("bench_root");
+    document->setRootNode(rootNode);
+    document->setHasDefinedRootNode(true);
+
+    auto node = std::make_shared<ServerNode>(document.get());
+    node->setGuid("fanout-bench-item");
+    node->setName("item");
+    node->setTypeName("item");
+    rootNode->addChildNode(node, true);
+    const int32_t start = 0;
+    attribute = std::make_shared<ServerAttributeSimple>(document.get(), "value",
+                                                        QByteArray(reinterpret_cast<const char*>(&start), 4), 9);
+    node->addChildAttribute(attribute, true);
+    return document;
+  }
+
+  /// Reads the client program's lines until one starts with `prefix` or the
+  /// time is up; the server keeps running meanwhile.
+  QByteArray waitForLine(QProcess& process, const QByteArray& prefix, int timeoutMs)
+  {
+    QEventLoop loop;
+    QByteArray found;
+    QByteArray pending;
+    const auto take = [&] {
+      pending += process.readAllStandardOutput();
+      int newline = 0;
+      while ((newline = pending.indexOf('\n')) >= 0)
+      {
+        const QByteArray line = pending.left(newline);
+        pending.remove(0, newline + 1);
+        if (line.startsWith(prefix) && found.isEmpty())
+        {
+          found = line;
+          loop.quit();
+        }
+      }
+    };
+    const auto c1 = QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop, take);
+    const auto c2 = QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop,
+                                     [&] { loop.quit(); });
+    QTimer::singleShot(timeoutMs, &loop, [&] { loop.quit(); });
+    take();
+    if (found.isEmpty() && process.state() != QProcess::NotRunning)
+      loop.exec();
+    take();
+    QObject::disconnect(c1);
+    QObject::disconnect(c2);
+    return found;
+  }
+
+  double field(const QByteArray& line, const QByteArray& key)
+  {
+    for (const QByteArray& part : line.split(' '))
+    {
+      if (part.startsWith(key + "="))
+        return part.mid(key.size() + 1).toDouble();
+    }
+    return 0.0;
+  }
+
+  /// One run: a server, the client program, the figures. Runs on the
+  /// server's thread.
+  void runOnce(benchmark::State& state, int readers)
+  {
+    QTemporaryDir folder;
+    QDir().mkpath(folder.filePath(QStringLiteral("types")));
+    QFile types(folder.filePath(QStringLiteral("types/bench.sql")));
+    if (types.open(QIODevice::WriteOnly))
+      types.write("CREATE TABLE bench_items (\n  title text\n) INHERITS (nodes);\n");
+    types.close();
+    Settings settings;
+    settings.setTcpAddress(QStringLiteral("127.0.0.1"));
+    settings.setTcpPort(0);
+    settings.setSqlEnabled(false);
+    settings.setJsonStorageEnabled(true);
+    settings.setJsonStorageRootDir(folder.filePath(QStringLiteral("json-storage")));
+    settings.setRoot(folder.filePath(QStringLiteral("root")));
+    settings.setAssetDir(folder.filePath(QStringLiteral("assets")));
+    settings.setMipmapCacheDir(folder.filePath(QStringLiteral("mipmaps")));
+    settings.setDocumentTypeDirectory(folder.filePath(QStringLiteral("types")));
+    auto server = TandelServer::create(settings, {});
+    if (!server->start() || !server->userManager() || !server->userManager()->initBuiltInAccounts())
+    {
+      state.SkipWithError("the server did not start");
+      return;
+    }
+    std::shared_ptr<ServerAttributeSimple> attribute;
+    const std::shared_ptr<ServerDocument> document = makeDocument(server, attribute);
+
+    QProcess clients;
+    clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    clients.start(QStringLiteral(FANOUT_CLIENTS_PATH),
+                  {QString::number(server->listeningPort()), QString::number(readers)});
+    if (waitForLine(clients, "READY", 300000).isEmpty() || server->numberOfConnections() != readers + 1)
+    {
+      state.SkipWithError("the clients did not log in");
+      clients.kill();
+      clients.waitForFinished();
+      server->stop();
+      return;
+    }
+
+    // The writer logged in first, so it is the first connection.
+    bool first = true;
+    for (const std::shared_ptr<ServerToClientConnection>& connection : server->connections())
+    {
+      connection->documents().add(WireId, document->documentId(), document);
+      const std::shared_ptr<ServerDocumentConnection> dc =
+        connection->nodeSyncHandler()->addDocumentConnection(WireId, false);
+      document->sendDocumentToNewSubscriber(dc.get());
+      if (first)
+        dc->attributeIds().addItemByReadId(WriterReadId, attribute->id(), attribute);
+      first = false;
+    }
+
+    const QByteArray result = waitForLine(clients, "RESULT", 600000);
+    const double rss = residentMegabytes();
+    clients.waitForFinished(30000);
+    if (result.isEmpty())
+    {
+      state.SkipWithError("the clients did not report");
+      clients.kill();
+      clients.waitForFinished();
+      server->stop();
+      return;
+    }
+    state.counters["p50_ms"] = field(result, "p50_ms");
+    state.counters["p99_ms"] = field(result, "p99_ms");
+    state.counters["deliveries_per_s"] = field(result, "deliveries_per_s");
+    state.counters["server_rss_MB"] = rss;
+    state.counters["burst_changes"] = field(result, "burst_changes");
+    state.counters["client_threads"] = field(result, "threads");
+    std::printf("%s rss_MB=%.1f\n", result.constData(), rss);
+    std::fflush(stdout);
+    server->stop();
+  }
+
+  void BM_FanOut(benchmark::State& state)
+  {
+    if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
+      qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
+    ensureApplication();
+    // A thousand accepted sockets besides the program's own descriptors.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // Warnings and errors only: a thousand connections' info lines would
+    // otherwise be what is measured.
+    static const bool logging = [] {
+      auto severity = std::make_shared<Torvik::Trace::SeverityFilter>();
+      severity->setMinimumSeverityLevel(Torvik::Trace::WARNING);
+      Torvik::Trace::addFilter(severity);
+      Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+      return true;
+    }();
+    (void)logging;
+    const int readers = int(state.range(0));
+
+    for (auto _ : state)
+    {
+      // The server runs on a thread of its own with the epoll dispatcher, as
+      // in the server program: the program's main thread may already have
+      // Qt's default dispatcher, which polls every socket on every wake-up.
+      QThread serverThread;
+      serverThread.setObjectName(QStringLiteral("FanOutServer"));
+      serverThread.setEventDispatcher(new Torvik::EpollEventDispatcher);
+      serverThread.start();
+      QObject context;
+      context.moveToThread(&serverThread);
+      QMetaObject::invokeMethod(
+        &context, [&] { runOnce(state, readers); }, Qt::BlockingQueuedConnection);
+      serverThread.quit();
+      serverThread.wait();
+    }
+  }
+} // namespace
+
+BENCHMARK(BM_FanOut)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

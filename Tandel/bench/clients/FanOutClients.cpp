@@ -1,0 +1,830 @@
+// FanOutClients.cpp - the client side of the fan-out benchmark (FanOutBench):
+// one writer and many readers, each a raw engine client over its own
+// loopback socket, in this process, apart from the server's.
+//
+//     FanOutClients <port> <readers> [<latency samples>] [<burst changes>]
+//
+// Every client runs the transport's protocol text and a guest login. The
+// writer logs in first, so it is the server's first client connection; then
+// the readers log in, a bounded number at a time, and the program prints
+// "READY". The benchmark then opens the document on every connection (wire
+// id 1) and binds the writer's read id 1 to the changing attribute. Once
+// every client has received the whole document, the writer changes the
+// attribute:
+//   - one change at a time, waiting until every reader has it: the latency
+//     from the writer's send to the last reader's receipt;
+//   - a burst of changes sent back to back: the deliveries per second, until
+//     every reader has the last value.
+// The figures go to standard output as one "RESULT key=value ..." line.
+// The transport may join several node-sync bundles in one delivery, so the
+// readers step over every message the server sends for such a document.
+//
+// Readers are spread over a few threads, each with an epoll set of its own;
+// each reader answers pings and acknowledges every frame, as a real client
+// must, or the server would stop sending to it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+  // Transport frame types above the sixteen stream numbers.
+  constexpr uint16_t FRAME_ACK = 61000;
+  constexpr uint16_t FRAME_PING = 61001;
+  constexpr int HEADER = 8;
+  constexpr int MAX_PAYLOAD = 65535;
+
+  // Messages.
+  constexpr uint32_t CONNECT = 500;
+  constexpr uint32_t CONNECT_RESPONSE = 502;
+  constexpr uint32_t SET_TOKEN = 503;
+  constexpr uint32_t SET_CONNECTION_ID = 504;
+  constexpr uint32_t INIT_KEY = 505;
+  constexpr uint32_t CREDENTIALS_SEND = 506;
+  constexpr uint32_t CREDENTIALS_RESPONSE = 507;
+  constexpr uint32_t CONNECTION_SHUTDOWN = 508;
+  constexpr uint32_t CONFIG = 509;
+  constexpr uint32_t MIGRATIONS_LIST = 510;
+  constexpr uint32_t NODE_INTRODUCE_ROOT = 20;
+  constexpr uint32_t NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT = 22;
+  constexpr uint32_t NODE_INTRODUCE = 23;
+  constexpr uint32_t NODE_HOST_CHANGE = 24;
+  constexpr uint32_t NODE_DELETE_BY_GUID = 26;
+  constexpr uint32_t ATTRIBUTE_SIMPLE_INTRODUCE = 100;
+  constexpr uint32_t ATTRIBUTE_INTRODUCE_ONLY_ID = 101;
+  constexpr uint32_t ATTRIBUTE_SIMPLE_CHANGE = 103;
+  constexpr uint32_t ATTRIBUTE_LOCK = 104;
+  constexpr uint32_t ATTRIBUTE_UNLOCK = 105;
+  constexpr uint32_t ATTRIBUTE_VECTOR_ELEMENT_ERASED = 111;
+  constexpr uint32_t TRANSACTION_BEGIN = 200;
+  constexpr uint32_t TRANSACTION_END = 201;
+  constexpr uint32_t DOCUMENT_CONNECTION_ACTIVE = 220;
+  constexpr uint32_t DOCUMENT_BEGIN = 221;
+  constexpr uint32_t DOCUMENT_END = 222;
+
+  constexpr uint32_t WIRE_ID = 1;
+  constexpr uint32_t WRITER_READ_ID = 1;
+
+  int64_t nowNs()
+  {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+  }
+
+  [[noreturn]] void fail(const char* what)
+  {
+    std::fprintf(stderr, "FanOutClients # %s (%s)\n", what, std::strerror(errno));
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+
+  // ---- bundle words: little-endian 32-bit numbers, byte strings padded to 4 ----
+
+  void putU32(std::string& out, uint32_t v)
+  {
+    char b[4] = {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
+    out.append(b, 4);
+  }
+
+  void putBytes(std::string& out, const std::string& bytes)
+  {
+    putU32(out, uint32_t(bytes.size()));
+    out += bytes;
+    while (out.size() % 4)
+      out.push_back('\0');
+  }
+
+  void putU16(std::string& out, uint16_t v)
+  {
+    out.push_back(char(v & 0xff));
+    out.push_back(char(v >> 8));
+  }
+
+  uint16_t getU16(const char* p)
+  {
+    return uint16_t(uint8_t(p[0]) | (uint16_t(uint8_t(p[1])) << 8));
+  }
+
+  struct Reader
+  {
+    const char* p;
+    size_t size;
+    size_t pos = 0;
+    bool ok = true;
+
+    uint32_t u32()
+    {
+      if (!ok || pos + 4 > size)
+      {
+        ok = false;
+        return 0;
+      }
+      const auto* b = reinterpret_cast<const uint8_t*>(p + pos);
+      pos += 4;
+      return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    }
+    std::string bytes()
+    {
+      const uint32_t n = u32();
+      const size_t padded = (size_t(n) + 3) / 4 * 4;
+      if (!ok || pos + padded > size)
+      {
+        ok = false;
+        return {};
+      }
+      std::string out(p + pos, n);
+      pos += padded;
+      return out;
+    }
+    void skipMap()
+    {
+      const uint32_t count = u32();
+      for (uint32_t i = 0; i < count && ok; ++i)
+      {
+        (void)bytes();
+        (void)bytes();
+      }
+    }
+  };
+
+  /// The version a.b.c as a * 10000 + b * 100 + c.
+  uint32_t versionNumber(const std::string& text)
+  {
+    uint32_t number = 0;
+    uint32_t part = 0;
+    int dots = 0;
+    for (char c : text)
+    {
+      if (c == '.')
+      {
+        number = number * 100 + part;
+        part = 0;
+        ++dots;
+      }
+      else if (c >= '0' && c <= '9')
+        part = part * 10 + uint32_t(c - '0');
+      else
+        return 0;
+    }
+    return dots == 2 ? number * 100 + part : 0;
+  }
+
+  /// Shared between the writer (main thread) and the reader threads.
+  struct Round
+  {
+    /// The value the readers wait for; 0 while none.
+    std::atomic<int32_t> target{0};
+    /// Readers that have not seen the target yet.
+    std::atomic<int> remaining{0};
+    /// The latest receipt time of the target (ns).
+    std::atomic<int64_t> lastReceipt{0};
+  };
+
+  Round g_round;
+  std::atomic<int> g_loggedIn{0};
+  std::atomic<int> g_documents{0};
+  std::atomic<int> g_failures{0};
+  std::atomic<bool> g_stop{false};
+
+  class Client
+  {
+  public:
+    enum State
+    {
+      Idle,
+      Connecting,
+      WaitSelect,
+      WaitConnectResponse,
+      WaitCredentials,
+      LoggedIn,
+      Failed
+    };
+
+    int fd = -1;
+    State state = Idle;
+    bool isReader = true;
+    bool documentReceived = false;
+    int32_t lastValue = 0;
+    uint32_t connectionId = 0;
+
+    void start(uint16_t port)
+    {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0)
+        fail("socket");
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
+        fail("connect");
+      state = Connecting;
+    }
+
+    /// Called when the socket is writable or readable.
+    void onEvent(uint32_t events)
+    {
+      if (state == Connecting)
+      {
+        if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+          return;
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0)
+        {
+          errno = error;
+          fail("connect");
+        }
+        state = WaitSelect;
+        sendRaw(std::string("brisko-protocol-offer:1.0.0", 28));
+      }
+      if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+        readAvailable();
+    }
+
+    /// Sends one bundle as one frame of a stream.
+    void sendBundle(int stream, const std::string& bundle)
+    {
+      std::string frame;
+      appendFrame(frame, stream, bundle);
+      sendRaw(frame);
+    }
+
+    /// Appends the bundle as one frame of the stream (the bundles here are small).
+    void appendFrame(std::string& out, int stream, const std::string& bundle)
+    {
+      putU16(out, uint16_t(stream));
+      putU16(out, m_sequence[stream]++);
+      putU16(out, 1);
+      putU16(out, uint16_t(bundle.size()));
+      out += bundle;
+    }
+
+    void sendRaw(const std::string& bytes)
+    {
+      size_t done = 0;
+      while (done < bytes.size())
+      {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0)
+        {
+          done += size_t(n);
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, 10);
+          continue;
+        }
+        fail("send");
+      }
+    }
+
+  private:
+    void readAvailable()
+    {
+      char buffer[65536];
+      for (;;)
+      {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+        {
+          const int64_t receipt = nowNs();
+          m_in.append(buffer, size_t(n));
+          takeInput(receipt);
+          if (size_t(n) < sizeof buffer)
+            return;
+          continue;
+        }
+        if (n == 0)
+        {
+          if (!g_stop.load())
+          {
+            std::fprintf(stderr, "FanOutClients # The server closed connection %u\n", connectionId);
+            g_failures.fetch_add(1);
+          }
+          state = Failed;
+          ::close(fd);
+          fd = -1;
+          return;
+        }
+        if (errno == EAGAIN || errno == EINTR)
+          return;
+        fail("recv");
+      }
+    }
+
+    void takeInput(int64_t receipt)
+    {
+      if (state == WaitSelect)
+      {
+        const size_t zero = m_in.find('\0');
+        if (zero == std::string::npos)
+          return;
+        if (m_in.compare(0, 29, "brisko-select-protocol:1.0.0:") != 0)
+          fail("unexpected protocol selection");
+        m_in.erase(0, zero + 1);
+        state = WaitConnectResponse;
+        std::string bundle;
+        putU32(bundle, INIT_KEY);
+        putBytes(bundle, "Tandel-Handshake-Key1");
+        putU32(bundle, CONNECT);
+        putU32(bundle, 1);
+        putBytes(bundle, "3.2.0");
+        sendBundle(0, bundle);
+      }
+      std::string acks;
+      size_t pos = 0;
+      while (m_in.size() - pos >= size_t(HEADER))
+      {
+        const char* h = m_in.data() + pos;
+        const uint16_t type = getU16(h);
+        const uint16_t sequence = getU16(h + 2);
+        const uint16_t end = getU16(h + 4);
+        const uint16_t length = getU16(h + 6);
+        if (m_in.size() - pos < size_t(HEADER) + length)
+          break;
+        const char* payload = h + HEADER;
+        pos += size_t(HEADER) + length;
+        if (type < 16)
+        {
+          putU16(acks, type);
+          putU16(acks, sequence);
+          std::string& partial = m_reassembly[type];
+          if (end != 1)
+          {
+            partial.append(payload, length);
+            continue;
+          }
+          if (partial.empty())
+            takeBundle(type, payload, length, receipt);
+          else
+          {
+            partial.append(payload, length);
+            const std::string whole = std::move(partial);
+            partial.clear();
+            takeBundle(type, whole.data(), whole.size(), receipt);
+          }
+        }
+        else if (type == FRAME_PING)
+        {
+          // 40.24 fixed-point seconds since 1970.
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+          const uint64_t stamp = (uint64_t(ms / 1000) << 24) + uint64_t(ms % 1000) * 16777216 / 1000;
+          std::string reply;
+          putU16(reply, FRAME_PING + 1);
+          putU16(reply, sequence);
+          putU16(reply, 1);
+          putU16(reply, 8);
+          for (int i = 0; i < 8; ++i)
+            reply.push_back(char((stamp >> (8 * i)) & 0xff));
+          sendRaw(reply);
+        }
+        if (acks.size() >= size_t(MAX_PAYLOAD - 4))
+          flushAcks(acks);
+      }
+      m_in.erase(0, pos);
+      flushAcks(acks);
+    }
+
+    void flushAcks(std::string& acks)
+    {
+      if (acks.empty())
+        return;
+      std::string frame;
+      putU16(frame, FRAME_ACK);
+      putU16(frame, 0);
+      putU16(frame, 1);
+      putU16(frame, uint16_t(acks.size()));
+      frame += acks;
+      sendRaw(frame);
+      acks.clear();
+    }
+
+    void takeBundle(int stream, const char* data, size_t size, int64_t receipt)
+    {
+      Reader in{data, size};
+      if (stream == 2)
+      {
+        // The transport may carry several node-sync bundles in one delivery.
+        while (in.ok && in.pos < in.size)
+          takeNodeSyncMessage(in, receipt);
+        return;
+      }
+      if (stream != 0)
+        return;
+      while (in.ok && in.pos < in.size)
+      {
+        const uint32_t type = in.u32();
+        switch (type)
+        {
+        case CONNECT_RESPONSE:
+        {
+          const uint32_t result = in.u32();
+          (void)in.bytes();
+          const uint32_t version = versionNumber(in.bytes());
+          if (version >= 10900)
+            (void)in.bytes();
+          if (version >= 30000)
+          {
+            (void)in.bytes();
+            (void)in.bytes();
+            in.skipMap();
+          }
+          if (result != 1)
+            fail("connect refused");
+          break;
+        }
+        case CONFIG:
+          in.skipMap();
+          break;
+        case SET_CONNECTION_ID:
+        {
+          connectionId = in.u32();
+          std::string bundle;
+          putU32(bundle, MIGRATIONS_LIST);
+          putU32(bundle, 1);
+          putBytes(bundle, "fabrel");
+          putU32(bundle, 1);
+          putU32(bundle, CREDENTIALS_SEND);
+          putBytes(bundle, "");
+          putBytes(bundle, "");
+          sendBundle(0, bundle);
+          state = WaitCredentials;
+          break;
+        }
+        case CREDENTIALS_RESPONSE:
+        {
+          (void)in.bytes();
+          (void)in.u32();
+          (void)in.bytes();
+          (void)in.bytes();
+          if (in.u32() != 0)
+            fail("guest login refused");
+          break;
+        }
+        case SET_TOKEN:
+          (void)in.bytes();
+          if (state != LoggedIn)
+          {
+            state = LoggedIn;
+            g_loggedIn.fetch_add(1);
+          }
+          break;
+        case CONNECTION_SHUTDOWN:
+          (void)in.bytes();
+          (void)in.bytes();
+          std::fprintf(stderr, "FanOutClients # Connection %u shut down by the server\n", connectionId);
+          g_failures.fetch_add(1);
+          break;
+        default:
+          std::fprintf(stderr, "FanOutClients # Unknown handshake message %u\n", type);
+          g_failures.fetch_add(1);
+          return;
+        }
+      }
+    }
+
+    /// Reads one node-sync message; only value changes and the document's
+    /// end matter here, the rest is skipped by its layout.
+    void takeNodeSyncMessage(Reader& in, int64_t receipt)
+    {
+      const uint32_t type = in.u32();
+      switch (type)
+      {
+      case ATTRIBUTE_SIMPLE_CHANGE:
+      {
+        (void)in.u32();
+        const std::string value = in.bytes();
+        if (!in.ok || value.size() != 4)
+          return;
+        int32_t v = 0;
+        std::memcpy(&v, value.data(), 4);
+        lastValue = v;
+        if (isReader && v == g_round.target.load(std::memory_order_acquire))
+        {
+          int64_t seen = g_round.lastReceipt.load();
+          while (seen < receipt && !g_round.lastReceipt.compare_exchange_weak(seen, receipt))
+          {
+          }
+          g_round.remaining.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        return;
+      }
+      case DOCUMENT_END:
+        if (!documentReceived)
+        {
+          documentReceived = true;
+          g_documents.fetch_add(1);
+        }
+        return;
+      case DOCUMENT_BEGIN:
+        return;
+      case DOCUMENT_CONNECTION_ACTIVE:
+      case ATTRIBUTE_UNLOCK:
+        (void)in.u32();
+        return;
+      case TRANSACTION_BEGIN:
+        (void)in.u32();
+        (void)in.u32();
+        return;
+      case TRANSACTION_END:
+      {
+        (void)in.u32();
+        (void)in.u32();
+        (void)in.u32();
+        const uint32_t count = in.u32();
+        for (uint32_t i = 0; i < count && in.ok; ++i)
+        {
+          (void)in.bytes();
+          (void)in.bytes();
+        }
+        return;
+      }
+      case NODE_INTRODUCE_ROOT:
+      case NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT:
+      case NODE_INTRODUCE:
+        (void)in.bytes();
+        (void)in.u32();
+        (void)in.u32();
+        (void)in.bytes();
+        (void)in.bytes();
+        return;
+      case NODE_HOST_CHANGE:
+      case ATTRIBUTE_LOCK:
+      case ATTRIBUTE_VECTOR_ELEMENT_ERASED:
+        (void)in.u32();
+        (void)in.u32();
+        return;
+      case NODE_DELETE_BY_GUID:
+        (void)in.bytes();
+        (void)in.u32();
+        return;
+      case ATTRIBUTE_SIMPLE_INTRODUCE:
+        (void)in.u32();
+        (void)in.u32();
+        (void)in.u32();
+        (void)in.bytes();
+        (void)in.bytes();
+        return;
+      case ATTRIBUTE_INTRODUCE_ONLY_ID:
+        (void)in.u32();
+        (void)in.u32();
+        (void)in.u32();
+        (void)in.bytes();
+        return;
+      default:
+        std::fprintf(stderr, "FanOutClients # Unexpected node-sync message %u\n", type);
+        g_failures.fetch_add(1);
+        in.ok = false;
+        return;
+      }
+    }
+
+    std::string m_in;
+    std::string m_reassembly[16];
+    uint16_t m_sequence[16] = {};
+  };
+
+  /// A thread of readers: logs them in (a bounded number at a time, so the
+  /// server's listen queue never overflows), then serves their sockets.
+  void serveReaders(std::vector<Client*> clients, uint16_t port)
+  {
+    const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0)
+      fail("epoll_create1");
+    size_t next = 0;
+    int inFlight = 0;
+    constexpr int maxInFlight = 16;
+    std::vector<epoll_event> events(256);
+    while (!g_stop.load(std::memory_order_relaxed))
+    {
+      while (next < clients.size() && inFlight < maxInFlight)
+      {
+        Client* c = clients[next++];
+        c->start(port);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.ptr = c;
+        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, c->fd, &ev) != 0)
+          fail("epoll_ctl");
+        ++inFlight;
+      }
+      const int count = epoll_wait(epollFd, events.data(), int(events.size()), 5);
+      for (int i = 0; i < count; ++i)
+      {
+        auto* c = static_cast<Client*>(events[i].data.ptr);
+        const Client::State before = c->state;
+        c->onEvent(events[i].events);
+        if (before == Client::Connecting && c->state != Client::Connecting && c->fd >= 0)
+        {
+          // Connected: only reading from now on.
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.ptr = c;
+          epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev);
+        }
+        if (before != Client::LoggedIn && (c->state == Client::LoggedIn || c->state == Client::Failed))
+          --inFlight;
+      }
+    }
+    ::close(epollFd);
+  }
+
+  /// The writer: its own small loop, so that it answers the server while it
+  /// waits for the readers.
+  class Writer
+  {
+  public:
+    explicit Writer(uint16_t port)
+    {
+      client.isReader = false;
+      client.start(port);
+      pollOnce(0);
+    }
+
+    void pollOnce(int timeoutMs)
+    {
+      pollfd p{client.fd, short(client.state == Client::Connecting ? POLLOUT : POLLIN), 0};
+      if (::poll(&p, 1, timeoutMs) > 0)
+      {
+        uint32_t events = 0;
+        if (p.revents & POLLOUT)
+          events |= EPOLLOUT;
+        if (p.revents & POLLIN)
+          events |= EPOLLIN;
+        if (p.revents & (POLLERR | POLLHUP))
+          events |= EPOLLERR;
+        client.onEvent(events);
+      }
+    }
+
+    /// Runs until `done` or `seconds` passed; false on a time-out or failure.
+    template<typename F>
+    bool waitUntil(F done, double seconds, int pollMs = 1)
+    {
+      const int64_t deadline = nowNs() + int64_t(seconds * 1e9);
+      while (!done())
+      {
+        if (g_failures.load() > 0 || client.state == Client::Failed || nowNs() > deadline)
+          return false;
+        pollOnce(pollMs);
+      }
+      return true;
+    }
+
+    std::string change(int32_t value) const
+    {
+      std::string bundle;
+      putU32(bundle, DOCUMENT_CONNECTION_ACTIVE);
+      putU32(bundle, WIRE_ID);
+      putU32(bundle, ATTRIBUTE_SIMPLE_CHANGE);
+      putU32(bundle, WRITER_READ_ID);
+      std::string bytes(4, '\0');
+      std::memcpy(bytes.data(), &value, 4);
+      putBytes(bundle, bytes);
+      return bundle;
+    }
+
+    Client client;
+  };
+
+  /// The p-quantile of nanosecond values, in milliseconds.
+  double percentile(std::vector<int64_t> values, double p)
+  {
+    if (values.empty())
+      return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return double(values[index]) / 1e6;
+  }
+} // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc < 3)
+  {
+    std::fprintf(stderr, "usage: FanOutClients <port> <readers> [<latency samples>] [<burst changes>]\n");
+    return 1;
+  }
+  const auto port = uint16_t(std::atoi(argv[1]));
+  const int readers = std::max(1, std::atoi(argv[2]));
+  const int samples = argc > 3 ? std::max(1, std::atoi(argv[3])) : 300;
+  const int burst = argc > 4 ? std::max(1, std::atoi(argv[4])) : std::clamp(400000 / readers, 500, 20000);
+
+  // Two descriptors per reader would do; the limit is raised as far as allowed.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+  {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  Writer writer(port);
+  if (!writer.waitUntil([&] { return writer.client.state == Client::LoggedIn; }, 30.0))
+    fail("the writer did not log in");
+
+  std::vector<Client> clients(static_cast<size_t>(readers));
+  const int threadCount = std::clamp(readers / 100, 1, 4);
+  std::vector<std::vector<Client*>> parts(static_cast<size_t>(threadCount));
+  for (int i = 0; i < readers; ++i)
+    parts[size_t(i % threadCount)].push_back(&clients[size_t(i)]);
+  std::vector<std::thread> threads;
+  for (auto& part : parts)
+    threads.emplace_back(serveReaders, part, port);
+
+  bool ok = writer.waitUntil([&] { return g_loggedIn.load() == readers + 1; }, 300.0, 5);
+  if (ok)
+  {
+    std::printf("READY %u\n", writer.client.connectionId);
+    std::fflush(stdout);
+    // The benchmark opens the document on every connection now.
+    ok = writer.waitUntil([&] { return g_documents.load() == readers + 1; }, 300.0, 5);
+  }
+
+  std::vector<int64_t> latencies;
+  double burstSeconds = 0.0;
+  int32_t value = 1000;
+  if (ok)
+  {
+    for (int i = 0; i < samples && ok; ++i)
+    {
+      ++value;
+      g_round.lastReceipt.store(0);
+      g_round.remaining.store(readers);
+      g_round.target.store(value, std::memory_order_release);
+      const std::string bundle = writer.change(value);
+      const int64_t sent = nowNs();
+      writer.client.sendBundle(2, bundle);
+      ok = writer.waitUntil([&] { return g_round.remaining.load(std::memory_order_acquire) <= 0; }, 30.0, 1);
+      if (ok)
+        latencies.push_back(g_round.lastReceipt.load() - sent);
+    }
+  }
+  if (ok)
+  {
+    // The burst: every change in a frame of its own, sent in large writes.
+    const int32_t last = value + burst;
+    g_round.lastReceipt.store(0);
+    g_round.remaining.store(readers);
+    g_round.target.store(last, std::memory_order_release);
+    std::string frames;
+    for (int32_t v = value + 1; v <= last; ++v)
+      writer.client.appendFrame(frames, 2, writer.change(v));
+    const int64_t started = nowNs();
+    for (size_t done = 0; done < frames.size(); done += 65536)
+    {
+      writer.client.sendRaw(frames.substr(done, 65536));
+      writer.pollOnce(0);
+    }
+    ok = writer.waitUntil([&] { return g_round.remaining.load(std::memory_order_acquire) <= 0; }, 120.0, 1);
+    burstSeconds = double(g_round.lastReceipt.load() - started) / 1e9;
+    value = last;
+  }
+
+  g_stop.store(true);
+  for (auto& t : threads)
+    t.join();
+
+  if (!ok)
+  {
+    std::fprintf(stderr, "FanOutClients # The run did not finish (%d failures, %d of %d logged in, %d documents)\n",
+                 g_failures.load(), g_loggedIn.load(), readers + 1, g_documents.load());
+    return 3;
+  }
+  const double deliveries = double(burst) * double(readers);
+  std::printf("RESULT readers=%d threads=%d samples=%zu p50_ms=%.3f p99_ms=%.3f burst_changes=%d burst_s=%.4f "
+              "deliveries_per_s=%.0f\n",
+              readers, threadCount, latencies.size(), percentile(latencies, 0.50),
+              percentile(latencies, 0.99), burst, burstSeconds,
+              burstSeconds > 0 ? deliveries / burstSeconds : 0.0);
+  std::fflush(stdout);
+  for (Client& c : clients)
+    if (c.fd >= 0)
+      ::close(c.fd);
+  return 0;
+}
