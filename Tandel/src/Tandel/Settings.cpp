@@ -314,7 +314,10 @@ namespace Tandel
 
   QUrl Settings::defaultExternalURL() const
   {
-    const QString host = QHostInfo::fromName(QHostInfo::localHostName()).hostName();
+    // The name lookup goes through the system resolver and can take tens of
+    // milliseconds; every handshake asks for the shared configuration, so the
+    // machine's name is resolved once per process.
+    static const QString host = QHostInfo::fromName(QHostInfo::localHostName()).hostName();
     return QUrl(QStringLiteral("%1//%2:%3")
                   .arg(isSslAccessEnabled() ? QStringLiteral("https:") : QStringLiteral("http:"), host)
                   .arg(reverseProxyPort()),
