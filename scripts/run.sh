@@ -30,7 +30,7 @@ root-dir=$data/json-storage
 address=127.0.0.1
 port=${ZORV_PORT:-12000}
 [document-types]
-definitions-directories=$top/Tandel/tests/data/nodetypes
+definitions-directories=$top/Tandel/tests/data/nodetypes;wideshare:server
 INI
   fi
 fi
