@@ -6,9 +6,11 @@
 #include <Tandel/MessageWriter.hpp>
 #include <Tandel/ServerAttributeSimple.hpp>
 #include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentHandler.hpp>
 #include <Tandel/ServerFlushHandler.hpp>
 #include <Tandel/ServerHandShakeHandler.hpp>
 #include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerNodeSyncHandler.hpp>
 #include <Tandel/Settings.hpp>
 #include <Tandel/TandelServer.hpp>
 #include <Tandel/User.hpp>
@@ -156,6 +158,14 @@ namespace Tandel
     }
 
     setProtocolVersion(d->handShakeHandler ? d->handShakeHandler->protocolVersion() : 0);
+    // In normal mode every client has a document handler on stream 8, made
+    // after its node-sync handler, which it opens documents through.
+    if (mode == 0 && server)
+    {
+      auto documentHandler = ServerDocumentHandler::create(this, d->nodeSyncHandler);
+      setDocumentHandler(documentHandler);
+      setReceiver(STREAM_DOCUMENT, std::move(documentHandler));
+    }
     d->flushHandler = std::make_unique<ServerFlushHandler>(*this, d->transport);
 
     Torvik::Trace::info("%s: protocol version: %d", peerAddress().constData(), int(d->protocolVersion));
@@ -180,6 +190,10 @@ namespace Tandel
   ServerToClientConnection::~ServerToClientConnection()
   {
     --s_connectionCount;
+    // The document handler unbinds itself from the transport, which must
+    // still be there.
+    d->receivers[size_t(STREAM_DOCUMENT)].reset();
+    d->documentHandler.reset();
     if (d->handShakeHandler)
     {
       d->handShakeHandler->setClientConnection(nullptr);
@@ -398,6 +412,11 @@ namespace Tandel
   {
     d->protocolVersion = version;
     d->writer.setProtocolVersion(version);
+    // The stream handlers write and read with the connection's version.
+    if (d->nodeSyncHandler)
+      d->nodeSyncHandler->setProtocolVersion(version);
+    if (d->documentHandler)
+      d->documentHandler->setProtocolVersion(version);
   }
 
   uint32_t ServerToClientConnection::protocolVersion() const

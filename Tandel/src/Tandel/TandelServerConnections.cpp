@@ -7,6 +7,7 @@
 
 #include <Tandel/BCrypt.hpp>
 #include <Tandel/DocumentHandlerInterface.hpp>
+#include <Tandel/ServerDocumentHandler.hpp>
 #include <Tandel/ServerHandShakeHandler.hpp>
 #include <Tandel/ServerToClientConnection.hpp>
 #include <Tandel/TandelServerPrivate.hpp>
@@ -282,8 +283,12 @@ namespace Tandel
 
   QList<std::shared_ptr<DocumentHandlerInterface>> TandelServer::documentHandlers() const
   {
-    // The document handlers of client connections come with the document
-    // stream's handler, which this server does not make yet.
-    return {};
+    QList<std::shared_ptr<DocumentHandlerInterface>> handlers;
+    for (const auto& connection : m_d->connections)
+    {
+      if (const auto& handler = connection->documentHandler())
+        handlers.append(handler);
+    }
+    return handlers;
   }
 } // namespace Tandel

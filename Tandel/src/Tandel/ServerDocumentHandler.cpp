@@ -1,0 +1,559 @@
+// ServerDocumentHandler.cpp - the document handler's life cycle, its receive
+// loop, subscribe, unsubscribe and the document list, the pushes of document
+// information and the permission re-check.
+#include <Tandel/ServerDocumentHandler.hpp>
+
+#include <Tandel/DocumentInfoRecord.hpp>
+#include <Tandel/EngineMessagesDocument.hpp>
+#include <Tandel/MemTracker.hpp>
+#include <Tandel/MessageReader.hpp>
+#include <Tandel/MessageWriter.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentActions.hpp>
+#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/ServerDocumentPassword.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerNodeSyncHandler.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/TandelServer.hpp>
+#include <Tandel/User.hpp>
+
+#include <Brisko/TransportManager.hpp>
+
+#include <Async/Future.hpp>
+#include <Async/Try.hpp>
+
+#include <Torvik/Trace.hpp>
+
+#include <Wendrel/BundleCore.hpp>
+
+#include <stdexcept>
+
+namespace Tandel
+{
+  namespace
+  {
+    DocumentInfoRecord infoRecord(const ServerDocument& document)
+    {
+      DocumentInfoRecord record;
+      record.name = document.documentName();
+      record.version = document.documentVersion();
+      record.type = document.documentType();
+      record.id = document.documentId();
+      record.state = toStateString(document.documentState());
+      const ServerDocumentPasswords& passwords = document.passwords();
+      record.hasMainPassword = passwords.password(DocumentPasswordMain).isDefined();
+      record.hasAccessPassword = passwords.password(DocumentPasswordAccess).isDefined();
+      record.created = document.createdTimestamp().value();
+      record.size = document.size();
+      record.modified = document.modifiedTimestamp().value();
+      return record;
+    }
+
+    const char* boolText(bool value)
+    {
+      return value ? "true" : "false";
+    }
+  } // namespace
+
+  class ServerDocumentHandler::D
+  {
+  public:
+    D(ServerToClientConnection* connection_, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler_)
+      : connection(connection_),
+        syncHandler(syncHandler_),
+        writer(bundle, connection_->statistics(), connection_->protocolVersion())
+    {
+    }
+
+    /// The owner; outlives the handler.
+    ServerToClientConnection* connection;
+    std::weak_ptr<ServerNodeSyncHandler> syncHandler;
+    ServerDocumentActionFactory factory;
+    /// The reply bundle, cleared before every message.
+    Wendrel::BundleCore bundle;
+    MessageWriter writer;
+    /// Documents this client's user may not see the settings of.
+    QSet<QByteArray> hiddenDocumentIds;
+    MemTracker tracker{"ServerDocumentHandler"};
+  };
+
+  // Life cycle
+
+  std::shared_ptr<ServerDocumentHandler> ServerDocumentHandler::create(
+    ServerToClientConnection* connection, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler)
+  {
+    std::shared_ptr<ServerDocumentHandler> handler(new ServerDocumentHandler(connection, syncHandler));
+    handler->init();
+    return handler;
+  }
+
+  ServerDocumentHandler::ServerDocumentHandler(ServerToClientConnection* connection,
+                                               const std::shared_ptr<ServerNodeSyncHandler>& syncHandler)
+    : m_d(std::make_unique<D>(connection, syncHandler))
+  {
+    registerServerDocumentActions(m_d->factory);
+    if (connection->transport())
+      connection->transport()->setReceiver(DocumentStream, this);
+  }
+
+  void ServerDocumentHandler::init()
+  {
+    if (const auto server = m_d->connection->server().lock())
+    {
+      if (const auto documents = server->documents())
+        documents->addHandler(shared_from_this());
+    }
+    else
+    {
+      Torvik::Trace::error("ServerDocumentHandler::init # %u # Null server", m_d->connection->connectionId());
+    }
+
+    const std::weak_ptr<ServerDocumentHandler> weak = weak_from_this();
+    m_d->connection->nodePermissionsChanged.addListener(weak, [weak](std::shared_ptr<ServerNode> node) {
+      const auto self = weak.lock();
+      if (!self || !node || !node->document() || node->document()->documentType() != "server-index")
+        return;
+      self->recheckPermissions();
+    });
+  }
+
+  ServerDocumentHandler::~ServerDocumentHandler()
+  {
+    // Only this handler's own binding goes; the connection may have bound
+    // another receiver meanwhile.
+    const auto& transport = m_d->connection->transport();
+    if (transport && transport->receiver(DocumentStream) == this)
+      transport->setReceiver(DocumentStream, nullptr);
+  }
+
+  // Receiving
+
+  void ServerDocumentHandler::receiveData(int stream, const QByteArray& data)
+  {
+    // An action may make the connection drop this handler: it stays alive
+    // until the bundle is done.
+    const std::shared_ptr<ServerDocumentHandler> self = shared_from_this();
+    ServerDocumentActionFactory::ActionList actions;
+    try
+    {
+      if (stream != DocumentStream)
+        throw std::invalid_argument("ServerDocumentHandler::receiveData # Wrong stream index");
+      const Wendrel::BundleCore bundle(data);
+      MessageReader reader(bundle, m_d->connection->statistics(), m_d->writer.protocolVersion());
+      m_d->factory.addActionsToList(reader, actions);
+    }
+    catch (const std::exception& error)
+    {
+      Torvik::Trace::error("ServerDocumentHandler::receiveData # Caught early exception %s", error.what());
+      m_d->connection->stopAfterError(
+        QStringLiteral("Early error in server documenthandler: %1").arg(QString::fromUtf8(error.what())));
+    }
+
+    for (const auto& action : actions)
+    {
+      try
+      {
+        action->perform(*this);
+      }
+      catch (const std::exception& error)
+      {
+        Torvik::Trace::error("ServerDocumentHandler::receiveData # Caught exception %s", error.what());
+        m_d->connection->stopAfterError(
+          QStringLiteral("Error in server documenthandler: %1").arg(QString::fromUtf8(error.what())));
+      }
+    }
+  }
+
+  // Subscribe
+
+  namespace
+  {
+    /// What a subscribe carries across its password check: copies only.
+    struct SubscribeReply
+    {
+      MessageDocumentSubscribeResponse response;
+      uint32_t wireId = 0;
+      bool viewOnly = false;
+    };
+  } // namespace
+
+  void ServerDocumentHandler::processDocumentSubscribe(const MessageDocumentSubscribe& message)
+  {
+    const auto server = m_d->connection->server().lock();
+    if (!server)
+    {
+      Torvik::Trace::error("ServerDocumentHandler::processDocumentSubscribe # Null server");
+      return;
+    }
+
+    SubscribeReply reply;
+    reply.response.documentId = message.documentId;
+    reply.wireId = message.wireId;
+    const auto answer = [this, &reply](int32_t code, const QString& text) {
+      reply.response.result = code;
+      reply.response.message = text;
+      sendMessage(reply.response);
+    };
+
+    ServerIndex* const serverIndex = server->serverIndex();
+    if (!serverIndex)
+    {
+      answer(MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE, QStringLiteral("Server has null server index"));
+      return;
+    }
+
+    const auto documents = server->documents();
+    const std::shared_ptr<ServerDocument> document =
+      documents ? documents->findDocumentById(message.documentId) : nullptr;
+    if (!document)
+    {
+      answer(MessageDocumentSubscribeResponse::RESULT_NOT_FOUND,
+             QStringLiteral("No document with id %1").arg(QString::fromUtf8(message.documentId)));
+      return;
+    }
+
+    // A wire id names one document of this client at a time: a second
+    // subscribe under a wire id in use would wire two documents together.
+    const auto syncHandler = m_d->syncHandler.lock();
+    if (m_d->connection->documents().contains(message.wireId) ||
+        (syncHandler && syncHandler->documentConnection(message.wireId)))
+    {
+      answer(MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE,
+             QStringLiteral("Document wire id %1 is already in use").arg(message.wireId));
+      return;
+    }
+
+    if (server->permissionManager())
+    {
+      if (isAllowed(DocumentActionEditContent, *document))
+        reply.viewOnly = false;
+      else if (isAllowed(DocumentActionViewContent, *document))
+        reply.viewOnly = true;
+      else
+      {
+        answer(MessageDocumentSubscribeResponse::RESULT_DENIED, QStringLiteral("Permission denied"));
+        return;
+      }
+    }
+
+    if (document->documentState() == DocumentStateArchived)
+    {
+      answer(MessageDocumentSubscribeResponse::RESULT_ARCHIVED,
+             QStringLiteral("Document %1 has been archived").arg(document->documentName()));
+      return;
+    }
+
+    Torvik::Trace::info("Client %u (%s) is requesting document %s (%s), view only: %s",
+                        m_d->connection->connectionId(), m_d->connection->peerAddress().constData(),
+                        message.documentId.constData(), document->documentType().constData(),
+                        boolText(reply.viewOnly));
+    if (reply.viewOnly)
+      reply.response.flags |= MessageDocumentSubscribeResponse::FLAG_VIEW_ONLY;
+
+    const std::weak_ptr<ServerDocumentHandler> weakSelf = shared_from_this();
+    const std::weak_ptr<ServerDocument> weakDocument = document;
+    ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), document->passwords(),
+                                                  message.password, message.passwordType)
+      .via(server->mainThreadExecutor().get())
+      .thenTry([weakSelf, weakDocument, reply = std::move(reply)](Async::Try<bool>&& matched) mutable {
+        const auto self = weakSelf.lock();
+        if (!self)
+          return;
+        if (matched.hasValue() && matched.value())
+        {
+          reply.response.result = MessageDocumentSubscribeResponse::RESULT_SUBSCRIBED;
+        }
+        else
+        {
+          reply.response.result = MessageDocumentSubscribeResponse::RESULT_DENIED;
+          reply.response.message =
+            QStringLiteral("Invalid password for document %1").arg(QString::fromUtf8(reply.response.documentId));
+        }
+        self->finishSubscribe(weakDocument.lock(), reply.response, reply.wireId, reply.viewOnly);
+      });
+  }
+
+  void ServerDocumentHandler::finishSubscribe(const std::shared_ptr<ServerDocument>& document,
+                                              MessageDocumentSubscribeResponse& reply, uint32_t wireId, bool viewOnly)
+  {
+    // A connection that is closing gets nothing more: no answer and no
+    // document connection.
+    if (m_d->connection->isClosing() || !m_d->connection->transport())
+      return;
+
+    if (document && !checkDocumentSharing(document, reply.message))
+      reply.result = MessageDocumentSubscribeResponse::RESULT_NOT_SHARED;
+
+    if (reply.result == MessageDocumentSubscribeResponse::RESULT_SUBSCRIBED)
+      openDocumentConnection(document, reply, wireId, viewOnly);
+    sendMessage(reply);
+  }
+
+  void ServerDocumentHandler::openDocumentConnection(const std::shared_ptr<ServerDocument>& document,
+                                                     MessageDocumentSubscribeResponse& reply, uint32_t wireId,
+                                                     bool viewOnly)
+  {
+    if (!document)
+    {
+      reply.result = MessageDocumentSubscribeResponse::RESULT_NOT_FOUND;
+      reply.message = QStringLiteral("Lost document with id %1").arg(QString::fromUtf8(reply.documentId));
+      return;
+    }
+    const auto syncHandler = m_d->syncHandler.lock();
+    if (!syncHandler)
+    {
+      reply.result = MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE;
+      reply.message = QStringLiteral("ServerDocumentHandler::processDocumentSubscribe # Sync handler is gone");
+      return;
+    }
+    // The wire id may have been taken while the password was checked.
+    ServerToClientConnection::Documents& map = m_d->connection->documents();
+    if (map.contains(wireId) || syncHandler->documentConnection(wireId))
+    {
+      reply.result = MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE;
+      reply.message = QStringLiteral("Document wire id %1 is already in use").arg(wireId);
+      return;
+    }
+    map.add(wireId, document->documentId(), document);
+    try
+    {
+      const std::shared_ptr<ServerDocumentConnection> documentConnection =
+        syncHandler->addDocumentConnection(wireId, viewOnly);
+      document->sendDocumentToNewSubscriber(documentConnection.get());
+    }
+    catch (const std::exception& error)
+    {
+      Torvik::Trace::error("ServerDocumentHandler::processDocumentSubscribe # %u # %s", m_d->connection->connectionId(),
+                           error.what());
+      // Nothing of the failed subscription stays behind.
+      if (syncHandler->documentConnection(wireId))
+        syncHandler->removeDocumentConnection(wireId);
+      else
+        map.remove(wireId);
+      reply.result = MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE;
+      reply.message = QString::fromUtf8(error.what());
+    }
+  }
+
+  bool ServerDocumentHandler::checkDocumentSharing(const std::shared_ptr<ServerDocument>& document, QString& warning)
+  {
+    const auto server = m_d->connection->server().lock();
+    if (!server || !document)
+      return false;
+    const uint32_t id = m_d->connection->connectionId();
+    if (!document->permitDocumentConnection(*m_d->connection, server, warning))
+    {
+      Torvik::Trace::warning("Client %u requested document %s, but this could not be shared. %s", id,
+                             document->documentId().constData(), warning.toUtf8().constData());
+      return false;
+    }
+    if (!warning.isEmpty())
+      Torvik::Trace::warning("Client %u requested document %s, sharing with warning: %s", id,
+                             document->documentId().constData(), warning.toUtf8().constData());
+    return true;
+  }
+
+  // Unsubscribe and list
+
+  void ServerDocumentHandler::processDocumentUnsubscribe(const MessageDocumentUnsubscribe& message)
+  {
+    const auto syncHandler = m_d->syncHandler.lock();
+    if (!syncHandler)
+      throw std::invalid_argument("ServerDocumentHandler::processDocumentUnsubscribe # Sync handler is gone");
+    syncHandler->removeDocumentConnection(message.wireId);
+  }
+
+  void ServerDocumentHandler::processDocumentRequestListAll()
+  {
+    const auto server = m_d->connection->server().lock();
+    if (!server || !server->documents())
+      return;
+    server->documents()->sendDocumentList(shared_from_this());
+  }
+
+  // Pushes
+
+  void ServerDocumentHandler::sendDocumentInfoList()
+  {
+    const auto server = m_d->connection->server().lock();
+    if (!server || !server->documents())
+      return;
+    const bool filtered = server->permissionManager() != nullptr;
+    MessageDocumentInfoList list;
+    list.complete = true;
+    for (const std::shared_ptr<ServerDocument>& document : server->documents()->documentList())
+    {
+      if (!document->isActive())
+        continue;
+      if (filtered && !isAllowed(DocumentActionViewSettings, *document))
+      {
+        m_d->hiddenDocumentIds.insert(document->documentId());
+        continue;
+      }
+      list.entries.append(infoRecord(*document));
+    }
+    sendMessage(list);
+  }
+
+  void ServerDocumentHandler::sendDocumentInfo(const std::shared_ptr<ServerDocument>& document)
+  {
+    if (!document)
+      return;
+    if (!isAllowed(DocumentActionViewSettings, *document))
+    {
+      m_d->hiddenDocumentIds.insert(document->documentId());
+      return;
+    }
+    MessageDocumentInfoList list;
+    list.complete = false;
+    list.entries.append(infoRecord(*document));
+    sendMessage(list);
+  }
+
+  void ServerDocumentHandler::sendDocumentInfoUpdate(const ServerDocument& document)
+  {
+    if (!isAllowed(DocumentActionViewSettings, document))
+      return;
+    MessageDocumentInfoUpdate update;
+    update.documentId = document.documentId();
+    update.size = document.size();
+    update.modified = document.modifiedTimestamp().value();
+    sendMessage(update);
+  }
+
+  void ServerDocumentHandler::forgetDocument(const QByteArray& documentId)
+  {
+    m_d->hiddenDocumentIds.remove(documentId);
+  }
+
+  void ServerDocumentHandler::sendDocumentState(const std::shared_ptr<ServerDocument>& document)
+  {
+    // A client that may not see the document learns nothing of it, not even
+    // its state.
+    if (!document || !isAllowed(DocumentActionViewSettings, *document))
+      return;
+    MessageDocumentChangeState state;
+    state.documentId = document->documentId();
+    state.state = toStateString(document->documentState());
+    sendMessage(state);
+  }
+
+  void ServerDocumentHandler::recheckPermissions()
+  {
+    const auto server = m_d->connection->server().lock();
+    if (!server || !server->permissionManager() || !server->documents())
+      return;
+    const User& user = m_d->connection->actingUser().user;
+    for (const std::shared_ptr<ServerDocument>& document : server->documents()->documentList())
+    {
+      if (!document->isActive())
+        continue;
+      const QByteArray& id = document->documentId();
+      const auto item = m_d->connection->documents().itemByDocumentId(id);
+      if (item && item->wireId != 0 && !isAllowed(DocumentActionViewContent, *document))
+      {
+        if (const auto syncHandler = m_d->syncHandler.lock())
+        {
+          Torvik::Trace::info("User %s (%d) no longer has permission to view %s \"%s\" %s, unsubscribing",
+                              user.fullName.toUtf8().constData(), int(user.id), document->documentType().constData(),
+                              document->documentName().toUtf8().constData(), id.constData());
+          syncHandler->removeDocumentConnection(item->wireId);
+        }
+      }
+
+      const bool maySeeSettings = isAllowed(DocumentActionViewSettings, *document);
+      if (maySeeSettings && m_d->hiddenDocumentIds.contains(id))
+      {
+        m_d->hiddenDocumentIds.remove(id);
+        sendDocumentInfo(document);
+      }
+      else if (!maySeeSettings && !m_d->hiddenDocumentIds.contains(id))
+      {
+        MessageDocumentChangeState state;
+        state.documentId = id;
+        state.state = toStateString(DocumentStateArchived);
+        sendMessage(state);
+        m_d->hiddenDocumentIds.insert(id);
+      }
+    }
+  }
+
+  std::shared_ptr<ServerDocumentConnection> ServerDocumentHandler::documentConnectionByWireId(uint32_t wireId) const
+  {
+    const auto syncHandler = m_d->syncHandler.lock();
+    return syncHandler ? syncHandler->documentConnection(wireId) : nullptr;
+  }
+
+  // Helpers and accessors
+
+  bool ServerDocumentHandler::sendMessage(const MessageObject& message)
+  {
+    const auto& transport = m_d->connection->transport();
+    if (!transport)
+      return false;
+    m_d->writer.rewind();
+    try
+    {
+      message.write(m_d->writer);
+    }
+    catch (const std::exception& error)
+    {
+      Torvik::Trace::error("ServerDocumentHandler::sendMessage # %u # %s", m_d->connection->connectionId(),
+                           error.what());
+      m_d->writer.rewind();
+      return false;
+    }
+    const QByteArray bytes = m_d->bundle.packet();
+    m_d->writer.rewind();
+    return transport->addDataToWriteStream(DocumentStream, bytes);
+  }
+
+  bool ServerDocumentHandler::isAllowed(DocumentAction action, const ServerDocument& document) const
+  {
+    const auto server = m_d->connection->server().lock();
+    if (!server || !server->permissionManager())
+      return true;
+    // The permission manager's interface comes with the account services;
+    // until it can be asked, a server that has one refuses.
+    Torvik::Trace::error("ServerDocumentHandler::isAllowed # %u # No permission rules for action %d on %s",
+                         m_d->connection->connectionId(), int(action), document.documentId().constData());
+    return false;
+  }
+
+  ServerToClientConnection& ServerDocumentHandler::connection() const
+  {
+    return *m_d->connection;
+  }
+
+  std::weak_ptr<TandelServer> ServerDocumentHandler::server() const
+  {
+    return m_d->connection->server();
+  }
+
+  std::shared_ptr<ServerNodeSyncHandler> ServerDocumentHandler::syncHandler() const
+  {
+    return m_d->syncHandler.lock();
+  }
+
+  const QSet<QByteArray>& ServerDocumentHandler::hiddenDocumentIds() const
+  {
+    return m_d->hiddenDocumentIds;
+  }
+
+  ServerDocumentActionFactory& ServerDocumentHandler::factory() const
+  {
+    return m_d->factory;
+  }
+
+  uint32_t ServerDocumentHandler::protocolVersion() const
+  {
+    return m_d->writer.protocolVersion();
+  }
+
+  void ServerDocumentHandler::setProtocolVersion(uint32_t version)
+  {
+    m_d->writer.setProtocolVersion(version);
+  }
+} // namespace Tandel
