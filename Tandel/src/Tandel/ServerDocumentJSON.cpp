@@ -55,8 +55,14 @@ namespace Tandel
         executor->add([callback = std::move(callback), json = std::move(json)]() { callback(json); });
       }
 
-      [[nodiscard]] const std::shared_ptr<Async::Executor>& executor() const { return m_executor; }
-      [[nodiscard]] const ServerDocument::DocumentJSONCallback& callback() const { return m_callback; }
+      // Hands the request on to another delivery: nothing is answered from here.
+      [[nodiscard]] std::pair<std::shared_ptr<Async::Executor>, ServerDocument::DocumentJSONCallback> take()
+      {
+        auto taken = std::make_pair(std::move(m_executor), std::move(m_callback));
+        m_executor = nullptr;
+        m_callback = nullptr;
+        return taken;
+      }
 
     private:
       std::shared_ptr<Async::Executor> m_executor;
@@ -104,11 +110,11 @@ namespace Tandel
     std::weak_ptr<ServerDocument> weakSelf = weak_from_this();
     runWhenLoaded([weakSelf, delivery]() {
       const auto self = weakSelf.lock();
-      if (!self || !delivery->callback())
+      if (!self)
         return;
-      self->deliverJSON(delivery->executor(), delivery->callback());
-      // Handed on: nothing left to answer from here.
-      delivery->deliver(DocumentJSON());
+      auto [executor, callback] = delivery->take();
+      if (callback)
+        self->deliverJSON(std::move(executor), std::move(callback));
     });
   }
 
