@@ -8,8 +8,10 @@
 #include <Tandel/ServerAttributeSimple.hpp>
 #include <Tandel/ServerDocument.hpp>
 #include <Tandel/ServerDocumentTypes.hpp>
+#include <Tandel/ServerIndex.hpp>
 #include <Tandel/ServerNode.hpp>
 #include <Tandel/StorageServer.hpp>
+#include <Tandel/TandelServer.hpp>
 
 #include <Torvik/Trace.hpp>
 
@@ -25,6 +27,7 @@ namespace Tandel
     std::weak_ptr<StorageServer> server;
     std::shared_ptr<ServerDocumentTypes> documentTypes = std::make_shared<ServerDocumentTypes>();
     bool listing = false;
+    std::unique_ptr<ServerIndex> serverIndex;
     QList<std::shared_ptr<ServerDocument>> documents;
     QList<std::weak_ptr<DocumentHandlerInterface>> handlers;
     QList<std::weak_ptr<DocumentHandlerInterface>> listWaiters;
@@ -239,13 +242,55 @@ namespace Tandel
 
   Async::Future<Async::Unit> ServerDocuments::createServerIndexIfNecessary()
   {
-    const auto server = m_d->server.lock();
-    if (!server || !server->db())
+    if (m_d->serverIndex)
+      return Async::makeFuture();
+    const auto storageServer = m_d->server.lock();
+    if (!storageServer || !storageServer->db())
       return Async::makeFuture<Async::Unit>(std::runtime_error("TandelServer not found"));
-    // The folder tree opens, merges or creates its index document from the
-    // listed "server-index" documents; it is not part of this registry yet,
-    // so the registry is ready once the action map exists.
-    return Async::makeFuture();
+    // The folder tree belongs to an engine server; a bare storage host (a
+    // store driven without one) has documents but no tree.
+    const auto server = std::dynamic_pointer_cast<TandelServer>(storageServer);
+    if (!server)
+    {
+      Torvik::Trace::debug("ServerDocuments::createServerIndexIfNecessary # No engine server, no server index");
+      return Async::makeFuture();
+    }
+    // Without its node types the index could not be stored or read.
+    if (!m_d->documentTypes->documentType("server-index"))
+    {
+      Torvik::Trace::error("ServerDocuments::createServerIndexIfNecessary # Document type \"%s\" is not defined "
+                           "in the document types, the folder tree is unavailable",
+                           "server-index");
+      return Async::makeFuture();
+    }
+    std::vector<std::shared_ptr<ServerDocument>> indexes;
+    for (const auto& document : m_d->documents)
+    {
+      if (document->documentType() == "server-index" && !document->isArchived())
+        indexes.push_back(document);
+    }
+    try
+    {
+      if (indexes.size() >= 2)
+        m_d->serverIndex = ServerIndex::merge(server, std::move(indexes));
+      else if (indexes.size() == 1)
+        m_d->serverIndex = ServerIndex::open(server, indexes.front());
+      else
+      {
+        m_d->serverIndex = ServerIndex::create(server);
+        m_d->documents << m_d->serverIndex->document();
+      }
+    }
+    catch (const std::exception& e)
+    {
+      return Async::makeFuture<Async::Unit>(std::runtime_error(e.what()));
+    }
+    return m_d->serverIndex->whenReady();
+  }
+
+  ServerIndex* ServerDocuments::serverIndex() const
+  {
+    return m_d->serverIndex.get();
   }
 
   bool ServerDocuments::loadDocumentTypes(const QString& folder)

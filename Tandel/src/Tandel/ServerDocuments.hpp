@@ -20,6 +20,7 @@ namespace Tandel
   class DocumentHandlerInterface;
   class ServerDocument;
   class ServerDocumentTypes;
+  class ServerIndex;
   class StorageServer;
 
   /// Used on the server's main thread only; its lists take no lock.
@@ -54,8 +55,12 @@ namespace Tandel
     [[nodiscard]] std::shared_ptr<ServerDocument> findDocumentByName(const QString& name) const;
 
     /// Makes the built-in documents the server needs when the store has
-    /// none; the future completes when they are ready.
+    /// none (the marker-card action map) and creates, opens or merges the
+    /// server index; the future completes when the index is ready.
     Async::Future<Async::Unit> init();
+    /// The folder tree; null until `init` has made it, and on a server whose
+    /// document types lack "server-index".
+    [[nodiscard]] ServerIndex* serverIndex() const;
 
     bool loadDocumentTypes(const QString& folder);
     [[nodiscard]] ServerDocumentTypes& documentTypes();

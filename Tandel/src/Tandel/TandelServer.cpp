@@ -139,7 +139,7 @@ namespace Tandel
   EmailSender& TandelServer::emailSender() { return m_d->emailSender; }
   // The server index (the folder tree document) is not built by this server
   // yet; callers treat null as "no index".
-  ServerIndex* TandelServer::serverIndex() const { return nullptr; }
+  ServerIndex* TandelServer::serverIndex() const { return m_d->documents ? m_d->documents->serverIndex() : nullptr; }
   QString TandelServer::serverId() const { return m_d->settings.serverId(); }
   QSslConfiguration TandelServer::sslConfiguration() const { return m_d->settings.sslConfiguration(); }
   const Torvik::VersionString& TandelServer::serverVersion() const { return m_d->serverVersion; }

@@ -15,6 +15,7 @@
 #include <Tandel/ServerDocumentPassword.hpp>
 #include <Tandel/ServerDocumentTypes.hpp>
 #include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerIndexMigrations.hpp>
 #include <Tandel/ServerNodeTypes.hpp>
 #include <Tandel/SqlSchemaCleaner.hpp>
 #include <Tandel/SqliteConnection.hpp>
@@ -60,6 +61,24 @@ namespace Tandel
     {
       if (!hasModule(lists, QStringLiteral("core")))
         lists.prepend(std::move(core));
+      return lists;
+    }
+
+    /// The tables of the documents the engine makes itself (the folder tree
+    /// and canvas roots) follow the engine's own schema, unless the caller
+    /// brought them.
+    QList<std::shared_ptr<DBMigrationList>> withDocumentTables(QList<std::shared_ptr<DBMigrationList>> lists)
+    {
+      qsizetype position = 0;
+      for (qsizetype i = 0; i < lists.size(); ++i)
+      {
+        if (hasModule({lists[i]}, QStringLiteral("core")))
+          position = i + 1;
+      }
+      if (!hasModule(lists, QStringLiteral("zorv_tessary")))
+        lists.insert(position, canvasMigrationsPsql());
+      if (!hasModule(lists, QStringLiteral("server_index")))
+        lists.insert(position, serverIndexMigrationsPsql());
       return lists;
     }
 
@@ -258,7 +277,8 @@ namespace Tandel
     if (d->settings.sqlPassword().isEmpty())
       Torvik::Trace::warning("No password for database connection");
 
-    const auto lists = withCoreMigrations(d->migrations, coreServerMigrationsPsql(d->settings.assetDir()));
+    const auto lists =
+      withDocumentTables(withCoreMigrations(d->migrations, coreServerMigrationsPsql(d->settings.assetDir())));
     if (!psql->init(d->settings, lists))
     {
       Torvik::Trace::error("Could not connect to database");

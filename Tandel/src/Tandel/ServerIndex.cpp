@@ -1,0 +1,756 @@
+// Tandel/ServerIndex.cpp - the server-wide folder tree: creating, opening and
+// merging the index document, the tree look-ups and canvas entries.
+#include <Tandel/ServerIndex.hpp>
+
+#include <Tandel/DocumentStorage.hpp>
+#include <Tandel/EngineErrors.hpp>
+#include <Tandel/EngineUtils.hpp>
+#include <Tandel/JSONStorageDocument.hpp>
+#include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentTypes.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/TandelServer.hpp>
+#include <Tandel/User.hpp>
+
+#include <Async/SharedPromise.hpp>
+
+#include <Torvik/TimeStamp.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QSet>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+namespace Tandel
+{
+  namespace
+  {
+    const QByteArray FolderType = "server_index_folder";
+    const QByteArray RootType = "server_index";
+    const QByteArray CanvasType = "canvas_document";
+    const QString LostAndFound = QStringLiteral("Lost & Found");
+
+    /// The number after "<prefix>." when the whole name is exactly that; empty
+    /// otherwise (a second dot, another prefix, a number that does not parse).
+    std::optional<int> numberAfterPrefix(const ServerNode& node, const QByteArray& prefix)
+    {
+      if (node.type() != FolderType)
+        return std::nullopt;
+      const QList<QByteArray> parts = node.name().split('.');
+      if (parts.size() != 2 || parts[0] != prefix)
+        return std::nullopt;
+      bool ok = false;
+      const int number = parts[1].toInt(&ok, 10);
+      if (!ok)
+        return std::nullopt;
+      return number;
+    }
+
+    bool isFolderOrRoot(const ServerNode& node)
+    {
+      return node.type() == FolderType || node.type() == RootType;
+    }
+
+    /// The canvas id of an entry, as UTF-8 bytes; empty when it has none.
+    std::optional<QByteArray> canvasIdOf(const ServerNode& node)
+    {
+      const std::optional<QString> id = node.stringAttributeValue("canvas-id");
+      if (!id)
+        return std::nullopt;
+      return id->toUtf8();
+    }
+
+    /// Depth-first, children in name order, parents before their children;
+    /// the root itself is not visited. Iterative, so that a deep tree read
+    /// from storage cannot exhaust the stack.
+    std::shared_ptr<ServerNode> findInTree(const std::shared_ptr<ServerNode>& root,
+                                           const std::function<bool(const ServerNode&)>& match)
+    {
+      std::vector<std::shared_ptr<ServerNode>> stack;
+      const auto pushChildren = [&stack](const ServerNode& node) {
+        const auto& children = node.childNodes();
+        for (auto it = children.rbegin(); it != children.rend(); ++it)
+          stack.push_back(it->second);
+      };
+      pushChildren(*root);
+      while (!stack.empty())
+      {
+        std::shared_ptr<ServerNode> node = std::move(stack.back());
+        stack.pop_back();
+        if (match(*node))
+          return node;
+        pushChildren(*node);
+      }
+      return nullptr;
+    }
+
+    /// The first entry below `node` (not `node` itself) whose "canvas-id" is
+    /// the id; a node that has a canvas id is never searched below.
+    std::shared_ptr<ServerNode> findCanvasEntry(const ServerNode& node, const QByteArray& canvasId)
+    {
+      std::vector<std::shared_ptr<ServerNode>> stack;
+      const auto pushChildren = [&stack](const ServerNode& parent) {
+        const auto& children = parent.childNodes();
+        for (auto it = children.rbegin(); it != children.rend(); ++it)
+          stack.push_back(it->second);
+      };
+      pushChildren(node);
+      while (!stack.empty())
+      {
+        std::shared_ptr<ServerNode> child = std::move(stack.back());
+        stack.pop_back();
+        if (const std::optional<QByteArray> id = canvasIdOf(*child))
+        {
+          if (*id == canvasId)
+            return child;
+          continue;
+        }
+        pushChildren(*child);
+      }
+      return nullptr;
+    }
+
+    /// The first direct child whose "folder-name" is the text.
+    std::shared_ptr<ServerNode> findSubfolderByName(const ServerNode& node, const QString& name)
+    {
+      for (const auto& [key, child] : node.childNodes())
+      {
+        if (child->stringAttributeValue("folder-name") == name)
+          return child;
+      }
+      return nullptr;
+    }
+
+    /// The canvas documents that the entries below `node` stand for, each with
+    /// its entries in tree order, skipping a top-level "Lost & Found" and
+    /// canvases that are not registered or archived. Returns how many
+    /// entries were added.
+    using CanvasTable = std::map<ServerDocument*, std::pair<std::shared_ptr<ServerDocument>,
+                                                            std::vector<std::shared_ptr<ServerNode>>>>;
+
+    int collectCanvasEntries(const ServerNode& node, ServerDocuments& registry, CanvasTable& table)
+    {
+      const ServerNode* parent = node.parent();
+      if (parent && parent->isRootNode() && node.stringAttributeValue("folder-name") == LostAndFound)
+        return 0;
+      int collected = 0;
+      for (const auto& [name, child] : node.childNodes())
+      {
+        if (child->type() == FolderType)
+        {
+          collected += collectCanvasEntries(*child, registry, table);
+          continue;
+        }
+        if (child->type() != CanvasType)
+          continue;
+        const std::optional<QByteArray> id = canvasIdOf(*child);
+        const auto canvas = id ? registry.findDocumentById(*id) : nullptr;
+        if (!canvas || canvas->isArchived())
+          continue;
+        auto& entry = table[canvas.get()];
+        entry.first = canvas;
+        entry.second.push_back(child);
+        ++collected;
+      }
+      return collected;
+    }
+
+    /// Archives the canvases whose entries lie in a trash folder and restores
+    /// archived ones outside trash; iterative over the folders.
+    void syncArchivedStateWithTrash(const std::shared_ptr<ServerNode>& root, ServerDocuments& registry)
+    {
+      std::vector<std::pair<std::shared_ptr<ServerNode>, bool>> stack{{root, false}};
+      while (!stack.empty())
+      {
+        auto [node, inTrash] = std::move(stack.back());
+        stack.pop_back();
+        inTrash = inTrash || ServerIndex::isTrashFolder(node.get()) != 0;
+        for (const auto& [name, child] : node->childNodes())
+        {
+          if (child->type() == FolderType)
+          {
+            stack.emplace_back(child, inTrash);
+            continue;
+          }
+          if (child->type() != CanvasType)
+            continue;
+          const std::optional<QByteArray> id = canvasIdOf(*child);
+          const auto canvas = id ? registry.findDocumentById(*id) : nullptr;
+          if (!canvas)
+            continue;
+          if (inTrash && !canvas->isArchived())
+            canvas->changeDocumentState(DocumentStateArchived, DocumentStateChangeNone);
+          else if (!inTrash && canvas->isArchived())
+            canvas->changeDocumentState(DocumentStateActiveAutosave, DocumentStateChangeNone);
+        }
+      }
+    }
+
+    QByteArray joinIds(const std::vector<std::shared_ptr<ServerDocument>>& documents)
+    {
+      QList<QByteArray> ids;
+      for (const auto& document : documents)
+        ids << document->documentId();
+      return ids.join(", ");
+    }
+
+    /// A new folder node of `document`, not attached yet.
+    std::shared_ptr<ServerNode> makeFolder(ServerDocument& document, const QString& name, int owner)
+    {
+      auto folder = std::make_shared<ServerNode>(&document);
+      folder->setTypeName(FolderType);
+      folder->setGuid(generateUuid());
+      folder->setName(folder->guid());
+      folder->setStringAttributeValue("folder-name", name);
+      folder->setIntAttributeValue("owner", owner);
+      return folder;
+    }
+  } // namespace
+
+  class ServerIndex::D
+  {
+  public:
+    std::weak_ptr<TandelServer> server;
+    std::shared_ptr<ServerDocument> document;
+    /// Callbacks that outlive the index hold a weak reference to this token
+    /// and do nothing once it is gone.
+    std::shared_ptr<D> lifeToken{this, [](D*) {}};
+    Async::SharedPromise<Async::Unit> ready;
+
+    /// Waits for the document's load (started when its tree is not in
+    /// memory), then becomes ready or fails.
+    void openDocument(std::shared_ptr<ServerDocument> indexDocument);
+    void becomeReady();
+    void fail(const std::string& message);
+
+    // Merging (see `ServerIndex::merge`).
+    std::vector<std::shared_ptr<ServerDocument>> mergeInputs;
+    int pendingLoads = 0;
+    void finishMerge();
+    std::shared_ptr<ServerNode> moveCanvasToMainIndex(ServerIndex& main, const std::shared_ptr<ServerDocument>& canvas,
+                                                      const ServerNode& otherNode);
+    std::shared_ptr<ServerNode> moveCanvasToLostAndFound(ServerIndex& main,
+                                                         const std::shared_ptr<ServerDocument>& canvas);
+    ServerIndex* owner = nullptr;
+  };
+
+  void ServerIndex::D::becomeReady()
+  {
+    if (!ready.isFulfilled())
+      ready.setValue(Async::Unit{});
+  }
+
+  void ServerIndex::D::fail(const std::string& message)
+  {
+    Torvik::Trace::error("ServerIndex # %s", message.c_str());
+    if (!ready.isFulfilled())
+      ready.setException(std::runtime_error(message));
+  }
+
+  void ServerIndex::D::openDocument(std::shared_ptr<ServerDocument> indexDocument)
+  {
+    document = std::move(indexDocument);
+    document->setKeepInMemory(true);
+    if (document->rootNode())
+    {
+      becomeReady();
+      return;
+    }
+    const auto engine = server.lock();
+    if (engine)
+      document->loadFromStorage(engine->db());
+    // A load that ends without a tree (unreadable files, no store) fails the
+    // index instead of leaving the server's start waiting for ever.
+    std::weak_ptr<D> weak = lifeToken;
+    std::weak_ptr<ServerDocument> weakDocument = document;
+    document->runWhenLoaded([weak, weakDocument] {
+      const auto d = weak.lock();
+      const auto loaded = weakDocument.lock();
+      if (!d || !loaded)
+        return;
+      if (loaded->rootNode())
+      {
+        d->becomeReady();
+        return;
+      }
+      const QString reason = loaded->hasLoadError() ? loaded->loadError() : QStringLiteral("no document store");
+      d->fail("Could not load the server-index document " + loaded->documentId().toStdString() + ": " +
+              reason.toStdString());
+    });
+  }
+
+  ServerIndex::ServerIndex() : m_d(std::make_unique<D>())
+  {
+    m_d->owner = this;
+  }
+
+  ServerIndex::~ServerIndex() = default;
+
+  ServerIndex::ServerIndex(ServerIndex&& other) noexcept : m_d(std::move(other.m_d))
+  {
+    if (m_d)
+      m_d->owner = this;
+  }
+
+  ServerIndex& ServerIndex::operator=(ServerIndex&& other) noexcept
+  {
+    m_d = std::move(other.m_d);
+    if (m_d)
+      m_d->owner = this;
+    return *this;
+  }
+
+  std::unique_ptr<ServerIndex> ServerIndex::create(std::shared_ptr<TandelServer> server)
+  {
+    if (!server || !server->typeRegistry() || !server->documents())
+      throw std::invalid_argument("ServerIndex::create # No engine server");
+    auto document = ServerDocument::create(*server->typeRegistry(), server);
+    document->setDocumentName(QStringLiteral("Server Index"));
+    document->setDocumentType("server-index");
+    document->setDocumentId(generateUuid());
+    document->setDocumentState(DocumentStateActiveAutosave);
+    document->setDocumentVersion(JSONStorageDocument::currentJSONVersion("server-index"));
+    const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+    document->setCreatedTimestamp(now);
+    document->setModifiedTimestamp(now);
+
+    auto root = std::make_shared<ServerNode>(document.get());
+    root->setTypeName(RootType);
+    root->setGuid(generateUuid());
+    root->setName(root->guid());
+    root->setIntAttributeValue("owner", 1);
+
+    Torvik::Trace::info("Creating a new server-index document %s", document->documentId().constData());
+    document->setRootNode(root);
+    document->setHasDefinedRootNode(true);
+    document->setNodeTypes(server->documents()->documentTypes().documentType("server-index"));
+    document->addToStorage(server->db());
+    return open(std::move(server), std::move(document));
+  }
+
+  std::unique_ptr<ServerIndex> ServerIndex::open(std::shared_ptr<TandelServer> server,
+                                                 std::shared_ptr<ServerDocument> document)
+  {
+    if (!document)
+      throw std::invalid_argument("ServerIndex::open # No server-index document");
+    std::unique_ptr<ServerIndex> index(new ServerIndex);
+    index->m_d->server = server;
+    index->m_d->openDocument(std::move(document));
+    return index;
+  }
+
+  Async::Future<Async::Unit> ServerIndex::whenReady()
+  {
+    return m_d->ready.getFuture();
+  }
+
+  std::shared_ptr<ServerDocument> ServerIndex::document() const
+  {
+    return m_d->document;
+  }
+
+  std::shared_ptr<TandelServer> ServerIndex::server() const
+  {
+    return m_d->server.lock();
+  }
+
+  std::shared_ptr<ServerNode> ServerIndex::rootFolder() const
+  {
+    return m_d->document ? m_d->document->rootNode() : nullptr;
+  }
+
+  std::shared_ptr<ServerNode> ServerIndex::findNodeByGuid(const QByteArray& guid) const
+  {
+    const auto root = rootFolder();
+    if (!root)
+      return nullptr;
+    if (root->guid() == guid)
+      return root;
+    return findInTree(root, [&guid](const ServerNode& node) { return node.guid() == guid; });
+  }
+
+  std::shared_ptr<ServerNode> ServerIndex::findNodeByName(const QByteArray& name) const
+  {
+    const auto root = rootFolder();
+    if (!root)
+      return nullptr;
+    if (root->name() == name)
+      return root;
+    return findInTree(root, [&name](const ServerNode& node) { return node.name() == name; });
+  }
+
+  std::shared_ptr<ServerNode> ServerIndex::findFolderByGuid(const QByteArray& guid) const
+  {
+    auto node = findNodeByGuid(guid);
+    return node && isFolderOrRoot(*node) ? node : nullptr;
+  }
+
+  std::shared_ptr<ServerNode> ServerIndex::findFolderByName(const QByteArray& name) const
+  {
+    auto node = findNodeByName(name);
+    return node && isFolderOrRoot(*node) ? node : nullptr;
+  }
+
+  std::shared_ptr<ServerNode> ServerIndex::findNodeForCanvas(const QByteArray& canvasId) const
+  {
+    const auto root = rootFolder();
+    return root ? findCanvasEntry(*root, canvasId) : nullptr;
+  }
+
+  int ServerIndex::isHomeFolder(const ServerNode* node)
+  {
+    if (!node || node->type() != FolderType)
+      return 0;
+    bool ok = false;
+    const int number = node->name().toInt(&ok, 10);
+    if (!ok)
+      return 0;
+    const std::optional<int> owner = node->intAttributeValue("owner");
+    return owner && *owner == number ? 1 : 0;
+  }
+
+  int ServerIndex::isTrashFolder(const ServerNode* node)
+  {
+    if (!node)
+      return 0;
+    return numberAfterPrefix(*node, "trash").value_or(0);
+  }
+
+  int ServerIndex::isInTrashFolder(const ServerNode* node)
+  {
+    if (!node)
+      return 0;
+    for (const ServerNode* ancestor = node->parent(); ancestor; ancestor = ancestor->parent())
+    {
+      const int owner = numberAfterPrefix(*ancestor, "trash").value_or(0);
+      if (owner != 0)
+        return owner;
+    }
+    return 0;
+  }
+
+  bool ServerIndex::isTemplatesFolder(const ServerNode* node)
+  {
+    return node && numberAfterPrefix(*node, "templates") == 1;
+  }
+
+  Async::Try<std::shared_ptr<ServerNode>> ServerIndex::createCanvasDocument(std::shared_ptr<ServerDocument> canvas,
+                                                                           const ActingUser& user,
+                                                                           const QByteArray& folderId,
+                                                                           CreateFlags flags)
+  {
+    using Result = Async::Try<std::shared_ptr<ServerNode>>;
+    if (!canvas)
+      return Result(Async::ExceptionWrapper(std::invalid_argument("No canvas document")));
+    const auto folder = folderId.isEmpty() ? rootFolder() : findFolderByGuid(folderId);
+    if (!folder)
+      return Result(
+        Async::ExceptionWrapper(std::invalid_argument("Failed to find folder " + folderId.toStdString())));
+    const auto storageServer = m_d->document ? m_d->document->server() : nullptr;
+    const auto registry = storageServer ? storageServer->documents() : nullptr;
+    if (!storageServer || !registry)
+      return Result(Async::ExceptionWrapper(std::runtime_error("Server is shutting down")));
+    // The folder right "create canvas" is decided by the permission manager;
+    // a server without one (as every server here so far) skips the check.
+
+    if (!flags.testFlag(SkipNameCheck))
+    {
+      QSet<QString> taken;
+      for (const auto& [name, child] : folder->childNodes())
+      {
+        const std::optional<QByteArray> id = canvasIdOf(*child);
+        if (const auto listed = id ? registry->findDocumentById(*id) : nullptr)
+          taken.insert(listed->documentName().toLower());
+      }
+      if (taken.contains(canvas->documentName().toLower()))
+      {
+        if (!flags.testFlag(RenameOnNameClash))
+          return Result(Async::ExceptionWrapper(
+            std::invalid_argument("The folder already contains a canvas with the same name")));
+        const QString lower = canvas->documentName().toLower();
+        int number = 2;
+        while (taken.contains(lower + QLatin1Char(' ') + QString::number(number)))
+          ++number;
+        canvas->setDocumentName(canvas->documentName() + QLatin1Char(' ') + QString::number(number));
+        if (const auto storage = canvas->documentStorage())
+          (void)storage->saveDocumentName(canvas);
+      }
+    }
+
+    auto entry = std::make_shared<ServerNode>(m_d->document.get());
+    entry->setTypeName(CanvasType);
+    entry->setGuid(generateUuid());
+    entry->setName(entry->guid());
+    entry->setStringAttributeValue("canvas-id", QString::fromUtf8(canvas->documentId()));
+    if (user.user.id != 0)
+      entry->setIntAttributeValue("owner", user.user.id);
+    folder->addChildNode(entry, true);
+    return Result(entry);
+  }
+
+  std::unique_ptr<ServerIndex> ServerIndex::merge(std::shared_ptr<TandelServer> server,
+                                                  std::vector<std::shared_ptr<ServerDocument>> documents)
+  {
+    if (documents.empty())
+      throw std::invalid_argument("ServerIndex::merge # No server-index documents");
+    if (documents.size() == 1)
+      return open(std::move(server), documents.front());
+    Torvik::Trace::warning("Found %d server-index documents: %s", int(documents.size()),
+                           joinIds(documents).constData());
+    std::unique_ptr<ServerIndex> index(new ServerIndex);
+    D* d = index->m_d.get();
+    d->server = server;
+    d->mergeInputs = documents;
+    d->pendingLoads = int(documents.size());
+    const auto storage = server ? server->db() : nullptr;
+    // The loads complete through the main-thread executor; the merge runs
+    // once every load has ended, so nothing here spins an event loop of its
+    // own inside the caller's task.
+    std::weak_ptr<D> weak = d->lifeToken;
+    for (const auto& document : documents)
+    {
+      document->setKeepInMemory(true);
+      if (!document->rootNode())
+        document->loadFromStorage(storage);
+    }
+    for (const auto& document : documents)
+    {
+      document->runWhenLoaded([weak] {
+        const auto self = weak.lock();
+        if (!self || --self->pendingLoads > 0)
+          return;
+        self->finishMerge();
+      });
+    }
+    return index;
+  }
+
+  void ServerIndex::D::finishMerge()
+  {
+    const auto engine = server.lock();
+    const auto registry = engine ? engine->documents() : nullptr;
+    if (!registry)
+    {
+      fail("The server is shutting down");
+      return;
+    }
+    CanvasTable table;
+    std::shared_ptr<ServerDocument> kept;
+    int keptScore = -1;
+    std::vector<std::shared_ptr<ServerDocument>> scored;
+    for (const auto& document : mergeInputs)
+    {
+      const auto root = document->rootNode();
+      if (!root)
+      {
+        // Left out, and kept in the store: its folders may still be
+        // recovered by a later start that can read it.
+        Torvik::Trace::error("ServerIndex::merge # Could not load server-index document %s, leaving it out of the "
+                             "merge",
+                             document->documentId().constData());
+        continue;
+      }
+      scored.push_back(document);
+      const int score = collectCanvasEntries(*root, *registry, table);
+      if (score > keptScore)
+      {
+        kept = document;
+        keptScore = score;
+      }
+    }
+    if (!kept)
+    {
+      fail("None of the server-index documents could be loaded");
+      return;
+    }
+    Torvik::Trace::info("Using server-index document %s", kept->documentId().constData());
+
+    // Recovery works on the kept document through this very index.
+    document = kept;
+    ServerIndex& main = *owner;
+    const auto keptRoot = kept->rootNode();
+    for (auto& [key, value] : table)
+    {
+      const std::shared_ptr<ServerDocument>& canvas = value.first;
+      const std::vector<std::shared_ptr<ServerNode>>& nodes = value.second;
+      std::shared_ptr<ServerNode> entry;
+      for (const auto& node : nodes)
+      {
+        if (node->document() == kept.get())
+        {
+          entry = node;
+          break;
+        }
+      }
+      if (!entry)
+      {
+        if (const auto stale = findCanvasEntry(*keptRoot, canvas->documentId()))
+        {
+          if (ServerNode* parent = stale->parent())
+            parent->removeChildNode(stale->name());
+          kept->nodeDeleted(stale);
+        }
+        if (nodes.size() > 1)
+        {
+          QList<QByteArray> ids;
+          for (const auto& node : nodes)
+            ids << (node->document() ? node->document()->documentId() : QByteArray());
+          Torvik::Trace::warning("Canvas \"%s\" [%s] is detached from the main server-index, but is attached to "
+                                 "several other server-index documents (%s)",
+                                 canvas->documentName().toUtf8().constData(), canvas->documentId().constData(),
+                                 ids.join(", ").constData());
+        }
+        entry = moveCanvasToMainIndex(main, canvas, *nodes.front());
+        if (!entry)
+        {
+          Torvik::Trace::warning("Failed to fully restore canvas \"%s\" [%s], moving it to \"Lost & Found\"",
+                                 canvas->documentName().toUtf8().constData(), canvas->documentId().constData());
+          entry = moveCanvasToLostAndFound(main, canvas);
+        }
+      }
+      if (!entry)
+        continue;
+
+      // The first non-empty preview of another document's entry fills a
+      // missing or empty one.
+      const auto preview = entry->childAttribute("preview");
+      ServerAttributeSimple* previewSimple = preview ? preview->asSimpleAttribute() : nullptr;
+      if (preview && (!previewSimple || !previewSimple->serializedValue().isEmpty()))
+        continue;
+      for (const auto& node : nodes)
+      {
+        if (node->document() == kept.get())
+          continue;
+        const auto other = node->childAttribute("preview");
+        ServerAttributeSimple* otherSimple = other ? other->asSimpleAttribute() : nullptr;
+        if (!otherSimple || otherSimple->serializedValue().isEmpty())
+          continue;
+        Torvik::Trace::info("Restoring canvas %s preview from server-index %s", canvas->documentId().constData(),
+                            node->document() ? node->document()->documentId().constData() : "");
+        if (previewSimple)
+          previewSimple->setSerializedValue(otherSimple->serializedValue(), ServerAttribute::ServerClientId);
+        else
+          entry->addChildAttribute(std::make_shared<ServerAttributeSimple>(kept.get(), QByteArray("preview"),
+                                                                           otherSimple->serializedValue(),
+                                                                           otherSimple->type()),
+                                   true);
+        break;
+      }
+    }
+
+    for (const auto& document : scored)
+    {
+      if (document == kept)
+        continue;
+      Torvik::Trace::warning("Deleting extra server-index document %s", document->documentId().constData());
+      registry->deleteDocument(document);
+    }
+    syncArchivedStateWithTrash(keptRoot, *registry);
+    Torvik::Trace::info("Recovery complete");
+    mergeInputs.clear();
+    openDocument(kept);
+  }
+
+  std::shared_ptr<ServerNode> ServerIndex::D::moveCanvasToMainIndex(ServerIndex& main,
+                                                                    const std::shared_ptr<ServerDocument>& canvas,
+                                                                    const ServerNode& otherNode)
+  {
+    const ServerDocument* otherDocument = otherNode.document();
+    Torvik::Trace::warning("Moving canvas \"%s\" [%s] from server-index document %s to %s",
+                           canvas->documentName().toUtf8().constData(), canvas->documentId().constData(),
+                           otherDocument ? otherDocument->documentId().constData() : "",
+                           main.document()->documentId().constData());
+    struct PathElement
+    {
+      QString name;
+      int owner;
+    };
+    std::vector<PathElement> path;
+    for (const ServerNode* folder = otherNode.parent(); folder && folder->type() == FolderType;
+         folder = folder->parent())
+    {
+      const std::optional<QString> name = folder->stringAttributeValue("folder-name");
+      if (!name)
+      {
+        Torvik::Trace::warning("Failed to find folder name for folder %s", folder->guid().constData());
+        return nullptr;
+      }
+      const std::optional<int> owner = folder->intAttributeValue("owner");
+      if (!owner)
+      {
+        Torvik::Trace::warning("Failed to find folder owner for folder %s", folder->guid().constData());
+        return nullptr;
+      }
+      path.insert(path.begin(), PathElement{*name, *owner});
+    }
+    const std::optional<int> canvasOwner = otherNode.intAttributeValue("owner");
+    if (!canvasOwner)
+    {
+      Torvik::Trace::warning("Failed to find owner for canvas %s", canvas->documentId().constData());
+      return nullptr;
+    }
+    std::shared_ptr<ServerNode> current = main.rootFolder();
+    for (const PathElement& element : path)
+    {
+      auto next = findSubfolderByName(*current, element.name);
+      if (!next)
+      {
+        next = makeFolder(*main.document(), element.name, element.owner);
+        current->addChildNode(next, true);
+      }
+      current = next;
+    }
+    ActingUser owner;
+    owner.user.id = *canvasOwner;
+    auto created = main.createCanvasDocument(canvas, owner, current->guid(), SkipPermissionCheck | RenameOnNameClash);
+    if (created.hasException())
+    {
+      Torvik::Trace::warning("Failed to move canvas %s to folder %s: %s", canvas->documentId().constData(),
+                             current->guid().constData(), created.exception().what().c_str());
+      return nullptr;
+    }
+    return created.value();
+  }
+
+  std::shared_ptr<ServerNode> ServerIndex::D::moveCanvasToLostAndFound(ServerIndex& main,
+                                                                       const std::shared_ptr<ServerDocument>& canvas)
+  {
+    const auto engine = server.lock();
+    const int ownerId = engine && engine->isInternalServer() ? 2 : 1;
+    std::shared_ptr<ServerNode> folder = main.rootFolder();
+    auto next = findSubfolderByName(*folder, LostAndFound);
+    if (!next)
+    {
+      next = makeFolder(*main.document(), LostAndFound, ownerId);
+      folder->addChildNode(next, true);
+    }
+    ActingUser owner;
+    owner.user.id = ownerId;
+    auto created = main.createCanvasDocument(canvas, owner, next->guid(), SkipPermissionCheck | SkipNameCheck);
+    if (created.hasException())
+    {
+      Torvik::Trace::warning("Failed to move canvas %s [%s] to Lost & Found: %s",
+                             canvas->documentName().toUtf8().constData(), canvas->documentId().constData(),
+                             created.exception().what().c_str());
+      return nullptr;
+    }
+    if (engine && !engine->useCanvasPasswords())
+    {
+      // Nobody could open a recovered canvas whose passwords only its lost
+      // folder's owners knew.
+      canvas->passwords().setPassword(ServerDocumentPassword(), DocumentPasswordMain);
+      canvas->passwords().setPassword(ServerDocumentPassword(), DocumentPasswordAccess);
+      if (const auto storage = canvas->documentStorage())
+      {
+        (void)storage->saveDocumentPassword(canvas, DocumentPasswordMain);
+        (void)storage->saveDocumentPassword(canvas, DocumentPasswordAccess);
+      }
+    }
+    return created.value();
+  }
+} // namespace Tandel
