@@ -17,11 +17,11 @@
 #include <Tandel/ServerDocument.hpp>
 #include <Tandel/ServerDocumentPassword.hpp>
 #include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerIndex.hpp>
 #include <Tandel/ServerNode.hpp>
 #include <Tandel/ServerToClientConnection.hpp>
 #include <Tandel/TandelServer.hpp>
-
-#include <Attrix/AttributeAsset.hpp>
+#include <Tandel/User.hpp>
 
 #include <Async/Executor.hpp>
 #include <Async/Future.hpp>
@@ -65,12 +65,19 @@ namespace Tandel
     // The canvas entry of an imported canvas in the folder tree; null
     // without a server index, where the entry is left out.
     std::expected<std::shared_ptr<ServerNode>, QString> createCanvasEntry(TandelServer& server,
-                                                                          const std::shared_ptr<ServerDocument>&,
-                                                                          const QByteArray&)
+                                                                          const ActingUser& user,
+                                                                          const std::shared_ptr<ServerDocument>& canvas,
+                                                                          const QByteArray& folderId)
     {
-      if (!server.serverIndex())
+      ServerIndex* index = server.serverIndex();
+      if (!index)
         return nullptr;
-      return std::unexpected(QStringLiteral("The folder tree cannot file canvases"));
+      auto entry = index->createCanvasDocument(canvas, user, folderId);
+      if (entry.hasValue() && entry.value())
+        return entry.value();
+      if (const auto* error = entry.exception().get_exception<std::exception>())
+        return std::unexpected(QString::fromUtf8(error->what()));
+      return std::unexpected(QStringLiteral("Could not file the canvas in the folder tree"));
     }
 
     // Takes a canvas entry out of the folder tree again and tells the
@@ -85,13 +92,11 @@ namespace Tandel
         index->nodeDeleted(entry);
     }
 
-    // The entry's "preview" names the preview image by its public hash, as
-    // the export reads it.
+    // The entry's "preview" names the preview image by its public hash (the
+    // folder tree declares it as text), as the export reads it.
     void setCanvasPreview(ServerNode& entry, const QByteArray& publicHash)
     {
-      Attrix::AttributeAsset asset;
-      asset = QString::fromLatin1(publicHash.toHex());
-      entry.addChildAttribute(ServerAttributeSimple::createAttr(entry.document(), "preview", asset), true);
+      entry.setStringAttributeValue("preview", QString::fromLatin1(publicHash.toHex()));
     }
 
     // Runs on the background scheduler, or here when the process gave it no
@@ -327,7 +332,7 @@ namespace Tandel
     {
       if (!document->passwords().password(DocumentPasswordMain).hash().isEmpty() && !server->useCanvasPasswords())
         return std::unexpected(QStringLiteral("The server doesn't allow password-protected canvases"));
-      auto entry = createCanvasEntry(*server, document, folderId);
+      auto entry = createCanvasEntry(*server, connection().actingUser(), document, folderId);
       if (!entry)
         return std::unexpected(entry.error());
       canvasEntry = *entry;

@@ -8,6 +8,7 @@
 #include <Tandel/DocumentJSON.hpp>
 #include <Tandel/JSONStorageDocument.hpp>
 #include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerIndex.hpp>
 #include <Tandel/ServerNode.hpp>
 #include <Tandel/StorageServer.hpp>
 #include <Tandel/TandelServer.hpp>
@@ -88,11 +89,20 @@ namespace Tandel
     QByteArray previewPublicHash(const StorageServer& server, const QByteArray& documentId)
     {
       const auto* tandel = dynamic_cast<const TandelServer*>(&server);
-      if (!tandel || !tandel->serverIndex())
+      ServerIndex* index = tandel ? tandel->serverIndex() : nullptr;
+      if (!index)
         return {};
-      Torvik::Trace::warning("ServerDocument::deliverJSON # The preview of %s is not looked up yet",
-                             documentId.constData());
-      return {};
+      const std::shared_ptr<ServerNode> entry = index->findNodeForCanvas(documentId);
+      if (!entry)
+        return {};
+      const auto attribute = entry->childAttribute("preview");
+      ServerAttributeSimple* simple = attribute ? attribute->asSimpleAttribute() : nullptr;
+      if (!simple || !simple->valueHasBeenSet())
+        return {};
+      const std::optional<QString> text = simple->stringValue();
+      if (!text || text->isEmpty())
+        return {};
+      return QByteArray::fromHex(text->toLatin1());
     }
   } // namespace
 
