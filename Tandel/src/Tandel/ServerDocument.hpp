@@ -24,6 +24,16 @@
 #include <memory>
 #include <vector>
 
+// Used by the document JSON export block at the end of ServerDocument.
+namespace Async
+{
+  class Executor;
+}
+namespace Tandel
+{
+  struct DocumentJSON;
+}
+
 namespace Wendrel
 {
   class TypeRegistry;
@@ -244,5 +254,19 @@ namespace Tandel
 
     class D;
     std::unique_ptr<D> m_d;
+
+    // --- Document JSON export (ServerDocumentJSON.cpp) ---
+  public:
+    using DocumentJSONCallback = std::function<void(const DocumentJSON&)>;
+    /// Hands the whole document as `DocumentJSON` to `callback`, always
+    /// through `executor` and once per request: after the running load when
+    /// one runs (the tree is loaded first when needed), else as soon as the
+    /// texts are compressed on the shared background scheduler. A document
+    /// without a tree (no store, a failed load) gives an empty `DocumentJSON`.
+    void requestDocumentJSON(std::shared_ptr<Async::Executor> executor, DocumentJSONCallback callback);
+
+  private:
+    void deliverJSON(std::shared_ptr<Async::Executor> executor, DocumentJSONCallback callback);
+    // --- end of the document JSON export ---
   };
 } // namespace Tandel

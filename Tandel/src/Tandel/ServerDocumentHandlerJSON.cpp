@@ -1,33 +1,350 @@
 // ServerDocumentHandlerJSON.cpp - the JSON export and import requests of the
 // document handler.
+//
+// An export tests the password off the main thread and answers once the
+// document has handed over its JSON form. An import converts the client's
+// texts on the background scheduler (uncompressed under a cap, the node
+// tree checked; DocumentJSONImport) and builds, registers and stores the
+// document back on the main thread, then books the assets it lists.
 #include <Tandel/ServerDocumentHandler.hpp>
 
+#include <Tandel/AssetStorage.hpp>
+#include <Tandel/DocumentJSON.hpp>
+#include <Tandel/DocumentJSONImport.hpp>
 #include <Tandel/EngineMessagesDocument.hpp>
+#include <Tandel/JSONStorageDocument.hpp>
+#include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentPassword.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerIndex.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/TandelServer.hpp>
+#include <Tandel/User.hpp>
 
-#include <stdexcept>
+#include <Async/Executor.hpp>
+#include <Async/Future.hpp>
+#include <Async/Try.hpp>
+
+#include <Torvik/BGThread.hpp>
+#include <Torvik/Blake3.hpp>
+#include <Torvik/Task.hpp>
+#include <Torvik/TimeStamp.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <utility>
 
 namespace Tandel
 {
-  void ServerDocumentHandler::processDocumentJSONRequest(const MessageDocumentJSONRequest&)
+  namespace
   {
-    throw std::logic_error("ServerDocumentHandler::processDocumentJSONRequest # not built");
+    const QByteArray CanvasType = "zorv-tessary";
+
+    // The asset store keys its items by this digest of the private hash.
+    QByteArray publicHashOf(const QByteArray& privateHash)
+    {
+      return privateHash.isEmpty() ? QByteArray() : Torvik::Blake3::hash(privateHash);
+    }
+
+    void answerImport(ServerDocumentHandler& handler, int32_t requestId, bool success, const QString& text)
+    {
+      MessageDocumentJSONImportResponse response;
+      response.success = success;
+      response.requestId = requestId;
+      response.message = text;
+      handler.sendMessage(response);
+    }
+
+    QString conversionFailure(const QString& reason)
+    {
+      const QString text = QStringLiteral("Could not convert the data");
+      return reason.isEmpty() ? text : text + QStringLiteral(": ") + reason;
+    }
+
+    // The canvas entry of an imported canvas in the folder tree; null
+    // without a server index, where the entry is left out.
+    std::expected<std::shared_ptr<ServerNode>, QString> createCanvasEntry(TandelServer& server,
+                                                                          const ActingUser& user,
+                                                                          const std::shared_ptr<ServerDocument>& canvas,
+                                                                          const QByteArray& folderId)
+    {
+      ServerIndex* index = server.serverIndex();
+      if (!index)
+        return nullptr;
+      auto entry = index->createCanvasDocument(canvas, user, folderId);
+      if (entry.hasValue() && entry.value())
+        return entry.value();
+      if (const auto* error = entry.exception().get_exception<std::exception>())
+        return std::unexpected(QString::fromUtf8(error->what()));
+      return std::unexpected(QStringLiteral("Could not file the canvas in the folder tree"));
+    }
+
+    // Takes a canvas entry out of the folder tree again and tells the
+    // folder tree's document.
+    void removeCanvasEntry(const std::shared_ptr<ServerNode>& entry)
+    {
+      ServerNode* parent = entry->parent();
+      ServerDocument* index = entry->document();
+      if (parent)
+        parent->removeChildNode(entry->name());
+      if (index)
+        index->nodeDeleted(entry);
+    }
+
+    // The entry's "preview" names the preview image by its public hash (the
+    // folder tree declares it as text), as the export reads it.
+    void setCanvasPreview(ServerNode& entry, const QByteArray& publicHash)
+    {
+      entry.setStringAttributeValue("preview", QString::fromLatin1(publicHash.toHex()));
+    }
+
+    // Runs on the background scheduler, or here when the process gave it no
+    // workers.
+    void runInBackground(const std::shared_ptr<Torvik::FunctionTask>& task)
+    {
+      const auto scheduler = Torvik::BGThread::instance();
+      if (scheduler->threads() > 0)
+        scheduler->addTask(task);
+      else
+        task->runNow(false);
+    }
+  } // namespace
+
+  void ServerDocumentHandler::processDocumentJSONRequest(const MessageDocumentJSONRequest& message)
+  {
+    const auto server = this->server().lock();
+    if (!server)
+      return;
+    MessageDocumentJSONResponse response;
+    response.requestId = message.requestId;
+    const auto documents = server->documents();
+    const auto document = documents ? documents->findDocumentById(message.documentId) : nullptr;
+    if (!document)
+    {
+      response.kind = MessageDocumentJSONResponse::KindMissingOrDenied;
+      response.message = QStringLiteral("Missing document %1").arg(QString::fromUtf8(message.documentId));
+      sendMessage(response);
+      return;
+    }
+    if (!isAllowed(DocumentActionCopy, *document))
+    {
+      response.kind = MessageDocumentJSONResponse::KindMissingOrDenied;
+      response.message = QStringLiteral("Permission denied");
+      sendMessage(response);
+      return;
+    }
+
+    // bcrypt is slow by design: the test runs on the password executor, on
+    // copies of the records, and the answer continues on the main thread.
+    std::weak_ptr<ServerDocumentHandler> weakSelf = shared_from_this();
+    std::weak_ptr<ServerDocument> weakDocument = document;
+    const QByteArray documentId = message.documentId;
+    const int32_t requestId = message.requestId;
+    const std::shared_ptr<Async::Executor> mainThread = server->mainThreadExecutor();
+    ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), document->passwords(),
+                                                  message.password, message.passwordType)
+      .via(mainThread.get())
+      .thenTry([weakSelf, weakDocument, documentId, requestId, mainThread](Async::Try<bool>&& matched) {
+        const auto self = weakSelf.lock();
+        if (!self)
+          return;
+        MessageDocumentJSONResponse response;
+        response.requestId = requestId;
+        const auto document = weakDocument.lock();
+        if (!document)
+        {
+          response.kind = MessageDocumentJSONResponse::KindMissingOrDenied;
+          response.message = QStringLiteral("Missing document %1").arg(QString::fromUtf8(documentId));
+          self->sendMessage(response);
+          return;
+        }
+        if (!matched.hasValue() || !matched.value())
+        {
+          Torvik::Trace::warning("ServerDocumentHandler::processDocumentJSONRequest # Invalid password");
+          response.kind = MessageDocumentJSONResponse::KindInvalidPassword;
+          response.message = QStringLiteral("Invalid password");
+          self->sendMessage(response);
+          return;
+        }
+        document->requestDocumentJSON(mainThread, [weakSelf, documentId, requestId](const DocumentJSON& json) {
+          const auto self = weakSelf.lock();
+          if (!self)
+            return;
+          MessageDocumentJSONResponse answer;
+          answer.requestId = requestId;
+          if (json.isEmpty())
+          {
+            // No tree to export (the stored tree could not be read): an
+            // empty "delivered" answer would pass for an empty document.
+            answer.kind = MessageDocumentJSONResponse::KindMissingOrDenied;
+            answer.message = QStringLiteral("Could not load document %1").arg(QString::fromUtf8(documentId));
+            self->sendMessage(answer);
+            return;
+          }
+          if (uint64_t(json.metadata.size()) > MessageDocumentJSONResponse::MAX_METADATA_BYTES ||
+              uint64_t(json.nodes.size()) > MessageDocumentJSONResponse::MAX_NODES_BYTES)
+          {
+            Torvik::Trace::error("ServerDocumentHandler::processDocumentJSONRequest # %u # %s is too large to export "
+                                 "(%d bytes of metadata, %d bytes of nodes)",
+                                 self->connection().connectionId(), documentId.constData(), int(json.metadata.size()),
+                                 int(json.nodes.size()));
+            answer.kind = MessageDocumentJSONResponse::KindMissingOrDenied;
+            answer.message = QStringLiteral("Document %1 is too large to export").arg(QString::fromUtf8(documentId));
+            self->sendMessage(answer);
+            return;
+          }
+          answer.kind = MessageDocumentJSONResponse::KindDelivered;
+          answer.metadata = json.metadata;
+          answer.nodes = json.nodes;
+          for (const DocumentJSON::Asset& asset : json.assets)
+            answer.assets.append(AssetInfo{asset.size, asset.hash, asset.name});
+          self->sendMessage(answer);
+        });
+      });
   }
 
-  void ServerDocumentHandler::processDocumentJSONImport(const MessageDocumentJSONImport&)
+  void ServerDocumentHandler::processDocumentJSONImport(const MessageDocumentJSONImport& message)
   {
-    throw std::logic_error("ServerDocumentHandler::processDocumentJSONImport # not built");
+    const auto server = this->server().lock();
+    if (!server)
+      return;
+    std::weak_ptr<ServerDocumentHandler> weakSelf = shared_from_this();
+    // Only ids of the engine's own form name a stored document (the file
+    // store makes folders of them and refuses any other): refused here, an
+    // import with another id would be answered as done and never stored.
+    if (!JSONStorageDocument::isCanonicalId(message.documentId))
+    {
+      answerImport(*this, message.requestId, false, QStringLiteral("Importing failed: invalid document id"));
+      return;
+    }
+
+    // The live document is made on the main thread once the conversion is
+    // back; it is dated now, when the request arrived.
+    const Torvik::TimeStamp requested = Torvik::TimeStamp::currentTime();
+    const std::shared_ptr<ServerDocumentTypes> types = server->documentTypes();
+    const DocumentJSONImport::Limits limits = DocumentJSONImport::Limits::fromSettings(server->settings());
+    const std::shared_ptr<Async::Executor> mainThread = server->mainThreadExecutor();
+    auto request = std::make_shared<const MessageDocumentJSONImport>(message);
+
+    auto task = std::make_shared<Torvik::FunctionTask>([weakSelf, request, types, limits, mainThread,
+                                                        requested](Torvik::Task& self) {
+      self.setFinished();
+      auto converted = DocumentJSONImport::convert(request->metadata, request->nodes, *types, limits);
+      if (!converted)
+      {
+        Torvik::Trace::warning("ServerDocumentHandler::processDocumentJSONImport # Refused the import of %s: %s",
+                               request->documentId.constData(),
+                               conversionFailure(converted.error()).toUtf8().constData());
+        mainThread->add([weakSelf, request, text = conversionFailure(converted.error())]() {
+          if (const auto handler = weakSelf.lock())
+            answerImport(*handler, request->requestId, false, text);
+        });
+        return;
+      }
+      std::shared_ptr<JSONStorageDocument> document = std::move(converted->document);
+      document->setDocumentId(request->documentId);
+      mainThread->add([weakSelf, request, document, preview = converted->preview, requested]() {
+        const auto handler = weakSelf.lock();
+        if (!handler)
+          return;
+        const auto server = handler->server().lock();
+        if (!server)
+          return;
+        auto live = ServerDocument::create(*server->typeRegistry(), server);
+        live->setCreatedTimestamp(requested);
+        live->setModifiedTimestamp(requested);
+        try
+        {
+          handler->finishJSONImport(live, document, *request, preview);
+        }
+        catch (const std::exception& error)
+        {
+          Torvik::Trace::error("ServerDocumentHandler::finishJSONImport # %u # Import of %s failed: %s",
+                               handler->connection().connectionId(), request->documentId.constData(), error.what());
+          answerImport(*handler, request->requestId, false, QStringLiteral("Importing failed"));
+        }
+      });
+    });
+    runInBackground(task);
   }
 
-  void ServerDocumentHandler::finishJSONImport(const std::shared_ptr<ServerDocument>&,
-                                               const std::shared_ptr<JSONStorageDocument>&,
-                                               const MessageDocumentJSONImport&, const QByteArray&)
+  void ServerDocumentHandler::finishJSONImport(const std::shared_ptr<ServerDocument>& document,
+                                               const std::shared_ptr<JSONStorageDocument>& converted,
+                                               const MessageDocumentJSONImport& request, const QByteArray& preview)
   {
-    throw std::logic_error("ServerDocumentHandler::finishJSONImport # not built");
+    const Torvik::TimeStamp created = document->createdTimestamp();
+    const Torvik::TimeStamp modified = document->modifiedTimestamp();
+    const std::shared_ptr<ServerNode> root = converted->toServerNode(document, false);
+    converted->copyMetadataToServerDocument(*document);
+    document->setDocumentId(request.documentId);
+    // An export carries no times: the copy is dated by its import.
+    if (document->createdTimestamp().value() <= 0)
+      document->setCreatedTimestamp(created);
+    if (document->modifiedTimestamp().value() <= 0)
+      document->setModifiedTimestamp(modified);
+    const bool hasRoot = root && document->setRootNode(root);
+    if (!hasRoot)
+    {
+      answerImport(*this, request.requestId, false, QStringLiteral("Corrupted data"));
+      return;
+    }
+    document->setHasDefinedRootNode(true);
+    root->recreateGuidRecursive();
+
+    const auto added = addImportedDocument(document, request.folderId);
+    if (!added)
+    {
+      answerImport(*this, request.requestId, false, added.error());
+      return;
+    }
+    const std::shared_ptr<ServerNode>& canvasEntry = *added;
+
+    MessageDocumentJSONImportResponse response;
+    response.success = true;
+    response.requestId = request.requestId;
+    const auto server = this->server().lock();
+    const auto store = server ? server->assetStorage() : nullptr;
+    for (const AssetInfo& asset : request.assets)
+    {
+      const QByteArray publicHash = publicHashOf(asset.hash);
+      if (!store || publicHash.isEmpty())
+        continue;
+      const auto item = store->createOrFindItem(asset.hash, publicHash, asset.size, asset.name);
+      if (!item)
+        continue;
+      if (item->receivedSize < asset.size && item->writer.expired())
+        response.missingAssets.insert(asset.hash, item->receivedSize);
+      if (canvasEntry && !preview.isEmpty() && asset.hash == preview)
+        setCanvasPreview(*canvasEntry, publicHash);
+    }
+    sendMessage(response);
   }
 
   std::expected<std::shared_ptr<ServerNode>, QString> ServerDocumentHandler::addImportedDocument(
-    const std::shared_ptr<ServerDocument>&, const QByteArray&)
+    const std::shared_ptr<ServerDocument>& document, const QByteArray& folderId)
   {
-    throw std::logic_error("ServerDocumentHandler::addImportedDocument # not built");
+    const auto server = this->server().lock();
+    if (!server)
+      return std::unexpected(QStringLiteral("Server is shutting down"));
+    std::shared_ptr<ServerNode> canvasEntry;
+    if (document->documentType() == CanvasType)
+    {
+      if (!document->passwords().password(DocumentPasswordMain).hash().isEmpty() && !server->useCanvasPasswords())
+        return std::unexpected(QStringLiteral("The server doesn't allow password-protected canvases"));
+      auto entry = createCanvasEntry(*server, connection().actingUser(), document, folderId);
+      if (!entry)
+        return std::unexpected(entry.error());
+      canvasEntry = *entry;
+    }
+    const auto documents = server->documents();
+    if (documents && documents->addDocument(document, true))
+    {
+      document->saveToStorage(server->db());
+      return canvasEntry;
+    }
+    if (canvasEntry)
+      removeCanvasEntry(canvasEntry);
+    return std::unexpected(QStringLiteral("Importing failed"));
   }
 } // namespace Tandel

@@ -1,0 +1,70 @@
+// Tandel/DocumentJSONImport.hpp - the checked conversion of an imported
+// DocumentJSON (compressed texts from a client) into the file form of a
+// document, run on a background thread.
+//
+// The texts come from a peer: they are uncompressed with a cap on the bytes
+// they may grow to, parsed, and their node tree is checked (every node hangs
+// below the root, no parent cycles, a bounded depth, a bounded node count)
+// before the usual loaders and migrations see them.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+namespace Tandel
+{
+  class JSONStorageDocument;
+  class ServerDocumentTypes;
+  class Settings;
+
+  class DocumentJSONImport
+  {
+  public:
+    struct Limits
+    {
+      /// Most bytes that each compressed text may uncompress to.
+      int64_t maxUncompressedBytes = DefaultMaxUncompressedBytes;
+      /// Most nodes a document may bring.
+      int64_t maxNodes = DefaultMaxNodes;
+      /// Deepest level below the root (the root is level 0).
+      int maxDepth = DefaultMaxDepth;
+
+      /// The limits of the keys "document-import/max-uncompressed-bytes" and
+      /// "document-import/max-nodes"; a missing, unreadable or non-positive
+      /// value gives the default.
+      static Limits fromSettings(const Settings& settings);
+    };
+
+    static constexpr int64_t DefaultMaxUncompressedBytes = 256ll * 1024 * 1024;
+    static constexpr int64_t DefaultMaxNodes = 5'000'000;
+    /// The depth to which the stores and the tree builder keep a tree.
+    static constexpr int DefaultMaxDepth = 1000;
+
+    struct Result
+    {
+      std::unique_ptr<JSONStorageDocument> document;
+      /// The raw bytes of the "preview" member (a private asset hash); empty
+      /// when there is none.
+      QByteArray preview;
+    };
+
+    /// The document of an export's texts, migrated to the current version
+    /// and with the node types of its type; or the reason it was refused, a
+    /// sentence for the client.
+    [[nodiscard]] static std::expected<Result, QString> convert(const QByteArray& compressedMetadata,
+                                                                const QByteArray& compressedNodes,
+                                                                const ServerDocumentTypes& types,
+                                                                const Limits& limits);
+
+    /// The bytes of a text in qCompress form (4-byte big-endian length, then
+    /// a zlib stream), never more than `maxBytes`; the zlib check sum must
+    /// match. The announced length is only checked against the cap, never
+    /// trusted for an allocation.
+    [[nodiscard]] static std::expected<QByteArray, QString> uncompress(const QByteArray& compressed,
+                                                                       int64_t maxBytes);
+  };
+} // namespace Tandel

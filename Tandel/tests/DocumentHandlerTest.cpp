@@ -1,0 +1,274 @@
+// DocumentHandlerTest.cpp - the server's document handler (stream 8) against
+// a real started engine server, through real client connections made by the
+// server's own intake and handshake: the receive loop and its error paths,
+// the document list and the pushes of document information and states.
+#include "DocHandlerTestSupport.hpp"
+#include "ServerTestSupport.hpp"
+
+#include <Tandel/EngineMessagesDocument.hpp>
+#include <Tandel/MessageTypes.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentHandler.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerNodeSyncHandler.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/TandelServer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using namespace Tandel;
+using DocHandlerTest::Client;
+
+namespace
+{
+  class DocumentHandlerTest : public ::testing::TestWithParam<TandelTest::ServerStorage>
+  {
+  protected:
+    void SetUp() override
+    {
+      fixture = std::make_unique<TandelTest::ServerFixture>(GetParam());
+      ASSERT_TRUE(fixture->start());
+    }
+
+    void TearDown() override
+    {
+      clients.clear();
+      fixture.reset();
+    }
+
+    Client& connectClient()
+    {
+      clients.push_back(std::make_unique<Client>(fixture->server));
+      EXPECT_TRUE(clients.back()->connect());
+      return *clients.back();
+    }
+
+    TandelServer& server() const { return *fixture->server; }
+
+    std::unique_ptr<TandelTest::ServerFixture> fixture;
+    std::vector<std::unique_ptr<Client>> clients;
+  };
+
+  QStringList entryIds(const MessageDocumentInfoList& list)
+  {
+    QStringList ids;
+    for (const DocumentInfoRecord& entry : list.entries)
+      ids << QString::fromUtf8(entry.id);
+    return ids;
+  }
+
+  std::string storageTestName(const ::testing::TestParamInfo<TandelTest::ServerStorage>& info)
+  {
+    return TandelTest::storageName(info.param);
+  }
+} // namespace
+
+// Every client connection of a server in normal mode owns a document handler
+// bound to stream 8, made after its node-sync handler, and the server hands
+// it the documents' state changes.
+TEST_P(DocumentHandlerTest, EveryConnectionOwnsOneHandler)
+{
+  Client& client = connectClient();
+  const auto connection = client.connection();
+  ASSERT_TRUE(connection);
+  const auto handler = connection->documentHandler();
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(connection->receiver(ServerToClientConnection::STREAM_DOCUMENT), handler);
+  EXPECT_EQ(handler->syncHandler(), connection->nodeSyncHandler());
+  EXPECT_EQ(&handler->connection(), connection.get());
+  EXPECT_EQ(handler->protocolVersion(), connection->protocolVersion());
+  ASSERT_EQ(server().documentHandlers().size(), 1);
+  EXPECT_EQ(server().documentHandlers().first(), std::static_pointer_cast<DocumentHandlerInterface>(handler));
+}
+
+// A bundle of three requests whose second carries a type without an action:
+// the first runs, the connection stops with the early-error reason, and the
+// third is never read.
+TEST_P(DocumentHandlerTest, MissingFactoryInTheMiddleOfABundle)
+{
+  Client& client = connectClient();
+  // 403 is a type only the server sends: the handler has no action for it.
+  MessageDocumentInfoList notARequest;
+  client.send(DocHandlerTest::requestListAll() + DocHandlerTest::encode(notARequest) +
+              DocHandlerTest::requestListAll());
+  const auto reason = client.waitForShutdown();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, QStringLiteral("Early error in server documenthandler: "
+                                    "ActionFactory::addActionsToList # Missing factory"));
+  ASSERT_TRUE(client.waitFor(MESSAGE_DOCUMENT_INFO_LIST));
+  EXPECT_TRUE(client.quietFor(300)) << "the third request was performed";
+  EXPECT_TRUE(client.connection()->isClosing());
+}
+
+// A request that does not read (a password type of 2) stops the connection
+// with the reader's error; a bundle handed over for another stream is
+// refused the same way.
+TEST_P(DocumentHandlerTest, UnreadableBundlesStopTheConnection)
+{
+  struct Row
+  {
+    const char* name;
+    int stream;
+    QByteArray bytes;
+    QString reason;
+  };
+  const QByteArray badType = DocHandlerTest::subscribe("d", 1).left(4 + 8 + 4 + 4) + QByteArray("\x02\0\0\0", 4);
+  const Row rows[] = {
+    {"bad-password-type", 8, badType, QStringLiteral("Early error in server documenthandler: Bad password type")},
+    {"cut-request", 8, DocHandlerTest::subscribe("doc", 1).left(10),
+     QStringLiteral("Early error in server documenthandler: BundleReader::read # tried to read past the end")},
+    {"wrong-stream", 7, DocHandlerTest::requestListAll(),
+     QStringLiteral("Early error in server documenthandler: ServerDocumentHandler::receiveData # Wrong stream index")},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    Client& client = connectClient();
+    if (row.stream == 8)
+      client.send(row.bytes);
+    else
+      client.documentHandler()->receiveData(row.stream, row.bytes);
+    const auto reason = client.waitForShutdown();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(*reason, row.reason);
+  }
+}
+
+// An action that fails stops the connection with its error; the actions
+// after it in the bundle still run.
+TEST_P(DocumentHandlerTest, FailingActionStopsTheConnectionAndTheNextRuns)
+{
+  Client& client = connectClient();
+  const auto connection = client.connection();
+  ASSERT_TRUE(connection);
+  // Without its node-sync handler the connection cannot close documents.
+  connection->setNodeSyncHandler(nullptr);
+  connection->setReceiver(ServerToClientConnection::STREAM_NODE_SYNC, nullptr);
+  ASSERT_FALSE(client.documentHandler()->syncHandler());
+
+  client.send(DocHandlerTest::unsubscribe(3) + DocHandlerTest::requestListAll());
+  const auto reason = client.waitForShutdown();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, QStringLiteral("Error in server documenthandler: "
+                                    "ServerDocumentHandler::processDocumentUnsubscribe # Sync handler is gone"));
+  EXPECT_TRUE(client.waitFor(MESSAGE_DOCUMENT_INFO_LIST));
+}
+
+// The full list holds every active document and never an archived one or one
+// without a tree; it is sent also when it would be empty of test documents.
+TEST_P(DocumentHandlerTest, ListNeverHoldsInactiveDocuments)
+{
+  ASSERT_TRUE(DocHandlerTest::addDocument(server(), "doc-active", QStringLiteral("Active")));
+  ASSERT_TRUE(DocHandlerTest::addDocument(server(), "doc-quiet", QStringLiteral("Quiet"),
+                                          DocumentStateDisabledAutosave, QStringLiteral("main")));
+  ASSERT_TRUE(DocHandlerTest::addDocument(server(), "doc-archived", QStringLiteral("Archived"),
+                                          DocumentStateArchived));
+  const auto treeless = DocHandlerTest::addDocument(server(), "doc-treeless", QStringLiteral("Treeless"));
+  ASSERT_TRUE(treeless);
+  treeless->setHasDefinedRootNode(false);
+
+  Client& client = connectClient();
+  client.send(DocHandlerTest::requestListAll());
+  const auto list = client.waitFor<MessageDocumentInfoList>(MESSAGE_DOCUMENT_INFO_LIST);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->complete);
+  const QStringList ids = entryIds(*list);
+  EXPECT_TRUE(ids.contains("doc-active"));
+  EXPECT_TRUE(ids.contains("doc-quiet"));
+  EXPECT_FALSE(ids.contains("doc-archived"));
+  EXPECT_FALSE(ids.contains("doc-treeless"));
+  for (const DocumentInfoRecord& entry : list->entries)
+  {
+    if (entry.id != "doc-quiet")
+      continue;
+    EXPECT_EQ(entry.name, QStringLiteral("Quiet"));
+    EXPECT_EQ(entry.type, QByteArray("server-test"));
+    EXPECT_EQ(entry.state, QByteArray("disabled_autosave"));
+    EXPECT_TRUE(entry.hasMainPassword);
+    EXPECT_FALSE(entry.hasAccessPassword);
+    EXPECT_NE(entry.created, 0);
+    EXPECT_NE(entry.modified, 0);
+  }
+}
+
+// A state change of a document reaches every connected client (there is no
+// permission manager here, so every user may see every document).
+TEST_P(DocumentHandlerTest, StateChangeReachesConnectedClients)
+{
+  const auto document = DocHandlerTest::addDocument(server(), "doc-state", QStringLiteral("State"));
+  ASSERT_TRUE(document);
+  Client& first = connectClient();
+  Client& second = connectClient();
+  document->changeDocumentState(DocumentStateDisabledAutosave, DocumentStateChangeNone);
+  for (Client* client : {&first, &second})
+  {
+    const auto state = client->waitFor<MessageDocumentChangeState>(MESSAGE_DOCUMENT_CHANGE_STATE);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->documentId, QByteArray("doc-state"));
+    EXPECT_EQ(state->state, QByteArray("disabled_autosave"));
+    EXPECT_EQ(state->changeFlags, 0);
+    EXPECT_EQ(state->requestId, 0);
+    EXPECT_TRUE(state->password.isEmpty());
+  }
+}
+
+// The registry's pushes reach the client: one new entry (complete flag 0) and
+// a size and time update; a forgotten id is no longer hidden.
+TEST_P(DocumentHandlerTest, InfoPushesReachTheClient)
+{
+  const auto document = DocHandlerTest::addDocument(server(), "doc-push", QStringLiteral("Push"));
+  ASSERT_TRUE(document);
+  Client& client = connectClient();
+
+  server().documents()->distributeDocumentInfo(document);
+  const auto entry = client.waitFor<MessageDocumentInfoList>(MESSAGE_DOCUMENT_INFO_LIST);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->complete);
+  EXPECT_EQ(entryIds(*entry), QStringList{"doc-push"});
+
+  document->setSize(4242);
+  server().documents()->distributeDocumentInfoUpdate(*document);
+  const auto update = client.waitFor<MessageDocumentInfoUpdate>(MESSAGE_DOCUMENT_INFO_UPDATE);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->documentId, QByteArray("doc-push"));
+  EXPECT_EQ(update->size, 4242u);
+  EXPECT_EQ(update->modified, document->modifiedTimestamp().value());
+
+  client.documentHandler()->forgetDocument("doc-push");
+  EXPECT_TRUE(client.documentHandler()->hiddenDocumentIds().isEmpty());
+}
+
+// A server without its folder tree cannot check where a canvas lies: every
+// subscribe is refused as a server-side failure and nothing is opened.
+TEST_P(DocumentHandlerTest, SubscribeWithoutServerIndexIsRefused)
+{
+  if (server().serverIndex())
+    GTEST_SKIP() << "this server has its folder tree";
+  ASSERT_TRUE(DocHandlerTest::addDocument(server(), "doc-any", QStringLiteral("Any")));
+  Client& client = connectClient();
+  const auto response = client.subscribeAndWait("doc-any", 4);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->documentId, QByteArray("doc-any"));
+  EXPECT_EQ(response->result, MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE);
+  EXPECT_EQ(response->message, QStringLiteral("Server has null server index"));
+  EXPECT_FALSE(client.connection()->documents().contains(4));
+  EXPECT_FALSE(client.documentHandler()->documentConnectionByWireId(4));
+}
+
+// Without a subscription there is no document connection to find by wire id.
+TEST_P(DocumentHandlerTest, UnknownWireIdHasNoDocumentConnection)
+{
+  Client& client = connectClient();
+  EXPECT_FALSE(client.documentHandler()->documentConnectionByWireId(77));
+  // Leaving a document that was never opened is harmless.
+  client.send(DocHandlerTest::unsubscribe(77) + DocHandlerTest::requestListAll());
+  EXPECT_TRUE(client.waitFor(MESSAGE_DOCUMENT_INFO_LIST));
+  EXPECT_FALSE(client.connection()->isClosing());
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, DocumentHandlerTest,
+                         ::testing::Values(TandelTest::ServerStorage::Files, TandelTest::ServerStorage::Postgres),
+                         storageTestName);

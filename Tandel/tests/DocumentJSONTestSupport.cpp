@@ -1,0 +1,281 @@
+// DocumentJSONTestSupport.cpp - the server, document and client of the
+// document JSON tests.
+#include "DocumentJSONTestSupport.hpp"
+
+#include "DocConnTestSupport.hpp"
+#include "NodeTestSupport.hpp"
+
+#include <Tandel/AssetStorage.hpp>
+#include <Tandel/DocumentJSON.hpp>
+#include <Tandel/EngineMessagesDocument.hpp>
+#include <Tandel/EngineUtils.hpp>
+#include <Tandel/MessageTypes.hpp>
+#include <Tandel/MessageObject.hpp>
+#include <Tandel/MessageReader.hpp>
+#include <Tandel/MessageWriter.hpp>
+#include <Tandel/ServerAttributeSimple.hpp>
+#include <Tandel/ServerAttributeVectorContainer.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentPassword.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerHandShakeHandler.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/TandelServer.hpp>
+#include <Tandel/User.hpp>
+
+#include <Attrix/AttributeAsset.hpp>
+#include <Brisko/TransportManagerThreadToThread.hpp>
+#include <Torvik/Blake3.hpp>
+#include <Wendrel/BundleCore.hpp>
+
+#include <gtest/gtest.h>
+
+namespace DocumentJSONTest
+{
+  using namespace Tandel;
+
+  namespace
+  {
+    constexpr uint32_t NumberVectorType = 0x01000009u;
+
+    QByteArray numberBytes(std::initializer_list<int32_t> values)
+    {
+      QByteArray bytes;
+      for (int32_t value : values)
+        bytes.append(reinterpret_cast<const char*>(&value), 4);
+      return bytes;
+    }
+
+    std::shared_ptr<ServerNode> addChild(const std::shared_ptr<ServerNode>& parent, const QByteArray& name,
+                                         const QByteArray& type)
+    {
+      auto node = std::make_shared<ServerNode>(parent->document());
+      node->setGuid(generateUuid());
+      node->setName(name);
+      node->setTypeName(type);
+      parent->addChildNode(node, true);
+      return node;
+    }
+
+    void addAsset(const std::shared_ptr<ServerNode>& node, const QByteArray& publicHash)
+    {
+      Attrix::AttributeAsset asset;
+      asset = QString::fromLatin1(publicHash.toHex());
+      node->addChildAttribute(ServerAttributeSimple::createAttr(node->document(), "picture", asset), true);
+    }
+  } // namespace
+
+  void expectSameShape(const ServerNode& expected, const ServerNode& actual)
+  {
+    SCOPED_TRACE(expected.name().toStdString());
+    EXPECT_EQ(actual.typeName(), expected.typeName());
+    EXPECT_EQ(actual.name(), expected.name());
+    const auto valuesOf = [](const ServerNode& node) {
+      QList<QPair<QByteArray, QByteArray>> values;
+      for (const auto& [name, attribute] : node.childAttributes())
+      {
+        if (!attribute->valueHasBeenSet())
+          continue;
+        if (auto* simple = attribute->asSimpleAttribute())
+          values << qMakePair(name, simple->serializedValue());
+        else if (auto* vector = attribute->asVectorContainerAttribute())
+          values << qMakePair(name, vector->values() + "#" + QByteArray::number(vector->size()));
+      }
+      return values;
+    };
+    EXPECT_EQ(valuesOf(actual), valuesOf(expected));
+    ASSERT_EQ(actual.childNodes().size(), expected.childNodes().size());
+    auto a = expected.childNodes().begin();
+    auto b = actual.childNodes().begin();
+    for (; a != expected.childNodes().end(); ++a, ++b)
+      expectSameShape(*a->second, *b->second);
+  }
+
+  QList<QByteArray> guidsOf(const ServerNode& root)
+  {
+    QList<QByteArray> guids;
+    std::vector<const ServerNode*> pending{&root};
+    while (!pending.empty())
+    {
+      const ServerNode* node = pending.back();
+      pending.pop_back();
+      guids << node->guid();
+      for (const auto& [name, child] : node->childNodes())
+        pending.push_back(child.get());
+    }
+    return guids;
+  }
+
+  // Client
+
+  Client::Client(const std::shared_ptr<TandelServer>& server, int32_t userId)
+  {
+    clientEnd = Brisko::TransportManagerThreadToThread::create("docjson-client");
+    serverEnd = Brisko::TransportManagerThreadToThread::create("docjson-server");
+    clientEnd->setPeer(serverEnd);
+    clientEnd->setReceiver(0, this);
+    clientEnd->setReceiver(8, this);
+    auto handshake =
+      std::make_shared<ServerHandShakeHandler>(server, serverEnd, TandelServer::newConnectionId(), false);
+    handshake->setDeadlineMs(0);
+    (void)handshake->selectProtocol("3.2.0");
+    handshake->migrationListsReceived({});
+    User user;
+    user.id = userId;
+    user.fullName = QStringLiteral("user%1").arg(userId);
+    connection = ServerToClientConnection::create(server, serverEnd, handshake, handshake->connectionId(), user);
+  }
+
+  Client::~Client()
+  {
+    clientEnd->setReceiver(0, nullptr);
+    clientEnd->setReceiver(8, nullptr);
+    if (connection)
+      connection->close();
+  }
+
+  void Client::receiveData(int stream, const QByteArray& data)
+  {
+    if (stream == 8)
+      answers << data;
+    else
+      ++controlMessages;
+  }
+
+  void Client::send(const MessageObject& message)
+  {
+    Wendrel::BundleCore bundle;
+    MessageWriter writer(bundle, nullptr, connection->protocolVersion());
+    message.write(writer);
+    clientEnd->addDataToWriteStream(8, bundle.packet());
+  }
+
+  bool Client::nextMessage(uint32_t type, MessageObject& message)
+  {
+    // The transport may join several messages of the stream into one
+    // bundle: each is read in turn, the pushes of the document list are
+    // passed over.
+    const auto take = [&]() -> int {
+      while (!answers.isEmpty())
+      {
+        const Wendrel::BundleCore bundle(answers.takeFirst());
+        MessageReader reader(bundle, nullptr, connection->protocolVersion());
+        try
+        {
+          while (!reader.atEnd())
+          {
+            const uint32_t read = uint32_t(reader.readMessageType());
+            if (read == type)
+            {
+              message.read(reader);
+              return 1;
+            }
+            std::unique_ptr<MessageObject> skipped;
+            if (read == MESSAGE_DOCUMENT_INFO_LIST)
+              skipped = std::make_unique<MessageDocumentInfoList>();
+            else if (read == MESSAGE_DOCUMENT_INFO_UPDATE)
+              skipped = std::make_unique<MessageDocumentInfoUpdate>();
+            else if (read == MESSAGE_DOCUMENT_CHANGE_STATE)
+              skipped = std::make_unique<MessageDocumentChangeState>();
+            if (!skipped)
+            {
+              ADD_FAILURE() << "unexpected message " << read << " waiting for " << type;
+              return -1;
+            }
+            skipped->read(reader);
+          }
+        }
+        catch (const std::exception& error)
+        {
+          ADD_FAILURE() << "the answer does not read: " << error.what();
+          return -1;
+        }
+      }
+      return 0;
+    };
+    int result = 0;
+    DocConnTest::waitUntil([&] {
+      result = take();
+      return result != 0;
+    });
+    return result == 1;
+  }
+
+  // Server
+
+  Server::Server()
+    : storedPrivate(32, '\x11'), storedAsset(Torvik::Blake3::hash(storedPrivate)), missingAsset(32, '\x22')
+  {
+    fixture.settings.setDocumentTypeDirectory(TandelTest::nodeTypesFolder());
+  }
+
+  Server::~Server()
+  {
+    clients.clear();
+  }
+
+  bool Server::start()
+  {
+    return fixture.start();
+  }
+
+  bool Server::restart()
+  {
+    clients.clear();
+    auto flushed = fixture.server->whenStorageFlushed();
+    if (!fixture.settle(flushed))
+      return false;
+    fixture.server.reset();
+    return fixture.start();
+  }
+
+  std::shared_ptr<ServerDocument> Server::sampleDocument()
+  {
+    server().assetStorage()->createOrFindItem(storedPrivate, storedAsset, 1234, QStringLiteral("photo.png"));
+    auto doc = ServerDocument::create(*server().typeRegistry(), fixture.server);
+    doc->setDocumentId(generateUuid());
+    doc->setDocumentName(QStringLiteral("exported"));
+    doc->setDocumentType("node-test");
+    ServerDocumentPassword main;
+    main.setPassword(QString::fromLatin1(SamplePassword));
+    doc->passwords().setPassword(main, DocumentPasswordMain);
+    auto root = std::make_shared<ServerNode>(doc.get());
+    root->setGuid(generateUuid());
+    root->setName("root");
+    root->setTypeName("test_root");
+    doc->setRootNode(root);
+    doc->setHasDefinedRootNode(true);
+    EXPECT_TRUE(server().documents()->addDocument(doc, true));
+    root->setStringAttributeValue("label", QStringLiteral("top"));
+    auto first = addChild(root, "first", "test_item");
+    first->setIntAttributeValue("count", 7);
+    first->setStringAttributeValue("label", QStringLiteral("quoted \"text\""));
+    addAsset(first, storedAsset);
+    auto child = addChild(first, "child", "test_item");
+    child->setIntAttributeValue("count", -3);
+    auto second = addChild(root, "second", "test_item");
+    addAsset(second, missingAsset);
+    auto vectors = addChild(root, "vectors", "test_vector");
+    vectors->addChildAttribute(std::make_shared<ServerAttributeVectorContainer>(doc.get(), "numbers",
+                                                                                numberBytes({1, 2, 3}), 3,
+                                                                                NumberVectorType),
+                               true);
+    return doc;
+  }
+
+  std::optional<DocumentJSON> Server::exportOf(const std::shared_ptr<ServerDocument>& document)
+  {
+    std::optional<DocumentJSON> result;
+    document->requestDocumentJSON(server().mainThreadExecutor(),
+                                  [&result](const DocumentJSON& json) { result = json; });
+    waitUntil([&] { return result.has_value(); });
+    return result;
+  }
+
+  Client& Server::addClient()
+  {
+    clients.push_back(std::make_unique<Client>(fixture.server, 2000 + int32_t(clients.size())));
+    return *clients.back();
+  }
+} // namespace DocumentJSONTest
