@@ -335,6 +335,11 @@ namespace DocManageTest
     {
       if (documentType == "server-test")
         return "server_test_items";
+      // The folder tree and canvases use the installation's own node types.
+      if (documentType == "server-index")
+        return "server_index";
+      if (documentType == "zorv-tessary")
+        return "tessary_shared_canvas";
       return "manage_" + QByteArray(documentType).replace('-', '_') + "_items";
     }
 
@@ -350,8 +355,9 @@ namespace DocManageTest
     : fixture(storage)
   {
     const QString types = fixture.dir.filePath(QStringLiteral("types"));
-    for (const QByteArray type : {"client-state", "personal-folder", "zorv-tessary", "server-index", "manage-guarded"})
+    for (const QByteArray type : {"client-state", "personal-folder", "manage-guarded"})
       writeType(types, QString::fromUtf8(type), rootType(type));
+    fixture.settings.setDocumentTypeDirectory(types + QStringLiteral(";wideshare:server"));
     if (adjust)
       adjust(fixture.settings);
     m_started = fixture.start();
