@@ -10,6 +10,7 @@
 #include <Tandel/ServerDocumentPassword.hpp>
 #include <Tandel/ServerDocuments.hpp>
 #include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerNodeTypes.hpp>
 #include <Tandel/ServerToClientConnection.hpp>
 #include <Tandel/TandelServer.hpp>
 
@@ -278,6 +279,12 @@ namespace DocHandlerTest
     }
     if (!server.documents() || !server.documents()->addDocument(document, false))
       return nullptr;
+    // The root's type, so that the tree can be introduced to clients.
+    auto types = std::make_shared<ServerDocumentNodeTypes>("server-test");
+    ServerNodeTypeDefinition rootType;
+    rootType.setName("root");
+    types->addType(rootType);
+    document->setNodeTypes(types);
     return document;
   }
 

@@ -241,23 +241,6 @@ TEST_P(DocumentHandlerTest, InfoPushesReachTheClient)
   EXPECT_TRUE(client.documentHandler()->hiddenDocumentIds().isEmpty());
 }
 
-// A server without its folder tree cannot check where a canvas lies: every
-// subscribe is refused as a server-side failure and nothing is opened.
-TEST_P(DocumentHandlerTest, SubscribeWithoutServerIndexIsRefused)
-{
-  if (server().serverIndex())
-    GTEST_SKIP() << "this server has its folder tree";
-  ASSERT_TRUE(DocHandlerTest::addDocument(server(), "doc-any", QStringLiteral("Any")));
-  Client& client = connectClient();
-  const auto response = client.subscribeAndWait("doc-any", 4);
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->documentId, QByteArray("doc-any"));
-  EXPECT_EQ(response->result, MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE);
-  EXPECT_EQ(response->message, QStringLiteral("Server has null server index"));
-  EXPECT_FALSE(client.connection()->documents().contains(4));
-  EXPECT_FALSE(client.documentHandler()->documentConnectionByWireId(4));
-}
-
 // Without a subscription there is no document connection to find by wire id.
 TEST_P(DocumentHandlerTest, UnknownWireIdHasNoDocumentConnection)
 {

@@ -13,6 +13,7 @@
 #include <Tandel/ServerDocumentConnection.hpp>
 #include <Tandel/ServerDocumentPassword.hpp>
 #include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerIndex.hpp>
 #include <Tandel/ServerNode.hpp>
 #include <Tandel/ServerNodeSyncHandler.hpp>
 #include <Tandel/ServerToClientConnection.hpp>
@@ -223,6 +224,17 @@ namespace Tandel
       answer(MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE,
              QStringLiteral("Document wire id %1 is already in use").arg(message.wireId));
       return;
+    }
+
+    if (const std::shared_ptr<ServerNode> entry = serverIndex->findNodeForCanvas(message.documentId))
+    {
+      if (ServerIndex::isInTrashFolder(entry.get()) != 0)
+      {
+        answer(MessageDocumentSubscribeResponse::RESULT_ARCHIVED,
+               QStringLiteral("Document %1 has been archived").arg(document->documentName()));
+        return;
+      }
+      m_d->connection->noteCanvasOpened(entry);
     }
 
     if (server->permissionManager())

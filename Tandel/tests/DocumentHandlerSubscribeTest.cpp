@@ -1,0 +1,283 @@
+// DocumentHandlerSubscribeTest.cpp - subscribing to and leaving documents
+// over stream 8 of real client connections to a started engine server: the
+// answer codes and texts, the document sent on stream 2, wire ids that are
+// already in use, and connections that go away during the password check.
+#include "DocHandlerTestSupport.hpp"
+#include "ServerTestSupport.hpp"
+
+#include <Tandel/EngineMessagesDocument.hpp>
+#include <Tandel/MessageTypes.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/ServerDocumentHandler.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerIndex.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/ServerNodeSyncHandler.hpp>
+#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/TandelServer.hpp>
+#include <Tandel/User.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using namespace Tandel;
+using DocHandlerTest::Client;
+using Response = MessageDocumentSubscribeResponse;
+
+namespace
+{
+  class DocumentHandlerSubscribeTest : public ::testing::TestWithParam<TandelTest::ServerStorage>
+  {
+  protected:
+    void SetUp() override
+    {
+      fixture = std::make_unique<TandelTest::ServerFixture>(GetParam());
+      // The shipped document types bring the folder tree's.
+      fixture->settings.setDocumentTypeDirectory(
+        TandelTest::writeTestDocumentTypes(fixture->dir.filePath(QStringLiteral("types"))) +
+        QStringLiteral(";wideshare:server"));
+      ASSERT_TRUE(fixture->start());
+      ASSERT_TRUE(server().serverIndex()) << "the started server has its folder tree";
+      auto ready = server().serverIndex()->whenReady();
+      ASSERT_TRUE(fixture->settle(ready));
+      ASSERT_TRUE(ready.hasValue());
+      open = DocHandlerTest::addDocument(server(), "doc-open", QStringLiteral("Open"));
+      locked = DocHandlerTest::addDocument(server(), "doc-locked", QStringLiteral("Locked"),
+                                           DocumentStateActiveAutosave, QStringLiteral("owner"),
+                                           QStringLiteral("reader"));
+      archived = DocHandlerTest::addDocument(server(), "doc-archived", QStringLiteral("Old plans"),
+                                             DocumentStateArchived);
+      ASSERT_TRUE(open && locked && archived);
+      client = std::make_unique<Client>(fixture->server);
+      ASSERT_TRUE(client->connect());
+    }
+
+    void TearDown() override
+    {
+      client.reset();
+      fixture.reset();
+    }
+
+    TandelServer& server() const { return *fixture->server; }
+
+    std::unique_ptr<TandelTest::ServerFixture> fixture;
+    std::shared_ptr<ServerDocument> open;
+    std::shared_ptr<ServerDocument> locked;
+    std::shared_ptr<ServerDocument> archived;
+    std::unique_ptr<Client> client;
+  };
+
+  /// A child of the index node `parent`, reported to the index document.
+  std::shared_ptr<ServerNode> addIndexNode(const std::shared_ptr<ServerNode>& parent, const QByteArray& type,
+                                           const QByteArray& name)
+  {
+    auto node = std::make_shared<ServerNode>(parent->document());
+    node->setTypeName(type);
+    node->setGuid(generateUuid());
+    node->setName(name);
+    node->setIntAttributeValue("owner", 5);
+    parent->addChildNode(node, true);
+    return node;
+  }
+
+  std::string storageTestName(const ::testing::TestParamInfo<TandelTest::ServerStorage>& info)
+  {
+    return TandelTest::storageName(info.param);
+  }
+} // namespace
+
+// Each request gets the code and text it deserves; only code 1 opens a
+// document connection under the wire id.
+TEST_P(DocumentHandlerSubscribeTest, AnswerCodes)
+{
+  struct Row
+  {
+    const char* name;
+    QByteArray documentId;
+    QString password;
+    DocumentPasswordType type;
+    int32_t code;
+    QString text;
+  };
+  const Row rows[] = {
+    {"no-password-needed", "doc-open", QString(), DocumentPasswordMain, Response::RESULT_SUBSCRIBED, QString()},
+    // Without a main password any password passes.
+    {"wrong-password-without-main-password", "doc-open", QStringLiteral("guess"), DocumentPasswordMain,
+     Response::RESULT_SUBSCRIBED, QString()},
+    {"main-password", "doc-locked", QStringLiteral("owner"), DocumentPasswordMain, Response::RESULT_SUBSCRIBED,
+     QString()},
+    {"access-password", "doc-locked", QStringLiteral("reader"), DocumentPasswordAccess, Response::RESULT_SUBSCRIBED,
+     QString()},
+    {"wrong-main-password", "doc-locked", QStringLiteral("guess"), DocumentPasswordMain, Response::RESULT_DENIED,
+     QStringLiteral("Invalid password for document doc-locked")},
+    // The access password is not the main one.
+    {"access-password-as-main", "doc-locked", QStringLiteral("reader"), DocumentPasswordMain,
+     Response::RESULT_DENIED, QStringLiteral("Invalid password for document doc-locked")},
+    {"no-such-document", "doc-none", QString(), DocumentPasswordMain, Response::RESULT_NOT_FOUND,
+     QStringLiteral("No document with id doc-none")},
+    {"archived", "doc-archived", QString(), DocumentPasswordMain, Response::RESULT_ARCHIVED,
+     QStringLiteral("Document Old plans has been archived")},
+  };
+  uint32_t wireId = 100;
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    ++wireId;
+    const auto response = client->subscribeAndWait(row.documentId, wireId, row.password, row.type);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->documentId, row.documentId);
+    EXPECT_EQ(response->result, row.code);
+    EXPECT_EQ(response->message, row.text);
+    EXPECT_EQ(response->flags, 0u) << "without a permission manager every client may edit";
+    const auto documentConnection = client->documentHandler()->documentConnectionByWireId(wireId);
+    EXPECT_EQ(bool(documentConnection), row.code == Response::RESULT_SUBSCRIBED);
+    EXPECT_EQ(client->connection()->documents().contains(wireId), row.code == Response::RESULT_SUBSCRIBED);
+    if (documentConnection)
+    {
+      EXPECT_EQ(documentConnection->document()->documentId(), row.documentId);
+      EXPECT_FALSE(documentConnection->isViewOnly());
+      // Done with it: the next row of the same document gets a fresh one.
+      client->send(DocHandlerTest::unsubscribe(wireId));
+      EXPECT_TRUE(DocHandlerTest::waitUntil(
+        [&] { return !client->documentHandler()->documentConnectionByWireId(wireId); }));
+    }
+  }
+  EXPECT_FALSE(client->connection()->isClosing());
+}
+
+// A subscribed client receives the document on stream 2, announced under its
+// wire id, and leaving it closes the document connection.
+TEST_P(DocumentHandlerSubscribeTest, SubscriberReceivesTheDocumentAndLeaves)
+{
+  const auto response = client->subscribeAndWait("doc-open", 7);
+  ASSERT_TRUE(response);
+  ASSERT_EQ(response->result, Response::RESULT_SUBSCRIBED);
+  ASSERT_TRUE(client->waitForNodeSyncLine(QStringLiteral("doc-end")))
+    << client->nodeSyncLines.join(QStringLiteral(" / ")).toStdString();
+  const int active = int(client->nodeSyncLines.indexOf(QStringLiteral("active 7")));
+  const int begin = int(client->nodeSyncLines.indexOf(QStringLiteral("doc-begin")));
+  const int end = int(client->nodeSyncLines.indexOf(QStringLiteral("doc-end")));
+  EXPECT_GE(active, 0);
+  EXPECT_LT(active, begin);
+  EXPECT_LT(begin, end);
+  EXPECT_EQ(open->connections().size(), 1);
+
+  client->send(DocHandlerTest::unsubscribe(7));
+  EXPECT_TRUE(DocHandlerTest::waitUntil([&] { return open->connections().isEmpty(); }));
+  EXPECT_FALSE(client->connection()->documents().contains(7));
+  EXPECT_FALSE(client->documentHandler()->documentConnectionByWireId(7));
+}
+
+// A wire id already in use is refused with code 5 and leaves nothing behind:
+// the first document keeps its wire id and the second gets no connection.
+// That holds for a wire id in the connection's document map, for one only
+// the node-sync handler still has, and for two subscribes racing in one
+// bundle, where the second finds the wire id taken after its password check.
+TEST_P(DocumentHandlerSubscribeTest, WireIdInUseIsRefused)
+{
+  const auto first = client->subscribeAndWait("doc-open", 5);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->result, Response::RESULT_SUBSCRIBED);
+
+  const auto again = client->subscribeAndWait("doc-locked", 5, QStringLiteral("owner"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->result, Response::RESULT_SERVER_FAILURE);
+  EXPECT_EQ(again->message, QStringLiteral("Document wire id 5 is already in use"));
+  EXPECT_EQ(client->connection()->documents().document(5), open);
+  EXPECT_EQ(client->documentHandler()->documentConnectionByWireId(5)->document(), open);
+  EXPECT_TRUE(locked->connections().isEmpty());
+
+  // Only the node-sync handler still knows the wire id.
+  client->connection()->documents().remove(5);
+  const auto hidden = client->subscribeAndWait("doc-locked", 5, QStringLiteral("owner"));
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->result, Response::RESULT_SERVER_FAILURE);
+  EXPECT_FALSE(client->connection()->documents().contains(5));
+  EXPECT_TRUE(locked->connections().isEmpty());
+
+  // Two subscribes in one bundle race for wire id 9.
+  client->send(DocHandlerTest::subscribe("doc-open", 9) + DocHandlerTest::subscribe("doc-locked", 9, "owner"));
+  const auto winner = client->waitSubscribed();
+  const auto loser = client->waitSubscribed();
+  ASSERT_TRUE(winner && loser);
+  EXPECT_EQ(winner->documentId, QByteArray("doc-open"));
+  EXPECT_EQ(winner->result, Response::RESULT_SUBSCRIBED);
+  EXPECT_EQ(loser->documentId, QByteArray("doc-locked"));
+  EXPECT_EQ(loser->result, Response::RESULT_SERVER_FAILURE);
+  EXPECT_EQ(loser->message, QStringLiteral("Document wire id 9 is already in use"));
+  EXPECT_EQ(client->connection()->documents().document(9), open);
+  EXPECT_TRUE(locked->connections().isEmpty());
+  EXPECT_FALSE(client->connection()->isClosing());
+}
+
+// A connection that goes away while the password is checked gets no answer
+// and no document connection: whether its handler is gone or the connection
+// is only closing.
+TEST_P(DocumentHandlerSubscribeTest, ConnectionClosedDuringThePasswordCheck)
+{
+  for (const bool dropHandler : {true, false})
+  {
+    SCOPED_TRACE(dropHandler ? "handler gone" : "connection closing");
+    Client other(fixture->server);
+    ASSERT_TRUE(other.connect());
+    MessageDocumentSubscribe request;
+    request.documentId = "doc-locked";
+    request.wireId = 3;
+    request.password = QStringLiteral("owner");
+    {
+      auto connection = other.connection();
+      ASSERT_TRUE(connection);
+      // Called on the main thread, as the receive loop does: the check
+      // leaves for the password executor and comes back through events
+      // that have not run yet.
+      connection->documentHandler()->processDocumentSubscribe(request);
+      if (dropHandler)
+      {
+        std::weak_ptr<ServerDocumentHandler> weak = connection->documentHandler();
+        server().removeConnection(connection);
+        connection.reset();
+        ASSERT_TRUE(weak.expired());
+      }
+      else
+      {
+        connection->close();
+      }
+    }
+    EXPECT_TRUE(other.quietFor(500));
+    EXPECT_TRUE(locked->connections().isEmpty());
+  }
+}
+
+// The folder tree decides first: a canvas whose entry lies in a trash folder
+// counts as archived although the document itself is active; an entry
+// elsewhere is noted as opened by the connection.
+TEST_P(DocumentHandlerSubscribeTest, FolderTreeEntries)
+{
+  const auto root = server().serverIndex()->rootFolder();
+  ASSERT_TRUE(root);
+  const auto trash = addIndexNode(root, "server_index_folder", "trash.5");
+  const auto deep = addIndexNode(trash, "server_index_folder", "old");
+  auto trashed = DocHandlerTest::addDocument(server(), "doc-trashed", QStringLiteral("Binned"));
+  ASSERT_TRUE(trashed);
+  addIndexNode(deep, "canvas_document", "binned")->setStringAttributeValue("canvas-id", "doc-trashed");
+  addIndexNode(root, "canvas_document", "open")->setStringAttributeValue("canvas-id", "doc-open");
+
+  const auto binned = client->subscribeAndWait("doc-trashed", 1);
+  ASSERT_TRUE(binned);
+  EXPECT_EQ(binned->result, Response::RESULT_ARCHIVED);
+  EXPECT_EQ(binned->message, QStringLiteral("Document Binned has been archived"));
+  EXPECT_TRUE(trashed->connections().isEmpty());
+
+  const auto listed = client->subscribeAndWait("doc-open", 2);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->result, Response::RESULT_SUBSCRIBED);
+  EXPECT_TRUE(client->connection()->actingUser().canvasIds.contains("doc-open"));
+  EXPECT_FALSE(client->connection()->actingUser().canvasIds.contains("doc-trashed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, DocumentHandlerSubscribeTest,
+                         ::testing::Values(TandelTest::ServerStorage::Files, TandelTest::ServerStorage::Postgres),
+                         storageTestName);
