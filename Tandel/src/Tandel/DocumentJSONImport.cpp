@@ -415,6 +415,10 @@ namespace Tandel
       // A later node of the same id replaces an earlier one, as in the loader.
       QHash<QByteArray, QByteArray> parentOf;
       parentOf.reserve(list.size());
+      // Walks start from the nodes in file order, so a refusal names the same
+      // node on every run.
+      std::vector<QByteArray> fileOrder;
+      fileOrder.reserve(size_t(list.size()));
       for (const QJsonValue& element : list)
       {
         const QJsonObject node = element.toObject();
@@ -422,6 +426,7 @@ namespace Tandel
         if (id.isEmpty())
           return QStringLiteral("a node has no id");
         parentOf.insert(id, textOf(node.value(QLatin1String("parentId"))));
+        fileOrder.push_back(id);
       }
       if (!parentOf.contains(rootId))
         return QStringLiteral("the root node %1 is missing").arg(QString::fromUtf8(rootId));
@@ -431,11 +436,11 @@ namespace Tandel
       depthOf.insert(rootId, 0);
       std::vector<QByteArray> path;
       QSet<QByteArray> onPath;
-      for (auto it = parentOf.constBegin(); it != parentOf.constEnd(); ++it)
+      for (const QByteArray& start : fileOrder)
       {
         path.clear();
         onPath.clear();
-        QByteArray current = it.key();
+        QByteArray current = start;
         while (!depthOf.contains(current))
         {
           if (onPath.contains(current))
