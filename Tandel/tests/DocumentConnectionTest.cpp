@@ -90,7 +90,9 @@ TEST_F(DocumentConnectionTest, WritesDocumentParentsFirst)
       EXPECT_EQ(open, 1) << line.toStdString();
     }
     if (line.startsWith("attr "))
+    {
       EXPECT_EQ(open, 1) << line.toStdString();
+    }
     EXPECT_GE(open, 0);
     EXPECT_LE(open, 1);
   }
