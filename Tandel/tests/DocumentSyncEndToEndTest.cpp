@@ -1,0 +1,128 @@
+// DocumentSyncEndToEndTest.cpp - two clients of a started engine server share
+// one document over their own connections: one creates the document on the
+// document stream and builds its tree on the node-sync stream, the other
+// subscribes and sees the tree and every later change.
+#include "DocConnTestSupport.hpp"
+#include "DocHandlerTestSupport.hpp"
+#include "ServerTestSupport.hpp"
+
+#include <Tandel/EngineMessagesDocument.hpp>
+#include <Tandel/EngineUtils.hpp>
+#include <Tandel/MessageTypes.hpp>
+#include <Tandel/ServerDocument.hpp>
+#include <Tandel/ServerDocuments.hpp>
+#include <Tandel/ServerIndex.hpp>
+#include <Tandel/ServerNode.hpp>
+#include <Tandel/TandelServer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace Tandel;
+using DocConnTest::NodeSyncBundle;
+using DocHandlerTest::Client;
+
+namespace
+{
+  int firstLineStartingWith(const Client& client, const QString& start)
+  {
+    for (int i = 0; i < client.nodeSyncLines.size(); ++i)
+    {
+      if (client.nodeSyncLines[i].startsWith(start))
+        return i;
+    }
+    return -1;
+  }
+
+  bool hasLineStartingWith(const Client& client, const QString& start)
+  {
+    return firstLineStartingWith(client, start) >= 0;
+  }
+
+  class DocumentSyncEndToEndTest : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      fixture = std::make_unique<TandelTest::ServerFixture>(TandelTest::ServerStorage::Files);
+      fixture->settings.setDocumentTypeDirectory(
+        TandelTest::writeTestDocumentTypes(fixture->dir.filePath(QStringLiteral("types"))) +
+        QStringLiteral(";wideshare:server"));
+      ASSERT_TRUE(fixture->start());
+      ASSERT_TRUE(fixture->server->serverIndex());
+      auto ready = fixture->server->serverIndex()->whenReady();
+      ASSERT_TRUE(fixture->settle(ready));
+    }
+
+    std::unique_ptr<TandelTest::ServerFixture> fixture;
+  };
+} // namespace
+
+TEST_F(DocumentSyncEndToEndTest, CreatorBuildsTheTreeAndASubscriberSeesEveryChange)
+{
+  Client writer(fixture->server);
+  ASSERT_TRUE(writer.connect());
+
+  // The writer creates an empty document under its wire id 1.
+  const QByteArray documentId = generateUuid();
+  MessageDocumentNew create;
+  create.wireId = 1;
+  create.entry.name = QStringLiteral("Plan");
+  create.entry.type = "server-test";
+  create.entry.id = documentId;
+  writer.send(create);
+  const auto created = writer.waitFor<MessageDocumentNewResponse>(MESSAGE_DOCUMENT_NEW_RESPONSE);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->result, 1) << created->message.toStdString();
+
+  // ...and fills it in one validated transaction.
+  writer.send(NodeSyncBundle()
+                .active(1)
+                .transactionBegin(11)
+                .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, "e-root", 1, 0, "server_test_item", "")
+                .nodeIntroduce(MESSAGE_NODE_INTRODUCE, "e-a", 2, 1, "server_test_item", "a")
+                .transactionEnd(11, 1)
+                .bytes(),
+              2);
+  ASSERT_TRUE(DocHandlerTest::waitUntil([&] { return hasLineStartingWith(writer, "response 11 0 0"); }))
+    << writer.nodeSyncLines.join('\n').toStdString();
+  const auto document = fixture->server->documents()->findDocumentById(documentId);
+  ASSERT_TRUE(document && document->rootNode());
+  ASSERT_TRUE(document->rootNode()->childNode("a"));
+
+  // A second client subscribes and receives the tree, parents first.
+  Client reader(fixture->server);
+  ASSERT_TRUE(reader.connect());
+  const auto subscribed = reader.subscribeAndWait(documentId, 7);
+  ASSERT_TRUE(subscribed);
+  ASSERT_EQ(subscribed->result, 1) << subscribed->message.toStdString();
+  ASSERT_TRUE(DocHandlerTest::waitUntil([&] { return hasLineStartingWith(reader, "node e-a "); }))
+    << reader.nodeSyncLines.join('\n').toStdString();
+  const int rootAt = firstLineStartingWith(reader, "root e-root ");
+  const int childAt = firstLineStartingWith(reader, "node e-a ");
+  ASSERT_GE(rootAt, 0) << reader.nodeSyncLines.join(QLatin1Char(0x0a)).toStdString();
+  EXPECT_LT(rootAt, childAt);
+
+  // Later changes of the writer reach the reader: a new node, then its move.
+  writer.send(NodeSyncBundle()
+                .active(1)
+                .nodeIntroduce(MESSAGE_NODE_INTRODUCE, "e-b", 3, 1, "server_test_item", "b")
+                .bytes(),
+              2);
+  EXPECT_TRUE(DocHandlerTest::waitUntil([&] { return hasLineStartingWith(reader, "node e-b "); }))
+    << reader.nodeSyncLines.join('\n').toStdString();
+  EXPECT_TRUE(document->rootNode()->childNode("b"));
+
+  // After unsubscribing the reader hears nothing more of the document.
+  reader.send(DocHandlerTest::unsubscribe(7));
+  ASSERT_TRUE(DocHandlerTest::waitUntil([&] { return document->connections().size() == 1; }));
+  writer.send(NodeSyncBundle()
+                .active(1)
+                .nodeIntroduce(MESSAGE_NODE_INTRODUCE, "e-c", 4, 1, "server_test_item", "c")
+                .bytes(),
+              2);
+  ASSERT_TRUE(DocHandlerTest::waitUntil([&] { return bool(document->rootNode()->childNode("c")); }));
+  EXPECT_TRUE(reader.quietFor(300));
+  EXPECT_FALSE(hasLineStartingWith(reader, "node e-c "));
+}
