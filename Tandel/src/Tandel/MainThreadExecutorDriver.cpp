@@ -30,7 +30,11 @@ namespace Tandel
     // posted to this object's thread, and Qt drops it if this object goes
     // first. Tasks still run in their order: each run takes the whole queue.
     if (m_executor)
-      m_executor->setWakeUp([this] { QCoreApplication::postEvent(this, new QEvent(wakeEventType())); });
+      m_executor->setWakeUp([this] {
+        auto* wake = new QEvent(wakeEventType());
+        m_posted.fetch_add(1, std::memory_order_release);
+        QCoreApplication::postEvent(this, wake);
+      });
   }
 
   MainThreadExecutorDriver::~MainThreadExecutorDriver()
@@ -42,6 +46,7 @@ namespace Tandel
 
   bool MainThreadExecutorDriver::event(QEvent* event)
   {
+    (void)m_posted.load(std::memory_order_acquire);
     if (event->type() == wakeEventType())
     {
       operate();

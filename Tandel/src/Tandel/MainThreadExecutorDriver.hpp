@@ -4,6 +4,8 @@
 
 #include <QtCore/QObject>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace Tandel
@@ -32,5 +34,9 @@ namespace Tandel
 
   private:
     std::shared_ptr<MainThreadExecutor> m_executor;
+    /// Counts the wake-up events made on other threads. Qt hands a posted
+    /// event over through its own locks, which the thread checker cannot
+    /// see; this counter makes the hand-over of the event object visible.
+    std::atomic<uint64_t> m_posted{0};
   };
 } // namespace Tandel
