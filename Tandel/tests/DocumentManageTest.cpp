@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <functional>
 
 using namespace DocManageTest;
@@ -326,14 +328,18 @@ TEST_F(DocumentManage, NewDocumentIsRegisteredAndOpenedForItsClient)
 }
 
 // Refusals come in a fixed order; two requests with one wire id in one
-// bundle get one document.
+// bundle get one document, the first one's.
 TEST_F(DocumentManage, NewDocumentRefusals)
 {
   ASSERT_TRUE(client->send(newDocument("", 3, QStringLiteral("First"), "server-test", Tandel::generateUuid()) +
                            newDocument("", 3, QStringLiteral("Second"), "server-test", Tandel::generateUuid())));
-  const auto first = client->newResponse(3);
-  const auto second = client->newResponse(3);
+  auto first = client->newResponse(3);
+  auto second = client->newResponse(3);
   ASSERT_TRUE(first && second);
+  // The refusal of the second request can come before the first one's
+  // answer (that one waits for its password hash); the names tell them apart.
+  if (first->name != QStringLiteral("First"))
+    std::swap(first, second);
   EXPECT_EQ(first->result, 1) << first->text.toStdString();
   EXPECT_EQ(first->name, QStringLiteral("First"));
   EXPECT_EQ(second->result, 2);

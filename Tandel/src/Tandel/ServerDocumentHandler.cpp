@@ -77,6 +77,7 @@ namespace Tandel
     MessageWriter writer;
     /// Documents this client's user may not see the settings of.
     QSet<QByteArray> hiddenDocumentIds;
+    QSet<uint32_t> pendingNewWireIds;
     MemTracker tracker{"ServerDocumentHandler"};
   };
 
@@ -557,6 +558,11 @@ namespace Tandel
   ServerDocumentActionFactory& ServerDocumentHandler::factory() const
   {
     return m_d->factory;
+  }
+
+  QSet<uint32_t>& ServerDocumentHandler::pendingNewWireIds() const
+  {
+    return m_d->pendingNewWireIds;
   }
 
   uint32_t ServerDocumentHandler::protocolVersion() const

@@ -175,6 +175,9 @@ namespace Tandel
     /// Ids of documents hidden from this client.
     [[nodiscard]] const QSet<QByteArray>& hiddenDocumentIds() const;
     [[nodiscard]] ServerDocumentActionFactory& factory() const;
+    /// Wire ids taken by new-document requests whose password is still being
+    /// hashed: a later request of the bundle must not take them first.
+    [[nodiscard]] QSet<uint32_t>& pendingNewWireIds() const;
     /// The protocol version of the handler's reader and writer.
     [[nodiscard]] uint32_t protocolVersion() const;
     void setProtocolVersion(uint32_t version);

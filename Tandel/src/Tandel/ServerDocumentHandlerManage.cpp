@@ -511,7 +511,9 @@ namespace Tandel
       sendMessage(reply);
       return;
     }
-    reply.message = newDocumentRefusal(*server, connection(), message);
+    reply.message = pendingNewWireIds().contains(message.wireId)
+                      ? QStringLiteral("Document wire id %1 already exists").arg(message.wireId)
+                      : newDocumentRefusal(*server, connection(), message);
     if (!reply.message.isEmpty())
     {
       sendMessage(reply);
@@ -537,13 +539,17 @@ namespace Tandel
     // Only a request the operators let through costs a bcrypt run, and that
     // run never blocks the main thread.
     std::weak_ptr<ServerDocumentHandler> weakHandler = weak_from_this();
+    pendingNewWireIds().insert(message.wireId);
     ServerDocumentPassword::makeAsync(*server->passwordExecutor(), message.password)
       .via(server->mainThreadExecutor().get())
       .thenTry(
         [weakHandler, document = std::move(document), reply](Async::Try<ServerDocumentPassword>&& hashed) mutable {
           // Runs on the main thread, so the new document is released there too.
           if (const auto handler = weakHandler.lock())
+          {
+            handler->pendingNewWireIds().remove(reply.wireId);
             finishDocumentNew(*handler, std::move(document), std::move(hashed), std::move(reply));
+          }
         });
   }
 } // namespace Tandel
