@@ -9,6 +9,8 @@
 // The clients log in as guests; this side then opens the document on every
 // client connection (wire id 1) through the node-sync handler and writes it
 // to each, and binds the writer's read id 1 to the changing attribute.
+#include "BenchServerSettings.hpp"
+
 #include <Tandel/HolderT.hpp>
 #include <Tandel/ServerAttributeSimple.hpp>
 #include <Tandel/ServerDocument.hpp>
@@ -161,21 +163,7 @@ namespace
   void runOnce(benchmark::State& state, int readers)
   {
     QTemporaryDir folder;
-    QDir().mkpath(folder.filePath(QStringLiteral("types")));
-    QFile types(folder.filePath(QStringLiteral("types/bench.sql")));
-    if (types.open(QIODevice::WriteOnly))
-      types.write("CREATE TABLE bench_items (\n  title text\n) INHERITS (nodes);\n");
-    types.close();
-    Settings settings;
-    settings.setTcpAddress(QStringLiteral("127.0.0.1"));
-    settings.setTcpPort(0);
-    settings.setSqlEnabled(false);
-    settings.setJsonStorageEnabled(true);
-    settings.setJsonStorageRootDir(folder.filePath(QStringLiteral("json-storage")));
-    settings.setRoot(folder.filePath(QStringLiteral("root")));
-    settings.setAssetDir(folder.filePath(QStringLiteral("assets")));
-    settings.setMipmapCacheDir(folder.filePath(QStringLiteral("mipmaps")));
-    settings.setDocumentTypeDirectory(folder.filePath(QStringLiteral("types")));
+    const Settings settings = TandelBench::fileModeSettings(folder);
     auto server = TandelServer::create(settings, {});
     if (!server->start() || !server->userManager() || !server->userManager()->initBuiltInAccounts())
     {

@@ -3,6 +3,8 @@
 // file mode; one iteration is the whole batch, from the first connect to the
 // last reconnect token. The clients speak through the engine's own transport
 // and message classes.
+#include "BenchServerSettings.hpp"
+
 #include <Tandel/EngineMessagesHandShake.hpp>
 #include <Tandel/MessageReader.hpp>
 #include <Tandel/MessageTypes.hpp>
@@ -143,21 +145,7 @@ namespace
       qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
     application();
     QTemporaryDir folder;
-    QDir().mkpath(folder.filePath(QStringLiteral("types")));
-    QFile types(folder.filePath(QStringLiteral("types/bench.sql")));
-    if (types.open(QIODevice::WriteOnly))
-      types.write("CREATE TABLE bench_items (\n  title text\n) INHERITS (nodes);\n");
-    types.close();
-    Settings settings;
-    settings.setTcpAddress(QStringLiteral("127.0.0.1"));
-    settings.setTcpPort(0);
-    settings.setSqlEnabled(false);
-    settings.setJsonStorageEnabled(true);
-    settings.setJsonStorageRootDir(folder.filePath(QStringLiteral("json-storage")));
-    settings.setRoot(folder.filePath(QStringLiteral("root")));
-    settings.setAssetDir(folder.filePath(QStringLiteral("assets")));
-    settings.setMipmapCacheDir(folder.filePath(QStringLiteral("mipmaps")));
-    settings.setDocumentTypeDirectory(folder.filePath(QStringLiteral("types")));
+    const Settings settings = TandelBench::fileModeSettings(folder);
     auto server = TandelServer::create(settings, {});
     if (!server->start() || !server->userManager() || !server->userManager()->initBuiltInAccounts())
     {

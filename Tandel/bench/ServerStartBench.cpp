@@ -1,5 +1,7 @@
 // ServerStartBench.cpp - time from start() to a listening engine server in
 // file mode, on 127.0.0.1 port 0, with a fresh storage folder each round.
+#include "BenchServerSettings.hpp"
+
 #include <Tandel/Settings.hpp>
 #include <Tandel/TandelServer.hpp>
 
@@ -17,23 +19,7 @@ namespace
 {
   Settings fileModeSettings(const QTemporaryDir& dir)
   {
-    Settings settings;
-    settings.setSqlEnabled(false);
-    settings.setJsonStorageEnabled(true);
-    settings.setJsonStorageRootDir(dir.filePath(QStringLiteral("json-storage")));
-    settings.setRoot(dir.filePath(QStringLiteral("root")));
-    QDir().mkpath(dir.filePath(QStringLiteral("root/server")));
-    settings.setAssetDir(dir.filePath(QStringLiteral("assets")));
-    settings.setMipmapCacheDir(dir.filePath(QStringLiteral("mipmaps")));
-    settings.setTcpAddress(QStringLiteral("127.0.0.1"));
-    settings.setTcpPort(0);
-    const QString types = dir.filePath(QStringLiteral("types"));
-    QDir().mkpath(types);
-    QFile file(QDir(types).filePath(QStringLiteral("bench.sql")));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      file.write("CREATE TABLE bench_items (\n  title text\n) INHERITS (nodes);\n");
-    file.close();
-    settings.setDocumentTypeDirectory(types);
+    Settings settings = TandelBench::fileModeSettings(dir);
     settings.setBgThreadCount(2);
     return settings;
   }

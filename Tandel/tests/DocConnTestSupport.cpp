@@ -295,6 +295,23 @@ namespace DocConnTest
     return *this;
   }
 
+  NodeSyncBundle& NodeSyncBundle::text(const QByteArray& value)
+  {
+    appendText(m_bytes, value);
+    return *this;
+  }
+
+  NodeSyncBundle& NodeSyncBundle::hostChange(uint32_t newParent, uint32_t node)
+  {
+    return word(MESSAGE_NODE_HOST_CHANGE).word(newParent).word(node);
+  }
+
+  NodeSyncBundle& NodeSyncBundle::deleteByGuid(const QByteArray& guid)
+  {
+    // The hidden flag is ignored on receipt.
+    return word(MESSAGE_NODE_DELETE_BY_GUID).text(guid).word(0);
+  }
+
   NodeSyncRecorder::~NodeSyncRecorder()
   {
     if (transport)

@@ -75,6 +75,10 @@ namespace DocConnTest
     /// Any raw 32-bit words (a message the server does not know, a cut one).
     NodeSyncBundle& raw(const QByteArray& bytes);
     NodeSyncBundle& word(uint32_t value);
+    /// A length-prefixed text padded to a whole word.
+    NodeSyncBundle& text(const QByteArray& value);
+    NodeSyncBundle& hostChange(uint32_t newParent, uint32_t node);
+    NodeSyncBundle& deleteByGuid(const QByteArray& guid);
 
     [[nodiscard]] const QByteArray& bytes() const { return m_bytes; }
 

@@ -26,35 +26,14 @@ using namespace Tandel;
 
 namespace
 {
-  void appendWord(QByteArray& bytes, uint32_t value)
-  {
-    bytes.append(reinterpret_cast<const char*>(&value), 4);
-  }
-
-  void appendText(QByteArray& bytes, const QByteArray& value)
-  {
-    appendWord(bytes, uint32_t(value.size()));
-    bytes.append(value);
-    while (bytes.size() % 4)
-      bytes.append('\0');
-  }
-
   QByteArray hostChange(uint32_t newParent, uint32_t node)
   {
-    QByteArray bytes;
-    appendWord(bytes, MESSAGE_NODE_HOST_CHANGE);
-    appendWord(bytes, newParent);
-    appendWord(bytes, node);
-    return bytes;
+    return NodeSyncBundle().hostChange(newParent, node).bytes();
   }
 
   QByteArray deleteByGuid(const QByteArray& guid)
   {
-    QByteArray bytes;
-    appendWord(bytes, MESSAGE_NODE_DELETE_BY_GUID);
-    appendText(bytes, guid);
-    appendWord(bytes, 0);
-    return bytes;
+    return NodeSyncBundle().deleteByGuid(guid).bytes();
   }
 
   QByteArray introduce(const QByteArray& guid, uint32_t id, uint32_t parent, const QByteArray& type,
@@ -66,17 +45,12 @@ namespace
   /// A validated transaction whose end carries `values`.
   QByteArray transaction(uint64_t id, const QByteArray& body, const QList<std::pair<QByteArray, QByteArray>>& values = {})
   {
-    QByteArray bytes = NodeSyncBundle().transactionBegin(id).raw(body).bytes();
-    appendWord(bytes, MESSAGE_TRANSACTION_END);
-    bytes.append(reinterpret_cast<const char*>(&id), 8);
-    appendWord(bytes, 1);
-    appendWord(bytes, uint32_t(values.size()));
+    NodeSyncBundle bundle;
+    bundle.transactionBegin(id).raw(body).word(MESSAGE_TRANSACTION_END);
+    bundle.word(uint32_t(id)).word(uint32_t(id >> 32)).word(1).word(uint32_t(values.size()));
     for (const auto& [key, value] : values)
-    {
-      appendText(bytes, key);
-      appendText(bytes, value);
-    }
-    return bytes;
+      bundle.text(key).text(value);
+    return bundle.bytes();
   }
 
   class NodeActionsRulesTest : public ::testing::Test

@@ -36,45 +36,23 @@ using namespace Tandel;
 
 namespace
 {
-  void appendWord(QByteArray& bytes, uint32_t value)
-  {
-    bytes.append(reinterpret_cast<const char*>(&value), 4);
-  }
-
-  void appendText(QByteArray& bytes, const QByteArray& value)
-  {
-    appendWord(bytes, uint32_t(value.size()));
-    bytes.append(value);
-    while (bytes.size() % 4)
-      bytes.append('\0');
-  }
-
   QByteArray hostChange(uint32_t newParent, uint32_t node)
   {
-    QByteArray bytes;
-    appendWord(bytes, MESSAGE_NODE_HOST_CHANGE);
-    appendWord(bytes, newParent);
-    appendWord(bytes, node);
-    return bytes;
+    return NodeSyncBundle().hostChange(newParent, node).bytes();
   }
 
   QByteArray deleteByGuid(const QByteArray& guid)
   {
-    QByteArray bytes;
-    appendWord(bytes, MESSAGE_NODE_DELETE_BY_GUID);
-    appendText(bytes, guid);
-    appendWord(bytes, 0);
-    return bytes;
+    return NodeSyncBundle().deleteByGuid(guid).bytes();
   }
 
   QByteArray repeatHostQuery(const QList<QByteArray>& guids, uint32_t count)
   {
-    QByteArray bytes;
-    appendWord(bytes, MESSAGE_NODE_REPEAT_HOST_QUERY);
-    appendWord(bytes, count);
+    NodeSyncBundle bundle;
+    bundle.word(MESSAGE_NODE_REPEAT_HOST_QUERY).word(count);
     for (const QByteArray& guid : guids)
-      appendText(bytes, guid);
-    return bytes;
+      bundle.text(guid);
+    return bundle.bytes();
   }
 
   /// Keeps the raw bundles of stream 2 (the decoder of the support code
