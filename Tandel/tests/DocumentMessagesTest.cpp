@@ -13,6 +13,8 @@
 
 #include <QtCore/QByteArray>
 
+#include "CodecTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -25,6 +27,12 @@ using namespace Tandel;
 
 namespace
 {
+  using CodecTest::expectThrow;
+  using CodecTest::golden;
+  using CodecTest::GoldenRow;
+  using CodecTest::hex;
+  using CodecTest::spaced;
+
   const char* const PAST_END = "BundleReader::read # tried to read past the end";
   const char* const TEXT_TOO_LONG = "BundleReaderCore::readString # too many characters";
   const char* const TEXT_ZERO_BYTE = "BundleReaderCore::readString # size mismatch";
@@ -33,16 +41,6 @@ namespace
   const char* const BAD_PASSWORD_TYPE = "Bad password type";
   const char* const TOO_MANY_DOCUMENTS = "MessageDocumentInfoList # Too many documents in a message";
   const char* const BAD_KIND = "MessageDocumentJsonResponse::read bad enum";
-
-  QByteArray hex(const char* text)
-  {
-    return QByteArray::fromHex(QByteArray(text));
-  }
-
-  std::string spaced(const QByteArray& bytes)
-  {
-    return bytes.toHex(' ').toStdString();
-  }
 
   QByteArray writeMessage(const MessageObject& message)
   {
@@ -60,45 +58,6 @@ namespace
     MessageReader reader(bundle, nullptr, ProtocolVersion_3_2_0);
     message.read(reader);
     return reader.pos();
-  }
-
-  template <typename E>
-  void expectThrow(const std::function<void()>& call, const char* text)
-  {
-    try
-    {
-      call();
-      ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-    }
-    catch (const E& error)
-    {
-      EXPECT_STREQ(error.what(), text);
-    }
-    catch (const std::exception& error)
-    {
-      ADD_FAILURE() << "wrong exception: " << error.what();
-    }
-  }
-
-  struct GoldenRow
-  {
-    std::string name;
-    MessageType type;
-    std::function<std::unique_ptr<MessageObject>()> make;
-    std::function<std::unique_ptr<MessageObject>()> blank;
-    QByteArray bytes;
-  };
-
-  template <typename M>
-  GoldenRow golden(std::string name, MessageType type, std::function<void(M&)> fill, const char* bytes)
-  {
-    return GoldenRow{std::move(name), type,
-                     [fill] {
-                       auto message = std::make_unique<M>();
-                       fill(*message);
-                       return std::unique_ptr<MessageObject>(std::move(message));
-                     },
-                     [] { return std::unique_ptr<MessageObject>(std::make_unique<M>()); }, hex(bytes)};
   }
 
   template <typename M>

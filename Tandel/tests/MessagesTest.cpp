@@ -22,6 +22,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include "CodecTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -34,22 +36,14 @@ using namespace Tandel;
 
 namespace
 {
+  using CodecTest::expectThrow;
+  using CodecTest::hex;
+  using CodecTest::spaced;
+
   const char* const PAST_END = "BundleReader::read # tried to read past the end";
   const char* const TOO_LONG_READ = "BundleReaderCore::readString # too many characters";
   const char* const ZERO_BYTE = "BundleReaderCore::readString # size mismatch";
   const char* const TOO_LONG_WRITE = "Too long text field";
-
-  /// Bytes from a hex text; blanks between the digits are skipped.
-  QByteArray hex(const char* text)
-  {
-    return QByteArray::fromHex(QByteArray(text));
-  }
-
-  /// Hex text of the bytes, so that a failure shows where they differ.
-  std::string spaced(const QByteArray& bytes)
-  {
-    return bytes.toHex(' ').toStdString();
-  }
 
   QByteArray writeMessage(const MessageObject& message, uint32_t version, MessageStatistics* statistics = nullptr)
   {
@@ -68,25 +62,6 @@ namespace
     M message;
     message.read(reader);
     return message;
-  }
-
-  /// Expects `call` to throw exactly `E` with `text`.
-  template <typename E>
-  void expectThrow(const std::function<void()>& call, const char* text)
-  {
-    try
-    {
-      call();
-      ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-    }
-    catch (const E& error)
-    {
-      EXPECT_STREQ(error.what(), text);
-    }
-    catch (const std::exception& error)
-    {
-      ADD_FAILURE() << "wrong exception: " << error.what();
-    }
   }
 
   QString repeated(const QString& unit, int times)

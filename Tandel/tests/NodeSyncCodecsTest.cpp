@@ -18,6 +18,8 @@
 
 #include <QtCore/QByteArray>
 
+#include "CodecTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -30,6 +32,12 @@ using namespace Tandel;
 
 namespace
 {
+  using CodecTest::expectThrow;
+  using CodecTest::golden;
+  using CodecTest::GoldenRow;
+  using CodecTest::hex;
+  using CodecTest::spaced;
+
   const char* const PAST_END = "BundleReader::read # tried to read past the end";
   const char* const NAME_TOO_LONG = "BundleReaderCore::readString # too many characters";
   const char* const NAME_ZERO_BYTE = "BundleReaderCore::readString # size mismatch";
@@ -44,40 +52,12 @@ namespace
   const uint32_t versions[] = {0, ProtocolVersion_3_0_0, ProtocolVersion_3_1_0, ProtocolVersion_3_1_1,
                                ProtocolVersion_3_2_0};
 
-  QByteArray hex(const char* text)
-  {
-    return QByteArray::fromHex(QByteArray(text));
-  }
-
-  std::string spaced(const QByteArray& bytes)
-  {
-    return bytes.toHex(' ').toStdString();
-  }
-
   QByteArray writeMessage(const MessageObject& message, uint32_t version)
   {
     Wendrel::BundleCore bundle;
     MessageWriter writer(bundle, nullptr, version);
     message.write(writer);
     return bundle.packet();
-  }
-
-  template <typename E>
-  void expectThrow(const std::function<void()>& call, const char* text)
-  {
-    try
-    {
-      call();
-      ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-    }
-    catch (const E& error)
-    {
-      EXPECT_STREQ(error.what(), text);
-    }
-    catch (const std::exception& error)
-    {
-      ADD_FAILURE() << "wrong exception: " << error.what();
-    }
   }
 
   /// Reads a message of type `M` from `body` (the bytes after the type).
@@ -87,27 +67,6 @@ namespace
     const Wendrel::BundleCore bundle(body);
     MessageReader reader(bundle, nullptr, version);
     message.read(reader);
-  }
-
-  struct GoldenRow
-  {
-    std::string name;
-    MessageType type;
-    std::function<std::unique_ptr<MessageObject>()> make;
-    std::function<std::unique_ptr<MessageObject>()> blank;
-    QByteArray bytes;
-  };
-
-  template <typename M>
-  GoldenRow golden(std::string name, MessageType type, std::function<void(M&)> fill, const char* bytes)
-  {
-    return GoldenRow{std::move(name), type,
-                     [fill] {
-                       auto message = std::make_unique<M>();
-                       fill(*message);
-                       return std::unique_ptr<MessageObject>(std::move(message));
-                     },
-                     [] { return std::unique_ptr<MessageObject>(std::make_unique<M>()); }, hex(bytes)};
   }
 
   /// The four node introductions share one class; the type comes with it.
