@@ -2,7 +2,7 @@
 #
 # Builds the shared library <Name> from <Name>/src/<Name>/*.cpp (headers are
 # included as <Name/Header.hpp>), the test program <Name>Tests from
-# <Name>/tests/*.cpp and the benchmark program <Name>Bench from
+# <Name>/tests/**.cpp (without tests/child and tests/data) and the benchmark program <Name>Bench from
 # <Name>/bench/*.cpp, where those folders have sources. TEST_PROPERTIES are
 # further CTest properties (name value ...) of every discovered test; each
 # takes one value, since the discovery splits lists into arguments.
@@ -21,7 +21,11 @@ function(zorv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 
   if(ZORV_BUILD_TESTS)
-    file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+    # Tests sit in folders that mirror the library's; programs that the tests
+    # start as child processes (tests/child) and test data are not part of
+    # the test program.
+    file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+    list(FILTER test_sources EXCLUDE REGEX "/tests/(child|data)/")
     if(test_sources)
       add_executable(${name}Tests ${test_sources})
       target_include_directories(${name}Tests PRIVATE ${dir}/tests)

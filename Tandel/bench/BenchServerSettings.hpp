@@ -3,7 +3,7 @@
 // listener on 127.0.0.1 port 0.
 #pragma once
 
-#include <Tandel/Settings.hpp>
+#include <Tandel/base/Settings.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

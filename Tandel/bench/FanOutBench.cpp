@@ -11,17 +11,17 @@
 // to each, and binds the writer's read id 1 to the changing attribute.
 #include "BenchServerSettings.hpp"
 
-#include <Tandel/HolderT.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/Settings.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/UserManager.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 
 #include <Torvik/EpollEventDispatcher.hpp>
 #include <Torvik/SeverityFilter.hpp>

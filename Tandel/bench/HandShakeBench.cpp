@@ -5,13 +5,13 @@
 // and message classes.
 #include "BenchServerSettings.hpp"
 
-#include <Tandel/EngineMessagesHandShake.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageWriter.hpp>
-#include <Tandel/Settings.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/UserManager.hpp>
+#include <Tandel/messages/EngineMessagesHandShake.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 
 #include <Brisko/TransportManagerTCP.hpp>
 #include <Brisko/TransportReceiver.hpp>

@@ -1,16 +1,16 @@
 // JSONStoreBench.cpp - the file store: saving and loading a document of
 // 100,000 nodes, and listing a store of 10,000 document folders.
-#include <Tandel/DocumentStorageJSON.hpp>
-#include <Tandel/JSONMigrations.hpp>
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
-#include <Tandel/StorageServer.hpp>
+#include <Tandel/storage/DocumentStorageJSON.hpp>
+#include <Tandel/documents/JSONMigrations.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 
 #include <Async/ManualExecutor.hpp>
 #include <Async/Promise.hpp>

@@ -2,8 +2,8 @@
 // file mode, on 127.0.0.1 port 0, with a fresh storage folder each round.
 #include "BenchServerSettings.hpp"
 
-#include <Tandel/Settings.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

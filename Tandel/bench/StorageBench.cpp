@@ -1,17 +1,17 @@
 // StorageBench.cpp - node inserts, attribute updates and document loads in a
 // private PostgreSQL cluster that the benchmark starts itself, beside
 // pgbench's simple-update rate on the same cluster.
-#include <Tandel/DocumentStoragePSQL.hpp>
-#include <Tandel/EngineMigrations.hpp>
-#include <Tandel/PsqlConnection.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
-#include <Tandel/Settings.hpp>
-#include <Tandel/StorageServer.hpp>
+#include <Tandel/storage/DocumentStoragePSQL.hpp>
+#include <Tandel/sql/EngineMigrations.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 
 #include <Async/ManualExecutor.hpp>
 #include <Wendrel/BundleCore.hpp>

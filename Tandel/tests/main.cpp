@@ -1,6 +1,6 @@
 // main.cpp - the test program of Tandel: a Qt application (the storage posts
 // to the main thread), logging set up, and the private PostgreSQL cluster.
-#include "TandelTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
 #include <Torvik/EpollEventDispatcher.hpp>
 #include <Torvik/Trace.hpp>

@@ -4,8 +4,8 @@
 //     zorv-server <settings file>
 //
 // Without a file name it runs on the settings' defaults.
-#include <Tandel/Settings.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
 #include <Torvik/BGThread.hpp>
 #include <Torvik/EpollEventDispatcher.hpp>
 #include <Torvik/Trace.hpp>

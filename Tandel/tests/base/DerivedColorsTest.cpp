@@ -1,6 +1,6 @@
 // DerivedColorsTest.cpp - colours derived from texts and their HSLuv
 // conversions.
-#include <Tandel/DerivedColors.hpp>
+#include <Tandel/base/DerivedColors.hpp>
 
 #include <Geomi/RandomUniform.hpp>
 #include <Torvik/Blake3.hpp>

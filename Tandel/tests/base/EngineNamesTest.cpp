@@ -1,7 +1,7 @@
 // EngineNamesTest.cpp - the engine's enumeration name tables both ways, the
 // file-name patterns and the constant texts.
-#include <Tandel/AssetNode.hpp>
-#include <Tandel/EngineNames.hpp>
+#include <Tandel/elements/AssetNode.hpp>
+#include <Tandel/base/EngineNames.hpp>
 
 #include <Attrix/EnumNames.hpp>
 

@@ -1,6 +1,6 @@
 // EngineUtilsTest.cpp - UUIDs, the enumeration names both ways, the NUL-byte
 // check and the data root.
-#include <Tandel/EngineUtils.hpp>
+#include <Tandel/base/EngineUtils.hpp>
 
 #include <Attrix/EnumNames.hpp>
 

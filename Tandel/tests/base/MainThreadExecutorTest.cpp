@@ -1,10 +1,10 @@
 // MainThreadExecutorTest.cpp - order, containment of failing tasks and the
 // 10 ms driver of the main-thread executor; the live-object counts.
-#include "TandelTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/MainThreadExecutor.hpp>
-#include <Tandel/MainThreadExecutorDriver.hpp>
-#include <Tandel/MemTracker.hpp>
+#include <Tandel/base/MainThreadExecutor.hpp>
+#include <Tandel/base/MainThreadExecutorDriver.hpp>
+#include <Tandel/base/MemTracker.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>

@@ -1,7 +1,7 @@
 // SettingsTest.cpp - configuration keys, defaults, conversions and the file.
-#include "TandelTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/Settings.hpp>
+#include <Tandel/base/Settings.hpp>
 
 #include <Torvik/PlatformUtils.hpp>
 

@@ -1,7 +1,7 @@
 // SingleThreadExecutorTest.cpp - order, stop modes and exceptions of the executor.
-#include "TandelTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/SingleThreadExecutor.hpp>
+#include <Tandel/base/SingleThreadExecutor.hpp>
 
 #include <QtCore/QString>
 

@@ -2,21 +2,21 @@
 // over stream 8 of real client connections to a started engine server: the
 // answer codes and texts, the document sent on stream 2, wire ids that are
 // already in use, and connections that go away during the password check.
-#include "DocHandlerTestSupport.hpp"
-#include "ServerTestSupport.hpp"
+#include "support/DocHandlerTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
-#include <Tandel/EngineMessagesDocument.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerDocumentHandler.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerIndex.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/docstream/ServerDocumentHandler.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <gtest/gtest.h>
 

@@ -2,17 +2,17 @@
 // a real started engine server, through real client connections made by the
 // server's own intake and handshake: the receive loop and its error paths,
 // the document list and the pushes of document information and states.
-#include "DocHandlerTestSupport.hpp"
-#include "ServerTestSupport.hpp"
+#include "support/DocHandlerTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
-#include <Tandel/EngineMessagesDocument.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentHandler.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/docstream/ServerDocumentHandler.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // DocumentJSONRequestsTest.cpp - the export (413/414) and import (415/416)
 // requests of the document stream, sent by a client over a real transport
 // to a real server in file mode.
-#include "DocumentJSONTestSupport.hpp"
+#include "support/DocumentJSONTestSupport.hpp"
 
-#include <Tandel/EngineMessagesDocument.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>

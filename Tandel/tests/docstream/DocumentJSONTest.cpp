@@ -1,23 +1,23 @@
 // DocumentJSONTest.cpp - a whole document as DocumentJSON: the export of a
 // live document on a real server (file mode), and the checked conversion of
 // imported texts, hostile ones included.
-#include "DocumentJSONTestSupport.hpp"
-#include "NodeTestSupport.hpp"
+#include "support/DocumentJSONTestSupport.hpp"
+#include "support/NodeTestSupport.hpp"
 
-#include <Tandel/AssetStorage.hpp>
-#include <Tandel/DocumentJSON.hpp>
-#include <Tandel/DocumentJSONImport.hpp>
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/documents/DocumentJSON.hpp>
+#include <Tandel/docstream/DocumentJSONImport.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Attrix/AttributeAsset.hpp>
 #include <Torvik/Blake3.hpp>

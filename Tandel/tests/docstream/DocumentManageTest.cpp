@@ -2,22 +2,22 @@
 // client over TCP to a started server: the common change procedure with its
 // password rules, the rules of canvases, the server index and client states,
 // password changes as the store keeps them, and new documents.
-#include "DocumentManageTestSupport.hpp"
+#include "support/DocumentManageTestSupport.hpp"
 
-#include <Tandel/AuditLog.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerDocumentOperator.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerDocumentTypeOperators.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/Settings.hpp>
-#include <Tandel/SqlConnection.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/accounts/AuditLog.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerDocumentOperator.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocumentTypeOperators.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Async/Future.hpp>
 

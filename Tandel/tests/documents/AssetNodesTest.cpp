@@ -1,5 +1,5 @@
 // AssetNodesTest.cpp - the transient asset nodes of server documents.
-#include "DocumentTestSupport.hpp"
+#include "support/DocumentTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

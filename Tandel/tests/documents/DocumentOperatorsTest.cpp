@@ -1,9 +1,9 @@
 // DocumentOperatorsTest.cpp - document operators and the per-type factory
 // registry. The registry is process-wide: every test uses document type
 // names of its own.
-#include "NodeTestSupport.hpp"
+#include "support/NodeTestSupport.hpp"
 
-#include <Tandel/ServerDocumentTypeOperators.hpp>
+#include <Tandel/documents/ServerDocumentTypeOperators.hpp>
 
 #include <gtest/gtest.h>
 

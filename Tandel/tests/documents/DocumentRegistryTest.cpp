@@ -1,6 +1,6 @@
 // DocumentRegistryTest.cpp - adding, deleting, finding and listing documents
 // in the registry.
-#include "DocumentTestSupport.hpp"
+#include "support/DocumentTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // DocumentTypesTest.cpp - the definition-file parser and the registry of
 // document types, over small files in a temporary folder.
-#include "TandelTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>

@@ -1,7 +1,7 @@
 // JSONMigrationsTest.cpp - raising stored JSON documents step by step.
-#include "TandelTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/JSONMigrations.hpp>
+#include <Tandel/documents/JSONMigrations.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

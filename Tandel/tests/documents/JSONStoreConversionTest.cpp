@@ -1,13 +1,13 @@
 // JSONStoreConversionTest.cpp - between the file form of a document and the
 // live one: building trees, exporting and importing compressed texts.
-#include "JSONStoreTestSupport.hpp"
+#include "support/JSONStoreTestSupport.hpp"
 
-#include <Tandel/JSONMigrations.hpp>
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerNode.hpp>
+#include <Tandel/documents/JSONMigrations.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>

@@ -1,10 +1,10 @@
 // NodeTypeParserTest.cpp - the strict type-definition parser: a table of
 // broken files with the exact error each gives, includes and their cycles,
 // and the engine's own test types (Tandel/tests/data/nodetypes).
-#include "NodeTestSupport.hpp"
+#include "support/NodeTestSupport.hpp"
 
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

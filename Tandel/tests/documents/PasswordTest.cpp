@@ -1,8 +1,8 @@
 // PasswordTest.cpp - bcrypt password records of documents.
-#include "TandelTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/BCrypt.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
+#include <Tandel/base/BCrypt.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
 
 #include <Async/ScopeGuard.hpp>
 #include <Torvik/ThreadPoolExecutor.hpp>

@@ -1,7 +1,7 @@
 // ServerAttributeTest.cpp - locks, hooks and vector bounds of server attributes.
-#include "DocumentTestSupport.hpp"
+#include "support/DocumentTestSupport.hpp"
 
-#include <Tandel/ServerAttributeOperator.hpp>
+#include <Tandel/documents/ServerAttributeOperator.hpp>
 
 #include <gtest/gtest.h>
 

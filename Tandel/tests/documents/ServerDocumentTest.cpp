@@ -1,8 +1,8 @@
 // ServerDocumentTest.cpp - change fan-out, modified time, states and
 // operators of server documents.
-#include "DocumentTestSupport.hpp"
+#include "support/DocumentTestSupport.hpp"
 
-#include <Tandel/ServerDocumentOperator.hpp>
+#include <Tandel/documents/ServerDocumentOperator.hpp>
 
 #include <gtest/gtest.h>
 

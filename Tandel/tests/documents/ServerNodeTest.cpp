@@ -2,9 +2,9 @@
 // test node types: the order of hooks, document notifications and storage
 // calls, lock rules, same-bytes no-ops, what storage never sees, the tree
 // operations and the typed values.
-#include "NodeTestSupport.hpp"
+#include "support/NodeTestSupport.hpp"
 
-#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/Node.hpp>

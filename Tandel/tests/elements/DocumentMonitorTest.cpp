@@ -1,5 +1,5 @@
 // DocumentMonitorTest.cpp - node notifications by exact element class.
-#include <Tandel/DocumentMonitor.hpp>
+#include <Tandel/elements/DocumentMonitor.hpp>
 
 #include <Attrix/Node.hpp>
 

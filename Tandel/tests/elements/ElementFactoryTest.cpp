@@ -1,12 +1,12 @@
 // ElementFactoryTest.cpp - elements by type name, names of new elements,
 // lock groups and ignored attributes.
-#include "TandelTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/AssetContainer.hpp>
-#include <Tandel/AssetNode.hpp>
-#include <Tandel/AttributeGroups.hpp>
-#include <Tandel/Element.hpp>
-#include <Tandel/ElementFactory.hpp>
+#include <Tandel/elements/AssetContainer.hpp>
+#include <Tandel/elements/AssetNode.hpp>
+#include <Tandel/elements/AttributeGroups.hpp>
+#include <Tandel/elements/Element.hpp>
+#include <Tandel/elements/ElementFactory.hpp>
 
 #include <Async/ScopeGuard.hpp>
 

@@ -2,18 +2,18 @@
 // one document over their own connections: one creates the document on the
 // document stream and builds its tree on the node-sync stream, the other
 // subscribes and sees the tree and every later change.
-#include "DocConnTestSupport.hpp"
-#include "DocHandlerTestSupport.hpp"
-#include "ServerTestSupport.hpp"
+#include "support/DocConnTestSupport.hpp"
+#include "support/DocHandlerTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
-#include <Tandel/EngineMessagesDocument.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerIndex.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <gtest/gtest.h>
 

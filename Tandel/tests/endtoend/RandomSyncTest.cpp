@@ -13,12 +13,12 @@
 // only in validated transactions (which every client receives, the sender
 // included). So the replicas must agree whatever order the server picks,
 // and any divergence is a fault of the server.
-#include "SyncTestSupport.hpp"
-#include "TandelTestSupport.hpp"
+#include "support/SyncTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerNode.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 
 #include <QtCore/QCoreApplication>
 

@@ -2,15 +2,15 @@
 // real clients of a real engine server: what the other clients receive,
 // what the store keeps (read back after a restart), the lock rules, the
 // refusals and the result codes of validated transactions.
-#include "SyncTestSupport.hpp"
-#include "TandelTestSupport.hpp"
+#include "support/SyncTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/ServerAttribute.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerTransaction.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerTransaction.hpp>
 
 #include <gtest/gtest.h>
 

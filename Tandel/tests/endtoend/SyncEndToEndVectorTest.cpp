@@ -2,14 +2,14 @@
 // a real engine server: full introduce, element insert, change and erase,
 // whole-vector set; what the other client and the store (read back after a
 // restart) get, and how validated transactions treat them.
-#include "SyncTestSupport.hpp"
-#include "TandelTestSupport.hpp"
+#include "support/SyncTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/ServerAttribute.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerNode.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 
 #include <gtest/gtest.h>
 

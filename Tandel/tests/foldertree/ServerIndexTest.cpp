@@ -1,15 +1,15 @@
 // ServerIndexTest.cpp - the folder tree: the index a started server makes,
 // opens again after a restart and merges from several documents; the special
 // folder tests; canvas entries.
-#include "ServerTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerIndex.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Torvik/TimeStamp.hpp>
 

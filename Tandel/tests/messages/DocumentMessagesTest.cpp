@@ -4,16 +4,16 @@
 // Every expected byte string below is written out by hand from the wire
 // layout (little-endian words, length-prefixed strings and binaries padded to
 // 4 bytes); none is produced by the code under test.
-#include <Tandel/EngineMessagesDocument.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageWriter.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 
 #include <QtCore/QByteArray>
 
-#include "CodecTestSupport.hpp"
+#include "support/CodecTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,24 +5,24 @@
 // Every expected byte string below is written out by hand from the wire
 // layout (little-endian words, length-prefixed strings padded to 4 bytes);
 // none is produced by the code under test.
-#include <Tandel/Action.hpp>
-#include <Tandel/DocumentInfoRecord.hpp>
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/EngineMessagesFlush.hpp>
-#include <Tandel/EngineMessagesHandShake.hpp>
-#include <Tandel/EngineMessagesTransaction.hpp>
-#include <Tandel/MessageObject.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageStatistics.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageWriter.hpp>
+#include <Tandel/base/Action.hpp>
+#include <Tandel/messages/DocumentInfoRecord.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/messages/EngineMessagesFlush.hpp>
+#include <Tandel/messages/EngineMessagesHandShake.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/messages/MessageObject.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageStatistics.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
-#include "CodecTestSupport.hpp"
+#include "support/CodecTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,20 +5,20 @@
 // Every expected byte string below is written out by hand from the wire
 // layout (little-endian words, length-prefixed strings and binaries padded to
 // 4 bytes); none is produced by the code under test.
-#include <Tandel/EngineMessagesAttribute.hpp>
-#include <Tandel/EngineMessagesDocumentStream.hpp>
-#include <Tandel/EngineMessagesNode.hpp>
-#include <Tandel/EngineMessagesVector.hpp>
-#include <Tandel/MessageObject.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageWriter.hpp>
+#include <Tandel/messages/EngineMessagesAttribute.hpp>
+#include <Tandel/messages/EngineMessagesDocumentStream.hpp>
+#include <Tandel/messages/EngineMessagesNode.hpp>
+#include <Tandel/messages/EngineMessagesVector.hpp>
+#include <Tandel/messages/MessageObject.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 
 #include <QtCore/QByteArray>
 
-#include "CodecTestSupport.hpp"
+#include "support/CodecTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,14 +4,14 @@
 // keeps the answers of the requests before the fault, and a raw-socket
 // client that logs in and flushes against a server in file mode and on
 // PostgreSQL.
-#include "ConnTestSupport.hpp"
-#include "RawEngineClient.hpp"
+#include "support/ConnTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
 
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/SqlConnection.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Async/Executor.hpp>
 

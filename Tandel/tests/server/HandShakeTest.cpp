@@ -3,18 +3,18 @@
 // malformed and out-of-order messages, credentials (guest, token, blocked,
 // wrong), refusals that reach the client before the socket closes, logs
 // without floods, the deadline, and the in-process door.
-#include "ConnTestSupport.hpp"
-#include "RawEngineClient.hpp"
-#include "TandelTestSupport.hpp"
+#include "support/ConnTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/EngineMessagesHandShake.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerHandShakeHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/messages/EngineMessagesHandShake.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/server/ServerHandShakeHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <Brisko/TransportReceiver.hpp>

@@ -2,16 +2,16 @@
 // server's connection bookkeeping: stream receivers, the reconnect window,
 // the shutdown notice followed by the drop, account events, and the map of
 // subscribed documents.
-#include "ConnTestSupport.hpp"
-#include "RawEngineClient.hpp"
+#include "support/ConnTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
 
-#include <Tandel/DocumentMap.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerFlushHandler.hpp>
-#include <Tandel/ServerHandShakeHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/sync/DocumentMap.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/server/ServerFlushHandler.hpp>
+#include <Tandel/server/ServerHandShakeHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportReceiver.hpp>

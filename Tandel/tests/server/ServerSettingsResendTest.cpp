@@ -1,11 +1,11 @@
 // A settings change made while a client is connected reaches that client as
 // a new shared configuration on stream 0.
-#include "ConnTestSupport.hpp"
-#include "RawEngineClient.hpp"
+#include "support/ConnTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
 
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/Settings.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <gtest/gtest.h>
 

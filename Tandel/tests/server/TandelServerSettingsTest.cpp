@@ -1,6 +1,6 @@
 // TandelServerSettingsTest.cpp - changing the configuration of a running
 // engine server: live keys are saved to the settings file and announced.
-#include "ServerTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,20 +1,20 @@
 // TandelServerTest.cpp - the engine server object: start and stop on both
 // storage modes, the listener, failed starts, the internal server and the
 // connection ids.
-#include "ServerTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
-#include <Tandel/AssetStorage.hpp>
-#include <Tandel/AuthHandler.hpp>
-#include <Tandel/DBMigration.hpp>
-#include <Tandel/DBMigrationList.hpp>
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/MainThreadExecutor.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/SqlConnection.hpp>
-#include <Tandel/SqliteConnection.hpp>
-#include <Tandel/UserManager.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/sql/DBMigration.hpp>
+#include <Tandel/sql/DBMigrationList.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/base/MainThreadExecutor.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sql/SqliteConnection.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 

@@ -1,15 +1,15 @@
 // MigrationTest.cpp - the SQL command parser, migration validation, order
 // and rollback, against SQLite files and the private PostgreSQL cluster.
-#include "TandelTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/DBMigration.hpp>
-#include <Tandel/DBMigrationList.hpp>
-#include <Tandel/EngineMigrations.hpp>
-#include <Tandel/PreparedSqlQueries.hpp>
-#include <Tandel/PsqlConnection.hpp>
-#include <Tandel/Settings.hpp>
-#include <Tandel/SqlSchemaCleaner.hpp>
-#include <Tandel/SqliteConnection.hpp>
+#include <Tandel/sql/DBMigration.hpp>
+#include <Tandel/sql/DBMigrationList.hpp>
+#include <Tandel/sql/EngineMigrations.hpp>
+#include <Tandel/sql/PreparedSqlQueries.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/sql/SqlSchemaCleaner.hpp>
+#include <Tandel/sql/SqliteConnection.hpp>
 
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>

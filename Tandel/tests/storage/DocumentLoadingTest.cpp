@@ -1,7 +1,7 @@
 // DocumentLoadingTest.cpp - the load, wait and unload timeline of server
 // documents over the PostgreSQL store of the private cluster.
-#include "DocumentTestSupport.hpp"
-#include "StorageTestSupport.hpp"
+#include "support/DocumentTestSupport.hpp"
+#include "support/StorageTestSupport.hpp"
 
 #include <Async/ScopeGuard.hpp>
 

@@ -1,10 +1,10 @@
 // JSONStoreFilesTest.cpp - the two files of a stored document: exact bytes
 // against checked-in files, the backup twin, failed writes, broken files.
-#include "JSONStoreTestSupport.hpp"
+#include "support/JSONStoreTestSupport.hpp"
 
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>

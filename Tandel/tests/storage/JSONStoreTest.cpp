@@ -1,13 +1,13 @@
 // JSONStoreTest.cpp - the file store behind live documents: save, unload and
 // reload, ids that must not leave the store, failed writes that are tried
 // again, deleted subtrees and broken stored folders.
-#include "JSONStoreTestSupport.hpp"
+#include "support/JSONStoreTestSupport.hpp"
 
-#include <Tandel/DocumentStorageJSON.hpp>
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
+#include <Tandel/storage/DocumentStorageJSON.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -1,5 +1,5 @@
 // StorageTest.cpp - documents, nodes and attributes in the private PostgreSQL cluster.
-#include "StorageTestSupport.hpp"
+#include "support/StorageTestSupport.hpp"
 
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleReaderCore.hpp>

@@ -3,8 +3,8 @@
 // table rows.
 #pragma once
 
-#include <Tandel/MessageObject.hpp>
-#include <Tandel/MessageTypes.hpp>
+#include <Tandel/messages/MessageObject.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 
 #include <QtCore/QByteArray>
 

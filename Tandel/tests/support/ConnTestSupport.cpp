@@ -1,6 +1,6 @@
-#include "ConnTestSupport.hpp"
+#include "support/ConnTestSupport.hpp"
 
-#include <Tandel/UserManager.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 
 #include <Torvik/Sleep.hpp>
 

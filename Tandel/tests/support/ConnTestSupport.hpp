@@ -4,10 +4,10 @@
 // the server running.
 #pragma once
 
-#include "ServerTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
-#include <Tandel/Settings.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <cstdint>
 #include <functional>

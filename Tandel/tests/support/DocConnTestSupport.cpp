@@ -1,20 +1,20 @@
 // DocConnTestSupport.cpp - the client side of the node-sync stream for the
 // document-connection tests.
-#include "DocConnTestSupport.hpp"
+#include "support/DocConnTestSupport.hpp"
 
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerHandShakeHandler.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageWriter.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/server/ServerHandShakeHandler.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
@@ -510,8 +510,8 @@ namespace DocConnTest
 
 // Added for the permission, transaction and limit tests.
 
-#include <Tandel/HolderT.hpp>
-#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
 
 namespace DocConnTest
 {

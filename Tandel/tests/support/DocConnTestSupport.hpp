@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "ServerTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
 #include <QtCore/QMap>
 

@@ -6,8 +6,8 @@
 // and shutdown notices).
 #pragma once
 
-#include <Tandel/EngineMessagesDocument.hpp>
-#include <Tandel/EngineUtils.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/base/EngineUtils.hpp>
 
 #include <Brisko/TransportReceiver.hpp>
 

@@ -1,28 +1,28 @@
 // DocumentJSONTestSupport.cpp - the server, document and client of the
 // document JSON tests.
-#include "DocumentJSONTestSupport.hpp"
+#include "support/DocumentJSONTestSupport.hpp"
 
-#include "DocConnTestSupport.hpp"
-#include "NodeTestSupport.hpp"
+#include "support/DocConnTestSupport.hpp"
+#include "support/NodeTestSupport.hpp"
 
-#include <Tandel/AssetStorage.hpp>
-#include <Tandel/DocumentJSON.hpp>
-#include <Tandel/EngineMessagesDocument.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageObject.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageWriter.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerHandShakeHandler.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/documents/DocumentJSON.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageObject.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/server/ServerHandShakeHandler.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Attrix/AttributeAsset.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>

@@ -4,9 +4,9 @@
 // transport pair.
 #pragma once
 
-#include "ServerTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
-#include <Tandel/DocumentJSON.hpp>
+#include <Tandel/documents/DocumentJSON.hpp>
 
 #include <Brisko/TransportReceiver.hpp>
 

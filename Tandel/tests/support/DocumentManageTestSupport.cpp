@@ -1,16 +1,16 @@
-#include "DocumentManageTestSupport.hpp"
+#include "support/DocumentManageTestSupport.hpp"
 
-#include "ConnTestSupport.hpp"
-#include "RawEngineClient.hpp"
+#include "support/ConnTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
 
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Brisko/TransportManagerTCP.hpp>
 

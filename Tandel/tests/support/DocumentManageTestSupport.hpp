@@ -5,7 +5,7 @@
 // encoded and decoded here word by word, apart from the server's own codecs.
 #pragma once
 
-#include "ServerTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
 #include <Brisko/TransportReceiver.hpp>
 

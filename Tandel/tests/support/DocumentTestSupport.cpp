@@ -1,5 +1,5 @@
 // DocumentTestSupport.cpp - the recording document connection and helpers.
-#include "DocumentTestSupport.hpp"
+#include "support/DocumentTestSupport.hpp"
 
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>

@@ -2,19 +2,19 @@
 // document connection that records what the document tells it.
 #pragma once
 
-#include "TandelTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/AssetStorage.hpp>
-#include <Tandel/DocumentHandlerInterface.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentSubscriber.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
-#include <Tandel/StorageServer.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/documents/DocumentHandlerInterface.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentSubscriber.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 
 #include <Async/ManualExecutor.hpp>
 #include <Wendrel/TypeRegistry.hpp>

@@ -1,12 +1,12 @@
 // JSONStoreTestSupport.cpp - the fixture document of the file store tests.
-#include "JSONStoreTestSupport.hpp"
+#include "support/JSONStoreTestSupport.hpp"
 
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerNode.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>

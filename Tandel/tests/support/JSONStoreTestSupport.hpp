@@ -2,7 +2,7 @@
 // and its checked-in files.
 #pragma once
 
-#include "StorageTestSupport.hpp"
+#include "support/StorageTestSupport.hpp"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

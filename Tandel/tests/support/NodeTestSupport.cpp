@@ -1,10 +1,10 @@
 // NodeTestSupport.cpp - the engine's test node types and the ordered recorders.
-#include "NodeTestSupport.hpp"
+#include "support/NodeTestSupport.hpp"
 
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <Async/Future.hpp>
 

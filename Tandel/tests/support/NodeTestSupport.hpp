@@ -4,12 +4,12 @@
 // ordered log.
 #pragma once
 
-#include "DocumentTestSupport.hpp"
+#include "support/DocumentTestSupport.hpp"
 
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/ServerAttributeOperator.hpp>
-#include <Tandel/ServerDocumentOperator.hpp>
-#include <Tandel/ServerNodeOperator.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/documents/ServerAttributeOperator.hpp>
+#include <Tandel/documents/ServerDocumentOperator.hpp>
+#include <Tandel/documents/ServerNodeOperator.hpp>
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>

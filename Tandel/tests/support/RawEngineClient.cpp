@@ -1,4 +1,4 @@
-#include "RawEngineClient.hpp"
+#include "support/RawEngineClient.hpp"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>

@@ -1,7 +1,7 @@
 // ServerTestSupport.cpp - the engine server under test.
-#include "ServerTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
-#include <Tandel/DBMigrationList.hpp>
+#include <Tandel/sql/DBMigrationList.hpp>
 
 #include <Torvik/Sleep.hpp>
 

@@ -4,10 +4,10 @@
 // port the system chose.
 #pragma once
 
-#include "TandelTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/Settings.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Async/Future.hpp>
 

@@ -1,5 +1,5 @@
 // StorageTestSupport.cpp - a migrated test database with the storage over it.
-#include "StorageTestSupport.hpp"
+#include "support/StorageTestSupport.hpp"
 
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>

@@ -1,11 +1,11 @@
-#include "SyncActionTestSupport.hpp"
+#include "support/SyncActionTestSupport.hpp"
 
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageWriter.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerNodeSyncActionFactory.hpp>
-#include <Tandel/ServerTransactionState.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

@@ -4,15 +4,15 @@
 // that change a real attribute of a real document.
 #pragma once
 
-#include "DocumentTestSupport.hpp"
+#include "support/DocumentTestSupport.hpp"
 
-#include <Tandel/EngineMessagesTransaction.hpp>
-#include <Tandel/ForwardedTransaction.hpp>
-#include <Tandel/HolderT.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerDocumentConnectionBase.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
-#include <Tandel/ServerTransaction.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/sync/ForwardedTransaction.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/sync/ServerDocumentConnectionBase.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
+#include <Tandel/sync/ServerTransaction.hpp>
 
 #include <QtCore/QHash>
 #include <QtCore/QStringList>

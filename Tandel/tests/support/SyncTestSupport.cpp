@@ -1,28 +1,28 @@
 // SyncTestSupport.cpp - the world, the client messages, the replicas and the
 // order recorders of the end-to-end sync tests.
-#include "SyncTestSupport.hpp"
+#include "support/SyncTestSupport.hpp"
 
-#include "DocumentTestSupport.hpp"
-#include "NodeTestSupport.hpp"
+#include "support/DocumentTestSupport.hpp"
+#include "support/NodeTestSupport.hpp"
 
-#include <Tandel/EngineMessagesAttribute.hpp>
-#include <Tandel/HolderT.hpp>
-#include <Tandel/EngineMessagesTransaction.hpp>
-#include <Tandel/EngineMessagesVector.hpp>
-#include <Tandel/MessageObject.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageWriter.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerHandShakeHandler.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/messages/EngineMessagesAttribute.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/messages/EngineMessagesVector.hpp>
+#include <Tandel/messages/MessageObject.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/server/ServerHandShakeHandler.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Async/Executor.hpp>
 #include <Async/Future.hpp>

@@ -5,11 +5,11 @@
 // order in which the server applies changes and hands them to its store.
 #pragma once
 
-#include "DocConnTestSupport.hpp"
-#include "ServerTestSupport.hpp"
+#include "support/DocConnTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/ServerDocumentSubscriber.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/documents/ServerDocumentSubscriber.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

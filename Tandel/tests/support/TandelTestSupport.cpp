@@ -1,5 +1,5 @@
 // TandelTestSupport.cpp - log capture, the private cluster and test databases.
-#include "TandelTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>

@@ -2,7 +2,7 @@
 // test run and a fresh database per test.
 #pragma once
 
-#include <Tandel/Settings.hpp>
+#include <Tandel/base/Settings.hpp>
 
 #include <Async/ManualExecutor.hpp>
 #include <Torvik/LambdaFilter.hpp>

@@ -5,19 +5,19 @@
 // away), locks inside transactions and at disconnect, hidden and shown
 // nodes, vector changes in per-node documents, and one client's documents
 // kept apart on its node-sync stream.
-#include "DocConnTestSupport.hpp"
-#include "TandelTestSupport.hpp"
+#include "support/DocConnTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/ServerActionAttributeChangeRules.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/ServerTransaction.hpp>
-#include <Tandel/ServerTransactionState.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeChangeRules.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sync/ServerTransaction.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // DocumentConnectionTest.cpp - a client's open document on a real engine
 // server: introductions, write ids, the document announcements, the change
 // fan-out, locks and forwarded transactions at the end of a connection.
-#include "DocConnTestSupport.hpp"
-#include "TandelTestSupport.hpp"
+#include "support/DocConnTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/ForwardedTransaction.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/sync/ForwardedTransaction.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // FanOutSendTest.cpp - value changes sent to many connections of one
 // document: the bytes of a change are shared between connections, and each
 // connection still gets its own write id and the value of the moment.
-#include "DocConnTestSupport.hpp"
+#include "support/DocConnTestSupport.hpp"
 
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerNode.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 
 #include <gtest/gtest.h>
 

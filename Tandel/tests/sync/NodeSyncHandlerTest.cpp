@@ -1,16 +1,16 @@
 // NodeSyncHandlerTest.cpp - the receiver of stream 2 on a real engine server:
 // stream checks, routing by the active wire id, broken bundles, and the
 // table of document connections.
-#include "DocConnTestSupport.hpp"
-#include "TandelTestSupport.hpp"
+#include "support/DocConnTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerNodeSyncActionFactory.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/ServerTransaction.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sync/ServerTransaction.hpp>
 
 #include <gtest/gtest.h>
 

@@ -2,17 +2,17 @@
 // may hold come from the server's settings: applied when the server starts
 // and after a settings update, brought into the range a peer can send, and
 // enforced on a client's changes.
-#include "DocConnTestSupport.hpp"
-#include "ServerTestSupport.hpp"
+#include "support/DocConnTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
 
-#include <Tandel/ServerAttribute.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerSyncLimits.hpp>
-#include <Tandel/ServerTransaction.hpp>
-#include <Tandel/Settings.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerSyncLimits.hpp>
+#include <Tandel/sync/ServerTransaction.hpp>
+#include <Tandel/base/Settings.hpp>
 
 #include <QtCore/QVariant>
 

@@ -1,12 +1,12 @@
 // Server transactions: plain and validated ends, result codes, begin/end
 // pairing under throws, forwarding to the validating client, the action limit.
-#include "SyncActionTestSupport.hpp"
+#include "support/SyncActionTestSupport.hpp"
 
-#include <Tandel/EngineMessagesTransaction.hpp>
-#include <Tandel/ServerActionTransactionBegin.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerTransactionState.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionBegin.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
 
 #include <gtest/gtest.h>
 

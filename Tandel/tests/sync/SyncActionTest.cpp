@@ -1,19 +1,19 @@
 // Node-sync action bases: default slots, the factory, dispatch of one action
 // by a document connection, the id tables and the transaction state's
 // bookkeeping.
-#include "SyncActionTestSupport.hpp"
+#include "support/SyncActionTestSupport.hpp"
 
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageWriter.hpp>
-#include <Tandel/ServerActionTransactionBegin.hpp>
-#include <Tandel/ServerActionTransactionEnd.hpp>
-#include <Tandel/ServerActionTransactionResponse.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncActionFactory.hpp>
-#include <Tandel/ServerTransactionState.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionBegin.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionEnd.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionResponse.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

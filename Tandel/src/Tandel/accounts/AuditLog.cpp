@@ -1,11 +1,11 @@
-// Tandel/AuditLog.cpp - the audit log's connection and the events the
+// Tandel/accounts/AuditLog.cpp - the audit log's connection and the events the
 // engine records.
-#include <Tandel/AuditLog.hpp>
+#include <Tandel/accounts/AuditLog.hpp>
 
-#include <Tandel/PreparedSqlQueries.hpp>
-#include <Tandel/SqlConnection.hpp>
-#include <Tandel/SqlUtils.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/sql/PreparedSqlQueries.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sql/SqlUtils.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>

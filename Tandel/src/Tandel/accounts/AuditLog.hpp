@@ -1,4 +1,4 @@
-// Tandel/AuditLog.hpp - the audit log of the engine server over its SQL
+// Tandel/accounts/AuditLog.hpp - the audit log of the engine server over its SQL
 // connection (the "audit_logs" table).
 //
 // The least the server needs today: it knows its connection, which the start

@@ -1,13 +1,13 @@
-// Tandel/AuthHandler.cpp - access tokens and guests.
-#include <Tandel/AuthHandler.hpp>
+// Tandel/accounts/AuthHandler.cpp - access tokens and guests.
+#include <Tandel/accounts/AuthHandler.hpp>
 
-#include <Tandel/BCrypt.hpp>
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/SqlConnection.hpp>
-#include <Tandel/SqlUtils.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/TokenHash.hpp>
-#include <Tandel/UserManager.hpp>
+#include <Tandel/base/BCrypt.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sql/SqlUtils.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/TokenHash.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCryptographicHash>

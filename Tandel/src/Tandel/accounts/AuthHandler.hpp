@@ -1,9 +1,9 @@
-// Tandel/AuthHandler.hpp - the authentication handler of the engine server:
+// Tandel/accounts/AuthHandler.hpp - the authentication handler of the engine server:
 // turns an access token or a guest request into the user a client connection
 // acts for.
 #pragma once
 
-#include <Tandel/User.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Async/Future.hpp>
 

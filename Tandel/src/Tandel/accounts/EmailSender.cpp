@@ -1,7 +1,7 @@
-// Tandel/EmailSender.cpp - validating and taking the mail settings.
-#include <Tandel/EmailSender.hpp>
+// Tandel/accounts/EmailSender.cpp - validating and taking the mail settings.
+#include <Tandel/accounts/EmailSender.hpp>
 
-#include <Tandel/Settings.hpp>
+#include <Tandel/base/Settings.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,4 +1,4 @@
-// Tandel/EmailSender.hpp - the mail configuration of the engine server.
+// Tandel/accounts/EmailSender.hpp - the mail configuration of the engine server.
 //
 // Holds whether sending is possible with the current settings; the engine
 // server resets it at start and after a settings change. Delivering messages

@@ -1,7 +1,7 @@
-// Tandel/TokenHash.cpp - the stored form of an access token.
-#include <Tandel/TokenHash.hpp>
+// Tandel/accounts/TokenHash.cpp - the stored form of an access token.
+#include <Tandel/accounts/TokenHash.hpp>
 
-#include <Tandel/BCrypt.hpp>
+#include <Tandel/base/BCrypt.hpp>
 
 #include <QtCore/QByteArray>
 

@@ -1,4 +1,4 @@
-// Tandel/TokenHash.hpp - the lookup hash under which an access token is
+// Tandel/accounts/TokenHash.hpp - the lookup hash under which an access token is
 // stored. The clear token is never kept; a presented token is hashed again and
 // found by equality of the hash text.
 #pragma once

@@ -1,5 +1,5 @@
-// Tandel/User.cpp - comparing user records.
-#include <Tandel/User.hpp>
+// Tandel/accounts/User.cpp - comparing user records.
+#include <Tandel/accounts/User.hpp>
 
 namespace Tandel
 {

@@ -1,4 +1,4 @@
-// Tandel/User.hpp - the account records that travel between the account
+// Tandel/accounts/User.hpp - the account records that travel between the account
 // services, the handshake and the client connections: a user, a user with the
 // access token it presented, and the user a client connection acts for.
 //

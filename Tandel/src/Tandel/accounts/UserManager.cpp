@@ -1,10 +1,10 @@
-// Tandel/UserManager.cpp - the reserved accounts and lookups in the "users" table.
-#include <Tandel/UserManager.hpp>
+// Tandel/accounts/UserManager.cpp - the reserved accounts and lookups in the "users" table.
+#include <Tandel/accounts/UserManager.hpp>
 
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/SqlConnection.hpp>
-#include <Tandel/SqlUtils.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sql/SqlUtils.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Torvik/Trace.hpp>
 

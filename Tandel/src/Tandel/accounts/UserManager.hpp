@@ -1,4 +1,4 @@
-// Tandel/UserManager.hpp - the engine server's users over the "users" table.
+// Tandel/accounts/UserManager.hpp - the engine server's users over the "users" table.
 //
 // The least the engine server and the handshake need: the reserved accounts,
 // the built-in users of an in-process server, lookups by id, and the events
@@ -6,7 +6,7 @@
 // on the SQL connection's own thread; results come back as futures.
 #pragma once
 
-#include <Tandel/User.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>

@@ -1,5 +1,5 @@
-// Tandel/AssetStorage.cpp - the stored asset items by public hash.
-#include <Tandel/AssetStorage.hpp>
+// Tandel/assets/AssetStorage.cpp - the stored asset items by public hash.
+#include <Tandel/assets/AssetStorage.hpp>
 
 #include <QtCore/QHash>
 

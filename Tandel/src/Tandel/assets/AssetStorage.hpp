@@ -1,4 +1,4 @@
-// Tandel/AssetStorage.hpp - the content-addressed asset store as the server
+// Tandel/assets/AssetStorage.hpp - the content-addressed asset store as the server
 // documents see it: the stored items by public hash and the event that
 // reports their changes.
 //

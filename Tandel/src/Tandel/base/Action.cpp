@@ -1,4 +1,4 @@
-#include <Tandel/Action.hpp>
+#include <Tandel/base/Action.hpp>
 
 namespace Tandel
 {

@@ -1,4 +1,4 @@
-// Tandel/Action.hpp - an engine message together with what the receiving
+// Tandel/base/Action.hpp - an engine message together with what the receiving
 // side does with it.
 //
 // `Action` is the base of every action. A family base (handshake, document

@@ -1,6 +1,6 @@
-// Tandel/BCrypt.cpp - bcrypt through libcrypt's reentrant calls, which take
+// Tandel/base/BCrypt.cpp - bcrypt through libcrypt's reentrant calls, which take
 // their random bytes from the system's random source.
-#include <Tandel/BCrypt.hpp>
+#include <Tandel/base/BCrypt.hpp>
 
 #include <Torvik/Trace.hpp>
 

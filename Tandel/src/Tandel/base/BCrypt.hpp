@@ -1,4 +1,4 @@
-// Tandel/BCrypt.hpp - bcrypt salts, hashes and checks through the system's
+// Tandel/base/BCrypt.hpp - bcrypt salts, hashes and checks through the system's
 // libcrypt.
 #pragma once
 

@@ -3,7 +3,7 @@
 // The conversions follow the published HSLuv reference: its constants, its
 // double-precision sRGB matrices and its gamut bound, so that a colour
 // derived here matches the same colour derived by any other client.
-#include <Tandel/DerivedColors.hpp>
+#include <Tandel/base/DerivedColors.hpp>
 
 #include <Geomi/RandomUniform.hpp>
 #include <Torvik/Blake3.hpp>

@@ -1,4 +1,4 @@
-// Tandel/DerivedColors.hpp - stable colours derived from texts, and lighter or
+// Tandel/base/DerivedColors.hpp - stable colours derived from texts, and lighter or
 // darker variants of a colour, in the HSLuv colour space.
 //
 // HSLuv is the human-friendly HSL built on CIE LCh(uv) (D65 white, sRGB

@@ -1,4 +1,4 @@
-#include <Tandel/EngineErrors.hpp>
+#include <Tandel/base/EngineErrors.hpp>
 
 namespace Tandel
 {

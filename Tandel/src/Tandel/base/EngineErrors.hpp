@@ -1,4 +1,4 @@
-// Tandel/EngineErrors.hpp - the engine's error classes. A transaction
+// Tandel/base/EngineErrors.hpp - the engine's error classes. A transaction
 // response carries each of them as an error code of its own, so that the
 // committing side can raise the same class again.
 #pragma once

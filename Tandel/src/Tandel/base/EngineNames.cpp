@@ -1,6 +1,6 @@
-// Tandel/EngineNames.cpp - the constant tables, made in this order when the
+// Tandel/base/EngineNames.cpp - the constant tables, made in this order when the
 // library is loaded.
-#include <Tandel/EngineNames.hpp>
+#include <Tandel/base/EngineNames.hpp>
 
 #include <Attrix/EnumNames.hpp>
 

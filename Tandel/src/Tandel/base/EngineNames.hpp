@@ -1,4 +1,4 @@
-// Tandel/EngineNames.hpp - the engine's process-wide constant tables: the
+// Tandel/base/EngineNames.hpp - the engine's process-wide constant tables: the
 // names under which enumeration values are stored and sent, the file-name
 // patterns of the asset store and the mipmap cache, the file names of the
 // JSON document store, and the "e-mail not configured" error.

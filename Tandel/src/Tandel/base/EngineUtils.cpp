@@ -1,6 +1,6 @@
-// Tandel/EngineUtils.cpp - UUIDs, enumeration names, the NUL-byte check and
+// Tandel/base/EngineUtils.cpp - UUIDs, enumeration names, the NUL-byte check and
 // the data root.
-#include <Tandel/EngineUtils.hpp>
+#include <Tandel/base/EngineUtils.hpp>
 
 #include <Attrix/EnumNames.hpp>
 #include <Torvik/Guard.hpp>

@@ -1,4 +1,4 @@
-// Tandel/EngineUtils.hpp - small helpers that the engine uses everywhere:
+// Tandel/base/EngineUtils.hpp - small helpers that the engine uses everywhere:
 // UUIDs, document states, password types and client connection states with
 // their names, the NUL-byte check of byte strings, and the installation's data
 // root with the "wideshare:" search prefix.

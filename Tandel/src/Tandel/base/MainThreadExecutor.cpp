@@ -1,5 +1,5 @@
-// Tandel/MainThreadExecutor.cpp - batches of queued tasks run on the main thread.
-#include <Tandel/MainThreadExecutor.hpp>
+// Tandel/base/MainThreadExecutor.cpp - batches of queued tasks run on the main thread.
+#include <Tandel/base/MainThreadExecutor.hpp>
 
 #include <Torvik/Trace.hpp>
 

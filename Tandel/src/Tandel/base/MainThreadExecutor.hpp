@@ -1,4 +1,4 @@
-// Tandel/MainThreadExecutor.hpp - the executor through which engine work is
+// Tandel/base/MainThreadExecutor.hpp - the executor through which engine work is
 // posted to the Qt main thread.
 #pragma once
 

@@ -1,8 +1,8 @@
-// Tandel/MainThreadExecutorDriver.cpp - the 10 ms timer and the wake-up of a
+// Tandel/base/MainThreadExecutorDriver.cpp - the 10 ms timer and the wake-up of a
 // main-thread executor.
-#include <Tandel/MainThreadExecutorDriver.hpp>
+#include <Tandel/base/MainThreadExecutorDriver.hpp>
 
-#include <Tandel/MainThreadExecutor.hpp>
+#include <Tandel/base/MainThreadExecutor.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>

@@ -1,4 +1,4 @@
-// Tandel/MainThreadExecutorDriver.hpp - the timer object that runs a
+// Tandel/base/MainThreadExecutorDriver.hpp - the timer object that runs a
 // MainThreadExecutor from the Qt event loop.
 #pragma once
 

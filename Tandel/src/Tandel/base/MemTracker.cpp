@@ -1,5 +1,5 @@
-// Tandel/MemTracker.cpp - the process-wide live-object counts.
-#include <Tandel/MemTracker.hpp>
+// Tandel/base/MemTracker.cpp - the process-wide live-object counts.
+#include <Tandel/base/MemTracker.hpp>
 
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>

@@ -1,4 +1,4 @@
-// Tandel/MemTracker.hpp - a count of live objects per class name.
+// Tandel/base/MemTracker.hpp - a count of live objects per class name.
 #pragma once
 
 #include <QtCore/QByteArray>

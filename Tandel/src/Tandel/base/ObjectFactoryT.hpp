@@ -1,4 +1,4 @@
-// Tandel/ObjectFactoryT.hpp - a registry of classes by type name.
+// Tandel/base/ObjectFactoryT.hpp - a registry of classes by type name.
 #pragma once
 
 #include <functional>

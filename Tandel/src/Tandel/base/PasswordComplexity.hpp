@@ -1,4 +1,4 @@
-// Tandel/PasswordComplexity.hpp - the password rules of the server configuration.
+// Tandel/base/PasswordComplexity.hpp - the password rules of the server configuration.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-// Tandel/Settings.cpp - the server configuration over one INI document.
-#include <Tandel/Settings.hpp>
+// Tandel/base/Settings.cpp - the server configuration over one INI document.
+#include <Tandel/base/Settings.hpp>
 
-#include <Tandel/EngineUtils.hpp>
+#include <Tandel/base/EngineUtils.hpp>
 
 #include <Torvik/CacheManager.hpp>
 #include <Torvik/FileUtils.hpp>

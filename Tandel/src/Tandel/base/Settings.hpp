@@ -1,11 +1,11 @@
-// Tandel/Settings.hpp - the server configuration over one INI document.
+// Tandel/base/Settings.hpp - the server configuration over one INI document.
 //
 // Every key is "section/name"; each typed getter carries its own default, so
 // a file that lacks a key still gives a complete configuration. Setters only
 // change the document in memory until `save` writes it.
 #pragma once
 
-#include <Tandel/PasswordComplexity.hpp>
+#include <Tandel/base/PasswordComplexity.hpp>
 
 #include <cstdint>
 #include <memory>

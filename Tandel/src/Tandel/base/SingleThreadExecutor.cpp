@@ -1,5 +1,5 @@
-// Tandel/SingleThreadExecutor.cpp - an executor with one named worker thread.
-#include <Tandel/SingleThreadExecutor.hpp>
+// Tandel/base/SingleThreadExecutor.cpp - an executor with one named worker thread.
+#include <Tandel/base/SingleThreadExecutor.hpp>
 
 #include <Torvik/Condition.hpp>
 #include <Torvik/Guard.hpp>

@@ -1,4 +1,4 @@
-// Tandel/SingleThreadExecutor.hpp - an executor with one named worker thread.
+// Tandel/base/SingleThreadExecutor.hpp - an executor with one named worker thread.
 #pragma once
 
 #include <Async/Executor.hpp>

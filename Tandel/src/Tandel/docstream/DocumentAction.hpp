@@ -1,4 +1,4 @@
-// Tandel/DocumentAction.hpp - the rights on a document that a permission
+// Tandel/docstream/DocumentAction.hpp - the rights on a document that a permission
 // manager decides for a user.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Tandel/DocumentJSONImport.cpp - the checked conversion of imported
+// Tandel/docstream/DocumentJSONImport.cpp - the checked conversion of imported
 // document texts.
 //
 // The inflater below is a plain DEFLATE decoder (stored, fixed and dynamic
@@ -6,12 +6,12 @@
 // qUncompress, which trusts the announced length and keeps doubling its
 // buffer, it never holds more than the cap, so a small text that claims or
 // expands to gigabytes is refused after at most the cap's worth of work.
-#include <Tandel/DocumentJSONImport.hpp>
+#include <Tandel/docstream/DocumentJSONImport.hpp>
 
-#include <Tandel/JSONMigrations.hpp>
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/Settings.hpp>
+#include <Tandel/documents/JSONMigrations.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/base/Settings.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,4 +1,4 @@
-// Tandel/DocumentJSONImport.hpp - the checked conversion of an imported
+// Tandel/docstream/DocumentJSONImport.hpp - the checked conversion of an imported
 // DocumentJSON (compressed texts from a client) into the file form of a
 // document, run on a background thread.
 //

@@ -1,4 +1,4 @@
-// Tandel/ServerDocumentAction.hpp - the document-stream requests as actions
+// Tandel/docstream/ServerDocumentAction.hpp - the document-stream requests as actions
 // of the server's document handler, and the registry that reads a client's
 // bundle into them.
 //
@@ -7,9 +7,9 @@
 // message. The concrete classes are in ServerDocumentActions.hpp.
 #pragma once
 
-#include <Tandel/Action.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ObjectFactoryT.hpp>
+#include <Tandel/base/Action.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/base/ObjectFactoryT.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
-#include <Tandel/ServerDocumentActions.hpp>
+#include <Tandel/docstream/ServerDocumentActions.hpp>
 
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/ServerDocumentHandler.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/docstream/ServerDocumentHandler.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,10 +1,10 @@
-// Tandel/ServerDocumentActions.hpp - the thirteen document-stream request
+// Tandel/docstream/ServerDocumentActions.hpp - the thirteen document-stream request
 // actions. Each holds its message, reads and writes exactly like it, and its
 // `perform` calls one request method of the document handler.
 #pragma once
 
-#include <Tandel/EngineMessagesDocument.hpp>
-#include <Tandel/ServerDocumentAction.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/docstream/ServerDocumentAction.hpp>
 
 namespace Tandel
 {

@@ -1,24 +1,24 @@
 // ServerDocumentHandler.cpp - the document handler's life cycle, its receive
 // loop, subscribe, unsubscribe and the document list, the pushes of document
 // information and the permission re-check.
-#include <Tandel/ServerDocumentHandler.hpp>
+#include <Tandel/docstream/ServerDocumentHandler.hpp>
 
-#include <Tandel/DocumentInfoRecord.hpp>
-#include <Tandel/EngineMessagesDocument.hpp>
-#include <Tandel/MemTracker.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageWriter.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentActions.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerIndex.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/messages/DocumentInfoRecord.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/base/MemTracker.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/docstream/ServerDocumentActions.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Brisko/TransportManager.hpp>
 

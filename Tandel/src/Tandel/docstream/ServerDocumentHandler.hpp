@@ -1,4 +1,4 @@
-// Tandel/ServerDocumentHandler.hpp - the server end of a client's document
+// Tandel/docstream/ServerDocumentHandler.hpp - the server end of a client's document
 // stream (transport stream 8).
 //
 // It reads each bundle of the stream into document actions and performs them
@@ -15,9 +15,9 @@
 // import).
 #pragma once
 
-#include <Tandel/DocumentAction.hpp>
-#include <Tandel/DocumentHandlerInterface.hpp>
-#include <Tandel/EngineUtils.hpp>
+#include <Tandel/docstream/DocumentAction.hpp>
+#include <Tandel/documents/DocumentHandlerInterface.hpp>
+#include <Tandel/base/EngineUtils.hpp>
 
 #include <Brisko/TransportReceiver.hpp>
 

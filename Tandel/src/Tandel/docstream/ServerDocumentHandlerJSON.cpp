@@ -6,22 +6,22 @@
 // texts on the background scheduler (uncompressed under a cap, the node
 // tree checked; DocumentJSONImport) and builds, registers and stores the
 // document back on the main thread, then books the assets it lists.
-#include <Tandel/ServerDocumentHandler.hpp>
+#include <Tandel/docstream/ServerDocumentHandler.hpp>
 
-#include <Tandel/AssetStorage.hpp>
-#include <Tandel/DocumentJSON.hpp>
-#include <Tandel/DocumentJSONImport.hpp>
-#include <Tandel/EngineMessagesDocument.hpp>
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerIndex.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/documents/DocumentJSON.hpp>
+#include <Tandel/docstream/DocumentJSONImport.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Async/Executor.hpp>
 #include <Async/Future.hpp>

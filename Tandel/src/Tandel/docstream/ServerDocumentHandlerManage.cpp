@@ -1,4 +1,4 @@
-// Tandel/ServerDocumentHandlerManage.cpp - the document management requests
+// Tandel/docstream/ServerDocumentHandlerManage.cpp - the document management requests
 // of the document stream: new document, rename, state change, delete, load,
 // save, password check and password change.
 //
@@ -9,22 +9,22 @@
 // work continues on the main thread holding the handler and the document
 // only weakly, so a client that leaves meanwhile gets nothing and keeps
 // nothing alive.
-#include <Tandel/ServerDocumentHandler.hpp>
+#include <Tandel/docstream/ServerDocumentHandler.hpp>
 
-#include <Tandel/AuditLog.hpp>
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/EngineMessagesDocument.hpp>
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/Settings.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/accounts/AuditLog.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Async/Collect.hpp>
 #include <Async/Future.hpp>

@@ -1,4 +1,4 @@
-// Tandel/DocumentHandlerInterface.hpp - what the documents and their registry
+// Tandel/documents/DocumentHandlerInterface.hpp - what the documents and their registry
 // need of a client connection's document handler: pushing document
 // information and states to that client.
 #pragma once

@@ -1,4 +1,4 @@
-// Tandel/DocumentJSON.hpp - a whole document as the clients export and
+// Tandel/documents/DocumentJSON.hpp - a whole document as the clients export and
 // import it: its metadata and node texts, each compressed, and the assets
 // it refers to.
 #pragma once

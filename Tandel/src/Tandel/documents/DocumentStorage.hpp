@@ -1,4 +1,4 @@
-// Tandel/DocumentStorage.hpp - where server documents outlive the process.
+// Tandel/documents/DocumentStorage.hpp - where server documents outlive the process.
 //
 // Every write copies what it needs on the calling thread and runs later on
 // the storage's own thread; its future fails when the write did not reach
@@ -8,7 +8,7 @@
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>
 
-#include <Tandel/EngineUtils.hpp>
+#include <Tandel/base/EngineUtils.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>

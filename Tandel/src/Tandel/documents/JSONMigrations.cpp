@@ -1,7 +1,7 @@
-// Tandel/JSONMigrations.cpp - raising stored JSON documents to the newest layout.
-#include <Tandel/JSONMigrations.hpp>
+// Tandel/documents/JSONMigrations.cpp - raising stored JSON documents to the newest layout.
+#include <Tandel/documents/JSONMigrations.hpp>
 
-#include <Tandel/EngineNames.hpp>
+#include <Tandel/base/EngineNames.hpp>
 
 #include <Torvik/LockFile.hpp>
 #include <Torvik/Trace.hpp>

@@ -1,4 +1,4 @@
-// Tandel/JSONMigrations.hpp - raising stored JSON documents to the newest layout.
+// Tandel/documents/JSONMigrations.hpp - raising stored JSON documents to the newest layout.
 #pragma once
 
 #include <QtCore/QByteArray>

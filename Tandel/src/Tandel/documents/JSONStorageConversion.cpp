@@ -1,18 +1,18 @@
-// Tandel/JSONStorageConversion.cpp - between the file form of a document
+// Tandel/documents/JSONStorageConversion.cpp - between the file form of a document
 // (JSONStorageDocument) and the live one (ServerDocument with its nodes).
 //
 // Trees are walked with explicit queues, never by recursion, so a deep tree
 // from a file or a peer cannot exhaust the stack.
-#include <Tandel/JSONStorageDocument.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
 
-#include <Tandel/JSONMigrations.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/documents/JSONMigrations.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,11 +1,11 @@
-// Tandel/JSONStorageDocument.cpp - the two files of a stored document and
+// Tandel/documents/JSONStorageDocument.cpp - the two files of a stored document and
 // their records.
-#include <Tandel/JSONStorageDocument.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
 
-#include <Tandel/EngineNames.hpp>
-#include <Tandel/JSONMigrations.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/base/EngineNames.hpp>
+#include <Tandel/documents/JSONMigrations.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <Torvik/FileUtils.hpp>
 #include <Torvik/Sleep.hpp>

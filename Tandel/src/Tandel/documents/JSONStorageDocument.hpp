@@ -1,4 +1,4 @@
-// Tandel/JSONStorageDocument.hpp - one document of the file store as plain
+// Tandel/documents/JSONStorageDocument.hpp - one document of the file store as plain
 // records: its description ("document-info.json") and its node tree
 // ("document-nodes.json") in a folder of its own.
 //
@@ -7,7 +7,7 @@
 // (JSONStorageConversion.cpp) touches server documents and nodes.
 #pragma once
 
-#include <Tandel/EngineUtils.hpp>
+#include <Tandel/base/EngineUtils.hpp>
 
 #include <Torvik/TimeStamp.hpp>
 

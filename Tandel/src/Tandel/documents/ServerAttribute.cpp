@@ -1,13 +1,13 @@
-// Tandel/ServerAttribute.cpp - the base of the server attributes, the simple
+// Tandel/documents/ServerAttribute.cpp - the base of the server attributes, the simple
 // attribute and the hook bases.
-#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
 
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/ServerAttributeOperator.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeOperator.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/documents/ServerAttributeOperator.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeOperator.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Torvik/Trace.hpp>

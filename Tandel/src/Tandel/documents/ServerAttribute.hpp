@@ -1,4 +1,4 @@
-// Tandel/ServerAttribute.hpp - the base of every attribute of a server node:
+// Tandel/documents/ServerAttribute.hpp - the base of every attribute of a server node:
 // identity, name, type id, host node, document, persistence, the lock one
 // client can hold, and the hooks attached to it.
 //

@@ -1,4 +1,4 @@
-// Tandel/ServerAttributeOperator.hpp - hooks that the data model attaches to
+// Tandel/documents/ServerAttributeOperator.hpp - hooks that the data model attaches to
 // one server attribute.
 #pragma once
 

@@ -1,8 +1,8 @@
-// Tandel/ServerAttributeSimple.hpp - a single-valued server attribute: one
+// Tandel/documents/ServerAttributeSimple.hpp - a single-valued server attribute: one
 // value in the type registry's encoding and a has-value flag.
 #pragma once
 
-#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
 
 #include <functional>
 #include <optional>

@@ -1,9 +1,9 @@
-// Tandel/ServerAttributeVectorContainer.cpp - array attributes of server nodes.
-#include <Tandel/ServerAttributeVectorContainer.hpp>
+// Tandel/documents/ServerAttributeVectorContainer.cpp - array attributes of server nodes.
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerNode.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 
 #include <Torvik/Trace.hpp>
 #include <Wendrel/BundleCore.hpp>

@@ -1,8 +1,8 @@
-// Tandel/ServerAttributeVectorContainer.hpp - a server attribute holding an
+// Tandel/documents/ServerAttributeVectorContainer.hpp - a server attribute holding an
 // array of serialized elements, with element-wise change, insert and erase.
 #pragma once
 
-#include <Tandel/ServerAttribute.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
 
 #include <QtCore/QList>
 

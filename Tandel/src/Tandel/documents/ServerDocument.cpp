@@ -1,21 +1,21 @@
-// Tandel/ServerDocument.cpp - server documents: metadata, change fan-out,
+// Tandel/documents/ServerDocument.cpp - server documents: metadata, change fan-out,
 // loading and unloading, and the asset nodes.
-#include <Tandel/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
 
-#include <Tandel/AssetStorage.hpp>
-#include <Tandel/DocumentHandlerInterface.hpp>
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocumentConnectionBase.hpp>
-#include <Tandel/ServerDocumentOperator.hpp>
-#include <Tandel/ServerDocumentSubscriber.hpp>
-#include <Tandel/ServerDocumentTypeOperators.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerTransactionState.hpp>
-#include <Tandel/Settings.hpp>
-#include <Tandel/StorageServer.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/documents/DocumentHandlerInterface.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/sync/ServerDocumentConnectionBase.hpp>
+#include <Tandel/documents/ServerDocumentOperator.hpp>
+#include <Tandel/documents/ServerDocumentSubscriber.hpp>
+#include <Tandel/documents/ServerDocumentTypeOperators.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 
 #include <Torvik/Trace.hpp>
 #include <Wendrel/BundleCore.hpp>

@@ -1,4 +1,4 @@
-// Tandel/ServerDocument.hpp - the server's in-memory image of one stored
+// Tandel/documents/ServerDocument.hpp - the server's in-memory image of one stored
 // document: identity and metadata, the node tree, the document connections
 // of the clients that have it open, the operators, the passwords and the
 // store it lives in.
@@ -10,8 +10,8 @@
 // client has been gone for the unload delay.
 #pragma once
 
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
 
 #include <Torvik/TimeStamp.hpp>
 

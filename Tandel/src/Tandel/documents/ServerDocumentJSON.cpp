@@ -1,17 +1,17 @@
-// Tandel/ServerDocumentJSON.cpp - the whole document as DocumentJSON: the
+// Tandel/documents/ServerDocumentJSON.cpp - the whole document as DocumentJSON: the
 // file-store form of its metadata and nodes, the assets it refers to (with
 // the canvas preview that the server index names) and the compression of
 // both texts on the shared background scheduler.
-#include <Tandel/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
 
-#include <Tandel/AssetStorage.hpp>
-#include <Tandel/DocumentJSON.hpp>
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerIndex.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/StorageServer.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/documents/DocumentJSON.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Async/Executor.hpp>
 

@@ -1,4 +1,4 @@
-// Tandel/ServerDocumentOperator.hpp - server-side rules attached to one
+// Tandel/documents/ServerDocumentOperator.hpp - server-side rules attached to one
 // document; every hook does nothing by default.
 #pragma once
 

@@ -1,7 +1,7 @@
-// Tandel/ServerDocumentPassword.cpp - bcrypt password records of documents.
-#include <Tandel/ServerDocumentPassword.hpp>
+// Tandel/documents/ServerDocumentPassword.cpp - bcrypt password records of documents.
+#include <Tandel/documents/ServerDocumentPassword.hpp>
 
-#include <Tandel/BCrypt.hpp>
+#include <Tandel/base/BCrypt.hpp>
 
 #include <Async/Promise.hpp>
 #include <Torvik/Trace.hpp>

@@ -1,10 +1,10 @@
-// Tandel/ServerDocumentPassword.hpp - bcrypt password records of a document
+// Tandel/documents/ServerDocumentPassword.hpp - bcrypt password records of a document
 // (and of user accounts): scheme, salt and hash, never the clear text.
 #pragma once
 
 #include <Async/Future.hpp>
 
-#include <Tandel/EngineUtils.hpp>
+#include <Tandel/base/EngineUtils.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

@@ -1,4 +1,4 @@
-// Tandel/ServerDocumentSubscriber.hpp - what a server document needs of one
+// Tandel/documents/ServerDocumentSubscriber.hpp - what a server document needs of one
 // client's open document (the document connection): the calls of its change
 // fan-out, of loading and of its connection bookkeeping.
 //

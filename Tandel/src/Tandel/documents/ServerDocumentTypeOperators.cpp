@@ -1,8 +1,8 @@
-// Tandel/ServerDocumentTypeOperators.cpp - document operator factories per type.
-#include <Tandel/ServerDocumentTypeOperators.hpp>
+// Tandel/documents/ServerDocumentTypeOperators.cpp - document operator factories per type.
+#include <Tandel/documents/ServerDocumentTypeOperators.hpp>
 
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentOperator.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentOperator.hpp>
 
 #include <QtCore/QMap>
 

@@ -1,4 +1,4 @@
-// Tandel/ServerDocumentTypeOperators.hpp - the process-wide registry of
+// Tandel/documents/ServerDocumentTypeOperators.hpp - the process-wide registry of
 // document operator factories per document type.
 #pragma once
 

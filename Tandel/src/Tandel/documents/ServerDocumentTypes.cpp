@@ -1,7 +1,7 @@
-// Tandel/ServerDocumentTypes.cpp - the registry of document types.
-#include <Tandel/ServerDocumentTypes.hpp>
+// Tandel/documents/ServerDocumentTypes.cpp - the registry of document types.
+#include <Tandel/documents/ServerDocumentTypes.hpp>
 
-#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,4 +1,4 @@
-// Tandel/ServerDocumentTypes.hpp - the registry of document types, read from
+// Tandel/documents/ServerDocumentTypes.hpp - the registry of document types, read from
 // one definition file per type.
 #pragma once
 

@@ -1,17 +1,17 @@
-// Tandel/ServerDocuments.cpp - the registry of documents.
-#include <Tandel/ServerDocuments.hpp>
+// Tandel/documents/ServerDocuments.cpp - the registry of documents.
+#include <Tandel/documents/ServerDocuments.hpp>
 
-#include <Tandel/DocumentHandlerInterface.hpp>
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/JSONMigrations.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerIndex.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/StorageServer.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/documents/DocumentHandlerInterface.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/JSONMigrations.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Torvik/Trace.hpp>
 

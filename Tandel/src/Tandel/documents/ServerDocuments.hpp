@@ -1,4 +1,4 @@
-// Tandel/ServerDocuments.hpp - the engine server's registry of documents:
+// Tandel/documents/ServerDocuments.hpp - the engine server's registry of documents:
 // every document it knows (loaded or not), the document types, and the
 // document handlers it pushes document information to.
 #pragma once

@@ -1,12 +1,12 @@
-// Tandel/ServerNode.cpp - the nodes of server documents.
-#include <Tandel/ServerNode.hpp>
+// Tandel/documents/ServerNode.cpp - the nodes of server documents.
+#include <Tandel/documents/ServerNode.hpp>
 
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerNodeOperator.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerNodeOperator.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/Node.hpp>

@@ -1,4 +1,4 @@
-// Tandel/ServerNode.hpp - one node of a server document's tree.
+// Tandel/documents/ServerNode.hpp - one node of a server document's tree.
 //
 // A node owns its child nodes (ordered by name) and its attributes (in
 // attribute order); children and attributes point back with plain pointers.

@@ -1,4 +1,4 @@
-// Tandel/ServerNodeOperator.hpp - hooks that the data model attaches to one
+// Tandel/documents/ServerNodeOperator.hpp - hooks that the data model attaches to one
 // server node.
 #pragma once
 

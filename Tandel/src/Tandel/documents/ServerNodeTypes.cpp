@@ -1,4 +1,4 @@
-// Tandel/ServerNodeTypes.cpp - node-type definitions and the parser of the
+// Tandel/documents/ServerNodeTypes.cpp - node-type definitions and the parser of the
 // definition files.
 //
 // A definition file has the shape of PostgreSQL table definitions: one
@@ -6,7 +6,7 @@
 // with "INHERITS (base)", and "#" directive lines (#include, #version,
 // #readonly, #transient, #not-persistent) before the table or column they
 // apply to.
-#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <Torvik/Trace.hpp>
 

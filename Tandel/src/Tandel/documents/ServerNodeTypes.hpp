@@ -1,4 +1,4 @@
-// Tandel/ServerNodeTypes.hpp - the node-type definitions of a document type:
+// Tandel/documents/ServerNodeTypes.hpp - the node-type definitions of a document type:
 // which node types it has and which attributes (columns) each carries.
 #pragma once
 

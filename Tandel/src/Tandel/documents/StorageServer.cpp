@@ -1,12 +1,12 @@
-// Tandel/StorageServer.cpp - the answers of a server that lacks what is asked
+// Tandel/documents/StorageServer.cpp - the answers of a server that lacks what is asked
 // for, and the destructors of the small interfaces.
-#include <Tandel/StorageServer.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 
-#include <Tandel/DocumentHandlerInterface.hpp>
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/ServerDocumentOperator.hpp>
-#include <Tandel/ServerDocumentSubscriber.hpp>
-#include <Tandel/Settings.hpp>
+#include <Tandel/documents/DocumentHandlerInterface.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/documents/ServerDocumentOperator.hpp>
+#include <Tandel/documents/ServerDocumentSubscriber.hpp>
+#include <Tandel/base/Settings.hpp>
 
 #include <Async/Executor.hpp>
 

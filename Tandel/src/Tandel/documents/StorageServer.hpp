@@ -1,4 +1,4 @@
-// Tandel/StorageServer.hpp - what the document storage, the server documents
+// Tandel/documents/StorageServer.hpp - what the document storage, the server documents
 // and their registry need of the engine server that owns them: the document
 // types, the start-up state, the settings, the main-thread executor, the
 // registry, the store, the asset store and the document handlers of the

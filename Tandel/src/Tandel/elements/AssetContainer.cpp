@@ -1,5 +1,5 @@
-// Tandel/AssetContainer.cpp - the container element of asset nodes.
-#include <Tandel/AssetContainer.hpp>
+// Tandel/elements/AssetContainer.cpp - the container element of asset nodes.
+#include <Tandel/elements/AssetContainer.hpp>
 
 namespace Tandel
 {

@@ -1,7 +1,7 @@
-// Tandel/AssetContainer.hpp - the element type "asset_container".
+// Tandel/elements/AssetContainer.hpp - the element type "asset_container".
 #pragma once
 
-#include <Tandel/Element.hpp>
+#include <Tandel/elements/Element.hpp>
 
 namespace Tandel
 {

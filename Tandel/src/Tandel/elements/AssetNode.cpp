@@ -1,7 +1,7 @@
-// Tandel/AssetNode.cpp - asset elements and their server state.
-#include <Tandel/AssetNode.hpp>
+// Tandel/elements/AssetNode.cpp - asset elements and their server state.
+#include <Tandel/elements/AssetNode.hpp>
 
-#include <Tandel/EngineNames.hpp>
+#include <Tandel/base/EngineNames.hpp>
 
 #include <Attrix/AttributeEnumT.hpp>
 

@@ -1,7 +1,7 @@
-// Tandel/AssetNode.hpp - the element type "asset_node".
+// Tandel/elements/AssetNode.hpp - the element type "asset_node".
 #pragma once
 
-#include <Tandel/Element.hpp>
+#include <Tandel/elements/Element.hpp>
 
 #include <memory>
 

@@ -1,5 +1,5 @@
-// Tandel/AttributeGroups.cpp - lock groups and ignored attributes.
-#include <Tandel/AttributeGroups.hpp>
+// Tandel/elements/AttributeGroups.cpp - lock groups and ignored attributes.
+#include <Tandel/elements/AttributeGroups.hpp>
 
 #include <Torvik/Trace.hpp>
 

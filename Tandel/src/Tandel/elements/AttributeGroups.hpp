@@ -1,4 +1,4 @@
-// Tandel/AttributeGroups.hpp - which attributes of an element type a client
+// Tandel/elements/AttributeGroups.hpp - which attributes of an element type a client
 // locks together, and which it never synchronises with the server.
 #pragma once
 

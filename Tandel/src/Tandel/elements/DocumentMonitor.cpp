@@ -1,5 +1,5 @@
-// Tandel/DocumentMonitor.cpp - node notifications by element class.
-#include <Tandel/DocumentMonitor.hpp>
+// Tandel/elements/DocumentMonitor.cpp - node notifications by element class.
+#include <Tandel/elements/DocumentMonitor.hpp>
 
 #include <Attrix/Node.hpp>
 

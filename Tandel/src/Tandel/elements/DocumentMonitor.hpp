@@ -1,4 +1,4 @@
-// Tandel/DocumentMonitor.hpp - node notifications of a client's copy of a
+// Tandel/elements/DocumentMonitor.hpp - node notifications of a client's copy of a
 // document, fanned out by element class: each registry maps the exact
 // dynamic class of an element to the event its listeners join.
 //

@@ -1,7 +1,7 @@
-// Tandel/Element.cpp - client document nodes.
-#include <Tandel/Element.hpp>
+// Tandel/elements/Element.cpp - client document nodes.
+#include <Tandel/elements/Element.hpp>
 
-#include <Tandel/EngineUtils.hpp>
+#include <Tandel/base/EngineUtils.hpp>
 
 namespace Tandel
 {

@@ -1,4 +1,4 @@
-// Tandel/Element.hpp - the base class of every node of a client document.
+// Tandel/elements/Element.hpp - the base class of every node of a client document.
 #pragma once
 
 #include <Attrix/Node.hpp>

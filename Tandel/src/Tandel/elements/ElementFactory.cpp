@@ -1,8 +1,8 @@
-// Tandel/ElementFactory.cpp - the built-in element types and the transient root.
-#include <Tandel/ElementFactory.hpp>
+// Tandel/elements/ElementFactory.cpp - the built-in element types and the transient root.
+#include <Tandel/elements/ElementFactory.hpp>
 
-#include <Tandel/AssetContainer.hpp>
-#include <Tandel/AssetNode.hpp>
+#include <Tandel/elements/AssetContainer.hpp>
+#include <Tandel/elements/AssetNode.hpp>
 
 namespace Tandel
 {

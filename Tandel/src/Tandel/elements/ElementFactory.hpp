@@ -1,10 +1,10 @@
-// Tandel/ElementFactory.hpp - makes the elements of one document type by
+// Tandel/elements/ElementFactory.hpp - makes the elements of one document type by
 // type name and keeps the attribute groups of each type.
 #pragma once
 
-#include <Tandel/AttributeGroups.hpp>
-#include <Tandel/Element.hpp>
-#include <Tandel/ObjectFactoryT.hpp>
+#include <Tandel/elements/AttributeGroups.hpp>
+#include <Tandel/elements/Element.hpp>
+#include <Tandel/base/ObjectFactoryT.hpp>
 
 #include <QtCore/QByteArray>
 

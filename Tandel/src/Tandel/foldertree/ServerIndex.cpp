@@ -1,18 +1,18 @@
-// Tandel/ServerIndex.cpp - the server-wide folder tree: creating, opening and
+// Tandel/foldertree/ServerIndex.cpp - the server-wide folder tree: creating, opening and
 // merging the index document, the tree look-ups and canvas entries.
-#include <Tandel/ServerIndex.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
 
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Async/SharedPromise.hpp>
 

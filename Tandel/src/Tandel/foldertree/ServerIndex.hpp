@@ -1,4 +1,4 @@
-// Tandel/ServerIndex.hpp - the server-wide folder tree: the one document of
+// Tandel/foldertree/ServerIndex.hpp - the server-wide folder tree: the one document of
 // type "server-index" that holds folders and one entry per canvas.
 //
 // The document registry makes the one instance at start (create, open or

@@ -1,10 +1,10 @@
-// Tandel/ServerIndexMigrations.cpp - the tables of the folder tree and of a
+// Tandel/foldertree/ServerIndexMigrations.cpp - the tables of the folder tree and of a
 // canvas root, read from the installation's data folder.
-#include <Tandel/ServerIndexMigrations.hpp>
+#include <Tandel/foldertree/ServerIndexMigrations.hpp>
 
-#include <Tandel/DBMigration.hpp>
-#include <Tandel/DBMigrationList.hpp>
-#include <Tandel/EngineUtils.hpp>
+#include <Tandel/sql/DBMigration.hpp>
+#include <Tandel/sql/DBMigrationList.hpp>
+#include <Tandel/base/EngineUtils.hpp>
 
 #include <QtCore/QString>
 

@@ -1,4 +1,4 @@
-// Tandel/ServerIndexMigrations.hpp - the PostgreSQL tables of the document
+// Tandel/foldertree/ServerIndexMigrations.hpp - the PostgreSQL tables of the document
 // types the engine itself creates: the folder tree ("server-index") and the
 // root of a canvas ("zorv-tessary").
 #pragma once

@@ -1,8 +1,8 @@
-#include <Tandel/DocumentInfoRecord.hpp>
+#include <Tandel/messages/DocumentInfoRecord.hpp>
 
-#include <Tandel/EngineMessagesPrivate.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageWriter.hpp>
+#include <Tandel/messages/EngineMessagesPrivate.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 
 namespace Tandel
 {

@@ -1,4 +1,4 @@
-// Tandel/DocumentInfoRecord.hpp - the wire description of one document, as
+// Tandel/messages/DocumentInfoRecord.hpp - the wire description of one document, as
 // the document list and new-document messages carry it.
 #pragma once
 

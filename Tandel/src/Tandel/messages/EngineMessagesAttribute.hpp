@@ -1,4 +1,4 @@
-// Tandel/EngineMessagesAttribute.hpp - the single-value attribute messages
+// Tandel/messages/EngineMessagesAttribute.hpp - the single-value attribute messages
 // (numbers 100 to 105) of the node-sync stream: introducing an attribute with
 // or without its value, changing the value, taking and releasing its lock.
 //
@@ -12,7 +12,7 @@
 // protocol version this build speaks.
 #pragma once
 
-#include <Tandel/MessageObject.hpp>
+#include <Tandel/messages/MessageObject.hpp>
 
 #include <QtCore/QByteArray>
 

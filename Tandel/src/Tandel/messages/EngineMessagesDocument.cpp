@@ -1,8 +1,8 @@
-#include <Tandel/EngineMessagesDocument.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
 
-#include <Tandel/EngineMessagesPrivate.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageWriter.hpp>
+#include <Tandel/messages/EngineMessagesPrivate.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 
 #include <stdexcept>
 

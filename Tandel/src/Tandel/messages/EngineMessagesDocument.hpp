@@ -1,4 +1,4 @@
-// Tandel/EngineMessagesDocument.hpp - the messages of the document stream
+// Tandel/messages/EngineMessagesDocument.hpp - the messages of the document stream
 // (transport stream 8, numbers 400 to 422): subscribing to and leaving a
 // document, the document list and its updates, creating, renaming, deleting,
 // archiving, loading and saving documents, passwords, and a document's whole
@@ -11,10 +11,10 @@
 // a name in the type table and nothing else.
 #pragma once
 
-#include <Tandel/DocumentInfoRecord.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/MessageObject.hpp>
-#include <Tandel/MessageTypes.hpp>
+#include <Tandel/messages/DocumentInfoRecord.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/messages/MessageObject.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>

@@ -1,10 +1,10 @@
-// Tandel/EngineMessagesDocumentStream.hpp - the node-sync stream messages that
+// Tandel/messages/EngineMessagesDocumentStream.hpp - the node-sync stream messages that
 // steer the stream itself: which document the following messages concern
 // (220) and the begin and end markers of a whole document (221, 222). The
 // layouts are the same in every protocol version this build speaks.
 #pragma once
 
-#include <Tandel/MessageObject.hpp>
+#include <Tandel/messages/MessageObject.hpp>
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
-#include <Tandel/EngineMessagesFlush.hpp>
+#include <Tandel/messages/EngineMessagesFlush.hpp>
 
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageWriter.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 
 namespace Tandel
 {

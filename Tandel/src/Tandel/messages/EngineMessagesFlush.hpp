@@ -1,9 +1,9 @@
-// Tandel/EngineMessagesFlush.hpp - the flush messages (numbers 700 and 701)
+// Tandel/messages/EngineMessagesFlush.hpp - the flush messages (numbers 700 and 701)
 // of transport stream 10: a client asks whether everything it sent before has
 // been dealt with, and the server answers with the same id.
 #pragma once
 
-#include <Tandel/MessageObject.hpp>
+#include <Tandel/messages/MessageObject.hpp>
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
-#include <Tandel/EngineMessagesHandShake.hpp>
+#include <Tandel/messages/EngineMessagesHandShake.hpp>
 
-#include <Tandel/EngineMessagesPrivate.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageWriter.hpp>
+#include <Tandel/messages/EngineMessagesPrivate.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 
 #include <QtCore/QRegularExpression>
 

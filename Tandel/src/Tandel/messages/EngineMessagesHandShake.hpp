@@ -1,4 +1,4 @@
-// Tandel/EngineMessagesHandShake.hpp - the handshake and connection messages
+// Tandel/messages/EngineMessagesHandShake.hpp - the handshake and connection messages
 // (numbers 500 to 510) that both engine ends exchange on transport stream 0,
 // and the fixed initial key of the handshake.
 //
@@ -10,7 +10,7 @@
 // bounded value holding a zero byte.
 #pragma once
 
-#include <Tandel/MessageObject.hpp>
+#include <Tandel/messages/MessageObject.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>

@@ -1,4 +1,4 @@
-// Tandel/EngineMessagesNode.hpp - the node messages (numbers 20 to 28) of the
+// Tandel/messages/EngineMessagesNode.hpp - the node messages (numbers 20 to 28) of the
 // node-sync stream: introducing nodes, moving and deleting them, and asking
 // where nodes hang.
 //
@@ -10,8 +10,8 @@
 // layouts are the same in every protocol version this build speaks.
 #pragma once
 
-#include <Tandel/MessageObject.hpp>
-#include <Tandel/MessageTypes.hpp>
+#include <Tandel/messages/MessageObject.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>

@@ -1,9 +1,9 @@
-// Tandel/EngineMessagesPrivate.hpp - field helpers shared by the sources of
+// Tandel/messages/EngineMessagesPrivate.hpp - field helpers shared by the sources of
 // the engine message classes. Not part of the library's interface.
 #pragma once
 
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageWriter.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

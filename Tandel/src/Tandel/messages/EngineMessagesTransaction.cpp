@@ -1,10 +1,10 @@
-#include <Tandel/EngineMessagesTransaction.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
 
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/EngineMessagesPrivate.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageWriter.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/messages/EngineMessagesPrivate.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 
 #include <exception>
 #include <stdexcept>

@@ -1,9 +1,9 @@
-// Tandel/EngineMessagesTransaction.hpp - the transaction messages (numbers
+// Tandel/messages/EngineMessagesTransaction.hpp - the transaction messages (numbers
 // 200 to 202) that group node-sync actions into one atomic change, and the
 // mapping of a failed step to the error code of a transaction response.
 #pragma once
 
-#include <Tandel/MessageObject.hpp>
+#include <Tandel/messages/MessageObject.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>

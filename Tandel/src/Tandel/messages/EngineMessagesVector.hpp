@@ -1,4 +1,4 @@
-// Tandel/EngineMessagesVector.hpp - the vector attribute messages (numbers 106
+// Tandel/messages/EngineMessagesVector.hpp - the vector attribute messages (numbers 106
 // and 108 to 111) of the node-sync stream: introducing an array-valued
 // attribute with all its elements, replacing all elements, and inserting,
 // changing or erasing one element.
@@ -12,7 +12,7 @@
 // speaks.
 #pragma once
 
-#include <Tandel/EngineMessagesAttribute.hpp>
+#include <Tandel/messages/EngineMessagesAttribute.hpp>
 
 namespace Tandel
 {

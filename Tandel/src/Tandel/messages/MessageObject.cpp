@@ -1,4 +1,4 @@
-#include <Tandel/MessageObject.hpp>
+#include <Tandel/messages/MessageObject.hpp>
 
 #include <atomic>
 

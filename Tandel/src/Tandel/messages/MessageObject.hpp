@@ -1,4 +1,4 @@
-// Tandel/MessageObject.hpp - the base of every engine wire message.
+// Tandel/messages/MessageObject.hpp - the base of every engine wire message.
 #pragma once
 
 #include <cstdint>

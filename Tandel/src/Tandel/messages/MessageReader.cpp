@@ -1,6 +1,6 @@
-#include <Tandel/MessageReader.hpp>
+#include <Tandel/messages/MessageReader.hpp>
 
-#include <Tandel/MessageStatistics.hpp>
+#include <Tandel/messages/MessageStatistics.hpp>
 
 namespace Tandel
 {

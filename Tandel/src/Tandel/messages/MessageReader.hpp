@@ -1,7 +1,7 @@
-// Tandel/MessageReader.hpp - reads engine messages from a received bundle.
+// Tandel/messages/MessageReader.hpp - reads engine messages from a received bundle.
 #pragma once
 
-#include <Tandel/MessageTypes.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 
 #include <Wendrel/BundleReaderCore.hpp>
 

@@ -1,4 +1,4 @@
-#include <Tandel/MessageStatistics.hpp>
+#include <Tandel/messages/MessageStatistics.hpp>
 
 #include <cstdio>
 #include <utility>

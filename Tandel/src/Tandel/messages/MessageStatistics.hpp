@@ -1,8 +1,8 @@
-// Tandel/MessageStatistics.hpp - counts of the messages a connection received
+// Tandel/messages/MessageStatistics.hpp - counts of the messages a connection received
 // and sent, per message number.
 #pragma once
 
-#include <Tandel/MessageTypes.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include <Tandel/MessageTypes.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

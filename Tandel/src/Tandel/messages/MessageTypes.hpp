@@ -1,4 +1,4 @@
-// Tandel/MessageTypes.hpp - the numbers of every engine message, their names,
+// Tandel/messages/MessageTypes.hpp - the numbers of every engine message, their names,
 // and the protocol versions that this build speaks.
 //
 // A message starts on the wire with its number as a 32-bit little-endian

@@ -1,6 +1,6 @@
-#include <Tandel/MessageWriter.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 
-#include <Tandel/MessageStatistics.hpp>
+#include <Tandel/messages/MessageStatistics.hpp>
 
 namespace Tandel
 {

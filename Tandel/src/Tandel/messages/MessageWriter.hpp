@@ -1,7 +1,7 @@
-// Tandel/MessageWriter.hpp - appends engine messages to a bundle.
+// Tandel/messages/MessageWriter.hpp - appends engine messages to a bundle.
 #pragma once
 
-#include <Tandel/MessageTypes.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 
 #include <Wendrel/BundleWriterCore.hpp>
 

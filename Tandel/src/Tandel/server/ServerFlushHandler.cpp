@@ -1,13 +1,13 @@
-#include <Tandel/ServerFlushHandler.hpp>
+#include <Tandel/server/ServerFlushHandler.hpp>
 
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/EngineMessagesFlush.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageWriter.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/SqlConnection.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/messages/EngineMessagesFlush.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Brisko/TransportManager.hpp>
 

@@ -1,4 +1,4 @@
-// Tandel/ServerFlushHandler.hpp - the receiver of stream 10 of one client
+// Tandel/server/ServerFlushHandler.hpp - the receiver of stream 10 of one client
 // connection: answers each flush request once all work queued before it on
 // the server's executors, its database thread and its document store has
 // run.

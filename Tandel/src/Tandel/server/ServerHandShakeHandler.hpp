@@ -1,4 +1,4 @@
-// Tandel/ServerHandShakeHandler.hpp - the server's side of the engine
+// Tandel/server/ServerHandShakeHandler.hpp - the server's side of the engine
 // handshake on stream 0 of a new client transport: init key, protocol
 // choice, shared configuration and connection id, the client's migration
 // lists, and the credential check (connection password, access token or

@@ -1,20 +1,20 @@
-#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
 
-#include <Tandel/EngineMessagesHandShake.hpp>
-#include <Tandel/MemTracker.hpp>
-#include <Tandel/MessageStatistics.hpp>
-#include <Tandel/MessageWriter.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentHandler.hpp>
-#include <Tandel/ServerFlushHandler.hpp>
-#include <Tandel/ServerHandShakeHandler.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/Settings.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
-#include <Tandel/UserManager.hpp>
+#include <Tandel/messages/EngineMessagesHandShake.hpp>
+#include <Tandel/base/MemTracker.hpp>
+#include <Tandel/messages/MessageStatistics.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/docstream/ServerDocumentHandler.hpp>
+#include <Tandel/server/ServerFlushHandler.hpp>
+#include <Tandel/server/ServerHandShakeHandler.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 
 #include <Brisko/MiniReceiver.hpp>
 #include <Brisko/TransportManager.hpp>

@@ -1,10 +1,10 @@
-// Tandel/ServerToClientConnection.hpp - the server's side of one
+// Tandel/server/ServerToClientConnection.hpp - the server's side of one
 // authenticated native client: its transport, the receivers of its numbered
 // streams, the acting user, the connection id, the reconnect token and the
 // negotiated protocol version.
 #pragma once
 
-#include <Tandel/DocumentMap.hpp>
+#include <Tandel/sync/DocumentMap.hpp>
 
 #include <Attrix/Event.hpp>
 #include <Attrix/Node.hpp>

@@ -1,18 +1,18 @@
-// Tandel/TandelServer.cpp - the engine server object: construction, the
+// Tandel/server/TandelServer.cpp - the engine server object: construction, the
 // static helpers and the accessors.
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
-#include <Tandel/AuthHandler.hpp>
-#include <Tandel/DocumentStorage.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/MainThreadExecutor.hpp>
-#include <Tandel/MainThreadExecutorDriver.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/SqlConnection.hpp>
-#include <Tandel/TandelServerPrivate.hpp>
-#include <Tandel/UserManager.hpp>
+#include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/base/MainThreadExecutor.hpp>
+#include <Tandel/base/MainThreadExecutorDriver.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/server/TandelServerPrivate.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 
 #include <Torvik/BGThread.hpp>
 #include <Torvik/BGThreadExecutor.hpp>

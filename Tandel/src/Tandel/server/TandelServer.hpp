@@ -1,4 +1,4 @@
-// Tandel/TandelServer.hpp - the engine server object: one per running server.
+// Tandel/server/TandelServer.hpp - the engine server object: one per running server.
 //
 // It owns the configuration, the document store (PostgreSQL or JSON files),
 // the SQL connection, the user and authentication services, the audit log,
@@ -17,7 +17,7 @@
 // state is TandelServer::D in TandelServerPrivate.hpp.
 #pragma once
 
-#include <Tandel/StorageServer.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>

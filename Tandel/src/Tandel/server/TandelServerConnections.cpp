@@ -1,17 +1,17 @@
-// Tandel/TandelServerConnections.cpp - connection intake and the handshake
+// Tandel/server/TandelServerConnections.cpp - connection intake and the handshake
 // bookkeeping of the engine server: accepted TCP sockets and in-process
 // transports get a connection id and a handshake handler on stream 0; a
 // succeeded handshake becomes a client connection; a failed one keeps its
 // transport a little longer so that the refusal still reaches the client.
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
-#include <Tandel/BCrypt.hpp>
-#include <Tandel/DocumentHandlerInterface.hpp>
-#include <Tandel/ServerDocumentHandler.hpp>
-#include <Tandel/ServerHandShakeHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServerPrivate.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/base/BCrypt.hpp>
+#include <Tandel/documents/DocumentHandlerInterface.hpp>
+#include <Tandel/docstream/ServerDocumentHandler.hpp>
+#include <Tandel/server/ServerHandShakeHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServerPrivate.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportManagerTCP.hpp>

@@ -1,4 +1,4 @@
-// Tandel/TandelServerPrivate.hpp - the private state of TandelServer, shared
+// Tandel/server/TandelServerPrivate.hpp - the private state of TandelServer, shared
 // by the server's source files. Not part of the library's interface: it may
 // change with every version.
 //
@@ -6,10 +6,10 @@
 // (written by the first task of the main-thread executor).
 #pragma once
 
-#include <Tandel/AuditLog.hpp>
-#include <Tandel/EmailSender.hpp>
-#include <Tandel/Settings.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/accounts/AuditLog.hpp>
+#include <Tandel/accounts/EmailSender.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/VersionString.hpp>

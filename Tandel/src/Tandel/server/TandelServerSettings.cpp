@@ -1,9 +1,9 @@
-// Tandel/TandelServerSettings.cpp - changing the configuration of a running
+// Tandel/server/TandelServerSettings.cpp - changing the configuration of a running
 // engine server.
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
-#include <Tandel/ServerSyncLimits.hpp>
-#include <Tandel/TandelServerPrivate.hpp>
+#include <Tandel/sync/ServerSyncLimits.hpp>
+#include <Tandel/server/TandelServerPrivate.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,27 +1,27 @@
-// Tandel/TandelServerStart.cpp - starting and stopping the engine server, its
+// Tandel/server/TandelServerStart.cpp - starting and stopping the engine server, its
 // TCP listener, and clearing the stored content.
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
-#include <Tandel/AuthHandler.hpp>
-#include <Tandel/AssetStorage.hpp>
-#include <Tandel/DBMigration.hpp>
-#include <Tandel/DBMigrationList.hpp>
-#include <Tandel/DocumentStorageJSON.hpp>
-#include <Tandel/DocumentStoragePSQL.hpp>
-#include <Tandel/EngineMigrations.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/MainThreadExecutor.hpp>
-#include <Tandel/PsqlConnection.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerIndexMigrations.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
-#include <Tandel/ServerSyncLimits.hpp>
-#include <Tandel/SqlSchemaCleaner.hpp>
-#include <Tandel/SqliteConnection.hpp>
-#include <Tandel/TandelServerPrivate.hpp>
-#include <Tandel/UserManager.hpp>
+#include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/sql/DBMigration.hpp>
+#include <Tandel/sql/DBMigrationList.hpp>
+#include <Tandel/storage/DocumentStorageJSON.hpp>
+#include <Tandel/storage/DocumentStoragePSQL.hpp>
+#include <Tandel/sql/EngineMigrations.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/base/MainThreadExecutor.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/foldertree/ServerIndexMigrations.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/sync/ServerSyncLimits.hpp>
+#include <Tandel/sql/SqlSchemaCleaner.hpp>
+#include <Tandel/sql/SqliteConnection.hpp>
+#include <Tandel/server/TandelServerPrivate.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 
 #include <Torvik/BGThread.hpp>
 #include <Torvik/Sleep.hpp>

@@ -1,8 +1,8 @@
-// Tandel/DBMigration.cpp - one numbered step of a module's database schema.
-#include <Tandel/DBMigration.hpp>
+// Tandel/sql/DBMigration.cpp - one numbered step of a module's database schema.
+#include <Tandel/sql/DBMigration.hpp>
 
-#include <Tandel/SqlConnection.hpp>
-#include <Tandel/SqlUtils.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sql/SqlUtils.hpp>
 
 #include <Torvik/Trace.hpp>
 

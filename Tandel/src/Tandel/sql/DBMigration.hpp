@@ -1,4 +1,4 @@
-// Tandel/DBMigration.hpp - one numbered step of a module's database schema.
+// Tandel/sql/DBMigration.hpp - one numbered step of a module's database schema.
 #pragma once
 
 #include <QtCore/QString>

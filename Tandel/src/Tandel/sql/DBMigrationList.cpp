@@ -1,8 +1,8 @@
-// Tandel/DBMigrationList.cpp - the ordered steps of one module's schema.
-#include <Tandel/DBMigrationList.hpp>
+// Tandel/sql/DBMigrationList.cpp - the ordered steps of one module's schema.
+#include <Tandel/sql/DBMigrationList.hpp>
 
-#include <Tandel/DBMigration.hpp>
-#include <Tandel/SqlConnection.hpp>
+#include <Tandel/sql/DBMigration.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
 
 #include <Torvik/Trace.hpp>
 

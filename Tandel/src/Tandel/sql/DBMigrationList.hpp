@@ -1,4 +1,4 @@
-// Tandel/DBMigrationList.hpp - the ordered steps of one module's schema.
+// Tandel/sql/DBMigrationList.hpp - the ordered steps of one module's schema.
 #pragma once
 
 #include <QtCore/QByteArray>

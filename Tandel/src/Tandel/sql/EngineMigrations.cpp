@@ -1,9 +1,9 @@
-// Tandel/EngineMigrations.cpp - the engine's own schema migration lists.
-#include <Tandel/EngineMigrations.hpp>
+// Tandel/sql/EngineMigrations.cpp - the engine's own schema migration lists.
+#include <Tandel/sql/EngineMigrations.hpp>
 
-#include <Tandel/DBMigration.hpp>
-#include <Tandel/DBMigrationList.hpp>
-#include <Tandel/EngineUtils.hpp>
+#include <Tandel/sql/DBMigration.hpp>
+#include <Tandel/sql/DBMigrationList.hpp>
+#include <Tandel/base/EngineUtils.hpp>
 
 #include <QtCore/QString>
 

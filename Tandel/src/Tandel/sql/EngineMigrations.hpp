@@ -1,4 +1,4 @@
-// Tandel/EngineMigrations.hpp - the engine's own schema migration lists.
+// Tandel/sql/EngineMigrations.hpp - the engine's own schema migration lists.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,5 @@
-// Tandel/PreparedSqlQueries.cpp - a cache of prepared statements of one database connection.
-#include <Tandel/PreparedSqlQueries.hpp>
+// Tandel/sql/PreparedSqlQueries.cpp - a cache of prepared statements of one database connection.
+#include <Tandel/sql/PreparedSqlQueries.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,4 +1,4 @@
-// Tandel/PreparedSqlQueries.hpp - a cache of prepared statements of one database connection.
+// Tandel/sql/PreparedSqlQueries.hpp - a cache of prepared statements of one database connection.
 #pragma once
 
 #include <QtCore/QByteArray>

@@ -1,9 +1,9 @@
-// Tandel/PsqlConnection.cpp - the SQL connection of the PostgreSQL mode.
-#include <Tandel/PsqlConnection.hpp>
+// Tandel/sql/PsqlConnection.cpp - the SQL connection of the PostgreSQL mode.
+#include <Tandel/sql/PsqlConnection.hpp>
 
-#include <Tandel/Settings.hpp>
-#include <Tandel/SqlSchemaCleaner.hpp>
-#include <Tandel/SqlUtils.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/sql/SqlSchemaCleaner.hpp>
+#include <Tandel/sql/SqlUtils.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,7 +1,7 @@
-// Tandel/PsqlConnection.hpp - the SQL connection of the PostgreSQL mode.
+// Tandel/sql/PsqlConnection.hpp - the SQL connection of the PostgreSQL mode.
 #pragma once
 
-#include <Tandel/SqlConnection.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
 
 namespace Tandel
 {

@@ -1,10 +1,10 @@
-// Tandel/PsqlLibraryPosix.cpp - finding the PostgreSQL client library on Linux.
+// Tandel/sql/PsqlLibraryPosix.cpp - finding the PostgreSQL client library on Linux.
 //
 // The "QPSQL" driver links the client library by its shared-object name. An
 // empty installation folder means the system's library, which the loader
 // finds by itself; a configured folder's library is loaded first, so that the
 // driver's dependency resolves to it.
-#include <Tandel/PsqlConnection.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
 
 #include <Torvik/Trace.hpp>
 #include <Torvik/VersionString.hpp>

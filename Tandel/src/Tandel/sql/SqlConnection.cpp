@@ -1,9 +1,9 @@
-// Tandel/SqlConnection.cpp - one SQL database on a database thread of its own.
-#include <Tandel/SqlConnection.hpp>
+// Tandel/sql/SqlConnection.cpp - one SQL database on a database thread of its own.
+#include <Tandel/sql/SqlConnection.hpp>
 
-#include <Tandel/DBMigrationList.hpp>
-#include <Tandel/PreparedSqlQueries.hpp>
-#include <Tandel/Settings.hpp>
+#include <Tandel/sql/DBMigrationList.hpp>
+#include <Tandel/sql/PreparedSqlQueries.hpp>
+#include <Tandel/base/Settings.hpp>
 
 #include <Torvik/Condition.hpp>
 #include <Torvik/Guard.hpp>

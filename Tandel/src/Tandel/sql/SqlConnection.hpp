@@ -1,11 +1,11 @@
-// Tandel/SqlConnection.hpp - one SQL database on a database thread of its own.
+// Tandel/sql/SqlConnection.hpp - one SQL database on a database thread of its own.
 //
 // Every query of the engine is posted to the connection (it is an executor)
 // and runs on its thread; results travel back as futures. `init` opens,
 // prepares and migrates the database and blocks until it is ready or failed.
 #pragma once
 
-#include <Tandel/SingleThreadExecutor.hpp>
+#include <Tandel/base/SingleThreadExecutor.hpp>
 
 #include <Attrix/Event.hpp>
 

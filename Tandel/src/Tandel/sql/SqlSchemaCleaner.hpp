@@ -1,7 +1,7 @@
-// Tandel/SqlSchemaCleaner.hpp - drops (and optionally recreates) the server's schema.
+// Tandel/sql/SqlSchemaCleaner.hpp - drops (and optionally recreates) the server's schema.
 #pragma once
 
-#include <Tandel/PsqlConnection.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
 
 namespace Tandel
 {

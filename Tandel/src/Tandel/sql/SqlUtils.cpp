@@ -1,5 +1,5 @@
-// Tandel/SqlUtils.cpp - the two helpers through which the engine runs SQL.
-#include <Tandel/SqlUtils.hpp>
+// Tandel/sql/SqlUtils.cpp - the two helpers through which the engine runs SQL.
+#include <Tandel/sql/SqlUtils.hpp>
 
 #include <Torvik/Trace.hpp>
 

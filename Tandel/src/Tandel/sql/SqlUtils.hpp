@@ -1,4 +1,4 @@
-// Tandel/SqlUtils.hpp - the two helpers through which the engine runs SQL.
+// Tandel/sql/SqlUtils.hpp - the two helpers through which the engine runs SQL.
 #pragma once
 
 class QSqlQuery;

@@ -1,7 +1,7 @@
-// Tandel/SqliteConnection.cpp - the SQL connection over an SQLite file.
-#include <Tandel/SqliteConnection.hpp>
+// Tandel/sql/SqliteConnection.cpp - the SQL connection over an SQLite file.
+#include <Tandel/sql/SqliteConnection.hpp>
 
-#include <Tandel/SqlUtils.hpp>
+#include <Tandel/sql/SqlUtils.hpp>
 
 #include <Torvik/Trace.hpp>
 

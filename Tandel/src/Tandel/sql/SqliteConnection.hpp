@@ -1,7 +1,7 @@
-// Tandel/SqliteConnection.hpp - the SQL connection over an SQLite file.
+// Tandel/sql/SqliteConnection.hpp - the SQL connection over an SQLite file.
 #pragma once
 
-#include <Tandel/SqlConnection.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
 
 namespace Tandel
 {

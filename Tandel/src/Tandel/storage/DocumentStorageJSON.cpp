@@ -1,18 +1,18 @@
-// Tandel/DocumentStorageJSON.cpp - documents kept as folders of JSON files.
-#include <Tandel/DocumentStorageJSON.hpp>
+// Tandel/storage/DocumentStorageJSON.cpp - documents kept as folders of JSON files.
+#include <Tandel/storage/DocumentStorageJSON.hpp>
 
-#include <Tandel/JSONMigrations.hpp>
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
-#include <Tandel/SingleThreadExecutor.hpp>
-#include <Tandel/StorageServer.hpp>
+#include <Tandel/documents/JSONMigrations.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/base/SingleThreadExecutor.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 
 #include <Async/Promise.hpp>
 #include <Torvik/Trace.hpp>

@@ -1,4 +1,4 @@
-// Tandel/DocumentStorageJSON.hpp - documents kept as folders of JSON files.
+// Tandel/storage/DocumentStorageJSON.hpp - documents kept as folders of JSON files.
 //
 // Every stored document is a folder under the store root, named after its
 // id, holding "document-info.json" and "document-nodes.json". Operations are
@@ -14,7 +14,7 @@
 // and when the store goes away. Metadata changes are written at once.
 #pragma once
 
-#include <Tandel/DocumentStorage.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
 
 #include <QtCore/QSet>
 #include <QtCore/QString>

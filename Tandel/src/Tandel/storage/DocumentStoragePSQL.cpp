@@ -1,18 +1,18 @@
-// Tandel/DocumentStoragePSQL.cpp - documents, nodes and attributes in PostgreSQL.
-#include <Tandel/DocumentStoragePSQL.hpp>
+// Tandel/storage/DocumentStoragePSQL.cpp - documents, nodes and attributes in PostgreSQL.
+#include <Tandel/storage/DocumentStoragePSQL.hpp>
 
-#include <Tandel/JSONMigrations.hpp>
-#include <Tandel/PreparedSqlQueries.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentTypes.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
-#include <Tandel/SqlConnection.hpp>
-#include <Tandel/SqlUtils.hpp>
-#include <Tandel/StorageServer.hpp>
+#include <Tandel/documents/JSONMigrations.hpp>
+#include <Tandel/sql/PreparedSqlQueries.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sql/SqlUtils.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 
 #include <Async/Promise.hpp>
 #include <Torvik/Trace.hpp>

@@ -1,4 +1,4 @@
-// Tandel/DocumentStoragePSQL.hpp - documents, nodes and attributes in PostgreSQL.
+// Tandel/storage/DocumentStoragePSQL.hpp - documents, nodes and attributes in PostgreSQL.
 //
 // Each operation copies what it needs on the calling thread and posts the
 // SQL to the connection's database thread, in call order. Writes return a
@@ -6,7 +6,7 @@
 // several statements run in one transaction, so a failure changes nothing.
 #pragma once
 
-#include <Tandel/DocumentStorage.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
 
 #include <chrono>
 #include <memory>

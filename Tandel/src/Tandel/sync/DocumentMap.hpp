@@ -1,4 +1,4 @@
-// Tandel/DocumentMap.hpp - the documents one client connection has
+// Tandel/sync/DocumentMap.hpp - the documents one client connection has
 // subscribed to, reachable by the client's wire id and by document id.
 #pragma once
 

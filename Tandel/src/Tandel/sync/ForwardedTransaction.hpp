@@ -1,4 +1,4 @@
-// Tandel/ForwardedTransaction.hpp - a transaction that waits for the verdict
+// Tandel/sync/ForwardedTransaction.hpp - a transaction that waits for the verdict
 // of the client that validates the document's changes.
 #pragma once
 

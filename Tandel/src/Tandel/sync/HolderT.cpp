@@ -1,7 +1,7 @@
-#include <Tandel/HolderT.hpp>
+#include <Tandel/sync/HolderT.hpp>
 
-#include <Tandel/ServerAttribute.hpp>
-#include <Tandel/ServerNode.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-// Tandel/HolderT.hpp - the id tables of a document connection: the numbers a
+// Tandel/sync/HolderT.hpp - the id tables of a document connection: the numbers a
 // client uses for nodes and attributes (read ids) and the numbers the server
 // gave them towards that client (write ids), bound to the server's objects.
 //

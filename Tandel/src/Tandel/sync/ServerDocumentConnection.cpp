@@ -1,21 +1,21 @@
 // ServerDocumentConnection.cpp - construction and lifetime of a document
 // connection, its id tables, the routing of the client's actions, held
 // locks, forwarded transactions and the end of the connection.
-#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 
 #include <QtCore/QString>
 
-#include <Tandel/ForwardedTransaction.hpp>
-#include <Tandel/HolderT.hpp>
-#include <Tandel/ServerAttribute.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnectionPrivate.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/ServerTransaction.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/sync/ForwardedTransaction.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sync/ServerTransaction.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,4 +1,4 @@
-// Tandel/ServerDocumentConnection.hpp - one client's open document on the
+// Tandel/sync/ServerDocumentConnection.hpp - one client's open document on the
 // server: the ids the client knows the document's nodes and attributes by,
 // the introductions of nodes and attributes before their first use, every
 // change of the document turned into node-sync messages for this client, the
@@ -11,7 +11,7 @@
 // `ServerDocumentSubscriber`.
 #pragma once
 
-#include <Tandel/ServerDocumentConnectionBase.hpp>
+#include <Tandel/sync/ServerDocumentConnectionBase.hpp>
 
 #include <QtCore/QByteArray>
 

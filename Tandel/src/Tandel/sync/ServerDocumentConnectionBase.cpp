@@ -1,10 +1,10 @@
-#include <Tandel/ServerDocumentConnectionBase.hpp>
+#include <Tandel/sync/ServerDocumentConnectionBase.hpp>
 
-#include <Tandel/EngineMessagesTransaction.hpp>
-#include <Tandel/ForwardedTransaction.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
-#include <Tandel/ServerTransaction.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/sync/ForwardedTransaction.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
+#include <Tandel/sync/ServerTransaction.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,4 +1,4 @@
-// Tandel/ServerDocumentConnectionBase.hpp - what node-sync dispatch and server
+// Tandel/sync/ServerDocumentConnectionBase.hpp - what node-sync dispatch and server
 // transactions need of a document connection.
 //
 // `ServerDocumentConnection` (one client's open document) derives from this
@@ -19,7 +19,7 @@
 // `failForwardedTransactions`.
 #pragma once
 
-#include <Tandel/ServerDocumentSubscriber.hpp>
+#include <Tandel/documents/ServerDocumentSubscriber.hpp>
 
 #include <cstdint>
 #include <memory>

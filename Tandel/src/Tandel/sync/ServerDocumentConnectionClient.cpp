@@ -1,12 +1,12 @@
 // ServerDocumentConnectionClient.cpp - what the document connections and the
 // node-sync handler read of their client connection, in one place.
-#include <Tandel/ServerDocumentConnectionPrivate.hpp>
+#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 
 #include <QtCore/QString>
 
-#include <Tandel/ServerHandShakeHandler.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/server/ServerHandShakeHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/accounts/User.hpp>
 
 namespace Tandel::ClientAccess
 {

@@ -1,9 +1,9 @@
 // What the node actions need of the client behind a document connection.
-#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 
-#include <Tandel/EngineMessagesNode.hpp>
-#include <Tandel/ServerDocumentConnectionPrivate.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/messages/EngineMessagesNode.hpp>
+#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -5,16 +5,16 @@
 // folder tree ("server-index"), marker-card action documents
 // ("quillon-action") and client states ("client-state") decide per node and
 // per attribute, asking the permission manager for the user's rights.
-#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 
 #include <QtCore/QString>
 
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnectionPrivate.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <Torvik/Trace.hpp>
 

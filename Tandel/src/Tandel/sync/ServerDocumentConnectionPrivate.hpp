@@ -1,14 +1,14 @@
-// Tandel/ServerDocumentConnectionPrivate.hpp - the state of a document
+// Tandel/sync/ServerDocumentConnectionPrivate.hpp - the state of a document
 // connection, shared by its source files. Not part of the engine's interface.
 #pragma once
 
-#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 
-#include <Tandel/ForwardedTransaction.hpp>
-#include <Tandel/HolderT.hpp>
-#include <Tandel/MemTracker.hpp>
-#include <Tandel/MessageObject.hpp>
-#include <Tandel/MessageWriter.hpp>
+#include <Tandel/sync/ForwardedTransaction.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/base/MemTracker.hpp>
+#include <Tandel/messages/MessageObject.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

@@ -1,20 +1,20 @@
 // ServerDocumentConnectionSend.cpp - the messages a document connection
 // sends: its sending path, the transaction brackets towards the client and
 // the change fan-out of the document.
-#include <Tandel/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 
 #include <QtCore/QString>
 
-#include <Tandel/EngineMessagesTransaction.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageStatistics.hpp>
-#include <Tandel/MessageWriter.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnectionPrivate.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageStatistics.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,7 +1,7 @@
-#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
 
-#include <Tandel/ServerDocumentConnectionBase.hpp>
-#include <Tandel/ServerTransaction.hpp>
+#include <Tandel/sync/ServerDocumentConnectionBase.hpp>
+#include <Tandel/sync/ServerTransaction.hpp>
 
 #include <cxxabi.h>
 

@@ -1,4 +1,4 @@
-// Tandel/ServerNodeSyncAction.hpp - the base of every server-side action of
+// Tandel/sync/ServerNodeSyncAction.hpp - the base of every server-side action of
 // the node-sync stream (nodes, attributes, transactions, per-document
 // control, assets).
 //
@@ -10,7 +10,7 @@
 // of its message.
 #pragma once
 
-#include <Tandel/Action.hpp>
+#include <Tandel/base/Action.hpp>
 
 #include <QtCore/QByteArray>
 

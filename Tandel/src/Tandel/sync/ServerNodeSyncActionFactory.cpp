@@ -1,12 +1,12 @@
-#include <Tandel/ServerNodeSyncActionFactory.hpp>
+#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/ServerActionAttributeRegistration.hpp>
-#include <Tandel/ServerActionNodeRegistration.hpp>
-#include <Tandel/ServerActionTransactionBegin.hpp>
-#include <Tandel/ServerActionTransactionEnd.hpp>
-#include <Tandel/ServerActionTransactionResponse.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeRegistration.hpp>
+#include <Tandel/sync/actions/ServerActionNodeRegistration.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionBegin.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionEnd.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionResponse.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,8 +1,8 @@
-// Tandel/ServerNodeSyncActionFactory.hpp - makes the server's node-sync
+// Tandel/sync/ServerNodeSyncActionFactory.hpp - makes the server's node-sync
 // actions of a client's bundle, one per message, by message type.
 #pragma once
 
-#include <Tandel/MessageTypes.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 
 #include <functional>
 #include <memory>

@@ -1,19 +1,19 @@
 // ServerNodeSyncHandler.cpp - reading and routing a client's node-sync
 // bundles, and the client's table of document connections.
-#include <Tandel/ServerNodeSyncHandler.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <QtCore/QString>
 
-#include <Tandel/DocumentMap.hpp>
-#include <Tandel/MemTracker.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageWriter.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerDocumentConnectionPrivate.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
-#include <Tandel/ServerNodeSyncActionFactory.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
+#include <Tandel/sync/DocumentMap.hpp>
+#include <Tandel/base/MemTracker.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
+#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
 
 #include <Brisko/TransportManager.hpp>
 

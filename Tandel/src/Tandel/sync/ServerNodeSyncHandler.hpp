@@ -1,4 +1,4 @@
-// Tandel/ServerNodeSyncHandler.hpp - the receiver of one client connection's
+// Tandel/sync/ServerNodeSyncHandler.hpp - the receiver of one client connection's
 // node-sync stream (stream 2).
 //
 // It reads each received bundle into node-sync actions, routes each either

@@ -1,8 +1,8 @@
-#include <Tandel/ServerSyncLimits.hpp>
+#include <Tandel/sync/ServerSyncLimits.hpp>
 
-#include <Tandel/ServerAttribute.hpp>
-#include <Tandel/ServerTransaction.hpp>
-#include <Tandel/Settings.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
+#include <Tandel/sync/ServerTransaction.hpp>
+#include <Tandel/base/Settings.hpp>
 
 #include <Torvik/Trace.hpp>
 

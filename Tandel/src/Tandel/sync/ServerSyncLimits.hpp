@@ -1,4 +1,4 @@
-// Tandel/ServerSyncLimits.hpp - the limits on what one client message may
+// Tandel/sync/ServerSyncLimits.hpp - the limits on what one client message may
 // hold (value bytes, vector elements, actions of one transaction), taken
 // from the server's settings.
 #pragma once

@@ -1,12 +1,12 @@
-#include <Tandel/ServerTransaction.hpp>
+#include <Tandel/sync/ServerTransaction.hpp>
 
-#include <Tandel/EngineMessagesTransaction.hpp>
-#include <Tandel/ForwardedTransaction.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnectionBase.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
-#include <Tandel/ServerTransactionState.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/sync/ForwardedTransaction.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnectionBase.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
 
 #include <Torvik/Trace.hpp>
 

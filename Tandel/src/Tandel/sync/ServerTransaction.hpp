@@ -1,4 +1,4 @@
-// Tandel/ServerTransaction.hpp - the open transaction of one document
+// Tandel/sync/ServerTransaction.hpp - the open transaction of one document
 // connection: the node-sync actions a client sent between a transaction begin
 // and its end, and what the end does with them.
 //

@@ -1,10 +1,10 @@
-#include <Tandel/ServerTransactionState.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
 
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/ServerAttribute.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnectionBase.hpp>
-#include <Tandel/ServerNode.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnectionBase.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-// Tandel/ServerTransactionState.hpp - the working state of one validated
+// Tandel/sync/ServerTransactionState.hpp - the working state of one validated
 // transaction end, shared by its actions.
 //
 // Made by `ServerTransaction::endWithReply` from the sending connection and
@@ -10,7 +10,7 @@
 // transaction prepared only through this state.
 #pragma once
 
-#include <Tandel/HolderT.hpp>
+#include <Tandel/sync/HolderT.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>

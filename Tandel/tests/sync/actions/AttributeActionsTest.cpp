@@ -2,13 +2,13 @@
 // node-sync factory makes them: which class serves which message, where the
 // handler sends it, whether a per-node document takes it outside a
 // transaction, and which transaction slots make a validated end fail.
-#include <Tandel/EngineMessagesAttribute.hpp>
-#include <Tandel/EngineMessagesVector.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageWriter.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
-#include <Tandel/ServerNodeSyncActionFactory.hpp>
+#include <Tandel/messages/EngineMessagesAttribute.hpp>
+#include <Tandel/messages/EngineMessagesVector.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
+#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

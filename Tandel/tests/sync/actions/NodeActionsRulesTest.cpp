@@ -3,21 +3,21 @@
 // nodes in a trash, home folders and other users' trashes, the canvas
 // document behind a new canvas entry, and the owner password that deleting
 // a protected canvas needs.
-#include "DocConnTestSupport.hpp"
-#include "TandelTestSupport.hpp"
+#include "support/DocConnTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerDocumentPassword.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <gtest/gtest.h>
 

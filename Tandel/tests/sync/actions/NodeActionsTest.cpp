@@ -3,26 +3,26 @@
 // alone and in transactions and seen by another client in order, re-mapped
 // and deleted guids, moves (loops refused), deletions, the repeat-host query,
 // transient nodes, undeclared node types, and what reaches the JSON store.
-#include "DocConnTestSupport.hpp"
-#include "TandelTestSupport.hpp"
+#include "support/DocConnTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
-#include <Tandel/EngineMessagesNode.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/MessageReader.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/MessageWriter.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
-#include <Tandel/ServerNodeSyncActionFactory.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/TandelServer.hpp>
-#include <Tandel/User.hpp>
+#include <Tandel/messages/EngineMessagesNode.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
+#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/accounts/User.hpp>
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <Brisko/TransportReceiver.hpp>

@@ -1,4 +1,4 @@
-#include <Tandel/ServerActionAttributeChangeRules.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeChangeRules.hpp>
 
 namespace Tandel
 {

@@ -1,4 +1,4 @@
-// Tandel/ServerActionAttributeChangeRules.hpp - the call points through which
+// Tandel/sync/actions/ServerActionAttributeChangeRules.hpp - the call points through which
 // the attribute actions consult the document-type rules of an attribute
 // change: the canvas-entry and folder handlers of the server index and the
 // creator and owner rules of client states.

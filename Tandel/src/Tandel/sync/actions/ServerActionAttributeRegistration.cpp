@@ -1,18 +1,18 @@
-#include <Tandel/ServerActionAttributeRegistration.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeRegistration.hpp>
 
-#include <Tandel/ServerActionAttributeIntroduceOnlyId.hpp>
-#include <Tandel/ServerActionAttributeLock.hpp>
-#include <Tandel/ServerActionAttributeSimpleChange.hpp>
-#include <Tandel/ServerActionAttributeSimpleIntroduce.hpp>
-#include <Tandel/ServerActionAttributeUnlock.hpp>
-#include <Tandel/ServerActionAttributeVectorChange.hpp>
-#include <Tandel/ServerActionAttributeVectorElementChange.hpp>
-#include <Tandel/ServerActionAttributeVectorElementErase.hpp>
-#include <Tandel/ServerActionAttributeVectorElementInsert.hpp>
-#include <Tandel/ServerActionAttributeVectorIntroduceFull.hpp>
-#include <Tandel/ServerActionDocumentConnectionActive.hpp>
-#include <Tandel/ServerActionDocumentEnd.hpp>
-#include <Tandel/ServerNodeSyncActionFactory.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeIntroduceOnlyId.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeLock.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeSimpleChange.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeSimpleIntroduce.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeUnlock.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeVectorChange.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeVectorElementChange.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeVectorElementErase.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeVectorElementInsert.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeVectorIntroduceFull.hpp>
+#include <Tandel/sync/actions/ServerActionDocumentConnectionActive.hpp>
+#include <Tandel/sync/actions/ServerActionDocumentEnd.hpp>
+#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 
 namespace Tandel
 {

@@ -7,21 +7,21 @@
 // order: the attribute exists and is simple, it is no asset reference, its
 // value fits the limit, no other connection holds its lock, the client-state
 // rules, the server-index handlers, then the user's permission.
-#include <Tandel/ServerActionAttributeIntroduceOnlyId.hpp>
-#include <Tandel/ServerActionAttributeLock.hpp>
-#include <Tandel/ServerActionAttributeSimpleChange.hpp>
-#include <Tandel/ServerActionAttributeSimpleIntroduce.hpp>
-#include <Tandel/ServerActionAttributeUnlock.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeIntroduceOnlyId.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeLock.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeSimpleChange.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeSimpleIntroduce.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeUnlock.hpp>
 
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/HolderT.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerActionAttributeChangeRules.hpp>
-#include <Tandel/ServerActionAttributeSupport.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
-#include <Tandel/ServerTransactionState.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeChangeRules.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeSupport.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
 
 #include <Torvik/Trace.hpp>
 

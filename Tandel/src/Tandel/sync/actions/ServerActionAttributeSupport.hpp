@@ -1,12 +1,12 @@
-// Tandel/ServerActionAttributeSupport.hpp - helpers shared by the sources of
+// Tandel/sync/actions/ServerActionAttributeSupport.hpp - helpers shared by the sources of
 // the attribute, vector and stream actions. Not part of the library's
 // interface.
 #pragma once
 
-#include <Tandel/ServerAttribute.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerNode.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 
 #include <QtCore/QByteArray>
 

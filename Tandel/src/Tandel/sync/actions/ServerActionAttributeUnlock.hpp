@@ -1,8 +1,8 @@
-// Tandel/ServerActionAttributeUnlock.hpp - the server action of one node-sync message.
+// Tandel/sync/actions/ServerActionAttributeUnlock.hpp - the server action of one node-sync message.
 #pragma once
 
-#include <Tandel/EngineMessagesAttribute.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/messages/EngineMessagesAttribute.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
 
 namespace Tandel
 {

@@ -7,18 +7,18 @@
 // transaction, and the ones that can be validated refuse it inside one.
 // Writing the bytes an attribute already holds is no change: nothing is
 // sent and nothing stored.
-#include <Tandel/ServerActionAttributeVectorChange.hpp>
-#include <Tandel/ServerActionAttributeVectorElementChange.hpp>
-#include <Tandel/ServerActionAttributeVectorElementErase.hpp>
-#include <Tandel/ServerActionAttributeVectorElementInsert.hpp>
-#include <Tandel/ServerActionAttributeVectorIntroduceFull.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeVectorChange.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeVectorElementChange.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeVectorElementErase.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeVectorElementInsert.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeVectorIntroduceFull.hpp>
 
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/HolderT.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerActionAttributeSupport.hpp>
-#include <Tandel/ServerAttributeVectorContainer.hpp>
-#include <Tandel/ServerTransactionState.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeSupport.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,8 +1,8 @@
-// Tandel/ServerActionAttributeVectorElementErase.hpp - the server action of one node-sync message.
+// Tandel/sync/actions/ServerActionAttributeVectorElementErase.hpp - the server action of one node-sync message.
 #pragma once
 
-#include <Tandel/EngineMessagesVector.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/messages/EngineMessagesVector.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
 
 namespace Tandel
 {

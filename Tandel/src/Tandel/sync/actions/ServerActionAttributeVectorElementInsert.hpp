@@ -1,8 +1,8 @@
-// Tandel/ServerActionAttributeVectorElementInsert.hpp - the server action of one node-sync message.
+// Tandel/sync/actions/ServerActionAttributeVectorElementInsert.hpp - the server action of one node-sync message.
 #pragma once
 
-#include <Tandel/EngineMessagesVector.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/messages/EngineMessagesVector.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
 
 namespace Tandel
 {

@@ -1,8 +1,8 @@
-// Tandel/ServerActionAttributeVectorIntroduceFull.hpp - the server action of one node-sync message.
+// Tandel/sync/actions/ServerActionAttributeVectorIntroduceFull.hpp - the server action of one node-sync message.
 #pragma once
 
-#include <Tandel/EngineMessagesVector.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/messages/EngineMessagesVector.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
 
 namespace Tandel
 {

@@ -1,8 +1,8 @@
-// Tandel/ServerActionDocumentEnd.hpp - the server action of one node-sync message.
+// Tandel/sync/actions/ServerActionDocumentEnd.hpp - the server action of one node-sync message.
 #pragma once
 
-#include <Tandel/EngineMessagesDocumentStream.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/messages/EngineMessagesDocumentStream.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
 
 namespace Tandel
 {

@@ -11,22 +11,22 @@
 // A persistent node needs a type that the document's node types declare:
 // storage names its tables after node types, and the other clients' views
 // are built from the same declarations.
-#include <Tandel/ServerActionNodeDeleteByGuid.hpp>
-#include <Tandel/ServerActionNodeHostChange.hpp>
-#include <Tandel/ServerActionNodeIntroduce.hpp>
-#include <Tandel/ServerActionNodeIntroduceClientTransientNode.hpp>
-#include <Tandel/ServerActionNodeIntroduceDocumentTransientRoot.hpp>
-#include <Tandel/ServerActionNodeIntroduceRoot.hpp>
-#include <Tandel/ServerActionNodeRepeatHostQuery.hpp>
+#include <Tandel/sync/actions/ServerActionNodeDeleteByGuid.hpp>
+#include <Tandel/sync/actions/ServerActionNodeHostChange.hpp>
+#include <Tandel/sync/actions/ServerActionNodeIntroduce.hpp>
+#include <Tandel/sync/actions/ServerActionNodeIntroduceClientTransientNode.hpp>
+#include <Tandel/sync/actions/ServerActionNodeIntroduceDocumentTransientRoot.hpp>
+#include <Tandel/sync/actions/ServerActionNodeIntroduceRoot.hpp>
+#include <Tandel/sync/actions/ServerActionNodeRepeatHostQuery.hpp>
 
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/HolderT.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerActionAttributeSupport.hpp>
-#include <Tandel/ServerActionNodeRules.hpp>
-#include <Tandel/ServerAttributeSimple.hpp>
-#include <Tandel/ServerNodeTypes.hpp>
-#include <Tandel/ServerTransactionState.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeSupport.hpp>
+#include <Tandel/sync/actions/ServerActionNodeRules.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
 
 #include <Torvik/Trace.hpp>
 

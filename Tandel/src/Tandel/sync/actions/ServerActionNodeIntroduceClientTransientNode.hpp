@@ -1,8 +1,8 @@
-// Tandel/ServerActionNodeIntroduceClientTransientNode.hpp - the server action of one node-sync message.
+// Tandel/sync/actions/ServerActionNodeIntroduceClientTransientNode.hpp - the server action of one node-sync message.
 #pragma once
 
-#include <Tandel/EngineMessagesNode.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/messages/EngineMessagesNode.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
 
 namespace Tandel
 {

@@ -1,13 +1,13 @@
-#include <Tandel/ServerActionNodeRegistration.hpp>
+#include <Tandel/sync/actions/ServerActionNodeRegistration.hpp>
 
-#include <Tandel/ServerActionNodeDeleteByGuid.hpp>
-#include <Tandel/ServerActionNodeHostChange.hpp>
-#include <Tandel/ServerActionNodeIntroduce.hpp>
-#include <Tandel/ServerActionNodeIntroduceClientTransientNode.hpp>
-#include <Tandel/ServerActionNodeIntroduceDocumentTransientRoot.hpp>
-#include <Tandel/ServerActionNodeIntroduceRoot.hpp>
-#include <Tandel/ServerActionNodeRepeatHostQuery.hpp>
-#include <Tandel/ServerNodeSyncActionFactory.hpp>
+#include <Tandel/sync/actions/ServerActionNodeDeleteByGuid.hpp>
+#include <Tandel/sync/actions/ServerActionNodeHostChange.hpp>
+#include <Tandel/sync/actions/ServerActionNodeIntroduce.hpp>
+#include <Tandel/sync/actions/ServerActionNodeIntroduceClientTransientNode.hpp>
+#include <Tandel/sync/actions/ServerActionNodeIntroduceDocumentTransientRoot.hpp>
+#include <Tandel/sync/actions/ServerActionNodeIntroduceRoot.hpp>
+#include <Tandel/sync/actions/ServerActionNodeRepeatHostQuery.hpp>
+#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 
 namespace Tandel
 {

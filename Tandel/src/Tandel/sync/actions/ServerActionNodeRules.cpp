@@ -1,16 +1,16 @@
-#include <Tandel/ServerActionNodeRules.hpp>
+#include <Tandel/sync/actions/ServerActionNodeRules.hpp>
 
-#include <Tandel/EngineErrors.hpp>
-#include <Tandel/EngineUtils.hpp>
-#include <Tandel/JSONStorageDocument.hpp>
-#include <Tandel/MessageTypes.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerDocuments.hpp>
-#include <Tandel/ServerNode.hpp>
-#include <Tandel/ServerToClientConnection.hpp>
-#include <Tandel/ServerTransactionState.hpp>
-#include <Tandel/TandelServer.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>

@@ -1,4 +1,4 @@
-// Tandel/ServerActionNodeRules.hpp - the structural rules that the node
+// Tandel/sync/actions/ServerActionNodeRules.hpp - the structural rules that the node
 // actions apply while they validate and perform a transaction: no new nodes
 // in a trash, the canvas documents behind new canvas entries, moves of
 // folders and canvases (home folders, trashes, circles), what a deletion

@@ -1,9 +1,9 @@
 // The two node-sync actions that steer the stream itself (220, 222).
-#include <Tandel/ServerActionDocumentConnectionActive.hpp>
-#include <Tandel/ServerActionDocumentEnd.hpp>
+#include <Tandel/sync/actions/ServerActionDocumentConnectionActive.hpp>
+#include <Tandel/sync/actions/ServerActionDocumentEnd.hpp>
 
-#include <Tandel/ServerDocumentConnection.hpp>
-#include <Tandel/ServerNodeSyncHandler.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 namespace Tandel
 {

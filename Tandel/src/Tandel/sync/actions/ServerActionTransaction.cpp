@@ -1,13 +1,13 @@
 // The three transaction actions of the node-sync stream.
-#include <Tandel/ServerActionTransactionBegin.hpp>
-#include <Tandel/ServerActionTransactionEnd.hpp>
-#include <Tandel/ServerActionTransactionResponse.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionBegin.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionEnd.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionResponse.hpp>
 
-#include <Tandel/ForwardedTransaction.hpp>
-#include <Tandel/ServerDocument.hpp>
-#include <Tandel/ServerDocumentConnectionBase.hpp>
-#include <Tandel/ServerTransaction.hpp>
-#include <Tandel/ServerTransactionState.hpp>
+#include <Tandel/sync/ForwardedTransaction.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ServerDocumentConnectionBase.hpp>
+#include <Tandel/sync/ServerTransaction.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,8 +1,8 @@
-// Tandel/ServerActionTransactionBegin.hpp - a client opens a transaction.
+// Tandel/sync/actions/ServerActionTransactionBegin.hpp - a client opens a transaction.
 #pragma once
 
-#include <Tandel/EngineMessagesTransaction.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
 
 namespace Tandel
 {

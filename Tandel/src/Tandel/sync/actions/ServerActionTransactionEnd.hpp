@@ -1,8 +1,8 @@
-// Tandel/ServerActionTransactionEnd.hpp - a client ends its transaction.
+// Tandel/sync/actions/ServerActionTransactionEnd.hpp - a client ends its transaction.
 #pragma once
 
-#include <Tandel/EngineMessagesTransaction.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
 
 namespace Tandel
 {

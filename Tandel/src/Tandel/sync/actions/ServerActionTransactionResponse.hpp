@@ -1,9 +1,9 @@
-// Tandel/ServerActionTransactionResponse.hpp - the validating client's
+// Tandel/sync/actions/ServerActionTransactionResponse.hpp - the validating client's
 // verdict on a transaction forwarded to it.
 #pragma once
 
-#include <Tandel/EngineMessagesTransaction.hpp>
-#include <Tandel/ServerNodeSyncAction.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
 
 namespace Tandel
 {
