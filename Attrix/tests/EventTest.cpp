@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <new>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -302,13 +304,36 @@ TEST(ListenerHolder, RemoveListenersLeavesOtherOwners)
   EXPECT_EQ(a.listenerCount(), 1);
 }
 
+// The node dies first: the holder's delete watch makes it forget the node, so
+// that its own destruction touches nothing there. A fresh node built in the
+// same storage, whose link and listener get the ids the holder's had, shows
+// it: both survive the holder.
 TEST(ListenerHolder, NodeDeletedFirst)
 {
-  Attrix::ListenerHolder holder;
-  auto node = std::make_unique<Attrix::Node>();
+  using Attrix::Node;
+  alignas(Node) std::byte storage[sizeof(Node)];
+  auto holder = std::make_unique<Attrix::ListenerHolder>();
+  auto* node = new (storage) Node();
   node->eventAddOut("e");
-  holder.add(node.get(), "e", [] {}, Attrix::Node::DIRECT);
-  node.reset();
+  int calls = 0;
+  EXPECT_EQ(holder->add(node, "e", [&] { ++calls; }, Node::DIRECT), 1);
+  node->eventSend("e");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(node->listenerCount(), 1) << "the holder's delete watch";
+  node->~Node();
+
+  auto* fresh = new (storage) Node();
+  fresh->eventAddOut("e");
+  int freshCalls = 0;
+  EXPECT_EQ(fresh->eventAddListener("e", [&] { ++freshCalls; }), 1);
+  EXPECT_EQ(fresh->addListener([] {}, Attribute::DELETE_ROLE), 0) << "the id of the holder's delete watch";
+  holder.reset();
+  EXPECT_EQ(fresh->eventListenerCount(), 1u);
+  EXPECT_EQ(fresh->listenerCount(), 1);
+  fresh->eventSend("e");
+  EXPECT_EQ(freshCalls, 1);
+  EXPECT_EQ(calls, 1);
+  fresh->~Node();
 }
 
 TEST(ListenerHolder, ListListeners)
@@ -327,14 +352,33 @@ TEST(ListenerHolder, ListListeners)
   dying.reset();
 }
 
+// The moved-to holder owns the listener and the delete watch: the moved-from
+// holder removes nothing, and once the attribute dies the moved-to holder has
+// forgotten it (a fresh attribute in the same storage, with listeners under
+// the same ids, keeps them when that holder goes).
 TEST(ListenerHolder, MoveCarriesTheWatches)
 {
-  auto a = std::make_unique<Attrix::AttributeT<int64_t>>(nullptr, "a");
-  Attrix::ListenerHolder first;
-  first.add(a.get(), [] {}, Attribute::CHANGE_ROLE);
-  Attrix::ListenerHolder second(std::move(first));
-  a.reset();
-  // Neither holder may touch the deleted attribute now.
+  using Int = Attrix::AttributeT<int64_t>;
+  alignas(Int) std::byte storage[sizeof(Int)];
+  auto* a = new (storage) Int(nullptr, "a");
+  int changes = 0;
+  auto first = std::make_unique<Attrix::ListenerHolder>();
+  EXPECT_EQ(first->add(a, [&] { ++changes; }, Attribute::CHANGE_ROLE), 0);
+  auto second = std::make_unique<Attrix::ListenerHolder>(std::move(*first));
+  first.reset();
+  EXPECT_EQ(a->listenerCount(), 2) << "the listener and the delete watch stay";
+  *a = 3;
+  EXPECT_EQ(changes, 1);
+  a->~Int();
+
+  auto* fresh = new (storage) Int(nullptr, "a");
+  EXPECT_EQ(fresh->addListener([] {}), 0);
+  EXPECT_EQ(fresh->addListener([] {}), 1);
+  second.reset();
+  EXPECT_EQ(fresh->listenerCount(), 2);
+  *fresh = 4;
+  EXPECT_EQ(changes, 1);
+  fresh->~Int();
 }
 
 TEST(Event, ThrowingListenerEndsTheRaise)

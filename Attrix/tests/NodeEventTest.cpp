@@ -62,6 +62,19 @@ namespace
     }
   };
 
+  /// Sends "out" and records "in", so that it can be linked to itself.
+  class Relay : public Receiver
+  {
+  public:
+    explicit Relay(const QByteArray& name) : Receiver(nullptr, name) { eventAddOut("out"); }
+    void send(int value)
+    {
+      Torvik::BinaryData data;
+      data.writeInt32(value);
+      eventSend("out", data);
+    }
+  };
+
   /// Every test starts and ends with an empty queue.
   class NodeEvent : public ::testing::Test
   {
@@ -261,6 +274,65 @@ TEST_F(NodeEvent, SourceDiesFirst)
   EXPECT_EQ(r.eventSourceCount(), 1u);
   s.reset();
   EXPECT_EQ(r.eventSourceCount(), 0u);
+}
+
+// Merging a node linked to or from the merging node. The merged node's
+// outgoing links move: one to itself or to the merging node becomes a link of
+// the merging node to itself, which counts no source. A link towards the
+// merged node stays with that node, and its death cuts it.
+TEST_F(NodeEvent, MergeOfLinkedNodes)
+{
+  enum End
+  {
+    ABSORBER,
+    ABSORBED
+  };
+  struct Row
+  {
+    const char* what;
+    End from;
+    End to;
+    unsigned absorberLinks;
+    unsigned absorberSources;
+    unsigned absorbedSources;
+    /// Who receives what the absorber sends after the merge.
+    End receiver;
+    /// The absorber's links once the absorbed node is destroyed.
+    unsigned linksAfterDeath;
+  };
+  const Row rows[] = {
+    {"absorber links to the absorbed node", ABSORBER, ABSORBED, 1, 0, 1, ABSORBED, 0},
+    {"absorbed node links to the absorber", ABSORBED, ABSORBER, 1, 0, 0, ABSORBER, 1},
+    {"absorbed node links to itself", ABSORBED, ABSORBED, 1, 0, 0, ABSORBER, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Relay absorber("absorber");
+    auto absorbed = std::make_unique<Relay>("absorbed");
+    Relay* ends[] = {&absorber, absorbed.get()};
+    ends[row.from]->eventAddListener("out", "in", ends[row.to]);
+
+    absorber.merge(std::move(*absorbed));
+    EXPECT_EQ(absorber.eventListenerCount(), row.absorberLinks);
+    EXPECT_EQ(absorbed->eventListenerCount(), 0u);
+    EXPECT_EQ(absorber.eventSourceCount(), row.absorberSources);
+    EXPECT_EQ(absorbed->eventSourceCount(), row.absorbedSources);
+
+    absorber.send(5);
+    Relay* reached = ends[row.receiver];
+    Relay* untouched = ends[row.receiver == ABSORBER ? ABSORBED : ABSORBER];
+    ASSERT_EQ(reached->received.size(), 1u);
+    EXPECT_EQ(reached->received[0].value, 5);
+    EXPECT_EQ(reached->received[0].sender, &absorber);
+    EXPECT_TRUE(untouched->received.empty());
+
+    absorbed.reset();
+    EXPECT_EQ(absorber.eventListenerCount(), row.linksAfterDeath);
+    EXPECT_EQ(absorber.eventSourceCount(), 0u);
+    absorber.received.clear();
+    absorber.send(6);
+    EXPECT_EQ(absorber.received.size(), row.linksAfterDeath);
+  }
 }
 
 TEST_F(NodeEvent, TargetOrOwnerDiesFirst)

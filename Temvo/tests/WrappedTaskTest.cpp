@@ -1,6 +1,6 @@
-// The wrapped task builds on Torvik's scheduler; these tests run when the test
-// program can see Torvik's headers (and links Torvik).
-#if __has_include(<Torvik/Task.hpp>)
+// The wrapped task builds on Torvik's scheduler: the test program links
+// Torvik (TEST_DEPS in Temvo/CMakeLists.txt), and without Torvik's headers
+// this file does not compile.
 
 #include <Temvo/WrappedTask.hpp>
 
@@ -86,13 +86,3 @@ namespace
   }
 }
 
-#else
-
-#include <gtest/gtest.h>
-
-TEST(WrappedTaskTest, NeedsTorvik)
-{
-  GTEST_SKIP() << "TemvoTests is built without Torvik (TEST_DEPS Torvik); WrappedTask is not tested";
-}
-
-#endif

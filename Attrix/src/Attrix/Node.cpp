@@ -244,29 +244,9 @@ namespace Attrix
     other.attributes_.clear();
     other.d->idAttribute.host_ = nullptr;
 
-    // 2. Outgoing links. Their targets counted `other` as the source; they
-    // count this node now, so that either node's death cuts exactly its links.
-    std::vector<EventLinkPtr> moved;
-    {
-      Torvik::Guard guard(other.d->mutex);
-      moved.swap(other.d->links);
-    }
-    for (EventLinkPtr& link : moved) {
-      if (link->target == &other) {
-        auto copy = std::make_shared<EventLink>(*link);
-        copy->target = this;
-        link = std::move(copy);
-      } else if (link->target && link->target != this) {
-        link->target->eventRemoveSource(&other);
-        link->target->eventAddSource(this);
-      } else if (link->target == this) {
-        eventRemoveSource(&other);
-      }
-    }
-    {
-      Torvik::Guard guard(d->mutex);
-      d->links.insert(d->links.end(), moved.begin(), moved.end());
-    }
+    // 2. Outgoing links. Their targets count this node as the source now, so
+    // that either node's death cuts exactly its links.
+    takeOutgoingLinks(other);
     // 3. and 4.
     d->nextLinkId.fetch_add(other.d->nextLinkId.load());
     d->outNames.unite(other.d->outNames);

@@ -198,6 +198,10 @@ namespace Attrix
     /// Gives up every link, source and listener registration, as a dying
     /// node does, but stays usable.
     void releaseEventState();
+    /// Appends the outgoing links of `other` to this node's; their targets
+    /// count this node instead of `other` as their source. Links of `other` to
+    /// itself or to this node become links of this node to itself.
+    void takeOutgoingLinks(Node& other);
     /// Takes the event state of `other` and re-points every record that named it.
     void takeEventState(Node& other);
     /// Points this node's links that target `from` at `to` instead.

@@ -494,32 +494,45 @@ namespace Attrix
     }
   }
 
-  void Node::takeEventState(Node& other)
+  void Node::takeOutgoingLinks(Node& other)
   {
-    // Outgoing links: their targets count this node instead of `other`.
     std::vector<EventLinkPtr> links;
-    std::map<Node*, int> sources;
     {
       Torvik::Guard guard(other.d->mutex);
       links.swap(other.d->links);
-      sources.swap(other.d->sources);
     }
     for (EventLinkPtr& link : links) {
       if (link->target == &other) {
+        // A link of `other` to itself stays a link of its holder to itself.
         auto copy = std::make_shared<EventLink>(*link);
         copy->target = this;
         link = std::move(copy);
-      } else if (link->target && link->target != this) {
+      } else if (link->target == this) {
+        // A link of `other` to this node becomes a link of this node to
+        // itself, which no node counts as a source.
+        eventRemoveSource(&other);
+      } else if (link->target) {
         link->target->eventRemoveSource(&other);
         link->target->eventAddSource(this);
       }
     }
+    Torvik::Guard guard(d->mutex);
+    d->links.insert(d->links.end(), links.begin(), links.end());
+  }
+
+  void Node::takeEventState(Node& other)
+  {
+    takeOutgoingLinks(other);
     // Incoming links: every source now links to this node.
+    std::map<Node*, int> sources;
+    {
+      Torvik::Guard guard(other.d->mutex);
+      sources.swap(other.d->sources);
+    }
     for (const auto& [source, count] : sources)
       source->retargetLinks(&other, this);
     {
       Torvik::Guard guard(d->mutex);
-      d->links.insert(d->links.end(), links.begin(), links.end());
       for (const auto& [source, count] : sources)
         if (source != this)
           d->sources[source] += count;

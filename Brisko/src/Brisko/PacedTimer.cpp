@@ -18,8 +18,12 @@ namespace Brisko
     }
 
     /// Short periods share a 5 ms grid; idle rounds (50 ms and more) a
-    /// coarser one, so that a thread's idle connections wake together.
-    int64_t gridFor(int intervalMs) { return intervalMs >= 50 ? 25000 : 5000; }
+    /// coarser one of 25 ms, so that a thread's idle connections wake together.
+    constexpr int64_t SHORT_GRID_US = 5000;
+    constexpr int64_t IDLE_GRID_US = 25000;
+    constexpr int IDLE_INTERVAL_MS = 50;
+
+    int64_t gridFor(int intervalMs) { return intervalMs >= IDLE_INTERVAL_MS ? IDLE_GRID_US : SHORT_GRID_US; }
 
     int64_t roundUp(int64_t value, int64_t grid) { return (value + grid - 1) / grid * grid; }
   }
@@ -75,7 +79,7 @@ namespace Brisko
   private:
     void fire()
     {
-      auto keep = shared_from_this();
+      auto keepAlive = shared_from_this();
       m_firing = true;
       const int64_t now = nowMicroseconds();
       while (!m_entries.empty() && m_entries.begin()->due <= now) {

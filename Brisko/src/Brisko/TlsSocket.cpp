@@ -507,7 +507,7 @@ namespace Brisko
   qint64 TlsSocket::readData(char* data, qint64 maximum)
   {
     constexpr int size = READ_RING_SIZE;
-    const std::shared_ptr<D> keep = d;
+    const std::shared_ptr<D> keepAlive = d;
     d->reading = true;
     struct ReadingFlag
     {
@@ -548,7 +548,7 @@ namespace Brisko
   qint64 TlsSocket::process(const char* data, qint64 length, bool allowReadyRead)
   {
     // Signals emitted below may make the owner drop this socket.
-    const std::shared_ptr<D> keep = d;
+    const std::shared_ptr<D> keepAlive = d;
     SSL* connection = d->ssl.load(std::memory_order_acquire);
     if (!connection) {
       if (length > 0)

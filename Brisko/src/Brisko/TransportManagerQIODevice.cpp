@@ -59,7 +59,7 @@ namespace Brisko
       writeTimer([this]() {
         if (!owner)
           return;
-        auto self = owner->weak_from_this().lock();
+        auto keepAlive = owner->weak_from_this().lock();
         owner->writePendingData();
       }),
       bufferSizeLimit(s_bufferSizeLimit.load()),
@@ -116,7 +116,7 @@ namespace Brisko
       startDataReading();
     }
     if (!writeTimer.isActive())
-      writeTimer.start(5);
+      writeTimer.start(WRITE_ROUND_MS);
     if (owner->state() == STATE_CONNECTED) {
       if (handshakeDone)
         sendPingIfDue(shiftedNow());
@@ -187,7 +187,7 @@ namespace Brisko
   {
     if (!owner || writing || handshakeDone)
       return;
-    auto self = owner->weak_from_this().lock();
+    auto keepAlive = owner->weak_from_this().lock();
     while (device && device->bytesAvailable() > 0) {
       char c = 0;
       if (!device->getChar(&c)) {
@@ -280,7 +280,7 @@ namespace Brisko
   {
     if (!owner)
       return;
-    auto self = owner->weak_from_this().lock();
+    auto keepAlive = owner->weak_from_this().lock();
     runReadRound();
   }
 
@@ -557,7 +557,7 @@ namespace Brisko
 
   void TransportManagerQIODevice::D::pauseWhenIdle(Torvik::TimeStamp now)
   {
-    // Idle connections would otherwise wake every 5 ms for nothing; with
+    // Idle connections would otherwise wake every write round for nothing; with
     // hundreds of them that is a core's worth of work. The flag is set before
     // the queues are checked, so a message queued meanwhile (on any thread)
     // either shows here or sees the flag and wakes the timer.
@@ -567,14 +567,14 @@ namespace Brisko
       pending = writeBuffers[size_t(s)].pendingBytes() > 0;
     if (pending) {
       idle.store(false);
-      if (writeTimer.interval() != 5)
-        writeTimer.start(5);
+      if (writeTimer.interval() != WRITE_ROUND_MS)
+        writeTimer.start(WRITE_ROUND_MS);
       return;
     }
     const Torvik::TimeStamp nextPing =
       pingTable[(pingsSent + PING_TABLE_SIZE - 1) % PING_TABLE_SIZE].sent + Torvik::TimeStamp(int64_t(
                                                                                pingInterval * Torvik::TimeStamp::FRACTIONS_PER_SECOND));
-    const int64_t ms = std::clamp<int64_t>((nextPing - now).milliseconds() + 1, 5, 500);
+    const int64_t ms = std::clamp<int64_t>((nextPing - now).milliseconds() + 1, WRITE_ROUND_MS, 500);
     if (writeTimer.interval() != int(ms))
       writeTimer.start(int(ms));
   }
@@ -582,7 +582,7 @@ namespace Brisko
   void TransportManagerQIODevice::D::wake()
   {
     // Queued bytes go out in a round of their own at the end of the current
-    // event-loop pass, not at the next point of the 5 ms grid: a handshake
+    // event-loop pass, not at the next write round: a handshake
     // or a change fanned out to many connections would otherwise wait for
     // the grid on every hop. Everything queued before that round runs (one
     // fan-out, a whole read round of replies) leaves in one write.
@@ -597,9 +597,9 @@ namespace Brisko
         // connected, failed or stopped); its own restart sends the bytes.
         if (!owner || !writeTimer.isActive())
           return;
-        if (writeTimer.interval() != 5)
-          writeTimer.start(5);
-        auto self = owner->weak_from_this().lock();
+        if (writeTimer.interval() != WRITE_ROUND_MS)
+          writeTimer.start(WRITE_ROUND_MS);
+        auto keepAlive = owner->weak_from_this().lock();
         owner->writePendingData();
       },
       Qt::QueuedConnection);
@@ -746,13 +746,13 @@ namespace Brisko
       resent = false;
     }
     if (resent) {
-      d->writeTimer.start(5);
+      d->writeTimer.start(D::WRITE_ROUND_MS);
       setState(source->state());
       if (state() == STATE_FAILED && d->device)
         d->device->close();
     }
     od.writeTimer.stop();
-    QTimer::singleShot(10, d.get(), [keep = source]() { (void)keep; });
+    QTimer::singleShot(10, d.get(), [keepAlive = source]() { (void)keepAlive; });
     return true;
   }
 

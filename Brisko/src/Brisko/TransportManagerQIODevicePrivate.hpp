@@ -46,6 +46,9 @@ namespace Brisko
     };
 
     static constexpr int PING_TABLE_SIZE = 128;
+    /// The period of the write rounds while there is work, in milliseconds;
+    /// also the shortest wait of an idle connection.
+    static constexpr int WRITE_ROUND_MS = 5;
 
     D(TransportManagerQIODevice* owner, const char* roleName, bool master);
     ~D() override;
@@ -72,7 +75,7 @@ namespace Brisko
     [[nodiscard]] Torvik::TimeStamp shiftedNow() const;
 
     TransportManagerQIODevice* owner;
-    /// Write rounds: every 5 ms while there is work, slower while idle.
+    /// Write rounds: every WRITE_ROUND_MS while there is work, slower while idle.
     PacedTimer writeTimer;
     std::array<WritePacketBufferQIO, STREAM_COUNT> writeBuffers;
     std::array<ReadPacketBufferQIO, STREAM_COUNT> readBuffers;

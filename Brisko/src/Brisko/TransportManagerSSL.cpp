@@ -78,8 +78,8 @@ namespace Brisko
     setDevice(std::unique_ptr<QIODevice>(std::move(socket)));
     QObject::connect(raw, &QAbstractSocket::errorOccurred, &d->setupTimer, [this](QAbstractSocket::SocketError error) {
       // The owner may drop the transport while the socket still reports.
-      if (std::shared_ptr<TransportManagerQIODevice> keep = weak_from_this().lock())
-        QTimer::singleShot(10, [keep]() { (void)keep; });
+      if (std::shared_ptr<TransportManagerQIODevice> keepAlive = weak_from_this().lock())
+        QTimer::singleShot(10, [keepAlive]() { (void)keepAlive; });
       d->setupTimer.stop();
       if (error == QAbstractSocket::RemoteHostClosedError && state() != STATE_FAILED)
         setState(STATE_CLOSED);

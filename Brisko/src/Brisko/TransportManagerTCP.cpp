@@ -79,8 +79,8 @@ namespace Brisko
   void TransportManagerTCP::socketError(QAbstractSocket::SocketError error)
   {
     // The owner may drop the transport while the socket still reports.
-    if (std::shared_ptr<TransportManagerQIODevice> keep = weak_from_this().lock())
-      QTimer::singleShot(10, this, [keep]() { (void)keep; });
+    if (std::shared_ptr<TransportManagerQIODevice> keepAlive = weak_from_this().lock())
+      QTimer::singleShot(10, this, [keepAlive]() { (void)keepAlive; });
 
     if (error == QAbstractSocket::RemoteHostClosedError && isMaster() && state() != STATE_FAILED) {
       setState(STATE_CLOSED);

@@ -129,7 +129,7 @@ namespace Brisko
   {
     // Holds this end while receivers run: one of them may drop the last
     // outside reference.
-    auto self = weak_from_this().lock();
+    auto keepAlive = weak_from_this().lock();
     while (d->bytesTaken.load() != d->bytesWritten.load()) {
       for (int i = 0; i < STREAM_COUNT; ++i) {
         D::Incoming& in = d->incoming[size_t(i)];

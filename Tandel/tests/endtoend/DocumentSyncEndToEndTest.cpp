@@ -40,6 +40,17 @@ namespace
     return firstLineStartingWith(client, start) >= 0;
   }
 
+  /// The wire id under which the client was introduced to the node `guid`
+  /// (the number of its "w<id>" word), or an empty text.
+  QString wireIdOf(const Client& client, const QString& guid)
+  {
+    const int at = firstLineStartingWith(client, "node " + guid + " ");
+    if (at < 0)
+      return QString();
+    const QStringList words = client.nodeSyncLines[at].split(QLatin1Char(' '));
+    return words.size() > 2 ? words[2].mid(1) : QString();
+  }
+
   class DocumentSyncEndToEndTest : public ::testing::Test
   {
   protected:
@@ -112,7 +123,24 @@ TEST_F(DocumentSyncEndToEndTest, CreatorBuildsTheTreeAndASubscriberSeesEveryChan
               2);
   EXPECT_TRUE(DocHandlerTest::waitUntil([&] { return hasLineStartingWith(reader, "node e-b "); }))
     << reader.nodeSyncLines.join('\n').toStdString();
-  EXPECT_TRUE(document->rootNode()->childNode("b"));
+  ASSERT_TRUE(document->rootNode()->childNode("b"));
+
+  // The writer moves b under a (its wire ids 3 and 2); the reader hears the
+  // move in its own wire ids, and the server's tree has b under a.
+  const QString readerA = wireIdOf(reader, "e-a");
+  const QString readerB = wireIdOf(reader, "e-b");
+  ASSERT_FALSE(readerA.isEmpty());
+  ASSERT_FALSE(readerB.isEmpty());
+  const QString moved = QStringLiteral("host p%1 w%2").arg(readerA, readerB);
+  writer.send(NodeSyncBundle().active(1).hostChange(2, 3).bytes(), 2);
+  EXPECT_TRUE(DocHandlerTest::waitUntil([&] { return reader.nodeSyncLines.contains(moved); }))
+    << moved.toStdString() << " not in\n" << reader.nodeSyncLines.join('\n').toStdString();
+  const auto a = document->rootNode()->childNode("a");
+  ASSERT_TRUE(a);
+  const auto b = a->childNode("b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->parent(), a.get());
+  EXPECT_FALSE(document->rootNode()->childNode("b"));
 
   // After unsubscribing the reader hears nothing more of the document.
   reader.send(DocHandlerTest::unsubscribe(7));
