@@ -20,6 +20,7 @@
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
+#include <Wendrel/WireTypeIds.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -311,7 +312,7 @@ namespace Tandel
         {
           for (const auto& attribute : nodeTypes->type(typeName).attributes())
           {
-            if (attribute.type == 51 && !attribute.inherited)
+            if (attribute.type == Wendrel::WireTypeId::Asset && !attribute.inherited)
               fields.insert({tableNameForType(typeName), toDbFieldName(attribute.name)});
           }
         }
