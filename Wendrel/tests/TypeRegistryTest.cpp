@@ -5,6 +5,7 @@
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/MetaTypes.hpp>
 #include <Wendrel/TypeRegistry.hpp>
+#include <Wendrel/WireTypeIds.hpp>
 
 #include "LogCapture.hpp"
 #include "WendrelTestUtil.hpp"
@@ -756,4 +757,51 @@ namespace
     wrap(reader);
     EXPECT_EQ(reader.pos(), 4u);
   }
+}
+
+// The named wire ids keep the numbers that peers and stored files hold, and
+// the default registry has a variant codec under each of them.
+TEST(WireTypeIds, NumbersAndRegisteredCodecs)
+{
+  namespace Id = Wendrel::WireTypeId;
+  struct Row
+  {
+    const char* name;
+    uint32_t id;
+    uint32_t number;
+  };
+  const Row rows[] = {
+    {"Bool", Id::Bool, 1},           {"Color", Id::Color, 2},
+    {"Float", Id::Float, 3},         {"Double", Id::Double, 4},
+    {"Int32", Id::Int32, 9},         {"UInt32", Id::UInt32, 10},
+    {"Int64", Id::Int64, 11},        {"UInt64", Id::UInt64, 12},
+    {"RectI", Id::RectI, 13},        {"RectF", Id::RectF, 14},
+    {"RectD", Id::RectD, 15},        {"Vector2i", Id::Vector2i, 16},
+    {"Vector2f", Id::Vector2f, 17},  {"Vector3i", Id::Vector3i, 19},
+    {"Vector3f", Id::Vector3f, 20},  {"Vector4i", Id::Vector4i, 22},
+    {"Vector4f", Id::Vector4f, 23},  {"Matrix2f", Id::Matrix2f, 26},
+    {"Matrix3f", Id::Matrix3f, 29},  {"Matrix4f", Id::Matrix4f, 32},
+    {"TimeStamp", Id::TimeStamp, 34}, {"Text", Id::Text, 35},
+    {"StringList", Id::StringList, 36}, {"FloatBlock", Id::FloatBlock, 40},
+    {"Vector2fBlock", Id::Vector2fBlock, 41}, {"IntBlock", Id::IntBlock, 42},
+    {"UIntBlock", Id::UIntBlock, 43}, {"Texts", Id::Texts, 44},
+    {"MemGrid8u", Id::MemGrid8u, 45}, {"Spline", Id::Spline, 46},
+    {"Enum", Id::Enum, 47},          {"ColorPMA", Id::ColorPMA, 48},
+    {"Location2f", Id::Location2f, 49}, {"SizeF", Id::SizeF, 50},
+    {"Asset", Id::Asset, 51},        {"SizeI", Id::SizeI, 52},
+  };
+  Wendrel::TypeRegistry registry;
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.id, row.number);
+    EXPECT_TRUE(registry.createVariantSerializer(row.id));
+    EXPECT_TRUE(registry.createVariantDeserializer(row.id));
+  }
+  EXPECT_EQ(Id::BezierNode, 53u);
+  EXPECT_EQ(Id::Vector | Id::Vector2f, 0x1000011u);
+  EXPECT_EQ(Id::elementType(Id::Vector | Id::Asset), Id::Asset);
+  EXPECT_TRUE(Id::isVectorType(Id::Vector | Id::Int32));
+  EXPECT_FALSE(Id::isVectorType(Id::ElementTypeMask));
+  EXPECT_EQ(Id::VectorFlagMask | Id::ElementTypeMask, 0xffffffffu);
 }

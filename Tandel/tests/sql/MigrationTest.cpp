@@ -25,6 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 using namespace Tandel;
 
 namespace
@@ -443,4 +446,60 @@ TEST_F(PostgresSchema, EmptySchemaIsPublic)
   EXPECT_EQ(database.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename = 'documents'",
                           QString()),
             QStringLiteral("1"));
+}
+
+// inTransaction commits what succeeded and rolls back what threw or failed;
+// either way the session takes the next statement.
+TEST_F(PostgresSchema, InTransactionCommitsOrRollsBack)
+{
+  PsqlConnection connection;
+  ASSERT_TRUE(connection.init(database.settings(), {})) << log.texts().join('\n').toStdString();
+  const auto run = [&](const QString& sql) {
+    return onThread(connection, [&] { return QSqlQuery(connection.db()).exec(sql); });
+  };
+  ASSERT_TRUE(run("CREATE TABLE zorv_tessary.marks (x integer)"));
+
+  enum class Outcome { Succeed, Throw, ReturnFalse };
+  struct Row
+  {
+    const char* name;
+    Outcome outcome;
+    std::string error;
+  };
+  const Row rows[] = {
+    {"committed", Outcome::Succeed, ""},
+    {"thrown", Outcome::Throw, "work threw"},
+    {"failed", Outcome::ReturnFalse, "markRows: SQL statement failed"},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(run("DELETE FROM zorv_tessary.marks"));
+    const std::string error = onThread(connection, [&] {
+      try
+      {
+        connection.inTransaction("markRows", [&] {
+          QSqlQuery insert(connection.db());
+          if (!insert.exec("INSERT INTO zorv_tessary.marks VALUES (1), (2)"))
+            return false;
+          if (row.outcome == Outcome::Throw)
+            throw std::runtime_error("work threw");
+          if (row.outcome == Outcome::ReturnFalse)
+            return insert.exec("INSERT INTO zorv_tessary.marks VALUES ('not a number')");
+          return true;
+        });
+        return std::string();
+      }
+      catch (const std::exception& e)
+      {
+        return std::string(e.what());
+      }
+    });
+    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(database.exec("SELECT count(*) FROM marks"), row.outcome == Outcome::Succeed ? "2" : "0");
+    // Outside any transaction now: this row stays without a COMMIT.
+    EXPECT_TRUE(run("INSERT INTO zorv_tessary.marks VALUES (3)"));
+    EXPECT_EQ(database.exec("SELECT string_agg(x::text, ',' ORDER BY x) FROM marks"),
+              row.outcome == Outcome::Succeed ? "1,2,3" : "3");
+  }
 }

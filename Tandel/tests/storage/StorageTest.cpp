@@ -371,6 +371,30 @@ TEST(StoragePasswords, RowsAndChangeRecords)
   EXPECT_FALSE(f.log.contains("hashed"));
 }
 
+// A password row that fails takes its document row with it, and the
+// connection is out of the failed transaction for the next write.
+TEST(StoragePasswords, FailedPasswordRowRollsBackTheDocument)
+{
+  StorageFixture f;
+  ASSERT_EQ(f.database.exec("ALTER TABLE document_passwords ADD CONSTRAINT refuse_poison "
+                            "CHECK (main_password_hash IS DISTINCT FROM 'poison')"),
+            QString());
+  auto doc = f.newDocument("poisoned");
+  ServerDocumentPassword main;
+  main.set("s", "salt", "poison");
+  doc->passwords().setPassword(main, DocumentPasswordMain);
+  auto refused = f.storage->addDocumentToStorage(doc);
+  ASSERT_TRUE(f.settle(refused));
+  EXPECT_EQ(failure(refused), "Saving the document password failed");
+  EXPECT_EQ(f.database.exec("SELECT count(*) FROM documents"), QStringLiteral("0"));
+  EXPECT_EQ(f.database.exec("SELECT count(*) FROM document_passwords"), QStringLiteral("0"));
+
+  auto next = f.storage->addDocumentToStorage(f.newDocument("next"));
+  ASSERT_TRUE(f.settle(next));
+  EXPECT_TRUE(next.hasValue()) << failure(next);
+  EXPECT_EQ(f.database.exec("SELECT string_agg(id, ',') FROM documents"), QStringLiteral("next"));
+}
+
 // Adding a document twice changes nothing and fails the second future.
 TEST(StorageDocuments, AddTwiceAndDelete)
 {

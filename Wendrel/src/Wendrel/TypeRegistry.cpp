@@ -7,6 +7,7 @@
 #include <Wendrel/MetaTypes.hpp>
 #include <Wendrel/ValueCodecsPrivate.hpp>
 #include <Wendrel/ValueTypeTable.hpp>
+#include <Wendrel/WireTypeIds.hpp>
 
 #include <Attrix/AttributeAlias.hpp>
 #include <Attrix/AttributeAsset.hpp>
@@ -379,12 +380,12 @@ namespace Wendrel
 
   void TypeRegistry::initDefaultTypes()
   {
-    registerRaw<bool>(*this, 1, variantInfo<bool>("bool", false));
-    registerRaw<float>(*this, 3, variantInfo<float>("float", 0.0f));
-    registerRaw<double>(*this, 4, variantInfo<double>("double", 0.0));
-    registerRaw<unsigned int>(*this, 10, variantInfo<unsigned int>("unsigned int", 0u));
-    registerRaw<int64_t, qlonglong>(*this, 11, variantInfo<qlonglong>("__int64", 0));
-    registerRaw<uint64_t, qulonglong>(*this, 12, variantInfo<qulonglong>("unsigned __int64", 0));
+    registerRaw<bool>(*this, WireTypeId::Bool, variantInfo<bool>("bool", false));
+    registerRaw<float>(*this, WireTypeId::Float, variantInfo<float>("float", 0.0f));
+    registerRaw<double>(*this, WireTypeId::Double, variantInfo<double>("double", 0.0));
+    registerRaw<unsigned int>(*this, WireTypeId::UInt32, variantInfo<unsigned int>("unsigned int", 0u));
+    registerRaw<int64_t, qlonglong>(*this, WireTypeId::Int64, variantInfo<qlonglong>("__int64", 0));
+    registerRaw<uint64_t, qulonglong>(*this, WireTypeId::UInt64, variantInfo<qulonglong>("unsigned __int64", 0));
     // The geometry, colour and time-stamp values: raw values of their typed
     // attributes. A matrix that fails to convert is written as zeros, not as
     // the identity.
@@ -392,16 +393,20 @@ namespace Wendrel
   registerRaw<Type>(*this, TypeId, variantInfo<Type>(VariantName, variantFallback<Type>()));
     WENDREL_VALUE_TYPES(WENDREL_REGISTER_VALUE_TYPE)
 #undef WENDREL_REGISTER_VALUE_TYPE
-    registerTuple<Attrix::AttributeT<Geomi::SizeF>>(*this, 50, variantInfo("Geomi::SizeT<float>", Geomi::SizeF(-1, -1)));
-    registerTuple<Attrix::AttributeT<Geomi::SizeI>>(*this, 52, variantInfo("Geomi::SizeT<int>", Geomi::SizeI(-1, -1)));
-    registerTuple<Attrix::AttributeLocation2f>(*this, 49, variantInfo<Geomi::Vector2f>("Geomi::Vector2T<float>"));
+    registerTuple<Attrix::AttributeT<Geomi::SizeF>>(*this, WireTypeId::SizeF,
+                                                    variantInfo("Geomi::SizeT<float>", Geomi::SizeF(-1, -1)));
+    registerTuple<Attrix::AttributeT<Geomi::SizeI>>(*this, WireTypeId::SizeI,
+                                                    variantInfo("Geomi::SizeT<int>", Geomi::SizeI(-1, -1)));
+    registerTuple<Attrix::AttributeLocation2f>(*this, WireTypeId::Location2f,
+                                               variantInfo<Geomi::Vector2f>("Geomi::Vector2T<float>"));
     // A location travels in a variant exactly as a plain 2-float vector.
-    variantSerializers[49] = variantSerializers[17];
-    variantDeserializers[49] = variantDeserializers[17];
-    registerBlock<std::vector<float>>(*this, 40, "std::vector<float>");
-    registerBlock<std::vector<Geomi::Vector2f>>(*this, 41, "std::vector<Geomi::Vector2T<float>>");
-    registerBlock<std::vector<int>>(*this, 42, "std::vector<int>");
-    registerBlock<std::vector<unsigned int>>(*this, 43, "std::vector<unsigned int>");
+    variantSerializers[WireTypeId::Location2f] = variantSerializers[WireTypeId::Vector2f];
+    variantDeserializers[WireTypeId::Location2f] = variantDeserializers[WireTypeId::Vector2f];
+    registerBlock<std::vector<float>>(*this, WireTypeId::FloatBlock, "std::vector<float>");
+    registerBlock<std::vector<Geomi::Vector2f>>(*this, WireTypeId::Vector2fBlock,
+                                                "std::vector<Geomi::Vector2T<float>>");
+    registerBlock<std::vector<int>>(*this, WireTypeId::IntBlock, "std::vector<int>");
+    registerBlock<std::vector<unsigned int>>(*this, WireTypeId::UIntBlock, "std::vector<unsigned int>");
     initStringTypes();
     initStringList();
     initMemGrids();
@@ -419,7 +424,7 @@ namespace Wendrel
 
     using Texts = std::vector<QString>;
     using TextContainer = Attrix::AttributeContainer<Texts>;
-    const unsigned int textsId = 44;
+    const unsigned int textsId = WireTypeId::Texts;
     attributeFactories[textsId] = []() -> Attrix::Attribute* { return new TextContainer(); };
     deserializerFactories[textsId] = [readElement](Attrix::Attribute* attribute) -> Deserializer {
       auto* typed = dynamic_cast<TextContainer*>(attribute);
@@ -462,17 +467,17 @@ namespace Wendrel
         attribute->setValue(Codecs::readText(reader), Attrix::Attribute::USER);
       };
     };
-    registerAttributeType<Text>(35, textSerializer, textDeserializer);
-    setVariantSerializer(35, writeTextVariant);
-    setVariantDeserializer(35, readTextVariant);
+    registerAttributeType<Text>(WireTypeId::Text, textSerializer, textDeserializer);
+    setVariantSerializer(WireTypeId::Text, writeTextVariant);
+    setVariantDeserializer(WireTypeId::Text, readTextVariant);
 
-    // Assets share the text's wire form; their own class announces 51.
+    // Assets share the text's wire form; their own class announces the asset id.
     using Asset = Attrix::AttributeAsset;
     registerAttributeType<Asset>(
-      51, [textSerializer](Asset* attribute) { return textSerializer(attribute); },
+      WireTypeId::Asset, [textSerializer](Asset* attribute) { return textSerializer(attribute); },
       [textDeserializer](Asset* attribute) { return textDeserializer(attribute); });
-    setVariantSerializer(51, writeTextVariant);
-    setVariantDeserializer(51, readTextVariant);
+    setVariantSerializer(WireTypeId::Asset, writeTextVariant);
+    setVariantDeserializer(WireTypeId::Asset, readTextVariant);
   }
 
   void TypeRegistry::initStringList()
@@ -480,7 +485,7 @@ namespace Wendrel
     using List = Attrix::AttributeT<QStringList>;
     const auto writeElement = [](const QString& text, BundleWriterCore& writer) { Codecs::writeText(writer, text); };
     registerAttributeType<List>(
-      36,
+      WireTypeId::StringList,
       [writeElement](List* attribute) -> Serializer {
         return [attribute, writeElement](BundleWriterCore& writer) {
           Codecs::writeTextBlock(writer, attribute->value(), writeElement);
@@ -491,12 +496,12 @@ namespace Wendrel
           attribute->setValue(Codecs::readTextBlock<QStringList>(reader, Codecs::readText), Attrix::Attribute::USER);
         };
       });
-    setVariantSerializer(36, [writeElement](BundleWriterCore& writer, const QVariant& variant) {
+    setVariantSerializer(WireTypeId::StringList, [writeElement](BundleWriterCore& writer, const QVariant& variant) {
       const QStringList list =
         Codecs::variantValue<QStringList>(variant, QMetaType::QStringList, "QStringList", variant.toStringList());
       Codecs::writeTextBlock(writer, list, writeElement);
     });
-    setVariantDeserializer(36, [](BundleReaderCore& reader) {
+    setVariantDeserializer(WireTypeId::StringList, [](BundleReaderCore& reader) {
       return QVariant(Codecs::readTextBlock<QStringList>(reader, Codecs::readText));
     });
   }
@@ -505,7 +510,7 @@ namespace Wendrel
   {
     using Grid = Attrix::AttributeGrid<unsigned char>;
     registerAttributeType<Grid>(
-      45,
+      WireTypeId::MemGrid8u,
       [](Grid* attribute) -> Serializer {
         return [attribute](BundleWriterCore& writer) { Codecs::writeGrid(writer, attribute->grid()); };
       },
@@ -515,11 +520,11 @@ namespace Wendrel
           attribute->emitChange();
         };
       });
-    setVariantSerializer(45, [](BundleWriterCore& writer, const QVariant& variant) {
+    setVariantSerializer(WireTypeId::MemGrid8u, [](BundleWriterCore& writer, const QVariant& variant) {
       Codecs::writeGrid(writer, Codecs::variantValue<Attrix::MemGrid8u>(variant, qMetaTypeId<Attrix::MemGrid8u>(),
                                                                          "Torvik::MemGrid8u", Attrix::MemGrid8u()));
     });
-    setVariantDeserializer(45, [](BundleReaderCore& reader) {
+    setVariantDeserializer(WireTypeId::MemGrid8u, [](BundleReaderCore& reader) {
       Attrix::MemGrid8u grid;
       Codecs::readGrid(reader, grid);
       return QVariant::fromValue(grid);
@@ -531,7 +536,7 @@ namespace Wendrel
     using Spline = Attrix::AttributeSpline;
     using Points = QVector<Geomi::Vector2f>;
     registerAttributeType<Spline>(
-      46,
+      WireTypeId::Spline,
       [](Spline* attribute) -> Serializer {
         return [attribute](BundleWriterCore& writer) { Codecs::writeBlock(writer, attribute->points()); };
       },
@@ -540,11 +545,11 @@ namespace Wendrel
           attribute->setPoints(Codecs::readBlock<Spline::Points>(reader));
         };
       });
-    setVariantSerializer(46, [](BundleWriterCore& writer, const QVariant& variant) {
+    setVariantSerializer(WireTypeId::Spline, [](BundleWriterCore& writer, const QVariant& variant) {
       Codecs::writeBlock(
         writer, Codecs::variantValue<Points>(variant, qMetaTypeId<Points>(), "QVector<Geomi::Vector2f>", Points()));
     });
-    setVariantDeserializer(46, [](BundleReaderCore& reader) {
+    setVariantDeserializer(WireTypeId::Spline, [](BundleReaderCore& reader) {
       return QVariant::fromValue(Codecs::readBlock<Points>(reader));
     });
   }
@@ -552,8 +557,8 @@ namespace Wendrel
   void TypeRegistry::initEnumAndIntTypes()
   {
     using Int = Attrix::AttributeT<int>;
-    const unsigned int enumId = 47;
-    const unsigned int intId = 9;
+    const unsigned int enumId = WireTypeId::Enum;
+    const unsigned int intId = WireTypeId::Int32;
     const AttributeFactory createInt = []() -> Attrix::Attribute* { return new Int(); };
     // Any attribute takes the integer through its own integer setter.
     const DeserializerFactory integerReader = [](Attrix::Attribute* attribute) -> Deserializer {

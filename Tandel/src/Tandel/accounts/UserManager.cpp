@@ -73,26 +73,6 @@ namespace Tandel
       query.addBindValue(idText(userId));
       execOrThrow(query);
     }
-
-    /// Runs `work` on the connection's thread in one transaction.
-    template <typename F>
-    void inTransaction(SqlConnection& connection, F&& work)
-    {
-      QSqlDatabase& db = connection.db();
-      if (!db.transaction())
-        throw std::runtime_error("SQL query failed");
-      try
-      {
-        work();
-      }
-      catch (...)
-      {
-        db.rollback();
-        throw;
-      }
-      if (!db.commit())
-        throw std::runtime_error("SQL query failed");
-    }
   } // namespace
 
   class UserManager::D
@@ -167,7 +147,7 @@ namespace Tandel
     }
     SqlConnection* connection = sql;
     auto done = Async::via(connection, [connection, withInternalUser] {
-      inTransaction(*connection, [&] {
+      connection->inTransaction("initAccounts", [&] {
         insertUser(*connection, systemUser());
         insertUser(*connection, defaultGuestUser());
         QSqlQuery group(connection->db());
@@ -182,6 +162,7 @@ namespace Tandel
           insertUser(*connection, internalServerUser());
           insertMembership(*connection, allUsersGroupId(), internalServerUserId());
         }
+        return true;
       });
     });
     done.wait();
@@ -292,7 +273,7 @@ namespace Tandel
     std::weak_ptr<D> weak = m_d;
     return m_d
       ->onDatabase<Async::Unit>([connection, id] {
-        inTransaction(*connection, [&] {
+        connection->inTransaction("deleteUser", [&] {
           for (const char* statement : {s_deleteTokens, s_deleteMemberships, s_deleteUser})
           {
             QSqlQuery query(connection->db());
@@ -302,6 +283,7 @@ namespace Tandel
             if (statement == s_deleteUser && query.numRowsAffected() < 1)
               throw NotFoundError("User not found");
           }
+          return true;
         });
         return Async::Unit();
       })

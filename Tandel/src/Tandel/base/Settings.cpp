@@ -2,6 +2,7 @@
 #include <Tandel/base/Settings.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/base/SettingsKeys.hpp>
 
 #include <Torvik/CacheManager.hpp>
 #include <Torvik/FileUtils.hpp>
@@ -191,30 +192,97 @@ namespace Tandel
     };
   } // namespace
 
-#define TANDEL_TEXT(getter, setter, key, def)                                                                          \
-  QString Settings::getter() const { return Access{*this}.text(key, def); }                                            \
+  // The keys of the table: their texts (Keys::getter) and defaults
+  // (Defaults::getter()), the getters and setters of the plain rows.
+  namespace
+  {
+    // The default of a row whose hand-written getter derives it.
+    struct ComputedDefault
+    {
+    };
+    constexpr ComputedDefault Computed{};
+
+    namespace Keys
+    {
+#define TANDEL_KEY_TEXT(Kind, Type, getter, setter, key, def, share)                                                  \
+  [[maybe_unused]] constexpr const char* getter = key;
+      TANDEL_SETTINGS_KEYS(TANDEL_KEY_TEXT)
+#undef TANDEL_KEY_TEXT
+    } // namespace Keys
+
+    namespace Defaults
+    {
+#define TANDEL_KEY_DEFAULT(Kind, Type, getter, setter, key, def, share)                                               \
+  [[maybe_unused]] inline auto getter()                                                                              \
+  {                                                                                                                  \
+    return def;                                                                                                      \
+  }
+      TANDEL_SETTINGS_KEYS(TANDEL_KEY_DEFAULT)
+#undef TANDEL_KEY_DEFAULT
+    } // namespace Defaults
+
+    QString boolText(bool value)
+    {
+      return value ? QStringLiteral("true") : QStringLiteral("false");
+    }
+
+    // The texts of the shared configuration.
+    QByteArray sharedText(bool value)
+    {
+      return value ? QByteArray("true") : QByteArray("false");
+    }
+    QByteArray sharedText(int32_t value)
+    {
+      return QByteArray::number(value);
+    }
+    QByteArray sharedText(float value)
+    {
+      return floatText(value);
+    }
+    QByteArray sharedText(const QString& value)
+    {
+      return value.toUtf8();
+    }
+    QByteArray sharedText(const QUrl& value)
+    {
+      return value.toString().toUtf8();
+    }
+  } // namespace
+
+#define TANDEL_DEFINE_Text(getter, setter, key)                                                                       \
+  QString Settings::getter() const { return Access{*this}.text(key, Defaults::getter()); }                          \
   void Settings::setter(const QString& v) { m_ini->setValue(QLatin1String(key), v); }
-#define TANDEL_TEXT_RO(getter, key, def)                                                                               \
-  QString Settings::getter() const { return Access{*this}.text(key, def); }
-#define TANDEL_BOOL(getter, setter, key, def)                                                                          \
-  bool Settings::getter() const { return Access{*this}.flag(key, def); }                                               \
-  void Settings::setter(bool v) { m_ini->setValue(QLatin1String(key), v ? QStringLiteral("true") : QStringLiteral("false")); }
-#define TANDEL_INT(getter, setter, key, def)                                                                           \
-  int32_t Settings::getter() const { return Access{*this}.number(key, def); }                                          \
+#define TANDEL_DEFINE_TextReadOnly(getter, setter, key)                                                               \
+  QString Settings::getter() const { return Access{*this}.text(key, Defaults::getter()); }
+#define TANDEL_DEFINE_Bool(getter, setter, key)                                                                       \
+  bool Settings::getter() const { return Access{*this}.flag(key, Defaults::getter()); }                             \
+  void Settings::setter(bool v) { m_ini->setValue(QLatin1String(key), boolText(v)); }
+#define TANDEL_DEFINE_Int(getter, setter, key)                                                                        \
+  int32_t Settings::getter() const { return Access{*this}.number(key, Defaults::getter()); }                        \
   void Settings::setter(int32_t v) { m_ini->setValue(QLatin1String(key), QString::number(v)); }
-#define TANDEL_DOUBLE(getter, setter, key, def)                                                                        \
-  double Settings::getter() const { return Access{*this}.real(key, def); }                                             \
+#define TANDEL_DEFINE_Double(getter, setter, key)                                                                     \
+  double Settings::getter() const { return Access{*this}.real(key, Defaults::getter()); }                           \
   void Settings::setter(double v) { m_ini->setValue(QLatin1String(key), doubleText(v)); }
+#define TANDEL_DEFINE_Custom(getter, setter, key)
+#define TANDEL_DEFINE_KEY(Kind, Type, getter, setter, key, def, share) TANDEL_DEFINE_##Kind(getter, setter, key)
+  TANDEL_SETTINGS_KEYS(TANDEL_DEFINE_KEY)
+#undef TANDEL_DEFINE_KEY
+#undef TANDEL_DEFINE_Text
+#undef TANDEL_DEFINE_TextReadOnly
+#undef TANDEL_DEFINE_Bool
+#undef TANDEL_DEFINE_Int
+#undef TANDEL_DEFINE_Double
+#undef TANDEL_DEFINE_Custom
 
   // system
   QString Settings::root() const
   {
-    return Access{*this}.text("system/root", programDataTessary());
+    return Access{*this}.text(Keys::root, programDataTessary());
   }
 
   void Settings::setRoot(const QString& root)
   {
-    m_ini->setValue(QStringLiteral("system/root"), root);
+    m_ini->setValue(QLatin1String(Keys::root), root);
     m_serverId->clear();
   }
 
@@ -264,31 +332,25 @@ namespace Tandel
   QString Settings::assetDir() const
   {
     // The engine server's default asset folder.
-    return Access{*this}.text("system/asset-directory", programDataTessary() + QStringLiteral("/assets"));
+    return Access{*this}.text(Keys::assetDir, programDataTessary() + QStringLiteral("/assets"));
   }
 
   void Settings::setAssetDir(const QString& dir)
   {
-    m_ini->setValue(QStringLiteral("system/asset-directory"), dir);
+    m_ini->setValue(QLatin1String(Keys::assetDir), dir);
   }
 
   int32_t Settings::bgThreadCount() const
   {
     const int ideal = QThread::idealThreadCount();
-    return Access{*this}.number("system/background-threads", ideal > 4 ? ideal : 4);
+    return Access{*this}.number(Keys::bgThreadCount, ideal > 4 ? ideal : 4);
   }
 
   void Settings::setBgThreadCount(int32_t count)
   {
-    m_ini->setValue(QStringLiteral("system/background-threads"), QString::number(count));
+    m_ini->setValue(QLatin1String(Keys::bgThreadCount), QString::number(count));
   }
 
-  TANDEL_TEXT(connectionPassword, setConnectionPassword, "system/connection-password", QString())
-  TANDEL_BOOL(enforceCanvasPassword, setEnforceCanvasPassword, "system/enforce-canvas-password", false)
-  TANDEL_BOOL(enforceQuillonFolderPassword, setEnforceQuillonFolderPassword, "system/enforce-quillon-folder-password",
-              false)
-  TANDEL_BOOL(enforceQuillonFolderRegistration, setEnforceQuillonFolderRegistration,
-              "system/enforce-quillon-folder-registration", false)
 
   QUrl Settings::sanitizeUrl(const QUrl& url)
   {
@@ -300,7 +362,7 @@ namespace Tandel
 
   QUrl Settings::externalURL() const
   {
-    const QString configured = Access{*this}.text("system/external-url");
+    const QString configured = Access{*this}.text(Keys::externalURL);
     if (configured.isEmpty())
       return defaultExternalURL();
     const QUrl url = sanitizeUrl(QUrl::fromUserInput(configured));
@@ -326,51 +388,48 @@ namespace Tandel
 
   void Settings::setExternalURL(const QUrl& url)
   {
-    m_ini->setValue(QStringLiteral("system/external-url"), sanitizeUrl(url).toString());
+    m_ini->setValue(QLatin1String(Keys::externalURL), sanitizeUrl(url).toString());
   }
 
   bool Settings::isHttpRedirectEnabled() const
   {
     const bool def = isSslAccessEnabled() && reverseProxyPort() != httpRedirectPort();
-    return Access{*this}.flag("system/http-redirect-enabled", def);
+    return Access{*this}.flag(Keys::isHttpRedirectEnabled, def);
   }
 
   void Settings::setHttpRedirectEnabled(bool enabled)
   {
-    m_ini->setValue(QStringLiteral("system/http-redirect-enabled"),
-                    enabled ? QStringLiteral("true") : QStringLiteral("false"));
+    m_ini->setValue(QLatin1String(Keys::isHttpRedirectEnabled),
+                    boolText(enabled));
   }
 
-  TANDEL_INT(httpRedirectPort, setHttpRedirectPort, "system/http-redirect-port", 80)
-  TANDEL_TEXT(reverseProxyAddress, setReverseProxyAddress, "system/address", QStringLiteral("0.0.0.0"))
 
   int32_t Settings::reverseProxyPort() const
   {
-    return Access{*this}.number("system/port", isSslAccessEnabled() ? 443 : 80);
+    return Access{*this}.number(Keys::reverseProxyPort, isSslAccessEnabled() ? 443 : 80);
   }
 
   void Settings::setReverseProxyPort(int32_t port)
   {
-    m_ini->setValue(QStringLiteral("system/port"), QString::number(port));
+    m_ini->setValue(QLatin1String(Keys::reverseProxyPort), QString::number(port));
   }
 
   bool Settings::isSslAccessEnabled() const
   {
     // "ssl/enabled" is the older name; it only serves as the default.
     const Access access{*this};
-    return access.flag("system/ssl-enabled", access.flag("ssl/enabled", true));
+    return access.flag(Keys::isSslAccessEnabled, access.flag("ssl/enabled", true));
   }
 
   void Settings::setSslAccessEnabled(bool enabled)
   {
-    m_ini->setValue(QStringLiteral("system/ssl-enabled"), enabled ? QStringLiteral("true") : QStringLiteral("false"));
+    m_ini->setValue(QLatin1String(Keys::isSslAccessEnabled), boolText(enabled));
   }
 
-  TANDEL_TEXT(serverName, setServerName, "system/server-name", QString())
 
   QString Settings::mipmapCacheDir() const
   {
-    const QString configured = Access{*this}.text("system/mipmap-cache-directory");
+    const QString configured = Access{*this}.text(Keys::mipmapCacheDir);
     if (!configured.isEmpty())
       return configured;
     return QStringLiteral("%1/server-mipmaps.0").arg(Torvik::CacheManager::instance()->cacheRoot());
@@ -378,14 +437,14 @@ namespace Tandel
 
   void Settings::setMipmapCacheDir(const QString& dir)
   {
-    m_ini->setValue(QStringLiteral("system/mipmap-cache-directory"), dir);
+    m_ini->setValue(QLatin1String(Keys::mipmapCacheDir), dir);
   }
 
   uint64_t Settings::mipmapCacheSizeMB() const
   {
-    const QVariant v = value(QStringLiteral("system/mipmap-cache-size"), QVariant());
+    const QVariant v = value(QLatin1String(Keys::mipmapCacheSizeMB), QVariant());
     if (!v.isValid())
-      return 102400;
+      return Defaults::mipmapCacheSizeMB();
     bool ok = false;
     const qulonglong n = v.toString().trimmed().toULongLong(&ok);
     return ok ? n : 0;
@@ -393,37 +452,27 @@ namespace Tandel
 
   void Settings::setMipmapCacheSizeMB(uint64_t size)
   {
-    m_ini->setValue(QStringLiteral("system/mipmap-cache-size"), QString::number(qulonglong(size)));
+    m_ini->setValue(QLatin1String(Keys::mipmapCacheSizeMB), QString::number(qulonglong(size)));
   }
 
   // tcp
-  TANDEL_TEXT(tcpAddress, setTcpAddress, "tcp/address", QStringLiteral("0.0.0.0"))
-  TANDEL_INT(tcpPort, setTcpPort, "tcp/port", 80)
 
   // rest-api
-  TANDEL_BOOL(isRestApiEnabled, setRestApiEnabled, "rest-api/enabled", true)
-  TANDEL_TEXT(restApiAddress, setRestApiAddress, "rest-api/address", QStringLiteral("0.0.0.0"))
-  TANDEL_INT(restapiPort, setRestapiPort, "rest-api/port", 8090)
-  TANDEL_INT(restapiKeepaliveTimeout, setRestapiKeepaliveTimeout, "rest-api/keepalive", 15)
 
   // reverse-proxy
-  TANDEL_BOOL(isReverseProxyEnabled, setReverseProxyEnabled, "reverse-proxy/enabled", true)
 
   QUrl Settings::dashboardURL() const
   {
-    return QUrl(Access{*this}.text("reverse-proxy/dashboard-url", QStringLiteral("http://127.0.0.1:5805")),
+    return QUrl(Access{*this}.text(Keys::dashboardURL, QStringLiteral("http://127.0.0.1:5805")),
                 QUrl::TolerantMode);
   }
 
   void Settings::setDashboardURL(const QUrl& url)
   {
-    m_ini->setValue(QStringLiteral("reverse-proxy/dashboard-url"), url.toString());
+    m_ini->setValue(QLatin1String(Keys::dashboardURL), url.toString());
   }
 
   // certificates
-  TANDEL_TEXT_RO(sslCertificateFile, "certificates/certificate-file", QString())
-  TANDEL_TEXT_RO(sslCertificateKeyFile, "certificates/certificate-key-file", QString())
-  TANDEL_TEXT_RO(sslCertificateChainFile, "certificates/certificate-chain-file", QString())
 
   QSslConfiguration Settings::sslConfiguration() const
   {
@@ -512,102 +561,75 @@ namespace Tandel
     const QString host = QString::fromLatin1(QUrl::toAce(externalURL().host()));
     const QString base = root() + QStringLiteral("/server/certificates/") +
                          Torvik::FileUtils::cleanFilename(host, QStringLiteral("-"), 256);
-    m_ini->setValue(QStringLiteral("certificates/certificate-key-file"), base + QStringLiteral(".key.pem"));
-    m_ini->setValue(QStringLiteral("certificates/certificate-file"), base + QStringLiteral(".cert.pem"));
+    m_ini->setValue(QLatin1String(Keys::sslCertificateKeyFile), base + QStringLiteral(".key.pem"));
+    m_ini->setValue(QLatin1String(Keys::sslCertificateFile), base + QStringLiteral(".cert.pem"));
   }
 
   // sql
-  TANDEL_BOOL(isSqlEnabled, setSqlEnabled, "sql/enabled", true)
-  TANDEL_TEXT(sqlHost, setSqlHost, "sql/hostname", QStringLiteral("localhost"))
-  TANDEL_INT(sqlPort, setSqlPort, "sql/port", 0)
-  TANDEL_TEXT(sqlDatabaseName, setSqlDatabaseName, "sql/databasename", QString())
-  TANDEL_TEXT(sqlSchemaName, setSqlSchemaName, "sql/databaseschema", QStringLiteral("zorv_tessary"))
-  TANDEL_TEXT(sqlUserName, setSqlUserName, "sql/username", QString())
-  TANDEL_TEXT(sqlPassword, setSqlPassword, "sql/password", QString())
-  TANDEL_TEXT(postgreSQLPath, setPostgreSQLPath, "sql/postgresql-path", QString())
-  TANDEL_BOOL(isStrictSchemaVerificationEnabled, setStrictSchemaVerification, "sql/strict-schema-verification", false)
 
   QStringList Settings::sqlDocumentTypes() const
   {
-    return Access{*this}.text("sql/document-types").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    return Access{*this}.text(Keys::sqlDocumentTypes).split(QLatin1Char(','), Qt::SkipEmptyParts);
   }
 
   void Settings::setSqlDocumentTypes(const QStringList& types)
   {
-    m_ini->setValue(QStringLiteral("sql/document-types"), types.join(QLatin1Char(',')));
+    m_ini->setValue(QLatin1String(Keys::sqlDocumentTypes), types.join(QLatin1Char(',')));
   }
 
   // json-storage
-  TANDEL_BOOL(isJsonStorageEnabled, setJsonStorageEnabled, "json-storage/enabled", false)
 
   QString Settings::jsonStorageRootDir() const
   {
-    return Access{*this}.text("json-storage/root-dir", Torvik::PlatformUtils::getModuleUserDataPath(nullptr, false) +
+    return Access{*this}.text(Keys::jsonStorageRootDir, Torvik::PlatformUtils::getModuleUserDataPath(nullptr, false) +
                                                          QStringLiteral("zorv-tessary-server/json-storage"));
   }
 
   void Settings::setJsonStorageRootDir(const QString& dir)
   {
-    m_ini->setValue(QStringLiteral("json-storage/root-dir"), dir);
+    m_ini->setValue(QLatin1String(Keys::jsonStorageRootDir), dir);
   }
 
   // document-types
   QStringList Settings::documentTypeDirectories() const
   {
     return Access{*this}
-      .text("document-types/definitions-directories", QStringLiteral("wideshare:server"))
+      .text(Keys::documentTypeDirectories, QStringLiteral("wideshare:server"))
       .split(QLatin1Char(';'), Qt::SkipEmptyParts);
   }
 
   void Settings::setDocumentTypeDirectory(const QString& directories)
   {
-    m_ini->setValue(QStringLiteral("document-types/definitions-directories"), directories);
+    m_ini->setValue(QLatin1String(Keys::documentTypeDirectories), directories);
   }
 
   // backup
-  TANDEL_TEXT(backupRoot, setBackupRoot, "backup/root", programDataTessary() + QStringLiteral("/backups"))
 
   // authentication
-  TANDEL_BOOL(isPasswordAuthEnabled, setPasswordAuthEnabled, "authentication/password-enabled", true)
-  TANDEL_BOOL(isPasswordSignUpEnabled, setPasswordSignUpEnabled, "authentication/password-sign-up-enabled", true)
-  TANDEL_BOOL(isQrCodeAuthEnabled, setQrCodeAuthEnabled, "authentication/qr-code-enabled", true)
-  TANDEL_BOOL(isSamlEnabled, setSamlEnabled, "authentication/saml-enabled", false)
-  TANDEL_BOOL(isSamlSignUpEnabled, setSamlSignUpEnabled, "authentication/saml-sign-up-enabled", true)
-  TANDEL_BOOL(isAdminApprovalRequired, setRequireAdminApproval, "authentication/require-admin-approval", false)
-  TANDEL_INT(maxPasswordAge, setMaxPasswordAge, "authentication/max-password-age", 0)
-  TANDEL_INT(passwordHistoryCount, setPasswordHistoryCount, "authentication/password-history-count", 0)
 
   QStringList Settings::whiteListDomains() const
   {
     static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
-    return Access{*this}.text("authentication/sign-up-allow-list", QStringLiteral("*")).split(separators, Qt::SkipEmptyParts);
+    return Access{*this}.text(Keys::whiteListDomains, QStringLiteral("*")).split(separators, Qt::SkipEmptyParts);
   }
 
   void Settings::setWhiteListDomains(const QStringList& domains)
   {
     QString text = domains.join(QLatin1Char(',')).simplified();
     text.remove(QLatin1Char(' '));
-    m_ini->setValue(QStringLiteral("authentication/sign-up-allow-list"), text);
+    m_ini->setValue(QLatin1String(Keys::whiteListDomains), text);
   }
 
   // password-security
-  TANDEL_INT(pwdMinLength, setPwdMinLength, "password-security/min-length", 8)
-  TANDEL_INT(pwdMinLowercase, setPwdMinLowercase, "password-security/min-lowercase", 0)
-  TANDEL_INT(pwdMinUppercase, setPwdMinUppercase, "password-security/min-uppercase", 0)
-  TANDEL_INT(pwdMinNumeric, setPwdMinNumeric, "password-security/min-numeric", 0)
-  TANDEL_INT(pwdMinSymbol, setPwdMinSymbol, "password-security/min-symbol", 0)
-  TANDEL_INT(pwdMaxRepeats, setPwdMaxRepeats, "password-security/max-repeats", 0)
-  TANDEL_INT(pwdMaxSequence, setPwdMaxSequence, "password-security/max-sequence", 0)
-  TANDEL_BOOL(pwdExcludeUsername, setPwdExcludeUsername, "password-security/exclude-username", true)
 
   int32_t Settings::passwordHashTimeCost()
   {
-    return Access{*this}.number("password-security/hash-time-cost", 12);
+    return Access{*this}.number(Keys::passwordHashTimeCost, Defaults::passwordHashTimeCost());
   }
 
   void Settings::setPasswordHashTimeCost(int32_t value)
   {
-    m_ini->setValue(QStringLiteral("password-security/hash-time-cost"), QString::number(value));
+    m_ini->setValue(QLatin1String(Keys::passwordHashTimeCost), QString::number(value));
   }
 
   PasswordComplexity Settings::passwordComplexity() const
@@ -627,7 +649,7 @@ namespace Tandel
   // saml
   QString Settings::acsUrl() const
   {
-    const QString configured = Access{*this}.text("saml/acs-url");
+    const QString configured = Access{*this}.text(Keys::acsUrl);
     if (!configured.isEmpty())
       return configured;
     QUrl url = externalURL();
@@ -635,7 +657,6 @@ namespace Tandel
     return url.toString();
   }
 
-  TANDEL_TEXT_RO(idpCertFile, "saml/idp-cert-file", QString())
 
   QString Settings::idpCertPem() const
   {
@@ -653,26 +674,10 @@ namespace Tandel
     return QString::fromUtf8(file.readAll());
   }
 
-  TANDEL_TEXT(idpCertFinderprint, setIdpCertFingerprint, "saml/idp-cert-fingerprint", QString())
-  TANDEL_TEXT(idpEntityId, setIdpEntityId, "saml/idp-entity-id", QString())
-  TANDEL_TEXT(idpTargetUrl, setIdpTargetUrl, "saml/idp-target-url", QString())
-  TANDEL_TEXT(samlNameIDFormat, setSamlNameIDFormat, "saml/name-id-format",
-              QStringLiteral("urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress"))
-  TANDEL_TEXT(spEntityId, setSpEntityId, "saml/sp-entity-id", QStringLiteral("tessary"))
 
   // mail
-  TANDEL_TEXT(mailSenderName, setMailSenderName, "mail/sender-name", QString())
-  TANDEL_TEXT(mailSenderAddress, setMailSenderAddress, "mail/sender-address", QString())
-  TANDEL_TEXT(mailReplyToName, setMailReplyToName, "mail/reply-to-name", QString())
-  TANDEL_TEXT(mailReplyToAddress, setMailReplyToAddress, "mail/reply-to-address", QString())
 
   // smtp
-  TANDEL_TEXT(smtpHost, setSmtpHost, "smtp/host", QString())
-  TANDEL_INT(smtpPort, setSmtpPort, "smtp/port", 25)
-  TANDEL_TEXT(smtpUsername, setSmtpUsername, "smtp/username", QString())
-  TANDEL_TEXT(smtpPassword, setSmtpPassword, "smtp/password", QString())
-  TANDEL_BOOL(smtpAllowSelfSignedCertificates, setSmtpAllowSelfSignedCertificates,
-              "smtp/allow-self-signed-certificate", false)
 
   Settings::SMTPSecurity Settings::smtpSecurityFromString(const QString& text)
   {
@@ -703,25 +708,22 @@ namespace Tandel
 
   Settings::SMTPSecurity Settings::smtpSecurity() const
   {
-    return smtpSecurityFromString(Access{*this}.text("smtp/security"));
+    const QString def = smtpSecurityToString(Defaults::smtpSecurity());
+    return smtpSecurityFromString(Access{*this}.text(Keys::smtpSecurity, def));
   }
 
   void Settings::setSmtpSecurity(SMTPSecurity security)
   {
-    m_ini->setValue(QStringLiteral("smtp/security"), smtpSecurityToString(security));
+    m_ini->setValue(QLatin1String(Keys::smtpSecurity), smtpSecurityToString(security));
   }
 
   // errors
-  TANDEL_DOUBLE(heartBeatIntervalInSeconds, setHeartBeatInterval, "errors/heart-beat-interval-seconds", 10.0)
-  TANDEL_DOUBLE(heartBeatTimeoutInSeconds, setHeartBeatTimeout, "errors/heart-beat-timeout-seconds", 20.0)
 
   // pdf, video-streaming, widget
-  TANDEL_INT(pdfResolution, setPdfResolution, "pdf/raster-resolution", 2048)
-  TANDEL_INT(videoStreamEncoderGopSize, setVideoStreamEncoderGopSize, "video-streaming/out-gop-size", 1)
 
   float Settings::autoPinWidgetAfter() const
   {
-    return float(Access{*this}.real("widget/auto-pin-after", 0.0));
+    return float(Access{*this}.real(Keys::autoPinWidgetAfter, Defaults::autoPinWidgetAfter()));
   }
 
   // sync
@@ -740,61 +742,47 @@ namespace Tandel
 
   int32_t Settings::syncMaxValueBytes() const
   {
-    constexpr int32_t def = 64 * 1024 * 1024;
-    return clampLimit(Access{*this}.number("sync/max-value-bytes", def), def, SyncMaxValueBytesLimit);
+    const int32_t def = Defaults::syncMaxValueBytes();
+    return clampLimit(Access{*this}.number(Keys::syncMaxValueBytes, def), def, SyncMaxValueBytesLimit);
   }
 
   void Settings::setSyncMaxValueBytes(int32_t bytes)
   {
-    m_ini->setValue(QStringLiteral("sync/max-value-bytes"), QString::number(bytes));
+    m_ini->setValue(QLatin1String(Keys::syncMaxValueBytes), QString::number(bytes));
   }
 
   int32_t Settings::syncMaxVectorElements() const
   {
-    constexpr int32_t def = SyncMaxVectorElementsLimit;
-    return clampLimit(Access{*this}.number("sync/max-vector-elements", def), def, SyncMaxVectorElementsLimit);
+    const int32_t def = Defaults::syncMaxVectorElements();
+    return clampLimit(Access{*this}.number(Keys::syncMaxVectorElements, def), def, SyncMaxVectorElementsLimit);
   }
 
   void Settings::setSyncMaxVectorElements(int32_t count)
   {
-    m_ini->setValue(QStringLiteral("sync/max-vector-elements"), QString::number(count));
+    m_ini->setValue(QLatin1String(Keys::syncMaxVectorElements), QString::number(count));
   }
 
   int32_t Settings::syncMaxTransactionActions() const
   {
-    constexpr int32_t def = 1'000'000;
-    return clampLimit(Access{*this}.number("sync/max-transaction-actions", def), def, INT32_MAX);
+    const int32_t def = Defaults::syncMaxTransactionActions();
+    return clampLimit(Access{*this}.number(Keys::syncMaxTransactionActions, def), def, INT32_MAX);
   }
 
   void Settings::setSyncMaxTransactionActions(int32_t count)
   {
-    m_ini->setValue(QStringLiteral("sync/max-transaction-actions"), QString::number(count));
+    m_ini->setValue(QLatin1String(Keys::syncMaxTransactionActions), QString::number(count));
   }
 
   QMap<QByteArray, QByteArray> Settings::sharedConfig() const
   {
-    auto flag = [](bool b) { return b ? QByteArray("true") : QByteArray("false"); };
     QMap<QByteArray, QByteArray> config;
-    config["system/enforce-canvas-password"] = flag(enforceCanvasPassword());
-    config["system/enforce-quillon-folder-registration"] = flag(enforceQuillonFolderRegistration());
-    config["system/enforce-quillon-folder-password"] = flag(enforceQuillonFolderPassword());
-    config["system/http-redirect-enabled"] = flag(isHttpRedirectEnabled());
-    config["system/http-redirect-port"] = QByteArray::number(httpRedirectPort());
-    config["system/ssl-enabled"] = flag(isSslAccessEnabled());
-    config["system/external-url"] = externalURL().toString().toUtf8();
-    config["authentication/password-enabled"] = flag(isPasswordAuthEnabled());
-    config["authentication/password-sign-up-enabled"] = flag(isPasswordSignUpEnabled());
-    config["authentication/saml-enabled"] = flag(isSamlEnabled());
-    config["authentication/saml-sign-up-enabled"] = flag(isSamlSignUpEnabled());
-    config["authentication/qr-code-enabled"] = flag(isQrCodeAuthEnabled());
-    config["widget/auto-pin-after"] = floatText(autoPinWidgetAfter());
-    config["system/server-name"] = serverName().toUtf8();
+#define TANDEL_SHARE_Shared(getter, key) config[key] = sharedText(getter());
+#define TANDEL_SHARE_Local(getter, key)
+#define TANDEL_SHARE_KEY(Kind, Type, getter, setter, key, def, share) TANDEL_SHARE_##share(getter, key)
+    TANDEL_SETTINGS_KEYS(TANDEL_SHARE_KEY)
+#undef TANDEL_SHARE_KEY
+#undef TANDEL_SHARE_Shared
+#undef TANDEL_SHARE_Local
     return config;
   }
-
-#undef TANDEL_TEXT
-#undef TANDEL_TEXT_RO
-#undef TANDEL_BOOL
-#undef TANDEL_INT
-#undef TANDEL_DOUBLE
 } // namespace Tandel

@@ -28,7 +28,7 @@ namespace Tandel
 {
   namespace
   {
-    constexpr unsigned int AssetTypeId = 51;
+    constexpr unsigned int AssetTypeId = Wendrel::WireTypeId::Asset;
 
     const ServerAttributeTypeDefinition* findAttribute(const ServerNodeTypeDefinition& definition,
                                                        const QByteArray& name)

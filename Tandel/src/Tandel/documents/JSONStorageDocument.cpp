@@ -12,6 +12,7 @@
 #include <Torvik/Trace.hpp>
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
+#include <Wendrel/WireTypeIds.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -29,7 +30,7 @@ namespace Tandel
 {
   namespace
   {
-    constexpr unsigned int AssetTypeId = 51;
+    constexpr unsigned int AssetTypeId = Wendrel::WireTypeId::Asset;
 
     QString utf8(const QByteArray& bytes)
     {

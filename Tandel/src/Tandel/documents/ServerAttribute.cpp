@@ -15,6 +15,7 @@
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
+#include <Wendrel/WireTypeIds.hpp>
 
 #include <QtCore/QVariant>
 
@@ -287,22 +288,22 @@ namespace Tandel
     template <>
     bool typeFits<QString>(uint32_t type)
     {
-      return type == 35 || type == ServerAttribute::AssetType;
+      return type == Wendrel::WireTypeId::Text || type == ServerAttribute::AssetType;
     }
     template <>
     bool typeFits<int>(uint32_t type)
     {
-      return type == 9 || type == 47;
+      return type == Wendrel::WireTypeId::Int32 || type == Wendrel::WireTypeId::Enum;
     }
     template <>
     bool typeFits<int64_t>(uint32_t type)
     {
-      return type == 11;
+      return type == Wendrel::WireTypeId::Int64;
     }
     template <>
     bool typeFits<bool>(uint32_t type)
     {
-      return type == 1;
+      return type == Wendrel::WireTypeId::Bool;
     }
   } // namespace
 

@@ -6,6 +6,8 @@
 // (the bytes that node-sync messages carry and that the stores keep).
 #pragma once
 
+#include <Wendrel/WireTypeIds.hpp>
+
 #include <QtCore/QByteArray>
 
 #include <cstdint>
@@ -37,8 +39,8 @@ namespace Tandel
   public:
     /// A type id whose top byte is not zero marks an array of the value type
     /// in the low 24 bits.
-    static constexpr uint32_t VectorTypeMask = 0xff000000u;
-    static constexpr uint32_t AssetType = 51;
+    static constexpr uint32_t VectorTypeMask = Wendrel::WireTypeId::VectorFlagMask;
+    static constexpr uint32_t AssetType = Wendrel::WireTypeId::Asset;
     /// The connection id of writes made by the server itself (-1 taken as an
     /// unsigned 32-bit number, all bits set). Client connections count up
     /// from 1 and 0 marks a free lock, so this id never matches a lock holder:

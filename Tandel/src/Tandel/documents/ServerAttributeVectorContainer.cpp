@@ -36,7 +36,7 @@ namespace Tandel
   ServerAttributeVectorContainer::ServerAttributeVectorContainer(ServerDocument* document, const QByteArray& name,
                                                                  uint32_t type)
     : ServerAttribute(document, name, type)
-    , m_elementSize(elementSizeFor(document, type & 0x00ffffffu))
+    , m_elementSize(elementSizeFor(document, Wendrel::WireTypeId::elementType(type)))
   {
   }
 

@@ -31,7 +31,7 @@ namespace Tandel
 
     ServerAttributeVectorContainer* asVectorContainerAttribute() override;
 
-    [[nodiscard]] uint32_t elementType() const { return type() & 0x00ffffffu; }
+    [[nodiscard]] uint32_t elementType() const { return Wendrel::WireTypeId::elementType(type()); }
     /// The elements back to back.
     [[nodiscard]] QByteArray values() const;
     /// The element count.

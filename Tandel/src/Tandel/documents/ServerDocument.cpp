@@ -6,6 +6,7 @@
 #include <Tandel/documents/DocumentHandlerInterface.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/elements/AssetNode.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/sync/ServerDocumentConnectionBase.hpp>
 #include <Tandel/documents/ServerDocumentOperator.hpp>
@@ -40,9 +41,9 @@ namespace Tandel
     std::atomic<float> s_unloadFromRAMTimeoutSeconds{10.0f};
     std::atomic<double> s_modifyTimestampResolution{1.0};
 
-    constexpr uint32_t TypeUInt32 = 10;
-    constexpr uint32_t TypeUInt64 = 12;
-    constexpr uint32_t TypeText = 35;
+    constexpr uint32_t TypeUInt32 = Wendrel::WireTypeId::UInt32;
+    constexpr uint32_t TypeUInt64 = Wendrel::WireTypeId::UInt64;
+    constexpr uint32_t TypeText = Wendrel::WireTypeId::Text;
 
     QByteArray encodeVariant(const Wendrel::TypeRegistry& registry, uint32_t type, const QVariant& value)
     {
@@ -75,7 +76,7 @@ namespace Tandel
 
     bool isAssetAttribute(const ServerAttributeSimple& attribute)
     {
-      return (attribute.type() & 0x00ffffffu) == ServerAttribute::AssetType && !attribute.isVectorType();
+      return Wendrel::WireTypeId::elementType(attribute.type()) == ServerAttribute::AssetType && !attribute.isVectorType();
     }
   } // namespace
 
@@ -1065,16 +1066,16 @@ namespace Tandel
     write("original-filename", TypeText, item->fileName);
     if (item->complete)
     {
-      write("server-state", TypeUInt32, 3u);
+      write("server-state", TypeUInt32, uint32_t(AssetNode::Ready));
       return;
     }
     if (const auto writer = item->writer.lock())
     {
       write("connection-id", TypeUInt32, writer->isAsync() ? writer->connectionId() : 0u);
-      write("server-state", TypeUInt32, 2u);
+      write("server-state", TypeUInt32, uint32_t(AssetNode::Receiving));
       return;
     }
-    write("server-state", TypeUInt32, 1u);
+    write("server-state", TypeUInt32, uint32_t(AssetNode::Idle));
   }
 
   void ServerDocument::recalcSize()

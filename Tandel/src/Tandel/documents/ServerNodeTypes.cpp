@@ -26,13 +26,26 @@ namespace Tandel
 
     const QHash<QByteArray, uint32_t>& typeNameTable()
     {
+      using namespace Wendrel::WireTypeId;
       static const QHash<QByteArray, uint32_t> table = {
-        {"integer", 9},           {"bigint", 11},           {"boolean", 1},
-        {"real", 3},              {"location2f", 49},       {"sizef", 50},
-        {"sizei", 52},            {"vector2f", 17},         {"vector2i", 16},
-        {"text", 35},             {"asset", 51},            {"color", 2},
-        {"vector2f[]", 0x1000011}, {"integer[]", 0x1000009}, {"bigint[]", 0x100000B},
-        {"real[]", 0x1000003},    {"bezier_node[]", 0x1000035}, {"color[]", 0x1000030},
+        {"integer", Int32},
+        {"bigint", Int64},
+        {"boolean", Bool},
+        {"real", Float},
+        {"location2f", Location2f},
+        {"sizef", SizeF},
+        {"sizei", SizeI},
+        {"vector2f", Vector2f},
+        {"vector2i", Vector2i},
+        {"text", Text},
+        {"asset", Asset},
+        {"color", Color},
+        {"vector2f[]", Vector | Vector2f},
+        {"integer[]", Vector | Int32},
+        {"bigint[]", Vector | Int64},
+        {"real[]", Vector | Float},
+        {"bezier_node[]", Vector | BezierNode},
+        {"color[]", Vector | ColorPMA},
       };
       return table;
     }
@@ -324,7 +337,9 @@ namespace Tandel
   {
     if (typeId == type)
       return true;
-    return (type == 2 && typeId == 48) || (type == 9 && typeId == 47) || (type == 11 && typeId == 34);
+    using namespace Wendrel::WireTypeId;
+    return (type == Color && typeId == ColorPMA) || (type == Int32 && typeId == Enum) ||
+           (type == Int64 && typeId == TimeStamp);
   }
 
   int ServerNodeTypeDefinition::indexOfAttribute(const QByteArray& name) const

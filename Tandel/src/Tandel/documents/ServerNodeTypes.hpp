@@ -2,6 +2,8 @@
 // which node types it has and which attributes (columns) each carries.
 #pragma once
 
+#include <Wendrel/WireTypeIds.hpp>
+
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QMap>
@@ -24,8 +26,8 @@ namespace Tandel
     bool readOnly = false;
     bool persistent = true;
 
-    [[nodiscard]] bool isVectorType() const { return (type & 0xff000000u) != 0; }
-    [[nodiscard]] uint32_t elementType() const { return type & 0x00ffffffu; }
+    [[nodiscard]] bool isVectorType() const { return Wendrel::WireTypeId::isVectorType(type); }
+    [[nodiscard]] uint32_t elementType() const { return Wendrel::WireTypeId::elementType(type); }
     /// `typeId` equals the type, or has the same encoding: colour (2) takes a
     /// premultiplied colour (48), a 32-bit integer (9) an enumeration (47), a
     /// 64-bit integer (11) a time stamp (34); only in that direction.

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace Tandel
@@ -159,6 +161,41 @@ namespace Tandel
   PreparedSqlQueries& SqlConnection::preparedQueries()
   {
     return *m_d->prepared;
+  }
+
+  void SqlConnection::inTransaction(const char* what, const std::function<bool()>& work)
+  {
+    QSqlDatabase& db = m_d->database;
+    if (!db.transaction())
+      throw std::runtime_error(std::string(what) + ": cannot begin transaction: " +
+                               db.lastError().text().toStdString());
+    // Ends the failed transaction; a failed ROLLBACK is only logged, the
+    // caller's error is the one that matters.
+    const auto rollback = [&] {
+      if (!db.rollback())
+        Torvik::Trace::error("SqlConnection::inTransaction # %s: rollback failed: \"%s\"", what,
+                             db.lastError().text().toUtf8().constData());
+    };
+    bool ok = false;
+    try
+    {
+      ok = work();
+    }
+    catch (...)
+    {
+      rollback();
+      throw;
+    }
+    if (!ok)
+    {
+      rollback();
+      throw std::runtime_error(std::string(what) + ": SQL statement failed");
+    }
+    if (db.commit())
+      return;
+    const std::string error = db.lastError().text().toStdString();
+    rollback();
+    throw std::runtime_error(std::string(what) + ": cannot commit transaction: " + error);
   }
 
   QString SqlConnection::progressMessage() const

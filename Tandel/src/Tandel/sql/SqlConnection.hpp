@@ -49,6 +49,16 @@ namespace Tandel
     [[nodiscard]] QSqlDatabase& db();
     [[nodiscard]] PreparedSqlQueries& preparedQueries();
 
+    /// Runs `work` between BEGIN and COMMIT; only on the database thread.
+    /// `work` returns false for a failed statement. When it returns false,
+    /// throws, or the commit fails, the transaction is rolled back, so the
+    /// session never stays inside a failed transaction. An exception of
+    /// `work` is rethrown as it is; a false result throws
+    /// `std::runtime_error` "<what>: SQL statement failed", a failed BEGIN or
+    /// COMMIT "<what>: cannot begin transaction: <error>" or
+    /// "<what>: cannot commit transaction: <error>".
+    void inTransaction(const char* what, const std::function<bool()>& work);
+
     [[nodiscard]] QString progressMessage() const;
     void setProgressMessage(const QString& message);
 

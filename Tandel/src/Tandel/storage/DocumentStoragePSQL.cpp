@@ -20,6 +20,7 @@
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
+#include <Wendrel/WireTypeIds.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -32,6 +33,7 @@
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -93,26 +95,14 @@ namespace Tandel
     // failure leaves the database as it was. Throws on failure.
     void runStatements(SqlConnection& connection, const Statements& statements, const char* what)
     {
-      QSqlDatabase& db = connection.db();
-      const bool transaction = statements.size() > 1;
-      if (transaction && !db.transaction())
-        throw std::runtime_error(std::string(what) + ": cannot begin transaction: " +
-                                 db.lastError().text().toStdString());
-      for (const Statement& statement : statements)
-      {
-        if (runStatement(connection, statement))
-          continue;
-        if (transaction && !db.rollback())
-          Torvik::Trace::error("DocumentStoragePSQL # %s: rollback failed: \"%s\"", what,
-                               db.lastError().text().toUtf8().constData());
+      const auto runAll = [&] {
+        return std::all_of(statements.begin(), statements.end(),
+                           [&](const Statement& statement) { return runStatement(connection, statement); });
+      };
+      if (statements.size() > 1)
+        connection.inTransaction(what, runAll);
+      else if (!runAll())
         throw std::runtime_error(std::string(what) + ": SQL statement failed");
-      }
-      if (transaction && !db.commit())
-      {
-        const std::string error = db.lastError().text().toStdString();
-        db.rollback();
-        throw std::runtime_error(std::string(what) + ": cannot commit transaction: " + error);
-      }
     }
 
     QString floatText(float value)
@@ -322,7 +312,7 @@ namespace Tandel
         {
           for (const auto& attribute : nodeTypes->type(typeName).attributes())
           {
-            if (attribute.type == 51 && !attribute.inherited)
+            if (attribute.type == Wendrel::WireTypeId::Asset && !attribute.inherited)
               fields.insert({tableNameForType(typeName), toDbFieldName(attribute.name)});
           }
         }
@@ -573,34 +563,27 @@ namespace Tandel
                              id.toUtf8().constData());
         throw std::runtime_error("Document already exists");
       }
-      QSqlDatabase& db = connection.db();
-      if (!db.transaction())
-        throw std::runtime_error("Cannot begin transaction");
-      QSqlQuery insert(db);
-      insert.prepare(QStringLiteral("INSERT INTO documents (name,type,version,id,state,created,modified,size,"
-                                    "root_node_id) VALUES (:name,:type,:version,:id,:state,:created,:modified,:size,"
-                                    ":root)"));
-      insert.bindValue(QStringLiteral(":name"), name);
-      insert.bindValue(QStringLiteral(":type"), type);
-      insert.bindValue(QStringLiteral(":version"), version);
-      insert.bindValue(QStringLiteral(":id"), id);
-      insert.bindValue(QStringLiteral(":state"), state);
-      insert.bindValue(QStringLiteral(":created"), created);
-      insert.bindValue(QStringLiteral(":modified"), modified);
-      insert.bindValue(QStringLiteral(":size"), size);
-      insert.bindValue(QStringLiteral(":root"), QString::fromUtf8(rootId));
-      if (!TANDEL_EXEC_SQL(insert))
-      {
-        db.rollback();
-        throw std::runtime_error("SQL query failed");
-      }
-      if (!mainPassword.hash().isEmpty())
-        d->saveDocumentPasswordInternal(id.toUtf8(), mainPassword, DocumentPasswordMain);
-      if (!db.commit())
-      {
-        db.rollback();
-        throw std::runtime_error("Cannot commit transaction");
-      }
+      // The document row and its main password go together or not at all.
+      connection.inTransaction("addDocumentToStorage", [&] {
+        QSqlQuery insert(connection.db());
+        insert.prepare(QStringLiteral("INSERT INTO documents (name,type,version,id,state,created,modified,size,"
+                                      "root_node_id) VALUES (:name,:type,:version,:id,:state,:created,:modified,:size,"
+                                      ":root)"));
+        insert.bindValue(QStringLiteral(":name"), name);
+        insert.bindValue(QStringLiteral(":type"), type);
+        insert.bindValue(QStringLiteral(":version"), version);
+        insert.bindValue(QStringLiteral(":id"), id);
+        insert.bindValue(QStringLiteral(":state"), state);
+        insert.bindValue(QStringLiteral(":created"), created);
+        insert.bindValue(QStringLiteral(":modified"), modified);
+        insert.bindValue(QStringLiteral(":size"), size);
+        insert.bindValue(QStringLiteral(":root"), QString::fromUtf8(rootId));
+        if (!TANDEL_EXEC_SQL(insert))
+          throw std::runtime_error("SQL query failed");
+        if (!mainPassword.hash().isEmpty())
+          d->saveDocumentPasswordInternal(id.toUtf8(), mainPassword, DocumentPasswordMain);
+        return true;
+      });
       ++s_insertedDocuments;
     });
   }
@@ -712,11 +695,8 @@ namespace Tandel
     // destructor drains the queue before anything goes away.
     SqlConnection* const connection = m_d->connection.get();
     return m_d->postWork<Async::Unit>([connection, id] {
-      QSqlDatabase& db = connection->db();
-      if (!db.transaction())
-        throw std::runtime_error("deleteDocument: cannot begin transaction");
-      try
-      {
+      connection->inTransaction("deleteDocument", [&] {
+        QSqlDatabase& db = connection->db();
         QSqlQuery select(db);
         select.prepare(QStringLiteral("SELECT root_node_id FROM documents WHERE id = :id"));
         select.bindValue(QStringLiteral(":id"), id);
@@ -736,17 +716,8 @@ namespace Tandel
           if (!TANDEL_EXEC_SQL(query))
             throw std::runtime_error("SQL query failed");
         }
-      }
-      catch (...)
-      {
-        db.rollback();
-        throw;
-      }
-      if (!db.commit())
-      {
-        db.rollback();
-        throw std::runtime_error("deleteDocument: cannot commit transaction");
-      }
+        return true;
+      });
     });
   }
 
@@ -850,23 +821,10 @@ namespace Tandel
     // destructor drains the queue before anything goes away.
     SqlConnection* const connection = m_d->connection.get();
     return m_d->postWork<Async::Unit>([connection, id] {
-      QSqlDatabase& db = connection->db();
-      if (!db.transaction())
-        throw std::runtime_error("deleteNode: cannot begin transaction");
-      try
-      {
+      connection->inTransaction("deleteNode", [&] {
         D::collectDeleteNode(*connection, id);
-      }
-      catch (...)
-      {
-        db.rollback();
-        throw;
-      }
-      if (!db.commit())
-      {
-        db.rollback();
-        throw std::runtime_error("deleteNode: cannot commit transaction");
-      }
+        return true;
+      });
     });
   }
 
@@ -1593,24 +1551,11 @@ namespace Tandel
       const ReleaseElsewhere<D> d(weak.lock(), resultExecutor);
       if (!d)
         throw std::runtime_error("DocumentStorage was deleted");
-      QSqlDatabase& db = d->connection->db();
       // The password and its change record go together or not at all.
-      if (!db.transaction())
-        throw std::runtime_error("Cannot begin transaction");
-      try
-      {
+      d->connection->inTransaction("saveDocumentPassword", [&] {
         d->saveDocumentPasswordInternal(id, password, type);
-      }
-      catch (...)
-      {
-        db.rollback();
-        throw;
-      }
-      if (!db.commit())
-      {
-        db.rollback();
-        throw std::runtime_error("Cannot commit transaction");
-      }
+        return true;
+      });
     });
   }
 } // namespace Tandel

@@ -29,7 +29,7 @@ namespace Tandel
 {
   namespace
   {
-    constexpr uint32_t TextType = 35;
+    constexpr uint32_t TextType = Wendrel::WireTypeId::Text;
 
     std::shared_ptr<ServerNode> sharedParent(const ServerNode& node)
     {

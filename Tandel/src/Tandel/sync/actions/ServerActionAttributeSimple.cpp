@@ -37,7 +37,7 @@ namespace Tandel
     const char* const VALUE_TOO_LARGE = "Value is too large";
     const char* const VECTOR_TYPE_REFUSED = "Vector attributes can't be introduced as simple attributes";
 
-    constexpr uint32_t FirstVectorType = 0x01000000u;
+    constexpr uint32_t FirstVectorType = Wendrel::WireTypeId::Vector;
 
     bool tooLarge(const QByteArray& value)
     {

@@ -41,7 +41,7 @@ namespace Tandel
 
   namespace
   {
-    constexpr uint32_t IntegerType = 9;
+    constexpr uint32_t IntegerType = Wendrel::WireTypeId::Int32;
 
     std::shared_ptr<ServerNode> makeNode(ServerDocumentConnection& sender, const MessageNodeIntroduce& m)
     {
