@@ -2,6 +2,7 @@
 // URL checks, disconnects, repeated failures and flow control.
 #include "BriskoTestSupport.hpp"
 #include <TestSupport/LogCapture.hpp>
+#include <TestSupport/LoopbackListener.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/TransportManagerTCP.hpp>
@@ -20,12 +21,13 @@ using TestSupport::waitUntil;
 
 namespace
 {
-  /// A loopback listener whose accepted sockets the test takes over.
+  /// A loopback listener whose accepted sockets the test takes over; a
+  /// failed listen throws, so the test stops instead of dialling port 0.
   struct Listener
   {
     QTcpServer server;
 
-    Listener() { EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0)); }
+    Listener() { TestSupport::LoopbackListener::listen(server); }
 
     QUrl url() const { return QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort())); }
 

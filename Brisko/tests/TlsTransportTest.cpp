@@ -4,6 +4,7 @@
 // that never answers, URL checks, and the send-backlog probe beneath a TLS socket.
 #include "TlsTestSupport.hpp"
 #include <TestSupport/LogCapture.hpp>
+#include <TestSupport/LoopbackListener.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/SendBacklogProbe.hpp>
@@ -42,7 +43,8 @@ namespace
       QFile file(keyFile);
       if (file.open(QIODevice::ReadOnly))
         m_key = QSslKey(file.readAll(), QSsl::Rsa);
-      EXPECT_TRUE(listen(QHostAddress::LocalHost, 0));
+      // A failed listen throws, so the test stops instead of dialling port 0.
+      TestSupport::LoopbackListener::listen(*this);
     }
 
     std::unique_ptr<QTcpSocket> accept()
