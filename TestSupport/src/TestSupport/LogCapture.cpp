@@ -18,7 +18,7 @@ namespace TestSupport
 
   LogCapture::Options LogCapture::defaultOptions()
   {
-    return Options{-1000.0f, true, true};
+    return Options{-1000.0f, true, true, {}};
   }
 
   LogCapture::LogCapture()
@@ -30,7 +30,7 @@ namespace TestSupport
     : d(std::make_unique<D>())
   {
     if (options.startLogging)
-      Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>());
+      Torvik::Trace::initialize(options.startFlags);
     D* state = d.get();
     const bool consume = options.consume;
     d->filter = Torvik::Trace::addFilter(

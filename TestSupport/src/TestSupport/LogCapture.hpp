@@ -33,9 +33,12 @@ namespace TestSupport
       /// a process starts it, messages are only queued and reach no filter.
       /// Tests of logging itself, which check that queue, turn this off.
       bool startLogging;
+      /// What `initialize` is given when starting logging (the queued
+      /// messages replayed, the default filters).
+      Torvik::FlagsT<Torvik::Trace::InitFlags> startFlags = {};
     };
 
-    /// The defaults: priority -1000, consuming, starting logging.
+    /// The defaults: priority -1000, consuming, starting logging without flags.
     static Options defaultOptions();
 
     LogCapture();
