@@ -2,7 +2,8 @@
 #
 # Builds the shared library <Name> from <Name>/src/<Name>/*.cpp (headers are
 # included as <Name/Header.hpp>), the test program <Name>Tests from
-# <Name>/tests/**.cpp (without tests/child and tests/data) and the benchmark program <Name>Bench from
+# <Name>/tests/**.cpp (without tests/child and tests/data, linked with the
+# shared helpers of ZorvTestSupport) and the benchmark program <Name>Bench from
 # <Name>/bench/*.cpp, where those folders have sources. TEST_PROPERTIES are
 # further CTest properties (name value ...) of every discovered test; each
 # takes one value, since the discovery splits lists into arguments.
@@ -29,7 +30,7 @@ function(zorv_library name)
     if(test_sources)
       add_executable(${name}Tests ${test_sources})
       target_include_directories(${name}Tests PRIVATE ${dir}/tests)
-      target_link_libraries(${name}Tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+      target_link_libraries(${name}Tests PRIVATE ${name} ${ARG_TEST_DEPS} ZorvTestSupport GTest::gtest GTest::gmock Threads::Threads)
       if(EXISTS ${dir}/tests/main.cpp)
         # The library brings its own main (to set up logging or schedulers).
       else()

@@ -5,7 +5,7 @@
 #include <Attrix/Node.hpp>
 #include <Attrix/XMLArchive.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <gtest/gtest.h>
 
@@ -85,14 +85,14 @@ TEST(Alias, AliasDeletedFirst)
 
 TEST(Alias, NotForwarded)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   AttributeT<int64_t> target(nullptr, "t", 1);
   AttributeAlias alias(nullptr, "alias", &target);
   target = 5;
   alias.copyValueFromLayer(Attribute::USER, Attribute::ABOVE_USER);
   alias.setTransitionParameters(Attrix::TransitionParameters{1.0f, 0.0f, {}});
   EXPECT_FALSE(target.isValueDefinedOnLayer(Attribute::ABOVE_USER));
-  EXPECT_EQ(log.errors(),
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
             QStringList{"Attribute::copyValueFromLayer(Layer from, Layer to) # alias: conversion not available"});
   ASSERT_EQ(log.texts().size(), 2);
   EXPECT_EQ(log.texts()[1],
@@ -115,7 +115,7 @@ TEST(Alias, HostWritesOnlyTheTarget)
 
 TEST(Alias, RefusesCycles)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   AttributeT<int64_t> value(nullptr, "v", 7);
   AttributeAlias a(nullptr, "a", nullptr);
   AttributeAlias b(nullptr, "b", &a);
@@ -128,10 +128,10 @@ TEST(Alias, RefusesCycles)
   a.setAttribute(&c);
   EXPECT_EQ(a.attribute(), nullptr) << "each would close a cycle";
   EXPECT_EQ(calls, 0);
-  ASSERT_EQ(log.errors().size(), 3);
-  EXPECT_EQ(log.errors()[0],
+  ASSERT_EQ(log.texts(Torvik::Trace::ERROR).size(), 3);
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR)[0],
             QStringLiteral("AttributeAlias::setAttribute # a : target a would close a cycle of aliases"));
-  EXPECT_EQ(log.errors()[2],
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR)[2],
             QStringLiteral("AttributeAlias::setAttribute # a : target c would close a cycle of aliases"));
 
   // A refused rebind keeps the present target, and the chain still works.
@@ -141,5 +141,5 @@ TEST(Alias, RefusesCycles)
   EXPECT_EQ(c.asInt(), 7);
   EXPECT_TRUE(c.set(8));
   EXPECT_EQ(value.value(), 8);
-  EXPECT_EQ(log.errors().size(), 4);
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR).size(), 4);
 }

@@ -5,7 +5,7 @@
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/Node.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QString>
 
@@ -45,11 +45,11 @@ TEST(Attribute, ListenerIdsCountUpAndAreNeverReused)
 
 TEST(Attribute, EmptyCallbackIsRefused)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   PlainAttribute a(nullptr, "x");
   EXPECT_EQ(a.addListener(Attribute::ListenerFunc()), -1);
   EXPECT_EQ(a.listenerCount(), 0);
-  EXPECT_EQ(log.errors().size(), 1);
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1);
 }
 
 // A registration removed during a walk is still called in that walk; one added
@@ -228,7 +228,7 @@ TEST(Attribute, LayerForSerialization)
 
 TEST(Attribute, DefaultConversions)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   PlainAttribute a(nullptr, "x");
   bool ok = false;
   EXPECT_EQ(a.asString(&ok), QString::asprintf("Attribute: 'x' @ %p", static_cast<void*>(&a)));
@@ -236,12 +236,12 @@ TEST(Attribute, DefaultConversions)
 
   EXPECT_EQ(a.asFloat(&ok), 0.0f);
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(log.errors().isEmpty()) << "silent when ok is given";
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).isEmpty()) << "silent when ok is given";
 
   EXPECT_EQ(a.asInt(), 0);
   EXPECT_FALSE(a.set(3));
   EXPECT_FALSE(a.set(QStringLiteral("t")));
-  EXPECT_EQ(log.errors(), (QStringList{"Attribute::asInt # x : conversion not available",
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{"Attribute::asInt # x : conversion not available",
                                        "Attribute::set(int) # x: conversion not available",
                                        "Attribute::set(string) # x: conversion not available"}));
 }

@@ -7,7 +7,7 @@
 #include <Attrix/CmdParser.hpp>
 #include <Attrix/Node.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ TEST(CommandLineTest, SwitchesAliasesAndNegation)
 
 TEST(CommandLineTest, ValuesAndRemainingArguments)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Options o;
   CmdParser parser;
   const QStringList remaining = parser.parseAndStore(

@@ -5,7 +5,7 @@
 #include <Attrix/DOMDocument.hpp>
 #include <Attrix/DOMElement.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -174,7 +174,7 @@ TEST_F(ConfigFiles, ReadingRules)
 // nesting neither stop nor break reading.
 TEST_F(ConfigFiles, HostileInput)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   ConfigDocument doc;
   ASSERT_TRUE(doc.readConfigFile(file("}\n}\nfirst {\nx=\"1\"\n}\n}\nsecond {\n}\n").c_str()));
   // The stray lines are ignored: both blocks complete.
@@ -196,24 +196,24 @@ TEST_F(ConfigFiles, HostileInput)
     ++depth;
   EXPECT_EQ(depth, ConfigDocument::maxDepth - 1);
   EXPECT_EQ(deepDoc.root().child(1).elementName(), QStringLiteral("after"));
-  EXPECT_EQ(log.errors().size(), 1);
-  EXPECT_TRUE(log.errors().value(0).contains(QStringLiteral("nested deeper than 128 levels")));
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1);
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).value(0).contains(QStringLiteral("nested deeper than 128 levels")));
 
   ConfigDocument missing;
   EXPECT_FALSE(missing.readConfigFile(dir_.filePath(QStringLiteral("nope.cfg")).toUtf8().constData()));
-  EXPECT_TRUE(log.errors().last().startsWith(QStringLiteral("ConfigDocument::readConfigFile # failed to open '")));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).last().startsWith(QStringLiteral("ConfigDocument::readConfigFile # failed to open '")));
 }
 
 // Writing into a folder that does not exist fails, logs, and leaves nothing.
 TEST_F(ConfigFiles, FailedWriteIsReported)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   const std::string target = dir_.filePath(QStringLiteral("missing/sub/x.cfg")).toStdString();
   EXPECT_FALSE(nestedDocument().writeConfigFile(target.c_str()));
   EXPECT_FALSE(QFile::exists(QString::fromStdString(target)));
   // The file writer names its own cause first.
-  ASSERT_FALSE(log.errors().isEmpty());
-  EXPECT_EQ(log.errors().last(), QStringLiteral("ConfigDocument::writeConfigFile # failed to write '%1'")
+  ASSERT_FALSE(log.texts(Torvik::Trace::ERROR).isEmpty());
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR).last(), QStringLiteral("ConfigDocument::writeConfigFile # failed to write '%1'")
                                 .arg(QString::fromStdString(target)));
 }
 

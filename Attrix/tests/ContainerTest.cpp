@@ -10,7 +10,7 @@
 #include <Attrix/StyleValue.hpp>
 #include <Attrix/XMLArchive.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <Torvik/BinaryData.hpp>
 
@@ -374,7 +374,7 @@ TEST(ContainerTupleTest, LayersDefaultsAndShorthand)
 // the warning and change nothing.
 TEST(ContainerTupleTest, SizeEventPayload)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Attrix::AttributeT<Geomi::SizeT<int>> size(nullptr, "size");
   int changes = 0;
   countChanges(size, changes);

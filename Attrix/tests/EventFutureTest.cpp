@@ -4,7 +4,7 @@
 #include <Attrix/EventFuture.hpp>
 #include <Attrix/Node.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <Async/FutureException.hpp>
 
@@ -90,7 +90,7 @@ TEST(EventFuture, NodeDestroyedFirstBreaksThePromise)
 // failing later inside the event delivery.
 TEST(EventFuture, RefusesEmptyFilterAndNullNode)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Sender node;
   auto empty = Attrix::wrapEvent(&node, "ping", std::function<bool()>());
   auto emptyBd = Attrix::wrapBdEvent(&node, "ping", std::function<bool(Torvik::BinaryData&)>());
@@ -102,7 +102,7 @@ TEST(EventFuture, RefusesEmptyFilterAndNullNode)
   ASSERT_TRUE(emptyBd.hasException());
   EXPECT_EQ(node.eventListenerCount(), 0u);
   node.eventSend("ping");
-  EXPECT_EQ(log.errors(), (QStringList{QStringLiteral("Attrix::wrapEvent # empty filter function (event 'ping')"),
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{QStringLiteral("Attrix::wrapEvent # empty filter function (event 'ping')"),
                                        QStringLiteral("Attrix::wrapBdEvent # empty filter function (event 'ping')"),
                                        QStringLiteral("Attrix::wrapEvent # no node given (event 'ping')")}));
 }

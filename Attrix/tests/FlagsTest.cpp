@@ -10,7 +10,7 @@
 #include <Attrix/StyleValue.hpp>
 #include <Attrix/XMLArchive.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <Torvik/BinaryData.hpp>
 
@@ -105,7 +105,7 @@ TEST(FlagsTest, LayersAndViews)
 
 TEST(FlagsTest, PseudoLayersAreRefused)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   LookAttribute look(nullptr, "look", lookNames(), LookFlags(Look::Bold));
   look.setValue(LookFlags(Look::Italic), Attribute::CURRENT_LAYER);
   look.clearValue(Attribute::CURRENT_VALUE);

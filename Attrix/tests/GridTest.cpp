@@ -6,7 +6,7 @@
 #include <Attrix/Node.hpp>
 #include <Attrix/XMLArchive.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST(GridTest, ResizeKeepsLargeEnoughStorageAndRoundsToFourBytes)
 // wrap to something small, and sizes beyond the limit, are refused unchanged.
 TEST(GridTest, OversizedGridsAreRefused)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   MemGrid8u grid;
   ASSERT_TRUE(grid.resize(4, 4));
   struct Row
@@ -61,7 +61,7 @@ TEST(GridTest, OversizedGridsAreRefused)
     EXPECT_EQ(grid.width(), 4u);
     EXPECT_EQ(grid.height(), 4u);
   }
-  EXPECT_EQ(log.errors().size(), 4);
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR).size(), 4);
   EXPECT_TRUE(MemGrid8u::fits(1u << 15, 1u << 15));
   EXPECT_TRUE(grid.resize(0, 0xFFFFFFFFu)) << "an empty grid needs no bytes";
 }

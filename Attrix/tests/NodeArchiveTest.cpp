@@ -6,7 +6,7 @@
 #include <Attrix/Serializer.hpp>
 #include <Attrix/XMLArchive.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -161,29 +161,29 @@ TEST(NodeArchive, FileRoundTrip)
   ASSERT_TRUE(loaded.loadFromFileXML(path));
   EXPECT_EQ(loaded.title.value(), QStringLiteral("saved"));
 
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   EXPECT_FALSE(loaded.loadFromFileXML(dir.filePath(QStringLiteral("missing.xml"))));
   EXPECT_FALSE(panel.saveToFileXML(dir.filePath(QStringLiteral("no/such/dir/x.xml"))));
-  EXPECT_TRUE(log.errors().contains(QStringLiteral("Node::saveToFileXML # object failed to serialize (%1)")
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains(QStringLiteral("Node::saveToFileXML # object failed to serialize (%1)")
                                       .arg(dir.filePath(QStringLiteral("no/such/dir/x.xml")))));
 }
 
 TEST(NodeArchive, UnknownChildFailsButTheRestLoads)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Panel panel;
   const QByteArray xml = "<!DOCTYPE zorvdoc>\n<panel type=\"panel\">\n <bogus>1</bogus>\n"
                          " <width type=\"__int64\">9</width>\n</panel>\n";
   EXPECT_FALSE(panel.loadFromMemoryXML(xml));
   EXPECT_EQ(panel.width.value(), 9);
-  ASSERT_EQ(log.errors().size(), 1);
-  EXPECT_TRUE(log.errors()[0].startsWith(QStringLiteral("Node::deserialize # (")));
-  EXPECT_TRUE(log.errors()[0].endsWith(QStringLiteral(") readElement failed for element 'bogus'")));
+  ASSERT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1);
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)[0].startsWith(QStringLiteral("Node::deserialize # (")));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)[0].endsWith(QStringLiteral(") readElement failed for element 'bogus'")));
 }
 
 TEST(NodeArchive, BrokenDocumentIsRefused)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Panel panel;
   EXPECT_FALSE(panel.loadFromMemoryXML("<panel><width>"));
   EXPECT_EQ(panel.width.currentLayer(), Attribute::DEFAULT);
@@ -193,14 +193,14 @@ TEST(NodeArchive, BrokenDocumentIsRefused)
 // with one error, instead of exhausting the stack.
 TEST(NodeArchive, DeepDocumentIsRefused)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Panel panel;
   QByteArray xml = "<panel>\n";
   xml += QByteArray("<a>").repeated(100000) + QByteArray("</a>").repeated(100000) + "</panel>\n";
   EXPECT_FALSE(panel.loadFromMemoryXML(xml));
   EXPECT_EQ(panel.width.currentLayer(), Attribute::DEFAULT);
-  ASSERT_EQ(log.errors().size(), 1);
-  EXPECT_EQ(log.errors()[0].toStdString(),
+  ASSERT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1);
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR)[0].toStdString(),
             "DOMDocument::readFromMem # Cannot parse line 2: elements nested deeper than 1000 levels");
 }
 

@@ -6,7 +6,7 @@
 #include <Attrix/State.hpp>
 #include <Attrix/StateInt.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <Torvik/BinaryData.hpp>
 
@@ -96,7 +96,7 @@ namespace
 
 TEST_F(NodeEvent, LinkIdsAndDuplicates)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Sender s;
   Receiver r;
   EXPECT_EQ(s.eventAddListener("out", "in", &r), 1);
@@ -122,20 +122,20 @@ TEST_F(NodeEvent, DirectDeliveryWithSender)
 
 TEST_F(NodeEvent, UnknownSendLogsAndStillDelivers)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Node n;
   int calls = 0;
   n.eventAddListener("nope", [&] { ++calls; });
   n.eventSend("nope");
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(log.errors().contains(QStringLiteral("Node::eventSend # Sending unknown event 'nope'")));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains(QStringLiteral("Node::eventSend # Sending unknown event 'nope'")));
   EXPECT_TRUE(log.texts().contains(
     QStringLiteral("Node::validateEvent # event 'nope' does not exist for this class (Attrix::Node)")));
 }
 
 TEST_F(NodeEvent, DeprecatedNameIsReplaced)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Sender s;
   s.eventAddDeprecated("old", "out");
   int calls = 0;
@@ -229,7 +229,7 @@ TEST_F(NodeEvent, EventsRouteToChildAttributes)
 
 TEST_F(NodeEvent, UnhandledDeclaredEventWarns)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Node n(nullptr, "n");
   n.eventAddIn("declared");
   Torvik::BinaryData data;
@@ -241,7 +241,7 @@ TEST_F(NodeEvent, UnhandledDeclaredEventWarns)
 
 TEST_F(NodeEvent, PassingDisabledSendsNothingAndLogsNothing)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Node n;
   int calls = 0;
   n.eventAddListener("x", [&] { ++calls; });
@@ -547,13 +547,13 @@ TEST_F(NodeEvent, TypedState)
 
 TEST_F(NodeEvent, ThrowingItemDoesNotStopTheQueue)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   int calls = 0;
   Node::invokeAfterUpdate([] { throw std::runtime_error("boom"); });
   Node::invokeAfterUpdate([&] { ++calls; });
   EXPECT_EQ(Node::processQueue(), 2);
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(log.errors().contains(QStringLiteral("Node::processQueue # a queued item threw: boom")));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains(QStringLiteral("Node::processQueue # a queued item threw: boom")));
   Node::invokeAfterUpdate([&] { ++calls; });
   EXPECT_EQ(Node::processQueue(), 1);
   EXPECT_EQ(calls, 2);

@@ -5,7 +5,7 @@
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/Node.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <gtest/gtest.h>
 
@@ -108,9 +108,9 @@ TEST(Node, RenameMovesTheChildToTheEnd)
   EXPECT_EQ(childNames(n), (QList<QByteArray>{"z", "y", "w"}));
   EXPECT_EQ(n.attribute("w"), x);
 
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   y->setName("z");
-  EXPECT_EQ(log.errors(), QStringList{"Node::attributeRenamed # Attribute 'z' already exist"});
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{"Node::attributeRenamed # Attribute 'z' already exist"});
   EXPECT_EQ(childNames(n), (QList<QByteArray>{"z", "y", "w"})) << "the list is unchanged";
   EXPECT_EQ(y->name(), QByteArray("z")) << "the attribute still takes the name";
 }
@@ -170,7 +170,7 @@ TEST(Node, AddingMovesBetweenHosts)
 
 TEST(Node, RemoveAttributeNotifiesOnlyWhenAsked)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Node n(nullptr, "n");
   AttributeT<int64_t> a(&n, "a");
   int hostChanges = 0;
@@ -178,7 +178,7 @@ TEST(Node, RemoveAttributeNotifiesOnlyWhenAsked)
   n.removeAttribute(&a, true);
   EXPECT_EQ(hostChanges, 1);
   n.removeAttribute(&a);
-  EXPECT_EQ(log.errors(), QStringList{"Node::removeAttribute # 'a' is not a child attribute of 'n'."});
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{"Node::removeAttribute # 'a' is not a child attribute of 'n'."});
 }
 
 TEST(Node, FindDescendantNode)

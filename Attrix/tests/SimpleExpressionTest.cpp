@@ -3,7 +3,7 @@
 #include <Attrix/Attribute.hpp>
 #include <Attrix/SimpleExpressionLink.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QByteArray>
 
@@ -219,7 +219,7 @@ namespace
 
   TEST(SimpleExpressionTest, FoldingAndEvaluationTable)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     for (const Row& row : rows())
     {
       SCOPED_TRACE(row.name);
@@ -249,12 +249,12 @@ namespace
 
   TEST(SimpleExpressionTest, TooFewValuesLogAndGiveZero)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     SimpleExpression e(0.0f);
     e.replace(ADD, Param(1));
     EXPECT_EQ(e.evaluate({5.0f}), 0.0f);
     EXPECT_EQ(e.evaluate(nullptr, 0), 0.0f);
-    EXPECT_EQ(log.errors(), (QStringList{"SimpleExpression::evaluate # Expression uses 2 params, but 1 given",
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{"SimpleExpression::evaluate # Expression uses 2 params, but 1 given",
                                          "SimpleExpression::evaluate # Expression uses 2 params, but 0 given"}));
     // Extra values are fine.
     EXPECT_EQ(e.evaluate({5.0f, 6.0f, 7.0f}), 6.0f);
@@ -333,7 +333,7 @@ namespace
   // instead of overflowing the evaluation stack.
   TEST(SimpleExpressionTest, DeepExpressionIsRefused)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     SimpleExpression e(1.0f);
     e.replace(ADD, Param(0));
     // The program needs depth 2 now; each wrap adds one.
@@ -352,7 +352,7 @@ namespace
     deeper.replace(ADD, e);
     EXPECT_EQ(deeper.evaluate({0.5f}), 0.0f);
     EXPECT_EQ(deeper.toString(), QByteArray());
-    EXPECT_EQ(log.errors(),
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
               (QStringList{"SimpleExpression::evaluate # Expression needs a stack of 201 values, at most 200 allowed",
                            "SimpleExpression::toString # Expression needs a stack of 201 texts, at most 200 allowed"}));
 
@@ -479,13 +479,13 @@ namespace
 
   TEST(SimpleExpressionLinkTest, OutputBeforeInputsLogsAndWritesZero)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     SimpleExpressionLink link;
     link.setExpression(twiceParam0());
     FloatSlot output(9.0f);
     link.setOutput(&output, Attribute::USER);
     EXPECT_EQ(output.value(), 0.0f);
-    EXPECT_EQ(log.errors(), QStringList{"SimpleExpression::evaluate # Expression uses 1 params, but 0 given"});
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{"SimpleExpression::evaluate # Expression uses 1 params, but 0 given"});
   }
 
   // A deleted output is forgotten; inputs may still change.
@@ -550,13 +550,13 @@ namespace
 
   TEST(SimpleExpressionLinkTest, NegativeParameterIsRefused)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     SimpleExpressionLink link;
     FloatSlot input;
     link.setInput(Param(-1), &input);
     link.setDefaultInput(Param(-2), 1.0f);
     EXPECT_EQ(input.listenerCount(), 0);
-    EXPECT_EQ(log.errors(), (QStringList{"SimpleExpressionLink::setInput # Invalid parameter index -1",
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{"SimpleExpressionLink::setInput # Invalid parameter index -1",
                                          "SimpleExpressionLink::setDefaultInput # Invalid parameter index -2"}));
   }
 }

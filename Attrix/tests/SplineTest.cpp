@@ -6,7 +6,7 @@
 #include <Attrix/Node.hpp>
 #include <Attrix/XMLArchive.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,7 @@ TEST(SplineTest, ChangeNotifications)
 
 TEST(SplineTest, DefaultsAndCopyBetweenLayers)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   Counted c;
   c.spline.setPoints({V(0, 0), V(1, 1)});
   c.spline.setAsDefaults();
@@ -162,7 +162,7 @@ TEST(SplineTest, DefaultsAndCopyBetweenLayers)
   c.spline.copyValueFromLayer(Attribute::ABOVE_DEFAULT, Attribute::USER);
   EXPECT_EQ(c.spline.points().size(), 3u);
   EXPECT_EQ(c.changes, 0);
-  EXPECT_EQ(log.errors(),
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
             QStringList{"ColorSpline::copyValuesFromLayer can only copy values from default layer to user layer."});
 
   c.spline.copyValueFromLayer(Attribute::DEFAULT, Attribute::USER);

@@ -2,7 +2,7 @@
 
 #include <Attrix/SimpleExpression.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QList>
 #include <QtCore/QMap>
@@ -118,7 +118,7 @@ namespace
        },
        "a \"x\", b \"y z\""},
     };
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     for (const PrintRow& row : rows)
     {
       SCOPED_TRACE(row.name);
@@ -130,12 +130,12 @@ namespace
   // A none component writes nothing but its separator, and logs.
   TEST(StyleValueTest, StringifySkipsNoneComponents)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     StyleValue v(1);
     v.append(Component(), StyleValue::SEPARATOR_COMMA);
     v.append(Component(2), StyleValue::SEPARATOR_SPACE);
     EXPECT_EQ(v.stringify(), "1,  2");
-    EXPECT_EQ(log.errors(), QStringList{"StyleValue::stringify # Unknown component type 0 (none)"});
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{"StyleValue::stringify # Unknown component type 0 (none)"});
   }
 
   TEST(StyleValueTest, StreamWritesUtf8Text)
@@ -233,11 +233,11 @@ namespace
     kept.append(slashed);
     EXPECT_EQ(kept.stringify(), "4 / 5");
 
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     StyleValue unchanged(1);
     unchanged.append(StyleValue(), StyleValue::SEPARATOR_COMMA);
     EXPECT_EQ(unchanged.size(), 1);
-    EXPECT_EQ(log.errors(), QStringList{"StyleValue::append # cannot append an empty value with a separator"});
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{"StyleValue::append # cannot append an empty value with a separator"});
   }
 
   TEST(StyleValueTest, Split)
@@ -282,11 +282,11 @@ namespace
 
   TEST(StyleValueTest, MapWithNumberKeyLogs)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     StyleValue v(5);
     v.append(Component(QString("x")));
     EXPECT_EQ(v.asMap(), (QMap<QString, QString>{{"", "x"}}));
-    EXPECT_EQ(log.errors(), QStringList{"StyleValue::Component::asString # cannot convert int to string"});
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{"StyleValue::Component::asString # cannot convert int to string"});
   }
 
   // Every conversion of every kind: the result and, on failure, the message.
@@ -301,7 +301,7 @@ namespace
     const Component p(Torvik::ColorPMA(0.5f, 0.25f, 0.0f, 0.5f));
     const Component e(twiceParam0());
 
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     EXPECT_FLOAT_EQ(f.asFloat(), -2.7f);
     EXPECT_FLOAT_EQ(i.asFloat(), 7.0f);
     EXPECT_EQ(f.asInt(), -2);
@@ -359,7 +359,7 @@ namespace
       SCOPED_TRACE(failure.name);
       log.clear();
       failure.convert();
-      EXPECT_EQ(log.errors(), QStringList{failure.message});
+      EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{failure.message});
     }
   }
 
@@ -487,12 +487,12 @@ namespace
 
   TEST(StyleValueTest, IndexOutOfRangeIsGuarded)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     const StyleValue v(1);
     EXPECT_EQ(v[1].type(), StyleValue::TYPE_NONE);
     EXPECT_EQ(v.type(-1), StyleValue::TYPE_NONE);
     EXPECT_EQ(v.asFloat(5), 0.0f);
-    EXPECT_EQ(log.errors(), (QStringList{"StyleValue::operator[] # index 1 out of range (size 1)",
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{"StyleValue::operator[] # index 1 out of range (size 1)",
                                          "StyleValue::type # index -1 out of range (size 1)",
                                          "StyleValue::asFloat # index 5 out of range (size 1)",
                                          "StyleValue::Component::asFloat # cannot convert none to float"}));

@@ -3,8 +3,9 @@
 // rest of the test program.
 #pragma once
 
+#include <TestSupport/WaitUntil.hpp>
+
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
 
 #include <functional>
 
@@ -20,13 +21,11 @@ namespace AttrixTest
     return *instance;
   }
 
-  /// Runs the event loop until done() holds or the time is up; returns done().
+  /// Runs the event loop (of the application made on first use) until done()
+  /// holds or the time is up; returns done().
   inline bool processEventsUntil(const std::function<bool()>& done, int timeoutMs = 20000)
   {
     app();
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done() && !deadline.hasExpired())
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    return done();
+    return TestSupport::waitUntil(done, timeoutMs);
   }
 }

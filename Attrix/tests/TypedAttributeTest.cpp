@@ -7,7 +7,7 @@
 #include <Attrix/StyleValue.hpp>
 #include <Attrix/XMLArchive.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <Torvik/BinaryData.hpp>
 
@@ -119,12 +119,12 @@ TEST(TypedAttribute, IsChanged)
 
 TEST(TypedAttribute, InvalidLayerIsRefusedWithAnError)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   AttributeT<int64_t> a(nullptr, "n", 1);
   a.setValue(5, L::LAYER_COUNT);
   a.clearValue(L(-1));
   EXPECT_EQ(a.value(), 1);
-  EXPECT_EQ(log.errors().size(), 2);
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR).size(), 2);
 }
 
 TEST(TypedAttribute, TypeNamesAndTags)
@@ -286,7 +286,7 @@ TEST(TypedAttribute, MapParsesPairs)
 
 TEST(TypedAttribute, ListAndMapArchiveRoundTrip)
 {
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   AttributeT<QStringList> list(nullptr, "l");
   list = QStringList{"x", "y z"};
   AttributeT<QMap<QString, QString>> map(nullptr, "m");
@@ -407,7 +407,7 @@ TEST(TypedAttribute, EventPayloadsLandOnTheUserLayer)
   Torvik::BinaryData number;
   number.writeFloat32(1.0f);
   number.rewind();
-  AttrixTest::LogCapture log;
+  TestSupport::LogCapture log;
   s.eventProcess("", number);
   EXPECT_EQ(s.value(), QStringLiteral("keep")) << "a failed read changes nothing";
 }

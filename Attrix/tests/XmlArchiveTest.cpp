@@ -5,7 +5,7 @@
 #include <Attrix/DOMElement.hpp>
 #include <Attrix/XMLArchiveElement.hpp>
 
-#include "TestLogCapture.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
@@ -223,14 +223,14 @@ namespace
 
   TEST(XmlArchiveTest, ParseErrorsAreReported)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     XMLArchive twoRoots;
     twoRoots.setRoot(twoRoots.createElement("a"));
     twoRoots.setRoot(twoRoots.createElement("b"));
     XMLArchive back;
     EXPECT_FALSE(back.readFromMem(written(twoRoots)));
-    ASSERT_EQ(log.errors().size(), 1);
-    EXPECT_TRUE(log.errors()[0].startsWith("DOMDocument::readFromMem # Cannot parse line 3: ")) << log.errors()[0].toStdString();
+    ASSERT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1);
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)[0].startsWith("DOMDocument::readFromMem # Cannot parse line 3: ")) << log.texts(Torvik::Trace::ERROR)[0].toStdString();
 
     // A name that is not a valid XML name is written unchanged and does not read back.
     log.clear();
@@ -238,8 +238,8 @@ namespace
     badName.setRoot(badName.createElement("screen 1"));
     EXPECT_EQ(written(badName), QByteArray("<!DOCTYPE zorvdoc>\n<screen 1/>\n"));
     EXPECT_FALSE(back.readFromMem(written(badName)));
-    ASSERT_EQ(log.errors().size(), 1);
-    EXPECT_TRUE(log.errors()[0].startsWith("DOMDocument::readFromMem # Cannot parse line 2: "));
+    ASSERT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1);
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)[0].startsWith("DOMDocument::readFromMem # Cannot parse line 2: "));
 
     log.clear();
     QTemporaryDir dir;
@@ -250,9 +250,9 @@ namespace
     file.write("<a>\n<b>\n</a>\n");
     file.close();
     EXPECT_FALSE(back.readFromFile(path));
-    ASSERT_EQ(log.errors().size(), 1);
+    ASSERT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1);
     const QString prefix = QString("DOMDocument::readFromFile # Cannot read file %1, line 3: ").arg(path);
-    EXPECT_TRUE(log.errors()[0].startsWith(prefix)) << log.errors()[0].toStdString();
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)[0].startsWith(prefix)) << log.texts(Torvik::Trace::ERROR)[0].toStdString();
   }
 
   // The nesting limit counts element levels only: comments, CDATA sections,
@@ -261,7 +261,7 @@ namespace
   // from a file, and the limit is a setting.
   TEST(XmlArchiveTest, NestingDepthIsLimited)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     const int saved = Attrix::DOMDocument::maxNestingDepth();
     struct Restore
     {
@@ -277,18 +277,18 @@ namespace
                               "<r><a x=\"/>\" y='>'><b/><b></b><!-- <c><c> --><![CDATA[<c><c>]]><?p <c>?>"
                               "<b>t</b></a></r>\n";
     EXPECT_TRUE(archive.readFromMem(within));
-    EXPECT_TRUE(log.errors().isEmpty()) << log.errors().value(0).toStdString();
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).isEmpty()) << log.texts(Torvik::Trace::ERROR).value(0).toStdString();
     EXPECT_EQ((*(*archive.root().children()).children()).name(), "b");
     // The same as UTF-16 with a byte-order mark.
     const QString text = QString::fromUtf8(within).replace("1.0\"", "1.0\" encoding=\"UTF-16\"");
     QByteArray utf16("\xff\xfe", 2);
     utf16.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
     EXPECT_TRUE(archive.readFromMem(utf16));
-    EXPECT_TRUE(log.errors().isEmpty()) << log.errors().value(0).toStdString();
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).isEmpty()) << log.texts(Torvik::Trace::ERROR).value(0).toStdString();
 
     EXPECT_FALSE(archive.readFromMem("<r>\n<a>\n<b><c/><c>\n</c></b></a></r>"));
-    ASSERT_EQ(log.errors().size(), 1);
-    EXPECT_EQ(log.errors()[0].toStdString(),
+    ASSERT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1);
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR)[0].toStdString(),
               "DOMDocument::readFromMem # Cannot parse line 3: elements nested deeper than 3 levels");
 
     log.clear();
@@ -301,15 +301,15 @@ namespace
     file.close();
     Attrix::DOMDocument::setMaxNestingDepth(saved);
     EXPECT_FALSE(archive.readFromFile(path));
-    ASSERT_EQ(log.errors().size(), 1);
-    EXPECT_EQ(log.errors()[0],
+    ASSERT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1);
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR)[0],
               QString("DOMDocument::readFromFile # Cannot read file %1, line 1: elements nested deeper than 1000 "
                       "levels").arg(path));
   }
 
   TEST(XmlArchiveTest, MissingFileFailsSilently)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     XMLArchive archive;
@@ -319,18 +319,18 @@ namespace
 
   TEST(XmlArchiveTest, WriteToUnwritablePathFails)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     XMLArchive archive;
     archive.setRoot(archive.createElement("n"));
     EXPECT_FALSE(archive.writeToFile(dir.filePath("no/such/folder/file.xml")));
-    EXPECT_FALSE(log.errors().isEmpty());
+    EXPECT_FALSE(log.texts(Torvik::Trace::ERROR).isEmpty());
   }
 
   TEST(XmlArchiveTest, RootOfEmptyArchiveIsNullElement)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     XMLArchive archive;
     ArchiveElement root = archive.root();
     ASSERT_FALSE(root.isNull());
@@ -340,7 +340,7 @@ namespace
     EXPECT_EQ(root.get(), QString());
     EXPECT_EQ(root.get("p"), QString());
     root.set("x");
-    EXPECT_EQ(log.errors(), (QStringList{"DOMElement::getTextContent # can not get content of a null element",
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{"DOMElement::getTextContent # can not get content of a null element",
                                          "DOMElement::getAttribute # can not get attribute from a null element",
                                          "DOMElement::setTextContent # can not set content of a null element"}));
     EXPECT_FALSE(root.children());
@@ -501,7 +501,7 @@ namespace
   // document they do not belong to.
   TEST(XmlArchiveTest, ElementsOfAnotherArchiveAreRefused)
   {
-    AttrixTest::LogCapture log;
+    TestSupport::LogCapture log;
     XMLArchive mine;
     ArchiveElement root = mine.createElement("r");
     mine.setRoot(root);
@@ -512,7 +512,7 @@ namespace
       mine.setRoot(other.createElement("alien"));
     }
     EXPECT_EQ(written(mine), QByteArray("<!DOCTYPE zorvdoc>\n<r/>\n"));
-    EXPECT_EQ(log.errors(), (QStringList{"DOMElement::appendChild # element <foreign> belongs to another document",
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{"DOMElement::appendChild # element <foreign> belongs to another document",
                                          "DOMDocument::appendChild # element <alien> belongs to another document"}));
   }
 

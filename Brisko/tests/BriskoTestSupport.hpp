@@ -1,12 +1,9 @@
-// BriskoTestSupport.hpp - helpers shared by the transport tests: bounded
-// waiting on the event loop, a log capture, an in-memory byte device pair and
-// a receiver that records its deliveries.
+// BriskoTestSupport.hpp - helpers shared by the transport tests: running the
+// event loop for a while, an in-memory byte device pair and a receiver
+// that records its deliveries.
 #pragma once
 
 #include <Brisko/TransportReceiver.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/TraceMessage.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
@@ -14,30 +11,13 @@
 #include <QtCore/QIODevice>
 #include <QtCore/QList>
 #include <QtCore/QPointer>
-#include <QtCore/QStringList>
-#include <QtCore/QThread>
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace BriskoTest
 {
-  /// Runs the event loop until `done` holds or `timeoutMs` passed; returns `done()`.
-  inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000)
-  {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-      if (timer.elapsed() > timeoutMs)
-        return done();
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      QThread::usleep(200);
-    }
-    return true;
-  }
-
   /// Runs the event loop for a while (used only where the point is that
   /// nothing happens meanwhile).
   inline void spin(int ms)
@@ -47,57 +27,6 @@ namespace BriskoTest
     while (timer.elapsed() < ms)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
-
-  /// Captures every message logged while installed.
-  class LogCapture
-  {
-  public:
-    LogCapture()
-    {
-      m_filter = Torvik::Trace::addFilter(
-        [this](Torvik::Trace::Message& message) {
-          std::lock_guard lock(m_mutex);
-          m_texts << message.text;
-          m_severities.push_back(message.severity);
-          return true;
-        },
-        -1000.0f);
-    }
-    ~LogCapture() { Torvik::Trace::removeFilter(m_filter); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    QStringList texts(Torvik::Trace::Severity severity) const
-    {
-      std::lock_guard lock(m_mutex);
-      QStringList result;
-      for (int i = 0; i < m_texts.size(); ++i) {
-        if (m_severities[size_t(i)] == severity)
-          result << m_texts[i];
-      }
-      return result;
-    }
-
-    bool contains(Torvik::Trace::Severity severity, const QString& text) const
-    {
-      return texts(severity).contains(text);
-    }
-
-    bool containsPart(Torvik::Trace::Severity severity, const QString& part) const
-    {
-      for (const QString& t : texts(severity)) {
-        if (t.contains(part))
-          return true;
-      }
-      return false;
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    QStringList m_texts;
-    std::vector<Torvik::Trace::Severity> m_severities;
-    std::shared_ptr<Torvik::Trace::Filter> m_filter;
-  };
 
   /// One end of an in-memory byte pipe. What one end writes becomes readable
   /// at the other, which announces it with readyRead() from the event loop.

@@ -1,6 +1,8 @@
 // The byte-stream transport over an in-memory device: handshake, frames,
 // acknowledgements, duplicates, refusals, limits and adoption.
 #include "BriskoTestSupport.hpp"
+#include <TestSupport/LogCapture.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/TransportManagerQIODevice.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
@@ -12,10 +14,10 @@
 #include <stdexcept>
 
 using namespace Brisko;
-using BriskoTest::LogCapture;
+using TestSupport::LogCapture;
 using BriskoTest::PipeDevice;
 using BriskoTest::RecordingReceiver;
-using BriskoTest::waitUntil;
+using TestSupport::waitUntil;
 using BriskoTest::words;
 
 namespace
@@ -254,7 +256,7 @@ TEST(ByteStreamTransportTest, HandshakeTextIsBounded)
   f.raw->write(QByteArray(100000, 'a'));
   ASSERT_TRUE(waitUntil([&] { return f.transport->state() == TransportManager::STATE_FAILED; }));
   EXPECT_TRUE(f.transport->protocolFailure());
-  EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "Handshake text longer than 1024 bytes"));
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "Handshake text longer than 1024 bytes"));
   EXPECT_FALSE(f.transport->device()->isOpen());
   TransportManager::clearConnectionFailure(QByteArray());
 }
@@ -317,7 +319,7 @@ TEST(ByteStreamTransportTest, CorruptFrameType)
   f.raw->write(words({20, 0, 1, 0}));
   ASSERT_TRUE(waitUntil([&] { return f.transport->state() == TransportManager::STATE_FAILED; }));
   EXPECT_TRUE(f.transport->protocolFailure());
-  EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "Corrupt stream index = 20"));
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "Corrupt stream index = 20"));
   EXPECT_FALSE(f.transport->writePendingData());
   TransportManager::clearConnectionFailure(QByteArray());
 }
@@ -334,7 +336,7 @@ TEST(ByteStreamTransportTest, ReassembledMessageIsBounded)
   f.raw->write(dataFrame(2, 0, 0, QByteArray(600, 'x')) + dataFrame(2, 1, 0, QByteArray(600, 'y')));
   ASSERT_TRUE(waitUntil([&] { return f.transport->state() == TransportManager::STATE_FAILED; }));
   EXPECT_TRUE(f.transport->protocolFailure());
-  EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "Message on stream 2 exceeds 1000 bytes"));
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "Message on stream 2 exceeds 1000 bytes"));
   EXPECT_EQ(f.receiver.count(), 0u);
   TransportManager::clearConnectionFailure(QByteArray());
 }
@@ -349,7 +351,7 @@ TEST(ByteStreamTransportTest, ThrowingReceiverClosesTheConnection)
   ASSERT_TRUE(f.connect());
   f.raw->write(dataFrame(4, 0, 1, "boom"));
   ASSERT_TRUE(waitUntil([&] { return f.transport->state() == TransportManager::STATE_FAILED; }));
-  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR,
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains(
                            "TransportManagerQIODevice::D::readDataFromDevice # Exception! receiver broke "
                            "[raw-test-master] 4"));
   EXPECT_FALSE(f.transport->device()->isOpen());
@@ -407,7 +409,7 @@ TEST(ByteStreamTransportTest, AdoptionRefusesOversizedHandshakePacket)
   RawPeerFixture fresh;
   ASSERT_TRUE(fresh.connect());
   EXPECT_FALSE(old.transport->adoptTransport(fresh.transport, QByteArray(65536, 'h')));
-  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR,
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains(
                            "TransportManagerQIODevice::D::adoptTransport # too large handshake packet (65536 > 65535)"));
 }
 
@@ -417,7 +419,7 @@ TEST(ByteStreamTransportTest, OverfillWarnsButQueues)
   RawPeerFixture f;
   const QByteArray big(9200001, 'o');
   EXPECT_TRUE(f.transport->addDataToWriteStream(6, big));
-  EXPECT_TRUE(log.contains(Torvik::Trace::WARNING,
+  EXPECT_TRUE(log.texts(Torvik::Trace::WARNING).contains(
                            "TransportManagerQIODevice::addDataToWriteStream # raw-test-master # Trying to write too "
                            "eagerly to stream 6 (0 bytes already, adding 9200001)"));
   EXPECT_GT(f.transport->bytesInWriteStream(6), 9200001);
@@ -462,7 +464,7 @@ TEST(ByteStreamTransportTest, PingReplies)
     for (int i = 0; i < 8; ++i)
       stamp[i] = char((uint64_t(peerNow.value()) >> (8 * i)) & 0xff);
     f.raw->write(words({61002, ping.header.sequence, 1, unsigned(row.payloadLength)}) + stamp.left(row.payloadLength));
-    ASSERT_TRUE(waitUntil([&] { return log.containsPart(row.severity, row.logPart); }));
+    ASSERT_TRUE(waitUntil([&] { return log.contains(row.severity, row.logPart); }));
     EXPECT_EQ(f.transport->state(), row.state);
     EXPECT_EQ(f.transport->protocolFailure(), row.protocolFailure);
     if (row.state == TransportManager::STATE_CONNECTED) {
@@ -480,8 +482,8 @@ TEST(ByteStreamTransportTest, PingTimeOut)
   f.transport->setPingParameters(0.1, 0.5);
   ASSERT_TRUE(f.connect());
   ASSERT_TRUE(waitUntil([&] { return f.transport->state() == TransportManager::STATE_FAILED; }));
-  EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "TransportManagerQIODevice::D::checkPing # raw-test-master # "));
-  EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "No ping response received in"));
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "TransportManagerQIODevice::D::checkPing # raw-test-master # "));
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "No ping response received in"));
   EXPECT_FALSE(f.transport->device()->isOpen());
   TransportManager::clearConnectionFailure(QByteArray());
 }

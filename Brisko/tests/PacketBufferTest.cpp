@@ -1,6 +1,7 @@
 // Packing messages into frames, sending within a budget, acknowledgements,
 // round-trip bins and reassembly.
 #include "BriskoTestSupport.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <Brisko/BufferedStream.hpp>
 #include <Brisko/PerformanceLogRow.hpp>
@@ -124,13 +125,13 @@ TEST(PacketBufferTest, SequenceWrapAndResend)
 // settled frame goes to the free pool and is reused.
 TEST(PacketBufferTest, Acknowledgements)
 {
-  BriskoTest::LogCapture log;
+  TestSupport::LogCapture log;
   TransportStatistics stats;
   WritePacketBufferQIO buffer(3);
   buffer.addData("one", MAX);
   sendAll(buffer, stats, Torvik::TimeStamp());
   buffer.processReply(AckEntry{3, 9}, Torvik::TimeStamp());
-  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "WritePacketBufferQIO::processReply # Unknown reply packet index 9"));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains("WritePacketBufferQIO::processReply # Unknown reply packet index 9"));
   EXPECT_EQ(buffer.framesInFlight(), 1);
 
   // 0.7 s round trip lands in the last bin.
@@ -220,9 +221,9 @@ TEST(ReadPacketBufferTest, Reassembly)
   EXPECT_EQ(r.deliveries()[1].stream, 6);
   EXPECT_EQ(buffer.fill(), 0);
 
-  BriskoTest::LogCapture log;
+  TestSupport::LogCapture log;
   buffer.receiveData(nullptr, end, "lost");
-  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "ReadPacketBufferQIO::receiveData # Null received for stream 6"));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains("ReadPacketBufferQIO::receiveData # Null received for stream 6"));
 }
 
 // A message whose frames add up beyond the limit is refused before it grows

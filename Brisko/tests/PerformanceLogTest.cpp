@@ -1,5 +1,6 @@
 // The performance log file of a transport and the status logger's rates.
 #include "BriskoTestSupport.hpp"
+#include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/PerformanceLogWriter.hpp>
 #include <Brisko/TransportManagerQIODevice.hpp>
@@ -18,7 +19,7 @@
 
 using namespace Brisko;
 using BriskoTest::PipeDevice;
-using BriskoTest::waitUntil;
+using TestSupport::waitUntil;
 
 TEST(PerformanceLogTest, RateTexts)
 {

@@ -1,6 +1,7 @@
 // The send-backlog probe: clamps, devices that are no socket, proxied and
 // plain loopback sockets.
 #include "BriskoTestSupport.hpp"
+#include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/SendBacklogProbe.hpp>
 #include <Brisko/TcpOverlappedSocket.hpp>
@@ -16,7 +17,7 @@
 #include <vector>
 
 using namespace Brisko;
-using BriskoTest::waitUntil;
+using TestSupport::waitUntil;
 
 namespace
 {

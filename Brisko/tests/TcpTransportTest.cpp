@@ -1,6 +1,9 @@
 // The TCP transport over real loopback connections: exchange on all streams,
 // URL checks, disconnects, repeated failures and flow control.
 #include "BriskoTestSupport.hpp"
+#include <TestSupport/LogCapture.hpp>
+#include <TestSupport/LoopbackListener.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/TransportManagerTCP.hpp>
 #include <Brisko/TransportStatistics.hpp>
@@ -12,18 +15,19 @@
 #include <gtest/gtest.h>
 
 using namespace Brisko;
-using BriskoTest::LogCapture;
+using TestSupport::LogCapture;
 using BriskoTest::RecordingReceiver;
-using BriskoTest::waitUntil;
+using TestSupport::waitUntil;
 
 namespace
 {
-  /// A loopback listener whose accepted sockets the test takes over.
+  /// A loopback listener whose accepted sockets the test takes over; a
+  /// failed listen throws, so the test stops instead of dialling port 0.
   struct Listener
   {
     QTcpServer server;
 
-    Listener() { EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0)); }
+    Listener() { TestSupport::LoopbackListener::listen(server); }
 
     QUrl url() const { return QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort())); }
 
@@ -111,7 +115,7 @@ TEST(TcpTransportTest, InitRefusesBadUrls)
     t->init(QUrl(row.url));
     EXPECT_EQ(t->state(), TransportManager::STATE_FAILED);
     EXPECT_EQ(t->device(), nullptr);
-    EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, row.error));
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains(row.error));
     TransportManager::clearConnectionFailure("127.0.0.1");
   }
 }
@@ -135,7 +139,7 @@ TEST(TcpTransportTest, Disconnects)
     ASSERT_TRUE(pair.connect());
     pair.master->closeConnection();
     ASSERT_TRUE(waitUntil([&] { return pair.client->state() == TransportManager::STATE_FAILED; }));
-    EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "TransportManagerTCP::socketError # tcp-client # 127.0.0.1: "));
+    EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "TransportManagerTCP::socketError # tcp-client # 127.0.0.1: "));
   }
   TransportManager::clearConnectionFailure("127.0.0.1");
 }

@@ -1,5 +1,7 @@
 // The in-process pair: delivery across threads, batching, closing and limits.
 #include "BriskoTestSupport.hpp"
+#include <TestSupport/LogCapture.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 
@@ -11,9 +13,9 @@
 #include <thread>
 
 using namespace Brisko;
-using BriskoTest::LogCapture;
+using TestSupport::LogCapture;
 using BriskoTest::RecordingReceiver;
-using BriskoTest::waitUntil;
+using TestSupport::waitUntil;
 
 namespace
 {
@@ -31,7 +33,7 @@ TEST(ThreadToThreadTest, BeforeLinking)
   EXPECT_EQ(end->state(), TransportManager::STATE_IDLE);
   EXPECT_FALSE(end->addDataToWriteStream(0, "x"));
   EXPECT_EQ(end->spaceInWriteStream(0), -1);
-  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "TransportManagerThreadToThread::addDataToWriteStream # lonely Null peer"));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains("TransportManagerThreadToThread::addDataToWriteStream # lonely Null peer"));
   EXPECT_EQ(end->peerAddress(), QByteArray("local-thread"));
   end->setPeerAddress("10.0.0.1");
   EXPECT_EQ(end->peerAddress(), QByteArray("10.0.0.1"));
@@ -102,7 +104,7 @@ TEST(ThreadToThreadTest, BatchingAndSpace)
   EXPECT_EQ(a->spaceInWriteStream(2), 500000);
   LogCapture log;
   ASSERT_TRUE(waitUntil([&] { return a->spaceInWriteStream(2) == 2000000; }));
-  EXPECT_TRUE(log.contains(Torvik::Trace::WARNING,
+  EXPECT_TRUE(log.texts(Torvik::Trace::WARNING).contains(
                            "TransportManagerThreadToThread::D::peerWroteNewData # batch-b No receiver for stream 2"));
   b->setAllReceivers(nullptr);
 }
@@ -137,6 +139,6 @@ TEST(ThreadToThreadTest, ThrowingReceiverClosesThePair)
   a->addDataToWriteStream(1, "boom");
   ASSERT_TRUE(waitUntil([&] { return a->state() == TransportManager::STATE_CLOSED; }));
   EXPECT_EQ(b->state(), TransportManager::STATE_CLOSED);
-  EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "throw-b Exception! pair receiver broke (stream 1)"));
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "throw-b Exception! pair receiver broke (stream 1)"));
   b->setReceiver(1, nullptr);
 }

@@ -4,6 +4,8 @@
 // unread bytes, flow control of the read ring, plain-text refusals and a
 // second connectToHost.
 #include "TlsTestSupport.hpp"
+#include <TestSupport/LogCapture.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/TcpOverlappedSocket.hpp>
 #include <Brisko/TlsSocket.hpp>
@@ -21,9 +23,9 @@
 #include <vector>
 
 using namespace Brisko;
-using BriskoTest::LogCapture;
+using TestSupport::LogCapture;
 using BriskoTest::SServer;
-using BriskoTest::waitUntil;
+using TestSupport::waitUntil;
 
 namespace
 {
@@ -100,7 +102,7 @@ TEST_F(TlsSocketTest, SelfSignedRefusedByDefault)
   ASSERT_TRUE(waitUntil([&] { return !client.errors.empty(); }));
   EXPECT_EQ(client.errors.front(), QAbstractSocket::SslInternalError);
   EXPECT_EQ(client.socket.errorString(), QSslError(QSslError::SelfSignedCertificate).errorString());
-  EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "SSL error: " + client.socket.errorString()));
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "SSL error: " + client.socket.errorString()));
   EXPECT_FALSE(client.socket.isOpen());
   BriskoTest::spin(200);
   EXPECT_FALSE(server.output().contains("never-sent"));
@@ -157,7 +159,7 @@ TEST_F(TlsSocketTest, HandlerDecides)
       ASSERT_TRUE(waitUntil([&] { return !client.errors.empty(); }));
       EXPECT_EQ(client.errors.front(), QAbstractSocket::SslInternalError);
       EXPECT_EQ(client.socket.errorString(), client.handedErrors.first().errorString());
-      EXPECT_FALSE(log.containsPart(Torvik::Trace::ERROR, "SSL error"));
+      EXPECT_FALSE(log.contains(Torvik::Trace::ERROR, "SSL error"));
       EXPECT_FALSE(server.output().contains("first-second"));
     }
   }
@@ -364,7 +366,7 @@ TEST_F(TlsSocketTest, SecondConnectToHostIsRefused)
   ASSERT_TRUE(waitUntil([&] { return client.connectedCount == 1; }));
   client.connect("127.0.0.1", server.port());
   ASSERT_TRUE(waitUntil([&] { return client.socket.error() == QAbstractSocket::SslInternalError; }));
-  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "TlsSocket::connectToHost # Can't call connectToHost twice"));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains("TlsSocket::connectToHost # Can't call connectToHost twice"));
   client.socket.write("still-works\n");
   ASSERT_TRUE(waitUntil([&] { return server.output().contains("still-works"); }));
   EXPECT_TRUE(client.errors.empty());

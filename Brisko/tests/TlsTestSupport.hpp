@@ -4,6 +4,7 @@
 
 #include "BriskoTestSupport.hpp"
 
+#include <TestSupport/WaitUntil.hpp>
 #include <Torvik/BGThread.hpp>
 #include <Torvik/TCPServerSocket.hpp>
 
@@ -128,7 +129,7 @@ namespace BriskoTest
         m_process->start(QStringLiteral("/usr/bin/openssl"), arguments);
         if (!m_process->waitForStarted(10000))
           return false;
-        const bool listening = waitUntil(
+        const bool listening = TestSupport::waitUntil(
           [&] {
             m_output += m_process->readAllStandardOutput();
             return m_output.contains("ACCEPT") || m_process->state() == QProcess::NotRunning;

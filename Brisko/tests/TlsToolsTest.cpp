@@ -3,6 +3,7 @@
 // replacement, owner-only key files, folder creation and failures, the
 // X.509 error table and the OpenSSL error texts.
 #include "TlsTestSupport.hpp"
+#include <TestSupport/LogCapture.hpp>
 
 #include <Brisko/TlsTools.hpp>
 
@@ -18,7 +19,7 @@
 #include <sys/stat.h>
 
 using namespace Brisko;
-using BriskoTest::LogCapture;
+using TestSupport::LogCapture;
 
 namespace
 {
@@ -177,7 +178,7 @@ TEST(TlsToolsTest, UnwritableCertificatePathFails)
   const QString certFile = dir.path() + "/file/cert.pem";
   LogCapture log;
   EXPECT_FALSE(TlsTools::createSelfSignedCert(dir.path() + "/key.pem", certFile, "host.example"));
-  EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "Failed to open " + certFile + " for writing: "));
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "Failed to open " + certFile + " for writing: "));
   for (const QString& text : log.texts(Torvik::Trace::ERROR))
     EXPECT_FALSE(text.contains("PRIVATE KEY"));
   EXPECT_FALSE(QFileInfo::exists(certFile));

@@ -3,6 +3,9 @@
 // before it): trusted CA, pinned fingerprint, refusal by default, a handler
 // that never answers, URL checks, and the send-backlog probe beneath a TLS socket.
 #include "TlsTestSupport.hpp"
+#include <TestSupport/LogCapture.hpp>
+#include <TestSupport/LoopbackListener.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/SendBacklogProbe.hpp>
 #include <Brisko/TcpOverlappedSocket.hpp>
@@ -24,9 +27,9 @@
 #include <vector>
 
 using namespace Brisko;
-using BriskoTest::LogCapture;
+using TestSupport::LogCapture;
 using BriskoTest::RecordingReceiver;
-using BriskoTest::waitUntil;
+using TestSupport::waitUntil;
 
 namespace
 {
@@ -40,7 +43,8 @@ namespace
       QFile file(keyFile);
       if (file.open(QIODevice::ReadOnly))
         m_key = QSslKey(file.readAll(), QSsl::Rsa);
-      EXPECT_TRUE(listen(QHostAddress::LocalHost, 0));
+      // A failed listen throws, so the test stops instead of dialling port 0.
+      TestSupport::LoopbackListener::listen(*this);
     }
 
     std::unique_ptr<QTcpSocket> accept()
@@ -168,9 +172,9 @@ TEST_F(TlsTransportTest, RefusedAndUnanswered)
     ASSERT_TRUE(waitUntil([&] { return client->state() == TransportManager::STATE_FAILED; }));
     if (withHandler) {
       EXPECT_EQ(kept.size(), 1u);
-      EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR, "TransportManagerSSL # tls-client # No connection to 127.0.0.1"));
+      EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "TransportManagerSSL # tls-client # No connection to 127.0.0.1"));
     } else {
-      EXPECT_TRUE(log.containsPart(Torvik::Trace::ERROR,
+      EXPECT_TRUE(log.contains(Torvik::Trace::ERROR,
                                    "SSL error: " + QSslError(QSslError::SelfSignedCertificate).errorString()));
     }
   }
@@ -194,7 +198,7 @@ TEST_F(TlsTransportTest, UrlChecks)
     client->init(QUrl(QString::fromUtf8(row.url)));
     EXPECT_EQ(client->state(), TransportManager::STATE_FAILED);
     EXPECT_EQ(client->device(), nullptr);
-    EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QString::fromUtf8(row.message)));
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains(QString::fromUtf8(row.message)));
   }
 }
 

@@ -3,6 +3,8 @@
 // carries MiniSender's records to a MiniReceiver both ways, the record
 // reader's edges, buffer comparison, and the fixture's counted shutdown.
 #include "BriskoTestSupport.hpp"
+#include <TestSupport/LogCapture.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/FixtureQCoreApplication.hpp>
 #include <Brisko/MiniReceiver.hpp>
@@ -24,8 +26,8 @@
 
 using namespace Brisko;
 using namespace Brisko::TransportTestUtils;
-using BriskoTest::LogCapture;
-using BriskoTest::waitUntil;
+using TestSupport::LogCapture;
+using TestSupport::waitUntil;
 
 namespace
 {
@@ -208,7 +210,7 @@ TEST(TestBufferArrayTest, EqualsAndRandomBuffers)
   {
     LogCapture log;
     EXPECT_FALSE(a.equals(b));
-    EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "TestBufferArray::equals # Error on index 5"));
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains("TestBufferArray::equals # Error on index 5"));
   }
   b[5] << "z";
   {

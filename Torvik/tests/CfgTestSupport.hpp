@@ -3,6 +3,7 @@
 // child processes made by re-running this test program.
 #pragma once
 
+#include <TestSupport/LogCapture.hpp>
 #include <Torvik/FlagsT.hpp>
 #include <Torvik/Trace.hpp>
 #include <Torvik/TraceFilter.hpp>
@@ -54,56 +55,21 @@ namespace CfgTest
     return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/data");
   }
 
-  /// Records every log message while it lives. Logging is initialised first,
-  /// since messages are only queued before that.
-  class LogCapture
+  /// Records every log message while it lives, before every other filter and
+  /// without hiding it. Logging is initialised first (replaying the queue,
+  /// with the default filters), since messages are only queued before that.
+  class LogCapture : public TestSupport::LogCapture
   {
   public:
     LogCapture()
+      : TestSupport::LogCapture(Options{-1e9f, false, true,
+                                        Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::ReplayQueuedMessages)
+                                          | Torvik::Trace::DefaultFilters})
     {
-      using Torvik::Trace::InitFlags;
-      Torvik::Trace::initialize(Torvik::FlagsT<InitFlags>(InitFlags::ReplayQueuedMessages)
-                                | InitFlags::DefaultFilters);
-      auto state = m_state;
-      m_filter = Torvik::Trace::addFilter(
-        [state](Torvik::Trace::Message& message) {
-          std::lock_guard lock(state->mutex);
-          state->messages.emplace_back(message.severity, message.text);
-          return false;
-        },
-        -1e9f);
     }
-    ~LogCapture() { Torvik::Trace::removeFilter(m_filter); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
 
-    /// The texts logged at `severity`, oldest first.
-    QStringList texts(Torvik::Trace::Severity severity) const
-    {
-      std::lock_guard lock(m_state->mutex);
-      QStringList list;
-      for (const auto& [s, text] : m_state->messages) {
-        if (s == severity)
-          list << text;
-      }
-      return list;
-    }
     QStringList errors() const { return texts(Torvik::Trace::ERROR); }
     QStringList warnings() const { return texts(Torvik::Trace::WARNING); }
-    void clear()
-    {
-      std::lock_guard lock(m_state->mutex);
-      m_state->messages.clear();
-    }
-
-  private:
-    struct State
-    {
-      std::mutex mutex;
-      std::vector<std::pair<Torvik::Trace::Severity, QString>> messages;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-    std::shared_ptr<Torvik::Trace::Filter> m_filter;
   };
 
   /// Sets (or, with a null value, unsets) environment variables and puts the

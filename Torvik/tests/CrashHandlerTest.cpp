@@ -1,5 +1,6 @@
 // Crash reports: annotations, attachments, the log ring, the report
 // database, and whole crashes of a child program read back from the minidump.
+#include <TestSupport/LoopbackListener.hpp>
 #include <Torvik/AttachmentRingBuffer.hpp>
 #include <Torvik/CrashHandler.hpp>
 #include <Torvik/CrashHandlerFilter.hpp>
@@ -768,24 +769,14 @@ namespace
   public:
     Receiver()
     {
-      m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      ::listen(m_fd, 4);
-      socklen_t length = sizeof(address);
-      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-      m_port = ntohs(address.sin_port);
       m_thread = std::thread([this] { serve(); });
     }
     ~Receiver()
     {
       m_stop = true;
       m_thread.join();
-      ::close(m_fd);
     }
-    QString url() const { return QString("http://127.0.0.1:%1/submit").arg(m_port); }
+    QString url() const { return QString("http://127.0.0.1:%1/submit").arg(m_listener.port()); }
     QByteArray request()
     {
       std::lock_guard lock(m_mutex);
@@ -796,10 +787,10 @@ namespace
     void serve()
     {
       while (!m_stop) {
-        pollfd waiting{m_fd, POLLIN, 0};
+        pollfd waiting{m_listener.descriptor(), POLLIN, 0};
         if (::poll(&waiting, 1, 100) != 1)
           continue;
-        const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = ::accept4(m_listener.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
         QByteArray received;
         char buffer[65536];
         while (true) {
@@ -823,8 +814,7 @@ namespace
       }
     }
 
-    int m_fd = -1;
-    int m_port = 0;
+    TestSupport::LoopbackListener m_listener{0, 4};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::mutex m_mutex;
@@ -916,20 +906,11 @@ namespace
       X509_free(cert);
       EVP_PKEY_free(key);
 
-      m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      ::listen(m_fd, 4);
-      socklen_t length = sizeof(address);
-      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-      m_port = ntohs(address.sin_port);
       m_thread = std::thread([this] {
-        pollfd waiting{m_fd, POLLIN, 0};
+        pollfd waiting{m_listener.descriptor(), POLLIN, 0};
         if (::poll(&waiting, 1, 30000) != 1)
           return;
-        const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = ::accept4(m_listener.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
         SSL* ssl = SSL_new(m_ctx);
         SSL_set_fd(ssl, client);
         if (SSL_accept(ssl) == 1) {
@@ -944,16 +925,15 @@ namespace
     ~UntrustedTlsServer()
     {
       m_thread.join();
-      ::close(m_fd);
       SSL_CTX_free(m_ctx);
     }
-    QString url() const { return QString("https://127.0.0.1:%1/submit").arg(m_port); }
+    QString url() const { return QString("https://127.0.0.1:%1/submit").arg(m_listener.port()); }
     int requests() const { return m_requests; }
 
   private:
+    // First, so that a failed listen leaves nothing else made.
+    TestSupport::LoopbackListener m_listener{0, 4};
     SSL_CTX* m_ctx = nullptr;
-    int m_fd = -1;
-    int m_port = 0;
     std::atomic<int> m_requests{0};
     std::thread m_thread;
   };

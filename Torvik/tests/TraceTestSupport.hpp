@@ -8,6 +8,7 @@
 // scenario; the parent then looks at the child's exit and its output.
 #pragma once
 
+#include <TestSupport/LogCapture.hpp>
 #include <Torvik/LambdaFilter.hpp>
 #include <Torvik/Trace.hpp>
 #include <Torvik/TraceFilter.hpp>
@@ -139,44 +140,16 @@ namespace TraceTestSupport
     Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>());
   }
 
-  /// Records the messages that reach it, from any thread, while installed.
-  class Capture
+  /// The shared log capture with the defaults of the logging tests: after
+  /// the filters of priority below 10, and never starting logging itself
+  /// (these tests look at what happens before logging starts).
+  class Capture : public TestSupport::LogCapture
   {
   public:
     /// `consume`: hide the messages from filters of higher priority.
     explicit Capture(float priority = 10.0f, bool consume = true)
+      : LogCapture(Options{priority, consume, false})
     {
-      m_filter = Torvik::Trace::addFilter(
-        [this, consume](Torvik::Trace::Message& message) {
-          std::lock_guard lock(m_mutex);
-          m_messages.push_back(message);
-          return consume;
-        },
-        priority);
     }
-
-    ~Capture() { Torvik::Trace::removeFilter(m_filter); }
-
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-
-    std::vector<Torvik::Trace::Message> messages() const
-    {
-      std::lock_guard lock(m_mutex);
-      return m_messages;
-    }
-
-    QStringList texts() const
-    {
-      QStringList result;
-      for (const auto& message : messages())
-        result << message.text;
-      return result;
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    std::vector<Torvik::Trace::Message> m_messages;
-    std::shared_ptr<Torvik::Trace::Filter> m_filter;
   };
 }

@@ -7,7 +7,6 @@
 #include <Wendrel/TypeRegistry.hpp>
 #include <Wendrel/WireTypeIds.hpp>
 
-#include "LogCapture.hpp"
 #include "WendrelTestUtil.hpp"
 
 #include <Attrix/AttributeAlias.hpp>
@@ -19,6 +18,7 @@
 #include <Attrix/AttributeContainer.hpp>
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/Node.hpp>
+#include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -40,7 +40,7 @@ namespace
   using Wendrel::TypeRegistry;
   using WendrelTest::bytes;
   using WendrelTest::hex;
-  using WendrelTest::LogCapture;
+  using TestSupport::LogCapture;
   using WendrelTest::thrownMessage;
 
   QStringList strings(std::initializer_list<const char*> texts)

@@ -1,12 +1,15 @@
 // WendrelTestUtil.hpp - helpers shared by the bundle and registry tests: hex
-// texts of byte arrays and checks of exception kinds with their exact texts.
+// texts of byte arrays, checks of exception kinds with their exact texts and
+// readable failure output for lists of texts.
 #pragma once
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -40,4 +43,13 @@ namespace WendrelTest
     ADD_FAILURE() << "nothing was thrown";
     return "<nothing>";
   }
+}
+
+// Readable failure output for lists of texts.
+inline void PrintTo(const QStringList& list, std::ostream* out)
+{
+  *out << '[';
+  for (int i = 0; i < list.size(); ++i)
+    *out << (i ? ", \"" : "\"") << list[i].toStdString() << '"';
+  *out << ']';
 }

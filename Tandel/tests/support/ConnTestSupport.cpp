@@ -44,20 +44,6 @@ namespace ConnTest
     return out;
   }
 
-  bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-  {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done())
-    {
-      if (timer.elapsed() > timeoutMs)
-        return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      Torvik::Sleep::sleepMs(1);
-    }
-    return true;
-  }
-
   void pumpFor(int ms)
   {
     QElapsedTimer timer;

@@ -8,6 +8,7 @@
 
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -48,8 +49,8 @@ namespace ConnTest
   };
   Unstarted unstartedListeningServer();
 
-  /// Runs Qt events until `done` or the time-out; true when done.
-  bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
+  /// Runs Qt events until `done` or the time-out (20 s by default); true when done.
+  using TestSupport::waitUntil;
   /// Runs Qt events for about `ms` milliseconds.
   void pumpFor(int ms);
 } // namespace ConnTest

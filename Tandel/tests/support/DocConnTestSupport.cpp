@@ -22,7 +22,6 @@
 #include <Wendrel/BundleCore.hpp>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 
 #include <stdexcept>
@@ -336,20 +335,6 @@ namespace DocConnTest
   {
     transport = std::move(t);
     transport->setReceiver(2, this);
-  }
-
-  bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-  {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done())
-    {
-      if (timer.elapsed() > timeoutMs)
-        return done();
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      QThread::msleep(1);
-    }
-    return true;
   }
 } // namespace DocConnTest
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <Brisko/TransportReceiver.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -160,9 +161,9 @@ namespace DocConnTest
   QByteArray numberBytes(int32_t value);
   QString numberHex(int32_t value);
 
-  /// Spins the Qt event loop until `done` or the time is up (generous: the
-  /// CI machine is slow); returns `done()`.
-  bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
+  /// Spins the Qt event loop until `done` or the time is up (by default a
+  /// generous 20 s: the CI machine is slow); returns `done()`.
+  using TestSupport::waitUntil;
 
   // Added for the permission, transaction and limit tests.
 

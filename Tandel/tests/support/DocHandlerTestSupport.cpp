@@ -20,7 +20,6 @@
 
 #include <Wendrel/BundleCore.hpp>
 
-#include <QtCore/QElapsedTimer>
 
 #include <stdexcept>
 
@@ -286,10 +285,5 @@ namespace DocHandlerTest
     types->addType(rootType);
     document->setNodeTypes(types);
     return document;
-  }
-
-  bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-  {
-    return DocConnTest::waitUntil(done, timeoutMs);
   }
 } // namespace DocHandlerTest

@@ -10,6 +10,7 @@
 #include <Tandel/base/EngineUtils.hpp>
 
 #include <Brisko/TransportReceiver.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -145,6 +146,7 @@ namespace DocHandlerTest
                                                       const QString& mainPassword = QString(),
                                                       const QString& accessPassword = QString());
 
-  /// Runs the Qt events until `done` or the time is up; returns `done()`.
-  bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
+  /// Runs the Qt events until `done` or the time is up (20 s by default);
+  /// returns `done()`.
+  using TestSupport::waitUntil;
 } // namespace DocHandlerTest

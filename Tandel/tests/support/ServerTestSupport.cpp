@@ -1,13 +1,12 @@
 // ServerTestSupport.cpp - the engine server under test.
 #include "support/ServerTestSupport.hpp"
 
-#include <Tandel/sql/DBMigrationList.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
-#include <Torvik/Sleep.hpp>
+#include <Tandel/sql/DBMigrationList.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 
 namespace TandelTest
@@ -80,15 +79,6 @@ namespace TandelTest
 
   bool ServerFixture::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const
   {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done())
-    {
-      if (timer.elapsed() > timeout.count())
-        return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      Torvik::Sleep::sleepMs(1);
-    }
-    return true;
+    return TestSupport::waitUntil(done, int(timeout.count()));
   }
 } // namespace TandelTest

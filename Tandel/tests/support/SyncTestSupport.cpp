@@ -27,6 +27,7 @@
 #include <Async/Executor.hpp>
 #include <Async/Future.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
+#include <TestSupport/WaitUntil.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -34,6 +35,7 @@
 #include <QtCore/QThread>
 #include <QtCore/QVariant>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <utility>
@@ -788,11 +790,7 @@ namespace SyncTest
     {
       auto drained = std::make_shared<std::atomic<bool>>(false);
       storage->storageExecutor()->add([drained] { *drained = true; });
-      while (!*drained && timer.elapsed() < 60000)
-      {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-      }
+      TestSupport::waitUntil([&] { return drained->load(); }, int(std::max<qint64>(0, 60000 - timer.elapsed())));
     }
     for (const auto& c : clients)
     {

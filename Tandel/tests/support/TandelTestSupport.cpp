@@ -1,4 +1,4 @@
-// TandelTestSupport.cpp - log capture, the private cluster and test databases.
+// TandelTestSupport.cpp - the private cluster and test databases.
 #include "support/TandelTestSupport.hpp"
 
 #include <QtCore/QCoreApplication>
@@ -19,59 +19,6 @@
 
 namespace TandelTest
 {
-  LogCapture::LogCapture()
-  {
-    filter_ = Torvik::Trace::addFilter(
-      [this](Torvik::Trace::Message& message) {
-        std::lock_guard lock(mutex_);
-        texts_ << message.text;
-        severities_.push_back(message.severity);
-        return true;
-      },
-      -1000.0f);
-  }
-
-  LogCapture::~LogCapture()
-  {
-    Torvik::Trace::removeFilter(filter_);
-  }
-
-  QStringList LogCapture::texts() const
-  {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-
-  QStringList LogCapture::texts(Torvik::Trace::Severity severity) const
-  {
-    std::lock_guard lock(mutex_);
-    QStringList result;
-    for (int i = 0; i < texts_.size(); ++i)
-    {
-      if (severities_[size_t(i)] == severity)
-        result << texts_[i];
-    }
-    return result;
-  }
-
-  bool LogCapture::contains(const QString& text) const
-  {
-    std::lock_guard lock(mutex_);
-    for (const QString& line : texts_)
-    {
-      if (line.contains(text))
-        return true;
-    }
-    return false;
-  }
-
-  void LogCapture::clear()
-  {
-    std::lock_guard lock(mutex_);
-    texts_.clear();
-    severities_.clear();
-  }
-
   namespace
   {
     Cluster s_cluster;

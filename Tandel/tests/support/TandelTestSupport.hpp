@@ -5,9 +5,8 @@
 #include <Tandel/base/Settings.hpp>
 
 #include <Async/ManualExecutor.hpp>
-#include <Torvik/LambdaFilter.hpp>
+#include <TestSupport/LogCapture.hpp>
 #include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
 #include <Torvik/TraceMessage.hpp>
 
 #include <QtCore/QString>
@@ -16,31 +15,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 namespace TandelTest
 {
-  /// Records (and hides) every message logged while it is installed.
-  class LogCapture
-  {
-  public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    QStringList texts() const;
-    QStringList texts(Torvik::Trace::Severity severity) const;
-    bool contains(const QString& text) const;
-    void clear();
-
-  private:
-    mutable std::mutex mutex_;
-    QStringList texts_;
-    std::vector<Torvik::Trace::Severity> severities_;
-    std::shared_ptr<Torvik::Trace::Filter> filter_;
-  };
+  /// The shared log capture: records (and hides) every message logged while
+  /// it is installed.
+  using TestSupport::LogCapture;
 
   /// The connection to the private cluster: host, port, user and password.
   struct Cluster

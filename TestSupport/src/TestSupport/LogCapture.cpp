@@ -1,0 +1,103 @@
+// TestSupport/LogCapture.cpp - the log capture's filter and its record.
+#include <TestSupport/LogCapture.hpp>
+
+#include <Torvik/TraceFilter.hpp>
+#include <Torvik/TraceMessage.hpp>
+
+#include <mutex>
+
+namespace TestSupport
+{
+  struct LogCapture::D
+  {
+    // The filter runs on every logging thread; the test thread reads.
+    mutable std::mutex mutex;
+    std::vector<Torvik::Trace::Message> messages;
+    std::shared_ptr<Torvik::Trace::Filter> filter;
+  };
+
+  LogCapture::Options LogCapture::defaultOptions()
+  {
+    return Options{-1000.0f, true, true, {}};
+  }
+
+  LogCapture::LogCapture()
+    : LogCapture(defaultOptions())
+  {
+  }
+
+  LogCapture::LogCapture(const Options& options)
+    : d(std::make_unique<D>())
+  {
+    if (options.startLogging)
+      Torvik::Trace::initialize(options.startFlags);
+    D* state = d.get();
+    const bool consume = options.consume;
+    d->filter = Torvik::Trace::addFilter(
+      [state, consume](Torvik::Trace::Message& message) {
+        std::lock_guard lock(state->mutex);
+        state->messages.push_back(message);
+        return consume;
+      },
+      options.priority);
+  }
+
+  LogCapture::~LogCapture()
+  {
+    // Once removed, no logging thread is inside the filter any more (removal
+    // takes the filter table's exclusive lock), so the record may go.
+    Torvik::Trace::removeFilter(d->filter);
+  }
+
+  std::vector<Torvik::Trace::Message> LogCapture::messages() const
+  {
+    std::lock_guard lock(d->mutex);
+    return d->messages;
+  }
+
+  QStringList LogCapture::texts() const
+  {
+    std::lock_guard lock(d->mutex);
+    QStringList result;
+    for (const auto& message : d->messages)
+      result << message.text;
+    return result;
+  }
+
+  QStringList LogCapture::texts(Torvik::Trace::Severity severity) const
+  {
+    std::lock_guard lock(d->mutex);
+    QStringList result;
+    for (const auto& message : d->messages) {
+      if (message.severity == severity)
+        result << message.text;
+    }
+    return result;
+  }
+
+  bool LogCapture::contains(const QString& part) const
+  {
+    std::lock_guard lock(d->mutex);
+    for (const auto& message : d->messages) {
+      if (message.text.contains(part))
+        return true;
+    }
+    return false;
+  }
+
+  bool LogCapture::contains(Torvik::Trace::Severity severity, const QString& part) const
+  {
+    std::lock_guard lock(d->mutex);
+    for (const auto& message : d->messages) {
+      if (message.severity == severity && message.text.contains(part))
+        return true;
+    }
+    return false;
+  }
+
+  void LogCapture::clear()
+  {
+    std::lock_guard lock(d->mutex);
+    d->messages.clear();
+  }
+} // namespace TestSupport
