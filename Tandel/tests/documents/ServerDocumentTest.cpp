@@ -105,7 +105,7 @@ TEST(ServerDocumentModified, ResolutionAndState)
   auto documents = std::make_shared<ServerDocuments>(server);
   server->registryOfDocuments = documents;
   auto handler = std::make_shared<Handler>();
-  documents->addHandler(handler);
+  server->handlers << handler;
   auto doc = makeDocument(server);
   const Torvik::TimeStamp t0 = Torvik::TimeStamp::currentTime();
   const Torvik::TimeStamp half = Torvik::TimeStamp(Torvik::TimeStamp::FRACTIONS_PER_SECOND / 2);

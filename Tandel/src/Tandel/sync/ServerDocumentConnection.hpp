@@ -35,7 +35,7 @@ namespace Tandel
   class ServerNode;
   class ServerNodeSyncAction;
   class ServerNodeSyncHandler;
-  class ServerToClientConnection;
+  class ClientConnection;
   class ServerTransaction;
   class ServerTransactionState;
   struct ForwardedTransaction;
@@ -61,7 +61,7 @@ namespace Tandel
     /// Constructs the connection and registers its listeners. `handler` and
     /// `client` are not owned and must outlive it.
     static std::shared_ptr<ServerDocumentConnection> create(ServerNodeSyncHandler* handler,
-                                                            ServerToClientConnection* client,
+                                                            ClientConnection* client,
                                                             std::shared_ptr<ServerDocument> document,
                                                             uint32_t documentWireId, bool viewOnly);
     /// Runs the remaining delete listeners (each document drops the
@@ -75,8 +75,8 @@ namespace Tandel
     /// The client connection's id: the lock holder id of this client and the
     /// client id passed to every value setter on its behalf.
     [[nodiscard]] uint32_t connectionId() const override;
-    [[nodiscard]] const ServerToClientConnection* client() const override;
-    [[nodiscard]] ServerToClientConnection* clientConnection() const;
+    [[nodiscard]] const ClientConnection* client() const override;
+    [[nodiscard]] ClientConnection* clientConnection() const;
     [[nodiscard]] ServerNodeSyncHandler* nodeSyncHandler() const;
     [[nodiscard]] QByteArray peerAddress() const override;
     [[nodiscard]] std::shared_ptr<ServerDocument> document() const override;
@@ -265,7 +265,7 @@ namespace Tandel
     void finish();
 
   private:
-    ServerDocumentConnection(ServerNodeSyncHandler* handler, ServerToClientConnection* client,
+    ServerDocumentConnection(ServerNodeSyncHandler* handler, ClientConnection* client,
                              std::shared_ptr<ServerDocument> document, uint32_t documentWireId, bool viewOnly);
     /// What the introduction of one node finds.
     enum class NodeStep
