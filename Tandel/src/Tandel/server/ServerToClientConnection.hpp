@@ -132,7 +132,7 @@ namespace Tandel
 
     /// Raises `protocolVersionChanged`, so the stream handlers write and
     /// read with the connection's version.
-    void setProtocolVersion(uint32_t version);
+    void setProtocolVersion(uint32_t version) override;
     /// The negotiated protocol (a * 10000 + b * 100 + c); 0 until set.
     [[nodiscard]] uint32_t protocolVersion() const override;
     [[nodiscard]] uint32_t connectionId() const override;

@@ -52,6 +52,8 @@ namespace Tandel
     [[nodiscard]] virtual ActingUser& actingUser() = 0;
     /// The negotiated protocol (a * 10000 + b * 100 + c); 0 until set.
     [[nodiscard]] virtual uint32_t protocolVersion() const = 0;
+    /// Set by the handshake; raises `protocolVersionChanged`.
+    virtual void setProtocolVersion(uint32_t version) = 0;
     /// The version of a data-model module the client announced in its
     /// handshake, or none.
     [[nodiscard]] virtual std::optional<uint32_t> migrationVersion(const QByteArray& module) const = 0;
