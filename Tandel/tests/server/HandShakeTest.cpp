@@ -23,6 +23,7 @@
 
 #include <Wendrel/BundleCore.hpp>
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
@@ -144,7 +145,8 @@ TEST_F(ServerHandShakeTest, ProtocolChoice)
   }
 }
 
-// Broken starts get no answer at all: the socket just closes.
+// Broken starts get no answer at all: the socket just closes, and the server
+// logs why (a second init key is refused without a log line).
 TEST_F(ServerHandShakeTest, BrokenStartsAreClosedWithoutAnswer)
 {
   QList<QByteArray> protocols101;
@@ -154,15 +156,26 @@ TEST_F(ServerHandShakeTest, BrokenStartsAreClosedWithoutAnswer)
   {
     const char* name;
     QByteArray bundle;
+    /// Patterns of the whole error lines logged for the start, in order;
+    /// empty: none.
+    QStringList logged;
   };
   const Row rows[] = {
-    {"wrong-init-key", RawEngine::initKey("Tandel-Handshake-Key2") + RawEngine::connect({"3.2.0"})},
-    {"short-init-key", RawEngine::initKey("Tandel-Handshake-Key") + RawEngine::connect({"3.2.0"})},
-    {"init-key-twice", RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::initKey(RawEngine::sharedInitKey())},
-    {"connect-before-init-key", RawEngine::connect({"3.2.0"})},
-    {"101-protocols", RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::connect(protocols101)},
-    {"unknown-message", RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::Encoder().u32(700).u32(1).data()},
-    {"truncated", RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::Encoder().u32(500).u32(3).data()},
+    {"wrong-init-key", RawEngine::initKey("Tandel-Handshake-Key2") + RawEngine::connect({"3.2.0"}),
+     {R"(ServerHandShakeHandler::initKeyReceived # \d+ # Wrong init key received)"}},
+    {"short-init-key", RawEngine::initKey("Tandel-Handshake-Key") + RawEngine::connect({"3.2.0"}),
+     {R"(ServerHandShakeHandler::initKeyReceived # \d+ # Wrong init key received)"}},
+    {"init-key-twice", RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::initKey(RawEngine::sharedInitKey()),
+     {}},
+    {"connect-before-init-key", RawEngine::connect({"3.2.0"}),
+     {R"(ServerHandShakeHandler::processHandShakeConnect # Wrong internal state 0)"}},
+    {"101-protocols", RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::connect(protocols101),
+     {R"(ServerHandShakeHandler::receiveData # Caught exception Too many protocols in a hand shake message)"}},
+    {"unknown-message", RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::Encoder().u32(700).u32(1).data(),
+     {R"(ActionFactory::addActionsToList # Missing factory 700 \(MESSAGE_FLUSH\) at 32 after 1 \(505\))",
+      R"(ServerHandShakeHandler::receiveData # Caught exception ActionFactory::addActionsToList # Missing factory)"}},
+    {"truncated", RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::Encoder().u32(500).u32(3).data(),
+     {R"(ServerHandShakeHandler::receiveData # Caught exception BundleReader::read # tried to read past the end)"}},
   };
   for (const Row& row : rows)
   {
@@ -173,6 +186,13 @@ TEST_F(ServerHandShakeTest, BrokenStartsAreClosedWithoutAnswer)
     EXPECT_TRUE(client->waitClosed());
     EXPECT_TRUE(client->queued().isEmpty());
     EXPECT_EQ(server()->numberOfConnections(), 0);
+    const QStringList errors = log.texts(Torvik::Trace::ERROR);
+    ASSERT_EQ(errors.size(), row.logged.size()) << errors.join('\n').toStdString();
+    for (qsizetype i = 0; i < errors.size(); ++i)
+    {
+      const QRegularExpression pattern(QRegularExpression::anchoredPattern(row.logged[i]));
+      EXPECT_TRUE(pattern.match(errors[i]).hasMatch()) << errors[i].toStdString();
+    }
   }
 }
 
