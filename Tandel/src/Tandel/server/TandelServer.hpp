@@ -3,17 +3,22 @@
 // It owns the configuration, the document store (PostgreSQL or JSON files),
 // the SQL connection, the user and authentication services, the audit log,
 // the e-mail configuration, the asset store, the executors that bring work
-// back to the main thread, the document registry, the TCP listener of native
-// clients and the lists of client connections and handshakes in progress.
+// back to the main thread, the document registry, the folder tree (made by
+// the start once the stored documents are listed), the TCP listener of
+// native clients and the lists of client connections and handshakes in
+// progress. It implements the engine services (`StorageServer`) that the
+// documents, the folder tree, the account services and the stream handlers
+// see of it, and registers the receivers of the client streams 2 and 8.
 //
 // Everything here runs on the thread that created the server (the Qt main
 // thread) and takes no lock; only the live-server count and the connection id
 // counter are shared between threads.
 //
 // The sources are split by topic: TandelServer.cpp (object and accessors),
-// TandelServerStart.cpp (start, stop, listener), TandelServerSettings.cpp
-// (settings update) and TandelServerConnections.cpp (connection intake and the
-// handshake bookkeeping, owned by the connection code). Their shared private
+// TandelServerStart.cpp (start, stop, listener, document registry and folder
+// tree), TandelServerSettings.cpp (settings update) and
+// TandelServerConnections.cpp (connection intake, the stream receivers and
+// the handshake bookkeeping, owned by the connection code). Their shared private
 // state is TandelServer::D in TandelServerPrivate.hpp.
 #pragma once
 

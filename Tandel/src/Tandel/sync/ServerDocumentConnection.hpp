@@ -8,7 +8,9 @@
 // document (keyed by the client's wire id for it), hands it the client's
 // actions and finishes it when the client unsubscribes or goes away. The
 // document keeps a plain pointer to it and calls the fan-out operations of
-// `ServerDocumentSubscriber`.
+// `ServerDocumentSubscriber`. It reaches its client through the
+// `ClientConnection` interface and the engine through the engine services
+// (`StorageServer`), never the concrete connection or server.
 #pragma once
 
 #include <Tandel/sync/ServerDocumentConnectionBase.hpp>
