@@ -192,7 +192,7 @@ namespace
     {
       connection->documents().add(WireId, document->documentId(), document);
       const std::shared_ptr<ServerDocumentConnection> dc =
-        connection->nodeSyncHandler()->addDocumentConnection(WireId, false);
+        std::dynamic_pointer_cast<Tandel::ServerNodeSyncHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_NODE_SYNC))->addDocumentConnection(WireId, false);
       document->sendDocumentToNewSubscriber(dc.get());
       if (first)
         dc->attributeIds().addItemByReadId(WriterReadId, attribute->id(), attribute);

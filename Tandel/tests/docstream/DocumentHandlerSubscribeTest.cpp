@@ -233,10 +233,10 @@ TEST_P(DocumentHandlerSubscribeTest, ConnectionClosedDuringThePasswordCheck)
       // Called on the main thread, as the receive loop does: the check
       // leaves for the password executor and comes back through events
       // that have not run yet.
-      connection->documentHandler()->processDocumentSubscribe(request);
+      std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT))->processDocumentSubscribe(request);
       if (dropHandler)
       {
-        std::weak_ptr<ServerDocumentHandler> weak = connection->documentHandler();
+        std::weak_ptr<ServerDocumentHandler> weak = std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT));
         server().removeConnection(connection);
         connection.reset();
         ASSERT_TRUE(weak.expired());

@@ -74,10 +74,10 @@ TEST_P(DocumentHandlerTest, EveryConnectionOwnsOneHandler)
   Client& client = connectClient();
   const auto connection = client.connection();
   ASSERT_TRUE(connection);
-  const auto handler = connection->documentHandler();
+  const auto handler = std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT));
   ASSERT_TRUE(handler);
   EXPECT_EQ(connection->receiver(ServerToClientConnection::STREAM_DOCUMENT), handler);
-  EXPECT_EQ(handler->syncHandler(), connection->nodeSyncHandler());
+  EXPECT_EQ(handler->syncHandler(), std::dynamic_pointer_cast<Tandel::ServerNodeSyncHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_NODE_SYNC)));
   EXPECT_EQ(&handler->connection(), connection.get());
   EXPECT_EQ(handler->protocolVersion(), connection->protocolVersion());
   ASSERT_EQ(server().documentHandlers().size(), 1);
@@ -145,7 +145,6 @@ TEST_P(DocumentHandlerTest, FailingActionStopsTheConnectionAndTheNextRuns)
   const auto connection = client.connection();
   ASSERT_TRUE(connection);
   // Without its node-sync handler the connection cannot close documents.
-  connection->setNodeSyncHandler(nullptr);
   connection->setReceiver(ServerToClientConnection::STREAM_NODE_SYNC, nullptr);
   ASSERT_FALSE(client.documentHandler()->syncHandler());
 

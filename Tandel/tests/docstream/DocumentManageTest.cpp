@@ -322,7 +322,7 @@ TEST_F(DocumentManage, NewDocumentIsRegisteredAndOpenedForItsClient)
   const auto connection = client->connection();
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->documents().document(5), document);
-  const auto documentConnection = connection->nodeSyncHandler()->documentConnection(5);
+  const auto documentConnection = std::dynamic_pointer_cast<Tandel::ServerNodeSyncHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_NODE_SYNC))->documentConnection(5);
   ASSERT_TRUE(documentConnection);
   EXPECT_TRUE(documentConnection->isDocumentWritten());
 }
@@ -376,7 +376,7 @@ namespace
   class Guard : public Tandel::ServerDocumentOperator
   {
   public:
-    bool permitDocumentConnection(Tandel::ServerToClientConnection&, std::shared_ptr<Tandel::TandelServer>,
+    bool permitDocumentConnection(Tandel::ClientConnection&, std::shared_ptr<Tandel::StorageServer>,
                                   QString& reason) override
     {
       reason = QStringLiteral("Guarded by its operator");

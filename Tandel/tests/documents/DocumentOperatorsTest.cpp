@@ -30,10 +30,10 @@ namespace
 
   // The operators never look at the client; the document only passes the
   // reference on.
-  ServerToClientConnection& someClient()
+  ClientConnection& someClient()
   {
     alignas(std::max_align_t) static char placeholder[64];
-    return *reinterpret_cast<ServerToClientConnection*>(placeholder);
+    return *reinterpret_cast<ClientConnection*>(placeholder);
   }
 } // namespace
 

@@ -33,7 +33,8 @@ namespace
     {
       server->registryOfDocuments = documents;
       documents->documentTypes().addDocumentType("doc-test", std::make_shared<ServerDocumentNodeTypes>("doc-test"));
-      documents->addHandler(handler);
+      // The server's document handlers are the one route of the pushes.
+      server->handlers << handler;
     }
 
     std::shared_ptr<ServerDocument> named(const QByteArray& id, const QString& name)
@@ -81,7 +82,6 @@ TEST(DocumentRegistry, FindAndDelete)
   auto plans = f.named("a", QStringLiteral("plans"));
   f.documents->addDocument(plans, false);
   EXPECT_EQ(f.documents->findDocumentByName(QStringLiteral("PLANS")), plans);
-  f.server->handlers << f.handler;
   QStringList deleted;
   f.documents->onDocumentDeleted.addListener([&](QByteArray id, QByteArray type) {
     deleted << QString::fromUtf8(id + " " + type);

@@ -2,9 +2,12 @@
 // operators of server documents.
 #include "support/DocumentTestSupport.hpp"
 
+#include <Tandel/documents/ServerDocumentActingScope.hpp>
 #include <Tandel/documents/ServerDocumentOperator.hpp>
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 using namespace Tandel;
 using namespace TandelTest;
@@ -105,7 +108,7 @@ TEST(ServerDocumentModified, ResolutionAndState)
   auto documents = std::make_shared<ServerDocuments>(server);
   server->registryOfDocuments = documents;
   auto handler = std::make_shared<Handler>();
-  documents->addHandler(handler);
+  server->handlers << handler;
   auto doc = makeDocument(server);
   const Torvik::TimeStamp t0 = Torvik::TimeStamp::currentTime();
   const Torvik::TimeStamp half = Torvik::TimeStamp(Torvik::TimeStamp::FRACTIONS_PER_SECOND / 2);
@@ -195,4 +198,38 @@ TEST(ServerNode, AttachmentAndLifetime)
 
   doc.reset();
   EXPECT_EQ(detached->document(), nullptr);
+}
+
+// A scope makes a connection the acting one and gives the previous one back
+// on every exit, nested scopes and a throw included; the document then again
+// spares the sender of a change.
+TEST(ServerDocumentActing, ScopeRestoresTheActingConnectionAfterAThrow)
+{
+  auto server = std::make_shared<DocServer>();
+  auto doc = makeDocument(server);
+  RecordingConnection sender{1};
+  RecordingConnection other{2};
+  doc->addConnection(&sender);
+  doc->addConnection(&other);
+  doc->setActingConnection(&sender);
+  try
+  {
+    const ServerDocumentActingScope everyone(*doc, nullptr);
+    EXPECT_EQ(doc->actingConnection(), nullptr);
+    {
+      const ServerDocumentActingScope inner(*doc, &other);
+      EXPECT_EQ(doc->actingConnection(), &other);
+    }
+    EXPECT_EQ(doc->actingConnection(), nullptr);
+    throw std::runtime_error("the work failed");
+  }
+  catch (const std::runtime_error& e)
+  {
+    EXPECT_STREQ(e.what(), "the work failed");
+  }
+  EXPECT_EQ(doc->actingConnection(), &sender);
+  doc->rootNode()->addChildNode(makeNode(doc.get(), "a"), true);
+  EXPECT_TRUE(sender.calls.isEmpty());
+  EXPECT_EQ(other.calls, QStringList({"childNodeAdded node root node a"}));
+  doc->setActingConnection(nullptr);
 }

@@ -346,7 +346,7 @@ namespace DocConnTest
 
   Tandel::ServerNodeSyncHandler& Client::handler() const
   {
-    return *connection->nodeSyncHandler();
+    return *std::dynamic_pointer_cast<Tandel::ServerNodeSyncHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_NODE_SYNC));
   }
 
   uint32_t Client::id() const
@@ -371,7 +371,7 @@ namespace DocConnTest
   World::World()
   {
     fixture = std::make_unique<TandelTest::ServerFixture>(TandelTest::ServerStorage::Files);
-    ServerNodeSyncHandler::installReceiverCreator();
+    TandelServer::installStreamReceivers();
     m_started = fixture->start();
   }
 

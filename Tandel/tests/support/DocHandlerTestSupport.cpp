@@ -6,6 +6,7 @@
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/docstream/ServerDocumentHandler.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
@@ -156,7 +157,7 @@ namespace DocHandlerTest
   std::shared_ptr<ServerDocumentHandler> Client::documentHandler() const
   {
     const auto c = connection();
-    return c ? c->documentHandler() : nullptr;
+    return c ? std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(c->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT)) : nullptr;
   }
 
   void Client::send(const QByteArray& bundle, int stream) const

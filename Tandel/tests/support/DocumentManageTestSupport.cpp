@@ -272,7 +272,8 @@ namespace DocManageTest
     return ConnTest::waitUntil([&] {
       for (const auto& connection : server.connections())
       {
-        if (connection->connectionId() == connectionId && connection->documentHandler())
+        if (connection->connectionId() == connectionId &&
+            connection->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT))
         {
           m_connection = connection;
           return true;

@@ -68,7 +68,7 @@ namespace TandelTest
     std::function<void()> duringNextCall;
 
     uint32_t connectionId() const override { return m_id; }
-    const Tandel::ServerToClientConnection* client() const override { return nullptr; }
+    const Tandel::ClientConnection* client() const override { return nullptr; }
     QByteArray peerAddress() const override { return "127.0.0.1"; }
     void attributeSimpleChanged(const std::shared_ptr<Tandel::ServerAttributeSimple>& a) override;
     void attributeVectorChanged(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>& c) override;

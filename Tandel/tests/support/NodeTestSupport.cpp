@@ -172,7 +172,7 @@ namespace TandelTest
   {
     record("addedToDocument " + QString::fromUtf8(document->documentId()));
   }
-  bool OrderedOperator::permitDocumentConnection(ServerToClientConnection&, std::shared_ptr<TandelServer>,
+  bool OrderedOperator::permitDocumentConnection(ClientConnection&, std::shared_ptr<StorageServer>,
                                                  QString& reason)
   {
     record("permitDocumentConnection");

@@ -99,7 +99,7 @@ namespace TandelTest
 
     // Document hooks.
     void addedToDocument(std::shared_ptr<Tandel::ServerDocument> document) override;
-    bool permitDocumentConnection(Tandel::ServerToClientConnection& client, std::shared_ptr<Tandel::TandelServer> server,
+    bool permitDocumentConnection(Tandel::ClientConnection& client, std::shared_ptr<Tandel::StorageServer> server,
                                   QString& reason) override;
     void connectionAdded(Tandel::ServerDocumentSubscriber* connection) override;
     void connectionRemoved(Tandel::ServerDocumentSubscriber* connection) override;

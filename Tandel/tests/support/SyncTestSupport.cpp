@@ -654,7 +654,7 @@ namespace SyncTest
   {
     fixture = std::make_unique<TandelTest::ServerFixture>(TandelTest::ServerStorage::Files);
     fixture->settings.setDocumentTypeDirectory(TandelTest::nodeTypesFolder());
-    ServerNodeSyncHandler::installReceiverCreator();
+    TandelServer::installStreamReceivers();
     m_started = fixture->start();
   }
 

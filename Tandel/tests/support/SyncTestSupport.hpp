@@ -215,7 +215,7 @@ namespace SyncTest
     [[nodiscard]] QStringList allEvents() const;
 
     uint32_t connectionId() const override { return 0xfffffff0u; }
-    const Tandel::ServerToClientConnection* client() const override { return nullptr; }
+    const Tandel::ClientConnection* client() const override { return nullptr; }
     QByteArray peerAddress() const override { return "127.0.0.1"; }
     void attributeSimpleChanged(const std::shared_ptr<Tandel::ServerAttributeSimple>& a) override;
     void attributeVectorChanged(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>& c) override;

@@ -5,7 +5,7 @@
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
-#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/accounts/TokenHash.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 
@@ -95,10 +95,10 @@ namespace Tandel
   class AuthHandler::D
   {
   public:
-    std::weak_ptr<TandelServer> server;
+    std::weak_ptr<StorageServer> server;
   };
 
-  AuthHandler::AuthHandler(std::weak_ptr<TandelServer> server) : m_d(std::make_unique<D>())
+  AuthHandler::AuthHandler(std::weak_ptr<StorageServer> server) : m_d(std::make_unique<D>())
   {
     m_d->server = std::move(server);
   }

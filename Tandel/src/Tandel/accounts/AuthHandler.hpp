@@ -1,6 +1,7 @@
 // Tandel/accounts/AuthHandler.hpp - the authentication handler of the engine server:
 // turns an access token or a guest request into the user a client connection
-// acts for.
+// acts for. It reaches the SQL connection and the password and main-thread
+// executors through the engine services (`StorageServer`).
 #pragma once
 
 #include <Tandel/accounts/User.hpp>
@@ -19,12 +20,12 @@ namespace Async
 
 namespace Tandel
 {
-  class TandelServer;
+  class StorageServer;
 
   class AuthHandler
   {
   public:
-    explicit AuthHandler(std::weak_ptr<TandelServer> server);
+    explicit AuthHandler(std::weak_ptr<StorageServer> server);
     ~AuthHandler();
     AuthHandler(const AuthHandler&) = delete;
     AuthHandler& operator=(const AuthHandler&) = delete;

@@ -4,7 +4,7 @@
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
-#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 
 #include <Torvik/Trace.hpp>
 
@@ -78,7 +78,7 @@ namespace Tandel
   class UserManager::D
   {
   public:
-    std::weak_ptr<TandelServer> server;
+    std::weak_ptr<StorageServer> server;
     SqlConnection* sql = nullptr;
     bool internalServer = false;
 
@@ -103,7 +103,7 @@ namespace Tandel
     bool initAccounts(bool withInternalUser);
   };
 
-  UserManager::UserManager(std::weak_ptr<TandelServer> server, SqlConnection* sqlConnection)
+  UserManager::UserManager(std::weak_ptr<StorageServer> server, SqlConnection* sqlConnection)
     : m_d(std::make_shared<D>())
   {
     m_d->server = std::move(server);

@@ -3,7 +3,8 @@
 // The least the engine server and the handshake need: the reserved accounts,
 // the built-in users of an in-process server, lookups by id, and the events
 // that tell client connections about changed or deleted users. Every query runs
-// on the SQL connection's own thread; results come back as futures.
+// on the SQL connection's own thread; results come back as futures, on the
+// main-thread executor of the engine services (`StorageServer`) when there is one.
 #pragma once
 
 #include <Tandel/accounts/User.hpp>
@@ -19,14 +20,14 @@
 namespace Tandel
 {
   class SqlConnection;
-  class TandelServer;
+  class StorageServer;
 
   class UserManager
   {
   public:
     /// `sqlConnection` is not owned; it must outlive the manager or be null
     /// (then every lookup fails with "No database connection").
-    UserManager(std::weak_ptr<TandelServer> server, SqlConnection* sqlConnection);
+    UserManager(std::weak_ptr<StorageServer> server, SqlConnection* sqlConnection);
     ~UserManager();
     UserManager(const UserManager&) = delete;
     UserManager& operator=(const UserManager&) = delete;

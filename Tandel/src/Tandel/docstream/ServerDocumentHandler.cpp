@@ -16,8 +16,8 @@
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
-#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/accounts/User.hpp>
 
 #include <Brisko/TransportManager.hpp>
@@ -61,7 +61,7 @@ namespace Tandel
   class ServerDocumentHandler::D
   {
   public:
-    D(ServerToClientConnection* connection_, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler_)
+    D(ClientConnection* connection_, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler_)
       : connection(connection_),
         syncHandler(syncHandler_),
         writer(bundle, connection_->statistics(), connection_->protocolVersion())
@@ -69,7 +69,7 @@ namespace Tandel
     }
 
     /// The owner; outlives the handler.
-    ServerToClientConnection* connection;
+    ClientConnection* connection;
     std::weak_ptr<ServerNodeSyncHandler> syncHandler;
     ServerDocumentActionFactory factory;
     /// The reply bundle, cleared before every message.
@@ -78,39 +78,40 @@ namespace Tandel
     /// Documents this client's user may not see the settings of.
     QSet<QByteArray> hiddenDocumentIds;
     QSet<uint32_t> pendingNewWireIds;
+    /// Ties the handler's listener of the protocol version to its life.
+    std::shared_ptr<int> listenerOwner = std::make_shared<int>(0);
     MemTracker tracker{"ServerDocumentHandler"};
   };
 
   // Life cycle
 
   std::shared_ptr<ServerDocumentHandler> ServerDocumentHandler::create(
-    ServerToClientConnection* connection, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler)
+    ClientConnection& connection, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler)
   {
-    std::shared_ptr<ServerDocumentHandler> handler(new ServerDocumentHandler(connection, syncHandler));
+    std::shared_ptr<ServerDocumentHandler> handler(new ServerDocumentHandler(&connection, syncHandler));
     handler->init();
     return handler;
   }
 
-  ServerDocumentHandler::ServerDocumentHandler(ServerToClientConnection* connection,
+  ServerDocumentHandler::ServerDocumentHandler(ClientConnection* connection,
                                                const std::shared_ptr<ServerNodeSyncHandler>& syncHandler)
     : m_d(std::make_unique<D>(connection, syncHandler))
   {
     registerServerDocumentActions(m_d->factory);
     if (connection->transport())
       connection->transport()->setReceiver(DocumentStream, this);
+    D* d = m_d.get();
+    connection->protocolVersionChanged.addListener(std::weak_ptr<void>(m_d->listenerOwner),
+                                                   [d](uint32_t version) { d->writer.setProtocolVersion(version); });
   }
 
   void ServerDocumentHandler::init()
   {
-    if (const auto server = m_d->connection->server().lock())
-    {
-      if (const auto documents = server->documents())
-        documents->addHandler(shared_from_this());
-    }
-    else
-    {
+    // The server reaches the handler through its connection
+    // (`StorageServer::documentHandlers`) for the pushes of document
+    // information and states.
+    if (!m_d->connection->storageServer())
       Torvik::Trace::error("ServerDocumentHandler::init # %u # Null server", m_d->connection->connectionId());
-    }
 
     const std::weak_ptr<ServerDocumentHandler> weak = weak_from_this();
     m_d->connection->nodePermissionsChanged.addListener(weak, [weak](std::shared_ptr<ServerNode> node) {
@@ -183,7 +184,7 @@ namespace Tandel
 
   void ServerDocumentHandler::processDocumentSubscribe(const MessageDocumentSubscribe& message)
   {
-    const auto server = m_d->connection->server().lock();
+    const auto server = m_d->connection->storageServer();
     if (!server)
     {
       Torvik::Trace::error("ServerDocumentHandler::processDocumentSubscribe # Null server");
@@ -322,7 +323,7 @@ namespace Tandel
       return;
     }
     // The wire id may have been taken while the password was checked.
-    ServerToClientConnection::Documents& map = m_d->connection->documents();
+    ClientConnection::Documents& map = m_d->connection->documents();
     if (map.contains(wireId) || syncHandler->documentConnection(wireId))
     {
       reply.result = MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE;
@@ -352,7 +353,7 @@ namespace Tandel
 
   bool ServerDocumentHandler::checkDocumentSharing(const std::shared_ptr<ServerDocument>& document, QString& warning)
   {
-    const auto server = m_d->connection->server().lock();
+    const auto server = m_d->connection->storageServer();
     if (!server || !document)
       return false;
     const uint32_t id = m_d->connection->connectionId();
@@ -380,7 +381,7 @@ namespace Tandel
 
   void ServerDocumentHandler::processDocumentRequestListAll()
   {
-    const auto server = m_d->connection->server().lock();
+    const auto server = m_d->connection->storageServer();
     if (!server || !server->documents())
       return;
     server->documents()->sendDocumentList(shared_from_this());
@@ -390,7 +391,7 @@ namespace Tandel
 
   void ServerDocumentHandler::sendDocumentInfoList()
   {
-    const auto server = m_d->connection->server().lock();
+    const auto server = m_d->connection->storageServer();
     if (!server || !server->documents())
       return;
     const bool filtered = server->permissionManager() != nullptr;
@@ -455,7 +456,7 @@ namespace Tandel
 
   void ServerDocumentHandler::recheckPermissions()
   {
-    const auto server = m_d->connection->server().lock();
+    const auto server = m_d->connection->storageServer();
     if (!server || !server->permissionManager() || !server->documents())
       return;
     const User& user = m_d->connection->actingUser().user;
@@ -525,7 +526,7 @@ namespace Tandel
 
   bool ServerDocumentHandler::isAllowed(DocumentAction action, const ServerDocument& document) const
   {
-    const auto server = m_d->connection->server().lock();
+    const auto server = m_d->connection->storageServer();
     if (!server || !server->permissionManager())
       return true;
     // The permission manager's interface comes with the account services;
@@ -535,14 +536,14 @@ namespace Tandel
     return false;
   }
 
-  ServerToClientConnection& ServerDocumentHandler::connection() const
+  ClientConnection& ServerDocumentHandler::connection() const
   {
     return *m_d->connection;
   }
 
-  std::weak_ptr<TandelServer> ServerDocumentHandler::server() const
+  std::weak_ptr<StorageServer> ServerDocumentHandler::server() const
   {
-    return m_d->connection->server();
+    return m_d->connection->storageServer();
   }
 
   std::shared_ptr<ServerNodeSyncHandler> ServerDocumentHandler::syncHandler() const

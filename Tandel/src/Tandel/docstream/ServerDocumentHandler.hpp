@@ -7,7 +7,10 @@
 // and save, JSON export and import). It also pushes document information
 // (list entries, updates, state changes) to its client on behalf of the
 // document registry and the documents, filtered by what the client's user may
-// see, and re-checks the open documents when permissions change.
+// see, and re-checks the open documents when permissions change. It sees
+// its client connection as a `ClientConnection` and the engine as the
+// engine services (`StorageServer`); the engine makes it for each
+// connection (a receiver creator of stream 8).
 //
 // The sources are split by topic: ServerDocumentHandler.cpp (life cycle,
 // receiving, subscribe, list, pushes, re-check), ServerDocumentHandlerManage.cpp
@@ -52,12 +55,12 @@ namespace Tandel
   class ServerDocumentConnection;
   class ServerNode;
   class ServerNodeSyncHandler;
-  class ServerToClientConnection;
-  class TandelServer;
+  class ClientConnection;
+  class StorageServer;
 
-  /// Made by its connection (normal mode only) after the connection's node
-  /// sync handler, and held by shared pointer: the connection owns it, the
-  /// document registry and every asynchronous step hold it weakly. Main
+  /// Made for its connection (normal mode only) after the connection's node
+  /// sync handler, and held by shared pointer: the connection owns it (its
+  /// receiver of stream 8), every asynchronous step holds it weakly. Main
   /// thread only; no locks.
   class ServerDocumentHandler : public Brisko::TransportReceiver,
                                 public DocumentHandlerInterface,
@@ -68,10 +71,10 @@ namespace Tandel
     static constexpr int DocumentStream = 8;
 
     /// Makes the handler, binds it to stream 8 of the connection's transport
-    /// and registers it with the server's document registry. `connection`
-    /// must outlive the handler and its server must exist.
+    /// and follows the connection's protocol version. `connection` must
+    /// outlive the handler and its server must exist.
     [[nodiscard]] static std::shared_ptr<ServerDocumentHandler> create(
-      ServerToClientConnection* connection, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler);
+      ClientConnection& connection, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler);
     /// Unbinds stream 8 when it is still bound to this handler.
     ~ServerDocumentHandler() override;
     ServerDocumentHandler(const ServerDocumentHandler&) = delete;
@@ -168,8 +171,8 @@ namespace Tandel
     /// gone.
     bool checkDocumentSharing(const std::shared_ptr<ServerDocument>& document, QString& warning);
 
-    [[nodiscard]] ServerToClientConnection& connection() const;
-    [[nodiscard]] std::weak_ptr<TandelServer> server() const;
+    [[nodiscard]] ClientConnection& connection() const;
+    [[nodiscard]] std::weak_ptr<StorageServer> server() const;
     /// Null once the connection's node sync handler is gone.
     [[nodiscard]] std::shared_ptr<ServerNodeSyncHandler> syncHandler() const;
     /// Ids of documents hidden from this client.
@@ -183,7 +186,7 @@ namespace Tandel
     void setProtocolVersion(uint32_t version);
 
   private:
-    ServerDocumentHandler(ServerToClientConnection* connection, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler);
+    ServerDocumentHandler(ClientConnection* connection, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler);
     void init();
     /// The subscribe's continuation on the main thread, after the password
     /// check; `document` is null when it is gone.

@@ -19,8 +19,8 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
-#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/accounts/User.hpp>
 
 #include <Async/Executor.hpp>
@@ -64,7 +64,7 @@ namespace Tandel
 
     // The canvas entry of an imported canvas in the folder tree; null
     // without a server index, where the entry is left out.
-    std::expected<std::shared_ptr<ServerNode>, QString> createCanvasEntry(TandelServer& server,
+    std::expected<std::shared_ptr<ServerNode>, QString> createCanvasEntry(StorageServer& server,
                                                                           const ActingUser& user,
                                                                           const std::shared_ptr<ServerDocument>& canvas,
                                                                           const QByteArray& folderId)

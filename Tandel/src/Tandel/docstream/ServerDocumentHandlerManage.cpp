@@ -21,9 +21,9 @@
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/base/Settings.hpp>
-#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/accounts/User.hpp>
 
 #include <Async/Collect.hpp>
@@ -77,7 +77,7 @@ namespace Tandel
     /// is result 1 with the text) and returns the store's write of what it
     /// changed, or a ready future when nothing is written.
     using StoredChange =
-      std::function<StoreWrite(TandelServer& server, const std::shared_ptr<ServerDocument>& document)>;
+      std::function<StoreWrite(StorageServer& server, const std::shared_ptr<ServerDocument>& document)>;
 
     StoreWrite nothingWritten()
     {
@@ -107,7 +107,7 @@ namespace Tandel
     /// Runs the change and answers: at once when it raised or wrote nothing,
     /// otherwise once the store has the change, so that a write that did not
     /// reach the store is never reported as done.
-    void runChangeAndAnswer(ServerDocumentHandler& handler, const StoredChange& change, TandelServer& server,
+    void runChangeAndAnswer(ServerDocumentHandler& handler, const StoredChange& change, StorageServer& server,
                             const std::shared_ptr<ServerDocument>& document, MessageDocumentChangeResponse reply)
     {
       StoreWrite written;
@@ -149,7 +149,7 @@ namespace Tandel
     /// The refusal of a new-document request that the connection's state and
     /// the server's registries decide, in the order clients rely on; empty
     /// when the request may go on.
-    QString newDocumentRefusal(TandelServer& server, ServerToClientConnection& connection,
+    QString newDocumentRefusal(StorageServer& server, ClientConnection& connection,
                                const MessageDocumentNew& message)
     {
       const QByteArray& type = message.entry.type;
@@ -172,7 +172,7 @@ namespace Tandel
     void finishDocumentNew(ServerDocumentHandler& handler, std::shared_ptr<ServerDocument> document,
                            Async::Try<ServerDocumentPassword>&& hashed, MessageDocumentNewResponse reply)
     {
-      ServerToClientConnection& connection = handler.connection();
+      ClientConnection& connection = handler.connection();
       const auto server = handler.server().lock();
       if (!server)
       {
@@ -290,7 +290,7 @@ namespace Tandel
       const DocumentPasswordType testedType = takesRequestedPasswordType(action) ? passwordType : DocumentPasswordMain;
       std::weak_ptr<ServerDocumentHandler> weakHandler = handler.weak_from_this();
       std::weak_ptr<ServerDocument> weakDocument = document;
-      std::weak_ptr<TandelServer> weakServer = server;
+      std::weak_ptr<StorageServer> weakServer = server;
       ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), document->passwords(), password,
                                                     testedType)
         .via(server->mainThreadExecutor().get())
@@ -337,7 +337,7 @@ namespace Tandel
                                                     std::function<void(const std::shared_ptr<ServerDocument>&)> change)
   {
     changeDocument(*this, documentId, requestId, password, passwordType, action,
-                   [change = std::move(change)](TandelServer&, const std::shared_ptr<ServerDocument>& document) {
+                   [change = std::move(change)](StorageServer&, const std::shared_ptr<ServerDocument>& document) {
                      change(document);
                      return nothingWritten();
                    });
@@ -348,7 +348,7 @@ namespace Tandel
     const QString newName = message.newName;
     changeDocument(*this, message.documentId, message.requestId, message.password, DocumentPasswordMain,
                    DocumentActionRename,
-                   [newName](TandelServer& server, const std::shared_ptr<ServerDocument>& document) {
+                   [newName](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
                      if (document->documentType() == CanvasType)
                        throw std::runtime_error("Can't rename canvases with this API");
                      if (newName.isEmpty())
@@ -373,7 +373,7 @@ namespace Tandel
       known && state == DocumentStateArchived ? DocumentActionDelete : DocumentActionEditSettings;
     changeDocument(
       *this, message.documentId, message.requestId, message.password, message.passwordType, action,
-      [known, state, stateName, flags, user](TandelServer& server, const std::shared_ptr<ServerDocument>& document) {
+      [known, state, stateName, flags, user](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
         // Only the server invalidates documents.
         if (!known || state == DocumentStateInvalidated)
           throw std::runtime_error("Invalid state '" + stateName.toStdString() + "'");
@@ -382,7 +382,7 @@ namespace Tandel
         document->changeDocumentState(state, flags);
         if (document->documentType() == CanvasType && isAutosaveState(document->documentState()) &&
             isAutosaveState(state))
-          server.auditLog().logChangeCanvasDemoState(user, QString::fromUtf8(document->documentId()),
+          server.auditCanvasDemoState(user, QString::fromUtf8(document->documentId()),
                                                      state == DocumentStateDisabledAutosave);
         server.documents()->distributeDocumentInfo(document);
         return nothingWritten();
@@ -392,7 +392,7 @@ namespace Tandel
   void ServerDocumentHandler::processDocumentDelete(const MessageDocumentDelete& message)
   {
     changeDocument(*this, message.documentId, message.requestId, message.password, message.passwordType,
-                   DocumentActionDelete, [](TandelServer& server, const std::shared_ptr<ServerDocument>& document) {
+                   DocumentActionDelete, [](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
                      const QByteArray& type = document->documentType();
                      if (type == ServerIndexType || type == CanvasType)
                        throw std::runtime_error("This document can't be deleted");
@@ -405,7 +405,7 @@ namespace Tandel
   {
     changeDocument(*this, message.documentId, message.requestId, message.password, message.passwordType,
                    DocumentActionEditContent,
-                   [](TandelServer& server, const std::shared_ptr<ServerDocument>& document) {
+                   [](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
                      // With autosave on, the tree in memory already is what the store holds.
                      if (document->documentState() != DocumentStateDisabledAutosave)
                        return nothingWritten();
@@ -421,7 +421,7 @@ namespace Tandel
   {
     changeDocument(*this, message.documentId, message.requestId, message.password, message.passwordType,
                    DocumentActionEditContent,
-                   [](TandelServer& server, const std::shared_ptr<ServerDocument>& document) {
+                   [](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
                      const auto storage = server.db();
                      if (!storage)
                        throw std::runtime_error("The server has no document store");
@@ -437,7 +437,7 @@ namespace Tandel
     // Reaching the change at all means the password was right.
     changeDocument(*this, message.documentId, message.requestId, message.password, message.passwordType,
                    DocumentActionViewContent,
-                   [](TandelServer&, const std::shared_ptr<ServerDocument>&) { return nothingWritten(); });
+                   [](StorageServer&, const std::shared_ptr<ServerDocument>&) { return nothingWritten(); });
   }
 
   void ServerDocumentHandler::processDocumentChangePassword(const MessageDocumentChangePassword& message)
@@ -466,7 +466,7 @@ namespace Tandel
         const ServerDocumentPassword record = hashed.value();
         changeDocument(
           *handler, documentId, requestId, current, DocumentPasswordMain, DocumentActionEditSettings,
-          [record, type](TandelServer& server, const std::shared_ptr<ServerDocument>& document) {
+          [record, type](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
             if (document->documentType() == ServerIndexType)
               throw std::runtime_error("It's prohibited to change server-index password");
             if (document->documentType() == CanvasType && record.isDefined() && !server.useCanvasPasswords())

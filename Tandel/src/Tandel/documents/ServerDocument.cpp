@@ -8,13 +8,12 @@
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/elements/AssetNode.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
-#include <Tandel/sync/ServerDocumentConnectionBase.hpp>
+#include <Tandel/documents/ServerDocumentActingScope.hpp>
 #include <Tandel/documents/ServerDocumentOperator.hpp>
 #include <Tandel/documents/ServerDocumentSubscriber.hpp>
 #include <Tandel/documents/ServerDocumentTypeOperators.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerTransactionState.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/StorageServer.hpp>
 
@@ -179,6 +178,17 @@ namespace Tandel
   const std::shared_ptr<ServerNode>& ServerDocument::rootNode() const { return m_d->rootNode; }
   const std::shared_ptr<ServerNode>& ServerDocument::transientRootNode() const { return m_d->transientRootNode; }
   const QList<ServerDocumentSubscriber*>& ServerDocument::connections() const { return m_d->connections; }
+  ServerDocumentActingScope::ServerDocumentActingScope(ServerDocument& document, ServerDocumentSubscriber* connection)
+    : m_document(document), m_previous(document.actingConnection())
+  {
+    document.setActingConnection(connection);
+  }
+
+  ServerDocumentActingScope::~ServerDocumentActingScope()
+  {
+    m_document.setActingConnection(m_previous);
+  }
+
   ServerDocumentSubscriber* ServerDocument::actingConnection() const { return m_d->actingConnection; }
   void ServerDocument::setActingConnection(ServerDocumentSubscriber* connection) { m_d->actingConnection = connection; }
   const QList<std::shared_ptr<ServerDocumentOperator>>& ServerDocument::operators() const { return m_d->operators; }
@@ -273,7 +283,7 @@ namespace Tandel
            m_d->documentType == "client-state";
   }
 
-  bool ServerDocument::permitDocumentConnection(ServerToClientConnection& client, std::shared_ptr<TandelServer> server,
+  bool ServerDocument::permitDocumentConnection(ClientConnection& client, std::shared_ptr<StorageServer> server,
                                                 QString& reason)
   {
     const auto operators = m_d->operators;
@@ -343,7 +353,7 @@ namespace Tandel
     toOperators([&](ServerDocumentOperator& op) { op.connectionRemoved(connection); });
   }
 
-  ServerDocumentSubscriber* ServerDocument::findServerDocumentConnection(const ServerToClientConnection* client) const
+  ServerDocumentSubscriber* ServerDocument::findServerDocumentConnection(const ClientConnection* client) const
   {
     for (ServerDocumentSubscriber* connection : m_d->connections)
     {
@@ -464,31 +474,6 @@ namespace Tandel
     });
   }
 
-  void ServerDocument::transactionBegin(uint64_t id, const ServerTransactionState& state)
-  {
-    if (!state.mustForward)
-    {
-      transactionBegin(id);
-      return;
-    }
-    ServerDocumentConnectionBase* creator = ServerDocumentConnectionBase::of(findCreator());
-    if (!creator)
-      throw std::logic_error("Creator of the document is unknown");
-    creator->transactionBegin(id);
-  }
-
-  void ServerDocument::transactionEnd(uint64_t id, const ServerTransactionState& state)
-  {
-    if (!state.mustForward)
-    {
-      transactionEnd(id);
-      return;
-    }
-    ServerDocumentConnectionBase* creator = ServerDocumentConnectionBase::of(findCreator());
-    if (!creator)
-      throw std::logic_error("Creator of the document is unknown");
-    creator->transactionEnd(id);
-  }
 
   // Tree notifications
 
@@ -502,10 +487,8 @@ namespace Tandel
     if (isAssetAttribute(*attribute) && m_d->assetRootNode)
     {
       // The asset node changes reach every client, the acting one too.
-      ServerDocumentSubscriber* acting = m_d->actingConnection;
-      m_d->actingConnection = nullptr;
+      const ServerDocumentActingScope everyone(*this, nullptr);
       syncAssetNode(assetHashOf(*attribute), *attribute);
-      m_d->actingConnection = acting;
     }
   }
 
@@ -614,10 +597,8 @@ namespace Tandel
   {
     if (!attribute || !m_d->assetAttributes.contains(attribute))
       return;
-    ServerDocumentSubscriber* acting = m_d->actingConnection;
-    m_d->actingConnection = nullptr;
+    const ServerDocumentActingScope everyone(*this, nullptr);
     syncAssetNode(QByteArray(), *attribute);
-    m_d->actingConnection = acting;
   }
 
   // Modified time and size
@@ -688,12 +669,8 @@ namespace Tandel
       Torvik::Trace::error("ServerDocument::setDocumentState # No server");
       return;
     }
-    auto self = shared_from_this();
-    for (const auto& handler : server->documentHandlers())
-    {
-      if (handler)
-        handler->sendDocumentState(self);
-    }
+    const auto self = shared_from_this();
+    server->pushToDocumentHandlers([&](DocumentHandlerInterface& handler) { handler.sendDocumentState(self); });
   }
 
   void ServerDocument::setStorage(std::shared_ptr<DocumentStorage> storage)
@@ -906,8 +883,7 @@ namespace Tandel
     const auto store = server ? server->assetStorage() : nullptr;
     if (!store)
       return;
-    ServerDocumentSubscriber* acting = m_d->actingConnection;
-    m_d->actingConnection = nullptr;
+    const ServerDocumentActingScope everyone(*this, nullptr);
     auto assets = std::make_shared<ServerNode>(this);
     assets->setTypeName("asset_container");
     assets->setName("assets");
@@ -930,23 +906,19 @@ namespace Tandel
       const auto it = doc->m_d->assetNodes.find(item->publicHash);
       if (it == doc->m_d->assetNodes.end())
         return;
-      ServerDocumentSubscriber* actingNow = doc->m_d->actingConnection;
-      doc->m_d->actingConnection = nullptr;
+      const ServerDocumentActingScope everyone(*doc, nullptr);
       doc->syncAssetNode(it.value(), item);
-      doc->m_d->actingConnection = actingNow;
     };
     // Changes are applied on the main thread; without an executor the store
     // must report them there itself.
     store->onItemChanged.addListener(std::weak_ptr<void>(weak), executor.get(), std::move(listener));
-    m_d->actingConnection = acting;
   }
 
   void ServerDocument::unsyncAssets()
   {
     if (!m_d->assetRootNode)
       return;
-    ServerDocumentSubscriber* acting = m_d->actingConnection;
-    m_d->actingConnection = nullptr;
+    const ServerDocumentActingScope everyone(*this, nullptr);
     if (m_d->transientRootNode)
       m_d->transientRootNode->removeChildNode(m_d->assetRootNode->name());
     m_d->assetRootNode.reset();
@@ -955,7 +927,6 @@ namespace Tandel
     m_d->assetStorage.reset();
     m_d->assetNodes.clear();
     m_d->assetAttributes.clear();
-    m_d->actingConnection = acting;
   }
 
   void ServerDocument::buildAssetList(const std::shared_ptr<ServerNode>& top)

@@ -42,6 +42,7 @@ namespace Wendrel
 namespace Tandel
 {
   class AssetStorageItem;
+  class ClientConnection;
   class DocumentStorage;
   class ServerAttribute;
   class ServerAttributeSimple;
@@ -51,11 +52,8 @@ namespace Tandel
   class ServerDocumentSubscriber;
   class ServerDocumentVideoStreams;
   class ServerNode;
-  class ServerToClientConnection;
-  class ServerTransactionState;
   class Settings;
   class StorageServer;
-  class TandelServer;
 
   /// What `changeDocumentState` does with the store besides storing the state.
   enum DocumentStateChangeFlags
@@ -142,7 +140,7 @@ namespace Tandel
     [[nodiscard]] const QList<ServerDocumentSubscriber*>& connections() const;
     void addConnection(ServerDocumentSubscriber* connection);
     void removeConnection(ServerDocumentSubscriber* connection);
-    [[nodiscard]] ServerDocumentSubscriber* findServerDocumentConnection(const ServerToClientConnection* client) const;
+    [[nodiscard]] ServerDocumentSubscriber* findServerDocumentConnection(const ClientConnection* client) const;
     /// The connection whose id is the root's "creator_connection_id" metadata.
     [[nodiscard]] ServerDocumentSubscriber* findCreator() const;
     [[nodiscard]] ServerDocumentSubscriber* actingConnection() const;
@@ -152,7 +150,7 @@ namespace Tandel
     /// Documents of these types check permissions per node.
     [[nodiscard]] bool perNodePermissionChecking() const;
     /// Asks every operator in order; the first refusal wins.
-    virtual bool permitDocumentConnection(ServerToClientConnection& client, std::shared_ptr<TandelServer> server,
+    virtual bool permitDocumentConnection(ClientConnection& client, std::shared_ptr<StorageServer> server,
                                           QString& reason);
     [[nodiscard]] bool isActive() const;
 
@@ -198,12 +196,6 @@ namespace Tandel
     /// so every client that saw a begin also sees its end.
     void transactionBegin(uint64_t id);
     void transactionEnd(uint64_t id);
-    /// The bracket of the perform step of a validated transaction: as above
-    /// unless the state must be forwarded; then only to the creator's
-    /// connection (the begin, and the end asking for a reply), and
-    /// std::logic_error "Creator of the document is unknown" without one.
-    void transactionBegin(uint64_t id, const ServerTransactionState& state);
-    void transactionEnd(uint64_t id, const ServerTransactionState& state);
 
     // State and storage.
     void changeDocumentState(DocumentState newState, DocumentStateChangeFlags flags);

@@ -8,10 +8,8 @@
 #include <Tandel/documents/DocumentJSON.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
-#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
-#include <Tandel/server/TandelServer.hpp>
 
 #include <Async/Executor.hpp>
 
@@ -88,11 +86,7 @@ namespace Tandel
     // entry names it; empty when there is none.
     QByteArray previewPublicHash(const StorageServer& server, const QByteArray& documentId)
     {
-      const auto* tandel = dynamic_cast<const TandelServer*>(&server);
-      ServerIndex* index = tandel ? tandel->serverIndex() : nullptr;
-      if (!index)
-        return {};
-      const std::shared_ptr<ServerNode> entry = index->findNodeForCanvas(documentId);
+      const std::shared_ptr<ServerNode> entry = server.canvasEntry(documentId);
       if (!entry)
         return {};
       const auto attribute = entry->childAttribute("preview");

@@ -10,11 +10,11 @@ class QString;
 
 namespace Tandel
 {
+  class ClientConnection;
   class ServerDocument;
   class ServerDocumentSubscriber;
   class ServerNode;
-  class ServerToClientConnection;
-  class TandelServer;
+  class StorageServer;
 
   /// The document calls every operator of its list, in list order, for each
   /// event, on the main thread. `connectionAdded` / `connectionRemoved` get
@@ -29,7 +29,7 @@ namespace Tandel
 
     virtual void addedToDocument(std::shared_ptr<ServerDocument> document);
     /// False refuses the client; `reason` may say why. True by default.
-    virtual bool permitDocumentConnection(ServerToClientConnection& client, std::shared_ptr<TandelServer> server,
+    virtual bool permitDocumentConnection(ClientConnection& client, std::shared_ptr<StorageServer> server,
                                           QString& reason);
     virtual void connectionAdded(ServerDocumentSubscriber* connection);
     virtual void connectionRemoved(ServerDocumentSubscriber* connection);

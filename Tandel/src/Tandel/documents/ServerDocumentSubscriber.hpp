@@ -17,12 +17,12 @@ class QString;
 
 namespace Tandel
 {
+  class ClientConnection;
   class ServerAttribute;
   class ServerAttributeSimple;
   class ServerAttributeVectorContainer;
   class ServerDocument;
   class ServerNode;
-  class ServerToClientConnection;
 
   class ServerDocumentSubscriber
   {
@@ -31,7 +31,7 @@ namespace Tandel
 
     [[nodiscard]] virtual uint32_t connectionId() const = 0;
     /// The client connection this document connection belongs to.
-    [[nodiscard]] virtual const ServerToClientConnection* client() const = 0;
+    [[nodiscard]] virtual const ClientConnection* client() const = 0;
     /// For log lines.
     [[nodiscard]] virtual QByteArray peerAddress() const = 0;
 

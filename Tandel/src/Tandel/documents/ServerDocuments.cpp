@@ -8,10 +8,8 @@
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
-#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
-#include <Tandel/server/TandelServer.hpp>
 
 #include <Torvik/Trace.hpp>
 
@@ -27,9 +25,10 @@ namespace Tandel
     std::weak_ptr<StorageServer> server;
     std::shared_ptr<ServerDocumentTypes> documentTypes = std::make_shared<ServerDocumentTypes>();
     bool listing = false;
-    std::unique_ptr<ServerIndex> serverIndex;
+    FolderTreeStarter folderTreeStarter;
+    /// Set once the starter made the tree; a second `init` keeps it.
+    bool folderTreeStarted = false;
     QList<std::shared_ptr<ServerDocument>> documents;
-    QList<std::weak_ptr<DocumentHandlerInterface>> handlers;
     QList<std::weak_ptr<DocumentHandlerInterface>> listWaiters;
   };
 
@@ -80,46 +79,21 @@ namespace Tandel
       return;
     if (const auto storage = server->db())
       (void)storage->deleteDocument(document);
-    for (const auto& handler : server->documentHandlers())
-    {
-      if (handler)
-        handler->forgetDocument(document->documentId());
-    }
-  }
-
-  void ServerDocuments::addHandler(const std::shared_ptr<DocumentHandlerInterface>& handler)
-  {
-    m_d->handlers << handler;
-  }
-
-  template <typename F>
-  void ServerDocuments::toHandlers(F&& call)
-  {
-    // Dead handlers are dropped on the way; a handler may add another one
-    // while it is called, so the walk goes over a copy.
-    for (int i = 0; i < m_d->handlers.size();)
-    {
-      if (m_d->handlers[i].expired())
-        m_d->handlers.removeAt(i);
-      else
-        ++i;
-    }
-    const auto handlers = m_d->handlers;
-    for (const auto& weak : handlers)
-    {
-      if (const auto handler = weak.lock())
-        call(*handler);
-    }
+    const QByteArray id = document->documentId();
+    server->pushToDocumentHandlers([&](DocumentHandlerInterface& handler) { handler.forgetDocument(id); });
   }
 
   void ServerDocuments::distributeDocumentInfo(const std::shared_ptr<ServerDocument>& document)
   {
-    toHandlers([&](DocumentHandlerInterface& handler) { handler.sendDocumentInfo(document); });
+    if (const auto server = m_d->server.lock())
+      server->pushToDocumentHandlers([&](DocumentHandlerInterface& handler) { handler.sendDocumentInfo(document); });
   }
 
   void ServerDocuments::distributeDocumentInfoUpdate(const ServerDocument& document)
   {
-    toHandlers([&](DocumentHandlerInterface& handler) { handler.sendDocumentInfoUpdate(document); });
+    if (const auto server = m_d->server.lock())
+      server->pushToDocumentHandlers(
+        [&](DocumentHandlerInterface& handler) { handler.sendDocumentInfoUpdate(document); });
   }
 
   void ServerDocuments::sendDocumentList(const std::shared_ptr<DocumentHandlerInterface>& handler)
@@ -242,15 +216,15 @@ namespace Tandel
 
   Async::Future<Async::Unit> ServerDocuments::createServerIndexIfNecessary()
   {
-    if (m_d->serverIndex)
+    if (m_d->folderTreeStarted)
       return Async::makeFuture();
     const auto storageServer = m_d->server.lock();
     if (!storageServer || !storageServer->db())
       return Async::makeFuture<Async::Unit>(std::runtime_error("TandelServer not found"));
-    // The folder tree belongs to an engine server; a bare storage host (a
-    // store driven without one) has documents but no tree.
-    const auto server = std::dynamic_pointer_cast<TandelServer>(storageServer);
-    if (!server)
+    // The folder tree belongs to an engine server, which installs its
+    // starter; a bare storage host (a store driven without one) has
+    // documents but no tree.
+    if (!m_d->folderTreeStarter)
     {
       Torvik::Trace::debug("ServerDocuments::createServerIndexIfNecessary # No engine server, no server index");
       return Async::makeFuture();
@@ -269,28 +243,26 @@ namespace Tandel
       if (document->documentType() == "server-index" && !document->isArchived())
         indexes.push_back(document);
     }
+    FolderTreeStart started;
     try
     {
-      if (indexes.size() >= 2)
-        m_d->serverIndex = ServerIndex::merge(server, std::move(indexes));
-      else if (indexes.size() == 1)
-        m_d->serverIndex = ServerIndex::open(server, indexes.front());
-      else
-      {
-        m_d->serverIndex = ServerIndex::create(server);
-        m_d->documents << m_d->serverIndex->document();
-      }
+      started = m_d->folderTreeStarter(std::move(indexes));
     }
     catch (const std::exception& e)
     {
       return Async::makeFuture<Async::Unit>(std::runtime_error(e.what()));
     }
-    return m_d->serverIndex->whenReady();
+    m_d->folderTreeStarted = true;
+    // A new tree's document is listed as it is, without the announcements
+    // of `addDocument`.
+    if (started.newDocument)
+      m_d->documents << started.newDocument;
+    return std::move(started.ready);
   }
 
-  ServerIndex* ServerDocuments::serverIndex() const
+  void ServerDocuments::setFolderTreeStarter(FolderTreeStarter starter)
   {
-    return m_d->serverIndex.get();
+    m_d->folderTreeStarter = std::move(starter);
   }
 
   bool ServerDocuments::loadDocumentTypes(const QString& folder)

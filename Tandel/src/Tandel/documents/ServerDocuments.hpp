@@ -1,6 +1,8 @@
 // Tandel/documents/ServerDocuments.hpp - the engine server's registry of documents:
-// every document it knows (loaded or not), the document types, and the
-// document handlers it pushes document information to.
+// every document it knows (loaded or not) and the document types. It pushes
+// document information to the clients through the server's one route to
+// their document handlers, and starts the server's folder tree (through the
+// starter the server installs) once the stored documents are listed.
 #pragma once
 
 #include <Async/Future.hpp>
@@ -11,7 +13,9 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 class QString;
 
@@ -20,7 +24,6 @@ namespace Tandel
   class DocumentHandlerInterface;
   class ServerDocument;
   class ServerDocumentTypes;
-  class ServerIndex;
   class StorageServer;
 
   /// Used on the server's main thread only; its lists take no lock.
@@ -43,7 +46,8 @@ namespace Tandel
     /// Archives the document, tells the handlers, raises `onDocumentDeleted`,
     /// unlists it and deletes it from the store.
     void deleteDocument(std::shared_ptr<ServerDocument> document);
-    void addHandler(const std::shared_ptr<DocumentHandlerInterface>& handler);
+    /// The pushes of document information: through the server's route to
+    /// the document handlers of its clients (`StorageServer::pushToDocumentHandlers`).
     void distributeDocumentInfo(const std::shared_ptr<ServerDocument>& document);
     void distributeDocumentInfoUpdate(const ServerDocument& document);
     /// Answers at once, or once the store's listing has ended.
@@ -54,13 +58,27 @@ namespace Tandel
     /// Ignoring case, never an archived one; null when none.
     [[nodiscard]] std::shared_ptr<ServerDocument> findDocumentByName(const QString& name) const;
 
+    /// What a folder-tree starter gives back: the future of the tree's
+    /// readiness, and the document of a tree made new (listed by the
+    /// registry), null when the tree was opened or merged.
+    struct FolderTreeStart
+    {
+      Async::Future<Async::Unit> ready = Async::makeFuture();
+      std::shared_ptr<ServerDocument> newDocument;
+    };
+    /// Creates, opens or merges the folder tree from the listed unarchived
+    /// "server-index" documents (none, one, or several); throws when it
+    /// cannot.
+    using FolderTreeStarter = std::function<FolderTreeStart(std::vector<std::shared_ptr<ServerDocument>> indexes)>;
+
     /// Makes the built-in documents the server needs when the store has
-    /// none (the marker-card action map) and creates, opens or merges the
-    /// server index; the future completes when the index is ready.
+    /// none (the marker-card action map) and has the folder tree started
+    /// (when a starter is installed and "server-index" is a document type);
+    /// the future completes when the tree is ready.
     Async::Future<Async::Unit> init();
-    /// The folder tree; null until `init` has made it, and on a server whose
-    /// document types lack "server-index".
-    [[nodiscard]] ServerIndex* serverIndex() const;
+    /// The engine server installs the starter of its folder tree before the
+    /// stored documents are listed; without one the registry has no tree.
+    void setFolderTreeStarter(FolderTreeStarter starter);
 
     bool loadDocumentTypes(const QString& folder);
     [[nodiscard]] ServerDocumentTypes& documentTypes();
@@ -79,8 +97,6 @@ namespace Tandel
   private:
     void createQuillonActionMapIfNecessary();
     Async::Future<Async::Unit> createServerIndexIfNecessary();
-    template <typename F>
-    void toHandlers(F&& call);
 
     class D;
     std::unique_ptr<D> m_d;

@@ -61,10 +61,58 @@ namespace Tandel
     return {};
   }
 
+  void StorageServer::pushToDocumentHandlers(const std::function<void(DocumentHandlerInterface&)>& push) const
+  {
+    // The list is a copy: a handler may come or go while it is called.
+    for (const auto& handler : documentHandlers())
+    {
+      if (handler)
+        push(*handler);
+    }
+  }
+
+  const std::shared_ptr<Async::Executor>& StorageServer::passwordExecutor() const
+  {
+    static const std::shared_ptr<Async::Executor> none;
+    return none;
+  }
+
+  const std::shared_ptr<SqlConnection>& StorageServer::sqlConnection() const
+  {
+    static const std::shared_ptr<SqlConnection> none;
+    return none;
+  }
+
+  void StorageServer::auditCanvasDemoState(const ActingUser&, const QString&, bool) {}
+
+  ServerIndex* StorageServer::serverIndex() const
+  {
+    return nullptr;
+  }
+
+  std::shared_ptr<ServerNode> StorageServer::canvasEntry(const QByteArray&) const
+  {
+    return nullptr;
+  }
+
+  PermissionManager* StorageServer::permissionManager() const
+  {
+    return nullptr;
+  }
+
+  bool StorageServer::isInternalServer() const
+  {
+    return false;
+  }
+
+  bool StorageServer::useCanvasPasswords() const
+  {
+    return false;
+  }
+
   ServerDocumentOperator::~ServerDocumentOperator() = default;
   void ServerDocumentOperator::addedToDocument(std::shared_ptr<ServerDocument>) {}
-  bool ServerDocumentOperator::permitDocumentConnection(ServerToClientConnection&, std::shared_ptr<TandelServer>,
-                                                        QString&)
+  bool ServerDocumentOperator::permitDocumentConnection(ClientConnection&, std::shared_ptr<StorageServer>, QString&)
   {
     return true;
   }

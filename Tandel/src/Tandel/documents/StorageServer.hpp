@@ -1,8 +1,12 @@
-// Tandel/documents/StorageServer.hpp - what the document storage, the server documents
-// and their registry need of the engine server that owns them: the document
-// types, the start-up state, the settings, the main-thread executor, the
-// registry, the store, the asset store and the document handlers of the
-// client connections.
+// Tandel/documents/StorageServer.hpp - the engine services: what the document
+// storage, the server documents, their registry, the folder tree, the
+// account services and the stream handlers of the client connections need
+// of the engine server that owns them: the document types, the start-up
+// state, the settings, the main-thread and password executors, the SQL
+// connection, the audit records, the registry, the store, the asset store, the
+// folder tree, the permission manager and the document handlers of the
+// client connections, through which every push of document information
+// and states goes.
 //
 // The engine server implements it. The operations with a body answer for a
 // server that has none of the thing asked for (no store, no asset store, no
@@ -15,6 +19,9 @@
 #include <QtCore/QList>
 #include <QtCore/QSet>
 
+class QString;
+
+#include <functional>
 #include <memory>
 
 namespace Async
@@ -32,9 +39,14 @@ namespace Tandel
   class AssetStorage;
   class DocumentHandlerInterface;
   class DocumentStorage;
+  class PermissionManager;
   class ServerDocumentTypes;
   class ServerDocuments;
+  class ServerIndex;
+  class ServerNode;
   class Settings;
+  class SqlConnection;
+  struct ActingUser;
 
   class StorageServer
   {
@@ -67,5 +79,32 @@ namespace Tandel
     /// The document handlers of the connected clients, in connection order
     /// (connections without a handler are left out). Default: none.
     [[nodiscard]] virtual QList<std::shared_ptr<DocumentHandlerInterface>> documentHandlers() const;
+    /// The one route of every push of document information and states to
+    /// the clients: calls `push` for each handler of `documentHandlers()`,
+    /// in that order.
+    void pushToDocumentHandlers(const std::function<void(DocumentHandlerInterface&)>& push) const;
+
+    /// Where password hashing and token hashing run; null when the server
+    /// has no such executor.
+    [[nodiscard]] virtual const std::shared_ptr<Async::Executor>& passwordExecutor() const;
+    /// The SQL connection of the account services and the audit log; null
+    /// when the server has none.
+    [[nodiscard]] virtual const std::shared_ptr<SqlConnection>& sqlConnection() const;
+    /// Records in the audit log that the canvas's demo state (autosave off)
+    /// was set to `demo` by `user`. Default: a server without audit log
+    /// records nothing.
+    virtual void auditCanvasDemoState(const ActingUser& user, const QString& canvasId, bool demo);
+    /// The folder tree; null when the server has none.
+    [[nodiscard]] virtual ServerIndex* serverIndex() const;
+    /// The folder-tree entry of the canvas document `documentId`; null
+    /// without a tree or entry.
+    [[nodiscard]] virtual std::shared_ptr<ServerNode> canvasEntry(const QByteArray& documentId) const;
+    /// Null: access rights are not decided by a server yet, so checks that
+    /// need it are skipped.
+    [[nodiscard]] virtual PermissionManager* permissionManager() const;
+    /// True for a server reached only in process. Default: false.
+    [[nodiscard]] virtual bool isInternalServer() const;
+    /// Whether canvases may carry passwords. Default: false.
+    [[nodiscard]] virtual bool useCanvasPasswords() const;
   };
 } // namespace Tandel

@@ -11,7 +11,7 @@
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/accounts/User.hpp>
 
 #include <Async/SharedPromise.hpp>
@@ -215,7 +215,7 @@ namespace Tandel
   class ServerIndex::D
   {
   public:
-    std::weak_ptr<TandelServer> server;
+    std::weak_ptr<StorageServer> server;
     std::shared_ptr<ServerDocument> document;
     /// Callbacks that outlive the index hold a weak reference to this token
     /// and do nothing once it is gone.
@@ -305,7 +305,7 @@ namespace Tandel
     return *this;
   }
 
-  std::unique_ptr<ServerIndex> ServerIndex::create(std::shared_ptr<TandelServer> server)
+  std::unique_ptr<ServerIndex> ServerIndex::create(std::shared_ptr<StorageServer> server)
   {
     if (!server || !server->typeRegistry() || !server->documents())
       throw std::invalid_argument("ServerIndex::create # No engine server");
@@ -333,7 +333,7 @@ namespace Tandel
     return open(std::move(server), std::move(document));
   }
 
-  std::unique_ptr<ServerIndex> ServerIndex::open(std::shared_ptr<TandelServer> server,
+  std::unique_ptr<ServerIndex> ServerIndex::open(std::shared_ptr<StorageServer> server,
                                                  std::shared_ptr<ServerDocument> document)
   {
     if (!document)
@@ -354,7 +354,7 @@ namespace Tandel
     return m_d->document;
   }
 
-  std::shared_ptr<TandelServer> ServerIndex::server() const
+  std::shared_ptr<StorageServer> ServerIndex::server() const
   {
     return m_d->server.lock();
   }
@@ -493,7 +493,7 @@ namespace Tandel
     return Result(entry);
   }
 
-  std::unique_ptr<ServerIndex> ServerIndex::merge(std::shared_ptr<TandelServer> server,
+  std::unique_ptr<ServerIndex> ServerIndex::merge(std::shared_ptr<StorageServer> server,
                                                   std::vector<std::shared_ptr<ServerDocument>> documents)
   {
     if (documents.empty())

@@ -1,9 +1,10 @@
 // Tandel/foldertree/ServerIndex.hpp - the server-wide folder tree: the one document of
 // type "server-index" that holds folders and one entry per canvas.
 //
-// The document registry makes the one instance at start (create, open or
-// merge, whichever the stored documents call for) and owns it; everything
-// else reaches it through `TandelServer::serverIndex()`.
+// The engine server's start makes the one instance (create, open or merge,
+// whichever the stored documents call for) once the stored documents are
+// listed, and owns it; everything else reaches it through the engine
+// services (`StorageServer::serverIndex()`), which it also takes itself.
 //
 // Nodes of the index:
 //   "server_index"        the root; "owner" = 1
@@ -33,7 +34,7 @@ namespace Tandel
   struct ActingUser;
   class ServerDocument;
   class ServerNode;
-  class TandelServer;
+  class StorageServer;
 
   /// Used on the server's main thread only; takes no lock. `whenReady()` may
   /// be waited on from any thread.
@@ -52,15 +53,15 @@ namespace Tandel
 
     /// Makes and stores a new index document ("Server Index", with a root of
     /// type "server_index") and opens it. The caller lists the document.
-    [[nodiscard]] static std::unique_ptr<ServerIndex> create(std::shared_ptr<TandelServer> server);
+    [[nodiscard]] static std::unique_ptr<ServerIndex> create(std::shared_ptr<StorageServer> server);
     /// Wraps an existing index document, loading its tree when it is not in
     /// memory; the document is kept in memory from then on.
-    [[nodiscard]] static std::unique_ptr<ServerIndex> open(std::shared_ptr<TandelServer> server,
+    [[nodiscard]] static std::unique_ptr<ServerIndex> open(std::shared_ptr<StorageServer> server,
                                                            std::shared_ptr<ServerDocument> document);
     /// Merges several index documents into the one that lists the most
     /// canvases: canvases only the others list are moved into it, the others
     /// are deleted. `document()` is null until the index is ready.
-    [[nodiscard]] static std::unique_ptr<ServerIndex> merge(std::shared_ptr<TandelServer> server,
+    [[nodiscard]] static std::unique_ptr<ServerIndex> merge(std::shared_ptr<StorageServer> server,
                                                             std::vector<std::shared_ptr<ServerDocument>> documents);
 
     ~ServerIndex();
@@ -75,7 +76,7 @@ namespace Tandel
     /// The index document; null only while a merge is running.
     [[nodiscard]] std::shared_ptr<ServerDocument> document() const;
     /// Empty when the server is gone.
-    [[nodiscard]] std::shared_ptr<TandelServer> server() const;
+    [[nodiscard]] std::shared_ptr<StorageServer> server() const;
     /// The document's root; empty without a document or root.
     [[nodiscard]] std::shared_ptr<ServerNode> rootFolder() const;
 

@@ -178,7 +178,7 @@ namespace Tandel
     uint32_t connectionId = 0;
     QByteArray reconnectToken;
     bool flag = false;
-    ServerToClientConnection* clientConnection = nullptr;
+    ClientConnection* clientConnection = nullptr;
     uint32_t protocolVersion = 0;
     QMap<QByteArray, int32_t> clientMigrationLists;
     MemTracker memTracker{"ServerHandShakeHandler"};
@@ -732,12 +732,12 @@ namespace Tandel
     return d->transport.lock();
   }
 
-  ServerToClientConnection* ServerHandShakeHandler::clientConnection() const
+  ClientConnection* ServerHandShakeHandler::clientConnection() const
   {
     return d->clientConnection;
   }
 
-  void ServerHandShakeHandler::setClientConnection(ServerToClientConnection* connection)
+  void ServerHandShakeHandler::setClientConnection(ClientConnection* connection)
   {
     d->clientConnection = connection;
   }

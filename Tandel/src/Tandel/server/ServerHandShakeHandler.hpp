@@ -32,7 +32,7 @@ namespace Tandel
   class MessageHandShakeConnect;
   class MessageHandShakeCredentialsSend;
   class MessageHandShakeReconnect;
-  class ServerToClientConnection;
+  class ClientConnection;
   class TandelServer;
   struct UserAndToken;
 
@@ -114,8 +114,8 @@ namespace Tandel
     [[nodiscard]] std::shared_ptr<Brisko::TransportManager> transport() const;
     /// The connection made for this handshake; null before success and after
     /// the connection ended. Set and cleared by the connection.
-    [[nodiscard]] ServerToClientConnection* clientConnection() const;
-    void setClientConnection(ServerToClientConnection* connection);
+    [[nodiscard]] ClientConnection* clientConnection() const;
+    void setClientConnection(ClientConnection* connection);
 
     /// Handlers alive in the process.
     static int totalHandlerCount();

@@ -6,11 +6,9 @@
 #include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/docstream/ServerDocumentHandler.hpp>
 #include <Tandel/server/ServerFlushHandler.hpp>
 #include <Tandel/server/ServerHandShakeHandler.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/accounts/User.hpp>
@@ -66,8 +64,6 @@ namespace Tandel
     Documents documents;
     std::shared_ptr<ServerDocument> clientStateDocument;
     std::shared_ptr<ServerHandShakeHandler> handShakeHandler;
-    std::shared_ptr<ServerNodeSyncHandler> nodeSyncHandler;
-    std::shared_ptr<ServerDocumentHandler> documentHandler;
     std::function<void()> finishDocumentConnections;
     std::unique_ptr<ServerFlushHandler> flushHandler;
     std::array<std::shared_ptr<Brisko::TransportReceiver>, RECEIVER_COUNT> receivers;
@@ -158,14 +154,6 @@ namespace Tandel
     }
 
     setProtocolVersion(d->handShakeHandler ? d->handShakeHandler->protocolVersion() : 0);
-    // In normal mode every client has a document handler on stream 8, made
-    // after its node-sync handler, which it opens documents through.
-    if (mode == 0 && server)
-    {
-      auto documentHandler = ServerDocumentHandler::create(this, d->nodeSyncHandler);
-      setDocumentHandler(documentHandler);
-      setReceiver(STREAM_DOCUMENT, std::move(documentHandler));
-    }
     d->flushHandler = std::make_unique<ServerFlushHandler>(*this, d->transport);
 
     Torvik::Trace::info("%s: protocol version: %d", peerAddress().constData(), int(d->protocolVersion));
@@ -193,7 +181,6 @@ namespace Tandel
     // The document handler unbinds itself from the transport, which must
     // still be there.
     d->receivers[size_t(STREAM_DOCUMENT)].reset();
-    d->documentHandler.reset();
     if (d->handShakeHandler)
     {
       d->handShakeHandler->setClientConnection(nullptr);
@@ -413,10 +400,7 @@ namespace Tandel
     d->protocolVersion = version;
     d->writer.setProtocolVersion(version);
     // The stream handlers write and read with the connection's version.
-    if (d->nodeSyncHandler)
-      d->nodeSyncHandler->setProtocolVersion(version);
-    if (d->documentHandler)
-      d->documentHandler->setProtocolVersion(version);
+    protocolVersionChanged.raise(version);
   }
 
   uint32_t ServerToClientConnection::protocolVersion() const
@@ -469,6 +453,23 @@ namespace Tandel
     return d->server;
   }
 
+  std::shared_ptr<StorageServer> ServerToClientConnection::storageServer() const
+  {
+    return d->server.lock();
+  }
+
+  std::optional<uint32_t> ServerToClientConnection::migrationVersion(const QByteArray& module) const
+  {
+    if (!d->handShakeHandler)
+      return std::nullopt;
+    const QMap<QByteArray, int32_t>& lists = d->handShakeHandler->clientMigrationLists();
+    auto it = lists.constFind(module);
+    if (it == lists.constEnd())
+      return std::nullopt;
+    // Versions compare as unsigned 32-bit numbers.
+    return uint32_t(it.value());
+  }
+
   MessageStatistics* ServerToClientConnection::statistics() const
   {
     return d->statistics.get();
@@ -502,26 +503,6 @@ namespace Tandel
   ServerFlushHandler* ServerToClientConnection::flushHandler() const
   {
     return d->flushHandler.get();
-  }
-
-  const std::shared_ptr<ServerNodeSyncHandler>& ServerToClientConnection::nodeSyncHandler() const
-  {
-    return d->nodeSyncHandler;
-  }
-
-  void ServerToClientConnection::setNodeSyncHandler(std::shared_ptr<ServerNodeSyncHandler> handler)
-  {
-    d->nodeSyncHandler = std::move(handler);
-  }
-
-  const std::shared_ptr<ServerDocumentHandler>& ServerToClientConnection::documentHandler() const
-  {
-    return d->documentHandler;
-  }
-
-  void ServerToClientConnection::setDocumentHandler(std::shared_ptr<ServerDocumentHandler> handler)
-  {
-    d->documentHandler = std::move(handler);
   }
 
   void ServerToClientConnection::setFinishDocumentConnections(std::function<void()> finish)

@@ -1,12 +1,12 @@
 // Tandel/server/ServerToClientConnection.hpp - the server's side of one
 // authenticated native client: its transport, the receivers of its numbered
 // streams, the acting user, the connection id, the reconnect token and the
-// negotiated protocol version.
+// negotiated protocol version. It is the `ClientConnection` that the stream
+// handlers, the document connections and the documents see.
 #pragma once
 
-#include <Tandel/sync/DocumentMap.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
 
-#include <Attrix/Event.hpp>
 #include <Attrix/Node.hpp>
 
 #include <QtCore/QByteArray>
@@ -28,11 +28,9 @@ namespace Tandel
   class MessageObject;
   class MessageStatistics;
   class ServerDocument;
-  class ServerDocumentHandler;
   class ServerFlushHandler;
   class ServerHandShakeHandler;
   class ServerNode;
-  class ServerNodeSyncHandler;
   class TandelServer;
   struct ActingUser;
   struct User;
@@ -45,7 +43,9 @@ namespace Tandel
   /// Streams: 0 handshake, configuration and shutdown notice; 2 node sync; 6
   /// live video; 8 document management; 9 asset data; 10 flush. A receiver
   /// that cannot go on with the client calls `stopAfterError`.
-  class ServerToClientConnection : public Attrix::Node, public std::enable_shared_from_this<ServerToClientConnection>
+  class ServerToClientConnection : public Attrix::Node,
+                                   public ClientConnection,
+                                   public std::enable_shared_from_this<ServerToClientConnection>
   {
   public:
     /// Streams 0 to 10 may have a receiver of the connection.
@@ -63,19 +63,19 @@ namespace Tandel
     /// the shutdown notice can reach the client.
     static constexpr int STOP_DELAY_MS = 1000;
 
-    using Documents = DocumentMap<QByteArray, ServerDocument>;
-
     /// Makes the receiver of one stream for a new connection (normal mode).
     /// The result is kept in the connection's receiver slot of that stream
     /// and registered on the transport; a null result leaves the stream
     /// without a receiver. Creators run in ascending stream order, so the
-    /// node-sync handler (2) exists when the document handler (8) is made.
+    /// node-sync handler (2) exists when the document handler (8) is made;
+    /// the negotiated protocol is set after them (`protocolVersionChanged`).
     using ReceiverCreator =
       std::function<std::shared_ptr<Brisko::TransportReceiver>(const std::shared_ptr<ServerToClientConnection>&)>;
 
     /// Registers, process-wide, the creator of a stream's receiver for every
     /// connection made from then on (main thread, before clients connect).
-    /// The engine's node-sync and document handlers register here, so that
+    /// The engine registers its node-sync and document handlers here at
+    /// its construction (`TandelServer::installStreamReceivers`), so that
     /// this class does not depend on them. A later creator for the same
     /// stream replaces the earlier one; an empty function removes it.
     static void setReceiverCreator(int stream, ReceiverCreator creator);
@@ -95,7 +95,7 @@ namespace Tandel
     /// (MESSAGE_CONNECTION_SHUTDOWN, once a protocol is negotiated); nothing
     /// more is received, the token no longer reconnects, and the server
     /// removes the connection STOP_DELAY_MS later.
-    void stopAfterError(const QString& reason);
+    void stopAfterError(const QString& reason) override;
     /// Final teardown: archives the client-state document, finishes the
     /// document connections, closes and releases the transport. Called by the
     /// server when it removes the connection or stops.
@@ -119,9 +119,9 @@ namespace Tandel
     /// statistics and protocol version and queues it on `stream`. False
     /// when the connection has no transport, is closing or writing throws
     /// (logged).
-    bool sendMessage(int stream, const MessageObject& message);
+    bool sendMessage(int stream, const MessageObject& message) override;
     /// Queues already encoded bytes on a stream; false without a transport.
-    bool sendData(int stream, const QByteArray& bundle);
+    bool sendData(int stream, const QByteArray& bundle) override;
 
     /// Makes `receiver` the receiver of `stream` (0 to RECEIVER_COUNT - 1):
     /// kept alive by the connection and registered on the transport. Null
@@ -130,47 +130,41 @@ namespace Tandel
     /// The receiver kept for a stream; null when none.
     [[nodiscard]] std::shared_ptr<Brisko::TransportReceiver> receiver(int stream) const;
 
-    void setProtocolVersion(uint32_t version);
+    /// Raises `protocolVersionChanged`, so the stream handlers write and
+    /// read with the connection's version.
+    void setProtocolVersion(uint32_t version) override;
     /// The negotiated protocol (a * 10000 + b * 100 + c); 0 until set.
-    [[nodiscard]] uint32_t protocolVersion() const;
-    [[nodiscard]] uint32_t connectionId() const;
+    [[nodiscard]] uint32_t protocolVersion() const override;
+    [[nodiscard]] uint32_t connectionId() const override;
     /// Empty after `stopAfterError`.
     [[nodiscard]] const QByteArray& token() const;
-    [[nodiscard]] bool isClosing() const;
+    [[nodiscard]] bool isClosing() const override;
     /// 0 while the transport has not failed.
     [[nodiscard]] int64_t transportFailedAt() const;
-    [[nodiscard]] const ActingUser& actingUser() const;
-    [[nodiscard]] ActingUser& actingUser();
+    [[nodiscard]] const ActingUser& actingUser() const override;
+    [[nodiscard]] ActingUser& actingUser() override;
     /// The client's address (as the transport reports it).
-    [[nodiscard]] QByteArray peerAddress() const;
+    [[nodiscard]] QByteArray peerAddress() const override;
+    /// From the handshake's module list.
+    [[nodiscard]] std::optional<uint32_t> migrationVersion(const QByteArray& module) const override;
     /// Null after `close`.
-    [[nodiscard]] const std::shared_ptr<Brisko::TransportManager>& transport() const;
+    [[nodiscard]] const std::shared_ptr<Brisko::TransportManager>& transport() const override;
     [[nodiscard]] std::weak_ptr<TandelServer> server() const;
-    [[nodiscard]] MessageStatistics* statistics() const;
-    [[nodiscard]] Documents& documents();
-    [[nodiscard]] const Documents& documents() const;
-    [[nodiscard]] const std::shared_ptr<ServerDocument>& clientStateDocument() const;
-    void setClientStateDocument(std::shared_ptr<ServerDocument> document);
+    /// The server, locked; null once it is gone.
+    [[nodiscard]] std::shared_ptr<StorageServer> storageServer() const override;
+    [[nodiscard]] MessageStatistics* statistics() const override;
+    [[nodiscard]] Documents& documents() override;
+    [[nodiscard]] const Documents& documents() const override;
+    [[nodiscard]] const std::shared_ptr<ServerDocument>& clientStateDocument() const override;
+    void setClientStateDocument(std::shared_ptr<ServerDocument> document) override;
     [[nodiscard]] const std::shared_ptr<ServerHandShakeHandler>& handShakeHandler() const;
     [[nodiscard]] ServerFlushHandler* flushHandler() const;
 
-    /// The node-sync handler and the document handler, set by their creators
-    /// (see `setReceiverCreator`); null when none was made (test mode).
-    [[nodiscard]] const std::shared_ptr<ServerNodeSyncHandler>& nodeSyncHandler() const;
-    void setNodeSyncHandler(std::shared_ptr<ServerNodeSyncHandler> handler);
-    [[nodiscard]] const std::shared_ptr<ServerDocumentHandler>& documentHandler() const;
-    void setDocumentHandler(std::shared_ptr<ServerDocumentHandler> handler);
     /// Called when the connection closes, so the node-sync handler can finish
     /// its document connections (set by the node-sync handler's creator).
     void setFinishDocumentConnections(std::function<void()> finish);
 
-    /// Records that the client opened the canvas whose server-index entry is
-    /// `node`; raises `nodePermissionsChanged` the first time per canvas.
-    void noteCanvasOpened(const std::shared_ptr<ServerNode>& node);
-
-    /// Raised when the permissions of a node changed, and when the client
-    /// opens a canvas for the first time through this connection.
-    Attrix::Event<std::shared_ptr<ServerNode>> nodePermissionsChanged;
+    void noteCanvasOpened(const std::shared_ptr<ServerNode>& node) override;
 
     /// Connection objects alive in the process.
     static int totalConnectionCount();

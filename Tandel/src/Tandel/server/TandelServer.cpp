@@ -1,7 +1,6 @@
 // Tandel/server/TandelServer.cpp - the engine server object: construction, the
 // static helpers and the accessors.
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
@@ -10,6 +9,8 @@
 #include <Tandel/base/MainThreadExecutorDriver.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/server/TandelServerPrivate.hpp>
 #include <Tandel/accounts/UserManager.hpp>
@@ -57,8 +58,9 @@ namespace Tandel
     D* d = m_d.get();
     d->mainThreadExecutor->add([d] { d->mainThreadId.store(Torvik::Thread::currentThreadId()); });
     setupWideshareSearchPath();
-    // Every client connection gets its node-sync handler on stream 2.
-    ServerNodeSyncHandler::installReceiverCreator();
+    // Every client connection gets its node-sync handler on stream 2 and
+    // its document handler on stream 8.
+    installStreamReceivers();
     d->handShakeCreator = defaultHandShakeCreator();
     connect(&d->tcpServer, &QTcpServer::newConnection, this, &TandelServer::newTcpConnection);
     ++s_liveServers;
@@ -137,9 +139,17 @@ namespace Tandel
   PermissionManager* TandelServer::permissionManager() const { return nullptr; }
   AuditLog& TandelServer::auditLog() { return m_d->auditLog; }
   EmailSender& TandelServer::emailSender() { return m_d->emailSender; }
-  // The server index (the folder tree document) is not built by this server
-  // yet; callers treat null as "no index".
-  ServerIndex* TandelServer::serverIndex() const { return m_d->documents ? m_d->documents->serverIndex() : nullptr; }
+  ServerIndex* TandelServer::serverIndex() const { return m_d->serverIndex.get(); }
+
+  std::shared_ptr<ServerNode> TandelServer::canvasEntry(const QByteArray& documentId) const
+  {
+    return m_d->serverIndex ? m_d->serverIndex->findNodeForCanvas(documentId) : nullptr;
+  }
+
+  void TandelServer::auditCanvasDemoState(const ActingUser& user, const QString& canvasId, bool demo)
+  {
+    m_d->auditLog.logChangeCanvasDemoState(user, canvasId, demo);
+  }
   QString TandelServer::serverId() const { return m_d->settings.serverId(); }
   QSslConfiguration TandelServer::sslConfiguration() const { return m_d->settings.sslConfiguration(); }
   const Torvik::VersionString& TandelServer::serverVersion() const { return m_d->serverVersion; }

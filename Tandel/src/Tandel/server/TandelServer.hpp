@@ -3,20 +3,26 @@
 // It owns the configuration, the document store (PostgreSQL or JSON files),
 // the SQL connection, the user and authentication services, the audit log,
 // the e-mail configuration, the asset store, the executors that bring work
-// back to the main thread, the document registry, the TCP listener of native
-// clients and the lists of client connections and handshakes in progress.
+// back to the main thread, the document registry, the folder tree (made by
+// the start once the stored documents are listed), the TCP listener of
+// native clients and the lists of client connections and handshakes in
+// progress. It implements the engine services (`StorageServer`) that the
+// documents, the folder tree, the account services and the stream handlers
+// see of it, and registers the receivers of the client streams 2 and 8.
 //
 // Everything here runs on the thread that created the server (the Qt main
 // thread) and takes no lock; only the live-server count and the connection id
 // counter are shared between threads.
 //
 // The sources are split by topic: TandelServer.cpp (object and accessors),
-// TandelServerStart.cpp (start, stop, listener), TandelServerSettings.cpp
-// (settings update) and TandelServerConnections.cpp (connection intake and the
-// handshake bookkeeping, owned by the connection code). Their shared private
+// TandelServerStart.cpp (start, stop, listener, document registry and folder
+// tree), TandelServerSettings.cpp (settings update) and
+// TandelServerConnections.cpp (connection intake, the stream receivers and
+// the handshake bookkeeping, owned by the connection code). Their shared private
 // state is TandelServer::D in TandelServerPrivate.hpp.
 #pragma once
 
+#include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/StorageServer.hpp>
 
 #include <Async/Future.hpp>
@@ -29,6 +35,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QByteArray;
 class QSslConfiguration;
@@ -56,9 +63,11 @@ namespace Tandel
   class PermissionManager;
   class ServerHandShakeHandler;
   class ServerIndex;
+  class ServerNode;
   class ServerToClientConnection;
   class SqlConnection;
   class UserManager;
+  struct ActingUser;
   struct User;
 
   class TandelServer : public QObject, public StorageServer, public std::enable_shared_from_this<TandelServer>
@@ -145,6 +154,10 @@ namespace Tandel
     /// Takes an already connected transport (such as the server end of an
     /// in-process pair) into the pending handshakes.
     void connectTransport(std::shared_ptr<Brisko::TransportManager> transport);
+    /// Registers the engine's receivers of the client streams (the node-sync
+    /// handler on stream 2, the document handler on stream 8) for every
+    /// connection made from then on; the constructor calls it.
+    static void installStreamReceivers();
     /// Replaces the handshake creator for transports taken from then on (TandelServer.cpp).
     void setHandShakeCreator(HandShakeCreator creator);
     /// Called by a handler whose handshake succeeded: makes the client connection.
@@ -172,8 +185,8 @@ namespace Tandel
     /// The id of the thread that runs the main-thread executor; null until its first task ran.
     [[nodiscard]] void* mainThreadId() const;
     /// Where password hashing and token hashing run (the shared background scheduler).
-    [[nodiscard]] const std::shared_ptr<Async::Executor>& passwordExecutor() const;
-    [[nodiscard]] const std::shared_ptr<SqlConnection>& sqlConnection() const;
+    [[nodiscard]] const std::shared_ptr<Async::Executor>& passwordExecutor() const override;
+    [[nodiscard]] const std::shared_ptr<SqlConnection>& sqlConnection() const override;
     /// The migration lists given to `create`; empty once a start has completed.
     [[nodiscard]] QList<std::shared_ptr<DBMigrationList>> migrations() const;
     /// Null before the start, after a failed start or a stop, and on an
@@ -185,11 +198,14 @@ namespace Tandel
     [[nodiscard]] UserManager* userManager() const;
     /// Null: access rights are not decided by this server yet, so checks that
     /// need it are skipped.
-    [[nodiscard]] PermissionManager* permissionManager() const;
+    [[nodiscard]] PermissionManager* permissionManager() const override;
     [[nodiscard]] AuditLog& auditLog();
     [[nodiscard]] EmailSender& emailSender();
-    /// The registry's server index; null without a registry or index.
-    [[nodiscard]] ServerIndex* serverIndex() const;
+    /// The folder tree that the start made once the stored documents were
+    /// listed; null before, and without the "server-index" document type.
+    [[nodiscard]] ServerIndex* serverIndex() const override;
+    [[nodiscard]] std::shared_ptr<ServerNode> canvasEntry(const QByteArray& documentId) const override;
+    void auditCanvasDemoState(const ActingUser& user, const QString& canvasId, bool demo) override;
     [[nodiscard]] QString serverId() const;
     [[nodiscard]] QSslConfiguration sslConfiguration() const;
     [[nodiscard]] const Torvik::VersionString& serverVersion() const;
@@ -202,11 +218,11 @@ namespace Tandel
     [[nodiscard]] double pingTimeoutSeconds() const;
     void setClockShiftOffset(const Torvik::TimeStamp& offset);
     [[nodiscard]] Torvik::TimeStamp clockShiftOffset() const;
-    [[nodiscard]] bool useCanvasPasswords() const;
+    [[nodiscard]] bool useCanvasPasswords() const override;
     void setUseCanvasPasswords(bool use);
     /// True once a start has completed.
     [[nodiscard]] bool isReady() const;
-    [[nodiscard]] bool isInternalServer() const;
+    [[nodiscard]] bool isInternalServer() const override;
     /// Listed documents whose tree is in memory; 0 without a registry.
     [[nodiscard]] int numberOfDocumentsInRAM() const;
     /// Completes on the main thread once the store's own thread (the JSON
@@ -255,6 +271,12 @@ namespace Tandel
     bool startPsql();
     bool startJson();
     bool makeUserServices();
+    /// Makes a fresh document registry whose folder tree this server starts
+    /// (see `startFolderTree`) once the stored documents are listed.
+    void makeDocumentRegistry();
+    /// Creates, opens or merges the folder tree from the listed
+    /// "server-index" documents and keeps it.
+    ServerDocuments::FolderTreeStart startFolderTree(std::vector<std::shared_ptr<ServerDocument>> indexes);
     void installFailureListener(const std::shared_ptr<SqlConnection>& connection);
     void closeTcpServer();
 

@@ -11,6 +11,7 @@
 #include <Tandel/server/ServerHandShakeHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServerPrivate.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/accounts/User.hpp>
 
 #include <Brisko/TransportManager.hpp>
@@ -286,9 +287,38 @@ namespace Tandel
     QList<std::shared_ptr<DocumentHandlerInterface>> handlers;
     for (const auto& connection : m_d->connections)
     {
-      if (const auto& handler = connection->documentHandler())
+      const auto receiver = connection->receiver(ServerToClientConnection::STREAM_DOCUMENT);
+      if (const auto handler = std::dynamic_pointer_cast<ServerDocumentHandler>(receiver))
         handlers.append(handler);
     }
     return handlers;
+  }
+
+  void TandelServer::installStreamReceivers()
+  {
+    using Connection = std::shared_ptr<ServerToClientConnection>;
+    // Stream 2: the node-sync handler, which finishes its document
+    // connections when the connection closes.
+    ServerToClientConnection::setReceiverCreator(
+      ServerToClientConnection::STREAM_NODE_SYNC, [](const Connection& connection) {
+        auto handler = std::make_shared<ServerNodeSyncHandler>(*connection);
+        const std::weak_ptr<ServerNodeSyncHandler> weak = handler;
+        connection->setFinishDocumentConnections([weak] {
+          if (const auto h = weak.lock())
+            h->finishDocumentConnections();
+        });
+        return std::static_pointer_cast<Brisko::TransportReceiver>(handler);
+      });
+    // Stream 8: the document handler of a connection to a live server. It
+    // opens documents through the node-sync handler made before it.
+    ServerToClientConnection::setReceiverCreator(
+      ServerToClientConnection::STREAM_DOCUMENT,
+      [](const Connection& connection) -> std::shared_ptr<Brisko::TransportReceiver> {
+        if (connection->server().expired())
+          return nullptr;
+        const auto syncHandler = std::dynamic_pointer_cast<ServerNodeSyncHandler>(
+          connection->receiver(ServerToClientConnection::STREAM_NODE_SYNC));
+        return ServerDocumentHandler::create(*connection, syncHandler);
+      });
   }
 } // namespace Tandel

@@ -54,6 +54,9 @@ namespace Tandel
     QTcpServer tcpServer;
     /// Made by the start.
     std::shared_ptr<ServerDocuments> documents;
+    /// The folder tree, started by the registry's `init` once the stored
+    /// documents are listed (TandelServerStart.cpp); null until then.
+    std::unique_ptr<ServerIndex> serverIndex;
     /// The live client connections.
     QList<std::shared_ptr<ServerToClientConnection>> connections;
     /// Entries whose handshake is running.

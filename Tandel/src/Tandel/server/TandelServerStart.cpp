@@ -15,6 +15,7 @@
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/foldertree/ServerIndexMigrations.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/sync/ServerSyncLimits.hpp>
@@ -162,7 +163,7 @@ namespace Tandel
     d->useCanvasPasswords = false;
     d->ready = false;
     d->emailSender.reset(d->settings);
-    d->documents = std::make_shared<ServerDocuments>(weak_from_this());
+    makeDocumentRegistry();
     d->bgThread->run(d->settings.bgThreadCount());
     ServerDocumentPassword::setHashComplexity(d->settings.passwordHashTimeCost());
     ServerSyncLimits::apply(d->settings);
@@ -199,6 +200,40 @@ namespace Tandel
     d->migrations.clear();
     d->ready = true;
     return true;
+  }
+
+  void TandelServer::makeDocumentRegistry()
+  {
+    D* d = m_d.get();
+    d->serverIndex.reset();
+    d->documents = std::make_shared<ServerDocuments>(weak_from_this());
+    // The registry asks for the tree at the end of its `init`, which the
+    // store runs once it has listed the stored documents.
+    const std::weak_ptr<TandelServer> weak = weak_from_this();
+    d->documents->setFolderTreeStarter([weak](std::vector<std::shared_ptr<ServerDocument>> indexes) {
+      const auto self = weak.lock();
+      if (!self)
+        throw std::runtime_error("TandelServer not found");
+      return self->startFolderTree(std::move(indexes));
+    });
+  }
+
+  ServerDocuments::FolderTreeStart TandelServer::startFolderTree(std::vector<std::shared_ptr<ServerDocument>> indexes)
+  {
+    D* d = m_d.get();
+    const std::shared_ptr<TandelServer> self = shared_from_this();
+    ServerDocuments::FolderTreeStart started;
+    if (indexes.size() >= 2)
+      d->serverIndex = ServerIndex::merge(self, std::move(indexes));
+    else if (indexes.size() == 1)
+      d->serverIndex = ServerIndex::open(self, indexes.front());
+    else
+    {
+      d->serverIndex = ServerIndex::create(self);
+      started.newDocument = d->serverIndex->document();
+    }
+    started.ready = d->serverIndex->whenReady();
+    return started;
   }
 
   bool TandelServer::startStorage()
@@ -348,7 +383,7 @@ namespace Tandel
       Torvik::Trace::error("Failed to start internal server, TandelServer requires SqlConnection");
       return false;
     }
-    d->documents = std::make_shared<ServerDocuments>(weak_from_this());
+    makeDocumentRegistry();
     d->settings.setJsonStorageRootDir(rootPath);
     d->settings.setRoot(rootPath);
     d->settings.setJsonStorageEnabled(true);

@@ -13,9 +13,9 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
-#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 
 #include <Torvik/Trace.hpp>
 
@@ -24,7 +24,7 @@
 
 namespace Tandel
 {
-  ServerDocumentConnection::D::D(ServerNodeSyncHandler* handler_, ServerToClientConnection* client_,
+  ServerDocumentConnection::D::D(ServerNodeSyncHandler* handler_, ClientConnection* client_,
                                  std::shared_ptr<ServerDocument> document_, uint32_t wireId, bool viewOnly_)
     : handler(handler_),
       client(client_),
@@ -36,7 +36,7 @@ namespace Tandel
   }
 
   std::shared_ptr<ServerDocumentConnection> ServerDocumentConnection::create(ServerNodeSyncHandler* handler,
-                                                                             ServerToClientConnection* client,
+                                                                             ClientConnection* client,
                                                                              std::shared_ptr<ServerDocument> document,
                                                                              uint32_t documentWireId, bool viewOnly)
   {
@@ -48,12 +48,12 @@ namespace Tandel
     return connection;
   }
 
-  ServerDocumentConnection::ServerDocumentConnection(ServerNodeSyncHandler* handler, ServerToClientConnection* client,
+  ServerDocumentConnection::ServerDocumentConnection(ServerNodeSyncHandler* handler, ClientConnection* client,
                                                      std::shared_ptr<ServerDocument> document, uint32_t documentWireId,
                                                      bool viewOnly)
     : m_d(std::make_unique<D>(handler, client, std::move(document), documentWireId, viewOnly))
   {
-    if (const std::shared_ptr<TandelServer> server = ClientAccess::server(client))
+    if (const std::shared_ptr<StorageServer> server = ClientAccess::server(client))
     {
       m_d->permissionManager = server->permissionManager();
       m_d->documentStorage = server->db();
@@ -112,12 +112,12 @@ namespace Tandel
     return ClientAccess::connectionId(m_d->client);
   }
 
-  const ServerToClientConnection* ServerDocumentConnection::client() const
+  const ClientConnection* ServerDocumentConnection::client() const
   {
     return m_d->client;
   }
 
-  ServerToClientConnection* ServerDocumentConnection::clientConnection() const
+  ClientConnection* ServerDocumentConnection::clientConnection() const
   {
     return m_d->client;
   }
@@ -349,7 +349,7 @@ namespace Tandel
       return;
     }
     document.setHasDefinedRootNode(true);
-    const std::shared_ptr<TandelServer> server = ClientAccess::server(m_d->client);
+    const std::shared_ptr<StorageServer> server = ClientAccess::server(m_d->client);
     if (!server)
       return;
     if (const std::shared_ptr<ServerDocuments> documents = server->documents())

@@ -8,7 +8,9 @@
 // document (keyed by the client's wire id for it), hands it the client's
 // actions and finishes it when the client unsubscribes or goes away. The
 // document keeps a plain pointer to it and calls the fan-out operations of
-// `ServerDocumentSubscriber`.
+// `ServerDocumentSubscriber`. It reaches its client through the
+// `ClientConnection` interface and the engine through the engine services
+// (`StorageServer`), never the concrete connection or server.
 #pragma once
 
 #include <Tandel/sync/ServerDocumentConnectionBase.hpp>
@@ -35,7 +37,7 @@ namespace Tandel
   class ServerNode;
   class ServerNodeSyncAction;
   class ServerNodeSyncHandler;
-  class ServerToClientConnection;
+  class ClientConnection;
   class ServerTransaction;
   class ServerTransactionState;
   struct ForwardedTransaction;
@@ -61,7 +63,7 @@ namespace Tandel
     /// Constructs the connection and registers its listeners. `handler` and
     /// `client` are not owned and must outlive it.
     static std::shared_ptr<ServerDocumentConnection> create(ServerNodeSyncHandler* handler,
-                                                            ServerToClientConnection* client,
+                                                            ClientConnection* client,
                                                             std::shared_ptr<ServerDocument> document,
                                                             uint32_t documentWireId, bool viewOnly);
     /// Runs the remaining delete listeners (each document drops the
@@ -75,8 +77,8 @@ namespace Tandel
     /// The client connection's id: the lock holder id of this client and the
     /// client id passed to every value setter on its behalf.
     [[nodiscard]] uint32_t connectionId() const override;
-    [[nodiscard]] const ServerToClientConnection* client() const override;
-    [[nodiscard]] ServerToClientConnection* clientConnection() const;
+    [[nodiscard]] const ClientConnection* client() const override;
+    [[nodiscard]] ClientConnection* clientConnection() const;
     [[nodiscard]] ServerNodeSyncHandler* nodeSyncHandler() const;
     [[nodiscard]] QByteArray peerAddress() const override;
     [[nodiscard]] std::shared_ptr<ServerDocument> document() const override;
@@ -265,7 +267,7 @@ namespace Tandel
     void finish();
 
   private:
-    ServerDocumentConnection(ServerNodeSyncHandler* handler, ServerToClientConnection* client,
+    ServerDocumentConnection(ServerNodeSyncHandler* handler, ClientConnection* client,
                              std::shared_ptr<ServerDocument> document, uint32_t documentWireId, bool viewOnly);
     /// What the introduction of one node finds.
     enum class NodeStep

@@ -4,66 +4,58 @@
 
 #include <QtCore/QString>
 
-#include <Tandel/server/ServerHandShakeHandler.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/accounts/User.hpp>
 
 namespace Tandel::ClientAccess
 {
-  uint32_t connectionId(const ServerToClientConnection* client)
+  uint32_t connectionId(const ClientConnection* client)
   {
     return client ? client->connectionId() : 0;
   }
 
-  std::shared_ptr<TandelServer> server(const ServerToClientConnection* client)
+  std::shared_ptr<StorageServer> server(const ClientConnection* client)
   {
-    return client ? client->server().lock() : nullptr;
+    return client ? client->storageServer() : nullptr;
   }
 
-  bool sendNodeSync(ServerToClientConnection* client, const QByteArray& bytes)
+  bool sendNodeSync(ClientConnection* client, const QByteArray& bytes)
   {
-    return client && client->sendData(ServerToClientConnection::STREAM_NODE_SYNC, bytes);
+    return client && client->sendData(NodeSyncStream, bytes);
   }
 
-  MessageStatistics* statistics(ServerToClientConnection* client)
+  MessageStatistics* statistics(ClientConnection* client)
   {
     return client ? client->statistics() : nullptr;
   }
 
-  uint32_t protocolVersion(const ServerToClientConnection* client)
+  uint32_t protocolVersion(const ClientConnection* client)
   {
     return client ? client->protocolVersion() : 0;
   }
 
-  QByteArray peerAddress(const ServerToClientConnection* client)
+  QByteArray peerAddress(const ClientConnection* client)
   {
     return client ? client->peerAddress() : QByteArray();
   }
 
-  void stopAfterError(ServerToClientConnection* client, const QString& reason)
+  void stopAfterError(ClientConnection* client, const QString& reason)
   {
     if (client)
       client->stopAfterError(reason);
   }
 
-  std::optional<uint32_t> migrationVersion(const ServerToClientConnection* client, const QByteArray& module)
+  std::optional<uint32_t> migrationVersion(const ClientConnection* client, const QByteArray& module)
   {
-    if (!client || !client->handShakeHandler())
-      return std::nullopt;
-    const QMap<QByteArray, int32_t>& lists = client->handShakeHandler()->clientMigrationLists();
-    auto it = lists.constFind(module);
-    if (it == lists.constEnd())
-      return std::nullopt;
-    // Versions compare as unsigned 32-bit numbers.
-    return uint32_t(it.value());
+    return client ? client->migrationVersion(module) : std::nullopt;
   }
 
-  int64_t userId(const ServerToClientConnection* client)
+  int64_t userId(const ClientConnection* client)
   {
     return client ? client->actingUser().user.id : 0;
   }
 
-  QByteArray userName(const ServerToClientConnection* client)
+  QByteArray userName(const ClientConnection* client)
   {
     return client ? client->actingUser().user.fullName.toUtf8() : QByteArray();
   }

@@ -3,7 +3,7 @@
 
 #include <Tandel/messages/EngineMessagesNode.hpp>
 #include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
 
 #include <Torvik/Trace.hpp>
 

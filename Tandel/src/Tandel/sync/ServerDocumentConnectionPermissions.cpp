@@ -72,7 +72,7 @@ namespace Tandel
 
     /// Whether the client announced `module` at `version` or later; a
     /// definition without a module is known to every client.
-    bool clientKnowsModule(const ServerToClientConnection* client, const QByteArray& module, uint32_t version)
+    bool clientKnowsModule(const ClientConnection* client, const QByteArray& module, uint32_t version)
     {
       if (module.isEmpty())
         return true;
@@ -105,7 +105,7 @@ namespace Tandel
                            attribute->name().constData(), document.documentType().constData());
       return false;
     }
-    const std::shared_ptr<TandelServer> server = ClientAccess::server(m_d->client);
+    const std::shared_ptr<StorageServer> server = ClientAccess::server(m_d->client);
     if (!server)
     {
       Torvik::Trace::error("ServerDocumentConnection::isAllowed # null server");
@@ -137,7 +137,7 @@ namespace Tandel
     }
     if (!document.perNodePermissionChecking())
       return true;
-    const std::shared_ptr<TandelServer> server = ClientAccess::server(m_d->client);
+    const std::shared_ptr<StorageServer> server = ClientAccess::server(m_d->client);
     if (!server)
     {
       Torvik::Trace::error("ServerDocumentConnection::isAllowed # null server");

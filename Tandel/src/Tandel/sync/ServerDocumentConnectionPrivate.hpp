@@ -23,9 +23,10 @@
 
 namespace Tandel
 {
+  class ClientConnection;
   class DocumentStorage;
   class MessageStatistics;
-  class TandelServer;
+  class StorageServer;
 
   /// A node-sync message that the document connection writes: its type and a
   /// function that writes its fields. The server never reads these back.
@@ -47,20 +48,23 @@ namespace Tandel
   /// What a document connection needs of its client connection, in one place.
   namespace ClientAccess
   {
-    uint32_t connectionId(const ServerToClientConnection* client);
+    /// The stream the document connections and the node-sync handler send on.
+    constexpr int NodeSyncStream = 2;
+
+    uint32_t connectionId(const ClientConnection* client);
     /// Null when the server is gone (shutting down).
-    std::shared_ptr<TandelServer> server(const ServerToClientConnection* client);
+    std::shared_ptr<StorageServer> server(const ClientConnection* client);
     /// Hands the bytes to the transport for stream 2; false without a transport.
-    bool sendNodeSync(ServerToClientConnection* client, const QByteArray& bytes);
-    MessageStatistics* statistics(ServerToClientConnection* client);
-    uint32_t protocolVersion(const ServerToClientConnection* client);
-    QByteArray peerAddress(const ServerToClientConnection* client);
-    void stopAfterError(ServerToClientConnection* client, const QString& reason);
+    bool sendNodeSync(ClientConnection* client, const QByteArray& bytes);
+    MessageStatistics* statistics(ClientConnection* client);
+    uint32_t protocolVersion(const ClientConnection* client);
+    QByteArray peerAddress(const ClientConnection* client);
+    void stopAfterError(ClientConnection* client, const QString& reason);
     /// The version of a data-model module the client announced, or none.
-    std::optional<uint32_t> migrationVersion(const ServerToClientConnection* client, const QByteArray& module);
+    std::optional<uint32_t> migrationVersion(const ClientConnection* client, const QByteArray& module);
     /// The acting user's id and name (for log lines and rules).
-    int64_t userId(const ServerToClientConnection* client);
-    QByteArray userName(const ServerToClientConnection* client);
+    int64_t userId(const ClientConnection* client);
+    QByteArray userName(const ClientConnection* client);
   } // namespace ClientAccess
 
   /// Longest texts of the outgoing messages, and the largest value.
@@ -72,11 +76,11 @@ namespace Tandel
   class ServerDocumentConnection::D
   {
   public:
-    D(ServerNodeSyncHandler* handler, ServerToClientConnection* client, std::shared_ptr<ServerDocument> document,
+    D(ServerNodeSyncHandler* handler, ClientConnection* client, std::shared_ptr<ServerDocument> document,
       uint32_t wireId, bool viewOnly);
 
     ServerNodeSyncHandler* handler;
-    ServerToClientConnection* client;
+    ClientConnection* client;
     std::shared_ptr<ServerDocument> document;
     PermissionManager* permissionManager = nullptr;
     std::shared_ptr<ServerNode> clientTransientRoot;

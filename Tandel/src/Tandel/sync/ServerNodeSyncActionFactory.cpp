@@ -1,11 +1,6 @@
 #include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 
 #include <Tandel/messages/MessageReader.hpp>
-#include <Tandel/sync/actions/ServerActionAttributeRegistration.hpp>
-#include <Tandel/sync/actions/ServerActionNodeRegistration.hpp>
-#include <Tandel/sync/actions/ServerActionTransactionBegin.hpp>
-#include <Tandel/sync/actions/ServerActionTransactionEnd.hpp>
-#include <Tandel/sync/actions/ServerActionTransactionResponse.hpp>
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
 
 #include <Torvik/Trace.hpp>
@@ -22,20 +17,7 @@ namespace Tandel
     QHash<uint32_t, Creator> creators;
   };
 
-  ServerNodeSyncActionFactory::ServerNodeSyncActionFactory() : m_d(std::make_unique<D>())
-  {
-    addFactory<ServerActionTransactionBegin>(MESSAGE_TRANSACTION_BEGIN);
-    addFactory<ServerActionTransactionEnd>(MESSAGE_TRANSACTION_END);
-    addFactory<ServerActionTransactionResponse>(MESSAGE_TRANSACTION_RESPONSE);
-
-    // The action classes of the other node-sync messages register here, one
-    // call per file that defines them.
-
-    // Node actions.
-    registerServerNodeActions(*this);
-    // Attribute, vector and stream actions.
-    registerServerAttributeActions(*this);
-  }
+  ServerNodeSyncActionFactory::ServerNodeSyncActionFactory() : m_d(std::make_unique<D>()) {}
 
   ServerNodeSyncActionFactory::~ServerNodeSyncActionFactory() = default;
 

@@ -14,9 +14,10 @@ namespace Tandel
   class ServerNodeSyncAction;
 
   /// The process-wide registry of node-sync action classes by message type.
-  /// Every class is registered once, when the registry is first used (the
-  /// registration functions of the action files are called from its source);
-  /// afterwards it is only read, from the main thread.
+  /// Every class is registered once, while the library is loaded (the
+  /// action folder's ServerNodeSyncActionRegistration.cpp calls the
+  /// registration functions of its files); afterwards it is only read, from
+  /// the main thread.
   class ServerNodeSyncActionFactory
   {
   public:

@@ -13,7 +13,7 @@
 #include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
 #include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
 
 #include <Brisko/TransportManager.hpp>
 
@@ -29,13 +29,15 @@ namespace Tandel
   class ServerNodeSyncHandler::D
   {
   public:
-    explicit D(ServerToClientConnection* connection_)
+    explicit D(ClientConnection* connection_)
       : connection(connection_),
         writer(bundle, ClientAccess::statistics(connection_), ClientAccess::protocolVersion(connection_))
     {
     }
 
-    ServerToClientConnection* connection;
+    ClientConnection* connection;
+    /// Ties the handler's listener on the connection to the handler's life.
+    std::shared_ptr<int> listenerOwner = std::make_shared<int>(0);
     Wendrel::BundleCore bundle;
     MessageWriter writer;
     DocumentConnections documentConnections;
@@ -44,26 +46,14 @@ namespace Tandel
     MemTracker tracker{"ServerNodeSyncHandler"};
   };
 
-  ServerNodeSyncHandler::ServerNodeSyncHandler(ServerToClientConnection* connection)
-    : m_d(std::make_unique<D>(connection))
+  ServerNodeSyncHandler::ServerNodeSyncHandler(ClientConnection& connection)
+    : m_d(std::make_unique<D>(&connection))
   {
-    if (connection && connection->transport())
-      connection->transport()->setReceiver(NodeSyncStream, this);
-  }
-
-  void ServerNodeSyncHandler::installReceiverCreator()
-  {
-    ServerToClientConnection::setReceiverCreator(
-      NodeSyncStream, [](const std::shared_ptr<ServerToClientConnection>& connection) {
-        auto handler = std::make_shared<ServerNodeSyncHandler>(connection.get());
-        connection->setNodeSyncHandler(handler);
-        std::weak_ptr<ServerNodeSyncHandler> weak = handler;
-        connection->setFinishDocumentConnections([weak] {
-          if (const auto h = weak.lock())
-            h->finishDocumentConnections();
-        });
-        return std::static_pointer_cast<Brisko::TransportReceiver>(handler);
-      });
+    if (connection.transport())
+      connection.transport()->setReceiver(NodeSyncStream, this);
+    D* d = m_d.get();
+    connection.protocolVersionChanged.addListener(std::weak_ptr<void>(m_d->listenerOwner),
+                                                  [d](uint32_t version) { d->writer.setProtocolVersion(version); });
   }
 
   ServerNodeSyncHandler::~ServerNodeSyncHandler()
@@ -206,7 +196,7 @@ namespace Tandel
     (void)ClientAccess::sendNodeSync(m_d->connection, m_d->bundle.packet());
   }
 
-  ServerToClientConnection* ServerNodeSyncHandler::connection() const
+  ClientConnection* ServerNodeSyncHandler::connection() const
   {
     return m_d->connection;
   }

@@ -5,7 +5,8 @@
 // to the document connection the client has made active or performs it on
 // itself, owns the client's document connections by wire id, and announces
 // to the client which document the server's following node-sync messages
-// concern.
+// concern. It sees its client connection as a `ClientConnection` only; the
+// engine makes it for each connection (a receiver creator of stream 2).
 #pragma once
 
 #include <Brisko/TransportReceiver.hpp>
@@ -24,10 +25,10 @@ namespace Tandel
   class MessageWriter;
   class ServerDocumentConnection;
   class ServerNodeSyncActionFactory;
-  class ServerToClientConnection;
+  class ClientConnection;
 
-  /// Used on the main thread only. The client connection creates it, holds
-  /// it by shared pointer and binds it to stream 2 of its transport.
+  /// Used on the main thread only. The client connection holds it by shared
+  /// pointer (its receiver of stream 2) and binds it to its transport.
   class ServerNodeSyncHandler : public Brisko::TransportReceiver,
                                 public std::enable_shared_from_this<ServerNodeSyncHandler>
   {
@@ -37,12 +38,9 @@ namespace Tandel
     using DocumentConnections = QHash<uint32_t, std::shared_ptr<ServerDocumentConnection>>;
 
     /// Registers itself as the receiver of stream 2 when the connection holds
-    /// a transport. `connection` must outlive the handler.
-    explicit ServerNodeSyncHandler(ServerToClientConnection* connection);
-    /// Makes every client connection created from now on get a node-sync
-    /// handler for stream 2 (and finish its document connections at close).
-    /// The engine server calls it before it accepts clients.
-    static void installReceiverCreator();
+    /// a transport, and follows the connection's protocol version.
+    /// `connection` must outlive the handler.
+    explicit ServerNodeSyncHandler(ClientConnection& connection);
     /// Unbinds stream 2 when the connection still holds a transport.
     ~ServerNodeSyncHandler() override;
     ServerNodeSyncHandler(const ServerNodeSyncHandler&) = delete;
@@ -81,7 +79,7 @@ namespace Tandel
     /// announced wire id differs.
     void sendDocumentConnectionActive(uint32_t wireId);
 
-    [[nodiscard]] ServerToClientConnection* connection() const;
+    [[nodiscard]] ClientConnection* connection() const;
     [[nodiscard]] const DocumentConnections& documentConnections() const;
     /// Null when the client has no document under that wire id.
     [[nodiscard]] std::shared_ptr<ServerDocumentConnection> documentConnection(uint32_t wireId) const;

@@ -4,6 +4,7 @@
 #include <Tandel/sync/ForwardedTransaction.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentActingScope.hpp>
 #include <Tandel/sync/ServerDocumentConnectionBase.hpp>
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
@@ -25,24 +26,38 @@ namespace Tandel
       return instance;
     }
 
-    /// Makes `connection` the document's acting connection until the scope
-    /// ends, then restores the one before.
-    class ActingScope
-    {
-    public:
-      ActingScope(ServerDocument& document, ServerDocumentSubscriber* connection)
-          : m_document(document), m_previous(document.actingConnection())
-      {
-        document.setActingConnection(connection);
-      }
-      ~ActingScope() { m_document.setActingConnection(m_previous); }
-      ActingScope(const ActingScope&) = delete;
-      ActingScope& operator=(const ActingScope&) = delete;
+    using ActingScope = ServerDocumentActingScope;
 
-    private:
-      ServerDocument& m_document;
-      ServerDocumentSubscriber* m_previous;
-    };
+    /// The bracket of the perform step of a validated transaction: to every
+    /// connection but the acting one unless the state must be forwarded;
+    /// then only to the creator's connection (the begin, and the end asking
+    /// for a reply), and std::logic_error "Creator of the document is
+    /// unknown" without one.
+    void bracketBegin(ServerDocument& document, uint64_t id, const ServerTransactionState& state)
+    {
+      if (!state.mustForward)
+      {
+        document.transactionBegin(id);
+        return;
+      }
+      ServerDocumentConnectionBase* creator = ServerDocumentConnectionBase::of(document.findCreator());
+      if (!creator)
+        throw std::logic_error("Creator of the document is unknown");
+      creator->transactionBegin(id);
+    }
+
+    void bracketEnd(ServerDocument& document, uint64_t id, const ServerTransactionState& state)
+    {
+      if (!state.mustForward)
+      {
+        document.transactionEnd(id);
+        return;
+      }
+      ServerDocumentConnectionBase* creator = ServerDocumentConnectionBase::of(document.findCreator());
+      if (!creator)
+        throw std::logic_error("Creator of the document is unknown");
+      creator->transactionEnd(id);
+    }
   }
 
   class ServerTransaction::D
@@ -294,7 +309,7 @@ namespace Tandel
       broadcastId = sender->makeTransactionId();
     }
 
-    if (!invokeCatchingSyncErrors(response, [&] { document->transactionBegin(broadcastId, *state); }))
+    if (!invokeCatchingSyncErrors(response, [&] { bracketBegin(*document, broadcastId, *state); }))
     {
       answer(openId);
       return;
@@ -315,7 +330,7 @@ namespace Tandel
         action->forward(connection, validatingConnection, *state);
     });
     // The end goes out also after a failed apply step: every begin has its end.
-    const bool ended = invokeCatchingSyncErrors(response, [&] { document->transactionEnd(broadcastId, *state); });
+    const bool ended = invokeCatchingSyncErrors(response, [&] { bracketEnd(*document, broadcastId, *state); });
     if (!applied || !ended)
     {
       answer(openId);

@@ -8,9 +8,9 @@
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
-#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
@@ -33,8 +33,8 @@ namespace Tandel::NodeRules
 
     std::shared_ptr<ServerDocuments> serverDocuments(ServerDocumentConnection& sender)
     {
-      ServerToClientConnection* client = sender.clientConnection();
-      const std::shared_ptr<TandelServer> server = client ? client->server().lock() : nullptr;
+      ClientConnection* client = sender.clientConnection();
+      const std::shared_ptr<StorageServer> server = client ? client->storageServer() : nullptr;
       return server ? server->documents() : nullptr;
     }
 
