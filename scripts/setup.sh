@@ -14,6 +14,7 @@ packages=(
   openssl
   libcrypt-dev
   b3sum
+  python3
 )
 
 missing=()
