@@ -2,11 +2,9 @@
 // raw-socket client against a running server: protocol choice, init key,
 // malformed and out-of-order messages, credentials (guest, token, blocked,
 // wrong), refusals that reach the client before the socket closes, logs
-// without floods, the deadline, and the in-process door. The handshake's
-// dealings with the client connection it made (protocol, stop after a
-// failure) are driven through a fake connection and a server never started.
+// without floods, the deadline, and the in-process door. The handshake
+// against a fake engine and a fake connection is in HandShakeFakeTest.cpp.
 #include "support/ConnTestSupport.hpp"
-#include "support/FakeClientConnection.hpp"
 #include "support/RawEngineClient.hpp"
 #include "support/TandelTestSupport.hpp"
 
@@ -93,22 +91,6 @@ namespace
   {
     return RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::connect(protocols);
   }
-
-  /// A handshake without transport whose server speaks exactly
-  /// `protocols`; the server object is made but never started (no
-  /// listener, store or database).
-  class ProtocolsOnlyHandler : public ServerHandShakeHandler
-  {
-  public:
-    ProtocolsOnlyHandler(const std::shared_ptr<TandelServer>& unstarted, QList<QByteArray> protocols)
-      : ServerHandShakeHandler(unstarted, nullptr, 41, false), m_protocols(std::move(protocols))
-    {
-    }
-    QList<QByteArray> supportedProtocols() const override { return m_protocols; }
-
-  private:
-    QList<QByteArray> m_protocols;
-  };
 } // namespace
 
 // The newest protocol both sides speak is chosen; a client without a common
@@ -479,68 +461,4 @@ TEST(ServerHandShakeUnstartedTest, NoInternalUserByAccident)
   EXPECT_EQ(login->credentials.userId, 0);
   EXPECT_TRUE(client.waitClosed());
   EXPECT_EQ(server.server->numberOfConnections(), 0);
-}
-
-// Without a started engine server: the protocol the handshake selects becomes the
-// protocol of its client connection, announced once to whoever follows the
-// connection; a text the server does not speak changes nothing.
-TEST(ServerHandShakeFakeTest, SelectedProtocolReachesTheConnection)
-{
-  TandelTest::FakeClientConnection client;
-  QList<uint32_t> announced;
-  client.protocolVersionChanged.addListener([&announced](uint32_t version) { announced << version; });
-  const auto unstarted = TandelServer::create(Settings(), {});
-  const auto handler = std::make_shared<ProtocolsOnlyHandler>(unstarted, QList<QByteArray>{"3.2.0", "3.1.0"});
-  handler->setClientConnection(&client);
-  EXPECT_FALSE(handler->selectProtocol("9.9.9"));
-  EXPECT_EQ(client.protocol, 0u);
-  EXPECT_EQ(handler->protocolVersion(), 0u);
-  EXPECT_TRUE(handler->selectProtocol("3.1.0"));
-  EXPECT_EQ(handler->protocolVersion(), 30100u);
-  EXPECT_EQ(client.protocol, 30100u);
-  EXPECT_EQ(announced, QList<uint32_t>({30100}));
-  EXPECT_TRUE(client.sent.isEmpty());
-  EXPECT_TRUE(client.stopReasons.isEmpty());
-  handler->setClientConnection(nullptr);
-}
-
-// A bundle that does not read fails the handshake and stops the client
-// connection it already made, with the reason; data on another stream fails
-// it without a word to the connection. Nothing is sent through the
-// connection either way.
-TEST(ServerHandShakeFakeTest, FailuresStopTheClientConnection)
-{
-  struct Row
-  {
-    const char* name;
-    int stream;
-    QByteArray bundle;
-    QString failure;
-    QStringList stopReasons;
-  };
-  const Row rows[] = {
-    {"truncated", 0, RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::Encoder().u32(500).u32(3).data(),
-     QStringLiteral("BundleReader::read # tried to read past the end"),
-     {QStringLiteral("Problem in handshake handler: BundleReader::read # tried to read past the end")}},
-    {"unknown-message", 0, RawEngine::Encoder().u32(700).u32(1).data(),
-     QStringLiteral("ActionFactory::addActionsToList # Missing factory"),
-     {QStringLiteral("Problem in handshake handler: ActionFactory::addActionsToList # Missing factory")}},
-    {"wrong-stream", 3, RawEngine::initKey(RawEngine::sharedInitKey()),
-     QStringLiteral("ServerHandShakeReceiver::initKeyReceived # Wrong data class: 3"), {}},
-  };
-  for (const Row& row : rows)
-  {
-    SCOPED_TRACE(row.name);
-    TandelTest::LogCapture log;
-    TandelTest::FakeClientConnection client;
-    const auto unstarted = TandelServer::create(Settings(), {});
-    const auto handler = std::make_shared<ProtocolsOnlyHandler>(unstarted, QList<QByteArray>{"3.2.0"});
-    handler->setClientConnection(&client);
-    handler->receiveData(row.stream, row.bundle);
-    EXPECT_EQ(handler->state(), ServerHandShakeHandler::StateFailed);
-    EXPECT_EQ(handler->failureReason(), row.failure);
-    EXPECT_EQ(client.stopReasons, row.stopReasons);
-    EXPECT_TRUE(client.sent.isEmpty());
-    handler->setClientConnection(nullptr);
-  }
 }

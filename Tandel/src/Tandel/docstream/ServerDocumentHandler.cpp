@@ -137,7 +137,7 @@ namespace Tandel
   {
     // An action may make the connection drop this handler: it stays alive
     // until the bundle is done.
-    const std::shared_ptr<ServerDocumentHandler> self = shared_from_this();
+    const std::shared_ptr<ServerDocumentHandler> keepAlive = shared_from_this();
     ServerDocumentActionFactory::ActionList actions;
     try
     {

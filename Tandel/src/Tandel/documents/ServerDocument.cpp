@@ -179,14 +179,25 @@ namespace Tandel
   const std::shared_ptr<ServerNode>& ServerDocument::transientRootNode() const { return m_d->transientRootNode; }
   const QList<ServerDocumentSubscriber*>& ServerDocument::connections() const { return m_d->connections; }
   ServerDocumentActingScope::ServerDocumentActingScope(ServerDocument& document, ServerDocumentSubscriber* connection)
-    : m_document(document), m_previous(document.actingConnection())
+    : m_document(&document), m_previous(document.actingConnection())
   {
     document.setActingConnection(connection);
   }
 
+  ServerDocumentActingScope::ServerDocumentActingScope(std::shared_ptr<ServerDocument> document,
+                                                       ServerDocumentSubscriber* connection)
+    : m_keepAlive(std::move(document)), m_document(m_keepAlive.get())
+  {
+    if (!m_document)
+      return;
+    m_previous = m_document->actingConnection();
+    m_document->setActingConnection(connection);
+  }
+
   ServerDocumentActingScope::~ServerDocumentActingScope()
   {
-    m_document.setActingConnection(m_previous);
+    if (m_document)
+      m_document->setActingConnection(m_previous);
   }
 
   ServerDocumentSubscriber* ServerDocument::actingConnection() const { return m_d->actingConnection; }

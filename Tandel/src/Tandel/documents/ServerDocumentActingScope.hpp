@@ -2,6 +2,8 @@
 // acting connection of a document for the lifetime of a scope.
 #pragma once
 
+#include <memory>
+
 namespace Tandel
 {
   class ServerDocument;
@@ -15,12 +17,17 @@ namespace Tandel
   {
   public:
     ServerDocumentActingScope(ServerDocument& document, ServerDocumentSubscriber* connection);
+    /// For a document reached through a connection that may have lost it:
+    /// null sets nothing; otherwise the scope keeps the document alive until
+    /// it has restored the previous acting connection.
+    ServerDocumentActingScope(std::shared_ptr<ServerDocument> document, ServerDocumentSubscriber* connection);
     ~ServerDocumentActingScope();
     ServerDocumentActingScope(const ServerDocumentActingScope&) = delete;
     ServerDocumentActingScope& operator=(const ServerDocumentActingScope&) = delete;
 
   private:
-    ServerDocument& m_document;
-    ServerDocumentSubscriber* m_previous;
+    std::shared_ptr<ServerDocument> m_keepAlive;
+    ServerDocument* m_document = nullptr;
+    ServerDocumentSubscriber* m_previous = nullptr;
   };
 } // namespace Tandel

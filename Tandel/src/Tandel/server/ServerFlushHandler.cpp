@@ -27,25 +27,27 @@ namespace Tandel
   namespace
   {
     /// One empty step on `executor`, after the previous step. The step holds
-    /// nothing: `keep` gets the executor's owner, and the caller hands that to
-    /// the last step, which runs on the main thread. So an owner (the document
-    /// store, the SQL connection) that the server dropped meanwhile is released
-    /// on the main thread, never on its own worker thread, which cannot join
-    /// itself. Without an executor the step is skipped.
+    /// nothing: `keepAliveOwners` gets the executor's owner, and the caller
+    /// hands that to the last step, which runs on the main thread. So an owner
+    /// (the document store, the SQL connection) that the server dropped
+    /// meanwhile is released on the main thread, never on its own worker
+    /// thread, which cannot join itself. Without an executor the step is
+    /// skipped.
     Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous, Async::Executor* executor,
-                                           std::shared_ptr<void> owner, std::vector<std::shared_ptr<void>>& keep)
+                                           std::shared_ptr<void> owner,
+                                           std::vector<std::shared_ptr<void>>& keepAliveOwners)
     {
       if (!executor)
         return previous;
-      keep.push_back(std::move(owner));
+      keepAliveOwners.push_back(std::move(owner));
       return std::move(previous).via(executor).thenValue([] {});
     }
 
     Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous, std::shared_ptr<Async::Executor> executor,
-                                           std::vector<std::shared_ptr<void>>& keep)
+                                           std::vector<std::shared_ptr<void>>& keepAliveOwners)
     {
       Async::Executor* raw = executor.get();
-      return passThrough(std::move(previous), raw, std::move(executor), keep);
+      return passThrough(std::move(previous), raw, std::move(executor), keepAliveOwners);
     }
   } // namespace
 
@@ -107,25 +109,27 @@ namespace Tandel
     // work the client caused: the password executor, the database thread and
     // the document store's own thread, with a hop to the main thread between
     // them so that main-thread continuations of that work have run too.
-    std::vector<std::shared_ptr<void>> keep;
-    Async::Future<Async::Unit> chain = passThrough(Async::makeFuture(), server->passwordExecutor(), keep);
-    chain = passThrough(std::move(chain), main, keep);
-    chain = passThrough(std::move(chain), std::static_pointer_cast<Async::Executor>(server->sqlConnection()), keep);
-    chain = passThrough(std::move(chain), main, keep);
+    std::vector<std::shared_ptr<void>> keepAliveOwners;
+    Async::Future<Async::Unit> chain = passThrough(Async::makeFuture(), server->passwordExecutor(), keepAliveOwners);
+    chain = passThrough(std::move(chain), main, keepAliveOwners);
+    chain = passThrough(std::move(chain), std::static_pointer_cast<Async::Executor>(server->sqlConnection()),
+                        keepAliveOwners);
+    chain = passThrough(std::move(chain), main, keepAliveOwners);
     if (const std::shared_ptr<DocumentStorage> storage = server->db())
     {
-      chain = passThrough(std::move(chain), storage->storageExecutor(), storage, keep);
-      chain = passThrough(std::move(chain), main, keep);
+      chain = passThrough(std::move(chain), storage->storageExecutor(), storage, keepAliveOwners);
+      chain = passThrough(std::move(chain), main, keepAliveOwners);
     }
 
     const std::weak_ptr<ServerToClientConnection> weakConnection = m_connection.weak_from_this();
-    std::move(chain).via(main.get()).thenValue([weakConnection, flushId, keep = std::move(keep)] {
-      const auto connection = weakConnection.lock();
-      if (!connection || !connection->flushHandler())
-        return;
-      MessageFlushResponse response;
-      response.flushId = flushId;
-      connection->sendMessage(ServerToClientConnection::STREAM_FLUSH, response);
-    });
+    std::move(chain).via(main.get()).thenValue(
+      [weakConnection, flushId, keepAliveOwners = std::move(keepAliveOwners)] {
+        const auto connection = weakConnection.lock();
+        if (!connection || !connection->flushHandler())
+          return;
+        MessageFlushResponse response;
+        response.flushId = flushId;
+        connection->sendMessage(ServerToClientConnection::STREAM_FLUSH, response);
+      });
   }
 } // namespace Tandel

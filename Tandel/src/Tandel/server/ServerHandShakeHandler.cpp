@@ -1,7 +1,6 @@
 #include <Tandel/server/ServerHandShakeHandler.hpp>
 
 #include <Tandel/base/Action.hpp>
-#include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/base/BCrypt.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/messages/EngineMessagesHandShake.hpp>
@@ -13,9 +12,10 @@
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/base/ObjectFactoryT.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/HandShakeEngine.hpp>
+#include <Tandel/server/ReconnectableConnection.hpp>
 #include <Tandel/base/Settings.hpp>
-#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 
@@ -169,7 +169,7 @@ namespace Tandel
   {
   public:
     QString failureReason;
-    std::weak_ptr<TandelServer> server;
+    std::weak_ptr<HandShakeEngine> server;
     std::shared_ptr<MessageStatistics> statistics = std::make_shared<MessageStatistics>();
     Wendrel::BundleCore bundle;
     MessageWriter writer{bundle, statistics.get(), 0};
@@ -194,7 +194,7 @@ namespace Tandel
     }
   };
 
-  ServerHandShakeHandler::ServerHandShakeHandler(const std::shared_ptr<TandelServer>& server,
+  ServerHandShakeHandler::ServerHandShakeHandler(const std::shared_ptr<HandShakeEngine>& server,
                                                  const std::shared_ptr<Brisko::TransportManager>& transport,
                                                  uint32_t connectionId, bool flag)
     : d(std::make_unique<D>())
@@ -273,7 +273,7 @@ namespace Tandel
   void ServerHandShakeHandler::receiveData(int stream, const QByteArray& data)
   {
     // Keeps this handler alive even when a step makes the server drop it.
-    const std::shared_ptr<ServerHandShakeHandler> self = weak_from_this().lock();
+    const std::shared_ptr<ServerHandShakeHandler> keepAlive = weak_from_this().lock();
     if (d->server.expired())
       return;
     if (stream != 0)
@@ -485,7 +485,7 @@ namespace Tandel
       sendConnectionRefusal(QStringLiteral("Token is too short"));
       return;
     }
-    const std::shared_ptr<ServerToClientConnection> old = server->findConnectionByToken(message.token);
+    const std::shared_ptr<ReconnectableConnection> old = server->reconnectableConnection(message.token);
     if (!old)
     {
       sendConnectionRefusal(QStringLiteral("No old connection with matching token"));
@@ -588,22 +588,20 @@ namespace Tandel
     if (!inProcess && !secretsEqual(message.connectionPassword, server->settings().connectionPassword()))
       return Async::makeFuture<UserAndToken>(std::invalid_argument("Incorrect connection password"));
 
-    AuthHandler* auth = server->authHandler();
-    if (!auth)
+    if (!server->canCheckCredentials())
     {
       // Only an internal server, reached through its in-process transport,
       // admits its peer as the internal user; anything else without an
       // authentication handler (a server not started yet) is refused.
-      UserManager* users = server->userManager();
-      if (!server->isInternalServer() || !inProcess || !users)
+      if (!server->isInternalServer() || !inProcess || !server->hasUserServices())
         return Async::makeFuture<UserAndToken>(std::logic_error("Server is not ready to accept clients"));
       UserAndToken internal;
-      internal.user = users->internalServerUser();
+      internal.user = UserManager::internalServerUser();
       return Async::makeFuture(std::move(internal));
     }
     if (!message.credentials.isEmpty())
-      return auth->validateToken(message.credentials);
-    return auth->connectAsGuest(QString::fromUtf8(transport->peerAddress())).thenValue([](User&& user) {
+      return server->validateToken(message.credentials);
+    return server->connectAsGuest(QString::fromUtf8(transport->peerAddress())).thenValue([](User&& user) {
       UserAndToken guest;
       guest.user = std::move(user);
       return guest;

@@ -3,7 +3,7 @@
 // choice, shared configuration and connection id, the client's migration
 // lists, and the credential check (connection password, access token or
 // guest); or the re-attachment of a reconnecting client to its old
-// connection.
+// connection. It sees the engine server only as a `HandShakeEngine`.
 #pragma once
 
 #include <Brisko/TransportReceiver.hpp>
@@ -33,11 +33,11 @@ namespace Tandel
   class MessageHandShakeCredentialsSend;
   class MessageHandShakeReconnect;
   class ClientConnection;
-  class TandelServer;
+  class HandShakeEngine;
   struct UserAndToken;
 
   /// Made by the engine server for each transport it takes, and made the
-  /// receiver of stream 0. Holds the server and the transport weakly. Main
+  /// receiver of stream 0. Holds the engine and the transport weakly. Main
   /// thread only.
   ///
   /// A handshake that has not succeeded or failed when its deadline passes
@@ -61,7 +61,7 @@ namespace Tandel
     static constexpr int DEFAULT_DEADLINE_MS = 30000;
 
     /// `flag` is the creator's fourth argument; the handshake does not read it.
-    ServerHandShakeHandler(const std::shared_ptr<TandelServer>& server,
+    ServerHandShakeHandler(const std::shared_ptr<HandShakeEngine>& server,
                            const std::shared_ptr<Brisko::TransportManager>& transport, uint32_t connectionId,
                            bool flag);
     ~ServerHandShakeHandler() override;

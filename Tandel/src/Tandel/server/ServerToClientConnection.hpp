@@ -2,9 +2,11 @@
 // authenticated native client: its transport, the receivers of its numbered
 // streams, the acting user, the connection id, the reconnect token and the
 // negotiated protocol version. It is the `ClientConnection` that the stream
-// handlers, the document connections and the documents see.
+// handlers, the document connections and the documents see, and the
+// `ReconnectableConnection` that a reconnecting client's handshake sees.
 #pragma once
 
+#include <Tandel/server/ReconnectableConnection.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
 
 #include <Attrix/Node.hpp>
@@ -45,6 +47,7 @@ namespace Tandel
   /// that cannot go on with the client calls `stopAfterError`.
   class ServerToClientConnection : public Attrix::Node,
                                    public ClientConnection,
+                                   public ReconnectableConnection,
                                    public std::enable_shared_from_this<ServerToClientConnection>
   {
   public:
@@ -107,9 +110,9 @@ namespace Tandel
     /// Takes over the transport of a reconnecting client and sends
     /// `pendingData` (the encoded reconnect answer) over it; false when the
     /// connection has no transport or the transport refuses.
-    bool adoptTransport(std::shared_ptr<Brisko::TransportManager> transport, const QByteArray& pendingData);
+    bool adoptTransport(std::shared_ptr<Brisko::TransportManager> transport, const QByteArray& pendingData) override;
     /// False once the transport failed more than RECONNECT_WINDOW_SECONDS ago.
-    [[nodiscard]] bool canReconnect() const;
+    [[nodiscard]] bool canReconnect() const override;
     /// Moves the time of the transport failure (a `Torvik::TimeStamp`
     /// value), so that tests reach the edges of the reconnect window without
     /// waiting.

@@ -8,7 +8,8 @@
 // native clients and the lists of client connections and handshakes in
 // progress. It implements the engine services (`StorageServer`) that the
 // documents, the folder tree, the account services and the stream handlers
-// see of it, and registers the receivers of the client streams 2 and 8.
+// see of it, and what the handshakes of new transports need of it
+// (`HandShakeEngine`); it registers the receivers of the client streams 2 and 8.
 //
 // Everything here runs on the thread that created the server (the Qt main
 // thread) and takes no lock; only the live-server count and the connection id
@@ -24,6 +25,7 @@
 
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/server/HandShakeEngine.hpp>
 
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>
@@ -61,6 +63,7 @@ namespace Tandel
   class EmailSender;
   class MainThreadExecutor;
   class PermissionManager;
+  class ReconnectableConnection;
   class ServerHandShakeHandler;
   class ServerIndex;
   class ServerNode;
@@ -69,8 +72,12 @@ namespace Tandel
   class UserManager;
   struct ActingUser;
   struct User;
+  struct UserAndToken;
 
-  class TandelServer : public QObject, public StorageServer, public std::enable_shared_from_this<TandelServer>
+  class TandelServer : public QObject,
+                       public StorageServer,
+                       public HandShakeEngine,
+                       public std::enable_shared_from_this<TandelServer>
   {
     Q_OBJECT
 
@@ -161,16 +168,27 @@ namespace Tandel
     /// Replaces the handshake creator for transports taken from then on (TandelServer.cpp).
     void setHandShakeCreator(HandShakeCreator creator);
     /// Called by a handler whose handshake succeeded: makes the client connection.
-    void handShakeSucceeded(std::shared_ptr<ServerHandShakeHandler> handler, User user);
+    void handShakeSucceeded(std::shared_ptr<ServerHandShakeHandler> handler, User user) override;
     /// Called by a handler whose handshake failed. With `closeNow` false the
     /// transport stays open a little longer so that a refusal still arrives.
-    void handShakeFailed(std::shared_ptr<ServerHandShakeHandler> handler, bool closeNow);
+    void handShakeFailed(std::shared_ptr<ServerHandShakeHandler> handler, bool closeNow) override;
     /// Forgets a handler; it is released only after the current call returned.
-    void removeHandShakeHandler(std::shared_ptr<ServerHandShakeHandler> handler);
+    void removeHandShakeHandler(std::shared_ptr<ServerHandShakeHandler> handler) override;
     /// Closes a connection and takes it off the list.
     void removeConnection(std::shared_ptr<ServerToClientConnection> connection);
     /// The live connection with this reconnect token; null for an empty token or none.
     [[nodiscard]] std::shared_ptr<ServerToClientConnection> findConnectionByToken(const QByteArray& token) const;
+    /// `findConnectionByToken`, as the handshake of a reconnecting client sees it.
+    [[nodiscard]] std::shared_ptr<ReconnectableConnection> reconnectableConnection(
+      const QByteArray& token) const override;
+    /// True while there is an authentication handler.
+    [[nodiscard]] bool canCheckCredentials() const override;
+    /// The authentication handler's checks; without one they fail with
+    /// std::logic_error "Server is not ready to accept clients".
+    [[nodiscard]] Async::Future<UserAndToken> validateToken(const QString& token) override;
+    [[nodiscard]] Async::Future<User> connectAsGuest(const QString& peerAddress) override;
+    /// True once the user manager exists.
+    [[nodiscard]] bool hasUserServices() const override;
     /// The live client connections (TandelServer.cpp).
     [[nodiscard]] const QList<std::shared_ptr<ServerToClientConnection>>& connections() const;
     [[nodiscard]] int numberOfConnections() const;
@@ -206,9 +224,9 @@ namespace Tandel
     [[nodiscard]] ServerIndex* serverIndex() const override;
     [[nodiscard]] std::shared_ptr<ServerNode> canvasEntry(const QByteArray& documentId) const override;
     void auditCanvasDemoState(const ActingUser& user, const QString& canvasId, bool demo) override;
-    [[nodiscard]] QString serverId() const;
+    [[nodiscard]] QString serverId() const override;
     [[nodiscard]] QSslConfiguration sslConfiguration() const;
-    [[nodiscard]] const Torvik::VersionString& serverVersion() const;
+    [[nodiscard]] const Torvik::VersionString& serverVersion() const override;
     void overrideServerVersion(const Torvik::VersionString& version);
     [[nodiscard]] float connectionFailureTimeoutSeconds() const;
     void setConnectionFailureTimeoutSeconds(float seconds);

@@ -5,6 +5,8 @@
 // transport a little longer so that the refusal still reaches the client.
 #include <Tandel/server/TandelServer.hpp>
 
+#include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/BCrypt.hpp>
 #include <Tandel/documents/DocumentHandlerInterface.hpp>
 #include <Tandel/docstream/ServerDocumentHandler.hpp>
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 // The network front end's record of the connections its reverse proxy
@@ -259,6 +262,35 @@ namespace Tandel
         return connection;
     }
     return nullptr;
+  }
+
+  std::shared_ptr<ReconnectableConnection> TandelServer::reconnectableConnection(const QByteArray& token) const
+  {
+    return findConnectionByToken(token);
+  }
+
+  bool TandelServer::canCheckCredentials() const
+  {
+    return m_d->authHandler != nullptr;
+  }
+
+  Async::Future<UserAndToken> TandelServer::validateToken(const QString& token)
+  {
+    if (!m_d->authHandler)
+      return Async::makeFuture<UserAndToken>(std::logic_error("Server is not ready to accept clients"));
+    return m_d->authHandler->validateToken(token);
+  }
+
+  Async::Future<User> TandelServer::connectAsGuest(const QString& peerAddress)
+  {
+    if (!m_d->authHandler)
+      return Async::makeFuture<User>(std::logic_error("Server is not ready to accept clients"));
+    return m_d->authHandler->connectAsGuest(peerAddress);
+  }
+
+  bool TandelServer::hasUserServices() const
+  {
+    return m_d->userManager != nullptr;
   }
 
   QList<std::shared_ptr<ServerToClientConnection>> TandelServer::closeAllConnections()

@@ -90,10 +90,10 @@ namespace Tandel
     }
     // The handler may lose its last owner while an action runs (the client
     // connection closes): it stays alive until the bundle is done.
-    std::shared_ptr<ServerNodeSyncHandler> self;
+    std::shared_ptr<ServerNodeSyncHandler> keepAlive;
     try
     {
-      self = shared_from_this();
+      keepAlive = shared_from_this();
     }
     catch (const std::bad_weak_ptr&)
     {

@@ -113,7 +113,7 @@ namespace Tandel
 
   void ServerActionAttributeSimpleChange::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const std::shared_ptr<ServerAttribute> attribute = sender.attributeByReadId(m_message.attributeId);
     if (!attribute)
     {
@@ -224,7 +224,7 @@ namespace Tandel
 
   void ServerActionAttributeSimpleIntroduce::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const MessageAttributeSimpleIntroduce& m = m_message;
     if (m.typeId == 0)
       throw std::logic_error("ServerActionAttributeSimpleIntroduce::performDocumentSync # Attribute lacks type");
@@ -419,7 +419,7 @@ namespace Tandel
 
   void ServerActionAttributeIntroduceOnlyId::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const MessageAttributeIntroduceOnlyId& m = m_message;
     const std::shared_ptr<ServerNode> node = sender.nodeByReadId(m.nodeId);
     if (!node)
@@ -454,7 +454,7 @@ namespace Tandel
 
   void ServerActionAttributeLock::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const std::shared_ptr<ServerAttribute> attribute = sender.attributeByReadId(m_message.attributeId);
     if (!attribute)
     {
@@ -473,7 +473,7 @@ namespace Tandel
 
   void ServerActionAttributeUnlock::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const std::shared_ptr<ServerAttribute> attribute = sender.attributeByReadId(m_message.attributeId);
     if (!attribute)
     {

@@ -5,6 +5,7 @@
 
 #include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentActingScope.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 
@@ -14,33 +15,6 @@
 
 namespace Tandel::AttributeActions
 {
-  /// Makes the sender the document's acting connection for the lifetime of
-  /// the scope and restores the previous one on every exit, so that the
-  /// document sends a change to every connection but the sender's.
-  class ActingConnectionScope
-  {
-  public:
-    explicit ActingConnectionScope(ServerDocumentConnection& sender)
-      : m_document(sender.document())
-    {
-      if (!m_document)
-        return;
-      m_previous = m_document->actingConnection();
-      m_document->setActingConnection(&sender);
-    }
-    ~ActingConnectionScope()
-    {
-      if (m_document)
-        m_document->setActingConnection(m_previous);
-    }
-    ActingConnectionScope(const ActingConnectionScope&) = delete;
-    ActingConnectionScope& operator=(const ActingConnectionScope&) = delete;
-
-  private:
-    std::shared_ptr<ServerDocument> m_document;
-    ServerDocumentSubscriber* m_previous = nullptr;
-  };
-
   /// The attribute's host node as a shared pointer; std::bad_weak_ptr when
   /// the attribute has no host (any more).
   inline std::shared_ptr<ServerNode> hostOf(const ServerAttribute& attribute)

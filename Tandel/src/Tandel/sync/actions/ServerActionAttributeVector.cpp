@@ -126,7 +126,7 @@ namespace Tandel
 
   void ServerActionAttributeVectorChange::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const auto vector = vectorForSync(sender, m_message.attributeId, "ServerActionAttributeVectorSet");
     if (!vector)
       return;
@@ -154,7 +154,7 @@ namespace Tandel
 
   void ServerActionAttributeVectorElementInsert::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const auto vector = vectorForSync(sender, m_message.attributeId, "ServerActionAttributeVectorElementInsert");
     if (vector)
       vector->elementInsert(m_message.index, m_message.value, sender.connectionId());
@@ -162,7 +162,7 @@ namespace Tandel
 
   void ServerActionAttributeVectorElementChange::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const auto vector = vectorForSync(sender, m_message.attributeId, "ServerActionAttributeVectorElementSet");
     if (!vector || (m_message.index < vector->size() && vector->at(m_message.index) == m_message.value))
       return;
@@ -171,7 +171,7 @@ namespace Tandel
 
   void ServerActionAttributeVectorElementErase::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const auto vector = vectorForSync(sender, m_message.attributeId, "ServerActionAttributeVectorElementErase");
     if (vector)
       vector->elementErase(m_message.index, sender.connectionId());
@@ -182,7 +182,7 @@ namespace Tandel
 
   void ServerActionAttributeVectorIntroduceFull::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const MessageAttributeVectorIntroduceFull& m = m_message;
     const std::shared_ptr<ServerNode> node = sender.nodeByReadId(m.nodeId);
     if (!node)

@@ -22,9 +22,13 @@
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/sync/HolderT.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
-#include <Tandel/sync/actions/ServerActionAttributeSupport.hpp>
 #include <Tandel/sync/actions/ServerActionNodeRules.hpp>
+#include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentActingScope.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
 
@@ -37,8 +41,6 @@
 
 namespace Tandel
 {
-  using AttributeActions::ActingConnectionScope;
-
   namespace
   {
     constexpr uint32_t IntegerType = Wendrel::WireTypeId::Int32;
@@ -130,7 +132,7 @@ namespace Tandel
 
   void ServerActionNodeIntroduceRoot::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const MessageNodeIntroduce& m = m_message;
     if (m.guid.isEmpty())
     {
@@ -247,7 +249,7 @@ namespace Tandel
 
   void ServerActionNodeIntroduceClientTransientNode::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const MessageNodeIntroduce& m = m_message;
     if (m.guid.isEmpty())
     {
@@ -303,7 +305,7 @@ namespace Tandel
 
   void ServerActionNodeIntroduceDocumentTransientRoot::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const MessageNodeIntroduce& m = m_message;
     if (m.guid.isEmpty())
     {
@@ -328,7 +330,7 @@ namespace Tandel
 
   void ServerActionNodeIntroduce::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const MessageNodeIntroduce& m = m_message;
     if (m.guid.isEmpty())
     {
@@ -468,7 +470,7 @@ namespace Tandel
 
   void ServerActionNodeHostChange::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const MessageNodeHostChange& m = m_message;
     const std::shared_ptr<ServerNode> newParent = m.newParentId != 0 ? sender.nodeByReadId(m.newParentId) : nullptr;
     const std::shared_ptr<ServerNode> node = sender.nodeByReadId(m.nodeId);
@@ -529,7 +531,7 @@ namespace Tandel
 
   void ServerActionNodeDeleteByGuid::performDocumentSync(ServerDocumentConnection& sender)
   {
-    ActingConnectionScope acting(sender);
+    const ServerDocumentActingScope acting(sender.document(), &sender);
     const QByteArray& guid = m_message.guid;
     const NodeIdTable::HolderPtr holder = sender.nodeIds().holderByGuid(guid);
     if (!holder)
