@@ -2,6 +2,8 @@
 // document-connection tests.
 #include "support/DocConnTestSupport.hpp"
 
+#include "support/RawEngineClient.hpp"
+
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
@@ -368,26 +370,40 @@ namespace DocConnTest
     clientEnd->addDataToWriteStream(2, bundle.bytes());
   }
 
+  std::unique_ptr<Client> attachClient(TandelTest::ServerFixture& fixture, const QMap<QByteArray, int32_t>& migrations,
+                                       int32_t userId, const QByteArray& name)
+  {
+    auto client = std::make_unique<Client>();
+    client->engine = &fixture.addInProcessClient(migrations, userId, name);
+    client->clientEnd = client->engine->clientEnd();
+    client->serverEnd = client->engine->serverEnd();
+    client->connection = client->engine->attachedConnection();
+    client->recorder = std::make_unique<NodeSyncRecorder>();
+    client->recorder->transport = client->clientEnd;
+    client->engine->onStream(2, [recorder = client->recorder.get()](const QByteArray& bundle) {
+      recorder->receiveData(2, bundle);
+    });
+    return client;
+  }
+
   World::World()
   {
     fixture = std::make_unique<TandelTest::ServerFixture>(TandelTest::ServerStorage::Files);
-    TandelServer::installStreamReceivers();
+    fixture->installStreamReceivers = true;
     m_started = fixture->start();
   }
 
   World::~World()
   {
-    for (auto& client : clients)
-    {
-      if (client->connection)
-        client->connection->close();
-    }
+    // The raw clients (and with them the connections) go first, then the
+    // recorders they fed.
+    fixture->dropClients();
     clients.clear();
   }
 
   TandelServer& World::server() const
   {
-    return *fixture->server;
+    return fixture->tandel();
   }
 
   std::shared_ptr<ServerDocument> World::makeDocument(const QByteArray& id)
@@ -420,38 +436,12 @@ namespace DocConnTest
     pointer.setTransient(true);
     pointer.addAttribute(column("value", 9));
     types->addType(pointer);
-
-    auto document = ServerDocument::create(*server().typeRegistry(), fixture->server);
-    document->setDocumentId(id);
-    document->setDocumentType("docconn-test");
-    document->setNodeTypes(types);
-    auto rootNode = std::make_shared<ServerNode>(document.get());
-    rootNode->setGuid(id + "-root");
-    rootNode->setTypeName("test_root");
-    document->setRootNode(rootNode);
-    document->setHasDefinedRootNode(true);
-    return document;
+    return fixture->makeDocument(id, "docconn-test", id + "-root", "test_root", types);
   }
 
   Client& World::addClient(const QMap<QByteArray, int32_t>& migrations)
   {
-    auto client = std::make_unique<Client>();
-    client->clientEnd = Brisko::TransportManagerThreadToThread::create("docconn-client");
-    client->serverEnd = Brisko::TransportManagerThreadToThread::create("docconn-server");
-    client->clientEnd->setPeer(client->serverEnd);
-    client->recorder = std::make_unique<NodeSyncRecorder>();
-    client->recorder->attach(client->clientEnd);
-    auto handshake = std::make_shared<ServerHandShakeHandler>(fixture->server, client->serverEnd,
-                                                              TandelServer::newConnectionId(), false);
-    handshake->setDeadlineMs(0);
-    (void)handshake->selectProtocol("3.2.0");
-    handshake->migrationListsReceived(migrations);
-    User user;
-    user.id = 1000 + int32_t(clients.size());
-    user.fullName = QStringLiteral("user%1").arg(user.id);
-    client->connection =
-      ServerToClientConnection::create(fixture->server, client->serverEnd, handshake, handshake->connectionId(), user);
-    clients.push_back(std::move(client));
+    clients.push_back(attachClient(*fixture, migrations, 1000 + int32_t(clients.size()), "docconn"));
     return *clients.back();
   }
 
@@ -459,8 +449,7 @@ namespace DocConnTest
   {
     // The in-process ends deliver through queued events: a few rounds of
     // the event loop deliver everything written so far.
-    for (int i = 0; i < 5; ++i)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    fixture->processEvents(5);
   }
 
   std::shared_ptr<ServerNode> addNode(const std::shared_ptr<ServerNode>& parent, const QByteArray& name,
@@ -505,16 +494,7 @@ namespace DocConnTest
   std::shared_ptr<ServerDocument> makeTypedDocument(World& world, const QByteArray& id, const QByteArray& documentType)
   {
     const std::shared_ptr<ServerDocument> model = world.makeDocument(id);
-    auto document = ServerDocument::create(*world.server().typeRegistry(), world.fixture->server);
-    document->setDocumentId(id);
-    document->setDocumentType(documentType);
-    document->setNodeTypes(model->nodeTypes());
-    auto rootNode = std::make_shared<ServerNode>(document.get());
-    rootNode->setGuid(id + "-root");
-    rootNode->setTypeName("test_root");
-    document->setRootNode(rootNode);
-    document->setHasDefinedRootNode(true);
-    return document;
+    return world.fixture->makeDocument(id, documentType, id + "-root", "test_root", model->nodeTypes());
   }
 
   void bindAttributeReadId(ServerDocumentConnection& connection, uint32_t readId,

@@ -28,6 +28,11 @@ namespace Brisko
   class TransportManagerThreadToThread;
 }
 
+namespace RawEngine
+{
+  class Client;
+}
+
 namespace Tandel
 {
   class ServerAttribute;
@@ -107,10 +112,13 @@ namespace DocConnTest
     std::shared_ptr<Brisko::TransportManager> transport;
   };
 
-  /// One client of a real engine server: a real client connection over an
-  /// in-process transport pair, whose client end records stream 2.
+  /// One client of a real engine server: a raw engine client on an
+  /// in-process transport pair with its client connection made directly,
+  /// whose stream 2 goes to the recorder.
   struct Client
   {
+    /// Owned by the server fixture that made it.
+    RawEngine::Client* engine = nullptr;
     std::shared_ptr<Brisko::TransportManagerThreadToThread> clientEnd;
     std::shared_ptr<Brisko::TransportManagerThreadToThread> serverEnd;
     std::shared_ptr<Tandel::ServerToClientConnection> connection;
@@ -125,6 +133,12 @@ namespace DocConnTest
     /// Sends client messages on stream 2.
     void send(const NodeSyncBundle& bundle) const;
   };
+
+  /// A client of `fixture` (`ServerFixture::addInProcessClient`) with the
+  /// data-model versions `migrations`, as user `userId`, its node-sync lines
+  /// recorded; `name` names the transport ends.
+  std::unique_ptr<Client> attachClient(TandelTest::ServerFixture& fixture, const QMap<QByteArray, int32_t>& migrations,
+                                       int32_t userId, const QByteArray& name);
 
   /// A running engine server (file mode) with canvas-like test documents.
   class World

@@ -15,7 +15,6 @@
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
-#include <Brisko/TransportManagerThreadToThread.hpp>
 
 #include <Torvik/TimeStamp.hpp>
 
@@ -115,25 +114,20 @@ namespace DocHandlerTest
   }
 
   Client::Client(const std::shared_ptr<TandelServer>& server)
-    : m_server(server),
-      m_clientEnd(Brisko::TransportManagerThreadToThread::create("dochandler-test-client")),
-      m_serverEnd(Brisko::TransportManagerThreadToThread::create("dochandler-test-server"))
+    : m_server(server), m_engine(std::make_unique<RawEngine::Client>())
   {
-    m_clientEnd->setPeer(m_serverEnd);
-    m_clientEnd->setAllReceivers(this);
   }
 
-  Client::~Client()
-  {
-    m_clientEnd->setAllReceivers(nullptr);
-  }
+  Client::~Client() = default;
 
   bool Client::connect(int timeoutMs)
   {
     const auto server = m_server.lock();
     if (!server)
       return false;
-    server->connectTransport(m_serverEnd);
+    for (const int stream : {0, 2, 8})
+      m_engine->onStream(stream, [this, stream](const QByteArray& data) { receiveData(stream, data); });
+    m_engine->connectInProcess(server, "dochandler-test");
     send(RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::connect({"3.2.0"}), 0);
     if (!waitUntil([this] { return m_connectionId != 0; }, timeoutMs))
       return false;
@@ -162,7 +156,7 @@ namespace DocHandlerTest
 
   void Client::send(const QByteArray& bundle, int stream) const
   {
-    m_clientEnd->addDataToWriteStream(stream, bundle);
+    (void)m_engine->send(stream, bundle);
   }
 
   std::optional<Answer> Client::waitFor(uint32_t type, int timeoutMs)

@@ -1,6 +1,7 @@
 // DocHandlerTestSupport.hpp - a client of the document stream (stream 8) for
-// tests against a real engine server: it connects through the server's own
-// intake and handshake over an in-process transport pair, sends document
+// tests against a real engine server: a raw engine client that connects
+// through the server's own intake and handshake over an in-process
+// transport pair, sends document
 // requests, and decodes what the server sends on streams 8 (document
 // answers and pushes), 2 (node sync, as DocConnTest lines) and 0 (handshake
 // and shutdown notices).
@@ -9,7 +10,6 @@
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 
-#include <Brisko/TransportReceiver.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QByteArray>
@@ -22,9 +22,9 @@
 #include <memory>
 #include <optional>
 
-namespace Brisko
+namespace RawEngine
 {
-  class TransportManagerThreadToThread;
+  class Client;
 }
 
 namespace Tandel
@@ -67,11 +67,11 @@ namespace DocHandlerTest
 
   /// A client connection to `server`, from its own transport end. Wait
   /// functions run the calling thread's Qt events (the server's too).
-  class Client : public Brisko::TransportReceiver
+  class Client
   {
   public:
     explicit Client(const std::shared_ptr<Tandel::TandelServer>& server);
-    ~Client() override;
+    ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -126,13 +126,12 @@ namespace DocHandlerTest
     /// Reasons of the shutdown notices received on stream 0.
     QStringList shutdownReasons;
 
-    /// Transport callback: records what arrives.
-    void receiveData(int stream, const QByteArray& data) override;
+    /// Records a bundle that arrived on streams 0, 2 or 8.
+    void receiveData(int stream, const QByteArray& data);
 
   private:
     std::weak_ptr<Tandel::TandelServer> m_server;
-    std::shared_ptr<Brisko::TransportManagerThreadToThread> m_clientEnd;
-    std::shared_ptr<Brisko::TransportManagerThreadToThread> m_serverEnd;
+    std::unique_ptr<RawEngine::Client> m_engine;
     uint32_t m_connectionId = 0;
     int m_handshakeMessages = 0;
     bool m_credentialsAnswered = false;

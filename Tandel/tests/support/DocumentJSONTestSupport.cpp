@@ -4,6 +4,7 @@
 
 #include "support/DocConnTestSupport.hpp"
 #include "support/NodeTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
@@ -109,39 +110,18 @@ namespace DocumentJSONTest
 
   // Client
 
-  Client::Client(const std::shared_ptr<TandelServer>& server, int32_t userId)
+  Client::Client(TandelTest::ServerFixture& fixture, int32_t userId)
   {
-    clientEnd = Brisko::TransportManagerThreadToThread::create("docjson-client");
-    serverEnd = Brisko::TransportManagerThreadToThread::create("docjson-server");
-    clientEnd->setPeer(serverEnd);
-    clientEnd->setReceiver(0, this);
-    clientEnd->setReceiver(8, this);
-    auto handshake =
-      std::make_shared<ServerHandShakeHandler>(server, serverEnd, TandelServer::newConnectionId(), false);
-    handshake->setDeadlineMs(0);
-    (void)handshake->selectProtocol("3.2.0");
-    handshake->migrationListsReceived({});
-    User user;
-    user.id = userId;
-    user.fullName = QStringLiteral("user%1").arg(userId);
-    connection = ServerToClientConnection::create(server, serverEnd, handshake, handshake->connectionId(), user);
+    RawEngine::Client& engine = fixture.addInProcessClient({}, userId, "docjson");
+    clientEnd = engine.clientEnd();
+    serverEnd = engine.serverEnd();
+    connection = engine.attachedConnection();
+    engine.onStream(8, [this](const QByteArray& data) { answers << data; });
+    engine.onStream(0, [this](const QByteArray&) { ++controlMessages; });
   }
 
-  Client::~Client()
-  {
-    clientEnd->setReceiver(0, nullptr);
-    clientEnd->setReceiver(8, nullptr);
-    if (connection)
-      connection->close();
-  }
-
-  void Client::receiveData(int stream, const QByteArray& data)
-  {
-    if (stream == 8)
-      answers << data;
-    else
-      ++controlMessages;
-  }
+  // The raw client (owned by the fixture) goes first: see `Server`.
+  Client::~Client() = default;
 
   void Client::send(const MessageObject& message)
   {
@@ -207,11 +187,13 @@ namespace DocumentJSONTest
   Server::Server()
     : storedPrivate(32, '\x11'), storedAsset(Torvik::Blake3::hash(storedPrivate)), missingAsset(32, '\x22')
   {
-    fixture.settings.setDocumentTypeDirectory(TandelTest::nodeTypesFolder());
+    fixture.useNodeTestTypes();
   }
 
   Server::~Server()
   {
+    // The raw clients first: their stream handlers feed the adapters.
+    fixture.dropClients();
     clients.clear();
   }
 
@@ -222,12 +204,9 @@ namespace DocumentJSONTest
 
   bool Server::restart()
   {
+    fixture.dropClients();
     clients.clear();
-    auto flushed = fixture.server->whenStorageFlushed();
-    if (!fixture.settle(flushed))
-      return false;
-    fixture.server.reset();
-    return fixture.start();
+    return fixture.restart(true, false);
   }
 
   std::shared_ptr<ServerDocument> Server::sampleDocument()
@@ -275,7 +254,7 @@ namespace DocumentJSONTest
 
   Client& Server::addClient()
   {
-    clients.push_back(std::make_unique<Client>(fixture.server, 2000 + int32_t(clients.size())));
+    clients.push_back(std::make_unique<Client>(fixture, 2000 + int32_t(clients.size())));
     return *clients.back();
   }
 } // namespace DocumentJSONTest

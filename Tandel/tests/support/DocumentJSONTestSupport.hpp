@@ -8,8 +8,6 @@
 
 #include <Tandel/documents/DocumentJSON.hpp>
 
-#include <Brisko/TransportReceiver.hpp>
-
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 
@@ -40,14 +38,14 @@ namespace DocumentJSONTest
   /// Every node id of the tree.
   QList<QByteArray> guidsOf(const Tandel::ServerNode& root);
 
-  /// One client of the server: a real client connection whose client end
-  /// keeps every bundle of stream 8 and counts those of stream 0.
-  class Client : public Brisko::TransportReceiver
+  /// One client of the server: a raw engine client of the fixture on an
+  /// in-process pair with its connection made directly, which keeps every
+  /// bundle of stream 8 and counts those of stream 0.
+  class Client
   {
   public:
-    Client(const std::shared_ptr<Tandel::TandelServer>& server, int32_t userId);
-    ~Client() override;
-    void receiveData(int stream, const QByteArray& data) override;
+    Client(TandelTest::ServerFixture& fixture, int32_t userId);
+    ~Client();
 
     /// Writes the message as a bundle of its own on stream 8.
     void send(const Tandel::MessageObject& message);

@@ -12,13 +12,9 @@
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
-#include <Brisko/TransportManagerTCP.hpp>
 
 #include <Torvik/TimeStamp.hpp>
 
-#include <QtCore/QDir>
-#include <QtCore/QFile>
-#include <QtCore/QUrl>
 
 namespace DocManageTest
 {
@@ -36,11 +32,6 @@ namespace DocManageTest
     constexpr uint32_t CHANGE_RESPONSE = 412;
     constexpr uint32_t CHANGE_NAME = 417;
     constexpr uint32_t INFO_UPDATE = 422;
-
-    // Handshake messages (stream 0) the login waits for.
-    constexpr uint32_t CONNECT_RESPONSE = 502;
-    constexpr uint32_t SET_CONNECTION_ID = 504;
-    constexpr uint32_t CREDENTIALS_RESPONSE = 507;
 
     QByteArray utf8(const QString& text)
     {
@@ -205,75 +196,18 @@ namespace DocManageTest
 
   Client::Client() = default;
 
-  Client::~Client()
-  {
-    if (!m_transport)
-      return;
-    for (int stream = 0; stream < 16; ++stream)
-      m_transport->setReceiver(stream, nullptr);
-    m_transport->closeConnection();
-  }
+  Client::~Client() = default;
 
-  void Client::receiveData(int stream, const QByteArray& data)
+  bool Client::connectTo(TandelTest::ServerFixture& fixture)
   {
-    if (stream == 0)
-      m_handshake << data;
-    else if (stream == 8)
-      received << decodeDocumentStream(data);
-  }
-
-  bool Client::connectTo(Tandel::TandelServer& server)
-  {
-    m_transport = std::make_shared<Brisko::TransportManagerTCP>("docmanage-client", false);
-    for (int stream = 0; stream < 16; ++stream)
-      m_transport->setReceiver(stream, this);
-    m_transport->init(QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(server.listeningPort())));
-    if (!ConnTest::waitUntil([&] { return m_transport->state() == Brisko::TransportManager::STATE_CONNECTED; }))
+    m_engine = fixture.addTcpClient({{8, [this](const QByteArray& data) { received << decodeDocumentStream(data); }}});
+    if (!m_engine)
       return false;
-    if (!m_transport->addDataToWriteStream(
-          0, RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::connect({"3.2.0"})))
-      return false;
-    // Waits for a handshake message of `type` and returns it; the others
-    // stay queued for later waits.
-    QList<RawEngine::Message> pending;
-    const auto handshakeMessage = [&](uint32_t type) -> std::optional<RawEngine::Message> {
-      std::optional<RawEngine::Message> found;
-      const bool ok = ConnTest::waitUntil([&] {
-        while (!m_handshake.isEmpty())
-        {
-          if (const auto messages = RawEngine::decode(0, m_handshake.takeFirst()))
-            pending += *messages;
-        }
-        for (int i = 0; i < pending.size(); ++i)
-        {
-          if (pending[i].type == type)
-          {
-            found = pending.takeAt(i);
-            return true;
-          }
-        }
-        return false;
-      });
-      return ok ? found : std::nullopt;
-    };
-    const auto connected = handshakeMessage(CONNECT_RESPONSE);
-    if (!connected || connected->result != 1)
-      return false;
-    const auto id = handshakeMessage(SET_CONNECTION_ID);
-    if (!id)
-      return false;
-    if (!m_transport->addDataToWriteStream(0, RawEngine::migrationsList({{"fabrel", 1}}) +
-                                                RawEngine::credentials(QByteArray(), QByteArray())))
-      return false;
-    const auto credentials = handshakeMessage(CREDENTIALS_RESPONSE);
-    if (!credentials || credentials->result != 0)
-      return false;
-    const uint32_t connectionId = id->number;
     return ConnTest::waitUntil([&] {
-      for (const auto& connection : server.connections())
+      for (const auto& connection : fixture.tandel().connections())
       {
-        if (connection->connectionId() == connectionId &&
-            connection->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT))
+        if (connection->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT) &&
+            connection->connectionId() == m_engine->connectionId())
         {
           m_connection = connection;
           return true;
@@ -285,7 +219,7 @@ namespace DocManageTest
 
   bool Client::send(const QByteArray& bundle)
   {
-    return m_transport && m_transport->addDataToWriteStream(8, bundle);
+    return m_engine && m_engine->send(8, bundle);
   }
 
   std::optional<Reply> Client::waitFor(const std::function<bool(const Reply&)>& match, int timeoutMs)
@@ -325,40 +259,13 @@ namespace DocManageTest
 
   bool Client::isClosedByServer() const
   {
-    const auto state = m_transport ? m_transport->state() : Brisko::TransportManager::STATE_CLOSED;
-    return state == Brisko::TransportManager::STATE_CLOSED || state == Brisko::TransportManager::STATE_FAILED;
+    return !m_engine || !m_engine->isOpen();
   }
-
-  namespace
-  {
-    /// The one node type of each test document type.
-    QByteArray rootType(const QByteArray& documentType)
-    {
-      if (documentType == "server-test")
-        return "server_test_items";
-      // The folder tree and canvases use the installation's own node types.
-      if (documentType == "server-index")
-        return "server_index";
-      if (documentType == "zorv-tessary")
-        return "tessary_shared_canvas";
-      return "manage_" + QByteArray(documentType).replace('-', '_') + "_items";
-    }
-
-    void writeType(const QString& folder, const QString& name, const QByteArray& table)
-    {
-      QFile file(QDir(folder).filePath(name + QStringLiteral(".sql")));
-      if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write("CREATE TABLE " + table + " (\n  title text\n) INHERITS (nodes);\n");
-    }
-  } // namespace
 
   World::World(TandelTest::ServerStorage storage, const std::function<void(Tandel::Settings&)>& adjust)
     : fixture(storage)
   {
-    const QString types = fixture.dir.filePath(QStringLiteral("types"));
-    for (const QByteArray type : {"client-state", "personal-folder", "manage-guarded"})
-      writeType(types, QString::fromUtf8(type), rootType(type));
-    fixture.settings.setDocumentTypeDirectory(types + QStringLiteral(";wideshare:server"));
+    fixture.addTableTypes({"client-state", "personal-folder", "manage-guarded"}, QStringLiteral("wideshare:server"));
     if (adjust)
       adjust(fixture.settings);
     m_started = fixture.start();
@@ -367,21 +274,21 @@ namespace DocManageTest
   World::~World()
   {
     m_clients.clear();
+    fixture.dropClients();
   }
 
   Tandel::TandelServer& World::server() const
   {
-    return *fixture.server;
+    return fixture.tandel();
   }
 
   std::shared_ptr<Tandel::ServerDocument> World::addDocument(const QByteArray& type, const QString& name,
                                                              const QString& mainPassword,
                                                              const QString& accessPassword)
   {
-    auto document = Tandel::ServerDocument::create(*server().typeRegistry(), fixture.server);
-    document->setDocumentId(Tandel::generateUuid());
+    auto document = fixture.makeDocument(Tandel::generateUuid(), type, Tandel::generateUuid(),
+                                         TandelTest::testRootType(type), nullptr, "root", true);
     document->setDocumentName(name);
-    document->setDocumentType(type);
     document->setDocumentVersion(Tandel::JSONStorageDocument::currentJSONVersion(type));
     document->setCreatedTimestamp(Torvik::TimeStamp::currentTime());
     for (const auto& [text, passwordType] :
@@ -393,12 +300,6 @@ namespace DocManageTest
       record.setPassword(text);
       document->passwords().setPassword(record, passwordType);
     }
-    auto root = std::make_shared<Tandel::ServerNode>(document.get());
-    root->setGuid(Tandel::generateUuid());
-    root->setName("root");
-    root->setTypeName(rootType(type));
-    document->setHasDefinedRootNode(true);
-    (void)document->setRootNode(root);
     if (!server().documents()->addDocument(document, true))
       return nullptr;
     return document;
@@ -417,7 +318,7 @@ namespace DocManageTest
   Client* World::addClient()
   {
     auto client = std::make_unique<Client>();
-    if (!client->connectTo(server()))
+    if (!client->connectTo(fixture))
       return nullptr;
     m_clients.push_back(std::move(client));
     return m_clients.back().get();
@@ -425,18 +326,14 @@ namespace DocManageTest
 
   bool World::flushStorage()
   {
-    auto flushed = server().whenStorageFlushed();
-    return fixture.settle(flushed);
+    return fixture.flushStorage();
   }
 
   bool World::restart()
   {
     m_clients.clear();
-    if (!flushStorage())
-      return false;
-    fixture.server.reset();
-    m_started = fixture.start();
-    return m_started && waitUntil([&] { return server().isReady(); });
+    m_started = fixture.restart();
+    return m_started;
   }
 
   bool World::waitUntil(const std::function<bool()>& done, int timeoutMs) const

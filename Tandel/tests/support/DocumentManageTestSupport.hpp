@@ -1,13 +1,11 @@
 // DocumentManageTestSupport.hpp - what the document management tests share:
 // a real engine server (file mode or PostgreSQL) with the document types the
-// requests treat specially, and a native client over a real TCP transport
-// that logs in as guest and speaks the document stream (8) in its wire form,
-// encoded and decoded here word by word, apart from the server's own codecs.
+// requests treat specially, and a raw engine client over TCP that logs in
+// as guest and speaks the document stream (8) in its wire form, encoded and
+// decoded here word by word, apart from the server's own codecs.
 #pragma once
 
 #include "support/ServerTestSupport.hpp"
-
-#include <Brisko/TransportReceiver.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -18,9 +16,9 @@
 #include <memory>
 #include <optional>
 
-namespace Brisko
+namespace RawEngine
 {
-  class TransportManagerTCP;
+  class Client;
 }
 
 namespace Tandel
@@ -77,18 +75,20 @@ namespace DocManageTest
   /// or bytes that do not read end the list with a reply of type 0.
   QList<Reply> decodeDocumentStream(const QByteArray& bundle);
 
-  /// A guest client over a TCP transport to 127.0.0.1.
-  class Client : public Brisko::TransportReceiver
+  /// A guest client over TCP to 127.0.0.1: a raw engine client of the
+  /// server fixture whose stream 8 is decoded into `received`.
+  class Client
   {
   public:
     Client();
-    ~Client() override;
+    ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    /// Connects, runs the handshake and waits until the server has made the
-    /// client connection; false on any failure or time-out.
-    bool connectTo(Tandel::TandelServer& server);
+    /// Connects a raw client of `fixture`, runs the handshake and waits
+    /// until the server has made the client connection; false on any
+    /// failure or time-out.
+    bool connectTo(TandelTest::ServerFixture& fixture);
     bool send(const QByteArray& bundle);
     /// The next change response (412) with the request id.
     std::optional<Reply> changeResponse(int32_t requestId, int timeoutMs = 30000);
@@ -103,14 +103,10 @@ namespace DocManageTest
     /// Every stream-8 message in arrival order (taken ones are removed).
     QList<Reply> received;
 
-    // Brisko::TransportReceiver
-    void receiveData(int stream, const QByteArray& data) override;
-
   private:
-    std::shared_ptr<Brisko::TransportManagerTCP> m_transport;
+    /// Owned by the fixture.
+    RawEngine::Client* m_engine = nullptr;
     std::weak_ptr<Tandel::ServerToClientConnection> m_connection;
-    QList<QByteArray> m_handshake;
-    bool m_closed = false;
   };
 
   /// A started server with the document types "server-test", "client-state",

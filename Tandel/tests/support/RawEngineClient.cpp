@@ -1,8 +1,18 @@
 #include "support/RawEngineClient.hpp"
 
+#include <Tandel/accounts/User.hpp>
+#include <Tandel/server/ServerHandShakeHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+
+#include <Brisko/TransportManagerThreadToThread.hpp>
+#include <Brisko/TransportReceiver.hpp>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QThread>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -242,7 +252,7 @@ namespace RawEngine
     return out;
   }
 
-  class Client::D
+  class Client::D : public Brisko::TransportReceiver
   {
   public:
     int fd = -1;
@@ -253,14 +263,91 @@ namespace RawEngine
     QByteArray reassembly[16];
     QList<Message> queue;
     int violations = 0;
+    uint32_t connectionId = 0;
+    /// Streams read by a handler of the test instead of `decode`.
+    std::function<void(const QByteArray&)> handlers[16];
+    /// Reads the socket from the Qt events once a stream has a handler.
+    std::unique_ptr<QSocketNotifier> notifier;
+    // The in-process pair, when the client sits on one.
+    std::shared_ptr<Brisko::TransportManagerThreadToThread> clientEnd;
+    std::shared_ptr<Brisko::TransportManagerThreadToThread> serverEnd;
+    std::shared_ptr<Tandel::ServerToClientConnection> connection;
 
-    ~D() { closeSocket(); }
+    ~D() override
+    {
+      closeSocket();
+      if (clientEnd)
+        clientEnd->setAllReceivers(nullptr);
+      if (connection)
+        connection->close();
+    }
 
     void closeSocket()
     {
+      notifier.reset();
       if (fd >= 0)
         ::close(fd);
       fd = -1;
+    }
+
+    /// One whole message of a stream: to its handler, else decoded.
+    void deliver(int stream, const QByteArray& message)
+    {
+      if (stream >= 0 && stream < 16 && handlers[stream])
+        handlers[stream](message);
+      else if (const auto messages = decode(stream, message))
+        queue += *messages;
+      else
+        ++violations;
+    }
+
+    // Brisko::TransportReceiver (the in-process end)
+    void receiveData(int stream, const QByteArray& data) override { deliver(stream, data); }
+
+    void makeInProcessPair(const QByteArray& name)
+    {
+      clientEnd = Brisko::TransportManagerThreadToThread::create(name + "-client");
+      serverEnd = Brisko::TransportManagerThreadToThread::create(name + "-server");
+      clientEnd->setPeer(serverEnd);
+      clientEnd->setAllReceivers(this);
+    }
+
+    [[nodiscard]] bool inProcessClosed() const
+    {
+      const auto state = clientEnd->state();
+      return state == Brisko::TransportManager::STATE_CLOSED || state == Brisko::TransportManager::STATE_FAILED;
+    }
+
+    /// Reads what the socket has now, without waiting.
+    void readSocket()
+    {
+      char buffer[65536];
+      for (;;)
+      {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+        {
+          in.append(buffer, int(n));
+          continue;
+        }
+        if (n == 0)
+          eof = true;
+        break;
+      }
+    }
+
+    void watchSocket()
+    {
+      if (fd < 0 || notifier)
+        return;
+      notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+      QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] {
+        readSocket();
+        takeFrames();
+        // A closed socket stays readable: stop watching it.
+        if (eof && notifier)
+          notifier->setEnabled(false);
+      });
     }
 
     bool writeAll(const QByteArray& bytes)
@@ -289,24 +376,19 @@ namespace RawEngine
     void pump(int pollMs)
     {
       eventPump()();
+      if (clientEnd)
+      {
+        eof = inProcessClosed();
+        if (!eof && pollMs > 0)
+          QThread::msleep(1);
+        return;
+      }
       if (fd < 0 || eof)
         return;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, pollMs) <= 0)
         return;
-      char buffer[65536];
-      for (;;)
-      {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0)
-        {
-          in.append(buffer, int(n));
-          continue;
-        }
-        if (n == 0)
-          eof = true;
-        break;
-      }
+      readSocket();
     }
 
     /// Takes the whole frames of `in`, answering acknowledgements and pings.
@@ -329,13 +411,7 @@ namespace RawEngine
           putU16(acks, sequence);
           reassembly[type] += payload;
           if (end == 1)
-          {
-            const QByteArray message = std::exchange(reassembly[type], QByteArray());
-            if (const auto messages = decode(type, message))
-              queue += *messages;
-            else
-              ++violations;
-          }
+            deliver(type, std::exchange(reassembly[type], QByteArray()));
         }
         else if (type == FRAME_PING)
         {
@@ -435,8 +511,68 @@ namespace RawEngine
     return false;
   }
 
+  void Client::connectInProcess(const std::shared_ptr<Tandel::TandelServer>& server, const QByteArray& name)
+  {
+    d->makeInProcessPair(name);
+    server->connectTransport(d->serverEnd);
+  }
+
+  std::shared_ptr<Tandel::ServerToClientConnection> Client::attachInProcess(
+    const std::shared_ptr<Tandel::TandelServer>& server, const QMap<QByteArray, int32_t>& migrations, int32_t userId,
+    const QByteArray& name)
+  {
+    d->makeInProcessPair(name);
+    auto handshake = std::make_shared<Tandel::ServerHandShakeHandler>(server, d->serverEnd,
+                                                                      Tandel::TandelServer::newConnectionId(), false);
+    handshake->setDeadlineMs(0);
+    (void)handshake->selectProtocol("3.2.0");
+    handshake->migrationListsReceived(migrations);
+    Tandel::User user;
+    user.id = userId;
+    user.fullName = QStringLiteral("user%1").arg(userId);
+    d->connection =
+      Tandel::ServerToClientConnection::create(server, d->serverEnd, handshake, handshake->connectionId(), user);
+    return d->connection;
+  }
+
+  void Client::onStream(int stream, std::function<void(const QByteArray&)> handler)
+  {
+    if (stream < 0 || stream >= 16)
+      return;
+    d->handlers[stream] = std::move(handler);
+    d->watchSocket();
+  }
+
+  std::shared_ptr<Brisko::TransportManagerThreadToThread> Client::clientEnd() const
+  {
+    return d->clientEnd;
+  }
+
+  std::shared_ptr<Brisko::TransportManagerThreadToThread> Client::serverEnd() const
+  {
+    return d->serverEnd;
+  }
+
+  std::shared_ptr<Tandel::ServerToClientConnection> Client::attachedConnection() const
+  {
+    return d->connection;
+  }
+
+  std::shared_ptr<Tandel::ServerToClientConnection> Client::connectionOf(Tandel::TandelServer& server,
+                                                                        uint32_t connectionId)
+  {
+    for (const auto& connection : server.connections())
+    {
+      if (connection->connectionId() == connectionId)
+        return connection;
+    }
+    return nullptr;
+  }
+
   bool Client::send(int stream, const QByteArray& bundle)
   {
+    if (d->clientEnd)
+      return !d->inProcessClosed() && d->clientEnd->addDataToWriteStream(stream, bundle);
     if (d->fd < 0)
       return false;
     // Messages of this client are small: one frame each.
@@ -454,7 +590,7 @@ namespace RawEngine
       d->takeFrames();
       if (!d->queue.isEmpty())
         return d->queue.takeFirst();
-      if (d->eof || d->fd < 0 || timer.elapsed() > timeoutMs)
+      if (d->eof || (d->fd < 0 && !d->clientEnd) || timer.elapsed() > timeoutMs)
         return std::nullopt;
       d->pump(5);
     }
@@ -472,7 +608,7 @@ namespace RawEngine
         if (d->queue.at(i).type == type)
           return d->queue.takeAt(i);
       }
-      if (d->eof || d->fd < 0 || timer.elapsed() > timeoutMs)
+      if (d->eof || (d->fd < 0 && !d->clientEnd) || timer.elapsed() > timeoutMs)
         return std::nullopt;
       d->pump(5);
     }
@@ -482,7 +618,7 @@ namespace RawEngine
   {
     QElapsedTimer timer;
     timer.start();
-    while (!d->eof && d->fd >= 0 && timer.elapsed() <= timeoutMs)
+    while (!d->eof && (d->fd >= 0 || d->clientEnd) && timer.elapsed() <= timeoutMs)
     {
       d->pump(5);
       d->takeFrames();
@@ -508,6 +644,8 @@ namespace RawEngine
   void Client::close()
   {
     d->closeSocket();
+    if (d->clientEnd)
+      d->clientEnd->closeConnection();
   }
 
   std::optional<Client::Login> Client::login(const QByteArray& accessToken, const QByteArray& connectionPassword,
@@ -528,6 +666,7 @@ namespace RawEngine
       return std::nullopt;
     out.configKeys = int(config->map.size());
     out.connectionId = id->number;
+    d->connectionId = id->number;
     if (!send(0, migrationsList({{"fabrel", 1}})) || !send(0, credentials(connectionPassword, accessToken)))
       return std::nullopt;
     const auto answer = waitFor(HAND_SHAKE_CREDENTIALS_RESPONSE, timeoutMs);
@@ -544,8 +683,15 @@ namespace RawEngine
     return out;
   }
 
+  uint32_t Client::connectionId() const
+  {
+    return d->connectionId;
+  }
+
   bool Client::isOpen() const
   {
+    if (d->clientEnd)
+      return !d->inProcessClosed();
     return d->fd >= 0 && !d->eof;
   }
 

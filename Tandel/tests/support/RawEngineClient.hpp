@@ -7,6 +7,13 @@
 //
 // Single-threaded: every wait runs the calling thread's Qt events between
 // polls of the socket, so a server on the same thread keeps working.
+//
+// Besides the socket, the client can sit on an in-process transport pair
+// (the engine's own thread-to-thread ends), either through the server's own
+// intake and handshake or on a client connection made directly; then the
+// transport framing is the engine's, the bundles are the same. Streams a
+// test reads itself (node sync, the document stream) go to a handler of
+// their own instead of the handshake decoder.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -18,6 +25,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+namespace Brisko
+{
+  class TransportManagerThreadToThread;
+}
+
+namespace Tandel
+{
+  class ServerToClientConnection;
+  class TandelServer;
+}
 
 namespace RawEngine
 {
@@ -99,6 +117,21 @@ namespace RawEngine
     /// Connects to 127.0.0.1:port and runs the transport's protocol-text
     /// exchange; false (with `error()`) on failure or after `timeoutMs`.
     bool connectTo(uint16_t port, int timeoutMs = 10000);
+    /// Connects an in-process transport pair to the server's own intake;
+    /// the handshake then runs over stream 0 as over TCP (`login`, or
+    /// messages sent by the test).
+    void connectInProcess(const std::shared_ptr<Tandel::TandelServer>& server, const QByteArray& name = "raw-engine");
+    /// An in-process transport pair with the server's client connection made
+    /// directly, as a finished handshake would make it: protocol 3.2.0, the
+    /// data-model versions `migrations`, the user `userId` named
+    /// "user<userId>". Returns the connection.
+    std::shared_ptr<Tandel::ServerToClientConnection> attachInProcess(
+      const std::shared_ptr<Tandel::TandelServer>& server, const QMap<QByteArray, int32_t>& migrations,
+      int32_t userId, const QByteArray& name = "raw-engine");
+    /// Bundles that arrive on `stream` go to `handler` (null: back to the
+    /// handshake decoder). Over TCP the socket is from then on also read
+    /// from the Qt events, so a test's own wait loop sees what arrives.
+    void onStream(int stream, std::function<void(const QByteArray&)> handler);
     /// Sends one message (or several concatenated) on a stream.
     bool send(int stream, const QByteArray& bundle);
     /// The next server message of a data stream, waiting up to `timeoutMs`.
@@ -126,6 +159,18 @@ namespace RawEngine
                                const QByteArray& connectionPassword = QByteArray(), int timeoutMs = 10000);
 
     [[nodiscard]] bool isOpen() const;
+    /// The connection id the last `login` received (0 before).
+    [[nodiscard]] uint32_t connectionId() const;
+    /// The client's end of an in-process pair (null over TCP).
+    [[nodiscard]] std::shared_ptr<Brisko::TransportManagerThreadToThread> clientEnd() const;
+    /// The server's end of an in-process pair (null over TCP).
+    [[nodiscard]] std::shared_ptr<Brisko::TransportManagerThreadToThread> serverEnd() const;
+    /// The client connection that `attachInProcess` made, else null.
+    [[nodiscard]] std::shared_ptr<Tandel::ServerToClientConnection> attachedConnection() const;
+    /// The server's connection of the given id (the one `login` reported),
+    /// null when the server has none.
+    static std::shared_ptr<Tandel::ServerToClientConnection> connectionOf(Tandel::TandelServer& server,
+                                                                         uint32_t connectionId);
     [[nodiscard]] const QString& error() const;
     /// Frames that were not data, acknowledgement, ping or ping reply.
     [[nodiscard]] int protocolViolations() const;

@@ -1,8 +1,15 @@
 // ServerTestSupport.cpp - the engine server under test.
 #include "support/ServerTestSupport.hpp"
 
+#include "support/NodeTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
+
 #include <TestSupport/WaitUntil.hpp>
 
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/sql/DBMigrationList.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -27,6 +34,18 @@ namespace TandelTest
                  "  count integer\n"
                  ") INHERITS (nodes);\n");
     return folder;
+  }
+
+  QByteArray testRootType(const QByteArray& documentType)
+  {
+    if (documentType == "server-test")
+      return "server_test_items";
+    // The folder tree and canvases use the installation's own node types.
+    if (documentType == "server-index")
+      return "server_index";
+    if (documentType == "zorv-tessary")
+      return "tessary_shared_canvas";
+    return "manage_" + QByteArray(documentType).replace('-', '_') + "_items";
   }
 
   ServerFixture::ServerFixture(ServerStorage storage_) : storage(storage_)
@@ -57,7 +76,103 @@ namespace TandelTest
 
   ServerFixture::~ServerFixture()
   {
+    clients.clear();
     server.reset();
+  }
+
+  void ServerFixture::useNodeTestTypes()
+  {
+    settings.setDocumentTypeDirectory(nodeTypesFolder());
+  }
+
+  void ServerFixture::addTableTypes(const QList<QByteArray>& documentTypes, const QString& extraFolders)
+  {
+    const QString types = dir.filePath(QStringLiteral("types"));
+    for (const QByteArray& type : documentTypes)
+    {
+      QFile file(QDir(types).filePath(QString::fromUtf8(type) + QStringLiteral(".sql")));
+      if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write("CREATE TABLE " + testRootType(type) + " (\n  title text\n) INHERITS (nodes);\n");
+    }
+    settings.setDocumentTypeDirectory(extraFolders.isEmpty() ? types : types + QStringLiteral(";") + extraFolders);
+  }
+
+  bool ServerFixture::flushStorage()
+  {
+    auto flushed = server->whenStorageFlushed();
+    return settle(flushed);
+  }
+
+  bool ServerFixture::restart(bool flushFirst, bool waitReady)
+  {
+    dropClients();
+    if (flushFirst && !flushStorage())
+      return false;
+    server.reset();
+    if (!start())
+      return false;
+    return !waitReady || waitUntil([&] { return server->isReady(); });
+  }
+
+  void ServerFixture::processEvents(int rounds) const
+  {
+    for (int i = 0; i < rounds; ++i)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+
+  std::shared_ptr<Tandel::ServerDocument> ServerFixture::makeDocument(
+    const QByteArray& id, const QByteArray& documentType, const QByteArray& rootGuid, const QByteArray& rootType,
+    const std::shared_ptr<Tandel::ServerDocumentNodeTypes>& nodeTypes, const QByteArray& rootName,
+    bool rootDefinedFirst)
+  {
+    auto document = Tandel::ServerDocument::create(*server->typeRegistry(), server);
+    document->setDocumentId(id);
+    document->setDocumentType(documentType);
+    if (nodeTypes)
+      document->setNodeTypes(nodeTypes);
+    auto root = std::make_shared<Tandel::ServerNode>(document.get());
+    root->setGuid(rootGuid);
+    if (!rootName.isEmpty())
+      root->setName(rootName);
+    root->setTypeName(rootType);
+    if (rootDefinedFirst)
+      document->setHasDefinedRootNode(true);
+    (void)document->setRootNode(root);
+    document->setHasDefinedRootNode(true);
+    return document;
+  }
+
+  RawEngine::Client& ServerFixture::addInProcessClient(const QMap<QByteArray, int32_t>& migrations, int32_t userId,
+                                                       const QByteArray& name)
+  {
+    auto client = std::make_unique<RawEngine::Client>();
+    client->attachInProcess(server, migrations, userId, name);
+    clients.push_back(std::move(client));
+    return *clients.back();
+  }
+
+  RawEngine::Client* ServerFixture::addTcpClient(const QMap<int, std::function<void(const QByteArray&)>>& streams)
+  {
+    auto client = std::make_unique<RawEngine::Client>();
+    if (!client->connectTo(port()))
+      return nullptr;
+    for (auto it = streams.begin(); it != streams.end(); ++it)
+      client->onStream(it.key(), it.value());
+    const auto login = client->login();
+    if (!login || login->credentials.result != 0)
+      return nullptr;
+    clients.push_back(std::move(client));
+    return clients.back().get();
+  }
+
+  void ServerFixture::dropClients()
+  {
+    for (auto& client : clients)
+    {
+      if (const auto connection = client->attachedConnection())
+        connection->close();
+    }
+    clients.clear();
   }
 
   Tandel::TandelServer& ServerFixture::make()
@@ -69,6 +184,8 @@ namespace TandelTest
 
   bool ServerFixture::start()
   {
+    if (installStreamReceivers)
+      Tandel::TandelServer::installStreamReceivers();
     return make().start();
   }
 

@@ -653,38 +653,27 @@ namespace SyncTest
   World::World()
   {
     fixture = std::make_unique<TandelTest::ServerFixture>(TandelTest::ServerStorage::Files);
-    fixture->settings.setDocumentTypeDirectory(TandelTest::nodeTypesFolder());
-    TandelServer::installStreamReceivers();
+    fixture->useNodeTestTypes();
+    fixture->installStreamReceivers = true;
     m_started = fixture->start();
   }
 
   World::~World()
   {
-    for (auto& c : clients)
-    {
-      if (c->client->connection)
-        c->client->connection->close();
-    }
+    fixture->dropClients();
     clients.clear();
     recorder.reset();
   }
 
   TandelServer& World::server() const
   {
-    return *fixture->server;
+    return fixture->tandel();
   }
 
   std::shared_ptr<ServerDocument> World::makeDocument(const QByteArray& id)
   {
-    document = ServerDocument::create(*server().typeRegistry(), fixture->server);
-    document->setDocumentId(id);
+    document = fixture->makeDocument(id, "node-test", id, "test_root");
     document->setDocumentName(QStringLiteral("sync ") + QString::fromUtf8(id.left(8)));
-    document->setDocumentType("node-test");
-    auto root = std::make_shared<ServerNode>(document.get());
-    root->setGuid(id);
-    root->setTypeName("test_root");
-    document->setRootNode(root);
-    document->setHasDefinedRootNode(true);
     server().documents()->addDocument(document, false);
     storage = std::make_shared<ObservedStorage>(server().db());
     document->addToStorage(storage);
@@ -722,24 +711,9 @@ namespace SyncTest
   SyncClient& World::addClient(bool viewOnly)
   {
     auto sc = std::make_unique<SyncClient>();
-    auto c = std::make_unique<DocConnTest::Client>();
-    c->clientEnd = Brisko::TransportManagerThreadToThread::create("sync-client");
-    c->serverEnd = Brisko::TransportManagerThreadToThread::create("sync-server");
-    c->clientEnd->setPeer(c->serverEnd);
-    c->recorder = std::make_unique<DocConnTest::NodeSyncRecorder>();
-    c->recorder->attach(c->clientEnd);
-    auto handshake =
-      std::make_shared<ServerHandShakeHandler>(fixture->server, c->serverEnd, TandelServer::newConnectionId(), false);
-    handshake->setDeadlineMs(0);
-    (void)handshake->selectProtocol("3.2.0");
     // The data-model modules of the "node-test" types.
-    handshake->migrationListsReceived({{"engine-test", 1}, {"engine-test-groups", 2}});
-    User user;
-    user.id = 1000 + m_users++;
-    user.fullName = QStringLiteral("user%1").arg(user.id);
-    c->connection =
-      ServerToClientConnection::create(fixture->server, c->serverEnd, handshake, handshake->connectionId(), user);
-    sc->client = std::move(c);
+    sc->client = DocConnTest::attachClient(*fixture, {{"engine-test", 1}, {"engine-test-groups", 2}}, 1000 + m_users++,
+                                           "sync");
     sc->connection = sc->client->open(document, 1, viewOnly);
     clients.push_back(std::move(sc));
     settle();
@@ -802,17 +776,13 @@ namespace SyncTest
   std::shared_ptr<ServerDocument> World::reloadDocument(QString& failure)
   {
     const QByteArray id = document->documentId();
-    for (auto& c : clients)
-    {
-      if (c->client->connection)
-        c->client->connection->close();
-    }
+    fixture->dropClients();
     clients.clear();
     recorder.reset();
     document.reset();
     storage.reset();
-    fixture->server.reset();
-    if (!fixture->start())
+    // No flush and no wait for readiness: the listing below is the wait.
+    if (!fixture->restart(false, false))
     {
       failure = QStringLiteral("the server did not start again");
       return nullptr;
