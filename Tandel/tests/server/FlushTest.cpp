@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <semaphore>
 
 using namespace Tandel;
@@ -47,32 +48,40 @@ namespace
   };
 
   /// Holds an executor's thread until released, so that work queued after
-  /// it waits.
+  /// it waits. The state is shared with the queued work, so a gate that goes
+  /// out of scope while the executor's thread is still leaving it (a test
+  /// that ends right after `release`) is not written to after its end.
   class Gate
   {
   public:
-    explicit Gate(Async::Executor& executor)
+    explicit Gate(Async::Executor& executor) : m_state(std::make_shared<State>())
     {
-      executor.add([this] {
-        entered = true;
+      executor.add([state = m_state] {
+        state->entered = true;
         // Bounded, so that a fault that keeps the test from releasing it
         // fails the test instead of hanging the run.
-        (void)open.try_acquire_for(std::chrono::seconds(30));
-        passed = true;
+        (void)state->open.try_acquire_for(std::chrono::seconds(30));
+        state->passed = true;
       });
     }
     ~Gate() { release(); }
     void release()
     {
-      if (!released.exchange(true))
-        open.release();
+      if (!m_state->released.exchange(true))
+        m_state->open.release();
     }
-    std::atomic<bool> entered{false};
-    std::atomic<bool> passed{false};
+    [[nodiscard]] bool entered() const { return m_state->entered.load(); }
+    [[nodiscard]] bool passed() const { return m_state->passed.load(); }
 
   private:
-    std::binary_semaphore open{0};
-    std::atomic<bool> released{false};
+    struct State
+    {
+      std::atomic<bool> entered{false};
+      std::atomic<bool> passed{false};
+      std::binary_semaphore open{0};
+      std::atomic<bool> released{false};
+    };
+    std::shared_ptr<State> m_state;
   };
 
   std::string storageName(const ::testing::TestParamInfo<ConnTest::Storage>& info)
@@ -106,19 +115,19 @@ TEST_P(FlushTest, WaitsForStorageAndDatabase)
   ASSERT_TRUE(storage && storage->storageExecutor());
   {
     Gate gate(*storage->storageExecutor());
-    ASSERT_TRUE(ConnTest::waitUntil([&] { return gate.entered.load(); }));
+    ASSERT_TRUE(ConnTest::waitUntil([&] { return gate.entered(); }));
     ASSERT_TRUE(client.send(10, RawEngine::flush(11)));
     EXPECT_TRUE(client.quietFor(500));
     gate.release();
     const auto answer = client.waitFor(MESSAGE_FLUSH_RESPONSE);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->number, 11u);
-    EXPECT_TRUE(gate.passed.load());
+    EXPECT_TRUE(gate.passed());
   }
   if (const auto sql = server()->sqlConnection())
   {
     Gate gate(*sql);
-    ASSERT_TRUE(ConnTest::waitUntil([&] { return gate.entered.load(); }));
+    ASSERT_TRUE(ConnTest::waitUntil([&] { return gate.entered(); }));
     ASSERT_TRUE(client.send(10, RawEngine::flush(12)));
     EXPECT_TRUE(client.quietFor(500));
     gate.release();
@@ -152,7 +161,7 @@ TEST_P(FlushTest, ConnectionGoneBeforeAnswer)
   const std::shared_ptr<DocumentStorage> storage = server()->db();
   ASSERT_TRUE(storage && storage->storageExecutor());
   Gate gate(*storage->storageExecutor());
-  ASSERT_TRUE(ConnTest::waitUntil([&] { return gate.entered.load(); }));
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return gate.entered(); }));
   ASSERT_TRUE(client.send(10, RawEngine::flush(21)));
   ASSERT_TRUE(ConnTest::waitUntil([&] { return server()->numberOfConnections() == 1; }));
   const auto connection = server()->connections().first();
