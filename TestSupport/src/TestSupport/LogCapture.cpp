@@ -4,6 +4,7 @@
 #include <Torvik/TraceFilter.hpp>
 #include <Torvik/TraceMessage.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 namespace TestSupport
@@ -55,44 +56,39 @@ namespace TestSupport
     return d->messages;
   }
 
-  QStringList LogCapture::texts() const
-  {
-    std::lock_guard lock(d->mutex);
-    QStringList result;
-    for (const auto& message : d->messages)
-      result << message.text;
-    return result;
-  }
-
-  QStringList LogCapture::texts(Torvik::Trace::Severity severity) const
+  // The captured lines of one severity, or of every severity when
+  // `severity` is null, taken under the capture's lock.
+  QStringList LogCapture::select(const Torvik::Trace::Severity* severity) const
   {
     std::lock_guard lock(d->mutex);
     QStringList result;
     for (const auto& message : d->messages) {
-      if (message.severity == severity)
+      if (!severity || message.severity == *severity)
         result << message.text;
     }
     return result;
   }
 
+  QStringList LogCapture::texts() const
+  {
+    return select(nullptr);
+  }
+
+  QStringList LogCapture::texts(Torvik::Trace::Severity severity) const
+  {
+    return select(&severity);
+  }
+
   bool LogCapture::contains(const QString& part) const
   {
-    std::lock_guard lock(d->mutex);
-    for (const auto& message : d->messages) {
-      if (message.text.contains(part))
-        return true;
-    }
-    return false;
+    const QStringList lines = select(nullptr);
+    return std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(part); });
   }
 
   bool LogCapture::contains(Torvik::Trace::Severity severity, const QString& part) const
   {
-    std::lock_guard lock(d->mutex);
-    for (const auto& message : d->messages) {
-      if (message.severity == severity && message.text.contains(part))
-        return true;
-    }
-    return false;
+    const QStringList lines = select(&severity);
+    return std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(part); });
   }
 
   void LogCapture::clear()

@@ -61,6 +61,8 @@ namespace TestSupport
     void clear();
 
   private:
+    QStringList select(const Torvik::Trace::Severity* severity) const;
+
     struct D;
     std::unique_ptr<D> d;
   };

@@ -19,10 +19,10 @@
 #include <QtCore/QList>
 #include <QtCore/QSet>
 
-class QString;
-
 #include <functional>
 #include <memory>
+
+class QString;
 
 namespace Async
 {

@@ -28,35 +28,35 @@ namespace Tandel
 
     using ActingScope = ServerDocumentActingScope;
 
-    /// The bracket of the perform step of a validated transaction: to every
-    /// connection but the acting one unless the state must be forwarded;
-    /// then only to the creator's connection (the begin, and the end asking
-    /// for a reply), and std::logic_error "Creator of the document is
-    /// unknown" without one.
-    void bracketBegin(ServerDocument& document, uint64_t id, const ServerTransactionState& state)
+    /// The connection of the document's creator, which a forwarded
+    /// transaction's bracket goes to; std::logic_error "Creator of the
+    /// document is unknown" without one.
+    ServerDocumentConnectionBase& creatorOf(ServerDocument& document)
     {
-      if (!state.mustForward)
-      {
-        document.transactionBegin(id);
-        return;
-      }
       ServerDocumentConnectionBase* creator = ServerDocumentConnectionBase::of(document.findCreator());
       if (!creator)
         throw std::logic_error("Creator of the document is unknown");
-      creator->transactionBegin(id);
+      return *creator;
+    }
+
+    /// The bracket of the perform step of a validated transaction: to every
+    /// connection but the acting one unless the state must be forwarded;
+    /// then only to the creator's connection (the begin, and the end asking
+    /// for a reply).
+    void bracketBegin(ServerDocument& document, uint64_t id, const ServerTransactionState& state)
+    {
+      if (state.mustForward)
+        creatorOf(document).transactionBegin(id);
+      else
+        document.transactionBegin(id);
     }
 
     void bracketEnd(ServerDocument& document, uint64_t id, const ServerTransactionState& state)
     {
-      if (!state.mustForward)
-      {
+      if (state.mustForward)
+        creatorOf(document).transactionEnd(id);
+      else
         document.transactionEnd(id);
-        return;
-      }
-      ServerDocumentConnectionBase* creator = ServerDocumentConnectionBase::of(document.findCreator());
-      if (!creator)
-        throw std::logic_error("Creator of the document is unknown");
-      creator->transactionEnd(id);
     }
   }
 
