@@ -4,6 +4,7 @@
 #include <Tandel/base/EngineNames.hpp>
 
 #include <Torvik/LockFile.hpp>
+#include <Torvik/JsonPreScan.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QFile>
@@ -204,13 +205,14 @@ namespace Tandel
       Torvik::Trace::error("loadJson # %s Could not open %s", name, path.toUtf8().constData());
       return QJsonObject();
     }
-    // Qt's parser refuses documents nested deeper than its own limit.
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError)
+    // Scanned first: nesting is bounded and a repeated key refused before
+    // Qt's parser sees the text.
+    QString error;
+    const QJsonDocument document = Torvik::JsonPreScan::parse(file.readAll(), &error);
+    if (document.isNull())
     {
       Torvik::Trace::error("loadJson # %s Error when parsing %s => %s", name, path.toUtf8().constData(),
-                           error.errorString().toUtf8().constData());
+                           error.toUtf8().constData());
       return QJsonObject();
     }
     return document.object();

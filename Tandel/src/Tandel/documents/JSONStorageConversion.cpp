@@ -14,6 +14,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 
+#include <Torvik/JsonPreScan.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QJsonDocument>
@@ -229,12 +230,11 @@ namespace Tandel
 
   QJsonObject JSONStorageDocument::compressedJSONToObject(const QByteArray& bytes)
   {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(qUncompress(bytes), &error);
-    if (error.error != QJsonParseError::NoError)
+    QString error;
+    const QJsonDocument document = Torvik::JsonPreScan::parse(qUncompress(bytes), &error);
+    if (document.isNull())
     {
-      Torvik::Trace::error("JSONStorageDocument::compressedJSONToObject # \"%s\"",
-                           error.errorString().toUtf8().constData());
+      Torvik::Trace::error("JSONStorageDocument::compressedJSONToObject # \"%s\"", error.toUtf8().constData());
       return QJsonObject();
     }
     return document.object();

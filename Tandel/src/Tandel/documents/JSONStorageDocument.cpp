@@ -9,6 +9,7 @@
 
 #include <Torvik/FileUtils.hpp>
 #include <Torvik/Sleep.hpp>
+#include <Torvik/JsonPreScan.hpp>
 #include <Torvik/Trace.hpp>
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
@@ -605,7 +606,7 @@ namespace Tandel
     m_d->assetsStale = false;
     if (m_d->dirName.isEmpty())
       return;
-    const QJsonObject object = QJsonDocument::fromJson(readFileWithBackup(nodedataFilename())).object();
+    const QJsonObject object = Torvik::JsonPreScan::parse(readFileWithBackup(nodedataFilename())).object();
     for (const QJsonValue& element : object.value(QLatin1String("nodes")).toArray())
     {
       const QJsonObject node = element.toObject();
@@ -704,12 +705,12 @@ namespace Tandel
       Torvik::Trace::error("JSONStorageDocument::loadMetadata # Could not open %s", path.toUtf8().constData());
       return QJsonObject();
     }
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError)
+    QString error;
+    const QJsonDocument document = Torvik::JsonPreScan::parse(text, &error);
+    if (document.isNull())
     {
       Torvik::Trace::error("JSONStorageDocument::loadMetadata # %s %s", path.toUtf8().constData(),
-                           error.errorString().toUtf8().constData());
+                           error.toUtf8().constData());
       return QJsonObject();
     }
     return document.object();
@@ -724,11 +725,11 @@ namespace Tandel
       Torvik::Trace::error("JSONStorageDocument::loadMetadataFromFile # Could not open %s", path.toUtf8().constData());
       return false;
     }
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError)
+    QString error;
+    const QJsonDocument document = Torvik::JsonPreScan::parse(text, &error);
+    if (document.isNull())
       Torvik::Trace::error("JSONStorageDocument::loadMetadataFromFile # %s %s", m_d->dirName.toUtf8().constData(),
-                           error.errorString().toUtf8().constData());
+                           error.toUtf8().constData());
     return loadMetadataFromJSON(document.object(), checkVersion);
   }
 
@@ -787,12 +788,12 @@ namespace Tandel
       Torvik::Trace::error("JSONStorageDocument::loadNodedataFromFile # Empty json from %s", path.toUtf8().constData());
       return false;
     }
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError)
+    QString error;
+    const QJsonDocument document = Torvik::JsonPreScan::parse(text, &error);
+    if (document.isNull())
     {
-      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromFile # %s (%s)",
-                           error.errorString().toUtf8().constData(), path.toUtf8().constData());
+      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromFile # %s (%s)", error.toUtf8().constData(),
+                           path.toUtf8().constData());
       return false;
     }
     return loadNodedataFromJSON(document.object());
