@@ -276,6 +276,13 @@ namespace Tandel
     [[nodiscard]] int32_t syncMaxTransactionActions() const;
     void setSyncMaxTransactionActions(int32_t count);
 
+    // document-import
+    /// "document-import/max-inflating-bytes": the most bytes that all JSON
+    /// imports of the server may hold uncompressed at one time (default
+    /// 512 MiB).
+    [[nodiscard]] int32_t documentImportMaxInflatingBytes() const;
+    void setDocumentImportMaxInflatingBytes(int32_t bytes);
+
     /// The configuration that the server sends to every client.
     [[nodiscard]] QMap<QByteArray, QByteArray> sharedConfig() const;
 

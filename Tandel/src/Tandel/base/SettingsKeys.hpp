@@ -129,4 +129,7 @@
   X(Custom, int32_t, syncMaxValueBytes, setSyncMaxValueBytes, "sync/max-value-bytes", 64 * 1024 * 1024, Local)        \
   X(Custom, int32_t, syncMaxVectorElements, setSyncMaxVectorElements, "sync/max-vector-elements", 10'000'000, Local)  \
   X(Custom, int32_t, syncMaxTransactionActions, setSyncMaxTransactionActions, "sync/max-transaction-actions",         \
-    1'000'000, Local)
+    1'000'000, Local)                                                                                                 \
+  /* document-import */                                                                                               \
+  X(Int, int32_t, documentImportMaxInflatingBytes, setDocumentImportMaxInflatingBytes,                                \
+    "document-import/max-inflating-bytes", 512 * 1024 * 1024, Local)

@@ -13,6 +13,7 @@
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/base/Settings.hpp>
 
+#include <Torvik/JsonPreScan.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QHash>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -93,12 +95,60 @@ namespace Tandel
       TooLarge,
       Corrupt,
       Truncated,
+      // The scan of the text refused what came out so far.
+      Refused,
+      // The server-wide bound on inflated bytes has no room left.
+      Busy,
     };
+
+    // The bytes that imports hold inflated, server-wide, and the most they
+    // ever held together.
+    std::atomic<int64_t> s_inflating{0};
+    std::atomic<int64_t> s_inflatingPeak{0};
+
+    // One conversion's share of the server-wide bound: taken as its buffers
+    // grow, given back when the conversion ends (the parsed text is gone by
+    // then).
+    class InflateLease
+    {
+    public:
+      explicit InflateLease(int64_t bound) : m_bound(bound) {}
+      ~InflateLease() { s_inflating.fetch_sub(m_held); }
+      InflateLease(const InflateLease&) = delete;
+      InflateLease& operator=(const InflateLease&) = delete;
+
+      bool take(int64_t bytes)
+      {
+        int64_t now = s_inflating.load();
+        do
+        {
+          if (now + bytes > m_bound)
+            return false;
+        } while (!s_inflating.compare_exchange_weak(now, now + bytes));
+        m_held += bytes;
+        int64_t peak = s_inflatingPeak.load();
+        while (now + bytes > peak && !s_inflatingPeak.compare_exchange_weak(peak, now + bytes))
+        {
+        }
+        return true;
+      }
+
+    private:
+      int64_t m_bound;
+      int64_t m_held = 0;
+    };
+
+    // What the output is fed to while it is inflated, in steps of this size.
+    constexpr int64_t ScanStep = 64 * 1024;
 
     class Inflater
     {
     public:
-      Inflater(const uint8_t* data, size_t size, int64_t maxBytes) : m_in(data), m_inSize(size), m_max(maxBytes) {}
+      Inflater(const uint8_t* data, size_t size, int64_t maxBytes, InflateLease* lease = nullptr,
+               Torvik::JsonPreScan* scan = nullptr)
+        : m_in(data), m_inSize(size), m_max(maxBytes), m_lease(lease), m_scan(scan)
+      {
+      }
 
       InflateStatus run()
       {
@@ -121,7 +171,7 @@ namespace Tandel
           if (status != InflateStatus::Ok)
             return status;
         }
-        return InflateStatus::Ok;
+        return scanned(0) ? InflateStatus::Ok : InflateStatus::Refused;
       }
 
       // The input position after the last block, at a byte boundary.
@@ -133,6 +183,17 @@ namespace Tandel
       }
 
     private:
+      // Feeds the scan what came out since the last call once at least
+      // `step` bytes did; false when the scan refuses.
+      bool scanned(int64_t step)
+      {
+        if (!m_scan || m_used - m_scannedTo < std::max<int64_t>(step, 1))
+          return true;
+        const bool ok = m_scan->feed(m_out.constData() + m_scannedTo, m_used - m_scannedTo);
+        m_scannedTo = m_used;
+        return ok;
+      }
+
       uint32_t bits(int need)
       {
         while (m_bitCount < need)
@@ -182,8 +243,13 @@ namespace Tandel
         if (needed <= m_out.size())
           return true;
         // The buffer follows the output in doubling steps, never past the cap.
-        const int64_t grown = std::max<int64_t>({needed, int64_t(m_out.size()) * 2, 64 * 1024});
-        m_out.resize(int(std::min(grown, m_max)));
+        const int64_t grown = std::min(std::max<int64_t>({needed, int64_t(m_out.size()) * 2, 64 * 1024}), m_max);
+        if (m_lease && !m_lease->take(grown - m_out.size()))
+        {
+          m_busy = true;
+          return false;
+        }
+        m_out.resize(int(grown));
         return true;
       }
 
@@ -207,24 +273,26 @@ namespace Tandel
           return InflateStatus::Truncated;
         }
         if (!reserve(length))
-          return InflateStatus::TooLarge;
+          return m_busy ? InflateStatus::Busy : InflateStatus::TooLarge;
         std::memcpy(m_out.data() + m_used, m_in + m_pos, length);
         m_used += length;
         m_pos += length;
-        return InflateStatus::Ok;
+        return scanned(ScanStep) ? InflateStatus::Ok : InflateStatus::Refused;
       }
 
       InflateStatus codes(const Huffman& literals, const Huffman& distances)
       {
         for (;;)
         {
+          if (!scanned(ScanStep))
+            return InflateStatus::Refused;
           const int symbol = decode(literals);
           if (symbol < 0)
             return m_truncated ? InflateStatus::Truncated : InflateStatus::Corrupt;
           if (symbol < 256)
           {
             if (!reserve(1))
-              return InflateStatus::TooLarge;
+              return m_busy ? InflateStatus::Busy : InflateStatus::TooLarge;
             m_out.data()[m_used++] = char(symbol);
             continue;
           }
@@ -243,7 +311,7 @@ namespace Tandel
           if (distance > m_used)
             return InflateStatus::Corrupt;
           if (!reserve(length))
-            return InflateStatus::TooLarge;
+            return m_busy ? InflateStatus::Busy : InflateStatus::TooLarge;
           // Byte by byte: the source may overlap what is being written.
           char* out = m_out.data();
           for (uint32_t i = 0; i < length; ++i, ++m_used)
@@ -340,8 +408,12 @@ namespace Tandel
       int m_bitCount = 0;
       bool m_truncated = false;
       int64_t m_max;
+      InflateLease* m_lease;
+      Torvik::JsonPreScan* m_scan;
       QByteArray m_out;
       int64_t m_used = 0;
+      int64_t m_scannedTo = 0;
+      bool m_busy = false;
     };
 
     uint32_t adler32(const QByteArray& bytes)
@@ -374,13 +446,30 @@ namespace Tandel
       return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
     }
 
+    std::expected<QByteArray, QString> inflateText(const QByteArray& compressed, int64_t maxBytes,
+                                                   InflateLease* lease, Torvik::JsonPreScan* scan);
+
+    // Inflates, scans and parses one text. The scan sees the bytes as they
+    // come out, so a text that repeats a key (which Qt's parser would leak
+    // on), nests too deep or brings more nodes than the limit is refused at
+    // that point, before the rest is inflated and before Qt parses it.
     std::expected<QJsonObject, QString> parseObject(const QByteArray& compressed, const char* what,
-                                                    const DocumentJSONImport::Limits& limits)
+                                                    const DocumentJSONImport::Limits& limits, InflateLease& lease)
     {
-      auto text = DocumentJSONImport::uncompress(compressed, limits.maxUncompressedBytes);
+      Torvik::JsonPreScan::Limits scanLimits;
+      // The node list's elements are the nodes.
+      scanLimits.countDepth = 2;
+      scanLimits.maxCountedElements = limits.maxNodes;
+      Torvik::JsonPreScan scan(scanLimits);
+      auto text = inflateText(compressed, limits.maxUncompressedBytes, &lease, &scan);
       if (!text)
+      {
+        if (scan.refusal() == Torvik::JsonPreScan::Refusal::TooManyElements)
+          return std::unexpected(QStringLiteral("the document has more than %1 nodes").arg(limits.maxNodes));
+        if (scan.failed())
+          return std::unexpected(QStringLiteral("the %1 are refused: %2").arg(QLatin1String(what), scan.error()));
         return std::unexpected(QStringLiteral("the %1 %2").arg(QLatin1String(what), text.error()));
-      // Qt's parser bounds the nesting depth itself and reports it as an error.
+      }
       QJsonParseError error;
       const QJsonDocument document = QJsonDocument::fromJson(*text, &error);
       if (error.error != QJsonParseError::NoError)
@@ -425,6 +514,13 @@ namespace Tandel
         const QByteArray id = textOf(node.value(QLatin1String("id")));
         if (id.isEmpty())
           return QStringLiteral("a node has no id");
+        // A zero byte would cut the text where the tree is written: siblings
+        // would merge, ids break.
+        for (const char* field : {"id", "parentId", "name", "type"})
+        {
+          if (textOf(node.value(QLatin1String(field))).contains('\0'))
+            return QStringLiteral("a node's %1 holds a zero byte").arg(QLatin1String(field));
+        }
         parentOf.insert(id, textOf(node.value(QLatin1String("parentId"))));
         fileOrder.push_back(id);
       }
@@ -479,11 +575,16 @@ namespace Tandel
     limits.maxUncompressedBytes =
       positiveSetting(settings, "document-import/max-uncompressed-bytes", DefaultMaxUncompressedBytes);
     limits.maxNodes = positiveSetting(settings, "document-import/max-nodes", DefaultMaxNodes);
+    const int32_t inflating = settings.documentImportMaxInflatingBytes();
+    limits.maxInflatingBytes = inflating > 0 ? inflating : DefaultMaxInflatingBytes;
     return limits;
   }
 
-  std::expected<QByteArray, QString> DocumentJSONImport::uncompress(const QByteArray& compressed, int64_t maxBytes)
+  namespace
   {
+    std::expected<QByteArray, QString> inflateText(const QByteArray& compressed, int64_t maxBytes,
+                                                   InflateLease* lease, Torvik::JsonPreScan* scan)
+    {
     const auto* data = reinterpret_cast<const uint8_t*>(compressed.constData());
     // qCompress gives an empty text as its length header alone.
     if (compressed.size() == 4 && bigEndian32(data) == 0)
@@ -501,7 +602,7 @@ namespace Tandel
     if (int64_t(bigEndian32(data)) > cap)
       return std::unexpected(QStringLiteral("are larger than %1 bytes uncompressed").arg(cap));
 
-    Inflater inflater(data + 6, size_t(compressed.size()) - 6, cap);
+    Inflater inflater(data + 6, size_t(compressed.size()) - 6, cap, lease, scan);
     switch (inflater.run())
     {
     case InflateStatus::Ok:
@@ -512,6 +613,10 @@ namespace Tandel
       return std::unexpected(QStringLiteral("are corrupted compressed data"));
     case InflateStatus::Truncated:
       return std::unexpected(QStringLiteral("are cut short"));
+    case InflateStatus::Refused:
+      return std::unexpected(QStringLiteral("are refused"));
+    case InflateStatus::Busy:
+      return std::unexpected(QStringLiteral("cannot be uncompressed now: the server is busy with other imports"));
     }
     const size_t end = 6 + inflater.consumed();
     if (size_t(compressed.size()) < end + 4)
@@ -521,13 +626,35 @@ namespace Tandel
       return std::unexpected(QStringLiteral("are corrupted compressed data"));
     return out;
   }
+  } // namespace
+
+  std::expected<QByteArray, QString> DocumentJSONImport::uncompress(const QByteArray& compressed, int64_t maxBytes)
+  {
+    return inflateText(compressed, maxBytes, nullptr, nullptr);
+  }
+
+  int64_t DocumentJSONImport::inflatingBytes()
+  {
+    return s_inflating.load();
+  }
+
+  int64_t DocumentJSONImport::peakInflatingBytes()
+  {
+    return s_inflatingPeak.load();
+  }
+
+  void DocumentJSONImport::resetPeakInflatingBytes()
+  {
+    s_inflatingPeak.store(s_inflating.load());
+  }
 
   std::expected<DocumentJSONImport::Result, QString> DocumentJSONImport::convert(const QByteArray& compressedMetadata,
                                                                                  const QByteArray& compressedNodes,
                                                                                  const ServerDocumentTypes& types,
                                                                                  const Limits& limits)
   {
-    auto metadata = parseObject(compressedMetadata, "metadata", limits);
+    InflateLease lease(limits.maxInflatingBytes);
+    auto metadata = parseObject(compressedMetadata, "metadata", limits, lease);
     if (!metadata)
       return std::unexpected(metadata.error());
     const QByteArray type = textOf(metadata->value(QLatin1String("type")));
@@ -535,7 +662,7 @@ namespace Tandel
     // with it.
     if (type == "server-index")
       return std::unexpected(QStringLiteral("documents of type server-index cannot be imported"));
-    auto nodes = parseObject(compressedNodes, "nodes", limits);
+    auto nodes = parseObject(compressedNodes, "nodes", limits, lease);
     if (!nodes)
       return std::unexpected(nodes.error());
     if (auto refusal = checkNodeTree(*nodes, limits))

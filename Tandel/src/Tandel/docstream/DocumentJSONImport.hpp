@@ -3,9 +3,11 @@
 // document, run on a background thread.
 //
 // The texts come from a peer: they are uncompressed with a cap on the bytes
-// they may grow to, parsed, and their node tree is checked (every node hangs
-// below the root, no parent cycles, a bounded depth, a bounded node count)
-// before the usual loaders and migrations see them.
+// they may grow to (and a bound on what all conversions hold together),
+// scanned as they come out (no repeated keys, bounded nesting, a bounded
+// node count), parsed, and their node tree is checked (every node hangs
+// below the root, no parent cycles, a bounded depth, no zero bytes in ids
+// and names) before the usual loaders and migrations see them.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -32,15 +34,19 @@ namespace Tandel
       int64_t maxNodes = DefaultMaxNodes;
       /// Deepest level below the root (the root is level 0).
       int maxDepth = DefaultMaxDepth;
+      /// Most bytes that all conversions of the process may hold
+      /// uncompressed together; past it a conversion is refused as busy.
+      int64_t maxInflatingBytes = DefaultMaxInflatingBytes;
 
-      /// The limits of the keys "document-import/max-uncompressed-bytes" and
-      /// "document-import/max-nodes"; a missing, unreadable or non-positive
-      /// value gives the default.
+      /// The limits of the keys "document-import/max-uncompressed-bytes",
+      /// "document-import/max-nodes" and "document-import/max-inflating-bytes";
+      /// a missing, unreadable or non-positive value gives the default.
       static Limits fromSettings(const Settings& settings);
     };
 
     static constexpr int64_t DefaultMaxUncompressedBytes = 256ll * 1024 * 1024;
     static constexpr int64_t DefaultMaxNodes = 5'000'000;
+    static constexpr int64_t DefaultMaxInflatingBytes = 512ll * 1024 * 1024;
     /// The depth to which the stores and the tree builder keep a tree.
     static constexpr int DefaultMaxDepth = 1000;
 
@@ -66,5 +72,11 @@ namespace Tandel
     /// trusted for an allocation.
     [[nodiscard]] static std::expected<QByteArray, QString> uncompress(const QByteArray& compressed,
                                                                        int64_t maxBytes);
+
+    /// The bytes that conversions of this process hold uncompressed now, and
+    /// the most they held together since the last reset.
+    [[nodiscard]] static int64_t inflatingBytes();
+    [[nodiscard]] static int64_t peakInflatingBytes();
+    static void resetPeakInflatingBytes();
   };
 } // namespace Tandel

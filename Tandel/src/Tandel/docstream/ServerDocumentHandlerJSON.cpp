@@ -33,6 +33,9 @@
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
 
+#include <deque>
+#include <functional>
+#include <map>
 #include <utility>
 
 namespace Tandel
@@ -109,6 +112,67 @@ namespace Tandel
       else
         task->runNow(false);
     }
+
+    // A connection's imports are converted one after the other, in the order
+    // they came: a bundle of imports never holds more than one conversion's
+    // memory at a time. Main thread only; a connection's entry goes when its
+    // last import is done.
+    struct ImportQueue
+    {
+      bool running = false;
+      std::deque<std::function<void()>> waiting;
+    };
+    using ImportQueues =
+      std::map<std::weak_ptr<ServerDocumentHandler>, ImportQueue, std::owner_less<std::weak_ptr<ServerDocumentHandler>>>;
+
+    ImportQueues& importQueues()
+    {
+      static ImportQueues queues;
+      return queues;
+    }
+
+    void queueImport(const std::weak_ptr<ServerDocumentHandler>& handler, std::function<void()> start)
+    {
+      ImportQueue& queue = importQueues()[handler];
+      if (queue.running)
+      {
+        queue.waiting.push_back(std::move(start));
+        return;
+      }
+      queue.running = true;
+      start();
+    }
+
+    // The connection's running import has ended: the next one starts.
+    void importDone(const std::weak_ptr<ServerDocumentHandler>& handler)
+    {
+      ImportQueues& queues = importQueues();
+      const auto it = queues.find(handler);
+      if (it == queues.end())
+        return;
+      if (it->second.waiting.empty())
+      {
+        queues.erase(it);
+        return;
+      }
+      std::function<void()> next = std::move(it->second.waiting.front());
+      it->second.waiting.pop_front();
+      next();
+    }
+
+    // Ends the connection's running import when the scope ends, whichever
+    // way it ends.
+    class ImportDoneGuard
+    {
+    public:
+      explicit ImportDoneGuard(std::weak_ptr<ServerDocumentHandler> handler) : m_handler(std::move(handler)) {}
+      ~ImportDoneGuard() { importDone(m_handler); }
+      ImportDoneGuard(const ImportDoneGuard&) = delete;
+      ImportDoneGuard& operator=(const ImportDoneGuard&) = delete;
+
+    private:
+      std::weak_ptr<ServerDocumentHandler> m_handler;
+    };
   } // namespace
 
   void ServerDocumentHandler::processDocumentJSONRequest(const MessageDocumentJSONRequest& message)
@@ -230,6 +294,13 @@ namespace Tandel
     auto task = std::make_shared<Torvik::FunctionTask>([weakSelf, request, types, limits, mainThread,
                                                         requested](Torvik::Task& self) {
       self.setFinished();
+      // Nobody is left to answer when the connection went while the import
+      // waited for the ones before it.
+      if (weakSelf.expired())
+      {
+        mainThread->add([weakSelf]() { importDone(weakSelf); });
+        return;
+      }
       auto converted = DocumentJSONImport::convert(request->metadata, request->nodes, *types, limits);
       if (!converted)
       {
@@ -237,6 +308,7 @@ namespace Tandel
                                request->documentId.constData(),
                                conversionFailure(converted.error()).toUtf8().constData());
         mainThread->add([weakSelf, request, text = conversionFailure(converted.error())]() {
+          const ImportDoneGuard done(weakSelf);
           if (const auto handler = weakSelf.lock())
             answerImport(*handler, request->requestId, false, text);
         });
@@ -245,6 +317,7 @@ namespace Tandel
       std::shared_ptr<JSONStorageDocument> document = std::move(converted->document);
       document->setDocumentId(request->documentId);
       mainThread->add([weakSelf, request, document, preview = converted->preview, requested]() {
+        const ImportDoneGuard done(weakSelf);
         const auto handler = weakSelf.lock();
         if (!handler)
           return;
@@ -266,7 +339,7 @@ namespace Tandel
         }
       });
     });
-    runInBackground(task);
+    queueImport(weakSelf, [task]() { runInBackground(task); });
   }
 
   void ServerDocumentHandler::finishJSONImport(const std::shared_ptr<ServerDocument>& document,
