@@ -25,6 +25,15 @@ namespace Tandel
   namespace
   {
     std::atomic<uint32_t> s_nodeCount{0};
+    // Counts the changes after which a cached topmost ancestor or depth may
+    // be wrong: a subtree cut from its parent, or a node with children put
+    // under a new one. Stamps start at 1, so a new node's 0 is stale.
+    std::atomic<uint64_t> s_placeChanges{1};
+
+    void placesChanged()
+    {
+      s_placeChanges.fetch_add(1, std::memory_order_relaxed);
+    }
 
     // Node types are named with "_" in the definition files (and tables).
     QByteArray definitionName(const QByteArray& type)
@@ -59,6 +68,8 @@ namespace Tandel
     // a node whose last owner is this stack has its children moved here
     // before it goes.
     std::vector<std::shared_ptr<ServerNode>> pending;
+    if (!m_children.empty())
+      placesChanged();
     for (auto& [name, child] : m_children)
     {
       if (child->m_parent == this)
@@ -131,12 +142,45 @@ namespace Tandel
     }
   }
 
+  void ServerNode::renewPlace() const
+  {
+    const uint64_t stamp = s_placeChanges.load(std::memory_order_relaxed);
+    if (m_placeStamp == stamp)
+      return;
+    // Up to the first node whose place is current (or the top), then down
+    // again, renewing each node from its parent.
+    std::vector<const ServerNode*> path;
+    const ServerNode* up = this;
+    while (up->m_placeStamp != stamp && up->m_parent)
+    {
+      path.push_back(up);
+      up = up->m_parent;
+    }
+    if (up->m_placeStamp != stamp)
+    {
+      up->m_top = up;
+      up->m_depth = 0;
+      up->m_placeStamp = stamp;
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it)
+    {
+      const ServerNode* node = *it;
+      node->m_top = node->m_parent->m_top;
+      node->m_depth = node->m_parent->m_depth + 1;
+      node->m_placeStamp = stamp;
+    }
+  }
+
   const ServerNode* ServerNode::topmost() const
   {
-    const ServerNode* top = this;
-    while (top->m_parent)
-      top = top->m_parent;
-    return top;
+    renewPlace();
+    return m_top;
+  }
+
+  int ServerNode::depth() const
+  {
+    renewPlace();
+    return m_depth;
   }
 
   bool ServerNode::isRootNode() const
@@ -303,6 +347,19 @@ namespace Tandel
     child->setIsTransientNode(m_transient);
     m_children[child->m_name] = child;
     child->m_parent = this;
+    if (!child->m_children.empty())
+    {
+      // Its whole subtree gets a new topmost ancestor.
+      placesChanged();
+    }
+    else
+    {
+      // A leaf carries its parent's place: no walk to the top.
+      renewPlace();
+      child->m_top = m_top;
+      child->m_depth = m_depth + 1;
+      child->m_placeStamp = m_placeStamp;
+    }
     const auto hooks = m_operators;
     for (const auto& op : hooks)
       op->childNodeAdded(child);
@@ -324,7 +381,10 @@ namespace Tandel
     m_children.erase(it);
     // A detached child keeps its document; its parent is gone.
     if (child->m_parent == this)
+    {
       child->m_parent = nullptr;
+      placesChanged();
+    }
     const auto hooks = m_operators;
     for (const auto& op : hooks)
       op->childNodeRemoved(child);

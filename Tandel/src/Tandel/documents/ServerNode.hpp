@@ -113,6 +113,9 @@ namespace Tandel
     /// True when `node` is the parent, the parent's parent, and so on; a node
     /// is not its own ancestor.
     [[nodiscard]] bool hasAncestor(const ServerNode* node) const;
+    /// How many parents the node has up to its topmost ancestor (0 for a
+    /// node without parent). Amortised constant: see `topmost`.
+    [[nodiscard]] int depth() const;
 
     /// Moves `child` here (from its old parent), giving it this node's
     /// document and transient flag. `record` also tells the document and
@@ -207,7 +210,16 @@ namespace Tandel
     static uint32_t totalNodeCount();
 
   private:
+    /// The topmost ancestor (the node itself without parent). Each node
+    /// caches its topmost ancestor and depth, stamped with the process-wide
+    /// count of the changes that cut or join subtrees; a stale stamp is
+    /// renewed by one walk up to the nearest node with a current one, which
+    /// renews every node on the way. A leaf added under a node with a
+    /// current stamp takes its parent's figures, so growing a tree costs
+    /// the same at any depth.
     [[nodiscard]] const ServerNode* topmost() const;
+    /// Renews the stamps of this node and its ancestors where stale.
+    void renewPlace() const;
 
     QByteArray m_guid;
     QByteArray m_typeName;
@@ -222,5 +234,9 @@ namespace Tandel
     bool m_transient = false;
     std::vector<std::shared_ptr<ServerNodeOperator>> m_operators;
     QMap<QString, QVariant> m_metadata;
+    // The cached place in the tree (see `topmost`).
+    mutable const ServerNode* m_top = nullptr;
+    mutable int m_depth = 0;
+    mutable uint64_t m_placeStamp = 0;
   };
 } // namespace Tandel

@@ -125,6 +125,9 @@ namespace Tandel
     QHash<const ServerNode*, NodeChange> folderChanges;
     QHash<QByteArray, QString> endValues;
     QHash<const ServerNode*, std::shared_ptr<ServerNode>> moves;
+    /// The depth below their top that the nodes this transaction introduces
+    /// will have once it is performed (they hang nowhere until then).
+    QHash<const ServerNode*, int> plannedDepths;
     /// Set by an action's validation: the transaction goes to the document's
     /// validating client instead of being performed here.
     bool mustForward = false;

@@ -27,6 +27,7 @@
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentActingScope.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
@@ -38,6 +39,7 @@
 #include <QtCore/QVariant>
 
 #include <stdexcept>
+#include <string>
 
 namespace Tandel
 {
@@ -120,6 +122,39 @@ namespace Tandel
     {
       return !m.name.isEmpty() && !m.typeName.isEmpty();
     }
+
+    /// A zero byte in a name, type or id would cut it where the tree is
+    /// written: siblings would merge and ids break after the next load.
+    bool hasZeroByte(const MessageNodeIntroduce& m)
+    {
+      return m.guid.contains('\0') || m.name.contains('\0') || m.typeName.contains('\0');
+    }
+
+    const char* const ZeroByteText = "its name, type or id holds a zero byte";
+
+    /// The stores keep a tree to this depth below the root (the root is
+    /// depth 0); a deeper node would be lost at the next load.
+    constexpr int MaxDepth = JSONStorageDocument::MaxNodeDepth;
+
+    std::string tooDeepText()
+    {
+      return "it would lie deeper than " + std::to_string(MaxDepth) + " levels below the root";
+    }
+
+    /// The depth a node introduced under `parent` gets; within a transaction
+    /// a parent the transaction introduces itself counts at its planned depth.
+    int depthUnder(const ServerNode* parent, const ServerTransactionState* state = nullptr)
+    {
+      if (!parent)
+        return 0;
+      if (state)
+      {
+        const auto planned = state->plannedDepths.constFind(parent);
+        if (planned != state->plannedDepths.constEnd())
+          return planned.value() + 1;
+      }
+      return parent->depth() + 1;
+    }
   } // namespace
 
   // ---------------------------------------------------------------------
@@ -142,6 +177,12 @@ namespace Tandel
     const std::shared_ptr<ServerDocument> document = sender.document();
     if (!document)
       return;
+    if (hasZeroByte(m))
+    {
+      Torvik::Trace::warning("ServerActionNodeIntroduceRoot::performDocumentSync # %u # Root refused: %s",
+                             sender.connectionId(), ZeroByteText);
+      return;
+    }
     if (const std::shared_ptr<ServerNode>& root = document->rootNode())
     {
       if (root->guid() != m.guid)
@@ -178,6 +219,8 @@ namespace Tandel
     const MessageNodeIntroduce& m = m_message;
     if (m.guid.isEmpty())
       throw std::logic_error("Trying to introduce a root node with empty guid");
+    if (hasZeroByte(m))
+      throw std::invalid_argument(std::string("Root refused: ") + ZeroByteText);
     const std::shared_ptr<ServerDocument> document = sender.document();
     if (!document)
       throw std::logic_error("Document not found");
@@ -266,11 +309,12 @@ namespace Tandel
                            sender.connectionId(), m.guid.constData());
       return;
     }
-    if (!hasNameAndType(m))
+    if (!hasNameAndType(m) || hasZeroByte(m))
     {
       Torvik::Trace::warning("ServerActionNodeIntroduceClientTransientNode::performDocumentSync # %u # Transient node "
-                             "%s lacks its name or type",
-                             sender.connectionId(), m.guid.constData());
+                             "%s refused: %s",
+                             sender.connectionId(), m.guid.constData(),
+                             hasZeroByte(m) ? ZeroByteText : "it lacks its name or type");
       return;
     }
     // Every client's transient node hangs under the document's transient
@@ -360,6 +404,15 @@ namespace Tandel
     }
 
     const std::shared_ptr<ServerNode> parent = m.parentId != 0 ? sender.nodeByReadId(m.parentId) : nullptr;
+    if (hasZeroByte(m) || depthUnder(parent.get()) > MaxDepth)
+    {
+      const QByteArray guid = m.guid.left(m.guid.indexOf('\0'));
+      Torvik::Trace::warning("ServerActionNodeIntroduce::performDocumentSync # %u # Node %s refused: %s",
+                             sender.connectionId(), guid.constData(),
+                             hasZeroByte(m) ? ZeroByteText : tooDeepText().c_str());
+      sender.sendNodeDeleteByGuid(m.guid);
+      return;
+    }
     const std::shared_ptr<ServerNode> node = makeNode(sender, m);
     if (parent && parent->isTransientNode())
       node->setIsTransientNode(true);
@@ -410,6 +463,11 @@ namespace Tandel
     }
 
     const std::shared_ptr<ServerNode> parent = m.parentId != 0 ? state.nodeByReadId(m.parentId) : nullptr;
+    if (hasZeroByte(m))
+      throw std::invalid_argument(std::string("Node refused: ") + ZeroByteText);
+    const int depth = depthUnder(parent.get(), &state);
+    if (depth > MaxDepth)
+      throw std::invalid_argument("Node refused: " + tooDeepText());
     const std::shared_ptr<ServerNode> node = makeNode(sender, m);
     if (parent && parent->isTransientNode())
       node->setIsTransientNode(true);
@@ -424,6 +482,7 @@ namespace Tandel
       throw PermissionDeniedError("Permission denied");
     NodeRules::applyCreationRules(sender, state, node, parent);
     state.addNodeByReadId(m.nodeId, m.guid, node);
+    state.plannedDepths.insert(node.get(), depth);
   }
 
   void ServerActionNodeIntroduce::performInTransaction(ServerDocumentConnection& sender, ServerTransactionState& state)
