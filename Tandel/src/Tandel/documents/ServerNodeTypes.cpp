@@ -344,12 +344,7 @@ namespace Tandel
 
   int ServerNodeTypeDefinition::indexOfAttribute(const QByteArray& name) const
   {
-    for (int i = 0; i < m_attributes.size(); ++i)
-    {
-      if (m_attributes[i].name == name)
-        return i;
-    }
-    return -1;
+    return m_index.value(name, -1);
   }
 
   const ServerAttributeTypeDefinition* ServerNodeTypeDefinition::attributeTypeDefinition(const QByteArray& name,
@@ -363,18 +358,22 @@ namespace Tandel
 
   bool ServerNodeTypeDefinition::addAttribute(const ServerAttributeTypeDefinition& definition)
   {
-    if (indexOfAttribute(definition.name) >= 0)
+    if (m_index.contains(definition.name))
       return false;
+    m_index.insert(definition.name, int(m_attributes.size()));
     m_attributes << definition;
     return true;
   }
 
   bool ServerNodeTypeDefinition::addAttributesFrom(const ServerNodeTypeDefinition& base)
   {
+    m_attributes.reserve(m_attributes.size() + base.m_attributes.size());
+    m_index.reserve(int(m_attributes.size() + base.m_attributes.size()));
     for (const ServerAttributeTypeDefinition& attribute : base.m_attributes)
     {
-      if (indexOfAttribute(attribute.name) >= 0)
+      if (m_index.contains(attribute.name))
         return false;
+      m_index.insert(attribute.name, int(m_attributes.size()));
       ServerAttributeTypeDefinition copy = attribute;
       copy.inherited = true;
       m_attributes << copy;
@@ -387,6 +386,7 @@ namespace Tandel
     m_name.clear();
     m_module.clear();
     m_attributes.clear();
+    m_index.clear();
     m_version = 0;
   }
 

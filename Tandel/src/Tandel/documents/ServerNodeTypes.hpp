@@ -5,6 +5,7 @@
 #include <Wendrel/WireTypeIds.hpp>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 
@@ -71,6 +72,10 @@ namespace Tandel
     QByteArray m_module;
     uint32_t m_version = 0;
     QList<ServerAttributeTypeDefinition> m_attributes;
+    /// The index of each attribute by name: looking names up never scans
+    /// the list, so a chain of types that each inherit all attributes of
+    /// the one before costs what the copies cost.
+    QHash<QByteArray, int> m_index;
     bool m_transient = false;
   };
 
