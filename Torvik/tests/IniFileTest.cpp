@@ -307,8 +307,7 @@ TEST(IniFile, LinesThatAreNoHeaders)
   EXPECT_FALSE(ini.value(QStringLiteral("sec/x")).isValid());
 }
 
-// Written values read back as they were, except leading and trailing
-// blanks, which the reader trims.
+// Written values read back as they were.
 TEST(IniFile, WrittenValuesReadBack)
 {
   const QString values[] = {
@@ -323,10 +322,11 @@ TEST(IniFile, WrittenValuesReadBack)
     IniFile back = parsed(ini.writeData());
     EXPECT_EQ(str(back.value(QStringLiteral("s/k"))), value);
   }
+  // Blanks at either end are kept: the value is written in quotes.
   IniFile ini;
   ini.setValue(QStringLiteral("s/k"), QStringLiteral("  padded  "));
-  EXPECT_EQ(ini.writeData(), QByteArray("\r\n[s]\r\nk=  padded  \r\n"));
-  EXPECT_EQ(str(parsed(ini.writeData()).value(QStringLiteral("s/k"))), QStringLiteral("padded"));
+  EXPECT_EQ(ini.writeData(), QByteArray("\r\n[s]\r\nk=\"  padded  \"\r\n"));
+  EXPECT_EQ(str(parsed(ini.writeData()).value(QStringLiteral("s/k"))), QStringLiteral("  padded  "));
 }
 
 // A key name with a line break or "=" would not read back as that key (and
@@ -499,4 +499,47 @@ TEST(IniFile, FailedWritesReportFailure)
   EXPECT_TRUE(log.errors().first().startsWith(QStringLiteral("IniFile # Failed to save to %1: ").arg(folderTarget)));
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
             (QStringList {QStringLiteral("file"), QStringLiteral("folder.ini")}));
+}
+
+// Every value that is set reads back as it was, from the written text, with
+// the line that shows how it is written.
+TEST(IniFile, EveryValueReadsBack)
+{
+  struct Row
+  {
+    const char* name;
+    QString value;
+    QByteArray line;
+  };
+  const Row rows[] = {
+    {"plain", QStringLiteral("plain"), "k=plain"},
+    {"empty", QString(), "k="},
+    {"leading blanks", QStringLiteral("  x"), "k=\"  x\""},
+    {"trailing blanks", QStringLiteral("x  "), "k=\"x  \""},
+    {"blanks and a quote", QStringLiteral("  \"quoted\" "), "k=\"  \\\"quoted\\\" \""},
+    {"only blanks", QStringLiteral("   "), "k=\"   \""},
+    {"leading quote", QStringLiteral("\"a\""), "k=\\\"a\""},
+    {"quote inside", QStringLiteral("a\"b"), "k=a\"b"},
+    {"backslashes", QStringLiteral("C:\\dir\\"), "k=C:\\\\dir\\\\"},
+    {"semicolon and hash", QStringLiteral(";not a comment # nor this"), "k=;not a comment # nor this"},
+    {"equals", QStringLiteral("a=b"), "k=a=b"},
+    {"line feeds", QStringLiteral("one\ntwo\r\nthree"), "k=one\\ntwo\\r\\nthree"},
+    {"tab at the end", QStringLiteral("x\t"), "k=\"x\\t\""},
+    {"control characters", QStringLiteral("\x0b" "a\x7f"), "k=\"\\x000ba\\x007f\""},
+    {"zero", QString(QChar(0)) + QStringLiteral("z"), "k=\\x0000z"},
+    {"wide blanks", QString(QChar(0x00a0)) + QStringLiteral("w") + QChar(0x3000),
+     QByteArray("k=\"\xc2\xa0w\xe3\x80\x80\"")},
+    {"non-ASCII", QStringLiteral("Grüße ✓"), QByteArray("k=Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93")},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    IniFile ini;
+    ASSERT_TRUE(ini.setValue(QStringLiteral("s/k"), row.value));
+    const QByteArray written = ini.writeData();
+    EXPECT_EQ(written, "\r\n[s]\r\n" + row.line + "\r\n");
+    IniFile reread;
+    ASSERT_TRUE(reread.parseData(written, QStringLiteral("written")));
+    EXPECT_EQ(reread.value(QStringLiteral("s/k")).toString(), row.value);
+  }
 }

@@ -258,8 +258,13 @@ namespace Torvik
 
   QByteArray IniFile::D::keyLine(const QString& name, const QString& value) const
   {
+    // The reader trims the text after "=" and reads a text that starts with
+    // a quote as quoted: a value with blanks at either end is written in
+    // quotes, and every control character as an escape, so that each value
+    // reads back as it was set.
+    const bool quoted = !value.isEmpty() && (value.front().isSpace() || value.back().isSpace());
     QString escaped;
-    escaped.reserve(value.size());
+    escaped.reserve(value.size() + 2);
     for (QChar c : value) {
       switch (c.unicode()) {
       case '\\': escaped += QLatin1String("\\\\"); break;
@@ -268,11 +273,22 @@ namespace Torvik
       case 9: escaped += QLatin1String("\\t"); break;
       case 13: escaped += QLatin1String("\\r"); break;
       case 10: escaped += QLatin1String("\\n"); break;
-      default: escaped += c;
+      case '"':
+        escaped += quoted ? QLatin1String("\\\"") : QLatin1String("\"");
+        break;
+      default:
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+          escaped += QStringLiteral("\\x%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+          escaped += c;
       }
     }
-    if (escaped.startsWith(QLatin1Char('"')))
+    if (quoted) {
+      escaped.prepend(QLatin1Char('"'));
+      escaped.append(QLatin1Char('"'));
+    } else if (escaped.startsWith(QLatin1Char('"'))) {
       escaped.prepend(QLatin1Char('\\'));
+    }
     return (name + QLatin1Char('=') + escaped).toUtf8() + newline;
   }
 
