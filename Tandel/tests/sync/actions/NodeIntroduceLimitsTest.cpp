@@ -9,6 +9,8 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
 
 #include <gtest/gtest.h>
 
