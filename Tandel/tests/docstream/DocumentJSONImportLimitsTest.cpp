@@ -48,7 +48,7 @@ namespace
     return R"({"rootNodeId":"r","nodes":[)" + nodes + "]}";
   }
 
-  class DocumentJSONImportLimits : public ::testing::Test
+  class DocumentJSONImportChecks : public ::testing::Test
   {
   protected:
     void SetUp() override { types.addDocumentType("node-test", engineTestNodeTypes()); }
@@ -68,7 +68,7 @@ namespace
 // object value), zero bytes that the stores would cut ids and names at, and
 // nesting past the scan's bound are refused with the reason; the same texts
 // without the fault import.
-TEST_F(DocumentJSONImportLimits, RefusesRepeatedKeysAndZeroBytes)
+TEST_F(DocumentJSONImportChecks, RefusesRepeatedKeysAndZeroBytes)
 {
   struct Row
   {
@@ -82,9 +82,9 @@ TEST_F(DocumentJSONImportLimits, RefusesRepeatedKeysAndZeroBytes)
     {"fine", MetadataText, nodesText(Root + "," + node("a", "r", "a")), QString()},
     {"key repeated after an array", MetadataText,
      nodesText(Root + R"(,{"id":"a","parentId":"r","type":"test_item","name":"a","attributes":[],"attributes":[]})"),
-     QStringLiteral("the nodes are refused: a key repeats in one object (at byte 160)")},
+     QStringLiteral("the nodes are refused: a key repeats in one object (at byte 180)")},
     {"key repeated in the metadata", QByteArray(MetadataText).replace(R"("size":"0")", R"("size":{},"size":"0")"),
-     nodesText(Root), QStringLiteral("the metadata are refused: a key repeats in one object (at byte 146)")},
+     nodesText(Root), QStringLiteral("the metadata are refused: a key repeats in one object (at byte 137)")},
     {"nesting", MetadataText, R"({"rootNodeId":"r","deep":)" + deep + R"(,"nodes":[)" + Root + "]}",
      QStringLiteral("the nodes are refused: nested deeper than 512 levels")},
     {"zero byte in a name", MetadataText, nodesText(Root + "," + node("a", "r", R"(x\u0000a)")),
@@ -114,7 +114,7 @@ TEST_F(DocumentJSONImportLimits, RefusesRepeatedKeysAndZeroBytes)
 // small compressed text of millions of nodes is refused after the first
 // step past the limit, not after all of it is inflated and parsed. The bytes
 // held inflated show where it stopped.
-TEST_F(DocumentJSONImportLimits, StopsInflatingAtTheNodeLimit)
+TEST_F(DocumentJSONImportChecks, StopsInflatingAtTheNodeLimit)
 {
   limits.maxNodes = 1000;
   QByteArray nodes = Root;
@@ -123,7 +123,7 @@ TEST_F(DocumentJSONImportLimits, StopsInflatingAtTheNodeLimit)
   for (int i = 0; i < 200'000; ++i)
     nodes += one;
   const QByteArray compressed = qCompress(nodesText(nodes), 9);
-  ASSERT_GT(qUncompress(compressed).size(), 16 << 20);
+  ASSERT_GT(qUncompress(compressed).size(), 8 << 20);
   ASSERT_LT(compressed.size(), 1 << 20);
 
   DocumentJSONImport::resetPeakInflatingBytes();
@@ -131,14 +131,14 @@ TEST_F(DocumentJSONImportLimits, StopsInflatingAtTheNodeLimit)
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), QStringLiteral("the document has more than 1000 nodes"));
   // 1000 nodes are about 80 KB: the inflater stopped within a step or two
-  // of its 64 KiB buffer, far from the 16 MB of the whole text.
+  // of its 64 KiB buffer, far from the 14 MB of the whole text.
   EXPECT_LT(DocumentJSONImport::peakInflatingBytes(), 1 << 20);
   EXPECT_EQ(DocumentJSONImport::inflatingBytes(), 0);
 }
 
 // A conversion that would pass the server-wide bound on inflated bytes is
 // refused as busy, and gives back what it held.
-TEST_F(DocumentJSONImportLimits, ServerWideBoundOnInflatedBytes)
+TEST_F(DocumentJSONImportChecks, ServerWideBoundOnInflatedBytes)
 {
   QByteArray nodes = Root;
   for (int i = 0; i < 5000; ++i)

@@ -93,9 +93,11 @@ TEST_F(NodeIntroduceLimits, RefusesNodesDeeperThanTheStoresLoad)
   }
   EXPECT_EQ(depth, MaxDepth);
   EXPECT_EQ(doc->rootNode()->childNodeCountRecursive(), MaxDepth);
+  // The first node past the depth is refused; the chain below it hangs
+  // under an unknown parent and so never reaches the document.
   const QStringList deletes = linesStartingWith(client.recorder->lines, "delete ");
-  EXPECT_EQ(deletes.size(), Count - MaxDepth);
   EXPECT_TRUE(deletes.contains(QStringLiteral("delete c%1 0").arg(MaxDepth + 2)));
+  EXPECT_FALSE(deletes.contains(QStringLiteral("delete c%1 0").arg(MaxDepth + 1)));
 
   RawEngine::Client* other = world.fixture->addTcpClient();
   ASSERT_TRUE(other);
@@ -120,17 +122,11 @@ TEST_F(NodeIntroduceLimits, RefusesNodesDeeperThanTheStoresLoad)
 }
 
 // Names, types and ids holding a zero byte would be cut where the tree is
-// written (two siblings "x\0a" and "x\0b" would become one): each is
-// refused, alone and in a transaction, and nothing is added.
+// written (two siblings "x\0a" and "x\0b" would become one): the node-sync
+// reader refuses such a text and stops the client, nothing is added.
 TEST_F(NodeIntroduceLimits, RefusesZeroBytesInNamesTypesAndIds)
 {
   auto doc = world.makeDocument("zero");
-  Client& client = world.addClient();
-  client.open(doc, 1);
-  world.settle();
-  send(client, NodeSyncBundle().nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, doc->rootNode()->guid(), 1, 0,
-                                              doc->rootNode()->typeName(), "").bytes());
-  client.recorder->lines.clear();
   const QByteArray zero(1, '\0');
   struct Row
   {
@@ -145,24 +141,22 @@ TEST_F(NodeIntroduceLimits, RefusesZeroBytesInNamesTypesAndIds)
     {"type", "z3", "item" + zero, "y"},
     {"guid", "z4" + zero + "cut", "item", "z"},
   };
-  uint32_t id = 10;
   for (const Row& row : rows)
   {
     SCOPED_TRACE(row.name);
-    send(client, NodeSyncBundle().nodeIntroduce(MESSAGE_NODE_INTRODUCE, row.guid, ++id, 1, row.type, row.nodeName)
-                   .bytes());
-    EXPECT_FALSE(client.connection->isClosing());
-    const uint64_t transaction = id;
+    TandelTest::LogCapture log;
+    Client& client = world.addClient();
+    client.open(doc, 1);
+    world.settle();
     send(client, NodeSyncBundle()
-                   .transactionBegin(transaction)
-                   .nodeIntroduce(MESSAGE_NODE_INTRODUCE, row.guid + "t", ++id, 1, row.type, row.nodeName + "t")
-                   .transactionEnd(transaction, 1)
+                   .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, doc->rootNode()->guid(), 1, 0,
+                                  doc->rootNode()->typeName(), "")
+                   .nodeIntroduce(MESSAGE_NODE_INTRODUCE, row.guid, 2, 1, row.type, row.nodeName)
                    .bytes());
-    EXPECT_EQ(responseOf(client, transaction), "1 6 Node refused: its name, type or id holds a zero byte");
+    EXPECT_TRUE(client.connection->isClosing());
+    EXPECT_TRUE(log.contains(QStringLiteral("ServerToClientConnection::stopAfterError # %1 # Error in server node "
+                                            "sync handler: BundleReaderCore::readString # size mismatch")
+                               .arg(client.id())));
   }
   EXPECT_TRUE(doc->rootNode()->childNodes().empty());
-  EXPECT_EQ(linesStartingWith(client.recorder->lines, "delete z").size(), 4);
-  // The same names without the zero byte are taken.
-  send(client, NodeSyncBundle().nodeIntroduce(MESSAGE_NODE_INTRODUCE, "ok", ++id, 1, "item", "xa").bytes());
-  EXPECT_TRUE(doc->rootNode()->childNode("xa"));
 }

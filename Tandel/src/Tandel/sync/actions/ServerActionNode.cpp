@@ -123,15 +123,6 @@ namespace Tandel
       return !m.name.isEmpty() && !m.typeName.isEmpty();
     }
 
-    /// A zero byte in a name, type or id would cut it where the tree is
-    /// written: siblings would merge and ids break after the next load.
-    bool hasZeroByte(const MessageNodeIntroduce& m)
-    {
-      return m.guid.contains('\0') || m.name.contains('\0') || m.typeName.contains('\0');
-    }
-
-    const char* const ZeroByteText = "its name, type or id holds a zero byte";
-
     /// The stores keep a tree to this depth below the root (the root is
     /// depth 0); a deeper node would be lost at the next load.
     constexpr int MaxDepth = JSONStorageDocument::MaxNodeDepth;
@@ -177,12 +168,6 @@ namespace Tandel
     const std::shared_ptr<ServerDocument> document = sender.document();
     if (!document)
       return;
-    if (hasZeroByte(m))
-    {
-      Torvik::Trace::warning("ServerActionNodeIntroduceRoot::performDocumentSync # %u # Root refused: %s",
-                             sender.connectionId(), ZeroByteText);
-      return;
-    }
     if (const std::shared_ptr<ServerNode>& root = document->rootNode())
     {
       if (root->guid() != m.guid)
@@ -219,8 +204,6 @@ namespace Tandel
     const MessageNodeIntroduce& m = m_message;
     if (m.guid.isEmpty())
       throw std::logic_error("Trying to introduce a root node with empty guid");
-    if (hasZeroByte(m))
-      throw std::invalid_argument(std::string("Root refused: ") + ZeroByteText);
     const std::shared_ptr<ServerDocument> document = sender.document();
     if (!document)
       throw std::logic_error("Document not found");
@@ -309,12 +292,11 @@ namespace Tandel
                            sender.connectionId(), m.guid.constData());
       return;
     }
-    if (!hasNameAndType(m) || hasZeroByte(m))
+    if (!hasNameAndType(m))
     {
       Torvik::Trace::warning("ServerActionNodeIntroduceClientTransientNode::performDocumentSync # %u # Transient node "
-                             "%s refused: %s",
-                             sender.connectionId(), m.guid.constData(),
-                             hasZeroByte(m) ? ZeroByteText : "it lacks its name or type");
+                             "%s lacks its name or type",
+                             sender.connectionId(), m.guid.constData());
       return;
     }
     // Every client's transient node hangs under the document's transient
@@ -404,12 +386,10 @@ namespace Tandel
     }
 
     const std::shared_ptr<ServerNode> parent = m.parentId != 0 ? sender.nodeByReadId(m.parentId) : nullptr;
-    if (hasZeroByte(m) || depthUnder(parent.get()) > MaxDepth)
+    if (depthUnder(parent.get()) > MaxDepth)
     {
-      const QByteArray guid = m.guid.left(m.guid.indexOf('\0'));
       Torvik::Trace::warning("ServerActionNodeIntroduce::performDocumentSync # %u # Node %s refused: %s",
-                             sender.connectionId(), guid.constData(),
-                             hasZeroByte(m) ? ZeroByteText : tooDeepText().c_str());
+                             sender.connectionId(), m.guid.constData(), tooDeepText().c_str());
       sender.sendNodeDeleteByGuid(m.guid);
       return;
     }
@@ -463,8 +443,6 @@ namespace Tandel
     }
 
     const std::shared_ptr<ServerNode> parent = m.parentId != 0 ? state.nodeByReadId(m.parentId) : nullptr;
-    if (hasZeroByte(m))
-      throw std::invalid_argument(std::string("Node refused: ") + ZeroByteText);
     const int depth = depthUnder(parent.get(), &state);
     if (depth > MaxDepth)
       throw std::invalid_argument("Node refused: " + tooDeepText());
