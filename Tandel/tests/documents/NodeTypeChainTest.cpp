@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 
 using namespace Tandel;
 
@@ -41,11 +42,13 @@ namespace
   }
 } // namespace
 
-// 800 types, each inheriting every column of the one before: looking up
-// names by hash, the chain costs what its copies cost, a few times a flat
-// file of the same size (scanning the columns for each inherited one made it
-// cubic: seconds for a file of this size).
-TEST(NodeTypeChain, LoadsInAboutTheTimeOfAFlatFile)
+// 800 types, each inheriting every column of the one before (about the
+// 55 KB of a file that took 16 s when each inherited column was checked
+// against the columns so far by a scan, which made the chain cubic): the
+// names are looked up by hash, one look per column taken over, so the work
+// is what the chain builds. A flat file of the same size looks once per
+// column.
+TEST(NodeTypeChain, LookupsFollowWhatTheChainBuilds)
 {
   constexpr int Count = 800;
   QTemporaryDir dir;
@@ -54,12 +57,14 @@ TEST(NodeTypeChain, LoadsInAboutTheTimeOfAFlatFile)
   const QByteArray flatText = definitions(Count, false);
   ASSERT_EQ(chainText.size(), flatText.size());
 
-  ServerDocumentNodeTypes warm("warm");
-  (void)load(dir, flatText, warm);
   ServerDocumentNodeTypes flatTypes("flat");
-  const double flat = load(dir, flatText, flatTypes);
+  uint64_t before = ServerNodeTypeDefinition::examinedEntries();
+  (void)load(dir, flatText, flatTypes);
+  const uint64_t flat = ServerNodeTypeDefinition::examinedEntries() - before;
   ServerDocumentNodeTypes chainTypes("chain");
-  const double chain = load(dir, chainText, chainTypes);
+  before = ServerNodeTypeDefinition::examinedEntries();
+  const double seconds = load(dir, chainText, chainTypes);
+  const uint64_t chain = ServerNodeTypeDefinition::examinedEntries() - before;
 
   const ServerNodeTypeDefinition* last = chainTypes.findType("t00799");
   ASSERT_TRUE(last);
@@ -67,7 +72,13 @@ TEST(NodeTypeChain, LoadsInAboutTheTimeOfAFlatFile)
   EXPECT_EQ(last->indexOfAttribute("c00000"), Count - 1);
   EXPECT_TRUE(last->attribute(Count - 1).inherited);
   EXPECT_EQ(flatTypes.findType("t00799")->attributeCount(), 1);
-  EXPECT_LT(chain, 4 * flat + 0.05) << "chain " << chain << " s, flat " << flat << " s";
-  RecordProperty("chain_seconds", std::to_string(chain));
-  RecordProperty("flat_seconds", std::to_string(flat));
+  // Every type's own column, and one look per inherited column: n(n+1)/2
+  // entries built in all. A scan would have looked at about n^3/6.
+  uint64_t built = 0;
+  for (int i = 0; i < Count; ++i)
+    built += uint64_t(chainTypes.findType("t" + QByteArray::number(i).rightJustified(5, '0'))->attributeCount());
+  EXPECT_EQ(built, uint64_t(Count) * (Count + 1) / 2);
+  EXPECT_LE(chain, built + 2 * uint64_t(Count));
+  EXPECT_LE(flat, 2 * uint64_t(Count));
+  RecordProperty("chain_seconds", std::to_string(seconds));
 }

@@ -15,6 +15,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QStringList>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace Tandel
@@ -23,6 +24,13 @@ namespace Tandel
   {
     // Included files nest at most this deep; a cycle is refused before that.
     constexpr int MaxIncludeDepth = 16;
+
+    std::atomic<uint64_t> s_examinedEntries{0};
+
+    void examined()
+    {
+      s_examinedEntries.fetch_add(1, std::memory_order_relaxed);
+    }
 
     const QHash<QByteArray, uint32_t>& typeNameTable()
     {
@@ -344,7 +352,13 @@ namespace Tandel
 
   int ServerNodeTypeDefinition::indexOfAttribute(const QByteArray& name) const
   {
+    examined();
     return m_index.value(name, -1);
+  }
+
+  uint64_t ServerNodeTypeDefinition::examinedEntries()
+  {
+    return s_examinedEntries.load();
   }
 
   const ServerAttributeTypeDefinition* ServerNodeTypeDefinition::attributeTypeDefinition(const QByteArray& name,
@@ -358,6 +372,7 @@ namespace Tandel
 
   bool ServerNodeTypeDefinition::addAttribute(const ServerAttributeTypeDefinition& definition)
   {
+    examined();
     if (m_index.contains(definition.name))
       return false;
     m_index.insert(definition.name, int(m_attributes.size()));
@@ -371,6 +386,7 @@ namespace Tandel
     m_index.reserve(int(m_attributes.size() + base.m_attributes.size()));
     for (const ServerAttributeTypeDefinition& attribute : base.m_attributes)
     {
+      examined();
       if (m_index.contains(attribute.name))
         return false;
       m_index.insert(attribute.name, int(m_attributes.size()));

@@ -63,6 +63,11 @@ namespace Tandel
     /// Appends copies of the base's attributes, marked inherited; false at
     /// the first name this type has already (the copies so far stay).
     bool addAttributesFrom(const ServerNodeTypeDefinition& base);
+    /// How many attribute entries the name lookups of every definition in
+    /// the process have looked at: one per lookup, as names are hashed (a
+    /// scan would look at each entry before the one it finds). For tests of
+    /// the parser's cost.
+    [[nodiscard]] static uint64_t examinedEntries();
     /// Empties name, module and attributes, version 0; the transient flag stays.
     void clear();
     void debugDump() const;
