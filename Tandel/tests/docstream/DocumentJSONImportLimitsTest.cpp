@@ -219,4 +219,6 @@ TEST_F(DocumentJSONImportQueue, OneImportPerConnectionAtATime)
   // and the small metadata; eight at once would be over 16 MB.
   EXPECT_LE(DocumentJSONImport::peakInflatingBytes(), 2 * text.size() + (1 << 20));
   EXPECT_EQ(DocumentJSONImport::inflatingBytes(), 0);
+  RecordProperty("peak_inflating_bytes", std::to_string(DocumentJSONImport::peakInflatingBytes()));
+  RecordProperty("text_bytes", std::to_string(text.size()));
 }
