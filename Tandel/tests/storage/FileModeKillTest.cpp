@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -188,7 +189,8 @@ TEST(FileModeKill, EveryAnsweredFlushSurvivesAKill)
   std::mt19937 random(seed);
   constexpr int Rounds = 4;
   std::vector<BuiltDocument> built;
-  int lostTotal = 0;
+  // Per document, the most of its answered nodes missing after a restart.
+  std::vector<int> lostOf;
   int roundsWithLosses = 0;
 
   for (int round = 0; round <= Rounds; ++round)
@@ -218,8 +220,8 @@ TEST(FileModeKill, EveryAnsweredFlushSurvivesAKill)
           ++lost;
       }
       lostThisRound += lost;
+      lostOf[i] = std::max(lostOf[i], lost);
     }
-    lostTotal += lostThisRound;
     if (lostThisRound > 0)
       ++roundsWithLosses;
     if (round == Rounds)
@@ -245,6 +247,7 @@ TEST(FileModeKill, EveryAnsweredFlushSurvivesAKill)
                                              "server_test_item", "")
                               .bytes());
     built.push_back(doc);
+    lostOf.push_back(0);
     BuiltDocument& current = built.back();
 
     // The first round builds a document of more than 20,000 nodes.
@@ -284,9 +287,16 @@ TEST(FileModeKill, EveryAnsweredFlushSurvivesAKill)
     client.engine().close();
   }
 
-  std::printf("FileModeKill: %d kill rounds, %d rounds with losses, %d acknowledged nodes lost; first document "
+  int lostTotal = 0;
+  int acknowledgedTotal = 0;
+  for (size_t i = 0; i < built.size(); ++i)
+  {
+    lostTotal += lostOf[i];
+    acknowledgedTotal += built[i].acknowledged;
+  }
+  std::printf("FileModeKill: %d kill rounds, %d with losses; %d of %d acknowledged nodes lost; first document "
               "%d acknowledged nodes\n",
-              Rounds, roundsWithLosses, lostTotal, built.empty() ? 0 : built.front().acknowledged);
+              Rounds, roundsWithLosses, lostTotal, acknowledgedTotal, built.empty() ? 0 : built.front().acknowledged);
   EXPECT_GT(built.front().acknowledged, 20000);
   EXPECT_EQ(lostTotal, 0);
 
