@@ -248,9 +248,9 @@ namespace Tandel
       handler.sendMessage(reply);
     }
 
-    /// Between the password and the registration: the store writes the new
-    /// document's files first, so a creation it cannot store is answered as
-    /// failed and nothing is registered. An id that is taken already is left
+    /// Between the password and the registration: the store tries the new
+    /// document's metadata file first, so a creation it cannot store (a full
+    /// disk) is answered as failed and nothing is registered. An id that is taken already is left
     /// to `finishDocumentNew`, which refuses it without touching the store;
     /// a document that is never saved automatically (a client state) is
     /// never stored, so it needs nothing.

@@ -148,6 +148,8 @@ namespace Tandel
     bool saveRoundQueued = false;
     bool retryPlanned = false;
     int retryDelayMs = 0;
+    /// The documents whose write failed in the last round.
+    QSet<QByteArray> lastFailed;
 
     /// Queues `work` on the worker; the future fails with the exception
     /// that `work` throws, or when the work is dropped unrun.
@@ -269,6 +271,7 @@ namespace Tandel
     /// round just run; the others wait for the next try.
     void settleWaiters(const QSet<QByteArray>& failed)
     {
+      lastFailed = failed;
       auto waiting = std::partition(waiters.begin(), waiters.end(),
                                     [&](const DurableWaiter& waiter) { return waiter.documents.intersects(failed); });
       std::vector<DurableWaiter> served(std::make_move_iterator(waiting), std::make_move_iterator(waiters.end()));
@@ -320,10 +323,13 @@ namespace Tandel
         promise.setValue();
         return;
       }
-      waiters.push_back(DurableWaiter{std::move(promise), std::move(pending)});
       // A waiting flush brings the save forward; the waiters that arrive
-      // while the round is queued join it.
-      if (!saveRoundQueued)
+      // while the round is queued join it. One that waits only for documents
+      // whose write just failed waits for the planned retry instead, so a
+      // full disk is not tried (and logged) once per flush.
+      const bool onlyFailing = retryPlanned && lastFailed.contains(pending);
+      waiters.push_back(DurableWaiter{std::move(promise), std::move(pending)});
+      if (!saveRoundQueued && !onlyFailing)
       {
         saveRoundQueued = true;
         executor->add([this] { saveRound(); });
