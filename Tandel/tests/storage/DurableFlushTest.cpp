@@ -171,7 +171,10 @@ TEST_F(DurableFlushTest, FullDiskHoldsTheFlushAndRefusesCreation)
 
   EXPECT_EQ(readFile(nodesPath), nodes);
   EXPECT_EQ(readFile(infoPath), info);
-  EXPECT_EQ(folder.entryList(QDir::Files), files);
+  // A retry may be half-way, its temporary file not yet removed again; none
+  // stays.
+  const auto onlyTheFiles = [&] { return folder.entryList(QDir::Files) == files; };
+  EXPECT_TRUE(DocHandlerTest::waitUntil(onlyTheFiles, 5000)) << folder.entryList(QDir::Files).join(' ').toStdString();
   EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("Could not save ") + QString::fromUtf8(id)));
 
   // Space returns: the held flush is answered, with the change on disk, and
@@ -179,7 +182,7 @@ TEST_F(DurableFlushTest, FullDiskHoldsTheFlushAndRefusesCreation)
   Torvik::FileReplace::setFaultForTests(nullptr);
   ASSERT_TRUE(flushAnswered(client, 2, 15000));
   EXPECT_TRUE(readFile(nodesPath).contains("\"d-late\""));
-  EXPECT_EQ(folder.entryList(QDir::Files), files);
+  EXPECT_TRUE(DocHandlerTest::waitUntil(onlyTheFiles, 5000)) << folder.entryList(QDir::Files).join(' ').toStdString();
   EXPECT_TRUE(client.connection());
 }
 
