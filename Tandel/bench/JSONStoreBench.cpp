@@ -1,5 +1,6 @@
 // JSONStoreBench.cpp - the file store: saving and loading a document of
-// 100,000 nodes, and listing a store of 10,000 document folders.
+// 100,000 nodes, listing a store of 10,000 document folders, and changes
+// per second when a flush follows every change or every 25 changes.
 #include <Tandel/storage/DocumentStorageJSON.hpp>
 #include <Tandel/documents/JSONMigrations.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
@@ -190,6 +191,84 @@ namespace
     }
   };
 } // namespace
+
+namespace
+{
+  /// A stored document of a root and `items` items with a label each.
+  std::shared_ptr<ServerDocument> sizedDocument(Bench& bench, int items)
+  {
+    auto doc = bench.newDocument(generateUuid());
+    auto root = std::make_shared<ServerNode>(doc.get());
+    root->setGuid(generateUuid());
+    root->setTypeName("bench_root");
+    for (int i = 0; i < items; ++i)
+    {
+      auto item = std::make_shared<ServerNode>(doc.get());
+      item->setGuid(generateUuid());
+      item->setTypeName("bench_item");
+      item->setName("item " + QByteArray::number(i));
+      item->addChildAttribute(std::make_shared<ServerAttributeSimple>(
+                                doc.get(), "label", encode(bench.registry, Text, QStringLiteral("item %1").arg(i)),
+                                Text),
+                              false);
+      root->addChildNode(item, false);
+    }
+    doc->setRootNode(root);
+    doc->setHasDefinedRootNode(true);
+    doc->setStorage(bench.storage);
+    bench.settle(bench.storage->addDocumentToStorage(doc));
+    bench.settle(bench.storage->addNodeToStorage(root, nullptr));
+    bench.settle(bench.storage->setDocumentRootNode(doc, root));
+    return doc;
+  }
+} // namespace
+
+// Changes (a new node each) to a document of range(2) nodes, with a flush
+// after every range(0) changes. range(1) 0: the flush waits only for the
+// store's queue (what a flush answer waited for before it meant stored);
+// 1: it waits until the changes are on disk (`whenDurable`); 2: as 1, but
+// 25 flushes are asked one after another before their answers are awaited
+// (a client that does not wait for each answer), so saves serve several.
+static void BM_JsonFlushedChanges(benchmark::State& state)
+{
+  const int perFlush = int(state.range(0));
+  const int mode = int(state.range(1));
+  Bench bench;
+  auto doc = sizedDocument(bench, int(state.range(2)));
+  const auto root = doc->rootNode();
+  int made = 0;
+  const int flushes = mode == 2 ? 25 : 1;
+  for (auto _ : state)
+  {
+    std::vector<Async::Future<Async::Unit>> answers;
+    for (int f = 0; f < flushes; ++f)
+    {
+      for (int i = 0; i < perFlush; ++i)
+      {
+        auto node = std::make_shared<ServerNode>(doc.get());
+        node->setGuid(generateUuid());
+        node->setTypeName("bench_item");
+        node->setName("new " + QByteArray::number(made++));
+        (void)bench.storage->addNodeToStorage(node, root);
+      }
+      if (mode == 0)
+        bench.flush();
+      else
+        answers.push_back(bench.storage->whenDurable());
+    }
+    for (auto& answer : answers)
+      bench.settle(std::move(answer));
+  }
+  const double changes = double(state.iterations()) * perFlush * flushes;
+  state.SetItemsProcessed(int64_t(changes));
+  state.counters["changes_per_s"] = benchmark::Counter(changes, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_JsonFlushedChanges)
+  ->ArgNames({"per_flush", "durable", "nodes"})
+  ->ArgsProduct({{1, 25}, {0, 1, 2}, {1000, 20000}})
+  ->UseRealTime()
+  ->Unit(benchmark::kMillisecond)
+  ->MinTime(1.0);
 
 // The whole tree queued and written to "document-nodes.json".
 static void BM_JsonSave100kNodes(benchmark::State& state)

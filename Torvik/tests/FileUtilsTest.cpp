@@ -4,6 +4,7 @@
 
 #include "CfgTestSupport.hpp"
 
+#include <Torvik/FileReplacePrivate.hpp>
 #include <Torvik/FileWriter.hpp>
 #include <Torvik/FileWriterMerger.hpp>
 #include <Torvik/TimeStamp.hpp>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -287,6 +289,61 @@ TEST(FileUtils, FailedWriteNeverReportsSuccess)
   EXPECT_EQ(log.errors().size(), 1);
   EXPECT_EQ(readFile(path), QByteArray("old contents\n"));
   EXPECT_EQ(entries(dir.path()), QStringList {q("doc.xml")});
+}
+
+// A full disk (ENOSPC) when the temporary file is made and when it is
+// written: the write fails, the live file is never rewritten in place and
+// stays byte-equal, and no temporary file stays behind.
+TEST(FileUtils, FullDiskLeavesTheOldFileWhole)
+{
+  for (const Torvik::FileReplace::Step failing : {Torvik::FileReplace::Step::Create, Torvik::FileReplace::Step::Write}) {
+    SCOPED_TRACE(failing == Torvik::FileReplace::Step::Create ? "create" : "write");
+    QTemporaryDir dir;
+    const QString path = dir.filePath(q("doc.xml"));
+    const QByteArray old(5000, 'o');
+    writeFile(path, old);
+    int asked = 0;
+    Torvik::FileReplace::setFaultForTests([&](Torvik::FileReplace::Step step, const QString& target) {
+      EXPECT_EQ(target, QFileInfo(path).absoluteFilePath());
+      ++asked;
+      return step == failing ? ENOSPC : 0;
+    });
+    CfgTest::LogCapture log;
+    const bool written = FileUtils::writeTextFile(QFile::encodeName(path).constData(), "new contents\n");
+    Torvik::FileReplace::setFaultForTests(nullptr);
+
+    EXPECT_FALSE(written);
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(readFile(path), old);
+    EXPECT_EQ(entries(dir.path()), QStringList {q("doc.xml")});
+    ASSERT_FALSE(log.errors().isEmpty());
+    EXPECT_TRUE(log.errors().last().contains(q("No space left on device")));
+  }
+}
+
+// The names of the temporary files, which a store removes after a crash.
+TEST(FileUtils, TemporaryNames)
+{
+  EXPECT_TRUE(Torvik::FileReplace::isTemporaryName(q("document-nodes.json.brimwork_tmp.aZ09bY18")));
+  for (const char* other : {"document-nodes.json", "document-nodes.json.brimwork_tmp.", ".brimwork_tmp.aZ09bY18",
+                            "x.brimwork_tmp.aZ09bY1", "x.brimwork_tmp.aZ09bY18z", "x.brimwork_tmp.aZ09-Y18"})
+    EXPECT_FALSE(Torvik::FileReplace::isTemporaryName(q(other))) << other;
+
+  // The writer's own temporary files match.
+  QTemporaryDir dir;
+  const QString path = dir.filePath(q("doc.xml"));
+  QString seen;
+  Torvik::FileReplace::setFaultForTests([&](Torvik::FileReplace::Step step, const QString&) {
+    if (step == Torvik::FileReplace::Step::Write) {
+      for (const QString& name : entries(dir.path()))
+        if (name != q("doc.xml"))
+          seen = name;
+    }
+    return 0;
+  });
+  EXPECT_TRUE(FileUtils::writeTextFile(QFile::encodeName(path).constData(), "x"));
+  Torvik::FileReplace::setFaultForTests(nullptr);
+  EXPECT_TRUE(Torvik::FileReplace::isTemporaryName(seen)) << seen.toStdString();
 }
 
 TEST(FileUtils, RemoveAndRename)

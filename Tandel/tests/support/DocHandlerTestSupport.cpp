@@ -125,7 +125,7 @@ namespace DocHandlerTest
     const auto server = m_server.lock();
     if (!server)
       return false;
-    for (const int stream : {0, 2, 8})
+    for (const int stream : {0, 2, 8, 10})
       m_engine->onStream(stream, [this, stream](const QByteArray& data) { receiveData(stream, data); });
     m_engine->connectInProcess(server, "dochandler-test");
     send(RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::connect({"3.2.0"}), 0);
@@ -224,6 +224,15 @@ namespace DocHandlerTest
     if (stream == 2)
     {
       nodeSyncLines << DocConnTest::decodeNodeSync(data);
+      return;
+    }
+    if (stream == 10)
+    {
+      if (const auto messages = RawEngine::decode(stream, data))
+      {
+        for (const RawEngine::Message& message : *messages)
+          flushAnswers << message.number;
+      }
       return;
     }
     if (stream != 0)

@@ -125,8 +125,10 @@ namespace DocHandlerTest
     QStringList nodeSyncLines;
     /// Reasons of the shutdown notices received on stream 0.
     QStringList shutdownReasons;
+    /// The ids of the flush answers received on stream 10, in arrival order.
+    QList<uint32_t> flushAnswers;
 
-    /// Records a bundle that arrived on streams 0, 2 or 8.
+    /// Records a bundle that arrived on streams 0, 2, 8 or 10.
     void receiveData(int stream, const QByteArray& data);
 
   private:

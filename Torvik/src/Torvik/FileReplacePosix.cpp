@@ -8,9 +8,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +48,22 @@ namespace
       return;
     ::fsync(fd);
     ::close(fd);
+  }
+
+  using Fault = std::function<int(Torvik::FileReplace::Step, const QString&)>;
+
+  std::mutex s_faultMutex;
+  std::shared_ptr<const Fault> s_fault;
+
+  // The errno a test wants the step to fail with; 0 without a fault.
+  int injectedFault(Torvik::FileReplace::Step step, const QString& target)
+  {
+    std::shared_ptr<const Fault> fault;
+    {
+      const std::lock_guard lock(s_faultMutex);
+      fault = s_fault;
+    }
+    return fault ? (*fault)(step, target) : 0;
   }
 
   QByteArray randomSuffix()
@@ -97,17 +116,24 @@ namespace Torvik::FileReplace
     // temporary file, and O_EXCL never follows a planted link.
     QByteArray tempName;
     int fd = -1;
+    if (const int injected = injectedFault(Step::Create, target)) {
+      errno = injected;
+      return std::unexpected(Failure {false, lastError("open"), injected});
+    }
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       tempName = targetName + ".brimwork_tmp." + randomSuffix();
       fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, newMode);
       if (fd < 0 && errno != EEXIST)
         break;
     }
-    if (fd < 0)
-      return std::unexpected(Failure {false, lastError("open")});
+    if (fd < 0) {
+      const int error = errno;
+      return std::unexpected(Failure {false, lastError("open"), error});
+    }
 
     auto fail = [&](const char* step) {
-      Failure failure {true, lastError(step)};
+      const int error = errno;
+      Failure failure {true, lastError(step), error};
       if (fd >= 0)
         ::close(fd);
       ::unlink(tempName.constData());
@@ -127,6 +153,10 @@ namespace Torvik::FileReplace
       }
     }
     for (const Piece& piece : pieces) {
+      if (const int injected = injectedFault(Step::Write, target)) {
+        errno = injected;
+        return fail("write");
+      }
       if (!writeAll(fd, piece.data, piece.size))
         return fail("write");
     }
@@ -162,5 +192,18 @@ namespace Torvik::FileReplace
     if (::close(fd) != 0)
       return std::unexpected(lastError("close"));
     return {};
+  }
+
+  bool isTemporaryName(const QString& fileName)
+  {
+    static const QRegularExpression pattern(QStringLiteral("^.+\\.brimwork_tmp\\.[A-Za-z0-9]{8}$"));
+    return pattern.match(fileName).hasMatch();
+  }
+
+  void setFaultForTests(std::function<int(Step step, const QString& target)> fault)
+  {
+    std::shared_ptr<const Fault> installed = fault ? std::make_shared<const Fault>(std::move(fault)) : nullptr;
+    const std::lock_guard lock(s_faultMutex);
+    s_fault = std::move(installed);
   }
 }

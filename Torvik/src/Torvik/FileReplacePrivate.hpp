@@ -6,13 +6,18 @@
 // checks every write, flushes it to disk and closes it, and only then renames
 // it over the target, so readers see either the old or the new contents and a
 // failed write leaves the old file as it was. `writeInPlace` is the last
-// resort for a target whose folder is not writable although the file is.
+// resort for a target whose folder is not writable although the file is;
+// the checked whole-file writer of FileUtils never uses it.
+//
+// Temporary files are named "<target>.brimwork_tmp.<8 letters or digits>"
+// (`isTemporaryName`), so that a store can find what a killed process left.
 #pragma once
 
 #include <QString>
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <span>
 
 class QByteArray;
@@ -36,6 +41,17 @@ namespace Torvik::FileReplace
     bool temporaryCreated = false;
     /// The system's reason, for messages.
     QString reason;
+    /// The errno of the failed step.
+    int error = 0;
+  };
+
+  /// The steps a fault can be injected into.
+  enum class Step
+  {
+    /// Creating the temporary file.
+    Create,
+    /// Each write into the temporary file.
+    Write,
   };
 
   /// One run of bytes of a file's contents.
@@ -64,4 +80,14 @@ namespace Torvik::FileReplace
   /// every write and flushing to disk. A failure after the truncation leaves
   /// the file incomplete; the error says so.
   std::expected<void, QString> writeInPlace(const QString& path, const QByteArray& data);
+
+  /// True for a file name (without folder) that `replaceFile` gives its
+  /// temporary files.
+  bool isTemporaryName(const QString& fileName);
+
+  /// For tests: `fault` is asked before each step of every `replaceFile`
+  /// with the target's path; a non-zero errno makes that step fail with it
+  /// (ENOSPC for a full disk), as if the system had refused. Null (the
+  /// default) injects nothing. Thread-safe.
+  void setFaultForTests(std::function<int(Step step, const QString& target)> fault);
 }

@@ -280,12 +280,14 @@ namespace Torvik
       return false;
     }
 
+    // Not even the temporary file could be made (a full disk, no inodes
+    // left, a folder that takes no new file). The live file is never
+    // truncated and rewritten instead: a failure half-way would leave it cut
+    // short, so the old contents stay whole and the write fails.
     Trace::warning("FileUtils::writeTextFile # Failed to write to %s: %s",
                    (QByteArray(filename) + ".brimwork_tmp").constData(), replaced.error().reason.toUtf8().constData());
-    const auto written = FileReplace::writeInPlace(path, data);
-    if (written)
-      return true;
-    Trace::error("FileUtils::writeTextFile # Failed to write to %s: %s", filename, written.error().toUtf8().constData());
+    Trace::error("FileUtils::writeTextFile # Failed to write to %s: %s (the file is left as it was)", filename,
+                 replaced.error().reason.toUtf8().constData());
     return false;
   }
 

@@ -88,9 +88,10 @@ namespace Torvik
     static void indent(FILE* file, int n);
     /// Replaces `filename` with `contents` (up to its NUL) through a temporary
     /// file beside it: the old file stays whole unless every write, the flush
-    /// and the rename succeeded. When the folder takes no new file, an
-    /// existing writable file is overwritten in place. True only when the
-    /// contents reached the file.
+    /// and the rename succeeded. When the temporary file cannot be made (a
+    /// full disk, no inodes, a folder that takes no new file) the write fails
+    /// and the file is left as it was; it is never rewritten in place. True
+    /// only when the contents reached the file.
     static bool writeTextFile(const char* filename, const char* contents);
     /// Removes the file; true on success.
     static bool removeFile(const char* path);

@@ -15,6 +15,7 @@
 #include <QVariant>
 #include <QVector>
 
+#include <cerrno>
 #include <deque>
 #include <list>
 #include <stdexcept>
@@ -566,8 +567,12 @@ namespace Torvik
     }
 
     // The folder takes no new file, but the file itself may be writable.
+    // Only a folder that refuses new files (no write permission) leads to
+    // a rewrite in place; a full disk or a lack of inodes never does, since
+    // a write that fails there after the truncation would cut the file.
     const QFileInfo existing(path);
-    if (existing.exists() && existing.isWritable()) {
+    const int refusal = replaced.error().error;
+    if ((refusal == EACCES || refusal == EPERM) && existing.exists() && existing.isWritable()) {
       const auto written = FileReplace::writeInPlace(path, data);
       if (written)
         return true;

@@ -9,6 +9,8 @@
 #include <Tandel/accounts/TokenHash.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 
+#include <Torvik/Trace.hpp>
+
 #include <QtCore/QByteArray>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QRandomGenerator>
@@ -142,8 +144,11 @@ namespace Tandel
                         query.prepare(QString::fromLatin1(s_updateLastLogin));
                         query.addBindValue(guest.lastLogin);
                         query.addBindValue(QString::number(guest.id));
+                        // The last-login time is bookkeeping: a store that
+                        // cannot take it (a full disk) does not stop the login.
                         if (!TANDEL_EXEC_SQL(query))
-                          throw std::runtime_error("SQL query failed");
+                          Torvik::Trace::error("AuthHandler::connectAsGuest # Could not record the last login of "
+                                               "the guest; the login goes on");
                         return guest;
                       })
       .via(server->mainThreadExecutor().get())

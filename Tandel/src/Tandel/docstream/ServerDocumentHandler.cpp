@@ -335,7 +335,16 @@ namespace Tandel
     {
       const std::shared_ptr<ServerDocumentConnection> documentConnection =
         syncHandler->addDocumentConnection(wireId, viewOnly);
-      document->sendDocumentToNewSubscriber(documentConnection.get());
+      if (!document->sendDocumentToNewSubscriber(documentConnection.get()) && document->hasLoadError())
+      {
+        // The stored tree did not load: the subscription is refused.
+        syncHandler->removeDocumentConnection(wireId);
+        reply.result = MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE;
+        reply.message = document->loadError();
+        return;
+      }
+      if (document->dataBaseLoadingInProgress())
+        failSubscriptionIfLoadFails(document, documentConnection, wireId);
     }
     catch (const std::exception& error)
     {
@@ -349,6 +358,41 @@ namespace Tandel
       reply.result = MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE;
       reply.message = QString::fromUtf8(error.what());
     }
+  }
+
+  void ServerDocumentHandler::failSubscriptionIfLoadFails(
+    const std::shared_ptr<ServerDocument>& document, const std::shared_ptr<ServerDocumentConnection>& documentConnection,
+    uint32_t wireId)
+  {
+    // The subscription was answered while the document still loads; when
+    // the load fails, the client gets a second answer, a failure with the
+    // reason, and the subscription goes.
+    std::weak_ptr<ServerDocumentHandler> weakSelf = weak_from_this();
+    std::weak_ptr<ServerDocument> weakDocument = document;
+    std::weak_ptr<ServerDocumentConnection> weakConnection = documentConnection;
+    document->runWhenLoaded([weakSelf, weakDocument, weakConnection, wireId] {
+      const auto self = weakSelf.lock();
+      const auto document = weakDocument.lock();
+      const auto connection = weakConnection.lock();
+      if (!self || !document || !connection || !document->hasLoadError())
+        return;
+      if (self->m_d->connection->isClosing() || !self->m_d->connection->transport())
+        return;
+      const auto syncHandler = self->m_d->syncHandler.lock();
+      // A client that unsubscribed meanwhile asked for nothing more.
+      if (!syncHandler || syncHandler->documentConnection(wireId) != connection)
+        return;
+      syncHandler->removeDocumentConnection(wireId);
+      MessageDocumentSubscribeResponse failed;
+      failed.documentId = document->documentId();
+      failed.result = MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE;
+      failed.message = document->loadError();
+      Torvik::Trace::warning("ServerDocumentHandler::processDocumentSubscribe # %u # Document %s could not be "
+                             "loaded: %s",
+                             self->m_d->connection->connectionId(), failed.documentId.constData(),
+                             failed.message.toUtf8().constData());
+      self->sendMessage(failed);
+    });
   }
 
   bool ServerDocumentHandler::checkDocumentSharing(const std::shared_ptr<ServerDocument>& document, QString& warning)

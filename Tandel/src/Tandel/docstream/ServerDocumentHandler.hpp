@@ -196,6 +196,12 @@ namespace Tandel
     /// connection; on failure `reply` says why and nothing stays behind.
     void openDocumentConnection(const std::shared_ptr<ServerDocument>& document,
                                 MessageDocumentSubscribeResponse& reply, uint32_t wireId, bool viewOnly);
+    /// Once the document has loaded: when the load failed, answers the
+    /// subscription under `wireId` again, as failed with the reason, and
+    /// drops it (unless the client left it meanwhile).
+    void failSubscriptionIfLoadFails(const std::shared_ptr<ServerDocument>& document,
+                                     const std::shared_ptr<ServerDocumentConnection>& documentConnection,
+                                     uint32_t wireId);
 
     class D;
     std::unique_ptr<D> m_d;

@@ -247,6 +247,46 @@ namespace Tandel
       reply.result = 1;
       handler.sendMessage(reply);
     }
+
+    /// Between the password and the registration: the store tries the new
+    /// document's metadata file first, so a creation it cannot store (a full
+    /// disk) is answered as failed and nothing is registered. An id that is taken already is left
+    /// to `finishDocumentNew`, which refuses it without touching the store;
+    /// a document that is never saved automatically (a client state) is
+    /// never stored, so it needs nothing.
+    void reserveThenFinishDocumentNew(ServerDocumentHandler& handler, std::shared_ptr<ServerDocument> document,
+                                      Async::Try<ServerDocumentPassword>&& hashed, MessageDocumentNewResponse reply)
+    {
+      const auto server = handler.server().lock();
+      const auto storage = server ? server->db() : nullptr;
+      if (!storage || hashed.hasException() || document->documentState() != DocumentStateActiveAutosave ||
+          server->documents()->findDocumentById(document->documentId()))
+      {
+        handler.pendingNewWireIds().remove(reply.wireId);
+        finishDocumentNew(handler, std::move(document), std::move(hashed), std::move(reply));
+        return;
+      }
+      std::weak_ptr<ServerDocumentHandler> weakHandler = handler.weak_from_this();
+      storage->reserveNewDocument(document)
+        .via(server->mainThreadExecutor().get())
+        .thenTry([weakHandler, document = std::move(document), hashed = std::move(hashed),
+                  reply = std::move(reply)](Async::Try<Async::Unit>&& reserved) mutable {
+          const auto handler = weakHandler.lock();
+          if (!handler)
+            return;
+          handler->pendingNewWireIds().remove(reply.wireId);
+          if (reserved.hasException())
+          {
+            Torvik::Trace::error("ServerDocumentHandler::processDocumentNew # %u # Could not store %s: %s",
+                                 handler->connection().connectionId(), document->documentId().constData(),
+                                 reserved.exception().what().c_str());
+            reply.message = QStringLiteral("The document could not be stored");
+            handler->sendMessage(reply);
+            return;
+          }
+          finishDocumentNew(*handler, std::move(document), std::move(hashed), std::move(reply));
+        });
+    }
   } // namespace
 
   namespace
@@ -546,10 +586,7 @@ namespace Tandel
         [weakHandler, document = std::move(document), reply](Async::Try<ServerDocumentPassword>&& hashed) mutable {
           // Runs on the main thread, so the new document is released there too.
           if (const auto handler = weakHandler.lock())
-          {
-            handler->pendingNewWireIds().remove(reply.wireId);
-            finishDocumentNew(*handler, std::move(document), std::move(hashed), std::move(reply));
-          }
+            reserveThenFinishDocumentNew(*handler, std::move(document), std::move(hashed), std::move(reply));
         });
   }
 } // namespace Tandel

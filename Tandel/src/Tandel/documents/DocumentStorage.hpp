@@ -74,6 +74,17 @@ namespace Tandel
     /// to when it leaves memory. Default: nothing kept.
     virtual Done persistReferencedAssets(const QByteArray& documentId, const std::vector<QByteArray>& hexPublicHashes);
     virtual Async::Future<QList<QByteArray>> documentsReferencingAsset(const QByteArray& hash) = 0;
+    /// Completes once everything changed through the store before the call
+    /// is durably stored (written and flushed to disk), so that a flush
+    /// answer means stored. While the store cannot write, the future stays
+    /// pending and the store keeps trying. Default: once the work queued so
+    /// far on `storageExecutor()` has run (a store whose writes are done
+    /// when their task is).
+    virtual Done whenDurable();
+    /// Called before a new, still empty document is registered: the future
+    /// fails when the document's files cannot be written, and the creation
+    /// is then refused. Default: nothing to prepare.
+    virtual Done reserveNewDocument(DocumentPtr doc);
     /// Process-wide counters.
     [[nodiscard]] virtual uint32_t addedDocumentsCount() const = 0;
     [[nodiscard]] virtual uint32_t addedNodesCount() const = 0;

@@ -355,6 +355,8 @@ namespace Tandel
     QHash<QByteArray, QSet<QByteArray>> assetAttributes;
     QString dirName;
     bool dirty = false;
+    /// Set by a failed metadata write; the next successful one clears it.
+    mutable bool metadataUnsaved = false;
     Torvik::TimeStamp created{0};
     Torvik::TimeStamp modified{0};
     QHash<QByteArray, NodePtr> nodes;
@@ -460,7 +462,12 @@ namespace Tandel
   void JSONStorageDocument::setModifiedTimestamp(Torvik::TimeStamp stamp) { m_d->modified = stamp; }
   bool JSONStorageDocument::isDirty() const { return m_d->dirty; }
   void JSONStorageDocument::markDirty() { m_d->touch(); }
-  void JSONStorageDocument::markClean() { m_d->dirty = false; }
+  void JSONStorageDocument::markClean()
+  {
+    m_d->dirty = false;
+    m_d->metadataUnsaved = false;
+  }
+  bool JSONStorageDocument::hasUnsavedMetadata() const { return m_d->metadataUnsaved; }
 
   int JSONStorageDocument::nodeCount() const
   {
@@ -989,10 +996,11 @@ namespace Tandel
       Torvik::Trace::error("JSONStorageDocument::saveMetadata # Cannot create %s", m_d->dirName.toUtf8().constData());
     const QByteArray text = QJsonDocument(metadataJSON()).toJson(QJsonDocument::Indented);
     const QByteArray path = QFile::encodeName(metadataFilename());
-    if (Torvik::FileUtils::writeTextFile(path.constData(), text.constData()))
-      return true;
-    // The main file stays as it was; the reader prefers the newer twin.
-    return Torvik::FileUtils::writeTextFile((path + ".backup").constData(), text.constData());
+    // The main file stays as it was when its write fails; the reader
+    // prefers the newer twin.
+    m_d->metadataUnsaved = !Torvik::FileUtils::writeTextFile(path.constData(), text.constData()) &&
+                           !Torvik::FileUtils::writeTextFile((path + ".backup").constData(), text.constData());
+    return !m_d->metadataUnsaved;
   }
 
   bool JSONStorageDocument::saveNodedata()

@@ -180,7 +180,11 @@ namespace Tandel
 
     [[nodiscard]] bool isDirty() const;
     void markDirty();
+    /// Also forgets a metadata write that failed.
     void markClean();
+    /// True after a metadata write failed (neither the file nor its twin was
+    /// written), until one succeeds.
+    [[nodiscard]] bool hasUnsavedMetadata() const;
 
     // Node table
     [[nodiscard]] int nodeCount() const;

@@ -25,6 +25,19 @@ namespace Tandel
     return Async::makeFuture();
   }
 
+  DocumentStorage::Done DocumentStorage::whenDurable()
+  {
+    Async::Executor* executor = storageExecutor();
+    if (!executor)
+      return Async::makeFuture();
+    return Async::via(executor, [] {});
+  }
+
+  DocumentStorage::Done DocumentStorage::reserveNewDocument(DocumentPtr)
+  {
+    return Async::makeFuture();
+  }
+
   const Settings& StorageServer::settings() const
   {
     static const Settings defaults;

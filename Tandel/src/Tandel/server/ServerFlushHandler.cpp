@@ -119,6 +119,10 @@ namespace Tandel
     {
       chain = passThrough(std::move(chain), storage->storageExecutor(), storage, keepAliveOwners);
       chain = passThrough(std::move(chain), main, keepAliveOwners);
+      // An answer means stored: the store's saves of the changes made so far
+      // have reached the disk. The owner kept above outlives this step.
+      DocumentStorage* store = storage.get();
+      chain = std::move(chain).via(main.get()).thenValue([store] { return store->whenDurable(); });
     }
 
     const std::weak_ptr<ServerToClientConnection> weakConnection = m_connection.weak_from_this();

@@ -1,7 +1,7 @@
 // Tandel/server/ServerFlushHandler.hpp - the receiver of stream 10 of one client
 // connection: answers each flush request once all work queued before it on
 // the server's executors, its database thread and its document store has
-// run.
+// run and the store reports those changes durable.
 #pragma once
 
 #include <Brisko/TransportReceiver.hpp>

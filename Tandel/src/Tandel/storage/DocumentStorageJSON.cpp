@@ -15,6 +15,7 @@
 #include <Tandel/documents/StorageServer.hpp>
 
 #include <Async/Promise.hpp>
+#include <Torvik/FileReplacePrivate.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QDir>
@@ -24,6 +25,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <vector>
@@ -37,6 +39,10 @@ namespace Tandel
     std::atomic<uint32_t> s_loadedDocuments{0};
 
     constexpr int AutosaveIntervalMs = 5000;
+    /// A save that failed while flushes wait for it is tried again after
+    /// this delay, doubled after each further failure up to the autosave
+    /// interval.
+    constexpr int FirstRetryDelayMs = 100;
 
     using StoredPtr = std::shared_ptr<JSONStorageDocument>;
 
@@ -122,8 +128,28 @@ namespace Tandel
     /// Lives on the thread that made the store.
     std::unique_ptr<QTimer> saveTimer;
 
+    /// Lives on the thread that made the store; plans the next try of a
+    /// save that flushes wait for.
+    std::unique_ptr<QTimer> retryTimer;
+
     /// Touched by worker tasks only.
     QHash<QByteArray, StoredPtr> documents;
+
+    /// A flush waiting for the saves of the documents that had unsaved
+    /// changes when it asked.
+    struct DurableWaiter
+    {
+      Async::Promise<Async::Unit> promise;
+      QSet<QByteArray> documents;
+    };
+    /// Worker only: the waiting flushes, whether a save round for them is
+    /// queued, whether a retry is planned and its current delay.
+    std::vector<DurableWaiter> waiters;
+    bool saveRoundQueued = false;
+    bool retryPlanned = false;
+    int retryDelayMs = 0;
+    /// The documents whose write failed in the last round.
+    QSet<QByteArray> lastFailed;
 
     /// Queues `work` on the worker; the future fails with the exception
     /// that `work` throws, or when the work is dropped unrun.
@@ -210,13 +236,129 @@ namespace Tandel
       }
     }
 
-    void autosave()
+    static bool hasUnsavedChanges(const JSONStorageDocument& doc)
     {
+      return doc.isDirty() || doc.hasUnsavedMetadata();
+    }
+
+    /// Writes every document with unsaved changes (a failed metadata write
+    /// first, then the node file); the ids of those that could not be written.
+    QSet<QByteArray> saveChanged(const char* caller)
+    {
+      QSet<QByteArray> failed;
       for (const StoredPtr& doc : std::as_const(documents))
       {
-        if (doc->isDirty() && !doc->saveNodedata())
-          Torvik::Trace::error("DocumentStorageJSON::autosave # Could not save %s, trying again later",
+        if (!hasUnsavedChanges(*doc))
+          continue;
+        const bool saved =
+          (!doc->hasUnsavedMetadata() || doc->saveMetadata()) && (!doc->isDirty() || doc->saveNodedata());
+        if (!saved)
+        {
+          failed.insert(doc->documentId());
+          Torvik::Trace::error("DocumentStorageJSON::%s # Could not save %s, trying again later", caller,
                                doc->documentId().constData());
+        }
+      }
+      return failed;
+    }
+
+    void autosave()
+    {
+      settleWaiters(saveChanged("autosave"));
+    }
+
+    /// Answers the waiting flushes none of whose documents failed in the
+    /// round just run; the others wait for the next try.
+    void settleWaiters(const QSet<QByteArray>& failed)
+    {
+      lastFailed = failed;
+      auto waiting = std::partition(waiters.begin(), waiters.end(),
+                                    [&](const DurableWaiter& waiter) { return waiter.documents.intersects(failed); });
+      std::vector<DurableWaiter> served(std::make_move_iterator(waiting), std::make_move_iterator(waiters.end()));
+      waiters.erase(waiting, waiters.end());
+      for (DurableWaiter& waiter : served)
+        waiter.promise.setValue();
+      if (waiters.empty())
+      {
+        retryDelayMs = 0;
+        return;
+      }
+      planRetry();
+    }
+
+    void planRetry()
+    {
+      if (retryPlanned)
+        return;
+      retryPlanned = true;
+      retryDelayMs = retryDelayMs == 0 ? FirstRetryDelayMs : std::min(retryDelayMs * 2, AutosaveIntervalMs);
+      Torvik::Trace::warning("DocumentStorageJSON::whenDurable # %d flushes wait for a save that failed; trying "
+                             "again in %d ms",
+                             int(waiters.size()), retryDelayMs);
+      // The timer belongs to the store's own thread; a queued call to a
+      // timer that is gone meanwhile is dropped by Qt.
+      QTimer* timer = retryTimer.get();
+      const int delay = retryDelayMs;
+      QMetaObject::invokeMethod(timer, [timer, delay] { timer->start(delay); }, Qt::QueuedConnection);
+    }
+
+    /// One save round for the waiting flushes: every flush that asked before
+    /// it runs is served by it (group commit).
+    void saveRound()
+    {
+      saveRoundQueued = false;
+      settleWaiters(saveChanged("whenDurable"));
+    }
+
+    void addWaiter(Async::Promise<Async::Unit> promise)
+    {
+      QSet<QByteArray> pending;
+      for (const StoredPtr& doc : std::as_const(documents))
+      {
+        if (hasUnsavedChanges(*doc))
+          pending.insert(doc->documentId());
+      }
+      if (pending.isEmpty())
+      {
+        promise.setValue();
+        return;
+      }
+      // A waiting flush brings the save forward; the waiters that arrive
+      // while the round is queued join it. One that waits only for documents
+      // whose write just failed waits for the planned retry instead, so a
+      // full disk is not tried (and logged) once per flush.
+      const bool onlyFailing = retryPlanned && lastFailed.contains(pending);
+      waiters.push_back(DurableWaiter{std::move(promise), std::move(pending)});
+      if (!saveRoundQueued && !onlyFailing)
+      {
+        saveRoundQueued = true;
+        executor->add([this] { saveRound(); });
+      }
+    }
+
+    /// Removes the temporary files of whole-file writes that a killed
+    /// process left in the store root and the document folders.
+    void removeStaleTemporaryFiles()
+    {
+      QList<QString> folders = subfolders(rootDir);
+      folders.prepend(rootDir);
+      for (const QString& folder : std::as_const(folders))
+      {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden);
+        while (it.hasNext())
+        {
+          const QString path = it.next();
+          if (!Torvik::FileReplace::isTemporaryName(it.fileName()))
+            continue;
+          const qint64 size = it.fileInfo().size();
+          if (QFile::remove(path))
+            Torvik::Trace::warning("DocumentStorageJSON::removeStaleTemporaryFiles # Removed %s (%lld bytes), left "
+                                   "by an interrupted save",
+                                   path.toUtf8().constData(), static_cast<long long>(size));
+          else
+            Torvik::Trace::error("DocumentStorageJSON::removeStaleTemporaryFiles # Could not remove %s",
+                                 path.toUtf8().constData());
+        }
       }
     }
 
@@ -237,6 +379,73 @@ namespace Tandel
           Torvik::Trace::error("DocumentStorageJSON::migrate # %s: %s", folder.toUtf8().constData(), e.what());
         }
       }
+    }
+
+    /// Writes the description of `doc`. For a new document (`reserve`) the
+    /// description is only tried: written into a new folder, which then goes
+    /// again, since the document is stored once its root arrives. A record or
+    /// folder of that id that is there already is left untouched.
+    Async::Future<Async::Unit> storeDescription(const ServerDocument& doc, bool reserve)
+    {
+      const QByteArray id = doc.documentId();
+      if (!JSONStorageDocument::isCanonicalId(id))
+      {
+        Torvik::Trace::error("DocumentStorageJSON::addDocumentToStorage # Refusing document id \"%s\": not a "
+                             "canonical document id",
+                             id.constData());
+        return Async::makeFuture<Async::Unit>(std::invalid_argument("Not a canonical document id"));
+      }
+      const QByteArray type = doc.documentType();
+      const QString name = doc.documentName();
+      const int version = doc.documentVersion();
+      const DocumentState state = doc.documentState();
+      const auto nodeTypes = doc.nodeTypes();
+      const ServerDocumentPasswords passwords = doc.passwords();
+      const uint64_t size = doc.size();
+      const Torvik::TimeStamp created = doc.createdTimestamp();
+      const Torvik::TimeStamp modified = doc.modifiedTimestamp();
+      D* d = this;
+      return post([=] {
+        const QString folder = d->folderOf(id);
+        if (reserve && (d->find(id) || QFileInfo::exists(folder)))
+          return;
+        StoredPtr stored = reserve ? std::make_shared<JSONStorageDocument>() : d->find(id);
+        if (!stored)
+        {
+          stored = std::make_shared<JSONStorageDocument>();
+          d->documents.insert(id, stored);
+        }
+        stored->setDocumentId(id);
+        stored->setDocumentType(type);
+        stored->setNodeTypes(nodeTypes);
+        stored->setDocumentName(name);
+        stored->setDocumentVersion(version);
+        stored->setDocumentState(state);
+        stored->setPasswords(passwords);
+        stored->setSize(size);
+        stored->setCreatedTimestamp(created);
+        stored->setModifiedTimestamp(modified);
+        stored->setDirName(folder);
+        const bool written = stored->saveMetadata();
+        if (reserve)
+        {
+          // The trial record never writes again; its folder goes.
+          stored->markClean();
+          stored->setDirName(QString());
+          QDir(folder).removeRecursively();
+          if (!written)
+          {
+            Torvik::Trace::error("DocumentStorageJSON::reserveNewDocument # Could not write the metadata of %s; "
+                                 "the document is not created",
+                                 id.constData());
+            fail("Could not write the metadata of " + id);
+          }
+          return;
+        }
+        if (!written)
+          fail("Could not write the metadata of " + id);
+        ++s_addedDocuments;
+      });
     }
 
     std::vector<ListedDocument> listDocuments(const std::shared_ptr<ServerDocumentTypes>& types)
@@ -314,20 +523,33 @@ namespace Tandel
     while (m_d->rootDir.size() > 1 && m_d->rootDir.endsWith(QLatin1Char('/')))
       m_d->rootDir.chop(1);
     m_d->saveTimer = std::make_unique<QTimer>();
+    m_d->retryTimer = std::make_unique<QTimer>();
+    m_d->retryTimer->setSingleShot(true);
     m_d->executor->start();
     QObject::connect(m_d->saveTimer.get(), &QTimer::timeout, m_d->saveTimer.get(), [this] { autosave(); });
     m_d->saveTimer->start(AutosaveIntervalMs);
     D* d = m_d.get();
-    m_d->executor->add([d] { d->migrateFolders(); });
+    QObject::connect(m_d->retryTimer.get(), &QTimer::timeout, m_d->retryTimer.get(), [d] {
+      d->executor->add([d] {
+        d->retryPlanned = false;
+        d->settleWaiters(d->saveChanged("whenDurable"));
+      });
+    });
+    m_d->executor->add([d] {
+      d->removeStaleTemporaryFiles();
+      d->migrateFolders();
+    });
   }
 
   DocumentStorageJSON::~DocumentStorageJSON()
   {
-    m_d->saveTimer.reset();
-    // The last round of writes runs on the worker, after everything queued.
+    // The last round of writes runs on the worker, after everything queued;
+    // the timers go once the worker has ended, as it may still plan a retry.
     D* d = m_d.get();
     m_d->executor->add([d] { d->autosave(); });
     m_d->executor->stop();
+    m_d->saveTimer.reset();
+    m_d->retryTimer.reset();
     // The dirty documents write themselves as they go.
     m_d->documents.clear();
   }
@@ -336,6 +558,16 @@ namespace Tandel
   {
     D* d = m_d.get();
     m_d->executor->add([d] { d->autosave(); });
+  }
+
+  DocumentStorage::Done DocumentStorageJSON::whenDurable()
+  {
+    Async::Promise<Async::Unit> promise;
+    Done done = promise.getFuture();
+    D* d = m_d.get();
+    // Queued behind every change made so far, so the waiter sees them all.
+    m_d->executor->add([d, promise = std::move(promise)]() mutable { d->addWaiter(std::move(promise)); });
+    return done;
   }
 
   const QString& DocumentStorageJSON::rootDir() const
@@ -385,46 +617,12 @@ namespace Tandel
 
   DocumentStorage::Done DocumentStorageJSON::addDocumentToStorage(DocumentPtr doc)
   {
-    const QByteArray id = doc->documentId();
-    if (!JSONStorageDocument::isCanonicalId(id))
-    {
-      Torvik::Trace::error("DocumentStorageJSON::addDocumentToStorage # Refusing document id \"%s\": not a canonical "
-                           "document id",
-                           id.constData());
-      return Async::makeFuture<Async::Unit>(std::invalid_argument("Not a canonical document id"));
-    }
-    const QByteArray type = doc->documentType();
-    const QString name = doc->documentName();
-    const int version = doc->documentVersion();
-    const DocumentState state = doc->documentState();
-    const auto nodeTypes = doc->nodeTypes();
-    const ServerDocumentPasswords passwords = doc->passwords();
-    const uint64_t size = doc->size();
-    const Torvik::TimeStamp created = doc->createdTimestamp();
-    const Torvik::TimeStamp modified = doc->modifiedTimestamp();
-    D* d = m_d.get();
-    return m_d->post([=] {
-      StoredPtr stored = d->find(id);
-      if (!stored)
-      {
-        stored = std::make_shared<JSONStorageDocument>();
-        stored->setDocumentId(id);
-        d->documents.insert(id, stored);
-      }
-      stored->setDocumentType(type);
-      stored->setNodeTypes(nodeTypes);
-      stored->setDocumentName(name);
-      stored->setDocumentVersion(version);
-      stored->setDocumentState(state);
-      stored->setPasswords(passwords);
-      stored->setSize(size);
-      stored->setCreatedTimestamp(created);
-      stored->setModifiedTimestamp(modified);
-      stored->setDirName(d->folderOf(id));
-      if (!stored->saveMetadata())
-        fail("Could not write the metadata of " + id);
-      ++s_addedDocuments;
-    });
+    return m_d->storeDescription(*doc, false);
+  }
+
+  DocumentStorage::Done DocumentStorageJSON::reserveNewDocument(DocumentPtr doc)
+  {
+    return m_d->storeDescription(*doc, true);
   }
 
   DocumentStorage::Done DocumentStorageJSON::updateDocumentState(DocumentPtr doc)
@@ -890,6 +1088,13 @@ namespace Tandel
       const StoredPtr stored = d->find(id);
       if (!stored)
         return;
+      if (stored->hasUnsavedMetadata() && !stored->saveMetadata())
+      {
+        Torvik::Trace::error("DocumentStorageJSON::removeDocumentFromRAM # Could not write the metadata of %s; its "
+                             "nodes stay in memory",
+                             id.constData());
+        return;
+      }
       if (stored->documentState() == DocumentStateActiveAutosave && !stored->saveNodedata())
       {
         // The changes stay in memory (and dirty) until a write succeeds.

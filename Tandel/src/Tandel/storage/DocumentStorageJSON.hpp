@@ -11,7 +11,12 @@
 // Node and attribute changes change the records in memory and mark the
 // document dirty; dirty node files are written every five seconds (a failed
 // write is tried again at the next round), on explicit saves, on unloading
-// and when the store goes away. Metadata changes are written at once.
+// and when the store goes away. Metadata changes are written at once. A
+// flush (`whenDurable`) brings the save of every document with unsaved
+// changes forward; one save round serves every flush that asked before it
+// ran, and a round that fails is tried again, sooner than the autosave, until
+// it succeeds. At start the store removes the temporary files of saves that
+// a killed process left behind.
 #pragma once
 
 #include <Tandel/documents/DocumentStorage.hpp>
@@ -45,6 +50,14 @@ namespace Tandel
     Done clearStorage() override;
     /// Refuses ids other than the engine's canonical UUID form.
     Done addDocumentToStorage(DocumentPtr doc) override;
+    /// Tries the new document's metadata file in a new folder (removed
+    /// again: the document is stored when its root arrives); fails when it
+    /// cannot be written.
+    Done reserveNewDocument(DocumentPtr doc) override;
+    /// Completes once the documents that have unsaved changes now are
+    /// written (every write flushed to disk); stays pending while they
+    /// cannot be written, retrying with a growing delay.
+    Done whenDurable() override;
     Done updateDocumentState(DocumentPtr doc) override;
     Done updateDocumentMetadata(const ServerDocument& doc) override;
     Done deleteDocument(DocumentPtr doc) override;

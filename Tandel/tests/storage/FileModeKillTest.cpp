@@ -1,0 +1,316 @@
+// FileModeKillTest.cpp - an acknowledged flush means stored, in file mode:
+// the server program runs in a child process over a store in a temporary
+// folder; a client over TCP builds documents in batches of new nodes, each
+// followed by a flush, and the child is killed (SIGKILL) at a seeded random
+// moment of the stream. After each restart every node whose flush was
+// answered is in its document, and every document loads.
+#include "support/DocConnTestSupport.hpp"
+#include "support/DocHandlerTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
+#include "support/ServerTestSupport.hpp"
+
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <random>
+
+using namespace Tandel;
+
+namespace
+{
+  constexpr int NodesPerBatch = 1000;
+  constexpr int MaxBatches = 26;
+  constexpr uint32_t RootWire = 1;
+
+  /// The server program on a settings file, in a child process; what it
+  /// prints goes to `logFile` (a pipe nobody reads would stall it).
+  class ServerProcess
+  {
+  public:
+    ServerProcess(const QString& settingsFile, const QString& logFile) : m_logFile(logFile)
+    {
+      m_process.setProgram(QStringLiteral(ZORV_SERVER_PATH));
+      m_process.setArguments({settingsFile});
+      m_process.setStandardOutputFile(logFile);
+      m_process.setStandardErrorFile(logFile, QIODevice::Append);
+      m_process.start();
+    }
+    ~ServerProcess() { kill(); }
+
+    /// The port from the program's "listening on ... port N" line; 0 when it
+    /// did not start within the time.
+    uint16_t waitListening(int timeoutMs = 15000)
+    {
+      static const QRegularExpression listening(QStringLiteral("listening on \\S+ port (\\d+)"));
+      QElapsedTimer timer;
+      timer.start();
+      while (timer.elapsed() < timeoutMs)
+      {
+        const auto match = listening.match(QString::fromUtf8(log()));
+        if (match.hasMatch())
+          return uint16_t(match.captured(1).toUInt());
+        if (m_process.state() == QProcess::NotRunning)
+          return 0;
+        m_process.waitForFinished(20);
+      }
+      return 0;
+    }
+
+    void kill()
+    {
+      if (m_process.state() == QProcess::NotRunning)
+        return;
+      m_process.kill();
+      m_process.waitForFinished(10000);
+    }
+
+    /// The last part of what the program printed, for failure messages.
+    [[nodiscard]] std::string tail() const { return log().right(4000).toStdString(); }
+
+  private:
+    [[nodiscard]] QByteArray log() const
+    {
+      QFile file(m_logFile);
+      return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QString m_logFile;
+    QProcess m_process;
+  };
+
+  /// One document the client built: its id and how many of its nodes a
+  /// flush answer covered.
+  struct BuiltDocument
+  {
+    QByteArray id;
+    QByteArray prefix;
+    int acknowledged = 0;
+    int sent = 0;
+  };
+
+  QByteArray nodeGuid(const QByteArray& prefix, int index)
+  {
+    return prefix + "-" + QByteArray::number(index);
+  }
+
+  /// A guest over TCP that reads the document stream and the node sync.
+  class TcpClient
+  {
+  public:
+    bool connect(uint16_t port)
+    {
+      if (!m_engine.connectTo(port))
+        return false;
+      // Bound once the socket is there, so that the Qt events read it.
+      m_engine.onStream(8, [this](const QByteArray& data) {
+        if (const auto answers = DocHandlerTest::decodeDocumentStream(data))
+          m_answers += *answers;
+      });
+      m_engine.onStream(2, [this](const QByteArray& data) { lines += DocConnTest::decodeNodeSync(data); });
+      const auto login = m_engine.login();
+      return login && login->credentials.result == 0;
+    }
+
+    std::optional<DocHandlerTest::Answer> waitAnswer(uint32_t type, int timeoutMs = 20000)
+    {
+      std::optional<DocHandlerTest::Answer> found;
+      DocHandlerTest::waitUntil(
+        [&] {
+          for (int i = 0; i < m_answers.size(); ++i)
+          {
+            if (m_answers[i].type == type)
+            {
+              found = m_answers.takeAt(i);
+              return true;
+            }
+          }
+          return !m_engine.isOpen();
+        },
+        timeoutMs);
+      return found;
+    }
+
+    RawEngine::Client& engine() { return m_engine; }
+    QStringList lines;
+
+  private:
+    RawEngine::Client m_engine;
+    QList<DocHandlerTest::Answer> m_answers;
+  };
+
+  /// Subscribes to the document and collects the guids of its nodes; the
+  /// text of the failure when it does not load.
+  QString loadedGuids(TcpClient& client, const QByteArray& documentId, uint32_t wireId, QSet<QByteArray>& guids)
+  {
+    client.lines.clear();
+    client.engine().send(8, DocHandlerTest::subscribe(documentId, wireId));
+    const auto answer = client.waitAnswer(MESSAGE_DOCUMENT_SUBSCRIBE_RESPONSE);
+    if (!answer || !answer->as<MessageDocumentSubscribeResponse>())
+      return QStringLiteral("no subscribe answer");
+    const auto* response = answer->as<MessageDocumentSubscribeResponse>();
+    if (response->result != MessageDocumentSubscribeResponse::RESULT_SUBSCRIBED)
+      return QStringLiteral("subscribe result %1: %2").arg(response->result).arg(response->message);
+    if (!DocHandlerTest::waitUntil([&] { return client.lines.contains(QStringLiteral("doc-end")); }))
+      return QStringLiteral("the document never arrived");
+    for (const QString& line : std::as_const(client.lines))
+    {
+      if (line.startsWith(QStringLiteral("node ")) || line.startsWith(QStringLiteral("root ")))
+        guids.insert(line.section(QLatin1Char(' '), 1, 1).toUtf8());
+    }
+    client.engine().send(8, DocHandlerTest::unsubscribe(wireId));
+    return QString();
+  }
+} // namespace
+
+// Several seeded rounds; the first document grows past 20,000 nodes before
+// its kill.
+TEST(FileModeKill, EveryAnsweredFlushSurvivesAKill)
+{
+  TandelTest::ServerFixture fixture(TandelTest::ServerStorage::Files);
+  fixture.settings.setDocumentTypeDirectory(
+    TandelTest::writeTestDocumentTypes(fixture.dir.filePath(QStringLiteral("types"))) +
+    QStringLiteral(";wideshare:server"));
+  const QString settingsFile = fixture.dir.filePath(QStringLiteral("server.ini"));
+  ASSERT_TRUE(fixture.settings.save(settingsFile));
+
+  const unsigned seed = 2811;
+  std::mt19937 random(seed);
+  constexpr int Rounds = 4;
+  std::vector<BuiltDocument> built;
+  // Per document, the most of its answered nodes missing after a restart.
+  std::vector<int> lostOf;
+  int roundsWithLosses = 0;
+
+  for (int round = 0; round <= Rounds; ++round)
+  {
+    SCOPED_TRACE(::testing::Message() << "round " << round << " (seed " << seed << ")");
+    ServerProcess server(settingsFile, fixture.dir.filePath(QStringLiteral("server-%1.log").arg(round)));
+    const uint16_t port = server.waitListening();
+    ASSERT_NE(port, 0) << server.tail();
+    TcpClient client;
+    ASSERT_TRUE(client.connect(port));
+
+    // Everything answered before the last kill is there, and every
+    // document loads.
+    int lostThisRound = 0;
+    for (size_t i = 0; i < built.size(); ++i)
+    {
+      const BuiltDocument& doc = built[i];
+      QSet<QByteArray> guids;
+      const QString failure = loadedGuids(client, doc.id, uint32_t(900 + i), guids);
+      if (doc.acknowledged == 0 && !failure.isEmpty())
+        continue;
+      ASSERT_TRUE(failure.isEmpty()) << "document " << i << ": " << failure.toStdString();
+      int lost = 0;
+      for (int n = 0; n < doc.acknowledged; ++n)
+      {
+        if (!guids.contains(nodeGuid(doc.prefix, n)))
+          ++lost;
+      }
+      lostThisRound += lost;
+      lostOf[i] = std::max(lostOf[i], lost);
+    }
+    if (lostThisRound > 0)
+      ++roundsWithLosses;
+    if (round == Rounds)
+      break;
+
+    // A new document, filled in flushed batches until the kill.
+    BuiltDocument doc;
+    doc.id = generateUuid();
+    doc.prefix = "k" + QByteArray::number(round);
+    const uint32_t wire = uint32_t(100 + round);
+    MessageDocumentNew create;
+    create.wireId = wire;
+    create.entry.name = QStringLiteral("Kill %1").arg(round);
+    create.entry.type = "server-test";
+    create.entry.id = doc.id;
+    client.engine().send(8, DocHandlerTest::encode(create));
+    const auto created = client.waitAnswer(MESSAGE_DOCUMENT_NEW_RESPONSE);
+    ASSERT_TRUE(created && created->as<MessageDocumentNewResponse>());
+    ASSERT_EQ(created->as<MessageDocumentNewResponse>()->result, 1);
+    client.engine().send(2, DocConnTest::NodeSyncBundle()
+                              .active(wire)
+                              .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, doc.prefix + "-root", RootWire, 0,
+                                             "server_test_item", "")
+                              .bytes());
+    built.push_back(doc);
+    lostOf.push_back(0);
+    BuiltDocument& current = built.back();
+
+    // The first round builds a document of more than 20,000 nodes.
+    const int killAfter = round == 0 ? 21 + int(random() % 4) : 2 + int(random() % 18);
+    const int killDelayMs = int(random() % 40);
+    int batchesSent = 0;
+    int answered = 0;
+    while (answered < killAfter && batchesSent < MaxBatches)
+    {
+      // At most two batches are in flight.
+      while (batchesSent < MaxBatches && batchesSent - answered < 2)
+      {
+        DocConnTest::NodeSyncBundle bundle;
+        bundle.active(wire);
+        for (int n = 0; n < NodesPerBatch; ++n)
+        {
+          const int index = batchesSent * NodesPerBatch + n;
+          bundle.nodeIntroduce(MESSAGE_NODE_INTRODUCE, nodeGuid(doc.prefix, index), uint32_t(2 + index), RootWire,
+                               "server_test_item", "n" + QByteArray::number(index));
+        }
+        ASSERT_TRUE(client.engine().send(2, bundle.bytes()));
+        ++batchesSent;
+        ASSERT_TRUE(client.engine().send(10, RawEngine::flush(uint32_t(batchesSent))));
+      }
+      const auto answer = client.engine().waitFor(MESSAGE_FLUSH_RESPONSE, 30000);
+      ASSERT_TRUE(answer) << server.tail();
+      // Answers come in order: flush k covers the batches up to k.
+      answered = std::max(answered, int(answer->number));
+      current.acknowledged = answered * NodesPerBatch;
+    }
+    current.sent = batchesSent * NodesPerBatch;
+    // The kill falls while batches and their saves are still under way.
+    DocHandlerTest::waitUntil([] { return false; }, killDelayMs);
+    while (const auto late = client.engine().waitFor(MESSAGE_FLUSH_RESPONSE, 0))
+      current.acknowledged = std::max(current.acknowledged, int(late->number) * NodesPerBatch);
+    server.kill();
+    client.engine().close();
+  }
+
+  int lostTotal = 0;
+  int acknowledgedTotal = 0;
+  for (size_t i = 0; i < built.size(); ++i)
+  {
+    lostTotal += lostOf[i];
+    acknowledgedTotal += built[i].acknowledged;
+  }
+  std::printf("FileModeKill: %d kill rounds, %d with losses; %d of %d acknowledged nodes lost; first document "
+              "%d acknowledged nodes\n",
+              Rounds, roundsWithLosses, lostTotal, acknowledgedTotal, built.empty() ? 0 : built.front().acknowledged);
+  EXPECT_GT(built.front().acknowledged, 20000);
+  EXPECT_EQ(lostTotal, 0);
+
+  // A killed save leaves no temporary file behind for long: the last start
+  // removed what the kills left.
+  QStringList leftovers;
+  QDir store(fixture.settings.jsonStorageRootDir());
+  for (const QString& folder : store.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+  {
+    for (const QString& name : QDir(store.filePath(folder)).entryList(QDir::Files))
+    {
+      if (name.contains(QStringLiteral(".brimwork_tmp.")))
+        leftovers << folder + QLatin1Char('/') + name;
+    }
+  }
+  EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(QLatin1Char(' ')).toStdString();
+}
