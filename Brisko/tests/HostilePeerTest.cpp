@@ -11,6 +11,7 @@
 #include <Brisko/WireProtocol.hpp>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
@@ -164,6 +165,17 @@ TEST(HostilePeerTest, PingRepliesToANonReadingPeerAreBounded)
   EXPECT_EQ(countContaining(log.texts(Torvik::Trace::ERROR), "more than the limit of 1048576: closing the connection "
                                                              "to 127.0.0.1"),
             1);
+  // The replies a read round collects are checked as they grow, so the
+  // output passes the limit by little more than one check's worth.
+  const QRegularExpression figure(QStringLiteral("# (\\d+) bytes of output not taken by the peer"));
+  qint64 reported = -1;
+  for (const QString& text : log.texts(Torvik::Trace::ERROR)) {
+    const QRegularExpressionMatch match = figure.match(text);
+    if (match.hasMatch())
+      reported = match.captured(1).toLongLong();
+  }
+  EXPECT_GT(reported, limit);
+  EXPECT_LE(reported, limit + 256 * 1024);
 }
 
 namespace

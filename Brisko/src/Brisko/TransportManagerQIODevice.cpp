@@ -35,6 +35,10 @@ namespace
   /// infinite one) would overflow that conversion.
   constexpr double MAX_PING_INTERVAL_SECONDS = 1.0e6;
 
+  /// Collected replies of one read round beyond which the round checks the
+  /// unsent output before it reads on.
+  constexpr size_t OUTPUT_CHECK_BYTES = 65536;
+
   /// The interval within 0 .. MAX_PING_INTERVAL_SECONDS; not-a-number counts as 0.
   double clampedPingInterval(double seconds)
   {
@@ -369,6 +373,13 @@ namespace Brisko
         expectingHeader = true;
         const QByteArray payload = QByteArray::fromRawData(readBuffer.constData() + FrameHeader::SIZE, length);
         if (!handleFrame(currentHeader, payload)) {
+          stopped = true;
+          break;
+        }
+        // Ping replies collect here until the round ends; a round of pings
+        // from a peer that does not read would otherwise pass the limit by
+        // twice what it read.
+        if (output.bufferedBytes() >= OUTPUT_CHECK_BYTES && !checkUnsentOutput("readDataFromDevice")) {
           stopped = true;
           break;
         }

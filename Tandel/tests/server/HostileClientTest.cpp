@@ -294,3 +294,23 @@ TEST_F(HostileClientTest, DescriptorLimitPausesTheListener)
   expectWellBehavedClient();
   ::close(pending);
 }
+
+// A client's protocol names reach the log escaped: a line feed in one cannot
+// start a forged line.
+TEST_F(HostileClientTest, ClientProtocolNamesAreLoggedEscaped)
+{
+  ASSERT_TRUE(fixture.start());
+  LogCapture log;
+  RawEngine::Client client;
+  ASSERT_TRUE(client.connectTo(fixture.port()));
+  ASSERT_TRUE(client.send(0, RawEngine::initKey(RawEngine::sharedInitKey()) +
+                               RawEngine::connect({QByteArray("9.9\nERROR forged\x1b[2J")})));
+  const auto response = client.waitFor(MESSAGE_HAND_SHAKE_CONNECT_RESPONSE);
+  ASSERT_TRUE(response);
+  EXPECT_NE(response->result, 1);
+  EXPECT_TRUE(fixture.waitUntil(
+    [&] { return log.contains(Torvik::Trace::ERROR, "too old client (9.9\\nERROR forged\\x1b[2J < "); },
+    std::chrono::seconds(5)));
+  for (const QString& text : log.texts())
+    EXPECT_FALSE(text.contains('\n') || text.contains(QChar(0x1b))) << text.toStdString();
+}

@@ -569,7 +569,8 @@ namespace Tandel
         else
         {
           Torvik::Trace::error("ServerHandShakeHandler::credentialsReceived # %u # Credential check failed: %s",
-                               self->connectionId(), error.what().c_str());
+                               self->connectionId(),
+                               Torvik::Trace::escapedPeerText(QByteArray::fromStdString(error.what())).constData());
         }
         self->logRefusal(code, transport, text);
       });
