@@ -15,12 +15,18 @@ if [ -z "$config" ]; then
   data=$top/run-data
   mkdir -p "$data/root/server" "$data/json-storage" "$data/assets" "$data/mipmaps"
   config=$data/server.ini
+  port=${ZORV_PORT:-12000}
   if [ ! -f "$config" ]; then
+    # What the shared configuration tells clients is what this run serves:
+    # native clients on plain TCP at the listen address (TLS for them comes
+    # with the reverse proxy, which this run does not start).
     cat > "$config" <<INI
 [system]
 root=$data/root
 asset-directory=$data/assets
 mipmap-cache-directory=$data/mipmaps
+ssl-enabled=false
+external-url=http://127.0.0.1:$port
 [sql]
 enabled=false
 [json-storage]
@@ -28,7 +34,7 @@ enabled=true
 root-dir=$data/json-storage
 [tcp]
 address=127.0.0.1
-port=${ZORV_PORT:-12000}
+port=$port
 [document-types]
 definitions-directories=$top/Tandel/tests/data/nodetypes;wideshare:server
 INI

@@ -11,6 +11,7 @@
 #include <Torvik/Trace.hpp>
 #include <Torvik/TraceFilter.hpp>
 #include <Torvik/TraceMessage.hpp>
+#include <Torvik/TracePeerText.hpp>
 
 #include <QDir>
 #include <QFileInfo>
@@ -66,6 +67,34 @@ TEST(TraceSeverityText, NamesEverySeverityAndUnknownValues)
   EXPECT_EQ(severityText(FATAL), "FATAL");
   EXPECT_EQ(severityText(static_cast<Severity>(7)), "UNKNOWN");
   EXPECT_EQ(severityText(static_cast<Severity>(-1)), "UNKNOWN");
+}
+
+// Peer texts reach the log as one line: control bytes and the backslash are
+// escaped, every other byte (UTF-8 included) stays.
+TEST(TraceEscapedPeerText, EscapesControlBytesAndBackslashOnly)
+{
+  struct Row
+  {
+    const char* name;
+    QByteArray in;
+    QByteArray out;
+  };
+  const Row rows[] = {
+    {"empty", QByteArray(), QByteArray()},
+    {"plain", "tcp-3.0.0 offer", "tcp-3.0.0 offer"},
+    {"forged line", "x\nERROR forged", "x\\nERROR forged"},
+    {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+    {"zero byte", QByteArray("a\0b", 3), "a\\x00b"},
+    {"escape and delete", "\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+    {"backslash", "C:\\x", "C:\\\\x"},
+    {"utf-8 kept", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+    {"high bytes kept", "\x80\xff", "\x80\xff"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(escapedPeerText(row.in), row.out);
+  }
+  EXPECT_EQ(escapedPeerText(QStringLiteral("a\nb")), QByteArray("a\\nb"));
 }
 
 TEST(TraceRepeatedMessageThrottle, ReportsFirstInFullThenEveryIntervalth)

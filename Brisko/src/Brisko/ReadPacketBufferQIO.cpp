@@ -38,6 +38,8 @@ namespace Brisko
     const int fill = m_fill;
     m_fill = 0;
     receiver->receiveData(header.type, QByteArray::fromRawData(m_buffer.constData(), fill));
+    if (m_fill == 0 && m_buffer.size() > RETAINED_CAPACITY)
+      m_buffer = QByteArray();
     return RESULT_OK;
   }
 }

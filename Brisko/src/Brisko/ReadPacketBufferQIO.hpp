@@ -37,6 +37,14 @@ namespace Brisko
     Result receiveData(TransportReceiver* receiver, const FrameHeader& header, const QByteArray& payload);
     /// Bytes collected for the message under reassembly.
     [[nodiscard]] int fill() const { return m_fill; }
+    /// Bytes of memory the buffer holds (at least fill()).
+    [[nodiscard]] int capacity() const { return int(m_buffer.size()); }
+
+    /// A buffer that grew beyond this for one large message is released once
+    /// the message is delivered: sixteen streams of a connection would
+    /// otherwise keep their largest message's memory for as long as the
+    /// connection lasts.
+    static constexpr int RETAINED_CAPACITY = 256 * 1024;
 
   private:
     QByteArray m_buffer;

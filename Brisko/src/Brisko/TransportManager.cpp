@@ -162,6 +162,10 @@ namespace Brisko
 
   void TransportManager::setPreventStarvation(int, bool) {}
 
+  void TransportManager::setUnsentOutputLimit(int64_t) {}
+
+  void TransportManager::setReassemblyLimits(int64_t, int64_t) {}
+
   QString TransportManager::errorString() const
   {
     if (m_protocolFailure)

@@ -11,6 +11,7 @@
 #include <Torvik/TimeStamp.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -47,6 +48,8 @@ namespace Brisko
     };
 
     static constexpr int STREAM_COUNT = 16;
+    /// A limit that never applies.
+    static constexpr int64_t UNLIMITED = INT64_MAX;
     /// Entries the connection-failure table keeps; the oldest go first.
     static constexpr int CONNECTION_FAILURE_TABLE_LIMIT = 1024;
 
@@ -82,6 +85,20 @@ namespace Brisko
     virtual QByteArray peerAddress() const;
     /// Does nothing in the base.
     virtual void setPreventStarvation(int stream, bool on);
+    /// Bounds the output queued and not yet taken by the peer (the streams'
+    /// queues and the carrier's own buffer together): a peer that stops
+    /// reading makes the connection fail with a logged reason once its unsent
+    /// output would pass `bytes`, instead of holding memory without end.
+    /// Does nothing in the base (the in-process pair holds no output).
+    virtual void setUnsentOutputLimit(int64_t bytes);
+    /// Bounds what the peer may leave unfinished: the bytes one stream holds
+    /// of a message whose last frame has not arrived, and those of all
+    /// streams together. A frame beyond either fails the connection with a
+    /// logged reason. Takes effect from the next frame, so a server can keep
+    /// a connection small until its login and lift the bound then.
+    /// UNLIMITED leaves only the message size limit. Does nothing in the base
+    /// (the in-process pair hands over whole messages).
+    virtual void setReassemblyLimits(int64_t perStream, int64_t total);
     /// "Transport manager protocol failure", "Unable to connect",
     /// "Connection closed" or empty, in that order of precedence.
     virtual QString errorString() const;

@@ -6,6 +6,7 @@
 #include <Brisko/TransportReceiver.hpp>
 #include <Torvik/BGThread.hpp>
 #include <Torvik/Trace.hpp>
+#include <Torvik/TracePeerText.hpp>
 
 #include <QtCore/QBuffer>
 #include <QtCore/QIODevice>
@@ -26,6 +27,35 @@ namespace
   std::atomic<double> s_pingTimeout{15.0};
   std::atomic<int64_t> s_messageSizeLimit{64 * 1024 * 1024};
   std::atomic<int> s_handshakeTextLimit{1024};
+  std::atomic<int64_t> s_unsentOutputLimit{int64_t(256) * 1024 * 1024};
+  std::atomic<int64_t> s_reassemblyBudget{int64_t(64) * 1024 * 1024};
+
+  /// Longest ping interval taken, in seconds (about eleven days): the idle
+  /// pacing converts the interval to clock ticks, and a larger value (or an
+  /// infinite one) would overflow that conversion.
+  constexpr double MAX_PING_INTERVAL_SECONDS = 1.0e6;
+
+  /// Collected replies of one read round beyond which the round checks the
+  /// unsent output before it reads on.
+  constexpr size_t OUTPUT_CHECK_BYTES = 65536;
+
+  /// The interval within 0 .. MAX_PING_INTERVAL_SECONDS; not-a-number counts as 0.
+  double clampedPingInterval(double seconds)
+  {
+    if (!(seconds > 0.0))
+      return 0.0;
+    return std::min(seconds, MAX_PING_INTERVAL_SECONDS);
+  }
+
+  /// Closes the device without waiting for its unsent bytes: a socket's
+  /// close() would keep them until a peer that does not read takes them.
+  void abortDevice(QIODevice& device)
+  {
+    if (auto* socket = qobject_cast<QAbstractSocket*>(&device))
+      socket->abort();
+    else
+      device.close();
+  }
 
   /// Qt's text for a device without an error, which says nothing.
   const QString& noDeviceError()
@@ -65,14 +95,19 @@ namespace Brisko
       bufferSizeLimit(s_bufferSizeLimit.load()),
       maxPacketSize(s_maxPacketSize.load()),
       handshakeTextLimit(s_handshakeTextLimit.load()),
+      streamHoldLimit(UNLIMITED),
+      connectionHoldBudget(s_reassemblyBudget.load()),
+      unsentOutputLimit(s_unsentOutputLimit.load()),
       roleName(name),
-      pingInterval(s_pingInterval.load()),
+      pingInterval(clampedPingInterval(s_pingInterval.load())),
       pingTimeout(s_pingTimeout.load()),
       lastPingReply(Torvik::TimeStamp::currentTime()),
       master(isMaster)
   {
-    for (int i = 0; i < STREAM_COUNT; ++i)
+    for (int i = 0; i < STREAM_COUNT; ++i) {
       writeBuffers[size_t(i)].reset(i);
+      writeBuffers[size_t(i)].setQueuedBytesCounter(&queuedBytes);
+    }
     const int64_t messageLimit = s_messageSizeLimit.load();
     for (ReadPacketBufferQIO& buffer : readBuffers)
       buffer.setMessageSizeLimit(messageLimit);
@@ -84,8 +119,16 @@ namespace Brisko
 
   TransportManagerQIODevice::D::~D()
   {
+    for (WritePacketBufferQIO& buffer : writeBuffers)
+      buffer.setQueuedBytesCounter(nullptr);
     if (performanceLog)
       performanceLog->setFinished();
+    const uint64_t unreceived = noReceiverWarnings.count();
+    const uint64_t unknownAcks = unknownAckWarnings.count();
+    if (unreceived > 5 || unknownAcks > 5)
+      Torvik::Trace::warning("TransportManagerQIODevice::D::~D # %s # In all %llu frames for streams without a "
+                             "receiver and %llu acknowledgement frames naming unknown frames",
+                             roleName.constData(), (unsigned long long)unreceived, (unsigned long long)unknownAcks);
   }
 
   Torvik::TimeStamp TransportManagerQIODevice::D::shiftedNow() const
@@ -228,7 +271,7 @@ namespace Brisko
     const std::optional<ProtocolSelect> select = ProtocolSelect::parse(text);
     if (!select) {
       Torvik::Trace::error("TransportManagerQIODevice::D::processHandShakeClient # ProtocolSelect read failed [%s]",
-                           text.constData());
+                           Torvik::Trace::escapedPeerText(text).constData());
       owner->setProtocolFailure(true);
       failAndClose();
       return;
@@ -236,7 +279,7 @@ namespace Brisko
     if (select->chosen != protocolVersion()) {
       Torvik::Trace::warning("TransportManagerQIODevice::D::processHandShakeClient # The server did not match "
                              "protocol [%s]",
-                             text.constData());
+                             Torvik::Trace::escapedPeerText(text).constData());
       owner->setProtocolFailure(true);
       failAndClose();
       return;
@@ -251,13 +294,13 @@ namespace Brisko
     const std::optional<ProtocolOffer> offer = ProtocolOffer::parse(text);
     if (!offer) {
       Torvik::Trace::error("TransportManagerQIODevice::D::processHandShakeMaster # ProtocolOffer read failed [%s]",
-                           text.constData());
+                           Torvik::Trace::escapedPeerText(text).constData());
       failAndClose();
       return;
     }
     if (!offer->versions.contains(protocolVersion())) {
       Torvik::Trace::warning("TransportManagerQIODevice::D::processHandShakeMaster # None of the protocols match [%s]",
-                             text.constData());
+                             Torvik::Trace::escapedPeerText(text).constData());
       owner->setProtocolFailure(true);
       failAndClose();
       return;
@@ -333,6 +376,13 @@ namespace Brisko
           stopped = true;
           break;
         }
+        // Ping replies collect here until the round ends; a round of pings
+        // from a peer that does not read would otherwise pass the limit by
+        // twice what it read.
+        if (output.bufferedBytes() >= OUTPUT_CHECK_BYTES && !checkUnsentOutput("readDataFromDevice")) {
+          stopped = true;
+          break;
+        }
       }
       if (!complete || !device || owner->state() == STATE_FAILED || owner->state() == STATE_CLOSED)
         break;
@@ -351,6 +401,78 @@ namespace Brisko
       }
     }
     reading = false;
+    // Replies to pings and acknowledgements go to the device at once; a peer
+    // that sends but never reads makes them pile up there.
+    if (device && device->isOpen())
+      checkUnsentOutput("readDataFromDevice");
+  }
+
+  bool TransportManagerQIODevice::D::checkUnsentOutput(const char* context)
+  {
+    const int64_t backlog = (device ? int64_t(device->bytesToWrite()) : 0) + int64_t(output.bufferedBytes());
+    deviceBacklog.store(backlog, std::memory_order_relaxed);
+    const int64_t unsent = backlog + queuedBytes.load(std::memory_order_relaxed);
+    if (unsent <= unsentOutputLimit.load(std::memory_order_relaxed))
+      return true;
+    failOutputOverflow(unsent, context);
+    return false;
+  }
+
+  void TransportManagerQIODevice::D::failOutputOverflow(int64_t unsent, const char* context)
+  {
+    if (outputOverflow.exchange(true))
+      return;
+    Torvik::Trace::error("TransportManagerQIODevice::D::%s # %s # %lld bytes of output not taken by the peer, more "
+                         "than the limit of %lld: closing the connection to %s",
+                         context, roleName.constData(), (long long)unsent, (long long)unsentOutputLimit.load(),
+                         owner ? owner->peerAddress().constData() : "");
+    writeTimer.stop();
+    output.clear();
+    for (int i = 0; i < STREAM_COUNT; ++i)
+      writeBuffers[size_t(i)].reset(i);
+    deviceBacklog.store(0);
+    if (device)
+      abortDevice(*device);
+    if (owner) {
+      owner->setProtocolFailure(true);
+      owner->setState(STATE_FAILED);
+    }
+  }
+
+  int64_t TransportManagerQIODevice::D::heldBytes() const
+  {
+    int64_t held = 0;
+    for (const ReadPacketBufferQIO& buffer : readBuffers)
+      held += buffer.fill();
+    return held;
+  }
+
+  bool TransportManagerQIODevice::D::admitUnfinished(const FrameHeader& header, const ReadPacketBufferQIO& buffer,
+                                                     int length)
+  {
+    const int64_t stream = int64_t(buffer.fill()) + length;
+    if (stream > streamHoldLimit) {
+      Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # An unfinished message on stream "
+                           "%d would hold %lld bytes, more than the %lld allowed, closing the connection to %s",
+                           roleName.constData(), int(header.type), (long long)stream, (long long)streamHoldLimit,
+                           owner->peerAddress().constData());
+      owner->setProtocolFailure(true);
+      writeTimer.stop();
+      failAndClose();
+      return false;
+    }
+    const int64_t total = heldBytes() + length;
+    if (total > connectionHoldBudget) {
+      Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Unfinished messages would hold "
+                           "%lld bytes, more than the %lld allowed per connection, closing the connection to %s",
+                           roleName.constData(), (long long)total, (long long)connectionHoldBudget,
+                           owner->peerAddress().constData());
+      owner->setProtocolFailure(true);
+      writeTimer.stop();
+      failAndClose();
+      return false;
+    }
+    return true;
   }
 
   bool TransportManagerQIODevice::D::handleFrame(const FrameHeader& header, const QByteArray& payload)
@@ -359,12 +481,31 @@ namespace Brisko
     case FRAME_ACKNOWLEDGEMENT: {
       const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
       const int entries = int(payload.size()) / 4;
+      int unknown = 0;
+      AckEntry firstUnknown;
       for (int i = 0; i < entries; ++i) {
         AckEntry entry;
         entry.stream = uint16_t(uint8_t(payload[4 * i]) | (uint8_t(payload[4 * i + 1]) << 8));
         entry.sequence = uint16_t(uint8_t(payload[4 * i + 2]) | (uint8_t(payload[4 * i + 3]) << 8));
-        if (entry.stream < STREAM_COUNT)
-          writeBuffers[entry.stream].processReply(entry, now);
+        if (entry.stream >= STREAM_COUNT || writeBuffers[entry.stream].settleReply(entry, now))
+          continue;
+        if (unknown++ == 0)
+          firstUnknown = entry;
+      }
+      // One line per frame at most, and those thinned out per connection: a
+      // frame can name 16,383 entries.
+      if (unknown > 0) {
+        const auto action = unknownAckWarnings.next();
+        if (action == Torvik::Trace::RepeatedMessageThrottle::LogWithDetails)
+          Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Acknowledgement of %d unknown "
+                               "frames (the first: stream %d, index %d) from %s",
+                               roleName.constData(), unknown, int(firstUnknown.stream), int(firstUnknown.sequence),
+                               owner->peerAddress().constData());
+        else if (action == Torvik::Trace::RepeatedMessageThrottle::LogSummary)
+          Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # %llu acknowledgement frames "
+                               "naming unknown frames from %s so far",
+                               roleName.constData(), (unsigned long long)unknownAckWarnings.count(),
+                               owner->peerAddress().constData());
       }
       return true;
     }
@@ -406,10 +547,20 @@ namespace Brisko
     buffer.lastSequence = header.sequence;
     TransportReceiver* r = receivers[header.type];
     if (!r) {
-      Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s No receiver for stream index %d",
-                           roleName.constData(), int(header.type));
+      // A peer can send these without end (an empty frame costs it 8 bytes).
+      const auto action = noReceiverWarnings.next();
+      if (action == Torvik::Trace::RepeatedMessageThrottle::LogWithDetails)
+        Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s No receiver for stream index %d",
+                             roleName.constData(), int(header.type));
+      else if (action == Torvik::Trace::RepeatedMessageThrottle::LogSummary)
+        Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # %llu frames for streams without "
+                             "a receiver from %s so far",
+                             roleName.constData(), (unsigned long long)noReceiverWarnings.count(),
+                             owner->peerAddress().constData());
       return true;
     }
+    if (header.messageEnd == 0 && !admitUnfinished(header, buffer, int(payload.size())))
+      return false;
     try {
       if (buffer.receiveData(r, header, payload) == ReadPacketBufferQIO::RESULT_MESSAGE_TOO_LARGE) {
         Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Message on stream %d exceeds "
@@ -422,7 +573,8 @@ namespace Brisko
         return false;
       }
     } catch (const std::exception& e) {
-      Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # Exception! %s [%s] %d", e.what(),
+      Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # Exception! %s [%s] %d",
+                           Torvik::Trace::escapedPeerText(QByteArray(e.what())).constData(),
                            roleName.constData(), int(header.type));
       owner->closeConnection();
       return false;
@@ -471,9 +623,10 @@ namespace Brisko
     const Torvik::TimeStamp difference = peerClockEstimate - sample;
     if (difference.secondsD() > 30.0 || difference.secondsD() < -30.0) {
       peerClockEstimate = sample;
-      Torvik::Trace::warning("TransportManagerQIODevice::D::processPingResponse # %s # Major peer time change: %lf "
-                             "seconds",
-                             roleName.constData(), difference.secondsD());
+      if (clockWarnings.next() != Torvik::Trace::RepeatedMessageThrottle::Suppress)
+        Torvik::Trace::warning("TransportManagerQIODevice::D::processPingResponse # %s # Major peer time change: %lf "
+                               "seconds",
+                               roleName.constData(), difference.secondsD());
       return;
     }
     const double n = double(repliesTaken);
@@ -571,9 +724,10 @@ namespace Brisko
         writeTimer.start(WRITE_ROUND_MS);
       return;
     }
+    // pingInterval is at most MAX_PING_INTERVAL_SECONDS, so the ticks fit.
     const Torvik::TimeStamp nextPing =
-      pingTable[(pingsSent + PING_TABLE_SIZE - 1) % PING_TABLE_SIZE].sent + Torvik::TimeStamp(int64_t(
-                                                                               pingInterval * Torvik::TimeStamp::FRACTIONS_PER_SECOND));
+      pingTable[(pingsSent + PING_TABLE_SIZE - 1) % PING_TABLE_SIZE].sent +
+      Torvik::TimeStamp(int64_t(pingInterval * double(Torvik::TimeStamp::FRACTIONS_PER_SECOND)));
     const int64_t ms = std::clamp<int64_t>((nextPing - now).milliseconds() + 1, WRITE_ROUND_MS, 500);
     if (writeTimer.interval() != int(ms))
       writeTimer.start(int(ms));
@@ -629,13 +783,17 @@ namespace Brisko
 
   void TransportManagerQIODevice::setDefaultPingParameters(double interval, double timeout)
   {
-    s_pingInterval = interval;
+    s_pingInterval = clampedPingInterval(interval);
     s_pingTimeout = timeout;
   }
 
   void TransportManagerQIODevice::setDefaultMessageSizeLimit(int64_t bytes) { s_messageSizeLimit = bytes; }
 
   void TransportManagerQIODevice::setDefaultHandshakeTextLimit(int bytes) { s_handshakeTextLimit = std::max(bytes, 2); }
+
+  void TransportManagerQIODevice::setDefaultUnsentOutputLimit(int64_t bytes) { s_unsentOutputLimit = bytes; }
+
+  void TransportManagerQIODevice::setDefaultReassemblyBudget(int64_t bytes) { s_reassemblyBudget = bytes; }
 
   TransportManagerQIODevice::TransportManagerQIODevice(const char* roleName, bool master)
     : d(std::make_unique<D>(this, roleName, master))
@@ -674,11 +832,14 @@ namespace Brisko
 
   void TransportManagerQIODevice::setPingParameters(double interval, double timeout)
   {
-    d->pingInterval = interval;
+    d->pingInterval = clampedPingInterval(interval);
     d->pingTimeout = timeout;
   }
 
-  void TransportManagerQIODevice::setPingInterval(float interval) { d->pingInterval = double(interval); }
+  void TransportManagerQIODevice::setPingInterval(float interval)
+  {
+    d->pingInterval = clampedPingInterval(double(interval));
+  }
 
   double TransportManagerQIODevice::pingTimeout() const { return d->pingTimeout; }
 
@@ -713,6 +874,13 @@ namespace Brisko
     auto source = std::dynamic_pointer_cast<TransportManagerQIODevice>(other);
     if (!source || source.get() == this)
       return false;
+    if (d->outputOverflow.load()) {
+      // Its queued output was dropped: the streams cannot be resumed.
+      Torvik::Trace::error("TransportManagerQIODevice::adoptTransport # %s # The connection was closed for output its "
+                           "peer did not take, it cannot be resumed",
+                           d->roleName.constData());
+      return false;
+    }
     D& od = *source->d;
     if (od.device)
       QObject::disconnect(od.device.get(), nullptr, nullptr, nullptr);
@@ -769,6 +937,24 @@ namespace Brisko
   bool TransportManagerQIODevice::addDataToWriteStream(int stream, const QByteArray& data)
   {
     WritePacketBufferQIO& buffer = d->writeBuffers[size_t(stream)];
+    if (d->outputOverflow.load(std::memory_order_relaxed))
+      return false;
+    const int64_t unsent = d->queuedBytes.load(std::memory_order_relaxed) +
+                           d->deviceBacklog.load(std::memory_order_relaxed) + data.size();
+    if (unsent > d->unsentOutputLimit.load(std::memory_order_relaxed)) {
+      // Any thread may queue; the connection fails on its own thread.
+      if (!d->overflowPosted.exchange(true))
+        QMetaObject::invokeMethod(
+          d.get(),
+          [raw = d.get(), unsent]() {
+            if (!raw->owner)
+              return;
+            auto keepAlive = raw->owner->weak_from_this().lock();
+            raw->failOutputOverflow(unsent, "addDataToWriteStream");
+          },
+          Qt::QueuedConnection);
+      return false;
+    }
     const int pending = buffer.pendingBytes();
     const uint64_t n = d->writeCalls.fetch_add(1);
     const int64_t limit = int64_t(float(d->bufferSizeLimit) * 1.15f);
@@ -819,6 +1005,8 @@ namespace Brisko
       stop();
       return false;
     }
+    if (!d->checkUnsentOutput("writePendingData"))
+      return false;
     if (!d->probe)
       return false;
     emitSendBacklog(int(1.25 * double(d->probe->idealBacklog())));
@@ -888,4 +1076,19 @@ namespace Brisko
   }
 
   int TransportManagerQIODevice::currentError() const { return 0; }
+
+  void TransportManagerQIODevice::setUnsentOutputLimit(int64_t bytes) { d->unsentOutputLimit.store(bytes); }
+
+  void TransportManagerQIODevice::setReassemblyLimits(int64_t perStream, int64_t total)
+  {
+    d->streamHoldLimit = perStream;
+    d->connectionHoldBudget = total;
+  }
+
+  int64_t TransportManagerQIODevice::reassemblyBytes() const { return d->heldBytes(); }
+
+  int64_t TransportManagerQIODevice::unsentOutputBytes() const
+  {
+    return d->queuedBytes.load(std::memory_order_relaxed) + d->deviceBacklog.load(std::memory_order_relaxed);
+  }
 }

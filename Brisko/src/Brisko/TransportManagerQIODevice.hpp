@@ -34,6 +34,13 @@ namespace Brisko
     /// Longest handshake text (0 byte included) a peer may send before the
     /// connection fails with a protocol failure. 1024 bytes by default.
     static void setDefaultHandshakeTextLimit(int bytes);
+    /// Unsent output beyond which a connection fails (setUnsentOutputLimit);
+    /// 256 MiB by default, well above one large document.
+    static void setDefaultUnsentOutputLimit(int64_t bytes);
+    /// What all streams of a connection together may hold of unfinished
+    /// messages (the total of setReassemblyLimits); 64 MiB by default. The
+    /// per-stream default is UNLIMITED (only the message size limit).
+    static void setDefaultReassemblyBudget(int64_t bytes);
 
     /// `master` marks the accepting side of the connection.
     TransportManagerQIODevice(const char* roleName, bool master);
@@ -75,6 +82,14 @@ namespace Brisko
     QByteArray peerAddress() const override;
     void setPreventStarvation(int stream, bool on) override;
     QString errorString() const override;
+    void setUnsentOutputLimit(int64_t bytes) override;
+    void setReassemblyLimits(int64_t perStream, int64_t total) override;
+
+    /// Bytes the streams hold now of unfinished messages. Transport's thread.
+    [[nodiscard]] int64_t reassemblyBytes() const;
+    /// Bytes queued and not yet taken by the peer at the last check (the
+    /// streams' queues and the device's buffer). Any thread.
+    [[nodiscard]] int64_t unsentOutputBytes() const;
 
     /// Installs the device; overridden by forms that watch socket errors.
     virtual void setDevice(std::unique_ptr<QIODevice> device);

@@ -14,6 +14,7 @@
 #include <Brisko/TransportStatusLogger.hpp>
 #include <Brisko/WireProtocol.hpp>
 #include <Brisko/WritePacketBufferQIO.hpp>
+#include <Torvik/RepeatedMessageThrottle.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
@@ -70,6 +71,14 @@ namespace Brisko
     bool checkPing();
     void addPerformanceRow(Torvik::TimeStamp now);
     void failWithProtocolError(const char* what);
+    /// Fails the connection when its unsent output passed the limit; also
+    /// refreshes the device's backlog that addDataToWriteStream reads.
+    bool checkUnsentOutput(const char* context);
+    void failOutputOverflow(int64_t unsent, const char* context);
+    /// Refuses a data frame that would make the unfinished messages pass
+    /// their bounds; false after failing the connection.
+    bool admitUnfinished(const FrameHeader& header, const ReadPacketBufferQIO& buffer, int length);
+    [[nodiscard]] int64_t heldBytes() const;
     void pauseWhenIdle(Torvik::TimeStamp now);
     void wake();
     [[nodiscard]] Torvik::TimeStamp shiftedNow() const;
@@ -82,6 +91,25 @@ namespace Brisko
     int bufferSizeLimit;
     int maxPacketSize;
     int handshakeTextLimit;
+    /// Reassembly bounds (setReassemblyLimits); transport's thread.
+    int64_t streamHoldLimit;
+    int64_t connectionHoldBudget;
+    /// Follows the queued bytes of all write buffers; any thread adds.
+    std::atomic<int64_t> queuedBytes{0};
+    /// The device's and the round's unsent bytes at the last check; written
+    /// on the transport's thread, read by addDataToWriteStream on any.
+    std::atomic<int64_t> deviceBacklog{0};
+    std::atomic<int64_t> unsentOutputLimit;
+    /// Set on the transport's thread once the limit was passed: the
+    /// connection is failed, takes no output and adopts no new carrier.
+    std::atomic<bool> outputOverflow{false};
+    /// An overflow seen on another thread has been posted here.
+    std::atomic<bool> overflowPosted{false};
+    /// Peer-caused warnings, per connection: the first few in full, then a
+    /// count, so that a peer cannot fill the log.
+    Torvik::Trace::RepeatedMessageThrottle noReceiverWarnings{5, 10000};
+    Torvik::Trace::RepeatedMessageThrottle unknownAckWarnings{5, 10000};
+    Torvik::Trace::RepeatedMessageThrottle clockWarnings{5, 10000};
     std::array<TransportReceiver*, STREAM_COUNT> receivers{};
     bool expectingHeader = true;
     /// The frame being read: header then payload.

@@ -64,6 +64,8 @@ namespace Brisko
     int inFlightBytes = 0;
     std::vector<FramePtr> freePool;
     std::unique_ptr<Histogram> recentRoundTrips;
+    /// Follows pendingBytes when set; changed under the mutex.
+    std::atomic<int64_t>* queuedCounter = nullptr;
     /// Frames kept for reuse beyond this are released.
     static constexpr size_t FREE_POOL_LIMIT = 8;
 
@@ -90,8 +92,16 @@ namespace Brisko
       header.type = uint16_t(stream);
       header.write(frame->data.data());
       queue.push_back(frame);
-      pendingBytes += FrameHeader::SIZE;
+      addPending(FrameHeader::SIZE);
       return *queue.back();
+    }
+
+    /// Under the mutex.
+    void addPending(int64_t bytes)
+    {
+      pendingBytes = uint64_t(int64_t(pendingBytes) + bytes);
+      if (queuedCounter)
+        queuedCounter->fetch_add(bytes, std::memory_order_relaxed);
     }
 
     static void send(WritePacketQIO& frame, OutputStream& out, Torvik::TimeStamp now, TransportStatistics& statistics)
@@ -136,7 +146,7 @@ namespace Brisko
       } else {
         frame->messageEnd = true;
       }
-      d->pendingBytes += uint64_t(frame->fill - before);
+      d->addPending(frame->fill - before);
       if (p < length)
         frame = &d->openFrame();
     }
@@ -147,6 +157,16 @@ namespace Brisko
   {
     Torvik::Guard guard(d->mutex);
     return int(d->pendingBytes);
+  }
+
+  void WritePacketBufferQIO::setQueuedBytesCounter(std::atomic<int64_t>* counter)
+  {
+    Torvik::Guard guard(d->mutex);
+    if (d->queuedCounter)
+      d->queuedCounter->fetch_sub(int64_t(d->pendingBytes), std::memory_order_relaxed);
+    d->queuedCounter = counter;
+    if (d->queuedCounter)
+      d->queuedCounter->fetch_add(int64_t(d->pendingBytes), std::memory_order_relaxed);
   }
 
   int WritePacketBufferQIO::writePackets(OutputStream& out, int budget, Torvik::TimeStamp now,
@@ -168,7 +188,7 @@ namespace Brisko
       d->nextSequence += 1;
       d->packetsSent += 1;
       sum += frame->fill;
-      d->pendingBytes -= uint64_t(frame->fill);
+      d->addPending(-frame->fill);
       d->inFlightBytes += frame->fill;
       d->lastSend = now;
       d->inFlight.push_back(std::move(frame));
@@ -186,13 +206,17 @@ namespace Brisko
 
   void WritePacketBufferQIO::processReply(const AckEntry& entry, Torvik::TimeStamp now)
   {
+    if (!settleReply(entry, now))
+      Torvik::Trace::error("WritePacketBufferQIO::processReply # Unknown reply packet index %d", int(entry.sequence));
+  }
+
+  bool WritePacketBufferQIO::settleReply(const AckEntry& entry, Torvik::TimeStamp now)
+  {
     auto it = d->inFlight.begin();
     while (it != d->inFlight.end() && (*it)->sequence != entry.sequence)
       ++it;
-    if (it == d->inFlight.end()) {
-      Torvik::Trace::error("WritePacketBufferQIO::processReply # Unknown reply packet index %d", int(entry.sequence));
-      return;
-    }
+    if (it == d->inFlight.end())
+      return false;
     const int bin = binOf((now - (*it)->sentAt).secondsD());
     if (!d->roundTrips) {
       d->roundTrips = std::make_unique<Histogram>();
@@ -206,6 +230,7 @@ namespace Brisko
     Torvik::Guard guard(d->mutex);
     if (d->freePool.size() < D::FREE_POOL_LIMIT)
       d->freePool.push_back(std::move(frame));
+    return true;
   }
 
   int WritePacketBufferQIO::unacknowledgedBytes() const { return d->inFlightBytes; }
@@ -215,7 +240,7 @@ namespace Brisko
     Torvik::Guard guard(d->mutex);
     d->stream = stream;
     d->nextSequence = 0;
-    d->pendingBytes = 0;
+    d->addPending(-int64_t(d->pendingBytes));
     d->lastSend = Torvik::TimeStamp();
     d->roundTrips.reset();
     d->preventStarvation = true;

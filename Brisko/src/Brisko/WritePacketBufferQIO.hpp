@@ -8,6 +8,7 @@
 #include <Geomi/Histogram.hpp>
 #include <Torvik/TimeStamp.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -35,6 +36,11 @@ namespace Brisko
     bool addData(const QByteArray& message, int maxPacketSize);
     /// Bytes (headers included) in frames queued and not yet sent. Any thread.
     [[nodiscard]] int pendingBytes() const;
+    /// A counter that follows pendingBytes(): every change of this buffer's
+    /// queued bytes is added to it, so that one counter can sum several
+    /// buffers without taking their locks. Null (the default) counts nothing;
+    /// the counter must outlive the buffer or be replaced first.
+    void setQueuedBytesCounter(std::atomic<int64_t>* counter);
     /// First sends of queued frames, oldest first, while the bytes written
     /// stay below `budget` (so one frame more than the budget may go out).
     /// Returns the bytes written.
@@ -43,6 +49,10 @@ namespace Brisko
     void resendAll(OutputStream& out, Torvik::TimeStamp now, TransportStatistics& statistics);
     /// Settles one acknowledgement entry; an unknown sequence is logged.
     void processReply(const AckEntry& entry, Torvik::TimeStamp now);
+    /// The same without a log line: false when no frame in flight has the
+    /// entry's sequence. Callers that settle a peer's whole acknowledgement
+    /// frame count the unknown entries and log once.
+    [[nodiscard]] bool settleReply(const AckEntry& entry, Torvik::TimeStamp now);
     /// Bytes of the frames sent and not yet acknowledged.
     [[nodiscard]] int unacknowledgedBytes() const;
     /// Empties the buffer for a new connection: sequence 0, nothing queued or in flight.

@@ -260,6 +260,8 @@ namespace RawEngine
     QString error;
     QByteArray in;
     uint16_t sendSequence[16] = {};
+    /// Payload bytes per frame of `send` over TCP; 0: one frame per message.
+    int framePayloadLimit = 0;
     QByteArray reassembly[16];
     QList<Message> queue;
     int violations = 0;
@@ -575,10 +577,26 @@ namespace RawEngine
       return !d->inProcessClosed() && d->clientEnd->addDataToWriteStream(stream, bundle);
     if (d->fd < 0)
       return false;
+    if (d->framePayloadLimit > 0)
+    {
+      QByteArray frames;
+      for (int at = 0; at < bundle.size(); at += d->framePayloadLimit)
+      {
+        const QByteArray part = bundle.mid(at, d->framePayloadLimit);
+        const uint16_t end = at + part.size() >= bundle.size() ? 1 : 0;
+        frames += frame(uint16_t(stream), d->sendSequence[stream]++, end, part);
+      }
+      return d->writeAll(frames);
+    }
     // Messages of this client are small: one frame each.
     if (bundle.size() > 65535 - 8)
       return false;
     return d->writeAll(frame(uint16_t(stream), d->sendSequence[stream]++, 1, bundle));
+  }
+
+  void Client::setFramePayloadLimit(int bytes)
+  {
+    d->framePayloadLimit = bytes;
   }
 
   std::optional<Message> Client::next(int timeoutMs)

@@ -134,6 +134,10 @@ namespace RawEngine
     void onStream(int stream, std::function<void(const QByteArray&)> handler);
     /// Sends one message (or several concatenated) on a stream.
     bool send(int stream, const QByteArray& bundle);
+    /// From now on `send` over TCP splits each message into frames of at most
+    /// `bytes` payload bytes (0: one frame per message, the default), so the
+    /// server has to reassemble them.
+    void setFramePayloadLimit(int bytes);
     /// The next server message of a data stream, waiting up to `timeoutMs`.
     std::optional<Message> next(int timeoutMs = 10000);
     /// Waits for the next message of `type`, keeping the others queued.

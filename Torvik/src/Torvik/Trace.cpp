@@ -11,6 +11,7 @@
 #include <Torvik/StdFilter.hpp>
 #include <Torvik/TraceFilter.hpp>
 #include <Torvik/TraceMessage.hpp>
+#include <Torvik/TracePeerText.hpp>
 
 #include <QByteArray>
 #include <QString>
@@ -291,6 +292,36 @@ namespace Torvik::Trace
       return QByteArrayLiteral("FATAL");
     }
     return QByteArrayLiteral("UNKNOWN");
+  }
+
+  QByteArray escapedPeerText(const QByteArray& text)
+  {
+    static const char hex[] = "0123456789abcdef";
+    QByteArray out;
+    out.reserve(text.size());
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte == '\\')
+        out.append("\\\\", 2);
+      else if (byte == '\n')
+        out.append("\\n", 2);
+      else if (byte == '\r')
+        out.append("\\r", 2);
+      else if (byte == '\t')
+        out.append("\\t", 2);
+      else if (byte < 0x20 || byte == 0x7f) {
+        const char escaped[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+        out.append(escaped, 4);
+      } else {
+        out.append(c);
+      }
+    }
+    return out;
+  }
+
+  QByteArray escapedPeerText(const QString& text)
+  {
+    return escapedPeerText(text.toUtf8());
   }
 
   void initialize(FlagsT<InitFlags> flags)

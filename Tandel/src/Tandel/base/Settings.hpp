@@ -103,6 +103,18 @@ namespace Tandel
     void setTcpAddress(const QString& address);
     [[nodiscard]] int32_t tcpPort() const;
     void setTcpPort(int32_t port);
+    /// Output a native client's connection may have unsent before it is
+    /// closed (a client that stops reading).
+    [[nodiscard]] int32_t tcpMaxUnsentBytes() const;
+    void setTcpMaxUnsentBytes(int32_t bytes);
+    /// What one stream of a native client's connection may hold of an
+    /// unfinished message until the handshake is done (its messages are small).
+    [[nodiscard]] int32_t tcpHandshakeUnfinishedBytes() const;
+    void setTcpHandshakeUnfinishedBytes(int32_t bytes);
+    /// What all streams of a native client's connection together may hold of
+    /// unfinished messages after the handshake.
+    [[nodiscard]] int32_t tcpMaxUnfinishedBytes() const;
+    void setTcpMaxUnfinishedBytes(int32_t bytes);
 
     // rest-api
     [[nodiscard]] bool isRestApiEnabled() const;

@@ -39,6 +39,11 @@
   /* tcp */                                                                                                           \
   X(Text, QString, tcpAddress, setTcpAddress, "tcp/address", QStringLiteral("0.0.0.0"), Local)                        \
   X(Int, int32_t, tcpPort, setTcpPort, "tcp/port", 80, Local)                                                         \
+  X(Int, int32_t, tcpMaxUnsentBytes, setTcpMaxUnsentBytes, "tcp/max-unsent-bytes", 256 * 1024 * 1024, Local)        \
+  X(Int, int32_t, tcpHandshakeUnfinishedBytes, setTcpHandshakeUnfinishedBytes, "tcp/handshake-unfinished-bytes",     \
+    16384, Local)                                                                                                     \
+  X(Int, int32_t, tcpMaxUnfinishedBytes, setTcpMaxUnfinishedBytes, "tcp/max-unfinished-bytes", 64 * 1024 * 1024,     \
+    Local)                                                                                                            \
   /* rest-api */                                                                                                      \
   X(Bool, bool, isRestApiEnabled, setRestApiEnabled, "rest-api/enabled", true, Local)                                 \
   X(Text, QString, restApiAddress, setRestApiAddress, "rest-api/address", QStringLiteral("0.0.0.0"), Local)           \

@@ -26,6 +26,7 @@
 
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
+#include <Torvik/TracePeerText.hpp>
 #include <Torvik/VersionString.hpp>
 
 #include <Wendrel/BundleCore.hpp>
@@ -317,7 +318,8 @@ namespace Tandel
     }
     catch (const std::exception& error)
     {
-      Torvik::Trace::error("ServerHandShakeHandler::receiveData # Caught exception %s", error.what());
+      Torvik::Trace::error("ServerHandShakeHandler::receiveData # Caught exception %s",
+                           Torvik::Trace::escapedPeerText(QByteArray(error.what())).constData());
       d->failureReason = QString::fromUtf8(error.what());
       fail(false);
       if (d->clientConnection)
@@ -385,7 +387,7 @@ namespace Tandel
       const QByteArray oursFirst = ours.isEmpty() ? QByteArray() : ours.first();
       Torvik::Trace::error(
         "ServerHandShakeHandler::processHandShakeConnect # Client connection refused, too old client (%s < %s)",
-        message.protocols.first().constData(), oursFirst.constData());
+        Torvik::Trace::escapedPeerText(message.protocols.first()).constData(), oursFirst.constData());
       sendConnectionRefusal(QStringLiteral("Your client only supports protocol %1, while this server requires version %2")
                               .arg(QString::fromUtf8(message.protocols.first()), QString::fromUtf8(oursFirst)));
       return;
@@ -456,7 +458,8 @@ namespace Tandel
 
   void ServerHandShakeHandler::sendConnectionRefusal(const QString& reason)
   {
-    Torvik::Trace::error("ServerHandShakeHandler::sendConnectionRefusal # %s", reason.toUtf8().constData());
+    Torvik::Trace::error("ServerHandShakeHandler::sendConnectionRefusal # %s",
+                         Torvik::Trace::escapedPeerText(reason).constData());
     d->failureReason = reason;
     d->writer.rewind();
     MessageHandShakeConnectResponse response;
@@ -566,7 +569,8 @@ namespace Tandel
         else
         {
           Torvik::Trace::error("ServerHandShakeHandler::credentialsReceived # %u # Credential check failed: %s",
-                               self->connectionId(), error.what().c_str());
+                               self->connectionId(),
+                               Torvik::Trace::escapedPeerText(QByteArray::fromStdString(error.what())).constData());
         }
         self->logRefusal(code, transport, text);
       });

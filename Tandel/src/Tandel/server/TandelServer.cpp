@@ -21,6 +21,9 @@
 #include <Torvik/Thread.hpp>
 
 
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QTimer>
 #include <QtNetwork/QSslConfiguration>
 
 #include <atomic>
@@ -31,6 +34,43 @@ namespace Tandel
   {
     std::atomic<int> s_liveServers{0};
     std::atomic<uint32_t> s_connectionIds{0};
+
+    /// How long the listener rests after a failed accept. Qt stops accepting
+    /// after such a failure for good; accepting again at once would fail
+    /// again while the cause lasts (at the descriptor limit the pending
+    /// connection stays readable, so the loop would spin).
+    constexpr int ACCEPT_REST_MS = 250;
+    /// Failures after the first are counted and logged at most this often.
+    constexpr double ACCEPT_FAILURE_LOG_SECONDS = 60.0;
+
+    void acceptFailed(TandelServer& server, TandelServer::D& d)
+    {
+      d.tcpServer.pauseAccepting();
+      ++d.acceptFailures;
+      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+      const bool neverLogged = d.acceptFailureLogged == Torvik::TimeStamp();
+      if (neverLogged || (now - d.acceptFailureLogged).secondsD() >= ACCEPT_FAILURE_LOG_SECONDS)
+      {
+        Torvik::Trace::error("TandelServer::acceptError # Cannot accept a native client: %s; failed accepts since the "
+                             "last report: %llu; the listener rests %d ms after each",
+                             d.tcpServer.errorString().toUtf8().constData(), (unsigned long long)d.acceptFailures,
+                             ACCEPT_REST_MS);
+        d.acceptFailureLogged = now;
+        d.acceptFailures = 0;
+      }
+      if (d.acceptResting)
+        return;
+      d.acceptResting = true;
+      const std::weak_ptr<TandelServer> weak = server.weak_from_this();
+      QTimer::singleShot(ACCEPT_REST_MS, &server, [weak, &d] {
+        if (!weak.lock())
+          return;
+        d.acceptResting = false;
+        // A closed listener has no socket to resume.
+        if (d.tcpServer.isListening())
+          d.tcpServer.resumeAccepting();
+      });
+    }
   } // namespace
 
   TandelServer::D::D(const Settings& settings_, const QList<std::shared_ptr<DBMigrationList>>& migrationLists,
@@ -63,6 +103,7 @@ namespace Tandel
     installStreamReceivers();
     d->handShakeCreator = defaultHandShakeCreator();
     connect(&d->tcpServer, &QTcpServer::newConnection, this, &TandelServer::newTcpConnection);
+    connect(&d->tcpServer, &QTcpServer::acceptError, this, [this] { acceptFailed(*this, *m_d); });
     ++s_liveServers;
   }
 

@@ -103,6 +103,11 @@ namespace Tandel
       auto transport = std::make_shared<Brisko::TransportManagerTCP>(name.constData(), true);
       transport->setPingParameters(m_d->pingIntervalSeconds, m_d->pingTimeoutSeconds);
       transport->setClockShiftOffset(m_d->clockShiftOffset);
+      transport->setUnsentOutputLimit(m_d->settings.tcpMaxUnsentBytes());
+      // Until the login is done only the handshake's small messages may be
+      // under way; handShakeSucceeded lifts the bound.
+      transport->setReassemblyLimits(m_d->settings.tcpHandshakeUnfinishedBytes(),
+                                     m_d->settings.tcpHandshakeUnfinishedBytes());
 
       QString peer = socket->peerAddress().toString();
       if (socket->peerAddress().isLoopback())
@@ -141,6 +146,8 @@ namespace Tandel
       return;
     HandShakeEntry entry = *it;
     pending.erase(it);
+    if (entry.transport)
+      entry.transport->setReassemblyLimits(Brisko::TransportManager::UNLIMITED, m_d->settings.tcpMaxUnfinishedBytes());
 
     user.serverId = m_d->settings.serverId();
     auto connection =
