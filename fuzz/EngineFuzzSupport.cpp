@@ -2,6 +2,7 @@
 #include "EngineFuzzSupport.hpp"
 #include "FuzzSupport.hpp"
 
+#include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/messages/EngineMessagesAttribute.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/EngineMessagesDocumentStream.hpp>
@@ -137,5 +138,14 @@ namespace ZorvFuzz
                         .arg(type)
                         .arg(QString::fromUtf8(e.what()), QString::fromLatin1(bundle.left(256).toHex())));
     }
+  }
+
+  bool holdsZeroByte(const JSONStorageDocument& document)
+  {
+    for (const auto& node : document.nodes())
+      for (const QByteArray* text : {&node->id, &node->name, &node->type, &node->parentId})
+        if (text->contains('\0'))
+          return true;
+    return document.rootNodeId().contains('\0');
   }
 } // namespace ZorvFuzz

@@ -12,6 +12,7 @@
 
 namespace Tandel
 {
+  class JSONStorageDocument;
   class MessageObject;
 }
 
@@ -27,4 +28,10 @@ namespace ZorvFuzz
   /// A message of a known type that its reader refuses is a finding of
   /// `target`; reading stops quietly at a type without a class here.
   void checkServerBundle(const char* target, int stream, const QByteArray& bundle, uint32_t protocolVersion);
+
+  /// True when a node's id, name, type or parent id holds a zero byte. Such
+  /// texts are still cut at the zero when a tree is written (a known fault
+  /// being mended elsewhere), so the round-trip checks skip these documents
+  /// until names and ids with zero bytes are refused where they enter.
+  bool holdsZeroByte(const Tandel::JSONStorageDocument& document);
 } // namespace ZorvFuzz

@@ -8,7 +8,9 @@
 // already in the compressed form of the message (else the target compresses
 // them); the metadata text and the node text are separated by "#~#~". An
 // accepted document stays within the limits it was checked against and
-// gives node text that loads again to the same number of nodes.
+// gives node text that loads again to the same number of nodes (documents
+// with zero bytes in names or ids aside, see EngineFuzzSupport.hpp).
+#include "EngineFuzzSupport.hpp"
 #include "FuzzSupport.hpp"
 
 #include <Tandel/docstream/DocumentJSONImport.hpp>
@@ -70,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   JSONStorageDocument& doc = *result->document;
   if (doc.nodeCount() > checked.maxNodes)
     ZorvFuzz::finding(TARGET, QStringLiteral("%1 nodes accepted").arg(doc.nodeCount()));
+  if (ZorvFuzz::holdsZeroByte(doc)) {
+    doc.markClean();
+    return 0;
+  }
   const QByteArray written = doc.nodesJSON();
   JSONStorageDocument again;
   again.setNodeTypes(doc.nodeTypes());

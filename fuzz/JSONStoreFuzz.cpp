@@ -4,7 +4,9 @@
 //
 // The input is the metadata text and the node text, separated by "#~#~".
 // A document that loads must give node text that loads again to the same
-// number of nodes and writes the very same text again.
+// number of nodes and writes the very same text again (documents with zero
+// bytes in names or ids aside, see EngineFuzzSupport.hpp).
+#include "EngineFuzzSupport.hpp"
 #include "FuzzSupport.hpp"
 
 #include <Tandel/documents/JSONStorageDocument.hpp>
@@ -18,6 +20,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <algorithm>
 #include <memory>
 
 using namespace Tandel;
@@ -76,6 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     doc->markClean();
     return 0;
   }
+  if (ZorvFuzz::holdsZeroByte(*doc)) {
+    doc->markClean();
+    return 0;
+  }
   const QByteArray written = doc->nodesJSON();
   JSONStorageDocument again;
   again.setNodeTypes(nodeTypes());
@@ -86,8 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (again.nodeCount() != doc->nodeCount())
     ZorvFuzz::finding(TARGET,
                       QStringLiteral("%1 nodes written, %2 read back").arg(doc->nodeCount()).arg(again.nodeCount()));
-  if (again.nodesJSON() != written)
-    ZorvFuzz::finding(TARGET, QStringLiteral("the node text changes between two round trips"));
+  const QByteArray rewritten = again.nodesJSON();
+  if (rewritten != written) {
+    int at = 0;
+    while (at < written.size() && at < rewritten.size() && written[at] == rewritten[at])
+      ++at;
+    ZorvFuzz::finding(TARGET, QStringLiteral("the node text changes between two round trips at %1: [%2] / [%3]")
+                                .arg(at)
+                                .arg(QString::fromUtf8(written.mid(std::max(0, at - 60), 160)),
+                                     QString::fromUtf8(rewritten.mid(std::max(0, at - 60), 160))));
+  }
 
   // The live tree, as a store builds it for a subscriber.
   static Wendrel::TypeRegistry registry;

@@ -85,6 +85,15 @@ options_of() {
   return 1
 }
 
+# The checker's own end-of-run leak report follows libFuzzer's per-input
+# check: off where a target's options turn that off.
+leak_env() {
+  case "$1" in
+    *-detect_leaks=0*) echo "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" ;;
+    *) echo "ASAN_OPTIONS=${ASAN_OPTIONS:-}" ;;
+  esac
+}
+
 case "${1:-ci}" in
   list)
     for row in "${targets[@]}"; do echo "${row%% *}"; done
@@ -103,10 +112,10 @@ case "${1:-ci}" in
     if [ $# -gt 0 ] && [ -f "${!#}" ]; then
       # Replaying saved inputs.
       # shellcheck disable=SC2086
-      "$build/bin/$name" $opts "$@"
+      env "$(leak_env "$opts")" "$build/bin/$name" $opts "$@"
     else
       # shellcheck disable=SC2086
-      "$build/bin/$name" $opts "$@" "$work/$name" "$corpus/$name"
+      env "$(leak_env "$opts")" "$build/bin/$name" $opts "$@" "$work/$name" "$corpus/$name"
     fi
     ;;
   ci)
@@ -122,7 +131,7 @@ case "${1:-ci}" in
       # Fixed seed and number of inputs over the fixed seeds: the same run
       # every time. New inputs go to a folder of this run only.
       # shellcheck disable=SC2086
-      if "$build/bin/$name" -seed=1 -runs="$runs" $opts -artifact_prefix="$build/fuzz-findings/$name-" \
+      if env "$(leak_env "$opts")" "$build/bin/$name" -seed=1 -runs="$runs" $opts -artifact_prefix="$build/fuzz-findings/$name-" \
             "$out" "$corpus/$name" >"$out.log" 2>&1; then
         echo "fuzz $name: $runs inputs, $((SECONDS - start)) s"
       else
