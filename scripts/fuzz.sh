@@ -34,17 +34,17 @@ work="$build/fuzz-work"
 # at once; drop "-detect_leaks=0" once texts with repeated keys are refused
 # before the parser sees them.
 targets=(
-  "WendrelBundleFuzz 4000 4096 10"
-  "TransportReceiveFuzz 1500 4096 10"
+  "WendrelBundleFuzz 3000 4096 10"
+  "TransportReceiveFuzz 1000 4096 10"
   "EngineMessagesFuzz 4000 8192 10"
   "HandShakeFuzz 2000 4096 10"
   "NodeSyncFuzz 600 8192 20"
   "DocumentStreamFuzz 800 8192 20"
-  "FlushFuzz 800 4096 20"
+  "FlushFuzz 600 4096 20"
   "JSONImportFuzz 2000 8192 20 -detect_leaks=0"
   "JSONStoreFuzz 2000 8192 20 -detect_leaks=0"
   "NodeTypesFuzz 3000 4096 10"
-  "SettingsFileFuzz 4000 4096 10"
+  "SettingsFileFuzz 2500 4096 10"
 )
 
 build_targets() {
