@@ -8,7 +8,7 @@ packages=(
   qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql
   libgtest-dev libgmock-dev libbenchmark-dev
   libdw-dev
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev llvm-19
   postgresql
   libssl-dev libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
   openssl

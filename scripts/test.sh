@@ -8,7 +8,5 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" -DZORV_WERROR=ON
-# The fuzz target is only built here; run it by hand (see scripts/build-fuzz.sh).
-"$top/scripts/build-fuzz.sh"
 cd "$build"
 ctest --output-on-failure --timeout 300 -j "${ZORV_JOBS:-$(nproc)}"

@@ -62,8 +62,12 @@ namespace Attrix
     byBitCount_.resize(entries_.size());
     for (size_t i = 0; i < entries_.size(); ++i)
       byBitCount_[i] = int(i);
-    std::stable_sort(byBitCount_.begin(), byBitCount_.end(), [this](int a, int b) {
-      return std::popcount(entries_[size_t(a)].mask) > std::popcount(entries_[size_t(b)].mask);
+    // Most bits first; among equals the table order (a stable order without
+    // std::stable_sort, whose temporary buffer clang flags as deprecated).
+    std::sort(byBitCount_.begin(), byBitCount_.end(), [this](int a, int b) {
+      const int bitsA = std::popcount(entries_[size_t(a)].mask);
+      const int bitsB = std::popcount(entries_[size_t(b)].mask);
+      return bitsA != bitsB ? bitsA > bitsB : a < b;
     });
   }
 

@@ -9,9 +9,17 @@
 
 #ifdef TORVIK_BLAKE3_X86
 
+// GCC compiles what follows for the extension with its option pragmas;
+// clang has no such pragmas and gives each function that follows the
+// target attribute instead (its intrinsics carry their own).
+#if defined(__clang__)
+#include <immintrin.h>
+#pragma clang attribute push(__attribute__((target("sse4.1,ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse4.1,ssse3")
 #include <immintrin.h>
+#endif
 
 namespace
 {
@@ -149,6 +157,10 @@ namespace Torvik::Blake3Impl
   }
 } // namespace Torvik::Blake3Impl
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif

@@ -813,8 +813,8 @@ namespace Tandel
       return setAttributeSimple(*simple);
     if (ServerAttributeVectorContainer* vector = attribute->asVectorContainerAttribute())
       return setAttributeVector(*vector);
-    Torvik::Trace::error("DocumentStorageJSON::setAttribute # Unknown attribute type %s",
-                         typeid(*attribute).name());
+    const ServerAttribute& unknown = *attribute;
+    Torvik::Trace::error("DocumentStorageJSON::setAttribute # Unknown attribute type %s", typeid(unknown).name());
     return Async::makeFuture<Async::Unit>(std::invalid_argument("Unknown attribute type"));
   }
 

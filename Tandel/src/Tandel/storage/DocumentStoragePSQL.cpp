@@ -836,7 +836,8 @@ namespace Tandel
       return setAttributeSimple(*simple);
     if (ServerAttributeVectorContainer* vector = attribute->asVectorContainerAttribute())
       return setAttributeVector(*vector);
-    Torvik::Trace::error("DocumentStoragePSQL::setAttribute # Unknown attribute type %s", typeid(*attribute).name());
+    const ServerAttribute& unknown = *attribute;
+    Torvik::Trace::error("DocumentStoragePSQL::setAttribute # Unknown attribute type %s", typeid(unknown).name());
     return Async::makeFuture<Async::Unit>(std::invalid_argument("Unknown attribute type"));
   }
 

@@ -1,0 +1,316 @@
+// FuzzSeeds.cpp - writes the seed corpus of every fuzz target into
+// <folder>/<target>/: the checked-in test files of the tree (stored
+// documents, node types, settings files) and the bytes the tests build (the
+// handshake and flush bundles of the raw protocol client, written from the
+// wire forms; every engine message as its writer writes it; transport frames
+// from their documented layout).
+//   ZorvFuzzSeeds <folder>
+#include "EngineFuzzSupport.hpp"
+#include "FuzzSupport.hpp"
+
+#include "support/RawEngineClient.hpp"
+
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/messages/EngineMessagesAttribute.hpp>
+#include <Tandel/messages/EngineMessagesDocumentStream.hpp>
+#include <Tandel/messages/EngineMessagesNode.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/messages/MessageObject.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+
+#include <Attrix/Attribute.hpp>
+
+#include <Wendrel/BundleCore.hpp>
+#include <Wendrel/BundleWriterCore.hpp>
+#include <Wendrel/TypeRegistry.hpp>
+#include <Wendrel/WireTypeIds.hpp>
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+
+using namespace Tandel;
+
+namespace
+{
+  QString root;
+  int written = 0;
+
+  const QByteArray SEPARATOR(ZorvFuzz::DELIVERY_SEPARATOR);
+
+  /// One seed, named by its content so that reruns write the same files.
+  void seed(const char* target, const QByteArray& bytes)
+  {
+    const QString dir = root + QLatin1Char('/') + QLatin1String(target);
+    QDir().mkpath(dir);
+    const QString name = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+    if (!ZorvFuzz::writeFile(dir + QLatin1Char('/') + name, bytes)) {
+      std::fprintf(stderr, "ZorvFuzzSeeds: cannot write into %s\n", qPrintable(dir));
+      std::exit(1);
+    }
+    ++written;
+  }
+
+  QByteArray readSource(const QString& relative)
+  {
+    QFile file(ZorvFuzz::sourceFolder() + QLatin1Char('/') + relative);
+    if (!file.open(QIODevice::ReadOnly)) {
+      std::fprintf(stderr, "ZorvFuzzSeeds: cannot read %s\n", qPrintable(relative));
+      std::exit(1);
+    }
+    return file.readAll();
+  }
+
+  QByteArray joined(std::initializer_list<QByteArray> parts)
+  {
+    QByteArray out;
+    for (const QByteArray& part : parts) {
+      if (!out.isEmpty())
+        out += SEPARATOR;
+      out += part;
+    }
+    return out;
+  }
+
+  // Transport frames: four little-endian u16 words, then the payload.
+  QByteArray frame(unsigned type, unsigned sequence, unsigned end, const QByteArray& payload)
+  {
+    QByteArray out;
+    for (unsigned v : {type, sequence, end, unsigned(payload.size())}) {
+      out.append(char(v & 0xff));
+      out.append(char((v >> 8) & 0xff));
+    }
+    return out + payload;
+  }
+
+  void transportSeeds()
+  {
+    const QByteArray offer = QByteArray("brisko-protocol-offer:1.0.0") + '\0';
+    const QByteArray select = QByteArray("brisko-select-protocol:1.0.0:1.0.0") + '\0';
+    const QByteArray frames = frame(3, 0, 1, "abc") + frame(0, 0, 0, "first part ") + frame(0, 1, 1, "second part") +
+                              frame(61000, 0, 1, QByteArray::fromHex("0300000000000100")) +
+                              frame(61001, 7, 1, QByteArray()) + frame(61002, 7, 1, QByteArray(8, '\x01')) +
+                              frame(15, 0, 1, QByteArray(100, 'x')) + frame(61003, 0, 1, "r");
+    for (char mode : {char(0), char(2), char(18)}) {
+      seed("TransportReceiveFuzz", mode + offer + frames);
+      seed("TransportReceiveFuzz", char(mode | 1) + select + frames);
+    }
+    seed("TransportReceiveFuzz", char(0) + QByteArray("brisko-protocol-offer:0.9,1.0.0") + '\0' + frame(2, 0, 1, "x"));
+  }
+
+  /// Every message class as its writer writes a default one.
+  QList<QPair<uint32_t, QByteArray>> defaultMessages()
+  {
+    QList<QPair<uint32_t, QByteArray>> out;
+    for (const auto& [type, factory] : ZorvFuzz::messageFactories()) {
+      Wendrel::BundleCore bundle;
+      MessageWriter writer(bundle, nullptr, ProtocolVersion_3_2_0);
+      try {
+        factory()->write(writer);
+      } catch (const std::exception&) {
+        continue;
+      }
+      out << qMakePair(type, bundle.packet());
+    }
+    return out;
+  }
+
+  void messageSeeds()
+  {
+    for (const auto& [type, bytes] : defaultMessages())
+      for (char version : {char(0), char(3)})
+        seed("EngineMessagesFuzz", version + bytes);
+    seed("EngineMessagesFuzz", char(0) + RawEngine::initKey(RawEngine::sharedInitKey()) +
+                                 RawEngine::connect({"3.2.0", "3.1.0"}) + RawEngine::credentials("door", "token") +
+                                 RawEngine::migrationsList({{"engine-test-groups", 2}}) + RawEngine::flush(5));
+  }
+
+  void handShakeSeeds()
+  {
+    const QByteArray key = RawEngine::initKey(RawEngine::sharedInitKey());
+    const QByteArray connect = RawEngine::connect({"3.2.0"});
+    const QByteArray lists = RawEngine::migrationsList({{"engine-test-groups", 2}});
+    seed("HandShakeFuzz", joined({key, connect, RawEngine::credentials("", ""), lists}));
+    seed("HandShakeFuzz", joined({key, connect, RawEngine::credentials("", "fuzz-token"), lists}));
+    seed("HandShakeFuzz", joined({key + connect, RawEngine::credentials("wrong", "")}));
+    seed("HandShakeFuzz", joined({key, RawEngine::reconnect("fuzz-reconnect-token")}));
+    seed("HandShakeFuzz", joined({key, RawEngine::connect({"9.9.9", "3.1.0"}), lists}));
+  }
+
+  QByteArray written32(std::initializer_list<const MessageObject*> messages)
+  {
+    Wendrel::BundleCore bundle;
+    MessageWriter writer(bundle, nullptr, ProtocolVersion_3_2_0);
+    for (const MessageObject* message : messages)
+      message->write(writer);
+    return bundle.packet();
+  }
+
+  /// A transaction on the document the node-sync target subscribes under
+  /// wire id 1: a node below the root (node id 1) and a text on it.
+  QByteArray nodeSyncTransaction(uint32_t rootId)
+  {
+    MessageDocumentConnectionActive active;
+    active.wireId = 1;
+    MessageTransactionBegin begin;
+    begin.transactionId = 7;
+    MessageNodeIntroduce introduce;
+    introduce.guid = "a1b2c3d4-0000-4000-8000-000000000001";
+    introduce.nodeId = 1000;
+    introduce.parentId = rootId;
+    introduce.typeName = "test_items";
+    introduce.name = "child";
+    MessageAttributeSimpleIntroduce label;
+    label.attributeId = 2000;
+    label.nodeId = 1000;
+    label.typeId = Wendrel::WireTypeId::Text;
+    label.name = "label";
+    label.value = QByteArray::fromHex("0300000061626300");
+    MessageAttributeSimpleChange change;
+    change.attributeId = 2000;
+    change.value = QByteArray::fromHex("0200000078790000");
+    MessageTransactionEnd end;
+    end.transactionId = 7;
+    end.requestResponse = 1;
+    return written32({&active, &begin, &introduce, &label, &change, &end});
+  }
+
+  void streamSeeds()
+  {
+    for (uint32_t root : {1u, 0u})
+      seed("NodeSyncFuzz", nodeSyncTransaction(root));
+    QByteArray nodeSync;
+    QByteArray documents;
+    for (const auto& [type, bytes] : defaultMessages()) {
+      if (type < 400) {
+        seed("NodeSyncFuzz", bytes);
+        nodeSync += bytes;
+      } else if (type < 500) {
+        seed("DocumentStreamFuzz", bytes);
+        documents += bytes;
+      }
+    }
+    seed("NodeSyncFuzz", nodeSync);
+    seed("DocumentStreamFuzz", documents);
+    seed("FlushFuzz", RawEngine::flush(5));
+    seed("FlushFuzz", RawEngine::flush(5) + RawEngine::flush(6) + RawEngine::flush(7));
+    seed("FlushFuzz", joined({RawEngine::flush(1), RawEngine::flush(2) + RawEngine::Encoder().u32(500).data()}));
+  }
+
+  QByteArray json(const QJsonObject& object)
+  {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+  }
+
+  QJsonObject node(const char* id, const char* parent, const char* type)
+  {
+    return QJsonObject{{"id", id}, {"type", type}, {"name", id}, {"parentId", parent}, {"attributes", QJsonArray()}};
+  }
+
+  void jsonSeeds()
+  {
+    const QByteArray info = readSource(QStringLiteral("Tandel/tests/data/jsonstore/3f2a8c1e-5b7d-4e9a-8c6f-1d2e3f4a5b6c/document-info.json"));
+    const QByteArray nodes = readSource(QStringLiteral("Tandel/tests/data/jsonstore/3f2a8c1e-5b7d-4e9a-8c6f-1d2e3f4a5b6c/document-nodes.json"));
+    seed("JSONStoreFuzz", joined({info, nodes}));
+    seed("JSONStoreFuzz", joined({info, R"({"rootNodeId":"r","nodes":[
+      {"id":"r","type":"test_root","name":"root","parentId":"","attributes":[]},
+      {"id":"a","type":"test_item","name":"a","parentId":"r","attributes":[]},
+      {"id":"o","type":"test_item","name":"o","parentId":"gone","attributes":[]},
+      {"id":"l1","type":"test_item","name":"l1","parentId":"l2","attributes":[]},
+      {"id":"l2","type":"test_item","name":"l2","parentId":"l1","attributes":[]}]})"}));
+
+    const QJsonObject metadata{{"id", "3f2a8c1e-5b7d-4e9a-8c6f-1d2e3f4a5b6c"},
+                               {"type", "node-test"},
+                               {"name", "imported"},
+                               {"version", "0"},
+                               {"state", "active_autosave"},
+                               {"size", "0"}};
+    QJsonArray tree{node("r", "", "test_roots"), node("a", "r", "test_items"), node("b", "a", "test_vectors"),
+                    node("c", "r", "test_groups")};
+    QJsonObject withValue = node("d", "r", "test_items");
+    withValue.insert("attributes", QJsonArray{QJsonObject{{"name", "label"}, {"value", "AwAAAGFiYwA="}},
+                                              QJsonObject{{"name", "numbers"}, {"size", 2}, {"values", "AQAAAAIAAAA="}}});
+    tree.append(withValue);
+    const QByteArray nodesText = json(QJsonObject{{"rootNodeId", "r"}, {"nodes", tree}});
+    seed("JSONImportFuzz", char(0) + joined({json(metadata), nodesText}));
+    seed("JSONImportFuzz", char(1) + joined({qCompress(json(metadata)), qCompress(nodesText)}));
+    QJsonObject canvas = metadata;
+    canvas.insert("type", "zorv-tessary");
+    seed("JSONImportFuzz", char(0) + joined({json(canvas), json(QJsonObject{{"rootNodeId", "r"},
+                                                                             {"nodes", QJsonArray{node("r", "", "tessary_shared_canvas")}}})}));
+    seed("JSONImportFuzz", char(0) + joined({info, nodes}));
+  }
+
+  void nodeTypeSeeds()
+  {
+    for (const char* path : {"Tandel/tests/data/nodetypes/node-test.sql", "Tandel/tests/data/nodetypes/engine-test-base.inc",
+                             "data/TessaryAssets/server/server-index.sql", "data/TessaryAssets/server/zorv-tessary.sql",
+                             "fuzz/data/node-sql-test.sql"})
+      seed("NodeTypesFuzz", readSource(QLatin1String(path)));
+  }
+
+  void settingsSeeds()
+  {
+    for (const char* path : {"Torvik/tests/data/ini/mixed-lf.ini", "Torvik/tests/data/ini/server-crlf.ini"})
+      seed("SettingsFileFuzz", readSource(QLatin1String(path)));
+    // A configuration as the server writes it.
+    Settings settings;
+    settings.setSqlEnabled(false);
+    settings.setJsonStorageEnabled(true);
+    settings.setJsonStorageRootDir(QStringLiteral("/var/lib/zorv/json"));
+    settings.setTcpAddress(QStringLiteral("127.0.0.1"));
+    settings.setTcpPort(12000);
+    settings.setConnectionPassword(QStringLiteral("a \"quoted\" ; secret"));
+    settings.setServerName(QStringLiteral("Zorv \\ server"));
+    const QString path = ZorvFuzz::scratchFolder() + QStringLiteral("/seed.ini");
+    if (settings.save(path)) {
+      QFile file(path);
+      if (file.open(QIODevice::ReadOnly))
+        seed("SettingsFileFuzz", file.readAll());
+    }
+  }
+
+  void bundleSeeds()
+  {
+    const Wendrel::TypeRegistry registry;
+    unsigned index = 0;
+    for (const auto& entry : registry.attributeFactories) {
+      std::unique_ptr<Attrix::Attribute> attribute(registry.createAttribute(entry.first));
+      unsigned int announced = 0;
+      unsigned int size = 0;
+      Wendrel::BundleCore bundle;
+      Wendrel::BundleWriterCore writer(bundle);
+      registry.createSerializer(attribute.get(), announced, size)(writer);
+      seed("WendrelBundleFuzz", char(index & 0xff) + bundle.packet());
+      ++index;
+    }
+  }
+} // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: ZorvFuzzSeeds <folder>\n");
+    return 2;
+  }
+  ZorvFuzz::initProcess();
+  root = QString::fromLocal8Bit(argv[1]);
+  transportSeeds();
+  messageSeeds();
+  handShakeSeeds();
+  streamSeeds();
+  jsonSeeds();
+  nodeTypeSeeds();
+  settingsSeeds();
+  bundleSeeds();
+  std::printf("ZorvFuzzSeeds: %d seeds in %s\n", written, argv[1]);
+  return 0;
+}

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang 19 into ./build-fuzz (or
+# $ZORV_FUZZ_BUILD_DIR; ccache is used when present), writes their seed
+# corpora and runs them.
+#   scripts/fuzz.sh                    every target for its fixed number of
+#                                      inputs (what CI runs; deterministic)
+#   scripts/fuzz.sh build              only build and write the seeds
+#   scripts/fuzz.sh run <Target> [libFuzzer options...]
+#                                      one target as long as the options say,
+#                                      e.g. -max_total_time=3600 -jobs=2; the
+#                                      inputs it finds stay in
+#                                      build-fuzz/fuzz-work/<Target>
+#   scripts/fuzz.sh list               the targets
+# A finding stops the run with the input saved (CI: in
+# build-fuzz/fuzz-findings/<Target>-crash-*, -leak-*, -timeout-*, -oom-*;
+# "run": in the current folder); replay it with
+#   scripts/fuzz.sh run <Target> <file>
+# (ZORV_FUZZ_LOG=1 shows the engine's log while it runs).
+# ZORV_JOBS sets how many compile jobs run at once (default: every core).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZORV_FUZZ_BUILD_DIR:-$top/build-fuzz}
+jobs=${ZORV_JOBS:-$(nproc)}
+corpus="$build/fuzz-corpus"
+work="$build/fuzz-work"
+
+# name, inputs run in CI, largest input, seconds per input, then further
+# options. The limits keep one input's work small; the slow paths the
+# engine does not bound yet (see the README's fuzzing section) stay below
+# them.
+# Leaks are not checked on the two JSON readers for now: Qt's JSON parser
+# leaks when a key repeats after an array or object value (the import and
+# the store hand the text to it before any check), and a short run finds it
+# at once; drop "-detect_leaks=0" once texts with repeated keys are refused
+# before the parser sees them.
+targets=(
+  "WendrelBundleFuzz 3000 4096 10"
+  "TransportReceiveFuzz 1000 4096 10"
+  "EngineMessagesFuzz 4000 8192 10"
+  "HandShakeFuzz 2000 4096 10"
+  "NodeSyncFuzz 600 8192 20"
+  "DocumentStreamFuzz 800 8192 20"
+  "FlushFuzz 600 4096 20"
+  "JSONImportFuzz 2000 8192 20 -detect_leaks=0"
+  "JSONStoreFuzz 2000 8192 20 -detect_leaks=0"
+  "NodeTypesFuzz 3000 4096 10"
+  "SettingsFileFuzz 2500 4096 10"
+)
+
+build_targets() {
+  "$top/scripts/setup.sh"
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
+    -DZORV_FUZZ=ON -DZORV_WERROR=ON -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "$build" --parallel "$jobs" --target zorv-fuzz
+  rm -rf "$corpus"
+  ASAN_OPTIONS=detect_leaks=0 "$build/bin/ZorvFuzzSeeds" "$corpus"
+}
+
+# The folders a target's engine may write to, private to this run, and
+# symbolized stacks in the checkers' reports.
+private_folders() {
+  export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-19/bin/llvm-symbolizer}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/zorv-fuzz.XXXXXX")
+  trap 'rm -rf "$scratch"' EXIT
+  for v in ZORV_PROGRAM_DATA_DIR ZORV_LOCAL_APP_DATA_DIR ZORV_USER_DATA_DIR ZORV_CACHE_DIR ZORV_TEMP_DIR; do
+    mkdir -p "$scratch/$v"
+    export "$v=$scratch/$v"
+  done
+  export TMPDIR="$scratch/ZORV_TEMP_DIR"
+}
+
+options_of() {
+  local name=$1 row
+  for row in "${targets[@]}"; do
+    read -r n runs len timeout extra <<<"$row"
+    if [ "$n" = "$name" ]; then
+      echo "$runs -max_len=$len -timeout=$timeout -rss_limit_mb=2048 ${extra:-}"
+      return 0
+    fi
+  done
+  echo "unknown target $name (scripts/fuzz.sh list)" >&2
+  return 1
+}
+
+# The checker's own end-of-run leak report follows libFuzzer's per-input
+# check: off where a target's options turn that off.
+leak_env() {
+  case "$1" in
+    *-detect_leaks=0*) echo "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" ;;
+    *) echo "ASAN_OPTIONS=${ASAN_OPTIONS:-}" ;;
+  esac
+}
+
+case "${1:-ci}" in
+  list)
+    for row in "${targets[@]}"; do echo "${row%% *}"; done
+    ;;
+  build)
+    build_targets
+    ;;
+  run)
+    [ $# -ge 2 ] || { echo "usage: scripts/fuzz.sh run <Target> [libFuzzer options...]" >&2; exit 2; }
+    name=$2
+    shift 2
+    read -r _ opts <<<"$(options_of "$name")"
+    [ -x "$build/bin/$name" ] || build_targets
+    private_folders
+    mkdir -p "$work/$name"
+    if [ $# -gt 0 ] && [ -f "${!#}" ]; then
+      # Replaying saved inputs.
+      # shellcheck disable=SC2086
+      env "$(leak_env "$opts")" "$build/bin/$name" $opts "$@"
+    else
+      # shellcheck disable=SC2086
+      env "$(leak_env "$opts")" "$build/bin/$name" $opts "$@" "$work/$name" "$corpus/$name"
+    fi
+    ;;
+  ci)
+    build_targets
+    private_folders
+    failed=()
+    for row in "${targets[@]}"; do
+      read -r name runs _ <<<"$row"
+      read -r _ opts <<<"$(options_of "$name")"
+      out="$scratch/runs/$name"
+      mkdir -p "$out" "$build/fuzz-findings"
+      start=$SECONDS
+      # Fixed seed and number of inputs over the fixed seeds: the same run
+      # every time. New inputs go to a folder of this run only.
+      # shellcheck disable=SC2086
+      if env "$(leak_env "$opts")" "$build/bin/$name" -seed=1 -runs="$runs" $opts -artifact_prefix="$build/fuzz-findings/$name-" \
+            "$out" "$corpus/$name" >"$out.log" 2>&1; then
+        echo "fuzz $name: $runs inputs, $((SECONDS - start)) s"
+      else
+        echo "fuzz $name: FAILED after $((SECONDS - start)) s"
+        tail -n 60 "$out.log"
+        ls "$build/fuzz-findings" | grep "^$name-" | sed "s|^|  saved: $build/fuzz-findings/|" || true
+        failed+=("$name")
+      fi
+    done
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "fuzz targets with findings: ${failed[*]}"
+      exit 1
+    fi
+    ;;
+  *)
+    echo "usage: scripts/fuzz.sh [build | run <Target> [options] | list]" >&2
+    exit 2
+    ;;
+esac
