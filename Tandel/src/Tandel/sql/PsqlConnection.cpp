@@ -25,6 +25,8 @@ namespace Tandel
   {
   public:
     QString schema;
+    /// The session's synchronous_commit level, from the settings.
+    QString synchronousCommit = QStringLiteral("off");
     QStringList requiredTables;
     QStringList nodeIndexTables;
   };
@@ -58,8 +60,25 @@ namespace Tandel
     return QLatin1Char('"') + quoted + QLatin1Char('"');
   }
 
+  bool PsqlConnection::isSynchronousCommitLevel(const QString& level)
+  {
+    static const QStringList levels = {QStringLiteral("off"), QStringLiteral("local"), QStringLiteral("remote_write"),
+                                       QStringLiteral("remote_apply"), QStringLiteral("on")};
+    return levels.contains(level);
+  }
+
   QSqlDatabase PsqlConnection::initDb(const Settings& settings)
   {
+    // The level reaches the database as a bound value; an unknown one is a
+    // configuration error, not something to pass on.
+    m_d->synchronousCommit = settings.sqlSynchronousCommit().trimmed().toLower();
+    if (!isSynchronousCommitLevel(m_d->synchronousCommit))
+    {
+      Torvik::Trace::error("PsqlConnection::initDb # sql/synchronous-commit is \"%s\"; expected off, local, "
+                           "remote_write, remote_apply or on",
+                           settings.sqlSynchronousCommit().toUtf8().constData());
+      return QSqlDatabase();
+    }
     if (!addPostgreSQLLibraryToPath(settings.postgreSQLPath()))
       return QSqlDatabase();
     m_d->schema = settings.sqlSchemaName();
@@ -107,8 +126,32 @@ namespace Tandel
     if (!migrateDB(migrations) || !verifyThatRequiredTablesExist() || !verifyRequiredColumns(isStrictSchemaVerification()))
       return false;
     addNodeIndexesToTables();
-    runIgnoringResult(QStringLiteral("SET synchronous_commit = off"));
+    return setSynchronousCommit();
+  }
+
+  bool PsqlConnection::setSynchronousCommit()
+  {
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("SELECT set_config('synchronous_commit', :level, false)"));
+    query.bindValue(QStringLiteral(":level"), m_d->synchronousCommit);
+    if (!TANDEL_EXEC_SQL(query))
+    {
+      Torvik::Trace::error("PsqlConnection::setSynchronousCommit # Could not set synchronous_commit to %s",
+                           m_d->synchronousCommit.toUtf8().constData());
+      return false;
+    }
     return true;
+  }
+
+  bool PsqlConnection::syncCommits()
+  {
+    if (m_d->synchronousCommit != QLatin1String("off"))
+      return true;
+    // A transaction id makes the transaction write a commit record; the
+    // local setting makes that commit wait for the log flush.
+    QSqlQuery query(db());
+    query.exec(QStringLiteral("BEGIN; SET LOCAL synchronous_commit TO on; SELECT txid_current(); COMMIT"));
+    return printSqlErrors(query, __FILE__, __LINE__, "PsqlConnection::syncCommits");
   }
 
   bool PsqlConnection::tableExists(const QString& table)
