@@ -8,6 +8,7 @@
 // when the database connection was lost while running (a supervisor restarts
 // the server; nothing was acknowledged after the loss).
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/server/DatabaseFailureExit.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Torvik/BGThread.hpp>
 #include <Torvik/EpollEventDispatcher.hpp>
@@ -16,10 +17,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <thread>
 #include <unistd.h>
 
 namespace
@@ -31,12 +30,6 @@ namespace
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(s_signalPipe[1], &byte, 1);
   }
-
-  // The exit code of a server whose database is unusable.
-  constexpr int s_databaseFailureExitCode = 100;
-  // How long the orderly stop after a lost database may take before the
-  // process ends without it.
-  constexpr std::chrono::seconds s_failureStopGrace{10};
 }
 
 int main(int argc, char** argv)
@@ -75,20 +68,8 @@ int main(int argc, char** argv)
   }
   std::fprintf(stderr, "zorv-server: listening on %s port %u\n", settings.tcpAddress().toUtf8().constData(),
                unsigned(server->listeningPort()));
-  // A database lost while running ends the process with its own exit code.
-  // The database thread has already stopped taking work, so no flush is
-  // answered any more; the stop that follows closes the clients, and ends
-  // the process by itself when pending work would hold it up.
-  QObject::connect(server.get(), &Tandel::TandelServer::databaseConnectionFailure, &app, [] {
-    Torvik::Trace::error("zorv-server # The database connection is lost: stopping with exit code %d",
-                         s_databaseFailureExitCode);
-    std::thread([] {
-      std::this_thread::sleep_for(s_failureStopGrace);
-      std::fprintf(stderr, "zorv-server: the stop after the lost database did not finish; exiting\n");
-      ::_exit(s_databaseFailureExitCode);
-    }).detach();
-    QCoreApplication::exit(s_databaseFailureExitCode);
-  });
+  // A database lost while running ends the process with exit code 100.
+  Tandel::DatabaseFailureExit::install(*server);
   const int result = app.exec();
   server->stop();
   server.reset();

@@ -147,10 +147,14 @@ namespace Tandel
   {
     if (m_d->synchronousCommit != QLatin1String("off"))
       return true;
-    // A transaction id makes the transaction write a commit record; the
-    // local setting makes that commit wait for the log flush.
+    // The commit of a transaction that wrote to the log waits for the log
+    // flush when its level is on, and the flush covers every earlier commit.
+    // A transactional logical message is the smallest such write: no table,
+    // no privilege, at every wal_level. (A transaction that only takes an id
+    // writes nothing before its commit record and would not wait.)
     QSqlQuery query(db());
-    query.exec(QStringLiteral("BEGIN; SET LOCAL synchronous_commit TO on; SELECT txid_current(); COMMIT"));
+    query.exec(QStringLiteral("BEGIN; SET LOCAL synchronous_commit TO on; "
+                              "SELECT pg_logical_emit_message(true, 'zorv-flush', ''); COMMIT"));
     return printSqlErrors(query, __FILE__, __LINE__, "PsqlConnection::syncCommits");
   }
 
