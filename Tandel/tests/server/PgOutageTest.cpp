@@ -249,6 +249,10 @@ TEST(PgOutage, LostDatabaseEndsWith100AndLosesNoAcknowledgedChange)
   const int stored = cluster.query(QStringLiteral("SELECT counter FROM zorv_tessary.outage_items WHERE id = 'outage-root'"))
                        .toInt(&ok);
   ASSERT_TRUE(ok);
+  RecordProperty("sent", int(sent));
+  RecordProperty("acknowledged", int(acknowledged));
+  RecordProperty("stored", stored);
+  RecordProperty("log_bytes", int(text.size()));
   EXPECT_GE(acknowledged, beforeCrash);
   EXPECT_GE(stored, int(acknowledged)) << "an acknowledged change is missing";
   EXPECT_LE(stored, int(sent));

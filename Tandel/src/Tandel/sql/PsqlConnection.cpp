@@ -151,12 +151,33 @@ namespace Tandel
     // flush when its level is on, and the flush covers every earlier commit.
     // A transactional logical message is the smallest such write: no table,
     // no privilege, at every wal_level. (A transaction that only takes an id
-    // writes nothing before its commit record and would not wait.)
-    QSqlQuery query(db());
-    query.exec(QStringLiteral("BEGIN; SET LOCAL synchronous_commit TO on; "
-                              "SELECT pg_logical_emit_message(true, 'zorv-flush', ''); COMMIT"));
-    return printSqlErrors(query, __FILE__, __LINE__, "PsqlConnection::syncCommits");
+    // writes nothing before its commit record and would not wait.) Each
+    // statement goes on its own, so that each is complete when it returns:
+    // the driver may hand back the first result of a multi-statement text
+    // before the rest has run.
+    QSqlDatabase& database = db();
+    if (!database.transaction())
+    {
+      countFailedStatement();
+      return false;
+    }
+    QSqlQuery query(database);
+    const bool ok = query.exec(QStringLiteral("SET LOCAL synchronous_commit TO on")) &&
+                    query.exec(QStringLiteral("SELECT pg_logical_emit_message(true, 'zorv-flush', '')"));
+    if (!printSqlErrors(query, __FILE__, __LINE__, "PsqlConnection::syncCommits") || !ok)
+    {
+      if (!database.rollback())
+        countFailedStatement();
+      return false;
+    }
+    query.finish();
+    if (database.commit())
+      return true;
+    countFailedStatement();
+    database.rollback();
+    return false;
   }
+
 
   bool PsqlConnection::tableExists(const QString& table)
   {
