@@ -3,6 +3,8 @@
 #
 #   pg-test-cluster.sh start <state-dir>   initdb + start; writes <state-dir>/info
 #   pg-test-cluster.sh stop <state-dir>    stops the cluster and removes its files
+#   pg-test-cluster.sh crash <state-dir>   stops it at once (pg_ctl stop -m immediate), keeping its files
+#   pg-test-cluster.sh resume <state-dir>  starts a crashed cluster again on its port
 #
 # The cluster lives in a fresh temporary folder, listens on 127.0.0.1 only on
 # a free port (and on a private socket folder), and accepts only
@@ -22,7 +24,7 @@ fi
 
 cmd=${1:-}
 state=${2:-}
-[ -n "$cmd" ] && [ -n "$state" ] || { echo "usage: $0 start|stop <state-dir>" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$state" ] || { echo "usage: $0 start|stop|crash|resume <state-dir>" >&2; exit 2; }
 
 as_server_user() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -43,9 +45,24 @@ stop_cluster() {
   rm -f "$state/info"
 }
 
+server_options() {
+  echo "-c listen_addresses=127.0.0.1 -p $1 -k $2 -c fsync=off -c max_connections=200"
+}
+
 case "$cmd" in
   stop)
     stop_cluster
+    ;;
+  crash)
+    # shellcheck disable=SC1091
+    . "$state/info"
+    as_server_user "$bindir/pg_ctl" -D "$ZORV_PG_DATA/data" -m immediate -w stop >/dev/null
+    ;;
+  resume)
+    # shellcheck disable=SC1091
+    . "$state/info"
+    as_server_user "$bindir/pg_ctl" -D "$ZORV_PG_DATA/data" -w -t 60 -l "$ZORV_PG_DATA/server.log" \
+      -o "$(server_options "$PGPORT" "$ZORV_PG_DATA")" start >/dev/null
     ;;
   start)
     stop_cluster
@@ -63,7 +80,7 @@ case "$cmd" in
     for attempt in $(seq 1 20); do
       port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
       if as_server_user "$bindir/pg_ctl" -D "$tmp/data" -w -t 60 -l "$tmp/server.log" \
-           -o "-c listen_addresses=127.0.0.1 -p $port -k $tmp -c fsync=off -c max_connections=200" start >/dev/null 2>&1; then
+           -o "$(server_options "$port" "$tmp")" start >/dev/null 2>&1; then
         started=yes
         break
       fi
@@ -86,5 +103,5 @@ INFO
     echo "pg-test-cluster: PostgreSQL on 127.0.0.1:$port (data in $tmp)"
     ;;
   *)
-    echo "usage: $0 start|stop <state-dir>" >&2; exit 2 ;;
+    echo "usage: $0 start|stop|crash|resume <state-dir>" >&2; exit 2 ;;
 esac

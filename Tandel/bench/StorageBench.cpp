@@ -1,6 +1,6 @@
-// StorageBench.cpp - node inserts, attribute updates and document loads in a
-// private PostgreSQL cluster that the benchmark starts itself, beside
-// pgbench's simple-update rate on the same cluster.
+// StorageBench.cpp - node inserts, attribute updates, changes with flushes
+// and document loads in a private PostgreSQL cluster that the benchmark
+// starts itself, beside pgbench's simple-update rate on the same cluster.
 #include <Tandel/storage/DocumentStoragePSQL.hpp>
 #include <Tandel/sql/EngineMigrations.hpp>
 #include <Tandel/sql/PsqlConnection.hpp>
@@ -223,6 +223,34 @@ static void BM_AttributeUpdate(benchmark::State& state)
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AttributeUpdate)->UseRealTime()->MinTime(3.0);
+
+// Attribute changes with a flush after every `range(0)` changes: the flush's
+// step through the store's executor, which answers once the changes before
+// it are committed (and durable), is awaited as the flush handler awaits it.
+static void BM_ChangesWithFlush(benchmark::State& state)
+{
+  Setup s;
+  auto doc = s.document("flush", 16);
+  std::vector<std::shared_ptr<ServerAttributeSimple>> attributes;
+  for (const auto& [id, node] : doc->rootNode()->childNodes())
+    attributes.push_back(std::static_pointer_cast<ServerAttributeSimple>(node->childAttribute("count")));
+  const int64_t perFlush = state.range(0);
+  size_t i = 0;
+  for (auto _ : state)
+  {
+    auto& attribute = *attributes[i % attributes.size()];
+    attribute.setSerializedValue(encodeInt(s.registry, int(i)), ServerAttributeSimple::ServerClientId);
+    (void)s.storage->setAttributeSimple(attribute);
+    if (int64_t(++i) % perFlush == 0)
+    {
+      auto flushed = Async::via(s.storage->storageExecutor(), [] {});
+      s.wait(flushed);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["changes_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ChangesWithFlush)->Arg(1)->Arg(25)->UseRealTime()->MinTime(3.0);
 
 // Listing and loading a document of 100,000 nodes.
 static void BM_Load100kNodes(benchmark::State& state)

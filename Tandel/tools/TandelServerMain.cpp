@@ -3,8 +3,12 @@
 //
 //     zorv-server <settings file>
 //
-// Without a file name it runs on the settings' defaults.
+// Without a file name it runs on the settings' defaults. Exit codes: 0 after
+// a signal, 1 when the start failed, 2 for an unreadable settings file, 100
+// when the database connection was lost while running (a supervisor restarts
+// the server; nothing was acknowledged after the loss).
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/server/DatabaseFailureExit.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Torvik/BGThread.hpp>
 #include <Torvik/EpollEventDispatcher.hpp>
@@ -64,6 +68,8 @@ int main(int argc, char** argv)
   }
   std::fprintf(stderr, "zorv-server: listening on %s port %u\n", settings.tcpAddress().toUtf8().constData(),
                unsigned(server->listeningPort()));
+  // A database lost while running ends the process with exit code 100.
+  Tandel::DatabaseFailureExit::install(*server);
   const int result = app.exec();
   server->stop();
   server.reset();

@@ -97,6 +97,7 @@ namespace
       {"sql/postgresql-path", [](Settings& s) { return s.postgreSQLPath(); }, ""},
       {"sql/document-types", [](Settings& s) { return s.sqlDocumentTypes().join('|'); }, ""},
       {"sql/strict-schema-verification", [](Settings& s) { return b(s.isStrictSchemaVerificationEnabled()); }, "false"},
+      {"sql/synchronous-commit", [](Settings& s) { return s.sqlSynchronousCommit(); }, "off"},
       {"json-storage/enabled", [](Settings& s) { return b(s.isJsonStorageEnabled()); }, "false"},
       {"json-storage/root-dir", [](Settings& s) { return s.jsonStorageRootDir(); },
        Torvik::PlatformUtils::getModuleUserDataPath(nullptr, false) + "zorv-tessary-server/json-storage"},

@@ -163,6 +163,11 @@ namespace Tandel
     void setSqlDocumentTypes(const QStringList& types);
     [[nodiscard]] bool isStrictSchemaVerificationEnabled() const;
     void setStrictSchemaVerification(bool strict);
+    /// PostgreSQL's synchronous_commit for the server's own session: "off"
+    /// (default; a commit does not wait for the disk, a flush answer does),
+    /// "local", "remote_write", "remote_apply" or "on".
+    [[nodiscard]] QString sqlSynchronousCommit() const;
+    void setSqlSynchronousCommit(const QString& level);
 
     // json-storage
     [[nodiscard]] bool isJsonStorageEnabled() const;

@@ -69,6 +69,8 @@
   X(Custom, QStringList, sqlDocumentTypes, setSqlDocumentTypes, "sql/document-types", Computed, Local)                \
   X(Bool, bool, isStrictSchemaVerificationEnabled, setStrictSchemaVerification, "sql/strict-schema-verification",     \
     false, Local)                                                                                                     \
+  X(Text, QString, sqlSynchronousCommit, setSqlSynchronousCommit, "sql/synchronous-commit", QStringLiteral("off"),  \
+    Local)                                                                                                            \
   /* json-storage */                                                                                                  \
   X(Bool, bool, isJsonStorageEnabled, setJsonStorageEnabled, "json-storage/enabled", false, Local)                    \
   X(Custom, QString, jsonStorageRootDir, setJsonStorageRootDir, "json-storage/root-dir", Computed, Local)             \

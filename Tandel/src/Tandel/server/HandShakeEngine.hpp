@@ -69,6 +69,9 @@ namespace Tandel
     /// True once the user services exist, so that the internal server user
     /// can be admitted on an internal server.
     [[nodiscard]] virtual bool hasUserServices() const = 0;
+    /// Why new handshakes are refused right now (the engine is still
+    /// starting), or empty when they are not. Default: never refused.
+    [[nodiscard]] virtual QString handShakeRefusal() const;
 
     /// The live connection with this reconnect token; null for an empty
     /// token or none.

@@ -365,6 +365,13 @@ namespace Tandel
     }
     if (d->server.expired())
       Torvik::Trace::fatal("ServerHandShakeHandler::processHandShakeConnect # Server has been deleted!");
+    // A server still starting cannot serve the client: it says so at once
+    // instead of leaving the handshake open until the start ends.
+    if (const QString refusal = d->server.lock()->handShakeRefusal(); !refusal.isEmpty())
+    {
+      sendConnectionRefusal(refusal);
+      return;
+    }
     if (message.protocols.isEmpty())
     {
       sendConnectionRefusal(QStringLiteral("Empty protocol list from client"));

@@ -189,6 +189,9 @@ namespace Tandel
     [[nodiscard]] Async::Future<User> connectAsGuest(const QString& peerAddress) override;
     /// True once the user manager exists.
     [[nodiscard]] bool hasUserServices() const override;
+    /// While `start` runs: the reason given to clients whose handshake
+    /// arrives before the server is ready (TandelServerStart.cpp).
+    [[nodiscard]] QString handShakeRefusal() const override;
     /// The live client connections (TandelServer.cpp).
     [[nodiscard]] const QList<std::shared_ptr<ServerToClientConnection>>& connections() const;
     [[nodiscard]] int numberOfConnections() const;

@@ -104,5 +104,7 @@ namespace Tandel
     bool internalServer = false;
     /// Cleared while the start-up listing of documents runs.
     bool listingDone = true;
+    /// Set while `start` runs; handshakes are refused with it.
+    QString startRefusal;
   };
 } // namespace Tandel

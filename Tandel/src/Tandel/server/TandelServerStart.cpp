@@ -190,16 +190,26 @@ namespace Tandel
     Torvik::Trace::info("Opened TCP server at %s (port %u)", urlText.constData(), unsigned(listeningPort()));
 
     // From here on a failed step also closes the listener, so that no client
-    // reaches a server that is not ready.
+    // reaches a server that is not ready. Until the start ends, the event
+    // loop keeps turning while the database is awaited, and every handshake
+    // that arrives is refused with the reason.
+    d->startRefusal = QStringLiteral("The server is starting: its storage is not ready yet");
     if (!startStorage())
     {
+      d->startRefusal = QStringLiteral("The server could not start");
       closeTcpServer();
       d->authHandler.reset();
       return false;
     }
+    d->startRefusal.clear();
     d->migrations.clear();
     d->ready = true;
     return true;
+  }
+
+  QString TandelServer::handShakeRefusal() const
+  {
+    return m_d->startRefusal;
   }
 
   void TandelServer::makeDocumentRegistry()
@@ -316,7 +326,9 @@ namespace Tandel
 
     const auto lists =
       withDocumentTables(withCoreMigrations(d->migrations, coreServerMigrationsPsql(d->settings.assetDir())));
-    if (!psql->init(d->settings, lists))
+    // The event loop turns while the database is awaited (up to two minutes
+    // when it is down), so that clients learn at once why they must wait.
+    if (!psql->init(d->settings, lists, [] { QCoreApplication::processEvents(); }))
     {
       Torvik::Trace::error("Could not connect to database");
       return false;

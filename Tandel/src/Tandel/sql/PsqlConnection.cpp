@@ -25,6 +25,8 @@ namespace Tandel
   {
   public:
     QString schema;
+    /// The session's synchronous_commit level, from the settings.
+    QString synchronousCommit = QStringLiteral("off");
     QStringList requiredTables;
     QStringList nodeIndexTables;
   };
@@ -58,8 +60,25 @@ namespace Tandel
     return QLatin1Char('"') + quoted + QLatin1Char('"');
   }
 
+  bool PsqlConnection::isSynchronousCommitLevel(const QString& level)
+  {
+    static const QStringList levels = {QStringLiteral("off"), QStringLiteral("local"), QStringLiteral("remote_write"),
+                                       QStringLiteral("remote_apply"), QStringLiteral("on")};
+    return levels.contains(level);
+  }
+
   QSqlDatabase PsqlConnection::initDb(const Settings& settings)
   {
+    // The level reaches the database as a bound value; an unknown one is a
+    // configuration error, not something to pass on.
+    m_d->synchronousCommit = settings.sqlSynchronousCommit().trimmed().toLower();
+    if (!isSynchronousCommitLevel(m_d->synchronousCommit))
+    {
+      Torvik::Trace::error("PsqlConnection::initDb # sql/synchronous-commit is \"%s\"; expected off, local, "
+                           "remote_write, remote_apply or on",
+                           settings.sqlSynchronousCommit().toUtf8().constData());
+      return QSqlDatabase();
+    }
     if (!addPostgreSQLLibraryToPath(settings.postgreSQLPath()))
       return QSqlDatabase();
     m_d->schema = settings.sqlSchemaName();
@@ -107,9 +126,58 @@ namespace Tandel
     if (!migrateDB(migrations) || !verifyThatRequiredTablesExist() || !verifyRequiredColumns(isStrictSchemaVerification()))
       return false;
     addNodeIndexesToTables();
-    runIgnoringResult(QStringLiteral("SET synchronous_commit = off"));
+    return setSynchronousCommit();
+  }
+
+  bool PsqlConnection::setSynchronousCommit()
+  {
+    QSqlQuery query(db());
+    query.prepare(QStringLiteral("SELECT set_config('synchronous_commit', :level, false)"));
+    query.bindValue(QStringLiteral(":level"), m_d->synchronousCommit);
+    if (!TANDEL_EXEC_SQL(query))
+    {
+      Torvik::Trace::error("PsqlConnection::setSynchronousCommit # Could not set synchronous_commit to %s",
+                           m_d->synchronousCommit.toUtf8().constData());
+      return false;
+    }
     return true;
   }
+
+  bool PsqlConnection::syncCommits()
+  {
+    if (m_d->synchronousCommit != QLatin1String("off"))
+      return true;
+    // The commit of a transaction that wrote to the log waits for the log
+    // flush when its level is on, and the flush covers every earlier commit.
+    // A transactional logical message is the smallest such write: no table,
+    // no privilege, at every wal_level. (A transaction that only takes an id
+    // writes nothing before its commit record and would not wait.) Each
+    // statement goes on its own, so that each is complete when it returns:
+    // the driver may hand back the first result of a multi-statement text
+    // before the rest has run.
+    QSqlDatabase& database = db();
+    if (!database.transaction())
+    {
+      countFailedStatement();
+      return false;
+    }
+    QSqlQuery query(database);
+    const bool ok = query.exec(QStringLiteral("SET LOCAL synchronous_commit TO on")) &&
+                    query.exec(QStringLiteral("SELECT pg_logical_emit_message(true, 'zorv-flush', '')"));
+    if (!printSqlErrors(query, __FILE__, __LINE__, "PsqlConnection::syncCommits") || !ok)
+    {
+      if (!database.rollback())
+        countFailedStatement();
+      return false;
+    }
+    query.finish();
+    if (database.commit())
+      return true;
+    countFailedStatement();
+    database.rollback();
+    return false;
+  }
+
 
   bool PsqlConnection::tableExists(const QString& table)
   {

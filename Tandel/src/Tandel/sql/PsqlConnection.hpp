@@ -30,9 +30,18 @@ namespace Tandel
     /// A schema or user name as a quoted identifier, embedded quotes doubled.
     static QString quoteIdentifier(const QString& name);
 
+    /// True for the values "sql/synchronous-commit" may take: those of
+    /// PostgreSQL's `synchronous_commit` ("off", "local", "remote_write",
+    /// "remote_apply", "on").
+    static bool isSynchronousCommitLevel(const QString& level);
+
   protected:
     QSqlDatabase initDb(const Settings& settings) override;
     bool prepare(const DBMigrationLists& migrations) override;
+    /// With asynchronous commits, one small transaction that commits
+    /// synchronously: its commit waits until the log holding it, and so
+    /// every earlier commit, is on disk.
+    bool syncCommits() override;
     bool verifyThatRequiredTablesExist();
     void addNodeIndexesToTables();
     /// Runs one statement on the handle, ignoring its result.
@@ -41,6 +50,7 @@ namespace Tandel
   private:
     void prepareSchema();
     void setTimeZoneToUTC();
+    bool setSynchronousCommit();
 
     class D;
     std::unique_ptr<D> m_d;

@@ -3,6 +3,7 @@
 
 #include <Tandel/sql/DBMigrationList.hpp>
 #include <Tandel/sql/PreparedSqlQueries.hpp>
+#include <Tandel/sql/SqlUtils.hpp>
 #include <Tandel/base/Settings.hpp>
 
 #include <Torvik/Condition.hpp>
@@ -16,6 +17,7 @@
 #include <QtCore/QStringList>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +63,16 @@ namespace Tandel
 
     mutable Torvik::Mutex progressMutex;
     QString progress = QStringLiteral("Loading");
+
+    /// Set once on the database thread when the session is lost; read anywhere.
+    std::atomic<bool> lost{false};
+    /// Work refused after the loss, counted for the last log line.
+    std::atomic<uint64_t> refused{0};
+    /// A task ran since the last `makeCommitsDurable`; database thread only.
+    bool commitsPending = false;
+    /// The running task called `makeCommitsDurable` (it then committed
+    /// nothing of its own).
+    bool taskSynced = false;
   };
 
   SqlConnection::SqlConnection()
@@ -77,7 +89,8 @@ namespace Tandel
     Torvik::Guard guard(m_d->stateMutex);
   }
 
-  bool SqlConnection::init(const Settings& settings, const DBMigrationLists& migrations)
+  bool SqlConnection::init(const Settings& settings, const DBMigrationLists& migrations,
+                           const std::function<void()>& whileWaiting)
   {
     prepend([this, settings, migrations] {
       auto setState = [this](int state) {
@@ -143,7 +156,21 @@ namespace Tandel
 
     Torvik::Guard guard(m_d->stateMutex);
     while (m_d->state == StateStarting)
-      m_d->stateCondition.wait(m_d->stateMutex, 4294967295u);
+    {
+      if (!whileWaiting)
+      {
+        m_d->stateCondition.wait(m_d->stateMutex, 4294967295u);
+        continue;
+      }
+      m_d->stateCondition.wait(m_d->stateMutex, 10);
+      if (m_d->state != StateStarting)
+        break;
+      // The caller's work runs without the lock: the database thread takes
+      // it to report its outcome.
+      m_d->stateMutex.unlock();
+      whileWaiting();
+      m_d->stateMutex.lock();
+    }
     return m_d->state == StateReady;
   }
 
@@ -151,6 +178,95 @@ namespace Tandel
   {
     Torvik::Guard guard(m_d->stateMutex);
     return m_d->state == StateReady;
+  }
+
+  bool SqlConnection::isConnectionLost() const
+  {
+    return m_d->lost;
+  }
+
+  void SqlConnection::add(Async::Function<void()> func)
+  {
+    if (m_d->lost)
+    {
+      ++m_d->refused;
+      return;
+    }
+    SingleThreadExecutor::add([this, func = std::move(func)]() mutable {
+      // A task queued before the loss and run after it is dropped unrun.
+      if (m_d->lost)
+      {
+        ++m_d->refused;
+        return;
+      }
+      const uint64_t failedBefore = failedStatementCount();
+      m_d->taskSynced = false;
+      try
+      {
+        func();
+      }
+      catch (...)
+      {
+        m_d->commitsPending = true;
+        afterTask(failedBefore);
+        throw;
+      }
+      if (!m_d->taskSynced)
+        m_d->commitsPending = true;
+      afterTask(failedBefore);
+    });
+  }
+
+  void SqlConnection::afterTask(uint64_t failedBefore)
+  {
+    if (failedStatementCount() == failedBefore || m_d->lost || !hasConnection())
+      return;
+    QString error;
+    if (!checkSession(error))
+      connectionLost(error);
+  }
+
+  bool SqlConnection::makeCommitsDurable()
+  {
+    m_d->taskSynced = true;
+    if (!m_d->commitsPending)
+      return true;
+    if (!syncCommits())
+      return false;
+    m_d->commitsPending = false;
+    return true;
+  }
+
+  bool SqlConnection::syncCommits()
+  {
+    return true;
+  }
+
+  bool SqlConnection::checkSession(QString& error)
+  {
+    QSqlQuery probe(m_d->database);
+    if (probe.exec(QStringLiteral("SELECT 1")))
+      return true;
+    error = probe.lastError().text();
+    return false;
+  }
+
+  void SqlConnection::connectionLost(const QString& error)
+  {
+    m_d->lost = true;
+    {
+      Torvik::Guard guard(m_d->stateMutex);
+      m_d->state = StateFailed;
+    }
+    setProgressMessage(QStringLiteral("Database connection lost"));
+    Torvik::Trace::error("SqlConnection::connectionLost # The connection to the database is lost (%s) after %llu "
+                         "failed statements on this thread; no more database work runs",
+                         error.trimmed().toUtf8().constData(),
+                         static_cast<unsigned long long>(failedStatementCount()));
+    // Listeners hear of it before anything else could run: the queue is
+    // dropped right after, and later work is refused.
+    onConnectionFailure.raise();
+    stopNow();
   }
 
   QSqlDatabase& SqlConnection::db()
@@ -167,14 +283,19 @@ namespace Tandel
   {
     QSqlDatabase& db = m_d->database;
     if (!db.transaction())
+    {
+      countFailedStatement();
       throw std::runtime_error(std::string(what) + ": cannot begin transaction: " +
                                db.lastError().text().toStdString());
+    }
     // Ends the failed transaction; a failed ROLLBACK is only logged, the
     // caller's error is the one that matters.
     const auto rollback = [&] {
-      if (!db.rollback())
-        Torvik::Trace::error("SqlConnection::inTransaction # %s: rollback failed: \"%s\"", what,
-                             db.lastError().text().toUtf8().constData());
+      if (db.rollback())
+        return;
+      countFailedStatement();
+      Torvik::Trace::error("SqlConnection::inTransaction # %s: rollback failed: \"%s\"", what,
+                           db.lastError().text().toUtf8().constData());
     };
     bool ok = false;
     try
@@ -194,6 +315,7 @@ namespace Tandel
     if (db.commit())
       return;
     const std::string error = db.lastError().text().toStdString();
+    countFailedStatement();
     rollback();
     throw std::runtime_error(std::string(what) + ": cannot commit transaction: " + error);
   }
@@ -331,6 +453,9 @@ namespace Tandel
   void SqlConnection::childLoop()
   {
     SingleThreadExecutor::childLoop();
+    if (m_d->lost && m_d->refused > 0)
+      Torvik::Trace::error("SqlConnection::childLoop # %llu database tasks refused after the connection was lost",
+                           static_cast<unsigned long long>(m_d->refused.load()));
     Torvik::Guard guard(m_d->stateMutex);
     if (!m_d->database.isValid())
       return;

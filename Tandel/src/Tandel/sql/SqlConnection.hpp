@@ -3,6 +3,12 @@
 // Every query of the engine is posted to the connection (it is an executor)
 // and runs on its thread; results travel back as futures. `init` opens,
 // prepares and migrates the database and blocks until it is ready or failed.
+//
+// A connection that is lost later is never used again: after a task in which
+// a statement failed, the thread asks the database whether the session still
+// answers; when it does not, the connection logs one line with the counts,
+// raises `onConnectionFailure`, drops the work still queued and refuses later
+// work, so nothing queued after the failure (a flush's step above all) runs.
 #pragma once
 
 #include <Tandel/base/SingleThreadExecutor.hpp>
@@ -34,7 +40,8 @@ namespace Tandel
   class SqlConnection : public SingleThreadExecutor
   {
   public:
-    /// Raised on the database thread when the connection gives up.
+    /// Raised on the database thread when the connection gives up: at the
+    /// start, or when the session was lost later.
     Attrix::Event<> onConnectionFailure;
 
     SqlConnection();
@@ -42,8 +49,24 @@ namespace Tandel
 
     /// Opens, prepares and migrates the database on the database thread and
     /// waits for the outcome. Call once, never from the database thread.
-    [[nodiscard]] bool init(const Settings& settings, const DBMigrationLists& migrations);
+    /// `whileWaiting`, when given, runs on the calling thread every 10 ms
+    /// of the wait (the server keeps its event loop turning with it).
+    [[nodiscard]] bool init(const Settings& settings, const DBMigrationLists& migrations,
+                            const std::function<void()>& whileWaiting = {});
+    /// True from a successful `init` until the connection is lost or stopped.
     [[nodiscard]] bool hasConnection() const;
+    /// True once the session was lost after a successful start.
+    [[nodiscard]] bool isConnectionLost() const;
+
+    /// Queues `func`, followed by the check of the session when a statement
+    /// of `func` failed. Dropped once the connection is lost or stopped.
+    void add(Async::Function<void()> func) override;
+
+    /// Makes every transaction committed so far durable (on the database's
+    /// disk), where commits do not wait for that themselves; only on the
+    /// database thread. Does nothing when no task ran since the last call.
+    /// False (the statement counted as failed) when it could not.
+    [[nodiscard]] bool makeCommitsDurable();
 
     /// The handle and the statement cache; only on the database thread.
     [[nodiscard]] QSqlDatabase& db();
@@ -76,6 +99,12 @@ namespace Tandel
     [[nodiscard]] virtual std::expected<QSet<QString>, QString> tableColumns(const QString& table) = 0;
 
   protected:
+    /// Whether the session still answers; runs on the database thread after
+    /// a task in which a statement failed. False, with the error text in
+    /// `error`, when it does not.
+    [[nodiscard]] virtual bool checkSession(QString& error);
+    /// The work of `makeCommitsDurable`; the base has nothing to do.
+    [[nodiscard]] virtual bool syncCommits();
     void childLoop() override;
     void onIdle() override;
     /// Creates (does not open) the handle; an invalid handle fails the connection.
@@ -88,6 +117,9 @@ namespace Tandel
     static QString newConnectionName();
 
   private:
+    void afterTask(uint64_t failedBefore);
+    void connectionLost(const QString& error);
+
     class D;
     std::unique_ptr<D> m_d;
   };

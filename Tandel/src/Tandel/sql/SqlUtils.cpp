@@ -3,11 +3,66 @@
 
 #include <Torvik/Trace.hpp>
 
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <chrono>
+#include <mutex>
+
 namespace Tandel
 {
+  namespace
+  {
+    thread_local uint64_t t_failedStatements = 0;
+
+    /// Failures of one kind logged at most this often.
+    constexpr std::chrono::seconds s_logWindow{60};
+
+    struct FailureKind
+    {
+      std::chrono::steady_clock::time_point logged;
+      uint64_t unlogged = 0;
+    };
+
+    std::mutex s_kindsMutex;
+    QHash<QByteArray, FailureKind>& failureKinds()
+    {
+      static QHash<QByteArray, FailureKind> kinds;
+      return kinds;
+    }
+
+    /// True when this failure is to be logged; `unlogged` gets the number of
+    /// failures of its kind not logged since the last line.
+    bool shouldLog(const QByteArray& kind, uint64_t& unlogged)
+    {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard<std::mutex> guard(s_kindsMutex);
+      auto& kinds = failureKinds();
+      auto it = kinds.find(kind);
+      if (it == kinds.end())
+      {
+        // The table holds source locations times error codes: small, but
+        // bounded all the same.
+        if (kinds.size() > 1000)
+          kinds.clear();
+        kinds.insert(kind, FailureKind{now, 0});
+        unlogged = 0;
+        return true;
+      }
+      if (now - it->logged < s_logWindow)
+      {
+        ++it->unlogged;
+        return false;
+      }
+      unlogged = it->unlogged;
+      it->unlogged = 0;
+      it->logged = now;
+      return true;
+    }
+  } // namespace
+
   bool execSql(QSqlQuery& query, const char* file, int line, const char* function)
   {
     query.exec();
@@ -19,10 +74,32 @@ namespace Tandel
     const QSqlError error = query.lastError();
     if (error.type() == QSqlError::NoError)
       return true;
+    ++t_failedStatements;
+    const QByteArray kind = QByteArray(file) + ':' + QByteArray::number(line) + ':' + function + ':' +
+                            QByteArray::number(int(error.type())) + ':' + error.nativeErrorCode().toUtf8();
+    uint64_t unlogged = 0;
+    if (!shouldLog(kind, unlogged))
+      return false;
     // The statement text holds placeholders only: values are bound, so no
     // password or other secret reaches the log.
-    Torvik::Trace::error("%s:%d [%s] # Failed to execute SQL query '%s': %s", file, line, function,
-                         query.lastQuery().toUtf8().constData(), error.text().toUtf8().constData());
+    if (unlogged > 0)
+      Torvik::Trace::error("%s:%d [%s] # Failed to execute SQL query '%s': %s (%llu more failures like it in the "
+                           "last minute)",
+                           file, line, function, query.lastQuery().toUtf8().constData(),
+                           error.text().toUtf8().constData(), static_cast<unsigned long long>(unlogged));
+    else
+      Torvik::Trace::error("%s:%d [%s] # Failed to execute SQL query '%s': %s", file, line, function,
+                           query.lastQuery().toUtf8().constData(), error.text().toUtf8().constData());
     return false;
+  }
+
+  uint64_t failedStatementCount()
+  {
+    return t_failedStatements;
+  }
+
+  void countFailedStatement()
+  {
+    ++t_failedStatements;
   }
 } // namespace Tandel

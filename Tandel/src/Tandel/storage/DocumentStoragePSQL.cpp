@@ -257,6 +257,73 @@ namespace Tandel
     }
   } // namespace
 
+  namespace
+  {
+    /// What the storage knows of its writes, shared with the work it posts.
+    struct WriteHealth
+    {
+      /// Set by the first write that failed in the database; never cleared.
+      std::atomic<bool> failed{false};
+      std::atomic<uint64_t> failedWrites{0};
+      std::atomic<uint64_t> heldSteps{0};
+    };
+
+    /// The storage's executor as the flush and the saves see it: a step
+    /// passes only when every write before it reached the database, and only
+    /// after the commits before it are durable. After a failed write no step
+    /// runs again: it is dropped, which breaks its promise, so the flush or
+    /// save waiting on it is never answered as done.
+    class WriteGate : public Async::Executor
+    {
+    public:
+      WriteGate(SqlConnection* connection, std::shared_ptr<WriteHealth> health)
+        : m_connection(connection)
+        , m_health(std::move(health))
+      {
+      }
+
+      void add(Async::Function<void()> func) override
+      {
+        if (m_health->failed)
+        {
+          ++m_health->heldSteps;
+          return;
+        }
+        m_connection->add([connection = m_connection, health = m_health, func = std::move(func)]() mutable {
+          // Writes queued before this step have run by now.
+          if (health->failed)
+          {
+            ++health->heldSteps;
+            return;
+          }
+          // A failure here is a failed statement: the connection then checks
+          // its session, and a lost one stops everything.
+          if (!connection->makeCommitsDurable())
+          {
+            ++health->heldSteps;
+            return;
+          }
+          func();
+        });
+      }
+
+    private:
+      SqlConnection* m_connection;
+      std::shared_ptr<WriteHealth> m_health;
+    };
+
+    /// Called on the database thread after a write whose statements failed.
+    void writeFailed(WriteHealth& health, const char* what)
+    {
+      ++health.failedWrites;
+      if (health.failed.exchange(true))
+        return;
+      Torvik::Trace::error("DocumentStoragePSQL::writeFailed # %s failed in the database: no flush or save is "
+                           "answered as done from now on",
+                           what);
+    }
+  } // namespace
+
   class DocumentStoragePSQL::D
   {
   public:
@@ -265,6 +332,8 @@ namespace Tandel
     Wendrel::TypeRegistry* registry = nullptr;
     std::weak_ptr<StorageServer> server;
     std::atomic<int64_t> gracePeriodSeconds{3600};
+    std::shared_ptr<WriteHealth> health = std::make_shared<WriteHealth>();
+    std::unique_ptr<WriteGate> gate;
 
     /// Posts the statements as one unit of work; the future fails when any
     /// of them failed (and then none took effect) or when the work was dropped.
@@ -274,8 +343,9 @@ namespace Tandel
         return Async::makeFuture();
       Async::Promise<Async::Unit> promise;
       Done done = promise.getFuture();
-      connection->add([connection = connection.get(), statements = std::move(statements), what,
+      connection->add([connection = connection.get(), health = health, statements = std::move(statements), what,
                        promise = std::move(promise)]() mutable {
+        const uint64_t failedBefore = failedStatementCount();
         try
         {
           runStatements(*connection, statements, what);
@@ -283,10 +353,32 @@ namespace Tandel
         }
         catch (...)
         {
+          if (failedStatementCount() != failedBefore)
+            writeFailed(*health, what);
           promise.setException(std::current_exception());
         }
       });
       return done;
+    }
+
+    /// As `postWork`, for work that writes: a statement of it that failed
+    /// closes the write gate.
+    template <typename F>
+    Done postWrite(const char* what, F work)
+    {
+      return Async::via(connection.get(), [health = health, what, work = std::move(work)]() mutable {
+        const uint64_t failedBefore = failedStatementCount();
+        try
+        {
+          work();
+        }
+        catch (...)
+        {
+          if (failedStatementCount() != failedBefore)
+            writeFailed(*health, what);
+          throw;
+        }
+      });
     }
 
     /// Runs `work` on the database thread; its exception fails the future.
@@ -472,6 +564,7 @@ namespace Tandel
     m_d->resultExecutor = std::move(resultExecutor);
     m_d->registry = registry;
     m_d->server = std::move(server);
+    m_d->gate = std::make_unique<WriteGate>(m_d->connection.get(), m_d->health);
     registerTupleCodecs<float, 4>(*registry, 2);
     registerTupleCodecs<float, 4>(*registry, 48);
     registerTupleCodecs<float, 2>(*registry, 49);
@@ -507,7 +600,12 @@ namespace Tandel
 
   Async::Executor* DocumentStoragePSQL::storageExecutor() const
   {
-    return m_d->connection.get();
+    return m_d->gate.get();
+  }
+
+  bool DocumentStoragePSQL::hasFailedWrite() const
+  {
+    return m_d->health->failed;
   }
 
   namespace
@@ -542,7 +640,7 @@ namespace Tandel
     const ServerDocumentPassword mainPassword = doc->passwords().password(DocumentPasswordMain);
     std::weak_ptr<D> weak = m_d;
     auto resultExecutor = m_d->resultExecutor;
-    return m_d->postWork<Async::Unit>([=] {
+    return m_d->postWrite("addDocumentToStorage", [=] {
       const ReleaseElsewhere<D> d(weak.lock(), resultExecutor);
       if (!d)
         throw std::runtime_error("DocumentStorage was deleted");
@@ -694,7 +792,7 @@ namespace Tandel
     // Work on the connection's own thread never owns the connection: its
     // destructor drains the queue before anything goes away.
     SqlConnection* const connection = m_d->connection.get();
-    return m_d->postWork<Async::Unit>([connection, id] {
+    return m_d->postWrite("deleteDocument", [connection, id] {
       connection->inTransaction("deleteDocument", [&] {
         QSqlDatabase& db = connection->db();
         QSqlQuery select(db);
@@ -820,7 +918,7 @@ namespace Tandel
     // Work on the connection's own thread never owns the connection: its
     // destructor drains the queue before anything goes away.
     SqlConnection* const connection = m_d->connection.get();
-    return m_d->postWork<Async::Unit>([connection, id] {
+    return m_d->postWrite("deleteNode", [connection, id] {
       connection->inTransaction("deleteNode", [&] {
         D::collectDeleteNode(*connection, id);
         return true;
@@ -1447,7 +1545,7 @@ namespace Tandel
       return noConnection();
     std::weak_ptr<D> weak = m_d;
     auto resultExecutor = m_d->resultExecutor;
-    return m_d->postWork<Async::Unit>([weak, resultExecutor] {
+    return m_d->postWrite("deleteUnreferencedNodes", [weak, resultExecutor] {
       if (const ReleaseElsewhere<D> d(weak.lock(), resultExecutor); d)
         d->deleteUnreferencedNodesImpl();
     });
@@ -1548,7 +1646,7 @@ namespace Tandel
     const ServerDocumentPassword password = doc->passwords().password(type);
     std::weak_ptr<D> weak = m_d;
     auto resultExecutor = m_d->resultExecutor;
-    return m_d->postWork<Async::Unit>([weak, resultExecutor, id, password, type] {
+    return m_d->postWrite("saveDocumentPassword", [weak, resultExecutor, id, password, type] {
       const ReleaseElsewhere<D> d(weak.lock(), resultExecutor);
       if (!d)
         throw std::runtime_error("DocumentStorage was deleted");

@@ -4,6 +4,12 @@
 // SQL to the connection's database thread, in call order. Writes return a
 // future that fails when the change did not reach the database; writes of
 // several statements run in one transaction, so a failure changes nothing.
+//
+// `storageExecutor` is where a flush or a save learns that the writes before
+// it are stored: a step posted there runs after them, once the commits are
+// durable (with asynchronous commits, one synchronous commit makes them so).
+// After a write failed in the database no step runs there again, so nothing
+// is answered as stored that is not.
 #pragma once
 
 #include <Tandel/documents/DocumentStorage.hpp>
@@ -58,6 +64,10 @@ namespace Tandel
     [[nodiscard]] uint32_t addedNodesCount() const override;
     [[nodiscard]] uint32_t loadedDocumentsCount() const override;
     [[nodiscard]] Async::Executor* storageExecutor() const override;
+
+    /// True once a write failed in the database (steps on `storageExecutor`
+    /// no longer run).
+    [[nodiscard]] bool hasFailedWrite() const;
 
     /// Deletes node rows that no document's tree reaches, and rows of the
     /// dependent tables whose document is gone.
