@@ -358,6 +358,8 @@ namespace RawEngine
         const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
         {
+          // A server in this process reads only while its events run.
+          eventPump()();
           pollfd p{fd, POLLOUT, 0};
           ::poll(&p, 1, 10);
           continue;
@@ -579,6 +581,21 @@ namespace RawEngine
     if (bundle.size() > 65535 - 8)
       return false;
     return d->writeAll(frame(uint16_t(stream), d->sendSequence[stream]++, 1, bundle));
+  }
+
+  bool Client::sendFragmented(int stream, const QByteArray& bundle)
+  {
+    if (d->fd < 0)
+      return false;
+    constexpr int FRAME_PAYLOAD = 60000;
+    QByteArray frames;
+    for (qsizetype at = 0; at < bundle.size(); at += FRAME_PAYLOAD)
+    {
+      const QByteArray part = bundle.mid(at, FRAME_PAYLOAD);
+      const bool last = at + FRAME_PAYLOAD >= bundle.size();
+      frames += frame(uint16_t(stream), d->sendSequence[stream]++, last ? 1 : 0, part);
+    }
+    return d->writeAll(frames);
   }
 
   std::optional<Message> Client::next(int timeoutMs)

@@ -134,6 +134,9 @@ namespace RawEngine
     void onStream(int stream, std::function<void(const QByteArray&)> handler);
     /// Sends one message (or several concatenated) on a stream.
     bool send(int stream, const QByteArray& bundle);
+    /// Sends a bundle of any size on a stream over TCP, in as many frames
+    /// as it takes (the last one ends the message).
+    bool sendFragmented(int stream, const QByteArray& bundle);
     /// The next server message of a data stream, waiting up to `timeoutMs`.
     std::optional<Message> next(int timeoutMs = 10000);
     /// Waits for the next message of `type`, keeping the others queued.

@@ -133,29 +133,38 @@ namespace Tandel
 
   // Receiving
 
-  void ServerDocumentHandler::receiveData(int stream, const QByteArray& data)
+  qsizetype ServerDocumentHandler::receiveSlice(int stream, const QByteArray& data, qsizetype offset,
+                                                const Budget& budget)
   {
     // An action may make the connection drop this handler: it stays alive
-    // until the bundle is done.
+    // until the slice is done.
     const std::shared_ptr<ServerDocumentHandler> keepAlive = shared_from_this();
-    ServerDocumentActionFactory::ActionList actions;
-    try
-    {
-      if (stream != DocumentStream)
-        throw std::invalid_argument("ServerDocumentHandler::receiveData # Wrong stream index");
-      const Wendrel::BundleCore bundle(data);
-      MessageReader reader(bundle, m_d->connection->statistics(), m_d->writer.protocolVersion());
-      m_d->factory.addActionsToList(reader, actions);
-    }
-    catch (const std::exception& error)
-    {
+    const Wendrel::BundleCore bundle(tail(data, offset));
+    MessageReader reader(bundle, m_d->connection->statistics(), m_d->writer.protocolVersion());
+    const auto earlyError = [this](const std::exception& error) {
       Torvik::Trace::error("ServerDocumentHandler::receiveData # Caught early exception %s", error.what());
       m_d->connection->stopAfterError(
         QStringLiteral("Early error in server documenthandler: %1").arg(QString::fromUtf8(error.what())));
-    }
-
-    for (const auto& action : actions)
+    };
+    if (stream != DocumentStream)
     {
+      earlyError(std::invalid_argument("ServerDocumentHandler::receiveData # Wrong stream index"));
+      return data.size();
+    }
+    uint32_t previousType = 0;
+    int count = 0;
+    while (!reader.atEnd())
+    {
+      std::unique_ptr<ServerDocumentAction> action;
+      try
+      {
+        action = m_d->factory.readAction(reader, previousType, count++);
+      }
+      catch (const std::exception& error)
+      {
+        earlyError(error);
+        return data.size();
+      }
       try
       {
         action->perform(*this);
@@ -166,7 +175,10 @@ namespace Tandel
         m_d->connection->stopAfterError(
           QStringLiteral("Error in server documenthandler: %1").arg(QString::fromUtf8(error.what())));
       }
+      if (budget.exhausted() && !reader.atEnd())
+        return offset + qsizetype(reader.pos());
     }
+    return data.size();
   }
 
   // Subscribe
