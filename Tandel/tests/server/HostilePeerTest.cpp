@@ -7,6 +7,7 @@
 
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/server/RefusalThrottle.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <TestSupport/LogCapture.hpp>
@@ -153,4 +154,83 @@ TEST(HostilePeer, QueuedInputBeyondTheBoundStopsTheConnection)
   EXPECT_EQ(notice->text, QStringLiteral("Too much received data waiting"));
   EXPECT_TRUE(log.contains(QStringLiteral("Too much received data waiting")));
   EXPECT_GE(wellBehavedVisit(running.port(), 10000), 0);
+}
+
+// Wrong access tokens from one address: the first refusals come at once,
+// later ones after a wait that doubles up to the maximum; the refusals are
+// logged with their count. A guest from the same address, which tests no
+// secret, is not held up.
+TEST(HostilePeer, GuessedTokensAreAnsweredAfterAGrowingWait)
+{
+  ConnTest::RunningServer running(ConnTest::Storage::File, [](Settings& settings) {
+    settings.setRefusalsBeforeDelay(2);
+    settings.setRefusalDelayMaxMs(1000);
+  });
+  ASSERT_TRUE(running.ok());
+  TestSupport::LogCapture log;
+  // Waits before each refusal: none, none, then 250, 500, 1000, 1000 ms.
+  const int minimumMs[] = {0, 0, 200, 400, 800, 800};
+  for (int i = 0; i < 6; ++i)
+  {
+    Client guesser;
+    ASSERT_TRUE(guesser.connectTo(running.port()));
+    QElapsedTimer timer;
+    timer.start();
+    const auto refused = guesser.login(QByteArray("guess-") + QByteArray::number(i));
+    const qint64 elapsed = timer.elapsed();
+    ASSERT_TRUE(refused) << i;
+    EXPECT_EQ(refused->credentials.text, QStringLiteral("Invalid token")) << i;
+    EXPECT_GE(elapsed, minimumMs[i]) << i;
+    if (i < 2)
+    {
+      EXPECT_LT(elapsed, 2000) << i;
+    }
+  }
+  EXPECT_EQ(running.server()->refusalThrottle()->refusals("127.0.0.1"), 6);
+  EXPECT_TRUE(log.contains(QStringLiteral("to 127.0.0.1 refused: Invalid token")));
+  const qint64 visitMs = wellBehavedVisit(running.port(), 10000);
+  ASSERT_GE(visitMs, 0);
+  EXPECT_LT(visitMs, 3000);
+}
+
+// The throttle's table: waits per refusal count, parallel checks of one
+// address in turn (those beyond twice the longest wait refused unchecked),
+// and a bounded number of addresses.
+TEST(HostilePeer, RefusalThrottleTable)
+{
+  RefusalThrottle throttle;
+  throttle.configure(2, 1000);
+  const QByteArray address("192.0.2.1");
+  EXPECT_EQ(throttle.reserveCheck(address), 0);
+  struct Row
+  {
+    int refusals;
+    int wait;
+  };
+  // After 2 free refusals: 250, 500, 1000, then capped at 1000 (each check
+  // alone, so none waits behind another).
+  const Row rows[] = {{1, 0}, {2, 250}, {3, 500}, {4, 1000}, {5, 1000}, {30, 1000}};
+  for (const Row& row : rows)
+  {
+    RefusalThrottle alone;
+    alone.configure(2, 1000);
+    for (int i = 0; i < row.refusals; ++i)
+      alone.noteRefusal(address);
+    EXPECT_EQ(alone.reserveCheck(address), row.wait) << row.refusals;
+  }
+
+  // Parallel checks queue behind each other, up to twice the maximum.
+  for (int i = 0; i < 5; ++i)
+    throttle.noteRefusal(address);
+  const int a = throttle.reserveCheck(address);
+  const int b = throttle.reserveCheck(address);
+  EXPECT_EQ(a, 1000);
+  EXPECT_GE(b, 1990);
+  EXPECT_LE(b, 2000);
+  EXPECT_EQ(throttle.reserveCheck(address), -1);
+  EXPECT_EQ(throttle.reserveCheck("192.0.2.2"), 0);
+
+  for (int i = 0; i < RefusalThrottle::TABLE_LIMIT + 500; ++i)
+    throttle.noteRefusal(QByteArray("10.0.") + QByteArray::number(i));
+  EXPECT_EQ(throttle.entryCount(), RefusalThrottle::TABLE_LIMIT);
 }

@@ -266,7 +266,7 @@ namespace Tandel
     [[nodiscard]] int32_t maxQueuedInputBytes() const;
     void setMaxQueuedInputBytes(int32_t bytes);
     /// "authentication/refusals-before-delay": credential refusals from one
-    /// address before its further credential checks wait (default 5).
+    /// address before its further credential checks wait (default 10).
     [[nodiscard]] int32_t refusalsBeforeDelay() const;
     void setRefusalsBeforeDelay(int32_t count);
     /// "authentication/refusal-delay-max-ms": the longest such wait; it

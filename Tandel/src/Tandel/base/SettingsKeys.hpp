@@ -125,7 +125,7 @@
   X(Int, int32_t, maxFlushesInFlight, setMaxFlushesInFlight, "connection/max-flushes-in-flight", 1024, Local)         \
   X(Int, int32_t, maxQueuedInputBytes, setMaxQueuedInputBytes, "connection/max-queued-input-bytes", 64 * 1024 * 1024, \
     Local)                                                                                                            \
-  X(Int, int32_t, refusalsBeforeDelay, setRefusalsBeforeDelay, "authentication/refusals-before-delay", 5, Local)      \
+  X(Int, int32_t, refusalsBeforeDelay, setRefusalsBeforeDelay, "authentication/refusals-before-delay", 10, Local)     \
   X(Int, int32_t, refusalDelayMaxMs, setRefusalDelayMaxMs, "authentication/refusal-delay-max-ms", 8000, Local)        \
   /* pdf, video-streaming, widget */                                                                                  \
   X(Int, int32_t, pdfResolution, setPdfResolution, "pdf/raster-resolution", 2048, Local)                              \

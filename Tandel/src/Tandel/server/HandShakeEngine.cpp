@@ -4,4 +4,9 @@ namespace Tandel
 {
   HandShakeEngine::HandShakeEngine() = default;
   HandShakeEngine::~HandShakeEngine() = default;
+
+  RefusalThrottle* HandShakeEngine::refusalThrottle()
+  {
+    return nullptr;
+  }
 } // namespace Tandel
