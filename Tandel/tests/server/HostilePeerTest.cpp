@@ -234,3 +234,37 @@ TEST(HostilePeer, RefusalThrottleTable)
     throttle.noteRefusal(QByteArray("10.0.") + QByteArray::number(i));
   EXPECT_EQ(throttle.entryCount(), RefusalThrottle::TABLE_LIMIT);
 }
+
+// 2000 list requests in one bundle: while the list answer is still queued,
+// the requests after it are answered by it, so the server queues a handful
+// of lists instead of 2000; a later request, once the client has read, gets
+// its own answer.
+TEST(HostilePeer, ListRequestsWhileTheListIsUnsentShareOneAnswer)
+{
+  ConnTest::RunningServer running(ConnTest::Storage::File);
+  ASSERT_TRUE(running.ok());
+  Client hostile;
+  ASSERT_TRUE(hostile.connectTo(running.port()));
+  ASSERT_TRUE(hostile.login());
+  const QByteArray request = RawEngine::Encoder().u32(MESSAGE_DOCUMENT_REQUEST_LIST_ALL).data();
+  QByteArray bundle;
+  for (int i = 0; i < 2000; ++i)
+    bundle += request;
+  ASSERT_TRUE(hostile.sendFragmented(8, bundle));
+  // The client reads nothing while the server handles the bundle.
+  ConnTest::pumpFor(500);
+  // Several list answers may share one frame: they are counted in bytes,
+  // against the size of one answer.
+  qint64 received = 0;
+  hostile.onStream(8, [&received](const QByteArray& data) { received += data.size(); });
+  ConnTest::pumpFor(500);
+  const qint64 burst = received;
+  ASSERT_TRUE(hostile.send(8, request));
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return received > burst; }, 10000));
+  ConnTest::pumpFor(200);
+  const qint64 one = received - burst;
+  ASSERT_GT(one, 0);
+  EXPECT_GE(burst, one);
+  EXPECT_LE(burst, 20 * one) << "answers in the burst: " << burst / one;
+  EXPECT_GE(wellBehavedVisit(running.port(), 10000), 0);
+}

@@ -105,6 +105,8 @@ namespace Tandel
     /// # Sync handler is gone" without a node sync handler.
     void processDocumentUnsubscribe(const MessageDocumentUnsubscribe& message);
     /// The document list, now or once the store's listing has ended.
+    /// Nothing while some of the last full list is still unsent on the
+    /// stream: that list (and the pushes after it) answers this request too.
     void processDocumentRequestListAll();
 
     // Document management (ServerDocumentHandlerManage.cpp)
