@@ -29,6 +29,9 @@ namespace Tandel
       int stream = 0;
       QByteArray data;
       qsizetype offset = 0;
+      /// The rest of the bundle that was being handled when the connection
+      /// stopped: it is finished, as the stop's own bundle always was.
+      bool finish = false;
     };
 
     /// One slice of a bundle (from `offset`) within `budget`; returns the
@@ -98,16 +101,16 @@ namespace Tandel
       const qsizetype size = data.size() - offset;
       const std::shared_ptr<TandelServer> server = connection.server().lock();
       const int32_t limit = server ? server->settings().maxQueuedInputBytes() : 0;
-      if (limit > 0 && queuedBytes + size > limit)
+      if (limit > 0 && queuedBytes + size > limit && !connection.isClosing())
       {
         // The peer sends faster than its messages are handled.
-        queue.clear();
-        queuedBytes = 0;
+        clearAll();
         connection.stopAfterError(QStringLiteral("Too much received data waiting"));
         return;
       }
       // A deep copy: the transport's bytes are valid only during its call.
-      queue.push_back(Pending{&receiver, stream, QByteArray(data.constData() + offset, int(size)), 0});
+      queue.push_back(Pending{&receiver, stream, QByteArray(data.constData() + offset, int(size)), 0,
+                              connection.isClosing()});
       queuedBytes += size;
       schedule();
     }
@@ -118,10 +121,9 @@ namespace Tandel
       drainScheduled = false;
       turnOpen = false;
       const std::shared_ptr<ServerToClientConnection> held = connection.lock();
-      if (!held || held->isClosing())
+      if (!held)
       {
-        queue.clear();
-        queuedBytes = 0;
+        clearAll();
         return;
       }
       if (queue.empty())
@@ -130,8 +132,15 @@ namespace Tandel
       const std::shared_ptr<ConnectionIntake> keep = self.lock();
       const SlicedReceiver::Budget budget(Clock::now() + std::chrono::milliseconds(SLICE_MS));
       handling = true;
-      while (!queue.empty() && !held->isClosing())
+      while (!queue.empty())
       {
+        // Once the connection stops, only the bundle it stopped in is
+        // finished; what came after it is dropped.
+        if (held->isClosing() && !queue.front().finish)
+        {
+          clearAll();
+          break;
+        }
         if (!queue.front().receiver)
         {
           queuedBytes -= queue.front().data.size() - queue.front().offset;
@@ -161,13 +170,14 @@ namespace Tandel
           break;
       }
       handling = false;
-      if (held->isClosing())
-      {
-        queue.clear();
-        queuedBytes = 0;
-      }
       if (!queue.empty())
         schedule();
+    }
+
+    void clearAll()
+    {
+      queue.clear();
+      queuedBytes = 0;
     }
   };
 
@@ -183,10 +193,20 @@ namespace Tandel
     return d->queuedBytes;
   }
 
-  void ConnectionIntake::clear()
+  void ConnectionIntake::clear(bool keepCurrent)
   {
-    d->queue.clear();
-    d->queuedBytes = 0;
+    // The bundle being handled stays, marked to be finished; its slice
+    // holds no reference into the queue across the receiver's call.
+    if (keepCurrent && d->handling && !d->queue.empty())
+    {
+      Pending current = std::move(d->queue.front());
+      d->clearAll();
+      current.finish = true;
+      d->queuedBytes = current.data.size() - current.offset;
+      d->queue.push_back(std::move(current));
+      return;
+    }
+    d->clearAll();
   }
 
   void ConnectionIntake::forget(const SlicedReceiver& receiver)
@@ -245,7 +265,7 @@ namespace Tandel
       }
       d->handling = false;
       d->spent += Clock::now() - start;
-      if (offset >= data.size() || connection->isClosing())
+      if (offset >= data.size())
         return;
     }
     d->enqueue(*connection, receiver, stream, data, offset);

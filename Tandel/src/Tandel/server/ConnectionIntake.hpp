@@ -21,7 +21,8 @@ namespace Tandel
   /// SLICE_MS; what is left waits in the queue (and every bundle after it),
   /// which is drained one slice per turn of the event loop. Bytes waiting beyond the setting
   /// "connection/max-queued-input-bytes" stop the connection ("Too much
-  /// received data waiting"); a closing connection drops what waits.
+  /// received data waiting"). Once the connection stops, the bundle it
+  /// stopped in is finished and what came after it is dropped.
   class ConnectionIntake : public SlicedReceiver::Queue, public std::enable_shared_from_this<ConnectionIntake>
   {
   public:
@@ -40,8 +41,10 @@ namespace Tandel
 
     /// Received bytes waiting for their turn.
     [[nodiscard]] qint64 queuedBytes() const;
-    /// Drops what waits.
-    void clear();
+    /// Drops what waits; with `keepCurrent`, the rest of the bundle being
+    /// handled is still finished (a receiver stopped the connection during
+    /// it, and the rest of that bundle runs, as it always did).
+    void clear(bool keepCurrent);
 
   private:
     class D;

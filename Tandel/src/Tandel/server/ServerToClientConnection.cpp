@@ -317,7 +317,7 @@ namespace Tandel
         d->transport->setReceiver(stream, nullptr);
     }
     if (d->intake)
-      d->intake->clear();
+      d->intake->clear(true);
 
     const auto server = d->server.lock();
     if (!server)
@@ -336,7 +336,7 @@ namespace Tandel
   {
     d->closing = true;
     if (d->intake)
-      d->intake->clear();
+      d->intake->clear(false);
     if (d->clientStateDocument && !d->server.expired())
       d->clientStateDocument->changeDocumentState(DocumentStateArchived, DocumentStateChangeNone);
     if (d->finishDocumentConnections)
