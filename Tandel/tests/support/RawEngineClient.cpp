@@ -352,6 +352,20 @@ namespace RawEngine
       });
     }
 
+    /// Sends one message as frames of at most `payload` bytes (the last
+    /// one ends it).
+    bool writeInFrames(int stream, const QByteArray& bundle, int payload)
+    {
+      QByteArray frames;
+      for (qsizetype at = 0; at < bundle.size(); at += payload)
+      {
+        const QByteArray part = bundle.mid(at, payload);
+        const uint16_t end = at + part.size() >= bundle.size() ? 1 : 0;
+        frames += frame(uint16_t(stream), sendSequence[stream]++, end, part);
+      }
+      return writeAll(frames);
+    }
+
     bool writeAll(const QByteArray& bytes)
     {
       int done = 0;
@@ -360,6 +374,8 @@ namespace RawEngine
         const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
         {
+          // A server in this process reads only while its events run.
+          eventPump()();
           pollfd p{fd, POLLOUT, 0};
           ::poll(&p, 1, 10);
           continue;
@@ -578,16 +594,7 @@ namespace RawEngine
     if (d->fd < 0)
       return false;
     if (d->framePayloadLimit > 0)
-    {
-      QByteArray frames;
-      for (int at = 0; at < bundle.size(); at += d->framePayloadLimit)
-      {
-        const QByteArray part = bundle.mid(at, d->framePayloadLimit);
-        const uint16_t end = at + part.size() >= bundle.size() ? 1 : 0;
-        frames += frame(uint16_t(stream), d->sendSequence[stream]++, end, part);
-      }
-      return d->writeAll(frames);
-    }
+      return d->writeInFrames(stream, bundle, d->framePayloadLimit);
     // Messages of this client are small: one frame each.
     if (bundle.size() > 65535 - 8)
       return false;
@@ -597,6 +604,13 @@ namespace RawEngine
   void Client::setFramePayloadLimit(int bytes)
   {
     d->framePayloadLimit = bytes;
+  }
+
+  bool Client::sendFragmented(int stream, const QByteArray& bundle)
+  {
+    if (d->fd < 0)
+      return false;
+    return d->writeInFrames(stream, bundle, 60000);
   }
 
   std::optional<Message> Client::next(int timeoutMs)

@@ -138,6 +138,9 @@ namespace RawEngine
     /// `bytes` payload bytes (0: one frame per message, the default), so the
     /// server has to reassemble them.
     void setFramePayloadLimit(int bytes);
+    /// Sends a bundle of any size on a stream over TCP, in as many frames
+    /// as it takes (the last one ends the message).
+    bool sendFragmented(int stream, const QByteArray& bundle);
     /// The next server message of a data stream, waiting up to `timeoutMs`.
     std::optional<Message> next(int timeoutMs = 10000);
     /// Waits for the next message of `type`, keeping the others queued.

@@ -271,6 +271,26 @@ namespace Tandel
     [[nodiscard]] double heartBeatTimeoutInSeconds() const;
     void setHeartBeatTimeout(double seconds);
 
+    // connection: what one client connection may make the server hold.
+    /// "connection/max-flushes-in-flight": flush requests of one connection
+    /// started and not yet answered; one more stops the connection (default
+    /// 1024; 0 or less: no bound).
+    [[nodiscard]] int32_t maxFlushesInFlight() const;
+    void setMaxFlushesInFlight(int32_t count);
+    /// "connection/max-queued-input-bytes": received bytes of one connection
+    /// waiting for their turn on the main thread; more stops the connection
+    /// (default 64 MiB; 0 or less: no bound).
+    [[nodiscard]] int32_t maxQueuedInputBytes() const;
+    void setMaxQueuedInputBytes(int32_t bytes);
+    /// "authentication/refusals-before-delay": credential refusals from one
+    /// address before its further credential checks wait (default 10).
+    [[nodiscard]] int32_t refusalsBeforeDelay() const;
+    void setRefusalsBeforeDelay(int32_t count);
+    /// "authentication/refusal-delay-max-ms": the longest such wait; it
+    /// doubles from 250 ms with each further refusal (default 8000).
+    [[nodiscard]] int32_t refusalDelayMaxMs() const;
+    void setRefusalDelayMaxMs(int32_t milliseconds);
+
     // pdf, video-streaming, widget
     [[nodiscard]] int32_t pdfResolution() const;
     void setPdfResolution(int32_t resolution);

@@ -128,6 +128,12 @@
   X(Double, double, heartBeatIntervalInSeconds, setHeartBeatInterval, "errors/heart-beat-interval-seconds", 10.0,     \
     Local)                                                                                                            \
   X(Double, double, heartBeatTimeoutInSeconds, setHeartBeatTimeout, "errors/heart-beat-timeout-seconds", 20.0, Local) \
+  /* connection: what one client connection may make the server hold */                                            \
+  X(Int, int32_t, maxFlushesInFlight, setMaxFlushesInFlight, "connection/max-flushes-in-flight", 1024, Local)         \
+  X(Int, int32_t, maxQueuedInputBytes, setMaxQueuedInputBytes, "connection/max-queued-input-bytes", 64 * 1024 * 1024, \
+    Local)                                                                                                            \
+  X(Int, int32_t, refusalsBeforeDelay, setRefusalsBeforeDelay, "authentication/refusals-before-delay", 10, Local)     \
+  X(Int, int32_t, refusalDelayMaxMs, setRefusalDelayMaxMs, "authentication/refusal-delay-max-ms", 8000, Local)        \
   /* pdf, video-streaming, widget */                                                                                  \
   X(Int, int32_t, pdfResolution, setPdfResolution, "pdf/raster-resolution", 2048, Local)                              \
   X(Int, int32_t, videoStreamEncoderGopSize, setVideoStreamEncoderGopSize, "video-streaming/out-gop-size", 1, Local)  \

@@ -54,5 +54,10 @@ namespace Tandel
     /// factory"; a message that does not read throws its reader's error.
     /// Either way the actions read before the failure stay in `actions`.
     void addActionsToList(MessageReader& reader, ActionList& actions) const;
+    /// Reads the next message of `reader` into a new action; fails as
+    /// `addActionsToList` does. `previousType` (the type read before, then
+    /// this one's) and `count` (the messages read before) go into the log.
+    [[nodiscard]] std::unique_ptr<ServerDocumentAction> readAction(MessageReader& reader, uint32_t& previousType,
+                                                                   int count) const;
   };
 } // namespace Tandel

@@ -15,20 +15,25 @@ namespace Tandel
   {
     uint32_t previousType = 0;
     while (!reader.atEnd())
+      actions.push_back(readAction(reader, previousType, int(actions.size())));
+  }
+
+  std::unique_ptr<ServerDocumentAction> ServerDocumentActionFactory::readAction(MessageReader& reader,
+                                                                                uint32_t& previousType,
+                                                                                int count) const
+  {
+    const uint32_t position = reader.pos();
+    const MessageType type = reader.readMessageType();
+    std::unique_ptr<ServerDocumentAction> action = create(uint32_t(type));
+    if (!action)
     {
-      const uint32_t position = reader.pos();
-      const MessageType type = reader.readMessageType();
-      std::unique_ptr<ServerDocumentAction> action = create(uint32_t(type));
-      if (!action)
-      {
-        Torvik::Trace::error("ActionFactory::addActionsToList # Missing factory %d (%s) at %u after %d (%d)", int(type),
-                             messageTypeName(type), position, int(previousType), int(actions.size()));
-        throw std::invalid_argument("ActionFactory::addActionsToList # Missing factory");
-      }
-      action->read(reader);
-      actions.push_back(std::move(action));
-      previousType = uint32_t(type);
+      Torvik::Trace::error("ActionFactory::addActionsToList # Missing factory %d (%s) at %u after %d (%d)", int(type),
+                           messageTypeName(type), position, int(previousType), count);
+      throw std::invalid_argument("ActionFactory::addActionsToList # Missing factory");
     }
+    action->read(reader);
+    previousType = uint32_t(type);
+    return action;
   }
 
   void registerServerDocumentActions(ServerDocumentActionFactory& factory)

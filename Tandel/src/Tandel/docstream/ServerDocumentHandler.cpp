@@ -81,6 +81,23 @@ namespace Tandel
     /// Ties the handler's listener of the protocol version to its life.
     std::shared_ptr<int> listenerOwner = std::make_shared<int>(0);
     MemTracker tracker{"ServerDocumentHandler"};
+    /// The full document list last queued: the stream's unsent bytes right
+    /// after it (0: none), and the messages and bytes queued after it.
+    int listBacklog = 0;
+    int messagesSinceList = 0;
+    qint64 bytesSinceList = 0;
+
+    /// True while some of the last full list is certainly still unsent: the
+    /// stream holds more than what was queued after the list can take
+    /// (its bytes plus a generous allowance for frame headers).
+    [[nodiscard]] bool listUnsent() const
+    {
+      const auto& transport = connection->transport();
+      if (listBacklog <= 0 || !transport)
+        return false;
+      const qint64 after = bytesSinceList + bytesSinceList / 16 + 64 * qint64(messagesSinceList + 1);
+      return transport->bytesInWriteStream(DocumentStream) > after;
+    }
   };
 
   // Life cycle
@@ -133,29 +150,38 @@ namespace Tandel
 
   // Receiving
 
-  void ServerDocumentHandler::receiveData(int stream, const QByteArray& data)
+  qsizetype ServerDocumentHandler::receiveSlice(int stream, const QByteArray& data, qsizetype offset,
+                                                const Budget& budget)
   {
     // An action may make the connection drop this handler: it stays alive
-    // until the bundle is done.
+    // until the slice is done.
     const std::shared_ptr<ServerDocumentHandler> keepAlive = shared_from_this();
-    ServerDocumentActionFactory::ActionList actions;
-    try
-    {
-      if (stream != DocumentStream)
-        throw std::invalid_argument("ServerDocumentHandler::receiveData # Wrong stream index");
-      const Wendrel::BundleCore bundle(data);
-      MessageReader reader(bundle, m_d->connection->statistics(), m_d->writer.protocolVersion());
-      m_d->factory.addActionsToList(reader, actions);
-    }
-    catch (const std::exception& error)
-    {
+    const Wendrel::BundleCore bundle(tail(data, offset));
+    MessageReader reader(bundle, m_d->connection->statistics(), m_d->writer.protocolVersion());
+    const auto earlyError = [this](const std::exception& error) {
       Torvik::Trace::error("ServerDocumentHandler::receiveData # Caught early exception %s", error.what());
       m_d->connection->stopAfterError(
         QStringLiteral("Early error in server documenthandler: %1").arg(QString::fromUtf8(error.what())));
-    }
-
-    for (const auto& action : actions)
+    };
+    if (stream != DocumentStream)
     {
+      earlyError(std::invalid_argument("ServerDocumentHandler::receiveData # Wrong stream index"));
+      return data.size();
+    }
+    uint32_t previousType = 0;
+    int count = 0;
+    while (!reader.atEnd())
+    {
+      std::unique_ptr<ServerDocumentAction> action;
+      try
+      {
+        action = m_d->factory.readAction(reader, previousType, count++);
+      }
+      catch (const std::exception& error)
+      {
+        earlyError(error);
+        return data.size();
+      }
       try
       {
         action->perform(*this);
@@ -166,7 +192,10 @@ namespace Tandel
         m_d->connection->stopAfterError(
           QStringLiteral("Error in server documenthandler: %1").arg(QString::fromUtf8(error.what())));
       }
+      if (budget.exhausted() && !reader.atEnd())
+        return offset + qsizetype(reader.pos());
     }
+    return data.size();
   }
 
   // Subscribe
@@ -428,6 +457,11 @@ namespace Tandel
     const auto server = m_d->connection->storageServer();
     if (!server || !server->documents())
       return;
+    // The list still on its way answers this request too (the pushes after
+    // it keep the client's view current): a client that does not read
+    // cannot make the server queue list after list.
+    if (m_d->listUnsent())
+      return;
     server->documents()->sendDocumentList(shared_from_this());
   }
 
@@ -452,7 +486,11 @@ namespace Tandel
       }
       list.entries.append(infoRecord(*document));
     }
-    sendMessage(list);
+    if (!sendMessage(list))
+      return;
+    m_d->listBacklog = m_d->connection->transport()->bytesInWriteStream(DocumentStream);
+    m_d->messagesSinceList = 0;
+    m_d->bytesSinceList = 0;
   }
 
   void ServerDocumentHandler::sendDocumentInfo(const std::shared_ptr<ServerDocument>& document)
@@ -565,7 +603,11 @@ namespace Tandel
     }
     const QByteArray bytes = m_d->bundle.packet();
     m_d->writer.rewind();
-    return transport->addDataToWriteStream(DocumentStream, bytes);
+    if (!transport->addDataToWriteStream(DocumentStream, bytes))
+      return false;
+    ++m_d->messagesSinceList;
+    m_d->bytesSinceList += bytes.size();
+    return true;
   }
 
   bool ServerDocumentHandler::isAllowed(DocumentAction action, const ServerDocument& document) const

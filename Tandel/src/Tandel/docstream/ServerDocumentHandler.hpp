@@ -22,7 +22,7 @@
 #include <Tandel/documents/DocumentHandlerInterface.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 
-#include <Brisko/TransportReceiver.hpp>
+#include <Tandel/messages/SlicedReceiver.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QSet>
@@ -62,7 +62,7 @@ namespace Tandel
   /// sync handler, and held by shared pointer: the connection owns it (its
   /// receiver of stream 8), every asynchronous step holds it weakly. Main
   /// thread only; no locks.
-  class ServerDocumentHandler : public Brisko::TransportReceiver,
+  class ServerDocumentHandler : public SlicedReceiver,
                                 public DocumentHandlerInterface,
                                 public std::enable_shared_from_this<ServerDocumentHandler>
   {
@@ -80,15 +80,17 @@ namespace Tandel
     ServerDocumentHandler(const ServerDocumentHandler&) = delete;
     ServerDocumentHandler& operator=(const ServerDocumentHandler&) = delete;
 
-    // Brisko::TransportReceiver
+    // SlicedReceiver
 
-    /// One bundle of stream 8. Nothing escapes: a bundle on another stream,
-    /// a bundle that does not read or a type without an action stops the
-    /// client connection ("Early error in server documenthandler: <reason>"),
-    /// after the actions read before the failure have run; an action that
-    /// fails stops it with "Error in server documenthandler: <reason>" and
-    /// the next action runs.
-    void receiveData(int stream, const QByteArray& data) override;
+    /// The messages of one bundle of stream 8 from `offset` on, each read and
+    /// run in turn until the budget runs out (`receiveData` takes the whole
+    /// bundle). Nothing escapes: a bundle on another stream, a bundle that
+    /// does not read or a type without an action stops the client
+    /// connection ("Early error in server documenthandler: <reason>"), after
+    /// the actions read before the failure have run; an action that fails
+    /// stops it with "Error in server documenthandler: <reason>" and the next
+    /// action runs.
+    qsizetype receiveSlice(int stream, const QByteArray& data, qsizetype offset, const Budget& budget) override;
 
     // Subscribing, leaving and listing (ServerDocumentHandler.cpp)
 
@@ -103,6 +105,8 @@ namespace Tandel
     /// # Sync handler is gone" without a node sync handler.
     void processDocumentUnsubscribe(const MessageDocumentUnsubscribe& message);
     /// The document list, now or once the store's listing has ended.
+    /// Nothing while some of the last full list is still unsent on the
+    /// stream: that list (and the pushes after it) answers this request too.
     void processDocumentRequestListAll();
 
     // Document management (ServerDocumentHandlerManage.cpp)

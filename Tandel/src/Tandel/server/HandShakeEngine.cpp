@@ -11,4 +11,9 @@ namespace Tandel
   {
     return QString();
   }
+
+  RefusalThrottle* HandShakeEngine::refusalThrottle()
+  {
+    return nullptr;
+  }
 } // namespace Tandel

@@ -28,6 +28,7 @@ namespace Torvik
 namespace Tandel
 {
   class ReconnectableConnection;
+  class RefusalThrottle;
   class ServerHandShakeHandler;
   class Settings;
   struct User;
@@ -77,6 +78,10 @@ namespace Tandel
     /// token or none.
     [[nodiscard]] virtual std::shared_ptr<ReconnectableConnection> reconnectableConnection(
       const QByteArray& token) const = 0;
+
+    /// What slows down the guessing of credentials per address; null (the
+    /// default) checks every credential at once.
+    [[nodiscard]] virtual RefusalThrottle* refusalThrottle();
 
     /// The handshake succeeded for `user`: the engine makes the client connection.
     virtual void handShakeSucceeded(std::shared_ptr<ServerHandShakeHandler> handler, User user) = 0;

@@ -1,5 +1,6 @@
 #include <Tandel/server/ServerFlushHandler.hpp>
 
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/messages/EngineMessagesFlush.hpp>
 #include <Tandel/messages/MessageReader.hpp>
@@ -43,6 +44,27 @@ namespace Tandel
       return std::move(previous).via(executor).thenValue([] {});
     }
 
+    /// Counts one request as under way for as long as its answer step
+    /// exists: the step may also be dropped unrun when a step before it
+    /// fails.
+    class InFlightMark
+    {
+    public:
+      explicit InFlightMark(std::shared_ptr<std::atomic<int>> count) : m_count(std::move(count)) { ++*m_count; }
+      InFlightMark(InFlightMark&& other) noexcept = default;
+      InFlightMark(const InFlightMark&) = delete;
+      InFlightMark& operator=(const InFlightMark&) = delete;
+      InFlightMark& operator=(InFlightMark&&) = delete;
+      ~InFlightMark()
+      {
+        if (m_count)
+          --*m_count;
+      }
+
+    private:
+      std::shared_ptr<std::atomic<int>> m_count;
+    };
+
     Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous, std::shared_ptr<Async::Executor> executor,
                                            std::vector<std::shared_ptr<void>>& keepAliveOwners)
     {
@@ -67,11 +89,12 @@ namespace Tandel
       m_transport->setReceiver(ServerToClientConnection::STREAM_FLUSH, nullptr);
   }
 
-  void ServerFlushHandler::receiveData(int stream, const QByteArray& data)
+  qsizetype ServerFlushHandler::receiveSlice(int stream, const QByteArray& data, qsizetype offset,
+                                             const Budget& budget)
   {
     try
     {
-      readBundle(stream, data);
+      return readBundle(stream, data, offset, budget);
     }
     catch (const std::exception& error)
     {
@@ -80,13 +103,16 @@ namespace Tandel
       Torvik::Trace::error("ServerFlushHandler::receiveData # %u # %s", m_connection.connectionId(), error.what());
       m_connection.stopAfterError(QStringLiteral("Problem in flush handler: %1").arg(QString::fromUtf8(error.what())));
     }
+    return data.size();
   }
 
-  void ServerFlushHandler::readBundle(int stream, const QByteArray& data)
+  qsizetype ServerFlushHandler::readBundle(int stream, const QByteArray& data, qsizetype offset, const Budget& budget)
   {
     if (stream != ServerToClientConnection::STREAM_FLUSH)
       throw std::invalid_argument("ServerFlushHandler::receiveData # Wrong stream index");
-    const Wendrel::BundleCore bundle(data);
+    const std::shared_ptr<TandelServer> server = m_connection.server().lock();
+    const int limit = server ? server->settings().maxFlushesInFlight() : 0;
+    const Wendrel::BundleCore bundle(tail(data, offset));
     MessageReader reader(bundle, m_connection.statistics(), m_connection.protocolVersion());
     while (!reader.atEnd())
     {
@@ -94,8 +120,21 @@ namespace Tandel
         throw std::invalid_argument("ServerFlushHandler::receiveData # Unknown message");
       MessageFlush request;
       request.read(reader);
+      // Each request holds a chain of steps until it is answered: a client
+      // that asks faster than the answers come is refused, so that it cannot
+      // make the server hold work without end.
+      if (limit > 0 && *m_inFlight >= limit)
+        throw std::length_error("ServerFlushHandler::receiveData # Too many flushes in flight");
       processFlush(request.flushId);
+      if (budget.exhausted())
+        return offset + qsizetype(reader.pos());
     }
+    return data.size();
+  }
+
+  int ServerFlushHandler::flushesInFlight() const
+  {
+    return *m_inFlight;
   }
 
   void ServerFlushHandler::processFlush(uint32_t flushId)
@@ -127,7 +166,7 @@ namespace Tandel
 
     const std::weak_ptr<ServerToClientConnection> weakConnection = m_connection.weak_from_this();
     std::move(chain).via(main.get()).thenValue(
-      [weakConnection, flushId, keepAliveOwners = std::move(keepAliveOwners)] {
+      [weakConnection, flushId, mark = InFlightMark(m_inFlight), keepAliveOwners = std::move(keepAliveOwners)] {
         const auto connection = weakConnection.lock();
         if (!connection || !connection->flushHandler())
           return;

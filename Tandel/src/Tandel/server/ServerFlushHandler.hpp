@@ -4,8 +4,9 @@
 // run and the store reports those changes durable.
 #pragma once
 
-#include <Brisko/TransportReceiver.hpp>
+#include <Tandel/messages/SlicedReceiver.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -19,7 +20,12 @@ namespace Tandel
   class ServerToClientConnection;
 
   /// Owned by its connection, which outlives it. Main thread only.
-  class ServerFlushHandler : public Brisko::TransportReceiver
+  ///
+  /// A connection may have at most the setting "connection/max-flushes-in-flight"
+  /// requests started and not yet answered; the request beyond it stops the
+  /// connection ("Problem in flush handler: ServerFlushHandler::receiveData #
+  /// Too many flushes in flight").
+  class ServerFlushHandler : public SlicedReceiver
   {
   public:
     /// Registers itself as the receiver of stream 10.
@@ -29,20 +35,26 @@ namespace Tandel
     ServerFlushHandler(const ServerFlushHandler&) = delete;
     ServerFlushHandler& operator=(const ServerFlushHandler&) = delete;
 
-    // Brisko::TransportReceiver
-    /// Reads the flush requests of a bundle. A malformed bundle stops the
-    /// connection after the error; requests read before the fault keep
-    /// their answers. Never throws.
-    void receiveData(int stream, const QByteArray& data) override;
+    // SlicedReceiver
+    /// Reads the flush requests of a bundle from `offset` on until the
+    /// budget runs out. A malformed bundle stops the connection after the
+    /// error; requests read before the fault keep their answers. Never
+    /// throws.
+    qsizetype receiveSlice(int stream, const QByteArray& data, qsizetype offset, const Budget& budget) override;
 
     /// Starts the answer of one request; throws runtime_error
     /// "ServerFlushHandler::processFlush # Server not found" without server.
     void processFlush(uint32_t flushId);
 
+    /// Requests started and not yet answered.
+    [[nodiscard]] int flushesInFlight() const;
+
   private:
-    void readBundle(int stream, const QByteArray& data);
+    qsizetype readBundle(int stream, const QByteArray& data, qsizetype offset, const Budget& budget);
 
     ServerToClientConnection& m_connection;
     std::shared_ptr<Brisko::TransportManager> m_transport;
+    /// Shared with the answers under way, which count themselves off.
+    std::shared_ptr<std::atomic<int>> m_inFlight = std::make_shared<std::atomic<int>>(0);
   };
 } // namespace Tandel

@@ -1,5 +1,7 @@
 #include <Tandel/server/ServerHandShakeHandler.hpp>
 
+#include <Tandel/server/RefusalThrottle.hpp>
+
 #include <Tandel/base/Action.hpp>
 #include <Tandel/base/BCrypt.hpp>
 #include <Tandel/base/EngineErrors.hpp>
@@ -47,7 +49,7 @@ namespace Tandel
     std::atomic<int> s_handlerCount{0};
 
     /// Identical refusals from one peer are logged once per this window.
-    constexpr double REFUSAL_LOG_WINDOW_SECONDS = 1800.0;
+    constexpr double REFUSAL_LOG_WINDOW_SECONDS = 60.0;
     /// Entries of the refusal table older than this go when a handler ends.
     constexpr double REFUSAL_ENTRY_LIFETIME_SECONDS = 86400.0;
 
@@ -193,6 +195,13 @@ namespace Tandel
       if (auto t = transport.lock())
         t->addDataToWriteStream(0, bundle.packet());
     }
+
+    /// Checks the credentials and answers; nothing when the handshake has
+    /// ended meanwhile. `testsSecret`: a refusal counts against the address.
+    void runCheck(const MessageHandShakeCredentialsSend& message,
+                  const std::shared_ptr<Brisko::TransportManager>& transport, bool testsSecret);
+
+    ServerHandShakeHandler* owner = nullptr;
   };
 
   ServerHandShakeHandler::ServerHandShakeHandler(const std::shared_ptr<HandShakeEngine>& server,
@@ -200,6 +209,7 @@ namespace Tandel
                                                  uint32_t connectionId, bool flag)
     : d(std::make_unique<D>())
   {
+    d->owner = this;
     d->server = server;
     d->transport = transport;
     d->connectionId = connectionId;
@@ -539,12 +549,59 @@ namespace Tandel
       return false;
 
     const std::shared_ptr<ServerHandShakeHandler> self = shared_from_this();
+    // A check that tests a secret (an access token, the connection
+    // password) waits once its address has been refused too often, so that
+    // secrets cannot be guessed at the speed of the server.
+    RefusalThrottle* throttle = server->refusalThrottle();
+    const bool testsSecret = !message.credentials.isEmpty() ||
+                             (!isInProcess(*transport) && !server->settings().connectionPassword().isEmpty());
+    const QByteArray peer = transport->peerAddress();
+    const int waitMs = throttle && testsSecret ? throttle->reserveCheck(peer) : 0;
+    if (waitMs < 0)
+    {
+      if (transport->receiver(0) == this)
+        transport->setReceiver(0, nullptr);
+      logRefusal(MessageHandShakeCredentialsResponse::ResultPermissionDenied, transport,
+                 QStringLiteral("Too many refused attempts, try again later"));
+      return true;
+    }
+    if (waitMs > 0)
+    {
+      const std::weak_ptr<ServerHandShakeHandler> weak = self;
+      const std::weak_ptr<Brisko::TransportManager> weakTransport = transport;
+      QTimer::singleShot(waitMs, [weak, weakTransport, message] {
+        const auto handler = weak.lock();
+        const auto t = weakTransport.lock();
+        if (handler && t)
+          handler->d->runCheck(message, t, true);
+      });
+    }
+    else
+    {
+      d->runCheck(message, transport, testsSecret);
+    }
+
+    // The handshake takes no further messages on this transport.
+    if (transport->receiver(0) == this)
+      transport->setReceiver(0, nullptr);
+    return true;
+  }
+
+  void ServerHandShakeHandler::D::runCheck(const MessageHandShakeCredentialsSend& message,
+                                           const std::shared_ptr<Brisko::TransportManager>& transport,
+                                           bool testsSecret)
+  {
+    const auto server = this->server.lock();
+    if (!server || state == StateFailed || state == StateSucceeded)
+      return;
+    const std::shared_ptr<ServerHandShakeHandler> self = owner->shared_from_this();
     Async::Executor* executor = server->mainThreadExecutor().get();
+    const std::weak_ptr<HandShakeEngine> weakServer = server;
     // Every outcome is answered: a check that fails in an unexpected way is
     // refused as an internal error rather than leaving the client waiting.
-    checkCredentials(message)
+    owner->checkCredentials(message)
       .via(executor)
-      .thenTry([self, transport](Async::Try<UserAndToken>&& result) {
+      .thenTry([self, transport, weakServer, testsSecret](Async::Try<UserAndToken>&& result) {
         if (result.hasValue())
         {
           self->handShakeSucceeded(result.value());
@@ -579,13 +636,15 @@ namespace Tandel
                                self->connectionId(),
                                Torvik::Trace::escapedPeerText(QByteArray::fromStdString(error.what())).constData());
         }
+        // Refusals of the peer's secret count against its address; the
+        // server's own faults do not.
+        if (testsSecret && code != MessageHandShakeCredentialsResponse::ResultInternalError)
+        {
+          if (const auto engine = weakServer.lock(); engine && engine->refusalThrottle())
+            engine->refusalThrottle()->noteRefusal(transport->peerAddress());
+        }
         self->logRefusal(code, transport, text);
       });
-
-    // The handshake takes no further messages on this transport.
-    if (transport->receiver(0) == this)
-      transport->setReceiver(0, nullptr);
-    return true;
   }
 
   Async::Future<UserAndToken> ServerHandShakeHandler::checkCredentials(const MessageHandShakeCredentialsSend& message)

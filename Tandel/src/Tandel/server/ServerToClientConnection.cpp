@@ -6,6 +6,7 @@
 #include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/server/ConnectionIntake.hpp>
 #include <Tandel/server/ServerFlushHandler.hpp>
 #include <Tandel/server/ServerHandShakeHandler.hpp>
 #include <Tandel/documents/ServerNode.hpp>
@@ -65,6 +66,10 @@ namespace Tandel
     std::shared_ptr<ServerDocument> clientStateDocument;
     std::shared_ptr<ServerHandShakeHandler> handShakeHandler;
     std::function<void()> finishDocumentConnections;
+    /// The queue of the sliced stream receivers (node sync, documents,
+    /// flush): what they are delivered is handled in arrival order, in
+    /// slices. Made by `init`.
+    std::shared_ptr<ConnectionIntake> intake;
     std::unique_ptr<ServerFlushHandler> flushHandler;
     std::array<std::shared_ptr<Brisko::TransportReceiver>, RECEIVER_COUNT> receivers;
     MemTracker memTracker{"ServerToClientConnection"};
@@ -120,6 +125,7 @@ namespace Tandel
   void ServerToClientConnection::init()
   {
     const auto server = d->server.lock();
+    d->intake = std::make_shared<ConnectionIntake>(weak_from_this());
     if (d->transport)
     {
       const std::weak_ptr<ServerToClientConnection> weak = weak_from_this();
@@ -155,6 +161,7 @@ namespace Tandel
 
     setProtocolVersion(d->handShakeHandler ? d->handShakeHandler->protocolVersion() : 0);
     d->flushHandler = std::make_unique<ServerFlushHandler>(*this, d->transport);
+    d->flushHandler->setQueue(d->intake);
 
     Torvik::Trace::info("%s: protocol version: %d", peerAddress().constData(), int(d->protocolVersion));
 
@@ -309,6 +316,8 @@ namespace Tandel
       for (int stream = 0; stream < RECEIVER_COUNT; ++stream)
         d->transport->setReceiver(stream, nullptr);
     }
+    if (d->intake)
+      d->intake->clear(true);
 
     const auto server = d->server.lock();
     if (!server)
@@ -326,6 +335,8 @@ namespace Tandel
   void ServerToClientConnection::close()
   {
     d->closing = true;
+    if (d->intake)
+      d->intake->clear(false);
     if (d->clientStateDocument && !d->server.expired())
       d->clientStateDocument->changeDocumentState(DocumentStateArchived, DocumentStateChangeNone);
     if (d->finishDocumentConnections)
@@ -385,6 +396,8 @@ namespace Tandel
     if (!validStream(stream))
       return false;
     d->receivers[size_t(stream)] = std::move(receiver);
+    if (auto* sliced = dynamic_cast<SlicedReceiver*>(d->receivers[size_t(stream)].get()))
+      sliced->setQueue(d->intake);
     if (d->transport)
       d->transport->setReceiver(stream, d->receivers[size_t(stream)].get());
     return true;

@@ -181,6 +181,8 @@ namespace Tandel
     /// `findConnectionByToken`, as the handshake of a reconnecting client sees it.
     [[nodiscard]] std::shared_ptr<ReconnectableConnection> reconnectableConnection(
       const QByteArray& token) const override;
+    /// Per address, configured from the settings at the start.
+    [[nodiscard]] RefusalThrottle* refusalThrottle() override;
     /// True while there is an authentication handler.
     [[nodiscard]] bool canCheckCredentials() const override;
     /// The authentication handler's checks; without one they fail with

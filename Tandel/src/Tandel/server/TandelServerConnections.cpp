@@ -276,7 +276,13 @@ namespace Tandel
     return findConnectionByToken(token);
   }
 
-  bool TandelServer::canCheckCredentials() const
+  RefusalThrottle* TandelServer::refusalThrottle()
+  {
+    m_d->refusalThrottle.configure(m_d->settings.refusalsBeforeDelay(), m_d->settings.refusalDelayMaxMs());
+    return &m_d->refusalThrottle;
+  }
+
+    bool TandelServer::canCheckCredentials() const
   {
     return m_d->authHandler != nullptr;
   }

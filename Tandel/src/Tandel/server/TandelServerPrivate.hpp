@@ -9,6 +9,7 @@
 #include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/accounts/EmailSender.hpp>
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/server/RefusalThrottle.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Torvik/TimeStamp.hpp>
@@ -66,6 +67,8 @@ namespace Tandel
     QList<std::shared_ptr<ServerToClientConnection>> connections;
     /// Entries whose handshake is running.
     QList<HandShakeEntry> pendingHandshakes;
+    /// Slows down the guessing of credentials per address.
+    RefusalThrottle refusalThrottle;
     /// Entries whose handshake ended, waiting to be erased.
     QList<HandShakeEntry> failedHandshakes;
     /// Handlers kept alive until a deferred release.

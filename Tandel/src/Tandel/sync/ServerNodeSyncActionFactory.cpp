@@ -46,18 +46,21 @@ namespace Tandel
   void ServerNodeSyncActionFactory::addActionsToList(MessageReader& reader, ActionList& actions) const
   {
     while (!reader.atEnd())
+      actions.push_back(readAction(reader));
+  }
+
+  std::shared_ptr<ServerNodeSyncAction> ServerNodeSyncActionFactory::readAction(MessageReader& reader) const
+  {
+    const uint32_t position = reader.pos();
+    const MessageType type = reader.readMessageType();
+    std::shared_ptr<ServerNodeSyncAction> action = create(type);
+    if (!action)
     {
-      const uint32_t position = reader.pos();
-      const MessageType type = reader.readMessageType();
-      std::shared_ptr<ServerNodeSyncAction> action = create(type);
-      if (!action)
-      {
-        Torvik::Trace::error("ServerNodeSyncActionFactory::addActionsToList # Missing factory %d (%s) at %u", int(type),
-                             messageTypeName(type), position);
-        throw std::invalid_argument("ServerNodeSyncActionFactory::addActionsToList # Missing factory");
-      }
-      action->read(reader);
-      actions.push_back(std::move(action));
+      Torvik::Trace::error("ServerNodeSyncActionFactory::addActionsToList # Missing factory %d (%s) at %u", int(type),
+                           messageTypeName(type), position);
+      throw std::invalid_argument("ServerNodeSyncActionFactory::addActionsToList # Missing factory");
     }
+    action->read(reader);
+    return action;
   }
 } // namespace Tandel

@@ -34,6 +34,9 @@ namespace Tandel
     /// message that cannot be read throws its reader's error. Either way the
     /// actions read before the failure stay in `actions`.
     void addActionsToList(MessageReader& reader, ActionList& actions) const;
+    /// Reads the next message of the bundle behind `reader` into a new
+    /// action; fails as `addActionsToList` does.
+    [[nodiscard]] std::shared_ptr<ServerNodeSyncAction> readAction(MessageReader& reader) const;
 
     /// A new action for the type, not yet read; null for an unknown type.
     [[nodiscard]] std::shared_ptr<ServerNodeSyncAction> create(MessageType type) const;

@@ -69,27 +69,16 @@ namespace Tandel
   {
     if (stream != NodeSyncStream)
       throw std::invalid_argument("ServerNodeSyncHandler::receiveData # Wrong stream index");
-    const Wendrel::BundleCore bundle(data);
-    MessageReader reader(bundle, ClientAccess::statistics(m_d->connection), m_d->writer.protocolVersion());
-    ServerNodeSyncActionFactory::ActionList actions;
-    try
-    {
-      ServerNodeSyncActionFactory::instance().addActionsToList(reader, actions);
-    }
-    catch (const std::exception& e)
-    {
-      Torvik::Trace::error("ServerNodeSyncHandler::receiveData # Caught exception %s", e.what());
-      ClientAccess::stopAfterError(m_d->connection,
-                                   QStringLiteral("Error in server node sync handler: %1").arg(QString::fromUtf8(e.what())));
-    }
-    if (actions.empty())
-    {
-      Torvik::Trace::error("ServerNodeSyncHandler::receiveData # %u # No actions from %d bytes",
-                           ClientAccess::connectionId(m_d->connection), int(data.size()));
-      return;
-    }
+    SlicedReceiver::receiveData(stream, data);
+  }
+
+  qsizetype ServerNodeSyncHandler::receiveSlice(int stream, const QByteArray& data, qsizetype offset,
+                                                const Budget& budget)
+  {
+    if (stream != NodeSyncStream)
+      throw std::invalid_argument("ServerNodeSyncHandler::receiveData # Wrong stream index");
     // The handler may lose its last owner while an action runs (the client
-    // connection closes): it stays alive until the bundle is done.
+    // connection closes): it stays alive until the slice is done.
     std::shared_ptr<ServerNodeSyncHandler> keepAlive;
     try
     {
@@ -98,8 +87,25 @@ namespace Tandel
     catch (const std::bad_weak_ptr&)
     {
     }
-    for (const std::shared_ptr<ServerNodeSyncAction>& action : actions)
+    const Wendrel::BundleCore bundle(tail(data, offset));
+    MessageReader reader(bundle, ClientAccess::statistics(m_d->connection), m_d->writer.protocolVersion());
+    const ServerNodeSyncActionFactory& factory = ServerNodeSyncActionFactory::instance();
+    bool performed = false;
+    while (!reader.atEnd())
     {
+      std::shared_ptr<ServerNodeSyncAction> action;
+      try
+      {
+        action = factory.readAction(reader);
+      }
+      catch (const std::exception& e)
+      {
+        Torvik::Trace::error("ServerNodeSyncHandler::receiveData # Caught exception %s", e.what());
+        ClientAccess::stopAfterError(
+          m_d->connection, QStringLiteral("Error in server node sync handler: %1").arg(QString::fromUtf8(e.what())));
+        break;
+      }
+      performed = true;
       try
       {
         if (action->target() == ServerNodeSyncAction::TargetDocumentConnection)
@@ -118,7 +124,13 @@ namespace Tandel
         Torvik::Trace::error("ServerNodeSyncHandler::receiveData # Caught exception %s with action %s", e.what(),
                              action->className().constData());
       }
+      if (budget.exhausted() && !reader.atEnd())
+        return offset + qsizetype(reader.pos());
     }
+    if (!performed && offset == 0)
+      Torvik::Trace::error("ServerNodeSyncHandler::receiveData # %u # No actions from %d bytes",
+                           ClientAccess::connectionId(m_d->connection), int(data.size()));
+    return data.size();
   }
 
   std::shared_ptr<ServerDocumentConnection> ServerNodeSyncHandler::addDocumentConnection(uint32_t wireId,

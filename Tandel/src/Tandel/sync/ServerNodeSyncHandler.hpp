@@ -9,7 +9,7 @@
 // engine makes it for each connection (a receiver creator of stream 2).
 #pragma once
 
-#include <Brisko/TransportReceiver.hpp>
+#include <Tandel/messages/SlicedReceiver.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
@@ -29,7 +29,7 @@ namespace Tandel
 
   /// Used on the main thread only. The client connection holds it by shared
   /// pointer (its receiver of stream 2) and binds it to its transport.
-  class ServerNodeSyncHandler : public Brisko::TransportReceiver,
+  class ServerNodeSyncHandler : public SlicedReceiver,
                                 public std::enable_shared_from_this<ServerNodeSyncHandler>
   {
   public:
@@ -46,12 +46,17 @@ namespace Tandel
     ServerNodeSyncHandler(const ServerNodeSyncHandler&) = delete;
     ServerNodeSyncHandler& operator=(const ServerNodeSyncHandler&) = delete;
 
-    /// Transport callback. Throws std::invalid_argument
+    /// Reads and performs the bundle's actions from `offset` on, one at a
+    /// time, until the budget runs out (`receiveData` handles the whole
+    /// bundle). Throws std::invalid_argument
     /// "ServerNodeSyncHandler::receiveData # Wrong stream index" for any stream
     /// but 2. A bundle that does not read stops the client connection with
     /// "Error in server node sync handler: <reason>"; the actions read before
-    /// the failure are still performed. A failure of one action is logged and
+    /// the failure have been performed. A failure of one action is logged and
     /// the next one runs.
+    qsizetype receiveSlice(int stream, const QByteArray& data, qsizetype offset, const Budget& budget) override;
+    /// Refuses another stream at once (the exception above), then hands the
+    /// bundle on as every sliced receiver does.
     void receiveData(int stream, const QByteArray& data) override;
 
     /// The document connection of the wire id: the existing one (when the

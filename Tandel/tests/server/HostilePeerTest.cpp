@@ -1,0 +1,270 @@
+// HostilePeerTest.cpp - peers that send more than a client ever would: the
+// server handles one connection's bundles in slices, so that another client
+// still logs in and flushes meanwhile, holds a bounded number of flushes per
+// connection, and keeps its memory bounded.
+#include "support/ConnTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
+
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/server/RefusalThrottle.hpp>
+#include <Tandel/server/TandelServer.hpp>
+
+#include <TestSupport/LogCapture.hpp>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+using namespace Tandel;
+using RawEngine::Client;
+
+namespace
+{
+  /// The process's resident memory in bytes (the server runs in the test
+  /// process); 0 when /proc cannot be read.
+  qint64 residentBytes()
+  {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+      return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * 4096 : 0;
+  }
+
+  QByteArray flushes(uint32_t first, int count)
+  {
+    QByteArray bundle;
+    bundle.reserve(count * 8);
+    for (int i = 0; i < count; ++i)
+      bundle += RawEngine::flush(first + uint32_t(i));
+    return bundle;
+  }
+
+  /// A second client's whole visit: handshake, guest login and one flush
+  /// answered; the milliseconds it took, or -1 when it failed.
+  qint64 wellBehavedVisit(uint16_t port, int timeoutMs)
+  {
+    QElapsedTimer timer;
+    timer.start();
+    Client client;
+    if (!client.connectTo(port, timeoutMs))
+      return -1;
+    const auto login = client.login(QByteArray(), QByteArray(), timeoutMs);
+    if (!login || login->credentials.result != 0)
+      return -1;
+    if (!client.send(10, RawEngine::flush(77)))
+      return -1;
+    const auto answer = client.waitFor(MESSAGE_FLUSH_RESPONSE, timeoutMs);
+    if (!answer || answer->number != 77u)
+      return -1;
+    return timer.elapsed();
+  }
+} // namespace
+
+// One bundle of 200,000 flush requests (1.6 MB; handled in one go it holds
+// the main thread for seconds and takes hundreds of megabytes): a second
+// client meanwhile logs in and gets its flush answered within a bound, the
+// server's memory grows by far less than the chains of every request would
+// take, and the hostile connection is stopped at the bound of flushes under
+// way.
+TEST(HostilePeer, FlushBombLeavesOtherClientsServed)
+{
+  ConnTest::RunningServer running(ConnTest::Storage::File);
+  ASSERT_TRUE(running.ok());
+  Client hostile;
+  ASSERT_TRUE(hostile.connectTo(running.port()));
+  const auto login = hostile.login();
+  ASSERT_TRUE(login && login->credentials.result == 0);
+
+  const qint64 before = residentBytes();
+  ASSERT_TRUE(hostile.sendFragmented(10, flushes(1, 200000)));
+  const qint64 visitMs = wellBehavedVisit(running.port(), 10000);
+  const qint64 grown = residentBytes() - before;
+  std::printf("well-behaved visit during the flush bomb: %lld ms, resident memory grown by %lld KiB\n",
+              static_cast<long long>(visitMs), static_cast<long long>(grown / 1024));
+  ASSERT_GE(visitMs, 0);
+  EXPECT_LT(visitMs, 3000);
+  EXPECT_LT(grown, 150LL * 1024 * 1024);
+  // The requests handled before the bound are answered; the one beyond it
+  // stops the connection with the reason.
+  const auto answer = hostile.waitFor(MESSAGE_FLUSH_RESPONSE);
+  ASSERT_TRUE(answer);
+  EXPECT_GE(answer->number, 1u);
+  EXPECT_LE(answer->number, 1024u);
+  const auto notice = hostile.waitFor(MESSAGE_CONNECTION_SHUTDOWN);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text,
+            QStringLiteral("Problem in flush handler: ServerFlushHandler::receiveData # Too many flushes in flight"));
+}
+
+// Beyond the flushes a connection may have under way, the connection is
+// stopped with the reason (sent and logged); requests within the bound are
+// all answered.
+TEST(HostilePeer, FlushesBeyondTheBoundStopTheConnection)
+{
+  ConnTest::RunningServer running(ConnTest::Storage::File,
+                                  [](Settings& settings) { settings.setMaxFlushesInFlight(16); });
+  ASSERT_TRUE(running.ok());
+
+  Client polite;
+  ASSERT_TRUE(polite.connectTo(running.port()));
+  ASSERT_TRUE(polite.login());
+  ASSERT_TRUE(polite.send(10, flushes(100, 16)));
+  for (int i = 0; i < 16; ++i)
+    ASSERT_TRUE(polite.waitFor(MESSAGE_FLUSH_RESPONSE)) << i;
+
+  TestSupport::LogCapture log;
+  Client hostile;
+  ASSERT_TRUE(hostile.connectTo(running.port()));
+  ASSERT_TRUE(hostile.login());
+  ASSERT_TRUE(hostile.send(10, flushes(1, 1000)));
+  const auto notice = hostile.waitFor(MESSAGE_CONNECTION_SHUTDOWN);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text,
+            QStringLiteral("Problem in flush handler: ServerFlushHandler::receiveData # Too many flushes in flight"));
+  EXPECT_TRUE(log.contains(QStringLiteral("Too many flushes in flight")));
+  EXPECT_TRUE(hostile.waitClosed());
+  EXPECT_GE(wellBehavedVisit(running.port(), 10000), 0);
+}
+
+// A peer that sends faster than its messages are handled is stopped once
+// what waits passes the bound.
+TEST(HostilePeer, QueuedInputBeyondTheBoundStopsTheConnection)
+{
+  ConnTest::RunningServer running(ConnTest::Storage::File,
+                                  [](Settings& settings) {
+                                    settings.setMaxQueuedInputBytes(256 * 1024);
+                                    settings.setMaxFlushesInFlight(0);
+                                  });
+  ASSERT_TRUE(running.ok());
+  TestSupport::LogCapture log;
+  Client hostile;
+  ASSERT_TRUE(hostile.connectTo(running.port()));
+  ASSERT_TRUE(hostile.login());
+  // Each bundle is more than one slice handles; the rest waits.
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(hostile.sendFragmented(10, flushes(1, 100000)));
+  const auto notice = hostile.waitFor(MESSAGE_CONNECTION_SHUTDOWN);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text, QStringLiteral("Too much received data waiting"));
+  EXPECT_TRUE(log.contains(QStringLiteral("Too much received data waiting")));
+  EXPECT_GE(wellBehavedVisit(running.port(), 10000), 0);
+}
+
+// Wrong access tokens from one address: the first refusals come at once,
+// later ones after a wait that doubles up to the maximum; the refusals are
+// logged with their count. A guest from the same address, which tests no
+// secret, is not held up.
+TEST(HostilePeer, GuessedTokensAreAnsweredAfterAGrowingWait)
+{
+  ConnTest::RunningServer running(ConnTest::Storage::File, [](Settings& settings) {
+    settings.setRefusalsBeforeDelay(2);
+    settings.setRefusalDelayMaxMs(1000);
+  });
+  ASSERT_TRUE(running.ok());
+  TestSupport::LogCapture log;
+  // Waits before each refusal: none, none, then 250, 500, 1000, 1000 ms.
+  const int minimumMs[] = {0, 0, 200, 400, 800, 800};
+  for (int i = 0; i < 6; ++i)
+  {
+    Client guesser;
+    ASSERT_TRUE(guesser.connectTo(running.port()));
+    QElapsedTimer timer;
+    timer.start();
+    const auto refused = guesser.login(QByteArray("guess-") + QByteArray::number(i));
+    const qint64 elapsed = timer.elapsed();
+    ASSERT_TRUE(refused) << i;
+    EXPECT_EQ(refused->credentials.text, QStringLiteral("Invalid token")) << i;
+    EXPECT_GE(elapsed, minimumMs[i]) << i;
+    if (i < 2)
+    {
+      EXPECT_LT(elapsed, 2000) << i;
+    }
+  }
+  EXPECT_EQ(running.server()->refusalThrottle()->refusals("127.0.0.1"), 6);
+  EXPECT_TRUE(log.contains(QStringLiteral("to 127.0.0.1 refused: Invalid token")));
+  const qint64 visitMs = wellBehavedVisit(running.port(), 10000);
+  ASSERT_GE(visitMs, 0);
+  EXPECT_LT(visitMs, 3000);
+}
+
+// The throttle's table: waits per refusal count, parallel checks of one
+// address in turn (those beyond twice the longest wait refused unchecked),
+// and a bounded number of addresses.
+TEST(HostilePeer, RefusalThrottleTable)
+{
+  RefusalThrottle throttle;
+  throttle.configure(2, 1000);
+  const QByteArray address("192.0.2.1");
+  EXPECT_EQ(throttle.reserveCheck(address), 0);
+  struct Row
+  {
+    int refusals;
+    int wait;
+  };
+  // After 2 free refusals: 250, 500, 1000, then capped at 1000 (each check
+  // alone, so none waits behind another).
+  const Row rows[] = {{1, 0}, {2, 250}, {3, 500}, {4, 1000}, {5, 1000}, {30, 1000}};
+  for (const Row& row : rows)
+  {
+    RefusalThrottle alone;
+    alone.configure(2, 1000);
+    for (int i = 0; i < row.refusals; ++i)
+      alone.noteRefusal(address);
+    EXPECT_EQ(alone.reserveCheck(address), row.wait) << row.refusals;
+  }
+
+  // Parallel checks queue behind each other, up to twice the maximum.
+  for (int i = 0; i < 5; ++i)
+    throttle.noteRefusal(address);
+  const int a = throttle.reserveCheck(address);
+  const int b = throttle.reserveCheck(address);
+  EXPECT_EQ(a, 1000);
+  EXPECT_GE(b, 1990);
+  EXPECT_LE(b, 2000);
+  EXPECT_EQ(throttle.reserveCheck(address), -1);
+  EXPECT_EQ(throttle.reserveCheck("192.0.2.2"), 0);
+
+  for (int i = 0; i < RefusalThrottle::TABLE_LIMIT + 500; ++i)
+    throttle.noteRefusal(QByteArray("10.0.") + QByteArray::number(i));
+  EXPECT_EQ(throttle.entryCount(), RefusalThrottle::TABLE_LIMIT);
+}
+
+// 2000 list requests in one bundle: while the list answer is still queued,
+// the requests after it are answered by it, so the server queues a handful
+// of lists instead of 2000; a later request, once the client has read, gets
+// its own answer.
+TEST(HostilePeer, ListRequestsWhileTheListIsUnsentShareOneAnswer)
+{
+  ConnTest::RunningServer running(ConnTest::Storage::File);
+  ASSERT_TRUE(running.ok());
+  Client hostile;
+  ASSERT_TRUE(hostile.connectTo(running.port()));
+  ASSERT_TRUE(hostile.login());
+  const QByteArray request = RawEngine::Encoder().u32(MESSAGE_DOCUMENT_REQUEST_LIST_ALL).data();
+  QByteArray bundle;
+  for (int i = 0; i < 2000; ++i)
+    bundle += request;
+  ASSERT_TRUE(hostile.sendFragmented(8, bundle));
+  // The client reads nothing while the server handles the bundle.
+  ConnTest::pumpFor(500);
+  // Several list answers may share one frame: they are counted in bytes,
+  // against the size of one answer.
+  qint64 received = 0;
+  hostile.onStream(8, [&received](const QByteArray& data) { received += data.size(); });
+  ConnTest::pumpFor(500);
+  const qint64 burst = received;
+  ASSERT_TRUE(hostile.send(8, request));
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return received > burst; }, 10000));
+  ConnTest::pumpFor(200);
+  const qint64 one = received - burst;
+  ASSERT_GT(one, 0);
+  EXPECT_GE(burst, one);
+  EXPECT_LE(burst, 20 * one) << "answers in the burst: " << burst / one;
+  EXPECT_GE(wellBehavedVisit(running.port(), 10000), 0);
+}
