@@ -12,6 +12,8 @@
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 
+#include <TestSupport/WaitUntil.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,6 +45,14 @@ namespace
           return line.mid(prefix.size());
       }
       return QStringLiteral("none");
+    }
+
+    // The response to transaction `id`, once it came: a large bundle before
+    // it is handled in slices over several turns of the event loop.
+    static QString awaitResponse(const Client& client, uint64_t id)
+    {
+      TestSupport::waitUntil([&] { return responseOf(client, id) != QStringLiteral("none"); }, 20000);
+      return responseOf(client, id);
     }
 
     // A chain of `count` nodes "c<i>" below the node of read id `parent`,
@@ -81,6 +91,10 @@ TEST_F(NodeIntroduceLimits, RefusesNodesDeeperThanTheStoresLoad)
   constexpr int Count = 20'000;
   const auto start = std::chrono::steady_clock::now();
   send(client, chain(2, 1, Count));
+  // An empty transaction after the chain: its response comes once the whole
+  // chain is handled.
+  send(client, NodeSyncBundle().transactionBegin(6).transactionEnd(6, 1).bytes());
+  ASSERT_NE(awaitResponse(client, 6), QStringLiteral("none"));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   RecordProperty("chain_seconds", std::to_string(seconds));
 
@@ -114,10 +128,10 @@ TEST_F(NodeIntroduceLimits, RefusesNodesDeeperThanTheStoresLoad)
                  .nodeIntroduce(MESSAGE_NODE_INTRODUCE, "t1", 50'001, bottomId, "item", "t1")
                  .transactionEnd(7, 1)
                  .bytes());
-  EXPECT_EQ(responseOf(client, 7), "1 6 Node refused: it would lie deeper than 1000 levels below the root");
+  EXPECT_EQ(awaitResponse(client, 7), "1 6 Node refused: it would lie deeper than 1000 levels below the root");
   const uint32_t halfId = 2 + MaxDepth / 2;
   send(client, NodeSyncBundle().transactionBegin(8).raw(chain(60'000, halfId, MaxDepth)).transactionEnd(8, 1).bytes());
-  EXPECT_EQ(responseOf(client, 8), "1 6 Node refused: it would lie deeper than 1000 levels below the root");
+  EXPECT_EQ(awaitResponse(client, 8), "1 6 Node refused: it would lie deeper than 1000 levels below the root");
   EXPECT_EQ(doc->rootNode()->childNodeCountRecursive(), MaxDepth);
 }
 
