@@ -2,6 +2,7 @@
 // over stream 8 of real client connections to a started engine server: the
 // answer codes and texts, the document sent on stream 2, wire ids that are
 // already in use, and connections that go away during the password check.
+#include "support/DocConnTestSupport.hpp"
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
@@ -276,6 +277,69 @@ TEST_P(DocumentHandlerSubscribeTest, FolderTreeEntries)
   EXPECT_EQ(listed->result, Response::RESULT_SUBSCRIBED);
   EXPECT_TRUE(client->connection()->actingUser().canvasIds.contains("doc-open"));
   EXPECT_FALSE(client->connection()->actingUser().canvasIds.contains("doc-trashed"));
+}
+
+// A client subscribes to a document that its creator has made but not yet
+// filled: it gets the tree once the creator's root arrives; when that root
+// is refused (a type the document does not declare), the subscription is
+// answered with a failure instead of waiting without end, and so is every
+// later one until a root is accepted.
+TEST_P(DocumentHandlerSubscribeTest, SubscribersOfANewDocumentLearnWhetherItGetsARoot)
+{
+  struct Case
+  {
+    const char* rootType;
+    bool accepted;
+  };
+  const Case cases[] = {{"server_test_item", true}, {"no_such_type", false}};
+  uint32_t wire = 1;
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.rootType);
+    Client creator(fixture->server);
+    ASSERT_TRUE(creator.connect());
+    const QByteArray id = generateUuid();
+    MessageDocumentNew request;
+    request.wireId = wire;
+    request.entry.name = QStringLiteral("Fresh");
+    request.entry.type = "server-test";
+    request.entry.id = id;
+    creator.send(request);
+    const auto created = creator.waitFor<MessageDocumentNewResponse>(MESSAGE_DOCUMENT_NEW_RESPONSE);
+    ASSERT_TRUE(created && created->result == 1);
+
+    const auto early = client->subscribeAndWait(id, 100 + wire);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->result, Response::RESULT_SUBSCRIBED);
+
+    creator.send(DocConnTest::NodeSyncBundle()
+                   .active(wire)
+                   .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, "fresh-root-" + QByteArray::number(wire), 1, 0,
+                                  c.rootType, "")
+                   .bytes(),
+                 2);
+    if (c.accepted)
+    {
+      EXPECT_TRUE(client->waitForNodeSyncLine(QStringLiteral("doc-end")));
+    }
+    else
+    {
+      const auto failed = client->waitFor<Response>(MESSAGE_DOCUMENT_SUBSCRIBE_RESPONSE);
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->documentId, id);
+      EXPECT_EQ(failed->result, Response::RESULT_SERVER_FAILURE);
+      EXPECT_EQ(failed->message, QStringLiteral("The document's root node was refused"));
+      const auto late = client->subscribeAndWait(id, 200 + wire);
+      ASSERT_TRUE(late);
+      EXPECT_EQ(late->result, Response::RESULT_SERVER_FAILURE);
+      EXPECT_EQ(late->message, QStringLiteral("The document's root node was refused"));
+      const auto document = server().documents()->findDocumentById(id);
+      ASSERT_TRUE(document);
+      EXPECT_EQ(document->connections().size(), 1u) << "only the creator's connection stays";
+    }
+    client->nodeSyncLines.clear();
+    ++wire;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, DocumentHandlerSubscribeTest,

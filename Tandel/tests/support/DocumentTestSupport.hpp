@@ -92,6 +92,7 @@ namespace TandelTest
     void forgetIntroducedNodeRecursive(const std::shared_ptr<Tandel::ServerNode>& node) override;
     void writeDocumentToClient(const std::shared_ptr<Tandel::ServerDocument>& document) override;
     void setWaitingForDocument(bool w) override { waiting = w; }
+    bool isDocumentWritten() const override { return true; }
     void documentLoadFailed(const QString& reason) override;
     void addDeleteListener(Tandel::ServerDocument* document, std::function<void()> callback) override;
     void removeDeleteListener(Tandel::ServerDocument* document) override;

@@ -88,6 +88,7 @@ namespace TandelTest
     void forgetIntroducedNodeRecursive(const std::shared_ptr<Tandel::ServerNode>&) override {}
     void writeDocumentToClient(const std::shared_ptr<Tandel::ServerDocument>&) override {}
     void setWaitingForDocument(bool) override {}
+    bool isDocumentWritten() const override { return true; }
     void documentLoadFailed(const QString&) override {}
     void addDeleteListener(Tandel::ServerDocument*, std::function<void()>) override {}
     void removeDeleteListener(Tandel::ServerDocument*) override {}

@@ -56,6 +56,15 @@ namespace Tandel
     {
       return value ? "true" : "false";
     }
+
+    /// Why a subscriber cannot get the document's tree: its load failed or
+    /// its first root was refused; empty when the tree may still come.
+    QString treeFailure(const ServerDocument& document)
+    {
+      if (document.hasLoadError())
+        return document.loadError();
+      return document.rootNode() ? QString() : document.rootRefusal();
+    }
   } // namespace
 
   class ServerDocumentHandler::D
@@ -364,16 +373,17 @@ namespace Tandel
     {
       const std::shared_ptr<ServerDocumentConnection> documentConnection =
         syncHandler->addDocumentConnection(wireId, viewOnly);
-      if (!document->sendDocumentToNewSubscriber(documentConnection.get()) && document->hasLoadError())
+      if (!document->sendDocumentToNewSubscriber(documentConnection.get()) && !treeFailure(*document).isEmpty())
       {
-        // The stored tree did not load: the subscription is refused.
+        // The stored tree did not load, or the document's root was
+        // refused: the subscription is refused.
         syncHandler->removeDocumentConnection(wireId);
         reply.result = MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE;
-        reply.message = document->loadError();
+        reply.message = treeFailure(*document);
         return;
       }
-      if (document->dataBaseLoadingInProgress())
-        failSubscriptionIfLoadFails(document, documentConnection, wireId);
+      if (document->dataBaseLoadingInProgress() || !document->rootNode())
+        failSubscriptionIfNoTreeComes(document, documentConnection, wireId);
     }
     catch (const std::exception& error)
     {
@@ -389,21 +399,22 @@ namespace Tandel
     }
   }
 
-  void ServerDocumentHandler::failSubscriptionIfLoadFails(
+  void ServerDocumentHandler::failSubscriptionIfNoTreeComes(
     const std::shared_ptr<ServerDocument>& document, const std::shared_ptr<ServerDocumentConnection>& documentConnection,
     uint32_t wireId)
   {
-    // The subscription was answered while the document still loads; when
-    // the load fails, the client gets a second answer, a failure with the
-    // reason, and the subscription goes.
+    // The subscription was answered while the document still loads, or
+    // before its creator sent the root; when the load fails or the root is
+    // refused, the client gets a second answer, a failure with the reason,
+    // and the subscription goes.
     std::weak_ptr<ServerDocumentHandler> weakSelf = weak_from_this();
     std::weak_ptr<ServerDocument> weakDocument = document;
     std::weak_ptr<ServerDocumentConnection> weakConnection = documentConnection;
-    document->runWhenLoaded([weakSelf, weakDocument, weakConnection, wireId] {
+    auto failIfNeeded = [weakSelf, weakDocument, weakConnection, wireId] {
       const auto self = weakSelf.lock();
       const auto document = weakDocument.lock();
       const auto connection = weakConnection.lock();
-      if (!self || !document || !connection || !document->hasLoadError())
+      if (!self || !document || !connection || treeFailure(*document).isEmpty())
         return;
       if (self->m_d->connection->isClosing() || !self->m_d->connection->transport())
         return;
@@ -415,13 +426,17 @@ namespace Tandel
       MessageDocumentSubscribeResponse failed;
       failed.documentId = document->documentId();
       failed.result = MessageDocumentSubscribeResponse::RESULT_SERVER_FAILURE;
-      failed.message = document->loadError();
-      Torvik::Trace::warning("ServerDocumentHandler::processDocumentSubscribe # %u # Document %s could not be "
-                             "loaded: %s",
+      failed.message = treeFailure(*document);
+      Torvik::Trace::warning("ServerDocumentHandler::processDocumentSubscribe # %u # Document %s has no tree to "
+                             "send: %s",
                              self->m_d->connection->connectionId(), failed.documentId.constData(),
                              failed.message.toUtf8().constData());
       self->sendMessage(failed);
-    });
+    };
+    if (document->dataBaseLoadingInProgress())
+      document->runWhenLoaded(std::move(failIfNeeded));
+    else
+      document->runWhenRootDecided(std::move(failIfNeeded));
   }
 
   bool ServerDocumentHandler::checkDocumentSharing(const std::shared_ptr<ServerDocument>& document, QString& warning)

@@ -200,10 +200,11 @@ namespace Tandel
     /// connection; on failure `reply` says why and nothing stays behind.
     void openDocumentConnection(const std::shared_ptr<ServerDocument>& document,
                                 MessageDocumentSubscribeResponse& reply, uint32_t wireId, bool viewOnly);
-    /// Once the document has loaded: when the load failed, answers the
-    /// subscription under `wireId` again, as failed with the reason, and
-    /// drops it (unless the client left it meanwhile).
-    void failSubscriptionIfLoadFails(const std::shared_ptr<ServerDocument>& document,
+    /// Once the document has loaded (or, without a root, once its first
+    /// root is taken or refused): when the load failed or the root was
+    /// refused, answers the subscription under `wireId` again, as failed
+    /// with the reason, and drops it (unless the client left it meanwhile).
+    void failSubscriptionIfNoTreeComes(const std::shared_ptr<ServerDocument>& document,
                                      const std::shared_ptr<ServerDocumentConnection>& documentConnection,
                                      uint32_t wireId);
 

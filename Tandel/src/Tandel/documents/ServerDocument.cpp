@@ -87,6 +87,7 @@ namespace Tandel
     }
 
     std::vector<std::function<void()>> loadingWaiters;
+    std::vector<std::function<void()>> rootWaiters;
     QList<ServerDocumentSubscriber*> connections;
     /// The same connections, for the membership test of every fan-out step
     /// (a list search there would make one change cost the square of the
@@ -126,6 +127,7 @@ namespace Tandel
     // Set when a load ended without the stored tree; cleared by a good load.
     bool loadFailed = false;
     QString loadError;
+    QString rootRefusal;
   };
 
   ServerDocument::ServerDocument(const Wendrel::TypeRegistry& typeRegistry, std::shared_ptr<StorageServer> server)
@@ -430,7 +432,63 @@ namespace Tandel
     unsyncAssets();
     if (m_d->rootNode)
       syncAssets();
+    if (m_d->rootNode && !dataBaseLoadingInProgress())
+    {
+      // Subscribers that came before the first root get the tree now.
+      m_d->rootRefusal.clear();
+      auto self = shared_from_this();
+      toConnections(true, [&](ServerDocumentSubscriber& c) {
+        if (!c.isDocumentWritten())
+          c.writeDocumentToClient(self);
+      });
+      runRootWaiters();
+    }
     return true;
+  }
+
+  void ServerDocument::rootIntroductionRefused(const QString& reason)
+  {
+    if (m_d->rootNode || m_d->hasDefinedRootNode || dataBaseLoadingInProgress())
+      return;
+    Torvik::Trace::warning("ServerDocument::rootIntroductionRefused # Document %s: %s", m_d->documentId.constData(),
+                           reason.toUtf8().constData());
+    m_d->rootRefusal = reason;
+    const auto connections = m_d->connections;
+    for (ServerDocumentSubscriber* connection : connections)
+    {
+      if (!m_d->connectionSet.contains(connection) || connection->isDocumentWritten())
+        continue;
+      removeConnection(connection);
+      connection->documentLoadFailed(reason);
+    }
+    runRootWaiters();
+  }
+
+  const QString& ServerDocument::rootRefusal() const
+  {
+    return m_d->rootRefusal;
+  }
+
+  void ServerDocument::runWhenRootDecided(std::function<void()> waiter)
+  {
+    if (m_d->rootNode)
+    {
+      waiter();
+      return;
+    }
+    m_d->rootWaiters.push_back(std::move(waiter));
+  }
+
+  void ServerDocument::runRootWaiters()
+  {
+    // Each waiter runs once: the list is taken before any of them runs.
+    auto waiters = std::move(m_d->rootWaiters);
+    m_d->rootWaiters.clear();
+    for (auto& waiter : waiters)
+    {
+      if (waiter)
+        waiter();
+    }
   }
 
   bool ServerDocument::hasNodeBeenDeleted(const QByteArray& guid) const
@@ -835,6 +893,14 @@ namespace Tandel
       connection->writeDocumentToClient(shared_from_this());
       return true;
     }
+    if (!m_d->rootRefusal.isEmpty())
+    {
+      removeConnection(connection);
+      connection->documentLoadFailed(m_d->rootRefusal);
+      return false;
+    }
+    // A new document its creator has not filled yet: the tree goes out
+    // when the root comes (see `setRootNode`).
     Torvik::Trace::error("ServerDocument::sendDocumentToNewSubscriber # Null root node for %s (%s, id = %u)",
                          m_d->documentId.constData(), connection->peerAddress().constData(),
                          connection->connectionId());

@@ -171,6 +171,17 @@ namespace Tandel
     [[nodiscard]] const QString& loadError() const;
     /// Runs `waiter` when the running load ends, or at once when none runs.
     void runWhenLoaded(std::function<void()> waiter);
+    /// A root introduction for a document that has never had a root was
+    /// refused (a type the document does not declare): the subscribers that
+    /// wait for its tree are told, since none would come, and later ones are
+    /// refused with `reason` until a root is taken.
+    void rootIntroductionRefused(const QString& reason);
+    /// The reason of the last refused root while the document has none;
+    /// empty otherwise.
+    [[nodiscard]] const QString& rootRefusal() const;
+    /// Runs `waiter` once the document without a root takes one or refuses
+    /// one, or at once when it has a root.
+    void runWhenRootDecided(std::function<void()> waiter);
     /// Loads the tree when it is neither loaded nor loading.
     void ensureLoading();
 
@@ -233,6 +244,7 @@ namespace Tandel
     void scheduleUnload();
     void checkForRemovingFromRAM();
     void failWaitingSubscribers();
+    void runRootWaiters();
     void syncAssets();
     void unsyncAssets();
     void buildAssetList(const std::shared_ptr<ServerNode>& node);

@@ -63,6 +63,9 @@ namespace Tandel
     virtual void writeDocumentToClient(const std::shared_ptr<ServerDocument>& document) = 0;
     /// While set, the connection introduces nothing to its client.
     virtual void setWaitingForDocument(bool waiting) = 0;
+    /// True once the client has the tree (sent, or a new document it fills
+    /// itself).
+    [[nodiscard]] virtual bool isDocumentWritten() const = 0;
     /// The document could not be loaded: the subscription ends with `reason`.
     virtual void documentLoadFailed(const QString& reason) = 0;
 

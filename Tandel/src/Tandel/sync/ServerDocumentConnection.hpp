@@ -130,7 +130,7 @@ namespace Tandel
     /// Sets the document-written mark without writing: a brand-new document
     /// that the client itself fills.
     void markDocumentWritten();
-    [[nodiscard]] bool isDocumentWritten() const;
+    [[nodiscard]] bool isDocumentWritten() const override;
     [[nodiscard]] bool isWaitingForDocument() const;
     void setWaitingForDocument(bool waiting) override;
     /// Sends the whole document: document begin, the root's and the transient

@@ -45,6 +45,10 @@ namespace Tandel
 {
   namespace
   {
+    /// What the subscribers of a document without a root learn when its
+    /// first root is refused.
+    const QString RootRefusedText = QStringLiteral("The document's root node was refused");
+
     constexpr uint32_t IntegerType = Wendrel::WireTypeId::Int32;
 
     std::shared_ptr<ServerNode> makeNode(ServerDocumentConnection& sender, const MessageNodeIntroduce& m)
@@ -184,6 +188,7 @@ namespace Tandel
     {
       Torvik::Trace::warning("ServerActionNodeIntroduceRoot::performDocumentSync # %u # %s", sender.connectionId(),
                              undeclaredTypeText(*node, sender).constData());
+      document->rootIntroductionRefused(RootRefusedText);
       return;
     }
     sender.nodeIds().addItemByReadId(m.nodeId, m.guid, node->id(), node);
@@ -225,7 +230,10 @@ namespace Tandel
     if (!sender.isAllowed(MESSAGE_NODE_INTRODUCE_ROOT, node, nullptr))
       throw PermissionDeniedError("Permission denied");
     if (!hasDeclaredType(*node))
+    {
+      document->rootIntroductionRefused(RootRefusedText);
       throw std::invalid_argument(undeclaredTypeText(*node, sender).toStdString());
+    }
     state.addNodeByReadId(m.nodeId, m.guid, node);
     state.setNewRoot(node);
   }
