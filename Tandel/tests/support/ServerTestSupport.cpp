@@ -78,6 +78,10 @@ namespace TandelTest
   {
     clients.clear();
     server.reset();
+    // Steps the server queued for the main thread (the last step of a flush
+    // holds the stores it passed through) run now, so the stores end here
+    // rather than stay in the event queue past the test.
+    processEvents(5);
   }
 
   void ServerFixture::useNodeTestTypes()
