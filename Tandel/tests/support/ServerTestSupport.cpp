@@ -76,12 +76,19 @@ namespace TandelTest
 
   ServerFixture::~ServerFixture()
   {
+    // A flush still under way holds the stores it passes through until its
+    // last step has run on the main thread: the events run until the stores
+    // are gone, so they end here rather than stay queued past the test.
+    std::weak_ptr<void> store;
+    std::weak_ptr<void> sql;
+    if (server)
+    {
+      store = server->db();
+      sql = server->sqlConnection();
+    }
     clients.clear();
     server.reset();
-    // Steps the server queued for the main thread (the last step of a flush
-    // holds the stores it passed through) run now, so the stores end here
-    // rather than stay in the event queue past the test.
-    processEvents(5);
+    TestSupport::waitUntil([&] { return store.expired() && sql.expired(); }, 20000);
   }
 
   void ServerFixture::useNodeTestTypes()
