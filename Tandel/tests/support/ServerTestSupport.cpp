@@ -88,7 +88,7 @@ namespace TandelTest
     }
     clients.clear();
     server.reset();
-    TestSupport::waitUntil([&] { return store.expired() && sql.expired(); }, 20000);
+    TestSupport::waitUntil([&] { return store.expired() && sql.expired(); }, 3000);
   }
 
   void ServerFixture::useNodeTestTypes()
