@@ -28,11 +28,8 @@ work="$build/fuzz-work"
 # options. The limits keep one input's work small; the slow paths the
 # engine does not bound yet (see the README's fuzzing section) stay below
 # them.
-# Leaks are not checked on the two JSON readers for now: Qt's JSON parser
-# leaks when a key repeats after an array or object value (the import and
-# the store hand the text to it before any check), and a short run finds it
-# at once; drop "-detect_leaks=0" once texts with repeated keys are refused
-# before the parser sees them.
+# A row may end in "-detect_leaks=0" for a target whose reader leaks in a
+# library the project cannot mend (none does today).
 targets=(
   "WendrelBundleFuzz 3000 4096 10"
   "TransportReceiveFuzz 1000 4096 10"
@@ -41,8 +38,8 @@ targets=(
   "NodeSyncFuzz 600 8192 20"
   "DocumentStreamFuzz 800 8192 20"
   "FlushFuzz 600 4096 20"
-  "JSONImportFuzz 2000 8192 20 -detect_leaks=0"
-  "JSONStoreFuzz 2000 8192 20 -detect_leaks=0"
+  "JSONImportFuzz 2000 8192 20"
+  "JSONStoreFuzz 2000 8192 20"
   "NodeTypesFuzz 3000 4096 10"
   "SettingsFileFuzz 2500 4096 10"
 )
