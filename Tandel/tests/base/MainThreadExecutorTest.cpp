@@ -5,6 +5,7 @@
 #include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/base/MainThreadExecutorDriver.hpp>
 #include <Tandel/base/MemTracker.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
@@ -189,6 +190,21 @@ TEST(MainThreadExecutorDriver, HoldsTheExecutor)
   EXPECT_FALSE(weak.expired());
   driver.reset();
   EXPECT_TRUE(weak.expired());
+}
+
+// An executor that outlives its driver (work under way still holds it) runs
+// what is added later from the application's event loop, from any thread,
+// so that nothing it holds waits in a queue nobody runs.
+TEST(MainThreadExecutorDriver, ExecutorOutlivingItsDriverStillRunsItsTasks)
+{
+  auto executor = std::make_shared<Tandel::MainThreadExecutor>();
+  std::make_unique<Tandel::MainThreadExecutorDriver>(executor).reset();
+  std::atomic<int> ran = 0;
+  executor->add([&] { ++ran; });
+  std::thread other([&] { executor->add([&] { ++ran; }); });
+  other.join();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_TRUE(TestSupport::waitUntil([&] { return ran.load() == 2; }, 5000));
 }
 
 TEST(MemTracker, CountsLiveObjectsPerClassName)

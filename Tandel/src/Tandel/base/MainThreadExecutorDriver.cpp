@@ -39,9 +39,25 @@ namespace Tandel
 
   MainThreadExecutorDriver::~MainThreadExecutorDriver()
   {
-    // After this no thread can post to the object that is going away.
+    // After this no thread can post to the object that is going away. The
+    // executor may outlive its driver (work still under way holds it, as the
+    // last step of a flush does): its later tasks then run from the
+    // application's event loop, so that what they hold is released instead
+    // of waiting in a queue nobody runs.
     if (m_executor)
-      m_executor->setWakeUp(nullptr);
+    {
+      std::weak_ptr<MainThreadExecutor> weak = m_executor;
+      m_executor->setWakeUp([weak] {
+        if (QCoreApplication* app = QCoreApplication::instance())
+          QMetaObject::invokeMethod(
+            app,
+            [weak] {
+              if (const auto executor = weak.lock())
+                executor->run();
+            },
+            Qt::QueuedConnection);
+      });
+    }
   }
 
   bool MainThreadExecutorDriver::event(QEvent* event)
