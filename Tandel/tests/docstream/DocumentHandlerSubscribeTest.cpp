@@ -299,13 +299,7 @@ TEST_P(DocumentHandlerSubscribeTest, SubscribersOfANewDocumentLearnWhetherItGets
     Client creator(fixture->server);
     ASSERT_TRUE(creator.connect());
     const QByteArray id = generateUuid();
-    MessageDocumentNew request;
-    request.wireId = wire;
-    request.entry.name = QStringLiteral("Fresh");
-    request.entry.type = "server-test";
-    request.entry.id = id;
-    creator.send(request);
-    const auto created = creator.waitFor<MessageDocumentNewResponse>(MESSAGE_DOCUMENT_NEW_RESPONSE);
+    const auto created = creator.createAndWait(id, wire, QStringLiteral("Fresh"), "server-test");
     ASSERT_TRUE(created && created->result == 1);
 
     const auto early = client->subscribeAndWait(id, 100 + wire);

@@ -71,13 +71,7 @@ namespace
     /// the answer of the creation.
     static std::optional<MessageDocumentNewResponse> create(Client& client, uint32_t wire, const QByteArray& id)
     {
-      MessageDocumentNew request;
-      request.wireId = wire;
-      request.entry.name = QStringLiteral("Durable");
-      request.entry.type = "server-test";
-      request.entry.id = id;
-      client.send(request);
-      return client.waitFor<MessageDocumentNewResponse>(MESSAGE_DOCUMENT_NEW_RESPONSE);
+      return client.createAndWait(id, wire, QStringLiteral("Durable"), "server-test");
     }
 
     static bool flushAnswered(Client& client, uint32_t id, int timeoutMs)

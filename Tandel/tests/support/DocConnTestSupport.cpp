@@ -541,4 +541,15 @@ namespace DocConnTest
     }
     return out;
   }
+
+  QString responseOf(const QStringList& lines, uint64_t id)
+  {
+    const QString prefix = QStringLiteral("response %1 ").arg(id);
+    for (const QString& line : lines)
+    {
+      if (line.startsWith(prefix))
+        return line.mid(prefix.size());
+    }
+    return QStringLiteral("none");
+  }
 } // namespace DocConnTest

@@ -196,5 +196,8 @@ namespace DocConnTest
   NodeSyncBundle& appendVectorChange(NodeSyncBundle& bundle, uint32_t id, uint32_t count, const QByteArray& values);
   /// The lines of `lines` that start with `prefix`.
   QStringList linesStartingWith(const QStringList& lines, const QString& prefix);
+  /// What follows "response <id> " in the first such line of `lines` (a
+  /// transaction's response as the recorder writes it); "none" when none came.
+  QString responseOf(const QStringList& lines, uint64_t id);
 } // namespace DocConnTest
 

@@ -191,6 +191,19 @@ namespace DocHandlerTest
     return waitSubscribed(timeoutMs);
   }
 
+  std::optional<MessageDocumentNewResponse> Client::createAndWait(const QByteArray& documentId, uint32_t wireId,
+                                                                  const QString& name, const QByteArray& type,
+                                                                  int timeoutMs)
+  {
+    MessageDocumentNew request;
+    request.wireId = wireId;
+    request.entry.name = name;
+    request.entry.type = type;
+    request.entry.id = documentId;
+    send(request);
+    return waitFor<MessageDocumentNewResponse>(MESSAGE_DOCUMENT_NEW_RESPONSE, timeoutMs);
+  }
+
   bool Client::waitForNodeSyncLine(const QString& line, int timeoutMs)
   {
     return waitUntil([&] { return nodeSyncLines.contains(line); }, timeoutMs);

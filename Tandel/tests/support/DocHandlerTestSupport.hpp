@@ -107,6 +107,11 @@ namespace DocHandlerTest
     std::optional<Tandel::MessageDocumentSubscribeResponse> subscribeAndWait(
       const QByteArray& documentId, uint32_t wireId, const QString& password = QString(),
       Tandel::DocumentPasswordType type = Tandel::DocumentPasswordMain, int timeoutMs = 20000);
+    /// Asks for a new document of `type` under `wireId` and waits for the
+    /// answer.
+    std::optional<Tandel::MessageDocumentNewResponse> createAndWait(const QByteArray& documentId, uint32_t wireId,
+                                                                    const QString& name, const QByteArray& type,
+                                                                    int timeoutMs = 20000);
 
     /// Waits until the node-sync lines hold `line` (a DocConnTest line such
     /// as "doc-end").

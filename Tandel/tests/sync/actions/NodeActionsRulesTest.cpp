@@ -128,13 +128,7 @@ namespace
 
     QString responseOf(uint64_t id) const
     {
-      const QString prefix = QStringLiteral("response %1 ").arg(id);
-      for (const QString& line : client->recorder->lines)
-      {
-        if (line.startsWith(prefix))
-          return line.mid(prefix.size());
-      }
-      return QStringLiteral("none");
+      return DocConnTest::responseOf(client->recorder->lines, id);
     }
 
     World world;

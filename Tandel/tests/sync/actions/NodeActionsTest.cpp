@@ -150,13 +150,7 @@ namespace
 
     static QString responseOf(const Client& client, uint64_t id)
     {
-      const QString prefix = QStringLiteral("response %1 ").arg(id);
-      for (const QString& line : client.recorder->lines)
-      {
-        if (line.startsWith(prefix))
-          return line.mid(prefix.size());
-      }
-      return QStringLiteral("none");
+      return DocConnTest::responseOf(client.recorder->lines, id);
     }
 
     World world;

@@ -38,13 +38,7 @@ namespace
 
     static QString responseOf(const Client& client, uint64_t id)
     {
-      const QString prefix = QStringLiteral("response %1 ").arg(id);
-      for (const QString& line : client.recorder->lines)
-      {
-        if (line.startsWith(prefix))
-          return line.mid(prefix.size());
-      }
-      return QStringLiteral("none");
+      return DocConnTest::responseOf(client.recorder->lines, id);
     }
 
     // The response to transaction `id`, once it came: a large bundle before
