@@ -135,6 +135,11 @@ namespace Brisko
     m_hub->schedule(*this, roundUp(nowMicroseconds() + int64_t(m_interval) * 1000, gridFor(m_interval)));
   }
 
+  bool PacedTimer::dueWithin(int milliseconds) const
+  {
+    return m_active && m_due <= nowMicroseconds() + int64_t(milliseconds) * 1000;
+  }
+
   void PacedTimer::stop()
   {
     if (!m_active)

@@ -36,6 +36,9 @@ namespace Brisko
     void stop();
     [[nodiscard]] bool isActive() const { return m_active; }
     [[nodiscard]] int interval() const { return m_interval; }
+    /// Whether the timer is active and its next round falls due within
+    /// `milliseconds` from now.
+    [[nodiscard]] bool dueWithin(int milliseconds) const;
 
   private:
     friend class PacedTimerHub;

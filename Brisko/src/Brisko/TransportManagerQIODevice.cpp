@@ -11,6 +11,7 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QIODevice>
 #include <QtCore/QMap>
+#include <QtCore/QThread>
 #include <QtNetwork/QAbstractSocket>
 #include <QtNetwork/QHostAddress>
 
@@ -82,6 +83,54 @@ namespace
 
 namespace Brisko
 {
+  // ---- D::WokenRounds ----
+
+  class TransportManagerQIODevice::D::WokenRounds : public QObject
+  {
+  public:
+    static WokenRounds& forThisThread()
+    {
+      thread_local std::unique_ptr<WokenRounds> rounds = std::make_unique<WokenRounds>();
+      return *rounds;
+    }
+
+    void add(std::weak_ptr<TransportManagerQIODevice> transport, D* d)
+    {
+      m_due.push_back(Entry{std::move(transport), d});
+      if (m_posted)
+        return;
+      m_posted = true;
+      QMetaObject::invokeMethod(this, [this]() { run(); }, Qt::QueuedConnection);
+    }
+
+  private:
+    struct Entry
+    {
+      std::weak_ptr<TransportManagerQIODevice> transport;
+      D* d;
+    };
+
+    void run()
+    {
+      m_posted = false;
+      // A round may wake further connections (or this one again); those run
+      // in the next pass, as a posted round would.
+      std::vector<Entry> due;
+      due.swap(m_due);
+      for (const Entry& entry : due) {
+        // The transport keeps its D: while the lock holds, the D lives.
+        if (const std::shared_ptr<TransportManagerQIODevice> keepAlive = entry.transport.lock())
+          entry.d->runWokenRound();
+      }
+      due.clear();
+      if (m_due.empty() && m_due.capacity() < due.capacity())
+        m_due.swap(due);
+    }
+
+    std::vector<Entry> m_due;
+    bool m_posted = false;
+  };
+
   // ---- D ----
 
   TransportManagerQIODevice::D::D(TransportManagerQIODevice* o, const char* name, bool isMaster)
@@ -146,6 +195,7 @@ namespace Brisko
     }
     device = std::move(newDevice);
     probe = std::make_unique<SendBacklogProbe>(device.get());
+    probeCredit = 0;
     output.clear();
     dataReading = false;
     if (!device)
@@ -729,6 +779,11 @@ namespace Brisko
       pingTable[(pingsSent + PING_TABLE_SIZE - 1) % PING_TABLE_SIZE].sent +
       Torvik::TimeStamp(int64_t(pingInterval * double(Torvik::TimeStamp::FRACTIONS_PER_SECOND)));
     const int64_t ms = std::clamp<int64_t>((nextPing - now).milliseconds() + 1, WRITE_ROUND_MS, 500);
+    // An idle timer that falls due no later than wanted stays as it is: the
+    // rounds a fan-out wakes would otherwise restart it twice each. Coming
+    // early only means one more idle round, which sets the timer anew.
+    if (writeTimer.interval() > WRITE_ROUND_MS && writeTimer.dueWithin(int(ms)))
+      return;
     if (writeTimer.interval() != int(ms))
       writeTimer.start(int(ms));
   }
@@ -743,20 +798,36 @@ namespace Brisko
     idle.store(false);
     if (roundPosted.exchange(true))
       return;
+    // On the connection's own thread the rounds of one pass share a single
+    // posted event (a fan-out to a thousand connections posts one, not a
+    // thousand); from another thread, or for a transport nobody holds by a
+    // shared pointer, the round is posted to the connection itself.
+    if (owner && QThread::currentThread() == thread()) {
+      std::weak_ptr<TransportManagerQIODevice> weak = owner->weak_from_this();
+      if (!weak.expired()) {
+        WokenRounds::forThisThread().add(std::move(weak), this);
+        return;
+      }
+    }
     QMetaObject::invokeMethod(
       this,
       [this]() {
-        roundPosted.store(false);
-        // A stopped timer means the connection is not writing (not yet
-        // connected, failed or stopped); its own restart sends the bytes.
-        if (!owner || !writeTimer.isActive())
+        if (!owner)
           return;
-        if (writeTimer.interval() != WRITE_ROUND_MS)
-          writeTimer.start(WRITE_ROUND_MS);
         auto keepAlive = owner->weak_from_this().lock();
-        owner->writePendingData();
+        runWokenRound();
       },
       Qt::QueuedConnection);
+  }
+
+  void TransportManagerQIODevice::D::runWokenRound()
+  {
+    roundPosted.store(false);
+    // A stopped timer means the connection is not writing (not yet
+    // connected, failed or stopped); its own restart sends the bytes.
+    if (!owner || !writeTimer.isActive())
+      return;
+    owner->writePendingData();
   }
 
   void TransportManagerQIODevice::D::addPerformanceRow(Torvik::TimeStamp now)
@@ -894,6 +965,7 @@ namespace Brisko
     setDevice(std::move(od.device));
     if (od.probe)
       d->probe = std::move(od.probe);
+    d->probeCredit = 0;
     d->writeBuffers[0].reset(0);
 
     const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
@@ -976,10 +1048,18 @@ namespace Brisko
       stop();
       return false;
     }
-    d->probe->update();
+    // What this round may write at most: the queued bytes with a frame
+    // header for every few of them, and the acknowledgements due.
+    const int64_t wanted = 2 * d->queuedBytes.load(std::memory_order_relaxed) +
+                           int64_t(4 + FrameHeader::SIZE) * int64_t(d->acknowledgementsDue.size()) + 64;
+    if (wanted > d->probeCredit || d->device->bytesToWrite() > 0) {
+      d->probe->update();
+      d->probeCredit = d->probe->writeSpace();
+    }
     const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
     const int acknowledged = d->writeAcknowledgements();
-    int budget = d->probe->writeSpace() - d->carry - acknowledged;
+    const int granted = int(std::min<int64_t>(d->probeCredit, SendBacklogProbe::MAX_WRITE_SPACE));
+    int budget = granted - d->carry - acknowledged;
     d->addPerformanceRow(now);
     d->sendPingIfDue(d->shiftedNow());
     if (budget > 0) {
@@ -1000,6 +1080,7 @@ namespace Brisko
       }
     }
     d->carry = std::clamp(-budget, -3000, 3000);
+    d->probeCredit = std::max<int64_t>(0, d->probeCredit - int64_t(d->output.bufferedBytes()));
     if (d->output.bufferedBytes() > 0 && !d->flush()) {
       d->writeFailure("writePendingData");
       stop();

@@ -51,6 +51,9 @@ namespace Brisko
     /// also the shortest wait of an idle connection.
     static constexpr int WRITE_ROUND_MS = 5;
 
+    /// The rounds woken on one thread during the current event-loop pass.
+    class WokenRounds;
+
     D(TransportManagerQIODevice* owner, const char* roleName, bool master);
     ~D() override;
 
@@ -81,6 +84,8 @@ namespace Brisko
     [[nodiscard]] int64_t heldBytes() const;
     void pauseWhenIdle(Torvik::TimeStamp now);
     void wake();
+    /// The write round a wake-up asked for.
+    void runWokenRound();
     [[nodiscard]] Torvik::TimeStamp shiftedNow() const;
 
     TransportManagerQIODevice* owner;
@@ -142,6 +147,11 @@ namespace Brisko
     /// A write round is posted to this object's thread and has not run yet.
     std::atomic<bool> roundPosted{false};
     std::unique_ptr<SendBacklogProbe> probe;
+    /// Bytes that may still be written without asking the probe again: its
+    /// last write space less what was written since. The kernel only drains
+    /// the backlog meanwhile, so a round that fits needs no fresh figures
+    /// (two system calls per connection and round saved); 0 forces a probe.
+    int64_t probeCredit = 0;
     bool master;
     QByteArray handshakeText;
     bool handshakeDone = false;

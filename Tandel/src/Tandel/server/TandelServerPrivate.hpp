@@ -18,7 +18,7 @@
 #include <Wendrel/TypeRegistry.hpp>
 
 #include <QtCore/QList>
-#include <QtNetwork/QTcpServer>
+#include <Brisko/TcpListener.hpp>
 
 #include <atomic>
 #include <memory>
@@ -52,7 +52,7 @@ namespace Tandel
     Wendrel::TypeRegistry typeRegistry;
     Mode mode = ModeNormal;
     /// The listening socket of native clients.
-    QTcpServer tcpServer;
+    Brisko::TcpListener tcpServer;
     /// Failed accepts (the descriptor limit, for one) since the last line
     /// about them; the listener rests after each (TandelServer.cpp).
     uint64_t acceptFailures = 0;
