@@ -51,13 +51,11 @@ namespace Brisko
 
     static std::shared_ptr<PacedTimerHub> forThisThread()
     {
-      thread_local std::weak_ptr<PacedTimerHub> current;
-      auto hub = current.lock();
-      if (!hub) {
-        hub = std::make_shared<PacedTimerHub>();
-        current = hub;
-      }
-      return hub;
+      // The thread keeps its hub until it ends, so that the hub (and its Qt
+      // timer) always goes on its own thread, even when the last timer that
+      // used it moved to another.
+      thread_local std::shared_ptr<PacedTimerHub> current = std::make_shared<PacedTimerHub>();
+      return current;
     }
 
     void schedule(PacedTimer& timer, int64_t due)
@@ -133,6 +131,12 @@ namespace Brisko
     m_interval = std::max(1, milliseconds);
     m_active = true;
     m_hub->schedule(*this, roundUp(nowMicroseconds() + int64_t(m_interval) * 1000, gridFor(m_interval)));
+  }
+
+  void PacedTimer::moveToCurrentThread()
+  {
+    stop();
+    m_hub = PacedTimerHub::forThisThread();
   }
 
   bool PacedTimer::dueWithin(int milliseconds) const

@@ -34,6 +34,9 @@ namespace Brisko
     /// The first round runs one period from now, rounded up to the grid.
     void start(int milliseconds);
     void stop();
+    /// Stops the timer and joins the hub of the calling thread: for a timer
+    /// whose owner moved to another thread.
+    void moveToCurrentThread();
     [[nodiscard]] bool isActive() const { return m_active; }
     [[nodiscard]] int interval() const { return m_interval; }
     /// Whether the timer is active and its next round falls due within

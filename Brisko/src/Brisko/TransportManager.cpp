@@ -230,10 +230,25 @@ namespace Brisko
     if (old == newState)
       return;
     m_state.store(newState, std::memory_order_release);
+    const bool finished = newState == STATE_CONNECTED && (old == STATE_CONNECTING || old == STATE_HANDSHAKING);
+    if (m_eventPoster) {
+      // The listeners run where they live; they find the state as it is
+      // when their event comes.
+      if (newState == STATE_FAILED)
+        connectionFailures().add(peerAddress());
+      m_eventPoster([this, finished]() {
+        eventSend("state-changed");
+        if (finished)
+          eventSend("connect-finished");
+      });
+      return;
+    }
     eventSend("state-changed");
-    if (newState == STATE_CONNECTED && (old == STATE_CONNECTING || old == STATE_HANDSHAKING))
+    if (finished)
       eventSend("connect-finished");
     if (newState == STATE_FAILED)
       connectionFailures().add(peerAddress());
   }
+
+  void TransportManager::setEventPoster(EventPoster poster) { m_eventPoster = std::move(poster); }
 }

@@ -124,6 +124,15 @@ namespace Brisko
     void addSendBacklogListener(std::function<void(int)> callback, Async::Executor* executor = nullptr,
                                 std::shared_ptr<void> guard = nullptr, bool once = false);
 
+    /// Runs a task on the thread the transport's events belong to.
+    using EventPoster = std::function<void(std::function<void()>)>;
+    /// From now on the node events of state changes ("state-changed",
+    /// "connect-finished") are sent through `poster` (the transport then
+    /// runs on a thread of its own while its listeners stay on theirs); the
+    /// state itself is stored at once. Set before the transport runs
+    /// anywhere else; empty sends them on the changing thread again.
+    void setEventPoster(EventPoster poster);
+
   protected:
     /// Stores the state and sends "state-changed" (and "connect-finished"
     /// when coming from connecting or handshaking); entering the failed state
@@ -138,6 +147,7 @@ namespace Brisko
 
     std::atomic<BacklogListeners*> m_backlogListeners{nullptr};
     std::atomic<State> m_state{STATE_IDLE};
+    EventPoster m_eventPoster;
     bool m_protocolFailure = false;
   };
 }

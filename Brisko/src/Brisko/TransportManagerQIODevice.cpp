@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 namespace
 {
@@ -88,47 +89,108 @@ namespace Brisko
   class TransportManagerQIODevice::D::WokenRounds : public QObject
   {
   public:
-    static WokenRounds& forThisThread()
-    {
-      thread_local std::unique_ptr<WokenRounds> rounds = std::make_unique<WokenRounds>();
-      return *rounds;
-    }
-
-    void add(std::weak_ptr<TransportManagerQIODevice> transport, D* d)
-    {
-      m_due.push_back(Entry{std::move(transport), d});
-      if (m_posted)
-        return;
-      m_posted = true;
-      QMetaObject::invokeMethod(this, [this]() { run(); }, Qt::QueuedConnection);
-    }
-
-  private:
     struct Entry
     {
       std::weak_ptr<TransportManagerQIODevice> transport;
       D* d;
     };
 
+    /// The thread's rounds; the thread holds them until it ends.
+    static const std::shared_ptr<WokenRounds>& forThisThread()
+    {
+      thread_local std::shared_ptr<WokenRounds> rounds = std::make_shared<WokenRounds>();
+      return rounds;
+    }
+
+    /// Any thread: the rounds run in the next pass of this object's thread.
+    void add(Entry entry)
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_due.push_back(std::move(entry));
+      postLocked();
+    }
+
+    void add(std::vector<Entry>& entries)
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_due.insert(m_due.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+      postLocked();
+    }
+
+  private:
+    void postLocked()
+    {
+      if (m_posted)
+        return;
+      m_posted = true;
+      QMetaObject::invokeMethod(this, [this]() { run(); }, Qt::QueuedConnection);
+    }
+
     void run()
     {
-      m_posted = false;
       // A round may wake further connections (or this one again); those run
       // in the next pass, as a posted round would.
       std::vector<Entry> due;
-      due.swap(m_due);
-      for (const Entry& entry : due) {
-        // The transport keeps its D: while the lock holds, the D lives.
-        if (const std::shared_ptr<TransportManagerQIODevice> keepAlive = entry.transport.lock())
-          entry.d->runWokenRound();
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_posted = false;
+        due.swap(m_due);
       }
-      due.clear();
-      if (m_due.empty() && m_due.capacity() < due.capacity())
-        m_due.swap(due);
+      // Rounds of transports on other threads (woken here by the thread
+      // their receivers live on) go to those threads as one batch each.
+      std::vector<std::pair<WokenRounds*, std::vector<Entry>>> elsewhere;
+      for (Entry& entry : due) {
+        // The transport keeps its D: while the lock holds, the D lives.
+        const std::shared_ptr<TransportManagerQIODevice> keepAlive = entry.transport.lock();
+        if (!keepAlive)
+          continue;
+        if (entry.d->thread() == thread()) {
+          entry.d->runWokenRound();
+          continue;
+        }
+        WokenRounds* target = entry.d->ioRounds.load(std::memory_order_acquire);
+        if (!target || target == this) {
+          // Not started on its thread yet: the round is posted behind the start.
+          std::weak_ptr<TransportManagerQIODevice> weak = entry.transport;
+          QMetaObject::invokeMethod(
+            entry.d,
+            [weak]() {
+              if (const auto transport = weak.lock())
+                transport->d->runWokenRound();
+            },
+            Qt::QueuedConnection);
+          continue;
+        }
+        auto it = std::find_if(elsewhere.begin(), elsewhere.end(),
+                               [target](const auto& batch) { return batch.first == target; });
+        if (it == elsewhere.end())
+          it = elsewhere.insert(elsewhere.end(), {target, {}});
+        it->second.push_back(std::move(entry));
+      }
+      for (auto& [target, entries] : elsewhere)
+        target->add(entries);
     }
 
+    std::mutex m_mutex;
     std::vector<Entry> m_due;
     bool m_posted = false;
+  };
+
+  // ---- D::Forwarder ----
+
+  class TransportManagerQIODevice::D::Forwarder : public TransportReceiver
+  {
+  public:
+    explicit Forwarder(D& d) : m_d(d) {}
+
+    void receiveData(int stream, const QByteArray& data) override
+    {
+      // The bytes are valid during the call only: copied for the other thread.
+      m_d.deliveries.push_back(Delivery{stream, QByteArray(data.constData(), data.size())});
+    }
+
+  private:
+    D& m_d;
   };
 
   // ---- D ----
@@ -451,6 +513,8 @@ namespace Brisko
       }
     }
     reading = false;
+    if (!deliveries.empty())
+      postDeliveries();
     // Replies to pings and acknowledgements go to the device at once; a peer
     // that sends but never reads makes them pile up there.
     if (device && device->isOpen())
@@ -595,7 +659,9 @@ namespace Brisko
     if (header.sequence != uint16_t(buffer.lastSequence + 1))
       return true;
     buffer.lastSequence = header.sequence;
-    TransportReceiver* r = receivers[header.type];
+    // On an I/O thread the receivers belong to another thread: whole
+    // messages are collected and delivered there.
+    TransportReceiver* r = forwarder ? forwarder.get() : receivers[header.type];
     if (!r) {
       // A peer can send these without end (an empty frame costs it 8 bytes).
       const auto action = noReceiverWarnings.next();
@@ -802,10 +868,15 @@ namespace Brisko
     // posted event (a fan-out to a thousand connections posts one, not a
     // thousand); from another thread, or for a transport nobody holds by a
     // shared pointer, the round is posted to the connection itself.
-    if (owner && QThread::currentThread() == thread()) {
+    // A connection on an I/O thread woken by the thread of its receivers
+    // joins that thread's rounds too: its round then starts when that
+    // thread's pass is over, as on one thread, and the rounds of a pass
+    // reach each I/O thread as one batch.
+    QThread* current = QThread::currentThread();
+    if (owner && (current == thread() || (deliveryTarget && current == deliveryTarget->thread()))) {
       std::weak_ptr<TransportManagerQIODevice> weak = owner->weak_from_this();
       if (!weak.expired()) {
-        WokenRounds::forThisThread().add(std::move(weak), this);
+        WokenRounds::forThisThread()->add(WokenRounds::Entry{std::move(weak), this});
         return;
       }
     }
@@ -828,6 +899,120 @@ namespace Brisko
     if (!owner || !writeTimer.isActive())
       return;
     owner->writePendingData();
+  }
+
+  void TransportManagerQIODevice::D::postDeliveries()
+  {
+    std::vector<Delivery> batch;
+    batch.swap(deliveries);
+    if (!owner || !deliveryTarget)
+      return;
+    int64_t bytes = 0;
+    for (const Delivery& delivery : batch)
+      bytes += delivery.data.size();
+    const int64_t backlog = deliveryBacklog.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (backlog > DELIVERY_BACKLOG_LIMIT) {
+      // The receivers do not keep up with this peer: as with input a
+      // connection's queue cannot take, the connection ends.
+      Torvik::Trace::error("TransportManagerQIODevice::D::postDeliveries # %s # %lld bytes of messages not yet taken "
+                           "by the receivers, more than the limit of %lld: closing the connection to %s",
+                           roleName.constData(), (long long)backlog, (long long)DELIVERY_BACKLOG_LIMIT,
+                           owner->peerAddress().constData());
+      deliveryBacklog.fetch_sub(bytes, std::memory_order_relaxed);
+      owner->setProtocolFailure(true);
+      writeTimer.stop();
+      failAndClose();
+      return;
+    }
+    std::weak_ptr<TransportManagerQIODevice> weak = owner->weak_from_this();
+    QMetaObject::invokeMethod(
+      deliveryTarget.get(),
+      [weak, batch = std::move(batch)]() mutable {
+        if (const auto transport = weak.lock())
+          transport->d->deliver(batch);
+      },
+      Qt::QueuedConnection);
+  }
+
+  void TransportManagerQIODevice::D::deliver(std::vector<Delivery>& batch)
+  {
+    for (const Delivery& delivery : batch) {
+      deliveryBacklog.fetch_sub(delivery.data.size(), std::memory_order_relaxed);
+      // As on the transport's own thread: nothing more after the
+      // connection failed or closed.
+      if (!owner || owner->state() == STATE_FAILED || owner->state() == STATE_CLOSED)
+        continue;
+      TransportReceiver* r = receivers[size_t(delivery.stream)];
+      if (!r) {
+        const auto action = noReceiverWarnings.next();
+        if (action == Torvik::Trace::RepeatedMessageThrottle::LogWithDetails)
+          Torvik::Trace::error("TransportManagerQIODevice::D::deliver # %s No receiver for stream index %d",
+                               roleName.constData(), delivery.stream);
+        else if (action == Torvik::Trace::RepeatedMessageThrottle::LogSummary)
+          Torvik::Trace::error("TransportManagerQIODevice::D::deliver # %s # %llu messages for streams without a "
+                               "receiver from %s so far",
+                               roleName.constData(), (unsigned long long)noReceiverWarnings.count(),
+                               owner->peerAddress().constData());
+        continue;
+      }
+      try {
+        r->receiveData(delivery.stream, delivery.data);
+      } catch (const std::exception& e) {
+        Torvik::Trace::error("TransportManagerQIODevice::D::deliver # Exception! %s [%s] %d",
+                             Torvik::Trace::escapedPeerText(QByteArray(e.what())).constData(), roleName.constData(),
+                             delivery.stream);
+        owner->closeConnection();
+      } catch (...) {
+        Torvik::Trace::error("TransportManagerQIODevice::D::deliver # Exception! %s [%s] %d", "unknown exception",
+                             roleName.constData(), delivery.stream);
+        owner->closeConnection();
+      }
+    }
+  }
+
+  bool TransportManagerQIODevice::D::pullToCurrentThread()
+  {
+    QThread* here = QThread::currentThread();
+    if (thread() == here)
+      return true;
+    QThread* there = thread();
+    if (!there || !there->isRunning())
+      return false;
+    QMetaObject::invokeMethod(
+      this,
+      [this, here]() {
+        writeTimer.stop();
+        if (device)
+          device->moveToThread(here);
+        // A form that is itself an object (it hears its socket) goes along.
+        if (auto* object = dynamic_cast<QObject*>(owner))
+          object->moveToThread(here);
+        moveToThread(here);
+      },
+      Qt::BlockingQueuedConnection);
+    if (thread() != here)
+      return false;
+    writeTimer.moveToCurrentThread();
+    return true;
+  }
+
+  void TransportManagerQIODevice::D::startOnThisThread()
+  {
+    writeTimer.moveToCurrentThread();
+    roundsHolder = WokenRounds::forThisThread();
+    ioRounds.store(roundsHolder.get(), std::memory_order_release);
+    if (!owner || !device || owner->state() == STATE_FAILED || owner->state() == STATE_CLOSED)
+      return;
+    writeTimer.start(WRITE_ROUND_MS);
+    // Bytes that came while the transport moved wait in the device.
+    if (device->bytesAvailable() > 0) {
+      if (handshakeDone)
+        runReadRound();
+      else
+        readHandshakeFromDevice();
+    }
+    if (handshakeDone && owner)
+      owner->writePendingData();
   }
 
   void TransportManagerQIODevice::D::addPerformanceRow(Torvik::TimeStamp now)
@@ -876,10 +1061,70 @@ namespace Brisko
   {
     d->owner = nullptr;
     d->statusLogger.reset();
+    QThread* there = d->thread();
+    if (there != QThread::currentThread() && there && there->isRunning()) {
+      // The device and the timer belong to the I/O thread: they go there,
+      // with the D, once the calls already posted to it have run.
+      D* raw = d.release();
+      QMetaObject::invokeMethod(
+        raw,
+        [raw]() {
+          if (raw->device)
+            QObject::disconnect(raw->device.get(), nullptr, nullptr, nullptr);
+          raw->writeTimer.stop();
+          delete raw;
+        },
+        Qt::QueuedConnection);
+      return;
+    }
     // Nothing of this transport may hear the device while it goes.
     if (d->device)
       QObject::disconnect(d->device.get(), nullptr, nullptr, nullptr);
     d->writeTimer.stop();
+  }
+
+  void TransportManagerQIODevice::moveToIoThread(QThread* thread, std::shared_ptr<QObject> deliveryTarget)
+  {
+    if (!thread || !deliveryTarget || thread == d->thread())
+      return;
+    if (d->device && d->device->parent()) {
+      Torvik::Trace::error("TransportManagerQIODevice::moveToIoThread # %s # The device has a parent, the transport "
+                           "stays on its thread",
+                           d->roleName.constData());
+      return;
+    }
+    d->ioThread = thread;
+    d->deliveryTarget = deliveryTarget;
+    if (!d->forwarder)
+      d->forwarder = std::make_unique<D::Forwarder>(*d);
+    std::weak_ptr<TransportManagerQIODevice> weak = weak_from_this();
+    setEventPoster([weak, deliveryTarget](std::function<void()> task) {
+      if (QThread::currentThread() == deliveryTarget->thread()) {
+        task();
+        return;
+      }
+      QMetaObject::invokeMethod(
+        deliveryTarget.get(),
+        [weak, task = std::move(task)]() {
+          if (const auto transport = weak.lock())
+            task();
+        },
+        Qt::QueuedConnection);
+    });
+    d->writeTimer.stop();
+    if (d->device)
+      d->device->moveToThread(thread);
+    // A form that is itself an object (it hears its socket) goes along.
+    if (auto* object = dynamic_cast<QObject*>(this))
+      object->moveToThread(thread);
+    d->moveToThread(thread);
+    QMetaObject::invokeMethod(
+      d.get(),
+      [weak]() {
+        if (const auto transport = weak.lock())
+          transport->d->startOnThisThread();
+      },
+      Qt::QueuedConnection);
   }
 
   void TransportManagerQIODevice::setDevice(QIODevice* device) { setDevice(std::unique_ptr<QIODevice>(device)); }
@@ -952,6 +1197,16 @@ namespace Brisko
                            d->roleName.constData());
       return false;
     }
+    // Both come to this thread for the adoption; this transport then goes
+    // back to its I/O thread with the adopted device.
+    QThread* ioThread = d->deliveryTarget ? d->ioThread : nullptr;
+    if ((d->deliveryTarget && !d->pullToCurrentThread()) ||
+        (source->d->deliveryTarget && !source->d->pullToCurrentThread())) {
+      Torvik::Trace::error("TransportManagerQIODevice::adoptTransport # %s # The I/O thread has ended, the connection "
+                           "cannot be resumed",
+                           d->roleName.constData());
+      return false;
+    }
     D& od = *source->d;
     if (od.device)
       QObject::disconnect(od.device.get(), nullptr, nullptr, nullptr);
@@ -993,6 +1248,11 @@ namespace Brisko
     }
     od.writeTimer.stop();
     QTimer::singleShot(10, d.get(), [keepAlive = source]() { (void)keepAlive; });
+    if (ioThread && resent) {
+      const std::shared_ptr<QObject> target = d->deliveryTarget;
+      d->ioThread = nullptr;
+      moveToIoThread(ioThread, target);
+    }
     return true;
   }
 
@@ -1122,6 +1382,20 @@ namespace Brisko
 
   void TransportManagerQIODevice::closeConnection()
   {
+    if (d->deliveryTarget && QThread::currentThread() != d->thread()) {
+      // The device belongs to the I/O thread: the state changes now, the
+      // device closes there.
+      setState(STATE_FAILED);
+      std::weak_ptr<TransportManagerQIODevice> weak = weak_from_this();
+      QMetaObject::invokeMethod(
+        d.get(),
+        [weak]() {
+          if (const auto transport = weak.lock())
+            transport->closeConnection();
+        },
+        Qt::QueuedConnection);
+      return;
+    }
     if (d->device) {
       d->device->close();
       d->writeTimer.stop();

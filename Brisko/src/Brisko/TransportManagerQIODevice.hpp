@@ -16,6 +16,8 @@
 #include <memory>
 
 class QIODevice;
+class QObject;
+class QThread;
 class QUrl;
 
 namespace Brisko
@@ -93,6 +95,18 @@ namespace Brisko
 
     /// Installs the device; overridden by forms that watch socket errors.
     virtual void setDevice(std::unique_ptr<QIODevice> device);
+
+    /// Moves the transport and its device to `thread` (an I/O thread with an
+    /// event loop), where its reading, writing, pings and acknowledgements
+    /// run from then on. Whole messages are delivered to the receivers on
+    /// the thread of `deliveryTarget`, in the order they came, and the state
+    /// events are sent there; setReceiver and receiver belong to that
+    /// thread. Called on the transport's current thread, before anything
+    /// else uses it on another.
+    void moveToIoThread(QThread* thread, std::shared_ptr<QObject> deliveryTarget);
+    /// Posted and not yet delivered message bytes beyond which a connection
+    /// on an I/O thread fails (its receivers do not keep up): 64 MiB.
+    static constexpr int64_t DELIVERY_BACKLOG_LIMIT = int64_t(64) * 1024 * 1024;
 
     class D;
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 class QIODevice;
+class QThread;
 
 namespace Brisko
 {
@@ -97,8 +98,8 @@ namespace Brisko
     int maxPacketSize;
     int handshakeTextLimit;
     /// Reassembly bounds (setReassemblyLimits); transport's thread.
-    int64_t streamHoldLimit;
-    int64_t connectionHoldBudget;
+    std::atomic<int64_t> streamHoldLimit;
+    std::atomic<int64_t> connectionHoldBudget;
     /// Follows the queued bytes of all write buffers; any thread adds.
     std::atomic<int64_t> queuedBytes{0};
     /// The device's and the round's unsent bytes at the last check; written
@@ -147,6 +148,39 @@ namespace Brisko
     /// A write round is posted to this object's thread and has not run yet.
     std::atomic<bool> roundPosted{false};
     std::unique_ptr<SendBacklogProbe> probe;
+
+    // ---- Running on an I/O thread (moveToIoThread) ----
+    /// Takes whole messages on the I/O thread for delivery on the
+    /// receivers' thread.
+    class Forwarder;
+    /// Messages read in the current read round, not yet posted.
+    struct Delivery
+    {
+      int stream;
+      QByteArray data;
+    };
+    /// Posts the messages of the last read round to the receivers' thread.
+    void postDeliveries();
+    /// Runs on the receivers' thread: hands the messages to the receivers.
+    void deliver(std::vector<Delivery>& deliveries);
+    /// Back on the calling thread, the timer stopped (blocking while the
+    /// I/O thread lets go); false when the transport has no other thread.
+    bool pullToCurrentThread();
+    /// Starts the timer and the reading on the thread the transport now has.
+    void startOnThisThread();
+    /// An object of the receivers' thread; null while the transport runs
+    /// where its receivers are.
+    std::shared_ptr<QObject> deliveryTarget;
+    /// The I/O thread the transport was given, for after an adoption.
+    QThread* ioThread = nullptr;
+    std::unique_ptr<Forwarder> forwarder;
+    std::vector<Delivery> deliveries;
+    /// The rounds of the I/O thread, once the transport started there
+    /// (read by the receivers' thread to batch the rounds it wakes).
+    std::atomic<WokenRounds*> ioRounds{nullptr};
+    std::shared_ptr<WokenRounds> roundsHolder;
+    /// Bytes posted to the receivers' thread and not delivered yet.
+    std::atomic<int64_t> deliveryBacklog{0};
     /// Bytes that may still be written without asking the probe again: its
     /// last write space less what was written since. The kernel only drains
     /// the backlog meanwhile, so a round that fits needs no fresh figures

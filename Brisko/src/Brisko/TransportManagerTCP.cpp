@@ -3,6 +3,7 @@
 #include <Brisko/TcpOverlappedSocket.hpp>
 #include <Torvik/Trace.hpp>
 
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpSocket>
@@ -15,6 +16,19 @@ namespace Brisko
   }
 
   TransportManagerTCP::~TransportManagerTCP() = default;
+
+  std::shared_ptr<TransportManagerTCP> TransportManagerTCP::create(const char* roleName, bool master)
+  {
+    return std::shared_ptr<TransportManagerTCP>(new TransportManagerTCP(roleName, master), [](TransportManagerTCP* t) {
+      QThread* there = t->thread();
+      if (there == QThread::currentThread() || !there || !there->isRunning()) {
+        delete t;
+        return;
+      }
+      QMetaObject::invokeMethod(
+        t, [t]() { delete t; }, Qt::QueuedConnection);
+    });
+  }
 
   void TransportManagerTCP::init(const QUrl& url)
   {

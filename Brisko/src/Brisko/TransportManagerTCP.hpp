@@ -26,6 +26,11 @@ namespace Brisko
     TransportManagerTCP(const char* roleName, bool master);
     ~TransportManagerTCP() override;
 
+    /// A transport whose last owner may let go on any thread: it is deleted
+    /// on the thread it lives on (an I/O thread after moveToIoThread), where
+    /// its socket may be reporting at that very moment.
+    static std::shared_ptr<TransportManagerTCP> create(const char* roleName, bool master);
+
     /// Client connection to a "tcp" URL; a wrong scheme or port 0 fails at once.
     void init(const QUrl& url);
     /// Takes a socket, connected or connecting; the transport owns it now.

@@ -115,6 +115,11 @@ namespace Tandel
     /// unfinished messages after the handshake.
     [[nodiscard]] int32_t tcpMaxUnfinishedBytes() const;
     void setTcpMaxUnfinishedBytes(int32_t bytes);
+    /// I/O threads the native clients' connections are spread over: 0 one
+    /// per two cores (at most four), a negative value none (the connections
+    /// then run on the main thread).
+    [[nodiscard]] int32_t tcpIoThreads() const;
+    void setTcpIoThreads(int32_t count);
 
     // rest-api
     [[nodiscard]] bool isRestApiEnabled() const;

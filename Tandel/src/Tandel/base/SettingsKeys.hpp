@@ -44,6 +44,7 @@
     16384, Local)                                                                                                     \
   X(Int, int32_t, tcpMaxUnfinishedBytes, setTcpMaxUnfinishedBytes, "tcp/max-unfinished-bytes", 64 * 1024 * 1024,     \
     Local)                                                                                                            \
+  X(Int, int32_t, tcpIoThreads, setTcpIoThreads, "tcp/io-threads", 0, Local)                                         \
   /* rest-api */                                                                                                      \
   X(Bool, bool, isRestApiEnabled, setRestApiEnabled, "rest-api/enabled", true, Local)                                 \
   X(Text, QString, restApiAddress, setRestApiAddress, "rest-api/address", QStringLiteral("0.0.0.0"), Local)           \

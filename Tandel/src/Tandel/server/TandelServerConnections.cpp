@@ -100,7 +100,7 @@ namespace Tandel
       }
       const uint32_t id = newConnectionId();
       const QByteArray name = QByteArrayLiteral("server-connection-initial-") + QByteArray::number(id);
-      auto transport = std::make_shared<Brisko::TransportManagerTCP>(name.constData(), true);
+      auto transport = Brisko::TransportManagerTCP::create(name.constData(), true);
       transport->setPingParameters(m_d->pingIntervalSeconds, m_d->pingTimeoutSeconds);
       transport->setClockShiftOffset(m_d->clockShiftOffset);
       transport->setUnsentOutputLimit(m_d->settings.tcpMaxUnsentBytes());
@@ -124,6 +124,10 @@ namespace Tandel
       transport->setPeerAddress(url);
 
       takeTransport(*this, *m_d, transport, id);
+      // Reading, writing, pings and acknowledgements run on an I/O thread;
+      // the handshake handler and the stream receivers stay here.
+      if (m_d->transportThreads)
+        transport->moveToIoThread(m_d->transportThreads->next(), m_d->transportThreads->deliveryTarget());
     }
   }
 

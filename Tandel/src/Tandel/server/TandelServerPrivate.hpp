@@ -19,6 +19,7 @@
 
 #include <QtCore/QList>
 #include <Brisko/TcpListener.hpp>
+#include <Brisko/TransportThreads.hpp>
 
 #include <atomic>
 #include <memory>
@@ -69,6 +70,9 @@ namespace Tandel
     QList<HandShakeEntry> pendingHandshakes;
     /// Slows down the guessing of credentials per address.
     RefusalThrottle refusalThrottle;
+    /// The I/O threads of the accepted connections; null while they run on
+    /// the main thread.
+    std::unique_ptr<Brisko::TransportThreads> transportThreads;
     /// Entries whose handshake ended, waiting to be erased.
     QList<HandShakeEntry> failedHandshakes;
     /// Handlers kept alive until a deferred release.

@@ -30,6 +30,7 @@
 
 #include <Async/ExceptionWrapper.hpp>
 
+#include <QtCore/QThread>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QMap>
@@ -135,7 +136,13 @@ namespace Tandel
     }
     if (m_d->tcpServer.isListening())
       m_d->tcpServer.close();
-    return m_d->tcpServer.listen(address, static_cast<quint16>(url.port()));
+    if (!m_d->tcpServer.listen(address, static_cast<quint16>(url.port())))
+      return false;
+    const int threads = m_d->settings.tcpIoThreads();
+    if (threads >= 0 && !m_d->transportThreads)
+      m_d->transportThreads = std::make_unique<Brisko::TransportThreads>(
+        threads > 0 ? threads : Brisko::TransportThreads::defaultCount(QThread::idealThreadCount()), "TandelIO");
+    return true;
   }
 
   int TandelServer::numberOfOpenServerSockets() const
@@ -463,6 +470,8 @@ namespace Tandel
     d->userManager.reset();
     d->mainThreadExecutor->drain();
     closed.clear();
+    // After the connections: what they posted to their threads runs first.
+    d->transportThreads.reset();
     d->ready = false;
   }
 

@@ -1,0 +1,72 @@
+#include <Brisko/TransportThreads.hpp>
+
+#include <Torvik/EpollEventDispatcher.hpp>
+
+#include <QtCore/QObject>
+#include <QtCore/QThread>
+
+#include <algorithm>
+#include <vector>
+
+namespace Brisko
+{
+  class TransportThreads::D
+  {
+  public:
+    std::vector<std::unique_ptr<QThread>> threads;
+    /// One object per thread, living there, to run a call on it.
+    std::vector<std::unique_ptr<QObject>> anchors;
+    std::shared_ptr<QObject> deliveryTarget;
+    size_t next = 0;
+  };
+
+  TransportThreads::TransportThreads(int count, const char* name) : d(std::make_unique<D>())
+  {
+    // Transports hold the target after the pool is gone; it is deleted on
+    // its own thread.
+    d->deliveryTarget = std::shared_ptr<QObject>(new QObject, [](QObject* object) {
+      if (object->thread() == QThread::currentThread())
+        delete object;
+      else
+        object->deleteLater();
+    });
+    for (int i = 0; i < std::max(1, count); ++i) {
+      auto thread = std::make_unique<QThread>();
+      thread->setObjectName(QStringLiteral("%1-%2").arg(QString::fromUtf8(name)).arg(i));
+      thread->setEventDispatcher(new Torvik::EpollEventDispatcher);
+      thread->start();
+      auto anchor = std::make_unique<QObject>();
+      anchor->moveToThread(thread.get());
+      d->anchors.push_back(std::move(anchor));
+      d->threads.push_back(std::move(thread));
+    }
+  }
+
+  TransportThreads::~TransportThreads()
+  {
+    // What was posted to the threads (a closing connection's last round, a
+    // transport's deletion) runs before they end.
+    for (const auto& anchor : d->anchors)
+      QMetaObject::invokeMethod(anchor.get(), [] {}, Qt::BlockingQueuedConnection);
+    for (size_t i = 0; i < d->threads.size(); ++i) {
+      QObject* anchor = d->anchors[i].release();
+      QMetaObject::invokeMethod(anchor, [anchor] { delete anchor; }, Qt::QueuedConnection);
+      d->threads[i]->quit();
+    }
+    for (const auto& thread : d->threads)
+      thread->wait();
+  }
+
+  QThread* TransportThreads::next()
+  {
+    QThread* thread = d->threads[d->next].get();
+    d->next = (d->next + 1) % d->threads.size();
+    return thread;
+  }
+
+  int TransportThreads::count() const { return int(d->threads.size()); }
+
+  const std::shared_ptr<QObject>& TransportThreads::deliveryTarget() const { return d->deliveryTarget; }
+
+  int TransportThreads::defaultCount(int cores) { return std::clamp(cores / 2, 1, 4); }
+}
