@@ -8,7 +8,8 @@
 // Reported: server_thread_cpu_pct, the CPU time of the server's thread in
 // those 10 s as percent of one core (getrusage RUSAGE_THREAD, user and
 // system), and process_cpu_pct, the same for every thread of this process
-// (the database thread and any transport threads included).
+// (the database thread and any transport threads included), and
+// pings_per_s, the pings the clients answered per second while idle.
 #include "BenchClientProcess.hpp"
 #include "BenchServerSettings.hpp"
 
@@ -92,6 +93,7 @@ namespace
 
         // The clients end when their standard input does.
         clients.closeWriteChannel();
+        const QByteArray done = TandelBench::waitForLine(clients, "DONE", 30000);
         if (!clients.waitForFinished(30000))
         {
           clients.kill();
@@ -106,8 +108,11 @@ namespace
         state.SetIterationTime(elapsed);
         state.counters["server_thread_cpu_pct"] = 100.0 * threadCpu / elapsed;
         state.counters["process_cpu_pct"] = 100.0 * processCpu / elapsed;
-        std::printf("IDLE connections=%d seconds=%.2f server_thread_cpu_pct=%.2f process_cpu_pct=%.2f\n", count,
-                    elapsed, 100.0 * threadCpu / elapsed, 100.0 * processCpu / elapsed);
+        state.counters["pings_per_s"] = TandelBench::field(done, "pings_per_s");
+        std::printf("IDLE connections=%d seconds=%.2f server_thread_cpu_pct=%.2f process_cpu_pct=%.2f "
+                    "pings_per_s=%.1f\n",
+                    count, elapsed, 100.0 * threadCpu / elapsed, 100.0 * processCpu / elapsed,
+                    TandelBench::field(done, "pings_per_s"));
         std::fflush(stdout);
       });
     }

@@ -14,7 +14,8 @@
 //
 // "idle": logs `count` clients in (a bounded number at a time), prints
 // "READY", then only answers the server's pings and acknowledges its frames,
-// as a real client must, until its standard input ends.
+// as a real client must, until its standard input ends; then prints
+// "DONE pings_per_s=<n>", the pings answered per second since "READY".
 //
 // Both run on one thread with one epoll set. A refused login, a closed
 // connection or an unknown message ends the program with status 2 or 3.
@@ -57,6 +58,9 @@ namespace
   constexpr uint32_t CONNECTION_SHUTDOWN = 508;
   constexpr uint32_t CONFIG = 509;
   constexpr uint32_t MIGRATIONS_LIST = 510;
+
+  /// Pings answered, over every client.
+  uint64_t g_pingsAnswered = 0;
 
   /// Logins under way at once in the idle mode, so that the listen queue of
   /// the server never overflows while a thousand clients come in.
@@ -363,6 +367,7 @@ namespace
       for (int i = 0; i < 8; ++i)
         reply.push_back(char((stamp >> (8 * i)) & 0xff));
       sendRaw(reply);
+      ++g_pingsAnswered;
     }
 
     void flushAcks(std::string& acks)
@@ -612,8 +617,13 @@ namespace
     }
     std::printf("READY %d\n", loggedIn);
     std::fflush(stdout);
+    const uint64_t pingsBefore = g_pingsAnswered;
+    const int64_t idleSince = nowNs();
     while (!inputEnded)
       loop.serve(1000, onClient, onInput);
+    const double seconds = double(nowNs() - idleSince) / 1e9;
+    std::printf("DONE pings_per_s=%.1f\n", seconds > 0 ? double(g_pingsAnswered - pingsBefore) / seconds : 0.0);
+    std::fflush(stdout);
     for (Client& client : clients)
       client.close();
     return 0;
