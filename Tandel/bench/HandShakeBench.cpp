@@ -1,202 +1,82 @@
-// HandShakeBench.cpp - handshakes per second: many loopback clients, each a
-// TCP transport of its own, log in as guests at once against a server in
-// file mode; one iteration is the whole batch, from the first connect to the
-// last reconnect token. The clients speak through the engine's own transport
-// and message classes.
+// HandShakeBench.cpp - guest handshakes per second against a server in file
+// mode (users in SQLite), one login at a time and 200 at once. The server runs
+// in this process on a thread of its own; the clients are raw engine clients
+// in a separate process (GuestClients) over loopback, so the clients' work is
+// not charged to the server's thread. A client closes its socket once it has
+// its reconnect token and the next one starts.
+//
+// Reported per case: handshakes_per_s (logins over the time from the first
+// connect to the last token) and p50_ms / p99_ms of one login's time from
+// its connect to its token.
+#include "BenchClientProcess.hpp"
 #include "BenchServerSettings.hpp"
 
-#include <Tandel/messages/EngineMessagesHandShake.hpp>
-#include <Tandel/messages/MessageReader.hpp>
-#include <Tandel/messages/MessageTypes.hpp>
-#include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 
-#include <Brisko/TransportManagerTCP.hpp>
-#include <Brisko/TransportReceiver.hpp>
-
-#include <Wendrel/BundleCore.hpp>
-
-#include <QtCore/QCoreApplication>
-#include <QtCore/QDir>
-#include <QtCore/QFile>
-#include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QUrl>
 
 #include <benchmark/benchmark.h>
-
-#include <memory>
-#include <vector>
 
 using namespace Tandel;
 
 namespace
 {
-  /// The program's application object; another benchmark of the program
-  /// may have made it already (there can be only one).
-  QCoreApplication& application()
+  /// Logins per run: enough that the start of a run does not dominate it.
+  int loginsPerRun(int atOnce)
   {
-    static int argc = 1;
-    static char name[] = "HandShakeBench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app =
-      QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
-    return *app;
+    return atOnce == 1 ? 300 : 20 * atOnce;
   }
-
-  QByteArray encode(const std::function<void(MessageWriter&)>& write)
-  {
-    Wendrel::BundleCore bundle;
-    MessageWriter writer(bundle, nullptr, ProtocolVersion_3_2_0);
-    write(writer);
-    return bundle.packet();
-  }
-
-  /// One client: sends its part of the handshake as the answers come.
-  class BenchClient : public Brisko::TransportReceiver
-  {
-  public:
-    explicit BenchClient(uint16_t port)
-    {
-      transport = std::make_shared<Brisko::TransportManagerTCP>("bench-client", false);
-      transport->setReceiver(0, this);
-      transport->eventAddListener("state-changed", [this] {
-        if (transport->state() == Brisko::TransportManager::STATE_CONNECTED && !started)
-        {
-          started = true;
-          transport->addDataToWriteStream(0, encode([](MessageWriter& w) {
-                                            MessageHandShakeInitKey key;
-                                            key.key = handShakeInitKey();
-                                            key.write(w);
-                                            MessageHandShakeConnect connect;
-                                            connect.protocols = supportedProtocols();
-                                            connect.write(w);
-                                          }));
-        }
-        else if (transport->state() >= Brisko::TransportManager::STATE_FAILED)
-        {
-          failed = true;
-        }
-      });
-      transport->init(QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(port)));
-    }
-    ~BenchClient() override { transport->setAllReceivers(nullptr); }
-
-    void receiveData(int, const QByteArray& data) override
-    {
-      const Wendrel::BundleCore bundle(data);
-      MessageReader reader(bundle, nullptr, ProtocolVersion_3_2_0);
-      while (!reader.atEnd())
-      {
-        switch (reader.readMessageType())
-        {
-        case MESSAGE_HAND_SHAKE_CONNECT_RESPONSE:
-        {
-          MessageHandShakeConnectResponse m;
-          m.read(reader);
-          failed = failed || m.result != 1;
-          break;
-        }
-        case MESSAGE_HAND_SHAKE_CONFIG:
-        {
-          MessageHandShakeConfig m;
-          m.read(reader);
-          break;
-        }
-        case MESSAGE_HAND_SHAKE_SET_CONNECTION_ID:
-        {
-          MessageHandShakeSetConnectionId m;
-          m.read(reader);
-          transport->addDataToWriteStream(0, encode([](MessageWriter& w) { MessageHandShakeCredentialsSend().write(w); }));
-          break;
-        }
-        case MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE:
-        {
-          MessageHandShakeCredentialsResponse m;
-          m.read(reader);
-          failed = failed || m.result != 0;
-          break;
-        }
-        case MESSAGE_HAND_SHAKE_SET_TOKEN:
-        {
-          MessageHandShakeSetToken m;
-          m.read(reader);
-          done = true;
-          break;
-        }
-        default:
-          failed = true;
-          return;
-        }
-      }
-    }
-
-    std::shared_ptr<Brisko::TransportManagerTCP> transport;
-    bool started = false;
-    bool done = false;
-    bool failed = false;
-  };
 
   void BM_GuestHandshakes(benchmark::State& state)
   {
-    if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
-      qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
-    application();
-    QTemporaryDir folder;
-    const Settings settings = TandelBench::fileModeSettings(folder);
-    auto server = TandelServer::create(settings, {});
-    if (!server->start() || !server->userManager() || !server->userManager()->initBuiltInAccounts())
-    {
-      state.SkipWithError("the server did not start");
-      return;
-    }
-    // Clients that leave are dropped at once instead of waiting for a reconnect.
-    server->setConnectionFailureTimeoutSeconds(0.0f);
-    const uint16_t port = server->listeningPort();
-    const int clients = int(state.range(0));
+    TandelBench::prepareProcess();
+    const int atOnce = int(state.range(0));
+    const int logins = loginsPerRun(atOnce);
+    double seconds = 0.0;
     int64_t handshakes = 0;
+    double p50 = 0.0;
+    double p99 = 0.0;
     for (auto _ : state)
     {
-      std::vector<std::unique_ptr<BenchClient>> batch;
-      for (int i = 0; i < clients; ++i)
-        batch.push_back(std::make_unique<BenchClient>(port));
-      QElapsedTimer timer;
-      timer.start();
-      for (;;)
-      {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        int finished = 0;
-        bool anyFailed = false;
-        for (const auto& client : batch)
+      TandelBench::runOnServerThread("HandShakeServer", [&] {
+        QTemporaryDir folder;
+        auto server = TandelServer::create(TandelBench::fileModeSettings(folder), {});
+        if (!server->start() || !server->userManager() || !server->userManager()->initBuiltInAccounts())
         {
-          finished += client->done;
-          anyFailed = anyFailed || client->failed;
-        }
-        if (anyFailed)
-        {
-          state.SkipWithError("a handshake failed");
+          state.SkipWithError("the server did not start");
           return;
         }
-        if (finished == clients)
-          break;
-        if (timer.elapsed() > 60000)
+        // Clients that leave are dropped at once instead of waiting for a reconnect.
+        server->setConnectionFailureTimeoutSeconds(0.0f);
+        QProcess clients;
+        clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        clients.start(QStringLiteral(GUEST_CLIENTS_PATH),
+                      {QStringLiteral("handshakes"), QString::number(server->listeningPort()),
+                       QString::number(logins), QString::number(atOnce)});
+        const QByteArray result = TandelBench::waitForLine(clients, "RESULT", 320000);
+        clients.waitForFinished(30000);
+        server->stop();
+        if (result.isEmpty())
         {
-          state.SkipWithError("the handshakes did not finish in 60 s");
+          state.SkipWithError("the clients did not report");
           return;
         }
-      }
-      handshakes += clients;
-      state.PauseTiming();
-      batch.clear();
-      for (int i = 0; i < 50 && server->numberOfConnections() > 0; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      state.ResumeTiming();
+        const double runSeconds = TandelBench::field(result, "seconds");
+        state.SetIterationTime(runSeconds);
+        seconds += runSeconds;
+        handshakes += logins;
+        p50 = TandelBench::field(result, "p50_ms");
+        p99 = TandelBench::field(result, "p99_ms");
+      });
     }
-    state.counters["handshakes_per_s"] = benchmark::Counter(double(handshakes), benchmark::Counter::kIsRate);
-    server->stop();
+    state.counters["handshakes_per_s"] = seconds > 0 ? double(handshakes) / seconds : 0.0;
+    state.counters["p50_ms"] = p50;
+    state.counters["p99_ms"] = p99;
   }
 } // namespace
 
-BENCHMARK(BM_GuestHandshakes)->Arg(1)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One login at a time, and 200 clients at once.
+BENCHMARK(BM_GuestHandshakes)->ArgName("at_once")->Arg(1)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();

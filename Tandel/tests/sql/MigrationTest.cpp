@@ -219,6 +219,77 @@ TEST_F(SqliteMigration, FailedStepRollsBack)
   EXPECT_EQ(ran, QStringList({"2"})) << "the half table of the failed step was rolled back";
 }
 
+namespace
+{
+  // The "journal_mode" and "synchronous" PRAGMAs of the connection, as "wal/1".
+  QString journalAndSync(SqliteConnection& connection)
+  {
+    return onThread(connection, [&] {
+      QSqlQuery mode(connection.db());
+      QSqlQuery sync(connection.db());
+      if (!mode.exec("PRAGMA journal_mode") || !mode.next() || !sync.exec("PRAGMA synchronous") || !sync.next())
+        return QString("failed");
+      return mode.value(0).toString() + "/" + sync.value(0).toString();
+    });
+  }
+
+  // The rows of table t in a copy of the main database file alone (the
+  // write-ahead log left behind): what a power loss right now would keep.
+  QStringList rowsInMainFile(const QString& path, const QString& copy)
+  {
+    QFile::remove(copy);
+    if (!QFile::copy(path, copy))
+      return {"copy failed"};
+    QStringList rows;
+    {
+      QSqlDatabase database = QSqlDatabase::addDatabase("QSQLITE", "main-file-copy");
+      database.setDatabaseName(copy);
+      QSqlQuery query(database);
+      if (!database.open() || !query.exec("SELECT x FROM t ORDER BY x"))
+        rows << "query failed";
+      while (query.next())
+        rows << query.value(0).toString();
+    }
+    QSqlDatabase::removeDatabase("main-file-copy");
+    return rows;
+  }
+} // namespace
+
+// The file runs in the write-ahead log with synchronous NORMAL (1), on a new
+// file and on every later open.
+TEST_F(SqliteMigration, WriteAheadLogWithNormalSync)
+{
+  ASSERT_TRUE(connection->init(Settings(), {coreServerMigrationsSqlite()}));
+  EXPECT_EQ(journalAndSync(*connection), "wal/1");
+  connection.reset();
+
+  SqliteConnection again(dir.filePath("deep/folder/users.db"));
+  ASSERT_TRUE(again.init(Settings(), {coreServerMigrationsSqlite()}));
+  EXPECT_EQ(journalAndSync(again), "wal/1");
+}
+
+// A commit stays in the log until makeCommitsDurable, which brings every
+// commit so far into the main file.
+TEST_F(SqliteMigration, MakeCommitsDurableCheckpointsTheLog)
+{
+  const QString path = dir.filePath("deep/folder/users.db");
+  const QString copy = dir.filePath("copy.db");
+  ASSERT_TRUE(connection->init(Settings(), {}));
+  ASSERT_TRUE(onThread(*connection, [&] { return QSqlQuery(connection->db()).exec("CREATE TABLE t (x integer)"); }));
+  EXPECT_EQ(rowsInMainFile(path, copy), QStringList({"query failed"})) << "the new table is in the log only";
+  ASSERT_TRUE(onThread(*connection, [&] { return connection->makeCommitsDurable(); }));
+  EXPECT_EQ(rowsInMainFile(path, copy), QStringList());
+
+  ASSERT_TRUE(onThread(*connection, [&] {
+    QSqlQuery query(connection->db());
+    return query.exec("INSERT INTO t VALUES (7)") && query.exec("INSERT INTO t VALUES (8)");
+  }));
+  EXPECT_EQ(rowsInMainFile(path, copy), QStringList()) << "the commits are in the log only";
+  EXPECT_TRUE(onThread(*connection, [&] { return connection->makeCommitsDurable(); }));
+  EXPECT_EQ(rowsInMainFile(path, copy), QStringList({"7", "8"}));
+  EXPECT_TRUE(log.texts().isEmpty()) << log.texts().join("\n").toStdString();
+}
+
 // Missing required columns: logged and tolerated, or refused when strict.
 TEST_F(SqliteMigration, RequiredColumns)
 {

@@ -145,7 +145,11 @@ namespace Tandel
                         query.addBindValue(guest.lastLogin);
                         query.addBindValue(QString::number(guest.id));
                         // The last-login time is bookkeeping: a store that
-                        // cannot take it (a full disk) does not stop the login.
+                        // cannot take it (a full disk) does not stop the login,
+                        // and the login does not wait for it to reach the disk
+                        // (on SQLite the commit only appends to the write-ahead
+                        // log; a power loss may take the last ones). The guest
+                        // is handed no row of its own, so nothing else is written.
                         if (!TANDEL_EXEC_SQL(query))
                           Torvik::Trace::error("AuthHandler::connectAsGuest # Could not record the last login of "
                                                "the guest; the login goes on");

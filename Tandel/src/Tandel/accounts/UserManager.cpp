@@ -73,6 +73,13 @@ namespace Tandel
       query.addBindValue(idText(userId));
       execOrThrow(query);
     }
+    /// Account rows and the changes an administrator is told are done
+    /// survive a power loss too, where commits do not wait for the disk.
+    void makeDurable(SqlConnection& connection)
+    {
+      if (!connection.makeCommitsDurable())
+        throw std::runtime_error("Could not make the change durable");
+    }
   } // namespace
 
   class UserManager::D
@@ -164,6 +171,7 @@ namespace Tandel
         }
         return true;
       });
+      makeDurable(*connection);
     });
     done.wait();
     if (done.hasException())
@@ -256,6 +264,7 @@ namespace Tandel
         execOrThrow(query);
         if (query.numRowsAffected() < 1)
           throw NotFoundError("User not found");
+        makeDurable(*connection);
         return findUserSync(*connection, id);
       })
       .thenValue([this, weak](User&& user) {
@@ -285,6 +294,7 @@ namespace Tandel
           }
           return true;
         });
+        makeDurable(*connection);
         return Async::Unit();
       })
       .thenValue([this, weak, id](Async::Unit) {

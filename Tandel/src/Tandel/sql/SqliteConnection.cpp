@@ -16,6 +16,18 @@
 
 namespace Tandel
 {
+  namespace
+  {
+    /// Runs a PRAGMA and returns the first column of its row; empty when it fails.
+    QString pragma(QSqlDatabase& database, const QString& statement)
+    {
+      QSqlQuery query(database);
+      if (!query.exec(statement) || !query.next())
+        return QString();
+      return query.value(0).toString().toLower();
+    }
+  } // namespace
+
   class SqliteConnection::D
   {
   public:
@@ -38,6 +50,44 @@ namespace Tandel
     QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), newConnectionName());
     database.setDatabaseName(m_d->path);
     return database;
+  }
+
+  bool SqliteConnection::prepare(const DBMigrationLists& migrations)
+  {
+    // WAL with synchronous=NORMAL gives up, on power loss only, the commits
+    // of the last moments; on SQLite's default (a rollback journal with FULL)
+    // every commit waits for four to five flushes. The mode is kept in the
+    // file, synchronous per session, so both are set on every open.
+    const QString mode = pragma(db(), QStringLiteral("PRAGMA journal_mode=WAL"));
+    if (mode != QLatin1String("wal"))
+    {
+      Torvik::Trace::error("SqliteConnection::prepare # Could not switch %s to the write-ahead log (mode \"%s\")",
+                           m_d->path.toUtf8().constData(), mode.toUtf8().constData());
+      return false;
+    }
+    QSqlQuery synchronous(db());
+    synchronous.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    if (!printSqlErrors(synchronous, __FILE__, __LINE__, "SqliteConnection::prepare"))
+      return false;
+    return SqlConnection::prepare(migrations);
+  }
+
+  bool SqliteConnection::syncCommits()
+  {
+    // A full checkpoint waits (up to the busy time-out) for readers of other
+    // processes to move on, so it copies every frame; before it copies any,
+    // it flushes the log, which is the part durability needs. A checkpoint
+    // that found readers still in the way reports busy = 1 and fails here.
+    QSqlQuery query(db());
+    query.exec(QStringLiteral("PRAGMA wal_checkpoint(FULL)"));
+    if (!printSqlErrors(query, __FILE__, __LINE__, "SqliteConnection::syncCommits"))
+      return false;
+    if (query.next() && query.value(0).toInt() == 0)
+      return true;
+    Torvik::Trace::error("SqliteConnection::syncCommits # The checkpoint of %s was blocked by a reader",
+                         m_d->path.toUtf8().constData());
+    countFailedStatement();
+    return false;
   }
 
   bool SqliteConnection::tableExists(const QString& table)

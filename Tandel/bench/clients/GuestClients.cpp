@@ -1,0 +1,655 @@
+// GuestClients.cpp - the client side of the handshake and idle benchmarks
+// (HandShakeBench, IdleBench): raw engine clients that log in as guests, each
+// over its own loopback socket, in this process, apart from the server's.
+//
+//     GuestClients handshakes <port> <total> <at once>
+//     GuestClients idle <port> <count>
+//
+// "handshakes": `total` guest logins, never more than `at once` under way;
+// a client closes its socket as soon as it has its reconnect token and the
+// next one starts. Prints one line
+// "RESULT handshakes=<n> seconds=<s> per_s=<n/s> p50_ms=<..> p99_ms=<..>",
+// the time running from the first connect to the last token, the
+// percentiles over each login's time from its connect to its token.
+//
+// "idle": logs `count` clients in (a bounded number at a time), prints
+// "READY", then only answers the server's pings and acknowledges its frames,
+// as a real client must, until its standard input ends; then prints
+// "DONE pings_per_s=<n>", the pings answered per second since "READY".
+//
+// Both run on one thread with one epoll set. A refused login, a closed
+// connection or an unknown message ends the program with status 2 or 3.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+  // Transport frame types above the sixteen stream numbers.
+  constexpr uint16_t FRAME_ACK = 61000;
+  constexpr uint16_t FRAME_PING = 61001;
+  constexpr int HEADER = 8;
+  constexpr int MAX_PAYLOAD = 65535;
+
+  // Handshake messages.
+  constexpr uint32_t CONNECT = 500;
+  constexpr uint32_t CONNECT_RESPONSE = 502;
+  constexpr uint32_t SET_TOKEN = 503;
+  constexpr uint32_t SET_CONNECTION_ID = 504;
+  constexpr uint32_t INIT_KEY = 505;
+  constexpr uint32_t CREDENTIALS_SEND = 506;
+  constexpr uint32_t CREDENTIALS_RESPONSE = 507;
+  constexpr uint32_t CONNECTION_SHUTDOWN = 508;
+  constexpr uint32_t CONFIG = 509;
+  constexpr uint32_t MIGRATIONS_LIST = 510;
+
+  /// Pings answered, over every client.
+  uint64_t g_pingsAnswered = 0;
+
+  /// Logins under way at once in the idle mode, so that the listen queue of
+  /// the server never overflows while a thousand clients come in.
+  constexpr int IDLE_LOGINS_AT_ONCE = 32;
+
+  int64_t nowNs()
+  {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+  }
+
+  [[noreturn]] void fail(const char* what, int status = 2)
+  {
+    std::fprintf(stderr, "GuestClients # %s (%s)\n", what, std::strerror(errno));
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+
+  // ---- bundle words: little-endian 32-bit numbers, byte strings padded to 4 ----
+
+  void putU32(std::string& out, uint32_t v)
+  {
+    const char b[4] = {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
+    out.append(b, 4);
+  }
+
+  void putBytes(std::string& out, const std::string& bytes)
+  {
+    putU32(out, uint32_t(bytes.size()));
+    out += bytes;
+    while (out.size() % 4)
+      out.push_back('\0');
+  }
+
+  void putU16(std::string& out, uint16_t v)
+  {
+    out.push_back(char(v & 0xff));
+    out.push_back(char(v >> 8));
+  }
+
+  uint16_t getU16(const char* p)
+  {
+    return uint16_t(uint8_t(p[0]) | (uint16_t(uint8_t(p[1])) << 8));
+  }
+
+  struct Reader
+  {
+    const char* p;
+    size_t size;
+    size_t pos = 0;
+    bool ok = true;
+
+    uint32_t u32()
+    {
+      if (!ok || pos + 4 > size)
+      {
+        ok = false;
+        return 0;
+      }
+      const auto* b = reinterpret_cast<const uint8_t*>(p + pos);
+      pos += 4;
+      return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    }
+    void skipBytes()
+    {
+      const uint32_t n = u32();
+      const size_t padded = (size_t(n) + 3) / 4 * 4;
+      if (!ok || pos + padded > size)
+      {
+        ok = false;
+        return;
+      }
+      pos += padded;
+    }
+    void skipMap()
+    {
+      const uint32_t count = u32();
+      for (uint32_t i = 0; i < count && ok; ++i)
+      {
+        skipBytes();
+        skipBytes();
+      }
+    }
+    /// The version a.b.c as a * 10000 + b * 100 + c; 0 when it is no version.
+    uint32_t version()
+    {
+      const uint32_t n = u32();
+      const size_t padded = (size_t(n) + 3) / 4 * 4;
+      if (!ok || pos + padded > size)
+      {
+        ok = false;
+        return 0;
+      }
+      uint32_t number = 0;
+      uint32_t part = 0;
+      int dots = 0;
+      for (size_t i = 0; i < n; ++i)
+      {
+        const char c = p[pos + i];
+        if (c == '.')
+        {
+          number = number * 100 + part;
+          part = 0;
+          ++dots;
+        }
+        else if (c >= '0' && c <= '9')
+          part = part * 10 + uint32_t(c - '0');
+        else
+          return 0;
+      }
+      pos += padded;
+      return dots == 2 ? number * 100 + part : 0;
+    }
+  };
+
+  class Client
+  {
+  public:
+    enum State
+    {
+      Connecting,
+      WaitSelect,
+      Handshaking,
+      LoggedIn,
+      Closed
+    };
+
+    int fd = -1;
+    State state = Connecting;
+    int64_t startedNs = 0;
+    int64_t loggedInNs = 0;
+
+    void start(uint16_t port)
+    {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0)
+        fail("socket");
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      startedNs = nowNs();
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
+        fail("connect");
+      state = Connecting;
+    }
+
+    /// Called when the socket is writable or readable.
+    void onEvent(uint32_t events)
+    {
+      if (state == Connecting)
+      {
+        if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+          return;
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0)
+        {
+          errno = error;
+          fail("connect");
+        }
+        state = WaitSelect;
+        sendRaw(std::string("brisko-protocol-offer:1.0.0", 28));
+      }
+      if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+        readAvailable();
+    }
+
+    void close()
+    {
+      if (fd >= 0)
+        ::close(fd);
+      fd = -1;
+      state = Closed;
+    }
+
+  private:
+    void sendBundle(int stream, const std::string& bundle)
+    {
+      std::string frame;
+      putU16(frame, uint16_t(stream));
+      putU16(frame, m_sequence[stream]++);
+      putU16(frame, 1);
+      putU16(frame, uint16_t(bundle.size()));
+      frame += bundle;
+      sendRaw(frame);
+    }
+
+    void sendRaw(const std::string& bytes)
+    {
+      size_t done = 0;
+      while (done < bytes.size())
+      {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0)
+        {
+          done += size_t(n);
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, 10);
+          continue;
+        }
+        fail("send");
+      }
+    }
+
+    void readAvailable()
+    {
+      char buffer[16384];
+      for (;;)
+      {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+        {
+          m_in.append(buffer, size_t(n));
+          takeInput();
+          if (size_t(n) < sizeof buffer)
+            return;
+          continue;
+        }
+        if (n == 0)
+          fail("the server closed a connection", 3);
+        if (errno == EAGAIN || errno == EINTR)
+          return;
+        fail("recv");
+      }
+    }
+
+    void takeInput()
+    {
+      if (state == WaitSelect)
+      {
+        const size_t zero = m_in.find('\0');
+        if (zero == std::string::npos)
+          return;
+        if (m_in.compare(0, 29, "brisko-select-protocol:1.0.0:") != 0)
+          fail("unexpected protocol selection");
+        m_in.erase(0, zero + 1);
+        state = Handshaking;
+        std::string bundle;
+        putU32(bundle, INIT_KEY);
+        putBytes(bundle, "Tandel-Handshake-Key1");
+        putU32(bundle, CONNECT);
+        putU32(bundle, 1);
+        putBytes(bundle, "3.2.0");
+        sendBundle(0, bundle);
+      }
+      std::string acks;
+      size_t pos = 0;
+      while (m_in.size() - pos >= size_t(HEADER))
+      {
+        const char* h = m_in.data() + pos;
+        const uint16_t type = getU16(h);
+        const uint16_t sequence = getU16(h + 2);
+        const uint16_t end = getU16(h + 4);
+        const uint16_t length = getU16(h + 6);
+        if (m_in.size() - pos < size_t(HEADER) + length)
+          break;
+        const char* payload = h + HEADER;
+        pos += size_t(HEADER) + length;
+        if (type < 16)
+        {
+          putU16(acks, type);
+          putU16(acks, sequence);
+          std::string& partial = m_reassembly[type];
+          partial.append(payload, length);
+          if (end == 1)
+          {
+            const std::string whole = std::move(partial);
+            partial.clear();
+            if (type == 0)
+              takeHandshake(whole);
+          }
+        }
+        else if (type == FRAME_PING)
+        {
+          answerPing(sequence);
+        }
+        if (acks.size() >= size_t(MAX_PAYLOAD - 4))
+          flushAcks(acks);
+      }
+      m_in.erase(0, pos);
+      flushAcks(acks);
+    }
+
+    void answerPing(uint16_t sequence)
+    {
+      // 40.24 fixed-point seconds since 1970.
+      const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+      const uint64_t stamp = (uint64_t(ms / 1000) << 24) + uint64_t(ms % 1000) * 16777216 / 1000;
+      std::string reply;
+      putU16(reply, FRAME_PING + 1);
+      putU16(reply, sequence);
+      putU16(reply, 1);
+      putU16(reply, 8);
+      for (int i = 0; i < 8; ++i)
+        reply.push_back(char((stamp >> (8 * i)) & 0xff));
+      sendRaw(reply);
+      ++g_pingsAnswered;
+    }
+
+    void flushAcks(std::string& acks)
+    {
+      if (acks.empty())
+        return;
+      std::string frame;
+      putU16(frame, FRAME_ACK);
+      putU16(frame, 0);
+      putU16(frame, 1);
+      putU16(frame, uint16_t(acks.size()));
+      frame += acks;
+      sendRaw(frame);
+      acks.clear();
+    }
+
+    void takeHandshake(const std::string& bundle)
+    {
+      Reader in{bundle.data(), bundle.size()};
+      while (in.ok && in.pos < in.size)
+      {
+        switch (in.u32())
+        {
+        case CONNECT_RESPONSE:
+        {
+          const uint32_t result = in.u32();
+          in.skipBytes();
+          const uint32_t version = in.version();
+          if (version >= 10900)
+            in.skipBytes();
+          if (version >= 30000)
+          {
+            in.skipBytes();
+            in.skipBytes();
+            in.skipMap();
+          }
+          if (result != 1)
+            fail("connect refused", 3);
+          break;
+        }
+        case CONFIG:
+          in.skipMap();
+          break;
+        case SET_CONNECTION_ID:
+        {
+          (void)in.u32();
+          std::string reply;
+          putU32(reply, MIGRATIONS_LIST);
+          putU32(reply, 1);
+          putBytes(reply, "fabrel");
+          putU32(reply, 1);
+          putU32(reply, CREDENTIALS_SEND);
+          putBytes(reply, "");
+          putBytes(reply, "");
+          sendBundle(0, reply);
+          break;
+        }
+        case CREDENTIALS_RESPONSE:
+        {
+          in.skipBytes();
+          (void)in.u32();
+          in.skipBytes();
+          in.skipBytes();
+          if (in.u32() != 0)
+            fail("guest login refused", 3);
+          break;
+        }
+        case SET_TOKEN:
+          in.skipBytes();
+          if (state != LoggedIn)
+          {
+            state = LoggedIn;
+            loggedInNs = nowNs();
+          }
+          break;
+        case CONNECTION_SHUTDOWN:
+          fail("a connection was shut down by the server", 3);
+        default:
+          fail("unknown handshake message", 3);
+        }
+      }
+      if (!in.ok)
+        fail("truncated handshake message", 3);
+    }
+
+    std::string m_in;
+    std::string m_reassembly[16];
+    uint16_t m_sequence[16] = {};
+  };
+
+  class Loop
+  {
+  public:
+    explicit Loop(uint16_t port) : m_port(port)
+    {
+      m_epoll = epoll_create1(EPOLL_CLOEXEC);
+      if (m_epoll < 0)
+        fail("epoll_create1");
+    }
+    ~Loop() { ::close(m_epoll); }
+
+    void startClient(Client& client)
+    {
+      client.start(m_port);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT;
+      ev.data.ptr = &client;
+      if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, client.fd, &ev) != 0)
+        fail("epoll_ctl");
+    }
+
+    /// Also wakes the loop for standard input (data.ptr null) when asked to.
+    void watchStandardInput()
+    {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = nullptr;
+      if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, 0, &ev) != 0)
+        fail("epoll_ctl on standard input");
+    }
+
+    /// Waits up to `timeoutMs` and serves what is ready; `onClient` hears of
+    /// every client that was served, `onInput` of standard input.
+    template <typename ClientDone, typename InputReady>
+    void serve(int timeoutMs, ClientDone&& onClient, InputReady&& onInput)
+    {
+      epoll_event events[256];
+      const int count = epoll_wait(m_epoll, events, 256, timeoutMs);
+      if (count < 0 && errno != EINTR)
+        fail("epoll_wait");
+      for (int i = 0; i < count; ++i)
+      {
+        auto* client = static_cast<Client*>(events[i].data.ptr);
+        if (!client)
+        {
+          onInput();
+          continue;
+        }
+        const Client::State before = client->state;
+        client->onEvent(events[i].events);
+        if (before == Client::Connecting && client->state != Client::Connecting)
+        {
+          // Connected: only reading from now on.
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.ptr = client;
+          epoll_ctl(m_epoll, EPOLL_CTL_MOD, client->fd, &ev);
+        }
+        onClient(*client, before);
+      }
+    }
+
+  private:
+    int m_epoll = -1;
+    uint16_t m_port;
+  };
+
+  /// The p-quantile of nanosecond values, in milliseconds.
+  double percentile(std::vector<int64_t> values, double p)
+  {
+    if (values.empty())
+      return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return double(values[index]) / 1e6;
+  }
+
+  int runHandshakes(uint16_t port, int total, int atOnce)
+  {
+    Loop loop(port);
+    std::vector<std::unique_ptr<Client>> running;
+    std::vector<int64_t> latencies;
+    latencies.reserve(size_t(total));
+    int started = 0;
+    const int64_t begin = nowNs();
+    int64_t last = begin;
+    const int64_t deadline = begin + int64_t(300) * 1000000000;
+    const auto startOne = [&] {
+      running.push_back(std::make_unique<Client>());
+      loop.startClient(*running.back());
+      ++started;
+    };
+    while (started < std::min(total, atOnce))
+      startOne();
+    while (int(latencies.size()) < total)
+    {
+      if (nowNs() > deadline)
+        fail("the handshakes did not finish in 300 s", 3);
+      loop.serve(
+        100,
+        [&](Client& client, Client::State before) {
+          if (before == Client::LoggedIn || client.state != Client::LoggedIn)
+            return;
+          latencies.push_back(client.loggedInNs - client.startedNs);
+          last = client.loggedInNs;
+          client.close();
+        },
+        [] {});
+      // Closed clients make room for the next ones.
+      running.erase(std::remove_if(running.begin(), running.end(),
+                                   [](const std::unique_ptr<Client>& c) { return c->state == Client::Closed; }),
+                    running.end());
+      while (started < total && int(running.size()) < atOnce)
+        startOne();
+    }
+    const double seconds = double(last - begin) / 1e9;
+    std::printf("RESULT handshakes=%d seconds=%.4f per_s=%.1f p50_ms=%.3f p99_ms=%.3f\n", total, seconds,
+                seconds > 0 ? double(total) / seconds : 0.0, percentile(latencies, 0.50),
+                percentile(latencies, 0.99));
+    std::fflush(stdout);
+    return 0;
+  }
+
+  int runIdle(uint16_t port, int count)
+  {
+    Loop loop(port);
+    std::vector<Client> clients(static_cast<size_t>(count));
+    size_t next = 0;
+    int inFlight = 0;
+    int loggedIn = 0;
+    bool inputEnded = false;
+    const int64_t deadline = nowNs() + int64_t(300) * 1000000000;
+    const auto onClient = [&](Client& client, Client::State before) {
+      if (before != Client::LoggedIn && client.state == Client::LoggedIn)
+      {
+        --inFlight;
+        ++loggedIn;
+      }
+    };
+    const auto onInput = [&] {
+      char buffer[256];
+      const ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n <= 0 && !(n < 0 && errno == EINTR))
+        inputEnded = true;
+    };
+    loop.watchStandardInput();
+    while (loggedIn < count && !inputEnded)
+    {
+      if (nowNs() > deadline)
+        fail("the clients did not log in in 300 s", 3);
+      while (next < clients.size() && inFlight < IDLE_LOGINS_AT_ONCE)
+      {
+        loop.startClient(clients[next++]);
+        ++inFlight;
+      }
+      loop.serve(100, onClient, onInput);
+    }
+    std::printf("READY %d\n", loggedIn);
+    std::fflush(stdout);
+    const uint64_t pingsBefore = g_pingsAnswered;
+    const int64_t idleSince = nowNs();
+    while (!inputEnded)
+      loop.serve(1000, onClient, onInput);
+    const double seconds = double(nowNs() - idleSince) / 1e9;
+    std::printf("DONE pings_per_s=%.1f\n", seconds > 0 ? double(g_pingsAnswered - pingsBefore) / seconds : 0.0);
+    std::fflush(stdout);
+    for (Client& client : clients)
+      client.close();
+    return 0;
+  }
+} // namespace
+
+int main(int argc, char** argv)
+{
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (!((mode == "handshakes" && argc == 5) || (mode == "idle" && argc == 4)))
+  {
+    std::fprintf(stderr, "usage: GuestClients handshakes <port> <total> <at once>\n"
+                         "       GuestClients idle <port> <count>\n");
+    return 1;
+  }
+  const auto port = uint16_t(std::atoi(argv[2]));
+  const int count = std::max(1, std::atoi(argv[3]));
+
+  // One descriptor per client; the limit is raised as far as allowed.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+  {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (mode == "handshakes")
+    return runHandshakes(port, count, std::max(1, std::atoi(argv[4])));
+  return runIdle(port, count);
+}
