@@ -29,6 +29,8 @@
 #include <Torvik/Trace.hpp>
 #include <Torvik/TraceFilter.hpp>
 
+#include <Wendrel/WireTypeIds.hpp>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
@@ -125,8 +127,9 @@ namespace
     node->setTypeName("fanout_item");
     rootNode->addChildNode(node, true);
     const int32_t start = 0;
-    node->addChildAttribute(std::make_shared<ServerAttributeSimple>(
-                              document.get(), "value", QByteArray(reinterpret_cast<const char*>(&start), 4), 9),
+    node->addChildAttribute(std::make_shared<ServerAttributeSimple>(document.get(), "value",
+                                                                    QByteArray(reinterpret_cast<const char*>(&start), 4),
+                                                                    Wendrel::WireTypeId::Int32),
                             true);
     if (!documents->addDocument(document, false))
       return nullptr;
