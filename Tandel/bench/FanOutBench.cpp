@@ -6,29 +6,33 @@
 // (changes per second times readers, as delivered), and this process's
 // resident memory at the end (the server's, with Qt and the benchmark).
 //
-// The clients log in as guests; this side then opens the document on every
-// client connection (wire id 1) through the node-sync handler and writes it
-// to each, and binds the writer's read id 1 to the changing attribute.
+// This side only makes the document, of the benchmark's own document type,
+// and lists it in the server's registry. The clients log in as guests and
+// subscribe to it on the document stream, as every client does; the writer
+// binds its own ids to the item and its attribute before it changes it.
 #include "BenchServerSettings.hpp"
 
-#include <Tandel/sync/HolderT.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
-#include <Tandel/documents/ServerNodeTypes.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+
+#include <Async/Future.hpp>
 
 #include <Torvik/EpollEventDispatcher.hpp>
 #include <Torvik/SeverityFilter.hpp>
 #include <Torvik/Trace.hpp>
 #include <Torvik/TraceFilter.hpp>
 
+#include <Wendrel/WireTypeIds.hpp>
+
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
@@ -47,8 +51,8 @@ using namespace Tandel;
 
 namespace
 {
-  constexpr uint32_t WireId = 1;
-  constexpr uint32_t WriterReadId = 1;
+  constexpr char DocumentId[] = "fanout-bench-document";
+  constexpr char DocumentType[] = "fanout-bench";
 
   void ensureApplication()
   {
@@ -74,43 +78,61 @@ namespace
     return 0.0;
   }
 
-  /// A document with a root and one item whose 32-bit number "value" the
-  /// writer changes.
-  std::shared_ptr<ServerDocument> makeDocument(const std::shared_ptr<TandelServer>& server,
-                                               std::shared_ptr<ServerAttributeSimple>& attribute)
+  /// The benchmark's document type, beside the bench settings' own: one
+  /// node type with the 32-bit number "value" the writer changes. The
+  /// folder tree's types follow, as in the server program: a subscribe needs
+  /// the folder tree.
+  void addDocumentType(Settings& settings, const QTemporaryDir& folder)
   {
-    auto types = std::make_shared<ServerDocumentNodeTypes>("fanout-bench");
-    ServerAttributeTypeDefinition number;
-    number.name = "value";
-    number.type = 9;
-    ServerNodeTypeDefinition root;
-    root.setName("bench_root");
-    root.addAttribute(number);
-    types->addType(root);
-    ServerNodeTypeDefinition item;
-    item.setName("item");
-    item.addAttribute(number);
-    types->addType(item);
+    const QString types = folder.filePath(QStringLiteral("types"));
+    QFile file(QDir(types).filePath(QStringLiteral("fanout-bench.sql")));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      file.write("CREATE TABLE fanout_items (\n  value integer\n) INHERITS (nodes);\n");
+    file.close();
+    settings.setDocumentTypeDirectory(types + QStringLiteral(";wideshare:server"));
+  }
 
+  /// Runs the thread's events until `future` is ready or the time is up.
+  bool settle(const Async::Future<Async::Unit>& future, int timeoutMs)
+  {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!future.isReady() && !deadline.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return future.isReady();
+  }
+
+  /// A document with a root and one item whose 32-bit number "value" the
+  /// writer changes, listed in the server's registry (kept in memory, as
+  /// the peers keep theirs). Null when the type did not load.
+  std::shared_ptr<ServerDocument> makeDocument(const std::shared_ptr<TandelServer>& server)
+  {
+    const auto documents = server->documents();
+    const auto types = documents ? documents->documentTypes().documentType(DocumentType) : nullptr;
+    if (!types)
+      return nullptr;
     auto document = ServerDocument::create(*server->typeRegistry(), server);
-    document->setDocumentId("fanout-bench-document");
-    document->setDocumentType("fanout-bench");
+    document->setDocumentId(DocumentId);
+    document->setDocumentType(DocumentType);
+    document->setDocumentName(QStringLiteral("Fan-out"));
     document->setNodeTypes(types);
     auto rootNode = std::make_shared<ServerNode>(document.get());
     rootNode->setGuid("fanout-bench-root");
-    rootNode->setTypeName("bench_root");
+    rootNode->setTypeName("fanout_item");
     document->setRootNode(rootNode);
     document->setHasDefinedRootNode(true);
 
     auto node = std::make_shared<ServerNode>(document.get());
     node->setGuid("fanout-bench-item");
     node->setName("item");
-    node->setTypeName("item");
+    node->setTypeName("fanout_item");
     rootNode->addChildNode(node, true);
     const int32_t start = 0;
-    attribute = std::make_shared<ServerAttributeSimple>(document.get(), "value",
-                                                        QByteArray(reinterpret_cast<const char*>(&start), 4), 9);
-    node->addChildAttribute(attribute, true);
+    node->addChildAttribute(std::make_shared<ServerAttributeSimple>(document.get(), "value",
+                                                                    QByteArray(reinterpret_cast<const char*>(&start), 4),
+                                                                    Wendrel::WireTypeId::Int32),
+                            true);
+    if (!documents->addDocument(document, false))
+      return nullptr;
     return document;
   }
 
@@ -163,20 +185,26 @@ namespace
   void runOnce(benchmark::State& state, int readers)
   {
     QTemporaryDir folder;
-    const Settings settings = TandelBench::fileModeSettings(folder);
+    Settings settings = TandelBench::fileModeSettings(folder);
+    addDocumentType(settings, folder);
     auto server = TandelServer::create(settings, {});
-    if (!server->start() || !server->userManager() || !server->userManager()->initBuiltInAccounts())
+    if (!server->start() || !server->userManager() || !server->userManager()->initBuiltInAccounts() ||
+        !server->serverIndex() || !settle(server->serverIndex()->whenReady(), 30000))
     {
       state.SkipWithError("the server did not start");
       return;
     }
-    std::shared_ptr<ServerAttributeSimple> attribute;
-    const std::shared_ptr<ServerDocument> document = makeDocument(server, attribute);
+    if (!makeDocument(server))
+    {
+      state.SkipWithError("the document type did not load");
+      server->stop();
+      return;
+    }
 
     QProcess clients;
     clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     clients.start(QStringLiteral(FANOUT_CLIENTS_PATH),
-                  {QString::number(server->listeningPort()), QString::number(readers)});
+                  {QString::number(server->listeningPort()), QString::number(readers), QString::fromLatin1(DocumentId)});
     if (waitForLine(clients, "READY", 300000).isEmpty() || server->numberOfConnections() != readers + 1)
     {
       state.SkipWithError("the clients did not log in");
@@ -184,19 +212,6 @@ namespace
       clients.waitForFinished();
       server->stop();
       return;
-    }
-
-    // The writer logged in first, so it is the first connection.
-    bool first = true;
-    for (const std::shared_ptr<ServerToClientConnection>& connection : server->connections())
-    {
-      connection->documents().add(WireId, document->documentId(), document);
-      const std::shared_ptr<ServerDocumentConnection> dc =
-        std::dynamic_pointer_cast<Tandel::ServerNodeSyncHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_NODE_SYNC))->addDocumentConnection(WireId, false);
-      document->sendDocumentToNewSubscriber(dc.get());
-      if (first)
-        dc->attributeIds().addItemByReadId(WriterReadId, attribute->id(), attribute);
-      first = false;
     }
 
     const QByteArray result = waitForLine(clients, "RESULT", 600000);

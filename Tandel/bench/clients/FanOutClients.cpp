@@ -2,15 +2,18 @@
 // one writer and many readers, each a raw engine client over its own
 // loopback socket, in this process, apart from the server's.
 //
-//     FanOutClients <port> <readers> [<latency samples>] [<burst changes>]
+//     FanOutClients <port> <readers> <document id> [<latency samples>] [<burst changes>]
 //
-// Every client runs the transport's protocol text and a guest login. The
-// writer logs in first, so it is the server's first client connection; then
-// the readers log in, a bounded number at a time, and the program prints
-// "READY". The benchmark then opens the document on every connection (wire
-// id 1) and binds the writer's read id 1 to the changing attribute. Once
-// every client has received the whole document, the writer changes the
-// attribute:
+// Every client runs the transport's protocol text and a guest login, then
+// subscribes to the document on the document stream (stream 8) under wire
+// id 1 and receives its tree on the node-sync stream (stream 2). The writer
+// comes first; the readers follow, a bounded number at a time, and the
+// program prints "READY" once all are logged in. The writer learns the item
+// and its attribute "value" from the tree and binds ids of its own to them
+// (the root and the item introduced again by their guids, the attribute by
+// an id-only introduction), as a client does before it changes what the
+// server sent it. Once every client has the whole document, the writer
+// changes the attribute:
 //   - one change at a time, waiting until every reader has it: the latency
 //     from the writer's send to the last reader's receipt;
 //   - a burst of changes sent back to back: the deliveries per second, until
@@ -79,9 +82,18 @@ namespace
   constexpr uint32_t DOCUMENT_CONNECTION_ACTIVE = 220;
   constexpr uint32_t DOCUMENT_BEGIN = 221;
   constexpr uint32_t DOCUMENT_END = 222;
+  constexpr uint32_t DOCUMENT_SUBSCRIBE = 400;
+  constexpr uint32_t DOCUMENT_SUBSCRIBE_RESPONSE = 409;
+  constexpr uint32_t DOCUMENT_INFO_UPDATE = 422;
+  constexpr int32_t SUBSCRIBED = 1;
 
+  constexpr int NODE_SYNC_STREAM = 2;
+  constexpr int DOCUMENT_STREAM = 8;
   constexpr uint32_t WIRE_ID = 1;
-  constexpr uint32_t WRITER_READ_ID = 1;
+  // The writer's own ids of the root, the item and its attribute.
+  constexpr uint32_t WRITER_ROOT_ID = 1;
+  constexpr uint32_t WRITER_ITEM_ID = 2;
+  constexpr uint32_t WRITER_ATTRIBUTE_ID = 3;
 
   int64_t nowNs()
   {
@@ -199,6 +211,8 @@ namespace
   };
 
   Round g_round;
+  /// The document every client subscribes to.
+  std::string g_documentId;
   std::atomic<int> g_loggedIn{0};
   std::atomic<int> g_documents{0};
   std::atomic<int> g_failures{0};
@@ -222,8 +236,26 @@ namespace
     State state = Idle;
     bool isReader = true;
     bool documentReceived = false;
+    /// Set once the reader left the set of those still opening.
+    bool counted = false;
     int32_t lastValue = 0;
     uint32_t connectionId = 0;
+
+    /// A node as the server introduced it, by the server's id for it.
+    struct IntroducedNode
+    {
+      uint32_t writeId = 0;
+      std::string guid;
+      std::string typeName;
+      std::string name;
+    };
+    /// What the tree told of the root, the item and the item's "value" (the
+    /// writer needs them to bind its own ids).
+    IntroducedNode root;
+    IntroducedNode item;
+    std::vector<IntroducedNode> nodes;
+    uint32_t valueTypeId = 0;
+    bool valueFound = false;
 
     void start(uint16_t port)
     {
@@ -303,6 +335,55 @@ namespace
     }
 
   private:
+    /// Asks for the document on the document stream, without a password.
+    void subscribe()
+    {
+      std::string bundle;
+      putU32(bundle, DOCUMENT_SUBSCRIBE);
+      putBytes(bundle, g_documentId);
+      putU32(bundle, WIRE_ID);
+      putBytes(bundle, "");
+      putU32(bundle, 0);
+      sendBundle(DOCUMENT_STREAM, bundle);
+    }
+
+    /// The document stream: the subscribe's answer and the document
+    /// information updates the server pushes to every client.
+    void takeDocumentStreamMessages(Reader& in)
+    {
+      while (in.ok && in.pos < in.size)
+      {
+        const uint32_t type = in.u32();
+        switch (type)
+        {
+        case DOCUMENT_SUBSCRIBE_RESPONSE:
+        {
+          (void)in.bytes();
+          const auto result = int32_t(in.u32());
+          const std::string message = in.bytes();
+          (void)in.u32();
+          (void)in.u32();
+          if (in.ok && result != SUBSCRIBED)
+          {
+            std::fprintf(stderr, "FanOutClients # Connection %u: subscribe refused (%d): %s\n", connectionId, result,
+                         message.c_str());
+            g_failures.fetch_add(1);
+          }
+          break;
+        }
+        case DOCUMENT_INFO_UPDATE:
+          (void)in.bytes();
+          for (int i = 0; i < 4; ++i)
+            (void)in.u32();
+          break;
+        default:
+          // Document lists and states say nothing the run needs; their
+          // bundles are passed over whole.
+          return;
+        }
+      }
+    }
+
     void readAvailable()
     {
       char buffer[65536];
@@ -428,7 +509,12 @@ namespace
     void takeBundle(int stream, const char* data, size_t size, int64_t receipt)
     {
       Reader in{data, size};
-      if (stream == 2)
+      if (stream == DOCUMENT_STREAM)
+      {
+        takeDocumentStreamMessages(in);
+        return;
+      }
+      if (stream == NODE_SYNC_STREAM)
       {
         // The transport may carry several node-sync bundles in one delivery.
         while (in.ok && in.pos < in.size)
@@ -493,6 +579,7 @@ namespace
           {
             state = LoggedIn;
             g_loggedIn.fetch_add(1);
+            subscribe();
           }
           break;
         case CONNECTION_SHUTDOWN:
@@ -568,12 +655,21 @@ namespace
       case NODE_INTRODUCE_ROOT:
       case NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT:
       case NODE_INTRODUCE:
-        (void)in.bytes();
+      {
+        IntroducedNode node;
+        node.guid = in.bytes();
+        node.writeId = in.u32();
         (void)in.u32();
-        (void)in.u32();
-        (void)in.bytes();
-        (void)in.bytes();
+        node.typeName = in.bytes();
+        node.name = in.bytes();
+        if (isReader || !in.ok)
+          return;
+        if (type == NODE_INTRODUCE_ROOT)
+          root = node;
+        else if (type == NODE_INTRODUCE)
+          nodes.push_back(std::move(node));
         return;
+      }
       case NODE_HOST_CHANGE:
       case ATTRIBUTE_LOCK:
       case ATTRIBUTE_VECTOR_ELEMENT_ERASED:
@@ -585,12 +681,25 @@ namespace
         (void)in.u32();
         return;
       case ATTRIBUTE_SIMPLE_INTRODUCE:
+      {
         (void)in.u32();
-        (void)in.u32();
-        (void)in.u32();
+        const uint32_t host = in.u32();
+        const uint32_t typeId = in.u32();
+        const std::string name = in.bytes();
         (void)in.bytes();
-        (void)in.bytes();
+        if (isReader || !in.ok || name != "value")
+          return;
+        for (const IntroducedNode& node : nodes)
+        {
+          if (node.writeId == host && node.name == "item" && !valueFound)
+          {
+            item = node;
+            valueTypeId = typeId;
+            valueFound = true;
+          }
+        }
         return;
+      }
       case ATTRIBUTE_INTRODUCE_ONLY_ID:
         (void)in.u32();
         (void)in.u32();
@@ -648,8 +757,13 @@ namespace
           ev.data.ptr = c;
           epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &ev);
         }
-        if (before != Client::LoggedIn && (c->state == Client::LoggedIn || c->state == Client::Failed))
+        // A reader is in flight from its connect until its document has
+        // come (or it failed).
+        if (!c->counted && (c->documentReceived || c->state == Client::Failed))
+        {
+          c->counted = true;
           --inFlight;
+        }
       }
     }
     ::close(epollFd);
@@ -697,13 +811,41 @@ namespace
       return true;
     }
 
+    /// Binds the writer's ids to the root, the item and its attribute, as
+    /// the tree named them; false when the tree lacked them.
+    bool bindOwnIds()
+    {
+      if (!client.valueFound || client.root.guid.empty())
+        return false;
+      std::string bundle;
+      putU32(bundle, DOCUMENT_CONNECTION_ACTIVE);
+      putU32(bundle, WIRE_ID);
+      const auto introduce = [&](uint32_t type, const Client::IntroducedNode& node, uint32_t id, uint32_t parent) {
+        putU32(bundle, type);
+        putBytes(bundle, node.guid);
+        putU32(bundle, id);
+        putU32(bundle, parent);
+        putBytes(bundle, node.typeName);
+        putBytes(bundle, node.name);
+      };
+      introduce(NODE_INTRODUCE_ROOT, client.root, WRITER_ROOT_ID, 0);
+      introduce(NODE_INTRODUCE, client.item, WRITER_ITEM_ID, WRITER_ROOT_ID);
+      putU32(bundle, ATTRIBUTE_INTRODUCE_ONLY_ID);
+      putU32(bundle, WRITER_ATTRIBUTE_ID);
+      putU32(bundle, WRITER_ITEM_ID);
+      putU32(bundle, client.valueTypeId);
+      putBytes(bundle, "value");
+      client.sendBundle(NODE_SYNC_STREAM, bundle);
+      return true;
+    }
+
     std::string change(int32_t value) const
     {
       std::string bundle;
       putU32(bundle, DOCUMENT_CONNECTION_ACTIVE);
       putU32(bundle, WIRE_ID);
       putU32(bundle, ATTRIBUTE_SIMPLE_CHANGE);
-      putU32(bundle, WRITER_READ_ID);
+      putU32(bundle, WRITER_ATTRIBUTE_ID);
       std::string bytes(4, '\0');
       std::memcpy(bytes.data(), &value, 4);
       putBytes(bundle, bytes);
@@ -726,15 +868,17 @@ namespace
 
 int main(int argc, char** argv)
 {
-  if (argc < 3)
+  if (argc < 4)
   {
-    std::fprintf(stderr, "usage: FanOutClients <port> <readers> [<latency samples>] [<burst changes>]\n");
+    std::fprintf(stderr,
+                 "usage: FanOutClients <port> <readers> <document id> [<latency samples>] [<burst changes>]\n");
     return 1;
   }
   const auto port = uint16_t(std::atoi(argv[1]));
   const int readers = std::max(1, std::atoi(argv[2]));
-  const int samples = argc > 3 ? std::max(1, std::atoi(argv[3])) : 300;
-  const int burst = argc > 4 ? std::max(1, std::atoi(argv[4])) : std::clamp(400000 / readers, 500, 20000);
+  g_documentId = argv[3];
+  const int samples = argc > 4 ? std::max(1, std::atoi(argv[4])) : 300;
+  const int burst = argc > 5 ? std::max(1, std::atoi(argv[5])) : std::clamp(400000 / readers, 500, 20000);
 
   // Two descriptors per reader would do; the limit is raised as far as allowed.
   rlimit limit{};
@@ -762,8 +906,12 @@ int main(int argc, char** argv)
   {
     std::printf("READY %u\n", writer.client.connectionId);
     std::fflush(stdout);
-    // The benchmark opens the document on every connection now.
     ok = writer.waitUntil([&] { return g_documents.load() == readers + 1; }, 300.0, 5);
+  }
+  if (ok && !writer.bindOwnIds())
+  {
+    std::fprintf(stderr, "FanOutClients # The tree lacked the item's attribute \"value\"\n");
+    ok = false;
   }
 
   std::vector<int64_t> latencies;
@@ -779,7 +927,7 @@ int main(int argc, char** argv)
       g_round.target.store(value, std::memory_order_release);
       const std::string bundle = writer.change(value);
       const int64_t sent = nowNs();
-      writer.client.sendBundle(2, bundle);
+      writer.client.sendBundle(NODE_SYNC_STREAM, bundle);
       ok = writer.waitUntil([&] { return g_round.remaining.load(std::memory_order_acquire) <= 0; }, 30.0, 1);
       if (ok)
         latencies.push_back(g_round.lastReceipt.load() - sent);
@@ -794,7 +942,7 @@ int main(int argc, char** argv)
     g_round.target.store(last, std::memory_order_release);
     std::string frames;
     for (int32_t v = value + 1; v <= last; ++v)
-      writer.client.appendFrame(frames, 2, writer.change(v));
+      writer.client.appendFrame(frames, NODE_SYNC_STREAM, writer.change(v));
     const int64_t started = nowNs();
     for (size_t done = 0; done < frames.size(); done += 65536)
     {

@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Runs the fan-out comparison in one go on this machine and prints one table:
+# per reader count N (10, 100, 1000), our server's sequential p50 and p99
+# (ms), burst deliveries per second and server RSS, beside the floor (the
+# least a change to N loopback readers can cost, with 1 and with 4 server
+# threads) and the peer servers of the peers harness.
+#
+#   scripts/bench-fanout.sh
+#
+# Variables:
+#   FLOOR_DIR       sources of the floor (default ../shared/bench/fanout-floor
+#                   beside the repository, or beside its main checkout)
+#   FLOOR_COALESCE  1 (default): a burst's changes leave in one send per
+#                   reader, as our transport's write rounds send them; 0: one
+#                   send per change
+#   PEERS_HARNESS   the peers harness (default ../shared/bench/peers/run.sh,
+#                   found the same way); its own variables (PEERS_DIR, M,
+#                   REPS, ...) pass through
+#   SKIP_PEERS=1    leaves the peers out (so does a machine without node/npm)
+#   ZORV_BUILD_DIR  our build folder (default ./build); TandelBench and
+#                   FanOutClients are built there first
+#   ZORV_JOBS       compile jobs (default: every core)
+#   KEEP_LOGS=1     keeps the folder with every program's output
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZORV_BUILD_DIR:-$top/build}
+jobs=${ZORV_JOBS:-$(nproc)}
+readers_list=(10 100 1000)
+
+# A path below ../shared beside this checkout, else beside the main
+# checkout of a linked worktree.
+shared_path() {
+  local relative=$1 candidate common
+  candidate="$top/../shared/$relative"
+  if [ -e "$candidate" ]; then
+    echo "$(cd "$(dirname "$candidate")" && pwd)/$(basename "$candidate")"
+    return
+  fi
+  common=$(git -C "$top" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+  if [ -n "$common" ] && [ -e "$common/../../shared/$relative" ]; then
+    candidate="$common/../../shared/$relative"
+    echo "$(cd "$(dirname "$candidate")" && pwd)/$(basename "$candidate")"
+    return
+  fi
+  echo "$top/../shared/$relative"
+}
+
+FLOOR_DIR=${FLOOR_DIR:-$(shared_path bench/fanout-floor)}
+FLOOR_COALESCE=${FLOOR_COALESCE:-1}
+PEERS_HARNESS=${PEERS_HARNESS:-$(shared_path bench/peers/run.sh)}
+SKIP_PEERS=${SKIP_PEERS:-0}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bench-fanout.XXXXXX")
+if [ "${KEEP_LOGS:-0}" = 1 ]; then
+  echo "logs in $work"
+else
+  trap 'rm -rf "$work"' EXIT
+fi
+
+# The value of key=value in a line ("-" when absent).
+field() {
+  local line=$1 key=$2 value
+  value=$(tr ' ' '\n' <<<"$line" | sed -n "s/^$key=//p" | head -n 1)
+  echo "${value:--}"
+}
+
+# Our benchmark and the floor use the same burst and reader threads per N.
+burst_for() { local b=$((400000 / $1)); ((b < 500)) && b=500; ((b > 20000)) && b=20000; echo "$b"; }
+reader_threads_for() { local t=$(($1 / 100)); ((t < 1)) && t=1; ((t > 4)) && t=4; echo "$t"; }
+
+declare -A p50 p99 rate rss
+
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# --- the floor ---------------------------------------------------------------
+if [ -f "$FLOOR_DIR/limit_server.c" ] && [ -f "$FLOOR_DIR/limit_clients.c" ] && [ -f "$FLOOR_DIR/run_limit.sh" ]; then
+  echo "== floor: building from $FLOOR_DIR"
+  gcc -O2 -pthread -o "$work/limit_server" "$FLOOR_DIR/limit_server.c"
+  gcc -O2 -pthread -o "$work/limit_clients" "$FLOOR_DIR/limit_clients.c"
+  # run_limit.sh starts the programs beside itself.
+  cp "$FLOOR_DIR/run_limit.sh" "$work/run_limit.sh"
+  chmod u+x "$work/run_limit.sh"
+  for threads in 1 4; do
+    for n in "${readers_list[@]}"; do
+      echo "== floor: $n readers, $threads server threads"
+      out="$work/floor-$threads-$n.log"
+      "$work/run_limit.sh" "$n" "$threads" "$FLOOR_COALESCE" 300 "$(burst_for "$n")" "$(reader_threads_for "$n")" \
+        >"$out" 2>&1 || true
+      result=$(grep '^RESULT' "$out" | tail -n 1 || true)
+      stats=$(grep '^STATS' "$out" | tail -n 1 || true)
+      [ -n "$result" ] || { echo "   no result:"; sed 's/^/   /' "$out"; }
+      key="floor-$threads/$n"
+      p50[$key]=$(field "$result" p50_ms)
+      p99[$key]=$(field "$result" p99_ms)
+      rate[$key]=$(field "$result" deliveries_per_s)
+      rss[$key]=$(field "$stats" rss_MB)
+    done
+  done
+else
+  echo "== floor: no sources in $FLOOR_DIR, left out"
+fi
+
+# --- the peers ---------------------------------------------------------------
+peer_labels=()
+if [ "$SKIP_PEERS" = 1 ]; then
+  echo "== peers: skipped (SKIP_PEERS=1)"
+elif ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "== peers: skipped, node or npm is missing"
+elif [ ! -x "$PEERS_HARNESS" ] && [ ! -f "$PEERS_HARNESS" ]; then
+  echo "== peers: no harness at $PEERS_HARNESS, left out"
+else
+  echo "== peers: $PEERS_HARNESS (npm install, then every peer at N=10,100,1000)"
+  NS=10,100,1000 bash "$PEERS_HARNESS" >"$work/peers.log" 2>&1 || echo "   the harness failed (exit $?)"
+  # Rows: | peer | N | connect s | seq p50 | seq p99 | burst p50 | burst p99 |
+  # burst changes/s | server CPU % | server RSS MB | runs |. The peers are
+  # numbered in the harness's order.
+  while IFS='|' read -r _ peer n _ s50 s99 _ _ changes _ memory _; do
+    peer=$(xargs <<<"$peer")
+    n=$(xargs <<<"$n")
+    [[ "$n" =~ ^[0-9]+$ ]] || continue
+    label=""
+    for i in "${!peer_labels[@]}"; do
+      [ "${peer_labels[$i]}" = "$peer" ] && label="peer$((i + 1))"
+    done
+    if [ -z "$label" ]; then
+      peer_labels+=("$peer")
+      label="peer${#peer_labels[@]}"
+    fi
+    key="$label/$n"
+    p50[$key]=$(xargs <<<"$s50")
+    p99[$key]=$(xargs <<<"$s99")
+    changes=$(xargs <<<"$changes")
+    if [[ "$changes" =~ ^[0-9.]+$ ]]; then
+      rate[$key]=$(awk -v c="$changes" -v n="$n" 'BEGIN { printf "%.0f", c * n }')
+    else
+      rate[$key]="-"
+    fi
+    rss[$key]=$(xargs <<<"$memory")
+  done < <(grep '^|' "$work/peers.log" | grep -v -- '---|' || true)
+  [ "${#peer_labels[@]}" -gt 0 ] || { echo "   no peer rows:"; tail -n 20 "$work/peers.log" | sed 's/^/   /'; }
+fi
+
+# --- ours --------------------------------------------------------------------
+echo "== ours: building TandelBench in $build"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >"$work/cmake.log"
+fi
+cmake --build "$build" --parallel "$jobs" --target TandelBench FanOutClients >"$work/build.log" ||
+  { tail -n 30 "$work/build.log"; exit 1; }
+echo "== ours: TandelBench --benchmark_filter=BM_FanOut"
+ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data} \
+  "$build/bin/TandelBench" --benchmark_filter=BM_FanOut >"$work/ours.log" 2>&1 || echo "   TandelBench failed (exit $?)"
+while read -r line; do
+  n=$(field "$line" readers)
+  key="ours/$n"
+  p50[$key]=$(field "$line" p50_ms)
+  p99[$key]=$(field "$line" p99_ms)
+  rate[$key]=$(field "$line" deliveries_per_s)
+  rss[$key]=$(field "$line" rss_MB)
+done < <(grep '^RESULT' "$work/ours.log" || true)
+grep -q '^RESULT' "$work/ours.log" || { echo "   no result:"; tail -n 20 "$work/ours.log" | sed 's/^/   /'; }
+
+# --- the table ---------------------------------------------------------------
+systems=(ours floor-1 floor-4)
+for i in "${!peer_labels[@]}"; do systems+=("peer$((i + 1))"); done
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo
+echo "fan-out of one change to N loopback readers; $(nproc) CPUs (nproc), load average $load_start at the start," \
+  "$load_end at the end"
+echo "p50/p99: sequential changes, send to the last reader's receipt; deliveries/s: burst changes times readers" \
+  "per second; RSS: the server process"
+header="| N |"
+rule="|---:|"
+for metric in "p50 ms" "p99 ms" "deliveries/s" "RSS MB"; do
+  for system in "${systems[@]}"; do
+    header+=" $metric $system |"
+    rule+="---:|"
+  done
+done
+echo "$header"
+echo "$rule"
+for n in "${readers_list[@]}"; do
+  row="| $n |"
+  for table in p50 p99 rate rss; do
+    for system in "${systems[@]}"; do
+      declare -n values=$table
+      row+=" ${values[$system/$n]:--} |"
+      unset -n values
+    done
+  done
+  echo "$row"
+done
+echo
+echo "floor-1, floor-4: the floor with 1 and 4 server threads (coalesce $FLOOR_COALESCE);" \
+  "ours: server RSS with Qt and the benchmark program"
+for i in "${!peer_labels[@]}"; do
+  echo "peer$((i + 1)): the harness's peer number $((i + 1)), in its order (deliveries/s = its burst changes/s" \
+    "times N; p50/p99 its sequential ones)"
+done
