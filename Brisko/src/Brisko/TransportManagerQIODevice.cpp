@@ -117,7 +117,34 @@ namespace Brisko
       postLocked();
     }
 
+    /// On the thread that woke it: a round of a transport on the I/O
+    /// thread of `target`. The rounds of one pass go there in batches as
+    /// the pass goes on, so that a fan-out's first sends leave while it
+    /// still queues the later ones; a lone round waits for the pass's end.
+    void addElsewhere(Entry entry, WokenRounds* target)
+    {
+      std::vector<Entry>* batch = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = std::find_if(m_elsewhere.begin(), m_elsewhere.end(),
+                               [target](const auto& pending) { return pending.first == target; });
+        if (it == m_elsewhere.end())
+          it = m_elsewhere.insert(m_elsewhere.end(), {target, {}});
+        it->second.push_back(std::move(entry));
+        postLocked();
+        if (it->second.size() < HANDOVER_BATCH)
+          return;
+        batch = &it->second;
+      }
+      // Only this thread touches its batches outside the lock.
+      target->add(*batch);
+      batch->clear();
+    }
+
   private:
+    /// Rounds one pass collects for an I/O thread before it hands them over.
+    static constexpr size_t HANDOVER_BATCH = 32;
+
     void postLocked()
     {
       if (m_posted)
@@ -131,14 +158,15 @@ namespace Brisko
       // A round may wake further connections (or this one again); those run
       // in the next pass, as a posted round would.
       std::vector<Entry> due;
+      std::vector<std::pair<WokenRounds*, std::vector<Entry>>> elsewhere;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_posted = false;
         due.swap(m_due);
+        elsewhere.swap(m_elsewhere);
       }
       // Rounds of transports on other threads (woken here by the thread
       // their receivers live on) go to those threads as one batch each.
-      std::vector<std::pair<WokenRounds*, std::vector<Entry>>> elsewhere;
       for (Entry& entry : due) {
         // The transport keeps its D: while the lock holds, the D lives.
         const std::shared_ptr<TransportManagerQIODevice> keepAlive = entry.transport.lock();
@@ -173,6 +201,7 @@ namespace Brisko
 
     std::mutex m_mutex;
     std::vector<Entry> m_due;
+    std::vector<std::pair<WokenRounds*, std::vector<Entry>>> m_elsewhere;
     bool m_posted = false;
   };
 
@@ -873,10 +902,15 @@ namespace Brisko
     // thread's pass is over, as on one thread, and the rounds of a pass
     // reach each I/O thread as one batch.
     QThread* current = QThread::currentThread();
-    if (owner && (current == thread() || (deliveryTarget && current == deliveryTarget->thread()))) {
+    const bool here = current == thread();
+    if (owner && (here || (deliveryTarget && current == deliveryTarget->thread()))) {
       std::weak_ptr<TransportManagerQIODevice> weak = owner->weak_from_this();
       if (!weak.expired()) {
-        WokenRounds::forThisThread()->add(WokenRounds::Entry{std::move(weak), this});
+        WokenRounds* target = here ? nullptr : ioRounds.load(std::memory_order_acquire);
+        if (target)
+          WokenRounds::forThisThread()->addElsewhere(WokenRounds::Entry{std::move(weak), this}, target);
+        else
+          WokenRounds::forThisThread()->add(WokenRounds::Entry{std::move(weak), this});
         return;
       }
     }

@@ -6,6 +6,8 @@
 #include <Brisko/WireProtocol.hpp>
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>
+
+#include <atomic>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QByteArray>
@@ -47,7 +49,8 @@ namespace Brisko
   public:
     int stream = 0;
     uint64_t nextSequence = 0;
-    uint64_t pendingBytes = 0;
+    /// Changed under the mutex; read without it to skip an empty stream.
+    std::atomic<uint64_t> pendingBytes{0};
     Torvik::TimeStamp lastSend;
     /// Made at the first acknowledgement: most of a connection's sixteen
     /// streams never carry data, and a thousand connections would otherwise
@@ -99,7 +102,8 @@ namespace Brisko
     /// Under the mutex.
     void addPending(int64_t bytes)
     {
-      pendingBytes = uint64_t(int64_t(pendingBytes) + bytes);
+      pendingBytes.store(uint64_t(int64_t(pendingBytes.load(std::memory_order_relaxed)) + bytes),
+                         std::memory_order_relaxed);
       if (queuedCounter)
         queuedCounter->fetch_add(bytes, std::memory_order_relaxed);
     }
@@ -153,25 +157,25 @@ namespace Brisko
     return true;
   }
 
-  int WritePacketBufferQIO::pendingBytes() const
-  {
-    Torvik::Guard guard(d->mutex);
-    return int(d->pendingBytes);
-  }
+  int WritePacketBufferQIO::pendingBytes() const { return int(d->pendingBytes.load(std::memory_order_relaxed)); }
 
   void WritePacketBufferQIO::setQueuedBytesCounter(std::atomic<int64_t>* counter)
   {
     Torvik::Guard guard(d->mutex);
     if (d->queuedCounter)
-      d->queuedCounter->fetch_sub(int64_t(d->pendingBytes), std::memory_order_relaxed);
+      d->queuedCounter->fetch_sub(int64_t(d->pendingBytes.load()), std::memory_order_relaxed);
     d->queuedCounter = counter;
     if (d->queuedCounter)
-      d->queuedCounter->fetch_add(int64_t(d->pendingBytes), std::memory_order_relaxed);
+      d->queuedCounter->fetch_add(int64_t(d->pendingBytes.load()), std::memory_order_relaxed);
   }
 
   int WritePacketBufferQIO::writePackets(OutputStream& out, int budget, Torvik::TimeStamp now,
                                          TransportStatistics& statistics)
   {
+    // Nothing queued: no lock taken. A message queued meanwhile wakes a
+    // round of its own.
+    if (d->pendingBytes.load(std::memory_order_relaxed) == 0)
+      return 0;
     Torvik::Guard guard(d->mutex);
     int sum = 0;
     size_t taken = 0;
@@ -240,7 +244,7 @@ namespace Brisko
     Torvik::Guard guard(d->mutex);
     d->stream = stream;
     d->nextSequence = 0;
-    d->addPending(-int64_t(d->pendingBytes));
+    d->addPending(-int64_t(d->pendingBytes.load()));
     d->lastSend = Torvik::TimeStamp();
     d->roundTrips.reset();
     d->preventStarvation = true;

@@ -1,0 +1,276 @@
+// Accepted connections on I/O threads: the listener's queue and sockets,
+// fan-out to readers while one of them stops reading, messages and state
+// events reaching the receivers' thread in order, a peer that goes away in
+// the middle of a large send, and transports let go on the main thread.
+#include "BriskoTestSupport.hpp"
+#include <TestSupport/WaitUntil.hpp>
+
+#include <Brisko/TcpListener.hpp>
+#include <Brisko/TcpOverlappedSocket.hpp>
+#include <Brisko/TransportManagerTCP.hpp>
+#include <Brisko/TransportThreads.hpp>
+#include <Brisko/WireProtocol.hpp>
+
+#include <QtCore/QThread>
+#include <QtCore/QUrl>
+#include <QtNetwork/QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+using namespace Brisko;
+using BriskoTest::RecordingReceiver;
+using TestSupport::waitUntil;
+
+namespace
+{
+  /// A listener on 127.0.0.1 whose accepted connections become masters on
+  /// the pool's threads.
+  struct Server
+  {
+    TcpListener listener;
+    TransportThreads threads{2, "TestIO"};
+
+    Server() { EXPECT_TRUE(listener.listen(QHostAddress::LocalHost, 0)); }
+
+    QUrl url() const { return QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(listener.serverPort())); }
+
+    std::shared_ptr<TransportManagerTCP> accept(TransportReceiver* receiver, const char* name)
+    {
+      if (!waitUntil([&] { return listener.hasPendingConnections(); }))
+        return nullptr;
+      std::unique_ptr<QTcpSocket> socket(listener.nextPendingConnection());
+      socket->setParent(nullptr);
+      auto master = TransportManagerTCP::create(name, true);
+      master->init(std::move(socket));
+      master->setAllReceivers(receiver);
+      master->moveToIoThread(threads.next(), threads.deliveryTarget());
+      return master;
+    }
+  };
+
+  /// The i-th message of a numbered series: its number and filler.
+  QByteArray numbered(int i, int size)
+  {
+    QByteArray message = QByteArray::number(i).rightJustified(8, '0');
+    message += QByteArray(size - message.size(), char('a' + i % 26));
+    return message;
+  }
+
+  QByteArray series(int count, int size)
+  {
+    QByteArray all;
+    for (int i = 0; i < count; ++i)
+      all += numbered(i, size);
+    return all;
+  }
+}
+
+// The listener's queue is the system's: a crowd connecting while nobody
+// accepts is taken by the kernel at once instead of being dropped at Qt's 50
+// and retried a second later. What it accepts sends directly.
+TEST(TcpListenerTest, QueueTakesACrowdAndAcceptedSocketsSendDirectly)
+{
+  TcpListener listener;
+  ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+  ASSERT_GE(TcpListener::systemListenBacklog(), 128);
+  constexpr int crowd = 300;
+  std::vector<int> sockets;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener.serverPort());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < crowd; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(result == 0 || errno == EINPROGRESS);
+    sockets.push_back(fd);
+  }
+  // No event loop runs: only the kernel's queue answers. A dropped attempt
+  // would be retried after a second, well past this wait.
+  int connected = 0;
+  for (int fd : sockets) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 1 && (p.revents & POLLOUT)) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+        ++connected;
+    }
+  }
+  EXPECT_EQ(connected, crowd);
+
+  ASSERT_TRUE(waitUntil([&] { return listener.hasPendingConnections(); }));
+  std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
+  EXPECT_NE(qobject_cast<TcpOverlappedSocket*>(accepted.get()), nullptr);
+  for (int fd : sockets)
+    ::close(fd);
+}
+
+// Masters on two I/O threads: what the main thread queues reaches every
+// reader whole and in order while one peer stops reading; what the readers
+// send reaches the masters' receivers on the main thread, in order, as do
+// the state events.
+TEST(IoThreadTransport, FanOutWhileOneReaderStops)
+{
+  Server server;
+  constexpr int readers = 4;
+  constexpr int messages = 300;
+  constexpr int size = 4000;
+
+  std::vector<std::shared_ptr<TransportManagerTCP>> clients;
+  std::vector<std::unique_ptr<RecordingReceiver>> atClients;
+  std::vector<std::shared_ptr<TransportManagerTCP>> masters;
+  std::vector<std::unique_ptr<RecordingReceiver>> atMasters;
+  std::mutex threadsMutex;
+  std::set<QThread*> receiverThreads;
+  struct ThreadNoting : RecordingReceiver
+  {
+    std::mutex* mutex = nullptr;
+    std::set<QThread*>* threads = nullptr;
+    void receiveData(int stream, const QByteArray& data) override
+    {
+      {
+        std::lock_guard lock(*mutex);
+        threads->insert(QThread::currentThread());
+      }
+      RecordingReceiver::receiveData(stream, data);
+    }
+  };
+  for (int i = 0; i < readers; ++i) {
+    atClients.push_back(std::make_unique<RecordingReceiver>());
+    auto client = std::make_shared<TransportManagerTCP>("io-reader", false);
+    client->setAllReceivers(atClients.back().get());
+    client->init(server.url());
+    clients.push_back(client);
+    auto noting = std::make_unique<ThreadNoting>();
+    noting->mutex = &threadsMutex;
+    noting->threads = &receiverThreads;
+    atMasters.push_back(std::move(noting));
+    masters.push_back(server.accept(atMasters.back().get(), "io-master"));
+    ASSERT_TRUE(masters.back());
+  }
+
+  // The stopped reader speaks the protocol text, then reads nothing more.
+  QTcpSocket stopped;
+  stopped.connectToHost(QHostAddress::LocalHost, server.listener.serverPort());
+  ASSERT_TRUE(stopped.waitForConnected(5000));
+  ProtocolOffer offer;
+  offer.versions << protocolVersion();
+  stopped.write(offer.toText() + '\0');
+  stopped.setReadBufferSize(1);
+  RecordingReceiver atStoppedMaster;
+  auto stoppedMaster = server.accept(&atStoppedMaster, "io-stopped");
+  ASSERT_TRUE(stoppedMaster);
+
+  std::vector<int> stateEvents(readers, 0);
+  std::set<QThread*> eventThreads;
+  for (int i = 0; i < readers; ++i) {
+    masters[size_t(i)]->eventAddListener("state-changed", [&, i] {
+      ++stateEvents[size_t(i)];
+      eventThreads.insert(QThread::currentThread());
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    for (int i = 0; i < readers; ++i)
+      if (clients[size_t(i)]->state() != TransportManager::STATE_CONNECTED ||
+          masters[size_t(i)]->state() != TransportManager::STATE_CONNECTED)
+        return false;
+    return stoppedMaster->state() == TransportManager::STATE_CONNECTED;
+  }));
+
+  for (int m = 0; m < messages; ++m) {
+    for (const auto& master : masters)
+      master->addDataToWriteStream(3, numbered(m, size));
+    stoppedMaster->addDataToWriteStream(3, numbered(m, size));
+    for (const auto& client : clients)
+      client->addDataToWriteStream(5, numbered(m, 100));
+  }
+  const QByteArray expected = series(messages, size);
+  const QByteArray expectedUp = series(messages, 100);
+  ASSERT_TRUE(waitUntil(
+    [&] {
+      for (int i = 0; i < readers; ++i)
+        if (atClients[size_t(i)]->bytesOn(3).size() < expected.size() ||
+            atMasters[size_t(i)]->bytesOn(5).size() < expectedUp.size())
+          return false;
+      return true;
+    },
+    20000));
+  for (int i = 0; i < readers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(atClients[size_t(i)]->bytesOn(3), expected);
+    EXPECT_EQ(atMasters[size_t(i)]->bytesOn(5), expectedUp);
+  }
+  // The stopped peer's share waits, unsent, on its own connection.
+  EXPECT_GT(stoppedMaster->unsentOutputBytes() + int64_t(stopped.bytesAvailable()), 0);
+  EXPECT_EQ(stoppedMaster->state(), TransportManager::STATE_CONNECTED);
+  EXPECT_EQ(receiverThreads, std::set<QThread*>{QThread::currentThread()});
+
+  // A closing client: its master fails or closes, and says so here.
+  clients[0]->closeConnection();
+  ASSERT_TRUE(waitUntil([&] {
+    const auto state = masters[0]->state();
+    return (state == TransportManager::STATE_CLOSED || state == TransportManager::STATE_FAILED) &&
+           stateEvents[0] > 0;
+  }));
+  EXPECT_EQ(eventThreads, std::set<QThread*>{QThread::currentThread()});
+
+  for (auto& master : masters)
+    master->setAllReceivers(nullptr);
+  for (auto& client : clients)
+    client->setAllReceivers(nullptr);
+  stoppedMaster->setAllReceivers(nullptr);
+  TransportManager::clearConnectionFailure("127.0.0.1");
+}
+
+// A peer that goes away while megabytes are on their way: the master on its
+// I/O thread fails or closes, the main thread hears it, and the transports
+// let go on the main thread go on their own threads without a fault.
+TEST(IoThreadTransport, PeerLeavesDuringALargeSend)
+{
+  Server server;
+  RecordingReceiver atClient;
+  auto client = std::make_shared<TransportManagerTCP>("io-leaving", false);
+  client->setAllReceivers(&atClient);
+  client->init(server.url());
+  RecordingReceiver atMaster;
+  auto master = server.accept(&atMaster, "io-sender");
+  ASSERT_TRUE(master);
+  ASSERT_TRUE(waitUntil([&] { return master->state() == TransportManager::STATE_CONNECTED; }));
+  std::vector<TransportManager::State> seen;
+  master->eventAddListener("state-changed", [&] { seen.push_back(master->state()); });
+
+  const QByteArray chunk(60000, 'x');
+  for (int i = 0; i < 300; ++i)
+    master->addDataToWriteStream(2, chunk);
+  ASSERT_TRUE(waitUntil([&] { return atClient.bytesOn(2).size() > 0; }));
+  client->setAllReceivers(nullptr);
+  client.reset();
+  ASSERT_TRUE(waitUntil([&] {
+    return !seen.empty() &&
+           (seen.back() == TransportManager::STATE_CLOSED || seen.back() == TransportManager::STATE_FAILED);
+  }));
+  // More output for a gone peer is refused or dropped, never a fault.
+  master->addDataToWriteStream(2, chunk);
+  master->closeConnection();
+  EXPECT_EQ(master->state(), TransportManager::STATE_FAILED);
+  master->setAllReceivers(nullptr);
+  std::weak_ptr<TransportManagerTCP> weak = master;
+  master.reset();
+  // Deleted on its I/O thread, with the pool still running.
+  EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+  BriskoTest::spin(50);
+  TransportManager::clearConnectionFailure("127.0.0.1");
+}
