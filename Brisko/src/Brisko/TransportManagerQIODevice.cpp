@@ -1018,9 +1018,12 @@ namespace Brisko
         writeTimer.stop();
         if (device)
           device->moveToThread(here);
-        // A form that is itself an object (it hears its socket) goes along.
+        // A form that is itself an object (it hears its socket) goes along,
+        // as does the status logger, which reads the statistics.
         if (auto* object = dynamic_cast<QObject*>(owner))
           object->moveToThread(here);
+        if (statusLogger)
+          statusLogger->moveToThread(here);
         moveToThread(here);
       },
       Qt::BlockingQueuedConnection);
@@ -1148,9 +1151,12 @@ namespace Brisko
     d->writeTimer.stop();
     if (d->device)
       d->device->moveToThread(thread);
-    // A form that is itself an object (it hears its socket) goes along.
+    // A form that is itself an object (it hears its socket) goes along, as
+    // does the status logger, which reads the statistics.
     if (auto* object = dynamic_cast<QObject*>(this))
       object->moveToThread(thread);
+    if (d->statusLogger)
+      d->statusLogger->moveToThread(thread);
     d->moveToThread(thread);
     QMetaObject::invokeMethod(
       d.get(),

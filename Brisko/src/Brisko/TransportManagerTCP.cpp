@@ -20,8 +20,14 @@ namespace Brisko
   std::shared_ptr<TransportManagerTCP> TransportManagerTCP::create(const char* roleName, bool master)
   {
     return std::shared_ptr<TransportManagerTCP>(new TransportManagerTCP(roleName, master), [](TransportManagerTCP* t) {
+      // The last owner may be a handler of the transport's own socket (one
+      // that kept it alive for the call) while the socket still reports:
+      // on a thread that runs its event loop the transport goes from there,
+      // after the report, never inside it.
       QThread* there = t->thread();
-      if (there == QThread::currentThread() || !there || !there->isRunning()) {
+      const bool elsewhere = there && there != QThread::currentThread() && there->isRunning();
+      const bool inLoop = there && there == QThread::currentThread() && there->loopLevel() > 0;
+      if (!elsewhere && !inLoop) {
         delete t;
         return;
       }

@@ -48,13 +48,12 @@ namespace Brisko
     // transport's deletion) runs before they end.
     for (const auto& anchor : d->anchors)
       QMetaObject::invokeMethod(anchor.get(), [] {}, Qt::BlockingQueuedConnection);
-    for (size_t i = 0; i < d->threads.size(); ++i) {
-      QObject* anchor = d->anchors[i].release();
-      QMetaObject::invokeMethod(anchor, [anchor] { delete anchor; }, Qt::QueuedConnection);
-      d->threads[i]->quit();
-    }
+    for (const auto& thread : d->threads)
+      thread->quit();
     for (const auto& thread : d->threads)
       thread->wait();
+    // Their threads have ended: nothing runs on them any more.
+    d->anchors.clear();
   }
 
   QThread* TransportThreads::next()
