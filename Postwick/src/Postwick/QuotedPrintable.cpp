@@ -55,7 +55,7 @@ QByteArray QuotedPrintable::decode(const QString& input)
         continue;
       }
     }
-    out.append(c.toLatin1());
+    out.append(c.unicode() > 0xFF ? '?' : static_cast<char>(c.unicode()));
   }
   return out;
 }
