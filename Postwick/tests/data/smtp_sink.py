@@ -39,8 +39,10 @@ def main():
     counter = itertools.count(1)
     ids = {}
 
-    def record(session, event, **fields):
-        key = id(session)
+    def record(server, event, **fields):
+        # Keyed by the protocol object: one per connection, also across
+        # STARTTLS (which starts a new session).
+        key = id(server)
         if key not in ids:
             ids[key] = next(counter)
         fields.update({"conn": ids[key], "event": event})
@@ -50,22 +52,18 @@ def main():
     class Handler:
         async def handle_EHLO(self, server, session, envelope, hostname, responses):
             session.host_name = hostname
-            record(session, "EHLO", arg=hostname)
+            record(server, "EHLO", arg=hostname)
             return responses
 
-        async def handle_STARTTLS(self, server, session, envelope):
-            record(session, "STARTTLS")
-            return True
-
         async def handle_MAIL(self, server, session, envelope, address, mail_options):
-            record(session, "MAIL", arg=address)
+            record(server, "MAIL", arg=address)
             if args.mail_4xx:
                 return "451 4.3.0 Try again later"
             envelope.mail_from = address
             return "250 OK"
 
         async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-            record(session, "RCPT", arg=address)
+            record(server, "RCPT", arg=address)
             if address in args.refuse_rcpt:
                 return "550 5.1.1 Recipient refused"
             envelope.rcpt_tos.append(address)
@@ -73,12 +71,12 @@ def main():
 
         async def handle_DATA(self, server, session, envelope):
             content = envelope.original_content or b""
-            record(session, "message", mail_from=envelope.mail_from, rcpt_tos=list(envelope.rcpt_tos),
+            record(server, "message", mail_from=envelope.mail_from, rcpt_tos=list(envelope.rcpt_tos),
                    data=base64.b64encode(content).decode("ascii"))
             return "250 Message accepted"
 
         async def handle_QUIT(self, server, session, envelope):
-            record(session, "QUIT")
+            record(server, "QUIT")
             return "221 Bye"
 
     def authenticator(server, session, envelope, mechanism, auth_data):
@@ -86,9 +84,14 @@ def main():
             login, password = auth_data.login, auth_data.password
         else:
             login, password = b"", b""
-        record(session, "AUTH", mechanism=mechanism, login=login.decode("utf-8", "replace"),
+        record(server, "AUTH", mechanism=mechanism, login=login.decode("utf-8", "replace"),
                password=password.decode("utf-8", "replace"))
         return AuthResult(success=(login, password) == ACCOUNT)
+
+    class RecordingSMTP(SMTP):
+        async def smtp_STARTTLS(self, arg):
+            record(self, "STARTTLS")
+            return await super().smtp_STARTTLS(arg)
 
     context = None
     if args.tls != "none":
@@ -104,7 +107,7 @@ def main():
         if args.tls == "starttls":
             kwargs.update(tls_context=context, require_starttls=True)
         try:
-            return SMTP(Handler(), **kwargs)
+            return RecordingSMTP(Handler(), **kwargs)
         except Exception:
             logging.exception("sink: cannot make the SMTP protocol")
             raise
