@@ -86,7 +86,10 @@ def main():
             login, password = b"", b""
         record(server, "AUTH", mechanism=mechanism, login=login.decode("utf-8", "replace"),
                password=password.decode("utf-8", "replace"))
-        return AuthResult(success=(login, password) == ACCOUNT)
+        if (login, password) == ACCOUNT:
+            return AuthResult(success=True)
+        # Not handled here: the server answers the failure with its 535.
+        return AuthResult(success=False, handled=False)
 
     class RecordingSMTP(SMTP):
         async def smtp_STARTTLS(self, arg):
