@@ -209,7 +209,11 @@ QString MimeMessage::toString()
 {
   using Postwick::detail::singleLine;
   QString text;
-  text += QLatin1String("From:") + nameField(*m_sender) + QLatin1String(" <") + singleLine(m_sender->getAddress()) +
+  // A message without a sender or a root part is a caller's mistake; it is
+  // written with an empty From address and no body rather than crashing.
+  const EmailAddress noSender;
+  const EmailAddress& sender = m_sender ? *m_sender : noSender;
+  text += QLatin1String("From:") + nameField(sender) + QLatin1String(" <") + singleLine(sender.getAddress()) +
           QLatin1String(">\r\n");
   text += QLatin1String("To:") + addressList(m_to) + QLatin1String("\r\n");
   if (!m_cc.isEmpty())
@@ -226,6 +230,7 @@ QString MimeMessage::toString()
     text += QLatin1String("References: <") + id + QLatin1String(">\r\n");
   }
   text += QLatin1String("Date: ") + QDateTime::currentDateTime().toString(Qt::RFC2822Date) + QLatin1String("\r\n");
-  text += m_content->toString();
+  if (m_content)
+    text += m_content->toString();
   return text;
 }

@@ -59,7 +59,8 @@ public:
   /// The header lines (From, To, Cc, Subject, Reply-To, MIME-Version,
   /// In-Reply-To and References, Date) and the root part. Bcc recipients are
   /// never written. Line ends inside names, addresses and the subject are
-  /// written as spaces, so caller texts cannot add header lines.
+  /// written as spaces, so caller texts cannot add header lines. Without a
+  /// sender the From address is empty; without a root part there is no body.
   virtual QString toString();
 
 private:
