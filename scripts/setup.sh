@@ -15,6 +15,7 @@ packages=(
   libcrypt-dev
   b3sum
   python3
+  python3-aiosmtpd shared-mime-info
 )
 
 missing=()
