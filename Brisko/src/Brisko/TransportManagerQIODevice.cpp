@@ -121,23 +121,26 @@ namespace Brisko
     /// thread of `target`. The rounds of one pass go there in batches as
     /// the pass goes on, so that a fan-out's first sends leave while it
     /// still queues the later ones; a lone round waits for the pass's end.
-    void addElsewhere(Entry entry, WokenRounds* target)
+    void addElsewhere(Entry entry, std::shared_ptr<WokenRounds> target)
     {
       std::vector<Entry>* batch = nullptr;
+      WokenRounds* receiver = nullptr;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = std::find_if(m_elsewhere.begin(), m_elsewhere.end(),
-                               [target](const auto& pending) { return pending.first == target; });
+                               [&target](const auto& pending) { return pending.first == target; });
         if (it == m_elsewhere.end())
-          it = m_elsewhere.insert(m_elsewhere.end(), {target, {}});
+          it = m_elsewhere.insert(m_elsewhere.end(), {std::move(target), {}});
         it->second.push_back(std::move(entry));
         postLocked();
         if (it->second.size() < HANDOVER_BATCH)
           return;
         batch = &it->second;
+        receiver = it->first.get();
       }
-      // Only this thread touches its batches outside the lock.
-      target->add(*batch);
+      // Only this thread touches its batches outside the lock; the entry
+      // keeps the receiving rounds alive.
+      receiver->add(*batch);
       batch->clear();
     }
 
@@ -158,7 +161,7 @@ namespace Brisko
       // A round may wake further connections (or this one again); those run
       // in the next pass, as a posted round would.
       std::vector<Entry> due;
-      std::vector<std::pair<WokenRounds*, std::vector<Entry>>> elsewhere;
+      std::vector<std::pair<std::shared_ptr<WokenRounds>, std::vector<Entry>>> elsewhere;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_posted = false;
@@ -176,8 +179,8 @@ namespace Brisko
           entry.d->runWokenRound();
           continue;
         }
-        WokenRounds* target = entry.d->ioRounds.load(std::memory_order_acquire);
-        if (!target || target == this) {
+        std::shared_ptr<WokenRounds> target = std::atomic_load(&entry.d->ioRounds);
+        if (!target || target.get() == this) {
           // Not started on its thread yet: the round is posted behind the start.
           std::weak_ptr<TransportManagerQIODevice> weak = entry.transport;
           QMetaObject::invokeMethod(
@@ -190,9 +193,9 @@ namespace Brisko
           continue;
         }
         auto it = std::find_if(elsewhere.begin(), elsewhere.end(),
-                               [target](const auto& batch) { return batch.first == target; });
+                               [&target](const auto& batch) { return batch.first == target; });
         if (it == elsewhere.end())
-          it = elsewhere.insert(elsewhere.end(), {target, {}});
+          it = elsewhere.insert(elsewhere.end(), {std::move(target), {}});
         it->second.push_back(std::move(entry));
       }
       for (auto& [target, entries] : elsewhere)
@@ -201,7 +204,7 @@ namespace Brisko
 
     std::mutex m_mutex;
     std::vector<Entry> m_due;
-    std::vector<std::pair<WokenRounds*, std::vector<Entry>>> m_elsewhere;
+    std::vector<std::pair<std::shared_ptr<WokenRounds>, std::vector<Entry>>> m_elsewhere;
     bool m_posted = false;
   };
 
@@ -906,9 +909,9 @@ namespace Brisko
     if (owner && (here || (deliveryTarget && current == deliveryTarget->thread()))) {
       std::weak_ptr<TransportManagerQIODevice> weak = owner->weak_from_this();
       if (!weak.expired()) {
-        WokenRounds* target = here ? nullptr : ioRounds.load(std::memory_order_acquire);
+        std::shared_ptr<WokenRounds> target = here ? nullptr : std::atomic_load(&ioRounds);
         if (target)
-          WokenRounds::forThisThread()->addElsewhere(WokenRounds::Entry{std::move(weak), this}, target);
+          WokenRounds::forThisThread()->addElsewhere(WokenRounds::Entry{std::move(weak), this}, std::move(target));
         else
           WokenRounds::forThisThread()->add(WokenRounds::Entry{std::move(weak), this});
         return;
@@ -1036,8 +1039,7 @@ namespace Brisko
   void TransportManagerQIODevice::D::startOnThisThread()
   {
     writeTimer.moveToCurrentThread();
-    roundsHolder = WokenRounds::forThisThread();
-    ioRounds.store(roundsHolder.get(), std::memory_order_release);
+    std::atomic_store(&ioRounds, WokenRounds::forThisThread());
     if (!owner || !device || owner->state() == STATE_FAILED || owner->state() == STATE_CLOSED)
       return;
     writeTimer.start(WRITE_ROUND_MS);

@@ -177,8 +177,8 @@ namespace Brisko
     std::vector<Delivery> deliveries;
     /// The rounds of the I/O thread, once the transport started there
     /// (read by the receivers' thread to batch the rounds it wakes).
-    std::atomic<WokenRounds*> ioRounds{nullptr};
-    std::shared_ptr<WokenRounds> roundsHolder;
+    /// Read and written only through std::atomic_load / std::atomic_store.
+    std::shared_ptr<WokenRounds> ioRounds;
     /// Bytes posted to the receivers' thread and not delivered yet.
     std::atomic<int64_t> deliveryBacklog{0};
     /// Bytes that may still be written without asking the probe again: its

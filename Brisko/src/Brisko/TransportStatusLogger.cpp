@@ -21,6 +21,9 @@ namespace Brisko
     int samples = 0;
     QByteArray receiveRate;
     QByteArray sendRate;
+    /// A child of the logger: it moves and goes with it (a pending
+    /// single-shot timer would outlive an I/O thread that ends first).
+    QTimer* timer = nullptr;
   };
 
   TransportStatusLogger::TransportStatusLogger(TransportManager* transport, const QByteArray& roleName)
@@ -29,6 +32,9 @@ namespace Brisko
     d->transport = transport;
     d->roleName = roleName;
     d->previousTime = Torvik::TimeStamp::currentTime();
+    d->timer = new QTimer(this);
+    d->timer->setSingleShot(true);
+    connect(d->timer, &QTimer::timeout, this, &TransportStatusLogger::logStatus);
     scheduleNext(5000);
   }
 
@@ -36,9 +42,7 @@ namespace Brisko
 
   void TransportStatusLogger::scheduleNext(int milliseconds)
   {
-    // A timer owned by this object goes with it.
-    QTimer::singleShot(milliseconds + int(Geomi::RandomUniform::instance().rand0X(51)), this,
-                       &TransportStatusLogger::logStatus);
+    d->timer->start(milliseconds + int(Geomi::RandomUniform::instance().rand0X(51)));
   }
 
   QByteArray TransportStatusLogger::formatRate(double rate)
