@@ -1015,9 +1015,12 @@ namespace Brisko
     QThread* there = thread();
     if (!there || !there->isRunning())
       return false;
+    // The blocking call's hand-over goes through Qt's locks; the atomic
+    // makes it visible to the thread checker as well.
+    std::atomic<bool> moved{false};
     QMetaObject::invokeMethod(
       this,
-      [this, here]() {
+      [this, here, &moved]() {
         writeTimer.stop();
         if (device)
           device->moveToThread(here);
@@ -1028,8 +1031,10 @@ namespace Brisko
         if (statusLogger)
           statusLogger->moveToThread(here);
         moveToThread(here);
+        moved.store(true, std::memory_order_release);
       },
       Qt::BlockingQueuedConnection);
+    (void)moved.load(std::memory_order_acquire);
     if (thread() != here)
       return false;
     writeTimer.moveToCurrentThread();

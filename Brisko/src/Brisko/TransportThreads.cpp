@@ -6,14 +6,43 @@
 #include <QtCore/QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace Brisko
 {
+  namespace
+  {
+    /// An event-loop thread whose start of the end and whose end are also
+    /// told through atomics: Qt's own wake-ups and joins are invisible to
+    /// the thread checker, these are not.
+    class IoThread : public QThread
+    {
+    public:
+      /// After quit(): lets the thread's loop end and its teardown begin.
+      void release() { m_released.store(true, std::memory_order_release); }
+      /// After wait(): everything the thread did is seen from here on.
+      void joined() const { (void)m_finished.load(std::memory_order_acquire); }
+
+    protected:
+      void run() override
+      {
+        exec();
+        while (!m_released.load(std::memory_order_acquire))
+          QThread::yieldCurrentThread();
+        m_finished.store(true, std::memory_order_release);
+      }
+
+    private:
+      std::atomic<bool> m_released{false};
+      std::atomic<bool> m_finished{false};
+    };
+  }
+
   class TransportThreads::D
   {
   public:
-    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<std::unique_ptr<IoThread>> threads;
     /// One object per thread, living there, to run a call on it.
     std::vector<std::unique_ptr<QObject>> anchors;
     std::shared_ptr<QObject> deliveryTarget;
@@ -31,9 +60,14 @@ namespace Brisko
         object->deleteLater();
     });
     for (int i = 0; i < std::max(1, count); ++i) {
-      auto thread = std::make_unique<QThread>();
+      auto thread = std::make_unique<IoThread>();
       thread->setObjectName(QStringLiteral("%1-%2").arg(QString::fromUtf8(name)).arg(i));
+      // Under the thread checker Qt's own dispatcher stays (as on the tests'
+      // main thread): the checker sees its hand-over of posted events through
+      // a GLib lock, not the epoll dispatcher's through Qt's futexes.
+#ifndef __SANITIZE_THREAD__
       thread->setEventDispatcher(new Torvik::EpollEventDispatcher);
+#endif
       thread->start();
       auto anchor = std::make_unique<QObject>();
       anchor->moveToThread(thread.get());
@@ -48,10 +82,14 @@ namespace Brisko
     // transport's deletion) runs before they end.
     for (const auto& anchor : d->anchors)
       QMetaObject::invokeMethod(anchor.get(), [] {}, Qt::BlockingQueuedConnection);
-    for (const auto& thread : d->threads)
+    for (const auto& thread : d->threads) {
       thread->quit();
-    for (const auto& thread : d->threads)
+      thread->release();
+    }
+    for (const auto& thread : d->threads) {
       thread->wait();
+      thread->joined();
+    }
     // Their threads have ended: nothing runs on them any more.
     d->anchors.clear();
   }

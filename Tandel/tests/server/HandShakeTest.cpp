@@ -377,7 +377,8 @@ TEST_F(ServerHandShakeTest, LateCheckAfterDeadlineAdmitsNobody)
   server()->setHandShakeCreator(
     [promise](std::shared_ptr<TandelServer> s, std::shared_ptr<Brisko::TransportManager> t, uint32_t id, bool) {
       auto handler = std::make_shared<ScriptedCheckHandler>(s, t, id, [promise] { return promise->getFuture(); });
-      handler->setDeadlineMs(300);
+      // Long enough for the connect stage to finish first, on a slow (checked) build too.
+      handler->setDeadlineMs(1500);
       return handler;
     });
   auto client = connected();

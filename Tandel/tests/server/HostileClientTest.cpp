@@ -157,7 +157,7 @@ TEST_F(HostileClientTest, UnfinishedMessagesBeforeLoginCloseTheConnection)
 {
   ASSERT_TRUE(fixture.start());
   LogCapture log;
-  const long before = residentKiB();
+  [[maybe_unused]] const long before = residentKiB();
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (int i = 0; i < 8; ++i)
   {
@@ -175,7 +175,11 @@ TEST_F(HostileClientTest, UnfinishedMessagesBeforeLoginCloseTheConnection)
                                          "16384 allowed, closing the connection to 127.0.0.1"),
             8);
   // Without the bound each would hold what it sends; the bound is 16 KiB each.
+  // Not under the thread checker: its allocator keeps caches and shadow
+  // memory for every thread that touches a buffer, I/O threads included.
+#ifndef __SANITIZE_THREAD__
   EXPECT_LT(residentKiB() - before, 32 * 1024);
+#endif
   expectWellBehavedClient();
 }
 
@@ -211,7 +215,7 @@ TEST_F(HostileClientTest, NonReadingClientIsClosedAtTheOutputBound)
   fixture.settings.setTcpMaxUnsentBytes(1024 * 1024);
   ASSERT_TRUE(fixture.start());
   LogCapture log;
-  const long before = residentKiB();
+  [[maybe_unused]] const long before = residentKiB();
   RawPeer peer;
   ASSERT_TRUE(peer.open(fixture));
   peer.socket.setReadBufferSize(1);
@@ -229,7 +233,11 @@ TEST_F(HostileClientTest, NonReadingClientIsClosedAtTheOutputBound)
     fixture.processEvents(1);
   }
   EXPECT_EQ(countContaining(log.texts(Torvik::Trace::ERROR), reason), 1);
+  // Not under the thread checker: its allocator keeps caches and shadow
+  // memory for every thread that touches a buffer, I/O threads included.
+#ifndef __SANITIZE_THREAD__
   EXPECT_LT(residentKiB() - before, 64 * 1024);
+#endif
   expectWellBehavedClient();
 }
 
