@@ -10,6 +10,7 @@
 // and lists it in the server's registry. The clients log in as guests and
 // subscribe to it on the document stream, as every client does; the writer
 // binds its own ids to the item and its attribute before it changes it.
+#include "BenchClientProcess.hpp"
 #include "BenchServerSettings.hpp"
 
 #include <Tandel/documents/ServerAttributeSimple.hpp>
@@ -53,16 +54,6 @@ namespace
 {
   constexpr char DocumentId[] = "fanout-bench-document";
   constexpr char DocumentType[] = "fanout-bench";
-
-  void ensureApplication()
-  {
-    if (QCoreApplication::instance())
-      return;
-    static int argc = 1;
-    static char name[] = "TandelBench";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);
-  }
 
   /// Resident memory of this process in MB.
   double residentMegabytes()
@@ -136,49 +127,6 @@ namespace
     return document;
   }
 
-  /// Reads the client program's lines until one starts with `prefix` or the
-  /// time is up; the server keeps running meanwhile.
-  QByteArray waitForLine(QProcess& process, const QByteArray& prefix, int timeoutMs)
-  {
-    QEventLoop loop;
-    QByteArray found;
-    QByteArray pending;
-    const auto take = [&] {
-      pending += process.readAllStandardOutput();
-      int newline = 0;
-      while ((newline = pending.indexOf('\n')) >= 0)
-      {
-        const QByteArray line = pending.left(newline);
-        pending.remove(0, newline + 1);
-        if (line.startsWith(prefix) && found.isEmpty())
-        {
-          found = line;
-          loop.quit();
-        }
-      }
-    };
-    const auto c1 = QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop, take);
-    const auto c2 = QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop,
-                                     [&] { loop.quit(); });
-    QTimer::singleShot(timeoutMs, &loop, [&] { loop.quit(); });
-    take();
-    if (found.isEmpty() && process.state() != QProcess::NotRunning)
-      loop.exec();
-    take();
-    QObject::disconnect(c1);
-    QObject::disconnect(c2);
-    return found;
-  }
-
-  double field(const QByteArray& line, const QByteArray& key)
-  {
-    for (const QByteArray& part : line.split(' '))
-    {
-      if (part.startsWith(key + "="))
-        return part.mid(key.size() + 1).toDouble();
-    }
-    return 0.0;
-  }
 
   /// One run: a server, the client program, the figures. Runs on the
   /// server's thread.
@@ -205,7 +153,7 @@ namespace
     clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     clients.start(QStringLiteral(FANOUT_CLIENTS_PATH),
                   {QString::number(server->listeningPort()), QString::number(readers), QString::fromLatin1(DocumentId)});
-    if (waitForLine(clients, "READY", 300000).isEmpty() || server->numberOfConnections() != readers + 1)
+    if (TandelBench::waitForLine(clients, "READY", 300000).isEmpty() || server->numberOfConnections() != readers + 1)
     {
       state.SkipWithError("the clients did not log in");
       clients.kill();
@@ -214,7 +162,7 @@ namespace
       return;
     }
 
-    const QByteArray result = waitForLine(clients, "RESULT", 600000);
+    const QByteArray result = TandelBench::waitForLine(clients, "RESULT", 600000);
     const double rss = residentMegabytes();
     clients.waitForFinished(30000);
     if (result.isEmpty())
@@ -225,12 +173,12 @@ namespace
       server->stop();
       return;
     }
-    state.counters["p50_ms"] = field(result, "p50_ms");
-    state.counters["p99_ms"] = field(result, "p99_ms");
-    state.counters["deliveries_per_s"] = field(result, "deliveries_per_s");
+    state.counters["p50_ms"] = TandelBench::field(result, "p50_ms");
+    state.counters["p99_ms"] = TandelBench::field(result, "p99_ms");
+    state.counters["deliveries_per_s"] = TandelBench::field(result, "deliveries_per_s");
     state.counters["server_rss_MB"] = rss;
-    state.counters["burst_changes"] = field(result, "burst_changes");
-    state.counters["client_threads"] = field(result, "threads");
+    state.counters["burst_changes"] = TandelBench::field(result, "burst_changes");
+    state.counters["client_threads"] = TandelBench::field(result, "threads");
     std::printf("%s rss_MB=%.1f\n", result.constData(), rss);
     std::fflush(stdout);
     server->stop();
@@ -238,44 +186,10 @@ namespace
 
   void BM_FanOut(benchmark::State& state)
   {
-    if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
-      qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
-    ensureApplication();
-    // A thousand accepted sockets besides the program's own descriptors.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
-    {
-      limit.rlim_cur = limit.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    // Warnings and errors only: a thousand connections' info lines would
-    // otherwise be what is measured.
-    static const bool logging = [] {
-      auto severity = std::make_shared<Torvik::Trace::SeverityFilter>();
-      severity->setMinimumSeverityLevel(Torvik::Trace::WARNING);
-      Torvik::Trace::addFilter(severity);
-      Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
-      return true;
-    }();
-    (void)logging;
+    TandelBench::prepareProcess();
     const int readers = int(state.range(0));
-
     for (auto _ : state)
-    {
-      // The server runs on a thread of its own with the epoll dispatcher, as
-      // in the server program: the program's main thread may already have
-      // Qt's default dispatcher, which polls every socket on every wake-up.
-      QThread serverThread;
-      serverThread.setObjectName(QStringLiteral("FanOutServer"));
-      serverThread.setEventDispatcher(new Torvik::EpollEventDispatcher);
-      serverThread.start();
-      QObject context;
-      context.moveToThread(&serverThread);
-      QMetaObject::invokeMethod(
-        &context, [&] { runOnce(state, readers); }, Qt::BlockingQueuedConnection);
-      serverThread.quit();
-      serverThread.wait();
-    }
+      TandelBench::runOnServerThread("FanOutServer", [&] { runOnce(state, readers); });
   }
 } // namespace
 
