@@ -19,6 +19,8 @@
 //
 // Both run on one thread with one epoll set. A refused login, a closed
 // connection or an unknown message ends the program with status 2 or 3.
+#include "RawWire.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,23 +43,7 @@
 
 namespace
 {
-  // Transport frame types above the sixteen stream numbers.
-  constexpr uint16_t FRAME_ACK = 61000;
-  constexpr uint16_t FRAME_PING = 61001;
-  constexpr int HEADER = 8;
-  constexpr int MAX_PAYLOAD = 65535;
-
-  // Handshake messages.
-  constexpr uint32_t CONNECT = 500;
-  constexpr uint32_t CONNECT_RESPONSE = 502;
-  constexpr uint32_t SET_TOKEN = 503;
-  constexpr uint32_t SET_CONNECTION_ID = 504;
-  constexpr uint32_t INIT_KEY = 505;
-  constexpr uint32_t CREDENTIALS_SEND = 506;
-  constexpr uint32_t CREDENTIALS_RESPONSE = 507;
-  constexpr uint32_t CONNECTION_SHUTDOWN = 508;
-  constexpr uint32_t CONFIG = 509;
-  constexpr uint32_t MIGRATIONS_LIST = 510;
+  using namespace RawWire;
 
   /// Pings answered, over every client.
   uint64_t g_pingsAnswered = 0;
@@ -66,115 +52,12 @@ namespace
   /// the server never overflows while a thousand clients come in.
   constexpr int IDLE_LOGINS_AT_ONCE = 32;
 
-  int64_t nowNs()
-  {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-  }
-
   [[noreturn]] void fail(const char* what, int status = 2)
   {
     std::fprintf(stderr, "GuestClients # %s (%s)\n", what, std::strerror(errno));
     std::fflush(stderr);
     std::_Exit(status);
   }
-
-  // ---- bundle words: little-endian 32-bit numbers, byte strings padded to 4 ----
-
-  void putU32(std::string& out, uint32_t v)
-  {
-    const char b[4] = {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
-    out.append(b, 4);
-  }
-
-  void putBytes(std::string& out, const std::string& bytes)
-  {
-    putU32(out, uint32_t(bytes.size()));
-    out += bytes;
-    while (out.size() % 4)
-      out.push_back('\0');
-  }
-
-  void putU16(std::string& out, uint16_t v)
-  {
-    out.push_back(char(v & 0xff));
-    out.push_back(char(v >> 8));
-  }
-
-  uint16_t getU16(const char* p)
-  {
-    return uint16_t(uint8_t(p[0]) | (uint16_t(uint8_t(p[1])) << 8));
-  }
-
-  struct Reader
-  {
-    const char* p;
-    size_t size;
-    size_t pos = 0;
-    bool ok = true;
-
-    uint32_t u32()
-    {
-      if (!ok || pos + 4 > size)
-      {
-        ok = false;
-        return 0;
-      }
-      const auto* b = reinterpret_cast<const uint8_t*>(p + pos);
-      pos += 4;
-      return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
-    }
-    void skipBytes()
-    {
-      const uint32_t n = u32();
-      const size_t padded = (size_t(n) + 3) / 4 * 4;
-      if (!ok || pos + padded > size)
-      {
-        ok = false;
-        return;
-      }
-      pos += padded;
-    }
-    void skipMap()
-    {
-      const uint32_t count = u32();
-      for (uint32_t i = 0; i < count && ok; ++i)
-      {
-        skipBytes();
-        skipBytes();
-      }
-    }
-    /// The version a.b.c as a * 10000 + b * 100 + c; 0 when it is no version.
-    uint32_t version()
-    {
-      const uint32_t n = u32();
-      const size_t padded = (size_t(n) + 3) / 4 * 4;
-      if (!ok || pos + padded > size)
-      {
-        ok = false;
-        return 0;
-      }
-      uint32_t number = 0;
-      uint32_t part = 0;
-      int dots = 0;
-      for (size_t i = 0; i < n; ++i)
-      {
-        const char c = p[pos + i];
-        if (c == '.')
-        {
-          number = number * 100 + part;
-          part = 0;
-          ++dots;
-        }
-        else if (c >= '0' && c <= '9')
-          part = part * 10 + uint32_t(c - '0');
-        else
-          return 0;
-      }
-      pos += padded;
-      return dots == 2 ? number * 100 + part : 0;
-    }
-  };
 
   class Client
   {
@@ -395,7 +278,7 @@ namespace
         {
           const uint32_t result = in.u32();
           in.skipBytes();
-          const uint32_t version = in.version();
+          const uint32_t version = versionNumber(in.bytes());
           if (version >= 10900)
             in.skipBytes();
           if (version >= 30000)

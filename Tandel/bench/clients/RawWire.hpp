@@ -1,0 +1,129 @@
+// RawWire.hpp - the engine's wire as the benchmarks' raw client programs
+// speak it, without the engine's libraries: transport frame types, the
+// handshake's message numbers, and the little-endian words of a bundle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace RawWire
+{
+  // Transport frame types above the sixteen stream numbers.
+  constexpr uint16_t FRAME_ACK = 61000;
+  constexpr uint16_t FRAME_PING = 61001;
+  constexpr int HEADER = 8;
+  constexpr int MAX_PAYLOAD = 65535;
+
+  // Handshake messages.
+  constexpr uint32_t CONNECT = 500;
+  constexpr uint32_t CONNECT_RESPONSE = 502;
+  constexpr uint32_t SET_TOKEN = 503;
+  constexpr uint32_t SET_CONNECTION_ID = 504;
+  constexpr uint32_t INIT_KEY = 505;
+  constexpr uint32_t CREDENTIALS_SEND = 506;
+  constexpr uint32_t CREDENTIALS_RESPONSE = 507;
+  constexpr uint32_t CONNECTION_SHUTDOWN = 508;
+  constexpr uint32_t CONFIG = 509;
+  constexpr uint32_t MIGRATIONS_LIST = 510;
+
+  inline int64_t nowNs()
+  {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+  }
+
+  // ---- bundle words: little-endian 32-bit numbers, byte strings padded to 4 ----
+
+  inline void putU32(std::string& out, uint32_t v)
+  {
+    const char b[4] = {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
+    out.append(b, 4);
+  }
+
+  inline void putBytes(std::string& out, const std::string& bytes)
+  {
+    putU32(out, uint32_t(bytes.size()));
+    out += bytes;
+    while (out.size() % 4)
+      out.push_back('\0');
+  }
+
+  inline void putU16(std::string& out, uint16_t v)
+  {
+    out.push_back(char(v & 0xff));
+    out.push_back(char(v >> 8));
+  }
+
+  inline uint16_t getU16(const char* p)
+  {
+    return uint16_t(uint8_t(p[0]) | (uint16_t(uint8_t(p[1])) << 8));
+  }
+
+  /// Reads a bundle's words; a read past the end clears `ok` and yields 0 or
+  /// nothing from then on.
+  struct Reader
+  {
+    const char* p;
+    size_t size;
+    size_t pos = 0;
+    bool ok = true;
+
+    uint32_t u32()
+    {
+      if (!ok || pos + 4 > size)
+      {
+        ok = false;
+        return 0;
+      }
+      const auto* b = reinterpret_cast<const uint8_t*>(p + pos);
+      pos += 4;
+      return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    }
+    std::string bytes()
+    {
+      const uint32_t n = u32();
+      const size_t padded = (size_t(n) + 3) / 4 * 4;
+      if (!ok || pos + padded > size)
+      {
+        ok = false;
+        return {};
+      }
+      std::string out(p + pos, n);
+      pos += padded;
+      return out;
+    }
+    void skipBytes() { (void)bytes(); }
+    void skipMap()
+    {
+      const uint32_t count = u32();
+      for (uint32_t i = 0; i < count && ok; ++i)
+      {
+        skipBytes();
+        skipBytes();
+      }
+    }
+  };
+
+  /// The version a.b.c as a * 10000 + b * 100 + c; 0 when it is no version.
+  inline uint32_t versionNumber(const std::string& text)
+  {
+    uint32_t number = 0;
+    uint32_t part = 0;
+    int dots = 0;
+    for (char c : text)
+    {
+      if (c == '.')
+      {
+        number = number * 100 + part;
+        part = 0;
+        ++dots;
+      }
+      else if (c >= '0' && c <= '9')
+        part = part * 10 + uint32_t(c - '0');
+      else
+        return 0;
+    }
+    return dots == 2 ? number * 100 + part : 0;
+  }
+} // namespace RawWire
