@@ -25,10 +25,7 @@
 
 #include <Async/Future.hpp>
 
-#include <Torvik/EpollEventDispatcher.hpp>
-#include <Torvik/SeverityFilter.hpp>
 #include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
 
 #include <Wendrel/WireTypeIds.hpp>
 
@@ -39,12 +36,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QThread>
-#include <QtCore/QTimer>
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 
 #include <memory>
 
