@@ -5,6 +5,7 @@
 #include "BriskoTestSupport.hpp"
 #include <TestSupport/WaitUntil.hpp>
 
+#include <Brisko/TcpDirectSocket.hpp>
 #include <Brisko/TcpListener.hpp>
 #include <Brisko/TcpOverlappedSocket.hpp>
 #include <Brisko/TransportManagerTCP.hpp>
@@ -113,7 +114,7 @@ TEST(TcpListenerTest, QueueTakesACrowdAndAcceptedSocketsSendDirectly)
 
   ASSERT_TRUE(waitUntil([&] { return listener.hasPendingConnections(); }));
   std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
-  EXPECT_NE(qobject_cast<TcpOverlappedSocket*>(accepted.get()), nullptr);
+  EXPECT_NE(qobject_cast<TcpDirectSocket*>(accepted.get()), nullptr);
   for (int fd : sockets)
     ::close(fd);
 }

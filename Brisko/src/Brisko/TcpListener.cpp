@@ -1,6 +1,6 @@
 #include <Brisko/TcpListener.hpp>
 
-#include <Brisko/TcpOverlappedSocket.hpp>
+#include <Brisko/TcpDirectSocket.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QFile>
@@ -41,12 +41,12 @@ namespace Brisko
 
   void TcpListener::incomingConnection(qintptr descriptor)
   {
-    auto* socket = new TcpOverlappedSocket(this);
-    if (!socket->setSocketDescriptor(descriptor)) {
+    // The socket owns the descriptor from here on, and closes it on failure.
+    auto* socket = new TcpDirectSocket(int(descriptor), this);
+    if (socket->state() != QAbstractSocket::ConnectedState) {
       Torvik::Trace::error("TcpListener::incomingConnection # Could not take the accepted socket: %s",
                            socket->errorString().toUtf8().constData());
       delete socket;
-      ::close(int(descriptor));
       return;
     }
     addPendingConnection(socket);

@@ -1,9 +1,10 @@
 // Brisko/TcpListener.hpp - the listening socket of a transport server.
 //
-// Accepted connections become TcpOverlappedSockets, so a server's writes go
-// straight to the kernel as a client's do, and the listen queue is as deep as
-// the system allows: a crowd of clients connecting at once waits in the
-// kernel instead of being dropped and retrying a second later.
+// Accepted connections become TcpDirectSockets, which read and write their
+// descriptors themselves (one recv() per readable socket, direct sends), and
+// the listen queue is as deep as the system allows: a crowd of clients
+// connecting at once waits in the kernel instead of being dropped and
+// retrying a second later.
 #pragma once
 
 #include <QtNetwork/QTcpServer>

@@ -2,6 +2,7 @@
 
 #include <Brisko/PerformanceLogRow.hpp>
 #include <Brisko/PerformanceLogWriter.hpp>
+#include <Brisko/TcpDirectSocket.hpp>
 #include <Brisko/TransportManagerQIODevicePrivate.hpp>
 #include <Brisko/TransportReceiver.hpp>
 #include <Torvik/BGThread.hpp>
@@ -53,7 +54,9 @@ namespace
   /// close() would keep them until a peer that does not read takes them.
   void abortDevice(QIODevice& device)
   {
-    if (auto* socket = qobject_cast<QAbstractSocket*>(&device))
+    if (auto* direct = qobject_cast<Brisko::TcpDirectSocket*>(&device))
+      direct->abortNow();
+    else if (auto* socket = qobject_cast<QAbstractSocket*>(&device))
       socket->abort();
     else
       device.close();

@@ -1,0 +1,64 @@
+// Brisko/TcpDirectSocket.hpp - the socket of a connection that a server accepted.
+//
+// A QTcpSocket without Qt's socket engine: it reads and writes its
+// descriptor itself. A readable socket costs one recv() that takes whatever
+// the kernel holds (Qt asks the kernel for the count first, then reads, for
+// every small acknowledgement), and a write goes straight to the kernel;
+// only what the kernel does not take waits here, with the write notifier on
+// until it is gone. The connection's state, addresses, errors and signals
+// are those of a QTcpSocket, so the transport treats both alike.
+#pragma once
+
+#include <QtNetwork/QTcpSocket>
+
+#include <memory>
+
+namespace Brisko
+{
+  class TcpDirectSocket : public QTcpSocket
+  {
+    Q_OBJECT
+
+  public:
+    /// Takes a connected descriptor (closed by this socket from now on);
+    /// the state stays unconnected when the descriptor cannot be used.
+    explicit TcpDirectSocket(int descriptor, QObject* parent = nullptr);
+    ~TcpDirectSocket() override;
+
+    /// Bytes read from the kernel that wait here before a stop; the read
+    /// notifier rests while the buffer holds this many.
+    static constexpr qint64 READ_BUFFER_LIMIT = 4 * 1024 * 1024;
+
+    [[nodiscard]] int descriptor() const;
+
+    /// Closes at once: unsent bytes are dropped (as abort() does).
+    void abortNow();
+
+    // QIODevice
+    [[nodiscard]] qint64 bytesAvailable() const override;
+    [[nodiscard]] qint64 bytesToWrite() const override;
+    [[nodiscard]] bool canReadLine() const override;
+    [[nodiscard]] bool atEnd() const override;
+    /// Unsent bytes still leave (as a QTcpSocket's do) before the
+    /// descriptor closes; the device closes at once.
+    void close() override;
+
+    // QAbstractSocket
+    /// Stops reading; the descriptor closes once the unsent bytes are gone.
+    void disconnectFromHost() override;
+    [[nodiscard]] qintptr socketDescriptor() const override;
+    void setSocketOption(QAbstractSocket::SocketOption option, const QVariant& value) override;
+    [[nodiscard]] QVariant socketOption(QAbstractSocket::SocketOption option) override;
+    bool waitForReadyRead(int msecs = 30000) override;
+    bool waitForBytesWritten(int msecs = 30000) override;
+
+  protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 readLineData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char* data, qint64 length) override;
+
+  private:
+    class D;
+    std::unique_ptr<D> d;
+  };
+}

@@ -1,0 +1,519 @@
+// Linux form of the accepted connection's socket: recv() and send() on a
+// non-blocking descriptor, with Qt's socket notifiers for readiness.
+#include <Brisko/TcpDirectSocket.hpp>
+
+#include <Brisko/TcpOverlappedSocket.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QPointer>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QVariant>
+#include <QtNetwork/QHostAddress>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Brisko
+{
+  namespace
+  {
+    /// What one recv() may take: every acknowledgement and ping of a round
+    /// in one call, without a count asked first.
+    constexpr qint64 READ_CHUNK = 64 * 1024;
+
+    QAbstractSocket::SocketError errorFor(int error)
+    {
+      switch (error) {
+      case EPIPE:
+      case ECONNRESET:
+      case ECONNABORTED:
+        return QAbstractSocket::RemoteHostClosedError;
+      case ETIMEDOUT:
+        return QAbstractSocket::SocketTimeoutError;
+      case ENOBUFS:
+      case ENOMEM:
+        return QAbstractSocket::SocketResourceError;
+      default:
+        return QAbstractSocket::NetworkError;
+      }
+    }
+
+    QString textFor(QAbstractSocket::SocketError error, int systemError)
+    {
+      if (error == QAbstractSocket::RemoteHostClosedError)
+        return QStringLiteral("The remote host closed the connection");
+      return QString::fromLocal8Bit(std::strerror(systemError));
+    }
+
+    /// Bytes with a start offset, so that taking from the front is cheap.
+    struct ByteQueue
+    {
+      QByteArray bytes;
+      qint64 start = 0;
+
+      [[nodiscard]] qint64 size() const { return bytes.size() - start; }
+      [[nodiscard]] const char* data() const { return bytes.constData() + start; }
+      void take(qint64 count)
+      {
+        start += count;
+        if (start == bytes.size()) {
+          bytes.clear();
+          start = 0;
+        } else if (start >= 65536 && start * 2 >= bytes.size()) {
+          bytes.remove(0, int(start));
+          start = 0;
+        }
+      }
+      void clear()
+      {
+        bytes.clear();
+        start = 0;
+      }
+    };
+
+    QHostAddress addressOf(const sockaddr_storage& address)
+    {
+      return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
+    }
+
+    quint16 portOf(const sockaddr_storage& address)
+    {
+      if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+      if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+      return 0;
+    }
+  }
+
+  class TcpDirectSocket::D
+  {
+  public:
+    explicit D(TcpDirectSocket* q) : q(q) {}
+
+    TcpDirectSocket* q;
+    int fd = -1;
+    QSocketNotifier* readNotifier = nullptr;
+    QSocketNotifier* writeNotifier = nullptr;
+    ByteQueue input;
+    ByteQueue output;
+    /// The peer ended its side (or the connection broke): no more reading.
+    bool readEnded = false;
+    /// A failure waits to be reported (a write cannot report it itself).
+    bool failurePosted = false;
+    bool emittingReadyRead = false;
+
+    /// One recv() into the input; false once nothing more can come.
+    bool readOnce();
+    void readReady();
+    void writeReady();
+    /// Sends what waits; false after a failure (reported later).
+    bool sendPending();
+    void fail(int systemError);
+    void postFailure(int systemError);
+    void releaseDescriptor();
+    void finishDisconnect();
+    void updateReadNotifier();
+  };
+
+  bool TcpDirectSocket::D::readOnce()
+  {
+    if (fd < 0 || readEnded)
+      return false;
+    const int old = int(input.bytes.size());
+    input.bytes.resize(old + int(READ_CHUNK));
+    ssize_t got;
+    do {
+      got = ::recv(fd, input.bytes.data() + old, size_t(READ_CHUNK), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    const int recvError = errno;
+    input.bytes.resize(old + int(std::max<ssize_t>(got, 0)));
+    if (got > 0)
+      return true;
+    if (got < 0 && (recvError == EAGAIN || recvError == EWOULDBLOCK))
+      return true;
+    // The end of the peer's stream reads as a closed connection, as Qt's
+    // sockets report it.
+    const int error = got == 0 ? ECONNRESET : recvError;
+    readEnded = true;
+    updateReadNotifier();
+    fail(error);
+    return false;
+  }
+
+  void TcpDirectSocket::D::readReady()
+  {
+    const qint64 before = input.size();
+    // A failure's report may end the socket.
+    QPointer<TcpDirectSocket> guard(q);
+    readOnce();
+    if (!guard)
+      return;
+    updateReadNotifier();
+    if (input.size() > before && !emittingReadyRead) {
+      emittingReadyRead = true;
+      Q_EMIT q->readyRead();
+      if (guard)
+        emittingReadyRead = false;
+    }
+  }
+
+  void TcpDirectSocket::D::updateReadNotifier()
+  {
+    if (!readNotifier)
+      return;
+    const bool want = fd >= 0 && !readEnded && q->state() == QAbstractSocket::ConnectedState &&
+                      input.size() < READ_BUFFER_LIMIT;
+    if (readNotifier->isEnabled() != want)
+      readNotifier->setEnabled(want);
+  }
+
+  bool TcpDirectSocket::D::sendPending()
+  {
+    while (output.size() > 0 && fd >= 0) {
+      ssize_t sent;
+      do {
+        sent = ::send(fd, output.data(), size_t(output.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (sent < 0 && errno == EINTR);
+      if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+          break;
+        postFailure(errno);
+        return false;
+      }
+      output.take(sent);
+    }
+    if (writeNotifier)
+      writeNotifier->setEnabled(fd >= 0 && output.size() > 0);
+    return true;
+  }
+
+  void TcpDirectSocket::D::writeReady()
+  {
+    const qint64 before = output.size();
+    if (!sendPending())
+      return;
+    const qint64 written = before - output.size();
+    QPointer<TcpDirectSocket> guard(q);
+    if (written > 0)
+      Q_EMIT q->bytesWritten(written);
+    if (guard && output.size() == 0 && q->state() == QAbstractSocket::ClosingState)
+      finishDisconnect();
+  }
+
+  void TcpDirectSocket::D::postFailure(int systemError)
+  {
+    output.clear();
+    if (writeNotifier)
+      writeNotifier->setEnabled(false);
+    if (failurePosted)
+      return;
+    failurePosted = true;
+    // Reported from the event loop, as a QTcpSocket reports a failed write:
+    // the writer is still inside its own round.
+    QPointer<TcpDirectSocket> guard(q);
+    QMetaObject::invokeMethod(
+      q,
+      [guard, systemError]() {
+        if (guard)
+          guard->d->fail(systemError);
+      },
+      Qt::QueuedConnection);
+  }
+
+  void TcpDirectSocket::D::fail(int systemError)
+  {
+    if (fd < 0)
+      return;
+    const QAbstractSocket::SocketError error = errorFor(systemError);
+    q->setSocketError(error);
+    q->setErrorString(textFor(error, systemError));
+    QPointer<TcpDirectSocket> guard(q);
+    Q_EMIT q->errorOccurred(error);
+    if (!guard)
+      return;
+    output.clear();
+    finishDisconnect();
+  }
+
+  void TcpDirectSocket::D::releaseDescriptor()
+  {
+    delete readNotifier;
+    readNotifier = nullptr;
+    delete writeNotifier;
+    writeNotifier = nullptr;
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  void TcpDirectSocket::D::finishDisconnect()
+  {
+    if (fd < 0)
+      return;
+    const QAbstractSocket::SocketState previous = q->state();
+    releaseDescriptor();
+    q->setSocketState(QAbstractSocket::UnconnectedState);
+    QPointer<TcpDirectSocket> guard(q);
+    Q_EMIT q->stateChanged(QAbstractSocket::UnconnectedState);
+    if (guard)
+      Q_EMIT q->readChannelFinished();
+    if (guard && (previous == QAbstractSocket::ConnectedState || previous == QAbstractSocket::ClosingState))
+      Q_EMIT q->disconnected();
+  }
+
+  TcpDirectSocket::TcpDirectSocket(int descriptor, QObject* parent)
+    : QTcpSocket(parent), d(std::make_unique<D>(this))
+  {
+    if (descriptor < 0)
+      return;
+    d->fd = descriptor;
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    const int one = 1;
+    const int lowWater = TcpOverlappedSocket::NOT_SENT_LOW_WATER_MARK;
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0) {
+      setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
+      d->releaseDescriptor();
+      return;
+    }
+    if (::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+      Torvik::Trace::error("TcpDirectSocket # Failed to set TCP_NODELAY: %s", std::strerror(errno));
+    if (::setsockopt(descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof(lowWater)) != 0)
+      Torvik::Trace::error("TcpDirectSocket # Failed to set TCP_NOTSENT_LOWAT: %s", std::strerror(errno));
+
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      setPeerAddress(addressOf(address));
+      setPeerPort(portOf(address));
+    }
+    length = sizeof(address);
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      setLocalAddress(addressOf(address));
+      setLocalPort(portOf(address));
+    }
+
+    d->readNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    d->writeNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Write, this);
+    d->writeNotifier->setEnabled(false);
+    connect(d->readNotifier, &QSocketNotifier::activated, this, [this]() { d->readReady(); });
+    connect(d->writeNotifier, &QSocketNotifier::activated, this, [this]() { d->writeReady(); });
+    setSocketState(ConnectedState);
+    QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+  }
+
+  TcpDirectSocket::~TcpDirectSocket()
+  {
+    d->releaseDescriptor();
+    // QAbstractSocket's destructor would abort a socket it thinks connected.
+    setSocketState(UnconnectedState);
+  }
+
+  int TcpDirectSocket::descriptor() const { return d->fd; }
+
+  void TcpDirectSocket::abortNow()
+  {
+    d->output.clear();
+    if (isOpen())
+      QIODevice::close();
+    d->finishDisconnect();
+  }
+
+  qint64 TcpDirectSocket::bytesAvailable() const { return d->input.size() + QIODevice::bytesAvailable(); }
+
+  qint64 TcpDirectSocket::bytesToWrite() const { return d->output.size(); }
+
+  bool TcpDirectSocket::canReadLine() const
+  {
+    return QIODevice::canReadLine() ||
+           std::find(d->input.data(), d->input.data() + d->input.size(), '\n') != d->input.data() + d->input.size();
+  }
+
+  bool TcpDirectSocket::atEnd() const { return bytesAvailable() == 0 && (d->readEnded || d->fd < 0); }
+
+  void TcpDirectSocket::close()
+  {
+    // QAbstractSocket::abort(), which is not virtual, drops the write
+    // channel before it calls close(): then nothing more leaves.
+    if (isOpen() && writeChannelCount() == 0) {
+      abortNow();
+      return;
+    }
+    if (isOpen())
+      QIODevice::close();
+    d->input.clear();
+    disconnectFromHost();
+  }
+
+  void TcpDirectSocket::disconnectFromHost()
+  {
+    if (d->fd < 0 || state() == ClosingState)
+      return;
+    if (d->output.size() == 0 || !d->sendPending() || d->output.size() == 0) {
+      d->finishDisconnect();
+      return;
+    }
+    // The rest leaves from the write notifier, then the descriptor closes.
+    setSocketState(ClosingState);
+    d->updateReadNotifier();
+    Q_EMIT stateChanged(ClosingState);
+  }
+
+  qintptr TcpDirectSocket::socketDescriptor() const { return d->fd; }
+
+  void TcpDirectSocket::setSocketOption(QAbstractSocket::SocketOption option, const QVariant& value)
+  {
+    if (d->fd < 0)
+      return;
+    int level = SOL_SOCKET;
+    int name = 0;
+    switch (option) {
+    case LowDelayOption:
+      level = IPPROTO_TCP;
+      name = TCP_NODELAY;
+      break;
+    case KeepAliveOption:
+      name = SO_KEEPALIVE;
+      break;
+    case SendBufferSizeSocketOption:
+      name = SO_SNDBUF;
+      break;
+    case ReceiveBufferSizeSocketOption:
+      name = SO_RCVBUF;
+      break;
+    default:
+      return;
+    }
+    const int v = value.toInt();
+    if (::setsockopt(d->fd, level, name, &v, sizeof(v)) != 0)
+      Torvik::Trace::error("TcpDirectSocket::setSocketOption # %d: %s", int(option), std::strerror(errno));
+  }
+
+  QVariant TcpDirectSocket::socketOption(QAbstractSocket::SocketOption option)
+  {
+    if (d->fd < 0)
+      return QVariant();
+    int level = SOL_SOCKET;
+    int name = 0;
+    switch (option) {
+    case LowDelayOption:
+      level = IPPROTO_TCP;
+      name = TCP_NODELAY;
+      break;
+    case KeepAliveOption:
+      name = SO_KEEPALIVE;
+      break;
+    case SendBufferSizeSocketOption:
+      name = SO_SNDBUF;
+      break;
+    case ReceiveBufferSizeSocketOption:
+      name = SO_RCVBUF;
+      break;
+    default:
+      return QVariant();
+    }
+    int v = 0;
+    socklen_t length = sizeof(v);
+    if (::getsockopt(d->fd, level, name, &v, &length) != 0)
+      return QVariant();
+    return QVariant(v);
+  }
+
+  bool TcpDirectSocket::waitForReadyRead(int msecs)
+  {
+    QDeadlineTimer deadline(msecs < 0 ? -1 : msecs);
+    while (d->fd >= 0 && !d->readEnded) {
+      pollfd waiting{d->fd, POLLIN, 0};
+      const qint64 left = deadline.remainingTime();
+      const int ready = ::poll(&waiting, 1, left < 0 ? -1 : int(std::min<qint64>(left, 1 << 30)));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready <= 0)
+        return false;
+      const qint64 before = d->input.size();
+      d->readReady();
+      if (d->input.size() > before || bytesAvailable() > 0)
+        return true;
+    }
+    return false;
+  }
+
+  bool TcpDirectSocket::waitForBytesWritten(int msecs)
+  {
+    QDeadlineTimer deadline(msecs < 0 ? -1 : msecs);
+    while (d->fd >= 0 && d->output.size() > 0) {
+      pollfd waiting{d->fd, POLLOUT, 0};
+      const qint64 left = deadline.remainingTime();
+      const int ready = ::poll(&waiting, 1, left < 0 ? -1 : int(std::min<qint64>(left, 1 << 30)));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready <= 0)
+        return false;
+      d->writeReady();
+      return true;
+    }
+    return false;
+  }
+
+  qint64 TcpDirectSocket::readData(char* data, qint64 maxSize)
+  {
+    const qint64 count = std::min(maxSize, d->input.size());
+    if (count > 0) {
+      std::memcpy(data, d->input.data(), size_t(count));
+      d->input.take(count);
+      d->updateReadNotifier();
+      return count;
+    }
+    return (d->readEnded || d->fd < 0) && maxSize > 0 ? -1 : 0;
+  }
+
+  qint64 TcpDirectSocket::readLineData(char* data, qint64 maxSize)
+  {
+    const char* begin = d->input.data();
+    const char* end = begin + std::min(maxSize, d->input.size());
+    const char* newline = std::find(begin, end, '\n');
+    const qint64 count = newline == end ? end - begin : newline - begin + 1;
+    return readData(data, count);
+  }
+
+  qint64 TcpDirectSocket::writeData(const char* data, qint64 length)
+  {
+    if (length <= 0)
+      return 0;
+    if (d->fd < 0 || state() != ConnectedState) {
+      setErrorString(QStringLiteral("The socket is not connected"));
+      return -1;
+    }
+    if (d->failurePosted)
+      return length;
+    qint64 done = 0;
+    if (d->output.size() == 0) {
+      ssize_t sent;
+      do {
+        sent = ::send(d->fd, data, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (sent < 0 && errno == EINTR);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Reported from the event loop, as a QTcpSocket reports it.
+        d->postFailure(errno);
+        return length;
+      }
+      done = std::max<qint64>(sent, 0);
+      if (done == length)
+        return length;
+    }
+    d->output.bytes.append(data + done, int(length - done));
+    d->writeNotifier->setEnabled(true);
+    return length;
+  }
+}
