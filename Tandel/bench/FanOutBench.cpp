@@ -145,8 +145,17 @@ namespace
 
     QProcess clients;
     clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    clients.start(QStringLiteral(FANOUT_CLIENTS_PATH),
-                  {QString::number(server->listeningPort()), QString::number(readers), QString::fromLatin1(DocumentId)});
+    // ZORV_FANOUT_SAMPLES and ZORV_FANOUT_BURST change the client program's
+    // counts (a profile of one phase); by default it picks them itself.
+    QStringList arguments{QString::number(server->listeningPort()), QString::number(readers),
+                          QString::fromLatin1(DocumentId)};
+    const QString samples = qEnvironmentVariable("ZORV_FANOUT_SAMPLES");
+    const QString burst = qEnvironmentVariable("ZORV_FANOUT_BURST");
+    if (!samples.isEmpty() || !burst.isEmpty())
+      arguments << (samples.isEmpty() ? QStringLiteral("300") : samples);
+    if (!burst.isEmpty())
+      arguments << burst;
+    clients.start(QStringLiteral(FANOUT_CLIENTS_PATH), arguments);
     if (TandelBench::waitForLine(clients, "READY", 300000).isEmpty() || server->numberOfConnections() != readers + 1)
     {
       state.SkipWithError("the clients did not log in");

@@ -22,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace Brisko
 {
   namespace
@@ -55,29 +57,53 @@ namespace Brisko
     }
 
     /// Bytes with a start offset, so that taking from the front is cheap.
+    /// Small storage stays when the queue empties, so a socket that reads a
+    /// small acknowledgement per wake allocates nothing for it; what a large
+    /// transfer left behind goes.
     struct ByteQueue
     {
-      QByteArray bytes;
-      qint64 start = 0;
+      std::vector<char> storage;
+      size_t start = 0;
+      size_t end = 0;
 
-      [[nodiscard]] qint64 size() const { return bytes.size() - start; }
-      [[nodiscard]] const char* data() const { return bytes.constData() + start; }
+      [[nodiscard]] qint64 size() const { return qint64(end - start); }
+      [[nodiscard]] const char* data() const { return storage.data() + start; }
+
+      /// Room for `count` more bytes behind the end.
+      char* space(size_t count)
+      {
+        if (start == end)
+          start = end = 0;
+        if (storage.size() - end < count) {
+          if (start > 0) {
+            std::memmove(storage.data(), storage.data() + start, end - start);
+            end -= start;
+            start = 0;
+          }
+          if (storage.size() - end < count)
+            storage.resize(end + count);
+        }
+        return storage.data() + end;
+      }
+      void append(const char* bytes, size_t count)
+      {
+        std::memcpy(space(count), bytes, count);
+        end += count;
+      }
       void take(qint64 count)
       {
-        start += count;
-        if (start == bytes.size()) {
-          bytes.clear();
-          start = 0;
-        } else if (start >= 65536 && start * 2 >= bytes.size()) {
-          bytes.remove(0, int(start));
-          start = 0;
-        }
+        start += size_t(count);
+        if (start == end)
+          clear();
       }
       void clear()
       {
-        bytes.clear();
-        start = 0;
+        start = end = 0;
+        if (storage.size() > KEPT_STORAGE)
+          std::vector<char>().swap(storage);
       }
+
+      static constexpr size_t KEPT_STORAGE = 4096;
     };
 
     QHostAddress addressOf(const sockaddr_storage& address)
@@ -129,16 +155,18 @@ namespace Brisko
   {
     if (fd < 0 || readEnded)
       return false;
-    const int old = int(input.bytes.size());
-    input.bytes.resize(old + int(READ_CHUNK));
+    // One buffer per thread takes the read, so that a thousand idle
+    // connections do not each keep a chunk's worth of memory.
+    thread_local std::unique_ptr<char[]> scratch(new char[size_t(READ_CHUNK)]);
     ssize_t got;
     do {
-      got = ::recv(fd, input.bytes.data() + old, size_t(READ_CHUNK), MSG_DONTWAIT);
+      got = ::recv(fd, scratch.get(), size_t(READ_CHUNK), MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     const int recvError = errno;
-    input.bytes.resize(old + int(std::max<ssize_t>(got, 0)));
-    if (got > 0)
+    if (got > 0) {
+      input.append(scratch.get(), size_t(got));
       return true;
+    }
     if (got < 0 && (recvError == EAGAIN || recvError == EWOULDBLOCK))
       return true;
     // The end of the peer's stream reads as a closed connection, as Qt's
@@ -512,7 +540,7 @@ namespace Brisko
       if (done == length)
         return length;
     }
-    d->output.bytes.append(data + done, int(length - done));
+    d->output.append(data + done, size_t(length - done));
     d->writeNotifier->setEnabled(true);
     return length;
   }
