@@ -23,6 +23,8 @@ namespace TandelBench
     settings.setMipmapCacheDir(dir.filePath(QStringLiteral("mipmaps")));
     settings.setTcpAddress(QStringLiteral("127.0.0.1"));
     settings.setTcpPort(0);
+    if (const int threads = qEnvironmentVariableIntValue("ZORV_BENCH_IO_THREADS"); threads != 0)
+      settings.setTcpIoThreads(threads);
     const QString types = dir.filePath(QStringLiteral("types"));
     QDir().mkpath(types);
     QFile file(QDir(types).filePath(QStringLiteral("bench.sql")));

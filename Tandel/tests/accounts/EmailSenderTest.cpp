@@ -5,6 +5,7 @@
 #include "SmtpTestSupport.hpp"
 
 #include <Tandel/accounts/EmailSender.hpp>
+#include <Tandel/accounts/User.hpp>
 #include <Tandel/base/Settings.hpp>
 
 #include <Courio/Message.hpp>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 using Tandel::EmailSender;
@@ -307,4 +309,81 @@ TEST(TandelEmailSender, FailuresAndThePassword)
     for (const QString& line : log.texts())
       EXPECT_FALSE(line.contains(row.password)) << line.toStdString();
   }
+}
+
+// The four account mails at the sink: subject, recipient, and the plain text
+// with the link into the web front and the token, CR LF line ends. Disabled
+// (also after a failed reset that followed a good one) each fails at once.
+TEST(TandelEmailSender, AccountMails)
+{
+  SmtpTest::Sink sink{SmtpTest::SinkOptions()};
+  ASSERT_TRUE(sink.isRunning()) << sink.error().toStdString();
+  Settings settings = mailSettings(sink.port());
+  settings.setExternalURL(QUrl(QStringLiteral("https://canvas.example.test:8443")));
+  EmailSender sender;
+  ASSERT_TRUE(sender.reset(settings));
+  Tandel::User user;
+  user.fullName = QStringLiteral("Ann Example");
+  user.email = QStringLiteral("ann@example.test");
+  const QString token = QStringLiteral("Zq3-_token-of-43-characters-aaaaaaaaaaaaaaa");
+  const QString url = QStringLiteral("https://canvas.example.test:8443");
+
+  struct Mail
+  {
+    const char* name;
+    std::function<Async::Future<Async::Unit>()> send;
+    QString recipient;
+    QString subject;
+    QString body;
+  };
+  const std::vector<Mail> mails = {
+    {"new user", [&] { return sender.sendNewUserConfirmMessage(user, token); }, "ann@example.test",
+     "Confirm your email address for Tessary Connect",
+     "Hi Ann Example\r\n\r\nThank you for registering to Tessary Connect. Please open the link below to confirm your "
+     "email address and activate your account.\r\n\r\n" + url + "/users/confirm-new-user?token=" + token + "\r\n"},
+    {"new address", [&] { return sender.sendEmailChangeConfirmMessage(user, "ann.new@example.test", token); },
+     "ann.new@example.test", "Confirm your new email address for Tessary Connect",
+     "Hi Ann Example\r\n\r\nYou asked to change your email address to ann.new@example.test.\r\n\r\nPlease open the "
+     "link below to confirm this new email address.\r\n\r\n" + url + "/users/confirm-new-email?token=" + token +
+       "\r\n"},
+    {"password reset", [&] { return sender.sendPasswordResetMessage(user, token); }, "ann@example.test",
+     "Reset your Tessary Connect password",
+     "Hi Ann Example\r\n\r\nYou can reset your password using this link: " + url + "/users/password/reset?token=" +
+       token + "\r\n\r\nIf you didn't request a password reset, you can just ignore this email.\r\n"},
+    {"test", [&] { return sender.sendTestEmail(user); }, "ann@example.test", "Tessary test",
+     "This is a test email sent by Tessary\r\nTessary URL: " + url},
+  };
+  for (size_t i = 0; i < mails.size(); ++i)
+  {
+    const Mail& mail = mails[i];
+    SCOPED_TRACE(mail.name);
+    ASSERT_EQ(outcomeOf(mail.send()), "success");
+    ASSERT_TRUE(sink.waitForEvents("message", int(i) + 1));
+    const QString text = QString::fromUtf8(sink.messages().value(int(i)));
+    EXPECT_TRUE(text.startsWith("From: Zorv Server <noreply@example.test>\r\nTo: Ann Example <" + mail.recipient +
+                                ">\r\nSubject: " + mail.subject + "\r\n"))
+      << text.toStdString();
+    const QString boundary = QRegularExpression("boundary=([0-9a-f]{32})\r\n").match(text).captured(1);
+    ASSERT_FALSE(boundary.isEmpty()) << text.toStdString();
+    const QString part = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    const qsizetype start = text.indexOf(part);
+    ASSERT_GE(start, 0) << text.toStdString();
+    const qsizetype end = text.indexOf("\r\n--" + boundary + "--", start);
+    // The text's own last line end and the one the part adds are one.
+    QString body = text.mid(start + part.size(), end - start - part.size());
+    EXPECT_TRUE(body == mail.body || body + "\r\n" == mail.body) << body.toStdString();
+  }
+  QStringList recipients;
+  for (const QJsonObject& record : sink.records())
+    if (record.value("event").toString() == "message")
+      recipients << record.value("rcpt_tos").toVariant().toStringList();
+  EXPECT_EQ(recipients, QStringList({"ann@example.test", "ann.new@example.test", "ann@example.test",
+                                     "ann@example.test"}));
+
+  settings.setMailSenderAddress(QStringLiteral("not an address"));
+  EXPECT_FALSE(sender.reset(settings));
+  for (const Mail& mail : mails)
+    EXPECT_EQ(outcomeOf(mail.send()), "NotConfiguredError: Failed to send email. Email settings are not configured.")
+      << mail.name;
+  EXPECT_EQ(sink.messages().size(), 4);
 }

@@ -2,6 +2,8 @@
 // the configured Email::Sender.
 #include <Tandel/accounts/EmailSender.hpp>
 
+#include <Tandel/accounts/User.hpp>
+
 #include <Tandel/base/Settings.hpp>
 
 #include <Courio/Message.hpp>
@@ -73,7 +75,21 @@ namespace Tandel
     Email::Sender sender;
     /// Given to every message that has none; present only when configured.
     std::optional<Email::Address> replyTo;
+    /// The web front's address, the start of every link in the account mails.
+    QString serverUrl;
+
+    /// One "to" recipient, subject and plain text, sent as sendMessage does.
+    static Email::Message accountMail(const Email::Address& to, const QString& subject, const QString& content);
   };
+
+  Email::Message EmailSender::D::accountMail(const Email::Address& to, const QString& subject, const QString& content)
+  {
+    Email::Message message;
+    message.setSubject(subject);
+    message.setContent(content);
+    message.addRecipient(to, Email::Message::To);
+    return message;
+  }
 
   EmailSender::EmailSender() = default;
 
@@ -102,6 +118,7 @@ namespace Tandel
     sender.setSmtpPort(settings.smtpPort());
     sender.setSmtpUsername(settings.smtpUsername());
     sender.setSmtpPassword(settings.smtpPassword());
+    d->serverUrl = settings.externalURL().toString();
     m_d = std::move(d);
     return true;
   }
@@ -139,6 +156,56 @@ namespace Tandel
     message.setSubject(subject);
     message.setContent(content);
     return sendMessage(std::move(message));
+  }
+
+  Async::Future<Async::Unit> EmailSender::sendNewUserConfirmMessage(const User& user, const QString& token)
+  {
+    if (!m_d)
+      return Async::makeFuture<Async::Unit>(NotConfiguredError());
+    const QString content =
+      QStringLiteral("Hi ") + user.fullName +
+      QStringLiteral("\r\n\r\nThank you for registering to Tessary Connect. Please open the link below to confirm "
+                     "your email address and activate your account.\r\n\r\n") +
+      m_d->serverUrl + QStringLiteral("/users/confirm-new-user?token=") + token + QStringLiteral("\r\n");
+    return sendMessage(D::accountMail(Email::Address(user.email, user.fullName),
+                                      QStringLiteral("Confirm your email address for Tessary Connect"), content));
+  }
+
+  Async::Future<Async::Unit> EmailSender::sendEmailChangeConfirmMessage(const User& user, const QString& newEmail,
+                                                                        const QString& token)
+  {
+    if (!m_d)
+      return Async::makeFuture<Async::Unit>(NotConfiguredError());
+    const QString content = QStringLiteral("Hi ") + user.fullName +
+                            QStringLiteral("\r\n\r\nYou asked to change your email address to ") + newEmail +
+                            QStringLiteral(".\r\n\r\nPlease open the link below to confirm this new email "
+                                           "address.\r\n\r\n") +
+                            m_d->serverUrl + QStringLiteral("/users/confirm-new-email?token=") + token +
+                            QStringLiteral("\r\n");
+    return sendMessage(D::accountMail(Email::Address(newEmail, user.fullName),
+                                      QStringLiteral("Confirm your new email address for Tessary Connect"), content));
+  }
+
+  Async::Future<Async::Unit> EmailSender::sendPasswordResetMessage(const User& user, const QString& token)
+  {
+    if (!m_d)
+      return Async::makeFuture<Async::Unit>(NotConfiguredError());
+    const QString content = QStringLiteral("Hi ") + user.fullName +
+                            QStringLiteral("\r\n\r\nYou can reset your password using this link: ") +
+                            m_d->serverUrl + QStringLiteral("/users/password/reset?token=") + token +
+                            QStringLiteral("\r\n\r\nIf you didn't request a password reset, you can just ignore "
+                                           "this email.\r\n");
+    return sendMessage(D::accountMail(Email::Address(user.email, user.fullName),
+                                      QStringLiteral("Reset your Tessary Connect password"), content));
+  }
+
+  Async::Future<Async::Unit> EmailSender::sendTestEmail(const User& user)
+  {
+    if (!m_d)
+      return Async::makeFuture<Async::Unit>(NotConfiguredError());
+    const QString content = QStringLiteral("This is a test email sent by Tessary\r\nTessary URL: ") + m_d->serverUrl;
+    return sendMessage(
+      D::accountMail(Email::Address(user.email, user.fullName), QStringLiteral("Tessary test"), content));
   }
 
   std::expected<void, QString> EmailSender::validateSettings(const Settings& settings)

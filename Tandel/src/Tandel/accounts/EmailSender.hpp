@@ -25,6 +25,7 @@ namespace Email
 namespace Tandel
 {
   class Settings;
+  struct User;
 
   /// Called on the engine's main thread; the futures of the sends are
   /// completed on the sender's worker thread.
@@ -73,6 +74,16 @@ namespace Tandel
     /// A plain-text message to one "to" recipient, as above.
     [[nodiscard]] Async::Future<Async::Unit> sendMessage(const Email::Address& to, const QString& subject,
                                                          const QString& content);
+
+    /// The account mails: a plain-text message to the user (by full name)
+    /// with a link into the server's web front ("system/external-url") that
+    /// carries the token; the address-change mail goes to the new address.
+    /// They fail as sendMessage does.
+    [[nodiscard]] Async::Future<Async::Unit> sendNewUserConfirmMessage(const User& user, const QString& token);
+    [[nodiscard]] Async::Future<Async::Unit> sendEmailChangeConfirmMessage(const User& user, const QString& newEmail,
+                                                                           const QString& token);
+    [[nodiscard]] Async::Future<Async::Unit> sendPasswordResetMessage(const User& user, const QString& token);
+    [[nodiscard]] Async::Future<Async::Unit> sendTestEmail(const User& user);
 
     /// Why sending would be disabled with these settings, or nothing.
     [[nodiscard]] static std::expected<void, QString> validateSettings(const Settings& settings);
