@@ -4,6 +4,7 @@
 // times in one UTC form whatever the zones, and a user row read back.
 #include "support/AccountDbTestSupport.hpp"
 
+#include <Tandel/accounts/CheckedSql.hpp>
 #include <Tandel/accounts/User.hpp>
 
 #include <QtCore/QDateTime>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 using namespace Tandel;
@@ -94,6 +96,15 @@ TEST_P(AccountTables, BuiltInRowsAndIds)
     SCOPED_TRACE(row.name);
     EXPECT_EQ(db.exec(QString::fromLatin1(row.sql)), QString::fromLatin1(row.result));
   }
+  // The id of a new row is read back as the insert id.
+  const int inserted = db.onThread([&] {
+    QSqlQuery query(db.connection()->db());
+    query.prepare(QStringLiteral("INSERT INTO users (full_name, email) VALUES (?, ?)"));
+    query.addBindValue(QStringLiteral("Cy"));
+    query.addBindValue(QStringLiteral("cy@example.com"));
+    return query.exec() ? query.lastInsertId().toInt() : -1;
+  });
+  EXPECT_EQ(inserted, 1002);
 }
 
 // Each constraint refuses with an error text that names it as the account
@@ -257,6 +268,65 @@ TEST_P(AccountTables, ReadUserRow)
   EXPECT_TRUE(guest.passwordHistory.isEmpty());
   EXPECT_FALSE(guest.passwordTimestamp.isValid());
   EXPECT_TRUE(guest.created.isValid());
+}
+
+// Checked execution: a good statement passes silently; a failing one logs
+// the caller's place and the statement with its placeholders, never the
+// bound value, and the throwing form turns it into "SQL query failed".
+TEST_P(AccountTables, CheckedExecution)
+{
+  struct Outcome
+  {
+    bool good = false;
+    bool bad = true;
+    std::string thrown;
+    bool duplicate = true;
+  };
+  const Outcome outcome = db.onThread([&] {
+    Outcome result;
+    QSqlQuery good(db.connection()->db());
+    good.prepare(QStringLiteral("SELECT count(*) FROM users WHERE full_name = ?"));
+    good.addBindValue(QStringLiteral("s3cret-value"));
+    result.good = execSql(good, "Good.cpp", 11, "goodStep") && printSqlErrors(good, "Good.cpp", 12, "goodStep");
+    QSqlQuery bad(db.connection()->db());
+    bad.prepare(QStringLiteral("SELECT nothing FROM missing_table WHERE x = ?"));
+    bad.addBindValue(QStringLiteral("s3cret-value"));
+    result.bad = execSql(bad, "Bad.cpp", 42, "badStep");
+    try
+    {
+      execSqlOrThrow(bad, "Bad.cpp", 43, "throwingStep");
+    }
+    catch (const std::runtime_error& error)
+    {
+      result.thrown = error.what();
+    }
+    // A constraint error whose detail would repeat the key's value.
+    for (const int line : {50, 51})
+    {
+      QSqlQuery token(db.connection()->db());
+      token.prepare(QStringLiteral("INSERT INTO access_tokens (token_hash, user_id) VALUES (?, 1)"));
+      token.addBindValue(QStringLiteral("s3cret-value-hash"));
+      result.duplicate = execSql(token, "Token.cpp", line, "tokenStep");
+    }
+    return result;
+  });
+  EXPECT_TRUE(outcome.good);
+  EXPECT_FALSE(outcome.bad);
+  EXPECT_EQ(outcome.thrown, "SQL query failed");
+  EXPECT_FALSE(outcome.duplicate);
+  const QStringList errors = log.texts(Torvik::Trace::ERROR);
+  ASSERT_EQ(errors.size(), 3) << errors.join('\n').toStdString();
+  EXPECT_TRUE(errors[0].startsWith(
+    QLatin1String("Bad.cpp:42 [badStep] # Failed to execute SQL query 'SELECT nothing FROM missing_table WHERE x = ?': ")))
+    << errors[0].toStdString();
+  EXPECT_TRUE(errors[1].startsWith(QLatin1String("Bad.cpp:43 [throwingStep] # Failed to execute SQL query '")))
+    << errors[1].toStdString();
+  EXPECT_TRUE(errors[0].contains(QLatin1String("missing_table"), Qt::CaseInsensitive));
+  EXPECT_TRUE(errors[2].startsWith(QLatin1String("Token.cpp:51 [tokenStep] # Failed to execute SQL query 'INSERT INTO "
+                                                 "access_tokens (token_hash, user_id) VALUES (?, 1)': ")))
+    << errors[2].toStdString();
+  EXPECT_TRUE(errors[2].contains(QLatin1String("unique"), Qt::CaseInsensitive)) << errors[2].toStdString();
+  EXPECT_FALSE(log.contains(QStringLiteral("s3cret-value"))) << log.texts().join(QLatin1Char('\n')).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AccountTables, ::testing::Values(AccountStore::Postgres, AccountStore::Sqlite),
