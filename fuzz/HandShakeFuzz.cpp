@@ -50,7 +50,7 @@ namespace
         return Async::makeFuture<UserAndToken>(std::runtime_error("unknown token"));
       UserAndToken user;
       user.user.id = 101;
-      user.token = token;
+      user.token.hash.setHash(token);
       return Async::makeFuture(std::move(user));
     };
     engine->connections.insert("fuzz-reconnect-token", std::make_shared<TandelTest::FakeReconnectableConnection>());

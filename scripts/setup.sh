@@ -15,7 +15,7 @@ packages=(
   libcrypt-dev
   b3sum
   python3
-  python3-aiosmtpd shared-mime-info
+  python3-aiosmtpd python3-bcrypt shared-mime-info
 )
 
 missing=()

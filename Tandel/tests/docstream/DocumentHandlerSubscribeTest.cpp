@@ -17,7 +17,7 @@
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 
 #include <gtest/gtest.h>
 
@@ -275,8 +275,8 @@ TEST_P(DocumentHandlerSubscribeTest, FolderTreeEntries)
   const auto listed = client->subscribeAndWait("doc-open", 2);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->result, Response::RESULT_SUBSCRIBED);
-  EXPECT_TRUE(client->connection()->actingUser().canvasIds.contains("doc-open"));
-  EXPECT_FALSE(client->connection()->actingUser().canvasIds.contains("doc-trashed"));
+  EXPECT_TRUE(client->connection()->actingUser().openedCanvasIds.contains("doc-open"));
+  EXPECT_FALSE(client->connection()->actingUser().openedCanvasIds.contains("doc-trashed"));
 }
 
 // A client subscribes to a document that its creator has made but not yet

@@ -290,18 +290,20 @@ TEST_F(DocumentManage, CanvasDemoStateIsAudited)
   auto rows = Async::via(connection.get(), [raw = connection.get()] {
     QStringList out;
     QSqlQuery query(raw->db());
-    if (query.exec(QStringLiteral("SELECT event, details FROM audit_logs ORDER BY id")))
+    if (query.exec(QStringLiteral("SELECT action, target_type, target_id, details FROM audit_logs ORDER BY id")))
     {
       while (query.next())
-        out << query.value(0).toString() + QLatin1Char(' ') + query.value(1).toString();
+        out << QStringList{query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
+                           query.value(3).toString()}
+                 .join(QLatin1Char(' '));
     }
     return out;
   });
   ASSERT_TRUE(world->fixture.settle(rows));
-  const QString target = QStringLiteral("\"target-id\":\"%1\"").arg(QString::fromUtf8(canvas->documentId()));
+  const QString target = QString::fromUtf8(canvas->documentId());
   const QStringList expected{
-    QStringLiteral("Update resource {\"changed\":{\"demo-state\":true},%1,\"target-type\":\"canvas\"}").arg(target),
-    QStringLiteral("Update resource {\"changed\":{\"demo-state\":false},%1,\"target-type\":\"canvas\"}").arg(target)};
+    QStringLiteral("Update resource canvas %1 {\"changed\":{\"demo-state\":true}}").arg(target),
+    QStringLiteral("Update resource canvas %1 {\"changed\":{\"demo-state\":false}}").arg(target)};
   EXPECT_EQ(rows.value(), expected);
 }
 

@@ -35,7 +35,7 @@ TEST(DocumentPassword, SetCheckAndRemove)
   record.setPassword(QStringLiteral("s3cret-pässword"));
   EXPECT_TRUE(record.isDefined());
   EXPECT_EQ(record.scheme(), QByteArray("bcrypt"));
-  EXPECT_TRUE(record.salt().startsWith("$2b$04$")) << record.salt().toStdString();
+  EXPECT_TRUE(record.salt().startsWith("$2a$04$")) << record.salt().toStdString();
   EXPECT_TRUE(record.passwordMatches(QStringLiteral("s3cret-pässword")));
   EXPECT_FALSE(record.passwordMatches(QStringLiteral("s3cret-password")));
   EXPECT_FALSE(record.passwordMatches(QString()));
@@ -81,7 +81,7 @@ TEST(DocumentPassword, Cost)
     const char* prefix;
     int used;
   };
-  for (const Row& row : {Row{3, "$2b$12$", 12}, Row{32, "$2b$12$", 12}, Row{4, "$2b$04$", 4}, Row{31, "$2b$31$", 31}})
+  for (const Row& row : {Row{3, "$2a$12$", 12}, Row{32, "$2a$12$", 12}, Row{4, "$2a$04$", 4}, Row{31, "$2a$31$", 31}})
   {
     SCOPED_TRACE(row.cost);
     EXPECT_TRUE(BCrypt::generateSalt(row.cost).startsWith(row.prefix));

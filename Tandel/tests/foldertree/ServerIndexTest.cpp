@@ -9,7 +9,7 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 
 #include <Torvik/TimeStamp.hpp>
 

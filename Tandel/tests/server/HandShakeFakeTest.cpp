@@ -207,7 +207,7 @@ namespace
     UserAndToken user;
     user.user.id = id;
     user.user.email = email;
-    user.token = token;
+    user.token.hash.setHash(token);
     return user;
   }
 } // namespace

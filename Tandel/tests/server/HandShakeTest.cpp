@@ -15,7 +15,7 @@
 #include <Tandel/server/ServerHandShakeHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <Brisko/TransportReceiver.hpp>
@@ -284,7 +284,7 @@ TEST_F(ServerHandShakeTest, TokenLogin)
     UserAndToken user;
     user.user.id = 1234;
     user.user.email = QStringLiteral("ann@example.com");
-    user.token = QStringLiteral("token-text");
+    user.token.hash.setHash(QStringLiteral("token-text"));
     return Async::makeFuture(std::move(user));
   });
   auto client = connected();

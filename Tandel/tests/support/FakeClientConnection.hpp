@@ -3,7 +3,7 @@
 // handlers send and how they end the connection.
 #pragma once
 
-#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/messages/MessageStatistics.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
 

@@ -24,7 +24,7 @@ namespace Tandel
   namespace
   {
     constexpr char s_selectToken[] =
-      "SELECT user_id, name, created, expires, token_hash FROM access_tokens WHERE token_hash = ?";
+      "SELECT user_id, description, created, valid_until, token_hash FROM access_tokens WHERE token_hash = ?";
     constexpr char s_updateLastLogin[] = "UPDATE users SET last_login = ? WHERE id = ?";
 
     QDateTime utc(const QVariant& value)
@@ -67,11 +67,11 @@ namespace Tandel
       // with a token; the system account may, for administrative commands.
       if (UserManager::isReservedUserId(userId) && userId != UserManager::systemUserId())
         throw PermissionDeniedError("This user can't sign in");
-      result.token = hash;
-      result.description = query.value(1).toString();
-      result.tokenUserId = userId;
-      result.created = utc(query.value(2)).toLocalTime();
-      result.validUntil = validUntil.isValid() ? validUntil.toLocalTime() : QDateTime();
+      result.token.hash.setHash(hash);
+      result.token.description = query.value(1).toString();
+      result.token.userId = userId;
+      result.token.created = utc(query.value(2)).toLocalTime();
+      result.token.validUntil = validUntil.isValid() ? validUntil.toLocalTime() : QDateTime();
       return result;
     }
 
@@ -143,7 +143,7 @@ namespace Tandel
                         QSqlQuery query(sql->db());
                         query.prepare(QString::fromLatin1(s_updateLastLogin));
                         query.addBindValue(guest.lastLogin);
-                        query.addBindValue(QString::number(guest.id));
+                        query.addBindValue(guest.id);
                         // The last-login time is bookkeeping: a store that
                         // cannot take it (a full disk) does not stop the login,
                         // and the login does not wait for it to reach the disk

@@ -19,31 +19,18 @@ namespace Tandel
   namespace
   {
     // The same statements run on PostgreSQL and on the SQLite user database
-    // of the file mode; ids are stored as text.
-    constexpr char s_selectUser[] = "SELECT id, name, email, is_admin, is_blocked, email_confirmed, is_approved, "
-                                    "created, last_login FROM users WHERE id = ?";
-    constexpr char s_insertUser[] =
-      "INSERT INTO users (id, name, is_admin, is_approved, is_blocked, email_confirmed, created) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING";
-    constexpr char s_insertGroup[] = "INSERT INTO groups (id, name, created) VALUES (?, ?, ?) ON CONFLICT DO NOTHING";
+    // of the file mode.
+    constexpr char s_selectUser[] =
+      "SELECT id, full_name, email, password_hash, admin, blocked, need_email_confirmation, approved, created, "
+      "last_login, password_history, password_timestamp FROM users WHERE id = ? AND NOT archived";
+    constexpr char s_insertUser[] = "INSERT INTO users (id, full_name, admin) VALUES (?, ?, ?) ON CONFLICT DO NOTHING";
+    constexpr char s_insertGroup[] =
+      "INSERT INTO groups (id, name, description) VALUES (?, ?, ?) ON CONFLICT DO NOTHING";
     constexpr char s_insertMember[] = "INSERT INTO group_users (group_id, user_id) VALUES (?, ?) ON CONFLICT DO NOTHING";
-    constexpr char s_setBlocked[] = "UPDATE users SET is_blocked = ? WHERE id = ?";
+    constexpr char s_setBlocked[] = "UPDATE users SET blocked = ? WHERE id = ?";
     constexpr char s_deleteTokens[] = "DELETE FROM access_tokens WHERE user_id = ?";
     constexpr char s_deleteMemberships[] = "DELETE FROM group_users WHERE user_id = ?";
     constexpr char s_deleteUser[] = "DELETE FROM users WHERE id = ?";
-
-    QString idText(int32_t id)
-    {
-      return QString::number(id);
-    }
-
-    QDateTime utc(const QVariant& value)
-    {
-      QDateTime time = value.toDateTime();
-      if (time.isValid())
-        time.setTimeSpec(Qt::UTC);
-      return time;
-    }
 
     void execOrThrow(QSqlQuery& query)
     {
@@ -55,13 +42,9 @@ namespace Tandel
     {
       QSqlQuery query(connection.db());
       query.prepare(QString::fromLatin1(s_insertUser));
-      query.addBindValue(idText(user.id));
+      query.addBindValue(user.id);
       query.addBindValue(user.fullName);
       query.addBindValue(user.admin);
-      query.addBindValue(true);
-      query.addBindValue(false);
-      query.addBindValue(true);
-      query.addBindValue(QDateTime::currentDateTimeUtc());
       execOrThrow(query);
     }
 
@@ -69,8 +52,8 @@ namespace Tandel
     {
       QSqlQuery query(connection.db());
       query.prepare(QString::fromLatin1(s_insertMember));
-      query.addBindValue(idText(groupId));
-      query.addBindValue(idText(userId));
+      query.addBindValue(groupId);
+      query.addBindValue(userId);
       execOrThrow(query);
     }
     /// Account rows and the changes an administrator is told are done
@@ -159,9 +142,9 @@ namespace Tandel
         insertUser(*connection, defaultGuestUser());
         QSqlQuery group(connection->db());
         group.prepare(QString::fromLatin1(s_insertGroup));
-        group.addBindValue(idText(allUsersGroupId()));
+        group.addBindValue(allUsersGroupId());
         group.addBindValue(QStringLiteral("All Users"));
-        group.addBindValue(QDateTime::currentDateTimeUtc());
+        group.addBindValue(QStringLiteral("All users on this server."));
         execOrThrow(group);
         insertMembership(*connection, allUsersGroupId(), guestUserId());
         if (withInternalUser)
@@ -210,23 +193,12 @@ namespace Tandel
   {
     QSqlQuery query(connection.db());
     query.prepare(QString::fromLatin1(s_selectUser));
-    query.addBindValue(idText(id));
+    query.addBindValue(id);
     execOrThrow(query);
     if (!query.next())
       throw NotFoundError("User not found");
     User user;
-    bool numeric = false;
-    user.id = query.value(0).toString().toInt(&numeric);
-    if (!numeric)
-      throw std::runtime_error("Malformed user id in the database");
-    user.fullName = query.value(1).toString();
-    user.email = query.value(2).toString().toLower();
-    user.admin = query.value(3).toBool();
-    user.blocked = query.value(4).toBool();
-    user.needEmailConfirmation = !query.value(5).toBool() && !isReservedUserId(user.id);
-    user.approved = query.value(6).toBool();
-    user.created = utc(query.value(7));
-    user.lastLogin = utc(query.value(8));
+    readUserRow(user, query);
     return user;
   }
 
@@ -260,7 +232,7 @@ namespace Tandel
         QSqlQuery query(connection->db());
         query.prepare(QString::fromLatin1(s_setBlocked));
         query.addBindValue(blocked);
-        query.addBindValue(idText(id));
+        query.addBindValue(id);
         execOrThrow(query);
         if (query.numRowsAffected() < 1)
           throw NotFoundError("User not found");
@@ -287,7 +259,7 @@ namespace Tandel
           {
             QSqlQuery query(connection->db());
             query.prepare(QString::fromLatin1(statement));
-            query.addBindValue(idText(id));
+            query.addBindValue(id);
             execOrThrow(query);
             if (statement == s_deleteUser && query.numRowsAffected() < 1)
               throw NotFoundError("User not found");

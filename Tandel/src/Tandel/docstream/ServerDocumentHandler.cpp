@@ -18,7 +18,7 @@
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/documents/StorageServer.hpp>
-#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 
 #include <Brisko/TransportManager.hpp>
 

@@ -21,7 +21,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/documents/StorageServer.hpp>
-#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 
 #include <Async/Executor.hpp>
 #include <Async/Future.hpp>

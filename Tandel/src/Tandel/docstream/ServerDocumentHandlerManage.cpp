@@ -24,7 +24,7 @@
 #include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/StorageServer.hpp>
-#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 
 #include <Async/Collect.hpp>
 #include <Async/Future.hpp>

@@ -694,7 +694,7 @@ namespace Tandel
     MessageHandShakeCredentialsResponse response;
     response.userId = user.user.id;
     response.username = user.user.email;
-    response.tokenHash = user.token;
+    response.tokenHash = user.token.hash.hash();
     response.result = MessageHandShakeCredentialsResponse::ResultSuccess;
     response.write(d->writer);
     MessageHandShakeSetToken token;

@@ -12,7 +12,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 
 #include <Brisko/MiniReceiver.hpp>
@@ -116,7 +116,7 @@ namespace Tandel
       d->token = d->handShakeHandler->reconnectToken();
 
     d->actingUser.user = user;
-    d->actingUser.clientAddress = d->transport ? d->transport->peerAddress() : QByteArray();
+    d->actingUser.ipAddress = d->transport ? d->transport->peerAddress() : QByteArray();
     if (d->handShakeHandler)
       d->handShakeHandler->setClientConnection(this);
     ++s_connectionCount;
@@ -453,7 +453,7 @@ namespace Tandel
 
   QByteArray ServerToClientConnection::peerAddress() const
   {
-    return d->actingUser.clientAddress;
+    return d->actingUser.ipAddress;
   }
 
   const std::shared_ptr<Brisko::TransportManager>& ServerToClientConnection::transport() const
@@ -533,9 +533,9 @@ namespace Tandel
     const QByteArray canvasId = attribute->asVariant().toString().toUtf8();
     if (canvasId.isEmpty())
       return;
-    if (d->actingUser.canvasIds.contains(canvasId))
+    if (d->actingUser.openedCanvasIds.contains(canvasId))
       return;
-    d->actingUser.canvasIds.insert(canvasId);
+    d->actingUser.openedCanvasIds.insert(canvasId);
     nodePermissionsChanged.raise(node);
   }
 } // namespace Tandel

@@ -5,7 +5,7 @@
 #include <QtCore/QString>
 
 #include <Tandel/sync/ClientConnection.hpp>
-#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 
 namespace Tandel::ClientAccess
 {

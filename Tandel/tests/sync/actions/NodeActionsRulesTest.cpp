@@ -17,7 +17,7 @@
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,2 +1,2 @@
--- When each user's password was last set, for the maximum password age.
-CREATE TABLE IF NOT EXISTS user_password_timestamps (user_id text PRIMARY KEY, password_changed text NOT NULL);
+-- When each user's current password was set (UTC text), for the maximum password age.
+ALTER TABLE users ADD COLUMN password_timestamp text;

@@ -1,8 +1,3 @@
--- Earlier password hashes of each user, for the history rule.
-CREATE TABLE IF NOT EXISTS user_password_history (
-  user_id text NOT NULL,
-  password_scheme text,
-  password_salt text,
-  password_hash text,
-  time timestamp NOT NULL
-);
+-- Earlier password hashes of each user, oldest first, in the text-array form
+-- "{a,b}" (NULL when there are none), for the history rule.
+ALTER TABLE users ADD COLUMN IF NOT EXISTS password_history text;

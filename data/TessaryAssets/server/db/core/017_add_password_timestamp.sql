@@ -1,2 +1,2 @@
--- When each user's password was last set, for the maximum password age.
-ALTER TABLE users ADD COLUMN IF NOT EXISTS password_changed timestamp;
+-- When each user's current password was set (UTC), for the maximum password age.
+ALTER TABLE users ADD COLUMN IF NOT EXISTS password_timestamp timestamp;
