@@ -12,11 +12,13 @@
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sql/SqliteConnection.hpp>
 
 #include <Async/Future.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlDatabase>
@@ -900,6 +902,26 @@ TEST_P(UserManagerTest, FailedLaterStatementLeavesNoTrace)
                 {member.id}),
             QStringLiteral("Xia|live|s:a:h1"));
   EXPECT_EQ(sql(QStringLiteral("SELECT name FROM groups WHERE id = ?"), {team.id}), QStringLiteral("Doomed"));
+}
+
+// A database without the account tables: the caches cannot be loaded, and
+// the manager is not made.
+TEST(UserManagerStart, CachesThatCannotLoadRefuseTheManager)
+{
+  LogCapture log;
+  QTemporaryDir dir;
+  SqliteConnection connection(dir.filePath(QStringLiteral("empty.db")));
+  ASSERT_TRUE(connection.init(Settings(), {}));
+  try
+  {
+    UserManager users({}, &connection);
+    ADD_FAILURE() << "made without tables";
+  }
+  catch (const std::runtime_error& error)
+  {
+    EXPECT_STREQ(error.what(), "SQL query failed");
+  }
+  EXPECT_TRUE(log.contains(QStringLiteral("SELECT id FROM groups")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, UserManagerTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
