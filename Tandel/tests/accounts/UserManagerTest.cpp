@@ -770,6 +770,13 @@ TEST_P(UserManagerTest, EmailConfirmation)
   EXPECT_EQ(failure(users().confirmEmail(made.confirmToken)),
             QStringLiteral("NotFoundError: Invalid email confirmation token."));
 
+  // A token for the address a confirmed user already has changes nothing
+  // but is used up all the same.
+  const UserAndEmailConfirmToken again = await(users().createEmailConfirmToken(waiting.id, waiting.email));
+  EXPECT_EQ(await(users().confirmEmail(again.confirmToken)), await(users().findUserById(waiting.id)));
+  EXPECT_EQ(events->take(), QStringList());
+  EXPECT_EQ(sql(QStringLiteral("SELECT count(*) FROM email_confirm_tokens")), QStringLiteral("0"));
+
   // A change of address: taken addresses are refused, a free one is confirmed.
   confirmedUser(QStringLiteral("Quin"), QStringLiteral("quin@example.com"));
   EXPECT_EQ(failure(users().createEmailConfirmToken(waiting.id, QStringLiteral("QUIN@example.com"))),
@@ -779,6 +786,20 @@ TEST_P(UserManagerTest, EmailConfirmation)
   EXPECT_EQ(change.user.email, QStringLiteral("pia@example.com"));
   EXPECT_EQ(await(users().confirmEmail(change.confirmToken)).email, QStringLiteral("pia.new@example.com"));
   EXPECT_EQ(events->take(), QStringList({"user updated " + ref(waiting.id)}));
+}
+
+// Where administrators approve new users, a confirmed address alone leaves
+// the user unapproved.
+TEST_P(UserManagerTest, ConfirmationUnderAdminApproval)
+{
+  f.settings.setRequireAdminApproval(true);
+  start();
+  const User waiting = unconfirmedUser(QStringLiteral("Ann"), QStringLiteral("ann@example.com"));
+  const UserAndEmailConfirmToken made = await(users().createEmailConfirmToken(waiting.id, waiting.email));
+  const User confirmed = await(users().confirmEmail(made.confirmToken));
+  EXPECT_FALSE(confirmed.needEmailConfirmation);
+  EXPECT_FALSE(confirmed.approved);
+  EXPECT_EQ(events->take(), QStringList({"user created " + ref(waiting.id), "group updated 1"}));
 }
 
 // A token counts for one day after it was stored (the stored time is moved
