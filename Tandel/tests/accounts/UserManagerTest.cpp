@@ -11,10 +11,14 @@
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqliteConnection.hpp>
 
 #include <Async/Future.hpp>
+
+#include <Brisko/TransportManagerThreadToThread.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
@@ -924,6 +928,46 @@ TEST_P(UserManagerTest, FailedLaterStatementLeavesNoTrace)
             QStringLiteral("Xia|live|s:a:h1"));
   EXPECT_EQ(sql(QStringLiteral("SELECT name FROM groups WHERE id = ?"), {team.id}), QStringLiteral("Doomed"));
 }
+
+// An in-process server stores its own user (2, "Guest", administrator) and
+// that user's membership in "All Users", once however often it is asked.
+class InternalServerAccounts : public ::testing::TestWithParam<ServerStorage>
+{
+};
+
+TEST_P(InternalServerAccounts, InternalUserAndMembership)
+{
+  LogCapture log;
+  ServerFixture fixture(GetParam());
+  fixture.assetStorage = std::make_shared<AssetStorage>();
+  if (GetParam() == ServerStorage::Postgres)
+    fixture.sqlConnection = std::make_shared<PsqlConnection>();
+  else
+    fixture.sqlConnection = std::make_shared<SqliteConnection>(fixture.dir.filePath(QStringLiteral("internal.db")));
+  auto& server = fixture.make();
+  auto client = Brisko::TransportManagerThreadToThread::create("client");
+  auto serverEnd = Brisko::TransportManagerThreadToThread::create("server");
+  client->setPeer(serverEnd);
+  // The start may stop later at the installation's document types; the
+  // accounts come first.
+  (void)server.startInternal(serverEnd, fixture.dir.filePath(QStringLiteral("internal")), true);
+  UserManager* users = server.userManager();
+  ASSERT_NE(users, nullptr) << log.texts().join('\n').toStdString();
+  EXPECT_TRUE(users->isInternalServer());
+  users->initInternalServer();
+  auto found = users->findUserById(UserManager::internalServerUserId());
+  ASSERT_TRUE(fixture.settle(found));
+  ASSERT_TRUE(found.hasValue()) << found.result().exception().what();
+  EXPECT_EQ(found.value().fullName, QStringLiteral("Guest"));
+  EXPECT_TRUE(found.value().admin);
+  ASSERT_EQ(found.value().groups.size(), 1);
+  EXPECT_EQ(found.value().groups[0].id, UserManager::allUsersGroupId());
+  EXPECT_TRUE(users->cachedGroups().value(1).contains(2));
+  EXPECT_FALSE(users->cachedUsers().contains(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, InternalServerAccounts,
+                         testing::Values(ServerStorage::Files, ServerStorage::Postgres), storageParamName);
 
 // A database without the account tables: the caches cannot be loaded, and
 // the manager is not made.
