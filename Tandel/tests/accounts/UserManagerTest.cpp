@@ -17,6 +17,7 @@
 #include <Tandel/sql/SqliteConnection.hpp>
 
 #include <Async/Future.hpp>
+#include <Async/ScopeGuard.hpp>
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 
@@ -32,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <typeinfo>
@@ -807,7 +809,8 @@ TEST_P(UserManagerTest, ConfirmationUnderAdminApproval)
 }
 
 // A token counts for one day after it was stored (the stored time is moved
-// a minute to either side of the edge).
+// a minute to either side of the edge), also while the process runs in a
+// zone fourteen hours ahead of UTC.
 TEST_P(UserManagerTest, ConfirmationLifetime)
 {
   struct Row
@@ -816,6 +819,18 @@ TEST_P(UserManagerTest, ConfirmationLifetime)
     int ageSeconds;
     QString expected;
   };
+  const QByteArray zone = qgetenv("TZ");
+  const bool hadZone = qEnvironmentVariableIsSet("TZ");
+  qputenv("TZ", "Pacific/Kiritimati");
+  tzset();
+  auto restoreZone = Async::makeGuard([zone, hadZone] {
+    if (hadZone)
+      qputenv("TZ", zone);
+    else
+      qunsetenv("TZ");
+    tzset();
+  });
+  ASSERT_EQ(QDateTime::currentDateTime().offsetFromUtc(), 14 * 3600);
   const Row rows[] = {
     {"a minute before the end", 86400 - 60, QStringLiteral("value")},
     {"a minute after the end", 86400 + 60, QStringLiteral("NotFoundError: Invalid email confirmation token.")},
