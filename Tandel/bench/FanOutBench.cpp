@@ -130,7 +130,7 @@ namespace
     Settings settings = TandelBench::fileModeSettings(folder);
     addDocumentType(settings, folder);
     auto server = TandelServer::create(settings, {});
-    if (!server->start() || !server->userManager() || !server->userManager()->initBuiltInAccounts() ||
+    if (!server->start() || !server->userManager() ||
         !server->serverIndex() || !settle(server->serverIndex()->whenReady(), 30000))
     {
       state.SkipWithError("the server did not start");

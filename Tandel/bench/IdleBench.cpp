@@ -60,7 +60,7 @@ namespace
       TandelBench::runOnServerThread("IdleServer", [&] {
         QTemporaryDir folder;
         auto server = TandelServer::create(TandelBench::fileModeSettings(folder), {});
-        if (!server->start() || !server->userManager() || !server->userManager()->initBuiltInAccounts())
+        if (!server->start() || !server->userManager())
         {
           state.SkipWithError("the server did not start");
           return;

@@ -130,19 +130,19 @@ TEST_P(ServerStart, BuiltInAccountsExist)
   auto users = fixture.server->userManager();
   for (int32_t id : {UserManager::systemUserId(), UserManager::guestUserId()})
   {
-    auto found = users->findUser(id);
+    auto found = users->findUserById(id);
     ASSERT_TRUE(fixture.settle(found));
     ASSERT_TRUE(found.hasValue()) << found.result().exception().what();
     EXPECT_EQ(found.value().id, id);
   }
   // Only an internal server has the internal server user.
-  auto internal = users->findUser(UserManager::internalServerUserId());
+  auto internal = users->findUserById(UserManager::internalServerUserId());
   ASSERT_TRUE(fixture.settle(internal));
   EXPECT_TRUE(internal.hasException());
 
   fixture.server.reset();
   ASSERT_TRUE(fixture.start()) << log.texts().join('\n').toStdString();
-  auto guest = fixture.server->userManager()->findUser(UserManager::guestUserId());
+  auto guest = fixture.server->userManager()->findUserById(UserManager::guestUserId());
   ASSERT_TRUE(fixture.settle(guest));
   EXPECT_TRUE(guest.hasValue());
 }
@@ -242,7 +242,7 @@ TEST(ServerStartInternal, ReadyAfterListing)
   EXPECT_EQ(server.authHandler(), nullptr);
   ASSERT_NE(server.userManager(), nullptr);
   EXPECT_TRUE(server.userManager()->isInternalServer());
-  auto internal = server.userManager()->findUser(UserManager::internalServerUserId());
+  auto internal = server.userManager()->findUserById(UserManager::internalServerUserId());
   ASSERT_TRUE(fixture.settle(internal));
   ASSERT_TRUE(internal.hasValue()) << internal.result().exception().what();
   EXPECT_TRUE(internal.value().admin);

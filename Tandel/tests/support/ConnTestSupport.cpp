@@ -16,10 +16,7 @@ namespace ConnTest
   {
     if (adjust)
       adjust(m_fixture->settings);
-    m_ok = m_fixture->start() && m_fixture->port() != 0;
-    // The built-in accounts (the guest among them) that clients log in as.
-    if (m_ok && m_fixture->server->userManager())
-      m_ok = m_fixture->server->userManager()->initBuiltInAccounts();
+    m_ok = m_fixture->start() && m_fixture->port() != 0 && m_fixture->server->userManager();
   }
 
   RunningServer::~RunningServer() = default;

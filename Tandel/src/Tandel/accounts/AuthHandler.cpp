@@ -35,6 +35,25 @@ namespace Tandel
       return time;
     }
 
+    /// The user's row (without its groups), on the database thread; the
+    /// user manager's look-up needs the manager, which this handler does not
+    /// reach.
+    User findUserRow(SqlConnection& connection, int32_t id)
+    {
+      QSqlQuery query(connection.db());
+      query.prepare(QStringLiteral("SELECT id, full_name, email, password_hash, admin, blocked, "
+                                   "need_email_confirmation, approved, created, last_login, password_history, "
+                                   "password_timestamp FROM users WHERE id = ? AND NOT archived"));
+      query.addBindValue(id);
+      if (!TANDEL_EXEC_SQL(query))
+        throw std::runtime_error("SQL query failed");
+      if (!query.next())
+        throw NotFoundError("User not found");
+      User user;
+      readUserRow(user, query);
+      return user;
+    }
+
     /// The token row and its owner, on the database thread.
     UserAndToken lookUpToken(SqlConnection& connection, const QString& hash)
     {
@@ -60,7 +79,7 @@ namespace Tandel
         throw PermissionDeniedError("Invalid token");
 
       UserAndToken result;
-      result.user = UserManager::findUserSync(connection, userId);
+      result.user = findUserRow(connection, userId);
       if (result.user.blocked)
         throw UserBlockedError("User is blocked");
       // Reserved accounts (the guest, the internal server user) never sign in
@@ -136,7 +155,7 @@ namespace Tandel
     SqlConnection* sql = connection.get();
     return Async::via(sql,
                       [sql] {
-                        User guest = UserManager::findUserSync(*sql, UserManager::guestUserId());
+                        User guest = findUserRow(*sql, UserManager::guestUserId());
                         if (guest.blocked)
                           throw UserBlockedError("Guest user is blocked");
                         guest.lastLogin = QDateTime::currentDateTimeUtc();

@@ -171,7 +171,7 @@ namespace Tandel
     {
       const std::weak_ptr<ServerToClientConnection> weak = weak_from_this();
       Async::Executor* main = server->mainThreadExecutor().get();
-      users->onUserChanged.addListener(d->listenerOwner, main, [weak](User user, bool forcedReset) {
+      users->onUserUpdated.addListener(d->listenerOwner, main, [weak](User user, bool forcedReset) {
         if (const auto self = weak.lock())
           self->onUserChanged(user, forcedReset);
       });

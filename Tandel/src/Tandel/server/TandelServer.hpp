@@ -293,6 +293,9 @@ namespace Tandel
     bool startStorage();
     bool startPsql();
     bool startJson();
+    /// The user manager over the SQL connection; false when its caches
+    /// could not be loaded (logged).
+    bool makeUserManager();
     bool makeUserServices();
     /// Makes a fresh document registry whose folder tree this server starts
     /// (see `startFolderTree`) once the stored documents are listed.

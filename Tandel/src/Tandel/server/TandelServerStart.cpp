@@ -371,13 +371,28 @@ namespace Tandel
     return makeUserServices();
   }
 
+  bool TandelServer::makeUserManager()
+  {
+    D* d = m_d.get();
+    // The built-in accounts come with the schema; the manager loads its
+    // caches before any client can arrive.
+    try
+    {
+      d->userManager = std::make_unique<UserManager>(weak_from_this(), d->sqlConnection.get());
+    }
+    catch (const std::exception& error)
+    {
+      Torvik::Trace::error("TandelServer::start # Could not load the accounts: %s", error.what());
+      return false;
+    }
+    return true;
+  }
+
   bool TandelServer::makeUserServices()
   {
     D* d = m_d.get();
     d->authHandler.reset();
-    d->userManager = std::make_unique<UserManager>(weak_from_this(), d->sqlConnection.get());
-    // The guest and the system user must exist before clients arrive.
-    if (!d->userManager->initBuiltInAccounts())
+    if (!makeUserManager())
       return false;
     d->authHandler = std::make_unique<AuthHandler>(weak_from_this());
     if (!d->assetStorage)
@@ -419,9 +434,9 @@ namespace Tandel
       return false;
     }
     d->authHandler.reset();
-    d->userManager = std::make_unique<UserManager>(weak_from_this(), d->sqlConnection.get());
-    if (!d->userManager->initInternalServer())
+    if (!makeUserManager())
       return false;
+    d->userManager->initInternalServer();
 
     const QString typesFolder = QStringLiteral("wideshare:server");
     if (!d->documents->loadDocumentTypes(typesFolder))
