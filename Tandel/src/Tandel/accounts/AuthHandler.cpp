@@ -14,6 +14,8 @@
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
 
+#include <Torvik/Trace.hpp>
+
 #include <QtCore/QByteArray>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QRandomGenerator>
@@ -341,8 +343,19 @@ namespace Tandel
       if (!manager)
         throw std::runtime_error("The server is not running");
       const QDateTime now = QDateTime::currentDateTimeUtc();
-      manager->updateLastLoginSync(user.id, now);
-      user.lastLogin = now;
+      // The guest's last-login time is bookkeeping: a store that cannot take
+      // it (a full disk) does not stop the guest, who is handed no row of
+      // its own.
+      try
+      {
+        manager->updateLastLoginSync(user.id, now);
+        user.lastLogin = now;
+      }
+      catch (const std::exception&)
+      {
+        Torvik::Trace::error("AuthHandler::connectAsGuest # Could not record the last login of the guest; the "
+                             "login goes on");
+      }
       if (AuditLog* log = self->audit.load())
         log->logLogin(clientAddress, user, LoginMethod::Guest);
       return std::move(user);
