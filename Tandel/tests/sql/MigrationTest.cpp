@@ -84,6 +84,39 @@ namespace
   {
     return std::make_shared<CodeStep>(module, version, QStringList{sql}, ran);
   }
+
+  /// The columns of the account tables that the account code reads and
+  /// writes, the same on both stores.
+  const QMap<QString, QStringList>& accountColumns()
+  {
+    static const QMap<QString, QStringList> columns = {
+    {"users",
+     {"id", "full_name", "email", "password_hash", "admin", "blocked", "need_email_confirmation", "approved",
+      "archived", "created", "last_login", "password_history", "password_timestamp"}},
+    {"groups", {"id", "name", "description"}},
+    {"group_users", {"group_id", "user_id"}},
+    {"access_tokens", {"token_hash", "user_id", "description", "created", "valid_until", "max_age"}},
+    {"email_confirm_tokens", {"confirm_token", "user_id", "email", "created"}},
+    {"password_reset_tokens", {"reset_token", "user_id", "created"}},
+    {"user_permissions", {"user_id", "server_index_node_id", "permission"}},
+    {"group_permissions", {"group_id", "server_index_node_id", "permission"}},
+    {"audit_logs", {"id", "created", "target_type", "target_id", "ip_address", "user_id", "action", "details"}},
+    };
+    return columns;
+  }
+
+  /// Every column of `tables` exists in the connection's database.
+  void expectColumns(SqlConnection& connection, const QMap<QString, QStringList>& tables)
+  {
+    for (auto it = tables.constBegin(); it != tables.constEnd(); ++it)
+    {
+      SCOPED_TRACE(it.key().toStdString());
+      const auto columns = onThread(connection, [&] { return connection.tableColumns(it.key()); });
+      ASSERT_TRUE(columns.has_value());
+      for (const QString& column : it.value())
+        EXPECT_TRUE(columns->contains(column)) << column.toStdString();
+    }
+  }
 } // namespace
 
 TEST(SqlCommands, CommentsQuotesAndEnds)
@@ -120,10 +153,7 @@ TEST_F(SqliteMigration, CoreListOnNewFile)
   EXPECT_TRUE(QFile::exists(dir.filePath("deep/folder/users.db")));
   EXPECT_EQ(onThread(*connection, [&] { return DBMigrationCore::getModuleVersion(*connection, "core"); }), 3);
   EXPECT_TRUE(onThread(*connection, [&] { return connection->tableExists("users"); }));
-  const auto columns = onThread(*connection, [&] { return connection->tableColumns("users"); });
-  ASSERT_TRUE(columns.has_value());
-  EXPECT_TRUE(columns->contains("password_history"));
-  EXPECT_TRUE(columns->contains("password_timestamp"));
+  expectColumns(*connection, accountColumns());
   EXPECT_TRUE(onThread(*connection, [&] { return connection->tableColumns("missing"); })->isEmpty());
   EXPECT_EQ(connection->progressMessage(), QStringLiteral("Ready"));
   connection.reset();
@@ -397,27 +427,10 @@ TEST_F(PostgresSchema, FreshDatabaseReachesTheNewestVersions)
     {"document_referenced_assets", {"document_id", "asset_hash"}},
     {"document_auxiliary_assets", {"document_id"}},
     {"wideshare_module_versions", {"table_name", "version"}},
-    {"users",
-     {"id", "full_name", "email", "password_hash", "admin", "blocked", "need_email_confirmation", "approved",
-      "archived", "created", "last_login", "password_history", "password_timestamp"}},
-    {"groups", {"id", "name", "description"}},
-    {"group_users", {"group_id", "user_id"}},
-    {"access_tokens", {"token_hash", "user_id", "description", "created", "valid_until", "max_age"}},
-    {"email_confirm_tokens", {"confirm_token", "user_id", "email", "created"}},
-    {"password_reset_tokens", {"reset_token", "user_id", "created"}},
-    {"user_permissions", {"user_id", "server_index_node_id", "permission"}},
-    {"group_permissions", {"group_id", "server_index_node_id", "permission"}},
-    {"audit_logs", {"id", "created", "target_type", "target_id", "ip_address", "user_id", "action", "details"}},
     {"asset_files", {"hash", "suffix"}},
   };
-  for (auto it = used.constBegin(); it != used.constEnd(); ++it)
-  {
-    SCOPED_TRACE(it.key().toStdString());
-    const auto columns = onThread(connection, [&] { return connection.tableColumns(it.key()); });
-    ASSERT_TRUE(columns.has_value());
-    for (const QString& column : it.value())
-      EXPECT_TRUE(columns->contains(column)) << column.toStdString();
-  }
+  expectColumns(connection, used);
+  expectColumns(connection, accountColumns());
   // Node tables inherit from nodes, and got their indexes (test_items had none).
   EXPECT_EQ(database.exec("SELECT count(*) FROM pg_inherits WHERE inhparent = 'nodes'::regclass"), QStringLiteral("5"));
   EXPECT_TRUE(log.contains("Adding indexes to table test_items"));

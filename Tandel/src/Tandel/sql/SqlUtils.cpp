@@ -5,6 +5,8 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
+#include <QtCore/QMap>
+#include <QtCore/QVariant>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -61,6 +63,34 @@ namespace Tandel
       it->logged = now;
       return true;
     }
+
+    /// Bound values shorter than this are left in the text: they are numbers
+    /// and flags, and replacing them would garble the message (a "1" in
+    /// "LINE 1"). Secrets (hashes, tokens, addresses) are longer.
+    constexpr int s_shortestRedacted = 4;
+
+    /// The error text with every bound value replaced. A database may echo
+    /// the parameters of a statement in its message (PostgreSQL repeats the
+    /// EXECUTE line with the values when the statement could not be
+    /// prepared, and a key's value in the detail of a constraint error), so
+    /// a hash or a token bound to a failing statement would reach the log.
+    QString redactedErrorText(const QSqlQuery& query, const QSqlError& error)
+    {
+      QString text = error.text();
+      const QVariantList values = query.boundValues().values();
+      for (const QVariant& value : values)
+      {
+        const QString bound = value.toString();
+        if (bound.size() < s_shortestRedacted)
+          continue;
+        text.replace(bound, QStringLiteral("<bound value>"));
+        // The form of a string literal, with its quotes doubled.
+        QString literal = bound;
+        literal.replace(QLatin1Char('\''), QStringLiteral("''"));
+        text.replace(literal, QStringLiteral("<bound value>"));
+      }
+      return text;
+    }
   } // namespace
 
   bool execSql(QSqlQuery& query, const char* file, int line, const char* function)
@@ -80,16 +110,18 @@ namespace Tandel
     uint64_t unlogged = 0;
     if (!shouldLog(kind, unlogged))
       return false;
-    // The statement text holds placeholders only: values are bound, so no
-    // password or other secret reaches the log.
+    // The statement text holds placeholders only, and the values the
+    // database echoes in its message are taken out, so no password, hash or
+    // token reaches the log.
+    const QByteArray errorText = redactedErrorText(query, error).toUtf8();
     if (unlogged > 0)
       Torvik::Trace::error("%s:%d [%s] # Failed to execute SQL query '%s': %s (%llu more failures like it in the "
                            "last minute)",
-                           file, line, function, query.lastQuery().toUtf8().constData(),
-                           error.text().toUtf8().constData(), static_cast<unsigned long long>(unlogged));
+                           file, line, function, query.lastQuery().toUtf8().constData(), errorText.constData(),
+                           static_cast<unsigned long long>(unlogged));
     else
       Torvik::Trace::error("%s:%d [%s] # Failed to execute SQL query '%s': %s", file, line, function,
-                           query.lastQuery().toUtf8().constData(), error.text().toUtf8().constData());
+                           query.lastQuery().toUtf8().constData(), errorText.constData());
     return false;
   }
 
