@@ -308,5 +308,42 @@ TEST_P(AuthHandlerTest, GuestConnection)
   EXPECT_EQ(fixture->auditActions(), QStringList{"Login"});
 }
 
+// A statement that fails refuses the operation with "SQL query failed" and
+// is logged with its text and the operation, never with its bound values; a
+// failed sign-in is still audited.
+TEST_P(AuthHandlerTest, FailedStatements)
+{
+  const User user = fixture->addPlainUser(2601);
+  const UserAndPlainToken login = signIn(user.email);
+  fixture->query(QStringLiteral("DROP TABLE access_tokens"));
+  const int audited = fixture->auditActions().size();
+  LogCapture log;
+
+  const Failure failed{"runtime_error", QStringLiteral("SQL query failed")};
+  EXPECT_EQ(fixture->failureOf(auth().validateToken(login.token.plainToken)), failed);
+  EXPECT_EQ(fixture->failureOf(auth().logout(login.token.plainToken, ActingUser(user, address()))), failed);
+  EXPECT_EQ(fixture->failureOf(auth().loginWithPassword(user.email, password(), address(), {})), failed);
+  EXPECT_EQ(fixture->auditActions().mid(audited), QStringList{"Login failed"});
+
+  // The checked execution's lines (the statement cache may add its own).
+  const QStringList errors =
+    log.texts(Torvik::Trace::ERROR).filter(QStringLiteral("# Failed to execute SQL query '"));
+  ASSERT_EQ(errors.size(), 3) << log.texts().join('\n').toStdString();
+  const char* operations[] = {"AuthHandler::validateToken", "AuthHandler::logout", "AuthHandler::loginImpl"};
+  for (int i = 0; i < 3; ++i)
+  {
+    SCOPED_TRACE(operations[i]);
+    EXPECT_TRUE(errors[i].contains(QStringLiteral("AuthHandler.cpp:"))) << errors[i].toStdString();
+    EXPECT_TRUE(errors[i].contains(QStringLiteral("[%1] # Failed to execute SQL query '").arg(operations[i])))
+      << errors[i].toStdString();
+  }
+  for (const QString& line : log.texts())
+  {
+    EXPECT_FALSE(line.contains(login.token.plainToken)) << line.toStdString();
+    EXPECT_FALSE(line.contains(login.token.hash.hash())) << line.toStdString();
+    EXPECT_FALSE(line.contains(password())) << line.toStdString();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, AuthHandlerTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          storageParamName);

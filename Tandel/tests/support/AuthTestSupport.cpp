@@ -136,11 +136,21 @@ namespace TandelTest
     Tandel::SqlConnection* connection = &sql();
     return onDb([connection, text, values] {
       QSqlQuery query(connection->db());
-      query.prepare(text);
-      for (int i = 0; i < values.size(); ++i)
-        query.bindValue(i, values[i]);
+      // PostgreSQL prepares no schema statements: those without values run directly.
+      bool ran = false;
+      if (values.isEmpty())
+      {
+        ran = query.exec(text);
+      }
+      else
+      {
+        query.prepare(text);
+        for (int i = 0; i < values.size(); ++i)
+          query.bindValue(i, values[i]);
+        ran = query.exec();
+      }
       QList<QVariantList> rows;
-      if (!query.exec())
+      if (!ran)
       {
         ADD_FAILURE() << text.toStdString() << ": " << query.lastError().text().toStdString();
         return rows;

@@ -86,9 +86,9 @@ namespace Tandel
     return *this;
   }
 
-  void AuthStatement::exec(const char* function)
+  void AuthStatement::exec(const char* function, std::source_location where)
   {
-    if (!execSql(m_query, __FILE__, __LINE__, function))
+    if (!execSql(m_query, where.file_name(), int(where.line()), function))
       throw std::runtime_error("SQL query failed");
   }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <source_location>
 #include <stdexcept>
 
 class QSqlQuery;
@@ -41,7 +42,9 @@ namespace Tandel
     AuthStatement& operator=(const AuthStatement&) = delete;
 
     AuthStatement& bind(const QVariant& value);
-    void exec(const char* function);
+    /// `function` names the operation in the log line; the file and line are
+    /// the caller's.
+    void exec(const char* function, std::source_location where = std::source_location::current());
     [[nodiscard]] bool next();
     [[nodiscard]] QVariant value(int column) const;
     [[nodiscard]] int numRowsAffected() const;
