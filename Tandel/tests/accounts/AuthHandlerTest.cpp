@@ -133,6 +133,40 @@ TEST_P(AuthHandlerTest, PasswordAgeAndOtherMethods)
   EXPECT_EQ(fixture->auditActions(), (QStringList{"Login", "Login", "Login"}));
 }
 
+// SAML and token sign-ins refuse with their own texts and audit the failure
+// with their method (and the e-mail where there is one).
+TEST_P(AuthHandlerTest, SamlAndTokenRefusals)
+{
+  TestUser reserved;
+  reserved.id = 997;
+  reserved.email = QStringLiteral("builtin997@example.com");
+  fixture->addUser(reserved);
+  EXPECT_EQ(fixture->failureOf(auth().loginSamlUser(reserved.email, address(), {})), denied("This user can't log in"));
+  EXPECT_EQ(fixture->failureOf(auth().loginSamlUser(QStringLiteral("nobody@example.com"), address(), {})),
+            (Failure{"NotFoundError", QStringLiteral("Invalid username or password.")}));
+  EXPECT_EQ(fixture->failureOf(auth().loginWithToken(AuthHandler::createRandomToken({}), address(), {})),
+            denied("Invalid token"));
+  // SAML does not depend on password authentication.
+  changeSettings([](Settings& s) { s.setPasswordAuthEnabled(false); });
+  const User user = fixture->addPlainUser(2150);
+  EXPECT_TRUE(fixture->settle(auth().loginSamlUser(user.email, address(), {})).hasValue());
+
+  const auto audit = fixture->query(
+    QStringLiteral("SELECT action, user_id, ip_address, details FROM audit_logs ORDER BY id"));
+  ASSERT_EQ(audit.size(), 4);
+  const QStringList details{QStringLiteral("{\"email\":\"builtin997@example.com\",\"method\":\"saml\"}"),
+                            QStringLiteral("{\"email\":\"nobody@example.com\",\"method\":\"saml\"}"),
+                            QStringLiteral("{\"method\":\"token\"}"), QStringLiteral("{\"method\":\"saml\"}")};
+  for (int i = 0; i < 4; ++i)
+  {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(audit[i][0].toString(), i < 3 ? QStringLiteral("Login failed") : QStringLiteral("Login"));
+    EXPECT_EQ(audit[i][1].isNull(), i < 3);
+    EXPECT_EQ(audit[i][2].toString(), QString::fromUtf8(address()));
+    EXPECT_EQ(audit[i][3].toString(), details[i]);
+  }
+}
+
 // A login token lives 1 day, 14 with `Remember`, in the result and in the
 // row; the clear token is 43 characters and the row holds only its hash.
 TEST_P(AuthHandlerTest, LoginTokenLifetimes)

@@ -214,5 +214,58 @@ TEST_P(AuthResetTest, GarbageCollection)
   EXPECT_EQ(rowCount(QStringLiteral("password_reset_tokens")), 1);
 }
 
+// Confirmation tokens through the handler: the acting user's state and
+// rights come first, the user manager's own refusals pass through, and a
+// made and a redeemed token are audited; a refused one is not.
+TEST_P(AuthResetTest, EmailConfirmation)
+{
+  const User admin = fixture->addPlainUser(3601, true);
+  const User user = fixture->addPlainUser(3602);
+  const User other = fixture->addPlainUser(3603);
+  TestUser blockedUser;
+  blockedUser.id = 3604;
+  blockedUser.email = QStringLiteral("blocked3604@example.com");
+  blockedUser.blocked = true;
+  const User blocked = fixture->addUser(blockedUser);
+  const QString address = QStringLiteral("changed3602@example.com");
+  struct Row
+  {
+    const char* name;
+    User acting;
+    QString email;
+    Failure expected;
+  } rows[] = {
+    {"other-user", other, address, denied("Not allowed")},
+    {"blocked", blocked, address, {"UserBlockedError", QStringLiteral("User blocked3604@example.com is blocked")}},
+    {"invalid-address", admin, QStringLiteral("changed3602@example.com\n"),
+     {"invalid_argument", QStringLiteral("Invalid email address")}},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fixture->failureOf(auth().createEmailConfirmToken(user.id, row.email, ActingUser(row.acting, this->address()))),
+              row.expected);
+  }
+  EXPECT_EQ(rowCount(QStringLiteral("email_confirm_tokens")), 0);
+  EXPECT_TRUE(fixture->auditActions().isEmpty());
+
+  auto made = fixture->settle(auth().createEmailConfirmToken(user.id, address, ActingUser(user, this->address())));
+  ASSERT_TRUE(made.hasValue()) << made.exception().what();
+  EXPECT_EQ(made.value().confirmToken.size(), 43);
+  EXPECT_EQ(fixture->failureOf(auth().confirmEmail(AuthHandler::createRandomToken({}), this->address())),
+            (Failure{"NotFoundError", QStringLiteral("Invalid email confirmation token.")}));
+  auto confirmed = fixture->settle(auth().confirmEmail(made.value().confirmToken, this->address()));
+  ASSERT_TRUE(confirmed.hasValue()) << confirmed.exception().what();
+  EXPECT_EQ(confirmed.value().id, 3602);
+  EXPECT_EQ(confirmed.value().email, address);
+  const auto audit = fixture->query(QStringLiteral("SELECT action, user_id, target_id, details FROM audit_logs ORDER BY id"));
+  ASSERT_EQ(audit.size(), 2);
+  EXPECT_EQ(audit[0][0].toString(), QStringLiteral("Create email confirmation token"));
+  EXPECT_EQ(audit[0][1].toInt(), 3602);
+  EXPECT_EQ(audit[0][3].toString(), QStringLiteral("{\"email\":\"%1\"}").arg(address));
+  EXPECT_EQ(audit[1][0].toString(), QStringLiteral("Confirm email"));
+  EXPECT_EQ(audit[1][2].toString(), QStringLiteral("3602"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, AuthResetTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          storageParamName);
