@@ -11,12 +11,19 @@
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sql/SqliteConnection.hpp>
 
 #include <Async/Future.hpp>
+#include <Async/ScopeGuard.hpp>
+
+#include <Brisko/TransportManagerThreadToThread.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlDatabase>
@@ -26,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <typeinfo>
@@ -768,6 +776,13 @@ TEST_P(UserManagerTest, EmailConfirmation)
   EXPECT_EQ(failure(users().confirmEmail(made.confirmToken)),
             QStringLiteral("NotFoundError: Invalid email confirmation token."));
 
+  // A token for the address a confirmed user already has changes nothing
+  // but is used up all the same.
+  const UserAndEmailConfirmToken again = await(users().createEmailConfirmToken(waiting.id, waiting.email));
+  EXPECT_EQ(await(users().confirmEmail(again.confirmToken)), await(users().findUserById(waiting.id)));
+  EXPECT_EQ(events->take(), QStringList());
+  EXPECT_EQ(sql(QStringLiteral("SELECT count(*) FROM email_confirm_tokens")), QStringLiteral("0"));
+
   // A change of address: taken addresses are refused, a free one is confirmed.
   confirmedUser(QStringLiteral("Quin"), QStringLiteral("quin@example.com"));
   EXPECT_EQ(failure(users().createEmailConfirmToken(waiting.id, QStringLiteral("QUIN@example.com"))),
@@ -779,8 +794,23 @@ TEST_P(UserManagerTest, EmailConfirmation)
   EXPECT_EQ(events->take(), QStringList({"user updated " + ref(waiting.id)}));
 }
 
+// Where administrators approve new users, a confirmed address alone leaves
+// the user unapproved.
+TEST_P(UserManagerTest, ConfirmationUnderAdminApproval)
+{
+  f.settings.setRequireAdminApproval(true);
+  start();
+  const User waiting = unconfirmedUser(QStringLiteral("Ann"), QStringLiteral("ann@example.com"));
+  const UserAndEmailConfirmToken made = await(users().createEmailConfirmToken(waiting.id, waiting.email));
+  const User confirmed = await(users().confirmEmail(made.confirmToken));
+  EXPECT_FALSE(confirmed.needEmailConfirmation);
+  EXPECT_FALSE(confirmed.approved);
+  EXPECT_EQ(events->take(), QStringList({"user created " + ref(waiting.id), "group updated 1"}));
+}
+
 // A token counts for one day after it was stored (the stored time is moved
-// a minute to either side of the edge).
+// a minute to either side of the edge), also while the process runs in a
+// zone fourteen hours ahead of UTC.
 TEST_P(UserManagerTest, ConfirmationLifetime)
 {
   struct Row
@@ -789,6 +819,18 @@ TEST_P(UserManagerTest, ConfirmationLifetime)
     int ageSeconds;
     QString expected;
   };
+  const QByteArray zone = qgetenv("TZ");
+  const bool hadZone = qEnvironmentVariableIsSet("TZ");
+  qputenv("TZ", "Pacific/Kiritimati");
+  tzset();
+  auto restoreZone = Async::makeGuard([zone, hadZone] {
+    if (hadZone)
+      qputenv("TZ", zone);
+    else
+      qunsetenv("TZ");
+    tzset();
+  });
+  ASSERT_EQ(QDateTime::currentDateTime().offsetFromUtc(), 14 * 3600);
   const Row rows[] = {
     {"a minute before the end", 86400 - 60, QStringLiteral("value")},
     {"a minute after the end", 86400 + 60, QStringLiteral("NotFoundError: Invalid email confirmation token.")},
@@ -900,6 +942,66 @@ TEST_P(UserManagerTest, FailedLaterStatementLeavesNoTrace)
                 {member.id}),
             QStringLiteral("Xia|live|s:a:h1"));
   EXPECT_EQ(sql(QStringLiteral("SELECT name FROM groups WHERE id = ?"), {team.id}), QStringLiteral("Doomed"));
+}
+
+// An in-process server stores its own user (2, "Guest", administrator) and
+// that user's membership in "All Users", once however often it is asked.
+class InternalServerAccounts : public ::testing::TestWithParam<ServerStorage>
+{
+};
+
+TEST_P(InternalServerAccounts, InternalUserAndMembership)
+{
+  LogCapture log;
+  ServerFixture fixture(GetParam());
+  fixture.assetStorage = std::make_shared<AssetStorage>();
+  if (GetParam() == ServerStorage::Postgres)
+    fixture.sqlConnection = std::make_shared<PsqlConnection>();
+  else
+    fixture.sqlConnection = std::make_shared<SqliteConnection>(fixture.dir.filePath(QStringLiteral("internal.db")));
+  auto& server = fixture.make();
+  auto client = Brisko::TransportManagerThreadToThread::create("client");
+  auto serverEnd = Brisko::TransportManagerThreadToThread::create("server");
+  client->setPeer(serverEnd);
+  // The start may stop later at the installation's document types; the
+  // accounts come first.
+  (void)server.startInternal(serverEnd, fixture.dir.filePath(QStringLiteral("internal")), true);
+  UserManager* users = server.userManager();
+  ASSERT_NE(users, nullptr) << log.texts().join('\n').toStdString();
+  EXPECT_TRUE(users->isInternalServer());
+  users->initInternalServer();
+  auto found = users->findUserById(UserManager::internalServerUserId());
+  ASSERT_TRUE(fixture.settle(found));
+  ASSERT_TRUE(found.hasValue()) << found.result().exception().what();
+  EXPECT_EQ(found.value().fullName, QStringLiteral("Guest"));
+  EXPECT_TRUE(found.value().admin);
+  ASSERT_EQ(found.value().groups.size(), 1);
+  EXPECT_EQ(found.value().groups[0].id, UserManager::allUsersGroupId());
+  EXPECT_TRUE(users->cachedGroups().value(1).contains(2));
+  EXPECT_FALSE(users->cachedUsers().contains(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, InternalServerAccounts,
+                         testing::Values(ServerStorage::Files, ServerStorage::Postgres), storageParamName);
+
+// A database without the account tables: the caches cannot be loaded, and
+// the manager is not made.
+TEST(UserManagerStart, CachesThatCannotLoadRefuseTheManager)
+{
+  LogCapture log;
+  QTemporaryDir dir;
+  SqliteConnection connection(dir.filePath(QStringLiteral("empty.db")));
+  ASSERT_TRUE(connection.init(Settings(), {}));
+  try
+  {
+    UserManager users({}, &connection);
+    ADD_FAILURE() << "made without tables";
+  }
+  catch (const std::runtime_error& error)
+  {
+    EXPECT_STREQ(error.what(), "SQL query failed");
+  }
+  EXPECT_TRUE(log.contains(QStringLiteral("SELECT id FROM groups")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, UserManagerTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),

@@ -238,9 +238,18 @@ namespace Tandel
     /// Main thread only.
     std::shared_ptr<UserFolderTree> folderTree;
 
-    /// The server documents when the server has them and a folder tree, else
-    /// the refusal that the operations touching home folders fail with.
-    std::expected<std::shared_ptr<ServerDocuments>, std::exception_ptr> takeDocuments() const
+    /// What a main-thread step needs, taken on the calling thread when the
+    /// operation is called: the server documents (kept alive until the step
+    /// ran) and the main-thread executor. Empty for operations without one.
+    struct FolderContext
+    {
+      std::shared_ptr<ServerDocuments> documents;
+      std::shared_ptr<Async::Executor> mainExecutor;
+    };
+
+    /// The context when the server has its documents and a folder tree,
+    /// else the refusal that the operations touching home folders fail with.
+    std::expected<FolderContext, std::exception_ptr> takeFolderContext() const
     {
       std::shared_ptr<StorageServer> owner = server.lock();
       std::shared_ptr<ServerDocuments> documents = owner ? owner->documents() : nullptr;
@@ -248,7 +257,7 @@ namespace Tandel
         return std::unexpected(std::make_exception_ptr(std::runtime_error("ServerDocuments not found")));
       if (!owner->serverIndex())
         return std::unexpected(std::make_exception_ptr(std::runtime_error("ServerIndex not found")));
-      return documents;
+      return FolderContext{std::move(documents), owner->mainThreadExecutor()};
     }
 
     Settings settings() const
@@ -283,9 +292,13 @@ namespace Tandel
     /// events are raised, and the folder-tree step runs on the main thread
     /// before the future completes. A failure anywhere before the commit
     /// leaves the tables, caches and listeners untouched.
+    ///
+    /// Nothing here locks the server from the database thread: the last
+    /// reference to it must never be dropped there (its destruction stops
+    /// and joins that very thread).
     template <typename T, typename Work>
     static Async::Future<T> run(const std::shared_ptr<D>& self, const char* what, bool transaction,
-                                std::shared_ptr<ServerDocuments> documents, Work work)
+                                FolderContext context, Work work)
     {
       SqlConnection* connection = self->sql;
       auto committed = Async::via(connection, [self, what, transaction, work = std::move(work)]() mutable {
@@ -310,15 +323,12 @@ namespace Tandel
         return Committed<T>{std::move(*value), std::move(after.folderStep)};
       });
       return std::move(committed).thenValue(
-        [self, documents = std::move(documents)](Committed<T>&& done) mutable -> Async::Future<T> {
-          if (!done.folderStep)
+        [self, context = std::move(context)](Committed<T>&& done) mutable -> Async::Future<T> {
+          if (!done.folderStep || !context.mainExecutor)
             return Async::makeFuture<T>(std::move(done.value));
-          std::shared_ptr<StorageServer> owner = self->server.lock();
-          std::shared_ptr<Async::Executor> main = owner ? owner->mainThreadExecutor() : nullptr;
-          if (!main)
-            return Async::makeFuture<T>(std::move(done.value));
-          // The documents taken at the call stay alive until the step ran.
-          return Async::via(main.get(), [self, documents = std::move(documents), done = std::move(done)]() mutable {
+          Async::Executor* main = context.mainExecutor.get();
+          return Async::via(main, [self, context = std::move(context), done = std::move(done)]() mutable {
+            // The folder tree is asked for again: it may have gone since the call.
             std::shared_ptr<StorageServer> owner = self->server.lock();
             if (owner && owner->serverIndex() && self->folderTree)
               done.folderStep(*self->folderTree);
@@ -603,16 +613,16 @@ namespace Tandel
 
   Async::Future<User> UserManager::createUser(UserFields fields)
   {
-    auto documents = m_d->takeDocuments();
-    if (!documents)
-      return Async::makeFuture<User>(documents.error());
+    auto context = m_d->takeFolderContext();
+    if (!context)
+      return Async::makeFuture<User>(context.error());
     if (!fields.fullName)
       return Async::makeFuture<User>(MissingFieldError("Missing user full name"));
     if (fields.email && !matchesEmailPattern(*fields.email))
       return Async::makeFuture<User>(std::invalid_argument("Invalid email address"));
 
     D* d = m_d.get();
-    return D::run<User>(m_d, "createUser", true, std::move(*documents),
+    return D::run<User>(m_d, "createUser", true, std::move(*context),
                         [this, d, fields = std::move(fields)](D::AfterCommit& after) mutable {
                           // A user awaiting confirmation always starts unapproved.
                           if (fields.needEmailConfirmation.value_or(false))
@@ -672,9 +682,9 @@ namespace Tandel
 
   Async::Future<User> UserManager::updateUser(int id, UserFields fields)
   {
-    auto documents = m_d->takeDocuments();
-    if (!documents)
-      return Async::makeFuture<User>(documents.error());
+    auto context = m_d->takeFolderContext();
+    if (!context)
+      return Async::makeFuture<User>(context.error());
     if (std::exception_ptr refusal = updateRefusal(id, fields))
       return Async::makeFuture<User>(refusal);
     if (fields.email && !matchesEmailPattern(*fields.email))
@@ -682,7 +692,7 @@ namespace Tandel
 
     const int historyLength = m_d->settings().passwordHistoryCount();
     D* d = m_d.get();
-    return D::run<User>(m_d, "updateUser", true, std::move(*documents),
+    return D::run<User>(m_d, "updateUser", true, std::move(*context),
                         [this, d, id, historyLength, fields = std::move(fields)](D::AfterCommit& after) {
                           return D::updateInTransaction(*this, id, fields, historyLength, after);
                         });
@@ -761,14 +771,14 @@ namespace Tandel
 
   Async::Future<Async::Unit> UserManager::deleteUser(int id)
   {
-    auto documents = m_d->takeDocuments();
-    if (!documents)
-      return Async::makeFuture<Async::Unit>(documents.error());
+    auto context = m_d->takeFolderContext();
+    if (!context)
+      return Async::makeFuture<Async::Unit>(context.error());
     if (isReservedUserId(id))
       return Async::makeFuture<Async::Unit>(PermissionDeniedError("This user can't be deleted"));
 
     D* d = m_d.get();
-    return D::run<Async::Unit>(m_d, "deleteUser", true, std::move(*documents), [this, d, id](D::AfterCommit& after) {
+    return D::run<Async::Unit>(m_d, "deleteUser", true, std::move(*context), [this, d, id](D::AfterCommit& after) {
       const std::vector<Group> groups = userGroupsSync(id);
       {
         // Archived, never removed: the row keeps the id taken.
@@ -816,12 +826,12 @@ namespace Tandel
 
   Async::Future<User> UserManager::forcePasswordReset(int id)
   {
-    auto documents = m_d->takeDocuments();
-    if (!documents)
-      return Async::makeFuture<User>(documents.error());
+    auto context = m_d->takeFolderContext();
+    if (!context)
+      return Async::makeFuture<User>(context.error());
 
     D* d = m_d.get();
-    return D::run<User>(m_d, "forcePasswordReset", true, std::move(*documents), [this, d, id](D::AfterCommit& after) {
+    return D::run<User>(m_d, "forcePasswordReset", true, std::move(*context), [this, d, id](D::AfterCommit& after) {
       {
         Statement clear(
           *d->sql, "UPDATE users SET password_hash = NULL, password_timestamp = NULL WHERE id = ? AND NOT archived");
@@ -846,29 +856,28 @@ namespace Tandel
     if (!fields.name)
       return Async::makeFuture<Group>(MissingFieldError("Missing group name"));
     D* d = m_d.get();
-    return D::run<Group>(m_d, "createGroup", true, nullptr,
-                         [this, d, fields = std::move(fields)](D::AfterCommit& after) {
-                           const Columns columns = fillFields(fields);
-                           int id = 0;
-                           {
-                             Statement insert(*d->sql, insertText("groups", columns));
-                             bindColumns(insert.query(), columns);
-                             if (!TANDEL_EXEC_SQL(insert.query()))
-                             {
-                               if (errorText(insert.query()).contains(QLatin1String("name")))
-                                 throw DuplicateError("This group name is already in use");
-                               throw databaseError(insert.query());
-                             }
-                             id = insert.query().lastInsertId().toInt();
-                           }
-                           const Group group = findGroupSync(id);
-                           after.cacheChanges.push_back([d, id] {
-                             std::lock_guard lock(d->groupMutex);
-                             d->groupCache.insert(id, {});
-                           });
-                           after.events.push_back([this, group] { onGroupCreated.raise(group); });
-                           return group;
-                         });
+    return D::run<Group>(m_d, "createGroup", true, {}, [this, d, fields = std::move(fields)](D::AfterCommit& after) {
+      const Columns columns = fillFields(fields);
+      int id = 0;
+      {
+        Statement insert(*d->sql, insertText("groups", columns));
+        bindColumns(insert.query(), columns);
+        if (!TANDEL_EXEC_SQL(insert.query()))
+        {
+          if (errorText(insert.query()).contains(QLatin1String("name")))
+            throw DuplicateError("This group name is already in use");
+          throw databaseError(insert.query());
+        }
+        id = insert.query().lastInsertId().toInt();
+      }
+      const Group group = findGroupSync(id);
+      after.cacheChanges.push_back([d, id] {
+        std::lock_guard lock(d->groupMutex);
+        d->groupCache.insert(id, {});
+      });
+      after.events.push_back([this, group] { onGroupCreated.raise(group); });
+      return group;
+    });
   }
 
   Async::Future<Group> UserManager::updateGroup(int id, GroupFields fields)
@@ -876,7 +885,7 @@ namespace Tandel
     if (isReservedGroupId(id))
       return Async::makeFuture<Group>(PermissionDeniedError("This group can't be modified"));
     D* d = m_d.get();
-    return D::run<Group>(m_d, "updateGroup", true, nullptr,
+    return D::run<Group>(m_d, "updateGroup", true, {},
                          [this, d, id, fields = std::move(fields)](D::AfterCommit& after) {
                            const Columns columns = fillFields(fields);
                            const Group before = findGroupSync(id);
@@ -900,7 +909,7 @@ namespace Tandel
     if (isReservedGroupId(id))
       return Async::makeFuture<Async::Unit>(PermissionDeniedError("This group can't be deleted"));
     D* d = m_d.get();
-    return D::run<Async::Unit>(m_d, "deleteGroup", true, nullptr, [this, d, id](D::AfterCommit& after) {
+    return D::run<Async::Unit>(m_d, "deleteGroup", true, {}, [this, d, id](D::AfterCommit& after) {
       const std::vector<User> members = groupMembersSync(id);
       {
         Statement remove(*d->sql, "DELETE FROM groups WHERE id = ?");
@@ -938,24 +947,23 @@ namespace Tandel
     D* d = m_d.get();
     // One statement that writes, and its unique-key failure means success:
     // inside a transaction that failure would doom the commit on PostgreSQL.
-    return D::run<Async::Unit>(m_d, "addUserToGroup", false, nullptr,
-                               [this, d, userId, groupId](D::AfterCommit& after) {
-                                 const User user = findUserSync(userId, ConfirmedOnly);
-                                 const Group group = findGroupSync(groupId);
-                                 Statement insert(*d->sql, s_insertMembership);
-                                 if (!TANDEL_EXEC_SQL(insert.bind(userId, groupId)))
-                                 {
-                                   if (errorText(insert.query()).toLower().contains(QLatin1String("unique")))
-                                     return Async::Unit();
-                                   throw databaseError(insert.query());
-                                 }
-                                 after.cacheChanges.push_back([d, userId, groupId] { d->addMember(groupId, userId); });
-                                 after.events.push_back([this, user, group] {
-                                   onUserUpdated.raise(user, false);
-                                   onGroupUpdated.raise(group);
-                                 });
-                                 return Async::Unit();
-                               });
+    return D::run<Async::Unit>(m_d, "addUserToGroup", false, {}, [this, d, userId, groupId](D::AfterCommit& after) {
+      const User user = findUserSync(userId, ConfirmedOnly);
+      const Group group = findGroupSync(groupId);
+      Statement insert(*d->sql, s_insertMembership);
+      if (!TANDEL_EXEC_SQL(insert.bind(userId, groupId)))
+      {
+        if (errorText(insert.query()).toLower().contains(QLatin1String("unique")))
+          return Async::Unit();
+        throw databaseError(insert.query());
+      }
+      after.cacheChanges.push_back([d, userId, groupId] { d->addMember(groupId, userId); });
+      after.events.push_back([this, user, group] {
+        onUserUpdated.raise(user, false);
+        onGroupUpdated.raise(group);
+      });
+      return Async::Unit();
+    });
   }
 
   Async::Future<Async::Unit> UserManager::removeUserFromGroup(int userId, int groupId)
@@ -966,7 +974,7 @@ namespace Tandel
       return Async::makeFuture<Async::Unit>(PermissionDeniedError("This user can't be removed from any groups"));
     D* d = m_d.get();
     return D::run<Async::Unit>(
-      m_d, "removeUserFromGroup", false, nullptr, [this, d, userId, groupId](D::AfterCommit& after) {
+      m_d, "removeUserFromGroup", false, {}, [this, d, userId, groupId](D::AfterCommit& after) {
         const User user = findUserSync(userId, ConfirmedOnly);
         const Group group = findGroupSync(groupId);
         Statement remove(*d->sql, "DELETE FROM group_users WHERE user_id = ? AND group_id = ?");
@@ -998,7 +1006,7 @@ namespace Tandel
       return Async::makeFuture<UserAndEmailConfirmToken>(std::runtime_error("Could not hash the confirmation token"));
     D* d = m_d.get();
     return D::run<UserAndEmailConfirmToken>(
-      m_d, "createEmailConfirmToken", true, nullptr,
+      m_d, "createEmailConfirmToken", true, {},
       [this, d, userId, hash, address = email.toLower(), token = std::move(token)](D::AfterCommit&) {
         const User user = findUserSync(userId, IncludeNotConfirmed);
         if (address != user.email)
@@ -1023,15 +1031,15 @@ namespace Tandel
 
   Async::Future<User> UserManager::confirmEmail(const QString& token)
   {
-    auto documents = m_d->takeDocuments();
-    if (!documents)
-      return Async::makeFuture<User>(documents.error());
+    auto context = m_d->takeFolderContext();
+    if (!context)
+      return Async::makeFuture<User>(context.error());
     const bool approvalRequired = m_d->settings().isAdminApprovalRequired();
     D* d = m_d.get();
     // The look-up, the change of the user (with its membership) and the
     // removal of the user's tokens commit together or not at all.
     return D::run<User>(
-      m_d, "confirmEmail", true, std::move(*documents), [this, d, token, approvalRequired](D::AfterCommit& after) {
+      m_d, "confirmEmail", true, std::move(*context), [this, d, token, approvalRequired](D::AfterCommit& after) {
         const QString hash = TokenHash(token).hash();
         int userId = 0;
         QString address;
@@ -1089,7 +1097,7 @@ namespace Tandel
   {
     m_d->internalServer = true;
     D* d = m_d.get();
-    (void)D::run<Async::Unit>(m_d, "initInternalServer", true, nullptr, [d](D::AfterCommit& after) {
+    (void)D::run<Async::Unit>(m_d, "initInternalServer", true, {}, [d](D::AfterCommit& after) {
       // Inserts the row or overwrites the one with the same key; SQLite says
       // REPLACE, PostgreSQL an upsert.
       const bool onPostgres = d->sql->db().driverName() == QLatin1String("QPSQL");
@@ -1121,7 +1129,7 @@ namespace Tandel
   {
     D* d = m_d.get();
     // Nobody waits: a failure ends the task, logged by the statement.
-    (void)D::run<Async::Unit>(m_d, "runDbGarbageCollection", false, nullptr, [d](D::AfterCommit&) {
+    (void)D::run<Async::Unit>(m_d, "runDbGarbageCollection", false, {}, [d](D::AfterCommit&) {
       {
         Statement expired(*d->sql, "DELETE FROM email_confirm_tokens WHERE created < ?");
         const QDateTime oldest = QDateTime::currentDateTimeUtc().addSecs(-s_confirmTokenLifetimeSeconds);
