@@ -301,7 +301,9 @@ TEST_F(DocumentManage, CanvasDemoStateIsAudited)
   });
   ASSERT_TRUE(world->fixture.settle(rows));
   const QString target = QString::fromUtf8(canvas->documentId());
+  // The guest's connection is the first row.
   const QStringList expected{
+    QStringLiteral("Login user 100 {\"method\":\"guest\"}"),
     QStringLiteral("Update resource canvas %1 {\"changed\":{\"demo-state\":true}}").arg(target),
     QStringLiteral("Update resource canvas %1 {\"changed\":{\"demo-state\":false}}").arg(target)};
   EXPECT_EQ(rows.value(), expected);

@@ -1,181 +1,186 @@
-// Tandel/accounts/AuthHandler.cpp - access tokens and guests.
+// Tandel/accounts/AuthHandler.cpp - the handler's life, sign-in, the guest,
+// token validation and logout.
 #include <Tandel/accounts/AuthHandler.hpp>
 
-#include <Tandel/base/BCrypt.hpp>
-#include <Tandel/base/EngineErrors.hpp>
-#include <Tandel/sql/SqlConnection.hpp>
-#include <Tandel/sql/SqlUtils.hpp>
-#include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/accounts/AuthHandlerPrivate.hpp>
+
+#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/accounts/TokenHash.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/sql/PreparedSqlQueries.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sql/SqlUtils.hpp>
 
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QRandomGenerator>
-#include <QtCore/QVariant>
 #include <QtSql/QSqlQuery>
 
+#include <mutex>
 #include <stdexcept>
 
 namespace Tandel
 {
   namespace
   {
-    constexpr char s_selectToken[] =
-      "SELECT user_id, description, created, valid_until, token_hash FROM access_tokens WHERE token_hash = ?";
-    constexpr char s_updateLastLogin[] = "UPDATE users SET last_login = ? WHERE id = ?";
+    constexpr char s_insertLoginToken[] =
+      "INSERT INTO access_tokens (token_hash, user_id, created, valid_until) VALUES (?, ?, ?, ?)";
+    constexpr char s_selectValidToken[] =
+      "SELECT user_id, description, created, valid_until, max_age FROM access_tokens "
+      "WHERE token_hash = ? AND (valid_until IS NULL OR valid_until >= ?)";
+    constexpr char s_slideToken[] = "UPDATE access_tokens SET valid_until = ? WHERE token_hash = ?";
+    constexpr char s_selectTokenOwner[] = "SELECT user_id, valid_until FROM access_tokens WHERE token_hash = ?";
+    constexpr char s_deleteToken[] = "DELETE FROM access_tokens WHERE token_hash = ?";
+    constexpr char s_selectLoginTokensOfUser[] =
+      "SELECT token_hash FROM access_tokens WHERE user_id = ? AND valid_until IS NOT NULL";
+    constexpr char s_deleteLoginTokensOfUser[] =
+      "DELETE FROM access_tokens WHERE user_id = ? AND valid_until IS NOT NULL";
 
-    QDateTime utc(const QVariant& value)
-    {
-      QDateTime time = value.toDateTime();
-      if (time.isValid())
-        time.setTimeSpec(Qt::UTC);
-      return time;
-    }
-
-    /// The user's row (without its groups), on the database thread; the
-    /// user manager's look-up needs the manager, which this handler does not
-    /// reach.
-    User findUserRow(SqlConnection& connection, int32_t id)
-    {
-      QSqlQuery query(connection.db());
-      query.prepare(QStringLiteral("SELECT id, full_name, email, password_hash, admin, blocked, "
-                                   "need_email_confirmation, approved, created, last_login, password_history, "
-                                   "password_timestamp FROM users WHERE id = ? AND NOT archived"));
-      query.addBindValue(id);
-      if (!TANDEL_EXEC_SQL(query))
-        throw std::runtime_error("SQL query failed");
-      if (!query.next())
-        throw NotFoundError("User not found");
-      User user;
-      readUserRow(user, query);
-      return user;
-    }
-
-    /// The token row and its owner, on the database thread.
-    UserAndToken lookUpToken(SqlConnection& connection, const QString& hash)
-    {
-      if (hash.isEmpty())
-        throw std::runtime_error("Could not hash the token");
-      QSqlQuery query(connection.db());
-      query.prepare(QString::fromLatin1(s_selectToken));
-      query.addBindValue(hash);
-      if (!TANDEL_EXEC_SQL(query))
-        throw std::runtime_error("SQL query failed");
-      if (!query.next())
-        throw PermissionDeniedError("Invalid token");
-      // The row was found by its hash; the stored text is compared once more
-      // in constant time so that no comparison of the secret stops early.
-      if (!BCrypt::constantTimeEquals(query.value(4).toString().toLatin1(), hash.toLatin1()))
-        throw PermissionDeniedError("Invalid token");
-      const QDateTime validUntil = utc(query.value(3));
-      if (validUntil.isValid() && validUntil < QDateTime::currentDateTimeUtc())
-        throw PermissionDeniedError("Invalid token");
-      bool numeric = false;
-      const int32_t userId = query.value(0).toString().toInt(&numeric);
-      if (!numeric)
-        throw PermissionDeniedError("Invalid token");
-
-      UserAndToken result;
-      result.user = findUserRow(connection, userId);
-      if (result.user.blocked)
-        throw UserBlockedError("User is blocked");
-      // Reserved accounts (the guest, the internal server user) never sign in
-      // with a token; the system account may, for administrative commands.
-      if (UserManager::isReservedUserId(userId) && userId != UserManager::systemUserId())
-        throw PermissionDeniedError("This user can't sign in");
-      result.token.hash.setHash(hash);
-      result.token.description = query.value(1).toString();
-      result.token.userId = userId;
-      result.token.created = utc(query.value(2)).toLocalTime();
-      result.token.validUntil = validUntil.isValid() ? validUntil.toLocalTime() : QDateTime();
-      return result;
-    }
-
-    /// The last step of a chain that runs on the connection's thread: it
-    /// holds the connection until the result is back on the main thread, so
-    /// the connection is never released on its own thread.
-    template <typename T>
-    auto keepAlive(std::shared_ptr<SqlConnection> connection)
-    {
-      return [connection = std::move(connection)](Async::Try<T>&& result) { return std::move(result).value(); };
-    }
+    /// The collection runs once a day.
+    constexpr int s_gcIntervalMs = 86400000;
 
     QByteArray randomBytes(int count)
     {
+      // The most significant byte of each 32-bit draw of the system's
+      // generator.
       QByteArray bytes;
       bytes.reserve(count);
       for (int i = 0; i < count; ++i)
         bytes.append(char(QRandomGenerator::system()->generate() >> 24));
       return bytes;
     }
+
+    TokenHash hashOf(const QString& clearToken)
+    {
+      TokenHash hash(clearToken);
+      if (hash.hash().isEmpty())
+        throw std::runtime_error("Could not hash the token");
+      return hash;
+    }
+
+    /// The number of calendar days from the date of `since` to today, both in UTC.
+    qint64 daysSince(const QDateTime& since)
+    {
+      return since.toUTC().date().daysTo(QDateTime::currentDateTimeUtc().date());
+    }
   } // namespace
 
-  class AuthHandler::D
+  AuthStatement::AuthStatement(SqlConnection& connection, const char* sql)
+    : m_query(connection.preparedQueries().query(QByteArray(sql)))
   {
-  public:
-    std::weak_ptr<StorageServer> server;
-  };
-
-  AuthHandler::AuthHandler(std::weak_ptr<StorageServer> server) : m_d(std::make_unique<D>())
-  {
-    m_d->server = std::move(server);
   }
 
-  AuthHandler::~AuthHandler() = default;
+  AuthStatement::~AuthStatement()
+  {
+    m_query.finish();
+  }
+
+  AuthStatement& AuthStatement::bind(const QVariant& value)
+  {
+    m_query.bindValue(m_bound++, value);
+    return *this;
+  }
+
+  void AuthStatement::exec(const char* function, std::source_location where)
+  {
+    if (!execSql(m_query, where.file_name(), int(where.line()), function))
+      throw std::runtime_error("SQL query failed");
+  }
+
+  bool AuthStatement::next()
+  {
+    return m_query.next();
+  }
+
+  QVariant AuthStatement::value(int column) const
+  {
+    return m_query.value(column);
+  }
+
+  int AuthStatement::numRowsAffected() const
+  {
+    return m_query.numRowsAffected();
+  }
+
+  QVariant sqlTime(const QDateTime& utc)
+  {
+    return QVariant(utc.toUTC());
+  }
+
+  QDateTime readUtc(const QVariant& value)
+  {
+    if (value.isNull())
+      return {};
+    QDateTime time = value.toDateTime();
+    if (!time.isValid())
+      return {};
+    // A time without a zone is stored UTC; one with a zone is converted.
+    if (time.timeSpec() == Qt::LocalTime)
+      time.setTimeSpec(Qt::UTC);
+    return time.toUTC();
+  }
+
+  QDateTime reported(const QDateTime& utc)
+  {
+    return utc.isValid() ? utc.toLocalTime() : QDateTime();
+  }
+
+  QByteArray passwordSeed(const User& user)
+  {
+    return user.passwordHash.combined().toUtf8();
+  }
+
+  std::optional<AuthHandler::D::Services> AuthHandler::D::services() const
+  {
+    const auto engine = server.lock();
+    if (!engine || !engine->sqlConnection() || !engine->passwordExecutor() || !engine->mainThreadExecutor())
+      return std::nullopt;
+    return Services{engine->sqlConnection(), engine->passwordExecutor(), engine->mainThreadExecutor(),
+                    engine->settings()};
+  }
+
+  AuthHandler::AuthHandler(std::weak_ptr<StorageServer> server, UserManager& users, AuditLog& auditLog)
+    : m_d(std::make_shared<D>())
+  {
+    m_d->server = std::move(server);
+    m_d->users = &users;
+    m_d->audit = &auditLog;
+    m_d->owner = this;
+    runDbGarbageCollection();
+    m_d->gcTimer = std::make_unique<QTimer>();
+    m_d->gcTimer->setInterval(s_gcIntervalMs);
+    QObject::connect(m_d->gcTimer.get(), &QTimer::timeout, [this] { runDbGarbageCollection(); });
+    m_d->gcTimer->start();
+  }
+
+  AuthHandler::~AuthHandler()
+  {
+    m_d->gcTimer.reset();
+    std::unique_lock lock(m_d->ownerLock);
+    m_d->owner = nullptr;
+    m_d->users = nullptr;
+    m_d->audit = nullptr;
+  }
+
+  int AuthHandler::longLoginTokenLifetime() const
+  {
+    return m_d->longLoginTokenLifetime;
+  }
+
+  int AuthHandler::loginTokenLifetime() const
+  {
+    return m_d->loginTokenLifetime;
+  }
 
   Async::Executor* AuthHandler::passwordExecutor() const
   {
     auto server = m_d->server.lock();
     return server ? server->passwordExecutor().get() : nullptr;
-  }
-
-  Async::Future<UserAndToken> AuthHandler::validateToken(const QString& token)
-  {
-    auto server = m_d->server.lock();
-    if (!server || !server->sqlConnection() || !server->passwordExecutor())
-      return Async::makeFuture<UserAndToken>(std::runtime_error("The server is not running"));
-    std::shared_ptr<SqlConnection> connection = server->sqlConnection();
-    SqlConnection* sql = connection.get();
-    return Async::via(server->passwordExecutor().get(), [token] { return TokenHash(token).hash(); })
-      .via(sql)
-      .thenValue([sql](QString&& hash) { return lookUpToken(*sql, hash); })
-      .via(server->mainThreadExecutor().get())
-      .thenTry(keepAlive<UserAndToken>(std::move(connection)));
-  }
-
-  Async::Future<User> AuthHandler::connectAsGuest(const QString&)
-  {
-    auto server = m_d->server.lock();
-    if (!server || !server->sqlConnection())
-      return Async::makeFuture<User>(std::runtime_error("The server is not running"));
-    std::shared_ptr<SqlConnection> connection = server->sqlConnection();
-    SqlConnection* sql = connection.get();
-    return Async::via(sql,
-                      [sql] {
-                        User guest = findUserRow(*sql, UserManager::guestUserId());
-                        if (guest.blocked)
-                          throw UserBlockedError("Guest user is blocked");
-                        guest.lastLogin = QDateTime::currentDateTimeUtc();
-                        QSqlQuery query(sql->db());
-                        query.prepare(QString::fromLatin1(s_updateLastLogin));
-                        query.addBindValue(guest.lastLogin);
-                        query.addBindValue(guest.id);
-                        // The last-login time is bookkeeping: a store that
-                        // cannot take it (a full disk) does not stop the login,
-                        // and the login does not wait for it to reach the disk
-                        // (on SQLite the commit only appends to the write-ahead
-                        // log; a power loss may take the last ones). The guest
-                        // is handed no row of its own, so nothing else is written.
-                        if (!TANDEL_EXEC_SQL(query))
-                          Torvik::Trace::error("AuthHandler::connectAsGuest # Could not record the last login of "
-                                               "the guest; the login goes on");
-                        return guest;
-                      })
-      .via(server->mainThreadExecutor().get())
-      .thenTry(keepAlive<User>(std::move(connection)));
   }
 
   QByteArray AuthHandler::createRandomData(QByteArray seed, int count)
@@ -189,5 +194,299 @@ namespace Tandel
     seed.append(randomBytes(16));
     const QByteArray digest = QCryptographicHash::hash(seed, QCryptographicHash::Sha3_256);
     return QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  }
+
+  // ---- sign-in ----
+
+  Async::Future<UserAndPlainToken> AuthHandler::D::loginImpl(const Services& services, std::shared_ptr<D> self,
+                                                            User user, LoginFlags flags, LoginMethod method,
+                                                            QByteArray address)
+  {
+    const int maxAge = services.settings.maxPasswordAge();
+    SqlConnection* sql = services.sql.get();
+    return Async::via(services.password.get(),
+                      [user, method, maxAge] {
+                        if (UserManager::isReservedUserId(user.id))
+                          throw PermissionDeniedError("This user can't log in");
+                        checkUserState(user);
+                        if (method == LoginMethod::Password && maxAge > 0)
+                        {
+                          if (!user.passwordTimestamp.isValid())
+                            throw std::logic_error("No password timestamp available");
+                          if (daysSince(user.passwordTimestamp) >= maxAge)
+                            throw PasswordExpiredError("Password is too old.");
+                        }
+                        PlainUserToken token;
+                        token.plainToken = createRandomToken(passwordSeed(user));
+                        token.hash = hashOf(token.plainToken);
+                        return token;
+                      })
+      .via(sql)
+      .thenValue([self, sql, user, flags, method, address](PlainUserToken&& token) {
+        return self->storeLogin(*sql, user, token, flags, method, address);
+      });
+  }
+
+  UserAndPlainToken AuthHandler::D::storeLogin(SqlConnection& sql, const User& user, const PlainUserToken& token,
+                                               LoginFlags flags, LoginMethod method, const QByteArray& address)
+  {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const int lifetime = flags.testFlag(LoginFlag::Remember) ? longLoginTokenLifetime : loginTokenLifetime;
+    const QDateTime validUntil = now.addSecs(lifetime);
+    {
+      AuthStatement insert(sql, s_insertLoginToken);
+      insert.bind(token.hash.hash()).bind(user.id).bind(sqlTime(now)).bind(sqlTime(validUntil));
+      insert.exec("AuthHandler::loginImpl");
+    }
+    UserManager* manager = users.load();
+    if (!manager)
+      throw std::runtime_error("The server is not running");
+    manager->updateLastLoginSync(user.id, now);
+    if (AuditLog* log = audit.load())
+      log->logLogin(address, user, method);
+
+    UserAndPlainToken result;
+    result.user = user;
+    result.token.hash = token.hash;
+    result.token.userId = user.id;
+    result.token.created = reported(now);
+    result.token.validUntil = reported(validUntil);
+    result.token.plainToken = token.plainToken;
+    const UserToken stored = result.token;
+    withOwner([&](AuthHandler& handler) { handler.onTokenCreated.raise(stored); });
+    return result;
+  }
+
+  Async::Future<UserAndPlainToken> AuthHandler::loginWithPassword(const QString& email, const QString& password,
+                                                                  const QByteArray& clientAddress, LoginFlags flags)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<UserAndPlainToken>();
+    // Refused before anything is looked up or logged.
+    if (!services->settings.isPasswordAuthEnabled())
+      return Async::makeFuture<UserAndPlainToken>(PermissionDeniedError("Password authentication is disabled"));
+    UserManager* manager = m_d->users.load();
+    std::shared_ptr<D> self = m_d;
+    auto signIn = manager->findUserByEmail(email)
+                    .via(services->password.get())
+                    .thenValue([password](User&& user) {
+                      if (!user.passwordHash.passwordMatches(password))
+                        throw PermissionDeniedError("Invalid username or password");
+                      return std::move(user);
+                    })
+                    .thenValue([self, services = *services, flags, clientAddress](User&& user) {
+                      return self->loginImpl(services, self, std::move(user), flags, LoginMethod::Password,
+                                             clientAddress);
+                    })
+                    .thenError([self, clientAddress, email](Async::ExceptionWrapper&& error) -> UserAndPlainToken {
+                      if (AuditLog* log = self->audit.load())
+                        log->logLoginFailure(clientAddress, LoginMethod::Password, email);
+                      error.throw_exception();
+                    });
+    return D::deliver(std::move(signIn), *services);
+  }
+
+  Async::Future<UserAndPlainToken> AuthHandler::loginSamlUser(const QString& email, const QByteArray& clientAddress,
+                                                              LoginFlags flags)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<UserAndPlainToken>();
+    std::shared_ptr<D> self = m_d;
+    auto signIn = m_d->users.load()
+                    ->findUserByEmail(email)
+                    .thenValue([self, services = *services, flags, clientAddress](User&& user) {
+                      return self->loginImpl(services, self, std::move(user), flags, LoginMethod::Saml,
+                                             clientAddress);
+                    })
+                    .thenError([self, clientAddress, email](Async::ExceptionWrapper&& error) -> UserAndPlainToken {
+                      if (AuditLog* log = self->audit.load())
+                        log->logLoginFailure(clientAddress, LoginMethod::Saml, email);
+                      error.throw_exception();
+                    });
+    return D::deliver(std::move(signIn), *services);
+  }
+
+  Async::Future<UserAndPlainToken> AuthHandler::loginWithToken(const QString& token, const QByteArray& clientAddress,
+                                                               LoginFlags flags)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<UserAndPlainToken>();
+    std::shared_ptr<D> self = m_d;
+    SqlConnection* sql = services->sql.get();
+    auto signIn = Async::via(services->password.get(), [token] { return hashOf(token); })
+                    .via(sql)
+                    .thenValue([self, sql](TokenHash&& hash) { return self->validateOnDatabase(*sql, hash); })
+                    .thenValue([self, services = *services, flags, clientAddress](UserAndToken&& validated) {
+                      return self->loginImpl(services, self, std::move(validated.user), flags, LoginMethod::Token,
+                                             clientAddress);
+                    })
+                    .thenError([self, clientAddress](Async::ExceptionWrapper&& error) -> UserAndPlainToken {
+                      if (AuditLog* log = self->audit.load())
+                        log->logLoginFailure(clientAddress, LoginMethod::Token, QString());
+                      error.throw_exception();
+                    });
+    return D::deliver(std::move(signIn), *services);
+  }
+
+  Async::Future<User> AuthHandler::connectAsGuest(const QByteArray& clientAddress)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<User>();
+    std::shared_ptr<D> self = m_d;
+    auto guest = m_d->users.load()->guestUser().via(services->sql.get()).thenValue([self, clientAddress](User&& user) {
+      checkUserState(user);
+      UserManager* manager = self->users.load();
+      if (!manager)
+        throw std::runtime_error("The server is not running");
+      const QDateTime now = QDateTime::currentDateTimeUtc();
+      // The guest's last-login time is bookkeeping: a store that cannot take
+      // it (a full disk) does not stop the guest, who is handed no row of
+      // its own.
+      try
+      {
+        manager->updateLastLoginSync(user.id, now);
+        user.lastLogin = now;
+      }
+      catch (const std::exception&)
+      {
+        Torvik::Trace::error("AuthHandler::connectAsGuest # Could not record the last login of the guest; the "
+                             "login goes on");
+      }
+      if (AuditLog* log = self->audit.load())
+        log->logLogin(clientAddress, user, LoginMethod::Guest);
+      return std::move(user);
+    });
+    return D::deliver(std::move(guest), *services);
+  }
+
+  // ---- validation and logout ----
+
+  UserAndToken AuthHandler::D::validateOnDatabase(SqlConnection& sql, const TokenHash& hash)
+  {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    UserToken token;
+    token.hash = hash;
+    qint64 maxAge = -1;
+    {
+      AuthStatement select(sql, s_selectValidToken);
+      select.bind(hash.hash()).bind(sqlTime(now));
+      select.exec("AuthHandler::validateToken");
+      if (!select.next())
+        throw PermissionDeniedError("Invalid token");
+      token.userId = select.value(0).toInt();
+      token.description = select.value(1).toString();
+      token.created = readUtc(select.value(2));
+      token.validUntil = readUtc(select.value(3));
+      if (!select.value(4).isNull())
+        maxAge = select.value(4).toLongLong();
+    }
+    UserManager* manager = users.load();
+    if (!manager)
+      throw std::runtime_error("The server is not running");
+    UserAndToken result;
+    result.user = manager->findUserSync(token.userId, UserManager::ConfirmedOnly);
+    checkUserState(result.user);
+    // The system account may use tokens: the administrative commands sign in
+    // with a temporary token of it. Every other built-in account may not.
+    if (UserManager::isReservedUserId(result.user.id) && result.user.id != UserManager::systemUserId())
+      throw PermissionDeniedError("This user can't sign in");
+    const bool slides = token.validUntil.isValid() && maxAge >= 0;
+    if (slides)
+    {
+      token.validUntil = now.addSecs(maxAge);
+      AuthStatement slide(sql, s_slideToken);
+      slide.bind(sqlTime(token.validUntil)).bind(hash.hash());
+      slide.exec("AuthHandler::validateToken");
+    }
+    token.created = reported(token.created);
+    token.validUntil = reported(token.validUntil);
+    result.token = token;
+    if (slides)
+      withOwner([&](AuthHandler& handler) { handler.onTokenUpdated.raise(token); });
+    return result;
+  }
+
+  Async::Future<UserAndToken> AuthHandler::validateToken(const QString& token)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<UserAndToken>();
+    std::shared_ptr<D> self = m_d;
+    SqlConnection* sql = services->sql.get();
+    auto validated = Async::via(services->password.get(), [token] { return hashOf(token); })
+                       .via(sql)
+                       .thenValue([self, sql](TokenHash&& hash) { return self->validateOnDatabase(*sql, hash); });
+    return D::deliver(std::move(validated), *services);
+  }
+
+  Async::Future<UserAndToken> AuthHandler::validateTokenHash(const TokenHash& hash)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<UserAndToken>();
+    std::shared_ptr<D> self = m_d;
+    SqlConnection* sql = services->sql.get();
+    auto validated = Async::via(sql, [self, sql, hash] { return self->validateOnDatabase(*sql, hash); });
+    return D::deliver(std::move(validated), *services);
+  }
+
+  Async::Future<Async::Unit> AuthHandler::logout(const QString& token, const ActingUser& acting)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<Async::Unit>();
+    std::shared_ptr<D> self = m_d;
+    SqlConnection* sql = services->sql.get();
+    auto done = Async::via(services->password.get(), [token] { return hashOf(token); })
+                  .via(sql)
+                  .thenValue([self, sql, acting](TokenHash&& hash) {
+                    int32_t owner = 0;
+                    bool loginToken = false;
+                    {
+                      AuthStatement select(*sql, s_selectTokenOwner);
+                      select.bind(hash.hash());
+                      select.exec("AuthHandler::logout");
+                      if (!select.next())
+                        return Async::Unit();
+                      owner = select.value(0).toInt();
+                      loginToken = !select.value(1).isNull();
+                    }
+                    AuthStatement remove(*sql, s_deleteToken);
+                    remove.bind(hash.hash());
+                    remove.exec("AuthHandler::logout");
+                    if (AuditLog* log = self->audit.load())
+                      log->logLogout(acting, owner);
+                    const TokenFlags kind = loginToken ? TokenFlag::ValidLoginTokens : TokenFlag::ApiTokens;
+                    self->withOwner([&](AuthHandler& handler) { handler.onTokenRemoved.raise(hash, kind, owner); });
+                    return Async::Unit();
+                  });
+    return D::deliver(std::move(done), *services);
+  }
+
+  void AuthHandler::D::endLoginTokens(SqlConnection& sql, int32_t userId)
+  {
+    QList<TokenHash> ended;
+    {
+      AuthStatement select(sql, s_selectLoginTokensOfUser);
+      select.bind(userId);
+      select.exec("AuthHandler::endLoginTokens");
+      while (select.next())
+      {
+        TokenHash hash;
+        hash.setHash(select.value(0).toString());
+        ended << hash;
+      }
+    }
+    AuthStatement remove(sql, s_deleteLoginTokensOfUser);
+    remove.bind(userId);
+    remove.exec("AuthHandler::endLoginTokens");
+    for (const TokenHash& hash : ended)
+      withOwner([&](AuthHandler& handler) {
+        handler.onTokenRemoved.raise(hash, TokenFlags(TokenFlag::ValidLoginTokens), userId);
+      });
   }
 } // namespace Tandel

@@ -1,17 +1,29 @@
-// Tandel/accounts/AuthHandler.hpp - the authentication handler of the engine server:
-// turns an access token or a guest request into the user a client connection
-// acts for. It reaches the SQL connection and the password and main-thread
-// executors through the engine services (`StorageServer`).
+// Tandel/accounts/AuthHandler.hpp - the engine server's authentication and
+// account handler: sign-in by password, token or SAML e-mail, the guest
+// connection, validation of presented tokens, logout, password reset, e-mail
+// confirmation, API tokens and the daily collection of stale tokens.
+//
+// Every operation returns a future at once. bcrypt and token generation run
+// on the server's password executor, every statement on the database thread
+// of the user manager's SQL connection; nothing runs on the caller's thread.
+// Results arrive on the server's main-thread executor. The handler keeps no
+// mutable state besides its events, so concurrent operations need no lock.
 #pragma once
 
+#include <Tandel/accounts/TokenHash.hpp>
 #include <Tandel/accounts/User.hpp>
 
 #include <Async/Future.hpp>
+#include <Async/Unit.hpp>
 
+#include <Attrix/Event.hpp>
+
+#include <Torvik/FlagsT.hpp>
+
+#include <cstdint>
 #include <memory>
+#include <vector>
 
-class QByteArray;
-class QString;
 
 namespace Async
 {
@@ -20,30 +32,122 @@ namespace Async
 
 namespace Tandel
 {
+  class AuditLog;
   class StorageServer;
+  class UserManager;
+  struct ActingUser;
+
+  enum class LoginFlag : uint32_t
+  {
+    /// A long-lived login token (14 days instead of 1).
+    Remember = 1,
+  };
+  using LoginFlags = Torvik::FlagsT<LoginFlag, uint32_t>;
+
+  /// Kinds of access token; a selection may name several.
+  enum class TokenFlag : uint32_t
+  {
+    /// Tokens without expiry (valid_until NULL).
+    ApiTokens = 1,
+    /// Login tokens that have not expired yet.
+    ValidLoginTokens = 2,
+    /// Login tokens whose expiry has passed.
+    ExpiredLoginTokens = 4,
+  };
+  using TokenFlags = Torvik::FlagsT<TokenFlag, uint32_t>;
+
+  /// A user with a new password-reset token. The clear token (43
+  /// characters) leaves the server only in this result, to be mailed.
+  struct UserAndPasswordResetToken
+  {
+    User user;
+    QString resetToken;
+  };
 
   class AuthHandler
   {
   public:
-    explicit AuthHandler(std::weak_ptr<StorageServer> server);
+    /// Raised on the database thread after a login or API token was stored.
+    Attrix::Event<UserToken> onTokenCreated;
+    /// Raised after an API token's description changed or a token's expiry
+    /// slid forward.
+    Attrix::Event<UserToken> onTokenUpdated;
+    /// Raised after logout, deletion of an API token and when a password
+    /// reset ends the user's login tokens: the hash, its kind (`ApiTokens`
+    /// or `ValidLoginTokens`) and the owner's id.
+    Attrix::Event<TokenHash, TokenFlags, int32_t> onTokenRemoved;
+
+    /// The user manager and the audit log belong to the same server and
+    /// outlive the handler. Runs the garbage collection once and then every
+    /// 24 hours (on the constructing thread's event loop).
+    AuthHandler(std::weak_ptr<StorageServer> server, UserManager& users, AuditLog& auditLog);
     ~AuthHandler();
     AuthHandler(const AuthHandler&) = delete;
     AuthHandler& operator=(const AuthHandler&) = delete;
 
-    /// The user of a clear access token. The token is hashed on the password
-    /// executor and its row looked up by the hash on the database thread.
-    /// Fails with `PermissionDeniedError` "Invalid token" (unknown or expired
-    /// token), `UserBlockedError` "User is blocked", `PermissionDeniedError`
-    /// "This user can't sign in" (a reserved user other than the system user),
-    /// and `std::runtime_error` when the database fails.
+    /// Lifetimes of login tokens, in seconds: 14 days with `Remember`, else 1.
+    [[nodiscard]] int longLoginTokenLifetime() const;
+    [[nodiscard]] int loginTokenLifetime() const;
+
+    // Sign-in and tokens. A failed sign-in writes "Login failed" to the
+    // audit log before the failure reaches the caller.
+    [[nodiscard]] Async::Future<UserAndPlainToken> loginWithPassword(const QString& email, const QString& password,
+                                                                     const QByteArray& clientAddress,
+                                                                     LoginFlags flags);
+    /// Issues a new login token; the presented one stays valid.
+    [[nodiscard]] Async::Future<UserAndPlainToken> loginWithToken(const QString& token,
+                                                                  const QByteArray& clientAddress, LoginFlags flags);
+    /// The caller has validated the SAML assertion; the e-mail is trusted.
+    [[nodiscard]] Async::Future<UserAndPlainToken> loginSamlUser(const QString& email,
+                                                                 const QByteArray& clientAddress, LoginFlags flags);
+    /// The guest's record; no token is made.
+    [[nodiscard]] Async::Future<User> connectAsGuest(const QByteArray& clientAddress);
+    /// The user of a clear token, sliding its expiry where the row has a
+    /// max_age. Fails with `PermissionDeniedError` "Invalid token" for an
+    /// unknown or expired token, and with the user state errors.
     [[nodiscard]] Async::Future<UserAndToken> validateToken(const QString& token);
-    /// The guest user; fails with `UserBlockedError` "Guest user is blocked"
-    /// when the guest is blocked, `std::runtime_error` when the database fails.
-    [[nodiscard]] Async::Future<User> connectAsGuest(const QString& peerAddress);
+    [[nodiscard]] Async::Future<UserAndToken> validateTokenHash(const TokenHash& hash);
+    /// Deletes the token's row when there is one; an unknown token completes
+    /// normally.
+    [[nodiscard]] Async::Future<Async::Unit> logout(const QString& token, const ActingUser& acting);
+
+    // Password reset and e-mail confirmation.
+    [[nodiscard]] Async::Future<UserAndPasswordResetToken> createPasswordResetToken(const QString& email,
+                                                                                    const QByteArray& clientAddress);
+    /// Completes while the token is younger than one day; does not consume it.
+    [[nodiscard]] Async::Future<Async::Unit> validatePasswordResetToken(const QString& token);
+    /// Sets the new password, then ends every reset token and every login
+    /// token of the user (API tokens stay).
+    [[nodiscard]] Async::Future<Async::Unit> resetPassword(const QString& token, const QString& newPassword,
+                                                          const QByteArray& clientAddress);
+    /// Administrators only; the number of rows deleted.
+    [[nodiscard]] Async::Future<int> deletePasswordResetTokens(int32_t userId, const ActingUser& acting);
+    [[nodiscard]] Async::Future<User> confirmEmail(const QString& token, const QByteArray& clientAddress);
+    [[nodiscard]] Async::Future<UserAndEmailConfirmToken> createEmailConfirmToken(int32_t userId,
+                                                                                  const QString& email,
+                                                                                  const ActingUser& acting);
+
+    // API tokens.
+    [[nodiscard]] Async::Future<PlainUserToken> createApiToken(const QString& description, const User& owner,
+                                                               const ActingUser& acting);
+    [[nodiscard]] Async::Future<std::vector<UserToken>> listTokens(int32_t ownerId, const User& requester,
+                                                                   TokenFlags flags);
+    [[nodiscard]] Async::Future<UserToken> updateApiTokenDescription(const TokenHash& hash,
+                                                                     const QString& description,
+                                                                     const ActingUser& acting);
+    [[nodiscard]] Async::Future<Async::Unit> deleteApiToken(const TokenHash& hash, const ActingUser& acting);
+    /// Administrators only; the number of rows deleted. Raises no event.
+    [[nodiscard]] Async::Future<int> deleteTokens(int32_t ownerId, const ActingUser& acting, TokenFlags flags);
+
+    /// Runs the user manager's collection, then posts one task that deletes
+    /// the tokens of built-in accounts, reset tokens older than a day and
+    /// expired login tokens. Nobody waits for it.
+    void runDbGarbageCollection();
 
     /// SHA3-256 of the seed followed by `count` random bytes (32 raw bytes).
     [[nodiscard]] static QByteArray createRandomData(QByteArray seed, int count);
-    /// Base64url (no padding, 43 characters) of SHA3-256 of the seed and 16 random bytes.
+    /// Base64url (no padding, 43 characters) of SHA3-256 of the seed and 16
+    /// random bytes.
     [[nodiscard]] static QString createRandomToken(QByteArray seed);
 
     /// The server's password executor; null once the server is gone.
@@ -51,6 +155,8 @@ namespace Tandel
 
   private:
     class D;
-    std::unique_ptr<D> m_d;
+    /// Shared with the steps still queued, which outlive a dropped handler
+    /// without touching it.
+    std::shared_ptr<D> m_d;
   };
 } // namespace Tandel

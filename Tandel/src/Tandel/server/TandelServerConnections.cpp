@@ -302,7 +302,7 @@ namespace Tandel
   {
     if (!m_d->authHandler)
       return Async::makeFuture<User>(std::logic_error("Server is not ready to accept clients"));
-    return m_d->authHandler->connectAsGuest(peerAddress);
+    return m_d->authHandler->connectAsGuest(peerAddress.toUtf8());
   }
 
   bool TandelServer::hasUserServices() const

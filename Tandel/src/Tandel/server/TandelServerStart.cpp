@@ -394,7 +394,7 @@ namespace Tandel
     d->authHandler.reset();
     if (!makeUserManager())
       return false;
-    d->authHandler = std::make_unique<AuthHandler>(weak_from_this());
+    d->authHandler = std::make_unique<AuthHandler>(weak_from_this(), *d->userManager, d->auditLog);
     if (!d->assetStorage)
       d->assetStorage = std::make_shared<AssetStorage>();
     return true;

@@ -1,0 +1,137 @@
+// Tandel/accounts/AuthHandlerPrivate.hpp - not API: the private state of the
+// authentication handler and the statement helpers its sources share
+// (AuthHandler.cpp, AuthHandlerReset.cpp, AuthHandlerApiTokens.cpp).
+#pragma once
+
+#include <Tandel/accounts/AuthHandler.hpp>
+
+#include <Tandel/accounts/ActingUser.hpp>
+
+#include <Tandel/base/Settings.hpp>
+
+#include <Async/Future.hpp>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QTimer>
+#include <QtCore/QVariant>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <source_location>
+#include <stdexcept>
+
+class QSqlQuery;
+
+namespace Tandel
+{
+  class SqlConnection;
+
+  /// One cached prepared statement of the database thread, its values bound
+  /// by position from 0. The statement is finished when the helper goes, so
+  /// a cached statement never keeps a result (or an SQLite read lock) open
+  /// between tasks. `exec` runs it through the checked execution and turns a
+  /// failure into `std::runtime_error` "SQL query failed".
+  class AuthStatement
+  {
+  public:
+    AuthStatement(SqlConnection& connection, const char* sql);
+    ~AuthStatement();
+    AuthStatement(const AuthStatement&) = delete;
+    AuthStatement& operator=(const AuthStatement&) = delete;
+
+    AuthStatement& bind(const QVariant& value);
+    /// `function` names the operation in the log line; the file and line are
+    /// the caller's.
+    void exec(const char* function, std::source_location where = std::source_location::current());
+    [[nodiscard]] bool next();
+    [[nodiscard]] QVariant value(int column) const;
+    [[nodiscard]] int numRowsAffected() const;
+
+  private:
+    QSqlQuery& m_query;
+    int m_bound = 0;
+  };
+
+  /// The bound form of a UTC time: every stored time is UTC, bound and
+  /// compared in this one form, whatever the zones of the process and of the
+  /// database session.
+  [[nodiscard]] QVariant sqlTime(const QDateTime& utc);
+  /// A stored time read back as UTC (invalid for NULL).
+  [[nodiscard]] QDateTime readUtc(const QVariant& value);
+  /// The local-time form in which tokens are reported; null stays null.
+  [[nodiscard]] QDateTime reported(const QDateTime& utc);
+  /// The text form of a user's password record, "scheme:salt:hash" (empty
+  /// parts for a user without password): the seed of login and API tokens.
+  [[nodiscard]] QByteArray passwordSeed(const User& user);
+
+  class AuthHandler::D
+  {
+  public:
+    /// What one operation needs of the server, taken when it is called.
+    struct Services
+    {
+      std::shared_ptr<SqlConnection> sql;
+      std::shared_ptr<Async::Executor> password;
+      std::shared_ptr<Async::Executor> main;
+      Settings settings;
+    };
+
+    std::weak_ptr<StorageServer> server;
+    /// Cleared by the handler's destructor (on the main thread); database
+    /// steps no longer run by then, because the server stops its SQL
+    /// connection before it drops the handler.
+    std::atomic<UserManager*> users{nullptr};
+    std::atomic<AuditLog*> audit{nullptr};
+    /// The handler whose events are raised; null once it is destroyed.
+    AuthHandler* owner = nullptr;
+    /// Held shared while an event is raised, uniquely while `owner` is cleared.
+    std::shared_mutex ownerLock;
+    int longLoginTokenLifetime = 1209600;
+    int loginTokenLifetime = 86400;
+    std::unique_ptr<QTimer> gcTimer;
+
+    /// None when the server is gone or has no SQL connection or executors.
+    [[nodiscard]] std::optional<Services> services() const;
+    /// The failure of an operation called while the server is not running.
+    template <typename T>
+    static Async::Future<T> notRunning()
+    {
+      return Async::makeFuture<T>(std::runtime_error("The server is not running"));
+    }
+
+    /// Calls `raise` with the handler when it still exists.
+    template <typename F>
+    void withOwner(F&& raise)
+    {
+      std::shared_lock lock(ownerLock);
+      if (owner)
+        raise(*owner);
+    }
+
+    /// Ends a chain on the main thread, holding the SQL connection until
+    /// then, so that the connection is never released on its own thread.
+    template <typename T>
+    static Async::Future<T> deliver(Async::Future<T>&& future, const Services& services)
+    {
+      return std::move(future)
+        .via(services.main.get())
+        .thenTry([sql = services.sql](Async::Try<T>&& result) { return std::move(result).value(); });
+    }
+
+    // Steps on the database thread (throwing their errors).
+    /// The validated token and its owner (validation steps 1 to 5).
+    UserAndToken validateOnDatabase(SqlConnection& sql, const TokenHash& hash);
+    /// Stores the login token, records the login and reports the result
+    /// (the database half of the common end of the sign-ins).
+    UserAndPlainToken storeLogin(SqlConnection& sql, const User& user, const PlainUserToken& token,
+                                 LoginFlags flags, LoginMethod method, const QByteArray& address);
+    /// Deletes the user's login tokens and raises `onTokenRemoved` for each.
+    void endLoginTokens(SqlConnection& sql, int32_t userId);
+
+    /// The common end of the three sign-ins, from the user record on.
+    Async::Future<UserAndPlainToken> loginImpl(const Services& services, std::shared_ptr<D> self, User user,
+                                               LoginFlags flags, LoginMethod method, QByteArray address);
+  };
+} // namespace Tandel

@@ -1,0 +1,155 @@
+// AuthLoopbackTest.cpp - tokens made by the handler admit a native client
+// over TCP on 127.0.0.1 to a started engine server, and revoked or expired
+// tokens are refused; afterwards no clear token or password is found in any
+// column of the account tables or in any log line.
+#include "support/AuthTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
+
+#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/accounts/TokenHash.hpp>
+#include <Tandel/accounts/User.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace Tandel;
+using namespace TandelTest;
+
+namespace
+{
+  class AuthLoopbackTest : public AuthTest
+  {
+  protected:
+    /// A fresh native client's handshake with the token over TCP.
+    RawEngine::Message loginOverTcp(const QString& token)
+    {
+      RawEngine::Client client;
+      EXPECT_TRUE(client.connectTo(fixture->server().port())) << client.error().toStdString();
+      const auto login = client.login(token.toUtf8());
+      EXPECT_TRUE(login.has_value()) << client.error().toStdString();
+      return login ? login->credentials : RawEngine::Message();
+    }
+  };
+
+  /// Result code and text of a refused token login.
+  constexpr int32_t s_permissionDenied = 3;
+} // namespace
+
+// Login and API tokens made here admit the client as their user (the answer
+// carries the token's hash, never the clear token); after logout, deletion
+// or expiry the same token is refused with "Invalid token".
+TEST_P(AuthLoopbackTest, NativeClientSignsInWithToken)
+{
+  const User user = fixture->addPlainUser(5001);
+  const User admin = fixture->addPlainUser(5002, true);
+  const UserAndPlainToken login = signIn(user.email);
+  const UserAndPlainToken expiring = signIn(user.email, LoginFlag::Remember);
+  const PlainUserToken api = apiToken(user);
+
+  struct Admitted
+  {
+    const char* name;
+    QString token;
+    TokenHash hash;
+  } admitted[] = {{"login", login.token.plainToken, login.token.hash},
+                  {"remembered", expiring.token.plainToken, expiring.token.hash},
+                  {"api", api.plainToken, api.hash}};
+  for (const Admitted& row : admitted)
+  {
+    SCOPED_TRACE(row.name);
+    const RawEngine::Message answer = loginOverTcp(row.token);
+    EXPECT_EQ(answer.result, 0) << answer.text.toStdString();
+    EXPECT_EQ(answer.userId, 5001);
+    EXPECT_EQ(answer.email, user.email);
+    EXPECT_EQ(answer.tokenText, row.hash.hash());
+  }
+
+  ASSERT_TRUE(fixture->settle(auth().logout(login.token.plainToken, ActingUser(user, address()))).hasValue());
+  ASSERT_TRUE(fixture->settle(auth().deleteApiToken(api.hash, ActingUser(admin, address()))).hasValue());
+  fixture->shiftBack(QStringLiteral("access_tokens"), QStringLiteral("valid_until"), 1209601,
+                     QStringLiteral("token_hash = ?"), {expiring.token.hash.hash()});
+  for (const Admitted& row : admitted)
+  {
+    SCOPED_TRACE(row.name);
+    const RawEngine::Message answer = loginOverTcp(row.token);
+    EXPECT_EQ(answer.result, s_permissionDenied);
+    EXPECT_EQ(answer.text, QStringLiteral("Invalid token"));
+    EXPECT_EQ(answer.userId, 0);
+  }
+}
+
+// After sign-ins, token logins over TCP, API tokens, resets and logouts, no
+// column of any account table and no log line holds a clear token or a
+// password: only their hashes are stored, and only the hashes' tails are
+// audited.
+TEST_P(AuthLoopbackTest, NoClearSecretsInTablesOrLog)
+{
+  LogCapture log;
+  const User user = fixture->addPlainUser(5101);
+  const User admin = fixture->addPlainUser(5102, true);
+  const QString newPassword = QStringLiteral("Battery staple 2");
+  QStringList secrets{password(), newPassword};
+
+  const UserAndPlainToken login = signIn(user.email, LoginFlag::Remember);
+  secrets << login.token.plainToken;
+  auto byToken = fixture->settle(auth().loginWithToken(login.token.plainToken, address(), {}));
+  ASSERT_TRUE(byToken.hasValue());
+  secrets << byToken.value().token.plainToken;
+  const PlainUserToken api = apiToken(user, QStringLiteral("scan"));
+  secrets << api.plainToken;
+  EXPECT_EQ(loginOverTcp(api.plainToken).result, 0);
+  EXPECT_EQ(loginOverTcp(AuthHandler::createRandomToken("wrong")).result, s_permissionDenied);
+  EXPECT_TRUE(fixture->settle(auth().validateToken(login.token.plainToken)).hasValue());
+  auto reset = fixture->settle(auth().createPasswordResetToken(user.email, address()));
+  ASSERT_TRUE(reset.hasValue());
+  secrets << reset.value().resetToken;
+  auto unused = fixture->settle(auth().createPasswordResetToken(user.email, address()));
+  ASSERT_TRUE(unused.hasValue());
+  secrets << unused.value().resetToken;
+  ASSERT_TRUE(fixture->settle(auth().resetPassword(reset.value().resetToken, newPassword, address())).hasValue());
+  EXPECT_TRUE(fixture->failureOf(auth().loginWithPassword(user.email, password(), address(), {})).has_value());
+  EXPECT_TRUE(fixture->settle(auth().loginWithPassword(user.email, newPassword, address(), {})).hasValue());
+  ASSERT_TRUE(fixture->settle(auth().logout(byToken.value().token.plainToken, ActingUser(user, address()))).hasValue());
+  EXPECT_TRUE(fixture->failureOf(auth().validateToken(AuthHandler::createRandomToken({}))).has_value());
+  auto confirmation = fixture->settle(
+    auth().createEmailConfirmToken(user.id, QStringLiteral("new5101@example.com"), ActingUser(admin, address())));
+  ASSERT_TRUE(confirmation.hasValue()) << confirmation.exception().what();
+  secrets << confirmation.value().confirmToken;
+  for (const QString& secret : secrets)
+    ASSERT_FALSE(secret.isEmpty());
+
+  // Every text column of every table the account code writes.
+  QStringList cells;
+  for (const char* table : {"users", "groups", "group_users", "access_tokens", "password_reset_tokens",
+                            "email_confirm_tokens", "audit_logs"})
+  {
+    const QList<QVariantList> rows = fixture->query(QStringLiteral("SELECT * FROM %1").arg(table));
+    if (QString::fromUtf8(table) == QLatin1String("access_tokens") ||
+        QString::fromUtf8(table) == QLatin1String("audit_logs"))
+    {
+      EXPECT_FALSE(rows.isEmpty()) << table;
+    }
+    for (const QVariantList& row : rows)
+    {
+      for (const QVariant& cell : row)
+        cells << QStringLiteral("%1: %2").arg(QString::fromUtf8(table), cell.toString());
+    }
+  }
+  const QStringList lines = log.texts();
+  EXPECT_FALSE(lines.isEmpty()) << "the flows log their handshakes";
+  for (const QString& secret : secrets)
+  {
+    SCOPED_TRACE(secret.toStdString());
+    for (const QString& cell : cells)
+    {
+      EXPECT_FALSE(cell.contains(secret)) << cell.toStdString();
+    }
+    for (const QString& line : lines)
+    {
+      EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, AuthLoopbackTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
+                         storageParamName);
