@@ -48,44 +48,13 @@ using namespace Tandel;
 
 namespace
 {
-  const QString s_clusterScript = QStringLiteral(TANDEL_SOURCE_DIR "/scripts/pg-test-cluster.sh");
   const QString s_password = QStringLiteral("Correct horse 1");
   const QString s_email = QStringLiteral("bench@example.com");
 
   /// The cluster of these cases, started on first use and stopped at exit.
-  struct AuthCluster
+  TandelBench::BenchCluster& authCluster()
   {
-    QTemporaryDir state;
-    Settings settings;
-    bool running = false;
-    AuthCluster()
-    {
-      if (QProcess::execute(s_clusterScript, {"start", state.path()}) != 0)
-        return;
-      QFile info(state.path() + "/info");
-      if (!info.open(QIODevice::ReadOnly))
-        return;
-      while (!info.atEnd())
-      {
-        const QString line = QString::fromUtf8(info.readLine()).trimmed();
-        const QString key = line.section('=', 0, 0), value = line.section('=', 1);
-        if (key == "PGPORT")
-          settings.setSqlPort(value.toInt());
-        else if (key == "PGUSER")
-          settings.setSqlUserName(value);
-        else if (key == "PGPASSWORD")
-          settings.setSqlPassword(value);
-      }
-      settings.setSqlHost("127.0.0.1");
-      settings.setSqlDatabaseName("postgres");
-      running = true;
-    }
-    ~AuthCluster() { QProcess::execute(s_clusterScript, {"stop", state.path()}); }
-  };
-
-  AuthCluster& authCluster()
-  {
-    static AuthCluster cluster;
+    static TandelBench::BenchCluster cluster;
     return cluster;
   }
 

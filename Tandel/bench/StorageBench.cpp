@@ -1,6 +1,8 @@
 // StorageBench.cpp - node inserts, attribute updates, changes with flushes
 // and document loads in a private PostgreSQL cluster that the benchmark
 // starts itself, beside pgbench's simple-update rate on the same cluster.
+#include "BenchServerSettings.hpp"
+
 #include <Tandel/storage/DocumentStoragePSQL.hpp>
 #include <Tandel/sql/EngineMigrations.hpp>
 #include <Tandel/sql/PsqlConnection.hpp>
@@ -45,39 +47,11 @@ namespace
     void deleteAssets(const QSet<QByteArray>&) override {}
   };
 
-  const QString s_script = QStringLiteral(TANDEL_SOURCE_DIR "/scripts/pg-test-cluster.sh");
-
-  struct Cluster
+  TandelBench::BenchCluster& cluster()
   {
-    QTemporaryDir state;
-    Settings settings;
-    Cluster()
-    {
-      if (QProcess::execute(s_script, {"start", state.path()}) != 0)
-        std::abort();
-      QFile info(state.path() + "/info");
-      if (!info.open(QIODevice::ReadOnly))
-        std::abort();
-      while (!info.atEnd())
-      {
-        const QString line = QString::fromUtf8(info.readLine()).trimmed();
-        const QString key = line.section('=', 0, 0), value = line.section('=', 1);
-        if (key == "PGPORT")
-          settings.setSqlPort(value.toInt());
-        else if (key == "PGUSER")
-          settings.setSqlUserName(value);
-        else if (key == "PGPASSWORD")
-          settings.setSqlPassword(value);
-      }
-      settings.setSqlHost("127.0.0.1");
-      settings.setSqlDatabaseName("postgres");
-    }
-    ~Cluster() { QProcess::execute(s_script, {"stop", state.path()}); }
-  };
-
-  Cluster& cluster()
-  {
-    static Cluster c;
+    static TandelBench::BenchCluster c;
+    if (!c.running)
+      std::abort();
     return c;
   }
 
@@ -312,7 +286,8 @@ int main(int argc, char** argv)
     qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
-  cluster();
+  // The cluster starts with the first case that needs it (set-up, outside
+  // the timed loops), so the other benchmarks run without it.
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

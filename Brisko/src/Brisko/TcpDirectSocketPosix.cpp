@@ -400,29 +400,39 @@ namespace Brisko
 
   qintptr TcpDirectSocket::socketDescriptor() const { return d->fd; }
 
+  namespace
+  {
+    /// The level and name of a socket option Qt names; false for one this
+    /// socket does not set.
+    bool optionOf(QAbstractSocket::SocketOption option, int& level, int& name)
+    {
+      level = SOL_SOCKET;
+      switch (option) {
+      case QAbstractSocket::LowDelayOption:
+        level = IPPROTO_TCP;
+        name = TCP_NODELAY;
+        return true;
+      case QAbstractSocket::KeepAliveOption:
+        name = SO_KEEPALIVE;
+        return true;
+      case QAbstractSocket::SendBufferSizeSocketOption:
+        name = SO_SNDBUF;
+        return true;
+      case QAbstractSocket::ReceiveBufferSizeSocketOption:
+        name = SO_RCVBUF;
+        return true;
+      default:
+        return false;
+      }
+    }
+  }
+
   void TcpDirectSocket::setSocketOption(QAbstractSocket::SocketOption option, const QVariant& value)
   {
-    if (d->fd < 0)
-      return;
-    int level = SOL_SOCKET;
+    int level = 0;
     int name = 0;
-    switch (option) {
-    case LowDelayOption:
-      level = IPPROTO_TCP;
-      name = TCP_NODELAY;
-      break;
-    case KeepAliveOption:
-      name = SO_KEEPALIVE;
-      break;
-    case SendBufferSizeSocketOption:
-      name = SO_SNDBUF;
-      break;
-    case ReceiveBufferSizeSocketOption:
-      name = SO_RCVBUF;
-      break;
-    default:
+    if (d->fd < 0 || !optionOf(option, level, name))
       return;
-    }
     const int v = value.toInt();
     if (::setsockopt(d->fd, level, name, &v, sizeof(v)) != 0)
       Torvik::Trace::error("TcpDirectSocket::setSocketOption # %d: %s", int(option), std::strerror(errno));
@@ -430,27 +440,10 @@ namespace Brisko
 
   QVariant TcpDirectSocket::socketOption(QAbstractSocket::SocketOption option)
   {
-    if (d->fd < 0)
-      return QVariant();
-    int level = SOL_SOCKET;
+    int level = 0;
     int name = 0;
-    switch (option) {
-    case LowDelayOption:
-      level = IPPROTO_TCP;
-      name = TCP_NODELAY;
-      break;
-    case KeepAliveOption:
-      name = SO_KEEPALIVE;
-      break;
-    case SendBufferSizeSocketOption:
-      name = SO_SNDBUF;
-      break;
-    case ReceiveBufferSizeSocketOption:
-      name = SO_RCVBUF;
-      break;
-    default:
+    if (d->fd < 0 || !optionOf(option, level, name))
       return QVariant();
-    }
     int v = 0;
     socklen_t length = sizeof(v);
     if (::getsockopt(d->fd, level, name, &v, &length) != 0)
