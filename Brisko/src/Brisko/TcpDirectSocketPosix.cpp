@@ -451,16 +451,28 @@ namespace Brisko
     return QVariant(v);
   }
 
+  namespace
+  {
+    /// Waits until the descriptor is ready for `events` or the deadline
+    /// passes; false on the deadline or an error.
+    bool pollUntil(int fd, short events, const QDeadlineTimer& deadline)
+    {
+      for (;;) {
+        pollfd waiting{fd, events, 0};
+        const qint64 left = deadline.remainingTime();
+        const int ready = ::poll(&waiting, 1, left < 0 ? -1 : int(std::min<qint64>(left, 1 << 30)));
+        if (ready < 0 && errno == EINTR)
+          continue;
+        return ready > 0;
+      }
+    }
+  }
+
   bool TcpDirectSocket::waitForReadyRead(int msecs)
   {
     QDeadlineTimer deadline(msecs < 0 ? -1 : msecs);
     while (d->fd >= 0 && !d->readEnded) {
-      pollfd waiting{d->fd, POLLIN, 0};
-      const qint64 left = deadline.remainingTime();
-      const int ready = ::poll(&waiting, 1, left < 0 ? -1 : int(std::min<qint64>(left, 1 << 30)));
-      if (ready < 0 && errno == EINTR)
-        continue;
-      if (ready <= 0)
+      if (!pollUntil(d->fd, POLLIN, deadline))
         return false;
       const qint64 before = d->input.size();
       d->readReady();
@@ -473,13 +485,8 @@ namespace Brisko
   bool TcpDirectSocket::waitForBytesWritten(int msecs)
   {
     QDeadlineTimer deadline(msecs < 0 ? -1 : msecs);
-    while (d->fd >= 0 && d->output.size() > 0) {
-      pollfd waiting{d->fd, POLLOUT, 0};
-      const qint64 left = deadline.remainingTime();
-      const int ready = ::poll(&waiting, 1, left < 0 ? -1 : int(std::min<qint64>(left, 1 << 30)));
-      if (ready < 0 && errno == EINTR)
-        continue;
-      if (ready <= 0)
+    if (d->fd >= 0 && d->output.size() > 0) {
+      if (!pollUntil(d->fd, POLLOUT, deadline))
         return false;
       d->writeReady();
       return true;

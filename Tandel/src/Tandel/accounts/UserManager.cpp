@@ -163,6 +163,22 @@ namespace Tandel
       return std::runtime_error(errorText(query).toStdString());
     }
 
+    /// Inserts one row and answers its id; a unique violation on
+    /// `uniqueColumn` fails with DuplicateError(`duplicateText`).
+    int insertRow(SqlConnection& sql, const char* table, const Columns& columns, const char* uniqueColumn,
+                  const char* duplicateText)
+    {
+      Statement insert(sql, insertText(table, columns));
+      bindColumns(insert.query(), columns);
+      if (!TANDEL_EXEC_SQL(insert.query()))
+      {
+        if (errorText(insert.query()).contains(QLatin1String(uniqueColumn)))
+          throw DuplicateError(duplicateText);
+        throw databaseError(insert.query());
+      }
+      return insert.query().lastInsertId().toInt();
+    }
+
     QString userNotFound(int id)
     {
       return QStringLiteral("Couldn't find a user with id %1").arg(id);
@@ -630,18 +646,8 @@ namespace Tandel
                           Columns columns = fillFields(fields);
                           if (fields.passwordHash)
                             columns.emplace_back("password_timestamp", sqlTime(QDateTime::currentDateTimeUtc()));
-                          int id = 0;
-                          {
-                            Statement insert(*d->sql, insertText("users", columns));
-                            bindColumns(insert.query(), columns);
-                            if (!TANDEL_EXEC_SQL(insert.query()))
-                            {
-                              if (errorText(insert.query()).contains(QLatin1String("email")))
-                                throw DuplicateError("This email address is already in use");
-                              throw databaseError(insert.query());
-                            }
-                            id = insert.query().lastInsertId().toInt();
-                          }
+                          const int id =
+                            insertRow(*d->sql, "users", columns, "email", "This email address is already in use");
                           User user = findUserSync(id, IncludeNotConfirmed);
                           if (user.needEmailConfirmation)
                             return user;
@@ -858,18 +864,7 @@ namespace Tandel
     D* d = m_d.get();
     return D::run<Group>(m_d, "createGroup", true, {}, [this, d, fields = std::move(fields)](D::AfterCommit& after) {
       const Columns columns = fillFields(fields);
-      int id = 0;
-      {
-        Statement insert(*d->sql, insertText("groups", columns));
-        bindColumns(insert.query(), columns);
-        if (!TANDEL_EXEC_SQL(insert.query()))
-        {
-          if (errorText(insert.query()).contains(QLatin1String("name")))
-            throw DuplicateError("This group name is already in use");
-          throw databaseError(insert.query());
-        }
-        id = insert.query().lastInsertId().toInt();
-      }
+      const int id = insertRow(*d->sql, "groups", columns, "name", "This group name is already in use");
       const Group group = findGroupSync(id);
       after.cacheChanges.push_back([d, id] {
         std::lock_guard lock(d->groupMutex);
