@@ -23,7 +23,10 @@
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 
 using namespace Tandel;
 using namespace TandelTest;
@@ -658,6 +661,38 @@ TEST_P(PermissionTest, FailedWriteReadsTheNodeBack)
   restart();
   EXPECT_EQ(cachedRows(refusedGuid), QStringList{"user 1002 View"});
   EXPECT_EQ(cachedRows(keptGuid), QStringList{"user 1001 Edit"});
+}
+
+// A check made while the initial load still waits for the database thread
+// waits for the load instead of answering from an empty cache.
+TEST_P(PermissionTest, EarlyCheckWaitsForTheLoad)
+{
+  const auto folder = addFolder(index().rootFolder(), "a", 1003);
+  pm().setUserPermissionOverride(1001, folder, Edit);
+  settleWrites();
+
+  // Hold the database thread so that the second manager's load queues.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  f.server->sqlConnection()->add([opened] { opened.wait(); });
+  PermissionManager second(*f.server, *f.server->userManager(), f.server->sqlConnection());
+  std::atomic<bool> asking{false};
+  AccessControlList seen;
+  std::thread checker([&] {
+    asking = true;
+    seen = second.permissionOverrides(folder->guid());
+  });
+  while (!asking)
+    std::this_thread::yield();
+  // Give the checker its chance to reach the cache before the load can run;
+  // with the latch it passes however the threads are scheduled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gate.set_value();
+  checker.join();
+  EXPECT_EQ(seen.users, (PermissionEntries{{1001, {Edit, 0}}}));
+  auto loaded = second.whenLoaded();
+  ASSERT_TRUE(f.settle(loaded));
+  EXPECT_TRUE(loaded.hasValue());
 }
 
 // A server whose role may not read the permission rows does not start.
