@@ -206,26 +206,26 @@ TEST_F(DocumentManage, ServerIndexRules)
   ASSERT_TRUE(index);
   const QByteArray id = index->documentId();
   const Tandel::DocumentState before = index->documentState();
+  // The permission manager allows only viewing and editing the folder
+  // tree's content: every change of the document itself is denied.
   struct Row
   {
     const char* name;
     QByteArray request;
-    const char* text;
   };
   const Row rows[] = {
-    {"delete", simpleRequest(DELETE, id, "", MAIN, 1), "This document can't be deleted"},
-    {"archive", changeState(id, "archived", 0, "", MAIN, 2), "It's prohibited to change state of server-index document"},
-    {"autosave off", changeState(id, "disabled_autosave", 0, "", MAIN, 3),
-     "It's prohibited to change state of server-index document"},
-    {"password", changePassword(id, "", "secret", MAIN, 4), "It's prohibited to change server-index password"},
+    {"delete", simpleRequest(DELETE, id, "", MAIN, 1)},
+    {"archive", changeState(id, "archived", 0, "", MAIN, 2)},
+    {"autosave off", changeState(id, "disabled_autosave", 0, "", MAIN, 3)},
+    {"password", changePassword(id, "", "secret", MAIN, 4)},
   };
   int32_t requestId = 0;
   for (const Row& row : rows)
   {
     SCOPED_TRACE(row.name);
     const Reply reply = change(row.request, ++requestId);
-    EXPECT_EQ(reply.result, 1);
-    EXPECT_EQ(reply.text, QString::fromUtf8(row.text));
+    EXPECT_EQ(reply.result, 2);
+    EXPECT_EQ(reply.text, QString());
   }
   EXPECT_EQ(index->documentState(), before);
   EXPECT_FALSE(index->passwords().password(Tandel::DocumentPasswordMain).isDefined());

@@ -83,6 +83,9 @@ namespace
     ActingUser user;
     user.user.id = id;
     user.user.fullName = QStringLiteral("User %1").arg(id);
+    // The permission manager lets administrators make canvases in folders;
+    // at the root only the permission check's skip does.
+    user.user.admin = true;
     return user;
   }
 
@@ -164,7 +167,7 @@ TEST_P(ServerIndexTest, TwoIndexDocumentsMergeIntoOne)
   auto second2 = addCanvas(*f.server, QStringLiteral("Second two"));
   auto oldFolder = addFolder(first.rootFolder(), "", QStringLiteral("Archive"), 9);
   ASSERT_TRUE(first.createCanvasDocument(onlyFirst, actingUser(5), oldFolder->guid()).hasValue());
-  auto sharedInFirst = first.createCanvasDocument(shared, actingUser(5), QByteArray());
+  auto sharedInFirst = first.createCanvasDocument(shared, actingUser(5), QByteArray(), ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(sharedInFirst.hasValue());
   sharedInFirst.value()->setStringAttributeValue("preview", QStringLiteral("00ff"));
 
@@ -172,7 +175,7 @@ TEST_P(ServerIndexTest, TwoIndexDocumentsMergeIntoOne)
   auto ready = secondIndex->whenReady();
   ASSERT_TRUE(f.settle(ready));
   for (const auto& canvas : {shared, second1, second2})
-    ASSERT_TRUE(secondIndex->createCanvasDocument(canvas, actingUser(6), QByteArray()).hasValue());
+    ASSERT_TRUE(secondIndex->createCanvasDocument(canvas, actingUser(6), QByteArray(), ServerIndex::SkipPermissionCheck).hasValue());
   const QByteArray firstId = first.document()->documentId();
   const QByteArray secondId = secondIndex->document()->documentId();
   const QByteArray onlyFirstId = onlyFirst->documentId();
@@ -225,7 +228,7 @@ TEST_P(ServerIndexTest, CreateCanvasEntries)
   EXPECT_EQ(index().findNodeForCanvas(report->documentId()), inFolder.value());
 
   auto guest = addCanvas(*f.server, QStringLiteral("Loose"));
-  auto atRoot = index().createCanvasDocument(guest, actingUser(0), QByteArray());
+  auto atRoot = index().createCanvasDocument(guest, actingUser(0), QByteArray(), ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(atRoot.hasValue());
   EXPECT_EQ(atRoot.value()->parent(), root.get());
   EXPECT_FALSE(atRoot.value()->intAttributeValue("owner"));

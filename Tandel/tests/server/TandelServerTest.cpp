@@ -89,7 +89,7 @@ TEST_P(ServerStart, StartsListensAndStops)
   EXPECT_NE(server.userManager(), nullptr);
   EXPECT_NE(server.authHandler(), nullptr);
   EXPECT_NE(server.assetStorage(), nullptr);
-  EXPECT_EQ(server.permissionManager(), nullptr);
+  EXPECT_NE(server.permissionManager(), nullptr);
   EXPECT_TRUE(server.migrations().isEmpty());
   EXPECT_NE(server.documentTypes()->documentType("server-test"), nullptr);
   if (GetParam() == ServerStorage::Files)

@@ -9,6 +9,8 @@
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
@@ -302,6 +304,15 @@ namespace DocManageTest
     }
     if (!server().documents()->addDocument(document, true))
       return nullptr;
+    // A canvas belongs to the folder tree; its guest clients own it there.
+    if (type == "zorv-tessary" && server().serverIndex())
+    {
+      Tandel::ActingUser owner;
+      owner.user.id = 100;
+      if (server().serverIndex()->createCanvasDocument(document, owner, {}, Tandel::ServerIndex::SkipPermissionCheck)
+            .hasException())
+        return nullptr;
+    }
     return document;
   }
 

@@ -8,6 +8,7 @@
 #include "support/DocConnTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/sync/actions/ServerActionAttributeChangeRules.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
@@ -356,6 +357,8 @@ TEST_F(DocumentConnectionRulesTest, HiddenNodeIsShownAgainWithItsCurrentValues)
   auto elsewhere = world.makeDocument("s2");
   auto stranger = addNode(elsewhere->rootNode(), "x");
   Client& client = world.addClient();
+  // An administrator sees the whole tree; the node is hidden by hand below.
+  client.connection->actingUser().user.admin = true;
   auto dc = client.open(doc, 1);
   world.settle();
   value->setSerializedValue(numberBytes(4), ServerAttributeSimple::ServerClientId);

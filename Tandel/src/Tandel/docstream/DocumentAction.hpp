@@ -1,20 +1,20 @@
-// Tandel/docstream/DocumentAction.hpp - the rights on a document that a permission
-// manager decides for a user.
+// Tandel/docstream/DocumentAction.hpp - the rights on a document that the
+// permission manager decides for a user, under the names the document
+// stream's code uses.
 #pragma once
+
+#include <Tandel/foldertree/ResourcePermissions.hpp>
 
 namespace Tandel
 {
-  enum DocumentAction : int
-  {
-    DocumentActionRename = 0,
-    DocumentActionDelete = 1,
-    DocumentActionCopy = 2,
-    DocumentActionMove = 3,
-    DocumentActionViewContent = 4,
-    DocumentActionEditContent = 5,
-    DocumentActionViewSettings = 6,
-    DocumentActionEditSettings = 7,
-    DocumentActionSetEditorsCanShare = 8,
-    DocumentActionChangeOwner = 9,
-  };
+  inline constexpr DocumentAction DocumentActionRename = DocumentAction::Rename;
+  inline constexpr DocumentAction DocumentActionDelete = DocumentAction::Delete;
+  inline constexpr DocumentAction DocumentActionCopy = DocumentAction::Copy;
+  inline constexpr DocumentAction DocumentActionMove = DocumentAction::Move;
+  inline constexpr DocumentAction DocumentActionViewContent = DocumentAction::ViewContent;
+  inline constexpr DocumentAction DocumentActionEditContent = DocumentAction::EditContent;
+  inline constexpr DocumentAction DocumentActionViewSettings = DocumentAction::ViewSettings;
+  inline constexpr DocumentAction DocumentActionEditSettings = DocumentAction::EditSettings;
+  inline constexpr DocumentAction DocumentActionSetEditorsCanShare = DocumentAction::SetEditorsCanShare;
+  inline constexpr DocumentAction DocumentActionChangeOwner = DocumentAction::ChangeOwner;
 } // namespace Tandel

@@ -13,6 +13,7 @@
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
@@ -628,13 +629,10 @@ namespace Tandel
   bool ServerDocumentHandler::isAllowed(DocumentAction action, const ServerDocument& document) const
   {
     const auto server = m_d->connection->storageServer();
-    if (!server || !server->permissionManager())
+    const PermissionManager* manager = server ? server->permissionManager() : nullptr;
+    if (!manager)
       return true;
-    // The permission manager's interface comes with the account services;
-    // until it can be asked, a server that has one refuses.
-    Torvik::Trace::error("ServerDocumentHandler::isAllowed # %u # No permission rules for action %d on %s",
-                         m_d->connection->connectionId(), int(action), document.documentId().constData());
-    return false;
+    return manager->isAllowed(m_d->connection->actingUser(), action, document);
   }
 
   ClientConnection& ServerDocumentHandler::connection() const

@@ -2,6 +2,8 @@
 // merging the index document, the tree look-ups and canvas entries.
 #include <Tandel/foldertree/ServerIndex.hpp>
 
+#include <Tandel/foldertree/PermissionManager.hpp>
+
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/base/EngineUtils.hpp>
@@ -456,7 +458,18 @@ namespace Tandel
     if (!storageServer || !registry)
       return Result(Async::ExceptionWrapper(std::runtime_error("Server is shutting down")));
     // The folder right "create canvas" is decided by the permission manager;
-    // a server without one (as every server here so far) skips the check.
+    // a server without one skips the check.
+    const PermissionManager* permissions = storageServer->permissionManager();
+    if (!flags.testFlag(SkipPermissionCheck) && permissions &&
+        !permissions->isAllowed(user, FolderAction::CreateCanvas, *folder))
+    {
+      Torvik::Trace::warning("ServerIndex::createCanvasDocument # User %d (%s) doesn't have permission to %s in "
+                             "folder %s (%s)",
+                             int(user.user.id), user.user.fullName.toUtf8().constData(),
+                             folderActionToStr(FolderAction::CreateCanvas).toUtf8().constData(),
+                             folder->guid().constData(), folder->name().constData());
+      return Result(Async::ExceptionWrapper(PermissionDeniedError("Permission denied")));
+    }
 
     if (!flags.testFlag(SkipNameCheck))
     {

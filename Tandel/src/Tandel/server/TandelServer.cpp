@@ -177,7 +177,7 @@ namespace Tandel
   QList<std::shared_ptr<DBMigrationList>> TandelServer::migrations() const { return m_d->migrations; }
   AuthHandler* TandelServer::authHandler() const { return m_d->authHandler.get(); }
   UserManager* TandelServer::userManager() const { return m_d->userManager.get(); }
-  PermissionManager* TandelServer::permissionManager() const { return nullptr; }
+  PermissionManager* TandelServer::permissionManager() const { return m_d->permissionManager.get(); }
   AuditLog& TandelServer::auditLog() { return m_d->auditLog; }
   EmailSender& TandelServer::emailSender() { return m_d->emailSender; }
   ServerIndex* TandelServer::serverIndex() const { return m_d->serverIndex.get(); }

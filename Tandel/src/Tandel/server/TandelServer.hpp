@@ -296,6 +296,9 @@ namespace Tandel
     /// The user manager over the SQL connection; false when its caches
     /// could not be loaded (logged).
     bool makeUserManager();
+    /// Makes the permission manager and waits for its initial load; false
+    /// (logged) when the load failed.
+    bool makePermissionManager();
     bool makeUserServices();
     /// Makes a fresh document registry whose folder tree this server starts
     /// (see `startFolderTree`) once the stored documents are listed.

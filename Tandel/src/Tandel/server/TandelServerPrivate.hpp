@@ -9,6 +9,7 @@
 #include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/accounts/EmailSender.hpp>
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/server/RefusalThrottle.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
@@ -99,6 +100,8 @@ namespace Tandel
     std::shared_ptr<DocumentStorage> storage;
     std::unique_ptr<UserManager> userManager;
     std::unique_ptr<AuthHandler> authHandler;
+    /// Made after the user manager, whose deletions it follows; goes first.
+    std::unique_ptr<PermissionManager> permissionManager;
     AuditLog auditLog;
     std::shared_ptr<AssetStorage> assetStorage;
     HandShakeCreator handShakeCreator;

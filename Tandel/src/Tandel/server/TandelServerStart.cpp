@@ -388,6 +388,25 @@ namespace Tandel
     return true;
   }
 
+  bool TandelServer::makePermissionManager()
+  {
+    D* d = m_d.get();
+    d->permissionManager.reset();
+    d->permissionManager = std::make_unique<PermissionManager>(*this, *d->userManager, d->sqlConnection);
+    // An entry that could not be read might be the one that hides a folder
+    // (trash, "Lost & Found"): without all of them the server does not start.
+    auto loaded = d->permissionManager->whenLoaded();
+    loaded.wait();
+    if (loaded.hasException())
+    {
+      Torvik::Trace::error("TandelServer::start # Could not load the permissions: %s",
+                           loaded.result().exception().what().c_str());
+      d->permissionManager.reset();
+      return false;
+    }
+    return true;
+  }
+
   bool TandelServer::makeUserServices()
   {
     D* d = m_d.get();
@@ -395,6 +414,8 @@ namespace Tandel
     if (!makeUserManager())
       return false;
     d->authHandler = std::make_unique<AuthHandler>(weak_from_this(), *d->userManager, d->auditLog);
+    if (!makePermissionManager())
+      return false;
     if (!d->assetStorage)
       d->assetStorage = std::make_shared<AssetStorage>();
     return true;
@@ -437,6 +458,8 @@ namespace Tandel
     if (!makeUserManager())
       return false;
     d->userManager->initInternalServer();
+    if (!makePermissionManager())
+      return false;
 
     const QString typesFolder = QStringLiteral("wideshare:server");
     if (!d->documents->loadDocumentTypes(typesFolder))
@@ -482,6 +505,7 @@ namespace Tandel
     // The user services query through the connection just stopped; they go
     // with it instead of keeping a pointer to a connection that is gone.
     d->authHandler.reset();
+    d->permissionManager.reset();
     d->userManager.reset();
     d->mainThreadExecutor->drain();
     closed.clear();

@@ -267,6 +267,12 @@ namespace Tandel
     void finish();
 
   private:
+    /// The folder tree's per-node rules for a client's attribute change and
+    /// node change: which right of the permission manager each one needs.
+    [[nodiscard]] bool isIndexAttributeChangeAllowed(uint32_t messageType, const ServerAttribute& attribute,
+                                                     const ServerNode& host) const;
+    [[nodiscard]] bool isIndexNodeChangeAllowed(uint32_t messageType, const ServerNode& node,
+                                                const ServerNode* host) const;
     ServerDocumentConnection(ServerNodeSyncHandler* handler, ClientConnection* client,
                              std::shared_ptr<ServerDocument> document, uint32_t documentWireId, bool viewOnly);
     /// What the introduction of one node finds.

@@ -15,6 +15,9 @@
 #include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 
 #include <Torvik/Trace.hpp>
 
@@ -118,7 +121,83 @@ namespace Tandel
       return messageType == MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE && !host->isAttached();
     if (type == "client-state")
       return true;
-    return refuseWithoutRules(messageType);
+    if (type != "server-index")
+      return refuseWithoutRules(messageType);
+    return isIndexAttributeChangeAllowed(messageType, *attribute, *host);
+  }
+
+  bool ServerDocumentConnection::isIndexAttributeChangeAllowed(uint32_t messageType, const ServerAttribute& attribute,
+                                                               const ServerNode& host) const
+  {
+    const PermissionManager& permissions = *m_d->permissionManager;
+    const ActingUser& user = m_d->client->actingUser();
+    const int userId = int(user.user.id);
+    const QByteArray userName = user.user.fullName.toUtf8();
+    const QByteArray& nodeType = host.typeName();
+    const QByteArray& name = attribute.name();
+    const bool canvas = nodeType == "canvas_document";
+    switch (messageType)
+    {
+    case MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE:
+    case MESSAGE_ATTRIBUTE_INTRODUCE_ONLY_ID:
+    case MESSAGE_ATTRIBUTE_SIMPLE_CHANGE:
+      if ((nodeType == "server_index_folder" || nodeType == "server_index") && name == "folder-name")
+      {
+        if (!host.isAttached() || permissions.isAllowed(user, FolderAction::Rename, host))
+          return true;
+        Torvik::Trace::warning("User %d (%s) doesn't have permission to rename a canvas folder %s", userId,
+                               userName.constData(), host.guid().constData());
+        return false;
+      }
+      if (canvas && name == "canvas-id")
+      {
+        Torvik::Trace::error("ServerDocumentConnection::isAllowed # canvas_document/canvas-id can't be modified");
+        return false;
+      }
+      if (canvas && (name == "preview" || name == "canvas-name" || name == "initial-main-password" ||
+                     name == "initial-access-password"))
+      {
+        if (permissions.isAllowed(user, DocumentAction::EditContent, host))
+          return true;
+        Torvik::Trace::warning("User %d (%s) doesn't have permission to update canvas", userId, userName.constData());
+        return false;
+      }
+      if (canvas && name == "link-permission")
+      {
+        if (permissions.isAllowed(user, DocumentAction::EditSettings, host))
+          return true;
+        Torvik::Trace::warning("User %d (%s) doesn't have permission to update canvas link sharing settings", userId,
+                               userName.constData());
+        return false;
+      }
+      Torvik::Trace::warning("User %d (%s) doesn't have permission to modify %s/%s", userId, userName.constData(),
+                             nodeType.constData(), name.constData());
+      return false;
+    case MESSAGE_ATTRIBUTE_LOCK:
+    case MESSAGE_ATTRIBUTE_UNLOCK:
+      if (canvas && name == "preview")
+      {
+        if (permissions.isAllowed(user, DocumentAction::EditContent, host))
+          return true;
+        Torvik::Trace::warning("User %d (%s) doesn't have permission to lock canvas_document/preview", userId,
+                               userName.constData());
+        return false;
+      }
+      Torvik::Trace::info("ServerDocumentConnection::isAllowed # Can't lock %s", name.constData());
+      return false;
+    case MESSAGE_ASSET_SET:
+      if (canvas && name == "preview")
+      {
+        if (permissions.isAllowed(user, DocumentAction::EditContent, host))
+          return true;
+        Torvik::Trace::warning("User %d (%s) doesn't have permission to update canvas preview", userId,
+                               userName.constData());
+      }
+      return false;
+    default:
+      Torvik::Trace::error("ServerDocumentConnection::isAllowed # Unexpected message type: 0x%x", messageType);
+      return false;
+    }
   }
 
   bool ServerDocumentConnection::isAllowed(uint32_t messageType, const std::shared_ptr<ServerNode>& node,
@@ -147,7 +226,134 @@ namespace Tandel
       return true;
     if (document.documentType() == "client-state")
       return true;
-    return refuseWithoutRules(messageType);
+    if (document.documentType() != "server-index")
+      return refuseWithoutRules(messageType);
+    return isIndexNodeChangeAllowed(messageType, *node, newHost.get());
+  }
+
+  bool ServerDocumentConnection::isIndexNodeChangeAllowed(uint32_t messageType, const ServerNode& node,
+                                                          const ServerNode* host) const
+  {
+    const PermissionManager& permissions = *m_d->permissionManager;
+    const ActingUser& user = m_d->client->actingUser();
+    const int userId = int(user.user.id);
+    const QByteArray userName = user.user.fullName.toUtf8();
+    const QByteArray& nodeType = node.typeName();
+    const bool canvas = nodeType == "canvas_document";
+    const bool folder = nodeType == "server_index_folder";
+    const auto isFolderOrIndex = [](const ServerNode& candidate) {
+      return candidate.typeName() == "server_index_folder" || candidate.typeName() == "server_index";
+    };
+    switch (messageType)
+    {
+    case MESSAGE_NODE_INTRODUCE_ROOT:
+      Torvik::Trace::error("ServerDocumentConnection::isAllowed # User tried to (re)create %s root",
+                           m_d->document->documentType().constData());
+      return false;
+    case MESSAGE_NODE_INTRODUCE:
+      if (!host)
+        return true;
+      if (!isFolderOrIndex(*host))
+      {
+        Torvik::Trace::error("ServerDocumentConnection::isAllowed # MESSAGE_NODE_INTRODUCE - unexpected host node type %s",
+                             host->typeName().constData());
+        return false;
+      }
+      if (canvas)
+      {
+        if (!host->isAttached() || permissions.isAllowed(user, FolderAction::CreateCanvas, *host))
+          return true;
+        Torvik::Trace::warning("User %d (%s) doesn't have permission to create a canvas in folder %s", userId,
+                               userName.constData(), host->guid().constData());
+        return false;
+      }
+      if (folder)
+      {
+        if (!host->isAttached() || permissions.isAllowed(user, FolderAction::CreateFolder, *host))
+          return true;
+        Torvik::Trace::warning("User %d (%s) doesn't have permission to create a folder in folder %s", userId,
+                               userName.constData(), host->guid().constData());
+        return false;
+      }
+      Torvik::Trace::error("ServerDocumentConnection::isAllowed # MESSAGE_NODE_INTRODUCE - unexpected nodes type %s",
+                           nodeType.constData());
+      return false;
+    case MESSAGE_NODE_HOST_CHANGE:
+      if (!host)
+      {
+        Torvik::Trace::error("ServerDocumentConnection::isAllowed # User tried to detach node");
+        return false;
+      }
+      if (!isFolderOrIndex(*host))
+      {
+        Torvik::Trace::error(
+          "ServerDocumentConnection::isAllowed # MESSAGE_NODE_HOST_CHANGE - unexpected host node type %s",
+          host->typeName().constData());
+        return false;
+      }
+      if (canvas)
+      {
+        if (!permissions.isAllowed(user, DocumentAction::Move, node))
+        {
+          Torvik::Trace::warning("User %d (%s) doesn't have permission to move the canvas node %s", userId,
+                                 userName.constData(), node.guid().constData());
+          return false;
+        }
+        if (!permissions.isAllowed(user, FolderAction::MoveCanvas, *host))
+        {
+          Torvik::Trace::warning("User %d (%s) doesn't have permission to move the canvas node %s to folder %s",
+                                 userId, userName.constData(), node.guid().constData(), host->guid().constData());
+          return false;
+        }
+        return true;
+      }
+      if (folder)
+      {
+        if (!permissions.isAllowed(user, FolderAction::Move, node))
+        {
+          Torvik::Trace::warning("User %d (%s) doesn't have permission to move the folder %s", userId,
+                                 userName.constData(), node.guid().constData());
+          return false;
+        }
+        if (!permissions.isAllowed(user, FolderAction::MoveFolder, *host))
+        {
+          Torvik::Trace::warning("User %d (%s) doesn't have permission to move folder %s (%s) to folder %s (%s)",
+                                 userId, userName.constData(),
+                                 node.stringAttributeValue("folder-name").value_or(QString()).toUtf8().constData(),
+                                 node.guid().constData(),
+                                 host->stringAttributeValue("folder-name").value_or(QString()).toUtf8().constData(),
+                                 host->guid().constData());
+          return false;
+        }
+        return true;
+      }
+      Torvik::Trace::error("ServerDocumentConnection::isAllowed # MESSAGE_NODE_HOST_CHANGE - unexpected nodes type %s",
+                           nodeType.constData());
+      return false;
+    case MESSAGE_NODE_DELETE_BY_GUID:
+      if (canvas)
+      {
+        if (permissions.isAllowed(user, DocumentAction::Delete, node))
+          return true;
+        Torvik::Trace::warning("User %d (%s) doesn't have permission to delete canvas node %s", userId,
+                               userName.constData(), node.guid().constData());
+        return false;
+      }
+      if (folder)
+      {
+        if (permissions.isAllowed(user, FolderAction::Delete, node))
+          return true;
+        Torvik::Trace::warning("User %d (%s) doesn't have permission to delete folder %s", userId,
+                               userName.constData(), node.guid().constData());
+        return false;
+      }
+      Torvik::Trace::error("ServerDocumentConnection::isAllowed # MESSAGE_NODE_DELETE_BY_GUID - unexpected nodes type %s",
+                           nodeType.constData());
+      return false;
+    default:
+      Torvik::Trace::error("ServerDocumentConnection::isAllowed # Unexpected message type: 0x%x", messageType);
+      return false;
+    }
   }
 
   bool ServerDocumentConnection::isNodeVisibleToClient(const std::shared_ptr<ServerNode>& node) const
@@ -165,7 +371,7 @@ namespace Tandel
     }
     if (!m_d->permissionManager)
       return true;
-    return false;
+    return m_d->client && m_d->permissionManager->isNodeVisibleToUser(m_d->client->actingUser(), *node);
   }
 
   bool ServerDocumentConnection::isAttributeVisibleToClient(const std::shared_ptr<ServerAttribute>& attribute) const

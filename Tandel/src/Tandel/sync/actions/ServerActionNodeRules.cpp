@@ -11,6 +11,7 @@
 #include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
 
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
@@ -38,12 +39,16 @@ namespace Tandel::NodeRules
       return server ? server->documents() : nullptr;
     }
 
-    /// The checks that the permission manager makes. Without one they pass,
-    /// as a server without permission manager grants everything; a manager
-    /// whose rules this build cannot ask refuses.
-    void checkCreateCanvasPermission(ServerDocumentConnection& sender)
+    /// Whether the acting user may create a canvas in `folder`. Without a
+    /// permission manager the check passes, as such a server grants
+    /// everything.
+    void checkCreateCanvasPermission(ServerDocumentConnection& sender, const ServerNode& folder)
     {
-      if (sender.permissionManager())
+      const PermissionManager* manager = sender.permissionManager();
+      if (!manager)
+        return;
+      const ClientConnection* client = sender.clientConnection();
+      if (!client || !manager->isAllowed(client->actingUser(), FolderAction::CreateCanvas, folder))
         throw PermissionDeniedError("Permission denied");
     }
 
@@ -284,7 +289,7 @@ namespace Tandel::NodeRules
     if (!parent)
       throw std::invalid_argument("Canvas can't be the root element");
     if (parent->isAttached())
-      checkCreateCanvasPermission(sender);
+      checkCreateCanvasPermission(sender, *parent);
     const std::shared_ptr<ServerDocument> index = sender.document();
     if (!index)
       throw std::logic_error("Document not found");
@@ -314,7 +319,8 @@ namespace Tandel::NodeRules
                               const std::shared_ptr<ServerNode>& node)
   {
     const ServerTransactionState::NewCanvas& record = state.newCanvas(node.get());
-    checkCreateCanvasPermission(sender);
+    if (record.parent)
+      checkCreateCanvasPermission(sender, *record.parent);
     const std::shared_ptr<ServerDocuments> documents = serverDocuments(sender);
     if (!documents || !documents->addDocument(record.document, true))
       throw std::runtime_error("Failed to add document");
