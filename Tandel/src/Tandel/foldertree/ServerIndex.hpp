@@ -111,8 +111,27 @@ namespace Tandel
                                                                              const QByteArray& folderId,
                                                                              CreateFlags flags = {});
 
+    // Repairs made every time the index is opened, before it is ready; a
+    // second run over a repaired tree changes nothing.
+    /// Gives the guest user a home folder (moving the guest's root items and
+    /// every detached canvas into it) when there is none; later, puts a
+    /// canvas without entry under "Lost & Found". Password-protected
+    /// canvases are moved there too (live) or deleted (archived). A server
+    /// without user authentication runs `migrateInternalServer` instead.
+    void migrateGuestDocuments();
+
   private:
     ServerIndex();
+
+    /// The internal server's repairs: its trash folder "trash.2", an entry
+    /// under the root for each live detached canvas, and the deletion of
+    /// archived detached canvases.
+    void migrateInternalServer();
+    /// `entry` may be null.
+    void migratePasswordProtectedCanvas(std::shared_ptr<ServerDocument> canvas, std::shared_ptr<ServerNode> entry);
+    /// Makes the templates folder, renaming a root folder shown as
+    /// "Templates" that is not it.
+    void migrateTemplates();
 
     class D;
     std::unique_ptr<D> m_d;
