@@ -2,6 +2,8 @@
 // merging the index document, the tree look-ups and canvas entries.
 #include <Tandel/foldertree/ServerIndex.hpp>
 
+#include <Tandel/foldertree/ServerIndexPrivate.hpp>
+
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/base/EngineUtils.hpp>
@@ -30,10 +32,10 @@ namespace Tandel
 {
   namespace
   {
-    const QByteArray FolderType = "server_index_folder";
-    const QByteArray RootType = "server_index";
-    const QByteArray CanvasType = "canvas_document";
-    const QString LostAndFound = QStringLiteral("Lost & Found");
+    using ServerIndexNames::CanvasType;
+    using ServerIndexNames::FolderType;
+    using ServerIndexNames::LostAndFound;
+    using ServerIndexNames::RootType;
 
     /// The number after "<prefix>." when the whole name is exactly that; empty
     /// otherwise (a second dot, another prefix, a number that does not parse).
@@ -54,15 +56,6 @@ namespace Tandel
     bool isFolderOrRoot(const ServerNode& node)
     {
       return node.type() == FolderType || node.type() == RootType;
-    }
-
-    /// The canvas id of an entry, as UTF-8 bytes; empty when it has none.
-    std::optional<QByteArray> canvasIdOf(const ServerNode& node)
-    {
-      const std::optional<QString> id = node.stringAttributeValue("canvas-id");
-      if (!id)
-        return std::nullopt;
-      return id->toUtf8();
     }
 
     /// Depth-first, children in name order, parents before their children;
@@ -115,82 +108,6 @@ namespace Tandel
       return nullptr;
     }
 
-    /// The first direct child whose "folder-name" is the text.
-    std::shared_ptr<ServerNode> findSubfolderByName(const ServerNode& node, const QString& name)
-    {
-      for (const auto& [key, child] : node.childNodes())
-      {
-        if (child->stringAttributeValue("folder-name") == name)
-          return child;
-      }
-      return nullptr;
-    }
-
-    /// The canvas documents that the entries below `node` stand for, each with
-    /// its entries in tree order, skipping a top-level "Lost & Found" and
-    /// canvases that are not registered or archived. Returns how many
-    /// entries were added.
-    using CanvasTable = std::map<ServerDocument*, std::pair<std::shared_ptr<ServerDocument>,
-                                                            std::vector<std::shared_ptr<ServerNode>>>>;
-
-    int collectCanvasEntries(const ServerNode& node, ServerDocuments& registry, CanvasTable& table)
-    {
-      const ServerNode* parent = node.parent();
-      if (parent && parent->isRootNode() && node.stringAttributeValue("folder-name") == LostAndFound)
-        return 0;
-      int collected = 0;
-      for (const auto& [name, child] : node.childNodes())
-      {
-        if (child->type() == FolderType)
-        {
-          collected += collectCanvasEntries(*child, registry, table);
-          continue;
-        }
-        if (child->type() != CanvasType)
-          continue;
-        const std::optional<QByteArray> id = canvasIdOf(*child);
-        const auto canvas = id ? registry.findDocumentById(*id) : nullptr;
-        if (!canvas || canvas->isArchived())
-          continue;
-        auto& entry = table[canvas.get()];
-        entry.first = canvas;
-        entry.second.push_back(child);
-        ++collected;
-      }
-      return collected;
-    }
-
-    /// Archives the canvases whose entries lie in a trash folder and restores
-    /// archived ones outside trash; iterative over the folders.
-    void syncArchivedStateWithTrash(const std::shared_ptr<ServerNode>& root, ServerDocuments& registry)
-    {
-      std::vector<std::pair<std::shared_ptr<ServerNode>, bool>> stack{{root, false}};
-      while (!stack.empty())
-      {
-        auto [node, inTrash] = std::move(stack.back());
-        stack.pop_back();
-        inTrash = inTrash || ServerIndex::isTrashFolder(node.get()) != 0;
-        for (const auto& [name, child] : node->childNodes())
-        {
-          if (child->type() == FolderType)
-          {
-            stack.emplace_back(child, inTrash);
-            continue;
-          }
-          if (child->type() != CanvasType)
-            continue;
-          const std::optional<QByteArray> id = canvasIdOf(*child);
-          const auto canvas = id ? registry.findDocumentById(*id) : nullptr;
-          if (!canvas)
-            continue;
-          if (inTrash && !canvas->isArchived())
-            canvas->changeDocumentState(DocumentStateArchived, DocumentStateChangeNone);
-          else if (!inTrash && canvas->isArchived())
-            canvas->changeDocumentState(DocumentStateActiveAutosave, DocumentStateChangeNone);
-        }
-      }
-    }
-
     QByteArray joinIds(const std::vector<std::shared_ptr<ServerDocument>>& documents)
     {
       QList<QByteArray> ids;
@@ -199,50 +116,28 @@ namespace Tandel
       return ids.join(", ");
     }
 
-    /// A new folder node of `document`, not attached yet.
-    std::shared_ptr<ServerNode> makeFolder(ServerDocument& document, const QString& name, int owner)
-    {
-      auto folder = std::make_shared<ServerNode>(&document);
-      folder->setTypeName(FolderType);
-      folder->setGuid(generateUuid());
-      folder->setName(folder->guid());
-      folder->setStringAttributeValue("folder-name", name);
-      folder->setIntAttributeValue("owner", owner);
-      return folder;
-    }
   } // namespace
 
-  class ServerIndex::D
+
+  std::optional<QByteArray> canvasIdOf(const ServerNode& node)
   {
-  public:
-    std::weak_ptr<StorageServer> server;
-    std::shared_ptr<ServerDocument> document;
-    /// Callbacks that outlive the index hold a weak reference to this token
-    /// and do nothing once it is gone.
-    std::shared_ptr<D> lifeToken{this, [](D*) {}};
-    Async::SharedPromise<Async::Unit> ready;
-
-    /// Waits for the document's load (started when its tree is not in
-    /// memory), then becomes ready or fails.
-    void openDocument(std::shared_ptr<ServerDocument> indexDocument);
-    void becomeReady();
-    void fail(const std::string& message);
-
-    // Merging (see `ServerIndex::merge`).
-    std::vector<std::shared_ptr<ServerDocument>> mergeInputs;
-    int pendingLoads = 0;
-    void finishMerge();
-    std::shared_ptr<ServerNode> moveCanvasToMainIndex(ServerIndex& main, const std::shared_ptr<ServerDocument>& canvas,
-                                                      const ServerNode& otherNode);
-    std::shared_ptr<ServerNode> moveCanvasToLostAndFound(ServerIndex& main,
-                                                         const std::shared_ptr<ServerDocument>& canvas);
-    ServerIndex* owner = nullptr;
-  };
+    const std::optional<QString> id = node.stringAttributeValue("canvas-id");
+    if (!id)
+      return std::nullopt;
+    return id->toUtf8();
+  }
 
   void ServerIndex::D::becomeReady()
   {
-    if (!ready.isFulfilled())
-      ready.setValue(Async::Unit{});
+    if (ready.isFulfilled())
+      return;
+    if (owner && document && document->rootNode())
+    {
+      owner->fixHomeFolders();
+      owner->addTrashFolderListeners();
+    }
+    ready.setValue(Async::Unit{});
+    attachTreeListener();
   }
 
   void ServerIndex::D::fail(const std::string& message)
@@ -256,6 +151,14 @@ namespace Tandel
   {
     document = std::move(indexDocument);
     document->setKeepInMemory(true);
+    if (!mirrorsStarted && owner)
+    {
+      mirrorsStarted = true;
+      owner->syncUsers();
+      owner->syncGroups();
+      owner->syncDocuments();
+      owner->syncPermissions();
+    }
     if (document->rootNode())
     {
       becomeReady();
@@ -539,7 +442,7 @@ namespace Tandel
       fail("The server is shutting down");
       return;
     }
-    CanvasTable table;
+    CanvasEntries table;
     std::shared_ptr<ServerDocument> kept;
     int keptScore = -1;
     std::vector<std::shared_ptr<ServerDocument>> scored;
@@ -556,7 +459,7 @@ namespace Tandel
         continue;
       }
       scored.push_back(document);
-      const int score = collectCanvasEntries(*root, *registry, table);
+      const int score = collectCanvasEntries(*root, *engine, table);
       if (score > keptScore)
       {
         kept = document;
@@ -574,10 +477,8 @@ namespace Tandel
     document = kept;
     ServerIndex& main = *owner;
     const auto keptRoot = kept->rootNode();
-    for (auto& [key, value] : table)
+    for (const auto& [canvas, nodes] : table)
     {
-      const std::shared_ptr<ServerDocument>& canvas = value.first;
-      const std::vector<std::shared_ptr<ServerNode>>& nodes = value.second;
       std::shared_ptr<ServerNode> entry;
       for (const auto& node : nodes)
       {
@@ -650,7 +551,7 @@ namespace Tandel
       Torvik::Trace::warning("Deleting extra server-index document %s", document->documentId().constData());
       registry->deleteDocument(document);
     }
-    syncArchivedStateWithTrash(keptRoot, *registry);
+    syncArchivedStateWithTrash(keptRoot, *engine);
     Torvik::Trace::info("Recovery complete");
     mergeInputs.clear();
     openDocument(kept);
@@ -700,7 +601,7 @@ namespace Tandel
       auto next = findSubfolderByName(*current, element.name);
       if (!next)
       {
-        next = makeFolder(*main.document(), element.name, element.owner);
+        next = makeFolderNode(*main.document(), QByteArray(), element.name, element.owner);
         current->addChildNode(next, true);
       }
       current = next;
@@ -726,7 +627,7 @@ namespace Tandel
     auto next = findSubfolderByName(*folder, LostAndFound);
     if (!next)
     {
-      next = makeFolder(*main.document(), LostAndFound, ownerId);
+      next = makeFolderNode(*main.document(), QByteArray(), LostAndFound, ownerId);
       folder->addChildNode(next, true);
     }
     ActingUser owner;
