@@ -16,6 +16,8 @@
 #include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/accounts/ActingUser.hpp>
 
+#include <Async/SharedPromise.hpp>
+
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
 
@@ -23,14 +25,17 @@
 #include <QtCore/QStringList>
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 namespace Tandel
 {
-  using namespace IndexTree;
-
   namespace
   {
+    using ServerIndexNames::CanvasType;
+    using ServerIndexNames::FolderType;
+    using ServerIndexNames::RootType;
+
     /// The number after "<prefix>." when the whole name is exactly that; empty
     /// otherwise (a second dot, another prefix, a number that does not parse).
     std::optional<int> numberAfterPrefix(const ServerNode& node, const QByteArray& prefix)
@@ -75,18 +80,9 @@ namespace Tandel
       }
       return nullptr;
     }
-  } // namespace
 
-  namespace IndexTree
-  {
-    std::optional<QByteArray> canvasIdOf(const ServerNode& node)
-    {
-      const std::optional<QString> id = node.stringAttributeValue("canvas-id");
-      if (!id)
-        return std::nullopt;
-      return id->toUtf8();
-    }
-
+    /// The first entry below `node` (not `node` itself) whose "canvas-id" is
+    /// the id; a node that has a canvas id is never searched below.
     std::shared_ptr<ServerNode> findCanvasEntry(const ServerNode& node, const QByteArray& canvasId)
     {
       std::vector<std::shared_ptr<ServerNode>> stack;
@@ -110,90 +106,30 @@ namespace Tandel
       }
       return nullptr;
     }
+  } // namespace
 
-    std::shared_ptr<ServerNode> findSubfolderByName(const ServerNode& node, const QString& name)
-    {
-      for (const auto& [key, child] : node.childNodes())
-      {
-        if (child->stringAttributeValue("folder-name") == name)
-          return child;
-      }
-      return nullptr;
-    }
 
-    int collectCanvasEntries(const ServerNode& node, ServerDocuments& registry, CanvasTable& table)
-    {
-      const ServerNode* parent = node.parent();
-      if (parent && parent->isRootNode() && node.stringAttributeValue("folder-name") == LostAndFound)
-        return 0;
-      int collected = 0;
-      for (const auto& [name, child] : node.childNodes())
-      {
-        if (child->type() == FolderType)
-        {
-          collected += collectCanvasEntries(*child, registry, table);
-          continue;
-        }
-        if (child->type() != CanvasType)
-          continue;
-        const std::optional<QByteArray> id = canvasIdOf(*child);
-        const auto canvas = id ? registry.findDocumentById(*id) : nullptr;
-        if (!canvas || canvas->isArchived())
-          continue;
-        auto& entry = table[canvas.get()];
-        entry.first = canvas;
-        entry.second.push_back(child);
-        ++collected;
-      }
-      return collected;
-    }
-
-    // Iterative over the folders.
-    void syncArchivedStateWithTrash(const std::shared_ptr<ServerNode>& root, ServerDocuments& registry)
-    {
-      std::vector<std::pair<std::shared_ptr<ServerNode>, bool>> stack{{root, false}};
-      while (!stack.empty())
-      {
-        auto [node, inTrash] = std::move(stack.back());
-        stack.pop_back();
-        inTrash = inTrash || ServerIndex::isTrashFolder(node.get()) != 0;
-        for (const auto& [name, child] : node->childNodes())
-        {
-          if (child->type() == FolderType)
-          {
-            stack.emplace_back(child, inTrash);
-            continue;
-          }
-          if (child->type() != CanvasType)
-            continue;
-          const std::optional<QByteArray> id = canvasIdOf(*child);
-          const auto canvas = id ? registry.findDocumentById(*id) : nullptr;
-          if (!canvas)
-            continue;
-          if (inTrash && !canvas->isArchived())
-            canvas->changeDocumentState(DocumentStateArchived, DocumentStateChangeNone);
-          else if (!inTrash && canvas->isArchived())
-            canvas->changeDocumentState(DocumentStateActiveAutosave, DocumentStateChangeNone);
-        }
-      }
-    }
-
-    std::shared_ptr<ServerNode> makeFolder(ServerDocument& document, const QString& folderName, int owner)
-    {
-      auto folder = std::make_shared<ServerNode>(&document);
-      folder->setTypeName(FolderType);
-      folder->setGuid(generateUuid());
-      folder->setName(folder->guid());
-      folder->setStringAttributeValue("folder-name", folderName);
-      folder->setIntAttributeValue("owner", owner);
-      return folder;
-    }
-  } // namespace IndexTree
+  std::optional<QByteArray> canvasIdOf(const ServerNode& node)
+  {
+    const std::optional<QString> id = node.stringAttributeValue("canvas-id");
+    if (!id)
+      return std::nullopt;
+    return id->toUtf8();
+  }
 
   void ServerIndex::D::becomeReady()
   {
-    if (!ready.isFulfilled())
-      ready.setValue(Async::Unit{});
+    if (ready.isFulfilled())
+      return;
+    if (owner && document && document->rootNode())
+    {
+      owner->fixHomeFolders();
+      owner->migrateGuestDocuments();
+      owner->addTrashFolderListeners();
+      owner->migrateTemplates();
+    }
+    ready.setValue(Async::Unit{});
+    attachTreeListener();
   }
 
   void ServerIndex::D::fail(const std::string& message)
@@ -207,9 +143,16 @@ namespace Tandel
   {
     document = std::move(indexDocument);
     document->setKeepInMemory(true);
+    if (!mirrorsStarted && owner)
+    {
+      mirrorsStarted = true;
+      owner->syncUsers();
+      owner->syncGroups();
+      owner->syncDocuments();
+      owner->syncPermissions();
+    }
     if (document->rootNode())
     {
-      runMigrations();
       becomeReady();
       return;
     }
@@ -227,7 +170,6 @@ namespace Tandel
         return;
       if (loaded->rootNode())
       {
-        d->runMigrations();
         d->becomeReady();
         return;
       }

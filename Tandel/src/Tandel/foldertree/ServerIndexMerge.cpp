@@ -25,7 +25,7 @@
 
 namespace Tandel
 {
-  using namespace IndexTree;
+  using namespace ServerIndexNames;
 
   namespace
   {
@@ -162,7 +162,7 @@ namespace Tandel
       return;
     }
     const int waited = std::max(0, engine->settings().serverIndexMergeLoadWaitSeconds());
-    CanvasTable table;
+    CanvasEntries table;
     std::shared_ptr<ServerDocument> kept;
     int keptScore = -1;
     std::vector<std::shared_ptr<ServerDocument>> scored;
@@ -186,7 +186,7 @@ namespace Tandel
         continue;
       }
       scored.push_back(input);
-      const int score = collectCanvasEntries(*root, *registry, table);
+      const int score = collectCanvasEntries(*root, *engine, table);
       if (score > keptScore)
       {
         kept = input;
@@ -203,10 +203,8 @@ namespace Tandel
     // Recovery works on the kept document through this very index.
     document = kept;
     const auto keptRoot = kept->rootNode();
-    for (auto& [key, value] : table)
+    for (const auto& [canvas, nodes] : table)
     {
-      const std::shared_ptr<ServerDocument>& canvas = value.first;
-      const std::vector<std::shared_ptr<ServerNode>>& nodes = value.second;
       const auto keptEntry =
         std::find_if(nodes.begin(), nodes.end(), [&kept](const auto& node) { return node->document() == kept.get(); });
       std::shared_ptr<ServerNode> entry = keptEntry != nodes.end() ? *keptEntry : nullptr;
@@ -214,7 +212,7 @@ namespace Tandel
       {
         // An entry the kept document holds where the score does not look
         // (its "Lost & Found") gives way to the place the other index knew.
-        if (const auto stale = findCanvasEntry(*keptRoot, canvas->documentId()))
+        if (const auto stale = owner->findNodeForCanvas(canvas->documentId()))
         {
           if (ServerNode* parent = stale->parent())
             parent->removeChildNode(stale->name());
@@ -249,7 +247,7 @@ namespace Tandel
       Torvik::Trace::warning("Deleting extra server-index document %s", other->documentId().constData());
       registry->deleteDocument(other);
     }
-    syncArchivedStateWithTrash(keptRoot, *registry);
+    syncArchivedStateWithTrash(keptRoot, *engine);
     Torvik::Trace::info("Recovery complete");
     mergeInputs.clear();
     openDocument(kept);
@@ -297,7 +295,7 @@ namespace Tandel
       auto next = findSubfolderByName(*current, element.name);
       if (!next)
       {
-        next = makeFolder(*document, element.name, element.owner);
+        next = makeFolderNode(*document, QByteArray(), element.name, element.owner);
         current->addChildNode(next, true);
       }
       current = next;
@@ -341,7 +339,7 @@ namespace Tandel
       auto next = findSubfolderByName(*folder, name);
       if (!next)
       {
-        next = makeFolder(*document, name, ownerId);
+        next = makeFolderNode(*document, QByteArray(), name, ownerId);
         folder->addChildNode(next, true);
       }
       folder = next;

@@ -50,17 +50,10 @@ namespace Tandel
 
   namespace
   {
-    using namespace IndexTree;
-
     constexpr int GuestUserId = 100;
+    const QByteArray CanvasDocumentType = "zorv-tessary";
     const QByteArray InternalServerTrashName = "trash.2";
-    const QByteArray TemplatesFolderName = "templates.1";
-    const QString TemplatesFolderText = QStringLiteral("Templates");
-
-    bool isCanvasDocument(const ServerDocument& document)
-    {
-      return document.documentType() == CanvasDocumentType;
-    }
+    const QString TemplatesFolderTitle = QStringLiteral("Templates");
 
     bool hasMainPassword(const ServerDocument& canvas)
     {
@@ -74,67 +67,18 @@ namespace Tandel
       return acting;
     }
 
-    /// A folder named `name` under `parent`, stored with the index.
-    std::shared_ptr<ServerNode> addNamedFolder(ServerDocument& document, const std::shared_ptr<ServerNode>& parent,
-                                               const QByteArray& name, const QString& folderName, int owner)
-    {
-      auto folder = makeFolder(document, folderName, owner);
-      folder->setName(name);
-      parent->addChildNode(folder, true);
-      return folder;
-    }
-
-    /// The user's home folder "<id>" with its trash folder "trash.<id>".
-    std::shared_ptr<ServerNode> addHomeFolder(ServerDocument& document, const std::shared_ptr<ServerNode>& root,
-                                              const User& user)
-    {
-      const QByteArray name = QByteArray::number(user.id);
-      auto home = addNamedFolder(document, root, name, user.fullName, user.id);
-      addNamedFolder(document, home, "trash." + name, QStringLiteral("Trash"), user.id);
-      return home;
-    }
-
-    /// The text itself when no direct child shows it as "folder-name", else
-    /// the text followed by " (N)" with the first such N from 1 on.
-    QString uniqueFolderName(const ServerNode& node, const QString& text)
-    {
-      QString candidate = text;
-      for (int number = 1; findSubfolderByName(node, candidate); ++number)
-        candidate = QStringLiteral("%1 (%2)").arg(text).arg(number);
-      return candidate;
-    }
-
-    /// Deletes the entry's canvas document (when registered) and the entry.
-    void deleteCanvasEntry(ServerDocuments& registry, ServerDocument& index, const std::shared_ptr<ServerNode>& entry)
-    {
-      if (const std::optional<QByteArray> id = canvasIdOf(*entry))
-      {
-        if (const auto canvas = registry.findDocumentById(*id))
-          registry.deleteDocument(canvas);
-      }
-      if (ServerNode* parent = entry->parent())
-        parent->removeChildNode(entry->name());
-      index.nodeDeleted(entry);
-    }
-
     /// The registered canvas documents, in registry order.
     std::vector<std::shared_ptr<ServerDocument>> canvasDocuments(const ServerDocuments& registry)
     {
       std::vector<std::shared_ptr<ServerDocument>> canvases;
       for (const auto& document : registry.documentList())
       {
-        if (isCanvasDocument(*document))
+        if (document->documentType() == CanvasDocumentType)
           canvases.push_back(document);
       }
       return canvases;
     }
   } // namespace
-
-  void ServerIndex::D::runMigrations()
-  {
-    owner->migrateGuestDocuments();
-    owner->migrateTemplates();
-  }
 
   void ServerIndex::migrateGuestDocuments()
   {
@@ -153,10 +97,8 @@ namespace Tandel
       migrateInternalServer();
       return;
     }
-    ServerDocument& index = *m_d->document;
     const User guest = UserManager::defaultGuestUserWithoutGroups();
-    const QByteArray guestName = QByteArray::number(guest.id);
-    std::shared_ptr<ServerNode> home = root->childNode(guestName);
+    std::shared_ptr<ServerNode> home = homeFolder(guest.id);
     const bool homeExisted = home != nullptr;
     if (!home)
     {
@@ -164,14 +106,16 @@ namespace Tandel
       std::vector<std::shared_ptr<ServerNode>> noted;
       for (const auto& [name, child] : root->childNodes())
         noted.push_back(child);
-      home = addHomeFolder(index, root, guest);
+      home = createHomeFolder(guest);
+      if (!home)
+        return;
       for (const auto& child : noted)
       {
         if (child->intAttributeValue("owner") == GuestUserId)
           child->changeParentNode(home);
       }
     }
-    const std::shared_ptr<ServerNode> guestTrash = home->childNode("trash." + guestName);
+    const std::shared_ptr<ServerNode> guestTrash = trashFolder(guest.id);
 
     for (const auto& canvas : canvasDocuments(*registry))
     {
@@ -216,7 +160,7 @@ namespace Tandel
     }
     if (entry)
     {
-      deleteCanvasEntry(*registry, *m_d->document, entry);
+      deleteCanvasEntry(entry);
       return;
     }
     m_d->deletingDetachedCanvases = true;
@@ -236,7 +180,8 @@ namespace Tandel
     if (!trashExisted)
     {
       Torvik::Trace::info("Migrating all canvases");
-      addNamedFolder(*m_d->document, root, InternalServerTrashName, QStringLiteral("Trash"), internal.id);
+      root->addChildNode(makeFolderNode(*m_d->document, InternalServerTrashName, QStringLiteral("Trash"), internal.id),
+                         true);
     }
     for (const auto& canvas : canvasDocuments(*registry))
     {
@@ -270,9 +215,9 @@ namespace Tandel
       Torvik::Trace::error("ServerIndex::migrateTemplates # Server index not loaded");
       return;
     }
-    if (root->childNode(TemplatesFolderName))
+    if (templatesFolder())
       return;
-    if (const auto shown = findSubfolderByName(*root, TemplatesFolderText))
+    if (const auto shown = findSubfolderByName(*root, TemplatesFolderTitle))
     {
       const QString renamed = uniqueFolderName(*root, QStringLiteral("Templates.old"));
       shown->setStringAttributeValue("folder-name", renamed);
@@ -280,6 +225,7 @@ namespace Tandel
       Torvik::Trace::warning("Renamed /Tempalates to /%s during creation of folder for canvas templates",
                              renamed.toUtf8().constData());
     }
-    addNamedFolder(*m_d->document, root, TemplatesFolderName, TemplatesFolderText, UserManager::systemUserId());
+    if (!createTemplatesFolder())
+      Torvik::Trace::error("ServerIndex::migrateTemplates # Failed to create /Templates folder");
   }
 } // namespace Tandel

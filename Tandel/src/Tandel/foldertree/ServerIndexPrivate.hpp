@@ -1,6 +1,7 @@
-// Tandel/foldertree/ServerIndexPrivate.hpp - the private state of ServerIndex and the
-// tree helpers that its sources share (opening, merging, migrations). Not
-// installed; included by the folder tree's own sources only.
+// Tandel/foldertree/ServerIndexPrivate.hpp - the private state of `ServerIndex`,
+// shared by its source files (the index itself, its folders, its mirrors).
+//
+// Not part of the API: only the folder tree's own sources include it.
 #pragma once
 
 #include <Tandel/foldertree/ServerIndex.hpp>
@@ -10,16 +11,15 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace Tandel
 {
-  class ServerDocuments;
+  class ServerDocumentOperator;
+  class StorageServer;
 
   namespace ServerIndexNames
   {
@@ -27,37 +27,7 @@ namespace Tandel
     inline const QByteArray RootType = "server_index";
     inline const QByteArray CanvasType = "canvas_document";
     inline const QString LostAndFound = QStringLiteral("Lost & Found");
-    /// The document type of canvases.
-    inline const QByteArray CanvasDocumentType = "zorv-tessary";
   } // namespace ServerIndexNames
-
-  namespace IndexTree
-  {
-    using namespace ServerIndexNames;
-
-    /// The canvas id of an entry, as UTF-8 bytes; empty when it has none.
-    std::optional<QByteArray> canvasIdOf(const ServerNode& node);
-    /// The first entry below `node` (not `node` itself) whose "canvas-id" is
-    /// the id; a node that has a canvas id is never searched below.
-    std::shared_ptr<ServerNode> findCanvasEntry(const ServerNode& node, const QByteArray& canvasId);
-    /// The first direct child, in name order, whose "folder-name" is the text.
-    std::shared_ptr<ServerNode> findSubfolderByName(const ServerNode& node, const QString& name);
-
-    /// Each listed canvas document with its entries across the index
-    /// documents, in the order the documents were scored and, within one
-    /// document, in tree order. Ordered by the canvas document.
-    using CanvasTable = std::map<ServerDocument*, std::pair<std::shared_ptr<ServerDocument>,
-                                                            std::vector<std::shared_ptr<ServerNode>>>>;
-    /// Adds the entries below `node` whose canvas is registered and not
-    /// archived, skipping a top-level "Lost & Found"; returns how many.
-    int collectCanvasEntries(const ServerNode& node, ServerDocuments& registry, CanvasTable& table);
-    /// Archives the canvases whose entries lie in a trash folder and restores
-    /// archived ones outside trash.
-    void syncArchivedStateWithTrash(const std::shared_ptr<ServerNode>& root, ServerDocuments& registry);
-    /// A new folder node of `document` with a fresh guid as guid and name,
-    /// not attached yet.
-    std::shared_ptr<ServerNode> makeFolder(ServerDocument& document, const QString& folderName, int owner);
-  } // namespace IndexTree
 
   class ServerIndex::D
   {
@@ -68,18 +38,25 @@ namespace Tandel
     /// and do nothing once it is gone.
     std::shared_ptr<D> lifeToken{this, [](D*) {}};
     Async::SharedPromise<Async::Unit> ready;
-    /// Set only while a migration deletes a detached canvas document.
+    /// Follows moves into and out of trash folders (and, with a permission
+    /// manager, writes the permission mirror of new nodes); attached once the
+    /// tree is there.
+    std::shared_ptr<ServerDocumentOperator> treeEventsListener;
+    /// Set by the migrations around the deletion of a detached canvas: the
+    /// deleted canvas has no entry, which is then no fault worth a log line.
     bool deletingDetachedCanvases = false;
-    /// The public object; follows the index when it is moved.
-    ServerIndex* owner = nullptr;
 
     /// Waits for the document's load (started when its tree is not in
-    /// memory), repairs the tree, then becomes ready or fails.
+    /// memory), then becomes ready or fails.
     void openDocument(std::shared_ptr<ServerDocument> indexDocument);
-    /// The repairs of a freshly loaded tree, run before the index is ready.
-    void runMigrations();
+    /// Repairs home and trash folders, attaches the trash and tree listeners
+    /// and fulfils the ready promise.
     void becomeReady();
     void fail(const std::string& message);
+    /// Attaches the tree events listener to the document, once.
+    void attachTreeListener();
+    /// Whether `open` has set up the mirrors (they are set up once).
+    bool mirrorsStarted = false;
 
     // Merging (ServerIndexMerge.cpp).
     std::vector<std::shared_ptr<ServerDocument>> mergeInputs;
@@ -96,5 +73,9 @@ namespace Tandel
     /// folder names below it; null when no entry could be made.
     std::shared_ptr<ServerNode> moveCanvasToLostAndFound(const std::shared_ptr<ServerDocument>& canvas,
                                                          std::shared_ptr<ServerNode> entry);
+    ServerIndex* owner = nullptr;
   };
+
+  /// The canvas id of an entry, as UTF-8 bytes; empty when it has none.
+  std::optional<QByteArray> canvasIdOf(const ServerNode& node);
 } // namespace Tandel
