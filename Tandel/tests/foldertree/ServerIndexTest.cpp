@@ -161,6 +161,11 @@ TEST_P(ServerIndexTest, TwoIndexDocumentsMergeIntoOne)
 {
   restart();
   ServerIndex& first = index();
+  // Made before the canvases, so that its own repairs at opening give it no
+  // entries of them.
+  auto secondIndex = ServerIndex::create(f.server);
+  auto ready = secondIndex->whenReady();
+  ASSERT_TRUE(f.settle(ready));
   auto onlyFirst = addCanvas(*f.server, QStringLiteral("Only first"));
   auto shared = addCanvas(*f.server, QStringLiteral("Shared"));
   auto second1 = addCanvas(*f.server, QStringLiteral("Second one"));
@@ -171,9 +176,6 @@ TEST_P(ServerIndexTest, TwoIndexDocumentsMergeIntoOne)
   ASSERT_TRUE(sharedInFirst.hasValue());
   sharedInFirst.value()->setStringAttributeValue("preview", QStringLiteral("00ff"));
 
-  auto secondIndex = ServerIndex::create(f.server);
-  auto ready = secondIndex->whenReady();
-  ASSERT_TRUE(f.settle(ready));
   for (const auto& canvas : {shared, second1, second2})
     ASSERT_TRUE(secondIndex->createCanvasDocument(canvas, actingUser(6), QByteArray(), ServerIndex::SkipPermissionCheck).hasValue());
   const QByteArray firstId = first.document()->documentId();

@@ -325,6 +325,13 @@ namespace Tandel
     [[nodiscard]] int32_t documentImportMaxInflatingBytes() const;
     void setDocumentImportMaxInflatingBytes(int32_t bytes);
 
+    // server-index
+    /// "server-index/merge-load-wait-seconds": how long the merge of several
+    /// server-index documents at start waits for their loads; a document not
+    /// loaded by then is left out of the merge and kept (default 60).
+    [[nodiscard]] int32_t serverIndexMergeLoadWaitSeconds() const;
+    void setServerIndexMergeLoadWaitSeconds(int32_t seconds);
+
     /// The configuration that the server sends to every client.
     [[nodiscard]] QMap<QByteArray, QByteArray> sharedConfig() const;
 

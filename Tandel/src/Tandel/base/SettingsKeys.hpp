@@ -146,4 +146,7 @@
     1'000'000, Local)                                                                                                 \
   /* document-import */                                                                                               \
   X(Int, int32_t, documentImportMaxInflatingBytes, setDocumentImportMaxInflatingBytes,                                \
-    "document-import/max-inflating-bytes", 512 * 1024 * 1024, Local)
+    "document-import/max-inflating-bytes", 512 * 1024 * 1024, Local)                                                  \
+  /* server-index: how long the merge of several index documents waits for the load of each */                        \
+  X(Int, int32_t, serverIndexMergeLoadWaitSeconds, setServerIndexMergeLoadWaitSeconds,                                \
+    "server-index/merge-load-wait-seconds", 60, Local)

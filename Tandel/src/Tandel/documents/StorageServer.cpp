@@ -108,6 +108,11 @@ namespace Tandel
     return nullptr;
   }
 
+  UserManager* StorageServer::userManager() const
+  {
+    return nullptr;
+  }
+
   PermissionManager* StorageServer::permissionManager() const
   {
     return nullptr;

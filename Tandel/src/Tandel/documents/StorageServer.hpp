@@ -46,6 +46,7 @@ namespace Tandel
   class ServerNode;
   class Settings;
   class SqlConnection;
+  class UserManager;
   struct ActingUser;
 
   class StorageServer
@@ -102,6 +103,8 @@ namespace Tandel
     /// Null: access rights are not decided by a server yet, so checks that
     /// need it are skipped.
     [[nodiscard]] virtual PermissionManager* permissionManager() const;
+    /// The users and groups; null when the server has none (yet).
+    [[nodiscard]] virtual UserManager* userManager() const;
     /// True for a server reached only in process. Default: false.
     [[nodiscard]] virtual bool isInternalServer() const;
     /// Whether canvases may carry passwords. Default: false.

@@ -1,8 +1,9 @@
-// Tandel/foldertree/ServerIndex.cpp - the server-wide folder tree: creating, opening and
-// merging the index document, the tree look-ups and canvas entries.
+// Tandel/foldertree/ServerIndex.cpp - the server-wide folder tree: creating and opening
+// the index document, the tree look-ups and canvas entries.
 #include <Tandel/foldertree/ServerIndex.hpp>
 
 #include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/foldertree/ServerIndexPrivate.hpp>
 
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/base/EngineErrors.hpp>
@@ -32,10 +33,9 @@ namespace Tandel
 {
   namespace
   {
-    const QByteArray FolderType = "server_index_folder";
-    const QByteArray RootType = "server_index";
-    const QByteArray CanvasType = "canvas_document";
-    const QString LostAndFound = QStringLiteral("Lost & Found");
+    using ServerIndexNames::CanvasType;
+    using ServerIndexNames::FolderType;
+    using ServerIndexNames::RootType;
 
     /// The number after "<prefix>." when the whole name is exactly that; empty
     /// otherwise (a second dot, another prefix, a number that does not parse).
@@ -56,15 +56,6 @@ namespace Tandel
     bool isFolderOrRoot(const ServerNode& node)
     {
       return node.type() == FolderType || node.type() == RootType;
-    }
-
-    /// The canvas id of an entry, as UTF-8 bytes; empty when it has none.
-    std::optional<QByteArray> canvasIdOf(const ServerNode& node)
-    {
-      const std::optional<QString> id = node.stringAttributeValue("canvas-id");
-      if (!id)
-        return std::nullopt;
-      return id->toUtf8();
     }
 
     /// Depth-first, children in name order, parents before their children;
@@ -116,135 +107,30 @@ namespace Tandel
       }
       return nullptr;
     }
-
-    /// The first direct child whose "folder-name" is the text.
-    std::shared_ptr<ServerNode> findSubfolderByName(const ServerNode& node, const QString& name)
-    {
-      for (const auto& [key, child] : node.childNodes())
-      {
-        if (child->stringAttributeValue("folder-name") == name)
-          return child;
-      }
-      return nullptr;
-    }
-
-    /// The canvas documents that the entries below `node` stand for, each with
-    /// its entries in tree order, skipping a top-level "Lost & Found" and
-    /// canvases that are not registered or archived. Returns how many
-    /// entries were added.
-    using CanvasTable = std::map<ServerDocument*, std::pair<std::shared_ptr<ServerDocument>,
-                                                            std::vector<std::shared_ptr<ServerNode>>>>;
-
-    int collectCanvasEntries(const ServerNode& node, ServerDocuments& registry, CanvasTable& table)
-    {
-      const ServerNode* parent = node.parent();
-      if (parent && parent->isRootNode() && node.stringAttributeValue("folder-name") == LostAndFound)
-        return 0;
-      int collected = 0;
-      for (const auto& [name, child] : node.childNodes())
-      {
-        if (child->type() == FolderType)
-        {
-          collected += collectCanvasEntries(*child, registry, table);
-          continue;
-        }
-        if (child->type() != CanvasType)
-          continue;
-        const std::optional<QByteArray> id = canvasIdOf(*child);
-        const auto canvas = id ? registry.findDocumentById(*id) : nullptr;
-        if (!canvas || canvas->isArchived())
-          continue;
-        auto& entry = table[canvas.get()];
-        entry.first = canvas;
-        entry.second.push_back(child);
-        ++collected;
-      }
-      return collected;
-    }
-
-    /// Archives the canvases whose entries lie in a trash folder and restores
-    /// archived ones outside trash; iterative over the folders.
-    void syncArchivedStateWithTrash(const std::shared_ptr<ServerNode>& root, ServerDocuments& registry)
-    {
-      std::vector<std::pair<std::shared_ptr<ServerNode>, bool>> stack{{root, false}};
-      while (!stack.empty())
-      {
-        auto [node, inTrash] = std::move(stack.back());
-        stack.pop_back();
-        inTrash = inTrash || ServerIndex::isTrashFolder(node.get()) != 0;
-        for (const auto& [name, child] : node->childNodes())
-        {
-          if (child->type() == FolderType)
-          {
-            stack.emplace_back(child, inTrash);
-            continue;
-          }
-          if (child->type() != CanvasType)
-            continue;
-          const std::optional<QByteArray> id = canvasIdOf(*child);
-          const auto canvas = id ? registry.findDocumentById(*id) : nullptr;
-          if (!canvas)
-            continue;
-          if (inTrash && !canvas->isArchived())
-            canvas->changeDocumentState(DocumentStateArchived, DocumentStateChangeNone);
-          else if (!inTrash && canvas->isArchived())
-            canvas->changeDocumentState(DocumentStateActiveAutosave, DocumentStateChangeNone);
-        }
-      }
-    }
-
-    QByteArray joinIds(const std::vector<std::shared_ptr<ServerDocument>>& documents)
-    {
-      QList<QByteArray> ids;
-      for (const auto& document : documents)
-        ids << document->documentId();
-      return ids.join(", ");
-    }
-
-    /// A new folder node of `document`, not attached yet.
-    std::shared_ptr<ServerNode> makeFolder(ServerDocument& document, const QString& name, int owner)
-    {
-      auto folder = std::make_shared<ServerNode>(&document);
-      folder->setTypeName(FolderType);
-      folder->setGuid(generateUuid());
-      folder->setName(folder->guid());
-      folder->setStringAttributeValue("folder-name", name);
-      folder->setIntAttributeValue("owner", owner);
-      return folder;
-    }
   } // namespace
 
-  class ServerIndex::D
+
+  std::optional<QByteArray> canvasIdOf(const ServerNode& node)
   {
-  public:
-    std::weak_ptr<StorageServer> server;
-    std::shared_ptr<ServerDocument> document;
-    /// Callbacks that outlive the index hold a weak reference to this token
-    /// and do nothing once it is gone.
-    std::shared_ptr<D> lifeToken{this, [](D*) {}};
-    Async::SharedPromise<Async::Unit> ready;
-
-    /// Waits for the document's load (started when its tree is not in
-    /// memory), then becomes ready or fails.
-    void openDocument(std::shared_ptr<ServerDocument> indexDocument);
-    void becomeReady();
-    void fail(const std::string& message);
-
-    // Merging (see `ServerIndex::merge`).
-    std::vector<std::shared_ptr<ServerDocument>> mergeInputs;
-    int pendingLoads = 0;
-    void finishMerge();
-    std::shared_ptr<ServerNode> moveCanvasToMainIndex(ServerIndex& main, const std::shared_ptr<ServerDocument>& canvas,
-                                                      const ServerNode& otherNode);
-    std::shared_ptr<ServerNode> moveCanvasToLostAndFound(ServerIndex& main,
-                                                         const std::shared_ptr<ServerDocument>& canvas);
-    ServerIndex* owner = nullptr;
-  };
+    const std::optional<QString> id = node.stringAttributeValue("canvas-id");
+    if (!id)
+      return std::nullopt;
+    return id->toUtf8();
+  }
 
   void ServerIndex::D::becomeReady()
   {
-    if (!ready.isFulfilled())
-      ready.setValue(Async::Unit{});
+    if (ready.isFulfilled())
+      return;
+    if (owner && document && document->rootNode())
+    {
+      owner->fixHomeFolders();
+      owner->migrateGuestDocuments();
+      owner->addTrashFolderListeners();
+      owner->migrateTemplates();
+    }
+    ready.setValue(Async::Unit{});
+    attachTreeListener();
   }
 
   void ServerIndex::D::fail(const std::string& message)
@@ -258,6 +144,14 @@ namespace Tandel
   {
     document = std::move(indexDocument);
     document->setKeepInMemory(true);
+    if (!mirrorsStarted && owner)
+    {
+      mirrorsStarted = true;
+      owner->syncUsers();
+      owner->syncGroups();
+      owner->syncDocuments();
+      owner->syncPermissions();
+    }
     if (document->rootNode())
     {
       becomeReady();
@@ -504,266 +398,5 @@ namespace Tandel
       entry->setIntAttributeValue("owner", user.user.id);
     folder->addChildNode(entry, true);
     return Result(entry);
-  }
-
-  std::unique_ptr<ServerIndex> ServerIndex::merge(std::shared_ptr<StorageServer> server,
-                                                  std::vector<std::shared_ptr<ServerDocument>> documents)
-  {
-    if (documents.empty())
-      throw std::invalid_argument("ServerIndex::merge # No server-index documents");
-    if (documents.size() == 1)
-      return open(std::move(server), documents.front());
-    Torvik::Trace::warning("Found %d server-index documents: %s", int(documents.size()),
-                           joinIds(documents).constData());
-    std::unique_ptr<ServerIndex> index(new ServerIndex);
-    D* d = index->m_d.get();
-    d->server = server;
-    d->mergeInputs = documents;
-    d->pendingLoads = int(documents.size());
-    const auto storage = server ? server->db() : nullptr;
-    // The loads complete through the main-thread executor; the merge runs
-    // once every load has ended, so nothing here spins an event loop of its
-    // own inside the caller's task.
-    std::weak_ptr<D> weak = d->lifeToken;
-    for (const auto& document : documents)
-    {
-      document->setKeepInMemory(true);
-      if (!document->rootNode())
-        document->loadFromStorage(storage);
-    }
-    for (const auto& document : documents)
-    {
-      document->runWhenLoaded([weak] {
-        const auto self = weak.lock();
-        if (!self || --self->pendingLoads > 0)
-          return;
-        self->finishMerge();
-      });
-    }
-    return index;
-  }
-
-  void ServerIndex::D::finishMerge()
-  {
-    const auto engine = server.lock();
-    const auto registry = engine ? engine->documents() : nullptr;
-    if (!registry)
-    {
-      fail("The server is shutting down");
-      return;
-    }
-    CanvasTable table;
-    std::shared_ptr<ServerDocument> kept;
-    int keptScore = -1;
-    std::vector<std::shared_ptr<ServerDocument>> scored;
-    for (const auto& document : mergeInputs)
-    {
-      const auto root = document->rootNode();
-      if (!root)
-      {
-        // Left out, and kept in the store: its folders may still be
-        // recovered by a later start that can read it.
-        Torvik::Trace::error("ServerIndex::merge # Could not load server-index document %s, leaving it out of the "
-                             "merge",
-                             document->documentId().constData());
-        continue;
-      }
-      scored.push_back(document);
-      const int score = collectCanvasEntries(*root, *registry, table);
-      if (score > keptScore)
-      {
-        kept = document;
-        keptScore = score;
-      }
-    }
-    if (!kept)
-    {
-      fail("None of the server-index documents could be loaded");
-      return;
-    }
-    Torvik::Trace::info("Using server-index document %s", kept->documentId().constData());
-
-    // Recovery works on the kept document through this very index.
-    document = kept;
-    ServerIndex& main = *owner;
-    const auto keptRoot = kept->rootNode();
-    for (auto& [key, value] : table)
-    {
-      const std::shared_ptr<ServerDocument>& canvas = value.first;
-      const std::vector<std::shared_ptr<ServerNode>>& nodes = value.second;
-      std::shared_ptr<ServerNode> entry;
-      for (const auto& node : nodes)
-      {
-        if (node->document() == kept.get())
-        {
-          entry = node;
-          break;
-        }
-      }
-      if (!entry)
-      {
-        if (const auto stale = findCanvasEntry(*keptRoot, canvas->documentId()))
-        {
-          if (ServerNode* parent = stale->parent())
-            parent->removeChildNode(stale->name());
-          kept->nodeDeleted(stale);
-        }
-        if (nodes.size() > 1)
-        {
-          QList<QByteArray> ids;
-          for (const auto& node : nodes)
-            ids << (node->document() ? node->document()->documentId() : QByteArray());
-          Torvik::Trace::warning("Canvas \"%s\" [%s] is detached from the main server-index, but is attached to "
-                                 "several other server-index documents (%s)",
-                                 canvas->documentName().toUtf8().constData(), canvas->documentId().constData(),
-                                 ids.join(", ").constData());
-        }
-        entry = moveCanvasToMainIndex(main, canvas, *nodes.front());
-        if (!entry)
-        {
-          Torvik::Trace::warning("Failed to fully restore canvas \"%s\" [%s], moving it to \"Lost & Found\"",
-                                 canvas->documentName().toUtf8().constData(), canvas->documentId().constData());
-          entry = moveCanvasToLostAndFound(main, canvas);
-        }
-      }
-      if (!entry)
-        continue;
-
-      // The first non-empty preview of another document's entry fills a
-      // missing or empty one.
-      const auto preview = entry->childAttribute("preview");
-      ServerAttributeSimple* previewSimple = preview ? preview->asSimpleAttribute() : nullptr;
-      if (preview && (!previewSimple || !previewSimple->serializedValue().isEmpty()))
-        continue;
-      for (const auto& node : nodes)
-      {
-        if (node->document() == kept.get())
-          continue;
-        const auto other = node->childAttribute("preview");
-        ServerAttributeSimple* otherSimple = other ? other->asSimpleAttribute() : nullptr;
-        if (!otherSimple || otherSimple->serializedValue().isEmpty())
-          continue;
-        Torvik::Trace::info("Restoring canvas %s preview from server-index %s", canvas->documentId().constData(),
-                            node->document() ? node->document()->documentId().constData() : "");
-        if (previewSimple)
-          previewSimple->setSerializedValue(otherSimple->serializedValue(), ServerAttribute::ServerClientId);
-        else
-          entry->addChildAttribute(std::make_shared<ServerAttributeSimple>(kept.get(), QByteArray("preview"),
-                                                                           otherSimple->serializedValue(),
-                                                                           otherSimple->type()),
-                                   true);
-        break;
-      }
-    }
-
-    for (const auto& document : scored)
-    {
-      if (document == kept)
-        continue;
-      Torvik::Trace::warning("Deleting extra server-index document %s", document->documentId().constData());
-      registry->deleteDocument(document);
-    }
-    syncArchivedStateWithTrash(keptRoot, *registry);
-    Torvik::Trace::info("Recovery complete");
-    mergeInputs.clear();
-    openDocument(kept);
-  }
-
-  std::shared_ptr<ServerNode> ServerIndex::D::moveCanvasToMainIndex(ServerIndex& main,
-                                                                    const std::shared_ptr<ServerDocument>& canvas,
-                                                                    const ServerNode& otherNode)
-  {
-    const ServerDocument* otherDocument = otherNode.document();
-    Torvik::Trace::warning("Moving canvas \"%s\" [%s] from server-index document %s to %s",
-                           canvas->documentName().toUtf8().constData(), canvas->documentId().constData(),
-                           otherDocument ? otherDocument->documentId().constData() : "",
-                           main.document()->documentId().constData());
-    struct PathElement
-    {
-      QString name;
-      int owner;
-    };
-    std::vector<PathElement> path;
-    for (const ServerNode* folder = otherNode.parent(); folder && folder->type() == FolderType;
-         folder = folder->parent())
-    {
-      const std::optional<QString> name = folder->stringAttributeValue("folder-name");
-      if (!name)
-      {
-        Torvik::Trace::warning("Failed to find folder name for folder %s", folder->guid().constData());
-        return nullptr;
-      }
-      const std::optional<int> owner = folder->intAttributeValue("owner");
-      if (!owner)
-      {
-        Torvik::Trace::warning("Failed to find folder owner for folder %s", folder->guid().constData());
-        return nullptr;
-      }
-      path.insert(path.begin(), PathElement{*name, *owner});
-    }
-    const std::optional<int> canvasOwner = otherNode.intAttributeValue("owner");
-    if (!canvasOwner)
-    {
-      Torvik::Trace::warning("Failed to find owner for canvas %s", canvas->documentId().constData());
-      return nullptr;
-    }
-    std::shared_ptr<ServerNode> current = main.rootFolder();
-    for (const PathElement& element : path)
-    {
-      auto next = findSubfolderByName(*current, element.name);
-      if (!next)
-      {
-        next = makeFolder(*main.document(), element.name, element.owner);
-        current->addChildNode(next, true);
-      }
-      current = next;
-    }
-    ActingUser owner;
-    owner.user.id = *canvasOwner;
-    auto created = main.createCanvasDocument(canvas, owner, current->guid(), SkipPermissionCheck | RenameOnNameClash);
-    if (created.hasException())
-    {
-      Torvik::Trace::warning("Failed to move canvas %s to folder %s: %s", canvas->documentId().constData(),
-                             current->guid().constData(), created.exception().what().c_str());
-      return nullptr;
-    }
-    return created.value();
-  }
-
-  std::shared_ptr<ServerNode> ServerIndex::D::moveCanvasToLostAndFound(ServerIndex& main,
-                                                                       const std::shared_ptr<ServerDocument>& canvas)
-  {
-    const auto engine = server.lock();
-    const int ownerId = engine && engine->isInternalServer() ? 2 : 1;
-    std::shared_ptr<ServerNode> folder = main.rootFolder();
-    auto next = findSubfolderByName(*folder, LostAndFound);
-    if (!next)
-    {
-      next = makeFolder(*main.document(), LostAndFound, ownerId);
-      folder->addChildNode(next, true);
-    }
-    ActingUser owner;
-    owner.user.id = ownerId;
-    auto created = main.createCanvasDocument(canvas, owner, next->guid(), SkipPermissionCheck | SkipNameCheck);
-    if (created.hasException())
-    {
-      Torvik::Trace::warning("Failed to move canvas %s [%s] to Lost & Found: %s",
-                             canvas->documentName().toUtf8().constData(), canvas->documentId().constData(),
-                             created.exception().what().c_str());
-      return nullptr;
-    }
-    if (engine && !engine->useCanvasPasswords())
-    {
-      // Nobody could open a recovered canvas whose passwords only its lost
-      // folder's owners knew.
-      canvas->passwords().setPassword(ServerDocumentPassword(), DocumentPasswordMain);
-      canvas->passwords().setPassword(ServerDocumentPassword(), DocumentPasswordAccess);
-      if (const auto storage = canvas->documentStorage())
-      {
-        (void)storage->saveDocumentPassword(canvas, DocumentPasswordMain);
-        (void)storage->saveDocumentPassword(canvas, DocumentPasswordAccess);
-      }
-    }
-    return created.value();
   }
 } // namespace Tandel

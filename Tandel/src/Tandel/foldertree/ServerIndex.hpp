@@ -26,15 +26,22 @@
 #include <QtCore/QByteArray>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
+
+class QString;
 
 namespace Tandel
 {
   struct ActingUser;
+  struct Group;
+  class PermissionManager;
   class ServerDocument;
   class ServerNode;
   class StorageServer;
+  struct User;
+  class UserFolderTree;
 
   /// Used on the server's main thread only; takes no lock. `whenReady()` may
   /// be waited on from any thread.
@@ -111,10 +118,116 @@ namespace Tandel
                                                                              const QByteArray& folderId,
                                                                              CreateFlags flags = {});
 
+    // Home, trash and templates folders (ServerIndexFolders.cpp).
+    //
+    // Home folders hang under the root, named by the user's id, titled with
+    // the user's full name, owned by the user; each holds the user's trash
+    // folder "trash.<id>" ("Trash"). Users above 999 and the guest (100) have
+    // them. The templates folder "templates.1" ("Templates") is the system
+    // user's. Special folders are known by their names, never by their
+    // titles, which users may change.
+
+    /// Makes the user's home folder and its trash folder; empty when the
+    /// server is gone or the tree is not there. Makes a second one when the
+    /// user has one already: callers ask `homeFolder` first.
+    std::shared_ptr<ServerNode> createHomeFolder(const User& user);
+    /// The root's child named by the id; empty when none.
+    [[nodiscard]] std::shared_ptr<ServerNode> homeFolder(int32_t userId) const;
+    /// Gives the home folder the user's current full name.
+    void renameHomeFolder(const User& user);
+    /// The home folder's child "trash.<id>"; empty when either is missing.
+    [[nodiscard]] std::shared_ptr<ServerNode> trashFolder(int32_t userId) const;
+    /// The root's child "templates.1"; empty when none.
+    [[nodiscard]] std::shared_ptr<ServerNode> templatesFolder() const;
+    /// Makes the templates folder under the root; empty (logged) without a tree.
+    std::shared_ptr<ServerNode> createTemplatesFolder();
+    /// Hands whatever is dropped straight into `trash` to the trash's owner
+    /// and clears its explicit permissions (with a permission manager).
+    void addTrashFolderListener(const std::shared_ptr<ServerNode>& trash);
+    /// `addTrashFolderListener` for the trash folder of every home folder.
+    void addTrashFolderListeners();
+    /// Deletes the canvases the user owns (documents and entries); a folder
+    /// the user owns is removed when it ends up empty, else handed to the
+    /// system user.
+    void deleteUserContent(int32_t userId);
+    /// Deletes the entry's canvas document (when registered) and the entry.
+    void deleteCanvasEntry(const std::shared_ptr<ServerNode>& entry);
+    /// Archives (or restores to active) the canvases of `node` and below
+    /// whose state differs, telling the clients.
+    void setCanvasesArchived(const std::shared_ptr<ServerNode>& node, bool archive);
+    /// The hook through which the user manager keeps home folders in step
+    /// with the accounts; it does nothing once the index is gone.
+    [[nodiscard]] std::shared_ptr<UserFolderTree> userFolderTree();
+
+    // Tree helpers of the merge and the migrations (ServerIndexFolders.cpp).
+
+    /// Live canvas documents, each with its entries in tree order.
+    using CanvasEntries = std::map<std::shared_ptr<ServerDocument>, std::vector<std::shared_ptr<ServerNode>>>;
+    /// A new folder of `document`, not attached: named `name` (its guid when
+    /// empty), titled `folderName`, owned by `owner`.
+    [[nodiscard]] static std::shared_ptr<ServerNode> makeFolderNode(ServerDocument& document, const QByteArray& name,
+                                                                    const QString& folderName, int32_t owner);
+    /// Archives the canvases whose entries lie in a trash folder and restores
+    /// archived ones outside trash, without telling the clients.
+    static void syncArchivedStateWithTrash(const std::shared_ptr<ServerNode>& node, StorageServer& server);
+    /// Adds the entries below `node` of registered, non-archived canvases to
+    /// `entries`, skipping a top-level "Lost & Found"; the number added.
+    static int collectCanvasEntries(const ServerNode& node, StorageServer& server, CanvasEntries& entries);
+    /// The first direct child (in name order) titled `folderName`; empty when none.
+    [[nodiscard]] static std::shared_ptr<ServerNode> findSubfolderByName(const ServerNode& node,
+                                                                         const QString& folderName);
+    /// `folderName`, or the first "<folderName> (N)" from N = 1 that no
+    /// direct child of `node` is titled.
+    [[nodiscard]] static QString uniqueFolderName(const ServerNode& node, const QString& folderName);
+
+    // Mirrors of users, groups and permissions (ServerIndexMirrors.cpp).
+    //
+    // Users and groups hang below the document's transient root (never
+    // stored, rebuilt at every start); every stored node carries its explicit
+    // permissions as the unstored "permission-overrides".
+
+    /// "full-name", "is-admin", "is-blocked", "email", "avatar-color", "groups".
+    static void writeUserAttributes(ServerNode& node, const User& user);
+    /// "group-name", "description".
+    static void writeGroupAttributes(ServerNode& node, const Group& group);
+
+    // Repairs made every time the index is opened, before it is ready
+    // (ServerIndexMigrations.cpp); a second run over a repaired tree changes
+    // nothing.
+
+    /// Gives the guest user a home folder (moving the guest's root items and
+    /// every detached canvas into it) when there is none; later, puts a
+    /// canvas without entry under "Lost & Found". Password-protected
+    /// canvases are moved there too (live) or deleted (archived). A server
+    /// without user authentication runs `migrateInternalServer` instead.
+    void migrateGuestDocuments();
+
+    /// The private state, shared by the index's sources (ServerIndexPrivate.hpp).
+    class D;
+
   private:
     ServerIndex();
 
-    class D;
+    /// The internal server's repairs: its trash folder "trash.2", an entry
+    /// under the root for each live detached canvas, and the deletion of
+    /// archived detached canvases.
+    void migrateInternalServer();
+    /// `entry` may be null.
+    void migratePasswordProtectedCanvas(std::shared_ptr<ServerDocument> canvas, std::shared_ptr<ServerNode> entry);
+    /// Makes the templates folder, renaming a root folder titled "Templates"
+    /// that is not it.
+    void migrateTemplates();
+
+    // Set up by `open` before the tree is loaded (ServerIndexMirrors.cpp).
+    void syncUsers();
+    void syncGroups();
+    void syncDocuments();
+    void syncPermissions();
+    /// Repairs home and trash folders once the user list arrives.
+    void fixHomeFolders();
+    void fixTrashFolder(const std::shared_ptr<ServerNode>& home, int32_t userId);
+    void createTrashFolder(const std::shared_ptr<ServerNode>& home, int32_t userId);
+
     std::unique_ptr<D> m_d;
   };
 } // namespace Tandel

@@ -218,7 +218,7 @@ namespace Tandel
     /// server means that no credentials can be checked, so clients are refused.
     [[nodiscard]] AuthHandler* authHandler() const;
     /// Null before the start.
-    [[nodiscard]] UserManager* userManager() const;
+    [[nodiscard]] UserManager* userManager() const override;
     /// Null: access rights are not decided by this server yet, so checks that
     /// need it are skipped.
     [[nodiscard]] PermissionManager* permissionManager() const override;

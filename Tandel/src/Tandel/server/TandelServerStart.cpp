@@ -249,6 +249,10 @@ namespace Tandel
       d->serverIndex = ServerIndex::create(self);
       started.newDocument = d->serverIndex->document();
     }
+    // The user manager keeps home folders in step with the accounts through
+    // the tree; the hook falls silent once the tree is gone.
+    if (d->userManager)
+      d->userManager->setFolderTree(d->serverIndex->userFolderTree());
     started.ready = d->serverIndex->whenReady();
     return started;
   }
