@@ -463,6 +463,32 @@ TEST_P(ServerIndexFoldersTest, SubscriberSeesMirrorsLiveAndNothingIsStored)
   }
 }
 
+// Deleting a canvas document through the registry takes its entry off the
+// tree; deleting a document of another type, or a canvas without an entry
+// (logged), leaves the tree alone.
+TEST_P(ServerIndexFoldersTest, DeletedCanvasLeavesTheTree)
+{
+  auto canvas = addCanvas(*f.server, QStringLiteral("Gone soon"));
+  auto entry = index().createCanvasDocument(canvas, actingUser(1000), QByteArray());
+  ASSERT_TRUE(entry.hasValue());
+  auto detached = addCanvas(*f.server, QStringLiteral("Detached"));
+  auto other = DocHandlerTest::addDocument(*f.server, canvas->documentId() + "-other", QStringLiteral("Other"));
+  ASSERT_TRUE(other);
+  const QStringList before = describe(index().rootFolder());
+
+  LogCapture log;
+  f.server->documents()->deleteDocument(other);
+  EXPECT_EQ(describe(index().rootFolder()), before);
+  f.server->documents()->deleteDocument(detached);
+  EXPECT_EQ(describe(index().rootFolder()), before);
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "ServerIndex::syncDocuments # Server index node not found for " +
+                                                   QString::fromUtf8(detached->documentId())));
+  f.server->documents()->deleteDocument(canvas);
+  EXPECT_FALSE(index().findNodeForCanvas(canvas->documentId()));
+  EXPECT_EQ(entry.value()->parent(), nullptr);
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1) << log.texts().join('\n').toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, ServerIndexFoldersTest, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          [](const auto& info) { return std::string(storageName(info.param)); });
 
