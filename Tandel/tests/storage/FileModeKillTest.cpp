@@ -43,7 +43,9 @@ namespace
     {
       m_process.setProgram(QStringLiteral(ZORV_SERVER_PATH));
       m_process.setArguments({settingsFile});
-      m_process.setStandardOutputFile(logFile);
+      // Both in append mode: two separate positions in one file would let
+      // a late log line overwrite the program's "listening on" line.
+      m_process.setStandardOutputFile(logFile, QIODevice::Append);
       m_process.setStandardErrorFile(logFile, QIODevice::Append);
       m_process.start();
     }

@@ -37,11 +37,18 @@ CREATE TABLE user_containers (
 ) INHERITS (nodes);
 #transient
 CREATE TABLE users (
-  avatar_color color
+  full_name text,
+  is_admin boolean,
+  is_blocked boolean,
+  email text,
+  avatar_color color,
+  groups integer[]
 ) INHERITS (nodes);
 #transient
 CREATE TABLE group_containers (
 ) INHERITS (nodes);
 #transient
 CREATE TABLE groups (
+  group_name text,
+  description text
 ) INHERITS (nodes);

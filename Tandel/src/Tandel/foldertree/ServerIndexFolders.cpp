@@ -302,6 +302,9 @@ namespace Tandel
 
   void ServerIndex::addTrashFolderListener(const std::shared_ptr<ServerNode>& trash)
   {
+    // What is dropped into a trash folder goes to the trash's owner and
+    // loses its explicit permissions; both are the permission manager's, so
+    // a server without one attaches nothing.
     const auto engine = server();
     if (!engine || !engine->permissionManager() || !trash)
       return;
