@@ -257,7 +257,10 @@ TEST_P(ServerIndexFoldersTest, TrashArchivesCanvases)
   auto dropped = addCanvas(*f.server, QStringLiteral("Dropped"));
   auto looseEntry = index().createCanvasDocument(loose, actingUser(user.id), home->guid());
   auto projectEntry = index().createCanvasDocument(inProject, actingUser(user.id), project->guid());
-  auto droppedEntry = index().createCanvasDocument(dropped, actingUser(user.id), trash->guid());
+  // Nobody may make a canvas in a trash folder; the entry is placed there
+  // past the permission check, as a move into the trash would.
+  auto droppedEntry =
+    index().createCanvasDocument(dropped, actingUser(user.id), trash->guid(), ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(looseEntry.hasValue() && projectEntry.hasValue() && droppedEntry.hasValue());
 
   struct Step
@@ -304,7 +307,11 @@ TEST_P(ServerIndexFoldersTest, DeletedUserContent)
   auto other = addCanvas(*f.server, QStringLiteral("Other"));
   auto inHome = addCanvas(*f.server, QStringLiteral("In home"));
   ASSERT_TRUE(index().createCanvasDocument(own, actingUser(leaving.id), shared->guid()).hasValue());
-  ASSERT_TRUE(index().createCanvasDocument(other, actingUser(staying.id), shared->guid()).hasValue());
+  // Another user's canvas in the leaving user's folder (as a share would
+  // have let it be made there).
+  ASSERT_TRUE(
+    index().createCanvasDocument(other, actingUser(staying.id), shared->guid(), ServerIndex::SkipPermissionCheck)
+      .hasValue());
   ASSERT_TRUE(index().createCanvasDocument(inHome, actingUser(leaving.id), index().homeFolder(leaving.id)->guid())
                 .hasValue());
   const QByteArray ownId = own->documentId();
@@ -469,7 +476,7 @@ TEST_P(ServerIndexFoldersTest, SubscriberSeesMirrorsLiveAndNothingIsStored)
 TEST_P(ServerIndexFoldersTest, DeletedCanvasLeavesTheTree)
 {
   auto canvas = addCanvas(*f.server, QStringLiteral("Gone soon"));
-  auto entry = index().createCanvasDocument(canvas, actingUser(1000), QByteArray());
+  auto entry = index().createCanvasDocument(canvas, actingUser(1000), QByteArray(), ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(entry.hasValue());
   auto detached = addCanvas(*f.server, QStringLiteral("Detached"));
   auto other = DocHandlerTest::addDocument(*f.server, canvas->documentId() + "-other", QStringLiteral("Other"));
