@@ -697,9 +697,8 @@ namespace Tandel
       return Async::makeFuture<User>(std::invalid_argument("Invalid email address"));
 
     const int historyLength = m_d->settings().passwordHistoryCount();
-    D* d = m_d.get();
     return D::run<User>(m_d, "updateUser", true, std::move(*context),
-                        [this, d, id, historyLength, fields = std::move(fields)](D::AfterCommit& after) {
+                        [this, id, historyLength, fields = std::move(fields)](D::AfterCommit& after) {
                           return D::updateInTransaction(*this, id, fields, historyLength, after);
                         });
   }

@@ -78,7 +78,9 @@ namespace Tandel
     mutable std::latch loadLatch{1};
     std::atomic<bool> loadEnded{false};
     /// Set by the load task before the latch opens.
-    mutable Async::SharedPromise<Async::Unit> loaded;
+    /// Shared with the load's end, which completes it after its last touch
+    /// of this object: a waiter may destroy the manager as soon as it is.
+    std::shared_ptr<Async::SharedPromise<Async::Unit>> loaded = std::make_shared<Async::SharedPromise<Async::Unit>>();
 
     /// Weak owner of the listeners on the user manager.
     std::shared_ptr<D> lifetime;

@@ -123,10 +123,13 @@ namespace Tandel
           d->groupMap.clear();
         }
         d->loadEnded.store(true, std::memory_order_release);
-        d->loaded.setTry(succeeded ? Async::Try<Async::Unit>(Async::Unit{})
-                                   : Async::Try<Async::Unit>(Async::ExceptionWrapper(
-                                       std::make_exception_ptr(std::runtime_error("SQL query failed")))));
+        // The promise goes last and from a reference of its own: whoever
+        // waits for it may destroy the manager (and this latch) at once.
+        const std::shared_ptr<Async::SharedPromise<Async::Unit>> loaded = d->loaded;
         d->loadLatch.count_down();
+        loaded->setTry(succeeded ? Async::Try<Async::Unit>(Async::Unit{})
+                                 : Async::Try<Async::Unit>(Async::ExceptionWrapper(
+                                     std::make_exception_ptr(std::runtime_error("SQL query failed")))));
       }
 
       PermissionManager::D* d;
@@ -173,7 +176,7 @@ namespace Tandel
 
   Async::Future<Async::Unit> PermissionManager::whenLoaded() const
   {
-    return m_d->loaded.getFuture();
+    return m_d->loaded->getFuture();
   }
 
   Async::Future<Async::Unit> PermissionManager::whenWritten() const
