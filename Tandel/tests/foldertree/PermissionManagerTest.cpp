@@ -649,6 +649,9 @@ TEST_P(PermissionTest, FailedWriteReadsTheNodeBack)
   EXPECT_TRUE(pm().setUserPermissionOverride(1001, kept, Edit));
   EXPECT_EQ(cachedRows(refused->guid()), (QStringList{"user 1001 Edit", "user 1002 View"}));
   settleWrites();
+  // The second event comes from the database thread through the main
+  // thread's queue, which a busy machine may reach a little later.
+  EXPECT_TRUE(f.waitUntil([&] { return changed.size() >= 3; }));
   EXPECT_EQ(cachedRows(refused->guid()), QStringList{"user 1002 View"});
   EXPECT_EQ(storedRows(refused->guid()), QStringList{"user 1002 View"});
   EXPECT_EQ(cachedRows(kept->guid()), QStringList{"user 1001 Edit"});
