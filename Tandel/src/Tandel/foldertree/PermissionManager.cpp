@@ -36,6 +36,33 @@ namespace Tandel
     }
 
     bool isFolder(const ServerNode& node) { return node.typeName() == "server_index_folder"; }
+
+    /// Whether `found` holds for a node below `node`, depth-first in child
+    /// order with an explicit stack (clients choose the depth); a node's
+    /// children are visited when `descend` says so.
+    template <typename Found, typename Descend>
+    bool anyBelow(const ServerNode& node, Found found, Descend descend)
+    {
+      using Iterator = ServerNode::Children::const_iterator;
+      std::vector<std::pair<Iterator, Iterator>> stack;
+      stack.emplace_back(node.childNodes().begin(), node.childNodes().end());
+      while (!stack.empty())
+      {
+        auto& [it, end] = stack.back();
+        if (it == end)
+        {
+          stack.pop_back();
+          continue;
+        }
+        const ServerNode& child = *it->second;
+        ++it;
+        if (found(child))
+          return true;
+        if (descend(child) && !child.childNodes().empty())
+          stack.emplace_back(child.childNodes().begin(), child.childNodes().end());
+      }
+      return false;
+    }
   } // namespace
 
   bool PermissionManager::editorsCanShare(const ServerNode& node) const
@@ -114,27 +141,13 @@ namespace Tandel
 
   bool PermissionManager::hasChildWithViewPermission(const ActingUser& user, const ServerNode& node) const
   {
-    // Depth-first in child order, with an explicit stack of child ranges.
-    using Iterator = ServerNode::Children::const_iterator;
-    std::vector<std::pair<Iterator, Iterator>> stack;
-    stack.emplace_back(node.childNodes().begin(), node.childNodes().end());
-    while (!stack.empty())
-    {
-      auto& [it, end] = stack.back();
-      if (it == end)
-      {
-        stack.pop_back();
-        continue;
-      }
-      const ServerNode& child = *it->second;
-      ++it;
-      const ExplicitPermissions found = explicitPermission(user, child, nullptr);
-      if (grantsAny(found.link) || grantsAny(found.user) || (!found.user && grantsAny(found.group)))
-        return true;
-      if (!child.childNodes().empty())
-        stack.emplace_back(child.childNodes().begin(), child.childNodes().end());
-    }
-    return false;
+    return anyBelow(
+      node,
+      [&](const ServerNode& child) {
+        const ExplicitPermissions found = explicitPermission(user, child, nullptr);
+        return grantsAny(found.link) || grantsAny(found.user) || (!found.user && grantsAny(found.group));
+      },
+      [](const ServerNode&) { return true; });
   }
 
   bool PermissionManager::isNodeVisibleToUser(const ActingUser& user, const ServerNode& node) const
@@ -145,26 +158,14 @@ namespace Tandel
   bool PermissionManager::hasAnotherOwnerRecursive(const ActingUser& user, const ServerNode& node) const
   {
     const int userId = int(user.user.id);
-    using Iterator = ServerNode::Children::const_iterator;
-    std::vector<std::pair<Iterator, Iterator>> stack;
-    stack.emplace_back(node.childNodes().begin(), node.childNodes().end());
-    while (!stack.empty())
-    {
-      auto& [it, end] = stack.back();
-      if (it == end)
-      {
-        stack.pop_back();
-        continue;
-      }
-      const ServerNode& child = *it->second;
-      ++it;
-      if (const std::optional<int> owner = child.intAttributeValue("owner"); owner && *owner != userId)
-        return true;
+    return anyBelow(
+      node,
+      [userId](const ServerNode& child) {
+        const std::optional<int> owner = child.intAttributeValue("owner");
+        return owner && *owner != userId;
+      },
       // Canvas entries are compared but not descended into.
-      if (isFolder(child) && !child.childNodes().empty())
-        stack.emplace_back(child.childNodes().begin(), child.childNodes().end());
-    }
-    return false;
+      [](const ServerNode& child) { return isFolder(child); });
   }
 
   bool PermissionManager::hasOwnershipRecursive(const ActingUser& user, const ServerNode& node) const
