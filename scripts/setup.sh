@@ -16,6 +16,8 @@ packages=(
   b3sum
   python3
   python3-aiosmtpd python3-bcrypt shared-mime-info
+  libsquish-dev liblz4-dev libqt5svg5-dev qt5-image-formats-plugins
+  python3-pil imagemagick
 )
 
 missing=()
