@@ -18,7 +18,7 @@ packages=(
   python3-aiosmtpd python3-bcrypt shared-mime-info
   libsquish-dev liblz4-dev libqt5svg5-dev qt5-image-formats-plugins
   python3-pil imagemagick
-  qtpdf5-dev libqpdf-dev
+  qtpdf5-dev libqpdf-dev qpdf poppler-utils
 )
 
 missing=()
