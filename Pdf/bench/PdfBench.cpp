@@ -1,0 +1,165 @@
+// PdfBench.cpp - page rendering beside the command-line renderer of the
+// system, and the processor time that background tasks spend giving way
+// while a blocking call holds the global PDF lock.
+#include <Pdf/PDFManager.hpp>
+
+#include <Pdf/PDFManagerPrivate.hpp>
+
+#include "TestPdf.hpp"
+
+#include <Torvik/BGThread.hpp>
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <thread>
+
+namespace
+{
+  // A letter page of text in Helvetica and filled and stroked shapes.
+  QByteArray letterPage()
+  {
+    QByteArray content = "BT /F1 11 Tf 14 TL 72 740 Td\n";
+    for (int line = 0; line < 45; ++line)
+    {
+      content += "(Line " + QByteArray::number(line) + " of a page set in Helvetica, with figures 0123456789.) '\n";
+    }
+    content += "ET\n";
+    for (int i = 0; i < 40; ++i)
+    {
+      content += QByteArray::number(0.02 * i) + " 0.3 0.6 rg " + QByteArray::number(72 + 11 * i) + " 60 9 " +
+                 QByteArray::number(20 + 3 * i) + " re f\n";
+      content += "0 0 0 RG 1 w 72 " + QByteArray::number(40 + i) + " m 540 " + QByteArray::number(200 - 3 * i) +
+                 " l S\n";
+    }
+    return PdfTest::makePdf({{612, 792, {}, 0, content, ""}});
+  }
+
+  struct Setup
+  {
+    Setup()
+    {
+      static int argc = 1;
+      static char name[] = "PdfBench";
+      static char* argv[] = {name, nullptr};
+      app = std::make_unique<QCoreApplication>(argc, argv);
+      scheduler = Torvik::BGThread::instance();
+      scheduler->run(4);
+      path = dir.filePath(QStringLiteral("letter.pdf"));
+      PdfTest::writeFile(path, letterPage());
+      manager = Pdf::PDFManager::instance();
+    }
+
+    std::unique_ptr<QCoreApplication> app;
+    std::shared_ptr<Torvik::BGThread> scheduler;
+    QTemporaryDir dir;
+    QString path;
+    std::shared_ptr<Pdf::PDFManager> manager;
+  };
+
+  Setup& setup()
+  {
+    static Setup s;
+    return s;
+  }
+
+  // One page at 2048 pixels on its longer side, over white.
+  void BM_RenderPageSync2048(benchmark::State& state)
+  {
+    Setup& s = setup();
+    for (auto _ : state)
+    {
+      auto image = s.manager->renderPageSync(s.path, 0, Geomi::SizeT<int>(2048, 2048), 0xFFFFFFFF);
+      if (!image || image->height() != 2048)
+      {
+        state.SkipWithError("render failed");
+        return;
+      }
+      benchmark::DoNotOptimize(image->constBits());
+    }
+  }
+  BENCHMARK(BM_RenderPageSync2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // The same page by the system's command-line renderer (a process start
+  // and a PNG file included, as a caller of the tool would pay them).
+  void BM_Pdftoppm2048(benchmark::State& state)
+  {
+    Setup& s = setup();
+    const QString out = s.dir.filePath(QStringLiteral("out"));
+    for (auto _ : state)
+    {
+      QProcess process;
+      process.start(QStringLiteral("pdftoppm"),
+                    {QStringLiteral("-scale-to"), QStringLiteral("2048"), QStringLiteral("-png"),
+                     QStringLiteral("-singlefile"), s.path, out});
+      if (!process.waitForFinished(60000) || process.exitCode() != 0)
+      {
+        state.SkipWithError("pdftoppm failed");
+        return;
+      }
+    }
+  }
+  BENCHMARK(BM_Pdftoppm2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // The same without a file: ppm to standard output, read back.
+  void BM_Pdftoppm2048Pipe(benchmark::State& state)
+  {
+    Setup& s = setup();
+    for (auto _ : state)
+    {
+      QProcess process;
+      process.start(QStringLiteral("pdftoppm"), {QStringLiteral("-scale-to"), QStringLiteral("2048"),
+                                                 QStringLiteral("-singlefile"), s.path});
+      if (!process.waitForFinished(60000) || process.exitCode() != 0)
+      {
+        state.SkipWithError("pdftoppm failed");
+        return;
+      }
+      benchmark::DoNotOptimize(process.readAllStandardOutput().size());
+    }
+  }
+  BENCHMARK(BM_Pdftoppm2048Pipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  double processCpuSeconds()
+  {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+
+  // Eight asynchronous tasks wait while the lock is held for a second, as
+  // a blocking render would hold it; the counter is the processor time the
+  // process spent meanwhile (the holder itself sleeps).
+  void BM_PendingTasksWhileLockHeld(benchmark::State& state)
+  {
+    Setup& s = setup();
+    double cpu = 0;
+    for (auto _ : state)
+    {
+      std::vector<Async::Future<Geomi::SizeT<float>>> pending;
+      Pdf::detail::pdfLock().lock();
+      for (int i = 0; i < 8; ++i)
+      {
+        pending.push_back(s.manager->getPageSize(s.path, 0));
+      }
+      const double before = processCpuSeconds();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      cpu += processCpuSeconds() - before;
+      Pdf::detail::pdfLock().unlock();
+      for (auto& future : pending)
+      {
+        std::move(future).get(std::chrono::seconds(60));
+      }
+    }
+    state.counters["cpu_s_per_held_s"] = benchmark::Counter(cpu / double(state.iterations()));
+  }
+  BENCHMARK(BM_PendingTasksWhileLockHeld)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+}

@@ -1,0 +1,184 @@
+// Pdf/PDFRendering.cpp - one page into an image: fitting, rendering over a
+// background, and writing page files that are complete or absent.
+#include <Pdf/PDFManager.hpp>
+
+#include <Pdf/PDFManagerPrivate.hpp>
+
+#include <QFileInfo>
+#include <QImageWriter>
+#include <QPainter>
+#include <QSaveFile>
+
+#include <cmath>
+#include <limits>
+
+namespace Pdf
+{
+  Async::Future<QImage> PDFManager::renderPage(const QString& path, int page, const Geomi::SizeT<int>& target,
+                                               unsigned int background)
+  {
+    return detail::runLocked<QImage>(
+      [path, page, target, background] { return detail::renderPageImage(path, page, target, background); });
+  }
+
+  std::expected<QImage, QString> PDFManager::renderPageSync(const QString& path, int page,
+                                                            const Geomi::SizeT<int>& target, unsigned int background)
+  {
+    return detail::runLockedSync<QImage>(
+      [&] { return detail::renderPageImage(path, page, target, background); });
+  }
+
+  Async::Future<Async::Unit> PDFManager::renderPageToFile(const QString& path, int page, const QString& file,
+                                                          const Geomi::SizeT<int>& target, unsigned int background)
+  {
+    // The continuation runs after the lock was released, on the thread that
+    // finished the render.
+    return renderPage(path, page, target, background).thenValue([path, page, file](QImage&& image) {
+      if (!detail::saveImageFile(image, file, -1))
+      {
+        throw std::runtime_error(
+          QStringLiteral("Could not save page %1 of %2 as %3").arg(page).arg(path, file).toStdString());
+      }
+      return Async::Unit();
+    });
+  }
+}
+
+namespace Pdf::detail
+{
+  namespace
+  {
+    // Rounds half away from zero; values beyond int saturate, so that no
+    // float-to-int conversion is out of range (undefined behaviour).
+    int roundSide(float value)
+    {
+      const float rounded = std::round(value);
+      if (rounded >= float(std::numeric_limits<int>::max()))
+      {
+        return std::numeric_limits<int>::max();
+      }
+      if (rounded <= float(std::numeric_limits<int>::min()))
+      {
+        return std::numeric_limits<int>::min();
+      }
+      return int(rounded);
+    }
+  }
+
+  Geomi::SizeT<int> fitPageSize(const Geomi::SizeT<float>& page, const Geomi::SizeT<int>& target)
+  {
+    const float w = page.width;
+    const float h = page.height;
+    const float tw = float(target.width);
+    const float th = float(target.height);
+    float width = 0;
+    float height = 0;
+    if (!(w >= 0) || !(h >= 0))
+    {
+      width = w;
+      height = h;
+    }
+    else if (w == 0 || h == 0)
+    {
+      width = tw;
+      height = th;
+    }
+    else
+    {
+      const float fullHeightWidth = th * w / h;
+      if (tw >= fullHeightWidth)
+      {
+        width = fullHeightWidth;
+        height = th;
+      }
+      else
+      {
+        width = tw;
+        height = h * tw / w;
+      }
+    }
+    // A side that is not a number (an undefined page size) renders nothing.
+    if (std::isnan(width) || std::isnan(height))
+    {
+      return Geomi::SizeT<int>(0, 0);
+    }
+    return Geomi::SizeT<int>(roundSide(width), roundSide(height));
+  }
+
+  std::expected<QImage, QString> renderOpenPage(QPdfDocument& document, const QString& path, int page,
+                                                const Geomi::SizeT<int>& target, QRgb background,
+                                                QImage::Format format)
+  {
+    if (page < 0 || page >= document.pageCount())
+    {
+      return std::unexpected(pageOpenError(page, path));
+    }
+    const QSizeF points = document.pageSize(page);
+    if (points.width() < 0 || points.height() < 0)
+    {
+      return std::unexpected(pageOpenError(page, path));
+    }
+    const Geomi::SizeT<int> size =
+      fitPageSize(Geomi::SizeT<float>(float(points.width()), float(points.height())), target);
+    if (size.width <= 0 || size.height <= 0)
+    {
+      return QImage();
+    }
+    if (int64_t(size.width) * int64_t(size.height) > PDFManager::pixelBudget())
+    {
+      return std::unexpected(QStringLiteral("Page %1 of %2 would be %3x%4 pixels, more than the limit of %5.")
+                               .arg(page)
+                               .arg(path)
+                               .arg(size.width)
+                               .arg(size.height)
+                               .arg(PDFManager::pixelBudget()));
+    }
+    QPdfDocumentRenderOptions options;
+    options.setRenderFlags(QPdf::RenderAnnotations);
+    const QImage rendered = document.render(page, QSize(size.width, size.height), options);
+    QImage image(size.width, size.height, format);
+    if (rendered.isNull() || image.isNull())
+    {
+      return std::unexpected(QStringLiteral("Could not render page %1 of %2.").arg(page).arg(path));
+    }
+    // The engine draws over transparency; the page is composed over the
+    // background like a page drawn onto a filled bitmap.
+    image.fill(QColor::fromRgba(background));
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.drawImage(0, 0, rendered);
+    painter.end();
+    return image;
+  }
+
+  std::expected<QImage, QString> renderPageImage(const QString& path, int page, const Geomi::SizeT<int>& target,
+                                                 unsigned int background)
+  {
+    auto open = openDocument(path);
+    if (!open)
+    {
+      return std::unexpected(open.error());
+    }
+    return renderOpenPage(*open->document, path, page, target, QRgb(background), QImage::Format_ARGB32);
+  }
+
+  bool saveImageFile(const QImage& image, const QString& file, int quality)
+  {
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly))
+    {
+      return false;
+    }
+    QImageWriter writer(&out, QFileInfo(file).suffix().toLatin1());
+    if (quality >= 0)
+    {
+      writer.setQuality(quality);
+    }
+    if (!writer.write(image))
+    {
+      out.cancelWriting();
+      return false;
+    }
+    return out.commit();
+  }
+}
