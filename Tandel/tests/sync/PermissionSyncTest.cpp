@@ -511,5 +511,72 @@ TEST_P(PermissionSyncTest, ClientStateNamesOnlyVisibleCanvases)
   EXPECT_FALSE(benPeer.hasLine(hex(QString::fromUtf8(other->documentId()))));
 }
 
+// Deleting a marker-card action needs the edit right on the canvas it
+// targets; a target that is not loaded allows it, no target refuses it.
+TEST_P(PermissionSyncTest, MarkerActionDeletionFollowsItsTarget)
+{
+  const QString folder = f.dir.filePath(QStringLiteral("actions"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  QFile file(QDir(folder).filePath(QStringLiteral("quillon-action.sql")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write("CREATE TABLE action_roots (\n) INHERITS (nodes);\n"
+             "CREATE TABLE marker_actions (\n  target text\n) INHERITS (nodes);\n");
+  file.close();
+  auto types = std::make_shared<ServerDocumentNodeTypes>("quillon-action");
+  ASSERT_TRUE(ServerNodeTypeParserPSQL::parse(*types, file.fileName()));
+  const QByteArray actionsId = generateUuid();
+  auto actions = f.makeDocument(actionsId, "quillon-action", generateUuid(), "action_root", types, "actions");
+  actions->setDocumentName(QStringLiteral("actions"));
+  actions->setDocumentState(DocumentStateActiveAutosave);
+  ASSERT_TRUE(f.server->documents()->addDocument(actions, true));
+  // The installation defines no marker-card actions: the document brings its own.
+  actions->setNodeTypes(types);
+
+  struct Row
+  {
+    const char* name;
+    std::optional<QByteArray> target;
+    bool share;
+    bool deleted;
+  };
+  const Row rows[] = {
+    {"no target", std::nullopt, false, false},
+    {"target not loaded", QByteArray("no-such-document"), false, true},
+    {"target without edit right", canvas->documentId(), false, false},
+    {"target with edit right", canvas->documentId(), true, true},
+  };
+  std::vector<std::shared_ptr<ServerNode>> nodes;
+  for (const Row& row : rows)
+  {
+    auto node = std::make_shared<ServerNode>(actions.get());
+    node->setTypeName("marker_action");
+    node->setGuid(generateUuid());
+    node->setName(row.name);
+    actions->rootNode()->addChildNode(node, true);
+    if (row.target)
+      node->setStringAttributeValue("target", QString::fromUtf8(*row.target));
+    nodes.push_back(node);
+  }
+  ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
+  ASSERT_EQ(subscribe(benPeer, actionsId, StateWire).result, 1);
+  uint64_t transaction = 700;
+  for (size_t i = 0; i < std::size(rows); ++i)
+  {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    if (row.share)
+    {
+      ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, entry, Permission::Edit));
+    }
+    ++transaction;
+    NodeSyncBundle remove;
+    remove.active(StateWire).transactionBegin(transaction).deleteByGuid(nodes[i]->guid()).transactionEnd(transaction, 0);
+    ASSERT_TRUE(benPeer.engine->send(2, remove.bytes()));
+    ASSERT_NO_FATAL_FAILURE(roundTrip(benPeer, StateWire));
+    f.processEvents();
+    EXPECT_EQ(actions->rootNode()->childNode(row.name) == nullptr, row.deleted);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, PermissionSyncTest, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          [](const auto& info) { return std::string(storageName(info.param)); });
