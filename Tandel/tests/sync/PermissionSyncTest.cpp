@@ -459,7 +459,8 @@ TEST_P(PermissionSyncTest, ViewOnlyFollowsTheEditRight)
 }
 
 // A client state names a canvas only while its user may see the canvas's
-// entry: kept back at first, sent when shared, emptied when taken away.
+// entry: kept back at first, sent when shared (on the entry or the folder
+// above), emptied when taken away or pointed at a canvas the user may not see.
 TEST_P(PermissionSyncTest, ClientStateNamesOnlyVisibleCanvases)
 {
   auto types = std::make_shared<ServerDocumentNodeTypes>("client-state");
@@ -495,6 +496,17 @@ TEST_P(PermissionSyncTest, ClientStateNamesOnlyVisibleCanvases)
   const auto dc = documentConnection(benPeer, StateWire);
   ASSERT_TRUE(dc);
   EXPECT_EQ(dc->attributeWriteId(*canvasId), 0u);
+
+  // The same through the folder above the canvas.
+  const std::shared_ptr<ServerNode> home = index().homeFolder(ann.id);
+  ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, home, Permission::View));
+  ASSERT_TRUE(f.waitUntil([&] { return benPeer.hasLine(QStringLiteral(" canvas-id ") + idHex); }))
+    << benPeer.lines.join('\n').toStdString();
+  benPeer.lines.clear();
+  ASSERT_TRUE(permissions().clearUserPermissionOverride(ben.id, home));
+  ASSERT_TRUE(f.waitUntil([&] { return benPeer.hasLine(QStringLiteral(" canvas-id ") + hex(QString())); }))
+    << benPeer.lines.join('\n').toStdString();
+  EXPECT_FALSE(benPeer.hasLine(idHex));
 
   // Pointed at another hidden canvas while shown: the client gets an empty id.
   ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, entry, Permission::View));

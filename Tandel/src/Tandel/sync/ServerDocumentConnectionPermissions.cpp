@@ -25,6 +25,7 @@
 #include <Torvik/Trace.hpp>
 
 #include <stdexcept>
+#include <vector>
 
 namespace Tandel
 {
@@ -439,7 +440,8 @@ namespace Tandel
       return ClientAccess::userId(m_d->client) != GuestUserId;
     if (type != "client-state" || attribute->name() != "canvas-id")
       return true;
-    if (!ClientAccess::server(m_d->client))
+    const std::shared_ptr<StorageServer> server = ClientAccess::server(m_d->client);
+    if (!server)
     {
       Torvik::Trace::error("ServerDocumentConnection::isAttributeVisibleToClient # null server");
       return false;
@@ -459,11 +461,13 @@ namespace Tandel
       simple->valueHasBeenSet() ? simple->stringValue() : std::optional<QString>();
     if (!canvasId)
       return false;
-    ServerIndex* const index = ClientAccess::server(m_d->client)->serverIndex();
+    ServerIndex* const index = server->serverIndex();
     const std::shared_ptr<ServerNode> entry = index ? index->findNodeForCanvas(canvasId->toUtf8()) : nullptr;
     if (!entry)
       return false;
-    m_d->canvasReferences[entry->id()].insert(attribute);
+    D::CanvasReferences& references = m_d->canvasReferences[entry->id()];
+    references.entry = entry;
+    references.attributes.insert(attribute);
     return m_d->client && m_d->permissionManager->isNodeVisibleToUser(m_d->client->actingUser(), *entry);
   }
 
@@ -563,21 +567,37 @@ namespace Tandel
 
   void ServerDocumentConnection::onCanvasNodeChanged(const std::shared_ptr<ServerNode>& node)
   {
-    if (!node || node->typeName() != "canvas_document" || !node->document() ||
-        node->document()->documentType() != "server-index")
+    if (!node || !node->document() || node->document()->documentType() != "server-index")
       return;
-    const auto found = m_d->canvasReferences.find(node->id());
-    if (found == m_d->canvasReferences.end())
+    const QByteArray& type = node->typeName();
+    const bool canvas = type == "canvas_document";
+    if (!canvas && type != "server_index_folder" && type != "server_index")
       return;
-    // The introduction examines the visibility again and records each
-    // attribute anew; the set is taken over first, dead references go.
-    auto references = std::move(found->second);
-    m_d->canvasReferences.erase(found);
-    for (const std::weak_ptr<ServerAttribute>& weak : references)
+    // The canvases whose rights may have changed: the entry itself, or every
+    // one below the folder. Their attributes are taken over first; the
+    // visibility check of each records it anew, and dead references go.
+    std::vector<std::shared_ptr<ServerAttribute>> attributes;
+    for (auto it = m_d->canvasReferences.begin(); it != m_d->canvasReferences.end();)
     {
-      const std::shared_ptr<ServerAttribute> attribute = weak.lock();
-      if (!attribute)
+      const std::shared_ptr<ServerNode> entry = it->second.entry.lock();
+      const bool affected = canvas ? it->first == node->id() : (entry && isAtOrAbove(*node, *entry));
+      if (!affected && entry)
+      {
+        ++it;
         continue;
+      }
+      if (affected)
+      {
+        for (const std::weak_ptr<ServerAttribute>& weak : it->second.attributes)
+        {
+          if (std::shared_ptr<ServerAttribute> attribute = weak.lock())
+            attributes.push_back(std::move(attribute));
+        }
+      }
+      it = m_d->canvasReferences.erase(it);
+    }
+    for (const std::shared_ptr<ServerAttribute>& attribute : attributes)
+    {
       // A canvas the client knows of and may still see needs nothing sent;
       // one it may no longer see reaches it once more with an empty id and
       // is forgotten; one it may now see is introduced with its value.
