@@ -262,6 +262,8 @@ namespace RawEngine
     uint16_t sendSequence[16] = {};
     /// Payload bytes per frame of `send` over TCP; 0: one frame per message.
     int framePayloadLimit = 0;
+    /// The data-model versions `login` announces.
+    QMap<QByteArray, int32_t> migrationLists{{"fabrel", 1}};
     QByteArray reassembly[16];
     QList<Message> queue;
     int violations = 0;
@@ -680,6 +682,11 @@ namespace RawEngine
       d->clientEnd->closeConnection();
   }
 
+  void Client::setMigrationLists(const QMap<QByteArray, int32_t>& lists)
+  {
+    d->migrationLists = lists;
+  }
+
   std::optional<Client::Login> Client::login(const QByteArray& accessToken, const QByteArray& connectionPassword,
                                              int timeoutMs)
   {
@@ -699,7 +706,7 @@ namespace RawEngine
     out.configKeys = int(config->map.size());
     out.connectionId = id->number;
     d->connectionId = id->number;
-    if (!send(0, migrationsList({{"fabrel", 1}})) || !send(0, credentials(connectionPassword, accessToken)))
+    if (!send(0, migrationsList(d->migrationLists)) || !send(0, credentials(connectionPassword, accessToken)))
       return std::nullopt;
     const auto answer = waitFor(HAND_SHAKE_CREDENTIALS_RESPONSE, timeoutMs);
     if (!answer)

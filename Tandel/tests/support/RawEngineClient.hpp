@@ -162,6 +162,9 @@ namespace RawEngine
       QByteArray token;
       int configKeys = 0;
     };
+    /// The data-model versions the next `login` announces (by default
+    /// "fabrel" 1 only).
+    void setMigrationLists(const QMap<QByteArray, int32_t>& lists);
     std::optional<Login> login(const QByteArray& accessToken = QByteArray(),
                                const QByteArray& connectionPassword = QByteArray(), int timeoutMs = 10000);
 

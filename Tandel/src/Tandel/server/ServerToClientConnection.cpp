@@ -14,6 +14,7 @@
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
 
 #include <Brisko/MiniReceiver.hpp>
 #include <Brisko/TransportManager.hpp>
@@ -178,6 +179,17 @@ namespace Tandel
       users->onUserDeleted.addListener(d->listenerOwner, main, [weak](int32_t id) {
         if (const auto self = weak.lock())
           self->onUserDeleted(id);
+      });
+    }
+    // Changed rights on a folder-tree node reach this client's document
+    // handler and document connections at once, on the thread that changed
+    // them (the main thread).
+    if (PermissionManager* permissions = server->permissionManager())
+    {
+      const std::weak_ptr<ServerToClientConnection> weak = weak_from_this();
+      permissions->permissionsChanged.addListener(d->listenerOwner, [weak](const std::shared_ptr<ServerNode>& node) {
+        if (const auto self = weak.lock())
+          self->nodePermissionsChanged.raise(node);
       });
     }
   }

@@ -16,6 +16,7 @@
 #include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
 
 #include <Torvik/Trace.hpp>
 
@@ -61,31 +62,60 @@ namespace Tandel
     m_d->transaction = std::make_unique<ServerTransaction>(this);
   }
 
-  void ServerDocumentConnection::initialize()
+  namespace
   {
-    // The permission manager's change event comes with the permission
-    // manager, the video-stream adapter with live video support, and the
-    // re-examination of hidden canvas references in client states with the
-    // permission manager's canvas visibility. The client connection reports
-    // changes of what its user may see of the folder tree.
-    if (!m_d->client || m_d->document->documentType() != "server-index")
-      return;
-    const std::weak_ptr<ServerDocumentConnection> weak = weak_from_this();
-    m_d->client->nodePermissionsChanged.addListener(
-      std::weak_ptr<void>(m_d->listenerOwner), [weak](const std::shared_ptr<ServerNode>& node) {
+    /// Calls `listener` with the connection while it lives; an exception is
+    /// logged and goes no further (the event's other listeners still run).
+    template <typename Listener>
+    auto guardedListener(const std::weak_ptr<ServerDocumentConnection>& weak, const char* name, Listener listener)
+    {
+      return [weak, name, listener](const std::shared_ptr<ServerNode>& node) {
         const std::shared_ptr<ServerDocumentConnection> self = weak.lock();
         if (!self)
           return;
         try
         {
-          self->onIndexNodeChanged(node);
+          listener(*self, node);
         }
         catch (const std::exception& e)
         {
-          Torvik::Trace::error("ServerDocumentConnection::initialize # %u # Caught exception %s",
-                               self->connectionId(), e.what());
+          Torvik::Trace::error("ServerDocumentConnection::%s # %u # Caught exception %s", name, self->connectionId(),
+                               e.what());
         }
-      });
+      };
+    }
+  } // namespace
+
+  void ServerDocumentConnection::initialize()
+  {
+    // Every listener is tied to the listener owner, so none runs once the
+    // connection is gone. The permission manager reports changed rights of a
+    // folder-tree node (a canvas connection may turn view-only or editable);
+    // the client connection reports what its user may see of the folder tree
+    // (the tree itself, and the canvases that client states name).
+    const std::weak_ptr<ServerDocumentConnection> weak = weak_from_this();
+    const std::weak_ptr<void> owner(m_d->listenerOwner);
+    if (m_d->permissionManager)
+      m_d->permissionManager->permissionsChanged.addListener(
+        owner, guardedListener(weak, "onPermissionsChanged",
+                               [](ServerDocumentConnection& self, const std::shared_ptr<ServerNode>& node) {
+                                 self.onPermissionsChanged(node);
+                               }));
+    if (!m_d->client)
+      return;
+    const QByteArray& type = m_d->document->documentType();
+    if (type == "server-index")
+      m_d->client->nodePermissionsChanged.addListener(
+        owner, guardedListener(weak, "onIndexNodeChanged",
+                               [](ServerDocumentConnection& self, const std::shared_ptr<ServerNode>& node) {
+                                 self.onIndexNodeChanged(node);
+                               }));
+    else if (type == "client-state")
+      m_d->client->nodePermissionsChanged.addListener(
+        owner, guardedListener(weak, "onCanvasNodeChanged",
+                               [](ServerDocumentConnection& self, const std::shared_ptr<ServerNode>& node) {
+                                 self.onCanvasNodeChanged(node);
+                               }));
   }
 
   ServerDocumentConnection::~ServerDocumentConnection()
@@ -95,6 +125,15 @@ namespace Tandel
     m_d->destroying = true;
     if (m_d->client)
       (void)m_d->client->nodePermissionsChanged.removeListeners(std::weak_ptr<void>(m_d->listenerOwner));
+    // The permission manager goes with its server; while the server still
+    // has it, this connection's listener leaves it now rather than at its
+    // next change.
+    if (m_d->permissionManager)
+    {
+      const std::shared_ptr<StorageServer> server = ClientAccess::server(m_d->client);
+      if (server && server->permissionManager() == m_d->permissionManager)
+        (void)m_d->permissionManager->permissionsChanged.removeListeners(std::weak_ptr<void>(m_d->listenerOwner));
+    }
     auto listeners = std::move(m_d->deleteListeners);
     m_d->deleteListeners.clear();
     for (auto& [document, callback] : listeners)

@@ -40,6 +40,7 @@ namespace Tandel
   class ClientConnection;
   class ServerTransaction;
   class ServerTransactionState;
+  class StorageServer;
   struct ForwardedTransaction;
 
   /// Used on the main thread only; always owned by a shared pointer (made by
@@ -185,6 +186,18 @@ namespace Tandel
     /// highest ancestor that is not visible either. Listens to the client
     /// connection's `nodePermissionsChanged`.
     void onIndexNodeChanged(const std::shared_ptr<ServerNode>& node);
+    /// The rights on a folder-tree node changed: when the node is this
+    /// canvas's entry or a folder above it, the connection turns view-only
+    /// or editable as the user's edit right on the canvas now says. Nothing
+    /// is sent; the client's next changes meet the new flag. Listens to the
+    /// permission manager's change event.
+    void onPermissionsChanged(const std::shared_ptr<ServerNode>& node);
+    /// What the user may see of a canvas entry changed: the "canvas-id"
+    /// attributes of this (client-state) document that were kept from the
+    /// client for that canvas are examined again, and sent when the user may
+    /// now see the canvas. Listens to the client connection's
+    /// `nodePermissionsChanged`.
+    void onCanvasNodeChanged(const std::shared_ptr<ServerNode>& node);
 
     // Change fan-out from the document.
 
@@ -273,6 +286,9 @@ namespace Tandel
                                                      const ServerNode& host) const;
     [[nodiscard]] bool isIndexNodeChangeAllowed(uint32_t messageType, const ServerNode& node,
                                                 const ServerNode* host) const;
+    /// The marker-card action rules for a client's node change.
+    [[nodiscard]] bool isActionNodeChangeAllowed(uint32_t messageType, const ServerNode& node, const ServerNode* host,
+                                                 StorageServer& server) const;
     ServerDocumentConnection(ServerNodeSyncHandler* handler, ClientConnection* client,
                              std::shared_ptr<ServerDocument> document, uint32_t documentWireId, bool viewOnly);
     /// What the introduction of one node finds.

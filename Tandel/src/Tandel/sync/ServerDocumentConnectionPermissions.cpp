@@ -16,12 +16,16 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/accounts/ActingUser.hpp>
 
 #include <Torvik/Trace.hpp>
 
 #include <stdexcept>
+#include <vector>
 
 namespace Tandel
 {
@@ -29,15 +33,34 @@ namespace Tandel
   {
     constexpr int64_t GuestUserId = 100;
 
-    /// The per-node rules of the folder tree and of marker-card actions ask
-    /// the permission manager for the user's rights; this engine has no
-    /// permission manager yet (a server without one allows everything, as
-    /// the rules say). Should one be present before its rules are, nothing
-    /// is allowed rather than everything.
+    /// A per-node document type that no rule below names: nothing is
+    /// allowed rather than everything.
     bool refuseWithoutRules(uint32_t messageType)
     {
       Torvik::Trace::error("ServerDocumentConnection::isAllowed # No per-node rules for message type 0x%x",
                            messageType);
+      return false;
+    }
+
+    /// The text value of a node's attribute; none when it is missing, not
+    /// simple or was never set.
+    std::optional<QString> textValue(const ServerNode& node, const QByteArray& name)
+    {
+      const std::shared_ptr<ServerAttribute> attribute = node.childAttribute(name);
+      const ServerAttributeSimple* simple = attribute ? attribute->asSimpleAttribute() : nullptr;
+      if (!simple || !simple->valueHasBeenSet())
+        return std::nullopt;
+      return simple->stringValue();
+    }
+
+    /// Whether `node` is `entry` or one of its ancestors.
+    bool isAtOrAbove(const ServerNode& node, const ServerNode& entry)
+    {
+      for (const ServerNode* up = &entry; up; up = up->parent())
+      {
+        if (up == &node)
+          return true;
+      }
       return false;
     }
 
@@ -224,11 +247,43 @@ namespace Tandel
     }
     if (!m_d->permissionManager)
       return true;
+    if (document.documentType() == "quillon-action")
+      return isActionNodeChangeAllowed(messageType, *node, newHost.get(), *server);
     if (document.documentType() == "client-state")
       return true;
     if (document.documentType() != "server-index")
       return refuseWithoutRules(messageType);
     return isIndexNodeChangeAllowed(messageType, *node, newHost.get());
+  }
+
+  bool ServerDocumentConnection::isActionNodeChangeAllowed(uint32_t messageType, const ServerNode& node,
+                                                           const ServerNode* host, StorageServer& server) const
+  {
+    switch (messageType)
+    {
+    case MESSAGE_NODE_INTRODUCE_ROOT:
+    case MESSAGE_NODE_HOST_CHANGE:
+      return false;
+    case MESSAGE_NODE_INTRODUCE:
+      return host != nullptr;
+    case MESSAGE_NODE_DELETE_BY_GUID:
+    {
+      // Deleting a marker-card action needs the edit right on the canvas it
+      // targets; a target that is not loaded decides nothing.
+      const std::optional<QString> target = textValue(node, "target");
+      if (!target)
+        return false;
+      const std::shared_ptr<ServerDocuments> documents = server.documents();
+      const std::shared_ptr<ServerDocument> targetDocument =
+        documents ? documents->findDocumentById(target->toUtf8()) : nullptr;
+      if (!targetDocument)
+        return true;
+      return m_d->permissionManager->isAllowed(m_d->client->actingUser(), DocumentAction::EditContent, *targetDocument);
+    }
+    default:
+      Torvik::Trace::error("ServerDocumentConnection::isAllowed # Unexpected message type: 0x%x", messageType);
+      return false;
+    }
   }
 
   bool ServerDocumentConnection::isIndexNodeChangeAllowed(uint32_t messageType, const ServerNode& node,
@@ -385,21 +440,35 @@ namespace Tandel
       return ClientAccess::userId(m_d->client) != GuestUserId;
     if (type != "client-state" || attribute->name() != "canvas-id")
       return true;
-    if (!ClientAccess::server(m_d->client))
+    const std::shared_ptr<StorageServer> server = ClientAccess::server(m_d->client);
+    if (!server)
     {
       Torvik::Trace::error("ServerDocumentConnection::isAttributeVisibleToClient # null server");
       return false;
     }
     if (!m_d->permissionManager)
       return false;
-    if (!attribute->asSimpleAttribute())
+    const ServerAttributeSimple* simple = attribute->asSimpleAttribute();
+    if (!simple)
     {
       Torvik::Trace::error("ServerDocumentConnection::isAttributeVisibleToClient # wrong type for canvas-id attribute");
       return false;
     }
-    // Which canvases the user may see is the permission manager's, through
-    // the server index; until those rules exist the canvas stays hidden.
-    return false;
+    // A client state names a canvas by its id: the client learns the id only
+    // while its user may see the canvas's entry in the folder tree. A hidden
+    // one is remembered under the entry, so that a later share shows it.
+    const std::optional<QString> canvasId =
+      simple->valueHasBeenSet() ? simple->stringValue() : std::optional<QString>();
+    if (!canvasId)
+      return false;
+    ServerIndex* const index = server->serverIndex();
+    const std::shared_ptr<ServerNode> entry = index ? index->findNodeForCanvas(canvasId->toUtf8()) : nullptr;
+    if (!entry)
+      return false;
+    D::CanvasReferences& references = m_d->canvasReferences[entry->id()];
+    references.entry = entry;
+    references.attributes.insert(attribute);
+    return m_d->client && m_d->permissionManager->isNodeVisibleToUser(m_d->client->actingUser(), *entry);
   }
 
   bool ServerDocumentConnection::isNodeSupportedByClient(const std::shared_ptr<ServerNode>& node) const
@@ -456,5 +525,85 @@ namespace Tandel
     }
     if (nodeWriteId(*top) != 0)
       hideNode(top);
+  }
+
+  void ServerDocumentConnection::onPermissionsChanged(const std::shared_ptr<ServerNode>& node)
+  {
+    // Only a canvas's own rights make a connection view-only. They come from
+    // its entry and from every folder above it, so a change on any of them
+    // counts: a right taken away on a folder stays taken away on the canvases
+    // in it.
+    if (!node || !m_d->client || m_d->document->documentType() != "zorv-tessary")
+      return;
+    const QByteArray& documentId = m_d->document->documentId();
+    const bool isEntry =
+      node->typeName() == "canvas_document" && textValue(*node, "canvas-id").value_or(QString()).toUtf8() == documentId;
+    if (!isEntry)
+    {
+      if (node->typeName() != "server_index_folder" && node->typeName() != "server_index")
+        return;
+      std::shared_ptr<ServerNode> entry = m_d->canvasEntry.lock();
+      if (!entry || textValue(*entry, "canvas-id").value_or(QString()).toUtf8() != documentId)
+      {
+        const std::shared_ptr<StorageServer> server = ClientAccess::server(m_d->client);
+        ServerIndex* const index = server ? server->serverIndex() : nullptr;
+        entry = index ? index->findNodeForCanvas(documentId) : nullptr;
+        m_d->canvasEntry = entry;
+      }
+      if (!entry || !isAtOrAbove(*node, *entry))
+        return;
+    }
+    else
+    {
+      m_d->canvasEntry = node;
+    }
+    const bool viewOnly = !m_d->permissionManager->isAllowed(m_d->client->actingUser(), DocumentAction::EditContent,
+                                                             *m_d->document);
+    if (viewOnly != m_d->viewOnly)
+      Torvik::Trace::info("ServerDocumentConnection::onPermissionsChanged # %u # Document %s is now %s",
+                          connectionId(), documentId.constData(), viewOnly ? "view-only" : "editable");
+    m_d->viewOnly = viewOnly;
+  }
+
+  void ServerDocumentConnection::onCanvasNodeChanged(const std::shared_ptr<ServerNode>& node)
+  {
+    if (!node || !node->document() || node->document()->documentType() != "server-index")
+      return;
+    const QByteArray& type = node->typeName();
+    const bool canvas = type == "canvas_document";
+    if (!canvas && type != "server_index_folder" && type != "server_index")
+      return;
+    // The canvases whose rights may have changed: the entry itself, or every
+    // one below the folder. Their attributes are taken over first; the
+    // visibility check of each records it anew, and dead references go.
+    std::vector<std::shared_ptr<ServerAttribute>> attributes;
+    for (auto it = m_d->canvasReferences.begin(); it != m_d->canvasReferences.end();)
+    {
+      const std::shared_ptr<ServerNode> entry = it->second.entry.lock();
+      const bool affected = canvas ? it->first == node->id() : (entry && isAtOrAbove(*node, *entry));
+      if (!affected && entry)
+      {
+        ++it;
+        continue;
+      }
+      if (affected)
+      {
+        for (const std::weak_ptr<ServerAttribute>& weak : it->second.attributes)
+        {
+          if (std::shared_ptr<ServerAttribute> attribute = weak.lock())
+            attributes.push_back(std::move(attribute));
+        }
+      }
+      it = m_d->canvasReferences.erase(it);
+    }
+    for (const std::shared_ptr<ServerAttribute>& attribute : attributes)
+    {
+      // A canvas the client knows of and may still see needs nothing sent;
+      // one it may no longer see reaches it once more with an empty id and
+      // is forgotten; one it may now see is introduced with its value.
+      if (attributeWriteId(*attribute) != 0 && isAttributeVisibleToClient(attribute))
+        continue;
+      (void)ensureThatAttributeIsIntroduced(attribute, true, false);
+    }
   }
 } // namespace Tandel

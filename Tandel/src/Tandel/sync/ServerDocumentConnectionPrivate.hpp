@@ -108,5 +108,20 @@ namespace Tandel
     /// that none is called once the connection is gone.
     std::shared_ptr<int> listenerOwner = std::make_shared<int>(0);
     MemTracker tracker{"ServerDocumentConnection"};
+    /// The "canvas-id" attributes of a client state that were examined for
+    /// this client (shown or kept from it) that name one canvas, with the
+    /// canvas's entry in the folder tree.
+    struct CanvasReferences
+    {
+      std::weak_ptr<ServerNode> entry;
+      std::set<std::weak_ptr<ServerAttribute>, std::owner_less<std::weak_ptr<ServerAttribute>>> attributes;
+    };
+    /// By the entry's id. Each attribute is looked at again when the rights
+    /// on its entry or on a folder above it change, so that a share shows it
+    /// and a revoked right takes it back.
+    std::map<uint64_t, CanvasReferences> canvasReferences;
+    /// The folder-tree entry of this canvas, found on the first change of
+    /// rights and looked up again once it is gone.
+    std::weak_ptr<ServerNode> canvasEntry;
   };
 } // namespace Tandel

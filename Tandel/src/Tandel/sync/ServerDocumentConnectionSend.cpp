@@ -126,6 +126,15 @@ namespace Tandel
       (void)ensureThatAttributeIsIntroduced(attribute, false, false);
       return;
     }
+    // A client state that now names a canvas the user may not see: the
+    // client gets an empty id instead of the new one (and the attribute is
+    // forgotten until the canvas is shared).
+    if (attribute->name() == "canvas-id" && m_d->document->documentType() == "client-state" &&
+        !isAttributeVisibleToClient(attribute))
+    {
+      (void)ensureThatAttributeIsIntroduced(attribute, true, false);
+      return;
+    }
     // One change reaches every connection of the document, and connections
     // number a document's objects in the same order, so most of them know
     // the attribute under the same write id: the message is encoded once and
