@@ -391,4 +391,23 @@ TEST(ServerIndexFolders, FindNodeForCanvas)
   EXPECT_EQ(index->findFolderByGuid("root"), tree.root);
   EXPECT_EQ(index->findFolderByGuid("b"), deep);
   EXPECT_EQ(index->findFolderByGuid("entry"), nullptr);
+
+  // An entry found once is found again only while the walk would find it:
+  // after a move, a new id, a move below another canvas entry or its
+  // removal, the answer follows the tree.
+  auto other = tree.folder(tree.root, "other");
+  other->addChildNode(entry, false);
+  EXPECT_EQ(index->findNodeForCanvas("canvas-1"), entry);
+  entry->setStringAttributeValue("canvas-id", QStringLiteral("canvas-3"));
+  EXPECT_EQ(index->findNodeForCanvas("canvas-1"), nullptr);
+  EXPECT_EQ(index->findNodeForCanvas("canvas-3"), entry);
+  auto host = tree.node("canvas_document", "host");
+  host->setStringAttributeValue("canvas-id", QStringLiteral("canvas-4"));
+  tree.root->addChildNode(host, false);
+  host->addChildNode(entry, false);
+  EXPECT_EQ(index->findNodeForCanvas("canvas-3"), nullptr);
+  tree.root->addChildNode(entry, false);
+  EXPECT_EQ(index->findNodeForCanvas("canvas-3"), entry);
+  tree.root->removeChildNode(entry->name());
+  EXPECT_EQ(index->findNodeForCanvas("canvas-3"), nullptr);
 }

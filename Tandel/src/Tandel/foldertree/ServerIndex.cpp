@@ -107,6 +107,22 @@ namespace Tandel
       }
       return nullptr;
     }
+    /// Whether an entry found earlier is still the one the walk below
+    /// `root` would find: it has the id, hangs below `root`, and no node
+    /// between them has a canvas id (the walk never searches below one).
+    bool isCachedEntryValid(const ServerNode& entry, const ServerNode& root, const QByteArray& canvasId)
+    {
+      if (canvasIdOf(entry) != canvasId)
+        return false;
+      for (const ServerNode* node = entry.parent(); node; node = node->parent())
+      {
+        if (node == &root)
+          return true;
+        if (canvasIdOf(*node))
+          return false;
+      }
+      return false;
+    }
   } // namespace
 
 
@@ -295,7 +311,25 @@ namespace Tandel
   std::shared_ptr<ServerNode> ServerIndex::findNodeForCanvas(const QByteArray& canvasId) const
   {
     const auto root = rootFolder();
-    return root ? findCanvasEntry(*root, canvasId) : nullptr;
+    if (!root)
+      return nullptr;
+    {
+      const std::lock_guard lock(m_d->canvasEntryCacheMutex);
+      const auto cached = m_d->canvasEntryCache.constFind(canvasId);
+      if (cached != m_d->canvasEntryCache.constEnd())
+      {
+        if (std::shared_ptr<ServerNode> entry = cached->lock();
+            entry && entry.get() != root.get() && isCachedEntryValid(*entry, *root, canvasId))
+          return entry;
+      }
+    }
+    std::shared_ptr<ServerNode> entry = findCanvasEntry(*root, canvasId);
+    const std::lock_guard lock(m_d->canvasEntryCacheMutex);
+    if (entry)
+      m_d->canvasEntryCache.insert(canvasId, entry);
+    else
+      m_d->canvasEntryCache.remove(canvasId);
+    return entry;
   }
 
   int ServerIndex::isHomeFolder(const ServerNode* node)

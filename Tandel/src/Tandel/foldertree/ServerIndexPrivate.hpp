@@ -9,9 +9,11 @@
 #include <Async/SharedPromise.hpp>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QString>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +59,13 @@ namespace Tandel
     void attachTreeListener();
     /// Whether `open` has set up the mirrors (they are set up once).
     bool mirrorsStarted = false;
+    /// The canvas entries found so far by canvas id. Every permission check
+    /// on a canvas looks its entry up, so a walk of the whole tree per
+    /// look-up would make each check cost the size of the index; an entry
+    /// found here is used only while it still answers the walk's rules
+    /// (same id, still in this tree, no canvas entry above it).
+    mutable std::mutex canvasEntryCacheMutex;
+    mutable QHash<QByteArray, std::weak_ptr<ServerNode>> canvasEntryCache;
 
     // Merging (ServerIndexMerge.cpp).
     std::vector<std::shared_ptr<ServerDocument>> mergeInputs;
