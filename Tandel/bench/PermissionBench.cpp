@@ -158,24 +158,22 @@ namespace
   BENCHMARK(hasPermissionDeep)->ArgNames({"depth", "groups"})->Args({5, 1})->Args({5, 50})->Args({50, 1})->Args({50, 50});
 
   /// What one level of the walk costs at least: one search in an ordered
-  /// map of (guid, id) keys holding as many entries as a busy server.
+  /// map of (guid, id) keys, of as many entries as the argument, for a key
+  /// that is looked up again and again (hot, as in the walk above).
   void oneMapLookup(benchmark::State& state)
   {
     std::map<std::pair<QByteArray, int32_t>, Permission> map;
     std::vector<QByteArray> guids;
-    for (int i = 0; i < 100000; ++i)
+    for (int64_t i = 0; i < state.range(0); ++i)
     {
       guids.push_back(generateUuid());
       map.emplace(std::make_pair(guids.back(), 1), Permission::View);
     }
-    size_t i = 0;
+    const auto key = std::make_pair(guids[guids.size() / 2], int32_t(1));
     for (auto _ : state)
-    {
-      benchmark::DoNotOptimize(map.find(std::make_pair(guids[i], 1)));
-      i = (i + 7919) % guids.size();
-    }
+      benchmark::DoNotOptimize(map.find(key));
   }
-  BENCHMARK(oneMapLookup);
+  BENCHMARK(oneMapLookup)->ArgName("entries")->Arg(16)->Arg(100000);
 
   /// The send decision over a 50,000-entry index: 500 folders of 100 canvas
   /// entries in 10 home folders, one folder and 20 entries shared with the
