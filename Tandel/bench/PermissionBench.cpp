@@ -9,6 +9,8 @@
 //   entry asked `isNodeVisibleToUser`, nodes before their children, as a
 //   subscription's first write asks it) for a user with few shares, beside
 //   the same walk for an administrator;
+// - the refresh of every node's "permission-overrides" over that index (what
+//   a user's deletion costs);
 // - the initial load of 1,000,000 permission rows from PostgreSQL (a new
 //   manager until `whenLoaded`), beside `psql` copying the same table out.
 //
@@ -230,6 +232,37 @@ namespace
     state.counters["visible_nodes"] = double(visible);
   }
   BENCHMARK(indexSendDecision)->ArgName("admin")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+  /// The refresh of every node's "permission-overrides" that a user's
+  /// deletion makes, over the same 50,000-entry index (the attributes exist
+  /// already; each node's value is built, encoded and compared).
+  void mirrorRefreshWholeIndex(benchmark::State& state)
+  {
+    FileServer host;
+    if (!host.server)
+    {
+      state.SkipWithError("the server did not start");
+      return;
+    }
+    ServerIndex& index = *host.server->serverIndex();
+    PermissionManager& permissions = *host.server->permissionManager();
+    const auto root = index.rootFolder();
+    for (int home = 0; home < 10; ++home)
+    {
+      auto homeFolder = addFolder(index, root, 6000 + home);
+      for (int folder = 0; folder < 50; ++folder)
+      {
+        auto inner = addFolder(index, homeFolder, 6000 + home);
+        for (int canvas = 0; canvas < 100; ++canvas)
+          (void)addEntry(index, inner, 6000 + home);
+      }
+    }
+    ServerIndex::writeAllPermissionOverrides(root, permissions);
+    for (auto _ : state)
+      ServerIndex::writeAllPermissionOverrides(root, permissions);
+    state.counters["nodes"] = 50511;
+  }
+  BENCHMARK(mirrorRefreshWholeIndex)->Unit(benchmark::kMillisecond);
 
   TandelBench::BenchCluster& cluster()
   {
