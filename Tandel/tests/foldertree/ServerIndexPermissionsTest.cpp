@@ -507,9 +507,18 @@ TEST_P(ServerIndexPermissionsTest, SubscriberSeesTheMirrorsOfWhatItMaySee)
     QStringLiteral("set %1 %2").arg(mirrorWrite, QString::fromLatin1(mirrorBytes(true, {{owner.id, 2}}, {}).toHex()));
   ASSERT_TRUE(f.waitUntil([&] { return lines.contains(expected); })) << lines.join('\n').toStdString();
   // Changes reach the client in order: the earlier one of the hidden folder
-  // would have come first.
-  EXPECT_TRUE(lines.filter(QString::fromUtf8(privateFolder->guid())).isEmpty());
-  EXPECT_EQ(lines.filter(QStringLiteral("set ")).size(), 1) << lines.join('\n').toStdString();
+  // would have come first, introducing the folder (by its guid) to carry it.
+  EXPECT_TRUE(lines.filter(QString::fromUtf8(privateFolder->guid())).isEmpty()) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines.filter(QStringLiteral(" permission-overrides ")).size(),
+            lines.filter(QStringLiteral(" permission-overrides ") + QString::fromLatin1(mirrorBytes(true, {}, {}).toHex()))
+                .size() +
+              lines.filter(QStringLiteral(" permission-overrides ") +
+                           QString::fromLatin1(mirrorBytes(true, {}, {{AllUsers, 2}}).toHex()))
+                .size() +
+              lines.filter(QStringLiteral(" permission-overrides ") +
+                           QString::fromLatin1(mirrorBytes(true, {}, {{AllUsers, 0}}).toHex()))
+                .size())
+    << "only the mirrors of the guest's own folders and of the root";
 }
 
 // A canvas that lost its entry is recovered under "Lost & Found", owned by
