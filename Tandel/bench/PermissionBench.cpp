@@ -72,7 +72,8 @@ namespace
     FileServer()
     {
       Settings settings = TandelBench::fileModeSettings(folder);
-      settings.setDocumentTypeDirectory(settings.documentTypeDirectories().join(QLatin1Char(';')) + QStringLiteral(";wideshare:server"));
+      settings.setDocumentTypeDirectory(settings.documentTypeDirectories().join(QLatin1Char(';')) +
+                                        QStringLiteral(";wideshare:server"));
       server = TandelServer::create(settings, {});
       if (!server->start())
       {
@@ -157,7 +158,12 @@ namespace
     state.counters["levels"] = depth;
     state.counters["groups"] = groups;
   }
-  BENCHMARK(hasPermissionDeep)->ArgNames({"depth", "groups"})->Args({5, 1})->Args({5, 50})->Args({50, 1})->Args({50, 50});
+  BENCHMARK(hasPermissionDeep)
+    ->ArgNames({"depth", "groups"})
+    ->Args({5, 1})
+    ->Args({5, 50})
+    ->Args({50, 1})
+    ->Args({50, 50});
 
   /// What one level of the walk costs at least: one search in an ordered
   /// map of (guid, id) keys, of as many entries as the argument, for a key
@@ -206,8 +212,8 @@ namespace
     (void)permissions.setUserPermissionOverride(UserManager::guestUserId(), entries[1234]->parent()->shared_from_this(),
                                                 Permission::View);
     for (int i = 0; i < 20; ++i)
-      (void)permissions.setUserPermissionOverride(UserManager::guestUserId(), entries[size_t(i) * 2477 % entries.size()],
-                                                  Permission::Edit);
+      (void)permissions.setUserPermissionOverride(UserManager::guestUserId(),
+                                                  entries[size_t(i) * 2477 % entries.size()], Permission::Edit);
     ActingUser user;
     user.user.id = UserManager::guestUserId();
     user.user.admin = admin;
@@ -287,7 +293,8 @@ namespace
     settings.setSqlPassword(pg.sqlPassword());
     settings.setSqlDatabaseName(pg.sqlDatabaseName());
     settings.setSqlSchemaName(QStringLiteral("permission_bench"));
-    settings.setDocumentTypeDirectory(settings.documentTypeDirectories().join(QLatin1Char(';')) + QStringLiteral(";wideshare:server"));
+    settings.setDocumentTypeDirectory(settings.documentTypeDirectories().join(QLatin1Char(';')) +
+                                        QStringLiteral(";wideshare:server"));
     auto server = TandelServer::create(settings, {});
     if (!server->start())
       return nullptr;

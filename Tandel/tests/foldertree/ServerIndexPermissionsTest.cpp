@@ -509,15 +509,15 @@ TEST_P(ServerIndexPermissionsTest, SubscriberSeesTheMirrorsOfWhatItMaySee)
   // Changes reach the client in order: the earlier one of the hidden folder
   // would have come first, introducing the folder (by its guid) to carry it.
   EXPECT_TRUE(lines.filter(QString::fromUtf8(privateFolder->guid())).isEmpty()) << lines.join('\n').toStdString();
-  EXPECT_EQ(lines.filter(QStringLiteral(" permission-overrides ")).size(),
-            lines.filter(QStringLiteral(" permission-overrides ") + QString::fromLatin1(mirrorBytes(true, {}, {}).toHex()))
-                .size() +
-              lines.filter(QStringLiteral(" permission-overrides ") +
-                           QString::fromLatin1(mirrorBytes(true, {}, {{AllUsers, 2}}).toHex()))
-                .size() +
-              lines.filter(QStringLiteral(" permission-overrides ") +
-                           QString::fromLatin1(mirrorBytes(true, {}, {{AllUsers, 0}}).toHex()))
-                .size())
+  // Every mirror introduced to the guest is the root's, its own folders'
+  // and entry's or the templates folder's (none carries a user entry).
+  const QStringList introduced = lines.filter(QStringLiteral(" permission-overrides "));
+  const QStringList allowed = {QString::fromLatin1(mirrorBytes(true, {}, {}).toHex()),
+                               QString::fromLatin1(mirrorBytes(true, {}, {{AllUsers, 2}}).toHex()),
+                               QString::fromLatin1(mirrorBytes(true, {}, {{AllUsers, 0}}).toHex())};
+  EXPECT_EQ(introduced.size(), 5) << introduced.join('\n').toStdString();
+  EXPECT_TRUE(std::all_of(introduced.begin(), introduced.end(),
+                          [&](const QString& line) { return allowed.contains(line.section(' ', -1)); }))
     << "only the mirrors of the guest's own folders and of the root";
 }
 

@@ -375,6 +375,8 @@ namespace Tandel
       // place it again.
       if (permissions)
         applyPermissionChange("moveCanvasToLostAndFound", *entry, [&] { (void)permissions->setOwner(ownerId, entry); });
+      else
+        entry->setIntAttributeValue("owner", ownerId);
     }
     else
     {
