@@ -121,6 +121,13 @@ namespace
       ASSERT_NE(f.server->permissionManager(), nullptr);
       auto ready = f.server->serverIndex()->whenReady();
       ASSERT_TRUE(f.settle(ready));
+      // The start's home-folder repairs follow the user list, and the trash
+      // folders they make write their entries: one more round trip to the
+      // database thread covers the list, waiting for the writes covers those.
+      auto listed = f.server->userManager()->listUsers();
+      ASSERT_TRUE(f.settle(listed));
+      f.processEvents();
+      settleWrites();
     }
 
     QStringList exec(const QString& sql) { return rowsOf(*f.server, sql); }

@@ -10,7 +10,11 @@
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+
+#include <Async/Promise.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,8 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QMap>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
 
 #include <optional>
 
@@ -61,6 +67,32 @@ namespace
          folder = folder->parent())
       names.prepend(folder->stringAttributeValue("folder-name").value_or(QStringLiteral("?")));
     return names.join(QLatin1Char('/'));
+  }
+
+  /// Runs one statement on the server's database thread; its error text, or
+  /// empty.
+  QString execOn(TandelServer& server, const QString& sql)
+  {
+    Async::Promise<QString> promise;
+    auto future = promise.getFuture();
+    SqlConnection* connection = server.sqlConnection().get();
+    connection->add([connection, sql, promise = std::move(promise)]() mutable {
+      QSqlQuery query(connection->db());
+      promise.setValue(query.exec(sql) ? QString() : query.lastError().text());
+    });
+    return std::move(future).get(std::chrono::seconds(60));
+  }
+
+  /// The cached entries of a node, "user <id> <level>" / "group ...".
+  QStringList entriesOf(const PermissionManager& permissions, const QByteArray& guid)
+  {
+    const AccessControlList acl = permissions.permissionOverrides(guid);
+    QStringList rows;
+    for (const auto& [id, entry] : acl.users)
+      rows << QStringLiteral("user %1 %2").arg(id).arg(permissionToStr(entry.permission));
+    for (const auto& [id, entry] : acl.groups)
+      rows << QStringLiteral("group %1 %2").arg(id).arg(permissionToStr(entry.permission));
+    return rows;
   }
 
   class ServerIndexRepairTest : public ::testing::Test
@@ -348,4 +380,50 @@ TEST(ServerIndexMergeWait, UnloadedDocumentStaysOut)
   EXPECT_FALSE(stuck->isArchived());
   EXPECT_FALSE(registry.findDocumentById("merge-b"));
   stuck->setDataBaseLoadingInProgress(false);
+}
+
+// A merge gives a folder it recreates the explicit entries and the flag of
+// the other index's folder, and a canvas entry it moves in those of its old
+// entry; a canvas it can only put under "Lost & Found" is hidden there from
+// "All Users" and owned by the system user. A restart reads the same back.
+TEST_F(ServerIndexRepairTest, MergeCarriesPermissionsOver)
+{
+  // A first start makes the user database; the rows name nodes of the other
+  // index of the fixture. The index this start made is dropped again.
+  startReady();
+  const QString madeIndex = QString::fromUtf8(index().document()->documentId());
+  for (const char* sql : {"INSERT INTO group_permissions (group_id, server_index_node_id, permission) VALUES (1, "
+                          "'4a000000-0000-4000-8000-000000000002', 'View')",
+                          "INSERT INTO user_permissions (user_id, server_index_node_id, permission) VALUES (100, "
+                          "'4e000000-0000-4000-8000-000000000004', 'Edit')",
+                          "INSERT INTO group_permissions (group_id, server_index_node_id, permission) VALUES (1, "
+                          "'4e000000-0000-4000-8000-000000000004', 'Nobody')"})
+    ASSERT_EQ(execOn(*f.server, QString::fromLatin1(sql)), QString()) << sql;
+  stop();
+  ASSERT_TRUE(QDir(f.settings.jsonStorageRootDir() + "/" + madeIndex).removeRecursively());
+  useFixture(QStringLiteral("doubled"));
+  startReady();
+  ASSERT_EQ(index().document()->documentId(), QByteArray("3b000000-0000-4000-8000-000000000000"));
+
+  const auto check = [this](const char* when) {
+    SCOPED_TRACE(when);
+    PermissionManager& permissions = *f.server->permissionManager();
+    const auto moved = entry(24);
+    ASSERT_TRUE(moved);
+    const auto plans = moved->parent()->shared_from_this();
+    EXPECT_EQ(plans->stringAttributeValue("folder-name"), QStringLiteral("Plans"));
+    EXPECT_NE(plans->guid(), QByteArray("4a000000-0000-4000-8000-000000000002")) << "a new folder";
+    EXPECT_EQ(entriesOf(permissions, plans->guid()), QStringList{"group 1 View"});
+    EXPECT_EQ(entriesOf(permissions, moved->guid()), (QStringList{"user 100 Edit", "group 1 Nobody"}));
+    const auto lost = entry(29);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->intAttributeValue("owner"), 1);
+    EXPECT_EQ(entriesOf(permissions, lost->guid()), QStringList{"group 1 None"});
+  };
+  check("merged");
+  auto written = f.server->permissionManager()->whenWritten();
+  ASSERT_TRUE(f.settle(written));
+  stop();
+  startReady();
+  check("after a restart");
 }

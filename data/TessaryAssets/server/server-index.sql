@@ -1,11 +1,15 @@
 -- The document type "server-index": the server-wide folder tree of folders
 -- and canvas entries, with the mirror of users and groups that the server
--- keeps in memory for the index's subscribers.
+-- keeps in memory for the index's subscribers. "permission-overrides" on the
+-- root, folders and canvas entries mirrors each node's explicit permissions
+-- for the subscribers and is never stored with the document.
 #version server_index, 1
 
 -- The root of the tree.
 CREATE TABLE server_indexes (
-  owner integer
+  owner integer,
+  #not-persistent
+  permission_overrides permissions
 ) INHERITS (nodes);
 
 -- A folder: home folders are named by their owner's user id, trash folders
@@ -14,7 +18,9 @@ CREATE TABLE server_index_folders (
   folder_name text,
   owner integer,
   link_permission text,
-  editors_can_share boolean
+  editors_can_share boolean,
+  #not-persistent
+  permission_overrides permissions
 ) INHERITS (nodes);
 
 -- The entry of one canvas: "canvas-id" is the id of the canvas document,
@@ -27,7 +33,9 @@ CREATE TABLE canvas_documents (
   link_permission text,
   editors_can_share boolean,
   initial_main_password text,
-  initial_access_password text
+  initial_access_password text,
+  #not-persistent
+  permission_overrides permissions
 ) INHERITS (nodes);
 
 -- The mirror of users and groups hangs below the document's transient root

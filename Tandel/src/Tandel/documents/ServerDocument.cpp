@@ -551,7 +551,9 @@ namespace Tandel
     if (dataBaseLoadingInProgress() || !attribute)
       return;
     toConnections(true, [&](ServerDocumentSubscriber& c) { c.attributeSimpleChanged(attribute); });
-    if (attribute->host() && attribute->host()->recordPersistentChanges())
+    // An attribute that is never stored (a mirror kept for the subscribers)
+    // leaves the stored document as it was.
+    if (attribute->isPersistent() && attribute->host() && attribute->host()->recordPersistentChanges())
       modified();
     if (isAssetAttribute(*attribute) && m_d->assetRootNode)
     {
@@ -606,7 +608,7 @@ namespace Tandel
     if (dataBaseLoadingInProgress())
       return;
     toConnections(true, [&](ServerDocumentSubscriber& c) { c.childAttributeAdded(node, attribute); });
-    if (node && node->recordPersistentChanges())
+    if (node && node->recordPersistentChanges() && (!attribute || attribute->isPersistent()))
       modified();
   }
 

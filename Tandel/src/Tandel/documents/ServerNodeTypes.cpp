@@ -54,6 +54,9 @@ namespace Tandel
         {"real[]", Vector | Float},
         {"bezier_node[]", Vector | BezierNode},
         {"color[]", Vector | ColorPMA},
+        // A node's explicit permissions (the largest 24-bit id, registered
+        // by the folder tree).
+        {"permissions", 0xffffffu},
       };
       return table;
     }

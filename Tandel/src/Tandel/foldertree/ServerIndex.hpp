@@ -190,6 +190,18 @@ namespace Tandel
     static void writeUserAttributes(ServerNode& node, const User& user);
     /// "group-name", "description".
     static void writeGroupAttributes(ServerNode& node, const Group& group);
+    /// The node's "permission-overrides": its explicit entries and its
+    /// editors-can-share flag, never stored; nothing for a transient node.
+    static void writePermissionOverrides(const std::shared_ptr<ServerNode>& node, const PermissionManager& permissions);
+    /// `writePermissionOverrides` for `top` and every stored node below it,
+    /// each before its children.
+    static void writeAllPermissionOverrides(const std::shared_ptr<ServerNode>& top,
+                                            const PermissionManager& permissions);
+    /// Gives `target` the explicit entries and the editors-can-share flag of
+    /// `source` (any document's node), acting as the system user; a change
+    /// the permission rules refuse is logged and skipped.
+    static void copyPermissionOverrides(const std::shared_ptr<ServerNode>& target,
+                                        const std::shared_ptr<ServerNode>& source, PermissionManager& permissions);
 
     // Repairs made every time the index is opened, before it is ready
     // (ServerIndexMigrations.cpp); a second run over a repaired tree changes

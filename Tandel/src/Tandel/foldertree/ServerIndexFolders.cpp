@@ -8,10 +8,13 @@
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/documents/ServerDocumentOperator.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeOperator.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndexPrivate.hpp>
 
 #include <Async/Executor.hpp>
@@ -34,6 +37,7 @@ namespace Tandel
 
     const QByteArray TrashPrefix = "trash.";
     const QByteArray TemplatesName = "templates.1";
+    constexpr int AllUsersGroupId = 1;
 
     /// Ordinary users (1000 and above) and the guest have home folders.
     bool hasHomeFolderById(int32_t id)
@@ -89,18 +93,37 @@ namespace Tandel
     /// Keeps canvases archived exactly while their entries lie in a trash
     /// folder: entries added or moved into trash archive their canvases,
     /// moved out of it restore them.
+    ///
+    /// With a permission manager it also gives every stored node its
+    /// permission mirror: the whole tree when attached, each new node when
+    /// added. The manager is asked of the server each time: it ends with the
+    /// server's stop, before the tree does.
     class TreeEventsListener : public ServerDocumentOperator
     {
     public:
-      explicit TreeEventsListener(std::weak_ptr<ServerDocuments> registry) : m_registry(std::move(registry)) {}
+      TreeEventsListener(std::weak_ptr<ServerDocuments> registry, std::weak_ptr<StorageServer> server)
+          : m_registry(std::move(registry)), m_server(std::move(server))
+      {
+      }
       TreeEventsListener(const TreeEventsListener&) = delete;
       TreeEventsListener& operator=(const TreeEventsListener&) = delete;
 
       // ServerDocumentOperator
+      void addedToDocument(std::shared_ptr<ServerDocument> document) override
+      {
+        const auto engine = m_server.lock();
+        PermissionManager* permissions = engine ? engine->permissionManager() : nullptr;
+        if (permissions && document && document->rootNode())
+          ServerIndex::writeAllPermissionOverrides(document->rootNode(), *permissions);
+      }
+
       void childNodeAdded(const std::shared_ptr<ServerNode>& parent, const std::shared_ptr<ServerNode>& child) override
       {
         if (!child || child->isTransientNode())
           return;
+        const auto engine = m_server.lock();
+        if (PermissionManager* permissions = engine ? engine->permissionManager() : nullptr)
+          ServerIndex::writePermissionOverrides(child, *permissions);
         archive(child, isTrashPlace(parent.get()));
       }
 
@@ -120,6 +143,64 @@ namespace Tandel
       }
 
       std::weak_ptr<ServerDocuments> m_registry;
+      std::weak_ptr<StorageServer> m_server;
+    };
+
+    /// Hands what is dropped straight into a trash folder (not into a folder
+    /// below it) to the trash's owner, with everything below it, and clears
+    /// all their explicit permissions: what lies in a user's trash is that
+    /// user's alone.
+    class PermissionClearOperator : public ServerNodeOperator
+    {
+    public:
+      explicit PermissionClearOperator(std::weak_ptr<StorageServer> server) : m_server(std::move(server)) {}
+
+      void addedToNode(std::shared_ptr<ServerNode> node) override { m_trash = node; }
+
+      void childNodeAdded(std::shared_ptr<ServerNode> child) override
+      {
+        const auto trash = m_trash.lock();
+        const auto engine = m_server.lock();
+        PermissionManager* permissions = engine ? engine->permissionManager() : nullptr;
+        if (!child || !trash || !permissions)
+          return;
+        std::vector<std::shared_ptr<ServerNode>> subtree;
+        std::vector<std::shared_ptr<ServerNode>> stack{child};
+        while (!stack.empty())
+        {
+          std::shared_ptr<ServerNode> node = std::move(stack.back());
+          stack.pop_back();
+          pushChildrenReversed(*node, stack);
+          subtree.push_back(std::move(node));
+        }
+        if (const std::optional<int32_t> owner = trash->intAttributeValue("owner"))
+        {
+          // No connection acts for the new owner: every subscriber, the
+          // mover's own too, hears of it.
+          ServerDocument* document = trash->document();
+          ServerDocumentSubscriber* acting = document ? document->actingConnection() : nullptr;
+          if (document)
+            document->setActingConnection(nullptr);
+          try
+          {
+            for (const auto& node : subtree)
+              (void)permissions->setOwner(*owner, node);
+          }
+          catch (const PermissionDeniedError& e)
+          {
+            Torvik::Trace::warning("Could not hand the items moved into trash folder %s to user %d: %s",
+                                   trash->guid().constData(), *owner, e.what());
+          }
+          if (document)
+            document->setActingConnection(acting);
+        }
+        for (const auto& node : subtree)
+          permissions->clearAllPermissionOverrides(node);
+      }
+
+    private:
+      std::weak_ptr<StorageServer> m_server;
+      std::weak_ptr<ServerNode> m_trash;
     };
 
     /// The user manager's view of the index: forwards to the index while it
@@ -162,6 +243,19 @@ namespace Tandel
     };
   } // namespace
 
+  void applyPermissionChange(const char* what, const ServerNode& node, const std::function<void()>& change)
+  {
+    try
+    {
+      change();
+    }
+    catch (const std::exception& e)
+    {
+      Torvik::Trace::warning("ServerIndex::%s # Permissions of node %s not changed: %s", what, node.guid().constData(),
+                             e.what());
+    }
+  }
+
   std::shared_ptr<ServerNode> ServerIndex::makeFolderNode(ServerDocument& document, const QByteArray& name,
                                                           const QString& folderName, int32_t owner)
   {
@@ -190,6 +284,12 @@ namespace Tandel
   {
     auto trash = makeFolderNode(*m_d->document, TrashPrefix + home->name(), QStringLiteral("Trash"), userId);
     home->addChildNode(trash, true);
+    // Nobody but its owner sees into a trash folder, whatever is shared
+    // with everybody above it.
+    if (const auto engine = server(); engine && engine->permissionManager())
+      applyPermissionChange("createTrashFolder", *trash, [&] {
+        (void)engine->permissionManager()->setGroupPermissionOverride(AllUsersGroupId, trash, Permission::None);
+      });
     addTrashFolderListener(trash);
   }
 
@@ -230,6 +330,11 @@ namespace Tandel
     auto templates =
       makeFolderNode(*m_d->document, TemplatesName, QStringLiteral("Templates"), UserManager::systemUserId());
     root->addChildNode(templates, true);
+    // Every user may use and add templates.
+    if (const auto engine = server(); engine && engine->permissionManager())
+      applyPermissionChange("createTemplatesFolder", *templates, [&] {
+        (void)engine->permissionManager()->setGroupPermissionOverride(AllUsersGroupId, templates, Permission::Edit);
+      });
     return templates;
   }
 
@@ -308,6 +413,11 @@ namespace Tandel
     const auto engine = server();
     if (!engine || !engine->permissionManager() || !trash)
       return;
+    const auto known = m_d->trashWithHook.find(trash.get());
+    if (known != m_d->trashWithHook.end() && known->second.lock() == trash)
+      return;
+    m_d->trashWithHook[trash.get()] = trash;
+    trash->addOperator(std::make_shared<PermissionClearOperator>(engine));
   }
 
   void ServerIndex::deleteUserContent(int32_t userId)
@@ -362,7 +472,11 @@ namespace Tandel
         }
         continue;
       }
-      folder->setIntAttributeValue("owner", UserManager::systemUserId());
+      if (PermissionManager* permissions = engine->permissionManager())
+        applyPermissionChange("deleteUserContent", *folder,
+                              [&] { (void)permissions->setOwner(UserManager::systemUserId(), folder); });
+      else
+        folder->setIntAttributeValue("owner", UserManager::systemUserId());
     }
   }
 
@@ -403,7 +517,7 @@ namespace Tandel
     if (treeEventsListener || !document)
       return;
     const auto engine = server.lock();
-    treeEventsListener = std::make_shared<TreeEventsListener>(engine ? engine->documents() : nullptr);
+    treeEventsListener = std::make_shared<TreeEventsListener>(engine ? engine->documents() : nullptr, engine);
     document->addOperator(treeEventsListener);
   }
 

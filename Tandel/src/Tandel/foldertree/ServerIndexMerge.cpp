@@ -14,6 +14,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
 
 #include <Torvik/Trace.hpp>
 
@@ -34,6 +35,7 @@ namespace Tandel
     const QString GuestHomeFolderName = QStringLiteral("100");
     constexpr int SystemUserId = 1;
     constexpr int InternalServerUserId = 2;
+    constexpr int AllUsersGroupId = 1;
 
     QByteArray joinIds(const std::vector<std::shared_ptr<ServerDocument>>& documents)
     {
@@ -263,6 +265,9 @@ namespace Tandel
     {
       QString name;
       int owner;
+      /// The folder of the other index, whose explicit permissions a
+      /// recreated folder takes over.
+      std::shared_ptr<ServerNode> source;
     };
     std::vector<PathElement> path;
     for (const ServerNode* folder = otherNode.parent(); folder && folder->type() == FolderType;
@@ -280,7 +285,7 @@ namespace Tandel
         Torvik::Trace::warning("Failed to find folder owner for folder %s", folder->guid().constData());
         return nullptr;
       }
-      path.push_back(PathElement{*name, *folderOwner});
+      path.push_back(PathElement{*name, *folderOwner, std::const_pointer_cast<ServerNode>(folder->shared_from_this())});
     }
     std::reverse(path.begin(), path.end());
     const std::optional<int> canvasOwner = otherNode.intAttributeValue("owner");
@@ -289,6 +294,8 @@ namespace Tandel
       Torvik::Trace::warning("Failed to find owner for canvas %s", canvas->documentId().constData());
       return nullptr;
     }
+    const auto engine = server.lock();
+    PermissionManager* permissions = engine ? engine->permissionManager() : nullptr;
     std::shared_ptr<ServerNode> current = document->rootNode();
     for (const PathElement& element : path)
     {
@@ -296,7 +303,10 @@ namespace Tandel
       if (!next)
       {
         next = makeFolderNode(*document, QByteArray(), element.name, element.owner);
+        // Attached first: permissions are only given to nodes of the tree.
         current->addChildNode(next, true);
+        if (permissions)
+          copyPermissionOverrides(next, element.source, *permissions);
       }
       current = next;
     }
@@ -310,6 +320,9 @@ namespace Tandel
                              current->guid().constData(), created.exception().what().c_str());
       return nullptr;
     }
+    if (permissions)
+      copyPermissionOverrides(created.value(), std::const_pointer_cast<ServerNode>(otherNode.shared_from_this()),
+                              *permissions);
     return created.value();
   }
 
@@ -332,6 +345,15 @@ namespace Tandel
     path.prepend(LostAndFound);
     const bool internal = engine && engine->isInternalServer();
     const int ownerId = internal ? InternalServerUserId : SystemUserId;
+    PermissionManager* permissions = engine ? engine->permissionManager() : nullptr;
+    // What is recovered is hidden from everybody but administrators until
+    // one of them places it again.
+    const auto hideFromAllUsers = [permissions, internal](const std::shared_ptr<ServerNode>& node) {
+      if (permissions && !internal)
+        applyPermissionChange("moveCanvasToLostAndFound", *node, [&] {
+          (void)permissions->setGroupPermissionOverride(AllUsersGroupId, node, Permission::None);
+        });
+    };
 
     std::shared_ptr<ServerNode> folder = root;
     for (const QString& name : path)
@@ -341,6 +363,7 @@ namespace Tandel
       {
         next = makeFolderNode(*document, QByteArray(), name, ownerId);
         folder->addChildNode(next, true);
+        hideFromAllUsers(next);
       }
       folder = next;
     }
@@ -350,7 +373,10 @@ namespace Tandel
       entry->changeParentNode(folder);
       // Whoever owned the lost entry gives it up: only its new owner may
       // place it again.
-      entry->setIntAttributeValue("owner", ownerId);
+      if (permissions)
+        applyPermissionChange("moveCanvasToLostAndFound", *entry, [&] { (void)permissions->setOwner(ownerId, entry); });
+      else
+        entry->setIntAttributeValue("owner", ownerId);
     }
     else
     {
@@ -366,6 +392,7 @@ namespace Tandel
       }
       entry = created.value();
     }
+    hideFromAllUsers(entry);
 
     if (engine && !engine->useCanvasPasswords())
     {

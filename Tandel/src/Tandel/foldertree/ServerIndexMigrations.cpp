@@ -4,6 +4,7 @@
 #include <Tandel/foldertree/ServerIndexMigrations.hpp>
 
 #include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndexPrivate.hpp>
 
 #include <Tandel/sql/DBMigration.hpp>
@@ -109,6 +110,12 @@ namespace Tandel
       home = createHomeFolder(guest);
       if (!home)
         return;
+      // Everybody works in the guest's folder, and editors may share.
+      if (PermissionManager* permissions = engine->permissionManager())
+        applyPermissionChange("migrateGuestDocuments", *home, [&] {
+          (void)permissions->setGroupPermissionOverride(1, home, Permission::Edit);
+          (void)permissions->setEditorsCanShare(true, home);
+        });
       for (const auto& child : noted)
       {
         if (child->intAttributeValue("owner") == GuestUserId)

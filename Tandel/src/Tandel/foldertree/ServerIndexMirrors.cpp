@@ -1,17 +1,21 @@
 // Tandel/foldertree/ServerIndexMirrors.cpp - the live copies that the server index
 // shows its subscribers besides folders and canvas entries: every user and
-// group (below the document's transient root, never stored), and the
-// removal of the entry of a deleted canvas.
+// group (below the document's transient root, never stored), the explicit
+// permissions of every folder and canvas entry (an attribute that is never
+// stored), and the removal of the entry of a deleted canvas.
 //
 // The user manager raises its events on the database thread; their listeners
 // run on the main thread through the server's main-thread executor, in the
 // order raised. The document registry raises its event on the main thread
-// and is listened to directly. Every listener is owned by the index's life
+// and is listened to directly, and so is the permission manager, whose
+// changes are made on the main thread. Every listener is owned by the index's life
 // token, so it falls silent once the index is gone.
 #include <Tandel/foldertree/ServerIndex.hpp>
 
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
@@ -19,6 +23,8 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/foldertree/ResourcePermissionsAttribute.hpp>
 #include <Tandel/foldertree/ServerIndexPrivate.hpp>
 
 #include <Async/Executor.hpp>
@@ -40,6 +46,7 @@ namespace Tandel
   {
     const QByteArray UserContainer = "user_container";
     const QByteArray GroupContainer = "group_container";
+    const QByteArray PermissionOverridesName = "permission-overrides";
     /// A vector of 32-bit integers: the vector flag over the element type 9.
     constexpr uint32_t Int32VectorType = 0x1000009u;
 
@@ -211,7 +218,14 @@ namespace Tandel
     });
     users->onUserDeleted.addListener(weak, main.get(), [weak](int id) {
       const auto d = weak.lock();
-      if (d && !removeMirrorNode(*d, UserContainer, id))
+      if (!d)
+        return;
+      // The deleted user's entries have left the permission cache.
+      const auto engine = d->server.lock();
+      PermissionManager* permissions = engine ? engine->permissionManager() : nullptr;
+      if (d->treeEventsListener && permissions && d->document && d->document->rootNode())
+        writeAllPermissionOverrides(d->document->rootNode(), *permissions);
+      if (!removeMirrorNode(*d, UserContainer, id))
         Torvik::Trace::error("ServerIndex::syncUsers # User node for user %d not found", id);
     });
   }
@@ -286,7 +300,82 @@ namespace Tandel
   void ServerIndex::syncPermissions()
   {
     const auto engine = server();
-    if (!engine || !engine->permissionManager())
+    PermissionManager* permissions = engine ? engine->permissionManager() : nullptr;
+    if (!permissions)
       return;
+    std::weak_ptr<D> weak = m_d->lifeToken;
+    permissions->permissionsChanged.addListener(weak, [weak, permissions](std::shared_ptr<ServerNode> node) {
+      const auto d = weak.lock();
+      if (!d || !node || !d->document || node->document() != d->document.get())
+        return;
+      writePermissionOverrides(node, *permissions);
+    });
+  }
+
+  void ServerIndex::writePermissionOverrides(const std::shared_ptr<ServerNode>& node,
+                                             const PermissionManager& permissions)
+  {
+    if (!node || node->isTransientNode())
+      return;
+    ResourcePermissions value;
+    const AccessControlList explicitEntries = permissions.permissionOverrides(node->guid());
+    value.users = explicitEntries.users;
+    value.groups = explicitEntries.groups;
+    value.editorsCanShare = permissions.editorsCanShare(*node);
+    AttributeResourcePermissions attribute;
+    attribute.setValue(value);
+    const QByteArray bytes = attribute.serializedValue();
+    if (const auto existing = node->childAttribute(PermissionOverridesName))
+    {
+      // Another kind of attribute under that name is left alone.
+      if (ServerAttributeSimple* simple = existing->asSimpleAttribute();
+          simple && simple->serializedValue() != bytes)
+        simple->setSerializedValue(bytes, ServerAttribute::ServerClientId);
+      return;
+    }
+    auto created =
+      std::make_shared<ServerAttributeSimple>(node->document(), PermissionOverridesName, bytes,
+                                              AttributeResourcePermissions::TypeId);
+    created->setPersistent(false);
+    node->addChildAttribute(created, true);
+  }
+
+  void ServerIndex::writeAllPermissionOverrides(const std::shared_ptr<ServerNode>& top,
+                                                const PermissionManager& permissions)
+  {
+    std::vector<std::shared_ptr<ServerNode>> stack{top};
+    while (!stack.empty())
+    {
+      std::shared_ptr<ServerNode> node = std::move(stack.back());
+      stack.pop_back();
+      if (!node || node->isTransientNode())
+        continue;
+      writePermissionOverrides(node, permissions);
+      const auto& children = node->childNodes();
+      for (auto it = children.rbegin(); it != children.rend(); ++it)
+        stack.push_back(it->second);
+    }
+  }
+
+  void ServerIndex::copyPermissionOverrides(const std::shared_ptr<ServerNode>& target,
+                                            const std::shared_ptr<ServerNode>& source, PermissionManager& permissions)
+  {
+    if (!target || !source)
+      return;
+    ResourcePermissions request;
+    const AccessControlList explicitEntries = permissions.permissionOverrides(source->guid());
+    request.users = explicitEntries.users;
+    request.groups = explicitEntries.groups;
+    request.editorsCanShare = permissions.editorsCanShare(*source);
+    const ActingUser system(UserManager::systemUser(), QByteArray());
+    try
+    {
+      (void)permissions.setPermissionOverrides(system, request, target);
+    }
+    catch (const std::exception& e)
+    {
+      Torvik::Trace::warning("Could not copy the permissions of node %s to node %s: %s", source->guid().constData(),
+                             target->guid().constData(), e.what());
+    }
   }
 } // namespace Tandel

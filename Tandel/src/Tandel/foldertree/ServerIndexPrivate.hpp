@@ -12,6 +12,8 @@
 #include <QtCore/QHash>
 #include <QtCore/QString>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +68,9 @@ namespace Tandel
     /// (same id, still in this tree, no canvas entry above it).
     mutable std::mutex canvasEntryCacheMutex;
     mutable QHash<QByteArray, std::weak_ptr<ServerNode>> canvasEntryCache;
+    /// The trash folders that have their permission-clearing hook, so that
+    /// none gets a second one (a node's address with the node itself).
+    std::map<const ServerNode*, std::weak_ptr<ServerNode>> trashWithHook;
 
     // Merging (ServerIndexMerge.cpp).
     std::vector<std::shared_ptr<ServerDocument>> mergeInputs;
@@ -87,4 +92,10 @@ namespace Tandel
 
   /// The canvas id of an entry, as UTF-8 bytes; empty when it has none.
   std::optional<QByteArray> canvasIdOf(const ServerNode& node);
+
+  /// Runs a change of explicit permissions or ownership that the folder code
+  /// makes on its own account. A change the permission manager refuses (a
+  /// node it does not find in the server's index, an unknown user) is logged
+  /// with `what` and the node's guid and skipped: the tree stays usable.
+  void applyPermissionChange(const char* what, const ServerNode& node, const std::function<void()>& change);
 } // namespace Tandel
