@@ -509,9 +509,14 @@ TEST_P(ServerIndexPermissionsTest, SubscriberSeesTheMirrorsOfWhatItMaySee)
   // Changes reach the client in order: the earlier one of the hidden folder
   // would have come first, introducing the folder (by its guid) to carry it.
   EXPECT_TRUE(lines.filter(QString::fromUtf8(privateFolder->guid())).isEmpty()) << lines.join('\n').toStdString();
-  // Every mirror introduced to the guest is the root's, its own folders'
-  // and entry's or the templates folder's (none carries a user entry).
-  const QStringList introduced = lines.filter(QStringLiteral(" permission-overrides "));
+  // Every mirror introduced with the document is the root's, the guest's
+  // own folders' and entry's or the templates folder's (none carries a user
+  // entry). A rights change may introduce the changed node again, with its
+  // attributes; only the guest's entry changed here that it may see.
+  const qsizetype documentEnd = lines.indexOf(QStringLiteral("doc-end"));
+  const QStringList introduced = lines.mid(0, documentEnd).filter(QStringLiteral(" permission-overrides "));
+  for (const QString& later : lines.mid(documentEnd).filter(QStringLiteral(" permission-overrides ")))
+    EXPECT_EQ(later.section(' ', 1, 1), mirrorWrite) << later.toStdString();
   const QStringList allowed = {QString::fromLatin1(mirrorBytes(true, {}, {}).toHex()),
                                QString::fromLatin1(mirrorBytes(true, {}, {{AllUsers, 2}}).toHex()),
                                QString::fromLatin1(mirrorBytes(true, {}, {{AllUsers, 0}}).toHex())};
