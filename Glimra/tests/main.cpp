@@ -1,0 +1,21 @@
+// Test entry: a core application (no GUI application, as in the server) and
+// the shared background scheduler with workers, which the memory manager's
+// check and the mipmap tasks run on.
+#include <Torvik/BGThread.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+  QCoreApplication app(argc, argv);
+  Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+  std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
+  scheduler->run(2);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  scheduler->shutdown();
+  return result;
+}
