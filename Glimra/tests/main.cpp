@@ -1,6 +1,5 @@
-// Test entry: a core application (no GUI application, as in the server) and
-// the shared background scheduler with workers, which the memory manager's
-// check and the mipmap tasks run on.
+// Test entry: a core application without a display, as in the server, and
+// the background scheduler that mipmap generation and loading run on.
 #include <Torvik/BGThread.hpp>
 #include <Torvik/Trace.hpp>
 
