@@ -1,6 +1,7 @@
 // MemoryManagerTest.cpp - the over-allocation rule, the profiles and the
 // life of the process-wide memory manager.
 #include <Glimra/MemoryManager.hpp>
+#include <Glimra/MipmapReleaseTask.hpp>
 
 #include <TestSupport/WaitUntil.hpp>
 #include <Torvik/PlatformUtils.hpp>
@@ -108,6 +109,9 @@ TEST(MemoryManager, CurrentSettingsCheckAtOnce)
 // The manager ends with its last holder; the next one starts from the defaults.
 TEST(MemoryManager, LivesWhileHeld)
 {
+  // The mipmap release task holds the manager for the rest of the process.
+  if (Glimra::MipmapReleaseTask::instance())
+    GTEST_SKIP() << "a Mipmap test ran earlier in this process";
   auto manager = MemoryManager::instance();
   EXPECT_EQ(MemoryManager::instance(), manager);
   manager->setProfileSettings(MemoryManager::PROFILE_NORMAL, {0.5f, 7, 2.0});

@@ -45,6 +45,9 @@ namespace Glimra
     std::atomic<uint64_t> m_overallocated{0};
     std::shared_ptr<Torvik::BGThread> m_bgThread;
     std::shared_ptr<Torvik::FunctionTask> m_checkTask;
+    // Set by a request for a check at once; a request that arrives while a
+    // check runs would otherwise be overwritten by that run's rescheduling.
+    std::atomic<bool> m_checkRequested{false};
 
     void chooseProfile();
     void checkNow();
@@ -75,12 +78,14 @@ namespace Glimra
   {
     if (!m_checkTask)
       return;
+    m_checkRequested.store(true);
     m_checkTask->scheduleFromNowSecs(0);
     m_bgThread->reschedule(m_checkTask);
   }
 
   void MemoryManager::D::check(Torvik::Task& task)
   {
+    m_checkRequested.store(false);
     const Torvik::PlatformUtils::MemInfo memory = Torvik::PlatformUtils::memInfo();
     ProfileSettings settings;
     {
@@ -91,7 +96,7 @@ namespace Glimra
     m_overallocated.store(over);
     if (over != 0)
       m_owner.eventSend("out-of-memory");
-    task.scheduleFromNowSecs(settings.checkIntervalSecs);
+    task.scheduleFromNowSecs(m_checkRequested.load() ? 0.0 : settings.checkIntervalSecs);
   }
 
   void MemoryManager::D::applicationStateChanged(Qt::ApplicationState state)
