@@ -3,6 +3,7 @@
 #include <Glimra/MemoryManager.hpp>
 #include <Glimra/MipmapReleaseTask.hpp>
 
+#include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
 #include <Torvik/PlatformUtils.hpp>
 
@@ -82,6 +83,51 @@ TEST(MemoryManager, HiddenWithoutGuiApplication)
   manager->setMinimized(false);
   EXPECT_EQ(manager->currentProfile(), MemoryManager::PROFILE_HIDDEN);
   EXPECT_STREQ(MemoryManager::profileName(MemoryManager::PROFILE_INACTIVE), "inactive");
+}
+
+// The application state chooses the profile; minimising hides whatever the
+// state; the same minimised value twice changes nothing.
+TEST(MemoryManager, ProfileFollowsApplicationState)
+{
+  auto manager = MemoryManager::instance();
+  struct Reset
+  {
+    std::shared_ptr<MemoryManager> manager;
+    ~Reset()
+    {
+      manager->setMinimized(false);
+      manager->setApplicationStateForTesting(Qt::ApplicationHidden);
+    }
+  } reset{manager};
+  struct Step
+  {
+    const char* name;
+    std::function<void()> change;
+    MemoryManager::Profile expected;
+  };
+  const Step steps[] = {
+    {"active", [&] { manager->setApplicationStateForTesting(Qt::ApplicationActive); }, MemoryManager::PROFILE_NORMAL},
+    {"minimised", [&] { manager->setMinimized(true); }, MemoryManager::PROFILE_HIDDEN},
+    {"minimised again", [&] { manager->setMinimized(true); }, MemoryManager::PROFILE_HIDDEN},
+    {"restored", [&] { manager->setMinimized(false); }, MemoryManager::PROFILE_NORMAL},
+    {"inactive", [&] { manager->setApplicationStateForTesting(Qt::ApplicationInactive); },
+     MemoryManager::PROFILE_INACTIVE},
+    {"suspended", [&] { manager->setApplicationStateForTesting(Qt::ApplicationSuspended); },
+     MemoryManager::PROFILE_HIDDEN},
+    {"active again", [&] { manager->setApplicationStateForTesting(Qt::ApplicationActive); },
+     MemoryManager::PROFILE_NORMAL},
+  };
+  TestSupport::LogCapture log;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(manager->currentProfile(), step.expected);
+  }
+  EXPECT_TRUE(log.contains(Torvik::Trace::DEBUG, QStringLiteral("MemoryManager # Changing profile from normal to hidden")));
+  EXPECT_TRUE(log.contains(Torvik::Trace::DEBUG, QStringLiteral("MemoryManager # Changing profile from inactive to hidden")));
+  EXPECT_TRUE(log.contains(Torvik::Trace::DEBUG, QStringLiteral(
+    "MemoryManager::D::applicationStateChanged # Application state changed to ApplicationInactive")));
+  EXPECT_FALSE(log.contains(QStringLiteral("from hidden to hidden")));
 }
 
 // Changing the current profile's settings checks at once (the interval here

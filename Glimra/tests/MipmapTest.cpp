@@ -471,8 +471,15 @@ TEST_F(MipmapTest, ReleaseKeepsTheCoarsestLevel)
   EXPECT_GT(task->secondsUntilScheduled(), 50.0);
   setPressure(true);
   task->runNow(false);
-  Torvik::BGThread::instance()->addTask(task);
   EXPECT_EQ(mipmap->levelStatusForTesting(0), 0);
   EXPECT_GE(mipmap->levelStatusForTesting(1), 3);
+  // Not enough freed and nothing in use: the next run 10 s ahead, unless a
+  // shorter expiration asks for one now; a longer one does not.
+  EXPECT_GT(task->secondsUntilScheduled(), 5.0);
+  mipmap->setExpirationTimeDeciSeconds(40);
+  EXPECT_GT(task->secondsUntilScheduled(), 5.0);
+  mipmap->setExpirationTimeDeciSeconds(10);
+  EXPECT_LE(task->secondsUntilScheduled(), 0.0);
+  Torvik::BGThread::instance()->addTask(task);
   setPressure(false);
 }

@@ -183,6 +183,11 @@ namespace Glimra
     m_d->chooseProfile();
   }
 
+  void MemoryManager::setApplicationStateForTesting(int state)
+  {
+    m_d->applicationStateChanged(Qt::ApplicationState(state));
+  }
+
   uint64_t MemoryManager::overallocatedBytes() const
   {
     return m_d->m_overallocated.load();

@@ -57,6 +57,10 @@ namespace Glimra
     bool isMinimized() const;
     void setMinimized(bool minimized);
 
+    /// As a change of the GUI application's state (a Qt::ApplicationState
+    /// value), for processes that have no GUI application.
+    void setApplicationStateForTesting(int state);
+
     /// The over-allocation in bytes found by the last check.
     uint64_t overallocatedBytes() const;
 

@@ -63,6 +63,8 @@ namespace Glimra
     std::shared_ptr<MipmapReleaseTask> task = s_task.lock();
     if (!task || !task->m_pressure.load())
       return;
+    if (seconds <= 0.0)
+      task->m_runRequested.store(true);
     if (task->secondsUntilScheduled() <= seconds)
       return;
     task->scheduleFromNowSecs(seconds);
@@ -72,6 +74,7 @@ namespace Glimra
 
   void MipmapReleaseTask::doTask()
   {
+    m_runRequested.store(false);
     const uint64_t wanted = m_memoryManager->overallocatedBytes();
     if (wanted == 0) {
       m_pressure.store(false);
@@ -161,5 +164,7 @@ namespace Glimra
     } else {
       scheduleFromNowSecs(std::max(0.5, wait));
     }
+    if (m_runRequested.load())
+      scheduleFromNowSecs(0.0);
   }
 }

@@ -37,5 +37,8 @@ namespace Glimra
   private:
     std::shared_ptr<MemoryManager> m_memoryManager;
     std::atomic<bool> m_pressure{false};
+    // A run asked for while one is going on; that run's own rescheduling
+    // would otherwise push it back.
+    std::atomic<bool> m_runRequested{false};
   };
 }
