@@ -99,6 +99,19 @@ namespace Glimra
       return int64_t(h.width) * f.bytesPerPixel() * h.height;
     }
 
+    /// Whether `payload` bytes of the compression can give `expected` bytes:
+    /// an LZ4 block expands at most 255 times, a zlib stream at most 1032
+    /// times (plus their fixed overheads).
+    bool payloadCanHold(int compression, int64_t payload, int64_t expected)
+    {
+      switch (compression) {
+        case COMPRESSION_RAW: return payload == expected;
+        case COMPRESSION_ZLIB: return expected <= (payload - 4) * 1032 + 1024;
+        case COMPRESSION_LZ4: return expected <= payload * 255 + 16;
+        default: return false;
+      }
+    }
+
     PixelFormat formatOf(const Header& h, bool forPing)
     {
       if (h.version < 1)
@@ -159,6 +172,12 @@ namespace Glimra
     // may claim any width and height.
     const int64_t expected = expectedBytes(h, format);
     if (expected < 0 || h.payloadSize < 0)
+      return false;
+    // A payload that the file does not hold, or that cannot expand to the
+    // image's bytes, fails here, before a large image is allocated for it.
+    if (file.size() - (4 + int64_t(length)) < h.payloadSize)
+      return false;
+    if (!payloadCanHold(h.compression, h.payloadSize, expected))
       return false;
     if (!image.allocate(h.width, h.height, format))
       return false;
