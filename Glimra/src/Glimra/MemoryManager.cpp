@@ -96,7 +96,11 @@ namespace Glimra
     m_overallocated.store(over);
     if (over != 0)
       m_owner.eventSend("out-of-memory");
-    task.scheduleFromNowSecs(m_checkRequested.load() ? 0.0 : settings.checkIntervalSecs);
+    task.scheduleFromNowSecs(settings.checkIntervalSecs);
+    // Looked at after scheduling: a request that came before this load has
+    // set the flag, one after it schedules the task itself.
+    if (m_checkRequested.load())
+      task.scheduleFromNowSecs(0.0);
   }
 
   void MemoryManager::D::applicationStateChanged(Qt::ApplicationState state)
