@@ -211,6 +211,25 @@ TEST_F(MipmapTest, LevelForSize)
   EXPECT_EQ(mipmap->level(twice, Geomi::SizeT<float>(150, 10), 100, &blend), 3u);
 }
 
+// The alpha at a relative position comes from the finest loaded level.
+TEST_F(MipmapTest, PixelAlpha)
+{
+  const QString path = m_dir.filePath(QStringLiteral("alpha.png"));
+  QImage half(64, 32, QImage::Format_ARGB32);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 64; ++x)
+      half.setPixel(x, y, x < 32 ? qRgba(255, 0, 0, 0) : qRgba(0, 255, 0, 255));
+  ASSERT_TRUE(half.save(path, "PNG"));
+  WorkerHold hold;
+  auto mipmap = Mipmap::acquire(path);
+  EXPECT_FLOAT_EQ(mipmap->pixelAlpha({0.25f, 0.5f}), 1.0f);
+  hold.release();
+  ASSERT_TRUE(waitFor([&] { return mipmap->isLevelAvailable(0); }));
+  EXPECT_TRUE(mipmap->hasAlpha());
+  EXPECT_FLOAT_EQ(mipmap->pixelAlpha({0.25f, 0.5f}), 0.0f);
+  EXPECT_FLOAT_EQ(mipmap->pixelAlpha({0.75f, 0.5f}), 1.0f);
+}
+
 // Same file and flag give the same Mipmap, the other flag another, a newer
 // file a new one; an empty name none.
 TEST_F(MipmapTest, AcquireSharing)

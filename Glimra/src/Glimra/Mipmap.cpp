@@ -476,14 +476,15 @@ namespace Glimra
       generator = m_d->generator;
     }
     if (ping) {
-      auto* pingTask = static_cast<PingTask*>(ping.get());
+      // Taking the ping's semaphore keeps a queued ping from working on this
+      // Mipmap. A ping that holds it already runs on this very thread (it
+      // held the last reference), so it is canceled, never waited for.
       bool expected = false;
-      // Keeps a ping from starting; one already running (maybe on this very
-      // thread, holding the last reference) is only canceled.
-      const bool idle = pingTask->running.compare_exchange_strong(expected, true);
+      static_cast<PingTask*>(ping.get())->running.compare_exchange_strong(expected, true);
       if (Torvik::BGThread* host = ping->host())
         host->removeTask(ping, true, false);
-      (void)idle;
+      else
+        ping->setCanceled();
     }
     if (generator) {
       if (Torvik::BGThread* host = generator->host())
