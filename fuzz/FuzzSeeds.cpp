@@ -293,6 +293,57 @@ namespace
       ++index;
     }
   }
+  // Image files: a small valid file of each reader's format and a few
+  // headers whose sizes are large or wrap 32 bits.
+  QByteArray le32(uint32_t v)
+  {
+    QByteArray b;
+    for (int i = 0; i < 4; ++i)
+      b.append(char((v >> (8 * i)) & 0xff));
+    return b;
+  }
+
+  QByteArray bwimgFile(int32_t w, int32_t h, int32_t compression, const QByteArray& payload)
+  {
+    QByteArray header = QByteArray(",s\0\0brimwork img\0\0\0\0", 20);
+    for (int32_t v : {1, compression, w, h, 32993, 5121, int32_t(payload.size()), 0, 0})
+      header += QByteArray(",i\0\0", 4) + le32(uint32_t(v));
+    return le32(uint32_t(header.size())) + header + payload;
+  }
+
+  QByteArray ddsFile(uint32_t w, uint32_t h, const char* fourcc, uint32_t levels, const QByteArray& blocks)
+  {
+    QByteArray b = QByteArray("DDS ", 4) + le32(124) + le32(0x000A1007) + le32(h) + le32(w) +
+                   le32(uint32_t(blocks.size())) + le32(0) + le32(levels) + QByteArray(44, '\0') + le32(32) +
+                   le32(4) + QByteArray(fourcc, 4) + QByteArray(20, '\0') + le32(0x00401008) + QByteArray(16, '\0');
+    return b + blocks;
+  }
+
+  QByteArray tgaFile(int type, int w, int h, int bits, const QByteArray& pixels)
+  {
+    QByteArray b(18, '\0');
+    b[2] = char(type);
+    b[12] = char(w & 0xff);
+    b[13] = char(w >> 8);
+    b[14] = char(h & 0xff);
+    b[15] = char(h >> 8);
+    b[16] = char(bits);
+    b[17] = char(0x20);
+    return b + pixels;
+  }
+
+  void imageSeeds()
+  {
+    seed("ImageBWIMGFuzz", bwimgFile(1, 1, 2, QByteArray("\x40\x01\x02\x03\x04", 5)));
+    seed("ImageBWIMGFuzz", bwimgFile(2, 1, 0, QByteArray(8, '\x7f')));
+    seed("ImageBWIMGFuzz", bwimgFile(65536, 65536, 2, QByteArray("\x40\x01\x02\x03\x04", 5)));
+    seed("ImageDDSFuzz", ddsFile(4, 4, "DXT5", 1, QByteArray(16, '\x55')));
+    seed("ImageDDSFuzz", ddsFile(8, 8, "DXT1", 4, QByteArray(32 + 8 + 8 + 8, '\x11')));
+    seed("ImageDDSFuzz", ddsFile(65536, 65536, "DXT3", 1, QByteArray(16, '\0')));
+    seed("ImageTGAFuzz", tgaFile(2, 2, 1, 24, QByteArray(6, '\x20')));
+    seed("ImageTGAFuzz", tgaFile(10, 3, 1, 32, QByteArray("\x82\x01\x02\x03\x04", 5)));
+    seed("ImageTGAFuzz", tgaFile(11, 65535, 65535, 8, QByteArray("\xff\x00", 2)));
+  }
 } // namespace
 
 int main(int argc, char** argv)
@@ -311,6 +362,7 @@ int main(int argc, char** argv)
   nodeTypeSeeds();
   settingsSeeds();
   bundleSeeds();
+  imageSeeds();
   std::printf("ZorvFuzzSeeds: %d seeds in %s\n", written, argv[1]);
   return 0;
 }

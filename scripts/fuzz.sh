@@ -42,6 +42,9 @@ targets=(
   "JSONStoreFuzz 2000 8192 20"
   "NodeTypesFuzz 3000 4096 10"
   "SettingsFileFuzz 2500 4096 10"
+  "ImageBWIMGFuzz 3000 4096 10"
+  "ImageDDSFuzz 3000 4096 10"
+  "ImageTGAFuzz 3000 4096 10"
 )
 
 build_targets() {

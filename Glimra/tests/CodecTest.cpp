@@ -238,3 +238,39 @@ TEST_F(Codecs, Svg)
   EXPECT_FALSE(image.allocate(1, 1, PixelFormat::rgbaUByte(false)) && image.write(path("out.svg")));
   EXPECT_FALSE(QFile::exists(path("out.svg")));
 }
+
+// read and ping report a missing file and a file no codec claims; read with
+// premultiply converts after decoding.
+TEST_F(Codecs, ReadAndPingFailures)
+{
+  ASSERT_TRUE(GlimraTest::writeAll(path("junk.bin"), QByteArray(64, '\x01')));
+  struct Row
+  {
+    const char* file;
+    bool ping;
+    QString message;
+  } rows[] = {
+    {"absent.png", false, "Image::read # failed to open file '%1'"},
+    {"junk.bin", false, "Image::read # no suitable codec found for '%1'"},
+    {"absent.png", true, "Image::ping # failed to open file '%1' for reading."},
+    {"junk.bin", true, "No suitable image codec found for '%1'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message.toStdString());
+    TestSupport::LogCapture log;
+    Image image;
+    ImageInfo info;
+    EXPECT_FALSE(row.ping ? Image::ping(path(row.file), info) : image.read(path(row.file)));
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR).value(0), row.message.arg(path(row.file)));
+  }
+
+  Image straight;
+  const uint8_t px[] = {200, 100, 50, 128};
+  ASSERT_TRUE(straight.fromData(px, 1, 1, PixelFormat::rgbaUByte(false)));
+  ASSERT_TRUE(straight.write(path("straight.tga")));
+  Image pre;
+  ASSERT_TRUE(pre.read(path("straight.tga"), true));
+  EXPECT_EQ(pre.pixelFormat(), PixelFormat::bgraUByte(true));
+  EXPECT_EQ(GlimraTest::bytesOf(pre.data(), 4), (std::vector<uint8_t>{(50 * 128 + 127) / 255, (100 * 128 + 127) / 255,
+                                                                       (200 * 128 + 127) / 255, 128}));
+}

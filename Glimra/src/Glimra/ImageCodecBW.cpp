@@ -14,6 +14,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace Glimra
@@ -221,14 +222,21 @@ namespace Glimra
         return true;
       }
       case COMPRESSION_LZ4: {
-        if (file.size() - file.pos() < h.payloadSize)
-          return false;
-        const QByteArray packed = file.read(h.payloadSize);
-        if (packed.size() != h.payloadSize)
-          return false;
         if (e == 0)
           return true;
         if (e > INT_MAX)
+          return false;
+        // Decompress straight from the file's pages where it can be mapped;
+        // a large fresh read buffer costs as much as the decompression.
+        const qint64 offset = file.pos();
+        if (uchar* mapped = file.map(offset, h.payloadSize)) {
+          const int out = LZ4_decompress_safe(reinterpret_cast<const char*>(mapped),
+                                              reinterpret_cast<char*>(image.data()), h.payloadSize, int(e));
+          file.unmap(mapped);
+          return out == e;
+        }
+        const QByteArray packed = file.read(h.payloadSize);
+        if (packed.size() != h.payloadSize)
           return false;
         const int out = LZ4_decompress_safe(packed.constData(), reinterpret_cast<char*>(image.data()),
                                             packed.size(), int(e));
@@ -270,9 +278,11 @@ namespace Glimra
       pixels = packedRows.data();
     }
     int compressed = 0;
-    std::vector<char> out(static_cast<size_t>(LZ4_compressBound(int(total))));
+    // Not value-initialised: LZ4 writes every byte it reports.
+    const int bound = LZ4_compressBound(int(total));
+    std::unique_ptr<char[]> out(new char[size_t(bound) + 1]);
     if (total > 0 && pixels) {
-      compressed = LZ4_compress_default(pixels, out.data(), int(total), int(out.size()));
+      compressed = LZ4_compress_default(pixels, out.get(), int(total), bound);
       if (compressed <= 0)
         return false;
     }
@@ -284,7 +294,7 @@ namespace Glimra
     qint64 written = file.write(reinterpret_cast<const char*>(&headerLength), 4);
     written += file.write(bd.data(), headerLength);
     if (compressed > 0)
-      written += file.write(out.data(), compressed);
+      written += file.write(out.get(), compressed);
     return written == 4 + qint64(headerLength) + compressed;
   }
 }

@@ -1,0 +1,47 @@
+// ImageReaderFuzz.cpp - libFuzzer target over the image readers of stored
+// bytes: the bwimg, DDS or TGA reader (FUZZ_SUFFIX picks which by the file
+// suffix; content sniffing may still pick another codec). Each input is
+// written to a file, pinged and read as an image; DDS inputs also have their
+// first levels read. A reader must never read or write outside its buffers
+// and never allocate beyond the pixel budget set here.
+#include "FuzzSupport.hpp"
+
+#include <Glimra/CompressedImage.hpp>
+#include <Glimra/Image.hpp>
+
+#include <QtCore/QString>
+
+namespace
+{
+  QString s_path;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+  ZorvFuzz::initProcess();
+  // 2048 x 2048: at most 64 MiB for the largest pixel format a header can name.
+  Glimra::Image::setPixelBudget(uint64_t(2048) * 2048);
+  s_path = ZorvFuzz::scratchFolder() + QStringLiteral("/input.") + QString::fromLatin1(FUZZ_SUFFIX);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  if (!ZorvFuzz::writeFile(s_path, ZorvFuzz::bytesOf(data, size)))
+    ZorvFuzz::finding(FUZZ_TARGET, QStringLiteral("cannot write the input file"));
+  Glimra::ImageInfo info;
+  (void)Glimra::Image::ping(s_path, info);
+  Glimra::Image image;
+  if (image.read(s_path) && !image.isEmpty()) {
+    // Every row the reader claims must be there.
+    const int row = image.width() * image.pixelFormat().bytesPerPixel();
+    volatile unsigned sum = 0;  // keeps the reads from being optimised away
+    for (int y = 0; y < image.height(); ++y)
+      sum = sum + image.line(y)[row - 1];
+  }
+  Glimra::CompressedImage level;
+  for (int i = 0; i < 3; ++i)
+    if (level.read(s_path, i) && level.datasize() > 0)
+      (void)level.readAlpha(level.width() - 1, level.height() - 1);
+  return 0;
+}
