@@ -4,6 +4,9 @@
 #include <Glimra/RenderManager.hpp>
 #include <Glimra/RenderResource.hpp>
 
+#include <Torvik/Guard.hpp>
+#include <Torvik/Mutex.hpp>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -70,6 +73,18 @@ namespace
   {
     ~DriverListReset() { RenderManager::setDrivers({}); }
   };
+
+  // The releases of one id. Resources of other tests may die on background
+  // threads meanwhile; the drivers append under the resource lock.
+  std::vector<Released> releasesOf(const std::vector<Released>& log, RenderResource::Id id)
+  {
+    Torvik::Guard guard(RenderManager::resourceLock());
+    std::vector<Released> result;
+    for (const Released& r : log)
+      if (r.id == id)
+        result.push_back(r);
+    return result;
+  }
 }
 
 // Ids grow by one per resource and are never handed out again.
@@ -123,32 +138,31 @@ TEST(RenderManager, CopyAndMove)
 // Destroying a resource asks every driver, in list order, to release it.
 TEST(RenderManager, DestructionNotifiesDriversInOrder)
 {
-  DriverListReset reset;
   Glimra::GfxDriver gfx;
   std::vector<Released> log;
   RecordingDriver a(gfx, 0, log), b(gfx, 1, log);
+  // Declared after the drivers: the list is emptied before they go.
+  DriverListReset reset;
   RenderManager::setDrivers({&a, &b});
   RenderResource::Id id;
   {
     Resource resource;
     id = resource.resourceId();
   }
-  EXPECT_EQ(log, (std::vector<Released>{{0, id}, {1, id}}));
+  EXPECT_EQ(releasesOf(log, id), (std::vector<Released>{{0, id}, {1, id}}));
   // A moved-from resource tells nobody.
-  log.clear();
   {
     Resource source;
     Resource target(std::move(source));
     id = target.resourceId();
   }
-  EXPECT_EQ(log, (std::vector<Released>{{0, id}, {1, id}}));
+  EXPECT_EQ(releasesOf(log, id), (std::vector<Released>{{0, id}, {1, id}}));
 }
 
 // Every array has one default value per driver after setDrivers, also one
 // created inside another array's resize; values stored before are gone.
 TEST(RenderManager, ContextArraysFollowTheDriverList)
 {
-  DriverListReset reset;
   std::unique_ptr<Glimra::ContextArrayT<int>> createdDuringResize;
   struct Creating : Glimra::ContextArrayT<int>
   {
@@ -168,6 +182,7 @@ TEST(RenderManager, ContextArraysFollowTheDriverList)
   Glimra::GfxDriver gfx;
   std::vector<Released> log;
   RecordingDriver a(gfx, 0, log), b(gfx, 1, log), c(gfx, 2, log);
+  DriverListReset reset;
   RenderManager::setDrivers({&a});
   plain[0] = 42;
   RenderManager::setDrivers({&a, &b, &c});
@@ -184,10 +199,10 @@ TEST(RenderManager, ContextArraysFollowTheDriverList)
 // each thread its own value.
 TEST(RenderManager, ThreadIndex)
 {
-  DriverListReset reset;
   Glimra::GfxDriver gfx;
   std::vector<Released> log;
   RecordingDriver a(gfx, 0, log), b(gfx, 1, log);
+  DriverListReset reset;
   RenderManager::setDrivers({&a, &b});
   Glimra::ContextArrayT<int> values;
   unsigned seen = 99;

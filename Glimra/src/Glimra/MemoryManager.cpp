@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <mutex>
 
 namespace Glimra
 {
@@ -45,6 +46,15 @@ namespace Glimra
     std::atomic<uint64_t> m_overallocated{0};
     std::shared_ptr<Torvik::BGThread> m_bgThread;
     std::shared_ptr<Torvik::FunctionTask> m_checkTask;
+    // Shared with the check task's function: the task can outlive the
+    // manager (a scheduler that is shutting down no longer hands it back), so
+    // the function reaches the manager only through this, under its lock.
+    struct Link
+    {
+      std::mutex mutex;
+      D* d = nullptr;
+    };
+    std::shared_ptr<Link> m_link = std::make_shared<Link>();
     // Set by a request for a check at once; a request that arrives while a
     // check runs would otherwise be overwritten by that run's rescheduling.
     std::atomic<bool> m_checkRequested{false};
@@ -116,8 +126,15 @@ namespace Glimra
   MemoryManager::MemoryManager() : m_d(std::make_unique<D>(*this))
   {
     m_d->m_bgThread = Torvik::BGThread::instance();
-    D* d = m_d.get();
-    m_d->m_checkTask = std::make_shared<Torvik::FunctionTask>([d](Torvik::Task& task) { d->check(task); });
+    m_d->m_link->d = m_d.get();
+    m_d->m_checkTask = std::make_shared<Torvik::FunctionTask>([link = m_d->m_link](Torvik::Task& task) {
+      std::lock_guard<std::mutex> guard(link->mutex);
+      if (!link->d) {
+        task.setFinished();
+        return;
+      }
+      link->d->check(task);
+    });
     m_d->m_checkTask->setPriority(CheckTaskPriority);
 
     eventAddOut("out-of-memory");
@@ -137,6 +154,9 @@ namespace Glimra
   MemoryManager::~MemoryManager()
   {
     m_d->m_bgThread->removeTask(m_d->m_checkTask, true, true);
+    // Waits for a check still running on a scheduler that let go of the task.
+    std::lock_guard<std::mutex> guard(m_d->m_link->mutex);
+    m_d->m_link->d = nullptr;
   }
 
   std::shared_ptr<MemoryManager> MemoryManager::instance()

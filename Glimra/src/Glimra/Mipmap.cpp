@@ -12,7 +12,6 @@
 #include <Torvik/Guard.hpp>
 #include <Torvik/Trace.hpp>
 
-#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -20,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 namespace Glimra
@@ -34,11 +34,22 @@ namespace Glimra
     Torvik::Mutex s_cachePathMutex;
     QString s_cachePath;
 
+    // Seconds since 1970 of the file's last modification, 0 when it is
+    // missing. Read without a local-time conversion, which would go through
+    // the process-wide time-zone state on every worker.
+    qint64 modificationSeconds(const QString& path)
+    {
+      std::error_code error;
+      const auto time = std::filesystem::last_write_time(std::filesystem::path(path.toStdString()), error);
+      if (error)
+        return 0;
+      const auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
+      return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    }
+
     QByteArray registryKey(const QString& absolutePath)
     {
-      const QFileInfo info(absolutePath);
-      const qint64 seconds = info.exists() ? info.lastModified().toSecsSinceEpoch() : 0;
-      return absolutePath.toUtf8() + QByteArray::number(seconds);
+      return absolutePath.toUtf8() + QByteArray::number(modificationSeconds(absolutePath));
     }
 
     void addToScheduler(const std::shared_ptr<Torvik::Task>& task)
@@ -231,7 +242,7 @@ namespace Glimra
   void Mipmap::D::ping(bool compressed)
   {
     const QByteArray path = fileName.toUtf8();
-    sourceTime = QFileInfo(fileName).lastModified().toSecsSinceEpoch();
+    sourceTime = modificationSeconds(fileName);
     ImageInfo info;
     if (!Image::ping(fileName, info)) {
       Torvik::Trace::error("PingTask::doPing # failed to query image size for %s", path.constData());
