@@ -303,7 +303,14 @@ namespace Tandel
 
   void PermissionManager::checkPermissionConstraints(UserOrGroup kind, int id, const ServerNode& node) const
   {
-    if (const ServerIndex* index = m_d->server.serverIndex(); index && !index->findNodeByGuid(node.guid()))
+    // A node below the index's root is in the tree: its ancestors tell at
+    // the cost of its depth. Only a node that is not there is looked for by
+    // guid (a walk of the whole tree), which keeps the answer for a copy
+    // that carries the guid of a node in the tree.
+    const ServerIndex* index = m_d->server.serverIndex();
+    const std::shared_ptr<ServerNode> root = index ? index->rootFolder() : nullptr;
+    const bool inTree = root && (&node == root.get() || node.hasAncestor(root.get()));
+    if (index && !inTree && !index->findNodeByGuid(node.guid()))
       throw PermissionDeniedError(
         QStringLiteral("Node %1 is detached from server index").arg(QString::fromUtf8(node.guid())).toStdString());
     if (kind == UserOrGroup::User)
