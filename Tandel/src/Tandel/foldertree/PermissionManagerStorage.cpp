@@ -22,6 +22,7 @@
 #include <QtCore/QVariant>
 #include <QtSql/QSqlQuery>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -78,14 +79,29 @@ namespace Tandel
     /// Reads every row of one table into `map`; the first row of a key wins.
     bool loadTable(SqlConnection& sql, const char* statement, PermissionMap& map)
     {
-      Statement select(sql, statement);
-      if (!select.exec(__func__))
+      // PostgreSQL's driver fetches a forward-only result row by row, with
+      // a wait on the socket for each; the whole table comes faster as one
+      // result. SQLite steps through its rows either way and would only
+      // keep a copy of them for going back.
+      QSqlQuery select(sql.db());
+      select.setForwardOnly(sql.db().driverName() != QLatin1String("QPSQL"));
+      (void)select.prepare(QString::fromLatin1(statement));
+      if (!execSql(select, __FILE__, __LINE__, __func__))
         return false;
-      while (select.query().next())
+      std::vector<std::pair<PermissionKey, Permission>> rows;
+      if (select.size() > 0)
+        rows.reserve(size_t(select.size()));
+      while (select.next())
       {
-        PermissionKey key{select.query().value(1).toString().toUtf8(), select.query().value(0).toInt()};
-        map.emplace(std::move(key), strToPermission(select.query().value(2).toString()));
+        rows.emplace_back(PermissionKey{select.value(1).toString().toUtf8(), select.value(0).toInt()},
+                          strToPermission(select.value(2).toString()));
       }
+      select.finish();
+      // Sorted first, the rows go into the map at its end without a search
+      // each; a stable sort keeps the first row of a key the one that wins.
+      std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& row : rows)
+        map.emplace_hint(map.end(), std::move(row.first), row.second);
       return true;
     }
 
