@@ -195,7 +195,7 @@ namespace Tandel
     return true;
   }
 
-  bool AssetWriter::copyFile(const QString& source)
+  bool AssetWriter::copyFile(const QString& source, bool removeSource)
   {
     const auto store = m_d->store.lock();
     if (!store)
@@ -261,6 +261,9 @@ namespace Tandel
     }
     m_d->file.flush();
     store->setReceivedSize(item, n);
+    in.close();
+    if (removeSource)
+      QFile::remove(source);
     m_d->finish(*store);
     return true;
   }
@@ -280,10 +283,7 @@ namespace Tandel
     if (!renamed)
     {
       // Another file system (EXDEV) or a refused rename: copy instead.
-      if (!copyFile(source))
-        return false;
-      QFile::remove(source);
-      return true;
+      return copyFile(source, true);
     }
     QString error;
     if (!AssetStorePrivate::syncFile(item->filePath, &error))

@@ -50,8 +50,10 @@ namespace Tandel
     [[nodiscard]] bool isCompleted() const;
     void fail(const QString& message);
     /// Copies the source from the item's received size on; true when the end
-    /// of the data was reached (accepted or not).
-    bool copyFile(const QString& source);
+    /// of the data was reached (accepted or not). With `removeSource` the
+    /// source is deleted once the end was reached, before the completion is
+    /// set, so that whoever waits for it finds the source gone.
+    bool copyFile(const QString& source, bool removeSource = false);
     /// Renames the source into place, or copies it when that fails; false
     /// when neither brought the content in.
     bool moveFile(const QString& source);
