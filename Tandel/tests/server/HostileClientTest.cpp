@@ -6,6 +6,7 @@
 #include "support/RawEngineClient.hpp"
 #include "support/ServerTestSupport.hpp"
 
+#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
@@ -247,6 +248,13 @@ TEST_F(HostileClientTest, NonReadingClientIsClosedAtTheOutputBound)
 TEST_F(HostileClientTest, DescriptorLimitPausesTheListener)
 {
   ASSERT_TRUE(fixture.start());
+  // Everything the start sets off in the background (the asset store's
+  // pass over its folder on a pool thread of its own) has run before the
+  // descriptors run out: a thread that starts later cannot make its wake-up
+  // pipe, which ends the process.
+  ASSERT_TRUE(fixture.waitUntil([&] { return fixture.tandel().isReady(); }));
+  if (const auto assets = fixture.tandel().assetStorage())
+    assets->waitInit();
   LogCapture log;
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
