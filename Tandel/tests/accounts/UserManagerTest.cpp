@@ -954,7 +954,7 @@ TEST_P(InternalServerAccounts, InternalUserAndMembership)
 {
   LogCapture log;
   ServerFixture fixture(GetParam());
-  fixture.assetStorage = std::make_shared<AssetStorage>();
+  fixture.assetStorage = AssetStorage::create(fixture.dir.filePath(QStringLiteral("assets")), nullptr);
   if (GetParam() == ServerStorage::Postgres)
     fixture.sqlConnection = std::make_shared<PsqlConnection>();
   else

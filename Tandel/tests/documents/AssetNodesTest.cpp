@@ -1,6 +1,10 @@
 // AssetNodesTest.cpp - the transient asset nodes of server documents.
 #include "support/DocumentTestSupport.hpp"
 
+#include <Tandel/assets/AssetWriter.hpp>
+
+#include <QtCore/QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace Tandel;
@@ -10,14 +14,9 @@ namespace
 {
   constexpr uint32_t Asset = 51;
 
-  struct Upload : AssetWriter
-  {
-    bool isAsync() const override { return true; }
-    uint32_t connectionId() const override { return 42; }
-  };
-
   struct Fixture
   {
+    QTemporaryDir dir;
     std::shared_ptr<DocServer> server = std::make_shared<DocServer>();
     std::shared_ptr<ServerDocument> doc;
     RecordingConnection client{1};
@@ -26,11 +25,11 @@ namespace
 
     Fixture()
     {
-      server->assets = std::make_shared<AssetStorage>();
-      auto image = server->assets->createOrFindItem("private-1", imageHash, 1000, QStringLiteral("image.png"));
+      server->assets = AssetStorage::create(dir.path(), nullptr);
+      auto image = server->assets->createOrFindItem({}, imageHash, 1000, QStringLiteral("image.png"));
       image->receivedSize = 1000;
-      image->complete = true;
-      auto pdf = server->assets->createOrFindItem("private-2", pdfHash, 5000, QStringLiteral("paper.pdf"));
+      image->verified = true;
+      auto pdf = server->assets->createOrFindItem({}, pdfHash, 5000, QStringLiteral("paper.pdf"));
       pdf->receivedSize = 300;
       doc = makeDocument(server);
       doc->addConnection(&client);
@@ -108,16 +107,14 @@ TEST(AssetNodes, ChangeUnknownAndUpload)
   EXPECT_EQ(f.value(f.pdfHash, "server-state").toUInt(), 1u);
 
   auto item = f.server->assets->item(f.pdfHash);
-  auto upload = std::make_shared<Upload>();
-  item->writer = upload;
-  item->receivedSize = 600;
-  f.server->assets->itemChanged(item);
+  auto upload = f.server->assets->createAssetWriterAsync(f.pdfHash, 300, 42);
+  f.server->assets->setReceivedSize(item, 600);
   f.server->main->run();
   EXPECT_EQ(f.value(f.pdfHash, "server-state").toUInt(), 2u);
   EXPECT_EQ(f.value(f.pdfHash, "connection-id").toUInt(), 42u);
   EXPECT_EQ(f.value(f.pdfHash, "received-size").toULongLong(), 600u);
-  item->complete = true;
-  f.server->assets->itemChanged(item);
+  item->verified = true;
+  f.server->assets->setReceivedSize(item, 5000);
   f.server->main->run();
   EXPECT_EQ(f.value(f.pdfHash, "server-state").toUInt(), 3u);
 
@@ -135,9 +132,10 @@ TEST(AssetNodes, ChangeUnknownAndUpload)
 TEST(AssetNodes, FirstSubscriber)
 {
   auto server = std::make_shared<DocServer>();
-  server->assets = std::make_shared<AssetStorage>();
+  QTemporaryDir dir;
+  server->assets = AssetStorage::create(dir.path(), nullptr);
   const QByteArray hash(32, '\x44');
-  server->assets->createOrFindItem("p", hash, 10, QStringLiteral("a.txt"));
+  server->assets->createOrFindItem({}, hash, 10, QStringLiteral("a.txt"));
   auto doc = ServerDocument::create(server->registry, server);
   auto root = makeNode(doc.get(), "root", "test_root");
   auto attribute = std::make_shared<ServerAttributeSimple>(

@@ -217,7 +217,7 @@ TEST(ServerStartInternal, ReadyAfterListing)
 {
   LogCapture log;
   ServerFixture fixture(ServerStorage::Files);
-  fixture.assetStorage = std::make_shared<AssetStorage>();
+  fixture.assetStorage = AssetStorage::create(fixture.dir.filePath(QStringLiteral("assets")), nullptr);
   fixture.sqlConnection = std::make_shared<SqliteConnection>(fixture.dir.filePath(QStringLiteral("internal.db")));
   // startInternal reads its types from the installed folder; the tests'
   // one stands in for it.
@@ -256,7 +256,7 @@ TEST(ServerStartInternal, NeedsAssetStoreAndConnection)
   EXPECT_FALSE(fixture.make().startInternal(nullptr, fixture.dir.path(), false));
   EXPECT_TRUE(log.contains(QStringLiteral("Failed to start internal server, TandelServer requires AssetStorage")));
   fixture.server.reset();
-  fixture.assetStorage = std::make_shared<AssetStorage>();
+  fixture.assetStorage = AssetStorage::create(fixture.dir.filePath(QStringLiteral("assets")), nullptr);
   EXPECT_FALSE(fixture.make().startInternal(nullptr, fixture.dir.path(), false));
   EXPECT_TRUE(log.contains(QStringLiteral("Failed to start internal server, TandelServer requires SqlConnection")));
 }

@@ -427,7 +427,7 @@ TEST_F(PostgresSchema, FreshDatabaseReachesTheNewestVersions)
     {"document_referenced_assets", {"document_id", "asset_hash"}},
     {"document_auxiliary_assets", {"document_id"}},
     {"wideshare_module_versions", {"table_name", "version"}},
-    {"asset_files", {"hash", "suffix"}},
+    {"asset_files", {"public_hash", "private_hash", "size", "original_filename", "verified", "created"}},
   };
   expectColumns(connection, used);
   expectColumns(connection, accountColumns());

@@ -1,63 +1,563 @@
-// Tandel/assets/AssetStorage.cpp - the stored asset items by public hash.
+// Tandel/assets/AssetStorage.cpp - the asset store: hashes, file naming, items
+// and their rows.
 #include <Tandel/assets/AssetStorage.hpp>
 
-#include <QtCore/QHash>
+#include <Tandel/assets/AssetStoragePrivate.hpp>
+#include <Tandel/assets/AssetWriter.hpp>
+#include <Tandel/sql/PreparedSqlQueries.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sql/SqlUtils.hpp>
 
-#include <mutex>
+#include <Torvik/BGThreadExecutor.hpp>
+#include <Torvik/Blake3.hpp>
+#include <Torvik/CacheManager.hpp>
+#include <Torvik/FileUtils.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QVariant>
+#include <QtSql/QSqlQuery>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 namespace Tandel
 {
-  AssetWriter::~AssetWriter() = default;
-
-  bool AssetWriter::isAsync() const
+  namespace
   {
-    return false;
+    /// A store file is named "<64 hex digits of the public hash>" followed
+    /// by "." and a suffix when the asset's original name had one. Linux
+    /// refuses names beyond 255 bytes, so the suffix gets what remains.
+    constexpr int MaxSuffixBytes = 255 - 64 - 1;
+    constexpr qint64 HashBlock = 65536;
+
+    const QRegularExpression& storeNamePattern()
+    {
+      static const QRegularExpression pattern(QStringLiteral("^([0-9a-f]{64})(\\..+)?$"));
+      return pattern;
+    }
+
+    /// The longest prefix of `text` that takes at most `maxBytes` in UTF-8,
+    /// never splitting a character (a surrogate pair counts as one).
+    QString leftUtf8Bytes(const QString& text, int maxBytes)
+    {
+      int bytes = 0;
+      qsizetype i = 0;
+      while (i < text.size())
+      {
+        const char16_t c = text.at(i).unicode();
+        int units = 1;
+        int width = 1;
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text.at(i + 1).unicode()))
+        {
+          units = 2;
+          width = 4;
+        }
+        else if (c >= 0x800)
+          width = 3;
+        else if (c >= 0x80)
+          width = 2;
+        if (bytes + width > maxBytes)
+          break;
+        bytes += width;
+        i += units;
+      }
+      return text.left(i);
+    }
+
+    QVariant hexOrNull(const QByteArray& hash)
+    {
+      if (hash.isEmpty())
+        return QVariant(QVariant::String);
+      return QString::fromLatin1(hash.toHex());
+    }
+
+    QVariant sqlNow()
+    {
+      return QVariant(QDateTime::currentDateTimeUtc());
+    }
+
+    /// Posts one statement to the connection; a failure is logged there and
+    /// ends the task with "SQL query failed".
+    void postStatement(SqlConnection* connection, QByteArray text, QVariantList values, const char* function)
+    {
+      if (!connection)
+        return;
+      connection->add([connection, text = std::move(text), values = std::move(values), function] {
+        QSqlQuery& query = connection->preparedQueries().query(text);
+        for (const QVariant& value : values)
+          query.addBindValue(value);
+        const bool ok = execSql(query, __FILE__, __LINE__, function);
+        query.finish();
+        if (!ok)
+          throw std::runtime_error("SQL query failed");
+      });
+    }
+  } // namespace
+
+  namespace AssetStorePrivate
+  {
+    void forEachStoreFile(const QString& root, bool followSymlinks,
+                          const std::function<void(const QString& path, const QString& name)>& fn)
+    {
+      const QString quarantine = QDir(root).filePath(AssetStorage::quarantineFolderName());
+      QDir::Filters filters = QDir::Files | QDir::Hidden | QDir::System;
+      if (!followSymlinks)
+        filters |= QDir::NoSymLinks;
+      // The top level is listed by hand so that the quarantine is never
+      // entered; below it every folder is walked.
+      const QDir top(root);
+      for (const QFileInfo& entry : top.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                      QDir::NoDotAndDotDot))
+      {
+        if (entry.isDir() && !entry.isSymLink())
+        {
+          if (entry.absoluteFilePath() == quarantine)
+            continue;
+          QDirIterator it(entry.absoluteFilePath(), filters, QDirIterator::Subdirectories);
+          while (it.hasNext())
+          {
+            it.next();
+            const QString name = it.fileName();
+            if (AssetStorage::isStoreFileName(name))
+              fn(it.filePath(), name);
+          }
+          continue;
+        }
+        if (!entry.isFile() || (entry.isSymLink() && !followSymlinks))
+          continue;
+        if (AssetStorage::isStoreFileName(entry.fileName()))
+          fn(entry.absoluteFilePath(), entry.fileName());
+      }
+    }
+
+    QByteArray hashOfFileName(const QString& name)
+    {
+      return QByteArray::fromHex(name.left(64).toLatin1());
+    }
+
+    bool fileNameHasSuffix(const QString& name)
+    {
+      return name.size() > 64;
+    }
+
+    bool syncFile(const QString& path, QString* error)
+    {
+      const QByteArray native = QFile::encodeName(path);
+      const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+      {
+        if (error)
+          *error = QString::fromLocal8Bit(strerror(errno));
+        return false;
+      }
+      const bool ok = ::fsync(fd) == 0;
+      if (!ok && error)
+        *error = QString::fromLocal8Bit(strerror(errno));
+      ::close(fd);
+      return ok;
+    }
+
+    bool syncFolderOf(const QString& path)
+    {
+      return syncFile(QFileInfo(path).absolutePath(), nullptr);
+    }
+  } // namespace AssetStorePrivate
+
+  QByteArray shortHexHash(const QByteArray& hash)
+  {
+    return hash.toHex().left(12);
   }
 
-  uint32_t AssetWriter::connectionId() const
+  AssetStorage::DuplicateWriter::DuplicateWriter() : std::runtime_error("Asset file is already being written to") {}
+
+  AssetStorage::AssetStorage(const QString& directory, std::shared_ptr<SqlConnection> sql)
+    : m_d(std::make_unique<D>())
   {
-    return 0;
+    m_d->rootPath = QDir(directory).absolutePath();
+    m_d->sqlConnection = std::move(sql);
+    try
+    {
+      m_d->cacheManager = Torvik::CacheManager::instance();
+    }
+    catch (const std::exception& error)
+    {
+      Torvik::Trace::warning("AssetStorage # No cache manager, derived files are not removed: %s", error.what());
+    }
   }
-
-  class AssetStorage::D
-  {
-  public:
-    mutable std::mutex mutex;
-    QHash<QByteArray, std::shared_ptr<Item>> items;
-  };
-
-  AssetStorage::AssetStorage() : m_d(std::make_unique<D>()) {}
 
   AssetStorage::~AssetStorage() = default;
 
-  std::shared_ptr<AssetStorage::Item> AssetStorage::item(const QByteArray& publicHash) const
+  std::shared_ptr<AssetStorage> AssetStorage::create(const QString& directory, std::shared_ptr<SqlConnection> sql)
   {
-    std::lock_guard lock(m_d->mutex);
-    return m_d->items.value(publicHash);
+    std::shared_ptr<AssetStorage> store(new AssetStorage(directory, std::move(sql)));
+    store->init();
+    return store;
   }
 
-  std::shared_ptr<AssetStorage::Item> AssetStorage::createOrFindItem(const QByteArray& privateHash,
-                                                                     const QByteArray& publicHash, uint64_t size,
-                                                                     const QString& fileName)
+  const QString& AssetStorage::root() const
   {
-    std::shared_ptr<Item> created;
+    return m_d->rootPath;
+  }
+
+  const std::shared_ptr<SqlConnection>& AssetStorage::sql() const
+  {
+    return m_d->sqlConnection;
+  }
+
+  int64_t AssetStorage::totalReceivedSize() const
+  {
+    return m_d->receivedTotal.load();
+  }
+
+  void AssetStorage::setMaxAssetSize(uint64_t bytes)
+  {
+    m_d->maxAssetSize = bytes;
+  }
+
+  uint64_t AssetStorage::maxAssetSize() const
+  {
+    return m_d->maxAssetSize;
+  }
+
+  void AssetStorage::setFreeSpaceReserve(uint64_t bytes)
+  {
+    m_d->freeSpaceReserve = bytes;
+  }
+
+  uint64_t AssetStorage::freeSpaceReserve() const
+  {
+    return m_d->freeSpaceReserve;
+  }
+
+  bool AssetStorage::hasRoomFor(uint64_t bytes) const
+  {
+    const uint64_t reserve = m_d->freeSpaceReserve;
+    if (reserve == 0)
+      return true;
+    struct statvfs info{};
+    if (::statvfs(QFile::encodeName(m_d->rootPath).constData(), &info) != 0)
+      return false;
+    const unsigned __int128 available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
+    return available >= static_cast<unsigned __int128>(bytes) + reserve;
+  }
+
+  void AssetStorage::waitInit()
+  {
+    if (m_d->initializedFast.load(std::memory_order_acquire))
+      return;
+    std::unique_lock lock(m_d->initMutex);
+    m_d->initCondition.wait(lock, [this] { return m_d->initialized; });
+  }
+
+  AssetStorage::ItemPtr AssetStorage::item(const QByteArray& publicHash)
+  {
+    waitInit();
+    std::shared_lock lock(m_d->itemLock);
+    return m_d->itemMap.value(publicHash);
+  }
+
+  AssetStorage::ItemMap AssetStorage::items() const
+  {
+    std::shared_lock lock(m_d->itemLock);
+    return m_d->itemMap;
+  }
+
+  QSet<QByteArray> AssetStorage::allPublicHashes() const
+  {
+    std::shared_lock lock(m_d->itemLock);
+    QSet<QByteArray> hashes;
+    hashes.reserve(m_d->itemMap.size());
+    for (auto it = m_d->itemMap.cbegin(); it != m_d->itemMap.cend(); ++it)
+      hashes.insert(it.key());
+    return hashes;
+  }
+
+  AssetStorage::ItemPtr AssetStorage::createOrFindItem(const QByteArray& privateHash, const QByteArray& publicHash,
+                                                       uint64_t size, const QString& originalFilename)
+  {
+    waitInit();
+    ItemPtr created;
     {
-      std::lock_guard lock(m_d->mutex);
-      if (auto existing = m_d->items.value(publicHash))
+      std::unique_lock lock(m_d->itemLock);
+      if (auto existing = m_d->itemMap.value(publicHash))
         return existing;
+      // The hash names the file: anything but 32 bytes is refused, and so
+      // is a private hash of another length.
+      if (publicHash.size() != 32 || (!privateHash.isEmpty() && privateHash.size() != 32))
+        throw std::runtime_error("Invalid asset hash");
+      const uint64_t limit = m_d->maxAssetSize;
+      if (limit != 0 && size > limit)
+        throw std::runtime_error(QStringLiteral("Asset size %1 exceeds the maximum of %2 bytes")
+                                   .arg(size)
+                                   .arg(limit)
+                                   .toStdString());
       created = std::make_shared<Item>();
       created->privateHash = privateHash;
       created->publicHash = publicHash;
       created->size = size;
-      created->fileName = fileName;
-      m_d->items.insert(publicHash, created);
+      created->originalFilename = originalFilename;
+      created->filePath = m_d->rootPath + QLatin1Char('/') + relativeFilePath(publicHash, originalFilename);
+      m_d->itemMap.insert(publicHash, created);
     }
+    addToSql(created);
     onItemChanged.raise(created);
+    if (size == 0)
+    {
+      std::weak_ptr<AssetStorage> weak = weak_from_this();
+      Torvik::BGThreadExecutor::instanceIo()->add([weak, created] {
+        const auto store = weak.lock();
+        if (!store)
+          return;
+        QFile file(created->filePath);
+        QDir().mkpath(QFileInfo(created->filePath).absolutePath());
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+          return;
+        file.close();
+        store->setVerifiedPrivateHashBin(created, privateHashData(QByteArray()));
+      });
+    }
     return created;
   }
 
-  void AssetStorage::itemChanged(const std::shared_ptr<Item>& item)
+  void AssetStorage::addToSql(const ItemPtr& item)
   {
+    postStatement(m_d->sqlConnection.get(),
+                  "INSERT INTO asset_files (public_hash, private_hash, size, original_filename, verified, created) "
+                  "VALUES (?, ?, ?, ?, ?, ?)",
+                  {QString::fromLatin1(item->publicHash.toHex()), hexOrNull(item->privateHash),
+                   QVariant::fromValue<qint64>(static_cast<qint64>(item->size)), item->originalFilename,
+                   item->verified.load(), sqlNow()},
+                  "addToSql");
+  }
+
+  void AssetStorage::raiseChanged(const ItemPtr& item)
+  {
+    item->onChanged.raise();
     onItemChanged.raise(item);
+  }
+
+  void AssetStorage::setReceivedSize(const ItemPtr& item, uint64_t size)
+  {
+    const uint64_t old = item->receivedSize.exchange(size);
+    if (old == size)
+      return;
+    m_d->receivedTotal += static_cast<int64_t>(size) - static_cast<int64_t>(old);
+    raiseChanged(item);
+  }
+
+  bool AssetStorage::setVerifiedPrivateHashBin(const ItemPtr& item, const QByteArray& privateHash)
+  {
+    return verify(item, privateHash, false);
+  }
+
+  bool AssetStorage::verify(const ItemPtr& item, const QByteArray& privateHash, bool quarantineMismatch)
+  {
+    bool matches = privateHash.size() == 32 && publicHash(privateHash) == item->publicHash;
+    if (matches)
+    {
+      std::unique_lock lock(m_d->itemLock);
+      if (item->privateHash.isEmpty())
+        item->privateHash = privateHash;
+      else
+        matches = item->privateHash == privateHash;
+    }
+    if (matches)
+    {
+      item->verified = true;
+      // An upsert: a row that a failed INSERT never wrote is written now, so
+      // that no verified file is left without a row (backups go by rows).
+      postStatement(m_d->sqlConnection.get(),
+                    "INSERT INTO asset_files (public_hash, private_hash, size, original_filename, verified, created) "
+                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (public_hash) DO UPDATE SET "
+                    "private_hash = excluded.private_hash, verified = excluded.verified",
+                    {QString::fromLatin1(item->publicHash.toHex()), QString::fromLatin1(privateHash.toHex()),
+                     QVariant::fromValue<qint64>(static_cast<qint64>(item->size)), item->originalFilename, true,
+                     sqlNow()},
+                    "setVerifiedPrivateHashBin");
+      raiseChanged(item);
+      return true;
+    }
+
+    if (quarantineMismatch)
+      quarantine(item->filePath, "its content does not match its hash");
+    else
+    {
+      Torvik::Trace::error("AssetStorage::setVerifiedPrivateHashBin # Deleting corrupted file %s",
+                           shortHexHash(item->publicHash).constData());
+      QFile::remove(item->filePath);
+    }
+    const uint64_t old = item->receivedSize.exchange(0);
+    if (old != 0)
+    {
+      m_d->receivedTotal -= static_cast<int64_t>(old);
+      raiseChanged(item);
+    }
+    return false;
+  }
+
+  void AssetStorage::quarantine(const QString& path, const char* reason)
+  {
+    const QString folder = QDir(m_d->rootPath).filePath(quarantineFolderName());
+    QDir().mkpath(folder);
+    const QString name = QFileInfo(path).fileName();
+    QString target = QDir(folder).filePath(name);
+    for (int n = 1; QFileInfo::exists(target); ++n)
+      target = QDir(folder).filePath(QStringLiteral("%1.%2").arg(name).arg(n));
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) == 0)
+    {
+      Torvik::Trace::warning("AssetStorage # Moved %s to %s: %s", path.toUtf8().constData(),
+                             target.toUtf8().constData(), reason);
+      return;
+    }
+    const QByteArray error = strerror(errno);
+    Torvik::Trace::warning("AssetStorage # Deleting %s (%s), as it could not be moved to %s: %s",
+                           path.toUtf8().constData(), reason, target.toUtf8().constData(), error.constData());
+    QFile::remove(path);
+  }
+
+  void AssetStorage::deleteAssets(QSet<QByteArray>& publicHashes)
+  {
+    waitInit();
+    QStringList paths;
+    {
+      std::unique_lock lock(m_d->itemLock);
+      for (auto it = publicHashes.begin(); it != publicHashes.end();)
+      {
+        const auto found = m_d->itemMap.find(*it);
+        if (found == m_d->itemMap.end())
+        {
+          ++it;
+          continue;
+        }
+        // Held elsewhere (an asset node, a writer, a reader): in use, stays.
+        if (found.value().use_count() > 1)
+        {
+          it = publicHashes.erase(it);
+          continue;
+        }
+        m_d->receivedTotal -= static_cast<int64_t>(found.value()->receivedSize.load());
+        paths << found.value()->filePath;
+        m_d->itemMap.erase(found);
+        ++it;
+      }
+    }
+
+    if (!paths.isEmpty())
+    {
+      const auto cache = m_d->cacheManager;
+      Torvik::BGThreadExecutor::instanceIo()->add([paths, cache] {
+        for (const QString& path : paths)
+        {
+          TANDEL_ASSET_DEBUG("Deleting asset %s", path.toUtf8().constData());
+          QFile file(path);
+          if (!file.remove() && file.exists())
+            Torvik::Trace::error("Failed to remove %s: %s", path.toUtf8().constData(),
+                                 file.errorString().toUtf8().constData());
+          if (!cache)
+            continue;
+          for (const QByteArray& removed : cache->removeFromCache(path, false))
+            TANDEL_ASSET_DEBUG("Deleted from cache: %s", removed.constData());
+        }
+      });
+    }
+
+    if (!publicHashes.isEmpty() && m_d->sqlConnection)
+    {
+      SqlConnection* connection = m_d->sqlConnection.get();
+      const QSet<QByteArray> hashes = publicHashes;
+      connection->add([connection, hashes] {
+        QSqlQuery& query = connection->preparedQueries().query("DELETE FROM asset_files WHERE public_hash = ?");
+        for (const QByteArray& hash : hashes)
+        {
+          query.addBindValue(QString::fromLatin1(hash.toHex()));
+          const bool ok = execSql(query, __FILE__, __LINE__, "deleteAssets");
+          query.finish();
+          if (!ok)
+            throw std::runtime_error("SQL query failed");
+        }
+      });
+    }
+  }
+
+  void AssetStorage::deleteFiles(const QString& directory)
+  {
+    if (directory.isEmpty() || QDir::isRelativePath(directory))
+      return;
+    AssetStorePrivate::forEachStoreFile(directory, true,
+                                        [](const QString& path, const QString&) { QFile::remove(path); });
+  }
+
+  QString AssetStorage::relativeFilePath(const QByteArray& publicHash, const QString& originalFilename)
+  {
+    const QString hex = QString::fromLatin1(publicHash.toHex());
+    const QString folder = hex.left(2);
+    const qsizetype dot = originalFilename.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0 || dot == originalFilename.size() - 1)
+      return QStringLiteral("%1/%2").arg(folder, hex);
+    const QString cleaned =
+      Torvik::FileUtils::cleanFilename(originalFilename.mid(dot + 1), QStringLiteral("-"), 256);
+    return QStringLiteral("%1/%2.%3").arg(folder, hex, leftUtf8Bytes(cleaned, MaxSuffixBytes));
+  }
+
+  QByteArray AssetStorage::privateHashData(const QByteArray& data)
+  {
+    return Torvik::Blake3::hash(data);
+  }
+
+  QByteArray AssetStorage::privateHashFile(const QString& path, uint64_t* size)
+  {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+    {
+      Torvik::Trace::error("AssetStorage::privateHashFile # Failed to hash %s: %s", path.toUtf8().constData(),
+                           file.errorString().toUtf8().constData());
+      return {};
+    }
+    Torvik::Blake3 hasher;
+    QByteArray block(HashBlock, Qt::Uninitialized);
+    uint64_t total = 0;
+    for (;;)
+    {
+      const qint64 n = file.read(block.data(), HashBlock);
+      if (n < 0)
+      {
+        Torvik::Trace::error("AssetStorage::privateHashFile # Failed to hash %s: %s", path.toUtf8().constData(),
+                             file.errorString().toUtf8().constData());
+        return {};
+      }
+      if (n == 0)
+        break;
+      hasher.update(block.constData(), static_cast<std::size_t>(n));
+      total += static_cast<uint64_t>(n);
+    }
+    if (size)
+      *size = total;
+    return hasher.finalize();
+  }
+
+  QByteArray AssetStorage::publicHash(const QByteArray& privateHash)
+  {
+    if (privateHash.isEmpty())
+      return {};
+    return Torvik::Blake3::hash(privateHash);
+  }
+
+  bool AssetStorage::isStoreFileName(const QString& fileName)
+  {
+    return storeNamePattern().match(fileName).hasMatch();
+  }
+
+  QString AssetStorage::quarantineFolderName()
+  {
+    return QStringLiteral("quarantine");
   }
 } // namespace Tandel

@@ -97,6 +97,12 @@ namespace Tandel
     void setMipmapCacheDir(const QString& dir);
     [[nodiscard]] uint64_t mipmapCacheSizeMB() const;
     void setMipmapCacheSizeMB(uint64_t size);
+    /// Largest asset size in MB the store accepts for a new asset (0: any).
+    [[nodiscard]] int32_t assetMaxSizeMB() const;
+    void setAssetMaxSizeMB(int32_t size);
+    /// Free space in MB that uploads leave on the asset store's file system.
+    [[nodiscard]] int32_t assetFreeSpaceReserveMB() const;
+    void setAssetFreeSpaceReserveMB(int32_t size);
 
     // tcp
     [[nodiscard]] QString tcpAddress() const;

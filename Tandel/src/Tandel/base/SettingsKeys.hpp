@@ -36,6 +36,10 @@
   X(Text, QString, serverName, setServerName, "system/server-name", QString(), Shared)                                \
   X(Custom, QString, mipmapCacheDir, setMipmapCacheDir, "system/mipmap-cache-directory", Computed, Local)             \
   X(Custom, uint64_t, mipmapCacheSizeMB, setMipmapCacheSizeMB, "system/mipmap-cache-size", 102400, Local)             \
+  /* asset store: the largest asset accepted and the free space uploads leave */                                    \
+  X(Int, int32_t, assetMaxSizeMB, setAssetMaxSizeMB, "system/asset-max-size", 65536, Local)                          \
+  X(Int, int32_t, assetFreeSpaceReserveMB, setAssetFreeSpaceReserveMB, "system/asset-free-space-reserve", 512,       \
+    Local)                                                                                                            \
   /* tcp */                                                                                                           \
   X(Text, QString, tcpAddress, setTcpAddress, "tcp/address", QStringLiteral("0.0.0.0"), Local)                        \
   X(Int, int32_t, tcpPort, setTcpPort, "tcp/port", 80, Local)                                                         \

@@ -3,6 +3,7 @@
 #include <Tandel/documents/ServerDocument.hpp>
 
 #include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/assets/AssetWriter.hpp>
 #include <Tandel/documents/DocumentHandlerInterface.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
@@ -1110,16 +1111,16 @@ namespace Tandel
       node.addChildAttribute(std::make_shared<ServerAttributeSimple>(this, name, bytes, type), true);
     };
     write("size", TypeUInt64, QVariant::fromValue<qulonglong>(item->size));
-    write("received-size", TypeUInt64, QVariant::fromValue<qulonglong>(item->receivedSize));
-    write("original-filename", TypeText, item->fileName);
-    if (item->complete)
+    write("received-size", TypeUInt64, QVariant::fromValue<qulonglong>(item->receivedSize.load()));
+    write("original-filename", TypeText, item->originalFilename);
+    if (item->verified)
     {
       write("server-state", TypeUInt32, uint32_t(AssetNode::Ready));
       return;
     }
     if (const auto writer = item->writer.lock())
     {
-      write("connection-id", TypeUInt32, writer->isAsync() ? writer->connectionId() : 0u);
+      write("connection-id", TypeUInt32, writer->connectionId());
       write("server-state", TypeUInt32, uint32_t(AssetNode::Receiving));
       return;
     }

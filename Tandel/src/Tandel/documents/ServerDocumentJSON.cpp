@@ -70,7 +70,7 @@ namespace Tandel
 
     // Lists the stored item of a public hash once; hashes the store does not
     // know are left out.
-    void listAsset(const AssetStorage& store, const QByteArray& publicHash, QSet<QByteArray>& listed,
+    void listAsset(AssetStorage& store, const QByteArray& publicHash, QSet<QByteArray>& listed,
                    std::vector<DocumentJSON::Asset>& assets)
     {
       if (listed.contains(publicHash))
@@ -79,7 +79,7 @@ namespace Tandel
       if (!item)
         return;
       listed.insert(publicHash);
-      assets.push_back({item->privateHash, item->size, item->fileName});
+      assets.push_back({item->privateHash, item->size, item->originalFilename});
     }
 
     // The public hash of the canvas's preview image, as its server-index

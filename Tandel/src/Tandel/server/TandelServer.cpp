@@ -3,6 +3,7 @@
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
@@ -11,7 +12,9 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/sql/PreparedSqlQueries.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sql/SqlUtils.hpp>
 #include <Tandel/server/TandelServerPrivate.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 
@@ -23,7 +26,10 @@
 
 #include <Torvik/Trace.hpp>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QTimer>
+#include <QtCore/QVariant>
+#include <QtSql/QSqlQuery>
 #include <QtNetwork/QSslConfiguration>
 
 #include <atomic>
@@ -237,11 +243,45 @@ namespace Tandel
 
   bool TandelServer::isStartupListingDone() const { return m_d->listingDone; }
 
-  // The asset store of this library keeps its items in memory only: it has
-  // no stored assets with storing times, so the stores never collect assets.
-  bool TandelServer::hasAssetStore() const { return false; }
-  QSet<QByteArray> TandelServer::assetHashesStoredBefore(const QDateTime&) { return {}; }
-  void TandelServer::deleteAssets(const QSet<QByteArray>&) {}
+  bool TandelServer::hasAssetStore() const { return m_d->assetStorage != nullptr; }
+
+  QSet<QByteArray> TandelServer::assetHashesStoredBefore(const QDateTime& storedBefore)
+  {
+    // Runs on the database thread (the collection's step), so the table is
+    // read directly; rows written since are younger than the cut-off anyway.
+    QSet<QByteArray> hashes;
+    const auto store = m_d->assetStorage;
+    if (!store || !store->sql())
+      return hashes;
+    QSqlQuery& query = store->sql()->preparedQueries().query("SELECT public_hash FROM asset_files WHERE created < ?");
+    query.addBindValue(QVariant(storedBefore.toUTC()));
+    if (!TANDEL_EXEC_SQL(query))
+    {
+      query.finish();
+      throw std::runtime_error("SQL query failed");
+    }
+    while (query.next())
+    {
+      const QByteArray hash = QByteArray::fromHex(query.value(0).toString().toLatin1());
+      if (hash.size() == 32)
+        hashes.insert(hash);
+    }
+    query.finish();
+    return hashes;
+  }
+
+  void TandelServer::deleteAssets(const QSet<QByteArray>& hashes)
+  {
+    const auto store = m_d->assetStorage;
+    if (!store)
+      return;
+    // The store keeps what is still in use and leaves in the set exactly what
+    // it deleted.
+    QSet<QByteArray> deleted = hashes;
+    store->deleteAssets(deleted);
+    if (!deleted.isEmpty())
+      Torvik::Trace::info("TandelServer::deleteAssets # Deleted %d unreferenced asset(s)", int(deleted.size()));
+  }
 
   const Settings& TandelServer::settings() const { return m_d->settings; }
   std::shared_ptr<Async::Executor> TandelServer::mainThreadExecutor() const { return m_d->mainExecutor; }

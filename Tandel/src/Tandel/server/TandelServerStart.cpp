@@ -37,6 +37,7 @@
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Tandel
@@ -64,6 +65,16 @@ namespace Tandel
     {
       if (!hasModule(lists, QStringLiteral("core")))
         lists.prepend(std::move(core));
+      return lists;
+    }
+
+    /// The SQLite asset table follows the engine's own schema, unless the
+    /// caller brought it.
+    QList<std::shared_ptr<DBMigrationList>> withAssetMigrations(QList<std::shared_ptr<DBMigrationList>> lists,
+                                                                const QString& jsonRoot, const QString& assetDir)
+    {
+      if (!hasModule(lists, QStringLiteral("assets")))
+        lists.append(assetMigrationsSqlite(jsonRoot, assetDir));
       return lists;
     }
 
@@ -181,6 +192,13 @@ namespace Tandel
     {
       Torvik::Trace::error("TandelServer::start # No storage is enabled: set \"sql/enabled\" or "
                            "\"json-storage/enabled\"");
+      return false;
+    }
+
+    // The mipmap cache counts its budget in units of at least one byte.
+    if (d->settings.mipmapCacheSizeMB() == 0)
+    {
+      Torvik::Trace::error("TandelServer::start # \"system/mipmap-cache-size\" must be at least 1 (MB)");
       return false;
     }
 
@@ -366,7 +384,8 @@ namespace Tandel
       installFailureListener(d->sqlConnection);
       d->auditLog.setSqlConnection(d->sqlConnection);
     }
-    const auto lists = withCoreMigrations(d->migrations, coreServerMigrationsSqlite());
+    const auto lists = withAssetMigrations(withCoreMigrations(d->migrations, coreServerMigrationsSqlite()),
+                                           d->settings.jsonStorageRootDir(), d->settings.assetDir());
     if (!d->sqlConnection->init(d->settings, lists))
     {
       Torvik::Trace::error("Could not connect to database");
@@ -421,7 +440,11 @@ namespace Tandel
     if (!makePermissionManager())
       return false;
     if (!d->assetStorage)
-      d->assetStorage = std::make_shared<AssetStorage>();
+    {
+      d->assetStorage = AssetStorage::create(d->settings.assetDir(), d->sqlConnection);
+      d->assetStorage->setMaxAssetSize(uint64_t(std::max(0, d->settings.assetMaxSizeMB())) * 1048576u);
+      d->assetStorage->setFreeSpaceReserve(uint64_t(std::max(0, d->settings.assetFreeSpaceReserveMB())) * 1048576u);
+    }
     return true;
   }
 
@@ -451,8 +474,10 @@ namespace Tandel
     ServerSyncLimits::apply(d->settings);
 
     const bool onPsql = std::dynamic_pointer_cast<PsqlConnection>(d->sqlConnection) != nullptr;
-    const auto lists = withCoreMigrations(d->migrations, onPsql ? coreServerMigrationsPsql(d->settings.assetDir())
-                                                                : coreServerMigrationsSqlite());
+    auto lists = withCoreMigrations(d->migrations, onPsql ? coreServerMigrationsPsql(d->settings.assetDir())
+                                                          : coreServerMigrationsSqlite());
+    if (!onPsql)
+      lists = withAssetMigrations(std::move(lists), QString(), d->settings.assetDir());
     if (!d->sqlConnection->init(d->settings, lists))
     {
       Torvik::Trace::error("Could not connect to database");
@@ -531,6 +556,7 @@ namespace Tandel
     }
     if (settings.isJsonStorageEnabled())
       DocumentStorageJSON::clearJsonStorage(settings.jsonStorageRootDir());
+    AssetStorage::deleteFiles(settings.assetDir());
     Torvik::Trace::info("Done");
   }
 } // namespace Tandel

@@ -187,6 +187,10 @@ namespace Tandel
 
   DBMigration::~DBMigration() = default;
 
+  void DBMigration::committed(SqlConnection&) {}
+
+  void DBMigration::rolledBack(SqlConnection&) {}
+
   DBTrivialMigration::DBTrivialMigration(const QString& module, const QString& file, int version)
     : DBMigration(module, version)
     , m_file(file)

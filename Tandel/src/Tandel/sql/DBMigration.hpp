@@ -37,6 +37,13 @@ namespace Tandel
     ~DBMigration() override;
     /// Runs inside the transaction that also records the version.
     virtual bool migrate(SqlConnection& connection) = 0;
+    /// After the transaction of `migrate` was committed: work that must not
+    /// happen unless the step's changes are durable (removing what the step
+    /// replaced). Default: nothing.
+    virtual void committed(SqlConnection& connection);
+    /// After the transaction was rolled back (also when `migrate` threw).
+    /// Default: nothing.
+    virtual void rolledBack(SqlConnection& connection);
     [[nodiscard]] const QString& moduleName() const { return m_module; }
     [[nodiscard]] int targetVersion() const { return m_version; }
 

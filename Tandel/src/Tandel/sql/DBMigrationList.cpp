@@ -11,6 +11,8 @@
 
 #include <map>
 
+#include <stdexcept>
+
 namespace Tandel
 {
   DBMigrationList::DBMigrationList() = default;
@@ -102,15 +104,29 @@ namespace Tandel
                              module.constData(), version, db.lastError().text().toUtf8().constData());
         return false;
       }
-      bool ok = step->migrate(connection) && DBMigrationCore::setModuleVersion(connection, step->moduleName(), version);
+      bool ok = false;
+      try
+      {
+        ok = step->migrate(connection) && DBMigrationCore::setModuleVersion(connection, step->moduleName(), version);
+      }
+      catch (const std::exception& error)
+      {
+        Torvik::Trace::error("DBMigrationList::migrate # Module %s version %d failed: %s", module.constData(), version,
+                             error.what());
+      }
       if (ok)
       {
         if (db.commit())
+        {
+          step->committed(connection);
           continue;
+        }
         Torvik::Trace::error("DBMigrationList::migrate # Commit failed for module %s version %d: %s",
                              module.constData(), version, db.lastError().text().toUtf8().constData());
       }
-      if (db.rollback())
+      const bool rolledBack = db.rollback();
+      step->rolledBack(connection);
+      if (rolledBack)
       {
         Torvik::Trace::info("Rolled back migration of module %s to version %d, database left at version %d",
                             module.constData(), version, version - 1);

@@ -1,8 +1,9 @@
--- Stored asset files, by their content hash, with the original file suffix.
+-- Stored asset files of the older store, by the SHA-512 hash of their
+-- content, with the name they were uploaded under. Version 13 hashes the files
+-- again and replaces this table with the current one.
 CREATE TABLE IF NOT EXISTS asset_files (
   hash text PRIMARY KEY,
-  suffix text,
+  original_filename text,
   size bigint,
   created timestamp
 );
-ALTER TABLE asset_files ADD COLUMN IF NOT EXISTS suffix text;

@@ -1,0 +1,508 @@
+// Tandel/assets/AssetWriter.cpp - the writers that bring bytes into the store.
+#include <Tandel/assets/AssetWriter.hpp>
+
+#include <Tandel/assets/AssetStoragePrivate.hpp>
+
+#include <Torvik/BGThread.hpp>
+#include <Torvik/Blake3.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <Async/SharedPromise.hpp>
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+namespace Tandel
+{
+  namespace
+  {
+    constexpr qint64 Block = 65536;
+    std::atomic<double> s_inactivityTimeout{300.0};
+    std::atomic<bool> s_renameFails{false};
+  } // namespace
+
+  class AssetWriter::D
+  {
+  public:
+    std::weak_ptr<AssetStorage> store;
+    AssetStorage::ItemPtr item;
+    Torvik::Blake3 hasher;
+    QFile file;
+    Async::SharedPromise<Async::Unit> completion;
+
+    /// Opens the item's file and hashes the bytes it already has, leaving
+    /// the file positioned after them.
+    bool openAndHashExisting(QString& error)
+    {
+      QDir().mkpath(QFileInfo(item->filePath).absolutePath());
+      file.setFileName(item->filePath);
+      if (!file.open(QIODevice::ReadWrite))
+      {
+        error = file.errorString();
+        return false;
+      }
+      hasher.reset();
+      const uint64_t have = item->receivedSize;
+      QByteArray block(Block, Qt::Uninitialized);
+      uint64_t done = 0;
+      while (done < have)
+      {
+        const qint64 want = static_cast<qint64>(std::min<uint64_t>(Block, have - done));
+        const qint64 n = file.read(block.data(), want);
+        if (n < 0)
+        {
+          error = file.errorString();
+          file.close();
+          return false;
+        }
+        if (n == 0)
+        {
+          error = QStringLiteral("Unexpected EOF");
+          file.close();
+          return false;
+        }
+        hasher.update(block.constData(), static_cast<std::size_t>(n));
+        done += static_cast<uint64_t>(n);
+      }
+      // Bytes beyond the received size are not the asset's: a restart that
+      // could not truncate may have left them.
+      if (static_cast<uint64_t>(file.size()) > have)
+        (void)file.resize(static_cast<qint64>(have));
+      return file.seek(static_cast<qint64>(have));
+    }
+
+    /// Makes the complete file durable, then lets the store decide.
+    void finish(AssetStorage& owner)
+    {
+      const bool synced = ::fsync(file.handle()) == 0;
+      const QString syncError = synced ? QString() : QString::fromLocal8Bit(strerror(errno));
+      file.close();
+      if (!synced)
+      {
+        completion.setException(std::runtime_error(syncError.toStdString()));
+        return;
+      }
+      AssetStorePrivate::syncFolderOf(item->filePath);
+      if (owner.setVerifiedPrivateHashBin(item, hasher.finalize()))
+        completion.setValue();
+      else
+        completion.setException(std::runtime_error("File corrupted"));
+    }
+  };
+
+  AssetWriter::AssetWriter(std::weak_ptr<AssetStorage> store, AssetStorage::ItemPtr item)
+    : m_d(std::make_unique<D>())
+  {
+    m_d->store = std::move(store);
+    m_d->item = std::move(item);
+  }
+
+  AssetWriter::~AssetWriter()
+  {
+    // Listeners learn that no writer fills the item any more.
+    if (const auto store = m_d->store.lock())
+      store->onItemChanged.raise(m_d->item);
+    m_d->item->onChanged.raise();
+  }
+
+  Async::Future<Async::Unit> AssetWriter::future()
+  {
+    return m_d->completion.getFuture();
+  }
+
+  const AssetStorage::ItemPtr& AssetWriter::item() const
+  {
+    return m_d->item;
+  }
+
+  uint32_t AssetWriter::connectionId() const
+  {
+    return 0;
+  }
+
+  bool AssetWriter::isCompleted() const
+  {
+    return m_d->completion.isFulfilled();
+  }
+
+  void AssetWriter::fail(const QString& message)
+  {
+    if (!m_d->completion.isFulfilled())
+      m_d->completion.setException(std::runtime_error(message.toStdString()));
+  }
+
+  void AssetWriter::failIfOpen(const char* message)
+  {
+    fail(QString::fromUtf8(message));
+  }
+
+  bool AssetWriter::write(const QByteArray& data)
+  {
+    const auto store = m_d->store.lock();
+    if (!store)
+    {
+      fail(QStringLiteral("AssetStorage not found"));
+      return false;
+    }
+    if (isCompleted())
+      return false;
+    const AssetStorage::ItemPtr& item = m_d->item;
+    // No peer fills an asset beyond the size it was announced with.
+    const uint64_t have = item->receivedSize;
+    if (static_cast<uint64_t>(data.size()) > item->size - std::min(have, item->size))
+    {
+      fail(QStringLiteral("Data exceeds the asset's size"));
+      return false;
+    }
+    if (!store->hasRoomFor(static_cast<uint64_t>(data.size())))
+    {
+      fail(QStringLiteral("Not enough free space in the asset store"));
+      return false;
+    }
+    if (!m_d->file.isOpen())
+    {
+      QString error;
+      if (!m_d->openAndHashExisting(error))
+      {
+        fail(error);
+        return false;
+      }
+    }
+    const qint64 written = m_d->file.write(data);
+    if (written != data.size())
+    {
+      fail(m_d->file.errorString());
+      if (written > 0)
+        store->setReceivedSize(item, have + static_cast<uint64_t>(written));
+      m_d->file.close();
+      return false;
+    }
+    m_d->hasher.update(data);
+    m_d->file.flush();
+    store->setReceivedSize(item, have + static_cast<uint64_t>(written));
+    if (item->receivedSize == item->size)
+      m_d->finish(*store);
+    return true;
+  }
+
+  bool AssetWriter::copyFile(const QString& source)
+  {
+    const auto store = m_d->store.lock();
+    if (!store)
+    {
+      fail(QStringLiteral("AssetStorage not found"));
+      return false;
+    }
+    const AssetStorage::ItemPtr& item = m_d->item;
+    QElapsedTimer sinceFlush;
+    sinceFlush.start();
+    uint64_t n = item->receivedSize;
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly) || !in.seek(static_cast<qint64>(n)))
+    {
+      fail(in.errorString());
+      return false;
+    }
+    if (!store->hasRoomFor(item->size - std::min(n, item->size)))
+    {
+      fail(QStringLiteral("Not enough free space in the asset store"));
+      return false;
+    }
+    QString error;
+    if (!m_d->openAndHashExisting(error))
+    {
+      fail(error);
+      return false;
+    }
+    QByteArray block(Block, Qt::Uninitialized);
+    bool failed = false;
+    while (item->size > n)
+    {
+      const qint64 want = static_cast<qint64>(std::min<uint64_t>(Block, item->size - n));
+      const qint64 got = in.read(block.data(), want);
+      if (got <= 0)
+      {
+        fail(got == 0 ? QStringLiteral("Unexpected EOF in %1").arg(source) : in.errorString());
+        failed = true;
+        break;
+      }
+      m_d->hasher.update(block.constData(), static_cast<std::size_t>(got));
+      const qint64 written = m_d->file.write(block.constData(), got);
+      if (written > 0)
+        n += static_cast<uint64_t>(written);
+      if (written != got)
+      {
+        fail(m_d->file.errorString());
+        failed = true;
+        break;
+      }
+      if (sinceFlush.elapsed() >= 1000)
+      {
+        m_d->file.flush();
+        store->setReceivedSize(item, n);
+        sinceFlush.restart();
+      }
+    }
+    if (failed)
+    {
+      m_d->file.close();
+      store->setReceivedSize(item, n);
+      return false;
+    }
+    m_d->file.flush();
+    store->setReceivedSize(item, n);
+    m_d->finish(*store);
+    return true;
+  }
+
+  bool AssetWriter::moveFile(const QString& source)
+  {
+    const auto store = m_d->store.lock();
+    if (!store)
+    {
+      fail(QStringLiteral("AssetStorage not found"));
+      return false;
+    }
+    const AssetStorage::ItemPtr& item = m_d->item;
+    QDir().mkpath(QFileInfo(item->filePath).absolutePath());
+    const bool renamed = !s_renameFails.load() && ::rename(QFile::encodeName(source).constData(),
+                                                           QFile::encodeName(item->filePath).constData()) == 0;
+    if (!renamed)
+    {
+      // Another file system (EXDEV) or a refused rename: copy instead.
+      if (!copyFile(source))
+        return false;
+      QFile::remove(source);
+      return true;
+    }
+    QString error;
+    if (!AssetStorePrivate::syncFile(item->filePath, &error))
+    {
+      fail(error);
+      return false;
+    }
+    AssetStorePrivate::syncFolderOf(item->filePath);
+    uint64_t size = 0;
+    const QByteArray hash = AssetStorage::privateHashFile(item->filePath, &size);
+    store->setReceivedSize(item, size);
+    if (!hash.isEmpty() && store->setVerifiedPrivateHashBin(item, hash))
+      m_d->completion.setValue();
+    else
+      fail(QStringLiteral("File corrupted"));
+    return true;
+  }
+
+  // AssetWriterAsync
+
+  class AssetWriterAsync::D
+  {
+  public:
+    std::atomic<uint64_t> queuedOffset{0};
+    std::mutex queueMutex;
+    std::deque<QByteArray> queue;
+    std::shared_ptr<Torvik::BGThread> scheduler;
+    uint32_t connectionId = 0;
+    /// A chunk was written since the last wait began.
+    bool chunkSeen = true;
+    bool scheduled = false;
+    double timeout = 300.0;
+  };
+
+  AssetWriterAsync::AssetWriterAsync(std::weak_ptr<AssetStorage> store, AssetStorage::ItemPtr item,
+                                     uint32_t connectionId)
+    : AssetWriter(std::move(store), std::move(item))
+    , Torvik::Task(500.0f)
+    , m_d(std::make_unique<D>())
+  {
+    m_d->queuedOffset = AssetWriter::item()->receivedSize.load();
+    m_d->scheduler = Torvik::BGThread::instance();
+    m_d->connectionId = connectionId;
+    m_d->timeout = s_inactivityTimeout.load();
+  }
+
+  std::shared_ptr<AssetWriterAsync> AssetWriterAsync::create(std::weak_ptr<AssetStorage> store,
+                                                             AssetStorage::ItemPtr item, uint32_t connectionId)
+  {
+    return std::shared_ptr<AssetWriterAsync>(new AssetWriterAsync(std::move(store), std::move(item), connectionId));
+  }
+
+  AssetWriterAsync::~AssetWriterAsync()
+  {
+    failIfOpen("Canceled");
+  }
+
+  void AssetWriterAsync::addChunk(const QByteArray& data)
+  {
+    m_d->queuedOffset += static_cast<uint64_t>(data.size());
+    {
+      std::lock_guard lock(m_d->queueMutex);
+      if (isCompleted())
+        return;
+      m_d->queue.push_back(data);
+    }
+    const auto self = shared_from_this();
+    if (!m_d->scheduled)
+    {
+      m_d->scheduled = true;
+      m_d->scheduler->addTask(self);
+      return;
+    }
+    scheduleFromNowSecs(0);
+    m_d->scheduler->reschedule(self);
+  }
+
+  uint64_t AssetWriterAsync::queuedOffset() const
+  {
+    return m_d->queuedOffset;
+  }
+
+  void AssetWriterAsync::cancel()
+  {
+    setFinished();
+    m_d->scheduler->removeTask(shared_from_this(), true, false);
+  }
+
+  uint32_t AssetWriterAsync::connectionId() const
+  {
+    return m_d->connectionId;
+  }
+
+  void AssetWriterAsync::setInactivityTimeout(double seconds)
+  {
+    s_inactivityTimeout = seconds;
+  }
+
+  double AssetWriterAsync::inactivityTimeout()
+  {
+    return s_inactivityTimeout;
+  }
+
+  void AssetWriterAsync::doTask()
+  {
+    QByteArray chunk;
+    {
+      std::lock_guard lock(m_d->queueMutex);
+      if (m_d->queue.empty())
+      {
+        if (m_d->chunkSeen)
+        {
+          m_d->chunkSeen = false;
+          scheduleFromNowSecs(m_d->timeout);
+          return;
+        }
+        fail(QStringLiteral("Operation timed out"));
+        setFinished();
+        return;
+      }
+      chunk = std::move(m_d->queue.front());
+      m_d->queue.pop_front();
+    }
+    m_d->chunkSeen = true;
+    if (!write(chunk) || item()->receivedSize >= item()->size)
+      setFinished();
+  }
+
+  // AssetWriterFile
+
+  class AssetWriterFile::D
+  {
+  public:
+    QString source;
+    bool move = false;
+  };
+
+  AssetWriterFile::AssetWriterFile(std::weak_ptr<AssetStorage> store, AssetStorage::ItemPtr item)
+    : AssetWriter(std::move(store), std::move(item))
+    , Torvik::Task(500.0f)
+    , m_d(std::make_unique<D>())
+  {
+  }
+
+  std::shared_ptr<AssetWriterFile> AssetWriterFile::create(std::weak_ptr<AssetStorage> store,
+                                                           AssetStorage::ItemPtr item)
+  {
+    return std::shared_ptr<AssetWriterFile>(new AssetWriterFile(std::move(store), std::move(item)));
+  }
+
+  AssetWriterFile::~AssetWriterFile()
+  {
+    failIfOpen("Canceled");
+  }
+
+  void AssetWriterFile::copyFrom(const QString& source)
+  {
+    m_d->source = source;
+    m_d->move = false;
+    Torvik::BGThread::instance()->addTask(shared_from_this());
+  }
+
+  void AssetWriterFile::moveFrom(const QString& source)
+  {
+    m_d->source = source;
+    m_d->move = true;
+    Torvik::BGThread::instance()->addTask(shared_from_this());
+  }
+
+  void AssetWriterFile::doTask()
+  {
+    if (m_d->move)
+      (void)moveFile(m_d->source);
+    else
+      (void)copyFile(m_d->source);
+    setFinished();
+  }
+
+  void AssetWriterFile::setRenameFailsForTesting(bool fails)
+  {
+    s_renameFails = fails;
+  }
+
+  // AssetWriterSync
+
+  AssetWriterSync::AssetWriterSync(std::weak_ptr<AssetStorage> store, AssetStorage::ItemPtr item)
+    : AssetWriter(std::move(store), std::move(item))
+  {
+  }
+
+  std::shared_ptr<AssetWriterSync> AssetWriterSync::create(std::weak_ptr<AssetStorage> store,
+                                                           AssetStorage::ItemPtr item)
+  {
+    return std::shared_ptr<AssetWriterSync>(new AssetWriterSync(std::move(store), std::move(item)));
+  }
+
+  AssetWriterSync::~AssetWriterSync()
+  {
+    failIfOpen("Canceled");
+  }
+
+  void assetCacheDebug(const char* signature, const char* format, ...)
+  {
+    va_list args;
+    va_start(args, format);
+    char buffer[2048];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+
+    QByteArray text(signature);
+    text.replace("__cdecl ", "");
+    const qsizetype paren = text.indexOf('(');
+    const qsizetype space = text.indexOf(' ');
+    QByteArray name;
+    if (space < 0 || (paren >= 0 && paren < space))
+      name = paren >= 0 ? text.left(paren) : text;
+    else
+      name = paren > space ? text.mid(space + 1, paren - space - 1) : text.mid(space + 1);
+    Torvik::Trace::traceMsg(QByteArrayLiteral("AssetCache"), Torvik::Trace::DEBUG,
+                            QStringLiteral("%1 # %2").arg(QString::fromUtf8(name), QString::fromUtf8(buffer)));
+  }
+} // namespace Tandel
