@@ -78,15 +78,14 @@ namespace Tandel
         sqlFailed();
     }
 
+    /// A statement without parameters, run directly: PostgreSQL cannot
+    /// prepare table definitions.
     void run(SqlConnection& db, const QString& sql, const char* operation)
     {
       QSqlQuery query(db.db());
-      if (!query.prepare(sql))
-      {
-        (void)printSqlErrors(query, __FILE__, __LINE__, operation);
+      (void)query.exec(sql);
+      if (!printSqlErrors(query, __FILE__, __LINE__, operation))
         sqlFailed();
-      }
-      run(query, operation);
     }
 
     /// Makes `target` a second name of `source`; where the file system has

@@ -4,6 +4,7 @@
 
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/assets/ServerMipmapCache.hpp>
 #include <Tandel/sql/DBMigration.hpp>
 #include <Tandel/sql/DBMigrationList.hpp>
 #include <Tandel/storage/DocumentStorageJSON.hpp>
@@ -557,6 +558,7 @@ namespace Tandel
     if (settings.isJsonStorageEnabled())
       DocumentStorageJSON::clearJsonStorage(settings.jsonStorageRootDir());
     AssetStorage::deleteFiles(settings.assetDir());
+    ServerMipmapCache::deleteFiles(settings.mipmapCacheDir());
     Torvik::Trace::info("Done");
   }
 } // namespace Tandel

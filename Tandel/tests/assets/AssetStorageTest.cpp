@@ -1,0 +1,442 @@
+// AssetStorageTest.cpp - hashes against `b3sum`, file naming, items and their
+// rows, deletion, and the limits that keep a peer from overfilling the store.
+#include "assets/AssetTestSupport.hpp"
+
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/assets/AssetWriter.hpp>
+
+#include <TestSupport/LogCapture.hpp>
+#include <TestSupport/WaitUntil.hpp>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QVariant>
+#include <QtSql/QSqlQuery>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace Tandel;
+using namespace TandelTest;
+using TestSupport::LogCapture;
+
+namespace
+{
+  QByteArray pattern(qint64 size)
+  {
+    QByteArray bytes(int(size), Qt::Uninitialized);
+    for (int i = 0; i < int(size); ++i)
+      bytes[i] = char((i * 131 + i / 7) & 0xff);
+    return bytes;
+  }
+
+  QString writeFile(const QString& path, const QByteArray& bytes)
+  {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    EXPECT_EQ(file.write(bytes), bytes.size());
+    return path;
+  }
+
+  QByteArray readFile(const QString& path)
+  {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+  }
+
+  QString hex(const QByteArray& bytes)
+  {
+    return QString::fromLatin1(bytes.toHex());
+  }
+} // namespace
+
+// The private hash of a file is what `b3sum` prints, across the 64 KiB read
+// blocks and beyond 4 GiB; the public hash is BLAKE3 of the 32 raw bytes.
+TEST(AssetHashes, MatchTheOracle)
+{
+  QTemporaryDir dir;
+  for (const qint64 size : {qint64(0), qint64(1), qint64(65535), qint64(65536), qint64(65537)})
+  {
+    const QString path = writeFile(dir.filePath(QStringLiteral("f%1").arg(size)), pattern(size));
+    uint64_t counted = 99;
+    const QByteArray hash = AssetStorage::privateHashFile(path, &counted);
+    EXPECT_EQ(hash.toHex(), b3sum(path)) << size;
+    EXPECT_EQ(counted, uint64_t(size));
+    EXPECT_EQ(AssetStorage::privateHashData(pattern(size)), hash) << size;
+
+    const QString raw = writeFile(dir.filePath(QStringLiteral("raw%1").arg(size)), hash);
+    EXPECT_EQ(AssetStorage::publicHash(hash).toHex(), b3sum(raw)) << size;
+  }
+
+  // Sparse: a hole of 4 GiB, then a few bytes.
+  const QString big = dir.filePath(QStringLiteral("sparse"));
+  {
+    QFile file(big);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.seek((qint64(1) << 32) + 5));
+    ASSERT_EQ(file.write("tail"), 4);
+  }
+  uint64_t counted = 0;
+  EXPECT_EQ(AssetStorage::privateHashFile(big, &counted).toHex(), b3sum(big));
+  EXPECT_EQ(counted, (uint64_t(1) << 32) + 9);
+
+  EXPECT_TRUE(AssetStorage::publicHash(QByteArray()).isEmpty());
+  EXPECT_EQ(AssetStorage::privateHashData(QByteArray()).size(), 32);
+  LogCapture log;
+  EXPECT_TRUE(AssetStorage::privateHashFile(dir.filePath(QStringLiteral("none"))).isEmpty());
+  EXPECT_TRUE(log.contains(QStringLiteral("AssetStorage::privateHashFile # Failed to hash")));
+}
+
+// File names: two hex digits, the public hash, and the original name's last
+// suffix, cleaned and cut to what a 255-byte file name leaves (at a character
+// boundary).
+TEST(AssetHashes, RelativeFilePath)
+{
+  const QByteArray hash = QByteArray::fromHex("ab" + QByteArray(62, 'c'));
+  const QString base = QStringLiteral("ab/ab") + QString(62, QLatin1Char('c'));
+  const QString longAscii(300, QLatin1Char('x'));
+  // "é" takes two bytes in UTF-8: 95 of them fill the 190 bytes.
+  const QString longWide(150, QChar(0xe9));
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+  QString emojis;
+  for (int i = 0; i < 60; ++i)
+    emojis += emoji;
+  const struct
+  {
+    QString name;
+    QString expected;
+  } rows[] = {
+    {QStringLiteral("README"), base},
+    {QString(), base},
+    {QStringLiteral("photo.JPG"), base + QStringLiteral(".JPG")},
+    {QStringLiteral("archive.tar.gz"), base + QStringLiteral(".gz")},
+    {QStringLiteral("ends-in-dot."), base},
+    {QStringLiteral("odd.a:b//c"), base + QStringLiteral(".a-b-c")},
+    {QStringLiteral("x.") + longAscii, base + QLatin1Char('.') + QString(190, QLatin1Char('x'))},
+    {QStringLiteral("x.") + longWide, base + QLatin1Char('.') + QString(95, QChar(0xe9))},
+    {QStringLiteral("x.") + emojis, base + QLatin1Char('.') + emojis.left(2 * 47)},
+  };
+  QTemporaryDir dir;
+  for (const auto& row : rows)
+  {
+    const QString path = AssetStorage::relativeFilePath(hash, row.name);
+    EXPECT_EQ(path, row.expected) << row.name.toStdString();
+    EXPECT_LE(QFileInfo(path).fileName().toUtf8().size(), 255);
+    // Every name the store makes is one the file system takes.
+    QDir().mkpath(dir.filePath(QStringLiteral("ab")));
+    QFile file(dir.filePath(path));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << row.name.toStdString();
+    EXPECT_TRUE(AssetStorage::isStoreFileName(QFileInfo(path).fileName()));
+  }
+}
+
+// A new item gets its row and its event; a known hash returns the existing
+// item unchanged and writes nothing; sizes above the limit and hashes of the
+// wrong length are refused before anything is made.
+TEST(AssetStore, CreateOrFindItem)
+{
+  AssetStoreFixture f;
+  const Content a("alpha");
+  int events = 0;
+  f.store->onItemChanged.addListener([&](const AssetStorage::ItemPtr&) { ++events; });
+  const auto item = f.store->createOrFindItem(a.privateHash, a.publicHash, 5, QStringLiteral("a.txt"));
+  EXPECT_EQ(events, 1);
+  EXPECT_EQ(item->filePath, f.assetDir() + QLatin1Char('/') + AssetStorage::relativeFilePath(a.publicHash, "a.txt"));
+  const auto again = f.store->createOrFindItem({}, a.publicHash, 77, QStringLiteral("b.bin"));
+  EXPECT_EQ(again, item);
+  EXPECT_EQ(again->size, 5u);
+  EXPECT_EQ(again->originalFilename, QStringLiteral("a.txt"));
+  f.settle();
+  EXPECT_EQ(f.rows(QStringLiteral("SELECT public_hash, private_hash, size, original_filename, verified FROM asset_files")),
+            QStringList{hex(a.publicHash) + QLatin1Char('|') + hex(a.privateHash) + QStringLiteral("|5|a.txt|0")});
+
+  f.store->setMaxAssetSize(1000);
+  const Content big("big");
+  EXPECT_THROW(f.store->createOrFindItem({}, big.publicHash, 1001, QString()), std::runtime_error);
+  EXPECT_FALSE(f.store->item(big.publicHash));
+  EXPECT_NO_THROW(f.store->createOrFindItem({}, big.publicHash, 1000, QString()));
+  EXPECT_THROW(f.store->createOrFindItem({}, QByteArray(31, 'x'), 1, QString()), std::runtime_error);
+  EXPECT_THROW(f.store->createOrFindItem("short", QByteArray(32, 'x'), 1, QString()), std::runtime_error);
+  f.settle();
+  EXPECT_EQ(f.rows(QStringLiteral("SELECT count(*) FROM asset_files")), QStringList{QStringLiteral("2")});
+}
+
+// Size 0: the empty file is made and verified without a writer when the hash
+// is that of empty content; another hash leaves it unverified.
+TEST(AssetStore, EmptyAssets)
+{
+  AssetStoreFixture f;
+  const Content empty("");
+  const auto item = f.store->createOrFindItem({}, empty.publicHash, 0, QStringLiteral("empty.txt"));
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return item->verified.load(); }));
+  EXPECT_TRUE(QFileInfo(item->filePath).isFile());
+  EXPECT_EQ(item->privateHash, empty.privateHash);
+
+  const auto wrong = f.store->createOrFindItem({}, QByteArray(32, 'w'), 0, QString());
+  f.settle();
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return !QFileInfo::exists(wrong->filePath); }));
+  EXPECT_FALSE(wrong->verified);
+  EXPECT_TRUE(wrong->privateHash.isEmpty());
+}
+
+// Verification writes the row even when its INSERT failed (an upsert), so no
+// verified file is left without a row; a wrong hash deletes the file and
+// keeps the item's empty private hash empty.
+TEST(AssetStore, VerificationWritesTheRow)
+{
+  LogCapture log;
+  AssetStoreFixture f([](AssetStoreFixture&, SqlConnection& sql) {
+    QSqlQuery query(sql.db());
+    ASSERT_TRUE(query.exec(QStringLiteral("CREATE TRIGGER refuse_unverified BEFORE INSERT ON asset_files WHEN "
+                                          "NEW.verified = 0 BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+  });
+  const Content a(pattern(100000));
+  auto writer = f.store->createAssetWriterSync(f.store->createOrFindItem({}, a.publicHash, 100000, "a.png")->publicHash, 0);
+  f.settle();
+  EXPECT_TRUE(f.rows(QStringLiteral("SELECT * FROM asset_files")).isEmpty());
+  ASSERT_TRUE(writer->write(a.bytes.left(40000)));
+  ASSERT_TRUE(writer->write(a.bytes.mid(40000)));
+  auto done = writer->future();
+  EXPECT_TRUE(done.isReady() && done.hasValue());
+  f.settle();
+  EXPECT_EQ(f.rows(QStringLiteral("SELECT public_hash, private_hash, size, verified FROM asset_files")),
+            QStringList{hex(a.publicHash) + QLatin1Char('|') + hex(a.privateHash) + QStringLiteral("|100000|1")});
+  EXPECT_EQ(b3sum(writer->item()->filePath), a.privateHash.toHex());
+
+  const Content b(pattern(3000));
+  const auto item = f.store->createOrFindItem({}, b.publicHash, 3000, QString());
+  writer.reset();
+  auto bad = f.store->createAssetWriterSync(b.publicHash, 0);
+  QByteArray junk = b.bytes;
+  junk[10] = char(junk[10] ^ 1);
+  EXPECT_TRUE(bad->write(junk));
+  auto failed = bad->future();
+  ASSERT_TRUE(failed.isReady());
+  EXPECT_STREQ(failed.result().exception().what().c_str(), "File corrupted");
+  EXPECT_FALSE(QFileInfo::exists(item->filePath));
+  EXPECT_EQ(item->receivedSize, 0u);
+  EXPECT_TRUE(item->privateHash.isEmpty());
+  EXPECT_TRUE(log.contains(QStringLiteral("AssetStorage::setVerifiedPrivateHashBin # Deleting corrupted file ") +
+                           QString::fromLatin1(shortHexHash(b.publicHash))));
+}
+
+// Writers stop before the free space falls under the reserve, and no writer
+// takes more bytes than the asset was announced with; the file stays as it
+// was.
+TEST(AssetStore, WritersKeepTheLimits)
+{
+  AssetStoreFixture f;
+  const Content a(pattern(5000));
+  f.store->createOrFindItem({}, a.publicHash, 5000, QString());
+  auto writer = f.store->createAssetWriterSync(a.publicHash, 0);
+  ASSERT_TRUE(writer->write(a.bytes.left(1000)));
+  f.store->setFreeSpaceReserve(uint64_t(1) << 62);
+  EXPECT_FALSE(writer->write(a.bytes.mid(1000, 1000)));
+  auto refused = writer->future();
+  ASSERT_TRUE(refused.isReady());
+  EXPECT_STREQ(refused.result().exception().what().c_str(), "Not enough free space in the asset store");
+  EXPECT_EQ(readFile(writer->item()->filePath), a.bytes.left(1000));
+  EXPECT_EQ(writer->item()->receivedSize, 1000u);
+
+  f.store->setFreeSpaceReserve(0);
+  writer.reset();
+  auto second = f.store->createAssetWriterSync(a.publicHash, 1000);
+  EXPECT_FALSE(second->write(a.bytes.mid(1000) + "overflow"));
+  EXPECT_EQ(readFile(second->item()->filePath), a.bytes.left(1000));
+  EXPECT_FALSE(second->item()->verified);
+}
+
+// The writer factories: the received size continues, another non-zero offset
+// is refused with the numbers (or without, for the synchronous writer), zero
+// starts over (truncating, with the warning), and one writer at a time.
+TEST(AssetStore, WriterFactories)
+{
+  LogCapture log;
+  AssetStoreFixture f;
+  const Content a(pattern(4000));
+  const auto item = f.store->createOrFindItem({}, a.publicHash, 4000, QStringLiteral("a.bin"));
+  {
+    auto writer = f.store->createAssetWriterSync(a.publicHash, 0);
+    ASSERT_TRUE(writer->write(a.bytes.left(1500)));
+    try
+    {
+      (void)f.store->createAssetWriterAsync(a.publicHash, 1500, 1);
+      ADD_FAILURE() << "a second writer was made";
+    }
+    catch (const AssetStorage::DuplicateWriter& e)
+    {
+      EXPECT_STREQ(e.what(), "Asset file is already being written to");
+    }
+  }
+  const struct
+  {
+    const char* name;
+    uint64_t offset;
+    bool async;
+    const char* error;
+  } rows[] = {
+    {"continue", 1500, true, nullptr},
+    {"async mismatch", 700, true, "Item offset mismatch, received size: 1500, given offset: 700, asset size: 4000"},
+    {"sync mismatch", 2000, false, "Item offset mismatch"},
+  };
+  for (const auto& row : rows)
+  {
+    try
+    {
+      std::shared_ptr<AssetWriter> writer;
+      if (row.async)
+        writer = f.store->createAssetWriterAsync(a.publicHash, row.offset, 7);
+      else
+        writer = f.store->createAssetWriterSync(a.publicHash, row.offset);
+      EXPECT_EQ(row.error, nullptr) << row.name;
+      EXPECT_EQ(writer->connectionId(), row.async ? 7u : 0u);
+    }
+    catch (const std::runtime_error& e)
+    {
+      ASSERT_NE(row.error, nullptr) << row.name << ": " << e.what();
+      EXPECT_STREQ(e.what(), row.error) << row.name;
+    }
+  }
+  EXPECT_THROW(f.store->createAssetWriterSync(QByteArray(32, 'n'), 0), std::runtime_error);
+
+  auto restart = f.store->createAssetWriterSync(a.publicHash, 0);
+  EXPECT_EQ(QFileInfo(item->filePath).size(), 0);
+  EXPECT_EQ(item->receivedSize, 0u);
+  EXPECT_TRUE(log.contains(QStringLiteral("Peer restarted transfer of asset %1 from scratch (local state: 1500 of "
+                                          "4000 bytes), accepting")
+                             .arg(QString::fromLatin1(shortHexHash(a.publicHash)))));
+  ASSERT_TRUE(restart->write(a.bytes));
+  EXPECT_TRUE(item->verified);
+}
+
+// An asynchronous writer re-hashes what is on disk before it continues; a
+// file shorter than the received size fails with "Unexpected EOF"; one chunk
+// and then silence fails with "Operation timed out".
+TEST(AssetStore, AsyncWriter)
+{
+  AssetStoreFixture f;
+  const Content a(pattern(300000));
+  const auto item = f.store->createOrFindItem({}, a.publicHash, 300000, QString());
+  {
+    auto first = f.store->createAssetWriterSync(a.publicHash, 0);
+    ASSERT_TRUE(first->write(a.bytes.left(1000)));
+  }
+  auto writer = f.store->createAssetWriterAsync(a.publicHash, 1000, 3);
+  for (qsizetype at = 1000; at < a.bytes.size(); at += 70000)
+    writer->addChunk(a.bytes.mid(at, 70000));
+  EXPECT_EQ(writer->queuedOffset(), 300000u);
+  EXPECT_NO_THROW(await(writer->future()));
+  EXPECT_TRUE(item->verified);
+  EXPECT_EQ(b3sum(item->filePath), a.privateHash.toHex());
+  writer.reset();
+
+  const Content b(pattern(2000));
+  const auto short_ = f.store->createOrFindItem({}, b.publicHash, 2000, QString());
+  {
+    auto first = f.store->createAssetWriterSync(b.publicHash, 0);
+    ASSERT_TRUE(first->write(b.bytes.left(1000)));
+  }
+  ASSERT_TRUE(QFile::resize(short_->filePath, 900));
+  auto eof = f.store->createAssetWriterSync(b.publicHash, 1000);
+  EXPECT_FALSE(eof->write(b.bytes.mid(1000)));
+  auto result = eof->future();
+  EXPECT_STREQ(result.result().exception().what().c_str(), "Unexpected EOF");
+  eof.reset();
+
+  const double timeout = AssetWriterAsync::inactivityTimeout();
+  AssetWriterAsync::setInactivityTimeout(0.2);
+  const Content c(pattern(5000));
+  f.store->createOrFindItem({}, c.publicHash, 5000, QString());
+  auto stalled = f.store->createAssetWriterAsync(c.publicHash, 0, 1);
+  AssetWriterAsync::setInactivityTimeout(timeout);
+  stalled->addChunk(c.bytes.left(100));
+  try
+  {
+    await(stalled->future());
+    ADD_FAILURE() << "a stalled transfer completed";
+  }
+  catch (const std::runtime_error& e)
+  {
+    EXPECT_STREQ(e.what(), "Operation timed out");
+  }
+}
+
+// Imports: a file is copied or moved (the copy standing in when the rename
+// fails as across file systems), content already complete is not written
+// again, a store file under the root is taken as it is.
+TEST(AssetStore, ImportFile)
+{
+  AssetStoreFixture f;
+  const Content a(pattern(200000));
+  const QString source = writeFile(f.scratch(QStringLiteral("photo.png")), a.bytes);
+  const auto copied = await(f.store->importFile(source, QString(), AssetStorage::ImportCopy));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->originalFilename, QStringLiteral("photo.png"));
+  EXPECT_TRUE(copied->filePath.endsWith(QStringLiteral(".png")));
+  EXPECT_TRUE(copied->verified);
+  EXPECT_TRUE(QFileInfo::exists(source));
+  EXPECT_EQ(b3sum(copied->filePath), a.privateHash.toHex());
+
+  // Already complete: a move only removes the source.
+  EXPECT_EQ(await(f.store->importFile(source, QString(), AssetStorage::ImportMove)), copied);
+  EXPECT_FALSE(QFileInfo::exists(source));
+
+  // A store file under the root stays where it is, whatever the flags.
+  EXPECT_EQ(await(f.store->importFile(copied->filePath, QString(), AssetStorage::ImportMove)), copied);
+  EXPECT_TRUE(QFileInfo::exists(copied->filePath));
+  const QString stray = f.writeStoreFile(QStringLiteral("00/") + QString(64, QLatin1Char('0')), "stray");
+  EXPECT_THROW(await(f.store->importFile(stray, QString(), AssetStorage::ImportMove)), std::runtime_error);
+
+  // The rename fails (another file system): the file is copied, then the
+  // source removed.
+  const Content b(pattern(100001));
+  const QString moved = writeFile(f.scratch(QStringLiteral("clip")), b.bytes);
+  AssetWriterFile::setRenameFailsForTesting(true);
+  const auto item = await(f.store->importFile(moved, QStringLiteral(""), AssetStorage::ImportMove));
+  AssetWriterFile::setRenameFailsForTesting(false);
+  ASSERT_TRUE(item);
+  EXPECT_FALSE(QFileInfo::exists(moved));
+  EXPECT_TRUE(item->verified);
+  EXPECT_EQ(QFileInfo(item->filePath).fileName(), hex(b.publicHash));
+  EXPECT_EQ(b3sum(item->filePath), b.privateHash.toHex());
+
+  const auto data = await(f.store->importData(QByteArray("some bytes"), QStringLiteral("n.txt")));
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(data->verified);
+  EXPECT_EQ(readFile(data->filePath), QByteArray("some bytes"));
+}
+
+// Deleting: an asset held elsewhere stays (and leaves the set), a free one
+// goes with its file and row, an unknown hash stays in the set.
+TEST(AssetStore, DeleteAssets)
+{
+  AssetStoreFixture f;
+  const Content held("held"), free_("free");
+  const auto kept = await(f.store->importData(held.bytes, QString()));
+  await(f.store->importData(free_.bytes, QString()));
+  const QString freePath = f.store->item(free_.publicHash)->filePath;
+  // The writer lets go of its item once its task has ended.
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return f.store->item(free_.publicHash)->writer.expired(); }));
+  const QByteArray unknown(32, 'u');
+  QSet<QByteArray> hashes{held.publicHash, free_.publicHash, unknown};
+  f.store->deleteAssets(hashes);
+  EXPECT_EQ(hashes, (QSet<QByteArray>{free_.publicHash, unknown}));
+  EXPECT_TRUE(f.store->item(held.publicHash));
+  EXPECT_FALSE(f.store->item(free_.publicHash));
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return !QFileInfo::exists(freePath); }));
+  EXPECT_TRUE(QFileInfo::exists(kept->filePath));
+  f.settle();
+  EXPECT_EQ(f.rows(QStringLiteral("SELECT public_hash FROM asset_files")), QStringList{hex(held.publicHash)});
+  EXPECT_EQ(f.store->totalReceivedSize(), 4);
+
+  // `deleteFiles` takes store names only, and nothing for a relative path.
+  const QString other = f.writeStoreFile(QStringLiteral("ab/notes.txt"), "x");
+  AssetStorage::deleteFiles(QStringLiteral("relative"));
+  AssetStorage::deleteFiles(QString());
+  EXPECT_TRUE(QFileInfo::exists(kept->filePath));
+  AssetStorage::deleteFiles(f.assetDir());
+  EXPECT_FALSE(QFileInfo::exists(kept->filePath));
+  EXPECT_TRUE(QFileInfo::exists(other));
+}
