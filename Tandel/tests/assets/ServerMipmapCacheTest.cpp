@@ -30,6 +30,8 @@ namespace
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(size, 'm'));
+    // Written out first, so that closing does not touch the time again.
+    file.flush();
     if (time)
     {
       EXPECT_TRUE(file.setFileTime(QDateTime::fromSecsSinceEpoch(1700000000 + time), QFileDevice::FileModificationTime));

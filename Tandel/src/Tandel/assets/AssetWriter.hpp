@@ -55,7 +55,7 @@ namespace Tandel
     /// Renames the source into place, or copies it when that fails; false
     /// when neither brought the content in.
     bool moveFile(const QString& source);
-    /// Fails the completion with "Canceled" when it has no result yet.
+    /// Fails the completion with `message` when it has no result yet.
     void failIfOpen(const char* message);
 
   private:

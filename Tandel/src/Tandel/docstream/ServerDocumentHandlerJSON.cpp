@@ -384,7 +384,19 @@ namespace Tandel
       const QByteArray publicHash = publicHashOf(asset.hash);
       if (!store || publicHash.isEmpty())
         continue;
-      const auto item = store->createOrFindItem(asset.hash, publicHash, asset.size, asset.name);
+      // The store refuses assets above its size limit and malformed hashes:
+      // those are not asked for, and the import goes on without them.
+      std::shared_ptr<AssetStorageItem> item;
+      try
+      {
+        item = store->createOrFindItem(asset.hash, publicHash, asset.size, asset.name);
+      }
+      catch (const std::runtime_error& error)
+      {
+        Torvik::Trace::warning("ServerDocumentHandler::finishJSONImport # Asset %s refused: %s",
+                               shortHexHash(publicHash).constData(), error.what());
+        continue;
+      }
       if (!item)
         continue;
       if (item->receivedSize < asset.size && item->writer.expired())

@@ -558,7 +558,14 @@ namespace Tandel
     if (settings.isJsonStorageEnabled())
       DocumentStorageJSON::clearJsonStorage(settings.jsonStorageRootDir());
     AssetStorage::deleteFiles(settings.assetDir());
-    ServerMipmapCache::deleteFiles(settings.mipmapCacheDir());
+    try
+    {
+      ServerMipmapCache::deleteFiles(settings.mipmapCacheDir());
+    }
+    catch (const std::exception& error)
+    {
+      Torvik::Trace::warning("TandelServer::clearDb # The mipmap cache was not cleared: %s", error.what());
+    }
     Torvik::Trace::info("Done");
   }
 } // namespace Tandel
