@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 using namespace Brisko;
 using TestSupport::LogCapture;
 using BriskoTest::RecordingReceiver;
@@ -60,6 +63,57 @@ namespace
       });
     }
   };
+}
+
+// After handing its buffered data to the socket the transport raises its
+// write-space event with the room it would like in flight, on every round
+// while data flows; a listener whose owner is gone is no longer called.
+TEST(TcpTransportTest, WriteSpaceEventFollowsSending)
+{
+  ConnectedPair pair;
+  RecordingReceiver atMaster, atClient;
+  pair.master->setAllReceivers(&atMaster);
+  pair.client->setAllReceivers(&atClient);
+  ASSERT_TRUE(pair.connect());
+  std::mutex mutex;
+  std::vector<int> seen;
+  int afterOwnerGone = 0;
+  auto owner = std::make_shared<int>(0);
+  pair.client->onWriteSpace.addListener(std::weak_ptr<void>(owner), [&](int room) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(room);
+  });
+  pair.client->onWriteSpace.addListener([&](int) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!owner)
+      ++afterOwnerGone;
+  });
+  const QByteArray big(2000000, 'W');
+  pair.client->addDataToWriteStream(9, big);
+  ASSERT_TRUE(waitUntil([&] { return atMaster.bytesOn(9) == big; }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    for (int room : seen)
+      EXPECT_GT(room, 0);
+    EXPECT_EQ(pair.client->bytesInWriteStream(9), 0);
+  }
+  size_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    owner.reset();
+    before = seen.size();
+  }
+  pair.client->addDataToWriteStream(9, QByteArray(100000, 'X'));
+  ASSERT_TRUE(waitUntil([&] { return atMaster.bytesOn(9).size() == big.size() + 100000; }));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return afterOwnerGone > 0;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen.size(), before);
+  pair.master->setAllReceivers(nullptr);
+  pair.client->setAllReceivers(nullptr);
 }
 
 // Two endpoints over a real loopback connection move messages on all sixteen streams.

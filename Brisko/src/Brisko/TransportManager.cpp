@@ -222,6 +222,7 @@ namespace Brisko
   {
     if (BacklogListeners* list = m_backlogListeners.load(std::memory_order_acquire))
       list->emit(value);
+    onWriteSpace.raise(value);
   }
 
   void TransportManager::setState(State newState)

@@ -6,6 +6,7 @@
 // failed, and the send-backlog hint.
 #pragma once
 
+#include <Attrix/Event.hpp>
 #include <Attrix/Node.hpp>
 #include <Geomi/Histogram.hpp>
 #include <Torvik/TimeStamp.hpp>
@@ -133,13 +134,21 @@ namespace Brisko
     /// anywhere else; empty sends them on the changing thread again.
     void setEventPoster(EventPoster poster);
 
+    /// Write-space event: raised on the sending thread each time the socket
+    /// transport has handed all its buffered data to the socket, with 1.25
+    /// times the carrier's preferred send backlog in bytes. A sender that
+    /// sizes its messages by the room left in a stream waits for it before
+    /// queuing more.
+    Attrix::Event<int> onWriteSpace;
+
   protected:
     /// Stores the state and sends "state-changed" (and "connect-finished"
     /// when coming from connecting or handshaking); entering the failed state
     /// records `peerAddress()` in the connection-failure table.
     void setState(State state);
     void setProtocolFailure(bool failure) { m_protocolFailure = failure; }
-    /// Delivers the send-backlog hint to the listeners; any thread.
+    /// Delivers the send-backlog hint to the listeners and raises
+    /// `onWriteSpace` with it; any thread.
     void emitSendBacklog(int value);
 
   private:

@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -368,7 +369,28 @@ namespace RawEngine
       return writeAll(frames);
     }
 
+    /// Frames written while a write waits for the socket (acknowledgements
+    /// and ping replies of what the waiting loop reads) go after the frame
+    /// being written, never into its middle.
+    bool writing = false;
+    QByteArray deferred;
+
     bool writeAll(const QByteArray& bytes)
+    {
+      if (writing)
+      {
+        deferred += bytes;
+        return true;
+      }
+      writing = true;
+      bool ok = writeNow(bytes);
+      while (ok && !deferred.isEmpty())
+        ok = writeNow(std::exchange(deferred, QByteArray()));
+      writing = false;
+      return ok;
+    }
+
+    bool writeNow(const QByteArray& bytes)
     {
       int done = 0;
       while (done < bytes.size())

@@ -408,7 +408,10 @@ namespace Tandel
       m_d->queue.pop_front();
     }
     m_d->chunkSeen = true;
-    if (!write(chunk) || item()->receivedSize >= item()->size)
+    // A refused file has its received size set back to 0: the completion
+    // having a result ends the task as well, so that the item's writer slot
+    // is free for the next transfer at once.
+    if (!write(chunk) || item()->receivedSize >= item()->size || isCompleted())
       setFinished();
   }
 

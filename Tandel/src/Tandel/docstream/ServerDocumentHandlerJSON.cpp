@@ -7,6 +7,7 @@
 // tree checked; DocumentJSONImport) and builds, registers and stores the
 // document back on the main thread, then books the assets it lists.
 #include <Tandel/docstream/ServerDocumentHandler.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
@@ -399,7 +400,12 @@ namespace Tandel
       if (!item)
         continue;
       if (item->receivedSize < asset.size && item->writer.expired())
+      {
         response.missingAssets.insert(asset.hash, item->receivedSize);
+        // The client is asked for the data, so it may send it.
+        if (const auto sync = syncHandler())
+          sync->permitAssetUpload(publicHash);
+      }
       if (canvasEntry && !preview.isEmpty() && asset.hash == preview)
         setCanvasPreview(*canvasEntry, publicHash);
     }

@@ -1,6 +1,9 @@
 #include <Tandel/server/ServerToClientConnection.hpp>
 
+#include <Tandel/assets/AssetReader.hpp>
+#include <Tandel/assets/AssetSyncHandler.hpp>
 #include <Tandel/messages/EngineMessagesHandShake.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/base/MemTracker.hpp>
 #include <Tandel/messages/MessageStatistics.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
@@ -72,6 +75,9 @@ namespace Tandel
     /// slices. Made by `init`.
     std::shared_ptr<ConnectionIntake> intake;
     std::unique_ptr<ServerFlushHandler> flushHandler;
+    /// The sending and the receiving end of the asset stream (9).
+    std::shared_ptr<AssetReader> assetReader;
+    std::shared_ptr<AssetSyncHandler> assetSyncHandler;
     std::array<std::shared_ptr<Brisko::TransportReceiver>, RECEIVER_COUNT> receivers;
     MemTracker memTracker{"ServerToClientConnection"};
     ActingUser actingUser;
@@ -161,6 +167,7 @@ namespace Tandel
     }
 
     setProtocolVersion(d->handShakeHandler ? d->handShakeHandler->protocolVersion() : 0);
+    initAssetStream();
     d->flushHandler = std::make_unique<ServerFlushHandler>(*this, d->transport);
     d->flushHandler->setQueue(d->intake);
 
@@ -251,6 +258,10 @@ namespace Tandel
     case Brisko::TransportManager::STATE_FAILED:
     {
       d->transportFailedAt = Torvik::TimeStamp::currentTime();
+      // A broken upload would hold its asset's one writer slot until the
+      // connection goes; the client resumes from the stored size instead.
+      if (d->assetSyncHandler)
+        d->assetSyncHandler->cancelTransfers();
       const Torvik::TimeStamp failedAt = d->transportFailedAt;
       const std::weak_ptr<ServerToClientConnection> weak = weak_from_this();
       QTimer::singleShot(delayMs, [weak, failedAt] {
@@ -359,6 +370,8 @@ namespace Tandel
         d->transport->eventRemoveListener(d->stateListenerId);
       d->stateListenerId = -1;
       d->flushHandler.reset();
+      d->assetSyncHandler.reset();
+      d->assetReader.reset();
       d->transport->setAllReceivers(nullptr);
       d->transport->closeConnection();
       d->transport.reset();
@@ -424,6 +437,8 @@ namespace Tandel
   {
     d->protocolVersion = version;
     d->writer.setProtocolVersion(version);
+    if (d->assetSyncHandler)
+      d->assetSyncHandler->setProtocolVersion(version);
     // The stream handlers write and read with the connection's version.
     protocolVersionChanged.raise(version);
   }
@@ -549,5 +564,37 @@ namespace Tandel
       return;
     d->actingUser.openedCanvasIds.insert(canvasId);
     nodePermissionsChanged.raise(node);
+  }
+
+  std::shared_ptr<AssetReader> ServerToClientConnection::assetReader()
+  {
+    if (!d->assetReader && d->transport)
+      d->assetReader = AssetReader::create(d->transport);
+    return d->assetReader;
+  }
+
+  AssetSyncHandler* ServerToClientConnection::assetSyncHandler() const
+  {
+    return d->assetSyncHandler.get();
+  }
+
+  void ServerToClientConnection::initAssetStream()
+  {
+    const auto server = d->server.lock();
+    if (!d->transport || !server)
+      return;
+    d->assetSyncHandler =
+      AssetSyncHandler::create(assetReader(), d->transport, server->assetStorage(), server->mainThreadExecutor(),
+                               d->statistics.get(), d->protocolVersion, d->connectionId);
+    // The client may send only what it announced, was asked for, or what a
+    // document it may edit refers to.
+    const std::weak_ptr<ServerToClientConnection> weak = weak_from_this();
+    d->assetSyncHandler->setUploadGate([weak](const QByteArray& publicHash) {
+      const auto self = weak.lock();
+      const auto sync =
+        self ? std::dynamic_pointer_cast<ServerNodeSyncHandler>(self->receiver(STREAM_NODE_SYNC)) : nullptr;
+      return sync && sync->mayUploadAsset(publicHash);
+    });
+    d->assetSyncHandler->setQueue(d->intake);
   }
 } // namespace Tandel

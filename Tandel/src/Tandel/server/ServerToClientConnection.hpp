@@ -27,6 +27,8 @@ namespace Brisko
 
 namespace Tandel
 {
+  class AssetReader;
+  class AssetSyncHandler;
   class MessageObject;
   class MessageStatistics;
   class ServerDocument;
@@ -169,6 +171,13 @@ namespace Tandel
 
     void noteCanvasOpened(const std::shared_ptr<ServerNode>& node) override;
 
+    /// The sending end of the asset stream, made on first use; null after
+    /// `close`.
+    [[nodiscard]] std::shared_ptr<AssetReader> assetReader() override;
+    /// The receiver of the asset stream; null after `close` and for a
+    /// connection without server.
+    [[nodiscard]] AssetSyncHandler* assetSyncHandler() const;
+
     /// Connection objects alive in the process.
     static int totalConnectionCount();
 
@@ -185,6 +194,8 @@ namespace Tandel
                              std::shared_ptr<Brisko::TransportManager> transport,
                              std::shared_ptr<ServerHandShakeHandler> handler, uint32_t connectionId, const User& user);
     void init();
+    /// Makes the asset stream's receiver (and reader) for the transport.
+    void initAssetStream();
 
     std::unique_ptr<D> d;
   };

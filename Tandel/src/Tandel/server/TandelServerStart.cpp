@@ -298,8 +298,8 @@ namespace Tandel
       // store with files on disk; the in-memory store has none to collect.
       if (auto psql = std::dynamic_pointer_cast<DocumentStoragePSQL>(d->storage); psql && hasAssetStore())
       {
-        (void)psql->deleteUnreferencedNodes();
-        psql->startGc();
+        psql->scheduleUnreferencedNodeDeletion();
+        psql->installGarbageCollection();
       }
     }
 

@@ -1590,6 +1590,16 @@ namespace Tandel
     m_d->connection->setRunGc(run);
   }
 
+  void DocumentStoragePSQL::scheduleUnreferencedNodeDeletion()
+  {
+    (void)deleteUnreferencedNodes();
+  }
+
+  void DocumentStoragePSQL::installGarbageCollection()
+  {
+    startGc();
+  }
+
   void DocumentStoragePSQL::setAssetGracePeriod(std::chrono::seconds period)
   {
     m_d->gracePeriodSeconds = period.count();

@@ -75,6 +75,12 @@ namespace Tandel
     /// Runs the asset collection once now and then whenever the database
     /// thread is idle (at most every 5 s), until the storage is destroyed.
     void startGc();
+    /// The engine server's start: `deleteUnreferencedNodes` posted once to
+    /// the database thread, not waited for.
+    void scheduleUnreferencedNodeDeletion();
+    /// The engine server's start: `startGc`, which makes the asset
+    /// collection the connection's idle work.
+    void installGarbageCollection();
     /// Assets younger than this are never collected: an upload is stored
     /// before the node that references it. One hour by default.
     void setAssetGracePeriod(std::chrono::seconds period);

@@ -4,4 +4,9 @@ namespace Tandel
 {
   ClientConnection::ClientConnection() = default;
   ClientConnection::~ClientConnection() = default;
+
+  std::shared_ptr<AssetReader> ClientConnection::assetReader()
+  {
+    return nullptr;
+  }
 } // namespace Tandel

@@ -27,6 +27,7 @@ namespace Brisko
 
 namespace Tandel
 {
+  class AssetReader;
   class MessageObject;
   class MessageStatistics;
   class ServerDocument;
@@ -85,6 +86,12 @@ namespace Tandel
 
     /// Raised when the permissions of a node changed, and when the client
     /// opens a canvas for the first time through this connection.
+    // Assets.
+
+    /// The sending end of the connection's asset stream, made on first use;
+    /// null in the base (a connection without asset transfer).
+    [[nodiscard]] virtual std::shared_ptr<AssetReader> assetReader();
+
     Attrix::Event<std::shared_ptr<ServerNode>> nodePermissionsChanged;
     /// Raised with the new version when the negotiated protocol changes, so
     /// that the stream handlers read and write with it.

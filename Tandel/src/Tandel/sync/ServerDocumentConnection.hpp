@@ -24,9 +24,18 @@
 
 class QString;
 
+namespace Async
+{
+  template <typename T>
+  class Future;
+}
+
 namespace Tandel
 {
+  class AssetStorageItem;
   class AttributeIdTable;
+  class MessageAssetDuplicate;
+  class MessageAssetSet;
   class MessageObject;
   class NodeIdTable;
   class PermissionManager;
@@ -279,7 +288,18 @@ namespace Tandel
     /// answered as failed. Never throws.
     void finish();
 
+    // Asset attribute requests (bodies in ServerDocumentConnectionAssets.cpp).
+
+    /// Points an asset attribute at the announced upload of a private hash;
+    /// answers with MESSAGE_ASSET_SET_RESPONSE.
+    void assetSet(const MessageAssetSet& message);
+    /// Points an asset attribute at a stored asset the client may read.
+    void assetDuplicate(const MessageAssetDuplicate& message);
+
   private:
+    void setAttributeAsset(uint32_t requestId, uint32_t attributeReadId, const QByteArray& publicHash,
+                           const std::function<Async::Future<std::shared_ptr<AssetStorageItem>>()>& itemSource);
+
     /// The folder tree's per-node rules for a client's attribute change and
     /// node change: which right of the permission manager each one needs.
     [[nodiscard]] bool isIndexAttributeChangeAllowed(uint32_t messageType, const ServerAttribute& attribute,

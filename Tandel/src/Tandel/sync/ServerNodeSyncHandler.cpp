@@ -2,6 +2,7 @@
 // bundles, and the client's table of document connections.
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
+#include <QtCore/QSet>
 #include <QtCore/QString>
 
 #include <Tandel/sync/DocumentMap.hpp>
@@ -43,6 +44,8 @@ namespace Tandel
     DocumentConnections documentConnections;
     std::shared_ptr<ServerDocumentConnection> activeDocumentConnection;
     uint32_t announcedWireId = 0;
+    /// Assets whose data the client announced or was asked for.
+    QSet<QByteArray> permittedUploads;
     MemTracker tracker{"ServerNodeSyncHandler"};
   };
 
@@ -246,5 +249,27 @@ namespace Tandel
   void ServerNodeSyncHandler::setProtocolVersion(uint32_t version)
   {
     m_d->writer.setProtocolVersion(version);
+  }
+} // namespace Tandel
+
+namespace Tandel
+{
+  void ServerNodeSyncHandler::permitAssetUpload(const QByteArray& publicHash)
+  {
+    m_d->permittedUploads.insert(publicHash);
+  }
+
+  bool ServerNodeSyncHandler::mayUploadAsset(const QByteArray& publicHash) const
+  {
+    if (m_d->permittedUploads.contains(publicHash))
+      return true;
+    for (const auto& connection : std::as_const(m_d->documentConnections))
+    {
+      if (!connection || connection->isViewOnly())
+        continue;
+      if (const auto document = connection->document(); document && document->assetNodeItem(publicHash))
+        return true;
+    }
+    return false;
   }
 } // namespace Tandel

@@ -19,8 +19,16 @@
 
 class QString;
 
+namespace Async
+{
+  template <typename T>
+  class Future;
+  struct Unit;
+}
+
 namespace Tandel
 {
+  class MessageAssetDownload;
   class MessageStatistics;
   class MessageWriter;
   class ServerDocumentConnection;
@@ -98,6 +106,25 @@ namespace Tandel
     /// The protocol version of the handler's reader and writer.
     [[nodiscard]] uint32_t protocolVersion() const;
     void setProtocolVersion(uint32_t version);
+
+    // Assets.
+
+    /// Succeeds when the client may read the asset (public hash, raw): an
+    /// attribute of a node it sees in an open document refers to it, or a
+    /// canvas it may view does; fails with a runtime error otherwise.
+    Async::Future<Async::Unit> checkAssetAccess(const QByteArray& publicHash);
+    /// Answers a download request (803) and, when granted, queues the asset
+    /// on the connection's asset reader.
+    void downloadAsset(const MessageAssetDownload& message);
+    void sendAsset(const MessageAssetDownload& message);
+    void sendAssetDownloadResponse(uint32_t requestId, bool ok, const QString& text);
+    /// Lets the client send the data of an asset it announced or was asked
+    /// for.
+    void permitAssetUpload(const QByteArray& publicHash);
+    /// Whether the client may start sending an asset's data: one it
+    /// announced or was asked for, or one that a document it has open with
+    /// edit rights refers to.
+    [[nodiscard]] bool mayUploadAsset(const QByteArray& publicHash) const;
 
   private:
     class D;

@@ -2,6 +2,7 @@
 // process-wide node-sync action factory with every action class of this
 // folder when the library is loaded, so that the factory (sync/) knows the
 // classes without depending on them.
+#include <Tandel/sync/actions/ServerActionAsset.hpp>
 #include <Tandel/sync/actions/ServerActionAttributeRegistration.hpp>
 #include <Tandel/sync/actions/ServerActionNodeRegistration.hpp>
 #include <Tandel/sync/actions/ServerActionTransactionBegin.hpp>
@@ -26,6 +27,8 @@ namespace Tandel
       registerServerNodeActions(factory);
       // Attribute, vector and stream actions.
       registerServerAttributeActions(factory);
+      // Asset requests.
+      registerServerAssetActions(factory);
     }
 
     /// Runs while the library is loaded, before any bundle can be read.

@@ -1,0 +1,318 @@
+#include <Tandel/assets/AssetReader.hpp>
+
+#include <Tandel/messages/EngineMessagesAsset.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+
+#include <Brisko/TransportManager.hpp>
+
+#include <Torvik/BGThread.hpp>
+
+#include <Async/SharedPromise.hpp>
+
+#include <Wendrel/BundleCore.hpp>
+
+#include <QtCore/QFile>
+#include <QtCore/QHash>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace Tandel
+{
+  namespace
+  {
+    constexpr int AssetStream = 9;
+    /// How long the task sleeps when nothing wakes it earlier (365 days).
+    constexpr double SleepSeconds = 31536000.0;
+
+    struct Request
+    {
+      AssetStorage::ItemPtr item;
+      uint64_t offset = 0;
+      std::shared_ptr<Async::SharedPromise<Async::Unit>> promise =
+        std::make_shared<Async::SharedPromise<Async::Unit>>();
+      QFile file;
+      std::mutex mutex;
+      bool reading = false;
+      bool canceled = false;
+      QString cancelMessage;
+
+      ~Request()
+      {
+        if (!promise->isFulfilled())
+          fail(QStringLiteral("Operation interrupted"));
+      }
+
+      void fail(const QString& text)
+      {
+        if (!promise->isFulfilled())
+          promise->setTry(Async::Try<Async::Unit>(
+            Async::ExceptionWrapper(std::make_exception_ptr(std::runtime_error(text.toStdString())))));
+      }
+
+      void succeed()
+      {
+        if (!promise->isFulfilled())
+          promise->setTry(Async::Try<Async::Unit>(Async::unit));
+      }
+    };
+
+    using RequestPtr = std::shared_ptr<Request>;
+
+    void sendChunkError(Brisko::TransportManager& transport, const QByteArray& publicHash, const QString& text)
+    {
+      MessageAssetDataChunkError message;
+      message.publicHash = publicHash;
+      message.code = 0;
+      message.text = text;
+      Wendrel::BundleCore bundle;
+      MessageWriter writer(bundle, nullptr, 0);
+      message.write(writer);
+      transport.addDataToWriteStream(AssetStream, bundle.packet());
+    }
+  } // namespace
+
+  class AssetReader::D
+  {
+  public:
+    mutable std::mutex mutex;
+    /// Largest priority first; equal priorities in the order they came.
+    std::multimap<float, RequestPtr, std::greater<float>> queue;
+    QHash<QByteArray, RequestPtr> table;
+    int32_t limit = 16384;
+    std::weak_ptr<Brisko::TransportManager> transport;
+    std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
+    bool handedToScheduler = false;
+
+    void removeFromQueue(const RequestPtr& request)
+    {
+      for (auto it = queue.begin(); it != queue.end(); ++it)
+      {
+        if (it->second == request)
+        {
+          queue.erase(it);
+          return;
+        }
+      }
+    }
+
+    /// Reads and sends the next chunk of a request; true when the request
+    /// is finished (its promise has a result).
+    static bool sendChunk(Brisko::TransportManager& transport, Request& request, int64_t& budget)
+    {
+      if (!request.file.isOpen())
+      {
+        request.file.setFileName(request.item->filePath);
+        if (!request.file.open(QIODevice::ReadOnly))
+        {
+          request.fail(QStringLiteral("Failed to open %1: %2").arg(request.file.fileName(), request.file.errorString()));
+          return true;
+        }
+        if (request.offset != 0 && !request.file.seek(qint64(request.offset)))
+        {
+          request.fail(QStringLiteral("Failed to seek %1: %2").arg(request.file.fileName(), request.file.errorString()));
+          return true;
+        }
+      }
+      const uint64_t at = request.offset;
+      const QByteArray data = request.file.read(std::min<int64_t>(budget, assetChunkDataMax));
+      if (data.isEmpty())
+      {
+        request.fail(
+          QStringLiteral("Failed to read from %1: %2").arg(request.file.fileName(), request.file.errorString()));
+        return true;
+      }
+      request.offset += uint64_t(data.size());
+      MessageAssetDataChunk chunk;
+      chunk.publicHash = request.item->publicHash;
+      chunk.offset = at;
+      chunk.data = data;
+      Wendrel::BundleCore bundle;
+      MessageWriter writer(bundle, nullptr, 0);
+      chunk.write(writer);
+      transport.addDataToWriteStream(AssetStream, bundle.packet());
+      budget -= int64_t(chunk.publicHash.size()) + int64_t(data.size());
+      if (request.offset >= request.item->size)
+      {
+        request.succeed();
+        return true;
+      }
+      return false;
+    }
+  };
+
+  AssetReader::AssetReader() : m_d(std::make_unique<D>()) {}
+
+  AssetReader::~AssetReader() = default;
+
+  std::shared_ptr<AssetReader> AssetReader::create(const std::shared_ptr<Brisko::TransportManager>& transport)
+  {
+    std::shared_ptr<AssetReader> reader(new AssetReader());
+    reader->m_d->transport = transport;
+    if (!transport)
+      return reader;
+    const std::weak_ptr<AssetReader> weak = reader;
+    transport->onWriteSpace.addListener(std::weak_ptr<void>(reader), [weak](int count) {
+      const auto self = weak.lock();
+      if (!self)
+        return;
+      const auto transport = self->m_d->transport.lock();
+      if (!transport)
+      {
+        self->setFinished();
+        return;
+      }
+      const int waiting = transport->bytesInWriteStream(AssetStream);
+      bool wake = false;
+      {
+        std::lock_guard lock(self->m_d->mutex);
+        self->m_d->limit = count;
+        wake = !self->m_d->queue.empty() && waiting < count && self->m_d->handedToScheduler;
+      }
+      if (wake)
+      {
+        self->scheduleFromNowSecs(0);
+        self->m_d->scheduler->reschedule(self);
+      }
+    });
+    return reader;
+  }
+
+  Async::Future<Async::Unit> AssetReader::addRequest(const AssetStorage::ItemPtr& item, uint64_t offset,
+                                                     float priority)
+  {
+    if (!item)
+      return Async::makeFuture<Async::Unit>(std::runtime_error("Item not found"));
+    bool addTask = false;
+    RequestPtr request;
+    {
+      std::lock_guard lock(m_d->mutex);
+      if (const auto existing = m_d->table.value(item->publicHash))
+        return existing->promise->getFuture();
+      request = std::make_shared<Request>();
+      request->item = item;
+      request->offset = offset;
+      const QByteArray hash = item->publicHash;
+      onSend.raise(hash, true);
+      const std::weak_ptr<AssetReader> weak = std::static_pointer_cast<AssetReader>(shared_from_this());
+      request->promise->getFuture().thenTry([weak, hash](Async::Try<Async::Unit>&& outcome) {
+        const auto self = weak.lock();
+        if (!self)
+          return;
+        self->onSend.raise(hash, false);
+        if (!outcome.hasException())
+          return;
+        if (const auto transport = self->m_d->transport.lock())
+          sendChunkError(*transport, hash, QString::fromStdString(outcome.exception().what()));
+      });
+      m_d->table.insert(hash, request);
+      m_d->queue.emplace(priority, request);
+      if (m_d->queue.size() == 1 && !m_d->handedToScheduler)
+      {
+        m_d->handedToScheduler = true;
+        addTask = true;
+      }
+    }
+    auto future = request->promise->getFuture();
+    if (addTask)
+    {
+      setState(STATE_RUNNING);
+      m_d->scheduler->addTask(shared_from_this());
+    }
+    else
+    {
+      scheduleFromNowSecs(0);
+      m_d->scheduler->reschedule(shared_from_this());
+    }
+    return future;
+  }
+
+  void AssetReader::cancelRequest(const QByteArray& publicHash, const QString& text)
+  {
+    RequestPtr request;
+    {
+      std::lock_guard lock(m_d->mutex);
+      request = m_d->table.take(publicHash);
+      if (!request)
+        return;
+      std::lock_guard requestLock(request->mutex);
+      if (request->reading)
+      {
+        // `doTask` finishes the chunk in flight, then fails the request.
+        request->canceled = true;
+        request->cancelMessage = text;
+        return;
+      }
+      m_d->removeFromQueue(request);
+    }
+    request->fail(text);
+  }
+
+  AssetReader::Stats AssetReader::collectStats() const
+  {
+    Stats stats;
+    std::lock_guard lock(m_d->mutex);
+    for (const auto& [priority, request] : m_d->queue)
+    {
+      (void)priority;
+      if (stats.requests == 0)
+        stats.name = request->item->originalFilename.isEmpty() ? QString::fromLatin1(shortHexHash(request->item->publicHash))
+                                                               : request->item->originalFilename;
+      ++stats.requests;
+      stats.bytesLeft += request->item->size > request->offset ? request->item->size - request->offset : 0;
+    }
+    return stats;
+  }
+
+  void AssetReader::doTask()
+  {
+    const auto transport = m_d->transport.lock();
+    if (!transport)
+    {
+      setFinished();
+      return;
+    }
+    const int waiting = transport->bytesInWriteStream(AssetStream);
+    std::unique_lock lock(m_d->mutex);
+    if (waiting >= m_d->limit)
+    {
+      // The write-space event wakes the reader once the stream drained.
+      scheduleFromNowSecs(SleepSeconds);
+      return;
+    }
+    int64_t budget = int64_t(double(m_d->limit) * 1.5 - double(waiting));
+    while (budget > 0 && !m_d->queue.empty())
+    {
+      const RequestPtr request = m_d->queue.begin()->second;
+      {
+        std::lock_guard requestLock(request->mutex);
+        request->reading = true;
+      }
+      lock.unlock();
+      const bool finished = D::sendChunk(*transport, *request, budget);
+      lock.lock();
+      std::unique_lock requestLock(request->mutex);
+      request->reading = false;
+      if (finished)
+      {
+        m_d->removeFromQueue(request);
+        if (m_d->table.value(request->item->publicHash) == request)
+          m_d->table.remove(request->item->publicHash);
+      }
+      else if (request->canceled)
+      {
+        m_d->removeFromQueue(request);
+        const QString message = request->cancelMessage;
+        requestLock.unlock();
+        lock.unlock();
+        request->fail(message);
+        lock.lock();
+      }
+      if (budget < 1)
+        break;
+    }
+    scheduleFromNowSecs(SleepSeconds);
+  }
+} // namespace Tandel
