@@ -254,7 +254,7 @@ TEST_F(HostileClientTest, DescriptorLimitPausesTheListener)
   // pipe, which ends the process.
   ASSERT_TRUE(fixture.waitUntil([&] { return fixture.tandel().isReady(); }));
   if (const auto assets = fixture.tandel().assetStorage())
-    (void)assets->allPublicHashes(); // waits for the pass
+    (void)assets->item(QByteArray(32, 0)); // waits for the pass
   LogCapture log;
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
