@@ -23,7 +23,10 @@ namespace Tandel
 {
   using NodePtr = std::shared_ptr<ServerNode>;
 
-  class PermissionAdmin::D
+  /// Shared with the steps of an operation: a look-up added while another
+  /// function of the executor runs on this thread waits behind it, and may
+  /// then outlive the call.
+  class PermissionAdmin::D : public std::enable_shared_from_this<PermissionAdmin::D>
   {
   public:
     std::weak_ptr<StorageServer> server;
@@ -54,12 +57,12 @@ namespace Tandel
     Async::Future<NodePtr> findServerIndexNodeForCanvas(const QByteArray& canvasId, DocumentAction action,
                                                         const ActingUser& acting)
     {
-      return Async::via(&Async::QueuedImmediateExecutor::instance(), [this, canvasId, action, acting] {
+      return Async::via(&Async::QueuedImmediateExecutor::instance(), [self = shared_from_this(), canvasId, action, acting] {
         checkUserState(acting.user);
-        NodePtr node = index().findNodeForCanvas(canvasId);
+        NodePtr node = self->index().findNodeForCanvas(canvasId);
         if (!node)
           throw NotFoundError("Failed to find canvas " + canvasId.toStdString());
-        if (!permissions().isAllowed(acting, action, *node))
+        if (!self->permissions().isAllowed(acting, action, *node))
           throw PermissionDeniedError(
             QStringLiteral("User is not allowed to %1 this document").arg(documentActionToStr(action)).toStdString());
         return node;
@@ -68,12 +71,12 @@ namespace Tandel
 
     Async::Future<NodePtr> findFolder(const QByteArray& folderId, FolderAction action, const ActingUser& acting)
     {
-      return Async::via(&Async::QueuedImmediateExecutor::instance(), [this, folderId, action, acting] {
+      return Async::via(&Async::QueuedImmediateExecutor::instance(), [self = shared_from_this(), folderId, action, acting] {
         checkUserState(acting.user);
-        NodePtr node = index().findFolderByName(folderId);
+        NodePtr node = self->index().findFolderByName(folderId);
         if (!node)
           throw NotFoundError("Failed to find folder " + folderId.toStdString());
-        if (!permissions().isAllowed(acting, action, *node))
+        if (!self->permissions().isAllowed(acting, action, *node))
           throw PermissionDeniedError(
             QStringLiteral("User is not allowed to %1 for this folder").arg(folderActionToStr(action)).toStdString());
         return node;
@@ -121,9 +124,9 @@ namespace Tandel
                                                   Permission level, const ActingUser& acting)
     {
       return find(kind, id, DocumentAction::EditSettings, FolderAction::EditPermissions, acting)
-        .thenValue([this, kind, id, groupId, level, acting](NodePtr&& node) {
-          if (permissions().setGroupPermissionOverride(groupId, node, level))
-            audit->logSetPermission(acting, kind, QString::fromUtf8(id), UserOrGroup::Group, groupId,
+        .thenValue([self = shared_from_this(), kind, id, groupId, level, acting](NodePtr&& node) {
+          if (self->permissions().setGroupPermissionOverride(groupId, node, level))
+            self->audit->logSetPermission(acting, kind, QString::fromUtf8(id), UserOrGroup::Group, groupId,
                                     permissionToStr(level));
           return Async::Unit();
         });
@@ -133,12 +136,12 @@ namespace Tandel
                                                int32_t holderId, const ActingUser& acting)
     {
       return find(kind, id, DocumentAction::EditSettings, FolderAction::EditPermissions, acting)
-        .thenValue([this, kind, holder, id, holderId, acting](NodePtr&& node) {
-          PermissionManager& manager = permissions();
+        .thenValue([self = shared_from_this(), kind, holder, id, holderId, acting](NodePtr&& node) {
+          PermissionManager& manager = self->permissions();
           const bool changed = holder == UserOrGroup::User ? manager.clearUserPermissionOverride(holderId, node)
                                                            : manager.clearGroupPermissionOverride(holderId, node);
           if (changed)
-            audit->logClearPermission(acting, kind, QString::fromUtf8(id), holder, holderId);
+            self->audit->logClearPermission(acting, kind, QString::fromUtf8(id), holder, holderId);
           return Async::Unit();
         });
     }
@@ -147,9 +150,9 @@ namespace Tandel
                                                   const ActingUser& acting)
     {
       return find(kind, id, DocumentAction::SetEditorsCanShare, FolderAction::SetEditorsCanShare, acting)
-        .thenValue([this, kind, id, flag, acting](NodePtr&& node) {
-          if (permissions().setEditorsCanShare(flag, node))
-            audit->logSetEditorsCanChange(acting, kind, QString::fromUtf8(id), flag);
+        .thenValue([self = shared_from_this(), kind, id, flag, acting](NodePtr&& node) {
+          if (self->permissions().setEditorsCanShare(flag, node))
+            self->audit->logSetEditorsCanChange(acting, kind, QString::fromUtf8(id), flag);
           return Async::Unit();
         });
     }
