@@ -33,9 +33,14 @@ namespace
       attribute.read(reader);
       return {};
     }
+    catch (const std::invalid_argument& error)
+    {
+      // Malformed bytes are an invalid argument (code 6 in a transaction).
+      return error.what();
+    }
     catch (const std::exception& error)
     {
-      return error.what();
+      return std::string("other class: ") + error.what();
     }
   }
 } // namespace
@@ -89,10 +94,12 @@ TEST(ResourcePermissionsAttribute, ReadsAndRefusals)
     {"group entries", words({0, 0, 1, 4, 4}), "", {{}, {{4, {Permission::Nobody, 0}}}, false}},
     {"level 5", words({1, 1, 0, 7, 5}), "Failed to parse AttributeResourcePermissions", before},
     {"level -1", words({1, 0, 1, 7, 0xffffffffu}), "Failed to parse AttributeResourcePermissions", before},
-    {"counts beyond the bytes", words({1, 0x10000000u, 0, 7, 1}), "BundleReader::read # tried to read past the end",
+    {"counts beyond the bytes", words({1, 0x10000000u, 0, 7, 1}), "Failed to parse AttributeResourcePermissions",
      before},
-    {"truncated entry", words({1, 1, 0, 7}), "BundleReader::read # tried to read past the end", before},
-    {"truncated header", words({1, 1}), "BundleReader::read # tried to read past the end", before},
+    {"group count beyond the bytes", words({1, 1, 0xffffffffu, 7, 1}), "Failed to parse AttributeResourcePermissions",
+     before},
+    {"truncated entry", words({1, 1, 0, 7}), "Failed to parse AttributeResourcePermissions", before},
+    {"truncated header", words({1, 1}), "Failed to parse AttributeResourcePermissions", before},
   };
   for (const Row& row : rows)
   {

@@ -20,6 +20,8 @@
 
 #include <Torvik/FlagsT.hpp>
 
+#include <QtCore/QStringList>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -152,6 +154,40 @@ namespace Tandel
 
     /// The server's password executor; null once the server is gone.
     [[nodiscard]] Async::Executor* passwordExecutor() const;
+
+    // ---- Administration of users, groups and memberships ----
+    //
+    // Each operation checks its caller before it asks the user manager; a
+    // refusal is a failed future and changes nothing. A change that the user
+    // manager made is written to the audit log. Results arrive on the main
+    // thread.
+
+    /// Non-administrators may create only plain accounts with an allowed
+    /// address domain; an account with address and password then awaits its
+    /// confirmation. A new registration with the address of an account still
+    /// awaiting confirmation takes over that account (same id).
+    [[nodiscard]] Async::Future<UserAndEmailConfirmToken> createUser(UserFields fields, const ActingUser& acting);
+    /// Administrators for anybody; others only for themselves, and only the
+    /// name, the password, blocking and the flags given as false.
+    [[nodiscard]] Async::Future<User> updateUser(int32_t id, UserFields fields, const ActingUser& acting);
+    [[nodiscard]] Async::Future<Async::Unit> deleteUser(int32_t id, const ActingUser& acting);
+    [[nodiscard]] Async::Future<User> forcePasswordReset(int32_t id, const ActingUser& acting);
+    [[nodiscard]] Async::Future<User> findUserById(int32_t id, const User& requester);
+    [[nodiscard]] Async::Future<std::vector<User>> listUsers(const User& requester);
+    [[nodiscard]] Async::Future<Group> createGroup(GroupFields fields, const ActingUser& acting);
+    [[nodiscard]] Async::Future<Group> updateGroup(int32_t id, GroupFields fields, const ActingUser& acting);
+    [[nodiscard]] Async::Future<Async::Unit> deleteGroup(int32_t id, const ActingUser& acting);
+    [[nodiscard]] Async::Future<Group> findGroupById(int32_t id, const User& requester);
+    [[nodiscard]] Async::Future<std::vector<Group>> listGroups(const User& requester);
+    [[nodiscard]] Async::Future<std::vector<User>> groupMembers(int32_t id, const User& requester);
+    [[nodiscard]] Async::Future<Async::Unit> addUserToGroup(int32_t userId, int32_t groupId,
+                                                           const ActingUser& acting);
+    [[nodiscard]] Async::Future<Async::Unit> removeUserFromGroup(int32_t userId, int32_t groupId,
+                                                                const ActingUser& acting);
+
+    /// True when one of the wildcard patterns ("*", "?", "[...]") matches the
+    /// whole domain (the text after the last at sign), case-sensitively.
+    [[nodiscard]] static bool isEmailDomainAllowed(const QString& email, const QStringList& patterns);
 
   private:
     class D;

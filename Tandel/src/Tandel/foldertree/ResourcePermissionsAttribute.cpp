@@ -88,14 +88,18 @@ namespace Tandel
 
   void AttributeResourcePermissions::read(Wendrel::BundleReaderCore& reader)
   {
+    // The bytes come from the peer. Too few of them are malformed input
+    // like a bad level (an invalid argument, never the reader's range
+    // error), and the counts are refused before anything is read or
+    // allocated when their entries cannot all be there.
+    if (reader.remaining() < 12)
+      throw std::invalid_argument("Failed to parse AttributeResourcePermissions");
     ResourcePermissions parsed;
     parsed.editorsCanShare = reader.readValue<uint32_t>() != 0;
     const uint32_t users = reader.readValue<uint32_t>();
     const uint32_t groups = reader.readValue<uint32_t>();
-    // The counts come from the peer: refuse them before anything is read
-    // or allocated when the entries cannot all be there.
     if (reader.remaining() < 8 * (uint64_t(users) + uint64_t(groups)))
-      throw std::out_of_range("BundleReader::read # tried to read past the end");
+      throw std::invalid_argument("Failed to parse AttributeResourcePermissions");
     parsed.users = readEntries(reader, users);
     parsed.groups = readEntries(reader, groups);
     setValue(parsed);

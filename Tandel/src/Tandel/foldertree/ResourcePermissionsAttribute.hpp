@@ -47,9 +47,10 @@ namespace Tandel
 
     void write(Wendrel::BundleWriterCore& writer) const;
     /// Parses the byte form and applies it like `setValue`. A level outside
-    /// 0 to 4 throws std::invalid_argument "Failed to parse
-    /// AttributeResourcePermissions", missing bytes the reader's
-    /// std::out_of_range; either leaves the value as it was.
+    /// 0 to 4, or fewer bytes than the header and the counted entries need,
+    /// throws std::invalid_argument "Failed to parse
+    /// AttributeResourcePermissions" and leaves the value as it was; counts
+    /// beyond the bytes are refused before anything is allocated.
     void read(Wendrel::BundleReaderCore& reader);
     /// The byte form.
     [[nodiscard]] QByteArray serializedValue() const;

@@ -1,0 +1,361 @@
+// Tandel/accounts/AuthHandlerAdmin.cpp - administration of users, groups and
+// memberships on behalf of an acting user. The checks run in the call, before
+// anything asynchronous starts, so a refusal neither reaches the user manager
+// nor writes an audit row; after a successful change exactly one audit event
+// is written (the failed forced reset writes its own failure event).
+#include <Tandel/accounts/AuthHandler.hpp>
+
+#include <Tandel/accounts/AuthHandlerPrivate.hpp>
+
+#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/accounts/AuditLog.hpp>
+#include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+
+#include <fnmatch.h>
+
+#include <exception>
+#include <functional>
+#include <stdexcept>
+
+namespace Tandel
+{
+  namespace
+  {
+    /// Runs the checks; their exception becomes the failed future.
+    template <typename T>
+    std::optional<Async::Future<T>> refused(const std::function<void()>& checks)
+    {
+      try
+      {
+        checks();
+        return std::nullopt;
+      }
+      catch (...)
+      {
+        return Async::makeFuture<T>(std::current_exception());
+      }
+    }
+
+    void requireAdmin(const ActingUser& acting)
+    {
+      if (!acting.user.admin)
+        throw PermissionDeniedError("Not allowed");
+    }
+
+    /// The field rules of a creation by a non-administrator (the
+    /// administrator's fields pass unchanged).
+    void rewriteCreateFields(UserFields& fields, const ActingUser& acting, const Settings& settings)
+    {
+      const bool admin = acting.user.admin;
+      if (!admin && fields.email && !AuthHandler::isEmailDomainAllowed(*fields.email, settings.whiteListDomains()))
+        throw PermissionDeniedError("Email domain not allowed");
+      if (fields.admin.value_or(false) && !admin)
+        throw PermissionDeniedError("Not allowed");
+      if (admin)
+        return;
+      if (settings.isAdminApprovalRequired())
+      {
+        if (fields.approved.value_or(false))
+          throw PermissionDeniedError("Not allowed");
+        fields.approved = false;
+      }
+      // Whoever gives an address must prove it is theirs, with or without a
+      // password: a sign-in by SAML trusts a stored address, so an address
+      // bound without confirmation would hand that account to its claimer.
+      if (fields.email)
+      {
+        if (fields.needEmailConfirmation.has_value() && !*fields.needEmailConfirmation)
+          throw PermissionDeniedError("Not allowed");
+        fields.needEmailConfirmation = true;
+      }
+    }
+
+    void checkUpdateFields(int32_t id, const UserFields& fields, const ActingUser& acting)
+    {
+      checkUserState(acting.user);
+      if (acting.user.admin)
+      {
+        if (fields.needEmailConfirmation.value_or(false))
+          throw PermissionDeniedError("Not allowed");
+        return;
+      }
+      if (fields.admin.value_or(false) || id != acting.user.id || fields.approved.value_or(false) ||
+          fields.needEmailConfirmation.has_value() || fields.email.has_value())
+        throw PermissionDeniedError("Not allowed");
+    }
+  } // namespace
+
+  bool AuthHandler::isEmailDomainAllowed(const QString& email, const QStringList& patterns)
+  {
+    const QString domain = email.split(QLatin1Char('@'), Qt::KeepEmptyParts).last();
+    const QByteArray domainBytes = domain.toUtf8();
+    for (const QString& pattern : patterns)
+      if (fnmatch(pattern.toUtf8().constData(), domainBytes.constData(), 0) == 0)
+        return true;
+    return false;
+  }
+
+  Async::Future<UserAndEmailConfirmToken> AuthHandler::createUser(UserFields fields, const ActingUser& acting)
+  {
+    using Result = UserAndEmailConfirmToken;
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<Result>();
+    if (auto failed = refused<Result>([&] {
+          rewriteCreateFields(fields, acting, services->settings);
+          checkUserState(acting.user);
+        }))
+      return std::move(*failed);
+
+    std::shared_ptr<D> self = m_d;
+    UserManager* users = m_d->users.load();
+    SqlConnection* sql = services->sql.get();
+    const bool pending = fields.email && !fields.email->isEmpty() && fields.needEmailConfirmation.value_or(false);
+    Async::Future<User> obtained =
+      pending ? users->findNotConfirmedUser(*fields.email).thenTry([self, fields](Async::Try<User>&& found) {
+        UserManager* manager = self->users.load();
+        if (!manager)
+          return Async::makeFuture<User>(std::runtime_error("The server is not running"));
+        if (found.hasValue())
+          return manager->updateUser(found.value().id, fields);
+        if (found.exception().is<NotFoundError>())
+          return manager->createUser(fields);
+        return Async::makeFuture<User>(found.exception());
+      })
+              : users->createUser(fields);
+
+    auto created = std::move(obtained).via(sql).thenValue([self, acting](User&& user) {
+      if (!user.needEmailConfirmation)
+      {
+        if (AuditLog* log = self->audit.load())
+          log->logCreateUser(acting, user);
+        return Async::makeFuture(Result{std::move(user), QString()});
+      }
+      UserManager* manager = self->users.load();
+      if (!manager)
+        return Async::makeFuture<Result>(std::runtime_error("The server is not running"));
+      return manager->createEmailConfirmToken(user.id, user.email).thenValue([self, acting](Result&& result) {
+        if (AuditLog* log = self->audit.load())
+          log->logRegisterUser(acting, result.user);
+        return std::move(result);
+      });
+    });
+    return D::deliver(std::move(created), *services);
+  }
+
+  Async::Future<User> AuthHandler::updateUser(int32_t id, UserFields fields, const ActingUser& acting)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<User>();
+    if (auto failed = refused<User>([&] { checkUpdateFields(id, fields, acting); }))
+      return std::move(*failed);
+    std::shared_ptr<D> self = m_d;
+    auto updated = m_d->users.load()->updateUser(id, fields).thenValue([self, acting, fields](User&& user) {
+      if (AuditLog* log = self->audit.load())
+        log->logUpdateUser(acting, user, fields);
+      return std::move(user);
+    });
+    return D::deliver(std::move(updated), *services);
+  }
+
+  Async::Future<Async::Unit> AuthHandler::deleteUser(int32_t id, const ActingUser& acting)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<Async::Unit>();
+    if (auto failed = refused<Async::Unit>([&] {
+          requireAdmin(acting);
+          checkUserState(acting.user);
+        }))
+      return std::move(*failed);
+    std::shared_ptr<D> self = m_d;
+    auto deleted = m_d->users.load()->deleteUser(id).thenValue([self, acting, id] {
+      if (AuditLog* log = self->audit.load())
+        log->logDeleteUser(acting, id);
+      return Async::Unit();
+    });
+    return D::deliver(std::move(deleted), *services);
+  }
+
+  Async::Future<User> AuthHandler::forcePasswordReset(int32_t id, const ActingUser& acting)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<User>();
+    if (auto failed = refused<User>([&] {
+          requireAdmin(acting);
+          checkUserState(acting.user);
+        }))
+      return std::move(*failed);
+    std::shared_ptr<D> self = m_d;
+    auto reset = m_d->users.load()->forcePasswordReset(id).thenTry([self, acting, id](Async::Try<User>&& result) {
+      AuditLog* log = self->audit.load();
+      if (result.hasValue())
+      {
+        if (log)
+          log->logForcedPasswordReset(acting, result.value().id);
+        return std::move(result).value();
+      }
+      if (log)
+      {
+        const std::exception* error = result.exception().get_exception<std::exception>();
+        log->logForcedPasswordResetFailure(acting, id, error ? QString::fromUtf8(error->what()) : QString());
+      }
+      return std::move(result).value();
+    });
+    return D::deliver(std::move(reset), *services);
+  }
+
+  // ---- look-ups: the requester's state, then the user manager ----
+
+  Async::Future<User> AuthHandler::findUserById(int32_t id, const User& requester)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<User>();
+    if (auto failed = refused<User>([&] { checkUserState(requester); }))
+      return std::move(*failed);
+    return D::deliver(m_d->users.load()->findUserById(id), *services);
+  }
+
+  Async::Future<std::vector<User>> AuthHandler::listUsers(const User& requester)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<std::vector<User>>();
+    if (auto failed = refused<std::vector<User>>([&] { checkUserState(requester); }))
+      return std::move(*failed);
+    return D::deliver(m_d->users.load()->listUsers(), *services);
+  }
+
+  Async::Future<Group> AuthHandler::findGroupById(int32_t id, const User& requester)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<Group>();
+    if (auto failed = refused<Group>([&] { checkUserState(requester); }))
+      return std::move(*failed);
+    return D::deliver(m_d->users.load()->findGroupById(id), *services);
+  }
+
+  Async::Future<std::vector<Group>> AuthHandler::listGroups(const User& requester)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<std::vector<Group>>();
+    if (auto failed = refused<std::vector<Group>>([&] { checkUserState(requester); }))
+      return std::move(*failed);
+    return D::deliver(m_d->users.load()->listGroups(), *services);
+  }
+
+  Async::Future<std::vector<User>> AuthHandler::groupMembers(int32_t id, const User& requester)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<std::vector<User>>();
+    if (auto failed = refused<std::vector<User>>([&] { checkUserState(requester); }))
+      return std::move(*failed);
+    return D::deliver(m_d->users.load()->groupMembers(id), *services);
+  }
+
+  // ---- groups and memberships: administrators only ----
+
+  Async::Future<Group> AuthHandler::createGroup(GroupFields fields, const ActingUser& acting)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<Group>();
+    if (auto failed = refused<Group>([&] {
+          requireAdmin(acting);
+          checkUserState(acting.user);
+        }))
+      return std::move(*failed);
+    std::shared_ptr<D> self = m_d;
+    auto created = m_d->users.load()->createGroup(fields).thenValue([self, acting](Group&& group) {
+      if (AuditLog* log = self->audit.load())
+        log->logCreateGroup(acting, group);
+      return std::move(group);
+    });
+    return D::deliver(std::move(created), *services);
+  }
+
+  Async::Future<Group> AuthHandler::updateGroup(int32_t id, GroupFields fields, const ActingUser& acting)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<Group>();
+    if (auto failed = refused<Group>([&] {
+          requireAdmin(acting);
+          checkUserState(acting.user);
+        }))
+      return std::move(*failed);
+    std::shared_ptr<D> self = m_d;
+    auto updated = m_d->users.load()->updateGroup(id, fields).thenValue([self, acting, fields](Group&& group) {
+      if (AuditLog* log = self->audit.load())
+        log->logUpdateGroup(acting, group.id, fields);
+      return std::move(group);
+    });
+    return D::deliver(std::move(updated), *services);
+  }
+
+  Async::Future<Async::Unit> AuthHandler::deleteGroup(int32_t id, const ActingUser& acting)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<Async::Unit>();
+    if (auto failed = refused<Async::Unit>([&] {
+          requireAdmin(acting);
+          checkUserState(acting.user);
+        }))
+      return std::move(*failed);
+    std::shared_ptr<D> self = m_d;
+    auto deleted = m_d->users.load()->deleteGroup(id).thenValue([self, acting, id] {
+      if (AuditLog* log = self->audit.load())
+        log->logDeleteGroup(acting, id);
+      return Async::Unit();
+    });
+    return D::deliver(std::move(deleted), *services);
+  }
+
+  Async::Future<Async::Unit> AuthHandler::addUserToGroup(int32_t userId, int32_t groupId, const ActingUser& acting)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<Async::Unit>();
+    if (auto failed = refused<Async::Unit>([&] {
+          requireAdmin(acting);
+          checkUserState(acting.user);
+        }))
+      return std::move(*failed);
+    std::shared_ptr<D> self = m_d;
+    auto added = m_d->users.load()->addUserToGroup(userId, groupId).thenValue([self, acting, userId, groupId] {
+      if (AuditLog* log = self->audit.load())
+        log->logAddGroupMember(acting, groupId, userId);
+      return Async::Unit();
+    });
+    return D::deliver(std::move(added), *services);
+  }
+
+  Async::Future<Async::Unit> AuthHandler::removeUserFromGroup(int32_t userId, int32_t groupId,
+                                                              const ActingUser& acting)
+  {
+    const std::optional<D::Services> services = m_d->services();
+    if (!services)
+      return D::notRunning<Async::Unit>();
+    if (auto failed = refused<Async::Unit>([&] {
+          requireAdmin(acting);
+          checkUserState(acting.user);
+        }))
+      return std::move(*failed);
+    std::shared_ptr<D> self = m_d;
+    auto removed = m_d->users.load()->removeUserFromGroup(userId, groupId).thenValue([self, acting, userId, groupId] {
+      if (AuditLog* log = self->audit.load())
+        log->logRemoveGroupMember(acting, groupId, userId);
+      return Async::Unit();
+    });
+    return D::deliver(std::move(removed), *services);
+  }
+} // namespace Tandel
