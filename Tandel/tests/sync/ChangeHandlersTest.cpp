@@ -25,6 +25,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/foldertree/ResourcePermissionsAttribute.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
@@ -511,6 +512,56 @@ TEST_P(ChangeHandlersTest, LinkPermissionIsFollowedOnce)
   EXPECT_TRUE(rows[0].contains(QString::fromUtf8(canvas->documentId()))) << rows[0].toStdString();
   EXPECT_TRUE(rows[0].contains(QStringLiteral("View"))) << rows[0].toStdString();
   permissions().permissionsChanged.removeListener(listener);
+}
+
+// Explicit permissions sent as a "permission-overrides" change: refused
+// without the right, and two of them in one transaction are refused
+// whoever sends them, leaving the rights as they were; one by the owner
+// that names the owner again replaces the entries.
+TEST_P(ChangeHandlersTest, PermissionOverridesOncePerTransaction)
+{
+  const std::shared_ptr<ServerNode> home = index().homeFolder(ann.id);
+  auto canvas = addCanvas(QStringLiteral("Shared"));
+  auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(),
+                                           ServerIndex::SkipPermissionCheck);
+  ASSERT_TRUE(made.hasValue());
+  const std::shared_ptr<ServerNode> entry = made.value();
+  ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, home, Permission::View));
+  ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, entry, Permission::View));
+  f.processEvents();
+  const auto homeOverrides = home->childAttribute("permission-overrides");
+  const auto entryOverrides = entry->childAttribute("permission-overrides");
+  ASSERT_TRUE(homeOverrides);
+  ASSERT_TRUE(entryOverrides);
+  ASSERT_NO_FATAL_FAILURE(signIn(annPeer, ann));
+  ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
+  ASSERT_NO_FATAL_FAILURE(subscribe(annPeer, index().document()->documentId(), IndexWire));
+  ASSERT_NO_FATAL_FAILURE(subscribe(benPeer, index().document()->documentId(), IndexWire));
+
+  ResourcePermissions request;
+  request.users[ann.id] = PermissionEntry{Permission::Owner, 0};
+  request.users[ben.id] = PermissionEntry{Permission::Edit, 0};
+  AttributeResourcePermissions encoder;
+  encoder.setValue(request);
+  const QByteArray bytes = encoder.serializedValue();
+  const ActingUser benActing(ben, "127.0.0.1");
+
+  const QString byBen = transact(benPeer, IndexWire, {{bind(benPeer, IndexWire, homeOverrides), bytes}});
+  EXPECT_TRUE(byBen.startsWith(QStringLiteral("1 ")) && byBen.endsWith(QStringLiteral(" Permission denied")))
+    << byBen.toStdString();
+  const QString twice = transact(annPeer, IndexWire,
+                                 {{bind(annPeer, IndexWire, homeOverrides), bytes},
+                                  {bind(annPeer, IndexWire, entryOverrides), bytes}});
+  EXPECT_TRUE(twice.startsWith(QStringLiteral("1 ")) &&
+              twice.endsWith(QStringLiteral(" Only one node permissions overrides can be changed in the transaction")))
+    << twice.toStdString();
+  EXPECT_FALSE(permissions().hasPermission(benActing, Permission::Edit, *home, nullptr));
+  EXPECT_FALSE(permissions().hasPermission(benActing, Permission::Edit, *entry, nullptr));
+
+  const QString once = transact(annPeer, IndexWire, {{bind(annPeer, IndexWire, homeOverrides), bytes}});
+  EXPECT_TRUE(once.startsWith(QStringLiteral("0 0 "))) << once.toStdString();
+  EXPECT_TRUE(permissions().hasPermission(benActing, Permission::Edit, *home, nullptr));
+  EXPECT_EQ(permissions().effectivePermissions(*home).users.at(ben.id).permission, Permission::Edit);
 }
 
 // The text form of a workspace command, both ways.
