@@ -21,6 +21,7 @@
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
@@ -28,6 +29,7 @@
 #include <Tandel/foldertree/ResourcePermissionsAttribute.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
@@ -192,14 +194,19 @@ namespace
 
     /// Sends the changes as one validated transaction and answers the
     /// server's response: "<result> <code> <text>", result 0 for accepted.
-    QString transact(Peer& peer, uint32_t wire, const std::vector<std::pair<uint32_t, QByteArray>>& changes)
+    /// `endValues` travel with the transaction end, as key-value texts.
+    QString transact(Peer& peer, uint32_t wire, const std::vector<std::pair<uint32_t, QByteArray>>& changes,
+                     const std::vector<std::pair<QByteArray, QByteArray>>& endValues = {})
     {
       const uint64_t id = ++m_transaction;
       NodeSyncBundle bundle;
       bundle.active(wire).transactionBegin(id);
       for (const auto& [readId, value] : changes)
         bundle.attributeSimpleChange(readId, value);
-      bundle.transactionEnd(id, 1);
+      bundle.word(MESSAGE_TRANSACTION_END).raw(QByteArray(reinterpret_cast<const char*>(&id), 8)).word(1);
+      bundle.word(uint32_t(endValues.size()));
+      for (const auto& [key, value] : endValues)
+        bundle.text(key).text(value);
       EXPECT_TRUE(peer.engine->send(2, bundle.bytes()));
       const QString prefix = QStringLiteral("response %1 ").arg(id);
       EXPECT_TRUE(f.waitUntil([&] { return !peer.lines.filter(prefix).isEmpty(); })) << peer.lines.join('\n').toStdString();
@@ -562,6 +569,62 @@ TEST_P(ChangeHandlersTest, PermissionOverridesOncePerTransaction)
   EXPECT_TRUE(once.startsWith(QStringLiteral("0 0 "))) << once.toStdString();
   EXPECT_TRUE(permissions().hasPermission(benActing, Permission::Edit, *home, nullptr));
   EXPECT_EQ(permissions().effectivePermissions(*home).users.at(ben.id).permission, Permission::Edit);
+}
+
+// Renaming a password-protected canvas needs its main password among the
+// transaction end's values, under the canvas id: missing or wrong, the
+// rename is refused; right, the document takes the name.
+TEST_P(ChangeHandlersTest, ProtectedCanvasRenameNeedsThePassword)
+{
+  // The lowest bcrypt cost keeps the hashing short; restored at the end.
+  const int cost = ServerDocumentPassword::hashComplexity();
+  ServerDocumentPassword::setHashComplexity(4);
+  const std::shared_ptr<ServerNode> home = index().homeFolder(ann.id);
+  auto canvas = addCanvas(QStringLiteral("Locked"));
+  ServerDocumentPassword password;
+  password.setPassword(QStringLiteral("s3cret"));
+  canvas->passwords().setPassword(password, DocumentPasswordMain);
+  auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(),
+                                           ServerIndex::SkipPermissionCheck);
+  ASSERT_TRUE(made.hasValue());
+  const std::shared_ptr<ServerNode> entry = made.value();
+  const auto canvasName = entry->setStringAttributeValue("canvas-name", QStringLiteral("Locked"));
+  ASSERT_NO_FATAL_FAILURE(signIn(annPeer, ann));
+  ASSERT_NO_FATAL_FAILURE(subscribe(annPeer, index().document()->documentId(), IndexWire));
+
+  const QByteArray id = canvas->documentId();
+  struct Row
+  {
+    const char* name;
+    std::vector<std::pair<QByteArray, QByteArray>> endValues;
+    bool accepted;
+  };
+  const Row rows[] = {
+    {"no password", {}, false},
+    {"wrong password", {{id, "guess"}}, false},
+    {"password under another key", {{"other", "s3cret"}}, false},
+    {"right password", {{id, "s3cret"}}, true},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    const QString name = QStringLiteral("Renamed: ") + QString::fromUtf8(row.name);
+    const QString answer =
+      transact(annPeer, IndexWire, {{bind(annPeer, IndexWire, canvasName), SyncTest::textBytes(name)}}, row.endValues);
+    if (row.accepted)
+    {
+      EXPECT_TRUE(answer.startsWith(QStringLiteral("0 0 "))) << answer.toStdString();
+      EXPECT_EQ(canvas->documentName(), name);
+    }
+    else
+    {
+      EXPECT_TRUE(answer.startsWith(QStringLiteral("1 ")) && answer.endsWith(QStringLiteral(" Invalid canvas password")))
+        << answer.toStdString();
+      EXPECT_EQ(canvas->documentName(), QStringLiteral("Locked"));
+    }
+  }
+  EXPECT_EQ(auditRows(QStringLiteral("Rename resource")).size(), 1);
+  ServerDocumentPassword::setHashComplexity(cost);
 }
 
 // The text form of a workspace command, both ways.
