@@ -33,7 +33,7 @@
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
-#include <Tandel/sync/ChangeHandlers.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeChangeHandlers.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 

@@ -1,6 +1,6 @@
 #include <Tandel/sync/actions/ServerActionAttributeChangeRules.hpp>
 
-#include <Tandel/sync/ChangeHandlers.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeChangeHandlers.hpp>
 
 namespace Tandel
 {

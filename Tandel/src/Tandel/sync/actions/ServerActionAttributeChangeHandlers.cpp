@@ -2,7 +2,7 @@
 // the rules of client states. Refusals throw during validation, so a refused
 // change leaves the document as it was; the handlers' `apply` runs inside
 // an accepted transaction.
-#include <Tandel/sync/ChangeHandlers.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeChangeHandlers.hpp>
 
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/AuditLog.hpp>

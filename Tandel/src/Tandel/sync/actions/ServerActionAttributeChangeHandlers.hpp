@@ -1,7 +1,7 @@
-// Tandel/sync/ChangeHandlers.hpp - the rules of attribute changes that mean
-// more than a stored value: canvas entries and folders of the server index
-// (renames, explicit permissions, link permission) and the creator and owner
-// rules of client states.
+// Tandel/sync/actions/ServerActionAttributeChangeHandlers.hpp - the rules of
+// attribute changes that mean more than a stored value: canvas entries and
+// folders of the server index (renames, explicit permissions, link
+// permission) and the creator and owner rules of client states.
 //
 // The attribute actions reach these through `attributeChangeRules()`;
 // `installChangeHandlers` fills those call points. Main thread only.
