@@ -382,3 +382,11 @@ namespace Tandel
     return result;
   }
 } // namespace Tandel
+
+namespace Tandel
+{
+  const AuditLog& PermissionManager::auditLog() const
+  {
+    return m_d->audit;
+  }
+} // namespace Tandel

@@ -27,6 +27,7 @@
 namespace Tandel
 {
   struct ActingUser;
+  class AuditLog;
   class ServerDocument;
   class ServerNode;
   class SqlConnection;
@@ -109,6 +110,10 @@ namespace Tandel
     bool setOwner(int userId, const std::shared_ptr<ServerNode>& node);
     bool setEditorsCanShare(bool flag, const std::shared_ptr<ServerNode>& node);
     bool setCanvasLinkPermission(Permission permission, const std::shared_ptr<ServerNode>& node);
+
+    // The audit log the manager writes to; the change handlers write their
+    // rename and link-permission records there too.
+    [[nodiscard]] const AuditLog& auditLog() const;
 
     /// Raises each member's entry that lies farther from the node than a
     /// group entry to that group's level; creates no entries.

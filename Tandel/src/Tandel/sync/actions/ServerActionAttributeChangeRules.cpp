@@ -1,12 +1,19 @@
 #include <Tandel/sync/actions/ServerActionAttributeChangeRules.hpp>
 
+#include <Tandel/sync/actions/ServerActionAttributeChangeHandlers.hpp>
+
 namespace Tandel
 {
   ChangeHandler::~ChangeHandler() = default;
 
   AttributeChangeRules& attributeChangeRules()
   {
-    static AttributeChangeRules rules;
+    static AttributeChangeRules& rules = []() -> AttributeChangeRules&
+    {
+      static AttributeChangeRules storage;
+      installChangeHandlers(storage);
+      return storage;
+    }();
     return rules;
   }
 

@@ -44,6 +44,10 @@ namespace Tandel
     const QByteArray& value;
     /// The sender's id of the attribute.
     uint32_t attributeId;
+    /// True when the same action checks the change a second time (its
+    /// `performInTransaction` repeats `validate`): what the rules record once
+    /// per change is not recorded again.
+    bool repeated = false;
   };
 
   /// The installed rule sets. Each member may be empty.
@@ -66,7 +70,8 @@ namespace Tandel
     std::function<void(const AttributeChange&)> clientStateValidate;
   };
 
-  /// The process-wide rule sets, empty until their owners install them.
+  /// The process-wide rule sets: the change handlers of the server index and
+  /// the client-state rules, installed on first use.
   AttributeChangeRules& attributeChangeRules();
 
   /// Step one: in a "client-state" document, its creator and owner rules;

@@ -168,7 +168,9 @@ namespace Tandel
       throw std::invalid_argument("Attribute is locked");
     const std::shared_ptr<ServerNode> node = hostOf(*attribute);
 
-    const AttributeChange change{sender, state, node, attribute->name(), m_message.value, m_message.attributeId};
+    const AttributeChange change{sender, state, node, attribute->name(), m_message.value, m_message.attributeId,
+                                 m_validated};
+    m_validated = true;
     checkClientStateRules(documentTypeOf(sender), change);
     if (!m_handler)
       m_handler = askChangeHandlers(change);
@@ -314,7 +316,8 @@ namespace Tandel
         throw std::invalid_argument("Tried to write to read-only attribute");
     }
 
-    const AttributeChange change{sender, state, node, m.name, m.value, m.attributeId};
+    const AttributeChange change{sender, state, node, m.name, m.value, m.attributeId, m_validated};
+    m_validated = true;
     checkClientStateRules(documentTypeOf(sender), change);
     // Asked every time: the handler given now replaces an earlier one.
     m_handler = askChangeHandlers(change);

@@ -31,5 +31,7 @@ namespace Tandel
 
   private:
     std::unique_ptr<ChangeHandler> m_handler;
+    /// Set by the first `validate`; a later one repeats the checks only.
+    bool m_validated = false;
   };
 } // namespace Tandel

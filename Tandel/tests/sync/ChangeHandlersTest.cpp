@@ -1,0 +1,647 @@
+// ChangeHandlersTest.cpp - the rules of attribute changes in the server
+// index and in client states, on a started server in both storage modes,
+// with two users signed in by their tokens over loopback sockets, every
+// change sent by the test as a validated transaction: a client state's
+// attributes stay their creator's, a workspace's owner-only ones its
+// owner's, a video sink's public ones are forwarded to the creator; folder
+// and canvas renames need the rename right, and a canvas link permission
+// is followed by one permissions-changed notification and one audit row,
+// after the value has been stored.
+#include "support/DocConnTestSupport.hpp"
+#include "support/DocHandlerTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
+#include "support/ServerTestSupport.hpp"
+#include "support/SyncTestSupport.hpp"
+
+#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/accounts/AuditLog.hpp>
+#include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/foldertree/ResourcePermissionsAttribute.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeChangeHandlers.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+
+#include <Async/Future.hpp>
+#include <Torvik/TimeStamp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtSql/QSqlQuery>
+
+using namespace Tandel;
+using namespace TandelTest;
+using DocConnTest::NodeSyncBundle;
+
+namespace
+{
+  constexpr uint32_t IndexWire = 1;
+  constexpr uint32_t StateWire = 3;
+  constexpr uint32_t FirstReadId = 50;
+
+  struct Peer
+  {
+    std::unique_ptr<RawEngine::Client> engine;
+    QStringList lines;
+    QList<MessageDocumentSubscribeResponse> subscribeAnswers;
+    uint32_t connectionId = 0;
+
+    [[nodiscard]] int count(const QString& part) const { return int(lines.filter(part).size()); }
+  };
+
+  QString hex(const QString& text)
+  {
+    return QString::fromLatin1(SyncTest::textBytes(text).toHex());
+  }
+
+  class ChangeHandlersTest : public ::testing::TestWithParam<ServerStorage>
+  {
+  protected:
+    ChangeHandlersTest() : f(GetParam())
+    {
+      const QString types = writeTestDocumentTypes(f.dir.filePath(QStringLiteral("types")));
+      QFile state(QDir(types).filePath(QStringLiteral("client-state.sql")));
+      EXPECT_TRUE(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      state.write("CREATE TABLE client_state_roots (\n) INHERITS (nodes);\n"
+                  "CREATE TABLE tessary_workspaces (\n  owner integer,\n  server_id text,\n  command text,\n"
+                  "  pinned text,\n  title text\n) INHERITS (nodes);\n"
+                  "CREATE TABLE client_state_video_output_sinks (\n  source text,\n  label text\n) INHERITS (nodes);\n");
+      state.close();
+      f.settings.setDocumentTypeDirectory(types + QStringLiteral(";wideshare:server"));
+    }
+
+    void SetUp() override
+    {
+      ASSERT_TRUE(f.start());
+      auto ready = f.server->serverIndex()->whenReady();
+      ASSERT_TRUE(f.settle(ready));
+      ASSERT_TRUE(ready.hasValue());
+      ann = await(users().createUser(fields(QStringLiteral("Ann Owner"), "ann@example.com")));
+      ben = await(users().createUser(fields(QStringLiteral("Ben Other"), "ben@example.com")));
+      auto listed = users().listUsers();
+      ASSERT_TRUE(f.settle(listed));
+      f.processEvents();
+      ASSERT_TRUE(index().homeFolder(ann.id));
+      ASSERT_TRUE(index().homeFolder(ben.id));
+    }
+
+    void TearDown() override
+    {
+      for (Peer* peer : {&annPeer, &benPeer})
+      {
+        if (peer->engine)
+          peer->engine->close();
+      }
+      f.processEvents();
+    }
+
+    ServerIndex& index() const { return *f.server->serverIndex(); }
+    UserManager& users() const { return *f.server->userManager(); }
+    PermissionManager& permissions() const { return *f.server->permissionManager(); }
+
+    template <typename T>
+    T await(Async::Future<T> future)
+    {
+      EXPECT_TRUE(f.settle(future));
+      if (!future.hasValue())
+      {
+        ADD_FAILURE() << future.result().exception().what();
+        return T();
+      }
+      return std::move(future).value();
+    }
+
+    static UserFields fields(const QString& fullName, const QString& email)
+    {
+      UserFields user;
+      user.fullName = fullName;
+      user.email = email;
+      return user;
+    }
+
+    void signIn(Peer& peer, const User& user)
+    {
+      const PlainUserToken token =
+        await(f.server->authHandler()->createApiToken(QStringLiteral("sync"), user, ActingUser(user, "127.0.0.1")));
+      ASSERT_FALSE(token.plainToken.isEmpty());
+      peer.engine = std::make_unique<RawEngine::Client>();
+      ASSERT_TRUE(peer.engine->connectTo(f.port())) << peer.engine->error().toStdString();
+      peer.engine->onStream(2, [&peer](const QByteArray& bundle) { peer.lines << DocConnTest::decodeNodeSync(bundle); });
+      peer.engine->onStream(8, [&peer](const QByteArray& bundle) {
+        const auto answers = DocHandlerTest::decodeDocumentStream(bundle);
+        ASSERT_TRUE(answers);
+        for (const DocHandlerTest::Answer& answer : *answers)
+        {
+          if (const auto* response = answer.as<MessageDocumentSubscribeResponse>())
+            peer.subscribeAnswers << *response;
+        }
+      });
+      peer.engine->setMigrationLists({{"fabrel", 1}, {"server_index", 1}, {"zorv_tessary", 1}});
+      const auto login = peer.engine->login(token.plainToken.toUtf8());
+      ASSERT_TRUE(login);
+      ASSERT_EQ(login->credentials.result, 0) << login->credentials.text.toStdString();
+      peer.connectionId = login->connectionId;
+    }
+
+    void subscribe(Peer& peer, const QByteArray& documentId, uint32_t wire)
+    {
+      const int before = int(peer.subscribeAnswers.size());
+      const int ends = peer.count(QStringLiteral("doc-end"));
+      ASSERT_TRUE(peer.engine->send(8, DocHandlerTest::subscribe(documentId, wire)));
+      ASSERT_TRUE(f.waitUntil([&] { return peer.subscribeAnswers.size() > before; }));
+      ASSERT_EQ(peer.subscribeAnswers.at(before).result, MessageDocumentSubscribeResponse::RESULT_SUBSCRIBED);
+      ASSERT_TRUE(f.waitUntil([&] { return peer.count(QStringLiteral("doc-end")) > ends; }));
+    }
+
+    std::shared_ptr<ServerDocumentConnection> documentConnection(const Peer& peer, uint32_t wire) const
+    {
+      const auto connection = RawEngine::Client::connectionOf(*f.server, peer.connectionId);
+      if (!connection)
+        return nullptr;
+      const auto handler = std::dynamic_pointer_cast<ServerNodeSyncHandler>(
+        connection->receiver(ServerToClientConnection::STREAM_NODE_SYNC));
+      return handler ? handler->documentConnection(wire) : nullptr;
+    }
+
+    /// The client's read id of the attribute, bound as its introduction would.
+    uint32_t bind(const Peer& peer, uint32_t wire, const std::shared_ptr<ServerAttribute>& attribute)
+    {
+      const auto dc = documentConnection(peer, wire);
+      EXPECT_TRUE(dc);
+      if (!dc)
+        return 0;
+      const uint32_t readId = m_nextReadId++;
+      DocConnTest::bindAttributeReadId(*dc, readId, attribute);
+      return readId;
+    }
+
+    /// Sends the changes as one validated transaction and answers the
+    /// server's response: "<result> <code> <text>", result 0 for accepted.
+    /// `endValues` travel with the transaction end, as key-value texts.
+    QString transact(Peer& peer, uint32_t wire, const std::vector<std::pair<uint32_t, QByteArray>>& changes,
+                     const std::vector<std::pair<QByteArray, QByteArray>>& endValues = {})
+    {
+      const uint64_t id = ++m_transaction;
+      NodeSyncBundle bundle;
+      bundle.active(wire).transactionBegin(id);
+      for (const auto& [readId, value] : changes)
+        bundle.attributeSimpleChange(readId, value);
+      bundle.word(MESSAGE_TRANSACTION_END).raw(QByteArray(reinterpret_cast<const char*>(&id), 8)).word(1);
+      bundle.word(uint32_t(endValues.size()));
+      for (const auto& [key, value] : endValues)
+        bundle.text(key).text(value);
+      EXPECT_TRUE(peer.engine->send(2, bundle.bytes()));
+      const QString prefix = QStringLiteral("response %1 ").arg(id);
+      EXPECT_TRUE(f.waitUntil([&] { return !peer.lines.filter(prefix).isEmpty(); })) << peer.lines.join('\n').toStdString();
+      f.processEvents();
+      return DocConnTest::responseOf(peer.lines, id);
+    }
+
+    QString change(Peer& peer, uint32_t wire, const std::shared_ptr<ServerAttribute>& attribute, const QString& value)
+    {
+      return transact(peer, wire, {{bind(peer, wire, attribute), SyncTest::textBytes(value)}});
+    }
+
+    /// "action target_type target_id details" of every audit row with one of
+    /// the actions, in id order.
+    QStringList auditRows(const QString& actionPrefix)
+    {
+      const auto connection = f.server->auditLog().sqlConnection();
+      EXPECT_TRUE(connection);
+      if (!connection)
+        return {};
+      auto rows = Async::via(connection.get(), [raw = connection.get(), actionPrefix] {
+        QStringList out;
+        QSqlQuery query(raw->db());
+        query.prepare(QStringLiteral("SELECT action, target_type, target_id, details FROM audit_logs "
+                                     "WHERE action LIKE ? ORDER BY id"));
+        query.addBindValue(actionPrefix + QLatin1Char('%'));
+        if (query.exec())
+        {
+          while (query.next())
+            out << QStringList{query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
+                               query.value(3).toString()}
+                     .join(QLatin1Char(' '));
+        }
+        return out;
+      });
+      EXPECT_TRUE(f.settle(rows));
+      return rows.hasValue() ? rows.value() : QStringList();
+    }
+
+    std::shared_ptr<ServerDocument> addCanvas(const QString& name)
+    {
+      auto document = ServerDocument::create(*f.server->typeRegistry(), f.server);
+      document->setDocumentName(name);
+      document->setDocumentType("zorv-tessary");
+      document->setDocumentId(generateUuid());
+      document->setDocumentState(DocumentStateActiveAutosave);
+      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+      document->setCreatedTimestamp(now);
+      document->setModifiedTimestamp(now);
+      auto root = std::make_shared<ServerNode>(document.get());
+      root->setTypeName("tessary_shared_canvas");
+      root->setGuid(generateUuid());
+      root->setName(root->guid());
+      document->setRootNode(root);
+      document->setHasDefinedRootNode(true);
+      EXPECT_TRUE(f.server->documents()->addDocument(document, true));
+      return document;
+    }
+
+    ServerFixture f;
+    User ann;
+    User ben;
+    Peer annPeer;
+    Peer benPeer;
+
+  private:
+    uint32_t m_nextReadId = FirstReadId;
+    uint64_t m_transaction = 900;
+  };
+
+  /// A client state whose root was introduced by `creator`'s connection.
+  struct ClientState
+  {
+    std::shared_ptr<ServerDocument> document;
+    QByteArray id;
+  };
+} // namespace
+
+// In a client state the creator changes every attribute but the owner-only
+// ones of another user's workspace; another user changes only the owner-only
+// attributes of a workspace it owns (or one owned by the server or the
+// guest). A refused change leaves the value as it was.
+TEST_P(ChangeHandlersTest, ClientStateFollowsCreatorAndOwner)
+{
+  auto types = std::make_shared<ServerDocumentNodeTypes>("client-state");
+  ASSERT_TRUE(ServerNodeTypeParserPSQL::parse(*types, f.dir.filePath(QStringLiteral("types/client-state.sql"))));
+  const QByteArray stateId = generateUuid();
+  auto state = f.makeDocument(stateId, "client-state", generateUuid(), "client_state_root", types, "state");
+  state->setDocumentName(QStringLiteral("state"));
+  state->setDocumentState(DocumentStateActiveAutosave);
+  ASSERT_TRUE(f.server->documents()->addDocument(state, true));
+  ASSERT_NO_FATAL_FAILURE(signIn(annPeer, ann));
+  ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
+  state->rootNode()->setMetadata(QStringLiteral("creator_connection_id"), QVariant(uint(annPeer.connectionId)));
+
+  const auto workspace = [&](const QByteArray& name, std::optional<int> owner) {
+    auto node = std::make_shared<ServerNode>(state.get());
+    node->setTypeName("tessary_workspace");
+    node->setGuid(generateUuid());
+    node->setName(name);
+    state->rootNode()->addChildNode(node, true);
+    if (owner)
+      node->setAttributeValue<int>("owner", *owner);
+    node->setStringAttributeValue("pinned", QStringLiteral("no"));
+    node->setStringAttributeValue("title", QStringLiteral("start"));
+    node->setStringAttributeValue("command", QString());
+    return node;
+  };
+  const auto annsSpace = workspace("ann's", ann.id);
+  const auto bensSpace = workspace("ben's", ben.id);
+  const auto creatorsSpace = workspace("creator's", 0);
+  const auto serversSpace = workspace("server's", 2);
+  const auto guestsSpace = workspace("guest's", 100);
+  const auto ownerless = workspace("ownerless", std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(subscribe(annPeer, stateId, StateWire));
+  ASSERT_NO_FATAL_FAILURE(subscribe(benPeer, stateId, StateWire));
+
+  const QString denied = QStringLiteral("Permission denied");
+  const QString badCommand = QStringLiteral("Invalid command format");
+  struct Row
+  {
+    const char* name;
+    bool byAnn;
+    std::shared_ptr<ServerNode> node;
+    QByteArray attribute;
+    QString value;
+    QString refusal;
+  };
+  const Row rows[] = {
+    {"creator, plain attribute", true, bensSpace, "title", "ann title", {}},
+    {"other, plain attribute of its own workspace", false, bensSpace, "title", "ben title", denied},
+    {"owner, owner-only attribute", false, bensSpace, "pinned", "ben pinned", {}},
+    {"creator, another owner's owner-only attribute", true, bensSpace, "pinned", "ann pinned", denied},
+    {"other, another owner's owner-only attribute", false, annsSpace, "pinned", "ben pinned", denied},
+    {"owner 0 is the creator: creator", true, creatorsSpace, "pinned", "ann pinned", {}},
+    {"owner 0 is the creator: other", false, creatorsSpace, "pinned", "ben pinned", denied},
+    {"server's workspace is open", false, serversSpace, "pinned", "ben pinned", {}},
+    {"guest's workspace is open", false, guestsSpace, "pinned", "ben pinned", {}},
+    {"attached workspace without owner", true, ownerless, "pinned", "ann pinned",
+     QStringLiteral("Workspace has no owner attribute")},
+    {"command of three parts", true, annsSpace, "command", "canvas:ann@example.com:server", {}},
+    {"empty command", true, annsSpace, "command", "", {}},
+    {"command of two parts", true, annsSpace, "command", "canvas:ann@example.com", badCommand},
+    {"command of four parts", true, annsSpace, "command", "canvas:a:b:c", badCommand},
+    {"command with empty canvas id", true, annsSpace, "command", ":ann@example.com:server", badCommand},
+    {"command of another owner", false, annsSpace, "command", "canvas:ben@example.com:server", denied},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    const auto attribute = row.node->childAttribute(row.attribute);
+    ASSERT_TRUE(attribute);
+    const QString before = row.node->stringAttributeValue(row.attribute).value_or(QStringLiteral("<unset>"));
+    Peer& peer = row.byAnn ? annPeer : benPeer;
+    const QString answer = change(peer, StateWire, attribute, row.value);
+    if (row.refusal.isEmpty())
+    {
+      EXPECT_TRUE(answer.startsWith(QStringLiteral("0 0 "))) << answer.toStdString();
+      EXPECT_EQ(row.node->stringAttributeValue(row.attribute), row.value);
+    }
+    else
+    {
+      EXPECT_TRUE(answer.endsWith(QLatin1Char(' ') + row.refusal)) << answer.toStdString();
+      EXPECT_TRUE(answer.startsWith(QStringLiteral("1 "))) << answer.toStdString();
+      EXPECT_EQ(row.node->stringAttributeValue(row.attribute), before);
+    }
+  }
+}
+
+// The public attributes of a video output sink: any user may change them,
+// and a change by another than the creator goes to the creator's connection
+// to be validated there; its other attributes stay the creator's.
+TEST_P(ChangeHandlersTest, SinkChangesOfOthersGoToTheCreator)
+{
+  auto types = std::make_shared<ServerDocumentNodeTypes>("client-state");
+  ASSERT_TRUE(ServerNodeTypeParserPSQL::parse(*types, f.dir.filePath(QStringLiteral("types/client-state.sql"))));
+  const QByteArray stateId = generateUuid();
+  auto state = f.makeDocument(stateId, "client-state", generateUuid(), "client_state_root", types, "state");
+  state->setDocumentName(QStringLiteral("state"));
+  state->setDocumentState(DocumentStateActiveAutosave);
+  ASSERT_TRUE(f.server->documents()->addDocument(state, true));
+  ASSERT_NO_FATAL_FAILURE(signIn(annPeer, ann));
+  ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
+  state->rootNode()->setMetadata(QStringLiteral("creator_connection_id"), QVariant(uint(annPeer.connectionId)));
+  auto sink = std::make_shared<ServerNode>(state.get());
+  sink->setTypeName("client_state_video_output_sink");
+  sink->setGuid(generateUuid());
+  sink->setName("sink");
+  state->rootNode()->addChildNode(sink, true);
+  const auto source = sink->setStringAttributeValue("source", QStringLiteral("camera"));
+  const auto label = sink->setStringAttributeValue("label", QStringLiteral("front"));
+  ASSERT_NO_FATAL_FAILURE(subscribe(annPeer, stateId, StateWire));
+  ASSERT_NO_FATAL_FAILURE(subscribe(benPeer, stateId, StateWire));
+
+  // The creator's own change is applied at once.
+  EXPECT_TRUE(change(annPeer, StateWire, source, QStringLiteral("screen")).startsWith(QStringLiteral("0 0 ")));
+  EXPECT_EQ(sink->stringAttributeValue("source"), QStringLiteral("screen"));
+
+  // Another user's label change is refused; its source change is forwarded.
+  EXPECT_TRUE(change(benPeer, StateWire, label, QStringLiteral("back")).endsWith(QStringLiteral(" Permission denied")));
+  EXPECT_EQ(sink->stringAttributeValue("label"), QStringLiteral("front"));
+
+  annPeer.lines.clear();
+  const uint32_t readId = bind(benPeer, StateWire, source);
+  NodeSyncBundle bundle;
+  bundle.active(StateWire).transactionBegin(77).attributeSimpleChange(readId, SyncTest::textBytes("window"));
+  bundle.transactionEnd(77, 1);
+  ASSERT_TRUE(benPeer.engine->send(2, bundle.bytes()));
+  const QString forwarded = hex(QStringLiteral("window"));
+  ASSERT_TRUE(f.waitUntil([&] { return !annPeer.lines.filter(forwarded).isEmpty(); }))
+    << annPeer.lines.join('\n').toStdString();
+  const auto annDc = documentConnection(annPeer, StateWire);
+  ASSERT_TRUE(annDc);
+  EXPECT_EQ(annPeer.lines.filter(forwarded),
+            QStringList{QStringLiteral("set w%1 %2").arg(annDc->attributeWriteId(*source)).arg(forwarded)});
+  // Not applied before the creator has answered.
+  EXPECT_EQ(sink->stringAttributeValue("source"), QStringLiteral("screen"));
+}
+
+// Renaming a folder or a canvas entry needs the rename right: refused, the
+// name stays; accepted, the folder takes the name and one audit row names
+// the folder by its guid; the canvas document takes the new name while the
+// entry's own value is kept; a canvas name of 501 UTF-8 bytes is too long,
+// 500 pass.
+TEST_P(ChangeHandlersTest, RenamesNeedTheRight)
+{
+  const std::shared_ptr<ServerNode> home = index().homeFolder(ann.id);
+  auto folder = std::make_shared<ServerNode>(index().document().get());
+  folder->setTypeName("server_index_folder");
+  folder->setGuid(generateUuid());
+  folder->setName(folder->guid());
+  home->addChildNode(folder, true);
+  const auto folderName = folder->setStringAttributeValue("folder-name", QStringLiteral("Plans"));
+
+  auto canvas = addCanvas(QStringLiteral("Ann's plan"));
+  auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(),
+                                           ServerIndex::SkipPermissionCheck);
+  ASSERT_TRUE(made.hasValue());
+  const std::shared_ptr<ServerNode> entry = made.value();
+  // The entry's name as a client introduces it.
+  const auto canvasName = entry->setStringAttributeValue("canvas-name", QStringLiteral("Ann's plan"));
+  ASSERT_TRUE(canvasName);
+  const QString entryName = entry->stringAttributeValue("canvas-name").value_or(QString());
+
+  ASSERT_NO_FATAL_FAILURE(signIn(annPeer, ann));
+  ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
+  ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, home, Permission::View));
+  f.processEvents();
+  ASSERT_NO_FATAL_FAILURE(subscribe(annPeer, index().document()->documentId(), IndexWire));
+  ASSERT_NO_FATAL_FAILURE(subscribe(benPeer, index().document()->documentId(), IndexWire));
+
+  EXPECT_TRUE(change(benPeer, IndexWire, folderName, QStringLiteral("Ben's")).endsWith(QStringLiteral(" Permission denied")));
+  EXPECT_EQ(folder->stringAttributeValue("folder-name"), QStringLiteral("Plans"));
+  EXPECT_TRUE(change(benPeer, IndexWire, canvasName, QStringLiteral("Ben's")).endsWith(QStringLiteral(" Permission denied")));
+  EXPECT_EQ(canvas->documentName(), QStringLiteral("Ann's plan"));
+  EXPECT_TRUE(auditRows(QStringLiteral("Rename resource")).isEmpty());
+
+  EXPECT_TRUE(change(annPeer, IndexWire, folderName, QStringLiteral("Projects")).startsWith(QStringLiteral("0 0 ")));
+  EXPECT_EQ(folder->stringAttributeValue("folder-name"), QStringLiteral("Projects"));
+
+  const QString tooLong = QString(166, QChar(0x20AC)) + QStringLiteral("abc"); // 498 + 3 bytes
+  ASSERT_EQ(tooLong.toUtf8().size(), 501);
+  EXPECT_TRUE(change(annPeer, IndexWire, canvasName, tooLong).endsWith(QStringLiteral(" Canvas name is too long")));
+  EXPECT_EQ(canvas->documentName(), QStringLiteral("Ann's plan"));
+  const QString longest = tooLong.left(tooLong.size() - 1);
+  EXPECT_TRUE(change(annPeer, IndexWire, canvasName, longest).startsWith(QStringLiteral("0 0 ")));
+  EXPECT_EQ(canvas->documentName(), longest);
+  EXPECT_EQ(entry->stringAttributeValue("canvas-name"), entryName);
+
+  const QStringList rows = auditRows(QStringLiteral("Rename resource"));
+  ASSERT_EQ(rows.size(), 2) << rows.join('\n').toStdString();
+  EXPECT_TRUE(rows[0].contains(QStringLiteral("folder ") + QString::fromUtf8(folder->guid()))) << rows[0].toStdString();
+  EXPECT_TRUE(rows[0].contains(QStringLiteral("Projects"))) << rows[0].toStdString();
+  EXPECT_TRUE(rows[1].contains(QStringLiteral("canvas ") + QString::fromUtf8(canvas->documentId())))
+    << rows[1].toStdString();
+}
+
+// A link-permission change: a value other than None, View or Edit is
+// refused; an accepted one raises permissions-changed once, after the value
+// is stored, and writes one audit row.
+TEST_P(ChangeHandlersTest, LinkPermissionIsFollowedOnce)
+{
+  const std::shared_ptr<ServerNode> home = index().homeFolder(ann.id);
+  auto canvas = addCanvas(QStringLiteral("Linked"));
+  auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(),
+                                           ServerIndex::SkipPermissionCheck);
+  ASSERT_TRUE(made.hasValue());
+  const std::shared_ptr<ServerNode> entry = made.value();
+  auto link = entry->childAttribute("link-permission");
+  if (!link)
+    link = entry->setStringAttributeValue("link-permission", QStringLiteral("None"));
+  ASSERT_TRUE(link);
+  ASSERT_NO_FATAL_FAILURE(signIn(annPeer, ann));
+  ASSERT_NO_FATAL_FAILURE(subscribe(annPeer, index().document()->documentId(), IndexWire));
+
+  QStringList seen;
+  const auto listener = permissions().permissionsChanged.addListener([&](const std::shared_ptr<ServerNode>& node) {
+    if (node == entry)
+      seen << entry->stringAttributeValue("link-permission").value_or(QStringLiteral("<unset>"));
+  });
+
+  EXPECT_TRUE(change(annPeer, IndexWire, link, QStringLiteral("Owner"))
+                .endsWith(QStringLiteral(" Invalid value for link-permission")));
+  EXPECT_TRUE(seen.isEmpty());
+  EXPECT_TRUE(change(annPeer, IndexWire, link, QStringLiteral("View")).startsWith(QStringLiteral("0 0 ")));
+  EXPECT_EQ(entry->stringAttributeValue("link-permission"), QStringLiteral("View"));
+  EXPECT_EQ(seen, QStringList{QStringLiteral("View")});
+  const QStringList rows = auditRows(QStringLiteral("Change link permission"));
+  ASSERT_EQ(rows.size(), 1) << rows.join('\n').toStdString();
+  EXPECT_TRUE(rows[0].contains(QString::fromUtf8(canvas->documentId()))) << rows[0].toStdString();
+  EXPECT_TRUE(rows[0].contains(QStringLiteral("View"))) << rows[0].toStdString();
+  permissions().permissionsChanged.removeListener(listener);
+}
+
+// Explicit permissions sent as a "permission-overrides" change: refused
+// without the right, and two of them in one transaction are refused
+// whoever sends them, leaving the rights as they were; one by the owner
+// that names the owner again replaces the entries.
+TEST_P(ChangeHandlersTest, PermissionOverridesOncePerTransaction)
+{
+  const std::shared_ptr<ServerNode> home = index().homeFolder(ann.id);
+  auto canvas = addCanvas(QStringLiteral("Shared"));
+  auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(),
+                                           ServerIndex::SkipPermissionCheck);
+  ASSERT_TRUE(made.hasValue());
+  const std::shared_ptr<ServerNode> entry = made.value();
+  ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, home, Permission::View));
+  ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, entry, Permission::View));
+  f.processEvents();
+  const auto homeOverrides = home->childAttribute("permission-overrides");
+  const auto entryOverrides = entry->childAttribute("permission-overrides");
+  ASSERT_TRUE(homeOverrides);
+  ASSERT_TRUE(entryOverrides);
+  ASSERT_NO_FATAL_FAILURE(signIn(annPeer, ann));
+  ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
+  ASSERT_NO_FATAL_FAILURE(subscribe(annPeer, index().document()->documentId(), IndexWire));
+  ASSERT_NO_FATAL_FAILURE(subscribe(benPeer, index().document()->documentId(), IndexWire));
+
+  ResourcePermissions request;
+  request.users[ann.id] = PermissionEntry{Permission::Owner, 0};
+  request.users[ben.id] = PermissionEntry{Permission::Edit, 0};
+  AttributeResourcePermissions encoder;
+  encoder.setValue(request);
+  const QByteArray bytes = encoder.serializedValue();
+  const ActingUser benActing(ben, "127.0.0.1");
+
+  const QString byBen = transact(benPeer, IndexWire, {{bind(benPeer, IndexWire, homeOverrides), bytes}});
+  EXPECT_TRUE(byBen.startsWith(QStringLiteral("1 ")) && byBen.endsWith(QStringLiteral(" Permission denied")))
+    << byBen.toStdString();
+  const QString twice = transact(annPeer, IndexWire,
+                                 {{bind(annPeer, IndexWire, homeOverrides), bytes},
+                                  {bind(annPeer, IndexWire, entryOverrides), bytes}});
+  EXPECT_TRUE(twice.startsWith(QStringLiteral("1 ")) &&
+              twice.endsWith(QStringLiteral(" Only one node permissions overrides can be changed in the transaction")))
+    << twice.toStdString();
+  EXPECT_FALSE(permissions().hasPermission(benActing, Permission::Edit, *home, nullptr));
+  EXPECT_FALSE(permissions().hasPermission(benActing, Permission::Edit, *entry, nullptr));
+
+  const QString once = transact(annPeer, IndexWire, {{bind(annPeer, IndexWire, homeOverrides), bytes}});
+  EXPECT_TRUE(once.startsWith(QStringLiteral("0 0 "))) << once.toStdString();
+  EXPECT_TRUE(permissions().hasPermission(benActing, Permission::Edit, *home, nullptr));
+  EXPECT_EQ(permissions().effectivePermissions(*home).users.at(ben.id).permission, Permission::Edit);
+}
+
+// Renaming a password-protected canvas needs its main password among the
+// transaction end's values, under the canvas id: missing or wrong, the
+// rename is refused; right, the document takes the name.
+TEST_P(ChangeHandlersTest, ProtectedCanvasRenameNeedsThePassword)
+{
+  // The lowest bcrypt cost keeps the hashing short; restored at the end.
+  const int cost = ServerDocumentPassword::hashComplexity();
+  ServerDocumentPassword::setHashComplexity(4);
+  const std::shared_ptr<ServerNode> home = index().homeFolder(ann.id);
+  auto canvas = addCanvas(QStringLiteral("Locked"));
+  ServerDocumentPassword password;
+  password.setPassword(QStringLiteral("s3cret"));
+  canvas->passwords().setPassword(password, DocumentPasswordMain);
+  auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(),
+                                           ServerIndex::SkipPermissionCheck);
+  ASSERT_TRUE(made.hasValue());
+  const std::shared_ptr<ServerNode> entry = made.value();
+  const auto canvasName = entry->setStringAttributeValue("canvas-name", QStringLiteral("Locked"));
+  ASSERT_NO_FATAL_FAILURE(signIn(annPeer, ann));
+  ASSERT_NO_FATAL_FAILURE(subscribe(annPeer, index().document()->documentId(), IndexWire));
+
+  const QByteArray id = canvas->documentId();
+  struct Row
+  {
+    const char* name;
+    std::vector<std::pair<QByteArray, QByteArray>> endValues;
+    bool accepted;
+  };
+  const Row rows[] = {
+    {"no password", {}, false},
+    {"wrong password", {{id, "guess"}}, false},
+    {"password under another key", {{"other", "s3cret"}}, false},
+    {"right password", {{id, "s3cret"}}, true},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    const QString name = QStringLiteral("Renamed: ") + QString::fromUtf8(row.name);
+    const QString answer =
+      transact(annPeer, IndexWire, {{bind(annPeer, IndexWire, canvasName), SyncTest::textBytes(name)}}, row.endValues);
+    if (row.accepted)
+    {
+      EXPECT_TRUE(answer.startsWith(QStringLiteral("0 0 "))) << answer.toStdString();
+      EXPECT_EQ(canvas->documentName(), name);
+    }
+    else
+    {
+      EXPECT_TRUE(answer.startsWith(QStringLiteral("1 ")) && answer.endsWith(QStringLiteral(" Invalid canvas password")))
+        << answer.toStdString();
+      EXPECT_EQ(canvas->documentName(), QStringLiteral("Locked"));
+    }
+  }
+  EXPECT_EQ(auditRows(QStringLiteral("Rename resource")).size(), 1);
+  ServerDocumentPassword::setHashComplexity(cost);
+}
+
+// The text form of a workspace command, both ways.
+TEST(ClientStateCommand, ParsesAndFormats)
+{
+  ClientStateChangeHandler::Command command;
+  ASSERT_TRUE(ClientStateChangeHandler::parseCommand(QStringLiteral("c-1:ann@example.com:srv"), command));
+  EXPECT_EQ(command.canvasId, QByteArray("c-1"));
+  EXPECT_EQ(command.userEmail, QStringLiteral("ann@example.com"));
+  EXPECT_EQ(command.serverId, QStringLiteral("srv"));
+  EXPECT_EQ(ClientStateChangeHandler::formatCommand(command), QStringLiteral("c-1:ann@example.com:srv"));
+  command = {};
+  EXPECT_TRUE(ClientStateChangeHandler::parseCommand(QStringLiteral("c::"), command));
+  EXPECT_EQ(ClientStateChangeHandler::formatCommand(command), QStringLiteral("c::"));
+  EXPECT_FALSE(ClientStateChangeHandler::parseCommand(QStringLiteral("a:b"), command));
+  EXPECT_FALSE(ClientStateChangeHandler::parseCommand(QStringLiteral(":b:c"), command));
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, ChangeHandlersTest, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
+                         [](const auto& info) { return std::string(storageName(info.param)); });
