@@ -119,6 +119,8 @@ namespace
       crowded = addFolder(home, "crowded", QStringLiteral("Crowded"));
       addCanvas(QStringLiteral("new CANVAS"), crowded);
       addFolder(crowded, "crowded-new", QStringLiteral("NEW folder"));
+      // An entry whose document is gone blocks no name.
+      DocConnTest::addNode(crowded, "ghost", "canvas_document")->setStringAttributeValue("canvas-id", "no-such-id");
 
       ASSERT_NO_FATAL_FAILURE(signIn(annPeer));
       ASSERT_NO_FATAL_FAILURE(signIn(watcher));
@@ -349,11 +351,13 @@ TEST_P(TransactionRulesTest, DefaultNamesAndMovesAreAudited)
 
   // A folder named like a canvas of its new parent; a canvas into a folder
   // without that name.
+  const int heard = int(watcher.lines.size());
   EXPECT_EQ(run(2, move(MixedId, SourceFolderId) + move(CrowdedId, SourceCanvasId)), QStringLiteral("0 0 "));
   EXPECT_EQ(sourceFolder->parent(), mixed.get());
   EXPECT_EQ(sourceCanvas->parent(), crowded.get());
   // The watcher heard the moves.
-  EXPECT_EQ(watcher.count(QStringLiteral("host ")), 2) << watcher.lines.join('\n').toStdString();
+  EXPECT_EQ(DocConnTest::linesStartingWith(watcher.lines.mid(heard), QStringLiteral("host ")).size(), 2)
+    << watcher.lines.mid(heard).join('\n').toStdString();
 
   ASSERT_TRUE(f.server->sqlConnection());
   QStringList expected = audit;
@@ -389,6 +393,18 @@ TEST_P(TransactionRulesTest, CanvasRefusedWhileAppliedLeavesTheTree)
   EXPECT_FALSE(box->childNode("late"));
   EXPECT_EQ(int(f.server->documents()->documentList().size()), documents);
   EXPECT_FALSE(index().findNodeByGuid("late"));
+}
+
+// One's own trash takes a canvas whatever the names in it: a trash is not
+// name-checked.
+TEST_P(TransactionRulesTest, OwnTrashIsNotNameChecked)
+{
+  addCanvas(QStringLiteral("PLANS"), trash);
+  EXPECT_EQ(run(1, move(TrashId, SourceCanvasId)), QStringLiteral("0 0 "));
+  EXPECT_EQ(sourceCanvas->parent(), trash.get());
+  // Out of the trash again, into a folder holding that name: refused.
+  EXPECT_EQ(run(2, move(BoxId, SourceCanvasId)), QStringLiteral("1 4 Duplicate canvas name"));
+  EXPECT_EQ(sourceCanvas->parent(), trash.get());
 }
 
 namespace
