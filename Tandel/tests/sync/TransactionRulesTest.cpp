@@ -386,6 +386,7 @@ TEST_P(TransactionRulesTest, DefaultNamesAndMovesAreAudited)
 TEST_P(TransactionRulesTest, CanvasRefusedWhileAppliedLeavesTheTree)
 {
   const int documents = int(f.server->documents()->documentList().size());
+  const int heard = int(watcher.lines.size());
   const QString answer = run(1, move(TrashId, BoxId) + introduce("late", 50, BoxId, "canvas_document", "late"));
   // Result 2: refused while applied; the earlier move stays done.
   EXPECT_EQ(answer, QStringLiteral("2 5 Permission denied"));
@@ -393,6 +394,23 @@ TEST_P(TransactionRulesTest, CanvasRefusedWhileAppliedLeavesTheTree)
   EXPECT_FALSE(box->childNode("late"));
   EXPECT_EQ(int(f.server->documents()->documentList().size()), documents);
   EXPECT_FALSE(index().findNodeByGuid("late"));
+  // The watcher, if it heard of the entry, heard it go again.
+  const QStringList heardNow = watcher.lines.mid(heard);
+  if (!heardNow.filter(QStringLiteral(" late ")).isEmpty())
+  {
+    EXPECT_EQ(DocConnTest::linesStartingWith(heardNow, QStringLiteral("delete late")).size(), 1)
+      << heardNow.join('\n').toStdString();
+  }
+  // The store holds no entry either: after a restart the tree is the same.
+  ASSERT_TRUE(f.restart());
+  auto ready = f.server->serverIndex()->whenReady();
+  ASSERT_TRUE(f.settle(ready));
+  EXPECT_FALSE(f.server->serverIndex()->findNodeByGuid("late"));
+  const auto storedBox = f.server->serverIndex()->findNodeByGuid(box->guid());
+  ASSERT_TRUE(storedBox);
+  // Its canvas and its folder from before, nothing else.
+  EXPECT_EQ(storedBox->childNodes().size(), 2u);
+  EXPECT_FALSE(storedBox->childNode("late"));
 }
 
 // One's own trash takes a canvas whatever the names in it: a trash is not

@@ -363,11 +363,14 @@ namespace Tandel::NodeRules
   {
     const ServerTransactionState::NewCanvas& record = state.newCanvas(node.get());
     const std::shared_ptr<ServerNode> parent = node->parent() ? node->parent()->shared_from_this() : nullptr;
-    // A refusal takes the entry out of the tree again: an entry must not
-    // stand for a document the server does not have.
+    // A refusal takes the entry out of the tree again, as a deletion would
+    // (the store and the other clients learn it in the same bracket): an
+    // entry must not stand for a document the server does not have.
     const auto detach = [&] {
       if (parent && parent->childNode(node->name()) == node)
         parent->removeChildNode(node->name());
+      if (const std::shared_ptr<ServerDocument> document = sender.document())
+        document->nodeDeleted(node);
       sender.forgetIntroducedNodeRecursive(node);
     };
     if (parent)
