@@ -7,6 +7,7 @@
 #include <Tandel/documents/ServerDocumentActingScope.hpp>
 #include <Tandel/sync/ServerDocumentConnectionBase.hpp>
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
+#include <Tandel/sync/ServerTransactionRules.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
 
 #include <Torvik/Trace.hpp>
@@ -266,6 +267,8 @@ namespace Tandel
     const bool valid = invokeCatchingSyncErrors(response, [&] {
       for (const auto& action : actions)
         action->validate(connection, *state);
+      // The rules over the whole transaction see every action's record.
+      validateTransactionRules(*state, connection);
       if (const Rules& r = rules())
         r(connection, *state);
     });

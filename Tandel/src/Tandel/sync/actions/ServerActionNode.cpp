@@ -489,6 +489,8 @@ namespace Tandel
       parent->addChildNode(node, true);
     if (node->isCanvasDocument())
       NodeRules::registerCanvasDocument(sender, state, node);
+    else if (node->isFolder())
+      NodeRules::auditCreateFolder(sender, *node, parent.get());
     (void)sender.ensureThatNodeIsIntroduced(node, false, false, false);
   }
 
@@ -568,7 +570,9 @@ namespace Tandel
     const std::shared_ptr<ServerNode> node = sender.nodeByReadId(m.nodeId);
     if (!node)
       throw std::logic_error("Node not found");
+    const std::shared_ptr<ServerNode> oldParent = sharedParent(*node);
     node->changeParentNode(newParent);
+    NodeRules::auditMove(sender, *node, oldParent.get(), newParent.get());
   }
 
   // ---------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <Tandel/sync/ServerTransactionState.hpp>
 #include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/accounts/AuditLog.hpp>
 
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
@@ -37,6 +38,18 @@ namespace Tandel::NodeRules
       ClientConnection* client = sender.clientConnection();
       const std::shared_ptr<StorageServer> server = client ? client->storageServer() : nullptr;
       return server ? server->documents() : nullptr;
+    }
+
+    /// Writes one audit row for the sender's user; a server without an SQL
+    /// connection keeps no audit log, and its changes are not recorded.
+    template <typename Write>
+    void audit(ServerDocumentConnection& sender, Write&& write)
+    {
+      ClientConnection* client = sender.clientConnection();
+      const std::shared_ptr<StorageServer> server = client ? client->storageServer() : nullptr;
+      if (!server || !server->sqlConnection())
+        return;
+      write(AuditLog(server->sqlConnection()), client->actingUser());
     }
 
     /// Whether the acting user may create a canvas in `folder`. Without a
@@ -266,14 +279,28 @@ namespace Tandel::NodeRules
       const Entry done = std::move(entry);
       stack.pop_back();
       ServerNode& node = *done.node;
-      if (node.isCanvasDocument() && documents)
+      if (node.isCanvasDocument())
       {
         const std::optional<QString> canvasId = node.stringAttributeValue("canvas-id");
         if (canvasId && !canvasId->isEmpty())
         {
-          if (const std::shared_ptr<ServerDocument> canvas = documents->findDocumentById(canvasId->toUtf8()))
-            documents->deleteDocument(canvas);
+          if (documents)
+          {
+            if (const std::shared_ptr<ServerDocument> canvas = documents->findDocumentById(canvasId->toUtf8()))
+              documents->deleteDocument(canvas);
+          }
+          audit(sender, [&](const AuditLog& log, const ActingUser& user) {
+            log.logDeleteResource(user, CanvasOrFolder::Canvas, *canvasId);
+          });
         }
+      }
+      else if (node.isFolder())
+      {
+        // A folder is named by its node name, as the folder look-ups and
+        // the REST API name it.
+        audit(sender, [&](const AuditLog& log, const ActingUser& user) {
+          log.logDeleteResource(user, CanvasOrFolder::Folder, QString::fromUtf8(node.name()));
+        });
       }
       if (done.parent)
         done.parent->removeChildNode(node.name());
@@ -293,10 +320,26 @@ namespace Tandel::NodeRules
     const std::shared_ptr<ServerDocument> index = sender.document();
     if (!index)
       throw std::logic_error("Document not found");
+    // What registering the document would refuse is refused here, before
+    // anything of the transaction is applied.
+    const std::shared_ptr<ServerDocuments> documents = serverDocuments(sender);
+    if (!documents)
+      throw std::runtime_error("Failed to add document");
 
     const std::shared_ptr<ServerDocument> canvas = ServerDocument::create(index->typeRegistry(), index->server());
     canvas->setDocumentType(CanvasDocumentType);
-    canvas->setDocumentId(generateUuid());
+    QByteArray canvasId = generateUuid();
+    const auto madeHere = [&state](const QByteArray& id) {
+      for (const ServerTransactionState::NewCanvas& made : state.newCanvases)
+      {
+        if (made.document->documentId() == id)
+          return true;
+      }
+      return false;
+    };
+    while (documents->findDocumentById(canvasId) || madeHere(canvasId))
+      canvasId = generateUuid();
+    canvas->setDocumentId(canvasId);
     canvas->setDocumentVersion(JSONStorageDocument::currentJSONVersion(CanvasDocumentType));
     const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
     canvas->setCreatedTimestamp(now);
@@ -319,11 +362,58 @@ namespace Tandel::NodeRules
                               const std::shared_ptr<ServerNode>& node)
   {
     const ServerTransactionState::NewCanvas& record = state.newCanvas(node.get());
-    if (record.parent)
-      checkCreateCanvasPermission(sender, *record.parent);
+    const std::shared_ptr<ServerNode> parent = node->parent() ? node->parent()->shared_from_this() : nullptr;
+    // A refusal takes the entry out of the tree again, as a deletion would
+    // (the store and the other clients learn it in the same bracket): an
+    // entry must not stand for a document the server does not have.
+    const auto detach = [&] {
+      if (parent && parent->childNode(node->name()) == node)
+        parent->removeChildNode(node->name());
+      if (const std::shared_ptr<ServerDocument> document = sender.document())
+        document->nodeDeleted(node);
+      sender.forgetIntroducedNodeRecursive(node);
+    };
+    if (parent)
+    {
+      try
+      {
+        checkCreateCanvasPermission(sender, *parent);
+      }
+      catch (...)
+      {
+        detach();
+        throw;
+      }
+    }
     const std::shared_ptr<ServerDocuments> documents = serverDocuments(sender);
     if (!documents || !documents->addDocument(record.document, true))
+    {
+      detach();
       throw std::runtime_error("Failed to add document");
+    }
+    if (parent)
+    {
+      audit(sender, [&](const AuditLog& log, const ActingUser& user) {
+        log.logCreateCanvas(user, QString::fromUtf8(record.document->documentId()), record.document->documentName(),
+                            *parent);
+      });
+    }
+  }
+
+  void auditCreateFolder(ServerDocumentConnection& sender, const ServerNode& folder, const ServerNode* parent)
+  {
+    if (!parent)
+      return;
+    audit(sender, [&](const AuditLog& log, const ActingUser& user) { log.logCreateFolder(user, folder, *parent); });
+  }
+
+  void auditMove(ServerDocumentConnection& sender, const ServerNode& node, const ServerNode* from,
+                 const ServerNode* to)
+  {
+    // Only a move between two folders of the tree is a move of a resource.
+    if (!from || !to || !(node.isFolder() || node.isCanvasDocument()))
+      return;
+    audit(sender, [&](const AuditLog& log, const ActingUser& user) { log.logMoveResource(user, node, *from, *to); });
   }
 
   void validateCreator(ServerDocumentConnection& sender, const ServerTransactionState& state)

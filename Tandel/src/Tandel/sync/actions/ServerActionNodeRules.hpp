@@ -61,9 +61,17 @@ namespace Tandel
     void createCanvasDocument(ServerDocumentConnection& sender, ServerTransactionState& state,
                               const std::shared_ptr<ServerNode>& node, const std::shared_ptr<ServerNode>& parent);
     /// Registers the canvas document of a new entry with the server's
-    /// documents and its storage, once the entry is attached.
+    /// documents and its storage, once the entry is attached, and writes its
+    /// audit row. A refusal detaches the entry again before it throws.
     void registerCanvasDocument(ServerDocumentConnection& sender, ServerTransactionState& state,
                                 const std::shared_ptr<ServerNode>& node);
+
+    /// Audit rows of the perform steps: a new folder under `parent`, and a
+    /// folder or canvas entry moved between two folders. Nothing is written
+    /// without both folders or without the server's audit log.
+    void auditCreateFolder(ServerDocumentConnection& sender, const ServerNode& folder, const ServerNode* parent);
+    void auditMove(ServerDocumentConnection& sender, const ServerNode& node, const ServerNode* from,
+                   const ServerNode* to);
 
     /// In a "client-state" document: PermissionDeniedError "Permission
     /// denied" unless the sender created the document (the root's
