@@ -128,10 +128,12 @@ TEST_P(AuditLogStore, EveryOperationWritesItsRow)
   trash->setName("trash.1000");
   auto canvas = nodes.node("canvas-guid", "canvas_document");
   canvas->setStringAttributeValue("canvas-id", QStringLiteral("c-1"));
-  const QString parentId = QString::number(parent->id());
-  const QString folderId = QString::number(folder->id());
-  const QString unnamedId = QString::number(unnamed->id());
-  const QString trashId = QString::number(trash->id());
+  // Folders are named in the log by their stored names, as the folder tree
+  // finds them.
+  const QString parentId = QStringLiteral("parent");
+  const QString folderId = QStringLiteral("folder");
+  const QString unnamedId = QStringLiteral("unnamed");
+  const QString trashId = QStringLiteral("trash.1000");
 
   UserToken token;
   token.hash.setHash(QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyz"));

@@ -478,7 +478,7 @@ TEST_P(ChangeHandlersTest, RenamesNeedTheRight)
 
   const QStringList rows = auditRows(QStringLiteral("Rename resource"));
   ASSERT_EQ(rows.size(), 2) << rows.join('\n').toStdString();
-  EXPECT_TRUE(rows[0].contains(QStringLiteral("folder ") + QString::fromUtf8(folder->guid()))) << rows[0].toStdString();
+  EXPECT_TRUE(rows[0].contains(QStringLiteral("folder ") + QString::fromUtf8(folder->name()))) << rows[0].toStdString();
   EXPECT_TRUE(rows[0].contains(QStringLiteral("Projects"))) << rows[0].toStdString();
   EXPECT_TRUE(rows[1].contains(QStringLiteral("canvas ") + QString::fromUtf8(canvas->documentId())))
     << rows[1].toStdString();

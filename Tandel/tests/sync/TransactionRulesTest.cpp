@@ -365,7 +365,7 @@ TEST_P(TransactionRulesTest, DefaultNamesAndMovesAreAudited)
     return folder->childNode(name)->stringAttributeValue("canvas-id").value_or(QString());
   };
   const auto nodeId = [](const std::shared_ptr<ServerNode>& folder, const QByteArray& name) {
-    return QString::number(folder->childNode(name)->id());
+    return QString::fromUtf8(folder->childNode(name)->name());
   };
   expected << QStringLiteral("Create resource ") + canvasId(box, "c1")
            << QStringLiteral("Create resource ") + canvasId(crowded, "c2")
@@ -374,7 +374,7 @@ TEST_P(TransactionRulesTest, DefaultNamesAndMovesAreAudited)
            << QStringLiteral("Create resource ") + nodeId(crowded, "f1")
            << QStringLiteral("Create resource ") + nodeId(crowded, "f2")
            << QStringLiteral("Create resource ") + nodeId(box, "f3")
-           << QStringLiteral("Move resource ") + QString::number(sourceFolder->id())
+           << QStringLiteral("Move resource ") + QString::fromUtf8(sourceFolder->name())
            << QStringLiteral("Move resource ") + sourceCanvas->stringAttributeValue("canvas-id").value_or(QString());
   EXPECT_TRUE(f.waitUntil([&] { return auditActions().size() >= expected.size(); }));
   EXPECT_EQ(auditActions(), expected);

@@ -71,9 +71,12 @@ namespace Tandel
       return QString::fromUtf8(hash.hash().toUtf8().right(s_tokenTailSize));
     }
 
+    /// A folder's id in the log: the stored name by which the folder tree
+    /// and the REST API find it (never the per-process serial number, which
+    /// names another node after a restart).
     QString nodeIdText(const ServerNode& node)
     {
-      return QString::number(node.id());
+      return QString::fromUtf8(node.name());
     }
 
     /// The folder name of a node, when its simple attribute holds one.

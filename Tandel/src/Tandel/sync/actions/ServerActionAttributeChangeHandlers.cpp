@@ -372,7 +372,7 @@ namespace Tandel
       sender.attributeIds().addItemByReadId(attributeId, attribute->id(), attribute);
       if (PermissionManager* manager = sender.permissionManager())
         manager->auditLog().logRenameResource(actingUserOf(sender), CanvasOrFolder::Folder,
-                                              QString::fromUtf8(node->guid()), oldName, newName);
+                                              QString::fromUtf8(node->name()), oldName, newName);
       return;
     }
     if (attributeName == "permission-overrides" && hasPermissions)
