@@ -26,6 +26,8 @@ namespace Glimra
       int stamp;
       std::shared_ptr<Mipmap> mipmap;
       int level;
+      /// The place in the walk, which orders levels of equal stamps.
+      size_t order = 0;
     };
   }
 
@@ -120,13 +122,16 @@ namespace Glimra
         if (e < 2)
           continue;
         if (t + 3 >= expiration + e)
-          candidates.push_back({e, mipmap, level});
+          candidates.push_back({e, mipmap, level, candidates.size()});
         else
           wait = std::min(wait, double(expiration + e - t - 3) / 10.0);
       }
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.stamp < b.stamp; });
+    // Oldest stamps first, in walk order among equals (std::stable_sort's
+    // temporary buffer is flagged as deprecated by clang).
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      return a.stamp != b.stamp ? a.stamp < b.stamp : a.order < b.order;
+    });
 
     uint64_t freed = 0;
     for (const Candidate& candidate : candidates) {

@@ -88,20 +88,27 @@ namespace Tandel
       (void)select.prepare(QString::fromLatin1(statement));
       if (!execSql(select, __FILE__, __LINE__, __func__))
         return false;
-      std::vector<std::pair<PermissionKey, Permission>> rows;
+      struct Row
+      {
+        PermissionKey key;
+        Permission permission;
+        size_t order;
+      };
+      std::vector<Row> rows;
       if (select.size() > 0)
         rows.reserve(size_t(select.size()));
       while (select.next())
       {
-        rows.emplace_back(PermissionKey{select.value(1).toString().toUtf8(), select.value(0).toInt()},
-                          strToPermission(select.value(2).toString()));
+        rows.push_back(Row{PermissionKey{select.value(1).toString().toUtf8(), select.value(0).toInt()},
+                           strToPermission(select.value(2).toString()), rows.size()});
       }
       select.finish();
       // Sorted first, the rows go into the map at its end without a search
-      // each; a stable sort keeps the first row of a key the one that wins.
-      std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (auto& row : rows)
-        map.emplace_hint(map.end(), std::move(row.first), row.second);
+      // each; among rows of one key the first read comes first and wins.
+      std::sort(rows.begin(), rows.end(),
+                [](const Row& a, const Row& b) { return a.key != b.key ? a.key < b.key : a.order < b.order; });
+      for (Row& row : rows)
+        map.emplace_hint(map.end(), std::move(row.key), row.permission);
       return true;
     }
 

@@ -58,8 +58,10 @@ namespace Tandel
     /// The entries of one parent, in the order they were recorded.
     std::vector<NodeChange*> inOrder(std::vector<NodeChange*> entries)
     {
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const NodeChange* a, const NodeChange* b) { return a->order < b->order; });
+      // Each entry of the map has its own order number, so a plain sort
+      // keeps the recorded order.
+      std::sort(entries.begin(), entries.end(),
+                [](const NodeChange* a, const NodeChange* b) { return a->order < b->order; });
       return entries;
     }
 
