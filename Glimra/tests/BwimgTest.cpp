@@ -1,12 +1,15 @@
 #include "ImageTestSupport.hpp"
 
 #include <Glimra/Image.hpp>
+#include <Glimra/ImageCodecBW.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 
 #include <gtest/gtest.h>
 
 #include <lz4.h>
+
+#include <cstring>
 
 using Glimra::Image;
 using Glimra::ImageInfo;
@@ -63,6 +66,67 @@ namespace
 
 class Bwimg : public GlimraTest::TempDirTest
 {};
+
+namespace
+{
+  /// A file whose size is the one taken when it was opened: what a reader
+  /// sees when another process cuts the file short after that.
+  class SizeTakenAtOpen : public QFile
+  {
+  public:
+    explicit SizeTakenAtOpen(const QString& path) : QFile(path) {}
+    bool open(OpenMode mode) override
+    {
+      const bool ok = QFile::open(mode);
+      m_size = QFile::size();
+      return ok;
+    }
+    qint64 size() const override { return m_size; }
+
+  private:
+    qint64 m_size = 0;
+  };
+}
+
+// A file cut short in place after the reader took its size fails to read
+// (the payload is read, not mapped: mapped pages past the end would fault);
+// the same file whole reads back every byte.
+TEST_F(Bwimg, FileCutShortWhileReadFails)
+{
+  // 256 x 256 pixels of noise: the LZ4 payload spans many pages.
+  const int side = 256;
+  QByteArray pixels(side * side * 4, Qt::Uninitialized);
+  uint32_t state = 12345;
+  for (char& c : pixels) {
+    state = state * 1664525u + 1013904223u;
+    c = char(state >> 24);
+  }
+  QByteArray packed(LZ4_compressBound(int(pixels.size())), Qt::Uninitialized);
+  packed.resize(LZ4_compress_default(pixels.constData(), packed.data(), int(pixels.size()), int(packed.size())));
+  ASSERT_GT(packed.size(), 16 * 4096);
+  Fields f;
+  f.width = side;
+  f.height = side;
+  f.payloadSize = int(packed.size());
+  ASSERT_TRUE(GlimraTest::writeAll(path("cut.bwimg"), fileOf(f, packed)));
+
+  Glimra::ImageCodecBW codec;
+  {
+    SizeTakenAtOpen whole(path("cut.bwimg"));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    Image image;
+    ASSERT_TRUE(codec.read(image, whole));
+    ASSERT_EQ(image.width(), side);
+    EXPECT_EQ(std::memcmp(image.data(), pixels.constData(), size_t(pixels.size())), 0);
+  }
+
+  SizeTakenAtOpen file(path("cut.bwimg"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  QFile other(path("cut.bwimg"));
+  ASSERT_TRUE(other.resize(96 + 4096));
+  Image image;
+  EXPECT_FALSE(codec.read(image, file));
+}
 
 // A 1 x 1 BGRA image: H = 92, the ten items, then one LZ4 block of 4 bytes.
 TEST_F(Bwimg, GoldenBytesOfOnePixel)

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <memory>
 
 using Glimra::Mipmap;
 using Glimra::RenderManager;
@@ -104,12 +105,20 @@ namespace
     }
 
     // An unreachable free minimum over-allocates; none at all does not. The
-    // check interval is an hour, so only these calls check.
+    // check interval is an hour, so only these calls check. The check stores
+    // the over-allocation before it sends "out-of-memory", and the release
+    // task's listener asks for a run at once: with pressure on, this waits
+    // until that send is over, so that no run request arrives after it. Links
+    // run in order on the sending thread, and this one is made after the
+    // task's.
     void setPressure(bool on)
     {
+      auto sent = std::make_shared<std::atomic<int>>(0);
+      const int link = m_memory->eventAddListener("out-of-memory", [sent] { ++*sent; });
       m_memory->setProfileSettings(m_memory->currentProfile(),
                                    {2.0f, on ? uint64_t(1) << 40 : 0, 3600.0});
-      waitFor([&] { return (m_memory->overallocatedBytes() != 0) == on; });
+      EXPECT_TRUE(waitFor([&] { return (m_memory->overallocatedBytes() != 0) == on && (!on || sent->load() > 0); }));
+      m_memory->eventRemoveListener(link);
     }
 
     static void setFrame(int frame)
@@ -268,8 +277,8 @@ TEST_F(MipmapTest, PyramidLevelsComeFromTheCache)
 {
   const QString source = makePng(QStringLiteral("big.png"), 4000, 3000);
   auto mipmap = Mipmap::acquire(source);
-  ASSERT_TRUE(waitFor([&] { return mipmap->isLevelAvailable(5); }));
-  EXPECT_TRUE(mipmap->isReady());
+  // The loader publishes the level before it marks the Mipmap ready.
+  ASSERT_TRUE(waitFor([&] { return mipmap->isLevelAvailable(5) && mipmap->isReady(); }));
   EXPECT_EQ(mipmap->maxLevel(), 5u);
   unsigned actual = 99;
   Glimra::Texture* coarsest = mipmap->texture(5, &actual);
@@ -383,8 +392,7 @@ TEST_F(MipmapTest, CorruptDdsCacheIsRegenerated)
 {
   const QString source = makePng(QStringLiteral("dds.png"), 256, 256);
   auto mipmap = Mipmap::acquire(source, true);
-  ASSERT_TRUE(waitFor([&] { return mipmap->isLevelAvailable(1); }));
-  EXPECT_TRUE(mipmap->isReady());
+  ASSERT_TRUE(waitFor([&] { return mipmap->isLevelAvailable(1) && mipmap->isReady(); }));
   const QString dds = Mipmap::cacheItem(**s_cache, source, -1, QStringLiteral("dds")).path;
   ASSERT_TRUE(dds.endsWith(QStringLiteral(".dds")));
   const qint64 size = QFileInfo(dds).size();

@@ -226,15 +226,9 @@ namespace Glimra
           return true;
         if (e > INT_MAX)
           return false;
-        // Decompress straight from the file's pages where it can be mapped;
-        // a large fresh read buffer costs as much as the decompression.
-        const qint64 offset = file.pos();
-        if (uchar* mapped = file.map(offset, h.payloadSize)) {
-          const int out = LZ4_decompress_safe(reinterpret_cast<const char*>(mapped),
-                                              reinterpret_cast<char*>(image.data()), h.payloadSize, int(e));
-          file.unmap(mapped);
-          return out == e;
-        }
+        // Read, not mapped: the cache folder is shared by processes, and a
+        // file cut short in place by another one would fault on the mapped
+        // pages past its new end. A short read fails cleanly.
         const QByteArray packed = file.read(h.payloadSize);
         if (packed.size() != h.payloadSize)
           return false;
