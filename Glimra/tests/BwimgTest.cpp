@@ -292,3 +292,43 @@ TEST_F(Bwimg, HostileSizesFail)
     EXPECT_TRUE(image.isEmpty());
   }
 }
+
+// Layout, type and compressed-format numbers the pixel format does not know
+// fail ping and read (they never become enumerators).
+TEST_F(Bwimg, UnknownFormatNumbersFail)
+{
+  struct Row
+  {
+    const char* name;
+    int layout;
+    int type;
+    int compressed;
+  } rows[] = {
+    {"layout 65536", 65536, PixelFormat::TYPE_UBYTE, 0},
+    {"negative layout", -1, PixelFormat::TYPE_UBYTE, 0},
+    {"type 7", PixelFormat::LAYOUT_BGRA, 7, 0},
+    {"compressed format 1", PixelFormat::LAYOUT_BGRA, PixelFormat::TYPE_UBYTE, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fields f;
+    f.layout = row.layout;
+    f.type = row.type;
+    f.compressed = row.compressed;
+    f.payloadSize = 5;
+    ASSERT_TRUE(GlimraTest::writeAll(path("u.bwimg"), fileOf(f, QByteArray("\x40\x01\x02\x03\x04", 5))));
+    TestSupport::LogCapture log;
+    Glimra::ImageInfo info;
+    EXPECT_FALSE(Image::ping(path("u.bwimg"), info));
+    Image image;
+    EXPECT_FALSE(image.read(path("u.bwimg")));
+    EXPECT_TRUE(image.isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("unknown pixel format"))) << log.texts().join(QLatin1Char('\n')).toStdString();
+  }
+  // A known format with the same payload still reads.
+  Fields good;
+  good.payloadSize = 5;
+  ASSERT_TRUE(GlimraTest::writeAll(path("u.bwimg"), fileOf(good, QByteArray("\x40\x01\x02\x03\x04", 5))));
+  Image image;
+  EXPECT_TRUE(image.read(path("u.bwimg")));
+}

@@ -113,6 +113,31 @@ namespace Glimra
       }
     }
 
+    /// Whether the header's layout, type and compressed format are values
+    /// the pixel format knows: a file's numbers become enumerators only then.
+    bool hasKnownFormat(const Header& h)
+    {
+      using F = PixelFormat;
+      switch (h.layout) {
+        case F::LAYOUT_UNKNOWN: case F::LAYOUT_STENCIL_INDEX: case F::LAYOUT_DEPTH_COMPONENT: case F::LAYOUT_RED:
+        case F::LAYOUT_GREEN: case F::LAYOUT_BLUE: case F::LAYOUT_ALPHA: case F::LAYOUT_RGB: case F::LAYOUT_RGBA:
+        case F::LAYOUT_BGR: case F::LAYOUT_BGRA: case F::LAYOUT_RED_GREEN: break;
+        default: return false;
+      }
+      switch (h.type) {
+        case F::TYPE_UNKNOWN: case F::TYPE_BYTE: case F::TYPE_UBYTE: case F::TYPE_SHORT: case F::TYPE_USHORT:
+        case F::TYPE_INT: case F::TYPE_UINT: case F::TYPE_FLOAT: case F::TYPE_DOUBLE: break;
+        default: return false;
+      }
+      if (h.version < 1)
+        return true;
+      switch (h.compressedFormat) {
+        case F::COMPRESSION_NONE: case F::COMPRESSED_RGB_DXT1: case F::COMPRESSED_RGBA_DXT1:
+        case F::COMPRESSED_RGBA_DXT3: case F::COMPRESSED_RGBA_DXT5: return true;
+        default: return false;
+      }
+    }
+
     PixelFormat formatOf(const Header& h, bool forPing)
     {
       if (h.version < 1)
@@ -150,6 +175,11 @@ namespace Glimra
       Torvik::Trace::warning("ImageCodecBW::ping # header error: '%s'", magic.constData());
     if (r != HeaderResult::Ok || h.compression > COMPRESSION_LZ4 || !complete)
       return false;
+    if (!hasKnownFormat(h)) {
+      Torvik::Trace::warning("ImageCodecBW::ping # unknown pixel format (%d, %d, %d)", h.layout, h.type,
+                             h.compressedFormat);
+      return false;
+    }
     info.width = h.width;
     info.height = h.height;
     info.pixelFormat = formatOf(h, true);
@@ -167,6 +197,11 @@ namespace Glimra
       Torvik::Trace::warning("ImageCodecBW::read # header error: '%s'", magic.constData());
     if (r != HeaderResult::Ok)
       return false;
+    if (!hasKnownFormat(h)) {
+      Torvik::Trace::warning("ImageCodecBW::read # unknown pixel format (%d, %d, %d)", h.layout, h.type,
+                             h.compressedFormat);
+      return false;
+    }
 
     const PixelFormat format = formatOf(h, false);
     // The size is checked in 64 bits before anything is allocated: a header
