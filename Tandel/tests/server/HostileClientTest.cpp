@@ -255,6 +255,8 @@ TEST_F(HostileClientTest, DescriptorLimitPausesTheListener)
   ASSERT_TRUE(fixture.waitUntil([&] { return fixture.tandel().isReady(); }));
   if (const auto assets = fixture.tandel().assetStorage())
     (void)assets->item(QByteArray(32, 0)); // waits for the pass
+  // Tasks queued by the start meanwhile start their pool threads now.
+  (void)fixture.waitUntil([] { return false; }, std::chrono::milliseconds(500));
   LogCapture log;
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
