@@ -232,6 +232,14 @@ namespace Torvik
         if (wait > 0)
           q.m_wakeCond.wait(q.m_mutex, wait);
         unreserve(task.get());
+        if (task.use_count() == 1) {
+          // The task was removed while we waited and ours is the last
+          // reference: its destructor may take other locks or reschedule, so
+          // it runs without the queue's lock.
+          q.m_mutex.unlock();
+          task.reset();
+          q.m_mutex.lock();
+        }
         continue;
       }
 
