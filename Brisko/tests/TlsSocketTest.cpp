@@ -13,6 +13,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QTimer>
+#include <QtNetwork/QHostInfo>
 #include <QtNetwork/QSslError>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
@@ -219,6 +220,10 @@ TEST_F(TlsSocketTest, HostAndAddressChecks)
     client.socket.addCaCertificates({cert->qt()});
     client.setHandler([](const QList<QSslError>&, std::function<void(bool)> decide) { decide(false); });
     QObject::connect(&client.socket, &QAbstractSocket::connected, [&]() { client.socket.write("hello\n"); });
+    // The name is resolved here first, so that the socket finds it in Qt's
+    // lookup cache: Qt's own lookup thread hands its answer to the socket
+    // through a lock that the thread checker cannot see.
+    QHostInfo::fromName(QString::fromLatin1(row.host));
     client.connect(row.host, server.port());
     if (row.expected == QSslError::NoError) {
       ASSERT_TRUE(waitUntil([&] { return server.output().contains("hello"); }));
