@@ -36,12 +36,12 @@ function(zorv_library name)
       else()
         target_link_libraries(${name}Tests PRIVATE GTest::gtest_main)
       endif()
-      if(ZORV_SANITIZER STREQUAL "thread" AND EXISTS ${CMAKE_SOURCE_DIR}/tsan.supp)
+      if(ZORV_SANITIZER STREQUAL "thread" OR ZORV_SANITIZER STREQUAL "address")
         # Every test (and the test discovery) runs with the suppressions of
-        # reports that come from inside Qt, which is not built with the
-        # sanitizer.
+        # reports that come from inside system libraries (Qt, its PDF
+        # library), which are not built with the sanitizer.
         set_target_properties(${name}Tests PROPERTIES
-          CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/with-tsan-suppressions.sh")
+          CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/with-sanitizer-suppressions.sh")
       endif()
       # A property takes one value here (gtest_discover_tests splits lists
       # into separate arguments), so each variable has a property of its own.
