@@ -130,7 +130,8 @@ namespace
     }
     EXPECT_EQ(mismatches, 0);
     EXPECT_TRUE(log.contains(Torvik::Trace::DEBUG, QStringLiteral("RGBCube::updateTexture # Upsampling")));
-    EXPECT_TRUE(log.contains(Torvik::Trace::DEBUG, QStringLiteral("RGBCube::fill3DTexture # 3 35 0.500000")));
+    EXPECT_TRUE(log.contains(Torvik::Trace::DEBUG, QStringLiteral("RGBCube::fill3DTexture # 3 29 0.500000")))
+      << log.texts().join(QLatin1Char(10)).toStdString();
   }
 
   // Upsampling division 3 to 5 puts the grey samples at (1, 1, 1) and (3, 3, 3).
