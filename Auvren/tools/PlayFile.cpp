@@ -2,6 +2,7 @@
 // the PortAudio output loop (device from AUVREN_DEVICE), then dumps the
 // network's graph to standard output and exits.
 #include <Auvren/AudioFileHandler.hpp>
+#include <Auvren/AudioLoop.hpp>
 #include <Auvren/DSPNetwork.hpp>
 #include <Auvren/ModuleFilePlay.hpp>
 
@@ -9,6 +10,7 @@
 #include <Torvik/Trace.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 int main(int argc, char** argv)

@@ -40,6 +40,12 @@ namespace Auvren
     return true;
   }
 
+  int ModuleFilePlay::bufferedFrames() const
+  {
+    auto* handle = asHandle(m_handle);
+    return handle ? handle->filePosition() - handle->userPosition() : 0;
+  }
+
   bool ModuleFilePlay::prepare(int& channelsIn, int& channelsOut)
   {
     if (!m_handle)

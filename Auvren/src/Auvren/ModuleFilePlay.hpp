@@ -34,6 +34,8 @@ namespace Auvren
 
     /// Frames played as silence because the handler had not read them yet.
     uint64_t lateFrames() const { return m_late.load(); }
+    /// Frames the handler has read ahead and not yet played.
+    int bufferedFrames() const;
     /// Frames of the file played so far.
     uint64_t playedFrames() const { return m_played.load(); }
 

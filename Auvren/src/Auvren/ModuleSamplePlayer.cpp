@@ -383,6 +383,14 @@ namespace Auvren
     m_loader.reset();
   }
 
+  int ModuleSamplePlayer::waitingVoiceCount() const
+  {
+    int count = 0;
+    for (size_t i = 0; i < m_activeCount; ++i)
+      count += m_active[i]->state == 1 ? 1 : 0;
+    return count;
+  }
+
   int ModuleSamplePlayer::loadCount() const
   {
     return m_loader->loads();
@@ -493,7 +501,7 @@ namespace Auvren
     const int64_t fixed = m_testTime.load();
     m_time = fixed != 0 ? Torvik::TimeStamp(fixed) : Torvik::TimeStamp::currentTime();
     takeLoadedSamples();
-    if (!out)
+    if (!out || frames <= 0)
       return;
     for (uint64_t c = 0; c < m_channels; ++c)
       std::fill(out[c], out[c] + frames, 0.0f);
@@ -703,7 +711,7 @@ namespace Auvren
     }
     if (time < 0)
       time = 0.01f;
-    const int N = int(time * float(Rate));
+    const int N = int(std::lround(double(time) * Rate));
     if (gain >= 0) {
       voice->gain.setTarget(gain, N);
       voice->nominalGain = gain;
@@ -743,10 +751,12 @@ namespace Auvren
     SampleVoice* voice = noteId > 0 ? findVoiceForNoteId(noteId) : nullptr;
     if (!voice)
       return;
-    const float F = fade * float(Rate);
-    voice->gain.setTarget(0, int(F));
+    // Rounded, not truncated: 0.02 s as a float times 44100 lies just below
+    // 882, and the fade must be the 882 samples the time names.
+    const int F = int(std::lround(double(fade) * Rate));
+    voice->gain.setTarget(0, F);
     voice->stopping = true;
-    voice->countdown = int(F);
+    voice->countdown = F;
   }
 
   void ModuleSamplePlayer::eventProcess(const QByteArray& address, Torvik::BinaryData& data)

@@ -143,6 +143,8 @@ namespace Auvren
 
     /// Active voices being rendered.
     int activeVoiceCount() const { return int(m_activeCount); }
+    /// Active voices still waiting for their sample.
+    int waitingVoiceCount() const;
     /// Files the loader has read so far.
     int loadCount() const;
     /// Replaces the wall clock read at each cycle (0 returns to the wall clock).
