@@ -54,9 +54,10 @@ namespace AuvrenTest
       QFile config(f.home + "/.asoundrc");
       config.open(QIODevice::WriteOnly);
       config.write(QStringLiteral("pcm.auvren_out { type file; slave.pcm \"null\"; file \"%1\"; format \"raw\" }\n"
+                                  "pcm.auvren_second { type file; slave.pcm \"null\"; file \"%3\"; format \"raw\" }\n"
                                   "pcm.auvren_in { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"%2\"; "
                                   "format \"raw\" }\n")
-                     .arg(f.outRaw(), f.inRaw())
+                     .arg(f.outRaw(), f.inRaw(), f.home + "/second.raw")
                      .toUtf8());
       config.close();
       ::setenv("HOME", f.home.toUtf8().constData(), 1);

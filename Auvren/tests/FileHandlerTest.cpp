@@ -7,6 +7,7 @@
 
 #include <TestSupport/WaitUntil.hpp>
 
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -171,4 +172,33 @@ TEST(ModuleFilePlay, PlaysWhatIsThereSilenceForTheRest)
   Auvren::ModuleFilePlay missing;
   EXPECT_FALSE(missing.open("/no/such/file.wav"));
   EXPECT_FALSE(missing.prepare(in, out));
+}
+
+// A file that holds fewer frames than its header says ends where the data
+// ends: the frame count shrinks and no stale ring data is handed out.
+TEST(AudioFileHandler, ShortReadEndsTheFile)
+{
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/cut.flac";
+  ASSERT_TRUE(AuvrenTest::writeToneFile(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 44100, 44100));
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.resize(file.size() / 2));
+  }
+  AudioFileHandler handler;
+  handler.start();
+  auto* handle = handler.readFile(path.toUtf8().constData(), 0, 3);
+  ASSERT_TRUE(handle->waitOpened());
+  EXPECT_EQ(handle->frames(), 44100);
+  std::vector<float> all(44100, -2.0f);
+  int total = 0;
+  for (int got = 1; got > 0; total += got)
+    got = handle->read(all.data() + total, 4096);
+  EXPECT_LT(total, 44100);
+  EXPECT_GT(total, 1000);
+  EXPECT_EQ(handle->frames(), total);
+  EXPECT_EQ(handle->state(), AudioFileHandler::EndOfFile);
+  EXPECT_NEAR(all[size_t(total) - 1], 0.5f * AuvrenTest::tone(0, uint64_t(total) - 1), 1e-3);
+  handler.done(handle);
 }

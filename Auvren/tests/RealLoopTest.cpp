@@ -3,6 +3,7 @@
 #include "AuvrenTestSupport.hpp"
 
 #include <Auvren/AudioLoop.hpp>
+#include <Auvren/AudioLoopPortAudio.hpp>
 #include <Auvren/ModuleBufferPlayer.hpp>
 #include <Auvren/PortAudioSource.hpp>
 
@@ -187,6 +188,99 @@ TEST(PortAudioSource, CapturesFromFilePluginDevice)
   for (int k = 0; k < 64; ++k)
     matches = matches && got[size_t(k)] == float((k * C) % 1000 + 1) / 1000.0f;
   EXPECT_TRUE(matches) << got[0] << " " << got[1] << " channels " << C;
+}
+
+// Opening a capture source whose player is already in a running network takes
+// the player out and queues it again, so it is compiled with its channels.
+TEST(PortAudioSource, OpenRequeuesPlayerInRunningNetwork)
+{
+  const auto& alsa = AuvrenTest::AlsaFiles::instance();
+  {
+    QFile in(alsa.inRaw());
+    ASSERT_TRUE(in.open(QIODevice::WriteOnly));
+    const std::vector<float> values(1 << 20, 0.125f);
+    in.write(reinterpret_cast<const char*>(values.data()), qint64(values.size() * sizeof(float)));
+  }
+  ::setenv("AUVREN_DEVICE", "auvren_out", 1);
+  auto network = Auvren::DSPNetwork::instance();
+  Auvren::PortAudioSource source("line");
+  auto item = std::make_shared<Auvren::DSPNetwork::Item>();
+  item->setModule(source.module());
+  item->setTargetChannel(0);
+  network->addModule(item);
+  ASSERT_TRUE(network->start());
+  const QByteArray id = source.module()->id();
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return network->findItem(id) != nullptr; }));
+  EXPECT_TRUE(network->findItem(id)->m_outs.empty());
+  std::string error;
+  ASSERT_EQ(source.open("auvren_in", &error), Auvren::PortAudioSource::Capturing) << error;
+  const int channels = source.module()->channelCount();
+  ASSERT_TRUE(TestSupport::waitUntil([&] {
+    auto compiled = network->findItem(id);
+    return compiled && compiled->m_outs.size() == size_t(channels);
+  }));
+  EXPECT_EQ(network->findItem(id)->targetChannel(), 0);
+  // The network drains what is captured: the ring never fills.
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return network->collect()->lastSample().at(0) == 0.125f; }));
+  EXPECT_LT(source.module()->buffers()[0].available(), 22050);
+  source.close();
+  network->audioLoop()->stop();
+  ::unsetenv("AUVREN_DEVICE");
+}
+
+// Two devices from a devices file: each gets its own channels from one run of
+// the network through the shared ring.
+TEST(AudioLoopPortAudio, DevicesFileFeedsTwoStreams)
+{
+  const auto& alsa = AuvrenTest::AlsaFiles::instance();
+  QFile::remove(alsa.outRaw());
+  QFile::remove(alsa.home + "/second.raw");
+  const QString devices = alsa.home + "/devices.xml";
+  {
+    QFile file(devices);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<devices><pair><string>auvren_out</string><int>2</int></pair>"
+               "<pair><string>auvren_second</string><int>2</int></pair></devices>");
+  }
+  Auvren::AudioLoopPortAudio::setDevicesFile(devices);
+  ::unsetenv("AUVREN_DEVICE");
+  ::setenv("AUVREN_OUTCHANNELS", "4", 1);
+  auto network = Auvren::DSPNetwork::instance();
+  auto a = std::make_shared<AuvrenTest::ToneSource>("a", 2);
+  auto b = std::make_shared<AuvrenTest::ToneSource>("b", 2);
+  a->scale = 0.5f;
+  b->scale = 0.25f;
+  for (auto& [module, target] : std::vector<std::pair<std::shared_ptr<AuvrenTest::ToneSource>, int>>{{a, 0}, {b, 2}}) {
+    auto item = std::make_shared<Auvren::DSPNetwork::Item>();
+    item->setModule(module);
+    item->setTargetChannel(target);
+    network->addModule(item);
+  }
+  ASSERT_TRUE(network->start());
+  EXPECT_EQ(network->audioLoop()->outChannels(), 4u);
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return a->processes >= 200; }));
+  network->audioLoop()->stop();
+  ::unsetenv("AUVREN_OUTCHANNELS");
+  Auvren::AudioLoopPortAudio::setDevicesFile(QString());
+  // The devices run unpaced, so one stream may fall more than a ring behind
+  // the other and skip ahead to the newest block: each file holds the mix
+  // in whole blocks. Its first non-silent frame starts the mix (tone frame 0,
+  // after the limiter's 29 frames) or a later block (tone frame k * 128 - 29).
+  for (const auto& [path, scale] : {std::pair{alsa.outRaw(), 0.5f}, std::pair{alsa.home + "/second.raw", 0.25f}}) {
+    SCOPED_TRACE(path.toStdString());
+    const auto out = outputAfterSilence(path, 2);
+    ASSERT_GE(out.size(), size_t(2 * 16 * 128));
+    bool found = false;
+    for (uint64_t k = 0; k < 400 && !found; ++k) {
+      const uint64_t start = k == 0 ? 0 : k * 128 - 29;
+      bool same = true;
+      for (uint64_t f = 0; f < 64; ++f)
+        for (int c = 0; c < 2; ++c)
+          same = same && out[size_t(f) * 2 + size_t(c)] == scale * AuvrenTest::tone(c, start + f);
+      found = same;
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 // The play-file program plays a WAV file through the file-play module to

@@ -15,6 +15,7 @@
 #include <Torvik/Mutex.hpp>
 #include <Torvik/StringUtils.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -451,7 +452,7 @@ namespace Auvren
     Torvik::Mutex controlLock{false};
     std::unique_ptr<AudioLoop> audioLoop;
     OutputTapDispatcher taps;
-    int sampleRate = 0;
+    std::atomic<int> sampleRate{0};
     int doneCount = 0;
     mutable Torvik::Mutex newItemsLock{false};
     mutable Torvik::Mutex itemsLock{true};
@@ -551,13 +552,14 @@ namespace Auvren
     audioLog(Torvik::Trace::DEBUG, "DSPNetwork::start # %p", (void*)this);
     if (m_d->audioLoop && m_d->audioLoop->isRunning())
       return false;
+    const std::shared_ptr<ModulePanner> pannerModule = panner();
     int count = 2;
-    if (m_d->panner && m_d->panner->channels() >= 3)
-      count = m_d->panner->channels();
+    if (pannerModule && pannerModule->channels() >= 3)
+      count = pannerModule->channels();
     if (const char* env = std::getenv("AUVREN_OUTCHANNELS"))
       count = std::atoi(env);
-    if (m_d->panner && m_d->panner->mode() == ModulePanner::ModePassthrough)
-      m_d->panner->setPassthroughChannelCount(unsigned(std::max(count, 0)));
+    if (pannerModule && pannerModule->mode() == ModulePanner::ModePassthrough)
+      pannerModule->setPassthroughChannelCount(unsigned(std::max(count, 0)));
     m_d->taps.reserve(count);
     if (backend == PulseAudioBackend) {
       Torvik::Trace::error("DSPNetwork::start # PulseAudio backend was requested but it wasn't included in this build");
@@ -589,7 +591,7 @@ namespace Auvren
 
   int DSPNetwork::sampleRate() const
   {
-    return m_d->sampleRate;
+    return m_d->sampleRate.load();
   }
 
   AudioLoop* DSPNetwork::audioLoop() const

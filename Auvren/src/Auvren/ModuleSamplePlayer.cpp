@@ -482,7 +482,13 @@ namespace Auvren
                    voice->state);
           continue;
         }
-        if (!slot.ok) {
+        // A sample channel beyond the delivered sample's channels would read
+        // outside it: the voice ends instead.
+        const bool badChannel = slot.ok && slot.result->channels() > 1 && voice->sampleChannel >= slot.result->channels();
+        if (!slot.ok || badChannel) {
+          if (badChannel)
+            audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::eventProcess # Refused sample channel %d or pitch for %s",
+                     voice->sampleChannel, slot.fileName.constData());
           voice->state = 0;
           continue;
         }
@@ -499,20 +505,22 @@ namespace Auvren
   void ModuleSamplePlayer::process(float**, float** out, int frames, const CallbackTime&)
   {
     const int64_t fixed = m_testTime.load();
-    m_time = fixed != 0 ? Torvik::TimeStamp(fixed) : Torvik::TimeStamp::currentTime();
+    const Torvik::TimeStamp now = fixed != 0 ? Torvik::TimeStamp(fixed) : Torvik::TimeStamp::currentTime();
+    m_time.store(now.value());
     takeLoadedSamples();
     if (!out || frames <= 0)
       return;
-    for (uint64_t c = 0; c < m_channels; ++c)
+    const uint64_t channels = m_channels.load();
+    for (uint64_t c = 0; c < channels; ++c)
       std::fill(out[c], out[c] + frames, 0.0f);
     for (size_t i = 0; i < m_activeCount;) {
-      if (m_active[i]->synthesize(out, frames, m_channels, m_time))
+      if (m_active[i]->synthesize(out, frames, channels, now))
         ++i;
       else
         dropVoice(i);
     }
     const float master = m_masterGain.load();
-    for (uint64_t c = 0; c < m_channels; ++c)
+    for (uint64_t c = 0; c < channels; ++c)
       for (int k = 0; k < frames; ++k)
         out[c][k] *= master;
   }
@@ -1017,9 +1025,10 @@ namespace Auvren
       }
       const Torvik::TimeStamp start = Torvik::TimeStamp::currentTime()
                                       + Torvik::TimeStamp(int64_t(double(delaySeconds) * 16777216.0));
-      const int k = int(std::min<uint64_t>(m_channels, uint64_t(std::max(voicesPerFile, 0))));
+      const uint64_t channels = std::max<uint64_t>(m_channels.load(), 1);
+      const int k = int(std::min<uint64_t>(channels, uint64_t(std::max(voicesPerFile, 0))));
       for (int j = 0; j < k; ++j)
-        playSample(path.toUtf8(), gain, 1.0f, int((uint64_t(i) + uint64_t(j)) % m_channels),
+        playSample(path.toUtf8(), gain, 1.0f, int((uint64_t(i) + uint64_t(j)) % channels),
                    j % std::max(info.channels, 1), true, start);
     }
     audioLog(Torvik::Trace::DEBUG, "ModuleSamplePlayer::createAmbientBackground # %d samples", count);

@@ -127,7 +127,7 @@ namespace Auvren
     void setSampleLooping(const NoteInfo& note, bool loop);
     void setMasterGain(float gain) { m_masterGain.store(gain); }
     uint64_t channels() const { return m_channels; }
-    Torvik::TimeStamp time() const { return m_time; }
+    Torvik::TimeStamp time() const { return Torvik::TimeStamp(m_time.load()); }
     int locationToChannel(Geomi::Vector2T<float> location) const;
     /// Starts looping voices for every sound file of a folder (sorted by
     /// name). An MP3 file with a WAV twin is skipped; one without is
@@ -175,10 +175,10 @@ namespace Auvren
     std::vector<std::unique_ptr<SampleVoice>> m_voices;
     std::vector<SampleVoice*> m_active;
     std::map<int, NoteInfo> m_notes;
-    uint64_t m_channels = 1;
+    std::atomic<uint64_t> m_channels{1};
     uint64_t m_activeCount = 0;
     std::atomic<float> m_masterGain{1.0f};
-    Torvik::TimeStamp m_time = 0;
+    std::atomic<int64_t> m_time{0};
     std::atomic<int64_t> m_testTime{0};
     std::unique_ptr<BGLoader> m_loader;
     int m_nextNoteId = 1;

@@ -1,6 +1,9 @@
 #include <Auvren/PortAudioSource.hpp>
 
+#include <Auvren/DSPNetwork.hpp>
 #include <Auvren/ModuleBufferPlayer.hpp>
+
+#include <Torvik/Sleep.hpp>
 
 #include <QtCore/QString>
 
@@ -28,6 +31,47 @@ namespace Auvren
         return false;
       }
       initialised = true;
+      return true;
+    }
+
+    /// The player's buffers are resized before any capture callback can
+    /// write them and while the network cannot run the player: a player
+    /// already in the network is taken out first and queued again
+    /// afterwards, so that it is compiled with its new outputs.
+    bool setChannels(int channels)
+    {
+      auto network = DSPNetwork::weakInstance().lock();
+      bool inNetwork = false;
+      bool usePanner = true;
+      int targetChannel = -1;
+      if (network) {
+        auto item = network->findItem(player->id());
+        if (item && item->module() == player) {
+          inNetwork = true;
+          usePanner = item->usePanner();
+          targetChannel = item->targetChannel();
+          DSPNetwork::markDone(player);
+          // A compiled player leaves at the end of the next cycle.
+          for (int i = 0; i < 400 && item && item->module() == player; ++i) {
+            Torvik::Sleep::sleepMs(5);
+            item = network->findItem(player->id());
+          }
+          if (item && item->module() == player)
+            return false;
+        } else if (network->findModule(player->id()) == player) {
+          // Still pending: dropped at once.
+          inNetwork = true;
+          DSPNetwork::markDone(player);
+        }
+      }
+      player->setChannelCount(channels);
+      if (inNetwork) {
+        auto item = std::make_shared<DSPNetwork::Item>();
+        item->setModule(player);
+        item->setUsePanner(usePanner);
+        item->setTargetChannel(targetChannel);
+        network->addModule(item);
+      }
       return true;
     }
 
@@ -130,8 +174,11 @@ namespace Auvren
         *error = std::string("Device ") + info->name + " doesn't have any input channels";
       return NoInputChannels;
     }
-    // The player's buffers are resized before any callback can write them.
-    m_d->player->setChannelCount(info->maxInputChannels);
+    if (!m_d->setChannels(info->maxInputChannels)) {
+      if (error)
+        *error = std::string("Could not take ") + m_d->player->id().toStdString() + " out of the network";
+      return OpenFailed;
+    }
     PaStreamParameters input{};
     input.device = found;
     input.channelCount = info->maxInputChannels;
