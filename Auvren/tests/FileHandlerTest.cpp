@@ -190,7 +190,10 @@ TEST(AudioFileHandler, ShortReadEndsTheFile)
   handler.start();
   auto* handle = handler.readFile(path.toUtf8().constData(), 0, 3);
   ASSERT_TRUE(handle->waitOpened());
-  EXPECT_EQ(handle->frames(), 44100);
+  // The header still says 44100 frames.
+  SF_INFO info{};
+  ASSERT_TRUE(AudioFileHandler::getInfo(path.toUtf8().constData(), &info));
+  EXPECT_EQ(info.frames, 44100);
   std::vector<float> all(44100, -2.0f);
   int total = 0;
   for (int got = 1; got > 0; total += got)

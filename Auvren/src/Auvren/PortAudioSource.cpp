@@ -10,7 +10,6 @@
 #include <portaudio.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace Auvren
 {
@@ -111,20 +110,29 @@ namespace Auvren
 
   SourceInfo PortAudioSource::parseDeviceName(const QByteArray& name)
   {
+    // The whole name must be "<label> (hw:<digits>,<digits>)"; only the last
+    // " (hw:" can start such a tail, since the tail holds digits only.
     SourceInfo info;
     info.name = name;
-    static const std::regex pattern(R"((.*) \(hw:(\d+),\d+\))", std::regex::ECMAScript);
-    const std::string text = name.toStdString();
-    std::smatch match;
-    if (std::regex_match(text, match, pattern)) {
-      // A card number too large for an int keeps -1.
-      try {
-        info.card = std::stoi(match[2].str());
-        info.label = QByteArray::fromStdString(match[1].str());
-      } catch (const std::exception&) {
-        info.card = -1;
-      }
-    }
+    const int open = name.lastIndexOf(" (hw:");
+    if (open < 0 || !name.endsWith(')'))
+      return info;
+    const QByteArray tail = name.mid(open + 5, name.size() - open - 6);
+    const int comma = tail.indexOf(',');
+    const QByteArray card = tail.left(comma);
+    const QByteArray device = tail.mid(comma + 1);
+    auto digits = [](const QByteArray& text) {
+      return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (comma < 0 || !digits(card) || !digits(device))
+      return info;
+    bool ok = false;
+    const int number = card.toInt(&ok);
+    // A card number too large for an int keeps -1.
+    if (!ok)
+      return info;
+    info.card = number;
+    info.label = name.left(open);
     return info;
   }
 
