@@ -3,6 +3,12 @@
 
 #include <Auvren/ModulePanner.hpp>
 
+#include <Attrix/ArchiveElement.hpp>
+#include <Attrix/XMLArchive.hpp>
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using Auvren::ModulePanner;
@@ -151,4 +157,36 @@ TEST(ModulePanner, NetworkRoutesSourcesThroughPanner)
   net.cycle();
   EXPECT_TRUE(panner->sources().empty());
   EXPECT_TRUE(net.network->findItem("panner")->m_inputs.empty());
+}
+
+// A layout restored from an XML file replaces loudspeakers and rectangles.
+TEST(ModulePanner, RestoresLayoutFromXml)
+{
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/layout.xml";
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<pan2d><max-radius>1200</max-radius><mode>1</mode>"
+               "<speakers><speaker><location>0 540</location></speaker><speaker/></speakers>"
+               "<rectangles><SoundRectangle><location>100 0</location><size>800 600</size>"
+               "<fade-width>0</fade-width><left-channel>2</left-channel><right-channel>3</right-channel>"
+               "</SoundRectangle></rectangles></pan2d>");
+  }
+  Attrix::XMLArchive archive(4);
+  ASSERT_TRUE(archive.readFromFile(path));
+  ModulePanner panner(ModulePanner::ModeRadial);
+  panner.addLoudSpeaker({5, 5});
+  EXPECT_TRUE(panner.deserialize(archive.root()));
+  EXPECT_EQ(panner.mode(), ModulePanner::ModeRectangles);
+  EXPECT_EQ(panner.captureRadius(), 1200.0f);
+  ASSERT_EQ(panner.speakers().size(), 2u);
+  EXPECT_EQ(panner.speakers()[0].y, 540.0f);
+  EXPECT_EQ(panner.speakers()[1].x, 1111111.0f);
+  EXPECT_EQ(panner.rectangleCount(), 1u);
+  EXPECT_EQ(panner.channels(), 4);
+  EXPECT_EQ(panner.locationToChannel(V2{150, 300}), 2);
+  EXPECT_EQ(panner.locationToChannel(V2{850, 300}), 3);
+  EXPECT_FLOAT_EQ(panner.computeGain(0, 2, 1, V2{500, 300}), 0.85f);
+  EXPECT_EQ(panner.computeGain(0, 2, 1, V2{100, 300}), 0.0f);
 }

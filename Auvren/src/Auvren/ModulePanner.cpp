@@ -2,8 +2,13 @@
 
 #include "AudioLogPrivate.hpp"
 
+#include <Attrix/ArchiveElement.hpp>
+#include <Attrix/ArchiveIterator.hpp>
+
 #include <Torvik/BinaryData.hpp>
 #include <Torvik/Guard.hpp>
+
+#include <QtCore/QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -94,6 +99,82 @@ namespace Auvren
   {
     m_maxRadius = radius;
     ++m_generation;
+  }
+
+  namespace
+  {
+    /// Two numbers separated by blanks or a comma; false unless both read.
+    bool readPair(const QString& text, float& x, float& y)
+    {
+      const QStringList parts = QString(text).replace(QLatin1Char(','), QLatin1Char(' ')).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      if (parts.size() != 2)
+        return false;
+      bool okX = false;
+      bool okY = false;
+      x = parts[0].toFloat(&okX);
+      y = parts[1].toFloat(&okY);
+      return okX && okY;
+    }
+  }
+
+  bool ModulePanner::deserialize(const Attrix::ArchiveElement& element)
+  {
+    if (element.isNull())
+      return false;
+    m_rectangles.clear();
+    m_speakers.clear();
+    bool ok = true;
+    for (auto it = element.children(); it; ++it) {
+      const Attrix::ArchiveElement child = *it;
+      const QString name = child.name();
+      if (name == QLatin1String("max-radius")) {
+        bool read = false;
+        const float radius = child.get().trimmed().toFloat(&read);
+        if (read)
+          m_maxRadius = radius;
+        ok = ok && read;
+      } else if (name == QLatin1String("mode")) {
+        bool read = false;
+        const int mode = child.get().trimmed().toInt(&read);
+        if (read)
+          m_mode = Mode(mode);
+        ok = ok && read;
+      } else if (name == QLatin1String("speakers")) {
+        for (auto speaker = child.children(); speaker; ++speaker) {
+          // An unset location lies far away, not at the origin.
+          Geomi::Vector2T<float> location{1111111, 0};
+          for (auto field = (*speaker).children(); field; ++field)
+            if ((*field).name() == QLatin1String("location"))
+              ok = readPair((*field).get(), location.x, location.y) && ok;
+          m_speakers.push_back(location);
+        }
+      } else if (name == QLatin1String("rectangles")) {
+        for (auto rect = child.children(); rect; ++rect) {
+          auto r = std::make_unique<SoundRectangle>();
+          for (auto field = (*rect).children(); field; ++field) {
+            const QString key = (*field).name();
+            const QString text = (*field).get().trimmed();
+            float x = 0, y = 0;
+            if (key == QLatin1String("location") && readPair(text, x, y))
+              r->setLocation({int(x), int(y)});
+            else if (key == QLatin1String("size") && readPair(text, x, y))
+              r->setSize({int(x), int(y)});
+            else if (key == QLatin1String("stereo-pan"))
+              r->setStereoPan(text.toFloat());
+            else if (key == QLatin1String("fade-width"))
+              r->setFadeWidth(text.toInt());
+            else if (key == QLatin1String("left-channel"))
+              r->setChannels(text.toInt(), r->rightChannel());
+            else if (key == QLatin1String("right-channel"))
+              r->setChannels(r->leftChannel(), text.toInt());
+          }
+          m_rectangles.push_back(std::move(r));
+        }
+      }
+    }
+    ++m_generation;
+    updateChannelCount();
+    return ok;
   }
 
   std::vector<ModulePanner::Source> ModulePanner::sources() const

@@ -97,6 +97,13 @@ namespace Auvren
     float captureRadius() const { return m_maxRadius; }
     void setMode(Mode mode) { m_mode = mode; }
     void setPassthroughChannelCount(unsigned channels) { m_channels = int(channels); }
+    /// Replaces the layout from an archive element named like the node
+    /// ("pan2d"): children "max-radius", "mode", "speakers" (one child per
+    /// loudspeaker with a "location" of two numbers) and "rectangles" (one
+    /// child per rectangle with "location", "size", "stereo-pan",
+    /// "fade-width", "left-channel", "right-channel"); missing values keep
+    /// their defaults. Advances the generation and recomputes the channels.
+    bool deserialize(const Attrix::ArchiveElement& element) override;
 
     Mode mode() const { return m_mode; }
     int channels() const { return m_channels; }
