@@ -237,9 +237,11 @@ TEST(DSPNetwork, OutOfRangeTargetsAndForcedCountStayInBuffer)
   ::setenv("AUVREN_FORCE_CHANNELS", "64", 1);
   {
     OfflineNetwork net(2);
-    auto m = std::make_shared<ToneSource>("m", 1);
-    net.add(m, 0);
+    // Output 1 of a source aimed at channel 1 lands on channel 2, outside the frame.
+    auto m = std::make_shared<ToneSource>("m", 2);
+    net.add(m, 1);
     net.cycle();
+    // Mappings sent by a control sender have no inputs behind them.
     Torvik::BinaryData batch;
     for (int target : {2, 1000, -5, 1 << 30}) {
       batch.writeString("outcollect/newmapping");
@@ -252,6 +254,8 @@ TEST(DSPNetwork, OutOfRangeTargetsAndForcedCountStayInBuffer)
     EXPECT_EQ(net.network->collect()->channels(), 2u);
     EXPECT_TRUE(net.guardIntact());
     EXPECT_GT(net.network->collect()->skippedTargets(), 0u);
+    EXPECT_EQ(net.at(300, 1), tone(0, 300 - 29));
+    EXPECT_EQ(net.at(300, 0), 0.0f);
   }
   ::unsetenv("AUVREN_FORCE_CHANNELS");
 }

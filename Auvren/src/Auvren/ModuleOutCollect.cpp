@@ -37,7 +37,11 @@ namespace Auvren
 
   bool ModuleOutCollect::prepare(int& channelsIn, int& channelsOut)
   {
-    channelsIn = int(m_mappings.size());
+    // Mapping i describes input i for the mappings the network made. A
+    // control sender may add or drop mappings without inputs, so the input
+    // count is kept as resolved (a changed count would end the process) and
+    // `process` reads no input beyond it.
+    m_inputCount = size_t(std::max(channelsIn, 0));
     channelsOut = 0;
     uint64_t count = 0;
     if (m_network && m_network->audioLoop())
@@ -71,7 +75,8 @@ namespace Auvren
     const size_t n = size_t(std::max(frames, 0));
     std::memset(buffer, 0, sizeof(float) * C * n);
     const bool subwoofer = m_subwoofer >= 0 && size_t(m_subwoofer) < C;
-    for (size_t i = 0; i < m_mappings.size(); ++i) {
+    const size_t mapped = std::min(m_mappings.size(), m_inputCount);
+    for (size_t i = 0; i < mapped; ++i) {
       const float* input = in ? in[i] : nullptr;
       if (!input)
         continue;

@@ -32,7 +32,7 @@ namespace Auvren
     explicit ModuleOutCollect(DSPNetwork* network);
     ~ModuleOutCollect() override;
 
-    /// Inputs = mappings, no outputs; the channel count is the loop's
+    /// Keeps the resolved inputs, no outputs; the channel count is the loop's
     /// `outChannels`, or `AUVREN_FORCE_CHANNELS` clamped to it.
     bool prepare(int& channelsIn, int& channelsOut) override;
     void process(float** in, float** out, int frames, const CallbackTime& time) override;
@@ -59,5 +59,6 @@ namespace Auvren
     std::vector<float> m_lastSample;
     mutable Torvik::Mutex m_lastLock;
     uint64_t m_skipped = 0;
+    size_t m_inputCount = 0;
   };
 }
