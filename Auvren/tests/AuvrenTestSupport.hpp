@@ -34,7 +34,13 @@ namespace AuvrenTest
   {
   public:
     explicit ToneSource(const QByteArray& id, int outputs) : m_outputs(outputs) { setId(id); }
-    ~ToneSource() override { destroyedOn = std::this_thread::get_id(); if (destroyedFlag) destroyedFlag->store(true); }
+    ~ToneSource() override
+    {
+      if (destroyedOn)
+        *destroyedOn = std::this_thread::get_id();
+      if (destroyedFlag)
+        destroyedFlag->store(true);
+    }
 
     bool prepare(int&, int& out) override
     {
@@ -71,7 +77,8 @@ namespace AuvrenTest
     int stops = 0;
     std::vector<QByteArray> events;
     std::vector<QByteArray>* order = nullptr;
-    std::thread::id destroyedOn;
+    /// Set by the destructor to the thread it ran on, before the flag.
+    std::thread::id* destroyedOn = nullptr;
     std::atomic<bool>* destroyedFlag = nullptr;
 
   private:

@@ -162,8 +162,10 @@ TEST(DSPNetwork, MarkDonePendingAndCompiled)
   EXPECT_EQ(pending->prepares + pending->processes + pending->stops, 0);
 
   std::atomic<bool> destroyed{false};
+  std::thread::id destroyedOn;
   auto compiled = std::make_shared<ToneSource>("c", 1);
   compiled->destroyedFlag = &destroyed;
+  compiled->destroyedOn = &destroyedOn;
   ToneSource* raw = compiled.get();
   net.add(compiled);
   net.cycle();
@@ -173,10 +175,9 @@ TEST(DSPNetwork, MarkDonePendingAndCompiled)
   EXPECT_EQ(raw->processes, 2);
   EXPECT_EQ(raw->stops, 1);
   EXPECT_TRUE(mappingsOf(*net.network->collect(), "c").empty());
-  std::thread::id* where = &raw->destroyedOn;
   compiled.reset();
   ASSERT_TRUE(TestSupport::waitUntil([&] { return destroyed.load(); }));
-  EXPECT_NE(*where, std::this_thread::get_id());
+  EXPECT_NE(destroyedOn, std::this_thread::get_id());
   net.cycle();
   EXPECT_EQ(net.network->itemCount(), 1u);
 }
