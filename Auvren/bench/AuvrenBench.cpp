@@ -3,6 +3,7 @@
 // voices and 16 panned sources against the real-time budget of a block
 // (128 / 44100 s = 2.9 ms).
 #include <Auvren/AudioFileHandler.hpp>
+#include <Auvren/AudioLoop.hpp>
 #include <Auvren/CallbackTime.hpp>
 #include <Auvren/DSPNetwork.hpp>
 #include <Auvren/Module.hpp>
@@ -12,9 +13,12 @@
 #include <Auvren/ModuleSamplePlayer.hpp>
 
 #include <Torvik/BinaryData.hpp>
+#include <Torvik/Sleep.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
 #include <QtCore/QString>
 #include <QtCore/QTemporaryDir>
 
@@ -22,6 +26,7 @@
 
 #include <sndfile.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -215,4 +220,61 @@ namespace
     network->flushAudioThreadWork();
   }
   BENCHMARK(BM_BlockWith256VoicesAnd16PannedSources)->Unit(benchmark::kMicrosecond);
+
+  /// Counts the blocks whose callback reported an output underflow.
+  class UnderflowCounter : public Tone
+  {
+  public:
+    void process(float** in, float** out, int frames, const Auvren::CallbackTime& time) override
+    {
+      Tone::process(in, out, frames, time);
+      blocks.fetch_add(1);
+      if (time.flags & 1)
+        underflows.fetch_add(1);
+    }
+    std::atomic<uint64_t> blocks{0};
+    std::atomic<uint64_t> underflows{0};
+  };
+
+  /// The real loop on a JACK server with its dummy driver (128 frames at
+  /// 44100 Hz) for AUVREN_UNDERRUN_SECONDS (600 by default): blocks run and
+  /// blocks reported as output underflows. Starts the server itself.
+  void BM_UnderrunsOnJackDummy(benchmark::State& state)
+  {
+    if (!QFileInfo::exists("/usr/bin/jackd")) {
+      state.SkipWithError("/usr/bin/jackd is not installed");
+      return;
+    }
+    const char* env = std::getenv("AUVREN_UNDERRUN_SECONDS");
+    const double seconds = env ? std::atof(env) : 600.0;
+    QProcess jack;
+    jack.start("/usr/bin/jackd", {"--no-realtime", "-d", "dummy", "-r", "44100", "-p", "128"});
+    if (!jack.waitForStarted(5000)) {
+      state.SkipWithError("jackd did not start");
+      return;
+    }
+    Torvik::Sleep::sleepMs(1500);
+    ::setenv("AUVREN_DEVICE", "system", 1);
+    for (auto _ : state) {
+      auto network = Auvren::DSPNetwork::instance();
+      auto counter = std::make_shared<UnderflowCounter>();
+      counter->setId("counter");
+      auto item = std::make_shared<Auvren::DSPNetwork::Item>();
+      item->setModule(counter);
+      network->addModule(item);
+      if (!network->start()) {
+        state.SkipWithError("the loop did not start on the JACK device");
+        break;
+      }
+      Torvik::Sleep::sleepSome(seconds);
+      network->audioLoop()->stop();
+      state.counters["blocks"] = double(counter->blocks.load());
+      state.counters["expected_blocks"] = seconds * 44100.0 / 128.0;
+      state.counters["underflows"] = double(counter->underflows.load());
+    }
+    ::unsetenv("AUVREN_DEVICE");
+    jack.terminate();
+    jack.waitForFinished(5000);
+  }
+  BENCHMARK(BM_UnderrunsOnJackDummy)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 }

@@ -381,8 +381,11 @@ namespace Auvren
       {
         Torvik::Guard guard(controlLock);
         working.rewind();
-        working.append(incoming);
         end = incoming.pos();
+        // After a rewind the old total stays until the next send writes: only
+        // a batch queued since the last cycle is copied.
+        if (end > 0)
+          working.append(incoming);
         incoming.rewind();
       }
       working.rewind();
