@@ -20,6 +20,7 @@ packages=(
   python3-pil imagemagick
   qtpdf5-dev libqpdf-dev qpdf poppler-utils
   libgl-dev
+  portaudio19-dev libsndfile1-dev
 )
 
 missing=()
