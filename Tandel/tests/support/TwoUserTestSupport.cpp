@@ -26,6 +26,59 @@ using namespace Tandel;
 
 namespace TandelTest
 {
+  std::shared_ptr<ServerDocument> addCanvasDocument(ServerFixture& fixture, const QString& name)
+  {
+    auto document = ServerDocument::create(*fixture.server->typeRegistry(), fixture.server);
+    document->setDocumentName(name);
+    document->setDocumentType("zorv-tessary");
+    document->setDocumentId(generateUuid());
+    document->setDocumentState(DocumentStateActiveAutosave);
+    const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+    document->setCreatedTimestamp(now);
+    document->setModifiedTimestamp(now);
+    auto root = std::make_shared<ServerNode>(document.get());
+    root->setTypeName("tessary_shared_canvas");
+    root->setGuid(generateUuid());
+    root->setName(root->guid());
+    document->setRootNode(root);
+    document->setHasDefinedRootNode(true);
+    EXPECT_TRUE(fixture.server->documents()->addDocument(document, true));
+    return document;
+  }
+
+  std::shared_ptr<ServerNode> addCanvasEntry(ServerFixture& fixture, const QString& name, int32_t ownerId,
+                                             const std::shared_ptr<ServerNode>& folder)
+  {
+    ActingUser owner;
+    owner.user.id = ownerId;
+    auto entry = fixture.server->serverIndex()->createCanvasDocument(addCanvasDocument(fixture, name), owner,
+                                                                     folder->guid(), ServerIndex::SkipPermissionCheck);
+    EXPECT_TRUE(entry.hasValue());
+    return entry.hasValue() ? entry.value() : nullptr;
+  }
+
+  User addUser(ServerFixture& fixture, const QString& fullName)
+  {
+    UserFields fields;
+    fields.fullName = fullName;
+    fields.email = fullName.toLower().remove(QLatin1Char(' ')) + QStringLiteral("@example.com");
+    auto created = fixture.server->userManager()->createUser(fields);
+    EXPECT_TRUE(fixture.settle(created));
+    if (!created.hasValue())
+    {
+      ADD_FAILURE() << created.result().exception().what();
+      return User();
+    }
+    auto found = fixture.server->userManager()->findUserById(created.value().id);
+    EXPECT_TRUE(fixture.settle(found));
+    if (!found.hasValue())
+    {
+      ADD_FAILURE() << found.result().exception().what();
+      return User();
+    }
+    return found.value();
+  }
+
   LoopbackPeer::LoopbackPeer() = default;
   LoopbackPeer::~LoopbackPeer() = default;
 
@@ -84,22 +137,7 @@ namespace TandelTest
 
   std::shared_ptr<ServerDocument> TwoUserServerTest::addCanvas(const QString& name)
   {
-    auto document = ServerDocument::create(*f.server->typeRegistry(), f.server);
-    document->setDocumentName(name);
-    document->setDocumentType("zorv-tessary");
-    document->setDocumentId(generateUuid());
-    document->setDocumentState(DocumentStateActiveAutosave);
-    const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-    document->setCreatedTimestamp(now);
-    document->setModifiedTimestamp(now);
-    auto root = std::make_shared<ServerNode>(document.get());
-    root->setTypeName("tessary_shared_canvas");
-    root->setGuid(generateUuid());
-    root->setName(root->guid());
-    document->setRootNode(root);
-    document->setHasDefinedRootNode(true);
-    EXPECT_TRUE(f.server->documents()->addDocument(document, true));
-    return document;
+    return addCanvasDocument(f, name);
   }
 
   void TwoUserServerTest::signIn(LoopbackPeer& peer, const User& user)

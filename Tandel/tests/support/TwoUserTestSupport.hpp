@@ -28,6 +28,7 @@ namespace RawEngine
 namespace Tandel
 {
   class PermissionManager;
+  class ServerNode;
   class ServerDocument;
   class ServerDocumentConnection;
   class ServerIndex;
@@ -36,6 +37,17 @@ namespace Tandel
 
 namespace TandelTest
 {
+  /// A canvas document of its own on `fixture`'s server, registered and
+  /// stored (not yet in the folder tree).
+  std::shared_ptr<Tandel::ServerDocument> addCanvasDocument(ServerFixture& fixture, const QString& name);
+  /// A new canvas document and its entry under `folder`, owned by `ownerId`
+  /// (made without a permission check); null (and a test failure) when refused.
+  std::shared_ptr<Tandel::ServerNode> addCanvasEntry(ServerFixture& fixture, const QString& name, int32_t ownerId,
+                                                     const std::shared_ptr<Tandel::ServerNode>& folder);
+  /// A new user named `fullName` (its address made of the name), read back
+  /// with its groups as a signed-in user's connection has it.
+  Tandel::User addUser(ServerFixture& fixture, const QString& fullName);
+
   /// One signed-in user's engine client: the node-sync lines it received and
   /// the subscribe answers on the document stream.
   struct LoopbackPeer

@@ -39,7 +39,6 @@
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <Async/Future.hpp>
-#include <Torvik/TimeStamp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -482,7 +481,18 @@ TEST_P(ChangeHandlersTest, OwnerAndSharingChangesNeedTheirRights)
     QByteArray value;
     const char* response;
   };
+  // Counts beyond the bytes and a level above 4: refused as they are read.
+  const auto words = [](std::initializer_list<uint32_t> values) {
+    QByteArray bytes;
+    for (uint32_t value : values)
+      bytes.append(reinterpret_cast<const char*>(&value), 4);
+    return bytes;
+  };
   const Row rows[] = {
+    {"counts beyond the bytes", &annPeer, projectOverrides, words({1, 0x10000000u, 0, uint32_t(ben.id), 1}),
+     "1 6 Failed to parse AttributeResourcePermissions"},
+    {"level above nobody", &annPeer, projectOverrides, words({1, 1, 0, uint32_t(ben.id), 5}),
+     "1 6 Failed to parse AttributeResourcePermissions"},
     {"editor makes himself owner", &benPeer, projectOverrides, request(ben.id, ann.id, true),
      "1 5 Attempt to change owner was denied"},
     {"editor turns sharing off", &benPeer, projectOverrides, request(ann.id, ben.id, false),

@@ -30,7 +30,6 @@
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
-#include <Torvik/TimeStamp.hpp>
 
 #include <gtest/gtest.h>
 

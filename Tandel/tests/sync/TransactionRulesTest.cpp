@@ -12,6 +12,7 @@
 #include "support/RawEngineClient.hpp"
 #include "support/ServerTestSupport.hpp"
 #include "support/SyncTestSupport.hpp"
+#include "support/TwoUserTestSupport.hpp"
 
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/AuditLog.hpp>
@@ -27,7 +28,6 @@
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 
-#include <Torvik/TimeStamp.hpp>
 #include <Wendrel/WireTypeIds.hpp>
 
 #include <gtest/gtest.h>
@@ -178,25 +178,7 @@ namespace
 
     std::shared_ptr<ServerNode> addCanvas(const QString& name, const std::shared_ptr<ServerNode>& folder)
     {
-      auto document = ServerDocument::create(*f.server->typeRegistry(), f.server);
-      document->setDocumentName(name);
-      document->setDocumentType("zorv-tessary");
-      document->setDocumentId(generateUuid());
-      document->setDocumentState(DocumentStateActiveAutosave);
-      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-      document->setCreatedTimestamp(now);
-      document->setModifiedTimestamp(now);
-      auto root = std::make_shared<ServerNode>(document.get());
-      root->setTypeName("tessary_shared_canvas");
-      root->setGuid(generateUuid());
-      root->setName(root->guid());
-      document->setRootNode(root);
-      document->setHasDefinedRootNode(true);
-      EXPECT_TRUE(f.server->documents()->addDocument(document, true));
-      auto made = index().createCanvasDocument(document, ActingUser(ann, "127.0.0.1"), folder->guid(),
-                                               ServerIndex::SkipPermissionCheck);
-      EXPECT_TRUE(made.hasValue());
-      return made.hasValue() ? made.value() : nullptr;
+      return addCanvasEntry(f, name, ann.id, folder);
     }
 
     void signIn(Peer& peer)
