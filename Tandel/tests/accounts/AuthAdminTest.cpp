@@ -156,6 +156,23 @@ TEST_P(AuthAdminTest, RightsTable)
   const Op listGroups = [&](const ActingUser& a, int32_t, int32_t) {
     return fixture->failureOf(auth().listGroups(a.user));
   };
+  const Op listUsers = [&](const ActingUser& a, int32_t, int32_t) {
+    return fixture->failureOf(auth().listUsers(a.user));
+  };
+  const Op findGroup = [&](const ActingUser& a, int32_t, int32_t) {
+    return fixture->failureOf(auth().findGroupById(1, a.user));
+  };
+  const Op groupMembers = [&](const ActingUser& a, int32_t, int32_t) {
+    return fixture->failureOf(auth().groupMembers(1, a.user));
+  };
+  const Op updateGroup = [&](const ActingUser& a, int32_t self, int32_t) {
+    GroupFields fields;
+    fields.name = QStringLiteral("Everybody %1").arg(self);
+    return fixture->failureOf(auth().updateGroup(1, fields, a));
+  };
+  const Op removeMember = [&](const ActingUser& a, int32_t, int32_t other) {
+    return fixture->failureOf(auth().removeUserFromGroup(other, 1, a));
+  };
 
   const Failure notAllowed = denied("Not allowed");
   struct Row
@@ -208,6 +225,18 @@ TEST_P(AuthAdminTest, RightsTable)
     {"find-plain", Caller::Plain, findOther, std::nullopt, {}},
     {"groups-all-three", Caller::BlockedUnconfirmedUnapproved, listGroups, blocked, {}},
     {"groups-plain", Caller::Plain, listGroups, std::nullopt, {}},
+    {"users-blocked-plain", Caller::BlockedPlain, listUsers, blocked, {}},
+    {"users-plain", Caller::Plain, listUsers, std::nullopt, {}},
+    {"group-find-unapproved", Caller::Unapproved, findGroup, denied("User hasn't been approved"), {}},
+    {"group-members-blocked-guest", Caller::BlockedGuest, groupMembers,
+     blockedError(QStringLiteral("Guest user is blocked")), {}},
+    {"group-members-plain", Caller::Plain, groupMembers, std::nullopt, {}},
+    {"group-update-plain", Caller::Plain, updateGroup, notAllowed, {}},
+    {"group-update-blocked-admin", Caller::BlockedAdmin, updateGroup, blocked, {}},
+    // The built-in "All Users" group refuses even an administrator.
+    {"group-update-admin-built-in", Caller::Admin, updateGroup, denied("This group can't be modified"), {}},
+    {"member-remove-blocked-plain", Caller::BlockedPlain, removeMember, notAllowed, {}},
+    {"member-remove-admin-built-in", Caller::Admin, removeMember, denied("Users can't be removed from this group"), {}},
   };
   int32_t nextId = 3000;
   for (const Row& row : rows)

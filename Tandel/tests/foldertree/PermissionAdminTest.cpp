@@ -6,6 +6,7 @@
 // rows and audit events of setting and clearing entries.
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
+#include "support/TwoUserTestSupport.hpp"
 
 #include <Tandel/accounts/AccountErrors.hpp>
 #include <Tandel/accounts/ActingUser.hpp>
@@ -24,7 +25,6 @@
 
 #include <Async/Promise.hpp>
 
-#include <Torvik/TimeStamp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -122,40 +122,13 @@ namespace
       return std::move(future).value();
     }
 
-    User makeUser(const QString& name)
-    {
-      UserFields fields;
-      fields.fullName = name;
-      fields.email = name.toLower().remove(' ') + "@example.com";
-      const User made = await(users().createUser(fields));
-      return await(users().findUserById(made.id));
-    }
+    User makeUser(const QString& name) { return addUser(f, name); }
 
     static ActingUser acting(const User& user) { return ActingUser(user, QByteArray("127.0.0.1")); }
 
     std::shared_ptr<ServerNode> addEntry(const QString& name, int ownerId, const std::shared_ptr<ServerNode>& parent)
     {
-      auto document = ServerDocument::create(*f.server->typeRegistry(), f.server->shared_from_this());
-      document->setDocumentName(name);
-      document->setDocumentType("zorv-tessary");
-      document->setDocumentId(generateUuid());
-      document->setDocumentState(DocumentStateActiveAutosave);
-      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-      document->setCreatedTimestamp(now);
-      document->setModifiedTimestamp(now);
-      auto root = std::make_shared<ServerNode>(document.get());
-      root->setTypeName("tessary_shared_canvas");
-      root->setGuid(generateUuid());
-      root->setName(root->guid());
-      document->setRootNode(root);
-      document->setHasDefinedRootNode(true);
-      EXPECT_TRUE(f.server->documents()->addDocument(document, true));
-      ActingUser user;
-      user.user.id = ownerId;
-      auto entry =
-        index().createCanvasDocument(document, user, parent->guid(), ServerIndex::SkipPermissionCheck);
-      EXPECT_TRUE(entry.hasValue());
-      return entry.hasValue() ? entry.value() : nullptr;
+      return addCanvasEntry(f, name, ownerId, parent);
     }
 
     std::shared_ptr<ServerNode> addFolder(const std::shared_ptr<ServerNode>& parent, const QString& title, int ownerId)
@@ -352,6 +325,73 @@ TEST_P(PermissionAdminTest, EditorsCanShare)
   ASSERT_TRUE(permissions.hasValue()) << outcome(permissions);
   EXPECT_FALSE(permissions.value().editorsCanShare);
   EXPECT_EQ(permissions.value().users.at(owner.id).permission, Permission::Owner);
+}
+
+// The owner-only actions: with editors-can-share off an editor may no longer
+// clear a canvas's entries; a folder holding another user's canvas is not its
+// owner's alone (an administrator passes); a home folder changes owner for
+// nobody and the root's flag is set by nobody; a folder of the owner's alone
+// goes to its new owner, the previous one keeping edit. Each change is one
+// audit event, each refusal none.
+TEST_P(PermissionAdminTest, OwnerOnlyActions)
+{
+  User adminUser = stranger;
+  adminUser.admin = true;
+  auto flagOff = admin->setCanvasEditorsCanShare(canvasId, false, acting(owner));
+  ASSERT_EQ(outcome(flagOff), "ok");
+  ASSERT_TRUE(addEntry(QStringLiteral("Ed's sketch"), editor.id, folder));
+  const auto home = index().homeFolder(owner.id);
+  const auto spare = addFolder(home, QStringLiteral("Spare"), owner.id);
+  const QByteArray homeId = home->name();
+  const QByteArray rootId = index().rootFolder()->name();
+  const QByteArray spareId = spare->name();
+  settleWrites();
+  using Call = std::function<Async::Future<Async::Unit>()>;
+  struct Row
+  {
+    const char* name;
+    Call call;
+    std::string expected;
+  };
+  const std::string denied = "PermissionDeniedError: User is not allowed to ";
+  const std::vector<Row> table = {
+    {"editor clears without the flag", [&] { return admin->clearCanvasUserPermission(editor.id, canvasId, acting(editor)); },
+     denied + "edit settings this document"},
+    {"owner of a folder with another's canvas",
+     [&] { return admin->setFolderEditorsCanShare(folderId, false, acting(owner)); },
+     denied + "set editors can share for this folder"},
+    {"owner hands a home folder over",
+     [&] { return admin->setFolderUserPermission(stranger.id, homeId, Permission::Owner, acting(owner)); },
+     denied + "change owner for this folder"},
+    {"administrator hands a home folder over",
+     [&] { return admin->setFolderUserPermission(editor.id, homeId, Permission::Owner, acting(adminUser)); },
+     denied + "change owner for this folder"},
+    {"administrator sets the root's flag", [&] { return admin->setFolderEditorsCanShare(rootId, false, acting(adminUser)); },
+     denied + "set editors can share for this folder"},
+    {"administrator sets a mixed folder's flag",
+     [&] { return admin->setFolderEditorsCanShare(folderId, false, acting(adminUser)); }, "ok"},
+    {"owner hands a folder of its own over",
+     [&] { return admin->setFolderUserPermission(stranger.id, spareId, Permission::Owner, acting(owner)); }, "ok"},
+  };
+  const QStringList canvasRows = stored(canvas);
+  const int audited = lastAuditId();
+  for (const Row& row : table)
+  {
+    SCOPED_TRACE(row.name);
+    auto future = row.call();
+    EXPECT_EQ(outcome(future), row.expected);
+  }
+  EXPECT_EQ(stored(canvas), canvasRows);
+  EXPECT_EQ(home->intAttributeValue("owner"), owner.id);
+  EXPECT_TRUE(pm().editorsCanShare(*index().rootFolder()));
+  EXPECT_FALSE(pm().editorsCanShare(*folder));
+  EXPECT_EQ(spare->intAttributeValue("owner"), stranger.id);
+  EXPECT_EQ(stored(spare), QStringList{QStringLiteral("user %1 Edit").arg(owner.id)});
+  const QString f = QString::fromUtf8(folderId);
+  const QString s = QString::fromUtf8(spareId);
+  EXPECT_EQ(auditAfter(audited), (QStringList{QStringLiteral("Change permission folder %1 %2").arg(f).arg(stranger.id),
+                                              QStringLiteral("Change permission folder %1 %2").arg(s).arg(owner.id),
+                                              QStringLiteral("Change permission folder %1 %2").arg(s).arg(owner.id)}));
 }
 
 // The link permission counts for a user who opened the canvas: edit

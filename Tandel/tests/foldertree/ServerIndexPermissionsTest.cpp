@@ -9,6 +9,7 @@
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 #include "support/ServerTestSupport.hpp"
+#include "support/TwoUserTestSupport.hpp"
 
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/User.hpp>
@@ -25,7 +26,6 @@
 
 #include <Async/Promise.hpp>
 
-#include <Torvik/TimeStamp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -77,14 +77,6 @@ namespace
     const auto attribute = node.childAttribute("permission-overrides");
     const ServerAttributeSimple* simple = attribute ? attribute->asSimpleAttribute() : nullptr;
     return simple ? simple->serializedValue() : QByteArray("missing");
-  }
-
-  UserFields userFields(const QString& fullName, const QString& email)
-  {
-    UserFields fields;
-    fields.fullName = fullName;
-    fields.email = email;
-    return fields;
   }
 
   /// Every row of the statement's result, columns joined by " "; run on the
@@ -164,44 +156,15 @@ namespace
       return std::move(future).value();
     }
 
-    User makeUser(const QString& name)
-    {
-      const User made = await(users().createUser(userFields(name, name.toLower().remove(' ') + "@example.com")));
-      // The record with its groups ("All Users" among them), as a signed-in
-      // user's connection has it.
-      return await(users().findUserById(made.id));
-    }
+    User makeUser(const QString& name) { return addUser(f, name); }
 
     static ActingUser acting(const User& user) { return ActingUser(user, QByteArray("127.0.0.1")); }
 
-    std::shared_ptr<ServerDocument> addCanvasDocument(const QString& name)
-    {
-      auto canvas = ServerDocument::create(*f.server->typeRegistry(), f.server->shared_from_this());
-      canvas->setDocumentName(name);
-      canvas->setDocumentType("zorv-tessary");
-      canvas->setDocumentId(generateUuid());
-      canvas->setDocumentState(DocumentStateActiveAutosave);
-      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-      canvas->setCreatedTimestamp(now);
-      canvas->setModifiedTimestamp(now);
-      auto root = std::make_shared<ServerNode>(canvas.get());
-      root->setTypeName("tessary_shared_canvas");
-      root->setGuid(generateUuid());
-      root->setName(root->guid());
-      canvas->setRootNode(root);
-      canvas->setHasDefinedRootNode(true);
-      EXPECT_TRUE(f.server->documents()->addDocument(canvas, true));
-      return canvas;
-    }
+    std::shared_ptr<ServerDocument> addCanvasDocument(const QString& name) { return TandelTest::addCanvasDocument(f, name); }
 
     std::shared_ptr<ServerNode> addEntry(const QString& name, int owner, const std::shared_ptr<ServerNode>& folder)
     {
-      ActingUser user;
-      user.user.id = owner;
-      auto entry = index().createCanvasDocument(addCanvasDocument(name), user, folder->guid(),
-                                                ServerIndex::SkipPermissionCheck);
-      EXPECT_TRUE(entry.hasValue());
-      return entry.hasValue() ? entry.value() : nullptr;
+      return addCanvasEntry(f, name, owner, folder);
     }
 
     std::shared_ptr<ServerNode> addFolder(const std::shared_ptr<ServerNode>& parent, const QString& title, int owner)

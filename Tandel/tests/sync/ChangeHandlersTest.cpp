@@ -12,6 +12,7 @@
 #include "support/RawEngineClient.hpp"
 #include "support/ServerTestSupport.hpp"
 #include "support/SyncTestSupport.hpp"
+#include "support/TwoUserTestSupport.hpp"
 
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/AuditLog.hpp>
@@ -38,7 +39,6 @@
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <Async/Future.hpp>
-#include <Torvik/TimeStamp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -56,129 +56,26 @@ namespace
   constexpr uint32_t StateWire = 3;
   constexpr uint32_t FirstReadId = 50;
 
-  struct Peer
-  {
-    std::unique_ptr<RawEngine::Client> engine;
-    QStringList lines;
-    QList<MessageDocumentSubscribeResponse> subscribeAnswers;
-    uint32_t connectionId = 0;
-
-    [[nodiscard]] int count(const QString& part) const { return int(lines.filter(part).size()); }
-  };
+  using Peer = LoopbackPeer;
 
   QString hex(const QString& text)
   {
     return QString::fromLatin1(SyncTest::textBytes(text).toHex());
   }
 
-  class ChangeHandlersTest : public ::testing::TestWithParam<ServerStorage>
+  class ChangeHandlersTest : public TwoUserServerTest
   {
   protected:
-    ChangeHandlersTest() : f(GetParam())
+    ChangeHandlersTest()
     {
-      const QString types = writeTestDocumentTypes(f.dir.filePath(QStringLiteral("types")));
-      QFile state(QDir(types).filePath(QStringLiteral("client-state.sql")));
-      EXPECT_TRUE(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
-      state.write("CREATE TABLE client_state_roots (\n) INHERITS (nodes);\n"
+      addTypeFile(QStringLiteral("client-state.sql"),
+                  "CREATE TABLE client_state_roots (\n) INHERITS (nodes);\n"
                   "CREATE TABLE tessary_workspaces (\n  owner integer,\n  server_id text,\n  command text,\n"
                   "  pinned text,\n  title text\n) INHERITS (nodes);\n"
                   "CREATE TABLE client_state_video_output_sinks (\n  source text,\n  label text\n) INHERITS (nodes);\n");
-      state.close();
-      f.settings.setDocumentTypeDirectory(types + QStringLiteral(";wideshare:server"));
     }
 
-    void SetUp() override
-    {
-      ASSERT_TRUE(f.start());
-      auto ready = f.server->serverIndex()->whenReady();
-      ASSERT_TRUE(f.settle(ready));
-      ASSERT_TRUE(ready.hasValue());
-      ann = await(users().createUser(fields(QStringLiteral("Ann Owner"), "ann@example.com")));
-      ben = await(users().createUser(fields(QStringLiteral("Ben Other"), "ben@example.com")));
-      auto listed = users().listUsers();
-      ASSERT_TRUE(f.settle(listed));
-      f.processEvents();
-      ASSERT_TRUE(index().homeFolder(ann.id));
-      ASSERT_TRUE(index().homeFolder(ben.id));
-    }
-
-    void TearDown() override
-    {
-      for (Peer* peer : {&annPeer, &benPeer})
-      {
-        if (peer->engine)
-          peer->engine->close();
-      }
-      f.processEvents();
-    }
-
-    ServerIndex& index() const { return *f.server->serverIndex(); }
-    UserManager& users() const { return *f.server->userManager(); }
-    PermissionManager& permissions() const { return *f.server->permissionManager(); }
-
-    template <typename T>
-    T await(Async::Future<T> future)
-    {
-      EXPECT_TRUE(f.settle(future));
-      if (!future.hasValue())
-      {
-        ADD_FAILURE() << future.result().exception().what();
-        return T();
-      }
-      return std::move(future).value();
-    }
-
-    static UserFields fields(const QString& fullName, const QString& email)
-    {
-      UserFields user;
-      user.fullName = fullName;
-      user.email = email;
-      return user;
-    }
-
-    void signIn(Peer& peer, const User& user)
-    {
-      const PlainUserToken token =
-        await(f.server->authHandler()->createApiToken(QStringLiteral("sync"), user, ActingUser(user, "127.0.0.1")));
-      ASSERT_FALSE(token.plainToken.isEmpty());
-      peer.engine = std::make_unique<RawEngine::Client>();
-      ASSERT_TRUE(peer.engine->connectTo(f.port())) << peer.engine->error().toStdString();
-      peer.engine->onStream(2, [&peer](const QByteArray& bundle) { peer.lines << DocConnTest::decodeNodeSync(bundle); });
-      peer.engine->onStream(8, [&peer](const QByteArray& bundle) {
-        const auto answers = DocHandlerTest::decodeDocumentStream(bundle);
-        ASSERT_TRUE(answers);
-        for (const DocHandlerTest::Answer& answer : *answers)
-        {
-          if (const auto* response = answer.as<MessageDocumentSubscribeResponse>())
-            peer.subscribeAnswers << *response;
-        }
-      });
-      peer.engine->setMigrationLists({{"fabrel", 1}, {"server_index", 1}, {"zorv_tessary", 1}});
-      const auto login = peer.engine->login(token.plainToken.toUtf8());
-      ASSERT_TRUE(login);
-      ASSERT_EQ(login->credentials.result, 0) << login->credentials.text.toStdString();
-      peer.connectionId = login->connectionId;
-    }
-
-    void subscribe(Peer& peer, const QByteArray& documentId, uint32_t wire)
-    {
-      const int before = int(peer.subscribeAnswers.size());
-      const int ends = peer.count(QStringLiteral("doc-end"));
-      ASSERT_TRUE(peer.engine->send(8, DocHandlerTest::subscribe(documentId, wire)));
-      ASSERT_TRUE(f.waitUntil([&] { return peer.subscribeAnswers.size() > before; }));
-      ASSERT_EQ(peer.subscribeAnswers.at(before).result, MessageDocumentSubscribeResponse::RESULT_SUBSCRIBED);
-      ASSERT_TRUE(f.waitUntil([&] { return peer.count(QStringLiteral("doc-end")) > ends; }));
-    }
-
-    std::shared_ptr<ServerDocumentConnection> documentConnection(const Peer& peer, uint32_t wire) const
-    {
-      const auto connection = RawEngine::Client::connectionOf(*f.server, peer.connectionId);
-      if (!connection)
-        return nullptr;
-      const auto handler = std::dynamic_pointer_cast<ServerNodeSyncHandler>(
-        connection->receiver(ServerToClientConnection::STREAM_NODE_SYNC));
-      return handler ? handler->documentConnection(wire) : nullptr;
-    }
+    void subscribe(Peer& peer, const QByteArray& documentId, uint32_t wire) { open(peer, documentId, wire); }
 
     /// The client's read id of the attribute, bound as its introduction would.
     uint32_t bind(const Peer& peer, uint32_t wire, const std::shared_ptr<ServerAttribute>& attribute)
@@ -245,32 +142,6 @@ namespace
       EXPECT_TRUE(f.settle(rows));
       return rows.hasValue() ? rows.value() : QStringList();
     }
-
-    std::shared_ptr<ServerDocument> addCanvas(const QString& name)
-    {
-      auto document = ServerDocument::create(*f.server->typeRegistry(), f.server);
-      document->setDocumentName(name);
-      document->setDocumentType("zorv-tessary");
-      document->setDocumentId(generateUuid());
-      document->setDocumentState(DocumentStateActiveAutosave);
-      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-      document->setCreatedTimestamp(now);
-      document->setModifiedTimestamp(now);
-      auto root = std::make_shared<ServerNode>(document.get());
-      root->setTypeName("tessary_shared_canvas");
-      root->setGuid(generateUuid());
-      root->setName(root->guid());
-      document->setRootNode(root);
-      document->setHasDefinedRootNode(true);
-      EXPECT_TRUE(f.server->documents()->addDocument(document, true));
-      return document;
-    }
-
-    ServerFixture f;
-    User ann;
-    User ben;
-    Peer annPeer;
-    Peer benPeer;
 
   private:
     uint32_t m_nextReadId = FirstReadId;
@@ -569,6 +440,107 @@ TEST_P(ChangeHandlersTest, PermissionOverridesOncePerTransaction)
   EXPECT_TRUE(once.startsWith(QStringLiteral("0 0 "))) << once.toStdString();
   EXPECT_TRUE(permissions().hasPermission(benActing, Permission::Edit, *home, nullptr));
   EXPECT_EQ(permissions().effectivePermissions(*home).users.at(ben.id).permission, Permission::Edit);
+}
+
+// A "permission-overrides" change that names another owner needs the
+// change-owner right, one that turns editors-can-share over needs the
+// set-editors-can-share right: an editor has neither, and a home folder
+// changes owner for nobody. Refused, the rights stay as they were; the
+// owner's own changes are accepted.
+TEST_P(ChangeHandlersTest, OwnerAndSharingChangesNeedTheirRights)
+{
+  const std::shared_ptr<ServerNode> home = index().homeFolder(ann.id);
+  auto projects = ServerIndex::makeFolderNode(*index().document(), QByteArray(), QStringLiteral("Projects"), ann.id);
+  home->addChildNode(projects, true);
+  ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, home, Permission::Edit));
+  ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, projects, Permission::Edit));
+  f.processEvents();
+  const auto homeOverrides = home->childAttribute("permission-overrides");
+  const auto projectOverrides = projects->childAttribute("permission-overrides");
+  ASSERT_TRUE(homeOverrides);
+  ASSERT_TRUE(projectOverrides);
+  ASSERT_NO_FATAL_FAILURE(signIn(annPeer, ann));
+  ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
+  ASSERT_NO_FATAL_FAILURE(subscribe(annPeer, index().document()->documentId(), IndexWire));
+  ASSERT_NO_FATAL_FAILURE(subscribe(benPeer, index().document()->documentId(), IndexWire));
+
+  const auto request = [&](int32_t owner, int32_t editor, bool editorsCanShare) {
+    ResourcePermissions permissions;
+    permissions.users[owner] = PermissionEntry{Permission::Owner, 0};
+    permissions.users[editor] = PermissionEntry{Permission::Edit, 0};
+    permissions.editorsCanShare = editorsCanShare;
+    AttributeResourcePermissions encoder;
+    encoder.setValue(permissions);
+    return encoder.serializedValue();
+  };
+  struct Row
+  {
+    const char* name;
+    Peer* peer;
+    std::shared_ptr<ServerAttribute> overrides;
+    QByteArray value;
+    const char* response;
+  };
+  // Counts beyond the bytes and a level above 4: refused as they are read.
+  const auto words = [](std::initializer_list<uint32_t> values) {
+    QByteArray bytes;
+    for (uint32_t value : values)
+      bytes.append(reinterpret_cast<const char*>(&value), 4);
+    return bytes;
+  };
+  const Row rows[] = {
+    {"counts beyond the bytes", &annPeer, projectOverrides, words({1, 0x10000000u, 0, uint32_t(ben.id), 1}),
+     "1 6 Failed to parse AttributeResourcePermissions"},
+    {"level above nobody", &annPeer, projectOverrides, words({1, 1, 0, uint32_t(ben.id), 5}),
+     "1 6 Failed to parse AttributeResourcePermissions"},
+    {"editor makes himself owner", &benPeer, projectOverrides, request(ben.id, ann.id, true),
+     "1 5 Attempt to change owner was denied"},
+    {"editor turns sharing off", &benPeer, projectOverrides, request(ann.id, ben.id, false),
+     "1 5 Attempt to change \"editors can share\" was denied"},
+    {"owner hands a home folder over", &annPeer, homeOverrides, request(ben.id, ann.id, true),
+     "1 5 Attempt to change owner was denied"},
+    {"owner turns sharing off", &annPeer, projectOverrides, request(ann.id, ben.id, false), "0 0 "},
+    {"editor shares without the flag", &benPeer, projectOverrides, request(ann.id, ben.id, false),
+     "1 5 Permission denied"},
+    {"owner hands the folder over", &annPeer, projectOverrides, request(ben.id, ann.id, false), "0 0 "},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    const int expectedOwner = QByteArray(row.name) == "owner hands the folder over" ? ben.id : ann.id;
+    EXPECT_EQ(transact(*row.peer, IndexWire, {{bind(*row.peer, IndexWire, row.overrides), row.value}}),
+              QString::fromLatin1(row.response));
+    EXPECT_EQ(home->intAttributeValue("owner"), std::optional<int>(ann.id));
+    EXPECT_EQ(projects->intAttributeValue("owner"), std::optional<int>(expectedOwner));
+    EXPECT_EQ(permissions().effectivePermissions(*projects).users.at(expectedOwner).permission, Permission::Owner);
+    EXPECT_EQ(permissions().editorsCanShare(*home), true);
+  }
+  EXPECT_EQ(permissions().editorsCanShare(*projects), false);
+  EXPECT_EQ(permissions().effectivePermissions(*projects).users.at(ann.id).permission, Permission::Edit);
+}
+
+// A rename to an empty name is refused for existing canvases and folders;
+// only new ones get default names.
+TEST_P(ChangeHandlersTest, EmptyNamesAreRefused)
+{
+  const std::shared_ptr<ServerNode> home = index().homeFolder(ann.id);
+  auto folder = ServerIndex::makeFolderNode(*index().document(), QByteArray(), QStringLiteral("Plans"), ann.id);
+  home->addChildNode(folder, true);
+  auto canvas = addCanvas(QStringLiteral("Sketch"));
+  auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(),
+                                           ServerIndex::SkipPermissionCheck);
+  ASSERT_TRUE(made.hasValue());
+  const auto canvasName = made.value()->setStringAttributeValue("canvas-name", QStringLiteral("Sketch"));
+  const auto folderName = folder->childAttribute("folder-name");
+  ASSERT_TRUE(canvasName);
+  ASSERT_TRUE(folderName);
+  ASSERT_NO_FATAL_FAILURE(signIn(annPeer, ann));
+  ASSERT_NO_FATAL_FAILURE(subscribe(annPeer, index().document()->documentId(), IndexWire));
+  EXPECT_EQ(change(annPeer, IndexWire, canvasName, QString()), QStringLiteral("1 6 Canvas name can't be empty"));
+  EXPECT_EQ(canvas->documentName(), QStringLiteral("Sketch"));
+  EXPECT_EQ(change(annPeer, IndexWire, folderName, QString()), QStringLiteral("1 6 Folder name can't be empty"));
+  EXPECT_EQ(folder->stringAttributeValue("folder-name"), std::optional<QString>(QStringLiteral("Plans")));
+  EXPECT_TRUE(auditRows(QStringLiteral("Rename resource")).isEmpty());
 }
 
 // Renaming a password-protected canvas needs its main password among the

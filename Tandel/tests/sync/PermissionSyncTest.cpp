@@ -11,6 +11,7 @@
 #include "support/RawEngineClient.hpp"
 #include "support/ServerTestSupport.hpp"
 #include "support/SyncTestSupport.hpp"
+#include "support/TwoUserTestSupport.hpp"
 
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/AuthHandler.hpp>
@@ -29,7 +30,6 @@
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
-#include <Torvik/TimeStamp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -48,50 +48,21 @@ namespace
   /// The read id a client gives the attribute it changes.
   constexpr uint32_t ChangedReadId = 50;
 
-  /// One signed-in user's client over a loopback socket: its node-sync lines
-  /// and the answers on the document stream.
-  struct Peer
-  {
-    std::unique_ptr<RawEngine::Client> engine;
-    QStringList lines;
-    QList<MessageDocumentSubscribeResponse> subscribeAnswers;
-    uint32_t connectionId = 0;
-    int32_t userId = 0;
+  using Peer = LoopbackPeer;
 
-    [[nodiscard]] bool hasLine(const QString& part) const { return !lines.filter(part).isEmpty(); }
-    [[nodiscard]] int count(const QString& part) const { return int(lines.filter(part).size()); }
-  };
-
-  class PermissionSyncTest : public ::testing::TestWithParam<ServerStorage>
+  class PermissionSyncTest : public TwoUserServerTest
   {
   protected:
-    PermissionSyncTest() : f(GetParam())
+    PermissionSyncTest()
     {
-      const QString types = writeTestDocumentTypes(f.dir.filePath(QStringLiteral("types")));
       // A client state names canvases by their ids.
-      QFile state(QDir(types).filePath(QStringLiteral("client-state.sql")));
-      EXPECT_TRUE(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
-      state.write("CREATE TABLE client_state_roots (\n) INHERITS (nodes);\n"
-                  "CREATE TABLE canvas_views (\n  canvas_id text\n) INHERITS (nodes);\n");
-      state.close();
-      f.settings.setDocumentTypeDirectory(types + QStringLiteral(";wideshare:server"));
+      addTypeFile(QStringLiteral("client-state.sql"), "CREATE TABLE client_state_roots (\n) INHERITS (nodes);\n"
+                                                      "CREATE TABLE canvas_views (\n  canvas_id text\n) INHERITS (nodes);\n");
     }
 
     void SetUp() override
     {
-      ASSERT_TRUE(f.start());
-      auto ready = f.server->serverIndex()->whenReady();
-      ASSERT_TRUE(f.settle(ready));
-      ASSERT_TRUE(ready.hasValue());
-      ann = await(users().createUser(fields(QStringLiteral("Ann Owner"), "ann@example.com")));
-      ben = await(users().createUser(fields(QStringLiteral("Ben Other"), "ben@example.com")));
-      // The home folders follow the accounts through the database thread.
-      auto listed = users().listUsers();
-      ASSERT_TRUE(f.settle(listed));
-      f.processEvents();
-      ASSERT_TRUE(index().homeFolder(ann.id));
-      ASSERT_TRUE(index().homeFolder(ben.id));
-
+      ASSERT_NO_FATAL_FAILURE(TwoUserServerTest::SetUp());
       canvas = addCanvas(QStringLiteral("Ann's plan"));
       auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"),
                                                index().homeFolder(ann.id)->guid(), ServerIndex::SkipPermissionCheck);
@@ -99,116 +70,6 @@ namespace
       entry = made.value();
       title = canvas->rootNode()->setStringAttributeValue("title", QStringLiteral("first"));
       ASSERT_TRUE(title);
-    }
-
-    void TearDown() override
-    {
-      for (Peer* peer : {&annPeer, &benPeer})
-      {
-        if (peer->engine)
-          peer->engine->close();
-      }
-      f.processEvents();
-    }
-
-    ServerIndex& index() const { return *f.server->serverIndex(); }
-    UserManager& users() const { return *f.server->userManager(); }
-    PermissionManager& permissions() const { return *f.server->permissionManager(); }
-
-    template <typename T>
-    T await(Async::Future<T> future)
-    {
-      EXPECT_TRUE(f.settle(future));
-      if (!future.hasValue())
-      {
-        ADD_FAILURE() << future.result().exception().what();
-        return T();
-      }
-      return std::move(future).value();
-    }
-
-    static UserFields fields(const QString& fullName, const QString& email)
-    {
-      UserFields user;
-      user.fullName = fullName;
-      user.email = email;
-      return user;
-    }
-
-    std::shared_ptr<ServerDocument> addCanvas(const QString& name)
-    {
-      auto document = ServerDocument::create(*f.server->typeRegistry(), f.server);
-      document->setDocumentName(name);
-      document->setDocumentType("zorv-tessary");
-      document->setDocumentId(generateUuid());
-      document->setDocumentState(DocumentStateActiveAutosave);
-      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-      document->setCreatedTimestamp(now);
-      document->setModifiedTimestamp(now);
-      auto root = std::make_shared<ServerNode>(document.get());
-      root->setTypeName("tessary_shared_canvas");
-      root->setGuid(generateUuid());
-      root->setName(root->guid());
-      document->setRootNode(root);
-      document->setHasDefinedRootNode(true);
-      EXPECT_TRUE(f.server->documents()->addDocument(document, true));
-      return document;
-    }
-
-    /// Signs the user in over a loopback socket with an access token of its own.
-    void signIn(Peer& peer, const User& user)
-    {
-      const PlainUserToken token =
-        await(f.server->authHandler()->createApiToken(QStringLiteral("sync"), user, ActingUser(user, "127.0.0.1")));
-      ASSERT_FALSE(token.plainToken.isEmpty());
-      peer.engine = std::make_unique<RawEngine::Client>();
-      ASSERT_TRUE(peer.engine->connectTo(f.port())) << peer.engine->error().toStdString();
-      peer.engine->onStream(2, [&peer](const QByteArray& bundle) { peer.lines << DocConnTest::decodeNodeSync(bundle); });
-      peer.engine->onStream(8, [&peer](const QByteArray& bundle) {
-        const auto answers = DocHandlerTest::decodeDocumentStream(bundle);
-        ASSERT_TRUE(answers);
-        for (const DocHandlerTest::Answer& answer : *answers)
-        {
-          if (const auto* response = answer.as<MessageDocumentSubscribeResponse>())
-            peer.subscribeAnswers << *response;
-        }
-      });
-      peer.engine->setMigrationLists({{"fabrel", 1}, {"server_index", 1}, {"zorv_tessary", 1}});
-      const auto login = peer.engine->login(token.plainToken.toUtf8());
-      ASSERT_TRUE(login);
-      ASSERT_EQ(login->credentials.result, 0) << login->credentials.text.toStdString();
-      ASSERT_EQ(login->credentials.userId, user.id);
-      peer.connectionId = login->connectionId;
-      peer.userId = user.id;
-    }
-
-    /// Subscribes and waits for the answer; for a subscribed one also for
-    /// the whole document.
-    MessageDocumentSubscribeResponse subscribe(Peer& peer, const QByteArray& documentId, uint32_t wire)
-    {
-      const int before = int(peer.subscribeAnswers.size());
-      const int ends = peer.count(QStringLiteral("doc-end"));
-      EXPECT_TRUE(peer.engine->send(8, DocHandlerTest::subscribe(documentId, wire)));
-      EXPECT_TRUE(f.waitUntil([&] { return peer.subscribeAnswers.size() > before; }));
-      if (peer.subscribeAnswers.size() <= before)
-        return {};
-      const MessageDocumentSubscribeResponse answer = peer.subscribeAnswers.at(before);
-      if (answer.result == MessageDocumentSubscribeResponse::RESULT_SUBSCRIBED)
-      {
-        EXPECT_TRUE(f.waitUntil([&] { return peer.count(QStringLiteral("doc-end")) > ends; }))
-          << peer.lines.join('\n').toStdString();
-      }
-      return answer;
-    }
-
-    std::shared_ptr<ServerDocumentConnection> documentConnection(const Peer& peer, uint32_t wire) const
-    {
-      const auto connection = RawEngine::Client::connectionOf(*f.server, peer.connectionId);
-      if (!connection)
-        return nullptr;
-      const auto handler = std::dynamic_pointer_cast<ServerNodeSyncHandler>(
-        connection->receiver(ServerToClientConnection::STREAM_NODE_SYNC));
-      return handler ? handler->documentConnection(wire) : nullptr;
     }
 
     /// The client names the attribute by its own id, as its introduction would.
@@ -235,27 +96,11 @@ namespace
       f.processEvents();
     }
 
-    /// A document end on an open document's wire id and the server's answer
-    /// to it: whatever the server sent this client before has arrived.
-    void roundTrip(Peer& peer, uint32_t wire)
-    {
-      const int ends = peer.count(QStringLiteral("doc-end"));
-      NodeSyncBundle end;
-      end.active(wire).documentEnd();
-      ASSERT_TRUE(peer.engine->send(2, end.bytes()));
-      ASSERT_TRUE(f.waitUntil([&] { return peer.count(QStringLiteral("doc-end")) > ends; }));
-    }
-
     QString titleValue() const { return title->stringValue().value_or(QStringLiteral("<unset>")); }
 
-    ServerFixture f;
-    User ann;
-    User ben;
     std::shared_ptr<ServerDocument> canvas;
     std::shared_ptr<ServerNode> entry;
     std::shared_ptr<ServerAttributeSimple> title;
-    Peer annPeer;
-    Peer benPeer;
   };
 
   QString hex(const QString& text)

@@ -11,6 +11,8 @@
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 #include "support/ServerTestSupport.hpp"
+#include "support/SyncTestSupport.hpp"
+#include "support/TwoUserTestSupport.hpp"
 
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/AuditLog.hpp>
@@ -18,13 +20,15 @@
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Wendrel/WireTypeIds.hpp>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +72,17 @@ namespace
   }
 
   QByteArray move(uint32_t newParent, uint32_t node) { return NodeSyncBundle().hostChange(newParent, node).bytes(); }
+
+  /// A simple attribute introduced with a node the same transaction makes.
+  QByteArray attribute(uint32_t id, uint32_t host, uint32_t type, const QByteArray& name, const QByteArray& value)
+  {
+    return NodeSyncBundle().word(MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE).word(id).word(host).word(type).text(name).text(value).bytes();
+  }
+
+  QByteArray textAttribute(uint32_t id, uint32_t host, const QByteArray& name, const QString& value)
+  {
+    return attribute(id, host, Wendrel::WireTypeId::Text, name, SyncTest::textBytes(value));
+  }
 
   /// A validated transaction on the index.
   QByteArray transaction(uint64_t id, const QByteArray& body)
@@ -163,25 +178,7 @@ namespace
 
     std::shared_ptr<ServerNode> addCanvas(const QString& name, const std::shared_ptr<ServerNode>& folder)
     {
-      auto document = ServerDocument::create(*f.server->typeRegistry(), f.server);
-      document->setDocumentName(name);
-      document->setDocumentType("zorv-tessary");
-      document->setDocumentId(generateUuid());
-      document->setDocumentState(DocumentStateActiveAutosave);
-      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-      document->setCreatedTimestamp(now);
-      document->setModifiedTimestamp(now);
-      auto root = std::make_shared<ServerNode>(document.get());
-      root->setTypeName("tessary_shared_canvas");
-      root->setGuid(generateUuid());
-      root->setName(root->guid());
-      document->setRootNode(root);
-      document->setHasDefinedRootNode(true);
-      EXPECT_TRUE(f.server->documents()->addDocument(document, true));
-      auto made = index().createCanvasDocument(document, ActingUser(ann, "127.0.0.1"), folder->guid(),
-                                               ServerIndex::SkipPermissionCheck);
-      EXPECT_TRUE(made.hasValue());
-      return made.hasValue() ? made.value() : nullptr;
+      return addCanvasEntry(f, name, ann.id, folder);
     }
 
     void signIn(Peer& peer)
@@ -423,6 +420,93 @@ TEST_P(TransactionRulesTest, OwnTrashIsNotNameChecked)
   // Out of the trash again, into a folder holding that name: refused.
   EXPECT_EQ(run(2, move(BoxId, SourceCanvasId)), QStringLiteral("1 4 Duplicate canvas name"));
   EXPECT_EQ(sourceCanvas->parent(), trash.get());
+}
+
+// A folder inside a trash takes nothing new: neither a moved canvas (the
+// permission manager gives nobody the right to move into a trashed folder,
+// a check that comes before the trash rule) nor a node introduced there.
+TEST_P(TransactionRulesTest, FolderInATrashTakesNothing)
+{
+  EXPECT_EQ(run(1, move(TrashId, MixedId)), QStringLiteral("0 0 "));
+  ASSERT_EQ(mixed->parent(), trash.get());
+  const QStringList before = tree();
+  EXPECT_EQ(run(2, move(MixedId, SourceCanvasId)), QStringLiteral("1 5 Permission denied"));
+  EXPECT_EQ(run(3, introduce("late", 60, MixedId, "server_index_folder", "late")),
+            QStringLiteral("1 5 Creating new nodes inside trash is not allowed"));
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(sourceCanvas->parent(), source.get());
+}
+
+// A canvas introduced with its name, passwords and resolution in one
+// transaction: the new document takes them all before the rules run, so
+// the name is checked against its folder and the passwords against each
+// other; a refusal registers no document.
+TEST_P(TransactionRulesTest, NewCanvasTakesNameAndPasswordsOfItsTransaction)
+{
+  // The lowest bcrypt cost keeps the hashing short; restored at the end.
+  const int cost = ServerDocumentPassword::hashComplexity();
+  ServerDocumentPassword::setHashComplexity(4);
+  f.server->setUseCanvasPasswords(true);
+  struct Row
+  {
+    const char* name;
+    QString canvasName;
+    QString main;
+    QString access;
+    const char* response;
+  };
+  const Row rows[] = {
+    {"access password without owner password", QStringLiteral("Drawings"), QString(), QStringLiteral("acc"),
+     "1 6 Can't have access password without owner password"},
+    {"name taken in another case", QStringLiteral("PLANS"), QStringLiteral("own3r"), QString(),
+     "1 4 Duplicate canvas name"},
+    {"both passwords and a free name", QStringLiteral("Drawings"), QStringLiteral("own3r"), QStringLiteral("acc"),
+     "0 0 "},
+  };
+  uint64_t id = 200;
+  uint32_t readId = 70;
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    const QStringList before = tree();
+    const int documents = int(f.server->documents()->documentList().size());
+    const QByteArray guid = "n" + QByteArray::number(qulonglong(++id));
+    const uint32_t node = readId++;
+    QByteArray body = introduce(guid, node, BoxId, "canvas_document", guid);
+    body += textAttribute(readId++, node, "canvas-name", row.canvasName);
+    if (!row.main.isNull())
+      body += textAttribute(readId++, node, "initial-main-password", row.main);
+    if (!row.access.isNull())
+      body += textAttribute(readId++, node, "initial-access-password", row.access);
+    QByteArray size(16, '\0');
+    const double width = 1920, height = 1080;
+    memcpy(size.data(), &width, 8);
+    memcpy(size.data() + 8, &height, 8);
+    body += attribute(readId++, node, Wendrel::WireTypeId::SizeF, "new-resolution", size);
+    const QString answer = run(id, body);
+    EXPECT_EQ(answer, QString::fromLatin1(row.response));
+    if (!answer.startsWith(QStringLiteral("0 ")))
+    {
+      EXPECT_EQ(tree(), before);
+      EXPECT_EQ(int(f.server->documents()->documentList().size()), documents);
+      continue;
+    }
+    EXPECT_EQ(int(f.server->documents()->documentList().size()), documents + 1);
+    EXPECT_EQ(canvasName(box, guid), row.canvasName);
+    const auto entry = box->childNode(guid);
+    ASSERT_TRUE(entry);
+    const auto document =
+      f.server->documents()->findDocumentById(entry->stringAttributeValue("canvas-id").value_or(QString()).toUtf8());
+    ASSERT_TRUE(document);
+    EXPECT_TRUE(document->passwords().passwordMatches(row.main, DocumentPasswordMain));
+    EXPECT_FALSE(document->passwords().passwordMatches(QStringLiteral("guess"), DocumentPasswordMain));
+    EXPECT_TRUE(document->passwords().passwordMatches(row.access, DocumentPasswordAccess));
+    ASSERT_TRUE(document->rootNode());
+    EXPECT_TRUE(document->rootNode()->childAttribute("size"));
+    EXPECT_EQ(entry->intAttributeValue("owner"), std::optional<int>(ann.id));
+    EXPECT_EQ(entry->stringAttributeValue("link-permission"), std::optional<QString>(QStringLiteral("None")));
+  }
+  ServerDocumentPassword::setHashComplexity(cost);
 }
 
 namespace

@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <type_traits>
 
 namespace Tandel
 {
@@ -85,6 +86,50 @@ namespace Tandel
           fields.needEmailConfirmation.has_value() || fields.email.has_value())
         throw PermissionDeniedError("Not allowed");
     }
+
+    /// What an operation without an audit event writes: nothing.
+    struct NoAuditEvent
+    {
+      template <typename T>
+      void operator()(AuditLog&, const T&) const
+      {
+      }
+    };
+
+    /// The shape of the administrative operations and the look-ups: the
+    /// server must be running; `checks` run in the call, and their failure is
+    /// the result, so a refusal reaches neither the user manager nor the
+    /// audit log; then `start` asks the user manager, and after a success
+    /// `audit` writes its one event. The result arrives on the main thread.
+    /// `Private` is the handler's private part.
+    template <typename T, typename Private, typename Start, typename Audit = NoAuditEvent>
+    Async::Future<T> administer(const std::shared_ptr<Private>& d, const std::function<void()>& checks, Start start,
+                                Audit audit = {})
+    {
+      const std::optional<typename Private::Services> services = d->services();
+      if (!services)
+        return Private::template notRunning<T>();
+      if (auto failed = refused<T>(checks))
+        return std::move(*failed);
+      Async::Future<T> started = start(*d->users.load());
+      if constexpr (std::is_same_v<Audit, NoAuditEvent>)
+        return Private::deliver(std::move(started), *services);
+      else
+      {
+        auto audited = std::move(started).thenValue([d, audit](T&& value) {
+          if (AuditLog* log = d->audit.load())
+            audit(*log, value);
+          return std::move(value);
+        });
+        return Private::deliver(std::move(audited), *services);
+      }
+    }
+
+    void requireActiveAdmin(const ActingUser& acting)
+    {
+      requireAdmin(acting);
+      checkUserState(acting.user);
+    }
   } // namespace
 
   bool AuthHandler::isEmailDomainAllowed(const QString& email, const QStringList& patterns)
@@ -147,37 +192,17 @@ namespace Tandel
 
   Async::Future<User> AuthHandler::updateUser(int32_t id, UserFields fields, const ActingUser& acting)
   {
-    const std::optional<D::Services> services = m_d->services();
-    if (!services)
-      return D::notRunning<User>();
-    if (auto failed = refused<User>([&] { checkUpdateFields(id, fields, acting); }))
-      return std::move(*failed);
-    std::shared_ptr<D> self = m_d;
-    auto updated = m_d->users.load()->updateUser(id, fields).thenValue([self, acting, fields](User&& user) {
-      if (AuditLog* log = self->audit.load())
-        log->logUpdateUser(acting, user, fields);
-      return std::move(user);
-    });
-    return D::deliver(std::move(updated), *services);
+    return administer<User>(
+      m_d, [&] { checkUpdateFields(id, fields, acting); },
+      [&](UserManager& users) { return users.updateUser(id, fields); },
+      [acting, fields](AuditLog& log, const User& user) { log.logUpdateUser(acting, user, fields); });
   }
 
   Async::Future<Async::Unit> AuthHandler::deleteUser(int32_t id, const ActingUser& acting)
   {
-    const std::optional<D::Services> services = m_d->services();
-    if (!services)
-      return D::notRunning<Async::Unit>();
-    if (auto failed = refused<Async::Unit>([&] {
-          requireAdmin(acting);
-          checkUserState(acting.user);
-        }))
-      return std::move(*failed);
-    std::shared_ptr<D> self = m_d;
-    auto deleted = m_d->users.load()->deleteUser(id).thenValue([self, acting, id] {
-      if (AuditLog* log = self->audit.load())
-        log->logDeleteUser(acting, id);
-      return Async::Unit();
-    });
-    return D::deliver(std::move(deleted), *services);
+    return administer<Async::Unit>(
+      m_d, [&] { requireActiveAdmin(acting); }, [&](UserManager& users) { return users.deleteUser(id); },
+      [acting, id](AuditLog& log, Async::Unit) { log.logDeleteUser(acting, id); });
   }
 
   Async::Future<User> AuthHandler::forcePasswordReset(int32_t id, const ActingUser& acting)
@@ -185,10 +210,7 @@ namespace Tandel
     const std::optional<D::Services> services = m_d->services();
     if (!services)
       return D::notRunning<User>();
-    if (auto failed = refused<User>([&] {
-          requireAdmin(acting);
-          checkUserState(acting.user);
-        }))
+    if (auto failed = refused<User>([&] { requireActiveAdmin(acting); }))
       return std::move(*failed);
     std::shared_ptr<D> self = m_d;
     auto reset = m_d->users.load()->forcePasswordReset(id).thenTry([self, acting, id](Async::Try<User>&& result) {
@@ -213,149 +235,71 @@ namespace Tandel
 
   Async::Future<User> AuthHandler::findUserById(int32_t id, const User& requester)
   {
-    const std::optional<D::Services> services = m_d->services();
-    if (!services)
-      return D::notRunning<User>();
-    if (auto failed = refused<User>([&] { checkUserState(requester); }))
-      return std::move(*failed);
-    return D::deliver(m_d->users.load()->findUserById(id), *services);
+    return administer<User>(
+      m_d, [&] { checkUserState(requester); }, [&](UserManager& users) { return users.findUserById(id); });
   }
 
   Async::Future<std::vector<User>> AuthHandler::listUsers(const User& requester)
   {
-    const std::optional<D::Services> services = m_d->services();
-    if (!services)
-      return D::notRunning<std::vector<User>>();
-    if (auto failed = refused<std::vector<User>>([&] { checkUserState(requester); }))
-      return std::move(*failed);
-    return D::deliver(m_d->users.load()->listUsers(), *services);
+    return administer<std::vector<User>>(
+      m_d, [&] { checkUserState(requester); }, [](UserManager& users) { return users.listUsers(); });
   }
 
   Async::Future<Group> AuthHandler::findGroupById(int32_t id, const User& requester)
   {
-    const std::optional<D::Services> services = m_d->services();
-    if (!services)
-      return D::notRunning<Group>();
-    if (auto failed = refused<Group>([&] { checkUserState(requester); }))
-      return std::move(*failed);
-    return D::deliver(m_d->users.load()->findGroupById(id), *services);
+    return administer<Group>(
+      m_d, [&] { checkUserState(requester); }, [&](UserManager& users) { return users.findGroupById(id); });
   }
 
   Async::Future<std::vector<Group>> AuthHandler::listGroups(const User& requester)
   {
-    const std::optional<D::Services> services = m_d->services();
-    if (!services)
-      return D::notRunning<std::vector<Group>>();
-    if (auto failed = refused<std::vector<Group>>([&] { checkUserState(requester); }))
-      return std::move(*failed);
-    return D::deliver(m_d->users.load()->listGroups(), *services);
+    return administer<std::vector<Group>>(
+      m_d, [&] { checkUserState(requester); }, [](UserManager& users) { return users.listGroups(); });
   }
 
   Async::Future<std::vector<User>> AuthHandler::groupMembers(int32_t id, const User& requester)
   {
-    const std::optional<D::Services> services = m_d->services();
-    if (!services)
-      return D::notRunning<std::vector<User>>();
-    if (auto failed = refused<std::vector<User>>([&] { checkUserState(requester); }))
-      return std::move(*failed);
-    return D::deliver(m_d->users.load()->groupMembers(id), *services);
+    return administer<std::vector<User>>(
+      m_d, [&] { checkUserState(requester); }, [&](UserManager& users) { return users.groupMembers(id); });
   }
 
   // ---- groups and memberships: administrators only ----
 
   Async::Future<Group> AuthHandler::createGroup(GroupFields fields, const ActingUser& acting)
   {
-    const std::optional<D::Services> services = m_d->services();
-    if (!services)
-      return D::notRunning<Group>();
-    if (auto failed = refused<Group>([&] {
-          requireAdmin(acting);
-          checkUserState(acting.user);
-        }))
-      return std::move(*failed);
-    std::shared_ptr<D> self = m_d;
-    auto created = m_d->users.load()->createGroup(fields).thenValue([self, acting](Group&& group) {
-      if (AuditLog* log = self->audit.load())
-        log->logCreateGroup(acting, group);
-      return std::move(group);
-    });
-    return D::deliver(std::move(created), *services);
+    return administer<Group>(
+      m_d, [&] { requireActiveAdmin(acting); }, [&](UserManager& users) { return users.createGroup(fields); },
+      [acting](AuditLog& log, const Group& group) { log.logCreateGroup(acting, group); });
   }
 
   Async::Future<Group> AuthHandler::updateGroup(int32_t id, GroupFields fields, const ActingUser& acting)
   {
-    const std::optional<D::Services> services = m_d->services();
-    if (!services)
-      return D::notRunning<Group>();
-    if (auto failed = refused<Group>([&] {
-          requireAdmin(acting);
-          checkUserState(acting.user);
-        }))
-      return std::move(*failed);
-    std::shared_ptr<D> self = m_d;
-    auto updated = m_d->users.load()->updateGroup(id, fields).thenValue([self, acting, fields](Group&& group) {
-      if (AuditLog* log = self->audit.load())
-        log->logUpdateGroup(acting, group.id, fields);
-      return std::move(group);
-    });
-    return D::deliver(std::move(updated), *services);
+    return administer<Group>(
+      m_d, [&] { requireActiveAdmin(acting); }, [&](UserManager& users) { return users.updateGroup(id, fields); },
+      [acting, fields](AuditLog& log, const Group& group) { log.logUpdateGroup(acting, group.id, fields); });
   }
 
   Async::Future<Async::Unit> AuthHandler::deleteGroup(int32_t id, const ActingUser& acting)
   {
-    const std::optional<D::Services> services = m_d->services();
-    if (!services)
-      return D::notRunning<Async::Unit>();
-    if (auto failed = refused<Async::Unit>([&] {
-          requireAdmin(acting);
-          checkUserState(acting.user);
-        }))
-      return std::move(*failed);
-    std::shared_ptr<D> self = m_d;
-    auto deleted = m_d->users.load()->deleteGroup(id).thenValue([self, acting, id] {
-      if (AuditLog* log = self->audit.load())
-        log->logDeleteGroup(acting, id);
-      return Async::Unit();
-    });
-    return D::deliver(std::move(deleted), *services);
+    return administer<Async::Unit>(
+      m_d, [&] { requireActiveAdmin(acting); }, [&](UserManager& users) { return users.deleteGroup(id); },
+      [acting, id](AuditLog& log, Async::Unit) { log.logDeleteGroup(acting, id); });
   }
 
   Async::Future<Async::Unit> AuthHandler::addUserToGroup(int32_t userId, int32_t groupId, const ActingUser& acting)
   {
-    const std::optional<D::Services> services = m_d->services();
-    if (!services)
-      return D::notRunning<Async::Unit>();
-    if (auto failed = refused<Async::Unit>([&] {
-          requireAdmin(acting);
-          checkUserState(acting.user);
-        }))
-      return std::move(*failed);
-    std::shared_ptr<D> self = m_d;
-    auto added = m_d->users.load()->addUserToGroup(userId, groupId).thenValue([self, acting, userId, groupId] {
-      if (AuditLog* log = self->audit.load())
-        log->logAddGroupMember(acting, groupId, userId);
-      return Async::Unit();
-    });
-    return D::deliver(std::move(added), *services);
+    return administer<Async::Unit>(
+      m_d, [&] { requireActiveAdmin(acting); },
+      [&](UserManager& users) { return users.addUserToGroup(userId, groupId); },
+      [acting, userId, groupId](AuditLog& log, Async::Unit) { log.logAddGroupMember(acting, groupId, userId); });
   }
 
   Async::Future<Async::Unit> AuthHandler::removeUserFromGroup(int32_t userId, int32_t groupId,
                                                               const ActingUser& acting)
   {
-    const std::optional<D::Services> services = m_d->services();
-    if (!services)
-      return D::notRunning<Async::Unit>();
-    if (auto failed = refused<Async::Unit>([&] {
-          requireAdmin(acting);
-          checkUserState(acting.user);
-        }))
-      return std::move(*failed);
-    std::shared_ptr<D> self = m_d;
-    auto removed = m_d->users.load()->removeUserFromGroup(userId, groupId).thenValue([self, acting, userId, groupId] {
-      if (AuditLog* log = self->audit.load())
-        log->logRemoveGroupMember(acting, groupId, userId);
-      return Async::Unit();
-    });
-    return D::deliver(std::move(removed), *services);
+    return administer<Async::Unit>(
+      m_d, [&] { requireActiveAdmin(acting); },
+      [&](UserManager& users) { return users.removeUserFromGroup(userId, groupId); },
+      [acting, userId, groupId](AuditLog& log, Async::Unit) { log.logRemoveGroupMember(acting, groupId, userId); });
   }
 } // namespace Tandel

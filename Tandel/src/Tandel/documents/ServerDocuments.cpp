@@ -13,6 +13,7 @@
 
 #include <Torvik/Trace.hpp>
 
+#include <QtCore/QHash>
 #include <QtCore/QVariant>
 
 #include <stdexcept>
@@ -29,7 +30,36 @@ namespace Tandel
     /// Set once the starter made the tree; a second `init` keeps it.
     bool folderTreeStarted = false;
     QList<std::shared_ptr<ServerDocument>> documents;
+    /// `documents` by id (the first of an id), so that a look-up by id does
+    /// not walk the list: the folder tree's rules ask for every sibling of a
+    /// changed canvas. A registered document keeps its id.
+    QHash<QByteArray, std::shared_ptr<ServerDocument>> byId;
     QList<std::weak_ptr<DocumentHandlerInterface>> listWaiters;
+
+    void add(const std::shared_ptr<ServerDocument>& document)
+    {
+      documents << document;
+      if (!byId.contains(document->documentId()))
+        byId.insert(document->documentId(), document);
+    }
+
+    void remove(const std::shared_ptr<ServerDocument>& document)
+    {
+      documents.removeAll(document);
+      const auto it = byId.constFind(document->documentId());
+      if (it == byId.constEnd() || it.value() != document)
+        return;
+      byId.erase(it);
+      // Another document of the same id, if the list holds one, takes its place.
+      for (const auto& other : documents)
+      {
+        if (other->documentId() == document->documentId())
+        {
+          byId.insert(other->documentId(), other);
+          break;
+        }
+      }
+    }
   };
 
   ServerDocuments::ServerDocuments(std::weak_ptr<StorageServer> server) : m_d(std::make_unique<D>())
@@ -48,7 +78,7 @@ namespace Tandel
       Torvik::Trace::warning("ServerDocuments::addDocument # Already present %s", document->documentId().constData());
       return false;
     }
-    m_d->documents << document;
+    m_d->add(document);
     document->setNodeTypes(m_d->documentTypes->documentType(document->documentType()));
     if (addToStorage)
     {
@@ -73,7 +103,7 @@ namespace Tandel
     document->changeDocumentState(DocumentStateArchived, DocumentStateChangeNone);
     distributeDocumentInfo(document);
     onDocumentDeleted.raise(document->documentId(), document->documentType());
-    m_d->documents.removeAll(document);
+    m_d->remove(document);
     const auto server = m_d->server.lock();
     if (!server)
       return;
@@ -110,12 +140,7 @@ namespace Tandel
 
   std::shared_ptr<ServerDocument> ServerDocuments::findDocumentById(const QByteArray& id) const
   {
-    for (const auto& document : m_d->documents)
-    {
-      if (document->documentId() == id)
-        return document;
-    }
-    return nullptr;
+    return m_d->byId.value(id);
   }
 
   std::shared_ptr<ServerDocument> ServerDocuments::findDocumentByName(const QString& name) const
@@ -179,7 +204,7 @@ namespace Tandel
       map->setHasDefinedRootNode(true);
       map->setNodeTypes(types);
       map->addToStorage(storage);
-      m_d->documents << map;
+      m_d->add(map);
     }
     // Deleting a document removes every marker-card action that targets it.
     onDocumentDeleted.addListener([map](QByteArray id, QByteArray) {
@@ -256,7 +281,7 @@ namespace Tandel
     // A new tree's document is listed as it is, without the announcements
     // of `addDocument`.
     if (started.newDocument)
-      m_d->documents << started.newDocument;
+      m_d->add(started.newDocument);
     return std::move(started.ready);
   }
 

@@ -407,6 +407,10 @@ TEST_F(NodeActionsTest, HostChangeMovesAndRefusesLoops)
                                           "lost, reparenting to old (%2 >>> c)")
                              .arg(client.id())
                              .arg(QString::fromLatin1(root->name()))));
+  // In a transaction an unknown new parent fails it.
+  send(client, inTransaction(8, 1, hostChange(99, 4)));
+  EXPECT_EQ(responseOf(client, 8), "1 7 New parent not found");
+  EXPECT_EQ(c->parent(), root.get());
   // Validated: moved for real, and the other client is told.
   other.recorder->lines.clear();
   send(client, inTransaction(7, 1, hostChange(2, 4)));

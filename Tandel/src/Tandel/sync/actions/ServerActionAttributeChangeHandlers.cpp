@@ -160,6 +160,10 @@ namespace Tandel
       throw std::invalid_argument("Text type is not registered");
     Wendrel::BundleReaderCore in(value);
     reader(in);
+    // An empty text that was sent is an empty value, never a missing one:
+    // the name rules refuse the first and fill in the second.
+    if (target.value().isNull())
+      return QString(QLatin1String(""));
     return target.value();
   }
 
