@@ -328,8 +328,7 @@ namespace Tandel
     return m_d->sendGeneric(message, message.documentId, message.requestId);
   }
 
-  Async::Future<Async::Unit> ClientDocumentHandler::changeDocumentState(DocumentInfo* info,
-                                                                        DocumentStateChangeFlags flags,
+  Async::Future<Async::Unit> ClientDocumentHandler::changeDocumentState(DocumentInfo* info, int flags,
                                                                         const QString& password,
                                                                         DocumentPasswordType type)
   {

@@ -65,7 +65,8 @@ namespace Tandel
                                                                           Element* root);
     Async::Future<Async::Unit> changeDocumentName(DocumentInfo* info, const QString& name, const QString& password);
     Async::Future<Async::Unit> deleteDocument(DocumentInfo* info, const QString& password, DocumentPasswordType type);
-    Async::Future<Async::Unit> changeDocumentState(DocumentInfo* info, DocumentStateChangeFlags flags,
+    /// `changeFlags`: a DocumentStateChangeFlags value (0, save 1, reload 2).
+    Async::Future<Async::Unit> changeDocumentState(DocumentInfo* info, int changeFlags,
                                                    const QString& password, DocumentPasswordType type);
     Async::Future<Async::Unit> loadDocumentFromStorage(const QByteArray& documentId, const QString& password,
                                                        DocumentPasswordType type);

@@ -17,8 +17,6 @@
 #include <Brisko/TransportManagerSSL.hpp>
 #include <Brisko/TransportManagerTCP.hpp>
 
-#include <Temvo/Executors.hpp>
-#include <Temvo/LimitedTimeExecutor.hpp>
 
 #include <Torvik/BinaryData.hpp>
 #include <Torvik/Trace.hpp>
@@ -44,13 +42,16 @@ namespace Tandel
       return seconds * 1000 + fraction * 1000 / Torvik::TimeStamp::FRACTIONS_PER_SECOND;
     }
 
-    /// Hands the last reference to the main thread, to be dropped there later.
+    /// Drops the reference on a later turn of the thread's event loop, so
+    /// the object does not die inside the call that lets it go. (A queue
+    /// that nobody drains would keep it until the process ends, past the
+    /// life of the registries its destructor uses.)
     template <typename T>
     void releaseLater(std::shared_ptr<T> object)
     {
       if (!object)
         return;
-      Temvo::mainThread()->addWithPriority([object = std::move(object)]() mutable { object.reset(); }, -128);
+      QTimer::singleShot(0, [object = std::move(object)]() mutable { object.reset(); });
     }
   } // namespace
 

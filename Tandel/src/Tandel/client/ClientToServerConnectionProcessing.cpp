@@ -17,8 +17,7 @@
 
 #include <Async/Future.hpp>
 #include <Brisko/TransportManager.hpp>
-#include <Temvo/Executors.hpp>
-#include <Temvo/LimitedTimeExecutor.hpp>
+#include <QtCore/QTimer>
 #include <Torvik/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
@@ -57,7 +56,7 @@ namespace Tandel
       return;
     }
     // The facade must not die inside this call.
-    Temvo::mainThread()->addWithPriority([facade]() mutable { facade.reset(); }, -128);
+    QTimer::singleShot(0, [facade]() mutable { facade.reset(); });
     auto self = shared_from_this();
 
     setErrorText(text);

@@ -5,6 +5,7 @@
 #include <Tandel/client/ClientDocumentHandler.hpp>
 #include <Tandel/client/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/DocumentConnection.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
 
 #include <Async/Future.hpp>
 #include <Torvik/BinaryData.hpp>
@@ -141,7 +142,7 @@ namespace Tandel
       return failed(OPERATION_FAILED);
     setDocumentState(DocumentStateActiveAutosave);
     return handler->changeDocumentState(
-      this, saveCurrent ? DocumentStateChangeSaveAfterActivate : DocumentStateChangeReloadAfterActivate, password,
+      this, saveCurrent ? DocumentStateChangeSave : DocumentStateChangeReload, password,
       type);
   }
 

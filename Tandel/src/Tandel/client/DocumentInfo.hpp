@@ -30,14 +30,6 @@ namespace Tandel
   class ClientToServerConnectionInternal;
   class DocumentConnection;
 
-  /// Sent with a requested state change.
-  enum DocumentStateChangeFlags : int
-  {
-    DocumentStateChangeNone = 0,
-    DocumentStateChangeSaveAfterActivate = 1,
-    DocumentStateChangeReloadAfterActivate = 2,
-  };
-
   class DocumentInfo : public Attrix::Node, public std::enable_shared_from_this<DocumentInfo>
   {
   public:
