@@ -199,6 +199,51 @@ TEST_P(ClientServerTest, LostSocketReconnects)
   EXPECT_TRUE(flushed.hasValue()) << failureText(flushed);
 }
 
+// A connection with automatic reconnection that fails for good gets a new
+// connection to the same server with the same credentials, swapped under
+// the same object: connected again, with its own document list and the
+// helper still on. A protocol failure is not retried.
+TEST_P(ClientServerTest, FullReconnectionSwapsUnderTheSameObject)
+{
+  TestSupport::LogCapture log;
+  int32_t userId = 0;
+  const QString token = tokenFor(QStringLiteral("dee@example.com"), &userId);
+  QUrl url;
+  url.setScheme(QStringLiteral("tcp"));
+  url.setHost(QStringLiteral("127.0.0.1"));
+  url.setPort(f.port());
+  auto client = manager->openConnection(url, true, token);
+  opened.push_back(client);
+  ASSERT_TRUE(settled(client));
+  ASSERT_EQ(client->state(), ConnectionStateConnected);
+  ASSERT_TRUE(client->isFullReconnectionEnabled());
+  const auto documents = client->documents();
+  const uint32_t firstId = client->connectionId();
+  ClientToServerConnectionInternal* firstInternal = client->internal();
+
+  client->internal()->stopAfterError(QStringLiteral("dropped by the test"));
+  EXPECT_EQ(client->state(), ConnectionStateFailedPermanent);
+  ASSERT_TRUE(pump(*manager, [&] { return client->state() == ConnectionStateConnected; }));
+  EXPECT_NE(client->internal(), firstInternal);
+  EXPECT_NE(client->connectionId(), firstId);
+  EXPECT_EQ(client->userId(), userId);
+  EXPECT_EQ(client->documents(), documents);
+  EXPECT_TRUE(client->isFullReconnectionEnabled());
+  EXPECT_EQ(client->latestErrorFlags().value(), 0u);
+  auto flushed = client->flush();
+  ASSERT_TRUE(wait(flushed));
+  EXPECT_TRUE(flushed.hasValue()) << failureText(flushed);
+
+  // A protocol failure ends the retries.
+  ClientToServerConnectionInternal* secondInternal = client->internal();
+  client->internal()->setErrorFlags(ErrorFlags(ProtocolFailure));
+  client->internal()->close();
+  for (int i = 0; i < 10; ++i)
+    pump(*manager, [] { return false; }, std::chrono::milliseconds(10));
+  EXPECT_EQ(client->internal(), secondInternal);
+  EXPECT_EQ(client->state(), ConnectionStateFailedPermanent);
+}
+
 // Documents made by the client: created with a password, listed, checked
 // by password (right and wrong), renamed and deleted on the server.
 TEST_P(ClientServerTest, DocumentOperations)

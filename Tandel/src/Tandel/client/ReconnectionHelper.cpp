@@ -31,14 +31,14 @@ namespace Tandel
   void ReconnectionHelper::connectionStateChanged()
   {
     auto watched = m_watched.lock();
-    if (watched && watched->state() == ConnectionStateFailedPermanent)
+    if (!m_swapped && watched && watched->state() == ConnectionStateFailedPermanent)
       startAttempt();
   }
 
   void ReconnectionHelper::startAttempt()
   {
     auto watched = m_watched.lock();
-    if (!watched || (watched->errorFlags().value() & ProtocolFailure) != 0)
+    if (m_swapped || !watched || (watched->errorFlags().value() & ProtocolFailure) != 0)
       return;
     std::shared_ptr<ConnectionManagerInternal> managerInternal = watched->manager();
     if (!managerInternal)
@@ -92,6 +92,7 @@ namespace Tandel
       m_attempt.reset();
       attempt->eventRemoveListener(this);
       ClientToServerConnection* facade = watched->facade();
+      m_swapped = true;
       facade->swap(*attempt);
       // `attempt` now holds the old internal part (and this helper); it is
       // closed and released when this step ends.

@@ -35,5 +35,8 @@ namespace Tandel
     std::shared_ptr<ClientToServerConnection> m_attempt;
     std::weak_ptr<ConnectionManagerInternal> m_manager;
     int m_retryDelayMs = RETRY_DELAY_MS;
+    /// Set once the watched part has been swapped out: its closing starts
+    /// nothing more.
+    bool m_swapped = false;
   };
 } // namespace Tandel
