@@ -150,6 +150,29 @@ TEST(ElementFactory, TransientRoot)
   EXPECT_NE(dynamic_cast<TransientRoot*>(root.get()), nullptr);
 }
 
+// The second spelling of the registry: `add` refuses what is taken, and a
+// transient root type under a taken name only names the class, so the name
+// keeps making its own class; under a free name it registers it.
+TEST(ElementFactory, AddAndTransientRootType)
+{
+  Tandel::ElementFactory factory;
+  EXPECT_TRUE(factory.add<Note>("note"));
+  EXPECT_FALSE(factory.add<OtherNote>("note"));
+  EXPECT_FALSE(factory.add<Note>("note-again"));
+  EXPECT_EQ(factory.factories().count("note"), 1u);
+  EXPECT_EQ(factory.factories().count("note-again"), 0u);
+
+  factory.setTransientRootType<TransientRoot>("node");
+  EXPECT_EQ(factory.typeId(std::type_index(typeid(TransientRoot))), QByteArray("node"));
+  EXPECT_EQ(std::type_index(typeid(*factory.create("node"))), std::type_index(typeid(Tandel::Element)));
+  EXPECT_NE(dynamic_cast<TransientRoot*>(factory.createTransientRoot().get()), nullptr);
+
+  Tandel::ElementFactory other;
+  other.setTransientRootType<TransientRoot>("transient");
+  EXPECT_NE(dynamic_cast<TransientRoot*>(other.create("transient").get()), nullptr);
+  EXPECT_NE(dynamic_cast<TransientRoot*>(other.createTransientRoot().get()), nullptr);
+}
+
 TEST(Element, InitNameGivesAStableUuidName)
 {
   Tandel::Element element;

@@ -47,6 +47,15 @@ namespace Tandel
     }
 
     const std::map<std::type_index, Key>& types() const { return m_types; }
+    /// The creators by type name.
+    const std::map<Key, Creator>& factories() const { return m_creators; }
+
+    /// `registerType` under the name the other callers use.
+    template <typename T>
+    bool add(const Key& typeName)
+    {
+      return registerType<T>(typeName);
+    }
 
   protected:
     /// Registers `T` under the name; false, registering nothing, when the
@@ -63,6 +72,14 @@ namespace Tandel
       m_types.emplace(type, typeName);
       m_typeIndexes.emplace(typeName, type);
       return true;
+    }
+
+    /// Names `T` by a type name that is registered for another class, so
+    /// that `typeId` of a T gives the name; the creator stays as it is.
+    template <typename T>
+    void nameClass(const Key& typeName)
+    {
+      m_types[std::type_index(typeid(T))] = typeName;
     }
 
   private:

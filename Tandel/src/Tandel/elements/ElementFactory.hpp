@@ -52,6 +52,18 @@ namespace Tandel
     /// the caller.
     std::unique_ptr<Element> createTransientRoot() const;
     void setTransientRootCreator(TransientRootCreator creator);
+    /// Makes `T` the transient root: registered under the name unless the
+    /// name is taken (then the name only names the class), and the creator
+    /// makes a new T.
+    template <typename T>
+    void setTransientRootType(const QByteArray& typeName)
+    {
+      if (factories().count(typeName))
+        nameClass<T>(typeName);
+      else
+        add<T>(typeName);
+      setTransientRootCreator([] { return std::unique_ptr<Element>(new T()); });
+    }
 
   private:
     TransientRootCreator m_transientRootCreator;
