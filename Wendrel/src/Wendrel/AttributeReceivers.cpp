@@ -13,6 +13,8 @@
 #include <Torvik/SymbolRegistry.hpp>
 #include <Torvik/Trace.hpp>
 
+#include <algorithm>
+
 namespace Wendrel
 {
   namespace
@@ -99,12 +101,13 @@ namespace Wendrel
       QList<QByteArray> parts = path.split('/');
       const QByteArray name = parts.takeLast();
       Attrix::Node* node = &m_node;
-      bool usable = isUsableSegment(name);
+      // Every segment is checked before any node is created for the path.
+      bool usable = isUsableSegment(name) && std::all_of(parts.begin(), parts.end(), isUsableSegment);
+      if (!usable)
+        Torvik::Trace::error("NewAttributeReceiver::handleBundle # refused the path '%s'", path.constData());
       for (const QByteArray& part : parts) {
-        if (!usable || !isUsableSegment(part)) {
-          usable = false;
+        if (!usable)
           break;
-        }
         Attrix::Attribute* child = resolveAlias(node->attribute(part));
         if (child) {
           if (auto* childNode = dynamic_cast<Attrix::Node*>(child)) {

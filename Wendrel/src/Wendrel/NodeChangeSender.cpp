@@ -13,6 +13,7 @@
 #include <Torvik/SymbolRegistry.hpp>
 #include <Torvik/Trace.hpp>
 
+#include <QtCore/QHash>
 #include <QtCore/QSet>
 
 #include <algorithm>
@@ -57,12 +58,21 @@ namespace Wendrel
       m_scratch.push_back(data);
     }
     std::reverse(m_scratch.begin(), m_scratch.end());
-    QSet<uint32_t> added;
+    // Symbol -> index in `out` of its announcement. A second announcement
+    // without a removal in between (the first update after start-up reports
+    // what the initial values send as well) is merged into the first.
+    QHash<uint32_t, size_t> added;
     for (const auto& change : m_scratch) {
       if (change.type == NodeWatcher::ATTRIBUTE_ADDED) {
-        added.insert(change.symbol);
+        if (auto it = added.constFind(change.symbol); it != added.constEnd()) {
+          out[it.value()].changedAfterAdd |= change.changedAfterAdd;
+          continue;
+        }
+        added.insert(change.symbol, out.size());
       } else if (change.type == NodeWatcher::ATTRIBUTE_CHANGED && added.contains(change.symbol)) {
         continue;
+      } else if (change.type == NodeWatcher::ATTRIBUTE_REMOVED) {
+        added.remove(change.symbol);
       }
       out.push_back(change);
     }
