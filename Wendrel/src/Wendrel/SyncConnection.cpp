@@ -92,8 +92,11 @@ namespace Wendrel
 
   bool SyncConnection::parse(const QString& line)
   {
-    if (processWendrel2(controller(), *this, line))
+    uint64_t received = 0;
+    if (processWendrel2(controller(), *this, line, &received)) {
+      m_received += received;
       return true;
+    }
     std::function<bool(const QString&)> handler;
     {
       std::lock_guard lock(m_d->mutex);

@@ -33,6 +33,8 @@ namespace Wendrel
     std::shared_ptr<BundleController> controller() const;
     /// Sessions that reached the connected state so far.
     uint64_t sessionCount() const { return m_sessions.load(); }
+    /// Bundles received over all sessions.
+    uint64_t receivedBundles() const { return m_received.load(); }
     /// Lines that are not bundle batches go here (may be empty).
     void setLineHandler(std::function<bool(const QString&)> handler);
 
@@ -46,5 +48,6 @@ namespace Wendrel
     class D;
     std::unique_ptr<D> m_d;
     std::atomic<uint64_t> m_sessions{0};
+    std::atomic<uint64_t> m_received{0};
   };
 }

@@ -33,7 +33,7 @@ namespace Wendrel
   }
 
   bool processWendrel2(const std::shared_ptr<BundleController>& controller, ConnectionThread& connection,
-                       const QString& line)
+                       const QString& line, uint64_t* received)
   {
     if (!line.startsWith(QLatin1String("wendrel2 ")))
       return false;
@@ -82,6 +82,8 @@ namespace Wendrel
         return true;
       }
     }
+    if (received)
+      *received += bundles.size();
     if (controller)
       controller->scheduleProcess(bundles);
     return true;

@@ -9,6 +9,7 @@
 
 #include <Wendrel/Connection.hpp>
 
+#include <cstdint>
 #include <memory>
 
 class QString;
@@ -31,6 +32,7 @@ namespace Wendrel
   };
 
   /// True when `line` announced a batch (whether or not it could be read).
+  /// `received`, when given, grows by the number of bundles handed over.
   bool processWendrel2(const std::shared_ptr<BundleController>& controller, ConnectionThread& connection,
-                       const QString& line);
+                       const QString& line, uint64_t* received = nullptr);
 }
