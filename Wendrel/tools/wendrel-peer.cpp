@@ -5,7 +5,7 @@
 //   wendrel-peer connect HOST PORT [--master]
 //
 // Commands: "set PATH=NUMBER", "remove PATH", "event NAME TEXT", "stats",
-// "quit". Output lines: "ready", "connected N", "disconnected", "value
+// "pause", "resume", "quit". Output lines: "ready", "connected N", "disconnected", "value
 // PATH=NUMBER" (after every addition or change below the synchronised node),
 // "removed PATH", "event NAME TEXT", "stats received=N sessions=M".
 #include <Wendrel/AttributeCache.hpp>
@@ -151,6 +151,9 @@ int main(int argc, char** argv)
   }
   say("ready");
 
+  // While paused nothing is sent or applied: two peers paused, changed and
+  // resumed have changed the same attribute "at the same time".
+  bool paused = false;
   std::thread input(readInput);
   input.detach();
   for (;;) {
@@ -167,7 +170,11 @@ int main(int argc, char** argv)
     bool quit = false;
     for (const std::string& command : commands) {
       const QByteArray line = QByteArray::fromStdString(command).trimmed();
-      if (line == "quit") {
+      if (line == "pause") {
+        paused = true;
+      } else if (line == "resume") {
+        paused = false;
+      } else if (line == "quit") {
         quit = true;
       } else if (line.startsWith("set ")) {
         const int eq = line.indexOf('=');
@@ -194,9 +201,10 @@ int main(int argc, char** argv)
             " sessions=" + QByteArray::number(qulonglong(current ? current->sessionCount() : 0)));
       }
     }
-    if (current)
+    if (current && !paused)
       current->update();
-    node.update();
+    if (!paused)
+      node.update();
     if (quit || s_inputEnded)
       break;
     Torvik::Sleep::sleepMs(5);
