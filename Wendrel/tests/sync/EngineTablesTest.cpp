@@ -526,7 +526,11 @@ TEST(EngineTables, PatternsAndListeners)
   first.clear();
   // A second listener over the same attributes: both run for them at the
   // next update, the first one first; a new attribute arms both.
-  node.onChangeImpl(Wendrel::RemoteNode::makeRegExp("items/**"), [&](Attrix::Attribute* a) { second << a; });
+  node.onChangeImpl(Wendrel::RemoteNode::makeRegExp("items/**"), [&](Attrix::Attribute* a) {
+    // "items/**" also matches the nodes' "id" attributes; keep the colours.
+    if (dynamic_cast<Attrix::AttributeT<float>*>(a))
+      second << a;
+  });
   auto* color3 = new Attrix::AttributeT<float>();
   node.addDeepAttribute("items/three/color", color3);
   node.update();
