@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using Wendrel::NodeWatcher;
 
@@ -549,4 +551,26 @@ TEST(EngineTables, PatternsAndListeners)
   EXPECT_FALSE(node.addDeepAttribute("x", nullptr));
   EXPECT_FALSE(node.addDeepAttribute("items/one/color/deeper", new Attrix::AttributeT<float>()));
   EXPECT_TRUE(log.contains("An attribute already exists on the path where a node is expected"));
+}
+
+// The dump reads the indexes under the storage's lock while another thread
+// adds records (the thread checker build sees any unguarded access).
+TEST(EngineTables, DumpWhileRecordsAreAdded)
+{
+  Wendrel::RemoteNode node;
+  Wendrel::AttributeStorage storage(node);
+  std::atomic<bool> done{false};
+  std::thread adder([&] {
+    for (int i = 0; i < 2000; ++i)
+      storage.create("p" + QByteArray::number(i));
+    done = true;
+  });
+  int dumps = 0;
+  while (!done) {
+    storage.debugDumpText();
+    ++dumps;
+  }
+  adder.join();
+  EXPECT_EQ(storage.debugDumpText().count('\n'), 2000);
+  EXPECT_GE(dumps, 1);
 }

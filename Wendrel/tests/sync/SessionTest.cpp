@@ -264,3 +264,35 @@ TEST(Session, QueuedBeforeConnectingAndRetries)
   connection->stop();
   connection->waitEnd(0);
 }
+
+// Batches go out as one entry "wendrel2 N" and the bundles, to peers that
+// can read them; to a connected peer without version-2 support nothing goes.
+TEST(Session, BatchFraming)
+{
+  AcceptingEnd end;
+  RawPeer peer;
+  ASSERT_TRUE(peer.connect(end.port));
+  ASSERT_EQ(peer.handshake(), QByteArray("ok"));
+  EXPECT_EQ(peer.line(), QByteArray("ping initialized"));
+  auto session = end.session(0);
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return session->isConnected(); }));
+  std::vector<Wendrel::Bundle> three;
+  for (uint32_t i = 1; i <= 3; ++i) {
+    QByteArray bytes(16, '\0');
+    const uint32_t words[4] = {4, 7, i, 0};
+    memcpy(bytes.data(), words, 16);
+    three.emplace_back(bytes + QByteArray(4, char('a' + i)));
+  }
+  Wendrel::Wendrel1Connection link(session);
+  session->setRemoteVersion(2, 1, 0, {});
+  link.send(three);
+  EXPECT_EQ(session->bufferedDataSize(), 0);
+  session->setRemoteVersion(2, 0, 4, "xnellx");
+  link.send(three);
+  session->queue("after\n");
+  QByteArray expected = "wendrel2 3\n";
+  for (const auto& b : three)
+    expected += b.packet();
+  EXPECT_EQ(peer.read(expected.size()).toHex().toStdString(), expected.toHex().toStdString());
+  EXPECT_EQ(peer.line(), QByteArray("after"));
+}

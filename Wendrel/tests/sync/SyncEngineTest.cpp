@@ -279,3 +279,82 @@ TEST(SyncEngine, RefusesBadBundles)
   EXPECT_EQ(floatAt(pair.a.node, "later"), 3.0f);
   (void)later;
 }
+
+// A disabled core applies what arrives but sends nothing until enabled.
+TEST(SyncEngine, DisabledCoreAppliesButDoesNotSend)
+{
+  Side sender(false);
+  new Attrix::AttributeT<float>(&sender.node, "f", 4.0f);
+  sender.controller->update();
+  const auto first = sender.connection->take();
+
+  Wendrel::RemoteNode node;
+  auto connection = std::make_shared<RecordingConnection>();
+  Wendrel::BundleControllerParams params;
+  params.connection = connection;
+  params.enabled = false;
+  params.createMissingAttributes = true;
+  auto controller = Wendrel::BundleController::create(node, params);
+  controller->process(first);
+  EXPECT_EQ(floatAt(node, "f"), 4.0f);
+  controller->update();
+  EXPECT_TRUE(connection->batches.empty());
+  controller->setEnabled(true);
+  controller->update();
+  ASSERT_EQ(connection->batches.size(), 1u);
+  EXPECT_FALSE(connection->batches[0].empty());
+  // An empty list neither updates nor sends.
+  controller->process({});
+  EXPECT_EQ(connection->batches.size(), 1u);
+}
+
+// A batch whose second bundle throws: the first and third are applied and one
+// warning names the second's type number.
+TEST(SyncEngine, ThrowingBundleIsSkipped)
+{
+  TestSupport::LogCapture log;
+  Side a(false);
+  Side b(false);
+  auto word = [](uint32_t w) { return QByteArray(reinterpret_cast<const char*>(&w), 4); };
+  auto make = [&](uint32_t type, uint32_t number, const QByteArray& payload) {
+    return Bundle(word(uint32_t(payload.size())) + word(type) + word(number) + word(0) + payload);
+  };
+  auto text = [&](const QByteArray& t) {
+    QByteArray out = word(uint32_t(t.size())) + t;
+    while (out.size() % 4)
+      out.append('\0');
+    return out;
+  };
+  // Bind the peer's SymbolRegistry to 1 by a handshake bundle.
+  QByteArray loadModule = text("load-module") + word(1) + text("Vornell.Wendrel.SymbolRegistry") + word(0);
+  const Bundle handshake = make(0, 1, word(uint32_t(loadModule.size())) + loadModule);
+  const Bundle one = make(1, 2, word(40) + text("first"));
+  const Bundle broken = make(1, 3, word(41) + word(100));
+  const Bundle three = make(1, 4, word(42) + text("third"));
+  b.controller->process({handshake, one, broken, three});
+  EXPECT_EQ(b.controller->symbolRegistryRecv().lookup(40u), QByteArray("first"));
+  EXPECT_EQ(b.controller->symbolRegistryRecv().lookup(42u), QByteArray("third"));
+  EXPECT_EQ(log.texts().filter("BundleController::process # Failed to process bundle of type type 1").size(), 1);
+  (void)a;
+}
+
+// Automatic controllers are driven by the after-update processing; update()
+// on them does nothing.
+TEST(SyncEngine, AutomaticControllerRunsInAfterUpdate)
+{
+  Wendrel::RemoteNode node;
+  auto connection = std::make_shared<RecordingConnection>();
+  Wendrel::BundleControllerParams params;
+  params.connection = connection;
+  params.autoUpdate = true;
+  auto controller = Wendrel::BundleController::create(node, params);
+  controller->update();
+  EXPECT_TRUE(connection->batches.empty());
+  Attrix::Node::processQueue();
+  ASSERT_EQ(connection->batches.size(), 1u);
+  EXPECT_EQ(connection->batches[0][0].header()[1], 0u);
+  controller.reset();
+  Attrix::Node::processQueue();
+  Attrix::Node::processQueue();
+  EXPECT_EQ(connection->batches.size(), 1u);
+}
