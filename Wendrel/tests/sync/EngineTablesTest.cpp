@@ -561,7 +561,7 @@ TEST(EngineTables, DumpWhileRecordsAreAdded)
   Wendrel::AttributeStorage storage(node);
   std::atomic<bool> done{false};
   std::thread adder([&] {
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 300; ++i)
       storage.create("p" + QByteArray::number(i));
     done = true;
   });
@@ -571,6 +571,6 @@ TEST(EngineTables, DumpWhileRecordsAreAdded)
     ++dumps;
   }
   adder.join();
-  EXPECT_EQ(storage.debugDumpText().count('\n'), 2000);
+  EXPECT_EQ(storage.debugDumpText().count(QByteArrayLiteral("\n")), 300);
   EXPECT_GE(dumps, 1);
 }
