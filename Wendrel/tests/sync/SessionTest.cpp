@@ -2,6 +2,9 @@
 // python3 peer, versions, lines, pings, the writer's pieces and time-outs.
 #include "SessionTestSupport.hpp"
 
+#include <Async/Future.hpp>
+#include <Torvik/SecretStore.hpp>
+
 #include <TestSupport/LogCapture.hpp>
 
 #include <gtest/gtest.h>
@@ -295,4 +298,33 @@ TEST(Session, BatchFraming)
     expected += b.packet();
   EXPECT_EQ(peer.read(expected.size()).toHex().toStdString(), expected.toHex().toStdString());
   EXPECT_EQ(peer.line(), QByteArray("after"));
+}
+
+// The peer key comes from the secret store when it holds 10 bytes; anything
+// else keeps the current key.
+TEST(Session, PeerKeyFromSecretStore)
+{
+  const QByteArray standard = Wendrel::SessionSettings::peerKey();
+  struct Case
+  {
+    const char* name;
+    const char* stored; // null: nothing stored
+    bool loaded;
+    QByteArray key;
+  } cases[] = {
+    {"ten bytes", "30313233343536373839", true, "0123456789"},
+    {"too short", "3031", false, standard},
+    {"not hex", "zz", false, standard},
+    {"absent", nullptr, false, standard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Torvik::SecretStore::createInMemoryStore();
+    if (c.stored)
+      store->writeSecret("peer key", Wendrel::SessionSettings::PEER_KEY_SECRET, c.stored).get();
+    EXPECT_EQ(Wendrel::SessionSettings::loadPeerKey(*store), c.loaded);
+    EXPECT_EQ(Wendrel::SessionSettings::peerKey(), c.key);
+    Wendrel::SessionSettings::setPeerKey(standard);
+  }
+  EXPECT_FALSE(Wendrel::SessionSettings::setPeerKey("short"));
 }
