@@ -6,7 +6,7 @@ namespace Wendrel
 {
   bool AttributeCache::add(uint32_t symbol, Attrix::Attribute* attribute)
   {
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     auto it = m_attributes.constFind(symbol);
     if (it != m_attributes.constEnd()) {
       if (it.value() == attribute)
@@ -23,7 +23,7 @@ namespace Wendrel
 
   bool AttributeCache::remove(uint32_t symbol)
   {
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     auto it = m_attributes.find(symbol);
     if (it == m_attributes.end()) {
       Torvik::Trace::error("AttributeCache::remove # Trying to remove missing symbol: %u", symbol);
@@ -37,13 +37,13 @@ namespace Wendrel
 
   bool AttributeCache::isNode(uint32_t symbol) const
   {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     return m_nodeSymbols.contains(symbol);
   }
 
   void AttributeCache::setIsNode(uint32_t symbol, bool isNode)
   {
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     if (isNode)
       m_nodeSymbols.insert(symbol);
     else
@@ -52,31 +52,31 @@ namespace Wendrel
 
   Attrix::Attribute* AttributeCache::find(uint32_t symbol) const
   {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     return m_attributes.value(symbol, nullptr);
   }
 
   uint32_t AttributeCache::symbolOf(Attrix::Attribute* attribute) const
   {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     return m_symbols.value(attribute, 0);
   }
 
   int AttributeCache::size() const
   {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     return m_attributes.size();
   }
 
   uint32_t SyncFlags::getFlags(uint32_t symbol) const
   {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     return m_flags.value(symbol, SEND_CHANGES);
   }
 
   void SyncFlags::setFlags(uint32_t symbol, uint32_t flags)
   {
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     if (flags == SEND_CHANGES)
       m_flags.remove(symbol);
     else
@@ -87,7 +87,7 @@ namespace Wendrel
   {
     // Nothing calls this during a session; emptying the table returns every
     // symbol to the default flags, which is what a fresh table would hold.
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     m_flags.clear();
   }
 }

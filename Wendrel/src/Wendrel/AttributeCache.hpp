@@ -8,7 +8,8 @@
 #pragma once
 
 #include <QtCore/QHash>
-#include <QtCore/QReadWriteLock>
+#include <mutex>
+#include <shared_mutex>
 #include <QtCore/QSet>
 
 #include <cstdint>
@@ -44,7 +45,7 @@ namespace Wendrel
     int size() const;
 
   private:
-    mutable QReadWriteLock m_lock;
+    mutable std::shared_mutex m_lock;
     QSet<uint32_t> m_nodeSymbols;
     QHash<uint32_t, Attrix::Attribute*> m_attributes;
     QHash<Attrix::Attribute*, uint32_t> m_symbols;
@@ -73,6 +74,6 @@ namespace Wendrel
 
   private:
     QHash<uint32_t, uint32_t> m_flags;
-    mutable QReadWriteLock m_lock;
+    mutable std::shared_mutex m_lock;
   };
 }

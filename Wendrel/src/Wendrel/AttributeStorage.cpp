@@ -44,27 +44,27 @@ namespace Wendrel
 
   WendrelSessionAttribute* AttributeStorage::findByName(const QByteArray& path) const
   {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     auto it = m_byName.find(path);
     return it == m_byName.end() ? nullptr : it->second;
   }
 
   WendrelSessionAttribute* AttributeStorage::findByReadSymbol(uint32_t symbol) const
   {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     return m_byReadSymbol.value(symbol, nullptr);
   }
 
   WendrelSessionAttribute* AttributeStorage::findByWriteSymbol(uint32_t symbol) const
   {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     return m_byWriteSymbol.value(symbol, nullptr);
   }
 
   WendrelSessionAttribute* AttributeStorage::create(const QByteArray& path)
   {
     const uint32_t symbol = m_node.symbolRegistry().lookupOrDefine(path);
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     auto it = m_byName.find(path);
     if (it != m_byName.end())
       return it->second;
@@ -77,7 +77,7 @@ namespace Wendrel
 
   void AttributeStorage::indexByReadSymbol(uint32_t symbol, WendrelSessionAttribute* record)
   {
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     auto it = m_byReadSymbol.constFind(symbol);
     if (it == m_byReadSymbol.constEnd()) {
       m_byReadSymbol.insert(symbol, record);
@@ -90,7 +90,7 @@ namespace Wendrel
   QByteArray AttributeStorage::debugDumpText() const
   {
     // The change sender adds records from other threads: read under the lock.
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     const AttributeCache& cache = m_node.attributeCache();
     auto valueText = [](Attrix::Attribute* attribute, bool* ok) {
       return attribute->asString(ok).toUtf8();

@@ -7,7 +7,8 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
-#include <QtCore/QReadWriteLock>
+#include <mutex>
+#include <shared_mutex>
 
 #include <cstdint>
 #include <map>
@@ -67,7 +68,7 @@ namespace Wendrel
     void debugDump() const;
 
   private:
-    mutable QReadWriteLock m_lock;
+    mutable std::shared_mutex m_lock;
     QHash<uint32_t, WendrelSessionAttribute*> m_byReadSymbol;
     QHash<uint32_t, WendrelSessionAttribute*> m_byWriteSymbol;
     std::map<QByteArray, WendrelSessionAttribute*> m_byName;

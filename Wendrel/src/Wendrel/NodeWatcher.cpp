@@ -12,7 +12,8 @@
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QHash>
-#include <QtCore/QReadWriteLock>
+#include <mutex>
+#include <shared_mutex>
 
 #include <atomic>
 #include <deque>
@@ -71,7 +72,7 @@ namespace Wendrel
     std::deque<std::shared_ptr<PendingAdded>> pending;
     Torvik::Mutex ignoreMutex;
     std::set<std::pair<int32_t, uint32_t>> ignored;
-    mutable QReadWriteLock listenerLock;
+    mutable std::shared_mutex listenerLock;
     std::map<long, std::function<void(const Event&)>> listeners;
     long nextListenerId = 0;
     std::atomic<bool> watching{false};
@@ -93,7 +94,7 @@ namespace Wendrel
         return;
       std::map<long, std::function<void(const Event&)>> copy;
       {
-        QReadLocker locker(&listenerLock);
+        std::shared_lock locker(listenerLock);
         copy = listeners;
       }
       const Event event{type, symbol};
@@ -337,7 +338,7 @@ namespace Wendrel
 
   long NodeWatcher::addListener(const std::function<void(const Event&)>& listener)
   {
-    QWriteLocker locker(&m_d->listenerLock);
+    std::unique_lock locker(m_d->listenerLock);
     const long id = m_d->nextListenerId++;
     m_d->listeners.emplace(id, listener);
     return id;
@@ -345,7 +346,7 @@ namespace Wendrel
 
   void NodeWatcher::removeListener(long id)
   {
-    QWriteLocker locker(&m_d->listenerLock);
+    std::unique_lock locker(m_d->listenerLock);
     m_d->listeners.erase(id);
   }
 

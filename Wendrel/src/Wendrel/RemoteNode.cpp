@@ -11,7 +11,8 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
-#include <QtCore/QReadWriteLock>
+#include <mutex>
+#include <shared_mutex>
 #include <QtCore/QSet>
 
 #include <map>
@@ -31,7 +32,7 @@ namespace Wendrel
     std::vector<std::pair<QRegExp, std::function<void(Attrix::Attribute*)>>> patternListeners;
     std::vector<std::pair<QRegExp, uint32_t>> flagPatterns;
     QHash<uint32_t, std::map<size_t, std::function<void(Attrix::Attribute*)>>> armed;
-    QReadWriteLock eventLock;
+    std::shared_mutex eventLock;
     std::map<long, std::function<void(const Event&)>> eventListeners;
     long nextEventListenerId = 0;
     Torvik::Mutex changedMutex;
@@ -154,7 +155,7 @@ namespace Wendrel
 
   long RemoteNode::addEventListener(const std::function<void(const Event&)>& listener)
   {
-    QWriteLocker locker(&m_d->eventLock);
+    std::unique_lock locker(m_d->eventLock);
     const long id = m_d->nextEventListenerId++;
     m_d->eventListeners.emplace(id, listener);
     return id;
@@ -162,7 +163,7 @@ namespace Wendrel
 
   void RemoteNode::removeEventLIstener(long id)
   {
-    QWriteLocker locker(&m_d->eventLock);
+    std::unique_lock locker(m_d->eventLock);
     m_d->eventListeners.erase(id);
   }
 
@@ -178,7 +179,7 @@ namespace Wendrel
     event.symbol = m_d->symbols.lookupOrDefine(name);
     std::map<long, std::function<void(const Event&)>> copy;
     {
-      QReadLocker locker(&m_d->eventLock);
+      std::shared_lock locker(m_d->eventLock);
       copy = m_d->eventListeners;
     }
     for (auto& [id, listener] : copy)

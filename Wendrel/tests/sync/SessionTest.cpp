@@ -189,12 +189,12 @@ TEST(Session, WriterPieces)
   RawPeer peer;
   ASSERT_TRUE(peer.connect(end.port));
   ASSERT_EQ(peer.handshake(), QByteArray("ok"));
+  // The initial ping is queued once the session is connected: take it first.
+  EXPECT_EQ(peer.line(), QByteArray("ping initialized"));
   auto session = end.session(0);
-  ASSERT_TRUE(TestSupport::waitUntil([&] { return session->isConnected(); }));
   session->writeBufferData(QByteArray(40000, 'z'), "data");
   ASSERT_TRUE(TestSupport::waitUntil([&] { return session->pieces().size() == 3; }));
   EXPECT_EQ(session->pieces(), (QList<int>{16384, 16384, 7232}));
-  EXPECT_EQ(peer.line(), QByteArray("ping initialized"));
   EXPECT_EQ(peer.read(40000), QByteArray(40000, 'z'));
 }
 

@@ -20,6 +20,8 @@
 #include <QtCore/QStringList>
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,20 +40,32 @@ namespace SessionTest
       waitEnd(0);
     }
 
+    // Kept in standard containers of plain bytes: the recording thread and
+    // the test thread share no implicitly shared Qt data.
     QStringList lines() const
     {
       std::lock_guard lock(mutex);
-      return recorded;
+      QStringList out;
+      for (const std::string& line : recorded)
+        out << QString::fromStdString(line);
+      return out;
     }
     QList<QMap<QString, QString>> maps() const
     {
       std::lock_guard lock(mutex);
-      return readMaps;
+      QList<QMap<QString, QString>> out;
+      for (const auto& map : readMaps) {
+        QMap<QString, QString> one;
+        for (const auto& [key, value] : map)
+          one.insert(QString::fromStdString(key), QString::fromStdString(value));
+        out << one;
+      }
+      return out;
     }
     QList<int> pieces() const
     {
       std::lock_guard lock(mutex);
-      return written;
+      return QList<int>(written.begin(), written.end());
     }
 
     std::atomic<int> connects{0};
@@ -67,7 +81,7 @@ namespace SessionTest
         const int length = data.readInt32();
         if (tag == "data") {
           std::lock_guard lock(mutex);
-          written << length;
+          written.push_back(length);
         }
       }
       Wendrel::ConnectionThread::eventProcess(name, data);
@@ -83,13 +97,16 @@ namespace SessionTest
       }
       if (line.startsWith(QLatin1String("set "))) {
         const auto map = readMap(line.mid(4).toInt());
+        std::map<std::string, std::string> plain;
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+          plain[it.key().toStdString()] = it.value().toStdString();
         std::lock_guard lock(mutex);
-        readMaps << map;
-        recorded << line;
+        readMaps.push_back(plain);
+        recorded.push_back(line.toStdString());
         return true;
       }
       std::lock_guard lock(mutex);
-      recorded << line;
+      recorded.push_back(line.toStdString());
       return true;
     }
     void connected() override { ++connects; }
@@ -98,9 +115,9 @@ namespace SessionTest
 
   private:
     mutable std::mutex mutex;
-    QStringList recorded;
-    QList<QMap<QString, QString>> readMaps;
-    QList<int> written;
+    std::vector<std::string> recorded;
+    std::vector<std::map<std::string, std::string>> readMaps;
+    std::vector<int> written;
   };
 
   /// Accepts connections on 127.0.0.1 and runs a Recorder for each.
