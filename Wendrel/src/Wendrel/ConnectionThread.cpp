@@ -86,6 +86,10 @@ namespace Wendrel
     std::atomic<bool> pongSeen{false};
     std::atomic<bool> usePing{true};
     std::atomic<double> timeout{10.0};
+    // Bytes read in the current session. Counted here rather than asked of
+    // the socket: the writer reads it on its own thread while this thread
+    // reads, and the socket's own counter is not meant to be shared.
+    std::atomic<uint32_t> received{0};
     // Set while the handshake runs: reads fail once it passes.
     bool hasDeadline = false;
     Clock::time_point deadline;
@@ -100,8 +104,12 @@ namespace Wendrel
       Torvik::TCPSocket* s = socket.load();
       if (!s || n <= 0)
         return n <= 0 ? 0 : -1;
-      if (!hasDeadline)
-        return s->read(buffer, n, true);
+      if (!hasDeadline) {
+        const int r = s->read(buffer, n, true);
+        if (r > 0)
+          received += uint32_t(r);
+        return r;
+      }
       int got = 0;
       while (got < n) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
@@ -115,6 +123,7 @@ namespace Wendrel
         const int r = s->read(buffer + got, n - got, Torvik::TCPSocket::ReadNonBlocking);
         if (r <= 0)
           return got;
+        received += uint32_t(r);
         got += r;
       }
       return got;
@@ -240,6 +249,7 @@ namespace Wendrel
       return;
     if (!s->setNoDelay(true))
       Torvik::Trace::error("Failed to set TCP_NODELAY");
+    m_d->received = 0;
     m_d->touch();
     bool ok = false;
     {
@@ -464,8 +474,7 @@ namespace Wendrel
 
   uint32_t ConnectionThread::rxBytes() const
   {
-    Torvik::TCPSocket* s = m_d->socket.load();
-    return s ? s->rxBytes() : 0;
+    return m_d->received.load();
   }
 
   uint32_t ConnectionThread::txBytes() const

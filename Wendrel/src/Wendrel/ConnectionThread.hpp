@@ -78,6 +78,7 @@ namespace Wendrel
     void setTimeoutSeconds(double seconds);
     Torvik::TimeStamp lastPacketTimestamp() const;
     void updateLastPacketTimestamp();
+    /// Bytes read in the current session (counted by the connection).
     uint32_t rxBytes() const;
     uint32_t txBytes() const;
     int64_t bufferedDataSize() const;
