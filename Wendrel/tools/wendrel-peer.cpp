@@ -172,6 +172,7 @@ int main(int argc, char** argv)
       const QByteArray line = QByteArray::fromStdString(command).trimmed();
       if (line == "pause") {
         paused = true;
+        say("paused");
       } else if (line == "resume") {
         paused = false;
       } else if (line == "quit") {

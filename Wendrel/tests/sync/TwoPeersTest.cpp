@@ -115,10 +115,18 @@ TEST(TwoPeers, SimultaneousChangeEndsAtMastersValue)
   ASSERT_FALSE(master->waitFor("connected").isEmpty());
   master->send("set v=0");
   EXPECT_EQ(other->waitFor("value v="), QByteArray("value v=0"));
+  // Both pause and apply their own change (a "stats" answer shows that the
+  // commands before it ran) before either sends or receives anything.
   master->send("pause");
   other->send("pause");
+  ASSERT_EQ(master->waitFor("paused"), QByteArray("paused"));
+  ASSERT_EQ(other->waitFor("paused"), QByteArray("paused"));
   master->send("set v=1");
   other->send("set v=2");
+  master->send("stats");
+  other->send("stats");
+  ASSERT_FALSE(master->waitFor("stats").isEmpty());
+  ASSERT_FALSE(other->waitFor("stats").isEmpty());
   master->send("resume");
   other->send("resume");
   // Each applies the other's value (or keeps its own) once; a barrier then
