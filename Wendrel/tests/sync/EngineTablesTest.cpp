@@ -566,10 +566,10 @@ TEST(EngineTables, DumpWhileRecordsAreAdded)
     done = true;
   });
   int dumps = 0;
-  while (!done) {
+  do {
     storage.debugDumpText();
     ++dumps;
-  }
+  } while (!done);
   adder.join();
   EXPECT_EQ(storage.debugDumpText().count(QByteArrayLiteral("\n")), 300);
   EXPECT_GE(dumps, 1);
