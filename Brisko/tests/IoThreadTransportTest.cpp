@@ -1,8 +1,10 @@
 // Accepted connections on I/O threads: the listener's queue and sockets,
 // fan-out to readers while one of them stops reading, messages and state
 // events reaching the receivers' thread in order, a peer that goes away in
-// the middle of a large send, and transports let go on the main thread.
+// the middle of a large send, transports let go on the main thread, and
+// reading that pauses while the receivers fall behind.
 #include "BriskoTestSupport.hpp"
+#include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/TcpDirectSocket.hpp>
@@ -26,8 +28,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 using namespace Brisko;
 using BriskoTest::RecordingReceiver;
@@ -273,5 +277,135 @@ TEST(IoThreadTransport, PeerLeavesDuringALargeSend)
   // Deleted on its I/O thread, with the pool still running.
   EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
   BriskoTest::spin(50);
+  TransportManager::clearConnectionFailure("127.0.0.1");
+}
+
+namespace
+{
+  /// Puts back the process-wide delivery and message limits a test changed.
+  struct DeliveryDefaultsGuard
+  {
+    ~DeliveryDefaultsGuard()
+    {
+      TransportManagerQIODevice::setDefaultDeliveryPauseMark(int64_t(16) * 1024 * 1024);
+      TransportManagerQIODevice::setDefaultMessageSizeLimit(int64_t(64) * 1024 * 1024);
+    }
+  };
+
+  /// A client on an I/O thread of its own, so that it keeps sending while
+  /// the main thread (the masters' receivers' thread) is busy.
+  std::shared_ptr<TransportManagerTCP> ioClient(Server& server, TransportThreads& threads, const char* name)
+  {
+    auto client = TransportManagerTCP::create(name, false);
+    client->init(server.url());
+    client->moveToIoThread(threads.next(), threads.deliveryTarget());
+    return client;
+  }
+}
+
+// Receivers that fall behind a fast sender: the master stops reading at the
+// pause mark (the rest waits in the kernel, the sender's window closes) and
+// reads on once they have taken the backlog, every time. Far more than the
+// largest message that may wait arrives whole, in order, on a connection
+// that stays up.
+TEST(IoThreadTransport, ReadingPausesWhileReceiversFallBehind)
+{
+  DeliveryDefaultsGuard guard;
+  TestSupport::LogCapture log;
+  constexpr int64_t pauseMark = 1024 * 1024;
+  TransportManagerQIODevice::setDefaultDeliveryPauseMark(pauseMark);
+  constexpr int size = 256 * 1024;
+  constexpr int messages = 288; // 72 MiB, more than DELIVERY_BACKLOG_LIMIT
+  constexpr int stallEvery = 48;
+  static_assert(int64_t(size) * messages > TransportManagerQIODevice::DELIVERY_BACKLOG_LIMIT);
+
+  Server server;
+  TransportThreads clientThreads{1, "TestClientIO"};
+  auto client = ioClient(server, clientThreads, "io-fast-sender");
+
+  // Slow on purpose: every stallEvery-th message but the last keeps the
+  // receivers' thread until the master has paused its reading.
+  struct StallingReceiver : RecordingReceiver
+  {
+    std::shared_ptr<TransportManagerTCP> master;
+    int seen = 0;
+    int stalls = 0;
+    int pausedStalls = 0;
+    int64_t largestBacklog = 0;
+    void receiveData(int stream, const QByteArray& data) override
+    {
+      RecordingReceiver::receiveData(stream, data);
+      if (++seen % stallEvery != 0 || seen == messages)
+        return;
+      ++stalls;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!master->isReadingPaused() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (master->isReadingPaused())
+        ++pausedStalls;
+      largestBacklog = std::max(largestBacklog, master->deliveryBacklogBytes());
+    }
+  } atMaster;
+  auto master = server.accept(&atMaster, "io-slow-receivers");
+  ASSERT_TRUE(master);
+  atMaster.master = master;
+  ASSERT_TRUE(waitUntil([&] {
+    return client->state() == TransportManager::STATE_CONNECTED &&
+           master->state() == TransportManager::STATE_CONNECTED;
+  }));
+
+  for (int m = 0; m < messages; ++m)
+    ASSERT_TRUE(client->addDataToWriteStream(9, numbered(m, size)));
+  const QByteArray expected = series(messages, size);
+  ASSERT_TRUE(waitUntil([&] { return atMaster.bytesOn(9).size() >= expected.size(); }, 120000));
+  EXPECT_TRUE(atMaster.bytesOn(9) == expected);
+  EXPECT_EQ(atMaster.stalls, messages / stallEvery - 1);
+  EXPECT_EQ(atMaster.pausedStalls, atMaster.stalls);
+  // What waited for the receivers: the pause mark and one message at most.
+  EXPECT_LE(atMaster.largestBacklog, pauseMark + size);
+  EXPECT_GE(atMaster.largestBacklog, pauseMark / 2);
+  EXPECT_FALSE(master->isReadingPaused());
+  EXPECT_EQ(master->deliveryBacklogBytes(), 0);
+  EXPECT_EQ(master->state(), TransportManager::STATE_CONNECTED);
+  EXPECT_EQ(client->state(), TransportManager::STATE_CONNECTED);
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).isEmpty()) << log.texts(Torvik::Trace::ERROR).join('\n').toStdString();
+
+  master->setAllReceivers(nullptr);
+  client->closeConnection();
+  TransportManager::clearConnectionFailure("127.0.0.1");
+}
+
+// The one peer a backlog bound still closes: one whose single message is
+// larger than may wait for the receivers at all (possible only where the
+// message size limit was raised above it). Nothing of it is delivered.
+TEST(IoThreadTransport, MessageLargerThanTheDeliveryLimitCloses)
+{
+  DeliveryDefaultsGuard guard;
+  TestSupport::LogCapture log;
+  TransportManagerQIODevice::setDefaultMessageSizeLimit(TransportManagerQIODevice::DELIVERY_BACKLOG_LIMIT * 2);
+
+  Server server;
+  TransportThreads clientThreads{1, "TestClientIO"};
+  auto client = ioClient(server, clientThreads, "io-huge-sender");
+  RecordingReceiver atMaster;
+  auto master = server.accept(&atMaster, "io-huge-receiver");
+  ASSERT_TRUE(master);
+  ASSERT_TRUE(waitUntil([&] {
+    return client->state() == TransportManager::STATE_CONNECTED &&
+           master->state() == TransportManager::STATE_CONNECTED;
+  }));
+  ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray(64 * 1024, 's')));
+  ASSERT_TRUE(
+    client->addDataToWriteStream(9, QByteArray(int(TransportManagerQIODevice::DELIVERY_BACKLOG_LIMIT) + 1, 'h')));
+  ASSERT_TRUE(waitUntil([&] { return master->state() == TransportManager::STATE_FAILED; }, 60000));
+  EXPECT_TRUE(master->protocolFailure());
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("A message of 67108865 bytes on stream 9, more than "
+                                                                 "the 67108864 that may wait for the receivers")));
+  BriskoTest::spin(50);
+  ASSERT_EQ(atMaster.count(), 1u);
+  EXPECT_EQ(atMaster.bytesOn(9), QByteArray(64 * 1024, 's'));
+
+  master->setAllReceivers(nullptr);
+  client->closeConnection();
   TransportManager::clearConnectionFailure("127.0.0.1");
 }
