@@ -299,6 +299,12 @@ namespace Brisko
       device.release()->deleteLater();
     }
     device = std::move(newDevice);
+    if (auto* socket = qobject_cast<QAbstractSocket*>(device.get());
+        socket && socket->state() == QAbstractSocket::ConnectedState) {
+      const QByteArray peer = socket->peerAddress().toString().toUtf8();
+      std::lock_guard<std::mutex> lock(peerMutex);
+      socketPeer = peer;
+    }
     probe = std::make_unique<SendBacklogProbe>(device.get());
     probeCredit = 0;
     output.clear();
@@ -1084,7 +1090,7 @@ namespace Brisko
         if (auto* object = dynamic_cast<QObject*>(owner))
           object->moveToThread(here);
         if (statusLogger)
-          statusLogger->moveToThread(here);
+          statusLogger->moveToThreadPaused(here);
         moveToThread(here);
         moved.store(true, std::memory_order_release);
       },
@@ -1093,6 +1099,10 @@ namespace Brisko
     if (thread() != here)
       return false;
     writeTimer.moveToCurrentThread();
+    if (statusLogger)
+      statusLogger->resume();
+    if (auto* direct = qobject_cast<TcpDirectSocket*>(device.get()))
+      direct->resumeNotifiers();
     return true;
   }
 
@@ -1100,6 +1110,10 @@ namespace Brisko
   {
     writeTimer.moveToCurrentThread();
     std::atomic_store(&ioRounds, WokenRounds::forThisThread());
+    if (statusLogger)
+      statusLogger->resume();
+    if (auto* direct = qobject_cast<TcpDirectSocket*>(device.get()))
+      direct->resumeNotifiers();
     if (!owner || !device || owner->state() == STATE_FAILED || owner->state() == STATE_CLOSED)
       return;
     writeTimer.start(WRITE_ROUND_MS);
@@ -1224,7 +1238,7 @@ namespace Brisko
     if (auto* object = dynamic_cast<QObject*>(this))
       object->moveToThread(thread);
     if (d->statusLogger)
-      d->statusLogger->moveToThread(thread);
+      d->statusLogger->moveToThreadPaused(thread);
     d->moveToThread(thread);
     QMetaObject::invokeMethod(
       d.get(),
@@ -1516,6 +1530,11 @@ namespace Brisko
   {
     if (!d->peerUrl.isEmpty() && !d->peerUrl.host().isEmpty())
       return d->peerUrl.host().toUtf8();
+    {
+      std::lock_guard<std::mutex> lock(d->peerMutex);
+      if (!d->socketPeer.isEmpty())
+        return d->socketPeer;
+    }
     if (auto* socket = qobject_cast<QAbstractSocket*>(d->device.get()))
       return socket->peerAddress().toString().toUtf8();
     return QByteArray();

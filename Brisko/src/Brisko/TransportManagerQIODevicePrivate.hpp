@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class QIODevice;
@@ -214,6 +215,11 @@ namespace Brisko
     QByteArray handshakeText;
     bool handshakeDone = false;
     QUrl peerUrl;
+    /// The connected socket's peer, noted when the device is installed: a
+    /// socket that closes forgets it at a moment that depends on its unsent
+    /// bytes. Guarded by peerMutex (peerAddress is read on any thread).
+    QByteArray socketPeer;
+    mutable std::mutex peerMutex;
     std::unique_ptr<TransportStatusLogger> statusLogger;
     BufferedStream output;
     /// True while the output is flushed: reading waits.
