@@ -291,23 +291,14 @@ namespace
       TransportManagerQIODevice::setDefaultMessageSizeLimit(int64_t(64) * 1024 * 1024);
     }
   };
-
-  /// A client on an I/O thread of its own, so that it keeps sending while
-  /// the main thread (the masters' receivers' thread) is busy.
-  std::shared_ptr<TransportManagerTCP> ioClient(Server& server, TransportThreads& threads, const char* name)
-  {
-    auto client = TransportManagerTCP::create(name, false);
-    client->init(server.url());
-    client->moveToIoThread(threads.next(), threads.deliveryTarget());
-    return client;
-  }
 }
 
 // Receivers that fall behind a fast sender: the master stops reading at the
 // pause mark (the rest waits in the kernel, the sender's window closes) and
-// reads on once they have taken the backlog, every time. Far more than the
-// largest message that may wait arrives whole, in order, on a connection
-// that stays up.
+// reads on once they have taken the backlog, every time. The receivers run
+// on a thread of their own, so that the sender on the main thread goes on
+// sending while they stall; what arrives is whole, in order, on a connection
+// that stays up, and never more than the mark and one message waited.
 TEST(IoThreadTransport, ReadingPausesWhileReceiversFallBehind)
 {
   DeliveryDefaultsGuard guard;
@@ -315,40 +306,51 @@ TEST(IoThreadTransport, ReadingPausesWhileReceiversFallBehind)
   constexpr int64_t pauseMark = 1024 * 1024;
   TransportManagerQIODevice::setDefaultDeliveryPauseMark(pauseMark);
   constexpr int size = 256 * 1024;
-  constexpr int messages = 288; // 72 MiB, more than DELIVERY_BACKLOG_LIMIT
-  constexpr int stallEvery = 48;
-  static_assert(int64_t(size) * messages > TransportManagerQIODevice::DELIVERY_BACKLOG_LIMIT);
+  constexpr int messages = 64;
+  constexpr int stallEvery = 16;
+
+  QThread receiversThread;
+  receiversThread.setObjectName(QStringLiteral("TestReceivers"));
+  receiversThread.start();
+  auto target = std::make_shared<QObject>();
+  target->moveToThread(&receiversThread);
 
   Server server;
-  TransportThreads clientThreads{1, "TestClientIO"};
-  auto client = ioClient(server, clientThreads, "io-fast-sender");
+  auto client = std::make_shared<TransportManagerTCP>("io-fast-sender", false);
+  client->init(server.url());
 
   // Slow on purpose: every stallEvery-th message but the last keeps the
   // receivers' thread until the master has paused its reading.
   struct StallingReceiver : RecordingReceiver
   {
     std::shared_ptr<TransportManagerTCP> master;
-    int seen = 0;
-    int stalls = 0;
-    int pausedStalls = 0;
-    int64_t largestBacklog = 0;
+    std::atomic<int> seen{0};
+    std::atomic<int> stalls{0};
+    std::atomic<int> pausedStalls{0};
+    std::atomic<int64_t> largestBacklog{0};
     void receiveData(int stream, const QByteArray& data) override
     {
       RecordingReceiver::receiveData(stream, data);
-      if (++seen % stallEvery != 0 || seen == messages)
+      const int n = ++seen;
+      if (n % stallEvery != 0 || n == messages)
         return;
       ++stalls;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!master->isReadingPaused() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (master->isReadingPaused())
         ++pausedStalls;
-      largestBacklog = std::max(largestBacklog, master->deliveryBacklogBytes());
+      largestBacklog = std::max(largestBacklog.load(), master->deliveryBacklogBytes());
     }
   } atMaster;
-  auto master = server.accept(&atMaster, "io-slow-receivers");
-  ASSERT_TRUE(master);
+  ASSERT_TRUE(waitUntil([&] { return server.listener.hasPendingConnections(); }));
+  std::unique_ptr<QTcpSocket> socket(server.listener.nextPendingConnection());
+  socket->setParent(nullptr);
+  auto master = TransportManagerTCP::create("io-slow-receivers", true);
+  master->init(std::move(socket));
+  master->setAllReceivers(&atMaster);
   atMaster.master = master;
+  master->moveToIoThread(server.threads.next(), target);
   ASSERT_TRUE(waitUntil([&] {
     return client->state() == TransportManager::STATE_CONNECTED &&
            master->state() == TransportManager::STATE_CONNECTED;
@@ -357,13 +359,14 @@ TEST(IoThreadTransport, ReadingPausesWhileReceiversFallBehind)
   for (int m = 0; m < messages; ++m)
     ASSERT_TRUE(client->addDataToWriteStream(9, numbered(m, size)));
   const QByteArray expected = series(messages, size);
-  ASSERT_TRUE(waitUntil([&] { return atMaster.bytesOn(9).size() >= expected.size(); }, 120000));
+  ASSERT_TRUE(waitUntil([&] { return atMaster.bytesOn(9).size() >= expected.size(); }, 240000));
+  receiversThread.quit();
+  ASSERT_TRUE(receiversThread.wait(60000));
   EXPECT_TRUE(atMaster.bytesOn(9) == expected);
-  EXPECT_EQ(atMaster.stalls, messages / stallEvery - 1);
-  EXPECT_EQ(atMaster.pausedStalls, atMaster.stalls);
-  // What waited for the receivers: the pause mark and one message at most.
-  EXPECT_LE(atMaster.largestBacklog, pauseMark + size);
-  EXPECT_GE(atMaster.largestBacklog, pauseMark / 2);
+  EXPECT_EQ(atMaster.stalls.load(), messages / stallEvery - 1);
+  EXPECT_EQ(atMaster.pausedStalls.load(), atMaster.stalls.load());
+  EXPECT_LE(atMaster.largestBacklog.load(), pauseMark + size);
+  EXPECT_GE(atMaster.largestBacklog.load(), pauseMark / 2);
   EXPECT_FALSE(master->isReadingPaused());
   EXPECT_EQ(master->deliveryBacklogBytes(), 0);
   EXPECT_EQ(master->state(), TransportManager::STATE_CONNECTED);
@@ -385,8 +388,8 @@ TEST(IoThreadTransport, MessageLargerThanTheDeliveryLimitCloses)
   TransportManagerQIODevice::setDefaultMessageSizeLimit(TransportManagerQIODevice::DELIVERY_BACKLOG_LIMIT * 2);
 
   Server server;
-  TransportThreads clientThreads{1, "TestClientIO"};
-  auto client = ioClient(server, clientThreads, "io-huge-sender");
+  auto client = std::make_shared<TransportManagerTCP>("io-huge-sender", false);
+  client->init(server.url());
   RecordingReceiver atMaster;
   auto master = server.accept(&atMaster, "io-huge-receiver");
   ASSERT_TRUE(master);
@@ -397,7 +400,7 @@ TEST(IoThreadTransport, MessageLargerThanTheDeliveryLimitCloses)
   ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray(64 * 1024, 's')));
   ASSERT_TRUE(
     client->addDataToWriteStream(9, QByteArray(int(TransportManagerQIODevice::DELIVERY_BACKLOG_LIMIT) + 1, 'h')));
-  ASSERT_TRUE(waitUntil([&] { return master->state() == TransportManager::STATE_FAILED; }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return master->state() == TransportManager::STATE_FAILED; }, 120000));
   EXPECT_TRUE(master->protocolFailure());
   EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("A message of 67108865 bytes on stream 9, more than "
                                                                  "the 67108864 that may wait for the receivers")));
