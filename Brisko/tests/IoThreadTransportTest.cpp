@@ -359,7 +359,11 @@ TEST(IoThreadTransport, ReadingPausesWhileReceiversFallBehind)
   for (int m = 0; m < messages; ++m)
     ASSERT_TRUE(client->addDataToWriteStream(9, numbered(m, size)));
   const QByteArray expected = series(messages, size);
-  ASSERT_TRUE(waitUntil([&] { return atMaster.bytesOn(9).size() >= expected.size(); }, 240000));
+  ASSERT_TRUE(waitUntil([&] { return atMaster.bytesOn(9).size() >= expected.size(); }, 240000))
+    << atMaster.bytesOn(9).size() << " bytes delivered, " << atMaster.stalls.load() << " stalls, reading "
+    << (master->isReadingPaused() ? "paused" : "running") << ", backlog " << master->deliveryBacklogBytes()
+    << ", client state " << int(client->state()) << ", master state " << int(master->state()) << "\n"
+    << log.texts().join(QLatin1Char('\n')).toStdString();
   receiversThread.quit();
   ASSERT_TRUE(receiversThread.wait(60000));
   EXPECT_TRUE(atMaster.bytesOn(9) == expected);

@@ -33,11 +33,6 @@ namespace Brisko
 
     /// Closes at once: unsent bytes are dropped (as abort() does).
     void abortNow();
-    /// Turns the socket's notifiers on again after a move to another thread
-    /// (called on that thread). A move turns them off: Qt would otherwise
-    /// turn them on there through calls it posts to that thread, out of
-    /// sight of the thread checker. Until then nothing is read or sent.
-    void resumeNotifiers();
 
     // QIODevice
     [[nodiscard]] qint64 bytesAvailable() const override;
@@ -58,7 +53,6 @@ namespace Brisko
     bool waitForBytesWritten(int msecs = 30000) override;
 
   protected:
-    bool event(QEvent* event) override;
     qint64 readData(char* data, qint64 maxSize) override;
     qint64 readLineData(char* data, qint64 maxSize) override;
     qint64 writeData(const char* data, qint64 length) override;

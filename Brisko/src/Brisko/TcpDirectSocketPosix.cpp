@@ -7,7 +7,6 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
-#include <QtCore/QEvent>
 #include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QVariant>
@@ -138,8 +137,6 @@ namespace Brisko
     /// A failure waits to be reported (a write cannot report it itself).
     bool failurePosted = false;
     bool emittingReadyRead = false;
-    /// Between a move to another thread and `resumeNotifiers` there.
-    bool notifiersPaused = false;
 
     /// One recv() into the input; false once nothing more can come.
     bool readOnce();
@@ -202,7 +199,7 @@ namespace Brisko
   {
     if (!readNotifier)
       return;
-    const bool want = !notifiersPaused && fd >= 0 && !readEnded && q->state() == QAbstractSocket::ConnectedState &&
+    const bool want = fd >= 0 && !readEnded && q->state() == QAbstractSocket::ConnectedState &&
                       input.size() < READ_BUFFER_LIMIT;
     if (readNotifier->isEnabled() != want)
       readNotifier->setEnabled(want);
@@ -224,7 +221,7 @@ namespace Brisko
       output.take(sent);
     }
     if (writeNotifier)
-      writeNotifier->setEnabled(!notifiersPaused && fd >= 0 && output.size() > 0);
+      writeNotifier->setEnabled(fd >= 0 && output.size() > 0);
     return true;
   }
 
@@ -359,30 +356,6 @@ namespace Brisko
     if (isOpen())
       QIODevice::close();
     d->finishDisconnect();
-  }
-
-  void TcpDirectSocket::resumeNotifiers()
-  {
-    if (!d->notifiersPaused)
-      return;
-    d->notifiersPaused = false;
-    d->updateReadNotifier();
-    if (d->writeNotifier)
-      d->writeNotifier->setEnabled(d->fd >= 0 && d->output.size() > 0);
-  }
-
-  bool TcpDirectSocket::event(QEvent* event)
-  {
-    // Sent on the old thread before the notifiers (children) hear of the
-    // move: turned off here, they have nothing for Qt to turn on again.
-    if (event->type() == QEvent::ThreadChange) {
-      d->notifiersPaused = true;
-      if (d->readNotifier)
-        d->readNotifier->setEnabled(false);
-      if (d->writeNotifier)
-        d->writeNotifier->setEnabled(false);
-    }
-    return QTcpSocket::event(event);
   }
 
   qint64 TcpDirectSocket::bytesAvailable() const { return d->input.size() + QIODevice::bytesAvailable(); }

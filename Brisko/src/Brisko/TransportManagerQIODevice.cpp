@@ -1101,8 +1101,6 @@ namespace Brisko
     writeTimer.moveToCurrentThread();
     if (statusLogger)
       statusLogger->resume();
-    if (auto* direct = qobject_cast<TcpDirectSocket*>(device.get()))
-      direct->resumeNotifiers();
     return true;
   }
 
@@ -1112,8 +1110,6 @@ namespace Brisko
     std::atomic_store(&ioRounds, WokenRounds::forThisThread());
     if (statusLogger)
       statusLogger->resume();
-    if (auto* direct = qobject_cast<TcpDirectSocket*>(device.get()))
-      direct->resumeNotifiers();
     if (!owner || !device || owner->state() == STATE_FAILED || owner->state() == STATE_CLOSED)
       return;
     writeTimer.start(WRITE_ROUND_MS);
