@@ -1,8 +1,10 @@
 // Accepted connections on I/O threads: the listener's queue and sockets,
 // fan-out to readers while one of them stops reading, messages and state
 // events reaching the receivers' thread in order, a peer that goes away in
-// the middle of a large send, and transports let go on the main thread.
+// the middle of a large send, transports let go on the main thread, and
+// reading that pauses while the receivers fall behind.
 #include "BriskoTestSupport.hpp"
+#include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/TcpDirectSocket.hpp>
@@ -26,8 +28,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 using namespace Brisko;
 using BriskoTest::RecordingReceiver;
@@ -273,5 +277,142 @@ TEST(IoThreadTransport, PeerLeavesDuringALargeSend)
   // Deleted on its I/O thread, with the pool still running.
   EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
   BriskoTest::spin(50);
+  TransportManager::clearConnectionFailure("127.0.0.1");
+}
+
+namespace
+{
+  /// Puts back the process-wide delivery and message limits a test changed.
+  struct DeliveryDefaultsGuard
+  {
+    ~DeliveryDefaultsGuard()
+    {
+      TransportManagerQIODevice::setDefaultDeliveryPauseMark(int64_t(16) * 1024 * 1024);
+      TransportManagerQIODevice::setDefaultMessageSizeLimit(int64_t(64) * 1024 * 1024);
+    }
+  };
+}
+
+// Receivers that fall behind a fast sender: the master stops reading at the
+// pause mark (the rest waits in the kernel, the sender's window closes) and
+// reads on once they have taken the backlog, every time. The receivers run
+// on a thread of their own, so that the sender on the main thread goes on
+// sending while they stall; what arrives is whole, in order, on a connection
+// that stays up, and never more than the mark and one message waited.
+TEST(IoThreadTransport, ReadingPausesWhileReceiversFallBehind)
+{
+  DeliveryDefaultsGuard guard;
+  TestSupport::LogCapture log;
+  constexpr int64_t pauseMark = 1024 * 1024;
+  TransportManagerQIODevice::setDefaultDeliveryPauseMark(pauseMark);
+  constexpr int size = 256 * 1024;
+  constexpr int messages = 64;
+  constexpr int stallEvery = 16;
+
+  QThread receiversThread;
+  receiversThread.setObjectName(QStringLiteral("TestReceivers"));
+  receiversThread.start();
+  auto target = std::make_shared<QObject>();
+  target->moveToThread(&receiversThread);
+
+  Server server;
+  auto client = std::make_shared<TransportManagerTCP>("io-fast-sender", false);
+  client->init(server.url());
+
+  // Slow on purpose: every stallEvery-th message but the last keeps the
+  // receivers' thread until the master has paused its reading.
+  struct StallingReceiver : RecordingReceiver
+  {
+    std::shared_ptr<TransportManagerTCP> master;
+    std::atomic<int> seen{0};
+    std::atomic<int> stalls{0};
+    std::atomic<int> pausedStalls{0};
+    std::atomic<int64_t> largestBacklog{0};
+    void receiveData(int stream, const QByteArray& data) override
+    {
+      RecordingReceiver::receiveData(stream, data);
+      const int n = ++seen;
+      if (n % stallEvery != 0 || n == messages)
+        return;
+      ++stalls;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!master->isReadingPaused() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (master->isReadingPaused())
+        ++pausedStalls;
+      largestBacklog = std::max(largestBacklog.load(), master->deliveryBacklogBytes());
+    }
+  } atMaster;
+  ASSERT_TRUE(waitUntil([&] { return server.listener.hasPendingConnections(); }));
+  std::unique_ptr<QTcpSocket> socket(server.listener.nextPendingConnection());
+  socket->setParent(nullptr);
+  auto master = TransportManagerTCP::create("io-slow-receivers", true);
+  master->init(std::move(socket));
+  master->setAllReceivers(&atMaster);
+  atMaster.master = master;
+  master->moveToIoThread(server.threads.next(), target);
+  ASSERT_TRUE(waitUntil([&] {
+    return client->state() == TransportManager::STATE_CONNECTED &&
+           master->state() == TransportManager::STATE_CONNECTED;
+  }));
+
+  for (int m = 0; m < messages; ++m)
+    ASSERT_TRUE(client->addDataToWriteStream(9, numbered(m, size)));
+  const QByteArray expected = series(messages, size);
+  ASSERT_TRUE(waitUntil([&] { return atMaster.bytesOn(9).size() >= expected.size(); }, 240000))
+    << atMaster.bytesOn(9).size() << " bytes delivered, " << atMaster.stalls.load() << " stalls, reading "
+    << (master->isReadingPaused() ? "paused" : "running") << ", backlog " << master->deliveryBacklogBytes()
+    << ", client state " << int(client->state()) << ", master state " << int(master->state()) << "\n"
+    << log.texts().join(QLatin1Char('\n')).toStdString();
+  receiversThread.quit();
+  ASSERT_TRUE(receiversThread.wait(60000));
+  EXPECT_TRUE(atMaster.bytesOn(9) == expected);
+  EXPECT_EQ(atMaster.stalls.load(), messages / stallEvery - 1);
+  EXPECT_EQ(atMaster.pausedStalls.load(), atMaster.stalls.load());
+  EXPECT_LE(atMaster.largestBacklog.load(), pauseMark + size);
+  EXPECT_GE(atMaster.largestBacklog.load(), pauseMark / 2);
+  EXPECT_FALSE(master->isReadingPaused());
+  EXPECT_EQ(master->deliveryBacklogBytes(), 0);
+  EXPECT_EQ(master->state(), TransportManager::STATE_CONNECTED);
+  EXPECT_EQ(client->state(), TransportManager::STATE_CONNECTED);
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).isEmpty()) << log.texts(Torvik::Trace::ERROR).join('\n').toStdString();
+
+  master->setAllReceivers(nullptr);
+  client->closeConnection();
+  TransportManager::clearConnectionFailure("127.0.0.1");
+}
+
+// The one peer a backlog bound still closes: one whose single message is
+// larger than may wait for the receivers at all (possible only where the
+// message size limit was raised above it). Nothing of it is delivered.
+TEST(IoThreadTransport, MessageLargerThanTheDeliveryLimitCloses)
+{
+  DeliveryDefaultsGuard guard;
+  TestSupport::LogCapture log;
+  TransportManagerQIODevice::setDefaultMessageSizeLimit(TransportManagerQIODevice::DELIVERY_BACKLOG_LIMIT * 2);
+
+  Server server;
+  auto client = std::make_shared<TransportManagerTCP>("io-huge-sender", false);
+  client->init(server.url());
+  RecordingReceiver atMaster;
+  auto master = server.accept(&atMaster, "io-huge-receiver");
+  ASSERT_TRUE(master);
+  ASSERT_TRUE(waitUntil([&] {
+    return client->state() == TransportManager::STATE_CONNECTED &&
+           master->state() == TransportManager::STATE_CONNECTED;
+  }));
+  ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray(64 * 1024, 's')));
+  ASSERT_TRUE(
+    client->addDataToWriteStream(9, QByteArray(int(TransportManagerQIODevice::DELIVERY_BACKLOG_LIMIT) + 1, 'h')));
+  ASSERT_TRUE(waitUntil([&] { return master->state() == TransportManager::STATE_FAILED; }, 120000));
+  EXPECT_TRUE(master->protocolFailure());
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("A message of 67108865 bytes on stream 9, more than "
+                                                                 "the 67108864 that may wait for the receivers")));
+  BriskoTest::spin(50);
+  ASSERT_EQ(atMaster.count(), 1u);
+  EXPECT_EQ(atMaster.bytesOn(9), QByteArray(64 * 1024, 's'));
+
+  master->setAllReceivers(nullptr);
+  client->closeConnection();
   TransportManager::clearConnectionFailure("127.0.0.1");
 }

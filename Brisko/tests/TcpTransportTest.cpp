@@ -192,6 +192,11 @@ TEST(TcpTransportTest, Disconnects)
     ConnectedPair pair;
     ASSERT_TRUE(pair.connect());
     pair.master->closeConnection();
+    // The failed master recorded its peer, the very address the client
+    // reports its failure for: forgotten before the client hears of the
+    // close (it does from the event loop).
+    EXPECT_TRUE(TransportManager::hasConnectionFailure("127.0.0.1"));
+    TransportManager::clearConnectionFailure("127.0.0.1");
     ASSERT_TRUE(waitUntil([&] { return pair.client->state() == TransportManager::STATE_FAILED; }));
     EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "TransportManagerTCP::socketError # tcp-client # 127.0.0.1: "));
   }

@@ -32,6 +32,7 @@ namespace
   std::atomic<int> s_handshakeTextLimit{1024};
   std::atomic<int64_t> s_unsentOutputLimit{int64_t(256) * 1024 * 1024};
   std::atomic<int64_t> s_reassemblyBudget{int64_t(64) * 1024 * 1024};
+  std::atomic<int64_t> s_deliveryPauseMark{int64_t(16) * 1024 * 1024};
 
   /// Longest ping interval taken, in seconds (about eleven days): the idle
   /// pacing converts the interval to clock ticks, and a larger value (or an
@@ -220,8 +221,13 @@ namespace Brisko
 
     void receiveData(int stream, const QByteArray& data) override
     {
+      if (data.size() > DELIVERY_BACKLOG_LIMIT) {
+        m_d.oversizedDelivery = data.size();
+        return;
+      }
       // The bytes are valid during the call only: copied for the other thread.
       m_d.deliveries.push_back(Delivery{stream, QByteArray(data.constData(), data.size())});
+      m_d.unpostedBytes += data.size();
     }
 
   private:
@@ -248,6 +254,8 @@ namespace Brisko
       pingInterval(clampedPingInterval(s_pingInterval.load())),
       pingTimeout(s_pingTimeout.load()),
       lastPingReply(Torvik::TimeStamp::currentTime()),
+      deliveryPauseMark(std::max<int64_t>(1, s_deliveryPauseMark.load())),
+      deliveryResumeMark(deliveryPauseMark / 2),
       master(isMaster)
   {
     for (int i = 0; i < STREAM_COUNT; ++i) {
@@ -291,6 +299,12 @@ namespace Brisko
       device.release()->deleteLater();
     }
     device = std::move(newDevice);
+    if (auto* socket = qobject_cast<QAbstractSocket*>(device.get());
+        socket && socket->state() == QAbstractSocket::ConnectedState) {
+      const QByteArray peer = socket->peerAddress().toString().toUtf8();
+      std::lock_guard<std::mutex> lock(peerMutex);
+      socketPeer = peer;
+    }
     probe = std::make_unique<SendBacklogProbe>(device.get());
     probeCredit = 0;
     output.clear();
@@ -485,6 +499,15 @@ namespace Brisko
       bool complete = true;
       bool stopped = false;
       while (device && device->bytesAvailable() > 0) {
+        if (expectingHeader && forwarder &&
+            deliveryBacklog.load() + unpostedBytes >= deliveryPauseMark) {
+          // The receivers have not taken enough yet: the rest waits in the
+          // device and the kernel until they have (resumeReading).
+          if (!readPaused.exchange(true))
+            readPausedAt = shiftedNow();
+          complete = false;
+          break;
+        }
         if (expectingHeader) {
           if (device->bytesAvailable() < FrameHeader::SIZE || !device->isOpen()) {
             complete = false;
@@ -550,6 +573,9 @@ namespace Brisko
     reading = false;
     if (!deliveries.empty())
       postDeliveries();
+    // The receivers may have taken the backlog before the pause was set.
+    if (readPaused.load())
+      resumeIfDrained();
     // Replies to pings and acknowledgements go to the device at once; a peer
     // that sends but never reads makes them pile up there.
     if (device && device->isOpen())
@@ -723,6 +749,18 @@ namespace Brisko
         failAndClose();
         return false;
       }
+      if (oversizedDelivery > 0) {
+        Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # A message of %lld bytes on "
+                             "stream %d, more than the %lld that may wait for the receivers: closing the connection "
+                             "to %s",
+                             roleName.constData(), (long long)oversizedDelivery, int(header.type),
+                             (long long)DELIVERY_BACKLOG_LIMIT, owner->peerAddress().constData());
+        oversizedDelivery = 0;
+        owner->setProtocolFailure(true);
+        writeTimer.stop();
+        failAndClose();
+        return false;
+      }
     } catch (const std::exception& e) {
       Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # Exception! %s [%s] %d",
                            Torvik::Trace::escapedPeerText(QByteArray(e.what())).constData(),
@@ -846,7 +884,8 @@ namespace Brisko
 
   bool TransportManagerQIODevice::D::checkPing()
   {
-    if (pingsSent == 0)
+    // While reading waits for the receivers the replies wait unread.
+    if (pingsSent == 0 || readPaused.load())
       return true;
     const double seconds = (shiftedNow() - lastPingReply).secondsD();
     if (seconds < pingTimeout)
@@ -941,29 +980,46 @@ namespace Brisko
     owner->writePendingData();
   }
 
+  bool TransportManagerQIODevice::D::backlogLow() const { return deliveryBacklog.load() <= deliveryResumeMark; }
+
+  void TransportManagerQIODevice::D::resumeIfDrained()
+  {
+    if (!backlogLow() || !readPaused.exchange(false))
+      return;
+    if (!owner)
+      return;
+    std::weak_ptr<TransportManagerQIODevice> weak = owner->weak_from_this();
+    QMetaObject::invokeMethod(
+      this,
+      [weak]() {
+        if (const auto transport = weak.lock())
+          transport->d->resumeReading();
+      },
+      Qt::QueuedConnection);
+  }
+
+  void TransportManagerQIODevice::D::resumeReading()
+  {
+    // Replies that waited unread while paused are no sign of a silent peer.
+    const Torvik::TimeStamp now = shiftedNow();
+    if (readPausedAt.value() != 0 && now > readPausedAt)
+      lastPingReply = lastPingReply + (now - readPausedAt);
+    readPausedAt = Torvik::TimeStamp();
+    if (dataReading && owner && owner->state() == STATE_CONNECTED)
+      runReadRound();
+  }
+
   void TransportManagerQIODevice::D::postDeliveries()
   {
     std::vector<Delivery> batch;
     batch.swap(deliveries);
+    const int64_t bytes = unpostedBytes;
+    unpostedBytes = 0;
     if (!owner || !deliveryTarget)
       return;
-    int64_t bytes = 0;
-    for (const Delivery& delivery : batch)
-      bytes += delivery.data.size();
-    const int64_t backlog = deliveryBacklog.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (backlog > DELIVERY_BACKLOG_LIMIT) {
-      // The receivers do not keep up with this peer: as with input a
-      // connection's queue cannot take, the connection ends.
-      Torvik::Trace::error("TransportManagerQIODevice::D::postDeliveries # %s # %lld bytes of messages not yet taken "
-                           "by the receivers, more than the limit of %lld: closing the connection to %s",
-                           roleName.constData(), (long long)backlog, (long long)DELIVERY_BACKLOG_LIMIT,
-                           owner->peerAddress().constData());
-      deliveryBacklog.fetch_sub(bytes, std::memory_order_relaxed);
-      owner->setProtocolFailure(true);
-      writeTimer.stop();
-      failAndClose();
-      return;
-    }
+    // Reading pauses at the pause mark, so the backlog stays below it and
+    // one message; a connection is never closed for receivers that are slow.
+    deliveryBacklog.fetch_add(bytes);
     std::weak_ptr<TransportManagerQIODevice> weak = owner->weak_from_this();
     QMetaObject::invokeMethod(
       deliveryTarget.get(),
@@ -977,7 +1033,9 @@ namespace Brisko
   void TransportManagerQIODevice::D::deliver(std::vector<Delivery>& batch)
   {
     for (const Delivery& delivery : batch) {
-      deliveryBacklog.fetch_sub(delivery.data.size(), std::memory_order_relaxed);
+      deliveryBacklog.fetch_sub(delivery.data.size());
+      if (readPaused.load())
+        resumeIfDrained();
       // As on the transport's own thread: nothing more after the
       // connection failed or closed.
       if (!owner || owner->state() == STATE_FAILED || owner->state() == STATE_CLOSED)
@@ -1032,7 +1090,7 @@ namespace Brisko
         if (auto* object = dynamic_cast<QObject*>(owner))
           object->moveToThread(here);
         if (statusLogger)
-          statusLogger->moveToThread(here);
+          statusLogger->moveToThreadPaused(here);
         moveToThread(here);
         moved.store(true, std::memory_order_release);
       },
@@ -1041,6 +1099,8 @@ namespace Brisko
     if (thread() != here)
       return false;
     writeTimer.moveToCurrentThread();
+    if (statusLogger)
+      statusLogger->resume();
     return true;
   }
 
@@ -1048,6 +1108,8 @@ namespace Brisko
   {
     writeTimer.moveToCurrentThread();
     std::atomic_store(&ioRounds, WokenRounds::forThisThread());
+    if (statusLogger)
+      statusLogger->resume();
     if (!owner || !device || owner->state() == STATE_FAILED || owner->state() == STATE_CLOSED)
       return;
     writeTimer.start(WRITE_ROUND_MS);
@@ -1097,6 +1159,12 @@ namespace Brisko
   void TransportManagerQIODevice::setDefaultUnsentOutputLimit(int64_t bytes) { s_unsentOutputLimit = bytes; }
 
   void TransportManagerQIODevice::setDefaultReassemblyBudget(int64_t bytes) { s_reassemblyBudget = bytes; }
+
+  void TransportManagerQIODevice::setDefaultDeliveryPauseMark(int64_t bytes) { s_deliveryPauseMark = bytes; }
+
+  int64_t TransportManagerQIODevice::deliveryBacklogBytes() const { return d->deliveryBacklog.load(); }
+
+  bool TransportManagerQIODevice::isReadingPaused() const { return d->readPaused.load(); }
 
   TransportManagerQIODevice::TransportManagerQIODevice(const char* roleName, bool master)
     : d(std::make_unique<D>(this, roleName, master))
@@ -1166,7 +1234,7 @@ namespace Brisko
     if (auto* object = dynamic_cast<QObject*>(this))
       object->moveToThread(thread);
     if (d->statusLogger)
-      d->statusLogger->moveToThread(thread);
+      d->statusLogger->moveToThreadPaused(thread);
     d->moveToThread(thread);
     QMetaObject::invokeMethod(
       d.get(),
@@ -1458,6 +1526,11 @@ namespace Brisko
   {
     if (!d->peerUrl.isEmpty() && !d->peerUrl.host().isEmpty())
       return d->peerUrl.host().toUtf8();
+    {
+      std::lock_guard<std::mutex> lock(d->peerMutex);
+      if (!d->socketPeer.isEmpty())
+        return d->socketPeer;
+    }
     if (auto* socket = qobject_cast<QAbstractSocket*>(d->device.get()))
       return socket->peerAddress().toString().toUtf8();
     return QByteArray();

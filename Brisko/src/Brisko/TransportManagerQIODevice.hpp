@@ -104,9 +104,23 @@ namespace Brisko
     /// thread. Called on the transport's current thread, before anything
     /// else uses it on another.
     void moveToIoThread(QThread* thread, std::shared_ptr<QObject> deliveryTarget);
-    /// Posted and not yet delivered message bytes beyond which a connection
-    /// on an I/O thread fails (its receivers do not keep up): 64 MiB.
+    /// Largest single message a connection on an I/O thread posts to its
+    /// receivers' thread: a peer that completes a larger one (possible only
+    /// with a raised message size limit) is hostile and the connection
+    /// fails. 64 MiB.
     static constexpr int64_t DELIVERY_BACKLOG_LIMIT = int64_t(64) * 1024 * 1024;
+    /// Posted and not yet delivered message bytes at which a connection on
+    /// an I/O thread stops reading its device, so that the peer's sending
+    /// waits in the carrier (its window closes) instead of in memory here.
+    /// Reading resumes once the receivers have taken the backlog down to
+    /// half of it. Process-wide, copied by each transport when it is
+    /// constructed; 16 MiB by default, at least 1.
+    static void setDefaultDeliveryPauseMark(int64_t bytes);
+    /// Posted and not yet delivered message bytes. Any thread.
+    [[nodiscard]] int64_t deliveryBacklogBytes() const;
+    /// True while reading waits for the receivers to take the backlog
+    /// (setDefaultDeliveryPauseMark). Any thread.
+    [[nodiscard]] bool isReadingPaused() const;
 
     class D;
 

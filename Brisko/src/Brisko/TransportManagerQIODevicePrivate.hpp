@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class QIODevice;
@@ -181,6 +182,30 @@ namespace Brisko
     std::shared_ptr<WokenRounds> ioRounds;
     /// Bytes posted to the receivers' thread and not delivered yet.
     std::atomic<int64_t> deliveryBacklog{0};
+    /// Bytes in `deliveries`, not posted yet; transport's thread.
+    int64_t unpostedBytes = 0;
+    /// The backlog (posted and unposted) at which reading pauses, and the
+    /// posted backlog at which it resumes.
+    int64_t deliveryPauseMark;
+    int64_t deliveryResumeMark;
+    /// Set on the transport's thread when a read round stopped at the
+    /// pause mark; whoever clears it (the receivers' thread after taking
+    /// messages, or the transport's thread finding the backlog low already)
+    /// posts the resumption, so exactly one resumes.
+    std::atomic<bool> readPaused{false};
+    /// When reading paused: the ping replies that wait unread meanwhile
+    /// do not count against the peer.
+    Torvik::TimeStamp readPausedAt;
+    /// The size of a message larger than DELIVERY_BACKLOG_LIMIT that
+    /// completed in this frame (not forwarded); 0 when none did.
+    int64_t oversizedDelivery = 0;
+    /// True when the posted backlog is down to the resume mark.
+    [[nodiscard]] bool backlogLow() const;
+    /// Clears readPaused when the backlog is low and, if this call cleared
+    /// it, posts a read round to the transport's thread. Any thread.
+    void resumeIfDrained();
+    /// Transport's thread: the read round after a pause.
+    void resumeReading();
     /// Bytes that may still be written without asking the probe again: its
     /// last write space less what was written since. The kernel only drains
     /// the backlog meanwhile, so a round that fits needs no fresh figures
@@ -190,6 +215,11 @@ namespace Brisko
     QByteArray handshakeText;
     bool handshakeDone = false;
     QUrl peerUrl;
+    /// The connected socket's peer, noted when the device is installed: a
+    /// socket that closes forgets it at a moment that depends on its unsent
+    /// bytes. Guarded by peerMutex (peerAddress is read on any thread).
+    QByteArray socketPeer;
+    mutable std::mutex peerMutex;
     std::unique_ptr<TransportStatusLogger> statusLogger;
     BufferedStream output;
     /// True while the output is flushed: reading waits.

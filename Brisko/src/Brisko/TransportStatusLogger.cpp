@@ -40,6 +40,18 @@ namespace Brisko
 
   TransportStatusLogger::~TransportStatusLogger() = default;
 
+  void TransportStatusLogger::moveToThreadPaused(QThread* thread)
+  {
+    d->timer->stop();
+    moveToThread(thread);
+  }
+
+  void TransportStatusLogger::resume()
+  {
+    if (!d->timer->isActive())
+      scheduleNext(d->samples == 0 ? 5000 : d->samples <= 9 ? 10000 : d->samples <= 29 ? 30000 : 60000);
+  }
+
   void TransportStatusLogger::scheduleNext(int milliseconds)
   {
     d->timer->start(milliseconds + int(Geomi::RandomUniform::instance().rand0X(51)));

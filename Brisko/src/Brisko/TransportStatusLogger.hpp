@@ -9,6 +9,8 @@
 
 #include <memory>
 
+class QThread;
+
 namespace Brisko
 {
   class TransportManager;
@@ -29,6 +31,14 @@ namespace Brisko
     [[nodiscard]] QByteArray lastReceiveRate() const;
     [[nodiscard]] QByteArray lastSendRate() const;
     [[nodiscard]] int sampleCount() const;
+
+    /// Moves the logger to `thread` with its timer stopped: a running
+    /// timer would be handed over through a call Qt posts to that thread,
+    /// out of sight of the thread checker. `resume` on that thread starts
+    /// the timer again.
+    void moveToThreadPaused(QThread* thread);
+    /// Starts the timer again (on the logger's thread).
+    void resume();
 
   public Q_SLOTS:
     void logStatus();

@@ -14,6 +14,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QHash>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,7 +31,9 @@ namespace Tandel
     struct Request
     {
       AssetStorage::ItemPtr item;
-      uint64_t offset = 0;
+      /// Advanced by the task while it reads (without the reader's lock),
+      /// read by `collectStats` on any thread.
+      std::atomic<uint64_t> offset{0};
       std::shared_ptr<Async::SharedPromise<Async::Unit>> promise =
         std::make_shared<Async::SharedPromise<Async::Unit>>();
       QFile file;
@@ -110,13 +113,13 @@ namespace Tandel
           request.fail(QStringLiteral("Failed to open %1: %2").arg(request.file.fileName(), request.file.errorString()));
           return true;
         }
-        if (request.offset != 0 && !request.file.seek(qint64(request.offset)))
+        if (request.offset.load() != 0 && !request.file.seek(qint64(request.offset.load())))
         {
           request.fail(QStringLiteral("Failed to seek %1: %2").arg(request.file.fileName(), request.file.errorString()));
           return true;
         }
       }
-      const uint64_t at = request.offset;
+      const uint64_t at = request.offset.load();
       const QByteArray data = request.file.read(std::min<int64_t>(budget, assetChunkDataMax));
       if (data.isEmpty())
       {
@@ -124,7 +127,7 @@ namespace Tandel
           QStringLiteral("Failed to read from %1: %2").arg(request.file.fileName(), request.file.errorString()));
         return true;
       }
-      request.offset += uint64_t(data.size());
+      request.offset.fetch_add(uint64_t(data.size()));
       MessageAssetDataChunk chunk;
       chunk.publicHash = request.item->publicHash;
       chunk.offset = at;
@@ -134,7 +137,7 @@ namespace Tandel
       chunk.write(writer);
       transport.addDataToWriteStream(AssetStream, bundle.packet());
       budget -= int64_t(chunk.publicHash.size()) + int64_t(data.size());
-      if (request.offset >= request.item->size)
+      if (request.offset.load() >= request.item->size)
       {
         request.succeed();
         return true;
@@ -261,7 +264,8 @@ namespace Tandel
         stats.name = request->item->originalFilename.isEmpty() ? QString::fromLatin1(shortHexHash(request->item->publicHash))
                                                                : request->item->originalFilename;
       ++stats.requests;
-      stats.bytesLeft += request->item->size > request->offset ? request->item->size - request->offset : 0;
+      const uint64_t offset = request->offset.load();
+      stats.bytesLeft += request->item->size > offset ? request->item->size - offset : 0;
     }
     return stats;
   }

@@ -9,6 +9,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeOperator.hpp>
 
+#include <Attrix/AttributeAsset.hpp>
 #include <Attrix/AttributeT.hpp>
 #include <Torvik/Trace.hpp>
 #include <Wendrel/BundleCore.hpp>
@@ -312,7 +313,16 @@ namespace Tandel
   {
     if (!valueHasBeenSet() || !typeFits<T>(type()) || !document())
       return std::nullopt;
-    Attrix::AttributeT<T> target;
+    // An asset reference decodes only into the registry's asset attribute
+    // (a text attribute of its own type).
+    std::unique_ptr<Attrix::AttributeT<T>> asset;
+    if constexpr (std::is_same_v<T, QString>)
+    {
+      if (type() == AssetType)
+        asset = std::make_unique<Attrix::AttributeAsset>();
+    }
+    Attrix::AttributeT<T> plain;
+    Attrix::AttributeT<T>& target = asset ? *asset : plain;
     try
     {
       valueToAttr(target);

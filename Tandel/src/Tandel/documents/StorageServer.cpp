@@ -128,6 +128,11 @@ namespace Tandel
     return false;
   }
 
+  std::shared_ptr<AssetMigration> StorageServer::assetMigration() const
+  {
+    return nullptr;
+  }
+
   ServerDocumentOperator::~ServerDocumentOperator() = default;
   void ServerDocumentOperator::addedToDocument(std::shared_ptr<ServerDocument>) {}
   bool ServerDocumentOperator::permitDocumentConnection(ClientConnection&, std::shared_ptr<StorageServer>, QString&)

@@ -36,6 +36,7 @@ namespace Wendrel
 
 namespace Tandel
 {
+  class AssetMigration;
   class AssetStorage;
   class DocumentHandlerInterface;
   class DocumentStorage;
@@ -109,5 +110,9 @@ namespace Tandel
     [[nodiscard]] virtual bool isInternalServer() const;
     /// Whether canvases may carry passwords. Default: false.
     [[nodiscard]] virtual bool useCanvasPasswords() const;
+    /// The asset hash migration step among the server's migrations, which
+    /// knows the preview each migrated canvas had; null when there is none
+    /// (and once the start has completed). Default: null.
+    [[nodiscard]] virtual std::shared_ptr<AssetMigration> assetMigration() const;
   };
 } // namespace Tandel

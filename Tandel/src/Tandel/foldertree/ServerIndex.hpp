@@ -36,6 +36,7 @@ namespace Tandel
 {
   struct ActingUser;
   struct Group;
+  class AssetMigration;
   class PermissionManager;
   class ServerDocument;
   class ServerNode;
@@ -226,6 +227,11 @@ namespace Tandel
     void migrateInternalServer();
     /// `entry` may be null.
     void migratePasswordProtectedCanvas(std::shared_ptr<ServerDocument> canvas, std::shared_ptr<ServerNode> entry);
+    /// Gives a canvas entry without a preview (no "preview", or one without
+    /// a value) the preview that the asset hash migration recorded for the
+    /// canvas, as lowercase hexadecimal text; a preview with a value stays.
+    void migratePreview(AssetMigration& migration, const std::shared_ptr<ServerNode>& entry,
+                        const QByteArray& canvasId);
     /// Makes the templates folder, renaming a root folder titled "Templates"
     /// that is not it.
     void migrateTemplates();

@@ -7,18 +7,22 @@
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndexPrivate.hpp>
 
+#include <Tandel/assets/AssetMigration.hpp>
 #include <Tandel/sql/DBMigration.hpp>
 #include <Tandel/sql/DBMigrationList.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 
+#include <Attrix/AttributeAsset.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QString>
@@ -123,6 +127,7 @@ namespace Tandel
       }
     }
     const std::shared_ptr<ServerNode> guestTrash = trashFolder(guest.id);
+    const std::shared_ptr<AssetMigration> step = engine->assetMigration();
 
     for (const auto& canvas : canvasDocuments(*registry))
     {
@@ -133,10 +138,16 @@ namespace Tandel
           Torvik::Trace::info("Restoring a detached password-protected canvas %s to \"Lost & Found\"",
                               canvas->documentName().toUtf8().constData());
         migratePasswordProtectedCanvas(canvas, entry);
+        if (!canvas->isArchived() && entry && step)
+          migratePreview(*step, entry, canvas->documentId());
         continue;
       }
       if (entry)
+      {
+        if (step)
+          migratePreview(*step, entry, canvas->documentId());
         continue;
+      }
       if (!homeExisted)
       {
         const auto& folder = canvas->isArchived() && guestTrash ? guestTrash : home;
@@ -144,6 +155,8 @@ namespace Tandel
         if (created.hasException())
           Torvik::Trace::warning("Failed to migrate canvas %s [%s]: %s", canvas->documentName().toUtf8().constData(),
                                  canvas->documentId().constData(), created.exception().what().c_str());
+        else if (step)
+          migratePreview(*step, created.value(), canvas->documentId());
         continue;
       }
       Torvik::Trace::info("Restoring a detached %scanvas %s [%s] to \"Lost & Found\"",
@@ -183,6 +196,7 @@ namespace Tandel
     if (!root || !registry)
       return;
     const User internal = UserManager::internalServerUser();
+    const std::shared_ptr<AssetMigration> step = engine->assetMigration();
     const bool trashExisted = root->childNode(InternalServerTrashName) != nullptr;
     if (!trashExisted)
     {
@@ -192,8 +206,12 @@ namespace Tandel
     }
     for (const auto& canvas : canvasDocuments(*registry))
     {
-      if (findNodeForCanvas(canvas->documentId()))
+      if (const auto entry = findNodeForCanvas(canvas->documentId()))
+      {
+        if (step)
+          migratePreview(*step, entry, canvas->documentId());
         continue;
+      }
       if (canvas->isArchived())
       {
         Torvik::Trace::info("Deleting detached archived canvas %s", canvas->documentId().constData());
@@ -208,7 +226,47 @@ namespace Tandel
       if (created.hasException())
         Torvik::Trace::warning("Failed to migrate canvas %s [%s]: %s", canvas->documentName().toUtf8().constData(),
                                canvas->documentId().constData(), created.exception().what().c_str());
+      else if (step)
+        migratePreview(*step, created.value(), canvas->documentId());
     }
+  }
+
+  void ServerIndex::migratePreview(AssetMigration& migration, const std::shared_ptr<ServerNode>& entry,
+                                   const QByteArray& canvasId)
+  {
+    if (!entry)
+      return;
+    const std::shared_ptr<ServerAttribute> existing = entry->childAttribute("preview");
+    ServerAttributeSimple* simple = existing ? existing->asSimpleAttribute() : nullptr;
+    // A preview of another kind is left alone, as is one with a value.
+    if (existing && (!simple || !simple->stringValue().value_or(QString()).isEmpty()))
+      return;
+    const QByteArray publicHash = migration.mappedPublicHash(canvasId);
+    if (publicHash.isEmpty())
+      return;
+    ServerDocument* document = entry->document();
+    if (!document)
+      return;
+    // Text and asset references share their encoding, so the bytes made for
+    // an asset reference fit an existing text attribute as well.
+    Attrix::AttributeAsset value;
+    value.setValue(QString::fromLatin1(publicHash.toHex()), Attrix::Attribute::USER);
+    const QByteArray bytes = ServerAttributeSimple::createAttr(document, QByteArray("preview"), value)->serializedValue();
+    if (simple)
+    {
+      simple->setSerializedValue(bytes, ServerAttribute::ServerClientId);
+      return;
+    }
+    // A new attribute takes the type the entry's node type gives "preview"
+    // (an attribute of another type would not be read back from the store);
+    // an asset reference where it gives none.
+    uint32_t type = ServerAttribute::AssetType;
+    const auto nodeTypes = document->nodeTypes();
+    const ServerNodeTypeDefinition* definition = nodeTypes ? nodeTypes->findType(entry->typeName()) : nullptr;
+    const int index = definition ? definition->indexOfAttribute("preview") : -1;
+    if (index >= 0)
+      type = definition->attribute(index).type;
+    entry->addChildAttribute(std::make_shared<ServerAttributeSimple>(document, QByteArray("preview"), bytes, type), true);
   }
 
   void ServerIndex::migrateTemplates()

@@ -3,6 +3,7 @@
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/assets/AssetMigration.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/base/EngineUtils.hpp>
@@ -12,6 +13,7 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/sql/DBMigrationList.hpp>
 #include <Tandel/sql/PreparedSqlQueries.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
@@ -181,6 +183,21 @@ namespace Tandel
   const std::shared_ptr<Async::Executor>& TandelServer::passwordExecutor() const { return m_d->passwordExecutor; }
   const std::shared_ptr<SqlConnection>& TandelServer::sqlConnection() const { return m_d->sqlConnection; }
   QList<std::shared_ptr<DBMigrationList>> TandelServer::migrations() const { return m_d->migrations; }
+
+  std::shared_ptr<AssetMigration> TandelServer::assetMigration() const
+  {
+    for (const auto& list : m_d->migrations)
+    {
+      if (!list)
+        continue;
+      for (const auto& step : list->migrations())
+      {
+        if (auto found = std::dynamic_pointer_cast<AssetMigration>(step))
+          return found;
+      }
+    }
+    return nullptr;
+  }
   AuthHandler* TandelServer::authHandler() const { return m_d->authHandler.get(); }
   UserManager* TandelServer::userManager() const { return m_d->userManager.get(); }
   PermissionManager* TandelServer::permissionManager() const { return m_d->permissionManager.get(); }

@@ -59,6 +59,7 @@ namespace Tandel
 {
   class AuditLog;
   class AuthHandler;
+  class AssetMigration;
   class DBMigrationList;
   class EmailSender;
   class MainThreadExecutor;
@@ -210,8 +211,15 @@ namespace Tandel
     /// Where password hashing and token hashing run (the shared background scheduler).
     [[nodiscard]] const std::shared_ptr<Async::Executor>& passwordExecutor() const override;
     [[nodiscard]] const std::shared_ptr<SqlConnection>& sqlConnection() const override;
-    /// The migration lists given to `create`; empty once a start has completed.
+    /// The migration lists given to `create`; during a start, those with the
+    /// engine's own lists added that the start runs; empty once a start has
+    /// completed.
     [[nodiscard]] QList<std::shared_ptr<DBMigrationList>> migrations() const;
+    /// The first asset hash migration step of `migrations()`, in list order
+    /// and step order; null when there is none, so always once a start has
+    /// completed. The folder tree's repairs read the canvas previews it
+    /// recorded while the start runs.
+    [[nodiscard]] std::shared_ptr<AssetMigration> assetMigration() const override;
     /// Null before the start, after a failed start or a stop, and on an
     /// internal server. Only `isInternalServer()` means that clients are
     /// admitted as the internal server user; a null handler on any other

@@ -356,6 +356,9 @@ namespace Tandel
 
     const auto lists =
       withDocumentTables(withCoreMigrations(d->migrations, coreServerMigrationsPsql(d->settings.assetDir())));
+    // Kept until the start completes: the folder tree's repairs ask the
+    // asset migration among them for the canvases' previews.
+    d->migrations = lists;
     // The event loop turns while the database is awaited (up to two minutes
     // when it is down), so that clients learn at once why they must wait.
     if (!psql->init(d->settings, lists, [] { QCoreApplication::processEvents(); }))
@@ -387,6 +390,7 @@ namespace Tandel
     }
     const auto lists = withAssetMigrations(withCoreMigrations(d->migrations, coreServerMigrationsSqlite()),
                                            d->settings.jsonStorageRootDir(), d->settings.assetDir());
+    d->migrations = lists;
     if (!d->sqlConnection->init(d->settings, lists))
     {
       Torvik::Trace::error("Could not connect to database");
@@ -479,6 +483,7 @@ namespace Tandel
                                                           : coreServerMigrationsSqlite());
     if (!onPsql)
       lists = withAssetMigrations(std::move(lists), QString(), d->settings.assetDir());
+    d->migrations = lists;
     if (!d->sqlConnection->init(d->settings, lists))
     {
       Torvik::Trace::error("Could not connect to database");
