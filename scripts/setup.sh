@@ -19,6 +19,7 @@ packages=(
   libsquish-dev liblz4-dev libqt5svg5-dev qt5-image-formats-plugins
   python3-pil imagemagick
   qtpdf5-dev libqpdf-dev qpdf poppler-utils
+  webp
 )
 
 missing=()
