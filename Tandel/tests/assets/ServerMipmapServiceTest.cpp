@@ -70,7 +70,7 @@ TEST(ServerMipmapService, ImageAndPdfAssetsOfTheStore)
     QSize size;
     uint32_t maxLevel;
   } cases[] = {
-    {"photo.png", Content(pngBytes(640, 480)), {640, 480}, 2},
+    {"photo.png", Content(pngBytes(640, 480)), {640, 480}, 3},
     {"slides.pdf", Content(pdfBytes()), {2048, 1447}, 4},
   };
   auto handler = server.mipmapHandler();
