@@ -21,6 +21,7 @@ packages=(
   qtpdf5-dev libqpdf-dev qpdf poppler-utils
   libgl-dev
   portaudio19-dev libsndfile1-dev
+  webp
 )
 
 missing=()

@@ -10,7 +10,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Torvik::LockFile;
 
@@ -129,4 +135,91 @@ TEST(LockFile, ChildProcessesDoNotInheritTheLock)
   mine.reset();
   LockFile again(path, false);
   EXPECT_TRUE(again.isLocked());
+}
+
+// A new lock file is readable and writable by its owner only, whatever the
+// process's umask.
+TEST(LockFile, NewFileIsPrivate)
+{
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("server.lock"));
+  const mode_t old = ::umask(0);
+  LockFile lock(path, false);
+  ::umask(old);
+  ASSERT_TRUE(lock.isLocked());
+  struct stat info = {};
+  ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// Names that someone else may have planted are refused and left untouched:
+// a symbolic link (to an existing or a missing file), a second hard link, a
+// folder, a named pipe and a file of another user.
+TEST(LockFile, RefusesPlantedNames)
+{
+  struct Case
+  {
+    const char* what;
+    std::function<void(const QByteArray& name, const QByteArray& other)> plant;
+    /// Giving a file to another user needs root.
+    bool needsRoot = false;
+  };
+  const std::vector<Case> cases = {
+    {"symbolic link to a file",
+     [](const QByteArray& name, const QByteArray& other) {
+       QFile f(QFile::decodeName(other));
+       ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+       f.write("victim");
+       f.close();
+       ASSERT_EQ(::symlink(other.constData(), name.constData()), 0);
+     }},
+    {"symbolic link to a missing file",
+     [](const QByteArray& name, const QByteArray& other) {
+       ASSERT_EQ(::symlink(other.constData(), name.constData()), 0);
+     }},
+    {"hard link",
+     [](const QByteArray& name, const QByteArray& other) {
+       QFile f(QFile::decodeName(other));
+       ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+       f.write("victim");
+       f.close();
+       ASSERT_EQ(::link(other.constData(), name.constData()), 0);
+     }},
+    {"folder", [](const QByteArray& name, const QByteArray&) { ASSERT_EQ(::mkdir(name.constData(), 0700), 0); }},
+    {"named pipe",
+     [](const QByteArray& name, const QByteArray&) { ASSERT_EQ(::mkfifo(name.constData(), 0600), 0); }},
+    {"file of another user",
+     [](const QByteArray& name, const QByteArray&) {
+       const int fd = ::open(name.constData(), O_CREAT | O_WRONLY, 0600);
+       ASSERT_GE(fd, 0);
+       ::close(fd);
+       ASSERT_EQ(::chown(name.constData(), 65534, 65534), 0);
+     },
+     true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0)
+      continue;
+    QTemporaryDir dir;
+    const QByteArray name = QFile::encodeName(dir.filePath(QStringLiteral("server.lock")));
+    const QByteArray other = QFile::encodeName(dir.filePath(QStringLiteral("other")));
+    c.plant(name, other);
+    struct stat before = {};
+    ASSERT_EQ(::lstat(name.constData(), &before), 0);
+
+    LockFile lock(QFile::decodeName(name), false);
+    EXPECT_FALSE(lock.isLocked());
+    EXPECT_FALSE(lock.lock(false));
+
+    struct stat after = {};
+    ASSERT_EQ(::lstat(name.constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    // A missing link target is not created.
+    if (QByteArray(c.what) == "symbolic link to a missing file") {
+      EXPECT_NE(::access(other.constData(), F_OK), 0);
+    }
+  }
 }

@@ -28,7 +28,10 @@ namespace Torvik
     /// Takes the lock, creating the file when it is missing. With `blocking`
     /// it waits until no other holder has it; otherwise it fails at once when
     /// another holder, in this process or another, has it. True when the lock
-    /// is held afterwards; true at once when it already was.
+    /// is held afterwards; true at once when it already was. A new file is
+    /// made with mode 0600. A symbolic link, a file with more than one hard
+    /// link, anything but a plain file, or a file of another user is refused
+    /// (false) and left as it is.
     bool lock(bool blocking);
     /// True while the lock is held.
     bool isLocked() const;

@@ -5,6 +5,12 @@
 // LockFile objects in one process exclude each other as two processes do,
 // closing the descriptor releases it, and since the descriptor is opened
 // with O_CLOEXEC no child program inherits the lock.
+//
+// The lock file lives in folders other users may write to, so the file is
+// opened without following a symbolic link and created readable and
+// writable by its owner only; a file that is not a plain file of this user
+// with a single name (a symbolic or hard link planted by someone else, or
+// another user's file) is refused rather than locked.
 #include <Torvik/LockFile.hpp>
 
 #include <QFile>
@@ -12,6 +18,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Torvik
@@ -44,10 +51,17 @@ namespace Torvik
     const QByteArray name = QFile::encodeName(m_d->path);
     int fd = -1;
     do {
-      fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+      fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
       return false;
+
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
+        || info.st_nlink != 1) {
+      ::close(fd);
+      return false;
+    }
 
     struct flock range = {};
     range.l_type = F_WRLCK;

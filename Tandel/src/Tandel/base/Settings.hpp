@@ -338,6 +338,17 @@ namespace Tandel
     [[nodiscard]] int32_t serverIndexMergeLoadWaitSeconds() const;
     void setServerIndexMergeLoadWaitSeconds(int32_t seconds);
 
+    // mipmap service: "system/mipmap-max-pixels" (most pixels of an image that
+    // is decoded, default 2^28), "system/mipmap-decode-seconds" (longest
+    // decode, default 60) and "system/mipmap-failure-retry-seconds" (how long
+    // a failure is answered from memory, default 300).
+    [[nodiscard]] int32_t mipmapMaxPixels() const;
+    void setMipmapMaxPixels(int32_t pixels);
+    [[nodiscard]] int32_t mipmapDecodeSeconds() const;
+    void setMipmapDecodeSeconds(int32_t seconds);
+    [[nodiscard]] int32_t mipmapFailureRetrySeconds() const;
+    void setMipmapFailureRetrySeconds(int32_t seconds);
+
     /// The configuration that the server sends to every client.
     [[nodiscard]] QMap<QByteArray, QByteArray> sharedConfig() const;
 

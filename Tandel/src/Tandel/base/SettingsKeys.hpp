@@ -153,4 +153,9 @@
     "document-import/max-inflating-bytes", 512 * 1024 * 1024, Local)                                                  \
   /* server-index: how long the merge of several index documents waits for the load of each */                        \
   X(Int, int32_t, serverIndexMergeLoadWaitSeconds, setServerIndexMergeLoadWaitSeconds,                                \
-    "server-index/merge-load-wait-seconds", 60, Local)
+    "server-index/merge-load-wait-seconds", 60, Local)                                                            \
+  /* mipmap service: bounds on decoding uploaded images, and how long a failed asset is not tried again */            \
+  X(Int, int32_t, mipmapMaxPixels, setMipmapMaxPixels, "system/mipmap-max-pixels", 268435456, Local)                  \
+  X(Int, int32_t, mipmapDecodeSeconds, setMipmapDecodeSeconds, "system/mipmap-decode-seconds", 60, Local)             \
+  X(Int, int32_t, mipmapFailureRetrySeconds, setMipmapFailureRetrySeconds, "system/mipmap-failure-retry-seconds",     \
+    300, Local)

@@ -1,9 +1,25 @@
 // Tandel/elements/AssetContainer.cpp - the container element of asset nodes.
 #include <Tandel/elements/AssetContainer.hpp>
 
+#include <Tandel/elements/AssetNode.hpp>
+
+#include <QtCore/QByteArray>
+
 namespace Tandel
 {
   AssetContainer::AssetContainer() = default;
 
   AssetContainer::~AssetContainer() = default;
+
+  AssetContainer* AssetContainer::of(const Attrix::Node* root)
+  {
+    if (!root)
+      return nullptr;
+    return dynamic_cast<AssetContainer*>(root->attribute(QByteArrayLiteral("assets")));
+  }
+
+  AssetNode* AssetContainer::assetNode(const QByteArray& hash) const
+  {
+    return dynamic_cast<AssetNode*>(attribute(hash.toHex()));
+  }
 } // namespace Tandel

@@ -3,13 +3,26 @@
 
 #include <Tandel/elements/Element.hpp>
 
+class QByteArray;
+
 namespace Tandel
 {
-  /// An element that only holds asset nodes; no members or behaviour of its own.
+  class AssetNode;
+
+  /// The child "assets" of a client document's root: it holds the document's
+  /// asset nodes, each named by the lower-case hexadecimal text of the
+  /// asset's public hash. No members or behaviour of its own.
   class AssetContainer : public Element
   {
   public:
     AssetContainer();
     ~AssetContainer() override;
+
+    /// The child "assets" of `root` when it is an AssetContainer; null for no
+    /// root, no such child or a child of another class.
+    [[nodiscard]] static AssetContainer* of(const Attrix::Node* root);
+    /// The child named by the lower-case hexadecimal text of `hash` (raw
+    /// bytes), compared byte for byte, when it is an AssetNode; else null.
+    [[nodiscard]] AssetNode* assetNode(const QByteArray& hash) const;
   };
 } // namespace Tandel

@@ -3,13 +3,26 @@
 
 #include <Tandel/elements/Element.hpp>
 
+#include <Attrix/Event.hpp>
+
+#include <QtCore/QString>
+
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace Tandel
 {
-  /// The element of one asset in a client document. Its "server-state"
+  class AssetStorageItem;
+
+  /// The element of one asset in a client document, named by the lower-case
+  /// hexadecimal text of the asset's public hash. Its "server-state"
   /// attribute is stored and sent under the names "not-initialized", "idle",
   /// "receiving" and "ready".
+  ///
+  /// The client state, the error message and the store item are kept by the
+  /// node's transfer logic on the thread of the document's main-thread
+  /// executor; the read accessors take no lock and compute nothing.
   class AssetNode : public Element
   {
   public:
@@ -21,8 +34,48 @@ namespace Tandel
       Ready = 3,
     };
 
+    /// Where this client stands with the asset's file.
+    enum class ClientState : int32_t
+    {
+      NotInitialized = 0,
+      Downloading = 1,
+      Uploading = 2,
+      WaitingForUpload = 3,
+      Ready = 4,
+      Error = 5,
+    };
+
+    /// Bytes done and bytes in all of the transfer.
+    using Progress = std::pair<uint64_t, uint64_t>;
+    using ClientStateEvent = Attrix::Event<ClientState, Progress, QString>;
+
     AssetNode();
     ~AssetNode() override;
+
+    /// "Not initialized", "Downloading", "Uploading", "Waiting for other
+    /// client to upload the file", "Ready", "Error"; "Unknown state" for any
+    /// other value.
+    [[nodiscard]] static QString clientStateStr(int32_t state);
+
+    /// The stored client state.
+    [[nodiscard]] ClientState clientState() const;
+    /// The stored error message itself: the reference stays valid while the
+    /// node lives and shows every later change; copy it to keep the text.
+    [[nodiscard]] const QString& errorMessage() const;
+    /// A new reference to the store item; empty when the node has none.
+    [[nodiscard]] std::shared_ptr<AssetStorageItem> item() const;
+    /// Bytes done and in all, as last reported.
+    [[nodiscard]] Progress progress() const;
+
+    /// Raised with the state, the progress and the error text whenever one
+    /// of them changed.
+    ClientStateEvent& clientStateChanged();
+
+    // Used by the node's transfer logic.
+    /// Stores the state, progress and message; raises `clientStateChanged`
+    /// when any of them differs from what was last reported.
+    void setClientState(ClientState state, Progress progress, const QString& errorMessage);
+    void setItem(std::shared_ptr<AssetStorageItem> item);
 
   private:
     struct D;

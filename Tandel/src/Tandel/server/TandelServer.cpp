@@ -5,6 +5,7 @@
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/assets/AssetMigration.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/assets/ServerMipmapHandler.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
@@ -296,6 +297,14 @@ namespace Tandel
     // it deleted.
     QSet<QByteArray> deleted = hashes;
     store->deleteAssets(deleted);
+    // Their cached previews and levels go with them.
+    std::shared_ptr<ServerMipmapHandler> mipmaps;
+    {
+      std::lock_guard lock(m_d->mipmapMutex);
+      mipmaps = m_d->mipmapHandler;
+    }
+    if (mipmaps && !deleted.isEmpty())
+      mipmaps->deleteAssets(deleted);
     if (!deleted.isEmpty())
       Torvik::Trace::info("TandelServer::deleteAssets # Deleted %d unreferenced asset(s)", int(deleted.size()));
   }

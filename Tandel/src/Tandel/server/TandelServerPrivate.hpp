@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace Torvik
 {
@@ -104,6 +105,9 @@ namespace Tandel
     std::unique_ptr<PermissionManager> permissionManager;
     AuditLog auditLog;
     std::shared_ptr<AssetStorage> assetStorage;
+    /// The mipmap service, made on first use under `mipmapMutex`.
+    std::shared_ptr<ServerMipmapHandler> mipmapHandler;
+    std::mutex mipmapMutex;
     HandShakeCreator handShakeCreator;
     /// Where password and token hashing run.
     std::shared_ptr<Async::Executor> passwordExecutor;

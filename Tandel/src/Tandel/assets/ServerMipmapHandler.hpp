@@ -1,0 +1,108 @@
+// Tandel/assets/ServerMipmapHandler.hpp - the server's mipmap and preview
+// service for image and PDF assets.
+//
+// For each asset key (public hash and page index) the handler measures the
+// asset once (`mipmapInfo`) and writes the files of all its levels once (the
+// first `mipmapLevel`), on tasks of the shared background scheduler, however
+// many requests arrive at the same time: later requests wait on the same
+// work. Level 0 is the full-size preview (an image, or a PDF page fitted into
+// a square of the raster resolution); each further level halves the one
+// before, down to the first whose longer side is at most 128 pixels or whose
+// shorter side is 1. Results and failures are kept in a bounded table;
+// failures are forgotten after a settable time so that a fixed file is tried
+// again. The level files live in a `ServerMipmapCache`.
+//
+// Uploaded files are hostile until decoded: an image whose header gives more
+// pixels than a limit is refused before it is decoded, and one decode may
+// take only so long; either failure is that asset's error.
+#pragma once
+
+#include <Async/Future.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QSet>
+#include <QtCore/QSize>
+#include <QtCore/QString>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace Tandel
+{
+  class ServerMipmapCache;
+
+  class ServerMipmapHandler
+  {
+  public:
+    /// What a scan finds out about an asset key.
+    struct MipmapInfo
+    {
+      /// Pixel size of level 0.
+      QSize resolution {-1, -1};
+      /// Highest valid level: the levels are 0 to `maxLevel`.
+      uint32_t maxLevel = 0;
+      /// Pages of the asset, 1 for an image.
+      uint32_t pages = 1;
+    };
+
+    /// Bounds on the work one hostile upload can cause.
+    struct Limits
+    {
+      /// Most pixels (width times height, from the file's header) of an
+      /// image that is decoded.
+      uint64_t maxPixels = uint64_t(1) << 28;
+      /// Longest time one decode of an image may take; zero means no bound.
+      std::chrono::milliseconds decodeTime {std::chrono::seconds(60)};
+      /// How long a failure is answered from memory before the asset is
+      /// tried again.
+      std::chrono::milliseconds failureMemory {std::chrono::minutes(5)};
+    };
+
+    /// Work counts, for tests and benchmarks.
+    struct Statistics
+    {
+      uint64_t scans = 0;
+      uint64_t generations = 0;
+    };
+
+    /// `cacheBytes` is the budget of the level files; `pdfResolution` the side
+    /// of the square into which PDF pages are rendered. Level files of hashes
+    /// outside `knownHashes` are deleted from the cache folder.
+    ServerMipmapHandler(const QString& cacheDir, uint64_t cacheBytes, int pdfResolution,
+                        const QSet<QByteArray>& knownHashes);
+    /// Cancels queued tasks and waits for running ones; requests still
+    /// waiting then fail with `Async::BrokenPromise`. Must not run before the
+    /// last request has been made.
+    ~ServerMipmapHandler();
+    ServerMipmapHandler(const ServerMipmapHandler&) = delete;
+    ServerMipmapHandler& operator=(const ServerMipmapHandler&) = delete;
+
+    /// Replaces the limits; applies to work started afterwards.
+    void setLimits(const Limits& limits);
+    [[nodiscard]] Limits limits() const;
+
+    /// Size, highest level and page count of the asset file at `source`.
+    /// Fails with `std::runtime_error` carrying the scan's message.
+    [[nodiscard]] Async::Future<MipmapInfo> mipmapInfo(const QString& source, const QByteArray& hash, uint32_t page);
+    /// Absolute path of the level file; the first request of a key writes all
+    /// levels first. Fails with `std::invalid_argument` "Invalid mipmap level"
+    /// above the highest level, with `std::runtime_error` "Mipmap not found",
+    /// "Asset deleted" or the scan's or generation's message otherwise.
+    [[nodiscard]] Async::Future<QString> mipmapLevel(const QString& source, const QByteArray& hash, uint32_t page,
+                                                     uint32_t level);
+    /// Forgets the keys of the hashes (every page), fails their waiting
+    /// requests with "Asset deleted" and deletes their level files.
+    void deleteAssets(const QSet<QByteArray>& hashes);
+
+    /// The highest level of an image of `size`.
+    [[nodiscard]] static uint32_t maxLevelForSize(const QSize& size);
+
+    [[nodiscard]] ServerMipmapCache& cache();
+    [[nodiscard]] Statistics statistics() const;
+
+  private:
+    class D;
+    std::shared_ptr<D> m_d;
+  };
+} // namespace Tandel

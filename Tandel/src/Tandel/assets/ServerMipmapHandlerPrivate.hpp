@@ -1,0 +1,135 @@
+// Tandel/assets/ServerMipmapHandlerPrivate.hpp - the state of the mipmap
+// service, shared between ServerMipmapHandler.cpp (requests, tasks) and
+// ServerMipmapLevels.cpp (measuring assets and writing level files).
+//
+// The tasks and future continuations hold this state only weakly: the
+// handler owns it, and its destructor waits for the running tasks, so the
+// state is always destroyed by the handler's owner and never by a worker
+// waiting for itself.
+#pragma once
+
+#include <Tandel/assets/ServerMipmapCache.hpp>
+#include <Tandel/assets/ServerMipmapHandler.hpp>
+
+#include <Async/SharedPromise.hpp>
+
+#include <QtCore/QCache>
+#include <QtCore/QHash>
+#include <QtGui/QImage>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+class QImageReader;
+
+namespace Pdf
+{
+  class PDFManager;
+}
+
+namespace Torvik
+{
+  class Task;
+}
+
+namespace Tandel
+{
+  /// An asset key: public hash (raw bytes) and page index.
+  struct MipmapKey
+  {
+    QByteArray hash;
+    uint32_t page = 0;
+    bool operator==(const MipmapKey& other) const { return page == other.page && hash == other.hash; }
+  };
+
+  struct MipmapKeyHash
+  {
+    size_t operator()(const MipmapKey& key) const { return qHash(key.hash) ^ (size_t(key.page) * 0x9e3779b97f4a7c15ull); }
+  };
+
+  inline uint qHash(const MipmapKey& key, uint seed = 0)
+  {
+    return ::qHash(key.hash, seed) ^ key.page;
+  }
+
+  class ServerMipmapHandler::D : public std::enable_shared_from_this<ServerMipmapHandler::D>
+  {
+  public:
+    using Key = MipmapKey;
+    using KeyHash = MipmapKeyHash;
+
+    enum class State
+    {
+      None,
+      Pending,
+      Ready,
+      Failed,
+    };
+
+    struct AssetData
+    {
+      MipmapInfo info;
+      State infoState = State::None;
+      State levelState = State::None;
+      QByteArray error;
+      /// When the failure was recorded; it is forgotten after the limit.
+      std::chrono::steady_clock::time_point failedAt;
+    };
+
+    using Clock = std::chrono::steady_clock;
+
+    D(const QString& cacheDir, uint64_t cacheBytes, int pdfResolution, const QSet<QByteArray>& knownHashes);
+    ~D();
+
+    // Request side (ServerMipmapHandler.cpp). Members marked "locked" expect
+    // `mutex` to be held.
+    AssetData* findOrCreate(const Key& key); // locked
+    Async::Future<MipmapInfo> mipmapInfoImpl(const QString& source, const Key& key, AssetData& entry); // locked
+    Async::Future<QString> mipmapLevel(const QString& source, const Key& key, uint32_t level);
+    Async::Future<QString> levelStart(const QString& source, const Key& key, uint32_t level,
+                                      const MipmapInfo& info);
+    Async::Future<QString> levelLookup(const Key& key, uint32_t level);
+    void scanAsync(const QString& source, const Key& key);                   // locked
+    void generateAsync(const QString& source, const Key& key, const MipmapInfo& info); // locked
+    void addTask(std::function<void()> function);                             // locked
+    void setSize(const Key& key, const QSize& size, uint32_t pages);
+    void setError(const Key& key, const QString& message);
+    void deleteAssets(const QSet<QByteArray>& hashes);
+    void stopTasks();
+
+    // Blocking steps (ServerMipmapLevels.cpp), run on workers without `mutex`.
+    std::expected<std::pair<QSize, uint32_t>, QString> scanAssetSync(const QString& source, uint32_t page);
+    std::expected<void, QString> generateLevels(const QString& source, const Key& key, uint32_t maxLevel);
+    std::expected<void, QString> generatePreview(const QString& source, uint32_t page, const QString& target,
+                                                 QImage& image);
+    std::expected<void, QString> generatePreviewImage(QImageReader& reader, const QString& source,
+                                                      const QString& target, QImage& image);
+    std::expected<void, QString> generatePreviewPdf(const QString& source, uint32_t page, const QString& target,
+                                                    QImage& image);
+    static bool resizeImage(const QImage& source, QImage& result, const QString& target);
+    /// Decodes the first image of `source` within the decode time limit.
+    std::expected<QImage, QString> decodeBounded(const QString& source);
+    /// The pixel-count check of an image header.
+    std::expected<void, QString> checkPixels(const QSize& size) const;
+
+    ServerMipmapCache cache;
+    QCache<Key, AssetData> assetData;
+    std::unordered_map<Key, Async::SharedPromise<MipmapInfo>, KeyHash> infoPromises;
+    std::unordered_map<Key, Async::SharedPromise<uint32_t>, KeyHash> levelPromises;
+    std::list<std::weak_ptr<Torvik::Task>> tasks;
+    mutable std::mutex mutex;
+    std::shared_ptr<Pdf::PDFManager> pdfManager;
+    const int pdfResolution;
+
+    Limits limits;            // under `mutex`
+    std::atomic<bool> stopping {false};
+    std::atomic<uint64_t> scans {0};
+    std::atomic<uint64_t> generations {0};
+  };
+
+} // namespace Tandel
