@@ -1,0 +1,84 @@
+// Tandel/client/MonitorAttribute.hpp - ties one attribute of a client replica to
+// the node-sync stream.
+//
+// A simple monitor serializes local changes of a one-value attribute and
+// sends them, applies values the server sends, and takes part in attribute
+// locking. A vector container monitor does the same for a vector attribute,
+// element by element, through a typed link (MonitorVectorLink.hpp).
+#pragma once
+
+#include <Torvik/TimeStamp.hpp>
+
+#include <QtCore/QByteArray>
+
+#include <cstdint>
+#include <memory>
+
+namespace Attrix
+{
+  class Attribute;
+}
+
+namespace Tandel
+{
+  class AttributeGroup;
+  class AttributeMonitorSimple;
+  class AttributeMonitorVectorContainer;
+  class DocumentConnectionInternal;
+  class NodeMonitor;
+
+  class AttributeMonitor : public std::enable_shared_from_this<AttributeMonitor>
+  {
+  public:
+    /// Lock states: nobody, this client, requested by this client, another
+    /// client.
+    enum LockState
+    {
+      Unlocked = 0,
+      LockedByMe = 1,
+      LockRequested = 2,
+      LockedByOther = 3,
+    };
+
+    explicit AttributeMonitor(DocumentConnectionInternal* replica);
+    virtual ~AttributeMonitor();
+    AttributeMonitor(const AttributeMonitor&) = delete;
+    AttributeMonitor& operator=(const AttributeMonitor&) = delete;
+
+    virtual AttributeMonitorSimple* asSimple() { return nullptr; }
+    virtual AttributeMonitorVectorContainer* asVectorContainer() { return nullptr; }
+    /// Announces the attribute with its current local value to the server.
+    virtual void introduce() = 0;
+
+    /// Takes the lock (the first call sends the lock message) or renews it.
+    void lock(const Torvik::TimeStamp& now);
+    void unlock();
+    [[nodiscard]] bool isLockExpired(const Torvik::TimeStamp& now) const;
+    void setLockState(int state);
+    [[nodiscard]] int lockState() const { return m_lockState; }
+
+    [[nodiscard]] Attrix::Attribute* attribute() const { return m_attribute; }
+    [[nodiscard]] QByteArray attributeName() const;
+    [[nodiscard]] int64_t nodeId() const { return m_nodeId; }
+    [[nodiscard]] uint32_t typeId() const { return m_typeId; }
+    [[nodiscard]] DocumentConnectionInternal* replica() const { return m_replica; }
+
+    [[nodiscard]] static uint32_t totalAttributeMonitorCount();
+
+  protected:
+    /// Forgets the attribute, leaves the object map and stays alive until a
+    /// later turn (the attribute's delete listener runs inside its owner).
+    void attributeDeleted();
+
+    DocumentConnectionInternal* m_replica;
+    Attrix::Attribute* m_attribute = nullptr;
+    Torvik::TimeStamp m_lockTime;
+    int64_t m_nodeId = 0;
+    std::shared_ptr<AttributeGroup> m_lockGroup;
+    std::weak_ptr<NodeMonitor> m_nodeMonitor;
+    uint32_t m_typeId = 0;
+    int m_lockState = Unlocked;
+  };
+
+  using AttributeMonitorPtr = std::shared_ptr<AttributeMonitor>;
+} // namespace Tandel
