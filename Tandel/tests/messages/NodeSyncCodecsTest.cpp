@@ -106,6 +106,8 @@ namespace
                                       m.nodeId = 4;
                                     },
                                     "18000000 03000000 04000000"),
+      golden<MessageNodeDelete>("node-delete", MESSAGE_NODE_DELETE, [](MessageNodeDelete& m) { m.id = 0x01020304; },
+                                "19000000 04030201"),
       golden<MessageNodeDeleteByGuid>("node-delete-by-guid", MESSAGE_NODE_DELETE_BY_GUID,
                                       [](MessageNodeDeleteByGuid& m) {
                                         m.guid = "g1";

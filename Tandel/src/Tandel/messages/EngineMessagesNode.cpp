@@ -70,6 +70,17 @@ namespace Tandel
     writer.writeValue(nodeId);
   }
 
+  void MessageNodeDelete::read(MessageReader& reader)
+  {
+    id = reader.readValue<uint32_t>();
+  }
+
+  void MessageNodeDelete::write(MessageWriter& writer) const
+  {
+    writer.writeMessageType(MESSAGE_NODE_DELETE);
+    writer.writeValue(id);
+  }
+
   void MessageNodeDeleteByGuid::read(MessageReader& reader)
   {
     guid = readBytes(reader, Limits::MAX_GUID);

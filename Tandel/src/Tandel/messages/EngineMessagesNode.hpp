@@ -68,6 +68,17 @@ namespace Tandel
     uint32_t nodeId = 0;
   };
 
+  /// 25, server to client: the node of the receiver's id is gone.
+  class MessageNodeDelete : public MessageObject
+  {
+  public:
+    void read(MessageReader& reader) override;
+    void write(MessageWriter& writer) const override;
+
+    /// The receiver's id of the node.
+    uint32_t id = 0;
+  };
+
   /// 26: a node deleted (client to server), or gone from the client's view.
   class MessageNodeDeleteByGuid : public MessageObject
   {

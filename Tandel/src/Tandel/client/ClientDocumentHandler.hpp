@@ -1,0 +1,123 @@
+// Tandel/client/ClientDocumentHandler.hpp - the client end of stream 8: one
+// message per document request (list, create, rename, delete, state,
+// passwords, storage, JSON, subscribe, unsubscribe), a future for each, the
+// server's answers and notifications, and the registry of open documents by
+// wire id. One per client connection; main thread only.
+#pragma once
+
+#include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/client/DocumentInfo.hpp>
+
+#include <Brisko/TransportReceiver.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace Async
+{
+  class Executor;
+}
+
+namespace Brisko
+{
+  class TransportManager;
+}
+
+namespace Tandel
+{
+  class ClientToServerConnectionInternal;
+  class DocumentConnection;
+  class DocumentConnectionInternal;
+  class Element;
+  class MessageDocumentChangeResponse;
+  class MessageDocumentChangeState;
+  class MessageDocumentInfoList;
+  class MessageDocumentInfoUpdate;
+  class MessageDocumentJSONImportResponse;
+  class MessageDocumentJSONResponse;
+  class MessageDocumentNewResponse;
+  class MessageDocumentSubscribeResponse;
+  struct DocumentJSON;
+
+  class ClientDocumentHandler : public Brisko::TransportReceiver,
+                                public std::enable_shared_from_this<ClientDocumentHandler>
+  {
+  public:
+    /// A generic request without an answer for this long fails "Request to
+    /// server timed out".
+    static constexpr int GENERIC_REQUEST_TIMEOUT_MS = 120000;
+    /// How often the time-outs are checked.
+    static constexpr int TIMEOUT_CHECK_MS = 5000;
+
+    ClientDocumentHandler(ClientToServerConnectionInternal* connection,
+                          std::shared_ptr<Brisko::TransportManager> transport, std::shared_ptr<Async::Executor> executor);
+    ~ClientDocumentHandler() override;
+
+    // Outgoing.
+    Async::Future<std::shared_ptr<Documents>> requestListOfAllDocuments();
+    Async::Future<std::shared_ptr<DocumentConnection>> createNewDocument(const QString& name, const QString& password,
+                                                                          const QByteArray& documentType,
+                                                                          Element* root);
+    Async::Future<Async::Unit> changeDocumentName(DocumentInfo* info, const QString& name, const QString& password);
+    Async::Future<Async::Unit> deleteDocument(DocumentInfo* info, const QString& password, DocumentPasswordType type);
+    Async::Future<Async::Unit> changeDocumentState(DocumentInfo* info, DocumentStateChangeFlags flags,
+                                                   const QString& password, DocumentPasswordType type);
+    Async::Future<Async::Unit> loadDocumentFromStorage(const QByteArray& documentId, const QString& password,
+                                                       DocumentPasswordType type);
+    Async::Future<Async::Unit> saveDocumentToStorage(const QByteArray& documentId, const QString& password,
+                                                     DocumentPasswordType type);
+    Async::Future<Async::Unit> changePassword(const QByteArray& documentId, const QString& currentPassword,
+                                              const QString& newPassword, DocumentPasswordType type);
+    Async::Future<Async::Unit> verifyPassword(const QByteArray& documentId, const QString& password,
+                                              DocumentPasswordType type);
+    Async::Future<DocumentJSON> requestDocumentAsJSON(std::shared_ptr<DocumentInfo> info, const QString& password,
+                                                      DocumentPasswordType type);
+    Async::Future<std::shared_ptr<DocumentConnection>> subscribeDocument(std::shared_ptr<DocumentInfo> info,
+                                                                          const QString& password,
+                                                                          DocumentPasswordType type,
+                                                                          bool waitUntilComplete);
+    Async::Future<std::shared_ptr<DocumentConnection>> subscribeCanvas(const QByteArray& documentId);
+    /// Sends the unsubscribe of the replica's wire id and forgets the document.
+    void closeDocumentConnection(DocumentConnectionInternal& replica);
+
+    // Incoming.
+    void receiveData(int stream, const QByteArray& data) override;
+    void processDocumentInfo(const MessageDocumentInfoList& message);
+    void processDocumentInfoUpdate(const MessageDocumentInfoUpdate& message);
+    void processDocumentNewResponse(const MessageDocumentNewResponse& message);
+    void processDocumentSubscribeResponse(const MessageDocumentSubscribeResponse& message);
+    void processDocumentChangeState(const MessageDocumentChangeState& message);
+    void processDocumentChangeResponse(const MessageDocumentChangeResponse& message);
+    void processDocumentJSONResponse(const MessageDocumentJSONResponse& message);
+    void processDocumentJSONImportResponse(const MessageDocumentJSONImportResponse& message);
+
+    // Registry of open documents.
+    void addDocumentConnection(uint32_t wireId, const std::shared_ptr<DocumentConnection>& connection);
+    [[nodiscard]] std::shared_ptr<DocumentConnection> findDocumentConnection(const QByteArray& documentId) const;
+    [[nodiscard]] std::shared_ptr<DocumentConnection> documentConnectionByWireId(uint32_t wireId) const;
+    [[nodiscard]] QList<std::shared_ptr<DocumentConnection>> documentConnections() const;
+
+    /// Called by the connection after each state change; on a permanent
+    /// failure every waiting request fails.
+    void connectionStateChanged(ConnectionState state);
+    void invalidateDocuments();
+    void setDocuments(std::shared_ptr<Documents> documents);
+    [[nodiscard]] std::shared_ptr<Documents> documents() const;
+    [[nodiscard]] ClientToServerConnectionInternal* connection() const;
+    void clearConnection();
+
+    void failTimedOutGenericRequests();
+    /// Tests shorten the generic request time-out.
+    void setGenericRequestTimeoutMs(int milliseconds);
+    [[nodiscard]] int pendingRequestCount() const;
+
+  private:
+    class D;
+    std::unique_ptr<D> m_d;
+  };
+} // namespace Tandel
