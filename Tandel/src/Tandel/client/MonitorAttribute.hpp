@@ -12,12 +12,19 @@
 #include <QtCore/QByteArray>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace Attrix
 {
   class Attribute;
 }
+
+namespace Wendrel
+{
+  class BundleReaderCore;
+  class BundleWriterCore;
+} // namespace Wendrel
 
 namespace Tandel
 {
@@ -78,6 +85,48 @@ namespace Tandel
     std::weak_ptr<NodeMonitor> m_nodeMonitor;
     uint32_t m_typeId = 0;
     int m_lockState = Unlocked;
+  };
+
+  /// Monitors an attribute with one value: the value travels as the bytes of
+  /// the type registry's codec of its class.
+  class AttributeMonitorSimple : public AttributeMonitor
+  {
+  public:
+    explicit AttributeMonitorSimple(DocumentConnectionInternal* replica);
+    ~AttributeMonitorSimple() override;
+
+    AttributeMonitorSimple* asSimple() override { return this; }
+    void introduce() override;
+    /// The change listener: sends a local change, or undoes it while another
+    /// client holds the lock.
+    virtual void attributeChanged();
+
+    /// Starts monitoring `attribute` of the node that `nodeMonitor` watches.
+    void monitor(const std::shared_ptr<NodeMonitor>& nodeMonitor, Attrix::Attribute* attribute, bool introduce);
+    /// Applies a value from the server unless it equals the last one.
+    void receiveValue(const QByteArray& bytes);
+    /// Locks every attribute of the lock group (or this one alone).
+    void lockToMeAllInGroup();
+
+    [[nodiscard]] const QByteArray& lastValue() const { return m_lastValue; }
+    /// False when the attribute's type has no codec: it is not synchronised.
+    [[nodiscard]] bool isSynchronised() const { return bool(m_serializer) && bool(m_deserializer); }
+    [[nodiscard]] std::shared_ptr<NodeMonitor> nodeMonitor() const { return m_nodeMonitor.lock(); }
+
+  private:
+    QByteArray serialize() const;
+    void deserialize(const QByteArray& bytes);
+    void raiseNodeChanged();
+    void deleted();
+
+    std::function<void(Wendrel::BundleWriterCore&)> m_serializer;
+    std::function<void(Wendrel::BundleReaderCore&)> m_deserializer;
+    bool m_reverting = false;
+    bool m_applying = false;
+    bool m_transmit = true;
+    QByteArray m_lastValue;
+    /// The delete listener; the change listener has this id plus 1.
+    int m_listenerId = -1;
   };
 
   using AttributeMonitorPtr = std::shared_ptr<AttributeMonitor>;

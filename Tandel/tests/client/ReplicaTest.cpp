@@ -1,0 +1,483 @@
+// ReplicaTest.cpp - the client replica against a recording connection link:
+// what an upload sends, local transactions and their framing, the server's
+// verdicts turned into exceptions, permanent failure, states and events, and
+// local deletes and host changes.
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/base/MainThreadExecutor.hpp>
+#include <Tandel/client/MonitorAttribute.hpp>
+#include <Tandel/client/MonitorNode.hpp>
+#include <Tandel/client/Replica.hpp>
+#include <Tandel/elements/Element.hpp>
+#include <Tandel/elements/ElementFactory.hpp>
+#include <Tandel/messages/EngineMessagesAsset.hpp>
+#include <Tandel/messages/EngineMessagesAttribute.hpp>
+#include <Tandel/messages/EngineMessagesDocumentStream.hpp>
+#include <Tandel/messages/EngineMessagesNode.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+
+#include <TestSupport/LogCapture.hpp>
+
+#include <Async/FutureException.hpp>
+#include <Async/Promise.hpp>
+#include <Attrix/AttributeAsset.hpp>
+#include <Attrix/AttributeT.hpp>
+#include <Torvik/BinaryData.hpp>
+#include <Wendrel/TypeRegistry.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace Tandel;
+
+namespace
+{
+  class Note : public Element
+  {
+  public:
+    Attrix::AttributeT<int> size{this, "size"};
+    Attrix::AttributeT<QString> title{this, "title"};
+  };
+
+  class Board : public Element
+  {
+  };
+
+  class TransientTop : public Element
+  {
+  };
+
+  /// Records what the replica queues, in order, as short texts.
+  class RecordingLink : public ReplicaLink
+  {
+  public:
+    bool isAlive() const override { return alive; }
+    uint32_t connectionId() const override { return 7; }
+    uint32_t protocolVersion() const override { return version; }
+    ConnectionState state() const override { return linkState; }
+    uint32_t documentWireId() const override { return 1000001; }
+    void send(uint32_t wireId, std::shared_ptr<MessageObject> message) override
+    {
+      EXPECT_EQ(wireId, 1000001u);
+      sent.push_back(message);
+    }
+    void closeDocument(uint32_t) override { ++closed; }
+    void loadDocument() override {}
+    void saveDocument() override {}
+    std::shared_ptr<MainThreadExecutor> mainThreadExecutor() const override { return executor; }
+    Wendrel::TypeRegistry* typeRegistry() const override { return &registry; }
+
+    /// Type number and ids of each sent message, without guids.
+    std::vector<std::string> texts() const
+    {
+      std::vector<std::string> out;
+      for (const auto& m : sent)
+        out.push_back(describe(*m));
+      return out;
+    }
+
+    static std::string describe(const MessageObject& m)
+    {
+      if (auto* n = dynamic_cast<const MessageNodeIntroduce*>(&m))
+        return std::to_string(int(n->type())) + " w" + std::to_string(n->nodeId) + " h" +
+               std::to_string(n->parentId) + " " + n->typeName.toStdString() + " " + n->name.toStdString();
+      if (auto* n = dynamic_cast<const MessageNodeHostChange*>(&m))
+        return "24 h" + std::to_string(n->newParentId) + " w" + std::to_string(n->nodeId);
+      if (auto* n = dynamic_cast<const MessageNodeDeleteByGuid*>(&m))
+        return "26 " + std::to_string(n->hidden);
+      if (auto* a = dynamic_cast<const MessageAttributeSimpleIntroduce*>(&m))
+        return "100 a" + std::to_string(a->attributeId) + " h" + std::to_string(a->nodeId) + " " +
+               a->name.toStdString();
+      if (auto* a = dynamic_cast<const MessageAttributeIntroduceOnlyId*>(&m))
+        return "101 a" + std::to_string(a->attributeId) + " h" + std::to_string(a->nodeId) + " " +
+               a->name.toStdString();
+      if (auto* a = dynamic_cast<const MessageAttributeSimpleChange*>(&m))
+        return "103 a" + std::to_string(a->attributeId);
+      if (auto* a = dynamic_cast<const MessageAttributeLock*>(&m))
+        return "104 a" + std::to_string(a->attributeId) + " c" + std::to_string(a->lockHolder);
+      if (auto* a = dynamic_cast<const MessageAttributeUnlock*>(&m))
+        return "105 a" + std::to_string(a->attributeId);
+      if (auto* t = dynamic_cast<const MessageTransactionBegin*>(&m))
+        return "200 " + std::to_string(t->transactionId);
+      if (auto* t = dynamic_cast<const MessageTransactionEnd*>(&m))
+        return "201 " + std::to_string(t->transactionId) + " r" + std::to_string(t->requestResponse) + " p" +
+               std::to_string(t->passwords.size());
+      if (auto* a = dynamic_cast<const MessageAssetSet*>(&m))
+        return "800 s" + std::to_string(a->requestId) + " a" + std::to_string(a->attributeId);
+      if (auto* a = dynamic_cast<const MessageAssetDuplicate*>(&m))
+        return "806 s" + std::to_string(a->requestId) + " a" + std::to_string(a->attributeId);
+      if (dynamic_cast<const MessageDocumentEnd*>(&m))
+        return "222";
+      return "?";
+    }
+
+    bool alive = true;
+    uint32_t version = 30200;
+    ConnectionState linkState = ConnectionStateConnected;
+    std::vector<std::shared_ptr<MessageObject>> sent;
+    int closed = 0;
+    mutable Wendrel::TypeRegistry registry;
+    /// Holds the monitors of deleted objects until the fixture drains it.
+    std::shared_ptr<MainThreadExecutor> executor = std::make_shared<MainThreadExecutor>();
+  };
+
+  /// A replica of a document this client made: a board holding one note
+  /// whose size is set and whose title is not.
+  struct Fixture
+  {
+    Fixture()
+    {
+      factory->registerElementType<Board>("board");
+      factory->registerElementType<Note>("note");
+      factory->registerElementType<TransientTop>("transient_top");
+      factory->setTransientRootCreator([] { return std::make_unique<TransientTop>(); });
+      for (const char* name : {"state-changed", "error-message", "document-ready", "document-complete"})
+      {
+        events.eventAddOut(name);
+        events.eventAddListenerBd(name, [this, name](Torvik::BinaryData& data) {
+          std::string text = name;
+          if (text == "error-message")
+          {
+            QString message;
+            data.readString(message);
+            const int32_t severity = data.readInt32();
+            text += " " + message.toStdString() + " " + std::to_string(severity);
+          }
+          raised.push_back(text);
+        });
+      }
+      auto* board = new Board();
+      board->setName("board-1");
+      note = new Note();
+      note->size = 5;
+      board->addAttribute("note-1", note);
+      replica = DocumentConnectionInternal::create(nullptr, &events, link, factory, board);
+    }
+
+    ~Fixture()
+    {
+      replica.reset();
+      link->executor->drain();
+    }
+
+    /// Uploads and lets the server's document end complete the document.
+    void connect()
+    {
+      replica->setState(ConnectionStateConnected);
+      replica->receiveDocumentEnd();
+      link->sent.clear();
+      raised.clear();
+    }
+
+    std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
+    std::shared_ptr<ElementFactory> factory = std::make_shared<ElementFactory>();
+    Attrix::Node events;
+    std::vector<std::string> raised;
+    Note* note = nullptr;
+    std::shared_ptr<DocumentConnectionInternal> replica;
+  };
+
+  std::string failure(Async::Future<Async::Unit>& future)
+  {
+    if (!future.isReady())
+      return "not ready";
+    if (!future.hasException())
+      return "ok";
+    return future.result().exception().what();
+  }
+} // namespace
+
+// The first connected state uploads the tree: the root (20), its child under
+// the root's write id (23), the child's attribute with a value (100, the
+// title without one is left out), the transient root (22), then the end.
+TEST(Replica, UploadIntroducesTreeHostsFirst)
+{
+  Fixture f;
+  EXPECT_TRUE(f.replica->blockChangeTransmission());
+  f.replica->setState(ConnectionStateConnected);
+  const std::vector<std::string> expected = {"20 w1 h0 board board-1", "23 w2 h1 note note-1", "100 a3 h2 size",
+                                             "22 w4 h0 transient_top transient_root", "222"};
+  EXPECT_EQ(f.link->texts(), expected);
+  EXPECT_EQ(f.replica->documentState(), DocumentConnectionInternal::WaitingForDocumentEnd);
+  EXPECT_EQ(f.raised, std::vector<std::string>{"state-changed"});
+
+  f.replica->receiveDocumentEnd();
+  f.replica->receiveDocumentEnd();
+  EXPECT_EQ(f.replica->documentState(), DocumentConnectionInternal::DocumentComplete);
+  const std::vector<std::string> events = {"state-changed", "document-complete", "state-changed", "document-ready"};
+  EXPECT_EQ(f.raised, events);
+}
+
+// Changes go out at once outside a transaction; inside one they wait for the
+// commit, which frames them with begin and end (reply wanted, passwords).
+TEST(Replica, CommitFramesChangesInOrder)
+{
+  Fixture f;
+  f.connect();
+  f.note->size = 6;
+  EXPECT_EQ(f.link->texts(), std::vector<std::string>{"103 a3"});
+  f.link->sent.clear();
+
+  const uint64_t id = f.replica->beginTransaction();
+  EXPECT_EQ(id, (uint64_t(7) << 32) + 2000000001u);
+  EXPECT_EQ(f.replica->beginTransaction(), 0u);
+  f.note->size = 7;
+  f.note->title = QStringLiteral("hello");
+  EXPECT_TRUE(f.link->sent.empty());
+  auto future = f.replica->commitTransaction(id, {{"doc", QStringLiteral("secret")}});
+  const std::string ids = std::to_string(id);
+  const std::vector<std::string> expected = {"200 " + ids, "103 a3", "100 a5 h2 title", "201 " + ids + " r1 p1"};
+  EXPECT_EQ(f.link->texts(), expected);
+  EXPECT_EQ(failure(future), "not ready");
+  EXPECT_EQ(f.replica->pendingCommitCount(), 1);
+
+  auto again = f.replica->commitTransaction(id, {});
+  EXPECT_EQ(failure(again), "Invalid transaction ID");
+
+  // A transaction without changes completes at once and sends nothing.
+  f.link->sent.clear();
+  auto empty = f.replica->commitTransaction(f.replica->beginTransaction(), {});
+  EXPECT_EQ(failure(empty), "ok");
+  EXPECT_TRUE(f.link->sent.empty());
+
+  // endTransaction wants no reply; rollback drops the changes.
+  const uint64_t ended = f.replica->beginTransaction();
+  f.note->size = 8;
+  f.replica->endTransaction(ended);
+  const std::string endedText = std::to_string(ended);
+  const std::vector<std::string> endedExpected = {"200 " + endedText, "103 a3", "201 " + endedText + " r0 p0"};
+  EXPECT_EQ(f.link->texts(), endedExpected);
+  f.link->sent.clear();
+  const uint64_t dropped = f.replica->beginTransaction();
+  f.note->size = 9;
+  f.replica->rollbackTransaction(dropped);
+  EXPECT_TRUE(f.link->sent.empty());
+  EXPECT_FALSE(f.replica->isCreatingTransaction());
+}
+
+// Each verdict of the server ends the commit's future as its result and code
+// say; an unknown code is traced; a result the client does not know breaks
+// the promise.
+TEST(Replica, TransactionResponsesBecomeExceptions)
+{
+  struct Row
+  {
+    int32_t result, code;
+    std::function<bool(const Async::ExceptionWrapper&)> isExpected;
+    const char* text;
+  };
+  auto is = [](auto tag) {
+    using E = decltype(tag);
+    return [](const Async::ExceptionWrapper& e) { return e.template is<E>(); };
+  };
+  const Row rows[] = {
+    {0, 5, nullptr, "ok"},
+    {1, 0, is(std::runtime_error("")), "refused"},
+    {2, 1, is(std::runtime_error("")), "refused"},
+    {2, 2, is(NotFoundError("")), "refused"},
+    {1, 3, is(MissingFieldError("")), "refused"},
+    {1, 4, is(DuplicateError("")), "refused"},
+    {2, 5, is(PermissionDeniedError("")), "refused"},
+    {1, 6, is(std::invalid_argument("")), "refused"},
+    {1, 7, is(std::logic_error("")), "refused"},
+    {1, 9, is(std::runtime_error("")), "refused"},
+    {2, -1, is(std::runtime_error("")), "refused"},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(std::to_string(row.result) + "/" + std::to_string(row.code));
+    Fixture f;
+    f.connect();
+    const uint64_t id = f.replica->beginTransaction();
+    f.note->size = 11;
+    auto future = f.replica->commitTransaction(id, {});
+    TestSupport::LogCapture log;
+    MessageTransactionResponse response;
+    response.transactionId = id;
+    response.result = row.result;
+    response.errorCode = row.code;
+    response.text = QStringLiteral("refused");
+    f.replica->processTransactionResponse(response);
+    ASSERT_TRUE(future.isReady());
+    EXPECT_EQ(failure(future), row.text);
+    if (row.isExpected)
+    {
+      EXPECT_TRUE(row.isExpected(future.result().exception()));
+    }
+    const bool unknown = uint32_t(row.code) > 7 && row.result != 0;
+    const QString trace = QStringLiteral("Received unknown error code 0x%1 [refused]").arg(uint32_t(row.code), 0, 16);
+    EXPECT_EQ(log.contains(Torvik::Trace::ERROR, trace), unknown);
+    EXPECT_EQ(f.replica->pendingCommitCount(), 0);
+  }
+
+  Fixture f;
+  f.connect();
+  const uint64_t id = f.replica->beginTransaction();
+  f.note->size = 12;
+  auto future = f.replica->commitTransaction(id, {});
+  MessageTransactionResponse odd;
+  odd.transactionId = id;
+  odd.result = 3;
+  f.replica->processTransactionResponse(odd);
+  ASSERT_TRUE(future.isReady());
+  EXPECT_TRUE(future.result().exception().is<Async::BrokenPromise>());
+
+  TestSupport::LogCapture log;
+  f.replica->processTransactionResponse(odd);
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("Unexpected MessageTransactionResponse with id #%1")
+                                                    .arg(qulonglong(id))));
+}
+
+// A permanent failure fails every commit and asset set still waiting, with
+// "Disconnected"; a lost connection fails a commit "Connection lost".
+TEST(Replica, PermanentFailureFailsWhatWaits)
+{
+  Fixture f;
+  f.connect();
+  std::vector<Async::Future<Async::Unit>> commits;
+  for (int i = 0; i < 2; ++i)
+  {
+    const uint64_t id = f.replica->beginTransaction();
+    f.note->size = 20 + i;
+    commits.push_back(f.replica->commitTransaction(id, {}));
+  }
+  Attrix::AttributeAsset asset(f.note, "source");
+  auto monitor = std::make_shared<AttributeMonitorSimple>(f.replica.get());
+  monitor->monitor(f.replica->objectMap().findNodeMonitorById(uint64_t(f.note->id())), &asset, false);
+  auto promise = std::make_shared<Async::Promise<Async::Unit>>();
+  auto assetFuture = promise->getFuture();
+  f.replica->setAsset(asset, QByteArray(32, 'p'), QByteArray(32, 'q'), 10, QStringLiteral("a.png"), promise);
+  EXPECT_EQ(f.link->describe(*f.link->sent.back()), "800 s1 a5");
+
+  f.replica->setState(ConnectionStateFailedPermanent);
+  for (auto& commit : commits)
+  {
+    EXPECT_EQ(failure(commit), "Disconnected");
+    EXPECT_TRUE(commit.result().exception().is<std::runtime_error>());
+  }
+  EXPECT_EQ(failure(assetFuture), "Disconnected");
+
+  Fixture lost;
+  lost.connect();
+  const uint64_t id = lost.replica->beginTransaction();
+  lost.note->size = 30;
+  lost.link->alive = false;
+  auto future = lost.replica->commitTransaction(id, {});
+  EXPECT_EQ(failure(future), "Connection lost");
+}
+
+// Asset sets: a known public hash alone goes out as a duplicate on 3.1.0 and
+// later, as a plain set before; sequences count from 1; an answer for an
+// unknown sequence is reported with the next one.
+TEST(Replica, AssetSetsChooseMessageBySequence)
+{
+  struct Row
+  {
+    uint32_t version;
+    const char* expected;
+  };
+  const Row rows[] = {{30100, "806 s1 a3"}, {30000, "800 s1 a3"}};
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.version);
+    Fixture f;
+    f.link->version = row.version;
+    f.replica = DocumentConnectionInternal::create(nullptr, &f.events, f.link, f.factory, nullptr);
+    auto* board = new Board();
+    board->setName("b");
+    f.note = new Note();
+    board->addAttribute("n", f.note);
+    f.replica->setDocumentRoot(board);
+    f.replica->setState(ConnectionStateConnected);
+    auto rootMonitor = std::make_shared<NodeMonitor>(f.replica.get(), "g-root", "b");
+    f.replica->objectMap().addItemByLocalId(uint64_t(board->id()), rootMonitor);
+    rootMonitor->monitor(board, true);
+    Attrix::AttributeAsset asset(f.note, "source");
+    auto monitor = std::make_shared<AttributeMonitorSimple>(f.replica.get());
+    monitor->monitor(f.replica->objectMap().findNodeMonitorById(uint64_t(f.note->id())), &asset, false);
+    f.link->sent.clear();
+    auto first = std::make_shared<Async::Promise<Async::Unit>>();
+    f.replica->setAsset(asset, QByteArray(), QByteArray(32, 'q'), 10, QStringLiteral("a.png"), first);
+    ASSERT_EQ(f.link->sent.size(), 2u);
+    EXPECT_EQ(f.link->describe(*f.link->sent[0]), "101 a3 h2 source");
+    EXPECT_EQ(f.link->describe(*f.link->sent[1]), row.expected);
+    auto second = std::make_shared<Async::Promise<Async::Unit>>();
+    auto secondFuture = second->getFuture();
+    f.replica->setAsset(asset, QByteArray(32, 'p'), QByteArray(), 10, QStringLiteral("a.png"), second);
+    EXPECT_EQ(f.link->describe(*f.link->sent.back()), "800 s2 a3");
+
+    TestSupport::LogCapture log;
+    MessageAssetSetResponse response;
+    response.requestId = 7;
+    f.replica->processAssetSetResponse(response);
+    EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "Unexpected MessageAssetSetResponse with seq #7 (next: #3)"));
+    response.requestId = 2;
+    response.status = 0;
+    f.replica->processAssetSetResponse(response);
+    EXPECT_EQ(failure(secondFuture), "ok");
+  }
+}
+
+// States: connected without a root throws and changes nothing; errors added
+// before the first connection are raised after its state change.
+TEST(Replica, StatesAndQueuedErrors)
+{
+  Fixture f;
+  auto empty = DocumentConnectionInternal::create(nullptr, &f.events, f.link, f.factory, nullptr);
+  EXPECT_THROW(empty->setState(ConnectionStateConnected), std::invalid_argument);
+  EXPECT_EQ(empty->connectionState(), ConnectionStateConnecting);
+  EXPECT_TRUE(f.raised.empty());
+
+  f.replica->addErrorMessage(QStringLiteral("first"), Torvik::Trace::WARNING);
+  f.replica->addErrorMessage(QStringLiteral("second"), Torvik::Trace::ERROR);
+  EXPECT_TRUE(f.raised.empty());
+  f.replica->setState(ConnectionStateConnected);
+  const std::vector<std::string> expected = {"state-changed", "error-message first 2", "error-message second 3"};
+  EXPECT_EQ(f.raised, expected);
+  f.replica->addErrorMessage(QStringLiteral("third"), Torvik::Trace::WARNING);
+  EXPECT_EQ(f.raised.back(), "error-message third 2");
+
+  // Before the first connected state only failures are followed.
+  auto follower = DocumentConnectionInternal::create(nullptr, &f.events, f.link, f.factory, nullptr);
+  f.link->linkState = ConnectionStateHandshake;
+  follower->connectionStateChanged();
+  EXPECT_EQ(follower->connectionState(), ConnectionStateConnecting);
+  f.link->linkState = ConnectionStateFailedTemporary;
+  follower->connectionStateChanged();
+  EXPECT_EQ(follower->connectionState(), ConnectionStateFailedTemporary);
+}
+
+// Local deletes and moves: a deleted note goes out by guid and is remembered
+// as deleted; a move names the new host's write id; the root deleted from
+// outside is reported and forgotten, so no pointer to it dangles.
+TEST(Replica, LocalDeleteMoveAndRootGuard)
+{
+  Fixture f;
+  f.connect();
+  auto* other = new Note();
+  f.replica->documentRoot()->addAttribute("note-2", other);
+  // The new child is introduced at once, under the next write id (the board
+  // has w1, the first note w2 with its size a3, the transient root w4).
+  ASSERT_FALSE(f.link->sent.empty());
+  EXPECT_EQ(f.link->describe(*f.link->sent.front()), "23 w5 h1 note note-2");
+  f.link->sent.clear();
+
+  other->addAttribute("inner", f.note);
+  EXPECT_EQ(f.link->texts(), std::vector<std::string>{"24 h5 w2"});
+  f.link->sent.clear();
+
+  const QByteArray guid = f.replica->objectMap().findNodeMonitorById(uint64_t(f.note->id()))->guid();
+  delete f.note;
+  EXPECT_EQ(f.link->texts(), std::vector<std::string>{"26 0"});
+  EXPECT_TRUE(f.replica->hasNodeBeenDeleted(guid));
+  EXPECT_EQ(f.replica->objectMap().findElementByGuidKey(guid), nullptr);
+
+  TestSupport::LogCapture log;
+  delete f.replica->documentRoot();
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "Must not delete the root node or transient root outside"));
+  EXPECT_EQ(f.replica->documentRoot(), nullptr);
+}
