@@ -14,6 +14,7 @@
 #include <Tandel/messages/EngineMessagesDocumentStream.hpp>
 #include <Tandel/messages/EngineMessagesNode.hpp>
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/messages/EngineMessagesVector.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 
@@ -21,6 +22,9 @@
 #include <Async/Promise.hpp>
 #include <Attrix/AttributeAsset.hpp>
 #include <Attrix/AttributeT.hpp>
+#include <Attrix/AttributeVectorContainer.hpp>
+#include <Geomi/Vector2T.hpp>
+#include <Torvik/ColorPMA.hpp>
 #include <Torvik/BinaryData.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 
@@ -80,6 +84,8 @@ namespace
       return out;
     }
 
+    static std::string hexCode(uint32_t code) { return QByteArray::number(code, 16).toStdString(); }
+
     static std::string describe(const MessageObject& m)
     {
       if (auto* n = dynamic_cast<const MessageNodeIntroduce*>(&m))
@@ -110,6 +116,21 @@ namespace
         return "800 s" + std::to_string(a->requestId) + " a" + std::to_string(a->attributeId);
       if (auto* a = dynamic_cast<const MessageAssetDuplicate*>(&m))
         return "806 s" + std::to_string(a->requestId) + " a" + std::to_string(a->attributeId);
+      if (auto* v = dynamic_cast<const MessageAttributeVectorIntroduceFull*>(&m))
+        return "106 a" + std::to_string(v->attributeId) + " h" + std::to_string(v->nodeId) + " " +
+               v->name.toStdString() + " c" + std::to_string(v->count) + " t" + hexCode(v->typeId) + " " +
+               v->values.toHex().toStdString();
+      if (auto* v = dynamic_cast<const MessageAttributeVectorElementInsert*>(&m))
+        return "108 a" + std::to_string(v->attributeId) + " i" + std::to_string(v->index) + " " +
+               v->value.toHex().toStdString();
+      if (auto* v = dynamic_cast<const MessageAttributeVectorElementChanged*>(&m))
+        return "109 a" + std::to_string(v->attributeId) + " i" + std::to_string(v->index) + " " +
+               v->value.toHex().toStdString();
+      if (auto* v = dynamic_cast<const MessageAttributeVectorChanged*>(&m))
+        return "110 a" + std::to_string(v->attributeId) + " c" + std::to_string(v->count) + " " +
+               v->values.toHex().toStdString();
+      if (auto* v = dynamic_cast<const MessageAttributeVectorElementErased*>(&m))
+        return "111 a" + std::to_string(v->attributeId) + " i" + std::to_string(v->index);
       if (dynamic_cast<const MessageDocumentEnd*>(&m))
         return "222";
       return "?";
@@ -480,4 +501,106 @@ TEST(Replica, LocalDeleteMoveAndRootGuard)
   delete f.replica->documentRoot();
   EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "Must not delete the root node or transient root outside"));
   EXPECT_EQ(f.replica->documentRoot(), nullptr);
+}
+
+namespace
+{
+  class Drawing : public Element
+  {
+  public:
+    Attrix::AttributeVectorContainer<int> ints{this, "ints"};
+    Attrix::AttributeVectorContainer<Geomi::Vector2T<float>> points{this, "points"};
+    Attrix::AttributeVectorContainer<int64_t> stamps{this, "stamps"};
+    Attrix::AttributeVectorContainer<float> widths{this, "widths"};
+    Attrix::AttributeVectorContainer<Torvik::ColorPMA> colours{this, "colours"};
+  };
+} // namespace
+
+// Vectors of the five element types go out whole at the upload, with their
+// type codes and raw element bytes; local element edits then go out one by
+// one, a replacement as the whole new content.
+TEST(Replica, VectorsTravelElementByElement)
+{
+  Fixture f;
+  f.factory->registerElementType<Drawing>("drawing");
+  auto* drawing = new Drawing();
+  drawing->ints.assign(std::vector<int>{1, 2});
+  drawing->points.assign(std::vector<Geomi::Vector2T<float>>{{1.0f, 2.0f}});
+  drawing->stamps.assign(std::vector<int64_t>{-1});
+  drawing->widths.assign(std::vector<float>{0.5f});
+  drawing->colours.assign(std::vector<Torvik::ColorPMA>{Torvik::ColorPMA(1.0f, 0.0f, 0.0f, 1.0f)});
+  f.replica->documentRoot()->addAttribute("drawing-1", drawing);
+  f.replica->setState(ConnectionStateConnected);
+  std::vector<std::string> sent = f.link->texts();
+  // The board w1, the note w2 and its size a3, then the drawing w4 and its
+  // five vectors in the drawing's attribute order.
+  const std::vector<std::string> uploaded = {
+    "23 w4 h1 drawing drawing-1",
+    "106 a5 h4 ints c2 t1000009 0100000002000000",
+    "106 a6 h4 points c1 t1000011 0000803f00000040",
+    "106 a7 h4 stamps c1 t100000b ffffffffffffffff",
+    "106 a8 h4 widths c1 t1000003 0000003f",
+    "106 a9 h4 colours c1 t1000030 0000803f00000000000000000000803f",
+  };
+  ASSERT_GE(sent.size(), 3 + uploaded.size());
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 3, sent.begin() + 3 + long(uploaded.size())), uploaded);
+  f.replica->receiveDocumentEnd();
+  f.link->sent.clear();
+
+  drawing->ints.insert(1, 7);
+  drawing->ints.change(0, 9);
+  drawing->ints.erase(2);
+  drawing->ints.assign(std::vector<int>{4});
+  const std::vector<std::string> edits = {"108 a5 i1 07000000", "109 a5 i0 09000000", "111 a5 i2",
+                                          "110 a5 c1 04000000"};
+  EXPECT_EQ(f.link->texts(), edits);
+}
+
+// The server's element operations change the vector without sending
+// anything back; out-of-range indexes warn and change nothing; points count
+// as equal within 2^-23.
+TEST(Replica, VectorsReceiveWithoutEcho)
+{
+  Fixture f;
+  f.factory->registerElementType<Drawing>("drawing");
+  auto* drawing = new Drawing();
+  f.replica->documentRoot()->addAttribute("drawing-1", drawing);
+  f.connect();
+  auto container = [&](Attrix::Attribute& a) {
+    return f.replica->objectMap().findAttributeMonitorById(uint64_t(reinterpret_cast<uintptr_t>(&a)))
+      ->asVectorContainer();
+  };
+  auto bytes = [](auto value) { return QByteArray(reinterpret_cast<const char*>(&value), int(sizeof(value))); };
+  AttributeMonitorVectorContainer* ints = container(drawing->ints);
+  ASSERT_NE(ints, nullptr);
+  int events = 0;
+  drawing->points.eventListenerList().addListener(
+    Attrix::AttributeEvent::Mask(Attrix::AttributeEvent::ELEMENT_CHANGED), [&](Attrix::AttributeEvent) { ++events; });
+
+  ints->receiveElementInsert(0, bytes(3));
+  ints->receiveElementInsert(1, bytes(4));
+  ints->receiveElementChange(0, bytes(5));
+  ints->receiveElementErase(1);
+  EXPECT_EQ(drawing->ints.value(), std::vector<int>{5});
+  {
+    TestSupport::LogCapture log;
+    ints->receiveElementInsert(3, bytes(6));
+    ints->receiveElementChange(1, bytes(6));
+    ints->receiveElementErase(1);
+    EXPECT_TRUE(log.contains(Torvik::Trace::WARNING, "receiveElementInsert # invalid index 3, vector size: 1"));
+    EXPECT_TRUE(log.contains(Torvik::Trace::WARNING, "receiveElementChange # invalid index 1, vector size: 1"));
+    EXPECT_TRUE(log.contains(Torvik::Trace::WARNING, "receiveElementErase # invalid index 1, vector size: 1"));
+  }
+  EXPECT_EQ(drawing->ints.value(), std::vector<int>{5});
+  ints->receiveVectorChange(bytes(int64_t(0x0000000200000001)), 2);
+  EXPECT_EQ(drawing->ints.value(), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(ints->wholeContentReceived());
+
+  AttributeMonitorVectorContainer* points = container(drawing->points);
+  points->receiveVectorChange(bytes(Geomi::Vector2T<float>{1.0f, 1.0f}), 1);
+  points->receiveElementChange(0, bytes(Geomi::Vector2T<float>{1.0f + 1e-8f, 1.0f}));
+  EXPECT_EQ(events, 0);
+  points->receiveElementChange(0, bytes(Geomi::Vector2T<float>{1.0f + 1e-6f, 1.0f}));
+  EXPECT_EQ(events, 1);
+  EXPECT_TRUE(f.link->sent.empty()) << f.link->texts().front();
 }

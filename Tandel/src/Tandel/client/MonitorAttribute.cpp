@@ -345,3 +345,176 @@ namespace Tandel
     attributeDeleted();
   }
 } // namespace Tandel
+
+#include <Tandel/client/MonitorVectorLink.hpp>
+
+namespace Tandel
+{
+  ClientAttributeVectorLinkBase::~ClientAttributeVectorLinkBase() = default;
+
+  namespace
+  {
+    /// The link for the attribute's exact class, with its type code.
+    std::shared_ptr<ClientAttributeVectorLinkBase> makeLink(Attrix::Attribute* attribute,
+                                                            AttributeMonitorVectorContainer* container,
+                                                            uint32_t& typeCode)
+    {
+      auto make = [&](auto tag) -> std::shared_ptr<ClientAttributeVectorLinkBase> {
+        using T = decltype(tag);
+        if (typeid(*attribute) != typeid(Attrix::AttributeVectorContainer<T>))
+          return nullptr;
+        typeCode = vectorTypeCode<T>();
+        return std::make_shared<ClientAttributeVectorLink<T>>(container);
+      };
+      if (!attribute)
+        return nullptr;
+      if (auto link = make(Geomi::Vector2T<float>()))
+        return link;
+      if (auto link = make(int()))
+        return link;
+      if (auto link = make(int64_t()))
+        return link;
+      if (auto link = make(float()))
+        return link;
+      return make(Torvik::ColorPMA());
+    }
+  } // namespace
+
+  bool AttributeMonitorVectorContainer::isSupported(const Attrix::Attribute* attribute)
+  {
+    if (!attribute)
+      return false;
+    const std::type_info& type = typeid(*attribute);
+    return type == typeid(Attrix::AttributeVectorContainer<Geomi::Vector2T<float>>) ||
+           type == typeid(Attrix::AttributeVectorContainer<int>) ||
+           type == typeid(Attrix::AttributeVectorContainer<int64_t>) ||
+           type == typeid(Attrix::AttributeVectorContainer<float>) ||
+           type == typeid(Attrix::AttributeVectorContainer<Torvik::ColorPMA>);
+  }
+
+  AttributeMonitorVectorContainer::AttributeMonitorVectorContainer(DocumentConnectionInternal* replica)
+    : AttributeMonitor(replica)
+  {
+  }
+
+  AttributeMonitorVectorContainer::~AttributeMonitorVectorContainer()
+  {
+    if (m_attribute && m_listenerId != -1)
+      m_attribute->removeListener(m_listenerId);
+    m_link.reset();
+  }
+
+  void AttributeMonitorVectorContainer::monitor(Attrix::Attribute* attribute, bool introduce)
+  {
+    m_attribute = attribute;
+    m_nodeId = attribute->host() ? attribute->host()->id() : 0;
+    m_link = makeLink(attribute, this, m_typeId);
+    if (m_link)
+      m_link->attach(attribute);
+    std::weak_ptr<AttributeMonitor> weak = shared_from_this();
+    m_listenerId = attribute->addListener(
+      [weak] {
+        if (auto self = weak.lock())
+          static_cast<AttributeMonitorVectorContainer*>(self.get())->deleted();
+      },
+      Attrix::Attribute::DELETE_ROLE);
+    if (!m_replica)
+      return;
+    m_replica->objectMap().addItemByLocalId(uint64_t(reinterpret_cast<uintptr_t>(attribute)), shared_from_this());
+    if (!m_replica->blockChangeTransmission() && introduce)
+      m_replica->localVectorIntroduce(*this);
+  }
+
+  void AttributeMonitorVectorContainer::introduce()
+  {
+    if (m_replica)
+      m_replica->localVectorIntroduce(*this);
+  }
+
+  void AttributeMonitorVectorContainer::deleted()
+  {
+    if (m_link)
+      m_link->detach();
+    m_listenerId = -1;
+    attributeDeleted();
+  }
+
+  uint32_t AttributeMonitorVectorContainer::serializeAll(QByteArray& bytes) const
+  {
+    if (!m_link)
+    {
+      bytes.clear();
+      return 0;
+    }
+    return m_link->serializeAll(bytes);
+  }
+
+  void AttributeMonitorVectorContainer::receiveVectorChange(const QByteArray& bytes, uint32_t count)
+  {
+    if (m_link)
+      m_link->receiveVectorChange(bytes, count);
+    m_wholeContentReceived = true;
+  }
+
+  void AttributeMonitorVectorContainer::receiveElementInsert(int index, const QByteArray& bytes)
+  {
+    if (m_link)
+      m_link->receiveElementInsert(index, bytes);
+  }
+
+  void AttributeMonitorVectorContainer::receiveElementChange(int index, const QByteArray& bytes)
+  {
+    if (m_link)
+      m_link->receiveElementChange(index, bytes);
+  }
+
+  void AttributeMonitorVectorContainer::receiveElementErase(int index)
+  {
+    if (m_link)
+      m_link->receiveElementErase(index);
+  }
+
+  void vectorLinkReplaced(AttributeMonitorVectorContainer& container, Attrix::AttributeContainerBase& attribute,
+                          const Attrix::AttributeEvent& event, bool receiving)
+  {
+    DocumentConnectionInternal* replica = container.replica();
+    auto* element = dynamic_cast<Element*>(attribute.host());
+    if (!replica)
+      return;
+    if (element && !ClientTransaction::hasTransaction(element, 0))
+      replica->documentMonitor().raiseNodeVectorChanged(*element, attribute, event);
+    if (receiving || replica->blockChangeTransmission())
+      return;
+    QByteArray bytes;
+    const uint32_t count = container.serializeAll(bytes);
+    replica->localVectorChanged(container, bytes, count);
+  }
+
+  void vectorLinkLocalChange(AttributeMonitorVectorContainer& container, Attrix::AttributeContainerBase& attribute,
+                             const Attrix::AttributeEvent& event, const QByteArray& elementBytes, bool receiving)
+  {
+    DocumentConnectionInternal* replica = container.replica();
+    if (!replica)
+      return;
+    if (auto* element = dynamic_cast<Element*>(attribute.host()))
+      replica->documentMonitor().raiseNodeVectorChanged(*element, attribute, event);
+    if (receiving || replica->blockChangeTransmission())
+      return;
+    const int index = int(event.value);
+    const bool whole = !container.wholeContentReceived();
+    switch (event.type)
+    {
+      case Attrix::AttributeEvent::ELEMENT_INSERTED:
+        replica->localVectorElementInserted(container, index, elementBytes, whole);
+        return;
+      case Attrix::AttributeEvent::ELEMENT_ERASED:
+        replica->localVectorElementErased(container, index, whole);
+        return;
+      case Attrix::AttributeEvent::ELEMENT_CHANGED:
+        replica->localVectorElementChanged(container, index, elementBytes, whole);
+        return;
+      default:
+        return;
+    }
+  }
+} // namespace Tandel

@@ -129,5 +129,40 @@ namespace Tandel
     int m_listenerId = -1;
   };
 
+  class ClientAttributeVectorLinkBase;
+
+  /// Monitors a vector attribute of one of the five element types the sync
+  /// stream carries element by element (ints, 64-bit ints, floats, points,
+  /// colours).
+  class AttributeMonitorVectorContainer : public AttributeMonitor
+  {
+  public:
+    explicit AttributeMonitorVectorContainer(DocumentConnectionInternal* replica);
+    ~AttributeMonitorVectorContainer() override;
+
+    AttributeMonitorVectorContainer* asVectorContainer() override { return this; }
+    void introduce() override;
+    virtual void monitor(Attrix::Attribute* attribute, bool introduce);
+
+    /// True for the vector classes with a link.
+    [[nodiscard]] static bool isSupported(const Attrix::Attribute* attribute);
+
+    void receiveVectorChange(const QByteArray& bytes, uint32_t count);
+    void receiveElementInsert(int index, const QByteArray& bytes);
+    void receiveElementChange(int index, const QByteArray& bytes);
+    void receiveElementErase(int index);
+    /// Every element's bytes; returns the count (0 without a link).
+    uint32_t serializeAll(QByteArray& bytes) const;
+    /// Set once the server has sent the whole content.
+    [[nodiscard]] bool wholeContentReceived() const { return m_wholeContentReceived; }
+
+  private:
+    void deleted();
+
+    bool m_wholeContentReceived = false;
+    std::shared_ptr<ClientAttributeVectorLinkBase> m_link;
+    int m_listenerId = -1;
+  };
+
   using AttributeMonitorPtr = std::shared_ptr<AttributeMonitor>;
 } // namespace Tandel

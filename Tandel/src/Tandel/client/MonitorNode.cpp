@@ -114,6 +114,12 @@ namespace Tandel
       monitorChild(element, introduce);
       return;
     }
+    if (AttributeMonitorVectorContainer::isSupported(attribute))
+    {
+      auto container = std::make_shared<AttributeMonitorVectorContainer>(m_replica);
+      container->monitor(attribute, introduce);
+      return;
+    }
     auto simple = std::make_shared<AttributeMonitorSimple>(m_replica);
     simple->monitor(shared_from_this(), attribute, introduce);
   }

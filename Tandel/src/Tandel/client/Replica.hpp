@@ -143,6 +143,14 @@ namespace Tandel
     bool localAttributeIntroduceOnlyId(AttributeMonitor& monitor);
     bool localAttributeSimpleIntroduce(AttributeMonitorSimple& monitor, const QByteArray& value);
     void localAttributeSimpleChanged(AttributeMonitorSimple& monitor, const QByteArray& value, bool* ok);
+    bool localVectorIntroduce(AttributeMonitorVectorContainer& container);
+    bool localVectorIntroduce(AttributeMonitorVectorContainer& container, const QByteArray& bytes, uint32_t count);
+    void localVectorChanged(AttributeMonitorVectorContainer& container, const QByteArray& bytes, uint32_t count);
+    void localVectorElementInserted(AttributeMonitorVectorContainer& container, int index, const QByteArray& bytes,
+                                    bool introduceWhole);
+    void localVectorElementChanged(AttributeMonitorVectorContainer& container, int index, const QByteArray& bytes,
+                                   bool introduceWhole);
+    void localVectorElementErased(AttributeMonitorVectorContainer& container, int index, bool introduceWhole);
 
     // Transient nodes.
     [[nodiscard]] static QByteArray clientTransientNodeName(uint32_t connectionId);

@@ -158,6 +158,11 @@ namespace Tandel
       localAttributeSimpleIntroduce(*simple, simple->lastValue());
       return;
     }
+    if (AttributeMonitorVectorContainer* container = monitor.asVectorContainer())
+    {
+      localVectorIntroduce(*container);
+      return;
+    }
     Torvik::Trace::error("DocumentConnectionInternal::localAttributeIntroduce # Unknown type");
   }
 
@@ -353,5 +358,114 @@ namespace Tandel
     auto callback = std::move(it.value());
     m_pendingAssetSets.erase(it);
     callback(response, QString());
+  }
+} // namespace Tandel
+
+#include <Tandel/messages/EngineMessagesVector.hpp>
+
+namespace Tandel
+{
+  bool DocumentConnectionInternal::localVectorIntroduce(AttributeMonitorVectorContainer& container)
+  {
+    QByteArray bytes;
+    const uint32_t count = container.serializeAll(bytes);
+    return localVectorIntroduce(container, bytes, count);
+  }
+
+  bool DocumentConnectionInternal::localVectorIntroduce(AttributeMonitorVectorContainer& container,
+                                                        const QByteArray& bytes, uint32_t count)
+  {
+    const uint32_t hostWriteId = attributeHostWriteId(
+      container, "DocumentConnectionInternal::localVectorIntroduce # Host monitor is missing", false);
+    if (hostWriteId == 0)
+      return false;
+    const uint32_t writeId = m_objectMap.takeWriteId();
+    m_objectMap.addItemByWriteId(writeId, attributeKey(container.attribute()), shared(container));
+    auto message = std::make_shared<MessageAttributeVectorIntroduceFull>();
+    message->nodeId = hostWriteId;
+    message->attributeId = writeId;
+    message->typeId = container.typeId();
+    message->name = container.attributeName();
+    message->count = count;
+    message->values = bytes;
+    sendMessage(message);
+    return true;
+  }
+
+  void DocumentConnectionInternal::localVectorChanged(AttributeMonitorVectorContainer& container,
+                                                      const QByteArray& bytes, uint32_t count)
+  {
+    auto item = m_objectMap.findAttributeEntryByLocalId(attributeKey(container.attribute()));
+    if (!item || item->writeId == 0)
+    {
+      localVectorIntroduce(container, bytes, count);
+      return;
+    }
+    auto message = std::make_shared<MessageAttributeVectorChanged>();
+    message->attributeId = item->writeId;
+    message->count = count;
+    message->values = bytes;
+    sendMessage(message);
+  }
+
+  namespace
+  {
+    /// The write id an element message names: introduces the vector first
+    /// when it has none. 0 when nothing more is to be sent.
+    template <typename Replica>
+    uint32_t elementWriteId(Replica& replica, AttributeMonitorVectorContainer& container, bool introduceWhole)
+    {
+      auto item = replica.objectMap().findAttributeEntryByLocalId(attributeKey(container.attribute()));
+      if (item && item->writeId != 0)
+        return item->writeId;
+      if (introduceWhole)
+      {
+        // The whole content already holds the change.
+        replica.localVectorIntroduce(container);
+        return 0;
+      }
+      if (!replica.localAttributeIntroduceOnlyId(container))
+        return 0;
+      item = replica.objectMap().findAttributeEntryByLocalId(attributeKey(container.attribute()));
+      return item ? item->writeId : 0;
+    }
+  } // namespace
+
+  void DocumentConnectionInternal::localVectorElementInserted(AttributeMonitorVectorContainer& container, int index,
+                                                              const QByteArray& bytes, bool introduceWhole)
+  {
+    const uint32_t writeId = elementWriteId(*this, container, introduceWhole);
+    if (writeId == 0)
+      return;
+    auto message = std::make_shared<MessageAttributeVectorElementInsert>();
+    message->attributeId = writeId;
+    message->index = uint32_t(index);
+    message->value = bytes;
+    sendMessage(message);
+  }
+
+  void DocumentConnectionInternal::localVectorElementChanged(AttributeMonitorVectorContainer& container, int index,
+                                                             const QByteArray& bytes, bool introduceWhole)
+  {
+    const uint32_t writeId = elementWriteId(*this, container, introduceWhole);
+    if (writeId == 0)
+      return;
+    auto message = std::make_shared<MessageAttributeVectorElementChanged>();
+    message->attributeId = writeId;
+    message->index = uint32_t(index);
+    message->value = bytes;
+    sendMessage(message);
+  }
+
+  void DocumentConnectionInternal::localVectorElementErased(AttributeMonitorVectorContainer& container, int index,
+                                                            bool introduceWhole)
+  {
+    const uint32_t writeId = elementWriteId(*this, container, introduceWhole);
+    if (writeId == 0)
+      return;
+    auto message = std::make_shared<MessageAttributeVectorElementErased>();
+    message->attributeId = writeId;
+    message->index = uint32_t(index);
+    sendMessage(message);
   }
 } // namespace Tandel
