@@ -75,6 +75,8 @@ namespace Tandel
     /// Announces the document as the active one (when another was) and
     /// queues the message on the node-sync stream.
     virtual void send(uint32_t documentWireId, std::shared_ptr<MessageObject> message) = 0;
+    /// Stops the whole connection after a broken stream or a fatal mismatch.
+    virtual void stopAfterError(const QString& text) = 0;
     /// Unsubscribes the document and forgets its wire id.
     virtual void closeDocument(uint32_t documentWireId) = 0;
     virtual void loadDocument() = 0;

@@ -30,6 +30,31 @@ namespace Tandel
     }
 
     const QByteArray TRANSIENT_PREFIX = "client_transient_root_";
+
+    /// Fields over their wire maximum are refused here, when the change is
+    /// made: the connection would refuse the message when writing it, after
+    /// the caller had been told the change went out.
+    bool fits(const char* operation, const char* field, qsizetype size, qsizetype maximum)
+    {
+      if (size <= maximum)
+        return true;
+      Torvik::Trace::error("DocumentConnectionInternal::%s # %s of %lld bytes is over the limit of %lld", operation,
+                           field, (long long)size, (long long)maximum);
+      return false;
+    }
+
+    bool nodeFits(const NodeMonitor& monitor)
+    {
+      return fits("localNodeIntroduce", "Guid", monitor.guid().size(), NodeMessageLimits::MAX_GUID) &&
+             fits("localNodeIntroduce", "Type name", monitor.typeId().size(), NodeMessageLimits::MAX_TYPE_NAME) &&
+             fits("localNodeIntroduce", "Name", monitor.name().size(), NodeMessageLimits::MAX_NAME);
+    }
+
+    bool attributeFits(const char* operation, const QByteArray& name, qsizetype valueSize)
+    {
+      return fits(operation, "Name", name.size(), AttributeMessageLimits::MAX_NAME) &&
+             fits(operation, "Value", valueSize, AttributeMessageLimits::MAX_VALUE);
+    }
   } // namespace
 
   bool DocumentConnectionInternal::localNodeIntroduce(const std::shared_ptr<NodeMonitor>& monitor)
@@ -52,6 +77,8 @@ namespace Tandel
       Torvik::Trace::error("DocumentConnectionInternal::localNodeIntroduce # Node type is not known");
       return false;
     }
+    if (!nodeFits(*monitor))
+      return false;
     uint32_t hostWriteId = 0;
     if (type == MESSAGE_NODE_INTRODUCE)
     {
@@ -169,6 +196,8 @@ namespace Tandel
   bool DocumentConnectionInternal::localAttributeSimpleIntroduce(AttributeMonitorSimple& monitor,
                                                                  const QByteArray& value)
   {
+    if (!attributeFits("localAttributeSimpleIntroduce", monitor.attributeName(), value.size()))
+      return false;
     const uint32_t hostWriteId = attributeHostWriteId(
       monitor, "DocumentConnectionInternal::localAttributeSimpleIntroduce # Host monitor is missing", true);
     if (hostWriteId == 0)
@@ -189,6 +218,8 @@ namespace Tandel
 
   bool DocumentConnectionInternal::localAttributeIntroduceOnlyId(AttributeMonitor& monitor)
   {
+    if (!attributeFits("localAttributeIntroduceOnlyId", monitor.attributeName(), 0))
+      return false;
     const uint32_t hostWriteId = attributeHostWriteId(
       monitor, "DocumentConnectionInternal::localAttributeSimpleIntroduce # Host monitor is missing", false);
     if (hostWriteId == 0)
@@ -212,6 +243,12 @@ namespace Tandel
     auto item = m_objectMap.findAttributeEntryByLocalId(attributeKey(monitor.attribute()));
     if (item && item->writeId != 0)
     {
+      if (!attributeFits("localAttributeSimpleChanged", QByteArray(), value.size()))
+      {
+        if (ok)
+          *ok = false;
+        return;
+      }
       auto message = std::make_shared<MessageAttributeSimpleChange>();
       message->attributeId = item->writeId;
       message->value = value;
@@ -375,6 +412,8 @@ namespace Tandel
   bool DocumentConnectionInternal::localVectorIntroduce(AttributeMonitorVectorContainer& container,
                                                         const QByteArray& bytes, uint32_t count)
   {
+    if (!attributeFits("localVectorIntroduce", container.attributeName(), bytes.size()))
+      return false;
     const uint32_t hostWriteId = attributeHostWriteId(
       container, "DocumentConnectionInternal::localVectorIntroduce # Host monitor is missing", false);
     if (hostWriteId == 0)
@@ -395,6 +434,8 @@ namespace Tandel
   void DocumentConnectionInternal::localVectorChanged(AttributeMonitorVectorContainer& container,
                                                       const QByteArray& bytes, uint32_t count)
   {
+    if (!attributeFits("localVectorChanged", QByteArray(), bytes.size()))
+      return;
     auto item = m_objectMap.findAttributeEntryByLocalId(attributeKey(container.attribute()));
     if (!item || item->writeId == 0)
     {
