@@ -403,3 +403,96 @@ TEST(Replica, VectorsReceiveWithoutEcho)
   EXPECT_EQ(events, 1);
   EXPECT_TRUE(f.link->sent.empty()) << f.link->texts().front();
 }
+
+// Locks: the first lock sends one lock message and later ones only renew the
+// time; an expired lock (time-out 2 s) is released with an unlock message,
+// a younger one kept; a lock without a write id while not connected sends
+// nothing and stays unlocked.
+TEST(Replica, LocksExpireAndAreSentOnce)
+{
+  Fixture f;
+  f.connect();
+  f.replica->setLockTimeout(2.0f);
+  const Torvik::TimeStamp start = Torvik::TimeStamp::currentTime();
+  f.replica->setLock(f.note->size, true, start);
+  f.replica->setLock(f.note->size, true, start);
+  EXPECT_EQ(f.link->texts(), std::vector<std::string>{"104 a3 c7"});
+  EXPECT_EQ(f.replica->lockStatus(f.note->size), int(AttributeMonitor::LockRequested));
+  EXPECT_EQ(f.replica->lockedAttributeCount(), 1u);
+
+  auto later = [&](double seconds) {
+    Torvik::TimeStamp t = start;
+    t.value() += int64_t(seconds * double(1 << 24));
+    return t;
+  };
+  f.replica->releaseOldLocks(later(1.9));
+  EXPECT_EQ(f.replica->lockedAttributeCount(), 1u);
+  f.replica->releaseOldLocks(later(2.0));
+  EXPECT_EQ(f.replica->lockedAttributeCount(), 0u);
+  EXPECT_EQ(f.link->texts(), (std::vector<std::string>{"104 a3 c7", "105 a3"}));
+  EXPECT_EQ(f.replica->lockStatus(f.note->size), int(AttributeMonitor::Unlocked));
+
+  // Not connected: the title has no write id and cannot be introduced.
+  Fixture offline;
+  auto nodeMonitor = std::make_shared<NodeMonitor>(offline.replica.get(), "g", "note-1");
+  offline.replica->objectMap().addItemByLocalId(uint64_t(offline.note->id()), nodeMonitor);
+  nodeMonitor->monitor(offline.note, false);
+  offline.replica->setLock(offline.note->title, true, start);
+  EXPECT_EQ(offline.replica->lockStatus(offline.note->title), int(AttributeMonitor::Unlocked));
+  EXPECT_TRUE(offline.link->sent.empty());
+}
+
+// A second full download keeps the transient tree, forgets every other
+// monitor and its attributes, deletes the root's children without telling
+// the server, and forgets the deleted guids.
+TEST(Replica, NewDownloadKeepsTransientTree)
+{
+  Fixture f;
+  f.connect();
+  auto* mine = new Note();
+  f.replica->setMyTransientNode(mine);
+  f.replica->addDeletedNodeId("gone");
+  const uint64_t noteId = uint64_t(f.note->id());
+  const uint64_t sizeKey = uint64_t(reinterpret_cast<uintptr_t>(&f.note->size));
+  ASSERT_TRUE(f.replica->objectMap().findNodeMonitorById(noteId));
+  ASSERT_TRUE(f.replica->objectMap().findAttributeMonitorById(sizeKey));
+  f.link->sent.clear();
+  f.raised.clear();
+
+  f.replica->receiveDocumentBegin();
+  EXPECT_EQ(f.replica->documentState(), DocumentConnectionInternal::WaitingForDocumentEnd);
+  EXPECT_EQ(f.replica->objectMap().findNodeMonitorById(noteId), nullptr);
+  EXPECT_EQ(f.replica->objectMap().findAttributeMonitorById(sizeKey), nullptr);
+  EXPECT_EQ(f.replica->objectMap().findNodeMonitorById(uint64_t(f.replica->documentRoot()->id())), nullptr);
+  EXPECT_EQ(f.replica->documentRoot()->attribute("note-1"), nullptr);
+  EXPECT_NE(f.replica->objectMap().findNodeMonitorById(uint64_t(mine->id())), nullptr);
+  EXPECT_EQ(f.replica->myTransientNode(), mine);
+  EXPECT_FALSE(f.replica->hasNodeBeenDeleted("gone"));
+  EXPECT_TRUE(f.link->sent.empty()) << f.link->texts().front();
+  EXPECT_EQ(DocumentConnectionInternal::peerConnectionId(mine), 7u);
+}
+
+// Transient node names carry the connection id as a signed decimal number.
+TEST(Replica, PeerConnectionIds)
+{
+  struct Row
+  {
+    const char* name;
+    uint32_t id;
+  };
+  const Row rows[] = {{"client_transient_root_42", 42}, {"client_transient_root_", 0}, {"other_42", 0},
+                      {"client_transient_root_-1", 0xffffffffu}};
+  for (const Row& row : rows)
+  {
+    Element element;
+    element.setName(row.name);
+    EXPECT_EQ(DocumentConnectionInternal::peerConnectionId(&element), row.id) << row.name;
+  }
+  for (uint32_t id : {0u, 7u, 0x80000000u, 0xffffffffu})
+  {
+    Element element;
+    element.setName(DocumentConnectionInternal::clientTransientNodeName(id));
+    EXPECT_EQ(DocumentConnectionInternal::peerConnectionId(&element), id);
+  }
+  EXPECT_EQ(DocumentConnectionInternal::peerConnectionId(nullptr), 0u);
+}

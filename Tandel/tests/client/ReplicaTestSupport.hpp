@@ -157,7 +157,8 @@ namespace ReplicaTest
       factory->registerElementType<Note>("note");
       factory->registerElementType<TransientTop>("transient_top");
       factory->setTransientRootCreator([] { return std::make_unique<TransientTop>(); });
-      for (const char* name : {"state-changed", "error-message", "document-ready", "document-complete"})
+      for (const char* name : {"state-changed", "error-message", "document-ready", "document-complete",
+                               "before-document-root-node-updated", "document-root-node-updated"})
       {
         events.eventAddOut(name);
         events.eventAddListenerBd(name, [this, name](Torvik::BinaryData& data) {
