@@ -68,7 +68,7 @@ namespace ReplicaTest
       EXPECT_EQ(wireId, 1000001u);
       sent.push_back(message);
     }
-    void closeDocument(uint32_t) override { ++closed; }
+    void closeDocument(DocumentConnectionInternal&, uint32_t) override { ++closed; }
     void stopAfterError(const QString& text) override { stopped.push_back(text.toStdString()); }
     void loadDocument() override {}
     void saveDocument() override {}

@@ -496,7 +496,7 @@ namespace Tandel
     m_deletingDocument = true;
     setState(ConnectionStateFailedPermanent);
     if (m_link && m_link->isAlive())
-      m_link->closeDocument(m_documentWireId);
+      m_link->closeDocument(*this, m_documentWireId);
     m_lockedAttributes.clear();
     m_link.reset();
     m_objectMap.clear();

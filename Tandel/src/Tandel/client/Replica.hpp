@@ -53,6 +53,7 @@ namespace Tandel
   class AttributeMonitorVectorContainer;
   class ClientNodeSyncAction;
   class DocumentConnection;
+  class DocumentConnectionInternal;
   class Element;
   class ElementFactory;
   class MainThreadExecutor;
@@ -78,7 +79,7 @@ namespace Tandel
     /// Stops the whole connection after a broken stream or a fatal mismatch.
     virtual void stopAfterError(const QString& text) = 0;
     /// Unsubscribes the document and forgets its wire id.
-    virtual void closeDocument(uint32_t documentWireId) = 0;
+    virtual void closeDocument(DocumentConnectionInternal& replica, uint32_t documentWireId) = 0;
     virtual void loadDocument() = 0;
     virtual void saveDocument() = 0;
     [[nodiscard]] virtual std::shared_ptr<MainThreadExecutor> mainThreadExecutor() const = 0;
