@@ -39,8 +39,6 @@ namespace Torvik
 
 namespace Tandel
 {
-  class AssetNode;
-  class ClientDocumentConnectionVideoStreams;
   class ClientToServerConnection;
   class ClientToServerConnectionInternal;
   class DocumentConnectionInternal;
@@ -49,8 +47,6 @@ namespace Tandel
   class Element;
   class ElementFactory;
   class MainThreadExecutor;
-  class AssetStorageItem;
-  enum AttributeLockStatus : int;
 
   class DocumentConnection : public Attrix::Node, public std::enable_shared_from_this<DocumentConnection>
   {
@@ -90,25 +86,9 @@ namespace Tandel
     [[nodiscard]] DocumentMonitor& documentMonitor() const;
     [[nodiscard]] Element& documentRoot() const;
     [[nodiscard]] Element& transientRoot() const;
-    [[nodiscard]] Element* myTransientNode() const;
-    void setMyTransientNode(Element* node);
-    [[nodiscard]] static uint32_t peerConnectionId(const Element* node);
-    [[nodiscard]] Element* peerTransientNode(uint32_t connectionId) const;
-    [[nodiscard]] AssetNode* assetNode(const QByteArray& assetId) const;
-    [[nodiscard]] QByteArray elementGuid(const Element& element) const;
-    [[nodiscard]] Element* findElementByGuid(const QByteArray& guid) const;
-    [[nodiscard]] Element* findFirstElementByName(const QByteArray& name) const;
-    [[nodiscard]] AttributeLockStatus lockStatus(Attrix::Attribute& attribute) const;
-    void setLock(Attrix::Attribute& attribute, bool lock, Torvik::TimeStamp time);
-    void setLockTimeout(float seconds);
-    void setAsset(Attrix::AttributeAsset& attribute, const std::shared_ptr<AssetStorageItem>& item,
-                  std::shared_ptr<Async::Promise<Async::Unit>> promise);
     void setElementFactory(std::shared_ptr<ElementFactory> factory);
     [[nodiscard]] std::shared_ptr<MainThreadExecutor> mainThreadExecutor() const;
-    [[nodiscard]] std::shared_ptr<ClientDocumentConnectionVideoStreams> videoStreams() const;
     [[nodiscard]] std::shared_ptr<ClientToServerConnection> connection() const;
-    Async::Future<Async::Unit> loadDocumentFromPersistentStorage();
-    Async::Future<Async::Unit> saveDocumentToPersistentStorage();
     /// Accepted and ignored.
     void deliverEventToPeers(const Element& element, const QByteArray& eventName, const Torvik::BinaryData& data,
                              uint32_t flags);

@@ -38,7 +38,7 @@ namespace Tandel
     DocumentStateChangeReloadAfterActivate = 2,
   };
 
-  class DocumentInfo : public Attrix::Node
+  class DocumentInfo : public Attrix::Node, public std::enable_shared_from_this<DocumentInfo>
   {
   public:
     explicit DocumentInfo(ClientDocumentHandler* handler);

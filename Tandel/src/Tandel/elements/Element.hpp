@@ -7,6 +7,7 @@
 #include <QtCore/QByteArray>
 
 #include <cstdint>
+#include <memory>
 
 namespace Tandel
 {
@@ -32,6 +33,11 @@ namespace Tandel
     /// events and changes of the element they follow; the built-in types
     /// leave the word 0.
     uint32_t flags() const { return m_flags; }
+
+    /// The open document that holds the element; empty when it is in no
+    /// client document or the document is gone. (Defined with the client's
+    /// document handle.)
+    [[nodiscard]] std::shared_ptr<DocumentConnection> documentConnection() const;
 
     /// Called when the element becomes part of a client document; nothing
     /// here, item classes override it.
