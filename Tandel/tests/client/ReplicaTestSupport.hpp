@@ -6,7 +6,7 @@
 #include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/client/MonitorAttribute.hpp>
 #include <Tandel/client/MonitorNode.hpp>
-#include <Tandel/client/Replica.hpp>
+#include <Tandel/client/DocumentConnectionInternal.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 #include <Tandel/messages/EngineMessagesAsset.hpp>

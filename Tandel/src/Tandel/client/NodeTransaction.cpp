@@ -4,7 +4,7 @@
 #include <Tandel/client/DocumentConnection.hpp>
 #include <Tandel/client/MonitorAttribute.hpp>
 #include <Tandel/client/MonitorNode.hpp>
-#include <Tandel/client/Replica.hpp>
+#include <Tandel/client/DocumentConnectionInternal.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/foldertree/ResourcePermissionsAttribute.hpp>
 #include <Tandel/messages/EngineMessagesAttribute.hpp>

@@ -1,9 +1,10 @@
 // Tandel/client/Replica.cpp - creation, states, the received document, sending
 // and local transactions of the client replica.
-#include <Tandel/client/Replica.hpp>
+#include <Tandel/client/DocumentConnectionInternal.hpp>
 
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/client/ClientActions.hpp>
+#include <Tandel/client/ClientNodeSyncAction.hpp>
 #include <Tandel/client/MonitorAttribute.hpp>
 #include <Tandel/client/MonitorNode.hpp>
 #include <Tandel/elements/Element.hpp>

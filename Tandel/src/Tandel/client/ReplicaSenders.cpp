@@ -5,7 +5,7 @@
 // without a write id is introduced first (its host before it), so the server
 // always knows every id a message names. Nothing is sent while change
 // transmission is blocked (not yet connected, uploading, or deleting).
-#include <Tandel/client/Replica.hpp>
+#include <Tandel/client/DocumentConnectionInternal.hpp>
 
 #include <Tandel/client/MonitorAttribute.hpp>
 #include <Tandel/client/MonitorNode.hpp>

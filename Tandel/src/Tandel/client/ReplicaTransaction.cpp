@@ -3,7 +3,8 @@
 #include <Tandel/client/ReplicaTransaction.hpp>
 
 #include <Tandel/client/ClientActions.hpp>
-#include <Tandel/client/Replica.hpp>
+#include <Tandel/client/ClientNodeSyncAction.hpp>
+#include <Tandel/client/DocumentConnectionInternal.hpp>
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
 
 #include <Torvik/Trace.hpp>
