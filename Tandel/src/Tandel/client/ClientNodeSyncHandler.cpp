@@ -1,6 +1,8 @@
 // Tandel/client/ClientNodeSyncHandler.cpp
 #include <Tandel/client/ClientNodeSyncHandler.hpp>
 
+#include <Tandel/client/ClientActionsSync.hpp>
+
 #include <Tandel/client/ClientNodeSyncAction.hpp>
 #include <Tandel/client/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/DocumentConnectionInternal.hpp>
@@ -53,6 +55,7 @@ namespace Tandel
     factory.addFactory<ClientActionDocumentConnectionActive>(MESSAGE_DOCUMENT_CONNECTION_ACTIVE);
     factory.addFactory<ClientActionDocumentBegin>(MESSAGE_DOCUMENT_BEGIN);
     factory.addFactory<ClientActionDocumentEnd>(MESSAGE_DOCUMENT_END);
+    registerClientReplicaActions(factory);
   }
 
   class ClientNodeSyncHandler::D
