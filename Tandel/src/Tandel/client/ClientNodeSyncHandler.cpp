@@ -88,8 +88,11 @@ namespace Tandel
 
   void ClientNodeSyncHandler::receiveData(int stream, const QByteArray& bytes)
   {
+    // The transport's bytes are valid during this call only (a frame read
+    // in parts is handed over from the read buffer, which the next frame
+    // overwrites): the bundle is kept as a copy of its own.
     if (stream == 2)
-      m_d->received.push_back(bytes);
+      m_d->received.emplace_back(bytes.constData(), bytes.size());
   }
 
   void ClientNodeSyncHandler::processIncomingMessages(Torvik::TimeStamp deadline)
