@@ -13,7 +13,9 @@
 #include <Tandel/client/DocumentConnection.hpp>
 #include <Tandel/client/DocumentInfo.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
+#include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
+#include <Tandel/messages/EngineMessagesNode.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/EngineMessagesDocumentStream.hpp>
 #include <Tandel/messages/EngineMessagesFlush.hpp>
@@ -455,6 +457,8 @@ TEST_F(ClientConnectionTest, SubscribeRefusals)
 TEST_F(ClientConnectionTest, SubscribeTwiceBeforeTheAnswer)
 {
   ASSERT_TRUE(connected());
+  // A replica is connected only with a document root, which its factory makes.
+  manager->setElementFactory("server-test", std::make_shared<ElementFactory>());
   auto info = listOne();
   auto first = connection->subscribeDocument(info, QString(), DocumentPasswordMain, true);
   auto second = connection->subscribeDocument(info, QString(), DocumentPasswordMain, true);
@@ -467,8 +471,13 @@ TEST_F(ClientConnectionTest, SubscribeTwiceBeforeTheAnswer)
   MessageDocumentConnectionActive active;
   active.wireId = 1000001;
   MessageDocumentBegin begin;
+  MessageNodeIntroduce root(MESSAGE_NODE_INTRODUCE_ROOT);
+  root.guid = "root-guid";
+  root.nodeId = 1;
+  root.typeName = "node";
+  root.name = "root";
   MessageDocumentEnd end;
-  server.send(2, ClientTest::bundle({&active, &begin, &end}));
+  server.send(2, ClientTest::bundle({&active, &begin, &root, &end}));
   ASSERT_TRUE(pump(*manager, [&] { return first.isReady() && second.isReady(); }));
   ASSERT_TRUE(first.hasValue()) << failureText(first);
   ASSERT_TRUE(second.hasValue());

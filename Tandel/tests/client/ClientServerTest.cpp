@@ -15,10 +15,14 @@
 #include <Tandel/client/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/ConnectionManager.hpp>
 #include <Tandel/client/DocumentConnection.hpp>
+#include <Tandel/client/DocumentConnectionInternal.hpp>
 #include <Tandel/client/DocumentInfo.hpp>
+#include <Tandel/client/MonitorNode.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
@@ -48,6 +52,11 @@ namespace
     return future.result().exception().what();
   }
 
+  /// The root class of the test document type, as the server declares it.
+  class ServerTestRoot : public Element
+  {
+  };
+
   class ClientServerTest : public ::testing::TestWithParam<ServerStorage>
   {
   protected:
@@ -63,7 +72,18 @@ namespace
       auto ready = f.server->serverIndex()->whenReady();
       ASSERT_TRUE(f.settle(ready));
       ASSERT_TRUE(ready.hasValue());
-      manager->setElementFactory("server-test", std::make_shared<ElementFactory>());
+      // The nodes of the test document type have their table in the
+      // database store.
+      if (f.database)
+      {
+        ASSERT_EQ(f.database->exec(QStringLiteral("CREATE TABLE IF NOT EXISTS server_test_items (title text, "
+                                                  "count integer) INHERITS (nodes)")),
+                  QString());
+      }
+      // The test document type declares one node type, its root.
+      auto factory = std::make_shared<ElementFactory>();
+      factory->setDocumentRootType<ServerTestRoot>("server_test_item");
+      manager->setElementFactory("server-test", factory);
     }
 
     void TearDown() override
@@ -279,6 +299,52 @@ TEST_P(ClientServerTest, DocumentOperations)
   EXPECT_TRUE(right.hasValue()) << failureText(right);
   EXPECT_TRUE(wrong.hasException());
 
+  // The server keeps a new document empty and the client fills it: a
+  // document made without a root gets one of the type's root class named
+  // "root", one made with a root keeps it; either root reaches the server
+  // under its guid and type.
+  struct Row
+  {
+    const char* name;
+    const char* rootName;
+    QByteArray expected;
+  };
+  const Row rows[] = {
+    {"no-root", nullptr, "root"},
+    {"own-root", "Sheet", "Sheet"},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    Element* given = nullptr;
+    if (row.rootName)
+    {
+      given = new ServerTestRoot();
+      given->setName(row.rootName);
+    }
+    auto made = client->createNewDocument(QString::fromUtf8(row.name), QString(), "server-test", given);
+    ASSERT_TRUE(wait(made));
+    ASSERT_TRUE(made.hasValue()) << failureText(made) << log.texts().join("\n").toStdString();
+    auto document = made.value();
+    EXPECT_EQ(document->state(), ConnectionStateConnected);
+    Element& root = document->documentRoot();
+    EXPECT_TRUE(!given || &root == given);
+    EXPECT_EQ(root.name(), row.expected);
+    auto monitor = document->internal()->objectMap().findNodeMonitorById(uint64_t(root.id()));
+    ASSERT_TRUE(monitor);
+    auto flushed = client->flush();
+    ASSERT_TRUE(wait(flushed));
+    EXPECT_TRUE(flushed.hasValue()) << failureText(flushed);
+    auto stored = f.server->documents()->findDocumentById(document->documentInfo()->documentId());
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored->rootNode()) << log.texts().join("\n").toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("refused")));
+    EXPECT_FALSE(monitor->guid().isEmpty());
+    EXPECT_EQ(stored->rootNode()->guid(), monitor->guid());
+    EXPECT_EQ(stored->rootNode()->name(), row.expected);
+    EXPECT_NE(dynamic_cast<ServerTestRoot*>(&root), nullptr);
+    EXPECT_EQ(stored->rootNode()->type(), QByteArray("server_test_item"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, ClientServerTest, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),

@@ -173,6 +173,24 @@ TEST(ElementFactory, AddAndTransientRootType)
   EXPECT_NE(dynamic_cast<TransientRoot*>(other.createTransientRoot().get()), nullptr);
 }
 
+// The root of a new document: a plain node until a root type is set, then
+// that class under its name, and the transient root stays as it was.
+TEST(ElementFactory, DocumentRootType)
+{
+  Tandel::ElementFactory factory;
+  std::unique_ptr<Tandel::Element> root = factory.createDocumentRoot();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(std::type_index(typeid(*root)), std::type_index(typeid(Tandel::Element)));
+  EXPECT_EQ(factory.typeId(root.get()), QByteArray("node"));
+
+  factory.setDocumentRootType<Note>("plan_root");
+  root = factory.createDocumentRoot();
+  EXPECT_NE(dynamic_cast<Note*>(root.get()), nullptr);
+  EXPECT_EQ(factory.typeId(root.get()), QByteArray("plan_root"));
+  EXPECT_NE(dynamic_cast<Note*>(factory.create("plan_root").get()), nullptr);
+  EXPECT_EQ(std::type_index(typeid(*factory.createTransientRoot())), std::type_index(typeid(Tandel::Element)));
+}
+
 TEST(Element, InitNameGivesAStableUuidName)
 {
   Tandel::Element element;

@@ -13,6 +13,7 @@
 #include <Tandel/client/DocumentConnectionInternal.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
 #include <Tandel/elements/Element.hpp>
+#include <Tandel/elements/ElementFactory.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
@@ -143,6 +144,20 @@ namespace Tandel
     std::map<uint32_t, std::function<void(const MessageDocumentNewResponse&)>> newDocumentCallbacks;
 
     int32_t nextRequestId() { return ++requestCounter; }
+
+    /// The root of a document this client makes without one: the document
+    /// type's factory makes it (ElementFactory::createDocumentRoot), a bare
+    /// Element when the manager is gone.
+    std::unique_ptr<Element> makeDocumentRoot(const QByteArray& documentType) const
+    {
+      auto manager = connection ? connection->manager() : nullptr;
+      auto factory = manager ? manager->findElementFactory(documentType) : nullptr;
+      std::unique_ptr<Element> root = factory ? factory->createDocumentRoot() : nullptr;
+      if (!root)
+        root = std::make_unique<Element>();
+      root->setName(QByteArrayLiteral("root"));
+      return root;
+    }
 
     void send(const MessageObject& message)
     {
@@ -282,9 +297,12 @@ namespace Tandel
       }
       info->setDocumentName(answer.documentName);
       self->m_d->documents->addDocument(info);
-      auto handle = DocumentConnection::create(self->m_d->connection->shared_from_this(), info, root);
-      if (root)
-        new ClientRootInfoNode(root, handle);
+      // The server holds the new document empty and this client fills it:
+      // a document made without a root gets one from its type's factory,
+      // uploaded when the document connects.
+      Element* documentRoot = root ? root : self->m_d->makeDocumentRoot(info->documentType()).release();
+      auto handle = DocumentConnection::create(self->m_d->connection->shared_from_this(), info, documentRoot);
+      new ClientRootInfoNode(documentRoot, handle);
       self->addDocumentConnection(wireId, handle);
       handle->setState(ConnectionStateConnected);
       if (!answer.message.isEmpty())

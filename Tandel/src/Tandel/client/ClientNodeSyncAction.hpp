@@ -10,7 +10,9 @@
 
 namespace Tandel
 {
+  class AttributeMonitorSimple;
   class ClientNodeSyncHandler;
+  class ClientTransaction;
   class DocumentConnectionInternal;
 
   class ClientNodeSyncAction : public Action, public std::enable_shared_from_this<ClientNodeSyncAction>
@@ -22,6 +24,14 @@ namespace Tandel
     virtual void performOnHandler(ClientNodeSyncHandler& handler);
     /// Does nothing.
     virtual void performDocumentSync(DocumentConnectionInternal& replica);
+    /// Appends this action to the end of the running server transaction.
+    virtual void addToTransaction(ClientTransaction& transaction);
+    /// False.
+    virtual bool affectsAttribute(DocumentConnectionInternal& replica, AttributeMonitorSimple* attribute);
+    /// Throws std::logic_error "<class>::validate not implemented".
+    virtual void validate(DocumentConnectionInternal& replica);
+    /// Throws std::logic_error "<class>::performInTransaction not implemented".
+    virtual void performInTransaction(DocumentConnectionInternal& replica);
 
     /// 1: applied to the handler's current document; 0: to the handler.
     int32_t performOnDocument = 1;

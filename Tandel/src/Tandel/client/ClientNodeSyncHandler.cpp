@@ -1,6 +1,8 @@
 // Tandel/client/ClientNodeSyncHandler.cpp
 #include <Tandel/client/ClientNodeSyncHandler.hpp>
 
+#include <Tandel/client/ClientActionsSync.hpp>
+
 #include <Tandel/client/ClientNodeSyncAction.hpp>
 #include <Tandel/client/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/DocumentConnectionInternal.hpp>
@@ -53,6 +55,7 @@ namespace Tandel
     factory.addFactory<ClientActionDocumentConnectionActive>(MESSAGE_DOCUMENT_CONNECTION_ACTIVE);
     factory.addFactory<ClientActionDocumentBegin>(MESSAGE_DOCUMENT_BEGIN);
     factory.addFactory<ClientActionDocumentEnd>(MESSAGE_DOCUMENT_END);
+    registerClientReplicaActions(factory);
   }
 
   class ClientNodeSyncHandler::D
@@ -85,8 +88,11 @@ namespace Tandel
 
   void ClientNodeSyncHandler::receiveData(int stream, const QByteArray& bytes)
   {
+    // The transport's bytes are valid during this call only (a frame read
+    // in parts is handed over from the read buffer, which the next frame
+    // overwrites): the bundle is kept as a copy of its own.
     if (stream == 2)
-      m_d->received.push_back(bytes);
+      m_d->received.emplace_back(bytes.constData(), bytes.size());
   }
 
   void ClientNodeSyncHandler::processIncomingMessages(Torvik::TimeStamp deadline)

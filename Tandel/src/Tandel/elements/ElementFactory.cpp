@@ -1,4 +1,5 @@
-// Tandel/elements/ElementFactory.cpp - the built-in element types and the transient root.
+// Tandel/elements/ElementFactory.cpp - the built-in element types, the transient root and
+// the root of new documents.
 #include <Tandel/elements/ElementFactory.hpp>
 
 #include <Tandel/elements/AssetContainer.hpp>
@@ -31,5 +32,19 @@ namespace Tandel
   void ElementFactory::setTransientRootCreator(TransientRootCreator creator)
   {
     m_transientRootCreator = std::move(creator);
+  }
+
+  std::unique_ptr<Element> ElementFactory::createDocumentRoot() const
+  {
+    if (m_documentRootCreator)
+      return m_documentRootCreator();
+    if (auto root = create("node"))
+      return root;
+    return std::make_unique<Element>();
+  }
+
+  void ElementFactory::setDocumentRootCreator(TransientRootCreator creator)
+  {
+    m_documentRootCreator = std::move(creator);
   }
 } // namespace Tandel

@@ -65,8 +65,28 @@ namespace Tandel
       setTransientRootCreator([] { return std::unique_ptr<Element>(new T()); });
     }
 
+    /// The root of a document this client makes without one: made by the
+    /// document-root creator when one is set, else the plain "node" type.
+    /// The server takes a root only of a node type its document type
+    /// declares, so a document type whose roots are of their own class sets
+    /// that class here. Owned by the caller.
+    std::unique_ptr<Element> createDocumentRoot() const;
+    void setDocumentRootCreator(TransientRootCreator creator);
+    /// Makes `T` the root of new documents, registered under the name as
+    /// `setTransientRootType` registers the transient root.
+    template <typename T>
+    void setDocumentRootType(const QByteArray& typeName)
+    {
+      if (factories().count(typeName))
+        nameClass<T>(typeName);
+      else
+        add<T>(typeName);
+      setDocumentRootCreator([] { return std::unique_ptr<Element>(new T()); });
+    }
+
   private:
     TransientRootCreator m_transientRootCreator;
+    TransientRootCreator m_documentRootCreator;
     std::map<QByteArray, AttributeGroupsPtr> m_attributeGroups;
   };
 
