@@ -259,6 +259,12 @@ TEST(AudioLoopPortAudio, DevicesFileFeedsTwoStreams)
   ASSERT_TRUE(network->start());
   EXPECT_EQ(network->audioLoop()->outChannels(), 4u);
   ASSERT_TRUE(TestSupport::waitUntil([&] { return a->processes >= 200; }));
+  // Each stream writes its file on its own thread: under load one can be far
+  // behind the network, so both files are waited for before the loop stops.
+  ASSERT_TRUE(TestSupport::waitUntil([&] {
+    return outputAfterSilence(alsa.outRaw(), 2).size() >= size_t(2 * 16 * 128) &&
+           outputAfterSilence(alsa.home + "/second.raw", 2).size() >= size_t(2 * 16 * 128);
+  }));
   network->audioLoop()->stop();
   ::unsetenv("AUVREN_OUTCHANNELS");
   Auvren::AudioLoopPortAudio::setDevicesFile(QString());
