@@ -381,8 +381,9 @@ namespace Tandel
     std::shared_ptr<AttributeMonitor> monitor = replica.objectMap().findAttributeMonitorById(attributeKey(attribute));
     if (!monitor)
     {
+      const auto& node = *nodeMonitor->node();
       Torvik::Trace::error("ClientActionAttributeIntroduceOnlyId::performDocumentSync # No attribute %s in %s",
-                           m.name.constData(), typeid(*nodeMonitor->node()).name());
+                           m.name.constData(), typeid(node).name());
       return;
     }
     replica.objectMap().addItemByReadId(m.attributeId, attributeKey(attribute), monitor);
