@@ -35,7 +35,7 @@ namespace Attrix
 namespace Geomi
 {
   template <typename T>
-  struct Vector2T;
+  class Vector2T;
 }
 
 namespace Tandel
@@ -44,7 +44,7 @@ namespace Tandel
   class DocumentConnection;
   class DocumentConnectionInternal;
   class Element;
-  class ResourcePermissions;
+  struct ResourcePermissions;
 
   class NodeTransaction
   {
