@@ -547,9 +547,12 @@ TEST(EngineTables, PatternsAndListeners)
   EXPECT_TRUE(first.isEmpty());
   // Refusals of addDeepAttribute.
   TestSupport::LogCapture log;
-  EXPECT_FALSE(node.addDeepAttribute("/abs", new Attrix::AttributeT<float>()));
+  // A refused attribute stays the caller's.
+  auto absolute = std::make_unique<Attrix::AttributeT<float>>();
+  auto deeper = std::make_unique<Attrix::AttributeT<float>>();
+  EXPECT_FALSE(node.addDeepAttribute("/abs", absolute.get()));
   EXPECT_FALSE(node.addDeepAttribute("x", nullptr));
-  EXPECT_FALSE(node.addDeepAttribute("items/one/color/deeper", new Attrix::AttributeT<float>()));
+  EXPECT_FALSE(node.addDeepAttribute("items/one/color/deeper", deeper.get()));
   EXPECT_TRUE(log.contains("An attribute already exists on the path where a node is expected"));
 }
 
