@@ -634,30 +634,36 @@ TEST_F(MipmapHandlerTest, DestroyedWithQueuedWork)
   auto scheduler = Torvik::BGThread::instance();
   const int workers = scheduler->threads();
   ASSERT_GT(workers, 0);
-  std::mutex mutex;
-  std::condition_variable changed;
-  int started = 0;
-  bool release = false;
+  // The blocking tasks may still be returning after the test ends, so what
+  // they share lives as long as the last of them.
+  struct Gate
+  {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
   for (int i = 0; i < workers; ++i) {
-    scheduler->addTask(std::make_shared<Torvik::SingleShotTask>([&] {
-      std::unique_lock lock(mutex);
-      ++started;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
+    scheduler->addTask(std::make_shared<Torvik::SingleShotTask>([gate] {
+      std::unique_lock lock(gate->mutex);
+      ++gate->started;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->release; });
     }));
   }
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return started == workers; }));
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->started == workers; }));
   }
   auto infoFuture = handler->mipmapInfo(source, hash, 0);
   auto levelFuture = handler->mipmapLevel(source, hash, 0, 1);
   handler.reset();
   {
-    std::lock_guard lock(mutex);
-    release = true;
+    std::lock_guard lock(gate->mutex);
+    gate->release = true;
   }
-  changed.notify_all();
+  gate->changed.notify_all();
   EXPECT_EQ(settle(std::move(infoFuture)).kind, "broken");
   EXPECT_EQ(settle(std::move(levelFuture)).kind, "broken");
   const QDir cache(cacheDir + "/" + QString::fromLatin1(hash.toHex().left(2)));
