@@ -15,6 +15,7 @@
 #include <QtGui/QImageReader>
 
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
@@ -25,6 +26,11 @@ namespace Tandel
   {
     /// Largest side of a decoded level that is written as webp.
     constexpr int s_webpLimit = 16383;
+    // Decoders that overran their time and were left to finish. Each holds a
+    // thread and its image, so a stream of hostile uploads must not pile
+    // them up: past this many, new decodes fail until some have ended.
+    constexpr int s_maxOverrunDecoders = 4;
+    std::atomic<int> s_overrunDecoders{0};
 
     QString partName(const QString& target)
     {
@@ -270,9 +276,12 @@ namespace Tandel
       std::mutex mutex;
       std::condition_variable done;
       bool finished = false;
+      bool abandoned = false;
       QImage image;
       QString error;
     };
+    if (s_overrunDecoders.load() >= s_maxOverrunDecoders)
+      return std::unexpected(QStringLiteral("Too many earlier decodes are still running"));
     auto shared = std::make_shared<Shared>();
     std::thread decoder([shared, source] {
       QImageReader reader(source);
@@ -283,16 +292,22 @@ namespace Tandel
         shared->error = reader.errorString();
       shared->image = std::move(image);
       shared->finished = true;
+      if (shared->abandoned)
+        s_overrunDecoders.fetch_sub(1);
       shared->done.notify_all();
     });
     std::unique_lock lock(shared->mutex);
     const bool finished = limit.count() <= 0 ? (shared->done.wait(lock, [&] { return shared->finished; }), true)
                                               : shared->done.wait_for(lock, limit, [&] { return shared->finished; });
-    lock.unlock();
     if (!finished) {
+      // Counted under the lock, so the decoder's own end sees the mark.
+      shared->abandoned = true;
+      s_overrunDecoders.fetch_add(1);
+      lock.unlock();
       decoder.detach();
       return std::unexpected(QStringLiteral("Decoding took longer than %1 ms").arg(limit.count()));
     }
+    lock.unlock();
     decoder.join();
     if (shared->image.isNull())
       return std::unexpected(QStringLiteral("Failed to decode %1: %2").arg(source, shared->error));
