@@ -221,7 +221,7 @@ namespace Tandel
     if (!attributeFits("localAttributeIntroduceOnlyId", monitor.attributeName(), 0))
       return false;
     const uint32_t hostWriteId = attributeHostWriteId(
-      monitor, "DocumentConnectionInternal::localAttributeSimpleIntroduce # Host monitor is missing", false);
+      monitor, "DocumentConnectionInternal::localAttributeIntroduceOnlyId # Host monitor is missing", false);
     if (hostWriteId == 0)
       return false;
     const uint64_t key = attributeKey(monitor.attribute());
