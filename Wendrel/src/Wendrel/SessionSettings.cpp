@@ -26,6 +26,10 @@ namespace Wendrel::SessionSettings
     std::atomic<int> s_maxBatch{65536};
     std::atomic<int64_t> s_maxMap{16 * 1024 * 1024};
     std::atomic<int> s_maxMapEntries{65536};
+    std::atomic<double> s_serverRetry{5.0};
+    std::atomic<int64_t> s_maxSliced{64 * 1024 * 1024};
+    std::atomic<int> s_maxOpenSliced{64};
+    std::atomic<double> s_uploadRetry{0.5};
   }
 
   QByteArray peerKey()
@@ -75,4 +79,12 @@ namespace Wendrel::SessionSettings
   void setMaxMapBytes(int64_t bytes) { s_maxMap = bytes; }
   int maxMapEntries() { return s_maxMapEntries.load(); }
   void setMaxMapEntries(int entries) { s_maxMapEntries = entries; }
+  double serverRetrySeconds() { return s_serverRetry.load(); }
+  void setServerRetrySeconds(double seconds) { s_serverRetry = seconds; }
+  int64_t maxSlicedEventBytes() { return s_maxSliced.load(); }
+  void setMaxSlicedEventBytes(int64_t bytes) { s_maxSliced = bytes; }
+  int maxOpenSlicedEvents() { return s_maxOpenSliced.load(); }
+  void setMaxOpenSlicedEvents(int count) { s_maxOpenSliced = count; }
+  double uploadRetrySeconds() { return s_uploadRetry.load(); }
+  void setUploadRetrySeconds(double seconds) { s_uploadRetry = seconds; }
 }

@@ -58,4 +58,17 @@ namespace Wendrel::SessionSettings
   void setMaxMapBytes(int64_t bytes);
   int maxMapEntries();
   void setMaxMapEntries(int entries);
+
+  /// Seconds between two bind attempts of a listening server (5).
+  double serverRetrySeconds();
+  void setServerRetrySeconds(double seconds);
+  /// Largest payload a peer may announce for a sliced event (64 MiB), and
+  /// most sliced events of one source that may be open at once (64).
+  int64_t maxSlicedEventBytes();
+  void setMaxSlicedEventBytes(int64_t bytes);
+  int maxOpenSlicedEvents();
+  void setMaxOpenSlicedEvents(int count);
+  /// Pause of a file upload while its connection is down (0.5 s).
+  double uploadRetrySeconds();
+  void setUploadRetrySeconds(double seconds);
 }
