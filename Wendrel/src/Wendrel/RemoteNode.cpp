@@ -4,6 +4,8 @@
 #include <Wendrel/TreeWalk.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 
+#include <Wendrel/SessionSettings.hpp>
+
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>
 #include <Torvik/SymbolRegistry.hpp>
@@ -15,14 +17,38 @@
 #include <shared_mutex>
 #include <QtCore/QSet>
 
+#include <atomic>
+#include <limits>
 #include <map>
 #include <vector>
 
 namespace Wendrel
 {
+  namespace
+  {
+    /// One id counter for the process, shared by every remote node.
+    std::atomic<int32_t> s_nextSliceId{0};
+
+    /// A sliced event being reassembled. The missing slices are kept as one
+    /// bit each with a count, so that a begin event announcing many tiny
+    /// slices costs no more than its buffer.
+    struct SlicedEvent
+    {
+      QByteArray name;
+      int32_t sliceSize = 0;
+      int32_t totalSize = 0;
+      std::vector<bool> missing;
+      int64_t missingCount = 0;
+      QByteArray buffer;
+    };
+  }
+
   class RemoteNode::D
   {
   public:
+    mutable std::mutex sliceMutex;
+    std::map<std::pair<long, int32_t>, SlicedEvent> slices;
+
     const QByteArray* currentName = nullptr;
     const Torvik::BinaryData* currentPayload = nullptr;
     Torvik::SymbolRegistry symbols;
@@ -186,15 +212,18 @@ namespace Wendrel
       listener(event);
   }
 
-  void RemoteNode::handleRemoteEvent(const QByteArray& name, Torvik::BinaryData& payload, long)
+  void RemoteNode::handleRemoteEvent(const QByteArray& name, Torvik::BinaryData& payload, long source)
   {
     if (name == "initialized") {
       eventSend("initialized");
       return;
     }
-    if (name == "event-slice-begin" || name == "event-slice") {
-      // Reassembly of large events is not part of this library's sessions.
-      Torvik::Trace::warning("RemoteNode::handleRemoteEvent # sliced events are not supported; dropped");
+    if (name == "event-slice-begin") {
+      handleSliceBegin(source, payload);
+      return;
+    }
+    if (name == "event-slice") {
+      handleSlice(source, payload);
       return;
     }
     const QByteArray* savedName = m_d->currentName;
@@ -301,5 +330,144 @@ namespace Wendrel
     }
     for (uint32_t symbol : taken)
       m_d->runListeners(symbol);
+  }
+
+  // ---- Sliced events ----
+
+  void RemoteNode::eventProcessSlice(const QByteArray& name, Torvik::BinaryData& payload, size_t sliceSize)
+  {
+    if (sliceSize == 0 || sliceSize > size_t(std::numeric_limits<int32_t>::max())) {
+      Torvik::Trace::error("RemoteNode::eventProcessSlice # slice size %zu out of range; '%s' not sent", sliceSize,
+                           name.constData());
+      return;
+    }
+    const uint64_t n = payload.total();
+    const uint64_t count = n / sliceSize + (n % sliceSize ? 1 : 0);
+    if (count == 0) {
+      eventProcess(name, payload);
+      return;
+    }
+    const int32_t id = s_nextSliceId.fetch_add(1);
+    Torvik::BinaryData begin;
+    begin.writeInt32(id);
+    begin.writeString(name);
+    begin.writeInt32(int32_t(sliceSize));
+    begin.writeInt64(int64_t(n));
+    begin.setPos(0);
+    eventProcess("event-slice-begin", begin);
+    Torvik::BinaryData slice;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t offset = i * sliceSize;
+      const int bytes = int(std::min<uint64_t>(sliceSize, n - offset));
+      slice.rewind();
+      slice.writeInt32(id);
+      slice.writeInt32(int32_t(i));
+      slice.writeBlob(payload.data() + offset, bytes);
+      slice.setTotal(slice.pos());
+      slice.rewind();
+      eventProcess("event-slice", slice);
+    }
+  }
+
+  int RemoteNode::openSlicedEvents(long source) const
+  {
+    std::lock_guard lock(m_d->sliceMutex);
+    int count = 0;
+    for (auto it = m_d->slices.lower_bound({source, std::numeric_limits<int32_t>::min()});
+         it != m_d->slices.end() && it->first.first == source; ++it)
+      ++count;
+    return count;
+  }
+
+  void RemoteNode::handleSliceBegin(long source, Torvik::BinaryData& payload)
+  {
+    bool ok = false;
+    const int32_t id = payload.readInt32(&ok);
+    if (!ok) {
+      Torvik::Trace::error("RemoteNode::handleSlicedEvent # event-slice-begin without an id");
+      return;
+    }
+    QByteArray name;
+    if (!payload.readString(name))
+      name.clear();
+    const int32_t sliceSize = payload.readInt32();
+    const int64_t announced = payload.readInt64();
+    // A peer's begin event allocates the whole buffer at once: the slice
+    // size must be positive, the total within the limit, and the open
+    // events of one source are bounded in number and in bytes together.
+    const int64_t limit = SessionSettings::maxSlicedEventBytes();
+    if (sliceSize <= 0 || announced < 0 || announced > limit || announced > std::numeric_limits<int32_t>::max()) {
+      Torvik::Trace::error("RemoteNode::handleSlicedEvent # Refused event-slice-begin %d: slice size %d, total %lld",
+                           id, sliceSize, static_cast<long long>(announced));
+      return;
+    }
+    const int32_t total = int32_t(announced);
+    std::lock_guard lock(m_d->sliceMutex);
+    if (m_d->slices.count({source, id}))
+      return;
+    int open = 0;
+    int64_t openBytes = 0;
+    for (auto it = m_d->slices.lower_bound({source, std::numeric_limits<int32_t>::min()});
+         it != m_d->slices.end() && it->first.first == source; ++it) {
+      ++open;
+      openBytes += it->second.totalSize;
+    }
+    if (open >= SessionSettings::maxOpenSlicedEvents() || openBytes + total > limit) {
+      Torvik::Trace::error("RemoteNode::handleSlicedEvent # Refused event-slice-begin %d: %d sliced events of %lld "
+                           "bytes are open already",
+                           id, open, static_cast<long long>(openBytes));
+      return;
+    }
+    SlicedEvent event;
+    event.name = name;
+    event.sliceSize = sliceSize;
+    event.totalSize = total;
+    event.missingCount = total / sliceSize + (total % sliceSize ? 1 : 0);
+    event.missing.assign(size_t(event.missingCount), true);
+    event.buffer = QByteArray(total, '\0');
+    m_d->slices.emplace(std::make_pair(source, id), std::move(event));
+  }
+
+  void RemoteNode::handleSlice(long source, Torvik::BinaryData& payload)
+  {
+    const int32_t id = payload.readInt32();
+    const int32_t index = payload.readInt32();
+    SlicedEvent complete;
+    {
+      std::lock_guard lock(m_d->sliceMutex);
+      auto it = m_d->slices.find({source, id});
+      if (it == m_d->slices.end()) {
+        Torvik::Trace::error("RemoteNode::handleSlicedEvent # Unknown event-slice %d", id);
+        return;
+      }
+      SlicedEvent& event = it->second;
+      const int64_t offset = int64_t(index) * event.sliceSize;
+      if (index < 0 || offset >= event.totalSize) {
+        Torvik::Trace::error("RemoteNode::handleSlicedEvent # Bad slice (idx %d)", index);
+        return;
+      }
+      const int expected = int(std::min<int64_t>(event.totalSize - offset, event.sliceSize));
+      if (!payload.readBlob(event.buffer.data() + offset, expected))
+        return;
+      if (event.missing[size_t(index)]) {
+        event.missing[size_t(index)] = false;
+        --event.missingCount;
+      }
+      if (event.missingCount > 0)
+        return;
+      complete = std::move(event);
+      m_d->slices.erase(it);
+    }
+    Torvik::BinaryData whole;
+    whole.linkTo(complete.buffer.data(), complete.buffer.size());
+    whole.setTotal(unsigned(complete.totalSize));
+    whole.setPos(0);
+    const QByteArray* savedName = m_d->currentName;
+    const Torvik::BinaryData* savedPayload = m_d->currentPayload;
+    m_d->currentName = &complete.name;
+    m_d->currentPayload = &whole;
+    eventProcess(complete.name, whole);
+    m_d->currentName = savedName;
+    m_d->currentPayload = savedPayload;
   }
 }

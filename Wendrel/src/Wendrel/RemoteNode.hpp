@@ -65,6 +65,14 @@ namespace Wendrel
     /// "initialized"; any other name is delivered locally.
     void handleRemoteEvent(const QByteArray& name, Torvik::BinaryData& payload, long source);
 
+    /// Sends the event to the peer in slices of `sliceSize` bytes: one
+    /// "event-slice-begin", then one "event-slice" per slice. An empty
+    /// payload goes unsliced; a slice size of 0 or above 2^31 - 1 is refused
+    /// (logged, nothing sent).
+    void eventProcessSlice(const QByteArray& name, Torvik::BinaryData& payload, size_t sliceSize);
+    /// Sliced events of `source` begun and not yet delivered.
+    int openSlicedEvents(long source) const;
+
     // Patterns over relative paths: "*" one or more characters but "/", "**"
     // one or more of any.
     static QRegExp makeRegExp(const QString& pattern);
@@ -82,6 +90,9 @@ namespace Wendrel
     virtual void update();
 
   private:
+    void handleSliceBegin(long source, Torvik::BinaryData& payload);
+    void handleSlice(long source, Torvik::BinaryData& payload);
+
     class D;
     std::unique_ptr<D> m_d;
   };
