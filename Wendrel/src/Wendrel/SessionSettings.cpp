@@ -30,6 +30,7 @@ namespace Wendrel::SessionSettings
     std::atomic<int64_t> s_maxSliced{64 * 1024 * 1024};
     std::atomic<int> s_maxOpenSliced{64};
     std::atomic<double> s_uploadRetry{0.5};
+    std::atomic<int> s_maxDownloads{4096};
   }
 
   QByteArray peerKey()
@@ -87,4 +88,6 @@ namespace Wendrel::SessionSettings
   void setMaxOpenSlicedEvents(int count) { s_maxOpenSliced = count; }
   double uploadRetrySeconds() { return s_uploadRetry.load(); }
   void setUploadRetrySeconds(double seconds) { s_uploadRetry = seconds; }
+  int maxDownloads() { return s_maxDownloads.load(); }
+  void setMaxDownloads(int count) { s_maxDownloads = count; }
 }

@@ -68,6 +68,10 @@ namespace Wendrel::SessionSettings
   void setMaxSlicedEventBytes(int64_t bytes);
   int maxOpenSlicedEvents();
   void setMaxOpenSlicedEvents(int count);
+  /// Most downloads one asset base tracks at once (4096); further
+  /// announcements are refused.
+  int maxDownloads();
+  void setMaxDownloads(int count);
   /// Pause of a file upload while its connection is down (0.5 s).
   double uploadRetrySeconds();
   void setUploadRetrySeconds(double seconds);
