@@ -3,21 +3,34 @@
 //
 //   wendrel-peer listen PORT [--master]
 //   wendrel-peer connect HOST PORT [--master]
+//   wendrel-peer serve --root FOLDER [--port PORT]
+//   wendrel-peer get HOST:PORT NAME --root FOLDER
+//
+// serve: scans FOLDER ("scanned files=N hashed=M"), listens on 127.0.0.1
+// ("listening PORT"), serves and receives files; reports "received NAME ok"
+// or "received NAME failed"; the command "downloads" prints "downloads N".
+// get: scans FOLDER, asks the server for NAME and prints "received NAME ok"
+// (exit 0) or "received NAME failed" (exit 1).
 //
 // Commands: "set PATH=NUMBER", "remove PATH", "event NAME TEXT", "stats",
 // "pause", "resume", "quit". Output lines: "ready", "connected N", "disconnected", "value
 // PATH=NUMBER" (after every addition or change below the synchronised node),
 // "removed PATH", "event NAME TEXT", "stats received=N sessions=M".
+#include <Wendrel/AssetBase.hpp>
 #include <Wendrel/AttributeCache.hpp>
+#include <Wendrel/FileTransferHandler.hpp>
+#include <Wendrel/ServerBase.hpp>
 #include <Wendrel/RemoteNode.hpp>
 #include <Wendrel/SessionSettings.hpp>
 #include <Wendrel/SyncConnection.hpp>
 
 #include <Attrix/AttributeT.hpp>
+#include <Torvik/BGThread.hpp>
 #include <Torvik/Sleep.hpp>
 #include <Torvik/SymbolRegistry.hpp>
 #include <Torvik/TCPServerSocket.hpp>
 #include <Torvik/TCPSocket.hpp>
+#include <Torvik/Trace.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -69,8 +82,143 @@ namespace
 
   int usage()
   {
-    std::fprintf(stderr, "usage: wendrel-peer listen PORT [--master] | connect HOST PORT [--master]\n");
+    std::fprintf(stderr, "usage: wendrel-peer listen PORT [--master] | connect HOST PORT [--master] | serve --root "
+                         "FOLDER [--port PORT] | get HOST:PORT NAME --root FOLDER\n");
     return 2;
+  }
+
+  /// One file-sync connection of this program.
+  class Handler : public Wendrel::FileTransferHandler
+  {
+  public:
+    Handler(Torvik::TCPSocket* socket, bool accepted, Wendrel::AssetBase& base)
+      : Wendrel::FileTransferHandler(socket, accepted, base)
+    {
+    }
+    ~Handler() override
+    {
+      stop();
+      waitEnd(0);
+    }
+    void get(const QString& name) { requestFileInfo(name); }
+    std::atomic<int> finished{0};
+    std::atomic<bool> succeeded{false};
+
+  protected:
+    QString localRoot() const override { return assetBase().root(); }
+    void receiveProgress(qint64, const QString&) override {}
+    void downloadFinished(const QString& name, bool success) override
+    {
+      say("received " + name.toUtf8() + (success ? " ok" : " failed"));
+      succeeded = success;
+      ++finished;
+    }
+  };
+
+  class Server : public Wendrel::ServerBase
+  {
+  public:
+    explicit Server(Wendrel::AssetBase& base) : m_base(base) {}
+    ~Server() override
+    {
+      stop(true);
+      waitEnd(0);
+    }
+
+  protected:
+    std::shared_ptr<Wendrel::ConnectionThread> createInstance(Torvik::TCPSocket* socket) override
+    {
+      return std::make_shared<Handler>(socket, true, m_base);
+    }
+    void connected(std::shared_ptr<Wendrel::ConnectionThread>) override { say("connected"); }
+    void disconnected(std::shared_ptr<Wendrel::ConnectionThread>) override { say("disconnected"); }
+
+  private:
+    Wendrel::AssetBase& m_base;
+  };
+
+  std::string option(int argc, char** argv, const std::string& name)
+  {
+    for (int i = 1; i + 1 < argc; ++i)
+      if (argv[i] == name)
+        return argv[i + 1];
+    return {};
+  }
+
+  void reportScan(Wendrel::AssetBase& base)
+  {
+    base.waitForFirstScan(0);
+    say("scanned files=" + QByteArray::number(base.fileList().size()) +
+        " hashed=" + QByteArray::number(base.lastScanHashed()));
+  }
+
+  int fileSync(int argc, char** argv)
+  {
+    const std::string mode = argv[1];
+    const QString root = QString::fromStdString(option(argc, argv, "--root"));
+    if (root.isEmpty())
+      return usage();
+    // Log lines go to standard error.
+    Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+    auto scheduler = Torvik::BGThread::instance();
+    if (scheduler->threads() == 0)
+      scheduler->run(2);
+    int result = 0;
+    {
+      Wendrel::AssetBase base(root);
+      if (!base.hasRoot())
+        return 1;
+      reportScan(base);
+      if (mode == "serve") {
+        const std::string portText = option(argc, argv, "--port");
+        const int port = portText.empty() ? Torvik::TCPServerSocket::randomOpenTCPPort() : std::atoi(portText.c_str());
+        Server server(base);
+        server.run(QStringLiteral("127.0.0.1"), port);
+        say("listening " + QByteArray::number(port));
+        std::thread input(readInput);
+        input.detach();
+        for (bool quit = false; !quit && !s_inputEnded;) {
+          std::deque<std::string> commands;
+          {
+            std::lock_guard lock(s_commandMutex);
+            commands.swap(s_commands);
+          }
+          for (const std::string& command : commands) {
+            if (command == "quit")
+              quit = true;
+            else if (command == "downloads")
+              say("downloads " + QByteArray::number(base.downloadCount()));
+          }
+          Attrix::Node::processQueue();
+          Torvik::Sleep::sleepMs(5);
+        }
+        server.stop(true);
+      } else {
+        if (argc < 4)
+          return usage();
+        const QString target = QString::fromUtf8(argv[2]);
+        const int colon = target.lastIndexOf(QLatin1Char(':'));
+        if (colon <= 0)
+          return usage();
+        auto handler = std::make_shared<Handler>(nullptr, false, base);
+        const QString name = QString::fromUtf8(argv[3]);
+        handler->eventAddListener("connected", [&handler, name] {
+          say("connected");
+          handler->get(name);
+        });
+        handler->connectToHost(target.left(colon), target.mid(colon + 1).toInt());
+        while (handler->finished.load() == 0)
+          Torvik::Sleep::sleepMs(5);
+        result = handler->succeeded ? 0 : 1;
+        handler->stop();
+        handler->waitEnd(0);
+        handler.reset();
+        base.stop();
+      }
+    }
+    Attrix::Node::processQueue();
+    scheduler->shutdown();
+    return result;
   }
 }
 
@@ -79,6 +227,8 @@ int main(int argc, char** argv)
   if (argc < 3)
     return usage();
   const std::string mode = argv[1];
+  if (mode == "serve" || mode == "get")
+    return fileSync(argc, argv);
   const bool listen = mode == "listen";
   if (!listen && (mode != "connect" || argc < 4))
     return usage();

@@ -306,7 +306,10 @@ namespace Wendrel
       if (::lstat(local.constData(), &status) != 0) {
         if (i + 1 == segments.size())
           break;
-        if (!createFolders || ::mkdir(local.constData(), 0777) != 0)
+        // Nothing below a missing folder can be a link.
+        if (!createFolders)
+          return m_d->rootPath + name;
+        if (::mkdir(local.constData(), 0777) != 0)
           return {};
         continue;
       }
@@ -423,6 +426,12 @@ namespace Wendrel
   {
     Torvik::Guard guard(m_d->downloadMutex);
     return m_d->downloads.contains(name);
+  }
+
+  int AssetBase::downloadCount() const
+  {
+    Torvik::Guard guard(m_d->downloadMutex);
+    return int(m_d->downloads.size());
   }
 
   qint64 AssetBase::currentParts(const QString& name) const

@@ -92,6 +92,7 @@ namespace Wendrel
     bool removeFileFromDownloadList(const QString& name, bool success);
     bool clearDownloadList(Torvik::TimeStamp stamp);
     bool isDownloading(const QString& name) const;
+    int downloadCount() const;
     qint64 currentParts(const QString& name) const;
     qint64 totalParts(const QString& name) const;
     bool increasePartCount(const QString& name);
