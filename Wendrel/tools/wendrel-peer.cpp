@@ -123,6 +123,9 @@ namespace
     {
       stop(true);
       waitEnd(0);
+      closeConnections();
+      finishReaping();
+      Attrix::Node::processQueue();
     }
 
   protected:

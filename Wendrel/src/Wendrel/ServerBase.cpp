@@ -49,6 +49,11 @@ namespace Wendrel
     Torvik::TCPServerSocket::close();
     waitEnd(0);
     closeConnections();
+    finishReaping();
+  }
+
+  void ServerBase::finishReaping()
+  {
     QList<std::shared_ptr<Torvik::FunctionTask>> tasks;
     {
       Torvik::Guard guard(m_d->instancesMutex);

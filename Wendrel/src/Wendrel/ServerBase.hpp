@@ -59,6 +59,11 @@ namespace Wendrel
     /// Starts reaping an instance; an empty pointer or one being reaped
     /// already does nothing.
     void removeInstance(std::shared_ptr<ConnectionThread> instance);
+    /// Runs the reap tasks posted so far on the calling thread until they
+    /// are done. A derived class whose instances use its members calls
+    /// `stop`, `waitEnd`, `closeConnections`, this and then the after-update
+    /// processing in its destructor, so no instance outlives it.
+    void finishReaping();
 
   private:
     class D;
