@@ -36,6 +36,8 @@ namespace
 
 TEST(FileSync, TwoPeersCopyFilesOfTheEdgeSizes)
 {
+  // The children inherit the test's user folder for their digest caches.
+  userFolder();
   QTemporaryDir a, b;
   const qint64 sizes[] = {0, 1, 65535, 65536, 65537, 16777217};
   for (qint64 size : sizes)
@@ -68,6 +70,7 @@ TEST(FileSync, TwoPeersCopyFilesOfTheEdgeSizes)
 
 TEST(FileSync, TwoHundredMegabytes)
 {
+  userFolder();
   QTemporaryDir a, b;
   ASSERT_TRUE(writeRandomFile(a.path() + "/big.bin", 200 * 1000 * 1000, 7));
   Child server(peerProgram(), {"serve", "--root", a.path()});
