@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace Wendrel
@@ -70,7 +71,9 @@ namespace Wendrel
   {
   public:
     Torvik::Mutex fileListMutex;
-    // Published in one step; readers take a reference without the scan lock.
+    // Published in one step: readers copy the pointer under a lock that is
+    // only ever held for that copy or the swap, never for a scan.
+    mutable std::mutex publishMutex;
     std::shared_ptr<const FileList> published = std::make_shared<const FileList>();
     QString rootPath;
     std::unique_ptr<FileListThread> scanner;
@@ -83,8 +86,17 @@ namespace Wendrel
     Torvik::Mutex tasksMutex;
     std::vector<std::shared_ptr<Torvik::FunctionTask>> rescans;
 
-    std::shared_ptr<const FileList> list() const { return std::atomic_load(&published); }
-    void publish(FileList list) { std::atomic_store(&published, std::make_shared<const FileList>(std::move(list))); }
+    std::shared_ptr<const FileList> list() const
+    {
+      std::lock_guard lock(publishMutex);
+      return published;
+    }
+    void publish(FileList list)
+    {
+      auto fresh = std::make_shared<const FileList>(std::move(list));
+      std::lock_guard lock(publishMutex);
+      published.swap(fresh);
+    }
 
     void store(const FileList& list) const
     {
