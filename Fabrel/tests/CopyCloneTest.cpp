@@ -26,6 +26,25 @@ namespace
   {
   };
 
+  // Deletes every element below `root`, deepest first, so that the node
+  // model's own (recursive) destruction never meets a deep tree.
+  void destroyBelow(Attrix::Node& root)
+  {
+    std::vector<Attrix::Node*> order;
+    std::vector<Attrix::Node*> stack{&root};
+    while (!stack.empty()) {
+      Attrix::Node* node = stack.back();
+      stack.pop_back();
+      for (const auto& [name, child] : node->attributes())
+        if (auto* element = dynamic_cast<Fabrel::CanvasElement*>(child)) {
+          order.push_back(element);
+          stack.push_back(element);
+        }
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+      delete *it;
+  }
+
   int changesOf(Attrix::Attribute& attribute, std::function<void()> action)
   {
     int count = 0;
@@ -293,4 +312,6 @@ TEST(NormalizeDepthTree, DeepChainNeedsNoRecursion)
     ++levels;
   }
   EXPECT_EQ(levels, depth + 2); // the root, the chain and the leaf note
+  destroyBelow(*clone);
+  destroyBelow(root);
 }
