@@ -220,21 +220,17 @@ namespace Fabrel
   void AssetFile::findAssetNode(Tandel::DocumentConnection& connection)
   {
     const QByteArray hash = publicHashBin();
-    Tandel::AssetContainer* container = Tandel::AssetContainer::of(&connection.documentRoot());
-    if (container)
+    if (Tandel::AssetContainer* container = Tandel::AssetContainer::of(&connection.documentRoot()))
       if (Tandel::AssetNode* node = container->assetNode(hash)) {
         initAssetNode(node);
         return;
       }
-    if (!container)
-      return;
-    // The node is not there yet: bind it when the container receives it.
+    // The node is not there yet: bind it once its own initialisation
+    // reports it (every asset node raises the document's event).
     const std::weak_ptr<Attrix::Reference> owner = Attrix::Reference::ensure(m_d->lifeGuard);
-    container->onAttributeAdded().addListener(owner, [this](Attrix::Attribute* added) {
-      if (m_d->node)
-        return;
-      auto* node = dynamic_cast<Tandel::AssetNode*>(added);
-      if (node && QByteArray::fromHex(node->name()) == publicHashBin())
+    connection.assetNodeInitialized.addListener(owner, [this](Tandel::Element* element) {
+      auto* node = dynamic_cast<Tandel::AssetNode*>(element);
+      if (!m_d->node && node && node->publicHashBin() == publicHashBin())
         initAssetNode(node);
     });
   }
@@ -243,9 +239,10 @@ namespace Fabrel
   {
     m_d->node = node;
     m_d->nodeDeleteListener = node->addListener([this] { assetNodeDeleted(); }, DELETE_ROLE);
-    // The waiting listeners go; the node's own events carry the state.
-    m_d->lifeGuard.store(nullptr);
     const std::weak_ptr<Attrix::Reference> owner = Attrix::Reference::ensure(m_d->lifeGuard);
+    // The waiting listener goes; the node's own events carry the state.
+    if (auto connection = m_d->connection.lock())
+      connection->assetNodeInitialized.removeListeners(owner);
     node->clientStateChanged().addListener(
       owner, [this](Tandel::AssetNode::ClientState state, std::pair<uint64_t, uint64_t> progress, QString message) {
         m_d->onStateChanged.raise(state, progress, message);
