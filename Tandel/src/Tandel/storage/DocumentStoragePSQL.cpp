@@ -1189,6 +1189,7 @@ namespace Tandel
     auto resultExecutor = m_d->resultExecutor;
     m_d->connection->add([weakSelf, documents, resultExecutor, promise = std::move(promise)]() mutable {
       QList<D::ListedDocument> listed;
+      std::exception_ptr error;
       try
       {
         const ReleaseElsewhere<DocumentStoragePSQL> self(weakSelf.lock(), resultExecutor);
@@ -1198,8 +1199,14 @@ namespace Tandel
       }
       catch (...)
       {
+        error = std::current_exception();
+      }
+      if (error)
+      {
+        // The handler has ended here, so the exception's only owner moves to
+        // the main thread and is freed there, after its readers.
         // Documents listed before the failure still reach the registry.
-        resultExecutor->add([documents, listed, error = std::current_exception(), promise = std::move(promise)]() mutable {
+        resultExecutor->add([documents, listed, error = std::move(error), promise = std::move(promise)]() mutable {
           for (const auto& [doc, type] : listed)
           {
             doc->setDocumentType(type);
