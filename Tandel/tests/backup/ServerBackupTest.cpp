@@ -439,6 +439,50 @@ TEST_P(BackupInstallation, TargetRulesAndSkips)
   }
 }
 
+// The server program's commands: a backup into the default folder, a
+// restore refused while the instance lock is held (the server runs), then
+// done once it is free.
+TEST_P(BackupInstallation, ServerProgramCommands)
+{
+  const QString ini = backups.filePath(QStringLiteral("server.ini"));
+  ASSERT_TRUE(settings.save(ini));
+  auto run = [](const QStringList& arguments, QByteArray* errors = nullptr) {
+    QProcess program;
+    program.start(QStringLiteral(ZORV_SERVER_PATH), arguments);
+    if (!program.waitForFinished(240000))
+      return -1;
+    if (errors)
+      *errors = program.readAllStandardError();
+    return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+  };
+  const State before = state();
+  ASSERT_EQ(run({QStringLiteral("--backup"), ini}), 0);
+  const QStringList made = QDir(settings.backupRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  ASSERT_EQ(made.size(), 1);
+  const QString path = settings.backupRoot() + QLatin1Char('/') + made.first();
+  EXPECT_TRUE(QFileInfo::exists(path + QStringLiteral("/zorv-tessary-backup-metadata.json")));
+
+  changeInstallation();
+  const State changed = state();
+  {
+    const std::optional<Settings> loaded = Settings::load(ini);
+    ASSERT_TRUE(loaded);
+    Torvik::LockFile serverLock(ServerBackup::instanceLockPath(*loaded), false);
+    ASSERT_TRUE(serverLock.isLocked());
+    QByteArray errors;
+    EXPECT_EQ(run({QStringLiteral("--restore"), ini, path}, &errors), 1);
+    EXPECT_TRUE(errors.contains("Could not take the server's instance lock")) << errors.toStdString();
+    EXPECT_TRUE(state() == changed);
+  }
+  ASSERT_EQ(run({QStringLiteral("--restore"), ini, path}), 0);
+  State after = state();
+  after.assets.remove(QStringLiteral("notes.txt"));
+  after.store.remove(QStringLiteral("kept-beside.txt"));
+  EXPECT_EQ(after.assets, expectedAssets(before));
+  EXPECT_EQ(after.tables, before.tables);
+  EXPECT_EQ(after.store, before.store);
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, BackupInstallation, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          [](const ::testing::TestParamInfo<ServerStorage>& info) {
                            return std::string(TandelTest::storageName(info.param));
