@@ -33,6 +33,8 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QBuffer>
+#include <QtGui/QImage>
 
 #include <cstdio>
 #include <initializer_list>
@@ -385,6 +387,49 @@ namespace
     seed("ImageTGAFuzz", tgaFile(10, 3, 1, 32, QByteArray("\x82\x01\x02\x03\x04", 5)));
     seed("ImageTGAFuzz", tgaFile(11, 65535, 65535, 8, QByteArray("\xff\x00", 2)));
   }
+
+  // Uploads the mipmap service decodes: small images of each written format
+  // and a one-page PDF.
+  QByteArray encodedImage(const char* format, bool alpha)
+  {
+    QImage image(5, 3, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    image.fill(alpha ? QColor(10, 200, 30, 120) : QColor(200, 30, 10));
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return buffer.data();
+  }
+
+  QByteArray onePagePdf()
+  {
+    QByteArray body = "%PDF-1.4\n";
+    QList<int> offsets;
+    const QList<QByteArray> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>",
+      "<< /Length 28 >>\nstream\n0 0 1 rg 10 10 50 40 re f\nendstream",
+    };
+    for (int i = 0; i < objects.size(); ++i) {
+      offsets << int(body.size());
+      body += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const int xref = int(body.size());
+    body += "xref\n0 5\n0000000000 65535 f \n";
+    for (int offset : offsets)
+      body += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    body += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return body;
+  }
+
+  void mipmapSeeds()
+  {
+    seed("MipmapUploadFuzz", encodedImage("png", true));
+    seed("MipmapUploadFuzz", encodedImage("jpg", false));
+    seed("MipmapUploadFuzz", encodedImage("webp", true));
+    seed("MipmapUploadFuzz", encodedImage("gif", false));
+    seed("MipmapUploadFuzz", onePagePdf());
+  }
 } // namespace
 
 int main(int argc, char** argv)
@@ -405,6 +450,7 @@ int main(int argc, char** argv)
   settingsSeeds();
   bundleSeeds();
   imageSeeds();
+  mipmapSeeds();
   std::printf("ZorvFuzzSeeds: %d seeds in %s\n", written, argv[1]);
   return 0;
 }

@@ -19,6 +19,7 @@ LAYERS = [
     "assets",
     "documents",
     "storage",
+    "backup",
     "accounts",
     "foldertree",
     "sync",

@@ -46,6 +46,7 @@ targets=(
   "ImageDDSFuzz 3000 4096 10"
   "ImageTGAFuzz 3000 4096 10"
   "ExportArchiveFuzz 2000 8192 20"
+  "MipmapUploadFuzz 1500 16384 20"
 )
 
 build_targets() {

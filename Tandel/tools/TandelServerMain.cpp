@@ -2,11 +2,13 @@
 // runs until SIGINT or SIGTERM, then stops it in order.
 //
 //     zorv-server <settings file>
+//     zorv-server --backup | --restore <settings file> ... (see BackupCommands.hpp)
 //
 // Without a file name it runs on the settings' defaults. Exit codes: 0 after
 // a signal, 1 when the start failed, 2 for an unreadable settings file, 100
 // when the database connection was lost while running (a supervisor restarts
 // the server; nothing was acknowledged after the loss).
+#include <Tandel/backup/BackupCommands.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/DatabaseFailureExit.hpp>
 #include <Tandel/server/TandelServer.hpp>
@@ -37,6 +39,9 @@ int main(int argc, char** argv)
   QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
   QCoreApplication app(argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+  // The one-shot commands run without the engine server.
+  if (Tandel::isBackupCommand(app.arguments()))
+    return Tandel::runBackupCommand(app.arguments());
 
   Tandel::Settings settings;
   if (argc > 1) {

@@ -349,6 +349,14 @@ namespace Tandel
     [[nodiscard]] int32_t mipmapFailureRetrySeconds() const;
     void setMipmapFailureRetrySeconds(int32_t seconds);
 
+    // backup: "sql/tools-directory" (the folder of pg_dump and psql; empty:
+    // the highest installed version, else PATH) and "backup/tool-seconds"
+    // (how long one run of them may take, default 120).
+    [[nodiscard]] QString postgreSQLToolsDir() const;
+    void setPostgreSQLToolsDir(const QString& dir);
+    [[nodiscard]] int32_t backupToolSeconds() const;
+    void setBackupToolSeconds(int32_t seconds);
+
     /// The configuration that the server sends to every client.
     [[nodiscard]] QMap<QByteArray, QByteArray> sharedConfig() const;
 

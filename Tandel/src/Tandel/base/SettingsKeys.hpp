@@ -158,4 +158,7 @@
   X(Int, int32_t, mipmapMaxPixels, setMipmapMaxPixels, "system/mipmap-max-pixels", 268435456, Local)                  \
   X(Int, int32_t, mipmapDecodeSeconds, setMipmapDecodeSeconds, "system/mipmap-decode-seconds", 60, Local)             \
   X(Int, int32_t, mipmapFailureRetrySeconds, setMipmapFailureRetrySeconds, "system/mipmap-failure-retry-seconds",     \
-    300, Local)
+    300, Local)                                                                                                       \
+  /* backup: the folder of pg_dump and psql (empty: found), and how long one of them may run */                      \
+  X(Text, QString, postgreSQLToolsDir, setPostgreSQLToolsDir, "sql/tools-directory", QString(), Local)                \
+  X(Int, int32_t, backupToolSeconds, setBackupToolSeconds, "backup/tool-seconds", 120, Local)

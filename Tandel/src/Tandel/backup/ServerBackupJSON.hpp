@@ -1,0 +1,53 @@
+// Tandel/backup/ServerBackupJSON.hpp - the file-store side of backup and
+// restore: copies of the document folders under the JSON storage root, the
+// asset hashes the stored documents reference, and their way back.
+//
+// Every failure throws the message text itself (a QString), except a failed
+// load of the document types, which throws std::runtime_error.
+#pragma once
+
+#include <memory>
+
+class QByteArray;
+class QString;
+class QStringList;
+template <typename T>
+class QSet;
+
+namespace Tandel
+{
+  class Settings;
+
+  class ServerBackupJSON
+  {
+  public:
+    explicit ServerBackupJSON(const Settings& settings);
+    ServerBackupJSON(const ServerBackupJSON& other);
+    ~ServerBackupJSON();
+
+    /// The documents folder of a backup: folder + "/documents".
+    static QString documentsDirname(const QString& backupFolder);
+    /// The absolute paths of the document folders directly under the root:
+    /// real folders (no links) that hold "document-info.json" or
+    /// "document-nodes.json" or are named by a document id. Nothing else in
+    /// the root (the user database above all) is a document.
+    static QStringList documentFolders(const QString& storageRoot);
+    /// The raw public hashes of the assets referenced by the documents under
+    /// the root, with the document types of `typeFolders`.
+    static QSet<QByteArray> usedAssets(const QString& storageRoot, const QStringList& typeFolders);
+
+    /// Copies each complete document folder (both files, under the
+    /// document's lock, and its "downloads" tree) into `target`.
+    void dumpDocuments(const QString& target) const;
+    /// Removes the document folders of the storage root; every other entry
+    /// (the user database) stays.
+    void cleanDocuments() const;
+    /// Copies a backup's documents folder into the storage root; never
+    /// overwrites.
+    void loadDocuments(const QString& source) const;
+
+  private:
+    class D;
+    std::unique_ptr<D> m_d;
+  };
+} // namespace Tandel

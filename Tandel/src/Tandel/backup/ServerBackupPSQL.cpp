@@ -1,0 +1,347 @@
+// Tandel/backup/ServerBackupPSQL.cpp - pg_dump and psql as child processes,
+// and the short-lived connections that list assets and check tables.
+#include <Tandel/backup/ServerBackupPSQL.hpp>
+
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
+#include <Tandel/sql/SqlSchemaCleaner.hpp>
+
+#include <Async/Future.hpp>
+#include <Async/Promise.hpp>
+#include <Torvik/Trace.hpp>
+#include <Torvik/VersionString.hpp>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QSet>
+#include <QtCore/QTemporaryFile>
+#include <QtCore/QVariant>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <algorithm>
+#include <chrono>
+
+namespace Tandel
+{
+  class ServerBackupPSQL::D
+  {
+  public:
+    explicit D(const Settings& settings)
+      : settings(settings)
+    {
+    }
+    Settings settings;
+
+    [[nodiscard]] QString tool(const QString& name) const
+    {
+      return executableWithPath(name, settings.postgreSQLToolsDir());
+    }
+  };
+
+  namespace
+  {
+    /// A value inside single quotes of a libpq connection string: backslash
+    /// and quote escaped. The database name goes to the tools this way, so a
+    /// name holding "=" is never read as connection options of its own.
+    QString connectionValue(const QString& value)
+    {
+      QString escaped = value;
+      escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+      escaped.replace(QLatin1Char('\''), QStringLiteral("\\'"));
+      return QLatin1Char('\'') + escaped + QLatin1Char('\'');
+    }
+
+    /// A field of a password file line: backslash and colon escaped.
+    QByteArray passwordFileField(const QString& value)
+    {
+      QByteArray escaped = value.toUtf8();
+      escaped.replace('\\', "\\\\");
+      escaped.replace(':', "\\:");
+      return escaped;
+    }
+
+    /// True when one of the last lines of the file is pg_dump's closing line:
+    /// a dump cut short (disk full, killed tool) lacks it.
+    bool endsLikeCompleteDump(const QString& path)
+    {
+      QFile file(path);
+      if (!file.open(QIODevice::ReadOnly))
+        return false;
+      const qint64 tail = 4096;
+      if (file.size() > tail)
+        file.seek(file.size() - tail);
+      const QList<QByteArray> lines = file.readAll().split('\n');
+      return std::any_of(lines.begin(), lines.end(), [](const QByteArray& line) {
+        return line.trimmed() == ServerBackupPSQL::DumpCompleteLine;
+      });
+    }
+
+    /// A statement that fails (and so rolls the replay back) unless the core
+    /// tables exist in the schema: a name that does not exist cannot be cast
+    /// to a table reference.
+    QString requiredTablesCheck(const QString& schema)
+    {
+      QStringList casts;
+      for (const char* table : {"nodes", "documents", "asset_files"})
+      {
+        QString name = PsqlConnection::quoteIdentifier(schema) + QLatin1Char('.') + QLatin1String(table);
+        name.replace(QLatin1Char('\''), QStringLiteral("''"));
+        casts << QStringLiteral("'%1'::regclass").arg(name);
+      }
+      return QStringLiteral("SELECT ") + casts.join(QStringLiteral(", "));
+    }
+
+    void runOnConnection(PsqlConnection& connection, const std::function<void()>& work)
+    {
+      Async::Promise<bool> promise;
+      auto future = promise.getFuture();
+      connection.add([&work, promise = std::move(promise)]() mutable {
+        work();
+        promise.setValue(true);
+      });
+      (void)std::move(future).get(std::chrono::minutes(10));
+    }
+  } // namespace
+
+  ServerBackupPSQL::ServerBackupPSQL(const Settings& settings)
+    : m_d(std::make_unique<D>(settings))
+  {
+  }
+
+  ServerBackupPSQL::ServerBackupPSQL(const ServerBackupPSQL& other)
+    : m_d(std::make_unique<D>(other.m_d->settings))
+  {
+  }
+
+  ServerBackupPSQL::~ServerBackupPSQL() = default;
+
+  QString ServerBackupPSQL::sqlFilename(const QString& backupFolder)
+  {
+    return backupFolder + QStringLiteral("/db_dump.sql");
+  }
+
+  QString ServerBackupPSQL::executableWithPath(const QString& tool, const QString& toolsFolder)
+  {
+    if (!toolsFolder.isEmpty())
+      return QDir(toolsFolder).filePath(tool);
+    // Debian installs each major version under /usr/lib/postgresql/<N>; the
+    // highest one that has both tools is taken.
+    const QDir base(QStringLiteral("/usr/lib/postgresql"));
+    QString best;
+    QString bestVersion;
+    for (const QString& version : base.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    {
+      const QString bin = base.absoluteFilePath(version) + QStringLiteral("/bin");
+      if (!QFileInfo(bin + QStringLiteral("/pg_dump")).isExecutable() ||
+          !QFileInfo(bin + QStringLiteral("/psql")).isExecutable())
+        continue;
+      if (!bestVersion.isEmpty() && !(Torvik::VersionString(bestVersion) < Torvik::VersionString(version)))
+        continue;
+      bestVersion = version;
+      best = bin;
+    }
+    return best.isEmpty() ? tool : best + QLatin1Char('/') + tool;
+  }
+
+  QStringList ServerBackupPSQL::commonPgArgs(const QString& program) const
+  {
+    const Settings& settings = m_d->settings;
+    QStringList args;
+    if (!settings.sqlUserName().isEmpty())
+      args << QStringLiteral("-U") << settings.sqlUserName();
+    if (settings.sqlPort() != 0)
+      args << QStringLiteral("-p") << QString::number(settings.sqlPort());
+    if (!settings.sqlHost().isEmpty())
+      args << QStringLiteral("-h") << settings.sqlHost();
+    if (QFileInfo(program).fileName().startsWith(QStringLiteral("pg_dump")))
+    {
+      args << QStringLiteral("--no-acl");
+      // Quoted, the name is matched as it is: pattern characters in it
+      // ("*", "?", ".") stand for themselves.
+      if (!settings.sqlSchemaName().isEmpty())
+        args << QStringLiteral("--schema=") + PsqlConnection::quoteIdentifier(settings.sqlSchemaName());
+    }
+    if (settings.sqlDatabaseName().isEmpty())
+      throw QStringLiteral("Database name is not defined in the settings");
+    args << QStringLiteral("-d") << QStringLiteral("dbname=") + connectionValue(settings.sqlDatabaseName());
+    args << QStringLiteral("-w");
+    return args;
+  }
+
+  void ServerBackupPSQL::executePgProcess(QProcess& process, const QStringList& args) const
+  {
+    const QString program = process.program();
+    const QStringList all = commonPgArgs(program) + args;
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // The password reaches the tool in a file only its owner can read, which
+    // lives as long as the tool runs: never on a command line, never in the
+    // environment that other processes of the user may read.
+    QTemporaryFile passwordFile(QDir::tempPath() + QStringLiteral("/zorv-pgpass-XXXXXX"));
+    if (!m_d->settings.sqlPassword().isEmpty())
+    {
+      if (!passwordFile.open())
+        throw QStringLiteral("Could not create a password file for %1: %2").arg(program, passwordFile.errorString());
+      (void)passwordFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+      const QByteArray line = "*:*:*:*:" + passwordFileField(m_d->settings.sqlPassword()) + '\n';
+      if (passwordFile.write(line) != line.size() || !passwordFile.flush())
+        throw QStringLiteral("Could not write a password file for %1: %2").arg(program, passwordFile.errorString());
+      environment.remove(QStringLiteral("PGPASSWORD"));
+      environment.insert(QStringLiteral("PGPASSFILE"), passwordFile.fileName());
+    }
+    process.setProcessEnvironment(environment);
+    process.setArguments(all);
+
+    Torvik::Trace::info("Executing: %s %s", program.toUtf8().constData(), all.join(QLatin1Char(' ')).toUtf8().constData());
+    process.start(QIODevice::ReadWrite);
+    const int limitMs = std::max(1, m_d->settings.backupToolSeconds()) * 1000;
+    const bool started = process.waitForStarted(limitMs);
+    const bool finished = started && process.waitForFinished(limitMs);
+
+    auto processFailure = [&]() -> QString {
+      switch (process.error())
+      {
+      case QProcess::FailedToStart:
+        return QStringLiteral("Could not start ") + program;
+      case QProcess::Crashed:
+        return program + QStringLiteral(" crashed");
+      case QProcess::Timedout:
+        return program + QStringLiteral(" timed out");
+      default:
+        return QStringLiteral("QProcess error %1").arg(int(process.error()));
+      }
+    };
+    if (!finished)
+    {
+      const bool neverStarted = !started;
+      if (process.state() != QProcess::NotRunning)
+      {
+        process.kill();
+        process.waitForFinished(5000);
+      }
+      if (neverStarted)
+        throw processFailure();
+      throw QStringLiteral("Could not run %1 to store SQL").arg(program);
+    }
+    if (process.exitStatus() == QProcess::CrashExit)
+      throw processFailure();
+
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    const QStringList lines = errors.split(QLatin1Char('\n'));
+    const bool hasErrorLine = std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+      return !line.trimmed().isEmpty() && !line.contains(QStringLiteral("plpgsql"));
+    });
+    if (hasErrorLine)
+      throw QStringLiteral("There were errors, when running %1: %2").arg(program, errors);
+    if (process.exitCode() != 0)
+      throw QStringLiteral("%2 failed, exit code %1").arg(process.exitCode()).arg(program);
+  }
+
+  void ServerBackupPSQL::dumpDb(const QString& file) const
+  {
+    QProcess process;
+    process.setProgram(m_d->tool(QStringLiteral("pg_dump")));
+    process.setStandardOutputFile(QProcess::nullDevice());
+    executePgProcess(process, {QStringLiteral("--no-owner"), QStringLiteral("-f"), file});
+    const QFileInfo info(file);
+    if (!info.exists())
+      throw QStringLiteral("Could not store SQL data to \"%1\"").arg(file);
+    if (info.size() < MinimumDumpBytes)
+      throw QStringLiteral("Too small SQL data in \"%1\"").arg(file);
+    if (!endsLikeCompleteDump(file))
+      throw QStringLiteral("SQL data in \"%1\" is not a complete dump").arg(file);
+    Torvik::Trace::info("Stored server SQL data to \"%s\"", file.toUtf8().constData());
+  }
+
+  void ServerBackupPSQL::validateDbDump(const QFileInfo& file) const
+  {
+    if (!file.isFile() || !file.isReadable())
+      throw QStringLiteral("Source SQL data file \"%1\" is not readable").arg(file.fileName());
+    if (file.size() < MinimumDumpBytes)
+      throw QStringLiteral("Too small source SQL data in \"%1\"").arg(file.fileName());
+    if (!endsLikeCompleteDump(file.absoluteFilePath()))
+      throw QStringLiteral("Source SQL data in \"%1\" is not a complete dump").arg(file.fileName());
+  }
+
+  void ServerBackupPSQL::checkLogin() const
+  {
+    if (m_d->settings.sqlSchemaName().isEmpty())
+      throw QStringLiteral("A restore needs the schema name in the settings; the \"public\" schema is never dropped");
+    QProcess process;
+    process.setProgram(m_d->tool(QStringLiteral("psql")));
+    process.setStandardOutputFile(QProcess::nullDevice());
+    executePgProcess(process, {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                               QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-c"), QStringLiteral("SELECT 1")});
+  }
+
+  void ServerBackupPSQL::cleanDb() const
+  {
+    SqlSchemaCleaner cleaner(false);
+    if (!cleaner.init(m_d->settings, {}))
+      throw QStringLiteral("Could not clean up the existing SQL");
+    Torvik::Trace::info("Removed existing data in schema %s", m_d->settings.sqlSchemaName().toUtf8().constData());
+    cleaner.stop();
+  }
+
+  void ServerBackupPSQL::loadDb(const QString& file) const
+  {
+    const QString schema = m_d->settings.sqlSchemaName();
+    if (schema.isEmpty())
+      throw QStringLiteral("A restore needs the schema name in the settings; the \"public\" schema is never dropped");
+    QProcess process;
+    process.setProgram(m_d->tool(QStringLiteral("psql")));
+    process.setStandardOutputFile(QProcess::nullDevice());
+    // One transaction: the schema is dropped and the dump replayed inside it,
+    // and the first failing statement stops psql, so a failed replay leaves
+    // the database as it was. Notices (the cascade of the drop) stay quiet,
+    // since any line on standard error fails the run.
+    executePgProcess(process, {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                               QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("--single-transaction"),
+                               QStringLiteral("-c"), QStringLiteral("SET client_min_messages TO warning"),
+                               QStringLiteral("-c"),
+                               QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(PsqlConnection::quoteIdentifier(schema)),
+                               QStringLiteral("-f"), file, QStringLiteral("-c"), requiredTablesCheck(schema)});
+  }
+
+  void ServerBackupPSQL::verifyDb() const
+  {
+    PsqlConnection connection;
+    connection.setRequiredTables({QStringLiteral("nodes"), QStringLiteral("documents"), QStringLiteral("asset_files")});
+    const bool ok = connection.init(m_d->settings, {});
+    connection.stop();
+    if (!ok)
+      throw QStringLiteral("SQL stucture verification failed. The data may be corrupted");
+  }
+
+  QSet<QByteArray> ServerBackupPSQL::usedCompleteAssets() const
+  {
+    QSet<QByteArray> hashes;
+    PsqlConnection connection;
+    if (!connection.init(m_d->settings, {}))
+    {
+      connection.stop();
+      throw QStringLiteral("Failed to read asset information from the DB: %1").arg(QString());
+    }
+    bool succeeded = false;
+    QString error;
+    runOnConnection(connection, [&] {
+      QSqlQuery query(connection.db());
+      query.setForwardOnly(true);
+      succeeded = query.exec(QStringLiteral("SELECT public_hash FROM asset_files WHERE verified"));
+      if (!succeeded)
+      {
+        error = query.lastError().text();
+        return;
+      }
+      while (query.next())
+        hashes.insert(QByteArray::fromHex(query.value(0).toString().toLatin1()));
+    });
+    const bool stopped = connection.stop();
+    if (!stopped || !succeeded)
+      throw QStringLiteral("Failed to read asset information from the DB: %1").arg(error);
+    return hashes;
+  }
+} // namespace Tandel

@@ -1,0 +1,687 @@
+// ServerBackupTest.cpp - backups and restores of real installations (a
+// PostgreSQL database of the test run's cluster or a JSON store, and an asset
+// folder), driven as the server program's backup and restore commands drive
+// them, and the refusals that must leave everything as it was.
+#include "support/AssetTestSupport.hpp"
+#include "support/ServerTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
+
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/backup/ServerBackup.hpp>
+#include <Tandel/backup/ServerBackupJSON.hpp>
+#include <Tandel/backup/ServerBackupPSQL.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
+
+#include <Torvik/LockFile.hpp>
+
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QSet>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace Tandel;
+using TandelTest::ServerFixture;
+using TandelTest::ServerStorage;
+
+namespace
+{
+  const QString App = QStringLiteral("zorv-tessary");
+  const QString Version = QStringLiteral("26.4.0");
+
+  QByteArray readFile(const QString& path)
+  {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+
+  void writeFile(const QString& path, const QByteArray& bytes)
+  {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(bytes);
+  }
+
+  int linkCount(const QString& path)
+  {
+    struct stat status = {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_nlink) : -1;
+  }
+
+  /// b3sum of each regular file below the folder (lock files, which any
+  /// reader may create, left out), by relative path.
+  QMap<QString, QString> fileSums(const QString& folder)
+  {
+    QMap<QString, QString> sums;
+    const QDir root(folder);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+    {
+      it.next();
+      if (it.fileName() == QStringLiteral("lock"))
+        continue;
+      QProcess b3sum;
+      b3sum.start(QStringLiteral("/usr/bin/b3sum"), {QStringLiteral("--no-names"), it.filePath()});
+      b3sum.waitForFinished(30000);
+      sums.insert(root.relativeFilePath(it.filePath()), QString::fromLatin1(b3sum.readAllStandardOutput().trimmed()));
+    }
+    return sums;
+  }
+
+  /// An md5 of every row of every table of the schema, by table.
+  QMap<QString, QString> tableSums(const TandelTest::TestDatabase& database)
+  {
+    QMap<QString, QString> sums;
+    const QString tables = database.exec(QStringLiteral(
+      "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
+      "WHERE table_schema = 'zorv_tessary'"));
+    for (const QString& table : tables.split(QLatin1Char(','), Qt::SkipEmptyParts))
+      sums.insert(table, database.exec(QStringLiteral("SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), "
+                                                      "'')) FROM zorv_tessary.\"%1\" t")
+                                         .arg(QString(table).replace(QLatin1Char('"'), QStringLiteral("\"\"")))));
+    return sums;
+  }
+
+  QString copyTree(const QString& from, const QString& to)
+  {
+    EXPECT_EQ(QProcess::execute(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), from, to}), 0);
+    return to;
+  }
+
+  void editMetadata(const QString& file, const std::function<void(QJsonObject&)>& edit)
+  {
+    QJsonObject object = QJsonDocument::fromJson(readFile(file)).object();
+    edit(object);
+    writeFile(file, QJsonDocument(object).toJson());
+  }
+
+  QString messageOf(const std::function<void()>& work)
+  {
+    try
+    {
+      work();
+    }
+    catch (const QString& message)
+    {
+      return message;
+    }
+    return QStringLiteral("<no failure>");
+  }
+} // namespace
+
+/// One stopped installation with two verified assets, one of them used by a
+/// stored document, on PostgreSQL or on a JSON store.
+class BackupInstallation : public ::testing::TestWithParam<ServerStorage>
+{
+protected:
+  void SetUp() override
+  {
+    // The file store needs no migrations of the node-test types.
+    if (isPostgres())
+      AssetTest::useAssetTypes(fixture);
+    else
+      fixture.useNodeTestTypes();
+    fixture.settings.setBackupRoot(backups.filePath(QStringLiteral("root")));
+    ASSERT_TRUE(fixture.start());
+    ASSERT_TRUE(fixture.waitUntil([&] { return fixture.tandel().isReady(); }));
+    used = import(QByteArray(70000, 'u'), QStringLiteral("used.png"));
+    spare = import(QByteArray(30000, 's'), QStringLiteral("spare.jpg"));
+    ASSERT_EQ(used.size(), 32);
+    ASSERT_EQ(spare.size(), 32);
+    AssetTest::storeDocument(fixture, "8c0e7a52-4f1b-4d3e-9a6b-2c5d8e1f3a70", used);
+    ASSERT_TRUE(fixture.flushStorage());
+    fixture.dropClients();
+    fixture.server->stop();
+    fixture.server.reset();
+    settings = fixture.settings;
+    assetDir = settings.assetDir();
+  }
+
+  QByteArray import(const QByteArray& bytes, const QString& name)
+  {
+    auto imported = fixture.tandel().assetStorage()->importData(bytes, name);
+    if (!fixture.settle(imported) || !imported.hasValue() || !imported.value())
+      return {};
+    const QByteArray hash = imported.value()->publicHash;
+    return fixture.waitUntil([&] { return fixture.tandel().assetStorage()->item(hash)->verified.load(); })
+             ? hash
+             : QByteArray();
+  }
+
+  QString assetFile(const QByteArray& hash, const QString& name) const
+  {
+    return assetDir + QLatin1Char('/') + AssetStorage::relativeFilePath(hash, name);
+  }
+
+  bool isPostgres() const { return GetParam() == ServerStorage::Postgres; }
+
+  /// What a restore may change: the rows, the asset folder and the store.
+  struct State
+  {
+    QMap<QString, QString> tables;
+    QMap<QString, QString> assets;
+    QMap<QString, QString> store;
+    bool operator==(const State& other) const
+    {
+      return tables == other.tables && assets == other.assets && store == other.store;
+    }
+  };
+  State state() const
+  {
+    State s;
+    if (isPostgres())
+      s.tables = tableSums(*fixture.database);
+    s.assets = fileSums(assetDir);
+    if (!isPostgres())
+      s.store = fileSums(settings.jsonStorageRootDir());
+    return s;
+  }
+
+  /// The asset files after a restore: the store's files are those of the
+  /// backup, which on the JSON store holds only the used asset.
+  QMap<QString, QString> expectedAssets(const State& before) const
+  {
+    QMap<QString, QString> assets = before.assets;
+    if (!isPostgres())
+      assets.remove(AssetStorage::relativeFilePath(spare, QStringLiteral("spare.jpg")));
+    return assets;
+  }
+
+  /// Changes every part of the installation a restore replaces, and adds
+  /// what it must keep.
+  void changeInstallation()
+  {
+    ASSERT_TRUE(QFile::remove(assetFile(used, QStringLiteral("used.png"))));
+    writeFile(assetDir + QStringLiteral("/ab/") + QString(64, QLatin1Char('a')) + QStringLiteral(".png"), "stray");
+    writeFile(assetDir + QStringLiteral("/notes.txt"), "the administrator's notes");
+    if (isPostgres())
+    {
+      ASSERT_EQ(fixture.database->exec(QStringLiteral("DELETE FROM asset_files WHERE size = 30000")), QString());
+    }
+    else
+    {
+      const QStringList documents = ServerBackupJSON::documentFolders(settings.jsonStorageRootDir());
+      ASSERT_EQ(documents.size(), 1);
+      writeFile(documents.first() + QStringLiteral("/document-nodes.json"), "{}");
+      writeFile(settings.jsonStorageRootDir() + QStringLiteral("/kept-beside.txt"), "not a document");
+    }
+  }
+
+  QTemporaryDir backups;
+  ServerFixture fixture{GetParam()};
+  Settings settings;
+  QString assetDir;
+  QByteArray used;
+  QByteArray spare;
+};
+
+// A backup into the default folder holds the data, the assets as hard links
+// and the metadata; the restore brings back every row, document and asset
+// file byte for byte and keeps what the backup cannot give back.
+TEST_P(BackupInstallation, RoundTripRestoresEverything)
+{
+  const State before = state();
+  const ServerBackup backup(settings, App, Version);
+  const QString path = backup.generateBackupPath();
+  ASSERT_TRUE(path.startsWith(settings.backupRoot() + QLatin1Char('/'))) << path.toStdString();
+  ASSERT_TRUE(path.endsWith(QStringLiteral("_26.4.0_zorv-tessary_backup"))) << path.toStdString();
+  backup.createBackup(path, {}, QString());
+
+  const QJsonObject metadata =
+    QJsonDocument::fromJson(readFile(path + QStringLiteral("/zorv-tessary-backup-metadata.json"))).object();
+  EXPECT_EQ(metadata.keys(), (QStringList{"app", "app-version", "created", "db-type", "hostname", "version"}));
+  EXPECT_EQ(metadata.value("app").toString(), App);
+  EXPECT_EQ(metadata.value("app-version").toString(), Version);
+  EXPECT_EQ(metadata.value("version").toInt(), 1);
+  EXPECT_EQ(metadata.value("db-type").toString(), isPostgres() ? "pg_dump" : "json");
+  if (isPostgres())
+  {
+    const QByteArray dump = readFile(path + QStringLiteral("/db_dump.sql"));
+    EXPECT_GE(dump.size(), ServerBackupPSQL::MinimumDumpBytes);
+    EXPECT_TRUE(dump.contains(ServerBackupPSQL::DumpCompleteLine));
+  }
+  else
+  {
+    EXPECT_EQ(QDir(path + QStringLiteral("/documents")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+  }
+  // PostgreSQL lists every verified asset, the JSON store what documents use.
+  const QString usedCopy = path + QStringLiteral("/assets/") + AssetStorage::relativeFilePath(used, "used.png");
+  const QString spareCopy = path + QStringLiteral("/assets/") + AssetStorage::relativeFilePath(spare, "spare.jpg");
+  EXPECT_EQ(readFile(usedCopy), QByteArray(70000, 'u'));
+  EXPECT_EQ(QFileInfo::exists(spareCopy), isPostgres());
+  EXPECT_EQ(linkCount(usedCopy), 2);
+
+  changeInstallation();
+  ASSERT_FALSE(state() == before);
+  if (isPostgres())
+  {
+    ASSERT_TRUE(before.tables.contains(QStringLiteral("nodes")));
+    for (const QString& sum : before.tables)
+      ASSERT_EQ(sum.size(), 32) << sum.toStdString();
+    ASSERT_NE(tableSums(*fixture.database).value(QStringLiteral("asset_files")), before.tables.value("asset_files"));
+  }
+  backup.restoreBackup(path, QString());
+
+  State after = state();
+  EXPECT_EQ(after.tables, before.tables);
+  EXPECT_EQ(after.store.value("kept-beside.txt"), fileSums(settings.jsonStorageRootDir()).value("kept-beside.txt"));
+  after.store.remove(QStringLiteral("kept-beside.txt"));
+  EXPECT_EQ(after.store, before.store);
+  // The administrator's file is no asset-store name: it stays.
+  EXPECT_EQ(readFile(assetDir + QStringLiteral("/notes.txt")), QByteArray("the administrator's notes"));
+  after.assets.remove(QStringLiteral("notes.txt"));
+  EXPECT_EQ(after.assets, expectedAssets(before));
+  // The restored asset is the backup's file under a second name; no scratch
+  // folder is left beside the installation.
+  EXPECT_EQ(linkCount(assetFile(used, QStringLiteral("used.png"))), 2);
+  EXPECT_EQ(QDir(QFileInfo(assetDir).absolutePath()).entryList({QStringLiteral(".*restore*")},
+                                                              QDir::AllEntries | QDir::Hidden),
+            QStringList());
+}
+
+// Every refusal, before or after the staging, leaves the rows, the store and
+// the assets byte-identical.
+TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
+{
+  const ServerBackup backup(settings, App, Version);
+  const QString original = backups.filePath(QStringLiteral("original"));
+  backup.createBackup(original, {}, QString());
+  changeInstallation();
+
+  struct Case
+  {
+    const char* name;
+    bool postgresOnly;
+    bool jsonOnly;
+    std::function<void(QString& path, Settings& settings)> prepare;
+    QString expected;
+  };
+  const QString metadataName = QStringLiteral("/zorv-tessary-backup-metadata.json");
+  std::unique_ptr<Torvik::LockFile> held;
+  const std::vector<Case> cases = {
+    {"other application", false, false,
+     [&](QString& p, Settings&) { editMetadata(p + metadataName, [](QJsonObject& o) { o["app"] = "other"; }); },
+     "This backup is not for this application. Expected: \"zorv-tessary\", got: \"other\""},
+    {"format 2", false, false,
+     [&](QString& p, Settings&) { editMetadata(p + metadataName, [](QJsonObject& o) { o["version"] = 2; }); },
+     "Expected backup file format 1, got \"2\""},
+    {"newer release candidate", false, false,
+     [&](QString& p, Settings&) {
+       editMetadata(p + metadataName, [](QJsonObject& o) { o["app-version"] = "26.4.1-rc1"; });
+     },
+     "The backup is not compatible with this version of the application"},
+    {"unknown db-type", false, false,
+     [&](QString& p, Settings&) { editMetadata(p + metadataName, [](QJsonObject& o) { o["db-type"] = "sqlite"; }); },
+     "Unsupported db-type \"sqlite\""},
+    {"server running", false, false,
+     [&](QString&, Settings& s) {
+       held = std::make_unique<Torvik::LockFile>(ServerBackup::instanceLockPath(s), false);
+       ASSERT_TRUE(held->isLocked());
+     },
+     "Could not take the server's instance lock"},
+    {"backup inside the asset folder", false, false,
+     [&](QString& p, Settings&) { p = copyTree(p, assetDir + QStringLiteral("/inside")); },
+     "must lie apart from"},
+    {"truncated dump", true, false,
+     [&](QString& p, Settings&) {
+       const QByteArray dump = readFile(p + QStringLiteral("/db_dump.sql"));
+       writeFile(p + QStringLiteral("/db_dump.sql"), dump.left(dump.size() - 200));
+     },
+     "Source SQL data in \"db_dump.sql\" is not a complete dump"},
+    {"failing replay", true, false,
+     [&](QString& p, Settings&) {
+       QByteArray dump = readFile(p + QStringLiteral("/db_dump.sql"));
+       const qsizetype at = dump.lastIndexOf(ServerBackupPSQL::DumpCompleteLine);
+       dump.insert(at, "INSERT INTO no_such_table VALUES (1);\n");
+       writeFile(p + QStringLiteral("/db_dump.sql"), dump);
+     },
+     "There were errors, when running"},
+    {"dump into a JSON configuration", true, false,
+     [&](QString&, Settings& s) {
+       s.setSqlEnabled(false);
+       s.setJsonStorageEnabled(true);
+       s.setJsonStorageRootDir(backups.filePath(QStringLiteral("json")));
+     },
+     "The backup format (PSQL) is not compatible with the active configuration"},
+    {"both stores configured", false, true, [&](QString&, Settings& s) { s.setSqlEnabled(true); },
+     "Invalid server configuration, both SQL and JSON storage are enabled"},
+    {"documents missing", false, true,
+     [&](QString& p, Settings&) { QDir(p + QStringLiteral("/documents")).removeRecursively(); },
+     "DB directory"},
+  };
+  for (const Case& c : cases)
+  {
+    if ((c.postgresOnly && !isPostgres()) || (c.jsonOnly && isPostgres()))
+      continue;
+    SCOPED_TRACE(c.name);
+    QString path = copyTree(original, backups.filePath(QString::fromLatin1(c.name).replace(' ', '-')));
+    Settings caseSettings = settings;
+    c.prepare(path, caseSettings);
+    const State before = state();
+    const QString message = messageOf([&] { ServerBackup(caseSettings, App, Version).restoreBackup(path, QString()); });
+    EXPECT_TRUE(message.contains(c.expected)) << message.toStdString();
+    EXPECT_TRUE(state() == before);
+    QDir(assetDir + QStringLiteral("/inside")).removeRecursively();
+    held.reset();
+  }
+}
+
+// A backup into a folder on another file system copies each asset, keeping
+// its times, and restores from there as well.
+TEST_P(BackupInstallation, CopiesAcrossFileSystems)
+{
+  QTemporaryDir other(QStringLiteral("/dev/shm/zorv-backup-XXXXXX"));
+  ASSERT_TRUE(other.isValid());
+  const State before = state();
+  TandelTest::LogCapture log;
+  const ServerBackup backup(settings, App, Version);
+  const QString path = other.filePath(QStringLiteral("b"));
+  backup.createBackup(path, {}, QString());
+  const QString source = assetFile(used, QStringLiteral("used.png"));
+  const QString copied = path + QStringLiteral("/assets/") + AssetStorage::relativeFilePath(used, "used.png");
+  EXPECT_EQ(linkCount(copied), 1);
+  EXPECT_EQ(readFile(copied), readFile(source));
+  EXPECT_EQ(QFileInfo(copied).lastModified(), QFileInfo(source).lastModified());
+  EXPECT_EQ(QFileInfo(copied).permissions(), QFileInfo(source).permissions());
+  EXPECT_TRUE(log.contains(QStringLiteral("Copied %1 files (").arg(isPostgres() ? 2 : 1)));
+
+  changeInstallation();
+  backup.restoreBackup(path, QString());
+  State after = state();
+  after.assets.remove(QStringLiteral("notes.txt"));
+  EXPECT_EQ(after.assets, expectedAssets(before));
+  EXPECT_EQ(after.tables, before.tables);
+}
+
+// A target that is not empty is refused, and emptied with DeleteTarget; with
+// SkipDb and SkipAssets only the metadata ("none") is written.
+TEST_P(BackupInstallation, TargetRulesAndSkips)
+{
+  const ServerBackup backup(settings, App, Version);
+  const QString path = backups.filePath(QStringLiteral("target"));
+  writeFile(path + QStringLiteral("/.hidden"), "x");
+  EXPECT_EQ(messageOf([&] { backup.createBackup(path, {}, QString()); }),
+            QStringLiteral("Target directory \"%1\" is not empty").arg(path));
+  EXPECT_EQ(messageOf([&] { backup.createBackup(QString(), {}, QString()); }), QStringLiteral("Backup path is empty"));
+  EXPECT_TRUE(messageOf([&] { backup.createBackup(settings.assetDir() + "/b", {}, QString()); })
+                .contains(QStringLiteral("must lie apart from")));
+  backup.createBackup(path, Torvik::FlagsT<ServerBackup::BackupFlag>(ServerBackup::DeleteTarget) |
+                              ServerBackup::SkipDb | ServerBackup::SkipAssets,
+                      QString());
+  EXPECT_EQ(QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("zorv-tessary-backup-metadata.json")});
+  EXPECT_EQ(QJsonDocument::fromJson(readFile(backup.metadataFile(path))).object().value("db-type").toString(), "none");
+
+  // Restoring it changes nothing; a "-beta" of the same release and an older
+  // release are accepted, a newer one is not.
+  changeInstallation();
+  const State before = state();
+  for (const auto& [version, accepted] :
+       std::vector<std::pair<QString, bool>>{{"26.4.0-beta", true}, {"26.3.9", true}, {"26.10.0", false}})
+  {
+    SCOPED_TRACE(version.toStdString());
+    editMetadata(backup.metadataFile(path), [&](QJsonObject& o) { o["app-version"] = version; });
+    const QString message = messageOf([&] { backup.restoreBackup(path, QString()); });
+    EXPECT_EQ(message == QStringLiteral("<no failure>"), accepted) << message.toStdString();
+    EXPECT_TRUE(state() == before);
+  }
+}
+
+// The server program's commands: a backup into the default folder, a
+// restore refused while the instance lock is held (the server runs), then
+// done once it is free.
+TEST_P(BackupInstallation, ServerProgramCommands)
+{
+  const QString ini = backups.filePath(QStringLiteral("server.ini"));
+  ASSERT_TRUE(settings.save(ini));
+  auto run = [](const QStringList& arguments, QByteArray* errors = nullptr) {
+    QProcess program;
+    program.start(QStringLiteral(ZORV_SERVER_PATH), arguments);
+    if (!program.waitForFinished(240000))
+      return -1;
+    if (errors)
+      *errors = program.readAllStandardError();
+    return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+  };
+  const State before = state();
+  ASSERT_EQ(run({QStringLiteral("--backup"), ini}), 0);
+  const QStringList made = QDir(settings.backupRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  ASSERT_EQ(made.size(), 1);
+  const QString path = settings.backupRoot() + QLatin1Char('/') + made.first();
+  EXPECT_TRUE(QFileInfo::exists(path + QStringLiteral("/zorv-tessary-backup-metadata.json")));
+
+  changeInstallation();
+  const State changed = state();
+  {
+    const std::optional<Settings> loaded = Settings::load(ini);
+    ASSERT_TRUE(loaded);
+    Torvik::LockFile serverLock(ServerBackup::instanceLockPath(*loaded), false);
+    ASSERT_TRUE(serverLock.isLocked());
+    QByteArray errors;
+    EXPECT_EQ(run({QStringLiteral("--restore"), ini, path}, &errors), 1);
+    EXPECT_TRUE(errors.contains("Could not take the server's instance lock")) << errors.toStdString();
+    EXPECT_TRUE(state() == changed);
+  }
+  ASSERT_EQ(run({QStringLiteral("--restore"), ini, path}), 0);
+  State after = state();
+  after.assets.remove(QStringLiteral("notes.txt"));
+  after.store.remove(QStringLiteral("kept-beside.txt"));
+  EXPECT_EQ(after.assets, expectedAssets(before));
+  EXPECT_EQ(after.tables, before.tables);
+  EXPECT_EQ(after.store, before.store);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, BackupInstallation, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
+                         [](const ::testing::TestParamInfo<ServerStorage>& info) {
+                           return std::string(TandelTest::storageName(info.param));
+                         });
+
+namespace
+{
+  /// A stand-in pg_dump in a folder of its own: records its arguments, its
+  /// password variable and its password file, and writes a dump of `bytes`.
+  QString fakeTools(const QString& folder, int bytes, const QByteArray& errorLine)
+  {
+    const QString script = QStringLiteral(
+                             "#!/bin/sh\n"
+                             "printf '%s\\n' \"$@\" > \"%1/args\"\n"
+                             "printf '%s' \"$PGPASSWORD\" > \"%1/env-password\"\n"
+                             "cat \"$PGPASSFILE\" > \"%1/passfile\" 2>/dev/null\n"
+                             "stat -c %a \"$PGPASSFILE\" > \"%1/passfile-mode\" 2>/dev/null\n"
+                             "printf '%s' \"$PGPASSFILE\" > \"%1/passfile-name\"\n"
+                             "for last; do :; done\n"
+                             "head -c %2 /dev/zero | tr '\\0' '-' > \"$last\"\n"
+                             "printf '\\n-- PostgreSQL database dump complete\\n' >> \"$last\"\n"
+                             "printf '%3' >&2\n")
+                             .arg(folder)
+                             .arg(bytes)
+                             .arg(QString::fromUtf8(errorLine));
+    writeFile(folder + QStringLiteral("/pg_dump"), script.toUtf8());
+    QFile::setPermissions(folder + QStringLiteral("/pg_dump"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return folder;
+  }
+} // namespace
+
+// The tools get the connection as arguments in their order, the password
+// only in a 0600 file that is gone afterwards, and a log line without it.
+TEST(BackupPostgresTools, ArgumentsPasswordAndErrors)
+{
+  QTemporaryDir dir;
+  Settings settings;
+  settings.setSqlUserName(QStringLiteral("backup-user"));
+  settings.setSqlPort(6543);
+  settings.setSqlHost(QStringLiteral("127.0.0.1"));
+  settings.setSqlPassword(QStringLiteral("s3cr:et\\pw"));
+  settings.setSqlSchemaName(QStringLiteral("we*ird.schema"));
+  settings.setSqlDatabaseName(QStringLiteral("db host=elsewhere"));
+  settings.setPostgreSQLToolsDir(fakeTools(dir.path(), 20000, ""));
+  const QString dump = dir.filePath(QStringLiteral("dump.sql"));
+  {
+    TandelTest::LogCapture log;
+    ServerBackupPSQL(settings).dumpDb(dump);
+    for (const QString& text : log.texts())
+      EXPECT_FALSE(text.contains(QStringLiteral("s3cr"))) << text.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Executing: %1/pg_dump -U backup-user").arg(dir.path())));
+  }
+  EXPECT_EQ(readFile(dir.filePath("args")),
+            QByteArray("-U\nbackup-user\n-p\n6543\n-h\n127.0.0.1\n--no-acl\n--schema=\"we*ird.schema\"\n-d\n"
+                       "dbname='db host=elsewhere'\n-w\n--no-owner\n-f\n") +
+              dump.toUtf8() + "\n");
+  EXPECT_EQ(readFile(dir.filePath("env-password")), QByteArray());
+  EXPECT_EQ(readFile(dir.filePath("passfile")), QByteArray("*:*:*:*:s3cr\\:et\\\\pw\n"));
+  EXPECT_EQ(readFile(dir.filePath("passfile-mode")).trimmed(), QByteArray("600"));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromUtf8(readFile(dir.filePath("passfile-name")))));
+
+  struct Row
+  {
+    const char* name;
+    int bytes;
+    QByteArray errorLine;
+    QString databaseName;
+    QString expected;
+  };
+  const std::vector<Row> rows = {
+    {"plpgsql notice only", 20000, "note: extension plpgsql\\n", "db", QString()},
+    {"other error line", 20000, "pg_dump: error: connection refused\\n", "db",
+     "There were errors, when running " + dir.filePath("pg_dump") + ": pg_dump: error: connection refused\n"},
+    {"too small", 19900, "", "db", "Too small SQL data in \"" + dump + "\""},
+    {"no database", 20000, "", "", "Database name is not defined in the settings"},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    QFile::remove(dump);
+    QFile::remove(dir.filePath("args"));
+    fakeTools(dir.path(), row.bytes, row.errorLine);
+    settings.setSqlDatabaseName(row.databaseName);
+    const QString message = messageOf([&] { ServerBackupPSQL(settings).dumpDb(dump); });
+    EXPECT_EQ(message, row.expected.isEmpty() ? QStringLiteral("<no failure>") : row.expected);
+    // Without a database name nothing is started.
+    EXPECT_EQ(QFileInfo::exists(dir.filePath("args")), !row.databaseName.isEmpty());
+  }
+
+  EXPECT_EQ(ServerBackupPSQL::executableWithPath(QStringLiteral("psql"), QStringLiteral("/opt/pg/bin")),
+            QStringLiteral("/opt/pg/bin/psql"));
+  const QString found = ServerBackupPSQL::executableWithPath(QStringLiteral("psql"));
+  EXPECT_TRUE(found == QStringLiteral("psql") ||
+              (found.startsWith(QStringLiteral("/usr/lib/postgresql/")) && found.endsWith(QStringLiteral("/bin/psql"))))
+    << found.toStdString();
+}
+
+namespace
+{
+  /// A JSON store of its own: two documents, one folder with only its
+  /// metadata, and the user database file.
+  struct JsonStore
+  {
+    JsonStore()
+    {
+      settings.setSqlEnabled(false);
+      settings.setJsonStorageEnabled(true);
+      settings.setJsonStorageRootDir(dir.filePath(QStringLiteral("store")));
+      settings.setAssetDir(dir.filePath(QStringLiteral("assets")));
+      for (const char* name : {"first", "second"})
+      {
+        const QString folder = root() + QLatin1Char('/') + QLatin1String(name);
+        writeFile(folder + QStringLiteral("/document-info.json"), QByteArray("{\"name\":\"") + name + "\"}");
+        writeFile(folder + QStringLiteral("/document-nodes.json"), QByteArray("{\"nodes\":\"") + name + "\"}");
+      }
+      writeFile(root() + QStringLiteral("/second/downloads/a/b.bin"), QByteArray(1000, 'b'));
+      writeFile(root() + QStringLiteral("/half/document-info.json"), "{}");
+      writeFile(root() + QStringLiteral("/users.db"), "user database");
+    }
+    QString root() const { return settings.jsonStorageRootDir(); }
+    QTemporaryDir dir;
+    Settings settings;
+  };
+} // namespace
+
+// The dump copies the complete documents with their downloads and skips the
+// rest; cleaning removes document folders only.
+TEST(BackupJsonDocuments, DumpCleanAndLoad)
+{
+  JsonStore store;
+  const QString target = store.dir.filePath(QStringLiteral("out/documents"));
+  TandelTest::LogCapture log;
+  const ServerBackupJSON json(store.settings);
+  json.dumpDocuments(target);
+  EXPECT_EQ(QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), (QStringList{"first", "second"}));
+  EXPECT_EQ(readFile(target + QStringLiteral("/second/downloads/a/b.bin")), QByteArray(1000, 'b'));
+  EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral("/first/lock")));
+  EXPECT_TRUE(log.contains(QStringLiteral("Copied 5 files (0.0 MB)")));
+
+  json.cleanDocuments();
+  EXPECT_EQ(QDir(store.root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"users.db"});
+  json.loadDocuments(target);
+  EXPECT_EQ(QDir(store.root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            (QStringList{"first", "second", "users.db"}));
+  EXPECT_EQ(readFile(store.root() + QStringLiteral("/users.db")), QByteArray("user database"));
+  EXPECT_TRUE(messageOf([&] { json.loadDocuments(target); }).startsWith(QStringLiteral("Failed to copy ")));
+
+  Settings empty = store.settings;
+  empty.setJsonStorageRootDir(QString());
+  EXPECT_EQ(messageOf([&] { ServerBackupJSON(empty).cleanDocuments(); }), QStringLiteral("Empty JSON storage root"));
+}
+
+// A document whose lock another process holds is copied only after that
+// process let go, with what it wrote meanwhile.
+TEST(BackupJsonDocuments, LockHeldByAnotherProcessDelaysTheDump)
+{
+  JsonStore store;
+  const QString folder = store.root() + QStringLiteral("/first");
+  QProcess holder;
+  holder.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral("-c"),
+                QStringLiteral("import fcntl, sys\n"
+                               "f = open(sys.argv[1] + '/lock', 'a')\n"
+                               "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                               "print('locked', flush=True)\n"
+                               "sys.stdin.readline()\n"
+                               "open(sys.argv[1] + '/document-nodes.json', 'w').write('written while locked')\n"
+                               "fcntl.lockf(f, fcntl.LOCK_UN)\n"),
+                folder});
+  ASSERT_TRUE(holder.waitForReadyRead(30000));
+  ASSERT_EQ(holder.readLine().trimmed(), QByteArray("locked"));
+
+  const QString target = store.dir.filePath(QStringLiteral("out"));
+  std::thread dump([&] { ServerBackupJSON(store.settings).dumpDocuments(target); });
+  // The dump is under way (or waiting) when the holder writes and lets go;
+  // a dump that did not wait would have copied the old text.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  holder.write("go\n");
+  holder.waitForBytesWritten(5000);
+  dump.join();
+  ASSERT_TRUE(holder.waitForFinished(30000));
+  EXPECT_EQ(readFile(target + QStringLiteral("/first/document-nodes.json")), QByteArray("written while locked"));
+}
+
+// The default folder is empty without a backup root, and named by time,
+// date, version and application otherwise.
+TEST(BackupPaths, GenerateBackupPath)
+{
+  Settings settings;
+  settings.setBackupRoot(QString());
+  EXPECT_EQ(ServerBackup(settings, App, Version).generateBackupPath(), QString());
+  settings.setBackupRoot(QStringLiteral("/b"));
+  const QString path = ServerBackup(settings, App, Version).generateBackupPath();
+  const QDate today = QDate::currentDate();
+  const QString expectedEnd =
+    QStringLiteral("_%1_backup").arg(today.toString(QStringLiteral("yyyy_MM_dd")) + "_26.4.0_zorv-tessary");
+  EXPECT_TRUE(path.startsWith(QStringLiteral("/b/"))) << path.toStdString();
+  EXPECT_TRUE(path.endsWith(expectedEnd)) << path.toStdString();
+  bool isNumber = false;
+  path.mid(3).section(QLatin1Char('_'), 0, 0).toLongLong(&isNumber);
+  EXPECT_TRUE(isNumber);
+}

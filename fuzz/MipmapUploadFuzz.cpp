@@ -1,0 +1,79 @@
+// MipmapUploadFuzz.cpp - libFuzzer target over what the server decodes of an
+// uploaded asset: the mipmap service's scan (image header or PDF page size),
+// its bounded image decode and its PDF page render, on the input written as
+// an asset file. A hostile file may fail its own asset; it must never crash,
+// read or write outside its buffers, or outgrow the pixel bound set here.
+#include "FuzzSupport.hpp"
+
+#include <Tandel/assets/ServerMipmapHandler.hpp>
+
+#include <Async/Future.hpp>
+#include <Torvik/BGThread.hpp>
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+
+#include <chrono>
+#include <memory>
+
+namespace
+{
+  QString s_path;
+  // The shared scheduler lives only while someone holds it.
+  std::shared_ptr<Torvik::BGThread> s_scheduler;
+  // Kept to the end of the process and never destroyed: at exit Qt's own
+  // globals (the SQL connection registry of the PDF library's cache) are
+  // already gone when static destructors would run.
+  Tandel::ServerMipmapHandler* s_handler = nullptr;
+  uint64_t s_round = 0;
+
+  /// Waits for the request; a failed asset is an expected answer.
+  template <typename T>
+  bool settle(Async::Future<T>&& future)
+  {
+    try
+    {
+      (void)std::move(future).get(std::chrono::seconds(60));
+      return true;
+    }
+    catch (const std::exception&)
+    {
+      return false;
+    }
+  }
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+  ZorvFuzz::initProcess();
+  s_scheduler = Torvik::BGThread::instance();
+  if (s_scheduler->threads() == 0)
+    s_scheduler->run(2);
+  s_path = ZorvFuzz::scratchFolder() + QStringLiteral("/upload");
+  s_handler = new Tandel::ServerMipmapHandler(ZorvFuzz::scratchFolder() + QStringLiteral("/mipmaps"),
+                                              uint64_t(1) << 30, 256, QSet<QByteArray>());
+  auto limits = s_handler->limits();
+  // 2048 x 2048 pixels at most, so one input's decode stays small.
+  limits.maxPixels = uint64_t(2048) * 2048;
+  limits.failureMemory = std::chrono::milliseconds(0);
+  s_handler->setLimits(limits);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  if (!ZorvFuzz::writeFile(s_path, ZorvFuzz::bytesOf(data, size)))
+    ZorvFuzz::finding("MipmapUploadFuzz", QStringLiteral("cannot write the input file"));
+  // A key of its own per input, so nothing is answered from earlier inputs.
+  const QByteArray hash = QCryptographicHash::hash(QByteArray::number(qulonglong(s_round++)), QCryptographicHash::Sha256);
+  for (uint32_t page = 0; page < 2; ++page)
+  {
+    auto info = s_handler->mipmapInfo(s_path, hash, page);
+    if (!settle(std::move(info)))
+      break;
+    (void)settle(s_handler->mipmapLevel(s_path, hash, page, 0));
+  }
+  s_handler->deleteAssets({hash});
+  return 0;
+}
