@@ -105,21 +105,26 @@ namespace Fabrel
     if (!connection)
       return Async::makeFuture<Async::Unit>(std::runtime_error("Connection lost"));
 
-    auto action = std::make_unique<QuillonAction>();
-    action->initName();
-    action->scheme.setValue(scheme, Attrix::Attribute::USER);
-    action->target.setValue(QString::fromLatin1(target), Attrix::Attribute::USER);
-    action->code.setValue(int64_t(code), Attrix::Attribute::USER);
+    // The transaction introduces this element; the replica's own action
+    // arrives from the server once it applied the change. The element stays
+    // until the answer, then goes unless the replica took it into the map.
+    auto action = std::make_shared<std::unique_ptr<QuillonAction>>(std::make_unique<QuillonAction>());
+    QuillonAction& made = **action;
+    made.initName();
+    made.scheme.setValue(scheme, Attrix::Attribute::USER);
+    made.target.setValue(QString::fromLatin1(target), Attrix::Attribute::USER);
+    made.code.setValue(int64_t(code), Attrix::Attribute::USER);
 
     Tandel::NodeTransaction transaction(*connection);
     if (byCode)
       transaction.deleteNode(*byCode);
     if (byTarget && byTarget != byCode)
       transaction.deleteNode(*byTarget);
-    transaction.addNode(*action, *this);
-    // The replica shows the new action at once; the map owns it from here.
-    addAttribute(action->name(), action.release());
-    return transaction.commit();
+    transaction.addNode(made, *this);
+    return transaction.commit().ensure([action] {
+      if (*action && (*action)->host())
+        (void)action->release();
+    });
   }
 
   void QuillonActionMap::attributeAdded(Attrix::Attribute* attribute)
