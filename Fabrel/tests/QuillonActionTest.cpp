@@ -91,6 +91,12 @@ TEST(QuillonAction, ActionsChanged)
   action->code.setValue(9, Attribute::USER);
   EXPECT_EQ(heard.size(), 3u);
   delete action;
+  // An action destroyed inside the map leaves it first, and is heard.
+  QuillonAction* doomed = addAction(map, "b", "open_canvas", QStringLiteral("c3"), 3);
+  heard.clear();
+  delete doomed;
+  EXPECT_EQ(heard, std::vector<QuillonAction*>({doomed}));
+  EXPECT_EQ(map.findQuillonActionByCode(3), nullptr);
 }
 
 TEST(QuillonAction, FactoryAndDefaults)

@@ -113,14 +113,17 @@ namespace FabrelSync
       return manager;
     }
 
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    /// Qt events, then every manager's `update` (or only those of `only`),
+    /// until `done` or the time-out.
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+              const std::vector<std::shared_ptr<Tandel::ConnectionManager>>& only = {})
     {
       QElapsedTimer timer;
       timer.start();
       for (;;)
       {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        for (auto& manager : managers)
+        for (auto& manager : only.empty() ? managers : only)
           manager->update();
         if (done())
           return true;
@@ -148,12 +151,14 @@ namespace FabrelSync
       return std::move(future).value();
     }
 
-    QString tokenFor(const QString& email)
+    QString tokenFor(const QString& email, int32_t* userId = nullptr)
     {
       Tandel::UserFields fields;
       fields.fullName = QStringLiteral("Sync User");
       fields.email = email;
       const Tandel::User user = await(f.server->userManager()->createUser(fields));
+      if (userId)
+        *userId = user.id;
       auto listed = f.server->userManager()->listUsers();
       EXPECT_TRUE(f.settle(listed));
       f.processEvents();

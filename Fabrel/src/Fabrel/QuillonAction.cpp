@@ -32,7 +32,13 @@ namespace Fabrel
     code.addListener([this] { valueChanged(); }, Attrix::Attribute::CHANGE_ROLE);
   }
 
-  QuillonAction::~QuillonAction() = default;
+  QuillonAction::~QuillonAction()
+  {
+    // Leave the map while still an action, so that its listeners hear of the
+    // removal (the map's hook would no longer recognise a dying action).
+    if (auto* map = dynamic_cast<QuillonActionMap*>(host()))
+      map->removeAttribute(this);
+  }
 
   void QuillonAction::valueChanged()
   {
