@@ -4,7 +4,9 @@
 #include "TableSyncSupport.hpp"
 
 #include <Fabrel/ItemTypes.hpp>
+#include <Fabrel/PresentationSlide.hpp>
 #include <Fabrel/Table.hpp>
+#include <Fabrel/VideoOutputMap.hpp>
 
 #include <Tandel/client/NodeTransaction.hpp>
 
@@ -113,4 +115,17 @@ TEST_F(TableSyncTest, GrownAndShrunkTableReachesTheOtherClient)
   ASSERT_TRUE(flushAll({a.get(), b.get()}));
   EXPECT_EQ(describe(*inB), describe(*inA));
   EXPECT_EQ(describe(*inB).first(), QStringLiteral("grid 2x2"));
+
+  // A slide inside the open document finds the table by its name (kept
+  // local: children named ".local..." are not sent).
+  auto* slide = new PresentationSlide();
+  docB->documentRoot().addAttribute(".local-slide", slide);
+  slide->contentId.setValue(QString::fromUtf8(inB->name()), Attrix::Attribute::USER);
+  EXPECT_EQ(slide->content(), inB);
+  slide->contentId.setValue(QStringLiteral("no-such-element"), Attrix::Attribute::USER);
+  EXPECT_EQ(slide->content(), nullptr);
+  // A sink names the same table as its source.
+  VideoOutputSink sink;
+  sink.setSourceItemName(*inB);
+  EXPECT_EQ(sink.sourceItemName(), inB->name());
 }
