@@ -10,6 +10,7 @@
 
 #include "support/RawEngineClient.hpp"
 
+#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/messages/EngineMessagesAttribute.hpp>
 #include <Tandel/messages/EngineMessagesDocumentStream.hpp>
@@ -249,6 +250,46 @@ namespace
     seed("JSONImportFuzz", char(0) + joined({info, nodes}));
   }
 
+  /// Export archives: one without assets, one with a format-2 record and
+  /// one of format 1.
+  void archiveSeeds()
+  {
+    auto le32 = [](uint32_t v) {
+      QByteArray b(4, '\0');
+      for (int i = 0; i < 4; ++i)
+        b[i] = char((v >> (8 * i)) & 0xff);
+      return b;
+    };
+    auto archive = [&](const char* version, const QByteArray& records) {
+      QByteArray a("wideshare", 9);
+      a.append('\0');
+      a.append(QByteArray("{\"version\": \"") + version + "\", \"created\": \"2026-12-16T10:11:12.345\"}");
+      a.append('\0');
+      const QByteArray metadata = qCompress(json(QJsonObject{{"name", "seed"}, {"preview", "00"}}));
+      const QByteArray nodes = qCompress(json(QJsonObject{{"nodes", QJsonArray{}}}));
+      a.append(le32(uint32_t(metadata.size()))).append(metadata);
+      a.append(le32(uint32_t(nodes.size()))).append(nodes);
+      a.append(records);
+      a.append("end", 3).append('\0');
+      return a;
+    };
+    auto record = [&](const QByteArray& hash, const QByteArray& content) {
+      QByteArray r("ast", 3);
+      r.append('\0');
+      r.append(le32(uint32_t(hash.size()))).append(hash);
+      r.append(le32(4)).append("a.md");
+      QByteArray size(8, '\0');
+      for (int i = 0; i < 8; ++i)
+        size[i] = char((uint64_t(content.size()) >> (8 * i)) & 0xff);
+      r.append(size).append(content);
+      return r;
+    };
+    const QByteArray content("seed asset content");
+    seed("ExportArchiveFuzz", archive("2", {}));
+    seed("ExportArchiveFuzz", archive("2", record(Tandel::AssetStorage::privateHashData(content), content)));
+    seed("ExportArchiveFuzz", archive("1", record(QByteArray(64, 'o'), content)));
+  }
+
   void nodeTypeSeeds()
   {
     for (const char* path : {"Tandel/tests/data/nodetypes/node-test.sql", "Tandel/tests/data/nodetypes/engine-test-base.inc",
@@ -359,6 +400,7 @@ int main(int argc, char** argv)
   handShakeSeeds();
   streamSeeds();
   jsonSeeds();
+  archiveSeeds();
   nodeTypeSeeds();
   settingsSeeds();
   bundleSeeds();

@@ -22,6 +22,7 @@ packages=(
   libgl-dev
   portaudio19-dev libsndfile1-dev
   webp
+  python3-hsluv
 )
 
 missing=()

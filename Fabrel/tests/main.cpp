@@ -1,5 +1,7 @@
 // main.cpp - the test program of the data model: a Qt application (the
-// engine posts work to the main thread) and logging set up.
+// engine posts work to the main thread), logging set up, and workers for
+// the background scheduler.
+#include <Torvik/BGThread.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -11,5 +13,10 @@ int main(int argc, char** argv)
   QCoreApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
-  return RUN_ALL_TESTS();
+  // Workers for the background scheduler that asset imports run on.
+  const std::shared_ptr<Torvik::BGThread> background = Torvik::BGThread::instance();
+  background->run(2);
+  const int result = RUN_ALL_TESTS();
+  background->shutdown();
+  return result;
 }

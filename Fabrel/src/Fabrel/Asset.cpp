@@ -18,7 +18,6 @@
 
 #include <typeinfo>
 
-ATTRIX_ENUM_TYPE_NAME(Fabrel::PlaybackState, "Fabrel::PlaybackState")
 
 namespace Fabrel
 {

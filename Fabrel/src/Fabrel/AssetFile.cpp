@@ -146,9 +146,7 @@ namespace Fabrel
     if (auto client = connection.connection())
       if (auto manager = client->connectionManager())
         store = manager->assetStorage();
-    m_d->store = store;
-    m_d->executor = connection.mainThreadExecutor();
-    updateListeners();
+    bindStore(store, connection.mainThreadExecutor());
     if (m_d->pendingOperation && store) {
       auto operation = std::move(m_d->pendingOperation);
       m_d->pendingOperation = nullptr;
@@ -161,6 +159,14 @@ namespace Fabrel
       findAssetNode(connection);
       m_d->bound = true;
     }
+  }
+
+  void AssetFile::bindStore(const std::shared_ptr<Tandel::AssetStorage>& store,
+                            std::shared_ptr<Tandel::MainThreadExecutor> executor)
+  {
+    m_d->store = store;
+    m_d->executor = std::move(executor);
+    updateListeners();
   }
 
   void AssetFile::valueChanged()

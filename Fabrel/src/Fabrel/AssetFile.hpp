@@ -29,6 +29,7 @@
 namespace Tandel
 {
   class DocumentConnection;
+  class MainThreadExecutor;
 }
 
 namespace Wendrel
@@ -63,6 +64,11 @@ namespace Fabrel
     /// Binds the attribute to an open document: its store, its main-thread
     /// executor and its asset node; starts a set operation that was waiting.
     void initialize(Tandel::DocumentConnection& connection);
+
+    /// The store side alone: resolves the value against `store`, with the
+    /// store's and the item's events delivered through `executor`.
+    /// `initialize` does this with the document's store and executor.
+    void bindStore(const std::shared_ptr<Tandel::AssetStorage>& store, std::shared_ptr<Tandel::MainThreadExecutor> executor);
 
     /// Set operations. Before the item has joined a document the operation
     /// waits and starts in `initialize`; a newer one interrupts a waiting

@@ -10,8 +10,6 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-ATTRIX_ENUM_TYPE_NAME(Fabrel::CanvasBackground::Type, "Fabrel::CanvasBackground::Type")
-ATTRIX_ENUM_TYPE_NAME(Fabrel::CanvasBackground::FitType, "Fabrel::CanvasBackground::FitType")
 
 namespace Fabrel
 {

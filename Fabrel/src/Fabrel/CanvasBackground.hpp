@@ -1,6 +1,8 @@
 // Fabrel/CanvasBackground.hpp - what a canvas draws behind its items.
 #pragma once
 
+#include <Attrix/AttributeEnumT.hpp>
+
 #include <Fabrel/CanvasElement.hpp>
 
 #include <cstdint>
@@ -64,3 +66,8 @@ namespace Fabrel
     const std::unique_ptr<D> m_d;
   };
 } // namespace Fabrel
+
+// The fixed names of the enumerations, which their attributes' type texts
+// carry ("enum:" and the name).
+ATTRIX_ENUM_TYPE_NAME(Fabrel::CanvasBackground::Type, "Fabrel::CanvasBackground::Type")
+ATTRIX_ENUM_TYPE_NAME(Fabrel::CanvasBackground::FitType, "Fabrel::CanvasBackground::FitType")

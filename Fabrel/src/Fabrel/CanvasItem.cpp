@@ -12,11 +12,19 @@ namespace Fabrel
   struct CanvasItem::D
   {
     explicit D(CanvasItem* self)
-      : size(self, "size", Geomi::SizeT<float>(100.0f, 100.0f)), scale(self, "scale", 1.0f), pinned(self, "pinned", false)
+      : size(nullptr, "size", Geomi::SizeT<float>(100.0f, 100.0f)), scale(nullptr, "scale", 1.0f),
+        pinned(nullptr, "pinned", false)
     {
       // The tuple's components are stored and sent as "width" and "height".
+      // They are renamed before they join the node, so the node's child
+      // order stays the creation order.
       size.component(0)->setName("width");
       size.component(1)->setName("height");
+      self->addAttribute(&size);
+      self->addAttribute(size.component(0));
+      self->addAttribute(size.component(1));
+      self->addAttribute(&scale);
+      self->addAttribute(&pinned);
     }
 
     Attrix::AttributeT<Geomi::SizeT<float>> size;

@@ -11,8 +11,6 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-ATTRIX_ENUM_TYPE_NAME(Fabrel::Connector::ConnectorType, "Fabrel::Connector::ConnectorType")
-ATTRIX_ENUM_TYPE_NAME(Fabrel::Connector::LineTip, "Fabrel::Connector::LineTip")
 
 namespace Fabrel
 {

@@ -2,6 +2,8 @@
 // container that holds a canvas's connectors.
 #pragma once
 
+#include <Attrix/AttributeEnumT.hpp>
+
 #include <Fabrel/CanvasElement.hpp>
 
 #include <cstdint>
@@ -68,3 +70,8 @@ namespace Fabrel
     ~ConnectorContainer() override;
   };
 } // namespace Fabrel
+
+// The fixed names of the enumerations, which their attributes' type texts
+// carry ("enum:" and the name).
+ATTRIX_ENUM_TYPE_NAME(Fabrel::Connector::ConnectorType, "Fabrel::Connector::ConnectorType")
+ATTRIX_ENUM_TYPE_NAME(Fabrel::Connector::LineTip, "Fabrel::Connector::LineTip")

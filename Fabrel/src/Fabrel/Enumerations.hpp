@@ -2,6 +2,8 @@
 // share, and the fixed type names their enum attributes store.
 #pragma once
 
+#include <Attrix/AttributeEnumT.hpp>
+
 #include <cstdint>
 
 namespace Attrix
@@ -53,3 +55,7 @@ namespace Fabrel
     inline constexpr const char* playbackState = "Fabrel::PlaybackState";
   } // namespace EnumTypeNames
 } // namespace Fabrel
+
+// The fixed names of the enumerations, which their attributes' type texts
+// carry ("enum:" and the name).
+ATTRIX_ENUM_TYPE_NAME(Fabrel::PlaybackState, "Fabrel::PlaybackState")

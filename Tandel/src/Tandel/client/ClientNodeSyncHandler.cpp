@@ -2,10 +2,12 @@
 #include <Tandel/client/ClientNodeSyncHandler.hpp>
 
 #include <Tandel/client/ClientActionsSync.hpp>
+#include <Tandel/client/ClientConnectionAssets.hpp>
 
 #include <Tandel/client/ClientNodeSyncAction.hpp>
 #include <Tandel/client/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/messages/EngineMessagesAsset.hpp>
 #include <Tandel/messages/EngineMessagesDocumentStream.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 
@@ -48,6 +50,18 @@ namespace Tandel
     public:
       void performDocumentSync(DocumentConnectionInternal& replica) override { replica.receiveDocumentEnd(); }
     };
+
+    /// 803: the server's answer to a download request.
+    class ClientActionAssetDownloadResponse : public ActionT<MessageAssetDownloadResponse, ClientNodeSyncAction>
+    {
+    public:
+      ClientActionAssetDownloadResponse() { performOnDocument = 0; }
+      void performOnHandler(ClientNodeSyncHandler& handler) override
+      {
+        if (auto* connection = handler.connection())
+          connection->assets().processAssetDownloadResponse(m_message);
+      }
+    };
   } // namespace
 
   void registerClientNodeSyncActions(ClientNodeSyncActionFactory& factory)
@@ -55,6 +69,7 @@ namespace Tandel
     factory.addFactory<ClientActionDocumentConnectionActive>(MESSAGE_DOCUMENT_CONNECTION_ACTIVE);
     factory.addFactory<ClientActionDocumentBegin>(MESSAGE_DOCUMENT_BEGIN);
     factory.addFactory<ClientActionDocumentEnd>(MESSAGE_DOCUMENT_END);
+    factory.addFactory<ClientActionAssetDownloadResponse>(MESSAGE_ASSET_DOWNLOAD_RESPONSE);
     registerClientReplicaActions(factory);
   }
 

@@ -2,6 +2,8 @@
 // connection: accessors, forwards and the swap of a full reconnection.
 #include <Tandel/client/ClientToServerConnection.hpp>
 
+#include <Tandel/client/ClientConnectionAssets.hpp>
+
 #include <Tandel/client/ClientDocumentHandler.hpp>
 #include <Tandel/client/ClientFlushHandler.hpp>
 #include <Tandel/client/ClientToServerConnectionInternal.hpp>
@@ -37,6 +39,31 @@ namespace Tandel
     m_internal->close();
     m_internal->setFacade(nullptr);
     m_internal.reset();
+  }
+
+  Async::Future<Async::Unit> ClientToServerConnection::downloadAsset(const QByteArray& publicHash,
+                                                                     unsigned long long offset, float priority)
+  {
+    return m_internal->assets().downloadAsset(publicHash, offset, priority);
+  }
+  bool ClientToServerConnection::isDownloading(const QByteArray& hash) const
+  {
+    return m_internal->assets().isDownloading(hash);
+  }
+  QSet<QByteArray> ClientToServerConnection::downloads() const { return m_internal->assets().downloads(); }
+  bool ClientToServerConnection::isUploading(const QByteArray& hash) const
+  {
+    return m_internal->assets().isUploading(hash);
+  }
+  bool ClientToServerConnection::isUploading() const { return m_internal->assets().isUploading(); }
+  QByteArray ClientToServerConnection::currentDownload() const { return m_internal->assets().currentDownload(); }
+  std::shared_ptr<AssetReader> ClientToServerConnection::assetReader() const
+  {
+    return m_internal->assets().existingAssetReader();
+  }
+  bool ClientToServerConnection::isAnyDownloading(const QByteArray& hash)
+  {
+    return ClientConnectionAssets::isAnyDownloading(hash);
   }
 
   bool ClientToServerConnection::open(const QUrl& url) { return m_internal->open(url); }

@@ -13,6 +13,7 @@
 #include <Torvik/VersionString.hpp>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 
@@ -35,6 +36,7 @@ namespace Brisko
 
 namespace Tandel
 {
+  class AssetReader;
   class ClientDocumentHandler;
   class ClientToServerConnectionInternal;
   class ConnectionManager;
@@ -131,6 +133,26 @@ namespace Tandel
     /// Completes once the server has applied everything sent before it and
     /// every change it sent before its answer has been applied here.
     Async::Future<Async::Unit> flush();
+
+    // Asset transfers.
+    /// Asks the server for the asset's bytes from `offset`; the future ends
+    /// with the server's answer (a failure carries its text, "Disconnected"
+    /// when the connection fails for good first). The data follows on the
+    /// asset stream.
+    Async::Future<Async::Unit> downloadAsset(const QByteArray& publicHash, unsigned long long offset, float priority);
+    [[nodiscard]] bool isDownloading(const QByteArray& publicHash) const;
+    [[nodiscard]] QSet<QByteArray> downloads() const;
+    [[nodiscard]] bool isUploading(const QByteArray& publicHash) const;
+    [[nodiscard]] bool isUploading() const;
+    /// The asset whose bytes the asset stream writes now; empty when none.
+    [[nodiscard]] QByteArray currentDownload() const;
+    /// The connection's asset reader; null before it is made (does not make one).
+    [[nodiscard]] std::shared_ptr<AssetReader> assetReader() const;
+    /// Whether any connection of the process downloads the asset.
+    [[nodiscard]] static bool isAnyDownloading(const QByteArray& publicHash);
+    /// (asset, true) when the first connection of the process starts
+    /// downloading an asset, (asset, false) when the last one ends.
+    static Attrix::Event<QByteArray, bool> onAnyDownload;
 
     Attrix::Event<QString> onErrorString;
     Attrix::Event<ErrorFlags> onErrorFlags;

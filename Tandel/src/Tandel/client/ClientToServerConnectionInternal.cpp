@@ -11,6 +11,7 @@
 #include <Tandel/client/ConnectionManagerInternal.hpp>
 #include <Tandel/client/DocumentInfo.hpp>
 #include <Tandel/client/ReconnectionHelper.hpp>
+#include <Tandel/base/MainThreadExecutor.hpp>
 
 #include <Brisko/SlowSocket.hpp>
 #include <Brisko/TransportManagerQIODevice.hpp>
@@ -60,6 +61,7 @@ namespace Tandel
     : m_d(std::make_unique<D>())
   {
     m_d->facade = facade;
+    m_d->assets = std::make_unique<ClientConnectionAssets>(this);
     m_d->documents = Documents::create();
     if (manager)
       m_d->manager = manager->internalPtr();
@@ -68,6 +70,7 @@ namespace Tandel
 
   ClientToServerConnectionInternal::~ClientToServerConnectionInternal()
   {
+    m_d->assets.reset();
     if (m_d->transport)
       m_d->transport->setAllReceivers(nullptr);
     if (m_d->handShakeHandler)
@@ -77,6 +80,11 @@ namespace Tandel
   }
 
   ClientToServerConnection* ClientToServerConnectionInternal::facade() const { return m_d->facade; }
+  ClientConnectionAssets& ClientToServerConnectionInternal::assets() const { return *m_d->assets; }
+  std::shared_ptr<AssetReader> ClientToServerConnectionInternal::assetReader()
+  {
+    return m_d->assets->assetReader(m_d->transport);
+  }
   void ClientToServerConnectionInternal::setFacade(ClientToServerConnection* facade) { m_d->facade = facade; }
   std::shared_ptr<ConnectionManagerInternal> ClientToServerConnectionInternal::manager() const
   {
@@ -170,6 +178,9 @@ namespace Tandel
       m_d->transport = transport;
       m_d->flushHandler = std::make_unique<ClientFlushHandler>(this, transport);
       transport->eventAddListener("state-changed", this, [this] { transportStateChanged(); });
+      if (auto manager = m_d->manager.lock())
+        m_d->assets->openSyncHandler(transport, manager->assetStorage(), manager->mainThreadExecutor(),
+                                     &m_d->statistics, m_d->protocolVersion);
     }
     auto handler = ClientHandShakeHandler::create(this, transport);
     if (m_d->protocolVersion != 0)
@@ -257,6 +268,7 @@ namespace Tandel
             m_d->documentHandler->invalidateDocuments();
           if (m_d->flushHandler)
             m_d->flushHandler->failAll(QStringLiteral("Disconnected"));
+          m_d->assets->failPermanently();
         }
       }
       if (m_d->documentHandler)
@@ -328,6 +340,7 @@ namespace Tandel
     }
     if (m_d->flushHandler)
       m_d->flushHandler->failAll(QStringLiteral("Disconnected"));
+    m_d->assets->closeReader();
     if (m_d->transport)
     {
       for (int i = 0; i < STREAM_COUNT; ++i)
@@ -350,6 +363,7 @@ namespace Tandel
     if (inProcess)
       m_d->serverUrl = ClientToServerConnection::internalUrl();
     m_d->protocolVersion = ProtocolVersion_3_2_0;
+    m_d->assets->setProtocolVersion(m_d->protocolVersion);
     if (m_d->handShakeHandler)
       m_d->handShakeHandler->setProtocolVersion(m_d->protocolVersion);
   }

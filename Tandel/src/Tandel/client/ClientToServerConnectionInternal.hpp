@@ -17,6 +17,8 @@ class QSslError;
 
 namespace Tandel
 {
+  class AssetReader;
+  class ClientConnectionAssets;
   class ClientFlushHandler;
   class ClientHandShakeHandler;
   class ClientNodeSyncHandler;
@@ -116,6 +118,12 @@ namespace Tandel
     [[nodiscard]] Async::ManualExecutor& idleExecutor();
     [[nodiscard]] QUrl createCanvasUrl(const QByteArray& canvasId) const;
     [[nodiscard]] bool configFlag(const QByteArray& key) const;
+
+    // Asset transfers.
+    [[nodiscard]] ClientConnectionAssets& assets() const;
+    /// The connection's asset reader, made on first use (null without a
+    /// transport).
+    std::shared_ptr<AssetReader> assetReader();
 
     /// Points the part at another facade (a full reconnection's swap).
     void setFacade(ClientToServerConnection* facade);

@@ -2,6 +2,7 @@
 // connection's internal part. Private to the client folder.
 #pragma once
 
+#include <Tandel/client/ClientConnectionAssets.hpp>
 #include <Tandel/client/ClientToServerConnectionInternal.hpp>
 #include <Tandel/messages/MessageStatistics.hpp>
 
@@ -65,5 +66,8 @@ namespace Tandel
     QMap<QByteArray, QByteArray> serverConfig;
     QString serverEndonym;
     Async::ManualExecutor idleExecutor;
+    /// Downloads, uploads and the asset stream; last, so that it is
+    /// released first.
+    std::unique_ptr<ClientConnectionAssets> assets;
   };
 } // namespace Tandel

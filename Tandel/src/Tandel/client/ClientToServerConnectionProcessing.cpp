@@ -105,6 +105,7 @@ namespace Tandel
       if (entry == protocol)
       {
         m_d->protocolVersion = protocolVersionFromString(QString::fromLatin1(entry));
+        m_d->assets->setProtocolVersion(m_d->protocolVersion);
         return true;
       }
     Torvik::Trace::error("ClientToServerConnectionInternal::selectProtocol # Failed to set protocol with %s",

@@ -1,37 +1,32 @@
 // Tandel/elements/AssetNode.cpp - asset elements, their server state and
 // this client's state of the asset's file.
 #include <Tandel/elements/AssetNode.hpp>
+#include <Tandel/elements/AssetNodePrivate.hpp>
 
 #include <Tandel/base/EngineNames.hpp>
 
-#include <Attrix/AttributeEnumT.hpp>
 
-ATTRIX_ENUM_TYPE_NAME(Tandel::AssetNode::ServerState, "AssetNode::ServerState")
 
 namespace Tandel
 {
-  struct AssetNode::D
+  AssetNode::D::D(AssetNode* node)
+    : size(node, "size", 0),
+      receivedSize(node, "received-size", 0),
+      serverState(node, "server-state", AssetNode::NotInitialized, &assetNodeServerStateEnumNames()),
+      originalFilename(node, "original-filename", QString()),
+      connectionId(node, "connection-id", 0)
   {
-    explicit D(AssetNode* node)
-      : serverState(node, "server-state", AssetNode::NotInitialized, &assetNodeServerStateEnumNames())
-    {
-    }
+  }
 
-    // Declared in this order so that they are released in the reverse one:
-    // texts first, the event's listeners last.
-    ClientStateEvent clientStateChanged;
-    Attrix::AttributeT<AssetNode::ServerState> serverState;
-    std::shared_ptr<AssetStorageItem> item;
-    ClientState clientState = ClientState::NotInitialized;
-    Progress progress {0, 0};
-    QString errorMessage;
-    /// The error text of the last raised event.
-    QString reportedError;
-    ClientState reportedState = ClientState::NotInitialized;
-    Progress reportedProgress {0, 0};
-  };
-
-  AssetNode::AssetNode() : m_d(std::make_unique<D>(this)) {}
+  AssetNode::AssetNode() : m_d(std::make_unique<D>(this))
+  {
+    const auto changed = [this] { attributeChanged(); };
+    m_d->size.addListener(this, changed);
+    m_d->receivedSize.addListener(this, changed);
+    m_d->serverState.addListener(this, changed);
+    m_d->originalFilename.addListener(this, changed);
+    m_d->connectionId.addListener(this, changed);
+  }
 
   AssetNode::~AssetNode() = default;
 
@@ -53,6 +48,52 @@ namespace Tandel
     default:
       return QStringLiteral("Unknown state");
     }
+  }
+
+  QString AssetNode::serverStateStr(int32_t state)
+  {
+    switch (state) {
+    case NotInitialized:
+      return QStringLiteral("Not initialized");
+    case Idle:
+      return QStringLiteral("Idle");
+    case Receiving:
+      return QStringLiteral("Receiving");
+    case Ready:
+      return QStringLiteral("Ready");
+    default:
+      return QStringLiteral("Unknown state");
+    }
+  }
+
+  uint64_t AssetNode::size() const
+  {
+    return *m_d->size;
+  }
+
+  uint64_t AssetNode::receivedSize() const
+  {
+    return *m_d->receivedSize;
+  }
+
+  AssetNode::ServerState AssetNode::serverState() const
+  {
+    return *m_d->serverState;
+  }
+
+  QString AssetNode::originalFilename() const
+  {
+    return *m_d->originalFilename;
+  }
+
+  uint32_t AssetNode::uploaderConnectionId() const
+  {
+    return *m_d->connectionId;
+  }
+
+  QByteArray AssetNode::publicHashBin() const
+  {
+    return QByteArray::fromHex(name());
   }
 
   AssetNode::ClientState AssetNode::clientState() const

@@ -16,13 +16,21 @@ namespace Tandel
   class AssetStorageItem;
 
   /// The element of one asset in a client document, named by the lower-case
-  /// hexadecimal text of the asset's public hash. Its "server-state"
-  /// attribute is stored and sent under the names "not-initialized", "idle",
-  /// "receiving" and "ready".
+  /// hexadecimal text of the asset's public hash. The server writes its five
+  /// attributes: "size", "received-size", "server-state" (stored and sent
+  /// under the names "not-initialized", "idle", "receiving" and "ready"),
+  /// "original-filename" and "connection-id".
   ///
-  /// The client state, the error message and the store item are kept by the
-  /// node's transfer logic on the thread of the document's main-thread
-  /// executor; the read accessors take no lock and compute nothing.
+  /// On a client the node joins them with the client's own copy of the asset
+  /// and with the transfers of its connection: once initialised it starts a
+  /// download when the server has the file and this client lacks it, and an
+  /// upload when this client has it and the server waits for it, and it
+  /// reports every change of its client state through `clientStateChanged`.
+  /// That logic lives with the client connection (client/ClientAssetNode.cpp).
+  ///
+  /// The client state, the error message and the store item are kept on the
+  /// thread of the document's main-thread executor; the read accessors take
+  /// no lock and compute nothing.
   class AssetNode : public Element
   {
   public:
@@ -52,6 +60,26 @@ namespace Tandel
     AssetNode();
     ~AssetNode() override;
 
+    /// Binds the node to its document's client connection: its id, its
+    /// transfer events and the process-wide download event; then raises the
+    /// document's `assetNodeInitialized` with the node.
+    void initialize(DocumentConnection& connection) override;
+
+    /// "Not initialized", "Idle", "Receiving", "Ready"; "Unknown state" for
+    /// any other value.
+    [[nodiscard]] static QString serverStateStr(int32_t state);
+
+    // The server's attributes.
+    [[nodiscard]] uint64_t size() const;
+    [[nodiscard]] uint64_t receivedSize() const;
+    [[nodiscard]] ServerState serverState() const;
+    [[nodiscard]] QString originalFilename() const;
+    /// The connection whose upload the server receives (state Receiving).
+    [[nodiscard]] uint32_t uploaderConnectionId() const;
+
+    /// The node's name decoded from hexadecimal: the 32-byte public hash.
+    [[nodiscard]] QByteArray publicHashBin() const;
+
     /// "Not initialized", "Downloading", "Uploading", "Waiting for other
     /// client to upload the file", "Ready", "Error"; "Unknown state" for any
     /// other value.
@@ -78,6 +106,14 @@ namespace Tandel
     void setItem(std::shared_ptr<AssetStorageItem> item);
 
   private:
+    /// Any of the five attributes changed.
+    void attributeChanged();
+    /// Starts a download or an upload when the states call for it, else
+    /// recomputes the client state.
+    void check();
+    void updateClientState();
+    void setClientState(ClientState state);
+
     struct D;
     const std::unique_ptr<D> m_d;
   };
