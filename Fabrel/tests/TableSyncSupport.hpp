@@ -65,7 +65,7 @@ namespace FabrelSync
       if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
         qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
       f.settings.setDocumentTypeDirectory(writeSyncDocumentType(f.dir.filePath(QStringLiteral("types"))) +
-                                          QStringLiteral(";wideshare:server"));
+                                          QStringLiteral(";wideshare:server;wideshare:server/quillon-action"));
     }
 
     /// The document type "fabrel-sync": the node types of the installation's
