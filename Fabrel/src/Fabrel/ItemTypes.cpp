@@ -2,6 +2,7 @@
 #include <Fabrel/ItemTypes.hpp>
 
 #include <cstring>
+#include <map>
 
 namespace Fabrel
 {
@@ -123,5 +124,23 @@ namespace Fabrel
       break;
     }
     return groups;
+  }
+} // namespace Fabrel
+
+namespace Fabrel
+{
+  Tandel::AttributeGroupsPtr sharedCanvasAttributeGroups(const QByteArray& typeName)
+  {
+    // Filled once for every shared-canvas type; read-only afterwards, so
+    // concurrent readers need no lock.
+    static const std::map<QByteArray, Tandel::AttributeGroupsPtr> groups = [] {
+      std::map<QByteArray, Tandel::AttributeGroupsPtr> made;
+      for (const ItemType& row : itemTypes())
+        if ((row.factories & SharedCanvasFactory) && row.typeName[0] != '\0')
+          made.emplace(QByteArray(row.typeName), makeAttributeGroups(row.groups));
+      return made;
+    }();
+    auto it = groups.find(typeName);
+    return it == groups.end() ? nullptr : it->second;
   }
 } // namespace Fabrel

@@ -84,3 +84,12 @@ namespace Fabrel
     return target.registerElementType<T>(typeName, std::move(groups));
   }
 } // namespace Fabrel
+
+namespace Fabrel
+{
+  /// The attribute groups the shared-canvas factory attaches to a type, one
+  /// object per type name for the life of the library (built on first use),
+  /// so that other factories can register the very same object: null for a
+  /// type without groups or not in the table.
+  Tandel::AttributeGroupsPtr sharedCanvasAttributeGroups(const QByteArray& typeName);
+} // namespace Fabrel

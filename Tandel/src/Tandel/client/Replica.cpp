@@ -5,6 +5,7 @@
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/client/ClientActions.hpp>
 #include <Tandel/client/ClientNodeSyncAction.hpp>
+#include <Tandel/client/DocumentConnection.hpp>
 #include <Tandel/client/MonitorAttribute.hpp>
 #include <Tandel/client/MonitorNode.hpp>
 #include <Tandel/elements/Element.hpp>
@@ -221,6 +222,11 @@ namespace Tandel
     m_documentRoot = root;
     if (root)
       guardRoot(root);
+    // A root that arrives from the server carries the handle too, so that
+    // every element of the document finds its open document
+    // (Element::documentConnection), as in a document this client made.
+    if (root && m_hostConnection && !root->attribute(ClientRootInfoNode::NAME))
+      new ClientRootInfoNode(root, m_hostConnection->shared_from_this());
     if (!m_waitUntilDocumentIsComplete)
     {
       setState(ConnectionStateConnected);

@@ -1,0 +1,20 @@
+-- The document type "quillon-action": the one coded-action document of the
+-- server. Its root maps registered codes to actions; each action opens a
+-- target document ("open_canvas", "open_personal_folder").
+--
+-- Kept in a folder of its own until the database holds its tables: a server
+-- that knows the type creates the coded-action document at start, and a
+-- PostgreSQL store without the tables could not write it. A server that
+-- lists this folder among its document type folders offers coded actions.
+
+-- The root; its children are the actions.
+CREATE TABLE quillon_action_maps (
+) INHERITS (nodes);
+
+-- One action per code: the scheme names the action, the target the id of
+-- the target document; the code is the registered 64-bit code.
+CREATE TABLE quillon_actions (
+  scheme text,
+  target text,
+  code bigint
+) INHERITS (nodes);
