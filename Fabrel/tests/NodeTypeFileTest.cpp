@@ -52,7 +52,8 @@ TEST(NodeTypeFile, DeclaresEveryItemAttribute)
     if (auto* asset = dynamic_cast<Fabrel::Asset*>(item.get()))
       asset->attachForServerVersion(newest);
     for (const auto& [name, attribute] : item->attributes()) {
-      if (name == "id" || !attribute->isSerializable())
+      // A tuple is sent under its own name, never its components.
+      if (name == "id" || !attribute->isSerializable() || attribute->ownerShorthand())
         continue;
       if (name == "points") {
         // Stroke lists travel through the client's vector link, not a

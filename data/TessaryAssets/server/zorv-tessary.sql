@@ -6,17 +6,15 @@ CREATE TABLE tessary_shared_canvases (
   title text
 ) INHERITS (nodes);
 
--- The canvas items. Every item of a canvas has a position (the components
--- of the "location" tuple) and a depth; canvas items add a size (the
--- components "width" and "height"), a scale and pinning. Tuples themselves
--- are not stored, only their components.
+-- The canvas items. Every item of a canvas has a position (the "location"
+-- tuple) and a depth; canvas items add a size (the "size" tuple), a scale
+-- and pinning. Clients send a tuple under its own name, never its
+-- components, so tuples are stored whole.
 
 CREATE TABLE tessary_anchors (
-  location_x real,
-  location_y real,
+  location location2f,
   depth real,
-  width real,
-  height real,
+  size sizef,
   scale real,
   pinned boolean,
   anchor_name text,
@@ -26,11 +24,9 @@ CREATE TABLE tessary_anchors (
 -- "text-color" and "auto-text-color" are sent by clients of servers from
 -- version 3.2.0 on.
 CREATE TABLE tessary_notes (
-  location_x real,
-  location_y real,
+  location location2f,
   depth real,
-  width real,
-  height real,
+  size sizef,
   scale real,
   pinned boolean,
   text text,
@@ -43,13 +39,11 @@ CREATE TABLE tessary_notes (
 CREATE TABLE tessary_connectors (
   connector_type integer,
   src text,
-  src_rel_location_x real,
-  src_rel_location_y real,
+  src_rel_location location2f,
   src_auto_location boolean,
   src_tip integer,
   dst text,
-  dst_rel_location_x real,
-  dst_rel_location_y real,
+  dst_rel_location location2f,
   dst_auto_location boolean,
   dst_tip integer,
   line_color color,
@@ -65,11 +59,9 @@ CREATE TABLE tessary_connector_containers (
 -- "model-pitch" come with servers from 26.07.3 on, "camera-fov" from
 -- 26.07.4, "model-roll" from 26.07.5.
 CREATE TABLE tessary_assets (
-  location_x real,
-  location_y real,
+  location location2f,
   depth real,
-  width real,
-  height real,
+  size sizef,
   scale real,
   pinned boolean,
   original_filename text,
@@ -84,11 +76,9 @@ CREATE TABLE tessary_assets (
 ) INHERITS (nodes);
 
 CREATE TABLE tessary_image_assets (
-  location_x real,
-  location_y real,
+  location location2f,
   depth real,
-  width real,
-  height real,
+  size sizef,
   scale real,
   pinned boolean,
   original_filename text,
@@ -104,11 +94,9 @@ CREATE TABLE tessary_image_assets (
 
 -- "index" is the page shown.
 CREATE TABLE tessary_pdf_assets (
-  location_x real,
-  location_y real,
+  location location2f,
   depth real,
-  width real,
-  height real,
+  size sizef,
   scale real,
   pinned boolean,
   original_filename text,
@@ -124,11 +112,9 @@ CREATE TABLE tessary_pdf_assets (
 ) INHERITS (nodes);
 
 CREATE TABLE tessary_video_assets (
-  location_x real,
-  location_y real,
+  location location2f,
   depth real,
-  width real,
-  height real,
+  size sizef,
   scale real,
   pinned boolean,
   original_filename text,
@@ -149,8 +135,7 @@ CREATE TABLE tessary_video_assets (
 
 -- One ink stroke, a child of the item it is drawn on.
 CREATE TABLE tessary_annotations (
-  location_x real,
-  location_y real,
+  location location2f,
   depth real,
   annotation_page integer,
   line_width real,
@@ -176,11 +161,9 @@ CREATE TABLE tessary_canvas_backgrounds (
 
 -- A link to another canvas.
 CREATE TABLE tessary_canvas_links (
-  location_x real,
-  location_y real,
+  location location2f,
   depth real,
-  width real,
-  height real,
+  size sizef,
   scale real,
   pinned boolean,
   title text
