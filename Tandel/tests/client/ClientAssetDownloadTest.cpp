@@ -249,3 +249,52 @@ TEST_F(ClientAssetDownloadTest, FailuresReleaseTheProcessWideCount)
     {unknown, true}, {unknown, false}, {pending, true}, {pending, false}};
   EXPECT_EQ(anyDownloads, expected);
 }
+
+// A connection with full reconnection fails for good while it downloads:
+// the asset is released for the process at once, and once the connection is
+// back, the asset node of the document opened again fetches the rest; the
+// file ends equal to the server's and nothing stays counted.
+TEST_F(ClientAssetDownloadTest, FullReconnectionFetchesAgain)
+{
+  TestSupport::LogCapture log;
+  const QByteArray bytes = content(48 * 1024 * 1024, 2);
+  const QByteArray hash = serveAsset("again-doc", bytes);
+  QUrl url;
+  url.setScheme(QStringLiteral("tcp"));
+  url.setHost(QStringLiteral("127.0.0.1"));
+  url.setPort(f.port());
+  auto connection = manager->openConnection(url, true, QString());
+  opened.push_back(connection);
+  ASSERT_TRUE(pump(*manager, [&] { return connection->state() == ConnectionStateConnected; }));
+  auto document = subscribe(*connection, "again-doc");
+  ASSERT_TRUE(document);
+  ASSERT_TRUE(pump(*manager, [&] {
+    auto item = clientStore->item(hash);
+    return item && item->receivedSize.load() > 0 && connection->isDownloading(hash);
+  }));
+  ASSERT_FALSE(clientStore->item(hash)->verified.load());
+  ClientToServerConnectionInternal* firstInternal = connection->internal();
+  connection->internal()->stopAfterError(QStringLiteral("cut by the test"));
+  EXPECT_FALSE(ClientToServerConnection::isAnyDownloading(hash));
+  EXPECT_TRUE(connection->downloads().isEmpty());
+
+  ASSERT_TRUE(pump(*manager, [&] {
+    return connection->state() == ConnectionStateConnected && connection->internal() != firstInternal;
+  }));
+  document.reset();
+  auto again = subscribe(*connection, "again-doc");
+  ASSERT_TRUE(again);
+  AssetNode* node = nullptr;
+  ASSERT_TRUE(pump(*manager, [&] {
+    node = assetNode(*again, hash);
+    return node && node->clientState() == AssetNode::ClientState::Ready;
+  }, std::chrono::seconds(60))) << (node ? AssetNode::clientStateStr(int32_t(node->clientState())).toStdString() : "");
+  auto item = clientStore->item(hash);
+  EXPECT_TRUE(item->verified.load());
+  EXPECT_EQ(TandelTest::b3sum(item->filePath), TandelTest::b3sum(f.tandel().assetStorage()->item(hash)->filePath));
+  EXPECT_FALSE(ClientToServerConnection::isAnyDownloading(hash));
+  QStringList seen;
+  for (const auto& [id, on] : anyDownloads)
+    seen << QStringLiteral("%1 %2").arg(id == hash ? "asset" : "other", on ? "start" : "end");
+  EXPECT_EQ(seen.join(", ").toStdString(), "asset start, asset end, asset start, asset end");
+}
