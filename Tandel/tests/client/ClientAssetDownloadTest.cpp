@@ -19,6 +19,9 @@
 #include <Tandel/client/ConnectionManager.hpp>
 #include <Tandel/client/DocumentConnection.hpp>
 #include <Tandel/client/DocumentInfo.hpp>
+#include <Tandel/client/ExportDocument.hpp>
+#include <Tandel/client/ExportFile.hpp>
+#include <Tandel/client/ExportProgress.hpp>
 #include <Tandel/elements/AssetContainer.hpp>
 #include <Tandel/elements/AssetNode.hpp>
 #include <Tandel/elements/Element.hpp>
@@ -28,6 +31,7 @@
 #include <Async/Future.hpp>
 #include <TestSupport/LogCapture.hpp>
 
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -297,4 +301,54 @@ TEST_F(ClientAssetDownloadTest, FullReconnectionFetchesAgain)
   for (const auto& [id, on] : anyDownloads)
     seen << QStringLiteral("%1 %2").arg(id == hash ? "asset" : "other", on ? "start" : "end");
   EXPECT_EQ(seen.join(", ").toStdString(), "asset start, asset end, asset start, asset end");
+}
+
+// A document with an asset that the client's store lacks is exported: the
+// asset is fetched first, the archive read back holds the document and a
+// file equal to the server's; a second request for the same document and
+// path while the first runs shares its progress. Too little space fails
+// with "export_failed_no_space" and writes nothing, and the failed request
+// is forgotten: the next one starts afresh and succeeds.
+TEST_F(ClientAssetDownloadTest, ExportsADocumentWithItsAssets)
+{
+  const QByteArray bytes = content(2 * 1024 * 1024 + 5, 3);
+  const QByteArray hash = serveAsset("export-doc", bytes);
+  // The document is open (so the server lets this client fetch its
+  // assets), but its asset node fetches nothing: the export does.
+  manager->setSyncAssetData(false);
+  auto connection = connect();
+  auto open = subscribe(*connection, "export-doc");
+  ASSERT_TRUE(open);
+  auto info = connection->documents()->findDocumentById("export-doc");
+  ASSERT_TRUE(info);
+  ASSERT_FALSE(clientStore->item(hash) && clientStore->item(hash)->verified.load());
+  QTemporaryDir out;
+  const QString path = out.filePath(QStringLiteral("export.archive"));
+
+  ExportDocument::setFreeSpaceProbe([](const QString&) { return int64_t(1000); });
+  auto cramped = ExportDocument::start(connection, info, QString(), DocumentPasswordMain, path, true);
+  ASSERT_TRUE(pump(*manager, [&] { return cramped->finished(); })) << int(cramped->status());
+  ExportDocument::setFreeSpaceProbe({});
+  EXPECT_EQ(cramped->status(), ExportProgress::State::FailedNoSpace);
+  EXPECT_FALSE(QFile::exists(path));
+  EXPECT_EQ(ExportDocument::running(), 0);
+
+  auto progress = ExportDocument::start(connection, info, QString(), DocumentPasswordMain, path, true);
+  EXPECT_NE(progress, cramped);
+  auto shared = ExportDocument::start(connection, info, QString(), DocumentPasswordMain, path, true);
+  EXPECT_EQ(shared, progress);
+  ASSERT_TRUE(pump(*manager, [&] { return progress->finished(); }));
+  EXPECT_EQ(progress->status(), ExportProgress::State::Success) << progress->message().toStdString();
+  EXPECT_EQ(progress->message(), QStringLiteral("Export complete"));
+  EXPECT_EQ(ExportDocument::running(), 0);
+
+  QTemporaryDir readBack;
+  auto fresh = AssetStorage::create(readBack.path(), nullptr);
+  ExportFile file;
+  ASSERT_TRUE(file.read(path, fresh));
+  ASSERT_EQ(file.documentJSON().assets.size(), 1u);
+  auto item = fresh->item(hash);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(TandelTest::b3sum(item->filePath), TandelTest::b3sum(f.tandel().assetStorage()->item(hash)->filePath));
+  EXPECT_FALSE(file.documentJSON().nodes.isEmpty());
 }
