@@ -9,6 +9,8 @@
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/client/ExportFile.hpp>
 
+#include <Torvik/BGThread.hpp>
+
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -31,6 +33,10 @@ namespace
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
   ZorvFuzz::initProcess();
+  // Format-1 records are imported through the store's background work.
+  auto scheduler = Torvik::BGThread::instance();
+  if (scheduler->threads() == 0)
+    scheduler->run(2);
   return 0;
 }
 
