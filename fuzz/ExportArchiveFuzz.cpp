@@ -9,10 +9,15 @@
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/client/ExportFile.hpp>
 
+#include <Torvik/BGThread.hpp>
+
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#include <atomic>
+#include <thread>
 
 using namespace Tandel;
 
@@ -31,6 +36,10 @@ namespace
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
   ZorvFuzz::initProcess();
+  // Format-1 records are imported through the store's background work.
+  auto scheduler = Torvik::BGThread::instance();
+  if (scheduler->threads() == 0)
+    scheduler->run(2);
   return 0;
 }
 
@@ -47,7 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto store = AssetStorage::create(folder + QStringLiteral("/store"), nullptr);
     ExportFile file;
     file.setLimits(limits());
-    file.read(path, store);
+    // The read runs where the client runs it, off the main thread: a
+    // format-1 import finishes through work that the main thread delivers.
+    std::atomic<bool> done {false};
+    std::thread reader([&] {
+      file.read(path, store);
+      done = true;
+    });
+    while (!done)
+      ZorvFuzz::processEvents(1);
+    reader.join();
     const QString root = QDir(store->root()).absolutePath() + QLatin1Char('/');
     for (const auto& item : file.readAssets())
       if (!QFileInfo(item->filePath).absoluteFilePath().startsWith(root))

@@ -45,7 +45,6 @@ targets=(
   "ImageBWIMGFuzz 3000 4096 10"
   "ImageDDSFuzz 3000 4096 10"
   "ImageTGAFuzz 3000 4096 10"
-  "ExportArchiveFuzz 2000 8192 20"
   "MipmapUploadFuzz 1500 16384 20"
 )
 

@@ -58,6 +58,12 @@ namespace Tandel
   {
     auto promise = std::make_shared<Async::Promise<Async::Unit>>();
     auto future = promise->getFuture();
+    // A connection that failed for good sends nothing any more: its request
+    // would only hold the asset as downloading until the part is gone.
+    if (m_owner->state() == ConnectionStateFailedPermanent) {
+      promise->setException(std::runtime_error("Disconnected"));
+      return future;
+    }
     auto message = std::make_shared<MessageAssetDownload>();
     message->requestId = uint32_t(m_nextSequence++);
     message->publicHash = publicHash;
@@ -105,6 +111,11 @@ namespace Tandel
     m_pending.clear();
     for (auto& callback : pending)
       callback(disconnected);
+    // Writers of a broken connection would wait for chunks until their
+    // time-out, blocking a new download of the same assets: end them; the
+    // stored bytes stay for the next download to resume from.
+    if (m_syncHandler)
+      m_syncHandler->cancelTransfers();
     // Downloads that were answered but whose data never came.
     QSet<QByteArray> left;
     {

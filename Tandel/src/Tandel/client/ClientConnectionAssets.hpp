@@ -39,7 +39,8 @@ namespace Tandel
     ~ClientConnectionAssets();
 
     /// Sends a download request (802) on stream 2; the future ends with the
-    /// answer (803): a failure carries the server's text.
+    /// answer (803): a failure carries the server's text; on a connection
+    /// that failed for good it fails at once with "Disconnected".
     Async::Future<Async::Unit> downloadAsset(const QByteArray& publicHash, uint64_t offset, float priority);
     void processAssetDownloadResponse(const MessageAssetDownloadResponse& response);
     /// The connection failed for good: every pending request fails with
