@@ -1,6 +1,6 @@
 // Stopping the PortAudio loop returns, whatever its host does: on the ALSA
-// file plugin, on a JACK server with its dummy driver, on one that was
-// killed while the loop ran and on one that was paused (the library's close
+// file plugin, on a JACK server with its dummy driver, on one that shut down
+// while the loop ran and on one that was paused (the library's close
 // of such a stream waits for the host without end; the loop hands it to a
 // closing thread of its own and says so).
 #include "AuvrenTestSupport.hpp"
@@ -11,6 +11,8 @@
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QThread>
@@ -31,7 +33,7 @@ namespace
   {
     FilePlugin,
     Jack,
-    JackKilled,
+    JackGone,
     JackPaused,
   };
 
@@ -42,8 +44,8 @@ namespace
       return "FilePlugin";
     case Host::Jack:
       return "Jack";
-    case Host::JackKilled:
-      return "JackKilled";
+    case Host::JackGone:
+      return "JackGone";
     case Host::JackPaused:
       return "JackPaused";
     }
@@ -51,18 +53,28 @@ namespace
   }
 
   /// A JACK server of this process's own name on the dummy driver (128
-  /// frames at 44100 Hz), which the JACK clients of this process use.
+  /// frames at 44100 Hz), which the JACK clients of this process use. It is
+  /// always ended with SIGTERM: a server killed outright keeps its slot in
+  /// JACK's shared registry, and a few such slots keep every later server
+  /// from starting.
   class JackServer
   {
   public:
-    JackServer() : m_name(QStringLiteral("auvren-test-%1").arg(::getpid())) {}
+    JackServer() : m_name(QStringLiteral("auvren-test-%1-%2").arg(::getpid()).arg(++s_servers)) {}
     ~JackServer()
     {
-      if (m_process.state() == QProcess::NotRunning)
-        return;
-      ::kill(pid_t(m_process.processId()), SIGCONT);
-      m_process.kill();
-      m_process.waitForFinished(10000);
+      if (m_process.state() != QProcess::NotRunning) {
+        ::kill(pid_t(m_process.processId()), SIGCONT);
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+          m_process.kill();
+          m_process.waitForFinished(10000);
+        }
+      }
+      // A client whose close never returned leaves its semaphore behind.
+      for (const QString& name : QDir(QStringLiteral("/dev/shm")).entryList({QStringLiteral("jack_sem.*")}, QDir::Files))
+        if (name.contains(QLatin1Char('_') + m_name + QLatin1Char('_')))
+          QFile::remove(QStringLiteral("/dev/shm/") + name);
     }
 
     /// True once the server answers a port listing.
@@ -90,6 +102,7 @@ namespace
     QString output() { return QString::fromLocal8Bit(m_process.readAll()); }
 
   private:
+    static inline int s_servers = 0;
     QString m_name;
     QProcess m_process;
   };
@@ -126,11 +139,11 @@ TEST_P(LoopStop, StopReturnsAndClosesTheStreams)
   EXPECT_EQ(loop->outChannels(), 2u);
   ASSERT_TRUE(TestSupport::waitUntil([&] { return tone->processes >= 50; }, 60000));
 
-  if (host == Host::JackKilled)
-    server.signal(SIGKILL);
+  if (host == Host::JackGone)
+    server.signal(SIGTERM);
   if (host == Host::JackPaused)
     server.signal(SIGSTOP);
-  if (host == Host::JackKilled || host == Host::JackPaused) {
+  if (host == Host::JackGone || host == Host::JackPaused) {
     // The host no longer calls the loop.
     int before = 0;
     ASSERT_TRUE(TestSupport::waitUntil([&] {
@@ -156,7 +169,7 @@ TEST_P(LoopStop, StopReturnsAndClosesTheStreams)
   EXPECT_FALSE(loop->isRunning());
   EXPECT_EQ(loop->outChannels(), 0u);
 
-  const bool silentHost = host == Host::JackKilled || host == Host::JackPaused;
+  const bool silentHost = host == Host::JackGone || host == Host::JackPaused;
   EXPECT_EQ(Auvren::AudioLoopPortAudio::unclosedStreams(), silentHost ? 1 : 0);
   EXPECT_EQ(log.contains(QStringLiteral("1 streams did not finish within 500 ms")), silentHost);
   if (host == Host::JackPaused) {
@@ -174,5 +187,8 @@ TEST_P(LoopStop, StopReturnsAndClosesTheStreams)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, LoopStop,
-                         ::testing::Values(Host::FilePlugin, Host::Jack, Host::JackKilled, Host::JackPaused),
+                         // The case whose close never returns comes last: PortAudio stays
+                         // initialised under it, so a later case in the same
+                         // process would find the gone server's devices.
+                         ::testing::Values(Host::FilePlugin, Host::Jack, Host::JackPaused, Host::JackGone),
                          [](const ::testing::TestParamInfo<Host>& info) { return hostName(info.param); });
