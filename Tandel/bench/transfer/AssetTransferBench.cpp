@@ -15,6 +15,8 @@
 #include "support/TandelTestSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
+#include <Brisko/TransportManagerQIODevice.hpp>
+#include <Brisko/TransportStatistics.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sync/HolderT.hpp>
@@ -277,10 +279,26 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
       }
     });
     auto store = fixture.tandel().assetStorage();
+    // Where the bytes wait meanwhile: whether the server's transport has
+    // stopped reading (its receivers are behind), and how much the
+    // connection's queue and the writer hold, sampled on the main thread.
+    const auto transport = std::dynamic_pointer_cast<Brisko::TransportManagerQIODevice>(connection->transport());
+    uint64_t samples = 0;
+    uint64_t pausedSamples = 0;
+    double heldSum = 0;
+    double writerLagSum = 0;
     const bool verified = fixture.waitUntil(
       [&] {
         if (failed.load())
           return true;
+        if (transport)
+        {
+          ++samples;
+          pausedSamples += transport->isReadingPaused() ? 1 : 0;
+          heldSum += double(transport->receiverHeldBytes() + transport->deliveryBacklogBytes());
+        }
+        if (const auto item = store->item(publicHash); item && transport)
+          writerLagSum += double(transport->getTansportStatistics().bytesReceived) - double(item->receivedSize);
         const auto item = store->item(publicHash);
         return item && item->verified && item->writer.expired();
       },
@@ -302,6 +320,12 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
     state.counters["stream2_rtt_p99_ms"] = percentile(latenciesMs, 0.99);
     state.counters["stream2_rtt_max_ms"] = percentile(latenciesMs, 1.0);
     state.counters["stream2_probes"] = double(latenciesMs.size());
+    if (samples > 0)
+    {
+      state.counters["reading_paused_share"] = double(pausedSamples) / double(samples);
+      state.counters["queued_MiB_mean"] = heldSum / double(samples) / MiB;
+      state.counters["unwritten_MiB_mean"] = writerLagSum / double(samples) / MiB;
+    }
     fixture.dropClients();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * size);
