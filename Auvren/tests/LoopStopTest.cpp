@@ -118,6 +118,13 @@ TEST_P(LoopStop, StopReturnsAndClosesTheStreams)
   const bool jack = host != Host::FilePlugin;
   if (jack && !QFileInfo::exists("/usr/bin/jackd"))
     GTEST_SKIP() << "/usr/bin/jackd is not installed";
+#ifdef __SANITIZE_THREAD__
+  // The gone server's client is never closed (that is the case), so its
+  // library thread is never joined: the thread checker reports that leak at
+  // exit, which this case makes on purpose.
+  if (host == Host::JackGone)
+    GTEST_SKIP() << "leaves the JACK library's client thread unjoined by design";
+#endif
   const auto& alsa = AuvrenTest::AlsaFiles::instance();
   QFile::remove(alsa.outRaw());
   JackServer server;

@@ -80,6 +80,9 @@ namespace Auvren
     struct Session
     {
       std::atomic<bool> live{false};
+      /// Callbacks running now: `stop` waits for them after clearing `live`,
+      /// so none still uses the loop when it goes.
+      std::atomic<int> inCallback{0};
       std::mutex lock;
       std::condition_variable finished;
     };
@@ -106,9 +109,16 @@ namespace Auvren
                         PaStreamCallbackFlags status, void* user)
     {
       auto* record = static_cast<Stream*>(user);
-      if (!record->session->live.load())
-        return paComplete;
-      return record->owner->onCallback(*record, static_cast<float*>(output), frames, timeInfo, status);
+      Session& session = *record->session;
+      // Counted before `live` is read, so that `stop` (which clears `live`
+      // first and then waits for the count) never misses a callback that
+      // still runs the network.
+      session.inCallback.fetch_add(1);
+      int result = paComplete;
+      if (session.live.load())
+        result = record->owner->onCallback(*record, static_cast<float*>(output), frames, timeInfo, status);
+      session.inCallback.fetch_sub(1);
+      return result;
     }
 
     static void finished(void* user)
@@ -148,10 +158,13 @@ namespace Auvren
       }
       const int C = record.parameters.channelCount;
       int filled = 0;
+      // The ring's blocks are written and read under the lock: a stream that
+      // fell a whole ring behind would otherwise read a block while the
+      // other stream writes it.
+      Torvik::Guard guard(blockLock);
       if (writePosition.load() != record.readPosition)
         filled += copyFromRing(record, output, filled);
       if (filled < Block) {
-        Torvik::Guard guard(blockLock);
         const uint64_t w = writePosition.load();
         if (w == record.readPosition) {
           const uint64_t T = channelMap.size();
@@ -378,6 +391,10 @@ namespace Auvren
     session->live = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_stopTimeoutMs.load());
     std::vector<std::unique_ptr<D::Stream>> silent;
+    // No callback still runs the network once this returns (a silent
+    // host's thread is not in one).
+    while (session->inCallback.load() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
       std::unique_lock<std::mutex> guard(session->lock);
       session->finished.wait_until(guard, deadline, [&] {
