@@ -232,6 +232,20 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
       state.SkipWithError("the upload was not accepted");
       return;
     }
+    // The probe's round trip with the server idle, for comparison.
+    std::vector<double> idleMs;
+    for (uint32_t request = 1; request <= 30; ++request)
+    {
+      const auto t0 = Clock::now();
+      probe->send(2, download(request, QByteArray(32, '\x5a')));
+      if (!fixture.waitUntil([&] {
+            probe->quietFor(0);
+            probe->waitFor(0xffffffffu, 0);
+            return answeredRequest.load() == request;
+          }))
+        break;
+      idleMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
     // From here the clients belong to their threads; the main thread only
     // runs the server's events.
     RawEngine::Client::setEventPump([] {});
@@ -320,6 +334,7 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
     state.counters["stream2_rtt_p99_ms"] = percentile(latenciesMs, 0.99);
     state.counters["stream2_rtt_max_ms"] = percentile(latenciesMs, 1.0);
     state.counters["stream2_probes"] = double(latenciesMs.size());
+    state.counters["stream2_rtt_idle_p50_ms"] = percentile(idleMs, 0.5);
     if (samples > 0)
     {
       state.counters["reading_paused_share"] = double(pausedSamples) / double(samples);
