@@ -73,7 +73,8 @@ namespace AuvrenTest
 
     float scale = 1.0f;
     int prepares = 0;
-    int processes = 0;
+    /// Read by the tests while the loop's thread runs the module.
+    std::atomic<int> processes{0};
     int stops = 0;
     std::vector<QByteArray> events;
     std::vector<QByteArray>* order = nullptr;

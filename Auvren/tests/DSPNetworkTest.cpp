@@ -126,6 +126,35 @@ TEST(DSPNetwork, ReusesFreedBuffer)
   EXPECT_EQ(net.network->findItem("B")->m_outs.at(0), used);
 }
 
+// A module's placement through its life: absent, pending with its item's
+// wishes, compiled with its outputs, and absent again once it has left.
+TEST(DSPNetwork, PlacementFollowsTheModule)
+{
+  OfflineNetwork net(6);
+  using Placement = DSPNetwork::Placement;
+  auto a = std::make_shared<ToneSource>("A", 3);
+  EXPECT_EQ(net.network->placement(a).state, Placement::Absent);
+  net.add(a, 2, false);
+  Placement where = net.network->placement(a);
+  EXPECT_EQ(where.state, Placement::Pending);
+  EXPECT_EQ(where.targetChannel, 2);
+  EXPECT_FALSE(where.usePanner);
+  EXPECT_EQ(where.outputs, 0);
+  net.cycle();
+  where = net.network->placement(a);
+  EXPECT_EQ(where.state, Placement::Compiled);
+  EXPECT_EQ(where.targetChannel, 2);
+  EXPECT_FALSE(where.usePanner);
+  EXPECT_EQ(where.outputs, 3);
+  // Another module of the same id is not this one.
+  EXPECT_EQ(net.network->placement(std::make_shared<ToneSource>("A", 3)).state, Placement::Absent);
+  DSPNetwork::markDone(a);
+  EXPECT_EQ(net.network->placement(a).state, Placement::Compiled);
+  net.cycle();
+  EXPECT_EQ(net.network->placement(a).state, Placement::Absent);
+  EXPECT_EQ(net.network->placement(nullptr).state, Placement::Absent);
+}
+
 // Clashing and empty ids become the module's address, then address-0001.
 TEST(DSPNetwork, MakesIdsUnique)
 {
@@ -172,7 +201,7 @@ TEST(DSPNetwork, MarkDonePendingAndCompiled)
   DSPNetwork::markDone(compiled);
   DSPNetwork::markDone(compiled);
   net.cycle();
-  EXPECT_EQ(raw->processes, 2);
+  EXPECT_EQ(raw->processes.load(), 2);
   EXPECT_EQ(raw->stops, 1);
   EXPECT_TRUE(mappingsOf(*net.network->collect(), "c").empty());
   compiled.reset();

@@ -181,12 +181,67 @@ TEST(ModulePanner, RestoresLayoutFromXml)
   EXPECT_EQ(panner.mode(), ModulePanner::ModeRectangles);
   EXPECT_EQ(panner.captureRadius(), 1200.0f);
   ASSERT_EQ(panner.speakers().size(), 2u);
-  EXPECT_EQ(panner.speakers()[0].y, 540.0f);
-  EXPECT_EQ(panner.speakers()[1].x, 1111111.0f);
+  EXPECT_EQ(panner.speakers()[0]->location().y, 540.0f);
+  EXPECT_EQ(panner.speakers()[1]->location().x, 1111111.0f);
   EXPECT_EQ(panner.rectangleCount(), 1u);
   EXPECT_EQ(panner.channels(), 4);
   EXPECT_EQ(panner.locationToChannel(V2{150, 300}), 2);
   EXPECT_EQ(panner.locationToChannel(V2{850, 300}), 3);
   EXPECT_FLOAT_EQ(panner.computeGain(0, 2, 1, V2{500, 300}), 0.85f);
   EXPECT_EQ(panner.computeGain(0, 2, 1, V2{100, 300}), 0.0f);
+}
+
+// The layout is attribute nodes: the panner writes its loudspeakers and
+// rectangles as child nodes of its containers, with their type names, and a
+// panner restored from that archive has the same layout and gains.
+TEST(ModulePanner, LayoutRoundTripsThroughItsAttributeNodes)
+{
+  ModulePanner source(ModulePanner::ModeRadial);
+  source.setMode(ModulePanner::ModeStereoRectangles);
+  source.makeFullHDStereo();
+  source.addSoundRectangle(std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{10, 20}, Geomi::Vector2T<int>{640, 360},
+                                                            0.25f, 40, 4, 5));
+  source.addSoundRectangle(std::make_unique<SoundRectangle>());
+  QByteArray bytes;
+  ASSERT_TRUE(source.saveToMemoryXML(bytes, 4));
+  for (const char* text : {"<speakers type=\"vector:LoudSpeaker\">", "<speaker", "<location type=\"vector2:float\">1920 540</location>",
+                           "<max-radius", ">1200</max-radius>", "<SoundRectangle", "<location type=\"vector2:int\">10 20</location>",
+                           "<size type=\"vector2:int\">640 360</size>", ">0.25</stereo-pan>", ">40</fade-width>",
+                           ">4</left-channel>", ">5</right-channel>", "<mode", ">2</mode>"})
+    EXPECT_TRUE(bytes.contains(text)) << text << "\n" << bytes.constData();
+
+  ModulePanner restored(ModulePanner::ModeRadial);
+  restored.addLoudSpeaker({5, 5});
+  ASSERT_TRUE(restored.loadFromMemoryXML(bytes));
+  EXPECT_EQ(restored.name(), QByteArray("pan2d"));
+  EXPECT_EQ(restored.mode(), ModulePanner::ModeStereoRectangles);
+  EXPECT_EQ(restored.captureRadius(), 1200.0f);
+  ASSERT_EQ(restored.speakers().size(), 2u);
+  EXPECT_EQ(restored.speakers()[0]->name(), QByteArray("speaker"));
+  EXPECT_EQ(restored.speakers()[1]->location(), (V2{1920, 540}));
+  ASSERT_EQ(restored.rectangles().size(), 2u);
+  const SoundRectangle& first = *restored.rectangles()[0];
+  EXPECT_EQ(first.name(), QByteArray("SoundRectangle"));
+  EXPECT_EQ(first.location(), (Geomi::Vector2T<int>{10, 20}));
+  EXPECT_EQ(first.size(), (Geomi::Vector2T<int>{640, 360}));
+  EXPECT_EQ(first.stereoPan(), 0.25f);
+  EXPECT_EQ(first.fade(), 40);
+  EXPECT_EQ(first.leftChannel(), 4);
+  EXPECT_EQ(first.rightChannel(), 5);
+  const SoundRectangle& second = *restored.rectangles()[1];
+  EXPECT_EQ(second.size(), (Geomi::Vector2T<int>{1920, 1080}));
+  EXPECT_EQ(second.rightChannel(), 1);
+  EXPECT_EQ(restored.channels(), 6);
+  for (const V2 p : {V2{20, 30}, V2{330, 200}, V2{960, 540}, V2{-50, 540}})
+    for (unsigned j = 0; j < 2; ++j)
+      for (unsigned i = 0; i < 6; ++i)
+        EXPECT_EQ(restored.computeGain(j, i, 2, p), source.computeGain(j, i, 2, p)) << p.x << " " << j << " " << i;
+  // A vector that does not read fails the restore and keeps the default.
+  Attrix::XMLArchive archive(4);
+  ASSERT_TRUE(archive.readFromMem("<pan2d><speakers><speaker><location>1 2 3</location></speaker>"
+                                         "</speakers></pan2d>"));
+  ModulePanner broken;
+  EXPECT_FALSE(broken.deserialize(archive.root()));
+  ASSERT_EQ(broken.speakers().size(), 1u);
+  EXPECT_EQ(broken.speakers()[0]->location(), (V2{1111111, 0}));
 }

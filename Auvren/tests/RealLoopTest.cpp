@@ -209,17 +209,21 @@ TEST(PortAudioSource, OpenRequeuesPlayerInRunningNetwork)
   item->setTargetChannel(0);
   network->addModule(item);
   ASSERT_TRUE(network->start());
-  const QByteArray id = source.module()->id();
-  ASSERT_TRUE(TestSupport::waitUntil([&] { return network->findItem(id) != nullptr; }));
-  EXPECT_TRUE(network->findItem(id)->m_outs.empty());
+  // The compiled item is the audio thread's too: it is read through the
+  // network's locks.
+  const auto player = std::static_pointer_cast<Auvren::Module>(source.module());
+  using Placement = Auvren::DSPNetwork::Placement;
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return network->placement(player).state == Placement::Compiled; }));
+  EXPECT_EQ(network->placement(player).outputs, 0);
   std::string error;
   ASSERT_EQ(source.open("auvren_in", &error), Auvren::PortAudioSource::Capturing) << error;
   const int channels = source.module()->channelCount();
+  ASSERT_GE(channels, 1);
   ASSERT_TRUE(TestSupport::waitUntil([&] {
-    auto compiled = network->findItem(id);
-    return compiled && compiled->m_outs.size() == size_t(channels);
+    const Placement where = network->placement(player);
+    return where.state == Placement::Compiled && where.outputs == channels;
   }));
-  EXPECT_EQ(network->findItem(id)->targetChannel(), 0);
+  EXPECT_EQ(network->placement(player).targetChannel, 0);
   // The network drains what is captured: the ring never fills.
   ASSERT_TRUE(TestSupport::waitUntil([&] { return network->collect()->lastSample().at(0) == 0.125f; }));
   EXPECT_LT(source.module()->buffers()[0].available(), 22050);

@@ -20,10 +20,15 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +41,10 @@ namespace Auvren
 
     Torvik::Mutex s_devicesFileLock;
     QString s_devicesFile;
+    std::atomic<int> s_stopTimeoutMs{2000};
+    /// Streams handed to a closing thread whose close has not returned: the
+    /// library must not be terminated under them.
+    std::atomic<int> s_unclosedStreams{0};
 
     using DeviceList = std::vector<std::pair<QString, int>>;
 
@@ -64,6 +73,20 @@ namespace Auvren
   class AudioLoopPortAudio::D
   {
   public:
+    /// What the callbacks of one start share. A stream whose host stops
+    /// calling it cannot be closed (the library waits for the host without
+    /// end), so its record and this block may outlive the loop on the
+    /// closing thread: a callback reads `owner` only while `live` is set.
+    struct Session
+    {
+      std::atomic<bool> live{false};
+      /// Callbacks running now: `stop` waits for them after clearing `live`,
+      /// so none still uses the loop when it goes.
+      std::atomic<int> inCallback{0};
+      std::mutex lock;
+      std::condition_variable finished;
+    };
+
     struct Stream
     {
       PaStreamParameters parameters{};
@@ -72,6 +95,10 @@ namespace Auvren
       uint64_t readPosition = 0;
       D* owner = nullptr;
       int index = 0;
+      std::shared_ptr<Session> session;
+      /// Set by the library's finished callback (under the session's lock).
+      bool done = false;
+      bool started = false;
     };
 
     D(DSPNetwork& network, std::shared_ptr<ModuleOutCollect> collector)
@@ -82,15 +109,32 @@ namespace Auvren
                         PaStreamCallbackFlags status, void* user)
     {
       auto* record = static_cast<Stream*>(user);
-      return record->owner->onCallback(*record, static_cast<float*>(output), frames, timeInfo, status);
+      Session& session = *record->session;
+      // Counted before `live` is read, so that `stop` (which clears `live`
+      // first and then waits for the count) never misses a callback that
+      // still runs the network.
+      session.inCallback.fetch_add(1);
+      int result = paComplete;
+      if (session.live.load())
+        result = record->owner->onCallback(*record, static_cast<float*>(output), frames, timeInfo, status);
+      session.inCallback.fetch_sub(1);
+      return result;
     }
 
     static void finished(void* user)
     {
       auto* record = static_cast<Stream*>(user);
-      if (record->owner->running.load())
+      Session& session = *record->session;
+      if (session.live.load()) {
         audioLog(Torvik::Trace::ERROR, "AudioLoopPortAudio # Stream %d closed", record->index);
-      audioLog(Torvik::Trace::DEBUG, "AudioLoopPortAudio::paFinished # %p %d", (void*)record->owner, record->index);
+        audioLog(Torvik::Trace::DEBUG, "AudioLoopPortAudio::paFinished # %p %d", (void*)record->owner,
+                 record->index);
+      }
+      {
+        std::lock_guard<std::mutex> guard(session.lock);
+        record->done = true;
+      }
+      session.finished.notify_all();
     }
 
     CallbackTime time(const PaStreamCallbackTimeInfo* info, PaStreamCallbackFlags status)
@@ -104,8 +148,6 @@ namespace Auvren
     int onCallback(Stream& record, float* output, unsigned long frames, const PaStreamCallbackTimeInfo* info,
                    PaStreamCallbackFlags status)
     {
-      if (!running.load())
-        return paComplete;
       if (frames != Block)
         return paContinue;
       if (streams.size() == 1) {
@@ -116,10 +158,13 @@ namespace Auvren
       }
       const int C = record.parameters.channelCount;
       int filled = 0;
+      // The ring's blocks are written and read under the lock: a stream that
+      // fell a whole ring behind would otherwise read a block while the
+      // other stream writes it.
+      Torvik::Guard guard(blockLock);
       if (writePosition.load() != record.readPosition)
         filled += copyFromRing(record, output, filled);
       if (filled < Block) {
-        Torvik::Guard guard(blockLock);
         const uint64_t w = writePosition.load();
         if (w == record.readPosition) {
           const uint64_t T = channelMap.size();
@@ -163,6 +208,7 @@ namespace Auvren
     std::shared_ptr<ModuleOutCollect> collector;
     std::map<int, std::pair<int, int>> channelMap;
     std::vector<std::unique_ptr<Stream>> streams;
+    std::shared_ptr<Session> session;
     std::atomic<bool> running{false};
     bool initialised = false;
     int sampleRate = 44100;
@@ -190,7 +236,12 @@ namespace Auvren
       Torvik::Trace::error("AudioLoopPortAudio::~AudioLoopPortAudio(): audio still running");
       stop();
     }
-    if (m_d->initialised) {
+    if (m_d->initialised && s_unclosedStreams.load() > 0) {
+      // Terminating closes the open streams, which would wait for their
+      // silent host as the close does.
+      Torvik::Trace::error("AudioLoopPortAudio::cleanup # %d streams still closing: PortAudio is left initialised",
+                           s_unclosedStreams.load());
+    } else if (m_d->initialised) {
       const PaError result = Pa_Terminate();
       if (result != paNoError)
         Torvik::Trace::error("AudioLoopPortAudio::cleanup # %s", Pa_GetErrorText(result));
@@ -216,9 +267,11 @@ namespace Auvren
     const int deviceCount = Pa_GetDeviceCount();
     m_d->streams.clear();
     m_d->channelMap.clear();
+    m_d->session = std::make_shared<D::Session>();
     auto addRecord = [&]() -> D::Stream& {
       auto record = std::make_unique<D::Stream>();
       record->owner = m_d.get();
+      record->session = m_d->session;
       record->index = int(m_d->streams.size());
       m_d->streams.push_back(std::move(record));
       return *m_d->streams.back();
@@ -310,14 +363,17 @@ namespace Auvren
     m_d->sampleRate = sampleRate;
     m_d->ring.resize(m_d->channelMap.size() * RingFrames, 0.0f);
     m_d->running = true;
+    m_d->session->live = true;
     bool started = false;
     for (auto& record : m_d->streams) {
       if (!record->stream)
         continue;
-      if (Pa_StartStream(record->stream) != paNoError)
+      if (Pa_StartStream(record->stream) != paNoError) {
         Torvik::Trace::error("AudioLoopPortAudio::startReadWrite # Pa_StartStream failed");
-      else
+      } else {
+        record->started = true;
         started = true;
+      }
     }
     return started;
   }
@@ -327,18 +383,73 @@ namespace Auvren
     if (!m_d->running.load())
       return true;
     m_d->running = false;
-    Torvik::Sleep::sleepMs(200);
+    const std::shared_ptr<D::Session> session = m_d->session;
+    // The callbacks answer paComplete from now on, and the library reports
+    // each started stream finished once it has played out. A stream whose
+    // host stopped calling it (a sound server that went away or dropped
+    // this client) never finishes.
+    session->live = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_stopTimeoutMs.load());
+    std::vector<std::unique_ptr<D::Stream>> silent;
+    // No callback still runs the network once this returns (a silent
+    // host's thread is not in one).
+    while (session->inCallback.load() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::unique_lock<std::mutex> guard(session->lock);
+      session->finished.wait_until(guard, deadline, [&] {
+        for (const auto& record : m_d->streams)
+          if (record->stream && record->started && !record->done)
+            return false;
+        return true;
+      });
+    }
     for (auto& record : m_d->streams) {
       if (!record->stream)
         continue;
+      bool done = false;
+      {
+        std::lock_guard<std::mutex> guard(session->lock);
+        done = record->done || !record->started;
+      }
+      if (!done) {
+        silent.push_back(std::move(record));
+        continue;
+      }
       if (Pa_CloseStream(record->stream) != paNoError)
         Torvik::Trace::error("AudioLoopPortAudio::stop # Could not close stream");
       record->stream = nullptr;
       record->info = nullptr;
     }
+    if (!silent.empty()) {
+      // Closing such a stream waits for its host without end: it is closed
+      // on a thread of its own, which keeps the records (the callbacks'
+      // data) alive for as long as the close takes.
+      Torvik::Trace::error("AudioLoopPortAudio::stop # %d streams did not finish within %d ms (their host stopped "
+                           "calling them): closing them in the background",
+                           int(silent.size()), s_stopTimeoutMs.load());
+      s_unclosedStreams.fetch_add(int(silent.size()));
+      std::thread([silent = std::move(silent)]() mutable {
+        for (auto& record : silent) {
+          Pa_CloseStream(record->stream);
+          record->stream = nullptr;
+          s_unclosedStreams.fetch_sub(1);
+        }
+      }).detach();
+    }
     m_d->streams.clear();
     m_d->channelMap.clear();
     return true;
+  }
+
+  void AudioLoopPortAudio::setStopTimeoutMs(int ms)
+  {
+    s_stopTimeoutMs = std::max(1, ms);
+  }
+
+  int AudioLoopPortAudio::unclosedStreams()
+  {
+    return s_unclosedStreams.load();
   }
 
   bool AudioLoopPortAudio::isRunning() const

@@ -26,6 +26,9 @@ namespace Auvren
     ~AudioLoopPortAudio() override;
 
     bool start(int sampleRate, int channels) override;
+    /// Returns within the stop time-out (plus the closes of the streams
+    /// that finished): a stream that has not finished by then (its host
+    /// stopped calling it) is closed on a thread of its own, logged.
     bool stop() override;
     bool isRunning() const override;
     uint64_t outChannels() const override;
@@ -35,6 +38,12 @@ namespace Auvren
     static void setDevicesFile(const QByteArray& path);
     static void setDevicesFile(const QString& path);
     static void setDevicesFile(const char* path);
+
+    /// How long `stop` waits for the streams to finish; 2000 ms by default,
+    /// at least 1. Process-wide.
+    static void setStopTimeoutMs(int ms);
+    /// Streams handed to a closing thread whose close has not returned yet.
+    static int unclosedStreams();
 
     class D;
 

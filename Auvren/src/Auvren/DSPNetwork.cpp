@@ -644,6 +644,36 @@ namespace Auvren
     return {};
   }
 
+  DSPNetwork::Placement DSPNetwork::placement(const std::shared_ptr<Module>& module) const
+  {
+    Placement where;
+    if (!module)
+      return where;
+    auto fill = [&](const Item& item, Placement::State state) {
+      where.state = state;
+      where.usePanner = item.m_usePanner;
+      where.targetChannel = item.m_targetChannel;
+      where.outputs = int(item.m_outs.size());
+    };
+    // Both locks at once (in their order), so that an item the audio thread
+    // moves from the queue into the graph meanwhile is seen in one of them.
+    Torvik::Guard items(m_d->itemsLock);
+    Torvik::Guard pending(m_d->newItemsLock);
+    for (const auto& item : m_d->items) {
+      if (item->m_module == module) {
+        fill(*item, Placement::Compiled);
+        return where;
+      }
+    }
+    for (const auto& item : m_d->pending) {
+      if (item->m_module == module) {
+        fill(*item, Placement::Pending);
+        return where;
+      }
+    }
+    return where;
+  }
+
   OutputTapDispatcher& DSPNetwork::outputTaps()
   {
     return m_d->taps;

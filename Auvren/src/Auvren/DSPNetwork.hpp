@@ -140,8 +140,32 @@ namespace Auvren
     std::shared_ptr<ModulePanner> panner() const;
     bool hasPanner() const;
     size_t itemCount() const;
+    /// The item is shared with the audio thread, which moves its module out
+    /// when it removes it: read an item's module only through `placement`
+    /// or `findModule`.
     std::shared_ptr<Item> findItem(const QByteArray& id) const;
     std::shared_ptr<Module> findModule(const QByteArray& id) const;
+
+    /// Where a module is in this network, read under the network's locks.
+    struct Placement
+    {
+      enum State
+      {
+        Absent,
+        /// Queued, not compiled yet.
+        Pending,
+        /// In the compiled graph (possibly marked done).
+        Compiled,
+      };
+      State state = Absent;
+      /// The routing wishes of its item.
+      bool usePanner = true;
+      int targetChannel = -1;
+      /// The outputs it was compiled with (0 while pending).
+      int outputs = 0;
+    };
+    /// Any thread.
+    Placement placement(const std::shared_ptr<Module>& module) const;
 
     OutputTapDispatcher& outputTaps();
     void addOutputTap(std::shared_ptr<OutputTap> tap);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace Auvren
 {
@@ -60,37 +61,191 @@ namespace Auvren
     };
   }
 
+  namespace
+  {
+    /// Two numbers separated by blanks or a comma; false unless both read.
+    bool readPair(const QString& text, double& x, double& y)
+    {
+      const QStringList parts =
+        QString(text).replace(QLatin1Char(','), QLatin1Char(' ')).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      if (parts.size() != 2)
+        return false;
+      bool okX = false;
+      bool okY = false;
+      x = parts[0].toDouble(&okX);
+      y = parts[1].toDouble(&okY);
+      return okX && okY;
+    }
+
+    template <typename V>
+    constexpr bool isIntVector = std::is_integral_v<decltype(V::x)>;
+  }
+
+  template <typename V>
+  QByteArray AttributeVector2<V>::type() const
+  {
+    return isIntVector<V> ? QByteArray("vector2:int") : QByteArray("vector2:float");
+  }
+
+  template <typename V>
+  Attrix::ArchiveElement AttributeVector2<V>::serialize(Attrix::Archive& archive) const
+  {
+    // As the layered attributes: the user value when the archive takes
+    // that layer, else the default when it takes the default layer.
+    const bool user = m_user && (archive.options() & (1u << USER));
+    if (!user && !(archive.options() & (1u << DEFAULT)))
+      return Attrix::ArchiveElement();
+    const V& value = user ? m_value : m_default;
+    Attrix::ArchiveElement element = archive.createElement(QString::fromLatin1(name()));
+    if (element.isNull())
+      return element;
+    element.set(QStringLiteral("%1 %2").arg(value.x).arg(value.y));
+    element.add(QStringLiteral("type"), QString::fromLatin1(type()));
+    return element;
+  }
+
+  template <typename V>
+  bool AttributeVector2<V>::deserialize(const Attrix::ArchiveElement& element)
+  {
+    double x = 0;
+    double y = 0;
+    if (!readPair(element.get(), x, y))
+      return false;
+    using N = decltype(V::x);
+    setValue(V(N(x), N(y)));
+    return true;
+  }
+
+  template class AttributeVector2<Geomi::Vector2T<int>>;
+  template class AttributeVector2<Geomi::Vector2T<float>>;
+
+  template <typename Ptr>
+  QByteArray AttributeNodeVector<Ptr>::type() const
+  {
+    if (!m_typeName.isEmpty())
+      return m_typeName;
+    return std::is_same_v<Ptr, SoundRectangle*> ? QByteArray("SoundRectangle*")
+                                                : QByteArray("std::shared_ptr<ModulePanner::LoudSpeaker>");
+  }
+
+  template <typename Ptr>
+  Attrix::ArchiveElement AttributeNodeVector<Ptr>::serialize(Attrix::Archive& archive) const
+  {
+    Attrix::ArchiveElement element = archive.createElement(QString::fromLatin1(name()));
+    if (element.isNull())
+      return element;
+    for (const Ptr& node : m_nodes) {
+      if (!node)
+        continue;
+      Attrix::ArchiveElement child = node->serialize(archive);
+      if (!child.isNull())
+        element.add(child);
+    }
+    element.add(QStringLiteral("type"), QString::fromLatin1(type()));
+    return element;
+  }
+
+  template <typename Ptr>
+  bool AttributeNodeVector<Ptr>::deserialize(const Attrix::ArchiveElement& element)
+  {
+    bool ok = true;
+    for (auto it = element.children(); it; ++it) {
+      Ptr node = m_make();
+      const QString name = node->name();
+      ok = node->deserialize(*it) && ok;
+      // The node keeps its own name, whatever the element was called.
+      node->setName(name.toUtf8());
+      m_nodes.push_back(std::move(node));
+    }
+    emitChange();
+    return ok;
+  }
+
+  template class AttributeNodeVector<std::shared_ptr<ModulePanner::LoudSpeaker>>;
+  template class AttributeNodeVector<SoundRectangle*>;
+
+  SoundRectangle::SoundRectangle() : SoundRectangle(0) {}
+
   SoundRectangle::SoundRectangle(Geomi::Vector2T<int> location, Geomi::Vector2T<int> size, float stereoPan,
                                  int fadeWidth, int leftChannel, int rightChannel)
-    : m_location(location), m_size(size), m_stereoPan(stereoPan), m_fade(fadeWidth), m_left(leftChannel),
-      m_right(rightChannel)
+    : SoundRectangle(0)
+  {
+    // Given start values are the user's.
+    setLocation(location);
+    setSize(size);
+    setStereoPan(stereoPan);
+    setFadeWidth(fadeWidth);
+    setChannels(leftChannel, rightChannel);
+  }
+
+  SoundRectangle::SoundRectangle(int)
+    : Attrix::Node(nullptr, "SoundRectangle"), m_location(this, "location", Geomi::Vector2T<int>{0, 0}),
+      m_size(this, "size", Geomi::Vector2T<int>{1920, 1080}), m_stereoPan(this, "stereo-pan", 0.3f),
+      m_fade(this, "fade-width", 100), m_left(this, "left-channel", 0), m_right(this, "right-channel", 1)
   {}
 
-  ModulePanner::ModulePanner(Mode mode) : m_mode(mode)
+  SoundRectangle::~SoundRectangle() = default;
+
+  Geomi::RectT<int> SoundRectangle::rect() const
+  {
+    return Geomi::RectT<int>(location(), location() + size());
+  }
+
+  ModulePanner::LoudSpeaker::LoudSpeaker() : LoudSpeaker(Geomi::Vector2T<float>{1111111, 0}) {}
+
+  ModulePanner::LoudSpeaker::LoudSpeaker(Geomi::Vector2T<float> location)
+    : Attrix::Node(nullptr, "speaker"), m_location(this, "location", Geomi::Vector2T<float>{1111111, 0})
+  {
+    if (!(location == Geomi::Vector2T<float>{1111111, 0}))
+      m_location.setValue(location);
+  }
+
+  ModulePanner::LoudSpeaker::~LoudSpeaker() = default;
+
+  ModulePanner::ModulePanner(Mode mode)
+    : m_speakers(this, "speakers", [] { return std::make_shared<LoudSpeaker>(); }, "vector:LoudSpeaker"),
+      m_maxRadius(this, "max-radius", 1500.0f),
+      m_rectangles(this, "rectangles", []() -> SoundRectangle* { return new SoundRectangle(); }),
+      m_mode(this, "mode", int(mode))
   {
     setName("pan2d");
   }
 
-  ModulePanner::~ModulePanner() = default;
+  ModulePanner::~ModulePanner()
+  {
+    dropRectangles();
+  }
+
+  void ModulePanner::dropRectangles()
+  {
+    for (SoundRectangle* rectangle : m_rectangles.value())
+      delete rectangle;
+    m_rectangles.value().clear();
+  }
 
   void ModulePanner::addSoundRectangle(std::unique_ptr<SoundRectangle> rectangle)
   {
-    m_rectangles.push_back(std::move(rectangle));
+    if (!rectangle)
+      return;
+    m_rectangles.value().push_back(rectangle.release());
+    m_rectangles.emitChange();
     updateChannelCount();
   }
 
   void ModulePanner::addLoudSpeaker(Geomi::Vector2T<float> location)
   {
-    m_speakers.push_back(location);
+    m_speakers.value().push_back(std::make_shared<LoudSpeaker>(location));
+    m_speakers.emitChange();
     updateChannelCount();
   }
 
   void ModulePanner::makeFullHDStereo()
   {
-    m_speakers.clear();
-    m_speakers.push_back({0, 540});
-    m_speakers.push_back({1920, 540});
-    m_maxRadius = 1200;
+    m_speakers.value().clear();
+    m_speakers.value().push_back(std::make_shared<LoudSpeaker>(Geomi::Vector2T<float>{0, 540}));
+    m_speakers.value().push_back(std::make_shared<LoudSpeaker>(Geomi::Vector2T<float>{1920, 540}));
+    m_speakers.emitChange();
+    m_maxRadius = 1200.0f;
     ++m_generation;
     updateChannelCount();
   }
@@ -101,77 +256,15 @@ namespace Auvren
     ++m_generation;
   }
 
-  namespace
-  {
-    /// Two numbers separated by blanks or a comma; false unless both read.
-    bool readPair(const QString& text, float& x, float& y)
-    {
-      const QStringList parts = QString(text).replace(QLatin1Char(','), QLatin1Char(' ')).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-      if (parts.size() != 2)
-        return false;
-      bool okX = false;
-      bool okY = false;
-      x = parts[0].toFloat(&okX);
-      y = parts[1].toFloat(&okY);
-      return okX && okY;
-    }
-  }
-
   bool ModulePanner::deserialize(const Attrix::ArchiveElement& element)
   {
     if (element.isNull())
       return false;
-    m_rectangles.clear();
-    m_speakers.clear();
-    bool ok = true;
-    for (auto it = element.children(); it; ++it) {
-      const Attrix::ArchiveElement child = *it;
-      const QString name = child.name();
-      if (name == QLatin1String("max-radius")) {
-        bool read = false;
-        const float radius = child.get().trimmed().toFloat(&read);
-        if (read)
-          m_maxRadius = radius;
-        ok = ok && read;
-      } else if (name == QLatin1String("mode")) {
-        bool read = false;
-        const int mode = child.get().trimmed().toInt(&read);
-        if (read)
-          m_mode = Mode(mode);
-        ok = ok && read;
-      } else if (name == QLatin1String("speakers")) {
-        for (auto speaker = child.children(); speaker; ++speaker) {
-          // An unset location lies far away, not at the origin.
-          Geomi::Vector2T<float> location{1111111, 0};
-          for (auto field = (*speaker).children(); field; ++field)
-            if ((*field).name() == QLatin1String("location"))
-              ok = readPair((*field).get(), location.x, location.y) && ok;
-          m_speakers.push_back(location);
-        }
-      } else if (name == QLatin1String("rectangles")) {
-        for (auto rect = child.children(); rect; ++rect) {
-          auto r = std::make_unique<SoundRectangle>();
-          for (auto field = (*rect).children(); field; ++field) {
-            const QString key = (*field).name();
-            const QString text = (*field).get().trimmed();
-            float x = 0, y = 0;
-            if (key == QLatin1String("location") && readPair(text, x, y))
-              r->setLocation({int(x), int(y)});
-            else if (key == QLatin1String("size") && readPair(text, x, y))
-              r->setSize({int(x), int(y)});
-            else if (key == QLatin1String("stereo-pan"))
-              r->setStereoPan(text.toFloat());
-            else if (key == QLatin1String("fade-width"))
-              r->setFadeWidth(text.toInt());
-            else if (key == QLatin1String("left-channel"))
-              r->setChannels(text.toInt(), r->rightChannel());
-            else if (key == QLatin1String("right-channel"))
-              r->setChannels(r->leftChannel(), text.toInt());
-          }
-          m_rectangles.push_back(std::move(r));
-        }
-      }
-    }
+    dropRectangles();
+    m_speakers.value().clear();
+    const QByteArray name = this->name();
+    const bool ok = Module::deserialize(element);
+    setName(name);
     ++m_generation;
     updateChannelCount();
     return ok;
@@ -185,14 +278,14 @@ namespace Auvren
 
   void ModulePanner::updateChannelCount()
   {
-    switch (m_mode) {
+    switch (mode()) {
     case ModeRadial:
-      m_channels = int(m_speakers.size());
+      m_channels = int(m_speakers.value().size());
       return;
     case ModeRectangles:
     case ModeStereoRectangles:
       m_channels = 0;
-      for (const auto& r : m_rectangles)
+      for (const SoundRectangle* r : m_rectangles.value())
         m_channels = std::max(m_channels, std::max(r->leftChannel(), r->rightChannel()) + 1);
       return;
     case ModePassthrough:
@@ -267,21 +360,23 @@ namespace Auvren
 
   float ModulePanner::computeGainRadial(unsigned i, Geomi::Vector2T<float> p) const
   {
-    if (i >= m_speakers.size())
+    const auto& speakers = m_speakers.value();
+    if (i >= speakers.size() || !speakers[i])
       return 0;
-    const auto& s = m_speakers[i];
+    const Geomi::Vector2T<float> s = speakers[i]->location();
     const float d = std::hypot(p.x - s.x, p.y - s.y);
-    return std::min(1.0f, 2.0f * (1.0f - d / m_maxRadius));
+    return std::min(1.0f, 2.0f * (1.0f - d / m_maxRadius.value()));
   }
 
   float ModulePanner::computeGainRectangle(unsigned j, unsigned i, unsigned c, Geomi::Vector2T<float> p) const
   {
     float result = 0;
-    for (const auto& r : m_rectangles) {
+    const bool plain = mode() == ModeRectangles;
+    for (const SoundRectangle* r : m_rectangles.value()) {
       const unsigned left = unsigned(r->leftChannel());
       const unsigned right = unsigned(r->rightChannel());
       bool counts = false;
-      if (m_mode == ModeRectangles)
+      if (plain)
         counts = i == left || i == right;
       else
         counts = (j == 0 && i == left) || (j == 1 && i == right) || (j == 0 && c == 1 && i == right);
@@ -317,7 +412,7 @@ namespace Auvren
 
   float ModulePanner::computeGain(unsigned j, unsigned i, unsigned c, Geomi::Vector2T<float> location) const
   {
-    switch (m_mode) {
+    switch (mode()) {
     case ModeRadial:
       return computeGainRadial(i, location);
     case ModeRectangles:
@@ -424,19 +519,19 @@ namespace Auvren
 
   int ModulePanner::locationToChannel(Geomi::Vector2T<float> p) const
   {
-    if (m_mode != ModeRadial) {
-      if (m_rectangles.empty())
+    if (mode() != ModeRadial) {
+      if (m_rectangles.value().empty())
         return 0;
       const SoundRectangle* best = nullptr;
       float bestDistance = 0;
-      for (const auto& r : m_rectangles) {
+      for (const SoundRectangle* r : m_rectangles.value()) {
         const float x0 = float(r->location().x), w = float(r->size().x);
         const float y0 = float(r->location().y), h = float(r->size().y);
         const float dx = p.x < x0 ? x0 - p.x : (p.x > x0 + w ? p.x - (x0 + w) : 0);
         const float dy = p.y < y0 ? y0 - p.y : (p.y > y0 + h ? p.y - (y0 + h) : 0);
         const float d = std::max(dx, dy);
         if (!best || d < bestDistance) {
-          best = r.get();
+          best = r;
           bestDistance = d;
         }
       }
@@ -446,8 +541,12 @@ namespace Auvren
     int bestIndex = 0;
     float bestDistance = 0;
     bool any = false;
-    for (size_t i = 0; i < m_speakers.size(); ++i) {
-      const float d = std::hypot(p.x - m_speakers[i].x, p.y - m_speakers[i].y);
+    const auto& speakers = m_speakers.value();
+    for (size_t i = 0; i < speakers.size(); ++i) {
+      if (!speakers[i])
+        continue;
+      const Geomi::Vector2T<float> s = speakers[i]->location();
+      const float d = std::hypot(p.x - s.x, p.y - s.y);
       if (!any || d < bestDistance) {
         bestIndex = int(i);
         bestDistance = d;

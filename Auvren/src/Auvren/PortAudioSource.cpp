@@ -40,35 +40,27 @@ namespace Auvren
     bool setChannels(int channels)
     {
       auto network = DSPNetwork::weakInstance().lock();
-      bool inNetwork = false;
-      bool usePanner = true;
-      int targetChannel = -1;
+      DSPNetwork::Placement where;
       if (network) {
-        auto item = network->findItem(player->id());
-        if (item && item->module() == player) {
-          inNetwork = true;
-          usePanner = item->usePanner();
-          targetChannel = item->targetChannel();
+        // The item is the audio thread's too: its module is read only
+        // under the network's locks (`placement`).
+        where = network->placement(player);
+        if (where.state != DSPNetwork::Placement::Absent) {
+          // A pending player is dropped at once; a compiled one leaves at
+          // the end of the next cycle.
           DSPNetwork::markDone(player);
-          // A compiled player leaves at the end of the next cycle.
-          for (int i = 0; i < 400 && item && item->module() == player; ++i) {
+          for (int i = 0; i < 400 && network->placement(player).state != DSPNetwork::Placement::Absent; ++i)
             Torvik::Sleep::sleepMs(5);
-            item = network->findItem(player->id());
-          }
-          if (item && item->module() == player)
+          if (network->placement(player).state != DSPNetwork::Placement::Absent)
             return false;
-        } else if (network->findModule(player->id()) == player) {
-          // Still pending: dropped at once.
-          inNetwork = true;
-          DSPNetwork::markDone(player);
         }
       }
       player->setChannelCount(channels);
-      if (inNetwork) {
+      if (where.state != DSPNetwork::Placement::Absent) {
         auto item = std::make_shared<DSPNetwork::Item>();
         item->setModule(player);
-        item->setUsePanner(usePanner);
-        item->setTargetChannel(targetChannel);
+        item->setUsePanner(where.usePanner);
+        item->setTargetChannel(where.targetChannel);
         network->addModule(item);
       }
       return true;

@@ -166,6 +166,8 @@ namespace Brisko
 
   void TransportManager::setReassemblyLimits(int64_t, int64_t) {}
 
+  void TransportManager::setReceiverHeldBytes(int64_t) {}
+
   QString TransportManager::errorString() const
   {
     if (m_protocolFailure)

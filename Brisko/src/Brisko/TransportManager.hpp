@@ -100,6 +100,13 @@ namespace Brisko
     /// UNLIMITED leaves only the message size limit. Does nothing in the base
     /// (the in-process pair hands over whole messages).
     virtual void setReassemblyLimits(int64_t perStream, int64_t total);
+    /// Bytes the receivers were handed and still hold, not yet handled (a
+    /// queue of their own): they count with what waits for the receivers,
+    /// so reading pauses while both together reach the pause mark and
+    /// resumes once they are down to half of it. Receivers' thread; the
+    /// latest figure holds. Does nothing in the base (the in-process pair
+    /// does not read from a carrier).
+    virtual void setReceiverHeldBytes(int64_t bytes);
     /// "Transport manager protocol failure", "Unable to connect",
     /// "Connection closed" or empty, in that order of precedence.
     virtual QString errorString() const;

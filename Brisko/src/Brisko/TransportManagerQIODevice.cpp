@@ -499,10 +499,12 @@ namespace Brisko
       bool complete = true;
       bool stopped = false;
       while (device && device->bytesAvailable() > 0) {
-        if (expectingHeader && forwarder &&
-            deliveryBacklog.load() + unpostedBytes >= deliveryPauseMark) {
-          // The receivers have not taken enough yet: the rest waits in the
-          // device and the kernel until they have (resumeReading).
+        if (expectingHeader &&
+            deliveryBacklog.load() + unpostedBytes + receiverHeld.load() >= deliveryPauseMark) {
+          // The receivers have not taken or handled enough yet: the rest
+          // waits in the device and the kernel until they have
+          // (resumeReading). Without an I/O thread only what they hold
+          // counts (the other two stay 0).
           if (!readPaused.exchange(true))
             readPausedAt = shiftedNow();
           complete = false;
@@ -980,7 +982,10 @@ namespace Brisko
     owner->writePendingData();
   }
 
-  bool TransportManagerQIODevice::D::backlogLow() const { return deliveryBacklog.load() <= deliveryResumeMark; }
+  bool TransportManagerQIODevice::D::backlogLow() const
+  {
+    return deliveryBacklog.load() + receiverHeld.load() <= deliveryResumeMark;
+  }
 
   void TransportManagerQIODevice::D::resumeIfDrained()
   {
@@ -1165,6 +1170,15 @@ namespace Brisko
   int64_t TransportManagerQIODevice::deliveryBacklogBytes() const { return d->deliveryBacklog.load(); }
 
   bool TransportManagerQIODevice::isReadingPaused() const { return d->readPaused.load(); }
+
+  int64_t TransportManagerQIODevice::receiverHeldBytes() const { return d->receiverHeld.load(); }
+
+  void TransportManagerQIODevice::setReceiverHeldBytes(int64_t bytes)
+  {
+    d->receiverHeld.store(std::max<int64_t>(0, bytes));
+    if (d->readPaused.load())
+      d->resumeIfDrained();
+  }
 
   TransportManagerQIODevice::TransportManagerQIODevice(const char* roleName, bool master)
     : d(std::make_unique<D>(this, roleName, master))

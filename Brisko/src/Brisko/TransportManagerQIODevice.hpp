@@ -86,6 +86,8 @@ namespace Brisko
     QString errorString() const override;
     void setUnsentOutputLimit(int64_t bytes) override;
     void setReassemblyLimits(int64_t perStream, int64_t total) override;
+    /// Counts also while the transport runs where its receivers are.
+    void setReceiverHeldBytes(int64_t bytes) override;
 
     /// Bytes the streams hold now of unfinished messages. Transport's thread.
     [[nodiscard]] int64_t reassemblyBytes() const;
@@ -113,11 +115,15 @@ namespace Brisko
     /// an I/O thread stops reading its device, so that the peer's sending
     /// waits in the carrier (its window closes) instead of in memory here.
     /// Reading resumes once the receivers have taken the backlog down to
-    /// half of it. Process-wide, copied by each transport when it is
-    /// constructed; 16 MiB by default, at least 1.
+    /// half of it. What the receivers report they still hold
+    /// (setReceiverHeldBytes) counts with the backlog. Process-wide, copied
+    /// by each transport when it is constructed; 16 MiB by default, at
+    /// least 1.
     static void setDefaultDeliveryPauseMark(int64_t bytes);
     /// Posted and not yet delivered message bytes. Any thread.
     [[nodiscard]] int64_t deliveryBacklogBytes() const;
+    /// The receivers' last figure of setReceiverHeldBytes. Any thread.
+    [[nodiscard]] int64_t receiverHeldBytes() const;
     /// True while reading waits for the receivers to take the backlog
     /// (setDefaultDeliveryPauseMark). Any thread.
     [[nodiscard]] bool isReadingPaused() const;

@@ -184,6 +184,8 @@ namespace Brisko
     std::atomic<int64_t> deliveryBacklog{0};
     /// Bytes in `deliveries`, not posted yet; transport's thread.
     int64_t unpostedBytes = 0;
+    /// Bytes the receivers took and still hold (setReceiverHeldBytes).
+    std::atomic<int64_t> receiverHeld{0};
     /// The backlog (posted and unposted) at which reading pauses, and the
     /// posted backlog at which it resumes.
     int64_t deliveryPauseMark;
@@ -199,7 +201,8 @@ namespace Brisko
     /// The size of a message larger than DELIVERY_BACKLOG_LIMIT that
     /// completed in this frame (not forwarded); 0 when none did.
     int64_t oversizedDelivery = 0;
-    /// True when the posted backlog is down to the resume mark.
+    /// True when the posted backlog and what the receivers hold are down to
+    /// the resume mark.
     [[nodiscard]] bool backlogLow() const;
     /// Clears readPaused when the backlog is low and, if this call cleared
     /// it, posts a read round to the transport's thread. Any thread.

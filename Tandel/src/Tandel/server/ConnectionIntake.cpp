@@ -5,6 +5,8 @@
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
+#include <Brisko/TransportManager.hpp>
+
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QByteArray>
@@ -81,6 +83,21 @@ namespace Tandel
     /// behind it.
     bool handling = false;
     bool drainScheduled = false;
+    /// The figure the transport was last told (`report`).
+    qint64 reportedBytes = 0;
+
+    /// Tells the transport what waits here, so that it stops reading from
+    /// the peer while this queue and its own backlog reach its pause mark
+    /// and resumes below half: a peer that sends faster than its messages
+    /// are handled waits in the carrier instead of filling this queue.
+    void report(const ServerToClientConnection& connection)
+    {
+      if (queuedBytes == reportedBytes)
+        return;
+      reportedBytes = queuedBytes;
+      if (const auto& transport = connection.transport())
+        transport->setReceiverHeldBytes(queuedBytes);
+    }
 
     /// A drain on the next turn of the event loop, once.
     void schedule()
@@ -112,6 +129,7 @@ namespace Tandel
       queue.push_back(Pending{&receiver, stream, QByteArray(data.constData() + offset, int(size)), 0,
                               connection.isClosing()});
       queuedBytes += size;
+      report(connection);
       schedule();
     }
 
@@ -170,6 +188,7 @@ namespace Tandel
           break;
       }
       handling = false;
+      report(*held);
       if (!queue.empty())
         schedule();
     }
@@ -204,9 +223,13 @@ namespace Tandel
       current.finish = true;
       d->queuedBytes = current.data.size() - current.offset;
       d->queue.push_back(std::move(current));
-      return;
     }
-    d->clearAll();
+    else
+    {
+      d->clearAll();
+    }
+    if (const auto connection = d->connection.lock())
+      d->report(*connection);
   }
 
   void ConnectionIntake::forget(const SlicedReceiver& receiver)

@@ -19,9 +19,14 @@ namespace Tandel
   /// A bundle is handled at once while the main-thread time spent on this
   /// connection's bundles in the current turn of the event loop stays below
   /// SLICE_MS; what is left waits in the queue (and every bundle after it),
-  /// which is drained one slice per turn of the event loop. Bytes waiting beyond the setting
-  /// "connection/max-queued-input-bytes" stop the connection ("Too much
-  /// received data waiting"). Once the connection stops, the bundle it
+  /// which is drained one slice per turn of the event loop. The bytes
+  /// waiting are reported to the transport
+  /// (`Brisko::TransportManager::setReceiverHeldBytes`), which stops reading
+  /// from the peer while they and its own backlog reach its pause mark, so a
+  /// fast sender is held back in the carrier. Bytes waiting beyond the
+  /// setting "connection/max-queued-input-bytes" (possible only when a
+  /// single bundle is that large, or on a transport that cannot pause) stop
+  /// the connection ("Too much received data waiting"). Once the connection stops, the bundle it
   /// stopped in is finished and what came after it is dropped.
   class ConnectionIntake : public SlicedReceiver::Queue, public std::enable_shared_from_this<ConnectionIntake>
   {

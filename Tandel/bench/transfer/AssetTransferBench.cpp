@@ -1,0 +1,410 @@
+// AssetTransferBench.cpp - one asset upload over a loopback TCP connection
+// to an engine server on PostgreSQL (1 GiB by default;
+// ZORV_BENCH_UPLOAD_MB sets the size), from the first chunk until the store
+// has verified the file, beside a plain `socat` copy of the same file over
+// loopback into a file; and, during the upload, the stream-2 round trip of
+// a second client (a download request for an unknown asset, answered on
+// stream 2).
+//
+// The server runs on this program's main thread, the uploading client and
+// the probing client each on a thread of their own (the tests' raw engine
+// client, which writes the wire forms itself).
+#include "support/AssetTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
+#include "support/ServerTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
+
+#include <Tandel/assets/AssetStorage.hpp>
+#include <Brisko/TransportManagerQIODevice.hpp>
+#include <Brisko/TransportStatistics.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+
+#include <Torvik/EpollEventDispatcher.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtNetwork/QTcpServer>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTemporaryFile>
+#include <QtNetwork/QHostAddress>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace Tandel;
+
+namespace
+{
+  constexpr uint32_t SetType = 800;
+  constexpr uint32_t SetResponseType = 801;
+  constexpr uint32_t DownloadType = 802;
+  constexpr uint32_t DownloadResponseType = 803;
+  constexpr uint32_t ChunkType = 804;
+  constexpr uint32_t ActiveType = 220;
+  constexpr uint32_t Wire = 1;
+  constexpr int MiB = 1 << 20;
+
+  using Clock = std::chrono::steady_clock;
+
+  void putU64(RawEngine::Encoder& e, uint64_t value)
+  {
+    e.u32(uint32_t(value)).u32(uint32_t(value >> 32));
+  }
+
+  QByteArray assetSet(uint32_t request, uint32_t attribute, const QByteArray& privateHash, uint64_t size)
+  {
+    RawEngine::Encoder e;
+    e.u32(ActiveType).u32(Wire);
+    e.u32(SetType).u32(request).u32(attribute).bytes("big.bin").bytes(privateHash);
+    putU64(e, size);
+    return e.data();
+  }
+
+  QByteArray download(uint32_t request, const QByteArray& publicHash)
+  {
+    RawEngine::Encoder e;
+    e.u32(DownloadType).u32(request).bytes(publicHash);
+    putU64(e, 0);
+    e.u32(0);
+    return e.data();
+  }
+
+  QByteArray chunk(const QByteArray& publicHash, uint64_t offset, const QByteArray& data)
+  {
+    RawEngine::Encoder e;
+    e.u32(ChunkType).bytes(publicHash);
+    putU64(e, offset);
+    e.bytes(data);
+    return e.data();
+  }
+
+  QByteArray b3sum(const QString& path)
+  {
+    QProcess process;
+    process.start(QStringLiteral("/usr/bin/b3sum"), {QStringLiteral("--no-names"), path});
+    if (!process.waitForFinished(600000) || process.exitCode() != 0)
+      return {};
+    return QByteArray::fromHex(process.readAllStandardOutput().trimmed());
+  }
+
+  QByteArray b3sumOf(const QByteArray& bytes)
+  {
+    QTemporaryFile file;
+    if (!file.open())
+      return {};
+    file.write(bytes);
+    file.flush();
+    return b3sum(file.fileName());
+  }
+
+  /// Deterministic content of `size` bytes.
+  bool writeContent(const QString& path, qint64 size)
+  {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      return false;
+    QByteArray block(MiB, Qt::Uninitialized);
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (qint64 done = 0; done < size;)
+    {
+      auto* words = reinterpret_cast<uint64_t*>(block.data());
+      for (int i = 0; i < MiB / 8; ++i)
+      {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        words[i] = state;
+      }
+      const qint64 n = std::min<qint64>(size - done, MiB);
+      if (file.write(block.constData(), n) != n)
+        return false;
+      done += n;
+    }
+    return true;
+  }
+
+  qint64 uploadBytes()
+  {
+    const int mb = qEnvironmentVariableIntValue("ZORV_BENCH_UPLOAD_MB");
+    return qint64(mb > 0 ? mb : 1024) * MiB;
+  }
+
+  double percentile(std::vector<double> values, double p)
+  {
+    if (values.empty())
+      return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
+  }
+
+  /// A free loopback port (closed again before use).
+  uint16_t freePort()
+  {
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+      return 0;
+    return server.serverPort();
+  }
+} // namespace
+
+// The engine upload: chunks of 1 MiB over one connection, timed from the
+// first chunk until the store reports the asset verified (its hash checked
+// and its row written); the probe's stream-2 round trips meanwhile.
+static void BM_AssetUploadLoopback(benchmark::State& state)
+{
+  const qint64 size = uploadBytes();
+  for (auto _ : state)
+  {
+    TandelTest::ServerFixture fixture{TandelTest::ServerStorage::Postgres};
+    AssetTest::useAssetTypes(fixture);
+    if (!fixture.start() || !fixture.waitUntil([&] { return fixture.tandel().isReady(); }))
+    {
+      state.SkipWithError("the server did not start");
+      return;
+    }
+    const QString path = fixture.dir.filePath(QStringLiteral("big.bin"));
+    if (!writeContent(path, size))
+    {
+      state.SkipWithError("could not write the content");
+      return;
+    }
+    const QByteArray privateHash = b3sum(path);
+    const QByteArray publicHash = b3sumOf(privateHash);
+    auto document = AssetTest::storeDocument(fixture, "bench-doc");
+
+    std::atomic<bool> answered{false};
+    // The answer to 800 ends its bundle (introductions of the asset node
+    // may come before it): five words.
+    RawEngine::Client* uploader = fixture.addTcpClient({{2, [&](const QByteArray& bundle) {
+                                                          if (bundle.size() >= 20 &&
+                                                              RawEngine::Decoder(bundle.right(20)).u32() ==
+                                                                SetResponseType)
+                                                            answered = true;
+                                                        }}});
+    std::mutex probeLock;
+    std::vector<double> latenciesMs;
+    std::atomic<uint32_t> answeredRequest{0};
+    RawEngine::Client* probe = fixture.addTcpClient({{2, [&](const QByteArray& bundle) {
+                                                       RawEngine::Decoder d(bundle);
+                                                       if (d.u32() == DownloadResponseType)
+                                                         answeredRequest = d.u32();
+                                                     }}});
+    if (!uploader || !probe)
+    {
+      state.SkipWithError("the clients did not connect");
+      return;
+    }
+    // The document opened for the uploader as a subscription would, with
+    // the server's ids bound as the client's own.
+    auto connection = RawEngine::Client::connectionOf(fixture.tandel(), uploader->connectionId());
+    auto sync = std::dynamic_pointer_cast<ServerNodeSyncHandler>(
+      connection->receiver(ServerToClientConnection::STREAM_NODE_SYNC));
+    connection->documents().add(Wire, document->documentId(), document);
+    auto documentConnection = sync->addDocumentConnection(Wire, false);
+    document->sendDocumentToNewSubscriber(documentConnection.get());
+    AttributeIdTable& attributes = documentConnection->attributeIds();
+    for (const auto& holder : QList(attributes.byId.values()))
+    {
+      if (holder->readId == 0 && holder->writeId != 0 && !attributes.byReadId.contains(holder->writeId))
+        attributes.addItemByReadId(holder->writeId, holder->item->id(), holder->item);
+    }
+    const uint32_t picture = documentConnection->attributeWriteId(*AssetTest::pictureOf(*document));
+    uploader->send(2, assetSet(1, picture, privateHash, uint64_t(size)));
+    if (!fixture.waitUntil([&] {
+          uploader->quietFor(1);
+          return answered.load();
+        }))
+    {
+      state.SkipWithError("the upload was not accepted");
+      return;
+    }
+    // The probe's round trip with the server idle, for comparison.
+    std::vector<double> idleMs;
+    for (uint32_t request = 1; request <= 30; ++request)
+    {
+      const auto t0 = Clock::now();
+      probe->send(2, download(request, QByteArray(32, '\x5a')));
+      if (!fixture.waitUntil([&] {
+            probe->quietFor(0);
+            probe->waitFor(0xffffffffu, 0);
+            return answeredRequest.load() == request;
+          }))
+        break;
+      idleMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    // From here the clients belong to their threads; the main thread only
+    // runs the server's events.
+    RawEngine::Client::setEventPump([] {});
+    std::atomic<bool> sent{false};
+    std::atomic<bool> failed{false};
+    const auto start = Clock::now();
+    std::thread sender([&] {
+      QFile file(path);
+      if (!file.open(QIODevice::ReadOnly))
+      {
+        failed = true;
+        return;
+      }
+      for (qint64 at = 0; at < size;)
+      {
+        const QByteArray data = file.read(std::min<qint64>(MiB, size - at));
+        if (data.isEmpty() || !uploader->sendFragmented(9, chunk(publicHash, uint64_t(at), data)))
+        {
+          failed = true;
+          return;
+        }
+        at += data.size();
+        // Pings and acknowledgements are answered.
+        if ((at / MiB) % 16 == 0)
+          uploader->waitFor(0xffffffffu, 0);
+      }
+      sent = true;
+    });
+    std::atomic<bool> done{false};
+    std::thread prober([&] {
+      const QByteArray unknown(32, '\x5a');
+      for (uint32_t request = 100; !done.load(); ++request)
+      {
+        const auto t0 = Clock::now();
+        probe->send(2, download(request, unknown));
+        while (answeredRequest.load() != request && !done.load())
+          probe->waitFor(0xffffffffu, 5);
+        if (answeredRequest.load() == request)
+        {
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          std::lock_guard<std::mutex> guard(probeLock);
+          latenciesMs.push_back(ms);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto store = fixture.tandel().assetStorage();
+    // Where the bytes wait meanwhile: whether the server's transport has
+    // stopped reading (its receivers are behind), and how much the
+    // connection's queue and the writer hold, sampled on the main thread.
+    const auto transport = std::dynamic_pointer_cast<Brisko::TransportManagerQIODevice>(connection->transport());
+    uint64_t samples = 0;
+    uint64_t pausedSamples = 0;
+    double heldSum = 0;
+    double writerLagSum = 0;
+    const bool verified = fixture.waitUntil(
+      [&] {
+        if (failed.load())
+          return true;
+        if (transport)
+        {
+          ++samples;
+          pausedSamples += transport->isReadingPaused() ? 1 : 0;
+          heldSum += double(transport->receiverHeldBytes() + transport->deliveryBacklogBytes());
+        }
+        if (const auto item = store->item(publicHash); item && transport)
+          writerLagSum += double(transport->getTansportStatistics().bytesReceived) - double(item->receivedSize);
+        const auto item = store->item(publicHash);
+        return item && item->verified && item->writer.expired();
+      },
+      std::chrono::seconds(1200));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    done = true;
+    sender.join();
+    prober.join();
+    RawEngine::Client::setEventPump([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+    if (!verified || failed.load() || !sent.load())
+    {
+      state.SkipWithError("the upload did not complete");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = double(size) / 1e6 / seconds;
+    std::lock_guard<std::mutex> guard(probeLock);
+    state.counters["stream2_rtt_p50_ms"] = percentile(latenciesMs, 0.5);
+    state.counters["stream2_rtt_p99_ms"] = percentile(latenciesMs, 0.99);
+    state.counters["stream2_rtt_max_ms"] = percentile(latenciesMs, 1.0);
+    state.counters["stream2_probes"] = double(latenciesMs.size());
+    state.counters["stream2_rtt_idle_p50_ms"] = percentile(idleMs, 0.5);
+    if (samples > 0)
+    {
+      state.counters["reading_paused_share"] = double(pausedSamples) / double(samples);
+      state.counters["queued_MiB_mean"] = heldSum / double(samples) / MiB;
+      state.counters["unwritten_MiB_mean"] = writerLagSum / double(samples) / MiB;
+    }
+    fixture.dropClients();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_AssetUploadLoopback)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// The same bytes through `socat` over loopback into a file: the carrier's
+// and the file system's own pace.
+static void BM_SocatCopyLoopback(benchmark::State& state)
+{
+  const qint64 size = uploadBytes();
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("big.bin"));
+  const QString out = dir.filePath(QStringLiteral("copy.bin"));
+  if (!writeContent(path, size))
+  {
+    state.SkipWithError("could not write the content");
+    return;
+  }
+  for (auto _ : state)
+  {
+    const uint16_t port = freePort();
+    QProcess listener;
+    listener.start(QStringLiteral("/usr/bin/socat"),
+                   {QStringLiteral("-u"), QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
+                    QStringLiteral("CREATE:%1").arg(out)});
+    if (!listener.waitForStarted(5000))
+    {
+      state.SkipWithError("socat did not start");
+      return;
+    }
+    // The listener is up once a connection attempt would succeed; the copy
+    // retries its connect until then.
+    const auto start = Clock::now();
+    QProcess sender;
+    sender.start(QStringLiteral("/usr/bin/socat"),
+                 {QStringLiteral("-u"), QStringLiteral("OPEN:%1").arg(path),
+                  QStringLiteral("TCP:127.0.0.1:%1,retry=100,interval=0.01").arg(port)});
+    const bool ok = sender.waitForFinished(600000) && listener.waitForFinished(600000);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok || QFileInfo(out).size() != size)
+    {
+      state.SkipWithError("the copy did not complete");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = double(size) / 1e6 / seconds;
+    QFile::remove(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_SocatCopyLoopback)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+int main(int argc, char** argv)
+{
+  if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
+    qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
+  QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
+  QCoreApplication app(argc, argv);
+  Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+  benchmark::Initialize(&argc, argv);
+  TandelTest::ensureCluster();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  TandelTest::stopOwnCluster();
+  return 0;
+}
