@@ -10,9 +10,14 @@
 
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/documents/DocumentJSON.hpp>
 #include <Tandel/elements/DocumentMonitor.hpp>
 
 #include <TestSupport/LogCapture.hpp>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 
 #include <typeindex>
 
@@ -258,6 +263,39 @@ TEST_P(ClientTwoClientsTest, CommitOnANodeDeletedElsewhereFails)
   ASSERT_TRUE(flushAll({b.get()}));
   EXPECT_EQ(findByGuid(*docB, guid), nullptr);
   EXPECT_EQ(describe(*docA).join("\n").toStdString(), describe(*docB).join("\n").toStdString());
+}
+
+// The document as JSON through B's connection: its metadata names it, its
+// nodes hold the root and the item A committed, with the item's parent,
+// type and name.
+TEST_P(ClientTwoClientsTest, DocumentAsJSONThroughTheClient)
+{
+  const QByteArray guid = commitItem(*docA, QStringLiteral("exported"), 4);
+  ASSERT_FALSE(guid.isEmpty());
+  ASSERT_TRUE(flushAll({a.get(), b.get()}));
+  auto json = b->requestDocumentAsJSON(docB->documentInfo(), QString(), DocumentPasswordMain);
+  ASSERT_TRUE(wait(json));
+  ASSERT_TRUE(json.hasValue()) << failureText(json);
+  const DocumentJSON& exported = json.value();
+  const QJsonObject metadata = QJsonDocument::fromJson(qUncompress(exported.metadata)).object();
+  EXPECT_EQ(metadata.value(QStringLiteral("name")).toString(), QStringLiteral("Shared"));
+  EXPECT_EQ(metadata.value(QStringLiteral("id")).toString().toUtf8(), documentId);
+  const QJsonObject nodes = QJsonDocument::fromJson(qUncompress(exported.nodes)).object();
+  const QByteArray rootGuid = guidOf(*docB, docB->documentRoot());
+  EXPECT_EQ(nodes.value(QStringLiteral("rootNodeId")).toString().toUtf8(), rootGuid);
+  QStringList seen;
+  for (const QJsonValue& value : nodes.value(QStringLiteral("nodes")).toArray())
+  {
+    const QJsonObject node = value.toObject();
+    seen << node.value(QStringLiteral("id")).toString() + " " + node.value(QStringLiteral("parentId")).toString() +
+              " " + node.value(QStringLiteral("type")).toString() + " " + node.value(QStringLiteral("name")).toString();
+  }
+  seen.sort();
+  QStringList expected{QString::fromUtf8(rootGuid + " " + " " + ItemType + " root"),
+                       QString::fromUtf8(guid + " " + rootGuid + " " + ItemType + " exported")};
+  expected.sort();
+  EXPECT_EQ(seen.join("\n").toStdString(), expected.join("\n").toStdString());
+
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, ClientTwoClientsTest,
