@@ -285,7 +285,7 @@ namespace
     QByteArray documentId;
     std::string failure;
 
-    bool pump(const std::function<bool()>& done, int timeoutMs = 600000)
+    bool pump(const std::function<bool()>& done, int timeoutMs = 180000)
     {
       QElapsedTimer timer;
       timer.start();
