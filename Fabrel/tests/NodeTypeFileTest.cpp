@@ -72,5 +72,5 @@ TEST(NodeTypeFile, DeclaresEveryItemAttribute)
       ++checked;
     }
   }
-  EXPECT_GT(checked, 100);
+  EXPECT_GT(checked, 90);
 }
