@@ -19,8 +19,10 @@
 #include <Wendrel/BundleCore.hpp>
 
 #include <QtCore/QString>
+#include <QtCore/QTimer>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace Tandel
@@ -154,6 +156,10 @@ namespace Tandel
     chain = passThrough(std::move(chain), std::static_pointer_cast<Async::Executor>(server->sqlConnection()),
                         keepAliveOwners);
     chain = passThrough(std::move(chain), main, keepAliveOwners);
+    // What the store reported when it could not make the changes durable;
+    // written on the store's thread before the hop to the main thread.
+    auto storeFailure = std::make_shared<std::string>();
+    bool waitsForStore = false;
     if (const std::shared_ptr<DocumentStorage> storage = server->db())
     {
       chain = passThrough(std::move(chain), storage->storageExecutor(), storage, keepAliveOwners);
@@ -161,18 +167,56 @@ namespace Tandel
       // An answer means stored: the store's saves of the changes made so far
       // have reached the disk. The owner kept above outlives this step.
       DocumentStorage* store = storage.get();
-      chain = std::move(chain).via(main.get()).thenValue([store] { return store->whenDurable(); });
+      chain = std::move(chain).via(main.get()).thenValue([store, storeFailure] {
+        return store->whenDurable().thenTry([storeFailure](Async::Try<Async::Unit>&& durable) {
+          if (durable.hasException())
+            *storeFailure = durable.exception().what();
+        });
+      });
+      waitsForStore = true;
     }
 
+    // The request is settled once, by the chain or by the time-out,
+    // whichever comes first; both run on the main thread. The answer carries
+    // only the id, so a flush the store cannot honour is reported by
+    // stopping the connection with the reason: the client's flush then
+    // fails with that text instead of waiting for an answer that never
+    // comes.
+    auto settled = std::make_shared<bool>(false);
     const std::weak_ptr<ServerToClientConnection> weakConnection = m_connection.weak_from_this();
-    std::move(chain).via(main.get()).thenValue(
-      [weakConnection, flushId, mark = InFlightMark(m_inFlight), keepAliveOwners = std::move(keepAliveOwners)] {
-        const auto connection = weakConnection.lock();
-        if (!connection || !connection->flushHandler())
+    const int timeoutMs = server->settings().flushDurableTimeoutMs();
+    if (waitsForStore && timeoutMs > 0)
+    {
+      QTimer::singleShot(timeoutMs, [weakConnection, settled, flushId, timeoutMs] {
+        if (*settled)
           return;
-        MessageFlushResponse response;
-        response.flushId = flushId;
-        connection->sendMessage(ServerToClientConnection::STREAM_FLUSH, response);
+        *settled = true;
+        if (const auto connection = weakConnection.lock())
+          connection->stopAfterError(
+            QStringLiteral("Flush %1 failed: the document store could not write the changes within %2 ms")
+              .arg(flushId)
+              .arg(timeoutMs));
       });
+    }
+    std::move(chain).via(main.get()).thenValue([weakConnection, flushId, settled, storeFailure,
+                                                mark = InFlightMark(m_inFlight),
+                                                keepAliveOwners = std::move(keepAliveOwners)] {
+      if (*settled)
+        return;
+      *settled = true;
+      const auto connection = weakConnection.lock();
+      if (!connection || !connection->flushHandler())
+        return;
+      if (!storeFailure->empty())
+      {
+        connection->stopAfterError(QStringLiteral("Flush %1 failed: the document store could not write the changes: %2")
+                                     .arg(flushId)
+                                     .arg(QString::fromStdString(*storeFailure)));
+        return;
+      }
+      MessageFlushResponse response;
+      response.flushId = flushId;
+      connection->sendMessage(ServerToClientConnection::STREAM_FLUSH, response);
+    });
   }
 } // namespace Tandel
