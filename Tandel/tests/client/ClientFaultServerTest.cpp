@@ -26,6 +26,7 @@
 #include <Tandel/storage/DocumentStorageJSON.hpp>
 
 #include <Async/Future.hpp>
+#include <Brisko/TransportManagerThreadToThread.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <Torvik/TimeStamp.hpp>
 
@@ -135,19 +136,30 @@ namespace
   };
 } // namespace
 
-// A document made by this client (with the type's root or one of its own)
-// uploads its tree and then reports complete, once, with the server holding
-// the root.
+// A document made by this client (with the type's root or one of its own,
+// over TCP and over an in-process pair) uploads its tree and then reports
+// complete, once, with the server holding the root.
 TEST_P(ClientFaultServerTest, UploadedDocumentReportsComplete)
 {
   TestSupport::LogCapture log;
+  auto tcp = client;
+  auto clientEnd = Brisko::TransportManagerThreadToThread::create("fault-client");
+  auto serverEnd = Brisko::TransportManagerThreadToThread::create("fault-server");
+  clientEnd->setPeer(serverEnd);
+  f.server->connectTransport(serverEnd);
+  auto inProcess = manager->openConnection(clientEnd, true, false, QString());
+  ASSERT_TRUE(pump(*manager, [&] { return inProcess->state() == ConnectionStateConnected; }))
+    << inProcess->latestErrorString().toStdString();
   for (const bool ownRoot : {false, true})
+  for (const bool overPair : {false, true})
   {
     SCOPED_TRACE(ownRoot ? "own root" : "type's root");
+    SCOPED_TRACE(overPair ? "in-process pair" : "tcp");
+    client = overPair ? inProcess : tcp;
     Element* given = ownRoot ? new FaultRoot() : nullptr;
     if (given)
       given->setName("Sheet");
-    auto document = create(ownRoot ? QStringLiteral("own") : QStringLiteral("plain"), given);
+    auto document = create(QString::fromUtf8(ownRoot ? "own-" : "plain-") + (overPair ? "pair" : "tcp"), given);
     ASSERT_TRUE(document);
     int completions = 0;
     const bool completeAtOnce = document->isComplete();
@@ -163,6 +175,8 @@ TEST_P(ClientFaultServerTest, UploadedDocumentReportsComplete)
     ASSERT_TRUE(stored->rootNode());
     EXPECT_EQ(stored->rootNode()->name(), ownRoot ? QByteArray("Sheet") : QByteArray("root"));
   }
+  inProcess->close();
+  client = tcp;
 }
 
 // A document made through the document handler takes a new name at once,
