@@ -21,6 +21,9 @@
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,10 +78,48 @@ namespace Tandel
     }
   } // namespace
 
+  class ServerFlushHandler::Deadlines
+  {
+  public:
+    struct Entry
+    {
+      std::chrono::steady_clock::time_point due;
+      uint32_t flushId;
+      int timeoutMs;
+      /// Set once the request is answered or failed.
+      std::shared_ptr<bool> settled;
+    };
+
+    /// Drops the settled requests at the front.
+    void dropSettled()
+    {
+      while (!entries.empty() && *entries.front().settled)
+        entries.pop_front();
+    }
+
+    /// Starts the timer for the oldest unsettled request, if any.
+    void arm()
+    {
+      dropSettled();
+      if (entries.empty())
+        return;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(entries.front().due -
+                                                                              std::chrono::steady_clock::now());
+      timer.start(int(std::max<int64_t>(0, left.count())));
+    }
+
+    // Every request has the same time-out, so deadlines grow from front to
+    // back and the front is the next one due.
+    std::deque<Entry> entries;
+    QTimer timer;
+  };
+
   ServerFlushHandler::ServerFlushHandler(ServerToClientConnection& connection,
                                          std::shared_ptr<Brisko::TransportManager> transport)
-    : m_connection(connection), m_transport(std::move(transport))
+    : m_connection(connection), m_transport(std::move(transport)), m_deadlines(std::make_unique<Deadlines>())
   {
+    m_deadlines->timer.setSingleShot(true);
+    QObject::connect(&m_deadlines->timer, &QTimer::timeout, [this] { checkDeadlines(); });
     if (!m_transport)
       return;
     m_transport->setPreventStarvation(ServerToClientConnection::STREAM_FLUSH, false);
@@ -134,6 +175,25 @@ namespace Tandel
     return data.size();
   }
 
+  void ServerFlushHandler::checkDeadlines()
+  {
+    m_deadlines->dropSettled();
+    if (m_deadlines->entries.empty())
+      return;
+    const Deadlines::Entry oldest = m_deadlines->entries.front();
+    if (oldest.due > std::chrono::steady_clock::now())
+    {
+      m_deadlines->arm();
+      return;
+    }
+    *oldest.settled = true;
+    m_deadlines->entries.clear();
+    m_connection.stopAfterError(
+      QStringLiteral("Flush %1 failed: the document store could not write the changes within %2 ms")
+        .arg(oldest.flushId)
+        .arg(oldest.timeoutMs));
+  }
+
   int ServerFlushHandler::flushesInFlight() const
   {
     return *m_inFlight;
@@ -187,16 +247,10 @@ namespace Tandel
     const int timeoutMs = server->settings().flushDurableTimeoutMs();
     if (waitsForStore && timeoutMs > 0)
     {
-      QTimer::singleShot(timeoutMs, [weakConnection, settled, flushId, timeoutMs] {
-        if (*settled)
-          return;
-        *settled = true;
-        if (const auto connection = weakConnection.lock())
-          connection->stopAfterError(
-            QStringLiteral("Flush %1 failed: the document store could not write the changes within %2 ms")
-              .arg(flushId)
-              .arg(timeoutMs));
-      });
+      m_deadlines->entries.push_back(
+        {std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs), flushId, timeoutMs, settled});
+      if (!m_deadlines->timer.isActive())
+        m_deadlines->arm();
     }
     std::move(chain).via(main.get()).thenValue([weakConnection, flushId, settled, storeFailure,
                                                 mark = InFlightMark(m_inFlight),
