@@ -368,3 +368,97 @@ TEST(Node, MoveKeepsEventRecordsConsistent)
   receiver.reset();
   EXPECT_EQ(assigned.eventListenerCount(), 0u);
 }
+
+namespace
+{
+  /// The first child of `node` named `name`, found by walking the list: the
+  /// answer a look-up must give whatever index the node keeps.
+  Attribute* firstInList(const Node& node, const QByteArray& name)
+  {
+    for (const auto& [childName, child] : node.attributes())
+      if (childName == name)
+        return child;
+    return nullptr;
+  }
+
+  /// Checks every name in `names` plus "id" and a missing name against the list.
+  void expectLookupsMatchList(const Node& node, const QList<QByteArray>& names, const char* step)
+  {
+    for (const QByteArray& name : names + QList<QByteArray>{"id", "missing"})
+      EXPECT_EQ(node.attribute(name), firstInList(node, name)) << step << ": " << name.constData();
+  }
+}
+
+// Name look-ups agree with the child list in order after every kind of change,
+// duplicates resolving to the first pair, for a few children and for many.
+TEST(Node, LookupsFollowTheListThroughChanges)
+{
+  for (const int count : {3, 40, 300}) {
+    SCOPED_TRACE(count);
+    Node n(nullptr, "n");
+    QList<QByteArray> names;
+    std::vector<Attribute*> children;
+    for (int i = 0; i < count; ++i) {
+      names << "c" + QByteArray::number(i);
+      children.push_back(new AttributeT<int64_t>(&n, names.back()));
+    }
+    names << "renamed" << "dup";
+    expectLookupsMatchList(n, names, "added");
+    EXPECT_EQ(n.attribute("c1"), children[1]);
+
+    // Three children under one name; the first added is first in the list.
+    auto* dupA = new AttributeT<int64_t>(&n, "dup");
+    auto* dupB = new AttributeT<int64_t>(&n, "dup");
+    auto* dupC = new AttributeT<int64_t>(&n, "dup");
+    expectLookupsMatchList(n, names, "duplicates");
+    EXPECT_EQ(n.attribute("dup"), dupA);
+
+    // Removing the first child moves the last pair (dupC) into its place,
+    // ahead of dupA in list order.
+    n.removeAttribute(children[0]);
+    delete children[0];
+    expectLookupsMatchList(n, names, "first removed");
+    EXPECT_EQ(n.attribute("dup"), dupC);
+    EXPECT_EQ(n.attribute("c0"), nullptr);
+
+    delete dupC;
+    delete dupA;
+    expectLookupsMatchList(n, names, "duplicates removed");
+    EXPECT_EQ(n.attribute("dup"), dupB) << "one left under the name";
+
+    children[2]->setName("renamed");
+    expectLookupsMatchList(n, names, "renamed");
+    EXPECT_EQ(n.attribute("renamed"), children[2]);
+    EXPECT_EQ(n.attribute("c2"), nullptr);
+
+    Node other(nullptr, "other");
+    other.addAttribute(children[1]);
+    expectLookupsMatchList(n, names, "moved away");
+    EXPECT_EQ(n.attribute("c1"), nullptr);
+    EXPECT_EQ(other.attribute("c1"), children[1]);
+    auto* sub = new Node(&other, "sub");
+    EXPECT_EQ(other.attribute("sub/../c1"), children[1]);
+    EXPECT_EQ(sub->attribute("../c1"), children[1]);
+
+    Node moved(std::move(n));
+    expectLookupsMatchList(moved, names, "move constructed");
+    expectLookupsMatchList(n, names, "moved from");
+    EXPECT_EQ(moved.attribute("renamed"), children[2]);
+    EXPECT_EQ(n.attribute("renamed"), nullptr);
+
+    Node assigned(nullptr, "assigned");
+    // The dropped child becomes free, so the test owns it.
+    std::unique_ptr<Attribute> dropped(new AttributeT<int64_t>(&assigned, "renamed"));
+    assigned = std::move(moved);
+    EXPECT_EQ(dropped->host(), nullptr);
+    expectLookupsMatchList(assigned, names, "move assigned");
+    EXPECT_EQ(assigned.attribute("renamed"), children[2]);
+
+    other.merge(std::move(assigned));
+    expectLookupsMatchList(other, names, "merged");
+    expectLookupsMatchList(assigned, names, "merged from");
+    EXPECT_EQ(other.attribute("renamed"), children[2]);
+    EXPECT_EQ(other.attribute("dup"), dupB);
+    EXPECT_EQ(assigned.attribute("dup"), nullptr);
+  }
+}

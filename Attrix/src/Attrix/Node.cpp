@@ -15,6 +15,13 @@
 #include <utility>
 #include <vector>
 
+namespace
+{
+  /// Past this many children a node keeps a name index beside its list. Below
+  /// it a walk of the list is as quick as a hash and costs no memory.
+  constexpr int indexThreshold = 16;
+}
+
 namespace Attrix
 {
   Torvik::SymbolRegistry g_symbolRegistry;
@@ -33,6 +40,7 @@ namespace Attrix
     : Attribute(std::move(other)), sender_(other.sender_), d(std::make_unique<D>(other.id()))
   {
     attributes_.swap(other.attributes_);
+    other.d->childIndex.reset();
     other.d->idAttribute.host_ = nullptr;
     for (auto& [name, child] : attributes_) {
       if (child == &other.d->idAttribute)
@@ -40,6 +48,7 @@ namespace Attrix
       child->host_ = this;
     }
     d->idAttribute.host_ = this;
+    D::rebuildIndex(*this);
     takeEventState(other);
     d->eventPassingEnabled = other.d->eventPassingEnabled;
     d->nextLinkId.store(other.d->nextLinkId.load());
@@ -58,6 +67,9 @@ namespace Attrix
         child->host_ = nullptr;
     attributes_.clear();
     attributes_.swap(other.attributes_);
+    // Until the list settles below, look-ups walk it.
+    d->childIndex.reset();
+    other.d->childIndex.reset();
     // Links towards this node and from it, and its registrations, would
     // otherwise outlive what they describe.
     releaseEventState();
@@ -75,6 +87,7 @@ namespace Attrix
         child = &d->idAttribute;
       child->host_ = this;
     }
+    D::rebuildIndex(*this);
     return *this;
   }
 
@@ -113,17 +126,74 @@ namespace Attrix
   Attribute* Node::attribute(const QByteArray& name) const
   {
     const int slash = name.indexOf('/');
-    if (slash < 0) {
-      for (const auto& [childName, child] : attributes_)
-        if (childName == name)
-          return child;
-      return nullptr;
-    }
+    if (slash < 0)
+      return D::childByName(*this, name);
     const QByteArray head = name.left(slash);
     const QByteArray rest = name.mid(slash + 1);
-    Attribute* base = head == ".." ? static_cast<Attribute*>(host()) : attribute(head);
+    Attribute* base = head == ".." ? static_cast<Attribute*>(host()) : D::childByName(*this, head);
     return base ? base->attribute(rest) : nullptr;
   }
+
+  Attribute* Node::D::childByName(const Node& node, const QByteArray& name)
+  {
+    if (const NodeChildIndex* index = node.d->childIndex.get()) {
+      auto it = index->byName.constFind(name);
+      if (it == index->byName.constEnd())
+        return nullptr;
+      if (it->count == 1)
+        return it->child;
+    }
+    return node.attributes_.value(name, nullptr);
+  }
+
+  void Node::D::appendChild(Node& node, const QByteArray& name, Attribute* child)
+  {
+    node.attributes_.append(name, child);
+    NodeChildIndex* index = node.d->childIndex.get();
+    if (!index) {
+      if (node.attributes_.size() > indexThreshold)
+        rebuildIndex(node);
+      return;
+    }
+    NodeChildIndex::Entry& entry = index->byName[name];
+    entry.child = ++entry.count == 1 ? child : nullptr;
+  }
+
+  void Node::D::removeChild(Node& node, AttributeList::iterator it)
+  {
+    NodeChildIndex* index = node.d->childIndex.get();
+    auto entry = index ? index->byName.find(it->first) : QHash<QByteArray, NodeChildIndex::Entry>::iterator();
+    if (index && entry != index->byName.end()) {
+      --entry->count;
+      if (entry->count <= 0) {
+        index->byName.erase(entry);
+      } else if (entry->count == 1) {
+        // The one child left under the name is found once, here, so that
+        // later look-ups of it are direct again.
+        for (const auto& [childName, child] : node.attributes_)
+          if (childName == it->first && child != it->second)
+            entry->child = child;
+      }
+    }
+    node.attributes_.eraseSwapLast(it);
+  }
+
+  void Node::D::rebuildIndex(Node& node)
+  {
+    if (node.attributes_.size() <= indexThreshold) {
+      node.d->childIndex.reset();
+      return;
+    }
+    auto index = std::make_unique<NodeChildIndex>();
+    index->byName.reserve(node.attributes_.size());
+    for (const auto& [name, child] : node.attributes_) {
+      NodeChildIndex::Entry& entry = index->byName[name];
+      entry.child = ++entry.count == 1 ? child : nullptr;
+    }
+    node.d->childIndex = std::move(index);
+  }
+
+  void Node::removeChildPair(AttributeList::iterator it) { D::removeChild(*this, it); }
 
   void Node::setAsDefaults()
   {
@@ -147,7 +217,7 @@ namespace Attrix
       attribute->host_->removeAttribute(attribute, false);
     if (attribute->name_ != name)
       attribute->setName(name);
-    attributes_.append(name, attribute);
+    D::appendChild(*this, name, attribute);
     attribute->host_ = this;
     attributeAdded_.raise(attribute);
     attributeAdded(attribute);
@@ -173,11 +243,10 @@ namespace Attrix
       attribute->emitHostChange();
   }
 
-  void Node::removeChildPair(AttributeList::iterator it) { attributes_.eraseSwapLast(it); }
 
   void Node::attributeRenamed(Attribute* child, const QByteArray& oldName, const QByteArray& newName)
   {
-    if (attributes_.contains(newName)) {
+    if (D::childByName(*this, newName)) {
       Torvik::Trace::error("Node::attributeRenamed # Attribute '%s' already exist", newName.constData());
       return;
     }
@@ -189,7 +258,7 @@ namespace Attrix
       return;
     }
     removeChildPair(it);
-    attributes_.append(newName, child);
+    D::appendChild(*this, newName, child);
   }
 
   void Node::clearValues(Layer layer)
@@ -243,6 +312,8 @@ namespace Attrix
     }
     other.attributes_.clear();
     other.d->idAttribute.host_ = nullptr;
+    D::rebuildIndex(*this);
+    D::rebuildIndex(other);
 
     // 2. Outgoing links. Their targets count this node as the source now, so
     // that either node's death cuts exactly its links.

@@ -293,6 +293,13 @@ namespace Tandel
     /// (default 64 MiB; 0 or less: no bound).
     [[nodiscard]] int32_t maxQueuedInputBytes() const;
     void setMaxQueuedInputBytes(int32_t bytes);
+    /// "connection/flush-durable-timeout-ms": how long a flush request may
+    /// wait for the document store to make the changes durable; past that
+    /// the server stops the connection with the reason, so the client's
+    /// flush fails instead of waiting for good (default 60000; 0 or less: no
+    /// bound).
+    [[nodiscard]] int32_t flushDurableTimeoutMs() const;
+    void setFlushDurableTimeoutMs(int32_t ms);
     /// "authentication/refusals-before-delay": credential refusals from one
     /// address before its further credential checks wait (default 10).
     [[nodiscard]] int32_t refusalsBeforeDelay() const;

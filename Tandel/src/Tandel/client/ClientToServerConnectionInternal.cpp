@@ -354,6 +354,11 @@ namespace Tandel
     Torvik::Trace::error("ClientToServerConnectionInternal::stopAfterError # %s", text.toUtf8().constData());
     setErrorText(text);
     setErrorFlags(ErrorFlags(StoppedAfterError));
+    // Flushes still waiting fail with the reason (the server's own when it
+    // stopped the connection, as it does for a flush its store cannot
+    // honour) rather than with the plain "Disconnected" of a closed one.
+    if (m_d->flushHandler)
+      m_d->flushHandler->failAll(text);
     close();
   }
 

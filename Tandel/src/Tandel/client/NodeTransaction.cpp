@@ -244,11 +244,16 @@ namespace Tandel
     m_d->transactionId = 0;
     const uint32_t first = m_d->firstWriteId;
     const uint32_t last = m_d->replica->objectMap().nextWriteId();
-    std::shared_ptr<DocumentConnectionInternal> replica = m_d->replica;
-    return replica->commitTransaction(id, m_d->passwords)
-      .thenTry([replica, first, last](Async::Try<Async::Unit>&& result) {
+    // The continuation waits on a promise that the replica holds among its
+    // pending commits, so it keeps the replica only weakly: a strong handle
+    // would keep the replica alive through its own promise for as long as no
+    // verdict arrives. A replica that is gone has no write ids to release.
+    std::weak_ptr<DocumentConnectionInternal> weakReplica = m_d->replica;
+    return m_d->replica->commitTransaction(id, m_d->passwords)
+      .thenTry([weakReplica, first, last](Async::Try<Async::Unit>&& result) {
         if (result.hasException())
-          replica->objectMap().releaseWriteIdRange(first, last);
+          if (const auto replica = weakReplica.lock())
+            replica->objectMap().releaseWriteIdRange(first, last);
         return std::move(result).value();
       });
   }

@@ -19,8 +19,13 @@
 #include <Wendrel/BundleCore.hpp>
 
 #include <QtCore/QString>
+#include <QtCore/QTimer>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace Tandel
@@ -73,10 +78,48 @@ namespace Tandel
     }
   } // namespace
 
+  class ServerFlushHandler::Deadlines
+  {
+  public:
+    struct Entry
+    {
+      std::chrono::steady_clock::time_point due;
+      uint32_t flushId;
+      int timeoutMs;
+      /// Set once the request is answered or failed.
+      std::shared_ptr<bool> settled;
+    };
+
+    /// Drops the settled requests at the front.
+    void dropSettled()
+    {
+      while (!entries.empty() && *entries.front().settled)
+        entries.pop_front();
+    }
+
+    /// Starts the timer for the oldest unsettled request, if any.
+    void arm()
+    {
+      dropSettled();
+      if (entries.empty())
+        return;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(entries.front().due -
+                                                                              std::chrono::steady_clock::now());
+      timer.start(int(std::max<int64_t>(0, left.count())));
+    }
+
+    // Every request has the same time-out, so deadlines grow from front to
+    // back and the front is the next one due.
+    std::deque<Entry> entries;
+    QTimer timer;
+  };
+
   ServerFlushHandler::ServerFlushHandler(ServerToClientConnection& connection,
                                          std::shared_ptr<Brisko::TransportManager> transport)
-    : m_connection(connection), m_transport(std::move(transport))
+    : m_connection(connection), m_transport(std::move(transport)), m_deadlines(std::make_unique<Deadlines>())
   {
+    m_deadlines->timer.setSingleShot(true);
+    QObject::connect(&m_deadlines->timer, &QTimer::timeout, [this] { checkDeadlines(); });
     if (!m_transport)
       return;
     m_transport->setPreventStarvation(ServerToClientConnection::STREAM_FLUSH, false);
@@ -132,6 +175,25 @@ namespace Tandel
     return data.size();
   }
 
+  void ServerFlushHandler::checkDeadlines()
+  {
+    m_deadlines->dropSettled();
+    if (m_deadlines->entries.empty())
+      return;
+    const Deadlines::Entry oldest = m_deadlines->entries.front();
+    if (oldest.due > std::chrono::steady_clock::now())
+    {
+      m_deadlines->arm();
+      return;
+    }
+    *oldest.settled = true;
+    m_deadlines->entries.clear();
+    m_connection.stopAfterError(
+      QStringLiteral("Flush %1 failed: the document store could not write the changes within %2 ms")
+        .arg(oldest.flushId)
+        .arg(oldest.timeoutMs));
+  }
+
   int ServerFlushHandler::flushesInFlight() const
   {
     return *m_inFlight;
@@ -154,6 +216,10 @@ namespace Tandel
     chain = passThrough(std::move(chain), std::static_pointer_cast<Async::Executor>(server->sqlConnection()),
                         keepAliveOwners);
     chain = passThrough(std::move(chain), main, keepAliveOwners);
+    // What the store reported when it could not make the changes durable;
+    // written on the store's thread before the hop to the main thread.
+    auto storeFailure = std::make_shared<std::string>();
+    bool waitsForStore = false;
     if (const std::shared_ptr<DocumentStorage> storage = server->db())
     {
       chain = passThrough(std::move(chain), storage->storageExecutor(), storage, keepAliveOwners);
@@ -161,18 +227,50 @@ namespace Tandel
       // An answer means stored: the store's saves of the changes made so far
       // have reached the disk. The owner kept above outlives this step.
       DocumentStorage* store = storage.get();
-      chain = std::move(chain).via(main.get()).thenValue([store] { return store->whenDurable(); });
+      chain = std::move(chain).via(main.get()).thenValue([store, storeFailure] {
+        return store->whenDurable().thenTry([storeFailure](Async::Try<Async::Unit>&& durable) {
+          if (durable.hasException())
+            *storeFailure = durable.exception().what();
+        });
+      });
+      waitsForStore = true;
     }
 
+    // The request is settled once, by the chain or by the time-out,
+    // whichever comes first; both run on the main thread. The answer carries
+    // only the id, so a flush the store cannot honour is reported by
+    // stopping the connection with the reason: the client's flush then
+    // fails with that text instead of waiting for an answer that never
+    // comes.
+    auto settled = std::make_shared<bool>(false);
     const std::weak_ptr<ServerToClientConnection> weakConnection = m_connection.weak_from_this();
-    std::move(chain).via(main.get()).thenValue(
-      [weakConnection, flushId, mark = InFlightMark(m_inFlight), keepAliveOwners = std::move(keepAliveOwners)] {
-        const auto connection = weakConnection.lock();
-        if (!connection || !connection->flushHandler())
-          return;
-        MessageFlushResponse response;
-        response.flushId = flushId;
-        connection->sendMessage(ServerToClientConnection::STREAM_FLUSH, response);
-      });
+    const int timeoutMs = server->settings().flushDurableTimeoutMs();
+    if (waitsForStore && timeoutMs > 0)
+    {
+      m_deadlines->entries.push_back(
+        {std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs), flushId, timeoutMs, settled});
+      if (!m_deadlines->timer.isActive())
+        m_deadlines->arm();
+    }
+    std::move(chain).via(main.get()).thenValue([weakConnection, flushId, settled, storeFailure,
+                                                mark = InFlightMark(m_inFlight),
+                                                keepAliveOwners = std::move(keepAliveOwners)] {
+      if (*settled)
+        return;
+      *settled = true;
+      const auto connection = weakConnection.lock();
+      if (!connection || !connection->flushHandler())
+        return;
+      if (!storeFailure->empty())
+      {
+        connection->stopAfterError(QStringLiteral("Flush %1 failed: the document store could not write the changes: %2")
+                                     .arg(flushId)
+                                     .arg(QString::fromStdString(*storeFailure)));
+        return;
+      }
+      MessageFlushResponse response;
+      response.flushId = flushId;
+      connection->sendMessage(ServerToClientConnection::STREAM_FLUSH, response);
+    });
   }
 } // namespace Tandel

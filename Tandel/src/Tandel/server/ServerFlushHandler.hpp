@@ -25,6 +25,11 @@ namespace Tandel
   /// requests started and not yet answered; the request beyond it stops the
   /// connection ("Problem in flush handler: ServerFlushHandler::receiveData #
   /// Too many flushes in flight").
+  ///
+  /// A request whose changes the document store has not made durable within
+  /// "connection/flush-durable-timeout-ms" stops the connection with that
+  /// reason, as does one whose durable wait fails: the answer carries only
+  /// the id, and the client must not wait for good.
   class ServerFlushHandler : public SlicedReceiver
   {
   public:
@@ -51,10 +56,18 @@ namespace Tandel
 
   private:
     qsizetype readBundle(int stream, const QByteArray& data, qsizetype offset, const Budget& budget);
+    /// Stops the connection for the oldest request past its deadline, or
+    /// waits for the next deadline.
+    void checkDeadlines();
+
+    class Deadlines;
 
     ServerToClientConnection& m_connection;
     std::shared_ptr<Brisko::TransportManager> m_transport;
     /// Shared with the answers under way, which count themselves off.
     std::shared_ptr<std::atomic<int>> m_inFlight = std::make_shared<std::atomic<int>>(0);
+    /// The requests waiting for the store, oldest first, and the one timer
+    /// that watches the oldest.
+    std::unique_ptr<Deadlines> m_deadlines;
   };
 } // namespace Tandel
