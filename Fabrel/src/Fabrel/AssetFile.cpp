@@ -220,7 +220,10 @@ namespace Fabrel
   void AssetFile::findAssetNode(Tandel::DocumentConnection& connection)
   {
     const QByteArray hash = publicHashBin();
-    Tandel::AssetContainer* container = Tandel::AssetContainer::of(&connection.documentRoot());
+    // The server keeps the document's asset nodes under its transient root.
+    Tandel::AssetContainer* container = Tandel::AssetContainer::of(&connection.transientRoot());
+    if (!container)
+      container = Tandel::AssetContainer::of(&connection.documentRoot());
     if (container)
       if (Tandel::AssetNode* node = container->assetNode(hash)) {
         initAssetNode(node);
