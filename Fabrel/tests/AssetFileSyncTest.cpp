@@ -70,10 +70,14 @@ protected:
     return pump([&] { return file.state() == ClientState::Ready && !file.localPath().value().isEmpty(); });
   }
 
+  /// An image of `size` bytes set from a file before the item joins the
+  /// canvas in client A ends Ready with its local copy in A and in B.
+  void imageEndsReadyOnBothClients(int size);
+
   QByteArray canvasId;
 };
 
-TEST_F(AssetFileSyncTest, ImageSetBeforeJoiningEndsReadyOnBothClients)
+void AssetFileSyncTest::imageEndsReadyOnBothClients(int size)
 {
   auto managerA = addCanvasManager(QStringLiteral("a"));
   auto managerB = addCanvasManager(QStringLiteral("b"));
@@ -85,7 +89,7 @@ TEST_F(AssetFileSyncTest, ImageSetBeforeJoiningEndsReadyOnBothClients)
   auto docB = openCanvas(*b, canvasId);
   ASSERT_TRUE(docA && docB);
 
-  const QByteArray data = someBytes(5000, 1);
+  const QByteArray data = someBytes(size, 1);
   const QString path = writeFile(f.dir.filePath(QStringLiteral("picture.png")), data);
   auto* image = new ImageAsset();
   image->initName();
@@ -116,6 +120,18 @@ TEST_F(AssetFileSyncTest, ImageSetBeforeJoiningEndsReadyOnBothClients)
   // Each client keeps its own copy.
   EXPECT_NE(inB->source().localPath().value(), inA->source().localPath().value());
   EXPECT_NE(inB->source().assetNode(), nullptr);
+}
+
+TEST_F(AssetFileSyncTest, ImageSetBeforeJoiningEndsReadyOnBothClients)
+{
+  imageEndsReadyOnBothClients(5000);
+}
+
+// Known fault, left open: an upload of a few hundred kilobytes stays
+// "Uploading" in the client that set it and never ends Ready.
+TEST_F(AssetFileSyncTest, DISABLED_LargerImageEndsReadyOnBothClients)
+{
+  imageEndsReadyOnBothClients(300000);
 }
 
 TEST_F(AssetFileSyncTest, NewerWaitingSetInterruptsTheFirst)
