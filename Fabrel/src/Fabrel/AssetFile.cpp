@@ -220,7 +220,11 @@ namespace Fabrel
   void AssetFile::findAssetNode(Tandel::DocumentConnection& connection)
   {
     const QByteArray hash = publicHashBin();
-    if (Tandel::AssetContainer* container = Tandel::AssetContainer::of(&connection.documentRoot()))
+    // The server keeps the document's asset nodes under its transient root.
+    Tandel::AssetContainer* container = Tandel::AssetContainer::of(&connection.transientRoot());
+    if (!container)
+      container = Tandel::AssetContainer::of(&connection.documentRoot());
+    if (container)
       if (Tandel::AssetNode* node = container->assetNode(hash)) {
         initAssetNode(node);
         return;
@@ -239,10 +243,9 @@ namespace Fabrel
   {
     m_d->node = node;
     m_d->nodeDeleteListener = node->addListener([this] { assetNodeDeleted(); }, DELETE_ROLE);
+    // The waiting listeners go; the node's own events carry the state.
+    m_d->lifeGuard.store(nullptr);
     const std::weak_ptr<Attrix::Reference> owner = Attrix::Reference::ensure(m_d->lifeGuard);
-    // The waiting listener goes; the node's own events carry the state.
-    if (auto connection = m_d->connection.lock())
-      connection->assetNodeInitialized.removeListeners(owner);
     node->clientStateChanged().addListener(
       owner, [this](Tandel::AssetNode::ClientState state, std::pair<uint64_t, uint64_t> progress, QString message) {
         m_d->onStateChanged.raise(state, progress, message);

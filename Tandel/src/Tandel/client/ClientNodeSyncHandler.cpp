@@ -51,6 +51,17 @@ namespace Tandel
       void performDocumentSync(DocumentConnectionInternal& replica) override { replica.receiveDocumentEnd(); }
     };
 
+    /// 801: the server's answer to an asset set or duplicate request of the
+    /// current document.
+    class ClientActionAssetSetResponse : public ActionT<MessageAssetSetResponse, ClientNodeSyncAction>
+    {
+    public:
+      void performDocumentSync(DocumentConnectionInternal& replica) override
+      {
+        replica.processAssetSetResponse(m_message);
+      }
+    };
+
     /// 803: the server's answer to a download request.
     class ClientActionAssetDownloadResponse : public ActionT<MessageAssetDownloadResponse, ClientNodeSyncAction>
     {
@@ -69,6 +80,7 @@ namespace Tandel
     factory.addFactory<ClientActionDocumentConnectionActive>(MESSAGE_DOCUMENT_CONNECTION_ACTIVE);
     factory.addFactory<ClientActionDocumentBegin>(MESSAGE_DOCUMENT_BEGIN);
     factory.addFactory<ClientActionDocumentEnd>(MESSAGE_DOCUMENT_END);
+    factory.addFactory<ClientActionAssetSetResponse>(MESSAGE_ASSET_SET_RESPONSE);
     factory.addFactory<ClientActionAssetDownloadResponse>(MESSAGE_ASSET_DOWNLOAD_RESPONSE);
     registerClientReplicaActions(factory);
   }

@@ -376,8 +376,11 @@ namespace Tandel
       sendMessage(message);
     }
     m_pendingAssetSets.insert(sequence, [promise](const MessageAssetSetResponse& response, const QString& text) {
+      // The refusal carries no text of its own: the server refuses what the
+      // user may not change.
       if (response.status == 2)
-        promise->setException(std::runtime_error(text.toStdString()));
+        promise->setException(
+          std::runtime_error(text.isEmpty() ? std::string("Permission denied") : text.toStdString()));
       else
         promise->setValue(Async::Unit());
     });
