@@ -151,6 +151,7 @@ void ClientServerProcessTest::killAndRestart(bool inTransactions)
     {
       QList<QByteArray> guids;
       std::vector<Async::Future<Async::Unit>> commits;
+      std::vector<Item*> committed;
       for (int n = 0; n < 5; ++n)
       {
         auto* item = new Item();
@@ -160,11 +161,13 @@ void ClientServerProcessTest::killAndRestart(bool inTransactions)
         item->ints.assign(std::vector<int>{batch, n});
         if (inTransactions)
         {
+          // The committed element becomes the replica's node under the root
+          // once the server applies it: deleting it would delete the node.
           NodeTransaction t(*document);
           t.addNode(*item, document->documentRoot());
           guids << guidOf(*document, *item);
           commits.push_back(t.commit());
-          delete item;
+          committed.push_back(item);
         }
         else
         {
@@ -178,6 +181,8 @@ void ClientServerProcessTest::killAndRestart(bool inTransactions)
       ASSERT_EQ(failureText(flushed), "ok");
       for (const auto& commit : commits)
         ASSERT_EQ(failureText(commit), "ok");
+      for (Item* item : committed)
+        ASSERT_EQ(item->host(), &document->documentRoot());
       acknowledged += guids;
     }
 
@@ -234,11 +239,8 @@ TEST_F(ClientServerProcessTest, KilledMidCommitThenEveryFlushedEditIsThere)
   killAndRestart(false);
 }
 
-// The same with every item added by a committed node transaction. Disabled:
-// the file store does not write nodes that a validated transaction adds (the
-// server holds them in memory and its subscribers get them, but after a
-// restart only nodes added outside transactions are there).
-TEST_F(ClientServerProcessTest, DISABLED_KilledMidCommitThenEveryFlushedTransactionIsThere)
+// The same with every item added by a committed node transaction.
+TEST_F(ClientServerProcessTest, KilledMidCommitThenEveryFlushedTransactionIsThere)
 {
   killAndRestart(true);
 }

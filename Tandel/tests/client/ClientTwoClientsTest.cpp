@@ -76,8 +76,8 @@ namespace
       }
       EXPECT_TRUE(wait(committed));
       EXPECT_EQ(failureText(committed), "ok");
-      // The transaction introduced a copy of the caller's element; the
-      // replica's own node arrives from the server.
+      // An applied commit makes the element the replica's node (its tree
+      // owns it then); only an element it did not take is the caller's.
       if (!findByGuid(document, guid) || findByGuid(document, guid) != item)
         delete item;
       return committed.hasValue() ? guid : QByteArray();
@@ -296,6 +296,74 @@ TEST_P(ClientTwoClientsTest, DocumentAsJSONThroughTheClient)
   expected.sort();
   EXPECT_EQ(seen.join("\n").toStdString(), expected.join("\n").toStdString());
 
+}
+
+// Items that A adds by committed node transactions are on disk once A's
+// flush is answered (in file mode the node file holds their guids) and are
+// there, with their values, for a new client of a restarted server. The
+// committed element is the replica's node: deleting it after the commit
+// deletes the node, also in the store. Creating the document logs nothing
+// about missing node types.
+TEST_P(ClientTwoClientsTest, CommittedNodesSurviveARestart)
+{
+  struct Case
+  {
+    const char* name;
+    bool deleteElement;
+  };
+  const Case cases[] = {{"kept", false}, {"deleted", true}};
+  TestSupport::LogCapture log;
+  auto fresh = createDocument(*a, QStringLiteral("Restarted"));
+  ASSERT_TRUE(fresh);
+  const QByteArray freshId = fresh->documentInfo()->documentId();
+  EXPECT_FALSE(log.contains(QStringLiteral("node type definitions"))) << log.texts().join("\n").toStdString();
+  QList<QByteArray> guids;
+  for (const Case& c : cases)
+  {
+    auto* item = new Item();
+    item->setName(c.name);
+    item->title = QString::fromLatin1(c.name);
+    item->count = int(guids.size()) + 10;
+    item->ints.assign(std::vector<int>{int(guids.size()), 42});
+    Async::Future<Async::Unit> committed = Async::makeFuture();
+    {
+      NodeTransaction t(*fresh);
+      t.addNode(*item, fresh->documentRoot());
+      guids << guidOf(*fresh, *item);
+      committed = t.commit();
+    }
+    ASSERT_TRUE(wait(committed));
+    ASSERT_EQ(failureText(committed), "ok") << c.name;
+    ASSERT_EQ(findByGuid(*fresh, guids.back()), item) << c.name;
+    EXPECT_EQ(item->host(), &fresh->documentRoot()) << c.name;
+    if (c.deleteElement)
+      delete item;
+  }
+  ASSERT_TRUE(flushAll({a.get()}));
+  if (GetParam() == TandelTest::ServerStorage::Files)
+  {
+    QFile nodes(f.dir.filePath(QStringLiteral("json-storage/%1/document-nodes.json").arg(QString::fromUtf8(freshId))));
+    ASSERT_TRUE(nodes.open(QIODevice::ReadOnly));
+    const QByteArray bytes = nodes.readAll();
+    EXPECT_TRUE(bytes.contains(guids[0])) << bytes.toStdString();
+    EXPECT_FALSE(bytes.contains(guids[1])) << bytes.toStdString();
+  }
+
+  fresh.reset();
+  docA.reset();
+  docB.reset();
+  ASSERT_TRUE(f.restart(false));
+  auto reader = openTcp(*addManager(), token);
+  ASSERT_EQ(reader->state(), ConnectionStateConnected);
+  auto reloaded = subscribe(*reader, freshId);
+  ASSERT_TRUE(reloaded);
+  Item* kept = findByGuid(*reloaded, guids[0]);
+  ASSERT_NE(kept, nullptr) << describe(*reloaded).join("\n").toStdString();
+  EXPECT_EQ(QString(kept->title), QStringLiteral("kept"));
+  EXPECT_EQ(int(kept->count), 10);
+  EXPECT_EQ(kept->ints.value(), (std::vector<int>{0, 42}));
+  EXPECT_EQ(kept->host(), &reloaded->documentRoot());
+  EXPECT_EQ(findByGuid(*reloaded, guids[1]), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, ClientTwoClientsTest,

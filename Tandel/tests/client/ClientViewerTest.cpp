@@ -119,17 +119,14 @@ namespace
     std::shared_ptr<ServerNode> entry;
     std::shared_ptr<ServerAttributeSimple> title;
     std::shared_ptr<ConnectionManager> manager =
-      std::make_shared<ConnectionManager>(nullptr, QMap<QByteArray, unsigned int>{{"fabrel", 1}});
+      std::make_shared<ConnectionManager>(nullptr, QMap<QByteArray, unsigned int>{{"fabrel", 1}, {"zorv_tessary", 1}});
     std::vector<std::shared_ptr<ClientToServerConnection>> opened;
   };
 } // namespace
 
-// Disabled: the client's subscription to this canvas never completes. The
-// server sends the canvas (its log says so, view-only for the viewer), but
-// at the document end the replica has no root ("DocumentConnectionInternal::
-// setState # Cannot be connected, without a valid document", thrown inside
-// processIncomingMessages); the cause is not found yet.
-TEST_P(ClientViewerTest, DISABLED_ViewerCommitIsRefused)
+// The clients announce the canvas module: the server sends the canvas root
+// only to a client that knows its node type's module.
+TEST_P(ClientViewerTest, ViewerCommitIsRefused)
 {
   TestSupport::LogCapture log;
   auto annClient = signInClient(ann);
@@ -169,6 +166,33 @@ TEST_P(ClientViewerTest, DISABLED_ViewerCommitIsRefused)
   auto flushed = benClient->flush();
   ASSERT_TRUE(ClientTest::pump(*manager, [&] { return flushed.isReady(); }));
   EXPECT_EQ(QString(root->title), QStringLiteral("ann's"));
+}
+
+// A client that does not announce the canvas module gets the canvas
+// without its root: the subscription fails with that reason (no exception
+// escapes the message processing) and the connection goes on serving.
+TEST_P(ClientViewerTest, SubscriptionWithoutReadableRootFails)
+{
+  TestSupport::LogCapture log;
+  manager = std::make_shared<ConnectionManager>(nullptr, QMap<QByteArray, unsigned int>{{"fabrel", 1}});
+  auto factory = std::make_shared<ElementFactory>();
+  factory->setDocumentRootType<Canvas>("tessary_shared_canvas");
+  manager->setElementFactory("zorv-tessary", factory);
+  auto client = signInClient(ann);
+  auto listed = client->requestListOfAllDocumentsFromServer();
+  ASSERT_TRUE(ClientTest::pump(*manager, [&] { return listed.isReady(); }));
+  auto info = client->documents()->findDocumentById(canvas->documentId());
+  ASSERT_TRUE(info);
+  auto subscribed = client->subscribeDocument(info, QString(), DocumentPasswordMain, true);
+  ASSERT_TRUE(ClientTest::pump(*manager, [&] { return subscribed.isReady(); }));
+  ASSERT_TRUE(subscribed.hasException());
+  EXPECT_EQ(std::string(subscribed.result().exception().what()),
+            std::string(DocumentConnectionInternal::NoReadableRootText));
+  EXPECT_FALSE(log.contains(QStringLiteral("Cannot be connected"))) << log.texts().join("\n").toStdString();
+  EXPECT_EQ(client->state(), ConnectionStateConnected);
+  auto again = client->requestListOfAllDocumentsFromServer();
+  ASSERT_TRUE(ClientTest::pump(*manager, [&] { return again.isReady(); }));
+  EXPECT_TRUE(again.hasValue());
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, ClientViewerTest, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),

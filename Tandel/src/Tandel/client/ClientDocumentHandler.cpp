@@ -119,6 +119,14 @@ namespace Tandel
       }
     }
 
+    /// A replica whose document ended without a root it could build (it
+    /// fails for good then; a lost connection leaves it incomplete).
+    bool endedWithoutRoot(const DocumentConnection& handle)
+    {
+      return handle.state() == ConnectionStateFailedPermanent && handle.isComplete() &&
+             !handle.internal()->documentRoot();
+    }
+
     const char* const CONNECTION_FAILED = "Connection failed";
     const char* const CONNECTION_LOST = "Connection lost";
     const char* const TIMED_OUT = "Request to server timed out";
@@ -643,11 +651,28 @@ namespace Tandel
         m_d->pendingSubscriptions.erase(it);
         return;
       }
+      if (endedWithoutRoot(*handle))
+      {
+        failRootlessSubscription(handle);
+        return;
+      }
       std::weak_ptr<ClientDocumentHandler> weak = weak_from_this();
       DocumentConnection* raw = handle.get();
       handle->eventAddListener("state-changed", handle.get(), [weak, raw] {
         auto self = weak.lock();
-        if (!self || raw->state() != ConnectionStateConnected)
+        if (!self)
+          return;
+        if (endedWithoutRoot(*raw))
+        {
+          for (const auto& pending : self->m_d->pendingSubscriptions)
+            if (pending.connection.get() == raw)
+            {
+              self->failRootlessSubscription(pending.connection);
+              return;
+            }
+          return;
+        }
+        if (raw->state() != ConnectionStateConnected)
           return;
         auto& list = self->m_d->pendingSubscriptions;
         for (auto pending = list.begin(); pending != list.end(); ++pending)
@@ -688,6 +713,25 @@ namespace Tandel
     handle->internal()->setDocumentWireId(0);
     if (!promise->isFulfilled())
       promise->setException(ClientToServerConnection::SubscribeException(subscribeReason(message.result), message.message));
+  }
+
+  void ClientDocumentHandler::failRootlessSubscription(std::shared_ptr<DocumentConnection> handle)
+  {
+    auto& list = m_d->pendingSubscriptions;
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const PendingSubscription& pending) { return pending.connection == handle; });
+    if (it == list.end())
+      return;
+    auto promise = it->promise;
+    list.erase(it);
+    // The server holds a subscription that this client cannot use: it ends,
+    // and the document keeps no wire id, as after a refused subscription.
+    DocumentConnectionInternal& replica = *handle->internal();
+    closeDocumentConnection(replica);
+    replica.setDocumentWireId(0);
+    if (!promise->isFulfilled())
+      promise->setException(ClientToServerConnection::SubscribeException(
+        0, QString::fromLatin1(DocumentConnectionInternal::NoReadableRootText)));
   }
 
   void ClientDocumentHandler::processDocumentChangeState(const MessageDocumentChangeState& message)

@@ -92,6 +92,9 @@ namespace Tandel
     void processDocumentInfoUpdate(const MessageDocumentInfoUpdate& message);
     void processDocumentNewResponse(const MessageDocumentNewResponse& message);
     void processDocumentSubscribeResponse(const MessageDocumentSubscribeResponse& message);
+    /// Fails the pending subscription of a replica whose document ended
+    /// without a root, and ends it at the server.
+    void failRootlessSubscription(std::shared_ptr<DocumentConnection> handle);
     void processDocumentChangeState(const MessageDocumentChangeState& message);
     void processDocumentChangeResponse(const MessageDocumentChangeResponse& message);
     void processDocumentJSONResponse(const MessageDocumentJSONResponse& message);

@@ -128,7 +128,11 @@ namespace Tandel
 
     // Received document.
     void receiveDocumentBegin();
+    /// Completes the replica; without a root it fails for good
+    /// (ConnectionStateFailedPermanent) instead, and its subscription fails
+    /// with `NoReadableRootText`.
     void receiveDocumentEnd();
+    static constexpr const char* NoReadableRootText = "The document arrived without a root node this client can read";
     void setDocumentRoot(Element* root);
     void sendBeforeNewDocumentRootEvent();
     void sendNewDocumentRootEvent();

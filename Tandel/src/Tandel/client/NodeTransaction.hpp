@@ -58,7 +58,10 @@ namespace Tandel
     NodeTransaction(const NodeTransaction&) = delete;
     NodeTransaction& operator=(const NodeTransaction&) = delete;
 
-    /// Introduces the node, its subtree and attributes under `parent`.
+    /// Introduces the node, its subtree and attributes under `parent`. The
+    /// element stays the node: once the server applies the commit the
+    /// replica's tree holds and owns it, and deleting it (also before the
+    /// answer) sends the node's deletion.
     void addNode(Element& node, const Element& parent);
     void deleteNode(const Element& node);
     /// A null parent: no host.

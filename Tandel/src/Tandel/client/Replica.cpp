@@ -237,6 +237,17 @@ namespace Tandel
 
   void DocumentConnectionInternal::receiveDocumentEnd()
   {
+    if (!m_documentRoot)
+    {
+      // The server sent no root this client could build (it withholds a root
+      // whose node type belongs to a module the client does not announce):
+      // the replica fails instead of connecting without a document.
+      Torvik::Trace::error("DocumentConnectionInternal::receiveDocumentEnd # %s",
+                           NoReadableRootText);
+      m_complete = true;
+      setState(ConnectionStateFailedPermanent);
+      return;
+    }
     const bool deleting = m_deletingDocument;
     m_deletingDocument = false;
     if (!m_complete)

@@ -417,7 +417,10 @@ namespace Tandel
         }
         stored->setDocumentId(id);
         stored->setDocumentType(type);
-        stored->setNodeTypes(nodeTypes);
+        // A new document gets its node types when it is registered, after
+        // this trial; the trial record writes no nodes and needs none.
+        if (!reserve)
+          stored->setNodeTypes(nodeTypes);
         stored->setDocumentName(name);
         stored->setDocumentVersion(version);
         stored->setDocumentState(state);
