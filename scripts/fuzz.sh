@@ -29,7 +29,8 @@ work="$build/fuzz-work"
 # engine does not bound yet (see the README's fuzzing section) stay below
 # them.
 # A row may end in "-detect_leaks=0" for a target whose reader leaks in a
-# library the project cannot mend (none does today).
+# library the project cannot mend in a way lsan.supp cannot name (none does
+# today).
 targets=(
   "WendrelBundleFuzz 3000 4096 10"
   "TransportReceiveFuzz 1000 4096 10"
@@ -60,9 +61,12 @@ build_targets() {
 }
 
 # The folders a target's engine may write to, private to this run, and
-# symbolized stacks in the checkers' reports.
+# symbolized stacks in the checkers' reports. The leak checks (libFuzzer's
+# per-input one and the end-of-run one) skip what lsan.supp lists: memory a
+# system library loses by itself, the same list the test runs use.
 private_folders() {
   export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-19/bin/llvm-symbolizer}
+  export LSAN_OPTIONS="suppressions=$top/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/zorv-fuzz.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
