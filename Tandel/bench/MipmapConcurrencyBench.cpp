@@ -3,8 +3,10 @@
 // for 100 requests from 10 threads at once, measured in turns within each
 // iteration (the order rotates), so that a loaded machine's drift hits all
 // three alike. Every key is new, so every case pays one scan and one
-// generation; the counters give the medians, the ratios to one request, and
-// the scans and generations per key (which must be 1).
+// generation; the counters give the medians, the ratios to one request, the
+// time to make the requests from ten threads, and the scans and generations
+// per key (which must be 1). ZORV_MIPMAP_BENCH_ITERATIONS sets the number of
+// iterations (default 10).
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 
 #include <Torvik/BGThread.hpp>
@@ -42,8 +44,10 @@ namespace
     return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
   }
 
-  /// Milliseconds until every request of the mode has its level file.
-  double firstLevel(ServerMipmapHandler& handler, const QString& source, const QByteArray& hash, Mode mode)
+  /// Milliseconds until every request of the mode has its level file;
+  /// `issued` receives the milliseconds until every request was made.
+  double firstLevel(ServerMipmapHandler& handler, const QString& source, const QByteArray& hash, Mode mode,
+                    double& issued)
   {
     std::vector<Async::Future<QString>> futures(mode == Mode::One ? 1 : 100);
     const auto started = std::chrono::steady_clock::now();
@@ -69,6 +73,7 @@ namespace
       for (auto& future : futures)
         future = handler.mipmapLevel(source, hash, 0, 0);
     }
+    issued = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     for (auto& future : futures)
     {
       if (std::move(future).get(std::chrono::seconds(300)).isEmpty())
@@ -97,6 +102,7 @@ namespace
 
     const Mode modes[] = {Mode::One, Mode::HundredFromOneThread, Mode::HundredFromTenThreads};
     std::vector<double> times[3];
+    std::vector<double> issueTimes[3];
     qulonglong keys = 0;
     uint64_t scans = 0;
     uint64_t generations = 0;
@@ -111,7 +117,9 @@ namespace
         auto handler = std::make_unique<ServerMipmapHandler>(cache, uint64_t(1) << 32, 2048, QSet<QByteArray>());
         const QByteArray hash = QCryptographicHash::hash(QByteArray::number(keys++), QCryptographicHash::Sha256);
         state.ResumeTiming();
-        times[int(mode)].push_back(firstLevel(*handler, source, hash, mode));
+        double issued = 0;
+        times[int(mode)].push_back(firstLevel(*handler, source, hash, mode, issued));
+        issueTimes[int(mode)].push_back(issued);
         state.PauseTiming();
         scans += handler->statistics().scans;
         generations += handler->statistics().generations;
@@ -127,8 +135,9 @@ namespace
     state.counters["hundred_10threads_ms"] = median(times[2]);
     state.counters["ratio"] = one > 0 ? median(times[1]) / one : 0;
     state.counters["ratio_10threads"] = one > 0 ? median(times[2]) / one : 0;
+    state.counters["issue_10threads_ms"] = median(issueTimes[2]);
     state.counters["scans_per_key"] = keys ? double(scans) / double(keys) : 0;
     state.counters["generations_per_key"] = keys ? double(generations) / double(keys) : 0;
   }
-  BENCHMARK(BM_FirstLevelInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+  BENCHMARK(BM_FirstLevelInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(qEnvironmentVariableIntValue("ZORV_MIPMAP_BENCH_ITERATIONS") > 0 ? qEnvironmentVariableIntValue("ZORV_MIPMAP_BENCH_ITERATIONS") : 10);
 } // namespace
