@@ -17,6 +17,12 @@
 #include <Fabrel/SharedCanvas.hpp>
 
 #include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+
+#include <Wendrel/WireTypeIds.hpp>
 
 #include <Torvik/ColorPMA.hpp>
 
@@ -94,10 +100,31 @@ TEST_F(CanvasOperatorsSync, NewCanvasIsCompleted)
   EXPECT_NE(other->connectors(), nullptr);
   EXPECT_NE(other->presentations(), nullptr);
   EXPECT_NE(other->uploadFolder(), nullptr);
-  EXPECT_EQ(other->annotationColorPresets.value().size(), SharedCanvas::annotationPresetsDefaults().size());
-  EXPECT_EQ(other->connectorColorPresets.value().size(), SharedCanvas::annotationPresetsDefaults().size());
   EXPECT_EQ(other->noteBackgroundColorPresets.value().size(), SharedCanvas::noteBackgroundPresetsDefaults().size());
-  EXPECT_TRUE(other->noteTextColorPresets.value().empty());
+
+  // On the server the root holds every preset list and the request; the
+  // second client's lists are the server's.
+  const auto onServer = f.server->documents()->findDocumentById(document->documentInfo()->documentId());
+  ASSERT_NE(onServer, nullptr);
+  const auto serverRoot = onServer->rootNode();
+  ASSERT_NE(serverRoot, nullptr);
+  const std::pair<const char*, size_t> lists[] = {
+    {"annotation-color-presets", other->annotationColorPresets.value().size()},
+    {"note-background-color-presets", other->noteBackgroundColorPresets.value().size()},
+    {"note-text-color-presets", other->noteTextColorPresets.value().size()},
+    {"connector-color-presets", other->connectorColorPresets.value().size()},
+  };
+  for (const auto& [name, inReplica] : lists)
+  {
+    SCOPED_TRACE(name);
+    const auto attribute = serverRoot->childAttribute(name);
+    ASSERT_NE(attribute, nullptr);
+    ASSERT_NE(attribute->asVectorContainerAttribute(), nullptr);
+    EXPECT_EQ(attribute->type(), Wendrel::WireTypeId::Vector | Wendrel::WireTypeId::ColorPMA);
+    EXPECT_EQ(attribute->asVectorContainerAttribute()->size(), inReplica);
+  }
+  EXPECT_EQ(serverRoot->intAttributeValue("reset-color-presets-request"), 0);
+  EXPECT_EQ(other->resetColorPresetsRequest.value(), 0);
 }
 
 // An item added by a client is pinned by the server once the canvas has

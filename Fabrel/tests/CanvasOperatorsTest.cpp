@@ -346,10 +346,30 @@ TEST_F(Presentations, ContentDeletionRemovesEachSlideOnce)
   EXPECT_EQ(calls("nodeDeleted"), QStringList({"nodeDeleted n", "nodeDeleted s1", "nodeDeleted s2"}));
   EXPECT_EQ(op->slideCount(), 1);
 
-  deleteNode(s3);
+  // Pointing a slide at no node, after those root updates, removes it once.
+  client.calls.clear();
+  ASSERT_TRUE(s3->childAttribute("content-id")->asSimpleAttribute()->setSerializedValue(
+    encoded<QString>(QStringLiteral("no-such-guid")), 9));
   runQueued();
+  EXPECT_EQ(show->childNode("s3"), nullptr);
+  EXPECT_EQ(calls("nodeDeleted"), QStringList({"nodeDeleted s3"}));
   EXPECT_EQ(op->slideCount(), 0);
   EXPECT_NE(root->childNode("m"), nullptr);
+}
+
+// Deleting a slide drops its record and leaves what it showed.
+TEST_F(Presentations, DeletingASlideOnlyDropsItsRecord)
+{
+  const NodePtr note = child(root, "tessary_note", "n");
+  const NodePtr container = child(root, "tessary_presentation_container", "presentations");
+  const NodePtr s1 = slide(container, "s1", note->guid());
+  start();
+  EXPECT_EQ(op->slideCount(), 1);
+  deleteNode(s1);
+  runQueued();
+  EXPECT_EQ(op->slideCount(), 0);
+  EXPECT_NE(root->childNode("n"), nullptr);
+  EXPECT_EQ(calls("nodeDeleted"), QStringList({"nodeDeleted s1"}));
 }
 
 // Mended fault: a removal queued for a slide that is gone by the time it

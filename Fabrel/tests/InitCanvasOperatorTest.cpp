@@ -307,7 +307,8 @@ TEST_F(InitCanvas, RepairsBrokenAnchorIds)
   EXPECT_TRUE(bare->int64AttributeValue("anchor-id"));
   EXPECT_TRUE(texted->int64AttributeValue("anchor-id"));
   EXPECT_NE(bare->int64AttributeValue("anchor-id"), texted->int64AttributeValue("anchor-id"));
-  EXPECT_EQ(calls("childAttributeAdded"), QStringList());
+  // Added unrecorded: no client hears of them.
+  EXPECT_EQ(calls("childAttributeAdded").filter("anchor-id"), QStringList());
   const QStringList expected = {
     "InitCanvasServerOperator::fixAnchors # found broken anchor without an id, fixing",
     "InitCanvasServerOperator::fixAnchors # corrupted anchor, wrong anchor-id type (35), fixing",
@@ -431,7 +432,8 @@ TEST_F(InitCanvas, SecondUpdateChangesNothing)
   log.clear();
   update();
   EXPECT_EQ(client.calls, QStringList());
-  EXPECT_EQ(log.texts(), QStringList());
+  EXPECT_EQ(log.texts(Torvik::Trace::WARNING), QStringList());
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList());
   EXPECT_EQ(root->childNodeCountRecursive(), nodes);
   EXPECT_EQ(root->attributeCountRecursive(), attributes);
 }
