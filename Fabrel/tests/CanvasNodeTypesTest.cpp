@@ -77,25 +77,18 @@ TEST(CanvasNodeTypes, FileAndClassesAgreeBothWays)
     {
       // Tuples travel under their own name, never their components; "id"
       // and ".local" values never leave the client.
-      if (name == "id" || name.startsWith(".local") || attribute->ownerShorthand() || !attribute->isSerializable() ||
+      if (name == "id" || name.startsWith(".local") || attribute->ownerShorthand() ||
           dynamic_cast<const Tandel::Element*>(attribute))
         continue;
       sent << QString::fromUtf8(name);
+      const int index = definition->indexOfAttribute(name);
+      EXPECT_GE(index, 0) << name.constData() << " is not declared";
       unsigned int typeId = 0;
       unsigned int valueSize = 0;
-      const bool known = bool(registry.createSerializer(attribute, typeId, valueSize));
-      if (!known)
-      {
-        // Lists travel through the client's vector link: the declaration
-        // says the element type.
-        const int index = definition->indexOfAttribute(name);
-        EXPECT_GE(index, 0) << name.constData();
-        if (index >= 0)
-        {
-          EXPECT_NE(definition->attribute(index).type & Wendrel::WireTypeId::Vector, 0u) << name.constData();
-        }
+      // Tuples and lists travel through the client's own links, not a
+      // registry serializer; those are checked where they are declared.
+      if (!registry.createSerializer(attribute, typeId, valueSize))
         continue;
-      }
       EXPECT_NE(definition->attributeTypeDefinition(name, typeId), nullptr)
         << name.constData() << " of wire type " << typeId;
     }

@@ -42,10 +42,13 @@ namespace
     CanvasOperatorsSync()
     {
       // The canvas node types under a document type of the test's own, in
-      // the folder the base fixture made.
+      // the folder the base fixture made; a type file declares at least one
+      // type of its own.
       QFile file(f.dir.filePath(QStringLiteral("types/fabrel-canvas-ops.sql")));
       if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write("#include parts/zorv-tessary.sql\n");
+        file.write("#include parts/zorv-tessary.sql\n"
+                   "CREATE TABLE fabrel_canvas_ops_marks (\n"
+                   ") INHERITS (nodes);\n");
       static const bool registered = [] {
         ServerRegistrationPrivate::addCanvasOperatorFactories(OpsDocumentType, AutoPinDelay);
         return true;

@@ -518,3 +518,22 @@ TEST_F(ResetPresets, FollowsALaterRequestAttribute)
   added->setSerializedValue(encoded<int>(3), 9);
   EXPECT_EQ(calls("attributeVectorChanged").size(), 3);
 }
+
+// A slide that names its content by the node's id, as a client's slide
+// does (the client engine gives new nodes guids of their own), is kept and
+// follows the node; a new guid of that node leaves the id as it is.
+TEST_F(Presentations, FollowsContentNamedById)
+{
+  const NodePtr note = child(root, "tessary_note", "3f1d2c1e-0000-4000-8000-00000000abcd");
+  const NodePtr container = child(root, "tessary_presentation_container", "presentations");
+  const NodePtr s1 = slide(container, "s1", note->name());
+  start();
+  runQueued();
+  EXPECT_NE(container->childNode("s1"), nullptr);
+  EXPECT_EQ(op->slideCount(), 1);
+  note->recreateGuidRecursive();
+  EXPECT_EQ(s1->stringAttributeValue("content-id"), QString::fromUtf8(note->name()));
+  deleteNode(note);
+  runQueued();
+  EXPECT_EQ(container->childNode("s1"), nullptr);
+}

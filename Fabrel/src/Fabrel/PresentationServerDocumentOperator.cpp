@@ -55,6 +55,9 @@ namespace Fabrel
     {
       std::weak_ptr<ServerNode> slide;
       std::weak_ptr<ServerNode> content;
+      /// The "content-id" names the content by its id, which a new guid
+      /// does not change.
+      bool byName = false;
     };
 
     std::weak_ptr<Tandel::ServerDocument> document;
@@ -150,7 +153,8 @@ namespace Fabrel
       return;
     const NodePtr slide = host->shared_from_this();
     const QVariant value = attribute.asVariant();
-    const NodePtr content = findByGuid(value.toString().toUtf8());
+    bool byName = false;
+    const NodePtr content = findByGuid(value.toString().toUtf8(), byName);
     if (!content)
     {
       removeNode(slide);
@@ -161,30 +165,37 @@ namespace Fabrel
       if (record.slide.lock() == slide)
       {
         record.content = content;
+        record.byName = byName;
         return;
       }
     }
-    m_d->slides.push_back({slide, content});
+    m_d->slides.push_back({slide, content, byName});
   }
 
-  NodePtr PresentationServerDocumentOperator::findByGuid(const QByteArray& guid) const
+  NodePtr PresentationServerDocumentOperator::findByGuid(const QByteArray& id, bool& byName) const
   {
+    byName = false;
     const std::shared_ptr<Tandel::ServerDocument> document = m_d->document.lock();
-    if (!document || !document->rootNode())
+    if (!document || !document->rootNode() || id.isEmpty())
       return nullptr;
-    // Depth-first, each node before its children, children in id order.
+    // Depth-first, each node before its children, children in id order; a
+    // guid match anywhere wins over a match by id.
+    NodePtr named;
     std::vector<NodePtr> pending{document->rootNode()};
     while (!pending.empty())
     {
       NodePtr node = std::move(pending.back());
       pending.pop_back();
-      if (node->guid() == guid)
+      if (node->guid() == id)
         return node;
+      if (!named && node->name() == id)
+        named = node;
       const auto& children = node->childNodes();
       for (auto it = children.rbegin(); it != children.rend(); ++it)
         pending.push_back(it->second);
     }
-    return nullptr;
+    byName = bool(named);
+    return named;
   }
 
   void PresentationServerDocumentOperator::removeNode(const NodePtr& node)
@@ -252,7 +263,7 @@ namespace Fabrel
     {
       const NodePtr content = record.content.lock();
       const NodePtr slide = record.slide.lock();
-      if (!content || content != node || !slide)
+      if (!content || content != node || !slide || record.byName)
         continue;
       const std::shared_ptr<Tandel::ServerAttribute> attribute = slide->childAttribute(ContentIdName);
       Tandel::ServerAttributeSimple* contentId = attribute ? attribute->asSimpleAttribute() : nullptr;

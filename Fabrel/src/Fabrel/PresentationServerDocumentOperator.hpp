@@ -21,7 +21,10 @@ namespace Fabrel
   /// Gives every canvas its "presentations" container; deletes a slide whose
   /// "content-id" names no node (at a root update, when the slide comes and
   /// when the id changes) and a slide whose shown node is deleted; rewrites
-  /// "content-id" when the shown node gets a new guid. Deletions are queued
+  /// "content-id" when the shown node gets a new guid. A "content-id" names a
+  /// node by its guid or, as the clients' slides do, by its id: the client
+  /// engine gives the nodes it introduces guids of their own, apart from the
+  /// element names its slides refer to. Deletions are queued
   /// on the engine's main-thread executor and run after the current call;
   /// each slide is reported deleted once. Main thread only.
   class PresentationServerDocumentOperator : public std::enable_shared_from_this<PresentationServerDocumentOperator>,
@@ -50,7 +53,9 @@ namespace Fabrel
     void valueSetSimple(Tandel::ServerAttributeSimple& attribute) override;
 
   private:
-    [[nodiscard]] std::shared_ptr<Tandel::ServerNode> findByGuid(const QByteArray& guid) const;
+    /// The node whose guid is `id`, else the first whose id (name) it is;
+    /// `byName` tells which. Null when none matches or the document is gone.
+    [[nodiscard]] std::shared_ptr<Tandel::ServerNode> findByGuid(const QByteArray& id, bool& byName) const;
     void monitorChildNodes(const std::shared_ptr<Tandel::ServerNode>& node);
     void monitorChildAttributes(const std::shared_ptr<Tandel::ServerNode>& slide);
     void removeNode(const std::shared_ptr<Tandel::ServerNode>& node);
