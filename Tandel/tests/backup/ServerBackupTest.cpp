@@ -360,6 +360,43 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
     {"documents missing", false, true,
      [&](QString& p, Settings&) { QDir(p + QStringLiteral("/documents")).removeRecursively(); },
      "DB directory"},
+    {"metadata missing", false, false, [&](QString& p, Settings&) { ASSERT_TRUE(QFile::remove(p + metadataName)); },
+     "Failed to open "},
+    {"metadata not JSON", false, false, [&](QString& p, Settings&) { writeFile(p + metadataName, "{\"app\": "); },
+     "Failed to parse "},
+    {"format missing", false, false,
+     [&](QString& p, Settings&) { editMetadata(p + metadataName, [](QJsonObject& o) { o.remove("version"); }); },
+     "Expected backup file format 1, got \"\""},
+    {"dump missing", true, false,
+     [&](QString& p, Settings&) { ASSERT_TRUE(QFile::remove(p + QStringLiteral("/db_dump.sql"))); },
+     "DB dump file \""},
+    {"dump too small", true, false,
+     [&](QString& p, Settings&) {
+       writeFile(p + QStringLiteral("/db_dump.sql"),
+                 QByteArray("SELECT 1;\n") + ServerBackupPSQL::DumpCompleteLine + '\n');
+     },
+     "Too small source SQL data in \"db_dump.sql\""},
+    {"psql cannot log in", true, false, [&](QString&, Settings& s) { s.setSqlPassword(QStringLiteral("wrong")); },
+     "password authentication failed"},
+    {"no schema to replace", true, false, [&](QString&, Settings& s) { s.setSqlSchemaName(QString()); },
+     "A restore needs the schema name in the settings"},
+    {"documents into a PostgreSQL configuration", false, true,
+     [&](QString&, Settings& s) {
+       s.setSqlEnabled(true);
+       s.setJsonStorageEnabled(false);
+     },
+     "The backup format (JSON) is not compatible with the active configuration"},
+    {"no store configured", false, false,
+     [&](QString&, Settings& s) {
+       s.setSqlEnabled(false);
+       s.setJsonStorageEnabled(false);
+     },
+     "Invalid server configuration, DB backend is not configured"},
+    {"JSON store without its folder", false, true, [&](QString&, Settings& s) { s.setJsonStorageRootDir(QString()); },
+     "Server JSON storage configuration is missing the storage dir"},
+    // The asset folder of the configuration lies inside the backup folder.
+    {"backup holding the asset folder", false, false,
+     [&](QString& p, Settings& s) { s.setAssetDir(p + QStringLiteral("/assets")); }, "must lie apart from"},
   };
   for (const Case& c : cases)
   {
@@ -492,7 +529,7 @@ namespace
 {
   /// A stand-in pg_dump in a folder of its own: records its arguments, its
   /// password variable and its password file, and writes a dump of `bytes`.
-  QString fakeTools(const QString& folder, int bytes, const QByteArray& errorLine)
+  QString fakeTools(const QString& folder, int bytes, const QByteArray& errorLine, bool complete = true)
   {
     const QString script = QStringLiteral(
                              "#!/bin/sh\n"
@@ -503,11 +540,13 @@ namespace
                              "printf '%s' \"$PGPASSFILE\" > \"%1/passfile-name\"\n"
                              "for last; do :; done\n"
                              "head -c %2 /dev/zero | tr '\\0' '-' > \"$last\"\n"
-                             "printf '\\n-- PostgreSQL database dump complete\\n' >> \"$last\"\n"
+                             "printf '\\n%4\\n' >> \"$last\"\n"
                              "printf '%3' >&2\n")
                              .arg(folder)
                              .arg(bytes)
-                             .arg(QString::fromUtf8(errorLine));
+                             .arg(QString::fromUtf8(errorLine))
+                             .arg(complete ? QString::fromLatin1(ServerBackupPSQL::DumpCompleteLine)
+                                           : QStringLiteral("-- cut short"));
     writeFile(folder + QStringLiteral("/pg_dump"), script.toUtf8());
     QFile::setPermissions(folder + QStringLiteral("/pg_dump"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return folder;
@@ -551,6 +590,7 @@ TEST(BackupPostgresTools, ArgumentsPasswordAndErrors)
     QByteArray errorLine;
     QString databaseName;
     QString expected;
+    bool complete = true;
   };
   const std::vector<Row> rows = {
     {"plpgsql notice only", 20000, "note: extension plpgsql\\n", "db", QString()},
@@ -558,13 +598,15 @@ TEST(BackupPostgresTools, ArgumentsPasswordAndErrors)
      "There were errors, when running " + dir.filePath("pg_dump") + ": pg_dump: error: connection refused\n"},
     {"too small", 19900, "", "db", "Too small SQL data in \"" + dump + "\""},
     {"no database", 20000, "", "", "Database name is not defined in the settings"},
+    // A dump written whole but without pg_dump's closing line was cut short.
+    {"no closing line", 20000, "", "db", "SQL data in \"" + dump + "\" is not a complete dump", false},
   };
   for (const Row& row : rows)
   {
     SCOPED_TRACE(row.name);
     QFile::remove(dump);
     QFile::remove(dir.filePath("args"));
-    fakeTools(dir.path(), row.bytes, row.errorLine);
+    fakeTools(dir.path(), row.bytes, row.errorLine, row.complete);
     settings.setSqlDatabaseName(row.databaseName);
     const QString message = messageOf([&] { ServerBackupPSQL(settings).dumpDb(dump); });
     EXPECT_EQ(message, row.expected.isEmpty() ? QStringLiteral("<no failure>") : row.expected);
