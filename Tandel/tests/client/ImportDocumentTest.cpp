@@ -223,6 +223,7 @@ namespace
                                                       StreamBytes** serverStreamNine = nullptr)
     {
       std::shared_ptr<ClientToServerConnection> connection;
+      std::shared_ptr<Brisko::TransportManager> serverSide;
       if (transport == Transport::Tcp)
       {
         QUrl url;
@@ -238,15 +239,17 @@ namespace
         clientEnd->setPeer(serverEnd);
         fixture.tandel().connectTransport(serverEnd);
         connection = manager->openConnection(clientEnd, true, false, token(fixture));
-        if (serverStreamNine)
-        {
-          spies.push_back(std::make_unique<StreamBytes>(serverEnd, 9));
-          *serverStreamNine = spies.back().get();
-        }
+        serverSide = serverEnd;
       }
       opened.push_back(connection);
       EXPECT_TRUE(pump(*manager, [&] { return connection->state() == ConnectionStateConnected; }))
         << connection->latestErrorString().toStdString();
+      // The server's own receiver of the stream is in place once connected.
+      if (serverStreamNine && serverSide)
+      {
+        spies.push_back(std::make_unique<StreamBytes>(serverSide, 9));
+        *serverStreamNine = spies.back().get();
+      }
       return connection;
     }
 
