@@ -184,13 +184,17 @@ TEST_F(ClientAssetCacheManagerTest, NewDatabaseAndNewerFormat)
 // and keeps its entry; a row of an asset the store does not list goes.
 TEST_F(ClientAssetCacheManagerTest, OutOfUseAssetsWaitThenGo)
 {
-  const auto unused = addAsset(40'000, 1);
-  const auto referenced = addAsset(30'000, 2);
-  const auto held = addAsset(20'000, 3);
+  auto unused = addAsset(40'000, 1);
+  auto referenced = addAsset(30'000, 2);
+  auto held = addAsset(20'000, 3);
   const QByteArray unusedId = unused->publicHash;
   const QByteArray referencedId = referenced->publicHash;
   const QByteArray heldId = held->publicHash;
   const QString unusedPath = unused->filePath;
+  // A store item held outside the store counts as in use: the test lets go.
+  unused.reset();
+  referenced.reset();
+  held.reset();
   const QByteArray ghost(32, '\x42');
   {
     // Rows an earlier run left: the referenced asset's, and one of an asset

@@ -476,25 +476,43 @@ namespace Tandel
     std::shared_ptr<Async::Executor> mainExecutor = manager->mainThreadExecutor();
     if (!m_d->executor || !mainExecutor)
       return Async::makeFuture<QByteArray>(std::runtime_error("Operation aborted"));
+    auto promise = std::make_shared<Async::Promise<QByteArray>>();
+    auto future = promise->getFuture();
     std::weak_ptr<ClientDocumentHandler> weak = weak_from_this();
+    // The executors are the manager's: the steps hold them weakly, so that
+    // an import that outlives its manager ends "Operation aborted".
+    std::weak_ptr<Async::Executor> weakMain = mainExecutor;
     // The archive is read off the main thread: it blocks for the whole file.
-    return Async::via(m_d->executor.get(),
-                      [path, name, storage]() {
-                        auto archive = std::make_shared<ExportFile>();
-                        if (!archive->read(path, storage))
-                          throw std::invalid_argument(
-                            QStringLiteral("Could not read file \"%1\"").arg(path).toStdString());
-                        if (!name.isEmpty())
-                          archive->setDocumentName(name);
-                        return archive;
-                      })
-      .via(mainExecutor.get())
-      .thenValue([weak, folderId, flag](std::shared_ptr<ExportFile> archive) {
+    m_d->executor->add([path, name, storage, weak, weakMain, folderId, flag, promise]() {
+      auto archive = std::make_shared<ExportFile>();
+      const bool read = archive->read(path, storage);
+      if (read && !name.isEmpty())
+        archive->setDocumentName(name);
+      auto main = weakMain.lock();
+      if (!main)
+      {
+        promise->setException(std::runtime_error("Operation aborted"));
+        return;
+      }
+      main->add([path, weak, archive, read, folderId, flag, promise]() {
         auto self = weak.lock();
         if (!self)
-          return Async::makeFuture<QByteArray>(std::runtime_error("Operation aborted"));
-        return self->importDocumentJSON(std::move(archive), folderId, flag);
+        {
+          promise->setException(std::runtime_error("Operation aborted"));
+          return;
+        }
+        if (!read)
+        {
+          promise->setException(
+            std::invalid_argument(QStringLiteral("Could not read file \"%1\"").arg(path).toStdString()));
+          return;
+        }
+        self->importDocumentJSON(archive, folderId, flag).thenTry([promise](Async::Try<QByteArray>&& outcome) {
+          promise->setTry(std::move(outcome));
+        });
       });
+    });
+    return future;
   }
 
   Async::Future<QByteArray> ClientDocumentHandler::importDocumentJSON(std::shared_ptr<ExportFile> archive,
@@ -948,30 +966,36 @@ namespace Tandel
     }
     it->answered = true;
     auto manager = m_d->connection ? m_d->connection->manager() : nullptr;
-    std::shared_ptr<Async::Executor> mainExecutor = manager ? manager->mainThreadExecutor() : nullptr;
+    std::weak_ptr<Async::Executor> weakMain;
+    if (manager)
+      weakMain = manager->mainThreadExecutor();
     std::weak_ptr<ClientDocumentHandler> weak = weak_from_this();
     const int32_t requestId = it->requestId;
     // Every upload ends, handed to the transport or failed; the import then
-    // ends with the new id either way.
-    auto done = Async::collectAll(std::move(uploads));
-    if (mainExecutor)
-      done = std::move(done).via(mainExecutor.get());
-    std::move(done).thenValue([weak, requestId](std::vector<Async::Try<Async::Unit>>&&) {
-      auto self = weak.lock();
-      if (!self)
-        return;
-      auto& pending = self->m_d->jsonImportRequests;
-      const auto entry = std::find_if(pending.begin(), pending.end(), [&](const JsonImportRequest& request) {
-        return request.answered && request.requestId == requestId;
-      });
-      if (entry == pending.end())
-        return;
-      auto promise = entry->promise;
-      const QByteArray documentId = entry->documentId;
-      pending.erase(entry);
-      if (!promise->isFulfilled())
-        promise->setValue(documentId);
+    // ends with the new id either way, on the manager's main thread (an
+    // upload may end on a worker, or after the manager is gone).
+    Async::collectAll(std::move(uploads)).thenValue([weak, weakMain, requestId](std::vector<Async::Try<Async::Unit>>&&) {
+      if (auto main = weakMain.lock())
+        main->add([weak, requestId]() { finishImport(weak, requestId); });
     });
+  }
+
+  void ClientDocumentHandler::finishImport(const std::weak_ptr<ClientDocumentHandler>& weak, int32_t requestId)
+  {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    auto& pending = self->m_d->jsonImportRequests;
+    const auto entry = std::find_if(pending.begin(), pending.end(), [&](const JsonImportRequest& request) {
+      return request.answered && request.requestId == requestId;
+    });
+    if (entry == pending.end())
+      return;
+    auto promise = entry->promise;
+    const QByteArray documentId = entry->documentId;
+    pending.erase(entry);
+    if (!promise->isFulfilled())
+      promise->setValue(documentId);
   }
 
   void ClientDocumentHandler::addDocumentConnection(uint32_t wireId, const std::shared_ptr<DocumentConnection>& connection)

@@ -140,6 +140,9 @@ namespace Tandel
     [[nodiscard]] int pendingRequestCount() const;
 
   private:
+    /// The uploads of an answered import ended: it ends with its new id.
+    static void finishImport(const std::weak_ptr<ClientDocumentHandler>& weak, int32_t requestId);
+
     class D;
     std::unique_ptr<D> m_d;
   };
