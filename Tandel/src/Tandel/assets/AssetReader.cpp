@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace Tandel
 {
@@ -312,6 +313,25 @@ namespace Tandel
       // none): the room the stream reports paces it, so that a file larger
       // than one round still goes out whole.
       const int space = transport->spaceInWriteStream(AssetStream);
+      const auto state = transport->state();
+      if (space < 0 && (state == Brisko::TransportManager::STATE_CLOSED ||
+                        state == Brisko::TransportManager::STATE_FAILED))
+      {
+        // Closed for good: nothing queued can go out any more.
+        std::vector<RequestPtr> ended;
+        for (const auto& [priority, request] : m_d->queue)
+        {
+          (void)priority;
+          ended.push_back(request);
+        }
+        m_d->queue.clear();
+        m_d->table.clear();
+        scheduleFromNowSecs(SleepSeconds);
+        lock.unlock();
+        for (const auto& request : ended)
+          request->fail(QStringLiteral("Disconnected"));
+        return;
+      }
       if (space <= 0)
       {
         if (!m_d->queue.empty())
