@@ -4,6 +4,7 @@
 #include <Tandel/messages/MessageWriter.hpp>
 
 #include <Brisko/TransportManager.hpp>
+#include <Brisko/TransportManagerThreadToThread.hpp>
 
 #include <Torvik/BGThread.hpp>
 
@@ -28,9 +29,9 @@ namespace Tandel
     constexpr int AssetStream = 9;
     /// How long the task sleeps when nothing wakes it earlier (365 days).
     constexpr double SleepSeconds = 31536000.0;
-    /// A transport that has never raised its write-space event (an
-    /// in-process pair has no socket to report on) is paced by the room it
-    /// reports in the stream instead: at most this much per round, ...
+    /// An in-process pair, which has no socket to report write space on, is
+    /// paced by the room it reports in the stream instead: at most this much
+    /// per round, ...
     constexpr int64_t UnpacedRoundBytes = 1024 * 1024;
     /// ... a next round at once while there is room, and a look again after
     /// this long while there is none.
@@ -295,7 +296,10 @@ namespace Tandel
     }
     const int waiting = transport->bytesInWriteStream(AssetStream);
     std::unique_lock lock(m_d->mutex);
-    const bool reported = m_d->writeSpaceReported;
+    // An in-process pair has no socket and raises no write-space event; every
+    // other transport does, and the task waits for it.
+    const bool reported =
+      m_d->writeSpaceReported || !dynamic_cast<Brisko::TransportManagerThreadToThread*>(transport.get());
     int64_t budget = 0;
     if (reported)
     {
