@@ -80,17 +80,28 @@ namespace
     return sums;
   }
 
-  /// An md5 of every row of every table of the schema, by table.
+  /// An md5 of every row of every table of the schema, by table. All tables
+  /// are summed by one statement on one connection: the schema has more than
+  /// a hundred tables, and a connection each made every look at the state
+  /// cost seconds.
   QMap<QString, QString> tableSums(const TandelTest::TestDatabase& database)
   {
     QMap<QString, QString> sums;
     const QString tables = database.exec(QStringLiteral(
       "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
       "WHERE table_schema = 'zorv_tessary'"));
+    QStringList parts;
     for (const QString& table : tables.split(QLatin1Char(','), Qt::SkipEmptyParts))
-      sums.insert(table, database.exec(QStringLiteral("SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), "
-                                                      "'')) FROM zorv_tessary.\"%1\" t")
-                                         .arg(QString(table).replace(QLatin1Char('"'), QStringLiteral("\"\"")))));
+      parts << QStringLiteral("SELECT '%1' || '=' || (SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), "
+                              "'')) FROM zorv_tessary.\"%2\" t)")
+                 .arg(QString(table).replace(QLatin1Char('\''), QStringLiteral("''")),
+                      QString(table).replace(QLatin1Char('"'), QStringLiteral("\"\"")));
+    if (parts.isEmpty())
+      return sums;
+    const QString all = database.exec(QStringLiteral("SELECT string_agg(s, ',') FROM (%1) AS sums(s)")
+                                        .arg(parts.join(QStringLiteral(" UNION ALL "))));
+    for (const QString& entry : all.split(QLatin1Char(','), Qt::SkipEmptyParts))
+      sums.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
     return sums;
   }
 
