@@ -445,7 +445,9 @@ TEST(ByteStreamTransportTest, PingReplies)
   };
   const Row rows[] = {
     {"31 s ahead", 31, 8, TransportManager::STATE_CONNECTED, false, Torvik::Trace::WARNING,
-     "TransportManagerQIODevice::D::processPingResponse # raw-test-master # Major peer time change: -31"},
+     // The logged change is the peer's 31 s less the reply's own delay, so a
+     // slow machine may print -30.x: the estimate is checked to 2 s below.
+     "TransportManagerQIODevice::D::processPingResponse # raw-test-master # Major peer time change: -3"},
     {"51 hours behind", -51 * 3600, 8, TransportManager::STATE_FAILED, true, Torvik::Trace::ERROR,
      "Time difference between server and client is too large. Dropping connection to "},
     {"short payload", 0, 4, TransportManager::STATE_FAILED, false, Torvik::Trace::ERROR,
