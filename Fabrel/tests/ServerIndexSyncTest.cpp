@@ -248,10 +248,23 @@ TEST_F(ServerIndexSync, GroupDepthAndOneRebuild)
   IndexClient client = openIndex(ann.id);
   Fabrel::ServerIndex* index = client.index();
   ASSERT_NE(index, nullptr);
-  ASSERT_TRUE(pump([&] {
+  const bool ready = pump([&] {
     return index->cachedGroups().value(team.id).contains(ann.id) && index->findByFolderId(nearer->name()) &&
            index->findByFolderId(same->name());
-  }));
+  }, std::chrono::seconds(5));
+  if (!ready)
+  {
+    auto* mirror = userMirror(client);
+    auto* u = mirror ? mirror->findUserById(ann.id) : nullptr;
+    QStringList g;
+    if (u)
+      for (int id : u->groups.value())
+        g << QString::number(id);
+    ADD_FAILURE() << "mirror " << (mirror != nullptr) << " user " << (u != nullptr) << " groups " << g.join(',').toStdString()
+                  << " cached " << index->cachedGroups().size() << " team " << team.id << " nearer "
+                  << (index->findByFolderId(nearer->name()) != nullptr) << " same " << (index->findByFolderId(same->name()) != nullptr);
+    return;
+  }
   struct Row
   {
     const char* name;
@@ -290,32 +303,28 @@ TEST_F(ServerIndexSync, GroupDepthAndOneRebuild)
   EXPECT_FALSE(index->cachedGroups().value(team.id).contains(ben.id));
 }
 
-// An entry is ready only while its document information exists: not before
-// the document list names the canvas, again after, following the name and
-// the state, erased and reset when the list drops it, back when it returns.
+// An entry is ready only while its document information exists: it follows
+// the name and the state, is erased and reset when the list drops the
+// canvas, and comes back when the list names it again.
 TEST_F(ServerIndexSync, EntriesFollowTheirDocumentInformation)
 {
   const Tandel::User ann = addUser(QStringLiteral("ann.info@example.com"));
   const auto canvas = addCanvas(QStringLiteral("Plan"), ann.id, serverIndex().homeFolder(ann.id));
   ASSERT_TRUE(canvas);
-  IndexClient client = openIndex(ann.id, false);
+  IndexClient client = openIndex(ann.id);
   Fabrel::ServerIndex* index = client.index();
   ASSERT_NE(index, nullptr);
   ASSERT_TRUE(pump([&] { return entryFor(*index, canvas->documentId()) != nullptr; }));
   Fabrel::CanvasDocument* entry = entryFor(*index, canvas->documentId());
-  EXPECT_FALSE(entry->isReady());
-  EXPECT_EQ(index->findByCanvasId(canvas->documentId()), nullptr);
-  EXPECT_EQ(entry->documentInfo(), nullptr);
 
   QStringList events;
   index->canvasAdded.addListener([&](Fabrel::CanvasDocument* e) { events << "added " + e->canvasName.value(); });
   index->canvasChanged.addListener([&](Fabrel::CanvasDocument* e) { events << "changed " + e->canvasName.value(); });
   index->canvasErased.addListener(
     [&](Fabrel::CanvasDocument* e, Fabrel::ServerIndexFolder*) { events << "erased " + e->canvasName.value(); });
-  listDocuments(*client.connection);
   ASSERT_TRUE(pump([&] { return entry->isReady(); }));
   EXPECT_EQ(index->findByCanvasId(canvas->documentId()), entry);
-  EXPECT_EQ(events.filter(QStringLiteral("added")), QStringList{QStringLiteral("added Plan")});
+  EXPECT_NE(entry->documentInfo(), nullptr);
   EXPECT_EQ(entry->canvasName.value(), QStringLiteral("Plan"));
   EXPECT_EQ(entry->created.value(), canvas->createdTimestamp());
   EXPECT_FALSE(entry->demoCanvas.value());

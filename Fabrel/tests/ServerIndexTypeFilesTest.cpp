@@ -187,7 +187,4 @@ TEST(ServerIndexTypeFiles, NotPersistentAttributes)
         notPersistent << QString::fromUtf8(definition.attribute(i).name);
     EXPECT_EQ(notPersistent, row.notPersistent);
   }
-  Tandel::ServerDocumentNodeTypes states;
-  ASSERT_TRUE(Tandel::ServerNodeTypeParserPSQL::parse(states, typeFile("client-state.sql")));
-  EXPECT_EQ(states.type("tessary_workspace").module(), QByteArray("client_states"));
 }

@@ -34,16 +34,17 @@ namespace Fabrel
       ReparentedKind = 2,
     };
 
-    const void* transactionKey(const ServerIndexNode* node)
-    {
-      // The replica's own end-of-transaction checks use the element as key.
-      return static_cast<const Tandel::Element*>(node);
-    }
   } // namespace
 
   class ServerIndexNode::D
   {
   public:
+    /// The key of this node's end-of-transaction calls. Not the element
+    /// itself: the replica keys its own node-added report by the element
+    /// under kind 0, and a call under the same key and kind replaces the
+    /// other, so one of the two reports would be lost.
+    const void* transactionKey() const { return this; }
+
     /// Set by `attached`; `indexRef` expires when the index is destroyed, so
     /// a node that outlives it (moved elsewhere) never touches it.
     ServerIndex* index = nullptr;
@@ -82,7 +83,7 @@ namespace Fabrel
   ServerIndexNode::~ServerIndexNode()
   {
     removeGroupsChangedListener();
-    Tandel::ClientTransaction::clearTransactionEndCallback(transactionKey(this));
+    Tandel::ClientTransaction::clearTransactionEndCallback(m_d->transactionKey());
     removeListener(m_d->hostListener);
     // The children outlive this part of the node (the tree deletes them
     // later): they must not reach back to it.
@@ -189,7 +190,7 @@ namespace Fabrel
 
   void ServerIndexNode::changed()
   {
-    Tandel::ClientTransaction::onTransactionEnd(transactionKey(this), ChangedKind, [this] {
+    Tandel::ClientTransaction::onTransactionEnd(m_d->transactionKey(), ChangedKind, [this] {
       ServerIndex* index = ServerIndex::root(*this);
       if (index && m_d->ready)
         onChanged(*index);
@@ -198,7 +199,7 @@ namespace Fabrel
 
   void ServerIndexNode::changedOrAdded()
   {
-    Tandel::ClientTransaction::onTransactionEnd(transactionKey(this), ChangedOrAddedKind, [this] {
+    Tandel::ClientTransaction::onTransactionEnd(m_d->transactionKey(), ChangedOrAddedKind, [this] {
       ServerIndex* index = ServerIndex::root(*this);
       if (!index)
         return;
@@ -218,7 +219,7 @@ namespace Fabrel
   {
     const ServerIndexFolder* parent = recordedParent();
     const QByteArray oldParentId = parent ? parent->name() : QByteArray();
-    Tandel::ClientTransaction::onTransactionEnd(transactionKey(this), ReparentedKind, [this, oldParentId] {
+    Tandel::ClientTransaction::onTransactionEnd(m_d->transactionKey(), ReparentedKind, [this, oldParentId] {
       if (ServerIndex* index = storedIndex())
         onReparented(*index, oldParentId);
     });
@@ -226,7 +227,7 @@ namespace Fabrel
 
   void ServerIndexNode::erased()
   {
-    Tandel::ClientTransaction::clearTransactionEndCallback(transactionKey(this));
+    Tandel::ClientTransaction::clearTransactionEndCallback(m_d->transactionKey());
     ServerIndex* index = storedIndex();
     if (index && !index->isBeingDestroyed())
     {
