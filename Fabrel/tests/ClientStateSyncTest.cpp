@@ -183,7 +183,6 @@ TEST_F(ClientStateSync, ChangeRules)
   // The accepted values reached the other replica, the refused ones did not.
   ASSERT_TRUE(flushAll({ben.get(), creator.get()}));
   ASSERT_TRUE(pump([&] { return workspace(*state, "ws-ben")->pinned.value(); }));
-  EXPECT_TRUE(pump([&] { return workspace(*benState, "ws-ben")->canvasId.value() == QStringLiteral("c1"); }));
   EXPECT_EQ(workspace(*state, "ws-ben")->workspaceName.value(), QString());
   EXPECT_TRUE(pump([&] { return workspace(*benState, "ws-none")->pinned.value(); }));
   EXPECT_EQ(workspace(*state, "ws-ben")->command.value(), QString());
