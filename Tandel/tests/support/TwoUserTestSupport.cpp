@@ -85,7 +85,9 @@ namespace TandelTest
   TwoUserServerTest::TwoUserServerTest() : f(GetParam())
   {
     m_types = writeTestDocumentTypes(f.dir.filePath(QStringLiteral("types")));
-    f.settings.setDocumentTypeDirectory(m_types + QStringLiteral(";wideshare:server"));
+    // The test's own types come last, so that they replace an installed type
+    // of the same name.
+    f.settings.setDocumentTypeDirectory(QStringLiteral("wideshare:server;") + m_types);
   }
 
   TwoUserServerTest::~TwoUserServerTest() = default;

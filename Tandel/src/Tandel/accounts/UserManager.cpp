@@ -952,8 +952,11 @@ namespace Tandel
         throw databaseError(insert.query());
       }
       after.cacheChanges.push_back([d, userId, groupId] { d->addMember(groupId, userId); });
-      after.events.push_back([this, user, group] {
-        onUserUpdated.raise(user, false);
+      // Read again: the listeners (the folder tree's user mirror) take the
+      // user's groups from the record, which must hold the new membership.
+      const User updated = findUserSync(userId, ConfirmedOnly);
+      after.events.push_back([this, updated, group] {
+        onUserUpdated.raise(updated, false);
         onGroupUpdated.raise(group);
       });
       return Async::Unit();
@@ -979,8 +982,9 @@ namespace Tandel
           std::lock_guard lock(d->groupMutex);
           d->groupCache[groupId].remove(userId);
         });
-        after.events.push_back([this, user, group] {
-          onUserUpdated.raise(user, false);
+        const User updated = findUserSync(userId, ConfirmedOnly);
+        after.events.push_back([this, updated, group] {
+          onUserUpdated.raise(updated, false);
           onGroupUpdated.raise(group);
         });
         return Async::Unit();

@@ -94,6 +94,7 @@ namespace Tandel
       return;
     m_d->name = name;
     onNameChanged.raise(QString(name));
+    onChanged.raise();
   }
   void DocumentInfo::setDocumentVersion(int version) { m_d->version = version; }
   void DocumentInfo::setDocumentState(DocumentState state)
@@ -102,15 +103,37 @@ namespace Tandel
       return;
     m_d->state = state;
     onStateChanged.raise(DocumentState(state));
+    onChanged.raise();
   }
   void DocumentInfo::setPasswordStates(bool main, bool access)
   {
+    if (main == m_d->hasMainPassword && access == m_d->hasAccessPassword)
+      return;
     m_d->hasMainPassword = main;
     m_d->hasAccessPassword = access;
+    onChanged.raise();
   }
-  void DocumentInfo::setSize(unsigned long long size) { m_d->size = size; }
-  void DocumentInfo::setCreatedTimestamp(Torvik::TimeStamp time) { m_d->created = time; }
-  void DocumentInfo::setModifiedTimestamp(Torvik::TimeStamp time) { m_d->modified = time; }
+  void DocumentInfo::setSize(unsigned long long size)
+  {
+    if (size == m_d->size)
+      return;
+    m_d->size = size;
+    onChanged.raise();
+  }
+  void DocumentInfo::setCreatedTimestamp(Torvik::TimeStamp time)
+  {
+    if (time == m_d->created)
+      return;
+    m_d->created = time;
+    onChanged.raise();
+  }
+  void DocumentInfo::setModifiedTimestamp(Torvik::TimeStamp time)
+  {
+    if (time == m_d->modified)
+      return;
+    m_d->modified = time;
+    onChanged.raise();
+  }
   void DocumentInfo::setDocumentHandler(const std::shared_ptr<ClientDocumentHandler>& handler)
   {
     m_d->handler = handler;

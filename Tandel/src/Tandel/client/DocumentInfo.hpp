@@ -73,6 +73,10 @@ namespace Tandel
     Attrix::Event<QString> onNameChanged;
     Attrix::Event<DocumentState> onStateChanged;
     Attrix::Event<> onSaved;
+    /// Raised after the server changed any of the name, the state, the
+    /// password flags, the size or the two times (once per changed value),
+    /// so that mirrors of the information can follow every one of them.
+    Attrix::Event<> onChanged;
 
   private:
     friend class ClientDocumentHandler;

@@ -15,6 +15,7 @@
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/DerivedColors.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
@@ -35,7 +36,6 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QtEndian>
 
 #include <vector>
@@ -49,19 +49,6 @@ namespace Tandel
     const QByteArray PermissionOverridesName = "permission-overrides";
     /// A vector of 32-bit integers: the vector flag over the element type 9.
     constexpr uint32_t Int32VectorType = 0x1000009u;
-
-    /// A colour of its own for each address, the same at every start; grey
-    /// for an empty one.
-    Torvik::Color avatarColor(const QString& email)
-    {
-      if (email.isEmpty())
-        return Torvik::Color(uint8_t(0x99), uint8_t(0x99), uint8_t(0x99), uint8_t(0xff));
-      // Components between a quarter and three quarters: never too dark or
-      // too light for a white or a black initial on top.
-      const QByteArray digest = QCryptographicHash::hash(email.toUtf8(), QCryptographicHash::Sha1);
-      const auto component = [&digest](int i) { return 0.25f + 0.5f * float(uint8_t(digest[i])) / 255.0f; };
-      return Torvik::Color(component(0), component(1), component(2), 1.0f);
-    }
 
     void setColorAttributeValue(ServerNode& node, const QByteArray& name, const Torvik::Color& color)
     {
@@ -171,7 +158,8 @@ namespace Tandel
     node.setBoolAttributeValue("is-admin", user.admin);
     node.setBoolAttributeValue("is-blocked", user.blocked);
     node.setStringAttributeValue("email", user.email);
-    setColorAttributeValue(node, "avatar-color", avatarColor(user.email));
+    // The same colour that a client replica derives from the address.
+    setColorAttributeValue(node, "avatar-color", randomAvatarColor(user.email));
     setGroupsAttribute(node, user.groups);
   }
 
