@@ -3,7 +3,7 @@
 -- keeps in memory for the index's subscribers. "permission-overrides" on the
 -- root, folders and canvas entries mirrors each node's explicit permissions
 -- for the subscribers and is never stored with the document.
-#version server_index, 1
+#version server_indexes, 1
 
 -- The root of the tree.
 CREATE TABLE server_indexes (
