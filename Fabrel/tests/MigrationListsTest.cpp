@@ -293,9 +293,9 @@ namespace
     {
       ASSERT_TRUE(migrate(listsUpTo(12))) << log.texts().join('\n').toStdString();
       ASSERT_EQ(version("tessary_data_model"), 12);
-      insertStroke("example", 3, R"({"(1.5,2)","(3,4)","(5,6)","(7,8)"})");
-      insertStroke("exponent", 2, R"({"(1e-05,2)","(3,4)","(5,6)","(7,8)"})");
-      insertStroke("three", 1, R"({"(1,2)","(3,4)","(5,6)"})");
+      insertStroke("example", 3, R"x({"(1.5,2)","(3,4)","(5,6)","(7,8)"})x");
+      insertStroke("exponent", 2, R"x({"(1e-05,2)","(3,4)","(5,6)","(7,8)"})x");
+      insertStroke("three", 1, R"x({"(1,2)","(3,4)","(5,6)"})x");
       insertStroke("empty", 1, "{}");
       log.clear();
     }
@@ -308,7 +308,7 @@ namespace
 
     void expectConvertedStrokes()
     {
-      EXPECT_EQ(points("example"), QStringLiteral(R"({"(1.5,2,1.5,1.5,2,1.5,3,4,1.5)","(5,6,1.5,7,8,1.5,7,8,1.5)"})"));
+      EXPECT_EQ(points("example"), QStringLiteral(R"x({"(1.5,2,1.5,1.5,2,1.5,3,4,1.5)","(5,6,1.5,7,8,1.5,7,8,1.5)"})x"));
       EXPECT_EQ(database->exec("SELECT (points[1]).pointx::text FROM tessary_annotations WHERE id = 'exponent'"),
                 QStringLiteral("1e-05"));
       EXPECT_EQ(database->exec("SELECT count(*) FROM nodes WHERE id IN ('three', 'empty')"), QStringLiteral("0"));
@@ -362,6 +362,24 @@ TEST_F(PostgresMigrationTest, SchemaAgreesWithTheNodeTypes)
       {Vector | Float, "real[]"}, {Vector | BezierNode, "bezier_node[]"}, {Vector | ColorPMA, "color[]"},
     };
   }();
+  // Every column and every parent table of the schema, read at once.
+  QMap<QString, QString> columns;
+  for (const QString& line :
+       database
+         ->exec("SELECT string_agg(c.relname || '.' || a.attname || '=' || format_type(a.atttypid, a.atttypmod), "
+                "E'\\n') FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = "
+                "c.relnamespace WHERE n.nspname = 'zorv_tessary' AND c.relkind = 'r' AND a.attnum > 0 AND NOT "
+                "a.attisdropped")
+         .split('\n'))
+    columns.insert(line.section('=', 0, 0), line.section('=', 1));
+  QMap<QString, QString> parents;
+  for (const QString& line : database
+                               ->exec("SELECT string_agg(inhrelid::regclass::text || '=' || inhparent::regclass::text, "
+                                      "E'\\n') FROM pg_inherits")
+                               .split('\n'))
+    parents.insert(line.section('=', 0, 0), parents.value(line.section('=', 0, 0)) + line.section('=', 1));
+  ASSERT_FALSE(columns.isEmpty());
+
   int checkedTypes = 0;
   for (const char* type : SqlDocumentTypes)
   {
@@ -379,10 +397,7 @@ TEST_F(PostgresMigrationTest, SchemaAgreesWithTheNodeTypes)
       SCOPED_TRACE(typeName.toStdString());
       ++checkedTypes;
       const QString table = QString::fromUtf8(Tandel::DocumentStoragePSQL::toDbTableName(typeName));
-      EXPECT_EQ(database->exec(QStringLiteral("SELECT string_agg(inhparent::regclass::text, ',') FROM pg_inherits "
-                                              "WHERE inhrelid = 'zorv_tessary.%1'::regclass")
-                                 .arg(table)),
-                QStringLiteral("nodes"));
+      EXPECT_EQ(parents.value(table), QStringLiteral("nodes"));
       for (const Tandel::ServerAttributeTypeDefinition& attribute : definition->attributes())
       {
         if (!attribute.persistent)
@@ -390,11 +405,7 @@ TEST_F(PostgresMigrationTest, SchemaAgreesWithTheNodeTypes)
         const QString column = QString::fromUtf8(Tandel::DocumentStoragePSQL::toDbColumnName(attribute.name));
         const auto expected = columnTypes.find(attribute.type);
         ASSERT_NE(expected, columnTypes.end()) << attribute.name.toStdString();
-        EXPECT_EQ(database->exec(QStringLiteral("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE "
-                                                "attrelid = 'zorv_tessary.%1'::regclass AND attname = '%2' AND "
-                                                "NOT attisdropped")
-                                   .arg(table, column)),
-                  expected->second)
+        EXPECT_EQ(columns.value(table + QLatin1Char('.') + column), expected->second)
           << table.toStdString() << "." << column.toStdString();
       }
     }
@@ -438,7 +449,7 @@ TEST_F(PostgresMigrationTest, FailedStrokeStepLeaves12AndRunsAgain)
   EXPECT_TRUE(log.contains("Rolled back migration of module tessary_data_model to version 13, database left at "
                            "version 12"));
   EXPECT_EQ(database->exec("SELECT to_regtype('bezier_node') IS NULL"), QStringLiteral("true"));
-  EXPECT_EQ(points("example"), QStringLiteral(R"({"(1.5,2)","(3,4)","(5,6)","(7,8)"})"));
+  EXPECT_EQ(points("example"), QStringLiteral(R"x({"(1.5,2)","(3,4)","(5,6)","(7,8)"})x"));
   EXPECT_EQ(database->exec("SELECT count(*) FROM nodes WHERE id IN ('three', 'empty')"), QStringLiteral("2"));
 
   ASSERT_FALSE(database->exec("DROP TRIGGER refuse ON tessary_annotations").startsWith(QLatin1String("ERROR")));
