@@ -20,7 +20,6 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -34,7 +33,7 @@
 
 namespace
 {
-  const QString SourceDir = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../..");
+  const QString SourceDir = QStringLiteral(FABREL_SOURCE_DIR);
 
   /// Qt's SQL drivers and the search paths want an application object.
   QCoreApplication& application()
