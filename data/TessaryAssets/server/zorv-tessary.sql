@@ -2,8 +2,69 @@
 -- its root, under which the items of the canvas hang.
 #version tessary_data_model, 1
 
+-- The root of a canvas: its placement as an item, the ids of its anchors in
+-- their order, the colour presets offered to its users (alpha-weighted
+-- colours) and the request that resets them. The server's operators add the
+-- preset lists and the request where they are missing.
 CREATE TABLE tessary_shared_canvases (
-  title text
+  title text,
+  location location2f,
+  depth real,
+  size sizef,
+  scale real,
+  pinned boolean,
+  anchor_ids bigint[],
+  annotation_color_presets color[],
+  note_background_color_presets color[],
+  note_text_color_presets color[],
+  connector_color_presets color[],
+  reset_color_presets_request integer
+) INHERITS (nodes);
+
+-- The bookmark lists of a canvas, its children "browser-bookmarks" and
+-- "ip-stream-bookmarks", and their bookmarks.
+CREATE TABLE tessary_bookmark_containers (
+) INHERITS (nodes);
+
+CREATE TABLE tessary_bookmarks (
+  url text,
+  title text,
+  order real
+) INHERITS (nodes);
+
+-- Who is connected to an open canvas, the views each client shows, how
+-- users interact and who leads: below the document's transient root, never
+-- stored.
+#transient
+CREATE TABLE tessary_connections (
+  user_name text,
+  installation_name text,
+  user_id integer
+) INHERITS (nodes);
+#transient
+CREATE TABLE tessary_views (
+  location location2f,
+  depth real,
+  size sizef,
+  scale real,
+  pinned boolean,
+  followed_view_name text,
+  workspace_name text,
+  presenting text
+) INHERITS (nodes);
+#transient
+CREATE TABLE tessary_interactions (
+  location location2f,
+  interaction_type integer,
+  interaction_color color,
+  interaction_text_color color
+) INHERITS (nodes);
+-- "leader-start-time" is a time stamp.
+#transient
+CREATE TABLE tessary_leaderships (
+  leader_view_name text,
+  leader_mode integer,
+  leader_start_time bigint
 ) INHERITS (nodes);
 
 -- The canvas items. Every item of a canvas has a position (the "location"
