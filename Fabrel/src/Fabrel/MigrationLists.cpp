@@ -4,6 +4,7 @@
 #include <Fabrel/JsonStepsAnnotationTable.hpp>
 #include <Fabrel/JsonStepsItemGeometry.hpp>
 #include <Fabrel/QuillonActionMap.hpp>
+#include <Fabrel/SharedCanvas.hpp>
 #include <Fabrel/StrokeMigration.hpp>
 
 #include <Tandel/base/Settings.hpp>
@@ -21,8 +22,6 @@ namespace Fabrel
   {
     using Tandel::MigrationStep;
 
-    // The canvas document type (the shared canvas root's document).
-    const QByteArray CanvasDocumentType = "zorv-tessary";
     constexpr int CanvasJsonVersion = 33;
     constexpr int QuillonActionJsonVersion = 4;
 
@@ -133,7 +132,8 @@ namespace Fabrel
 
   void registerSharedCanvasJsonMigrations()
   {
-    auto list = std::make_shared<Tandel::JSONMigrationList>(CanvasDocumentType);
+    const QByteArray type = SharedCanvas::documentType();
+    auto list = std::make_shared<Tandel::JSONMigrationList>(type);
     for (int version = 1; version <= 5; ++version)
       list->addMigration(emptyStep(version));
     list->addMigration(std::make_shared<AnnotationJSONMigration>());
@@ -150,7 +150,7 @@ namespace Fabrel
     list->addMigration(std::make_shared<BrokenNoteSizeJSONMigration>(21));
     for (int version = 22; version <= CanvasJsonVersion; ++version)
       list->addMigration(emptyStep(version));
-    Tandel::JSONMigrations::instance().addMigrationList(CanvasDocumentType, std::move(list));
+    Tandel::JSONMigrations::instance().addMigrationList(type, std::move(list));
   }
 
   void registerQuillonActionMapJsonMigrations()
