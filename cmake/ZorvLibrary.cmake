@@ -50,9 +50,8 @@ function(zorv_library name)
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES ${ARG_TEST_PROPERTIES} ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                    ENVIRONMENT_MODIFICATION "ZORV_TEST_DATA=set:${dir}/tests/data"
-                   # A hung test fails after five minutes instead of holding
-                   # the whole run.
-                   TIMEOUT 300)
+                   # A hung test fails instead of holding the whole run.
+                   TIMEOUT ${ZORV_TEST_TIMEOUT})
     endif()
   endif()
 

@@ -36,8 +36,11 @@ namespace
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
   ZorvFuzz::initProcess();
-  // Format-1 records are imported through the store's background work.
-  auto scheduler = Torvik::BGThread::instance();
+  // Format-1 records are imported through the store's background work. The
+  // shared scheduler lives only while somebody holds it: held here for the
+  // whole run, so that the workers it was given stay (a scheduler made
+  // afresh later has none, and an import would wait for it without end).
+  static std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
   if (scheduler->threads() == 0)
     scheduler->run(2);
   return 0;

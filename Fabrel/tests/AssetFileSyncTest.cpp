@@ -127,9 +127,10 @@ TEST_F(AssetFileSyncTest, ImageSetBeforeJoiningEndsReadyOnBothClients)
   imageEndsReadyOnBothClients(5000);
 }
 
-// Known fault, left open: an upload of a few hundred kilobytes stays
-// "Uploading" in the client that set it and never ends Ready.
-TEST_F(AssetFileSyncTest, DISABLED_LargerImageEndsReadyOnBothClients)
+// An upload larger than one round of the asset stream (the in-process pair
+// reports no write space, so the sender paces itself by the room it shows)
+// ends Ready too.
+TEST_F(AssetFileSyncTest, LargerImageEndsReadyOnBothClients)
 {
   imageEndsReadyOnBothClients(300000);
 }

@@ -1,9 +1,11 @@
 // ItemsSyncTest.cpp - the canvas items in a real canvas on a real engine
 // server in file-storage mode: every item kind made by one client is read
-// with the same values by another client after a restart of the server, and
-// the version-gated attributes follow the version the server reports in the
-// handshake.
+// with the same values by another client after a restart of the server, the
+// version-gated attributes follow the version the server reports in the
+// handshake, and an annotation's stroke nodes follow between two clients.
 #include "CanvasSyncSupport.hpp"
+
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 
 #include <Glimra/BezierNode.hpp>
 
@@ -32,6 +34,10 @@ namespace
     const char* kind;
     std::function<Tandel::Element*()> make;
     std::vector<std::pair<QByteArray, Value>> values;
+    /// The client sends no later change of the item's plain attributes (a
+    /// connector's element flags), so its values are set before it joins
+    /// and travel with its introduction.
+    bool setBeforeJoining = false;
   };
 
   /// Sets the value through the attribute's own type; text goes through the
@@ -72,7 +78,8 @@ namespace
         {"dst", QStringLiteral("to-node")},
         {"src-tip", QStringLiteral("solid-equilateral-triangle")},
         {"line-width", 2.5f},
-        {"line-color", ColorPMA(0, 0.5f, 0, 1)}}},
+        {"line-color", ColorPMA(0, 0.5f, 0, 1)}},
+       true},
       {"image", [] { return new ImageAsset(); },
        {{"title", QStringLiteral("Photo")}, {"original-filename", QStringLiteral("photo.png")}, {"depth", 4.0f},
         {"model-yaw", 0.25f}, {"camera-fov", 30.0f}, {"model-roll", 0.5f}}},
@@ -124,23 +131,42 @@ void ItemsSyncTest::readBackAfterARestart(const std::set<std::string>& kinds)
     if (!kinds.count(row.kind))
       continue;
     SCOPED_TRACE(row.kind);
+    std::map<QByteArray, QString> texts;
+    auto setValues = [&](Tandel::Element& element) {
+      for (const auto& [attributeName, value] : row.values)
+      {
+        Attrix::Attribute* attribute = element.attribute(attributeName);
+        ASSERT_NE(attribute, nullptr) << attributeName.constData();
+        const QString before = attribute->asString();
+        EXPECT_TRUE(setValue(*attribute, value)) << attributeName.constData();
+        EXPECT_NE(attribute->asString(), before) << attributeName.constData() << " kept its default";
+        texts[attributeName] = attribute->asString();
+      }
+    };
     Tandel::Element* item = row.make();
     item->initName();
     if (auto* annotation = dynamic_cast<Annotation*>(item))
       annotation->points().assign(std::vector<Glimra::BezierNode>{bezier(1), bezier(10), bezier(-3.5f)});
+    if (row.setBeforeJoining)
+      setValues(*item);
     const QByteArray name = item->name();
     Tandel::Element* inA = addItem(*docA, *a, item);
     ASSERT_NE(inA, nullptr) << "not in the replica";
-    // Set once the item joined: the version-gated attributes are there then.
-    std::map<QByteArray, QString> texts;
-    for (const auto& [attributeName, value] : row.values)
+    if (row.setBeforeJoining)
     {
-      Attrix::Attribute* attribute = inA->attribute(attributeName);
-      ASSERT_NE(attribute, nullptr) << attributeName.constData();
-      const QString before = attribute->asString();
-      EXPECT_TRUE(setValue(*attribute, value)) << attributeName.constData();
-      EXPECT_NE(attribute->asString(), before) << attributeName.constData() << " kept its default";
-      texts[attributeName] = attribute->asString();
+      // A later change stays in this client: after the restart the value
+      // set before joining comes back.
+      ASSERT_FALSE(row.values.empty());
+      Attrix::Attribute* changed = inA->attribute(row.values.front().first);
+      ASSERT_NE(changed, nullptr);
+      changed->set(QStringLiteral("changed-after-joining"), Attrix::Attribute::USER);
+      EXPECT_NE(changed->asString(), texts[row.values.front().first]);
+    }
+    else
+    {
+      // Set once the item joined: the version-gated attributes are there
+      // then.
+      setValues(*inA);
     }
     ASSERT_TRUE(flushAll({a.get()}));
     if (row.kind == std::string("annotation"))
@@ -195,11 +221,9 @@ TEST_F(ItemsSyncTest, EveryItemKindReadsBackAfterARestart)
   readBackAfterARestart({"anchor", "note", "image", "pdf", "video", "background"});
 }
 
-// Known fault, left open: after the restart a connector's values ("src",
-// "dst", "src-tip", "line-width", "line-color") come back empty and an
-// annotation comes back without its "points". Enable once the stored canvas
-// keeps them.
-TEST_F(ItemsSyncTest, DISABLED_ConnectorAndAnnotationReadBackAfterARestart)
+// A connector's values, set before it joins, and an annotation's values and
+// stroke nodes come back after a restart.
+TEST_F(ItemsSyncTest, ConnectorAndAnnotationReadBackAfterARestart)
 {
   readBackAfterARestart({"connector", "annotation"});
 }
@@ -253,4 +277,85 @@ TEST_F(ItemsSyncTest, VersionGatedAttributesFollowTheHandshake)
     connection->close();
     f.processEvents();
   }
+}
+
+namespace
+{
+  /// The nodes' wire bytes back to back, as the server holds them.
+  QByteArray strokeBytes(const std::vector<Glimra::BezierNode>& nodes)
+  {
+    QByteArray bytes;
+    for (const Glimra::BezierNode& node : nodes)
+      bytes += node.toBytes();
+    return bytes;
+  }
+} // namespace
+
+// An annotation's stroke nodes follow between two clients on one canvas:
+// the nodes it joins with, then one client's inserts, changes and erases
+// node by node and the other's replacement of the whole stroke, each seen
+// by the other client and held by the server as the nodes' 36-byte forms.
+TEST_F(ItemsSyncTest, AnnotationStrokesFollowBetweenTwoClients)
+{
+  const QByteArray canvasId = addCanvas(QStringLiteral("Strokes"));
+  ASSERT_FALSE(canvasId.isEmpty());
+  auto managerA = addCanvasManager();
+  auto managerB = addCanvasManager();
+  auto a = openInProcess(*managerA);
+  auto b = openInProcess(*managerB);
+  ASSERT_EQ(a->state(), Tandel::ConnectionStateConnected);
+  ASSERT_EQ(b->state(), Tandel::ConnectionStateConnected);
+  auto docA = openCanvas(*a, canvasId);
+  auto docB = openCanvas(*b, canvasId);
+  ASSERT_TRUE(docA);
+  ASSERT_TRUE(docB);
+
+  auto* made = new Annotation();
+  made->initName();
+  const QByteArray name = made->name();
+  made->points().assign(std::vector<Glimra::BezierNode>{bezier(1), bezier(10)});
+  auto* inA = dynamic_cast<Annotation*>(addItem(*docA, *a, made));
+  ASSERT_NE(inA, nullptr);
+  Annotation* inB = nullptr;
+  ASSERT_TRUE(pump([&] { return (inB = dynamic_cast<Annotation*>(childNamed(*docB, name))) != nullptr; }));
+
+  auto serverPoints = [&]() -> QByteArray {
+    auto document = f.server->documents()->findDocumentById(canvasId);
+    auto node = document && document->rootNode() ? document->rootNode()->childNode(name) : nullptr;
+    auto attribute = node ? node->childAttribute("points") : nullptr;
+    auto* vector = attribute ? attribute->asVectorContainerAttribute() : nullptr;
+    return vector ? vector->values() : QByteArray("<no points>");
+  };
+  auto follows = [&](Annotation& annotation, const std::vector<Glimra::BezierNode>& nodes) {
+    return pump([&] { return annotation.points().value() == nodes; });
+  };
+
+  std::vector<Glimra::BezierNode> expected{bezier(1), bezier(10)};
+  EXPECT_TRUE(follows(*inB, expected));
+  EXPECT_EQ(serverPoints().toHex(), strokeBytes(expected).toHex());
+
+  inA->points().insert(2, bezier(-3.5f));
+  inA->points().change(0, bezier(20));
+  inA->points().erase(1);
+  ASSERT_TRUE(flushAll({a.get(), b.get()}));
+  expected = {bezier(20), bezier(-3.5f)};
+  EXPECT_EQ(inA->points().value(), expected);
+  EXPECT_TRUE(follows(*inB, expected));
+  EXPECT_EQ(serverPoints().toHex(), strokeBytes(expected).toHex());
+
+  inB->points().assign(std::vector<Glimra::BezierNode>{bezier(5)});
+  ASSERT_TRUE(flushAll({b.get(), a.get()}));
+  expected = {bezier(5)};
+  EXPECT_TRUE(follows(*inA, expected));
+  EXPECT_EQ(serverPoints().toHex(), strokeBytes(expected).toHex());
+
+  // A third client subscribing now gets the stroke as it stands.
+  auto managerC = addCanvasManager();
+  auto c = openInProcess(*managerC);
+  ASSERT_EQ(c->state(), Tandel::ConnectionStateConnected);
+  auto docC = openCanvas(*c, canvasId);
+  ASSERT_TRUE(docC);
+  auto* inC = dynamic_cast<Annotation*>(childNamed(*docC, name));
+  ASSERT_NE(inC, nullptr);
+  EXPECT_EQ(inC->points().value(), expected);
 }

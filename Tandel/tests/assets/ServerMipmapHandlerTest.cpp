@@ -669,3 +669,42 @@ TEST_F(MipmapHandlerTest, DestroyedWithQueuedWork)
   const QDir cache(cacheDir + "/" + QString::fromLatin1(hash.toHex().left(2)));
   EXPECT_TRUE(cache.entryList(QDir::Files).isEmpty());
 }
+
+// Destroying the handler while its scan runs waits for the scan: the
+// destructor returns only after the task has ended. The scan's own result
+// still reaches its info request; the level request, whose generation the
+// stopping handler no longer starts, fails as a broken promise, and no
+// level file is written.
+TEST_F(MipmapHandlerTest, DestroyedWhileItsTaskRuns)
+{
+  ::signal(SIGPIPE, SIG_IGN);
+  const QByteArray png = readAll(saveImage(QStringLiteral("running.png"), pattern(300, 200), "png"));
+  const QString path = file(QStringLiteral("running-pipe"));
+  Pipe pipe(path);
+  ASSERT_TRUE(pipe.ok());
+  const QByteArray hash = hashOf(path);
+  auto infoFuture = handler->mipmapInfo(path, hash, 0);
+  auto levelFuture = handler->mipmapLevel(path, hash, 0, 0);
+  // The scan task has opened the pipe and waits for its bytes.
+  ASSERT_TRUE(pipe.waitForReader());
+
+  std::atomic<bool> destroyed {false};
+  std::thread destroyer([&] {
+    handler.reset();
+    destroyed = true;
+  });
+  // The destructor marks the handler as stopping at once, then waits; a
+  // second is ample for it to get there even on a loaded machine.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(destroyed.load());
+  pipe.writeAndClose(png);
+  destroyer.join();
+  EXPECT_TRUE(destroyed.load());
+
+  const auto measured = settle(std::move(infoFuture));
+  ASSERT_TRUE(measured.value) << measured.kind << ": " << measured.error;
+  EXPECT_EQ(measured.value->resolution, QSize(300, 200));
+  EXPECT_EQ(settle(std::move(levelFuture)).kind, "broken");
+  const QDir cache(cacheDir + "/" + QString::fromLatin1(hash.toHex().left(2)));
+  EXPECT_TRUE(cache.entryList(QDir::Files).isEmpty());
+}

@@ -80,17 +80,28 @@ namespace
     return sums;
   }
 
-  /// An md5 of every row of every table of the schema, by table.
+  /// An md5 of every row of every table of the schema, by table. All tables
+  /// are summed by one statement on one connection: the schema has more than
+  /// a hundred tables, and a connection each made every look at the state
+  /// cost seconds.
   QMap<QString, QString> tableSums(const TandelTest::TestDatabase& database)
   {
     QMap<QString, QString> sums;
     const QString tables = database.exec(QStringLiteral(
       "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
       "WHERE table_schema = 'zorv_tessary'"));
+    QStringList parts;
     for (const QString& table : tables.split(QLatin1Char(','), Qt::SkipEmptyParts))
-      sums.insert(table, database.exec(QStringLiteral("SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), "
-                                                      "'')) FROM zorv_tessary.\"%1\" t")
-                                         .arg(QString(table).replace(QLatin1Char('"'), QStringLiteral("\"\"")))));
+      parts << QStringLiteral("SELECT '%1' || '=' || (SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), "
+                              "'')) FROM zorv_tessary.\"%2\" t)")
+                 .arg(QString(table).replace(QLatin1Char('\''), QStringLiteral("''")),
+                      QString(table).replace(QLatin1Char('"'), QStringLiteral("\"\"")));
+    if (parts.isEmpty())
+      return sums;
+    const QString all = database.exec(QStringLiteral("SELECT string_agg(s, ',') FROM (%1) AS sums(s)")
+                                        .arg(parts.join(QStringLiteral(" UNION ALL "))));
+    for (const QString& entry : all.split(QLatin1Char(','), Qt::SkipEmptyParts))
+      sums.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
     return sums;
   }
 
@@ -360,6 +371,43 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
     {"documents missing", false, true,
      [&](QString& p, Settings&) { QDir(p + QStringLiteral("/documents")).removeRecursively(); },
      "DB directory"},
+    {"metadata missing", false, false, [&](QString& p, Settings&) { ASSERT_TRUE(QFile::remove(p + metadataName)); },
+     "Failed to open "},
+    {"metadata not JSON", false, false, [&](QString& p, Settings&) { writeFile(p + metadataName, "{\"app\": "); },
+     "Failed to parse "},
+    {"format missing", false, false,
+     [&](QString& p, Settings&) { editMetadata(p + metadataName, [](QJsonObject& o) { o.remove("version"); }); },
+     "Expected backup file format 1, got \"\""},
+    {"dump missing", true, false,
+     [&](QString& p, Settings&) { ASSERT_TRUE(QFile::remove(p + QStringLiteral("/db_dump.sql"))); },
+     "DB dump file \""},
+    {"dump too small", true, false,
+     [&](QString& p, Settings&) {
+       writeFile(p + QStringLiteral("/db_dump.sql"),
+                 QByteArray("SELECT 1;\n") + ServerBackupPSQL::DumpCompleteLine + '\n');
+     },
+     "Too small source SQL data in \"db_dump.sql\""},
+    {"psql cannot log in", true, false, [&](QString&, Settings& s) { s.setSqlPassword(QStringLiteral("wrong")); },
+     "password authentication failed"},
+    {"no schema to replace", true, false, [&](QString&, Settings& s) { s.setSqlSchemaName(QString()); },
+     "A restore needs the schema name in the settings"},
+    {"documents into a PostgreSQL configuration", false, true,
+     [&](QString&, Settings& s) {
+       s.setSqlEnabled(true);
+       s.setJsonStorageEnabled(false);
+     },
+     "The backup format (JSON) is not compatible with the active configuration"},
+    {"no store configured", false, false,
+     [&](QString&, Settings& s) {
+       s.setSqlEnabled(false);
+       s.setJsonStorageEnabled(false);
+     },
+     "Invalid server configuration, DB backend is not configured"},
+    {"JSON store without its folder", false, true, [&](QString&, Settings& s) { s.setJsonStorageRootDir(QString()); },
+     "Server JSON storage configuration is missing the storage dir"},
+    // The asset folder of the configuration lies inside the backup folder.
+    {"backup holding the asset folder", false, false,
+     [&](QString& p, Settings& s) { s.setAssetDir(p + QStringLiteral("/assets")); }, "must lie apart from"},
   };
   for (const Case& c : cases)
   {
@@ -492,7 +540,7 @@ namespace
 {
   /// A stand-in pg_dump in a folder of its own: records its arguments, its
   /// password variable and its password file, and writes a dump of `bytes`.
-  QString fakeTools(const QString& folder, int bytes, const QByteArray& errorLine)
+  QString fakeTools(const QString& folder, int bytes, const QByteArray& errorLine, bool complete = true)
   {
     const QString script = QStringLiteral(
                              "#!/bin/sh\n"
@@ -503,11 +551,13 @@ namespace
                              "printf '%s' \"$PGPASSFILE\" > \"%1/passfile-name\"\n"
                              "for last; do :; done\n"
                              "head -c %2 /dev/zero | tr '\\0' '-' > \"$last\"\n"
-                             "printf '\\n-- PostgreSQL database dump complete\\n' >> \"$last\"\n"
+                             "printf '\\n%4\\n' >> \"$last\"\n"
                              "printf '%3' >&2\n")
                              .arg(folder)
                              .arg(bytes)
-                             .arg(QString::fromUtf8(errorLine));
+                             .arg(QString::fromUtf8(errorLine))
+                             .arg(complete ? QString::fromLatin1(ServerBackupPSQL::DumpCompleteLine)
+                                           : QStringLiteral("-- cut short"));
     writeFile(folder + QStringLiteral("/pg_dump"), script.toUtf8());
     QFile::setPermissions(folder + QStringLiteral("/pg_dump"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return folder;
@@ -551,6 +601,7 @@ TEST(BackupPostgresTools, ArgumentsPasswordAndErrors)
     QByteArray errorLine;
     QString databaseName;
     QString expected;
+    bool complete = true;
   };
   const std::vector<Row> rows = {
     {"plpgsql notice only", 20000, "note: extension plpgsql\\n", "db", QString()},
@@ -558,13 +609,15 @@ TEST(BackupPostgresTools, ArgumentsPasswordAndErrors)
      "There were errors, when running " + dir.filePath("pg_dump") + ": pg_dump: error: connection refused\n"},
     {"too small", 19900, "", "db", "Too small SQL data in \"" + dump + "\""},
     {"no database", 20000, "", "", "Database name is not defined in the settings"},
+    // A dump written whole but without pg_dump's closing line was cut short.
+    {"no closing line", 20000, "", "db", "SQL data in \"" + dump + "\" is not a complete dump", false},
   };
   for (const Row& row : rows)
   {
     SCOPED_TRACE(row.name);
     QFile::remove(dump);
     QFile::remove(dir.filePath("args"));
-    fakeTools(dir.path(), row.bytes, row.errorLine);
+    fakeTools(dir.path(), row.bytes, row.errorLine, row.complete);
     settings.setSqlDatabaseName(row.databaseName);
     const QString message = messageOf([&] { ServerBackupPSQL(settings).dumpDb(dump); });
     EXPECT_EQ(message, row.expected.isEmpty() ? QStringLiteral("<no failure>") : row.expected);

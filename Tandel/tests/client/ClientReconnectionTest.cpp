@@ -198,13 +198,14 @@ namespace
     void TearDown() override
     {
       // A committed element is adopted by A's replica when the server
-      // confirms it; the replica's tree then owns it.
+      // confirms it; the replica's tree then owns it. One whose commit
+      // failed stays known to the replica by its guid but hangs in no tree:
+      // it is still ours to delete.
       if (docA)
       {
         for (auto& element : scratch)
         {
-          const QByteArray childGuid = guidOf(*docA, *element);
-          if (!childGuid.isEmpty() && findByGuid(*docA, childGuid) == element.get())
+          if (element->hasAncestor(docA->documentRoot()))
             (void)element.release();
         }
       }

@@ -4,6 +4,7 @@
 #include <Tandel/messages/MessageWriter.hpp>
 
 #include <Brisko/TransportManager.hpp>
+#include <Brisko/TransportManagerThreadToThread.hpp>
 
 #include <Torvik/BGThread.hpp>
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace Tandel
 {
@@ -27,6 +29,16 @@ namespace Tandel
     constexpr int AssetStream = 9;
     /// How long the task sleeps when nothing wakes it earlier (365 days).
     constexpr double SleepSeconds = 31536000.0;
+    /// An in-process pair, which has no socket to report write space on, is
+    /// paced by the room it reports in the stream instead: at most this much
+    /// per round, ...
+    constexpr int64_t UnpacedRoundBytes = 1024 * 1024;
+    /// ... a next round at once while there is room, and a look again after
+    /// this long while there is none.
+    constexpr double UnpacedPollSeconds = 0.002;
+    /// A transport without a peer (closed, or not linked yet) is looked at
+    /// again after this long.
+    constexpr double NoPeerPollSeconds = 0.05;
 
     struct Request
     {
@@ -88,6 +100,9 @@ namespace Tandel
     std::weak_ptr<Brisko::TransportManager> transport;
     std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
     bool handedToScheduler = false;
+    /// The transport has raised its write-space event at least once: it
+    /// reports when the stream drained, and the task waits for that.
+    bool writeSpaceReported = false;
 
     void removeFromQueue(const RequestPtr& request)
     {
@@ -172,6 +187,7 @@ namespace Tandel
       {
         std::lock_guard lock(self->m_d->mutex);
         self->m_d->limit = count;
+        self->m_d->writeSpaceReported = true;
         wake = !self->m_d->queue.empty() && waiting < count && self->m_d->handedToScheduler;
       }
       if (wake)
@@ -280,13 +296,56 @@ namespace Tandel
     }
     const int waiting = transport->bytesInWriteStream(AssetStream);
     std::unique_lock lock(m_d->mutex);
-    if (waiting >= m_d->limit)
+    // An in-process pair has no socket and raises no write-space event; every
+    // other transport does, and the task waits for it.
+    const bool reported =
+      m_d->writeSpaceReported || !dynamic_cast<Brisko::TransportManagerThreadToThread*>(transport.get());
+    int64_t budget = 0;
+    if (reported)
     {
-      // The write-space event wakes the reader once the stream drained.
-      scheduleFromNowSecs(SleepSeconds);
-      return;
+      if (waiting >= m_d->limit)
+      {
+        // The write-space event wakes the reader once the stream drained.
+        scheduleFromNowSecs(SleepSeconds);
+        return;
+      }
+      budget = int64_t(double(m_d->limit) * 1.5 - double(waiting));
     }
-    int64_t budget = int64_t(double(m_d->limit) * 1.5 - double(waiting));
+    else
+    {
+      // No event will come to wake the task (an in-process pair raises
+      // none): the room the stream reports paces it, so that a file larger
+      // than one round still goes out whole.
+      const int space = transport->spaceInWriteStream(AssetStream);
+      const auto state = transport->state();
+      if (space < 0 && (state == Brisko::TransportManager::STATE_CLOSED ||
+                        state == Brisko::TransportManager::STATE_FAILED))
+      {
+        // Closed for good: nothing queued can go out any more.
+        std::vector<RequestPtr> ended;
+        for (const auto& [priority, request] : m_d->queue)
+        {
+          (void)priority;
+          ended.push_back(request);
+        }
+        m_d->queue.clear();
+        m_d->table.clear();
+        scheduleFromNowSecs(SleepSeconds);
+        lock.unlock();
+        for (const auto& request : ended)
+          request->fail(QStringLiteral("Disconnected"));
+        return;
+      }
+      if (space <= 0)
+      {
+        if (!m_d->queue.empty())
+          scheduleFromNowSecs(space < 0 ? NoPeerPollSeconds : UnpacedPollSeconds);
+        else
+          scheduleFromNowSecs(SleepSeconds);
+        return;
+      }
+      budget = std::min<int64_t>(space, UnpacedRoundBytes);
+    }
     while (budget > 0 && !m_d->queue.empty())
     {
       const RequestPtr request = m_d->queue.begin()->second;
@@ -316,6 +375,12 @@ namespace Tandel
       }
       if (budget < 1)
         break;
+    }
+    if (!reported && !m_d->queue.empty())
+    {
+      // The next round looks at the room again.
+      scheduleFromNowSecs(0);
+      return;
     }
     scheduleFromNowSecs(SleepSeconds);
   }

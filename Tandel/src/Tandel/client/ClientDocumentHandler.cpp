@@ -2,7 +2,10 @@
 // and the open documents of one client connection.
 #include <Tandel/client/ClientDocumentHandler.hpp>
 
+#include <Tandel/assets/AssetReader.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/base/MemTracker.hpp>
 #include <Tandel/base/ObjectFactoryT.hpp>
 #include <Tandel/client/ClientActions.hpp>
@@ -11,6 +14,7 @@
 #include <Tandel/client/ConnectionManagerInternal.hpp>
 #include <Tandel/client/DocumentConnection.hpp>
 #include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/client/ExportFile.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
@@ -18,6 +22,7 @@
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
 
+#include <Async/Collect.hpp>
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>
 #include <Async/SharedPromise.hpp>
@@ -28,6 +33,7 @@
 #include <Wendrel/BundleCore.hpp>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonObject>
 #include <QtCore/QTimer>
 
 #include <list>
@@ -92,6 +98,28 @@ namespace Tandel
       QElapsedTimer timer;
     };
 
+    /// One document import: sent, waiting for the server's answer, then
+    /// for the uploads of the assets the server asked for.
+    struct JsonImportRequest
+    {
+      std::shared_ptr<Async::SharedPromise<QByteArray>> promise;
+      /// The id the new document gets.
+      QByteArray documentId;
+      int32_t requestId = 0;
+      /// Passed on with the request; nothing reads it yet.
+      bool flag = false;
+      /// The archive's store items, in record order.
+      std::vector<std::shared_ptr<AssetStorageItem>> assets;
+      QElapsedTimer timer;
+      /// The server answered; the uploads it asked for are under way.
+      bool answered = false;
+    };
+
+    /// Metadata keys of the document's passwords: an import keeps them only
+    /// on an in-process connection.
+    const char* const PasswordKeys[] = {"main_password_hash",   "main_password_salt",   "main_password_scheme",
+                                        "access_password_hash", "access_password_salt", "access_password_scheme"};
+
     struct PendingSubscription
     {
       std::shared_ptr<Async::SharedPromise<std::shared_ptr<DocumentConnection>>> promise;
@@ -143,6 +171,7 @@ namespace Tandel
     std::list<PendingSubscription> pendingSubscriptions;
     std::list<GenericRequest> genericRequests;
     std::list<JsonRequest> jsonRequests;
+    std::list<JsonImportRequest> jsonImportRequests;
     int32_t requestCounter = 0;
     QTimer timeoutTimer;
     int genericTimeoutMs = GENERIC_REQUEST_TIMEOUT_MS;
@@ -245,8 +274,8 @@ namespace Tandel
   }
   int ClientDocumentHandler::pendingRequestCount() const
   {
-    return int(m_d->genericRequests.size() + m_d->jsonRequests.size() + m_d->pendingSubscriptions.size() +
-               m_d->newDocumentCallbacks.size());
+    return int(m_d->genericRequests.size() + m_d->jsonRequests.size() + m_d->jsonImportRequests.size() +
+               m_d->pendingSubscriptions.size() + m_d->newDocumentCallbacks.size());
   }
 
   Async::Future<std::shared_ptr<Documents>> ClientDocumentHandler::requestListOfAllDocuments()
@@ -432,6 +461,102 @@ namespace Tandel
     request.timer.start();
     auto future = request.promise->getFuture();
     m_d->jsonRequests.push_back(std::move(request));
+    return future;
+  }
+
+  Async::Future<QByteArray> ClientDocumentHandler::importDocument(const QString& path, const QByteArray& folderId,
+                                                                  const QString& name, bool flag)
+  {
+    auto manager = m_d->connection ? m_d->connection->manager() : nullptr;
+    if (!manager)
+      return Async::makeFuture<QByteArray>(std::runtime_error("ConnectionManager not found"));
+    std::shared_ptr<AssetStorage> storage = manager->assetStorage();
+    if (!storage)
+      return Async::makeFuture<QByteArray>(std::runtime_error("The connection manager has no asset storage"));
+    std::shared_ptr<Async::Executor> mainExecutor = manager->mainThreadExecutor();
+    if (!m_d->executor || !mainExecutor)
+      return Async::makeFuture<QByteArray>(std::runtime_error("Operation aborted"));
+    auto promise = std::make_shared<Async::Promise<QByteArray>>();
+    auto future = promise->getFuture();
+    std::weak_ptr<ClientDocumentHandler> weak = weak_from_this();
+    // The executors are the manager's: the steps hold them weakly, so that
+    // an import that outlives its manager ends "Operation aborted".
+    std::weak_ptr<Async::Executor> weakMain = mainExecutor;
+    // The archive is read off the main thread: it blocks for the whole file.
+    m_d->executor->add([path, name, storage, weak, weakMain, folderId, flag, promise]() {
+      auto archive = std::make_shared<ExportFile>();
+      const bool read = archive->read(path, storage);
+      if (read && !name.isEmpty())
+        archive->setDocumentName(name);
+      auto main = weakMain.lock();
+      if (!main)
+      {
+        promise->setException(std::runtime_error("Operation aborted"));
+        return;
+      }
+      main->add([path, weak, archive, read, folderId, flag, promise]() {
+        auto self = weak.lock();
+        if (!self)
+        {
+          promise->setException(std::runtime_error("Operation aborted"));
+          return;
+        }
+        if (!read)
+        {
+          promise->setException(
+            std::invalid_argument(QStringLiteral("Could not read file \"%1\"").arg(path).toStdString()));
+          return;
+        }
+        self->importDocumentJSON(archive, folderId, flag).thenTry([promise](Async::Try<QByteArray>&& outcome) {
+          promise->setTry(std::move(outcome));
+        });
+      });
+    });
+    return future;
+  }
+
+  Async::Future<QByteArray> ClientDocumentHandler::importDocumentJSON(std::shared_ptr<ExportFile> archive,
+                                                                      const QByteArray& folderId, bool flag)
+  {
+    if (!archive)
+      return Async::makeFuture<QByteArray>(std::invalid_argument("No archive to import"));
+    if (!m_d->connection || m_d->connection->state() == ConnectionStateFailedPermanent)
+      return Async::makeFuture<QByteArray>(std::runtime_error(CONNECTION_FAILED));
+    const DocumentJSON& document = archive->documentJSON();
+    const QByteArray documentId = generateUuid();
+    QJsonObject metadata = ExportFile::byteArrayToJsonObject(document.metadata, archive->limits().maxInflatedBytes);
+    metadata.insert(QStringLiteral("id"), QString::fromLatin1(documentId));
+    // Password hashes leave the process only towards the in-process server.
+    if (m_d->connection->storedServerUrl() != ClientToServerConnection::internalUrl())
+      for (const char* key : PasswordKeys)
+        metadata.remove(QLatin1String(key));
+
+    MessageDocumentJSONImport message;
+    message.documentId = documentId;
+    message.requestId = m_d->nextRequestId();
+    message.kind = MessageDocumentJSONResponse::KindDelivered;
+    message.metadata = ExportFile::jsonObjectToByteArray(metadata);
+    message.nodes = document.nodes;
+    for (const DocumentJSON::Asset& asset : document.assets)
+      message.assets.append(AssetInfo{asset.size, asset.hash, asset.name});
+    message.folderId = folderId;
+    try
+    {
+      m_d->send(message);
+    }
+    catch (const std::exception& error)
+    {
+      return Async::makeFuture<QByteArray>(std::invalid_argument(error.what()));
+    }
+    JsonImportRequest request;
+    request.promise = std::make_shared<Async::SharedPromise<QByteArray>>();
+    request.documentId = documentId;
+    request.requestId = message.requestId;
+    request.flag = flag;
+    request.assets = archive->readAssets();
+    request.timer.start();
+    auto future = request.promise->getFuture();
+    m_d->jsonImportRequests.push_back(std::move(request));
     return future;
   }
 
@@ -794,7 +919,84 @@ namespace Tandel
       promise->setException(std::invalid_argument(message.message.toStdString()));
   }
 
-  void ClientDocumentHandler::processDocumentJSONImportResponse(const MessageDocumentJSONImportResponse&) {}
+  void ClientDocumentHandler::processDocumentJSONImportResponse(const MessageDocumentJSONImportResponse& message)
+  {
+    auto& list = m_d->jsonImportRequests;
+    const auto it = std::find_if(list.begin(), list.end(), [&](const JsonImportRequest& request) {
+      return !request.answered && request.requestId == message.requestId;
+    });
+    if (it == list.end())
+      return;
+    if (!message.success)
+    {
+      auto promise = it->promise;
+      list.erase(it);
+      promise->setException(std::invalid_argument(message.message.toStdString()));
+      return;
+    }
+    // The server names each asset it lacks with the byte from which it
+    // wants it: by its private hash (what this server sends), or by its
+    // public hash.
+    std::shared_ptr<AssetReader> reader = m_d->connection ? m_d->connection->assetReader() : nullptr;
+    std::vector<Async::Future<Async::Unit>> uploads;
+    for (const auto& item : it->assets)
+    {
+      if (!item)
+        continue;
+      auto wanted = message.missingAssets.constFind(item->privateHash);
+      if (wanted == message.missingAssets.constEnd())
+        wanted = message.missingAssets.constFind(item->publicHash);
+      if (wanted == message.missingAssets.constEnd())
+        continue;
+      if (!reader)
+      {
+        Torvik::Trace::error("ClientDocumentHandler::processDocumentJSONImportResponse # No asset reader for %s",
+                             shortHexHash(item->publicHash).constData());
+        continue;
+      }
+      uploads.push_back(reader->addRequest(item, wanted.value(), 0.0f));
+    }
+    if (uploads.empty())
+    {
+      auto promise = it->promise;
+      const QByteArray documentId = it->documentId;
+      list.erase(it);
+      promise->setValue(documentId);
+      return;
+    }
+    it->answered = true;
+    auto manager = m_d->connection ? m_d->connection->manager() : nullptr;
+    std::weak_ptr<Async::Executor> weakMain;
+    if (manager)
+      weakMain = manager->mainThreadExecutor();
+    std::weak_ptr<ClientDocumentHandler> weak = weak_from_this();
+    const int32_t requestId = it->requestId;
+    // Every upload ends, handed to the transport or failed; the import then
+    // ends with the new id either way, on the manager's main thread (an
+    // upload may end on a worker, or after the manager is gone).
+    Async::collectAll(std::move(uploads)).thenValue([weak, weakMain, requestId](std::vector<Async::Try<Async::Unit>>&&) {
+      if (auto main = weakMain.lock())
+        main->add([weak, requestId]() { finishImport(weak, requestId); });
+    });
+  }
+
+  void ClientDocumentHandler::finishImport(const std::weak_ptr<ClientDocumentHandler>& weak, int32_t requestId)
+  {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    auto& pending = self->m_d->jsonImportRequests;
+    const auto entry = std::find_if(pending.begin(), pending.end(), [&](const JsonImportRequest& request) {
+      return request.answered && request.requestId == requestId;
+    });
+    if (entry == pending.end())
+      return;
+    auto promise = entry->promise;
+    const QByteArray documentId = entry->documentId;
+    pending.erase(entry);
+    if (!promise->isFulfilled())
+      promise->setValue(documentId);
+  }
 
   void ClientDocumentHandler::addDocumentConnection(uint32_t wireId, const std::shared_ptr<DocumentConnection>& connection)
   {
@@ -837,6 +1039,8 @@ namespace Tandel
     m_d->genericRequests.clear();
     auto json = std::move(m_d->jsonRequests);
     m_d->jsonRequests.clear();
+    auto imports = std::move(m_d->jsonImportRequests);
+    m_d->jsonImportRequests.clear();
     auto subscriptions = std::move(m_d->pendingSubscriptions);
     m_d->pendingSubscriptions.clear();
     auto creations = std::move(m_d->newDocumentCallbacks);
@@ -845,6 +1049,9 @@ namespace Tandel
       request.promise->setException(std::runtime_error(CONNECTION_LOST));
     for (auto& request : json)
       request.promise->setException(std::runtime_error(CONNECTION_LOST));
+    for (auto& request : imports)
+      if (!request.promise->isFulfilled())
+        request.promise->setException(std::runtime_error(CONNECTION_LOST));
     for (auto& pending : subscriptions)
       if (!pending.promise->isFulfilled())
         pending.promise->setException(std::runtime_error(CONNECTION_FAILED));
@@ -881,7 +1088,22 @@ namespace Tandel
       else
         ++it;
     }
-    // Document-as-JSON requests fail the same way.
+    // Imports that wait for the server's answer, and document-as-JSON
+    // requests, fail the same way.
+    for (auto it = m_d->jsonImportRequests.begin(); it != m_d->jsonImportRequests.end();)
+    {
+      if (!it->answered && it->timer.elapsed() > limit)
+      {
+        Torvik::Trace::error("ClientDocumentHandler::failTimedOutGenericRequests # Import %d of document %s got no "
+                             "server reply in %d s, failing it",
+                             it->requestId, it->documentId.constData(), limit / 1000);
+        auto promise = it->promise;
+        it = m_d->jsonImportRequests.erase(it);
+        promise->setException(std::runtime_error(TIMED_OUT));
+      }
+      else
+        ++it;
+    }
     for (auto it = m_d->jsonRequests.begin(); it != m_d->jsonRequests.end();)
     {
       if (it->timer.elapsed() > limit)

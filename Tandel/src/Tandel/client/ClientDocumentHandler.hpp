@@ -34,6 +34,7 @@ namespace Tandel
   class DocumentConnection;
   class DocumentConnectionInternal;
   class Element;
+  class ExportFile;
   class MessageDocumentChangeResponse;
   class MessageDocumentChangeState;
   class MessageDocumentInfoList;
@@ -83,6 +84,24 @@ namespace Tandel
                                                                           DocumentPasswordType type,
                                                                           bool waitUntilComplete);
     Async::Future<std::shared_ptr<DocumentConnection>> subscribeCanvas(const QByteArray& documentId);
+    /// Reads the archive on the manager's import/export thread (its assets
+    /// into the manager's asset store, where a store that already holds some
+    /// of their bytes only takes the rest), then imports it as a new
+    /// document (`importDocumentJSON`) named `name` unless that is empty.
+    /// The future carries the new document's id; an unreadable archive fails
+    /// it with std::invalid_argument "Could not read file \"<path>\"".
+    Async::Future<QByteArray> importDocument(const QString& path, const QByteArray& folderId, const QString& name,
+                                             bool flag);
+    /// Sends the archive's document under a new id (its metadata's "id"),
+    /// into the folder `folderId`; the password keys of the metadata are
+    /// kept only on an in-process connection. Once the server created the
+    /// document, the assets it still lacks are uploaded from the offsets it
+    /// names, and the future ends with the new id (a failed upload does not
+    /// fail it). Without an answer the import fails as generic requests do:
+    /// "Request to server timed out", and "Connection lost" when the
+    /// connection fails for good before the uploads were handed on.
+    Async::Future<QByteArray> importDocumentJSON(std::shared_ptr<ExportFile> archive, const QByteArray& folderId,
+                                                 bool flag);
     /// Sends the unsubscribe of the replica's wire id and forgets the document.
     void closeDocumentConnection(DocumentConnectionInternal& replica);
 
@@ -121,6 +140,9 @@ namespace Tandel
     [[nodiscard]] int pendingRequestCount() const;
 
   private:
+    /// The uploads of an answered import ended: it ends with its new id.
+    static void finishImport(const std::weak_ptr<ClientDocumentHandler>& weak, int32_t requestId);
+
     class D;
     std::unique_ptr<D> m_d;
   };

@@ -10,6 +10,8 @@
 #include <Tandel/client/ConnectionManager.hpp>
 #include <Tandel/client/ConnectionManagerInternal.hpp>
 #include <Tandel/client/DocumentInfo.hpp>
+#include <Tandel/client/ExportDocument.hpp>
+#include <Tandel/client/ExportProgress.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
 
 #include <Async/Future.hpp>
@@ -249,6 +251,24 @@ namespace Tandel
     if (!handler || state() != ConnectionStateConnected)
       return Async::makeFuture<DocumentJSON>(std::runtime_error(NOT_READY));
     return handler->requestDocumentAsJSON(std::move(info), password, passwordType);
+  }
+
+  std::shared_ptr<ExportProgress> ClientToServerConnection::exportDocument(std::shared_ptr<DocumentInfo> info,
+                                                                          const QString& path,
+                                                                          const QString& password,
+                                                                          DocumentPasswordType passwordType,
+                                                                          bool overwrite)
+  {
+    return ExportDocument::start(shared_from_this(), info, password, passwordType, path, overwrite);
+  }
+
+  Async::Future<QByteArray> ClientToServerConnection::importDocument(const QString& path, const QByteArray& folderId,
+                                                                     const QString& name, bool flag)
+  {
+    auto handler = m_internal->documentHandler();
+    if (!handler || state() != ConnectionStateConnected)
+      return Async::makeFuture<QByteArray>(std::runtime_error(NOT_READY));
+    return handler->importDocument(path, folderId, name, flag);
   }
 
   Async::Future<Async::Unit> ClientToServerConnection::flush()

@@ -44,6 +44,7 @@ namespace Tandel
   class DocumentInfo;
   class Documents;
   class Element;
+  class ExportProgress;
   class ReconnectionHelper;
   struct DocumentJSON;
 
@@ -130,6 +131,16 @@ namespace Tandel
                                                                           Element* root);
     Async::Future<DocumentJSON> requestDocumentAsJSON(std::shared_ptr<DocumentInfo> info, const QString& password,
                                                       DocumentPasswordType passwordType);
+    /// Exports the document with its assets into an archive at `path`
+    /// (ExportDocument); the progress reports each step. The path is the
+    /// caller's: a front end that takes paths from users must confine them.
+    std::shared_ptr<ExportProgress> exportDocument(std::shared_ptr<DocumentInfo> info, const QString& path,
+                                                   const QString& password, DocumentPasswordType passwordType,
+                                                   bool overwrite);
+    /// Imports an archive as a new document in the folder `folderId`
+    /// (ClientDocumentHandler::importDocument); the future carries its id.
+    Async::Future<QByteArray> importDocument(const QString& path, const QByteArray& folderId, const QString& name,
+                                             bool flag);
     /// Completes once the server has applied everything sent before it and
     /// every change it sent before its answer has been applied here.
     Async::Future<Async::Unit> flush();

@@ -14,6 +14,7 @@
 #include <Tandel/docstream/DocumentJSONImport.hpp>
 
 #include <Async/Future.hpp>
+#include <Torvik/BGThread.hpp>
 #include <Torvik/FileUtils.hpp>
 #include <Torvik/Trace.hpp>
 
@@ -476,6 +477,12 @@ namespace Tandel
   {
     if (!storage || hash.isEmpty())
       return false;
+    // The store imports the file on the shared background scheduler: a
+    // process that gave it no workers would wait here without end.
+    if (Torvik::BGThread::instance()->threads() == 0) {
+      Torvik::Trace::error("ExportFile::readAsset # No background workers to import %s", qUtf8Printable(traceText(name)));
+      return false;
+    }
     QTemporaryFile temporary;
     if (!temporary.open()) {
       Torvik::Trace::error("ExportFile::readAsset # Failed to create a temporary file");

@@ -376,6 +376,8 @@ namespace Tandel
         return link;
       if (auto link = make(float()))
         return link;
+      if (auto link = make(Glimra::BezierNode()))
+        return link;
       return make(Torvik::ColorPMA());
     }
   } // namespace
@@ -389,6 +391,7 @@ namespace Tandel
            type == typeid(Attrix::AttributeVectorContainer<int>) ||
            type == typeid(Attrix::AttributeVectorContainer<int64_t>) ||
            type == typeid(Attrix::AttributeVectorContainer<float>) ||
+           type == typeid(Attrix::AttributeVectorContainer<Glimra::BezierNode>) ||
            type == typeid(Attrix::AttributeVectorContainer<Torvik::ColorPMA>);
   }
 

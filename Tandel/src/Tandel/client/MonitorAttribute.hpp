@@ -131,9 +131,9 @@ namespace Tandel
 
   class ClientAttributeVectorLinkBase;
 
-  /// Monitors a vector attribute of one of the five element types the sync
+  /// Monitors a vector attribute of one of the six element types the sync
   /// stream carries element by element (ints, 64-bit ints, floats, points,
-  /// colours).
+  /// stroke nodes, colours).
   class AttributeMonitorVectorContainer : public AttributeMonitor
   {
   public:

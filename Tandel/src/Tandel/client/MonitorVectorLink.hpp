@@ -5,11 +5,13 @@
 // changes, erases and replacements to the replica's senders as raw element
 // bytes; it applies the server's element operations to the vector with its
 // receiving flag set, so that the events those raise are not sent back.
-// Elements travel as their memory image (4, 8 or 16 bytes).
+// Numbers, points and colours travel as their memory image (4, 8 or 16
+// bytes); a stroke node as its 36-byte little-endian form.
 #pragma once
 
 #include <Attrix/AttributeVectorContainer.hpp>
 #include <Geomi/Vector2T.hpp>
+#include <Glimra/BezierNode.hpp>
 #include <Torvik/ColorPMA.hpp>
 #include <Torvik/Trace.hpp>
 
@@ -39,15 +41,22 @@ namespace Tandel
   };
 
   /// Whether a received element counts as a change of the stored one: floats
-  /// within 2^-23 of each other count as equal for points; colours, ints and
-  /// plain floats compare exactly (a NaN always differs).
+  /// within 2^-23 of each other count as equal for points and stroke nodes;
+  /// colours, ints and plain floats compare exactly (a NaN always differs).
   template <typename T>
   bool vectorElementDiffers(const T& stored, const T& received)
   {
+    constexpr float tolerance = 1.0f / float(1 << 23);
     if constexpr (std::is_same_v<T, Geomi::Vector2T<float>>)
-    {
-      constexpr float tolerance = 1.0f / float(1 << 23);
       return !(std::fabs(stored.x - received.x) <= tolerance && std::fabs(stored.y - received.y) <= tolerance);
+    else if constexpr (std::is_same_v<T, Glimra::BezierNode>)
+    {
+      const auto a = stored.components();
+      const auto b = received.components();
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!(std::fabs(a[i] - b[i]) <= tolerance))
+          return true;
+      return false;
     }
     else if constexpr (std::is_same_v<T, Torvik::ColorPMA>)
       return !(stored.red() == received.red() && stored.green() == received.green() &&
@@ -68,11 +77,46 @@ namespace Tandel
       return 0x100000b;
     else if constexpr (std::is_same_v<T, float>)
       return 0x1000003;
+    else if constexpr (std::is_same_v<T, Glimra::BezierNode>)
+      return 0x1000035;
     else
     {
       static_assert(std::is_same_v<T, Torvik::ColorPMA>, "no code for this element type");
       return 0x1000030;
     }
+  }
+
+  /// The bytes of one element on the wire.
+  template <typename T>
+  constexpr size_t vectorElementSize()
+  {
+    if constexpr (std::is_same_v<T, Glimra::BezierNode>)
+      return size_t(Glimra::BezierNode::wireSize);
+    else
+      return sizeof(T);
+  }
+
+  /// Writes one element's wire bytes at `out` (vectorElementSize<T>() of them).
+  template <typename T>
+  void writeVectorElement(const T& value, char* out)
+  {
+    if constexpr (std::is_same_v<T, Glimra::BezierNode>)
+    {
+      const QByteArray bytes = value.toBytes();
+      std::memcpy(out, bytes.constData(), size_t(bytes.size()));
+    }
+    else
+      std::memcpy(out, &value, sizeof(T));
+  }
+
+  /// Reads one element from exactly vectorElementSize<T>() bytes at `in`.
+  template <typename T>
+  void readVectorElement(const char* in, T& value)
+  {
+    if constexpr (std::is_same_v<T, Glimra::BezierNode>)
+      value.fromBytes(QByteArray::fromRawData(in, Glimra::BezierNode::wireSize));
+    else
+      std::memcpy(&value, in, sizeof(T));
   }
 
   /// Callbacks of the link into its container monitor (defined with it).
@@ -86,7 +130,8 @@ namespace Tandel
   {
   public:
     using Vector = Attrix::AttributeVectorContainer<T>;
-    static_assert(std::is_trivially_copyable_v<T>, "elements travel as their memory image");
+    static_assert(std::is_trivially_copyable_v<T>, "elements are copied by their bytes");
+    static constexpr size_t ElementSize = vectorElementSize<T>();
 
     explicit ClientAttributeVectorLink(AttributeMonitorVectorContainer* container) : m_container(container) {}
     ~ClientAttributeVectorLink() override
@@ -103,9 +148,9 @@ namespace Tandel
       if (!m_attribute)
         return 0;
       const auto& values = m_attribute->value();
-      bytes.resize(int(values.size() * sizeof(T)));
-      if (!values.empty())
-        std::memcpy(bytes.data(), values.data(), values.size() * sizeof(T));
+      bytes.resize(int(values.size() * ElementSize));
+      for (size_t i = 0; i < values.size(); ++i)
+        writeVectorElement(values[i], bytes.data() + i * ElementSize);
       return uint32_t(values.size());
     }
 
@@ -152,15 +197,15 @@ namespace Tandel
     {
       if (!m_attribute)
         return;
-      if (uint64_t(bytes.size()) < uint64_t(count) * sizeof(T))
+      if (uint64_t(bytes.size()) < uint64_t(count) * ElementSize)
       {
         Torvik::Trace::warning("ClientAttributeVectorLink::receiveVectorChange # %u elements in %d bytes", count,
                                int(bytes.size()));
         return;
       }
       std::vector<T> values(count);
-      if (count)
-        std::memcpy(values.data(), bytes.constData(), count * sizeof(T));
+      for (size_t i = 0; i < values.size(); ++i)
+        readVectorElement(bytes.constData() + i * ElementSize, values[i]);
       Receiving guard(*this);
       m_attribute->assign(values);
     }
@@ -187,9 +232,9 @@ namespace Tandel
 
     static bool read(const QByteArray& bytes, T& value)
     {
-      if (size_t(bytes.size()) != sizeof(T))
+      if (size_t(bytes.size()) != ElementSize)
         return false;
-      std::memcpy(&value, bytes.constData(), sizeof(T));
+      readVectorElement(bytes.constData(), value);
       return true;
     }
 
@@ -203,7 +248,10 @@ namespace Tandel
       QByteArray element;
       const size_t index = size_t(event.value);
       if (event.type != Attrix::AttributeEvent::ELEMENT_ERASED && index < m_attribute->value().size())
-        element = QByteArray(reinterpret_cast<const char*>(&m_attribute->value()[index]), int(sizeof(T)));
+      {
+        element.resize(int(ElementSize));
+        writeVectorElement(m_attribute->value()[index], element.data());
+      }
       vectorLinkLocalChange(*m_container, *m_attribute, event, element, m_receiving);
     }
 
