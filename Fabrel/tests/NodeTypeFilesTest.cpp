@@ -71,8 +71,8 @@ namespace
 TEST(NodeTypeFiles, DeclareEveryAttributeTheClassesSend)
 {
   const Row rows[] = {
-    {"quillon-action/quillon-action.sql", "quillon_action_map", make<QuillonActionMap>},
-    {"quillon-action/quillon-action.sql", "quillon_action", make<QuillonAction>},
+    {"quillon-action.sql", "quillon_action_map", make<QuillonActionMap>},
+    {"quillon-action.sql", "quillon_action", make<QuillonAction>},
     {"personal-folder.sql", "tessary_personal_folder", make<QuillonFolder>},
     {"personal-folder.sql", "tessary_folder", make<Folder>},
     {"personal-folder.sql", "tessary_folder_item", make<FolderItem>},
@@ -118,7 +118,7 @@ TEST(NodeTypeFiles, DeclareEveryAttributeTheClassesSend)
 TEST(NodeTypeFiles, CodedActionTypes)
 {
   Tandel::ServerDocumentNodeTypes types;
-  ASSERT_TRUE(Tandel::ServerNodeTypeParserPSQL::parse(types, typeFile("quillon-action/quillon-action.sql")));
+  ASSERT_TRUE(Tandel::ServerNodeTypeParserPSQL::parse(types, typeFile("quillon-action.sql")));
   QList<QByteArray> names = types.typeNames();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, QList<QByteArray>({"quillon_action", "quillon_action_map"}));

@@ -65,7 +65,7 @@ namespace FabrelSync
       if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
         qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
       f.settings.setDocumentTypeDirectory(writeSyncDocumentType(f.dir.filePath(QStringLiteral("types"))) +
-                                          QStringLiteral(";wideshare:server;wideshare:server/quillon-action"));
+                                          QStringLiteral(";wideshare:server"));
     }
 
     /// The document type "fabrel-sync": the node types of the installation's
@@ -106,7 +106,7 @@ namespace FabrelSync
       const std::vector<std::pair<QByteArray, std::shared_ptr<Tandel::ElementFactory>>>& factories)
     {
       auto manager = std::make_shared<Tandel::ConnectionManager>(
-        nullptr, QMap<QByteArray, unsigned int>{{"zorv_tessary", 1}});
+        nullptr, QMap<QByteArray, unsigned int>{{"tessary_data_model", 1}});
       for (const auto& [type, factory] : factories)
         manager->setElementFactory(type, factory);
       managers.push_back(manager);

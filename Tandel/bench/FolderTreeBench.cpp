@@ -235,7 +235,7 @@ namespace
       auto handshake = std::make_shared<ServerHandShakeHandler>(server, serverEnd, TandelServer::newConnectionId(), false);
       handshake->setDeadlineMs(0);
       (void)handshake->selectProtocol("3.2.0");
-      handshake->migrationListsReceived({{"fabrel", 1}, {"server_index", 1}, {"zorv_tessary", 1}});
+      handshake->migrationListsReceived({{"fabrel", 1}, {"server_indexes", 1}, {"tessary_data_model", 1}});
       connection = ServerToClientConnection::create(server, serverEnd, handshake, handshake->connectionId(), user);
       const auto handler = std::dynamic_pointer_cast<ServerNodeSyncHandler>(
         connection->receiver(ServerToClientConnection::STREAM_NODE_SYNC));

@@ -119,7 +119,7 @@ namespace
     std::shared_ptr<ServerNode> entry;
     std::shared_ptr<ServerAttributeSimple> title;
     std::shared_ptr<ConnectionManager> manager =
-      std::make_shared<ConnectionManager>(nullptr, QMap<QByteArray, unsigned int>{{"fabrel", 1}, {"zorv_tessary", 1}});
+      std::make_shared<ConnectionManager>(nullptr, QMap<QByteArray, unsigned int>{{"fabrel", 1}, {"tessary_data_model", 1}});
     std::vector<std::shared_ptr<ClientToServerConnection>> opened;
   };
 } // namespace

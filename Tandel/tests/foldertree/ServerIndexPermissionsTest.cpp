@@ -446,7 +446,7 @@ TEST_P(ServerIndexPermissionsTest, SubscriberSeesTheMirrorsOfWhatItMaySee)
   ASSERT_TRUE(client->send(0, RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::connect({"3.2.0"})));
   ASSERT_TRUE(client->waitFor(MESSAGE_HAND_SHAKE_CONNECT_RESPONSE));
   ASSERT_TRUE(client->waitFor(MESSAGE_HAND_SHAKE_SET_CONNECTION_ID));
-  ASSERT_TRUE(client->send(0, RawEngine::migrationsList({{"fabrel", 1}, {"server_index", 1}})));
+  ASSERT_TRUE(client->send(0, RawEngine::migrationsList({{"fabrel", 1}, {"server_indexes", 1}})));
   ASSERT_TRUE(client->send(0, RawEngine::credentials(QByteArray(), QByteArray())));
   const auto answer = client->waitFor(MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE);
   ASSERT_TRUE(answer && answer->result == 0);

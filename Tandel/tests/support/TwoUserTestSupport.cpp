@@ -159,7 +159,7 @@ namespace TandelTest
           peer.subscribeAnswers << *response;
       }
     });
-    peer.engine->setMigrationLists({{"fabrel", 1}, {"server_index", 1}, {"zorv_tessary", 1}});
+    peer.engine->setMigrationLists({{"fabrel", 1}, {"server_indexes", 1}, {"tessary_data_model", 1}});
     const auto login = peer.engine->login(token.plainToken.toUtf8());
     ASSERT_TRUE(login);
     ASSERT_EQ(login->credentials.result, 0) << login->credentials.text.toStdString();

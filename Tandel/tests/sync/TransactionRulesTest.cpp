@@ -189,7 +189,7 @@ namespace
       peer.engine = std::make_unique<RawEngine::Client>();
       ASSERT_TRUE(peer.engine->connectTo(f.port())) << peer.engine->error().toStdString();
       peer.engine->onStream(2, [&peer](const QByteArray& bundle) { peer.lines << DocConnTest::decodeNodeSync(bundle); });
-      peer.engine->setMigrationLists({{"fabrel", 1}, {"server_index", 1}, {"zorv_tessary", 1}});
+      peer.engine->setMigrationLists({{"fabrel", 1}, {"server_indexes", 1}, {"tessary_data_model", 1}});
       const auto login = peer.engine->login(token.value().plainToken.toUtf8());
       ASSERT_TRUE(login);
       ASSERT_EQ(login->credentials.result, 0) << login->credentials.text.toStdString();

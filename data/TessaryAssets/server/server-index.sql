@@ -4,7 +4,7 @@
 -- root, folders and canvas entries mirrors each node's explicit permissions
 -- for the subscribers and is never stored with the document. Attributes
 -- whose names begin with ".local" are derived by each client and never sent.
-#version server_index, 1
+#version server_indexes, 1
 
 -- The root of the tree. The server gives it no "folder-name" (and no one
 -- may rename the root), so none is stored.

@@ -1,6 +1,6 @@
 -- The document type "zorv-tessary": a canvas. The server itself needs only
 -- its root, under which the items of the canvas hang.
-#version zorv_tessary, 1
+#version tessary_data_model, 1
 
 -- The root of a canvas: its placement as an item, the ids of its anchors in
 -- their order, the colour presets offered to its users (alpha-weighted

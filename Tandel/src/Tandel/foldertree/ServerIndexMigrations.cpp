@@ -1,6 +1,6 @@
-// Tandel/foldertree/ServerIndexMigrations.cpp - the tables of the folder tree and of a
-// canvas root, read from the installation's data folder; and the repairs of
-// the folder tree that run every time the index is opened.
+// Tandel/foldertree/ServerIndexMigrations.cpp - the interim tables of the documents the
+// engine makes itself, read from the installation's data folder; and the
+// repairs of the folder tree that run every time the index is opened.
 #include <Tandel/foldertree/ServerIndexMigrations.hpp>
 
 #include <Tandel/foldertree/ServerIndex.hpp>
@@ -31,24 +31,29 @@ namespace Tandel
 {
   namespace
   {
-    std::shared_ptr<DBMigrationList> singleStep(const QString& module, const QString& file)
+    std::shared_ptr<DBMigrationList> interimStep(const QString& module, const QString& file)
     {
       setupWideshareSearchPath();
       auto list = std::make_shared<DBMigrationList>();
-      list->addMigration(std::make_shared<DBTrivialMigration>(
-        module, QStringLiteral("wideshare:server/db/%1/%2").arg(module, file), 1));
+      list->addMigration(
+        std::make_shared<DBTrivialMigration>(module, QStringLiteral("wideshare:server/db/interim/%1").arg(file), 1));
       return list;
     }
   } // namespace
 
   std::shared_ptr<DBMigrationList> serverIndexMigrationsPsql()
   {
-    return singleStep(QStringLiteral("server_index"), QStringLiteral("001_server_index_tables.sql"));
+    return interimStep(QStringLiteral("server_index"), QStringLiteral("server_index_tables.sql"));
   }
 
   std::shared_ptr<DBMigrationList> canvasMigrationsPsql()
   {
-    return singleStep(QStringLiteral("zorv_tessary"), QStringLiteral("001_canvas_tables.sql"));
+    return interimStep(QStringLiteral("zorv_tessary"), QStringLiteral("canvas_tables.sql"));
+  }
+
+  std::shared_ptr<DBMigrationList> quillonActionMigrationsPsql()
+  {
+    return interimStep(QStringLiteral("quillon_action"), QStringLiteral("quillon_action_tables.sql"));
   }
 
   // The repairs of the folder tree.

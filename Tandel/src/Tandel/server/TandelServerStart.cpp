@@ -79,9 +79,12 @@ namespace Tandel
       return lists;
     }
 
-    /// The tables of the documents the engine makes itself (the folder tree
-    /// and canvas roots) follow the engine's own schema, unless the caller
-    /// brought them.
+    /// The tables of the documents the engine makes itself (the folder tree,
+    /// canvases, the coded-action map) follow the engine's own schema, unless
+    /// the caller brought them: either the interim module itself or the data
+    /// model's module that creates the same tables with their history (the
+    /// server core passes those). The two never run on one database, since
+    /// both create the same tables.
     QList<std::shared_ptr<DBMigrationList>> withDocumentTables(QList<std::shared_ptr<DBMigrationList>> lists)
     {
       qsizetype position = 0;
@@ -90,9 +93,14 @@ namespace Tandel
         if (hasModule({lists[i]}, QStringLiteral("core")))
           position = i + 1;
       }
-      if (!hasModule(lists, QStringLiteral("zorv_tessary")))
+      const auto broughtEither = [&](const char* interim, const char* dataModel) {
+        return hasModule(lists, QLatin1String(interim)) || hasModule(lists, QLatin1String(dataModel));
+      };
+      if (!broughtEither("quillon_action", "quillon_actions"))
+        lists.insert(position, quillonActionMigrationsPsql());
+      if (!broughtEither("zorv_tessary", "tessary_data_model"))
         lists.insert(position, canvasMigrationsPsql());
-      if (!hasModule(lists, QStringLiteral("server_index")))
+      if (!broughtEither("server_index", "server_indexes"))
         lists.insert(position, serverIndexMigrationsPsql());
       return lists;
     }

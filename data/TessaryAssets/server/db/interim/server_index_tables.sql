@@ -1,5 +1,6 @@
--- The stored node types of the "server-index" document type: one table per
--- node type, inheriting the columns of nodes, one column per attribute.
+-- Interim: the tables of the document type "server-index" as the module
+-- "server_indexes" leaves them, for a server started without the data model's
+-- migration lists (the engine alone).
 CREATE TABLE IF NOT EXISTS server_indexes (
   "owner" integer
 ) INHERITS (nodes);
@@ -11,11 +12,11 @@ CREATE TABLE IF NOT EXISTS server_index_folders (
 ) INHERITS (nodes);
 CREATE TABLE IF NOT EXISTS canvas_documents (
   "canvas_id" text,
-  "owner" integer,
   "canvas_name" text,
+  "initial_main_password" text,
+  "initial_access_password" text,
+  "owner" integer,
   "preview" text,
   "link_permission" text,
-  "editors_can_share" boolean,
-  "initial_main_password" text,
-  "initial_access_password" text
+  "editors_can_share" boolean
 ) INHERITS (nodes);

@@ -2,10 +2,8 @@
 -- server. Its root maps registered codes to actions; each action opens a
 -- target document ("open_canvas", "open_personal_folder").
 --
--- Kept in a folder of its own until the database holds its tables: a server
--- that knows the type creates the coded-action document at start, and a
--- PostgreSQL store without the tables could not write it. A server that
--- lists this folder among its document type folders offers coded actions.
+-- A server that knows the type creates the coded-action document at start;
+-- on PostgreSQL its tables come from the module "quillon_actions".
 
 -- The root; its children are the actions.
 CREATE TABLE quillon_action_maps (

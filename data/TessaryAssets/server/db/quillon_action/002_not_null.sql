@@ -1,0 +1,3 @@
+ALTER TABLE quillon_actions ALTER COLUMN scheme SET NOT NULL;
+ALTER TABLE quillon_actions ALTER COLUMN target SET NOT NULL;
+ALTER TABLE quillon_actions ALTER COLUMN code SET NOT NULL;

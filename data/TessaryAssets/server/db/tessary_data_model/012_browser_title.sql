@@ -1,0 +1,1 @@
+ALTER TABLE tessary_browsers ADD COLUMN title text;
