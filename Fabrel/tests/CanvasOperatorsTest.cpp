@@ -106,7 +106,8 @@ TEST(CanvasOperatorRegistration, OrderWithAndWithoutAutoPin)
 // The SQL document types, in order, as the server configures them.
 TEST(CanvasOperatorRegistration, SqlDocumentTypes)
 {
-  EXPECT_EQ(Fabrel::sqlDocumentTypes(), QStringList({"zorv-tessary", "quillon-action", "personal-folder"}));
+  EXPECT_EQ(Fabrel::sqlDocumentTypes(),
+            QStringList({"zorv-tessary", "quillon-action", "personal-folder", "server-index", "client-state"}));
 }
 
 // ---- Automatic pinning

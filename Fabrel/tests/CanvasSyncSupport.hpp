@@ -20,6 +20,7 @@
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
@@ -69,6 +70,9 @@ namespace FabrelSync
       auto document = ServerDocument::create(*f.server->typeRegistry(), f.server);
       document->setDocumentName(name);
       document->setDocumentType(CanvasDocumentType);
+      // A new canvas is at the newest stored layout, as the server makes
+      // them; version 0 would run every canvas migration at the next load.
+      document->setDocumentVersion(JSONStorageDocument::currentJSONVersion(CanvasDocumentType));
       document->setDocumentId(generateUuid());
       document->setDocumentState(DocumentStateActiveAutosave);
       const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();

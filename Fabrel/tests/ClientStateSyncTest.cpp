@@ -28,7 +28,7 @@ protected:
   std::shared_ptr<Tandel::ConnectionManager> stateManager()
   {
     auto manager = std::make_shared<Tandel::ConnectionManager>(
-      nullptr, QMap<QByteArray, unsigned int>{{"zorv_tessary", 1}, {"client_states", 1}});
+      nullptr, QMap<QByteArray, unsigned int>{{"tessary_data_model", 1}, {"client_states", 1}});
     manager->setElementFactory(Fabrel::ClientState::documentType(), Fabrel::ClientState::elementFactory());
     managers.push_back(manager);
     return manager;

@@ -57,7 +57,7 @@ namespace FabrelSync
     {
       IndexClient client;
       client.manager = std::make_shared<Tandel::ConnectionManager>(
-        nullptr, QMap<QByteArray, unsigned int>{{"zorv_tessary", 1}, {"server_index", 1}, {"client_states", 1}});
+        nullptr, QMap<QByteArray, unsigned int>{{"tessary_data_model", 1}, {"server_indexes", 1}, {"client_states", 1}});
       client.manager->setElementFactory(Fabrel::ServerIndex::documentType(), Fabrel::ServerIndex::elementFactory());
       managers.push_back(client.manager);
       token = tokens.value(userId);

@@ -4,6 +4,7 @@
 
 #include <Fabrel/AssetFile.hpp>
 #include <Fabrel/AutoPinServerDocumentOperator.hpp>
+#include <Fabrel/ClientState.hpp>
 #include <Fabrel/ColorPresetDefaults.hpp>
 #include <Fabrel/ColorPresetDefaultsPrivate.hpp>
 #include <Fabrel/InitCanvasServerOperator.hpp>
@@ -11,6 +12,7 @@
 #include <Fabrel/PresentationServerDocumentOperator.hpp>
 #include <Fabrel/QuillonActionMap.hpp>
 #include <Fabrel/ResetColorPresetsServerOperator.hpp>
+#include <Fabrel/ServerIndex.hpp>
 #include <Fabrel/ServerRegistrationPrivate.hpp>
 #include <Fabrel/SharedCanvas.hpp>
 
@@ -74,12 +76,13 @@ namespace Fabrel
   QStringList sqlDocumentTypes()
   {
     // One line per document type of the data model whose documents SQL
-    // stores, in the order the server configures them; the server index and
-    // the client state follow the personal folder.
+    // stores, in the order the server configures them.
     const QByteArray types[] = {
       SharedCanvas::documentType(),
       QuillonActionMap::documentType(),
       QuillonFolder::documentType(),
+      ServerIndex::documentType(),
+      ClientState::documentType(),
     };
     QStringList names;
     for (const QByteArray& type : types)
