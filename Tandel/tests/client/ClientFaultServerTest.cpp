@@ -289,9 +289,15 @@ TEST_P(ClientFaultFilesTest, FlushFailsWhenTheStoreCannotWrite)
   EXPECT_EQ(client->latestErrorString().toStdString(), reason);
   EXPECT_EQ(client->state(), ConnectionStateFailedPermanent);
 
-  // Writable again, so the store can end cleanly.
+  // Writable again, so the store can end cleanly. Its write retries make
+  // the document's folder anew as soon as the blocker is gone, so a folder
+  // found there in between gives way to the old one.
   ASSERT_TRUE(QFile::remove(folder));
-  ASSERT_TRUE(QDir().rename(folder + QStringLiteral(".away"), folder));
+  if (!QDir().rename(folder + QStringLiteral(".away"), folder))
+  {
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(QDir().rename(folder + QStringLiteral(".away"), folder));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, ClientFaultFilesTest, ::testing::Values(ServerStorage::Files),
