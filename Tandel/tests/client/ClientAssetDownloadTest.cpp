@@ -247,7 +247,9 @@ TEST_F(ClientAssetDownloadTest, FailuresReleaseTheProcessWideCount)
   opened.pop_back();
   std::weak_ptr<ClientToServerConnection> gone = other;
   other.reset();
-  EXPECT_TRUE(gone.expired());
+  // Work the connection queued before (its handshake's last steps) may hold
+  // it until the loop has run once more.
+  EXPECT_TRUE(pump(*manager, [&] { return gone.expired(); }));
   ASSERT_TRUE(pump(*manager, [&] { return !ClientToServerConnection::isAnyDownloading(pending); }));
   const std::vector<std::pair<QByteArray, bool>> expected = {
     {unknown, true}, {unknown, false}, {pending, true}, {pending, false}};
