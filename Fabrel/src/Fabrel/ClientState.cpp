@@ -1,5 +1,6 @@
 // Fabrel/ClientState.cpp - client-state roots, workspaces and the factory.
 #include <Fabrel/ClientState.hpp>
+#include <Fabrel/FactoryOnce.hpp>
 
 #include <Fabrel/VideoInput.hpp>
 #include <Fabrel/VideoOutputMap.hpp>
@@ -43,21 +44,9 @@ namespace Fabrel
 
   std::shared_ptr<Tandel::ElementFactory> ClientState::elementFactory()
   {
-    // Built once under the libraries' once-lock; the flag is set only when
-    // the factory is complete, so a reader that sees it set reads a finished
-    // factory.
     static std::atomic<bool> built{false};
     static std::shared_ptr<Tandel::ElementFactory> factory;
-    if (!built.load(std::memory_order_acquire))
-    {
-      Torvik::Guard guard(Torvik::s_onceMutex);
-      if (!built.load(std::memory_order_relaxed))
-      {
-        factory = buildFactory();
-        built.store(true, std::memory_order_release);
-      }
-    }
-    return factory;
+    return factoryOnce(built, factory, buildFactory);
   }
 
   Workspace::Workspace()

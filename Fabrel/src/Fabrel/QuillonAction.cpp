@@ -1,5 +1,6 @@
 // Fabrel/QuillonAction.cpp - coded actions and their map.
 #include <Fabrel/QuillonAction.hpp>
+#include <Fabrel/FactoryOnce.hpp>
 #include <Fabrel/QuillonActionMap.hpp>
 
 #include <Fabrel/ItemTypes.hpp>
@@ -60,24 +61,14 @@ namespace Fabrel
 
   std::shared_ptr<Tandel::ElementFactory> QuillonActionMap::elementFactory()
   {
-    // Built once under the libraries' once-lock; the flag is set only when
-    // the factory is complete, so a reader that sees it set reads a finished
-    // factory.
     static std::atomic<bool> built{false};
     static std::shared_ptr<Tandel::ElementFactory> factory;
-    if (!built.load(std::memory_order_acquire))
-    {
-      Torvik::Guard guard(Torvik::s_onceMutex);
-      if (!built.load(std::memory_order_relaxed))
-      {
-        auto made = std::make_shared<Tandel::ElementFactory>();
-        registerItemType<QuillonAction>(*made, "quillon_action", CodedActionFactory);
-        registerItemType<QuillonActionMap>(*made, "quillon_action_map", CodedActionFactory);
-        factory = std::move(made);
-        built.store(true, std::memory_order_release);
-      }
-    }
-    return factory;
+    return factoryOnce(built, factory, [] {
+      auto made = std::make_shared<Tandel::ElementFactory>();
+      registerItemType<QuillonAction>(*made, "quillon_action", CodedActionFactory);
+      registerItemType<QuillonActionMap>(*made, "quillon_action_map", CodedActionFactory);
+      return made;
+    });
   }
 
   QuillonAction* QuillonActionMap::findQuillonAction(const QString& scheme, const QByteArray& target) const

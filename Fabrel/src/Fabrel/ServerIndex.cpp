@@ -1,6 +1,7 @@
 // Fabrel/ServerIndex.cpp - the root of a server-index replica, its lookups,
 // the connected user's folders, the group map and the element factory.
 #include <Fabrel/ServerIndex.hpp>
+#include <Fabrel/FactoryOnce.hpp>
 
 #include <Fabrel/CanvasEntry.hpp>
 #include <Fabrel/Group.hpp>
@@ -69,21 +70,9 @@ namespace Fabrel
 
   std::shared_ptr<Tandel::ElementFactory> ServerIndex::elementFactory()
   {
-    // Built once under the libraries' once-lock; the flag is set only when
-    // the factory is complete, so a reader that sees it set reads a finished
-    // factory.
     static std::atomic<bool> built{false};
     static std::shared_ptr<Tandel::ElementFactory> factory;
-    if (!built.load(std::memory_order_acquire))
-    {
-      Torvik::Guard guard(Torvik::s_onceMutex);
-      if (!built.load(std::memory_order_relaxed))
-      {
-        factory = buildFactory();
-        built.store(true, std::memory_order_release);
-      }
-    }
-    return factory;
+    return factoryOnce(built, factory, buildFactory);
   }
 
   ServerIndex* ServerIndex::root(const Attrix::Node& element)

@@ -1,6 +1,7 @@
 // Fabrel/SharedCanvas.cpp - the canvas root, its built-in colour lists and
 // the canvas element factory.
 #include <Fabrel/SharedCanvas.hpp>
+#include <Fabrel/FactoryOnce.hpp>
 
 #include <Fabrel/Anchor.hpp>
 #include <Fabrel/Annotation.hpp>
@@ -189,20 +190,8 @@ namespace Fabrel
 
   std::shared_ptr<Tandel::ElementFactory> SharedCanvas::elementFactory()
   {
-    // Built once under the libraries' once-lock; the flag is set only after
-    // the factory is stored, so a reader that sees it set reads a finished
-    // factory and takes no lock.
     static std::atomic<bool> built{false};
     static std::shared_ptr<Tandel::ElementFactory> factory;
-    if (!built.load(std::memory_order_acquire))
-    {
-      Torvik::Guard guard(Torvik::s_onceMutex);
-      if (!built.load(std::memory_order_relaxed))
-      {
-        factory = buildFactory();
-        built.store(true, std::memory_order_release);
-      }
-    }
-    return factory;
+    return factoryOnce(built, factory, buildFactory);
   }
 } // namespace Fabrel
