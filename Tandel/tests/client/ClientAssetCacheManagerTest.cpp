@@ -1,7 +1,8 @@
 // ClientAssetCacheManagerTest.cpp - the client asset cache over the asset
 // store of a real in-process engine server in file mode: the rows of a new
-// "assets.db" and a file of a newer format, the waiting time of an asset out
-// of use on a set clock, what the server's documents reference, assets held
+// "assets.db" and a file of a newer format, a store whose folder is not made
+// yet, a worker as the last holder, the waiting time of an asset out of use
+// on a set clock, what the server's documents reference, assets held
 // elsewhere, rows without a stored asset, the collections that cannot run,
 // and a flush whose database cannot be opened.
 #include "assets/AssetTestSupport.hpp"
@@ -23,6 +24,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
@@ -30,6 +32,8 @@
 #include <QtSql/QSqlRecord>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace Tandel;
 using Manager = ClientAssetCacheManager;
@@ -176,6 +180,34 @@ TEST_F(ClientAssetCacheManagerTest, NewDatabaseAndNewerFormat)
     EXPECT_EQ(std::string(error.what()),
               "Asset DB '" + databasePath().toStdString() + "' is too new version 1, we only support version 0");
   }
+}
+
+// A manager made before its store has made its folder (the start-up pass runs
+// on a background thread, and a store without a database makes none) makes
+// the folder and its database file itself.
+TEST_F(ClientAssetCacheManagerTest, StoreFolderNotMadeYet)
+{
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const QString root = scratch.filePath(QStringLiteral("later/assets"));
+  auto early = AssetStorage::create(root, nullptr);
+  auto manager = Manager::create(early, connections, nullptr, 300);
+  EXPECT_TRUE(QFile::exists(root + QStringLiteral("/assets.db")));
+  Rows rows(root + QStringLiteral("/assets.db"));
+  EXPECT_EQ(rows.select(QStringLiteral("SELECT db_version, db_compat_version FROM asset_db")), QStringList{"0 0"});
+}
+
+// A manager whose last holder is a worker (a flush task) lets its connection
+// manager and internal server go on the thread that made it, where their
+// timers and sockets live, not on the worker.
+TEST_F(ClientAssetCacheManagerTest, LastHolderOnAWorker)
+{
+  auto own = std::make_shared<ConnectionManager>(store, QMap<QByteArray, unsigned int>{{"fabrel", 1}});
+  std::weak_ptr<ConnectionManager> watched = own;
+  auto manager = Manager::create(store, std::move(own), nullptr, 300);
+  std::thread([held = std::move(manager)]() mutable { held.reset(); }).join();
+  EXPECT_FALSE(watched.expired());
+  EXPECT_TRUE(f.waitUntil([&] { return watched.expired(); }));
 }
 
 // With 300 s to wait: an asset first found out of use at T stays at T + 270

@@ -36,6 +36,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QHash>
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
@@ -49,6 +50,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace Tandel
@@ -91,10 +93,24 @@ namespace Tandel
     {
       QObject::disconnect(timerConnection);
       runPendingTasks();
-      // The last holder may be a flush task on a worker: the timer goes on
-      // its own thread.
+      // The last holder may be a flush task on a worker. The timer, the
+      // internal server and the connection manager own timers and sockets
+      // of the thread that made the manager: they are let go there, never on
+      // the worker.
       if (timer && timer->thread() != QThread::currentThread())
-        timer.release()->deleteLater();
+      {
+        QTimer* target = timer.release();
+        auto held = std::make_shared<std::tuple<std::shared_ptr<TandelServer>, std::shared_ptr<ConnectionManager>,
+                                                std::shared_ptr<AssetStorage>>>(
+          std::move(internalServer), std::move(connectionManager), std::move(assetStorage));
+        QMetaObject::invokeMethod(
+          target,
+          [target, held]() mutable {
+            held.reset();
+            target->deleteLater();
+          },
+          Qt::QueuedConnection);
+      }
     }
 
     std::weak_ptr<ClientAssetCacheManager> self;
@@ -205,6 +221,12 @@ namespace Tandel
     d.databaseName = d.assetStorage->root() + QStringLiteral("/assets.db");
     d.timer->setSingleShot(true);
 
+    // The store makes its folder in its start-up pass, on a background
+    // thread: a manager made before that pass has run makes it itself rather
+    // than fail to create its database file.
+    const QString root = d.assetStorage->root();
+    if (!QDir().mkpath(root))
+      throw std::runtime_error(QStringLiteral("Failed to create the asset folder '%1'").arg(root).toStdString());
     QSqlDatabase db = d.openDatabase();
     d.execQuery(db, QStringLiteral("CREATE TABLE IF NOT EXISTS asset_db (db_version INTEGER NOT NULL, "
                                    "db_compat_version INTEGER NOT NULL)"));
