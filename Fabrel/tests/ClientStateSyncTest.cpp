@@ -203,7 +203,7 @@ TEST_F(ClientStateSync, ChangeRules)
   ASSERT_TRUE(pump([&] { return workspace(*state, "ws-ben")->pinned.value(); }));
   // Ben was refused the very value the creator then set, and still sees it.
   EXPECT_TRUE(pump([&] { return workspace(*benState, "ws-ben")->canvasId.value() == benCanvasId; }));
-  EXPECT_EQ(serverCanvasId(*state, "ws-ben"), benCanvasId);
+  EXPECT_EQ(serverCanvasId(*state, "ws-ben").toStdString(), benCanvasId.toStdString());
   EXPECT_EQ(workspace(*state, "ws-ben")->workspaceName.value(), QString());
   EXPECT_TRUE(pump([&] { return workspace(*benState, "ws-none")->pinned.value(); }));
   EXPECT_EQ(workspace(*state, "ws-ben")->command.value(), QString());
@@ -300,19 +300,19 @@ TEST_F(ClientStateSync, CanvasIdFollowsWhoMaySeeTheCanvas)
   for (const Row& row : rows)
   {
     SCOPED_TRACE(row.workspace);
-    EXPECT_EQ(serverCanvasId(*state, row.workspace), row.canvasId);
-    EXPECT_EQ(workspace(*state, row.workspace)->canvasId.value(), row.cleoSees);
-    EXPECT_EQ(workspace(*benState, row.workspace)->canvasId.value(), row.benSees);
-    EXPECT_EQ(workspace(*caraState, row.workspace)->canvasId.value(), QString());
+    EXPECT_EQ(serverCanvasId(*state, row.workspace).toStdString(), row.canvasId.toStdString());
+    EXPECT_EQ(workspace(*state, row.workspace)->canvasId.value().toStdString(), row.cleoSees.toStdString());
+    EXPECT_EQ(workspace(*benState, row.workspace)->canvasId.value().toStdString(), row.benSees.toStdString());
+    EXPECT_EQ(workspace(*caraState, row.workspace)->canvasId.value().toStdString(), "");
   }
 
   // A share shows the id to Ben alone; its withdrawal takes it back.
   ASSERT_TRUE(permissions().setUserPermissionOverride(benId, cleoEntry, Tandel::Permission::View));
   EXPECT_TRUE(pump([&] { return workspace(*benState, "ws-b")->canvasId.value() == cleoCanvasId; }));
   ASSERT_TRUE(flushAll({cara.get()}));
-  EXPECT_EQ(workspace(*caraState, "ws-b")->canvasId.value(), QString());
+  EXPECT_EQ(workspace(*caraState, "ws-b")->canvasId.value().toStdString(), "");
   ASSERT_TRUE(permissions().clearUserPermissionOverride(benId, cleoEntry));
   EXPECT_TRUE(pump([&] { return workspace(*benState, "ws-b")->canvasId.value().isEmpty(); }));
-  EXPECT_EQ(serverCanvasId(*state, "ws-b"), cleoCanvasId);
-  EXPECT_EQ(workspace(*state, "ws-b")->canvasId.value(), cleoCanvasId);
+  EXPECT_EQ(serverCanvasId(*state, "ws-b").toStdString(), cleoCanvasId.toStdString());
+  EXPECT_EQ(workspace(*state, "ws-b")->canvasId.value().toStdString(), cleoCanvasId.toStdString());
 }
