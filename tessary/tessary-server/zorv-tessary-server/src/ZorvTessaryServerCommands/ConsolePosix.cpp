@@ -85,11 +85,12 @@ namespace TessaryConnect::Console
     return size.ws_col;
   }
 
-  QByteArray readPassword()
+  QByteArray readPassword(const QByteArray& prompt)
   {
     QByteArray password;
     {
       const RawInput raw(STDIN_FILENO);
+      print(prompt.constData());
       char byte = 0;
       while (readByte(byte))
       {

@@ -19,7 +19,6 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
-#include <cstdio>
 #include <pwd.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -115,9 +114,8 @@ namespace TessaryConnect
       Torvik::Trace::debug("Connecting to PostgreSQL failed: %s", database.lastError().text().toUtf8().constData());
       if (::geteuid() == 0 && openAsPostgresSystemUser(database))
         return;
-      std::printf("Enter password for PostgreSQL user '%s':\n", superuser().toUtf8().constData());
-      std::fflush(stdout);
-      QByteArray password = Console::readPassword();
+      QByteArray password = Console::readPassword(
+        QStringLiteral("Enter password for PostgreSQL user '%1':\n").arg(superuser()).toUtf8());
       database.setPassword(QString::fromUtf8(password));
       password.fill('\0');
       if (!database.open())
