@@ -247,7 +247,8 @@ TEST_P(AdminClientStorage, TokenRowLifeCycle)
   ASSERT_EQ(requests.size(), 2);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].path, "/api/v1/server-info");
-  EXPECT_EQ(requests[0].headers.value("private-token", "<none>"), QByteArray());
+  // No token exists yet for the reachability check.
+  EXPECT_FALSE(requests[0].headers.contains("private-token"));
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].headers.value("content-type"), "application/json");
   ASSERT_EQ(token.size(), 43) << token.toStdString();
@@ -302,7 +303,7 @@ TEST(AdminClient, Answers)
     {"object", {200, R"({"a": 1})"}, QJsonValue(QJsonObject{{"a", 1}}), nullptr},
     {"array", {200, R"([1, "x"])"}, QJsonValue(QJsonArray{1, "x"}), nullptr},
     {"server error", {500, R"({"error": "boom"})"}, std::nullopt, R"({"error": "boom"})"},
-    {"not found", {404, ""}, std::nullopt, "not found"},
+    {"not found", {404, ""}, std::nullopt, "server replied: Scripted"},
     {"not JSON", {200, "<html>"}, std::nullopt, "JSON parsing failed: "},
   };
   ScriptedRestPeer peer;
@@ -391,7 +392,7 @@ TEST(AdminClient, TlsAcceptsOnlyTheServersCertificate)
       // Where the server keeps its self-signed certificate for this host.
       const QString folder = settings.root() + QStringLiteral("/server/certificates");
       QDir().mkpath(folder);
-      server = makeCertificate(folder, QStringLiteral("127.0.0.1"));
+      server = makeCertificate(folder, QStringLiteral("127.0.0.1"), QStringLiteral("server.example"));
     }
     peer.useTls(row.presentServers ? server.certificate : foreign.certificate,
                 row.presentServers ? server.key : foreign.key);

@@ -305,7 +305,9 @@ namespace TessaryConnect
       request.setSslConfiguration(tls);
     }
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setRawHeader("Private-Token", m_d->token.toUtf8());
+    // The reachability check runs before the token exists and goes without.
+    if (!m_d->token.isEmpty())
+      request.setRawHeader("Private-Token", m_d->token.toUtf8());
 
     QNetworkReply* reply = manager.sendCustomRequest(request, method.toUtf8(), data);
     QElapsedTimer clock;

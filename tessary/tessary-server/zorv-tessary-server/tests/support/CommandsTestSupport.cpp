@@ -85,17 +85,18 @@ namespace CommandsTest
       }
       else
       {
-        QSqlQuery query(db);
-        if (storage == Storage::Postgres)
-          query.exec(QStringLiteral("SET search_path TO zorv_tessary"));
-        query.prepare(statement);
-        for (const QVariant& value : values)
-          query.addBindValue(value);
-        if (!query.exec())
-          result = QStringLiteral("ERROR: ") + query.lastError().text();
-        else if (query.next())
-          result = query.value(0).toString();
-        query.finish();
+        {
+          QSqlQuery query(db);
+          if (storage == Storage::Postgres)
+            query.exec(QStringLiteral("SET search_path TO zorv_tessary"));
+          query.prepare(statement);
+          for (const QVariant& value : values)
+            query.addBindValue(value);
+          if (!query.exec())
+            result = QStringLiteral("ERROR: ") + query.lastError().text();
+          else if (query.next())
+            result = query.value(0).toString();
+        }
         db.close();
       }
     }

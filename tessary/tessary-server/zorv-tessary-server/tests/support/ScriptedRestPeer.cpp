@@ -25,6 +25,16 @@ namespace CommandsTest
     QList<RecordedRequest> requests;
     QHash<QSslSocket*, QByteArray> buffers;
 
+    ~Server() override
+    {
+      // The sockets go before the members their handlers use.
+      for (QSslSocket* socket : findChildren<QSslSocket*>())
+      {
+        QObject::disconnect(socket, nullptr, nullptr, nullptr);
+        delete socket;
+      }
+    }
+
   protected:
     void incomingConnection(qintptr descriptor) override
     {
@@ -122,18 +132,21 @@ namespace CommandsTest
     return m_server->requests;
   }
 
-  CertificatePair makeCertificate(const QString& folder, const QString& name)
+  CertificatePair makeCertificate(const QString& folder, const QString& name, const QString& commonName)
   {
     CertificatePair pair;
     pair.certificateFile = folder + QLatin1Char('/') + name + QStringLiteral(".cert.pem");
     pair.keyFile = folder + QLatin1Char('/') + name + QStringLiteral(".key.pem");
-    const int result = QProcess::execute(
+    QProcess openssl;
+    openssl.start(
       QStringLiteral("openssl"),
       {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
        QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-       QStringLiteral("/CN=") + name, QStringLiteral("-keyout"), pair.keyFile, QStringLiteral("-out"),
-       pair.certificateFile});
-    EXPECT_EQ(result, 0) << "openssl could not make a certificate";
+       QStringLiteral("/CN=") + (commonName.isEmpty() ? name : commonName), QStringLiteral("-keyout"), pair.keyFile,
+       QStringLiteral("-out"), pair.certificateFile});
+    EXPECT_TRUE(openssl.waitForFinished(60000));
+    EXPECT_EQ(openssl.exitCode(), 0) << "openssl could not make a certificate: "
+                                     << openssl.readAllStandardError().toStdString();
     QFile certificate(pair.certificateFile);
     if (certificate.open(QIODevice::ReadOnly))
       pair.certificate = QSslCertificate(certificate.readAll(), QSsl::Pem);

@@ -7,6 +7,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QMap>
+#include <QtCore/QString>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslKey>
 
@@ -54,7 +55,9 @@ namespace CommandsTest
     std::unique_ptr<Server> m_server;
   };
 
-  /// A self-signed certificate and key for the host name, made by openssl.
+  /// A self-signed certificate and key, made by openssl, in the files
+  /// "<name>.cert.pem" and "<name>.key.pem"; its common name is
+  /// `commonName`, or `name` when that is empty.
   struct CertificatePair
   {
     QString certificateFile;
@@ -62,5 +65,5 @@ namespace CommandsTest
     QSslCertificate certificate;
     QSslKey key;
   };
-  CertificatePair makeCertificate(const QString& folder, const QString& name);
+  CertificatePair makeCertificate(const QString& folder, const QString& name, const QString& commonName = QString());
 } // namespace CommandsTest
