@@ -13,6 +13,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QMap>
+#include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUuid>
@@ -28,6 +30,7 @@
 #include <functional>
 #include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <pty.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -398,10 +401,20 @@ namespace
 
   /// Runs the set-up child on a pseudo-terminal without PGPASSWORD; once the
   /// prompt is on the screen, types `keys`, then reads until the child ends.
-  PtyRun runOnPty(const QString& config, const QByteArray& keys)
+  /// The variables of libpq the child gets: those of the test run's cluster
+  /// without its password.
+  QMap<QByteArray, QByteArray> clusterEnvironment()
+  {
+    const TandelTest::Cluster& cluster = TandelTest::cluster();
+    return {{"PGHOST", cluster.host.toUtf8()}, {"PGPORT", QByteArray::number(cluster.port)},
+            {"PGUSER", cluster.user.toUtf8()}};
+  }
+
+  PtyRun runOnPty(const QString& config, const QByteArray& keys,
+                  const QMap<QByteArray, QByteArray>& environment = clusterEnvironment(),
+                  const QByteArray& superuser = TandelTest::cluster().user.toUtf8())
   {
     PtyRun run;
-    const TandelTest::Cluster& cluster = TandelTest::cluster();
     int master = -1;
     const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (child < 0)
@@ -411,9 +424,10 @@ namespace
     }
     if (child == 0)
     {
-      ::setenv("PGHOST", cluster.host.toUtf8().constData(), 1);
-      ::setenv("PGPORT", QByteArray::number(cluster.port).constData(), 1);
-      ::setenv("PGUSER", cluster.user.toUtf8().constData(), 1);
+      for (const char* name : {"PGHOST", "PGPORT", "PGUSER"})
+        ::unsetenv(name);
+      for (auto it = environment.begin(); it != environment.end(); ++it)
+        ::setenv(it.key().constData(), it.value().constData(), 1);
       ::setenv("PGPASSFILE", "/nonexistent/pgpass", 1);
       ::unsetenv("PGPASSWORD");
       ::unsetenv("PGDATABASE");
@@ -421,7 +435,7 @@ namespace
       ::execl(CONFIGURE_DB_CHILD_PATH, CONFIGURE_DB_CHILD_PATH, path.constData(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    const QByteArray prompt = "Enter password for PostgreSQL user '" + cluster.user.toUtf8() + "':";
+    const QByteArray prompt = "Enter password for PostgreSQL user '" + superuser + "':";
     bool typed = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;)
@@ -503,4 +517,103 @@ TEST(DatabaseSetup, PasswordPromptOnATerminal)
   }
   EXPECT_EQ(superuserQuery(QStringLiteral("SELECT count(*) FROM pg_database WHERE datname = ?"), {database}),
             QStringLiteral("1"));
+}
+
+namespace
+{
+  /// A PostgreSQL cluster that admits only its superuser "postgres" by peer
+  /// authentication on a local socket (no TCP, no passwords), as Debian's
+  /// packaged server does; run as "nobody", stopped and removed at the end.
+  class PeerOnlyCluster
+  {
+  public:
+    PeerOnlyCluster()
+    {
+      const QString bin = TandelTest::cluster().binDir;
+      m_ctl = bin + QStringLiteral("/pg_ctl");
+      ::chmod(QFile::encodeName(m_dir.path()).constData(), 0755);
+      m_data = m_dir.filePath(QStringLiteral("data"));
+      m_socket = m_dir.filePath(QStringLiteral("socket"));
+      QDir().mkpath(m_socket);
+      if (QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), m_dir.path()}) != 0)
+        return;
+      if (asNobody(bin + QStringLiteral("/initdb"), {QStringLiteral("-D"), m_data, QStringLiteral("-U"), QStringLiteral("postgres"),
+                                                     QStringLiteral("--auth-local=peer"), QStringLiteral("--auth-host=reject"),
+                                                     QStringLiteral("-E"), QStringLiteral("UTF8"),
+                                                     QStringLiteral("--locale=C.UTF-8")}) != 0)
+        return;
+      for (int attempt = 0; attempt < 10 && !m_started; ++attempt)
+      {
+        m_port = 30000 + int(QUuid::createUuid().data1 % 30000);
+        m_started = asNobody(m_ctl, {QStringLiteral("-D"), m_data, QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
+                                     QStringLiteral("-l"), m_dir.filePath(QStringLiteral("server.log")), QStringLiteral("-o"),
+                                     QStringLiteral("-c listen_addresses= -k %1 -p %2 -c fsync=off").arg(m_socket).arg(m_port),
+                                     QStringLiteral("start")}) == 0;
+      }
+    }
+    ~PeerOnlyCluster()
+    {
+      if (m_started)
+        asNobody(m_ctl, {QStringLiteral("-D"), m_data, QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"),
+                         QStringLiteral("stop")});
+    }
+
+    [[nodiscard]] bool started() const { return m_started; }
+    [[nodiscard]] QString socketFolder() const { return m_socket; }
+    [[nodiscard]] int port() const { return m_port; }
+    /// One query as the system user "postgres" through psql.
+    [[nodiscard]] QString query(const QString& sql) const
+    {
+      QProcess psql;
+      psql.start(QStringLiteral("setpriv"),
+                 {QStringLiteral("--reuid=postgres"), QStringLiteral("--regid=postgres"), QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                  TandelTest::cluster().binDir + QStringLiteral("/psql"), QStringLiteral("-h"), m_socket, QStringLiteral("-p"),
+                  QString::number(m_port), QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"),
+                  QStringLiteral("postgres"), QStringLiteral("-Atc"), sql});
+      psql.waitForFinished(60000);
+      return QString::fromUtf8(psql.readAllStandardOutput()).trimmed() + QString::fromUtf8(psql.readAllStandardError()).trimmed();
+    }
+
+  private:
+    static int asNobody(const QString& program, const QStringList& arguments)
+    {
+      QProcess process;
+      process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                                                            QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
+                                                 arguments);
+      process.waitForFinished(120000);
+      return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_ctl;
+    QString m_data;
+    QString m_socket;
+    int m_port = 0;
+    bool m_started = false;
+  };
+} // namespace
+
+// Run as root against a server that admits "postgres" only by peer
+// authentication on its local socket: the refused first try is repeated on
+// that socket as the system user "postgres", and no password is asked for.
+TEST(DatabaseSetup, RootUsesThePostgresSystemUserOnThePeerSocket)
+{
+  if (::geteuid() != 0 || ::getpwnam("postgres") == nullptr)
+    GTEST_SKIP() << "needs root and the system user postgres";
+  const PeerOnlyCluster peerOnly;
+  ASSERT_TRUE(peerOnly.started());
+  const QString id = unique().toLower();
+  QTemporaryDir dir;
+  const QString config = writeConfig(dir, QStringLiteral("zt_peer_db_%1").arg(id), QStringLiteral("zt_peer_role_%1").arg(id),
+                                     QStringLiteral("PeerPassword-%1").arg(id));
+  const PtyRun run = runOnPty(config, "\r",
+                              {{"PGHOST", QFile::encodeName(peerOnly.socketFolder())},
+                               {"PGPORT", QByteArray::number(peerOnly.port())}},
+                              "postgres");
+  EXPECT_FALSE(run.output.contains("Enter password")) << run.output.toStdString();
+  EXPECT_TRUE(run.output.contains("DONE")) << run.output.toStdString();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(peerOnly.query(QStringLiteral("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'zt_peer_db_%1'").arg(id)),
+            QStringLiteral("zt_peer_role_%1").arg(id));
 }
