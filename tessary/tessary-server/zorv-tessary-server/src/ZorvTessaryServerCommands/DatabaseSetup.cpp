@@ -112,7 +112,11 @@ namespace TessaryConnect
       if (database.open())
         return;
       Torvik::Trace::debug("Connecting to PostgreSQL failed: %s", database.lastError().text().toUtf8().constData());
-      if (::geteuid() == 0 && openAsPostgresSystemUser(database))
+      // Only where the server is the local one anyway: a host given by name
+      // or address may be another server than the one on the local socket.
+      const QString host = qEnvironmentVariable("PGHOST");
+      const bool local = host.isEmpty() || host.startsWith(QLatin1Char('/'));
+      if (local && ::geteuid() == 0 && openAsPostgresSystemUser(database))
         return;
       QByteArray password = Console::readPassword(
         QStringLiteral("Enter password for PostgreSQL user '%1':\n").arg(superuser()).toUtf8());

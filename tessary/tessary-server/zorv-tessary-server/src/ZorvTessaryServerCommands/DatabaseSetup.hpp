@@ -5,9 +5,10 @@
 // The PostgreSQL superuser is reached with libpq's environment: PGHOST,
 // PGPORT and PGUSER (default "postgres"), and PGPASSWORD or the password
 // file where they are set; the maintenance database is PGDATABASE or
-// "postgres". Run as root, a refused connection is tried again on the local
-// socket as the system user "postgres" (peer authentication); only then is
-// the password asked for on the terminal.
+// "postgres". Run as root with PGHOST unset or naming a socket folder, a
+// refused connection is tried again on the local socket as the system user
+// "postgres" (peer authentication); only then is the password asked for on
+// the terminal.
 #pragma once
 
 class QString;
