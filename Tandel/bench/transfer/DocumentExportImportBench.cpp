@@ -5,11 +5,14 @@
 // - the export (`ClientToServerConnection::exportDocument`) from the first
 //   server into an archive file, by a client whose store holds none of the
 //   assets: the JSON request, the downloads, then the archive's writing;
-//   beside `tar -cf` of the same asset files of the server's store;
+//   beside `tar -cf` of the same asset files of the server's store, alone
+//   and followed by `sync` of the tar file (the store fsyncs each asset it
+//   completes and the archive is fsynced before it is renamed into place);
 // - the import (`importDocument`) of that archive into a fresh second
 //   server, by a client whose store is empty: the archive read into the
 //   client's store, then the uploads, until the server's store has verified
-//   every asset; beside `tar -xf` of the tar file into an empty folder;
+//   every asset; beside `tar -xf` of the tar file into an empty folder,
+//   alone and followed by `sync` of the extracted files;
 // - the import again after a first import was cut (its connection closed)
 //   once half of the asset bytes had reached the server: from the second
 //   `importDocument` until every asset is verified, with the bytes that
@@ -56,9 +59,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +85,16 @@ namespace
   double seconds(Clock::time_point from, Clock::time_point to)
   {
     return std::chrono::duration<double>(to - from).count();
+  }
+
+  /// With ZORV_BENCH_PHASE_TIMES set, the start of each phase on the
+  /// monotonic clock (what `perf record -k CLOCK_MONOTONIC` stamps its
+  /// samples with), so that a profile can be cut into the phases.
+  void phase(const char* name, Clock::time_point at)
+  {
+    static const bool print = qEnvironmentVariableIsSet("ZORV_BENCH_PHASE_TIMES");
+    if (print)
+      std::fprintf(stderr, "phase %s %.6f\n", name, std::chrono::duration<double>(at.time_since_epoch()).count());
   }
 
   class BenchRoot : public Element
@@ -115,16 +127,6 @@ namespace
     QFile file(QStringLiteral("/proc/self/clear_refs"));
     if (file.open(QIODevice::WriteOnly))
       file.write("5");
-  }
-
-  /// The largest resident size of any child process waited for so far.
-  double childrenPeakMiB()
-  {
-    struct rusage usage
-    {
-    };
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
   }
 
   /// Qt events (the servers' sockets and executors), then every manager's
@@ -386,6 +388,10 @@ namespace
       run.failure = "the export failed: " + progress->message().toStdString();
       return run;
     }
+    phase("export", start);
+    phase("export-downloads", assetsFrom.value_or(end));
+    phase("export-archive-write", copyingFrom.value_or(end));
+    phase("export-end", end);
     run.ok = true;
     run.total = seconds(start, end);
     run.json = seconds(start, assetsFrom.value_or(end));
@@ -422,15 +428,27 @@ namespace
     return r;
   }
 
-  bool runTar(const QStringList& arguments, double& elapsed)
+  bool runProgram(const QString& program, const QStringList& arguments, double& elapsed)
   {
     QProcess process;
     const auto start = Clock::now();
-    process.start(QStringLiteral("/usr/bin/tar"), arguments);
+    process.start(program, arguments);
     const bool ok = process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit &&
                     process.exitCode() == 0;
     elapsed = seconds(start, Clock::now());
     return ok;
+  }
+
+  bool runTar(const QStringList& arguments, double& elapsed)
+  {
+    return runProgram(QStringLiteral("/usr/bin/tar"), arguments, elapsed);
+  }
+
+  /// `sync` of the files given (each one's data and metadata written out,
+  /// as the asset store and the archive's writing do for theirs).
+  bool syncFiles(const QStringList& files, double& elapsed)
+  {
+    return runProgram(QStringLiteral("/usr/bin/sync"), QStringList{QStringLiteral("--")} + files, elapsed);
   }
 
   /// An archive to import: the latest export's, else one made now.
@@ -485,9 +503,12 @@ static void BM_DocumentExport(benchmark::State& state)
 }
 BENCHMARK(BM_DocumentExport)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
-// `tar -cf` of the same asset files, read from the source server's store.
+// `tar -cf` of the same asset files, read from the source server's store;
+// with argument 1, then `sync` of the tar file, since the archive's writing
+// ends with an fsync of it.
 static void BM_TarCreateSameFiles(benchmark::State& state)
 {
+  const bool synced = state.range(0) != 0;
   Setup& s = setup();
   if (!s.failure.empty())
   {
@@ -504,13 +525,20 @@ static void BM_TarCreateSameFiles(benchmark::State& state)
       state.SkipWithError("tar -cf failed");
       return;
     }
+    double syncing = 0;
+    if (synced && !syncFiles({s.tarFile}, syncing))
+    {
+      state.SkipWithError("sync failed");
+      return;
+    }
+    elapsed += syncing;
+    state.counters["sync_s"] = syncing;
     state.SetIterationTime(elapsed);
     state.counters["MB_per_s"] = double(totalBytes()) / 1e6 / elapsed;
-    state.counters["children_peak_rss_MiB"] = childrenPeakMiB();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * totalBytes());
 }
-BENCHMARK(BM_TarCreateSameFiles)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_TarCreateSameFiles)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 // The import into a fresh server by a client with an empty store, timed
 // from `importDocument` until the server's store has verified every asset
@@ -560,6 +588,9 @@ static void BM_DocumentImport(benchmark::State& state)
                                                     : "the import did not complete");
         return;
       }
+      phase("import", start);
+      phase("import-uploads", firstUpload.value_or(end));
+      phase("import-end", end);
       const double total = seconds(start, end);
       state.SetIterationTime(total);
       state.counters["MB_per_s"] = double(totalBytes()) / 1e6 / total;
@@ -573,9 +604,12 @@ static void BM_DocumentImport(benchmark::State& state)
 }
 BENCHMARK(BM_DocumentImport)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
-// `tar -xf` of the tar file of the same asset files into an empty folder.
+// `tar -xf` of the tar file of the same asset files into an empty folder;
+// with argument 1, then `sync` of the extracted files, since the asset
+// store fsyncs every asset it completes.
 static void BM_TarExtractSameFiles(benchmark::State& state)
 {
+  const bool synced = state.range(0) != 0;
   Setup& s = setup();
   if (!s.failure.empty())
   {
@@ -599,13 +633,26 @@ static void BM_TarExtractSameFiles(benchmark::State& state)
       state.SkipWithError("tar -xf failed");
       return;
     }
+    double syncing = 0;
+    if (synced)
+    {
+      QStringList files;
+      for (const QString& file : s.relativeFiles)
+        files << QDir(into.path()).filePath(file);
+      if (!syncFiles(files, syncing))
+      {
+        state.SkipWithError("sync failed");
+        return;
+      }
+    }
+    elapsed += syncing;
+    state.counters["sync_s"] = syncing;
     state.SetIterationTime(elapsed);
     state.counters["MB_per_s"] = double(totalBytes()) / 1e6 / elapsed;
-    state.counters["children_peak_rss_MiB"] = childrenPeakMiB();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * totalBytes());
 }
-BENCHMARK(BM_TarExtractSameFiles)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_TarExtractSameFiles)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 // A first import cut once half of the asset bytes are in the server's
 // store (the client closes its connection), then the import again over a
