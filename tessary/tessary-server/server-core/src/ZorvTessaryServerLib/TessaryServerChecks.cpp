@@ -20,7 +20,7 @@
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslKey>
 
-#include <cmath>
+#include <algorithm>
 
 namespace TessaryServer
 {
@@ -42,14 +42,15 @@ namespace TessaryServer
       return certificates.isEmpty() ? QSslCertificate() : certificates.first();
     }
 
-    /// Whole days from now (UTC) to `expiry`, counting a started day as
-    /// whole in both directions: a certificate that ends in 30 days and a
-    /// few seconds less still has 30 days, one that ended a second ago
-    /// expired 1 day ago.
+    /// Whole days from now (UTC) to `expiry`, to the nearest day, so that a
+    /// certificate made to last 30 days still has 30 when it is checked a
+    /// moment later; one that has expired at all has expired at least 1 day
+    /// ago (never "expires in 0 days").
     qint64 daysUntil(const QDateTime& expiry)
     {
-      const double days = double(QDateTime::currentDateTimeUtc().secsTo(expiry)) / 86400.0;
-      return qint64(days < 0 ? std::floor(days) : std::ceil(days));
+      const qint64 seconds = QDateTime::currentDateTimeUtc().secsTo(expiry);
+      const qint64 days = qRound64(double(seconds) / 86400.0);
+      return seconds < 0 ? std::min<qint64>(days, -1) : days;
     }
 
     void logSupersedeConflict(const QString& oldKey, const QString& newKey)

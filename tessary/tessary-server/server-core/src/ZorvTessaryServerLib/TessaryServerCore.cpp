@@ -199,6 +199,9 @@ namespace TessaryServer
     for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
     {
       const QString trimmed = part.trimmed();
+      // A blank between two commas is no colour anyone wrote.
+      if (trimmed.isEmpty())
+        continue;
       Torvik::Color color;
       if (!QColor(trimmed).isValid() || !color.set(trimmed.toUtf8()))
       {

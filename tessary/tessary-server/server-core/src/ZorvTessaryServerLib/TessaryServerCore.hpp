@@ -80,7 +80,7 @@ namespace TessaryServer
     bool generateSelfSignedCertIfNeeded();
 
     /// The comma-separated colours of `text` (blanks around each trimmed,
-    /// empty parts dropped) with red, green and blue scaled by alpha, in
+    /// empty and blank parts dropped) with red, green and blue scaled by alpha, in
     /// order; a part that is no colour is skipped with a warning.
     [[nodiscard]] static std::vector<Torvik::ColorPMA> parseColorPresets(const QString& text);
     /// The pen and note-background presets configured in `settings`
