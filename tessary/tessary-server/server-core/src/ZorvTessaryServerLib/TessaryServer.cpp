@@ -66,7 +66,8 @@ namespace TessaryServer
     m_d->mainThreadTimer.stop();
     // The engine (and what it posted) goes before the lock does, so that a
     // second server on this file never meets a running one.
-    TessaryServerCore::stop();
+    if (tandelServer())
+      TessaryServerCore::stop();
   }
 
   bool TessaryServer::isLocked() const
