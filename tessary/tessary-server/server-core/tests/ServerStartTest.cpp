@@ -292,3 +292,18 @@ TEST_P(ServerStopDrain, QueuedDatabaseWorkRunsBeforeTheEngineStops)
 
 INSTANTIATE_TEST_SUITE_P(Storage, ServerStopDrain, ::testing::Values(Storage::Files, Storage::Postgres),
                          [](const auto& info) { return std::string(CoreTest::storageName(info.param)); });
+
+// The engine's lost database reaches the core's owner as the core's signal;
+// the core keeps running, the owner decides.
+TEST(ServerStart, LostDatabaseIsPassedOnAsASignal)
+{
+  StartFixture f(Storage::Files);
+  ASSERT_TRUE(f.startServer());
+  int failures = 0;
+  QObject::connect(f.server.get(), &TessaryServer::TessaryServerCore::databaseConnectionFailure,
+                   [&failures] { ++failures; });
+  emit f.server->tandelServer()->databaseConnectionFailure();
+  EXPECT_EQ(failures, 1);
+  EXPECT_TRUE(f.server->tandelServer());
+  f.stopServer();
+}
