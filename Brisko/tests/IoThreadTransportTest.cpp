@@ -1,8 +1,9 @@
 // Accepted connections on I/O threads: the listener's queue and sockets,
 // fan-out to readers while one of them stops reading, messages and state
 // events reaching the receivers' thread in order, a peer that goes away in
-// the middle of a large send, transports let go on the main thread, and
-// reading that pauses while the receivers fall behind.
+// the middle of a large send, transports let go on the main thread or in an
+// I/O thread's final round, and reading that pauses while the receivers fall
+// behind.
 #include "BriskoTestSupport.hpp"
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
@@ -28,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -415,4 +417,30 @@ TEST(IoThreadTransport, MessageLargerThanTheDeliveryLimitCloses)
   master->setAllReceivers(nullptr);
   client->closeConnection();
   TransportManager::clearConnectionFailure("127.0.0.1");
+}
+
+// A transport whose last holder lets go on its I/O thread in the pool's final
+// round (as a closing connection's last round does) is deleted as that thread
+// ends, not dropped with the thread's unrun events.
+TEST(IoThreadTransport, LastHolderOnTheIoThreadAsThePoolEnds)
+{
+  std::atomic<bool> deleted{false};
+  {
+    TransportThreads pool{1, "TestIOEnd"};
+    auto transport = TransportManagerTCP::create("io-last-round", true);
+    QObject::connect(static_cast<QObject*>(transport.get()), &QObject::destroyed, [&deleted] { deleted = true; });
+    transport->moveToIoThread(pool.next(), pool.deliveryTarget());
+    ASSERT_TRUE(waitUntil([&] { return transport->thread() == pool.next(); }));
+    // Runs on the I/O thread before the pool's closing round: it holds the
+    // last reference, and lets go inside that thread's event loop.
+    auto* target = transport.get();
+    QMetaObject::invokeMethod(
+      target,
+      [held = std::move(transport)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held.reset();
+      },
+      Qt::QueuedConnection);
+  }
+  EXPECT_TRUE(deleted.load());
 }

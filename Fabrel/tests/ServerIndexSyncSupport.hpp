@@ -81,10 +81,13 @@ namespace FabrelSync
     Tandel::PermissionManager& permissions() const { return *f.server->permissionManager(); }
 
     /// A stored canvas with its entry in `folder` (the root when null), owned
-    /// by `ownerId`; its document.
+    /// by `ownerId`; its document. Without `registerDocument` only the entry
+    /// is made: the server knows no such document until the caller adds it
+    /// to the server's documents.
     std::shared_ptr<Tandel::ServerDocument> addCanvas(const QString& name, int32_t ownerId,
                                                       const std::shared_ptr<Tandel::ServerNode>& folder,
-                                                      std::shared_ptr<Tandel::ServerNode>* entry = nullptr)
+                                                      std::shared_ptr<Tandel::ServerNode>* entry = nullptr,
+                                                      bool registerDocument = true)
     {
       using namespace Tandel;
       auto document = ServerDocument::create(*f.server->typeRegistry(), f.server);
@@ -101,7 +104,10 @@ namespace FabrelSync
       root->setName(root->guid());
       document->setRootNode(root);
       document->setHasDefinedRootNode(true);
-      EXPECT_TRUE(f.server->documents()->addDocument(document, true));
+      if (registerDocument)
+      {
+        EXPECT_TRUE(f.server->documents()->addDocument(document, true));
+      }
       ActingUser owner;
       owner.user.id = ownerId;
       auto made = serverIndex().createCanvasDocument(document, owner, folder ? folder->guid() : QByteArray(),

@@ -372,6 +372,47 @@ TEST_F(ServerIndexSync, EntriesFollowTheirDocumentInformation)
   EXPECT_EQ(index->findByCanvasId(canvas->documentId()), entry);
 }
 
+// An entry whose canvas the connection's document list does not name is not
+// ready: it lies in its folder but is not in the canvas index, has no
+// document information and mirrors nothing. Here the server makes the entry
+// before it has the canvas document, so the list cannot name it; once the
+// server takes the document, the list names it and the entry becomes ready
+// with the canvas's values, reported once.
+TEST_F(ServerIndexSync, EntryWaitsForTheDocumentList)
+{
+  const Tandel::User ann = addUser(QStringLiteral("ann.list@example.com"));
+  IndexClient client = openIndex(ann.id);
+  Fabrel::ServerIndex* index = client.index();
+  ASSERT_NE(index, nullptr);
+  QStringList events;
+  index->canvasAdded.addListener([&](Fabrel::CanvasDocument* e) { events << "added " + e->canvasName.value(); });
+  index->canvasChanged.addListener([&](Fabrel::CanvasDocument* e) { events << "changed " + e->canvasName.value(); });
+
+  const auto home = serverIndex().homeFolder(ann.id);
+  ASSERT_TRUE(home);
+  const auto canvas = addCanvas(QStringLiteral("Sketch"), ann.id, home, nullptr, false);
+  ASSERT_TRUE(canvas);
+  ASSERT_TRUE(pump([&] { return entryFor(*index, canvas->documentId()) != nullptr; }));
+  ASSERT_TRUE(settleClient(client));
+  Fabrel::CanvasDocument* entry = entryFor(*index, canvas->documentId());
+  EXPECT_EQ(client.connection->documents()->findDocumentById(canvas->documentId()), nullptr);
+  EXPECT_FALSE(entry->isReady());
+  EXPECT_EQ(index->findByCanvasId(canvas->documentId()), nullptr);
+  EXPECT_EQ(entry->documentInfo(), nullptr);
+  EXPECT_EQ(entry->canvasName.value(), QString());
+  EXPECT_EQ(entry->created.value(), Torvik::TimeStamp());
+  EXPECT_EQ(entry->folderId(), home->name());
+  EXPECT_TRUE(events.isEmpty()) << events.join(", ").toStdString();
+
+  ASSERT_TRUE(f.server->documents()->addDocument(canvas, true));
+  ASSERT_TRUE(pump([&] { return entry->isReady(); }));
+  EXPECT_EQ(index->findByCanvasId(canvas->documentId()), entry);
+  EXPECT_EQ(entry->documentInfo(), client.connection->documents()->findDocumentById(canvas->documentId()));
+  EXPECT_EQ(entry->canvasName.value(), QStringLiteral("Sketch"));
+  EXPECT_EQ(entry->created.value(), canvas->createdTimestamp());
+  EXPECT_EQ(events, QStringList{QStringLiteral("added Sketch")});
+}
+
 // The mirrored avatar colour is the one a replica derives from the address,
 // and blocking the guest account raises the guest event once, with the
 // connection whose replica saw it.

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <mutex>
 
 namespace Brisko
 {
@@ -26,7 +27,10 @@ namespace Brisko
       QByteArray taken;
     };
 
+    /// The other end: read by writers on any thread (an asset reader sends
+    /// from a worker) and cleared by a close on this end's thread.
     std::weak_ptr<TransportManagerThreadToThread> peer;
+    mutable std::mutex peerMutex;
     QByteArray roleName;
     std::array<TransportReceiver*, STREAM_COUNT> receivers{};
     std::array<Incoming, STREAM_COUNT> incoming;
@@ -37,6 +41,17 @@ namespace Brisko
     std::atomic<int64_t> bytesTaken{0};
     int writeLimit = 2000000;
     QByteArray peerAddress = "local-thread";
+
+    std::shared_ptr<TransportManagerThreadToThread> lockPeer() const
+    {
+      std::lock_guard lock(peerMutex);
+      return peer.lock();
+    }
+    void setPeer(std::weak_ptr<TransportManagerThreadToThread> other)
+    {
+      std::lock_guard lock(peerMutex);
+      peer = std::move(other);
+    }
   };
 
   TransportManagerThreadToThread::TransportManagerThreadToThread(const char* roleName) : d(std::make_unique<D>())
@@ -57,8 +72,8 @@ namespace Brisko
 
   void TransportManagerThreadToThread::setPeer(std::shared_ptr<TransportManagerThreadToThread> peer)
   {
-    d->peer = peer;
-    peer->d->peer = weak_from_this();
+    d->setPeer(peer);
+    peer->d->setPeer(weak_from_this());
 
     std::weak_ptr<TransportManagerThreadToThread> weakPeer = peer;
     connect(this, &TransportManagerThreadToThread::newDataWrittenToPeerBuffer, peer.get(),
@@ -88,7 +103,7 @@ namespace Brisko
 
   int TransportManagerThreadToThread::spaceInWriteStream(int stream)
   {
-    auto peer = d->peer.lock();
+    auto peer = d->lockPeer();
     if (!peer)
       return -1;
     D::Incoming& in = peer->d->incoming[size_t(stream)];
@@ -98,7 +113,7 @@ namespace Brisko
 
   bool TransportManagerThreadToThread::addDataToWriteStream(int stream, const QByteArray& data)
   {
-    auto peer = d->peer.lock();
+    auto peer = d->lockPeer();
     if (!peer) {
       if (state() != STATE_CLOSED)
         Torvik::Trace::error("TransportManagerThreadToThread::addDataToWriteStream # %s Null peer",
@@ -114,7 +129,7 @@ namespace Brisko
 
   bool TransportManagerThreadToThread::addDataToWriteStreamImpl(int stream, const QByteArray& data)
   {
-    if (d->peer.expired())
+    if (!d->lockPeer())
       return false;
     D::Incoming& in = d->incoming[size_t(stream)];
     {
@@ -191,11 +206,11 @@ namespace Brisko
     if (state() == STATE_CLOSED)
       return;
     setState(STATE_CLOSED);
-    if (auto peer = d->peer.lock()) {
+    if (auto peer = d->lockPeer()) {
       QMetaObject::invokeMethod(
         peer.get(), [peer]() { peer->closeConnection(); }, Qt::QueuedConnection);
     }
-    d->peer.reset();
+    d->setPeer({});
   }
 
   QByteArray TransportManagerThreadToThread::peerAddress() const { return d->peerAddress; }

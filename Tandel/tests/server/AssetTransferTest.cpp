@@ -385,6 +385,10 @@ protected:
       if (data.isEmpty() || !peer.engine->sendFragmented(9, chunk(asset.publicHash, uint64_t(at), data)))
         return false;
       at += data.size();
+      // The peer keeps answering pings while it sends, as a client's event
+      // loop does: a slow build sending 200 MB would otherwise pass the
+      // server's ping time-out.
+      fixture.processEvents(1);
     }
     return true;
   }

@@ -116,8 +116,9 @@ namespace Tandel
     bool useCanvasPasswords = false;
     bool ready = false;
     bool internalServer = false;
-    /// Cleared while the start-up listing of documents runs.
-    bool listingDone = true;
+    /// Cleared while the start-up listing of documents runs; the database
+    /// thread's collection reads it.
+    std::atomic<bool> listingDone{true};
     /// Set while `start` runs; handshakes are refused with it.
     QString startRefusal;
   };

@@ -1,0 +1,281 @@
+// ZorvTessaryServerCommands/DatabaseSetup.cpp - the configuration keys and
+// the statements of the database set-up.
+#include <ZorvTessaryServerCommands/DatabaseSetup.hpp>
+
+#include <ZorvTessaryServerCommands/Console.hpp>
+
+#include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
+
+#include <Torvik/IniFile.hpp>
+#include <Torvik/PlatformUtils.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QVariant>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <pwd.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace TessaryConnect
+{
+  namespace
+  {
+    const QString ExampleName = QStringLiteral("zorv-tessary-server.ini.example");
+    const QString ConnectionName = QStringLiteral("psql");
+    const QString DefaultName = QStringLiteral("zorv_tessary");
+    /// Debian's folder of the server's local socket.
+    const QString DefaultSocketFolder = QStringLiteral("/var/run/postgresql");
+    constexpr int GeneratedPasswordLength = 12;
+    constexpr int GeneratedPasswordRandomBytes = 12;
+
+    [[noreturn]] void fail(const QString& message)
+    {
+      throw std::runtime_error(message.toStdString());
+    }
+
+    QString text(const Torvik::IniFile& ini, const QString& key)
+    {
+      const QVariant value = ini.value(key);
+      return value.isValid() ? value.toString() : QString();
+    }
+
+    QString generatedPassword()
+    {
+      const QByteArray digest = Tandel::AuthHandler::createRandomData(QByteArray(), GeneratedPasswordRandomBytes);
+      return QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
+        .left(GeneratedPasswordLength);
+    }
+
+    /// The superuser the set-up connects as.
+    QString superuser()
+    {
+      const QString user = qEnvironmentVariable("PGUSER");
+      return user.isEmpty() ? QStringLiteral("postgres") : user;
+    }
+
+    /// A PostgreSQL string literal of any text: the escape form, so that it
+    /// means the same whatever standard_conforming_strings says.
+    QString stringLiteral(const QString& value)
+    {
+      QString escaped = value;
+      escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+      escaped.replace(QLatin1Char('\''), QStringLiteral("''"));
+      return QStringLiteral("E'") + escaped + QLatin1Char('\'');
+    }
+
+    /// Connects on the local socket with the effective user and group of
+    /// the system user "postgres", which peer authentication admits, and
+    /// becomes root again at once (the open connection stays). False when
+    /// there is no such user or the server refuses this too.
+    bool openAsPostgresSystemUser(QSqlDatabase& database)
+    {
+      const passwd* entry = ::getpwnam("postgres");
+      if (!entry)
+        return false;
+      const uid_t uid = entry->pw_uid;
+      const gid_t gid = entry->pw_gid;
+      const QString host = qEnvironmentVariable("PGHOST");
+      const QString socketFolder = host.startsWith(QLatin1Char('/')) ? host : DefaultSocketFolder;
+      const QString oldHost = database.hostName();
+      Torvik::Trace::info("Connecting to PostgreSQL on the local socket in %s as the system user postgres",
+                          socketFolder.toUtf8().constData());
+      database.setHostName(socketFolder);
+      if (::setegid(gid) != 0)
+      {
+        database.setHostName(oldHost);
+        return false;
+      }
+      if (::seteuid(uid) != 0)
+      {
+        if (::setegid(0) != 0)
+          fail(QStringLiteral("Failed to return to the group root"));
+        database.setHostName(oldHost);
+        return false;
+      }
+      const bool opened = database.open();
+      if (::seteuid(0) != 0 || ::setegid(0) != 0)
+        fail(QStringLiteral("Failed to return to the user root"));
+      if (!opened)
+        database.setHostName(oldHost);
+      return opened;
+    }
+
+    void openAsSuperuser(QSqlDatabase& database)
+    {
+      if (database.open())
+        return;
+      Torvik::Trace::debug("Connecting to PostgreSQL failed: %s", database.lastError().text().toUtf8().constData());
+      // Only where the server is the local one anyway: a host given by name
+      // or address may be another server than the one on the local socket.
+      const QString host = qEnvironmentVariable("PGHOST");
+      const bool local = host.isEmpty() || host.startsWith(QLatin1Char('/'));
+      if (local && ::geteuid() == 0 && openAsPostgresSystemUser(database))
+        return;
+      QByteArray password = Console::readPassword(
+        QStringLiteral("Enter password for PostgreSQL user '%1':\n").arg(superuser()).toUtf8());
+      database.setPassword(QString::fromUtf8(password));
+      password.fill('\0');
+      if (!database.open())
+        fail(QStringLiteral("Failed to open the database: ") + database.lastError().text());
+    }
+
+    /// Runs one statement; false with the error in `error` on failure.
+    bool run(QSqlDatabase& database, const QString& statement, QSqlError& error)
+    {
+      QSqlQuery query(database);
+      if (query.exec(statement))
+        return true;
+      error = query.lastError();
+      return false;
+    }
+
+    void runStatements(QSqlDatabase& database, const QString& user, const QString& databaseName,
+                       const QString& password)
+    {
+      // Names from the file reach PostgreSQL only as quoted identifiers and
+      // the password only as a literal, never as SQL text of their own.
+      const QString role = Tandel::PsqlConnection::quoteIdentifier(user);
+      const QString name = Tandel::PsqlConnection::quoteIdentifier(databaseName);
+      const QString secret = stringLiteral(password);
+      QSqlError error;
+
+      if (run(database, QStringLiteral("CREATE ROLE ") + role, error))
+        Torvik::Trace::info("Database user %s created", role.toUtf8().constData());
+      else if (error.nativeErrorCode() == QLatin1String("42710"))
+        Torvik::Trace::info("Database user %s already exists", role.toUtf8().constData());
+      else
+        fail(QStringLiteral("Failed to create the database user: ") + error.text());
+
+      if (!run(database, QStringLiteral("ALTER ROLE %1 WITH LOGIN VALID UNTIL 'infinity' PASSWORD %2").arg(role, secret),
+               error))
+        fail(QStringLiteral("Failed to set up the database user: ") + error.text());
+
+      if (run(database, QStringLiteral("CREATE DATABASE %1 WITH OWNER %2").arg(name, role), error))
+        Torvik::Trace::info("Database %s created", name.toUtf8().constData());
+      else if (error.nativeErrorCode() == QLatin1String("42P04"))
+        Torvik::Trace::info("Database %s already exists", name.toUtf8().constData());
+      else
+        fail(QStringLiteral("Failed to create the database: ") + error.text());
+
+      if (!run(database, QStringLiteral("GRANT ALL ON DATABASE %1 TO %2").arg(name, role), error))
+        fail(QStringLiteral("Failed to grant database permissions: ") + error.text());
+      if (!run(database, QStringLiteral("ALTER DATABASE %1 SET synchronous_commit=OFF").arg(name), error))
+        fail(QStringLiteral("Failed to set synchronous commit off: ") + error.text());
+    }
+
+    /// The database work on a connection of its own name, removed again
+    /// however the work ends.
+    void setUpDatabase(const QString& user, const QString& databaseName, const QString& password)
+    {
+      struct Removal
+      {
+        ~Removal() { QSqlDatabase::removeDatabase(ConnectionName); }
+      } removal;
+      QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), ConnectionName);
+      database.setUserName(superuser());
+      const QString host = qEnvironmentVariable("PGHOST");
+      if (!host.isEmpty())
+        database.setHostName(host);
+      bool portOk = false;
+      const int port = qEnvironmentVariable("PGPORT").toInt(&portOk);
+      if (portOk)
+        database.setPort(port);
+      // libpq would otherwise take the user's name as the database's.
+      const QString maintenance = qEnvironmentVariable("PGDATABASE");
+      database.setDatabaseName(maintenance.isEmpty() ? QStringLiteral("postgres") : maintenance);
+      try
+      {
+        openAsSuperuser(database);
+        runStatements(database, user, databaseName, password);
+      }
+      catch (...)
+      {
+        database.close();
+        throw;
+      }
+      database.close();
+    }
+  } // namespace
+
+  QString exampleConfigFile()
+  {
+    const QString base = QFileInfo(QFileInfo(Torvik::PlatformUtils::libraryFilePath()).absolutePath() +
+                                   QStringLiteral("/.."))
+                           .absoluteFilePath();
+    for (const QString& folder : {QStringLiteral("/Examples/"), QStringLiteral("/Documentation/examples/")})
+    {
+      const QString candidate = QDir::cleanPath(base + folder + ExampleName);
+      if (QFileInfo(candidate).isFile())
+        return candidate;
+    }
+    fail(QStringLiteral("Failed to find ") + ExampleName);
+  }
+
+  void createTemplateConfigFile(const QString& configPath)
+  {
+    const QString folder = QFileInfo(configPath).absolutePath();
+    if (!QDir().mkpath(folder))
+      fail(QStringLiteral("Failed to create path ") + folder);
+    const QString example = exampleConfigFile();
+    if (!QFile::copy(example, configPath))
+      fail(QStringLiteral("Failed to create config file ") + configPath);
+    Torvik::Trace::info("Created a new template config file %s", configPath.toUtf8().constData());
+  }
+
+  void configureDatabase(const QString& configPath)
+  {
+    Torvik::Trace::info("Configuring database settings in %s", configPath.toUtf8().constData());
+    Torvik::IniFile ini;
+    if (!ini.parseFile(configPath))
+      fail(QStringLiteral("Failed to parse ") + configPath);
+
+    bool changed = false;
+    if (text(ini, QStringLiteral("sql/databasename")).isEmpty())
+    {
+      Torvik::Trace::info("Setting database name to '%s'", DefaultName.toUtf8().constData());
+      ini.setValue(QStringLiteral("sql/databasename"), DefaultName);
+      changed = true;
+    }
+    if (text(ini, QStringLiteral("sql/username")).isEmpty())
+    {
+      Torvik::Trace::info("Setting database username to '%s'", DefaultName.toUtf8().constData());
+      ini.setValue(QStringLiteral("sql/username"), DefaultName);
+      changed = true;
+    }
+    if (text(ini, QStringLiteral("sql/password")).isEmpty())
+    {
+      Torvik::Trace::info("Generating a new database password");
+      ini.setValue(QStringLiteral("sql/password"), generatedPassword());
+      changed = true;
+    }
+    if (changed)
+    {
+      // The file now holds the role's password: owner-only before the new
+      // content reaches it (a replaced file keeps the mode it had, and the
+      // example's copy is readable by everyone).
+      if (!QFile::setPermissions(configPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+          !ini.writeToFile(configPath))
+        fail(QStringLiteral("Failed to save changes to ") + configPath);
+    }
+    else
+    {
+      Torvik::Trace::info("Configuration file already had sql section configured");
+    }
+
+    QString libraryFolder = text(ini, QStringLiteral("sql/postgresql-path"));
+    if (!ini.value(QStringLiteral("sql/postgresql-path")).isValid())
+      libraryFolder = text(ini, QStringLiteral("tessary-connect-sql/postgresql-path"));
+    (void)Tandel::PsqlConnection::addPostgreSQLLibraryToPath(libraryFolder);
+
+    setUpDatabase(text(ini, QStringLiteral("sql/username")), text(ini, QStringLiteral("sql/databasename")),
+                  text(ini, QStringLiteral("sql/password")));
+    Torvik::Trace::info("Database configuration done");
+  }
+} // namespace TessaryConnect

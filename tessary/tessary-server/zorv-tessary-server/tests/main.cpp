@@ -1,0 +1,26 @@
+// main.cpp - the test program of the server program's commands: a Qt
+// application (the REST client polls its events), logging, and the private
+// PostgreSQL cluster.
+#include "support/TandelTestSupport.hpp"
+
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+  // The migration files of the source tree serve as the installed ones.
+  if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
+    qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
+  QCoreApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+  // Listing the tests (as CTest's discovery does) needs no database.
+  if (!::testing::GTEST_FLAG(list_tests))
+    TandelTest::ensureCluster();
+  const int result = RUN_ALL_TESTS();
+  TandelTest::stopOwnCluster();
+  return result;
+}
