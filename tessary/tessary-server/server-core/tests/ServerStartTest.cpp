@@ -6,6 +6,7 @@
 #include <ZorvTessaryServerLib/TessaryServer.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
@@ -305,5 +306,18 @@ TEST(ServerStart, LostDatabaseIsPassedOnAsASignal)
   emit f.server->tandelServer()->databaseConnectionFailure();
   EXPECT_EQ(failures, 1);
   EXPECT_TRUE(f.server->tandelServer());
+  f.stopServer();
+}
+
+// A settings update of the running engine reaches the core's own settings,
+// so that texts built later carry it.
+TEST(ServerStart, SettingsUpdateReachesTheCore)
+{
+  StartFixture f(Storage::Files);
+  ASSERT_TRUE(f.startServer());
+  Tandel::Settings changed = f.server->tandelServer()->settings();
+  changed.setServerName(QStringLiteral("Renamed server"));
+  ASSERT_TRUE(f.server->tandelServer()->updateSettings(changed).has_value());
+  EXPECT_EQ(f.server->settings().serverName(), QStringLiteral("Renamed server"));
   f.stopServer();
 }
