@@ -4,6 +4,7 @@
 // (128 / 44100 s = 2.9 ms).
 #include <Auvren/AudioFileHandler.hpp>
 #include <Auvren/AudioLoop.hpp>
+#include <Auvren/AudioLoopPortAudio.hpp>
 #include <Auvren/CallbackTime.hpp>
 #include <Auvren/DSPNetwork.hpp>
 #include <Auvren/Module.hpp>
@@ -17,6 +18,7 @@
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QString>
@@ -25,8 +27,10 @@
 #include <benchmark/benchmark.h>
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -238,7 +242,11 @@ namespace
 
   /// The real loop on a JACK server with its dummy driver (128 frames at
   /// 44100 Hz) for AUVREN_UNDERRUN_SECONDS (600 by default): blocks run and
-  /// blocks reported as output underflows. Starts the server itself.
+  /// blocks reported as output underflows, and how long stopping the loop
+  /// took. Starts the server itself, under a name of this process's own (so
+  /// that no other JACK server on the machine is used), with its output in
+  /// a file: a pipe that nobody reads while the loop runs fills up and
+  /// stops the server in its next write, and with it the stream.
   void BM_UnderrunsOnJackDummy(benchmark::State& state)
   {
     if (!QFileInfo::exists("/usr/bin/jackd")) {
@@ -247,13 +255,33 @@ namespace
     }
     const char* env = std::getenv("AUVREN_UNDERRUN_SECONDS");
     const double seconds = env ? std::atof(env) : 600.0;
+    const QString name = QStringLiteral("auvren-bench-%1").arg(::getpid());
+    ::setenv("JACK_DEFAULT_SERVER", name.toUtf8().constData(), 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    QTemporaryDir logDir;
+    const QString logPath = logDir.filePath(QStringLiteral("jackd.log"));
     QProcess jack;
-    jack.start("/usr/bin/jackd", {"--no-realtime", "-d", "dummy", "-r", "44100", "-p", "128"});
+    jack.setProcessChannelMode(QProcess::MergedChannels);
+    jack.setStandardOutputFile(logPath);
+    jack.start("/usr/bin/jackd", {"--no-realtime", "-n", name, "-d", "dummy", "-r", "44100", "-p", "128"});
     if (!jack.waitForStarted(5000)) {
       state.SkipWithError("jackd did not start");
       return;
     }
-    Torvik::Sleep::sleepMs(1500);
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready && jack.state() == QProcess::Running; ++i) {
+      QProcess list;
+      list.start("/usr/bin/jack_lsp", {"-s", name});
+      ready = list.waitForFinished(5000) && list.exitCode() == 0;
+      if (!ready)
+        Torvik::Sleep::sleepMs(200);
+    }
+    if (!ready) {
+      state.SkipWithError("jackd did not answer");
+      jack.kill();
+      jack.waitForFinished(5000);
+      return;
+    }
     ::setenv("AUVREN_DEVICE", "system", 1);
     for (auto _ : state) {
       auto network = Auvren::DSPNetwork::instance();
@@ -267,14 +295,26 @@ namespace
         break;
       }
       Torvik::Sleep::sleepSome(seconds);
+      const auto stopFrom = std::chrono::steady_clock::now();
       network->audioLoop()->stop();
+      state.counters["stop_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopFrom).count();
+      state.counters["unclosed_streams"] = double(Auvren::AudioLoopPortAudio::unclosedStreams());
       state.counters["blocks"] = double(counter->blocks.load());
       state.counters["expected_blocks"] = seconds * 44100.0 / 128.0;
       state.counters["underflows"] = double(counter->underflows.load());
     }
     ::unsetenv("AUVREN_DEVICE");
+    // Ended with SIGTERM: a server killed outright keeps its slot in JACK's
+    // shared registry.
     jack.terminate();
-    jack.waitForFinished(5000);
+    if (!jack.waitForFinished(10000)) {
+      jack.kill();
+      jack.waitForFinished(5000);
+    }
+    QFile log(logPath);
+    if (log.open(QIODevice::ReadOnly))
+      state.counters["jackd_xrun_lines"] = double(log.readAll().count("XRun ="));
   }
   BENCHMARK(BM_UnderrunsOnJackDummy)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 }

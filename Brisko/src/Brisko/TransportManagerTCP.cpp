@@ -23,10 +23,10 @@ namespace Brisko
       // The last owner may be a handler of the transport's own socket (one
       // that kept it alive for the call) while the socket still reports:
       // on a thread that runs its event loop the transport goes from there,
-      // after the report, never inside it. A deferred deletion, not a
-      // queued call: a thread that ends deletes what was deferred to it as
-      // it finishes, where a queued call posted during its last round (a
-      // closing connection's) would be dropped with the transport in it.
+      // after the report, never inside it. A queued call rather than a
+      // deferred deletion: a thread that only processes events (a test's
+      // main thread) never runs a deletion deferred to it from elsewhere.
+      // An I/O thread runs what was queued to it before it ends.
       QThread* there = t->thread();
       const bool elsewhere = there && there != QThread::currentThread() && there->isRunning();
       const bool inLoop = there && there == QThread::currentThread() && there->loopLevel() > 0;
@@ -34,7 +34,8 @@ namespace Brisko
         delete t;
         return;
       }
-      t->deleteLater();
+      QMetaObject::invokeMethod(
+        t, [t]() { delete t; }, Qt::QueuedConnection);
     });
   }
 

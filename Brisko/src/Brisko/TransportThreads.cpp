@@ -2,6 +2,7 @@
 
 #include <Torvik/EpollEventDispatcher.hpp>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QObject>
 #include <QtCore/QThread>
 
@@ -30,6 +31,11 @@ namespace Brisko
         exec();
         while (!m_released.load(std::memory_order_acquire))
           QThread::yieldCurrentThread();
+        // Calls queued here after the loop's last pass (a transport let go
+        // in a closing connection's last round queues its own deletion)
+        // still run: a queued call left behind would keep its transport,
+        // socket and buffers for good.
+        QCoreApplication::sendPostedEvents();
         m_finished.store(true, std::memory_order_release);
       }
 

@@ -164,7 +164,9 @@ namespace
     const auto* response = answer->as<MessageDocumentSubscribeResponse>();
     if (response->result != MessageDocumentSubscribeResponse::RESULT_SUBSCRIBED)
       return QStringLiteral("subscribe result %1: %2").arg(response->result).arg(response->message);
-    if (!DocHandlerTest::waitUntil([&] { return client.lines.contains(QStringLiteral("doc-end")); }))
+    // The first document holds over 20,000 nodes: a sanitizer build on a
+    // loaded machine takes well over the usual wait to send them all.
+    if (!DocHandlerTest::waitUntil([&] { return client.lines.contains(QStringLiteral("doc-end")); }, 120000))
       return QStringLiteral("the document never arrived");
     for (const QString& line : std::as_const(client.lines))
     {
