@@ -11,6 +11,7 @@
 //
 // The server runs on a thread of its own with its event loop; the
 // benchmark's calls and waits run there too.
+#include "../tests/support/DocumentTablesTestSupport.hpp"
 #include "BenchClientProcess.hpp"
 #include "BenchServerSettings.hpp"
 
@@ -84,7 +85,7 @@ namespace
     settings.setSqlDatabaseName(cluster.sqlDatabaseName());
     settings.setSqlSchemaName(QStringLiteral("auth_bench_%1").arg(++s_schema));
     settings.setPasswordHashTimeCost(cost);
-    auto server = TandelServer::create(settings, {});
+    auto server = TandelServer::create(settings, TandelTest::withDocumentTablesForTest({}));
     if (!server->start() || !server->authHandler())
       return nullptr;
     pumpUntil([&] { return server->isReady(); });

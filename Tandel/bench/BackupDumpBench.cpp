@@ -23,6 +23,7 @@
 // ZORV_BACKUP_BENCH_DOCUMENTS sets the number of canvases (default 2000,
 // about 350 MB of rows); ZORV_BACKUP_BENCH_ITERATIONS the iterations of
 // each case (default 3).
+#include "../tests/support/DocumentTablesTestSupport.hpp"
 #include "BenchServerSettings.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
@@ -32,7 +33,6 @@
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
-#include <Tandel/foldertree/ServerIndexMigrations.hpp>
 #include <Tandel/sql/EngineMigrations.hpp>
 #include <Tandel/sql/PsqlConnection.hpp>
 
@@ -401,8 +401,8 @@ namespace
       }
       {
         Tandel::PsqlConnection connection;
-        if (!connection.init(settings, {Tandel::coreServerMigrationsPsql(settings.assetDir()),
-                                        Tandel::serverIndexMigrationsPsql(), Tandel::canvasMigrationsPsql()}))
+        if (!connection.init(settings, TandelTest::withDocumentTablesForTest(
+                                         {Tandel::coreServerMigrationsPsql(settings.assetDir())})))
           fail(QStringLiteral("migrations failed"));
         connection.stop();
       }

@@ -17,6 +17,7 @@
 // The client is an in-process transport pair on the benchmark's thread,
 // which also runs the server's event loop; its messages are the bytes a
 // client sends on the node-sync stream.
+#include "../tests/support/DocumentTablesTestSupport.hpp"
 #include "BenchClientProcess.hpp"
 #include "BenchServerSettings.hpp"
 
@@ -542,7 +543,7 @@ namespace
       settings.setSqlSchemaName(QStringLiteral("folder_tree_bench"));
       settings.setDocumentTypeDirectory(settings.documentTypeDirectories().join(QLatin1Char(';')) +
                                         QStringLiteral(";wideshare:server"));
-      auto started = TandelServer::create(settings, {});
+      auto started = TandelServer::create(settings, TandelTest::withDocumentTablesForTest({}));
       if (!started->start() || !pumpUntil([&] { return started->isReady(); }))
         return;
       Async::Promise<bool> promise;

@@ -15,6 +15,7 @@
 //   manager until `whenLoaded`), beside `psql` copying the same table out.
 //
 // The server runs on the benchmark's thread with its event loop.
+#include "../tests/support/DocumentTablesTestSupport.hpp"
 #include "BenchServerSettings.hpp"
 
 #include <Tandel/accounts/ActingUser.hpp>
@@ -295,7 +296,7 @@ namespace
     settings.setSqlSchemaName(QStringLiteral("permission_bench"));
     settings.setDocumentTypeDirectory(settings.documentTypeDirectories().join(QLatin1Char(';')) +
                                         QStringLiteral(";wideshare:server"));
-    auto server = TandelServer::create(settings, {});
+    auto server = TandelServer::create(settings, TandelTest::withDocumentTablesForTest({}));
     if (!server->start())
       return nullptr;
     pumpUntil([&] { return server->isReady(); });

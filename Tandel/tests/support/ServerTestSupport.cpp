@@ -1,6 +1,7 @@
 // ServerTestSupport.cpp - the engine server under test.
 #include "support/ServerTestSupport.hpp"
 
+#include "support/DocumentTablesTestSupport.hpp"
 #include "support/NodeTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 
@@ -189,7 +190,13 @@ namespace TandelTest
   Tandel::TandelServer& ServerFixture::make()
   {
     if (!server)
-      server = Tandel::TandelServer::create(settings, migrations, assetStorage, sqlConnection);
+    {
+      // On PostgreSQL the folder tree, canvases and coded-action maps need
+      // their tables, which the data model brings in a real server.
+      server = Tandel::TandelServer::create(
+        settings, storage == ServerStorage::Postgres ? withDocumentTablesForTest(migrations) : migrations,
+        assetStorage, sqlConnection);
+    }
     return *server;
   }
 

@@ -205,7 +205,7 @@ namespace Tandel
                                         const std::shared_ptr<ServerNode>& source, PermissionManager& permissions);
 
     // Repairs made every time the index is opened, before it is ready
-    // (ServerIndexMigrations.cpp); a second run over a repaired tree changes
+    // (ServerIndexRepairs.cpp); a second run over a repaired tree changes
     // nothing.
 
     /// Gives the guest user a home folder (moving the guest's root items and

@@ -17,7 +17,6 @@
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
-#include <Tandel/foldertree/ServerIndexMigrations.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/sync/ServerSyncLimits.hpp>
 #include <Tandel/sql/SqlSchemaCleaner.hpp>
@@ -76,32 +75,6 @@ namespace Tandel
     {
       if (!hasModule(lists, QStringLiteral("assets")))
         lists.append(assetMigrationsSqlite(jsonRoot, assetDir));
-      return lists;
-    }
-
-    /// The tables of the documents the engine makes itself (the folder tree,
-    /// canvases, the coded-action map) follow the engine's own schema, unless
-    /// the caller brought them: either the interim module itself or the data
-    /// model's module that creates the same tables with their history (the
-    /// server core passes those). The two never run on one database, since
-    /// both create the same tables.
-    QList<std::shared_ptr<DBMigrationList>> withDocumentTables(QList<std::shared_ptr<DBMigrationList>> lists)
-    {
-      qsizetype position = 0;
-      for (qsizetype i = 0; i < lists.size(); ++i)
-      {
-        if (hasModule({lists[i]}, QStringLiteral("core")))
-          position = i + 1;
-      }
-      const auto broughtEither = [&](const char* interim, const char* dataModel) {
-        return hasModule(lists, QLatin1String(interim)) || hasModule(lists, QLatin1String(dataModel));
-      };
-      if (!broughtEither("quillon_action", "quillon_actions"))
-        lists.insert(position, quillonActionMigrationsPsql());
-      if (!broughtEither("zorv_tessary", "tessary_data_model"))
-        lists.insert(position, canvasMigrationsPsql());
-      if (!broughtEither("server_index", "server_indexes"))
-        lists.insert(position, serverIndexMigrationsPsql());
       return lists;
     }
 
@@ -362,8 +335,7 @@ namespace Tandel
     if (d->settings.sqlPassword().isEmpty())
       Torvik::Trace::warning("No password for database connection");
 
-    const auto lists =
-      withDocumentTables(withCoreMigrations(d->migrations, coreServerMigrationsPsql(d->settings.assetDir())));
+    const auto lists = withCoreMigrations(d->migrations, coreServerMigrationsPsql(d->settings.assetDir()));
     // Kept until the start completes: the folder tree's repairs ask the
     // asset migration among them for the canvases' previews.
     d->migrations = lists;

@@ -1,15 +1,11 @@
-// Tandel/foldertree/ServerIndexMigrations.cpp - the interim tables of the documents the
-// engine makes itself, read from the installation's data folder; and the
-// repairs of the folder tree that run every time the index is opened.
-#include <Tandel/foldertree/ServerIndexMigrations.hpp>
-
+// Tandel/foldertree/ServerIndexRepairs.cpp - the repairs of the folder tree that
+// run every time the index is opened.
 #include <Tandel/foldertree/ServerIndex.hpp>
+
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndexPrivate.hpp>
 
 #include <Tandel/assets/AssetMigration.hpp>
-#include <Tandel/sql/DBMigration.hpp>
-#include <Tandel/sql/DBMigrationList.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
@@ -29,33 +25,6 @@
 
 namespace Tandel
 {
-  namespace
-  {
-    std::shared_ptr<DBMigrationList> interimStep(const QString& module, const QString& file)
-    {
-      setupWideshareSearchPath();
-      auto list = std::make_shared<DBMigrationList>();
-      list->addMigration(
-        std::make_shared<DBTrivialMigration>(module, QStringLiteral("wideshare:server/db/interim/%1").arg(file), 1));
-      return list;
-    }
-  } // namespace
-
-  std::shared_ptr<DBMigrationList> serverIndexMigrationsPsql()
-  {
-    return interimStep(QStringLiteral("server_index"), QStringLiteral("server_index_tables.sql"));
-  }
-
-  std::shared_ptr<DBMigrationList> canvasMigrationsPsql()
-  {
-    return interimStep(QStringLiteral("zorv_tessary"), QStringLiteral("canvas_tables.sql"));
-  }
-
-  std::shared_ptr<DBMigrationList> quillonActionMigrationsPsql()
-  {
-    return interimStep(QStringLiteral("quillon_action"), QStringLiteral("quillon_action_tables.sql"));
-  }
-
   // The repairs of the folder tree.
 
   namespace

@@ -1,6 +1,7 @@
--- Interim: the tables of the document type "server-index" as the module
--- "server_indexes" leaves them, for a server started without the data model's
--- migration lists (the engine alone).
+-- The engine's tests: the tables of the document type "server-index" as the module
+-- "server_indexes" leaves them, for an engine
+-- started without the data model (its own tests; the data model's lists are
+-- the server core's).
 CREATE TABLE IF NOT EXISTS server_indexes (
   "owner" integer
 ) INHERITS (nodes);

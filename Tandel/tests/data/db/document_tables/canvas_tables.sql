@@ -1,6 +1,7 @@
--- Interim: the tables of the data model's canvas and personal-folder types as
--- the module "tessary_data_model" leaves them, for a server started without the
--- data model's migration lists (the engine alone). Every table inherits the
+-- The engine's tests: the tables of the data model's canvas and personal-folder types as
+-- the module "tessary_data_model" leaves them, for an engine
+-- started without the data model (its own tests; the data model's lists are
+-- the server core's). Every table inherits the
 -- columns of nodes directly, with one column per stored attribute.
 DO $$ BEGIN IF to_regtype('bezier_node') IS NULL THEN CREATE TYPE bezier_node AS (ctrl_inx real, ctrl_iny real, ctrl_inz real, pointx real, pointy real, pointz real, ctrl_outx real, ctrl_outy real, ctrl_outz real); END IF; END $$;
 CREATE TABLE IF NOT EXISTS tessary_shared_canvases (

@@ -1,0 +1,73 @@
+// ZorvTessaryServerLib/FrontendSettings.cpp - the JSON settings texts of the REST
+// front end and the reverse proxy, built from the core's settings.
+#include <ZorvTessaryServerLib/TessaryServerCore.hpp>
+
+#include <ZorvTessaryServerLib/ProductVersion.hpp>
+
+#include <Tandel/base/Settings.hpp>
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+
+namespace TessaryServer
+{
+  namespace
+  {
+    QString indented(const QJsonObject& object)
+    {
+      return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
+    }
+  } // namespace
+
+  QString TessaryServerCore::restapiSettings() const
+  {
+    const Tandel::Settings& s = settings();
+    QJsonObject text;
+    text.insert(QStringLiteral("Host"), s.restApiAddress());
+    text.insert(QStringLiteral("Port"), s.restapiPort());
+    text.insert(QStringLiteral("KeepAlive"), s.restapiKeepaliveTimeout());
+    text.insert(QStringLiteral("SamlEnabled"), s.isSamlEnabled());
+    text.insert(QStringLiteral("IdpEntityID"), s.idpEntityId());
+    text.insert(QStringLiteral("IdpCertSHA256Fingerprint"), s.idpCertFinderprint());
+    text.insert(QStringLiteral("AcsURL"), s.acsUrl());
+    text.insert(QStringLiteral("SpEntityID"), s.spEntityId());
+    text.insert(QStringLiteral("IdpCertPEM"), s.idpCertPem());
+    return indented(text);
+  }
+
+  QString TessaryServerCore::reverseProxySettings()
+  {
+    const Tandel::Settings& s = settings();
+    const QUrl external = s.externalURL();
+    QJsonObject text;
+    text.insert(QStringLiteral("Host"), s.reverseProxyAddress());
+    text.insert(QStringLiteral("Port"), s.reverseProxyPort());
+    text.insert(QStringLiteral("RedirectHost"), external.host(QUrl::FullyDecoded));
+    text.insert(QStringLiteral("SslCertFile"), s.sslCertificateFile());
+    text.insert(QStringLiteral("SslKeyFile"), s.sslCertificateKeyFile());
+    text.insert(QStringLiteral("SslChainFile"), s.sslCertificateChainFile());
+    text.insert(QStringLiteral("TessaryServerHost"), s.tcpAddress());
+    text.insert(QStringLiteral("TessaryServerPort"), s.tcpPort());
+    text.insert(QStringLiteral("SSLEnabled"), s.isSslAccessEnabled());
+    text.insert(QStringLiteral("HTTPRedirectEnabled"), s.isHttpRedirectEnabled());
+    text.insert(QStringLiteral("HTTPRedirectPort"), s.httpRedirectPort());
+    text.insert(QStringLiteral("RestapiHost"), s.restApiAddress());
+    text.insert(QStringLiteral("RestapiPort"), s.restapiPort());
+    text.insert(QStringLiteral("Version"), QString::fromLatin1(productVersion()));
+    text.insert(QStringLiteral("DashboardURL"), s.dashboardURL().toString(QUrl::FullyEncoded));
+    text.insert(QStringLiteral("DashboardWebsocketPath"), QStringLiteral("/ws"));
+    text.insert(QStringLiteral("StaticPath"), s.value(QStringLiteral("reverse-proxy/web-client-path"), QString()).toString());
+    text.insert(QStringLiteral("SessionSecret"),
+                s.value(QStringLiteral("reverse-proxy/session-secret"), QString()).toString());
+    text.insert(QStringLiteral("TessaryMediaURL"),
+                s.value(QStringLiteral("reverse-proxy/tessary-media-url"), QString()).toString());
+    text.insert(QStringLiteral("ExternalURL"), external.toString(QUrl::FullyEncoded));
+    text.insert(QStringLiteral("SamlEnabled"), s.isSamlEnabled());
+    text.insert(QStringLiteral("IdpTargetURL"), s.idpTargetUrl());
+    text.insert(QStringLiteral("SpEntityID"), s.spEntityId());
+    text.insert(QStringLiteral("AcsURL"), s.acsUrl());
+    return indented(text);
+  }
+} // namespace TessaryServer
