@@ -6,7 +6,8 @@
 # made from the shipped JSON example when it is missing. Prints the address
 # and the log file once the server listens (the log file when it does not
 # start). Stop it with Ctrl-C. A configuration file given as the first
-# argument replaces the default one.
+# argument replaces the default one; ZORV_RUN_DATA moves ./run-data and
+# ZORV_RUN_NO_BUILD=1 skips the set-up and the build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
@@ -34,7 +35,7 @@ set_key() {
 
 config=${1:-}
 if [ -z "$config" ]; then
-  data=$top/run-data
+  data=${ZORV_RUN_DATA:-$top/run-data}
   config=$data/server.ini
   port=${ZORV_PORT:-12000}
   if [ ! -f "$config" ]; then
@@ -75,11 +76,24 @@ address=$(ini_value tcp address)
 address=${address:-127.0.0.1}
 listen_port=$(ini_value tcp port)
 log_dir=$(ini_value system log-path)
+log_offset=0
 if [ -n "$log_dir" ]; then
   log_file="$log_dir/zorv-tessary-server-$(date +%F).log"
+  # The day's log file may hold earlier runs: only what this run appends counts.
+  [ -f "$log_file" ] && log_offset=$(stat -c %s "$log_file")
 else
   log_file="(none: system/log-path is empty)"
 fi
+
+# Listening: the server logs that its start is complete (after the listener
+# is up); without a log file, the port accepting a connection.
+started() {
+  if [ -n "$log_dir" ]; then
+    [ -f "$log_file" ] && tail -c +"$((log_offset + 1))" "$log_file" | grep -q '\] start complete'
+  else
+    [ -n "$listen_port" ] && (exec 3<>"/dev/tcp/$address/$listen_port") 2>/dev/null
+  fi
+}
 
 "$build/bin/zorv-tessary-server" --server-config "$config" &
 server=$!
@@ -90,7 +104,7 @@ trap 'kill -TERM "$server" 2>/dev/null || true' TERM HUP
 
 listening=
 while kill -0 "$server" 2>/dev/null; do
-  if [ -n "$listen_port" ] && (exec 3<>"/dev/tcp/$address/$listen_port") 2>/dev/null; then
+  if started && kill -0 "$server" 2>/dev/null; then
     listening=1
     break
   fi

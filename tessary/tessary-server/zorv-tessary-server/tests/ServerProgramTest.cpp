@@ -1,0 +1,510 @@
+// ServerProgramTest.cpp - the server program zorv-tessary-server as a child
+// process: its exit codes, the single-instance lock of the commands, the stop
+// on a signal and on a lost database, and scripts/run.sh on the shipped JSON
+// example with a native client logging in as guest.
+#include "support/RawEngineClient.hpp"
+#include "support/TandelTestSupport.hpp"
+
+#include <Tandel/backup/ServerBackup.hpp>
+#include <Tandel/base/Settings.hpp>
+
+#include <Torvik/LockFile.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDate>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <thread>
+
+namespace
+{
+  const QString ProgramPath = QStringLiteral(ZORV_TESSARY_SERVER_PATH);
+
+  uint16_t freePort()
+  {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+      return 0;
+    return probe.serverPort();
+  }
+
+  bool accepts(uint16_t port)
+  {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(200);
+  }
+
+  /// The children's environment: no crash handler, folders inside the test's
+  /// own temporary folder.
+  QProcessEnvironment childEnvironment(const QString& dir)
+  {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VOR_DISABLE_CRASH_REPORTER"), QStringLiteral("1"));
+    env.insert(QStringLiteral("ZORV_PROGRAM_DATA_DIR"), dir + QStringLiteral("/program-data"));
+    env.insert(QStringLiteral("ZORV_LOCAL_APP_DATA_DIR"), dir + QStringLiteral("/local-app-data"));
+    env.remove(QStringLiteral("ZORV_TESSARY_SERVER_CONFIG"));
+    return env;
+  }
+
+  struct Result
+  {
+    int exitCode = -1;
+    QString out;
+    QString err;
+  };
+
+  Result runProgram(const QStringList& arguments, const QProcessEnvironment& env, int timeoutMs = 120000)
+  {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(ProgramPath, arguments);
+    Result result;
+    if (!process.waitForFinished(timeoutMs))
+    {
+      process.kill();
+      process.waitForFinished();
+      result.err = QStringLiteral("(timed out)");
+      return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+  }
+
+  /// A configuration made from the shipped JSON example, with every folder
+  /// and the port of this test.
+  QString writeJsonConfig(const QString& dir, uint16_t port)
+  {
+    const QString path = dir + QStringLiteral("/server.ini");
+    QFile::remove(path);
+    if (!QFile::copy(QStringLiteral(ZORV_EXAMPLES_DIR "/zorv-tessary-server-json.ini.example"), path))
+      return QString();
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    QSettings ini(path, QSettings::IniFormat);
+    ini.setValue(QStringLiteral("system/root"), dir + QStringLiteral("/root"));
+    ini.setValue(QStringLiteral("system/asset-directory"), dir + QStringLiteral("/assets"));
+    ini.setValue(QStringLiteral("system/mipmap-cache-directory"), dir + QStringLiteral("/mipmaps"));
+    ini.setValue(QStringLiteral("system/log-path"), dir + QStringLiteral("/logs"));
+    ini.setValue(QStringLiteral("system/port"), port);
+    ini.setValue(QStringLiteral("system/external-url"), QStringLiteral("http://127.0.0.1:%1").arg(port));
+    ini.setValue(QStringLiteral("tcp/port"), port);
+    ini.setValue(QStringLiteral("json-storage/root-dir"), dir + QStringLiteral("/json-storage"));
+    ini.sync();
+    return path;
+  }
+
+  /// Everything the program logged into its log folder.
+  QString logText(const QString& dir)
+  {
+    QString text;
+    const QDir logs(dir + QStringLiteral("/logs"));
+    for (const QString& name : logs.entryList({QStringLiteral("*.log")}, QDir::Files))
+    {
+      QFile file(logs.filePath(name));
+      if (file.open(QIODevice::ReadOnly))
+        text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+  }
+
+  /// A running server program; killed when the test ends early.
+  class RunningServer
+  {
+  public:
+    RunningServer(const QString& program, const QStringList& arguments, const QProcessEnvironment& env)
+    {
+      process.setProcessEnvironment(env);
+      process.start(program, arguments);
+    }
+    ~RunningServer()
+    {
+      if (process.state() != QProcess::NotRunning)
+      {
+        process.kill();
+        process.waitForFinished();
+      }
+    }
+
+    /// Waits until the log in `dir` says the start is complete (the
+    /// listener opens before the storage is ready) and the port accepts
+    /// connections; false when the program ended or the time ran out.
+    bool waitStarted(const QString& dir, uint16_t port, int timeoutMs = 60000)
+    {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      while (std::chrono::steady_clock::now() < end)
+      {
+        if (process.state() == QProcess::NotRunning)
+          return false;
+        if (logText(dir).contains(QStringLiteral("] start complete")) && accepts(port))
+          return true;
+        process.waitForFinished(100);
+      }
+      return false;
+    }
+
+    /// The exit code, or nullopt when it did not end in time (or crashed).
+    std::optional<int> waitExit(int timeoutMs = 60000)
+    {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      while (process.state() != QProcess::NotRunning && std::chrono::steady_clock::now() < end)
+      {
+        process.waitForFinished(50);
+        QCoreApplication::processEvents();
+      }
+      if (process.state() != QProcess::NotRunning || process.exitStatus() != QProcess::NormalExit)
+        return std::nullopt;
+      return process.exitCode();
+    }
+
+    void signal(int number) const { ::kill(pid_t(process.processId()), number); }
+
+    QProcess process;
+  };
+
+  /// A guest login over the native protocol on 127.0.0.1.
+  void expectGuestLogin(uint16_t port)
+  {
+    RawEngine::Client client;
+    ASSERT_TRUE(client.connectTo(port)) << client.error().toStdString();
+    const auto login = client.login();
+    ASSERT_TRUE(login) << client.error().toStdString();
+    EXPECT_EQ(login->credentials.result, 0);
+    EXPECT_EQ(login->credentials.userId, 100);
+    client.close();
+  }
+
+  class ServerProgramTest : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      ASSERT_TRUE(dir.isValid());
+      env = childEnvironment(dir.path());
+    }
+
+    QTemporaryDir dir;
+    QProcessEnvironment env;
+  };
+} // namespace
+
+// The answers that need no server: each row is one command line, its exit
+// code and a text that must (or must not) be on standard output or in the log.
+TEST_F(ServerProgramTest, ExitCodesOfArguments)
+{
+  const QString config = dir.filePath(QStringLiteral("missing.ini"));
+  struct Row
+  {
+    QStringList arguments;
+    int exitCode;
+    QString expected;
+    QString absent;
+  };
+  const QList<Row> rows = {
+    {{QStringLiteral("--help")}, 0, QStringLiteral("Commands for managing users:"), QString()},
+    {{QStringLiteral("--help"), QStringLiteral("--list-users")}, 0, QStringLiteral("--backup-path <path>"), QString()},
+    {{QStringLiteral("--version")}, 0, QStringLiteral("Zorv Tessary wideshare server 26.09.5 ["), QString()},
+    {{QStringLiteral("stray")}, 1, QStringLiteral("Invalid command line option: 'stray'"), QString()},
+    {{QStringLiteral("--help"), QStringLiteral("stray")}, 1, QStringLiteral("Invalid command line option: 'stray'"),
+     QStringLiteral("Usage:")},
+    {{QStringLiteral("--change-name"), QStringLiteral("someone@example.org")}, 1, QStringLiteral("Missing an argument"),
+     QString()},
+    {{QStringLiteral("--change-email"), QStringLiteral("someone@example.org")}, 1,
+     QStringLiteral("Missing an argument"), QString()},
+    {{QStringLiteral("--create-user"), QStringLiteral("a@example.org"), QStringLiteral("Password-1"),
+      QStringLiteral("second")},
+     1, QStringLiteral("Invalid command line option: 'second'"), QStringLiteral("Password-1")},
+    // A text option without its value leaves its name as a stray argument.
+    {{QStringLiteral("--server-config")}, 1, QStringLiteral("Invalid command line option: '--server-config'"),
+     QString()},
+    {{QStringLiteral("--backup-skip"), QStringLiteral("db,pictures")}, 1,
+     QStringLiteral("Invalid --backup-skip parameter pictures"), QString()},
+    {{QStringLiteral("--backup"), QStringLiteral("--restore"), QStringLiteral("--backup-path"), dir.path()}, 1,
+     QStringLiteral("Either specify --backup or --restore, not both"), QString()},
+    // A backup or restore of a configuration that does not exist.
+    {{QStringLiteral("--backup")}, 1, QStringLiteral("Failed to parse"), QString()},
+  };
+  for (const Row& row : rows)
+  {
+    const Result result = runProgram(QStringList{QStringLiteral("--server-config"), config} + row.arguments, env);
+    const QString all = result.out + result.err;
+    SCOPED_TRACE(row.arguments.join(QLatin1Char(' ')).toStdString() + "\n" + all.toStdString());
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    EXPECT_TRUE(all.contains(row.expected));
+    if (!row.absent.isEmpty())
+    {
+      EXPECT_FALSE(all.contains(row.absent));
+    }
+  }
+  // The server-config option itself is consumed: without it the stray check
+  // still applies to the other arguments.
+  const Result usage = runProgram({QStringLiteral("--help")}, env);
+  EXPECT_TRUE(usage.out.startsWith(QStringLiteral("Usage:\n\n  ") + ProgramPath + QStringLiteral(" [options]\n")))
+    << usage.out.toStdString();
+}
+
+// While another process holds the configuration's lock, the restore, the
+// database set-up and the server run are refused with "already running"; a
+// backup still runs.
+TEST_F(ServerProgramTest, LockRefusesRestoreConfigureDbAndRunButNotBackup)
+{
+  const QString config = writeJsonConfig(dir.path(), freePort());
+  ASSERT_FALSE(config.isEmpty());
+  const std::optional<Tandel::Settings> settings = Tandel::Settings::load(config);
+  ASSERT_TRUE(settings);
+  Torvik::LockFile lock(Tandel::ServerBackup::instanceLockPath(*settings), false);
+  ASSERT_TRUE(lock.isLocked());
+  ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("json-storage"))));
+
+  const QString backupFolder = dir.filePath(QStringLiteral("backup-1"));
+  const QStringList base{QStringLiteral("--server-config"), config};
+  const QList<QStringList> refused = {
+    {QStringLiteral("--restore"), QStringLiteral("--backup-path"), backupFolder},
+    {QStringLiteral("--configure-db")},
+    {},
+  };
+  for (const QStringList& arguments : refused)
+  {
+    const Result result = runProgram(base + arguments, env);
+    SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.err.contains(QStringLiteral("Zorv Tessary wideshare server is already running")))
+      << result.err.toStdString();
+  }
+  // Refused before any log file is written.
+  EXPECT_EQ(logText(dir.path()), QString());
+
+  const Result backup = runProgram(base + QStringList{QStringLiteral("--backup"), QStringLiteral("--backup-path"),
+                                                      backupFolder},
+                                   env);
+  EXPECT_EQ(backup.exitCode, 0) << backup.err.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(backupFolder + QStringLiteral("/zorv-tessary-backup-metadata.json")));
+}
+
+// A server on the JSON example serves a guest, ends with 0 on SIGTERM after
+// its stop has run; a backup of it then restores through the program (the
+// program's lock and the backup job's own lock agree).
+TEST_F(ServerProgramTest, SigtermStopsWithZeroThenBackupRestores)
+{
+  const uint16_t port = freePort();
+  const QString config = writeJsonConfig(dir.path(), port);
+  ASSERT_FALSE(config.isEmpty());
+  {
+    RunningServer server(ProgramPath, {QStringLiteral("--server-config"), config}, env);
+    ASSERT_TRUE(server.waitStarted(dir.path(), port)) << logText(dir.path()).toStdString();
+    expectGuestLogin(port);
+    // A second instance on the same file is refused while this one runs.
+    const Result second = runProgram({QStringLiteral("--server-config"), config}, env);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(second.err.contains(QStringLiteral("already running")));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), std::optional<int>(0));
+  }
+  const QString log = logText(dir.path());
+  EXPECT_TRUE(log.contains(QStringLiteral("Stop signal received"))) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("Shutting down Zorv Tessary server"))) << log.toStdString();
+
+  const QString backupFolder = dir.filePath(QStringLiteral("backup-2"));
+  const QStringList base{QStringLiteral("--server-config"), config};
+  const Result backup = runProgram(base + QStringList{QStringLiteral("--backup"), QStringLiteral("--backup-path"),
+                                                      backupFolder},
+                                   env);
+  ASSERT_EQ(backup.exitCode, 0) << backup.err.toStdString();
+  const Result restore = runProgram(base + QStringList{QStringLiteral("--restore"), QStringLiteral("--backup-path"),
+                                                       backupFolder},
+                                    env);
+  EXPECT_EQ(restore.exitCode, 0) << restore.err.toStdString();
+  EXPECT_FALSE(restore.err.contains(QStringLiteral("instance lock"))) << restore.err.toStdString();
+}
+
+namespace
+{
+  QString clusterScript()
+  {
+    return QStringLiteral(TANDEL_SOURCE_DIR "/scripts/pg-test-cluster.sh");
+  }
+
+  /// A PostgreSQL cluster of this test alone, which it may stop at once
+  /// without disturbing the cluster the other tests share.
+  class OwnCluster
+  {
+  public:
+    OwnCluster() { started = run(QStringLiteral("start")) && readInfo(); }
+    ~OwnCluster() { run(QStringLiteral("stop")); }
+
+    bool crash() const { return run(QStringLiteral("crash")); }
+
+    bool started = false;
+    QString host;
+    int port = 0;
+    QString user;
+    QString password;
+
+  private:
+    bool run(const QString& command) const
+    {
+      QProcess process;
+      process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+      process.start(clusterScript(), {command, state.path()});
+      return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
+             process.exitCode() == 0;
+    }
+
+    bool readInfo()
+    {
+      QFile info(state.filePath(QStringLiteral("info")));
+      if (!info.open(QIODevice::ReadOnly))
+        return false;
+      for (const QByteArray& line : info.readAll().split('\n'))
+      {
+        const qsizetype eq = line.indexOf('=');
+        const QByteArray key = line.left(eq);
+        const QString value = QString::fromUtf8(line.mid(eq + 1));
+        if (key == "PGHOST")
+          host = value;
+        else if (key == "PGPORT")
+          port = value.toInt();
+        else if (key == "PGUSER")
+          user = value;
+        else if (key == "PGPASSWORD")
+          password = value;
+      }
+      return port != 0;
+    }
+
+    QTemporaryDir state;
+  };
+} // namespace
+
+// The database goes away under a running server: the program ends with 100,
+// and its stop has run first.
+TEST_F(ServerProgramTest, DatabaseLossEndsWith100AfterStop)
+{
+  OwnCluster cluster;
+  ASSERT_TRUE(cluster.started);
+  const uint16_t port = freePort();
+  const QString config = writeJsonConfig(dir.path(), port);
+  ASSERT_FALSE(config.isEmpty());
+  {
+    QSettings ini(config, QSettings::IniFormat);
+    ini.setValue(QStringLiteral("json-storage/enabled"), false);
+    ini.setValue(QStringLiteral("sql/enabled"), true);
+    ini.setValue(QStringLiteral("sql/hostname"), cluster.host);
+    ini.setValue(QStringLiteral("sql/port"), cluster.port);
+    ini.setValue(QStringLiteral("sql/databasename"), QStringLiteral("postgres"));
+    ini.setValue(QStringLiteral("sql/username"), cluster.user);
+    ini.setValue(QStringLiteral("sql/password"), cluster.password);
+  }
+  RunningServer server(ProgramPath, {QStringLiteral("--server-config"), config}, env);
+  ASSERT_TRUE(server.waitStarted(dir.path(), port, 120000)) << logText(dir.path()).toStdString();
+  expectGuestLogin(port);
+  ASSERT_TRUE(cluster.crash());
+  // The next database work (a login's bookkeeping) meets the lost connection.
+  std::optional<int> code;
+  for (int attempt = 0; attempt < 20 && !code; ++attempt)
+  {
+    if (server.process.state() == QProcess::Running)
+    {
+      RawEngine::Client client;
+      if (client.connectTo(port, 2000))
+        (void)client.login(QByteArray(), QByteArray(), 2000);
+    }
+    code = server.waitExit(1000);
+  }
+  const QString log = logText(dir.path());
+  EXPECT_EQ(code, std::optional<int>(100)) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("Shutting down Zorv Tessary server"))) << log.toStdString();
+}
+
+// scripts/run.sh's start: the configuration made from the shipped JSON
+// example (REST API and reverse proxy off, 127.0.0.1), the address and the
+// log file printed once the server listens, a guest served there, and a
+// SIGTERM that ends it with 0.
+TEST_F(ServerProgramTest, RunScriptServesGuestOnLoopback)
+{
+  const uint16_t port = freePort();
+  const QString data = dir.filePath(QStringLiteral("run-data"));
+  QProcessEnvironment scriptEnv = env;
+  scriptEnv.insert(QStringLiteral("ZORV_RUN_NO_BUILD"), QStringLiteral("1"));
+  scriptEnv.insert(QStringLiteral("ZORV_RUN_DATA"), data);
+  scriptEnv.insert(QStringLiteral("ZORV_PORT"), QString::number(port));
+  scriptEnv.insert(QStringLiteral("ZORV_BUILD_DIR"), QFileInfo(QFileInfo(ProgramPath).absolutePath()).absolutePath());
+  RunningServer script(QStringLiteral(TANDEL_SOURCE_DIR "/scripts/run.sh"), {}, scriptEnv);
+
+  QString printed;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!printed.contains(QStringLiteral("log file: ")) && std::chrono::steady_clock::now() < end &&
+         script.process.state() != QProcess::NotRunning)
+  {
+    script.process.waitForReadyRead(100);
+    printed += QString::fromUtf8(script.process.readAllStandardOutput());
+  }
+  const QString expectedLog =
+    data + QStringLiteral("/logs/zorv-tessary-server-") + QDate::currentDate().toString(Qt::ISODate) + ".log";
+  EXPECT_TRUE(printed.contains(QStringLiteral("listens on 127.0.0.1 port %1").arg(port))) << printed.toStdString();
+  EXPECT_TRUE(printed.contains(QStringLiteral("log file: ") + expectedLog)) << printed.toStdString();
+  expectGuestLogin(port);
+
+  QSettings ini(data + QStringLiteral("/server.ini"), QSettings::IniFormat);
+  EXPECT_EQ(ini.value(QStringLiteral("rest-api/enabled")).toString(), QStringLiteral("false"));
+  EXPECT_EQ(ini.value(QStringLiteral("reverse-proxy/enabled")).toString(), QStringLiteral("false"));
+  EXPECT_EQ(ini.value(QStringLiteral("tcp/address")).toString(), QStringLiteral("127.0.0.1"));
+  EXPECT_EQ(ini.value(QStringLiteral("sql/enabled")).toString(), QStringLiteral("false"));
+  EXPECT_EQ(QFileInfo(data + QStringLiteral("/server.ini")).permissions() &
+              (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+            QFile::Permissions());
+
+  script.signal(SIGTERM);
+  EXPECT_EQ(script.waitExit(), std::optional<int>(0));
+  QFile log(expectedLog);
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(log.readAll().contains("Shutting down Zorv Tessary server"));
+}
+
+// A configuration that does not start (the REST API on, which this build
+// lacks): run.sh says so and names the log file; the program ends with 1.
+TEST_F(ServerProgramTest, RunScriptReportsFailedStart)
+{
+  const QString data = dir.filePath(QStringLiteral("run-data"));
+  ASSERT_TRUE(QDir().mkpath(data));
+  const uint16_t port = freePort();
+  const QString config = writeJsonConfig(data, port);
+  ASSERT_FALSE(config.isEmpty());
+  {
+    QSettings ini(config, QSettings::IniFormat);
+    ini.setValue(QStringLiteral("rest-api/enabled"), true);
+  }
+  QProcessEnvironment scriptEnv = env;
+  scriptEnv.insert(QStringLiteral("ZORV_RUN_NO_BUILD"), QStringLiteral("1"));
+  scriptEnv.insert(QStringLiteral("ZORV_RUN_DATA"), data);
+  scriptEnv.insert(QStringLiteral("ZORV_PORT"), QString::number(port));
+  scriptEnv.insert(QStringLiteral("ZORV_BUILD_DIR"), QFileInfo(QFileInfo(ProgramPath).absolutePath()).absolutePath());
+  RunningServer script(QStringLiteral(TANDEL_SOURCE_DIR "/scripts/run.sh"), {}, scriptEnv);
+  const std::optional<int> code = script.waitExit(120000);
+  const QString err = QString::fromUtf8(script.process.readAllStandardError());
+  const QString out = QString::fromUtf8(script.process.readAllStandardOutput());
+  EXPECT_EQ(code, std::optional<int>(1)) << err.toStdString();
+  EXPECT_FALSE(out.contains(QStringLiteral("listens on"))) << out.toStdString();
+  const QString expectedLog =
+    data + QStringLiteral("/logs/zorv-tessary-server-") + QDate::currentDate().toString(Qt::ISODate) + ".log";
+  EXPECT_TRUE(err.contains(QStringLiteral("did not start (exit code 1); log file: ") + expectedLog))
+    << err.toStdString();
+  QFile log(expectedLog);
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(log.readAll().contains("rest-api/enabled"));
+}
