@@ -236,6 +236,14 @@ TEST_F(ServerProgramTest, ExitCodesOfArguments)
      QStringLiteral("Invalid --backup-skip parameter pictures"), QString()},
     {{QStringLiteral("--backup"), QStringLiteral("--restore"), QStringLiteral("--backup-path"), dir.path()}, 1,
      QStringLiteral("Either specify --backup or --restore, not both"), QString()},
+    // Verbosity comes before the check of the backup options: --verbose
+    // wins over a module list, which is logged with its empty parts dropped.
+    {{QStringLiteral("--verbose"), QStringLiteral("--verbose-modules"), QStringLiteral("Foo"),
+      QStringLiteral("--backup-skip"), QStringLiteral("x")},
+     1, QStringLiteral("Enabling verbose output"), QStringLiteral("Verbose debug output enabled for modules")},
+    {{QStringLiteral("--verbose-modules"), QStringLiteral("Foo,,Bar"), QStringLiteral("--backup-skip"),
+      QStringLiteral("x")},
+     1, QStringLiteral("Verbose debug output enabled for modules: Foo, Bar"), QStringLiteral("Enabling verbose")},
     // A backup or restore of a configuration that does not exist.
     {{QStringLiteral("--backup")}, 1, QStringLiteral("Failed to parse"), QString()},
   };
@@ -330,6 +338,47 @@ TEST_F(ServerProgramTest, SigtermStopsWithZeroThenBackupRestores)
                                     env);
   EXPECT_EQ(restore.exitCode, 0) << restore.err.toStdString();
   EXPECT_FALSE(restore.err.contains(QStringLiteral("instance lock"))) << restore.err.toStdString();
+}
+
+// A second signal while the server stops ends it at once with 1.
+TEST_F(ServerProgramTest, SecondSignalExitsWithOne)
+{
+  const uint16_t port = freePort();
+  const QString config = writeJsonConfig(dir.path(), port);
+  ASSERT_FALSE(config.isEmpty());
+  RunningServer server(ProgramPath, {QStringLiteral("--server-config"), config}, env);
+  ASSERT_TRUE(server.waitStarted(dir.path(), port)) << logText(dir.path()).toStdString();
+  // Two different signals, so that the second is not merged into the first
+  // while that one is pending.
+  server.signal(SIGTERM);
+  server.signal(SIGINT);
+  EXPECT_EQ(server.waitExit(), std::optional<int>(1));
+}
+
+// "--clear-db" initialises the server object, deletes the stored documents
+// and users and exits 0 without starting the server.
+TEST_F(ServerProgramTest, ClearDbClearsWithoutStarting)
+{
+  const uint16_t port = freePort();
+  const QString config = writeJsonConfig(dir.path(), port);
+  ASSERT_FALSE(config.isEmpty());
+  {
+    RunningServer server(ProgramPath, {QStringLiteral("--server-config"), config}, env);
+    ASSERT_TRUE(server.waitStarted(dir.path(), port)) << logText(dir.path()).toStdString();
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.waitExit(), std::optional<int>(0));
+  }
+  const QDir store(dir.filePath(QStringLiteral("json-storage")));
+  ASSERT_FALSE(store.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+  const qsizetype startsBefore = logText(dir.path()).count(QStringLiteral("] start complete"));
+
+  const Result clear = runProgram({QStringLiteral("--server-config"), config, QStringLiteral("--clear-db")}, env);
+  EXPECT_EQ(clear.exitCode, 0) << clear.err.toStdString();
+  EXPECT_EQ(store.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+  const QString log = logText(dir.path());
+  EXPECT_TRUE(log.contains(QStringLiteral("Deleting all wideshare content"))) << log.toStdString();
+  EXPECT_EQ(log.count(QStringLiteral("] start complete")), startsBefore);
+  EXPECT_EQ(log.count(QStringLiteral("TessaryServerCore::start entered")), startsBefore);
 }
 
 namespace
