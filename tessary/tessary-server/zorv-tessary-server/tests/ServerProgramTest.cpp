@@ -340,6 +340,25 @@ TEST_F(ServerProgramTest, SigtermStopsWithZeroThenBackupRestores)
   EXPECT_FALSE(restore.err.contains(QStringLiteral("instance lock"))) << restore.err.toStdString();
 }
 
+// SIGINT and SIGHUP end the server as SIGTERM does: stop runs, exit 0.
+TEST_F(ServerProgramTest, InterruptAndHangupStopWithZero)
+{
+  for (const int number : {SIGINT, SIGHUP})
+  {
+    SCOPED_TRACE(number);
+    QTemporaryDir run;
+    ASSERT_TRUE(run.isValid());
+    const uint16_t port = freePort();
+    const QString config = writeJsonConfig(run.path(), port);
+    ASSERT_FALSE(config.isEmpty());
+    RunningServer server(ProgramPath, {QStringLiteral("--server-config"), config}, childEnvironment(run.path()));
+    ASSERT_TRUE(server.waitStarted(run.path(), port)) << logText(run.path()).toStdString();
+    server.signal(number);
+    EXPECT_EQ(server.waitExit(), std::optional<int>(0));
+    EXPECT_TRUE(logText(run.path()).contains(QStringLiteral("Shutting down Zorv Tessary server")));
+  }
+}
+
 // A second signal while the server stops ends it at once with 1.
 TEST_F(ServerProgramTest, SecondSignalExitsWithOne)
 {
