@@ -266,6 +266,40 @@ TEST_F(ServerProgramTest, ExitCodesOfArguments)
     << usage.out.toStdString();
 }
 
+// The configuration file: the option, else ZORV_TESSARY_SERVER_CONFIG, else
+// the default in the program-data folder.
+TEST_F(ServerProgramTest, ConfigurationFileFromOptionEnvironmentOrDefault)
+{
+  const QString config = writeJsonConfig(dir.path(), freePort());
+  ASSERT_FALSE(config.isEmpty());
+  ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("json-storage"))));
+  const QString other = dir.filePath(QStringLiteral("other.ini"));
+  const QString defaultPath = dir.path() + QStringLiteral("/program-data/Vornell/tessary/zorv-tessary-server.ini");
+
+  QProcessEnvironment withVariable = env;
+  withVariable.insert(QStringLiteral("ZORV_TESSARY_SERVER_CONFIG"), config);
+  const QString backupFolder = dir.filePath(QStringLiteral("backup-env"));
+  const QStringList backup{QStringLiteral("--backup"), QStringLiteral("--backup-path"), backupFolder};
+
+  // The variable names the file when the option is not given.
+  const Result fromVariable = runProgram(backup, withVariable);
+  EXPECT_EQ(fromVariable.exitCode, 0) << fromVariable.err.toStdString();
+  EXPECT_TRUE(fromVariable.out.contains(QStringLiteral("Loading configuration from \"") + config + "\""))
+    << fromVariable.out.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(backupFolder + QStringLiteral("/zorv-tessary-backup-metadata.json")));
+
+  // The option wins over the variable.
+  const Result fromOption = runProgram(QStringList{QStringLiteral("--server-config"), other} + backup, withVariable);
+  EXPECT_EQ(fromOption.exitCode, 1);
+  EXPECT_TRUE(fromOption.err.contains(QStringLiteral("Failed to parse ") + other)) << fromOption.err.toStdString();
+
+  // Neither: the default file.
+  const Result fromDefault = runProgram(backup, env);
+  EXPECT_EQ(fromDefault.exitCode, 1);
+  EXPECT_TRUE(fromDefault.err.contains(QStringLiteral("Failed to parse ") + defaultPath))
+    << fromDefault.err.toStdString();
+}
+
 // While another process holds the configuration's lock, the restore, the
 // database set-up and the server run are refused with "already running"; a
 // backup still runs.

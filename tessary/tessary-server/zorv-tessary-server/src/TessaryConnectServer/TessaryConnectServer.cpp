@@ -314,8 +314,10 @@ namespace
       loopEnd.request(0);
     });
 
-    // The node queue (and, with in-process engine clients, their connection
-    // managers) runs on the main thread every 10 ms while the server runs.
+    // The node after-update queue runs on the main thread every 10 ms while
+    // the server runs, and stops before the server does. The server holds no
+    // in-process engine clients yet, so no connection manager needs its
+    // update from this timer.
     QTimer updateTimer;
     QObject::connect(&updateTimer, &QTimer::timeout, &updateTimer, [] { Attrix::Node::processQueue(); });
 
