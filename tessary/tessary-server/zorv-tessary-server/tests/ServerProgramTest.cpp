@@ -19,6 +19,10 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUuid>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
@@ -531,6 +535,104 @@ TEST_F(ServerProgramTest, DatabaseLossEndsWith100AfterStop)
   const QString log = logText(dir.path());
   EXPECT_EQ(code, std::optional<int>(100)) << log.toStdString();
   EXPECT_TRUE(log.contains(QStringLiteral("Shutting down Zorv Tessary server"))) << log.toStdString();
+}
+
+namespace
+{
+  /// One statement as the shared cluster's superuser; the first column of
+  /// the first row, or "ERROR: ...".
+  QString superuserQuery(const QString& sql)
+  {
+    const TandelTest::Cluster& cluster = TandelTest::cluster();
+    const QString name = QStringLiteral("ServerProgramTest");
+    QString result;
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+      db.setHostName(cluster.host);
+      db.setPort(cluster.port);
+      db.setUserName(cluster.user);
+      db.setPassword(cluster.password);
+      db.setDatabaseName(QStringLiteral("postgres"));
+      if (!db.open())
+        result = QStringLiteral("ERROR: ") + db.lastError().text();
+      else
+      {
+        QSqlQuery query(db);
+        if (!query.exec(sql))
+          result = QStringLiteral("ERROR: ") + query.lastError().text();
+        else if (query.next())
+          result = query.value(0).toString();
+      }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
+  }
+} // namespace
+
+// "--configure-db" on the PostgreSQL example fills the password and makes
+// the role and the database; a second run exits 0 too, and the server then
+// runs on that database and serves a guest.
+TEST_F(ServerProgramTest, ConfigureDbThenRunOnPostgres)
+{
+  const TandelTest::Cluster& cluster = TandelTest::cluster();
+  const QString suffix = QUuid::createUuid().toString(QUuid::Id128).left(10);
+  const QString database = QStringLiteral("prog_db_") + suffix;
+  const QString role = QStringLiteral("prog_role_") + suffix;
+  struct Cleanup
+  {
+    QString database, role;
+    ~Cleanup()
+    {
+      superuserQuery(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(database));
+      superuserQuery(QStringLiteral("DROP ROLE IF EXISTS \"%1\"").arg(role));
+    }
+  } cleanup{database, role};
+
+  const uint16_t port = freePort();
+  const QString config = dir.filePath(QStringLiteral("server.ini"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(ZORV_EXAMPLES_DIR "/zorv-tessary-server.ini.example"), config));
+  QFile::setPermissions(config, QFile::ReadOwner | QFile::WriteOwner);
+  {
+    QSettings ini(config, QSettings::IniFormat);
+    ini.setValue(QStringLiteral("sql/hostname"), cluster.host);
+    ini.setValue(QStringLiteral("sql/port"), cluster.port);
+    ini.setValue(QStringLiteral("sql/databasename"), database);
+    ini.setValue(QStringLiteral("sql/username"), role);
+    ini.setValue(QStringLiteral("system/root"), dir.filePath(QStringLiteral("root")));
+    ini.setValue(QStringLiteral("system/asset-directory"), dir.filePath(QStringLiteral("assets")));
+    ini.setValue(QStringLiteral("system/mipmap-cache-directory"), dir.filePath(QStringLiteral("mipmaps")));
+    ini.setValue(QStringLiteral("system/log-path"), dir.filePath(QStringLiteral("logs")));
+    ini.setValue(QStringLiteral("system/port"), port);
+    ini.setValue(QStringLiteral("system/external-url"), QStringLiteral("http://127.0.0.1:%1").arg(port));
+    ini.setValue(QStringLiteral("tcp/port"), port);
+  }
+  QProcessEnvironment superuser = env;
+  superuser.insert(QStringLiteral("PGHOST"), cluster.host);
+  superuser.insert(QStringLiteral("PGPORT"), QString::number(cluster.port));
+  superuser.insert(QStringLiteral("PGUSER"), cluster.user);
+  superuser.insert(QStringLiteral("PGPASSWORD"), cluster.password);
+  superuser.insert(QStringLiteral("PGPASSFILE"), QStringLiteral("/nonexistent/pgpass"));
+  superuser.remove(QStringLiteral("PGDATABASE"));
+
+  const QStringList configure{QStringLiteral("--server-config"), config, QStringLiteral("--configure-db")};
+  const Result first = runProgram(configure, superuser);
+  ASSERT_EQ(first.exitCode, 0) << first.out.toStdString() << first.err.toStdString();
+  const QString password = QSettings(config, QSettings::IniFormat).value(QStringLiteral("sql/password")).toString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{12}$")).match(password).hasMatch()) << password.toStdString();
+  EXPECT_FALSE((first.out + first.err).contains(password));
+  EXPECT_EQ(superuserQuery(QStringLiteral("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = '%1'")
+                             .arg(database)),
+            role);
+  const Result second = runProgram(configure, superuser);
+  EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
+  EXPECT_TRUE((second.out + second.err).contains(QStringLiteral("already exists")));
+
+  RunningServer server(ProgramPath, {QStringLiteral("--server-config"), config}, env);
+  ASSERT_TRUE(server.waitStarted(dir.path(), port, 120000)) << logText(dir.path()).toStdString();
+  expectGuestLogin(port);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitExit(), std::optional<int>(0));
+  EXPECT_FALSE(logText(dir.path()).contains(password));
 }
 
 // scripts/run.sh's start: the configuration made from the shipped JSON
