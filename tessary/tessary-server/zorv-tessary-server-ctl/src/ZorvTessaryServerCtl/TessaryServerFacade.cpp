@@ -118,7 +118,9 @@ namespace TessaryServer
   void TessaryServerFacade::notifyRestart()
   {
     QMutexLocker lock(&m_d->mutex);
-    if (m_d->current && m_d->current->exitCode() == s_noRestartExitCode)
+    // The failed thread's end and its failure signals may all arrive; the
+    // fatal error is reported once.
+    if (m_d->current && m_d->current->exitCode() == s_noRestartExitCode && !m_d->gaveUp)
     {
       Torvik::Trace::error("Tessary server facade detected a fatal error. Will not attempt to restart the server.");
       m_d->stop = true;
