@@ -396,7 +396,14 @@ TEST(ServiceProgram, RunExitCodesWhenTheServerCannotStart)
     NotifySocket socket;
     RunningService service(folder.environment(), socket);
     ASSERT_TRUE(service.started);
-    EXPECT_EQ(service.waitForExit(60000), 5) << service.process.readAll().constData();
+    EXPECT_EQ(service.waitForExit(60000), 5);
+    // Errors reach the journal, or standard error with their priority
+    // when no journal runs.
+    const QByteArray output = service.process.readAll();
+    const QByteArray fatal = "Tessary server facade detected a fatal error. Will not attempt to restart the server.";
+    EXPECT_TRUE(output.contains("<3>" + fatal) || !QFileInfo::exists(QStringLiteral("/run/systemd/journal/socket")))
+      << output.constData();
+    EXPECT_EQ(output.count("<3>" + fatal), output.contains("<3>" + fatal) ? 1 : 0) << output.constData();
   }
   {
     ServiceFolder folder;  // no configuration file at all
