@@ -317,6 +317,10 @@ TEST(ServiceProgram, CommandExitCodes)
     {{QStringLiteral("--install"), QStringLiteral("--username"), QStringLiteral("a\nExecStartPre=/bin/true"),
       QStringLiteral("--unit-path"), dirArg},
      2, false, "Not a user name"},
+    {{QStringLiteral("--print-unit"), QStringLiteral("--username"), QStringLiteral("a b")}, 2, false,
+     "Not a user name"},
+    {{QStringLiteral("--print-unit"), QStringLiteral("--username"), QStringLiteral("zorv")}, 0, false,
+     "\nUser=zorv\n"},
     {{QStringLiteral("--install"), QStringLiteral("--unit-path"), dirArg}, 0, true, "Service unit written to"},
     {{QStringLiteral("--uninstall"), QStringLiteral("--unit-path"), dirArg}, 0, false, "Service deleted"},
     {{QStringLiteral("--install"), QStringLiteral("--uninstall"), QStringLiteral("--unit-path"), dirArg}, 0, true,
@@ -329,6 +333,9 @@ TEST(ServiceProgram, CommandExitCodes)
     EXPECT_EQ(QFileInfo::exists(unit), c.unitAfter) << c.arguments.join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(r.output.contains(c.output)) << c.output << "\n" << r.output.constData();
   }
+  struct stat info = {};
+  ASSERT_EQ(::stat(QFile::encodeName(unit).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
   const QString text = readFile(unit);
   EXPECT_TRUE(text.contains(QStringLiteral("ExecStart=\"") + QFileInfo(s_program).absoluteFilePath() +
                             QStringLiteral("\" --run")))

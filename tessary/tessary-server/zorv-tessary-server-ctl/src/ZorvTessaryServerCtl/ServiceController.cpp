@@ -153,7 +153,8 @@ namespace TessaryServer
 
       TessaryServerFacade facade{QFileInfo(config)};
       const std::shared_ptr<Torvik::Trace::Filter> journal = Systemd::makeJournalFilter();
-      Torvik::Trace::addFilter(journal);
+      if (journal)
+        Torvik::Trace::addFilter(journal);
       facade.setRestartIntervalMs(envMs("ZORV_TESSARY_RESTART_INTERVAL_MS", 5000));
       facade.setStopWaitMs(envMs("ZORV_TESSARY_STOP_WAIT_MS", 30000));
       facade.setRestartListener([] { Systemd::notify(QStringLiteral("STATUS=Restarting Zorv Tessary server...")); });
@@ -204,11 +205,13 @@ namespace TessaryServer
       {
         Systemd::notify(QStringLiteral("STOPPING=1\nSTATUS=The server could not be started; see the log"));
         Torvik::Trace::error("Service stop: the server could not be kept running.");
-        Torvik::Trace::removeFilter(journal);
+        if (journal)
+          Torvik::Trace::removeFilter(journal);
         return s_exitGaveUp;
       }
       Torvik::Trace::info("Service stop.");
-      Torvik::Trace::removeFilter(journal);
+      if (journal)
+        Torvik::Trace::removeFilter(journal);
       return 0;
     }
   } // namespace

@@ -1,6 +1,7 @@
 // ZorvTessaryServerCtl/SystemdService.cpp - unit file, notifications, journal.
 #include <ZorvTessaryServerCtl/SystemdService.hpp>
 
+#include <Torvik/StdFilter.hpp>
 #include <Torvik/Trace.hpp>
 #include <Torvik/TraceFilter.hpp>
 #include <Torvik/TraceMessage.hpp>
@@ -290,6 +291,11 @@ namespace TessaryServer::Systemd
 
   std::shared_ptr<Torvik::Trace::Filter> makeJournalFilter()
   {
+    // In console mode the errors are on standard error already, which the
+    // service manager puts into the journal.
+    const std::shared_ptr<Torvik::Trace::StdFilter> console = Torvik::Trace::findFilter<Torvik::Trace::StdFilter>();
+    if (!console || console->traceFile().isEmpty())
+      return nullptr;
     return std::make_shared<JournalFilter>();
   }
 } // namespace TessaryServer::Systemd

@@ -62,7 +62,9 @@ namespace TessaryServer::Systemd
   /// below 0 when the manager's socket cannot be reached.
   int notify(const QString& state);
 
-  /// A trace filter that copies errors (and worse) to the journal when
-  /// journald runs, else to standard error, and lets every message pass on.
+  /// While the log goes to a file: a trace filter that copies errors (and
+  /// worse) to the journal when journald runs, else to standard error with
+  /// their priority ("<3>"), and lets every message pass on. Null while the
+  /// log goes to the console (standard error reaches the journal by itself).
   std::shared_ptr<Torvik::Trace::Filter> makeJournalFilter();
 } // namespace TessaryServer::Systemd
