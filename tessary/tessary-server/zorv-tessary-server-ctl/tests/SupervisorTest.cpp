@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -40,8 +41,8 @@ namespace
   class FakeServerThread : public TessaryServerThread
   {
   public:
-    FakeServerThread(const QFileInfo& file, Behaviour behaviour, int delayMs, std::atomic<bool>* release)
-      : TessaryServerThread(file), m_behaviour(behaviour), m_delayMs(delayMs), m_release(release)
+    FakeServerThread(const QFileInfo& file, Behaviour behaviour, int delayMs, std::shared_ptr<std::atomic<bool>> release)
+      : TessaryServerThread(file), m_behaviour(behaviour), m_delayMs(delayMs), m_release(std::move(release))
     {
     }
 
@@ -67,7 +68,8 @@ namespace
   private:
     Behaviour m_behaviour;
     int m_delayMs;
-    std::atomic<bool>* m_release;
+    /// Shared, since a kept thread may outlive its supervisor.
+    std::shared_ptr<std::atomic<bool>> m_release;
   };
 
   /// A supervisor whose n-th server thread behaves as `plan[n]` (the last
@@ -83,7 +85,7 @@ namespace
         QMutexLocker lock(&mutex);
         const size_t index = std::min(starts.size(), plan.size() - 1);
         starts.push_back(clock.elapsed());
-        return new FakeServerThread(file, plan[index], delayMs, &release);
+        return new FakeServerThread(file, plan[index], delayMs, release);
       });
     }
 
@@ -111,7 +113,7 @@ namespace
     QMutex mutex;
     std::vector<qint64> starts;
     QElapsedTimer clock;
-    std::atomic<bool> release{false};
+    std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
     TessaryServerFacade facade;
   };
 } // namespace
@@ -211,8 +213,7 @@ TEST(Supervisor, ServerThreadThatDoesNotEndIsKeptAndReported)
   EXPECT_TRUE(log.contains("Waiting for Zorv Tessary server thread to finish timed out."));
   // The kept thread ends once released; the supervisor goes away first
   // without touching it.
-  std::atomic<bool>* release = &s->release;
-  release->store(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::shared_ptr<std::atomic<bool>> release = s->release;
   s.reset();
+  release->store(true);
 }

@@ -22,6 +22,16 @@ namespace TessaryServer
     /// The exit code of a server thread whose `init` or `start` failed:
     /// restarting would fail the same way.
     constexpr int s_noRestartExitCode = 1;
+
+    /// Server threads that did not end when asked: they stay here, never
+    /// destroyed, until the process ends.
+    void keepRunningThread(TessaryServerThread* thread)
+    {
+      static QMutex mutex;
+      static std::vector<TessaryServerThread*> kept;
+      QMutexLocker lock(&mutex);
+      kept.push_back(thread);
+    }
   } // namespace
 
   class TessaryServerFacade::D
@@ -188,6 +198,7 @@ namespace TessaryServer
       Torvik::Trace::error("The Zorv Tessary server thread is still running; it is left to the end of the process "
                            "and the server is not restarted.");
       disconnect(thread, nullptr, this, nullptr);
+      keepRunningThread(thread);
       QMutexLocker lock(&m_d->mutex);
       m_d->current = nullptr;
       m_d->stop = true;
