@@ -1,0 +1,33 @@
+// main.cpp - the test program of the server core: a Qt application (the
+// engine posts work to the main thread), logging, workers for the background
+// scheduler, the installed resources of the source tree and the private
+// PostgreSQL cluster.
+#include "support/TandelTestSupport.hpp"
+
+#include <Torvik/BGThread.hpp>
+#include <Torvik/EpollEventDispatcher.hpp>
+#include <Torvik/Trace.hpp>
+
+#include <QtCore/QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+  if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
+    qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
+#ifndef __SANITIZE_THREAD__
+  QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
+#endif
+  QCoreApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+  const std::shared_ptr<Torvik::BGThread> background = Torvik::BGThread::instance();
+  background->run(2);
+  if (!::testing::GTEST_FLAG(list_tests))
+    TandelTest::ensureCluster();
+  const int result = RUN_ALL_TESTS();
+  background->shutdown();
+  TandelTest::stopOwnCluster();
+  return result;
+}
