@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libdw-dev
   clang-19 libclang-rt-19-dev llvm-19
-  postgresql
+  postgresql postgresql-client-15
+  libsystemd-dev systemd
   libssl-dev libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
   openssl
   libcrypt-dev
