@@ -27,10 +27,12 @@ namespace TessaryServer
     /// destroyed, until the process ends.
     void keepRunningThread(TessaryServerThread* thread)
     {
+      // Never destroyed either: the list outlives the static destructors at
+      // exit, so the threads stay reachable (and are not reported as lost).
       static QMutex mutex;
-      static std::vector<TessaryServerThread*> kept;
+      static auto* kept = new std::vector<TessaryServerThread*>;
       QMutexLocker lock(&mutex);
-      kept.push_back(thread);
+      kept->push_back(thread);
     }
   } // namespace
 
