@@ -552,7 +552,9 @@ TEST_F(BGThreadTest, DumpInfoListsQueuedTasks)
   task->scheduleFromNowSecs(0.25);
   scheduler->addTask(task);
   const std::string text = dump(*scheduler, 1);
-  const std::regex expected(R"(\. TASK BGThreadTestSupport::ProbeTask 0x[0-9a-f]+\n\. \. PRIORITY = 500 UNTIL = 0\.2[45]\d\n)");
+  // The time left is read at the dump: a loaded machine (a sanitizer build)
+  // may take a good part of the 0.25 s to get there.
+  const std::regex expected(R"(\. TASK BGThreadTestSupport::ProbeTask 0x[0-9a-f]+\n\. \. PRIORITY = 500 UNTIL = 0\.[012]\d\d\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 
   // A null stream writes to standard output.
