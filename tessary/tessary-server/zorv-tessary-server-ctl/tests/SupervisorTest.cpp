@@ -9,12 +9,12 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
-#include <QtCore/QMutex>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <chrono>
 #include <thread>
@@ -82,7 +82,7 @@ namespace
     {
       clock.start();
       facade.setServerThreadFactory([this, delayMs](const QFileInfo& file) -> TessaryServerThread* {
-        QMutexLocker lock(&mutex);
+        std::lock_guard lock(mutex);
         const size_t index = std::min(starts.size(), plan.size() - 1);
         starts.push_back(clock.elapsed());
         return new FakeServerThread(file, plan[index], delayMs, release);
@@ -91,7 +91,7 @@ namespace
 
     std::vector<qint64> startTimes()
     {
-      QMutexLocker lock(&mutex);
+      std::lock_guard lock(mutex);
       return starts;
     }
 
@@ -110,7 +110,7 @@ namespace
 
     QTemporaryDir dir;
     std::vector<Behaviour> plan;
-    QMutex mutex;
+    std::mutex mutex;
     std::vector<qint64> starts;
     QElapsedTimer clock;
     std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);

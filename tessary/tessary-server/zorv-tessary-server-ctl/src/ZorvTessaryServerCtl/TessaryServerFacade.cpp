@@ -9,10 +9,10 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
-#include <QtCore/QMutex>
-#include <QtCore/QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace TessaryServer
@@ -29,9 +29,9 @@ namespace TessaryServer
     {
       // Never destroyed either: the list outlives the static destructors at
       // exit, so the threads stay reachable (and are not reported as lost).
-      static QMutex mutex;
+      static std::mutex mutex;
       static auto* kept = new std::vector<TessaryServerThread*>;
-      QMutexLocker lock(&mutex);
+      std::lock_guard lock(mutex);
       kept->push_back(thread);
     }
   } // namespace
@@ -48,8 +48,9 @@ namespace TessaryServer
     std::function<void()> restartListener;
 
     /// Guards `stop`, `wakeUp` and `current`; the supervisor sleeps on `wake`.
-    QMutex mutex;
-    QWaitCondition wake;
+    // Standard locks, which the thread checker sees (Qt's own it does not).
+    std::mutex mutex;
+    std::condition_variable wake;
     bool stop = false;
     bool wakeUp = false;
     /// Replaced and deleted only by the supervisor's thread, under the mutex;
@@ -75,7 +76,7 @@ namespace TessaryServer
       requestStop();
       wait();
     }
-    QMutexLocker lock(&m_d->mutex);
+    std::unique_lock lock(m_d->mutex);
     delete m_d->current;
     m_d->current = nullptr;
   }
@@ -107,9 +108,9 @@ namespace TessaryServer
 
   void TessaryServerFacade::requestStop()
   {
-    QMutexLocker lock(&m_d->mutex);
+    std::unique_lock lock(m_d->mutex);
     m_d->stop = true;
-    m_d->wake.wakeAll();
+    m_d->wake.notify_all();
   }
 
   bool TessaryServerFacade::gaveUp() const
@@ -129,7 +130,7 @@ namespace TessaryServer
 
   void TessaryServerFacade::notifyRestart()
   {
-    QMutexLocker lock(&m_d->mutex);
+    std::unique_lock lock(m_d->mutex);
     // The failed thread's end and its failure signals may all arrive; the
     // fatal error is reported once.
     if (m_d->current && m_d->current->exitCode() == s_noRestartExitCode && !m_d->gaveUp)
@@ -139,17 +140,17 @@ namespace TessaryServer
       m_d->gaveUp = true;
     }
     m_d->wakeUp = true;
-    m_d->wake.wakeAll();
+    m_d->wake.notify_all();
   }
 
   void TessaryServerFacade::notifyFatal()
   {
     Torvik::Trace::error("Zorv Tessary server configuration is invalid (see the error above). Will not attempt to "
                          "restart the server; fix the configuration and restart the service.");
-    QMutexLocker lock(&m_d->mutex);
+    std::unique_lock lock(m_d->mutex);
     m_d->stop = true;
     m_d->gaveUp = true;
-    m_d->wake.wakeAll();
+    m_d->wake.notify_all();
   }
 
   void TessaryServerFacade::run()
@@ -158,7 +159,7 @@ namespace TessaryServer
       TessaryServerThread* thread =
         m_d->factory ? m_d->factory(m_d->configFile) : new TessaryServerThread(m_d->configFile);
       {
-        QMutexLocker lock(&m_d->mutex);
+        std::unique_lock lock(m_d->mutex);
         delete m_d->current;
         m_d->current = thread;
       }
@@ -178,7 +179,7 @@ namespace TessaryServer
     auto stopServerThread = [this] {
       TessaryServerThread* thread = nullptr;
       {
-        QMutexLocker lock(&m_d->mutex);
+        std::unique_lock lock(m_d->mutex);
         thread = m_d->current;
       }
       if (!thread)
@@ -187,7 +188,7 @@ namespace TessaryServer
       if (thread->wait(static_cast<unsigned long>(m_d->stopWaitMs)))
       {
         Torvik::Trace::info("Zorv Tessary server thread finished.");
-        QMutexLocker lock(&m_d->mutex);
+        std::unique_lock lock(m_d->mutex);
         delete m_d->current;
         m_d->current = nullptr;
         return;
@@ -201,7 +202,7 @@ namespace TessaryServer
                            "and the server is not restarted.");
       disconnect(thread, nullptr, this, nullptr);
       keepRunningThread(thread);
-      QMutexLocker lock(&m_d->mutex);
+      std::unique_lock lock(m_d->mutex);
       m_d->current = nullptr;
       m_d->stop = true;
       m_d->abandoned = true;
@@ -213,9 +214,9 @@ namespace TessaryServer
     for (;;)
     {
       {
-        QMutexLocker lock(&m_d->mutex);
+        std::unique_lock lock(m_d->mutex);
         while (!m_d->wakeUp && !m_d->stop)
-          m_d->wake.wait(&m_d->mutex);
+          m_d->wake.wait(lock);
         m_d->wakeUp = false;
         if (m_d->stop)
           break;
@@ -229,7 +230,7 @@ namespace TessaryServer
       sinceStart.restart();
       stopServerThread();
       {
-        QMutexLocker lock(&m_d->mutex);
+        std::unique_lock lock(m_d->mutex);
         m_d->wakeUp = false;
         if (m_d->abandoned)
           break;
