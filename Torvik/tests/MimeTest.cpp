@@ -6,6 +6,7 @@
 // BRIMWORK_SDK_ROOT points at a fixture folder; the library registers that
 // folder when it is loaded, before any test code runs.
 #include <Torvik/MimeManager.hpp>
+#include <Torvik/PlatformUtils.hpp>
 
 #include <Torvik/MimeType.hpp>
 
@@ -180,8 +181,8 @@ TEST_F(MimeTest, SharedMappings)
             QStringList{"Overriding shared extension->mime mapping for: zorvshared -> application/x-two"});
 }
 
-// The data folder comes from BRIMWORK_SDK_ROOT, else lies beside the
-// program's folder.
+// The data folder comes from BRIMWORK_SDK_ROOT, else lies in the parent of
+// the folder that holds the base runtime library (the toolkit root rule).
 TEST_F(MimeTest, RegistersTheDataFolder)
 {
   const QByteArray saved = qgetenv("BRIMWORK_SDK_ROOT");
@@ -192,11 +193,9 @@ TEST_F(MimeTest, RegistersTheDataFolder)
   EXPECT_TRUE(QDir::searchPaths(QStringLiteral("brimwork")).contains("/opt/toolkit/data"));
 
   qunsetenv("BRIMWORK_SDK_ROOT");
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  ASSERT_GT(n, 0);
-  const QString programFolder = QFileInfo(QString::fromUtf8(exe, static_cast<int>(n))).absolutePath();
-  EXPECT_EQ(Torvik::registerBrimworkSearchPath(), QDir::cleanPath(programFolder + "/../data"));
+  QDir libraryFolder = QFileInfo(Torvik::PlatformUtils::libraryFilePath()).absoluteDir();
+  ASSERT_TRUE(libraryFolder.cdUp());
+  EXPECT_EQ(Torvik::registerBrimworkSearchPath(), libraryFolder.absolutePath() + "/data");
 
   QDir::setSearchPaths(QStringLiteral("brimwork"), before);
   if (!saved.isNull())

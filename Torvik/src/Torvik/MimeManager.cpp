@@ -1,6 +1,8 @@
 // Torvik/MimeManager.cpp - the MIME table and its data file.
 #include <Torvik/MimeManager.hpp>
 
+#include <Torvik/ToolkitRoot.hpp>
+
 #include <Torvik/FileUtils.hpp>
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>
@@ -30,16 +32,6 @@ namespace Torvik
 
     const char* const kDataFile = "brimwork:Mime/mime.types";
 
-    // The folder of the running program, from the kernel's link to it.
-    QString programFolder()
-    {
-      char path[PATH_MAX];
-      const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-      if (n <= 0)
-        return QString();
-      return QFileInfo(QFile::decodeName(QByteArray(path, static_cast<int>(n)))).absolutePath();
-    }
-
     // Registers the prefix while the library is loaded, before any program
     // code runs.
     const QString s_registeredDataFolder = registerBrimworkSearchPath();
@@ -47,19 +39,10 @@ namespace Torvik
 
   QString registerBrimworkSearchPath()
   {
-    // The touch-tracking library registers its root's data folder here when
-    // it is loaded; until it exists, this library does the same from the
-    // environment or the installed layout.
-    const QByteArray root = qgetenv("BRIMWORK_SDK_ROOT");
-    QString folder;
-    if (!root.isEmpty()) {
-      folder = QStringLiteral("%1/data").arg(QFile::decodeName(root));
-    } else {
-      const QString program = programFolder();
-      if (program.isEmpty())
-        return QString();
-      folder = QDir::cleanPath(program + QStringLiteral("/../data"));
-    }
+    // The touch-tracking library registers its root's data folder when it
+    // is loaded; this library registers the same folder, by the same rule,
+    // for programs that do not load it.
+    const QString folder = toolkitRootFromInstallation() + QStringLiteral("/data");
     if (!QDir::searchPaths(QStringLiteral("brimwork")).contains(folder))
       QDir::addSearchPath(QStringLiteral("brimwork"), folder);
     return folder;

@@ -10,6 +10,7 @@
 // when the running server lost its database or a front end. `stop` runs
 // before every exit of a running server. A second signal while the server
 // stops ends the process at once with 1.
+#include <Gestra/BrimworkRoot.hpp>
 #include <ZorvTessaryServerCommands/BackupOptions.hpp>
 #include <ZorvTessaryServerCommands/DatabaseSetup.hpp>
 #include <ZorvTessaryServerCommands/HelpText.hpp>
@@ -473,6 +474,9 @@ namespace
 
 int main(int argc, char** argv)
 {
+  // The toolkit root first: its library has registered the "brimwork" data
+  // folder and the root's Qt plug-in folder by now; the call makes sure of it.
+  (void)Gestra::brimworkRoot();
   const std::shared_ptr<Torvik::MemChecker> memChecker = Torvik::MemChecker::instance();
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(
     Torvik::Trace::ReplayQueuedMessages | Torvik::Trace::DefaultFilters | Torvik::Trace::QtMessageHandler));
