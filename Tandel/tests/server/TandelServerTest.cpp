@@ -308,23 +308,6 @@ TEST(TandelServerObject, FreshServerAndCount)
   EXPECT_EQ(TandelServer::totalServerCount(), before);
 }
 
-// A server whose last holder lets go on another thread (work on the database
-// thread holds it while it runs) is deleted on its own thread, where its
-// listener and timers live, once that thread's events run.
-TEST(TandelServerObject, LastHolderOnAnotherThread)
-{
-  const int before = TandelServer::totalServerCount();
-  auto server = TandelServer::create(Settings(), {});
-  QThread* deletedOn = nullptr;
-  QObject::connect(server.get(), &QObject::destroyed, [&deletedOn] { deletedOn = QThread::currentThread(); });
-  std::thread([held = std::move(server)]() mutable { held.reset(); }).join();
-  EXPECT_EQ(deletedOn, nullptr);
-  EXPECT_EQ(TandelServer::totalServerCount(), before + 1);
-  EXPECT_TRUE(TestSupport::waitUntil([&] { return deletedOn != nullptr; }));
-  EXPECT_EQ(deletedOn, QThread::currentThread());
-  EXPECT_EQ(TandelServer::totalServerCount(), before);
-}
-
 // The flush barrier answers only after the store's thread ran what was
 // queued before it.
 TEST_P(ServerStart, StorageFlushWaitsForQueuedWork)

@@ -30,7 +30,6 @@
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QDateTime>
-#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlQuery>
@@ -122,23 +121,8 @@ namespace Tandel
                                                      std::shared_ptr<AssetStorage> assetStorage,
                                                      std::shared_ptr<SqlConnection> sqlConnection)
   {
-    // Work on other threads (the database thread's collection, the user
-    // manager's tasks) holds the server while it runs. When such a holder
-    // is the last, the server goes on its own thread: its listener, timers
-    // and sockets belong to that thread's event loop, and its stop joins the
-    // database thread, which must not be the thread that stops.
     std::shared_ptr<TandelServer> server(
-      new TandelServer(settings, migrationLists, std::move(assetStorage), std::move(sqlConnection)),
-      [](TandelServer* released) {
-        QThread* home = released->thread();
-        if (!home || home == QThread::currentThread() || !home->isRunning())
-        {
-          delete released;
-          return;
-        }
-        QMetaObject::invokeMethod(
-          released, [released]() { delete released; }, Qt::QueuedConnection);
-      });
+      new TandelServer(settings, migrationLists, std::move(assetStorage), std::move(sqlConnection)));
     if (server->m_d->sqlConnection)
       server->installFailureListener(server->m_d->sqlConnection);
     return server;
