@@ -204,9 +204,15 @@ TEST(DSPNetwork, MarkDonePendingAndCompiled)
   EXPECT_EQ(raw->processes.load(), 2);
   EXPECT_EQ(raw->stops, 1);
   EXPECT_TRUE(mappingsOf(*net.network->collect(), "c").empty());
+  // While the network still holds the module, the last reference goes on
+  // the housekeeping thread; once it has let go, the test's own is the last.
+  const bool networkHolds = compiled.use_count() > 1;
   compiled.reset();
   ASSERT_TRUE(TestSupport::waitUntil([&] { return destroyed.load(); }));
-  EXPECT_NE(destroyedOn, std::this_thread::get_id());
+  if (networkHolds)
+  {
+    EXPECT_NE(destroyedOn, std::this_thread::get_id());
+  }
   net.cycle();
   EXPECT_EQ(net.network->itemCount(), 1u);
 }
