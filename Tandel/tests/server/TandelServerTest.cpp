@@ -22,9 +22,7 @@
 
 #include <Torvik/VersionString.hpp>
 
-#include <TestSupport/WaitUntil.hpp>
 #include <QtCore/QDir>
-#include <QtCore/QThread>
 #include <QtCore/QFile>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>

@@ -16,10 +16,8 @@
 #include <QStringList>
 
 #include <atomic>
-#include <climits>
 #include <cstdlib>
 #include <set>
-#include <unistd.h>
 
 namespace Torvik
 {
