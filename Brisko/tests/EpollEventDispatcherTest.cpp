@@ -1,6 +1,7 @@
 // The epoll event dispatcher under a real QThread event loop: timers in due
 // order, posted events from other threads, socket notifiers over a socket
 // pair (including a descriptor closed and reused inside a handler), quit.
+#include <Torvik/DirectSocketNotifier.hpp>
 #include <Torvik/EpollEventDispatcher.hpp>
 
 #include <QtCore/QElapsedTimer>
@@ -182,6 +183,55 @@ TEST(EpollEventDispatcher, SocketNotifiersReadWriteAndSurviveDescriptorReuse)
   EXPECT_EQ(readBytes, TOTAL);
   EXPECT_TRUE(reusedChecked);
   EXPECT_EQ(spurious, 0);
+}
+
+// A direct notifier's handler is called by the dispatcher itself, never
+// also through its signal; it may delete the notifier inside the call, and
+// a disabled one is not called.
+TEST(EpollEventDispatcher, DirectNotifierCallsItsHandler)
+{
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  int handled = 0;
+  int signalled = 0;
+  int afterDisable = 0;
+  QByteArray got;
+  Torvik::DirectSocketNotifier* reader = nullptr;
+  LoopThread thread([&](LoopThread& t) {
+    reader = new Torvik::DirectSocketNotifier(
+      pair[1], QSocketNotifier::Read,
+      [&]() {
+        ++handled;
+        char buffer[64];
+        const ssize_t n = ::read(pair[1], buffer, sizeof(buffer));
+        if (n > 0)
+          got.append(buffer, int(n));
+        if (got == "ab") {
+          // Gone inside its own call, as a socket that failed deletes its notifiers.
+          delete reader;
+          reader = nullptr;
+          auto* disabled = new Torvik::DirectSocketNotifier(pair[1], QSocketNotifier::Read, [&]() { ++afterDisable; },
+                                                            t.m_context);
+          disabled->setEnabled(false);
+          (void)::write(pair[0], "c", 1);
+          QTimer::singleShot(50, t.m_context, [&t]() { t.quit(); });
+        }
+        else if (got == "a") {
+          (void)::write(pair[0], "b", 1);
+        }
+      },
+      t.m_context);
+    QObject::connect(reader, &QSocketNotifier::activated, [&signalled]() { ++signalled; });
+    (void)::write(pair[0], "a", 1);
+  });
+  thread.start();
+  ASSERT_TRUE(finishes(thread));
+  EXPECT_EQ(got, QByteArray("ab"));
+  EXPECT_EQ(handled, 2);
+  EXPECT_EQ(signalled, 0);
+  EXPECT_EQ(afterDisable, 0);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(EpollEventDispatcher, RemainingTimeAndRegisteredTimers)

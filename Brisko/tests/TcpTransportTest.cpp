@@ -8,12 +8,16 @@
 #include <Brisko/TransportManagerTCP.hpp>
 #include <Brisko/TransportStatistics.hpp>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -63,6 +67,49 @@ namespace
       });
     }
   };
+}
+
+// An idle connection's write rounds wait for its next ping. A round shortly
+// before a ping is due leaves the idle period short; once the ping has gone
+// the period must grow again, not stay short (a thousand such connections
+// would each wake every few milliseconds).
+TEST(TcpTransportTest, IdlePeriodGrowsAgainAfterAPing)
+{
+  ConnectedPair pair;
+  RecordingReceiver atMaster, atClient;
+  pair.master->setAllReceivers(&atMaster);
+  pair.client->setAllReceivers(&atClient);
+  pair.master->setPingInterval(0.4f);
+  ASSERT_TRUE(pair.connect());
+  const auto runFor = [](int milliseconds) {
+    const QDeadlineTimer pause(milliseconds);
+    while (!pause.hasExpired())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  };
+  // A round every 10 ms until one falls close to the next ping.
+  QElapsedTimer clock;
+  clock.start();
+  int sent = 0;
+  while (clock.elapsed() < 2000) {
+    pair.master->addDataToWriteStream(3, QByteArray(16, 'p'));
+    ++sent;
+    runFor(10);
+    const int period = pair.master->writeRoundPeriod();
+    if (period > 0 && period < 20)
+      break;
+  }
+  ASSERT_LT(clock.elapsed(), 2000) << "no round fell close to a ping";
+  ASSERT_TRUE(waitUntil([&] { return atClient.bytesOn(3).size() == 16 * sent; }));
+  // Idle now, over two more pings: the period is short only just before one.
+  int shortSamples = 0;
+  for (int i = 0; i < 100; ++i) {
+    runFor(10);
+    const int period = pair.master->writeRoundPeriod();
+    if (period > 0 && period < 20)
+      ++shortSamples;
+  }
+  EXPECT_LT(shortSamples, 10);
+  EXPECT_GE(pair.master->writeRoundPeriod(), 20);
 }
 
 // After handing its buffered data to the socket the transport raises its

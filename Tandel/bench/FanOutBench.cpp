@@ -178,6 +178,7 @@ namespace
     }
     state.counters["p50_ms"] = TandelBench::field(result, "p50_ms");
     state.counters["p99_ms"] = TandelBench::field(result, "p99_ms");
+    state.counters["first_p50_ms"] = TandelBench::field(result, "first_p50_ms");
     state.counters["deliveries_per_s"] = TandelBench::field(result, "deliveries_per_s");
     state.counters["server_rss_MB"] = rss;
     state.counters["burst_changes"] = TandelBench::field(result, "burst_changes");

@@ -12,6 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <chrono>
+
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -578,6 +584,30 @@ TEST(BGThreadIoTest, IoThreadPoolHasEightNamedWorkers)
   }));
   ASSERT_TRUE(journal.waitForCount(1));
   EXPECT_EQ(journal.entries()[0].rfind("IOThrd:", 0), 0u) << journal.entries()[0];
+}
+
+// The end of a program: shutting the I/O scheduler down waits for its running
+// task, which then finds its work done. The scheduler gets its workers back
+// afterwards for the tests that follow.
+TEST(BGThreadIoTest, ShutdownAtProgramEndWaitsForRunningTasks)
+{
+  const auto io = BGThread::ioThreadPool();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  io->addTask(std::make_shared<ProbeTask>(500, [&](ProbeTask& t) {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+    t.setFinished();
+  }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!started && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(started);
+  BGThread::shutdownIoThreadPool();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(io->threads(), 0);
+  io->run(8);
 }
 
 // The shared scheduler is held weakly and starts without workers; a task added

@@ -3,6 +3,7 @@
 #include <Brisko/TcpDirectSocket.hpp>
 
 #include <Brisko/TcpOverlappedSocket.hpp>
+#include <Torvik/DirectSocketNotifier.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QtCore/QByteArray>
@@ -125,8 +126,48 @@ namespace Brisko
   {
   public:
     explicit D(TcpDirectSocket* q) : q(q) {}
+    ~D()
+    {
+      if (deathFlag)
+        *deathFlag = true;
+    }
+
+    /// Tells a call on the stack that the socket was deleted under it (a
+    /// signal's receiver may delete it), at the cost of two stores; a
+    /// QPointer would take the object's shared weak count each time.
+    class LifeGuard
+    {
+    public:
+      // The flag's address is kept only while the guard lives: the
+      // destructor puts the outer one back.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+      explicit LifeGuard(D* d) : m_d(d), m_outer(d->deathFlag) { d->deathFlag = &m_dead; }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+      ~LifeGuard()
+      {
+        if (!m_dead)
+          m_d->deathFlag = m_outer;
+        else if (m_outer)
+          *m_outer = true;
+      }
+      LifeGuard(const LifeGuard&) = delete;
+      LifeGuard& operator=(const LifeGuard&) = delete;
+      [[nodiscard]] bool alive() const { return !m_dead; }
+
+    private:
+      D* m_d;
+      bool* m_outer;
+      bool m_dead = false;
+    };
 
     TcpDirectSocket* q;
+    /// The innermost LifeGuard's flag; null when none is on the stack.
+    bool* deathFlag = nullptr;
     int fd = -1;
     QSocketNotifier* readNotifier = nullptr;
     QSocketNotifier* writeNotifier = nullptr;
@@ -182,15 +223,15 @@ namespace Brisko
   {
     const qint64 before = input.size();
     // A failure's report may end the socket.
-    QPointer<TcpDirectSocket> guard(q);
+    const LifeGuard guard(this);
     readOnce();
-    if (!guard)
+    if (!guard.alive())
       return;
     updateReadNotifier();
     if (input.size() > before && !emittingReadyRead) {
       emittingReadyRead = true;
       Q_EMIT q->readyRead();
-      if (guard)
+      if (guard.alive())
         emittingReadyRead = false;
     }
   }
@@ -231,10 +272,10 @@ namespace Brisko
     if (!sendPending())
       return;
     const qint64 written = before - output.size();
-    QPointer<TcpDirectSocket> guard(q);
+    const LifeGuard guard(this);
     if (written > 0)
       Q_EMIT q->bytesWritten(written);
-    if (guard && output.size() == 0 && q->state() == QAbstractSocket::ClosingState)
+    if (guard.alive() && output.size() == 0 && q->state() == QAbstractSocket::ClosingState)
       finishDisconnect();
   }
 
@@ -332,8 +373,11 @@ namespace Brisko
       setLocalPort(portOf(address));
     }
 
-    d->readNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    d->writeNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Write, this);
+    // Under the I/O threads' epoll dispatcher the notifiers call the socket
+    // directly; under another one their signals do.
+    d->readNotifier = new Torvik::DirectSocketNotifier(descriptor, QSocketNotifier::Read, [this]() { d->readReady(); }, this);
+    d->writeNotifier =
+      new Torvik::DirectSocketNotifier(descriptor, QSocketNotifier::Write, [this]() { d->writeReady(); }, this);
     d->writeNotifier->setEnabled(false);
     connect(d->readNotifier, &QSocketNotifier::activated, this, [this]() { d->readReady(); });
     connect(d->writeNotifier, &QSocketNotifier::activated, this, [this]() { d->writeReady(); });

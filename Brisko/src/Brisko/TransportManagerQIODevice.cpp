@@ -132,15 +132,20 @@ namespace Brisko
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = std::find_if(m_elsewhere.begin(), m_elsewhere.end(),
-                               [&target](const auto& pending) { return pending.first == target; });
+                               [&target](const Pending& pending) { return pending.target == target; });
         if (it == m_elsewhere.end())
-          it = m_elsewhere.insert(m_elsewhere.end(), {std::move(target), {}});
-        it->second.push_back(std::move(entry));
+          it = m_elsewhere.insert(m_elsewhere.end(), Pending{std::move(target), {}, 0});
+        it->entries.push_back(std::move(entry));
         postLocked();
-        if (it->second.size() < HANDOVER_BATCH)
+        // The batches grow from a single round: the first sends of a
+        // fan-out leave at once, the later ones in batches that cost the
+        // handing thread little.
+        const size_t wanted = std::clamp<size_t>(it->handed / 2, FIRST_HANDOVER, HANDOVER_BATCH);
+        if (it->entries.size() < wanted)
           return;
-        batch = &it->second;
-        receiver = it->first.get();
+        it->handed += it->entries.size();
+        batch = &it->entries;
+        receiver = it->target.get();
       }
       // Only this thread touches its batches outside the lock; the entry
       // keeps the receiving rounds alive.
@@ -149,8 +154,19 @@ namespace Brisko
     }
 
   private:
-    /// Rounds one pass collects for an I/O thread before it hands them over.
+    /// Rounds one pass collects for an I/O thread before it hands them
+    /// over: the first batch, and the largest.
+    static constexpr size_t FIRST_HANDOVER = 4;
     static constexpr size_t HANDOVER_BATCH = 32;
+
+    /// The rounds of one pass for one other thread.
+    struct Pending
+    {
+      std::shared_ptr<WokenRounds> target;
+      std::vector<Entry> entries;
+      /// Rounds of this pass already handed over.
+      size_t handed = 0;
+    };
 
     void postLocked()
     {
@@ -165,7 +181,7 @@ namespace Brisko
       // A round may wake further connections (or this one again); those run
       // in the next pass, as a posted round would.
       std::vector<Entry> due;
-      std::vector<std::pair<std::shared_ptr<WokenRounds>, std::vector<Entry>>> elsewhere;
+      std::vector<Pending> elsewhere;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_posted = false;
@@ -197,18 +213,18 @@ namespace Brisko
           continue;
         }
         auto it = std::find_if(elsewhere.begin(), elsewhere.end(),
-                               [&target](const auto& batch) { return batch.first == target; });
+                               [&target](const Pending& batch) { return batch.target == target; });
         if (it == elsewhere.end())
-          it = elsewhere.insert(elsewhere.end(), {std::move(target), {}});
-        it->second.push_back(std::move(entry));
+          it = elsewhere.insert(elsewhere.end(), Pending{std::move(target), {}, 0});
+        it->entries.push_back(std::move(entry));
       }
-      for (auto& [target, entries] : elsewhere)
-        target->add(entries);
+      for (Pending& batch : elsewhere)
+        batch.target->add(batch.entries);
     }
 
     std::mutex m_mutex;
     std::vector<Entry> m_due;
-    std::vector<std::pair<std::shared_ptr<WokenRounds>, std::vector<Entry>>> m_elsewhere;
+    std::vector<Pending> m_elsewhere;
     bool m_posted = false;
   };
 
@@ -923,8 +939,12 @@ namespace Brisko
     const int64_t ms = std::clamp<int64_t>((nextPing - now).milliseconds() + 1, WRITE_ROUND_MS, 500);
     // An idle timer that falls due no later than wanted stays as it is: the
     // rounds a fan-out wakes would otherwise restart it twice each. Coming
-    // early only means one more idle round, which sets the timer anew.
-    if (writeTimer.interval() > WRITE_ROUND_MS && writeTimer.dueWithin(int(ms)))
+    // early only means one more idle round, which sets the timer anew. A
+    // timer whose period is shorter than the wait is restarted, though: it
+    // repeats, and kept it would wake the idle connection every period (one
+    // set while the next ping was close kept waking it every few
+    // milliseconds for good).
+    if (writeTimer.interval() > WRITE_ROUND_MS && writeTimer.interval() >= int(ms) && writeTimer.dueWithin(int(ms)))
       return;
     if (writeTimer.interval() != int(ms))
       writeTimer.start(int(ms));
@@ -1499,6 +1519,11 @@ namespace Brisko
   }
 
   TransportReceiver* TransportManagerQIODevice::receiver(int stream) { return d->receivers[size_t(stream)]; }
+
+  int TransportManagerQIODevice::writeRoundPeriod() const
+  {
+    return d->writeTimer.isActive() ? d->writeTimer.interval() : 0;
+  }
 
   Torvik::TimeStamp TransportManagerQIODevice::currentPeerTime() const
   {

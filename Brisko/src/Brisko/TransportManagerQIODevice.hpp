@@ -58,6 +58,10 @@ namespace Brisko
     [[nodiscard]] bool isMaster() const;
     void setPingParameters(double interval, double timeout);
     void setPingInterval(float interval);
+    /// The period of the write rounds in milliseconds, 0 while they are
+    /// stopped: short while there is work, about the time to the next ping
+    /// while idle. For tests and diagnostics; the transport's thread.
+    [[nodiscard]] int writeRoundPeriod() const;
     /// Seconds without a ping reply after which the connection fails; the
     /// TLS form also bounds its connection set-up by it.
     [[nodiscard]] double pingTimeout() const;

@@ -47,10 +47,12 @@ namespace Brisko
   class WritePacketBufferQIO::D
   {
   public:
+    explicit D(std::atomic<uint64_t>& pending, int& inFlight) : pendingBytes(pending), inFlightBytes(inFlight) {}
+
     int stream = 0;
     uint64_t nextSequence = 0;
-    /// Changed under the mutex; read without it to skip an empty stream.
-    std::atomic<uint64_t> pendingBytes{0};
+    /// The buffer's own counters (see the class).
+    std::atomic<uint64_t>& pendingBytes;
     Torvik::TimeStamp lastSend;
     /// Made at the first acknowledgement: most of a connection's sixteen
     /// streams never carry data, and a thousand connections would otherwise
@@ -64,7 +66,7 @@ namespace Brisko
     std::vector<FramePtr> queue;
     /// Changed only on the transport's thread.
     std::vector<FramePtr> inFlight;
-    int inFlightBytes = 0;
+    int& inFlightBytes;
     std::vector<FramePtr> freePool;
     std::unique_ptr<Histogram> recentRoundTrips;
     /// Follows pendingBytes when set; changed under the mutex.
@@ -117,7 +119,10 @@ namespace Brisko
     }
   };
 
-  WritePacketBufferQIO::WritePacketBufferQIO(int stream) : d(std::make_unique<D>()) { d->stream = stream; }
+  WritePacketBufferQIO::WritePacketBufferQIO(int stream) : d(std::make_unique<D>(m_pendingBytes, m_inFlightBytes))
+  {
+    d->stream = stream;
+  }
 
   WritePacketBufferQIO::~WritePacketBufferQIO() = default;
 
@@ -157,7 +162,7 @@ namespace Brisko
     return true;
   }
 
-  int WritePacketBufferQIO::pendingBytes() const { return int(d->pendingBytes.load(std::memory_order_relaxed)); }
+  int WritePacketBufferQIO::pendingBytes() const { return int(m_pendingBytes.load(std::memory_order_relaxed)); }
 
   void WritePacketBufferQIO::setQueuedBytesCounter(std::atomic<int64_t>* counter)
   {
@@ -174,7 +179,7 @@ namespace Brisko
   {
     // Nothing queued: no lock taken. A message queued meanwhile wakes a
     // round of its own.
-    if (d->pendingBytes.load(std::memory_order_relaxed) == 0)
+    if (m_pendingBytes.load(std::memory_order_relaxed) == 0)
       return 0;
     Torvik::Guard guard(d->mutex);
     int sum = 0;
@@ -237,7 +242,7 @@ namespace Brisko
     return true;
   }
 
-  int WritePacketBufferQIO::unacknowledgedBytes() const { return d->inFlightBytes; }
+  int WritePacketBufferQIO::unacknowledgedBytes() const { return m_inFlightBytes; }
 
   void WritePacketBufferQIO::reset(int stream)
   {

@@ -75,5 +75,11 @@ namespace Brisko
   private:
     class D;
     std::unique_ptr<D> d;
+    // Kept beside the pointer, not behind it: a write round asks every
+    // stream of a connection for both, and most streams are empty.
+    /// Changed under D's mutex; read without it to skip an empty stream.
+    std::atomic<uint64_t> m_pendingBytes{0};
+    /// Changed only on the transport's thread.
+    int m_inFlightBytes = 0;
   };
 }

@@ -15,7 +15,8 @@
 // server sent it. Once every client has the whole document, the writer
 // changes the attribute:
 //   - one change at a time, waiting until every reader has it: the latency
-//     from the writer's send to the last reader's receipt;
+//     from the writer's send to the last reader's receipt (and, as
+//     "first_p50_ms", to the first reader's);
 //   - a burst of changes sent back to back: the deliveries per second, until
 //     every reader has the last value.
 // The figures go to standard output as one "RESULT key=value ..." line.
@@ -99,6 +100,8 @@ namespace
     std::atomic<int> remaining{0};
     /// The latest receipt time of the target (ns).
     std::atomic<int64_t> lastReceipt{0};
+    /// The first reader's receipt of the change (0 until one has it).
+    std::atomic<int64_t> firstReceipt{0};
   };
 
   Round g_round;
@@ -509,6 +512,10 @@ namespace
           while (seen < receipt && !g_round.lastReceipt.compare_exchange_weak(seen, receipt))
           {
           }
+          int64_t first = g_round.firstReceipt.load();
+          while ((first == 0 || receipt < first) && !g_round.firstReceipt.compare_exchange_weak(first, receipt))
+          {
+          }
           g_round.remaining.fetch_sub(1, std::memory_order_acq_rel);
         }
         return;
@@ -806,6 +813,7 @@ int main(int argc, char** argv)
   }
 
   std::vector<int64_t> latencies;
+  std::vector<int64_t> firstLatencies;
   double burstSeconds = 0.0;
   int32_t value = 1000;
   if (ok)
@@ -814,6 +822,7 @@ int main(int argc, char** argv)
     {
       ++value;
       g_round.lastReceipt.store(0);
+      g_round.firstReceipt.store(0);
       g_round.remaining.store(readers);
       g_round.target.store(value, std::memory_order_release);
       const std::string bundle = writer.change(value);
@@ -821,7 +830,10 @@ int main(int argc, char** argv)
       writer.client.sendBundle(NODE_SYNC_STREAM, bundle);
       ok = writer.waitUntil([&] { return g_round.remaining.load(std::memory_order_acquire) <= 0; }, 30.0, 1);
       if (ok)
+      {
         latencies.push_back(g_round.lastReceipt.load() - sent);
+        firstLatencies.push_back(g_round.firstReceipt.load() - sent);
+      }
     }
   }
   if (ok)
@@ -856,10 +868,10 @@ int main(int argc, char** argv)
     return 3;
   }
   const double deliveries = double(burst) * double(readers);
-  std::printf("RESULT readers=%d threads=%d samples=%zu p50_ms=%.3f p99_ms=%.3f burst_changes=%d burst_s=%.4f "
-              "deliveries_per_s=%.0f\n",
+  std::printf("RESULT readers=%d threads=%d samples=%zu p50_ms=%.3f p99_ms=%.3f first_p50_ms=%.3f burst_changes=%d "
+              "burst_s=%.4f deliveries_per_s=%.0f\n",
               readers, threadCount, latencies.size(), percentile(latencies, 0.50),
-              percentile(latencies, 0.99), burst, burstSeconds,
+              percentile(latencies, 0.99), percentile(firstLatencies, 0.50), burst, burstSeconds,
               burstSeconds > 0 ? deliveries / burstSeconds : 0.0);
   std::fflush(stdout);
   for (Client& c : clients)

@@ -356,6 +356,18 @@ namespace Torvik
     return scheduler;
   }
 
+  void BGThread::shutdownIoThreadPool()
+  {
+    std::shared_ptr<BGThread> scheduler;
+    {
+      IoScheduler& io = ioScheduler();
+      Guard guard(io.mutex);
+      scheduler = io.instance.lock();
+    }
+    if (scheduler)
+      scheduler->shutdown();
+  }
+
   void BGThread::run(int threadCount)
   {
     m_d->stopping.store(false);

@@ -48,6 +48,11 @@ namespace Torvik
     /// The I/O scheduler "IOThrd", held weakly, started with 8 workers when
     /// (re)created.
     static std::shared_ptr<BGThread> ioThreadPool();
+    /// `shutdown` of the I/O scheduler when it exists: its running tasks end
+    /// first. For the end of a program, after its servers stopped: a task
+    /// still running there could otherwise be the last holder of an object
+    /// and destroy it while the process's statics are being destroyed.
+    static void shutdownIoThreadPool();
 
     /// Clears the stopping state and sets the number of workers.
     void run(int threadCount) override;

@@ -1,5 +1,7 @@
 #include <Torvik/EpollEventDispatcher.hpp>
 
+#include <Torvik/DirectSocketNotifier.hpp>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
 
@@ -48,6 +50,9 @@ namespace Torvik
       QSocketNotifier* read = nullptr;
       QSocketNotifier* write = nullptr;
       QSocketNotifier* exception = nullptr;
+      /// The read and write notifiers again when they take direct calls.
+      DirectSocketNotifier* directRead = nullptr;
+      DirectSocketNotifier* directWrite = nullptr;
       /// Told apart from an earlier registration of the same descriptor
       /// number, so that an event of a closed socket never reaches a new one.
       uint32_t generation = 0;
@@ -143,8 +148,12 @@ namespace Torvik
       return fired;
     }
 
-    void activate(QSocketNotifier* notifier)
+    void activate(QSocketNotifier* notifier, DirectSocketNotifier* direct)
     {
+      if (direct) {
+        direct->runHandler();
+        return;
+      }
       QEvent event(QEvent::SockAct);
       QCoreApplication::sendEvent(notifier, &event);
     }
@@ -167,17 +176,17 @@ namespace Torvik
         };
         Sockets* s = current();
         if (s && s->read && (revents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
-          activate(s->read);
+          activate(s->read, s->directRead);
           ++activated;
           s = current();
         }
         if (s && s->write && (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-          activate(s->write);
+          activate(s->write, s->directWrite);
           ++activated;
           s = current();
         }
         if (s && s->exception && (revents & EPOLLPRI)) {
-          activate(s->exception);
+          activate(s->exception, nullptr);
           ++activated;
         }
       }
@@ -265,9 +274,11 @@ namespace Torvik
     switch (notifier->type()) {
     case QSocketNotifier::Read:
       it->second.read = notifier;
+      it->second.directRead = dynamic_cast<DirectSocketNotifier*>(notifier);
       break;
     case QSocketNotifier::Write:
       it->second.write = notifier;
+      it->second.directWrite = dynamic_cast<DirectSocketNotifier*>(notifier);
       break;
     case QSocketNotifier::Exception:
       it->second.exception = notifier;
@@ -283,10 +294,14 @@ namespace Torvik
     if (it == d->sockets.end())
       return;
     D::Sockets& s = it->second;
-    if (s.read == notifier)
+    if (s.read == notifier) {
       s.read = nullptr;
-    if (s.write == notifier)
+      s.directRead = nullptr;
+    }
+    if (s.write == notifier) {
       s.write = nullptr;
+      s.directWrite = nullptr;
+    }
     if (s.exception == notifier)
       s.exception = nullptr;
     d->updateSockets(fd);

@@ -5,7 +5,9 @@
 // thousand socket checks in the kernel. This dispatcher keeps the sockets in
 // an epoll set: a wake-up costs what is ready, not what is open. Timers are
 // kept in due order with millisecond precision; posted events from other
-// threads wake it through an eventfd.
+// threads wake it through an eventfd. A Torvik::DirectSocketNotifier is
+// called straight from the pass, without the event and the signal a
+// QSocketNotifier goes through.
 //
 // Install it for the main thread before the application object exists:
 //     QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);

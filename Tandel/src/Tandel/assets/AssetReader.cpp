@@ -96,13 +96,18 @@ namespace Tandel
     /// Largest priority first; equal priorities in the order they came.
     std::multimap<float, RequestPtr, std::greater<float>> queue;
     QHash<QByteArray, RequestPtr> table;
-    int32_t limit = 16384;
+    /// The transport's last write space. Atomic, with the two flags below,
+    /// because the transport reports it after every write round on its own
+    /// thread, and a reader with nothing queued must cost that round little.
+    std::atomic<int32_t> limit{16384};
     std::weak_ptr<Brisko::TransportManager> transport;
     std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
     bool handedToScheduler = false;
     /// The transport has raised its write-space event at least once: it
     /// reports when the stream drained, and the task waits for that.
-    bool writeSpaceReported = false;
+    std::atomic<bool> writeSpaceReported{false};
+    /// Follows !queue.empty(); changed under the mutex.
+    std::atomic<bool> queued{false};
 
     void removeFromQueue(const RequestPtr& request)
     {
@@ -111,6 +116,7 @@ namespace Tandel
         if (it->second == request)
         {
           queue.erase(it);
+          queued.store(!queue.empty());
           return;
         }
       }
@@ -171,10 +177,14 @@ namespace Tandel
     reader->m_d->transport = transport;
     if (!transport)
       return reader;
-    const std::weak_ptr<AssetReader> weak = reader;
-    transport->onWriteSpace.addListener(std::weak_ptr<void>(reader), [weak](int count) {
-      const auto self = weak.lock();
-      if (!self)
+    // The event holds the reader alive while it calls, as its owner.
+    AssetReader* const raw = reader.get();
+    transport->onWriteSpace.addListener(std::weak_ptr<void>(reader), [raw](int count) {
+      AssetReader* const self = raw;
+      self->m_d->limit.store(count);
+      self->m_d->writeSpaceReported.store(true);
+      // Nothing waits to be sent: nothing to wake.
+      if (!self->m_d->queued.load())
         return;
       const auto transport = self->m_d->transport.lock();
       if (!transport)
@@ -186,14 +196,12 @@ namespace Tandel
       bool wake = false;
       {
         std::lock_guard lock(self->m_d->mutex);
-        self->m_d->limit = count;
-        self->m_d->writeSpaceReported = true;
         wake = !self->m_d->queue.empty() && waiting < count && self->m_d->handedToScheduler;
       }
       if (wake)
       {
         self->scheduleFromNowSecs(0);
-        self->m_d->scheduler->reschedule(self);
+        self->m_d->scheduler->reschedule(self->shared_from_this());
       }
     });
     return reader;
@@ -228,6 +236,7 @@ namespace Tandel
       });
       m_d->table.insert(hash, request);
       m_d->queue.emplace(priority, request);
+      m_d->queued.store(true);
       if (m_d->queue.size() == 1 && !m_d->handedToScheduler)
       {
         m_d->handedToScheduler = true;
@@ -329,6 +338,7 @@ namespace Tandel
           ended.push_back(request);
         }
         m_d->queue.clear();
+        m_d->queued.store(false);
         m_d->table.clear();
         scheduleFromNowSecs(SleepSeconds);
         lock.unlock();

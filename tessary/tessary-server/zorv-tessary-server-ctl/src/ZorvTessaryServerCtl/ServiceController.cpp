@@ -11,6 +11,7 @@
 #include <Attrix/CmdParser.hpp>
 #include <Attrix/Node.hpp>
 
+#include <Torvik/BGThread.hpp>
 #include <Torvik/CrashHandler.hpp>
 #include <Torvik/Trace.hpp>
 #include <Torvik/TraceFilter.hpp>
@@ -263,7 +264,11 @@ namespace TessaryServer
     if (uninstallOption.value())
       return uninstall(unitPath.value());
     if (run.value())
-      return runService(stopSignals);
+    {
+      const int code = runService(stopSignals);
+      Torvik::BGThread::shutdownIoThreadPool();
+      return code;
+    }
     if (printUnit.value())
     {
       if (!username.value().isEmpty() && !Systemd::isValidUserName(username.value()))

@@ -24,6 +24,7 @@
 #include <Attrix/Node.hpp>
 #include <Temvo/Executors.hpp>
 #include <Temvo/LimitedTimeExecutor.hpp>
+#include <Torvik/BGThread.hpp>
 #include <Torvik/CrashHandler.hpp>
 #include <Torvik/EpollEventDispatcher.hpp>
 #include <Torvik/MemChecker.hpp>
@@ -483,5 +484,7 @@ int main(int argc, char** argv)
   qputenv("QT_LOGGING_RULES", "qt.network.ssl.warning=false");
   QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
   QCoreApplication app(argc, argv);
-  return runProgram(app);
+  const int code = runProgram(app);
+  Torvik::BGThread::shutdownIoThreadPool();
+  return code;
 }
