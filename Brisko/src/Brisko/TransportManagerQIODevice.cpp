@@ -137,7 +137,7 @@ namespace Brisko
           it = m_elsewhere.insert(m_elsewhere.end(), Pending{std::move(target), {}, 0});
         it->entries.push_back(std::move(entry));
         postLocked();
-        // The batches grow from a single round: the first sends of a
+        // The batches grow from a small one: the first sends of a
         // fan-out leave at once, the later ones in batches that cost the
         // handing thread little.
         const size_t wanted = std::clamp<size_t>(it->handed / 2, FIRST_HANDOVER, HANDOVER_BATCH);
