@@ -306,9 +306,9 @@ namespace Brisko
     const QAbstractSocket::SocketError error = errorFor(systemError);
     q->setSocketError(error);
     q->setErrorString(textFor(error, systemError));
-    QPointer<TcpDirectSocket> guard(q);
+    const LifeGuard guard(this);
     Q_EMIT q->errorOccurred(error);
-    if (!guard)
+    if (!guard.alive())
       return;
     output.clear();
     finishDisconnect();
@@ -333,11 +333,11 @@ namespace Brisko
     const QAbstractSocket::SocketState previous = q->state();
     releaseDescriptor();
     q->setSocketState(QAbstractSocket::UnconnectedState);
-    QPointer<TcpDirectSocket> guard(q);
+    const LifeGuard guard(this);
     Q_EMIT q->stateChanged(QAbstractSocket::UnconnectedState);
-    if (guard)
+    if (guard.alive())
       Q_EMIT q->readChannelFinished();
-    if (guard && (previous == QAbstractSocket::ConnectedState || previous == QAbstractSocket::ClosingState))
+    if (guard.alive() && (previous == QAbstractSocket::ConnectedState || previous == QAbstractSocket::ClosingState))
       Q_EMIT q->disconnected();
   }
 

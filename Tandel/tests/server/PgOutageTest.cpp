@@ -2,6 +2,7 @@
 // away: a cluster of the test's own is stopped at once (pg_ctl stop -m
 // immediate) while a client changes a counter and flushes after every change;
 // and a server started while its database is down.
+#include "support/OwnPgCluster.hpp"
 #include "support/RawEngineClient.hpp"
 #include "support/ServerTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
@@ -29,105 +30,33 @@ using namespace TandelTest;
 
 namespace
 {
-  QString clusterScript()
+  /// The first column of the first row, or "ERROR: ..." .
+  QString query(const OwnPgCluster& cluster, const QString& sql)
   {
-    return QStringLiteral(TANDEL_SOURCE_DIR "/scripts/pg-test-cluster.sh");
+    const QString name = QStringLiteral("PgOutageTest");
+    QString result;
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+      db.setHostName(cluster.host);
+      db.setPort(cluster.port);
+      db.setUserName(cluster.user);
+      db.setPassword(cluster.password);
+      db.setDatabaseName(QStringLiteral("postgres"));
+      if (!db.open())
+        result = QStringLiteral("ERROR: ") + db.lastError().text();
+      else
+      {
+        QSqlQuery q(db);
+        if (!q.exec(sql))
+          result = QStringLiteral("ERROR: ") + q.lastError().text();
+        else if (q.next())
+          result = q.value(0).toString();
+        db.close();
+      }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
   }
-
-  /// A PostgreSQL cluster of this test alone, which it may stop at once and
-  /// start again without disturbing the cluster the other tests share.
-  class OwnCluster
-  {
-  public:
-    OwnCluster() { started = run(QStringLiteral("start")) && readInfo(); }
-    ~OwnCluster() { run(QStringLiteral("stop")); }
-
-    bool crashAsync(QProcess& process) const
-    {
-      process.start(clusterScript(), {QStringLiteral("crash"), state.path()});
-      return process.waitForStarted();
-    }
-    bool resume() const { return run(QStringLiteral("resume")); }
-
-    QProcessEnvironment environment() const
-    {
-      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-      env.insert(QStringLiteral("PGHOST"), host);
-      env.insert(QStringLiteral("PGPORT"), QString::number(port));
-      env.insert(QStringLiteral("PGUSER"), user);
-      env.insert(QStringLiteral("PGPASSWORD"), password);
-      env.insert(QStringLiteral("PGDATABASE"), QStringLiteral("postgres"));
-      return env;
-    }
-
-    /// The first column of the first row, or "ERROR: ..." .
-    QString query(const QString& sql) const
-    {
-      const QString name = QStringLiteral("PgOutageTest");
-      QString result;
-      {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(host);
-        db.setPort(port);
-        db.setUserName(user);
-        db.setPassword(password);
-        db.setDatabaseName(QStringLiteral("postgres"));
-        if (!db.open())
-          result = QStringLiteral("ERROR: ") + db.lastError().text();
-        else
-        {
-          QSqlQuery q(db);
-          if (!q.exec(sql))
-            result = QStringLiteral("ERROR: ") + q.lastError().text();
-          else if (q.next())
-            result = q.value(0).toString();
-          db.close();
-        }
-      }
-      QSqlDatabase::removeDatabase(name);
-      return result;
-    }
-
-    bool started = false;
-    QString host;
-    int port = 0;
-    QString user;
-    QString password;
-
-  private:
-    bool run(const QString& command) const
-    {
-      QProcess process;
-      process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-      process.start(clusterScript(), {command, state.path()});
-      return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
-             process.exitCode() == 0;
-    }
-
-    bool readInfo()
-    {
-      QFile info(state.filePath(QStringLiteral("info")));
-      if (!info.open(QIODevice::ReadOnly))
-        return false;
-      for (const QByteArray& line : info.readAll().split('\n'))
-      {
-        const int eq = line.indexOf('=');
-        const QByteArray key = line.left(eq);
-        const QString value = QString::fromUtf8(line.mid(eq + 1));
-        if (key == "PGHOST")
-          host = value;
-        else if (key == "PGPORT")
-          port = value.toInt();
-        else if (key == "PGUSER")
-          user = value;
-        else if (key == "PGPASSWORD")
-          password = value;
-      }
-      return port != 0;
-    }
-
-    QTemporaryDir state;
-  };
 
   /// Reads the child's output lines until one starts with `prefix`.
   QByteArray waitForLine(QProcess& process, const QByteArray& prefix, int timeoutMs)
@@ -178,7 +107,7 @@ namespace
 // restarted cluster lacks; the server starts again once the cluster is back.
 TEST(PgOutage, LostDatabaseEndsWith100AndLosesNoAcknowledgedChange)
 {
-  OwnCluster cluster;
+  OwnPgCluster cluster;
   ASSERT_TRUE(cluster.started);
   QTemporaryDir work;
   const QString log = work.filePath(QStringLiteral("host.log"));
@@ -246,7 +175,7 @@ TEST(PgOutage, LostDatabaseEndsWith100AndLosesNoAcknowledgedChange)
 
   ASSERT_TRUE(cluster.resume());
   bool ok = false;
-  const int stored = cluster.query(QStringLiteral("SELECT counter FROM zorv_tessary.outage_items WHERE id = 'outage-root'"))
+  const int stored = query(cluster, QStringLiteral("SELECT counter FROM zorv_tessary.outage_items WHERE id = 'outage-root'"))
                        .toInt(&ok);
   ASSERT_TRUE(ok);
   RecordProperty("sent", int(sent));

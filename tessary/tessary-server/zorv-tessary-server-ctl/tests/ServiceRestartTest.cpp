@@ -5,6 +5,7 @@
 // restart interval after the last start.
 #include "support/CoreTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
+#include "support/OwnPgCluster.hpp"
 #include "support/TandelTestSupport.hpp"
 
 #include <QtCore/QDate>
@@ -30,61 +31,6 @@
 
 namespace
 {
-  QString clusterScript()
-  {
-    return QStringLiteral(TANDEL_SOURCE_DIR "/scripts/pg-test-cluster.sh");
-  }
-
-  /// A cluster of this test alone, which it may stop at once and start again.
-  class OwnCluster
-  {
-  public:
-    OwnCluster() { started = run(QStringLiteral("start")) && readInfo(); }
-    ~OwnCluster() { run(QStringLiteral("stop")); }
-    bool crash() const { return run(QStringLiteral("crash")); }
-    bool resume() const { return run(QStringLiteral("resume")); }
-
-    bool started = false;
-    QString host;
-    int port = 0;
-    QString user;
-    QString password;
-
-  private:
-    bool run(const QString& command) const
-    {
-      QProcess process;
-      process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-      process.start(clusterScript(), {command, state.path()});
-      return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
-             process.exitCode() == 0;
-    }
-
-    bool readInfo()
-    {
-      QFile info(state.filePath(QStringLiteral("info")));
-      if (!info.open(QIODevice::ReadOnly))
-        return false;
-      for (const QByteArray& line : info.readAll().split('\n'))
-      {
-        const int eq = line.indexOf('=');
-        const QByteArray key = line.left(eq);
-        const QString value = QString::fromUtf8(line.mid(eq + 1));
-        if (key == "PGHOST")
-          host = value;
-        else if (key == "PGPORT")
-          port = value.toInt();
-        else if (key == "PGUSER")
-          user = value;
-        else if (key == "PGPASSWORD")
-          password = value;
-      }
-      return port != 0;
-    }
-
-    QTemporaryDir state;
-  };
-
   QByteArray readFile(const QString& path)
   {
     QFile file(path);
@@ -172,7 +118,7 @@ namespace
 
 TEST(ServiceRestart, DatabaseDropsAndReturns)
 {
-  OwnCluster cluster;
+  TandelTest::OwnPgCluster cluster;
   ASSERT_TRUE(cluster.started);
   QTemporaryDir programData;
   const QString configDir = programData.filePath(QStringLiteral("Vornell/tessary"));

@@ -2,6 +2,7 @@
 // process: its exit codes, the single-instance lock of the commands, the stop
 // on a signal and on a lost database, and scripts/run.sh on the shipped JSON
 // example with a native client logging in as guest.
+#include "support/OwnPgCluster.hpp"
 #include "support/RawEngineClient.hpp"
 #include "support/TandelTestSupport.hpp"
 
@@ -438,70 +439,11 @@ TEST_F(ServerProgramTest, ClearDbClearsWithoutStarting)
   EXPECT_EQ(log.count(QStringLiteral("TessaryServerCore::start entered")), startsBefore);
 }
 
-namespace
-{
-  QString clusterScript()
-  {
-    return QStringLiteral(TANDEL_SOURCE_DIR "/scripts/pg-test-cluster.sh");
-  }
-
-  /// A PostgreSQL cluster of this test alone, which it may stop at once
-  /// without disturbing the cluster the other tests share.
-  class OwnCluster
-  {
-  public:
-    OwnCluster() { started = run(QStringLiteral("start")) && readInfo(); }
-    ~OwnCluster() { run(QStringLiteral("stop")); }
-
-    bool crash() const { return run(QStringLiteral("crash")); }
-
-    bool started = false;
-    QString host;
-    int port = 0;
-    QString user;
-    QString password;
-
-  private:
-    bool run(const QString& command) const
-    {
-      QProcess process;
-      process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-      process.start(clusterScript(), {command, state.path()});
-      return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
-             process.exitCode() == 0;
-    }
-
-    bool readInfo()
-    {
-      QFile info(state.filePath(QStringLiteral("info")));
-      if (!info.open(QIODevice::ReadOnly))
-        return false;
-      for (const QByteArray& line : info.readAll().split('\n'))
-      {
-        const qsizetype eq = line.indexOf('=');
-        const QByteArray key = line.left(eq);
-        const QString value = QString::fromUtf8(line.mid(eq + 1));
-        if (key == "PGHOST")
-          host = value;
-        else if (key == "PGPORT")
-          port = value.toInt();
-        else if (key == "PGUSER")
-          user = value;
-        else if (key == "PGPASSWORD")
-          password = value;
-      }
-      return port != 0;
-    }
-
-    QTemporaryDir state;
-  };
-} // namespace
-
 // The database goes away under a running server: the program ends with 100,
 // and its stop has run first.
 TEST_F(ServerProgramTest, DatabaseLossEndsWith100AfterStop)
 {
-  OwnCluster cluster;
+  TandelTest::OwnPgCluster cluster;
   ASSERT_TRUE(cluster.started);
   const uint16_t port = freePort();
   const QString config = writeJsonConfig(dir.path(), port);
