@@ -17,6 +17,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <new>
@@ -275,13 +276,16 @@ TEST(AudioLoopPortAudio, DevicesFileFeedsTwoStreams)
   // The devices run unpaced, so one stream may fall more than a ring behind
   // the other and skip ahead to the newest block: each file holds the mix
   // in whole blocks. Its first non-silent frame starts the mix (tone frame 0,
-  // after the limiter's 29 frames) or a later block (tone frame k * 128 - 29).
+  // after the limiter's 29 frames) or a later block (tone frame k * 128 - 29),
+  // at most the last block the network ran: on a loaded machine a stream
+  // can start writing hundreds of blocks after the network began.
+  const uint64_t blocksRun = uint64_t(std::max(a->processes.load(), 400)) + 1;
   for (const auto& [path, scale] : {std::pair{alsa.outRaw(), 0.5f}, std::pair{alsa.home + "/second.raw", 0.25f}}) {
     SCOPED_TRACE(path.toStdString());
     const auto out = outputAfterSilence(path, 2);
     ASSERT_GE(out.size(), size_t(2 * 16 * 128));
     bool found = false;
-    for (uint64_t k = 0; k < 400 && !found; ++k) {
+    for (uint64_t k = 0; k < blocksRun && !found; ++k) {
       const uint64_t start = k == 0 ? 0 : k * 128 - 29;
       bool same = true;
       for (uint64_t f = 0; f < 64; ++f)

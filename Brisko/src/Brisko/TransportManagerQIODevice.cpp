@@ -195,7 +195,7 @@ namespace Brisko
         const std::shared_ptr<TransportManagerQIODevice> keepAlive = entry.transport.lock();
         if (!keepAlive)
           continue;
-        if (entry.d->thread() == thread()) {
+        if (entry.d->homeThread.load(std::memory_order_relaxed) == thread()) {
           entry.d->runWokenRound();
           continue;
         }
@@ -274,6 +274,7 @@ namespace Brisko
       deliveryResumeMark(deliveryPauseMark / 2),
       master(isMaster)
   {
+    homeThread.store(thread(), std::memory_order_relaxed);
     for (int i = 0; i < STREAM_COUNT; ++i) {
       writeBuffers[size_t(i)].reset(i);
       writeBuffers[size_t(i)].setQueuedBytesCounter(&queuedBytes);
@@ -969,7 +970,7 @@ namespace Brisko
     // thread's pass is over, as on one thread, and the rounds of a pass
     // reach each I/O thread as one batch.
     QThread* current = QThread::currentThread();
-    const bool here = current == thread();
+    const bool here = current == homeThread.load(std::memory_order_relaxed);
     if (owner && (here || (deliveryTarget && current == deliveryTarget->thread()))) {
       std::weak_ptr<TransportManagerQIODevice> weak = owner->weak_from_this();
       if (!weak.expired()) {
@@ -1117,6 +1118,7 @@ namespace Brisko
         if (statusLogger)
           statusLogger->moveToThreadPaused(here);
         moveToThread(here);
+        homeThread.store(thread(), std::memory_order_relaxed);
         moved.store(true, std::memory_order_release);
       },
       Qt::BlockingQueuedConnection);
@@ -1270,6 +1272,7 @@ namespace Brisko
     if (d->statusLogger)
       d->statusLogger->moveToThreadPaused(thread);
     d->moveToThread(thread);
+    d->homeThread.store(d->thread(), std::memory_order_relaxed);
     QMetaObject::invokeMethod(
       d.get(),
       [weak]() {
@@ -1440,9 +1443,10 @@ namespace Brisko
       return false;
     }
     const int pending = buffer.pendingBytes();
-    const uint64_t n = d->writeCalls.fetch_add(1);
     const int64_t limit = int64_t(float(d->bufferSizeLimit) * 1.15f);
-    if (int64_t(pending) + data.size() > limit && n % 200 == 0)
+    // Only the writes past the limit are counted, for the warning's thinning:
+    // an atomic increment on every message would cost every fan-out step.
+    if (int64_t(pending) + data.size() > limit && d->writeCalls.fetch_add(1) % 200 == 0)
       Torvik::Trace::warning("TransportManagerQIODevice::addDataToWriteStream # %s # Trying to write too eagerly to "
                              "stream %d (%d bytes already, adding %d)",
                              d->roleName.constData(), stream, pending, int(data.size()));

@@ -174,6 +174,10 @@ namespace Brisko
     std::shared_ptr<QObject> deliveryTarget;
     /// The I/O thread the transport was given, for after an adoption.
     QThread* ioThread = nullptr;
+    /// This object's thread() as of its last move: wake() asks it for every
+    /// message queued, and QObject::thread() would follow two pointers into
+    /// memory of this connection's that is rarely in the cache.
+    std::atomic<QThread*> homeThread{nullptr};
     std::unique_ptr<Forwarder> forwarder;
     std::vector<Delivery> deliveries;
     /// The rounds of the I/O thread, once the transport started there

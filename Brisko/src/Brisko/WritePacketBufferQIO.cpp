@@ -96,7 +96,7 @@ namespace Brisko
       FrameHeader header;
       header.type = uint16_t(stream);
       header.write(frame->data.data());
-      queue.push_back(frame);
+      queue.push_back(std::move(frame));
       addPending(FrameHeader::SIZE);
       return *queue.back();
     }
@@ -161,8 +161,6 @@ namespace Brisko
     }
     return true;
   }
-
-  int WritePacketBufferQIO::pendingBytes() const { return int(m_pendingBytes.load(std::memory_order_relaxed)); }
 
   void WritePacketBufferQIO::setQueuedBytesCounter(std::atomic<int64_t>* counter)
   {
@@ -241,8 +239,6 @@ namespace Brisko
       d->freePool.push_back(std::move(frame));
     return true;
   }
-
-  int WritePacketBufferQIO::unacknowledgedBytes() const { return m_inFlightBytes; }
 
   void WritePacketBufferQIO::reset(int stream)
   {

@@ -35,7 +35,7 @@ namespace Brisko
     /// Queues one message, filling the newest unsent frame first. Any thread.
     bool addData(const QByteArray& message, int maxPacketSize);
     /// Bytes (headers included) in frames queued and not yet sent. Any thread.
-    [[nodiscard]] int pendingBytes() const;
+    [[nodiscard]] int pendingBytes() const { return int(m_pendingBytes.load(std::memory_order_relaxed)); }
     /// A counter that follows pendingBytes(): every change of this buffer's
     /// queued bytes is added to it, so that one counter can sum several
     /// buffers without taking their locks. Null (the default) counts nothing;
@@ -54,7 +54,7 @@ namespace Brisko
     /// frame count the unknown entries and log once.
     [[nodiscard]] bool settleReply(const AckEntry& entry, Torvik::TimeStamp now);
     /// Bytes of the frames sent and not yet acknowledged.
-    [[nodiscard]] int unacknowledgedBytes() const;
+    [[nodiscard]] int unacknowledgedBytes() const { return m_inFlightBytes; }
     /// Empties the buffer for a new connection: sequence 0, nothing queued or in flight.
     void reset(int stream);
     /// Fills values firstColumn .. firstColumn + 6 of the row (lowest, median

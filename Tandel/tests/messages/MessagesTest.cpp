@@ -248,6 +248,41 @@ TEST(MessageStatisticsTest, CountsWrittenAndReadMessages)
   EXPECT_TRUE(statistics.sentCounts().empty());
 }
 
+// Many numbers, some of them sharing a slot of the table, keep their own
+// counts through the table's growth, a copy and an assignment.
+TEST(MessageStatisticsTest, ManyNumbersKeepTheirCounts)
+{
+  MessageStatistics statistics;
+  MessageStatistics::Counts expected;
+  for (uint32_t i = 1; i <= 300; ++i)
+  {
+    // Multiples of 1024 land on the same slot of every table size used here.
+    const auto type = MessageType(i % 3 == 0 ? i * 1024 : i * 7 + 1);
+    for (uint32_t n = 0; n <= i % 5; ++n)
+    {
+      statistics.incrementSentMessageCount(type);
+      ++expected[type];
+    }
+  }
+  statistics.incrementReceivedMessageCount(MessageType(0xFFFFFFFFu));
+  EXPECT_EQ(statistics.sentCounts(), expected);
+  EXPECT_EQ(statistics.receivedCounts(), (MessageStatistics::Counts{{MessageType(0xFFFFFFFFu), 1}}));
+
+  const MessageStatistics copy(statistics);
+  statistics.incrementSentMessageCount(MessageType(1024));
+  EXPECT_EQ(copy.sentCounts(), expected);
+  ++expected[MessageType(1024)];
+  EXPECT_EQ(statistics.sentCounts(), expected);
+
+  MessageStatistics assigned;
+  assigned.incrementSentMessageCount(MESSAGE_NONE);
+  assigned = statistics;
+  EXPECT_EQ(assigned.sentCounts(), expected);
+  assigned.incrementSentMessageCount(MESSAGE_NONE);
+  EXPECT_EQ(assigned.sentCounts().at(MESSAGE_NONE), 1u);
+  EXPECT_EQ(statistics.sentCounts().count(MESSAGE_NONE), 0u);
+}
+
 TEST(MessageStatisticsTest, Print)
 {
   MessageStatistics statistics;

@@ -158,6 +158,17 @@ namespace Torvik
       QCoreApplication::sendEvent(notifier, &event);
     }
 
+    /// Reads the wake-up descriptor's count (one read of an eventfd takes
+    /// all of it, so a second read would only fail) and lets the next post
+    /// write it again. The next pass sends the posted events before it waits.
+    void takeWakeUp()
+    {
+      uint64_t value = 0;
+      while (::read(wakeFd, &value, sizeof(value)) < 0 && errno == EINTR) {
+      }
+      wakePending.store(false);
+    }
+
     /// Looks the descriptor up again for each notifier, since the one before
     /// may have closed the socket (or another socket may have taken its number).
     int activateSockets(const epoll_event* events, int count)
@@ -244,10 +255,7 @@ namespace Torvik
     bool woken = false;
     for (int i = 0; i < count; ++i) {
       if (events[i].data.u64 == WAKE_KEY) {
-        uint64_t value = 0;
-        while (::read(d->wakeFd, &value, sizeof(value)) > 0) {
-        }
-        d->wakePending.store(false);
+        d->takeWakeUp();
         woken = true;
       }
     }

@@ -94,6 +94,10 @@ namespace Tandel
     /// (a list search there would make one change cost the square of the
     /// number of subscribers).
     QSet<ServerDocumentSubscriber*> connectionSet;
+    /// Raised by every removal: a fan-out whose snapshot saw none since it
+    /// began needs no membership test (one hash lookup, a cache miss, per
+    /// subscriber and change).
+    uint64_t connectionRemovals = 0;
     ServerDocumentSubscriber* actingConnection = nullptr;
     bool hasDefinedRootNode = false;
     std::shared_ptr<ServerNode> rootNode;
@@ -257,11 +261,14 @@ namespace Tandel
   void ServerDocument::toConnections(bool skipActing, F&& call)
   {
     const auto connections = m_d->connections;
+    const uint64_t removals = m_d->connectionRemovals;
     for (ServerDocumentSubscriber* connection : connections)
     {
       if (skipActing && connection == m_d->actingConnection)
         continue;
-      if (!m_d->connectionSet.contains(connection))
+      // Until a call removes a connection, every one of the snapshot is
+      // still subscribed.
+      if (m_d->connectionRemovals != removals && !m_d->connectionSet.contains(connection))
         continue;
       call(*connection);
     }
@@ -351,6 +358,7 @@ namespace Tandel
     if (connection)
       connection->removeDeleteListener(this);
     m_d->connectionSet.remove(connection);
+    ++m_d->connectionRemovals;
     if (m_d->connections.removeAll(connection) == 0)
       Torvik::Trace::error("ServerDocument::removeConnection # Connection %p not in list", static_cast<void*>(connection));
     if (connection && connection == m_d->actingConnection)

@@ -1,5 +1,6 @@
 #include <Tandel/messages/MessageStatistics.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -7,6 +8,9 @@ namespace Tandel
 {
   namespace
   {
+    /// Slots of a table's first block; it doubles when half full.
+    constexpr size_t FIRST_CAPACITY = 16;
+
     void printCounts(const MessageStatistics::Counts& counts)
     {
       for (const auto& [type, count] : counts)
@@ -14,26 +18,76 @@ namespace Tandel
     }
   }
 
-  MessageStatistics::MessageStatistics(MessageStatistics&& other) noexcept
-    : m_received(std::exchange(other.m_received, {})), m_sent(std::exchange(other.m_sent, {}))
-  {}
-
-  MessageStatistics& MessageStatistics::operator=(MessageStatistics&& other) noexcept
+  MessageStatistics::Table::Table(const Table& other) : m_capacity(other.m_capacity), m_used(other.m_used)
   {
-    if (this != &other)
-    {
-      m_received = std::exchange(other.m_received, {});
-      m_sent = std::exchange(other.m_sent, {});
+    if (m_capacity > 0) {
+      m_slots = std::make_unique<Slot[]>(m_capacity);
+      std::copy_n(other.m_slots.get(), m_capacity, m_slots.get());
+    }
+  }
+
+  MessageStatistics::Table& MessageStatistics::Table::operator=(const Table& other)
+  {
+    if (this != &other) {
+      Table copy(other);
+      *this = std::move(copy);
     }
     return *this;
+  }
+
+  MessageStatistics::Table::Table(Table&& other) noexcept
+    : m_slots(std::move(other.m_slots)),
+      m_capacity(std::exchange(other.m_capacity, 0)),
+      m_used(std::exchange(other.m_used, 0))
+  {}
+
+  MessageStatistics::Table& MessageStatistics::Table::operator=(Table&& other) noexcept
+  {
+    if (this != &other) {
+      m_slots = std::move(other.m_slots);
+      m_capacity = std::exchange(other.m_capacity, 0);
+      m_used = std::exchange(other.m_used, 0);
+    }
+    return *this;
+  }
+
+  void MessageStatistics::Table::insert(MessageType type)
+  {
+    if (2 * (m_used + 1) > m_capacity) {
+      const size_t capacity = m_capacity == 0 ? FIRST_CAPACITY : 2 * m_capacity;
+      std::unique_ptr<Slot[]> old = std::exchange(m_slots, std::make_unique<Slot[]>(capacity));
+      const size_t oldCapacity = std::exchange(m_capacity, capacity);
+      for (size_t i = 0; i < oldCapacity; ++i) {
+        if (old[i].count == 0)
+          continue;
+        size_t j = slotOf(old[i].type);
+        while (m_slots[j].count != 0)
+          j = (j + 1) & (m_capacity - 1);
+        m_slots[j] = old[i];
+      }
+    }
+    size_t i = slotOf(type);
+    while (m_slots[i].count != 0)
+      i = (i + 1) & (m_capacity - 1);
+    m_slots[i] = Slot{1, type};
+    ++m_used;
+  }
+
+  MessageStatistics::Counts MessageStatistics::Table::counts() const
+  {
+    Counts counts;
+    for (size_t i = 0; i < m_capacity; ++i)
+      if (m_slots[i].count != 0)
+        counts.emplace(m_slots[i].type, m_slots[i].count);
+    return counts;
   }
 
   void MessageStatistics::print(const char* label) const
   {
     std::printf("Message statistics for %s:\nRECEIVED:\n", label ? label : "");
-    printCounts(m_received);
+    printCounts(receivedCounts());
     std::printf("SENT:\n");
-    printCounts(m_sent);
+    printCounts(sentCounts());
     std::fflush(stdout);
   }
 } // namespace Tandel

@@ -4,8 +4,10 @@
 
 #include <Tandel/messages/MessageTypes.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 namespace Tandel
 {
@@ -18,24 +20,76 @@ namespace Tandel
     using Counts = std::map<MessageType, uint64_t>;
 
     MessageStatistics() = default;
-    MessageStatistics(const MessageStatistics&) = default;
-    MessageStatistics& operator=(const MessageStatistics&) = default;
-    /// The moved-from statistics hold two empty maps.
-    MessageStatistics(MessageStatistics&& other) noexcept;
-    MessageStatistics& operator=(MessageStatistics&& other) noexcept;
+    MessageStatistics(const MessageStatistics& other) = default;
+    MessageStatistics& operator=(const MessageStatistics& other) = default;
+    /// The moved-from statistics hold two empty tables.
+    MessageStatistics(MessageStatistics&& other) noexcept = default;
+    MessageStatistics& operator=(MessageStatistics&& other) noexcept = default;
 
-    void incrementReceivedMessageCount(MessageType type) { ++m_received[type]; }
-    void incrementSentMessageCount(MessageType type) { ++m_sent[type]; }
+    void incrementReceivedMessageCount(MessageType type) { m_received.increment(type); }
+    void incrementSentMessageCount(MessageType type) { m_sent.increment(type); }
 
-    const Counts& receivedCounts() const { return m_received; }
-    const Counts& sentCounts() const { return m_sent; }
+    [[nodiscard]] Counts receivedCounts() const { return m_received.counts(); }
+    [[nodiscard]] Counts sentCounts() const { return m_sent.counts(); }
 
     /// Writes both tables to standard output under a heading with `label`
     /// (diagnostics only).
     void print(const char* label) const;
 
   private:
-    Counts m_received;
-    Counts m_sent;
+    /// The counts of one direction in one open-addressed block: a count is
+    /// raised for every message a connection sends, and a change fanned out
+    /// to a thousand connections raises a thousand of them, so one probe in
+    /// one block is what it may cost (a tree walk was five cache misses).
+    class Table
+    {
+    public:
+      Table() = default;
+      Table(const Table& other);
+      Table& operator=(const Table& other);
+      Table(Table&& other) noexcept;
+      Table& operator=(Table&& other) noexcept;
+      ~Table() = default;
+
+      void increment(MessageType type)
+      {
+        if (m_capacity > 0) {
+          for (size_t i = slotOf(type);; i = (i + 1) & (m_capacity - 1)) {
+            Slot& slot = m_slots[i];
+            if (slot.count == 0)
+              break;
+            if (slot.type == type) {
+              ++slot.count;
+              return;
+            }
+          }
+        }
+        insert(type);
+      }
+
+      [[nodiscard]] Counts counts() const;
+
+    private:
+      /// A slot is free while its count is 0: a counted number has at least 1.
+      struct Slot
+      {
+        uint64_t count;
+        MessageType type;
+      };
+
+      [[nodiscard]] size_t slotOf(MessageType type) const
+      {
+        return (uint32_t(type) * 2654435761u) & (m_capacity - 1);
+      }
+      /// Adds `type` with a count of 1, growing the block when it is half full.
+      void insert(MessageType type);
+
+      std::unique_ptr<Slot[]> m_slots;
+      size_t m_capacity = 0;
+      size_t m_used = 0;
+    };
+
+    Table m_received;
+    Table m_sent;
   };
 } // namespace Tandel

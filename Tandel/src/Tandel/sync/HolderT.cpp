@@ -105,15 +105,19 @@ namespace Tandel
   template <typename Item>
   uint32_t IdTableT<Item>::writeIdOf(uint64_t id) const
   {
-    const HolderPtr holder = byId.value(id);
-    return holder ? holder->writeId : 0;
+    // Looked at in place: a copy of the holder's pointer would cost two
+    // atomic operations on every fan-out step.
+    const auto it = byId.constFind(id);
+    return it != byId.constEnd() && it.value() ? it.value()->writeId : 0;
   }
 
   template <typename Item>
   uint32_t IdTableT<Item>::readIdOf(uint64_t id) const
   {
-    const HolderPtr holder = byId.value(id);
-    return holder ? holder->readId : 0;
+    // Looked at in place: a copy of the holder's pointer would cost two
+    // atomic operations on every fan-out step.
+    const auto it = byId.constFind(id);
+    return it != byId.constEnd() && it.value() ? it.value()->readId : 0;
   }
 
   template <typename Item>
