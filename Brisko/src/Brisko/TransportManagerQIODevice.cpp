@@ -1472,12 +1472,15 @@ namespace Brisko
       d->probe->update();
       d->probeCredit = d->probe->writeSpace();
     }
+    // One clock reading serves the round: its few microseconds do not matter
+    // to the ping schedule, and each reading costs every round.
     const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+    const Torvik::TimeStamp shiftedNow = now + d->clockShiftOffset;
     const int acknowledged = d->writeAcknowledgements();
     const int granted = int(std::min<int64_t>(d->probeCredit, SendBacklogProbe::MAX_WRITE_SPACE));
     int budget = granted - d->carry - acknowledged;
     d->addPerformanceRow(now);
-    d->sendPingIfDue(d->shiftedNow());
+    d->sendPingIfDue(shiftedNow);
     if (budget > 0) {
       for (int s = 0; s < STREAM_COUNT; ++s) {
         WritePacketBufferQIO& buffer = d->writeBuffers[size_t(s)];
@@ -1513,7 +1516,7 @@ namespace Brisko
     d->statistics.unacknowledgedBytes = unacknowledged;
     if (!d->checkPing())
       return false;
-    d->pauseWhenIdle(d->shiftedNow());
+    d->pauseWhenIdle(shiftedNow);
     return true;
   }
 

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -65,7 +66,11 @@ namespace Torvik
     std::atomic<bool> interrupted{false};
     std::unordered_map<int, Timer> timers;
     std::set<std::pair<int64_t, int>> timerOrder;
-    std::unordered_map<int, Sockets> sockets;
+    /// Indexed by descriptor number (small numbers, the lowest free one
+    /// first): every ready socket is looked up once per pass, and a hash
+    /// lookup there costs a cache miss or two per event. An entry without
+    /// notifiers (and generation 0) is unused.
+    std::vector<Sockets> sockets;
     uint32_t generationCounter = 0;
     uint64_t passCounter = 0;
     std::vector<int> dueIds;
@@ -78,12 +83,20 @@ namespace Torvik
       return interval;
     }
 
+    /// The entry of a registered descriptor, or null.
+    Sockets* findSockets(int fd)
+    {
+      if (fd < 0 || size_t(fd) >= sockets.size() || sockets[size_t(fd)].generation == 0)
+        return nullptr;
+      return &sockets[size_t(fd)];
+    }
+
     void updateSockets(int fd)
     {
-      auto it = sockets.find(fd);
-      if (it == sockets.end())
+      Sockets* found = findSockets(fd);
+      if (!found)
         return;
-      Sockets& s = it->second;
+      Sockets& s = *found;
       uint32_t mask = 0;
       if (s.read)
         mask |= EPOLLIN;
@@ -93,7 +106,7 @@ namespace Torvik
         mask |= EPOLLPRI;
       if (mask == 0) {
         epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-        sockets.erase(it);
+        s = Sockets{};
         return;
       }
       epoll_event ev{};
@@ -182,8 +195,8 @@ namespace Torvik
         const uint32_t generation = uint32_t(key >> 32);
         const uint32_t revents = events[i].events;
         auto current = [&]() -> Sockets* {
-          auto it = sockets.find(fd);
-          return it != sockets.end() && it->second.generation == generation ? &it->second : nullptr;
+          Sockets* found = findSockets(fd);
+          return found && found->generation == generation ? found : nullptr;
         };
         Sockets* s = current();
         if (s && s->read && (revents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
@@ -276,20 +289,28 @@ namespace Torvik
   void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
   {
     const int fd = int(notifier->socket());
-    auto [it, inserted] = d->sockets.try_emplace(fd);
-    if (inserted)
-      it->second.generation = ++d->generationCounter;
+    if (fd < 0)
+      return;
+    if (size_t(fd) >= d->sockets.size())
+      d->sockets.resize(std::max(size_t(fd) + 1, 2 * d->sockets.size()));
+    D::Sockets& s = d->sockets[size_t(fd)];
+    if (s.generation == 0) {
+      // Never 0 again: 0 marks an unused entry.
+      if (++d->generationCounter == 0)
+        ++d->generationCounter;
+      s.generation = d->generationCounter;
+    }
     switch (notifier->type()) {
     case QSocketNotifier::Read:
-      it->second.read = notifier;
-      it->second.directRead = dynamic_cast<DirectSocketNotifier*>(notifier);
+      s.read = notifier;
+      s.directRead = dynamic_cast<DirectSocketNotifier*>(notifier);
       break;
     case QSocketNotifier::Write:
-      it->second.write = notifier;
-      it->second.directWrite = dynamic_cast<DirectSocketNotifier*>(notifier);
+      s.write = notifier;
+      s.directWrite = dynamic_cast<DirectSocketNotifier*>(notifier);
       break;
     case QSocketNotifier::Exception:
-      it->second.exception = notifier;
+      s.exception = notifier;
       break;
     }
     d->updateSockets(fd);
@@ -297,11 +318,11 @@ namespace Torvik
 
   void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
   {
-    const int fd = int(notifier->socket());
-    auto it = d->sockets.find(fd);
-    if (it == d->sockets.end())
+    D::Sockets* found = d->findSockets(int(notifier->socket()));
+    if (!found)
       return;
-    D::Sockets& s = it->second;
+    D::Sockets& s = *found;
+    const int fd = int(notifier->socket());
     if (s.read == notifier) {
       s.read = nullptr;
       s.directRead = nullptr;
