@@ -254,25 +254,25 @@ namespace Brisko
 
   TransportManagerQIODevice::D::D(TransportManagerQIODevice* o, const char* name, bool isMaster)
     : owner(o),
+      bufferSizeLimit(s_bufferSizeLimit.load()),
+      maxPacketSize(s_maxPacketSize.load()),
+      unsentOutputLimit(s_unsentOutputLimit.load()),
+      master(isMaster),
+      pingInterval(clampedPingInterval(s_pingInterval.load())),
+      pingTimeout(s_pingTimeout.load()),
+      lastPingReply(Torvik::TimeStamp::currentTime()),
       writeTimer([this]() {
         if (!owner)
           return;
         auto keepAlive = owner->weak_from_this().lock();
         owner->writePendingData();
       }),
-      bufferSizeLimit(s_bufferSizeLimit.load()),
-      maxPacketSize(s_maxPacketSize.load()),
       handshakeTextLimit(s_handshakeTextLimit.load()),
       streamHoldLimit(UNLIMITED),
       connectionHoldBudget(s_reassemblyBudget.load()),
-      unsentOutputLimit(s_unsentOutputLimit.load()),
       roleName(name),
-      pingInterval(clampedPingInterval(s_pingInterval.load())),
-      pingTimeout(s_pingTimeout.load()),
-      lastPingReply(Torvik::TimeStamp::currentTime()),
       deliveryPauseMark(std::max<int64_t>(1, s_deliveryPauseMark.load())),
-      deliveryResumeMark(deliveryPauseMark / 2),
-      master(isMaster)
+      deliveryResumeMark(deliveryPauseMark / 2)
   {
     homeThread.store(thread(), std::memory_order_relaxed);
     for (int i = 0; i < STREAM_COUNT; ++i) {

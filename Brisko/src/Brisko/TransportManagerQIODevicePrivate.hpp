@@ -91,16 +91,12 @@ namespace Brisko
     [[nodiscard]] Torvik::TimeStamp shiftedNow() const;
 
     TransportManagerQIODevice* owner;
-    /// Write rounds: every WRITE_ROUND_MS while there is work, slower while idle.
-    PacedTimer writeTimer;
-    std::array<WritePacketBufferQIO, STREAM_COUNT> writeBuffers;
-    std::array<ReadPacketBufferQIO, STREAM_COUNT> readBuffers;
+    // The scalars a queued message and a write round touch come first, in
+    // a few cache lines: a fan-out visits every connection once per change,
+    // and each line of this object it touches is a cache miss then. The
+    // arrays of which a round touches one entry come last.
     int bufferSizeLimit;
     int maxPacketSize;
-    int handshakeTextLimit;
-    /// Reassembly bounds (setReassemblyLimits); transport's thread.
-    std::atomic<int64_t> streamHoldLimit;
-    std::atomic<int64_t> connectionHoldBudget;
     /// Follows the queued bytes of all write buffers; any thread adds.
     std::atomic<int64_t> queuedBytes{0};
     /// The device's and the round's unsent bytes at the last check; written
@@ -112,19 +108,56 @@ namespace Brisko
     std::atomic<bool> outputOverflow{false};
     /// An overflow seen on another thread has been posted here.
     std::atomic<bool> overflowPosted{false};
+    std::atomic<uint64_t> writeCalls{0};
+    /// The write timer runs slowly (until the next ping is due) because the
+    /// last round found nothing to send; a new message wakes it at once.
+    std::atomic<bool> idle{false};
+    /// A write round is posted to this object's thread and has not run yet.
+    std::atomic<bool> roundPosted{false};
+    /// This object's thread() as of its last move: wake() asks it for every
+    /// message queued, and QObject::thread() would follow two pointers into
+    /// memory of this connection's that is rarely in the cache.
+    std::atomic<QThread*> homeThread{nullptr};
+    /// Budget carried between write rounds, within -3000..3000.
+    int carry = 0;
+    /// Bytes that may still be written without asking the probe again: its
+    /// last write space less what was written since. The kernel only drains
+    /// the backlog meanwhile, so a round that fits needs no fresh figures
+    /// (two system calls per connection and round saved); 0 forces a probe.
+    int64_t probeCredit = 0;
+    bool master;
+    bool handshakeDone = false;
+    Torvik::TimeStamp clockShiftOffset;
+    double pingInterval;
+    double pingTimeout;
+    Torvik::TimeStamp lastPingReply;
+    uint64_t pingsSent = 0;
+    uint64_t repliesTaken = 0;
+    /// True while the output is flushed: reading waits.
+    bool writing = false;
+    /// True while a read round runs, so that a flush inside it does not
+    /// start another one.
+    bool reading = false;
+    /// readyRead() of the device goes to the frame reader (not the handshake).
+    bool dataReading = false;
+    bool expectingHeader = true;
+    /// Write rounds: every WRITE_ROUND_MS while there is work, slower while idle.
+    PacedTimer writeTimer;
+    std::array<WritePacketBufferQIO, STREAM_COUNT> writeBuffers;
+    int handshakeTextLimit;
+    /// Reassembly bounds (setReassemblyLimits); transport's thread.
+    std::atomic<int64_t> streamHoldLimit;
+    std::atomic<int64_t> connectionHoldBudget;
     /// Peer-caused warnings, per connection: the first few in full, then a
     /// count, so that a peer cannot fill the log.
     Torvik::Trace::RepeatedMessageThrottle noReceiverWarnings{5, 10000};
     Torvik::Trace::RepeatedMessageThrottle unknownAckWarnings{5, 10000};
     Torvik::Trace::RepeatedMessageThrottle clockWarnings{5, 10000};
     std::array<TransportReceiver*, STREAM_COUNT> receivers{};
-    bool expectingHeader = true;
     /// The frame being read: header then payload.
     QByteArray readBuffer;
     FrameHeader currentHeader;
     uint64_t bytesReceived = 0;
-    /// Budget carried between write rounds, within -3000..3000.
-    int carry = 0;
     std::vector<AckEntry> acknowledgementsDue;
     QByteArray controlScratch;
     QString errorString;
@@ -135,19 +168,6 @@ namespace Brisko
     QVector<int> loggedStreams;
     int64_t lastLoggedSecond = 0;
     Torvik::TimeStamp peerClockEstimate;
-    Torvik::TimeStamp clockShiftOffset;
-    double pingInterval;
-    double pingTimeout;
-    Torvik::TimeStamp lastPingReply;
-    uint64_t pingsSent = 0;
-    uint64_t repliesTaken = 0;
-    std::array<PingEntry, PING_TABLE_SIZE> pingTable{};
-    std::atomic<uint64_t> writeCalls{0};
-    /// The write timer runs slowly (until the next ping is due) because the
-    /// last round found nothing to send; a new message wakes it at once.
-    std::atomic<bool> idle{false};
-    /// A write round is posted to this object's thread and has not run yet.
-    std::atomic<bool> roundPosted{false};
     std::unique_ptr<SendBacklogProbe> probe;
 
     // ---- Running on an I/O thread (moveToIoThread) ----
@@ -174,10 +194,6 @@ namespace Brisko
     std::shared_ptr<QObject> deliveryTarget;
     /// The I/O thread the transport was given, for after an adoption.
     QThread* ioThread = nullptr;
-    /// This object's thread() as of its last move: wake() asks it for every
-    /// message queued, and QObject::thread() would follow two pointers into
-    /// memory of this connection's that is rarely in the cache.
-    std::atomic<QThread*> homeThread{nullptr};
     std::unique_ptr<Forwarder> forwarder;
     std::vector<Delivery> deliveries;
     /// The rounds of the I/O thread, once the transport started there
@@ -213,14 +229,7 @@ namespace Brisko
     void resumeIfDrained();
     /// Transport's thread: the read round after a pause.
     void resumeReading();
-    /// Bytes that may still be written without asking the probe again: its
-    /// last write space less what was written since. The kernel only drains
-    /// the backlog meanwhile, so a round that fits needs no fresh figures
-    /// (two system calls per connection and round saved); 0 forces a probe.
-    int64_t probeCredit = 0;
-    bool master;
     QByteArray handshakeText;
-    bool handshakeDone = false;
     QUrl peerUrl;
     /// The connected socket's peer, noted when the device is installed: a
     /// socket that closes forgets it at a moment that depends on its unsent
@@ -229,13 +238,9 @@ namespace Brisko
     mutable std::mutex peerMutex;
     std::unique_ptr<TransportStatusLogger> statusLogger;
     BufferedStream output;
-    /// True while the output is flushed: reading waits.
-    bool writing = false;
-    /// True while a read round runs, so that a flush inside it does not
-    /// start another one.
-    bool reading = false;
-    /// readyRead() of the device goes to the frame reader (not the handshake).
-    bool dataReading = false;
+    // Last: a round touches one entry of each.
+    std::array<ReadPacketBufferQIO, STREAM_COUNT> readBuffers;
+    std::array<PingEntry, PING_TABLE_SIZE> pingTable{};
 
   public Q_SLOTS:
     void readHandshakeFromDevice();
