@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -223,4 +224,80 @@ TEST(TcpDirectSocket, WriteIntoResetConnectionIsReportedAfterwards)
   ASSERT_EQ(int(reports.errors.size()), 1);
   EXPECT_EQ(reports.errors.at(0), QAbstractSocket::RemoteHostClosedError);
   EXPECT_EQ(pair.socket->write(data), -1);
+}
+
+namespace
+{
+  /// What a read handler saw, and what it does on its first call.
+  struct HandlerLog
+  {
+    std::vector<QByteArray> calls;
+    Reports* reports = nullptr;
+    /// readyRead() emissions counted before each call.
+    std::vector<int> signalsBefore;
+    std::function<void()> onFirstCall;
+
+    static void record(void* context)
+    {
+      auto* log = static_cast<HandlerLog*>(context);
+      log->signalsBefore.push_back(log->reports ? log->reports->readyRead : -1);
+      log->calls.push_back(QByteArray());
+      if (log->calls.size() == 1 && log->onFirstCall)
+        log->onFirstCall();
+    }
+  };
+}
+
+// The read handler hears new bytes before readyRead(), whose receivers still
+// get it; a handler may put another in its place during its call, and one
+// cleared hears nothing more.
+TEST(TcpDirectSocket, ReadHandlerComesBeforeTheSignalAndMayBeReplaced)
+{
+  Pair pair;
+  ASSERT_TRUE(pair.socket);
+  Reports reports(pair.socket.get());
+  HandlerLog first;
+  HandlerLog second;
+  first.reports = &reports;
+  second.reports = &reports;
+  first.onFirstCall = [&] { pair.socket->setReadHandler(&HandlerLog::record, &second); };
+  pair.socket->setReadHandler(&HandlerLog::record, &first);
+
+  ASSERT_EQ(::send(pair.peer, "abc", 3, 0), 3);
+  ASSERT_TRUE(waitUntil([&] { return reports.readyRead == 1; }));
+  ASSERT_EQ(first.calls.size(), 1u);
+  EXPECT_EQ(first.signalsBefore, std::vector<int>{0});
+  EXPECT_TRUE(second.calls.empty());
+  EXPECT_EQ(pair.socket->readAll(), QByteArray("abc"));
+
+  ASSERT_EQ(::send(pair.peer, "de", 2, 0), 2);
+  ASSERT_TRUE(waitUntil([&] { return reports.readyRead == 2; }));
+  EXPECT_EQ(first.calls.size(), 1u);
+  ASSERT_EQ(second.calls.size(), 1u);
+  EXPECT_EQ(second.signalsBefore, std::vector<int>{1});
+  EXPECT_EQ(pair.socket->readAll(), QByteArray("de"));
+
+  pair.socket->setReadHandler(nullptr, &second);
+  ASSERT_EQ(::send(pair.peer, "f", 1, 0), 1);
+  ASSERT_TRUE(waitUntil([&] { return reports.readyRead == 3; }));
+  EXPECT_EQ(second.calls.size(), 1u);
+}
+
+// A handler that ends the socket in its call: no signal follows, and nothing
+// of the socket is touched afterwards (the address checker sees to that).
+TEST(TcpDirectSocket, ReadHandlerMayDeleteTheSocket)
+{
+  Pair pair;
+  ASSERT_TRUE(pair.socket);
+  int signalled = 0;
+  QObject::connect(pair.socket.get(), &QIODevice::readyRead, [&signalled]() { ++signalled; });
+  HandlerLog log;
+  log.onFirstCall = [&] { pair.socket.reset(); };
+  pair.socket->setReadHandler(&HandlerLog::record, &log);
+  ASSERT_EQ(::send(pair.peer, "xyz", 3, 0), 3);
+  ASSERT_TRUE(waitUntil([&] { return !pair.socket; }));
+  for (int i = 0; i < 5; ++i)
+    QCoreApplication::processEvents();
+  EXPECT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(signalled, 0);
 }

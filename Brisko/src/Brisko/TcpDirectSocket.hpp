@@ -34,6 +34,14 @@ namespace Brisko
     /// Closes at once: unsent bytes are dropped (as abort() does).
     void abortNow();
 
+    /// Called with `context` where readyRead() is emitted, before the
+    /// signal: the socket's owner hears of new bytes without the signal's
+    /// dispatch, which is most of what a small read costs besides the
+    /// kernel. Receivers of readyRead() still get it. One handler at a
+    /// time; null clears it. It may set another handler, or end the socket.
+    using ReadHandler = void (*)(void* context);
+    void setReadHandler(ReadHandler handler, void* context);
+
     // QIODevice
     [[nodiscard]] qint64 bytesAvailable() const override;
     [[nodiscard]] qint64 bytesToWrite() const override;

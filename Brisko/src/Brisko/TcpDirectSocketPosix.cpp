@@ -178,6 +178,8 @@ namespace Brisko
     /// A failure waits to be reported (a write cannot report it itself).
     bool failurePosted = false;
     bool emittingReadyRead = false;
+    TcpDirectSocket::ReadHandler readHandler = nullptr;
+    void* readHandlerContext = nullptr;
 
     /// One recv() into the input; false once nothing more can come.
     bool readOnce();
@@ -230,7 +232,11 @@ namespace Brisko
     updateReadNotifier();
     if (input.size() > before && !emittingReadyRead) {
       emittingReadyRead = true;
-      Q_EMIT q->readyRead();
+      // Read before the call: the handler may set another one.
+      if (const TcpDirectSocket::ReadHandler handler = readHandler)
+        handler(readHandlerContext);
+      if (guard.alive())
+        Q_EMIT q->readyRead();
       if (guard.alive())
         emittingReadyRead = false;
     }
@@ -393,6 +399,12 @@ namespace Brisko
   }
 
   int TcpDirectSocket::descriptor() const { return d->fd; }
+
+  void TcpDirectSocket::setReadHandler(ReadHandler handler, void* context)
+  {
+    d->readHandler = handler;
+    d->readHandlerContext = handler ? context : nullptr;
+  }
 
   void TcpDirectSocket::abortNow()
   {

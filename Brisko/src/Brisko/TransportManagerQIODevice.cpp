@@ -63,6 +63,13 @@ namespace
       device.close();
   }
 
+  /// Stops the device's direct read calls (see hearDevice).
+  void clearReadHandler(QIODevice* device)
+  {
+    if (auto* direct = qobject_cast<Brisko::TcpDirectSocket*>(device))
+      direct->setReadHandler(nullptr, nullptr);
+  }
+
   /// Qt's text for a device without an error, which says nothing.
   const QString& noDeviceError()
   {
@@ -312,7 +319,7 @@ namespace Brisko
     if (newDevice && newDevice->isOpen() && !handshakeDone)
       owner->setState(STATE_HANDSHAKING);
     if (device) {
-      disconnect(device.get(), nullptr, this, nullptr);
+      stopHearingDevice();
       device.release()->deleteLater();
     }
     device = std::move(newDevice);
@@ -330,7 +337,7 @@ namespace Brisko
       return;
 
     if (!handshakeDone) {
-      connect(device.get(), &QIODevice::readyRead, this, &D::readHandshakeFromDevice);
+      hearDevice(&D::readHandshakeFromDevice);
       if (device->bytesAvailable() > 0)
         readHandshakeFromDevice();
     } else {
@@ -393,11 +400,31 @@ namespace Brisko
     failAndClose();
   }
 
+  void TransportManagerQIODevice::D::hearDevice(void (D::*reader)())
+  {
+    if (auto* direct = qobject_cast<TcpDirectSocket*>(device.get())) {
+      // Called straight from the socket's read, without readyRead()'s
+      // dispatch.
+      if (reader == &D::readHandshakeFromDevice)
+        direct->setReadHandler([](void* d) { static_cast<D*>(d)->readHandshakeFromDevice(); }, this);
+      else
+        direct->setReadHandler([](void* d) { static_cast<D*>(d)->readDataFromDevice(); }, this);
+      return;
+    }
+    connect(device.get(), &QIODevice::readyRead, this, reader);
+  }
+
+  void TransportManagerQIODevice::D::stopHearingDevice()
+  {
+    disconnect(device.get(), nullptr, this, nullptr);
+    clearReadHandler(device.get());
+  }
+
   void TransportManagerQIODevice::D::startDataReading()
   {
     if (device) {
-      disconnect(device.get(), nullptr, this, nullptr);
-      connect(device.get(), &QIODevice::readyRead, this, &D::readDataFromDevice);
+      stopHearingDevice();
+      hearDevice(&D::readDataFromDevice);
     }
     dataReading = true;
     if (device && device->bytesAvailable() > 0)
@@ -1220,8 +1247,10 @@ namespace Brisko
       QMetaObject::invokeMethod(
         raw,
         [raw]() {
-          if (raw->device)
+          if (raw->device) {
             QObject::disconnect(raw->device.get(), nullptr, nullptr, nullptr);
+            clearReadHandler(raw->device.get());
+          }
           raw->writeTimer.stop();
           delete raw;
         },
@@ -1229,8 +1258,10 @@ namespace Brisko
       return;
     }
     // Nothing of this transport may hear the device while it goes.
-    if (d->device)
+    if (d->device) {
       QObject::disconnect(d->device.get(), nullptr, nullptr, nullptr);
+      clearReadHandler(d->device.get());
+    }
     d->writeTimer.stop();
   }
 
@@ -1363,8 +1394,10 @@ namespace Brisko
       return false;
     }
     D& od = *source->d;
-    if (od.device)
+    if (od.device) {
       QObject::disconnect(od.device.get(), nullptr, nullptr, nullptr);
+      clearReadHandler(od.device.get());
+    }
     d->handshakeDone = true;
     d->currentHeader = FrameHeader();
     d->expectingHeader = true;

@@ -65,6 +65,11 @@ namespace Brisko
     void writeFailure(const char* context);
     void failAndClose();
     void startDataReading();
+    /// Makes `reader` hear the device's new bytes: a TcpDirectSocket calls
+    /// it directly, any other device through readyRead().
+    void hearDevice(void (D::*reader)());
+    /// Undoes hearDevice (and any other connection of the device to this).
+    void stopHearingDevice();
     void runReadRound();
     void processHandShakeClient();
     void processHandShakeMaster();

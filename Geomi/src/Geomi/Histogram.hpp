@@ -15,8 +15,10 @@ namespace Geomi
   {
     static constexpr std::size_t binCount = N;
 
-    std::array<T, N> bins{};
+    // The count first: it shares its cache line with the lowest bins, where
+    // most samples land, so that one sample costs one line, not two.
     T count{};
+    std::array<T, N> bins{};
 
     /// One more sample in `bin`; a bin beyond the last counts in the last.
     void add(std::size_t bin)
