@@ -231,7 +231,7 @@ namespace
   /// What a read handler saw, and what it does on its first call.
   struct HandlerLog
   {
-    std::vector<QByteArray> calls;
+    int calls = 0;
     Reports* reports = nullptr;
     /// readyRead() emissions counted before each call.
     std::vector<int> signalsBefore;
@@ -241,8 +241,7 @@ namespace
     {
       auto* log = static_cast<HandlerLog*>(context);
       log->signalsBefore.push_back(log->reports ? log->reports->readyRead : -1);
-      log->calls.push_back(QByteArray());
-      if (log->calls.size() == 1 && log->onFirstCall)
+      if (++log->calls == 1 && log->onFirstCall)
         log->onFirstCall();
     }
   };
@@ -265,22 +264,22 @@ TEST(TcpDirectSocket, ReadHandlerComesBeforeTheSignalAndMayBeReplaced)
 
   ASSERT_EQ(::send(pair.peer, "abc", 3, 0), 3);
   ASSERT_TRUE(waitUntil([&] { return reports.readyRead == 1; }));
-  ASSERT_EQ(first.calls.size(), 1u);
+  ASSERT_EQ(first.calls, 1);
   EXPECT_EQ(first.signalsBefore, std::vector<int>{0});
-  EXPECT_TRUE(second.calls.empty());
+  EXPECT_EQ(second.calls, 0);
   EXPECT_EQ(pair.socket->readAll(), QByteArray("abc"));
 
   ASSERT_EQ(::send(pair.peer, "de", 2, 0), 2);
   ASSERT_TRUE(waitUntil([&] { return reports.readyRead == 2; }));
-  EXPECT_EQ(first.calls.size(), 1u);
-  ASSERT_EQ(second.calls.size(), 1u);
+  EXPECT_EQ(first.calls, 1);
+  ASSERT_EQ(second.calls, 1);
   EXPECT_EQ(second.signalsBefore, std::vector<int>{1});
   EXPECT_EQ(pair.socket->readAll(), QByteArray("de"));
 
   pair.socket->setReadHandler(nullptr, &second);
   ASSERT_EQ(::send(pair.peer, "f", 1, 0), 1);
   ASSERT_TRUE(waitUntil([&] { return reports.readyRead == 3; }));
-  EXPECT_EQ(second.calls.size(), 1u);
+  EXPECT_EQ(second.calls, 1);
 }
 
 // A handler that ends the socket in its call: no signal follows, and nothing
@@ -298,6 +297,6 @@ TEST(TcpDirectSocket, ReadHandlerMayDeleteTheSocket)
   ASSERT_TRUE(waitUntil([&] { return !pair.socket; }));
   for (int i = 0; i < 5; ++i)
     QCoreApplication::processEvents();
-  EXPECT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(log.calls, 1);
   EXPECT_EQ(signalled, 0);
 }

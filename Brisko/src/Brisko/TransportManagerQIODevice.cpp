@@ -70,6 +70,13 @@ namespace
       direct->setReadHandler(nullptr, nullptr);
   }
 
+  /// Nothing hears the device any more: no signal receiver, no read handler.
+  void silenceDevice(QIODevice* device)
+  {
+    QObject::disconnect(device, nullptr, nullptr, nullptr);
+    clearReadHandler(device);
+  }
+
   /// Qt's text for a device without an error, which says nothing.
   const QString& noDeviceError()
   {
@@ -1247,10 +1254,8 @@ namespace Brisko
       QMetaObject::invokeMethod(
         raw,
         [raw]() {
-          if (raw->device) {
-            QObject::disconnect(raw->device.get(), nullptr, nullptr, nullptr);
-            clearReadHandler(raw->device.get());
-          }
+          if (raw->device)
+            silenceDevice(raw->device.get());
           raw->writeTimer.stop();
           delete raw;
         },
@@ -1258,10 +1263,8 @@ namespace Brisko
       return;
     }
     // Nothing of this transport may hear the device while it goes.
-    if (d->device) {
-      QObject::disconnect(d->device.get(), nullptr, nullptr, nullptr);
-      clearReadHandler(d->device.get());
-    }
+    if (d->device)
+      silenceDevice(d->device.get());
     d->writeTimer.stop();
   }
 
@@ -1394,10 +1397,8 @@ namespace Brisko
       return false;
     }
     D& od = *source->d;
-    if (od.device) {
-      QObject::disconnect(od.device.get(), nullptr, nullptr, nullptr);
-      clearReadHandler(od.device.get());
-    }
+    if (od.device)
+      silenceDevice(od.device.get());
     d->handshakeDone = true;
     d->currentHeader = FrameHeader();
     d->expectingHeader = true;

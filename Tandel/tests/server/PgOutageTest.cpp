@@ -17,8 +17,6 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtNetwork/QTcpServer>
-#include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
 #include <gtest/gtest.h>
@@ -30,32 +28,11 @@ using namespace TandelTest;
 
 namespace
 {
-  /// The first column of the first row, or "ERROR: ..." .
+  /// The first column of the first row, or "ERROR: ...".
   QString query(const OwnPgCluster& cluster, const QString& sql)
   {
-    const QString name = QStringLiteral("PgOutageTest");
-    QString result;
-    {
-      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-      db.setHostName(cluster.host);
-      db.setPort(cluster.port);
-      db.setUserName(cluster.user);
-      db.setPassword(cluster.password);
-      db.setDatabaseName(QStringLiteral("postgres"));
-      if (!db.open())
-        result = QStringLiteral("ERROR: ") + db.lastError().text();
-      else
-      {
-        QSqlQuery q(db);
-        if (!q.exec(sql))
-          result = QStringLiteral("ERROR: ") + q.lastError().text();
-        else if (q.next())
-          result = q.value(0).toString();
-        db.close();
-      }
-    }
-    QSqlDatabase::removeDatabase(name);
-    return result;
+    return queryValue(Cluster{cluster.host, cluster.port, cluster.user, cluster.password, QString()},
+                      QStringLiteral("postgres"), sql);
   }
 
   /// Reads the child's output lines until one starts with `prefix`.

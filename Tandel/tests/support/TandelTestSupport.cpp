@@ -65,39 +65,44 @@ namespace TandelTest
 
     QString runOn(const QString& database, const QString& sql, const QString& schema)
     {
-      const QString name = uniqueConnectionName();
-      QString result;
-      {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(s_cluster.host);
-        db.setPort(s_cluster.port);
-        db.setUserName(s_cluster.user);
-        db.setPassword(s_cluster.password);
-        db.setDatabaseName(database);
-        if (!db.open())
-        {
-          result = QStringLiteral("ERROR: ") + db.lastError().text();
-        }
-        else
-        {
-          QSqlQuery query(db);
-          if (!schema.isEmpty())
-            query.exec(QStringLiteral("SET search_path TO \"%1\"").arg(schema));
-          if (!query.exec(sql))
-            result = QStringLiteral("ERROR: ") + query.lastError().text();
-          else if (query.next())
-            result = query.value(0).toString();
-          db.close();
-        }
-      }
-      QSqlDatabase::removeDatabase(name);
-      return result;
+      return queryValue(s_cluster, database, sql, schema);
     }
   } // namespace
 
   const Cluster& cluster()
   {
     return s_cluster;
+  }
+
+  QString queryValue(const Cluster& connection, const QString& database, const QString& sql, const QString& schema)
+  {
+    const QString name = uniqueConnectionName();
+    QString result;
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+      db.setHostName(connection.host);
+      db.setPort(connection.port);
+      db.setUserName(connection.user);
+      db.setPassword(connection.password);
+      db.setDatabaseName(database);
+      if (!db.open())
+      {
+        result = QStringLiteral("ERROR: ") + db.lastError().text();
+      }
+      else
+      {
+        QSqlQuery query(db);
+        if (!schema.isEmpty())
+          query.exec(QStringLiteral("SET search_path TO \"%1\"").arg(schema));
+        if (!query.exec(sql))
+          result = QStringLiteral("ERROR: ") + query.lastError().text();
+        else if (query.next())
+          result = query.value(0).toString();
+        db.close();
+      }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
   }
 
   void ensureCluster()

@@ -34,6 +34,12 @@ namespace TandelTest
   /// The cluster of this test run; started by the test program itself when
   /// the test run did not start one.
   const Cluster& cluster();
+  /// Runs one statement as `connection`'s user in `database`, on a
+  /// connection of its own (after setting a non-empty `schema` as the search
+  /// path); the first column of the first row as text, empty without a row,
+  /// or the error text with "ERROR: ".
+  QString queryValue(const Cluster& connection, const QString& database, const QString& sql,
+                     const QString& schema = QString());
   /// The folder of the cluster's info file (for child processes).
   QString clusterInfoDir();
   /// Starts the program's own cluster if needed; stops it at exit.

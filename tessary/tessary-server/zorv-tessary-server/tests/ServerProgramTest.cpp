@@ -21,9 +21,6 @@
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUuid>
-#include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlError>
-#include <QtSql/QSqlQuery>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
@@ -485,29 +482,7 @@ namespace
   /// the first row, or "ERROR: ...".
   QString superuserQuery(const QString& sql)
   {
-    const TandelTest::Cluster& cluster = TandelTest::cluster();
-    const QString name = QStringLiteral("ServerProgramTest");
-    QString result;
-    {
-      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-      db.setHostName(cluster.host);
-      db.setPort(cluster.port);
-      db.setUserName(cluster.user);
-      db.setPassword(cluster.password);
-      db.setDatabaseName(QStringLiteral("postgres"));
-      if (!db.open())
-        result = QStringLiteral("ERROR: ") + db.lastError().text();
-      else
-      {
-        QSqlQuery query(db);
-        if (!query.exec(sql))
-          result = QStringLiteral("ERROR: ") + query.lastError().text();
-        else if (query.next())
-          result = query.value(0).toString();
-      }
-    }
-    QSqlDatabase::removeDatabase(name);
-    return result;
+    return TandelTest::queryValue(TandelTest::cluster(), QStringLiteral("postgres"), sql);
   }
 } // namespace
 
