@@ -651,10 +651,20 @@ TEST_P(PermissionTest, FailedWriteReadsTheNodeBack)
   QList<QByteArray> changed;
   pm().permissionsChanged.addListener([&](const std::shared_ptr<ServerNode>& node) { changed << node->guid(); });
 
-  // The answer stays boolean: the change is made in memory at once.
-  EXPECT_TRUE(pm().setUserPermissionOverride(1001, refused, Edit));
-  EXPECT_TRUE(pm().setUserPermissionOverride(1001, kept, Edit));
-  EXPECT_EQ(cachedRows(refused->guid()), (QStringList{"user 1001 Edit", "user 1002 View"}));
+  // The answer stays boolean: the change is made in memory at once. The
+  // database thread is held meanwhile: it would otherwise refuse the write
+  // and read the node back before the cache is looked at.
+  {
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    f.server->sqlConnection()->add([opened] { opened.wait(); });
+    // Opened however this block is left, or the database thread waits for good.
+    const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> open(
+      &gate, [](std::promise<void>* held) { held->set_value(); });
+    EXPECT_TRUE(pm().setUserPermissionOverride(1001, refused, Edit));
+    EXPECT_TRUE(pm().setUserPermissionOverride(1001, kept, Edit));
+    EXPECT_EQ(cachedRows(refused->guid()), (QStringList{"user 1001 Edit", "user 1002 View"}));
+  }
   settleWrites();
   // The second event comes from the database thread through the main
   // thread's queue, which a busy machine may reach a little later.
