@@ -72,6 +72,11 @@ namespace Brisko
     virtual int spaceInWriteStream(int stream) = 0;
     /// Queues one message on the stream.
     virtual bool addDataToWriteStream(int stream, const QByteArray& data) = 0;
+    /// A hint before a message is queued on the stream (a fan-out asks for
+    /// the memory of the next connections while it serves one): step 0 asks
+    /// for the transport's state, step 1 (once that has arrived) for the
+    /// stream's buffer. Nothing by default.
+    virtual void prefetchWriteStream(int /*stream*/, int /*step*/) const {}
     /// One round of sending.
     virtual bool writePendingData() = 0;
     virtual void setReceiver(int stream, TransportReceiver* receiver) = 0;

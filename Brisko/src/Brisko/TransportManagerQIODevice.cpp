@@ -1455,6 +1455,21 @@ namespace Brisko
     return d->bufferSizeLimit - d->writeBuffers[size_t(stream)].pendingBytes();
   }
 
+  void TransportManagerQIODevice::prefetchWriteStream(int stream, int step) const
+  {
+    if (stream < 0 || stream >= STREAM_COUNT)
+      return;
+    if (step == 0) {
+      // The scalars at the front of the state (asked for to be written: a
+      // queued message changes them), and the stream's buffer.
+      __builtin_prefetch(d.get(), 1);
+      __builtin_prefetch(&d->writeBuffers[size_t(stream)]);
+      return;
+    }
+    if (step == 1)
+      d->writeBuffers[size_t(stream)].prefetch();
+  }
+
   bool TransportManagerQIODevice::addDataToWriteStream(int stream, const QByteArray& data)
   {
     WritePacketBufferQIO& buffer = d->writeBuffers[size_t(stream)];

@@ -78,6 +78,7 @@ namespace Brisko
     int spaceInWriteStream(int stream) override;
     /// Always queues; a stream filled beyond its limit only logs a warning.
     bool addDataToWriteStream(int stream, const QByteArray& data) override;
+    void prefetchWriteStream(int stream, int step) const override;
     bool writePendingData() override;
     void setReceiver(int stream, TransportReceiver* receiver) override;
     TransportReceiver* receiver(int stream) override;

@@ -126,6 +126,17 @@ namespace Brisko
 
   WritePacketBufferQIO::~WritePacketBufferQIO() = default;
 
+  void WritePacketBufferQIO::prefetch() const
+  {
+    // The lock and the vectors of the queue and the free pool, asked for to
+    // be written, as addData changes them at once. What the vectors point
+    // to is changed under the lock by the transport's thread, so it is not
+    // read here.
+    const char* const state = reinterpret_cast<const char*>(d.get());
+    __builtin_prefetch(state, 1);
+    __builtin_prefetch(state + 64, 1);
+  }
+
   bool WritePacketBufferQIO::addData(const QByteArray& message, int maxPacketSize)
   {
     Torvik::Guard guard(d->mutex);

@@ -34,6 +34,8 @@ namespace Brisko
 
     /// Queues one message, filling the newest unsent frame first. Any thread.
     bool addData(const QByteArray& message, int maxPacketSize);
+    /// A hint before addData: asks for the buffer's state. Any thread.
+    void prefetch() const;
     /// Bytes (headers included) in frames queued and not yet sent. Any thread.
     [[nodiscard]] int pendingBytes() const { return int(m_pendingBytes.load(std::memory_order_relaxed)); }
     /// A counter that follows pendingBytes(): every change of this buffer's

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <vector>
+
 #include <stdexcept>
 
 using namespace Tandel;
@@ -98,6 +103,59 @@ TEST(ServerDocumentFanOut, ListChangesDuringFanOut)
   EXPECT_TRUE(late.calls.isEmpty());
   doc->nodeDeleted(item);
   EXPECT_EQ(late.calls, QStringList({"nodeDeleted node item"}));
+}
+
+// A long fan-out asks for the memory of each subscriber ahead of its turn,
+// every step once and in order; a subscriber removed during the walk (here
+// some within reach of the hints and one far ahead, all deleted) gets
+// neither a hint nor a call afterwards, and the others get their change once.
+TEST(ServerDocumentFanOut, MemoryHintsComeAheadAndSkipRemovedSubscribers)
+{
+  auto server = std::make_shared<DocServer>();
+  auto doc = makeDocument(server);
+  constexpr int Count = 40;
+  constexpr int Remover = 20;
+  std::vector<std::unique_ptr<RecordingConnection>> connections;
+  for (int i = 0; i < Count; ++i)
+  {
+    connections.push_back(std::make_unique<RecordingConnection>(uint32_t(i + 1)));
+    doc->addConnection(connections.back().get());
+  }
+  const std::set<int> removed{Remover + 1, Remover + 2, Remover + 5, Count - 1};
+  connections[Remover]->duringNextCall = [&] {
+    for (int i : removed)
+      connections[size_t(i)].reset();
+  };
+  auto item = makeNode(doc.get(), "item");
+  doc->nodeDeleted(item);
+
+  const QList<int> allSteps{1, 2, 3, 4, 5, 6};
+  for (int i = 0; i < Count; ++i)
+  {
+    SCOPED_TRACE(i);
+    if (removed.count(i))
+    {
+      EXPECT_FALSE(connections[size_t(i)]);
+      continue;
+    }
+    EXPECT_EQ(connections[size_t(i)]->calls, QStringList{"nodeDeleted node item"});
+    const QList<int>& steps = connections[size_t(i)]->prefetchSteps;
+    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()) &&
+                std::adjacent_find(steps.begin(), steps.end()) == steps.end() &&
+                std::all_of(steps.begin(), steps.end(), [](int step) { return step >= 1 && step <= 6; }))
+      << steps.size();
+    // Those far enough into the walk got every step; those that the walk
+    // reaches only after the removal got none.
+    if (i >= 16 && i <= Remover)
+    {
+      EXPECT_EQ(steps, allSteps);
+    }
+    if (i > Remover + 16)
+    {
+      EXPECT_TRUE(steps.isEmpty());
+    }
+  }
+  EXPECT_EQ(doc->connections().size(), Count - int(removed.size()));
 }
 
 // The modified time moves at most once per resolution, and only for

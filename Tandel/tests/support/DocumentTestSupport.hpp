@@ -66,6 +66,10 @@ namespace TandelTest
     QString failure;
     /// Runs inside the next fan-out call, once.
     std::function<void()> duringNextCall;
+    /// The steps of the fan-out's memory hints, in the order they came.
+    mutable QList<int> prefetchSteps;
+
+    void prefetchForChange(int step) const override { prefetchSteps << step; }
 
     uint32_t connectionId() const override { return m_id; }
     const Tandel::ClientConnection* client() const override { return nullptr; }

@@ -257,13 +257,38 @@ namespace Tandel
   // connections or operators of this document. A connection removed during
   // the walk is skipped, since it may be gone already.
 
+  namespace
+  {
+    /// How far ahead of the subscriber being served the fan-out asks for
+    /// the memory of the next ones, per step of `prefetchForChange`: step 0
+    /// is the subscriber object itself, each later step reaches one pointer
+    /// further (its state, its client connection, the transport, the
+    /// stream's buffer), and so comes closer to the subscriber's turn.
+    constexpr qsizetype PrefetchDistance[] = {14, 12, 10, 8, 6, 4, 2};
+  }
+
   template <typename F>
   void ServerDocument::toConnections(bool skipActing, F&& call)
   {
     const auto connections = m_d->connections;
     const uint64_t removals = m_d->connectionRemovals;
-    for (ServerDocumentSubscriber* connection : connections)
+    const qsizetype count = connections.size();
+    for (qsizetype i = 0; i < count; ++i)
     {
+      ServerDocumentSubscriber* const connection = connections[i];
+      // The memory of the subscribers a few places ahead is asked for while
+      // this one is served, while none was removed (a removed one may be
+      // gone already).
+      if (m_d->connectionRemovals == removals)
+      {
+        if (i + PrefetchDistance[0] < count)
+          __builtin_prefetch(connections[i + PrefetchDistance[0]]);
+        for (int step = 1; step < int(std::size(PrefetchDistance)); ++step)
+        {
+          if (i + PrefetchDistance[step] < count)
+            connections[i + PrefetchDistance[step]]->prefetchForChange(step);
+        }
+      }
       if (skipActing && connection == m_d->actingConnection)
         continue;
       // Until a call removes a connection, every one of the snapshot is

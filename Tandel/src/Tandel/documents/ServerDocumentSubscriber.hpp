@@ -35,6 +35,16 @@ namespace Tandel
     /// For log lines.
     [[nodiscard]] virtual QByteArray peerAddress() const = 0;
 
+    /// A hint while the fan-out serves the subscribers before this one:
+    /// step 1 asks for the subscriber's own state, each later step (called
+    /// two subscribers later, when the step before has arrived) for the next
+    /// part of what a change sent to it reaches (its client connection, the
+    /// transport, the stream's buffer). A fan-out to a thousand connections
+    /// so waits for the memory of several subscribers at once instead of one
+    /// after the other. Only reads what the calling thread owns. Nothing by
+    /// default.
+    virtual void prefetchForChange(int /*step*/) const {}
+
     // Change fan-out.
     virtual void attributeSimpleChanged(const std::shared_ptr<ServerAttributeSimple>& attribute) = 0;
     virtual void attributeVectorChanged(const std::shared_ptr<ServerAttributeVectorContainer>& container) = 0;

@@ -416,6 +416,21 @@ namespace Tandel
     return d->transport->addDataToWriteStream(stream, bundle);
   }
 
+  void ServerToClientConnection::prefetchForSend(int stream, int step) const
+  {
+    if (step == 0)
+    {
+      __builtin_prefetch(d.get());
+      return;
+    }
+    if (!d->transport)
+      return;
+    if (step == 1)
+      __builtin_prefetch(d->transport.get());
+    else
+      d->transport->prefetchWriteStream(stream, step - 2);
+  }
+
   bool ServerToClientConnection::setReceiver(int stream, std::shared_ptr<Brisko::TransportReceiver> receiver)
   {
     if (!validStream(stream))

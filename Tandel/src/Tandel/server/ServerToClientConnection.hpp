@@ -127,6 +127,7 @@ namespace Tandel
     bool sendMessage(int stream, const MessageObject& message) override;
     /// Queues already encoded bytes on a stream; false without a transport.
     bool sendData(int stream, const QByteArray& bundle) override;
+    void prefetchForSend(int stream, int step) const override;
 
     /// Makes `receiver` the receiver of `stream` (0 to RECEIVER_COUNT - 1):
     /// kept alive by the connection and registered on the transport. Null

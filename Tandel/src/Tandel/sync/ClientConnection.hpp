@@ -72,6 +72,11 @@ namespace Tandel
     virtual bool sendMessage(int stream, const MessageObject& message) = 0;
     /// Queues already encoded bytes on a stream; false when it cannot.
     virtual bool sendData(int stream, const QByteArray& bundle) = 0;
+    /// A hint before bytes are queued on `stream`: step 0 asks for the
+    /// connection's own state, each later step (called a few fan-out places
+    /// later, once the step before has arrived) for the next part of the way
+    /// to the stream's buffer. Nothing by default.
+    virtual void prefetchForSend(int /*stream*/, int /*step*/) const {}
     /// Ends the client's connection with a reason that is sent to it.
     virtual void stopAfterError(const QString& reason) = 0;
 

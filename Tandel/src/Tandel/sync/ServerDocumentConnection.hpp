@@ -225,6 +225,7 @@ namespace Tandel
     void nodeDeleted(const std::shared_ptr<ServerNode>& node) override;
     void attributeLocked(const std::shared_ptr<ServerAttribute>& attribute) override;
     void attributeUnLocked(const std::shared_ptr<ServerAttribute>& attribute) override;
+    void prefetchForChange(int step) const override;
     /// Node events have no client-side handler: nothing is sent.
     void deliverEventToNode(const std::shared_ptr<ServerNode>& node, const QByteArray& event,
                             const QByteArray& data) override;

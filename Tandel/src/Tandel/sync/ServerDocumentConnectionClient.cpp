@@ -24,6 +24,12 @@ namespace Tandel::ClientAccess
     return client && client->sendData(NodeSyncStream, bytes);
   }
 
+  void prefetchNodeSync(const ClientConnection* client, int step)
+  {
+    if (client)
+      client->prefetchForSend(NodeSyncStream, step);
+  }
+
   MessageStatistics* statistics(ClientConnection* client)
   {
     return client ? client->statistics() : nullptr;

@@ -56,6 +56,9 @@ namespace Tandel
     std::shared_ptr<StorageServer> server(const ClientConnection* client);
     /// Hands the bytes to the transport for stream 2; false without a transport.
     bool sendNodeSync(ClientConnection* client, const QByteArray& bytes);
+    /// The fan-out's memory hint towards the node-sync stream (see
+    /// ClientConnection::prefetchForSend).
+    void prefetchNodeSync(const ClientConnection* client, int step);
     MessageStatistics* statistics(ClientConnection* client);
     uint32_t protocolVersion(const ClientConnection* client);
     QByteArray peerAddress(const ClientConnection* client);

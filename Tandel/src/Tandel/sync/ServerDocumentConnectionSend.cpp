@@ -113,6 +113,27 @@ namespace Tandel
   // Change fan-out. The document calls these for every connection (some of
   // them skip the one whose action made the change).
 
+  void ServerDocumentConnection::prefetchForChange(int step) const
+  {
+    const D* const d = m_d.get();
+    if (step == 1)
+    {
+      // The state a change reads: the pointers, the write-id tables, the writer.
+      const char* const bytes = reinterpret_cast<const char*>(d);
+      for (size_t line = 0; line < sizeof(D) && line < 4 * 64; line += 64)
+        __builtin_prefetch(bytes + line);
+      return;
+    }
+    if (step == 2)
+    {
+      __builtin_prefetch(d->client);
+      __builtin_prefetch(d->handler);
+      __builtin_prefetch(d->writer.statistics());
+      return;
+    }
+    ClientAccess::prefetchNodeSync(d->client, step - 3);
+  }
+
   void ServerDocumentConnection::attributeSimpleChanged(const std::shared_ptr<ServerAttributeSimple>& attribute)
   {
     if (!attribute || !attribute->host())
