@@ -85,6 +85,33 @@ namespace
     return std::move(future).get(std::chrono::seconds(60));
   }
 
+  /// Holds the server's database thread with a task that waits until the
+  /// hold is released, however the test's block is left: work queued behind
+  /// it waits meanwhile.
+  class DatabaseThreadHold
+  {
+  public:
+    explicit DatabaseThreadHold(TandelServer& server)
+    {
+      server.sqlConnection()->add([opened = m_gate.get_future().share()] { opened.wait(); });
+    }
+    ~DatabaseThreadHold() { release(); }
+    DatabaseThreadHold(const DatabaseThreadHold&) = delete;
+    DatabaseThreadHold& operator=(const DatabaseThreadHold&) = delete;
+
+    void release()
+    {
+      if (m_released)
+        return;
+      m_released = true;
+      m_gate.set_value();
+    }
+
+  private:
+    std::promise<void> m_gate;
+    bool m_released = false;
+  };
+
   class PermissionTest : public ::testing::TestWithParam<ServerStorage>
   {
   protected:
@@ -655,12 +682,7 @@ TEST_P(PermissionTest, FailedWriteReadsTheNodeBack)
   // database thread is held meanwhile: it would otherwise refuse the write
   // and read the node back before the cache is looked at.
   {
-    std::promise<void> gate;
-    const std::shared_future<void> opened = gate.get_future().share();
-    f.server->sqlConnection()->add([opened] { opened.wait(); });
-    // Opened however this block is left, or the database thread waits for good.
-    const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> open(
-      &gate, [](std::promise<void>* held) { held->set_value(); });
+    const DatabaseThreadHold hold(*f.server);
     EXPECT_TRUE(pm().setUserPermissionOverride(1001, refused, Edit));
     EXPECT_TRUE(pm().setUserPermissionOverride(1001, kept, Edit));
     EXPECT_EQ(cachedRows(refused->guid()), (QStringList{"user 1001 Edit", "user 1002 View"}));
@@ -692,9 +714,7 @@ TEST_P(PermissionTest, EarlyCheckWaitsForTheLoad)
   settleWrites();
 
   // Hold the database thread so that the second manager's load queues.
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
-  f.server->sqlConnection()->add([opened] { opened.wait(); });
+  DatabaseThreadHold hold(*f.server);
   PermissionManager second(*f.server, *f.server->userManager(), f.server->sqlConnection());
   std::atomic<bool> asking{false};
   AccessControlList seen;
@@ -707,7 +727,7 @@ TEST_P(PermissionTest, EarlyCheckWaitsForTheLoad)
   // Give the checker its chance to reach the cache before the load can run;
   // with the latch it passes however the threads are scheduled.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  gate.set_value();
+  hold.release();
   checker.join();
   EXPECT_EQ(seen.users, (PermissionEntries{{1001, {Edit, 0}}}));
   auto loaded = second.whenLoaded();

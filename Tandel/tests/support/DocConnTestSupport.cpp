@@ -452,6 +452,12 @@ namespace DocConnTest
     fixture->processEvents(5);
   }
 
+  void World::receive(Client& client, const QByteArray& bundle)
+  {
+    client.handler().receiveData(2, bundle);
+    settle();
+  }
+
   std::shared_ptr<ServerNode> addNode(const std::shared_ptr<ServerNode>& parent, const QByteArray& name,
                                       const QByteArray& type)
   {

@@ -157,6 +157,11 @@ namespace DocConnTest
     Client& addClient(const QMap<QByteArray, int32_t>& migrations = {});
     /// Runs the Qt events until every transport end has delivered.
     void settle();
+    /// Hands the bundle to the client's node-sync handler on stream 2, then
+    /// settles: the connection handles its bundles in slices of bounded
+    /// time, so on a busy machine a bundle's rest can wait for a later turn
+    /// of the event loop.
+    void receive(Client& client, const QByteArray& bundle);
     [[nodiscard]] Tandel::TandelServer& server() const;
 
     std::unique_ptr<TandelTest::ServerFixture> fixture;

@@ -26,16 +26,6 @@ namespace
     World world;
   };
 
-  /// Hands the bundle to the client's node-sync receiver and runs the
-  /// events: the connection handles its bundles in slices of bounded time,
-  /// so on a busy machine a bundle's rest can wait for the next turn of the
-  /// event loop.
-  void receive(World& world, Client& client, const QByteArray& bundle)
-  {
-    client.handler().receiveData(2, bundle);
-    world.settle();
-  }
-
   void expectThrowText(const std::function<void()>& call, const char* text)
   {
     try
@@ -71,17 +61,17 @@ TEST_F(NodeSyncHandlerTest, ActiveWireIdRoutesToItsDocumentOnly)
   auto dc1 = client.open(doc1, 1);
   auto dc2 = client.open(doc2, 2);
 
-  receive(world, client, NodeSyncBundle().active(1).transactionBegin(5).bytes());
+  world.receive(client, NodeSyncBundle().active(1).transactionBegin(5).bytes());
   EXPECT_EQ(dc1->transaction().id(), 5u);
   // A following bundle without a new announcement still concerns wire id 1.
-  receive(world, client, NodeSyncBundle().transactionEnd(5, 0).bytes());
+  world.receive(client, NodeSyncBundle().transactionEnd(5, 0).bytes());
   EXPECT_EQ(dc1->transaction().id(), 0u);
 
-  receive(world, client, NodeSyncBundle().active(2).transactionBegin(6).bytes());
+  world.receive(client, NodeSyncBundle().active(2).transactionBegin(6).bytes());
   EXPECT_EQ(dc2->transaction().id(), 6u);
   EXPECT_EQ(dc1->transaction().id(), 0u);
 
-  receive(world, client, NodeSyncBundle().active(99).transactionBegin(8).bytes());
+  world.receive(client, NodeSyncBundle().active(99).transactionBegin(8).bytes());
   EXPECT_FALSE(client.handler().activeDocumentConnection());
   EXPECT_EQ(dc1->transaction().id(), 0u);
   EXPECT_EQ(dc2->transaction().id(), 6u);
@@ -114,7 +104,7 @@ TEST_F(NodeSyncHandlerTest, BrokenBundleStopsTheClient)
     auto doc = world.makeDocument(QByteArray("b-") + c.name);
     Client& client = world.addClient();
     auto dc = client.open(doc, 1);
-    receive(world, client, NodeSyncBundle().active(1).transactionBegin(7).raw(c.tail).bytes());
+    world.receive(client, NodeSyncBundle().active(1).transactionBegin(7).raw(c.tail).bytes());
     EXPECT_EQ(dc->transaction().id(), 7u);
     EXPECT_TRUE(client.connection->isClosing());
     bool logged = false;

@@ -125,8 +125,7 @@ namespace
 
     void send(const QByteArray& bytes)
     {
-      client->handler().receiveData(2, NodeSyncBundle().active(1).raw(bytes).bytes());
-      world.settle();
+      world.receive(*client, NodeSyncBundle().active(1).raw(bytes).bytes());
     }
 
     QString responseOf(uint64_t id) const

@@ -133,8 +133,7 @@ namespace
     /// then lets the transports deliver what the server sent.
     void send(Client& client, const QByteArray& bytes)
     {
-      client.handler().receiveData(2, NodeSyncBundle().active(1).raw(bytes).bytes());
-      world.settle();
+      world.receive(client, NodeSyncBundle().active(1).raw(bytes).bytes());
     }
 
     static QByteArray introduce(uint32_t type, const QByteArray& guid, uint32_t id, uint32_t parent,

@@ -32,8 +32,7 @@ namespace
 
     void send(Client& client, const QByteArray& bytes)
     {
-      client.handler().receiveData(2, NodeSyncBundle().active(1).raw(bytes).bytes());
-      world.settle();
+      world.receive(client, NodeSyncBundle().active(1).raw(bytes).bytes());
     }
 
     static QString responseOf(const Client& client, uint64_t id)
