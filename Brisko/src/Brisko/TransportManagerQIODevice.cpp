@@ -6,6 +6,7 @@
 #include <Brisko/TransportManagerQIODevicePrivate.hpp>
 #include <Brisko/TransportReceiver.hpp>
 #include <Torvik/BGThread.hpp>
+#include <Torvik/Prefetch.hpp>
 #include <Torvik/Trace.hpp>
 #include <Torvik/TracePeerText.hpp>
 
@@ -135,20 +136,33 @@ namespace Brisko
       postLocked();
     }
 
-    /// On the thread that woke it: a round of a transport on the I/O
-    /// thread of `target`. The rounds of one pass go there in batches as
-    /// the pass goes on, so that a fan-out's first sends leave while it
-    /// still queues the later ones; a lone round waits for the pass's end.
-    void addElsewhere(Entry entry, std::shared_ptr<WokenRounds> target)
+    /// On the thread that woke it: a round of a transport on an I/O
+    /// thread, for that thread's rounds; false (the entry left as it is)
+    /// while the transport has not started there. The rounds of one pass go
+    /// there in batches as the pass goes on, so that a fan-out's first sends
+    /// leave while it still queues the later ones; a lone round waits for
+    /// the pass's end.
+    bool addElsewhere(Entry& entry)
     {
       std::vector<Entry>* batch = nullptr;
       WokenRounds* receiver = nullptr;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // The batch is found by the plain pointer; only the first round of a
+        // pass for a thread copies the shared one (a transport that moves
+        // meanwhile has its round passed on by the thread it reaches).
+        WokenRounds* const hint = entry.d->ioRoundsHint.load(std::memory_order_acquire);
         auto it = std::find_if(m_elsewhere.begin(), m_elsewhere.end(),
-                               [&target](const Pending& pending) { return pending.target == target; });
-        if (it == m_elsewhere.end())
-          it = m_elsewhere.insert(m_elsewhere.end(), Pending{std::move(target), {}, 0});
+                               [hint](const Pending& pending) { return pending.target.get() == hint; });
+        if (!hint || it == m_elsewhere.end()) {
+          std::shared_ptr<WokenRounds> target = std::atomic_load(&entry.d->ioRounds);
+          if (!target)
+            return false;
+          it = std::find_if(m_elsewhere.begin(), m_elsewhere.end(),
+                            [&target](const Pending& pending) { return pending.target == target; });
+          if (it == m_elsewhere.end())
+            it = m_elsewhere.insert(m_elsewhere.end(), Pending{std::move(target), {}, 0});
+        }
         it->entries.push_back(std::move(entry));
         postLocked();
         // The batches grow from a small one: the first sends of a
@@ -156,7 +170,7 @@ namespace Brisko
         // handing thread little.
         const size_t wanted = std::clamp<size_t>(it->handed / 2, FIRST_HANDOVER, HANDOVER_BATCH);
         if (it->entries.size() < wanted)
-          return;
+          return true;
         it->handed += it->entries.size();
         batch = &it->entries;
         receiver = it->target.get();
@@ -165,6 +179,7 @@ namespace Brisko
       // keeps the receiving rounds alive.
       receiver->add(*batch);
       batch->clear();
+      return true;
     }
 
   private:
@@ -210,18 +225,17 @@ namespace Brisko
         if (!keepAlive)
           continue;
         if (entry.d->homeThread.load(std::memory_order_relaxed) == thread()) {
-          entry.d->runWokenRound();
+          entry.d->runWokenRound(&entry.transport);
           continue;
         }
         std::shared_ptr<WokenRounds> target = std::atomic_load(&entry.d->ioRounds);
         if (!target || target.get() == this) {
           // Not started on its thread yet: the round is posted behind the start.
-          std::weak_ptr<TransportManagerQIODevice> weak = entry.transport;
           QMetaObject::invokeMethod(
             entry.d,
-            [weak]() {
+            [weak = std::move(entry.transport)]() mutable {
               if (const auto transport = weak.lock())
-                transport->d->runWokenRound();
+                transport->d->runWokenRound(&weak);
             },
             Qt::QueuedConnection);
           continue;
@@ -916,12 +930,11 @@ namespace Brisko
   {
     if (!handshakeDone || owner->state() != STATE_CONNECTED)
       return;
-    const Torvik::TimeStamp reference =
-      pingsSent > 0 ? pingTable[(pingsSent - 1) % PING_TABLE_SIZE].sent : Torvik::TimeStamp();
-    if ((now - reference).secondsD() < pingInterval)
+    if ((now - lastPingSent).secondsD() < pingInterval)
       return;
     PingEntry& entry = pingTable[pingsSent % PING_TABLE_SIZE];
     entry.sent = now;
+    lastPingSent = now;
     entry.id = uint16_t(pingsSent);
     entry.pending = true;
     FrameHeader header;
@@ -954,22 +967,19 @@ namespace Brisko
   void TransportManagerQIODevice::D::pauseWhenIdle(Torvik::TimeStamp now)
   {
     // Idle connections would otherwise wake every write round for nothing; with
-    // hundreds of them that is a core's worth of work. The flag is set before
-    // the queues are checked, so a message queued meanwhile (on any thread)
-    // either shows here or sees the flag and wakes the timer.
-    idle.store(true);
+    // hundreds of them that is a core's worth of work. A message queued
+    // meanwhile (on any thread) wakes a round of its own (wake()).
     bool pending = !acknowledgementsDue.empty() || output.bufferedBytes() > 0 || performanceLog;
     for (int s = 0; s < STREAM_COUNT && !pending; ++s)
       pending = writeBuffers[size_t(s)].pendingBytes() > 0;
     if (pending) {
-      idle.store(false);
       if (writeTimer.interval() != WRITE_ROUND_MS)
         writeTimer.start(WRITE_ROUND_MS);
       return;
     }
     // pingInterval is at most MAX_PING_INTERVAL_SECONDS, so the ticks fit.
     const Torvik::TimeStamp nextPing =
-      pingTable[(pingsSent + PING_TABLE_SIZE - 1) % PING_TABLE_SIZE].sent +
+      lastPingSent +
       Torvik::TimeStamp(int64_t(pingInterval * double(Torvik::TimeStamp::FRACTIONS_PER_SECOND)));
     const int64_t ms = std::clamp<int64_t>((nextPing - now).milliseconds() + 1, WRITE_ROUND_MS, 500);
     // An idle timer that falls due no later than wanted stays as it is: the
@@ -992,8 +1002,7 @@ namespace Brisko
     // or a change fanned out to many connections would otherwise wait for
     // the grid on every hop. Everything queued before that round runs (one
     // fan-out, a whole read round of replies) leaves in one write.
-    idle.store(false);
-    if (roundPosted.exchange(true))
+    if (roundPosted.exchange(true, std::memory_order_acq_rel))
       return;
     // On the connection's own thread the rounds of one pass share a single
     // posted event (a fan-out to a thousand connections posts one, not a
@@ -1006,13 +1015,20 @@ namespace Brisko
     QThread* current = QThread::currentThread();
     const bool here = current == homeThread.load(std::memory_order_relaxed);
     if (owner && (here || (deliveryTarget && current == deliveryTarget->thread()))) {
-      std::weak_ptr<TransportManagerQIODevice> weak = owner->weak_from_this();
+      // The round borrows the transport's weak pointer (see wakeHandle); a
+      // held one was taken from a transport owned by a shared pointer.
+      std::weak_ptr<TransportManagerQIODevice> weak;
+      if (wakeHandleHeld) {
+        weak = std::move(wakeHandle);
+        wakeHandleHeld = false;
+      } else {
+        weak = owner->weak_from_this();
+      }
       if (!weak.expired()) {
-        std::shared_ptr<WokenRounds> target = here ? nullptr : std::atomic_load(&ioRounds);
-        if (target)
-          WokenRounds::forThisThread()->addElsewhere(WokenRounds::Entry{std::move(weak), this}, std::move(target));
-        else
-          WokenRounds::forThisThread()->add(WokenRounds::Entry{std::move(weak), this});
+        const std::shared_ptr<WokenRounds>& rounds = WokenRounds::forThisThread();
+        WokenRounds::Entry entry{std::move(weak), this};
+        if (here || !rounds->addElsewhere(entry))
+          rounds->add(std::move(entry));
         return;
       }
     }
@@ -1027,9 +1043,14 @@ namespace Brisko
       Qt::QueuedConnection);
   }
 
-  void TransportManagerQIODevice::D::runWokenRound()
+  void TransportManagerQIODevice::D::runWokenRound(std::weak_ptr<TransportManagerQIODevice>* handle)
   {
-    roundPosted.store(false);
+    if (handle) {
+      wakeHandle = std::move(*handle);
+      wakeHandleHeld = true;
+    }
+    // The handle is back before the flag clears: the next wake-up takes it.
+    roundPosted.store(false, std::memory_order_release);
     // A stopped timer means the connection is not writing (not yet
     // connected, failed or stopped); its own restart sends the bytes.
     if (!owner || !writeTimer.isActive())
@@ -1169,6 +1190,7 @@ namespace Brisko
   {
     writeTimer.moveToCurrentThread();
     std::atomic_store(&ioRounds, WokenRounds::forThisThread());
+    ioRoundsHint.store(WokenRounds::forThisThread().get(), std::memory_order_release);
     if (statusLogger)
       statusLogger->resume();
     if (!owner || !device || owner->state() == STATE_FAILED || owner->state() == STATE_CLOSED)
@@ -1460,10 +1482,13 @@ namespace Brisko
     if (stream < 0 || stream >= STREAM_COUNT)
       return;
     if (step == 0) {
-      // The scalars at the front of the state (asked for to be written: a
-      // queued message changes them), and the stream's buffer.
-      __builtin_prefetch(d.get(), 1);
-      __builtin_prefetch(&d->writeBuffers[size_t(stream)]);
+      // The scalars at the front of the state and the stream's buffer, to
+      // be written: a queued message and its wake-up change them.
+      const char* const state = reinterpret_cast<const char*>(d.get());
+      Torvik::prefetchWrite(state);
+      Torvik::prefetchWrite(state + 64);
+      Torvik::prefetchWrite(state + 127);
+      Torvik::prefetchWrite(&d->writeBuffers[size_t(stream)]);
       return;
     }
     if (step == 1)

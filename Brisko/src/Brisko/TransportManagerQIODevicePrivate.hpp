@@ -91,8 +91,9 @@ namespace Brisko
     [[nodiscard]] int64_t heldBytes() const;
     void pauseWhenIdle(Torvik::TimeStamp now);
     void wake();
-    /// The write round a wake-up asked for.
-    void runWokenRound();
+    /// The write round a wake-up asked for; `handle` is the transport's
+    /// weak pointer the wake-up lent to its round, given back here.
+    void runWokenRound(std::weak_ptr<TransportManagerQIODevice>* handle = nullptr);
     [[nodiscard]] Torvik::TimeStamp shiftedNow() const;
 
     TransportManagerQIODevice* owner;
@@ -114,15 +115,28 @@ namespace Brisko
     /// An overflow seen on another thread has been posted here.
     std::atomic<bool> overflowPosted{false};
     std::atomic<uint64_t> writeCalls{0};
-    /// The write timer runs slowly (until the next ping is due) because the
-    /// last round found nothing to send; a new message wakes it at once.
-    std::atomic<bool> idle{false};
     /// A write round is posted to this object's thread and has not run yet.
     std::atomic<bool> roundPosted{false};
+    /// `wakeHandle` holds the transport's weak pointer (it is lent to the
+    /// pending round meanwhile). Both belong to whoever set `roundPosted`
+    /// until the round clears it.
+    bool wakeHandleHeld = false;
     /// This object's thread() as of its last move: wake() asks it for every
     /// message queued, and QObject::thread() would follow two pointers into
     /// memory of this connection's that is rarely in the cache.
     std::atomic<QThread*> homeThread{nullptr};
+    /// The transport's weak pointer, lent to the one round a wake-up posts
+    /// and given back when it runs: a copy per message would cost two atomic
+    /// operations on the transport's control block, a cache line the
+    /// transport's own thread writes whenever it runs a round.
+    std::weak_ptr<TransportManagerQIODevice> wakeHandle;
+    /// An object of the receivers' thread; null while the transport runs
+    /// where its receivers are. Beside the scalars above: wake() looks at
+    /// it for every message queued.
+    std::shared_ptr<QObject> deliveryTarget;
+    /// `ioRounds` as a plain pointer, for wake() to find the batch it joins
+    /// without a copy of the shared pointer; written with it.
+    std::atomic<WokenRounds*> ioRoundsHint{nullptr};
     /// Budget carried between write rounds, within -3000..3000.
     int carry = 0;
     /// Bytes that may still be written without asking the probe again: its
@@ -137,6 +151,9 @@ namespace Brisko
     double pingTimeout;
     Torvik::TimeStamp lastPingReply;
     uint64_t pingsSent = 0;
+    /// When the last ping went out (its entry's `sent`), beside the scalars
+    /// every write round reads: the table's entry is a cache line of its own.
+    Torvik::TimeStamp lastPingSent;
     uint64_t repliesTaken = 0;
     /// True while the output is flushed: reading waits.
     bool writing = false;
@@ -194,9 +211,6 @@ namespace Brisko
     bool pullToCurrentThread();
     /// Starts the timer and the reading on the thread the transport now has.
     void startOnThisThread();
-    /// An object of the receivers' thread; null while the transport runs
-    /// where its receivers are.
-    std::shared_ptr<QObject> deliveryTarget;
     /// The I/O thread the transport was given, for after an adoption.
     QThread* ioThread = nullptr;
     std::unique_ptr<Forwarder> forwarder;

@@ -6,6 +6,7 @@
 #include <Brisko/WireProtocol.hpp>
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>
+#include <Torvik/Prefetch.hpp>
 
 #include <atomic>
 #include <Torvik/Trace.hpp>
@@ -133,8 +134,8 @@ namespace Brisko
     // to is changed under the lock by the transport's thread, so it is not
     // read here.
     const char* const state = reinterpret_cast<const char*>(d.get());
-    __builtin_prefetch(state, 1);
-    __builtin_prefetch(state + 64, 1);
+    Torvik::prefetchWrite(state);
+    Torvik::prefetchWrite(state + 64);
   }
 
   bool WritePacketBufferQIO::addData(const QByteArray& message, int maxPacketSize)

@@ -181,8 +181,12 @@ namespace Tandel
     AssetReader* const raw = reader.get();
     transport->onWriteSpace.addListener(std::weak_ptr<void>(reader), [raw](int count) {
       AssetReader* const self = raw;
-      self->m_d->limit.store(count);
-      self->m_d->writeSpaceReported.store(true);
+      // Raised after every write round: the values rarely change, and a
+      // store each time would cost every round two locked instructions.
+      if (self->m_d->limit.load(std::memory_order_relaxed) != count)
+        self->m_d->limit.store(count);
+      if (!self->m_d->writeSpaceReported.load(std::memory_order_relaxed))
+        self->m_d->writeSpaceReported.store(true);
       // Nothing waits to be sent: nothing to wake.
       if (!self->m_d->queued.load())
         return;

@@ -18,6 +18,7 @@
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/StorageServer.hpp>
 
+#include <Torvik/Prefetch.hpp>
 #include <Torvik/Trace.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>
@@ -282,7 +283,7 @@ namespace Tandel
       if (m_d->connectionRemovals == removals)
       {
         if (i + PrefetchDistance[0] < count)
-          __builtin_prefetch(connections[i + PrefetchDistance[0]]);
+          Torvik::prefetchRead(connections[i + PrefetchDistance[0]]);
         for (int step = 1; step < int(std::size(PrefetchDistance)); ++step)
         {
           if (i + PrefetchDistance[step] < count)

@@ -23,6 +23,7 @@
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportReceiver.hpp>
 
+#include <Torvik/Prefetch.hpp>
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
 
@@ -420,13 +421,13 @@ namespace Tandel
   {
     if (step == 0)
     {
-      __builtin_prefetch(d.get());
+      Torvik::prefetchRead(d.get());
       return;
     }
     if (!d->transport)
       return;
     if (step == 1)
-      __builtin_prefetch(d->transport.get());
+      Torvik::prefetchRead(d->transport.get());
     else
       d->transport->prefetchWriteStream(stream, step - 2);
   }

@@ -16,6 +16,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
+#include <Torvik/Prefetch.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
@@ -121,16 +122,19 @@ namespace Tandel
       // The state a change reads: the pointers, the write-id tables, the writer.
       const char* const bytes = reinterpret_cast<const char*>(d);
       for (size_t line = 0; line < sizeof(D) && line < 4 * 64; line += 64)
-        __builtin_prefetch(bytes + line);
+        Torvik::prefetchRead(bytes + line);
       return;
     }
     if (step == 2)
     {
-      __builtin_prefetch(d->client);
-      __builtin_prefetch(d->handler);
-      __builtin_prefetch(d->writer.statistics());
+      Torvik::prefetchRead(d->client);
+      Torvik::prefetchRead(d->handler);
+      // The message counts are added to.
+      Torvik::prefetchWrite(d->writer.statistics());
       return;
     }
+    if (step == 3 && d->handler)
+      d->handler->prefetchForSend();
     ClientAccess::prefetchNodeSync(d->client, step - 3);
   }
 

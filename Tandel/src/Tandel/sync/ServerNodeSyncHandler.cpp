@@ -18,6 +18,7 @@
 
 #include <Brisko/TransportManager.hpp>
 
+#include <Torvik/Prefetch.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
@@ -209,6 +210,11 @@ namespace Tandel
     m_d->writer.writeMessageType(MESSAGE_DOCUMENT_CONNECTION_ACTIVE);
     m_d->writer.writeValue<uint32_t>(wireId);
     (void)ClientAccess::sendNodeSync(m_d->connection, m_d->bundle.packet());
+  }
+
+  void ServerNodeSyncHandler::prefetchForSend() const
+  {
+    Torvik::prefetchRead(&m_d->announcedWireId);
   }
 
   ClientConnection* ServerNodeSyncHandler::connection() const

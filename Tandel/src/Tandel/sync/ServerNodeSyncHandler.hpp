@@ -91,6 +91,9 @@ namespace Tandel
     /// client: sends MESSAGE_DOCUMENT_CONNECTION_ACTIVE when the last
     /// announced wire id differs.
     void sendDocumentConnectionActive(uint32_t wireId);
+    /// Asks for the memory sendDocumentConnectionActive reads, ahead of a
+    /// change fanned out to many connections (a hint, nothing changes).
+    void prefetchForSend() const;
 
     [[nodiscard]] ClientConnection* connection() const;
     [[nodiscard]] const DocumentConnections& documentConnections() const;
