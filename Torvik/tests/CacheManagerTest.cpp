@@ -20,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -323,6 +325,59 @@ TEST_F(CacheManagerTest, ConcurrentRegistrations)
   cache.reset();
   EXPECT_EQ(indexedSources(m_root).size(), 200);
   scheduler->shutdown();
+}
+
+// The last release while the scheduler shuts down waits for the flush that
+// still runs on its worker (which the shutdown does not wait for), and the
+// flushed row is in the index when it returns.
+TEST_F(CacheManagerTest, ReleaseDuringShutdownWaitsForTheRunningFlush)
+{
+  auto scheduler = Torvik::BGThread::instance();
+  scheduler->run(1);
+  auto cache = CacheManager::instance();
+  const QString dir = cache->createCacheDir(QStringLiteral("pdfs"));
+  // A connection of another thread holds the index, so the flush waits in
+  // its write until that thread lets go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool releaseSoon = false;
+  std::thread holder([&] {
+    const QString name = QStringLiteral("cache-test-holder");
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+      db.setDatabaseName(m_root + QStringLiteral("/cache.db"));
+      EXPECT_TRUE(db.open());
+      QSqlQuery query(db);
+      EXPECT_TRUE(query.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return releaseSoon; });
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(query.exec(QStringLiteral("COMMIT")));
+    }
+    QSqlDatabase::removeDatabase(name);
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  cache->cacheItem(dir, path(QStringLiteral("a.pdf")), QString(), QString(), s_both);
+  // The worker takes the flush and waits in it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread stopper([&] { scheduler->shutdown(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mutex);
+    releaseSoon = true;
+    changed.notify_all();
+  }
+  cache.reset();
+  EXPECT_EQ(indexedSources(m_root), QStringList {path(QStringLiteral("a.pdf"))});
+  stopper.join();
+  holder.join();
 }
 
 // Without workers, the last release writes what is pending before it returns.

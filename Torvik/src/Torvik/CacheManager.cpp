@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <set>
 #include <mutex>
 #include <shared_mutex>
@@ -234,6 +235,18 @@ namespace Torvik
     Mutex flushMutex;
     /// The queued flush task, null when none is queued.
     std::shared_ptr<Task> flushTask;
+    /// This state, for the flush task to hold while a step runs.
+    std::weak_ptr<D> self;
+    /// Flush steps running now, and whether the manager is going (guarded
+    /// by `stepMutex`, which is taken alone). The destructor waits for the
+    /// running steps: one may run on a worker of a scheduler that is
+    /// shutting down, which waits for nobody, and would otherwise write
+    /// through a connection the destructor closed. A step that starts after
+    /// that does nothing.
+    std::mutex stepMutex;
+    std::condition_variable stepEnded;
+    int stepsRunning = 0;
+    bool closing = false;
   };
 
   QSqlDatabase CacheManager::D::openDatabase() const
@@ -342,13 +355,36 @@ namespace Torvik
     // destructor writes what is still pending.)
     if (flushTask && !flushTask->isCanceled())
       return;
-    auto task = std::make_shared<FunctionTask>([this](Task& self) { flushStep(self); });
+    auto task = std::make_shared<FunctionTask>([weak = self](Task& running) {
+      if (const std::shared_ptr<D> d = weak.lock())
+        d->flushStep(running);
+      else
+        running.setFinished();
+    });
     flushTask = task;
     BGThread::instance()->addTask(task);
   }
 
   void CacheManager::D::flushStep(Task& task)
   {
+    {
+      std::lock_guard<std::mutex> step(stepMutex);
+      if (closing) {
+        task.setFinished();
+        return;
+      }
+      ++stepsRunning;
+    }
+    struct StepEnd
+    {
+      D& d;
+      ~StepEnd()
+      {
+        std::lock_guard<std::mutex> step(d.stepMutex);
+        --d.stepsRunning;
+        d.stepEnded.notify_all();
+      }
+    } end{*this};
     flushPendingChanges();
     std::unique_lock locker(lock);
     // Changes that arrived meanwhile: run again rather than queue anew.
@@ -473,8 +509,9 @@ namespace Torvik
     }
   }
 
-  CacheManager::CacheManager() : m_d(std::make_unique<D>())
+  CacheManager::CacheManager() : m_d(std::make_shared<D>())
   {
+    m_d->self = m_d;
     m_d->root = defaultCacheRoot();
     m_d->initializeCacheDir();
   }
@@ -490,6 +527,13 @@ namespace Torvik
     // repeats the flush step until it is done.
     if (task)
       task->runNow(true);
+    // A step still running elsewhere (its scheduler stopping, it was not
+    // waited for above) ends first; none starts any more.
+    {
+      std::unique_lock<std::mutex> step(m_d->stepMutex);
+      m_d->closing = true;
+      m_d->stepEnded.wait(step, [this] { return m_d->stepsRunning == 0; });
+    }
     // A task canceled by a scheduler shutdown did not run: flush here.
     bool pending = false;
     {

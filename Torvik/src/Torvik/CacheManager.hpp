@@ -81,6 +81,8 @@ namespace Torvik
     CacheManager();
 
     class D;
-    std::unique_ptr<D> m_d;
+    /// Shared with the flush task: a flush step that runs while the manager
+    /// goes keeps the state it works on.
+    std::shared_ptr<D> m_d;
   };
 }
