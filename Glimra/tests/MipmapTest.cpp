@@ -85,7 +85,15 @@ namespace
     }
     static void TearDownTestSuite()
     {
+      // A load task still running holds its mipmap, and the mipmap holds the
+      // cache manager, whose release then flushes on that worker: the folder
+      // goes only after the manager has gone and no task is running (a task
+      // counts as running until its run, the release included, is over), so
+      // that the last flush writes into its own index, not a removed folder.
       delete s_cache;
+      EXPECT_TRUE(waitFor([] {
+        return Torvik::CacheManager::weakInstance().expired() && Torvik::BGThread::instance()->runningTasks() == 0;
+      }));
       delete s_root;
     }
 
