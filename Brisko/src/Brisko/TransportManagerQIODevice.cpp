@@ -1483,7 +1483,8 @@ namespace Brisko
       return;
     if (step == 0) {
       // The scalars at the front of the state and the stream's buffer, to
-      // be written: a queued message and its wake-up change them.
+      // be written: a queued message and its wake-up change them. The three
+      // hints cover the state's first 128 bytes whatever its alignment.
       const char* const state = reinterpret_cast<const char*>(d.get());
       Torvik::prefetchWrite(state);
       Torvik::prefetchWrite(state + 64);
