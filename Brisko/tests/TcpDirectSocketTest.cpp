@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -299,4 +300,56 @@ TEST(TcpDirectSocket, ReadHandlerMayDeleteTheSocket)
     QCoreApplication::processEvents();
   EXPECT_EQ(log.calls, 1);
   EXPECT_EQ(signalled, 0);
+}
+
+// A socket heard through its read handler sends readyRead() only once a
+// receiver was connected to it: a receiver connected late gets it, one
+// disconnected gets nothing more, and undoing every connection of one
+// receiver (Qt names no signal then) leaves the others theirs. Undoing a
+// connection must not deadlock on Qt's connection lock.
+TEST(TcpDirectSocket, ReadyReadFollowsItsReceivers)
+{
+  Pair pair;
+  ASSERT_TRUE(pair.socket);
+  HandlerLog log;
+  pair.socket->setReadHandler(&HandlerLog::record, &log);
+  const auto sendAndRead = [&](const char* bytes) {
+    const int calls = log.calls;
+    const size_t length = std::strlen(bytes);
+    if (::send(pair.peer, bytes, length, 0) != ssize_t(length))
+      return false;
+    if (!waitUntil([&] { return log.calls > calls; }))
+      return false;
+    for (int i = 0; i < 5; ++i)
+      QCoreApplication::processEvents();
+    return pair.socket->readAll() == QByteArray(bytes);
+  };
+
+  ASSERT_TRUE(sendAndRead("a"));
+
+  int first = 0;
+  int second = 0;
+  QObject firstReceiver;
+  QObject secondReceiver;
+  const QMetaObject::Connection firstConnection =
+    QObject::connect(pair.socket.get(), &QIODevice::readyRead, &firstReceiver, [&first]() { ++first; });
+  ASSERT_TRUE(sendAndRead("bc"));
+  EXPECT_EQ(first, 1);
+
+  QObject::connect(pair.socket.get(), &QIODevice::readyRead, &secondReceiver, [&second]() { ++second; });
+  QObject::disconnect(firstConnection);
+  ASSERT_TRUE(sendAndRead("d"));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+
+  QObject::connect(pair.socket.get(), &QIODevice::readyRead, &firstReceiver, [&first]() { ++first; });
+  QObject::disconnect(pair.socket.get(), nullptr, &secondReceiver, nullptr);
+  ASSERT_TRUE(sendAndRead("ef"));
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 1);
+
+  QObject::disconnect(pair.socket.get(), nullptr, &firstReceiver, nullptr);
+  ASSERT_TRUE(sendAndRead("g"));
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(log.calls, 5);
 }

@@ -37,8 +37,9 @@ namespace Brisko
     /// Called with `context` where readyRead() is emitted, before the
     /// signal: the socket's owner hears of new bytes without the signal's
     /// dispatch, which is most of what a small read costs besides the
-    /// kernel. Receivers of readyRead() still get it. One handler at a
-    /// time; null clears it. It may set another handler, or end the socket.
+    /// kernel. Receivers of readyRead() still get it (the signal is sent
+    /// once something was connected to it). One handler at a time;
+    /// null clears it. It may set another handler, or end the socket.
     using ReadHandler = void (*)(void* context);
     void setReadHandler(ReadHandler handler, void* context);
 
@@ -64,6 +65,8 @@ namespace Brisko
     qint64 readData(char* data, qint64 maxSize) override;
     qint64 readLineData(char* data, qint64 maxSize) override;
     qint64 writeData(const char* data, qint64 length) override;
+    // QObject
+    void connectNotify(const QMetaMethod& signal) override;
 
   private:
     class D;

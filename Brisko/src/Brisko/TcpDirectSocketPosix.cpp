@@ -8,12 +8,14 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QVariant>
 #include <QtNetwork/QHostAddress>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -178,6 +180,14 @@ namespace Brisko
     /// A failure waits to be reported (a write cannot report it itself).
     bool failurePosted = false;
     bool emittingReadyRead = false;
+    /// Something was connected to readyRead() at some time. Most sockets are
+    /// heard through the read handler alone, and the signal's check for
+    /// receivers reads the object's connection lists, a cache miss per small
+    /// read of each of a thousand sockets. It stays set once a receiver was
+    /// connected: disconnectNotify() runs under Qt's connection lock, where
+    /// the socket cannot ask whether others remain. Set on the thread that
+    /// connects, so atomic.
+    std::atomic<bool> readyReadWatched{false};
     TcpDirectSocket::ReadHandler readHandler = nullptr;
     void* readHandlerContext = nullptr;
 
@@ -235,7 +245,7 @@ namespace Brisko
       // Read before the call: the handler may set another one.
       if (const TcpDirectSocket::ReadHandler handler = readHandler)
         handler(readHandlerContext);
-      if (guard.alive())
+      if (guard.alive() && readyReadWatched.load(std::memory_order_relaxed))
         Q_EMIT q->readyRead();
       if (guard.alive())
         emittingReadyRead = false;
@@ -367,6 +377,10 @@ namespace Brisko
     if (::setsockopt(descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof(lowWater)) != 0)
       Torvik::Trace::error("TcpDirectSocket # Failed to set TCP_NOTSENT_LOWAT: %s", std::strerror(errno));
 
+    // Connections made while the base classes were built were not seen.
+    d->readyReadWatched.store(isSignalConnected(QMetaMethod::fromSignal(&QIODevice::readyRead)),
+                              std::memory_order_relaxed);
+
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -452,6 +466,13 @@ namespace Brisko
     setSocketState(ClosingState);
     d->updateReadNotifier();
     Q_EMIT stateChanged(ClosingState);
+  }
+
+  void TcpDirectSocket::connectNotify(const QMetaMethod& signal)
+  {
+    if (signal == QMetaMethod::fromSignal(&QIODevice::readyRead))
+      d->readyReadWatched.store(true, std::memory_order_relaxed);
+    QTcpSocket::connectNotify(signal);
   }
 
   qintptr TcpDirectSocket::socketDescriptor() const { return d->fd; }
@@ -554,9 +575,13 @@ namespace Brisko
   {
     const qint64 count = std::min(maxSize, d->input.size());
     if (count > 0) {
+      // Taking bytes changes what the notifier should do only when the
+      // input held the limit: below it, reading was on already.
+      const bool wasFull = d->input.size() >= READ_BUFFER_LIMIT;
       std::memcpy(data, d->input.data(), size_t(count));
       d->input.take(count);
-      d->updateReadNotifier();
+      if (wasFull)
+        d->updateReadNotifier();
       return count;
     }
     return (d->readEnded || d->fd < 0) && maxSize > 0 ? -1 : 0;

@@ -608,8 +608,7 @@ namespace Brisko
           writeBuffers[currentHeader.type].countReceived(length);
         bytesReceived += uint64_t(length);
         expectingHeader = true;
-        const QByteArray payload = QByteArray::fromRawData(readBuffer.constData() + FrameHeader::SIZE, length);
-        if (!handleFrame(currentHeader, payload)) {
+        if (!handleFrame(currentHeader, readBuffer.constData() + FrameHeader::SIZE, length)) {
           stopped = true;
           break;
         }
@@ -717,12 +716,12 @@ namespace Brisko
     return true;
   }
 
-  bool TransportManagerQIODevice::D::handleFrame(const FrameHeader& header, const QByteArray& payload)
+  bool TransportManagerQIODevice::D::handleFrame(const FrameHeader& header, const char* payload, int length)
   {
     switch (header.type) {
     case FRAME_ACKNOWLEDGEMENT: {
       const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-      const int entries = int(payload.size()) / 4;
+      const int entries = length / 4;
       int unknown = 0;
       AckEntry firstUnknown;
       for (int i = 0; i < entries; ++i) {
@@ -803,10 +802,12 @@ namespace Brisko
                              owner->peerAddress().constData());
       return true;
     }
-    if (header.messageEnd == 0 && !admitUnfinished(header, buffer, int(payload.size())))
+    if (header.messageEnd == 0 && !admitUnfinished(header, buffer, length))
       return false;
     try {
-      if (buffer.receiveData(r, header, payload) == ReadPacketBufferQIO::RESULT_MESSAGE_TOO_LARGE) {
+      // A view of the read buffer, which the message buffer copies from.
+      if (buffer.receiveData(r, header, QByteArray::fromRawData(payload, length)) ==
+          ReadPacketBufferQIO::RESULT_MESSAGE_TOO_LARGE) {
         Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Message on stream %d exceeds "
                              "%lld bytes, closing the connection to %s",
                              roleName.constData(), int(header.type), (long long)buffer.messageSizeLimit(),
@@ -843,7 +844,7 @@ namespace Brisko
     return owner->state() != STATE_FAILED && owner->state() != STATE_CLOSED;
   }
 
-  void TransportManagerQIODevice::D::processPingResponse(const FrameHeader& header, const QByteArray& payload)
+  void TransportManagerQIODevice::D::processPingResponse(const FrameHeader& header, const char* payload)
   {
     if (header.payloadLength != 8) {
       Torvik::Trace::error("TransportManagerQIODevice::D::processPingResponse # Incorrect payload size %d",
@@ -865,7 +866,7 @@ namespace Brisko
     else
       statistics.smoothedPingRoundTrip = 0.05f * roundTrip + 0.95f * statistics.smoothedPingRoundTrip;
 
-    const Torvik::TimeStamp peerTime(readI64(payload.constData()));
+    const Torvik::TimeStamp peerTime(readI64(payload));
     const Torvik::TimeStamp midpoint(entry.sent.value() / 2 + now.value() / 2);
     const Torvik::TimeStamp sample = peerTime - midpoint;
     if (sample.hours() >= 50 || sample.hours() <= -50) {
@@ -948,12 +949,12 @@ namespace Brisko
     ++pingsSent;
   }
 
-  bool TransportManagerQIODevice::D::checkPing()
+  bool TransportManagerQIODevice::D::checkPing(Torvik::TimeStamp now)
   {
     // While reading waits for the receivers the replies wait unread.
     if (pingsSent == 0 || readPaused.load())
       return true;
-    const double seconds = (shiftedNow() - lastPingReply).secondsD();
+    const double seconds = (now - lastPingReply).secondsD();
     if (seconds < pingTimeout)
       return true;
     Torvik::Trace::error("TransportManagerQIODevice::D::checkPing # %s # %p No ping response received in %.1f seconds, "
@@ -1589,7 +1590,7 @@ namespace Brisko
     for (const WritePacketBufferQIO& buffer : d->writeBuffers)
       unacknowledged += buffer.unacknowledgedBytes();
     d->statistics.unacknowledgedBytes = unacknowledged;
-    if (!d->checkPing())
+    if (!d->checkPing(shiftedNow))
       return false;
     d->pauseWhenIdle(shiftedNow);
     return true;

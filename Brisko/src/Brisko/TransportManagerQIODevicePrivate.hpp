@@ -74,11 +74,16 @@ namespace Brisko
     void processHandShakeClient();
     void processHandShakeMaster();
     /// False when the frame stream must stop (the connection failed).
-    bool handleFrame(const FrameHeader& header, const QByteArray& payload);
-    void processPingResponse(const FrameHeader& header, const QByteArray& payload);
+    /// `payload` points at the frame's `length` bytes in the read buffer:
+    /// acknowledgements and pings are read in place, without a QByteArray's
+    /// allocated header per frame.
+    bool handleFrame(const FrameHeader& header, const char* payload, int length);
+    /// `payload` holds the frame's bytes (header.payloadLength of them).
+    void processPingResponse(const FrameHeader& header, const char* payload);
     int writeAcknowledgements();
     void sendPingIfDue(Torvik::TimeStamp now);
-    bool checkPing();
+    /// `now` is the shifted time of the round that asks.
+    bool checkPing(Torvik::TimeStamp now);
     void addPerformanceRow(Torvik::TimeStamp now);
     void failWithProtocolError(const char* what);
     /// Fails the connection when its unsent output passed the limit; also
