@@ -351,6 +351,7 @@ namespace Brisko
       socketPeer = peer;
     }
     probe = std::make_unique<SendBacklogProbe>(device.get());
+    probeIdeal = probe->idealBacklog();
     probeCredit = 0;
     output.clear();
     dataReading = false;
@@ -1432,6 +1433,7 @@ namespace Brisko
     setDevice(std::move(od.device));
     if (od.probe)
       d->probe = std::move(od.probe);
+    d->probeIdeal = d->probe ? d->probe->idealBacklog() : 0;
     d->probeCredit = 0;
     d->writeBuffers[0].reset(0);
 
@@ -1547,6 +1549,7 @@ namespace Brisko
     if (wanted > d->probeCredit || d->device->bytesToWrite() > 0) {
       d->probe->update();
       d->probeCredit = d->probe->writeSpace();
+      d->probeIdeal = d->probe->idealBacklog();
     }
     // One clock reading serves the round: its few microseconds do not matter
     // to the ping schedule, and each reading costs every round.
@@ -1585,7 +1588,7 @@ namespace Brisko
       return false;
     if (!d->probe)
       return false;
-    emitSendBacklog(int(1.25 * double(d->probe->idealBacklog())));
+    emitSendBacklog(int(1.25 * double(d->probeIdeal)));
     int unacknowledged = 0;
     for (const WritePacketBufferQIO& buffer : d->writeBuffers)
       unacknowledged += buffer.unacknowledgedBytes();

@@ -149,6 +149,10 @@ namespace Brisko
     /// the backlog meanwhile, so a round that fits needs no fresh figures
     /// (two system calls per connection and round saved); 0 forces a probe.
     int64_t probeCredit = 0;
+    /// The probe's preferred backlog as of its last update, beside the
+    /// credit: every round reports it, and the probe's own state is a cache
+    /// line of its own.
+    unsigned probeIdeal = 0;
     bool master;
     bool handshakeDone = false;
     Torvik::TimeStamp clockShiftOffset;
