@@ -27,11 +27,7 @@ command -v perf >/dev/null || { echo "perf is missing (Debian package linux-perf
 [ -x "$build/bin/TandelBench" ] || { echo "no $build/bin/TandelBench: build the benchmarks first" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fanout-timeline.XXXXXX")
-if [ "${KEEP_LOGS:-0}" = 1 ]; then
-  echo "logs in $work"
-else
-  trap 'rm -rf "$work"' EXIT
-fi
+[ "${KEEP_LOGS:-0}" = 1 ] && echo "logs in $work"
 
 # Many sequential changes, so that the recording falls among them.
 ZORV_FANOUT_SAMPLES=100000 ZORV_FANOUT_BURST=500 ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data} \
@@ -42,6 +38,7 @@ cleanup_bench() {
   pkill -P "$bench" 2>/dev/null || true
   wait "$bench" 2>/dev/null || true
 }
+# The benchmark (with its client program) never outlives the script.
 trap 'cleanup_bench; [ "${KEEP_LOGS:-0}" = 1 ] || rm -rf "$work"' EXIT
 sleep "$settle_s"
 kill -0 "$bench" 2>/dev/null || { echo "the benchmark ended early:" >&2; tail -n 20 "$work/bench.log" >&2; exit 1; }

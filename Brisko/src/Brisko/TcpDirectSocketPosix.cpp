@@ -377,10 +377,6 @@ namespace Brisko
     if (::setsockopt(descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof(lowWater)) != 0)
       Torvik::Trace::error("TcpDirectSocket # Failed to set TCP_NOTSENT_LOWAT: %s", std::strerror(errno));
 
-    // Connections made while the base classes were built were not seen.
-    d->readyReadWatched.store(isSignalConnected(QMetaMethod::fromSignal(&QIODevice::readyRead)),
-                              std::memory_order_relaxed);
-
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
