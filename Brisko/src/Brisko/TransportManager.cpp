@@ -224,6 +224,10 @@ namespace Brisko
   {
     if (BacklogListeners* list = m_backlogListeners.load(std::memory_order_acquire))
       list->emit(value);
+    // Raised after every write round, and the value rarely changes: a
+    // store each time would make the line a written one every round.
+    if (m_lastWriteSpace.load(std::memory_order_relaxed) != value)
+      m_lastWriteSpace.store(value, std::memory_order_relaxed);
     onWriteSpace.raise(value);
   }
 

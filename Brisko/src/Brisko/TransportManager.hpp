@@ -152,6 +152,10 @@ namespace Brisko
     /// sizes its messages by the room left in a stream waits for it before
     /// queuing more.
     Attrix::Event<int> onWriteSpace;
+    /// The value of the last write-space event; 0 before the first. A
+    /// sender that listens to the event only while it has something to send
+    /// starts from it. Any thread.
+    [[nodiscard]] int lastWriteSpace() const { return m_lastWriteSpace.load(std::memory_order_relaxed); }
 
   protected:
     /// Stores the state and sends "state-changed" (and "connect-finished"
@@ -167,6 +171,7 @@ namespace Brisko
     class BacklogListeners;
 
     std::atomic<BacklogListeners*> m_backlogListeners{nullptr};
+    std::atomic<int> m_lastWriteSpace{0};
     std::atomic<State> m_state{STATE_IDLE};
     EventPoster m_eventPoster;
     bool m_protocolFailure = false;

@@ -8,6 +8,46 @@
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpSocket>
 
+#include <cstddef>
+#include <new>
+
+namespace
+{
+  /// Gives the shared pointer's control block cache lines of its own. The
+  /// transport's thread changes the block's counts in every write round (a
+  /// round holds the transport while it runs); a block that shared its
+  /// line with another allocation, such as the block of a transport served
+  /// by another thread, would make each of those changes a cache miss.
+  template <typename T>
+  struct OwnLinesAllocator
+  {
+    using value_type = T;
+    static constexpr std::size_t LINE = 64;
+
+    OwnLinesAllocator() = default;
+    template <typename U>
+    OwnLinesAllocator(const OwnLinesAllocator<U>&) noexcept
+    {
+    }
+
+    static std::size_t bytesFor(std::size_t n) { return (n * sizeof(T) + LINE - 1) / LINE * LINE; }
+
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(bytesFor(n), std::align_val_t(LINE))); }
+    void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, bytesFor(n), std::align_val_t(LINE)); }
+
+    template <typename U>
+    bool operator==(const OwnLinesAllocator<U>&) const noexcept
+    {
+      return true;
+    }
+    template <typename U>
+    bool operator!=(const OwnLinesAllocator<U>&) const noexcept
+    {
+      return false;
+    }
+  };
+}
+
 namespace Brisko
 {
   TransportManagerTCP::TransportManagerTCP(const char* roleName, bool master)
@@ -36,7 +76,7 @@ namespace Brisko
       }
       QMetaObject::invokeMethod(
         t, [t]() { delete t; }, Qt::QueuedConnection);
-    });
+    }, OwnLinesAllocator<TransportManagerTCP>());
   }
 
   void TransportManagerTCP::init(const QUrl& url)

@@ -229,3 +229,42 @@ TEST_F(AssetReaderTest, RoundBudgetFollowsTheWriteSpaceEvent)
   EXPECT_FALSE(request.isReady());
   EXPECT_EQ(reader->collectStats().bytesLeft, uint64_t(fileSize) - offset);
 }
+
+// The reader hears the write-space event only while it has requests queued
+// (the transport raises it after every write round), and a request starts
+// from the transport's latest figure, though the reader heard none of it.
+TEST_F(AssetReaderTest, ListensToWriteSpaceOnlyWhileRequestsAreQueued)
+{
+  transport->waiting = 1000;
+  transport->raiseWriteSpace(65536);
+  EXPECT_EQ(transport->onWriteSpace.listenerCount(), 0);
+
+  auto request = reader->addRequest(item('q', 1 << 20), 0, 0.0f);
+  EXPECT_EQ(transport->onWriteSpace.listenerCount(), 1);
+  ASSERT_TRUE(waitBytes(1));
+  ASSERT_TRUE(waitAsleep());
+  auto chunks = transport->chunks();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].size, 98304 - 1000);
+
+  reader->cancelRequest(QByteArray(32, 'q'), QStringLiteral("stopped"));
+  request.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(request.isReady());
+  EXPECT_TRUE(request.hasException());
+  EXPECT_EQ(transport->onWriteSpace.listenerCount(), 0);
+
+  // A later request listens again, and an event wakes its next round.
+  auto again = reader->addRequest(item('s', 200000), 0, 0.0f);
+  EXPECT_EQ(transport->onWriteSpace.listenerCount(), 1);
+  ASSERT_TRUE(waitBytes(98304 - 1000 + 1));
+  ASSERT_TRUE(waitAsleep());
+  const int64_t before = transport->chunkBytes();
+  transport->waiting = 0;
+  transport->raiseWriteSpace(200000);
+  again.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(again.isReady());
+  EXPECT_FALSE(again.hasException());
+  EXPECT_EQ(transport->chunkBytes(), 98304 - 1000 + 200000);
+  EXPECT_GT(transport->chunkBytes(), before);
+  EXPECT_EQ(transport->onWriteSpace.listenerCount(), 0);
+}

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -97,10 +98,18 @@ namespace Tandel
     std::multimap<float, RequestPtr, std::greater<float>> queue;
     QHash<QByteArray, RequestPtr> table;
     /// The transport's last write space. Atomic, with the two flags below,
-    /// because the transport reports it after every write round on its own
-    /// thread, and a reader with nothing queued must cost that round little.
+    /// because the transport reports it on its own thread.
     std::atomic<int32_t> limit{16384};
     std::weak_ptr<Brisko::TransportManager> transport;
+    /// The reader itself, for the write-space listener it adds.
+    AssetReader* owner = nullptr;
+    std::weak_ptr<void> self;
+    /// The write-space listener's id while one is added; under the mutex.
+    /// The transport raises the event after every write round, and most
+    /// connections send no asset for most of their life: the reader listens
+    /// only while it has requests queued, so that their rounds do not call
+    /// it (the call reads several cache lines of the reader's each round).
+    std::optional<uint32_t> writeSpaceListener;
     std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
     bool handedToScheduler = false;
     /// The transport has raised its write-space event at least once: it
@@ -116,9 +125,37 @@ namespace Tandel
         if (it->second == request)
         {
           queue.erase(it);
-          queued.store(!queue.empty());
+          queueChanged();
           return;
         }
+      }
+    }
+
+    /// Under the mutex, after the queue changed: sets `queued` and listens to
+    /// the write-space event exactly while requests are queued.
+    void queueChanged()
+    {
+      queued.store(!queue.empty());
+      const auto target = transport.lock();
+      if (!target)
+        return;
+      if (!queue.empty() && !writeSpaceListener)
+      {
+        // The room the stream had when the reader last looked may be long
+        // gone; the transport's latest figure is where the rounds start.
+        if (const int latest = target->lastWriteSpace(); latest > 0)
+        {
+          limit.store(latest);
+          writeSpaceReported.store(true);
+        }
+        AssetReader* const raw = owner;
+        // The event holds the reader alive while it calls, as its owner.
+        writeSpaceListener = target->onWriteSpace.addListener(self, [raw](int count) { raw->writeSpaceChanged(count); });
+      }
+      else if (queue.empty() && writeSpaceListener)
+      {
+        target->onWriteSpace.removeListener(*writeSpaceListener);
+        writeSpaceListener.reset();
       }
     }
 
@@ -175,40 +212,37 @@ namespace Tandel
   {
     std::shared_ptr<AssetReader> reader(new AssetReader());
     reader->m_d->transport = transport;
-    if (!transport)
-      return reader;
-    // The event holds the reader alive while it calls, as its owner.
-    AssetReader* const raw = reader.get();
-    transport->onWriteSpace.addListener(std::weak_ptr<void>(reader), [raw](int count) {
-      AssetReader* const self = raw;
-      // Raised after every write round: the values rarely change, and a
-      // store each time would cost every round two locked instructions.
-      if (self->m_d->limit.load(std::memory_order_relaxed) != count)
-        self->m_d->limit.store(count);
-      if (!self->m_d->writeSpaceReported.load(std::memory_order_relaxed))
-        self->m_d->writeSpaceReported.store(true);
-      // Nothing waits to be sent: nothing to wake.
-      if (!self->m_d->queued.load())
-        return;
-      const auto transport = self->m_d->transport.lock();
-      if (!transport)
-      {
-        self->setFinished();
-        return;
-      }
-      const int waiting = transport->bytesInWriteStream(AssetStream);
-      bool wake = false;
-      {
-        std::lock_guard lock(self->m_d->mutex);
-        wake = !self->m_d->queue.empty() && waiting < count && self->m_d->handedToScheduler;
-      }
-      if (wake)
-      {
-        self->scheduleFromNowSecs(0);
-        self->m_d->scheduler->reschedule(self->shared_from_this());
-      }
-    });
+    reader->m_d->owner = reader.get();
+    reader->m_d->self = reader;
     return reader;
+  }
+
+  void AssetReader::writeSpaceChanged(int count)
+  {
+    if (m_d->limit.load(std::memory_order_relaxed) != count)
+      m_d->limit.store(count);
+    if (!m_d->writeSpaceReported.load(std::memory_order_relaxed))
+      m_d->writeSpaceReported.store(true);
+    // Nothing waits to be sent: nothing to wake.
+    if (!m_d->queued.load())
+      return;
+    const auto transport = m_d->transport.lock();
+    if (!transport)
+    {
+      setFinished();
+      return;
+    }
+    const int waiting = transport->bytesInWriteStream(AssetStream);
+    bool wake = false;
+    {
+      std::lock_guard lock(m_d->mutex);
+      wake = !m_d->queue.empty() && waiting < count && m_d->handedToScheduler;
+    }
+    if (wake)
+    {
+      scheduleFromNowSecs(0);
+      m_d->scheduler->reschedule(shared_from_this());
+    }
   }
 
   Async::Future<Async::Unit> AssetReader::addRequest(const AssetStorage::ItemPtr& item, uint64_t offset,
@@ -240,7 +274,7 @@ namespace Tandel
       });
       m_d->table.insert(hash, request);
       m_d->queue.emplace(priority, request);
-      m_d->queued.store(true);
+      m_d->queueChanged();
       if (m_d->queue.size() == 1 && !m_d->handedToScheduler)
       {
         m_d->handedToScheduler = true;
@@ -342,7 +376,7 @@ namespace Tandel
           ended.push_back(request);
         }
         m_d->queue.clear();
-        m_d->queued.store(false);
+        m_d->queueChanged();
         m_d->table.clear();
         scheduleFromNowSecs(SleepSeconds);
         lock.unlock();

@@ -36,8 +36,8 @@ namespace Tandel
       uint64_t bytesLeft = 0;
     };
 
-    /// Listens to the transport's write-space event for as long as the
-    /// reader lives.
+    /// Listens to the transport's write-space event while requests are
+    /// queued.
     static std::shared_ptr<AssetReader> create(const std::shared_ptr<Brisko::TransportManager>& transport);
     /// Fails every open request with "Operation interrupted".
     ~AssetReader() override;
@@ -59,6 +59,8 @@ namespace Tandel
 
   private:
     AssetReader();
+    /// The transport's write-space event, on the transport's thread.
+    void writeSpaceChanged(int count);
     class D;
     std::unique_ptr<D> m_d;
   };
