@@ -68,6 +68,36 @@ TEST(Event, ListenerRemovedDuringRaiseIsNotCalledLater)
   EXPECT_FALSE(e.removeListener(laterId));
 }
 
+// An event whose listeners are all gone (removed, run once, or removed by
+// themselves during a raise) calls listeners added later, also one added
+// by the last listener while it ran.
+TEST(Event, ListenersAddedAfterAllWereGoneAreCalled)
+{
+  Event<int> e;
+  std::vector<int> calls;
+  const uint32_t first = e.addListener([&](int v) { calls.push_back(v); });
+  EXPECT_TRUE(e.removeListener(first));
+  e.raise(1);
+  EXPECT_TRUE(calls.empty());
+
+  e.addListener([&](int v) { calls.push_back(10 + v); }, Event<int>::SINGLE_SHOT);
+  e.raise(2);
+  e.raise(3);
+  EXPECT_EQ(calls, std::vector<int>{12});
+  EXPECT_EQ(e.listenerCount(), 0);
+
+  uint32_t self = 0;
+  self = e.addListener([&](int v) {
+    calls.push_back(20 + v);
+    EXPECT_TRUE(e.removeListener(self));
+    e.addListener([&](int w) { calls.push_back(30 + w); });
+  });
+  e.raise(4);
+  EXPECT_EQ(e.listenerCount(), 1);
+  e.raise(5);
+  EXPECT_EQ(calls, (std::vector<int>{12, 24, 35}));
+}
+
 TEST(Event, RemoveTwice)
 {
   Event<> e;

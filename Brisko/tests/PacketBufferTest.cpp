@@ -12,6 +12,8 @@
 
 #include <QtCore/QBuffer>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 using namespace Brisko;
@@ -142,6 +144,57 @@ TEST(PacketBufferTest, Acknowledgements)
   EXPECT_EQ(buffer.roundTrips().count, 1u);
   buffer.addData("two", MAX);
   EXPECT_EQ(buffer.freeFrames(), 0);
+}
+
+// Buffers that share counters: the queued bytes sum them, the stream set
+// holds exactly the streams with bytes queued, and the in-flight count
+// follows sends, acknowledgements, resets and a change of counters.
+TEST(PacketBufferTest, SharedCountersFollowEveryBuffer)
+{
+  TransportStatistics stats;
+  std::atomic<int64_t> queued{0};
+  std::atomic<uint32_t> streams{0};
+  int inFlight = 0;
+  WritePacketBufferQIO three(3), five(5);
+  three.setCounters(&queued, &streams, &inFlight);
+  five.addData("before", MAX); // queued before it was counted
+  five.setCounters(&queued, &streams, &inFlight);
+  EXPECT_EQ(queued.load(), 8 + 6);
+  EXPECT_EQ(streams.load(), 1u << 5);
+
+  three.addData("abc", MAX);
+  EXPECT_EQ(queued.load(), 2 * 8 + 6 + 3);
+  EXPECT_EQ(streams.load(), (1u << 3) | (1u << 5));
+
+  sendAll(three, stats);
+  EXPECT_EQ(streams.load(), 1u << 5);
+  EXPECT_EQ(queued.load(), 8 + 6);
+  EXPECT_EQ(inFlight, 8 + 3);
+  sendAll(five, stats);
+  EXPECT_EQ(streams.load(), 0u);
+  EXPECT_EQ(queued.load(), 0);
+  EXPECT_EQ(inFlight, 2 * 8 + 3 + 6);
+
+  three.processReply(AckEntry{3, 0}, Torvik::TimeStamp());
+  EXPECT_EQ(inFlight, 8 + 6);
+  // An unknown sequence settles nothing.
+  EXPECT_FALSE(five.settleReply(AckEntry{5, 4}, Torvik::TimeStamp()));
+  EXPECT_EQ(inFlight, 8 + 6);
+
+  five.addData("again", MAX);
+  EXPECT_EQ(streams.load(), 1u << 5);
+  five.reset(5);
+  EXPECT_EQ(streams.load(), 0u);
+  EXPECT_EQ(queued.load(), 0);
+  EXPECT_EQ(inFlight, 0);
+
+  three.addData("left", MAX);
+  sendAll(three, stats);
+  three.addData("queued", MAX);
+  three.setCounters(nullptr, nullptr, nullptr);
+  EXPECT_EQ(streams.load(), 0u);
+  EXPECT_EQ(queued.load(), 0);
+  EXPECT_EQ(inFlight, 0);
 }
 
 // A round writes frames while the sum stays below the budget (so one frame

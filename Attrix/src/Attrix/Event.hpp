@@ -4,7 +4,8 @@
 // that it must not outlive. Listeners may be added and removed from any
 // thread, also while the event is being raised and from inside a listener.
 // An event that nobody listens to costs one pointer; its listener data is
-// created on the first registration.
+// created on the first registration, and a raise with no listener left
+// reads only that pointer.
 #pragma once
 
 #include <Async/Executor.hpp>
@@ -37,7 +38,7 @@ namespace Attrix
 
     Event() = default;
     /// Destroys every listener without calling it.
-    ~Event() { delete data_.load(std::memory_order_acquire); }
+    ~Event() { delete data(); }
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
@@ -65,7 +66,7 @@ namespace Attrix
     /// True when a listener with that id existed.
     bool removeListener(uint32_t id)
     {
-      Data* d = data_.load(std::memory_order_acquire);
+      Data* d = data();
       if (!d)
         return false;
       std::unique_ptr<Entry> removed;
@@ -85,6 +86,7 @@ namespace Attrix
         } else {
           return false;
         }
+        noteEntries(d);
       }
       // `removed` (and its callable) is destroyed here, outside the lock, so
       // that its destruction may touch this event again.
@@ -96,7 +98,7 @@ namespace Attrix
     /// event without listener data returns 0.
     int removeListeners(const std::weak_ptr<void>& owner)
     {
-      Data* d = data_.load(std::memory_order_acquire);
+      Data* d = data();
       if (!d)
         return 0;
       int count = 0;
@@ -130,6 +132,7 @@ namespace Attrix
           removed.push_back(std::move(*it));
           it = d->pending.erase(it);
         }
+        noteEntries(d);
       }
       return count;
     }
@@ -139,9 +142,11 @@ namespace Attrix
     /// never run under the event's lock.
     void raise(Args... args)
     {
-      Data* d = data_.load(std::memory_order_acquire);
-      if (!d)
+      // No listener (none ever, or all removed): nothing to lock or walk.
+      const uintptr_t word = data_.load(std::memory_order_acquire);
+      if (!(word & HAS_ENTRIES))
         return;
+      Data* d = reinterpret_cast<Data*>(word & ~HAS_ENTRIES);
       size_t count;
       {
         Torvik::Guard guard(d->mutex);
@@ -151,7 +156,7 @@ namespace Attrix
       // While `raising` is above zero the vector keeps its shape, so it can be
       // walked without the lock; only the entries' atomic flags change. The
       // end of the raise runs also when a listener throws.
-      RaiseEnd end{d};
+      RaiseEnd end{this, d};
       for (size_t i = 0; i < count; ++i) {
         Entry& e = *d->listeners[i];
         if (e.flags & SINGLE_SHOT) {
@@ -191,7 +196,7 @@ namespace Attrix
     /// Number of active listeners, pending ones included.
     int listenerCount() const
     {
-      Data* d = data_.load(std::memory_order_acquire);
+      Data* d = data();
       if (!d)
         return 0;
       Torvik::Guard guard(d->mutex);
@@ -228,6 +233,7 @@ namespace Attrix
     /// ends, erases inactive entries and moves the pending ones over.
     struct RaiseEnd
     {
+      Event* event;
       Data* d;
       bool removal = false;
 
@@ -256,6 +262,7 @@ namespace Attrix
           d->pending.clear();
           d->pendingAdded = false;
         }
+        event->noteEntries(d);
       }
     };
 
@@ -268,16 +275,31 @@ namespace Attrix
       return v.end();
     }
 
+    /// The low bit of `data_` says whether the listener data holds any
+    /// entry (active or not, pending or not): a raise without one returns
+    /// after a single load, without the lock.
+    static constexpr uintptr_t HAS_ENTRIES = 1;
+
+    Data* data() const { return reinterpret_cast<Data*>(data_.load(std::memory_order_acquire) & ~HAS_ENTRIES); }
+
+    /// Under d's lock, after its lists changed.
+    void noteEntries(Data* d)
+    {
+      const bool any = !d->listeners.empty() || !d->pending.empty();
+      data_.store(reinterpret_cast<uintptr_t>(d) | (any ? HAS_ENTRIES : 0), std::memory_order_release);
+    }
+
     Data* ensureData()
     {
-      Data* d = data_.load(std::memory_order_acquire);
-      if (d)
-        return d;
+      uintptr_t word = data_.load(std::memory_order_acquire);
+      if (word)
+        return reinterpret_cast<Data*>(word & ~HAS_ENTRIES);
       auto* fresh = new Data;
-      if (data_.compare_exchange_strong(d, fresh, std::memory_order_acq_rel))
+      static_assert(alignof(Data) > HAS_ENTRIES, "the flag lives in the pointer's low bit");
+      if (data_.compare_exchange_strong(word, reinterpret_cast<uintptr_t>(fresh), std::memory_order_acq_rel))
         return fresh;
       delete fresh;
-      return d;
+      return reinterpret_cast<Data*>(word & ~HAS_ENTRIES);
     }
 
     uint32_t add(Async::Executor* executor, std::weak_ptr<void> owner, bool hasOwner, Callback callback, int flags)
@@ -298,9 +320,10 @@ namespace Attrix
       } else {
         d->listeners.push_back(std::move(entry));
       }
+      noteEntries(d);
       return id;
     }
 
-    std::atomic<Data*> data_{nullptr};
+    std::atomic<uintptr_t> data_{0};
   };
 }

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -305,7 +306,7 @@ namespace Brisko
     homeThread.store(thread(), std::memory_order_relaxed);
     for (int i = 0; i < STREAM_COUNT; ++i) {
       writeBuffers[size_t(i)].reset(i);
-      writeBuffers[size_t(i)].setQueuedBytesCounter(&queuedBytes);
+      writeBuffers[size_t(i)].setCounters(&queuedBytes, &queuedStreams, &unacknowledgedBytes);
     }
     const int64_t messageLimit = s_messageSizeLimit.load();
     for (ReadPacketBufferQIO& buffer : readBuffers)
@@ -319,7 +320,7 @@ namespace Brisko
   TransportManagerQIODevice::D::~D()
   {
     for (WritePacketBufferQIO& buffer : writeBuffers)
-      buffer.setQueuedBytesCounter(nullptr);
+      buffer.setCounters(nullptr, nullptr, nullptr);
     if (performanceLog)
       performanceLog->setFinished();
     const uint64_t unreceived = noReceiverWarnings.count();
@@ -971,9 +972,8 @@ namespace Brisko
     // Idle connections would otherwise wake every write round for nothing; with
     // hundreds of them that is a core's worth of work. A message queued
     // meanwhile (on any thread) wakes a round of its own (wake()).
-    bool pending = !acknowledgementsDue.empty() || output.bufferedBytes() > 0 || performanceLog;
-    for (int s = 0; s < STREAM_COUNT && !pending; ++s)
-      pending = writeBuffers[size_t(s)].pendingBytes() > 0;
+    const bool pending = !acknowledgementsDue.empty() || output.bufferedBytes() > 0 || performanceLog ||
+                         queuedStreams.load(std::memory_order_relaxed) != 0;
     if (pending) {
       if (writeTimer.interval() != WRITE_ROUND_MS)
         writeTimer.start(WRITE_ROUND_MS);
@@ -1561,7 +1561,10 @@ namespace Brisko
     d->addPerformanceRow(now);
     d->sendPingIfDue(shiftedNow);
     if (budget > 0) {
-      for (int s = 0; s < STREAM_COUNT; ++s) {
+      // Only the streams with bytes queued, lowest first; a message queued
+      // meanwhile wakes a round of its own.
+      for (uint32_t queued = d->queuedStreams.load(std::memory_order_relaxed); queued != 0; queued &= queued - 1) {
+        const int s = std::countr_zero(queued);
         WritePacketBufferQIO& buffer = d->writeBuffers[size_t(s)];
         // A peer that reads but stops acknowledging would otherwise make the
         // frames kept for resending grow without bound; its stream waits.
@@ -1589,10 +1592,7 @@ namespace Brisko
     if (!d->probe)
       return false;
     emitSendBacklog(int(1.25 * double(d->probeIdeal)));
-    int unacknowledged = 0;
-    for (const WritePacketBufferQIO& buffer : d->writeBuffers)
-      unacknowledged += buffer.unacknowledgedBytes();
-    d->statistics.unacknowledgedBytes = unacknowledged;
+    d->statistics.unacknowledgedBytes = d->unacknowledgedBytes;
     if (!d->checkPing(shiftedNow))
       return false;
     d->pauseWhenIdle(shiftedNow);

@@ -110,6 +110,10 @@ namespace Brisko
     int maxPacketSize;
     /// Follows the queued bytes of all write buffers; any thread adds.
     std::atomic<int64_t> queuedBytes{0};
+    /// Bit s is set while write buffer s has bytes queued: a write round
+    /// visits only those buffers (each of the sixteen is a cache line of
+    /// its own to read, and most are empty).
+    std::atomic<uint32_t> queuedStreams{0};
     /// The device's and the round's unsent bytes at the last check; written
     /// on the transport's thread, read by addDataToWriteStream on any.
     std::atomic<int64_t> deviceBacklog{0};
@@ -144,6 +148,8 @@ namespace Brisko
     std::atomic<WokenRounds*> ioRoundsHint{nullptr};
     /// Budget carried between write rounds, within -3000..3000.
     int carry = 0;
+    /// The unacknowledged bytes of all write buffers; transport's thread.
+    int unacknowledgedBytes = 0;
     /// Bytes that may still be written without asking the probe again: its
     /// last write space less what was written since. The kernel only drains
     /// the backlog meanwhile, so a round that fits needs no fresh figures

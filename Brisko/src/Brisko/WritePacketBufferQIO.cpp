@@ -4,8 +4,6 @@
 #include <Brisko/PerformanceLogRow.hpp>
 #include <Brisko/TransportStatistics.hpp>
 #include <Brisko/WireProtocol.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
 #include <Torvik/Prefetch.hpp>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace
@@ -25,12 +24,21 @@ namespace
   {
     QByteArray data = QByteArray(256, '\0');
     int fill = Brisko::FrameHeader::SIZE;
-    uint16_t sequence = 0;
     bool messageEnd = false;
-    Torvik::TimeStamp sentAt;
   };
 
   using FramePtr = std::shared_ptr<WritePacketQIO>;
+
+  /// A sent frame kept until the peer acknowledges it, with what settling
+  /// the acknowledgement reads: finding the frame then touches only the
+  /// list, not every frame object before it.
+  struct SentFrame
+  {
+    FramePtr frame;
+    Torvik::TimeStamp sentAt;
+    int fill = 0;
+    uint16_t sequence = 0;
+  };
 
   int binOf(double roundTripSeconds)
   {
@@ -45,33 +53,42 @@ namespace
 
 namespace Brisko
 {
-  class WritePacketBufferQIO::D
+  // Aligned so that the first line holds exactly what a queued message
+  // changes (the lock and the queue): the queuing thread and the
+  // transport's thread both write it for every message.
+  class alignas(64) WritePacketBufferQIO::D
   {
   public:
     explicit D(std::atomic<uint64_t>& pending, int& inFlight) : pendingBytes(pending), inFlightBytes(inFlight) {}
 
-    int stream = 0;
-    uint64_t nextSequence = 0;
+    /// Guards the queue, the free pool and the pending bytes. Held in
+    /// place, beside the queue it guards: a lock kept elsewhere would cost
+    /// both threads a further cache miss for every message.
+    mutable std::mutex mutex;
+    /// Vectors, not deques: an empty one allocates nothing, and each of
+    /// them rarely holds more than a few frames.
+    std::vector<FramePtr> queue;
+    std::vector<FramePtr> freePool;
+    /// Follow pendingBytes when set; changed under the mutex.
+    std::atomic<int64_t>* queuedCounter = nullptr;
+    std::atomic<uint32_t>* queuedStreams = nullptr;
     /// The buffer's own counters (see the class).
     std::atomic<uint64_t>& pendingBytes;
+    int stream = 0;
+
+    // The transport's thread only, from here on.
+    uint64_t nextSequence = 0;
     Torvik::TimeStamp lastSend;
+    std::vector<SentFrame> inFlight;
+    int& inFlightBytes;
+    /// Follows inFlightBytes when set.
+    int* inFlightCounter = nullptr;
+    bool preventStarvation = true;
     /// Made at the first acknowledgement: most of a connection's sixteen
     /// streams never carry data, and a thousand connections would otherwise
     /// hold tens of megabytes of empty histograms.
     std::unique_ptr<Histogram> roundTrips;
-    bool preventStarvation = true;
-    /// Guards the queue, the free pool and the pending bytes.
-    mutable Torvik::Mutex mutex;
-    /// Vectors, not deques: an empty one allocates nothing, and each of
-    /// them rarely holds more than a few frames.
-    std::vector<FramePtr> queue;
-    /// Changed only on the transport's thread.
-    std::vector<FramePtr> inFlight;
-    int& inFlightBytes;
-    std::vector<FramePtr> freePool;
     std::unique_ptr<Histogram> recentRoundTrips;
-    /// Follows pendingBytes when set; changed under the mutex.
-    std::atomic<int64_t>* queuedCounter = nullptr;
     /// Frames kept for reuse beyond this are released.
     static constexpr size_t FREE_POOL_LIMIT = 8;
 
@@ -105,15 +122,30 @@ namespace Brisko
     /// Under the mutex.
     void addPending(int64_t bytes)
     {
-      pendingBytes.store(uint64_t(int64_t(pendingBytes.load(std::memory_order_relaxed)) + bytes),
-                         std::memory_order_relaxed);
+      const int64_t before = int64_t(pendingBytes.load(std::memory_order_relaxed));
+      const int64_t after = before + bytes;
+      pendingBytes.store(uint64_t(after), std::memory_order_relaxed);
       if (queuedCounter)
         queuedCounter->fetch_add(bytes, std::memory_order_relaxed);
+      if (queuedStreams && (before == 0) != (after == 0)) {
+        const uint32_t bit = uint32_t(1) << stream;
+        if (after != 0)
+          queuedStreams->fetch_or(bit, std::memory_order_relaxed);
+        else
+          queuedStreams->fetch_and(~bit, std::memory_order_relaxed);
+      }
     }
 
-    static void send(WritePacketQIO& frame, OutputStream& out, Torvik::TimeStamp now, TransportStatistics& statistics)
+    /// Transport's thread.
+    void addInFlight(int bytes)
     {
-      frame.sentAt = now;
+      inFlightBytes += bytes;
+      if (inFlightCounter)
+        *inFlightCounter += bytes;
+    }
+
+    static void send(const WritePacketQIO& frame, OutputStream& out, TransportStatistics& statistics)
+    {
       statistics.packetsSent += 1;
       statistics.bytesSent += uint64_t(frame.fill);
       out.write(frame.data.constData(), size_t(frame.fill));
@@ -140,7 +172,7 @@ namespace Brisko
 
   bool WritePacketBufferQIO::addData(const QByteArray& message, int maxPacketSize)
   {
-    Torvik::Guard guard(d->mutex);
+    std::lock_guard<std::mutex> guard(d->mutex);
     WritePacketQIO* frame = d->queue.empty() ? &d->openFrame() : d->queue.back().get();
     const int length = int(message.size());
     int p = 0;
@@ -174,14 +206,27 @@ namespace Brisko
     return true;
   }
 
-  void WritePacketBufferQIO::setQueuedBytesCounter(std::atomic<int64_t>* counter)
+  void WritePacketBufferQIO::setCounters(std::atomic<int64_t>* queuedBytes, std::atomic<uint32_t>* queuedStreams,
+                                         int* inFlightBytes)
   {
-    Torvik::Guard guard(d->mutex);
+    std::lock_guard<std::mutex> guard(d->mutex);
+    const int64_t pending = int64_t(d->pendingBytes.load());
+    const uint32_t bit = uint32_t(1) << d->stream;
     if (d->queuedCounter)
-      d->queuedCounter->fetch_sub(int64_t(d->pendingBytes.load()), std::memory_order_relaxed);
-    d->queuedCounter = counter;
+      d->queuedCounter->fetch_sub(pending, std::memory_order_relaxed);
+    if (d->queuedStreams && pending != 0)
+      d->queuedStreams->fetch_and(~bit, std::memory_order_relaxed);
+    if (d->inFlightCounter)
+      *d->inFlightCounter -= d->inFlightBytes;
+    d->queuedCounter = queuedBytes;
+    d->queuedStreams = queuedStreams;
+    d->inFlightCounter = inFlightBytes;
     if (d->queuedCounter)
-      d->queuedCounter->fetch_add(int64_t(d->pendingBytes.load()), std::memory_order_relaxed);
+      d->queuedCounter->fetch_add(pending, std::memory_order_relaxed);
+    if (d->queuedStreams && pending != 0)
+      d->queuedStreams->fetch_or(bit, std::memory_order_relaxed);
+    if (d->inFlightCounter)
+      *d->inFlightCounter += d->inFlightBytes;
   }
 
   int WritePacketBufferQIO::writePackets(OutputStream& out, int budget, Torvik::TimeStamp now,
@@ -191,7 +236,7 @@ namespace Brisko
     // round of its own.
     if (m_pendingBytes.load(std::memory_order_relaxed) == 0)
       return 0;
-    Torvik::Guard guard(d->mutex);
+    std::lock_guard<std::mutex> guard(d->mutex);
     int sum = 0;
     size_t taken = 0;
     while (taken < d->queue.size() && sum < budget) {
@@ -202,15 +247,15 @@ namespace Brisko
       header.messageEnd = frame->messageEnd ? 1 : 0;
       header.payloadLength = uint16_t(frame->fill - FrameHeader::SIZE);
       header.write(frame->data.data());
-      frame->sequence = header.sequence;
-      D::send(*frame, out, now, statistics);
+      D::send(*frame, out, statistics);
       d->nextSequence += 1;
       d->packetsSent += 1;
-      sum += frame->fill;
-      d->addPending(-frame->fill);
-      d->inFlightBytes += frame->fill;
+      const int fill = frame->fill;
+      sum += fill;
+      d->addPending(-fill);
+      d->addInFlight(fill);
       d->lastSend = now;
-      d->inFlight.push_back(std::move(frame));
+      d->inFlight.push_back(SentFrame{std::move(frame), now, fill, header.sequence});
     }
     d->queue.erase(d->queue.begin(), d->queue.begin() + std::ptrdiff_t(taken));
     d->bytesSent += uint64_t(sum);
@@ -219,8 +264,10 @@ namespace Brisko
 
   void WritePacketBufferQIO::resendAll(OutputStream& out, Torvik::TimeStamp now, TransportStatistics& statistics)
   {
-    for (const FramePtr& frame : d->inFlight)
-      D::send(*frame, out, now, statistics);
+    for (SentFrame& sent : d->inFlight) {
+      sent.sentAt = now;
+      D::send(*sent.frame, out, statistics);
+    }
   }
 
   void WritePacketBufferQIO::processReply(const AckEntry& entry, Torvik::TimeStamp now)
@@ -232,21 +279,21 @@ namespace Brisko
   bool WritePacketBufferQIO::settleReply(const AckEntry& entry, Torvik::TimeStamp now)
   {
     auto it = d->inFlight.begin();
-    while (it != d->inFlight.end() && (*it)->sequence != entry.sequence)
+    while (it != d->inFlight.end() && it->sequence != entry.sequence)
       ++it;
     if (it == d->inFlight.end())
       return false;
-    const int bin = binOf((now - (*it)->sentAt).secondsD());
+    const int bin = binOf((now - it->sentAt).secondsD());
     if (!d->roundTrips) {
       d->roundTrips = std::make_unique<Histogram>();
       d->recentRoundTrips = std::make_unique<Histogram>();
     }
     d->roundTrips->add(size_t(bin));
     d->recentRoundTrips->add(size_t(bin));
-    FramePtr frame = std::move(*it);
+    FramePtr frame = std::move(it->frame);
+    d->addInFlight(-it->fill);
     d->inFlight.erase(it);
-    d->inFlightBytes -= frame->fill;
-    Torvik::Guard guard(d->mutex);
+    std::lock_guard<std::mutex> guard(d->mutex);
     if (d->freePool.size() < D::FREE_POOL_LIMIT)
       d->freePool.push_back(std::move(frame));
     return true;
@@ -254,16 +301,17 @@ namespace Brisko
 
   void WritePacketBufferQIO::reset(int stream)
   {
-    Torvik::Guard guard(d->mutex);
+    std::lock_guard<std::mutex> guard(d->mutex);
+    // Emptied under the stream it had, whose bit the shared set may hold.
+    d->addPending(-int64_t(d->pendingBytes.load()));
     d->stream = stream;
     d->nextSequence = 0;
-    d->addPending(-int64_t(d->pendingBytes.load()));
     d->lastSend = Torvik::TimeStamp();
     d->roundTrips.reset();
     d->preventStarvation = true;
     d->queue.clear();
     d->inFlight.clear();
-    d->inFlightBytes = 0;
+    d->addInFlight(-d->inFlightBytes);
     d->freePool.clear();
     d->recentRoundTrips.reset();
     d->packetsSent = d->bytesSent = d->packetsReceived = d->bytesReceived = 0;
@@ -334,7 +382,7 @@ namespace Brisko
 
   int WritePacketBufferQIO::freeFrames() const
   {
-    Torvik::Guard guard(d->mutex);
+    std::lock_guard<std::mutex> guard(d->mutex);
     return int(d->freePool.size());
   }
 }

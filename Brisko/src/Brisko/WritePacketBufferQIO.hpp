@@ -38,11 +38,14 @@ namespace Brisko
     void prefetch() const;
     /// Bytes (headers included) in frames queued and not yet sent. Any thread.
     [[nodiscard]] int pendingBytes() const { return int(m_pendingBytes.load(std::memory_order_relaxed)); }
-    /// A counter that follows pendingBytes(): every change of this buffer's
-    /// queued bytes is added to it, so that one counter can sum several
-    /// buffers without taking their locks. Null (the default) counts nothing;
-    /// the counter must outlive the buffer or be replaced first.
-    void setQueuedBytesCounter(std::atomic<int64_t>* counter);
+    /// Counters shared by several buffers, so that their owner learns about
+    /// all of them without visiting each: `queuedBytes` follows
+    /// pendingBytes() (every change is added to it), `queuedStreams` has
+    /// this buffer's stream bit set exactly while it has bytes queued, and
+    /// `inFlightBytes` follows unacknowledgedBytes() (changed on the
+    /// transport's thread only). Null (the default) counts nothing; the
+    /// counters must outlive the buffer or be replaced first.
+    void setCounters(std::atomic<int64_t>* queuedBytes, std::atomic<uint32_t>* queuedStreams, int* inFlightBytes);
     /// First sends of queued frames, oldest first, while the bytes written
     /// stay below `budget` (so one frame more than the budget may go out).
     /// Returns the bytes written.
