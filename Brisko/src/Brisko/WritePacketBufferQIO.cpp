@@ -19,12 +19,36 @@
 namespace
 {
   /// One frame: the 8-byte header then the payload, filled in place. Only the
-  /// first `fill` bytes of `data` are meaningful.
+  /// first `fill` bytes of bytes() are meaningful. A small frame's bytes lie
+  /// in the object itself, right after its fill: the queuing thread writes
+  /// them and the transport's thread reads them for every message, and
+  /// bytes of their own allocation would be one more cache miss each time.
   struct WritePacketQIO
   {
-    QByteArray data = QByteArray(256, '\0');
+    /// With the shared pointer's control block the whole frame takes 256 bytes.
+    static constexpr int INLINE_BYTES = 208;
+
     int fill = Brisko::FrameHeader::SIZE;
+    int capacity = INLINE_BYTES;
     bool messageEnd = false;
+    /// The bytes of a frame that outgrew the inline room.
+    std::unique_ptr<char[]> grown;
+    char inlineBytes[INLINE_BYTES];
+
+    char* bytes() { return grown ? grown.get() : inlineBytes; }
+    const char* bytes() const { return grown ? grown.get() : inlineBytes; }
+
+    /// Room for at least `wanted` bytes (at most `limit`), keeping the filled ones.
+    void reserve(int wanted, int limit)
+    {
+      if (wanted <= capacity)
+        return;
+      const int size = std::min(limit, std::max(wanted, 2 * capacity));
+      auto larger = std::make_unique<char[]>(size_t(size));
+      std::memcpy(larger.get(), bytes(), size_t(fill));
+      grown = std::move(larger);
+      capacity = size;
+    }
   };
 
   using FramePtr = std::shared_ptr<WritePacketQIO>;
@@ -113,7 +137,7 @@ namespace Brisko
       frame->messageEnd = false;
       FrameHeader header;
       header.type = uint16_t(stream);
-      header.write(frame->data.data());
+      header.write(frame->bytes());
       queue.push_back(std::move(frame));
       addPending(FrameHeader::SIZE);
       return *queue.back();
@@ -148,7 +172,7 @@ namespace Brisko
     {
       statistics.packetsSent += 1;
       statistics.bytesSent += uint64_t(frame.fill);
-      out.write(frame.data.constData(), size_t(frame.fill));
+      out.write(frame.bytes(), size_t(frame.fill));
     }
   };
 
@@ -181,18 +205,17 @@ namespace Brisko
       // connections that each send a few small messages keep small frames
       // in their queues and pools, not a packet's worth each.
       const int wanted = std::min(maxPacketSize, frame->fill + (length - p));
-      if (frame->data.size() < wanted)
-        frame->data.resize(std::min(maxPacketSize, std::max(wanted, 2 * int(frame->data.size()))));
+      frame->reserve(wanted, maxPacketSize);
       const int room = maxPacketSize - frame->fill;
       const int rest = length - p;
       const int before = frame->fill;
       if (rest <= room) {
-        std::memcpy(frame->data.data() + frame->fill, message.constData() + p, size_t(rest));
+        std::memcpy(frame->bytes() + frame->fill, message.constData() + p, size_t(rest));
         frame->fill += rest;
         frame->messageEnd = true;
         p = length;
       } else if (frame->fill == FrameHeader::SIZE) {
-        std::memcpy(frame->data.data() + frame->fill, message.constData() + p, size_t(room));
+        std::memcpy(frame->bytes() + frame->fill, message.constData() + p, size_t(room));
         frame->fill = maxPacketSize;
         frame->messageEnd = false;
         p += room;
@@ -246,7 +269,7 @@ namespace Brisko
       header.sequence = uint16_t(d->nextSequence);
       header.messageEnd = frame->messageEnd ? 1 : 0;
       header.payloadLength = uint16_t(frame->fill - FrameHeader::SIZE);
-      header.write(frame->data.data());
+      header.write(frame->bytes());
       D::send(*frame, out, statistics);
       d->nextSequence += 1;
       d->packetsSent += 1;
