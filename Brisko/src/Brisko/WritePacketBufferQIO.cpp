@@ -112,7 +112,10 @@ namespace Brisko
     /// streams never carry data, and a thousand connections would otherwise
     /// hold tens of megabytes of empty histograms.
     std::unique_ptr<Histogram> roundTrips;
-    std::unique_ptr<Histogram> recentRoundTrips;
+    /// The round trips as of the last performance values: those of the
+    /// period are the difference, so that an acknowledgement adds to one
+    /// histogram only (each is a cache miss to reach).
+    std::unique_ptr<Histogram> takenRoundTrips;
     /// Frames kept for reuse beyond this are released.
     static constexpr size_t FREE_POOL_LIMIT = 8;
 
@@ -309,10 +312,8 @@ namespace Brisko
     const int bin = binOf((now - it->sentAt).secondsD());
     if (!d->roundTrips) {
       d->roundTrips = std::make_unique<Histogram>();
-      d->recentRoundTrips = std::make_unique<Histogram>();
     }
     d->roundTrips->add(size_t(bin));
-    d->recentRoundTrips->add(size_t(bin));
     FramePtr frame = std::move(it->frame);
     d->addInFlight(-it->fill);
     d->inFlight.erase(it);
@@ -336,13 +337,26 @@ namespace Brisko
     d->inFlight.clear();
     d->addInFlight(-d->inFlightBytes);
     d->freePool.clear();
-    d->recentRoundTrips.reset();
+    d->takenRoundTrips.reset();
     d->packetsSent = d->bytesSent = d->packetsReceived = d->bytesReceived = 0;
   }
 
   void WritePacketBufferQIO::takePerformanceValues(PerformanceLogRow& row, int c)
   {
-    const Histogram& h = d->recentRoundTrips ? *d->recentRoundTrips : D::emptyHistogram();
+    // The period's round trips: all of them less those already taken.
+    Histogram h;
+    if (d->roundTrips) {
+      h = *d->roundTrips;
+      if (d->takenRoundTrips) {
+        h.count -= d->takenRoundTrips->count;
+        for (size_t bin = 0; bin < h.bins.size(); ++bin)
+          h.bins[bin] -= d->takenRoundTrips->bins[bin];
+      }
+      if (d->takenRoundTrips)
+        *d->takenRoundTrips = *d->roundTrips;
+      else
+        d->takenRoundTrips = std::make_unique<Histogram>(*d->roundTrips);
+    }
     if (row.values.size() < c + 7)
       row.values.resize(c + 7);
     float lowest = 0.0f;
@@ -379,8 +393,6 @@ namespace Brisko
     row.values[c + 4] = float(d->bytesSent);
     row.values[c + 5] = float(d->packetsReceived);
     row.values[c + 6] = float(d->bytesReceived);
-    if (d->recentRoundTrips)
-      d->recentRoundTrips->clear();
     d->packetsSent = d->bytesSent = d->packetsReceived = d->bytesReceived = 0;
   }
 
