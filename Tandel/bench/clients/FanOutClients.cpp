@@ -14,6 +14,10 @@
 // an id-only introduction), as a client does before it changes what the
 // server sent it. Once every client has the whole document, the writer
 // changes the attribute:
+//   - WARM_UP_CHANGES changes one at a time, not measured, as the floor and
+//     the peers' harness send theirs first (the first changes to a thousand
+//     fresh subscribers find every cache cold and every connection's frame
+//     pool empty, and would otherwise make most of a run's slowest samples);
 //   - one change at a time, waiting until every reader has it: the latency
 //     from the writer's send to the last reader's receipt (and, as
 //     "first_p50_ms", to the first reader's);
@@ -55,6 +59,10 @@ namespace
   using namespace RawWire;
 
   // Node-sync and document messages.
+  /// Sequential changes sent before the measured ones, as many as the
+  /// floor sends before its own.
+  constexpr int WARM_UP_CHANGES = 20;
+
   constexpr uint32_t NODE_INTRODUCE_ROOT = 20;
   constexpr uint32_t NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT = 22;
   constexpr uint32_t NODE_INTRODUCE = 23;
@@ -818,7 +826,7 @@ int main(int argc, char** argv)
   int32_t value = 1000;
   if (ok)
   {
-    for (int i = 0; i < samples && ok; ++i)
+    for (int i = 0; i < WARM_UP_CHANGES + samples && ok; ++i)
     {
       ++value;
       g_round.lastReceipt.store(0);
@@ -829,7 +837,7 @@ int main(int argc, char** argv)
       const int64_t sent = nowNs();
       writer.client.sendBundle(NODE_SYNC_STREAM, bundle);
       ok = writer.waitUntil([&] { return g_round.remaining.load(std::memory_order_acquire) <= 0; }, 30.0, 1);
-      if (ok)
+      if (ok && i >= WARM_UP_CHANGES)
       {
         latencies.push_back(g_round.lastReceipt.load() - sent);
         firstLatencies.push_back(g_round.firstReceipt.load() - sent);
