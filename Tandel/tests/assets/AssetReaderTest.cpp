@@ -266,5 +266,10 @@ TEST_F(AssetReaderTest, ListensToWriteSpaceOnlyWhileRequestsAreQueued)
   EXPECT_FALSE(again.hasException());
   EXPECT_EQ(transport->chunkBytes(), 98304 - 1000 + 200000);
   EXPECT_GT(transport->chunkBytes(), before);
+  // The task leaves the queue just after the request's last chunk has
+  // completed its future.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (transport->onWriteSpace.listenerCount() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(transport->onWriteSpace.listenerCount(), 0);
 }
