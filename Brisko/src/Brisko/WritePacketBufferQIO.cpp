@@ -351,11 +351,10 @@ namespace Brisko
         h.count -= d->takenRoundTrips->count;
         for (size_t bin = 0; bin < h.bins.size(); ++bin)
           h.bins[bin] -= d->takenRoundTrips->bins[bin];
-      }
-      if (d->takenRoundTrips)
         *d->takenRoundTrips = *d->roundTrips;
-      else
+      } else {
         d->takenRoundTrips = std::make_unique<Histogram>(*d->roundTrips);
+      }
     }
     if (row.values.size() < c + 7)
       row.values.resize(c + 7);

@@ -58,11 +58,11 @@ namespace
 {
   using namespace RawWire;
 
-  // Node-sync and document messages.
   /// Sequential changes sent before the measured ones, as many as the
   /// floor sends before its own.
   constexpr int WARM_UP_CHANGES = 20;
 
+  // Node-sync and document messages.
   constexpr uint32_t NODE_INTRODUCE_ROOT = 20;
   constexpr uint32_t NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT = 22;
   constexpr uint32_t NODE_INTRODUCE = 23;
