@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace
@@ -126,6 +127,43 @@ TEST(EpollEventDispatcher, EventsPostedFromOtherThreadsWakeTheLoop)
   EXPECT_EQ(received.load(), COUNT);
   thread.quit();
   ASSERT_TRUE(finishes(thread));
+}
+
+// An event posted while the loop waited runs before the handlers of the
+// sockets that wait found ready (a fan-out hands its write rounds to an I/O
+// thread by posting them, and the replies of the rounds sent before can
+// wait): the first event makes the socket readable and posts the second,
+// which Qt keeps for the next sending of posted events.
+TEST(EpollEventDispatcher, EventsPostedDuringAWaitRunBeforeItsReadySockets)
+{
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  std::vector<std::string> order;
+  LoopThread thread([&](LoopThread& t) {
+    auto* reader = new QSocketNotifier(pair[1], QSocketNotifier::Read, t.m_context);
+    QObject::connect(reader, &QSocketNotifier::activated, [&, reader]() {
+      char buffer[16];
+      while (::read(pair[1], buffer, sizeof(buffer)) > 0) {
+      }
+      order.emplace_back("socket");
+      reader->setEnabled(false);
+      QTimer::singleShot(20, t.m_context, [&t]() { t.quit(); });
+    });
+    QObject* context = t.m_context;
+    QMetaObject::invokeMethod(
+      context,
+      [&, context]() {
+        order.emplace_back("first");
+        (void)::write(pair[0], "x", 1);
+        QMetaObject::invokeMethod(context, [&order]() { order.emplace_back("second"); }, Qt::QueuedConnection);
+      },
+      Qt::QueuedConnection);
+  });
+  thread.start();
+  ASSERT_TRUE(finishes(thread));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "socket"}));
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(EpollEventDispatcher, SocketNotifiersReadWriteAndSurviveDescriptorReuse)

@@ -273,6 +273,12 @@ namespace Torvik
       }
     }
 
+    // Events posted while this pass waited go before the sockets it found
+    // ready: a fan-out hands its write rounds over by posting them, and
+    // the replies of the rounds already sent can wait for them.
+    if (woken && !d->interrupted.load())
+      QCoreApplication::sendPostedEvents();
+
     int activated = 0;
     if (!flags.testFlag(QEventLoop::ExcludeSocketNotifiers))
       activated += d->activateSockets(events, count);
