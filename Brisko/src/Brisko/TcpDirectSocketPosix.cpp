@@ -173,6 +173,11 @@ namespace Brisko
     int fd = -1;
     QSocketNotifier* readNotifier = nullptr;
     QSocketNotifier* writeNotifier = nullptr;
+    /// What the read notifier was last set to and the socket's state as
+    /// last set here: every read checks both, and asking the notifier and
+    /// the socket would read two more cache lines of each connection.
+    bool readNotifierEnabled = true;
+    QAbstractSocket::SocketState socketState = QAbstractSocket::UnconnectedState;
     ByteQueue input;
     ByteQueue output;
     /// The peer ended its side (or the connection broke): no more reading.
@@ -202,6 +207,11 @@ namespace Brisko
     void releaseDescriptor();
     void finishDisconnect();
     void updateReadNotifier();
+    void setState(QAbstractSocket::SocketState state)
+    {
+      socketState = state;
+      q->setSocketState(state);
+    }
   };
 
   bool TcpDirectSocket::D::readOnce()
@@ -256,10 +266,12 @@ namespace Brisko
   {
     if (!readNotifier)
       return;
-    const bool want = fd >= 0 && !readEnded && q->state() == QAbstractSocket::ConnectedState &&
+    const bool want = fd >= 0 && !readEnded && socketState == QAbstractSocket::ConnectedState &&
                       input.size() < READ_BUFFER_LIMIT;
-    if (readNotifier->isEnabled() != want)
+    if (readNotifierEnabled != want) {
+      readNotifierEnabled = want;
       readNotifier->setEnabled(want);
+    }
   }
 
   bool TcpDirectSocket::D::sendPending()
@@ -348,7 +360,7 @@ namespace Brisko
       return;
     const QAbstractSocket::SocketState previous = q->state();
     releaseDescriptor();
-    q->setSocketState(QAbstractSocket::UnconnectedState);
+    setState(QAbstractSocket::UnconnectedState);
     const LifeGuard guard(this);
     Q_EMIT q->stateChanged(QAbstractSocket::UnconnectedState);
     if (guard.alive())
@@ -394,10 +406,11 @@ namespace Brisko
     d->readNotifier = new Torvik::DirectSocketNotifier(descriptor, QSocketNotifier::Read, [this]() { d->readReady(); }, this);
     d->writeNotifier =
       new Torvik::DirectSocketNotifier(descriptor, QSocketNotifier::Write, [this]() { d->writeReady(); }, this);
+    d->readNotifierEnabled = d->readNotifier->isEnabled();
     d->writeNotifier->setEnabled(false);
     connect(d->readNotifier, &QSocketNotifier::activated, this, [this]() { d->readReady(); });
     connect(d->writeNotifier, &QSocketNotifier::activated, this, [this]() { d->writeReady(); });
-    setSocketState(ConnectedState);
+    d->setState(ConnectedState);
     QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
   }
 
@@ -405,7 +418,7 @@ namespace Brisko
   {
     d->releaseDescriptor();
     // QAbstractSocket's destructor would abort a socket it thinks connected.
-    setSocketState(UnconnectedState);
+    d->setState(UnconnectedState);
   }
 
   int TcpDirectSocket::descriptor() const { return d->fd; }
@@ -459,7 +472,7 @@ namespace Brisko
       return;
     }
     // The rest leaves from the write notifier, then the descriptor closes.
-    setSocketState(ClosingState);
+    d->setState(ClosingState);
     d->updateReadNotifier();
     Q_EMIT stateChanged(ClosingState);
   }
