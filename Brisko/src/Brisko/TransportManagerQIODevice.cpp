@@ -18,6 +18,7 @@
 #include <QtNetwork/QHostAddress>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -113,6 +114,9 @@ namespace Brisko
     {
       std::weak_ptr<TransportManagerQIODevice> transport;
       D* d;
+      /// The transport's address, for prefetching only (it is not read
+      /// without the weak pointer's lock).
+      const TransportManagerQIODevice* object;
     };
 
     /// The thread's rounds; the thread holds them until it ends.
@@ -186,7 +190,7 @@ namespace Brisko
   private:
     /// Rounds one pass collects for an I/O thread before it hands them
     /// over: the first batch, and the largest.
-    static constexpr size_t FIRST_HANDOVER = 4;
+    static constexpr size_t FIRST_HANDOVER = 1;
     static constexpr size_t HANDOVER_BATCH = 32;
 
     /// The rounds of one pass for one other thread.
@@ -220,12 +224,37 @@ namespace Brisko
       }
       // Rounds of transports on other threads (woken here by the thread
       // their receivers live on) go to those threads as one batch each.
-      for (Entry& entry : due) {
+      //
+      // The rounds of a fan-out each start with cache misses on the state
+      // of a connection last touched a change ago, so the lines of the
+      // rounds ahead are asked for while the current one runs: four ahead
+      // the addresses held here, two ahead what the state points to (read
+      // with the transport held, and only for a transport of this thread),
+      // one ahead the write buffers' queues.
+      QThread* const here = thread();
+      std::array<std::shared_ptr<TransportManagerQIODevice>, AHEAD_SLOTS> ahead;
+      const size_t count = due.size();
+      auto ownAhead = [&](size_t j) {
+        return ahead[j % AHEAD_SLOTS] && due[j].d->homeThread.load(std::memory_order_relaxed) == here;
+      };
+      for (size_t j = 0; j < std::min<size_t>(2, count); ++j)
+        ahead[j] = due[j].transport.lock();
+      for (size_t i = 0; i < count; ++i) {
+        if (i + 4 < count)
+          prefetchAddresses(due[i + 4]);
+        if (i + 2 < count) {
+          ahead[(i + 2) % AHEAD_SLOTS] = due[i + 2].transport.lock();
+          if (ownAhead(i + 2))
+            due[i + 2].d->prefetchRound(0);
+        }
+        if (i + 1 < count && ownAhead(i + 1))
+          due[i + 1].d->prefetchRound(1);
+        Entry& entry = due[i];
         // The transport keeps its D: while the lock holds, the D lives.
-        const std::shared_ptr<TransportManagerQIODevice> keepAlive = entry.transport.lock();
+        const std::shared_ptr<TransportManagerQIODevice> keepAlive = std::move(ahead[i % AHEAD_SLOTS]);
         if (!keepAlive)
           continue;
-        if (entry.d->homeThread.load(std::memory_order_relaxed) == thread()) {
+        if (entry.d->homeThread.load(std::memory_order_relaxed) == here) {
           entry.d->runWokenRound(&entry.transport);
           continue;
         }
@@ -249,6 +278,22 @@ namespace Brisko
       }
       for (Pending& batch : elsewhere)
         batch.target->add(batch.entries);
+    }
+
+    static constexpr size_t AHEAD_SLOTS = 3;
+
+    /// Asks for the lines of a round's state and its transport (with the
+    /// shared pointer's counts, which sit just before or beside the object)
+    /// without reading them: the transport may be gone already.
+    static void prefetchAddresses(const Entry& entry)
+    {
+      const char* const state = reinterpret_cast<const char*>(entry.d);
+      Torvik::prefetchWrite(state);
+      Torvik::prefetchWrite(state + 64);
+      Torvik::prefetchWrite(state + 127);
+      const uintptr_t object = reinterpret_cast<uintptr_t>(entry.object);
+      Torvik::prefetchWrite(reinterpret_cast<const void*>(object - 16));
+      Torvik::prefetchRead(reinterpret_cast<const void*>(object + 16));
     }
 
     std::mutex m_mutex;
@@ -626,6 +671,10 @@ namespace Brisko
         break;
       if (!stopped && !acknowledgementsDue.empty())
         writeAcknowledgements();
+      // The messages go to their receivers before the acknowledgements go
+      // out: the receivers' thread wakes while this one sends.
+      if (!deliveries.empty())
+        postDeliveries();
       if (output.bufferedBytes() > 0) {
         writing = true;
         const bool ok = output.flush(*device);
@@ -1028,7 +1077,7 @@ namespace Brisko
       }
       if (!weak.expired()) {
         const std::shared_ptr<WokenRounds>& rounds = WokenRounds::forThisThread();
-        WokenRounds::Entry entry{std::move(weak), this};
+        WokenRounds::Entry entry{std::move(weak), this, owner};
         if (here || !rounds->addElsewhere(entry))
           rounds->add(std::move(entry));
         return;
@@ -1058,6 +1107,20 @@ namespace Brisko
     if (!owner || !writeTimer.isActive())
       return;
     owner->writePendingData();
+  }
+
+  void TransportManagerQIODevice::D::prefetchRound(int step) const
+  {
+    const uint32_t queued = queuedStreams.load(std::memory_order_relaxed);
+    if (step == 0) {
+      for (uint32_t q = queued; q != 0; q &= q - 1)
+        Torvik::prefetchWrite(&writeBuffers[size_t(std::countr_zero(q))]);
+      Torvik::prefetchWrite(&output);
+      Torvik::prefetchRead(device.get());
+      return;
+    }
+    for (uint32_t q = queued; q != 0; q &= q - 1)
+      writeBuffers[size_t(std::countr_zero(q))].prefetch();
   }
 
   bool TransportManagerQIODevice::D::backlogLow() const

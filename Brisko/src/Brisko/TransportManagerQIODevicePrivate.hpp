@@ -99,6 +99,11 @@ namespace Brisko
     /// The write round a wake-up asked for; `handle` is the transport's
     /// weak pointer the wake-up lent to its round, given back here.
     void runWokenRound(std::weak_ptr<TransportManagerQIODevice>* handle = nullptr);
+    /// Asks for the lines a write round reads: step 0 those this state holds
+    /// (the queued streams' buffers, the output, the device), step 1 those
+    /// they point to (the buffers' queues). Transport's thread, with the
+    /// transport held.
+    void prefetchRound(int step) const;
     [[nodiscard]] Torvik::TimeStamp shiftedNow() const;
 
     TransportManagerQIODevice* owner;
