@@ -417,8 +417,10 @@ TEST(AssetStore, DeleteAssets)
   const auto kept = await(f.store->importData(held.bytes, QString()));
   await(f.store->importData(free_.bytes, QString()));
   const QString freePath = f.store->item(free_.publicHash)->filePath;
-  // The writer lets go of its item once its task has ended.
+  // The writer lets go of its item once its task has ended, and the import's
+  // future a moment after it completed: until then the item is in use.
   ASSERT_TRUE(TestSupport::waitUntil([&] { return f.store->item(free_.publicHash)->writer.expired(); }));
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return f.store->item(free_.publicHash).use_count() == 2; }));
   const QByteArray unknown(32, 'u');
   QSet<QByteArray> hashes{held.publicHash, free_.publicHash, unknown};
   f.store->deleteAssets(hashes);
