@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -164,6 +166,47 @@ TEST(EpollEventDispatcher, EventsPostedDuringAWaitRunBeforeItsReadySockets)
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "socket"}));
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// An event posted by one of many ready sockets' handlers does not wait for
+// all of them: the pass sends it after a few more handlers.
+TEST(EpollEventDispatcher, EventsPostedAmongManyReadySocketsRunSoon)
+{
+  constexpr int SOCKETS = 64;
+  std::vector<std::array<int, 2>> pairs(SOCKETS);
+  for (auto& pair : pairs) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair.data()), 0);
+    ASSERT_EQ(::write(pair[0], "x", 1), 1);
+  }
+  std::vector<std::string> order;
+  LoopThread thread([&](LoopThread& t) {
+    QObject* context = t.m_context;
+    for (int i = 0; i < SOCKETS; ++i) {
+      auto* reader = new QSocketNotifier(pairs[size_t(i)][1], QSocketNotifier::Read, context);
+      QObject::connect(reader, &QSocketNotifier::activated, [&, reader, context, i]() {
+        char buffer[16];
+        while (::read(pairs[size_t(i)][1], buffer, sizeof(buffer)) > 0) {
+        }
+        reader->setEnabled(false);
+        if (order.empty())
+          QMetaObject::invokeMethod(context, [&order]() { order.emplace_back("posted"); }, Qt::QueuedConnection);
+        order.emplace_back("socket");
+        if (std::count(order.begin(), order.end(), "socket") == SOCKETS)
+          QTimer::singleShot(20, context, [&t]() { t.quit(); });
+      });
+    }
+  });
+  thread.start();
+  ASSERT_TRUE(finishes(thread));
+  ASSERT_EQ(order.size(), size_t(SOCKETS + 1));
+  const auto posted = std::find(order.begin(), order.end(), "posted") - order.begin();
+  // All sockets were ready in one wait: the event ran among their handlers.
+  EXPECT_GT(posted, 0);
+  EXPECT_LE(posted, 16);
+  for (auto& pair : pairs) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
 
 TEST(EpollEventDispatcher, SocketNotifiersReadWriteAndSurviveDescriptorReuse)

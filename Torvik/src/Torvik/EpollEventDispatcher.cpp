@@ -184,10 +184,20 @@ namespace Torvik
 
     /// Looks the descriptor up again for each notifier, since the one before
     /// may have closed the socket (or another socket may have taken its number).
+    /// Every few handlers, events posted meanwhile are sent before the rest:
+    /// a thread reading a few hundred replies would otherwise start the
+    /// write rounds handed to it only when it has read them all.
+    static constexpr int POSTED_CHECK_INTERVAL = 8;
+
     int activateSockets(const epoll_event* events, int count)
     {
       int activated = 0;
       for (int i = 0; i < count; ++i) {
+        if (i % POSTED_CHECK_INTERVAL == POSTED_CHECK_INTERVAL - 1 && wakePending.load(std::memory_order_relaxed) &&
+            !interrupted.load()) {
+          takeWakeUp();
+          QCoreApplication::sendPostedEvents();
+        }
         const uint64_t key = events[i].data.u64;
         if (key == WAKE_KEY)
           continue;
