@@ -170,10 +170,12 @@ namespace Brisko
         }
         it->entries.push_back(std::move(entry));
         postLocked();
-        // The batches grow from a small one: the first sends of a
-        // fan-out leave at once, the later ones in batches that cost the
-        // handing thread little.
-        const size_t wanted = std::clamp<size_t>(it->handed / 2, FIRST_HANDOVER, HANDOVER_BATCH);
+        // The first round goes alone, so that the thread wakes (a wake-up
+        // takes tens of microseconds) while this one queues the next; the
+        // later ones in batches large enough that the thread does not run
+        // dry and sleep between them, each wake-up costing this thread a
+        // system call and an interrupt to the other core.
+        const size_t wanted = it->handed == 0 ? FIRST_HANDOVER : std::clamp<size_t>(it->handed, SECOND_HANDOVER, HANDOVER_BATCH);
         if (it->entries.size() < wanted)
           return true;
         it->handed += it->entries.size();
@@ -189,8 +191,9 @@ namespace Brisko
 
   private:
     /// Rounds one pass collects for an I/O thread before it hands them
-    /// over: the first batch, and the largest.
+    /// over: the first batch, the second, and the largest.
     static constexpr size_t FIRST_HANDOVER = 1;
+    static constexpr size_t SECOND_HANDOVER = 16;
     static constexpr size_t HANDOVER_BATCH = 32;
 
     /// The rounds of one pass for one other thread.
