@@ -182,13 +182,13 @@ namespace Torvik
       wakePending.store(false);
     }
 
-    /// Looks the descriptor up again for each notifier, since the one before
-    /// may have closed the socket (or another socket may have taken its number).
-    /// Every few handlers, events posted meanwhile are sent before the rest:
-    /// a thread reading a few hundred replies would otherwise start the
+    /// Every few socket handlers, events posted meanwhile are sent before the
+    /// rest: a thread reading a few hundred replies would otherwise start the
     /// write rounds handed to it only when it has read them all.
     static constexpr int POSTED_CHECK_INTERVAL = 8;
 
+    /// Looks the descriptor up again for each notifier, since the one before
+    /// may have closed the socket (or another socket may have taken its number).
     int activateSockets(const epoll_event* events, int count)
     {
       int activated = 0;
