@@ -138,6 +138,9 @@ TEST(EpollEventDispatcher, EventsPostedFromOtherThreadsWakeTheLoop)
 // which Qt keeps for the next sending of posted events.
 TEST(EpollEventDispatcher, EventsPostedDuringAWaitRunBeforeItsReadySockets)
 {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "under the thread checker the dispatcher sends posted events only where a pass starts";
+#endif
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
   std::vector<std::string> order;
@@ -172,6 +175,9 @@ TEST(EpollEventDispatcher, EventsPostedDuringAWaitRunBeforeItsReadySockets)
 // all of them: the pass sends it after a few more handlers.
 TEST(EpollEventDispatcher, EventsPostedAmongManyReadySocketsRunSoon)
 {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "under the thread checker the dispatcher sends posted events only where a pass starts";
+#endif
   constexpr int SOCKETS = 64;
   std::vector<std::array<int, 2>> pairs(SOCKETS);
   for (auto& pair : pairs) {

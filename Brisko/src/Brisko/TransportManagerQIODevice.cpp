@@ -54,6 +54,9 @@ namespace
     return std::min(seconds, MAX_PING_INTERVAL_SECONDS);
   }
 
+  /// Counts the transports handed to an I/O thread (see moveToIoThread).
+  std::atomic<uint64_t> s_ioThreadStarts{0};
+
   /// Closes the device without waiting for its unsent bytes: a socket's
   /// close() would keep them until a peer that does not read takes them.
   void abortDevice(QIODevice& device)
@@ -1397,9 +1400,13 @@ namespace Brisko
       d->statusLogger->moveToThreadPaused(thread);
     d->moveToThread(thread);
     d->homeThread.store(d->thread(), std::memory_order_relaxed);
+    // Qt's queue orders the start after everything done here, under a lock
+    // the thread checker cannot see; the counter shows it that order too.
+    s_ioThreadStarts.fetch_add(1, std::memory_order_release);
     QMetaObject::invokeMethod(
       d.get(),
       [weak]() {
+        s_ioThreadStarts.load(std::memory_order_acquire);
         if (const auto transport = weak.lock())
           transport->d->startOnThisThread();
       },
