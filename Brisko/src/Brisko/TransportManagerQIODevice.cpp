@@ -178,7 +178,8 @@ namespace Brisko
         // later ones in batches large enough that the thread does not run
         // dry and sleep between them, each wake-up costing this thread a
         // system call and an interrupt to the other core.
-        const size_t wanted = it->handed == 0 ? FIRST_HANDOVER : std::clamp<size_t>(it->handed, SECOND_HANDOVER, HANDOVER_BATCH);
+        const size_t wanted =
+          it->handed == 0 ? FIRST_HANDOVER : std::clamp<size_t>(it->handed, SECOND_HANDOVER, HANDOVER_BATCH);
         if (it->entries.size() < wanted)
           return true;
         it->handed += it->entries.size();

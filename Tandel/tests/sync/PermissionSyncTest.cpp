@@ -187,8 +187,12 @@ TEST_P(PermissionSyncTest, HiddenEntryAppearsWhenShared)
   EXPECT_FALSE(benPeer.hasLine(QString::fromUtf8(entry->guid())));
 
   ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, entry, Permission::View));
-  ASSERT_TRUE(f.waitUntil([&] { return benPeer.hasLine(QStringLiteral("node ") + entry->guid()); }))
-    << benPeer.lines.join('\n').toStdString();
+  // The introduction may reach the client in more than one delivery: the
+  // wait is for its values too.
+  ASSERT_TRUE(f.waitUntil([&] {
+    return benPeer.hasLine(QStringLiteral("node ") + entry->guid()) &&
+           benPeer.hasLine(hex(QStringLiteral("Renamed while hidden")));
+  })) << benPeer.lines.join('\n').toStdString();
   EXPECT_TRUE(benPeer.hasLine(hex(QStringLiteral("Renamed while hidden"))));
   const auto introduced = [&](const QByteArray& guid) {
     for (int i = 0; i < benPeer.lines.size(); ++i)

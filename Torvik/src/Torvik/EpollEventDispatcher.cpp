@@ -173,8 +173,9 @@ namespace Torvik
 
     /// Reads the wake-up descriptor's count (one read of an eventfd takes
     /// all of it, so a second read would only fail) and lets the next post
-    /// write it again. The next pass sends the posted events before it waits.
-    /// The flag is taken with an exchange: a post that found it set (and so
+    /// write it again. The posted events are sent next: right after the
+    /// take, or at the next pass's start before it waits. The flag is taken
+    /// with an exchange: a post that found it set (and so
     /// wrote nothing) is then ordered before the events sent next, for the
     /// thread checker as well, which cannot see Qt's own queue lock.
     void takeWakeUp()
