@@ -20,12 +20,19 @@
 #   ZORV_BUILD_DIR  our build folder (default ./build); TandelBench and
 #                   FanOutClients are built there first
 #   ZORV_JOBS       compile jobs (default: every core)
+#   ROUNDS          how many times ours and the four-thread floor run at each
+#                   N (default 3), one after the other in turn, so that both
+#                   see the same minutes of a host whose speed drifts; the
+#                   table gives the median of the rounds, and a second table
+#                   every round's pair (the one-thread floor runs once)
 #   KEEP_LOGS=1     keeps the folder with every program's output
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
 jobs=${ZORV_JOBS:-$(nproc)}
 readers_list=(10 100 1000)
+rounds=${ROUNDS:-3}
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "ROUNDS must be a positive number" >&2; exit 2; }
 
 # A path below ../shared beside this checkout, else beside the main
 # checkout of a linked worktree.
@@ -72,7 +79,15 @@ declare -A p50 p99 rate rss
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# --- the floor ---------------------------------------------------------------
+# The median of the numbers given ("-" when none is a number).
+median() {
+  printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
+                              else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# --- the floor and ours, at each N in turn -----------------------------------
+have_floor=0
 if [ -f "$FLOOR_DIR/limit_server.c" ] && [ -f "$FLOOR_DIR/limit_clients.c" ] && [ -f "$FLOOR_DIR/run_limit.sh" ]; then
   echo "== floor: building from $FLOOR_DIR"
   gcc -O2 -pthread -o "$work/limit_server" "$FLOOR_DIR/limit_server.c"
@@ -80,25 +95,73 @@ if [ -f "$FLOOR_DIR/limit_server.c" ] && [ -f "$FLOOR_DIR/limit_clients.c" ] && 
   # run_limit.sh starts the programs beside itself.
   cp "$FLOOR_DIR/run_limit.sh" "$work/run_limit.sh"
   chmod u+x "$work/run_limit.sh"
-  for threads in 1 4; do
-    for n in "${readers_list[@]}"; do
-      echo "== floor: $n readers, $threads server threads"
-      out="$work/floor-$threads-$n.log"
-      "$work/run_limit.sh" "$n" "$threads" "$FLOOR_COALESCE" 300 "$(burst_for "$n")" "$(reader_threads_for "$n")" \
-        >"$out" 2>&1 || true
-      result=$(grep '^RESULT' "$out" | tail -n 1 || true)
-      stats=$(grep '^STATS' "$out" | tail -n 1 || true)
-      [ -n "$result" ] || { echo "   no result:"; sed 's/^/   /' "$out"; }
-      key="floor-$threads/$n"
-      p50[$key]=$(field "$result" p50_ms)
-      p99[$key]=$(field "$result" p99_ms)
-      rate[$key]=$(field "$result" deliveries_per_s)
-      rss[$key]=$(field "$stats" rss_MB)
-    done
-  done
+  have_floor=1
 else
   echo "== floor: no sources in $FLOOR_DIR, left out"
 fi
+
+echo "== ours: building TandelBench in $build"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >"$work/cmake.log"
+fi
+cmake --build "$build" --parallel "$jobs" --target TandelBench FanOutClients >"$work/build.log" ||
+  { tail -n 30 "$work/build.log"; exit 1; }
+
+# One run of the floor: run_floor <key> <readers> <threads> <log>; its
+# figures go to the arrays under the key.
+run_floor() {
+  local key=$1 n=$2 threads=$3 out=$4 result stats attempt
+  # The floor picks a random port; a taken one fails the run at once.
+  for attempt in 1 2 3; do
+    "$work/run_limit.sh" "$n" "$threads" "$FLOOR_COALESCE" 300 "$(burst_for "$n")" "$(reader_threads_for "$n")" \
+      >"$out" 2>&1 || true
+    grep -q '^RESULT' "$out" && break
+  done
+  result=$(grep '^RESULT' "$out" | tail -n 1 || true)
+  stats=$(grep '^STATS' "$out" | tail -n 1 || true)
+  [ -n "$result" ] || { echo "   no result:"; sed 's/^/   /' "$out"; }
+  p50[$key]=$(field "$result" p50_ms)
+  p99[$key]=$(field "$result" p99_ms)
+  rate[$key]=$(field "$result" deliveries_per_s)
+  rss[$key]=$(field "$stats" rss_MB)
+}
+
+# One run of ours at N readers: run_ours <key> <readers> <log>.
+run_ours() {
+  local key=$1 n=$2 out=$3 line
+  ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data} \
+    "$build/bin/TandelBench" --benchmark_filter="BM_FanOut/$n/" >"$out" 2>&1 || echo "   TandelBench failed (exit $?)"
+  line=$(grep '^RESULT' "$out" | tail -n 1 || true)
+  [ -n "$line" ] || { echo "   no result:"; tail -n 20 "$out" | sed 's/^/   /'; }
+  p50[$key]=$(field "$line" p50_ms)
+  p99[$key]=$(field "$line" p99_ms)
+  rate[$key]=$(field "$line" deliveries_per_s)
+  rss[$key]=$(field "$line" rss_MB)
+}
+
+for n in "${readers_list[@]}"; do
+  if [ "$have_floor" = 1 ]; then
+    echo "== floor: $n readers, 1 server thread"
+    run_floor "floor-1/$n" "$n" 1 "$work/floor-1-$n.log"
+  fi
+  for ((r = 1; r <= rounds; ++r)); do
+    if [ "$have_floor" = 1 ]; then
+      echo "== floor: $n readers, 4 server threads (round $r of $rounds)"
+      run_floor "floor-4#$r/$n" "$n" 4 "$work/floor-4-$n-$r.log"
+    fi
+    echo "== ours: $n readers (round $r of $rounds)"
+    run_ours "ours#$r/$n" "$n" "$work/ours-$n-$r.log"
+  done
+  for system in ours floor-4; do
+    for table in p50 p99 rate rss; do
+      declare -n values=$table
+      picked=()
+      for ((r = 1; r <= rounds; ++r)); do picked+=("${values[$system#$r/$n]:--}"); done
+      values[$system/$n]=$(median "${picked[@]}")
+      unset -n values
+    done
+  done
+done
 
 # --- the peers ---------------------------------------------------------------
 peer_labels=()
@@ -140,26 +203,6 @@ else
   [ "${#peer_labels[@]}" -gt 0 ] || { echo "   no peer rows:"; tail -n 20 "$work/peers.log" | sed 's/^/   /'; }
 fi
 
-# --- ours --------------------------------------------------------------------
-echo "== ours: building TandelBench in $build"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >"$work/cmake.log"
-fi
-cmake --build "$build" --parallel "$jobs" --target TandelBench FanOutClients >"$work/build.log" ||
-  { tail -n 30 "$work/build.log"; exit 1; }
-echo "== ours: TandelBench --benchmark_filter=BM_FanOut"
-ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data} \
-  "$build/bin/TandelBench" --benchmark_filter=BM_FanOut >"$work/ours.log" 2>&1 || echo "   TandelBench failed (exit $?)"
-while read -r line; do
-  n=$(field "$line" readers)
-  key="ours/$n"
-  p50[$key]=$(field "$line" p50_ms)
-  p99[$key]=$(field "$line" p99_ms)
-  rate[$key]=$(field "$line" deliveries_per_s)
-  rss[$key]=$(field "$line" rss_MB)
-done < <(grep '^RESULT' "$work/ours.log" || true)
-grep -q '^RESULT' "$work/ours.log" || { echo "   no result:"; tail -n 20 "$work/ours.log" | sed 's/^/   /'; }
-
 # --- the table ---------------------------------------------------------------
 systems=(ours floor-1 floor-4)
 for i in "${!peer_labels[@]}"; do systems+=("peer$((i + 1))"); done
@@ -192,9 +235,21 @@ for n in "${readers_list[@]}"; do
   echo "$row"
 done
 echo
-echo "floor-1, floor-4: the floor with 1 and 4 server threads (coalesce $FLOOR_COALESCE);" \
-  "ours: server RSS with Qt and the benchmark program"
+echo "ours, floor-4: the median of $rounds rounds run in turn; floor-1, floor-4: the floor with 1 and 4 server" \
+  "threads (coalesce $FLOOR_COALESCE); ours: server RSS with Qt and the benchmark program"
 for i in "${!peer_labels[@]}"; do
   echo "peer$((i + 1)): the harness's peer number $((i + 1)), in its order (deliveries/s = its burst changes/s" \
     "times N; p50/p99 its sequential ones)"
+done
+# a / b to two places ("-" unless both are numbers above 0).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
+echo
+echo "every round, in the order run (p50 / p99 ms; ratio: ours over floor-4 of the same round):"
+echo "| N | round | floor-4 | ours | ratio p50 | ratio p99 |"
+echo "|---:|---:|---:|---:|---:|---:|"
+for n in "${readers_list[@]}"; do
+  for ((r = 1; r <= rounds; ++r)); do
+    f50=${p50[floor-4#$r/$n]:--} f99=${p99[floor-4#$r/$n]:--} o50=${p50[ours#$r/$n]:--} o99=${p99[ours#$r/$n]:--}
+    echo "| $n | $r | $f50 / $f99 | $o50 / $o99 | $(ratio "$o50" "$f50") | $(ratio "$o99" "$f99") |"
+  done
 done
