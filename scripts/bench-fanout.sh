@@ -253,3 +253,15 @@ for n in "${readers_list[@]}"; do
     echo "| $n | $r | $f50 / $f99 | $o50 / $o99 | $(ratio "$o50" "$f50") | $(ratio "$o99" "$f99") |"
   done
 done
+# The rounds' ratios, each from one pair run in the same minutes: their
+# median leaves out the drift between rounds that the medians above keep.
+echo
+echo "median of the rounds' ratios (ours over floor-4):"
+for n in "${readers_list[@]}"; do
+  r50=() r99=()
+  for ((r = 1; r <= rounds; ++r)); do
+    r50+=("$(ratio "${p50[ours#$r/$n]:--}" "${p50[floor-4#$r/$n]:--}")")
+    r99+=("$(ratio "${p99[ours#$r/$n]:--}" "${p99[floor-4#$r/$n]:--}")")
+  done
+  echo "  N=$n: p50 $(median "${r50[@]}"), p99 $(median "${r99[@]}")"
+done
