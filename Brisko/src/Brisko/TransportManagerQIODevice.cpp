@@ -57,6 +57,16 @@ namespace
   /// Counts the transports handed to an I/O thread (see moveToIoThread).
   std::atomic<uint64_t> s_ioThreadStarts{0};
 
+  /// Posts `call` to `target`'s thread. Out of line so that a thread
+  /// checker's report of Qt's posted-event queue names the caller: the
+  /// checker shows each of our frames by the line it was called from, so the
+  /// function that calls into Qt shows as its caller's line (this one's, then).
+  template <typename Call>
+  [[gnu::noinline]] void postQueued(QObject* target, Call&& call)
+  {
+    QMetaObject::invokeMethod(target, std::forward<Call>(call), Qt::QueuedConnection);
+  }
+
   /// Closes the device without waiting for its unsent bytes: a socket's
   /// close() would keep them until a peer that does not read takes them.
   void abortDevice(QIODevice& device)
@@ -1174,17 +1184,18 @@ namespace Brisko
     // one message; a connection is never closed for receivers that are slow.
     deliveryBacklog.fetch_add(bytes);
     std::weak_ptr<TransportManagerQIODevice> weak = owner->weak_from_this();
-    QMetaObject::invokeMethod(
-      deliveryTarget.get(),
-      [weak, batch = std::move(batch)]() mutable {
-        if (const auto transport = weak.lock())
-          transport->d->deliver(batch);
-      },
-      Qt::QueuedConnection);
+    postQueued(deliveryTarget.get(), [weak, batch = std::move(batch)]() mutable {
+      if (const auto transport = weak.lock())
+        transport->d->deliver(batch);
+    });
   }
 
   void TransportManagerQIODevice::D::deliver(std::vector<Delivery>& batch)
   {
+    // The batch was made before the read round added it to the backlog, and
+    // this reads the backlog before the batch: Qt's queue orders the two as
+    // well, but under its own lock, which a thread checker cannot see.
+    (void)deliveryBacklog.load(std::memory_order_acquire);
     for (const Delivery& delivery : batch) {
       deliveryBacklog.fetch_sub(delivery.data.size());
       if (readPaused.load())
