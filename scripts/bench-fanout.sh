@@ -23,8 +23,9 @@
 #   ROUNDS          how many times ours and the four-thread floor run at each
 #                   N (default 3), one after the other in turn, so that both
 #                   see the same minutes of a host whose speed drifts; the
-#                   table gives the median of the rounds, and a second table
-#                   every round's pair (the one-thread floor runs once)
+#                   table gives the median of the rounds, a second table
+#                   every round's pair with its ratios, and a last line the
+#                   median of those ratios (the one-thread floor runs once)
 #   KEEP_LOGS=1     keeps the folder with every program's output
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
