@@ -70,9 +70,10 @@ namespace
 }
 
 // An idle connection's write rounds wait for its next ping. A round shortly
-// before a ping is due leaves the idle period short; once the ping has gone
-// the period must grow again, not stay short (a thousand such connections
-// would each wake every few milliseconds).
+// before a ping is due leaves the idle period short (below the 50 ms from
+// which idle rounds share the coarse grid); once the ping has gone the
+// period must grow again, not stay short (a thousand such connections would
+// each wake every few milliseconds).
 TEST(TcpTransportTest, IdlePeriodGrowsAgainAfterAPing)
 {
   ConnectedPair pair;
@@ -95,7 +96,7 @@ TEST(TcpTransportTest, IdlePeriodGrowsAgainAfterAPing)
     ++sent;
     runFor(10);
     const int period = pair.master->writeRoundPeriod();
-    if (period > 0 && period < 20)
+    if (period > 0 && period < 50)
       break;
   }
   ASSERT_LT(clock.elapsed(), 2000) << "no round fell close to a ping";
@@ -105,11 +106,11 @@ TEST(TcpTransportTest, IdlePeriodGrowsAgainAfterAPing)
   for (int i = 0; i < 100; ++i) {
     runFor(10);
     const int period = pair.master->writeRoundPeriod();
-    if (period > 0 && period < 20)
+    if (period > 0 && period < 50)
       ++shortSamples;
   }
   EXPECT_LT(shortSamples, 10);
-  EXPECT_GE(pair.master->writeRoundPeriod(), 20);
+  EXPECT_GE(pair.master->writeRoundPeriod(), 50);
 }
 
 // After handing its buffered data to the socket the transport raises its

@@ -139,9 +139,12 @@ namespace Brisko
     m_hub = PacedTimerHub::forThisThread();
   }
 
-  bool PacedTimer::dueWithin(int milliseconds) const
+  bool PacedTimer::dueNoLaterThanStart(int milliseconds) const
   {
-    return m_active && m_due <= nowMicroseconds() + int64_t(milliseconds) * 1000;
+    if (!m_active)
+      return false;
+    const int interval = std::max(1, milliseconds);
+    return m_due <= roundUp(nowMicroseconds() + int64_t(interval) * 1000, gridFor(interval));
   }
 
   void PacedTimer::stop()

@@ -39,9 +39,10 @@ namespace Brisko
     void moveToCurrentThread();
     [[nodiscard]] bool isActive() const { return m_active; }
     [[nodiscard]] int interval() const { return m_interval; }
-    /// Whether the timer is active and its next round falls due within
-    /// `milliseconds` from now.
-    [[nodiscard]] bool dueWithin(int milliseconds) const;
+    /// Whether the timer is active and its next round falls due no later
+    /// than start(milliseconds) would make it now (one period from now,
+    /// rounded up to the grid): then a restart would not bring it earlier.
+    [[nodiscard]] bool dueNoLaterThanStart(int milliseconds) const;
 
   private:
     friend class PacedTimerHub;

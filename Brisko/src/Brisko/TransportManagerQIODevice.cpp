@@ -299,18 +299,26 @@ namespace Brisko
 
     static constexpr size_t AHEAD_SLOTS = 3;
 
-    /// Asks for the lines of a round's state and its transport (with the
-    /// shared pointer's counts, which sit just before or beside the object)
-    /// without reading them: the transport may be gone already.
+    /// Asks for the lines of a round's state and its transport, and for the
+    /// counts of the weak pointer's control block, which the round's lock()
+    /// changes, without reading them: the transport may be gone already.
     static void prefetchAddresses(const Entry& entry)
     {
       const char* const state = reinterpret_cast<const char*>(entry.d);
       Torvik::prefetchWrite(state);
       Torvik::prefetchWrite(state + 64);
       Torvik::prefetchWrite(state + 127);
-      const uintptr_t object = reinterpret_cast<uintptr_t>(entry.object);
-      Torvik::prefetchWrite(reinterpret_cast<const void*>(object - 16));
-      Torvik::prefetchRead(reinterpret_cast<const void*>(object + 16));
+      Torvik::prefetchRead(reinterpret_cast<const char*>(entry.object) + 16);
+      // A transport made with a deleter of its own has its control block
+      // apart from the object. Its address is read from the weak pointer's
+      // own bytes, where the standard library keeps it after the stored
+      // pointer (counts 8 bytes into the block); with another layout the
+      // hint names some other address, which costs nothing, as a prefetch
+      // never faults.
+      static_assert(sizeof(entry.transport) == 2 * sizeof(void*));
+      const char* block = nullptr;
+      std::memcpy(&block, reinterpret_cast<const unsigned char*>(&entry.transport) + sizeof(void*), sizeof(block));
+      Torvik::prefetchWrite(block + 8);
     }
 
     std::mutex m_mutex;
@@ -456,8 +464,13 @@ namespace Brisko
     writing = true;
     const bool ok = output.flush(*device);
     writing = false;
-    if (ok && dataReading)
+    // Bytes a device announced while it wrote (a TLS socket reads while it
+    // sends) were refused then and are read now. Without such a refusal
+    // there is nothing to read: the device announces what arrives.
+    if (ok && dataReading && readRefusedWhileWriting) {
+      readRefusedWhileWriting = false;
       runReadRound();
+    }
     return ok;
   }
 
@@ -619,8 +632,13 @@ namespace Brisko
 
   void TransportManagerQIODevice::D::runReadRound()
   {
-    if (writing || reading || !device)
+    if (writing || reading || !device) {
+      if (writing)
+        readRefusedWhileWriting = true;
       return;
+    }
+    // This round reads whatever such a refusal left.
+    readRefusedWhileWriting = false;
     reading = true;
     bool more = true;
     while (more) {
@@ -1050,14 +1068,18 @@ namespace Brisko
       lastPingSent +
       Torvik::TimeStamp(int64_t(pingInterval * double(Torvik::TimeStamp::FRACTIONS_PER_SECOND)));
     const int64_t ms = std::clamp<int64_t>((nextPing - now).milliseconds() + 1, WRITE_ROUND_MS, 500);
-    // An idle timer that falls due no later than wanted stays as it is: the
-    // rounds a fan-out wakes would otherwise restart it twice each. Coming
-    // early only means one more idle round, which sets the timer anew. A
-    // timer whose period is shorter than the wait is restarted, though: it
-    // repeats, and kept it would wake the idle connection every period (one
-    // set while the next ping was close kept waking it every few
-    // milliseconds for good).
-    if (writeTimer.interval() > WRITE_ROUND_MS && writeTimer.interval() >= int(ms) && writeTimer.dueWithin(int(ms)))
+    // An idle timer that falls due no later than a restart would set it
+    // stays as it is: the rounds a fan-out wakes would otherwise restart it
+    // twice each. The comparison is with the restart's due time, which
+    // the timer rounds up to its grid, not with the unrounded wait: a timer
+    // set for the same ping is due at that rounded time, later than the
+    // wait, and would be restarted by every round. Coming early only means
+    // one more idle round, which sets the timer anew. A timer whose period
+    // is shorter than the wait is restarted, though: it repeats, and kept
+    // it would wake the idle connection every period (one set while the
+    // next ping was close kept waking it every few milliseconds for good).
+    if (writeTimer.interval() > WRITE_ROUND_MS && writeTimer.interval() >= int(ms) &&
+        writeTimer.dueNoLaterThanStart(int(ms)))
       return;
     if (writeTimer.interval() != int(ms))
       writeTimer.start(int(ms));
@@ -1136,8 +1158,11 @@ namespace Brisko
       Torvik::prefetchRead(device.get());
       return;
     }
-    for (uint32_t q = queued; q != 0; q &= q - 1)
-      writeBuffers[size_t(std::countr_zero(q))].prefetch();
+    for (uint32_t q = queued; q != 0; q &= q - 1) {
+      const WritePacketBufferQIO& buffer = writeBuffers[size_t(std::countr_zero(q))];
+      buffer.prefetch();
+      buffer.prefetchQueued();
+    }
   }
 
   bool TransportManagerQIODevice::D::backlogLow() const

@@ -180,6 +180,9 @@ namespace Brisko
     /// True while a read round runs, so that a flush inside it does not
     /// start another one.
     bool reading = false;
+    /// A read round was refused because the output was being flushed: the
+    /// flush runs it when it is done.
+    bool readRefusedWhileWriting = false;
     /// readyRead() of the device goes to the frame reader (not the handshake).
     bool dataReading = false;
     bool expectingHeader = true;

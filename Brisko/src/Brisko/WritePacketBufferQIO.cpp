@@ -197,10 +197,25 @@ namespace Brisko
     Torvik::prefetchWrite(state + 64);
   }
 
+  void WritePacketBufferQIO::prefetchQueued() const
+  {
+    // The round moves the first frames out of the queue and writes their
+    // headers, then copies their bytes: lines the queuing thread wrote last,
+    // each a transfer from its core when first touched.
+    Torvik::prefetchWrite(m_queueHint.load(std::memory_order_relaxed));
+    const char* const frame = static_cast<const char*>(m_firstFrameHint.load(std::memory_order_relaxed));
+    Torvik::prefetchWrite(frame);
+    Torvik::prefetchWrite(frame + 64);
+    Torvik::prefetchRead(frame + 128);
+  }
+
   bool WritePacketBufferQIO::addData(const QByteArray& message, int maxPacketSize)
   {
     std::lock_guard<std::mutex> guard(d->mutex);
-    WritePacketQIO* frame = d->queue.empty() ? &d->openFrame() : d->queue.back().get();
+    const bool wasEmpty = d->queue.empty();
+    WritePacketQIO* frame = wasEmpty ? &d->openFrame() : d->queue.back().get();
+    if (wasEmpty)
+      m_firstFrameHint.store(frame, std::memory_order_relaxed);
     const int length = int(message.size());
     int p = 0;
     while (p < length) {
@@ -229,6 +244,7 @@ namespace Brisko
       if (p < length)
         frame = &d->openFrame();
     }
+    m_queueHint.store(d->queue.data(), std::memory_order_relaxed);
     return true;
   }
 

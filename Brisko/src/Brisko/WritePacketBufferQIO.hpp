@@ -36,6 +36,10 @@ namespace Brisko
     bool addData(const QByteArray& message, int maxPacketSize);
     /// A hint before addData: asks for the buffer's state. Any thread.
     void prefetch() const;
+    /// A hint before writePackets, after prefetch(): asks for the queue's
+    /// storage and the first queued frame, which the queuing thread wrote.
+    /// Transport's thread.
+    void prefetchQueued() const;
     /// Bytes (headers included) in frames queued and not yet sent. Any thread.
     [[nodiscard]] int pendingBytes() const { return int(m_pendingBytes.load(std::memory_order_relaxed)); }
     /// Counters shared by several buffers, so that their owner learns about
@@ -86,5 +90,10 @@ namespace Brisko
     std::atomic<uint64_t> m_pendingBytes{0};
     /// Changed only on the transport's thread.
     int m_inFlightBytes = 0;
+    /// The queue's storage and its first frame as addData left them (set
+    /// under D's mutex), for prefetchQueued to ask for without the lock.
+    /// Hints only: they may be stale, and nothing is read through them.
+    std::atomic<const void*> m_queueHint{nullptr};
+    std::atomic<const void*> m_firstFrameHint{nullptr};
   };
 }
