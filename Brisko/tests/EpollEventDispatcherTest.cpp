@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -127,6 +128,73 @@ TEST(EpollEventDispatcher, EventsPostedFromOtherThreadsWakeTheLoop)
   while (received.load() < COUNT && clock.elapsed() < 20000)
     QThread::msleep(1);
   EXPECT_EQ(received.load(), COUNT);
+  thread.quit();
+  ASSERT_TRUE(finishes(thread));
+}
+
+// A wait asked to watch for a wake-up before it sleeps takes a post made
+// during the watch at once, and ends the watch there (not at its deadline);
+// a watch that sees no post ends at its deadline and the loop then sleeps
+// as before. Measured by the loop thread's processor time.
+TEST(EpollEventDispatcher, WatchForWakeUpEndsAtAPostOrItsDeadline)
+{
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread checker cannot see Qt's hand-over of posted events through this dispatcher";
+#endif
+  const auto cpuMs = []() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+  };
+  std::atomic<QObject*> context{nullptr};
+  LoopThread thread([&](LoopThread& t) { context = t.m_context; });
+  thread.start();
+  while (!context.load())
+    QThread::msleep(1);
+  std::atomic<int> step{0};
+  std::atomic<double> cpu[3] = {0.0, 0.0, 0.0};
+  // A watch of two seconds, ended after 30 ms by a post.
+  QMetaObject::invokeMethod(
+    context.load(),
+    [&]() {
+      cpu[0] = cpuMs();
+      Torvik::EpollEventDispatcher::watchForWakeUpBeforeSleeping(2000000);
+      step = 1;
+    },
+    Qt::QueuedConnection);
+  while (step.load() < 1)
+    QThread::msleep(1);
+  QThread::msleep(30);
+  QElapsedTimer clock;
+  clock.start();
+  QMetaObject::invokeMethod(
+    context.load(),
+    [&]() {
+      cpu[1] = cpuMs();
+      // Then one of 20 ms that nothing ends.
+      Torvik::EpollEventDispatcher::watchForWakeUpBeforeSleeping(20000);
+      step = 2;
+    },
+    Qt::QueuedConnection);
+  while (step.load() < 2 && clock.elapsed() < 5000)
+    QThread::msleep(1);
+  EXPECT_EQ(step.load(), 2);
+  EXPECT_LT(clock.elapsed(), 1000) << "the post waited for the watch's deadline";
+  QThread::msleep(300);
+  QMetaObject::invokeMethod(
+    context.load(),
+    [&]() {
+      cpu[2] = cpuMs();
+      step = 3;
+    },
+    Qt::QueuedConnection);
+  clock.restart();
+  while (step.load() < 3 && clock.elapsed() < 5000)
+    QThread::msleep(1);
+  EXPECT_EQ(step.load(), 3);
+  EXPECT_LT(cpu[1] - cpu[0], 1000.0) << "the watch went on after the post";
+  // 20 ms of watching at most, then asleep for the rest of the 300 ms.
+  EXPECT_LT(cpu[2] - cpu[1], 150.0) << "the loop did not sleep after the watch";
   thread.quit();
   ASSERT_TRUE(finishes(thread));
 }

@@ -6,6 +6,7 @@
 #include <Brisko/TransportManagerQIODevicePrivate.hpp>
 #include <Brisko/TransportReceiver.hpp>
 #include <Torvik/BGThread.hpp>
+#include <Torvik/EpollEventDispatcher.hpp>
 #include <Torvik/Prefetch.hpp>
 #include <Torvik/Trace.hpp>
 #include <Torvik/TracePeerText.hpp>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 namespace
 {
@@ -147,10 +149,13 @@ namespace Brisko
       postLocked();
     }
 
-    void add(std::vector<Entry>& entries)
+    /// `opensPass`: the first rounds another thread hands over in one pass
+    /// of its own, which more are likely to follow within microseconds.
+    void add(std::vector<Entry>& entries, bool opensPass = false)
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_due.insert(m_due.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+      m_passOpened = m_passOpened || opensPass;
       postLocked();
     }
 
@@ -164,6 +169,7 @@ namespace Brisko
     {
       std::vector<Entry>* batch = nullptr;
       WokenRounds* receiver = nullptr;
+      bool opensPass = false;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         // The batch is found by the plain pointer; only the first round of a
@@ -192,13 +198,14 @@ namespace Brisko
           it->handed == 0 ? FIRST_HANDOVER : std::clamp<size_t>(it->handed, SECOND_HANDOVER, HANDOVER_BATCH);
         if (it->entries.size() < wanted)
           return true;
+        opensPass = it->handed == 0;
         it->handed += it->entries.size();
         batch = &it->entries;
         receiver = it->target.get();
       }
       // Only this thread touches its batches outside the lock; the entry
       // keeps the receiving rounds alive.
-      receiver->add(*batch);
+      receiver->add(*batch, opensPass);
       batch->clear();
       return true;
     }
@@ -207,6 +214,9 @@ namespace Brisko
     /// Rounds one pass collects for an I/O thread before it hands them
     /// over: the first batch, the second, and the largest.
     static constexpr size_t FIRST_HANDOVER = 1;
+    /// How long a thread handed a pass's first rounds watches for the next
+    /// before it sleeps.
+    static constexpr int WATCH_AFTER_OPENING_US = 100;
     static constexpr size_t SECOND_HANDOVER = 16;
     static constexpr size_t HANDOVER_BATCH = 32;
 
@@ -233,11 +243,13 @@ namespace Brisko
       // in the next pass, as a posted round would.
       std::vector<Entry> due;
       std::vector<Pending> elsewhere;
+      bool passOpened = false;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_posted = false;
         due.swap(m_due);
         elsewhere.swap(m_elsewhere);
+        passOpened = std::exchange(m_passOpened, false);
       }
       // Rounds of transports on other threads (woken here by the thread
       // their receivers live on) go to those threads as one batch each.
@@ -295,6 +307,11 @@ namespace Brisko
       }
       for (Pending& batch : elsewhere)
         batch.target->add(batch.entries);
+      // The thread that opened a pass here hands over its next rounds as it
+      // queues them: this one watches for them a little before it sleeps,
+      // instead of being woken again for each.
+      if (passOpened)
+        Torvik::EpollEventDispatcher::watchForWakeUpBeforeSleeping(WATCH_AFTER_OPENING_US);
     }
 
     static constexpr size_t AHEAD_SLOTS = 3;
@@ -325,6 +342,8 @@ namespace Brisko
     std::vector<Entry> m_due;
     std::vector<Pending> m_elsewhere;
     bool m_posted = false;
+    /// A pass of another thread opened since the last run (see add()).
+    bool m_passOpened = false;
   };
 
   // ---- D::Forwarder ----

@@ -32,6 +32,23 @@ namespace Torvik
     }
 
     constexpr uint64_t WAKE_KEY = ~uint64_t(0);
+
+    int64_t nowNs()
+    {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+    }
+
+    /// Until when the thread's next wait watches for a wake-up before it
+    /// sleeps (steady clock, nanoseconds); 0 for not.
+    thread_local int64_t watchUntilNs = 0;
+
+    inline void relaxCpu()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
   }
 
   class EpollEventDispatcher::D
@@ -276,6 +293,16 @@ namespace Torvik
 
     const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents);
     const int timeout = d->timeoutMs(canWait);
+    if (watchUntilNs != 0) {
+      const int64_t until = watchUntilNs;
+      watchUntilNs = 0;
+      // Only a wait that would sleep watches (at most until a timer is due,
+      // a millisecond at the least, which the watch never reaches).
+      if (timeout != 0)
+        while (!d->wakePending.load(std::memory_order_relaxed) && !d->interrupted.load(std::memory_order_relaxed) &&
+               nowNs() < until)
+          relaxCpu();
+    }
     if (timeout != 0)
       emit aboutToBlock();
 
@@ -429,6 +456,12 @@ namespace Torvik
     const uint64_t one = 1;
     while (::write(d->wakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
     }
+  }
+
+  void EpollEventDispatcher::watchForWakeUpBeforeSleeping(int microseconds)
+  {
+    if (microseconds > 0 && qobject_cast<EpollEventDispatcher*>(QAbstractEventDispatcher::instance()))
+      watchUntilNs = nowNs() + int64_t(microseconds) * 1000;
   }
 
   void EpollEventDispatcher::interrupt()
