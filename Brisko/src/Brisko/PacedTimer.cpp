@@ -141,10 +141,11 @@ namespace Brisko
 
   bool PacedTimer::dueNoLaterThanStart(int milliseconds) const
   {
-    if (!m_active)
-      return false;
     const int interval = std::max(1, milliseconds);
-    return m_due <= roundUp(nowMicroseconds() + int64_t(interval) * 1000, gridFor(interval));
+    const int64_t grid = gridFor(interval);
+    if (!m_active || grid != gridFor(m_interval))
+      return false;
+    return m_due <= roundUp(nowMicroseconds() + int64_t(interval) * 1000, grid);
   }
 
   void PacedTimer::stop()

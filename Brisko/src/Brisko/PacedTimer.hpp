@@ -39,9 +39,11 @@ namespace Brisko
     void moveToCurrentThread();
     [[nodiscard]] bool isActive() const { return m_active; }
     [[nodiscard]] int interval() const { return m_interval; }
-    /// Whether the timer is active and its next round falls due no later
-    /// than start(milliseconds) would make it now (one period from now,
-    /// rounded up to the grid): then a restart would not bring it earlier.
+    /// Whether the timer is active on the grid that start(milliseconds)
+    /// would use and its next round falls due no later than that start
+    /// would make it now (one period from now, rounded up to the grid):
+    /// then a restart would not bring it earlier. A restart onto the other
+    /// grid is never judged needless.
     [[nodiscard]] bool dueNoLaterThanStart(int milliseconds) const;
 
   private:

@@ -218,16 +218,32 @@ namespace Torvik
     static constexpr bool SEND_POSTED_AMONG_SOCKETS = true;
 #endif
 
+    /// A fan-out's batches of write rounds arrive one after another, each
+    /// posted while the one before runs: sockets wait for up to this many
+    /// runs of posted events in a row before a few of them are handled.
+    static constexpr int POSTED_RUNS_BEFORE_SOCKETS = 8;
+
+    /// Sends the posted events, then those posted meanwhile, up to `runs`
+    /// times in all.
+    void sendPostedEvents(int runs)
+    {
+      QCoreApplication::sendPostedEvents();
+      for (int run = 1; run < runs && wakePending.load(std::memory_order_acquire) && !interrupted.load(); ++run) {
+        takeWakeUp();
+        QCoreApplication::sendPostedEvents();
+      }
+    }
+
     /// Looks the descriptor up again for each notifier, since the one before
     /// may have closed the socket (or another socket may have taken its number).
     int activateSockets(const epoll_event* events, int count)
     {
       int activated = 0;
       for (int i = 0; i < count; ++i) {
-        if (SEND_POSTED_AMONG_SOCKETS && i % POSTED_CHECK_INTERVAL == POSTED_CHECK_INTERVAL - 1 &&
-            wakePending.load(std::memory_order_acquire) && !interrupted.load()) {
+        if (SEND_POSTED_AMONG_SOCKETS && i % POSTED_CHECK_INTERVAL == 0 && wakePending.load(std::memory_order_acquire) &&
+            !interrupted.load()) {
           takeWakeUp();
-          QCoreApplication::sendPostedEvents();
+          sendPostedEvents(POSTED_RUNS_BEFORE_SOCKETS);
         }
         const uint64_t key = events[i].data.u64;
         if (key == WAKE_KEY)
@@ -326,9 +342,10 @@ namespace Torvik
 
     // Events posted while this pass waited go before the sockets it found
     // ready: a fan-out hands its write rounds over by posting them, and
-    // the replies of the rounds already sent can wait for them.
+    // the replies of the rounds already sent can wait for them. So do those
+    // posted while these ran (the fan-out's next batches), a few times over.
     if (D::SEND_POSTED_AMONG_SOCKETS && woken && !d->interrupted.load())
-      QCoreApplication::sendPostedEvents();
+      d->sendPostedEvents(D::POSTED_RUNS_BEFORE_SOCKETS);
 
     int activated = 0;
     if (!flags.testFlag(QEventLoop::ExcludeSocketNotifiers))
