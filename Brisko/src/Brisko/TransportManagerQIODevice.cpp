@@ -214,11 +214,14 @@ namespace Brisko
     /// Rounds one pass collects for an I/O thread before it hands them
     /// over: the first batch, the second, and the largest.
     static constexpr size_t FIRST_HANDOVER = 1;
-    /// How long a thread handed a pass's first rounds watches for the next
-    /// before it sleeps.
-    static constexpr int WATCH_AFTER_OPENING_US = 100;
     static constexpr size_t SECOND_HANDOVER = 16;
     static constexpr size_t HANDOVER_BATCH = 32;
+    /// How long a thread handed a pass's first rounds watches for the next
+    /// before it sleeps: the second batch follows within tens of
+    /// microseconds (its rounds queued meanwhile), and the thread would
+    /// otherwise have fallen asleep after the first round and need another
+    /// wake-up.
+    static constexpr int WATCH_AFTER_OPENING_US = 100;
 
     /// The rounds of one pass for one other thread.
     struct Pending

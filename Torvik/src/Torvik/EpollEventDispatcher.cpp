@@ -225,7 +225,7 @@ namespace Torvik
 
     /// Sends the posted events, then those posted meanwhile, up to `runs`
     /// times in all.
-    void sendPostedEvents(int runs)
+    void sendPostedRuns(int runs)
     {
       QCoreApplication::sendPostedEvents();
       for (int run = 1; run < runs && wakePending.load(std::memory_order_acquire) && !interrupted.load(); ++run) {
@@ -243,7 +243,7 @@ namespace Torvik
         if (SEND_POSTED_AMONG_SOCKETS && i % POSTED_CHECK_INTERVAL == 0 && wakePending.load(std::memory_order_acquire) &&
             !interrupted.load()) {
           takeWakeUp();
-          sendPostedEvents(POSTED_RUNS_BEFORE_SOCKETS);
+          sendPostedRuns(POSTED_RUNS_BEFORE_SOCKETS);
         }
         const uint64_t key = events[i].data.u64;
         if (key == WAKE_KEY)
@@ -310,14 +310,16 @@ namespace Torvik
     const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents);
     const int timeout = d->timeoutMs(canWait);
     if (watchUntilNs != 0) {
-      const int64_t until = watchUntilNs;
+      int64_t until = watchUntilNs;
       watchUntilNs = 0;
-      // Only a wait that would sleep watches (at most until a timer is due,
-      // a millisecond at the least, which the watch never reaches).
-      if (timeout != 0)
+      // Only a wait that would sleep watches, and not past a timer's due time.
+      if (timeout != 0) {
+        if (timeout > 0)
+          until = std::min(until, nowNs() + int64_t(timeout) * 1000000);
         while (!d->wakePending.load(std::memory_order_relaxed) && !d->interrupted.load(std::memory_order_relaxed) &&
                nowNs() < until)
           relaxCpu();
+      }
     }
     if (timeout != 0)
       emit aboutToBlock();
@@ -345,7 +347,7 @@ namespace Torvik
     // the replies of the rounds already sent can wait for them. So do those
     // posted while these ran (the fan-out's next batches), a few times over.
     if (D::SEND_POSTED_AMONG_SOCKETS && woken && !d->interrupted.load())
-      d->sendPostedEvents(D::POSTED_RUNS_BEFORE_SOCKETS);
+      d->sendPostedRuns(D::POSTED_RUNS_BEFORE_SOCKETS);
 
     int activated = 0;
     if (!flags.testFlag(QEventLoop::ExcludeSocketNotifiers))
