@@ -153,45 +153,37 @@ TEST(EpollEventDispatcher, WatchForWakeUpEndsAtAPostOrItsDeadline)
     QThread::msleep(1);
   std::atomic<int> step{0};
   std::atomic<double> cpu[3] = {0.0, 0.0, 0.0};
-  // A watch of two seconds, ended after 30 ms by a post.
-  QMetaObject::invokeMethod(
-    context.load(),
-    [&]() {
-      cpu[0] = cpuMs();
-      Torvik::EpollEventDispatcher::watchForWakeUpBeforeSleeping(2000000);
-      step = 1;
-    },
-    Qt::QueuedConnection);
-  while (step.load() < 1)
-    QThread::msleep(1);
-  QThread::msleep(30);
+  // Step `n` on the loop: notes the processor time, asks for a watch of
+  // `watchUs` (none for 0) and reports itself done.
+  const auto post = [&](int n, int watchUs) {
+    QMetaObject::invokeMethod(
+      context.load(),
+      [&, n, watchUs]() {
+        cpu[n] = cpuMs();
+        if (watchUs > 0)
+          Torvik::EpollEventDispatcher::watchForWakeUpBeforeSleeping(watchUs);
+        step = n + 1;
+      },
+      Qt::QueuedConnection);
+  };
   QElapsedTimer clock;
-  clock.start();
-  QMetaObject::invokeMethod(
-    context.load(),
-    [&]() {
-      cpu[1] = cpuMs();
-      // Then one of 20 ms that nothing ends.
-      Torvik::EpollEventDispatcher::watchForWakeUpBeforeSleeping(20000);
-      step = 2;
-    },
-    Qt::QueuedConnection);
-  while (step.load() < 2 && clock.elapsed() < 5000)
-    QThread::msleep(1);
-  EXPECT_EQ(step.load(), 2);
+  const auto waitFor = [&](int n) {
+    clock.restart();
+    while (step.load() < n && clock.elapsed() < 5000)
+      QThread::msleep(1);
+    return step.load();
+  };
+  // A watch of two seconds, ended after 30 ms by a post; then one of 20 ms
+  // that nothing ends, 300 ms before the next post.
+  post(0, 2000000);
+  EXPECT_EQ(waitFor(1), 1);
+  QThread::msleep(30);
+  post(1, 20000);
+  EXPECT_EQ(waitFor(2), 2);
   EXPECT_LT(clock.elapsed(), 1000) << "the post waited for the watch's deadline";
   QThread::msleep(300);
-  QMetaObject::invokeMethod(
-    context.load(),
-    [&]() {
-      cpu[2] = cpuMs();
-      step = 3;
-    },
-    Qt::QueuedConnection);
-  clock.restart();
-  while (step.load() < 3 && clock.elapsed() < 5000)
-    QThread::msleep(1);
-  EXPECT_EQ(step.load(), 3);
+  post(2, 0);
+  EXPECT_EQ(waitFor(3), 3);
   EXPECT_LT(cpu[1] - cpu[0], 1000.0) << "the watch went on after the post";
   // 20 ms of watching at most, then asleep for the rest of the 300 ms.
   EXPECT_LT(cpu[2] - cpu[1], 150.0) << "the loop did not sleep after the watch";
