@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -128,65 +127,6 @@ TEST(EpollEventDispatcher, EventsPostedFromOtherThreadsWakeTheLoop)
   while (received.load() < COUNT && clock.elapsed() < 20000)
     QThread::msleep(1);
   EXPECT_EQ(received.load(), COUNT);
-  thread.quit();
-  ASSERT_TRUE(finishes(thread));
-}
-
-// A wait asked to watch for a wake-up before it sleeps takes a post made
-// during the watch at once, and ends the watch there (not at its deadline);
-// a watch that sees no post ends at its deadline and the loop then sleeps
-// as before. Measured by the loop thread's processor time.
-TEST(EpollEventDispatcher, WatchForWakeUpEndsAtAPostOrItsDeadline)
-{
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "the thread checker cannot see Qt's hand-over of posted events through this dispatcher";
-#endif
-  const auto cpuMs = []() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
-  };
-  std::atomic<QObject*> context{nullptr};
-  LoopThread thread([&](LoopThread& t) { context = t.m_context; });
-  thread.start();
-  while (!context.load())
-    QThread::msleep(1);
-  std::atomic<int> step{0};
-  std::atomic<double> cpu[3] = {0.0, 0.0, 0.0};
-  // Step `n` on the loop: notes the processor time, asks for a watch of
-  // `watchUs` (none for 0) and reports itself done.
-  const auto post = [&](int n, int watchUs) {
-    QMetaObject::invokeMethod(
-      context.load(),
-      [&, n, watchUs]() {
-        cpu[n] = cpuMs();
-        if (watchUs > 0)
-          Torvik::EpollEventDispatcher::watchForWakeUpBeforeSleeping(watchUs);
-        step = n + 1;
-      },
-      Qt::QueuedConnection);
-  };
-  QElapsedTimer clock;
-  const auto waitFor = [&](int n) {
-    clock.restart();
-    while (step.load() < n && clock.elapsed() < 5000)
-      QThread::msleep(1);
-    return step.load();
-  };
-  // A watch of two seconds, ended after 30 ms by a post; then one of 20 ms
-  // that nothing ends, 300 ms before the next post.
-  post(0, 2000000);
-  EXPECT_EQ(waitFor(1), 1);
-  QThread::msleep(30);
-  post(1, 20000);
-  EXPECT_EQ(waitFor(2), 2);
-  EXPECT_LT(clock.elapsed(), 1000) << "the post waited for the watch's deadline";
-  QThread::msleep(300);
-  post(2, 0);
-  EXPECT_EQ(waitFor(3), 3);
-  EXPECT_LT(cpu[1] - cpu[0], 1000.0) << "the watch went on after the post";
-  // 20 ms of watching at most, then asleep for the rest of the 300 ms.
-  EXPECT_LT(cpu[2] - cpu[1], 150.0) << "the loop did not sleep after the watch";
   thread.quit();
   ASSERT_TRUE(finishes(thread));
 }

@@ -6,7 +6,6 @@
 #include <Brisko/TransportManagerQIODevicePrivate.hpp>
 #include <Brisko/TransportReceiver.hpp>
 #include <Torvik/BGThread.hpp>
-#include <Torvik/EpollEventDispatcher.hpp>
 #include <Torvik/Prefetch.hpp>
 #include <Torvik/Trace.hpp>
 #include <Torvik/TracePeerText.hpp>
@@ -25,7 +24,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <utility>
 
 namespace
 {
@@ -149,13 +147,10 @@ namespace Brisko
       postLocked();
     }
 
-    /// `opensPass`: the first rounds another thread hands over in one pass
-    /// of its own, which more are likely to follow within microseconds.
-    void add(std::vector<Entry>& entries, bool opensPass = false)
+    void add(std::vector<Entry>& entries)
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_due.insert(m_due.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-      m_passOpened = m_passOpened || opensPass;
       postLocked();
     }
 
@@ -169,7 +164,6 @@ namespace Brisko
     {
       std::vector<Entry>* batch = nullptr;
       WokenRounds* receiver = nullptr;
-      bool opensPass = false;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         // The batch is found by the plain pointer; only the first round of a
@@ -198,14 +192,13 @@ namespace Brisko
           it->handed == 0 ? FIRST_HANDOVER : std::clamp<size_t>(it->handed, SECOND_HANDOVER, HANDOVER_BATCH);
         if (it->entries.size() < wanted)
           return true;
-        opensPass = it->handed == 0;
         it->handed += it->entries.size();
         batch = &it->entries;
         receiver = it->target.get();
       }
       // Only this thread touches its batches outside the lock; the entry
       // keeps the receiving rounds alive.
-      receiver->add(*batch, opensPass);
+      receiver->add(*batch);
       batch->clear();
       return true;
     }
@@ -216,12 +209,6 @@ namespace Brisko
     static constexpr size_t FIRST_HANDOVER = 1;
     static constexpr size_t SECOND_HANDOVER = 16;
     static constexpr size_t HANDOVER_BATCH = 32;
-    /// How long a thread handed a pass's first rounds watches for the next
-    /// before it sleeps: the second batch follows within tens of
-    /// microseconds (its rounds queued meanwhile), and the thread would
-    /// otherwise have fallen asleep after the first round and need another
-    /// wake-up.
-    static constexpr int WATCH_AFTER_OPENING_US = 100;
 
     /// The rounds of one pass for one other thread.
     struct Pending
@@ -246,13 +233,11 @@ namespace Brisko
       // in the next pass, as a posted round would.
       std::vector<Entry> due;
       std::vector<Pending> elsewhere;
-      bool passOpened = false;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_posted = false;
         due.swap(m_due);
         elsewhere.swap(m_elsewhere);
-        passOpened = std::exchange(m_passOpened, false);
       }
       // Rounds of transports on other threads (woken here by the thread
       // their receivers live on) go to those threads as one batch each.
@@ -310,11 +295,6 @@ namespace Brisko
       }
       for (Pending& batch : elsewhere)
         batch.target->add(batch.entries);
-      // The thread that opened a pass here hands over its next rounds as it
-      // queues them: this one watches for them a little before it sleeps,
-      // instead of being woken again for each.
-      if (passOpened)
-        Torvik::EpollEventDispatcher::watchForWakeUpBeforeSleeping(WATCH_AFTER_OPENING_US);
     }
 
     static constexpr size_t AHEAD_SLOTS = 3;
@@ -345,8 +325,6 @@ namespace Brisko
     std::vector<Entry> m_due;
     std::vector<Pending> m_elsewhere;
     bool m_posted = false;
-    /// A pass of another thread opened since the last run (see add()).
-    bool m_passOpened = false;
   };
 
   // ---- D::Forwarder ----

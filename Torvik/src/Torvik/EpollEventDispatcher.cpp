@@ -32,23 +32,6 @@ namespace Torvik
     }
 
     constexpr uint64_t WAKE_KEY = ~uint64_t(0);
-
-    int64_t nowNs()
-    {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-    }
-
-    /// Until when the thread's next wait watches for a wake-up before it
-    /// sleeps (steady clock, nanoseconds); 0 for not.
-    thread_local int64_t watchUntilNs = 0;
-
-    inline void relaxCpu()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
   }
 
   class EpollEventDispatcher::D
@@ -218,32 +201,16 @@ namespace Torvik
     static constexpr bool SEND_POSTED_AMONG_SOCKETS = true;
 #endif
 
-    /// A fan-out's batches of write rounds arrive one after another, each
-    /// posted while the one before runs: sockets wait for up to this many
-    /// runs of posted events in a row before a few of them are handled.
-    static constexpr int POSTED_RUNS_BEFORE_SOCKETS = 8;
-
-    /// Sends the posted events, then those posted meanwhile, up to `runs`
-    /// times in all.
-    void sendPostedRuns(int runs)
-    {
-      QCoreApplication::sendPostedEvents();
-      for (int run = 1; run < runs && wakePending.load(std::memory_order_acquire) && !interrupted.load(); ++run) {
-        takeWakeUp();
-        QCoreApplication::sendPostedEvents();
-      }
-    }
-
     /// Looks the descriptor up again for each notifier, since the one before
     /// may have closed the socket (or another socket may have taken its number).
     int activateSockets(const epoll_event* events, int count)
     {
       int activated = 0;
       for (int i = 0; i < count; ++i) {
-        if (SEND_POSTED_AMONG_SOCKETS && i % POSTED_CHECK_INTERVAL == 0 && wakePending.load(std::memory_order_acquire) &&
-            !interrupted.load()) {
+        if (SEND_POSTED_AMONG_SOCKETS && i % POSTED_CHECK_INTERVAL == POSTED_CHECK_INTERVAL - 1 &&
+            wakePending.load(std::memory_order_acquire) && !interrupted.load()) {
           takeWakeUp();
-          sendPostedRuns(POSTED_RUNS_BEFORE_SOCKETS);
+          QCoreApplication::sendPostedEvents();
         }
         const uint64_t key = events[i].data.u64;
         if (key == WAKE_KEY)
@@ -309,18 +276,6 @@ namespace Torvik
 
     const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents);
     const int timeout = d->timeoutMs(canWait);
-    if (watchUntilNs != 0) {
-      int64_t until = watchUntilNs;
-      watchUntilNs = 0;
-      // Only a wait that would sleep watches, and not past a timer's due time.
-      if (timeout != 0) {
-        if (timeout > 0)
-          until = std::min(until, nowNs() + int64_t(timeout) * 1000000);
-        while (!d->wakePending.load(std::memory_order_relaxed) && !d->interrupted.load(std::memory_order_relaxed) &&
-               nowNs() < until)
-          relaxCpu();
-      }
-    }
     if (timeout != 0)
       emit aboutToBlock();
 
@@ -344,10 +299,9 @@ namespace Torvik
 
     // Events posted while this pass waited go before the sockets it found
     // ready: a fan-out hands its write rounds over by posting them, and
-    // the replies of the rounds already sent can wait for them. So do those
-    // posted while these ran (the fan-out's next batches), a few times over.
+    // the replies of the rounds already sent can wait for them.
     if (D::SEND_POSTED_AMONG_SOCKETS && woken && !d->interrupted.load())
-      d->sendPostedRuns(D::POSTED_RUNS_BEFORE_SOCKETS);
+      QCoreApplication::sendPostedEvents();
 
     int activated = 0;
     if (!flags.testFlag(QEventLoop::ExcludeSocketNotifiers))
@@ -475,12 +429,6 @@ namespace Torvik
     const uint64_t one = 1;
     while (::write(d->wakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
     }
-  }
-
-  void EpollEventDispatcher::watchForWakeUpBeforeSleeping(int microseconds)
-  {
-    if (microseconds > 0 && qobject_cast<EpollEventDispatcher*>(QAbstractEventDispatcher::instance()))
-      watchUntilNs = nowNs() + int64_t(microseconds) * 1000;
   }
 
   void EpollEventDispatcher::interrupt()

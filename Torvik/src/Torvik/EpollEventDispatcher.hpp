@@ -44,14 +44,6 @@ namespace Torvik
     void interrupt() override;
     void flush() override;
 
-    /// Asks the calling thread's dispatcher (when it is one of these) to
-    /// watch for a wake-up for up to `microseconds` before it next sleeps:
-    /// for a thread handed the first part of some work whose next part
-    /// follows that soon, so that it does not fall asleep in between (waking
-    /// a sleeping core takes tens of microseconds, more on a virtual
-    /// machine). Sockets wait meanwhile; timers due sooner end the watch.
-    static void watchForWakeUpBeforeSleeping(int microseconds);
-
   private:
     class D;
     std::unique_ptr<D> d;
