@@ -26,6 +26,13 @@ namespace Brisko
     int64_t gridFor(int intervalMs) { return intervalMs >= IDLE_INTERVAL_MS ? IDLE_GRID_US : SHORT_GRID_US; }
 
     int64_t roundUp(int64_t value, int64_t grid) { return (value + grid - 1) / grid * grid; }
+
+    /// When a timer started now with a period of `intervalMs` falls due:
+    /// one period from now, rounded up to the period's grid.
+    int64_t dueOfStartNow(int intervalMs)
+    {
+      return roundUp(nowMicroseconds() + int64_t(intervalMs) * 1000, gridFor(intervalMs));
+    }
   }
 
   class PacedTimerHub : public std::enable_shared_from_this<PacedTimerHub>
@@ -130,7 +137,7 @@ namespace Brisko
     stop();
     m_interval = std::max(1, milliseconds);
     m_active = true;
-    m_hub->schedule(*this, roundUp(nowMicroseconds() + int64_t(m_interval) * 1000, gridFor(m_interval)));
+    m_hub->schedule(*this, dueOfStartNow(m_interval));
   }
 
   void PacedTimer::moveToCurrentThread()
@@ -142,10 +149,7 @@ namespace Brisko
   bool PacedTimer::dueNoLaterThanStart(int milliseconds) const
   {
     const int interval = std::max(1, milliseconds);
-    const int64_t grid = gridFor(interval);
-    if (!m_active || grid != gridFor(m_interval))
-      return false;
-    return m_due <= roundUp(nowMicroseconds() + int64_t(interval) * 1000, grid);
+    return m_active && gridFor(interval) == gridFor(m_interval) && m_due <= dueOfStartNow(interval);
   }
 
   void PacedTimer::stop()
