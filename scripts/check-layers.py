@@ -1,66 +1,104 @@
 #!/usr/bin/env python3
-"""Fails when a Tandel source includes a folder that is not below its own.
+"""Fails when a library's source includes a folder that is not below its own.
 
-Tandel's capabilities are layered: each folder may include only its own
-headers and those of the folders listed before it in LAYERS. An include
-that points up or sideways is reported with its file and line, and the
-script exits with status 1.
+A library whose code sits in capability folders is layered: each folder may
+include only its own headers and those of the folders listed before it in
+the library's list in LAYERS. An entry may be a tuple of sibling folders on
+one level: siblings see every folder before them but not each other. An
+include that points up or sideways is reported with its file and line, and
+the script exits with status 1. Tests mirror the folders but may use any of
+them, so only the sources under <Lib>/src/<Lib>/ are checked.
+
+  check-layers.py [--top DIR]    check the tree at DIR (default: this
+                                 script's repository)
 """
+import argparse
 import os
 import re
 import sys
 
-# Lowest first. A folder sees itself and every folder before it.
-LAYERS = [
-    "base",
-    "messages",
-    "sql",
-    "elements",
-    "assets",
-    "documents",
-    "storage",
-    "backup",
-    "accounts",
-    "foldertree",
-    "sync",
-    "sync/actions",
-    "docstream",
-    "server",
-    "client",
-]
+# Per library, lowest first. A folder sees itself and every folder before it.
+LAYERS = {
+    "Tandel": [
+        "base",
+        "messages",
+        "sql",
+        "elements",
+        "assets",
+        "documents",
+        "storage",
+        "backup",
+        "accounts",
+        "foldertree",
+        "sync",
+        "sync/actions",
+        "docstream",
+        "server",
+        "client",
+    ],
+}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]Tandel/(.+)/[^/]+\.hpp[>"]')
+def ranks(layers):
+    """Folder -> (level, sibling group) for one library's list."""
+    rank = {}
+    for level, entry in enumerate(layers):
+        group = entry if isinstance(entry, tuple) else (entry,)
+        for folder in group:
+            rank[folder] = (level, group)
+    return rank
 
 
-def main():
-    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    src = os.path.join(top, "Tandel", "src", "Tandel")
-    rank = {name: i for i, name in enumerate(LAYERS)}
-    faults = []
+def check_file(path, rel, lib, own, rank, faults):
+    include = re.compile(r'^\s*#\s*include\s*[<"]' + re.escape(lib) + r'/(.+)/[^/]+\.(?:hpp|h)[>"]')
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            match = include.match(line)
+            if not match:
+                continue
+            target = match.group(1)
+            if target not in rank:
+                faults.append(f"{rel}:{number}: includes unknown folder '{lib}/{target}'")
+                continue
+            if own is None or target == own:
+                continue
+            own_level, own_group = rank[own]
+            level, _ = rank[target]
+            if level > own_level:
+                faults.append(f"{rel}:{number}: '{lib}/{own}' includes '{lib}/{target}', which is above it")
+            elif level == own_level and target in own_group:
+                faults.append(f"{rel}:{number}: '{lib}/{own}' includes its sibling '{lib}/{target}'")
+
+
+def check_library(top, lib, layers, faults):
+    rank = ranks(layers)
+    src = os.path.join(top, lib, "src", lib)
+    if not os.path.isdir(src):
+        faults.append(f"{lib}: no folder {os.path.relpath(src, top)}")
+        return
     for folder, _, files in os.walk(src):
         own = os.path.relpath(folder, src).replace(os.sep, "/")
         for name in sorted(files):
-            if not name.endswith((".hpp", ".cpp")):
+            if not name.endswith((".hpp", ".cpp", ".h")):
                 continue
             path = os.path.join(folder, name)
             rel = os.path.relpath(path, top)
             if own not in rank:
-                faults.append(f"{rel}: folder '{own}' is not a known capability folder")
+                faults.append(f"{rel}: folder '{own}' is not a known capability folder of {lib}")
                 continue
-            with open(path, encoding="utf-8", errors="replace") as f:
-                for number, line in enumerate(f, 1):
-                    match = INCLUDE.match(line)
-                    if not match:
-                        continue
-                    target = match.group(1)
-                    if target not in rank:
-                        faults.append(f"{rel}:{number}: includes unknown folder '{target}'")
-                    elif rank[target] > rank[own]:
-                        faults.append(f"{rel}:{number}: '{own}' includes '{target}', which is above it")
+            check_file(path, rel, lib, own, rank, faults)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--top", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    args = parser.parse_args(argv)
+    faults = []
+    for lib, layers in LAYERS.items():
+        check_library(args.top, lib, layers, faults)
     for fault in faults:
         print(fault)
     if faults:
-        print(f"{len(faults)} include(s) break Tandel's layering", file=sys.stderr)
+        print(f"{len(faults)} include(s) break the libraries' layering", file=sys.stderr)
         return 1
     return 0
 

@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test.
+#   scripts/test.sh          set up, build and run every test (the README's
+#                            test command)
+#   scripts/test.sh build    only set up and build
+#   scripts/test.sh run      only run the tests of the last build
 # ZORV_JOBS sets how many compile jobs and tests run at once (default: every
 # core). In a ThreadSanitizer build the tests run with tsan.supp. Warnings
 # fail the build here (ZORV_WERROR).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
-"$top/scripts/setup.sh"
-"$top/scripts/build.sh" -DZORV_WERROR=ON
-cd "$build"
-ctest --output-on-failure --timeout 300 -j "${ZORV_JOBS:-$(nproc)}"
+what=${1:-all}
+case "$what" in
+  all | build | run) ;;
+  *)
+    echo "usage: scripts/test.sh [build | run]" >&2
+    exit 2
+    ;;
+esac
+if [ "$what" != run ]; then
+  "$top/scripts/setup.sh"
+  "$top/scripts/build.sh" -DZORV_WERROR=ON
+fi
+if [ "$what" != build ]; then
+  cd "$build"
+  ctest --output-on-failure --timeout 300 -j "${ZORV_JOBS:-$(nproc)}"
+fi

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Tests of scripts/check-layers.py over small fixture trees.
+
+For every library with capability folders, a tree is written with one file in
+each folder that includes only what its layer may see; that tree must pass.
+Then a single upward include (lowest folder including the highest), a
+sideways include (between siblings of one level, where the library has
+such a level) and a folder missing from the list are planted one at a time:
+each must fail and name the file and line of the fault.
+"""
+import importlib.util
+import io
+import os
+import tempfile
+import unittest
+from contextlib import redirect_stdout, redirect_stderr
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SPEC = importlib.util.spec_from_file_location("check_layers", os.path.join(HERE, "..", "check-layers.py"))
+check_layers = importlib.util.module_from_spec(SPEC)
+SPEC.loader.exec_module(check_layers)
+
+
+def folders(layers):
+    out = []
+    for entry in layers:
+        out.extend(entry if isinstance(entry, tuple) else (entry,))
+    return out
+
+
+def write(top, rel, text):
+    path = os.path.join(top, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def clean_tree(top):
+    """One header per folder of every library, each including the header of
+    the folder just below its level (a legal downward include)."""
+    for lib, layers in check_layers.LAYERS.items():
+        previous = None
+        for entry in layers:
+            group = entry if isinstance(entry, tuple) else (entry,)
+            for folder in group:
+                text = "#pragma once\n"
+                if previous:
+                    text += f"#include <{lib}/{previous}/Low.hpp>\n"
+                write(top, f"{lib}/src/{lib}/{folder}/Low.hpp", text)
+            previous = group[0]
+
+
+def run(top):
+    out = io.StringIO()
+    with redirect_stdout(out), redirect_stderr(io.StringIO()):
+        rc = check_layers.main(["--top", top])
+    return rc, out.getvalue()
+
+
+class CheckLayersTest(unittest.TestCase):
+    def test_clean_fixture_and_real_tree_pass(self):
+        with tempfile.TemporaryDirectory() as top:
+            clean_tree(top)
+            self.assertEqual(run(top), (0, ""))
+        rc, out = run(os.path.join(HERE, "..", ".."))
+        self.assertEqual(rc, 0, out)
+
+    def test_upward_include_fails_with_file_and_line(self):
+        for lib, layers in check_layers.LAYERS.items():
+            with self.subTest(lib=lib), tempfile.TemporaryDirectory() as top:
+                clean_tree(top)
+                low, high = folders(layers)[0], folders(layers)[-1]
+                rel = f"{lib}/src/{lib}/{low}/Planted.cpp"
+                write(top, rel, f"#include <{lib}/{low}/Low.hpp>\n\n#include <{lib}/{high}/Low.hpp>\n")
+                rc, out = run(top)
+                self.assertEqual(rc, 1)
+                self.assertEqual(out.strip().splitlines(),
+                                 [f"{rel}:3: '{lib}/{low}' includes '{lib}/{high}', which is above it"])
+
+    def test_sideways_include_between_siblings_fails(self):
+        planted = 0
+        for lib, layers in check_layers.LAYERS.items():
+            for entry in layers:
+                if not isinstance(entry, tuple):
+                    continue
+                with self.subTest(lib=lib, level=entry), tempfile.TemporaryDirectory() as top:
+                    clean_tree(top)
+                    a, b = entry[0], entry[1]
+                    rel = f"{lib}/src/{lib}/{a}/Planted.hpp"
+                    write(top, rel, f'#pragma once\n#include "{lib}/{b}/Low.hpp"\n')
+                    rc, out = run(top)
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(out.strip().splitlines(),
+                                     [f"{rel}:2: '{lib}/{a}' includes its sibling '{lib}/{b}'"])
+                    planted += 1
+        if planted == 0:
+            # No library has a level of siblings: a sideways include is then
+            # always upward from one side, which the test above covers.
+            self.skipTest("no sibling folders in LAYERS")
+
+    def test_unknown_folders_fail(self):
+        lib, layers = next(iter(check_layers.LAYERS.items()))
+        with tempfile.TemporaryDirectory() as top:
+            clean_tree(top)
+            low = folders(layers)[0]
+            write(top, f"{lib}/src/{lib}/stray/Thing.hpp", "#pragma once\n")
+            write(top, f"{lib}/src/{lib}/{low}/Uses.cpp", f"#include <{lib}/nowhere/Thing.hpp>\n")
+            rc, out = run(top)
+            self.assertEqual(rc, 1)
+            self.assertIn(f"{lib}/src/{lib}/stray/Thing.hpp: folder 'stray' is not a known capability folder of {lib}", out)
+            self.assertIn(f"{lib}/src/{lib}/{low}/Uses.cpp:1: includes unknown folder '{lib}/nowhere'", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
