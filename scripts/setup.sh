@@ -8,7 +8,7 @@ packages=(
   qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql
   libgtest-dev libgmock-dev libbenchmark-dev
   libdw-dev
-  clang-19 libclang-rt-19-dev llvm-19
+  clang-19 libclang-rt-19-dev llvm-19 clang-format-19
   postgresql postgresql-client-15
   libsystemd-dev systemd
   libssl-dev libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
