@@ -2,7 +2,7 @@
 // and on PostgreSQL: files under their new names, rows, rewritten
 // references, two old files of equal content, and a failing run that leaves
 // every old file and reference for the next run.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 
 #include <Tandel/assets/AssetMigration.hpp>

@@ -5,7 +5,7 @@
 // on a set clock, what the server's documents reference, assets held
 // elsewhere, rows without a stored asset, the collections that cannot run,
 // and a flush whose database cannot be opened.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "support/AssetTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 

@@ -6,7 +6,7 @@
 // (by b3sum), has a new id and the given name, keeps the password keys only
 // on the in-process connection, and only what the second server lacks is
 // uploaded, from where its copy ends.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "client/ClientTestSupport.hpp"
 #include "support/AssetTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"

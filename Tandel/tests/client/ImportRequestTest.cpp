@@ -4,7 +4,7 @@
 // and the metadata, the password keys gone, the nodes and assets as in the
 // archive), the uploads from the offsets a success answer names, a refusal,
 // and the requests the server never answers (time-out, lost connection).
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "client/ClientTestSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>

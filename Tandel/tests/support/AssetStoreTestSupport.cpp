@@ -1,5 +1,5 @@
-// AssetTestSupport.cpp - the asset store fixture and the `b3sum` oracle.
-#include "assets/AssetTestSupport.hpp"
+// AssetStoreTestSupport.cpp - the asset store fixture.
+#include "support/AssetStoreTestSupport.hpp"
 
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/sql/EngineMigrations.hpp>
@@ -11,7 +11,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QProcess>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
@@ -32,14 +31,6 @@ namespace TandelTest
     });
   }
 
-  QByteArray b3sum(const QString& path)
-  {
-    QProcess process;
-    process.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    if (!process.waitForFinished(300000))
-      return "b3sum did not finish";
-    return process.readAllStandardOutput().trimmed();
-  }
 
   AssetStoreFixture::AssetStoreFixture(
     const std::function<void(AssetStoreFixture&, Tandel::SqlConnection&)>& prepare)
