@@ -18,6 +18,7 @@
 #include <Async/ManualExecutor.hpp>
 #include <Attrix/Node.hpp>
 #include <Temvo/Executors.hpp>
+#include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -42,15 +43,7 @@ namespace
 {
   constexpr int64_t Start = 1'800'000'000;
 
-  template <typename T>
-  std::string failureText(const Async::Future<T>& future)
-  {
-    if (!future.isReady())
-      return "<not ready>";
-    if (!future.hasException())
-      return "ok";
-    return future.result().exception().what();
-  }
+  using TestSupport::failureText;
 
   /// Rows of the file, read through a connection of the test's own.
   class Rows
