@@ -1,6 +1,8 @@
 // AssetStoreTestSupport.cpp - the asset store fixture.
 #include "support/AssetStoreTestSupport.hpp"
 
+#include "support/SqlRowsTestSupport.hpp"
+
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/sql/EngineMigrations.hpp>
 #include <Tandel/sql/SqliteConnection.hpp>
@@ -13,7 +15,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlQuery>
-#include <QtSql/QSqlRecord>
 
 #include <mutex>
 #include <stdexcept>
@@ -93,20 +94,7 @@ namespace TandelTest
 
   QStringList AssetStoreFixture::rows(const QString& text)
   {
-    return onSqlThread(*sql, [&] {
-      QStringList result;
-      QSqlQuery query(sql->db());
-      if (!query.exec(text))
-        return QStringList{QStringLiteral("ERROR")};
-      while (query.next())
-      {
-        QStringList columns;
-        for (int i = 0; i < query.record().count(); ++i)
-          columns << (query.value(i).isNull() ? QStringLiteral("NULL") : query.value(i).toString());
-        result << columns.join(QLatin1Char('|'));
-      }
-      return result;
-    });
+    return rowsOf(*sql, text, QStringLiteral("|"), QStringLiteral("NULL"));
   }
 
   void AssetStoreFixture::exec(const QString& text)
