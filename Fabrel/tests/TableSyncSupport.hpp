@@ -21,6 +21,7 @@
 
 #include <Async/Future.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
+#include <TestSupport/FailureText.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -38,15 +39,7 @@
 
 namespace FabrelSync
 {
-  template <typename T>
-  std::string failureText(const Async::Future<T>& future)
-  {
-    if (!future.isReady())
-      return "<not ready>";
-    if (!future.hasException())
-      return "ok";
-    return future.result().exception().what();
-  }
+  using TestSupport::failureText;
 
   inline constexpr const char* SyncDocumentType = "fabrel-sync";
   inline constexpr const char* SyncRootType = "fabrel_sync_root";

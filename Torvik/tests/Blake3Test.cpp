@@ -3,11 +3,12 @@
 // and in pieces.
 #include <Torvik/Blake3.hpp>
 
+#include <TestSupport/B3sum.hpp>
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -84,16 +85,7 @@ namespace
 
   QString b3sumPath() { return QStandardPaths::findExecutable(QStringLiteral("b3sum")); }
 
-  /// b3sum's output for a file: the hex digest of `length` bytes.
-  QByteArray b3sum(const QString& file, int length = 32)
-  {
-    QProcess process;
-    process.start(b3sumPath(), {QStringLiteral("--no-names"), QStringLiteral("--length"), QString::number(length),
-                                QStringLiteral("--num-threads"), QStringLiteral("1"), file});
-    if (!process.waitForFinished(120000) || process.exitCode() != 0)
-      return "b3sum failed: " + process.readAllStandardError();
-    return process.readAllStandardOutput().trimmed();
-  }
+  using TestSupport::b3sum;
 
   struct Vector
   {

@@ -23,6 +23,8 @@
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
+#include <TestSupport/B3sum.hpp>
+#include <TestSupport/FreePort.hpp>
 #include <Torvik/EpollEventDispatcher.hpp>
 #include <Torvik/Trace.hpp>
 
@@ -31,10 +33,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
-#include <QtNetwork/QTcpServer>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QTemporaryFile>
-#include <QtNetwork/QHostAddress>
 
 #include <benchmark/benchmark.h>
 
@@ -92,24 +91,8 @@ namespace
     return e.data();
   }
 
-  QByteArray b3sum(const QString& path)
-  {
-    QProcess process;
-    process.start(QStringLiteral("/usr/bin/b3sum"), {QStringLiteral("--no-names"), path});
-    if (!process.waitForFinished(600000) || process.exitCode() != 0)
-      return {};
-    return QByteArray::fromHex(process.readAllStandardOutput().trimmed());
-  }
-
-  QByteArray b3sumOf(const QByteArray& bytes)
-  {
-    QTemporaryFile file;
-    if (!file.open())
-      return {};
-    file.write(bytes);
-    file.flush();
-    return b3sum(file.fileName());
-  }
+  using TestSupport::b3sumDigest;
+  using TestSupport::b3sumDigestOf;
 
   /// Deterministic content of `size` bytes.
   bool writeContent(const QString& path, qint64 size)
@@ -151,14 +134,7 @@ namespace
     return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
   }
 
-  /// A free loopback port (closed again before use).
-  uint16_t freePort()
-  {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-      return 0;
-    return server.serverPort();
-  }
+  using TestSupport::freePort;
 } // namespace
 
 // The engine upload: chunks of 1 MiB over one connection, timed from the
@@ -182,8 +158,8 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
       state.SkipWithError("could not write the content");
       return;
     }
-    const QByteArray privateHash = b3sum(path);
-    const QByteArray publicHash = b3sumOf(privateHash);
+    const QByteArray privateHash = b3sumDigest(path);
+    const QByteArray publicHash = b3sumDigestOf(privateHash);
     auto document = AssetTest::storeDocument(fixture, "bench-doc");
 
     std::atomic<bool> answered{false};

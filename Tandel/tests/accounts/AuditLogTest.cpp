@@ -4,6 +4,7 @@
 // failures, and write tasks that outlive the audit log object.
 #include "support/AccountDbTestSupport.hpp"
 #include "support/NodeTestSupport.hpp"
+#include "support/SqlRowsTestSupport.hpp"
 
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/AuditLog.hpp>
@@ -46,21 +47,10 @@ namespace
   /// The columns of every row, in id order, as one line each.
   QStringList rowsOf(AccountDb& db)
   {
-    return db.onThread([&] {
-      QStringList rows;
-      QSqlQuery query(db.connection()->db());
-      if (!query.exec(QStringLiteral("SELECT action, target_type, target_id, user_id, ip_address, details FROM "
-                                     "audit_logs ORDER BY id")))
-        return QStringList{QStringLiteral("query failed")};
-      while (query.next())
-      {
-        QStringList columns;
-        for (int i = 0; i < 6; ++i)
-          columns << (query.value(i).isNull() ? QStringLiteral("NULL") : query.value(i).toString());
-        rows << columns.join(QStringLiteral(" | "));
-      }
-      return rows;
-    });
+    return TandelTest::rowsOf(*db.connection(),
+                              QStringLiteral("SELECT action, target_type, target_id, user_id, ip_address, details "
+                                             "FROM audit_logs ORDER BY id"),
+                              QStringLiteral(" | "), QStringLiteral("NULL"));
   }
 
   /// Runs a select to its end on the database thread.

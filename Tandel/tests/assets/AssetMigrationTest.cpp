@@ -2,7 +2,8 @@
 // and on PostgreSQL: files under their new names, rows, rewritten
 // references, two old files of equal content, and a failing run that leaves
 // every old file and reference for the next run.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
+#include "support/SqlRowsTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 
 #include <Tandel/assets/AssetMigration.hpp>
@@ -110,19 +111,6 @@ namespace
     const QJsonObject attribute =
       nodes.at(node).toObject().value(QLatin1String("attributes")).toArray().at(0).toObject();
     return decodeAsset(attribute.value(QLatin1String("value")).toString());
-  }
-
-  QStringList rowsOf(SqlConnection& sql, const QString& text)
-  {
-    return onSqlThread(sql, [&] {
-      QStringList result;
-      QSqlQuery query(sql.db());
-      if (!query.exec(text))
-        return QStringList{QStringLiteral("ERROR")};
-      while (query.next())
-        result << query.value(0).toString();
-      return result;
-    });
   }
 
   QString storePath(const QString& root, const Content& content, const QString& suffix = QString())

@@ -2,7 +2,7 @@
 // folder tree's repairs give canvas entries the previews that the asset hash
 // migration recorded, as lowercase hexadecimal public hashes, and the
 // server's migration step is found among its lists until the start is over.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
 #include <Tandel/assets/AssetMigration.hpp>

@@ -2,7 +2,7 @@
 // transport whose queue and write-space events the test sets: requests go
 // out most urgent first (equal priorities in the order they came), and each
 // round sends what the last write-space figure and the queued bytes leave.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 
 #include <Tandel/assets/AssetReader.hpp>
 #include <Tandel/messages/EngineMessagesAsset.hpp>

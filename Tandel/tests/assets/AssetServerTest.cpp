@@ -2,7 +2,7 @@
 // configured folder and its database, found again after a restart, the
 // hashes and deletions the collection uses, and the configuration check of
 // the mipmap cache.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 

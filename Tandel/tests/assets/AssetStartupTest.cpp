@@ -1,7 +1,7 @@
 // AssetStartupTest.cpp - the store's start-up pass over rows and files that
 // disagree: duplicates, adoption, quarantine, vanished and partial files, a
 // failing SELECT, and a restart that reads no verified content.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/AssetWriter.hpp>

@@ -1,6 +1,6 @@
 // AssetStorageTest.cpp - hashes against `b3sum`, file naming, items and their
 // rows, deletion, and the limits that keep a peer from overfilling the store.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/AssetWriter.hpp>

@@ -1,6 +1,6 @@
 // ServerMipmapDecodeLimitTest.cpp - the bound on one decode of an uploaded
 // image, and the bound on decoders that overran it and still run.
-#include "AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 

@@ -2,7 +2,7 @@
 // made at test time: level sizes and formats (checked with webpinfo), one
 // scan and one generation per key under concurrent requests, the request
 // states, deletion, destruction mid-task, and hostile files.
-#include "AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 
 #include <Tandel/assets/ServerMipmapCache.hpp>
 #include <Tandel/assets/ServerMipmapHandler.hpp>

@@ -2,7 +2,7 @@
 // own asset store: info and levels of an image and a PDF asset, one service
 // per server, and the collection of unreferenced assets taking their level
 // files along.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 

@@ -5,7 +5,7 @@
 // on a set clock, what the server's documents reference, assets held
 // elsewhere, rows without a stored asset, the collections that cannot run,
 // and a flush whose database cannot be opened.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "support/AssetTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
@@ -18,6 +18,7 @@
 #include <Async/ManualExecutor.hpp>
 #include <Attrix/Node.hpp>
 #include <Temvo/Executors.hpp>
+#include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -42,15 +43,7 @@ namespace
 {
   constexpr int64_t Start = 1'800'000'000;
 
-  template <typename T>
-  std::string failureText(const Async::Future<T>& future)
-  {
-    if (!future.isReady())
-      return "<not ready>";
-    if (!future.hasException())
-      return "ok";
-    return future.result().exception().what();
-  }
+  using TestSupport::failureText;
 
   /// Rows of the file, read through a connection of the test's own.
   class Rows

@@ -4,7 +4,7 @@
 // one process fetch one asset once, with one process-wide start and end; a
 // connection that fails for good fails its pending requests "Disconnected"
 // and leaves no count behind; a destroyed connection lowers the count.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "client/ClientTestSupport.hpp"
 #include "support/AssetTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"

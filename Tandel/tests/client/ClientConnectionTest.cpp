@@ -22,6 +22,7 @@
 #include <Tandel/messages/EngineMessagesHandShake.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 
+#include <TestSupport/FailureText.hpp>
 #include <Wendrel/BundleCore.hpp>
 
 #include <Async/Future.hpp>
@@ -41,13 +42,7 @@ using ClientTest::ScriptedServer;
 
 namespace
 {
-  template <typename T>
-  std::string failureText(Async::Future<T>& future)
-  {
-    if (!future.isReady() || !future.hasException())
-      return "<no failure>";
-    return future.result().exception().what();
-  }
+  using TestSupport::failureText;
 
   class ClientConnectionTest : public ::testing::Test
   {

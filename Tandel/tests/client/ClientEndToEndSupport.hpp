@@ -31,6 +31,7 @@
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <Brisko/TransportReceiver.hpp>
 #include <Geomi/Vector2T.hpp>
+#include <TestSupport/FailureText.hpp>
 #include <Torvik/ColorPMA.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -98,15 +99,7 @@ namespace ClientEndToEnd
     return factory;
   }
 
-  template <typename T>
-  std::string failureText(const Async::Future<T>& future)
-  {
-    if (!future.isReady())
-      return "<not ready>";
-    if (!future.hasException())
-      return "ok";
-    return future.result().exception().what();
-  }
+  using TestSupport::failureText;
 
   /// Records the bytes that arrive on one stream of a transport end and
   /// hands them on to the receiver that was there.

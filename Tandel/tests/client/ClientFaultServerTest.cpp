@@ -27,6 +27,7 @@
 
 #include <Async/Future.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
+#include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <Torvik/TimeStamp.hpp>
 
@@ -45,15 +46,7 @@ using ClientTest::pump;
 
 namespace
 {
-  template <typename T>
-  std::string failureText(Async::Future<T>& future)
-  {
-    if (!future.isReady())
-      return "<not ready>";
-    if (!future.hasException())
-      return "<no failure>";
-    return future.result().exception().what();
-  }
+  using TestSupport::failureText;
 
   class FaultRoot : public Element
   {

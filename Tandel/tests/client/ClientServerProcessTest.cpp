@@ -5,75 +5,18 @@
 // "Disconnected". After a restart a new client finds every item that a
 // completed flush acknowledged.
 #include "client/ClientEndToEndSupport.hpp"
+#include "support/ServerProgramTestSupport.hpp"
 
 #include <Tandel/client/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/NodeTransaction.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 
-#include <QtCore/QFile>
-#include <QtCore/QProcess>
-#include <QtCore/QRegularExpression>
-
 using namespace ClientEndToEnd;
 
 namespace
 {
-  /// The server program on a settings file; what it prints goes to a file.
-  class ServerProgram
-  {
-  public:
-    ServerProgram(const QString& settingsFile, const QString& logFile) : m_logFile(logFile)
-    {
-      m_process.setProgram(QStringLiteral(ZORV_SERVER_PATH));
-      m_process.setArguments({settingsFile});
-      m_process.setStandardOutputFile(logFile, QIODevice::Append);
-      m_process.setStandardErrorFile(logFile, QIODevice::Append);
-      m_process.start();
-    }
-    ~ServerProgram() { kill(); }
-    ServerProgram(const ServerProgram&) = delete;
-    ServerProgram& operator=(const ServerProgram&) = delete;
-
-    /// The port of its "listening on ... port N" line; 0 when it did not
-    /// start in time.
-    uint16_t waitListening()
-    {
-      static const QRegularExpression listening(QStringLiteral("listening on \\S+ port (\\d+)"));
-      QElapsedTimer timer;
-      timer.start();
-      while (timer.elapsed() < 20000)
-      {
-        const auto match = listening.match(QString::fromUtf8(log()));
-        if (match.hasMatch())
-          return uint16_t(match.captured(1).toUInt());
-        if (m_process.state() == QProcess::NotRunning)
-          return 0;
-        m_process.waitForFinished(20);
-      }
-      return 0;
-    }
-
-    void kill()
-    {
-      if (m_process.state() == QProcess::NotRunning)
-        return;
-      m_process.kill();
-      m_process.waitForFinished(10000);
-    }
-
-    [[nodiscard]] std::string tail() const { return log().right(3000).toStdString(); }
-
-  private:
-    [[nodiscard]] QByteArray log() const
-    {
-      QFile file(m_logFile);
-      return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    QString m_logFile;
-    QProcess m_process;
-  };
+  using TandelTest::ServerProgram;
 
   /// Only the client runs here: the fixture's server is never started, its
   /// settings are the child's.

@@ -30,6 +30,7 @@
 
 #include <Async/Future.hpp>
 #include <Brisko/TransportManager.hpp>
+#include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <Torvik/BinaryData.hpp>
 
@@ -44,13 +45,7 @@ using ClientTest::pump;
 
 namespace
 {
-  template <typename T>
-  std::string failureText(Async::Future<T>& future)
-  {
-    if (!future.isReady() || !future.hasException())
-      return "<no failure>";
-    return future.result().exception().what();
-  }
+  using TestSupport::failureText;
 
   /// The root class of the test document type, as the server declares it.
   class ServerTestRoot : public Element

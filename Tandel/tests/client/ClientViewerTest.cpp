@@ -25,6 +25,7 @@
 #include <Tandel/foldertree/ServerIndex.hpp>
 
 #include <Attrix/AttributeT.hpp>
+#include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
 
 #include <gtest/gtest.h>
@@ -40,12 +41,7 @@ namespace
     Attrix::AttributeT<QString> title{this, "title"};
   };
 
-  std::string failureText(const Async::Future<Async::Unit>& future)
-  {
-    if (!future.isReady())
-      return "<not ready>";
-    return future.hasException() ? future.result().exception().what() : "ok";
-  }
+  using TestSupport::failureText;
 
   class ClientViewerTest : public TwoUserServerTest
   {

@@ -2,7 +2,7 @@
 // its table: writing, reading formats 2 and 1 (with the hash remap in the
 // nodes), resuming an interrupted read, the metadata and preview looks, free
 // names, a write that fails under a file-size limit, and hostile archives.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/client/ExportFile.hpp>

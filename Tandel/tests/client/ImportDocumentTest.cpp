@@ -6,7 +6,7 @@
 // (by b3sum), has a new id and the given name, keeps the password keys only
 // on the in-process connection, and only what the second server lacks is
 // uploaded, from where its copy ends.
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "client/ClientTestSupport.hpp"
 #include "support/AssetTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
@@ -33,6 +33,7 @@
 #include <Async/Future.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <Brisko/TransportReceiver.hpp>
+#include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QFile>
@@ -77,15 +78,7 @@ namespace
     return data;
   }
 
-  template <typename T>
-  std::string failureText(const Async::Future<T>& future)
-  {
-    if (!future.isReady())
-      return "<not ready>";
-    if (!future.hasException())
-      return "ok";
-    return future.result().exception().what();
-  }
+  using TestSupport::failureText;
 
   /// Counts the bytes that arrive on one stream of a transport end and
   /// hands them on to the receiver that was there.

@@ -4,7 +4,7 @@
 // and the metadata, the password keys gone, the nodes and assets as in the
 // archive), the uploads from the offsets a success answer names, a refusal,
 // and the requests the server never answers (time-out, lost connection).
-#include "assets/AssetTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "client/ClientTestSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
@@ -19,6 +19,7 @@
 
 #include <Async/Future.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
+#include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <Wendrel/BundleCore.hpp>
 
@@ -34,15 +35,7 @@ using ClientTest::ScriptedServer;
 
 namespace
 {
-  template <typename T>
-  std::string failureText(const Async::Future<T>& future)
-  {
-    if (!future.isReady())
-      return "<not ready>";
-    if (!future.hasException())
-      return "ok";
-    return future.result().exception().what();
-  }
+  using TestSupport::failureText;
 
   QByteArray patterned(int size, int seed)
   {

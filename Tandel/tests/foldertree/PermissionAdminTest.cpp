@@ -6,6 +6,7 @@
 // rows and audit events of setting and clearing entries.
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
+#include "support/SqlRowsTestSupport.hpp"
 #include "support/TwoUserTestSupport.hpp"
 
 #include <Tandel/accounts/AccountErrors.hpp>
@@ -23,14 +24,7 @@
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 
-#include <Async/Promise.hpp>
-
-
 #include <gtest/gtest.h>
-
-#include <QtSql/QSqlError>
-#include <QtSql/QSqlQuery>
-#include <QtSql/QSqlRecord>
 
 #include <functional>
 #include <optional>
@@ -142,24 +136,7 @@ namespace
     QStringList rows(const QString& sql)
     {
       settleWrites();
-      Async::Promise<QStringList> promise;
-      auto future = promise.getFuture();
-      SqlConnection* connection = f.server->sqlConnection().get();
-      connection->add([connection, sql, promise = std::move(promise)]() mutable {
-        QSqlQuery query(connection->db());
-        QStringList result;
-        if (!query.exec(sql))
-          result << QStringLiteral("ERROR: ") + query.lastError().text();
-        while (query.isActive() && query.isSelect() && query.next())
-        {
-          QStringList columns;
-          for (int i = 0; i < query.record().count(); ++i)
-            columns << query.value(i).toString();
-          result << columns.join(QLatin1Char(' '));
-        }
-        promise.setValue(result);
-      });
-      return std::move(future).get(std::chrono::seconds(60));
+      return rowsOf(*f.server, sql);
     }
 
     /// The stored entries of a node, "user <id> <level>" / "group ...".

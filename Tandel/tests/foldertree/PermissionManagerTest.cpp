@@ -3,6 +3,7 @@
 // database and on the test run's PostgreSQL cluster: statements per change,
 // the rows after a restart, a failed write and a refused initial read.
 #include "support/ServerTestSupport.hpp"
+#include "support/SqlRowsTestSupport.hpp"
 
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/UserManager.hpp>
@@ -14,14 +15,9 @@
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 
-#include <Async/Promise.hpp>
-
 #include <gtest/gtest.h>
 
 #include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlError>
-#include <QtSql/QSqlQuery>
-#include <QtSql/QSqlRecord>
 
 #include <atomic>
 #include <functional>
@@ -59,30 +55,6 @@ namespace
       user.user.groups << group;
     }
     return user;
-  }
-
-  /// Every row of the statement's result, columns joined by " ", or one
-  /// "ERROR: ..." line; run on the server's database thread.
-  QStringList rowsOf(TandelServer& server, const QString& sql)
-  {
-    Async::Promise<QStringList> promise;
-    auto future = promise.getFuture();
-    SqlConnection* connection = server.sqlConnection().get();
-    connection->add([connection, sql, promise = std::move(promise)]() mutable {
-      QSqlQuery query(connection->db());
-      QStringList rows;
-      if (!query.exec(sql))
-        rows << QStringLiteral("ERROR: ") + query.lastError().text();
-      while (query.isActive() && query.isSelect() && query.next())
-      {
-        QStringList columns;
-        for (int i = 0; i < query.record().count(); ++i)
-          columns << query.value(i).toString();
-        rows << columns.join(QLatin1Char(' '));
-      }
-      promise.setValue(rows);
-    });
-    return std::move(future).get(std::chrono::seconds(60));
   }
 
   /// Holds the server's database thread with a task that waits until the

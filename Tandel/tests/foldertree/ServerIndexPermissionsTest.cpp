@@ -9,6 +9,7 @@
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 #include "support/ServerTestSupport.hpp"
+#include "support/SqlRowsTestSupport.hpp"
 #include "support/TwoUserTestSupport.hpp"
 
 #include <Tandel/accounts/ActingUser.hpp>
@@ -24,18 +25,12 @@
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 
-#include <Async/Promise.hpp>
-
-
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QtEndian>
-#include <QtSql/QSqlError>
-#include <QtSql/QSqlQuery>
-#include <QtSql/QSqlRecord>
 
 using namespace Tandel;
 using namespace TandelTest;
@@ -77,30 +72,6 @@ namespace
     const auto attribute = node.childAttribute("permission-overrides");
     const ServerAttributeSimple* simple = attribute ? attribute->asSimpleAttribute() : nullptr;
     return simple ? simple->serializedValue() : QByteArray("missing");
-  }
-
-  /// Every row of the statement's result, columns joined by " "; run on the
-  /// server's database thread.
-  QStringList rowsOf(TandelServer& server, const QString& sql)
-  {
-    Async::Promise<QStringList> promise;
-    auto future = promise.getFuture();
-    SqlConnection* connection = server.sqlConnection().get();
-    connection->add([connection, sql, promise = std::move(promise)]() mutable {
-      QSqlQuery query(connection->db());
-      QStringList rows;
-      if (!query.exec(sql))
-        rows << QStringLiteral("ERROR: ") + query.lastError().text();
-      while (query.isActive() && query.isSelect() && query.next())
-      {
-        QStringList columns;
-        for (int i = 0; i < query.record().count(); ++i)
-          columns << query.value(i).toString();
-        rows << columns.join(QLatin1Char(' '));
-      }
-      promise.setValue(rows);
-    });
-    return std::move(future).get(std::chrono::seconds(60));
   }
 
   class ServerIndexPermissionsTest : public ::testing::TestWithParam<ServerStorage>

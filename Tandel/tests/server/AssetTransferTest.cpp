@@ -25,12 +25,11 @@
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
+#include <TestSupport/B3sum.hpp>
 #include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QProcess>
-#include <QtCore/QTemporaryFile>
 
 #include <gtest/gtest.h>
 
@@ -104,24 +103,8 @@ namespace
 
   // Hashes, from the oracle.
 
-  QByteArray b3sum(const QString& path)
-  {
-    QProcess process;
-    process.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    if (!process.waitForFinished(600000) || process.exitCode() != 0)
-      return {};
-    return QByteArray::fromHex(process.readAllStandardOutput().trimmed());
-  }
-
-  QByteArray b3sumOf(const QByteArray& bytes)
-  {
-    QTemporaryFile file;
-    if (!file.open())
-      return {};
-    file.write(bytes);
-    file.flush();
-    return b3sum(file.fileName());
-  }
+  using TestSupport::b3sumDigest;
+  using TestSupport::b3sumDigestOf;
 
   /// Deterministic content of `size` bytes written to `path`.
   bool writeContent(const QString& path, qint64 size, uint32_t seed)
@@ -400,8 +383,8 @@ protected:
     asset.size = size;
     if (!writeContent(asset.path, size, seed))
       return asset;
-    asset.privateHash = b3sum(asset.path);
-    asset.publicHash = b3sumOf(asset.privateHash);
+    asset.privateHash = b3sumDigest(asset.path);
+    asset.publicHash = b3sumDigestOf(asset.privateHash);
     return asset;
   }
 
@@ -448,7 +431,7 @@ TEST_F(AssetTransferTest, UploadAndDownloadTwoHundredMegabytes)
   EXPECT_TRUE(peer.errors.isEmpty()) << peer.errorTexts().join('\n').toStdString();
 
   const auto item = store->item(asset.publicHash);
-  EXPECT_EQ(b3sum(item->filePath), asset.privateHash);
+  EXPECT_EQ(b3sumDigest(item->filePath), asset.privateHash);
   ASSERT_TRUE(fixture.waitUntil([&] {
     return rowOf(asset.publicHash) ==
            QStringLiteral("%1 %2 true").arg(QString::fromLatin1(asset.privateHash.toHex())).arg(asset.size);
@@ -466,7 +449,7 @@ TEST_F(AssetTransferTest, UploadAndDownloadTwoHundredMegabytes)
   sink.close();
   EXPECT_TRUE(peer.faults.isEmpty()) << peer.faults.join('\n').toStdString();
   EXPECT_EQ(peer.received, uint64_t(asset.size));
-  EXPECT_EQ(b3sum(sink.fileName()), asset.privateHash);
+  EXPECT_EQ(b3sumDigest(sink.fileName()), asset.privateHash);
 }
 
 // A client that vanishes in the middle leaves the bytes it sent; a new
@@ -498,7 +481,7 @@ TEST_F(AssetTransferTest, ResumesAfterTheClientVanished)
   ASSERT_TRUE(upload(second, asset, qint64(answer->first), asset.size));
   ASSERT_TRUE(waitVerified(asset.publicHash));
   EXPECT_TRUE(second.errors.isEmpty()) << second.errorTexts().join('\n').toStdString();
-  EXPECT_EQ(b3sum(store->item(asset.publicHash)->filePath), asset.privateHash);
+  EXPECT_EQ(b3sumDigest(store->item(asset.publicHash)->filePath), asset.privateHash);
 }
 
 // While one connection uploads an asset, a second sender is turned away
@@ -520,7 +503,7 @@ TEST_F(AssetTransferTest, SecondSenderGetsCodeOne)
   ASSERT_TRUE(upload(a, asset, MiB, asset.size));
   ASSERT_TRUE(waitVerified(asset.publicHash));
   EXPECT_TRUE(a.errors.isEmpty()) << a.errorTexts().join('\n').toStdString();
-  EXPECT_EQ(b3sum(store->item(asset.publicHash)->filePath), asset.privateHash);
+  EXPECT_EQ(b3sumDigest(store->item(asset.publicHash)->filePath), asset.privateHash);
 }
 
 // A chunk that repeats the offset of the one before stops the transfer:
@@ -545,7 +528,7 @@ TEST_F(AssetTransferTest, RepeatedOffsetCancels)
   ASSERT_TRUE(upload(peer, asset, qint64(stored), asset.size));
   ASSERT_TRUE(waitVerified(asset.publicHash));
   EXPECT_EQ(peer.errors.size(), 2);
-  EXPECT_EQ(b3sum(store->item(asset.publicHash)->filePath), asset.privateHash);
+  EXPECT_EQ(b3sumDigest(store->item(asset.publicHash)->filePath), asset.privateHash);
 }
 
 // A transfer that stalls past the inactivity time-out (shortened here) ends
@@ -597,11 +580,11 @@ TEST_F(AssetTransferTest, CorruptUploadDeletesOnlyTheUnverifiedFile)
   EXPECT_FALSE(item->verified);
   EXPECT_EQ(item->receivedSize, 0u);
   EXPECT_FALSE(QFile::exists(item->filePath));
-  EXPECT_EQ(b3sum(goodPath), good.privateHash);
+  EXPECT_EQ(b3sumDigest(goodPath), good.privateHash);
 
   ASSERT_TRUE(upload(sender, asset, 0, asset.size));
   ASSERT_TRUE(waitVerified(asset.publicHash));
-  EXPECT_EQ(b3sum(item->filePath), asset.privateHash);
+  EXPECT_EQ(b3sumDigest(item->filePath), asset.privateHash);
 }
 
 // Who may send data: a junk chunk at offset 0 for a verified asset, and
@@ -649,7 +632,7 @@ TEST_F(AssetTransferTest, ChunksThatMayNotWriteLeaveTheFiles)
     EXPECT_EQ(peer.errorTexts().value(0), QString::fromLatin1(row.error));
     EXPECT_EQ(store->item(row.asset->publicHash)->receivedSize, before);
   }
-  EXPECT_EQ(b3sum(donePath), done.privateHash);
+  EXPECT_EQ(b3sumDigest(donePath), done.privateHash);
   EXPECT_TRUE(store->item(done.publicHash)->verified);
 }
 

@@ -10,13 +10,15 @@
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 
+#include <TestSupport/FreePort.hpp>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
-#include <QtNetwork/QTcpServer>
+#include <QtCore/QVariant>
 #include <QtSql/QSqlQuery>
 
 #include <gtest/gtest.h>
@@ -69,13 +71,7 @@ namespace
       .data();
   }
 
-  uint16_t freePort()
-  {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-      return 0;
-    return probe.serverPort();
-  }
+  using TestSupport::freePort;
 } // namespace
 
 // Changes flow, each followed by a flush, while the cluster stops at once.

@@ -7,16 +7,13 @@
 #include "support/DocConnTestSupport.hpp"
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
+#include "support/ServerProgramTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QFile>
-#include <QtCore/QProcess>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
 #include <gtest/gtest.h>
@@ -34,63 +31,7 @@ namespace
   constexpr int MaxBatches = 26;
   constexpr uint32_t RootWire = 1;
 
-  /// The server program on a settings file, in a child process; what it
-  /// prints goes to `logFile` (a pipe nobody reads would stall it).
-  class ServerProcess
-  {
-  public:
-    ServerProcess(const QString& settingsFile, const QString& logFile) : m_logFile(logFile)
-    {
-      m_process.setProgram(QStringLiteral(ZORV_SERVER_PATH));
-      m_process.setArguments({settingsFile});
-      // Both in append mode: two separate positions in one file would let
-      // a late log line overwrite the program's "listening on" line.
-      m_process.setStandardOutputFile(logFile, QIODevice::Append);
-      m_process.setStandardErrorFile(logFile, QIODevice::Append);
-      m_process.start();
-    }
-    ~ServerProcess() { kill(); }
-
-    /// The port from the program's "listening on ... port N" line; 0 when it
-    /// did not start within the time.
-    uint16_t waitListening(int timeoutMs = 15000)
-    {
-      static const QRegularExpression listening(QStringLiteral("listening on \\S+ port (\\d+)"));
-      QElapsedTimer timer;
-      timer.start();
-      while (timer.elapsed() < timeoutMs)
-      {
-        const auto match = listening.match(QString::fromUtf8(log()));
-        if (match.hasMatch())
-          return uint16_t(match.captured(1).toUInt());
-        if (m_process.state() == QProcess::NotRunning)
-          return 0;
-        m_process.waitForFinished(20);
-      }
-      return 0;
-    }
-
-    void kill()
-    {
-      if (m_process.state() == QProcess::NotRunning)
-        return;
-      m_process.kill();
-      m_process.waitForFinished(10000);
-    }
-
-    /// The last part of what the program printed, for failure messages.
-    [[nodiscard]] std::string tail() const { return log().right(4000).toStdString(); }
-
-  private:
-    [[nodiscard]] QByteArray log() const
-    {
-      QFile file(m_logFile);
-      return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    QString m_logFile;
-    QProcess m_process;
-  };
+  using TandelTest::ServerProgram;
 
   /// One document the client built: its id and how many of its nodes a
   /// flush answer covered.
@@ -200,7 +141,7 @@ TEST(FileModeKill, EveryAnsweredFlushSurvivesAKill)
   for (int round = 0; round <= Rounds; ++round)
   {
     SCOPED_TRACE(::testing::Message() << "round " << round << " (seed " << seed << ")");
-    ServerProcess server(settingsFile, fixture.dir.filePath(QStringLiteral("server-%1.log").arg(round)));
+    ServerProgram server(settingsFile, fixture.dir.filePath(QStringLiteral("server-%1.log").arg(round)));
     const uint16_t port = server.waitListening();
     ASSERT_NE(port, 0) << server.tail();
     TcpClient client;

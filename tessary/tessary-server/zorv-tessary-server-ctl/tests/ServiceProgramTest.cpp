@@ -8,6 +8,8 @@
 #include "support/RawEngineClient.hpp"
 #include "support/TandelTestSupport.hpp"
 
+#include <TestSupport/FreePort.hpp>
+
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -16,7 +18,7 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
-#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -160,13 +162,7 @@ namespace
     int m_fd = -1;
   };
 
-  uint16_t freePort()
-  {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-      return 0;
-    return probe.serverPort();
-  }
+  using TestSupport::freePort;
 
   bool listens(uint16_t port)
   {

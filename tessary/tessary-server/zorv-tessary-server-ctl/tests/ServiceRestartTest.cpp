@@ -8,6 +8,8 @@
 #include "support/OwnPgCluster.hpp"
 #include "support/TandelTestSupport.hpp"
 
+#include <TestSupport/FreePort.hpp>
+
 #include <QtCore/QDate>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -15,7 +17,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QTemporaryDir>
-#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -51,13 +53,7 @@ namespace
     return false;
   }
 
-  uint16_t freePort()
-  {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-      return 0;
-    return probe.serverPort();
-  }
+  using TestSupport::freePort;
 
   bool listens(uint16_t port)
   {

@@ -9,6 +9,7 @@
 #include <Tandel/backup/ServerBackup.hpp>
 #include <Tandel/base/Settings.hpp>
 
+#include <TestSupport/FreePort.hpp>
 #include <Torvik/LockFile.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -22,7 +23,6 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUuid>
 #include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -36,13 +36,7 @@ namespace
 {
   const QString ProgramPath = QStringLiteral(ZORV_TESSARY_SERVER_PATH);
 
-  uint16_t freePort()
-  {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-      return 0;
-    return probe.serverPort();
-  }
+  using TestSupport::freePort;
 
   bool accepts(uint16_t port)
   {

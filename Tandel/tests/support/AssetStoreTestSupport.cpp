@@ -1,5 +1,7 @@
-// AssetTestSupport.cpp - the asset store fixture and the `b3sum` oracle.
-#include "assets/AssetTestSupport.hpp"
+// AssetStoreTestSupport.cpp - the asset store fixture.
+#include "support/AssetStoreTestSupport.hpp"
+
+#include "support/SqlRowsTestSupport.hpp"
 
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/sql/EngineMigrations.hpp>
@@ -11,10 +13,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QProcess>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlQuery>
-#include <QtSql/QSqlRecord>
 
 #include <mutex>
 #include <stdexcept>
@@ -32,14 +32,6 @@ namespace TandelTest
     });
   }
 
-  QByteArray b3sum(const QString& path)
-  {
-    QProcess process;
-    process.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
-    if (!process.waitForFinished(300000))
-      return "b3sum did not finish";
-    return process.readAllStandardOutput().trimmed();
-  }
 
   AssetStoreFixture::AssetStoreFixture(
     const std::function<void(AssetStoreFixture&, Tandel::SqlConnection&)>& prepare)
@@ -102,20 +94,7 @@ namespace TandelTest
 
   QStringList AssetStoreFixture::rows(const QString& text)
   {
-    return onSqlThread(*sql, [&] {
-      QStringList result;
-      QSqlQuery query(sql->db());
-      if (!query.exec(text))
-        return QStringList{QStringLiteral("ERROR")};
-      while (query.next())
-      {
-        QStringList columns;
-        for (int i = 0; i < query.record().count(); ++i)
-          columns << (query.value(i).isNull() ? QStringLiteral("NULL") : query.value(i).toString());
-        result << columns.join(QLatin1Char('|'));
-      }
-      return result;
-    });
+    return rowsOf(*sql, text, QStringLiteral("|"), QStringLiteral("NULL"));
   }
 
   void AssetStoreFixture::exec(const QString& text)

@@ -1,5 +1,6 @@
-// AssetTestSupport.hpp - an asset store over a temporary folder and an SQLite
-// database that went through the asset migrations, and the `b3sum` oracle.
+// AssetStoreTestSupport.hpp - an asset store over a temporary folder and an
+// SQLite database that went through the asset migrations, and the `b3sum`
+// oracle.
 #pragma once
 
 #include <Tandel/assets/AssetStorage.hpp>
@@ -7,6 +8,7 @@
 
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>
+#include <TestSupport/B3sum.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -44,7 +46,7 @@ namespace TandelTest
   }
 
   /// The hex BLAKE3 digest of a file as `b3sum` prints it.
-  QByteArray b3sum(const QString& path);
+  using TestSupport::b3sum;
 
   class AssetStoreFixture
   {
