@@ -3,13 +3,13 @@
 // attribute a class sends is declared under a type its wire type fits, and
 // every declared attribute is one the class has; the transient tree's types
 // are transient, the stored ones are not.
-#include <Fabrel/Bookmark.hpp>
-#include <Fabrel/BookmarkContainer.hpp>
-#include <Fabrel/Connection.hpp>
-#include <Fabrel/Interaction.hpp>
-#include <Fabrel/Leadership.hpp>
-#include <Fabrel/SharedCanvas.hpp>
-#include <Fabrel/View.hpp>
+#include <Fabrel/canvas/Bookmark.hpp>
+#include <Fabrel/canvas/BookmarkContainer.hpp>
+#include <Fabrel/canvas/Connection.hpp>
+#include <Fabrel/canvas/Interaction.hpp>
+#include <Fabrel/canvas/Leadership.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/canvas/View.hpp>
 
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/elements/Element.hpp>

@@ -1,24 +1,24 @@
 // SharedCanvasTest.cpp - the canvas root, its built-in colour lists, the
 // colour preset defaults, the canvas element factory, bookmarks and the
 // transient tree of connections and views.
-#include <Fabrel/Bookmark.hpp>
-#include <Fabrel/BookmarkContainer.hpp>
-#include <Fabrel/CanvasBackground.hpp>
-#include <Fabrel/ColorPresetDefaults.hpp>
-#include <Fabrel/ColorPresetDefaultsPrivate.hpp>
-#include <Fabrel/Connection.hpp>
-#include <Fabrel/Connector.hpp>
-#include <Fabrel/Folder.hpp>
-#include <Fabrel/Interaction.hpp>
-#include <Fabrel/ItemTypes.hpp>
-#include <Fabrel/Leadership.hpp>
-#include <Fabrel/Note.hpp>
-#include <Fabrel/PersonalFolder.hpp>
-#include <Fabrel/Presentation.hpp>
-#include <Fabrel/SharedCanvas.hpp>
-#include <Fabrel/Table.hpp>
-#include <Fabrel/TransientRoot.hpp>
-#include <Fabrel/View.hpp>
+#include <Fabrel/canvas/Bookmark.hpp>
+#include <Fabrel/canvas/BookmarkContainer.hpp>
+#include <Fabrel/items/CanvasBackground.hpp>
+#include <Fabrel/canvas/ColorPresetDefaults.hpp>
+#include <Fabrel/canvas/ColorPresetDefaultsPrivate.hpp>
+#include <Fabrel/canvas/Connection.hpp>
+#include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/Folder.hpp>
+#include <Fabrel/canvas/Interaction.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
+#include <Fabrel/canvas/Leadership.hpp>
+#include <Fabrel/items/Note.hpp>
+#include <Fabrel/documents/PersonalFolder.hpp>
+#include <Fabrel/items/Presentation.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/items/Table.hpp>
+#include <Fabrel/canvas/TransientRoot.hpp>
+#include <Fabrel/canvas/View.hpp>
 
 #include <Tandel/elements/AttributeGroups.hpp>
 #include <Tandel/elements/ElementFactory.hpp>

@@ -3,10 +3,10 @@
 // server's change rules (creator, workspace owner, open attributes, command
 // format) decide each change a client commits, and a workspace's canvas id
 // reaches only the replicas whose users may see that canvas.
-#include "ServerIndexSyncSupport.hpp"
+#include "support/ServerIndexSyncSupport.hpp"
 
-#include <Fabrel/ClientState.hpp>
-#include <Fabrel/VideoOutputMap.hpp>
+#include <Fabrel/documents/ClientState.hpp>
+#include <Fabrel/items/VideoOutputMap.hpp>
 
 #include <Tandel/client/NodeTransaction.hpp>
 #include <Tandel/documents/ServerDocument.hpp>

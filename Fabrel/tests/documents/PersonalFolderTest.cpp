@@ -1,14 +1,14 @@
 // PersonalFolderTest.cpp - the personal folder factory's registrations and
 // shared groups, and clones made with it: a note, an anchor (none), a table
 // with its cells, a folder whose item holds a presentation (content dropped).
-#include <Fabrel/Anchor.hpp>
-#include <Fabrel/Folder.hpp>
-#include <Fabrel/FolderItem.hpp>
-#include <Fabrel/ItemTypes.hpp>
-#include <Fabrel/Note.hpp>
-#include <Fabrel/PersonalFolder.hpp>
-#include <Fabrel/Presentation.hpp>
-#include <Fabrel/Table.hpp>
+#include <Fabrel/items/Anchor.hpp>
+#include <Fabrel/items/Folder.hpp>
+#include <Fabrel/items/FolderItem.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
+#include <Fabrel/items/Note.hpp>
+#include <Fabrel/documents/PersonalFolder.hpp>
+#include <Fabrel/items/Presentation.hpp>
+#include <Fabrel/items/Table.hpp>
 
 #include <Tandel/elements/ElementFactory.hpp>
 

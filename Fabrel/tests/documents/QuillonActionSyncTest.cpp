@@ -3,10 +3,10 @@
 // committed transaction (the stored document then holds one action for
 // them), and each of the server's refusals arrives through the commit's
 // future and changes nothing.
-#include "TableSyncSupport.hpp"
+#include "support/TableSyncSupport.hpp"
 
-#include <Fabrel/QuillonAction.hpp>
-#include <Fabrel/QuillonActionMap.hpp>
+#include <Fabrel/documents/QuillonAction.hpp>
+#include <Fabrel/documents/QuillonActionMap.hpp>
 
 #include <Tandel/client/NodeTransaction.hpp>
 #include <Tandel/documents/ServerDocument.hpp>

@@ -2,8 +2,8 @@
 // reads that replace the nodes, and the annotation's copy events.
 #include "ItemTestSupport.hpp"
 
-#include <Fabrel/Annotation.hpp>
-#include <Fabrel/Note.hpp>
+#include <Fabrel/items/Annotation.hpp>
+#include <Fabrel/items/Note.hpp>
 
 #include <Glimra/BezierNode.hpp>
 

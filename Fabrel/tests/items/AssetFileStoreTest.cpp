@@ -1,7 +1,7 @@
 // AssetFileStoreTest.cpp - the asset-file attribute's store side against a
 // real asset store in a temporary folder: `localPath` only once the item is
 // verified, and the store's later arrival of the item.
-#include <Fabrel/AssetFile.hpp>
+#include <Fabrel/items/AssetFile.hpp>
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/AssetWriter.hpp>

@@ -6,7 +6,7 @@
 // import fails, and a view-only user's set is refused.
 #include "CanvasSyncSupport.hpp"
 
-#include <Fabrel/AssetFile.hpp>
+#include <Fabrel/items/AssetFile.hpp>
 
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ResourcePermissions.hpp>

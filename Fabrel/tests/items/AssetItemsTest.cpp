@@ -2,9 +2,9 @@
 // titles and the copy rule of each kind.
 #include "ItemTestSupport.hpp"
 
-#include <Fabrel/Asset.hpp>
-#include <Fabrel/AssetFile.hpp>
-#include <Fabrel/Note.hpp>
+#include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/AssetFile.hpp>
+#include <Fabrel/items/Note.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

@@ -2,9 +2,9 @@
 // number and archive text, and its copy and clone behaviour.
 #include "ItemTestSupport.hpp"
 
-#include <Fabrel/AssetFile.hpp>
-#include <Fabrel/Asset.hpp>
-#include <Fabrel/CanvasBackground.hpp>
+#include <Fabrel/items/AssetFile.hpp>
+#include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/CanvasBackground.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

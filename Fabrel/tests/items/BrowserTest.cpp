@@ -1,7 +1,7 @@
 // BrowserTest.cpp - browser items: defaults, titles and copying of the
 // values a user set.
-#include <Fabrel/Browser.hpp>
-#include <Fabrel/Table.hpp>
+#include <Fabrel/items/Browser.hpp>
+#include <Fabrel/items/Table.hpp>
 
 #include <gtest/gtest.h>
 

@@ -6,16 +6,16 @@
 // a canvas by its id.
 #pragma once
 
-#include "TableSyncSupport.hpp"
+#include "support/TableSyncSupport.hpp"
 
-#include <Fabrel/Anchor.hpp>
-#include <Fabrel/Annotation.hpp>
-#include <Fabrel/Asset.hpp>
-#include <Fabrel/AssetFile.hpp>
-#include <Fabrel/CanvasBackground.hpp>
-#include <Fabrel/Connector.hpp>
-#include <Fabrel/ItemTypes.hpp>
-#include <Fabrel/Note.hpp>
+#include <Fabrel/items/Anchor.hpp>
+#include <Fabrel/items/Annotation.hpp>
+#include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/AssetFile.hpp>
+#include <Fabrel/items/CanvasBackground.hpp>
+#include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
+#include <Fabrel/items/Note.hpp>
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/base/EngineUtils.hpp>

@@ -2,10 +2,10 @@
 // never copied), titles, cloning and depth normalisation.
 #include "ItemTestSupport.hpp"
 
-#include <Fabrel/Anchor.hpp>
-#include <Fabrel/CanvasLink.hpp>
-#include <Fabrel/Connector.hpp>
-#include <Fabrel/Note.hpp>
+#include <Fabrel/items/Anchor.hpp>
+#include <Fabrel/items/CanvasLink.hpp>
+#include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/Note.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeTuple.hpp>

@@ -7,14 +7,14 @@
 #include <Attrix/AttributeTuple.hpp>
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Fabrel/Anchor.hpp>
-#include <Fabrel/Annotation.hpp>
-#include <Fabrel/Asset.hpp>
-#include <Fabrel/CanvasBackground.hpp>
-#include <Fabrel/CanvasLink.hpp>
-#include <Fabrel/Connector.hpp>
-#include <Fabrel/ItemTypes.hpp>
-#include <Fabrel/Note.hpp>
+#include <Fabrel/items/Anchor.hpp>
+#include <Fabrel/items/Annotation.hpp>
+#include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/CanvasBackground.hpp>
+#include <Fabrel/items/CanvasLink.hpp>
+#include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
+#include <Fabrel/items/Note.hpp>
 
 #include <gtest/gtest.h>
 

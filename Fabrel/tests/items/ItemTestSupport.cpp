@@ -1,14 +1,14 @@
 // ItemTestSupport.cpp - the item factory of the tests.
 #include "ItemTestSupport.hpp"
 
-#include <Fabrel/Anchor.hpp>
-#include <Fabrel/Annotation.hpp>
-#include <Fabrel/Asset.hpp>
-#include <Fabrel/CanvasBackground.hpp>
-#include <Fabrel/CanvasLink.hpp>
-#include <Fabrel/Connector.hpp>
-#include <Fabrel/ItemTypes.hpp>
-#include <Fabrel/Note.hpp>
+#include <Fabrel/items/Anchor.hpp>
+#include <Fabrel/items/Annotation.hpp>
+#include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/CanvasBackground.hpp>
+#include <Fabrel/items/CanvasLink.hpp>
+#include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
+#include <Fabrel/items/Note.hpp>
 
 namespace ItemTest
 {

@@ -3,9 +3,9 @@
 // that the attribute's wire type fits.
 #include "ItemTestSupport.hpp"
 
-#include <Fabrel/Asset.hpp>
-#include <Fabrel/AssetFile.hpp>
-#include <Fabrel/Note.hpp>
+#include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/AssetFile.hpp>
+#include <Fabrel/items/Note.hpp>
 
 #include <Tandel/documents/ServerNodeTypes.hpp>
 

@@ -2,19 +2,19 @@
 // coded-action and personal-folder documents and the structured canvas
 // items declare every attribute that these classes send, under the type
 // names their factories use.
-#include <Fabrel/Browser.hpp>
-#include <Fabrel/Folder.hpp>
-#include <Fabrel/FolderItem.hpp>
-#include <Fabrel/PersonalFolder.hpp>
-#include <Fabrel/Presentation.hpp>
-#include <Fabrel/PresentationSlide.hpp>
-#include <Fabrel/QuillonAction.hpp>
-#include <Fabrel/QuillonActionMap.hpp>
-#include <Fabrel/RemoteDesktop.hpp>
-#include <Fabrel/Table.hpp>
-#include <Fabrel/VideoOutputAnchor.hpp>
-#include <Fabrel/VideoOutputMap.hpp>
-#include <Fabrel/VideoStream.hpp>
+#include <Fabrel/items/Browser.hpp>
+#include <Fabrel/items/Folder.hpp>
+#include <Fabrel/items/FolderItem.hpp>
+#include <Fabrel/documents/PersonalFolder.hpp>
+#include <Fabrel/items/Presentation.hpp>
+#include <Fabrel/items/PresentationSlide.hpp>
+#include <Fabrel/documents/QuillonAction.hpp>
+#include <Fabrel/documents/QuillonActionMap.hpp>
+#include <Fabrel/items/RemoteDesktop.hpp>
+#include <Fabrel/items/Table.hpp>
+#include <Fabrel/items/VideoOutputAnchor.hpp>
+#include <Fabrel/items/VideoOutputMap.hpp>
+#include <Fabrel/items/VideoStream.hpp>
 
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/elements/ElementFactory.hpp>

@@ -2,8 +2,8 @@
 // an oracle table from python3-hsluv), its copy rule and its version gate.
 #include "ItemTestSupport.hpp"
 
-#include <Fabrel/CanvasLink.hpp>
-#include <Fabrel/Note.hpp>
+#include <Fabrel/items/CanvasLink.hpp>
+#include <Fabrel/items/Note.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeTuple.hpp>

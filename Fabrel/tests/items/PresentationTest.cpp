@@ -1,10 +1,10 @@
 // PresentationTest.cpp - presentation names made unique in their container,
 // slide orders (NaN, equal and close values in single precision), which
 // elements a slide can show, defaults and copying.
-#include <Fabrel/Browser.hpp>
-#include <Fabrel/Presentation.hpp>
-#include <Fabrel/PresentationSlide.hpp>
-#include <Fabrel/VideoOutputMap.hpp>
+#include <Fabrel/items/Browser.hpp>
+#include <Fabrel/items/Presentation.hpp>
+#include <Fabrel/items/PresentationSlide.hpp>
+#include <Fabrel/items/VideoOutputMap.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // RemoteDesktopTest.cpp - remote-desktop items: size, title, copying and
 // the asset their "content-id" names.
-#include <Fabrel/Asset.hpp>
-#include <Fabrel/Browser.hpp>
-#include <Fabrel/RemoteDesktop.hpp>
-#include <Fabrel/VideoStream.hpp>
+#include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/Browser.hpp>
+#include <Fabrel/items/RemoteDesktop.hpp>
+#include <Fabrel/items/VideoStream.hpp>
 
 #include <Attrix/AttributeTuple.hpp>
 

@@ -1,12 +1,12 @@
 // TableSyncTest.cpp - a table grown and shrunk in one client reaches another
 // client through a real engine server in file-storage mode: the same grid,
 // shares and cells (by index) on both sides.
-#include "TableSyncSupport.hpp"
+#include "support/TableSyncSupport.hpp"
 
-#include <Fabrel/ItemTypes.hpp>
-#include <Fabrel/PresentationSlide.hpp>
-#include <Fabrel/Table.hpp>
-#include <Fabrel/VideoOutputMap.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
+#include <Fabrel/items/PresentationSlide.hpp>
+#include <Fabrel/items/Table.hpp>
+#include <Fabrel/items/VideoOutputMap.hpp>
 
 #include <Tandel/client/NodeTransaction.hpp>
 

@@ -1,8 +1,8 @@
 // TableTest.cpp - tables: the cells and shares createCells makes, the four
 // grid operations as a table of grids, shares, cell moves and the order of
 // notices, refused indices, shares that leave no rest, and copying.
-#include <Fabrel/Browser.hpp>
-#include <Fabrel/Table.hpp>
+#include <Fabrel/items/Browser.hpp>
+#include <Fabrel/items/Table.hpp>
 
 #include <Attrix/AttributeEventListenerList.hpp>
 

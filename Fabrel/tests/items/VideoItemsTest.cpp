@@ -1,11 +1,11 @@
 // VideoItemsTest.cpp - live video streams, outputs and inputs: sizes on
 // their layers, titles, copying between stream kinds, output maps and sinks
 // by key and name, and the item named by a sink's source.
-#include <Fabrel/Browser.hpp>
-#include <Fabrel/VideoInput.hpp>
-#include <Fabrel/VideoOutputAnchor.hpp>
-#include <Fabrel/VideoOutputMap.hpp>
-#include <Fabrel/VideoStream.hpp>
+#include <Fabrel/items/Browser.hpp>
+#include <Fabrel/documents/VideoInput.hpp>
+#include <Fabrel/items/VideoOutputAnchor.hpp>
+#include <Fabrel/items/VideoOutputMap.hpp>
+#include <Fabrel/items/VideoStream.hpp>
 
 #include <Attrix/AttributeTuple.hpp>
 #include <TestSupport/LogCapture.hpp>

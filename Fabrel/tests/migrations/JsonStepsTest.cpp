@@ -3,9 +3,9 @@
 // document (and the warnings) after the step.
 #include "JsonStepTestSupport.hpp"
 
-#include <Fabrel/JsonStepsAnnotationTable.hpp>
-#include <Fabrel/JsonStepsItemGeometry.hpp>
-#include <Fabrel/StrokeMigration.hpp>
+#include <Fabrel/migrations/JsonStepsAnnotationTable.hpp>
+#include <Fabrel/migrations/JsonStepsItemGeometry.hpp>
+#include <Fabrel/migrations/StrokeMigration.hpp>
 
 #include <Tandel/documents/ServerAttribute.hpp>
 

@@ -8,10 +8,10 @@
 #include "support/ServerTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 
-#include <Fabrel/JsonStepsAnnotationTable.hpp>
-#include <Fabrel/JsonStepsItemGeometry.hpp>
-#include <Fabrel/MigrationLists.hpp>
-#include <Fabrel/StrokeMigration.hpp>
+#include <Fabrel/migrations/JsonStepsAnnotationTable.hpp>
+#include <Fabrel/migrations/JsonStepsItemGeometry.hpp>
+#include <Fabrel/migrations/MigrationLists.hpp>
+#include <Fabrel/migrations/StrokeMigration.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/JSONMigrations.hpp>

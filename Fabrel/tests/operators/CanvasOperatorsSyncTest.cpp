@@ -4,17 +4,17 @@
 // slide disappears. The documents are of a test type of their own that
 // holds the canvas node types, so that the operators registered for it do
 // not reach the other tests' canvases.
-#include "TableSyncSupport.hpp"
+#include "support/TableSyncSupport.hpp"
 
-#include <Fabrel/BookmarkContainer.hpp>
-#include <Fabrel/CanvasBackground.hpp>
-#include <Fabrel/Connector.hpp>
-#include <Fabrel/Folder.hpp>
-#include <Fabrel/Note.hpp>
-#include <Fabrel/Presentation.hpp>
-#include <Fabrel/PresentationSlide.hpp>
-#include <Fabrel/ServerRegistrationPrivate.hpp>
-#include <Fabrel/SharedCanvas.hpp>
+#include <Fabrel/canvas/BookmarkContainer.hpp>
+#include <Fabrel/items/CanvasBackground.hpp>
+#include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/Folder.hpp>
+#include <Fabrel/items/Note.hpp>
+#include <Fabrel/items/Presentation.hpp>
+#include <Fabrel/items/PresentationSlide.hpp>
+#include <Fabrel/operators/ServerRegistrationPrivate.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
 
 #include <Tandel/client/NodeTransaction.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>

@@ -3,14 +3,14 @@
 // registration gives a canvas its operators.
 #include "CanvasOperatorTestSupport.hpp"
 
-#include <Fabrel/AutoPinServerDocumentOperator.hpp>
-#include <Fabrel/ColorPresetDefaults.hpp>
-#include <Fabrel/InitCanvasServerOperator.hpp>
-#include <Fabrel/PresentationServerDocumentOperator.hpp>
-#include <Fabrel/ResetColorPresetsServerOperator.hpp>
-#include <Fabrel/ServerRegistration.hpp>
-#include <Fabrel/ServerRegistrationPrivate.hpp>
-#include <Fabrel/SharedCanvas.hpp>
+#include <Fabrel/operators/AutoPinServerDocumentOperator.hpp>
+#include <Fabrel/canvas/ColorPresetDefaults.hpp>
+#include <Fabrel/operators/InitCanvasServerOperator.hpp>
+#include <Fabrel/operators/PresentationServerDocumentOperator.hpp>
+#include <Fabrel/operators/ResetColorPresetsServerOperator.hpp>
+#include <Fabrel/operators/ServerRegistration.hpp>
+#include <Fabrel/operators/ServerRegistrationPrivate.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
 
 #include <Tandel/documents/ServerDocumentTypeOperators.hpp>
 

@@ -4,8 +4,8 @@
 // another type); and that a repaired canvas is left as it is.
 #include "CanvasOperatorTestSupport.hpp"
 
-#include <Fabrel/InitCanvasServerOperator.hpp>
-#include <Fabrel/SharedCanvas.hpp>
+#include <Fabrel/operators/InitCanvasServerOperator.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

@@ -2,11 +2,11 @@
 // operators with the configured colour presets (run in a child process of
 // its own, since it changes every later canvas of the process), and the
 // data model's value types.
-#include <Fabrel/AssetFile.hpp>
-#include <Fabrel/AutoPinServerDocumentOperator.hpp>
-#include <Fabrel/ColorPresetDefaults.hpp>
-#include <Fabrel/ServerRegistration.hpp>
-#include <Fabrel/SharedCanvas.hpp>
+#include <Fabrel/items/AssetFile.hpp>
+#include <Fabrel/operators/AutoPinServerDocumentOperator.hpp>
+#include <Fabrel/canvas/ColorPresetDefaults.hpp>
+#include <Fabrel/operators/ServerRegistration.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
 
 #include <Tandel/documents/ServerDocument.hpp>
 

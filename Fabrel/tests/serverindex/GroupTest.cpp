@@ -1,6 +1,6 @@
 // GroupTest.cpp - server-index groups found by their numeric id.
-#include <Fabrel/Folder.hpp>
-#include <Fabrel/Group.hpp>
+#include <Fabrel/items/Folder.hpp>
+#include <Fabrel/serverindex/Group.hpp>
 
 #include <gtest/gtest.h>
 

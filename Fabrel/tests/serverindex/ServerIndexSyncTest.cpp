@@ -3,10 +3,10 @@
 // server's permission checks, reports at the end of server transactions,
 // trash propagation, group memberships, canvas entries that follow their
 // document information, and the user mirror.
-#include "ServerIndexSyncSupport.hpp"
+#include "support/ServerIndexSyncSupport.hpp"
 
-#include <Fabrel/CanvasEntry.hpp>
-#include <Fabrel/ServerIndexUser.hpp>
+#include <Fabrel/serverindex/CanvasEntry.hpp>
+#include <Fabrel/serverindex/ServerIndexUser.hpp>
 
 #include <Tandel/base/DerivedColors.hpp>
 #include <Tandel/client/NodeTransaction.hpp>

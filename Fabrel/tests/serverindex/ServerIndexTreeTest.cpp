@@ -3,15 +3,15 @@
 // being applied and every report runs at once): folder readiness and the
 // index maps, the access rules, the trash flag, canvas link permissions, the
 // entry registry, the user mirror and the two document factories.
-#include <Fabrel/CanvasEntry.hpp>
-#include <Fabrel/CanvasEntryRegistry.hpp>
-#include <Fabrel/ClientState.hpp>
-#include <Fabrel/Group.hpp>
-#include <Fabrel/ServerIndex.hpp>
-#include <Fabrel/ServerIndexFolder.hpp>
-#include <Fabrel/ServerIndexUser.hpp>
-#include <Fabrel/VideoInput.hpp>
-#include <Fabrel/VideoOutputMap.hpp>
+#include <Fabrel/serverindex/CanvasEntry.hpp>
+#include <Fabrel/serverindex/CanvasEntryRegistry.hpp>
+#include <Fabrel/documents/ClientState.hpp>
+#include <Fabrel/serverindex/Group.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
+#include <Fabrel/serverindex/ServerIndexFolder.hpp>
+#include <Fabrel/serverindex/ServerIndexUser.hpp>
+#include <Fabrel/documents/VideoInput.hpp>
+#include <Fabrel/items/VideoOutputMap.hpp>
 
 #include <Tandel/base/DerivedColors.hpp>
 #include <Tandel/elements/ElementFactory.hpp>

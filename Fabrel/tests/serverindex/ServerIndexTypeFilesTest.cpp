@@ -4,14 +4,14 @@
 // under a type that its wire type fits, every declared attribute is one of
 // the class's (or one the server keeps itself), the user mirror is transient
 // and the requests of a new canvas are never stored.
-#include <Fabrel/CanvasEntry.hpp>
-#include <Fabrel/ClientState.hpp>
-#include <Fabrel/Group.hpp>
-#include <Fabrel/ServerIndex.hpp>
-#include <Fabrel/ServerIndexFolder.hpp>
-#include <Fabrel/ServerIndexUser.hpp>
-#include <Fabrel/VideoInput.hpp>
-#include <Fabrel/VideoOutputMap.hpp>
+#include <Fabrel/serverindex/CanvasEntry.hpp>
+#include <Fabrel/documents/ClientState.hpp>
+#include <Fabrel/serverindex/Group.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
+#include <Fabrel/serverindex/ServerIndexFolder.hpp>
+#include <Fabrel/serverindex/ServerIndexUser.hpp>
+#include <Fabrel/documents/VideoInput.hpp>
+#include <Fabrel/items/VideoOutputMap.hpp>
 
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/foldertree/ResourcePermissionsAttribute.hpp>

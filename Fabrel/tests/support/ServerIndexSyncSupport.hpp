@@ -6,7 +6,7 @@
 
 #include "TableSyncSupport.hpp"
 
-#include <Fabrel/ServerIndex.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/ServerDocument.hpp>

@@ -1,8 +1,8 @@
 // Fabrel/Bookmark.cpp - bookmarks and their containers.
-#include <Fabrel/Bookmark.hpp>
+#include <Fabrel/canvas/Bookmark.hpp>
 
-#include <Fabrel/BookmarkContainer.hpp>
-#include <Fabrel/CopyRules.hpp>
+#include <Fabrel/canvas/BookmarkContainer.hpp>
+#include <Fabrel/items/CopyRules.hpp>
 
 #include <memory>
 

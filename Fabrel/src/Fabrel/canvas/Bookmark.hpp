@@ -1,7 +1,7 @@
 // Fabrel/Bookmark.hpp - one bookmark of a canvas: an address with a title.
 #pragma once
 
-#include <Fabrel/CanvasElement.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

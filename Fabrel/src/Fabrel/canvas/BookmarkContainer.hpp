@@ -2,7 +2,7 @@
 // ("browser-bookmarks", "ip-stream-bookmarks").
 #pragma once
 
-#include <Fabrel/CanvasElement.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
 
 #include <QtCore/QString>
 

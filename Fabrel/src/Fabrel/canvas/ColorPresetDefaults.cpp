@@ -1,8 +1,8 @@
 // Fabrel/ColorPresetDefaults.cpp - the configured and effective colour presets.
-#include <Fabrel/ColorPresetDefaults.hpp>
+#include <Fabrel/canvas/ColorPresetDefaults.hpp>
 
-#include <Fabrel/ColorPresetDefaultsPrivate.hpp>
-#include <Fabrel/SharedCanvas.hpp>
+#include <Fabrel/canvas/ColorPresetDefaultsPrivate.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
 
 namespace Fabrel
 {

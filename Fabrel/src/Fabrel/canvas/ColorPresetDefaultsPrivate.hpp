@@ -2,7 +2,7 @@
 // configured colour preset lists (the server operator registration).
 #pragma once
 
-#include <Fabrel/ColorPresetDefaults.hpp>
+#include <Fabrel/canvas/ColorPresetDefaults.hpp>
 
 namespace Fabrel::ColorPresetDefaultsPrivate
 {

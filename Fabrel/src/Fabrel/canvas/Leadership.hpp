@@ -1,7 +1,7 @@
 // Fabrel/Leadership.hpp - who leads the other clients through a canvas.
 #pragma once
 
-#include <Fabrel/CanvasElement.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

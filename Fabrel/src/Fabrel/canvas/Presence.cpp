@@ -1,10 +1,10 @@
 // Fabrel/Presence.cpp - the transient tree of an open canvas: the transient
 // root, connections, views, interactions and the leadership.
-#include <Fabrel/Connection.hpp>
-#include <Fabrel/Interaction.hpp>
-#include <Fabrel/Leadership.hpp>
-#include <Fabrel/TransientRoot.hpp>
-#include <Fabrel/View.hpp>
+#include <Fabrel/canvas/Connection.hpp>
+#include <Fabrel/canvas/Interaction.hpp>
+#include <Fabrel/canvas/Leadership.hpp>
+#include <Fabrel/canvas/TransientRoot.hpp>
+#include <Fabrel/canvas/View.hpp>
 
 #include <Attrix/AttributeTuple.hpp>
 #include <Attrix/Event.hpp>

@@ -3,7 +3,7 @@
 // document type with its element factory.
 #pragma once
 
-#include <Fabrel/CanvasItem.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeVectorContainer.hpp>

@@ -1,7 +1,7 @@
 // Fabrel/View.hpp - one view of a canvas that a connected client shows.
 #pragma once
 
-#include <Fabrel/CanvasItem.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

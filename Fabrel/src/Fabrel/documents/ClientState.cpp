@@ -1,9 +1,9 @@
 // Fabrel/ClientState.cpp - client-state roots, workspaces and the factory.
-#include <Fabrel/ClientState.hpp>
-#include <Fabrel/FactoryOnce.hpp>
+#include <Fabrel/documents/ClientState.hpp>
+#include <Fabrel/items/FactoryOnce.hpp>
 
-#include <Fabrel/VideoInput.hpp>
-#include <Fabrel/VideoOutputMap.hpp>
+#include <Fabrel/documents/VideoInput.hpp>
+#include <Fabrel/items/VideoOutputMap.hpp>
 
 #include <Tandel/elements/ElementFactory.hpp>
 

@@ -1,16 +1,16 @@
 // Fabrel/PersonalFolder.cpp - personal folder roots and their factory.
-#include <Fabrel/PersonalFolder.hpp>
-#include <Fabrel/FactoryOnce.hpp>
+#include <Fabrel/documents/PersonalFolder.hpp>
+#include <Fabrel/items/FactoryOnce.hpp>
 
-#include <Fabrel/Annotation.hpp>
-#include <Fabrel/Asset.hpp>
-#include <Fabrel/Browser.hpp>
-#include <Fabrel/CanvasLink.hpp>
-#include <Fabrel/CopyRules.hpp>
-#include <Fabrel/FolderItem.hpp>
-#include <Fabrel/ItemTypes.hpp>
-#include <Fabrel/Note.hpp>
-#include <Fabrel/Table.hpp>
+#include <Fabrel/items/Annotation.hpp>
+#include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/Browser.hpp>
+#include <Fabrel/items/CanvasLink.hpp>
+#include <Fabrel/items/CopyRules.hpp>
+#include <Fabrel/items/FolderItem.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
+#include <Fabrel/items/Note.hpp>
+#include <Fabrel/items/Table.hpp>
 
 #include <Tandel/elements/ElementFactory.hpp>
 

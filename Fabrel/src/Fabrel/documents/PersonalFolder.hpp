@@ -2,7 +2,7 @@
 // one user's copies of canvas items, kept in folders.
 #pragma once
 
-#include <Fabrel/Folder.hpp>
+#include <Fabrel/items/Folder.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

@@ -1,9 +1,9 @@
 // Fabrel/QuillonAction.cpp - coded actions and their map.
-#include <Fabrel/QuillonAction.hpp>
-#include <Fabrel/FactoryOnce.hpp>
-#include <Fabrel/QuillonActionMap.hpp>
+#include <Fabrel/documents/QuillonAction.hpp>
+#include <Fabrel/items/FactoryOnce.hpp>
+#include <Fabrel/documents/QuillonActionMap.hpp>
 
-#include <Fabrel/ItemTypes.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
 
 #include <Tandel/client/DocumentConnection.hpp>
 #include <Tandel/client/NodeTransaction.hpp>

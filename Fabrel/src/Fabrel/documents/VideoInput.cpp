@@ -1,5 +1,5 @@
 // Fabrel/VideoInput.cpp - client video inputs.
-#include <Fabrel/VideoInput.hpp>
+#include <Fabrel/documents/VideoInput.hpp>
 
 namespace Fabrel
 {

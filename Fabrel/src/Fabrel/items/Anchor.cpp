@@ -1,5 +1,5 @@
 // Fabrel/Anchor.cpp - anchors: a name and an id fixed at construction.
-#include <Fabrel/Anchor.hpp>
+#include <Fabrel/items/Anchor.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

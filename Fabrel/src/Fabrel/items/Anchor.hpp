@@ -1,7 +1,7 @@
 // Fabrel/Anchor.hpp - a named place on a canvas with a fixed numeric id.
 #pragma once
 
-#include <Fabrel/CanvasItem.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Fabrel/Annotation.cpp - ink strokes.
-#include <Fabrel/Annotation.hpp>
+#include <Fabrel/items/Annotation.hpp>
 
-#include <Fabrel/CopyRules.hpp>
+#include <Fabrel/items/CopyRules.hpp>
 
 #include <Glimra/BezierNode.hpp>
 

@@ -1,7 +1,7 @@
 // Fabrel/Annotation.hpp - one ink stroke drawn on an item of a canvas.
 #pragma once
 
-#include <Fabrel/CanvasLocation.hpp>
+#include <Fabrel/items/CanvasLocation.hpp>
 
 namespace Attrix
 {

@@ -1,11 +1,11 @@
 // Fabrel/Asset.cpp - the media asset items.
-#include <Fabrel/Asset.hpp>
+#include <Fabrel/items/Asset.hpp>
 
-#include <Fabrel/AssetFile.hpp>
-#include <Fabrel/CopyRules.hpp>
-#include <Fabrel/ItemTypes.hpp>
-#include <Fabrel/TableEnumAttribute.hpp>
-#include <Fabrel/VersionGates.hpp>
+#include <Fabrel/items/AssetFile.hpp>
+#include <Fabrel/items/CopyRules.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
+#include <Fabrel/items/TableEnumAttribute.hpp>
+#include <Fabrel/items/VersionGates.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeTuple.hpp>

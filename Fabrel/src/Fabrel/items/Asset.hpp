@@ -2,8 +2,8 @@
 // asset item and its image, PDF and video kinds.
 #pragma once
 
-#include <Fabrel/CanvasItem.hpp>
-#include <Fabrel/Enumerations.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
+#include <Fabrel/items/Enumerations.hpp>
 
 namespace Attrix
 {

@@ -1,5 +1,5 @@
 // Fabrel/AssetFile.cpp - resolving, binding and setting an item's asset.
-#include <Fabrel/AssetFile.hpp>
+#include <Fabrel/items/AssetFile.hpp>
 
 #include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/client/ClientToServerConnection.hpp>

@@ -1,7 +1,7 @@
 // Fabrel/Browser.cpp - browser items.
-#include <Fabrel/Browser.hpp>
+#include <Fabrel/items/Browser.hpp>
 
-#include <Fabrel/CopyRules.hpp>
+#include <Fabrel/items/CopyRules.hpp>
 
 namespace Fabrel
 {

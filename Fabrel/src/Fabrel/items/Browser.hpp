@@ -1,7 +1,7 @@
 // Fabrel/Browser.hpp - a web page placed on a canvas.
 #pragma once
 
-#include <Fabrel/CanvasItem.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Geomi/Vector2T.hpp>

@@ -1,9 +1,9 @@
 // Fabrel/CanvasBackground.cpp - the canvas background.
-#include <Fabrel/CanvasBackground.hpp>
+#include <Fabrel/items/CanvasBackground.hpp>
 
-#include <Fabrel/AssetFile.hpp>
-#include <Fabrel/Enumerations.hpp>
-#include <Fabrel/TableEnumAttribute.hpp>
+#include <Fabrel/items/AssetFile.hpp>
+#include <Fabrel/items/Enumerations.hpp>
+#include <Fabrel/items/TableEnumAttribute.hpp>
 
 #include <Attrix/AttributeEnumT.hpp>
 #include <Attrix/AttributeT.hpp>

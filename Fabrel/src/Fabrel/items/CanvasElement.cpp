@@ -1,5 +1,5 @@
 // Fabrel/CanvasElement.cpp - titles, copying and cloning of canvas elements.
-#include <Fabrel/CanvasElement.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
 
 #include <Tandel/elements/ElementFactory.hpp>
 

@@ -1,8 +1,8 @@
 // Fabrel/CanvasItem.cpp - size, scale and pinning of canvas items.
-#include <Fabrel/CanvasItem.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
 
-#include <Fabrel/CopyRules.hpp>
-#include <Fabrel/ItemTypes.hpp>
+#include <Fabrel/items/CopyRules.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeTuple.hpp>

@@ -2,7 +2,7 @@
 // pinning: the base of the items a user places on a canvas.
 #pragma once
 
-#include <Fabrel/CanvasLocation.hpp>
+#include <Fabrel/items/CanvasLocation.hpp>
 
 #include <Geomi/Forward.hpp>
 

@@ -1,7 +1,7 @@
 // Fabrel/CanvasLink.cpp - the link to another canvas.
-#include <Fabrel/CanvasLink.hpp>
+#include <Fabrel/items/CanvasLink.hpp>
 
-#include <Fabrel/CopyRules.hpp>
+#include <Fabrel/items/CopyRules.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeTuple.hpp>

@@ -1,7 +1,7 @@
 // Fabrel/CanvasLink.hpp - an item that links to another canvas.
 #pragma once
 
-#include <Fabrel/CanvasItem.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
 
 class QString;
 

@@ -1,7 +1,7 @@
 // Fabrel/CanvasLocation.cpp - position, depth and depth normalisation.
-#include <Fabrel/CanvasLocation.hpp>
+#include <Fabrel/items/CanvasLocation.hpp>
 
-#include <Fabrel/CopyRules.hpp>
+#include <Fabrel/items/CopyRules.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeTuple.hpp>

@@ -2,7 +2,7 @@
 // stacking depth.
 #pragma once
 
-#include <Fabrel/CanvasElement.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
 
 #include <memory>
 

@@ -1,9 +1,9 @@
 // Fabrel/Connector.cpp - connectors and their container.
-#include <Fabrel/Connector.hpp>
+#include <Fabrel/items/Connector.hpp>
 
-#include <Fabrel/CopyRules.hpp>
-#include <Fabrel/Enumerations.hpp>
-#include <Fabrel/TableEnumAttribute.hpp>
+#include <Fabrel/items/CopyRules.hpp>
+#include <Fabrel/items/Enumerations.hpp>
+#include <Fabrel/items/TableEnumAttribute.hpp>
 
 #include <Attrix/AttributeEnumT.hpp>
 #include <Attrix/AttributeT.hpp>

@@ -4,7 +4,7 @@
 
 #include <Attrix/AttributeEnumT.hpp>
 
-#include <Fabrel/CanvasElement.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,5 @@
 // Fabrel/Enumerations.cpp - the shared enumeration tables.
-#include <Fabrel/Enumerations.hpp>
+#include <Fabrel/items/Enumerations.hpp>
 
 #include <Attrix/EnumNames.hpp>
 

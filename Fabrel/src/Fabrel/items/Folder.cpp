@@ -1,7 +1,7 @@
 // Fabrel/Folder.cpp - folders.
-#include <Fabrel/Folder.hpp>
+#include <Fabrel/items/Folder.hpp>
 
-#include <Fabrel/CopyRules.hpp>
+#include <Fabrel/items/CopyRules.hpp>
 
 namespace Fabrel
 {

@@ -2,7 +2,7 @@
 // folder document.
 #pragma once
 
-#include <Fabrel/CanvasElement.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

@@ -1,7 +1,7 @@
 // Fabrel/FolderItem.cpp - folder entries.
-#include <Fabrel/FolderItem.hpp>
+#include <Fabrel/items/FolderItem.hpp>
 
-#include <Fabrel/CopyRules.hpp>
+#include <Fabrel/items/CopyRules.hpp>
 
 namespace Fabrel
 {

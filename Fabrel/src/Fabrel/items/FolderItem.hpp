@@ -2,8 +2,8 @@
 // and the canvas element it holds as its child "content".
 #pragma once
 
-#include <Fabrel/AssetFile.hpp>
-#include <Fabrel/CanvasElement.hpp>
+#include <Fabrel/items/AssetFile.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

@@ -1,5 +1,5 @@
 // Fabrel/ItemTypes.cpp - the element type table.
-#include <Fabrel/ItemTypes.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
 
 #include <cstring>
 #include <map>

@@ -1,8 +1,8 @@
 // Fabrel/Note.cpp - notes and their automatic text colour.
-#include <Fabrel/Note.hpp>
+#include <Fabrel/items/Note.hpp>
 
-#include <Fabrel/CopyRules.hpp>
-#include <Fabrel/VersionGates.hpp>
+#include <Fabrel/items/CopyRules.hpp>
+#include <Fabrel/items/VersionGates.hpp>
 
 #include <Tandel/base/DerivedColors.hpp>
 

@@ -2,7 +2,7 @@
 // the lightness of its background.
 #pragma once
 
-#include <Fabrel/CanvasItem.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
 
 namespace Torvik
 {

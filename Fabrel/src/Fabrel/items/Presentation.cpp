@@ -1,11 +1,11 @@
 // Fabrel/Presentation.cpp - presentations, their names and the order of
 // their slides.
-#include <Fabrel/Presentation.hpp>
+#include <Fabrel/items/Presentation.hpp>
 
-#include <Fabrel/CanvasItem.hpp>
-#include <Fabrel/CopyRules.hpp>
-#include <Fabrel/Enumerations.hpp>
-#include <Fabrel/PresentationSlide.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
+#include <Fabrel/items/CopyRules.hpp>
+#include <Fabrel/items/Enumerations.hpp>
+#include <Fabrel/items/PresentationSlide.hpp>
 
 #include <Tandel/client/DocumentConnection.hpp>
 

@@ -1,7 +1,7 @@
 // Fabrel/Presentation.hpp - a named, ordered list of slides of a canvas.
 #pragma once
 
-#include <Fabrel/CanvasElement.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

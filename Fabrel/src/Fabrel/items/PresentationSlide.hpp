@@ -2,7 +2,7 @@
 // it shows and how it is shown.
 #pragma once
 
-#include <Fabrel/CanvasElement.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
 
 #include <Attrix/AttributeEnumT.hpp>
 #include <Attrix/AttributeT.hpp>

@@ -1,8 +1,8 @@
 // Fabrel/RemoteDesktop.cpp - remote-desktop items.
-#include <Fabrel/RemoteDesktop.hpp>
+#include <Fabrel/items/RemoteDesktop.hpp>
 
-#include <Fabrel/Asset.hpp>
-#include <Fabrel/CopyRules.hpp>
+#include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/CopyRules.hpp>
 
 #include <Tandel/client/DocumentConnection.hpp>
 

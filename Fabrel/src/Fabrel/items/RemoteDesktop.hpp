@@ -1,7 +1,7 @@
 // Fabrel/RemoteDesktop.hpp - a remote-desktop connection placed on a canvas.
 #pragma once
 
-#include <Fabrel/CanvasItem.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

@@ -1,7 +1,7 @@
 // Fabrel/Table.cpp - tables: cells and the grid operations.
-#include <Fabrel/Table.hpp>
+#include <Fabrel/items/Table.hpp>
 
-#include <Fabrel/CopyRules.hpp>
+#include <Fabrel/items/CopyRules.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
 

@@ -1,5 +1,5 @@
 // Fabrel/VersionGates.cpp - comparing server versions with the gates.
-#include <Fabrel/VersionGates.hpp>
+#include <Fabrel/items/VersionGates.hpp>
 
 #include <Tandel/client/ClientToServerConnection.hpp>
 #include <Tandel/client/DocumentConnection.hpp>

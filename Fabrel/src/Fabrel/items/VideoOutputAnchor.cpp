@@ -1,5 +1,5 @@
 // Fabrel/VideoOutputAnchor.cpp - video output markers.
-#include <Fabrel/VideoOutputAnchor.hpp>
+#include <Fabrel/items/VideoOutputAnchor.hpp>
 
 #include <Attrix/AttributeTuple.hpp>
 #include <Geomi/SizeT.hpp>

@@ -1,7 +1,7 @@
 // Fabrel/VideoOutputAnchor.hpp - the placed marker of a video output area.
 #pragma once
 
-#include <Fabrel/CanvasItem.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

@@ -1,5 +1,5 @@
 // Fabrel/VideoOutputMap.cpp - video output maps and sinks.
-#include <Fabrel/VideoOutputMap.hpp>
+#include <Fabrel/items/VideoOutputMap.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/elements/Element.hpp>

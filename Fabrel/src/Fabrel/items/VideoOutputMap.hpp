@@ -2,7 +2,7 @@
 // state: a map of sinks, one per output, each naming what its output shows.
 #pragma once
 
-#include <Fabrel/CanvasElement.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

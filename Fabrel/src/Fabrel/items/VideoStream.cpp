@@ -1,7 +1,7 @@
 // Fabrel/VideoStream.cpp - live video items.
-#include <Fabrel/VideoStream.hpp>
+#include <Fabrel/items/VideoStream.hpp>
 
-#include <Fabrel/CopyRules.hpp>
+#include <Fabrel/items/CopyRules.hpp>
 
 #include <Attrix/AttributeTuple.hpp>
 #include <Geomi/SizeT.hpp>

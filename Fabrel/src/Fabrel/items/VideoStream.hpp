@@ -2,7 +2,7 @@
 // its three kinds (IP stream, screen share, auxiliary PC).
 #pragma once
 
-#include <Fabrel/CanvasItem.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

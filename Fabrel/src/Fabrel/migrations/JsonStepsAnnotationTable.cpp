@@ -1,8 +1,8 @@
 // Fabrel/JsonStepsAnnotationTable.cpp - the annotation-container, table-share
 // and packed-vector steps of the canvas JSON list.
-#include <Fabrel/JsonStepsAnnotationTable.hpp>
+#include <Fabrel/migrations/JsonStepsAnnotationTable.hpp>
 
-#include <Fabrel/JsonStepSupport.hpp>
+#include <Fabrel/migrations/JsonStepSupport.hpp>
 
 #include <Tandel/documents/ServerAttribute.hpp>
 

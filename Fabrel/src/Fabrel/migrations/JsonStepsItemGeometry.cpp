@@ -1,8 +1,8 @@
 // Fabrel/JsonStepsItemGeometry.cpp - the note, anchor and table geometry steps
 // of the canvas JSON list.
-#include <Fabrel/JsonStepsItemGeometry.hpp>
+#include <Fabrel/migrations/JsonStepsItemGeometry.hpp>
 
-#include <Fabrel/JsonStepSupport.hpp>
+#include <Fabrel/migrations/JsonStepSupport.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,11 +1,11 @@
 // Fabrel/MigrationLists.cpp - the data model's database and JSON migration lists.
-#include <Fabrel/MigrationLists.hpp>
+#include <Fabrel/migrations/MigrationLists.hpp>
 
-#include <Fabrel/JsonStepsAnnotationTable.hpp>
-#include <Fabrel/JsonStepsItemGeometry.hpp>
-#include <Fabrel/QuillonActionMap.hpp>
-#include <Fabrel/SharedCanvas.hpp>
-#include <Fabrel/StrokeMigration.hpp>
+#include <Fabrel/migrations/JsonStepsAnnotationTable.hpp>
+#include <Fabrel/migrations/JsonStepsItemGeometry.hpp>
+#include <Fabrel/documents/QuillonActionMap.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/migrations/StrokeMigration.hpp>
 
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/JSONMigrations.hpp>

@@ -1,6 +1,6 @@
 // Fabrel/StrokeMigration.cpp - old ink strokes become strokes of Bezier nodes,
 // in stored JSON documents and in the PostgreSQL store.
-#include <Fabrel/StrokeMigration.hpp>
+#include <Fabrel/migrations/StrokeMigration.hpp>
 
 #include <Tandel/sql/PreparedSqlQueries.hpp>
 #include <Tandel/sql/SqlConnection.hpp>

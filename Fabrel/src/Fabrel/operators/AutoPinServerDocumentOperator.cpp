@@ -1,6 +1,6 @@
 // Fabrel/AutoPinServerDocumentOperator.cpp - the automatic pinning of canvas
 // items after a quiet time.
-#include <Fabrel/AutoPinServerDocumentOperator.hpp>
+#include <Fabrel/operators/AutoPinServerDocumentOperator.hpp>
 
 #include <QtCore/QString>
 

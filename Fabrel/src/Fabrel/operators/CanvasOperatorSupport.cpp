@@ -1,5 +1,5 @@
 // Fabrel/CanvasOperatorSupport.cpp - value encodings for the canvas operators.
-#include <Fabrel/CanvasOperatorSupport.hpp>
+#include <Fabrel/operators/CanvasOperatorSupport.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

@@ -1,9 +1,9 @@
 // Fabrel/InitCanvasServerOperator.cpp - the repair of a canvas at each root
 // update.
-#include <Fabrel/InitCanvasServerOperator.hpp>
+#include <Fabrel/operators/InitCanvasServerOperator.hpp>
 
-#include <Fabrel/CanvasOperatorSupport.hpp>
-#include <Fabrel/ColorPresetDefaults.hpp>
+#include <Fabrel/operators/CanvasOperatorSupport.hpp>
+#include <Fabrel/canvas/ColorPresetDefaults.hpp>
 
 #include <QtCore/QString>
 

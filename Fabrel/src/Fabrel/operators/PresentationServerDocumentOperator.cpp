@@ -1,6 +1,6 @@
 // Fabrel/PresentationServerDocumentOperator.cpp - slides follow the nodes
 // they show.
-#include <Fabrel/PresentationServerDocumentOperator.hpp>
+#include <Fabrel/operators/PresentationServerDocumentOperator.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
 #include <QtCore/QString>

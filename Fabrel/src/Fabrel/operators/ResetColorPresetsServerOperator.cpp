@@ -1,8 +1,8 @@
 // Fabrel/ResetColorPresetsServerOperator.cpp - colour preset reset requests.
-#include <Fabrel/ResetColorPresetsServerOperator.hpp>
+#include <Fabrel/operators/ResetColorPresetsServerOperator.hpp>
 
-#include <Fabrel/CanvasOperatorSupport.hpp>
-#include <Fabrel/ColorPresetDefaults.hpp>
+#include <Fabrel/operators/CanvasOperatorSupport.hpp>
+#include <Fabrel/canvas/ColorPresetDefaults.hpp>
 
 #include <QtCore/QString>
 

@@ -1,20 +1,20 @@
 // Fabrel/ServerRegistration.cpp - registration of the canvas operators, the
 // value types and the SQL document types.
-#include <Fabrel/ServerRegistration.hpp>
+#include <Fabrel/operators/ServerRegistration.hpp>
 
-#include <Fabrel/AssetFile.hpp>
-#include <Fabrel/AutoPinServerDocumentOperator.hpp>
-#include <Fabrel/ClientState.hpp>
-#include <Fabrel/ColorPresetDefaults.hpp>
-#include <Fabrel/ColorPresetDefaultsPrivate.hpp>
-#include <Fabrel/InitCanvasServerOperator.hpp>
-#include <Fabrel/PersonalFolder.hpp>
-#include <Fabrel/PresentationServerDocumentOperator.hpp>
-#include <Fabrel/QuillonActionMap.hpp>
-#include <Fabrel/ResetColorPresetsServerOperator.hpp>
-#include <Fabrel/ServerIndex.hpp>
-#include <Fabrel/ServerRegistrationPrivate.hpp>
-#include <Fabrel/SharedCanvas.hpp>
+#include <Fabrel/items/AssetFile.hpp>
+#include <Fabrel/operators/AutoPinServerDocumentOperator.hpp>
+#include <Fabrel/documents/ClientState.hpp>
+#include <Fabrel/canvas/ColorPresetDefaults.hpp>
+#include <Fabrel/canvas/ColorPresetDefaultsPrivate.hpp>
+#include <Fabrel/operators/InitCanvasServerOperator.hpp>
+#include <Fabrel/documents/PersonalFolder.hpp>
+#include <Fabrel/operators/PresentationServerDocumentOperator.hpp>
+#include <Fabrel/documents/QuillonActionMap.hpp>
+#include <Fabrel/operators/ResetColorPresetsServerOperator.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
+#include <Fabrel/operators/ServerRegistrationPrivate.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
 
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/ServerDocumentTypeOperators.hpp>

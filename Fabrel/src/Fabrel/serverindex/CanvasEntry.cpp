@@ -1,10 +1,10 @@
 // Fabrel/CanvasEntry.cpp - canvas entries of a server-index replica and the
 // registry of them.
-#include <Fabrel/CanvasEntry.hpp>
+#include <Fabrel/serverindex/CanvasEntry.hpp>
 
-#include <Fabrel/CanvasEntryRegistry.hpp>
-#include <Fabrel/ServerIndex.hpp>
-#include <Fabrel/ServerIndexFolder.hpp>
+#include <Fabrel/serverindex/CanvasEntryRegistry.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
+#include <Fabrel/serverindex/ServerIndexFolder.hpp>
 
 #include <Tandel/client/ClientToServerConnection.hpp>
 #include <Tandel/client/DocumentConnection.hpp>

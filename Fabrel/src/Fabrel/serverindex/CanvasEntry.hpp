@@ -6,8 +6,8 @@
 // while that document information exists.
 #pragma once
 
-#include <Fabrel/AssetFile.hpp>
-#include <Fabrel/ServerIndexNode.hpp>
+#include <Fabrel/items/AssetFile.hpp>
+#include <Fabrel/serverindex/ServerIndexNode.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeTuple.hpp>

@@ -1,5 +1,5 @@
 // Fabrel/Group.cpp - server-index groups.
-#include <Fabrel/Group.hpp>
+#include <Fabrel/serverindex/Group.hpp>
 
 #include <QtCore/QByteArray>
 

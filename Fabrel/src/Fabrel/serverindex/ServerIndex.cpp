@@ -1,11 +1,11 @@
 // Fabrel/ServerIndex.cpp - the root of a server-index replica, its lookups,
 // the connected user's folders, the group map and the element factory.
-#include <Fabrel/ServerIndex.hpp>
-#include <Fabrel/FactoryOnce.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
+#include <Fabrel/items/FactoryOnce.hpp>
 
-#include <Fabrel/CanvasEntry.hpp>
-#include <Fabrel/Group.hpp>
-#include <Fabrel/ServerIndexUser.hpp>
+#include <Fabrel/serverindex/CanvasEntry.hpp>
+#include <Fabrel/serverindex/Group.hpp>
+#include <Fabrel/serverindex/ServerIndexUser.hpp>
 
 #include <Tandel/client/ClientToServerConnection.hpp>
 #include <Tandel/client/DocumentConnection.hpp>

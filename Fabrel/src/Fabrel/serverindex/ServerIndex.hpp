@@ -10,7 +10,7 @@
 // the group map is rebuilt later, on the client connection's idle executor.
 #pragma once
 
-#include <Fabrel/ServerIndexFolder.hpp>
+#include <Fabrel/serverindex/ServerIndexFolder.hpp>
 
 #include <Attrix/Event.hpp>
 

@@ -1,8 +1,8 @@
 // Fabrel/ServerIndexFolder.cpp - folders of a server-index replica.
-#include <Fabrel/ServerIndexFolder.hpp>
+#include <Fabrel/serverindex/ServerIndexFolder.hpp>
 
-#include <Fabrel/CanvasEntry.hpp>
-#include <Fabrel/ServerIndex.hpp>
+#include <Fabrel/serverindex/CanvasEntry.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
 
 #include <QtCore/QSet>
 

@@ -3,7 +3,7 @@
 // tells the index when it becomes ready, changes, moves or leaves the tree.
 #pragma once
 
-#include <Fabrel/ServerIndexNode.hpp>
+#include <Fabrel/serverindex/ServerIndexNode.hpp>
 
 #include <Attrix/AttributeT.hpp>
 

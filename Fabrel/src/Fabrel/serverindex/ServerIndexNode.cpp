@@ -1,10 +1,10 @@
 // Fabrel/ServerIndexNode.cpp - tree bookkeeping and derived permissions of
 // the nodes of a server-index replica.
-#include <Fabrel/ServerIndexNode.hpp>
+#include <Fabrel/serverindex/ServerIndexNode.hpp>
 
-#include <Fabrel/ServerIndex.hpp>
-#include <Fabrel/ServerIndexFolder.hpp>
-#include <Fabrel/ServerIndexUser.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
+#include <Fabrel/serverindex/ServerIndexFolder.hpp>
+#include <Fabrel/serverindex/ServerIndexUser.hpp>
 
 #include <Tandel/client/ReplicaTransaction.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>

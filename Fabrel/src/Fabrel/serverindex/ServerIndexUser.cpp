@@ -1,7 +1,7 @@
 // Fabrel/ServerIndexUser.cpp - the user mirror of a server-index replica.
-#include <Fabrel/ServerIndexUser.hpp>
+#include <Fabrel/serverindex/ServerIndexUser.hpp>
 
-#include <Fabrel/ServerIndex.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
 
 #include <Tandel/base/DerivedColors.hpp>
 #include <Tandel/client/ClientToServerConnection.hpp>
