@@ -1,4 +1,4 @@
-// Fabrel/Bookmark.cpp - bookmarks and their containers.
+// Fabrel/canvas/Bookmark.cpp - bookmarks and their containers.
 #include <Fabrel/canvas/Bookmark.hpp>
 
 #include <Fabrel/canvas/BookmarkContainer.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/Bookmark.hpp - one bookmark of a canvas: an address with a title.
+// Fabrel/canvas/Bookmark.hpp - one bookmark of a canvas: an address with a title.
 #pragma once
 
 #include <Fabrel/items/CanvasElement.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/BookmarkContainer.hpp - a shared list of bookmarks of a canvas
+// Fabrel/canvas/BookmarkContainer.hpp - a shared list of bookmarks of a canvas
 // ("browser-bookmarks", "ip-stream-bookmarks").
 #pragma once
 

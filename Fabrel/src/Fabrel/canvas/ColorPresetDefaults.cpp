@@ -1,4 +1,4 @@
-// Fabrel/ColorPresetDefaults.cpp - the configured and effective colour presets.
+// Fabrel/canvas/ColorPresetDefaults.cpp - the configured and effective colour presets.
 #include <Fabrel/canvas/ColorPresetDefaults.hpp>
 
 #include <Fabrel/canvas/ColorPresetDefaultsPrivate.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/ColorPresetDefaults.hpp - the server-wide colour preset lists that
+// Fabrel/canvas/ColorPresetDefaults.hpp - the server-wide colour preset lists that
 // canvases are given: as configured, and completed with the built-in lists.
 #pragma once
 

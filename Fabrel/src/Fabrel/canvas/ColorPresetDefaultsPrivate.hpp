@@ -1,4 +1,4 @@
-// Fabrel/ColorPresetDefaultsPrivate.hpp - not API: the one writer of the
+// Fabrel/canvas/ColorPresetDefaultsPrivate.hpp - not API: the one writer of the
 // configured colour preset lists (the server operator registration).
 #pragma once
 

@@ -1,4 +1,4 @@
-// Fabrel/Connection.hpp - one connected client of a canvas, in the canvas's
+// Fabrel/canvas/Connection.hpp - one connected client of a canvas, in the canvas's
 // transient tree.
 #pragma once
 

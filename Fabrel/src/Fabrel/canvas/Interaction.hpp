@@ -1,4 +1,4 @@
-// Fabrel/Interaction.hpp - how a user currently interacts with a canvas, in
+// Fabrel/canvas/Interaction.hpp - how a user currently interacts with a canvas, in
 // its transient tree.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Fabrel/Leadership.hpp - who leads the other clients through a canvas.
+// Fabrel/canvas/Leadership.hpp - who leads the other clients through a canvas.
 #pragma once
 
 #include <Fabrel/items/CanvasElement.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/Presence.cpp - the transient tree of an open canvas: the transient
+// Fabrel/canvas/Presence.cpp - the transient tree of an open canvas: the transient
 // root, connections, views, interactions and the leadership.
 #include <Fabrel/canvas/Connection.hpp>
 #include <Fabrel/canvas/Interaction.hpp>

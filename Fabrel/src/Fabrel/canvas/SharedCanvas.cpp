@@ -1,4 +1,4 @@
-// Fabrel/SharedCanvas.cpp - the canvas root, its built-in colour lists and
+// Fabrel/canvas/SharedCanvas.cpp - the canvas root, its built-in colour lists and
 // the canvas element factory.
 #include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/items/FactoryOnce.hpp>

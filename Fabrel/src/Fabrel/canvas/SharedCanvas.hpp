@@ -1,4 +1,4 @@
-// Fabrel/SharedCanvas.hpp - the root of a canvas document ("zorv-tessary"):
+// Fabrel/canvas/SharedCanvas.hpp - the root of a canvas document ("zorv-tessary"):
 // the canvas-wide values, the fixed children, and the identity of the
 // document type with its element factory.
 #pragma once

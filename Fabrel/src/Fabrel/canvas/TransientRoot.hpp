@@ -1,4 +1,4 @@
-// Fabrel/TransientRoot.hpp - the transient root of a canvas replica: the
+// Fabrel/canvas/TransientRoot.hpp - the transient root of a canvas replica: the
 // never stored tree of connected clients and their views.
 #pragma once
 

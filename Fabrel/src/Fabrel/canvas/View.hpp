@@ -1,4 +1,4 @@
-// Fabrel/View.hpp - one view of a canvas that a connected client shows.
+// Fabrel/canvas/View.hpp - one view of a canvas that a connected client shows.
 #pragma once
 
 #include <Fabrel/items/CanvasItem.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/ClientState.cpp - client-state roots, workspaces and the factory.
+// Fabrel/documents/ClientState.cpp - client-state roots, workspaces and the factory.
 #include <Fabrel/documents/ClientState.hpp>
 #include <Fabrel/items/FactoryOnce.hpp>
 

@@ -1,4 +1,4 @@
-// Fabrel/ClientState.hpp - the client-state document ("client-state"): what
+// Fabrel/documents/ClientState.hpp - the client-state document ("client-state"): what
 // one display client shows in its workspaces and how it routes video, and
 // through which the server, the REST API and other clients ask it to show
 // something else. The server checks every change to it with the client-state

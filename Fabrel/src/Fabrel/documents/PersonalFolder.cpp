@@ -1,4 +1,4 @@
-// Fabrel/PersonalFolder.cpp - personal folder roots and their factory.
+// Fabrel/documents/PersonalFolder.cpp - personal folder roots and their factory.
 #include <Fabrel/documents/PersonalFolder.hpp>
 #include <Fabrel/items/FactoryOnce.hpp>
 

@@ -1,4 +1,4 @@
-// Fabrel/PersonalFolder.hpp - the personal folder document ("personal-folder"):
+// Fabrel/documents/PersonalFolder.hpp - the personal folder document ("personal-folder"):
 // one user's copies of canvas items, kept in folders.
 #pragma once
 

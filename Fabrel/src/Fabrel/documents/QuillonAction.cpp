@@ -1,4 +1,4 @@
-// Fabrel/QuillonAction.cpp - coded actions and their map.
+// Fabrel/documents/QuillonAction.cpp - coded actions and their map.
 #include <Fabrel/documents/QuillonAction.hpp>
 #include <Fabrel/items/FactoryOnce.hpp>
 #include <Fabrel/documents/QuillonActionMap.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/QuillonAction.hpp - a coded action: a registered 64-bit code bound
+// Fabrel/documents/QuillonAction.hpp - a coded action: a registered 64-bit code bound
 // to an action ("scheme") on a target document.
 #pragma once
 

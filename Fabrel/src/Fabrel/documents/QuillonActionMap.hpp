@@ -1,4 +1,4 @@
-// Fabrel/QuillonActionMap.hpp - the root of the coded-action document
+// Fabrel/documents/QuillonActionMap.hpp - the root of the coded-action document
 // ("quillon-action"): one action per code, found by code or by scheme and
 // target, and replaced through one node transaction.
 #pragma once

@@ -1,4 +1,4 @@
-// Fabrel/VideoInput.cpp - client video inputs.
+// Fabrel/documents/VideoInput.cpp - client video inputs.
 #include <Fabrel/documents/VideoInput.hpp>
 
 namespace Fabrel

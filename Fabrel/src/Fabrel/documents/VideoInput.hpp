@@ -1,4 +1,4 @@
-// Fabrel/VideoInput.hpp - the video inputs of a client state.
+// Fabrel/documents/VideoInput.hpp - the video inputs of a client state.
 #pragma once
 
 #include <Tandel/elements/Element.hpp>

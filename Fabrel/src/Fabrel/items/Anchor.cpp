@@ -1,4 +1,4 @@
-// Fabrel/Anchor.cpp - anchors: a name and an id fixed at construction.
+// Fabrel/items/Anchor.cpp - anchors: a name and an id fixed at construction.
 #include <Fabrel/items/Anchor.hpp>
 
 #include <Attrix/AttributeT.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/Anchor.hpp - a named place on a canvas with a fixed numeric id.
+// Fabrel/items/Anchor.hpp - a named place on a canvas with a fixed numeric id.
 #pragma once
 
 #include <Fabrel/items/CanvasItem.hpp>

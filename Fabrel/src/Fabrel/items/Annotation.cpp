@@ -1,4 +1,4 @@
-// Fabrel/Annotation.cpp - ink strokes.
+// Fabrel/items/Annotation.cpp - ink strokes.
 #include <Fabrel/items/Annotation.hpp>
 
 #include <Fabrel/items/CopyRules.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/Annotation.hpp - one ink stroke drawn on an item of a canvas.
+// Fabrel/items/Annotation.hpp - one ink stroke drawn on an item of a canvas.
 #pragma once
 
 #include <Fabrel/items/CanvasLocation.hpp>

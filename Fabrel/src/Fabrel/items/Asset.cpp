@@ -1,4 +1,4 @@
-// Fabrel/Asset.cpp - the media asset items.
+// Fabrel/items/Asset.cpp - the media asset items.
 #include <Fabrel/items/Asset.hpp>
 
 #include <Fabrel/items/AssetFile.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/Asset.hpp - the canvas items that show a stored file: the generic
+// Fabrel/items/Asset.hpp - the canvas items that show a stored file: the generic
 // asset item and its image, PDF and video kinds.
 #pragma once
 

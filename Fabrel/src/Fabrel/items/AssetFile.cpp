@@ -1,4 +1,4 @@
-// Fabrel/AssetFile.cpp - resolving, binding and setting an item's asset.
+// Fabrel/items/AssetFile.cpp - resolving, binding and setting an item's asset.
 #include <Fabrel/items/AssetFile.hpp>
 
 #include <Tandel/base/MainThreadExecutor.hpp>

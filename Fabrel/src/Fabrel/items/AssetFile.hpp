@@ -1,4 +1,4 @@
-// Fabrel/AssetFile.hpp - the attribute through which an item refers to a
+// Fabrel/items/AssetFile.hpp - the attribute through which an item refers to a
 // stored file: its value is the lowercase hexadecimal public hash of the
 // asset, empty for none.
 //

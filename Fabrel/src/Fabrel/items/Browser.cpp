@@ -1,4 +1,4 @@
-// Fabrel/Browser.cpp - browser items.
+// Fabrel/items/Browser.cpp - browser items.
 #include <Fabrel/items/Browser.hpp>
 
 #include <Fabrel/items/CopyRules.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/Browser.hpp - a web page placed on a canvas.
+// Fabrel/items/Browser.hpp - a web page placed on a canvas.
 #pragma once
 
 #include <Fabrel/items/CanvasItem.hpp>

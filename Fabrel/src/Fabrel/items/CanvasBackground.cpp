@@ -1,4 +1,4 @@
-// Fabrel/CanvasBackground.cpp - the canvas background.
+// Fabrel/items/CanvasBackground.cpp - the canvas background.
 #include <Fabrel/items/CanvasBackground.hpp>
 
 #include <Fabrel/items/AssetFile.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/CanvasBackground.hpp - what a canvas draws behind its items.
+// Fabrel/items/CanvasBackground.hpp - what a canvas draws behind its items.
 #pragma once
 
 #include <Attrix/AttributeEnumT.hpp>

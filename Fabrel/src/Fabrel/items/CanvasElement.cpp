@@ -1,4 +1,4 @@
-// Fabrel/CanvasElement.cpp - titles, copying and cloning of canvas elements.
+// Fabrel/items/CanvasElement.cpp - titles, copying and cloning of canvas elements.
 #include <Fabrel/items/CanvasElement.hpp>
 
 #include <Tandel/elements/ElementFactory.hpp>

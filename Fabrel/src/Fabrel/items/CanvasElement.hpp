@@ -1,4 +1,4 @@
-// Fabrel/CanvasElement.hpp - the base of every canvas element: the virtual
+// Fabrel/items/CanvasElement.hpp - the base of every canvas element: the virtual
 // operations for copying values, titles and cloning.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Fabrel/CanvasItem.cpp - size, scale and pinning of canvas items.
+// Fabrel/items/CanvasItem.cpp - size, scale and pinning of canvas items.
 #include <Fabrel/items/CanvasItem.hpp>
 
 #include <Fabrel/items/CopyRules.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/CanvasItem.hpp - a canvas location with a size, a scale and
+// Fabrel/items/CanvasItem.hpp - a canvas location with a size, a scale and
 // pinning: the base of the items a user places on a canvas.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Fabrel/CanvasLink.cpp - the link to another canvas.
+// Fabrel/items/CanvasLink.cpp - the link to another canvas.
 #include <Fabrel/items/CanvasLink.hpp>
 
 #include <Fabrel/items/CopyRules.hpp>

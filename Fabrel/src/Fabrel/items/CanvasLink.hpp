@@ -1,4 +1,4 @@
-// Fabrel/CanvasLink.hpp - an item that links to another canvas.
+// Fabrel/items/CanvasLink.hpp - an item that links to another canvas.
 #pragma once
 
 #include <Fabrel/items/CanvasItem.hpp>

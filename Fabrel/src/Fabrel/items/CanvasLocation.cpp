@@ -1,4 +1,4 @@
-// Fabrel/CanvasLocation.cpp - position, depth and depth normalisation.
+// Fabrel/items/CanvasLocation.cpp - position, depth and depth normalisation.
 #include <Fabrel/items/CanvasLocation.hpp>
 
 #include <Fabrel/items/CopyRules.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/CanvasLocation.hpp - a canvas element with a position and a
+// Fabrel/items/CanvasLocation.hpp - a canvas element with a position and a
 // stacking depth.
 #pragma once
 

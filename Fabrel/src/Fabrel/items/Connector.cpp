@@ -1,4 +1,4 @@
-// Fabrel/Connector.cpp - connectors and their container.
+// Fabrel/items/Connector.cpp - connectors and their container.
 #include <Fabrel/items/Connector.hpp>
 
 #include <Fabrel/items/CopyRules.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/Connector.hpp - a line between two items of a canvas, and the
+// Fabrel/items/Connector.hpp - a line between two items of a canvas, and the
 // container that holds a canvas's connectors.
 #pragma once
 

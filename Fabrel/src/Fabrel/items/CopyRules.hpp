@@ -1,4 +1,4 @@
-// Fabrel/CopyRules.hpp - the one rule of every copyValues: a value the
+// Fabrel/items/CopyRules.hpp - the one rule of every copyValues: a value the
 // source holds on its user layer is written, as its current value, to the
 // target's user layer. Not part of the public interface of the items.
 #pragma once

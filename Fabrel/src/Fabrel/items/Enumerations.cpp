@@ -1,4 +1,4 @@
-// Fabrel/Enumerations.cpp - the shared enumeration tables.
+// Fabrel/items/Enumerations.cpp - the shared enumeration tables.
 #include <Fabrel/items/Enumerations.hpp>
 
 #include <Attrix/EnumNames.hpp>

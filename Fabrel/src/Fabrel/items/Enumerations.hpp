@@ -1,4 +1,4 @@
-// Fabrel/Enumerations.hpp - the enumeration tables that several item classes
+// Fabrel/items/Enumerations.hpp - the enumeration tables that several item classes
 // share, and the fixed type names their enum attributes store.
 #pragma once
 

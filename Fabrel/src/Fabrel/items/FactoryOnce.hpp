@@ -1,4 +1,4 @@
-// Fabrel/FactoryOnce.hpp - the element factory of a document type, built once
+// Fabrel/items/FactoryOnce.hpp - the element factory of a document type, built once
 // per process.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Fabrel/Folder.cpp - folders.
+// Fabrel/items/Folder.cpp - folders.
 #include <Fabrel/items/Folder.hpp>
 
 #include <Fabrel/items/CopyRules.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/Folder.hpp - a named, ordered folder of a canvas or of a personal
+// Fabrel/items/Folder.hpp - a named, ordered folder of a canvas or of a personal
 // folder document.
 #pragma once
 

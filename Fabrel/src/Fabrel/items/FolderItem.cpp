@@ -1,4 +1,4 @@
-// Fabrel/FolderItem.cpp - folder entries.
+// Fabrel/items/FolderItem.cpp - folder entries.
 #include <Fabrel/items/FolderItem.hpp>
 
 #include <Fabrel/items/CopyRules.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/FolderItem.hpp - one entry of a folder: a name, an order, a preview
+// Fabrel/items/FolderItem.hpp - one entry of a folder: a name, an order, a preview
 // and the canvas element it holds as its child "content".
 #pragma once
 

@@ -1,4 +1,4 @@
-// Fabrel/ItemTypes.cpp - the element type table.
+// Fabrel/items/ItemTypes.cpp - the element type table.
 #include <Fabrel/items/ItemTypes.hpp>
 
 #include <cstring>

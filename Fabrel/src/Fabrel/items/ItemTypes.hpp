@@ -1,4 +1,4 @@
-// Fabrel/ItemTypes.hpp - the one table of the data model's element types:
+// Fabrel/items/ItemTypes.hpp - the one table of the data model's element types:
 // type names, the factories that register them, element flags and the
 // attribute groups of the shared-canvas factory.
 #pragma once

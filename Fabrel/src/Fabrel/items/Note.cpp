@@ -1,4 +1,4 @@
-// Fabrel/Note.cpp - notes and their automatic text colour.
+// Fabrel/items/Note.cpp - notes and their automatic text colour.
 #include <Fabrel/items/Note.hpp>
 
 #include <Fabrel/items/CopyRules.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/Note.hpp - a coloured card of text whose text colour can follow
+// Fabrel/items/Note.hpp - a coloured card of text whose text colour can follow
 // the lightness of its background.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Fabrel/Presentation.cpp - presentations, their names and the order of
+// Fabrel/items/Presentation.cpp - presentations, their names and the order of
 // their slides.
 #include <Fabrel/items/Presentation.hpp>
 

@@ -1,4 +1,4 @@
-// Fabrel/Presentation.hpp - a named, ordered list of slides of a canvas.
+// Fabrel/items/Presentation.hpp - a named, ordered list of slides of a canvas.
 #pragma once
 
 #include <Fabrel/items/CanvasElement.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/PresentationSlide.hpp - one slide of a presentation: the canvas item
+// Fabrel/items/PresentationSlide.hpp - one slide of a presentation: the canvas item
 // it shows and how it is shown.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Fabrel/RemoteDesktop.cpp - remote-desktop items.
+// Fabrel/items/RemoteDesktop.cpp - remote-desktop items.
 #include <Fabrel/items/RemoteDesktop.hpp>
 
 #include <Fabrel/items/Asset.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/RemoteDesktop.hpp - a remote-desktop connection placed on a canvas.
+// Fabrel/items/RemoteDesktop.hpp - a remote-desktop connection placed on a canvas.
 #pragma once
 
 #include <Fabrel/items/CanvasItem.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/Table.cpp - tables: cells and the grid operations.
+// Fabrel/items/Table.cpp - tables: cells and the grid operations.
 #include <Fabrel/items/Table.hpp>
 
 #include <Fabrel/items/CopyRules.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/Table.hpp - a canvas item that lays out a grid of cells, with the
+// Fabrel/items/Table.hpp - a canvas item that lays out a grid of cells, with the
 // share of the table's width of each column and of its height of each row.
 //
 // Every grid position holds one TableCell child that knows its position in

@@ -1,4 +1,4 @@
-// Fabrel/TableEnumAttribute.hpp - an enum attribute bound to its name table:
+// Fabrel/items/TableEnumAttribute.hpp - an enum attribute bound to its name table:
 // numbers are accepted only when the table has them (unless the attribute
 // accepts any integer), and an archive may hold the number or the name.
 #pragma once

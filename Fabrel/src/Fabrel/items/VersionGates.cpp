@@ -1,4 +1,4 @@
-// Fabrel/VersionGates.cpp - comparing server versions with the gates.
+// Fabrel/items/VersionGates.cpp - comparing server versions with the gates.
 #include <Fabrel/items/VersionGates.hpp>
 
 #include <Tandel/client/ClientToServerConnection.hpp>

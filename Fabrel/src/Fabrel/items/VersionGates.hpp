@@ -1,4 +1,4 @@
-// Fabrel/VersionGates.hpp - the server versions that introduced attributes
+// Fabrel/items/VersionGates.hpp - the server versions that introduced attributes
 // of the items, and the server version a document connection reports.
 #pragma once
 

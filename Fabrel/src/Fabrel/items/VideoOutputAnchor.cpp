@@ -1,4 +1,4 @@
-// Fabrel/VideoOutputAnchor.cpp - video output markers.
+// Fabrel/items/VideoOutputAnchor.cpp - video output markers.
 #include <Fabrel/items/VideoOutputAnchor.hpp>
 
 #include <Attrix/AttributeTuple.hpp>

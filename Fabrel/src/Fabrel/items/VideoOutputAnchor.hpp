@@ -1,4 +1,4 @@
-// Fabrel/VideoOutputAnchor.hpp - the placed marker of a video output area.
+// Fabrel/items/VideoOutputAnchor.hpp - the placed marker of a video output area.
 #pragma once
 
 #include <Fabrel/items/CanvasItem.hpp>

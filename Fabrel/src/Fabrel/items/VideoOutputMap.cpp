@@ -1,4 +1,4 @@
-// Fabrel/VideoOutputMap.cpp - video output maps and sinks.
+// Fabrel/items/VideoOutputMap.cpp - video output maps and sinks.
 #include <Fabrel/items/VideoOutputMap.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>

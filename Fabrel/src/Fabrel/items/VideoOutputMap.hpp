@@ -1,4 +1,4 @@
-// Fabrel/VideoOutputMap.hpp - the video outputs of a canvas or of a client
+// Fabrel/items/VideoOutputMap.hpp - the video outputs of a canvas or of a client
 // state: a map of sinks, one per output, each naming what its output shows.
 #pragma once
 

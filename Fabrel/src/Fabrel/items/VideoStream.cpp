@@ -1,4 +1,4 @@
-// Fabrel/VideoStream.cpp - live video items.
+// Fabrel/items/VideoStream.cpp - live video items.
 #include <Fabrel/items/VideoStream.hpp>
 
 #include <Fabrel/items/CopyRules.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/VideoStream.hpp - live video items of a canvas: the common base and
+// Fabrel/items/VideoStream.hpp - live video items of a canvas: the common base and
 // its three kinds (IP stream, screen share, auxiliary PC).
 #pragma once
 

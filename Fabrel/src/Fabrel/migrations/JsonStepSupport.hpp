@@ -1,4 +1,4 @@
-// Fabrel/JsonStepSupport.hpp - private to the JSON steps of the canvas list:
+// Fabrel/migrations/JsonStepSupport.hpp - private to the JSON steps of the canvas list:
 // reading and writing the bundle encodings of simple values held as base64
 // texts in stored attribute objects.
 #pragma once

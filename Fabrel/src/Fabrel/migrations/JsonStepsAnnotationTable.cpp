@@ -1,4 +1,4 @@
-// Fabrel/JsonStepsAnnotationTable.cpp - the annotation-container, table-share
+// Fabrel/migrations/JsonStepsAnnotationTable.cpp - the annotation-container, table-share
 // and packed-vector steps of the canvas JSON list.
 #include <Fabrel/migrations/JsonStepsAnnotationTable.hpp>
 

@@ -1,4 +1,4 @@
-// Fabrel/JsonStepsAnnotationTable.hpp - the steps of the canvas JSON list that
+// Fabrel/migrations/JsonStepsAnnotationTable.hpp - the steps of the canvas JSON list that
 // change the structure of stored canvases: annotation containers go, tables
 // gain per-column and per-row shares, vector attributes become one packed
 // text with a count.

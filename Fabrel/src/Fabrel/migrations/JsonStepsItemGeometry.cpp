@@ -1,4 +1,4 @@
-// Fabrel/JsonStepsItemGeometry.cpp - the note, anchor and table geometry steps
+// Fabrel/migrations/JsonStepsItemGeometry.cpp - the note, anchor and table geometry steps
 // of the canvas JSON list.
 #include <Fabrel/migrations/JsonStepsItemGeometry.hpp>
 

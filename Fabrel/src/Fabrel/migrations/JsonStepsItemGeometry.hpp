@@ -1,4 +1,4 @@
-// Fabrel/JsonStepsItemGeometry.hpp - the steps of the canvas JSON list that
+// Fabrel/migrations/JsonStepsItemGeometry.hpp - the steps of the canvas JSON list that
 // correct the stored position and size of notes, anchors and tables.
 //
 // Each step picks one node type, decodes a few simple attributes (a float is

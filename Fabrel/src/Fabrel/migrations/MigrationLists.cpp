@@ -1,4 +1,4 @@
-// Fabrel/MigrationLists.cpp - the data model's database and JSON migration lists.
+// Fabrel/migrations/MigrationLists.cpp - the data model's database and JSON migration lists.
 #include <Fabrel/migrations/MigrationLists.hpp>
 
 #include <Fabrel/migrations/JsonStepsAnnotationTable.hpp>

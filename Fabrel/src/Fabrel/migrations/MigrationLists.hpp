@@ -1,4 +1,4 @@
-// Fabrel/MigrationLists.hpp - the database migration lists of the data model,
+// Fabrel/migrations/MigrationLists.hpp - the database migration lists of the data model,
 // composed with the engine's own, and the JSON migration lists of stored
 // canvases and coded-action maps.
 //

@@ -1,4 +1,4 @@
-// Fabrel/StrokeMigration.cpp - old ink strokes become strokes of Bezier nodes,
+// Fabrel/migrations/StrokeMigration.cpp - old ink strokes become strokes of Bezier nodes,
 // in stored JSON documents and in the PostgreSQL store.
 #include <Fabrel/migrations/StrokeMigration.hpp>
 

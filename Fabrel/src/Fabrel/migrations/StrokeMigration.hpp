@@ -1,4 +1,4 @@
-// Fabrel/StrokeMigration.hpp - old ink strokes (cubic Bezier control points
+// Fabrel/migrations/StrokeMigration.hpp - old ink strokes (cubic Bezier control points
 // with one line width) become strokes of Bezier nodes whose half width may
 // vary along the stroke: step 9 of the canvas JSON list, step 13 of the
 // "tessary_data_model" database module, and the conversion they share.

@@ -1,4 +1,4 @@
-// Fabrel/AutoPinServerDocumentOperator.cpp - the automatic pinning of canvas
+// Fabrel/operators/AutoPinServerDocumentOperator.cpp - the automatic pinning of canvas
 // items after a quiet time.
 #include <Fabrel/operators/AutoPinServerDocumentOperator.hpp>
 

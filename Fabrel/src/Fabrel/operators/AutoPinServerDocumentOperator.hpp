@@ -1,4 +1,4 @@
-// Fabrel/AutoPinServerDocumentOperator.hpp - pins the items of a canvas once
+// Fabrel/operators/AutoPinServerDocumentOperator.hpp - pins the items of a canvas once
 // it has been left alone for a configured time.
 #pragma once
 

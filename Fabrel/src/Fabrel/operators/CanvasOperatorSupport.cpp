@@ -1,4 +1,4 @@
-// Fabrel/CanvasOperatorSupport.cpp - value encodings for the canvas operators.
+// Fabrel/operators/CanvasOperatorSupport.cpp - value encodings for the canvas operators.
 #include <Fabrel/operators/CanvasOperatorSupport.hpp>
 
 #include <Attrix/AttributeT.hpp>

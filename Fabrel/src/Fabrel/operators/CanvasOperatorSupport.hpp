@@ -1,4 +1,4 @@
-// Fabrel/CanvasOperatorSupport.hpp - not API: what the canvas server
+// Fabrel/operators/CanvasOperatorSupport.hpp - not API: what the canvas server
 // operators share: the names and wire types of the canvas root's attributes
 // and the encoding of values with a document's type registry.
 #pragma once

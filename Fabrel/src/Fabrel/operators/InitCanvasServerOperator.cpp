@@ -1,4 +1,4 @@
-// Fabrel/InitCanvasServerOperator.cpp - the repair of a canvas at each root
+// Fabrel/operators/InitCanvasServerOperator.cpp - the repair of a canvas at each root
 // update.
 #include <Fabrel/operators/InitCanvasServerOperator.hpp>
 

@@ -1,4 +1,4 @@
-// Fabrel/InitCanvasServerOperator.hpp - the server operator that repairs and
+// Fabrel/operators/InitCanvasServerOperator.hpp - the server operator that repairs and
 // completes every canvas whose root the engine sets.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Fabrel/PresentationServerDocumentOperator.cpp - slides follow the nodes
+// Fabrel/operators/PresentationServerDocumentOperator.cpp - slides follow the nodes
 // they show.
 #include <Fabrel/operators/PresentationServerDocumentOperator.hpp>
 

@@ -1,4 +1,4 @@
-// Fabrel/PresentationServerDocumentOperator.hpp - keeps the slides of a
+// Fabrel/operators/PresentationServerDocumentOperator.hpp - keeps the slides of a
 // canvas's presentations pointing at nodes that exist.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Fabrel/ResetColorPresetsServerOperator.cpp - colour preset reset requests.
+// Fabrel/operators/ResetColorPresetsServerOperator.cpp - colour preset reset requests.
 #include <Fabrel/operators/ResetColorPresetsServerOperator.hpp>
 
 #include <Fabrel/operators/CanvasOperatorSupport.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/ResetColorPresetsServerOperator.hpp - resets a canvas's colour
+// Fabrel/operators/ResetColorPresetsServerOperator.hpp - resets a canvas's colour
 // preset lists to the server's defaults on request.
 #pragma once
 

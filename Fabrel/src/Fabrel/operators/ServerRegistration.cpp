@@ -1,4 +1,4 @@
-// Fabrel/ServerRegistration.cpp - registration of the canvas operators, the
+// Fabrel/operators/ServerRegistration.cpp - registration of the canvas operators, the
 // value types and the SQL document types.
 #include <Fabrel/operators/ServerRegistration.hpp>
 

@@ -1,4 +1,4 @@
-// Fabrel/ServerRegistration.hpp - what prepares a process for the data
+// Fabrel/operators/ServerRegistration.hpp - what prepares a process for the data
 // model's documents: the canvas server operators, the data model's value
 // types, and the document types stored in SQL.
 #pragma once

@@ -1,4 +1,4 @@
-// Fabrel/ServerRegistrationPrivate.hpp - not API: the operator factories of
+// Fabrel/operators/ServerRegistrationPrivate.hpp - not API: the operator factories of
 // the canvas registration under any document type, so that tests can give
 // documents of a type of their own the canvas operators without the
 // process-wide once-only registration.

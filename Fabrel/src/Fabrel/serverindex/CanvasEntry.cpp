@@ -1,4 +1,4 @@
-// Fabrel/CanvasEntry.cpp - canvas entries of a server-index replica and the
+// Fabrel/serverindex/CanvasEntry.cpp - canvas entries of a server-index replica and the
 // registry of them.
 #include <Fabrel/serverindex/CanvasEntry.hpp>
 

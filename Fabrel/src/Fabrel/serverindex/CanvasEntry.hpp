@@ -1,4 +1,4 @@
-// Fabrel/CanvasEntry.hpp - the entry of one canvas in a client's replica of
+// Fabrel/serverindex/CanvasEntry.hpp - the entry of one canvas in a client's replica of
 // the server index ("canvas_document"): it names the canvas by its id, sits
 // in a folder, carries the link permission, and mirrors the client's
 // document information of the canvas (name, state, password flags, size and

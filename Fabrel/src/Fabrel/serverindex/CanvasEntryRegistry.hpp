@@ -1,4 +1,4 @@
-// Fabrel/CanvasEntryRegistry.hpp - the process-wide registry of the canvas
+// Fabrel/serverindex/CanvasEntryRegistry.hpp - the process-wide registry of the canvas
 // entries of every client connection's server-index replica, keyed by
 // connection id and canvas id, with events for entries that are registered,
 // unregistered or change their link permission.

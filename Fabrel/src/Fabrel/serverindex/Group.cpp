@@ -1,4 +1,4 @@
-// Fabrel/Group.cpp - server-index groups.
+// Fabrel/serverindex/Group.cpp - server-index groups.
 #include <Fabrel/serverindex/Group.hpp>
 
 #include <QtCore/QByteArray>

@@ -1,4 +1,4 @@
-// Fabrel/Group.hpp - a user group of the server index, and the container that
+// Fabrel/serverindex/Group.hpp - a user group of the server index, and the container that
 // holds the groups under their numeric ids.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Fabrel/ServerIndex.cpp - the root of a server-index replica, its lookups,
+// Fabrel/serverindex/ServerIndex.cpp - the root of a server-index replica, its lookups,
 // the connected user's folders, the group map and the element factory.
 #include <Fabrel/serverindex/ServerIndex.hpp>
 #include <Fabrel/items/FactoryOnce.hpp>

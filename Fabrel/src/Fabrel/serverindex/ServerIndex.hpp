@@ -1,4 +1,4 @@
-// Fabrel/ServerIndex.hpp - the root of a client's replica of the server index
+// Fabrel/serverindex/ServerIndex.hpp - the root of a client's replica of the server index
 // (document type "server-index"): lookups of canvas entries by canvas id and
 // of folders by folder id, the connected user's home and trash folders, the
 // group memberships of the user mirror, and ten events that report folders

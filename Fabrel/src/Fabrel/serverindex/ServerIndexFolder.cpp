@@ -1,4 +1,4 @@
-// Fabrel/ServerIndexFolder.cpp - folders of a server-index replica.
+// Fabrel/serverindex/ServerIndexFolder.cpp - folders of a server-index replica.
 #include <Fabrel/serverindex/ServerIndexFolder.hpp>
 
 #include <Fabrel/serverindex/CanvasEntry.hpp>

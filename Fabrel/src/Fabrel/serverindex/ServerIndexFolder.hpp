@@ -1,4 +1,4 @@
-// Fabrel/ServerIndexFolder.hpp - a folder of a client's replica of the server
+// Fabrel/serverindex/ServerIndexFolder.hpp - a folder of a client's replica of the server
 // index ("server_index_folder"): it holds folders and canvas entries and
 // tells the index when it becomes ready, changes, moves or leaves the tree.
 #pragma once

@@ -1,4 +1,4 @@
-// Fabrel/ServerIndexNode.cpp - tree bookkeeping and derived permissions of
+// Fabrel/serverindex/ServerIndexNode.cpp - tree bookkeeping and derived permissions of
 // the nodes of a server-index replica.
 #include <Fabrel/serverindex/ServerIndexNode.hpp>
 

@@ -1,4 +1,4 @@
-// Fabrel/ServerIndexNode.hpp - the common base of the nodes of a client's
+// Fabrel/serverindex/ServerIndexNode.hpp - the common base of the nodes of a client's
 // replica of the server index ("server-index"): the tree bookkeeping that
 // tells the index which folders and canvas entries are ready, and the
 // permissions every node derives from its own and its ancestors' owners and

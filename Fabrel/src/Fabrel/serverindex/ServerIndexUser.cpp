@@ -1,4 +1,4 @@
-// Fabrel/ServerIndexUser.cpp - the user mirror of a server-index replica.
+// Fabrel/serverindex/ServerIndexUser.cpp - the user mirror of a server-index replica.
 #include <Fabrel/serverindex/ServerIndexUser.hpp>
 
 #include <Fabrel/serverindex/ServerIndex.hpp>

@@ -1,4 +1,4 @@
-// Fabrel/ServerIndexUser.hpp - the user mirror of a client's replica of the
+// Fabrel/serverindex/ServerIndexUser.hpp - the user mirror of a client's replica of the
 // server index: the container "user_container" below the document's
 // transient root and one "user" per account, named by its decimal user id.
 // The server writes the mirror; the replica never sends changes of it.
