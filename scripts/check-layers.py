@@ -36,6 +36,11 @@ LAYERS = {
         "server",
         "client",
     ],
+    "Fabrel": [
+        "items",
+        ("canvas", "serverindex", "documents"),
+        ("migrations", "operators"),
+    ],
 }
 
 def ranks(layers):
