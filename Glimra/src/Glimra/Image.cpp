@@ -2,14 +2,12 @@
 
 #include "Glimra/CodecRegistry.hpp"
 #include "Glimra/ImageCodec.hpp"
-#include "Glimra/Texture.hpp"
 
 #include <Torvik/Guard.hpp>
 #include <Torvik/PlatformUtils.hpp>
 #include <Torvik/Trace.hpp>
 
 #include <QFile>
-#include <QRect>
 #include <QSaveFile>
 #include <QString>
 
@@ -97,10 +95,7 @@ namespace Glimra
     ++m_generation;
     if (other.hasTexture()) {
       Torvik::Guard g(other.m_mutex);
-      if (!m_texture)
-        m_texture = std::make_unique<Texture>();
-      *m_texture = *other.m_texture;
-      updateTexture();
+      copyTexture(other);
     } else {
       Torvik::Guard g(m_mutex);
       m_texture.reset();
@@ -126,16 +121,6 @@ namespace Glimra
 
   bool Image::hasTexture() const { return m_texture != nullptr; }
 
-  Texture& Image::texture()
-  {
-    Torvik::Guard g(m_mutex);
-    if (!m_texture) {
-      m_texture = std::make_unique<Texture>();
-      updateTexture();
-    }
-    return *m_texture;
-  }
-
   const Texture& Image::constTexture() const { return const_cast<Image*>(this)->texture(); }
 
   void Image::freeBuffer()
@@ -144,20 +129,6 @@ namespace Glimra
       std::free(m_data);
     m_data = nullptr;
     m_borrowed = false;
-  }
-
-  void Image::updateTexture()
-  {
-    if (!m_texture)
-      return;
-    m_texture->setData(unsigned(m_width), unsigned(m_height), m_format, m_data);
-    m_texture->setLineSizeBytes(m_lineSize > 0 ? unsigned(m_lineSize) : 0u);
-  }
-
-  void Image::markDirty()
-  {
-    if (m_texture)
-      m_texture->addDirtyRect(QRect(0, 0, m_width, m_height));
   }
 
   bool Image::allocate(int width, int height, const PixelFormat& format)
@@ -301,8 +272,7 @@ namespace Glimra
     } else {
       Torvik::Trace::error("Image::setPixel # unsupported pixel format");
     }
-    if (m_texture)
-      m_texture->addDirtyRect(QRect(x, y, 1, 1));
+    markDirty(x, y, 1, 1);
   }
 
   bool Image::setPixelFormat(const PixelFormat& target)

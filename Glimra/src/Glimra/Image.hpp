@@ -106,9 +106,20 @@ namespace Glimra
     static bool checkSize(int64_t width, int64_t height, int bytesPerPixel, const char* who);
 
   private:
+    /// Destroys the texture mirror. It is defined with the mirror's other
+    /// functions beside the textures (ImageTexture.cpp), so that the image
+    /// and its codecs need only the texture's declaration.
+    struct TextureDelete
+    {
+      void operator()(Texture* texture) const noexcept;
+    };
+
     void freeBuffer();
     void updateTexture();
     void markDirty();
+    void markDirty(int x, int y, int width, int height);
+    /// Makes the texture mirror a copy of the one of `other`, which has one.
+    void copyTexture(const Image& other);
 
     int m_width = 0;
     int m_height = 0;
@@ -117,7 +128,7 @@ namespace Glimra
     unsigned char* m_data = nullptr;
     bool m_borrowed = false;
     uint64_t m_generation = 0;
-    std::unique_ptr<Texture> m_texture;
+    std::unique_ptr<Texture, TextureDelete> m_texture;
     /// Guards creation and copying of the texture mirror only.
     mutable Torvik::Mutex m_mutex;
   };
