@@ -1,7 +1,7 @@
 #include "ImageTestSupport.hpp"
 
-#include <Glimra/Image.hpp>
-#include <Glimra/ImageCodecBW.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/ImageCodecBW.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

@@ -1,9 +1,9 @@
 #include "ImageTestSupport.hpp"
 
-#include <Glimra/CodecRegistry.hpp>
-#include <Glimra/Image.hpp>
-#include <Glimra/ImageCodec.hpp>
-#include <Glimra/ImageCodecSVG.hpp>
+#include <Glimra/image/CodecRegistry.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/ImageCodec.hpp>
+#include <Glimra/image/ImageCodecSVG.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

@@ -1,9 +1,9 @@
 #include "ImageTestSupport.hpp"
 
-#include <Glimra/CompressedImage.hpp>
-#include <Glimra/Image.hpp>
-#include <Glimra/ImageCodecDDS.hpp>
-#include <Glimra/MipMapGenerator.hpp>
+#include <Glimra/image/CompressedImage.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/ImageCodecDDS.hpp>
+#include <Glimra/mipmap/MipMapGenerator.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

@@ -1,7 +1,7 @@
 #include "ImageTestSupport.hpp"
 
-#include <Glimra/Image.hpp>
-#include <Glimra/Texture.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/render/Texture.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

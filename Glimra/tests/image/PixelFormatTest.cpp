@@ -1,4 +1,4 @@
-#include <Glimra/PixelFormat.hpp>
+#include <Glimra/image/PixelFormat.hpp>
 
 #include <gtest/gtest.h>
 

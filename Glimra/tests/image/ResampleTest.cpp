@@ -1,6 +1,6 @@
 #include "ImageTestSupport.hpp"
 
-#include <Glimra/Image.hpp>
+#include <Glimra/image/Image.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

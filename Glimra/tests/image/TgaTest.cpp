@@ -1,8 +1,8 @@
 #include "ImageTestSupport.hpp"
 
-#include <Glimra/CodecRegistry.hpp>
-#include <Glimra/Image.hpp>
-#include <Glimra/ImageCodecTGA.hpp>
+#include <Glimra/image/CodecRegistry.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/ImageCodecTGA.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

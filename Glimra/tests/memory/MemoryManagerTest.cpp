@@ -1,7 +1,7 @@
 // MemoryManagerTest.cpp - the over-allocation rule, the profiles and the
 // life of the process-wide memory manager.
-#include <Glimra/MemoryManager.hpp>
-#include <Glimra/MipmapReleaseTask.hpp>
+#include <Glimra/memory/MemoryManager.hpp>
+#include <Glimra/mipmap/MipmapReleaseTask.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>

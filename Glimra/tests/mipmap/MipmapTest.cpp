@@ -2,13 +2,13 @@
 // choice, loading in the background with the level files of the cache,
 // stand-in levels, rebuilding, the DDS cache, reload and the release of
 // unused levels under the memory manager. The frame clock is driven by hand.
-#include <Glimra/CompressedImage.hpp>
-#include <Glimra/Image.hpp>
-#include <Glimra/MemoryManager.hpp>
-#include <Glimra/Mipmap.hpp>
-#include <Glimra/MipmapReleaseTask.hpp>
-#include <Glimra/RenderManager.hpp>
-#include <Glimra/Texture.hpp>
+#include <Glimra/image/CompressedImage.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/memory/MemoryManager.hpp>
+#include <Glimra/mipmap/Mipmap.hpp>
+#include <Glimra/mipmap/MipmapReleaseTask.hpp>
+#include <Glimra/render/RenderManager.hpp>
+#include <Glimra/render/Texture.hpp>
 
 #include <Geomi/Matrix4T.hpp>
 #include <TestSupport/LogCapture.hpp>

@@ -1,12 +1,12 @@
 // Buffers with per-thread dirty ranges, vertex layouts, vertex arrays,
 // uniform descriptions, typed uniforms and the command records.
-#include <Glimra/Buffer.hpp>
-#include <Glimra/RenderCommand.hpp>
-#include <Glimra/RenderManager.hpp>
-#include <Glimra/ShaderUniform.hpp>
-#include <Glimra/UniformDescription.hpp>
-#include <Glimra/VertexArray.hpp>
-#include <Glimra/VertexDescription.hpp>
+#include <Glimra/render/Buffer.hpp>
+#include <Glimra/render/RenderCommand.hpp>
+#include <Glimra/render/RenderManager.hpp>
+#include <Glimra/render/ShaderUniform.hpp>
+#include <Glimra/render/UniformDescription.hpp>
+#include <Glimra/render/VertexArray.hpp>
+#include <Glimra/render/VertexDescription.hpp>
 
 #include <Geomi/Matrix2T.hpp>
 #include <Geomi/Matrix3T.hpp>

@@ -1,8 +1,8 @@
 // Colour correction: construction, modifiers and the display value, byte
 // tables, control points in display space, the older element forms, the
 // identity tolerance, the binary form and refused streams, and the cube cache.
-#include <Glimra/ColorCorrection.hpp>
-#include <Glimra/RGBCube.hpp>
+#include <Glimra/render/ColorCorrection.hpp>
+#include <Glimra/render/RGBCube.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

@@ -1,9 +1,9 @@
 // Signed distance fields: the separable transform against a brute-force
 // search, saturated and empty regions per value width, a half-plane edge and
 // the refused destination format.
-#include <Glimra/DistanceFieldGenerator.hpp>
-#include <Glimra/Image.hpp>
-#include <Glimra/PixelFormat.hpp>
+#include <Glimra/render/DistanceFieldGenerator.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/PixelFormat.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

@@ -1,9 +1,9 @@
 // Frame buffers and render buffers: attachment formats, generation rules and
 // the propagation of size and sample changes.
-#include <Glimra/FrameBuffer.hpp>
-#include <Glimra/PixelFormat.hpp>
-#include <Glimra/RenderBuffer.hpp>
-#include <Glimra/Texture.hpp>
+#include <Glimra/render/FrameBuffer.hpp>
+#include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/RenderBuffer.hpp>
+#include <Glimra/render/Texture.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

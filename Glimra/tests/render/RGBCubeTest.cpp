@@ -1,10 +1,10 @@
 // RGB cube: table sizes and refused divisions, entry writes, the identity
 // texture, upsampling of the grey samples, lazy rebuilds, restored tables
 // that do not fit, and a correction's texels against a trilinear reference.
-#include <Glimra/ColorCorrection.hpp>
-#include <Glimra/PixelFormat.hpp>
-#include <Glimra/RGBCube.hpp>
-#include <Glimra/Texture.hpp>
+#include <Glimra/render/ColorCorrection.hpp>
+#include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/RGBCube.hpp>
+#include <Glimra/render/Texture.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

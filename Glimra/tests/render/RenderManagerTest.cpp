@@ -1,8 +1,8 @@
 // RenderManagerTest.cpp - resource ids, the driver notifications, context
 // arrays and the frame clock of the render manager.
-#include <Glimra/RenderDriver.hpp>
-#include <Glimra/RenderManager.hpp>
-#include <Glimra/RenderResource.hpp>
+#include <Glimra/render/RenderDriver.hpp>
+#include <Glimra/render/RenderManager.hpp>
+#include <Glimra/render/RenderResource.hpp>
 
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>

@@ -1,9 +1,9 @@
 // The GL state values: every enumerator against the system's GL header, the
 // defaults, the stencil face rules and equality.
-#include <Glimra/Buffer.hpp>
-#include <Glimra/FrameBuffer.hpp>
-#include <Glimra/RenderStates.hpp>
-#include <Glimra/VertexDescription.hpp>
+#include <Glimra/render/Buffer.hpp>
+#include <Glimra/render/FrameBuffer.hpp>
+#include <Glimra/render/RenderStates.hpp>
+#include <Glimra/render/VertexDescription.hpp>
 
 #include <GL/glcorearb.h>
 

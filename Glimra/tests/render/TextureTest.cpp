@@ -1,9 +1,9 @@
 // TextureTest.cpp - the texture's fields, its two counters, sizes, dirty
 // regions, and the atlas packer and its group.
-#include <Glimra/Image.hpp>
-#include <Glimra/RenderManager.hpp>
-#include <Glimra/Texture.hpp>
-#include <Glimra/TextureAtlas.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/render/RenderManager.hpp>
+#include <Glimra/render/Texture.hpp>
+#include <Glimra/render/TextureAtlas.hpp>
 
 #include <Torvik/ColorPMA.hpp>
 

@@ -1,6 +1,6 @@
 // The matrix stack: hook counts per operation, operand orders of the
 // multiplying operations, the 2D view and project/unproject.
-#include <Glimra/Transformer.hpp>
+#include <Glimra/render/Transformer.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "Glimra/CodecRegistry.hpp"
+#include <Glimra/image/CodecRegistry.hpp>
 
-#include "Glimra/Image.hpp"
-#include "Glimra/ImageCodec.hpp"
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/ImageCodec.hpp>
 
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>

@@ -1,8 +1,8 @@
-#include "Glimra/CompressedImage.hpp"
+#include <Glimra/image/CompressedImage.hpp>
 
-#include "Glimra/CodecRegistry.hpp"
-#include "Glimra/Image.hpp"
-#include "Glimra/ImageCodec.hpp"
+#include <Glimra/image/CodecRegistry.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/ImageCodec.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -3,7 +3,7 @@
 // CompressedImage.hpp: one block-compressed (DXT1, DXT3 or DXT5) level of a
 // mipmap file, held in memory for upload.
 
-#include "Glimra/PixelFormat.hpp"
+#include <Glimra/image/PixelFormat.hpp>
 
 #include <cstdint>
 

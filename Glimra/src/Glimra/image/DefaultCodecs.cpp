@@ -1,9 +1,9 @@
-#include "Glimra/CodecRegistry.hpp"
-#include "Glimra/ImageCodecBW.hpp"
-#include "Glimra/ImageCodecDDS.hpp"
-#include "Glimra/ImageCodecQT.hpp"
-#include "Glimra/ImageCodecSVG.hpp"
-#include "Glimra/ImageCodecTGA.hpp"
+#include <Glimra/image/CodecRegistry.hpp>
+#include <Glimra/image/ImageCodecBW.hpp>
+#include <Glimra/image/ImageCodecDDS.hpp>
+#include <Glimra/image/ImageCodecQT.hpp>
+#include <Glimra/image/ImageCodecSVG.hpp>
+#include <Glimra/image/ImageCodecTGA.hpp>
 
 #include <QImageWriter>
 

@@ -4,7 +4,7 @@
 // stride and a pixel buffer that the image owns or borrows, plus an optional
 // texture mirror that follows every change of buffer, size or format.
 
-#include "Glimra/PixelFormat.hpp"
+#include <Glimra/image/PixelFormat.hpp>
 
 #include <Geomi/Vector4T.hpp>
 #include <Torvik/Mutex.hpp>

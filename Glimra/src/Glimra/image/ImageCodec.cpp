@@ -1,4 +1,4 @@
-#include "Glimra/ImageCodec.hpp"
+#include <Glimra/image/ImageCodec.hpp>
 
 namespace Glimra
 {

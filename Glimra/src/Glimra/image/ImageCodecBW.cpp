@@ -1,6 +1,6 @@
-#include "Glimra/ImageCodecBW.hpp"
+#include <Glimra/image/ImageCodecBW.hpp>
 
-#include "Glimra/Image.hpp"
+#include <Glimra/image/Image.hpp>
 
 #include <Torvik/BinaryData.hpp>
 #include <Torvik/Trace.hpp>

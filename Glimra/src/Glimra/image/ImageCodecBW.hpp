@@ -4,7 +4,7 @@
 // header that keeps the exact pixel format, then the pixel rows, LZ4
 // compressed. The only codec that stores premultiplied pixels as they are.
 
-#include "Glimra/ImageCodec.hpp"
+#include <Glimra/image/ImageCodec.hpp>
 
 namespace Glimra
 {

@@ -1,7 +1,7 @@
-#include "Glimra/ImageCodecDDS.hpp"
+#include <Glimra/image/ImageCodecDDS.hpp>
 
-#include "Glimra/CompressedImage.hpp"
-#include "Glimra/Image.hpp"
+#include <Glimra/image/CompressedImage.hpp>
+#include <Glimra/image/Image.hpp>
 
 #include <Torvik/Directory.hpp>
 #include <Torvik/FileUtils.hpp>

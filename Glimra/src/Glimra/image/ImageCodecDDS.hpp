@@ -4,8 +4,8 @@
 // header, then every level without gaps). Levels are read one at a time
 // into a CompressedImage; whole files are written by writeMipmaps.
 
-#include "Glimra/ImageCodec.hpp"
-#include "Glimra/PixelFormat.hpp"
+#include <Glimra/image/ImageCodec.hpp>
+#include <Glimra/image/PixelFormat.hpp>
 
 #include <QSize>
 

@@ -1,6 +1,6 @@
-#include "Glimra/ImageCodecQT.hpp"
+#include <Glimra/image/ImageCodecQT.hpp>
 
-#include "Glimra/Image.hpp"
+#include <Glimra/image/Image.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -4,7 +4,7 @@
 // webp and whatever the installed plug-ins offer), converted to and from the
 // library's 8-bit straight-alpha pixel formats.
 
-#include "Glimra/ImageCodec.hpp"
+#include <Glimra/image/ImageCodec.hpp>
 
 #include <QByteArray>
 

@@ -1,6 +1,6 @@
-#include "Glimra/ImageCodecSVG.hpp"
+#include <Glimra/image/ImageCodecSVG.hpp>
 
-#include "Glimra/Image.hpp"
+#include <Glimra/image/Image.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -2,7 +2,7 @@
 
 // ImageCodecSVG.hpp: SVG documents rendered with Qt's SVG renderer.
 
-#include "Glimra/ImageCodec.hpp"
+#include <Glimra/image/ImageCodec.hpp>
 
 namespace Glimra
 {

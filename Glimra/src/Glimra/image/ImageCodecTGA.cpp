@@ -1,6 +1,6 @@
-#include "Glimra/ImageCodecTGA.hpp"
+#include <Glimra/image/ImageCodecTGA.hpp>
 
-#include "Glimra/Image.hpp"
+#include <Glimra/image/Image.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -3,7 +3,7 @@
 // ImageCodecTGA.hpp: Truevision TGA files of 8, 24 or 32 bits per pixel,
 // uncompressed or run-length, true-colour or grey.
 
-#include "Glimra/ImageCodec.hpp"
+#include <Glimra/image/ImageCodec.hpp>
 
 namespace Glimra
 {

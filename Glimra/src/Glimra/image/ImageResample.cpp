@@ -2,7 +2,7 @@
 // minify and exact quarterSize. Straight alpha weights every colour with its
 // alpha so that transparent pixels do not bleed their colour.
 
-#include "Glimra/Image.hpp"
+#include <Glimra/image/Image.hpp>
 
 #include <Torvik/Trace.hpp>
 

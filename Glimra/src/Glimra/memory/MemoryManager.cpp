@@ -1,6 +1,6 @@
 // Glimra/MemoryManager.cpp - the memory check, the profile choice and the
 // process-wide instance.
-#include <Glimra/MemoryManager.hpp>
+#include <Glimra/memory/MemoryManager.hpp>
 
 #include <Torvik/BGThread.hpp>
 #include <Torvik/Guard.hpp>

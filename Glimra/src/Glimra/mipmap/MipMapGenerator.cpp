@@ -1,7 +1,7 @@
-#include "Glimra/MipMapGenerator.hpp"
+#include <Glimra/mipmap/MipMapGenerator.hpp>
 
-#include "Glimra/CompressedImage.hpp"
-#include "Glimra/ImageCodecDDS.hpp"
+#include <Glimra/image/CompressedImage.hpp>
+#include <Glimra/image/ImageCodecDDS.hpp>
 
 #include <Torvik/Trace.hpp>
 

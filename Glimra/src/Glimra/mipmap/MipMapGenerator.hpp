@@ -4,8 +4,8 @@
 // compresses it and every halved level with DXT1, DXT3 or DXT5 and writes
 // all levels into one DDS file.
 
-#include "Glimra/Image.hpp"
-#include "Glimra/PixelFormat.hpp"
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/PixelFormat.hpp>
 
 #include <Torvik/Task.hpp>
 

@@ -1,11 +1,11 @@
 // Glimra/Mipmap.cpp - acquiring Mipmaps, the ping, fetching levels and the
 // level-loading tasks.
-#include <Glimra/Mipmap.hpp>
+#include <Glimra/mipmap/Mipmap.hpp>
 
-#include <Glimra/MipMapGenerator.hpp>
-#include <Glimra/MipmapPrivate.hpp>
-#include <Glimra/MipmapReleaseTask.hpp>
-#include <Glimra/RenderManager.hpp>
+#include <Glimra/mipmap/MipMapGenerator.hpp>
+#include <Glimra/mipmap/MipmapPrivate.hpp>
+#include <Glimra/mipmap/MipmapReleaseTask.hpp>
+#include <Glimra/render/RenderManager.hpp>
 
 #include <Geomi/Matrix4T.hpp>
 #include <Torvik/BGThread.hpp>

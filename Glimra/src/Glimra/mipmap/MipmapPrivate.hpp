@@ -2,10 +2,10 @@
 // the tasks of the mipmap loader, shared by its sources and the release task.
 #pragma once
 
-#include <Glimra/CompressedImage.hpp>
-#include <Glimra/Image.hpp>
-#include <Glimra/Mipmap.hpp>
-#include <Glimra/Texture.hpp>
+#include <Glimra/image/CompressedImage.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/mipmap/Mipmap.hpp>
+#include <Glimra/render/Texture.hpp>
 
 #include <Attrix/State.hpp>
 #include <Torvik/Mutex.hpp>

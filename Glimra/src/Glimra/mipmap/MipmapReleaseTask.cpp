@@ -1,10 +1,10 @@
 // Glimra/MipmapReleaseTask.cpp - the walk over the Mipmaps and the freeing
 // of expired levels.
-#include <Glimra/MipmapReleaseTask.hpp>
+#include <Glimra/mipmap/MipmapReleaseTask.hpp>
 
-#include <Glimra/MemoryManager.hpp>
-#include <Glimra/MipmapPrivate.hpp>
-#include <Glimra/RenderManager.hpp>
+#include <Glimra/memory/MemoryManager.hpp>
+#include <Glimra/mipmap/MipmapPrivate.hpp>
+#include <Glimra/render/RenderManager.hpp>
 
 #include <Torvik/BGThread.hpp>
 #include <Torvik/Guard.hpp>

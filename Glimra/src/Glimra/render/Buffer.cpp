@@ -1,7 +1,7 @@
 // Glimra/Buffer.cpp - buffer data and the per-thread dirty ranges.
-#include <Glimra/Buffer.hpp>
+#include <Glimra/render/Buffer.hpp>
 
-#include <Glimra/RenderManager.hpp>
+#include <Glimra/render/RenderManager.hpp>
 
 #include <algorithm>
 #include <utility>

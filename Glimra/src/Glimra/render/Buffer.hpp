@@ -9,7 +9,7 @@
 // uploads it, and each render thread takes only its own range.
 #pragma once
 
-#include <Glimra/RenderResource.hpp>
+#include <Glimra/render/RenderResource.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Glimra/ColorCorrection.cpp - tone curves, modifiers, the binary form and
 // the older element forms.
-#include <Glimra/ColorCorrection.hpp>
+#include <Glimra/render/ColorCorrection.hpp>
 
-#include <Glimra/RGBCube.hpp>
+#include <Glimra/render/RGBCube.hpp>
 
 #include <Attrix/ArchiveElement.hpp>
 #include <Attrix/AttributeContainer.hpp>

@@ -1,8 +1,8 @@
 // Glimra/DistanceFieldGenerator.cpp - the lower-envelope squared distance
 // transform and the resampling into the destination.
-#include <Glimra/DistanceFieldGenerator.hpp>
+#include <Glimra/render/DistanceFieldGenerator.hpp>
 
-#include <Glimra/Image.hpp>
+#include <Glimra/image/Image.hpp>
 
 #include <Torvik/Trace.hpp>
 

@@ -1,11 +1,11 @@
 // Glimra/FrameBuffer.cpp - attachment tables, owned attachments and the
 // propagation of size and sample changes.
-#include <Glimra/FrameBuffer.hpp>
+#include <Glimra/render/FrameBuffer.hpp>
 
-#include <Glimra/PixelFormat.hpp>
-#include <Glimra/RenderBuffer.hpp>
-#include <Glimra/RenderManager.hpp>
-#include <Glimra/Texture.hpp>
+#include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/RenderBuffer.hpp>
+#include <Glimra/render/RenderManager.hpp>
+#include <Glimra/render/Texture.hpp>
 
 #include <Torvik/Trace.hpp>
 

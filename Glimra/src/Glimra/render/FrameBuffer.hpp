@@ -10,7 +10,7 @@
 // render context configures frame buffers between frames.
 #pragma once
 
-#include <Glimra/RenderResource.hpp>
+#include <Glimra/render/RenderResource.hpp>
 
 #include <Geomi/SizeT.hpp>
 

@@ -1,9 +1,9 @@
 // ImageTexture.cpp: the texture mirror of Image. It sits with the textures so
 // that the image, its resampling and its codecs need only the texture's
 // declaration.
-#include "Glimra/Image.hpp"
+#include <Glimra/image/Image.hpp>
 
-#include "Glimra/Texture.hpp"
+#include <Glimra/render/Texture.hpp>
 
 #include <Torvik/Guard.hpp>
 

@@ -1,9 +1,9 @@
 // Glimra/RGBCube.cpp - the table, its validation, upsampling and the texture build.
-#include <Glimra/RGBCube.hpp>
+#include <Glimra/render/RGBCube.hpp>
 
-#include <Glimra/ColorCorrection.hpp>
-#include <Glimra/PixelFormat.hpp>
-#include <Glimra/Texture.hpp>
+#include <Glimra/render/ColorCorrection.hpp>
+#include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/Texture.hpp>
 
 #include <Attrix/AttributeContainer.hpp>
 #include <Attrix/AttributeT.hpp>

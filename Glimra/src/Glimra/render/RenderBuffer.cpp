@@ -1,5 +1,5 @@
 // Glimra/RenderBuffer.cpp - render-buffer storage descriptions.
-#include <Glimra/RenderBuffer.hpp>
+#include <Glimra/render/RenderBuffer.hpp>
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 // storage that is drawn into but never sampled.
 #pragma once
 
-#include <Glimra/RenderResource.hpp>
+#include <Glimra/render/RenderResource.hpp>
 
 #include <Geomi/SizeT.hpp>
 

@@ -8,7 +8,7 @@
 // uniform ranges index records that the driver keeps beside the commands.
 #pragma once
 
-#include <Glimra/RenderStates.hpp>
+#include <Glimra/render/RenderStates.hpp>
 
 #include <cstdint>
 

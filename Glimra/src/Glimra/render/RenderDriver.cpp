@@ -1,5 +1,5 @@
 // Glimra/RenderDriver.cpp - the base part of every render driver.
-#include <Glimra/RenderDriver.hpp>
+#include <Glimra/render/RenderDriver.hpp>
 
 #include <Async/ManualExecutor.hpp>
 

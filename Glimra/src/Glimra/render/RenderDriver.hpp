@@ -6,7 +6,7 @@
 // fills in before the driver starts and the two queues the driver drains.
 #pragma once
 
-#include <Glimra/RenderResource.hpp>
+#include <Glimra/render/RenderResource.hpp>
 
 #include <Torvik/NotCopyable.hpp>
 

@@ -1,7 +1,7 @@
 // Glimra/RenderManager.cpp - the registry of resources, drivers and context arrays.
-#include <Glimra/RenderManager.hpp>
+#include <Glimra/render/RenderManager.hpp>
 
-#include <Glimra/RenderDriver.hpp>
+#include <Glimra/render/RenderDriver.hpp>
 
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>

@@ -3,7 +3,7 @@
 // coarse frame clock.
 #pragma once
 
-#include <Glimra/RenderResource.hpp>
+#include <Glimra/render/RenderResource.hpp>
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // Glimra/RenderResource.cpp - registration of resources with the render manager.
-#include <Glimra/RenderResource.hpp>
+#include <Glimra/render/RenderResource.hpp>
 
-#include <Glimra/RenderManager.hpp>
+#include <Glimra/render/RenderManager.hpp>
 
 namespace Glimra
 {

@@ -1,5 +1,5 @@
 // Glimra/RenderStates.cpp - constructors and the face rules of the GL state values.
-#include <Glimra/RenderStates.hpp>
+#include <Glimra/render/RenderStates.hpp>
 
 #include <initializer_list>
 

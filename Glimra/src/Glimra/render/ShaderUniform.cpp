@@ -1,5 +1,5 @@
 // Glimra/ShaderUniform.cpp - storing typed uniform values.
-#include <Glimra/ShaderUniform.hpp>
+#include <Glimra/render/ShaderUniform.hpp>
 
 #include <Geomi/Matrix2T.hpp>
 #include <Geomi/Matrix3T.hpp>

@@ -1,7 +1,7 @@
 // Glimra/Texture.cpp - texture description, its two counters and dirty regions.
-#include <Glimra/Texture.hpp>
+#include <Glimra/render/Texture.hpp>
 
-#include <Glimra/RenderManager.hpp>
+#include <Glimra/render/RenderManager.hpp>
 
 #include <Torvik/ColorPMA.hpp>
 

@@ -8,8 +8,8 @@
 // and from the dirty region of its thread.
 #pragma once
 
-#include <Glimra/PixelFormat.hpp>
-#include <Glimra/RenderResource.hpp>
+#include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/RenderResource.hpp>
 
 #include <cstddef>
 #include <memory>

@@ -1,5 +1,5 @@
 // Glimra/TextureAtlas.cpp - the split-tree packer of the atlas.
-#include <Glimra/TextureAtlas.hpp>
+#include <Glimra/render/TextureAtlas.hpp>
 
 namespace Glimra
 {

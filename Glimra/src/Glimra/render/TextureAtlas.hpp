@@ -6,9 +6,9 @@
 // lives, so insertion costs one descent and no free-list search.
 #pragma once
 
-#include <Glimra/Image.hpp>
-#include <Glimra/PixelFormat.hpp>
-#include <Glimra/Texture.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/Texture.hpp>
 
 #include <Geomi/SizeT.hpp>
 #include <Geomi/Vector2T.hpp>

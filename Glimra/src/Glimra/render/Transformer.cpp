@@ -1,5 +1,5 @@
 // Glimra/Transformer.cpp - the matrix stack and the 2D projection.
-#include <Glimra/Transformer.hpp>
+#include <Glimra/render/Transformer.hpp>
 
 namespace Glimra
 {

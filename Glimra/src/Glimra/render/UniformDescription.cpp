@@ -1,5 +1,5 @@
 // Glimra/UniformDescription.cpp - appending entries.
-#include <Glimra/UniformDescription.hpp>
+#include <Glimra/render/UniformDescription.hpp>
 
 namespace Glimra
 {

@@ -1,7 +1,7 @@
 // Glimra/VertexArray.cpp - bindings and the generation rules.
-#include <Glimra/VertexArray.hpp>
+#include <Glimra/render/VertexArray.hpp>
 
-#include <Glimra/Buffer.hpp>
+#include <Glimra/render/Buffer.hpp>
 
 #include <algorithm>
 #include <utility>

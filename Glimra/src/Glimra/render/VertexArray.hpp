@@ -5,8 +5,8 @@
 // up through the render manager when it builds its vertex array object.
 #pragma once
 
-#include <Glimra/RenderResource.hpp>
-#include <Glimra/VertexDescription.hpp>
+#include <Glimra/render/RenderResource.hpp>
+#include <Glimra/render/VertexDescription.hpp>
 
 #include <cstddef>
 #include <memory>

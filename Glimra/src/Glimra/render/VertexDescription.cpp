@@ -1,5 +1,5 @@
 // Glimra/VertexDescription.cpp - attribute lookup and the vertex size.
-#include <Glimra/VertexDescription.hpp>
+#include <Glimra/render/VertexDescription.hpp>
 
 #include <QtCore/QString>
 
