@@ -1,4 +1,4 @@
-// Glimra/MemoryManager.cpp - the memory check, the profile choice and the
+// Glimra/memory/MemoryManager.cpp - the memory check, the profile choice and the
 // process-wide instance.
 #include <Glimra/memory/MemoryManager.hpp>
 

@@ -1,4 +1,4 @@
-// Glimra/MemoryManager.hpp - the process's physical-memory watch and its
+// Glimra/memory/MemoryManager.hpp - the process's physical-memory watch and its
 // profiles.
 //
 // A background check compares the machine's memory with the settings of the

@@ -1,4 +1,4 @@
-// Glimra/Mipmap.cpp - acquiring Mipmaps, the ping, fetching levels and the
+// Glimra/mipmap/Mipmap.cpp - acquiring Mipmaps, the ping, fetching levels and the
 // level-loading tasks.
 #include <Glimra/mipmap/Mipmap.hpp>
 

@@ -1,4 +1,4 @@
-// Glimra/Mipmap.hpp - the level pyramid of one image file, loaded level by
+// Glimra/mipmap/Mipmap.hpp - the level pyramid of one image file, loaded level by
 // level in the background.
 //
 // One shared Mipmap exists per image file (and per storage mode). It learns
@@ -8,7 +8,7 @@
 // loaded level while the wanted one is on its way. Levels are either images
 // made by repeated halving and kept as bwimg files, or DXT blocks read from
 // one DDS file generated once. Unused levels are freed under memory pressure
-// by the release task (Glimra/MipmapReleaseTask.hpp).
+// by the release task (Glimra/mipmap/MipmapReleaseTask.hpp).
 #pragma once
 
 #include <Attrix/LoadingEnum.hpp>

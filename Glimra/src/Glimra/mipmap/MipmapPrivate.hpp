@@ -1,4 +1,4 @@
-// Glimra/MipmapPrivate.hpp - not API: the level records, the registry and
+// Glimra/mipmap/MipmapPrivate.hpp - not API: the level records, the registry and
 // the tasks of the mipmap loader, shared by its sources and the release task.
 #pragma once
 

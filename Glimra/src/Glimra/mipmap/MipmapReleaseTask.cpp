@@ -1,4 +1,4 @@
-// Glimra/MipmapReleaseTask.cpp - the walk over the Mipmaps and the freeing
+// Glimra/mipmap/MipmapReleaseTask.cpp - the walk over the Mipmaps and the freeing
 // of expired levels.
 #include <Glimra/mipmap/MipmapReleaseTask.hpp>
 

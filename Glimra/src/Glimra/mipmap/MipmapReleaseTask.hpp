@@ -1,4 +1,4 @@
-// Glimra/MipmapReleaseTask.hpp - frees unused mipmap levels under memory
+// Glimra/mipmap/MipmapReleaseTask.hpp - frees unused mipmap levels under memory
 // pressure.
 //
 // One process-wide task, made by the first Mipmap. It sleeps while the memory

@@ -1,4 +1,4 @@
-// Glimra/Buffer.cpp - buffer data and the per-thread dirty ranges.
+// Glimra/render/Buffer.cpp - buffer data and the per-thread dirty ranges.
 #include <Glimra/render/Buffer.hpp>
 
 #include <Glimra/render/RenderManager.hpp>

@@ -1,4 +1,4 @@
-// Glimra/Buffer.hpp - a block of client memory mirrored in a GL buffer object.
+// Glimra/render/Buffer.hpp - a block of client memory mirrored in a GL buffer object.
 //
 // The buffer borrows its data: the owner keeps it alive and unchanged until
 // every render thread has uploaded it. Each render thread has one dirty byte

@@ -1,4 +1,4 @@
-// Glimra/ColorCorrection.cpp - tone curves, modifiers, the binary form and
+// Glimra/render/ColorCorrection.cpp - tone curves, modifiers, the binary form and
 // the older element forms.
 #include <Glimra/render/ColorCorrection.hpp>
 

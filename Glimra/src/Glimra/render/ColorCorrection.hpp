@@ -1,4 +1,4 @@
-// Glimra/ColorCorrection.hpp - the colour correction of one display area:
+// Glimra/render/ColorCorrection.hpp - the colour correction of one display area:
 // three per-channel tone curves plus per-channel gamma, contrast and
 // brightness.
 //

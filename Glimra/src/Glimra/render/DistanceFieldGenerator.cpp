@@ -1,4 +1,4 @@
-// Glimra/DistanceFieldGenerator.cpp - the lower-envelope squared distance
+// Glimra/render/DistanceFieldGenerator.cpp - the lower-envelope squared distance
 // transform and the resampling into the destination.
 #include <Glimra/render/DistanceFieldGenerator.hpp>
 

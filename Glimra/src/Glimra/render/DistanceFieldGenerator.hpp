@@ -1,4 +1,4 @@
-// Glimra/DistanceFieldGenerator.hpp - signed distance fields from coverage
+// Glimra/render/DistanceFieldGenerator.hpp - signed distance fields from coverage
 // images.
 //
 // For every destination pixel the generator stores how far the matching

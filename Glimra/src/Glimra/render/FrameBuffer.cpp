@@ -1,4 +1,4 @@
-// Glimra/FrameBuffer.cpp - attachment tables, owned attachments and the
+// Glimra/render/FrameBuffer.cpp - attachment tables, owned attachments and the
 // propagation of size and sample changes.
 #include <Glimra/render/FrameBuffer.hpp>
 

@@ -1,4 +1,4 @@
-// Glimra/FrameBuffer.hpp - the description of a render target: the window's
+// Glimra/render/FrameBuffer.hpp - the description of a render target: the window's
 // own frame buffer or an off-screen frame buffer object with colour, depth
 // and stencil attachments.
 //

@@ -1,4 +1,4 @@
-// Glimra/RGBCube.cpp - the table, its validation, upsampling and the texture build.
+// Glimra/render/RGBCube.cpp - the table, its validation, upsampling and the texture build.
 #include <Glimra/render/RGBCube.hpp>
 
 #include <Glimra/render/ColorCorrection.hpp>

@@ -1,4 +1,4 @@
-// Glimra/RGBCube.hpp - a 3D colour lookup table and its 3D texture.
+// Glimra/render/RGBCube.hpp - a 3D colour lookup table and its 3D texture.
 //
 // For division d the table holds the d x d x d grid (red fastest, grid point
 // i standing for the input i / (d - 1)) followed by d - 1 samples on the grey

@@ -1,4 +1,4 @@
-// Glimra/RenderBuffer.cpp - render-buffer storage descriptions.
+// Glimra/render/RenderBuffer.cpp - render-buffer storage descriptions.
 #include <Glimra/render/RenderBuffer.hpp>
 
 #include <utility>

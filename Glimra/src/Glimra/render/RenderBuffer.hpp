@@ -1,4 +1,4 @@
-// Glimra/RenderBuffer.hpp - the description of a render-buffer attachment:
+// Glimra/render/RenderBuffer.hpp - the description of a render-buffer attachment:
 // storage that is drawn into but never sampled.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Glimra/RenderCommand.hpp - the records through which a draw call hands its
+// Glimra/render/RenderCommand.hpp - the records through which a draw call hands its
 // work to the render driver.
 //
 // The driver makes both records in its command buffer and owns their

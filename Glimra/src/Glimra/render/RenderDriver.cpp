@@ -1,4 +1,4 @@
-// Glimra/RenderDriver.cpp - the base part of every render driver.
+// Glimra/render/RenderDriver.cpp - the base part of every render driver.
 #include <Glimra/render/RenderDriver.hpp>
 
 #include <Async/ManualExecutor.hpp>

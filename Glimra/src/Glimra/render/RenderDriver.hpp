@@ -1,4 +1,4 @@
-// Glimra/RenderDriver.hpp - the abstract render driver: the part of it that
+// Glimra/render/RenderDriver.hpp - the abstract render driver: the part of it that
 // the resources and the frame loop rely on.
 //
 // One driver runs per GPU context, driven by one render thread. The GPU

@@ -1,4 +1,4 @@
-// Glimra/RenderManager.cpp - the registry of resources, drivers and context arrays.
+// Glimra/render/RenderManager.cpp - the registry of resources, drivers and context arrays.
 #include <Glimra/render/RenderManager.hpp>
 
 #include <Glimra/render/RenderDriver.hpp>

@@ -1,4 +1,4 @@
-// Glimra/RenderManager.hpp - the process-wide resource registry, the render
+// Glimra/render/RenderManager.hpp - the process-wide resource registry, the render
 // drivers, the render-thread index, the per-thread value arrays and the
 // coarse frame clock.
 #pragma once

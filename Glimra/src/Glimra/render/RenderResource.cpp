@@ -1,4 +1,4 @@
-// Glimra/RenderResource.cpp - registration of resources with the render manager.
+// Glimra/render/RenderResource.cpp - registration of resources with the render manager.
 #include <Glimra/render/RenderResource.hpp>
 
 #include <Glimra/render/RenderManager.hpp>

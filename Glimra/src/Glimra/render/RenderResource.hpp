@@ -1,4 +1,4 @@
-// Glimra/RenderResource.hpp - the base of every GPU-side object description.
+// Glimra/render/RenderResource.hpp - the base of every GPU-side object description.
 //
 // A resource holds only a description (data, sizes, parameters). Each render
 // driver keeps its own GPU object per resource, found by the resource's id and

@@ -1,4 +1,4 @@
-// Glimra/RenderStates.cpp - constructors and the face rules of the GL state values.
+// Glimra/render/RenderStates.cpp - constructors and the face rules of the GL state values.
 #include <Glimra/render/RenderStates.hpp>
 
 #include <initializer_list>

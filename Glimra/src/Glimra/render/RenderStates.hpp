@@ -1,4 +1,4 @@
-// Glimra/RenderStates.hpp - the small values that describe fixed-function GL
+// Glimra/render/RenderStates.hpp - the small values that describe fixed-function GL
 // state: blending, the depth and stencil tests, face culling, the front-face
 // winding, clear masks and primitive types.
 //

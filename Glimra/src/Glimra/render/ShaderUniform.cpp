@@ -1,4 +1,4 @@
-// Glimra/ShaderUniform.cpp - storing typed uniform values.
+// Glimra/render/ShaderUniform.cpp - storing typed uniform values.
 #include <Glimra/render/ShaderUniform.hpp>
 
 #include <Geomi/Matrix2T.hpp>

@@ -1,4 +1,4 @@
-// Glimra/ShaderUniform.hpp - one typed uniform value passed with a render
+// Glimra/render/ShaderUniform.hpp - one typed uniform value passed with a render
 // command.
 //
 // The value sits in a 64-byte area (room for a 4x4 float matrix; bytes after

@@ -1,4 +1,4 @@
-// Glimra/Texture.cpp - texture description, its two counters and dirty regions.
+// Glimra/render/Texture.cpp - texture description, its two counters and dirty regions.
 #include <Glimra/render/Texture.hpp>
 
 #include <Glimra/render/RenderManager.hpp>

@@ -1,4 +1,4 @@
-// Glimra/Texture.hpp - the CPU-side description of one GPU texture.
+// Glimra/render/Texture.hpp - the CPU-side description of one GPU texture.
 //
 // Dimensions, size, format and location of the pixel data, sampling
 // parameters, and per render thread the region that changed since that

@@ -1,4 +1,4 @@
-// Glimra/TextureAtlas.cpp - the split-tree packer of the atlas.
+// Glimra/render/TextureAtlas.cpp - the split-tree packer of the atlas.
 #include <Glimra/render/TextureAtlas.hpp>
 
 namespace Glimra

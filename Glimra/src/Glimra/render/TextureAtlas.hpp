@@ -1,4 +1,4 @@
-// Glimra/TextureAtlas.hpp - many small rectangles packed into one large
+// Glimra/render/TextureAtlas.hpp - many small rectangles packed into one large
 // image with its texture, and a growing group of such atlases.
 //
 // The packer is a split tree: each insertion descends it and either takes a

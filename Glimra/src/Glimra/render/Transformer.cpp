@@ -1,4 +1,4 @@
-// Glimra/Transformer.cpp - the matrix stack and the 2D projection.
+// Glimra/render/Transformer.cpp - the matrix stack and the 2D projection.
 #include <Glimra/render/Transformer.hpp>
 
 namespace Glimra

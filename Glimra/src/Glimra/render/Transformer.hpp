@@ -1,4 +1,4 @@
-// Glimra/Transformer.hpp - a stack of 4x4 matrices whose top is the current
+// Glimra/render/Transformer.hpp - a stack of 4x4 matrices whose top is the current
 // transform.
 //
 // Matrices are row-major and act on column vectors (M.p), so in A.B the

@@ -1,4 +1,4 @@
-// Glimra/UniformDescription.cpp - appending entries.
+// Glimra/render/UniformDescription.cpp - appending entries.
 #include <Glimra/render/UniformDescription.hpp>
 
 namespace Glimra

@@ -1,4 +1,4 @@
-// Glimra/UniformDescription.hpp - a named list that a program keeps for its
+// Glimra/render/UniformDescription.hpp - a named list that a program keeps for its
 // callers: each entry is a name and two integers that the library stores and
 // hands back without reading them.
 #pragma once

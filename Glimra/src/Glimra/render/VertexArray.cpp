@@ -1,4 +1,4 @@
-// Glimra/VertexArray.cpp - bindings and the generation rules.
+// Glimra/render/VertexArray.cpp - bindings and the generation rules.
 #include <Glimra/render/VertexArray.hpp>
 
 #include <Glimra/render/Buffer.hpp>

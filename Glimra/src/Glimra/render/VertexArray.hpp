@@ -1,4 +1,4 @@
-// Glimra/VertexArray.hpp - which buffers feed a draw call with which vertex
+// Glimra/render/VertexArray.hpp - which buffers feed a draw call with which vertex
 // layout, and the optional index buffer.
 //
 // Buffers are held by resource id, never by pointer: the driver looks them

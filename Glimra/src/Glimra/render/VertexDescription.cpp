@@ -1,4 +1,4 @@
-// Glimra/VertexDescription.cpp - attribute lookup and the vertex size.
+// Glimra/render/VertexDescription.cpp - attribute lookup and the vertex size.
 #include <Glimra/render/VertexDescription.hpp>
 
 #include <QtCore/QString>

@@ -1,4 +1,4 @@
-// Glimra/VertexDescription.hpp - the named attributes of one vertex and their
+// Glimra/render/VertexDescription.hpp - the named attributes of one vertex and their
 // layout inside it.
 //
 // Attributes lie back to back in the order of addition (no alignment gaps);
