@@ -41,6 +41,12 @@ LAYERS = {
         ("canvas", "serverindex", "documents"),
         ("migrations", "operators"),
     ],
+    "Glimra": [
+        "memory",
+        "image",
+        "render",
+        "mipmap",
+    ],
 }
 
 def ranks(layers):
