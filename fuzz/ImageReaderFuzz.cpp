@@ -6,8 +6,8 @@
 // and never allocate beyond the pixel budget set here.
 #include "FuzzSupport.hpp"
 
-#include <Glimra/CompressedImage.hpp>
-#include <Glimra/Image.hpp>
+#include <Glimra/image/CompressedImage.hpp>
+#include <Glimra/image/Image.hpp>
 
 #include <QtCore/QString>
 

@@ -36,6 +36,17 @@ LAYERS = {
         "server",
         "client",
     ],
+    "Fabrel": [
+        "items",
+        ("canvas", "serverindex", "documents"),
+        ("migrations", "operators"),
+    ],
+    "Glimra": [
+        "memory",
+        "image",
+        "render",
+        "mipmap",
+    ],
 }
 
 def ranks(layers):

@@ -7,9 +7,9 @@
 // Each canvas has notes in groups of 100 under folders, a quarter of the
 // depths out of order (so the repair writes them), one anchor per 100 items
 // listed in "anchor-ids", and one connector per 100 items whose ends exist.
-#include <Fabrel/InitCanvasServerOperator.hpp>
-#include <Fabrel/PresentationServerDocumentOperator.hpp>
-#include <Fabrel/ResetColorPresetsServerOperator.hpp>
+#include <Fabrel/operators/InitCanvasServerOperator.hpp>
+#include <Fabrel/operators/PresentationServerDocumentOperator.hpp>
+#include <Fabrel/operators/ResetColorPresetsServerOperator.hpp>
 
 #include <QtCore/QString>
 

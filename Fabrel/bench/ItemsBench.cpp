@@ -1,10 +1,10 @@
 // ItemsBench.cpp - cloning a tree of 10,000 canvas elements beside making the
 // same elements from the factory, and depth normalisation of 10,000 siblings
 // beside sorting 10,000 floats.
-#include <Fabrel/Anchor.hpp>
-#include <Fabrel/Connector.hpp>
-#include <Fabrel/ItemTypes.hpp>
-#include <Fabrel/Note.hpp>
+#include <Fabrel/items/Anchor.hpp>
+#include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
+#include <Fabrel/items/Note.hpp>
 
 #include <Tandel/elements/ElementFactory.hpp>
 

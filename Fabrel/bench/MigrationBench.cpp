@@ -7,7 +7,7 @@
 //    two files.
 // The database benchmarks start a private cluster with the project's script
 // (scripts/pg-test-cluster.sh) and skip when it cannot start.
-#include <Fabrel/MigrationLists.hpp>
+#include <Fabrel/migrations/MigrationLists.hpp>
 
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/JSONMigrations.hpp>

@@ -2,10 +2,10 @@
 // a server-index replica of 10,000 canvas entries in 1,000 folders (every
 // node's derived permissions and access recomputed) beside building that
 // replica afresh, entries, names, owners and all.
-#include <Fabrel/CanvasEntry.hpp>
-#include <Fabrel/ServerIndex.hpp>
-#include <Fabrel/ServerIndexFolder.hpp>
-#include <Fabrel/ServerIndexUser.hpp>
+#include <Fabrel/serverindex/CanvasEntry.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
+#include <Fabrel/serverindex/ServerIndexFolder.hpp>
+#include <Fabrel/serverindex/ServerIndexUser.hpp>
 
 #include <benchmark/benchmark.h>
 

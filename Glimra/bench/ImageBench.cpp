@@ -4,8 +4,8 @@
 // writer, and `minify` beside QImage::scaled. The external tools run as
 // processes on files in a temporary folder; their time includes start-up.
 
-#include <Glimra/Image.hpp>
-#include <Glimra/MipMapGenerator.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/mipmap/MipMapGenerator.hpp>
 
 #include <QFile>
 #include <QImage>

@@ -1,9 +1,9 @@
 // MipmapBench.cpp - the cost of one Mipmap::texture fetch on the render
 // thread: a level already stamped in this frame, and a level stamped anew
 // each frame (one compare-and-swap).
-#include <Glimra/Mipmap.hpp>
-#include <Glimra/RenderManager.hpp>
-#include <Glimra/Texture.hpp>
+#include <Glimra/mipmap/Mipmap.hpp>
+#include <Glimra/render/RenderManager.hpp>
+#include <Glimra/render/Texture.hpp>
 
 #include <Torvik/BGThread.hpp>
 #include <Torvik/CacheManager.hpp>

@@ -3,10 +3,10 @@
 // tool's Euclidean distance morphology of the same image, each with its
 // peak memory; and projecting a point through the transformer beside the
 // same perspective mapping through QTransform.
-#include <Glimra/DistanceFieldGenerator.hpp>
-#include <Glimra/Image.hpp>
-#include <Glimra/PixelFormat.hpp>
-#include <Glimra/Transformer.hpp>
+#include <Glimra/render/DistanceFieldGenerator.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/Transformer.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>

@@ -5,8 +5,8 @@
 
 #include "TestPdf.hpp"
 
-#include <Glimra/Image.hpp>
-#include <Glimra/PixelFormat.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/PixelFormat.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
 

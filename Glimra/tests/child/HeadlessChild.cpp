@@ -3,12 +3,12 @@
 // with text is refused with its message, and no GL driver is mapped. Prints
 // one line per failure and exits with their count.
 
-#include <Glimra/CodecRegistry.hpp>
-#include <Glimra/CompressedImage.hpp>
-#include <Glimra/Image.hpp>
-#include <Glimra/ImageCodec.hpp>
-#include <Glimra/MipMapGenerator.hpp>
-#include <Glimra/Texture.hpp>
+#include <Glimra/image/CodecRegistry.hpp>
+#include <Glimra/image/CompressedImage.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/ImageCodec.hpp>
+#include <Glimra/mipmap/MipMapGenerator.hpp>
+#include <Glimra/render/Texture.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

@@ -9,8 +9,8 @@
 
 #include <Pdf/PDFManagerPrivate.hpp>
 
-#include <Glimra/Image.hpp>
-#include <Glimra/PixelFormat.hpp>
+#include <Glimra/image/Image.hpp>
+#include <Glimra/image/PixelFormat.hpp>
 #include <Torvik/CacheManager.hpp>
 #include <Torvik/Directory.hpp>
 #include <Torvik/FileUtils.hpp>

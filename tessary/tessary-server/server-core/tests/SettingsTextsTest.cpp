@@ -2,7 +2,7 @@
 // reverse proxy, byte for byte, and the colour presets read from the settings.
 #include <ZorvTessaryServerLib/TessaryServerCore.hpp>
 
-#include <Fabrel/ColorPresetDefaults.hpp>
+#include <Fabrel/canvas/ColorPresetDefaults.hpp>
 
 #include <Tandel/base/Settings.hpp>
 

@@ -5,9 +5,9 @@
 #include <ZorvTessaryServerLib/FrontendAvailability.hpp>
 #include <ZorvTessaryServerLib/ProductVersion.hpp>
 
-#include <Fabrel/ColorPresetDefaults.hpp>
-#include <Fabrel/MigrationLists.hpp>
-#include <Fabrel/ServerRegistration.hpp>
+#include <Fabrel/canvas/ColorPresetDefaults.hpp>
+#include <Fabrel/migrations/MigrationLists.hpp>
+#include <Fabrel/operators/ServerRegistration.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>

@@ -10,7 +10,7 @@
 #include <ZorvTessaryServerLib/TessaryServer.hpp>
 #include <ZorvTessaryServerLib/TessaryServerCore.hpp>
 
-#include <Fabrel/ColorPresetDefaults.hpp>
+#include <Fabrel/canvas/ColorPresetDefaults.hpp>
 
 #include <Tandel/base/Settings.hpp>
 

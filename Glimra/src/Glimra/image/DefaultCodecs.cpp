@@ -1,0 +1,23 @@
+#include <Glimra/image/CodecRegistry.hpp>
+#include <Glimra/image/ImageCodecBW.hpp>
+#include <Glimra/image/ImageCodecDDS.hpp>
+#include <Glimra/image/ImageCodecQT.hpp>
+#include <Glimra/image/ImageCodecSVG.hpp>
+#include <Glimra/image/ImageCodecTGA.hpp>
+
+#include <QImageWriter>
+
+namespace Glimra
+{
+  // The built-in codecs; the order is also the order of content sniffing.
+  void registerDefaultCodecs(CodecRegistry& registry)
+  {
+    registry.registerCodec(std::make_shared<ImageCodecTGA>());
+    registry.registerCodec(std::make_shared<ImageCodecSVG>());
+    registry.registerCodec(std::make_shared<ImageCodecDDS>());
+    for (const QByteArray& format : QImageWriter::supportedImageFormats())
+      registry.registerCodec(std::make_shared<ImageCodecQT>(format.constData()));
+    registry.registerCodec(std::make_shared<ImageCodecQT>("jpg"));
+    registry.registerCodec(std::make_shared<ImageCodecBW>());
+  }
+}

@@ -1,0 +1,130 @@
+#include <Glimra/image/ImageCodecSVG.hpp>
+
+#include <Glimra/image/Image.hpp>
+
+#include <Torvik/Trace.hpp>
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QSaveFile>
+#include <QString>
+#include <QSvgRenderer>
+#include <QXmlStreamReader>
+
+namespace Glimra
+{
+  namespace
+  {
+    /// Puts the file back at its position when the scope ends.
+    class PositionKeeper
+    {
+    public:
+      explicit PositionKeeper(QFile& file) : m_file(file), m_pos(file.pos()) {}
+      ~PositionKeeper() { m_file.seek(m_pos); }
+      PositionKeeper(const PositionKeeper&) = delete;
+      PositionKeeper& operator=(const PositionKeeper&) = delete;
+
+    private:
+      QFile& m_file;
+      qint64 m_pos;
+    };
+
+    /// Copies an ARGB32 image (bytes blue, green, red, alpha) into an RGBA image.
+    bool copyArgb(const QImage& q, Image& image)
+    {
+      if (!image.allocate(q.width(), q.height(), PixelFormat::rgbaUByte(false)))
+        return false;
+      for (int y = 0; y < q.height(); ++y) {
+        const uchar* s = q.constScanLine(y);
+        unsigned char* d = image.line(y);
+        for (int x = 0; x < q.width(); ++x, s += 4, d += 4) {
+          d[0] = s[2];
+          d[1] = s[1];
+          d[2] = s[0];
+          d[3] = s[3];
+        }
+      }
+      return true;
+    }
+
+    bool hasTextElement(QFile& file)
+    {
+      PositionKeeper keep(file);
+      QXmlStreamReader xml(&file);
+      while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+          continue;
+        const QStringRef n = xml.name();
+        if (n == QLatin1String("text") || n == QLatin1String("tspan") || n == QLatin1String("textPath") ||
+            n == QLatin1String("textArea") || n == QLatin1String("tref"))
+          return true;
+      }
+      return false;
+    }
+
+    bool loadRenderer(QFile& file, QSvgRenderer& renderer)
+    {
+      PositionKeeper keep(file);
+      QXmlStreamReader xml(&file);
+      return renderer.load(&xml) && renderer.isValid() && !renderer.defaultSize().isEmpty();
+    }
+  }
+
+  ImageCodecSVG::ImageCodecSVG() = default;
+  ImageCodecSVG::~ImageCodecSVG() = default;
+
+  QString ImageCodecSVG::extensions() const { return QStringLiteral("svg"); }
+  QString ImageCodecSVG::name() const { return QStringLiteral("svg"); }
+
+  bool ImageCodecSVG::canRead(QFile& file)
+  {
+    PositionKeeper keep(file);
+    QXmlStreamReader xml(&file);
+    while (!xml.atEnd()) {
+      const QXmlStreamReader::TokenType t = xml.readNext();
+      if (t == QXmlStreamReader::Invalid)
+        return false;
+      if (t == QXmlStreamReader::StartElement)
+        return xml.name().compare(QLatin1String("svg"), Qt::CaseInsensitive) == 0;
+    }
+    return false;
+  }
+
+  bool ImageCodecSVG::ping(ImageInfo& info, QFile& file)
+  {
+    QSvgRenderer renderer;
+    if (!loadRenderer(file, renderer))
+      return false;
+    info.width = renderer.defaultSize().width();
+    info.height = renderer.defaultSize().height();
+    info.pixelFormat = PixelFormat::rgbaUByte(false);
+    return true;
+  }
+
+  bool ImageCodecSVG::read(Image& image, QFile& file)
+  {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && hasTextElement(file)) {
+      Torvik::Trace::error("ImageCodecSVG::read # cannot render text without a GUI application");
+      return false;
+    }
+    QSvgRenderer renderer;
+    if (!loadRenderer(file, renderer))
+      return false;
+    const QSize size = renderer.defaultSize();
+    if (!Image::checkSize(size.width(), size.height(), 4, "ImageCodecSVG::read"))
+      return false;
+    QImage q(size, QImage::Format_ARGB32);
+    if (q.isNull())
+      return false;
+    q.fill(0);
+    {
+      QPainter painter(&q);
+      renderer.render(&painter);
+    }
+    return copyArgb(q, image);
+  }
+
+  bool ImageCodecSVG::write(const Image&, QSaveFile&) { return false; }
+}
