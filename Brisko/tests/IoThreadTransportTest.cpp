@@ -6,6 +6,7 @@
 // behind.
 #include "BriskoTestSupport.hpp"
 #include <TestSupport/LogCapture.hpp>
+#include <TestSupport/ThreadState.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/TcpDirectSocket.hpp>
@@ -432,12 +433,14 @@ TEST(IoThreadTransport, LastHolderOnTheIoThreadAsThePoolEnds)
     transport->moveToIoThread(pool.next(), pool.deliveryTarget());
     ASSERT_TRUE(waitUntil([&] { return transport->thread() == pool.next(); }));
     // Runs on the I/O thread before the pool's closing round: it holds the
-    // last reference, and lets go inside that thread's event loop.
+    // last reference, and lets go inside that thread's event loop once this
+    // thread sleeps in the pool's destructor, which has posted that round.
     auto* target = transport.get();
+    const int ending = TestSupport::systemThreadId();
     QMetaObject::invokeMethod(
       target,
-      [held = std::move(transport)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      [held = std::move(transport), ending]() mutable {
+        EXPECT_TRUE(TestSupport::waitUntilBlocked(ending)) << "the pool's destructor did not wait";
         held.reset();
       },
       Qt::QueuedConnection);
