@@ -279,6 +279,7 @@ TEST(IoThreadTransport, PeerLeavesDuringALargeSend)
   master.reset();
   // Deleted on its I/O thread, with the pool still running.
   EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+  // Time is what this checks: nothing left over faults within the window.
   BriskoTest::spin(50);
   TransportManager::clearConnectionFailure("127.0.0.1");
 }
@@ -411,6 +412,7 @@ TEST(IoThreadTransport, MessageLargerThanTheDeliveryLimitCloses)
   EXPECT_TRUE(master->protocolFailure());
   EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("A message of 67108865 bytes on stream 9, more than "
                                                                  "the 67108864 that may wait for the receivers")));
+  // Time is what this checks: nothing more is delivered within the window.
   BriskoTest::spin(50);
   ASSERT_EQ(atMaster.count(), 1u);
   EXPECT_EQ(atMaster.bytesOn(9), QByteArray(64 * 1024, 's'));
