@@ -3,6 +3,8 @@
 #include <Async/InlineExecutor.hpp>
 #include <Async/ManualExecutor.hpp>
 
+#include <TestSupport/ThreadState.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -182,8 +184,10 @@ TEST(ManualExecutor, WaitAndMakeProgress)
   EXPECT_FALSE(executor.wait(20ms));
 
   std::atomic<bool> ran{false};
+  const int waiting = TestSupport::systemThreadId();
   std::thread producer([&] {
-    std::this_thread::sleep_for(20ms);
+    // The work comes while this thread sleeps in makeProgress().
+    EXPECT_TRUE(TestSupport::waitUntilBlocked(waiting)) << "makeProgress() did not block";
     executor.add([&] { ran = true; });
   });
   EXPECT_EQ(executor.makeProgress(), 1u);

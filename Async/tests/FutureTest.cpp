@@ -2,6 +2,8 @@
 #include <Async/ManualExecutor.hpp>
 #include <Async/Promise.hpp>
 
+#include <TestSupport/ThreadState.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -297,8 +299,10 @@ TEST(Future, WaitGetAndTimeouts)
 
   Async::Promise<int> later;
   auto waited = later.getFuture();
+  const int waiting = TestSupport::systemThreadId();
   std::thread setter([&] {
-    std::this_thread::sleep_for(10ms);
+    // The value comes while this thread sleeps in wait().
+    EXPECT_TRUE(TestSupport::waitUntilBlocked(waiting)) << "wait() did not block";
     later.setValue(7);
   });
   EXPECT_TRUE(waited.wait().isReady());

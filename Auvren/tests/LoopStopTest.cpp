@@ -157,6 +157,7 @@ TEST_P(LoopStop, StopReturnsAndClosesTheStreams)
       const int now = tone->processes.load();
       const bool still = now == before;
       before = now;
+      // Time is what this checks: no call of the loop within a window of 100 ms.
       QThread::msleep(100);
       return still;
     }));

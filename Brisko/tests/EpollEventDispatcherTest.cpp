@@ -1,6 +1,8 @@
 // The epoll event dispatcher under a real QThread event loop: timers in due
 // order, posted events from other threads, socket notifiers over a socket
 // pair (including a descriptor closed and reused inside a handler), quit.
+#include <TestSupport/WaitUntil.hpp>
+
 #include <Torvik/DirectSocketNotifier.hpp>
 #include <Torvik/EpollEventDispatcher.hpp>
 
@@ -108,14 +110,14 @@ TEST(EpollEventDispatcher, EventsPostedFromOtherThreadsWakeTheLoop)
   std::atomic<QObject*> context{nullptr};
   LoopThread thread([&](LoopThread& t) { context = t.m_context; });
   thread.start();
-  while (!context.load())
-    QThread::msleep(1);
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return context.load() != nullptr; })) << "the loop thread did not start";
   constexpr int COUNT = 2000;
   std::vector<std::thread> posters;
   for (int p = 0; p < 4; ++p)
     posters.emplace_back([&]() {
       for (int i = 0; i < COUNT / 4; ++i) {
         QMetaObject::invokeMethod(context.load(), [&received]() { ++received; }, Qt::QueuedConnection);
+        // Time is the point: the pause lets the loop fall asleep, so posting must wake it.
         if (i % 100 == 0)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

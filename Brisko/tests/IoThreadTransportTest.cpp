@@ -6,6 +6,7 @@
 // behind.
 #include "BriskoTestSupport.hpp"
 #include <TestSupport/LogCapture.hpp>
+#include <TestSupport/ThreadState.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <Brisko/TcpDirectSocket.hpp>
@@ -278,6 +279,7 @@ TEST(IoThreadTransport, PeerLeavesDuringALargeSend)
   master.reset();
   // Deleted on its I/O thread, with the pool still running.
   EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+  // Time is what this checks: nothing left over faults within the window.
   BriskoTest::spin(50);
   TransportManager::clearConnectionFailure("127.0.0.1");
 }
@@ -410,6 +412,7 @@ TEST(IoThreadTransport, MessageLargerThanTheDeliveryLimitCloses)
   EXPECT_TRUE(master->protocolFailure());
   EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("A message of 67108865 bytes on stream 9, more than "
                                                                  "the 67108864 that may wait for the receivers")));
+  // Time is what this checks: nothing more is delivered within the window.
   BriskoTest::spin(50);
   ASSERT_EQ(atMaster.count(), 1u);
   EXPECT_EQ(atMaster.bytesOn(9), QByteArray(64 * 1024, 's'));
@@ -432,12 +435,14 @@ TEST(IoThreadTransport, LastHolderOnTheIoThreadAsThePoolEnds)
     transport->moveToIoThread(pool.next(), pool.deliveryTarget());
     ASSERT_TRUE(waitUntil([&] { return transport->thread() == pool.next(); }));
     // Runs on the I/O thread before the pool's closing round: it holds the
-    // last reference, and lets go inside that thread's event loop.
+    // last reference, and lets go inside that thread's event loop once this
+    // thread sleeps in the pool's destructor, which has posted that round.
     auto* target = transport.get();
+    const int ending = TestSupport::systemThreadId();
     QMetaObject::invokeMethod(
       target,
-      [held = std::move(transport)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      [held = std::move(transport), ending]() mutable {
+        EXPECT_TRUE(TestSupport::waitUntilBlocked(ending)) << "the pool's destructor did not wait";
         held.reset();
       },
       Qt::QueuedConnection);

@@ -216,8 +216,11 @@ TEST(TcpDirectSocket, WriteIntoResetConnectionIsReportedAfterwards)
   ASSERT_EQ(::setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   ::close(pair.peer);
   pair.peer = -1;
-  // Let the reset arrive without the event loop seeing it.
-  ::usleep(50000);
+  // The reset has arrived once the socket polls as failed; the event loop
+  // does not run meanwhile, so the socket has not seen it yet.
+  pollfd arrived{int(pair.socket->socketDescriptor()), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, 30000), 1) << "the reset did not arrive";
+  ASSERT_TRUE(arrived.revents & (POLLERR | POLLHUP)) << arrived.revents;
   const QByteArray data = pattern(4096);
   EXPECT_EQ(pair.socket->write(data), data.size());
   EXPECT_EQ(int(reports.errors.size()), 0);

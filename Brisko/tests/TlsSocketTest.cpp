@@ -105,6 +105,7 @@ TEST_F(TlsSocketTest, SelfSignedRefusedByDefault)
   EXPECT_EQ(client.socket.errorString(), QSslError(QSslError::SelfSignedCertificate).errorString());
   EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "SSL error: " + client.socket.errorString()));
   EXPECT_FALSE(client.socket.isOpen());
+  // Time is what this checks: the bytes do not reach the server within the window.
   BriskoTest::spin(200);
   EXPECT_FALSE(server.output().contains("never-sent"));
 }
@@ -180,6 +181,7 @@ TEST_F(TlsSocketTest, HandlerThatNeverAnswersSendsNothing)
   QObject::connect(&client.socket, &QAbstractSocket::connected, [&]() { client.socket.write("waiting\n"); });
   client.connect("127.0.0.1", server.port());
   ASSERT_TRUE(waitUntil([&] { return client.handlerCalls == 1; }));
+  // Time is what this checks: nothing is sent within the window while the handler keeps its answer.
   BriskoTest::spin(300);
   EXPECT_TRUE(client.errors.empty());
   EXPECT_FALSE(server.output().contains("waiting"));
@@ -328,6 +330,7 @@ TEST_F(TlsSocketTest, ReadRingFlowControl)
     sent += QByteArray::number(i) + ',';
   server.send(sent);
   ASSERT_TRUE(waitUntil([&] { return client.socket.bytesAvailable() >= TlsSocket::READ_RING_SIZE; }));
+  // Time is what this checks: the ring does not grow past its size within the window.
   BriskoTest::spin(200);
   EXPECT_EQ(client.socket.bytesAvailable(), TlsSocket::READ_RING_SIZE);
 

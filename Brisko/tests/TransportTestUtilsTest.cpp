@@ -156,6 +156,7 @@ TEST(SlowSocketTest, TransportOverDelayingSocketBothWays)
   for (int i = 0; i < 25; ++i) {
     fromClient.tick(nullptr);
     fromMaster.tick(nullptr);
+    // Time is the point: the senders tick at a pace, as a frame loop calls them.
     BriskoTest::spin(10);
   }
   ASSERT_EQ(fromClient.sent[1].size(), 25);

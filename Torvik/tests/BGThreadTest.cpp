@@ -3,6 +3,8 @@
 #include "BGThreadTestSupport.hpp"
 #include "TraceTestSupport.hpp"
 
+#include <TestSupport/ThreadState.hpp>
+
 #include <Torvik/BGThread.hpp>
 #include <Torvik/Task.hpp>
 #include <Torvik/Thread.hpp>
@@ -124,9 +126,10 @@ TEST_F(BGThreadTest, DueTaskWakesWorkerWaitingForFutureTask)
   future->scheduleFromNowSecs(10);
   scheduler->run(1);
   scheduler->addTask(future);
-  // Give the worker the chance to start waiting for the future task.
+  // The worker sleeps, waiting for the future task.
   ASSERT_TRUE(waitUntil([&] { return scheduler->runningTasks() == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waitUntil([&] { return TestSupport::threadsNamed("BGTest:").size() == 1; }));
+  ASSERT_TRUE(TestSupport::waitUntilBlocked(TestSupport::threadsNamed("BGTest:"))) << "the worker did not wait";
 
   Gate done;
   auto now = std::make_shared<ProbeTask>(100, [&](ProbeTask& t) {
@@ -153,7 +156,9 @@ TEST_F(BGThreadTest, RescheduleWakesWorkerOfReservedTask)
   task->scheduleFromNowSecs(60);
   scheduler->run(2);
   scheduler->addTask(task);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Both workers sleep, one of them waiting for the reserved task's due time.
+  ASSERT_TRUE(waitUntil([&] { return TestSupport::threadsNamed("BGTest:").size() == 2; }));
+  ASSERT_TRUE(TestSupport::waitUntilBlocked(TestSupport::threadsNamed("BGTest:"))) << "the workers did not wait";
   task->scheduleFromNowSecs(0);
   scheduler->reschedule(task);
   ASSERT_TRUE(done.pass());
@@ -246,11 +251,15 @@ TEST_F(BGThreadTest, RemoveTaskWaitsForRunningTask)
 
   std::atomic<bool> returned{false};
   std::atomic<bool> result{false};
+  std::atomic<int> removing{0};
   std::thread remover([&] {
+    removing = TestSupport::systemThreadId();
     result = scheduler->removeTask(task, false, true);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(waitUntil([&] { return removing.load() != 0; }));
+  // The removal sleeps in its wait for the run; one that did not wait has ended.
+  EXPECT_TRUE(TestSupport::waitUntilBlocked(removing.load())) << "the removal neither waited nor ended";
   EXPECT_FALSE(returned.load());
   release.open();
   remover.join();
@@ -451,7 +460,9 @@ TEST_F(BGThreadTest, IdleWorkerTakesNewTaskWhileOtherWaitsForDueTime)
   future->scheduleFromNowSecs(60);
   scheduler->addTask(future);
   scheduler->run(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Both workers sleep, one of them waiting for the future task's due time.
+  ASSERT_TRUE(waitUntil([&] { return TestSupport::threadsNamed("BGTest:").size() == 2; }));
+  ASSERT_TRUE(TestSupport::waitUntilBlocked(TestSupport::threadsNamed("BGTest:"))) << "the workers did not wait";
 
   Gate bothBusy;
   Gate release;
@@ -594,9 +605,11 @@ TEST(BGThreadIoTest, ShutdownAtProgramEndWaitsForRunningTasks)
   const auto io = BGThread::ioThreadPool();
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
+  const int ending = TestSupport::systemThreadId();
   io->addTask(std::make_shared<ProbeTask>(500, [&](ProbeTask& t) {
     started = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The run goes on until the shutdown sleeps in its wait for it.
+    EXPECT_TRUE(TestSupport::waitUntilBlocked(ending)) << "the shutdown neither waited nor returned";
     finished = true;
     t.setFinished();
   }));
@@ -628,6 +641,7 @@ TEST(BGThreadSharedTest, SharedInstanceIsWeakAndStartsWithoutWorkers)
 
       auto task = std::make_shared<ProbeTask>(500, [](ProbeTask& t) { t.setFinished(); });
       shared->addTask(task);
+      // Time is what this checks: without workers, the task does not run within the delay.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       check(task->runs == 0 && task->host() == shared.get());
       shared->run(1);

@@ -4,6 +4,8 @@
 
 #include "CfgTestSupport.hpp"
 
+#include <TestSupport/ThreadState.hpp>
+
 #include <Torvik/BGThread.hpp>
 
 #include <QCryptographicHash>
@@ -342,6 +344,7 @@ TEST_F(CacheManagerTest, ReleaseDuringShutdownWaitsForTheRunningFlush)
   std::condition_variable changed;
   bool held = false;
   bool releaseSoon = false;
+  const int releasing = TestSupport::systemThreadId();
   std::thread holder([&] {
     const QString name = QStringLiteral("cache-test-holder");
     {
@@ -355,7 +358,8 @@ TEST_F(CacheManagerTest, ReleaseDuringShutdownWaitsForTheRunningFlush)
       changed.notify_all();
       changed.wait(lock, [&] { return releaseSoon; });
       lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The test's thread sleeps in its last release, which waits for the flush.
+      EXPECT_TRUE(TestSupport::waitUntilBlocked(releasing)) << "the release neither waited nor returned";
       EXPECT_TRUE(query.exec(QStringLiteral("COMMIT")));
     }
     QSqlDatabase::removeDatabase(name);
@@ -366,9 +370,16 @@ TEST_F(CacheManagerTest, ReleaseDuringShutdownWaitsForTheRunningFlush)
   }
   cache->cacheItem(dir, path(QStringLiteral("a.pdf")), QString(), QString(), s_both);
   // The worker takes the flush and waits in it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::thread stopper([&] { scheduler->shutdown(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(waitFor([&] { return scheduler->runningTasks() == 1; })) << "the flush did not start";
+  std::atomic<int> stopping{0};
+  std::thread stopper([&] {
+    stopping = TestSupport::systemThreadId();
+    scheduler->shutdown();
+  });
+  while (!stopping)
+    std::this_thread::yield();
+  // The shutdown is under way: it waits for its worker, still in the flush.
+  EXPECT_TRUE(TestSupport::waitUntilBlocked(stopping.load())) << "the shutdown neither waited nor returned";
   {
     std::lock_guard lock(mutex);
     releaseSoon = true;

@@ -3,6 +3,8 @@
 #include "BGThreadTestSupport.hpp"
 #include "TraceTestSupport.hpp"
 
+#include <TestSupport/ThreadState.hpp>
+
 #include <Torvik/BGThread.hpp>
 #include <Torvik/BGThreadExecutor.hpp>
 #include <Torvik/OnDemandExecutor.hpp>
@@ -282,11 +284,17 @@ TEST(OnDemandExecutorTest, DestructionWaitsForRunningAndDropsQueued)
   executor->add([probe = DropProbe(journal, "b")]() mutable { probe.ran(); });
 
   std::atomic<bool> destroyed{false};
+  std::atomic<int> destroying{0};
   std::thread destroyer([&] {
+    destroying = TestSupport::systemThreadId();
     executor.reset();
     destroyed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!destroying)
+    std::this_thread::yield();
+  // The destructor sleeps in its wait for the running function; one that did
+  // not wait has ended.
+  EXPECT_TRUE(TestSupport::waitUntilBlocked(destroying.load())) << "the destructor neither waited nor ended";
   EXPECT_FALSE(destroyed.load());
   release.open();
   destroyer.join();

@@ -4,6 +4,8 @@
 #include <Torvik/Mutex.hpp>
 #include <Torvik/Semaphore.hpp>
 
+#include <TestSupport/ThreadState.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -150,6 +152,7 @@ TEST(ConditionTest, UnlimitedWaitEndsOnWakeUp)
       if (!condition.wait(mutex, s_unlimited))
         ++timeOuts;
   });
+  // Time is what this checks: a wait mapped to a short one ends within the delay.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     Guard guard(mutex);
@@ -190,6 +193,7 @@ TEST(ConditionTest, Wait2Budget)
     // Taking the mutex once proves the main thread is inside wait2, so the
     // whole sleep below falls within its wait even on a loaded machine.
     { Guard entered(mutex); }
+    // Time is what this checks: the waited time comes off the budget.
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     Guard wakerGuard(mutex);
     ready = true;
@@ -278,8 +282,10 @@ TEST(SemaphoreTest, TimedAcquire)
   EXPECT_FALSE(semaphore.tryAcquire(1, 30));
   EXPECT_GE(msSince(start), 29);
 
+  const int acquiring = TestSupport::systemThreadId();
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The units come while the acquire sleeps.
+    EXPECT_TRUE(TestSupport::waitUntilBlocked(acquiring)) << "the acquire did not wait";
     semaphore.release(2);
   });
   // A negative time-out waits without limit.

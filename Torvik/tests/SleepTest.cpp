@@ -17,6 +17,7 @@ namespace
   int64_t measureUs(const std::function<void()>& sleep)
   {
     const auto start = Clock::now();
+    // Time is what this measures: how long the sleep under test takes.
     sleep();
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   }

@@ -6,6 +6,8 @@
 #include <Torvik/TCPSocket.hpp>
 #include <Torvik/UDPSocket.hpp>
 
+#include <TestSupport/ThreadState.hpp>
+
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -350,17 +352,26 @@ TEST_F(TcpPair, CloseFromAnotherThreadReleasesWriter)
 TEST_F(TcpPair, CloseFromAnotherThreadReleasesWaiters)
 {
   std::atomic<int> readResult{-2};
+  std::atomic<int> reading{0};
   std::thread reader([&] {
+    reading = TestSupport::systemThreadId();
     char buffer[16];
     readResult = accepted->read(buffer, sizeof buffer, TCPSocket::ReadWaitAll);
   });
   std::atomic<bool> acceptReturned{false};
+  std::atomic<int> accepting{0};
   TCPSocket* acceptResult = reinterpret_cast<TCPSocket*>(1);
   std::thread acceptor([&] {
+    accepting = TestSupport::systemThreadId();
     acceptResult = server.accept();
     acceptReturned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!reading || !accepting)
+    std::this_thread::yield();
+  // Both sleep in their calls before the closes.
+  EXPECT_TRUE(TestSupport::waitUntilBlocked({reading.load(), accepting.load()}));
+  EXPECT_EQ(readResult, -2);
+  EXPECT_FALSE(acceptReturned);
   const auto start = Clock::now();
   EXPECT_TRUE(accepted->close());
   EXPECT_TRUE(server.close());
@@ -527,11 +538,17 @@ TEST(SocketTest, UdpTimeOuts)
   // Closing a bound socket from another thread releases a waiting reader
   // within one bounded wait.
   std::atomic<int> result{-2};
+  std::atomic<int> reading{0};
   std::thread reader([&] {
+    reading = TestSupport::systemThreadId();
     char buffer[8];
     result = server.read(buffer, sizeof buffer, true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!reading)
+    std::this_thread::yield();
+  // The reader sleeps in its read before the close.
+  EXPECT_TRUE(TestSupport::waitUntilBlocked(reading.load()));
+  EXPECT_EQ(result, -2);
   start = Clock::now();
   EXPECT_TRUE(server.close());
   reader.join();

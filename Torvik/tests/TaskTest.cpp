@@ -151,6 +151,7 @@ TEST(TaskTest, RunNowNeverOverlapsOtherRuns)
       ++overlaps;
     if (t.runs == 1)
       firstRun.open();
+    // Time is the point: each run lasts long enough for an overlap to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     --inFlight;
   });
@@ -180,12 +181,14 @@ TEST(TaskTest, SlowTaskWarning)
   TraceTestSupport::initializeBare();
   TraceTestSupport::Capture capture;
   auto withoutStack = std::make_shared<ProbeTask>(500, [](ProbeTask& t) {
+    // Time is what this checks: the run outlasts the slow-task threshold of 50 ms.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     t.setFinished();
   });
   Task::setSlowTaskDebuggingThreshold(0.05f);
   EXPECT_FLOAT_EQ(Task::slowTaskDebuggingThreshold(), 0.05f);
   auto withStack = std::make_shared<ProbeTask>(500, [](ProbeTask& t) {
+    // Time is what this checks: the run outlasts the slow-task threshold of 50 ms.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     t.setFinished();
   });

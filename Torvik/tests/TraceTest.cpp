@@ -518,6 +518,7 @@ namespace
     debug("dropped by the default severity filter");
 
     const TimeStamp loggedBy = TimeStamp::currentTime();
+    // Time is what this checks: the gap shows whether stamps hold the logging or the replay time.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const TimeStamp replayAfter = TimeStamp::currentTime();
 

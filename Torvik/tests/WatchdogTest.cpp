@@ -45,6 +45,7 @@ namespace
   {
     dog.setInterval(interval);
     dog.pause();
+    // Time is the watchdog's pace: it sees the pause only between its naps of 100 ms.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     dog.unpause();
   }
@@ -143,9 +144,11 @@ TEST(WatchdogDeathTest, AbortsWhenHostStopsReporting)
       dog->hostIsAlive(&host, "second-name");
       dog->setInterval(1.0f);
       dog->pause();
+      // Time is what this checks: no abort while paused, past twice the interval.
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       say("survived pause");
       dog->unpause();
+      // The time-out of the abort: the child ends by the watchdog long before it.
       std::this_thread::sleep_for(std::chrono::seconds(120));
       say("watchdog did not fire");
     },
@@ -169,6 +172,7 @@ TEST(WatchdogDeathTest, NamesOnlyTheSilentHosts)
       shortenFirstCheck(*dog, 2.0f);
       for (int i = 0; i < 1200; ++i) {
         dog->hostIsAlive(&busy, "busy");
+        // Time is the point: the busy host reports at a pace well inside the interval.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       say("watchdog did not fire");

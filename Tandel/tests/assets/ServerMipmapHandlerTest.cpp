@@ -4,6 +4,8 @@
 // states, deletion, destruction mid-task, and hostile files.
 #include "support/AssetStoreTestSupport.hpp"
 
+#include <TestSupport/ThreadState.hpp>
+
 #include <Tandel/assets/ServerMipmapCache.hpp>
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 
@@ -689,13 +691,17 @@ TEST_F(MipmapHandlerTest, DestroyedWhileItsTaskRuns)
   ASSERT_TRUE(pipe.waitForReader());
 
   std::atomic<bool> destroyed {false};
+  std::atomic<int> destroying {0};
   std::thread destroyer([&] {
+    destroying = TestSupport::systemThreadId();
     handler.reset();
     destroyed = true;
   });
-  // The destructor marks the handler as stopping at once, then waits; a
-  // second is ample for it to get there even on a loaded machine.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  while (!destroying)
+    std::this_thread::yield();
+  // The destructor marks the handler as stopping at once, then sleeps in its
+  // wait for the task; one that did not wait has ended.
+  EXPECT_TRUE(TestSupport::waitUntilBlocked(destroying.load())) << "the destructor neither waited nor ended";
   EXPECT_FALSE(destroyed.load());
   pipe.writeAndClose(png);
   destroyer.join();

@@ -6,6 +6,8 @@
 #include "support/ServerTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 
+#include <TestSupport/ThreadState.hpp>
+
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/backup/ServerBackup.hpp>
 #include <Tandel/backup/ServerBackupJSON.hpp>
@@ -709,10 +711,16 @@ TEST(BackupJsonDocuments, LockHeldByAnotherProcessDelaysTheDump)
   ASSERT_EQ(holder.readLine().trimmed(), QByteArray("locked"));
 
   const QString target = store.dir.filePath(QStringLiteral("out"));
-  std::thread dump([&] { ServerBackupJSON(store.settings).dumpDocuments(target); });
-  // The dump is under way (or waiting) when the holder writes and lets go;
-  // a dump that did not wait would have copied the old text.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<int> dumping{0};
+  std::thread dump([&] {
+    dumping = TestSupport::systemThreadId();
+    ServerBackupJSON(store.settings).dumpDocuments(target);
+  });
+  while (!dumping)
+    std::this_thread::yield();
+  // The dump waits for the lock when the holder writes and lets go; a dump
+  // that did not wait has ended, and copied the old text.
+  EXPECT_TRUE(TestSupport::waitUntilBlocked(dumping.load())) << "the dump neither waited nor ended";
   holder.write("go\n");
   holder.waitForBytesWritten(5000);
   dump.join();

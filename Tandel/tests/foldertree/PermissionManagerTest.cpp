@@ -5,6 +5,8 @@
 #include "support/ServerTestSupport.hpp"
 #include "support/SqlRowsTestSupport.hpp"
 
+#include <TestSupport/ThreadState.hpp>
+
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/EngineErrors.hpp>
@@ -688,17 +690,17 @@ TEST_P(PermissionTest, EarlyCheckWaitsForTheLoad)
   // Hold the database thread so that the second manager's load queues.
   DatabaseThreadHold hold(*f.server);
   PermissionManager second(*f.server, *f.server->userManager(), f.server->sqlConnection());
-  std::atomic<bool> asking{false};
+  std::atomic<int> asking{0};
   AccessControlList seen;
   std::thread checker([&] {
-    asking = true;
+    asking = TestSupport::systemThreadId();
     seen = second.permissionOverrides(folder->guid());
   });
   while (!asking)
     std::this_thread::yield();
-  // Give the checker its chance to reach the cache before the load can run;
-  // with the latch it passes however the threads are scheduled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The checker has reached the cache and waits there before the load can
+  // run (a checker that answered at once has ended, and sees no rows).
+  EXPECT_TRUE(TestSupport::waitUntilBlocked(asking.load())) << "the check neither waited nor ended";
   hold.release();
   checker.join();
   EXPECT_EQ(seen.users, (PermissionEntries{{1001, {Edit, 0}}}));

@@ -62,6 +62,7 @@ namespace
       ++handled;
       sawPause = sawPause || m_transport->isReadingPaused();
       peakHeld = std::max(peakHeld, m_transport->receiverHeldBytes());
+      // Time is the point: the handler's pace is what makes the receiver slow.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return data.size();
     }

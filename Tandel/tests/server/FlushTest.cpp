@@ -9,6 +9,7 @@
 
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/server/ServerFlushHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
@@ -165,7 +166,8 @@ TEST_P(FlushTest, ConnectionGoneBeforeAnswer)
   ASSERT_TRUE(client.send(10, RawEngine::flush(21)));
   ASSERT_TRUE(ConnTest::waitUntil([&] { return server()->numberOfConnections() == 1; }));
   const auto connection = server()->connections().first();
-  ConnTest::pumpFor(100);
+  // The request is under way: started, and held behind the gate.
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return connection->flushHandler()->flushesInFlight() == 1; }));
   server()->removeConnection(connection);
   gate.release();
   EXPECT_TRUE(client.waitClosed());

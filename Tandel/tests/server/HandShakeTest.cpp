@@ -389,6 +389,7 @@ TEST_F(ServerHandShakeTest, LateCheckAfterDeadlineAdmitsNobody)
   user.user.id = 1234;
   promise->setValue(std::move(user));
   EXPECT_TRUE(client->waitClosed());
+  // Time is what this checks: the late answer admits no connection within the window.
   ConnTest::pumpFor(100);
   EXPECT_EQ(server()->numberOfConnections(), 0);
 }

@@ -255,15 +255,18 @@ TEST(HostilePeer, ListRequestsWhileTheListIsUnsentShareOneAnswer)
     bundle += request;
   ASSERT_TRUE(hostile.sendFragmented(8, bundle));
   // The client reads nothing while the server handles the bundle.
+  // Time is what this checks: how many answers the server queues within the window.
   ConnTest::pumpFor(500);
   // Several list answers may share one frame: they are counted in bytes,
   // against the size of one answer.
   qint64 received = 0;
   hostile.onStream(8, [&received](const QByteArray& data) { received += data.size(); });
+  // Time is what this checks: the burst is what arrives within the window.
   ConnTest::pumpFor(500);
   const qint64 burst = received;
   ASSERT_TRUE(hostile.send(8, request));
   ASSERT_TRUE(ConnTest::waitUntil([&] { return received > burst; }, 10000));
+  // Time is what this checks: one answer's bytes are what arrives within the window.
   ConnTest::pumpFor(200);
   const qint64 one = received - burst;
   ASSERT_GT(one, 0);

@@ -316,6 +316,7 @@ TEST_P(ServerStart, StorageFlushWaitsForQueuedWork)
   std::atomic<bool> ran{false};
   Async::Executor* storageExecutor = fixture.server->db()->storageExecutor();
   storageExecutor->add([&ran] {
+    // Time is what this checks: a barrier answering within the held time finds ran still false.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ran = true;
   });

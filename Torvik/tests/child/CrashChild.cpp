@@ -103,6 +103,7 @@ int main(int argc, char** argv)
   // A second thread, so that the report has more than the crashing one.
   std::atomic<bool> stop{false};
   std::thread idle([&] {
+    // Idle naps are all this thread does; nothing waits for it.
     while (!stop)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });

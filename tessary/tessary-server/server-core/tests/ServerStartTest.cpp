@@ -24,6 +24,7 @@
 #include <Torvik/TraceMessage.hpp>
 #include <Torvik/VersionString.hpp>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
@@ -282,7 +283,12 @@ TEST_P(ServerStopDrain, QueuedDatabaseWorkRunsBeforeTheEngineStops)
   const std::shared_ptr<Async::Executor> mainExecutor = engine->mainThreadExecutor();
   Tandel::TandelServer* raw = engine.get();
   engine->sqlConnection()->add([&, mainExecutor, raw] {
-    QThread::msleep(200);
+    // Still running when the stop has begun, so the stop has to drain it.
+    QElapsedTimer waited;
+    waited.start();
+    while (!f.log.contains(QStringLiteral("Shutting down Zorv Tessary server")) && waited.elapsed() < 30000)
+      QThread::yieldCurrentThread();
+    EXPECT_TRUE(f.log.contains(QStringLiteral("Shutting down Zorv Tessary server"))) << "the stop did not begin";
     databaseTaskRan = true;
     mainExecutor->add([&, raw] { socketsWhenAnswered = raw->numberOfOpenServerSockets(); });
   });

@@ -51,6 +51,7 @@ namespace
     {
       if (m_behaviour == Behaviour::LoseDatabase)
       {
+        // Time is what the tests measure: the failure comes a set time after the start.
         std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
         emit databaseConnectionFailure();
       }
@@ -132,6 +133,7 @@ TEST(Supervisor, EarlyFailureRestartsOneIntervalAfterTheLastStart)
   EXPECT_LT(starts[1] - starts[0], 6500);
   EXPECT_TRUE(log.contains("Restarting Zorv Tessary server..."));
   // The old thread's end during the restart leads to no further start.
+  // Time is what this checks: no start within a window after the restart.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(s.startTimes().size(), 2u);
   s.facade.requestStop();
