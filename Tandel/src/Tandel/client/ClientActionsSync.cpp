@@ -96,6 +96,10 @@ namespace Tandel
     }
   } // namespace
 
+  ClientNodeSyncAction::~ClientNodeSyncAction() = default;
+  void ClientNodeSyncAction::performOnHandler(ClientNodeSyncHandler&) {}
+  void ClientNodeSyncAction::performDocumentSync(DocumentConnectionInternal&) {}
+
   void ClientNodeSyncAction::addToTransaction(ClientTransaction& transaction)
   {
     transaction.queue(shared_from_this());

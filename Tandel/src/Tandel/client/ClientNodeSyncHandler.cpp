@@ -22,10 +22,6 @@
 
 namespace Tandel
 {
-  ClientNodeSyncAction::~ClientNodeSyncAction() = default;
-  void ClientNodeSyncAction::performOnHandler(ClientNodeSyncHandler&) {}
-  void ClientNodeSyncAction::performDocumentSync(DocumentConnectionInternal&) {}
-
   namespace
   {
     class ClientActionDocumentConnectionActive
