@@ -338,7 +338,7 @@ namespace Tandel
       // a document made without a root gets one from its type's factory,
       // uploaded when the document connects.
       Element* documentRoot = root ? root : self->m_d->makeDocumentRoot(info->documentType()).release();
-      auto handle = DocumentConnection::create(self->m_d->connection->shared_from_this(), info, documentRoot);
+      auto handle = openDocumentConnection(self->m_d->connection->shared_from_this(), info, documentRoot);
       new ClientRootInfoNode(documentRoot, handle);
       self->addDocumentConnection(wireId, handle);
       handle->setState(ConnectionStateConnected);
@@ -600,7 +600,7 @@ namespace Tandel
     {
       return Async::makeFuture<Result>(std::invalid_argument(error.what()));
     }
-    auto handle = DocumentConnection::create(m_d->connection->shared_from_this(), info, nullptr);
+    auto handle = openDocumentConnection(m_d->connection->shared_from_this(), info, nullptr);
     handle->setElementFactory(manager->findElementFactory(info->documentType()));
     addDocumentConnection(wireId, handle);
     PendingSubscription pending;

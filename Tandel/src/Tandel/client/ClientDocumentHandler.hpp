@@ -142,6 +142,13 @@ namespace Tandel
   private:
     /// The uploads of an answered import ended: it ends with its new id.
     static void finishImport(const std::weak_ptr<ClientDocumentHandler>& weak, int32_t requestId);
+    /// Makes the handle of a replica whose document travels over
+    /// `connection`: the connection's manager gives the document type's
+    /// factory (a warning when it has none), and the replica follows the
+    /// connection's state.
+    static std::shared_ptr<DocumentConnection> openDocumentConnection(
+      const std::shared_ptr<ClientToServerConnectionInternal>& connection, const std::shared_ptr<DocumentInfo>& info,
+      Element* root);
 
     class D;
     std::unique_ptr<D> m_d;

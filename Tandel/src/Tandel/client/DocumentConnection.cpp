@@ -1,8 +1,6 @@
 // Tandel/client/DocumentConnection.cpp
 #include <Tandel/client/DocumentConnection.hpp>
 
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/ConnectionManagerInternal.hpp>
 #include <Tandel/client/DocumentConnectionInternal.hpp>
 #include <Tandel/elements/Element.hpp>
 
@@ -43,12 +41,17 @@ namespace Tandel
     m_replica.reset();
   }
 
-  std::shared_ptr<DocumentConnection> DocumentConnection::create(
-    const std::shared_ptr<ClientToServerConnectionInternal>& connection, const std::shared_ptr<DocumentInfo>& info,
-    Element* root)
+  std::shared_ptr<DocumentConnection> DocumentConnection::create(std::shared_ptr<ReplicaLink> link,
+                                                                std::shared_ptr<ElementFactory> factory,
+                                                                const std::shared_ptr<DocumentInfo>& info, Element* root)
   {
     std::shared_ptr<DocumentConnection> handle(new DocumentConnection());
-    handle->m_replica = DocumentConnectionInternal::create(handle, connection, info, root);
+    auto replica = DocumentConnectionInternal::create(handle.get(), handle.get(), link, std::move(factory), root);
+    replica->setDocumentInfo(info);
+    if (replica->transientRoot())
+      new ClientRootInfoNode(replica->transientRoot(), handle);
+    handle->m_replica = std::move(replica);
+    handle->m_link = std::move(link);
     return handle;
   }
 
@@ -97,15 +100,12 @@ namespace Tandel
 
   std::shared_ptr<MainThreadExecutor> DocumentConnection::mainThreadExecutor() const
   {
-    auto manager = m_replica->connectionManagerInternal();
-    return manager ? manager->mainThreadExecutor() : nullptr;
+    return m_link ? m_link->mainThreadExecutor() : nullptr;
   }
 
   std::shared_ptr<ClientToServerConnection> DocumentConnection::connection() const
   {
-    auto internal = m_replica->clientToServerConnectionInternal();
-    ClientToServerConnection* facade = internal ? internal->facade() : nullptr;
-    return facade ? facade->weak_from_this().lock() : nullptr;
+    return m_link ? m_link->connection() : nullptr;
   }
 
   void DocumentConnection::deliverEventToPeers(const Element&, const QByteArray&, const Torvik::BinaryData&, uint32_t)

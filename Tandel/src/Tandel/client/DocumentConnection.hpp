@@ -40,13 +40,13 @@ namespace Torvik
 namespace Tandel
 {
   class ClientToServerConnection;
-  class ClientToServerConnectionInternal;
   class DocumentConnectionInternal;
   class DocumentInfo;
   class DocumentMonitor;
   class Element;
   class ElementFactory;
   class MainThreadExecutor;
+  class ReplicaLink;
 
   class DocumentConnection : public Attrix::Node, public std::enable_shared_from_this<DocumentConnection>
   {
@@ -103,7 +103,10 @@ namespace Tandel
     friend class ClientDocumentHandler;
     friend class DocumentConnectionInternal;
 
-    static std::shared_ptr<DocumentConnection> create(const std::shared_ptr<ClientToServerConnectionInternal>& connection,
+    /// Makes the handle and its replica over `link`, which carries the
+    /// document; the handle sits on the replica's transient root.
+    static std::shared_ptr<DocumentConnection> create(std::shared_ptr<ReplicaLink> link,
+                                                      std::shared_ptr<ElementFactory> factory,
                                                       const std::shared_ptr<DocumentInfo>& info, Element* root);
     [[nodiscard]] uint64_t beginTransaction();
     void endTransaction(uint64_t id);
@@ -114,6 +117,9 @@ namespace Tandel
     DocumentConnection();
 
     std::shared_ptr<DocumentConnectionInternal> m_replica;
+    /// Kept after the replica closed (which drops its own): the handle still
+    /// names its connection and main-thread executor then.
+    std::shared_ptr<ReplicaLink> m_link;
     bool m_viewOnly = false;
   };
 

@@ -52,8 +52,7 @@ namespace Tandel
   class AttributeMonitorSimple;
   class AttributeMonitorVectorContainer;
   class ClientNodeSyncAction;
-  class ClientToServerConnectionInternal;
-  class ConnectionManagerInternal;
+  class ClientToServerConnection;
   class DocumentInfo;
   class DocumentConnection;
   class DocumentConnectionInternal;
@@ -88,6 +87,8 @@ namespace Tandel
     [[nodiscard]] virtual std::shared_ptr<MainThreadExecutor> mainThreadExecutor() const = 0;
     /// The registry whose codecs the attribute monitors use; null when none.
     [[nodiscard]] virtual Wendrel::TypeRegistry* typeRegistry() const = 0;
+    /// The public connection object; null when the link has none or it is gone.
+    [[nodiscard]] virtual std::shared_ptr<ClientToServerConnection> connection() const;
   };
 
   class DocumentConnectionInternal : public Attrix::Node,
@@ -108,13 +109,6 @@ namespace Tandel
                                                               std::shared_ptr<ReplicaLink> link,
                                                               std::shared_ptr<ElementFactory> factory,
                                                               Element* root);
-    /// Makes a replica over a client connection: the handle receives the
-    /// events, the connection's manager gives the document type's factory
-    /// (a warning when it has none).
-    static std::shared_ptr<DocumentConnectionInternal> create(
-      const std::shared_ptr<DocumentConnection>& handle,
-      const std::shared_ptr<ClientToServerConnectionInternal>& connection, const std::shared_ptr<DocumentInfo>& info,
-      Element* root);
     ~DocumentConnectionInternal() override;
 
     void close();
@@ -206,9 +200,7 @@ namespace Tandel
     [[nodiscard]] DocumentConnection* hostConnection() const { return m_hostConnection; }
     [[nodiscard]] const std::shared_ptr<ReplicaLink>& link() const { return m_link; }
     [[nodiscard]] std::shared_ptr<DocumentInfo> documentInfo() const { return m_documentInfo; }
-    /// Null when the connection (or its manager) is gone.
-    [[nodiscard]] std::shared_ptr<ClientToServerConnectionInternal> clientToServerConnectionInternal() const;
-    [[nodiscard]] std::shared_ptr<ConnectionManagerInternal> connectionManagerInternal() const;
+    void setDocumentInfo(std::shared_ptr<DocumentInfo> info) { m_documentInfo = std::move(info); }
     [[nodiscard]] std::shared_ptr<MainThreadExecutor> mainThreadExecutor() const { return m_mainThreadExecutor; }
     [[nodiscard]] Wendrel::TypeRegistry* typeRegistry() const;
     [[nodiscard]] uint32_t connectionId() const { return m_connectionId; }
@@ -256,7 +248,6 @@ namespace Tandel
     DocumentConnection* m_hostConnection = nullptr;
     Attrix::Node* m_eventTarget = nullptr;
     std::shared_ptr<ReplicaLink> m_link;
-    std::weak_ptr<ClientToServerConnectionInternal> m_connection;
     std::shared_ptr<DocumentInfo> m_documentInfo;
     ClientDocumentObjectMap m_objectMap;
     Element* m_documentRoot = nullptr;

@@ -22,6 +22,7 @@
 namespace Tandel
 {
   ReplicaLink::~ReplicaLink() = default;
+  std::shared_ptr<ClientToServerConnection> ReplicaLink::connection() const { return nullptr; }
 
   DocumentConnectionInternal::DocumentConnectionInternal() : m_incomingTransaction(this) {}
 

@@ -1,12 +1,13 @@
 // Tandel/client/ReplicaConnectionLink.cpp - the replica's link to the client
-// connection that carries its document, and the replica's creation over one.
-#include <Tandel/client/DocumentConnectionInternal.hpp>
-
+// connection that carries its document, and the opening of a document
+// connection over one.
 #include <Tandel/client/ClientDocumentHandler.hpp>
+
 #include <Tandel/client/ClientNodeSyncHandler.hpp>
 #include <Tandel/client/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/ConnectionManagerInternal.hpp>
 #include <Tandel/client/DocumentConnection.hpp>
+#include <Tandel/client/DocumentConnectionInternal.hpp>
 #include <Tandel/client/DocumentInfo.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/messages/MessageObject.hpp>
@@ -99,6 +100,12 @@ namespace Tandel
         auto manager = c ? c->manager() : nullptr;
         return manager ? &manager->typeRegistry() : nullptr;
       }
+      std::shared_ptr<ClientToServerConnection> connection() const override
+      {
+        auto c = m_connection.lock();
+        ClientToServerConnection* facade = c ? c->facade() : nullptr;
+        return facade ? facade->weak_from_this().lock() : nullptr;
+      }
 
     private:
       std::weak_ptr<ClientToServerConnectionInternal> m_connection;
@@ -106,9 +113,9 @@ namespace Tandel
     };
   } // namespace
 
-  std::shared_ptr<DocumentConnectionInternal> DocumentConnectionInternal::create(
-    const std::shared_ptr<DocumentConnection>& handle, const std::shared_ptr<ClientToServerConnectionInternal>& connection,
-    const std::shared_ptr<DocumentInfo>& info, Element* root)
+  std::shared_ptr<DocumentConnection> ClientDocumentHandler::openDocumentConnection(
+    const std::shared_ptr<ClientToServerConnectionInternal>& connection, const std::shared_ptr<DocumentInfo>& info,
+    Element* root)
   {
     std::shared_ptr<ElementFactory> factory;
     if (auto manager = connection ? connection->manager() : nullptr)
@@ -120,33 +127,18 @@ namespace Tandel
         Torvik::Trace::warning("DocumentConnectionInternal::init # No factory for type \"%s\"",
                                info ? info->documentType().constData() : "");
     }
-    auto replica = create(handle.get(), handle.get(), std::make_shared<ConnectionReplicaLink>(connection, info),
-                          std::move(factory), root);
-    replica->m_documentInfo = info;
-    replica->m_connection = connection;
-    if (handle && replica->m_transientRoot)
-      new ClientRootInfoNode(replica->m_transientRoot, handle);
+    auto handle = DocumentConnection::create(std::make_shared<ConnectionReplicaLink>(connection, info),
+                                             std::move(factory), info, root);
     Attrix::Node* publicNode = connection && connection->facade() ? static_cast<Attrix::Node*>(connection->facade())
                                                                   : static_cast<Attrix::Node*>(connection.get());
     if (publicNode)
     {
-      std::weak_ptr<DocumentConnectionInternal> weak = replica;
+      std::weak_ptr<DocumentConnectionInternal> weak = handle->internalPtr();
       publicNode->eventAddListener("state-changed", [weak] {
         if (auto self = weak.lock())
           self->connectionStateChanged();
       });
     }
-    return replica;
-  }
-
-  std::shared_ptr<ClientToServerConnectionInternal> DocumentConnectionInternal::clientToServerConnectionInternal() const
-  {
-    return m_connection.lock();
-  }
-
-  std::shared_ptr<ConnectionManagerInternal> DocumentConnectionInternal::connectionManagerInternal() const
-  {
-    auto connection = m_connection.lock();
-    return connection ? connection->manager() : nullptr;
+    return handle;
   }
 } // namespace Tandel
