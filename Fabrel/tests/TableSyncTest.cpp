@@ -8,7 +8,7 @@
 #include <Fabrel/Table.hpp>
 #include <Fabrel/VideoOutputMap.hpp>
 
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 
 #include <QtCore/QStringList>
 

@@ -7,7 +7,7 @@
 #include <Fabrel/Enumerations.hpp>
 #include <Fabrel/PresentationSlide.hpp>
 
-#include <Tandel/client/DocumentConnection.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 
 #include <algorithm>
 #include <cmath>

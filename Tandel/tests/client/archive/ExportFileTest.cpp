@@ -5,7 +5,7 @@
 #include "assets/AssetTestSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
-#include <Tandel/client/ExportFile.hpp>
+#include <Tandel/client/archive/ExportFile.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleReaderCore.hpp>

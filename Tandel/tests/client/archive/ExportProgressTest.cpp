@@ -1,6 +1,6 @@
 // ExportProgressTest.cpp - the export progress node: its states, their names
 // on the status attribute, and the three questions asked of it.
-#include <Tandel/client/ExportProgress.hpp>
+#include <Tandel/client/archive/ExportProgress.hpp>
 
 #include <Attrix/Attribute.hpp>
 

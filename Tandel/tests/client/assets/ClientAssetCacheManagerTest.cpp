@@ -10,8 +10,8 @@
 #include "support/ServerTestSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
-#include <Tandel/client/ClientAssetCacheManager.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
+#include <Tandel/client/assets/ClientAssetCacheManager.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Async/Future.hpp>

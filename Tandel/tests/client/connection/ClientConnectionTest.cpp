@@ -5,13 +5,13 @@
 #include "client/ClientTestSupport.hpp"
 
 #include <Tandel/base/EngineErrors.hpp>
-#include <Tandel/client/ClientDocumentHandler.hpp>
-#include <Tandel/client/ClientFlushHandler.hpp>
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/DocumentInfo.hpp>
+#include <Tandel/client/connection/ClientDocumentHandler.hpp>
+#include <Tandel/client/connection/ClientFlushHandler.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>

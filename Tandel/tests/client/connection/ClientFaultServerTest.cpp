@@ -8,12 +8,12 @@
 #include "support/ServerTestSupport.hpp"
 
 #include <Tandel/base/Settings.hpp>
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/DocumentConnectionInternal.hpp>
-#include <Tandel/client/DocumentInfo.hpp>
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocument.hpp>

@@ -10,8 +10,8 @@
 // object.
 #include "client/ClientEndToEndSupport.hpp"
 
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 
 #include <Async/Try.hpp>

@@ -6,8 +6,8 @@
 // completed flush acknowledged.
 #include "client/ClientEndToEndSupport.hpp"
 
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

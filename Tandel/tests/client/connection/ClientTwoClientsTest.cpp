@@ -9,7 +9,7 @@
 #include "client/ClientEndToEndSupport.hpp"
 
 #include <Tandel/base/EngineErrors.hpp>
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
 #include <Tandel/elements/DocumentMonitor.hpp>
 

@@ -8,10 +8,10 @@
 #include "client/ClientTestSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
-#include <Tandel/client/ClientDocumentHandler.hpp>
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/ExportFile.hpp>
+#include <Tandel/client/connection/ClientDocumentHandler.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/archive/ExportFile.hpp>
 #include <Tandel/messages/EngineMessagesAsset.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/MessageReader.hpp>

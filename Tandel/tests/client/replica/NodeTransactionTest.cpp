@@ -1,9 +1,9 @@
 // NodeTransactionTest.cpp - local edit transactions: what they send, the
 // refusals kept as the first failure, rollback and released write ids, and
 // fields over their wire limits refused when the edit is made.
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 
-#include "client/ReplicaTestSupport.hpp"
+#include "client/replica/ReplicaTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,13 +4,13 @@
 // transaction leaves the replica following the server; answers to
 // transactions that ask for one.
 #include <Tandel/base/EngineErrors.hpp>
-#include <Tandel/client/ClientActionsSync.hpp>
+#include <Tandel/client/replica/ClientActionsSync.hpp>
 
 #include <Attrix/ArchiveElement.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>
 
-#include "client/ReplicaTestSupport.hpp"
+#include "client/replica/ReplicaTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // ReplicaObjectMapTest.cpp - the replica's id tables: binding by local, write
 // and read id and by guid, the refusals, releasing write ids and removal.
-#include <Tandel/client/MonitorAttribute.hpp>
-#include <Tandel/client/MonitorNode.hpp>
-#include <Tandel/client/ReplicaObjectMap.hpp>
+#include <Tandel/client/replica/MonitorAttribute.hpp>
+#include <Tandel/client/replica/MonitorNode.hpp>
+#include <Tandel/client/replica/ReplicaObjectMap.hpp>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // (Glimra::BezierNode): the type code and the 36 little-endian bytes of
 // each node in every message the replica sends, and the server's element
 // operations applied without an echo.
-#include "client/ReplicaTestSupport.hpp"
+#include "client/replica/ReplicaTestSupport.hpp"
 
 #include <Glimra/BezierNode.hpp>
 

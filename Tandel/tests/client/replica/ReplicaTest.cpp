@@ -2,7 +2,7 @@
 // what an upload sends, local transactions and their framing, the server's
 // verdicts turned into exceptions, permanent failure, states and events, and
 // local deletes and host changes.
-#include "client/ReplicaTestSupport.hpp"
+#include "client/replica/ReplicaTestSupport.hpp"
 
 using namespace Tandel;
 

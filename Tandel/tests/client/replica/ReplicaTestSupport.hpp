@@ -4,9 +4,9 @@
 
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
-#include <Tandel/client/MonitorAttribute.hpp>
-#include <Tandel/client/MonitorNode.hpp>
-#include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/MonitorAttribute.hpp>
+#include <Tandel/client/replica/MonitorNode.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 #include <Tandel/messages/EngineMessagesAsset.hpp>

@@ -5,7 +5,7 @@
 // 4-byte length and the bytes), asset records ("ast" NUL, 4-byte hash
 // length, hash, 4-byte name length, UTF-8 name, 8-byte size, data), and the
 // end key ("end" NUL).
-#include <Tandel/client/ExportFile.hpp>
+#include <Tandel/client/archive/ExportFile.hpp>
 
 #include <Tandel/assets/AssetMigration.hpp>
 #include <Tandel/assets/AssetStorage.hpp>

@@ -1,5 +1,5 @@
 // Tandel/client/ExportProgress.cpp - the export progress node.
-#include <Tandel/client/ExportProgress.hpp>
+#include <Tandel/client/archive/ExportProgress.hpp>
 
 #include <Attrix/AttributeEnumT.hpp>
 #include <Attrix/AttributeT.hpp>

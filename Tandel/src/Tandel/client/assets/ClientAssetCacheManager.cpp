@@ -8,16 +8,16 @@
 // document connections use, dates what went out of use and deletes what
 // waited long enough. Its row changes are written by one task on the
 // background scheduler, each thread through its own database connection.
-#include <Tandel/client/ClientAssetCacheManager.hpp>
+#include <Tandel/client/assets/ClientAssetCacheManager.hpp>
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/AssetWriter.hpp>
-#include <Tandel/client/ClientDocumentHandler.hpp>
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/client/connection/ClientDocumentHandler.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/elements/AssetContainer.hpp>
 #include <Tandel/elements/AssetNode.hpp>

@@ -8,11 +8,11 @@
 #include <Tandel/assets/AssetReader.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/DocumentInfo.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/elements/AssetContainer.hpp>
 
 #include <Async/Future.hpp>

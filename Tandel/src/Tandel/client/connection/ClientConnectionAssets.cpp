@@ -6,13 +6,13 @@
 // directly (not through a listener on whichever facade it sits under), so a
 // full reconnection that moves parts between facades neither loses nor
 // doubles a count.
-#include <Tandel/client/ClientConnectionAssets.hpp>
+#include <Tandel/client/connection/ClientConnectionAssets.hpp>
 
 #include <Tandel/assets/AssetReader.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/AssetSyncHandler.hpp>
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 #include <Tandel/messages/EngineMessagesAsset.hpp>
 
 #include <Async/Promise.hpp>

@@ -1,6 +1,6 @@
 // Tandel/client/ClientDocumentHandler.cpp - document requests, their answers
 // and the open documents of one client connection.
-#include <Tandel/client/ClientDocumentHandler.hpp>
+#include <Tandel/client/connection/ClientDocumentHandler.hpp>
 
 #include <Tandel/assets/AssetReader.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
@@ -8,13 +8,13 @@
 #include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/base/MemTracker.hpp>
 #include <Tandel/base/ObjectFactoryT.hpp>
-#include <Tandel/client/ClientActions.hpp>
-#include <Tandel/client/ClientNodeSyncHandler.hpp>
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/ConnectionManagerInternal.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/DocumentConnectionInternal.hpp>
-#include <Tandel/client/ExportFile.hpp>
+#include <Tandel/client/replica/ClientActions.hpp>
+#include <Tandel/client/connection/ClientNodeSyncHandler.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ConnectionManagerInternal.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
+#include <Tandel/client/archive/ExportFile.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <Tandel/base/EngineUtils.hpp>
-#include <Tandel/client/DocumentInfo.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 
 #include <Brisko/TransportReceiver.hpp>
 

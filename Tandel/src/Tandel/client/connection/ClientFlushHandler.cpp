@@ -1,7 +1,7 @@
 // Tandel/client/ClientFlushHandler.cpp
-#include <Tandel/client/ClientFlushHandler.hpp>
+#include <Tandel/client/connection/ClientFlushHandler.hpp>
 
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 #include <Tandel/messages/EngineMessagesFlush.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 

@@ -1,10 +1,10 @@
 // Tandel/client/ClientHandShakeHandler.cpp
-#include <Tandel/client/ClientHandShakeHandler.hpp>
+#include <Tandel/client/connection/ClientHandShakeHandler.hpp>
 
 #include <Tandel/base/ObjectFactoryT.hpp>
-#include <Tandel/client/ClientActions.hpp>
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/ConnectionManagerInternal.hpp>
+#include <Tandel/client/replica/ClientActions.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ConnectionManagerInternal.hpp>
 #include <Tandel/messages/EngineMessagesHandShake.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageWriter.hpp>

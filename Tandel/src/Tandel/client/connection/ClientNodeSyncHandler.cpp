@@ -1,12 +1,12 @@
 // Tandel/client/ClientNodeSyncHandler.cpp
-#include <Tandel/client/ClientNodeSyncHandler.hpp>
+#include <Tandel/client/connection/ClientNodeSyncHandler.hpp>
 
-#include <Tandel/client/ClientActionsSync.hpp>
-#include <Tandel/client/ClientConnectionAssets.hpp>
+#include <Tandel/client/replica/ClientActionsSync.hpp>
+#include <Tandel/client/connection/ClientConnectionAssets.hpp>
 
-#include <Tandel/client/ClientNodeSyncAction.hpp>
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/ClientNodeSyncAction.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/messages/EngineMessagesAsset.hpp>
 #include <Tandel/messages/EngineMessagesDocumentStream.hpp>
 #include <Tandel/messages/MessageReader.hpp>

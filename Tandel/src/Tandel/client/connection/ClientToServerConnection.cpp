@@ -1,17 +1,17 @@
 // Tandel/client/ClientToServerConnection.cpp - the facade of a client
 // connection: accessors, forwards and the swap of a full reconnection.
-#include <Tandel/client/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
 
-#include <Tandel/client/ClientConnectionAssets.hpp>
+#include <Tandel/client/connection/ClientConnectionAssets.hpp>
 
-#include <Tandel/client/ClientDocumentHandler.hpp>
-#include <Tandel/client/ClientFlushHandler.hpp>
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/ConnectionManagerInternal.hpp>
-#include <Tandel/client/DocumentInfo.hpp>
-#include <Tandel/client/ExportDocument.hpp>
-#include <Tandel/client/ExportProgress.hpp>
+#include <Tandel/client/connection/ClientDocumentHandler.hpp>
+#include <Tandel/client/connection/ClientFlushHandler.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/connection/ConnectionManagerInternal.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
+#include <Tandel/client/connection/ExportDocument.hpp>
+#include <Tandel/client/archive/ExportProgress.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
 
 #include <Async/Future.hpp>

@@ -1,16 +1,16 @@
 // Tandel/client/ClientToServerConnectionInternal.cpp - opening, states,
 // reconnecting and closing of a client connection.
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 
-#include <Tandel/client/ClientDocumentHandler.hpp>
-#include <Tandel/client/ClientFlushHandler.hpp>
-#include <Tandel/client/ClientHandShakeHandler.hpp>
-#include <Tandel/client/ClientNodeSyncHandler.hpp>
-#include <Tandel/client/ClientToServerConnectionPrivate.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/ConnectionManagerInternal.hpp>
-#include <Tandel/client/DocumentInfo.hpp>
-#include <Tandel/client/ReconnectionHelper.hpp>
+#include <Tandel/client/connection/ClientDocumentHandler.hpp>
+#include <Tandel/client/connection/ClientFlushHandler.hpp>
+#include <Tandel/client/connection/ClientHandShakeHandler.hpp>
+#include <Tandel/client/connection/ClientNodeSyncHandler.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionPrivate.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/connection/ConnectionManagerInternal.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
+#include <Tandel/client/connection/ReconnectionHelper.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
 
 #include <Brisko/SlowSocket.hpp>

@@ -5,7 +5,7 @@
 // facade checks `facade()` first. Main thread only.
 #pragma once
 
-#include <Tandel/client/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
 
 #include <QtCore/QMap>
 #include <QtCore/QObject>

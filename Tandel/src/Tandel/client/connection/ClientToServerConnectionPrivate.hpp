@@ -2,8 +2,8 @@
 // connection's internal part. Private to the client folder.
 #pragma once
 
-#include <Tandel/client/ClientConnectionAssets.hpp>
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ClientConnectionAssets.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 #include <Tandel/messages/MessageStatistics.hpp>
 
 #include <Async/ManualExecutor.hpp>

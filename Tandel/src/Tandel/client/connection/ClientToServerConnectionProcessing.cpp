@@ -1,16 +1,16 @@
 // Tandel/client/ClientToServerConnectionProcessing.cpp - what a client
 // connection does with its handshake results, its processing pass, its
 // outgoing queues and its server configuration.
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 
-#include <Tandel/client/ClientDocumentHandler.hpp>
-#include <Tandel/client/ClientFlushHandler.hpp>
-#include <Tandel/client/ClientHandShakeHandler.hpp>
-#include <Tandel/client/ClientNodeSyncHandler.hpp>
-#include <Tandel/client/ClientToServerConnectionPrivate.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/ConnectionManagerInternal.hpp>
-#include <Tandel/client/ConnectionManagerPrivate.hpp>
+#include <Tandel/client/connection/ClientDocumentHandler.hpp>
+#include <Tandel/client/connection/ClientFlushHandler.hpp>
+#include <Tandel/client/connection/ClientHandShakeHandler.hpp>
+#include <Tandel/client/connection/ClientNodeSyncHandler.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionPrivate.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/connection/ConnectionManagerInternal.hpp>
+#include <Tandel/client/connection/ConnectionManagerPrivate.hpp>
 #include <Tandel/messages/EngineMessagesDocumentStream.hpp>
 #include <Tandel/messages/MessageObject.hpp>
 #include <Tandel/messages/MessageWriter.hpp>

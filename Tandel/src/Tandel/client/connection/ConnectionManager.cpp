@@ -1,11 +1,11 @@
 // Tandel/client/ConnectionManager.cpp
-#include <Tandel/client/ConnectionManager.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
 
 #include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/base/MainThreadExecutorDriver.hpp>
-#include <Tandel/client/ClientHandShakeHandler.hpp>
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/ConnectionManagerPrivate.hpp>
+#include <Tandel/client/connection/ClientHandShakeHandler.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ConnectionManagerPrivate.hpp>
 #include <Tandel/foldertree/ResourcePermissionsAttribute.hpp>
 
 #include <Torvik/BGThread.hpp>

@@ -2,7 +2,7 @@
 // manager's internal part. Private to the client folder.
 #pragma once
 
-#include <Tandel/client/ConnectionManagerInternal.hpp>
+#include <Tandel/client/connection/ConnectionManagerInternal.hpp>
 
 #include <QtCore/QList>
 #include <QtNetwork/QSslCertificate>

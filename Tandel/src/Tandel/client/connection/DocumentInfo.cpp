@@ -1,10 +1,10 @@
 // Tandel/client/DocumentInfo.cpp - document infos, the document list, and the
 // requests a client makes for one document.
-#include <Tandel/client/DocumentInfo.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 
-#include <Tandel/client/ClientDocumentHandler.hpp>
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
+#include <Tandel/client/connection/ClientDocumentHandler.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 
 #include <Async/Future.hpp>

@@ -1,14 +1,14 @@
 // Tandel/client/ExportDocument.cpp - the steps of a document export. All
 // steps but the archive writing run on the connection manager's main-thread
 // executor; the writing runs on its import/export executor.
-#include <Tandel/client/ExportDocument.hpp>
+#include <Tandel/client/connection/ExportDocument.hpp>
 
 #include <Tandel/assets/AssetStorage.hpp>
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/DocumentInfo.hpp>
-#include <Tandel/client/ExportFile.hpp>
-#include <Tandel/client/ExportProgress.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
+#include <Tandel/client/archive/ExportFile.hpp>
+#include <Tandel/client/archive/ExportProgress.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
 
 #include <Async/Future.hpp>

@@ -1,9 +1,9 @@
 // Tandel/client/ReconnectionHelper.cpp
-#include <Tandel/client/ReconnectionHelper.hpp>
+#include <Tandel/client/connection/ReconnectionHelper.hpp>
 
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/ConnectionManagerInternal.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/connection/ConnectionManagerInternal.hpp>
 
 #include <QtCore/QTimer>
 #include <QtNetwork/QSslError>

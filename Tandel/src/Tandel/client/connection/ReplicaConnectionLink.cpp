@@ -1,14 +1,14 @@
 // Tandel/client/ReplicaConnectionLink.cpp - the replica's link to the client
 // connection that carries its document, and the opening of a document
 // connection over one.
-#include <Tandel/client/ClientDocumentHandler.hpp>
+#include <Tandel/client/connection/ClientDocumentHandler.hpp>
 
-#include <Tandel/client/ClientNodeSyncHandler.hpp>
-#include <Tandel/client/ClientToServerConnectionInternal.hpp>
-#include <Tandel/client/ConnectionManagerInternal.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/DocumentConnectionInternal.hpp>
-#include <Tandel/client/DocumentInfo.hpp>
+#include <Tandel/client/connection/ClientNodeSyncHandler.hpp>
+#include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/connection/ConnectionManagerInternal.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/messages/MessageObject.hpp>
 

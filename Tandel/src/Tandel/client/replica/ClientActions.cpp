@@ -1,5 +1,5 @@
 // Tandel/client/ClientActions.cpp
-#include <Tandel/client/ClientActions.hpp>
+#include <Tandel/client/replica/ClientActions.hpp>
 
 #include <Torvik/StringUtils.hpp>
 

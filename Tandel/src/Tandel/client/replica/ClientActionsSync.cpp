@@ -1,10 +1,10 @@
 // Tandel/client/ClientActionsSync.cpp - applying the server's node, attribute,
 // vector, lock and transaction messages to a client replica.
-#include <Tandel/client/ClientActionsSync.hpp>
+#include <Tandel/client/replica/ClientActionsSync.hpp>
 
-#include <Tandel/client/DocumentConnectionInternal.hpp>
-#include <Tandel/client/MonitorAttribute.hpp>
-#include <Tandel/client/MonitorNode.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/MonitorAttribute.hpp>
+#include <Tandel/client/replica/MonitorNode.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 

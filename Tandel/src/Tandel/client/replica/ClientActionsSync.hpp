@@ -10,8 +10,8 @@
 #pragma once
 
 #include <Tandel/base/Action.hpp>
-#include <Tandel/client/ClientActions.hpp>
-#include <Tandel/client/ClientNodeSyncAction.hpp>
+#include <Tandel/client/replica/ClientActions.hpp>
+#include <Tandel/client/replica/ClientNodeSyncAction.hpp>
 #include <Tandel/messages/EngineMessagesAttribute.hpp>
 #include <Tandel/messages/EngineMessagesNode.hpp>
 #include <Tandel/messages/EngineMessagesTransaction.hpp>

@@ -1,7 +1,7 @@
 // Tandel/client/DocumentConnection.cpp
-#include <Tandel/client/DocumentConnection.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 
-#include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/elements/Element.hpp>
 
 #include <Torvik/Trace.hpp>

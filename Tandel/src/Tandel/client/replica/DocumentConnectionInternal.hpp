@@ -14,8 +14,8 @@
 #pragma once
 
 #include <Tandel/base/EngineUtils.hpp>
-#include <Tandel/client/ReplicaObjectMap.hpp>
-#include <Tandel/client/ReplicaTransaction.hpp>
+#include <Tandel/client/replica/ReplicaObjectMap.hpp>
+#include <Tandel/client/replica/ReplicaTransaction.hpp>
 #include <Tandel/elements/DocumentMonitor.hpp>
 
 #include <Attrix/Node.hpp>

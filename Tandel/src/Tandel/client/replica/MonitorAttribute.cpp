@@ -1,11 +1,11 @@
 // Tandel/client/MonitorAttribute.cpp - attribute monitors of the client replica:
 // value transfer both ways, undoing changes refused by another client's lock,
 // and the lock states.
-#include <Tandel/client/MonitorAttribute.hpp>
+#include <Tandel/client/replica/MonitorAttribute.hpp>
 
 #include <Tandel/base/MainThreadExecutor.hpp>
-#include <Tandel/client/MonitorNode.hpp>
-#include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/MonitorNode.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/elements/AttributeGroups.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
@@ -346,7 +346,7 @@ namespace Tandel
   }
 } // namespace Tandel
 
-#include <Tandel/client/MonitorVectorLink.hpp>
+#include <Tandel/client/replica/MonitorVectorLink.hpp>
 
 namespace Tandel
 {

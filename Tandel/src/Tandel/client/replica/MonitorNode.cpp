@@ -1,12 +1,12 @@
 // Tandel/client/MonitorNode.cpp - node monitors of the client replica: guids,
 // introduction of subtrees, and local deletes and host changes turned into
 // sync messages and document-monitor events.
-#include <Tandel/client/MonitorNode.hpp>
+#include <Tandel/client/replica/MonitorNode.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
-#include <Tandel/client/MonitorAttribute.hpp>
-#include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/MonitorAttribute.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/elements/AttributeGroups.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>

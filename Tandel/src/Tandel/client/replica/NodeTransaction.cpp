@@ -1,10 +1,10 @@
 // Tandel/client/NodeTransaction.cpp - local edit transactions of the client.
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/MonitorAttribute.hpp>
-#include <Tandel/client/MonitorNode.hpp>
-#include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/replica/MonitorAttribute.hpp>
+#include <Tandel/client/replica/MonitorNode.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/foldertree/ResourcePermissionsAttribute.hpp>
 #include <Tandel/messages/EngineMessagesAttribute.hpp>

@@ -1,13 +1,13 @@
 // Tandel/client/Replica.cpp - creation, states, the received document, sending
 // and local transactions of the client replica.
-#include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 
 #include <Tandel/base/EngineErrors.hpp>
-#include <Tandel/client/ClientActions.hpp>
-#include <Tandel/client/ClientNodeSyncAction.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/MonitorAttribute.hpp>
-#include <Tandel/client/MonitorNode.hpp>
+#include <Tandel/client/replica/ClientActions.hpp>
+#include <Tandel/client/replica/ClientNodeSyncAction.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/replica/MonitorAttribute.hpp>
+#include <Tandel/client/replica/MonitorNode.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 #include <Tandel/messages/EngineMessagesAsset.hpp>

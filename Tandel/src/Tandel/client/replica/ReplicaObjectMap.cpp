@@ -1,8 +1,8 @@
 // Tandel/client/ReplicaObjectMap.cpp - binding and lookups of the replica's id
 // tables.
-#include <Tandel/client/ReplicaObjectMap.hpp>
+#include <Tandel/client/replica/ReplicaObjectMap.hpp>
 
-#include <Tandel/client/MonitorNode.hpp>
+#include <Tandel/client/replica/MonitorNode.hpp>
 
 #include <stdexcept>
 

@@ -5,10 +5,10 @@
 // without a write id is introduced first (its host before it), so the server
 // always knows every id a message names. Nothing is sent while change
 // transmission is blocked (not yet connected, uploading, or deleting).
-#include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 
-#include <Tandel/client/MonitorAttribute.hpp>
-#include <Tandel/client/MonitorNode.hpp>
+#include <Tandel/client/replica/MonitorAttribute.hpp>
+#include <Tandel/client/replica/MonitorNode.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/messages/EngineMessagesAsset.hpp>
 #include <Tandel/messages/EngineMessagesAttribute.hpp>

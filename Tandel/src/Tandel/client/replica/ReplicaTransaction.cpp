@@ -1,10 +1,10 @@
 // Tandel/client/ReplicaTransaction.cpp - applying server transactions on a
 // replica and answering them.
-#include <Tandel/client/ReplicaTransaction.hpp>
+#include <Tandel/client/replica/ReplicaTransaction.hpp>
 
-#include <Tandel/client/ClientActions.hpp>
-#include <Tandel/client/ClientNodeSyncAction.hpp>
-#include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/ClientActions.hpp>
+#include <Tandel/client/replica/ClientNodeSyncAction.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
 
 #include <Torvik/Trace.hpp>
