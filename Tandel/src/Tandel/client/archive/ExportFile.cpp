@@ -1,4 +1,4 @@
-// Tandel/client/ExportFile.cpp - writing and reading export archives.
+// Tandel/client/archive/ExportFile.cpp - writing and reading export archives.
 //
 // Layout (all numbers little-endian): the 10-byte start key, a format chunk
 // (JSON object text, NUL), the metadata block and the nodes block (each a

@@ -1,4 +1,4 @@
-// Tandel/client/ExportFile.hpp - the export archive: one file that holds a
+// Tandel/client/archive/ExportFile.hpp - the export archive: one file that holds a
 // whole document (its metadata and nodes as compressed JSON) and the content
 // of every asset it uses. The writer streams asset files from the asset
 // store into it; the reader streams them back into a store, skipping what

@@ -1,4 +1,4 @@
-// Tandel/client/ExportProgress.cpp - the export progress node.
+// Tandel/client/archive/ExportProgress.cpp - the export progress node.
 #include <Tandel/client/archive/ExportProgress.hpp>
 
 #include <Attrix/AttributeEnumT.hpp>

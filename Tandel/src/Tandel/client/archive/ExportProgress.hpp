@@ -1,4 +1,4 @@
-// Tandel/client/ExportProgress.hpp - the course of one document export, shared
+// Tandel/client/archive/ExportProgress.hpp - the course of one document export, shared
 // by whoever asked for it and the export request that moves it forward.
 // Observers read the attributes "progress", "status" and "message" or listen
 // to their changes.

@@ -1,4 +1,4 @@
-// Tandel/client/ClientAssetCacheManager.cpp - the collections of the client's
+// Tandel/client/assets/ClientAssetCacheManager.cpp - the collections of the client's
 // asset cache and their rows in "assets.db".
 //
 // A collection runs in three steps: phase 0 keeps one collection at a time,

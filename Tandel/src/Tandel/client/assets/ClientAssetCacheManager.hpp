@@ -1,4 +1,4 @@
-// Tandel/client/ClientAssetCacheManager.hpp - keeps the client's asset store
+// Tandel/client/assets/ClientAssetCacheManager.hpp - keeps the client's asset store
 // from growing without end: assets that neither the in-process server's
 // stored documents nor an open document connection use are deleted once
 // they have been out of use for a settable time. What is in use, and since

@@ -1,4 +1,4 @@
-// Tandel/client/ClientAssetNode.cpp - the transfer logic of an asset node on a
+// Tandel/client/assets/ClientAssetNode.cpp - the transfer logic of an asset node on a
 // client: it follows the server's attributes, the client's own copy of the
 // asset and the transfers of its connection, starts downloads and uploads,
 // and derives the client state that the data model shows.

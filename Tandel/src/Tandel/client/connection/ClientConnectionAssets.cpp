@@ -1,4 +1,4 @@
-// Tandel/client/ClientConnectionAssets.cpp - download requests, the sets of
+// Tandel/client/connection/ClientConnectionAssets.cpp - download requests, the sets of
 // assets moving on a client connection and the process-wide download count.
 //
 // The process-wide count of an asset is the number of internal parts whose

@@ -1,4 +1,4 @@
-// Tandel/client/ClientDocumentHandler.cpp - document requests, their answers
+// Tandel/client/connection/ClientDocumentHandler.cpp - document requests, their answers
 // and the open documents of one client connection.
 #include <Tandel/client/connection/ClientDocumentHandler.hpp>
 

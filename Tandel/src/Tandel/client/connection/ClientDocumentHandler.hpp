@@ -1,4 +1,4 @@
-// Tandel/client/ClientDocumentHandler.hpp - the client end of stream 8: one
+// Tandel/client/connection/ClientDocumentHandler.hpp - the client end of stream 8: one
 // message per document request (list, create, rename, delete, state,
 // passwords, storage, JSON, subscribe, unsubscribe), a future for each, the
 // server's answers and notifications, and the registry of open documents by

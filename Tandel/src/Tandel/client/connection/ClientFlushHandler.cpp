@@ -1,4 +1,4 @@
-// Tandel/client/ClientFlushHandler.cpp
+// Tandel/client/connection/ClientFlushHandler.cpp
 #include <Tandel/client/connection/ClientFlushHandler.hpp>
 
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>

@@ -1,4 +1,4 @@
-// Tandel/client/ClientFlushHandler.hpp - flush on stream 10: a flush request
+// Tandel/client/connection/ClientFlushHandler.hpp - flush on stream 10: a flush request
 // queued after earlier changes completes when the server's answer has come
 // and every node-sync message received before it has been applied.
 #pragma once

@@ -1,4 +1,4 @@
-// Tandel/client/ClientHandShakeHandler.cpp
+// Tandel/client/connection/ClientHandShakeHandler.cpp
 #include <Tandel/client/connection/ClientHandShakeHandler.hpp>
 
 #include <Tandel/base/ObjectFactoryT.hpp>

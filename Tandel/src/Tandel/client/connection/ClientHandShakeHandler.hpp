@@ -1,4 +1,4 @@
-// Tandel/client/ClientHandShakeHandler.hpp - the client half of the engine
+// Tandel/client/connection/ClientHandShakeHandler.hpp - the client half of the engine
 // handshake on stream 0 of one transport: init key, protocol offer or
 // reconnect token, configuration, module versions, credentials; reports the
 // outcome to its connection and afterwards keeps reporting transport failures

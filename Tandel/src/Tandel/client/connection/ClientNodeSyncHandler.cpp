@@ -1,4 +1,4 @@
-// Tandel/client/ClientNodeSyncHandler.cpp
+// Tandel/client/connection/ClientNodeSyncHandler.cpp
 #include <Tandel/client/connection/ClientNodeSyncHandler.hpp>
 
 #include <Tandel/client/replica/ClientActionsSync.hpp>

@@ -1,4 +1,4 @@
-// Tandel/client/ClientNodeSyncHandler.hpp - the receiver of stream 2 (node
+// Tandel/client/connection/ClientNodeSyncHandler.hpp - the receiver of stream 2 (node
 // sync) of one client connection: buffers what arrives, decodes it into
 // node-sync actions in the connection's processing pass and applies them to
 // itself or to the replica the server last selected; keeps the connection's

@@ -1,4 +1,4 @@
-// Tandel/client/ClientToServerConnection.cpp - the facade of a client
+// Tandel/client/connection/ClientToServerConnection.cpp - the facade of a client
 // connection: accessors, forwards and the swap of a full reconnection.
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 

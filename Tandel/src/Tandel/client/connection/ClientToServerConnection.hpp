@@ -1,4 +1,4 @@
-// Tandel/client/ClientToServerConnection.hpp - one client's connection to an
+// Tandel/client/connection/ClientToServerConnection.hpp - one client's connection to an
 // engine server: the facade that users hold. All state lives in the internal
 // part (ClientToServerConnectionInternal), which a full reconnection replaces
 // under the same facade.

@@ -1,4 +1,4 @@
-// Tandel/client/ClientToServerConnectionInternal.cpp - opening, states,
+// Tandel/client/connection/ClientToServerConnectionInternal.cpp - opening, states,
 // reconnecting and closing of a client connection.
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 

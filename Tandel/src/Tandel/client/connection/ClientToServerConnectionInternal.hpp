@@ -1,4 +1,4 @@
-// Tandel/client/ClientToServerConnectionInternal.hpp - the state of one client
+// Tandel/client/connection/ClientToServerConnectionInternal.hpp - the state of one client
 // connection: transport, handshake results, stream handlers, outgoing queues
 // and the processing pass. Held by the facade, the handlers, the replicas and
 // the timers; it can outlive its facade, so everything that reaches the

@@ -1,4 +1,4 @@
-// Tandel/client/ClientToServerConnectionPrivate.hpp - the fields of a client
+// Tandel/client/connection/ClientToServerConnectionPrivate.hpp - the fields of a client
 // connection's internal part. Private to the client folder.
 #pragma once
 

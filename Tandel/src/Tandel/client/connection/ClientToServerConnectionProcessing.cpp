@@ -1,4 +1,4 @@
-// Tandel/client/ClientToServerConnectionProcessing.cpp - what a client
+// Tandel/client/connection/ClientToServerConnectionProcessing.cpp - what a client
 // connection does with its handshake results, its processing pass, its
 // outgoing queues and its server configuration.
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>

@@ -1,4 +1,4 @@
-// Tandel/client/ConnectionManager.cpp
+// Tandel/client/connection/ConnectionManager.cpp
 #include <Tandel/client/connection/ConnectionManager.hpp>
 
 #include <Tandel/base/MainThreadExecutor.hpp>

@@ -1,4 +1,4 @@
-// Tandel/client/ConnectionManager.hpp - the entry point of the engine's client
+// Tandel/client/connection/ConnectionManager.hpp - the entry point of the engine's client
 // side in one process: opens client connections (by URL or over a transport
 // made by the caller), drives them, and holds what they share.
 #pragma once

@@ -1,4 +1,4 @@
-// Tandel/client/ConnectionManagerInternal.hpp - the state of a connection
+// Tandel/client/connection/ConnectionManagerInternal.hpp - the state of a connection
 // manager, read by its connections, replicas and monitors. Not API for users
 // of the client side: they hold a ConnectionManager.
 #pragma once

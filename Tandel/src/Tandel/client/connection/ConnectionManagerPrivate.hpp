@@ -1,4 +1,4 @@
-// Tandel/client/ConnectionManagerPrivate.hpp - the fields of a connection
+// Tandel/client/connection/ConnectionManagerPrivate.hpp - the fields of a connection
 // manager's internal part. Private to the client folder.
 #pragma once
 

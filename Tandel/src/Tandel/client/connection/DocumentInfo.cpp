@@ -1,4 +1,4 @@
-// Tandel/client/DocumentInfo.cpp - document infos, the document list, and the
+// Tandel/client/connection/DocumentInfo.cpp - document infos, the document list, and the
 // requests a client makes for one document.
 #include <Tandel/client/connection/DocumentInfo.hpp>
 

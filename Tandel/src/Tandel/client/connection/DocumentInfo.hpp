@@ -1,4 +1,4 @@
-// Tandel/client/DocumentInfo.hpp - what a client connection knows of one
+// Tandel/client/connection/DocumentInfo.hpp - what a client connection knows of one
 // server document (DocumentInfo, attributes that observers can follow, and
 // the operations a client may ask of the server for it), and the list of
 // all of them on one connection (Documents).

@@ -1,4 +1,4 @@
-// Tandel/client/ExportDocument.cpp - the steps of a document export. All
+// Tandel/client/connection/ExportDocument.cpp - the steps of a document export. All
 // steps but the archive writing run on the connection manager's main-thread
 // executor; the writing runs on its import/export executor.
 #include <Tandel/client/connection/ExportDocument.hpp>

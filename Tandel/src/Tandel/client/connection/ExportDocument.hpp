@@ -1,4 +1,4 @@
-// Tandel/client/ExportDocument.hpp - the export of one document of a client
+// Tandel/client/connection/ExportDocument.hpp - the export of one document of a client
 // connection into an archive file: its JSON from the server, every asset it
 // uses complete in the client's asset store (downloaded where missing), a
 // check of the free space on the target drive, then the archive written on

@@ -1,4 +1,4 @@
-// Tandel/client/ReconnectionHelper.cpp
+// Tandel/client/connection/ReconnectionHelper.cpp
 #include <Tandel/client/connection/ReconnectionHelper.hpp>
 
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>

@@ -1,4 +1,4 @@
-// Tandel/client/ReconnectionHelper.hpp - full reconnection: when the watched
+// Tandel/client/connection/ReconnectionHelper.hpp - full reconnection: when the watched
 // connection has failed for good, opens a new connection to the same server
 // with the same credentials and, once it is connected, swaps it under the
 // application's existing connection object.

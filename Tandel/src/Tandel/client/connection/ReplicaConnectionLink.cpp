@@ -1,4 +1,4 @@
-// Tandel/client/ReplicaConnectionLink.cpp - the replica's link to the client
+// Tandel/client/connection/ReplicaConnectionLink.cpp - the replica's link to the client
 // connection that carries its document, and the opening of a document
 // connection over one.
 #include <Tandel/client/connection/ClientDocumentHandler.hpp>

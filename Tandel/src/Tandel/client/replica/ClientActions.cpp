@@ -1,4 +1,4 @@
-// Tandel/client/ClientActions.cpp
+// Tandel/client/replica/ClientActions.cpp
 #include <Tandel/client/replica/ClientActions.hpp>
 
 #include <Torvik/StringUtils.hpp>

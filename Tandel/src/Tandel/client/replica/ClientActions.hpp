@@ -1,4 +1,4 @@
-// Tandel/client/ClientActions.hpp - the handshake (stream 0) and document
+// Tandel/client/replica/ClientActions.hpp - the handshake (stream 0) and document
 // (stream 8) families of the actions the client makes of received messages
 // (the node-sync family is in ClientNodeSyncAction.hpp), and the hook that
 // vets the attribute values a server pushes into "client-state" documents.

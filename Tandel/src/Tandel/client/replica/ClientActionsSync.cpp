@@ -1,4 +1,4 @@
-// Tandel/client/ClientActionsSync.cpp - applying the server's node, attribute,
+// Tandel/client/replica/ClientActionsSync.cpp - applying the server's node, attribute,
 // vector, lock and transaction messages to a client replica.
 #include <Tandel/client/replica/ClientActionsSync.hpp>
 

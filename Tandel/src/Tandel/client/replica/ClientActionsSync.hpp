@@ -1,4 +1,4 @@
-// Tandel/client/ClientActionsSync.hpp - the node-sync actions that change a
+// Tandel/client/replica/ClientActionsSync.hpp - the node-sync actions that change a
 // client replica on the server's word: nodes introduced, moved and deleted,
 // attributes introduced and changed, vectors edited element by element,
 // attribute locks, and the transaction framing.

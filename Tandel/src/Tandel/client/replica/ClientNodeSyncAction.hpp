@@ -1,4 +1,4 @@
-// Tandel/client/ClientNodeSyncAction.hpp - the base of the actions made of
+// Tandel/client/replica/ClientNodeSyncAction.hpp - the base of the actions made of
 // what arrives on stream 2 (node sync): applied to the node-sync handler
 // itself or to the replica the server selected on the stream.
 #pragma once

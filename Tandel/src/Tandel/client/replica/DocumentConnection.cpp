@@ -1,4 +1,4 @@
-// Tandel/client/DocumentConnection.cpp
+// Tandel/client/replica/DocumentConnection.cpp
 #include <Tandel/client/replica/DocumentConnection.hpp>
 
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>

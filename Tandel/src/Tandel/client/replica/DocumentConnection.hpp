@@ -1,4 +1,4 @@
-// Tandel/client/DocumentConnection.hpp - the handle of one open document that
+// Tandel/client/replica/DocumentConnection.hpp - the handle of one open document that
 // in-process users hold. It forwards to its replica
 // (DocumentConnectionInternal) and adds the node events users listen to, the
 // view-only flag, element lookups and the local transaction guard.

@@ -1,4 +1,4 @@
-// Tandel/client/DocumentConnectionInternal.hpp - the client replica of one open document.
+// Tandel/client/replica/DocumentConnectionInternal.hpp - the client replica of one open document.
 //
 // The replica holds the document's element trees, the object map that ties
 // each monitored node and attribute to its wire ids, the download and

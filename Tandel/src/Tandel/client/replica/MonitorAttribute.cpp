@@ -1,4 +1,4 @@
-// Tandel/client/MonitorAttribute.cpp - attribute monitors of the client replica:
+// Tandel/client/replica/MonitorAttribute.cpp - attribute monitors of the client replica:
 // value transfer both ways, undoing changes refused by another client's lock,
 // and the lock states.
 #include <Tandel/client/replica/MonitorAttribute.hpp>

@@ -1,4 +1,4 @@
-// Tandel/client/MonitorAttribute.hpp - ties one attribute of a client replica to
+// Tandel/client/replica/MonitorAttribute.hpp - ties one attribute of a client replica to
 // the node-sync stream.
 //
 // A simple monitor serializes local changes of a one-value attribute and

@@ -1,4 +1,4 @@
-// Tandel/client/MonitorNode.cpp - node monitors of the client replica: guids,
+// Tandel/client/replica/MonitorNode.cpp - node monitors of the client replica: guids,
 // introduction of subtrees, and local deletes and host changes turned into
 // sync messages and document-monitor events.
 #include <Tandel/client/replica/MonitorNode.hpp>

@@ -1,4 +1,4 @@
-// Tandel/client/MonitorNode.hpp - ties one element of a client replica to the
+// Tandel/client/replica/MonitorNode.hpp - ties one element of a client replica to the
 // node-sync stream.
 //
 // A node monitor gives its element a guid, lists it in the replica's object

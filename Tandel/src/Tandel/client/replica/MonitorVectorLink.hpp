@@ -1,4 +1,4 @@
-// Tandel/client/MonitorVectorLink.hpp - the typed link between a vector
+// Tandel/client/replica/MonitorVectorLink.hpp - the typed link between a vector
 // attribute of a replica and its container monitor.
 //
 // The link listens to the vector's element events and hands local inserts,

@@ -1,4 +1,4 @@
-// Tandel/client/NodeTransaction.cpp - local edit transactions of the client.
+// Tandel/client/replica/NodeTransaction.cpp - local edit transactions of the client.
 #include <Tandel/client/replica/NodeTransaction.hpp>
 
 #include <Tandel/client/replica/DocumentConnection.hpp>

@@ -1,4 +1,4 @@
-// Tandel/client/NodeTransaction.hpp - one local edit of an open document,
+// Tandel/client/replica/NodeTransaction.hpp - one local edit of an open document,
 // committed as one server transaction.
 //
 // Make one on the stack, add, delete and move nodes and set attribute values

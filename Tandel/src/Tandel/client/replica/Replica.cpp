@@ -1,4 +1,4 @@
-// Tandel/client/Replica.cpp - creation, states, the received document, sending
+// Tandel/client/replica/Replica.cpp - creation, states, the received document, sending
 // and local transactions of the client replica.
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 

@@ -1,4 +1,4 @@
-// Tandel/client/ReplicaObjectMap.cpp - binding and lookups of the replica's id
+// Tandel/client/replica/ReplicaObjectMap.cpp - binding and lookups of the replica's id
 // tables.
 #include <Tandel/client/replica/ReplicaObjectMap.hpp>
 

@@ -1,4 +1,4 @@
-// Tandel/client/ReplicaObjectMap.hpp - the tables of a client replica that tie
+// Tandel/client/replica/ReplicaObjectMap.hpp - the tables of a client replica that tie
 // each monitored node and attribute to the ids it has on the node-sync stream.
 //
 // An object has three ids: its local id inside this process (a node's Attrix

@@ -1,4 +1,4 @@
-// Tandel/client/ReplicaSenders.cpp - the replica's local change senders, its
+// Tandel/client/replica/ReplicaSenders.cpp - the replica's local change senders, its
 // transient nodes, attribute locks and asset set requests.
 //
 // A local change becomes one node-sync message named by write ids. An object

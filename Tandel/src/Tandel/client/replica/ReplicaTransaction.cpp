@@ -1,4 +1,4 @@
-// Tandel/client/ReplicaTransaction.cpp - applying server transactions on a
+// Tandel/client/replica/ReplicaTransaction.cpp - applying server transactions on a
 // replica and answering them.
 #include <Tandel/client/replica/ReplicaTransaction.hpp>
 

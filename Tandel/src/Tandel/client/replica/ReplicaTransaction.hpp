@@ -1,4 +1,4 @@
-// Tandel/client/ReplicaTransaction.hpp - the server transaction a replica is
+// Tandel/client/replica/ReplicaTransaction.hpp - the server transaction a replica is
 // receiving, and the process-wide end-of-transaction callbacks.
 //
 // The server frames related node-sync actions with a transaction begin and
