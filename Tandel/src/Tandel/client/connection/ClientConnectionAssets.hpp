@@ -1,7 +1,7 @@
 // Tandel/client/connection/ClientConnectionAssets.hpp - the asset transfers of one client
 // connection's internal part: download requests and their answers, the sets
 // of assets moving on the connection, and the process-wide count of
-// connections that download each asset. Private to the client folder.
+// connections that download each asset. Private to the client's connection folder.
 #pragma once
 
 #include <Async/Future.hpp>

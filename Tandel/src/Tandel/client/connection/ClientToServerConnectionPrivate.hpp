@@ -1,5 +1,5 @@
 // Tandel/client/connection/ClientToServerConnectionPrivate.hpp - the fields of a client
-// connection's internal part. Private to the client folder.
+// connection's internal part. Private to the client's connection folder.
 #pragma once
 
 #include <Tandel/client/connection/ClientConnectionAssets.hpp>

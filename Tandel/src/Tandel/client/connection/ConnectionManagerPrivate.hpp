@@ -1,5 +1,5 @@
 // Tandel/client/connection/ConnectionManagerPrivate.hpp - the fields of a connection
-// manager's internal part. Private to the client folder.
+// manager's internal part. Private to the client's connection folder.
 #pragma once
 
 #include <Tandel/client/connection/ConnectionManagerInternal.hpp>
