@@ -7,7 +7,7 @@
 #include "FuzzSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
-#include <Tandel/client/ExportFile.hpp>
+#include <Tandel/client/archive/ExportFile.hpp>
 
 #include <Torvik/BGThread.hpp>
 

@@ -34,7 +34,9 @@ LAYERS = {
         "sync/actions",
         "docstream",
         "server",
-        "client",
+        ("client/archive", "client/replica"),
+        "client/connection",
+        "client/assets",
     ],
     "Fabrel": [
         "items",

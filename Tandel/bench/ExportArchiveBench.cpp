@@ -6,7 +6,7 @@
 // that the asset bytes stream through and are never held whole.
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/AssetWriter.hpp>
-#include <Tandel/client/ExportFile.hpp>
+#include <Tandel/client/archive/ExportFile.hpp>
 
 #include <Torvik/Blake3.hpp>
 

@@ -8,7 +8,7 @@
 #include <Fabrel/documents/QuillonAction.hpp>
 #include <Fabrel/documents/QuillonActionMap.hpp>
 
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>

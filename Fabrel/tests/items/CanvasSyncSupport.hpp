@@ -19,7 +19,7 @@
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/base/EngineUtils.hpp>
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>

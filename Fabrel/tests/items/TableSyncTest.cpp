@@ -8,7 +8,7 @@
 #include <Fabrel/items/Table.hpp>
 #include <Fabrel/items/VideoOutputMap.hpp>
 
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 
 #include <QtCore/QStringList>
 

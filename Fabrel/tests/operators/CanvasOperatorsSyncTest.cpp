@@ -16,7 +16,7 @@
 #include <Fabrel/operators/ServerRegistrationPrivate.hpp>
 #include <Fabrel/canvas/SharedCanvas.hpp>
 
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>

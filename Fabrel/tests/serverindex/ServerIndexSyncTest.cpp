@@ -9,7 +9,7 @@
 #include <Fabrel/serverindex/ServerIndexUser.hpp>
 
 #include <Tandel/base/DerivedColors.hpp>
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 
 #include <Wendrel/AttributeValueTypes.hpp>
 

@@ -11,10 +11,10 @@
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/DocumentInfo.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/server/TandelServer.hpp>

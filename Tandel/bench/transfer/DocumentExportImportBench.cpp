@@ -33,11 +33,11 @@
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/base/EngineUtils.hpp>
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/DocumentInfo.hpp>
-#include <Tandel/client/ExportProgress.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
+#include <Tandel/client/archive/ExportProgress.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 #include <Tandel/server/TandelServer.hpp>

@@ -1,7 +1,7 @@
 // ClientTestSupport.cpp
 #include "client/ClientTestSupport.hpp"
 
-#include <Tandel/client/ConnectionManager.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
 #include <Tandel/messages/EngineMessagesFlush.hpp>
 #include <Tandel/messages/EngineMessagesHandShake.hpp>
 #include <Tandel/messages/MessageReader.hpp>

@@ -5,8 +5,8 @@
 
 #include <Fabrel/items/ItemTypes.hpp>
 
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/NodeTransaction.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 
 #include <Async/Future.hpp>

@@ -2,10 +2,10 @@
 #include <Fabrel/items/AssetFile.hpp>
 
 #include <Tandel/base/MainThreadExecutor.hpp>
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/ConnectionManager.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/DocumentConnectionInternal.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/elements/AssetContainer.hpp>
 
 #include <Wendrel/TypeRegistry.hpp>

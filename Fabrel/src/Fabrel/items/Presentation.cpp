@@ -7,7 +7,7 @@
 #include <Fabrel/items/Enumerations.hpp>
 #include <Fabrel/items/PresentationSlide.hpp>
 
-#include <Tandel/client/DocumentConnection.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 
 #include <algorithm>
 #include <cmath>

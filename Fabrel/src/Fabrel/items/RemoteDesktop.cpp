@@ -4,7 +4,7 @@
 #include <Fabrel/items/Asset.hpp>
 #include <Fabrel/items/CopyRules.hpp>
 
-#include <Tandel/client/DocumentConnection.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 
 #include <Attrix/AttributeTuple.hpp>
 #include <Geomi/SizeT.hpp>

@@ -1,8 +1,8 @@
 // Fabrel/items/VersionGates.cpp - comparing server versions with the gates.
 #include <Fabrel/items/VersionGates.hpp>
 
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 
 namespace Fabrel::VersionGates
 {

@@ -6,9 +6,9 @@
 #include <Fabrel/serverindex/ServerIndex.hpp>
 #include <Fabrel/serverindex/ServerIndexFolder.hpp>
 
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
-#include <Tandel/client/DocumentInfo.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 
 #include <Wendrel/AttributeValueTypes.hpp>
 

@@ -7,8 +7,8 @@
 #include <Fabrel/serverindex/Group.hpp>
 #include <Fabrel/serverindex/ServerIndexUser.hpp>
 
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 
 #include <Async/ManualExecutor.hpp>

@@ -6,7 +6,7 @@
 #include <Fabrel/serverindex/ServerIndexFolder.hpp>
 #include <Fabrel/serverindex/ServerIndexUser.hpp>
 
-#include <Tandel/client/ReplicaTransaction.hpp>
+#include <Tandel/client/replica/ReplicaTransaction.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 
 #include <QtCore/QMap>

@@ -4,8 +4,8 @@
 #include <Fabrel/serverindex/ServerIndex.hpp>
 
 #include <Tandel/base/DerivedColors.hpp>
-#include <Tandel/client/ClientToServerConnection.hpp>
-#include <Tandel/client/DocumentConnection.hpp>
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 
 #include <Wendrel/AttributeValueTypes.hpp>
 

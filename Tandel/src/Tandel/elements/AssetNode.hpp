@@ -26,7 +26,7 @@ namespace Tandel
   /// download when the server has the file and this client lacks it, and an
   /// upload when this client has it and the server waits for it, and it
   /// reports every change of its client state through `clientStateChanged`.
-  /// That logic lives with the client connection (client/ClientAssetNode.cpp).
+  /// That logic lives with the client's assets (client/assets/ClientAssetNode.cpp).
   ///
   /// The client state, the error message and the store item are kept on the
   /// thread of the document's main-thread executor; the read accessors take

@@ -1,0 +1,120 @@
+// Tandel/client/connection/DocumentInfo.hpp - what a client connection knows of one
+// server document (DocumentInfo, attributes that observers can follow, and
+// the operations a client may ask of the server for it), and the list of
+// all of them on one connection (Documents).
+#pragma once
+
+#include <Tandel/base/EngineUtils.hpp>
+
+#include <Attrix/Event.hpp>
+#include <Attrix/Node.hpp>
+#include <Torvik/TimeStamp.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <memory>
+
+namespace Async
+{
+  template <typename T>
+  class Future;
+  struct Unit;
+} // namespace Async
+
+namespace Tandel
+{
+  class ClientDocumentHandler;
+  class ClientToServerConnection;
+  class ClientToServerConnectionInternal;
+  class DocumentConnection;
+
+  class DocumentInfo : public Attrix::Node, public std::enable_shared_from_this<DocumentInfo>
+  {
+  public:
+    explicit DocumentInfo(ClientDocumentHandler* handler);
+    ~DocumentInfo() override;
+
+    [[nodiscard]] const QByteArray& documentId() const;
+    [[nodiscard]] QString documentName() const;
+    [[nodiscard]] const QByteArray& documentType() const;
+    [[nodiscard]] int documentVersion() const;
+    [[nodiscard]] DocumentState documentState() const;
+    [[nodiscard]] bool isActive() const;
+    [[nodiscard]] bool isArchived() const;
+    [[nodiscard]] bool hasMainPassword() const;
+    [[nodiscard]] bool hasAccessPassword() const;
+    [[nodiscard]] unsigned long long size() const;
+    [[nodiscard]] Torvik::TimeStamp createdTimestamp() const;
+    [[nodiscard]] Torvik::TimeStamp modifiedTimestamp() const;
+    [[nodiscard]] QString serverId() const;
+    [[nodiscard]] std::shared_ptr<ClientToServerConnection> connection() const;
+    [[nodiscard]] std::shared_ptr<DocumentConnection> documentConnection() const;
+
+    void allocateNewGuid();
+    void setGuid(long long id);
+    void setDocumentType(const QByteArray& type);
+
+    // Requests; each fails its future instead of throwing.
+    Async::Future<Async::Unit> archiveDocument(const QString& password, DocumentPasswordType type);
+    Async::Future<Async::Unit> deleteDocument(const QString& password, DocumentPasswordType type);
+    Async::Future<Async::Unit> disableAutoSave(const QString& password, DocumentPasswordType type);
+    Async::Future<Async::Unit> enableAutoSave(bool saveCurrent, const QString& password, DocumentPasswordType type);
+    Async::Future<Async::Unit> loadDocumentFromPersistentStorage(const QString& password, DocumentPasswordType type);
+    Async::Future<Async::Unit> saveDocumentToPersistentStorage(const QString& password, DocumentPasswordType type);
+    Async::Future<Async::Unit> changeDocumentNameOnServer(const QString& name, const QString& password);
+    Async::Future<Async::Unit> setPassword(const QString& currentPassword, const QString& newPassword,
+                                           DocumentPasswordType type);
+    Async::Future<Async::Unit> setMainPassword(const QString& currentPassword, const QString& newPassword);
+    Async::Future<Async::Unit> setAccessPassword(const QString& currentPassword, const QString& newPassword);
+    Async::Future<Async::Unit> verifyPassword(const QString& password, DocumentPasswordType type);
+
+    Attrix::Event<QString> onNameChanged;
+    Attrix::Event<DocumentState> onStateChanged;
+    Attrix::Event<> onSaved;
+    /// Raised after the server changed any of the name, the state, the
+    /// password flags, the size or the two times (once per changed value),
+    /// so that mirrors of the information can follow every one of them.
+    Attrix::Event<> onChanged;
+
+  private:
+    friend class ClientDocumentHandler;
+    void setDocumentId(const QByteArray& id);
+    void setDocumentName(const QString& name);
+    void setDocumentVersion(int version);
+    void setDocumentState(DocumentState state);
+    void setPasswordStates(bool main, bool access);
+    void setSize(unsigned long long size);
+    void setCreatedTimestamp(Torvik::TimeStamp time);
+    void setModifiedTimestamp(Torvik::TimeStamp time);
+    void setDocumentHandler(const std::shared_ptr<ClientDocumentHandler>& handler);
+
+    class D;
+    std::unique_ptr<D> m_d;
+  };
+
+  /// Out-events "document-added" (payload: the document id), "document-removed"
+  /// (never sent) and "documents-received". Entries are never dropped.
+  class Documents : public Attrix::Node
+  {
+  public:
+    ~Documents() override;
+
+    [[nodiscard]] QList<std::shared_ptr<DocumentInfo>> documents() const;
+    [[nodiscard]] std::shared_ptr<DocumentInfo> findDocumentById(const QByteArray& documentId) const;
+    [[nodiscard]] std::shared_ptr<DocumentInfo> findDocumentByLocalId(long long nodeId) const;
+    [[nodiscard]] std::shared_ptr<DocumentInfo> findDocumentByName(const QString& name) const;
+    [[nodiscard]] QList<std::shared_ptr<DocumentInfo>> findDocumentsByType(const QByteArray& type) const;
+    void addDocument(const std::shared_ptr<DocumentInfo>& info);
+
+  private:
+    friend class ClientToServerConnectionInternal;
+    friend class ClientDocumentHandler;
+    Documents();
+    static std::shared_ptr<Documents> create();
+
+    class D;
+    std::unique_ptr<D> m_d;
+  };
+} // namespace Tandel
