@@ -312,6 +312,11 @@ namespace Tandel
       std::shared_ptr<WriteHealth> m_health;
     };
 
+    DocumentStorage::Done noConnection()
+    {
+      return Async::makeFuture<Async::Unit>(std::runtime_error("No SQL connection"));
+    }
+
     /// Called on the database thread after a write whose statements failed.
     void writeFailed(WriteHealth& health, const char* what)
     {
@@ -335,50 +340,81 @@ namespace Tandel
     std::shared_ptr<WriteHealth> health = std::make_shared<WriteHealth>();
     std::unique_ptr<WriteGate> gate;
 
-    /// Posts the statements as one unit of work; the future fails when any
-    /// of them failed (and then none took effect) or when the work was dropped.
-    Done post(Statements statements, const char* what)
+    /// The only way a write reaches the database thread. `write` makes one
+    /// after it found the connection ready, so no write can skip that check.
+    class Writer
     {
-      if (statements.empty())
-        return Async::makeFuture();
-      Async::Promise<Async::Unit> promise;
-      Done done = promise.getFuture();
-      connection->add([connection = connection.get(), health = health, statements = std::move(statements), what,
-                       promise = std::move(promise)]() mutable {
-        const uint64_t failedBefore = failedStatementCount();
-        try
-        {
-          runStatements(*connection, statements, what);
-          promise.setValue();
-        }
-        catch (...)
-        {
-          if (failedStatementCount() != failedBefore)
-            writeFailed(*health, what);
-          promise.setException(std::current_exception());
-        }
-      });
-      return done;
-    }
+    public:
+      Writer(const Writer&) = delete;
+      Writer& operator=(const Writer&) = delete;
 
-    /// As `postWork`, for work that writes: a statement of it that failed
-    /// closes the write gate.
+      /// Posts the statements as one unit of work; the future fails when any
+      /// of them failed (and then none took effect) or when the work was dropped.
+      Done post(Statements statements, const char* what) const
+      {
+        if (statements.empty())
+          return Async::makeFuture();
+        Async::Promise<Async::Unit> promise;
+        Done done = promise.getFuture();
+        m_d.connection->add([connection = m_d.connection.get(), health = m_d.health,
+                             statements = std::move(statements), what, promise = std::move(promise)]() mutable {
+          const uint64_t failedBefore = failedStatementCount();
+          try
+          {
+            runStatements(*connection, statements, what);
+            promise.setValue();
+          }
+          catch (...)
+          {
+            if (failedStatementCount() != failedBefore)
+              writeFailed(*health, what);
+            promise.setException(std::current_exception());
+          }
+        });
+        return done;
+      }
+
+      /// Runs `work` on the database thread; its exception fails the future,
+      /// and a statement of it that failed closes the write gate.
+      template <typename F>
+      Done postWrite(const char* what, F work) const
+      {
+        return Async::via(m_d.connection.get(), [health = m_d.health, what, work = std::move(work)]() mutable {
+          const uint64_t failedBefore = failedStatementCount();
+          try
+          {
+            work();
+          }
+          catch (...)
+          {
+            if (failedStatementCount() != failedBefore)
+              writeFailed(*health, what);
+            throw;
+          }
+        });
+      }
+
+    private:
+      friend class D;
+      explicit Writer(const D& d)
+        : m_d(d)
+      {
+      }
+
+      const D& m_d;
+    };
+
+    /// Every write of the storage runs through here. Without a ready
+    /// connection the write fails at once with "No SQL connection", before
+    /// `body` looks at its arguments; otherwise `body` returns the write's
+    /// future and posts it through the writer it is given.
     template <typename F>
-    Done postWrite(const char* what, F work)
+    Done write(F body) const
     {
-      return Async::via(connection.get(), [health = health, what, work = std::move(work)]() mutable {
-        const uint64_t failedBefore = failedStatementCount();
-        try
-        {
-          work();
-        }
-        catch (...)
-        {
-          if (failedStatementCount() != failedBefore)
-            writeFailed(*health, what);
-          throw;
-        }
-      });
+      if (!connection->hasConnection())
+        return noConnection();
+      const Writer writer(*this);
+      return body(writer);
     }
 
     /// Runs `work` on the database thread; its exception fails the future.
@@ -608,142 +644,135 @@ namespace Tandel
     return m_d->health->failed;
   }
 
-  namespace
-  {
-    DocumentStorage::Done noConnection()
-    {
-      return Async::makeFuture<Async::Unit>(std::runtime_error("No SQL connection"));
-    }
-  } // namespace
-
   // Document rows
 
   DocumentStorage::Done DocumentStoragePSQL::addDocumentToStorage(DocumentPtr doc)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    const auto root = doc->rootNode();
-    const QByteArray rootId = root ? root->guid() : QByteArray();
-    if (rootId.isEmpty())
-    {
-      Torvik::Trace::error("DocumentStoragePSQL::addDocumentToStorage # Document has no root node");
-      return Async::makeFuture<Async::Unit>(std::runtime_error("Document has no root node"));
-    }
-    const QString id = QString::fromUtf8(doc->documentId());
-    const QString name = doc->documentName();
-    const QString type = QString::fromUtf8(doc->documentType());
-    const QString version = QString::number(doc->documentVersion());
-    const QString state = QString::fromUtf8(toStateString(doc->documentState()));
-    const QVariant created = toDateTime(doc->createdTimestamp());
-    const QVariant modified = toDateTime(doc->modifiedTimestamp());
-    const qulonglong size = doc->size();
-    const ServerDocumentPassword mainPassword = doc->passwords().password(DocumentPasswordMain);
-    std::weak_ptr<D> weak = m_d;
-    auto resultExecutor = m_d->resultExecutor;
-    return m_d->postWrite("addDocumentToStorage", [=] {
-      const ReleaseElsewhere<D> d(weak.lock(), resultExecutor);
-      if (!d)
-        throw std::runtime_error("DocumentStorage was deleted");
-      SqlConnection& connection = *d->connection;
-      if (!connection.db().driver())
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      const auto root = doc->rootNode();
+      const QByteArray rootId = root ? root->guid() : QByteArray();
+      if (rootId.isEmpty())
       {
-        Torvik::Trace::error("DocumentStoragePSQL::addDocumentToStorage # driver is null");
-        throw std::runtime_error("driver is null");
+        Torvik::Trace::error("DocumentStoragePSQL::addDocumentToStorage # Document has no root node");
+        return Async::makeFuture<Async::Unit>(std::runtime_error("Document has no root node"));
       }
-      QSqlQuery select(connection.db());
-      select.prepare(QStringLiteral("SELECT * FROM documents WHERE id = :id;"));
-      select.bindValue(QStringLiteral(":id"), id);
-      if (!TANDEL_EXEC_SQL(select))
-        throw std::runtime_error("SQL query failed");
-      if (select.next())
-      {
-        Torvik::Trace::error("DocumentStoragePSQL::addDocumentToStorage # Document %s already exists",
-                             id.toUtf8().constData());
-        throw std::runtime_error("Document already exists");
-      }
-      // The document row and its main password go together or not at all.
-      connection.inTransaction("addDocumentToStorage", [&] {
-        QSqlQuery insert(connection.db());
-        insert.prepare(QStringLiteral("INSERT INTO documents (name,type,version,id,state,created,modified,size,"
-                                      "root_node_id) VALUES (:name,:type,:version,:id,:state,:created,:modified,:size,"
-                                      ":root)"));
-        insert.bindValue(QStringLiteral(":name"), name);
-        insert.bindValue(QStringLiteral(":type"), type);
-        insert.bindValue(QStringLiteral(":version"), version);
-        insert.bindValue(QStringLiteral(":id"), id);
-        insert.bindValue(QStringLiteral(":state"), state);
-        insert.bindValue(QStringLiteral(":created"), created);
-        insert.bindValue(QStringLiteral(":modified"), modified);
-        insert.bindValue(QStringLiteral(":size"), size);
-        insert.bindValue(QStringLiteral(":root"), QString::fromUtf8(rootId));
-        if (!TANDEL_EXEC_SQL(insert))
+      const QString id = QString::fromUtf8(doc->documentId());
+      const QString name = doc->documentName();
+      const QString type = QString::fromUtf8(doc->documentType());
+      const QString version = QString::number(doc->documentVersion());
+      const QString state = QString::fromUtf8(toStateString(doc->documentState()));
+      const QVariant created = toDateTime(doc->createdTimestamp());
+      const QVariant modified = toDateTime(doc->modifiedTimestamp());
+      const qulonglong size = doc->size();
+      const ServerDocumentPassword mainPassword = doc->passwords().password(DocumentPasswordMain);
+      std::weak_ptr<D> weak = m_d;
+      auto resultExecutor = m_d->resultExecutor;
+      return writer.postWrite("addDocumentToStorage", [=] {
+        const ReleaseElsewhere<D> d(weak.lock(), resultExecutor);
+        if (!d)
+          throw std::runtime_error("DocumentStorage was deleted");
+        SqlConnection& connection = *d->connection;
+        if (!connection.db().driver())
+        {
+          Torvik::Trace::error("DocumentStoragePSQL::addDocumentToStorage # driver is null");
+          throw std::runtime_error("driver is null");
+        }
+        QSqlQuery select(connection.db());
+        select.prepare(QStringLiteral("SELECT * FROM documents WHERE id = :id;"));
+        select.bindValue(QStringLiteral(":id"), id);
+        if (!TANDEL_EXEC_SQL(select))
           throw std::runtime_error("SQL query failed");
-        if (!mainPassword.hash().isEmpty())
-          d->saveDocumentPasswordInternal(id.toUtf8(), mainPassword, DocumentPasswordMain);
-        return true;
+        if (select.next())
+        {
+          Torvik::Trace::error("DocumentStoragePSQL::addDocumentToStorage # Document %s already exists",
+                               id.toUtf8().constData());
+          throw std::runtime_error("Document already exists");
+        }
+        // The document row and its main password go together or not at all.
+        connection.inTransaction("addDocumentToStorage", [&] {
+          QSqlQuery insert(connection.db());
+          insert.prepare(QStringLiteral("INSERT INTO documents (name,type,version,id,state,created,modified,size,"
+                                        "root_node_id) VALUES (:name,:type,:version,:id,:state,:created,:modified,"
+                                        ":size,:root)"));
+          insert.bindValue(QStringLiteral(":name"), name);
+          insert.bindValue(QStringLiteral(":type"), type);
+          insert.bindValue(QStringLiteral(":version"), version);
+          insert.bindValue(QStringLiteral(":id"), id);
+          insert.bindValue(QStringLiteral(":state"), state);
+          insert.bindValue(QStringLiteral(":created"), created);
+          insert.bindValue(QStringLiteral(":modified"), modified);
+          insert.bindValue(QStringLiteral(":size"), size);
+          insert.bindValue(QStringLiteral(":root"), QString::fromUtf8(rootId));
+          if (!TANDEL_EXEC_SQL(insert))
+            throw std::runtime_error("SQL query failed");
+          if (!mainPassword.hash().isEmpty())
+            d->saveDocumentPasswordInternal(id.toUtf8(), mainPassword, DocumentPasswordMain);
+          return true;
+        });
+        ++s_insertedDocuments;
       });
-      ++s_insertedDocuments;
     });
   }
 
   DocumentStorage::Done DocumentStoragePSQL::updateDocumentState(DocumentPtr doc)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    return m_d->post({{"UPDATE documents SET state = :state WHERE id = :id",
-                       {{QStringLiteral(":state"), QString::fromUtf8(toStateString(doc->documentState()))},
-                        {QStringLiteral(":id"), QString::fromUtf8(doc->documentId())}}}},
-                     "updateDocumentState");
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      return writer.post({{"UPDATE documents SET state = :state WHERE id = :id",
+                           {{QStringLiteral(":state"), QString::fromUtf8(toStateString(doc->documentState()))},
+                            {QStringLiteral(":id"), QString::fromUtf8(doc->documentId())}}}},
+                         "updateDocumentState");
+    });
   }
 
   DocumentStorage::Done DocumentStoragePSQL::updateDocumentMetadata(const ServerDocument& doc)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    return m_d->post({{"UPDATE documents SET size = ?, modified = ? WHERE id = ?",
-                       {{QString(), qulonglong(doc.size())},
-                        {QString(), toDateTime(doc.modifiedTimestamp())},
-                        {QString(), QString::fromUtf8(doc.documentId())}}}},
-                     "updateDocumentMetadata");
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      return writer.post({{"UPDATE documents SET size = ?, modified = ? WHERE id = ?",
+                           {{QString(), qulonglong(doc.size())},
+                            {QString(), toDateTime(doc.modifiedTimestamp())},
+                            {QString(), QString::fromUtf8(doc.documentId())}}}},
+                         "updateDocumentMetadata");
+    });
   }
 
   DocumentStorage::Done DocumentStoragePSQL::saveDocumentName(DocumentPtr doc)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    const QByteArray id = doc->documentId();
-    const QString name = doc->documentName();
-    return m_d
-      ->post({{"UPDATE documents SET name = :name WHERE id = :id",
-               {{QStringLiteral(":name"), name}, {QStringLiteral(":id"), QString::fromUtf8(id)}}}},
-             "saveDocumentName")
-      .thenValue([id, name](Async::Unit) {
-        Torvik::Trace::info("DocumentStoragePSQL::saveDocumentName # %s Name saved: \"%s\"", id.constData(),
-                            name.toUtf8().constData());
-        return Async::Unit();
-      });
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      const QByteArray id = doc->documentId();
+      const QString name = doc->documentName();
+      return writer
+        .post({{"UPDATE documents SET name = :name WHERE id = :id",
+                {{QStringLiteral(":name"), name}, {QStringLiteral(":id"), QString::fromUtf8(id)}}}},
+              "saveDocumentName")
+        .thenValue([id, name](Async::Unit) {
+          Torvik::Trace::info("DocumentStoragePSQL::saveDocumentName # %s Name saved: \"%s\"", id.constData(),
+                              name.toUtf8().constData());
+          return Async::Unit();
+        });
+    });
   }
 
   DocumentStorage::Done DocumentStoragePSQL::setDocumentRootNode(DocumentPtr doc, NodePtr root)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    const QByteArray rootId = root ? root->guid() : QByteArray();
-    if (rootId.isEmpty())
-    {
-      Torvik::Trace::error("BUG - DocumentStoragePSQL::setDocumentRootNode # New root node GUID is empty for "
-                           "document %s (%s)",
-                           doc->documentId().constData(), doc->documentName().toUtf8().constData());
-      if (root)
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      const QByteArray rootId = root ? root->guid() : QByteArray();
+      if (rootId.isEmpty())
       {
-        Torvik::Trace::error("Root node type: %s, name: %s", root->typeName().constData(), root->name().constData());
-        root->debugDump(0);
+        Torvik::Trace::error("BUG - DocumentStoragePSQL::setDocumentRootNode # New root node GUID is empty for "
+                             "document %s (%s)",
+                             doc->documentId().constData(), doc->documentName().toUtf8().constData());
+        if (root)
+        {
+          Torvik::Trace::error("Root node type: %s, name: %s", root->typeName().constData(), root->name().constData());
+          root->debugDump(0);
+        }
+        return Async::makeFuture<Async::Unit>(std::invalid_argument("Root node id is empty"));
       }
-      return Async::makeFuture<Async::Unit>(std::invalid_argument("Root node id is empty"));
-    }
-    return m_d->post({{"UPDATE documents SET root_node_id = ? WHERE id = ?",
-                       {{QString(), QString::fromUtf8(rootId)}, {QString(), QString::fromUtf8(doc->documentId())}}}},
-                     "setDocumentRootNode");
+      return writer.post({{"UPDATE documents SET root_node_id = ? WHERE id = ?",
+                           {{QString(), QString::fromUtf8(rootId)},
+                            {QString(), QString::fromUtf8(doc->documentId())}}}},
+                         "setDocumentRootNode");
+    });
   }
 
   void DocumentStoragePSQL::D::collectDeleteNode(SqlConnection& connection, const QByteArray& rootId)
@@ -786,35 +815,35 @@ namespace Tandel
 
   DocumentStorage::Done DocumentStoragePSQL::deleteDocument(DocumentPtr doc)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    const QString id = QString::fromUtf8(doc->documentId());
-    // Work on the connection's own thread never owns the connection: its
-    // destructor drains the queue before anything goes away.
-    SqlConnection* const connection = m_d->connection.get();
-    return m_d->postWrite("deleteDocument", [connection, id] {
-      connection->inTransaction("deleteDocument", [&] {
-        QSqlDatabase& db = connection->db();
-        QSqlQuery select(db);
-        select.prepare(QStringLiteral("SELECT root_node_id FROM documents WHERE id = :id"));
-        select.bindValue(QStringLiteral(":id"), id);
-        if (!TANDEL_EXEC_SQL(select))
-          throw std::runtime_error("SQL query failed");
-        if (select.next() && !select.value(0).toString().isEmpty())
-          D::collectDeleteNode(*connection, select.value(0).toString().toUtf8());
-        for (const char* sql :
-             {"DELETE FROM documents WHERE id = :id", "DELETE FROM document_auxiliary_assets WHERE document_id = :id",
-              "DELETE FROM document_referenced_assets WHERE document_id = :id",
-              "DELETE FROM document_password_changes WHERE document_id = :id",
-              "DELETE FROM document_passwords WHERE document_id = :id"})
-        {
-          QSqlQuery query(db);
-          query.prepare(QString::fromLatin1(sql));
-          query.bindValue(QStringLiteral(":id"), id);
-          if (!TANDEL_EXEC_SQL(query))
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      const QString id = QString::fromUtf8(doc->documentId());
+      // Work on the connection's own thread never owns the connection: its
+      // destructor drains the queue before anything goes away.
+      SqlConnection* const connection = m_d->connection.get();
+      return writer.postWrite("deleteDocument", [connection, id] {
+        connection->inTransaction("deleteDocument", [&] {
+          QSqlDatabase& db = connection->db();
+          QSqlQuery select(db);
+          select.prepare(QStringLiteral("SELECT root_node_id FROM documents WHERE id = :id"));
+          select.bindValue(QStringLiteral(":id"), id);
+          if (!TANDEL_EXEC_SQL(select))
             throw std::runtime_error("SQL query failed");
-        }
-        return true;
+          if (select.next() && !select.value(0).toString().isEmpty())
+            D::collectDeleteNode(*connection, select.value(0).toString().toUtf8());
+          for (const char* sql :
+               {"DELETE FROM documents WHERE id = :id", "DELETE FROM document_auxiliary_assets WHERE document_id = :id",
+                "DELETE FROM document_referenced_assets WHERE document_id = :id",
+                "DELETE FROM document_password_changes WHERE document_id = :id",
+                "DELETE FROM document_passwords WHERE document_id = :id"})
+          {
+            QSqlQuery query(db);
+            query.prepare(QString::fromLatin1(sql));
+            query.bindValue(QStringLiteral(":id"), id);
+            if (!TANDEL_EXEC_SQL(query))
+              throw std::runtime_error("SQL query failed");
+          }
+          return true;
+        });
       });
     });
   }
@@ -884,44 +913,46 @@ namespace Tandel
 
   DocumentStorage::Done DocumentStoragePSQL::addNodeToStorage(NodePtr node, NodePtr host)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    Statements statements;
-    try
-    {
-      m_d->collectNodeStatements(node, host, statements);
-    }
-    catch (const std::exception& e)
-    {
-      Torvik::Trace::error("DocumentStoragePSQL::addNodeToStorage # %s", e.what());
-      return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
-    }
-    return m_d->post(std::move(statements), "addNodeToStorage");
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      Statements statements;
+      try
+      {
+        m_d->collectNodeStatements(node, host, statements);
+      }
+      catch (const std::exception& e)
+      {
+        Torvik::Trace::error("DocumentStoragePSQL::addNodeToStorage # %s", e.what());
+        return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
+      }
+      return writer.post(std::move(statements), "addNodeToStorage");
+    });
   }
 
   DocumentStorage::Done DocumentStoragePSQL::updateParent(NodePtr node)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    const ServerNode* parent = node->parent();
-    return m_d->post({{"UPDATE " + tableNameForType(node->typeName()) + " SET host_node_id = :value WHERE id = :id",
-                       {{QStringLiteral(":id"), QString::fromUtf8(node->guid())},
-                        {QStringLiteral(":value"), parent ? QVariant(QString::fromUtf8(parent->guid())) : nullText()}}}},
-                     "updateParent");
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      const ServerNode* parent = node->parent();
+      return writer.post({{"UPDATE " + tableNameForType(node->typeName()) +
+                             " SET host_node_id = :value WHERE id = :id",
+                           {{QStringLiteral(":id"), QString::fromUtf8(node->guid())},
+                            {QStringLiteral(":value"),
+                             parent ? QVariant(QString::fromUtf8(parent->guid())) : nullText()}}}},
+                         "updateParent");
+    });
   }
 
   DocumentStorage::Done DocumentStoragePSQL::deleteNode(NodePtr node)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    const QByteArray id = node->guid();
-    // Work on the connection's own thread never owns the connection: its
-    // destructor drains the queue before anything goes away.
-    SqlConnection* const connection = m_d->connection.get();
-    return m_d->postWrite("deleteNode", [connection, id] {
-      connection->inTransaction("deleteNode", [&] {
-        D::collectDeleteNode(*connection, id);
-        return true;
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      const QByteArray id = node->guid();
+      // Work on the connection's own thread never owns the connection: its
+      // destructor drains the queue before anything goes away.
+      SqlConnection* const connection = m_d->connection.get();
+      return writer.postWrite("deleteNode", [connection, id] {
+        connection->inTransaction("deleteNode", [&] {
+          D::collectDeleteNode(*connection, id);
+          return true;
+        });
       });
     });
   }
@@ -941,155 +972,165 @@ namespace Tandel
 
   DocumentStorage::Done DocumentStoragePSQL::setAttributeSimple(ServerAttributeSimple& attribute)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    if (!attribute.valueHasBeenSet() || !attribute.isPersistent() || !attribute.host())
-      return Async::makeFuture();
-    QVariant value;
-    try
-    {
-      value = attribute.serializedValue().isEmpty() ? QVariant() : attribute.asVariant();
-    }
-    catch (const std::exception& e)
-    {
-      // Bytes from a client that do not decode as the attribute's type.
-      Torvik::Trace::error("DocumentStoragePSQL::setAttributeSimple # %s does not decode: %s",
-                           attribute.name().constData(), e.what());
-      return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
-    }
-    const ServerNode& host = *attribute.host();
-    return m_d->post({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + toDbFieldName(attribute.name()) +
-                         " = :value WHERE id = :id",
-                       {{QStringLiteral(":value"), value}, {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
-                     "setAttributeSimple");
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      if (!attribute.valueHasBeenSet() || !attribute.isPersistent() || !attribute.host())
+        return Async::makeFuture();
+      QVariant value;
+      try
+      {
+        value = attribute.serializedValue().isEmpty() ? QVariant() : attribute.asVariant();
+      }
+      catch (const std::exception& e)
+      {
+        // Bytes from a client that do not decode as the attribute's type.
+        Torvik::Trace::error("DocumentStoragePSQL::setAttributeSimple # %s does not decode: %s",
+                             attribute.name().constData(), e.what());
+        return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
+      }
+      const ServerNode& host = *attribute.host();
+      return writer.post({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + toDbFieldName(attribute.name()) +
+                             " = :value WHERE id = :id",
+                           {{QStringLiteral(":value"), value},
+                            {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
+                         "setAttributeSimple");
+    });
   }
 
   DocumentStorage::Done DocumentStoragePSQL::setAttributeVector(ServerAttributeVectorContainer& vector)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    if (!vector.host())
-      return Async::makeFuture();
-    const QString literal = m_d->arrayLiteral(vector);
-    const ServerNode& host = *vector.host();
-    return m_d->post({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + toDbFieldName(vector.name()) +
-                         " = :value WHERE id = :id",
-                       {{QStringLiteral(":value"), literal}, {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
-                     "setAttributeVector");
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      if (!vector.host())
+        return Async::makeFuture();
+      const QString literal = m_d->arrayLiteral(vector);
+      const ServerNode& host = *vector.host();
+      return writer.post({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + toDbFieldName(vector.name()) +
+                             " = :value WHERE id = :id",
+                           {{QStringLiteral(":value"), literal},
+                            {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
+                         "setAttributeVector");
+    });
   }
 
   DocumentStorage::Done DocumentStoragePSQL::attributeVectorElementChange(ServerAttributeVectorContainer& vector,
                                                                           int index)
   {
-    if (!vector.host())
-      return Async::makeFuture();
-    const ServerNode& host = *vector.host();
-    const QByteArray field = toDbFieldName(vector.name());
-    return m_d->post({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + field + "[" +
-                         QByteArray::number(index + 1) + "] = :value WHERE id = :id",
-                       {{QStringLiteral(":value"), vector.elementAsVariant(index)},
-                        {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
-                     "attributeVectorElementChange");
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      if (!vector.host())
+        return Async::makeFuture();
+      const ServerNode& host = *vector.host();
+      const QByteArray field = toDbFieldName(vector.name());
+      return writer.post({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + field + "[" +
+                             QByteArray::number(index + 1) + "] = :value WHERE id = :id",
+                           {{QStringLiteral(":value"), vector.elementAsVariant(index)},
+                            {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
+                         "attributeVectorElementChange");
+    });
   }
 
   DocumentStorage::Done DocumentStoragePSQL::attributeVectorElementInsert(ServerAttributeVectorContainer& vector,
                                                                           int index)
   {
-    if (!vector.host())
-      return Async::makeFuture();
-    const ServerNode& host = *vector.host();
-    const QByteArray t = tableNameForType(host.typeName());
-    const QByteArray f = toDbFieldName(vector.name());
-    const int n = int(vector.size());
-    QByteArray sql;
-    if (index + 1 >= n)
-      sql = "UPDATE " + t + " SET " + f + " = array_append(" + f + ",:value) WHERE id = :id";
-    else if (index > 0)
-      sql = "UPDATE " + t + " SET " + f + " = array_cat(array_append(" + f + "[0 : " + QByteArray::number(index) +
-            "],:value) , " + f + "[" + QByteArray::number(index + 1) + " : 2147483647]) WHERE id = :id";
-    else
-      sql = "UPDATE " + t + " SET " + f + " = array_prepend(:value," + f + ") WHERE id = :id";
-    return m_d->post({{sql,
-                       {{QStringLiteral(":value"), vector.elementAsVariant(index)},
-                        {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
-                     "attributeVectorElementInsert");
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      if (!vector.host())
+        return Async::makeFuture();
+      const ServerNode& host = *vector.host();
+      const QByteArray t = tableNameForType(host.typeName());
+      const QByteArray f = toDbFieldName(vector.name());
+      const int n = int(vector.size());
+      QByteArray sql;
+      if (index + 1 >= n)
+        sql = "UPDATE " + t + " SET " + f + " = array_append(" + f + ",:value) WHERE id = :id";
+      else if (index > 0)
+        sql = "UPDATE " + t + " SET " + f + " = array_cat(array_append(" + f + "[0 : " + QByteArray::number(index) +
+              "],:value) , " + f + "[" + QByteArray::number(index + 1) + " : 2147483647]) WHERE id = :id";
+      else
+        sql = "UPDATE " + t + " SET " + f + " = array_prepend(:value," + f + ") WHERE id = :id";
+      return writer.post({{sql,
+                           {{QStringLiteral(":value"), vector.elementAsVariant(index)},
+                            {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
+                         "attributeVectorElementInsert");
+    });
   }
 
   DocumentStorage::Done DocumentStoragePSQL::attributeVectorElementErase(ServerAttributeVectorContainer& vector,
                                                                          int index)
   {
-    if (!vector.host())
-      return Async::makeFuture();
-    const ServerNode& host = *vector.host();
-    const QByteArray t = tableNameForType(host.typeName());
-    const QByteArray f = toDbFieldName(vector.name());
-    const int n = int(vector.size());
-    QByteArray sql;
-    if (index + 1 >= n)
-      sql = "UPDATE " + t + " SET " + f + " = " + f + "[1 : " + QByteArray::number(n - 1) + "] WHERE id = :id";
-    else if (index > 0)
-      sql = "UPDATE " + t + " SET " + f + " = array_cat(" + f + "[1 : " + QByteArray::number(index) + "] , " + f +
-            "[" + QByteArray::number(index + 2) + " : 2147483647]) WHERE id = :id";
-    else
-      sql = "UPDATE " + t + " SET " + f + " = " + f + "[2 : 2147483647] WHERE id = :id";
-    return m_d->post({{sql, {{QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}}, "attributeVectorElementErase");
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      if (!vector.host())
+        return Async::makeFuture();
+      const ServerNode& host = *vector.host();
+      const QByteArray t = tableNameForType(host.typeName());
+      const QByteArray f = toDbFieldName(vector.name());
+      const int n = int(vector.size());
+      QByteArray sql;
+      if (index + 1 >= n)
+        sql = "UPDATE " + t + " SET " + f + " = " + f + "[1 : " + QByteArray::number(n - 1) + "] WHERE id = :id";
+      else if (index > 0)
+        sql = "UPDATE " + t + " SET " + f + " = array_cat(" + f + "[1 : " + QByteArray::number(index) + "] , " + f +
+              "[" + QByteArray::number(index + 2) + " : 2147483647]) WHERE id = :id";
+      else
+        sql = "UPDATE " + t + " SET " + f + " = " + f + "[2 : 2147483647] WHERE id = :id";
+      return writer.post({{sql, {{QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
+                         "attributeVectorElementErase");
+    });
   }
 
   // The whole document
 
   DocumentStorage::Done DocumentStoragePSQL::saveDocumentToStorage(DocumentPtr doc)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    const auto root = doc ? doc->rootNode() : nullptr;
-    if (!root)
-      return Async::makeFuture<Async::Unit>(std::invalid_argument("Document has no root node"));
-    if (doc->dataBaseLoadingInProgress())
-    {
-      Torvik::Trace::error("DocumentStoragePSQL::saveDocumentToStorage # Cannot load and save at the same time");
-      return Async::makeFuture<Async::Unit>(std::runtime_error("Cannot load and save at the same time"));
-    }
-    if (root->guid().isEmpty())
-      return setDocumentRootNode(doc, root);
-    // One unit of work, hence one transaction: the old tree stays whole
-    // unless every statement of the new one succeeds.
-    Statements statements;
-    statements.push_back({"DELETE FROM nodes WHERE document_id = :doc_id",
-                          {{QStringLiteral(":doc_id"), QString::fromUtf8(doc->documentId())}}});
-    try
-    {
-      m_d->collectNodeStatements(root, nullptr, statements);
-    }
-    catch (const std::exception& e)
-    {
-      Torvik::Trace::error("DocumentStoragePSQL::saveDocumentToStorage # %s", e.what());
-      return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
-    }
-    statements.push_back({"UPDATE documents SET root_node_id = ? WHERE id = ?",
-                          {{QString(), QString::fromUtf8(root->guid())},
-                           {QString(), QString::fromUtf8(doc->documentId())}}});
-    return m_d->post(std::move(statements), "saveDocumentToStorage");
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      const auto root = doc ? doc->rootNode() : nullptr;
+      if (!root)
+        return Async::makeFuture<Async::Unit>(std::invalid_argument("Document has no root node"));
+      if (doc->dataBaseLoadingInProgress())
+      {
+        Torvik::Trace::error("DocumentStoragePSQL::saveDocumentToStorage # Cannot load and save at the same time");
+        return Async::makeFuture<Async::Unit>(std::runtime_error("Cannot load and save at the same time"));
+      }
+      if (root->guid().isEmpty())
+        return setDocumentRootNode(doc, root);
+      // One unit of work, hence one transaction: the old tree stays whole
+      // unless every statement of the new one succeeds.
+      Statements statements;
+      statements.push_back({"DELETE FROM nodes WHERE document_id = :doc_id",
+                            {{QStringLiteral(":doc_id"), QString::fromUtf8(doc->documentId())}}});
+      try
+      {
+        m_d->collectNodeStatements(root, nullptr, statements);
+      }
+      catch (const std::exception& e)
+      {
+        Torvik::Trace::error("DocumentStoragePSQL::saveDocumentToStorage # %s", e.what());
+        return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
+      }
+      statements.push_back({"UPDATE documents SET root_node_id = ? WHERE id = ?",
+                            {{QString(), QString::fromUtf8(root->guid())},
+                             {QString(), QString::fromUtf8(doc->documentId())}}});
+      return writer.post(std::move(statements), "saveDocumentToStorage");
+    });
   }
 
   DocumentStorage::Done DocumentStoragePSQL::persistReferencedAssets(const QByteArray& documentId,
                                                                      const std::vector<QByteArray>& hashes)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    if (documentId.isEmpty())
-      return Async::makeFuture<Async::Unit>(std::invalid_argument("Empty document id"));
-    Statements statements;
-    const QString id = QString::fromUtf8(documentId);
-    statements.push_back({"DELETE FROM document_referenced_assets WHERE document_id = :id", {{QStringLiteral(":id"), id}}});
-    for (const QByteArray& hash : hashes)
-    {
-      if (hash.isEmpty())
-        continue;
-      statements.push_back({"INSERT INTO document_referenced_assets (document_id, asset_hash) VALUES (:id, :hash) ON "
-                            "CONFLICT DO NOTHING",
-                            {{QStringLiteral(":id"), id}, {QStringLiteral(":hash"), QString::fromLatin1(hash)}}});
-    }
-    return m_d->post(std::move(statements), "persistReferencedAssets");
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      if (documentId.isEmpty())
+        return Async::makeFuture<Async::Unit>(std::invalid_argument("Empty document id"));
+      Statements statements;
+      const QString id = QString::fromUtf8(documentId);
+      statements.push_back(
+        {"DELETE FROM document_referenced_assets WHERE document_id = :id", {{QStringLiteral(":id"), id}}});
+      for (const QByteArray& hash : hashes)
+      {
+        if (hash.isEmpty())
+          continue;
+        statements.push_back({"INSERT INTO document_referenced_assets (document_id, asset_hash) VALUES (:id, :hash) ON "
+                              "CONFLICT DO NOTHING",
+                              {{QStringLiteral(":id"), id}, {QStringLiteral(":hash"), QString::fromLatin1(hash)}}});
+      }
+      return writer.post(std::move(statements), "persistReferencedAssets");
+    });
   }
 
   void DocumentStoragePSQL::removeDocumentFromRAM(DocumentPtr) {}
@@ -1457,9 +1498,9 @@ namespace Tandel
 
   DocumentStorage::Done DocumentStoragePSQL::clearStorage()
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    return m_d->post({{"DELETE FROM documents", {}}, {"DELETE FROM nodes", {}}}, "clearStorage");
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      return writer.post({{"DELETE FROM documents", {}}, {"DELETE FROM nodes", {}}}, "clearStorage");
+    });
   }
 
   void DocumentStoragePSQL::D::deleteUnreferencedNodesImpl()
@@ -1548,13 +1589,13 @@ namespace Tandel
 
   DocumentStorage::Done DocumentStoragePSQL::deleteUnreferencedNodes()
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    std::weak_ptr<D> weak = m_d;
-    auto resultExecutor = m_d->resultExecutor;
-    return m_d->postWrite("deleteUnreferencedNodes", [weak, resultExecutor] {
-      if (const ReleaseElsewhere<D> d(weak.lock(), resultExecutor); d)
-        d->deleteUnreferencedNodesImpl();
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      std::weak_ptr<D> weak = m_d;
+      auto resultExecutor = m_d->resultExecutor;
+      return writer.postWrite("deleteUnreferencedNodes", [weak, resultExecutor] {
+        if (const ReleaseElsewhere<D> d(weak.lock(), resultExecutor); d)
+          d->deleteUnreferencedNodesImpl();
+      });
     });
   }
 
@@ -1657,20 +1698,20 @@ namespace Tandel
 
   DocumentStorage::Done DocumentStoragePSQL::saveDocumentPassword(DocumentPtr doc, DocumentPasswordType type)
   {
-    if (!m_d->connection->hasConnection())
-      return noConnection();
-    const QByteArray id = doc->documentId();
-    const ServerDocumentPassword password = doc->passwords().password(type);
-    std::weak_ptr<D> weak = m_d;
-    auto resultExecutor = m_d->resultExecutor;
-    return m_d->postWrite("saveDocumentPassword", [weak, resultExecutor, id, password, type] {
-      const ReleaseElsewhere<D> d(weak.lock(), resultExecutor);
-      if (!d)
-        throw std::runtime_error("DocumentStorage was deleted");
-      // The password and its change record go together or not at all.
-      d->connection->inTransaction("saveDocumentPassword", [&] {
-        d->saveDocumentPasswordInternal(id, password, type);
-        return true;
+    return m_d->write([&](const D::Writer& writer) -> Done {
+      const QByteArray id = doc->documentId();
+      const ServerDocumentPassword password = doc->passwords().password(type);
+      std::weak_ptr<D> weak = m_d;
+      auto resultExecutor = m_d->resultExecutor;
+      return writer.postWrite("saveDocumentPassword", [weak, resultExecutor, id, password, type] {
+        const ReleaseElsewhere<D> d(weak.lock(), resultExecutor);
+        if (!d)
+          throw std::runtime_error("DocumentStorage was deleted");
+        // The password and its change record go together or not at all.
+        d->connection->inTransaction("saveDocumentPassword", [&] {
+          d->saveDocumentPasswordInternal(id, password, type);
+          return true;
+        });
       });
     });
   }
