@@ -24,7 +24,9 @@
 
 #include <Torvik/Trace.hpp>
 
+#include <iterator>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 namespace Tandel
@@ -105,6 +107,160 @@ namespace Tandel
       const std::optional<uint32_t> announced = ClientAccess::migrationVersion(client, module);
       return announced && *announced >= version;
     }
+
+    /// The changes of the folder tree that a right of the user decides.
+    enum class IndexRight
+    {
+      RenameFolder,
+      UpdateCanvas,
+      UpdateLinkSharing,
+      LockPreview,
+      UpdatePreview,
+      ModifyOther,
+      CreateCanvas,
+      CreateFolder,
+      MoveCanvas,
+      MoveCanvasToFolder,
+      MoveFolder,
+      MoveFolderToFolder,
+      DeleteCanvas,
+      DeleteFolder,
+    };
+
+    /// The node a right is asked on: the node changed (the host of a changed
+    /// attribute), or the folder it goes to.
+    enum class RightOn
+    {
+      Subject,
+      Destination,
+    };
+
+    /// What the refusal's warning names after the user.
+    enum class Detail
+    {
+      Nothing,
+      SubjectGuid,
+      DestinationGuid,
+      SubjectAndDestinationGuids,
+      FolderNamesAndGuids,
+      TypeAndAttribute,
+    };
+
+    /// No right allows the change.
+    struct NoRight
+    {
+    };
+
+    struct IndexRightRule
+    {
+      IndexRight change;
+      std::variant<NoRight, DocumentAction, FolderAction> right;
+      RightOn on;
+      /// A node that is not in the tree yet passes: it arrives with its
+      /// folder, whose own introduction was checked.
+      bool detachedPasses;
+      /// The warning of a refusal: the user's id and name, then `detail`.
+      const char* warning;
+      Detail detail;
+    };
+
+    /// One row per change, in the order of `IndexRight`.
+    constexpr IndexRightRule s_indexRightRules[] = {
+      {IndexRight::RenameFolder, FolderAction::Rename, RightOn::Subject, true,
+       "User %d (%s) doesn't have permission to rename a canvas folder %s", Detail::SubjectGuid},
+      {IndexRight::UpdateCanvas, DocumentAction::EditContent, RightOn::Subject, false,
+       "User %d (%s) doesn't have permission to update canvas", Detail::Nothing},
+      {IndexRight::UpdateLinkSharing, DocumentAction::EditSettings, RightOn::Subject, false,
+       "User %d (%s) doesn't have permission to update canvas link sharing settings", Detail::Nothing},
+      {IndexRight::LockPreview, DocumentAction::EditContent, RightOn::Subject, false,
+       "User %d (%s) doesn't have permission to lock canvas_document/preview", Detail::Nothing},
+      {IndexRight::UpdatePreview, DocumentAction::EditContent, RightOn::Subject, false,
+       "User %d (%s) doesn't have permission to update canvas preview", Detail::Nothing},
+      {IndexRight::ModifyOther, NoRight{}, RightOn::Subject, false,
+       "User %d (%s) doesn't have permission to modify %s/%s", Detail::TypeAndAttribute},
+      {IndexRight::CreateCanvas, FolderAction::CreateCanvas, RightOn::Destination, true,
+       "User %d (%s) doesn't have permission to create a canvas in folder %s", Detail::DestinationGuid},
+      {IndexRight::CreateFolder, FolderAction::CreateFolder, RightOn::Destination, true,
+       "User %d (%s) doesn't have permission to create a folder in folder %s", Detail::DestinationGuid},
+      {IndexRight::MoveCanvas, DocumentAction::Move, RightOn::Subject, false,
+       "User %d (%s) doesn't have permission to move the canvas node %s", Detail::SubjectGuid},
+      {IndexRight::MoveCanvasToFolder, FolderAction::MoveCanvas, RightOn::Destination, false,
+       "User %d (%s) doesn't have permission to move the canvas node %s to folder %s",
+       Detail::SubjectAndDestinationGuids},
+      {IndexRight::MoveFolder, FolderAction::Move, RightOn::Subject, false,
+       "User %d (%s) doesn't have permission to move the folder %s", Detail::SubjectGuid},
+      {IndexRight::MoveFolderToFolder, FolderAction::MoveFolder, RightOn::Destination, false,
+       "User %d (%s) doesn't have permission to move folder %s (%s) to folder %s (%s)", Detail::FolderNamesAndGuids},
+      {IndexRight::DeleteCanvas, DocumentAction::Delete, RightOn::Subject, false,
+       "User %d (%s) doesn't have permission to delete canvas node %s", Detail::SubjectGuid},
+      {IndexRight::DeleteFolder, FolderAction::Delete, RightOn::Subject, false,
+       "User %d (%s) doesn't have permission to delete folder %s", Detail::SubjectGuid},
+    };
+
+    constexpr bool rulesFollowTheirOrder()
+    {
+      if (std::size(s_indexRightRules) != size_t(IndexRight::DeleteFolder) + 1)
+        return false;
+      for (size_t i = 0; i < std::size(s_indexRightRules); ++i)
+      {
+        if (size_t(s_indexRightRules[i].change) != i)
+          return false;
+      }
+      return true;
+    }
+    static_assert(rulesFollowTheirOrder(), "one row per change of IndexRight, in its order");
+
+    QByteArray folderName(const ServerNode& node)
+    {
+      return node.stringAttributeValue("folder-name").value_or(QString()).toUtf8();
+    }
+
+    /// Whether the user holds the right that `change` needs; when not, logs
+    /// the change's warning. `destination` is non-null for the changes whose
+    /// right or warning names it.
+    bool holdsIndexRight(IndexRight change, const PermissionManager& permissions, const ActingUser& user,
+                         const ServerNode& subject, const ServerNode* destination, const QByteArray& attributeName)
+    {
+      const IndexRightRule& rule = s_indexRightRules[size_t(change)];
+      const ServerNode& target = rule.on == RightOn::Subject ? subject : *destination;
+      if (rule.detachedPasses && !target.isAttached())
+        return true;
+      const auto* documentAction = std::get_if<DocumentAction>(&rule.right);
+      if (documentAction && permissions.isAllowed(user, *documentAction, target))
+        return true;
+      const auto* folderAction = std::get_if<FolderAction>(&rule.right);
+      if (folderAction && permissions.isAllowed(user, *folderAction, target))
+        return true;
+      const int userId = int(user.user.id);
+      const QByteArray userName = user.user.fullName.toUtf8();
+      switch (rule.detail)
+      {
+      case Detail::Nothing:
+        Torvik::Trace::warning(rule.warning, userId, userName.constData());
+        return false;
+      case Detail::SubjectGuid:
+        Torvik::Trace::warning(rule.warning, userId, userName.constData(), subject.guid().constData());
+        return false;
+      case Detail::DestinationGuid:
+        Torvik::Trace::warning(rule.warning, userId, userName.constData(), destination->guid().constData());
+        return false;
+      case Detail::SubjectAndDestinationGuids:
+        Torvik::Trace::warning(rule.warning, userId, userName.constData(), subject.guid().constData(),
+                               destination->guid().constData());
+        return false;
+      case Detail::FolderNamesAndGuids:
+        Torvik::Trace::warning(rule.warning, userId, userName.constData(), folderName(subject).constData(),
+                               subject.guid().constData(), folderName(*destination).constData(),
+                               destination->guid().constData());
+        return false;
+      case Detail::TypeAndAttribute:
+        Torvik::Trace::warning(rule.warning, userId, userName.constData(), subject.typeName().constData(),
+                               attributeName.constData());
+        return false;
+      }
+      // Every detail returns above.
+      return false;
+    }
   } // namespace
 
   bool ServerDocumentConnection::isAllowed(uint32_t messageType, const std::shared_ptr<ServerAttribute>& attribute,
@@ -152,26 +308,19 @@ namespace Tandel
   bool ServerDocumentConnection::isIndexAttributeChangeAllowed(uint32_t messageType, const ServerAttribute& attribute,
                                                                const ServerNode& host) const
   {
-    const PermissionManager& permissions = *m_d->permissionManager;
-    const ActingUser& user = m_d->client->actingUser();
-    const int userId = int(user.user.id);
-    const QByteArray userName = user.user.fullName.toUtf8();
     const QByteArray& nodeType = host.typeName();
     const QByteArray& name = attribute.name();
     const bool canvas = nodeType == "canvas_document";
+    const auto holds = [&](IndexRight change) {
+      return holdsIndexRight(change, *m_d->permissionManager, m_d->client->actingUser(), host, nullptr, name);
+    };
     switch (messageType)
     {
     case MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE:
     case MESSAGE_ATTRIBUTE_INTRODUCE_ONLY_ID:
     case MESSAGE_ATTRIBUTE_SIMPLE_CHANGE:
       if ((nodeType == "server_index_folder" || nodeType == "server_index") && name == "folder-name")
-      {
-        if (!host.isAttached() || permissions.isAllowed(user, FolderAction::Rename, host))
-          return true;
-        Torvik::Trace::warning("User %d (%s) doesn't have permission to rename a canvas folder %s", userId,
-                               userName.constData(), host.guid().constData());
-        return false;
-      }
+        return holds(IndexRight::RenameFolder);
       if (canvas && name == "canvas-id")
       {
         Torvik::Trace::error("ServerDocumentConnection::isAllowed # canvas_document/canvas-id can't be modified");
@@ -179,44 +328,18 @@ namespace Tandel
       }
       if (canvas && (name == "preview" || name == "canvas-name" || name == "initial-main-password" ||
                      name == "initial-access-password"))
-      {
-        if (permissions.isAllowed(user, DocumentAction::EditContent, host))
-          return true;
-        Torvik::Trace::warning("User %d (%s) doesn't have permission to update canvas", userId, userName.constData());
-        return false;
-      }
+        return holds(IndexRight::UpdateCanvas);
       if (canvas && name == "link-permission")
-      {
-        if (permissions.isAllowed(user, DocumentAction::EditSettings, host))
-          return true;
-        Torvik::Trace::warning("User %d (%s) doesn't have permission to update canvas link sharing settings", userId,
-                               userName.constData());
-        return false;
-      }
-      Torvik::Trace::warning("User %d (%s) doesn't have permission to modify %s/%s", userId, userName.constData(),
-                             nodeType.constData(), name.constData());
-      return false;
+        return holds(IndexRight::UpdateLinkSharing);
+      return holds(IndexRight::ModifyOther);
     case MESSAGE_ATTRIBUTE_LOCK:
     case MESSAGE_ATTRIBUTE_UNLOCK:
       if (canvas && name == "preview")
-      {
-        if (permissions.isAllowed(user, DocumentAction::EditContent, host))
-          return true;
-        Torvik::Trace::warning("User %d (%s) doesn't have permission to lock canvas_document/preview", userId,
-                               userName.constData());
-        return false;
-      }
+        return holds(IndexRight::LockPreview);
       Torvik::Trace::info("ServerDocumentConnection::isAllowed # Can't lock %s", name.constData());
       return false;
     case MESSAGE_ASSET_SET:
-      if (canvas && name == "preview")
-      {
-        if (permissions.isAllowed(user, DocumentAction::EditContent, host))
-          return true;
-        Torvik::Trace::warning("User %d (%s) doesn't have permission to update canvas preview", userId,
-                               userName.constData());
-      }
-      return false;
+      return canvas && name == "preview" && holds(IndexRight::UpdatePreview);
     default:
       Torvik::Trace::error("ServerDocumentConnection::isAllowed # Unexpected message type: 0x%x", messageType);
       return false;
@@ -289,15 +412,14 @@ namespace Tandel
   bool ServerDocumentConnection::isIndexNodeChangeAllowed(uint32_t messageType, const ServerNode& node,
                                                           const ServerNode* host) const
   {
-    const PermissionManager& permissions = *m_d->permissionManager;
-    const ActingUser& user = m_d->client->actingUser();
-    const int userId = int(user.user.id);
-    const QByteArray userName = user.user.fullName.toUtf8();
     const QByteArray& nodeType = node.typeName();
     const bool canvas = nodeType == "canvas_document";
     const bool folder = nodeType == "server_index_folder";
     const auto isFolderOrIndex = [](const ServerNode& candidate) {
       return candidate.typeName() == "server_index_folder" || candidate.typeName() == "server_index";
+    };
+    const auto holds = [&](IndexRight change) {
+      return holdsIndexRight(change, *m_d->permissionManager, m_d->client->actingUser(), node, host, QByteArray());
     };
     switch (messageType)
     {
@@ -315,21 +437,9 @@ namespace Tandel
         return false;
       }
       if (canvas)
-      {
-        if (!host->isAttached() || permissions.isAllowed(user, FolderAction::CreateCanvas, *host))
-          return true;
-        Torvik::Trace::warning("User %d (%s) doesn't have permission to create a canvas in folder %s", userId,
-                               userName.constData(), host->guid().constData());
-        return false;
-      }
+        return holds(IndexRight::CreateCanvas);
       if (folder)
-      {
-        if (!host->isAttached() || permissions.isAllowed(user, FolderAction::CreateFolder, *host))
-          return true;
-        Torvik::Trace::warning("User %d (%s) doesn't have permission to create a folder in folder %s", userId,
-                               userName.constData(), host->guid().constData());
-        return false;
-      }
+        return holds(IndexRight::CreateFolder);
       Torvik::Trace::error("ServerDocumentConnection::isAllowed # MESSAGE_NODE_INTRODUCE - unexpected nodes type %s",
                            nodeType.constData());
       return false;
@@ -346,62 +456,19 @@ namespace Tandel
           host->typeName().constData());
         return false;
       }
+      // The right on the node moved is asked first; its refusal is the one logged.
       if (canvas)
-      {
-        if (!permissions.isAllowed(user, DocumentAction::Move, node))
-        {
-          Torvik::Trace::warning("User %d (%s) doesn't have permission to move the canvas node %s", userId,
-                                 userName.constData(), node.guid().constData());
-          return false;
-        }
-        if (!permissions.isAllowed(user, FolderAction::MoveCanvas, *host))
-        {
-          Torvik::Trace::warning("User %d (%s) doesn't have permission to move the canvas node %s to folder %s",
-                                 userId, userName.constData(), node.guid().constData(), host->guid().constData());
-          return false;
-        }
-        return true;
-      }
+        return holds(IndexRight::MoveCanvas) && holds(IndexRight::MoveCanvasToFolder);
       if (folder)
-      {
-        if (!permissions.isAllowed(user, FolderAction::Move, node))
-        {
-          Torvik::Trace::warning("User %d (%s) doesn't have permission to move the folder %s", userId,
-                                 userName.constData(), node.guid().constData());
-          return false;
-        }
-        if (!permissions.isAllowed(user, FolderAction::MoveFolder, *host))
-        {
-          Torvik::Trace::warning("User %d (%s) doesn't have permission to move folder %s (%s) to folder %s (%s)",
-                                 userId, userName.constData(),
-                                 node.stringAttributeValue("folder-name").value_or(QString()).toUtf8().constData(),
-                                 node.guid().constData(),
-                                 host->stringAttributeValue("folder-name").value_or(QString()).toUtf8().constData(),
-                                 host->guid().constData());
-          return false;
-        }
-        return true;
-      }
+        return holds(IndexRight::MoveFolder) && holds(IndexRight::MoveFolderToFolder);
       Torvik::Trace::error("ServerDocumentConnection::isAllowed # MESSAGE_NODE_HOST_CHANGE - unexpected nodes type %s",
                            nodeType.constData());
       return false;
     case MESSAGE_NODE_DELETE_BY_GUID:
       if (canvas)
-      {
-        if (permissions.isAllowed(user, DocumentAction::Delete, node))
-          return true;
-        Torvik::Trace::warning("User %d (%s) doesn't have permission to delete canvas node %s", userId,
-                               userName.constData(), node.guid().constData());
-        return false;
-      }
+        return holds(IndexRight::DeleteCanvas);
       if (folder)
-      {
-        if (permissions.isAllowed(user, FolderAction::Delete, node))
-          return true;
-        Torvik::Trace::warning("User %d (%s) doesn't have permission to delete folder %s", userId,
-                               userName.constData(), node.guid().constData());
-        return false;
-      }
+        return holds(IndexRight::DeleteFolder);
       Torvik::Trace::error("ServerDocumentConnection::isAllowed # MESSAGE_NODE_DELETE_BY_GUID - unexpected nodes type %s",
                            nodeType.constData());
       return false;
