@@ -10,6 +10,7 @@
 #include <Brisko/ReadPacketBufferQIO.hpp>
 #include <Brisko/SendBacklogProbe.hpp>
 #include <Brisko/TransportManagerQIODevice.hpp>
+#include <Brisko/TransportReceiver.hpp>
 #include <Brisko/TransportStatistics.hpp>
 #include <Brisko/TransportStatusLogger.hpp>
 #include <Brisko/WireProtocol.hpp>
@@ -287,5 +288,27 @@ namespace Brisko
   public Q_SLOTS:
     void readHandshakeFromDevice();
     void readDataFromDevice();
+  };
+
+  /// Takes the whole messages of a read round on an I/O thread, for
+  /// postDeliveries to post them to the receivers' thread.
+  class TransportManagerQIODevice::D::Forwarder : public TransportReceiver
+  {
+  public:
+    explicit Forwarder(D& d) : m_d(d) {}
+
+    void receiveData(int stream, const QByteArray& data) override
+    {
+      if (data.size() > DELIVERY_BACKLOG_LIMIT) {
+        m_d.oversizedDelivery = data.size();
+        return;
+      }
+      // The bytes are valid during the call only: copied for the other thread.
+      m_d.deliveries.push_back(Delivery{stream, QByteArray(data.constData(), data.size())});
+      m_d.unpostedBytes += data.size();
+    }
+
+  private:
+    D& m_d;
   };
 }
