@@ -79,6 +79,18 @@ namespace Brisko
     /// acknowledgements and pings are read in place, without a QByteArray's
     /// allocated header per frame.
     bool handleFrame(const FrameHeader& header, const char* payload, int length);
+    // The steps of handleFrame, defined beside it in the read rounds' file,
+    // their only user, and inlined there: a frame costs no call per step.
+    /// Settles the frames an acknowledgement frame names.
+    [[gnu::always_inline]] inline void settleAcknowledgements(const char* payload, int length);
+    /// Queues the reply to a ping, which leaves with the round's output.
+    [[gnu::always_inline]] inline void queuePingReply(const FrameHeader& header);
+    [[gnu::always_inline]] inline void failCorruptStream(const FrameHeader& header);
+    [[gnu::always_inline]] inline void warnNoReceiver(const FrameHeader& header);
+    /// Hands a data frame to `r`; false after failing or closing the
+    /// connection (a message too large, or an exception of the receiver).
+    [[gnu::always_inline]] inline bool passToReceiver(TransportReceiver* r, ReadPacketBufferQIO& buffer,
+                                                      const FrameHeader& header, const char* payload, int length);
     /// `payload` holds the frame's bytes (header.payloadLength of them).
     void processPingResponse(const FrameHeader& header, const char* payload);
     int writeAcknowledgements();

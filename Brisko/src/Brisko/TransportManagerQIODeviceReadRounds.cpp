@@ -185,94 +185,79 @@ namespace Brisko
     return true;
   }
 
-  bool TransportManagerQIODevice::D::handleFrame(const FrameHeader& header, const char* payload, int length)
+  void TransportManagerQIODevice::D::settleAcknowledgements(const char* payload, int length)
   {
-    switch (header.type) {
-    case FRAME_ACKNOWLEDGEMENT: {
-      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-      const int entries = length / 4;
-      int unknown = 0;
-      AckEntry firstUnknown;
-      for (int i = 0; i < entries; ++i) {
-        AckEntry entry;
-        entry.stream = uint16_t(uint8_t(payload[4 * i]) | (uint8_t(payload[4 * i + 1]) << 8));
-        entry.sequence = uint16_t(uint8_t(payload[4 * i + 2]) | (uint8_t(payload[4 * i + 3]) << 8));
-        if (entry.stream >= STREAM_COUNT || writeBuffers[entry.stream].settleReply(entry, now))
-          continue;
-        if (unknown++ == 0)
-          firstUnknown = entry;
-      }
-      // One line per frame at most, and those thinned out per connection: a
-      // frame can name 16,383 entries.
-      if (unknown > 0) {
-        const auto action = unknownAckWarnings.next();
-        if (action == Torvik::Trace::RepeatedMessageThrottle::LogWithDetails)
-          Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Acknowledgement of %d unknown "
-                               "frames (the first: stream %d, index %d) from %s",
-                               roleName.constData(), unknown, int(firstUnknown.stream), int(firstUnknown.sequence),
-                               owner->peerAddress().constData());
-        else if (action == Torvik::Trace::RepeatedMessageThrottle::LogSummary)
-          Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # %llu acknowledgement frames "
-                               "naming unknown frames from %s so far",
-                               roleName.constData(), (unsigned long long)unknownAckWarnings.count(),
-                               owner->peerAddress().constData());
-      }
-      return true;
+    const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
+    const int entries = length / 4;
+    int unknown = 0;
+    AckEntry firstUnknown;
+    for (int i = 0; i < entries; ++i) {
+      AckEntry entry;
+      entry.stream = uint16_t(uint8_t(payload[4 * i]) | (uint8_t(payload[4 * i + 1]) << 8));
+      entry.sequence = uint16_t(uint8_t(payload[4 * i + 2]) | (uint8_t(payload[4 * i + 3]) << 8));
+      if (entry.stream >= STREAM_COUNT || writeBuffers[entry.stream].settleReply(entry, now))
+        continue;
+      if (unknown++ == 0)
+        firstUnknown = entry;
     }
-    case FRAME_PING: {
-      FrameHeader reply;
-      reply.type = FRAME_PING_REPLY;
-      reply.sequence = header.sequence;
-      reply.messageEnd = 1;
-      reply.payloadLength = 8;
-      char bytes[FrameHeader::SIZE + 8];
-      reply.write(bytes);
-      writeI64(bytes + FrameHeader::SIZE, shiftedNow().value());
-      output.write(bytes, sizeof(bytes));
-      return true;
-    }
-    case FRAME_PING_REPLY:
-      processPingResponse(header, payload);
-      return owner->state() != STATE_FAILED;
-    case FRAME_RESERVED:
-      return true;
-    default:
-      break;
-    }
-    if (header.type >= STREAM_COUNT) {
-      Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %p Corrupt stream index = %d (%s current "
-                           "state %d, received %lld bytes)",
-                           static_cast<void*>(owner), int(header.type), owner->peerAddress().constData(),
-                           int(owner->state()), (long long)bytesReceived);
-      owner->setProtocolFailure(true);
-      failAndClose();
-      writeTimer.stop();
-      return false;
-    }
-
-    acknowledgementsDue.push_back(AckEntry{header.type, header.sequence});
-    ReadPacketBufferQIO& buffer = readBuffers[header.type];
-    if (header.sequence != uint16_t(buffer.lastSequence + 1))
-      return true;
-    buffer.lastSequence = header.sequence;
-    // On an I/O thread the receivers belong to another thread: whole
-    // messages are collected and delivered there.
-    TransportReceiver* r = forwarder ? forwarder.get() : receivers[header.type];
-    if (!r) {
-      // A peer can send these without end (an empty frame costs it 8 bytes).
-      const auto action = noReceiverWarnings.next();
+    // One line per frame at most, and those thinned out per connection: a
+    // frame can name 16,383 entries.
+    if (unknown > 0) {
+      const auto action = unknownAckWarnings.next();
       if (action == Torvik::Trace::RepeatedMessageThrottle::LogWithDetails)
-        Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s No receiver for stream index %d",
-                             roleName.constData(), int(header.type));
-      else if (action == Torvik::Trace::RepeatedMessageThrottle::LogSummary)
-        Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # %llu frames for streams without "
-                             "a receiver from %s so far",
-                             roleName.constData(), (unsigned long long)noReceiverWarnings.count(),
+        Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Acknowledgement of %d unknown "
+                             "frames (the first: stream %d, index %d) from %s",
+                             roleName.constData(), unknown, int(firstUnknown.stream), int(firstUnknown.sequence),
                              owner->peerAddress().constData());
-      return true;
+      else if (action == Torvik::Trace::RepeatedMessageThrottle::LogSummary)
+        Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # %llu acknowledgement frames "
+                             "naming unknown frames from %s so far",
+                             roleName.constData(), (unsigned long long)unknownAckWarnings.count(),
+                             owner->peerAddress().constData());
     }
-    if (header.messageEnd == 0 && !admitUnfinished(header, buffer, length))
-      return false;
+  }
+
+  void TransportManagerQIODevice::D::queuePingReply(const FrameHeader& header)
+  {
+    FrameHeader reply;
+    reply.type = FRAME_PING_REPLY;
+    reply.sequence = header.sequence;
+    reply.messageEnd = 1;
+    reply.payloadLength = 8;
+    char bytes[FrameHeader::SIZE + 8];
+    reply.write(bytes);
+    writeI64(bytes + FrameHeader::SIZE, shiftedNow().value());
+    output.write(bytes, sizeof(bytes));
+  }
+
+  void TransportManagerQIODevice::D::failCorruptStream(const FrameHeader& header)
+  {
+    Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %p Corrupt stream index = %d (%s current "
+                         "state %d, received %lld bytes)",
+                         static_cast<void*>(owner), int(header.type), owner->peerAddress().constData(),
+                         int(owner->state()), (long long)bytesReceived);
+    owner->setProtocolFailure(true);
+    failAndClose();
+    writeTimer.stop();
+  }
+
+  void TransportManagerQIODevice::D::warnNoReceiver(const FrameHeader& header)
+  {
+    // A peer can send these without end (an empty frame costs it 8 bytes).
+    const auto action = noReceiverWarnings.next();
+    if (action == Torvik::Trace::RepeatedMessageThrottle::LogWithDetails)
+      Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s No receiver for stream index %d",
+                           roleName.constData(), int(header.type));
+    else if (action == Torvik::Trace::RepeatedMessageThrottle::LogSummary)
+      Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # %llu frames for streams without "
+                           "a receiver from %s so far",
+                           roleName.constData(), (unsigned long long)noReceiverWarnings.count(),
+                           owner->peerAddress().constData());
+  }
+
+  bool TransportManagerQIODevice::D::passToReceiver(TransportReceiver* r, ReadPacketBufferQIO& buffer,
+                                                    const FrameHeader& header, const char* payload, int length)
+  {
     try {
       // A view of the read buffer, which the message buffer copies from.
       if (buffer.receiveData(r, header, QByteArray::fromRawData(payload, length)) ==
@@ -310,6 +295,47 @@ namespace Brisko
       owner->closeConnection();
       return false;
     }
+    return true;
+  }
+
+  bool TransportManagerQIODevice::D::handleFrame(const FrameHeader& header, const char* payload, int length)
+  {
+    switch (header.type) {
+    case FRAME_ACKNOWLEDGEMENT:
+      settleAcknowledgements(payload, length);
+      return true;
+    case FRAME_PING:
+      queuePingReply(header);
+      return true;
+    case FRAME_PING_REPLY:
+      processPingResponse(header, payload);
+      return owner->state() != STATE_FAILED;
+    case FRAME_RESERVED:
+      return true;
+    default:
+      break;
+    }
+    if (header.type >= STREAM_COUNT) {
+      failCorruptStream(header);
+      return false;
+    }
+
+    acknowledgementsDue.push_back(AckEntry{header.type, header.sequence});
+    ReadPacketBufferQIO& buffer = readBuffers[header.type];
+    if (header.sequence != uint16_t(buffer.lastSequence + 1))
+      return true;
+    buffer.lastSequence = header.sequence;
+    // On an I/O thread the receivers belong to another thread: whole
+    // messages are collected and delivered there.
+    TransportReceiver* r = forwarder ? forwarder.get() : receivers[header.type];
+    if (!r) {
+      warnNoReceiver(header);
+      return true;
+    }
+    if (header.messageEnd == 0 && !admitUnfinished(header, buffer, length))
+      return false;
+    if (!passToReceiver(r, buffer, header, payload, length))
+      return false;
     return owner->state() != STATE_FAILED && owner->state() != STATE_CLOSED;
   }
 
