@@ -1,8 +1,11 @@
 // Brisko/TransportManagerQIODevicePrivate.hpp - internal state of the byte-stream transport.
 //
 // Not part of the library's interface: only the transport's own sources
-// include it. It exists as a header because the state is a QObject with
-// slots, which the meta-object compiler reads from headers.
+// include it. The state is shared by the files of the transport's jobs
+// (TransportManagerQIODevice*.cpp: the device and settings, the handshake,
+// read rounds, acknowledgements and pings, write rounds, the I/O-thread
+// hand-over and delivery; TransportWokenRounds.cpp), and it is a QObject
+// with slots, which the meta-object compiler reads from headers.
 #pragma once
 
 #include <Brisko/BufferedStream.hpp>
