@@ -1,8 +1,11 @@
 // Brisko/TransportManagerQIODevicePrivate.hpp - internal state of the byte-stream transport.
 //
 // Not part of the library's interface: only the transport's own sources
-// include it. It exists as a header because the state is a QObject with
-// slots, which the meta-object compiler reads from headers.
+// include it. The state is shared by the files of the transport's jobs
+// (TransportManagerQIODevice*.cpp: the device and settings, the handshake,
+// read rounds, acknowledgements and pings, write rounds, the I/O-thread
+// hand-over and delivery; TransportWokenRounds.cpp), and it is a QObject
+// with slots, which the meta-object compiler reads from headers.
 #pragma once
 
 #include <Brisko/BufferedStream.hpp>
@@ -10,6 +13,7 @@
 #include <Brisko/ReadPacketBufferQIO.hpp>
 #include <Brisko/SendBacklogProbe.hpp>
 #include <Brisko/TransportManagerQIODevice.hpp>
+#include <Brisko/TransportReceiver.hpp>
 #include <Brisko/TransportStatistics.hpp>
 #include <Brisko/TransportStatusLogger.hpp>
 #include <Brisko/WireProtocol.hpp>
@@ -78,6 +82,18 @@ namespace Brisko
     /// acknowledgements and pings are read in place, without a QByteArray's
     /// allocated header per frame.
     bool handleFrame(const FrameHeader& header, const char* payload, int length);
+    // The steps of handleFrame, defined beside it in the read rounds' file,
+    // their only user, and inlined there: a frame costs no call per step.
+    /// Settles the frames an acknowledgement frame names.
+    [[gnu::always_inline]] inline void settleAcknowledgements(const char* payload, int length);
+    /// Queues the reply to a ping, which leaves with the round's output.
+    [[gnu::always_inline]] inline void queuePingReply(const FrameHeader& header);
+    [[gnu::always_inline]] inline void failCorruptStream(const FrameHeader& header);
+    [[gnu::always_inline]] inline void warnNoReceiver(const FrameHeader& header);
+    /// Hands a data frame to `r`; false after failing or closing the
+    /// connection (a message too large, or an exception of the receiver).
+    [[gnu::always_inline]] inline bool passToReceiver(TransportReceiver* r, ReadPacketBufferQIO& buffer,
+                                                      const FrameHeader& header, const char* payload, int length);
     /// `payload` holds the frame's bytes (header.payloadLength of them).
     void processPingResponse(const FrameHeader& header, const char* payload);
     int writeAcknowledgements();
@@ -287,5 +303,27 @@ namespace Brisko
   public Q_SLOTS:
     void readHandshakeFromDevice();
     void readDataFromDevice();
+  };
+
+  /// Takes the whole messages of a read round on an I/O thread, for
+  /// postDeliveries to post them to the receivers' thread.
+  class TransportManagerQIODevice::D::Forwarder : public TransportReceiver
+  {
+  public:
+    explicit Forwarder(D& d) : m_d(d) {}
+
+    void receiveData(int stream, const QByteArray& data) override
+    {
+      if (data.size() > DELIVERY_BACKLOG_LIMIT) {
+        m_d.oversizedDelivery = data.size();
+        return;
+      }
+      // The bytes are valid during the call only: copied for the other thread.
+      m_d.deliveries.push_back(Delivery{stream, QByteArray(data.constData(), data.size())});
+      m_d.unpostedBytes += data.size();
+    }
+
+  private:
+    D& m_d;
   };
 }

@@ -1,0 +1,150 @@
+#include <Brisko/TransportWokenRounds.hpp>
+
+#include <Torvik/Prefetch.hpp>
+
+#include <QtCore/QThread>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace Brisko
+{
+  namespace
+  {
+    /// Asks for the lines of a round's state and its transport, and for the
+    /// counts of the weak pointer's control block, which the round's lock()
+    /// changes, without reading them: the transport may be gone already.
+    void prefetchAddresses(const TransportManagerQIODevice::D::WokenRounds::Entry& entry)
+    {
+      const char* const state = reinterpret_cast<const char*>(entry.d);
+      Torvik::prefetchWrite(state);
+      Torvik::prefetchWrite(state + 64);
+      Torvik::prefetchWrite(state + 127);
+      Torvik::prefetchRead(reinterpret_cast<const char*>(entry.object) + 16);
+      // A transport made with a deleter of its own has its control block
+      // apart from the object. Its address is read from the weak pointer's
+      // own bytes, where the standard library keeps it after the stored
+      // pointer (counts 8 bytes into the block); with another layout the
+      // hint names some other address, which costs nothing, as a prefetch
+      // never faults.
+      static_assert(sizeof(entry.transport) == 2 * sizeof(void*));
+      const char* block = nullptr;
+      std::memcpy(&block, reinterpret_cast<const unsigned char*>(&entry.transport) + sizeof(void*), sizeof(block));
+      Torvik::prefetchWrite(block + 8);
+    }
+  }
+
+  bool TransportManagerQIODevice::D::WokenRounds::addElsewhere(Entry& entry)
+  {
+    std::vector<Entry>* batch = nullptr;
+    WokenRounds* receiver = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      // The batch is found by the plain pointer; only the first round of a
+      // pass for a thread copies the shared one (a transport that moves
+      // meanwhile has its round passed on by the thread it reaches).
+      WokenRounds* const hint = entry.d->ioRoundsHint.load(std::memory_order_acquire);
+      auto it = std::find_if(m_elsewhere.begin(), m_elsewhere.end(),
+                             [hint](const Pending& pending) { return pending.target.get() == hint; });
+      if (!hint || it == m_elsewhere.end()) {
+        std::shared_ptr<WokenRounds> target = std::atomic_load(&entry.d->ioRounds);
+        if (!target)
+          return false;
+        it = std::find_if(m_elsewhere.begin(), m_elsewhere.end(),
+                          [&target](const Pending& pending) { return pending.target == target; });
+        if (it == m_elsewhere.end())
+          it = m_elsewhere.insert(m_elsewhere.end(), Pending{std::move(target), {}, 0});
+      }
+      it->entries.push_back(std::move(entry));
+      postLocked();
+      // The first round goes alone, so that the thread wakes (a wake-up
+      // takes tens of microseconds) while this one queues the next; the
+      // later ones in batches large enough that the thread does not run
+      // dry and sleep between them, each wake-up costing this thread a
+      // system call and an interrupt to the other core.
+      const size_t wanted =
+        it->handed == 0 ? FIRST_HANDOVER : std::clamp<size_t>(it->handed, SECOND_HANDOVER, HANDOVER_BATCH);
+      if (it->entries.size() < wanted)
+        return true;
+      it->handed += it->entries.size();
+      batch = &it->entries;
+      receiver = it->target.get();
+    }
+    // Only this thread touches its batches outside the lock; the entry
+    // keeps the receiving rounds alive.
+    receiver->add(*batch);
+    batch->clear();
+    return true;
+  }
+
+  void TransportManagerQIODevice::D::WokenRounds::run()
+  {
+    // A round may wake further connections (or this one again); those run
+    // in the next pass, as a posted round would.
+    std::vector<Entry> due;
+    std::vector<Pending> elsewhere;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_posted = false;
+      due.swap(m_due);
+      elsewhere.swap(m_elsewhere);
+    }
+    // Rounds of transports on other threads (woken here by the thread
+    // their receivers live on) go to those threads as one batch each.
+    //
+    // The rounds of a fan-out each start with cache misses on the state
+    // of a connection last touched a change ago, so the lines of the
+    // rounds ahead are asked for while the current one runs: four ahead
+    // the addresses held here, two ahead what the state points to (read
+    // with the transport held, and only for a transport of this thread),
+    // one ahead the write buffers' queues.
+    QThread* const here = thread();
+    std::array<std::shared_ptr<TransportManagerQIODevice>, AHEAD_SLOTS> ahead;
+    const size_t count = due.size();
+    auto ownAhead = [&](size_t j) {
+      return ahead[j % AHEAD_SLOTS] && due[j].d->homeThread.load(std::memory_order_relaxed) == here;
+    };
+    for (size_t j = 0; j < std::min<size_t>(2, count); ++j)
+      ahead[j] = due[j].transport.lock();
+    for (size_t i = 0; i < count; ++i) {
+      if (i + 4 < count)
+        prefetchAddresses(due[i + 4]);
+      if (i + 2 < count) {
+        ahead[(i + 2) % AHEAD_SLOTS] = due[i + 2].transport.lock();
+        if (ownAhead(i + 2))
+          due[i + 2].d->prefetchRound(0);
+      }
+      if (i + 1 < count && ownAhead(i + 1))
+        due[i + 1].d->prefetchRound(1);
+      Entry& entry = due[i];
+      // The transport keeps its D: while the lock holds, the D lives.
+      const std::shared_ptr<TransportManagerQIODevice> keepAlive = std::move(ahead[i % AHEAD_SLOTS]);
+      if (!keepAlive)
+        continue;
+      if (entry.d->homeThread.load(std::memory_order_relaxed) == here) {
+        entry.d->runWokenRound(&entry.transport);
+        continue;
+      }
+      std::shared_ptr<WokenRounds> target = std::atomic_load(&entry.d->ioRounds);
+      if (!target || target.get() == this) {
+        // Not started on its thread yet: the round is posted behind the start.
+        QMetaObject::invokeMethod(
+          entry.d,
+          [weak = std::move(entry.transport)]() mutable {
+            if (const auto transport = weak.lock())
+              transport->d->runWokenRound(&weak);
+          },
+          Qt::QueuedConnection);
+        continue;
+      }
+      auto it = std::find_if(elsewhere.begin(), elsewhere.end(),
+                             [&target](const Pending& batch) { return batch.target == target; });
+      if (it == elsewhere.end())
+        it = elsewhere.insert(elsewhere.end(), Pending{std::move(target), {}, 0});
+      it->entries.push_back(std::move(entry));
+    }
+    for (Pending& batch : elsewhere)
+      batch.target->add(batch.entries);
+  }
+}

@@ -1,0 +1,97 @@
+// Brisko/TransportWokenRounds.hpp - the write rounds woken on one thread.
+//
+// Not part of the library's interface: only the transport's own sources
+// include it. A queued message wakes its connection's write round; the
+// rounds woken during one event-loop pass of a thread run together at the
+// pass's end (see TransportManagerQIODevice::D::wake), and those of
+// connections on I/O threads go to those threads in batches.
+#pragma once
+
+#include <Brisko/TransportManagerQIODevicePrivate.hpp>
+
+#include <QtCore/QObject>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace Brisko
+{
+  class TransportManagerQIODevice::D::WokenRounds : public QObject
+  {
+  public:
+    struct Entry
+    {
+      std::weak_ptr<TransportManagerQIODevice> transport;
+      D* d;
+      /// The transport's address, for prefetching only (it is not read
+      /// without the weak pointer's lock).
+      const TransportManagerQIODevice* object;
+    };
+
+    /// The thread's rounds; the thread holds them until it ends.
+    static const std::shared_ptr<WokenRounds>& forThisThread()
+    {
+      thread_local std::shared_ptr<WokenRounds> rounds = std::make_shared<WokenRounds>();
+      return rounds;
+    }
+
+    /// Any thread: the rounds run in the next pass of this object's thread.
+    void add(Entry entry)
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_due.push_back(std::move(entry));
+      postLocked();
+    }
+
+    void add(std::vector<Entry>& entries)
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_due.insert(m_due.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+      postLocked();
+    }
+
+    /// On the thread that woke it: a round of a transport on an I/O
+    /// thread, for that thread's rounds; false (the entry left as it is)
+    /// while the transport has not started there. The rounds of one pass go
+    /// there in batches as the pass goes on, so that a fan-out's first sends
+    /// leave while it still queues the later ones; a lone round waits for
+    /// the pass's end.
+    bool addElsewhere(Entry& entry);
+
+  private:
+    /// Rounds one pass collects for an I/O thread before it hands them
+    /// over: the first batch, the second, and the largest.
+    static constexpr size_t FIRST_HANDOVER = 1;
+    static constexpr size_t SECOND_HANDOVER = 16;
+    static constexpr size_t HANDOVER_BATCH = 32;
+
+    /// The rounds of one pass for one other thread.
+    struct Pending
+    {
+      std::shared_ptr<WokenRounds> target;
+      std::vector<Entry> entries;
+      /// Rounds of this pass already handed over.
+      size_t handed = 0;
+    };
+
+    void postLocked()
+    {
+      if (m_posted)
+        return;
+      m_posted = true;
+      QMetaObject::invokeMethod(this, [this]() { run(); }, Qt::QueuedConnection);
+    }
+
+    void run();
+
+    static constexpr size_t AHEAD_SLOTS = 3;
+
+    std::mutex m_mutex;
+    std::vector<Entry> m_due;
+    std::vector<Pending> m_elsewhere;
+    bool m_posted = false;
+  };
+}
