@@ -4,7 +4,7 @@
 #include <Torvik/FileUtils.hpp>
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>
-#include <Torvik/Thread.hpp>
+#include <Torvik/ThreadNames.hpp>
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
 #include <Torvik/TraceMessage.hpp>
@@ -155,7 +155,7 @@ namespace Torvik::Trace
     if (m_d->printThreadId.load(std::memory_order_relaxed))
       appendf(prefix, used, "%3d ", currentThreadNumber());
     if (m_d->printThreadName.load(std::memory_order_relaxed))
-      appendf(prefix, used, "{%s} ", Thread::currentThreadName().constData());
+      appendf(prefix, used, "{%s} ", ThreadNames::current().constData());
 
     const bool hasApplication = !applicationName->isEmpty();
     const bool hasModule = !message.module.isEmpty();

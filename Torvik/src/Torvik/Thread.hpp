@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Torvik/NotCopyable.hpp>
+#include <Torvik/ThreadNames.hpp>
 
 #include <memory>
 
@@ -11,13 +12,6 @@ class QThread;
 
 namespace Torvik
 {
-  namespace ThreadChecks
-  {
-    /// Operating-system id of the thread that loaded the library (normally the
-    /// process's main thread), set once at load and never changed.
-    extern void* mainThreadId;
-  }
-
   /// Base class of every long-lived named thread: a subclass supplies
   /// `childLoop`, the owner starts it with `run` and joins it with `waitEnd`.
   /// `run`, `isRunning`, `waitEnd` and `setName` belong to the owning thread;

@@ -1,12 +1,9 @@
 // Torvik/ThreadPosix.cpp - thread ids and names on Linux.
 //
-// Linux layer: ids are the kernel's thread ids (gettid). The kernel keeps only
-// 15 bytes of a thread's name and gives every thread one (inherited from its
-// creator), so it cannot tell whether a thread was named at all. The full
-// names set through `setCurrentThreadName` are therefore kept in a registry of
-// our own, which is what the name functions read; the kernel name is set too
-// (cut at a UTF-8 boundary) for debuggers and crash reports. A thread's entry
-// is removed when the thread exits, so a reused id never shows a stale name.
+// Linux layer: the full names live in the registry of Torvik/ThreadNames.hpp,
+// which is what the name functions read; the kernel name is set too (cut at a
+// UTF-8 boundary, the kernel keeps only 15 bytes) for debuggers and crash
+// reports.
 #include <Torvik/Thread.hpp>
 
 #include <Torvik/StringUtils.hpp>
@@ -16,95 +13,27 @@
 #include <QString>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
 
 namespace
 {
   // The kernel's limit on a thread name, without the terminating NUL.
   constexpr uint64_t s_systemNameBytes = 15;
-
-  struct NameRegistry
-  {
-    std::mutex mutex;
-    std::unordered_map<uintptr_t, QByteArray> names;
-  };
-
-  // Never destroyed: threads may still look names up (or exit and remove
-  // their entry) while the process runs its exit handlers.
-  NameRegistry& registry()
-  {
-    static NameRegistry* s_registry = new NameRegistry();
-    return *s_registry;
-  }
-
-  uintptr_t currentId()
-  {
-    thread_local const uintptr_t s_id = (uintptr_t)::gettid();
-    return s_id;
-  }
-
-  /// Removes the calling thread's registry entry when the thread exits.
-  struct RegistryEntryOwner
-  {
-    ~RegistryEntryOwner()
-    {
-      NameRegistry& names = registry();
-      std::lock_guard lock(names.mutex);
-      names.names.erase(currentId());
-    }
-  };
-
-  QByteArray registeredName(uintptr_t id)
-  {
-    NameRegistry& names = registry();
-    std::lock_guard lock(names.mutex);
-    const auto it = names.names.find(id);
-    return it == names.names.end() ? QByteArray() : it->second;
-  }
-
-  QByteArray numberedName(uintptr_t id)
-  {
-    return "#" + QByteArray::number((qulonglong)id);
-  }
-
-  // Recorded before any program code runs.
-  struct MainThreadRecorder
-  {
-    MainThreadRecorder() { Torvik::ThreadChecks::mainThreadId = (void*)currentId(); }
-  };
 }
 
 namespace Torvik
 {
-  namespace ThreadChecks
-  {
-    void* mainThreadId = nullptr;
-  }
-
-  __attribute__((init_priority(101))) static MainThreadRecorder s_mainThreadRecorder;
-
   void* Thread::currentThreadId()
   {
-    return (void*)currentId();
+    return ThreadNames::currentId();
   }
 
   void Thread::setCurrentThreadName(const QString& name)
   {
     const QByteArray utf8 = name.toUtf8();
-    {
-      thread_local RegistryEntryOwner s_entryOwner;
-      NameRegistry& names = registry();
-      std::lock_guard lock(names.mutex);
-      if (utf8.isEmpty())
-        names.names.erase(currentId());
-      else
-        names.names[currentId()] = utf8;
-    }
+    ThreadNames::setCurrent(utf8);
 
     const QByteArray systemName =
       utf8.left((int)StringUtils::utf8Substr(utf8.constData(), (uint64_t)utf8.size(), s_systemNameBytes));
@@ -117,23 +46,11 @@ namespace Torvik
 
   QByteArray Thread::currentThreadName()
   {
-    const uintptr_t id = currentId();
-    QByteArray name = registeredName(id);
-    if (!name.isEmpty())
-      return name;
-    if ((void*)id == ThreadChecks::mainThreadId)
-      return QByteArrayLiteral("Main thread");
-    return numberedName(id);
+    return ThreadNames::current();
   }
 
   QByteArray Thread::threadName(void* threadId)
   {
-    if (threadId == ThreadChecks::mainThreadId)
-      return QByteArrayLiteral("Main thread");
-    const auto id = (uintptr_t)threadId;
-    QByteArray name = registeredName(id);
-    if (!name.isEmpty())
-      return name;
-    return numberedName(id);
+    return ThreadNames::name(threadId);
   }
 }
