@@ -3,6 +3,7 @@
 
 #include <Torvik/FileReplacePrivate.hpp>
 #include <Torvik/FileWriter.hpp>
+#include <Torvik/ResolvePath.hpp>
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
 
@@ -152,14 +153,7 @@ namespace Torvik
 
   QString FileUtils::resolvePath(const QString& path)
   {
-    const qsizetype colon = path.indexOf(QLatin1Char(':'));
-    if (colon < 0)
-      return QFileInfo(path).absoluteFilePath();
-
-    const QStringList searchPaths = QDir::searchPaths(path.left(colon));
-    if (searchPaths.isEmpty())
-      return QFileInfo(path).absoluteFilePath();
-    return searchPaths.first() + QLatin1Char('/') + path.mid(colon + 1);
+    return Torvik::resolvePath(path);
   }
 
   QString FileUtils::findFile(const QString& filename, const QString& paths)

@@ -53,10 +53,8 @@ namespace Torvik
     /// name cleaned, or "base (N).suffix" with the first free N. The
     /// suffixes "tar.gz" and "zorv-tessary-canvas.zip" are kept whole.
     static QString makeFilenameUnique(const QString& path);
-    /// An absolute path for `path`. A path of the form "prefix:rest" whose
-    /// prefix has search paths registered with Qt (QDir::setSearchPaths)
-    /// resolves to the first registered folder, "/" and the rest, without
-    /// checking that the file exists; any other path to its absolute form.
+    /// Torvik::resolvePath (Torvik/ResolvePath.hpp): an absolute path for
+    /// `path`, with Qt's search-path prefixes ("prefix:rest") resolved.
     static QString resolvePath(const QString& path);
     /// The first readable folder/`filename` along the ";"-separated
     /// `paths` (empty parts and repeated folders skipped), or empty.

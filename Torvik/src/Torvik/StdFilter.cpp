@@ -1,9 +1,9 @@
 // Torvik/StdFilter.cpp - the console and trace-file lines.
 #include <Torvik/StdFilter.hpp>
 
-#include <Torvik/FileUtils.hpp>
 #include <Torvik/Guard.hpp>
 #include <Torvik/Mutex.hpp>
+#include <Torvik/ResolvePath.hpp>
 #include <Torvik/ThreadNames.hpp>
 #include <Torvik/TimeStamp.hpp>
 #include <Torvik/Trace.hpp>
@@ -254,7 +254,7 @@ namespace Torvik::Trace
       if (path.isEmpty())
         return;
 
-      const QString resolved = FileUtils::resolvePath(path);
+      const QString resolved = resolvePath(path);
       pathFailed = !QDir().mkpath(QFileInfo(resolved).absolutePath());
 
       // "e": close-on-exec, so that child processes do not inherit the log.

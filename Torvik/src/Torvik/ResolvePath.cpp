@@ -1,0 +1,22 @@
+// Torvik/ResolvePath.cpp - absolute paths, with Qt's search-path prefixes.
+#include <Torvik/ResolvePath.hpp>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+
+namespace Torvik
+{
+  QString resolvePath(const QString& path)
+  {
+    const qsizetype colon = path.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+      return QFileInfo(path).absoluteFilePath();
+
+    const QStringList searchPaths = QDir::searchPaths(path.left(colon));
+    if (searchPaths.isEmpty())
+      return QFileInfo(path).absoluteFilePath();
+    return searchPaths.first() + QLatin1Char('/') + path.mid(colon + 1);
+  }
+}
