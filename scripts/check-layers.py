@@ -49,6 +49,18 @@ LAYERS = {
         "render",
         "mipmap",
     ],
+    "Torvik": [
+        ("base", "time", "text"),
+        "sync",
+        "fs",
+        "log",
+        ("thread", "memory", "platform"),
+        ("logfile", "executors"),
+        "io",
+        "formats",
+        ("net", "media"),
+        ("crash", "secrets"),
+    ],
 }
 
 def ranks(layers):
