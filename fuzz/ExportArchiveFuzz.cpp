@@ -9,7 +9,7 @@
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/client/archive/ExportFile.hpp>
 
-#include <Torvik/BGThread.hpp>
+#include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>

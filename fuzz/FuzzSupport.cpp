@@ -1,9 +1,9 @@
 // FuzzSupport.cpp - the process set-up shared by the fuzz targets.
 #include "FuzzSupport.hpp"
 
-#include <Torvik/EpollEventDispatcher.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>

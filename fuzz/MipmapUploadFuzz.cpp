@@ -8,7 +8,7 @@
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 
 #include <Async/Future.hpp>
-#include <Torvik/BGThread.hpp>
+#include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QSet>

@@ -10,7 +10,7 @@
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/base/SettingsKeys.hpp>
 
-#include <Torvik/IniFile.hpp>
+#include <Torvik/io/IniFile.hpp>
 
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>

@@ -5,7 +5,7 @@
 
 #include "TestApp.hpp"
 
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>

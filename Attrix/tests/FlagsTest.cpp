@@ -12,7 +12,7 @@
 
 #include <TestSupport/LogCapture.hpp>
 
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <gtest/gtest.h>
 

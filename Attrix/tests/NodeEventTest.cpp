@@ -8,7 +8,7 @@
 
 #include <TestSupport/LogCapture.hpp>
 
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <Async/ManualExecutor.hpp>
 

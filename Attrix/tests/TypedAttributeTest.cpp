@@ -9,7 +9,7 @@
 
 #include <TestSupport/LogCapture.hpp>
 
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <QtCore/QMap>
 #include <QtCore/QStringList>

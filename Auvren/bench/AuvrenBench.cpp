@@ -13,9 +13,9 @@
 #include <Auvren/ModulePanner.hpp>
 #include <Auvren/ModuleSamplePlayer.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Sleep.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>

@@ -7,7 +7,7 @@
 #include <Auvren/Module.hpp>
 #include <Auvren/ModuleOutCollect.hpp>
 
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

@@ -6,8 +6,8 @@
 #include <Auvren/DSPNetwork.hpp>
 #include <Auvren/ModuleFilePlay.hpp>
 
-#include <Torvik/Sleep.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <cstdio>
 #include <cstdlib>

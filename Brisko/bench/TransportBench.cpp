@@ -8,11 +8,11 @@
 #include <Brisko/TransportReceiver.hpp>
 #include <Temvo/Executors.hpp>
 #include <Temvo/LimitedTimeExecutor.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
-#include <Torvik/EpollEventDispatcher.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>

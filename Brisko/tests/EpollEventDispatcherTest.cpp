@@ -3,8 +3,8 @@
 // pair (including a descriptor closed and reused inside a handler), quit.
 #include <TestSupport/WaitUntil.hpp>
 
-#include <Torvik/DirectSocketNotifier.hpp>
-#include <Torvik/EpollEventDispatcher.hpp>
+#include <Torvik/net/DirectSocketNotifier.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>

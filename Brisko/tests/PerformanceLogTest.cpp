@@ -5,7 +5,7 @@
 #include <Brisko/PerformanceLogWriter.hpp>
 #include <Brisko/TransportManagerQIODevice.hpp>
 #include <Brisko/TransportStatusLogger.hpp>
-#include <Torvik/BGThread.hpp>
+#include <Torvik/executors/BGThread.hpp>
 
 #include <Async/ScopeGuard.hpp>
 

@@ -5,8 +5,8 @@
 #include "BriskoTestSupport.hpp"
 
 #include <TestSupport/WaitUntil.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/TCPServerSocket.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>

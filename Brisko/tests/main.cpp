@@ -3,9 +3,9 @@
 // from the main-thread executor, which a timer drives here as the server does.
 #include <Temvo/Executors.hpp>
 #include <Temvo/LimitedTimeExecutor.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/EpollEventDispatcher.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>

@@ -1,8 +1,8 @@
 // main.cpp - the test program of the data model: a Qt application (the
 // engine posts work to the main thread), logging set up, and workers for
 // the background scheduler.
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 

@@ -3,7 +3,7 @@
 // root moving the plug-in library path and the prefix.
 #include <Gestra/BrimworkRoot.hpp>
 
-#include <Torvik/ToolkitRoot.hpp>
+#include <Torvik/platform/ToolkitRoot.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>

@@ -5,8 +5,8 @@
 #include <Glimra/render/RenderManager.hpp>
 #include <Glimra/render/Texture.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/CacheManager.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/io/CacheManager.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>

@@ -1,7 +1,7 @@
 // Test entry: a core application without a display, as in the server, and
 // the background scheduler that mipmap generation and loading run on.
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 

@@ -7,7 +7,7 @@
 
 #include "TestPdf.hpp"
 
-#include <Torvik/BGThread.hpp>
+#include <Torvik/executors/BGThread.hpp>
 
 #include <QCoreApplication>
 #include <QImage>

@@ -11,7 +11,7 @@
 #include "TestPdf.hpp"
 
 #include <Geomi/Vector2T.hpp>
-#include <Torvik/Color.hpp>
+#include <Torvik/formats/Color.hpp>
 
 #include <QBuffer>
 #include <QImage>

@@ -1,7 +1,7 @@
 // Test entry: a core application without a display, the shared background
 // scheduler with workers, and the cache root in a temporary folder.
-#include <Torvik/BGThread.hpp>
-#include <Torvik/CacheManager.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/io/CacheManager.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTemporaryDir>

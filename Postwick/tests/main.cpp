@@ -1,6 +1,6 @@
 // Test entry: the SMTP client and the sink's child process want a Qt
 // application object; logging starts so that expected messages show.
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 

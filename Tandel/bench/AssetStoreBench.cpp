@@ -7,7 +7,7 @@
 #include <Tandel/sql/EngineMigrations.hpp>
 #include <Tandel/sql/SqliteConnection.hpp>
 
-#include <Torvik/Blake3.hpp>
+#include <Torvik/formats/Blake3.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

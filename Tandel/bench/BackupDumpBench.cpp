@@ -36,7 +36,7 @@
 #include <Tandel/sql/EngineMigrations.hpp>
 #include <Tandel/sql/PsqlConnection.hpp>
 
-#include <Torvik/FlagsT.hpp>
+#include <Torvik/base/FlagsT.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>

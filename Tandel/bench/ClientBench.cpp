@@ -48,7 +48,7 @@
 
 #include <Async/Future.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
-#include <Torvik/BGThread.hpp>
+#include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>

@@ -8,7 +8,7 @@
 #include <Tandel/assets/AssetWriter.hpp>
 #include <Tandel/client/archive/ExportFile.hpp>
 
-#include <Torvik/Blake3.hpp>
+#include <Torvik/formats/Blake3.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

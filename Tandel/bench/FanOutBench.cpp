@@ -25,7 +25,7 @@
 
 #include <Async/Future.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/WireTypeIds.hpp>
 

@@ -47,7 +47,7 @@
 #include <Async/Promise.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <Brisko/TransportReceiver.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>

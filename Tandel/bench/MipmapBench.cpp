@@ -3,7 +3,7 @@
 // one generation, so they should cost about the same as one).
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 
-#include <Torvik/BGThread.hpp>
+#include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QTemporaryDir>

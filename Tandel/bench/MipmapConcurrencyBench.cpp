@@ -9,7 +9,7 @@
 // iterations (default 10).
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 
-#include <Torvik/BGThread.hpp>
+#include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>

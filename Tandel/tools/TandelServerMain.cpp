@@ -12,9 +12,9 @@
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/DatabaseFailureExit.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/EpollEventDispatcher.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>

@@ -2,8 +2,8 @@
 // chain as it found it.
 #include <TestSupport/LogCapture.hpp>
 
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <gtest/gtest.h>
 

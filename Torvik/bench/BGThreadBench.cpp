@@ -1,8 +1,8 @@
 // BGThreadBench.cpp - throughput of empty tasks through the shared scheduler
 // beside QThreadPool running the same empty work, add-to-run latency, and the
 // processor time of an idle scheduler.
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <QRunnable>
 #include <QThreadPool>

@@ -1,6 +1,6 @@
 // BinaryDataBench.cpp - tagged values written and read per second, beside a
 // plain memcpy of the same bytes.
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <Geomi/Vector4T.hpp>
 

@@ -1,7 +1,7 @@
 // Blake3Bench.cpp - bytes per second of Torvik::Blake3 on a 256 MiB buffer in
 // memory and on a 256 MiB file, beside the system's b3sum on the same file
 // with one thread.
-#include <Torvik/Blake3.hpp>
+#include <Torvik/formats/Blake3.hpp>
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,9 @@
 // Benchmarks of the pixel conversions on 1080p frames, beside libswscale on
 // the same frames where it is available, and of the cycle-record overhead.
-#include <Torvik/ColorUtils.hpp>
-#include <Torvik/CycleRecord.hpp>
-#include <Torvik/ImageConversion.hpp>
-#include <Torvik/VideoImage.hpp>
+#include <Torvik/formats/ColorUtils.hpp>
+#include <Torvik/platform/CycleRecord.hpp>
+#include <Torvik/media/ImageConversion.hpp>
+#include <Torvik/media/VideoImage.hpp>
 
 #include <Geomi/Vector2T.hpp>
 #include <Geomi/Vector3T.hpp>

@@ -1,6 +1,6 @@
 // MutexBench.cpp - uncontended lock and unlock of Torvik::Mutex beside std::mutex.
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Benchmarks of the TCP socket: a frame round trip over the loopback address.
-#include <Torvik/TCPServerSocket.hpp>
-#include <Torvik/TCPSocket.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/net/TCPSocket.hpp>
 
 #include <benchmark/benchmark.h>
 

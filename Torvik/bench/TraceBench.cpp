@@ -1,9 +1,9 @@
 // TraceBench.cpp - messages per second through the logging front end into a
 // trace file, from 1, 4 and 8 threads, beside plain fprintf to the same file.
-#include <Torvik/SeverityFilter.hpp>
-#include <Torvik/StdFilter.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
+#include <Torvik/log/SeverityFilter.hpp>
+#include <Torvik/log/StdFilter.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 
 #include <QByteArray>
 #include <QDir>

@@ -6,10 +6,10 @@
 // process with ptrace, reads their registers and stacks, the annotations and
 // the attached ranges, writes the report and answers with its path. It ends
 // when the socket closes (the process ended), after uploading what waits.
-#include <Torvik/CrashHandlerPrivate.hpp>
-#include <Torvik/CrashReportDatabase.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/crash/CrashHandlerPrivate.hpp>
+#include <Torvik/crash/CrashReportDatabase.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QDateTime>

@@ -12,10 +12,10 @@
 #include <Wendrel/ServerBase.hpp>
 
 #include <Attrix/Node.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Sleep.hpp>
-#include <Torvik/TCPServerSocket.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

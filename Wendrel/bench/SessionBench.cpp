@@ -7,9 +7,9 @@
 #include <Wendrel/SyncConnection.hpp>
 
 #include <Attrix/AttributeT.hpp>
-#include <Torvik/Sleep.hpp>
-#include <Torvik/TCPServerSocket.hpp>
-#include <Torvik/TCPSocket.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/net/TCPSocket.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>

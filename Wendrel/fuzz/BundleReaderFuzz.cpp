@@ -17,8 +17,8 @@
 #include <Attrix/Attribute.hpp>
 #include <Attrix/AttributeAlias.hpp>
 
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

@@ -8,9 +8,9 @@
 #include <Geomi/Vector3T.hpp>
 #include <Geomi/Vector4T.hpp>
 
-#include <Torvik/Color.hpp>
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <gtest/gtest.h>
 

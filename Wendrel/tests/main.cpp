@@ -1,7 +1,7 @@
 // Test entry: the session tests pump Qt events (sockets, timers), which want a
 // Qt application object; without one Qt makes thread data of its own for the
 // main thread and never frees it.
-#include <Torvik/BGThread.hpp>
+#include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QCoreApplication>
 

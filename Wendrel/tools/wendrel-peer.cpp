@@ -25,12 +25,12 @@
 #include <Wendrel/SyncConnection.hpp>
 
 #include <Attrix/AttributeT.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Sleep.hpp>
-#include <Torvik/SymbolRegistry.hpp>
-#include <Torvik/TCPServerSocket.hpp>
-#include <Torvik/TCPSocket.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/formats/SymbolRegistry.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/net/TCPSocket.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <atomic>
 #include <cstdio>

@@ -4,9 +4,9 @@
 #include <Attrix/ArchiveElement.hpp>
 #include <Attrix/Node.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/StringUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Geomi/Vector2T.hpp>
 #include <Geomi/Vector3T.hpp>

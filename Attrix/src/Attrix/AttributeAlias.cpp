@@ -2,7 +2,7 @@
 
 #include <Attrix/ArchiveElement.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 

@@ -5,7 +5,7 @@
 // against callbacks that add or remove listeners, themselves included.
 #pragma once
 
-#include <Torvik/FlagsT.hpp>
+#include <Torvik/base/FlagsT.hpp>
 
 #include <cstdint>
 #include <functional>

@@ -6,8 +6,8 @@
 #include <Attrix/ArrayMap.hpp>
 #include <Attrix/StyleValue.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QList>
 #include <QtCore/QRegularExpression>

@@ -14,7 +14,7 @@
 
 #include <Attrix/Attribute.hpp>
 
-#include <Torvik/FlagsT.hpp>
+#include <Torvik/base/FlagsT.hpp>
 
 #include <QtCore/QByteArray>
 

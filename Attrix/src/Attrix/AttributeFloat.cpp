@@ -5,7 +5,7 @@
 #include <Attrix/SimpleExpression.hpp>
 #include <Attrix/StyleValue.hpp>
 
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 namespace Attrix
 {

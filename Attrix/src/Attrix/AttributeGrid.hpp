@@ -8,7 +8,7 @@
 
 #include <Attrix/Attribute.hpp>
 
-#include <Torvik/MemGrid.hpp>
+#include <Torvik/memory/MemGrid.hpp>
 
 namespace Attrix
 {

@@ -6,8 +6,8 @@
 #include <Attrix/ArchiveElement.hpp>
 #include <Attrix/ArchiveIterator.hpp>
 
-#include <Torvik/NumberText.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/text/NumberText.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 

@@ -3,8 +3,8 @@
 #include <Attrix/SimpleExpression.hpp>
 #include <Attrix/StyleValue.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
 
 namespace Attrix
 {

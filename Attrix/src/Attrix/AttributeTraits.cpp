@@ -2,7 +2,7 @@
 
 #include <Attrix/ArchiveIterator.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 namespace Attrix
 {

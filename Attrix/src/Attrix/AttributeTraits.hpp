@@ -16,7 +16,7 @@
 #include <Attrix/Archive.hpp>
 #include <Attrix/ArchiveElement.hpp>
 
-#include <Torvik/NumberText.hpp>
+#include <Torvik/text/NumberText.hpp>
 
 #include <QtCore/QMap>
 #include <QtCore/QString>

@@ -5,8 +5,8 @@
 #include <Attrix/ArrayMap.hpp>
 #include <Attrix/StyleValue.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Geomi/Vector3T.hpp>
 #include <Geomi/Vector4T.hpp>

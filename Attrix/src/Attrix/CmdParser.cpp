@@ -7,7 +7,7 @@
 #include <Attrix/DOMElement.hpp>
 #include <Attrix/Node.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <memory>
 

@@ -3,8 +3,8 @@
 #include <Attrix/DOMDocument.hpp>
 #include <Attrix/DOMElement.hpp>
 
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>

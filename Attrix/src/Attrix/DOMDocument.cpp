@@ -2,8 +2,8 @@
 
 #include <Attrix/DOMElement.hpp>
 
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>

@@ -1,6 +1,6 @@
 #include <Attrix/DOMElement.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 #include <QtXml/QDomNodeList>

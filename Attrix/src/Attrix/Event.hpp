@@ -10,8 +10,8 @@
 
 #include <Async/Executor.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <atomic>
 #include <cstdint>

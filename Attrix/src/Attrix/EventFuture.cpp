@@ -2,7 +2,7 @@
 
 #include <Attrix/Node.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Async/ExceptionWrapper.hpp>
 #include <Async/Promise.hpp>

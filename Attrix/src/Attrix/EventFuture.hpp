@@ -4,7 +4,7 @@
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>
 
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <QtCore/QByteArray>
 

@@ -1,7 +1,7 @@
 #include <Attrix/FileWatcher.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

@@ -2,12 +2,12 @@
 
 #include <Attrix/NodePrivate.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/StringUtils.hpp>
-#include <Torvik/SymbolRegistry.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/formats/SymbolRegistry.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QSet>
 #include <QtCore/QString>

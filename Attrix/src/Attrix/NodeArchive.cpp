@@ -8,8 +8,8 @@
 #include <Attrix/NodePrivate.hpp>
 #include <Attrix/XMLArchive.hpp>
 
-#include <Torvik/StringUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 

@@ -9,10 +9,10 @@
 
 #include <Temvo/Executors.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/StringUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <algorithm>
 #include <exception>

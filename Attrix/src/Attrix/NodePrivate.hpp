@@ -7,8 +7,8 @@
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/Node.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>

@@ -3,7 +3,7 @@
 
 #include <Attrix/PowerEvents.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QObject>

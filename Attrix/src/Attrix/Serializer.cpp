@@ -1,6 +1,6 @@
 #include <Attrix/Serializer.hpp>
 
-#include <Torvik/StringUtils.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QRegularExpression>

@@ -1,6 +1,6 @@
 #include <Attrix/SimpleExpressionLink.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <vector>
 

@@ -2,8 +2,8 @@
 
 #include <Attrix/Node.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <atomic>
 #include <map>

@@ -1,7 +1,7 @@
 #include <Attrix/StyleValue.hpp>
 
-#include <Torvik/NumberText.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/text/NumberText.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QList>
 #include <QtCore/QMap>

@@ -5,8 +5,8 @@
 #include <Attrix/Attribute.hpp>
 #include <Attrix/SimpleExpression.hpp>
 
-#include <Torvik/Color.hpp>
-#include <Torvik/ColorPMA.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

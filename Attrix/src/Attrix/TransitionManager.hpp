@@ -17,7 +17,7 @@
 #include <Attrix/AttributeTraits.hpp>
 #include <Attrix/TransitionParameters.hpp>
 
-#include <Torvik/ReentrantVector.hpp>
+#include <Torvik/memory/ReentrantVector.hpp>
 
 #include <cstdint>
 #include <type_traits>

@@ -18,9 +18,9 @@
 #include <Geomi/Vector3T.hpp>
 #include <Geomi/Vector4T.hpp>
 
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/NumberText.hpp>
-#include <Torvik/StringUtilsT.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/text/NumberText.hpp>
+#include <Torvik/formats/StringUtilsT.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QPair>

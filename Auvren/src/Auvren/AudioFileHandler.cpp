@@ -2,11 +2,11 @@
 
 #include "AudioLogPrivate.hpp"
 
-#include <Torvik/Condition.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Sleep.hpp>
+#include <Torvik/sync/Condition.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

@@ -6,7 +6,7 @@
 // first handler constructed is the process-wide instance.
 #pragma once
 
-#include <Torvik/Thread.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <memory>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include <Auvren/Module.hpp>
 
-#include <Torvik/Sleep.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <QtCore/QString>
 

@@ -10,8 +10,8 @@
 // other thread `audioLog` logs at once.
 #pragma once
 
-#include <Torvik/Thread.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/thread/Thread.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <array>
 #include <atomic>

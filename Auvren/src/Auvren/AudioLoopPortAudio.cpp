@@ -10,9 +10,9 @@
 #include <Attrix/ArchiveIterator.hpp>
 #include <Attrix/XMLArchive.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Sleep.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

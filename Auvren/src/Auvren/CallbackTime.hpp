@@ -1,7 +1,7 @@
 // Auvren/CallbackTime.hpp - the timing of one audio block.
 #pragma once
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <cstdint>
 

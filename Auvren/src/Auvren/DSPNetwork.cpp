@@ -10,10 +10,10 @@
 
 #include "AudioLogPrivate.hpp"
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/StringUtils.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <atomic>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 // 40 exact zeros in a row the limiter passes zeros through untouched.
 #pragma once
 
-#include <Torvik/RingBuffer.hpp>
+#include <Torvik/memory/RingBuffer.hpp>
 
 namespace Auvren
 {

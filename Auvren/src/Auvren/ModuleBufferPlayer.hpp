@@ -7,7 +7,7 @@
 
 #include <Auvren/Module.hpp>
 
-#include <Torvik/BlockRingBuffer.hpp>
+#include <Torvik/memory/BlockRingBuffer.hpp>
 
 #include <memory>
 #include <string>

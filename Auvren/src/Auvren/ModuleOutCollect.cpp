@@ -7,8 +7,8 @@
 
 #include "AudioLogPrivate.hpp"
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Guard.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/sync/Guard.hpp>
 
 #include <QtCore/QByteArray>
 

@@ -9,7 +9,7 @@
 
 #include <Auvren/Module.hpp>
 
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <memory>
 #include <vector>

@@ -5,8 +5,8 @@
 #include <Attrix/ArchiveElement.hpp>
 #include <Attrix/ArchiveIterator.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Guard.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/sync/Guard.hpp>
 
 #include <QtCore/QStringList>
 

@@ -15,7 +15,7 @@
 #include <Geomi/RectT.hpp>
 #include <Geomi/Vector2T.hpp>
 
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <map>
 #include <memory>

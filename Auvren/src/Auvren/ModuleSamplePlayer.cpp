@@ -6,11 +6,11 @@
 
 #include "AudioLogPrivate.hpp"
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Condition.hpp>
-#include <Torvik/Directory.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Guard.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/sync/Condition.hpp>
+#include <Torvik/io/Directory.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/sync/Guard.hpp>
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>

@@ -13,8 +13,8 @@
 
 #include <Geomi/Vector2T.hpp>
 
-#include <Torvik/Mutex.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QString>
 

@@ -2,7 +2,7 @@
 
 #include <Auvren/OutputTap.hpp>
 
-#include <Torvik/Guard.hpp>
+#include <Torvik/sync/Guard.hpp>
 
 #include <thread>
 

@@ -1,7 +1,7 @@
 // Auvren/OutputTapDispatcher.hpp - hands each output block to the registered taps.
 #pragma once
 
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <atomic>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include <Auvren/DSPNetwork.hpp>
 #include <Auvren/ModuleBufferPlayer.hpp>
 
-#include <Torvik/Sleep.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <QtCore/QString>
 

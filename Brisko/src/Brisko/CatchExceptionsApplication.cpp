@@ -1,6 +1,6 @@
 #include <Brisko/CatchExceptionsApplication.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <exception>
 

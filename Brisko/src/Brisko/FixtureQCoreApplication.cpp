@@ -1,8 +1,8 @@
 #include <Brisko/FixtureQCoreApplication.hpp>
 
 #include <Brisko/CatchExceptionsApplication.hpp>
-#include <Torvik/TCPServerSocket.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>

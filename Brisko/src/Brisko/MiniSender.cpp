@@ -2,7 +2,7 @@
 
 #include <Brisko/MiniReceiver.hpp>
 #include <Brisko/TransportManager.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <cstdlib>
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <Brisko/PerformanceLogRow.hpp>
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 
 #include <Brisko/TransportReceiver.hpp>
 #include <Brisko/WireProtocol.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include <Brisko/SlowSocket.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QTimer>

@@ -3,8 +3,8 @@
 #include <Brisko/TcpDirectSocket.hpp>
 
 #include <Brisko/TcpOverlappedSocket.hpp>
-#include <Torvik/DirectSocketNotifier.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/net/DirectSocketNotifier.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>

@@ -1,7 +1,7 @@
 #include <Brisko/TcpListener.hpp>
 
 #include <Brisko/TcpDirectSocket.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
 

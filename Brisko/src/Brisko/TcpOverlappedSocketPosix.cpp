@@ -4,7 +4,7 @@
 // queued while the congestion window still grows with the connection.
 #include <Brisko/TcpOverlappedSocket.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <cerrno>
 #include <cstring>

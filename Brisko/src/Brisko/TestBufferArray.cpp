@@ -1,8 +1,8 @@
 #include <Brisko/TestBufferArray.hpp>
 
 #include <Geomi/RandomUniform.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QString>

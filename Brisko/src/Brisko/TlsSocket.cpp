@@ -5,10 +5,10 @@
 #include <Async/Future.hpp>
 #include <Temvo/Executors.hpp>
 #include <Temvo/LimitedTimeExecutor.hpp>
-#include <Torvik/BGThreadExecutor.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThreadExecutor.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QList>

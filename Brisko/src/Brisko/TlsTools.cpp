@@ -1,9 +1,9 @@
 #include <Brisko/TlsTools.hpp>
 
-#include <Torvik/FileReplacePrivate.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>

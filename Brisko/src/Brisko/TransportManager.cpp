@@ -1,8 +1,8 @@
 #include <Brisko/TransportManager.hpp>
 
 #include <Async/Executor.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QSet>

@@ -9,7 +9,7 @@
 #include <Attrix/Event.hpp>
 #include <Attrix/Node.hpp>
 #include <Geomi/Histogram.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <atomic>
 #include <cstdint>

@@ -10,8 +10,8 @@
 #include <Brisko/PerformanceLogWriter.hpp>
 #include <Brisko/TcpDirectSocket.hpp>
 #include <Brisko/TransportManagerQIODevicePrivate.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QBuffer>
 #include <QtCore/QIODevice>

@@ -3,7 +3,7 @@
 // and the timeout of a silent peer.
 #include <Brisko/TransportManagerQIODevicePrivate.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 #include <Brisko/TransportManagerQIODevicePrivate.hpp>
 
 #include <Brisko/TransportWokenRounds.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TracePeerText.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TracePeerText.hpp>
 
 #include <QtCore/QIODevice>
 #include <QtCore/QThread>

@@ -2,8 +2,8 @@
 // text each side reads up to its terminating 0 byte before the frames start.
 #include <Brisko/TransportManagerQIODevicePrivate.hpp>
 
-#include <Torvik/Trace.hpp>
-#include <Torvik/TracePeerText.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TracePeerText.hpp>
 
 #include <QtCore/QIODevice>
 

@@ -18,7 +18,7 @@
 #include <Brisko/TransportStatusLogger.hpp>
 #include <Brisko/WireProtocol.hpp>
 #include <Brisko/WritePacketBufferQIO.hpp>
-#include <Torvik/RepeatedMessageThrottle.hpp>
+#include <Torvik/log/RepeatedMessageThrottle.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>

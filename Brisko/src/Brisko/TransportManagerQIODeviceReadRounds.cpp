@@ -4,8 +4,8 @@
 // end hold.
 #include <Brisko/TransportManagerQIODevicePrivate.hpp>
 
-#include <Torvik/Trace.hpp>
-#include <Torvik/TracePeerText.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TracePeerText.hpp>
 
 #include <QtCore/QIODevice>
 

@@ -5,8 +5,8 @@
 
 #include <Brisko/TcpDirectSocket.hpp>
 #include <Brisko/TransportWokenRounds.hpp>
-#include <Torvik/Prefetch.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/memory/Prefetch.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QIODevice>
 #include <QtCore/QThread>

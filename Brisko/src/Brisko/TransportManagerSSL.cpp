@@ -2,7 +2,7 @@
 
 #include <Brisko/TcpOverlappedSocket.hpp>
 #include <Brisko/TlsSocket.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QList>
 #include <QtCore/QTimer>

@@ -1,7 +1,7 @@
 #include <Brisko/TransportManagerTCP.hpp>
 
 #include <Brisko/TcpOverlappedSocket.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QThread>
 #include <QtCore/QTimer>

@@ -3,8 +3,8 @@
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportStatistics.hpp>
 #include <Geomi/RandomUniform.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QTimer>

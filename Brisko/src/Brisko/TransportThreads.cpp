@@ -1,6 +1,6 @@
 #include <Brisko/TransportThreads.hpp>
 
-#include <Torvik/EpollEventDispatcher.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QObject>

@@ -1,6 +1,6 @@
 #include <Brisko/TransportWokenRounds.hpp>
 
-#include <Torvik/Prefetch.hpp>
+#include <Torvik/memory/Prefetch.hpp>
 
 #include <QtCore/QThread>
 

@@ -4,10 +4,10 @@
 #include <Brisko/PerformanceLogRow.hpp>
 #include <Brisko/TransportStatistics.hpp>
 #include <Brisko/WireProtocol.hpp>
-#include <Torvik/Prefetch.hpp>
+#include <Torvik/memory/Prefetch.hpp>
 
 #include <atomic>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 

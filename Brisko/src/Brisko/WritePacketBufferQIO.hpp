@@ -6,7 +6,7 @@
 #pragma once
 
 #include <Geomi/Histogram.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <atomic>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <Postwick/MimeMessage.hpp>
 #include <Postwick/MimeText.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QMimeDatabase>
 

@@ -5,7 +5,7 @@
 
 #include <Postwick/MimeMessage.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QMetaType>
 #include <QtNetwork/QSslSocket>

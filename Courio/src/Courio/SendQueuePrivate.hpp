@@ -8,7 +8,7 @@
 #include <Courio/Sender.hpp>
 
 #include <Async/Promise.hpp>
-#include <Torvik/QThreadWrapper.hpp>
+#include <Torvik/thread/QThreadWrapper.hpp>
 
 #include <condition_variable>
 #include <list>

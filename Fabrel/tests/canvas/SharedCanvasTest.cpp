@@ -29,9 +29,9 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Torvik/Color.hpp>
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <gtest/gtest.h>
 

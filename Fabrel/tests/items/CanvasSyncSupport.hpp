@@ -25,7 +25,7 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 namespace FabrelSync
 {

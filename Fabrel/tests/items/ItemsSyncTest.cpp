@@ -14,7 +14,7 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Torvik/VersionString.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <functional>
 #include <set>

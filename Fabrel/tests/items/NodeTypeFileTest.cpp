@@ -12,7 +12,7 @@
 #include <Wendrel/TypeRegistry.hpp>
 #include <Wendrel/WireTypeIds.hpp>
 
-#include <Torvik/VersionString.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Torvik/VersionString.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>

@@ -21,8 +21,8 @@
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/WireTypeIds.hpp>
 
-#include <Torvik/Color.hpp>
-#include <Torvik/ColorPMA.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 
 #include <Wendrel/WireTypeIds.hpp>
 
-#include <Torvik/ColorPMA.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 
 #include <QtCore/QFile>
 

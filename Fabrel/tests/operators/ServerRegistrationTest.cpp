@@ -21,8 +21,8 @@
 
 #include <TestSupport/LogCapture.hpp>
 
-#include <Torvik/Color.hpp>
-#include <Torvik/ColorPMA.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 
 #include <gtest/gtest.h>
 

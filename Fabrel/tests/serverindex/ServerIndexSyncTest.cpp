@@ -13,7 +13,7 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <array>
 #include <functional>

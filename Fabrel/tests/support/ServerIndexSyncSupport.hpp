@@ -14,7 +14,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 namespace FabrelSync
 {

@@ -5,7 +5,7 @@
 
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
-#include <Torvik/PlatformUtils.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
 #include <QtGui/QGuiApplication>
 

@@ -13,9 +13,9 @@
 #include <Geomi/Matrix4T.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/CacheManager.hpp>
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/io/CacheManager.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>

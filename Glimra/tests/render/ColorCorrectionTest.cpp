@@ -6,7 +6,7 @@
 
 #include <TestSupport/LogCapture.hpp>
 
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <Glimra/render/RenderManager.hpp>
 #include <Glimra/render/RenderResource.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <gtest/gtest.h>
 

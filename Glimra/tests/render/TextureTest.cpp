@@ -5,7 +5,7 @@
 #include <Glimra/render/Texture.hpp>
 #include <Glimra/render/TextureAtlas.hpp>
 
-#include <Torvik/ColorPMA.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 
 #include <QtCore/QRect>
 #include <QtGui/QRegion>

@@ -11,11 +11,11 @@
 
 #include <Glimra/image/Image.hpp>
 #include <Glimra/image/PixelFormat.hpp>
-#include <Torvik/CacheManager.hpp>
-#include <Torvik/Directory.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Task.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/io/CacheManager.hpp>
+#include <Torvik/io/Directory.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <Async/Promise.hpp>
 

@@ -14,8 +14,8 @@
 #include <Pdf/PDFManagerPrivate.hpp>
 
 #include <Geomi/Vector2T.hpp>
-#include <Torvik/Color.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QBuffer>
 #include <QByteArray>

@@ -4,8 +4,8 @@
 
 #include <Pdf/PDFManagerPrivate.hpp>
 
-#include <Torvik/CacheManager.hpp>
-#include <Torvik/WeakSingleton.hpp>
+#include <Torvik/io/CacheManager.hpp>
+#include <Torvik/sync/WeakSingleton.hpp>
 
 #include <QFile>
 

@@ -18,7 +18,7 @@
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>
 #include <Geomi/SizeT.hpp>
-#include <Torvik/Color.hpp>
+#include <Torvik/formats/Color.hpp>
 
 #include <QString>
 

@@ -10,9 +10,9 @@
 
 #include <Async/ExceptionWrapper.hpp>
 #include <Temvo/WrappedTask.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QBuffer>
 #include <QImage>

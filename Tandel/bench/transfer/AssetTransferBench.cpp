@@ -25,8 +25,8 @@
 
 #include <TestSupport/B3sum.hpp>
 #include <TestSupport/FreePort.hpp>
-#include <Torvik/EpollEventDispatcher.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>

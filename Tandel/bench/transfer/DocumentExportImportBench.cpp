@@ -43,11 +43,11 @@
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Async/Future.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/EpollEventDispatcher.hpp>
-#include <Torvik/SeverityFilter.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
+#include <Torvik/log/SeverityFilter.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>

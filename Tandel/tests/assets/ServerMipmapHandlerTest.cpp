@@ -10,8 +10,8 @@
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 
 #include <Async/FutureException.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>

@@ -15,7 +15,7 @@
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
-#include <Torvik/LockFile.hpp>
+#include <Torvik/fs/LockFile.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>

@@ -3,7 +3,7 @@
 #include <Tandel/base/DerivedColors.hpp>
 
 #include <Geomi/RandomUniform.hpp>
-#include <Torvik/Blake3.hpp>
+#include <Torvik/formats/Blake3.hpp>
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <Tandel/base/Settings.hpp>
 
-#include <Torvik/PlatformUtils.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

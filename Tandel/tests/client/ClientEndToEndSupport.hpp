@@ -32,7 +32,7 @@
 #include <Brisko/TransportReceiver.hpp>
 #include <Geomi/Vector2T.hpp>
 #include <TestSupport/FailureText.hpp>
-#include <Torvik/ColorPMA.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>

@@ -20,7 +20,7 @@
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Attrix/AttributeAsset.hpp>
-#include <Torvik/Blake3.hpp>
+#include <Torvik/formats/Blake3.hpp>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>

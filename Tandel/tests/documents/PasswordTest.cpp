@@ -5,7 +5,7 @@
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 
 #include <Async/ScopeGuard.hpp>
-#include <Torvik/ThreadPoolExecutor.hpp>
+#include <Torvik/executors/ThreadPoolExecutor.hpp>
 
 #include <gtest/gtest.h>
 

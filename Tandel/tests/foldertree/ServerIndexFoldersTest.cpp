@@ -20,7 +20,7 @@
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/accounts/ActingUser.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <Wendrel/TypeRegistry.hpp>
 

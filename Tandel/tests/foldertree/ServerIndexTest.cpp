@@ -11,7 +11,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/accounts/ActingUser.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <Wendrel/TypeRegistry.hpp>
 

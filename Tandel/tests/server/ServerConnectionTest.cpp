@@ -16,7 +16,7 @@
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportReceiver.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QElapsedTimer>
 

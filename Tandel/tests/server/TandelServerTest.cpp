@@ -18,9 +18,9 @@
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 
-#include <Torvik/VersionString.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
-#include <Torvik/VersionString.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

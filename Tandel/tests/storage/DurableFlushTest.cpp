@@ -18,7 +18,7 @@
 #include <Tandel/sql/SqlConnection.hpp>
 
 #include <TestSupport/LogCapture.hpp>
-#include <Torvik/FileReplacePrivate.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
 
 #include <Async/Future.hpp>
 

@@ -7,8 +7,8 @@
 #include <Tandel/sql/EngineMigrations.hpp>
 #include <Tandel/sql/SqliteConnection.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Blake3.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/formats/Blake3.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -2,7 +2,7 @@
 
 #include <Tandel/accounts/UserManager.hpp>
 
-#include <Torvik/Sleep.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>

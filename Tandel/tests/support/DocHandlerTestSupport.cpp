@@ -16,7 +16,7 @@
 #include <Tandel/server/TandelServer.hpp>
 
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

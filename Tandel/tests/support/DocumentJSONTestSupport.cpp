@@ -27,7 +27,7 @@
 
 #include <Attrix/AttributeAsset.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
-#include <Torvik/Blake3.hpp>
+#include <Torvik/formats/Blake3.hpp>
 #include <Wendrel/BundleCore.hpp>
 
 #include <gtest/gtest.h>

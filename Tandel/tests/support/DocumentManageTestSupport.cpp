@@ -15,7 +15,7 @@
 #include <Tandel/server/TandelServer.hpp>
 
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 
 namespace DocManageTest

@@ -11,7 +11,7 @@
 
 #include <Async/Future.hpp>
 
-#include <Torvik/VersionString.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>

@@ -6,8 +6,8 @@
 
 #include <Async/ManualExecutor.hpp>
 #include <TestSupport/LogCapture.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>

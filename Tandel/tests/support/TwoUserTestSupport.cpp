@@ -17,7 +17,7 @@
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -9,7 +9,7 @@
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>
 
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <exception>
 #include <expected>

@@ -1,8 +1,8 @@
 // TestSupport/LogCapture.cpp - the log capture's filter and its record.
 #include <TestSupport/LogCapture.hpp>
 
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <algorithm>
 #include <mutex>

@@ -2,7 +2,7 @@
 // runs, so that tests can check the exact texts and severities they expect.
 #pragma once
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QStringList>
 

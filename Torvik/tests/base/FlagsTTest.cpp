@@ -1,5 +1,5 @@
 // FlagsTTest.cpp - flag sets of one enumeration.
-#include <Torvik/FlagsT.hpp>
+#include <Torvik/base/FlagsT.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The program that the crash-report tests start: it turns on crash reporting
 // and then crashes (or writes a report) in the way its first argument names.
 //   TorvikCrashChild <mode> <database folder> [upload address]
-#include <Torvik/CrashHandler.hpp>
-#include <Torvik/CrashHandlerPrivate.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/crash/CrashHandler.hpp>
+#include <Torvik/crash/CrashHandlerPrivate.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <QByteArray>
 #include <QDir>

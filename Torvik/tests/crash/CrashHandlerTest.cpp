@@ -1,15 +1,15 @@
 // Crash reports: annotations, attachments, the log ring, the report
 // database, and whole crashes of a child program read back from the minidump.
 #include <TestSupport/LoopbackListener.hpp>
-#include <Torvik/AttachmentRingBuffer.hpp>
-#include <Torvik/CrashHandler.hpp>
-#include <Torvik/CrashHandlerFilter.hpp>
-#include <Torvik/CrashHandlerPrivate.hpp>
-#include <Torvik/CrashReportDatabase.hpp>
-#include <Torvik/LambdaFilter.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/crash/AttachmentRingBuffer.hpp>
+#include <Torvik/crash/CrashHandler.hpp>
+#include <Torvik/crash/CrashHandlerFilter.hpp>
+#include <Torvik/crash/CrashHandlerPrivate.hpp>
+#include <Torvik/crash/CrashReportDatabase.hpp>
+#include <Torvik/log/LambdaFilter.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,14 +1,14 @@
 // BGThreadTest.cpp - the background task scheduler: order, due times, removal,
 // re-sorting, shutdown and restart, stop-when-done, waking, and faulty tasks.
-#include "BGThreadTestSupport.hpp"
-#include "TraceTestSupport.hpp"
+#include "support/BGThreadTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
 #include <TestSupport/ThreadState.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Task.hpp>
-#include <Torvik/Thread.hpp>
-#include <Torvik/WaitTime.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/thread/Thread.hpp>
+#include <Torvik/time/WaitTime.hpp>
 
 #include <QString>
 

@@ -1,15 +1,15 @@
 // ExecutorTest.cpp - the scheduler executor's priorities, the Qt pool executor
 // and the on-demand executor's order, thread lifetime and destruction.
-#include "BGThreadTestSupport.hpp"
-#include "TraceTestSupport.hpp"
+#include "support/BGThreadTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
 #include <TestSupport/ThreadState.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/BGThreadExecutor.hpp>
-#include <Torvik/OnDemandExecutor.hpp>
-#include <Torvik/Thread.hpp>
-#include <Torvik/ThreadPoolExecutor.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/BGThreadExecutor.hpp>
+#include <Torvik/executors/OnDemandExecutor.hpp>
+#include <Torvik/thread/Thread.hpp>
+#include <Torvik/executors/ThreadPoolExecutor.hpp>
 
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>

@@ -1,10 +1,10 @@
 // TaskTest.cpp - synchronous runs, function tasks, due times, slow-task
 // reports and the object pools.
-#include "BGThreadTestSupport.hpp"
-#include "TraceTestSupport.hpp"
+#include "support/BGThreadTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <QString>
 

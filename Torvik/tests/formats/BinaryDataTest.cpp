@@ -1,22 +1,22 @@
 // BinaryDataTest.cpp - tagged binary data: exact bytes of every kind,
 // conversions, bounded reading of truncated and hostile buffers, frames over
 // streams and loopback TCP, and binary files.
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
-#include <Torvik/BinaryStream.hpp>
-#include <Torvik/Color.hpp>
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/DateTime.hpp>
-#include <Torvik/TCPServerSocket.hpp>
-#include <Torvik/TCPSocket.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Variant.hpp>
+#include <Torvik/formats/BinaryStream.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/time/DateTime.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/net/TCPSocket.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/formats/Variant.hpp>
 
 #include <Geomi/Vector2T.hpp>
 #include <Geomi/Vector3T.hpp>
 #include <Geomi/Vector4T.hpp>
 
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
 #include <QByteArray>
 #include <QDir>

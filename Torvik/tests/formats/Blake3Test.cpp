@@ -1,7 +1,7 @@
 // Blake3Test.cpp - the BLAKE3 hash against the published test vectors and
 // the system's b3sum, in every implementation the processor can run, whole
 // and in pieces.
-#include <Torvik/Blake3.hpp>
+#include <Torvik/formats/Blake3.hpp>
 
 #include <TestSupport/B3sum.hpp>
 

@@ -1,9 +1,9 @@
 // Tests of CSVDocument: parsing rules, quoting round trips and checked saving.
-#include <Torvik/CSVDocument.hpp>
+#include <Torvik/formats/CSVDocument.hpp>
 
-#include <Torvik/TemporaryDir.hpp>
+#include <Torvik/io/TemporaryDir.hpp>
 
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 // ChunkConfigTest.cpp - chunk configuration files: parsing, errors, chunks,
 // values, and writing through a temporary file.
-#include <Torvik/ChunkConfig.hpp>
+#include <Torvik/formats/ChunkConfig.hpp>
 
-#include <Torvik/ChunkT.hpp>
-#include <Torvik/Variant.hpp>
+#include <Torvik/formats/ChunkT.hpp>
+#include <Torvik/formats/Variant.hpp>
 
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
 #include <QByteArray>
 #include <QDir>

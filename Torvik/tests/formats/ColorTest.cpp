@@ -1,11 +1,11 @@
 // ColorTest.cpp - colour texts, hex printing, the named-colour table and the
 // colour-space conversions.
-#include <Torvik/Color.hpp>
+#include <Torvik/formats/Color.hpp>
 
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/ColorUtils.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/formats/ColorUtils.hpp>
 
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
 #include <Geomi/Vector3T.hpp>
 

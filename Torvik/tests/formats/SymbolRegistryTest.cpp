@@ -1,8 +1,8 @@
 // SymbolRegistryTest.cpp - numbering, definitions from a peer, refused
 // definitions, and numbers that stay stable and are never reused.
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
-#include <Torvik/SymbolRegistry.hpp>
+#include <Torvik/formats/SymbolRegistry.hpp>
 
 #include <QByteArray>
 

@@ -1,7 +1,7 @@
 // LockFileTest.cpp - the lock file between objects and between processes.
-#include <Torvik/LockFile.hpp>
+#include <Torvik/fs/LockFile.hpp>
 
-#include "CfgTestSupport.hpp"
+#include "support/CfgTestSupport.hpp"
 
 #include <QFile>
 #include <QTemporaryDir>

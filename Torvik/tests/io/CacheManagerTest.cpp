@@ -1,12 +1,12 @@
 // CacheManagerTest.cpp - item paths, the SQLite index shared between
 // processes, its background flush, removal and clearing.
-#include <Torvik/CacheManager.hpp>
+#include <Torvik/io/CacheManager.hpp>
 
-#include "CfgTestSupport.hpp"
+#include "support/CfgTestSupport.hpp"
 
 #include <TestSupport/ThreadState.hpp>
 
-#include <Torvik/BGThread.hpp>
+#include <Torvik/executors/BGThread.hpp>
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -1,9 +1,9 @@
 // Tests of Directory: listings with kind filters, suffix filters and sort
 // orders in a temporary folder, and the folder helpers.
-#include <Torvik/Directory.hpp>
+#include <Torvik/io/Directory.hpp>
 
-#include <Torvik/MimeManager.hpp>
-#include <Torvik/MimeType.hpp>
+#include <Torvik/io/MimeManager.hpp>
+#include <Torvik/io/MimeType.hpp>
 
 #include <QDir>
 #include <QFile>

@@ -1,13 +1,13 @@
 // FileUtilsTest.cpp - file names, unique and clean names, search lists,
 // whole-file reads and safe whole-file writes, and the writer scopes.
-#include <Torvik/FileUtils.hpp>
+#include <Torvik/io/FileUtils.hpp>
 
-#include "CfgTestSupport.hpp"
+#include "support/CfgTestSupport.hpp"
 
-#include <Torvik/FileReplacePrivate.hpp>
-#include <Torvik/FileWriter.hpp>
-#include <Torvik/FileWriterMerger.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
+#include <Torvik/fs/FileWriter.hpp>
+#include <Torvik/fs/FileWriterMerger.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QDateTime>
 #include <QDir>

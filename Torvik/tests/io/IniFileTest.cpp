@@ -1,8 +1,8 @@
 // IniFileTest.cpp - INI documents: byte-exact round trips, edits that keep
 // every other line, value decoding and safe writing.
-#include <Torvik/IniFile.hpp>
+#include <Torvik/io/IniFile.hpp>
 
-#include "CfgTestSupport.hpp"
+#include "support/CfgTestSupport.hpp"
 
 #include <QByteArray>
 #include <QDir>

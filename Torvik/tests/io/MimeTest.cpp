@@ -5,12 +5,12 @@
 // mapping wins, comments, a missing file) run in child processes whose
 // BRIMWORK_SDK_ROOT points at a fixture folder; the library registers that
 // folder when it is loaded, before any test code runs.
-#include <Torvik/MimeManager.hpp>
-#include <Torvik/PlatformUtils.hpp>
+#include <Torvik/io/MimeManager.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
-#include <Torvik/MimeType.hpp>
+#include <Torvik/io/MimeType.hpp>
 
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // Tests of TemporaryDir: fresh owner-only folders that vanish with the scope.
-#include <Torvik/TemporaryDir.hpp>
+#include <Torvik/io/TemporaryDir.hpp>
 
-#include <Torvik/PlatformUtils.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // CallStackTest.cpp - capturing and formatting the calling thread's stack.
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
-#include <Torvik/CallStack.hpp>
+#include <Torvik/log/CallStack.hpp>
 
 #include <QRegularExpression>
 #include <QStringList>

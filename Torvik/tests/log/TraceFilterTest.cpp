@@ -1,16 +1,16 @@
 // TraceFilterTest.cpp - the severity, duplicate, standard-output, Qt device
 // and function filters, and the wrong-thread report.
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
-#include <Torvik/DuplicateFilter.hpp>
-#include <Torvik/LambdaFilter.hpp>
-#include <Torvik/QIODeviceFilter.hpp>
-#include <Torvik/SeverityFilter.hpp>
-#include <Torvik/StdFilter.hpp>
-#include <Torvik/Thread.hpp>
-#include <Torvik/ThreadChecks.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/log/DuplicateFilter.hpp>
+#include <Torvik/log/LambdaFilter.hpp>
+#include <Torvik/log/QIODeviceFilter.hpp>
+#include <Torvik/log/SeverityFilter.hpp>
+#include <Torvik/log/StdFilter.hpp>
+#include <Torvik/thread/Thread.hpp>
+#include <Torvik/thread/ThreadChecks.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <QBuffer>
 #include <QDate>

@@ -1,17 +1,17 @@
 // TraceTest.cpp - the logging front end: formatting, the filter table, the
 // start-up queue, the end after FATAL and Qt's messages.
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
-#include <Torvik/CallStack.hpp>
-#include <Torvik/LambdaFilter.hpp>
-#include <Torvik/RepeatedMessageThrottle.hpp>
-#include <Torvik/SeverityFilter.hpp>
-#include <Torvik/StdFilter.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/TraceMessage.hpp>
-#include <Torvik/TracePeerText.hpp>
+#include <Torvik/log/CallStack.hpp>
+#include <Torvik/log/LambdaFilter.hpp>
+#include <Torvik/log/RepeatedMessageThrottle.hpp>
+#include <Torvik/log/SeverityFilter.hpp>
+#include <Torvik/log/StdFilter.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
+#include <Torvik/log/TracePeerText.hpp>
 
 #include <QDir>
 #include <QFileInfo>

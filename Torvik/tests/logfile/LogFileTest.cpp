@@ -1,11 +1,11 @@
 // LogFileTest.cpp - the time-stamped log file: lines written in batches by the
 // writer thread, stamped with the time of the call, surviving a burst from
 // several threads, and the file switching rules.
-#include "BGThreadTestSupport.hpp"
+#include "support/BGThreadTestSupport.hpp"
 
-#include <Torvik/Log.hpp>
-#include <Torvik/LogThread.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/logfile/Log.hpp>
+#include <Torvik/logfile/LogThread.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,12 +1,12 @@
 // Tests of ImageConversion and ColorUtils::colorBalance: every conversion
 // against pixels computed here from the equations, one pixel at a time,
 // the fixed values of the format, odd sizes, and refused images.
-#include <Torvik/ImageConversion.hpp>
+#include <Torvik/media/ImageConversion.hpp>
 
-#include <Torvik/ColorUtils.hpp>
-#include <Torvik/VideoImage.hpp>
+#include <Torvik/formats/ColorUtils.hpp>
+#include <Torvik/media/VideoImage.hpp>
 
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
 #include <Geomi/Vector2T.hpp>
 #include <Geomi/Vector3T.hpp>

@@ -1,10 +1,10 @@
 // Tests of the input events: the key table, kept key events, mouse values
 // and their text, drops and the listener registry, pen records.
-#include <Torvik/DropEvent.hpp>
-#include <Torvik/DropListener.hpp>
-#include <Torvik/KeyEvent.hpp>
-#include <Torvik/MouseEvent.hpp>
-#include <Torvik/PenEvent.hpp>
+#include <Torvik/media/DropEvent.hpp>
+#include <Torvik/media/DropListener.hpp>
+#include <Torvik/media/KeyEvent.hpp>
+#include <Torvik/media/MouseEvent.hpp>
+#include <Torvik/media/PenEvent.hpp>
 
 #include <Geomi/Vector2T.hpp>
 

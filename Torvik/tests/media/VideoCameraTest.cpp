@@ -1,11 +1,11 @@
 // Tests of the video-input defaults, frame rates and the camera-driver
 // factory, with drivers and cameras made here (there is no camera).
-#include <Torvik/CameraDriver.hpp>
-#include <Torvik/CameraDriverFactory.hpp>
-#include <Torvik/FrameRate.hpp>
-#include <Torvik/VideoCamera.hpp>
+#include <Torvik/media/CameraDriver.hpp>
+#include <Torvik/media/CameraDriverFactory.hpp>
+#include <Torvik/media/FrameRate.hpp>
+#include <Torvik/media/VideoCamera.hpp>
 
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of VideoImage: plane layouts, allocation, zeroing and copying.
-#include <Torvik/VideoImage.hpp>
+#include <Torvik/media/VideoImage.hpp>
 
 #include <Geomi/Vector2T.hpp>
 

@@ -1,7 +1,7 @@
 // MemCheckerTest.cpp - recorded allocations, bad frees and the singleton's lifetime.
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
-#include <Torvik/MemChecker.hpp>
+#include <Torvik/memory/MemChecker.hpp>
 
 #include <gtest/gtest.h>
 

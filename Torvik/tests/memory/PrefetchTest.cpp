@@ -1,5 +1,5 @@
 // PrefetchTest.cpp - the cache hints take any address.
-#include <Torvik/Prefetch.hpp>
+#include <Torvik/memory/Prefetch.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The re-entrant vector: registered iterators follow insertions and erasures
 // made while a walk is under way, and lose their array when it goes.
 
-#include <Torvik/ReentrantVector.hpp>
+#include <Torvik/memory/ReentrantVector.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The power-of-two rings and the single-producer single-consumer sample ring.
-#include <Torvik/BlockRingBuffer.hpp>
-#include <Torvik/RingBuffer.hpp>
+#include <Torvik/memory/BlockRingBuffer.hpp>
+#include <Torvik/memory/RingBuffer.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Tests of the free-port allocation: the shared counter file, its per-user
 // folder, and distinct ports for processes and threads that ask at once.
-#include <Torvik/TCPServerSocket.hpp>
-#include <Torvik/UDPSocket.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/net/UDPSocket.hpp>
 
 #include <QByteArray>
 #include <QFile>

@@ -1,10 +1,10 @@
 // Tests of the TCP and UDP sockets over the loopback address.
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/SocketUtilPosix.hpp>
-#include <Torvik/SocketWrapper.hpp>
-#include <Torvik/TCPServerSocket.hpp>
-#include <Torvik/TCPSocket.hpp>
-#include <Torvik/UDPSocket.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/net/SocketUtilPosix.hpp>
+#include <Torvik/net/SocketWrapper.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/net/TCPSocket.hpp>
+#include <Torvik/net/UDPSocket.hpp>
 
 #include <TestSupport/ThreadState.hpp>
 

@@ -1,7 +1,7 @@
 // Tests of CycleRecord: shares, the report lines and reset.
-#include <Torvik/CycleRecord.hpp>
+#include <Torvik/platform/CycleRecord.hpp>
 
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

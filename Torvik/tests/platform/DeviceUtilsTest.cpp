@@ -1,10 +1,10 @@
 // Tests of the device queries against a fixture sysfs and proc tree.
-#include <Torvik/DeviceUtils.hpp>
-#include <Torvik/SystemCpuTime.hpp>
+#include <Torvik/platform/DeviceUtils.hpp>
+#include <Torvik/platform/SystemCpuTime.hpp>
 
-#include <Torvik/TemporaryDir.hpp>
+#include <Torvik/io/TemporaryDir.hpp>
 
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
 #include <QDir>
 #include <QFile>

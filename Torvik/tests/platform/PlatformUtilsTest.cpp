@@ -1,7 +1,7 @@
 // PlatformUtilsTest.cpp - the Linux folder map and the host queries.
-#include <Torvik/PlatformUtils.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
-#include "CfgTestSupport.hpp"
+#include "support/CfgTestSupport.hpp"
 
 #include <QByteArray>
 #include <QDateTime>

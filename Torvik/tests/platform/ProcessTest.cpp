@@ -1,8 +1,8 @@
 // Tests of the process helpers: argument vectors, the line splitter fed by
 // real child processes, and the lowest set bit.
-#include <Torvik/BitUtils.hpp>
-#include <Torvik/CommandLineArguments.hpp>
-#include <Torvik/ProcessRunner.hpp>
+#include <Torvik/base/BitUtils.hpp>
+#include <Torvik/text/CommandLineArguments.hpp>
+#include <Torvik/platform/ProcessRunner.hpp>
 
 #include <QByteArray>
 #include <QStringList>

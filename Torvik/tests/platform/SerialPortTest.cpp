@@ -1,11 +1,11 @@
 // Tests of SerialPort over a pseudo-terminal pair: bytes both ways, time-outs,
 // interrupts, the echo to the log, and the port list of a fixture sysfs tree.
-#include <Torvik/SerialPort.hpp>
+#include <Torvik/platform/SerialPort.hpp>
 
-#include <Torvik/DeviceUtils.hpp>
-#include <Torvik/TemporaryDir.hpp>
+#include <Torvik/platform/DeviceUtils.hpp>
+#include <Torvik/io/TemporaryDir.hpp>
 
-#include "TraceTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // The toolkit root rule: the installed layout (the parent of the library's
 // folder, or its "brimwork" subfolder when only that holds the stylesheet),
 // then BRIMWORK_SDK_ROOT, then the fixed default.
-#include <Torvik/ToolkitRoot.hpp>
+#include <Torvik/platform/ToolkitRoot.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -1,8 +1,8 @@
 // VersionStringTest.cpp - natural version order, the toolkit version and the
 // search-path prefixes registered at load time.
-#include <Torvik/VersionString.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
-#include "CfgTestSupport.hpp"
+#include "support/CfgTestSupport.hpp"
 
 #include <QCoreApplication>
 #include <QDir>

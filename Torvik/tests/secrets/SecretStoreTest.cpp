@@ -1,12 +1,12 @@
 // The secret stores: in memory, the encrypted fallback file, and the desktop
 // secret service (run under a private session bus by the CTest entry
 // TorvikSecretService; skipped where no service is reachable).
-#include <Torvik/BGThread.hpp>
-#include <Torvik/SecretStore.hpp>
-#include <Torvik/SecretStoreDummy.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/secrets/SecretStore.hpp>
+#include <Torvik/secrets/SecretStoreDummy.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <QDir>
 #include <QFile>

@@ -4,8 +4,8 @@
 // scheduler fails a test instead of hanging it, and a loaded machine does not.
 #pragma once
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <atomic>
 #include <cstdio>

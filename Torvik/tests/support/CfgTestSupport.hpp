@@ -4,10 +4,10 @@
 #pragma once
 
 #include <TestSupport/LogCapture.hpp>
-#include <Torvik/FlagsT.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/base/FlagsT.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -9,10 +9,10 @@
 #pragma once
 
 #include <TestSupport/LogCapture.hpp>
-#include <Torvik/LambdaFilter.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/log/LambdaFilter.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <QByteArray>
 #include <QFile>

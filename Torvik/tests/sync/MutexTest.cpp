@@ -1,8 +1,8 @@
 // MutexTest.cpp - mutexes, guards, conditions and semaphores.
-#include <Torvik/Condition.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Semaphore.hpp>
+#include <Torvik/sync/Condition.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/sync/Semaphore.hpp>
 
 #include <TestSupport/ThreadState.hpp>
 

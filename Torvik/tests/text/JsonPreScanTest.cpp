@@ -1,6 +1,6 @@
 // JsonPreScanTest.cpp - the bounded pass over JSON texts: repeated keys,
 // nesting and element counts, whole or fed in pieces.
-#include <Torvik/JsonPreScan.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // StringUtilsTest.cpp - type names, system error texts and small text helpers.
-#include <Torvik/CallStack.hpp>
-#include <Torvik/Color.hpp>
-#include <Torvik/StringUtils.hpp>
-#include <Torvik/StringUtilsT.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/log/CallStack.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/formats/StringUtilsT.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QByteArray>
 #include <QString>

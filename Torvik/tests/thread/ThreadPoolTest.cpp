@@ -1,7 +1,7 @@
 // ThreadPoolTest.cpp - worker creation, naming, stopping and reaping.
-#include <Torvik/Guard.hpp>
-#include <Torvik/Thread.hpp>
-#include <Torvik/ThreadPool.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/thread/Thread.hpp>
+#include <Torvik/thread/ThreadPool.hpp>
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
 // ThreadTest.cpp - named threads: start, join, restart, and thread names.
-#include <Torvik/QThreadWrapper.hpp>
-#include <Torvik/Semaphore.hpp>
-#include <Torvik/Thread.hpp>
+#include <Torvik/thread/QThreadWrapper.hpp>
+#include <Torvik/sync/Semaphore.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <QByteArray>
 #include <QFile>

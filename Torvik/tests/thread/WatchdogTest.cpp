@@ -1,9 +1,9 @@
 // WatchdogTest.cpp - the watchdog's singleton, listeners, switch and pause, and
 // the abort of a process whose host stopped reporting (death tests).
-#include "BGThreadTestSupport.hpp"
-#include "TraceTestSupport.hpp"
+#include "support/BGThreadTestSupport.hpp"
+#include "support/TraceTestSupport.hpp"
 
-#include <Torvik/WatchDog.hpp>
+#include <Torvik/thread/WatchDog.hpp>
 
 #include <QByteArray>
 

@@ -1,8 +1,8 @@
 // DateTimeTest.cpp - local calendar fields, calendar steps and the text forms.
 #include "TimeZoneScope.hpp"
 
-#include <Torvik/DateTime.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/DateTime.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QString>
 

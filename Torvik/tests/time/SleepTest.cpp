@@ -1,7 +1,7 @@
 // SleepTest.cpp - precise sleeps and loop pacing. Only lower bounds are
 // exact; upper bounds are generous so a loaded machine does not fail them.
-#include <Torvik/Sleep.hpp>
-#include <Torvik/SleepSync.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/time/SleepSync.hpp>
 
 #include <gtest/gtest.h>
 

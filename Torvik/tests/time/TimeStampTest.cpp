@@ -1,7 +1,7 @@
 // TimeStampTest.cpp - the fixed-point time stamp: units, conversions, texts.
 #include "TimeZoneScope.hpp"
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QDateTime>
 #include <QString>

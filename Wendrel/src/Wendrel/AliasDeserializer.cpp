@@ -5,7 +5,7 @@
 
 #include <Attrix/AttributeAlias.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <exception>
 

@@ -3,12 +3,12 @@
 #include <Wendrel/ConnectionThread.hpp>
 #include <Wendrel/SessionSettings.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Task.hpp>
-#include <Torvik/Thread.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/thread/Thread.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>

@@ -16,7 +16,7 @@
 // stay empty and nothing is deleted.
 #pragma once
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>

@@ -1,6 +1,6 @@
 #include <Wendrel/AttributeCache.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 namespace Wendrel
 {

@@ -9,9 +9,9 @@
 #include <Wendrel/TypeRegistry.hpp>
 
 #include <Attrix/Node.hpp>
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/SymbolRegistry.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/formats/SymbolRegistry.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <algorithm>
 

@@ -4,9 +4,9 @@
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/RemoteNode.hpp>
 
-#include <Torvik/StringUtils.hpp>
-#include <Torvik/SymbolRegistry.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/formats/SymbolRegistry.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QRegularExpression>
 

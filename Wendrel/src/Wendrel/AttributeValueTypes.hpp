@@ -29,9 +29,9 @@
 #include <Geomi/Vector3T.hpp>
 #include <Geomi/Vector4T.hpp>
 
-#include <Torvik/Color.hpp>
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

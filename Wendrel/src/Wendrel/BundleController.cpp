@@ -9,10 +9,10 @@
 #include <Wendrel/RemoteNode.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/SymbolRegistry.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/formats/SymbolRegistry.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <algorithm>
 #include <atomic>

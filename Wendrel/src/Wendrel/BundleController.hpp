@@ -12,7 +12,7 @@
 
 #include <Wendrel/Bundle.hpp>
 
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <QtCore/QByteArray>
 

@@ -4,7 +4,7 @@
 #include <Wendrel/BundleWriter.hpp>
 #include <Wendrel/Handshake.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <stdexcept>
 

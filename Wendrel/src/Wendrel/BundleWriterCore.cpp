@@ -1,6 +1,6 @@
 #include <Wendrel/BundleWriterCore.hpp>
 
-#include <Torvik/StringUtils.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <QtCore/QString>
 

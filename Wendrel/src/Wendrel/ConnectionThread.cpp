@@ -3,12 +3,12 @@
 #include <Wendrel/SessionSettings.hpp>
 #include <Wendrel/WriterThread.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Condition.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/TCPSocket.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/sync/Condition.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/net/TCPSocket.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QRandomGenerator>

@@ -13,8 +13,8 @@
 #pragma once
 
 #include <Attrix/Node.hpp>
-#include <Torvik/Thread.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/thread/Thread.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>

@@ -3,13 +3,13 @@
 #include <Wendrel/AssetBase.hpp>
 #include <Wendrel/SessionSettings.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Task.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>

@@ -3,7 +3,7 @@
 #include <Wendrel/BundleReader.hpp>
 #include <Wendrel/BundleWriter.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QStringList>
 

@@ -23,9 +23,9 @@
 
 #include <Attrix/AttributeGrid.hpp>
 
-#include <Torvik/Color.hpp>
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QMetaType>
 #include <QtCore/QString>

@@ -12,7 +12,7 @@
 #include <Wendrel/NodeWatcher.hpp>
 
 #include <Attrix/Node.hpp>
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <QtCore/QRegExp>
 

@@ -3,14 +3,14 @@
 #include <Wendrel/ConnectionThread.hpp>
 #include <Wendrel/SessionSettings.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Condition.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/PlatformUtils.hpp>
-#include <Torvik/TCPSocket.hpp>
-#include <Torvik/Task.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/sync/Condition.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/net/TCPSocket.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <algorithm>
 #include <atomic>

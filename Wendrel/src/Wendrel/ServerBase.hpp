@@ -9,8 +9,8 @@
 // "disconnected" (a handshake that failed) is reaped as well.
 #pragma once
 
-#include <Torvik/TCPServerSocket.hpp>
-#include <Torvik/Thread.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <QtCore/QList>
 #include <QtCore/QString>

@@ -1,8 +1,8 @@
 #include <Wendrel/SessionSettings.hpp>
 
 #include <Async/Future.hpp>
-#include <Torvik/SecretStore.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/secrets/SecretStore.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <atomic>
 #include <mutex>

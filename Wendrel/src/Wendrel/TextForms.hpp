@@ -3,7 +3,7 @@
 // (Torvik/StringUtilsT.hpp); this header names them for this library.
 #pragma once
 
-#include <Torvik/StringUtilsT.hpp>
+#include <Torvik/formats/StringUtilsT.hpp>
 
 namespace Wendrel::TextForms
 {

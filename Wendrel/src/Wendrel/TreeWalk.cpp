@@ -3,7 +3,7 @@
 #include <Wendrel/TypeRegistry.hpp>
 
 #include <Attrix/Node.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QSet>
 

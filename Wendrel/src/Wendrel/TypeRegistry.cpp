@@ -18,7 +18,7 @@
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeTuple.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>

@@ -4,7 +4,7 @@
 #include <Wendrel/ConnectionThread.hpp>
 #include <Wendrel/SessionSettings.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QList>
 #include <QtCore/QString>

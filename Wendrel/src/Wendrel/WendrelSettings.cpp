@@ -1,7 +1,7 @@
 #include <Wendrel/WendrelSettings.hpp>
 
-#include <Torvik/FileWriter.hpp>
-#include <Torvik/PlatformUtils.hpp>
+#include <Torvik/fs/FileWriter.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
 #include <mutex>
 

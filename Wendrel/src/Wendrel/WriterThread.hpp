@@ -9,7 +9,7 @@
 #pragma once
 
 #include <Attrix/Node.hpp>
-#include <Torvik/Thread.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>

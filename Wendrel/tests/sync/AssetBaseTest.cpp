@@ -6,7 +6,7 @@
 
 #include <Wendrel/AssetBase.hpp>
 
-#include <Torvik/Thread.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>

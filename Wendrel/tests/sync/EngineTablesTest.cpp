@@ -15,7 +15,7 @@
 
 #include <Attrix/AttributeAlias.hpp>
 #include <Attrix/AttributeT.hpp>
-#include <Torvik/SymbolRegistry.hpp>
+#include <Torvik/formats/SymbolRegistry.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

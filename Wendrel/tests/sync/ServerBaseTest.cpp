@@ -6,7 +6,7 @@
 #include <Wendrel/ServerBase.hpp>
 
 #include <Attrix/Node.hpp>
-#include <Torvik/Thread.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

@@ -3,7 +3,7 @@
 #include "SessionTestSupport.hpp"
 
 #include <Async/Future.hpp>
-#include <Torvik/SecretStore.hpp>
+#include <Torvik/secrets/SecretStore.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

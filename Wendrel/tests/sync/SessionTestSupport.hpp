@@ -8,9 +8,9 @@
 #include <Wendrel/SessionSettings.hpp>
 #include <Wendrel/Wendrel1Connection.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/TCPServerSocket.hpp>
-#include <Torvik/TCPSocket.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/net/TCPSocket.hpp>
 
 #include <TestSupport/WaitUntil.hpp>
 

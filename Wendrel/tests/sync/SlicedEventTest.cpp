@@ -4,8 +4,8 @@
 #include <Wendrel/RemoteNode.hpp>
 #include <Wendrel/SessionSettings.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/SymbolRegistry.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/formats/SymbolRegistry.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

@@ -9,7 +9,7 @@
 #include <Wendrel/RemoteNode.hpp>
 
 #include <Attrix/AttributeT.hpp>
-#include <Torvik/SymbolRegistry.hpp>
+#include <Torvik/formats/SymbolRegistry.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 

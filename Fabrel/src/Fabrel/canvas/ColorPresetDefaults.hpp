@@ -2,7 +2,7 @@
 // canvases are given: as configured, and completed with the built-in lists.
 #pragma once
 
-#include <Torvik/ColorPMA.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 
 #include <vector>
 

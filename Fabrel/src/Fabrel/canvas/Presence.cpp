@@ -11,8 +11,8 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <Geomi/Forward.hpp>
 #include <Geomi/Vector2T.hpp>

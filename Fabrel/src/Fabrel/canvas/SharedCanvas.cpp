@@ -32,9 +32,9 @@
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 
-#include <Torvik/Color.hpp>
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <algorithm>
 #include <atomic>

@@ -14,7 +14,7 @@
 
 #include <Tandel/elements/ElementFactory.hpp>
 
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <atomic>
 

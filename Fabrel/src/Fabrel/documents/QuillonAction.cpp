@@ -11,8 +11,8 @@
 
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <atomic>
 #include <stdexcept>

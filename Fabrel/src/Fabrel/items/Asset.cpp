@@ -12,7 +12,7 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QRegularExpression>
 

@@ -2,7 +2,7 @@
 // per process.
 #pragma once
 
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <atomic>
 #include <memory>

@@ -11,7 +11,7 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <cmath>
 #include <limits>

@@ -2,7 +2,7 @@
 // of the items, and the server version a document connection reports.
 #pragma once
 
-#include <Torvik/VersionString.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <optional>
 

@@ -5,7 +5,7 @@
 #include <Tandel/elements/Element.hpp>
 
 #include <Attrix/Node.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 namespace Fabrel
 {

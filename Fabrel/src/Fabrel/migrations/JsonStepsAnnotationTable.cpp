@@ -6,7 +6,7 @@
 
 #include <Tandel/documents/ServerAttribute.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>

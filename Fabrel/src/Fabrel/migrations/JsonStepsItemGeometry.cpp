@@ -4,7 +4,7 @@
 
 #include <Fabrel/migrations/JsonStepSupport.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>

@@ -7,7 +7,7 @@
 
 #include <Wendrel/BundleReaderCore.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>

@@ -12,7 +12,7 @@
 
 #include <Wendrel/WireTypeIds.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QTimer>
 

@@ -20,9 +20,9 @@
 #include <Wendrel/AttributeValueTypes.hpp>
 #include <Wendrel/WireTypeIds.hpp>
 
-#include <Torvik/Color.hpp>
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QSet>
 #include <QtGui/QColor>

@@ -19,7 +19,7 @@
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/ServerDocumentTypeOperators.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <memory>
 

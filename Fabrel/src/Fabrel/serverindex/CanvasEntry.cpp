@@ -12,8 +12,8 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <algorithm>
 #include <atomic>

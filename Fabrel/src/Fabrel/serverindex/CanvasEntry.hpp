@@ -16,7 +16,7 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

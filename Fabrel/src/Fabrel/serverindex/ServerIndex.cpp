@@ -13,7 +13,7 @@
 
 #include <Async/ManualExecutor.hpp>
 
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <atomic>
 

@@ -9,7 +9,7 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Torvik/Color.hpp>
+#include <Torvik/formats/Color.hpp>
 
 #include <QtCore/QByteArray>
 

@@ -12,7 +12,7 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Torvik/ColorPMA.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 
 #include <QtCore/QString>
 

@@ -3,9 +3,9 @@
 #include <Glimra/image/Image.hpp>
 #include <Glimra/image/ImageCodec.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QFile>
 #include <QFileInfo>

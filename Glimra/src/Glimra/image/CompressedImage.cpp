@@ -4,7 +4,7 @@
 #include <Glimra/image/Image.hpp>
 #include <Glimra/image/ImageCodec.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QFile>
 #include <QString>

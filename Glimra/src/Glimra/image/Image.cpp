@@ -3,9 +3,9 @@
 #include <Glimra/image/CodecRegistry.hpp>
 #include <Glimra/image/ImageCodec.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/PlatformUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QFile>
 #include <QSaveFile>

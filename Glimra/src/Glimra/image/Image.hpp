@@ -7,7 +7,7 @@
 #include <Glimra/image/PixelFormat.hpp>
 
 #include <Geomi/Vector4T.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QSize>
 

@@ -2,8 +2,8 @@
 
 #include <Glimra/image/Image.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QFile>

@@ -3,9 +3,9 @@
 #include <Glimra/image/CompressedImage.hpp>
 #include <Glimra/image/Image.hpp>
 
-#include <Torvik/Directory.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/io/Directory.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QFile>
 #include <QSaveFile>

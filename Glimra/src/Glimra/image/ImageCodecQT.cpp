@@ -2,7 +2,7 @@
 
 #include <Glimra/image/Image.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QFile>
 #include <QImage>

@@ -2,13 +2,13 @@
 // process-wide instance.
 #include <Glimra/memory/MemoryManager.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/PlatformUtils.hpp>
-#include <Torvik/Task.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/WeakSingleton.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/sync/WeakSingleton.hpp>
 
 #include <QtCore/QMetaEnum>
 #include <QtCore/QObject>

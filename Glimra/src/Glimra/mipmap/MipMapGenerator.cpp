@@ -3,7 +3,7 @@
 #include <Glimra/image/CompressedImage.hpp>
 #include <Glimra/image/ImageCodecDDS.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <squish.h>
 

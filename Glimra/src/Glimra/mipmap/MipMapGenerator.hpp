@@ -7,7 +7,7 @@
 #include <Glimra/image/Image.hpp>
 #include <Glimra/image/PixelFormat.hpp>
 
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <QString>
 

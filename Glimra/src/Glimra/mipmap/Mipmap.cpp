@@ -8,9 +8,9 @@
 #include <Glimra/render/RenderManager.hpp>
 
 #include <Geomi/Matrix4T.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

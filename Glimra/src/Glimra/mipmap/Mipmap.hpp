@@ -18,7 +18,7 @@
 #include <Geomi/SizeT.hpp>
 #include <Geomi/Vector2T.hpp>
 
-#include <Torvik/CacheManager.hpp>
+#include <Torvik/io/CacheManager.hpp>
 
 #include <QtCore/QString>
 

@@ -6,8 +6,8 @@
 #include <Glimra/mipmap/MipmapPrivate.hpp>
 #include <Glimra/render/RenderManager.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Guard.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/sync/Guard.hpp>
 
 #include <algorithm>
 #include <vector>

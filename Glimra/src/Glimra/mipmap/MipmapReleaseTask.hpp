@@ -8,7 +8,7 @@
 #pragma once
 
 #include <Attrix/Node.hpp>
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <atomic>
 #include <memory>

@@ -10,8 +10,8 @@
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <algorithm>
 #include <array>

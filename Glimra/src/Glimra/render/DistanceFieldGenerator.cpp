@@ -4,7 +4,7 @@
 
 #include <Glimra/image/Image.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <algorithm>
 #include <cmath>

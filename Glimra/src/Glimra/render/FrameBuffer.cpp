@@ -7,7 +7,7 @@
 #include <Glimra/render/RenderManager.hpp>
 #include <Glimra/render/Texture.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <utility>
 #include <vector>

@@ -5,7 +5,7 @@
 
 #include <Glimra/render/Texture.hpp>
 
-#include <Torvik/Guard.hpp>
+#include <Torvik/sync/Guard.hpp>
 
 #include <QRect>
 

@@ -8,7 +8,7 @@
 #include <Attrix/AttributeContainer.hpp>
 #include <Attrix/AttributeT.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <cmath>
 #include <cstdint>

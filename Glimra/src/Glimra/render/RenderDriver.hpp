@@ -8,7 +8,7 @@
 
 #include <Glimra/render/RenderResource.hpp>
 
-#include <Torvik/NotCopyable.hpp>
+#include <Torvik/base/NotCopyable.hpp>
 
 #include <memory>
 #include <vector>

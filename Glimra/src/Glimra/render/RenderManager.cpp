@@ -3,8 +3,8 @@
 
 #include <Glimra/render/RenderDriver.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 
 #include <Glimra/render/RenderManager.hpp>
 
-#include <Torvik/ColorPMA.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 
 #include <QtCore/QRect>
 #include <QtGui/QRegion>

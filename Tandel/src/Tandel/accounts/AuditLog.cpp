@@ -8,7 +8,7 @@
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>

@@ -14,7 +14,7 @@
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCryptographicHash>

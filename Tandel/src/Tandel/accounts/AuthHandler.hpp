@@ -18,7 +18,7 @@
 
 #include <Attrix/Event.hpp>
 
-#include <Torvik/FlagsT.hpp>
+#include <Torvik/base/FlagsT.hpp>
 
 #include <QtCore/QStringList>
 

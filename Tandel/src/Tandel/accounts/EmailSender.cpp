@@ -9,7 +9,7 @@
 #include <Courio/Message.hpp>
 #include <Courio/Sender.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtNetwork/QSslError>
 

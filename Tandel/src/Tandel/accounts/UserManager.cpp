@@ -13,7 +13,7 @@
 #include <Tandel/sql/PreparedSqlQueries.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QLocale>

@@ -15,10 +15,10 @@
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Task.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>

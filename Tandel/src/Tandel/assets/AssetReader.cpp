@@ -6,7 +6,7 @@
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
 
-#include <Torvik/BGThread.hpp>
+#include <Torvik/executors/BGThread.hpp>
 
 #include <Async/SharedPromise.hpp>
 

@@ -8,7 +8,7 @@
 
 #include <Attrix/Event.hpp>
 
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <Async/Future.hpp>
 

@@ -8,11 +8,11 @@
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
 
-#include <Torvik/BGThreadExecutor.hpp>
-#include <Torvik/Blake3.hpp>
-#include <Torvik/CacheManager.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThreadExecutor.hpp>
+#include <Torvik/formats/Blake3.hpp>
+#include <Torvik/io/CacheManager.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>

@@ -12,8 +12,8 @@
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
 
-#include <Torvik/BGThreadExecutor.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThreadExecutor.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

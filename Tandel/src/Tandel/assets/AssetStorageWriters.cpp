@@ -5,8 +5,8 @@
 #include <Tandel/assets/AssetStoragePrivate.hpp>
 #include <Tandel/assets/AssetWriter.hpp>
 
-#include <Torvik/BGThreadExecutor.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThreadExecutor.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Async/Promise.hpp>
 

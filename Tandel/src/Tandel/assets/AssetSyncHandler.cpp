@@ -13,7 +13,7 @@
 #include <Async/Executor.hpp>
 #include <Async/Future.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

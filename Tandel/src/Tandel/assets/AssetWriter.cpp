@@ -3,9 +3,9 @@
 
 #include <Tandel/assets/AssetStoragePrivate.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Blake3.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/formats/Blake3.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Async/SharedPromise.hpp>
 

@@ -10,7 +10,7 @@
 
 #include <Tandel/assets/AssetStorage.hpp>
 
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <Async/Unit.hpp>
 

@@ -2,7 +2,7 @@
 // index of the server's mipmap files.
 #include <Tandel/assets/ServerMipmapCache.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>

@@ -10,8 +10,8 @@
 
 #include <Async/FutureException.hpp>
 #include <Pdf/PDFManager.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <stdexcept>
 

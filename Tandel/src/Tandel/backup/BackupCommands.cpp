@@ -5,8 +5,8 @@
 #include <Tandel/backup/ServerBackup.hpp>
 #include <Tandel/base/Settings.hpp>
 
-#include <Torvik/Trace.hpp>
-#include <Torvik/VersionString.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QStringList>
 

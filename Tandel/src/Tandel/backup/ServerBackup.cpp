@@ -8,9 +8,9 @@
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/Settings.hpp>
 
-#include <Torvik/LockFile.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/VersionString.hpp>
+#include <Torvik/fs/LockFile.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>

@@ -14,7 +14,7 @@
 // Every failure throws the message text itself (a QString).
 #pragma once
 
-#include <Torvik/FlagsT.hpp>
+#include <Torvik/base/FlagsT.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -7,8 +7,8 @@
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 
-#include <Torvik/LockFile.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/fs/LockFile.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

@@ -8,8 +8,8 @@
 
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/VersionString.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

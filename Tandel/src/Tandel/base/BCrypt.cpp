@@ -1,7 +1,7 @@
 // Tandel/base/BCrypt.cpp - bcrypt through libcrypt's reentrant calls.
 #include <Tandel/base/BCrypt.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QRandomGenerator>

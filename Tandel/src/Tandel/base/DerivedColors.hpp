@@ -8,7 +8,7 @@
 #pragma once
 
 #include <Geomi/RangeT.hpp>
-#include <Torvik/Color.hpp>
+#include <Torvik/formats/Color.hpp>
 
 class QByteArray;
 class QString;

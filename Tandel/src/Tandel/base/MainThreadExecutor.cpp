@@ -1,7 +1,7 @@
 // Tandel/base/MainThreadExecutor.cpp - batches of queued tasks run on the main thread.
 #include <Tandel/base/MainThreadExecutor.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <exception>
 #include <mutex>

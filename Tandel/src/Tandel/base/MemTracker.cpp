@@ -1,9 +1,9 @@
 // Tandel/base/MemTracker.cpp - the process-wide live-object counts.
 #include <Tandel/base/MemTracker.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QMap>
 

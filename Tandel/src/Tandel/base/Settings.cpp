@@ -4,11 +4,11 @@
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/SettingsKeys.hpp>
 
-#include <Torvik/CacheManager.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/IniFile.hpp>
-#include <Torvik/PlatformUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/io/CacheManager.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/io/IniFile.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

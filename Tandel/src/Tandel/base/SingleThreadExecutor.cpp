@@ -1,10 +1,10 @@
 // Tandel/base/SingleThreadExecutor.cpp - an executor with one named worker thread.
 #include <Tandel/base/SingleThreadExecutor.hpp>
 
-#include <Torvik/Condition.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/sync/Condition.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 

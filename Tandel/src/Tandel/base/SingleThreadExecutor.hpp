@@ -2,7 +2,7 @@
 #pragma once
 
 #include <Async/Executor.hpp>
-#include <Torvik/Thread.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <memory>
 

@@ -13,8 +13,8 @@
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/base/Settings.hpp>
 
-#include <Torvik/JsonPreScan.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>

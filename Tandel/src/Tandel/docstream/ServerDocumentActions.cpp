@@ -3,7 +3,7 @@
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/docstream/ServerDocumentHandler.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <stdexcept>
 

@@ -26,7 +26,7 @@
 #include <Async/Future.hpp>
 #include <Async/Try.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

@@ -28,11 +28,11 @@
 #include <Async/Future.hpp>
 #include <Async/Try.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Blake3.hpp>
-#include <Torvik/Task.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/formats/Blake3.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <deque>
 #include <functional>

@@ -29,8 +29,8 @@
 #include <Async/Collect.hpp>
 #include <Async/Future.hpp>
 
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <functional>
 #include <stdexcept>

@@ -3,9 +3,9 @@
 
 #include <Tandel/base/EngineNames.hpp>
 
-#include <Torvik/LockFile.hpp>
-#include <Torvik/JsonPreScan.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/fs/LockFile.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>

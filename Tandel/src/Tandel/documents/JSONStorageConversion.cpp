@@ -14,8 +14,8 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 
-#include <Torvik/JsonPreScan.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>

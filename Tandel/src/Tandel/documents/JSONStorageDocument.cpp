@@ -7,10 +7,10 @@
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Sleep.hpp>
-#include <Torvik/JsonPreScan.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 #include <Wendrel/WireTypeIds.hpp>

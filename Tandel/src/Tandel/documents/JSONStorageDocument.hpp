@@ -9,7 +9,7 @@
 
 #include <Tandel/base/EngineUtils.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>

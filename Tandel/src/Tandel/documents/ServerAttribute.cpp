@@ -11,7 +11,7 @@
 
 #include <Attrix/AttributeAsset.hpp>
 #include <Attrix/AttributeT.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>

@@ -5,7 +5,7 @@
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>

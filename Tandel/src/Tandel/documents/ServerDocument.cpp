@@ -18,8 +18,8 @@
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/StorageServer.hpp>
 
-#include <Torvik/Prefetch.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/memory/Prefetch.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>

@@ -13,7 +13,7 @@
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>

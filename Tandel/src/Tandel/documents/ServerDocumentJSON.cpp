@@ -13,9 +13,9 @@
 
 #include <Async/Executor.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Task.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>

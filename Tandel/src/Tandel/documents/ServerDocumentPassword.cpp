@@ -4,7 +4,7 @@
 #include <Tandel/base/BCrypt.hpp>
 
 #include <Async/Promise.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <atomic>
 

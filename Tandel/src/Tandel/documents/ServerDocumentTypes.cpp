@@ -3,7 +3,7 @@
 
 #include <Tandel/documents/ServerNodeTypes.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

@@ -11,7 +11,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QHash>
 #include <QtCore/QVariant>

@@ -10,7 +10,7 @@
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/Node.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>

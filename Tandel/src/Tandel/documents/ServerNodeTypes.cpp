@@ -8,7 +8,7 @@
 // apply to.
 #include <Tandel/documents/ServerNodeTypes.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>

@@ -1,7 +1,7 @@
 // Tandel/elements/AttributeGroups.cpp - lock groups and ignored attributes.
 #include <Tandel/elements/AttributeGroups.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QList>
 

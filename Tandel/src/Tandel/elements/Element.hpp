@@ -2,7 +2,7 @@
 #pragma once
 
 #include <Attrix/Node.hpp>
-#include <Torvik/NotCopyable.hpp>
+#include <Torvik/base/NotCopyable.hpp>
 
 #include <QtCore/QByteArray>
 

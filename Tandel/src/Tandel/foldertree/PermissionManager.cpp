@@ -12,7 +12,7 @@
 #include <Tandel/foldertree/PermissionManagerPrivate.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <algorithm>
 #include <vector>

@@ -17,7 +17,7 @@
 
 #include <Async/Executor.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QVariant>
 #include <QtSql/QSqlQuery>

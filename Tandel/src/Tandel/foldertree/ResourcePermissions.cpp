@@ -2,7 +2,7 @@
 // and actions, and the text form of a node's entries.
 #include <Tandel/foldertree/ResourcePermissions.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QStringList>
 

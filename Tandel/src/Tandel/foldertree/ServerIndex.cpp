@@ -19,8 +19,8 @@
 
 #include <Async/SharedPromise.hpp>
 
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QSet>
 #include <QtCore/QStringList>

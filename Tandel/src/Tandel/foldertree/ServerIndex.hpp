@@ -21,7 +21,7 @@
 #include <Async/Try.hpp>
 #include <Async/Unit.hpp>
 
-#include <Torvik/FlagsT.hpp>
+#include <Torvik/base/FlagsT.hpp>
 
 #include <QtCore/QByteArray>
 

@@ -16,7 +16,7 @@
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QStringList>
 #include <QtCore/QTimer>

@@ -31,8 +31,8 @@
 #include <Async/Executor.hpp>
 #include <Async/Future.hpp>
 
-#include <Torvik/Color.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/AttributeValueTypes.hpp>
 

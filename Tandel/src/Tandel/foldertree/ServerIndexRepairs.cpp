@@ -19,7 +19,7 @@
 #include <Tandel/accounts/UserManager.hpp>
 
 #include <Attrix/AttributeAsset.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 

@@ -7,7 +7,7 @@
 
 #include <Brisko/TransportManager.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

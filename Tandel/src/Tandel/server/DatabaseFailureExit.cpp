@@ -4,7 +4,7 @@
 
 #include <Tandel/server/TandelServer.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 

@@ -26,10 +26,10 @@
 
 #include <Async/Future.hpp>
 
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TracePeerText.hpp>
-#include <Torvik/VersionString.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TracePeerText.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

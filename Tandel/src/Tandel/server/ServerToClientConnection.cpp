@@ -23,9 +23,9 @@
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportReceiver.hpp>
 
-#include <Torvik/Prefetch.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/memory/Prefetch.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

@@ -21,13 +21,13 @@
 #include <Tandel/server/TandelServerPrivate.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/BGThreadExecutor.hpp>
-#include <Torvik/PlatformUtils.hpp>
-#include <Torvik/Thread.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/BGThreadExecutor.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QTimer>

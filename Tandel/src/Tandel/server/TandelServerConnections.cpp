@@ -19,7 +19,7 @@
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportManagerTCP.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>

@@ -13,8 +13,8 @@
 #include <Tandel/server/RefusalThrottle.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/VersionString.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <Wendrel/TypeRegistry.hpp>
 

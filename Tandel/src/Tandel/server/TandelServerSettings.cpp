@@ -5,7 +5,7 @@
 #include <Tandel/sync/ServerSyncLimits.hpp>
 #include <Tandel/server/TandelServerPrivate.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>

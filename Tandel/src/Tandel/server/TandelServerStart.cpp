@@ -24,9 +24,9 @@
 #include <Tandel/server/TandelServerPrivate.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Sleep.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Async/ExceptionWrapper.hpp>
 

@@ -4,7 +4,7 @@
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QIODevice>

@@ -4,7 +4,7 @@
 #include <Tandel/sql/DBMigration.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>

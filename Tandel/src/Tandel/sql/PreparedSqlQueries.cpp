@@ -1,7 +1,7 @@
 // Tandel/sql/PreparedSqlQueries.cpp - a cache of prepared statements of one database connection.
 #include <Tandel/sql/PreparedSqlQueries.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QList>
 #include <QtCore/QString>

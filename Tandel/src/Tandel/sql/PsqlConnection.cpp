@@ -5,7 +5,7 @@
 #include <Tandel/sql/SqlSchemaCleaner.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QSet>
 #include <QtCore/QStringList>

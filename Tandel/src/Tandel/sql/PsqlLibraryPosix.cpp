@@ -6,8 +6,8 @@
 // driver's dependency resolves to it.
 #include <Tandel/sql/PsqlConnection.hpp>
 
-#include <Torvik/Trace.hpp>
-#include <Torvik/VersionString.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

@@ -6,10 +6,10 @@
 #include <Tandel/sql/SqlUtils.hpp>
 #include <Tandel/base/Settings.hpp>
 
-#include <Torvik/Condition.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/sync/Condition.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QList>
 #include <QtCore/QMap>

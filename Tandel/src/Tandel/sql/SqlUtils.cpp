@@ -1,7 +1,7 @@
 // Tandel/sql/SqlUtils.cpp - the two helpers through which the engine runs SQL.
 #include <Tandel/sql/SqlUtils.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>

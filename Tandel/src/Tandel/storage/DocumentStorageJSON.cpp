@@ -15,8 +15,8 @@
 #include <Tandel/documents/StorageServer.hpp>
 
 #include <Async/Promise.hpp>
-#include <Torvik/FileReplacePrivate.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>

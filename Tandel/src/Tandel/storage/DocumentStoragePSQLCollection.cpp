@@ -10,7 +10,7 @@
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>

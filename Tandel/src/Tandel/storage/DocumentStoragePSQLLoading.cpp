@@ -18,7 +18,7 @@
 #include <Tandel/sql/SqlUtils.hpp>
 
 #include <Async/Promise.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>

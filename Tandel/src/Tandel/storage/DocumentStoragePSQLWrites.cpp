@@ -14,7 +14,7 @@
 #include <Tandel/sql/SqlUtils.hpp>
 
 #include <Async/Promise.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QVariant>

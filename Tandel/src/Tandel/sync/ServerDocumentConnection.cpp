@@ -18,7 +18,7 @@
 #include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <stdexcept>
 #include <vector>

@@ -6,7 +6,7 @@
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QHash>
 #include <QtCore/QRandomGenerator>

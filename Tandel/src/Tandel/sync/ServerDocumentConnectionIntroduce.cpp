@@ -14,8 +14,8 @@
 #include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>

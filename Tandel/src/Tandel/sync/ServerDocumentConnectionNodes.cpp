@@ -5,7 +5,7 @@
 #include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 

@@ -22,7 +22,7 @@
 #include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/accounts/ActingUser.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <iterator>
 #include <stdexcept>

@@ -16,8 +16,8 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
-#include <Torvik/Prefetch.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/memory/Prefetch.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

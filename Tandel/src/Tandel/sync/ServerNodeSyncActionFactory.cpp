@@ -3,7 +3,7 @@
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QHash>
 

@@ -18,8 +18,8 @@
 
 #include <Brisko/TransportManager.hpp>
 
-#include <Torvik/Prefetch.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/memory/Prefetch.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

@@ -4,7 +4,7 @@
 #include <Tandel/sync/ServerTransaction.hpp>
 #include <Tandel/base/Settings.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 namespace Tandel
 {

@@ -10,7 +10,7 @@
 #include <Tandel/sync/ServerTransactionRules.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <stdexcept>
 #include <utility>

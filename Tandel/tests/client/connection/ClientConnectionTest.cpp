@@ -28,7 +28,7 @@
 #include <Async/Future.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <TestSupport/LogCapture.hpp>
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <gtest/gtest.h>
 

@@ -29,7 +29,7 @@
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <gtest/gtest.h>
 

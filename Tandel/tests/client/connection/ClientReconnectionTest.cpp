@@ -15,7 +15,7 @@
 #include <Tandel/server/ServerToClientConnection.hpp>
 
 #include <Async/Try.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>

@@ -32,7 +32,7 @@
 #include <Brisko/TransportManager.hpp>
 #include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <gtest/gtest.h>
 

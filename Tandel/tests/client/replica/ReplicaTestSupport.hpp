@@ -24,8 +24,8 @@
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeVectorContainer.hpp>
 #include <Geomi/Vector2T.hpp>
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 
 #include <gtest/gtest.h>

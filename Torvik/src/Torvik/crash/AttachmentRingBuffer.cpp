@@ -1,8 +1,8 @@
-#include <Torvik/AttachmentRingBuffer.hpp>
+#include <Torvik/crash/AttachmentRingBuffer.hpp>
 
-#include <Torvik/CrashHandler.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/crash/CrashHandler.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <algorithm>
 #include <cstdint>

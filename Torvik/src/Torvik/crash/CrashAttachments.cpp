@@ -1,9 +1,9 @@
 // Copies a crashed process's in-memory attachments into the report database.
-#include <Torvik/CrashHandlerPrivate.hpp>
+#include <Torvik/crash/CrashHandlerPrivate.hpp>
 
-#include <Torvik/CrashReportDatabase.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/crash/CrashReportDatabase.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QFile>
 

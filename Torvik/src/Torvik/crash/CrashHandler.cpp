@@ -1,13 +1,13 @@
-#include <Torvik/CrashHandler.hpp>
+#include <Torvik/crash/CrashHandler.hpp>
 
-#include <Torvik/AttachmentRingBuffer.hpp>
-#include <Torvik/CrashHandlerFilter.hpp>
-#include <Torvik/CrashHandlerPrivate.hpp>
-#include <Torvik/CrashReportDatabase.hpp>
-#include <Torvik/PlatformUtils.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/VersionString.hpp>
+#include <Torvik/crash/AttachmentRingBuffer.hpp>
+#include <Torvik/crash/CrashHandlerFilter.hpp>
+#include <Torvik/crash/CrashHandlerPrivate.hpp>
+#include <Torvik/crash/CrashReportDatabase.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QCoreApplication>
 #include <QDateTime>

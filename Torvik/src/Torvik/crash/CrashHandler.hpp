@@ -12,7 +12,7 @@
 // start-up and one thread at a time. They work before `init` too.
 #pragma once
 
-#include <Torvik/FlagsT.hpp>
+#include <Torvik/base/FlagsT.hpp>
 
 #include <QString>
 

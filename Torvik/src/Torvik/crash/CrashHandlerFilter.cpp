@@ -1,9 +1,9 @@
-#include <Torvik/CrashHandlerFilter.hpp>
+#include <Torvik/crash/CrashHandlerFilter.hpp>
 
-#include <Torvik/AttachmentRingBuffer.hpp>
-#include <Torvik/CrashHandler.hpp>
-#include <Torvik/TraceMessage.hpp>
-#include <Torvik/TraceSeverityTagPrivate.hpp>
+#include <Torvik/crash/AttachmentRingBuffer.hpp>
+#include <Torvik/crash/CrashHandler.hpp>
+#include <Torvik/log/TraceMessage.hpp>
+#include <Torvik/log/TraceSeverityTagPrivate.hpp>
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Torvik/CrashHandlerFilter.hpp - the log filter that feeds the crash report's log ring.
 #pragma once
 
-#include <Torvik/TraceFilter.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 
 #include <memory>
 

@@ -1,9 +1,9 @@
 // The in-process half of crash reporting on Linux: the handler program's
 // start, its socket, the signal handlers and the crashing thread's own report
 // when the handler cannot write one.
-#include <Torvik/CrashHandlerPrivate.hpp>
+#include <Torvik/crash/CrashHandlerPrivate.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QFile>
 

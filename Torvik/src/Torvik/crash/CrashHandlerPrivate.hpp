@@ -6,7 +6,7 @@
 // records travel over the socket between the process and the handler.
 #pragma once
 
-#include <Torvik/CrashReportDatabase.hpp>
+#include <Torvik/crash/CrashReportDatabase.hpp>
 
 #include <QByteArray>
 #include <QList>

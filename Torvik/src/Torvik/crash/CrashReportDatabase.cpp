@@ -1,9 +1,9 @@
-#include <Torvik/CrashReportDatabase.hpp>
+#include <Torvik/crash/CrashReportDatabase.hpp>
 
-#include <Torvik/CrashHandlerPrivate.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/PrivateFolder.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/crash/CrashHandlerPrivate.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/fs/PrivateFolder.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QDateTime>
 #include <QDir>

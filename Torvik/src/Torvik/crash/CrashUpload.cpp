@@ -1,7 +1,7 @@
 // Uploads of crash reports: one multipart/form-data POST per report, over
 // https with the server's certificate checked, or over plain http to a
 // loopback address only.
-#include <Torvik/CrashHandlerPrivate.hpp>
+#include <Torvik/crash/CrashHandlerPrivate.hpp>
 
 #include <QDir>
 #include <QFile>

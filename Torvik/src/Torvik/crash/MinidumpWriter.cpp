@@ -4,7 +4,7 @@
 // calls, because the same code runs inside a signal handler when the handler
 // program may not read the process. Working memory comes from DumpScratch,
 // allocated once beforehand.
-#include <Torvik/CrashHandlerPrivate.hpp>
+#include <Torvik/crash/CrashHandlerPrivate.hpp>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,13 +1,13 @@
 // Torvik/BGThread.cpp - the queue, the worker loop and the shared schedulers.
-#include <Torvik/BGThread.hpp>
+#include <Torvik/executors/BGThread.hpp>
 
-#include <Torvik/CallStack.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/StringUtils.hpp>
-#include <Torvik/Task.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/WaitTime.hpp>
-#include <Torvik/WeakSingleton.hpp>
+#include <Torvik/log/CallStack.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/time/WaitTime.hpp>
+#include <Torvik/sync/WeakSingleton.hpp>
 
 #include <QByteArray>
 #include <QString>

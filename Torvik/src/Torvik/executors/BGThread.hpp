@@ -1,7 +1,7 @@
 // Torvik/BGThread.hpp - the prioritised background task scheduler.
 #pragma once
 
-#include <Torvik/ThreadPool.hpp>
+#include <Torvik/thread/ThreadPool.hpp>
 
 #include <cstdint>
 #include <cstdio>

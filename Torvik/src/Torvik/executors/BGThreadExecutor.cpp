@@ -1,8 +1,8 @@
 // Torvik/BGThreadExecutor.cpp - executor functions as one-shot tasks.
-#include <Torvik/BGThreadExecutor.hpp>
+#include <Torvik/executors/BGThreadExecutor.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/Task.hpp>
 
 #include <utility>
 

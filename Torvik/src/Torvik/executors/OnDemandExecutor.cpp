@@ -1,9 +1,9 @@
 // Torvik/OnDemandExecutor.cpp - the queue and the short-lived worker thread.
-#include <Torvik/OnDemandExecutor.hpp>
+#include <Torvik/executors/OnDemandExecutor.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <deque>
 #include <exception>

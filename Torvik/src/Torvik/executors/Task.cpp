@@ -1,12 +1,12 @@
 // Torvik/Task.cpp - tasks, synchronous runs, function tasks and object pools.
-#include <Torvik/Task.hpp>
+#include <Torvik/executors/Task.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/CallStack.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/WaitTime.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/log/CallStack.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/time/WaitTime.hpp>
 
 #include <map>
 #include <vector>

@@ -7,7 +7,7 @@
 // reusable objects whose refill runs as a task.
 #pragma once
 
-#include <Torvik/NotCopyable.hpp>
+#include <Torvik/base/NotCopyable.hpp>
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Torvik/ThreadPoolExecutor.cpp - executor functions as Qt runnables.
-#include <Torvik/ThreadPoolExecutor.hpp>
+#include <Torvik/executors/ThreadPoolExecutor.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QRunnable>
 #include <QThreadPool>

@@ -1,16 +1,16 @@
 // Torvik/BinaryData.cpp - tagged binary values: writers, bounded readers,
 // frames over byte streams and binary files.
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
-#include <Torvik/BinaryStream.hpp>
-#include <Torvik/Color.hpp>
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/DateTime.hpp>
-#include <Torvik/FileReplacePrivate.hpp>
-#include <Torvik/NumberText.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/Variant.hpp>
+#include <Torvik/formats/BinaryStream.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/time/DateTime.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
+#include <Torvik/text/NumberText.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/formats/Variant.hpp>
 
 #include <Geomi/Vector2T.hpp>
 #include <Geomi/Vector3T.hpp>

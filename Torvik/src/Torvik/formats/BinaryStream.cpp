@@ -1,5 +1,5 @@
 // BinaryStream.cpp - default behaviour of the byte stream interface.
-#include <Torvik/BinaryStream.hpp>
+#include <Torvik/formats/BinaryStream.hpp>
 
 namespace Torvik
 {

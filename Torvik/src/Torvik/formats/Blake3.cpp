@@ -1,9 +1,9 @@
 // Blake3.cpp - the BLAKE3 tree hash: chunk states, the stack of subtree
 // chaining values, root output, the portable compression and the choice of
 // the SIMD implementation.
-#include <Torvik/Blake3.hpp>
+#include <Torvik/formats/Blake3.hpp>
 
-#include <Torvik/Blake3Private.hpp>
+#include <Torvik/formats/Blake3Private.hpp>
 
 #include <QByteArray>
 

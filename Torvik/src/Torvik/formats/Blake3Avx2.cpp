@@ -4,7 +4,7 @@
 // lane per input). Compiled for AVX2 whatever the build's target, called only
 // after a run-time check of the processor; includes nothing with inline
 // functions that could leak into portable code.
-#include <Torvik/Blake3Private.hpp>
+#include <Torvik/formats/Blake3Private.hpp>
 
 #ifdef TORVIK_BLAKE3_X86
 

@@ -5,7 +5,7 @@
 // the four. The file is compiled for SSE4.1 whatever the build's target; it is
 // called only after a run-time check of the processor, and it includes
 // nothing with inline functions that could leak into portable code.
-#include <Torvik/Blake3Private.hpp>
+#include <Torvik/formats/Blake3Private.hpp>
 
 #ifdef TORVIK_BLAKE3_X86
 

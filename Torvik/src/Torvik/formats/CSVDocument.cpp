@@ -1,9 +1,9 @@
 // Torvik/CSVDocument.cpp - parsing and writing character-separated tables.
-#include <Torvik/CSVDocument.hpp>
+#include <Torvik/formats/CSVDocument.hpp>
 
-#include <Torvik/FileReplacePrivate.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QStringList>

@@ -1,11 +1,11 @@
 // Torvik/ChunkConfig.cpp - the parser and writer of chunk configuration files.
-#include <Torvik/ChunkConfig.hpp>
+#include <Torvik/formats/ChunkConfig.hpp>
 
-#include <Torvik/FileReplacePrivate.hpp>
-#include <Torvik/FileWriter.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
+#include <Torvik/fs/FileWriter.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QFile>

@@ -7,7 +7,7 @@
 // be a chunk; values at the outermost level are parsed and dropped.
 #pragma once
 
-#include <Torvik/ChunkT.hpp>
+#include <Torvik/formats/ChunkT.hpp>
 
 class QString;
 

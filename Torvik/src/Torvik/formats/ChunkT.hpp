@@ -10,7 +10,7 @@
 // instead of recursing, so a tree of any depth is safe on any stack.
 #pragma once
 
-#include <Torvik/Variant.hpp>
+#include <Torvik/formats/Variant.hpp>
 
 #include <QString>
 

@@ -1,10 +1,10 @@
 // Torvik/Color.cpp - colour parsing and printing, and the named-colour table.
-#include <Torvik/Color.hpp>
+#include <Torvik/formats/Color.hpp>
 
-#include <Torvik/ColorUtils.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/ColorUtils.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QColor>

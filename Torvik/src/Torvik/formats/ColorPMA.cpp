@@ -1,7 +1,7 @@
 // Torvik/ColorPMA.cpp - colours with pre-multiplied alpha.
-#include <Torvik/ColorPMA.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 
-#include <Torvik/Color.hpp>
+#include <Torvik/formats/Color.hpp>
 
 namespace Torvik
 {

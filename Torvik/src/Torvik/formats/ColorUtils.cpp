@@ -1,7 +1,7 @@
 // Torvik/ColorUtils.cpp - colour-space conversions.
-#include <Torvik/ColorUtils.hpp>
+#include <Torvik/formats/ColorUtils.hpp>
 
-#include <Torvik/Color.hpp>
+#include <Torvik/formats/Color.hpp>
 
 #include <Geomi/Vector3T.hpp>
 

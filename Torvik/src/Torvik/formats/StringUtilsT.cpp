@@ -1,4 +1,4 @@
-#include <Torvik/StringUtilsT.hpp>
+#include <Torvik/formats/StringUtilsT.hpp>
 
 #include <Geomi/Matrix2T.hpp>
 #include <Geomi/Matrix3T.hpp>
@@ -8,10 +8,10 @@
 #include <Geomi/Vector3T.hpp>
 #include <Geomi/Vector4T.hpp>
 
-#include <Torvik/Color.hpp>
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/NumberText.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/text/NumberText.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <cstdint>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Torvik/SymbolRegistry.cpp - the name and number tables behind one read-write lock.
-#include <Torvik/SymbolRegistry.hpp>
+#include <Torvik/formats/SymbolRegistry.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QHash>

@@ -1,8 +1,8 @@
 // Torvik/Variant.cpp - formatting and parsing of configuration values in the
 // C number format.
-#include <Torvik/Variant.hpp>
+#include <Torvik/formats/Variant.hpp>
 
-#include <Torvik/NumberText.hpp>
+#include <Torvik/text/NumberText.hpp>
 
 #include <QByteArray>
 

@@ -1,8 +1,8 @@
 // Torvik/FileReplacePosix.cpp - whole-file replacement on Linux: a temporary
 // file opened with O_EXCL, checked writes, fsync, close, rename.
-#include <Torvik/FileReplacePrivate.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
 
-#include <Torvik/StringUtils.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <QByteArray>
 #include <QFile>

@@ -1,9 +1,9 @@
 // Torvik/FileWriter.cpp - writer scopes and their merger.
-#include <Torvik/FileWriter.hpp>
+#include <Torvik/fs/FileWriter.hpp>
 
-#include <Torvik/FileWriterMerger.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/fs/FileWriterMerger.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QString>
 

@@ -9,7 +9,7 @@
 // nothing.
 #pragma once
 
-#include <Torvik/NotCopyable.hpp>
+#include <Torvik/base/NotCopyable.hpp>
 
 #include <memory>
 

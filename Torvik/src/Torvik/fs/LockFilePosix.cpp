@@ -11,7 +11,7 @@
 // writable by its owner only; a file that is not a plain file of this user
 // with a single name (a symbolic or hard link planted by someone else, or
 // another user's file) is refused rather than locked.
-#include <Torvik/LockFile.hpp>
+#include <Torvik/fs/LockFile.hpp>
 
 #include <QFile>
 #include <QString>

@@ -1,4 +1,4 @@
-#include <Torvik/PrivateFolder.hpp>
+#include <Torvik/fs/PrivateFolder.hpp>
 
 #include <QDir>
 #include <QFile>

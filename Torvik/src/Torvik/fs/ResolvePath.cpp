@@ -1,5 +1,5 @@
 // Torvik/ResolvePath.cpp - absolute paths, with Qt's search-path prefixes.
-#include <Torvik/ResolvePath.hpp>
+#include <Torvik/fs/ResolvePath.hpp>
 
 #include <QDir>
 #include <QFileInfo>

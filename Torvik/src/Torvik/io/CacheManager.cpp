@@ -1,16 +1,16 @@
 // Torvik/CacheManager.cpp - the cache folder, its SQLite index and the
 // background flush of index changes.
-#include <Torvik/CacheManager.hpp>
+#include <Torvik/io/CacheManager.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/LockFile.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/PlatformUtils.hpp>
-#include <Torvik/Sleep.hpp>
-#include <Torvik/Task.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/WeakSingleton.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/fs/LockFile.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/sync/WeakSingleton.hpp>
 
 #include <QByteArray>
 #include <QCryptographicHash>

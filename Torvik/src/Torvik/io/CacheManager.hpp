@@ -14,8 +14,8 @@
 // digits of the SHA-1 and HH its first two.
 #pragma once
 
-#include <Torvik/FlagsT.hpp>
-#include <Torvik/NotCopyable.hpp>
+#include <Torvik/base/FlagsT.hpp>
+#include <Torvik/base/NotCopyable.hpp>
 
 #include <QString>
 #include <QtCore/qcontainerfwd.h>

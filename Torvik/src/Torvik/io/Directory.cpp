@@ -1,8 +1,8 @@
 // Directory.cpp - folder listings through QDir, and folder helpers.
-#include <Torvik/Directory.hpp>
+#include <Torvik/io/Directory.hpp>
 
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/MimeManager.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/io/MimeManager.hpp>
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,11 +1,11 @@
 // Torvik/FileUtils.cpp - static helpers on file names, paths and whole files.
-#include <Torvik/FileUtils.hpp>
+#include <Torvik/io/FileUtils.hpp>
 
-#include <Torvik/FileReplacePrivate.hpp>
-#include <Torvik/FileWriter.hpp>
-#include <Torvik/ResolvePath.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
+#include <Torvik/fs/FileWriter.hpp>
+#include <Torvik/fs/ResolvePath.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QDateTime>

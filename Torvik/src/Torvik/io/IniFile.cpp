@@ -1,8 +1,8 @@
 // Torvik/IniFile.cpp - INI documents kept line by line.
-#include <Torvik/IniFile.hpp>
+#include <Torvik/io/IniFile.hpp>
 
-#include <Torvik/FileReplacePrivate.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QDir>

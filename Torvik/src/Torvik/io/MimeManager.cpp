@@ -1,12 +1,12 @@
 // Torvik/MimeManager.cpp - the MIME table and its data file.
-#include <Torvik/MimeManager.hpp>
+#include <Torvik/io/MimeManager.hpp>
 
-#include <Torvik/ToolkitRoot.hpp>
+#include <Torvik/platform/ToolkitRoot.hpp>
 
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QDir>
 #include <QFile>

@@ -6,7 +6,7 @@
 // extensions as the data file writes them.
 #pragma once
 
-#include <Torvik/MimeType.hpp>
+#include <Torvik/io/MimeType.hpp>
 
 #include <QtCore/qcontainerfwd.h>
 

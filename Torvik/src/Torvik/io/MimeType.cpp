@@ -1,5 +1,5 @@
 // Torvik/MimeType.cpp - MIME type values.
-#include <Torvik/MimeType.hpp>
+#include <Torvik/io/MimeType.hpp>
 
 namespace Torvik
 {

@@ -1,9 +1,9 @@
 // Torvik/TemporaryDir.cpp - scratch folders made with mkdtemp.
-#include <Torvik/TemporaryDir.hpp>
+#include <Torvik/io/TemporaryDir.hpp>
 
-#include <Torvik/PlatformUtils.hpp>
-#include <Torvik/StringUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QDir>

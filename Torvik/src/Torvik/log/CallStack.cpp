@@ -1,10 +1,10 @@
 // Torvik/CallStack.cpp - call stacks through the C library's backtrace and
 // libdw's symbol and line lookup, with dladdr for what libdw cannot name.
-#include <Torvik/CallStack.hpp>
+#include <Torvik/log/CallStack.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
 // Torvik/DuplicateFilter.hpp - drops immediate repetitions of a message.
 #pragma once
 
-#include <Torvik/TraceFilter.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 // Torvik/LambdaFilter.hpp - a trace filter that calls a function.
 #pragma once
 
-#include <Torvik/TraceFilter.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 
 #include <functional>
 

@@ -1,7 +1,7 @@
 // Torvik/QIODeviceFilter.hpp - writes messages to a Qt I/O device.
 #pragma once
 
-#include <Torvik/TraceFilter.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 
 #include <memory>
 

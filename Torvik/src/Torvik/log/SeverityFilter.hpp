@@ -1,8 +1,8 @@
 // Torvik/SeverityFilter.hpp - drops messages below a minimum severity.
 #pragma once
 
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 
 #include <QByteArray>
 

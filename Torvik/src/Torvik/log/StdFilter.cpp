@@ -1,14 +1,14 @@
 // Torvik/StdFilter.cpp - the console and trace-file lines.
-#include <Torvik/StdFilter.hpp>
+#include <Torvik/log/StdFilter.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/ResolvePath.hpp>
-#include <Torvik/ThreadNames.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceMessage.hpp>
-#include <Torvik/TraceSeverityTagPrivate.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/fs/ResolvePath.hpp>
+#include <Torvik/sync/ThreadNames.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceMessage.hpp>
+#include <Torvik/log/TraceSeverityTagPrivate.hpp>
 
 #include <QByteArray>
 #include <QDir>

@@ -1,7 +1,7 @@
 // Torvik/StdFilter.hpp - prints messages to the console or a trace file.
 #pragma once
 
-#include <Torvik/TraceFilter.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 
 #include <memory>
 

@@ -1,17 +1,17 @@
 // Torvik/Trace.cpp - the logging front end: formatting, the start-up queue,
 // the filter table, Qt's message handler and the end after FATAL.
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
-#include <Torvik/CallStack.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/LambdaFilter.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/RepeatedMessageThrottle.hpp>
-#include <Torvik/SeverityFilter.hpp>
-#include <Torvik/StdFilter.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/TraceMessage.hpp>
-#include <Torvik/TracePeerText.hpp>
+#include <Torvik/log/CallStack.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/log/LambdaFilter.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/RepeatedMessageThrottle.hpp>
+#include <Torvik/log/SeverityFilter.hpp>
+#include <Torvik/log/StdFilter.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
+#include <Torvik/log/TracePeerText.hpp>
 
 #include <QByteArray>
 #include <QString>

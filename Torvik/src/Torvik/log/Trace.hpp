@@ -8,7 +8,7 @@
 // logging calls need; the record and the filters have headers of their own.
 #pragma once
 
-#include <Torvik/FlagsT.hpp>
+#include <Torvik/base/FlagsT.hpp>
 
 class QByteArray;
 class QString;

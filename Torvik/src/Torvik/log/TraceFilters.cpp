@@ -1,13 +1,13 @@
 // Torvik/TraceFilters.cpp - the severity, duplicate, Qt I/O device and
 // function filters.
-#include <Torvik/DuplicateFilter.hpp>
-#include <Torvik/LambdaFilter.hpp>
-#include <Torvik/QIODeviceFilter.hpp>
-#include <Torvik/SeverityFilter.hpp>
+#include <Torvik/log/DuplicateFilter.hpp>
+#include <Torvik/log/LambdaFilter.hpp>
+#include <Torvik/log/QIODeviceFilter.hpp>
+#include <Torvik/log/SeverityFilter.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <QIODevice>
 #include <QPointer>

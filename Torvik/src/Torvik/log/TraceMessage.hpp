@@ -1,8 +1,8 @@
 // Torvik/TraceMessage.hpp - the log record that every trace filter receives.
 #pragma once
 
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QString>

@@ -5,7 +5,7 @@
 // tag a line the same way.
 #pragma once
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 namespace Torvik::Trace
 {

@@ -1,9 +1,9 @@
 // Torvik/Log.cpp - the process-wide log writer and its entry points.
-#include <Torvik/Log.hpp>
+#include <Torvik/logfile/Log.hpp>
 
-#include <Torvik/DateTime.hpp>
-#include <Torvik/LogThread.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/DateTime.hpp>
+#include <Torvik/logfile/LogThread.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QByteArray>
 

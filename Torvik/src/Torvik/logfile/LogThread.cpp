@@ -1,11 +1,11 @@
 // Torvik/LogThread.cpp - the pending entries and the once-a-second pass.
-#include <Torvik/LogThread.hpp>
+#include <Torvik/logfile/LogThread.hpp>
 
-#include <Torvik/DateTime.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Sleep.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/DateTime.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
 // Torvik/LogThread.hpp - the writer thread of Torvik::Log.
 #pragma once
 
-#include <Torvik/Thread.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <cstdio>
 #include <memory>

@@ -1,7 +1,7 @@
 // Torvik/CameraDriverFactory.hpp - camera drivers by name and by preference.
 #pragma once
 
-#include <Torvik/NotCopyable.hpp>
+#include <Torvik/base/NotCopyable.hpp>
 
 #include <QMap>
 #include <QString>

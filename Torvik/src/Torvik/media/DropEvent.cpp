@@ -1,9 +1,9 @@
 // Torvik/DropEvent.cpp - drops and the drop-listener registry.
-#include <Torvik/DropEvent.hpp>
-#include <Torvik/DropListener.hpp>
+#include <Torvik/media/DropEvent.hpp>
+#include <Torvik/media/DropListener.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <Geomi/Vector2T.hpp>
 

@@ -3,11 +3,11 @@
 // The YUV loops take the chroma terms from tables once per chroma sample and
 // share them among the luma samples it serves; a clamp table turns
 // Y + term into a byte without branches.
-#include <Torvik/ImageConversion.hpp>
+#include <Torvik/media/ImageConversion.hpp>
 
-#include <Torvik/ColorUtils.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/VideoImage.hpp>
+#include <Torvik/formats/ColorUtils.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/media/VideoImage.hpp>
 
 #include <Geomi/Vector3T.hpp>
 

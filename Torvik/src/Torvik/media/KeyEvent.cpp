@@ -1,5 +1,5 @@
 // Torvik/KeyEvent.cpp - the kept key event and the key-code table.
-#include <Torvik/KeyEvent.hpp>
+#include <Torvik/media/KeyEvent.hpp>
 
 #include <QKeyEvent>
 

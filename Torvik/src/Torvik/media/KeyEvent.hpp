@@ -1,7 +1,7 @@
 // Torvik/KeyEvent.hpp - a key press or release kept beyond Qt's event.
 #pragma once
 
-#include <Torvik/VirtualKeyCode.hpp>
+#include <Torvik/media/VirtualKeyCode.hpp>
 
 #include <QEvent>
 #include <QString>

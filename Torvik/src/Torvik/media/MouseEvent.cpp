@@ -1,5 +1,5 @@
 // Torvik/MouseEvent.cpp - mouse event values and their text form.
-#include <Torvik/MouseEvent.hpp>
+#include <Torvik/media/MouseEvent.hpp>
 
 #include <Geomi/Vector2T.hpp>
 

@@ -1,5 +1,5 @@
 // Torvik/PenEvent.cpp - pen records from Qt tablet events.
-#include <Torvik/PenEvent.hpp>
+#include <Torvik/media/PenEvent.hpp>
 
 #include <QTabletEvent>
 

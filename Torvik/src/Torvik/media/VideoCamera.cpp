@@ -1,9 +1,9 @@
 // Torvik/VideoCamera.cpp - video inputs, cameras, drivers and frame rates.
-#include <Torvik/VideoCamera.hpp>
+#include <Torvik/media/VideoCamera.hpp>
 
-#include <Torvik/CameraDriver.hpp>
-#include <Torvik/CameraDriverFactory.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/media/CameraDriver.hpp>
+#include <Torvik/media/CameraDriverFactory.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <cmath>
 #include <vector>

@@ -1,8 +1,8 @@
 // Torvik/VideoCamera.hpp - a video input with adjustable camera features.
 #pragma once
 
-#include <Torvik/FrameRate.hpp>
-#include <Torvik/VideoInput.hpp>
+#include <Torvik/media/FrameRate.hpp>
+#include <Torvik/media/VideoInput.hpp>
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
 // VideoImage.cpp - plane layouts, allocation and copying of video frames.
-#include <Torvik/VideoImage.hpp>
+#include <Torvik/media/VideoImage.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Geomi/Vector2T.hpp>
 

@@ -1,7 +1,7 @@
 // Torvik/VideoInput.hpp - the abstract source of video frames.
 #pragma once
 
-#include <Torvik/VideoImage.hpp>
+#include <Torvik/media/VideoImage.hpp>
 
 #include <Geomi/Vector2T.hpp>
 

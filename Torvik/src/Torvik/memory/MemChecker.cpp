@@ -1,11 +1,11 @@
 // Torvik/MemChecker.cpp - the allocation records.
-#include <Torvik/MemChecker.hpp>
+#include <Torvik/memory/MemChecker.hpp>
 
-#include <Torvik/CallStack.hpp>
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/WeakSingleton.hpp>
+#include <Torvik/log/CallStack.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/sync/WeakSingleton.hpp>
 
 #include <atomic>
 #include <cstdlib>

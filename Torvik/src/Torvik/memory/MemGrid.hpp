@@ -5,7 +5,7 @@
 // that uses it.
 #pragma once
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <cstddef>
 #include <cstdint>

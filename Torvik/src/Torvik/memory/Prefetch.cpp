@@ -1,4 +1,4 @@
-#include <Torvik/Prefetch.hpp>
+#include <Torvik/memory/Prefetch.hpp>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

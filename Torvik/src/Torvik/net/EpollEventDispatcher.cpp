@@ -1,6 +1,6 @@
-#include <Torvik/EpollEventDispatcher.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
-#include <Torvik/DirectSocketNotifier.hpp>
+#include <Torvik/net/DirectSocketNotifier.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>

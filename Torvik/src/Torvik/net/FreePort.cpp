@@ -10,13 +10,13 @@
 // user. A fixed name in a shared temporary folder could otherwise be planted
 // by another user (as a symlink, or as a file they can write) to make this
 // process write elsewhere or hand out ports of their choosing.
-#include <Torvik/TCPServerSocket.hpp>
-#include <Torvik/UDPSocket.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/net/UDPSocket.hpp>
 
-#include <Torvik/LockFile.hpp>
-#include <Torvik/SocketUtilPosix.hpp>
-#include <Torvik/SocketWrapper.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/fs/LockFile.hpp>
+#include <Torvik/net/SocketUtilPosix.hpp>
+#include <Torvik/net/SocketWrapper.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Geomi/RandomUniform.hpp>
 

@@ -1,10 +1,10 @@
 // SocketPosix.cpp - the POSIX layer under the socket classes: start-up, error
 // texts, address lookup with bind or connect, and readiness waits.
-#include <Torvik/SocketUtilPosix.hpp>
-#include <Torvik/SocketWrapper.hpp>
+#include <Torvik/net/SocketUtilPosix.hpp>
+#include <Torvik/net/SocketWrapper.hpp>
 
-#include <Torvik/SocketPosixPrivate.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/net/SocketPosixPrivate.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QString>
 

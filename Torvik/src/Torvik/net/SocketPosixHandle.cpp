@@ -1,5 +1,5 @@
 // SocketPosixHandle.cpp - lending a socket descriptor to waiting threads.
-#include <Torvik/SocketPosixHandlePrivate.hpp>
+#include <Torvik/net/SocketPosixHandlePrivate.hpp>
 
 namespace Torvik::SocketPosix
 {

@@ -3,7 +3,7 @@
 // Not part of the library's interface: only the socket sources include it.
 #pragma once
 
-#include <Torvik/WaitTime.hpp>
+#include <Torvik/time/WaitTime.hpp>
 
 namespace Torvik::SocketPosix
 {

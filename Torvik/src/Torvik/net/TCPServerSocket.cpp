@@ -1,12 +1,12 @@
 // TCPServerSocket.cpp - a listening TCP socket over POSIX sockets.
-#include <Torvik/TCPServerSocket.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
 
-#include <Torvik/SocketPosixHandlePrivate.hpp>
-#include <Torvik/SocketPosixPrivate.hpp>
-#include <Torvik/SocketUtilPosix.hpp>
-#include <Torvik/SocketWrapper.hpp>
-#include <Torvik/TCPSocket.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/net/SocketPosixHandlePrivate.hpp>
+#include <Torvik/net/SocketPosixPrivate.hpp>
+#include <Torvik/net/SocketUtilPosix.hpp>
+#include <Torvik/net/SocketWrapper.hpp>
+#include <Torvik/net/TCPSocket.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QString>
 

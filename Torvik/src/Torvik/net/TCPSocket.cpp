@@ -1,11 +1,11 @@
 // TCPSocket.cpp - a connected, blocking TCP stream over POSIX sockets.
-#include <Torvik/TCPSocket.hpp>
+#include <Torvik/net/TCPSocket.hpp>
 
-#include <Torvik/SocketPosixHandlePrivate.hpp>
-#include <Torvik/SocketPosixPrivate.hpp>
-#include <Torvik/SocketUtilPosix.hpp>
-#include <Torvik/SocketWrapper.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/net/SocketPosixHandlePrivate.hpp>
+#include <Torvik/net/SocketPosixPrivate.hpp>
+#include <Torvik/net/SocketUtilPosix.hpp>
+#include <Torvik/net/SocketWrapper.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QString>
 

@@ -1,11 +1,11 @@
 // UDPSocket.cpp - datagram sockets over POSIX sockets.
-#include <Torvik/UDPSocket.hpp>
+#include <Torvik/net/UDPSocket.hpp>
 
-#include <Torvik/SocketPosixHandlePrivate.hpp>
-#include <Torvik/SocketPosixPrivate.hpp>
-#include <Torvik/SocketUtilPosix.hpp>
-#include <Torvik/SocketWrapper.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/net/SocketPosixHandlePrivate.hpp>
+#include <Torvik/net/SocketPosixPrivate.hpp>
+#include <Torvik/net/SocketUtilPosix.hpp>
+#include <Torvik/net/SocketWrapper.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QString>
 

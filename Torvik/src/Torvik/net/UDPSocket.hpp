@@ -1,7 +1,7 @@
 // UDPSocket.hpp - a datagram socket, connected for sending or bound for receiving.
 #pragma once
 
-#include <Torvik/BinaryStream.hpp>
+#include <Torvik/formats/BinaryStream.hpp>
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 // Torvik/CycleRecord.cpp - cycle accumulation and the final report.
-#include <Torvik/CycleRecord.hpp>
+#include <Torvik/platform/CycleRecord.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>

@@ -5,11 +5,11 @@
 // parent is the PCI device (a bridge) whose folder holds it in the resolved
 // sysfs path. Properties carry the names of the system's device-property
 // keys so that callers read the same names on every platform.
-#include <Torvik/DeviceUtils.hpp>
-#include <Torvik/SystemCpuTime.hpp>
+#include <Torvik/platform/DeviceUtils.hpp>
+#include <Torvik/platform/SystemCpuTime.hpp>
 
-#include <Torvik/StringUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 // Torvik/PlatformUtils.cpp - the host queries that need no system interface
 // of their own: service log file names and the documents folder.
-#include <Torvik/PlatformUtils.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
 #include <QDir>
 #include <QFileInfo>

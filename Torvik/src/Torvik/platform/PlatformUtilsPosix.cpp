@@ -12,10 +12,10 @@
 //
 // What has no meaning here is reported, never pretended: firewall rules are
 // logged as not created, shutdown and reboot throw.
-#include <Torvik/PlatformUtils.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
-#include <Torvik/StringUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QDir>

@@ -1,5 +1,5 @@
 // Torvik/ProcessRunner.cpp - the line splitter for process output.
-#include <Torvik/ProcessRunner.hpp>
+#include <Torvik/platform/ProcessRunner.hpp>
 
 #include <QByteArray>
 

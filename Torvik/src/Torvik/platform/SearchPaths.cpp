@@ -1,8 +1,8 @@
 // Torvik/SearchPaths.cpp - search-path prefixes registered at load time.
-#include <Torvik/SearchPaths.hpp>
+#include <Torvik/platform/SearchPaths.hpp>
 
-#include <Torvik/PlatformUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QCoreApplication>
 #include <QDir>

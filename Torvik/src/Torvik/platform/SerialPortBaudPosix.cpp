@@ -1,5 +1,5 @@
 // Torvik/SerialPortBaudPosix.cpp - arbitrary baud rates through termios2.
-#include <Torvik/SerialPortBaudPosix.hpp>
+#include <Torvik/platform/SerialPortBaudPosix.hpp>
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>

@@ -4,12 +4,12 @@
 // has an eventfd beside the device: interruptRead / interruptWrite signal it,
 // and the waiting read or write sees it in its poll set and returns, as a
 // cancelled operation would.
-#include <Torvik/SerialPort.hpp>
+#include <Torvik/platform/SerialPort.hpp>
 
-#include <Torvik/DeviceUtils.hpp>
-#include <Torvik/SerialPortBaudPosix.hpp>
-#include <Torvik/StringUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/platform/DeviceUtils.hpp>
+#include <Torvik/platform/SerialPortBaudPosix.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QDir>

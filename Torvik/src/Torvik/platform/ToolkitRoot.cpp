@@ -1,6 +1,6 @@
-#include <Torvik/ToolkitRoot.hpp>
+#include <Torvik/platform/ToolkitRoot.hpp>
 
-#include <Torvik/PlatformUtils.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

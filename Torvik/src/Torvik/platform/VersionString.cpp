@@ -1,7 +1,7 @@
 // Torvik/VersionString.cpp - natural version order and the toolkit version.
-#include <Torvik/VersionString.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QRegularExpression>
 #include <QSysInfo>

@@ -1,8 +1,8 @@
-#include <Torvik/SecretStore.hpp>
+#include <Torvik/secrets/SecretStore.hpp>
 
-#include <Torvik/SecretStoreDummy.hpp>
-#include <Torvik/SecretStoreInMemory.hpp>
-#include <Torvik/SecretStoreWindows.hpp>
+#include <Torvik/secrets/SecretStoreDummy.hpp>
+#include <Torvik/secrets/SecretStoreInMemory.hpp>
+#include <Torvik/secrets/SecretStoreWindows.hpp>
 
 namespace Torvik
 {

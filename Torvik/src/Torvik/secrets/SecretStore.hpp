@@ -6,7 +6,7 @@
 // `createInMemoryStore` keeps them in memory only.
 #pragma once
 
-#include <Torvik/FlagsT.hpp>
+#include <Torvik/base/FlagsT.hpp>
 
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>

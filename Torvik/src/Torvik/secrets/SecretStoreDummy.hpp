@@ -9,7 +9,7 @@
 // fallback stores of the process run one at a time, in call order.
 #pragma once
 
-#include <Torvik/SecretStore.hpp>
+#include <Torvik/secrets/SecretStore.hpp>
 
 namespace Torvik
 {

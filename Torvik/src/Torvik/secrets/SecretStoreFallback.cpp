@@ -5,12 +5,12 @@
 // and key, so a value copied under another name does not open either. Values
 // of the earlier masked format (whole 64-byte blocks, no version tag) are
 // still read.
-#include <Torvik/SecretStoreDummy.hpp>
+#include <Torvik/secrets/SecretStoreDummy.hpp>
 
-#include <Torvik/OnDemandExecutor.hpp>
-#include <Torvik/PlatformUtils.hpp>
-#include <Torvik/PrivateFolder.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/OnDemandExecutor.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/fs/PrivateFolder.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QFile>
 #include <QSettings>

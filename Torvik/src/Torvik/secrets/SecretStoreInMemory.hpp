@@ -1,7 +1,7 @@
 // Torvik/SecretStoreInMemory.hpp - secrets in a map that nothing persists.
 #pragma once
 
-#include <Torvik/SecretStore.hpp>
+#include <Torvik/secrets/SecretStore.hpp>
 
 #include <QMap>
 

@@ -1,11 +1,11 @@
 // The secret service layer of SecretStoreWindows: libsecret over D-Bus in
 // place of the platform's data protection and settings store.
-#include <Torvik/SecretStoreWindows.hpp>
+#include <Torvik/secrets/SecretStoreWindows.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/OnDemandExecutor.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/executors/OnDemandExecutor.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <atomic>
 #include <stdexcept>

@@ -7,7 +7,7 @@
 // own executor.
 #pragma once
 
-#include <Torvik/SecretStore.hpp>
+#include <Torvik/secrets/SecretStore.hpp>
 
 namespace Torvik
 {

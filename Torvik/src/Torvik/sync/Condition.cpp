@@ -2,11 +2,11 @@
 //
 // Time-outs are measured on the monotonic clock, so changes of the wall clock
 // neither lengthen nor shorten a wait.
-#include <Torvik/Condition.hpp>
+#include <Torvik/sync/Condition.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/MutexPrivate.hpp>
-#include <Torvik/WaitTime.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/MutexPrivate.hpp>
+#include <Torvik/time/WaitTime.hpp>
 
 #include <pthread.h>
 #include <time.h>

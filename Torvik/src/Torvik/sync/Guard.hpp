@@ -1,7 +1,7 @@
 // Torvik/Guard.hpp - the scoped lock of a Torvik::Mutex.
 #pragma once
 
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 namespace Torvik
 {

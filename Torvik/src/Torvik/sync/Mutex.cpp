@@ -1,7 +1,7 @@
 // Torvik/Mutex.cpp - the mutex and the two library-wide recursive mutexes.
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
-#include <Torvik/MutexPrivate.hpp>
+#include <Torvik/sync/MutexPrivate.hpp>
 
 namespace Torvik
 {

@@ -3,7 +3,7 @@
 // public interface.
 #pragma once
 
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <pthread.h>
 

@@ -1,5 +1,5 @@
 // Torvik/Semaphore.cpp - counting semaphore on top of QSemaphore.
-#include <Torvik/Semaphore.hpp>
+#include <Torvik/sync/Semaphore.hpp>
 
 #include <QSemaphore>
 

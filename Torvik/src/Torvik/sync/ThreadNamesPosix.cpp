@@ -6,7 +6,7 @@
 // names are therefore kept in a registry of our own, which is what the name
 // functions read. A thread's entry is removed when the thread exits, so a
 // reused id never shows a stale name.
-#include <Torvik/ThreadNames.hpp>
+#include <Torvik/sync/ThreadNames.hpp>
 
 #include <QByteArray>
 

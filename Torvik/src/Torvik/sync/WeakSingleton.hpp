@@ -1,8 +1,8 @@
 // Torvik/WeakSingleton.hpp - the weakly held process-wide instance.
 #pragma once
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <atomic>
 #include <memory>

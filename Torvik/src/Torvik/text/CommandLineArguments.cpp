@@ -1,5 +1,5 @@
 // Torvik/CommandLineArguments.cpp - building the argument vector.
-#include <Torvik/CommandLineArguments.hpp>
+#include <Torvik/text/CommandLineArguments.hpp>
 
 #include <QStringList>
 

@@ -1,5 +1,5 @@
 // Torvik/JsonPreScan.cpp - the bounded pass over JSON texts.
-#include <Torvik/JsonPreScan.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonDocument>

@@ -1,4 +1,4 @@
-#include <Torvik/NumberText.hpp>
+#include <Torvik/text/NumberText.hpp>
 
 #include <charconv>
 

@@ -1,5 +1,5 @@
 // Torvik/StringUtils.cpp - text helpers.
-#include <Torvik/StringUtils.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <QByteArray>
 #include <QString>

@@ -1,8 +1,8 @@
 // Torvik/QThreadWrapper.cpp - names the system thread before the body runs and
 // hands the body's work over to the joining thread.
-#include <Torvik/QThreadWrapper.hpp>
+#include <Torvik/thread/QThreadWrapper.hpp>
 
-#include <Torvik/Thread.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 namespace Torvik
 {

@@ -1,8 +1,8 @@
 // Torvik/Thread.cpp - the named thread object on top of QThreadWrapper.
-#include <Torvik/Thread.hpp>
+#include <Torvik/thread/Thread.hpp>
 
-#include <Torvik/QThreadWrapper.hpp>
-#include <Torvik/WaitTime.hpp>
+#include <Torvik/thread/QThreadWrapper.hpp>
+#include <Torvik/time/WaitTime.hpp>
 
 #include <QDeadlineTimer>
 #include <QString>

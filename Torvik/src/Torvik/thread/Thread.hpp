@@ -1,8 +1,8 @@
 // Torvik/Thread.hpp - long-lived named threads and thread identities.
 #pragma once
 
-#include <Torvik/NotCopyable.hpp>
-#include <Torvik/ThreadNames.hpp>
+#include <Torvik/base/NotCopyable.hpp>
+#include <Torvik/sync/ThreadNames.hpp>
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 // Torvik/ThreadChecks.cpp - reports calls made on the wrong thread.
-#include <Torvik/ThreadChecks.hpp>
+#include <Torvik/thread/ThreadChecks.hpp>
 
-#include <Torvik/Thread.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <QByteArray>
 

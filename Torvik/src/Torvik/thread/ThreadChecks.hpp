@@ -1,7 +1,7 @@
 // Torvik/ThreadChecks.hpp - reports calls made on the wrong thread.
 #pragma once
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 namespace Torvik::ThreadChecks
 {

@@ -1,8 +1,8 @@
 // Torvik/ThreadPool.cpp - the worker table of a thread pool.
-#include <Torvik/ThreadPool.hpp>
+#include <Torvik/thread/ThreadPool.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/QThreadWrapper.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/thread/QThreadWrapper.hpp>
 
 #include <QString>
 

@@ -4,10 +4,10 @@
 // which is what the name functions read; the kernel name is set too (cut at a
 // UTF-8 boundary, the kernel keeps only 15 bytes) for debuggers and crash
 // reports.
-#include <Torvik/Thread.hpp>
+#include <Torvik/thread/Thread.hpp>
 
-#include <Torvik/StringUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QByteArray>
 #include <QString>

@@ -1,12 +1,12 @@
 // Torvik/WatchDog.cpp - the host table and the checking loop.
-#include <Torvik/WatchDog.hpp>
+#include <Torvik/thread/WatchDog.hpp>
 
-#include <Torvik/Guard.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/Sleep.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/WaitTime.hpp>
-#include <Torvik/WeakSingleton.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/time/WaitTime.hpp>
+#include <Torvik/sync/WeakSingleton.hpp>
 
 #include <QByteArray>
 #include <QString>

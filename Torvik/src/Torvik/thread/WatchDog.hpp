@@ -1,7 +1,7 @@
 // Torvik/WatchDog.hpp - ends a process that has locked up.
 #pragma once
 
-#include <Torvik/Thread.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <functional>
 #include <memory>

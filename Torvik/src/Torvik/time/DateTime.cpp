@@ -1,7 +1,7 @@
 // Torvik/DateTime.cpp - local calendar fields and their text forms.
-#include <Torvik/DateTime.hpp>
+#include <Torvik/time/DateTime.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QRegularExpression>
 #include <QString>

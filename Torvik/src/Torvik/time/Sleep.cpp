@@ -1,7 +1,7 @@
 // Torvik/Sleep.cpp - the sleep functions and their precise sleep.
-#include <Torvik/Sleep.hpp>
+#include <Torvik/time/Sleep.hpp>
 
-#include <Torvik/SleepPrivate.hpp>
+#include <Torvik/time/SleepPrivate.hpp>
 
 namespace
 {

@@ -5,7 +5,7 @@
 // resume towards the same end. It needs no per-thread event object and has no
 // capability query, so the timer limits keep their defaults (1 ms to
 // 1000000 ms), and with them the coarse-then-precise structure of the sleep.
-#include <Torvik/SleepPrivate.hpp>
+#include <Torvik/time/SleepPrivate.hpp>
 
 #include <sched.h>
 #include <time.h>

@@ -1,8 +1,8 @@
 // Torvik/SleepSync.cpp - pacing of a loop to a fixed period.
-#include <Torvik/SleepSync.hpp>
+#include <Torvik/time/SleepSync.hpp>
 
-#include <Torvik/Sleep.hpp>
-#include <Torvik/SleepPrivate.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/time/SleepPrivate.hpp>
 
 namespace Torvik
 {

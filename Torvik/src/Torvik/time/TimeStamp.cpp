@@ -1,7 +1,7 @@
 // Torvik/TimeStamp.cpp - conversions of time stamps to and from other forms.
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
-#include <Torvik/DateTime.hpp>
+#include <Torvik/time/DateTime.hpp>
 
 #include <QDateTime>
 #include <QString>

@@ -4,7 +4,7 @@
 // checks that the clock answers; if it does not, the time of day sampled at
 // load plus the monotonic time elapsed since then stands in (an extrapolation
 // that does not follow later changes of the system clock).
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <sys/time.h>
 #include <time.h>

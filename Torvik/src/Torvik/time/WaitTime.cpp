@@ -1,5 +1,5 @@
 // Torvik/WaitTime.cpp - the monotonic clock of the waits and due times.
-#include <Torvik/WaitTime.hpp>
+#include <Torvik/time/WaitTime.hpp>
 
 #include <chrono>
 

@@ -5,7 +5,7 @@
 #include <Tandel/base/Settings.hpp>
 
 #include <TestSupport/LogCapture.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>

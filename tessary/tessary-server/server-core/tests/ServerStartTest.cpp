@@ -21,8 +21,8 @@
 #include <Attrix/AttributeT.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
-#include <Torvik/TraceMessage.hpp>
-#include <Torvik/VersionString.hpp>
+#include <Torvik/log/TraceMessage.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>

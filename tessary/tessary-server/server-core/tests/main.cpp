@@ -4,9 +4,9 @@
 // PostgreSQL cluster.
 #include "support/TandelTestSupport.hpp"
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/EpollEventDispatcher.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 

@@ -10,7 +10,7 @@
 #include <Tandel/accounts/TokenHash.hpp>
 #include <Tandel/base/Settings.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>

@@ -16,7 +16,7 @@
 
 #include <Attrix/CmdParser.hpp>
 #include <Attrix/Node.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>

@@ -6,8 +6,8 @@
 
 #include <ZorvTessaryServerCommands/DatabaseSetup.hpp>
 
-#include <Torvik/IniFile.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/io/IniFile.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>

@@ -10,7 +10,7 @@
 #include <Tandel/base/Settings.hpp>
 
 #include <TestSupport/FreePort.hpp>
-#include <Torvik/LockFile.hpp>
+#include <Torvik/fs/LockFile.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDate>

@@ -3,7 +3,7 @@
 // PostgreSQL cluster.
 #include "support/TandelTestSupport.hpp"
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 

@@ -14,9 +14,9 @@
 #include <Tandel/docstream/DocumentJSONImport.hpp>
 
 #include <Async/Future.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/FileUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>

@@ -29,10 +29,10 @@
 #include <Async/Promise.hpp>
 #include <Attrix/Node.hpp>
 #include <Temvo/Executors.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/Sleep.hpp>
-#include <Torvik/Task.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>

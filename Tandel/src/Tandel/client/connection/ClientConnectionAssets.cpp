@@ -16,7 +16,7 @@
 #include <Tandel/messages/EngineMessagesAsset.hpp>
 
 #include <Async/Promise.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <mutex>
 #include <stdexcept>

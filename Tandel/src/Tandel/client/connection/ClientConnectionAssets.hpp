@@ -5,7 +5,7 @@
 #pragma once
 
 #include <Async/Future.hpp>
-#include <Torvik/Mutex.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>

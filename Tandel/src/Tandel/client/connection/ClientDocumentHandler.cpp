@@ -27,8 +27,8 @@
 #include <Async/Promise.hpp>
 #include <Async/SharedPromise.hpp>
 #include <Brisko/TransportManager.hpp>
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

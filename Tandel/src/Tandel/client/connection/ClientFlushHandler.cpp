@@ -8,7 +8,7 @@
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>
 #include <Brisko/TransportManager.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

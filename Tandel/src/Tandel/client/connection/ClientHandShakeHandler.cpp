@@ -12,7 +12,7 @@
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <Attrix/ListenerHolder.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

@@ -10,7 +10,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
-#include <Torvik/VersionString.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <cstdint>
 #include <memory>

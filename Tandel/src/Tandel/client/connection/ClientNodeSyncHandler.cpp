@@ -12,7 +12,7 @@
 #include <Tandel/messages/MessageReader.hpp>
 
 #include <Brisko/TransportManager.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

@@ -10,7 +10,7 @@
 
 #include <Brisko/TransportReceiver.hpp>
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 

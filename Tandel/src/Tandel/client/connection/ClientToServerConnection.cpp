@@ -16,8 +16,8 @@
 
 #include <Async/Future.hpp>
 #include <Brisko/TransportManager.hpp>
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <stdexcept>
 

@@ -8,9 +8,9 @@
 
 #include <Attrix/Event.hpp>
 #include <Attrix/Node.hpp>
-#include <Torvik/FlagsT.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/VersionString.hpp>
+#include <Torvik/base/FlagsT.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QSet>

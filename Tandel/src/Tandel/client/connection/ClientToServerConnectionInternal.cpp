@@ -19,8 +19,8 @@
 #include <Brisko/TransportManagerTCP.hpp>
 
 
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QTimer>
 #include <QtCore/QUrlQuery>

@@ -18,7 +18,7 @@
 #include <Async/Future.hpp>
 #include <Brisko/TransportManager.hpp>
 #include <QtCore/QTimer>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 

@@ -8,10 +8,10 @@
 #include <Tandel/client/connection/ConnectionManagerPrivate.hpp>
 #include <Tandel/foldertree/ResourcePermissionsAttribute.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/BGThreadExecutor.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/BGThreadExecutor.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/TypeRegistry.hpp>
 

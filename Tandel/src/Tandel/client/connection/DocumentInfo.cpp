@@ -8,7 +8,7 @@
 #include <Tandel/documents/ServerDocument.hpp>
 
 #include <Async/Future.hpp>
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <stdexcept>
 

@@ -8,7 +8,7 @@
 
 #include <Attrix/Event.hpp>
 #include <Attrix/Node.hpp>
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>

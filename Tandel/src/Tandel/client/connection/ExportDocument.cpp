@@ -12,7 +12,7 @@
 #include <Tandel/documents/DocumentJSON.hpp>
 
 #include <Async/Future.hpp>
-#include <Torvik/FileUtils.hpp>
+#include <Torvik/io/FileUtils.hpp>
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>

@@ -14,7 +14,7 @@
 
 #include <Async/Future.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 // Tandel/client/replica/ClientActions.cpp
 #include <Tandel/client/replica/ClientActions.hpp>
 
-#include <Torvik/StringUtils.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <QtCore/QByteArray>
 

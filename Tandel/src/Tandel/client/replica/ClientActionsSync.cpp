@@ -9,7 +9,7 @@
 #include <Tandel/elements/ElementFactory.hpp>
 
 #include <Attrix/Attribute.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 

@@ -4,7 +4,7 @@
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/elements/Element.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <stdexcept>
 

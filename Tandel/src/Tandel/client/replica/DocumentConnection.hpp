@@ -9,8 +9,8 @@
 
 #include <Attrix/Event.hpp>
 #include <Attrix/Node.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 

@@ -19,8 +19,8 @@
 #include <Tandel/elements/DocumentMonitor.hpp>
 
 #include <Attrix/Node.hpp>
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>

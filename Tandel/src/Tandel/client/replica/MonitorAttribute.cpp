@@ -13,8 +13,8 @@
 
 #include <Attrix/Attribute.hpp>
 #include <Attrix/Node.hpp>
-#include <Torvik/BinaryData.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>

@@ -7,7 +7,7 @@
 // element by element, through a typed link (MonitorVectorLink.hpp).
 #pragma once
 
-#include <Torvik/TimeStamp.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 

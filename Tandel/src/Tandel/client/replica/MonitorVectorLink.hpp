@@ -12,8 +12,8 @@
 #include <Attrix/AttributeVectorContainer.hpp>
 #include <Geomi/Vector2T.hpp>
 #include <Glimra/BezierNode.hpp>
-#include <Torvik/ColorPMA.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 

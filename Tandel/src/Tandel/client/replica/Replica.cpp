@@ -15,7 +15,7 @@
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
 
 #include <Async/Promise.hpp>
-#include <Torvik/BinaryData.hpp>
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <stdexcept>
 

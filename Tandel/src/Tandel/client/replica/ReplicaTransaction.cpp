@@ -7,7 +7,7 @@
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <cxxabi.h>
 

@@ -20,7 +20,7 @@
 #include <Tandel/sync/ServerTransactionState.hpp>
 
 #include <Attrix/AttributeT.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 

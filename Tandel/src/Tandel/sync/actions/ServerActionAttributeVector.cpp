@@ -20,7 +20,7 @@
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <stdexcept>
 

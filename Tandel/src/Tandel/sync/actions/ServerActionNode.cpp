@@ -33,7 +33,7 @@
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 #include <QtCore/QVariant>

@@ -14,8 +14,8 @@
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/accounts/AuditLog.hpp>
 
-#include <Torvik/TimeStamp.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QSet>
 #include <QtCore/QString>

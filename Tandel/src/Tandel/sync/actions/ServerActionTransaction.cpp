@@ -9,7 +9,7 @@
 #include <Tandel/sync/ServerTransaction.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <stdexcept>
 

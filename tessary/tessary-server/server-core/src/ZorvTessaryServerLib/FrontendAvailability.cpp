@@ -3,7 +3,7 @@
 
 #include <Tandel/base/Settings.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 namespace TessaryServer
 {

@@ -10,13 +10,13 @@
 
 #include <Temvo/Executors.hpp>
 #include <Temvo/LimitedTimeExecutor.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/LockFile.hpp>
-#include <Torvik/PlatformUtils.hpp>
-#include <Torvik/StdFilter.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/VersionString.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/fs/LockFile.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/log/StdFilter.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDate>

@@ -8,7 +8,7 @@
 #include <Tandel/base/Settings.hpp>
 
 #include <Brisko/TlsTools.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>

@@ -15,11 +15,11 @@
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 
-#include <Torvik/Color.hpp>
-#include <Torvik/Mutex.hpp>
-#include <Torvik/TCPServerSocket.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/VersionString.hpp>
+#include <Torvik/formats/Color.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>

@@ -16,7 +16,7 @@
 // Everything here runs on the thread that created the core.
 #pragma once
 
-#include <Torvik/ColorPMA.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 
 #include <QtCore/QObject>
 

@@ -14,9 +14,9 @@
 
 #include <Tandel/base/Settings.hpp>
 
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>

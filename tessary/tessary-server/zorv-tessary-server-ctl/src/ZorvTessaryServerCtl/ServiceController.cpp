@@ -11,10 +11,10 @@
 #include <Attrix/CmdParser.hpp>
 #include <Attrix/Node.hpp>
 
-#include <Torvik/BGThread.hpp>
-#include <Torvik/CrashHandler.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/crash/CrashHandler.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>

@@ -1,10 +1,10 @@
 // ZorvTessaryServerCtl/SystemdService.cpp - unit file, notifications, journal.
 #include <ZorvTessaryServerCtl/SystemdService.hpp>
 
-#include <Torvik/StdFilter.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/TraceMessage.hpp>
+#include <Torvik/log/StdFilter.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

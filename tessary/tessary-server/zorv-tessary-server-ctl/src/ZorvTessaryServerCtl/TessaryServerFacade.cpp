@@ -4,8 +4,8 @@
 #include <ZorvTessaryServerLib/TessaryServer.hpp>
 #include <ZorvTessaryServerLib/TessaryServerThread.hpp>
 
-#include <Torvik/Sleep.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>

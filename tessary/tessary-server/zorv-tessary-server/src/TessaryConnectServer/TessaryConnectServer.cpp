@@ -24,15 +24,15 @@
 #include <Attrix/Node.hpp>
 #include <Temvo/Executors.hpp>
 #include <Temvo/LimitedTimeExecutor.hpp>
-#include <Torvik/BGThread.hpp>
-#include <Torvik/CrashHandler.hpp>
-#include <Torvik/EpollEventDispatcher.hpp>
-#include <Torvik/MemChecker.hpp>
-#include <Torvik/SeverityFilter.hpp>
-#include <Torvik/StdFilter.hpp>
-#include <Torvik/Trace.hpp>
-#include <Torvik/TraceFilter.hpp>
-#include <Torvik/VersionString.hpp>
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/crash/CrashHandler.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
+#include <Torvik/memory/MemChecker.hpp>
+#include <Torvik/log/SeverityFilter.hpp>
+#include <Torvik/log/StdFilter.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>

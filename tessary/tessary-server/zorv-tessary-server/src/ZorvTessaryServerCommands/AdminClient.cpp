@@ -9,7 +9,7 @@
 #include <Tandel/sql/SqlUtils.hpp>
 #include <Tandel/sql/SqliteConnection.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>

@@ -9,7 +9,7 @@
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/Node.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QSet>
 #include <QtCore/QString>

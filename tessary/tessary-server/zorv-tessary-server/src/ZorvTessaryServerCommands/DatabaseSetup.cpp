@@ -7,9 +7,9 @@
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/sql/PsqlConnection.hpp>
 
-#include <Torvik/IniFile.hpp>
-#include <Torvik/PlatformUtils.hpp>
-#include <Torvik/Trace.hpp>
+#include <Torvik/io/IniFile.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -5,7 +5,7 @@
 // password prompt.
 #include <ZorvTessaryServerCommands/DatabaseSetup.hpp>
 
-#include <Torvik/Trace.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>
