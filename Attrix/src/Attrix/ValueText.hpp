@@ -158,7 +158,7 @@ namespace Attrix
   };
 
   /// Vectors: the components in order, separated by one blank (the text form
-  /// of Torvik/StringUtilsT.hpp).
+  /// of Torvik/formats/StringUtilsT.hpp).
   template <typename V, typename N, int Count>
   struct VectorTextTraits
   {

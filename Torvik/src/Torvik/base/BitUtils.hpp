@@ -1,4 +1,4 @@
-// Torvik/BitUtils.hpp - bit queries on words.
+// Torvik/base/BitUtils.hpp - bit queries on words.
 #pragma once
 
 #include <cstdint>

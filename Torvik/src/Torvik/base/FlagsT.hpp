@@ -1,4 +1,4 @@
-// Torvik/FlagsT.hpp - a set of flags of one enumeration in an unsigned integer.
+// Torvik/base/FlagsT.hpp - a set of flags of one enumeration in an unsigned integer.
 //
 // Option sets across the system (logging start-up, crash attachments, the
 // secret store, the cache manager, element and backup flags) are passed as

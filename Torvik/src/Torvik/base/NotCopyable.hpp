@@ -1,4 +1,4 @@
-// Torvik/NotCopyable.hpp - empty base class that forbids copying.
+// Torvik/base/NotCopyable.hpp - empty base class that forbids copying.
 //
 // Threads, tasks, thread pools, schedulers and sockets derive from it: each
 // owns an operating-system resource that two copies could not share.

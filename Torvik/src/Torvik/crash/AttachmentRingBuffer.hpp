@@ -1,4 +1,4 @@
-// Torvik/AttachmentRingBuffer.hpp - a fixed byte ring that crash reports carry.
+// Torvik/crash/AttachmentRingBuffer.hpp - a fixed byte ring that crash reports carry.
 //
 // Layout, which is what a report holds: bytes 0 to 7 are the little-endian
 // count of all bytes ever written; the data area of C = size - 8 bytes

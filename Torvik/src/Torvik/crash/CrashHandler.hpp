@@ -1,4 +1,4 @@
-// Torvik/CrashHandler.hpp - crash reports of the process.
+// Torvik/crash/CrashHandler.hpp - crash reports of the process.
 //
 // `init` starts the crash-report handler program beside the process: when the
 // process crashes (a fatal signal, a FATAL message, the watchdog's abort, an

@@ -1,4 +1,4 @@
-// Torvik/CrashHandlerFilter.hpp - the log filter that feeds the crash report's log ring.
+// Torvik/crash/CrashHandlerFilter.hpp - the log filter that feeds the crash report's log ring.
 #pragma once
 
 #include <Torvik/log/TraceFilter.hpp>

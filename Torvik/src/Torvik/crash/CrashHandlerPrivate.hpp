@@ -1,4 +1,4 @@
-// Torvik/CrashHandlerPrivate.hpp - not API: the crash-report pieces shared by
+// Torvik/crash/CrashHandlerPrivate.hpp - not API: the crash-report pieces shared by
 // the library, the handler program and the tests.
 //
 // The annotation dictionary and the range bag live in plain memory that the

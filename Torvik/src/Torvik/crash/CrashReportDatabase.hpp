@@ -1,4 +1,4 @@
-// Torvik/CrashReportDatabase.hpp - the folder of crash reports.
+// Torvik/crash/CrashReportDatabase.hpp - the folder of crash reports.
 //
 // Layout: "new" holds reports being written, "pending" those waiting for
 // upload, "completed" the others; each report is "<uuid>.dmp" with an

@@ -1,4 +1,4 @@
-// Torvik/BGThread.cpp - the queue, the worker loop and the shared schedulers.
+// Torvik/executors/BGThread.cpp - the queue, the worker loop and the shared schedulers.
 #include <Torvik/executors/BGThread.hpp>
 
 #include <Torvik/log/CallStack.hpp>

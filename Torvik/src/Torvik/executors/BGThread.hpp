@@ -1,4 +1,4 @@
-// Torvik/BGThread.hpp - the prioritised background task scheduler.
+// Torvik/executors/BGThread.hpp - the prioritised background task scheduler.
 #pragma once
 
 #include <Torvik/thread/ThreadPool.hpp>
@@ -13,7 +13,7 @@ namespace Torvik
 {
   class Task;
 
-  /// Workers (Torvik/ThreadPool.hpp) that run tasks (Torvik/Task.hpp) in order
+  /// Workers (Torvik/thread/ThreadPool.hpp) that run tasks (Torvik/executors/Task.hpp) in order
   /// of priority, each once its due time has come; equal priorities run in the
   /// order they were added. After each run a task goes back into the queue
   /// unless it has finished or been canceled. A task never runs on two workers

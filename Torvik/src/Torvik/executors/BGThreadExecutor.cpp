@@ -1,4 +1,4 @@
-// Torvik/BGThreadExecutor.cpp - executor functions as one-shot tasks.
+// Torvik/executors/BGThreadExecutor.cpp - executor functions as one-shot tasks.
 #include <Torvik/executors/BGThreadExecutor.hpp>
 
 #include <Torvik/executors/BGThread.hpp>

@@ -1,4 +1,4 @@
-// Torvik/BGThreadExecutor.hpp - an executor that runs functions as background tasks.
+// Torvik/executors/BGThreadExecutor.hpp - an executor that runs functions as background tasks.
 #pragma once
 
 #include <Async/Executor.hpp>
@@ -11,7 +11,7 @@ namespace Torvik
   class BGThread;
 
   /// Runs each function once as a task on a background task scheduler
-  /// (Torvik/BGThread.hpp), with the executor priority mapped onto the task
+  /// (Torvik/executors/BGThread.hpp), with the executor priority mapped onto the task
   /// priority: p × 0.0078125 × 1000 × 1.1 + 500 in single precision, so 0
   /// gives the default task priority 500, the lowest (-128) -600 and the
   /// highest (127) about 1591.4. Functions of equal priority run in the order

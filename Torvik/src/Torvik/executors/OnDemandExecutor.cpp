@@ -1,4 +1,4 @@
-// Torvik/OnDemandExecutor.cpp - the queue and the short-lived worker thread.
+// Torvik/executors/OnDemandExecutor.cpp - the queue and the short-lived worker thread.
 #include <Torvik/executors/OnDemandExecutor.hpp>
 
 #include <Torvik/sync/Guard.hpp>

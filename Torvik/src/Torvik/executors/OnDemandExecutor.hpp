@@ -1,4 +1,4 @@
-// Torvik/OnDemandExecutor.hpp - in-order execution on a thread that exists only while there is work.
+// Torvik/executors/OnDemandExecutor.hpp - in-order execution on a thread that exists only while there is work.
 #pragma once
 
 #include <Async/SequencedExecutor.hpp>

@@ -1,4 +1,4 @@
-// Torvik/Task.cpp - tasks, synchronous runs, function tasks and object pools.
+// Torvik/executors/Task.cpp - tasks, synchronous runs, function tasks and object pools.
 #include <Torvik/executors/Task.hpp>
 
 #include <Torvik/executors/BGThread.hpp>

@@ -1,6 +1,6 @@
-// Torvik/Task.hpp - units of background work, and the registry of object pools.
+// Torvik/executors/Task.hpp - units of background work, and the registry of object pools.
 //
-// A Task runs on a background task scheduler (Torvik/BGThread.hpp) in order of
+// A Task runs on a background task scheduler (Torvik/executors/BGThread.hpp) in order of
 // priority once its due time has come, and runs again after each run until it
 // finishes or is canceled. FunctionTask and SingleShotTask wrap a function for
 // callers that want no class of their own. ObjectPool is the base of pools of

@@ -1,4 +1,4 @@
-// Torvik/ThreadPoolExecutor.cpp - executor functions as Qt runnables.
+// Torvik/executors/ThreadPoolExecutor.cpp - executor functions as Qt runnables.
 #include <Torvik/executors/ThreadPoolExecutor.hpp>
 
 #include <Torvik/log/Trace.hpp>

@@ -1,4 +1,4 @@
-// Torvik/ThreadPoolExecutor.hpp - an executor over a Qt thread pool.
+// Torvik/executors/ThreadPoolExecutor.hpp - an executor over a Qt thread pool.
 #pragma once
 
 #include <Async/Executor.hpp>

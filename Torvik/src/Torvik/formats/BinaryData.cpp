@@ -1,4 +1,4 @@
-// Torvik/BinaryData.cpp - tagged binary values: writers, bounded readers,
+// Torvik/formats/BinaryData.cpp - tagged binary values: writers, bounded readers,
 // frames over byte streams and binary files.
 #include <Torvik/formats/BinaryData.hpp>
 

@@ -1,4 +1,4 @@
-// Torvik/BinaryData.hpp - a growable buffer of tagged binary values.
+// Torvik/formats/BinaryData.hpp - a growable buffer of tagged binary values.
 //
 // Every value is a four-byte tag (a comma, a type letter, an optional count
 // digit, zero bytes) followed by its little-endian payload. Strings are

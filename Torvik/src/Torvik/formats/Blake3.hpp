@@ -1,4 +1,4 @@
-// Torvik/Blake3.hpp - the BLAKE3 hash: content hashes of assets and documents
+// Torvik/formats/Blake3.hpp - the BLAKE3 hash: content hashes of assets and documents
 // and the seeds of derived colours.
 //
 // Plain (unkeyed) hash mode with the standard 32-byte digest and extended

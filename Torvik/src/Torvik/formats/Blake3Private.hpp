@@ -1,4 +1,4 @@
-// Torvik/Blake3Private.hpp - internals of the BLAKE3 hash shared by its
+// Torvik/formats/Blake3Private.hpp - internals of the BLAKE3 hash shared by its
 // portable and SIMD sources. Not API.
 //
 // The SIMD sources are compiled for instruction sets the processor may lack,

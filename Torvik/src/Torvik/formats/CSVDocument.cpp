@@ -1,4 +1,4 @@
-// Torvik/CSVDocument.cpp - parsing and writing character-separated tables.
+// Torvik/formats/CSVDocument.cpp - parsing and writing character-separated tables.
 #include <Torvik/formats/CSVDocument.hpp>
 
 #include <Torvik/fs/FileReplacePrivate.hpp>

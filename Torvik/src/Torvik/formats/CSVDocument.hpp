@@ -1,4 +1,4 @@
-// Torvik/CSVDocument.hpp - a table of text cells in a character-separated file.
+// Torvik/formats/CSVDocument.hpp - a table of text cells in a character-separated file.
 #pragma once
 
 #include <QString>

@@ -1,4 +1,4 @@
-// Torvik/ChunkConfig.cpp - the parser and writer of chunk configuration files.
+// Torvik/formats/ChunkConfig.cpp - the parser and writer of chunk configuration files.
 #include <Torvik/formats/ChunkConfig.hpp>
 
 #include <Torvik/fs/FileReplacePrivate.hpp>

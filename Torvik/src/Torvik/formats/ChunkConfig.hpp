@@ -1,4 +1,4 @@
-// Torvik/ChunkConfig.hpp - reading and writing chunk configuration files.
+// Torvik/formats/ChunkConfig.hpp - reading and writing chunk configuration files.
 //
 // The file form: a chunk is a name, "{", a body and "}"; a body holds values
 // (name = value, the value quoted in double quotes or a run without blanks

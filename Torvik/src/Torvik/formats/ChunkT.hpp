@@ -1,4 +1,4 @@
-// Torvik/ChunkT.hpp - a named-value chunk of a chunk configuration file.
+// Torvik/formats/ChunkT.hpp - a named-value chunk of a chunk configuration file.
 //
 // A chunk holds entries (name, T) in which a name may repeat, sorted by name
 // (case-sensitive, by character codes) with equal names in insertion order,

@@ -1,4 +1,4 @@
-// Torvik/Color.cpp - colour parsing and printing, and the named-colour table.
+// Torvik/formats/Color.cpp - colour parsing and printing, and the named-colour table.
 #include <Torvik/formats/Color.hpp>
 
 #include <Torvik/formats/ColorUtils.hpp>

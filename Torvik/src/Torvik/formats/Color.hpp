@@ -1,4 +1,4 @@
-// Torvik/Color.hpp - the colour value of the toolkit: four floats RGBA.
+// Torvik/formats/Color.hpp - the colour value of the toolkit: four floats RGBA.
 //
 // Components are stored unchanged, without clamping; clamping happens only
 // when a colour becomes text (`toHex`) or a QColor. The memory image is the

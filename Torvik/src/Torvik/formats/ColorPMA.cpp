@@ -1,4 +1,4 @@
-// Torvik/ColorPMA.cpp - colours with pre-multiplied alpha.
+// Torvik/formats/ColorPMA.cpp - colours with pre-multiplied alpha.
 #include <Torvik/formats/ColorPMA.hpp>
 
 #include <Torvik/formats/Color.hpp>

@@ -1,4 +1,4 @@
-// Torvik/ColorPMA.hpp - a colour whose red, green and blue are pre-scaled by alpha.
+// Torvik/formats/ColorPMA.hpp - a colour whose red, green and blue are pre-scaled by alpha.
 //
 // The memory image is the four floats red, green, blue, alpha in this order,
 // as for Color.

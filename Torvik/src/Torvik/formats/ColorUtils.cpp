@@ -1,4 +1,4 @@
-// Torvik/ColorUtils.cpp - colour-space conversions.
+// Torvik/formats/ColorUtils.cpp - colour-space conversions.
 #include <Torvik/formats/ColorUtils.hpp>
 
 #include <Torvik/formats/Color.hpp>

@@ -1,4 +1,4 @@
-// Torvik/ColorUtils.hpp - conversions between RGB, HSV, CIE XYZ and xyY.
+// Torvik/formats/ColorUtils.hpp - conversions between RGB, HSV, CIE XYZ and xyY.
 //
 // Static functions without state. Vectors hold their three components as x,
 // y, z in the order the function names them.

@@ -1,4 +1,4 @@
-// Torvik/StringUtilsT.hpp - the text forms of the number, vector, rectangle,
+// Torvik/formats/StringUtilsT.hpp - the text forms of the number, vector, rectangle,
 // matrix, colour and time-stamp values: what archives store as element text
 // and what the typed attributes report through `asString`.
 //

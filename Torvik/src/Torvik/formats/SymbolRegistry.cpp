@@ -1,4 +1,4 @@
-// Torvik/SymbolRegistry.cpp - the name and number tables behind one read-write lock.
+// Torvik/formats/SymbolRegistry.cpp - the name and number tables behind one read-write lock.
 #include <Torvik/formats/SymbolRegistry.hpp>
 
 #include <Torvik/log/Trace.hpp>

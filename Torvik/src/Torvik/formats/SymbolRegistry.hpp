@@ -1,4 +1,4 @@
-// Torvik/SymbolRegistry.hpp - a two-way table between names and symbol numbers.
+// Torvik/formats/SymbolRegistry.hpp - a two-way table between names and symbol numbers.
 #pragma once
 
 #include <cstdint>

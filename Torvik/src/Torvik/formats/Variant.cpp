@@ -1,4 +1,4 @@
-// Torvik/Variant.cpp - formatting and parsing of configuration values in the
+// Torvik/formats/Variant.cpp - formatting and parsing of configuration values in the
 // C number format.
 #include <Torvik/formats/Variant.hpp>
 

@@ -1,4 +1,4 @@
-// Torvik/Variant.hpp - one value of a chunk configuration file.
+// Torvik/formats/Variant.hpp - one value of a chunk configuration file.
 //
 // A value is a text with an optional documentation text, which the writer
 // puts in a comment before the first entry that carries it. Numbers are

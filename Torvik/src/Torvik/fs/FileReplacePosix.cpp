@@ -1,4 +1,4 @@
-// Torvik/FileReplacePosix.cpp - whole-file replacement on Linux: a temporary
+// Torvik/fs/FileReplacePosix.cpp - whole-file replacement on Linux: a temporary
 // file opened with O_EXCL, checked writes, fsync, close, rename.
 #include <Torvik/fs/FileReplacePrivate.hpp>
 

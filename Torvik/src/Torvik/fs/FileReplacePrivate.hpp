@@ -1,4 +1,4 @@
-// Torvik/FileReplacePrivate.hpp - whole-file writes that never half-succeed.
+// Torvik/fs/FileReplacePrivate.hpp - whole-file writes that never half-succeed.
 //
 // Not API: shared by the INI writer and the file utilities of this library.
 //

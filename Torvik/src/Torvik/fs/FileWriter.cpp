@@ -1,4 +1,4 @@
-// Torvik/FileWriter.cpp - writer scopes and their merger.
+// Torvik/fs/FileWriter.cpp - writer scopes and their merger.
 #include <Torvik/fs/FileWriter.hpp>
 
 #include <Torvik/fs/FileWriterMerger.hpp>

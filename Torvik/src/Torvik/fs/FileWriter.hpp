@@ -1,10 +1,10 @@
-// Torvik/FileWriter.hpp - scopes that mark writes to the file system.
+// Torvik/fs/FileWriter.hpp - scopes that mark writes to the file system.
 //
 // A platform whose root file system is normally read-only could make it
 // writable while writer scopes are open: the callback hears when the first
 // scope opens and when the last one closes. On Linux the root file system is
 // never switched, so a `FileWriter` does nothing and the callback is never
-// called; `FileWriterMerger` (Torvik/FileWriterMerger.hpp) joins the writers
+// called; `FileWriterMerger` (Torvik/fs/FileWriterMerger.hpp) joins the writers
 // inside it into one stretch.
 #pragma once
 

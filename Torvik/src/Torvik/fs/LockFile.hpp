@@ -1,4 +1,4 @@
-// Torvik/LockFile.hpp - exclusive ownership of a named file between processes.
+// Torvik/fs/LockFile.hpp - exclusive ownership of a named file between processes.
 //
 // The single-instance and mutual-exclusion device of the system: the server
 // refuses to start when another one holds the lock derived from its

@@ -1,4 +1,4 @@
-// Torvik/LockFilePosix.cpp - the lock file on Linux: an open-file-description
+// Torvik/fs/LockFilePosix.cpp - the lock file on Linux: an open-file-description
 // lock (F_OFD_SETLK) on byte 0 of a file opened close-on-exec.
 //
 // An OFD lock belongs to the open file description, not to the process: two

@@ -1,4 +1,4 @@
-// Torvik/PrivateFolder.hpp - not API: folders that only their owner may enter.
+// Torvik/fs/PrivateFolder.hpp - not API: folders that only their owner may enter.
 #pragma once
 
 class QString;

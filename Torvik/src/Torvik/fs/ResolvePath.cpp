@@ -1,4 +1,4 @@
-// Torvik/ResolvePath.cpp - absolute paths, with Qt's search-path prefixes.
+// Torvik/fs/ResolvePath.cpp - absolute paths, with Qt's search-path prefixes.
 #include <Torvik/fs/ResolvePath.hpp>
 
 #include <QDir>

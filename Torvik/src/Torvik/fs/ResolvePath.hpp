@@ -1,4 +1,4 @@
-// Torvik/ResolvePath.hpp - absolute paths, with Qt's search-path prefixes.
+// Torvik/fs/ResolvePath.hpp - absolute paths, with Qt's search-path prefixes.
 //
 // A header of its own below logging, so that the trace file's path resolves
 // without the file helpers (which log).

@@ -1,4 +1,4 @@
-// Torvik/CacheManager.cpp - the cache folder, its SQLite index and the
+// Torvik/io/CacheManager.cpp - the cache folder, its SQLite index and the
 // background flush of index changes.
 #include <Torvik/io/CacheManager.hpp>
 

@@ -1,4 +1,4 @@
-// Torvik/CacheManager.hpp - the per-user cache folder and its index.
+// Torvik/io/CacheManager.hpp - the per-user cache folder and its index.
 //
 // Libraries keep files they derive from source files (rendered PDF pages,
 // image mipmaps, font caches) in named cache folders under one root. An

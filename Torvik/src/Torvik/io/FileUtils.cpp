@@ -1,4 +1,4 @@
-// Torvik/FileUtils.cpp - static helpers on file names, paths and whole files.
+// Torvik/io/FileUtils.cpp - static helpers on file names, paths and whole files.
 #include <Torvik/io/FileUtils.hpp>
 
 #include <Torvik/fs/FileReplacePrivate.hpp>

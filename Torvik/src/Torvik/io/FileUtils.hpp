@@ -1,4 +1,4 @@
-// Torvik/FileUtils.hpp - static helpers on file names, paths and whole files.
+// Torvik/io/FileUtils.hpp - static helpers on file names, paths and whole files.
 //
 // Splitting a path into folder, name and suffix; making a name safe and
 // unique; finding a file along a search list; resolving a prefixed resource
@@ -53,7 +53,7 @@ namespace Torvik
     /// name cleaned, or "base (N).suffix" with the first free N. The
     /// suffixes "tar.gz" and "zorv-tessary-canvas.zip" are kept whole.
     static QString makeFilenameUnique(const QString& path);
-    /// Torvik::resolvePath (Torvik/ResolvePath.hpp): an absolute path for
+    /// Torvik::resolvePath (Torvik/fs/ResolvePath.hpp): an absolute path for
     /// `path`, with Qt's search-path prefixes ("prefix:rest") resolved.
     static QString resolvePath(const QString& path);
     /// The first readable folder/`filename` along the ";"-separated

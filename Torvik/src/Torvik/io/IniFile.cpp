@@ -1,4 +1,4 @@
-// Torvik/IniFile.cpp - INI documents kept line by line.
+// Torvik/io/IniFile.cpp - INI documents kept line by line.
 #include <Torvik/io/IniFile.hpp>
 
 #include <Torvik/fs/FileReplacePrivate.hpp>

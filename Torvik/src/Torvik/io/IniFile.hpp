@@ -1,4 +1,4 @@
-// Torvik/IniFile.hpp - INI documents that keep the file as its author wrote it.
+// Torvik/io/IniFile.hpp - INI documents that keep the file as its author wrote it.
 //
 // `IniFile` reads, edits and writes INI documents line by line: comments,
 // blank lines, disabled (";"-prefixed) keys, unknown lines, the order of

@@ -1,4 +1,4 @@
-// Torvik/MimeManager.cpp - the MIME table and its data file.
+// Torvik/io/MimeManager.cpp - the MIME table and its data file.
 #include <Torvik/io/MimeManager.hpp>
 
 #include <Torvik/platform/ToolkitRoot.hpp>

@@ -1,4 +1,4 @@
-// Torvik/MimeManager.hpp - file extensions to MIME types and back.
+// Torvik/io/MimeManager.hpp - file extensions to MIME types and back.
 //
 // A library-wide table is read once from the toolkit's data file
 // "brimwork:Mime/mime.types"; each manager can add private mappings on top of

@@ -1,4 +1,4 @@
-// Torvik/MimeType.cpp - MIME type values.
+// Torvik/io/MimeType.cpp - MIME type values.
 #include <Torvik/io/MimeType.hpp>
 
 namespace Torvik

@@ -1,4 +1,4 @@
-// Torvik/MimeType.hpp - one MIME type, split into top-level type and subtype.
+// Torvik/io/MimeType.hpp - one MIME type, split into top-level type and subtype.
 #pragma once
 
 #include <QString>

@@ -1,4 +1,4 @@
-// Torvik/TemporaryDir.cpp - scratch folders made with mkdtemp.
+// Torvik/io/TemporaryDir.cpp - scratch folders made with mkdtemp.
 #include <Torvik/io/TemporaryDir.hpp>
 
 #include <Torvik/platform/PlatformUtils.hpp>

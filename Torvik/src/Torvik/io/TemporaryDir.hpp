@@ -1,4 +1,4 @@
-// Torvik/TemporaryDir.hpp - a scratch folder that lives as long as a scope.
+// Torvik/io/TemporaryDir.hpp - a scratch folder that lives as long as a scope.
 #pragma once
 
 #include <QString>

@@ -1,4 +1,4 @@
-// Torvik/CallStack.cpp - call stacks through the C library's backtrace and
+// Torvik/log/CallStack.cpp - call stacks through the C library's backtrace and
 // libdw's symbol and line lookup, with dladdr for what libdw cannot name.
 #include <Torvik/log/CallStack.hpp>
 

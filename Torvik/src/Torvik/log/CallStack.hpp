@@ -1,4 +1,4 @@
-// Torvik/CallStack.hpp - the calling thread's stack, captured at construction.
+// Torvik/log/CallStack.hpp - the calling thread's stack, captured at construction.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Torvik/DuplicateFilter.hpp - drops immediate repetitions of a message.
+// Torvik/log/DuplicateFilter.hpp - drops immediate repetitions of a message.
 #pragma once
 
 #include <Torvik/log/TraceFilter.hpp>

@@ -1,4 +1,4 @@
-// Torvik/LambdaFilter.hpp - a trace filter that calls a function.
+// Torvik/log/LambdaFilter.hpp - a trace filter that calls a function.
 #pragma once
 
 #include <Torvik/log/TraceFilter.hpp>

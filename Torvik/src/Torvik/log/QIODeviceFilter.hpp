@@ -1,4 +1,4 @@
-// Torvik/QIODeviceFilter.hpp - writes messages to a Qt I/O device.
+// Torvik/log/QIODeviceFilter.hpp - writes messages to a Qt I/O device.
 #pragma once
 
 #include <Torvik/log/TraceFilter.hpp>

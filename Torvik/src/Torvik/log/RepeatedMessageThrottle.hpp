@@ -1,4 +1,4 @@
-// Torvik/RepeatedMessageThrottle.hpp - thins out a message that repeats without end.
+// Torvik/log/RepeatedMessageThrottle.hpp - thins out a message that repeats without end.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,4 @@
-// Torvik/SeverityFilter.hpp - drops messages below a minimum severity.
+// Torvik/log/SeverityFilter.hpp - drops messages below a minimum severity.
 #pragma once
 
 #include <Torvik/log/Trace.hpp>

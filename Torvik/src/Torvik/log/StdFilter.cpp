@@ -1,4 +1,4 @@
-// Torvik/StdFilter.cpp - the console and trace-file lines.
+// Torvik/log/StdFilter.cpp - the console and trace-file lines.
 #include <Torvik/log/StdFilter.hpp>
 
 #include <Torvik/sync/Guard.hpp>

@@ -1,4 +1,4 @@
-// Torvik/StdFilter.hpp - prints messages to the console or a trace file.
+// Torvik/log/StdFilter.hpp - prints messages to the console or a trace file.
 #pragma once
 
 #include <Torvik/log/TraceFilter.hpp>

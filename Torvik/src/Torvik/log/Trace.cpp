@@ -1,4 +1,4 @@
-// Torvik/Trace.cpp - the logging front end: formatting, the start-up queue,
+// Torvik/log/Trace.cpp - the logging front end: formatting, the start-up queue,
 // the filter table, Qt's message handler and the end after FATAL.
 #include <Torvik/log/Trace.hpp>
 

@@ -1,8 +1,8 @@
-// Torvik/Trace.hpp - the logging front end of every library and program.
+// Torvik/log/Trace.hpp - the logging front end of every library and program.
 //
 // Free functions that format a printf-style message, tag it with a severity
 // and an optional module name, and hand it to the ordered chain of filters
-// (Torvik/TraceFilter.hpp). Messages logged before `initialize` are queued and
+// (Torvik/log/TraceFilter.hpp). Messages logged before `initialize` are queued and
 // replayed; a FATAL message through `trace` or `fatal` aborts the process.
 // This header is included almost everywhere, so it declares only what the
 // logging calls need; the record and the filters have headers of their own.

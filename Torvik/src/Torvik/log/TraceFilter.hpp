@@ -1,4 +1,4 @@
-// Torvik/TraceFilter.hpp - the abstract trace filter and the filter table.
+// Torvik/log/TraceFilter.hpp - the abstract trace filter and the filter table.
 //
 // Every message passes the installed filters in ascending order of their
 // priority; filters of equal priority keep the order in which they were

@@ -1,4 +1,4 @@
-// Torvik/TraceFilters.cpp - the severity, duplicate, Qt I/O device and
+// Torvik/log/TraceFilters.cpp - the severity, duplicate, Qt I/O device and
 // function filters.
 #include <Torvik/log/DuplicateFilter.hpp>
 #include <Torvik/log/LambdaFilter.hpp>

@@ -1,4 +1,4 @@
-// Torvik/TraceMessage.hpp - the log record that every trace filter receives.
+// Torvik/log/TraceMessage.hpp - the log record that every trace filter receives.
 #pragma once
 
 #include <Torvik/time/TimeStamp.hpp>

@@ -1,4 +1,4 @@
-// Torvik/TracePeerText.hpp - peer-supplied texts made safe for the log.
+// Torvik/log/TracePeerText.hpp - peer-supplied texts made safe for the log.
 //
 // A text from a client, a file or a database may hold line feeds and other
 // control bytes; logged raw, it could start forged log lines or steer the

@@ -1,4 +1,4 @@
-// Torvik/Log.cpp - the process-wide log writer and its entry points.
+// Torvik/logfile/Log.cpp - the process-wide log writer and its entry points.
 #include <Torvik/logfile/Log.hpp>
 
 #include <Torvik/time/DateTime.hpp>

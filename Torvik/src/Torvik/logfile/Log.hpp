@@ -1,10 +1,10 @@
-// Torvik/Log.hpp - a cheap time-stamped log file, written once a second.
+// Torvik/logfile/Log.hpp - a cheap time-stamped log file, written once a second.
 #pragma once
 
 namespace Torvik
 {
   /// Plain printf-style lines written to one file by a background thread
-  /// (Torvik/LogThread.hpp) once a second, each stamped with the time of the
+  /// (Torvik/logfile/LogThread.hpp) once a second, each stamped with the time of the
   /// call: "dd/mm/yyyy,hh:mm:ss.mmm,text". It bypasses the trace filters and
   /// has no severities. Lines are collected only while a file is set; those of
   /// the last second before the process ends may never be written.

@@ -1,4 +1,4 @@
-// Torvik/LogThread.cpp - the pending entries and the once-a-second pass.
+// Torvik/logfile/LogThread.cpp - the pending entries and the once-a-second pass.
 #include <Torvik/logfile/LogThread.hpp>
 
 #include <Torvik/time/DateTime.hpp>

@@ -1,4 +1,4 @@
-// Torvik/LogThread.hpp - the writer thread of Torvik::Log.
+// Torvik/logfile/LogThread.hpp - the writer thread of Torvik::Log.
 #pragma once
 
 #include <Torvik/thread/Thread.hpp>

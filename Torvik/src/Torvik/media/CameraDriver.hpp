@@ -1,4 +1,4 @@
-// Torvik/CameraDriver.hpp - the abstract driver that finds and makes cameras.
+// Torvik/media/CameraDriver.hpp - the abstract driver that finds and makes cameras.
 #pragma once
 
 #include <QString>

@@ -1,4 +1,4 @@
-// Torvik/CameraDriverFactory.hpp - camera drivers by name and by preference.
+// Torvik/media/CameraDriverFactory.hpp - camera drivers by name and by preference.
 #pragma once
 
 #include <Torvik/base/NotCopyable.hpp>

@@ -1,4 +1,4 @@
-// Torvik/DropEvent.cpp - drops and the drop-listener registry.
+// Torvik/media/DropEvent.cpp - drops and the drop-listener registry.
 #include <Torvik/media/DropEvent.hpp>
 #include <Torvik/media/DropListener.hpp>
 

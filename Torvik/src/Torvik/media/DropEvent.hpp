@@ -1,4 +1,4 @@
-// Torvik/DropEvent.hpp - a drop of URLs at a location, and the process-wide
+// Torvik/media/DropEvent.hpp - a drop of URLs at a location, and the process-wide
 // listeners that are offered each drop.
 #pragma once
 

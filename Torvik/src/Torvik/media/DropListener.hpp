@@ -1,4 +1,4 @@
-// Torvik/DropListener.hpp - a receiver of drops offered by DropEvent.
+// Torvik/media/DropListener.hpp - a receiver of drops offered by DropEvent.
 #pragma once
 
 namespace Torvik

@@ -1,4 +1,4 @@
-// Torvik/FrameRate.hpp - the frame rates that video sources offer.
+// Torvik/media/FrameRate.hpp - the frame rates that video sources offer.
 #pragma once
 
 namespace Torvik

@@ -1,4 +1,4 @@
-// Torvik/ImageConversion.cpp - the conversion loops and their checks.
+// Torvik/media/ImageConversion.cpp - the conversion loops and their checks.
 //
 // The YUV loops take the chroma terms from tables once per chroma sample and
 // share them among the luma samples it serves; a clamp table turns

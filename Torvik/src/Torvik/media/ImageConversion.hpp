@@ -1,4 +1,4 @@
-// Torvik/ImageConversion.hpp - pixel-format conversion between video images.
+// Torvik/media/ImageConversion.hpp - pixel-format conversion between video images.
 #pragma once
 
 namespace Torvik

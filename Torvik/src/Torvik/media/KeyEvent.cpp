@@ -1,4 +1,4 @@
-// Torvik/KeyEvent.cpp - the kept key event and the key-code table.
+// Torvik/media/KeyEvent.cpp - the kept key event and the key-code table.
 #include <Torvik/media/KeyEvent.hpp>
 
 #include <QKeyEvent>

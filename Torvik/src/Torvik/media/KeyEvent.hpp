@@ -1,4 +1,4 @@
-// Torvik/KeyEvent.hpp - a key press or release kept beyond Qt's event.
+// Torvik/media/KeyEvent.hpp - a key press or release kept beyond Qt's event.
 #pragma once
 
 #include <Torvik/media/VirtualKeyCode.hpp>

@@ -1,4 +1,4 @@
-// Torvik/MouseEvent.cpp - mouse event values and their text form.
+// Torvik/media/MouseEvent.cpp - mouse event values and their text form.
 #include <Torvik/media/MouseEvent.hpp>
 
 #include <Geomi/Vector2T.hpp>

@@ -1,4 +1,4 @@
-// Torvik/MouseEvent.hpp - a mouse button, move or wheel event as a value.
+// Torvik/media/MouseEvent.hpp - a mouse button, move or wheel event as a value.
 #pragma once
 
 #include <QEvent>

@@ -1,4 +1,4 @@
-// Torvik/PenEvent.cpp - pen records from Qt tablet events.
+// Torvik/media/PenEvent.cpp - pen records from Qt tablet events.
 #include <Torvik/media/PenEvent.hpp>
 
 #include <QTabletEvent>

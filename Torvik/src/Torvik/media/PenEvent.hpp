@@ -1,4 +1,4 @@
-// Torvik/PenEvent.hpp - a pen (tablet) press, move or release as a record.
+// Torvik/media/PenEvent.hpp - a pen (tablet) press, move or release as a record.
 #pragma once
 
 #include <Geomi/Vector2T.hpp>

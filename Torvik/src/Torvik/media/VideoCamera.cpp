@@ -1,4 +1,4 @@
-// Torvik/VideoCamera.cpp - video inputs, cameras, drivers and frame rates.
+// Torvik/media/VideoCamera.cpp - video inputs, cameras, drivers and frame rates.
 #include <Torvik/media/VideoCamera.hpp>
 
 #include <Torvik/media/CameraDriver.hpp>

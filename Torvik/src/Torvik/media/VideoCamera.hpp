@@ -1,4 +1,4 @@
-// Torvik/VideoCamera.hpp - a video input with adjustable camera features.
+// Torvik/media/VideoCamera.hpp - a video input with adjustable camera features.
 #pragma once
 
 #include <Torvik/media/FrameRate.hpp>

@@ -1,4 +1,4 @@
-// Torvik/VideoInput.hpp - the abstract source of video frames.
+// Torvik/media/VideoInput.hpp - the abstract source of video frames.
 #pragma once
 
 #include <Torvik/media/VideoImage.hpp>

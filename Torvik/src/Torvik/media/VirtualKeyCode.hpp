@@ -1,4 +1,4 @@
-// Torvik/VirtualKeyCode.hpp - the numeric virtual-key codes of keys.
+// Torvik/media/VirtualKeyCode.hpp - the numeric virtual-key codes of keys.
 #pragma once
 
 namespace Torvik

@@ -1,4 +1,4 @@
-// Torvik/BlockRingBuffer.hpp - a single-producer single-consumer ring of samples.
+// Torvik/memory/BlockRingBuffer.hpp - a single-producer single-consumer ring of samples.
 //
 // The producer writes at the write index and then adds what it wrote to the
 // available count; the consumer reads at the read index and then subtracts

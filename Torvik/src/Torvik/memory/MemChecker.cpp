@@ -1,4 +1,4 @@
-// Torvik/MemChecker.cpp - the allocation records.
+// Torvik/memory/MemChecker.cpp - the allocation records.
 #include <Torvik/memory/MemChecker.hpp>
 
 #include <Torvik/log/CallStack.hpp>

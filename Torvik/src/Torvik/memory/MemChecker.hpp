@@ -1,4 +1,4 @@
-// Torvik/MemChecker.hpp - a debugging allocator that records live blocks.
+// Torvik/memory/MemChecker.hpp - a debugging allocator that records live blocks.
 #pragma once
 
 #include <cstdint>

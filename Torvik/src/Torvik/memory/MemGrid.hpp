@@ -1,4 +1,4 @@
-// Torvik/MemGrid.hpp - a grid of plain elements stored row after row.
+// Torvik/memory/MemGrid.hpp - a grid of plain elements stored row after row.
 //
 // The grid is a width, a height and width x height elements in storage
 // aligned to 4096 bytes. It is a header template, compiled into each library

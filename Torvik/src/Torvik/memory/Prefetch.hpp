@@ -1,4 +1,4 @@
-// Torvik/Prefetch.hpp - cache hints: memory asked for ahead of its use.
+// Torvik/memory/Prefetch.hpp - cache hints: memory asked for ahead of its use.
 #pragma once
 
 namespace Torvik

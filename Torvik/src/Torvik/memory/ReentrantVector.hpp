@@ -1,4 +1,4 @@
-// Torvik/ReentrantVector.hpp - a growable array that may be changed while it
+// Torvik/memory/ReentrantVector.hpp - a growable array that may be changed while it
 // is being walked.
 //
 // A walker registers an Iterator (an index into the array) for the time of

@@ -1,4 +1,4 @@
-// Torvik/RingBuffer.hpp - fixed rings of values for signal processing.
+// Torvik/memory/RingBuffer.hpp - fixed rings of values for signal processing.
 //
 // `RingBuffer` is a power-of-two ring addressed by an ever-growing unsigned
 // write position (the slot of a position is position AND mask), so that

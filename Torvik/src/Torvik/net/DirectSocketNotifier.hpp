@@ -1,4 +1,4 @@
-// Torvik/DirectSocketNotifier.hpp - a socket notifier that an epoll
+// Torvik/net/DirectSocketNotifier.hpp - a socket notifier that an epoll
 // dispatcher calls directly.
 //
 // Under Torvik::EpollEventDispatcher a ready descriptor calls the handler

@@ -1,4 +1,4 @@
-// Torvik/EpollEventDispatcher.hpp - a Qt event dispatcher over Linux epoll.
+// Torvik/net/EpollEventDispatcher.hpp - a Qt event dispatcher over Linux epoll.
 //
 // Qt's own dispatchers on Linux hand every socket of the thread to poll() on
 // each wake-up, so one event on a thread with a thousand connections costs a

@@ -1,4 +1,4 @@
-// Torvik/CycleRecord.cpp - cycle accumulation and the final report.
+// Torvik/platform/CycleRecord.cpp - cycle accumulation and the final report.
 #include <Torvik/platform/CycleRecord.hpp>
 
 #include <Torvik/log/Trace.hpp>

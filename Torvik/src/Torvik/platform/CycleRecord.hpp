@@ -1,4 +1,4 @@
-// Torvik/CycleRecord.hpp - processor cycles charged to the stages of a loop.
+// Torvik/platform/CycleRecord.hpp - processor cycles charged to the stages of a loop.
 #pragma once
 
 #include <cstdint>

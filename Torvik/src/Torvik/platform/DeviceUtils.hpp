@@ -1,4 +1,4 @@
-// Torvik/DeviceUtils.hpp - the machine's devices, their PCIe link and NUMA
+// Torvik/platform/DeviceUtils.hpp - the machine's devices, their PCIe link and NUMA
 // placement, and the processors of a NUMA node.
 //
 // On Linux the devices are those of the PCI bus as sysfs shows them under

@@ -1,4 +1,4 @@
-// Torvik/DeviceUtilsPosix.cpp - device queries over sysfs and proc.
+// Torvik/platform/DeviceUtilsPosix.cpp - device queries over sysfs and proc.
 //
 // The device tree is that of the PCI bus: every folder of
 // <sysfs>/bus/pci/devices is a device named by its PCI address, and its

@@ -1,4 +1,4 @@
-// Torvik/PlatformUtils.cpp - the host queries that need no system interface
+// Torvik/platform/PlatformUtils.cpp - the host queries that need no system interface
 // of their own: service log file names and the documents folder.
 #include <Torvik/platform/PlatformUtils.hpp>
 

@@ -1,4 +1,4 @@
-// Torvik/PlatformUtils.hpp - the host's folders and queries.
+// Torvik/platform/PlatformUtils.hpp - the host's folders and queries.
 //
 // Stateless free functions that every library asks where the machine-wide
 // data folder, the user's folders, the executable and a loaded library lie,

@@ -1,4 +1,4 @@
-// Torvik/PlatformUtilsPosix.cpp - host folders and queries on Linux.
+// Torvik/platform/PlatformUtilsPosix.cpp - host folders and queries on Linux.
 //
 // The folder map (also in the README's "Folders" section):
 //   program data      ZORV_PROGRAM_DATA_DIR    root: /var/lib    else $XDG_DATA_HOME   (~/.local/share)

@@ -1,4 +1,4 @@
-// Torvik/ProcessRunner.cpp - the line splitter for process output.
+// Torvik/platform/ProcessRunner.cpp - the line splitter for process output.
 #include <Torvik/platform/ProcessRunner.hpp>
 
 #include <QByteArray>

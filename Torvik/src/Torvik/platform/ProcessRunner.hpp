@@ -1,4 +1,4 @@
-// Torvik/ProcessRunner.hpp - the interface of a runner of child processes,
+// Torvik/platform/ProcessRunner.hpp - the interface of a runner of child processes,
 // and the adapter that feeds such a runner's output to a per-line callback.
 #pragma once
 

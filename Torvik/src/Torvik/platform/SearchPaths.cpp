@@ -1,4 +1,4 @@
-// Torvik/SearchPaths.cpp - search-path prefixes registered at load time.
+// Torvik/platform/SearchPaths.cpp - search-path prefixes registered at load time.
 #include <Torvik/platform/SearchPaths.hpp>
 
 #include <Torvik/platform/PlatformUtils.hpp>

@@ -1,4 +1,4 @@
-// Torvik/SerialPort.hpp - a serial device: open, configure, read and write
+// Torvik/platform/SerialPort.hpp - a serial device: open, configure, read and write
 // with time-outs, interruptible from another thread.
 #pragma once
 

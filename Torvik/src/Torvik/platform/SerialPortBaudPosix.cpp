@@ -1,4 +1,4 @@
-// Torvik/SerialPortBaudPosix.cpp - arbitrary baud rates through termios2.
+// Torvik/platform/SerialPortBaudPosix.cpp - arbitrary baud rates through termios2.
 #include <Torvik/platform/SerialPortBaudPosix.hpp>
 
 #include <asm/ioctls.h>

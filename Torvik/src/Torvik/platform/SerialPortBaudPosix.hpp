@@ -1,4 +1,4 @@
-// Torvik/SerialPortBaudPosix.hpp - setting any baud rate on a Linux tty.
+// Torvik/platform/SerialPortBaudPosix.hpp - setting any baud rate on a Linux tty.
 //
 // Not API. The kernel's extended terminal settings (termios2) cannot be
 // declared next to the C library's termios, so they live in a file of their

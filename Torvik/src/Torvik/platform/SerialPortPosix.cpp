@@ -1,4 +1,4 @@
-// Torvik/SerialPortPosix.cpp - the serial port over a Linux tty.
+// Torvik/platform/SerialPortPosix.cpp - the serial port over a Linux tty.
 //
 // The device is opened non-blocking and waited on with poll. Each direction
 // has an eventfd beside the device: interruptRead / interruptWrite signal it,

@@ -1,4 +1,4 @@
-// Torvik/SystemCpuTime.hpp - the machine's processor load between two moments.
+// Torvik/platform/SystemCpuTime.hpp - the machine's processor load between two moments.
 #pragma once
 
 #include <memory>

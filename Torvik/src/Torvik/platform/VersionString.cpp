@@ -1,4 +1,4 @@
-// Torvik/VersionString.cpp - natural version order and the toolkit version.
+// Torvik/platform/VersionString.cpp - natural version order and the toolkit version.
 #include <Torvik/platform/VersionString.hpp>
 
 #include <Torvik/log/Trace.hpp>

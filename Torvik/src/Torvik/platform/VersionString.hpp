@@ -1,4 +1,4 @@
-// Torvik/VersionString.hpp - version texts in natural order, and the
+// Torvik/platform/VersionString.hpp - version texts in natural order, and the
 // toolkit's own version.
 //
 // `VersionString` compares runs of digits as numbers and the text between

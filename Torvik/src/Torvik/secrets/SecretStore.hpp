@@ -1,4 +1,4 @@
-// Torvik/SecretStore.hpp - small text secrets of one user, under string keys.
+// Torvik/secrets/SecretStore.hpp - small text secrets of one user, under string keys.
 //
 // Every operation answers at once with a future. The caller picks the kind
 // of store by its factory: `create` keeps secrets in the desktop secret

@@ -1,4 +1,4 @@
-// Torvik/SecretStoreDummy.hpp - the fallback store: secrets encrypted in a file.
+// Torvik/secrets/SecretStoreDummy.hpp - the fallback store: secrets encrypted in a file.
 //
 // Each secret is sealed with AES-256-GCM under a random key of the user's own
 // (the file "key" in the secrets folder, readable by its owner alone), bound

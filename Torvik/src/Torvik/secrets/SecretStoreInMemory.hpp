@@ -1,4 +1,4 @@
-// Torvik/SecretStoreInMemory.hpp - secrets in a map that nothing persists.
+// Torvik/secrets/SecretStoreInMemory.hpp - secrets in a map that nothing persists.
 #pragma once
 
 #include <Torvik/secrets/SecretStore.hpp>

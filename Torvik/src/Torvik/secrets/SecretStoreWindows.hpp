@@ -1,4 +1,4 @@
-// Torvik/SecretStoreWindows.hpp - the store of the platform's own secret keeper.
+// Torvik/secrets/SecretStoreWindows.hpp - the store of the platform's own secret keeper.
 //
 // On Linux that keeper is the desktop secret service (over D-Bus): each
 // secret is one item with the attributes organisation, application and key,

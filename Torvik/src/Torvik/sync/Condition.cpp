@@ -1,4 +1,4 @@
-// Torvik/Condition.cpp - condition variable on the native mutex.
+// Torvik/sync/Condition.cpp - condition variable on the native mutex.
 //
 // Time-outs are measured on the monotonic clock, so changes of the wall clock
 // neither lengthen nor shorten a wait.

@@ -1,4 +1,4 @@
-// Torvik/Condition.hpp - condition variable waited on with a Torvik::Mutex.
+// Torvik/sync/Condition.hpp - condition variable waited on with a Torvik::Mutex.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace Torvik
 
     /// Releases `mutex` (held by the caller), waits until woken or until
     /// `milliseconds` have passed, and locks `mutex` again. WAIT_WITHOUT_LIMIT
-    /// (4294967295, Torvik/WaitTime.hpp) waits without limit. True when woken,
+    /// (4294967295, Torvik/time/WaitTime.hpp) waits without limit. True when woken,
     /// false on time-out. A recursive mutex is refused: the call returns false
     /// at once.
     bool wait(Mutex& mutex, uint32_t milliseconds);

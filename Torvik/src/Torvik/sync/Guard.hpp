@@ -1,4 +1,4 @@
-// Torvik/Guard.hpp - the scoped lock of a Torvik::Mutex.
+// Torvik/sync/Guard.hpp - the scoped lock of a Torvik::Mutex.
 #pragma once
 
 #include <Torvik/sync/Mutex.hpp>

@@ -1,4 +1,4 @@
-// Torvik/Mutex.cpp - the mutex and the two library-wide recursive mutexes.
+// Torvik/sync/Mutex.cpp - the mutex and the two library-wide recursive mutexes.
 #include <Torvik/sync/Mutex.hpp>
 
 #include <Torvik/sync/MutexPrivate.hpp>

@@ -1,4 +1,4 @@
-// Torvik/Mutex.hpp - the mutex every library locks through.
+// Torvik/sync/Mutex.hpp - the mutex every library locks through.
 //
 // A thin owner of one heap-allocated POSIX mutex, so the object is one pointer
 // wide and this header stays free of system headers. (The POSIX mutex is used

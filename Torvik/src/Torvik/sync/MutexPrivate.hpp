@@ -1,4 +1,4 @@
-// Torvik/MutexPrivate.hpp - private to the library: the native mutex behind
+// Torvik/sync/MutexPrivate.hpp - private to the library: the native mutex behind
 // Torvik::Mutex, shared by the mutex and the condition variable. Not a
 // public interface.
 #pragma once

@@ -1,4 +1,4 @@
-// Torvik/Semaphore.cpp - counting semaphore on top of QSemaphore.
+// Torvik/sync/Semaphore.cpp - counting semaphore on top of QSemaphore.
 #include <Torvik/sync/Semaphore.hpp>
 
 #include <QSemaphore>

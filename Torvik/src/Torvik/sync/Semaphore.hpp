@@ -1,4 +1,4 @@
-// Torvik/Semaphore.hpp - counting semaphore.
+// Torvik/sync/Semaphore.hpp - counting semaphore.
 #pragma once
 
 class QSemaphore;

@@ -1,4 +1,4 @@
-// Torvik/ThreadNames.hpp - ids and full names of threads.
+// Torvik/sync/ThreadNames.hpp - ids and full names of threads.
 //
 // The registry behind Thread's name functions, kept apart from Thread so that
 // the log can print thread names without depending on the thread classes

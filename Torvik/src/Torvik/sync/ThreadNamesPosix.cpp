@@ -1,4 +1,4 @@
-// Torvik/ThreadNamesPosix.cpp - the registry of thread names on Linux.
+// Torvik/sync/ThreadNamesPosix.cpp - the registry of thread names on Linux.
 //
 // Linux layer: ids are the kernel's thread ids (gettid). The kernel keeps only
 // 15 bytes of a thread's name and gives every thread one (inherited from its

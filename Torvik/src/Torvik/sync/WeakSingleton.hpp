@@ -1,4 +1,4 @@
-// Torvik/WeakSingleton.hpp - the weakly held process-wide instance.
+// Torvik/sync/WeakSingleton.hpp - the weakly held process-wide instance.
 #pragma once
 
 #include <Torvik/sync/Guard.hpp>

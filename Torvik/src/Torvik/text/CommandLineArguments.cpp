@@ -1,4 +1,4 @@
-// Torvik/CommandLineArguments.cpp - building the argument vector.
+// Torvik/text/CommandLineArguments.cpp - building the argument vector.
 #include <Torvik/text/CommandLineArguments.hpp>
 
 #include <QStringList>

@@ -1,4 +1,4 @@
-// Torvik/CommandLineArguments.hpp - a string list as an argc/argv pair.
+// Torvik/text/CommandLineArguments.hpp - a string list as an argc/argv pair.
 #pragma once
 
 #include <QByteArray>

@@ -1,4 +1,4 @@
-// Torvik/JsonPreScan.cpp - the bounded pass over JSON texts.
+// Torvik/text/JsonPreScan.cpp - the bounded pass over JSON texts.
 #include <Torvik/text/JsonPreScan.hpp>
 
 #include <QtCore/QByteArray>

@@ -1,4 +1,4 @@
-// Torvik/JsonPreScan.hpp - a bounded pass over a JSON text before a library
+// Torvik/text/JsonPreScan.hpp - a bounded pass over a JSON text before a library
 // parser sees it.
 //
 // Qt's JSON parser recurses per nesting level, builds the whole tree before

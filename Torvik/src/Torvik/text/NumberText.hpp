@@ -1,4 +1,4 @@
-// Torvik/NumberText.hpp - the one place for the C number format: the "C"
+// Torvik/text/NumberText.hpp - the one place for the C number format: the "C"
 // locale for the locale-taking C functions, and the general notation with six
 // significant digits that every stored or sent text of a floating-point
 // number uses.

@@ -1,4 +1,4 @@
-// Torvik/StringUtils.cpp - text helpers.
+// Torvik/text/StringUtils.cpp - text helpers.
 #include <Torvik/text/StringUtils.hpp>
 
 #include <QByteArray>

@@ -1,4 +1,4 @@
-// Torvik/StringUtils.hpp - small text helpers used across the system.
+// Torvik/text/StringUtils.hpp - small text helpers used across the system.
 #pragma once
 
 #include <cstdint>

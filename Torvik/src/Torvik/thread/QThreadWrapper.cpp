@@ -1,4 +1,4 @@
-// Torvik/QThreadWrapper.cpp - names the system thread before the body runs and
+// Torvik/thread/QThreadWrapper.cpp - names the system thread before the body runs and
 // hands the body's work over to the joining thread.
 #include <Torvik/thread/QThreadWrapper.hpp>
 

@@ -1,4 +1,4 @@
-// Torvik/QThreadWrapper.hpp - the Qt thread under every named thread.
+// Torvik/thread/QThreadWrapper.hpp - the Qt thread under every named thread.
 #pragma once
 
 #include <QDeadlineTimer>

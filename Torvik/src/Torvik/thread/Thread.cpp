@@ -1,4 +1,4 @@
-// Torvik/Thread.cpp - the named thread object on top of QThreadWrapper.
+// Torvik/thread/Thread.cpp - the named thread object on top of QThreadWrapper.
 #include <Torvik/thread/Thread.hpp>
 
 #include <Torvik/thread/QThreadWrapper.hpp>

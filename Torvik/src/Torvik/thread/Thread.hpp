@@ -1,4 +1,4 @@
-// Torvik/Thread.hpp - long-lived named threads and thread identities.
+// Torvik/thread/Thread.hpp - long-lived named threads and thread identities.
 #pragma once
 
 #include <Torvik/base/NotCopyable.hpp>

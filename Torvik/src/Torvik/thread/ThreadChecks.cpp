@@ -1,4 +1,4 @@
-// Torvik/ThreadChecks.cpp - reports calls made on the wrong thread.
+// Torvik/thread/ThreadChecks.cpp - reports calls made on the wrong thread.
 #include <Torvik/thread/ThreadChecks.hpp>
 
 #include <Torvik/thread/Thread.hpp>

@@ -1,4 +1,4 @@
-// Torvik/ThreadChecks.hpp - reports calls made on the wrong thread.
+// Torvik/thread/ThreadChecks.hpp - reports calls made on the wrong thread.
 #pragma once
 
 #include <Torvik/log/Trace.hpp>

@@ -1,4 +1,4 @@
-// Torvik/ThreadPool.cpp - the worker table of a thread pool.
+// Torvik/thread/ThreadPool.cpp - the worker table of a thread pool.
 #include <Torvik/thread/ThreadPool.hpp>
 
 #include <Torvik/sync/Guard.hpp>

@@ -1,4 +1,4 @@
-// Torvik/ThreadPool.hpp - a named set of worker threads that run one body.
+// Torvik/thread/ThreadPool.hpp - a named set of worker threads that run one body.
 #pragma once
 
 #include <Torvik/sync/Condition.hpp>

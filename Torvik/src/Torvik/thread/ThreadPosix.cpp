@@ -1,6 +1,6 @@
-// Torvik/ThreadPosix.cpp - thread ids and names on Linux.
+// Torvik/thread/ThreadPosix.cpp - thread ids and names on Linux.
 //
-// Linux layer: the full names live in the registry of Torvik/ThreadNames.hpp,
+// Linux layer: the full names live in the registry of Torvik/sync/ThreadNames.hpp,
 // which is what the name functions read; the kernel name is set too (cut at a
 // UTF-8 boundary, the kernel keeps only 15 bytes) for debuggers and crash
 // reports.

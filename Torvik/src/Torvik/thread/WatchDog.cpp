@@ -1,4 +1,4 @@
-// Torvik/WatchDog.cpp - the host table and the checking loop.
+// Torvik/thread/WatchDog.cpp - the host table and the checking loop.
 #include <Torvik/thread/WatchDog.hpp>
 
 #include <Torvik/sync/Guard.hpp>

@@ -1,4 +1,4 @@
-// Torvik/WatchDog.hpp - ends a process that has locked up.
+// Torvik/thread/WatchDog.hpp - ends a process that has locked up.
 #pragma once
 
 #include <Torvik/thread/Thread.hpp>

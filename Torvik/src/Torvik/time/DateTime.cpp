@@ -1,4 +1,4 @@
-// Torvik/DateTime.cpp - local calendar fields and their text forms.
+// Torvik/time/DateTime.cpp - local calendar fields and their text forms.
 #include <Torvik/time/DateTime.hpp>
 
 #include <Torvik/time/TimeStamp.hpp>

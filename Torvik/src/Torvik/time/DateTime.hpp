@@ -1,4 +1,4 @@
-// Torvik/DateTime.hpp - local calendar fields of a time stamp.
+// Torvik/time/DateTime.hpp - local calendar fields of a time stamp.
 #pragma once
 
 class QString;

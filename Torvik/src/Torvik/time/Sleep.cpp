@@ -1,4 +1,4 @@
-// Torvik/Sleep.cpp - the sleep functions and their precise sleep.
+// Torvik/time/Sleep.cpp - the sleep functions and their precise sleep.
 #include <Torvik/time/Sleep.hpp>
 
 #include <Torvik/time/SleepPrivate.hpp>

@@ -1,4 +1,4 @@
-// Torvik/Sleep.hpp - sleeping the calling thread.
+// Torvik/time/Sleep.hpp - sleeping the calling thread.
 #pragma once
 
 #include <cstdint>

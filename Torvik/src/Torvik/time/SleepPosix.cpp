@@ -1,4 +1,4 @@
-// Torvik/SleepPosix.cpp - the operating-system steps of the precise sleep.
+// Torvik/time/SleepPosix.cpp - the operating-system steps of the precise sleep.
 //
 // Linux layer: the high-resolution one-shot timer is clock_nanosleep on the
 // monotonic clock with an absolute deadline, so interruptions by signals

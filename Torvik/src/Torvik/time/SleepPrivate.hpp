@@ -1,4 +1,4 @@
-// Torvik/SleepPrivate.hpp - private to the library: the operating-system
+// Torvik/time/SleepPrivate.hpp - private to the library: the operating-system
 // steps that the precise sleep is built from. Not a public interface.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Torvik/SleepSync.cpp - pacing of a loop to a fixed period.
+// Torvik/time/SleepSync.cpp - pacing of a loop to a fixed period.
 #include <Torvik/time/SleepSync.hpp>
 
 #include <Torvik/time/Sleep.hpp>

@@ -1,4 +1,4 @@
-// Torvik/SleepSync.hpp - pacing of a loop to a fixed period.
+// Torvik/time/SleepSync.hpp - pacing of a loop to a fixed period.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Torvik/TimeStamp.cpp - conversions of time stamps to and from other forms.
+// Torvik/time/TimeStamp.cpp - conversions of time stamps to and from other forms.
 #include <Torvik/time/TimeStamp.hpp>
 
 #include <Torvik/time/DateTime.hpp>

@@ -1,4 +1,4 @@
-// Torvik/TimeStamp.hpp - the system's point in time and time span.
+// Torvik/time/TimeStamp.hpp - the system's point in time and time span.
 //
 // A signed 64-bit fixed-point count of seconds since 1970-01-01 00:00:00 UTC
 // with 24 fractional bits: the upper 40 bits (arithmetic shift) are whole

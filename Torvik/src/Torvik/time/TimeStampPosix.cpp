@@ -1,4 +1,4 @@
-// Torvik/TimeStampPosix.cpp - the wall clock behind TimeStamp::currentTime.
+// Torvik/time/TimeStampPosix.cpp - the wall clock behind TimeStamp::currentTime.
 //
 // Linux layer: the precise clock is CLOCK_REALTIME. When the library loads it
 // checks that the clock answers; if it does not, the time of day sampled at

@@ -1,4 +1,4 @@
-// Torvik/WaitTime.cpp - the monotonic clock of the waits and due times.
+// Torvik/time/WaitTime.cpp - the monotonic clock of the waits and due times.
 #include <Torvik/time/WaitTime.hpp>
 
 #include <chrono>

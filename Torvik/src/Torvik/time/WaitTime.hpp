@@ -1,4 +1,4 @@
-// Torvik/WaitTime.hpp - the wait value "without limit" and the monotonic clock.
+// Torvik/time/WaitTime.hpp - the wait value "without limit" and the monotonic clock.
 #pragma once
 
 #include <cstdint>
