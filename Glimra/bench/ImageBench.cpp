@@ -7,10 +7,10 @@
 #include <Glimra/image/Image.hpp>
 #include <Glimra/mipmap/MipMapGenerator.hpp>
 
-#include <QFile>
-#include <QImage>
-#include <QString>
-#include <QTemporaryDir>
+#include <QtCore/QFile>
+#include <QtGui/QImage>
+#include <QtCore/QString>
+#include <QtCore/QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 

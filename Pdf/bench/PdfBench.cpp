@@ -9,10 +9,10 @@
 
 #include <Torvik/executors/BGThread.hpp>
 
-#include <QCoreApplication>
-#include <QImage>
-#include <QProcess>
-#include <QTemporaryDir>
+#include <QtCore/QCoreApplication>
+#include <QtGui/QImage>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 

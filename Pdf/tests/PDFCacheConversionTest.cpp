@@ -10,15 +10,15 @@
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
-#include <QBuffer>
-#include <QCryptographicHash>
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QImage>
-#include <QImageWriter>
-#include <QTemporaryDir>
+#include <QtCore/QBuffer>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtGui/QImage>
+#include <QtGui/QImageWriter>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 

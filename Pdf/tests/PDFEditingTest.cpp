@@ -13,9 +13,9 @@
 #include <Geomi/Vector2T.hpp>
 #include <Torvik/formats/Color.hpp>
 
-#include <QBuffer>
-#include <QImage>
-#include <QTemporaryDir>
+#include <QtCore/QBuffer>
+#include <QtGui/QImage>
+#include <QtCore/QTemporaryDir>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>

@@ -8,8 +8,8 @@
 
 #include <TestSupport/WaitUntil.hpp>
 
-#include <QImage>
-#include <QTemporaryDir>
+#include <QtGui/QImage>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 

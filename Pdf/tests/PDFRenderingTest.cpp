@@ -4,10 +4,10 @@
 
 #include "TestPdf.hpp"
 
-#include <QDir>
-#include <QFile>
-#include <QImage>
-#include <QTemporaryDir>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtGui/QImage>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 

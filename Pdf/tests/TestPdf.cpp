@@ -1,8 +1,8 @@
 // TestPdf.cpp - PDF files written by the tests.
 #include "TestPdf.hpp"
 
-#include <QFile>
-#include <QProcess>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
 
 namespace PdfTest
 {

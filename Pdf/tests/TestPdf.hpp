@@ -1,8 +1,8 @@
 // TestPdf.hpp - PDF files written by the tests, object by object.
 #pragma once
 
-#include <QByteArray>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
 
 #include <vector>
 

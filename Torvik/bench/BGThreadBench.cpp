@@ -4,8 +4,8 @@
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/executors/Task.hpp>
 
-#include <QRunnable>
-#include <QThreadPool>
+#include <QtCore/QRunnable>
+#include <QtCore/QThreadPool>
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 
 #include <Geomi/Vector4T.hpp>
 
-#include <QByteArray>
+#include <QtCore/QByteArray>
 
 #include <benchmark/benchmark.h>
 

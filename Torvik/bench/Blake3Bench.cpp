@@ -5,11 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QByteArray>
-#include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
 
 #include <cstring>
 #include <random>

@@ -5,9 +5,9 @@
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
 
-#include <QByteArray>
-#include <QDir>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QString>
 
 #include <benchmark/benchmark.h>
 

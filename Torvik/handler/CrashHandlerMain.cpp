@@ -11,11 +11,11 @@
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QByteArray>
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QString>
 
 #include <cerrno>
 #include <csignal>

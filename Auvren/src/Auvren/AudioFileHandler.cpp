@@ -1,6 +1,6 @@
 #include <Auvren/AudioFileHandler.hpp>
 
-#include "AudioLogPrivate.hpp"
+#include <Auvren/AudioLogPrivate.hpp>
 
 #include <Torvik/sync/Condition.hpp>
 #include <Torvik/io/FileUtils.hpp>

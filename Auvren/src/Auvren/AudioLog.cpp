@@ -1,4 +1,4 @@
-#include "AudioLogPrivate.hpp"
+#include <Auvren/AudioLogPrivate.hpp>
 
 #include <Auvren/Module.hpp>
 

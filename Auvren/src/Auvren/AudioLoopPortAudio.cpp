@@ -4,7 +4,7 @@
 #include <Auvren/DSPNetwork.hpp>
 #include <Auvren/ModuleOutCollect.hpp>
 
-#include "AudioLogPrivate.hpp"
+#include <Auvren/AudioLogPrivate.hpp>
 
 #include <Attrix/ArchiveElement.hpp>
 #include <Attrix/ArchiveIterator.hpp>

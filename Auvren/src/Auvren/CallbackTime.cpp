@@ -1,6 +1,6 @@
 #include <Auvren/CallbackTime.hpp>
 
-#include "AudioLogPrivate.hpp"
+#include <Auvren/AudioLogPrivate.hpp>
 
 #include <cmath>
 

@@ -8,7 +8,7 @@
 #include <Auvren/ModuleSamplePlayer.hpp>
 #include <Auvren/OutputTapDispatcher.hpp>
 
-#include "AudioLogPrivate.hpp"
+#include <Auvren/AudioLogPrivate.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
 #include <Torvik/sync/Guard.hpp>

@@ -5,7 +5,7 @@
 #include <Auvren/LookAheadLimiter.hpp>
 #include <Auvren/OutputTapDispatcher.hpp>
 
-#include "AudioLogPrivate.hpp"
+#include <Auvren/AudioLogPrivate.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
 #include <Torvik/sync/Guard.hpp>

@@ -1,6 +1,6 @@
 #include <Auvren/ModulePanner.hpp>
 
-#include "AudioLogPrivate.hpp"
+#include <Auvren/AudioLogPrivate.hpp>
 
 #include <Attrix/ArchiveElement.hpp>
 #include <Attrix/ArchiveIterator.hpp>

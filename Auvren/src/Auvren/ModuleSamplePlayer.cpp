@@ -4,7 +4,7 @@
 #include <Auvren/DSPNetwork.hpp>
 #include <Auvren/ModulePanner.hpp>
 
-#include "AudioLogPrivate.hpp"
+#include <Auvren/AudioLogPrivate.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
 #include <Torvik/sync/Condition.hpp>

@@ -12,10 +12,10 @@
 
 #include <TestSupport/LogCapture.hpp>
 
-#include <QCoreApplication>
-#include <QFile>
-#include <QTemporaryDir>
-#include <QTextStream>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTextStream>
 
 #include <cstdio>
 #include <memory>

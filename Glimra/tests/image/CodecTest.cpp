@@ -7,8 +7,8 @@
 
 #include <TestSupport/LogCapture.hpp>
 
-#include <QImage>
-#include <QImageWriter>
+#include <QtGui/QImage>
+#include <QtGui/QImageWriter>
 
 #include <gtest/gtest.h>
 

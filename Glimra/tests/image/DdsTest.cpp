@@ -7,8 +7,8 @@
 
 #include <TestSupport/LogCapture.hpp>
 
-#include <QProcess>
-#include <QStandardPaths>
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include <QProcess>
-#include <QProcessEnvironment>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
 
 #include <gtest/gtest.h>
 

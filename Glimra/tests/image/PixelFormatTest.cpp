@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QString>
+#include <QtCore/QString>
 
 using Glimra::PixelFormat;
 

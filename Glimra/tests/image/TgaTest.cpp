@@ -6,7 +6,7 @@
 
 #include <TestSupport/LogCapture.hpp>
 
-#include <QProcess>
+#include <QtCore/QProcess>
 
 #include <gtest/gtest.h>
 

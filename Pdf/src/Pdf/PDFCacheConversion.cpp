@@ -19,9 +19,9 @@
 
 #include <Async/Promise.hpp>
 
-#include <QCryptographicHash>
-#include <QDir>
-#include <QFileInfo>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtEndian>
 
 #include <atomic>

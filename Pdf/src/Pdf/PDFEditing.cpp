@@ -17,9 +17,9 @@
 #include <Torvik/formats/Color.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QFile>
+#include <QtCore/QBuffer>
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>

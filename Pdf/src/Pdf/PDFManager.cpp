@@ -7,7 +7,7 @@
 #include <Torvik/io/CacheManager.hpp>
 #include <Torvik/sync/WeakSingleton.hpp>
 
-#include <QFile>
+#include <QtCore/QFile>
 
 #include <atomic>
 

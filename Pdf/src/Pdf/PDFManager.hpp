@@ -20,7 +20,7 @@
 #include <Geomi/SizeT.hpp>
 #include <Torvik/formats/Color.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <cstdint>
 #include <expected>

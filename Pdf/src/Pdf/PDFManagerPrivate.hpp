@@ -14,8 +14,8 @@
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
 
-#include <QBuffer>
-#include <QImage>
+#include <QtCore/QBuffer>
+#include <QtGui/QImage>
 #include <QtPdf/QPdfDocument>
 
 #include <exception>

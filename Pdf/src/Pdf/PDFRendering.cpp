@@ -4,10 +4,10 @@
 
 #include <Pdf/PDFManagerPrivate.hpp>
 
-#include <QFileInfo>
-#include <QImageWriter>
-#include <QPainter>
-#include <QSaveFile>
+#include <QtCore/QFileInfo>
+#include <QtGui/QImageWriter>
+#include <QtGui/QPainter>
+#include <QtCore/QSaveFile>
 
 #include <cmath>
 #include <limits>

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QByteArray>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
 
 #include <algorithm>
 #include <cmath>

@@ -7,10 +7,10 @@
 #include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/log/TraceMessage.hpp>
 
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QString>
 
 #include <atomic>
 #include <chrono>

@@ -10,7 +10,7 @@
 #include <Torvik/thread/Thread.hpp>
 #include <Torvik/time/WaitTime.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <gtest/gtest.h>
 

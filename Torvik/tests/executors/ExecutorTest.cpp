@@ -14,8 +14,8 @@
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>
 
-#include <QString>
-#include <QThreadPool>
+#include <QtCore/QString>
+#include <QtCore/QThreadPool>
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/executors/Task.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <gtest/gtest.h>
 

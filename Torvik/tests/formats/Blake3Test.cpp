@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QByteArray>
-#include <QFile>
-#include <QStandardPaths>
-#include <QTemporaryDir>
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
 
 #include <random>
 #include <vector>

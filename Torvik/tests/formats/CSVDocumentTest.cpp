@@ -5,8 +5,8 @@
 
 #include "support/TraceTestSupport.hpp"
 
-#include <QDir>
-#include <QFile>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 
 #include <Geomi/Vector3T.hpp>
 
-#include <QByteArray>
-#include <QColor>
-#include <QMap>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtGui/QColor>
+#include <QtCore/QMap>
+#include <QtCore/QString>
 
 #include <gtest/gtest.h>
 

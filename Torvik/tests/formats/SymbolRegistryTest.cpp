@@ -4,7 +4,7 @@
 
 #include <Torvik/formats/SymbolRegistry.hpp>
 
-#include <QByteArray>
+#include <QtCore/QByteArray>
 
 #include <gtest/gtest.h>
 

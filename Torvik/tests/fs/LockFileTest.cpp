@@ -3,8 +3,8 @@
 
 #include "support/CfgTestSupport.hpp"
 
-#include <QFile>
-#include <QTemporaryDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 

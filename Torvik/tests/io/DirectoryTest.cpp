@@ -5,12 +5,12 @@
 #include <Torvik/io/MimeManager.hpp>
 #include <Torvik/io/MimeType.hpp>
 
-#include <QDir>
-#include <QFile>
-#include <QSet>
-#include <QString>
-#include <QStringList>
-#include <QTemporaryDir>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 
 #include <Torvik/platform/PlatformUtils.hpp>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <gtest/gtest.h>
 

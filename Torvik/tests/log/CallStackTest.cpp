@@ -3,8 +3,8 @@
 
 #include <Torvik/log/CallStack.hpp>
 
-#include <QRegularExpression>
-#include <QStringList>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
 
 #include <gtest/gtest.h>
 

@@ -12,13 +12,13 @@
 #include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/TraceMessage.hpp>
 
-#include <QBuffer>
-#include <QDate>
-#include <QDateTime>
-#include <QDir>
-#include <QPointer>
-#include <QTemporaryDir>
-#include <QTime>
+#include <QtCore/QBuffer>
+#include <QtCore/QDate>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QPointer>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTime>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

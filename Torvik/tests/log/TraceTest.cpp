@@ -13,9 +13,9 @@
 #include <Torvik/log/TraceMessage.hpp>
 #include <Torvik/log/TracePeerText.hpp>
 
-#include <QDir>
-#include <QFileInfo>
-#include <QTemporaryDir>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
 #include <QtGlobal>
 
 #include <gmock/gmock.h>

@@ -8,12 +8,12 @@
 
 #include <Geomi/Vector2T.hpp>
 
-#include <QGuiApplication>
-#include <QKeyEvent>
-#include <QMimeData>
-#include <QMouseEvent>
-#include <QTabletEvent>
-#include <QWheelEvent>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QKeyEvent>
+#include <QtCore/QMimeData>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QTabletEvent>
+#include <QtGui/QWheelEvent>
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include <Torvik/net/TCPServerSocket.hpp>
 #include <Torvik/net/UDPSocket.hpp>
 
-#include <QByteArray>
-#include <QFile>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QString>
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include <TestSupport/ThreadState.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include "support/TraceTestSupport.hpp"
 
-#include <QDir>
-#include <QFile>
-#include <QStringList>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QStringList>
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <Torvik/text/CommandLineArguments.hpp>
 #include <Torvik/platform/ProcessRunner.hpp>
 
-#include <QByteArray>
-#include <QStringList>
+#include <QtCore/QByteArray>
+#include <QtCore/QStringList>
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 
 #include "support/TraceTestSupport.hpp"
 
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QStringList>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QStringList>
 
 #include <gtest/gtest.h>
 

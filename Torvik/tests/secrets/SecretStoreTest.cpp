@@ -8,10 +8,10 @@
 #include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/log/TraceMessage.hpp>
 
-#include <QDir>
-#include <QFile>
-#include <QSettings>
-#include <QTemporaryDir>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 

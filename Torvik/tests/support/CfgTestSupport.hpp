@@ -9,12 +9,12 @@
 #include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/log/TraceMessage.hpp>
 
-#include <QByteArray>
-#include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
-#include <QString>
-#include <QStringList>
+#include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <cerrno>
 #include <chrono>

@@ -14,10 +14,10 @@
 #include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/log/TraceMessage.hpp>
 
-#include <QByteArray>
-#include <QFile>
-#include <QString>
-#include <QStringList>
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <gtest/gtest.h>
 

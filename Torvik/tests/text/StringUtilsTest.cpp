@@ -5,8 +5,8 @@
 #include <Torvik/formats/StringUtilsT.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
-#include <QByteArray>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
 
 #include <gtest/gtest.h>
 

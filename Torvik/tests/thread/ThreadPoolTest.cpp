@@ -3,9 +3,9 @@
 #include <Torvik/thread/Thread.hpp>
 #include <Torvik/thread/ThreadPool.hpp>
 
-#include <QByteArray>
-#include <QString>
-#include <QThread>
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 

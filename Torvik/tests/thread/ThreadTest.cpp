@@ -3,9 +3,9 @@
 #include <Torvik/sync/Semaphore.hpp>
 #include <Torvik/thread/Thread.hpp>
 
-#include <QByteArray>
-#include <QFile>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QString>
 
 #include <gtest/gtest.h>
 

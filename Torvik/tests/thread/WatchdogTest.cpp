@@ -5,7 +5,7 @@
 
 #include <Torvik/thread/WatchDog.hpp>
 
-#include <QByteArray>
+#include <QtCore/QByteArray>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <Torvik/time/DateTime.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include <Torvik/time/TimeStamp.hpp>
 
-#include <QDateTime>
-#include <QString>
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
 
 #include <gtest/gtest.h>
 

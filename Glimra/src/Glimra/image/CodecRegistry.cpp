@@ -7,11 +7,11 @@
 #include <Torvik/sync/Mutex.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QFile>
-#include <QFileInfo>
-#include <QImageReader>
-#include <QImageWriter>
-#include <QLibrary>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtGui/QImageReader>
+#include <QtGui/QImageWriter>
+#include <QtCore/QLibrary>
 
 #include <atomic>
 

@@ -3,8 +3,8 @@
 // CodecRegistry.hpp: the image codecs of the process in registration order
 // and by file suffix, and the library's one-time initialisation.
 
-#include <QMultiMap>
-#include <QString>
+#include <QtCore/QMultiMap>
+#include <QtCore/QString>
 
 #include <memory>
 #include <vector>

@@ -6,8 +6,8 @@
 
 #include <Torvik/log/Trace.hpp>
 
-#include <QFile>
-#include <QString>
+#include <QtCore/QFile>
+#include <QtCore/QString>
 
 #include <cstdlib>
 #include <cstring>

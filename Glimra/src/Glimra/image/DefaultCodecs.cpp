@@ -5,7 +5,7 @@
 #include <Glimra/image/ImageCodecSVG.hpp>
 #include <Glimra/image/ImageCodecTGA.hpp>
 
-#include <QImageWriter>
+#include <QtGui/QImageWriter>
 
 namespace Glimra
 {

@@ -7,9 +7,9 @@
 #include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QFile>
-#include <QSaveFile>
-#include <QString>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+#include <QtCore/QString>
 
 #include <algorithm>
 #include <atomic>

@@ -9,7 +9,7 @@
 #include <Geomi/Vector4T.hpp>
 #include <Torvik/sync/Mutex.hpp>
 
-#include <QSize>
+#include <QtCore/QSize>
 
 #include <cstdint>
 #include <memory>

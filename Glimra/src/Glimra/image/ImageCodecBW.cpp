@@ -5,10 +5,10 @@
 #include <Torvik/formats/BinaryData.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QByteArray>
-#include <QFile>
-#include <QSaveFile>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+#include <QtCore/QString>
 
 #include <lz4.h>
 

@@ -7,9 +7,9 @@
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QFile>
-#include <QSaveFile>
-#include <QString>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+#include <QtCore/QString>
 
 #include <climits>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <Glimra/image/ImageCodec.hpp>
 #include <Glimra/image/PixelFormat.hpp>
 
-#include <QSize>
+#include <QtCore/QSize>
 
 #include <cstdint>
 #include <vector>

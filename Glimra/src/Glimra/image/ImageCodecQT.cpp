@@ -4,11 +4,11 @@
 
 #include <Torvik/log/Trace.hpp>
 
-#include <QFile>
-#include <QImage>
-#include <QImageReader>
-#include <QSaveFile>
-#include <QString>
+#include <QtCore/QFile>
+#include <QtGui/QImage>
+#include <QtGui/QImageReader>
+#include <QtCore/QSaveFile>
+#include <QtCore/QString>
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 
 #include <Glimra/image/ImageCodec.hpp>
 
-#include <QByteArray>
+#include <QtCore/QByteArray>
 
 namespace Glimra
 {

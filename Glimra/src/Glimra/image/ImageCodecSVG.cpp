@@ -4,14 +4,14 @@
 
 #include <Torvik/log/Trace.hpp>
 
-#include <QFile>
-#include <QGuiApplication>
-#include <QImage>
-#include <QPainter>
-#include <QSaveFile>
-#include <QString>
-#include <QSvgRenderer>
-#include <QXmlStreamReader>
+#include <QtCore/QFile>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+#include <QtCore/QSaveFile>
+#include <QtCore/QString>
+#include <QtSvg/QSvgRenderer>
+#include <QtCore/QXmlStreamReader>
 
 namespace Glimra
 {

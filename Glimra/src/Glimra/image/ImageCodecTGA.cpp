@@ -4,9 +4,9 @@
 
 #include <Torvik/log/Trace.hpp>
 
-#include <QFile>
-#include <QSaveFile>
-#include <QString>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+#include <QtCore/QString>
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include <Glimra/image/PixelFormat.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 namespace Glimra
 {

@@ -9,7 +9,7 @@
 
 #include <Torvik/executors/Task.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <functional>
 #include <vector>

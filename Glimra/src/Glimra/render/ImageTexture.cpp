@@ -7,7 +7,7 @@
 
 #include <Torvik/sync/Guard.hpp>
 
-#include <QRect>
+#include <QtCore/QRect>
 
 namespace Glimra
 {

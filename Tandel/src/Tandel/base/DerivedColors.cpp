@@ -8,8 +8,8 @@
 #include <Geomi/RandomUniform.hpp>
 #include <Torvik/formats/Blake3.hpp>
 
-#include <QByteArray>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
 
 #include <cfloat>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QFile>
+#include <QtCore/QFile>
 
 #include <algorithm>
 #include <memory>

@@ -9,14 +9,14 @@
 #include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/platform/VersionString.hpp>
 
-#include <QCoreApplication>
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QHash>
-#include <QStandardPaths>
-#include <QSysInfo>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QSysInfo>
 
 #include <algorithm>
 #include <atomic>

@@ -14,7 +14,7 @@
 
 #include <Torvik/base/FlagsT.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <cstddef>
 

@@ -5,11 +5,11 @@
 #include <Torvik/fs/PrivateFolder.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QMap>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMap>
 
 #include <cerrno>
 #include <cstring>

@@ -8,8 +8,8 @@
 // folder is created owner-only: reports hold process memory and the log.
 #pragma once
 
-#include <QList>
-#include <QString>
+#include <QtCore/QList>
+#include <QtCore/QString>
 
 #include <memory>
 

@@ -3,10 +3,10 @@
 // loopback address only.
 #include <Torvik/crash/CrashHandlerPrivate.hpp>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QUrl>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
 
 #include <cerrno>
 #include <cstring>

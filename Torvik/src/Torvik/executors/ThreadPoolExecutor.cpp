@@ -3,8 +3,8 @@
 
 #include <Torvik/log/Trace.hpp>
 
-#include <QRunnable>
-#include <QThreadPool>
+#include <QtCore/QRunnable>
+#include <QtCore/QThreadPool>
 
 #include <exception>
 #include <utility>

@@ -5,7 +5,7 @@
 
 #include <Torvik/formats/Blake3Private.hpp>
 
-#include <QByteArray>
+#include <QtCore/QByteArray>
 
 #include <algorithm>
 #include <atomic>

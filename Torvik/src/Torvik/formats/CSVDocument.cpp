@@ -5,8 +5,8 @@
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QByteArray>
-#include <QStringList>
+#include <QtCore/QByteArray>
+#include <QtCore/QStringList>
 
 namespace Torvik
 {

@@ -1,7 +1,7 @@
 // Torvik/formats/CSVDocument.hpp - a table of text cells in a character-separated file.
 #pragma once
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <cstdint>
 #include <list>

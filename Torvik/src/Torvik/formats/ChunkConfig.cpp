@@ -7,10 +7,10 @@
 #include <Torvik/sync/Mutex.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QByteArray>
-#include <QFile>
-#include <QSet>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QSet>
+#include <QtCore/QString>
 
 #include <cstdio>
 #include <ostream>

@@ -12,7 +12,7 @@
 
 #include <Torvik/formats/Variant.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <iosfwd>
 #include <map>

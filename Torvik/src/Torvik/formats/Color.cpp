@@ -6,10 +6,10 @@
 #include <Torvik/sync/Mutex.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QByteArray>
-#include <QColor>
-#include <QMap>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtGui/QColor>
+#include <QtCore/QMap>
+#include <QtCore/QString>
 
 #include <atomic>
 #include <cmath>

@@ -3,8 +3,8 @@
 
 #include <Torvik/log/Trace.hpp>
 
-#include <QByteArray>
-#include <QHash>
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
 
 #include <map>
 #include <mutex>

@@ -4,7 +4,7 @@
 
 #include <Torvik/text/NumberText.hpp>
 
-#include <QByteArray>
+#include <QtCore/QByteArray>
 
 #include <charconv>
 #include <climits>

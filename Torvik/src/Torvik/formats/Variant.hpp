@@ -5,7 +5,7 @@
 // formatted and parsed in the C number format whatever the process locale.
 #pragma once
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <cstdint>
 #include <iosfwd>

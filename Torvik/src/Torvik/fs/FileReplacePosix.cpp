@@ -4,11 +4,11 @@
 
 #include <Torvik/text/StringUtils.hpp>
 
-#include <QByteArray>
-#include <QFile>
-#include <QFileInfo>
-#include <QRandomGenerator>
-#include <QRegularExpression>
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>

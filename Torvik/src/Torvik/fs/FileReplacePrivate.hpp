@@ -13,7 +13,7 @@
 // (`isTemporaryName`), so that a store can find what a killed process left.
 #pragma once
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <cstddef>
 #include <expected>

@@ -5,7 +5,7 @@
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <cstdint>
 

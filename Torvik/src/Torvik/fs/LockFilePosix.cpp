@@ -13,8 +13,8 @@
 // another user's file) is refused rather than locked.
 #include <Torvik/fs/LockFile.hpp>
 
-#include <QFile>
-#include <QString>
+#include <QtCore/QFile>
+#include <QtCore/QString>
 
 #include <cerrno>
 #include <fcntl.h>

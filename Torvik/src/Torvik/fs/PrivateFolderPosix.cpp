@@ -1,9 +1,9 @@
 #include <Torvik/fs/PrivateFolder.hpp>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QString>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QString>
 
 #include <cerrno>
 

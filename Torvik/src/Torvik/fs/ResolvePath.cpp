@@ -1,10 +1,10 @@
 // Torvik/fs/ResolvePath.cpp - absolute paths, with Qt's search-path prefixes.
 #include <Torvik/fs/ResolvePath.hpp>
 
-#include <QDir>
-#include <QFileInfo>
-#include <QString>
-#include <QStringList>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
 
 namespace Torvik
 {

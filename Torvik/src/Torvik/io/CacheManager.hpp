@@ -17,7 +17,7 @@
 #include <Torvik/base/FlagsT.hpp>
 #include <Torvik/base/NotCopyable.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 #include <QtCore/qcontainerfwd.h>
 
 #include <memory>

@@ -4,11 +4,11 @@
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/io/MimeManager.hpp>
 
-#include <QDir>
-#include <QFileInfo>
-#include <QRegExp>
-#include <QString>
-#include <QStringList>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegExp>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
 
 namespace Torvik
 {

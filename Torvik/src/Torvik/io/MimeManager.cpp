@@ -8,12 +8,12 @@
 #include <Torvik/sync/Mutex.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QMap>
-#include <QRegExp>
-#include <QStringList>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMap>
+#include <QtCore/QRegExp>
+#include <QtCore/QStringList>
 
 #include <atomic>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Torvik/io/MimeType.hpp - one MIME type, split into top-level type and subtype.
 #pragma once
 
-#include <QString>
+#include <QtCore/QString>
 
 namespace Torvik
 {

@@ -5,9 +5,9 @@
 #include <Torvik/text/StringUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // Torvik/io/TemporaryDir.hpp - a scratch folder that lives as long as a scope.
 #pragma once
 
-#include <QString>
+#include <QtCore/QString>
 
 namespace Torvik
 {

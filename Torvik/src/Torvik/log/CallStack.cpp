@@ -6,8 +6,8 @@
 #include <Torvik/sync/Mutex.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QString>
-#include <QStringList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <cxxabi.h>
 #include <dlfcn.h>

@@ -4,7 +4,7 @@
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
 
-#include <QByteArray>
+#include <QtCore/QByteArray>
 
 #include <memory>
 #include <set>

@@ -10,11 +10,11 @@
 #include <Torvik/log/TraceMessage.hpp>
 #include <Torvik/log/TraceSeverityTagPrivate.hpp>
 
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QString>
 
 #include <algorithm>
 #include <atomic>

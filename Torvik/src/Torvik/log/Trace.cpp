@@ -13,8 +13,8 @@
 #include <Torvik/log/TraceMessage.hpp>
 #include <Torvik/log/TracePeerText.hpp>
 
-#include <QByteArray>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
 #include <QtGlobal>
 
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include <Torvik/sync/Mutex.hpp>
 #include <Torvik/log/TraceMessage.hpp>
 
-#include <QIODevice>
-#include <QPointer>
+#include <QtCore/QIODevice>
+#include <QtCore/QPointer>
 
 #include <atomic>
 #include <mutex>

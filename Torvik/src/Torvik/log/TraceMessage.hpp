@@ -4,8 +4,8 @@
 #include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QByteArray>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
 
 namespace Torvik::Trace
 {

@@ -5,7 +5,7 @@
 #include <Torvik/logfile/LogThread.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
-#include <QByteArray>
+#include <QtCore/QByteArray>
 
 #include <cstdarg>
 #include <cstdio>

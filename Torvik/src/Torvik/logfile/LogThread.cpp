@@ -7,8 +7,8 @@
 #include <Torvik/time/Sleep.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
-#include <QByteArray>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
 
 #include <utility>
 #include <vector>

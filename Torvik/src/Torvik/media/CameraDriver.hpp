@@ -1,7 +1,7 @@
 // Torvik/media/CameraDriver.hpp - the abstract driver that finds and makes cameras.
 #pragma once
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <cstdint>
 #include <vector>

@@ -3,9 +3,9 @@
 
 #include <Torvik/base/NotCopyable.hpp>
 
-#include <QMap>
-#include <QString>
-#include <QStringList>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
 
 namespace Torvik
 {

@@ -7,8 +7,8 @@
 
 #include <Geomi/Vector2T.hpp>
 
-#include <QDropEvent>
-#include <QMimeData>
+#include <QtGui/QDropEvent>
+#include <QtCore/QMimeData>
 
 #include <algorithm>
 #include <atomic>

@@ -2,8 +2,8 @@
 // listeners that are offered each drop.
 #pragma once
 
-#include <QList>
-#include <QUrl>
+#include <QtCore/QList>
+#include <QtCore/QUrl>
 
 #include <memory>
 #include <optional>

@@ -1,7 +1,7 @@
 // Torvik/media/KeyEvent.cpp - the kept key event and the key-code table.
 #include <Torvik/media/KeyEvent.hpp>
 
-#include <QKeyEvent>
+#include <QtGui/QKeyEvent>
 
 namespace Torvik
 {

@@ -3,8 +3,8 @@
 
 #include <Torvik/media/VirtualKeyCode.hpp>
 
-#include <QEvent>
-#include <QString>
+#include <QtCore/QEvent>
+#include <QtCore/QString>
 
 #include <memory>
 

@@ -3,9 +3,9 @@
 
 #include <Geomi/Vector2T.hpp>
 
-#include <QMouseEvent>
-#include <QString>
-#include <QWheelEvent>
+#include <QtGui/QMouseEvent>
+#include <QtCore/QString>
+#include <QtGui/QWheelEvent>
 
 namespace Torvik
 {

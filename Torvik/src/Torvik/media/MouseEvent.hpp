@@ -1,7 +1,7 @@
 // Torvik/media/MouseEvent.hpp - a mouse button, move or wheel event as a value.
 #pragma once
 
-#include <QEvent>
+#include <QtCore/QEvent>
 
 #include <memory>
 

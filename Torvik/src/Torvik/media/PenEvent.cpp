@@ -1,7 +1,7 @@
 // Torvik/media/PenEvent.cpp - pen records from Qt tablet events.
 #include <Torvik/media/PenEvent.hpp>
 
-#include <QTabletEvent>
+#include <QtGui/QTabletEvent>
 
 #include <stdexcept>
 

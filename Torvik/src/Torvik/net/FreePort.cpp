@@ -20,9 +20,9 @@
 
 #include <Geomi/RandomUniform.hpp>
 
-#include <QDir>
-#include <QFile>
-#include <QString>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QString>
 
 #include <algorithm>
 #include <cerrno>

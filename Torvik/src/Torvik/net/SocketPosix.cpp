@@ -6,7 +6,7 @@
 #include <Torvik/net/SocketPosixPrivate.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <atomic>
 #include <cerrno>

@@ -8,7 +8,7 @@
 #include <Torvik/net/TCPSocket.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <cerrno>
 

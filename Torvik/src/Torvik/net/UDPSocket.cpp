@@ -7,7 +7,7 @@
 #include <Torvik/net/SocketWrapper.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <algorithm>
 #include <cerrno>

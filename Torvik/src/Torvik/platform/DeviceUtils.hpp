@@ -7,9 +7,9 @@
 // setProcRoot) so that a fixture tree stands in for the machine.
 #pragma once
 
-#include <QByteArray>
-#include <QMap>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QString>
 
 #include <vector>
 

@@ -11,11 +11,11 @@
 #include <Torvik/text/StringUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QRegularExpression>
-#include <QStringList>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
 
 #include <cerrno>
 #include <cmath>

@@ -2,11 +2,11 @@
 // of their own: service log file names and the documents folder.
 #include <Torvik/platform/PlatformUtils.hpp>
 
-#include <QDir>
-#include <QFileInfo>
-#include <QStandardPaths>
-#include <QString>
-#include <QStringList>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
 
 namespace Torvik::PlatformUtils
 {

@@ -1,7 +1,7 @@
 // Torvik/platform/ProcessRunner.cpp - the line splitter for process output.
 #include <Torvik/platform/ProcessRunner.hpp>
 
-#include <QByteArray>
+#include <QtCore/QByteArray>
 
 #include <memory>
 

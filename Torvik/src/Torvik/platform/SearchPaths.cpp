@@ -4,10 +4,10 @@
 #include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
-#include <QString>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QString>
 
 namespace Torvik
 {

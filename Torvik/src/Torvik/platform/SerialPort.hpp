@@ -2,7 +2,7 @@
 // with time-outs, interruptible from another thread.
 #pragma once
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <memory>
 

@@ -11,11 +11,11 @@
 #include <Torvik/text/StringUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QStringList>
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,8 +3,8 @@
 
 #include <Torvik/log/Trace.hpp>
 
-#include <QRegularExpression>
-#include <QSysInfo>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSysInfo>
 
 namespace Torvik
 {

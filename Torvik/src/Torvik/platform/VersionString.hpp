@@ -6,7 +6,7 @@
 // PostgreSQL client versions and data-model minimum versions with it.
 #pragma once
 
-#include <QString>
+#include <QtCore/QString>
 
 namespace Torvik
 {

@@ -11,7 +11,7 @@
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <memory>
 

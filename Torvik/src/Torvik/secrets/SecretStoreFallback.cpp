@@ -12,8 +12,8 @@
 #include <Torvik/fs/PrivateFolder.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QFile>
-#include <QSettings>
+#include <QtCore/QFile>
+#include <QtCore/QSettings>
 
 #include <cerrno>
 #include <cstring>

@@ -3,7 +3,7 @@
 
 #include <Torvik/secrets/SecretStore.hpp>
 
-#include <QMap>
+#include <QtCore/QMap>
 
 namespace Torvik
 {

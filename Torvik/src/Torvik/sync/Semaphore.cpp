@@ -1,7 +1,7 @@
 // Torvik/sync/Semaphore.cpp - counting semaphore on top of QSemaphore.
 #include <Torvik/sync/Semaphore.hpp>
 
-#include <QSemaphore>
+#include <QtCore/QSemaphore>
 
 namespace Torvik
 {

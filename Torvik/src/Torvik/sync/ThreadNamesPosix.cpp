@@ -8,7 +8,7 @@
 // reused id never shows a stale name.
 #include <Torvik/sync/ThreadNames.hpp>
 
-#include <QByteArray>
+#include <QtCore/QByteArray>
 
 #include <unistd.h>
 

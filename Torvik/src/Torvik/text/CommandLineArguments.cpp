@@ -1,7 +1,7 @@
 // Torvik/text/CommandLineArguments.cpp - building the argument vector.
 #include <Torvik/text/CommandLineArguments.hpp>
 
-#include <QStringList>
+#include <QtCore/QStringList>
 
 namespace Torvik
 {

@@ -1,7 +1,7 @@
 // Torvik/text/CommandLineArguments.hpp - a string list as an argc/argv pair.
 #pragma once
 
-#include <QByteArray>
+#include <QtCore/QByteArray>
 
 #include <vector>
 

@@ -1,8 +1,8 @@
 // Torvik/text/StringUtils.cpp - text helpers.
 #include <Torvik/text/StringUtils.hpp>
 
-#include <QByteArray>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
 
 #include <cerrno>
 #include <cstdlib>

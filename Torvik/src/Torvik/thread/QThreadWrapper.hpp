@@ -1,8 +1,8 @@
 // Torvik/thread/QThreadWrapper.hpp - the Qt thread under every named thread.
 #pragma once
 
-#include <QDeadlineTimer>
-#include <QThread>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QThread>
 
 #include <atomic>
 

@@ -4,8 +4,8 @@
 #include <Torvik/thread/QThreadWrapper.hpp>
 #include <Torvik/time/WaitTime.hpp>
 
-#include <QDeadlineTimer>
-#include <QString>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QString>
 
 #include <cstdint>
 

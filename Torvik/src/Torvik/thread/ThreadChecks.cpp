@@ -3,7 +3,7 @@
 
 #include <Torvik/thread/Thread.hpp>
 
-#include <QByteArray>
+#include <QtCore/QByteArray>
 
 #include <atomic>
 

@@ -4,7 +4,7 @@
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/thread/QThreadWrapper.hpp>
 
-#include <QString>
+#include <QtCore/QString>
 
 #include <atomic>
 #include <set>

@@ -9,8 +9,8 @@
 #include <Torvik/text/StringUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QByteArray>
-#include <QString>
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
 
 #include <pthread.h>
 

@@ -8,9 +8,9 @@
 #include <Torvik/time/WaitTime.hpp>
 #include <Torvik/sync/WeakSingleton.hpp>
 
-#include <QByteArray>
-#include <QString>
-#include <QStringList>
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <algorithm>
 #include <atomic>

@@ -3,8 +3,8 @@
 
 #include <Torvik/time/TimeStamp.hpp>
 
-#include <QRegularExpression>
-#include <QString>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QString>
 
 #include <cstdio>
 #include <ctime>

@@ -3,9 +3,9 @@
 
 #include <Torvik/time/DateTime.hpp>
 
-#include <QDateTime>
-#include <QString>
-#include <QStringList>
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <cstdio>
 #include <ctime>
