@@ -185,7 +185,8 @@ TEST(Future, ThenErrorByType)
   EXPECT_EQ(thrownType(std::move(passed)), typeid(std::invalid_argument).name());
 
   // A value passes through as well.
-  EXPECT_EQ(Async::makeFuture(4).thenError(Async::tag<std::exception>, [](const std::exception&) { return 0; }).get(), 4);
+  EXPECT_EQ(Async::makeFuture(4).thenError(Async::tag<std::exception>, [](const std::exception&) { return 0; }).get(),
+            4);
 
   // A handler may throw another exception or return a future.
   EXPECT_THROW(failing()
@@ -238,9 +239,8 @@ TEST(Future, EnsureRunsAlwaysAndPassesThrough)
 TEST(Future, ContinuationReturningFutureIsFlattened)
 {
   Async::Promise<std::string> inner;
-  Async::Future<std::string> outer = Async::makeFuture(2).thenValue([&](int v) {
-    return inner.getFuture().thenValue([v](std::string s) { return s + std::to_string(v); });
-  });
+  Async::Future<std::string> outer = Async::makeFuture(2).thenValue(
+    [&](int v) { return inner.getFuture().thenValue([v](std::string s) { return s + std::to_string(v); }); });
   EXPECT_FALSE(outer.isReady());
   std::thread([&] { inner.setValue("x"); }).join();
   ASSERT_TRUE(outer.isReady());
@@ -252,7 +252,8 @@ TEST(Future, ContinuationReturningFutureIsFlattened)
   auto innerFails = Async::makeFuture(1).thenValue([](int) { return Async::makeFuture<int>(std::length_error("l")); });
   EXPECT_THROW(std::move(innerFails).get(), std::length_error);
 
-  auto throwsBeforeFuture = Async::makeFuture(1).thenValue([](int) -> Async::Future<int> { throw std::overflow_error("o"); });
+  auto throwsBeforeFuture =
+    Async::makeFuture(1).thenValue([](int) -> Async::Future<int> { throw std::overflow_error("o"); });
   EXPECT_THROW(std::move(throwsBeforeFuture).get(), std::overflow_error);
 
   auto invalid = Async::makeFuture(1).thenValue([](int) { return Async::Future<int>(); });
@@ -460,15 +461,15 @@ TEST(Promise, InterruptTravelsThroughChain)
   Async::Promise<int> source;
   std::string sourceSeen;
   source.setInterruptHandler([&](const Async::ExceptionWrapper& ew) { sourceSeen = ew.what(); });
-  auto chained = source.getFuture().via(&executor).thenValue([](int v) { return v; }).thenValue([](int v) {
-    return v;
-  });
+  auto chained =
+    source.getFuture().via(&executor).thenValue([](int v) { return v; }).thenValue([](int v) { return v; });
   chained.raise(Async::ExceptionWrapper(std::runtime_error("from the end")));
   EXPECT_EQ(sourceSeen, "from the end");
 
   Async::Promise<int> inner;
   bool innerCancelled = false;
-  inner.setInterruptHandler([&](const Async::ExceptionWrapper& ew) { innerCancelled = ew.is<Async::FutureCancellation>(); });
+  inner.setInterruptHandler(
+    [&](const Async::ExceptionWrapper& ew) { innerCancelled = ew.is<Async::FutureCancellation>(); });
   auto outer = Async::makeFuture(1).thenValue([&](int) { return inner.getFuture(); });
   outer.cancel();
   EXPECT_TRUE(innerCancelled);

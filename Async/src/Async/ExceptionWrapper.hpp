@@ -16,8 +16,7 @@ namespace Async
     /// with one call operator), without reference and cv-qualifiers.
     template <typename F>
     struct FirstArgument : FirstArgument<decltype(&std::remove_cvref_t<F>::operator())>
-    {
-    };
+    {};
     template <typename C, typename R, typename A, typename... Rest>
     struct FirstArgument<R (C::*)(A, Rest...)>
     {

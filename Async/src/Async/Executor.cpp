@@ -14,15 +14,9 @@ namespace Async
     throw std::runtime_error("addWithPriority() is not implemented for this Executor");
   }
 
-  uint8_t Executor::getNumPriorities() const
-  {
-    return 1;
-  }
+  uint8_t Executor::getNumPriorities() const { return 1; }
 
-  bool Executor::keepAliveAcquire() noexcept
-  {
-    return false;
-  }
+  bool Executor::keepAliveAcquire() noexcept { return false; }
 
   void Executor::keepAliveRelease() noexcept
   {
@@ -39,8 +33,5 @@ namespace Async
     return *executor;
   }
 
-  void InlineExecutor::add(Function<void()> func)
-  {
-    func();
-  }
+  void InlineExecutor::add(Function<void()> func) { func(); }
 }

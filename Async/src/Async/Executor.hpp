@@ -93,18 +93,9 @@ namespace Async
     bool counted_ = false;
   };
 
-  inline Executor::KeepAlive Executor::getKeepAliveToken(Executor* executor)
-  {
-    return KeepAlive(executor);
-  }
+  inline Executor::KeepAlive Executor::getKeepAliveToken(Executor* executor) { return KeepAlive(executor); }
 
   /// A token for `executor`; see `Executor::KeepAlive`.
-  inline Executor::KeepAlive getKeepAliveToken(Executor* executor)
-  {
-    return Executor::getKeepAliveToken(executor);
-  }
-  inline Executor::KeepAlive getKeepAliveToken(Executor& executor)
-  {
-    return Executor::getKeepAliveToken(&executor);
-  }
+  inline Executor::KeepAlive getKeepAliveToken(Executor* executor) { return Executor::getKeepAliveToken(executor); }
+  inline Executor::KeepAlive getKeepAliveToken(Executor& executor) { return Executor::getKeepAliveToken(&executor); }
 }

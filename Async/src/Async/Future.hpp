@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Async/Executor.hpp>
 #include <Async/ExceptionWrapper.hpp>
+#include <Async/Executor.hpp>
 #include <Async/FutureException.hpp>
 #include <Async/Promise.hpp>
 #include <Async/Tag.hpp>
@@ -22,12 +22,10 @@ namespace Async
 
   template <typename T>
   struct IsFuture : std::false_type
-  {
-  };
+  {};
   template <typename T>
   struct IsFuture<Future<T>> : std::true_type
-  {
-  };
+  {};
   template <typename T>
   inline constexpr bool isFuture = IsFuture<std::remove_cvref_t<T>>::value;
 
@@ -286,10 +284,7 @@ namespace Async
     return detail::FutureAccess::makeReady(Try<V>(std::forward<T>(value)));
   }
   /// A ready Future<Unit>.
-  inline Future<Unit> makeFuture()
-  {
-    return detail::FutureAccess::makeReady(Try<Unit>(unit));
-  }
+  inline Future<Unit> makeFuture() { return detail::FutureAccess::makeReady(Try<Unit>(unit)); }
   /// A ready future with the outcome `result`; an empty Try is refused with
   /// UsingUninitializedTry.
   template <typename T>
@@ -398,10 +393,8 @@ namespace Async
     std::shared_ptr<Core> upstream = takeCore();
     Promise<U> promise;
     Future<U> next = nextLink(promise, upstream);
-    Core::setCallback(upstream,
-                      [promise = std::move(promise), step = std::forward<Step>(step)](Try<T>&& result) mutable {
-                        promise.setTry(step(std::move(result)));
-                      });
+    Core::setCallback(upstream, [promise = std::move(promise), step = std::forward<Step>(step)](
+                                  Try<T>&& result) mutable { promise.setTry(step(std::move(result))); });
     return next;
   }
 
@@ -435,9 +428,8 @@ namespace Async
               core->raise(interrupt);
             }
           });
-        detail::Core<U>::setCallback(innerCore, [promise = std::move(promise)](Try<U>&& outcome) mutable {
-          promise.setTry(std::move(outcome));
-        });
+        detail::Core<U>::setCallback(
+          innerCore, [promise = std::move(promise)](Try<U>&& outcome) mutable { promise.setTry(std::move(outcome)); });
       });
     return next;
   }

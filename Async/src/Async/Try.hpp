@@ -4,9 +4,9 @@
 #include <Async/FutureException.hpp>
 #include <Async/Unit.hpp>
 
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <optional>
 
 namespace Async
 {
@@ -127,12 +127,10 @@ namespace Async
 
   template <typename T>
   struct IsTry : std::false_type
-  {
-  };
+  {};
   template <typename T>
   struct IsTry<Try<T>> : std::true_type
-  {
-  };
+  {};
 
   /// Calls `fn()` and returns its result as a Try: the value (Unit for void), or the
   /// exception it threw.
