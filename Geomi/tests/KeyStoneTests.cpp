@@ -55,8 +55,10 @@ TEST(KeyStone, CalibrationRecoversKnownMapping)
     corners[i] = known.mapProjective(unit[i]);
 
   const KeyStone k = plainKeyStone(corners, 640, 480, 1920, 1080, 100, 50);
-  for (float u : {0.0f, 0.1f, 0.5f, 0.77f, 1.0f}) {
-    for (float v : {0.0f, 0.3f, 0.5f, 0.9f, 1.0f}) {
+  for (float u : {0.0f, 0.1f, 0.5f, 0.77f, 1.0f})
+  {
+    for (float v : {0.0f, 0.3f, 0.5f, 0.9f, 1.0f})
+    {
       SCOPED_TRACE(testing::Message() << u << " " << v);
       const Vector2f camera = known.mapProjective(Vector2f(u, v));
       expectNear(k.project01(camera), Vector2f(u, v), 1e-4f);
@@ -97,8 +99,10 @@ TEST(KeyStone, LensCorrectionRoundTrip)
   KeyStone k;
   k.setUseCenterShift(false);
   k.setVertices("30 20  610 40  600 470  20 450", 640, 480, 1920, 1080, 0, 0);
-  for (float x = 0; x <= 640; x += 80) {
-    for (float y = 0; y <= 480; y += 60) {
+  for (float x = 0; x <= 640; x += 80)
+  {
+    for (float y = 0; y <= 480; y += 60)
+    {
       SCOPED_TRACE(testing::Message() << x << " " << y);
       const Vector2f corrected = k.lensCorrection().correct(Vector2f(x, y));
       expectNear(k.projectInverse(k.project(Vector2f(x, y))), corrected, 1e-2f);
@@ -199,7 +203,8 @@ TEST(KeyStone, OutputCalibration)
   for (int i = 0; i < 4; ++i)
     camera[i] = k.projectInverse(measured[i]);
   k.calibrateOutput(target, measured);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 4; ++i)
+  {
     SCOPED_TRACE(i);
     expectNear(k.project(camera[i]), target[i], 0.05f);
   }

@@ -56,7 +56,8 @@ TEST(Path, Degenerate)
     {"two points 40 apart", makePath({{0, 0}, {40, 0}}), false},
     {"three close points", makePath({{0, 0}, {1, 0}, {2, 0}}), false},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.path.isDegenerate(), row.degenerate);
   }
@@ -77,11 +78,15 @@ TEST(Path, Simplify)
     {"thinning keeps the last point", makePath({{0, 0}, {1, 0}, {2, 0}, {10, 0}}), 5, 0, {{0, 0}, {10, 0}}},
     {"dropped last point appended", makePath({{0, 0}, {10, 0}, {11, 0.1f}}), 5, 0, {{0, 0}, {10, 0}, {11, 0.1f}}},
     {"single point", makePath({{3, 3}}), 1, 1, {{3, 3}}},
-    {"recursion keeps both peaks", makePath({{0, 0}, {1, 1}, {2, 0}, {3, -1}, {4, 0}}), 0, 0.5f,
+    {"recursion keeps both peaks",
+     makePath({{0, 0}, {1, 1}, {2, 0}, {3, -1}, {4, 0}}),
+     0,
+     0.5f,
      {{0, 0}, {1, 1}, {3, -1}, {4, 0}}},
     {"foot outside the segment", makePath({{0, 0}, {-2, 0.1f}, {2, 0}}), 0, 1, {{0, 0}, {-2, 0.1f}, {2, 0}}},
   };
-  for (Row& row : rows) {
+  for (Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     row.in.simplify(row.minDistance, row.tolerance);
     EXPECT_EQ(row.in.points(), row.out);
@@ -144,7 +149,8 @@ TEST(Interpolating, TangentsAndEvaluation)
   EXPECT_EQ(s.tangent(2), Vector2f(1, 1));
 
   // The curve passes through every control point.
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+  {
     SCOPED_TRACE(i);
     EXPECT_EQ(s.get(float(i)), s.getControlPoint(i));
   }

@@ -11,10 +11,7 @@ using Geomi::RandomGaussian;
 
 namespace
 {
-  float unit(std::uint64_t d)
-  {
-    return static_cast<float>(d >> 40) * 0x1p-24f;
-  }
+  float unit(std::uint64_t d) { return static_cast<float>(d >> 40) * 0x1p-24f; }
 }
 
 // Each accepted pair of draws gives two values: the first call returns one,
@@ -27,11 +24,13 @@ TEST(RandomGaussian, PolarPairsFromEngineDraws)
   RandomGaussian scaled(10.0f, 2.0f, seed);
   std::mt19937_64 ref(seed);
   int nearCentre = 0;
-  for (int pair = 0; pair < 200000; ++pair) {
+  for (int pair = 0; pair < 200000; ++pair)
+  {
     float x;
     float y;
     float s;
-    do {
+    do
+    {
       x = unit(ref()) * 2.0f - 1.0f;
       y = unit(ref()) * 2.0f - 1.0f;
       s = x * x + y * y;
@@ -60,7 +59,8 @@ TEST(RandomGaussian, MomentsAndDeterminism)
   double sum = 0;
   double sumSqr = 0;
   constexpr int n = 200000;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n; ++i)
+  {
     const float v = a.rand();
     ASSERT_EQ(b.rand(), v);
     sum += v;

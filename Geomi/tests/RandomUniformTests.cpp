@@ -83,7 +83,8 @@ TEST(RandomUniform, Rand64IsMt19937_64)
     v = def.rand64();
   EXPECT_EQ(v, 9981545732273789042ull);
 
-  for (std::uint64_t seed : {std::uint64_t(0), std::uint64_t(1), std::uint64_t(42), std::uint64_t(1) << 63, allOnes}) {
+  for (std::uint64_t seed : {std::uint64_t(0), std::uint64_t(1), std::uint64_t(42), std::uint64_t(1) << 63, allOnes})
+  {
     RandomUniform rnd(seed);
     std::mt19937_64 ref(seed);
     for (int i = 0; i < 1000; ++i)
@@ -102,7 +103,8 @@ TEST(RandomUniform, SeedingFollowsPublishedRule)
 
   std::istringstream in(state.str());
   std::uint64_t prev = seed;
-  for (std::uint64_t i = 0; i < 312; ++i) {
+  for (std::uint64_t i = 0; i < 312; ++i)
+  {
     std::uint64_t word = 0;
     in >> word;
     const std::uint64_t expected = i == 0 ? seed : 6364136223846793005ull * (prev ^ (prev >> 62)) + i;
@@ -120,7 +122,8 @@ TEST(RandomUniform, SameSeedAndCopiesGiveSameSequence)
   RandomUniform c(a);
   RandomUniform d(1);
   d = a;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 1000; ++i)
+  {
     const std::uint64_t v = a.rand64();
     ASSERT_EQ(b.rand64(), v);
     ASSERT_EQ(c.rand64(), v);
@@ -145,7 +148,8 @@ TEST(RandomUniform, SingleDrawMappings)
     {0x8000000000000000ull, 0, 0x800000u, 0.5f, true},
     {0x7FFFFFFFFFFFFFFFull, 0xFFFFFFFFu, 0x7FFFFFu, 0.49999994f, false},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     SCOPED_TRACE(c.draw);
     RandomUniform rnd = forced({c.draw});
     EXPECT_EQ(rnd.rand32(), c.low32);
@@ -166,7 +170,8 @@ TEST(RandomUniform, BoundedIntegers)
 {
   RandomUniform rnd(99);
   std::mt19937_64 ref(99);
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 1000; ++i)
+  {
     ASSERT_EQ(rnd.rand0X(1), 0u);
     ref();
   }
@@ -174,8 +179,10 @@ TEST(RandomUniform, BoundedIntegers)
     ASSERT_EQ(rnd.rand0X(0), static_cast<std::uint32_t>(ref()));
 
   // Without rejection the result is the high half of x * draw.
-  for (std::uint32_t x : {2u, 3u, 50u, 31744u, 0x80000001u, 0xFFFFFFFFu}) {
-    for (int i = 0; i < 200; ++i) {
+  for (std::uint32_t x : {2u, 3u, 50u, 31744u, 0x80000001u, 0xFFFFFFFFu})
+  {
+    for (int i = 0; i < 200; ++i)
+    {
       const std::uint64_t d = ref();
       const std::uint32_t v = rnd.rand0X(x);
       ASSERT_LT(v, x);
@@ -211,7 +218,8 @@ TEST(RandomUniform, FloatRangesAndBounds)
   EXPECT_EQ(forced({allOnes}).randRange(3, 3), 3.0f);
 
   RandomUniform rnd(2024);
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 100000; ++i)
+  {
     const float mm = rnd.randMinMax(5, 1);
     ASSERT_TRUE(mm > 1.0f && mm <= 5.0f) << mm;
     const float rr = rnd.randRange(5, 1);
@@ -257,7 +265,8 @@ TEST(RandomUniform, VectorsUseDrawOrder)
   EXPECT_NEAR(inner.z, -3.0 * std::cbrt(0.125), 1e-5);
 
   RandomUniform rnd(5);
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 1000; ++i)
+  {
     ASSERT_NEAR(rnd.randVecOnCircle(2).length(), 2, 1e-5);
     ASSERT_LE(rnd.randVecInCircle(2).length(), 2 + 1e-5);
     ASSERT_NEAR(rnd.randVecOnSphere(2).length(), 2, 1e-5);
@@ -283,7 +292,8 @@ TEST(RandomUniform, InstanceIsSharedSafely)
   constexpr int perThread = 20000;
   std::vector<std::vector<std::uint64_t>> seen(threads);
   std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < threads; ++t)
+  {
     workers.emplace_back([&, t] {
       seen[t].reserve(perThread);
       for (int i = 0; i < perThread; ++i)

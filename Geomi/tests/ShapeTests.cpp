@@ -51,10 +51,11 @@ TEST(Rectangle, FromBoxCornersAndContainment)
     Vector2f p;
     bool inside;
   } rows[] = {
-    {"corner", {4, 2}, true},     {"centre", {2, 1}, true},       {"edge", {0, 1}, true},
+    {"corner", {4, 2}, true},          {"centre", {2, 1}, true},        {"edge", {0, 1}, true},
     {"past right", {4.01f, 1}, false}, {"past top", {2, 2.01f}, false}, {"negative", {-0.01f, 0}, false},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(r.contains(row.p), row.inside);
   }
@@ -87,11 +88,12 @@ TEST(Rectangle, IntersectionTable)
     {"edges cross, no centre inside", Rectangle(Rectf(0.8f, -1, 3, 0.2f)), true},
     {"close but apart", Rectangle(Rectf(1.1f, 0, 2, 1)), false},
     {"rotated, apart", diamond, false},
-    {"rotated overlapping", Rectangle(Vector2f(1.2f, 0.5f), Vector2f(1, 1).normalized(), 0.5f,
-                                      Vector2f(-1, 1).normalized(), 0.5f), true},
+    {"rotated overlapping",
+     Rectangle(Vector2f(1.2f, 0.5f), Vector2f(1, 1).normalized(), 0.5f, Vector2f(-1, 1).normalized(), 0.5f), true},
     {"thin bar through both centres", Rectangle(Vector2f(0.5f, 0.5f), Vector2f(1, 0), 0.1f, Vector2f(0, 1), 3), true},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(unit.intersects(row.other), row.hit);
     EXPECT_EQ(row.other.intersects(unit), row.hit);
@@ -196,8 +198,8 @@ TEST(ClipStack, EmptyPushPopAndVisibility)
   EXPECT_NEAR(top.high.y, 5 + 3 * std::sqrt(2.0f), 1e-4f);
 
   EXPECT_TRUE(s.isVisible(Vector2f(9, 5)));
-  EXPECT_FALSE(s.isVisible(Vector2f(11, 5)));  // outside the bottom entry
-  EXPECT_FALSE(s.isVisible(Vector2f(6.5f, 8.5f)));  // in both boxes, outside the diamond
+  EXPECT_FALSE(s.isVisible(Vector2f(11, 5)));      // outside the bottom entry
+  EXPECT_FALSE(s.isVisible(Vector2f(6.5f, 8.5f))); // in both boxes, outside the diamond
   EXPECT_TRUE(s.isVisible(Rectangle(Rectf(8, 4, 9, 6))));
   EXPECT_FALSE(s.isVisible(Rectangle(Rectf(0, 0, 1, 1))));
   EXPECT_FALSE(s.isVisible(Rectangle(Vector2f(9, 5), Vector2f(1, 0), 0, Vector2f(0, 1), 1)));

@@ -18,7 +18,8 @@ namespace Geomi
   ClipStack& ClipStack::push(const Rectangle& r)
   {
     Rectf box = r.boundingBox();
-    if (!m_entries.empty()) {
+    if (!m_entries.empty())
+    {
       const Rectf& top = m_entries.back().clip;
       box = Rectf(std::max(box.low.x, top.low.x), std::max(box.low.y, top.low.y), std::min(box.high.x, top.high.x),
                   std::min(box.high.y, top.high.y));
@@ -34,10 +35,7 @@ namespace Geomi
     return *this;
   }
 
-  std::size_t ClipStack::stackDepth() const
-  {
-    return m_entries.size();
-  }
+  std::size_t ClipStack::stackDepth() const { return m_entries.size(); }
 
   const Rectangle& ClipStack::stackRectangle(std::size_t index) const
   {
@@ -55,7 +53,8 @@ namespace Geomi
 
   bool ClipStack::isVisible(const Vector2f& p) const
   {
-    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it)
+    {
       if (!it->clip.contains(p) || !it->rectangle.contains(p))
         return false;
     }
@@ -69,7 +68,8 @@ namespace Geomi
     if (r.extent0() <= 0.0f || r.extent1() <= 0.0f)
       return false;
     const Rectf b = r.boundingBox();
-    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it)
+    {
       if (!boxesOverlap(it->clip, b) || !it->rectangle.intersects(r))
         return false;
     }

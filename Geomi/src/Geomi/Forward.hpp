@@ -5,14 +5,22 @@
 
 namespace Geomi
 {
-  template <typename T> class Vector2T;
-  template <typename T> class Vector3T;
-  template <typename T> class Vector4T;
-  template <typename T> class SizeT;
-  template <typename T> class RectT;
-  template <typename T> class Matrix2T;
-  template <typename T> class Matrix3T;
-  template <typename T> class Matrix4T;
+  template <typename T>
+  class Vector2T;
+  template <typename T>
+  class Vector3T;
+  template <typename T>
+  class Vector4T;
+  template <typename T>
+  class SizeT;
+  template <typename T>
+  class RectT;
+  template <typename T>
+  class Matrix2T;
+  template <typename T>
+  class Matrix3T;
+  template <typename T>
+  class Matrix4T;
 
   class RandomUniform;
   class RandomGaussian;

@@ -6,7 +6,8 @@ namespace Geomi
 {
   void Interpolating::add(const Vector2f& p)
   {
-    if (m_points.empty()) {
+    if (m_points.empty())
+    {
       m_points.push_back(p);
       m_tangents.emplace_back(0.0f, 0.0f);
       return;

@@ -16,7 +16,8 @@ namespace Geomi
     void readNumbers(std::string_view text, float* out, int count)
     {
       std::size_t pos = 0;
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count; ++i)
+      {
         out[i] = 0.0f;
         while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
           ++pos;
@@ -41,10 +42,7 @@ namespace Geomi
     }
   }
 
-  KeyStone::KeyStone()
-  {
-    setVertices("0 0  640 0  640 480  0 480", 640, 480, 1920, 1080, 0, 0);
-  }
+  KeyStone::KeyStone() { setVertices("0 0  640 0  640 480  0 480", 640, 480, 1920, 1080, 0, 0); }
 
   KeyStone::~KeyStone() = default;
 
@@ -103,7 +101,8 @@ namespace Geomi
 
   void KeyStone::rotate(int n)
   {
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i)
+    {
       std::rotate(m_markedCorners, m_markedCorners + 1, m_markedCorners + 4);
       std::swap(m_displayWidth, m_displayHeight);
       calculateMatrix();
@@ -144,10 +143,7 @@ namespace Geomi
     m_shiftSpan = shift.z;
   }
 
-  void KeyStone::setUseCenterShift(bool use)
-  {
-    m_useCenterShift = use;
-  }
+  void KeyStone::setUseCenterShift(bool use) { m_useCenterShift = use; }
 
   void KeyStone::setVertex(int index, float x, float y)
   {
@@ -162,12 +158,14 @@ namespace Geomi
     const Matrix3f n = m.inverse();
     Vector2f a[4];
     Vector2f b[4];
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 4; ++k)
+    {
       a[k] = n.mapProjective(target[k]);
       b[k] = n.mapProjective(measured[k]);
     }
     Vector2f r;
-    if (center) {
+    if (center)
+    {
       const float s = (*center - m_displayCenter).length();
       const Vector2f shifted = *center - m_shiftOffset * shiftWeight(s, m_shiftSpan);
       r = n.mapProjective(shifted);
@@ -176,7 +174,8 @@ namespace Geomi
     }
     m_outputExtension = m_outputExtension * projectionMatrix(a) * projectionMatrix(b).inverse();
     calculateMatrix();
-    if (center) {
+    if (center)
+    {
       const Vector2f q = m_cameraToUnit.inverse().mapProjective(r);
       const Vector2f p = m_cameraToDisplay.mapProjective(q);
       m_shiftOffset = m_displayCenter - p;
@@ -224,7 +223,8 @@ namespace Geomi
 
     Vector2f lo(0.0f, 0.0f);
     Vector2f hi(1.0f, 1.0f);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
       const Vector2f& q = mapped[i];
       if (q.y == box.low.y)
         lo.y -= e[i];
@@ -243,13 +243,16 @@ namespace Geomi
     const int height = std::max(m_cameraHeight, 0);
     rows.assign(std::size_t(height), Vector2i(0, 0));
     int count = 0;
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y < height; ++y)
+    {
       int start = -1;
       int length = 0;
-      for (int x = 0; x < m_cameraWidth; ++x) {
+      for (int x = 0; x < m_cameraWidth; ++x)
+      {
         const Vector2f q = m_cameraToUnit.mapProjective(m_lens.correct(Vector2f(float(x), float(y))));
         const bool inside = lo.x <= q.x && q.x <= hi.x && lo.y <= q.y && q.y <= hi.y;
-        if (!inside) {
+        if (!inside)
+        {
           // Only the first run of a row counts.
           if (start >= 0)
             break;
@@ -266,7 +269,8 @@ namespace Geomi
 
     // The box starts as the one point (0, 0), as readers of the limits expect.
     m_boundsROI = Rectf(0.0f, 0.0f, 0.0f, 0.0f);
-    for (int y = 0; y < int(m_limits.size()); ++y) {
+    for (int y = 0; y < int(m_limits.size()); ++y)
+    {
       const Vector2i& run = m_limits[std::size_t(y)];
       if (run.y == 0)
         continue;
@@ -280,7 +284,8 @@ namespace Geomi
   Vector2f KeyStone::project(const Vector2f& p) const
   {
     Vector2f q = m_cameraToDisplay.mapProjective(m_lens.correct(p));
-    if (m_useCenterShift) {
+    if (m_useCenterShift)
+    {
       const float s = (q - m_displayCenter).length();
       if (s < m_shiftSpan)
         q += m_shiftOffset * shiftWeight(s, m_shiftSpan);
@@ -288,15 +293,9 @@ namespace Geomi
     return q;
   }
 
-  Vector2f KeyStone::project01(const Vector2f& p) const
-  {
-    return m_cameraToUnit.mapProjective(m_lens.correct(p));
-  }
+  Vector2f KeyStone::project01(const Vector2f& p) const { return m_cameraToUnit.mapProjective(m_lens.correct(p)); }
 
-  Vector2f KeyStone::projectInverse(const Vector2f& q) const
-  {
-    return m_cameraToDisplay.inverse().mapProjective(q);
-  }
+  Vector2f KeyStone::projectInverse(const Vector2f& q) const { return m_cameraToDisplay.inverse().mapProjective(q); }
 
   Matrix3f KeyStone::projectionMatrix(const Vector2f* p)
   {
@@ -309,17 +308,19 @@ namespace Geomi
     const float den = dx1 * dy2 - dx2 * dy1;
     const float g = (sx * dy2 - sy * dx2) / den;
     const float h = (dx1 * sy - dy1 * sx) / den;
-    return Matrix3f(p[1].x - p[0].x + g * p[1].x, p[3].x - p[0].x + h * p[3].x, p[0].x,
-                    p[1].y - p[0].y + g * p[1].y, p[3].y - p[0].y + h * p[3].y, p[0].y, g, h, 1.0f);
+    return Matrix3f(p[1].x - p[0].x + g * p[1].x, p[3].x - p[0].x + h * p[3].x, p[0].x, p[1].y - p[0].y + g * p[1].y,
+                    p[3].y - p[0].y + h * p[3].y, p[0].y, g, h, 1.0f);
   }
 
   int KeyStone::closestCorner(const Vector2f& p) const
   {
     int best = 0;
     float bestDistance = (m_markedCorners[0] - p).lengthSqr();
-    for (int k = 1; k < 4; ++k) {
+    for (int k = 1; k < 4; ++k)
+    {
       const float d = (m_markedCorners[k] - p).lengthSqr();
-      if (d < bestDistance) {
+      if (d < bestDistance)
+      {
         best = k;
         bestDistance = d;
       }
@@ -342,20 +343,14 @@ namespace Geomi
   Vector2f KeyStone::bottomRight() const { return markedAt(Vector2f(float(m_cameraWidth), float(m_cameraHeight))); }
   Vector2f KeyStone::bottomLeft() const { return markedAt(Vector2f(0.0f, float(m_cameraHeight))); }
 
-  Vector2f KeyStone::original(int index) const
-  {
-    return m_markedCorners[std::clamp(index, 0, 3)];
-  }
+  Vector2f KeyStone::original(int index) const { return m_markedCorners[std::clamp(index, 0, 3)]; }
 
   Vector2f KeyStone::originalCenter() const
   {
     return (m_markedCorners[0] + m_markedCorners[1] + m_markedCorners[2] + m_markedCorners[3]) * 0.25f;
   }
 
-  Vector2f KeyStone::vertex(int index) const
-  {
-    return m_vertices[std::clamp(index, 0, 3)];
-  }
+  Vector2f KeyStone::vertex(int index) const { return m_vertices[std::clamp(index, 0, 3)]; }
 
   Vector4f KeyStone::extraBorders() const
   {
@@ -376,8 +371,8 @@ namespace Geomi
 
   void KeyStone::refreshDisplayCenter()
   {
-    m_displayCenter = Vector2f(float(m_displayWidth) * 0.5f + float(m_displayX),
-                               float(m_displayHeight) * 0.5f + float(m_displayY));
+    m_displayCenter =
+      Vector2f(float(m_displayWidth) * 0.5f + float(m_displayX), float(m_displayHeight) * 0.5f + float(m_displayY));
   }
 
   void KeyStone::recalculate()

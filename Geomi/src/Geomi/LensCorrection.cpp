@@ -8,10 +8,7 @@ namespace Geomi
     m_scale = 1.0f / m_center.length();
   }
 
-  void LensCorrection::setIdentity()
-  {
-    m_params = Vector4f(0.0f, 0.0f, 0.0f, 1.0f);
-  }
+  void LensCorrection::setIdentity() { m_params = Vector4f(0.0f, 0.0f, 0.0f, 1.0f); }
 
   void LensCorrection::setParam(int index, float value)
   {
@@ -22,15 +19,9 @@ namespace Geomi
     m_params.w = 1.0f - (m_params.x + m_params.y + m_params.z);
   }
 
-  void LensCorrection::setParams(float a, float b, float c)
-  {
-    m_params = Vector4f(a, b, c, 1.0f - (a + b + c));
-  }
+  void LensCorrection::setParams(float a, float b, float c) { m_params = Vector4f(a, b, c, 1.0f - (a + b + c)); }
 
-  void LensCorrection::setParams(const float* abc)
-  {
-    setParams(abc[0], abc[1], abc[2]);
-  }
+  void LensCorrection::setParams(const float* abc) { setParams(abc[0], abc[1], abc[2]); }
 
   Vector2f LensCorrection::correct(const Vector2f& p) const
   {

@@ -30,12 +30,32 @@ namespace Geomi
     constexpr T* data() { return m; }
     constexpr const T* data() const { return m; }
 
-    constexpr Matrix2T& transpose() { MatrixOps::transpose<T, 2>(m); return *this; }
-    constexpr Matrix2T transposed() const { Matrix2T t(*this); return t.transpose(); }
+    constexpr Matrix2T& transpose()
+    {
+      MatrixOps::transpose<T, 2>(m);
+      return *this;
+    }
+    constexpr Matrix2T transposed() const
+    {
+      Matrix2T t(*this);
+      return t.transpose();
+    }
 
-    constexpr Matrix2T& operator+=(const Matrix2T& o) { MatrixOps::add(m, o.m, T(1)); return *this; }
-    constexpr Matrix2T& operator-=(const Matrix2T& o) { MatrixOps::add(m, o.m, T(-1)); return *this; }
-    constexpr Matrix2T& operator*=(T s) { MatrixOps::scale(m, s); return *this; }
+    constexpr Matrix2T& operator+=(const Matrix2T& o)
+    {
+      MatrixOps::add(m, o.m, T(1));
+      return *this;
+    }
+    constexpr Matrix2T& operator-=(const Matrix2T& o)
+    {
+      MatrixOps::add(m, o.m, T(-1));
+      return *this;
+    }
+    constexpr Matrix2T& operator*=(T s)
+    {
+      MatrixOps::scale(m, s);
+      return *this;
+    }
     constexpr Matrix2T& operator*=(const Matrix2T& o) { return *this = *this * o; }
 
     friend constexpr Matrix2T operator+(Matrix2T a, const Matrix2T& b) { return a += b; }
@@ -63,7 +83,8 @@ namespace Geomi
     /// The inverse built from the cofactors. When |determinant| <= tolerance
     /// *ok is set to false and the adjugate is returned unscaled; otherwise
     /// *ok is set to true and the result is adjugate / determinant.
-    Matrix2T inverse(bool* ok = nullptr, T tolerance = T(1e-8)) const requires std::is_floating_point_v<T>
+    Matrix2T inverse(bool* ok = nullptr, T tolerance = T(1e-8)) const
+      requires std::is_floating_point_v<T>
     {
       const T det = determinant();
       Matrix2T adj = adjugate();
@@ -71,7 +92,8 @@ namespace Geomi
       const bool invertible = std::abs(det) > tolerance;
       if (ok)
         *ok = invertible;
-      if (invertible) {
+      if (invertible)
+      {
         for (T& v : adj.m)
           v /= det;
       }

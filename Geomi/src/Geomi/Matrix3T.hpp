@@ -23,7 +23,9 @@ namespace Geomi
 
     constexpr Matrix3T() = default;
     constexpr Matrix3T(T m00, T m01, T m02, T m10, T m11, T m12, T m20, T m21, T m22)
-      : m{m00, m01, m02, m10, m11, m12, m20, m21, m22} {}
+      : m{m00, m01, m02, m10, m11, m12, m20, m21, m22}
+    {
+    }
 
     static constexpr Matrix3T identity() { return Matrix3T(); }
 
@@ -32,12 +34,32 @@ namespace Geomi
     constexpr T* data() { return m; }
     constexpr const T* data() const { return m; }
 
-    constexpr Matrix3T& transpose() { MatrixOps::transpose<T, 3>(m); return *this; }
-    constexpr Matrix3T transposed() const { Matrix3T t(*this); return t.transpose(); }
+    constexpr Matrix3T& transpose()
+    {
+      MatrixOps::transpose<T, 3>(m);
+      return *this;
+    }
+    constexpr Matrix3T transposed() const
+    {
+      Matrix3T t(*this);
+      return t.transpose();
+    }
 
-    constexpr Matrix3T& operator+=(const Matrix3T& o) { MatrixOps::add(m, o.m, T(1)); return *this; }
-    constexpr Matrix3T& operator-=(const Matrix3T& o) { MatrixOps::add(m, o.m, T(-1)); return *this; }
-    constexpr Matrix3T& operator*=(T s) { MatrixOps::scale(m, s); return *this; }
+    constexpr Matrix3T& operator+=(const Matrix3T& o)
+    {
+      MatrixOps::add(m, o.m, T(1));
+      return *this;
+    }
+    constexpr Matrix3T& operator-=(const Matrix3T& o)
+    {
+      MatrixOps::add(m, o.m, T(-1));
+      return *this;
+    }
+    constexpr Matrix3T& operator*=(T s)
+    {
+      MatrixOps::scale(m, s);
+      return *this;
+    }
     constexpr Matrix3T& operator*=(const Matrix3T& o) { return *this = *this * o; }
 
     friend constexpr Matrix3T operator+(Matrix3T a, const Matrix3T& b) { return a += b; }
@@ -96,7 +118,8 @@ namespace Geomi
     /// The inverse built from the cofactors. When |determinant| <= tolerance
     /// *ok is set to false and the adjugate is returned unscaled; otherwise
     /// *ok is set to true and the result is adjugate / determinant.
-    Matrix3T inverse(bool* ok = nullptr, T tolerance = T(1e-8)) const requires std::is_floating_point_v<T>
+    Matrix3T inverse(bool* ok = nullptr, T tolerance = T(1e-8)) const
+      requires std::is_floating_point_v<T>
     {
       Matrix3T adj = adjugate();
       // The determinant along the first row, from the same cofactors.
@@ -105,7 +128,8 @@ namespace Geomi
       const bool invertible = std::abs(det) > tolerance;
       if (ok)
         *ok = invertible;
-      if (invertible) {
+      if (invertible)
+      {
         for (T& v : adj.m)
           v /= det;
       }

@@ -22,9 +22,11 @@ namespace Geomi
     T m[16]{T(1), T(0), T(0), T(0), T(0), T(1), T(0), T(0), T(0), T(0), T(1), T(0), T(0), T(0), T(0), T(1)};
 
     constexpr Matrix4T() = default;
-    constexpr Matrix4T(T m00, T m01, T m02, T m03, T m10, T m11, T m12, T m13, T m20, T m21, T m22, T m23, T m30,
-                       T m31, T m32, T m33)
-      : m{m00, m01, m02, m03, m10, m11, m12, m13, m20, m21, m22, m23, m30, m31, m32, m33} {}
+    constexpr Matrix4T(T m00, T m01, T m02, T m03, T m10, T m11, T m12, T m13, T m20, T m21, T m22, T m23, T m30, T m31,
+                       T m32, T m33)
+      : m{m00, m01, m02, m03, m10, m11, m12, m13, m20, m21, m22, m23, m30, m31, m32, m33}
+    {
+    }
 
     static constexpr Matrix4T identity() { return Matrix4T(); }
 
@@ -33,12 +35,32 @@ namespace Geomi
     constexpr T* data() { return m; }
     constexpr const T* data() const { return m; }
 
-    constexpr Matrix4T& transpose() { MatrixOps::transpose<T, 4>(m); return *this; }
-    constexpr Matrix4T transposed() const { Matrix4T t(*this); return t.transpose(); }
+    constexpr Matrix4T& transpose()
+    {
+      MatrixOps::transpose<T, 4>(m);
+      return *this;
+    }
+    constexpr Matrix4T transposed() const
+    {
+      Matrix4T t(*this);
+      return t.transpose();
+    }
 
-    constexpr Matrix4T& operator+=(const Matrix4T& o) { MatrixOps::add(m, o.m, T(1)); return *this; }
-    constexpr Matrix4T& operator-=(const Matrix4T& o) { MatrixOps::add(m, o.m, T(-1)); return *this; }
-    constexpr Matrix4T& operator*=(T s) { MatrixOps::scale(m, s); return *this; }
+    constexpr Matrix4T& operator+=(const Matrix4T& o)
+    {
+      MatrixOps::add(m, o.m, T(1));
+      return *this;
+    }
+    constexpr Matrix4T& operator-=(const Matrix4T& o)
+    {
+      MatrixOps::add(m, o.m, T(-1));
+      return *this;
+    }
+    constexpr Matrix4T& operator*=(T s)
+    {
+      MatrixOps::scale(m, s);
+      return *this;
+    }
     constexpr Matrix4T& operator*=(const Matrix4T& o) { return *this = *this * o; }
 
     friend constexpr Matrix4T operator+(Matrix4T a, const Matrix4T& b) { return a += b; }
@@ -55,10 +77,9 @@ namespace Geomi
     friend constexpr Vector4T<T> operator*(const Matrix4T& a, const Vector4T<T>& v)
     {
       const T* r = a.m;
-      return Vector4T<T>(r[0] * v.x + r[1] * v.y + r[2] * v.z + r[3] * v.w,
-                         r[4] * v.x + r[5] * v.y + r[6] * v.z + r[7] * v.w,
-                         r[8] * v.x + r[9] * v.y + r[10] * v.z + r[11] * v.w,
-                         r[12] * v.x + r[13] * v.y + r[14] * v.z + r[15] * v.w);
+      return Vector4T<T>(
+        r[0] * v.x + r[1] * v.y + r[2] * v.z + r[3] * v.w, r[4] * v.x + r[5] * v.y + r[6] * v.z + r[7] * v.w,
+        r[8] * v.x + r[9] * v.y + r[10] * v.z + r[11] * v.w, r[12] * v.x + r[13] * v.y + r[14] * v.z + r[15] * v.w);
     }
 
     friend constexpr bool operator==(const Matrix4T& a, const Matrix4T& b) { return MatrixOps::equal(a.m, b.m); }
@@ -83,16 +104,18 @@ namespace Geomi
     {
       T s[9]{};
       int i = 0;
-      for (int rr = 0; rr < 4; ++rr) {
+      for (int rr = 0; rr < 4; ++rr)
+      {
         if (rr == r)
           continue;
-        for (int cc = 0; cc < 4; ++cc) {
+        for (int cc = 0; cc < 4; ++cc)
+        {
           if (cc != c)
             s[i++] = m[rr * 4 + cc];
         }
       }
-      const T det3 = s[0] * (s[4] * s[8] - s[5] * s[7]) - s[1] * (s[3] * s[8] - s[5] * s[6]) +
-                     s[2] * (s[3] * s[7] - s[4] * s[6]);
+      const T det3 =
+        s[0] * (s[4] * s[8] - s[5] * s[7]) - s[1] * (s[3] * s[8] - s[5] * s[6]) + s[2] * (s[3] * s[7] - s[4] * s[6]);
       return ((r + c) % 2 == 0) ? det3 : -det3;
     }
 
@@ -114,7 +137,8 @@ namespace Geomi
     /// The inverse built from the cofactors. When |determinant| <= tolerance
     /// *ok is set to false and the adjugate is returned unscaled; otherwise
     /// *ok is set to true and the result is adjugate / determinant.
-    Matrix4T inverse(bool* ok = nullptr, T tolerance = T(1e-8)) const requires std::is_floating_point_v<T>
+    Matrix4T inverse(bool* ok = nullptr, T tolerance = T(1e-8)) const
+      requires std::is_floating_point_v<T>
     {
       Matrix4T adj = adjugate();
       // The determinant along the first row: column 0 of the adjugate holds
@@ -124,7 +148,8 @@ namespace Geomi
       const bool invertible = std::abs(det) > tolerance;
       if (ok)
         *ok = invertible;
-      if (invertible) {
+      if (invertible)
+      {
         for (T& v : adj.m)
           v /= det;
       }

@@ -12,8 +12,10 @@ namespace Geomi::MatrixOps
   template <typename T, std::size_t N>
   constexpr void multiply(const T (&a)[N * N], const T (&b)[N * N], T (&out)[N * N])
   {
-    for (std::size_t r = 0; r < N; ++r) {
-      for (std::size_t c = 0; c < N; ++c) {
+    for (std::size_t r = 0; r < N; ++r)
+    {
+      for (std::size_t c = 0; c < N; ++c)
+      {
         T sum = T(0);
         for (std::size_t k = 0; k < N; ++k)
           sum += a[r * N + k] * b[k * N + c];
@@ -25,8 +27,10 @@ namespace Geomi::MatrixOps
   template <typename T, std::size_t N>
   constexpr void transpose(T (&m)[N * N])
   {
-    for (std::size_t r = 0; r < N; ++r) {
-      for (std::size_t c = r + 1; c < N; ++c) {
+    for (std::size_t r = 0; r < N; ++r)
+    {
+      for (std::size_t c = r + 1; c < N; ++c)
+      {
         const T t = m[r * N + c];
         m[r * N + c] = m[c * N + r];
         m[c * N + r] = t;

@@ -33,21 +33,25 @@ namespace Geomi
     void douglasPeucker(const std::vector<Vector2f>& pts, std::vector<bool>& keep, float toleranceSqr)
     {
       std::vector<std::pair<std::size_t, std::size_t>> ranges{{0, pts.size() - 1}};
-      while (!ranges.empty()) {
+      while (!ranges.empty())
+      {
         const auto [first, last] = ranges.back();
         ranges.pop_back();
         if (last <= first + 1)
           continue;
         std::size_t best = first;
         float bestDistance = -1.0f;
-        for (std::size_t i = first + 1; i < last; ++i) {
+        for (std::size_t i = first + 1; i < last; ++i)
+        {
           const float d = segmentDistanceSqr(pts[i], pts[first], pts[last]);
-          if (d > bestDistance) {
+          if (d > bestDistance)
+          {
             bestDistance = d;
             best = i;
           }
         }
-        if (bestDistance > toleranceSqr) {
+        if (bestDistance > toleranceSqr)
+        {
           keep[best] = true;
           // The range before the point is handled first.
           ranges.emplace_back(best, last);
@@ -70,7 +74,8 @@ namespace Geomi
         return out;
       out.reserve(path.size() - 1);
       Vector2f prev = m.mapAffine(path.point(0));
-      for (std::size_t i = 1; i < path.size(); ++i) {
+      for (std::size_t i = 1; i < path.size(); ++i)
+      {
         const Vector2f next = m.mapAffine(path.point(i));
         Vector2f d = next - prev;
         const float len = d.length();
@@ -106,10 +111,7 @@ namespace Geomi
       p = m.mapAffine(p);
   }
 
-  bool Path::isDegenerate() const
-  {
-    return m_points.size() == 2 && (m_points[1] - m_points[0]).lengthSqr() < 1000.0f;
-  }
+  bool Path::isDegenerate() const { return m_points.size() == 2 && (m_points[1] - m_points[0]).lengthSqr() < 1000.0f; }
 
   void Path::simplify(float minDistance, float tolerance)
   {
@@ -119,7 +121,8 @@ namespace Geomi
     std::vector<Vector2f> thinned{m_points.front()};
     const float minSqr = minDistance * minDistance;
     bool lastKept = true;
-    for (std::size_t i = 1; i < m_points.size(); ++i) {
+    for (std::size_t i = 1; i < m_points.size(); ++i)
+    {
       lastKept = (m_points[i] - thinned.back()).lengthSqr() >= minSqr;
       if (lastKept)
         thinned.push_back(m_points[i]);
@@ -144,13 +147,15 @@ namespace Geomi
       return;
     float turn = 0.0f;
     std::size_t i = 0;
-    while (i + 2 < m_points.size()) {
+    while (i + 2 < m_points.size())
+    {
       const Vector2f d1 = (m_points[i + 1] - m_points[i]).normalized();
       const Vector2f d2 = (m_points[i + 2] - m_points[i + 1]).normalized();
       // Rounding can push the dot product just outside [-1, 1].
       const double cosine = std::clamp(double(d1.dot(d2)), -1.0, 1.0);
       turn += float(std::acos(cosine) * 180.0 / std::numbers::pi);
-      if (degrees > turn) {
+      if (degrees > turn)
+      {
         m_points.erase(m_points.begin() + std::ptrdiff_t(i + 1));
         continue;
       }
@@ -163,8 +168,10 @@ namespace Geomi
   {
     const auto sa = segments(a, ma);
     const auto sb = segments(b, mb);
-    for (const Segment& p : sa) {
-      for (const Segment& q : sb) {
+    for (const Segment& p : sa)
+    {
+      for (const Segment& q : sb)
+      {
         const float den = p.direction.cross(q.direction);
         if (std::abs(den) < 1e-5f)
           continue;

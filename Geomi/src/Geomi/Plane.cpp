@@ -9,11 +9,13 @@ namespace Geomi
     constexpr float epsilon = 1.1920929e-7f;
     const float den = m_normal.dot(direction);
     const float num = m_normal.dot(origin) - m_distance;
-    if (std::abs(den) > epsilon) {
+    if (std::abs(den) > epsilon)
+    {
       t = -num / den;
       return true;
     }
-    if (std::abs(num) <= epsilon) {
+    if (std::abs(num) <= epsilon)
+    {
       t = 0.0f;
       return true;
     }

@@ -7,10 +7,7 @@ namespace Geomi
 {
   namespace
   {
-    float unit(std::uint64_t d)
-    {
-      return static_cast<float>(d >> 40) * 0x1p-24f;
-    }
+    float unit(std::uint64_t d) { return static_cast<float>(d >> 40) * 0x1p-24f; }
   }
 
   RandomGaussian::RandomGaussian(float mean, float stddev, std::uint64_t seed)
@@ -20,7 +17,8 @@ namespace Geomi
 
   float RandomGaussian::rand()
   {
-    if (m_hasCached) {
+    if (m_hasCached)
+    {
       m_hasCached = false;
       return m_cached * m_stddev + m_mean;
     }
@@ -28,16 +26,20 @@ namespace Geomi
     float x;
     float y;
     float s;
-    do {
+    do
+    {
       x = unit(m_engine()) * 2.0f - 1.0f;
       y = unit(m_engine()) * 2.0f - 1.0f;
       s = x * x + y * y;
     } while (s >= 1.0f || x == 0.0f || y == 0.0f);
 
     float l;
-    if (s > 1e-4) {
+    if (s > 1e-4)
+    {
       l = std::log(s);
-    } else {
+    }
+    else
+    {
       // Near the centre, scale x and y by a power of two (exact) so that s
       // keeps its precision, and add the scale back to the logarithm:
       // ln(s * 4^e) = ln s + e ln 4.

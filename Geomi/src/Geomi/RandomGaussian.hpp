@@ -13,8 +13,7 @@ namespace Geomi
   class RandomGaussian
   {
   public:
-    explicit RandomGaussian(float mean = 0.0f, float stddev = 1.0f,
-                            std::uint64_t seed = RandomUniform::randomSeed());
+    explicit RandomGaussian(float mean = 0.0f, float stddev = 1.0f, std::uint64_t seed = RandomUniform::randomSeed());
 
     /// One value with the configured mean and standard deviation.
     float rand();

@@ -21,11 +21,15 @@ namespace Geomi
     {
       unsigned char* out = reinterpret_cast<unsigned char*>(values);
       std::size_t have = 0;
-      while (have < sizeof(values)) {
+      while (have < sizeof(values))
+      {
         const ssize_t n = ::getrandom(out + have, sizeof(values) - have, 0);
-        if (n > 0) {
+        if (n > 0)
+        {
           have += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
+        }
+        else if (n < 0 && errno != EINTR)
+        {
           std::random_device device;
           values[0] = device();
           values[1] = device();
@@ -44,10 +48,13 @@ namespace Geomi
 
   RandomUniform::RandomUniform(const RandomUniform& other)
   {
-    if (other.m_shared) {
+    if (other.m_shared)
+    {
       std::lock_guard lock(s_instanceLock);
       m_engine = other.m_engine;
-    } else {
+    }
+    else
+    {
       m_engine = other.m_engine;
     }
   }
@@ -58,10 +65,13 @@ namespace Geomi
       return *this;
     // Only the process-wide instance is ever shared, so at most one side
     // needs the lock.
-    if (m_shared || other.m_shared) {
+    if (m_shared || other.m_shared)
+    {
       std::lock_guard lock(s_instanceLock);
       m_engine = other.m_engine;
-    } else {
+    }
+    else
+    {
       m_engine = other.m_engine;
     }
     return *this;
@@ -77,10 +87,7 @@ namespace Geomi
     return static_cast<std::uint64_t>(ns) ^ ((static_cast<std::uint64_t>(values[1]) << 32) | values[0]);
   }
 
-  RandomUniform& RandomUniform::instance()
-  {
-    return s_instance;
-  }
+  RandomUniform& RandomUniform::instance() { return s_instance; }
 
   std::uint64_t RandomUniform::sharedDraw()
   {

@@ -87,9 +87,11 @@ namespace Geomi
       __extension__ using U128 = unsigned __int128;
       U128 m = static_cast<U128>(x) * draw();
       std::uint64_t l = static_cast<std::uint64_t>(m);
-      if (l < x) {
+      if (l < x)
+      {
         const std::uint64_t t = (0 - static_cast<std::uint64_t>(x)) % x;
-        while (l < t) {
+        while (l < t)
+        {
           m = static_cast<U128>(x) * draw();
           l = static_cast<std::uint64_t>(m);
         }
@@ -117,7 +119,8 @@ namespace Geomi
     Vector3f randVecInSphere(float r);
 
   private:
-    struct SharedTag {};
+    struct SharedTag
+    {};
     explicit RandomUniform(SharedTag);
 
     static float unit(std::uint64_t d) { return static_cast<float>(d >> 40) * 0x1p-24f; }

@@ -31,7 +31,9 @@ namespace Geomi
     constexpr RectT(T lowX, T lowY, T highX, T highY) : low(lowX, lowY), high(highX, highY) {}
     /// Converts each component with static_cast.
     template <typename U>
-    constexpr explicit RectT(const RectT<U>& o) : low(Vector2T<T>(o.low)), high(Vector2T<T>(o.high)) {}
+    constexpr explicit RectT(const RectT<U>& o) : low(Vector2T<T>(o.low)), high(Vector2T<T>(o.high))
+    {
+    }
 
     constexpr bool isEmpty() const { return low.x > high.x || low.y > high.y; }
 
@@ -73,9 +75,12 @@ namespace Geomi
     /// one-point rectangle at p.
     constexpr RectT& expand(const Vector2T<T>& p)
     {
-      if (isEmpty()) {
+      if (isEmpty())
+      {
         low = high = p;
-      } else {
+      }
+      else
+      {
         low.x = std::min(low.x, p.x);
         low.y = std::min(low.y, p.y);
         high.x = std::max(high.x, p.x);

@@ -27,7 +27,10 @@ namespace Geomi
   }
 
   Rectangle::Rectangle(const Rectf& r)
-    : m_center(r.center()), m_axis0(1.0f, 0.0f), m_axis1(0.0f, 1.0f), m_extent0(r.width() * 0.5f),
+    : m_center(r.center()),
+      m_axis0(1.0f, 0.0f),
+      m_axis1(0.0f, 1.0f),
+      m_extent0(r.width() * 0.5f),
       m_extent1(r.height() * 0.5f)
   {
   }
@@ -112,12 +115,14 @@ namespace Geomi
       p = m.mapProjective(p);
 
     float bestArea = std::numeric_limits<float>::infinity();
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 4; ++k)
+    {
       const Vector2f origin = c[k];
       const Vector2f a = (c[(k + 1) % 4] - origin).normalized();
       const Vector2f b(-a.y, a.x);
       float minA = 0.0f, maxA = 0.0f, minB = 0.0f, maxB = 0.0f;
-      for (const Vector2f& p : c) {
+      for (const Vector2f& p : c)
+      {
         const Vector2f d = p - origin;
         const float pa = d.dot(a);
         const float pb = d.dot(b);
@@ -149,8 +154,10 @@ namespace Geomi
     float max0 = -min0;
     float min1 = min0;
     float max1 = -min0;
-    for (const Rectangle* r : {&p, &q}) {
-      for (const Vector2f& c : r->computeCorners()) {
+    for (const Rectangle* r : {&p, &q})
+    {
+      for (const Vector2f& c : r->computeCorners())
+      {
         const Vector2f d = c - center;
         min0 = std::min(min0, d.dot(axis0));
         max0 = std::max(max0, d.dot(axis0));

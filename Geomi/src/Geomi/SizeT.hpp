@@ -24,12 +24,34 @@ namespace Geomi
     constexpr SizeT(T w, T h) : width(w), height(h) {}
     /// Converts each component with static_cast.
     template <typename U>
-    constexpr explicit SizeT(const SizeT<U>& o) : width(static_cast<T>(o.width)), height(static_cast<T>(o.height)) {}
+    constexpr explicit SizeT(const SizeT<U>& o) : width(static_cast<T>(o.width)), height(static_cast<T>(o.height))
+    {
+    }
 
-    constexpr SizeT& operator+=(const SizeT& o) { width += o.width; height += o.height; return *this; }
-    constexpr SizeT& operator-=(const SizeT& o) { width -= o.width; height -= o.height; return *this; }
-    constexpr SizeT& operator*=(T s) { width *= s; height *= s; return *this; }
-    constexpr SizeT& operator/=(T s) { width /= s; height /= s; return *this; }
+    constexpr SizeT& operator+=(const SizeT& o)
+    {
+      width += o.width;
+      height += o.height;
+      return *this;
+    }
+    constexpr SizeT& operator-=(const SizeT& o)
+    {
+      width -= o.width;
+      height -= o.height;
+      return *this;
+    }
+    constexpr SizeT& operator*=(T s)
+    {
+      width *= s;
+      height *= s;
+      return *this;
+    }
+    constexpr SizeT& operator/=(T s)
+    {
+      width /= s;
+      height /= s;
+      return *this;
+    }
 
     friend constexpr SizeT operator+(SizeT a, const SizeT& b) { return a += b; }
     friend constexpr SizeT operator-(SizeT a, const SizeT& b) { return a -= b; }

@@ -18,10 +18,13 @@ namespace Geomi
   template <typename T>
   constexpr bool componentEqual(T a, T b)
   {
-    if constexpr (std::is_floating_point_v<T>) {
+    if constexpr (std::is_floating_point_v<T>)
+    {
       constexpr T e = componentEpsilon<T>;
       return b >= a - e && b <= a + e;
-    } else {
+    }
+    else
+    {
       return a == b;
     }
   }

@@ -25,15 +25,47 @@ namespace Geomi
     constexpr Vector2T(T xv, T yv) : x(xv), y(yv) {}
     /// Converts each component with static_cast.
     template <typename U>
-    constexpr explicit Vector2T(const Vector2T<U>& o) : x(static_cast<T>(o.x)), y(static_cast<T>(o.y)) {}
+    constexpr explicit Vector2T(const Vector2T<U>& o) : x(static_cast<T>(o.x)), y(static_cast<T>(o.y))
+    {
+    }
 
-    constexpr Vector2T& operator+=(const Vector2T& o) { x += o.x; y += o.y; return *this; }
-    constexpr Vector2T& operator-=(const Vector2T& o) { x -= o.x; y -= o.y; return *this; }
+    constexpr Vector2T& operator+=(const Vector2T& o)
+    {
+      x += o.x;
+      y += o.y;
+      return *this;
+    }
+    constexpr Vector2T& operator-=(const Vector2T& o)
+    {
+      x -= o.x;
+      y -= o.y;
+      return *this;
+    }
     /// Component-wise product and quotient.
-    constexpr Vector2T& operator*=(const Vector2T& o) { x *= o.x; y *= o.y; return *this; }
-    constexpr Vector2T& operator/=(const Vector2T& o) { x /= o.x; y /= o.y; return *this; }
-    constexpr Vector2T& operator*=(T s) { x *= s; y *= s; return *this; }
-    constexpr Vector2T& operator/=(T s) { x /= s; y /= s; return *this; }
+    constexpr Vector2T& operator*=(const Vector2T& o)
+    {
+      x *= o.x;
+      y *= o.y;
+      return *this;
+    }
+    constexpr Vector2T& operator/=(const Vector2T& o)
+    {
+      x /= o.x;
+      y /= o.y;
+      return *this;
+    }
+    constexpr Vector2T& operator*=(T s)
+    {
+      x *= s;
+      y *= s;
+      return *this;
+    }
+    constexpr Vector2T& operator/=(T s)
+    {
+      x /= s;
+      y /= s;
+      return *this;
+    }
 
     friend constexpr Vector2T operator+(Vector2T a, const Vector2T& b) { return a += b; }
     friend constexpr Vector2T operator-(Vector2T a, const Vector2T& b) { return a -= b; }
@@ -60,17 +92,20 @@ namespace Geomi
     }
 
     /// Scales the vector to the length len; a zero vector stays unchanged.
-    Vector2T& normalize(T len = T(1)) requires std::is_floating_point_v<T>
+    Vector2T& normalize(T len = T(1))
+      requires std::is_floating_point_v<T>
     {
       const T l = length();
-      if (l != T(0)) {
+      if (l != T(0))
+      {
         const T f = len / l;
         x *= f;
         y *= f;
       }
       return *this;
     }
-    Vector2T normalized(T len = T(1)) const requires std::is_floating_point_v<T>
+    Vector2T normalized(T len = T(1)) const
+      requires std::is_floating_point_v<T>
     {
       Vector2T v(*this);
       return v.normalize(len);
@@ -78,9 +113,15 @@ namespace Geomi
   };
 
   template <typename T>
-  constexpr T dot(const Vector2T<T>& a, const Vector2T<T>& b) { return a.dot(b); }
+  constexpr T dot(const Vector2T<T>& a, const Vector2T<T>& b)
+  {
+    return a.dot(b);
+  }
   template <typename T>
-  constexpr T cross(const Vector2T<T>& a, const Vector2T<T>& b) { return a.cross(b); }
+  constexpr T cross(const Vector2T<T>& a, const Vector2T<T>& b)
+  {
+    return a.cross(b);
+  }
 
   // The memory image of a vector is its components in order; bundles and
   // tagged binary data rely on it.

@@ -27,15 +27,53 @@ namespace Geomi
     /// Converts each component with static_cast.
     template <typename U>
     constexpr explicit Vector3T(const Vector3T<U>& o)
-      : x(static_cast<T>(o.x)), y(static_cast<T>(o.y)), z(static_cast<T>(o.z)) {}
+      : x(static_cast<T>(o.x)), y(static_cast<T>(o.y)), z(static_cast<T>(o.z))
+    {
+    }
 
-    constexpr Vector3T& operator+=(const Vector3T& o) { x += o.x; y += o.y; z += o.z; return *this; }
-    constexpr Vector3T& operator-=(const Vector3T& o) { x -= o.x; y -= o.y; z -= o.z; return *this; }
+    constexpr Vector3T& operator+=(const Vector3T& o)
+    {
+      x += o.x;
+      y += o.y;
+      z += o.z;
+      return *this;
+    }
+    constexpr Vector3T& operator-=(const Vector3T& o)
+    {
+      x -= o.x;
+      y -= o.y;
+      z -= o.z;
+      return *this;
+    }
     /// Component-wise product and quotient.
-    constexpr Vector3T& operator*=(const Vector3T& o) { x *= o.x; y *= o.y; z *= o.z; return *this; }
-    constexpr Vector3T& operator/=(const Vector3T& o) { x /= o.x; y /= o.y; z /= o.z; return *this; }
-    constexpr Vector3T& operator*=(T s) { x *= s; y *= s; z *= s; return *this; }
-    constexpr Vector3T& operator/=(T s) { x /= s; y /= s; z /= s; return *this; }
+    constexpr Vector3T& operator*=(const Vector3T& o)
+    {
+      x *= o.x;
+      y *= o.y;
+      z *= o.z;
+      return *this;
+    }
+    constexpr Vector3T& operator/=(const Vector3T& o)
+    {
+      x /= o.x;
+      y /= o.y;
+      z /= o.z;
+      return *this;
+    }
+    constexpr Vector3T& operator*=(T s)
+    {
+      x *= s;
+      y *= s;
+      z *= s;
+      return *this;
+    }
+    constexpr Vector3T& operator/=(T s)
+    {
+      x /= s;
+      y /= s;
+      z /= s;
+      return *this;
+    }
 
     friend constexpr Vector3T operator+(Vector3T a, const Vector3T& b) { return a += b; }
     friend constexpr Vector3T operator-(Vector3T a, const Vector3T& b) { return a -= b; }
@@ -64,14 +102,16 @@ namespace Geomi
     }
 
     /// Scales the vector to the length len; a zero vector stays unchanged.
-    Vector3T& normalize(T len = T(1)) requires std::is_floating_point_v<T>
+    Vector3T& normalize(T len = T(1))
+      requires std::is_floating_point_v<T>
     {
       const T l = length();
       if (l != T(0))
         *this *= len / l;
       return *this;
     }
-    Vector3T normalized(T len = T(1)) const requires std::is_floating_point_v<T>
+    Vector3T normalized(T len = T(1)) const
+      requires std::is_floating_point_v<T>
     {
       Vector3T v(*this);
       return v.normalize(len);
@@ -79,9 +119,15 @@ namespace Geomi
   };
 
   template <typename T>
-  constexpr T dot(const Vector3T<T>& a, const Vector3T<T>& b) { return a.dot(b); }
+  constexpr T dot(const Vector3T<T>& a, const Vector3T<T>& b)
+  {
+    return a.dot(b);
+  }
   template <typename T>
-  constexpr Vector3T<T> cross(const Vector3T<T>& a, const Vector3T<T>& b) { return a.cross(b); }
+  constexpr Vector3T<T> cross(const Vector3T<T>& a, const Vector3T<T>& b)
+  {
+    return a.cross(b);
+  }
 
   static_assert(sizeof(Vector3f) == 3 * sizeof(float) && offsetof(Vector3f, y) == sizeof(float) &&
                 offsetof(Vector3f, z) == 2 * sizeof(float));

@@ -28,15 +28,59 @@ namespace Geomi
     /// Converts each component with static_cast.
     template <typename U>
     constexpr explicit Vector4T(const Vector4T<U>& o)
-      : x(static_cast<T>(o.x)), y(static_cast<T>(o.y)), z(static_cast<T>(o.z)), w(static_cast<T>(o.w)) {}
+      : x(static_cast<T>(o.x)), y(static_cast<T>(o.y)), z(static_cast<T>(o.z)), w(static_cast<T>(o.w))
+    {
+    }
 
-    constexpr Vector4T& operator+=(const Vector4T& o) { x += o.x; y += o.y; z += o.z; w += o.w; return *this; }
-    constexpr Vector4T& operator-=(const Vector4T& o) { x -= o.x; y -= o.y; z -= o.z; w -= o.w; return *this; }
+    constexpr Vector4T& operator+=(const Vector4T& o)
+    {
+      x += o.x;
+      y += o.y;
+      z += o.z;
+      w += o.w;
+      return *this;
+    }
+    constexpr Vector4T& operator-=(const Vector4T& o)
+    {
+      x -= o.x;
+      y -= o.y;
+      z -= o.z;
+      w -= o.w;
+      return *this;
+    }
     /// Component-wise product and quotient.
-    constexpr Vector4T& operator*=(const Vector4T& o) { x *= o.x; y *= o.y; z *= o.z; w *= o.w; return *this; }
-    constexpr Vector4T& operator/=(const Vector4T& o) { x /= o.x; y /= o.y; z /= o.z; w /= o.w; return *this; }
-    constexpr Vector4T& operator*=(T s) { x *= s; y *= s; z *= s; w *= s; return *this; }
-    constexpr Vector4T& operator/=(T s) { x /= s; y /= s; z /= s; w /= s; return *this; }
+    constexpr Vector4T& operator*=(const Vector4T& o)
+    {
+      x *= o.x;
+      y *= o.y;
+      z *= o.z;
+      w *= o.w;
+      return *this;
+    }
+    constexpr Vector4T& operator/=(const Vector4T& o)
+    {
+      x /= o.x;
+      y /= o.y;
+      z /= o.z;
+      w /= o.w;
+      return *this;
+    }
+    constexpr Vector4T& operator*=(T s)
+    {
+      x *= s;
+      y *= s;
+      z *= s;
+      w *= s;
+      return *this;
+    }
+    constexpr Vector4T& operator/=(T s)
+    {
+      x /= s;
+      y /= s;
+      z /= s;
+      w /= s;
+      return *this;
+    }
 
     friend constexpr Vector4T operator+(Vector4T a, const Vector4T& b) { return a += b; }
     friend constexpr Vector4T operator-(Vector4T a, const Vector4T& b) { return a -= b; }
@@ -62,14 +106,16 @@ namespace Geomi
     }
 
     /// Scales the vector to the length len; a zero vector stays unchanged.
-    Vector4T& normalize(T len = T(1)) requires std::is_floating_point_v<T>
+    Vector4T& normalize(T len = T(1))
+      requires std::is_floating_point_v<T>
     {
       const T l = length();
       if (l != T(0))
         *this *= len / l;
       return *this;
     }
-    Vector4T normalized(T len = T(1)) const requires std::is_floating_point_v<T>
+    Vector4T normalized(T len = T(1)) const
+      requires std::is_floating_point_v<T>
     {
       Vector4T v(*this);
       return v.normalize(len);
@@ -77,7 +123,10 @@ namespace Geomi
   };
 
   template <typename T>
-  constexpr T dot(const Vector4T<T>& a, const Vector4T<T>& b) { return a.dot(b); }
+  constexpr T dot(const Vector4T<T>& a, const Vector4T<T>& b)
+  {
+    return a.dot(b);
+  }
 
   static_assert(sizeof(Vector4f) == 4 * sizeof(float) && offsetof(Vector4f, y) == sizeof(float) &&
                 offsetof(Vector4f, z) == 2 * sizeof(float) && offsetof(Vector4f, w) == 3 * sizeof(float));
