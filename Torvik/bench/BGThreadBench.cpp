@@ -71,8 +71,8 @@ namespace
   {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 + (double)usage.ru_stime.tv_sec
-           + (double)usage.ru_stime.tv_usec / 1e6;
+    return (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 + (double)usage.ru_stime.tv_sec +
+           (double)usage.ru_stime.tv_usec / 1e6;
   }
 }
 
@@ -82,7 +82,8 @@ static void BM_SharedSchedulerEmptyTasks(benchmark::State& state)
   auto scheduler = Torvik::BGThread::instance();
   scheduler->run((int)state.range(0));
   Countdown countdown;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     countdown.left.store(s_batch);
     for (int i = 0; i < s_batch; ++i)
       scheduler->addTask(std::make_shared<EmptyTask>(countdown));
@@ -100,7 +101,8 @@ static void BM_QThreadPoolEmptyTasks(benchmark::State& state)
   pool.setMaxThreadCount((int)state.range(0));
   pool.setExpiryTimeout(-1);
   Countdown countdown;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     countdown.left.store(s_batch);
     for (int i = 0; i < s_batch; ++i)
       pool.start(new EmptyRunnable(countdown));
@@ -144,9 +146,11 @@ static void BM_AddToRunLatency(benchmark::State& state)
 
   std::atomic<int64_t> latency{0};
   std::binary_semaphore ran{0};
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     latencies.clear();
-    for (int i = 0; i < samples; ++i) {
+    for (int i = 0; i < samples; ++i)
+    {
       // Lets the worker go back to sleep before the next task arrives.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       scheduler->addTask(std::make_shared<StampTask>(nowNs(), latency, ran));
@@ -175,7 +179,8 @@ static void BM_IdleSchedulerCpu(benchmark::State& state)
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   double cpuMsPerSecond = 0;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     const double before = processCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     cpuMsPerSecond = (processCpuSeconds() - before) * 1000.0 / 3.0;

@@ -31,7 +31,8 @@ namespace
   void BM_WriteInt32(benchmark::State& state)
   {
     BinaryData data;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       data.rewind();
       for (int i = 0; i < kValues; ++i)
         data.writeInt32(i);
@@ -48,7 +49,8 @@ namespace
     for (int i = 0; i < kValues; ++i)
       data.writeInt32(i);
     bool ok = true;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       data.rewind();
       int sum = 0;
       for (int i = 0; i < kValues; ++i)
@@ -63,7 +65,8 @@ namespace
   void BM_WriteMixed(benchmark::State& state)
   {
     BinaryData data;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       data.rewind();
       for (int i = 0; i < kValues / 5; ++i)
         writeMixed(data, i);
@@ -81,9 +84,11 @@ namespace
       writeMixed(data, i);
     QByteArray text;
     bool ok = true;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       data.rewind();
-      for (int i = 0; i < kValues / 5; ++i) {
+      for (int i = 0; i < kValues / 5; ++i)
+      {
         benchmark::DoNotOptimize(data.readInt32(&ok));
         benchmark::DoNotOptimize(data.readFloat32(&ok));
         benchmark::DoNotOptimize(data.readVector4Float32(&ok));
@@ -102,15 +107,19 @@ namespace
   void BM_MemcpySameBytes(benchmark::State& state)
   {
     BinaryData data;
-    if (state.range(0) == 0) {
+    if (state.range(0) == 0)
+    {
       for (int i = 0; i < kValues; ++i)
         data.writeInt32(i);
-    } else {
+    }
+    else
+    {
       for (int i = 0; i < kValues / 5; ++i)
         writeMixed(data, i);
     }
     std::vector<char> target(data.total());
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       std::memcpy(target.data(), data.data(), data.total());
       benchmark::DoNotOptimize(target.data());
       benchmark::ClobberMemory();

@@ -23,7 +23,8 @@ namespace
     static const QByteArray data = [] {
       QByteArray d(int(InputSize), Qt::Uninitialized);
       std::mt19937_64 engine(1);
-      for (std::size_t i = 0; i < InputSize; i += 8) {
+      for (std::size_t i = 0; i < InputSize; i += 8)
+      {
         const std::uint64_t w = engine();
         std::memcpy(d.data() + i, &w, 8);
       }
@@ -50,7 +51,8 @@ namespace
   {
     const auto impl = Torvik::Blake3::Implementation(state.range(0));
     const auto saved = Torvik::Blake3::implementation();
-    if (!Torvik::Blake3::setImplementation(impl)) {
+    if (!Torvik::Blake3::setImplementation(impl))
+    {
       state.SkipWithError("the processor lacks this implementation");
       return;
     }
@@ -68,14 +70,17 @@ namespace
   void file(benchmark::State& state)
   {
     const QString& path = inputFile();
-    if (path.isEmpty()) {
+    if (path.isEmpty())
+    {
       state.SkipWithError("could not write the input file");
       return;
     }
     QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       QFile f(path);
-      if (!f.open(QIODevice::ReadOnly)) {
+      if (!f.open(QIODevice::ReadOnly))
+      {
         state.SkipWithError("could not open the input file");
         return;
       }
@@ -96,14 +101,18 @@ namespace
   {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("b3sum"));
     const QString& path = inputFile();
-    if (program.isEmpty() || path.isEmpty()) {
+    if (program.isEmpty() || path.isEmpty())
+    {
       state.SkipWithError("b3sum is not installed or the input file is missing");
       return;
     }
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       QProcess process;
-      process.start(program, {QStringLiteral("--num-threads"), QStringLiteral("1"), QStringLiteral("--no-names"), path});
-      if (!process.waitForFinished(600000) || process.exitCode() != 0) {
+      process.start(program,
+                    {QStringLiteral("--num-threads"), QStringLiteral("1"), QStringLiteral("--no-names"), path});
+      if (!process.waitForFinished(600000) || process.exitCode() != 0)
+      {
         state.SkipWithError("b3sum failed");
         return;
       }

@@ -1,9 +1,9 @@
 // Benchmarks of the pixel conversions on 1080p frames, beside libswscale on
 // the same frames where it is available, and of the cycle-record overhead.
 #include <Torvik/formats/ColorUtils.hpp>
-#include <Torvik/platform/CycleRecord.hpp>
 #include <Torvik/media/ImageConversion.hpp>
 #include <Torvik/media/VideoImage.hpp>
+#include <Torvik/platform/CycleRecord.hpp>
 
 #include <Geomi/Vector2T.hpp>
 #include <Geomi/Vector3T.hpp>
@@ -14,7 +14,8 @@
 #include <functional>
 
 #ifdef ZORV_HAVE_SWSCALE
-extern "C" {
+extern "C"
+{
 #include <libswscale/swscale.h>
 }
 #endif
@@ -28,7 +29,8 @@ namespace
   {
     uint32_t state = 12345u + static_cast<uint32_t>(plane);
     for (int y = 0; y < rows; ++y)
-      for (int x = 0; x < image.m_planes[plane].m_lineSize; ++x) {
+      for (int x = 0; x < image.m_planes[plane].m_lineSize; ++x)
+      {
         state = state * 1103515245u + 12345u;
         image.m_planes[plane].line(y)[x] = static_cast<uint8_t>(state >> 16);
       }
@@ -44,7 +46,8 @@ namespace
     Frames(Torvik::ImageFormat from, Torvik::ImageFormat to)
     {
       source = Torvik::VideoImage(from, W, H);
-      for (int p = 0; p < 3; ++p) {
+      for (int p = 0; p < 3; ++p)
+      {
         const auto size = Torvik::VideoImage::planeSize(from, W, H, p);
         if (size.x == 0)
           continue;
@@ -61,7 +64,8 @@ namespace
            bool (*function)(const Torvik::VideoImage*, Torvik::VideoImage*))
   {
     Frames frames(from, to);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       const bool ok = function(&frames.source, &frames.target);
       benchmark::DoNotOptimize(ok);
       benchmark::ClobberMemory();
@@ -69,7 +73,8 @@ namespace
     state.SetItemsProcessed(state.iterations() * W * H);
     state.counters["Mpix/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * W * H / 1e6, benchmark::Counter::kIsRate);
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   }
 }
 
@@ -117,7 +122,8 @@ static void BM_RGBToGrayscale(benchmark::State& state)
   fill(rgb, 0, H);
   Torvik::VideoImage grey;
   grey.allocateMemory(Torvik::FORMAT_GRAYSCALE, W, H);
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     benchmark::DoNotOptimize(Torvik::ImageConversion::RGBToGrayscale(&rgb, &grey));
     benchmark::ClobberMemory();
   }
@@ -133,7 +139,8 @@ static void BM_ColorBalanceRGB(benchmark::State& state)
   Torvik::VideoImage rgb;
   rgb.allocateMemory(Torvik::FORMAT_RGB, W, H);
   fill(rgb, 0, H);
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     Torvik::ColorUtils::colorBalance(rgb, Geomi::Vector3T<float>(1.01f, 0.99f, 1.0f));
     benchmark::ClobberMemory();
   }
@@ -155,7 +162,8 @@ static void BM_SwscaleYUV420PToRGBA(benchmark::State& state)
                             frames.source.m_planes[2].m_lineSize, 0};
   uint8_t* dst[4] = {frames.target.m_planes[0].m_data, nullptr, nullptr, nullptr};
   const int dstStride[4] = {frames.target.m_planes[0].m_lineSize, 0, 0, 0};
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     benchmark::DoNotOptimize(sws_scale(context, src, srcStride, 0, H, dst, dstStride));
     benchmark::ClobberMemory();
   }
@@ -173,7 +181,8 @@ static void BM_CycleRecordMark(benchmark::State& state)
   Torvik::CycleRecord record(4);
   record.getTicks();
   unsigned slot = 0;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     record.getNewTime(slot);
     slot = (slot + 1) & 3;
   }

@@ -11,7 +11,8 @@ namespace
   void torvikMutex(benchmark::State& state)
   {
     Torvik::Mutex mutex(state.range(0) != 0);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       mutex.lock();
       mutex.unlock();
     }
@@ -21,7 +22,8 @@ namespace
   void torvikGuard(benchmark::State& state)
   {
     Torvik::Mutex mutex;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       Torvik::Guard guard(mutex);
       benchmark::ClobberMemory();
     }
@@ -31,7 +33,8 @@ namespace
   void stdMutex(benchmark::State& state)
   {
     std::mutex mutex;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       mutex.lock();
       mutex.unlock();
     }
@@ -41,7 +44,8 @@ namespace
   void stdRecursiveMutex(benchmark::State& state)
   {
     std::recursive_mutex mutex;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       mutex.lock();
       mutex.unlock();
     }

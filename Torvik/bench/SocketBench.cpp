@@ -28,7 +28,8 @@ namespace
   void echo(Torvik::TCPSocket& socket)
   {
     std::vector<char> buffer;
-    for (;;) {
+    for (;;)
+    {
       uint32_t count = 0;
       if (socket.read(&count, sizeof count, true) != sizeof count)
         return;
@@ -45,13 +46,15 @@ namespace
 static void BM_TcpFrameRoundTrip(benchmark::State& state)
 {
   Torvik::TCPServerSocket server;
-  if (server.open("127.0.0.1", 0, 4) != 0) {
+  if (server.open("127.0.0.1", 0, 4) != 0)
+  {
     state.SkipWithError("cannot listen on 127.0.0.1");
     return;
   }
   Torvik::TCPSocket client;
   client.setNoDelay(true);
-  if (client.open("127.0.0.1", localPort(server.socket())) != 0) {
+  if (client.open("127.0.0.1", localPort(server.socket())) != 0)
+  {
     state.SkipWithError("cannot connect");
     return;
   }
@@ -62,10 +65,12 @@ static void BM_TcpFrameRoundTrip(benchmark::State& state)
   const uint32_t count = static_cast<uint32_t>(state.range(0));
   std::vector<char> frame(count, 'f');
   std::vector<char> back(count);
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     client.write(&count, sizeof count);
     client.write(frame.data(), static_cast<int>(count));
-    if (client.read(back.data(), static_cast<int>(count), true) != static_cast<int>(count)) {
+    if (client.read(back.data(), static_cast<int>(count), true) != static_cast<int>(count))
+    {
       state.SkipWithError("frame lost");
       break;
     }

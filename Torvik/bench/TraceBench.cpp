@@ -93,12 +93,14 @@ namespace
   {
     static FILE* file = std::fopen(QFile::encodeName(folder().file()).constData(), "ae");
     truncateFile(state);
-    if (!file) {
+    if (!file)
+    {
       state.SkipWithError("cannot open the trace file");
       return;
     }
     int i = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       std::fprintf(file, "[2024-03-05 14:07:09.123] TraceBench::run # message %d of thread %d\n", ++i,
                    static_cast<int>(state.thread_index()));
       std::fflush(file);

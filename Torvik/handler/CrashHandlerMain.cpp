@@ -49,7 +49,8 @@ namespace
   Options parseOptions(int argc, char** argv)
   {
     Options options;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i)
+    {
       const QByteArray argument(argv[i]);
       if (argument.startsWith("--database="))
         options.database = QFile::decodeName(argument.mid(11));
@@ -57,7 +58,8 @@ namespace
         options.url = QString::fromUtf8(argument.mid(6));
       else if (argument.startsWith("--socket="))
         options.socket = argument.mid(9).toInt();
-      else if (argument.startsWith("--annotation=")) {
+      else if (argument.startsWith("--annotation="))
+      {
         const QByteArray pair = argument.mid(13);
         const int eq = pair.indexOf('=');
         if (eq > 0)
@@ -91,7 +93,8 @@ namespace
       if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0)
         return false;
       int status = 0;
-      while (::waitpid(tid, &status, __WALL) < 0) {
+      while (::waitpid(tid, &status, __WALL) < 0)
+      {
         if (errno != EINTR)
           return false;
       }
@@ -117,7 +120,8 @@ namespace
     DIR* dir = ::opendir(path.constData());
     if (!dir)
       return tids;
-    while (dirent* entry = ::readdir(dir)) {
+    while (dirent* entry = ::readdir(dir))
+    {
       const int tid = std::atoi(entry->d_name);
       if (tid > 0)
         tids.push_back(tid);
@@ -144,12 +148,14 @@ namespace
       const char ready = 'R';
       ::send(m_options.socket, &ready, 1, MSG_NOSIGNAL);
       uploadPending();
-      while (true) {
+      while (true)
+      {
         pollfd waiting{m_options.socket, POLLIN, 0};
         const int polled = ::poll(&waiting, 1, 60000);
         if (polled < 0 && errno == EINTR)
           continue;
-        if (polled == 0) {
+        if (polled == 0)
+        {
           uploadPending();
           continue;
         }
@@ -178,16 +184,20 @@ namespace
       if (got <= 0)
         return false;
       int replyFd = -1;
-      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
+      {
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
           std::memcpy(&replyFd, CMSG_DATA(header), sizeof(int));
       }
       // Only the process that started us may ask, and only about itself.
-      const bool valid = got == static_cast<ssize_t>(sizeof(request)) && request.magic == RequestMagic &&
-                         request.pid == ::getppid();
-      if (valid && request.kind == KindRescan) {
+      const bool valid =
+        got == static_cast<ssize_t>(sizeof(request)) && request.magic == RequestMagic && request.pid == ::getppid();
+      if (valid && request.kind == KindRescan)
+      {
         uploadPending();
-      } else if (valid && replyFd >= 0 && (request.kind == KindCrash || request.kind == KindDump)) {
+      }
+      else if (valid && replyFd >= 0 && (request.kind == KindCrash || request.kind == KindDump))
+      {
         Reply reply{};
         reply.magic = RequestMagic;
         QString path;
@@ -197,7 +207,9 @@ namespace
         ::send(replyFd, &reply, sizeof(reply), MSG_NOSIGNAL);
         if (reply.status == ReplyWritten)
           uploadPending();
-      } else {
+      }
+      else
+      {
         Trace::error("CrashHandler # Refused a request that is not from the process being watched");
       }
       if (replyFd >= 0)
@@ -220,13 +232,17 @@ namespace
         threads.push_back(own);
       }
       StoppedThreads stopped;
-      for (pid_t tid : threadsOf(pid)) {
+      for (pid_t tid : threadsOf(pid))
+      {
         if (tid == request.tid || threads.size() >= 512)
           continue;
         DumpThread thread{};
-        if (stopped.stop(tid, thread)) {
+        if (stopped.stop(tid, thread))
+        {
           threads.push_back(thread);
-        } else if (errno == EPERM || errno == EACCES) {
+        }
+        else if (errno == EPERM || errno == EACCES)
+        {
           if (memFd >= 0)
             ::close(memFd);
           return ReplyRefused;
@@ -234,7 +250,8 @@ namespace
       }
       // Reading the memory is the real test of our leave to look.
       uint64_t probe = 0;
-      if (readProcessMemory(pid, memFd, threads[0].stackPointer, &probe, sizeof(probe)) != sizeof(probe)) {
+      if (readProcessMemory(pid, memFd, threads[0].stackPointer, &probe, sizeof(probe)) != sizeof(probe))
+      {
         if (memFd >= 0)
           ::close(memFd);
         return ReplyRefused;
@@ -271,14 +288,16 @@ namespace
         ::close(memFd);
 
       const QString finalPath = m_database->path() + '/' + folder + '/' + uuid + ".dmp";
-      if (written) {
+      if (written)
+      {
         const QByteArray meta = "creation_time=" + QByteArray::number(QDateTime::currentSecsSinceEpoch()) +
                                 "\nuploaded=0\nupload_attempts=0\nlast_upload_attempt=0\n";
         const QString metaPath = m_database->path() + '/' + folder + '/' + uuid + ".meta";
         FileUtils::writeTextFile(QFile::encodeName(metaPath).constData(), meta.constData());
         written = ::rename(QFile::encodeName(newPath).constData(), QFile::encodeName(finalPath).constData()) == 0;
       }
-      if (!written) {
+      if (!written)
+      {
         Trace::error("CrashHandler # Cannot write a report into '%s': %s",
                      QFile::encodeName(m_database->path()).constData(), std::strerror(errno));
         QFile::remove(newPath);
@@ -297,7 +316,8 @@ namespace
       QList<CrashReportDatabase::Report> pending;
       if (m_database->pendingReports(pending) != CrashReportDatabase::NoError)
         return;
-      for (const CrashReportDatabase::Report& report : pending) {
+      for (const CrashReportDatabase::Report& report : pending)
+      {
         // A report that failed again and again waits for a later start.
         if (report.uploadAttempts >= 5)
           continue;
@@ -306,7 +326,8 @@ namespace
         // The report's own annotations (the process's first); a report
         // without them gets the ones this handler was started with.
         QList<QPair<QByteArray, QByteArray>> fields;
-        for (const auto& annotation : readMinidumpAnnotations(report.filePath)) {
+        for (const auto& annotation : readMinidumpAnnotations(report.filePath))
+        {
           if (!annotation.first.startsWith("attachment-"))
             fields.append(annotation);
         }
@@ -337,12 +358,14 @@ int main(int argc, char** argv)
   // The watched process's crash signals must not end this process.
   std::signal(SIGPIPE, SIG_IGN);
   Options options = parseOptions(argc, argv);
-  if (options.socket < 0 || options.database.isEmpty()) {
+  if (options.socket < 0 || options.database.isEmpty())
+  {
     Trace::error("CrashHandler # Usage: zorv-crash-handler --database=<folder> --socket=<fd> [--url=<address>]");
     return 2;
   }
   Handler handler(std::move(options));
-  if (!handler.ready()) {
+  if (!handler.ready())
+  {
     Trace::error("CrashHandler # The report database cannot be used");
     return 1;
   }

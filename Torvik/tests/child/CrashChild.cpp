@@ -41,15 +41,9 @@ namespace
 
   volatile int* volatile alsoNowhere = nullptr;
 
-  [[gnu::noinline]] int crashWithNullRead()
-  {
-    return *alsoNowhere;
-  }
+  [[gnu::noinline]] int crashWithNullRead() { return *alsoNowhere; }
 
-  [[gnu::noinline]] void throwUncaught()
-  {
-    throw std::runtime_error("nobody catches this");
-  }
+  [[gnu::noinline]] void throwUncaught() { throw std::runtime_error("nobody catches this"); }
 
   // Makes the process one that no other process may trace or read, as a
   // container's restrictions do: not dumpable, and (when we may) no one
@@ -63,7 +57,8 @@ namespace
   bool waitFor(const std::function<bool()>& condition)
   {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until)
+    {
       if (condition())
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -74,7 +69,8 @@ namespace
 
 int main(int argc, char** argv)
 {
-  if (argc < 3) {
+  if (argc < 3)
+  {
     std::fprintf(stderr, "usage: %s <mode> <database> [url]\n", argv[0]);
     return 2;
   }
@@ -88,11 +84,13 @@ int main(int argc, char** argv)
 
   // Collects the messages of the "twice" mode.
   std::atomic<bool> sawReinit{false};
-  Trace::addFilter([&](Trace::Message& message) {
-    if (message.text.contains("Tried to reinitialize crash handler"))
-      sawReinit = true;
-    return false;
-  }, 10.0f);
+  Trace::addFilter(
+    [&](Trace::Message& message) {
+      if (message.text.contains("Tried to reinitialize crash handler"))
+        sawReinit = true;
+      return false;
+    },
+    10.0f);
 
   CrashHandler::setAnnotation("test-key", "test-value");
   CrashHandler::setAttachmentData("config.txt", "screen configuration of the child", {});
@@ -109,24 +107,28 @@ int main(int argc, char** argv)
   });
   idle.detach();
 
-  if (mode == "twice") {
+  if (mode == "twice")
+  {
     CrashHandler::init("again", url, database);
     std::printf("%s\n", sawReinit ? "reinit-logged" : "reinit-silent");
     return 0;
   }
-  if (mode == "dump" || mode == "dump-upload") {
+  if (mode == "dump" || mode == "dump-upload")
+  {
     const QString path = CrashHandler::makeDump(mode == "dump-upload");
     std::printf("%s\n", QFile::encodeName(path).constData());
     std::fflush(stdout);
     return path.isEmpty() ? 1 : 0;
   }
-  if (mode == "killhandler-segv") {
+  if (mode == "killhandler-segv")
+  {
     const pid_t handler = CrashHandler::detail::handlerProcessId();
     ::kill(handler, SIGKILL);
     // Crash while the handler is gone or being started again.
     crashWithNullWrite();
   }
-  if (mode == "restart") {
+  if (mode == "restart")
+  {
     const pid_t handler = CrashHandler::detail::handlerProcessId();
     ::kill(handler, SIGKILL);
     const bool restarted = waitFor([&] {
@@ -137,7 +139,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     crashWithNullWrite();
   }
-  if (mode == "unwritable-segv") {
+  if (mode == "unwritable-segv")
+  {
     // The folder for new reports becomes a file: nothing can be written.
     QDir(database + "/new").removeRecursively();
     QFile blocker(database + "/new");
@@ -145,7 +148,8 @@ int main(int argc, char** argv)
     blocker.close();
     crashWithNullWrite();
   }
-  if (mode == "double-segv") {
+  if (mode == "double-segv")
+  {
     // Two threads crash at the same moment: the second waits while the
     // first writes, and the process ends with one whole report.
     std::atomic<bool> go{false};

@@ -24,11 +24,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -53,12 +53,12 @@ namespace
   struct Dump
   {
     bool valid = false;
-    std::map<uint32_t, std::pair<uint32_t, uint32_t>> streams;  // type -> (size, rva)
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> streams; // type -> (size, rva)
     std::vector<uint32_t> threadIds;
     uint32_t exceptionThread = 0;
     uint32_t exceptionCode = 0;
     std::vector<QString> modules;
-    std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> memory;  // start, size, rva
+    std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> memory; // start, size, rva
     QByteArray maps;
     QMap<QByteArray, QByteArray> annotations;
     QByteArray bytes;
@@ -79,7 +79,8 @@ namespace
     }
     QByteArray memoryAt(uint64_t address, uint32_t length) const
     {
-      for (const auto& [start, size, rva] : memory) {
+      for (const auto& [start, size, rva] : memory)
+      {
         if (address >= start && address + length <= start + size)
           return bytes.mid(static_cast<int>(rva + (address - start)), static_cast<int>(length));
       }
@@ -101,33 +102,42 @@ namespace
     for (uint32_t i = 0; i < count; ++i)
       dump.streams[dump.u32(directory + 12 * i)] = {dump.u32(directory + 12 * i + 4), dump.u32(directory + 12 * i + 8)};
     auto stream = [&](uint32_t type) { return dump.streams.count(type) ? dump.streams[type].second : 0u; };
-    if (uint32_t at = stream(3)) {
+    if (uint32_t at = stream(3))
+    {
       for (uint32_t i = 0; i < dump.u32(at); ++i)
         dump.threadIds.push_back(dump.u32(at + 4 + 48 * i));
     }
-    if (uint32_t at = stream(6)) {
+    if (uint32_t at = stream(6))
+    {
       dump.exceptionThread = dump.u32(at);
       dump.exceptionCode = dump.u32(at + 8);
     }
-    if (uint32_t at = stream(4)) {
-      for (uint32_t i = 0; i < dump.u32(at); ++i) {
+    if (uint32_t at = stream(4))
+    {
+      for (uint32_t i = 0; i < dump.u32(at); ++i)
+      {
         const uint32_t name = dump.u32(at + 4 + 108 * i + 20);
         const uint32_t length = dump.u32(name);
         dump.modules.push_back(
           QString::fromUtf16(reinterpret_cast<const char16_t*>(dump.bytes.constData() + name + 4), length / 2));
       }
     }
-    if (uint32_t at = stream(5)) {
-      for (uint32_t i = 0; i < dump.u32(at); ++i) {
+    if (uint32_t at = stream(5))
+    {
+      for (uint32_t i = 0; i < dump.u32(at); ++i)
+      {
         const uint32_t entry = at + 4 + 16 * i;
         dump.memory.emplace_back(dump.u64(entry), dump.u32(entry + 8), dump.u32(entry + 12));
       }
     }
     if (dump.streams.count(0x47670009))
-      dump.maps = dump.bytes.mid(static_cast<int>(stream(0x47670009)), static_cast<int>(dump.streams[0x47670009].first));
-    if (uint32_t at = stream(CH::detail::AnnotationStreamType)) {
+      dump.maps =
+        dump.bytes.mid(static_cast<int>(stream(0x47670009)), static_cast<int>(dump.streams[0x47670009].first));
+    if (uint32_t at = stream(CH::detail::AnnotationStreamType))
+    {
       uint32_t pos = at + 4;
-      for (uint32_t i = 0; i < dump.u32(at); ++i) {
+      for (uint32_t i = 0; i < dump.u32(at); ++i)
+      {
         const uint32_t keyLength = dump.u32(pos);
         const QByteArray key = dump.bytes.mid(static_cast<int>(pos + 4), static_cast<int>(keyLength));
         pos += 4 + keyLength;
@@ -185,7 +195,8 @@ namespace
     process.setProcessEnvironment(environment);
     process.start(programBeside("TorvikCrashChild"), arguments);
     ChildResult result;
-    if (!process.waitForFinished(120000)) {
+    if (!process.waitForFinished(120000))
+    {
       process.kill();
       process.waitForFinished();
       return result;
@@ -212,7 +223,8 @@ namespace
   bool waitForReports(const QString& database, int count)
   {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until)
+    {
       const int done = reportsIn(database, "pending").size() + reportsIn(database, "completed").size();
       if (done >= count && QDir(database + "/new").entryList(QDir::Files).isEmpty())
         return true;
@@ -227,11 +239,13 @@ namespace
     Trace::initialize(Trace::ReplayQueuedMessages);
     std::mutex mutex;
     std::vector<Trace::Message> messages;
-    auto filter = Trace::addFilter([&](Trace::Message& message) {
-      std::lock_guard lock(mutex);
-      messages.push_back(message);
-      return false;
-    }, 1.0f);
+    auto filter = Trace::addFilter(
+      [&](Trace::Message& message) {
+        std::lock_guard lock(mutex);
+        messages.push_back(message);
+        return false;
+      },
+      1.0f);
     action();
     Trace::removeFilter(filter);
     return messages;
@@ -239,7 +253,8 @@ namespace
 
   bool containsText(const std::vector<Trace::Message>& messages, const char* text)
   {
-    for (const Trace::Message& message : messages) {
+    for (const Trace::Message& message : messages)
+    {
       if (message.text.contains(QLatin1String(text)))
         return true;
     }
@@ -251,7 +266,8 @@ namespace
     const CH::detail::AnnotationDictionary* dictionary = CH::detail::dictionary(false);
     if (!dictionary)
       return {};
-    for (const auto& entry : dictionary->entries) {
+    for (const auto& entry : dictionary->entries)
+    {
       if (entry.key[0] && key == QByteArray(entry.key, static_cast<int>(strnlen(entry.key, 256))))
         return QByteArray(entry.value, static_cast<int>(strnlen(entry.value, 256)));
     }
@@ -266,10 +282,7 @@ namespace
     return used;
   }
 
-  void clearAnnotations()
-  {
-    std::memset(CH::detail::dictionary(true), 0, sizeof(CH::detail::AnnotationDictionary));
-  }
+  void clearAnnotations() { std::memset(CH::detail::dictionary(true), 0, sizeof(CH::detail::AnnotationDictionary)); }
 }
 
 // --- Annotations
@@ -317,7 +330,8 @@ TEST(CrashRingBuffer, CountAndWrapAround)
   EXPECT_EQ(ring.bufferSize(), 131072u);
   EXPECT_EQ(ring.maxDataSize(), 131064u);
   QByteArray written;
-  for (int i = 0; written.size() < 200000; ++i) {
+  for (int i = 0; written.size() < 200000; ++i)
+  {
     const QByteArray line = "line " + QByteArray::number(i) + " of the log\n";
     ring.write(line.constData(), static_cast<size_t>(line.size()));
     written += line;
@@ -344,9 +358,11 @@ TEST(CrashRingBuffer, ConcurrentWritersKeepEveryLine)
 {
   CH::AttachmentRingBuffer ring(1 << 20);
   std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 4; ++t)
+  {
     writers.emplace_back([&ring, t] {
-      for (int i = 0; i < 2000; ++i) {
+      for (int i = 0; i < 2000; ++i)
+      {
         const QByteArray line = "w" + QByteArray::number(t) + "-" + QByteArray::number(i) + "\n";
         ring.write(line.constData(), static_cast<size_t>(line.size()));
       }
@@ -404,7 +420,8 @@ TEST(CrashAttachments, FilesDataAndRanges)
   }
   auto attached = [](const QByteArray& name) {
     const uint64_t address = annotationValue("attachment-addr:" + name).toULongLong(nullptr, 16);
-    for (const auto& slot : CH::detail::rangeBag(true)->rangeSlots) {
+    for (const auto& slot : CH::detail::rangeBag(true)->rangeSlots)
+    {
       if (slot.address == address && address)
         return QByteArray(reinterpret_cast<const char*>(address), static_cast<int>(slot.size));
     }
@@ -432,14 +449,17 @@ TEST(CrashAttachments, FilesDataAndRanges)
   int used = 0;
   for (const auto& slot : CH::detail::rangeBag(true)->rangeSlots)
     used += slot.address != 0 || slot.size != 0;
-  for (int i = used; i < 64; ++i) {
+  for (int i = used; i < 64; ++i)
+  {
     names.push_back("fill" + QByteArray::number(i));
     CH::setAttachmentPtr(names.back(), block.data() + i % 100, 1, {});
   }
   const auto full = captureDuring([&] { CH::setAttachmentPtr("one-too-many", block.data(), 2, {}); });
   EXPECT_TRUE(containsText(full, "no space available to insert range"));
-  for (const Trace::Message& message : full) {
-    if (message.text.contains("no space")) {
+  for (const Trace::Message& message : full)
+  {
+    if (message.text.contains("no space"))
+    {
       EXPECT_EQ(message.module, "Crashpad");
     }
   }
@@ -504,8 +524,9 @@ TEST(CrashReportDatabase, FoldersAreOwnerOnly)
   QTemporaryDir dir;
   auto db = CrashReportDatabase::open(dir.filePath("db"));
   ASSERT_TRUE(db);
-  for (const char* folder : {"", "/new", "/pending", "/completed", "/attachments"}) {
-    struct stat info {};
+  for (const char* folder : {"", "/new", "/pending", "/completed", "/attachments"})
+  {
+    struct stat info{};
     ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("db") + folder).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
   }
@@ -560,10 +581,11 @@ TEST(CrashReportDatabase, EveryStatusCode)
 
   // Each status has its text; 4 only at DEBUG, 0 nothing.
   const std::pair<int, const char*> texts[] = {
-    {1, "ctx: Report not found"}, {2, "ctx: File system error"}, {3, "ctx: DB error"},
+    {1, "ctx: Report not found"}, {2, "ctx: File system error"},    {3, "ctx: DB error"},
     {4, "ctx: The DB is locked"}, {5, "ctx: Can't request upload"},
   };
-  for (const auto& [status, text] : texts) {
+  for (const auto& [status, text] : texts)
+  {
     const auto messages = captureDuring([&] { CH::detail::logStatus(status, "ctx"); });
     ASSERT_EQ(messages.size(), 1u) << status;
     EXPECT_EQ(messages[0].text, text);
@@ -587,7 +609,8 @@ TEST(CrashReportDatabase, OlderReportUploadRule)
     {"eight days old", 8 * 86400, false, false},
     {"already uploaded", 3600, true, false},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     QTemporaryDir dir;
     auto db = CrashReportDatabase::open(dir.filePath("db"));
     db->setUploadsEnabled(true);
@@ -600,7 +623,8 @@ TEST(CrashReportDatabase, OlderReportUploadRule)
     QList<CrashReportDatabase::Report> pending;
     db->pendingReports(pending);
     EXPECT_EQ(pending.size(), c.requested ? 1 : 0) << c.name;
-    if (c.requested && !pending.isEmpty()) {
+    if (c.requested && !pending.isEmpty())
+    {
       EXPECT_EQ(pending[0].uuid, newest) << c.name;
     }
   }
@@ -676,9 +700,13 @@ protected:
 TEST_F(CrashReport, EachWayOfDyingLeavesAReport)
 {
   const std::pair<const char*, int> cases[] = {
-    {"segv", SIGSEGV}, {"abort", SIGABRT}, {"fatal", SIGABRT}, {"terminate", SIGABRT},
+    {"segv", SIGSEGV},
+    {"abort", SIGABRT},
+    {"fatal", SIGABRT},
+    {"terminate", SIGABRT},
   };
-  for (const auto& [mode, signo] : cases) {
+  for (const auto& [mode, signo] : cases)
+  {
     SCOPED_TRACE(mode);
     QDir(database()).removeRecursively();
     const ChildResult child = runChild(mode, database());
@@ -687,7 +715,8 @@ TEST_F(CrashReport, EachWayOfDyingLeavesAReport)
     const Dump dump = onlyReport();
     EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(signo));
     EXPECT_GE(dump.threadIds.size(), 2u) << "the handler reads every thread";
-    if (std::strcmp(mode, "fatal") == 0) {
+    if (std::strcmp(mode, "fatal") == 0)
+    {
       const uint64_t ring = dump.annotations.value("attachment-addr:Application log").toULongLong(nullptr, 16);
       EXPECT_TRUE(ringText(dump.memoryAt(ring, 131072)).contains("[FATAL] CrashChild # giving up marker-789"));
     }
@@ -786,16 +815,19 @@ namespace
   private:
     void serve()
     {
-      while (!m_stop) {
+      while (!m_stop)
+      {
         pollfd waiting{m_listener.descriptor(), POLLIN, 0};
         if (::poll(&waiting, 1, 100) != 1)
           continue;
         const int client = ::accept4(m_listener.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
         QByteArray received;
         char buffer[65536];
-        while (true) {
+        while (true)
+        {
           const int headerEnd = received.indexOf("\r\n\r\n");
-          if (headerEnd >= 0) {
+          if (headerEnd >= 0)
+          {
             const int at = received.toLower().indexOf("content-length:");
             const int length = received.mid(at + 15, received.indexOf("\r\n", at) - at - 15).trimmed().toInt();
             if (received.size() >= headerEnd + 4 + length)
@@ -856,7 +888,8 @@ TEST_F(CrashReport, UploadReachesTheCollector)
   auto db = CrashReportDatabase::open(database());
   const auto recorded = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   QList<CrashReportDatabase::Report> completed;
-  while (std::chrono::steady_clock::now() < recorded) {
+  while (std::chrono::steady_clock::now() < recorded)
+  {
     db->completedReports(completed);
     if (!completed.isEmpty() && completed[0].uploaded)
       break;
@@ -897,7 +930,8 @@ namespace
       X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
       X509_set_pubkey(cert, key);
       X509_NAME* name = X509_get_subject_name(cert);
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                                 0);
       X509_set_issuer_name(cert, name);
       X509_sign(cert, key, EVP_sha256());
       m_ctx = SSL_CTX_new(TLS_server_method());
@@ -913,7 +947,8 @@ namespace
         const int client = ::accept4(m_listener.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
         SSL* ssl = SSL_new(m_ctx);
         SSL_set_fd(ssl, client);
-        if (SSL_accept(ssl) == 1) {
+        if (SSL_accept(ssl) == 1)
+        {
           char buffer[1024];
           if (SSL_read(ssl, buffer, sizeof(buffer)) > 0)
             m_requests++;

@@ -214,10 +214,13 @@ TEST_F(BGThreadTest, RemoveTaskWithoutWaiting)
   Gate inRun;
   Gate release;
   auto running = std::make_shared<ProbeTask>(500, [&](ProbeTask& t) {
-    if (t.runs == 1) {
+    if (t.runs == 1)
+    {
       inRun.open();
       release.pass();
-    } else {
+    }
+    else
+    {
       t.setFinished();
     }
   });
@@ -238,10 +241,13 @@ TEST_F(BGThreadTest, RemoveTaskWaitsForRunningTask)
   Gate inRun;
   Gate release;
   auto task = std::make_shared<ProbeTask>(500, [&](ProbeTask& t) {
-    if (t.runs == 1) {
+    if (t.runs == 1)
+    {
       inRun.open();
       release.pass();
-    } else {
+    }
+    else
+    {
       t.setFinished();
     }
   });
@@ -385,7 +391,8 @@ TEST_F(BGThreadTest, ShutdownAndRestart)
 {
   std::atomic<bool> destroyed[3] = {false, false, false};
   std::weak_ptr<ProbeTask> queued[3];
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3; ++i)
+  {
     auto task = std::make_shared<ProbeTask>(100);
     task->scheduleFromNowSecs(60);
     task->trackDestruction(&destroyed[i]);
@@ -467,7 +474,8 @@ TEST_F(BGThreadTest, IdleWorkerTakesNewTaskWhileOtherWaitsForDueTime)
   Gate bothBusy;
   Gate release;
   std::vector<std::shared_ptr<ProbeTask>> tasks;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 2; ++i)
+  {
     tasks.push_back(std::make_shared<ProbeTask>(500, [&](ProbeTask& t) {
       bothBusy.arrive();
       release.pass();
@@ -495,15 +503,20 @@ TEST_F(BGThreadTest, ManyTasksUnderLoad)
   std::mutex allMutex;
   scheduler->run(6);
   std::vector<std::thread> threads;
-  for (int p = 0; p < producers; ++p) {
+  for (int p = 0; p < producers; ++p)
+  {
     threads.emplace_back([&, p] {
-      for (int i = 0; i < tasksPerProducer; ++i) {
+      for (int i = 0; i < tasksPerProducer; ++i)
+      {
         auto task = std::make_shared<ProbeTask>((float)(i % 7) * 10, [&runs, &finished, p](ProbeTask& t) {
           ++runs;
-          if (t.runs >= runsPerTask) {
+          if (t.runs >= runsPerTask)
+          {
             t.setFinished();
             ++finished;
-          } else if (t.runs == 1) {
+          }
+          else if (t.runs == 1)
+          {
             t.scheduleFromNowSecs(0.001 * (p + 1));
           }
         });
@@ -519,7 +532,8 @@ TEST_F(BGThreadTest, ManyTasksUnderLoad)
     thread.join();
   ASSERT_TRUE(waitUntil([&] { return finished == producers * tasksPerProducer; }));
   EXPECT_EQ(runs, producers * tasksPerProducer * runsPerTask);
-  for (const auto& task : all) {
+  for (const auto& task : all)
+  {
     EXPECT_EQ(task->runs, runsPerTask);
     EXPECT_EQ(task->initialized, 1);
     EXPECT_EQ(task->finishedCalls, 1);
@@ -571,7 +585,8 @@ TEST_F(BGThreadTest, DumpInfoListsQueuedTasks)
   const std::string text = dump(*scheduler, 1);
   // The time left is read at the dump: a loaded machine (a sanitizer build)
   // may take a good part of the 0.25 s to get there.
-  const std::regex expected(R"(\. TASK BGThreadTestSupport::ProbeTask 0x[0-9a-f]+\n\. \. PRIORITY = 500 UNTIL = 0\.[012]\d\d\n)");
+  const std::regex expected(
+    R"(\. TASK BGThreadTestSupport::ProbeTask 0x[0-9a-f]+\n\. \. PRIORITY = 500 UNTIL = 0\.[012]\d\d\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 
   // A null stream writes to standard output.

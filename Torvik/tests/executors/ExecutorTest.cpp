@@ -8,8 +8,8 @@
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/executors/BGThreadExecutor.hpp>
 #include <Torvik/executors/OnDemandExecutor.hpp>
-#include <Torvik/thread/Thread.hpp>
 #include <Torvik/executors/ThreadPoolExecutor.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>
@@ -42,7 +42,9 @@ namespace
   struct DropProbe
   {
     explicit DropProbe(Journal& journal, std::string name) : journal(&journal), name(std::move(name)) {}
-    DropProbe(DropProbe&& other) noexcept : journal(std::exchange(other.journal, nullptr)), name(std::move(other.name)) {}
+    DropProbe(DropProbe&& other) noexcept : journal(std::exchange(other.journal, nullptr)), name(std::move(other.name))
+    {
+    }
     ~DropProbe()
     {
       if (journal)
@@ -111,7 +113,7 @@ TEST_F(BGThreadExecutorTest, HigherPriorityRunsFirstEqualInOrder)
   executor.addWithPriority([&] { journal.add("f"); }, 127);
   for (int i = 0; i < 5; ++i)
     executor.addWithPriority([&journal, i] { journal.add("low" + std::to_string(i)); }, -1);
-  executor.add(Async::Function<void()>());  // skipped, the task still finishes
+  executor.add(Async::Function<void()>()); // skipped, the task still finishes
   release.open();
   ASSERT_TRUE(journal.waitForCount(7));
   EXPECT_EQ(journal.entries(), (std::vector<std::string>{"f", "g", "low0", "low1", "low2", "low3", "low4"}));
@@ -122,12 +124,11 @@ TEST_F(BGThreadExecutorTest, HigherPriorityRunsFirstEqualInOrder)
 TEST_F(BGThreadExecutorTest, ContinuesFuturesOnWorkers)
 {
   scheduler->run(2);
-  const std::string name = Async::makeFuture(20)
-                             .via(&executor)
-                             .thenValue([](int value) {
-                               return std::to_string(value + 1) + " " + Thread::currentThreadName().toStdString();
-                             })
-                             .get(s_timeout);
+  const std::string name =
+    Async::makeFuture(20)
+      .via(&executor)
+      .thenValue([](int value) { return std::to_string(value + 1) + " " + Thread::currentThreadName().toStdString(); })
+      .get(s_timeout);
   EXPECT_EQ(name.rfind("21 ExecTest:", 0), 0u) << name;
 }
 
@@ -219,7 +220,10 @@ TEST(ThreadPoolExecutorTest, GlobalPoolAndEscapingException)
   TraceTestSupport::initializeBare();
   TraceTestSupport::Capture capture;
   ThreadPoolExecutor::instance()->add([] { throw std::runtime_error("runnable failed"); });
-  const int value = Async::makeFuture(41).via(ThreadPoolExecutor::instance().get()).thenValue([](int v) { return v + 1; }).get(s_timeout);
+  const int value = Async::makeFuture(41)
+                      .via(ThreadPoolExecutor::instance().get())
+                      .thenValue([](int v) { return v + 1; })
+                      .get(s_timeout);
   EXPECT_EQ(value, 42);
   EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
   EXPECT_TRUE(capture.texts().contains("ThreadPoolExecutor::add # A function threw: runnable failed"))
@@ -325,9 +329,11 @@ TEST(OnDemandExecutorTest, OneAtATimeUnderConcurrentAdds)
   {
     OnDemandExecutor executor;
     std::vector<std::thread> adders;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 4; ++t)
+    {
       adders.emplace_back([&] {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 500; ++i)
+        {
           executor.add([&] {
             if (++inFlight > 1)
               ++overlaps;

@@ -160,7 +160,8 @@ TEST(TaskTest, RunNowNeverOverlapsOtherRuns)
   ASSERT_TRUE(firstRun.pass());
 
   std::vector<std::thread> callers;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 4; ++i)
+  {
     callers.emplace_back([&] {
       for (int k = 0; k < 10; ++k)
         task->runNow(false);
@@ -202,14 +203,16 @@ TEST(TaskTest, SlowTaskWarning)
 
   // Only the scheduler's messages; symbol lookup may log debug notes of its own.
   QStringList texts;
-  for (const auto& message : capture.messages()) {
+  for (const auto& message : capture.messages())
+  {
     if (message.severity != Trace::DEBUG)
       texts << message.text;
   }
   ASSERT_EQ(texts.size(), 4) << texts.join("\n").toStdString();
   EXPECT_EQ(texts[0], "Enabling slow task debugging (threshold 0.050 seconds)");
-  EXPECT_TRUE(std::regex_match(texts[1].toStdString(),
-                               std::regex(R"(Slow task: BGThreadTestSupport::ProbeTask \[0\.\d{3} s\] - no callstack available)")))
+  EXPECT_TRUE(std::regex_match(
+    texts[1].toStdString(),
+    std::regex(R"(Slow task: BGThreadTestSupport::ProbeTask \[0\.\d{3} s\] - no callstack available)")))
     << texts[1].toStdString();
   EXPECT_TRUE(std::regex_search(texts[2].toStdString(),
                                 std::regex(R"(^Slow task: BGThreadTestSupport::ProbeTask \[0\.\d{3} s\]:\n#0 )")))
@@ -253,7 +256,8 @@ TEST_F(SharedSchedulerTest, SingleShotAndExecuteInBGThread)
     task.setFinished();
   });
   const std::string text = dump(*shared);
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(TASK Torvik::SingleShotTask .*\n\. PRIORITY = 500 UNTIL = -?0\.0\d\d\n)")))
+  EXPECT_TRUE(
+    std::regex_search(text, std::regex(R"(TASK Torvik::SingleShotTask .*\n\. PRIORITY = 500 UNTIL = -?0\.0\d\d\n)")))
     << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\. PRIORITY = 500 UNTIL = 1\.[45]\d\d\n)"))) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(TASK Torvik::FunctionTask )"))) << text;

@@ -6,11 +6,11 @@
 #include <Torvik/formats/BinaryStream.hpp>
 #include <Torvik/formats/Color.hpp>
 #include <Torvik/formats/ColorPMA.hpp>
-#include <Torvik/time/DateTime.hpp>
+#include <Torvik/formats/Variant.hpp>
 #include <Torvik/net/TCPServerSocket.hpp>
 #include <Torvik/net/TCPSocket.hpp>
+#include <Torvik/time/DateTime.hpp>
 #include <Torvik/time/TimeStamp.hpp>
-#include <Torvik/formats/Variant.hpp>
 
 #include <Geomi/Vector2T.hpp>
 #include <Geomi/Vector3T.hpp>
@@ -29,8 +29,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <clocale>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -54,15 +54,9 @@ using Vec4i = Geomi::Vector4T<int>;
 namespace
 {
   // "2C 69 00 00" -> bytes.
-  QByteArray hex(const char* text)
-  {
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-  }
+  QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
 
-  QByteArray contents(const BinaryData& data)
-  {
-    return QByteArray(data.data(), static_cast<int>(data.total()));
-  }
+  QByteArray contents(const BinaryData& data) { return QByteArray(data.data(), static_cast<int>(data.total())); }
 
   // Bytes placed so that they end exactly where an inaccessible page begins:
   // a read at or beyond the end crashes the test instead of passing unseen.
@@ -72,7 +66,8 @@ namespace
     GuardedBytes()
     {
       m_page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-      m_base = static_cast<char*>(mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      m_base =
+        static_cast<char*>(mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
       mprotect(m_base + m_page, m_page, PROT_NONE);
     }
     ~GuardedBytes() { munmap(m_base, 2 * m_page); }
@@ -132,80 +127,171 @@ namespace
     return {
       {"int32", [](BinaryData& d) { d.writeInt32(0x12345678); }, hex("2C690000 78563412"),
        readsOk<&BinaryData::readInt32>,
-       [](BinaryData& d) { bool ok = false; EXPECT_EQ(d.readInt32(&ok), 0x12345678); EXPECT_TRUE(ok); }},
+       [](BinaryData& d) {
+         bool ok = false;
+         EXPECT_EQ(d.readInt32(&ok), 0x12345678);
+         EXPECT_TRUE(ok);
+       }},
       {"negative int32 through write(int)", [](BinaryData& d) { d.write(-2); }, hex("2C690000 FEFFFFFF"),
        readsOk<&BinaryData::readInt32>,
-       [](BinaryData& d) { bool ok = false; EXPECT_EQ(d.readInt32(&ok), -2); EXPECT_TRUE(ok); }},
-      {"bool", [](BinaryData& d) { d.write(true); }, hex("2C690000 01000000"),
-       readsOk<&BinaryData::readInt32>,
-       [](BinaryData& d) { bool ok = false; EXPECT_EQ(d.readInt32(&ok), 1); EXPECT_TRUE(ok); }},
+       [](BinaryData& d) {
+         bool ok = false;
+         EXPECT_EQ(d.readInt32(&ok), -2);
+         EXPECT_TRUE(ok);
+       }},
+      {"bool", [](BinaryData& d) { d.write(true); }, hex("2C690000 01000000"), readsOk<&BinaryData::readInt32>,
+       [](BinaryData& d) {
+         bool ok = false;
+         EXPECT_EQ(d.readInt32(&ok), 1);
+         EXPECT_TRUE(ok);
+       }},
       {"int64", [](BinaryData& d) { d.writeInt64(int64_t(0x0102030405060708)); }, hex("2C6C0000 0807060504030201"),
        readsOk<&BinaryData::readInt64>,
-       [](BinaryData& d) { bool ok = false; EXPECT_EQ(d.readInt64(&ok), int64_t(0x0102030405060708)); EXPECT_TRUE(ok); }},
+       [](BinaryData& d) {
+         bool ok = false;
+         EXPECT_EQ(d.readInt64(&ok), int64_t(0x0102030405060708));
+         EXPECT_TRUE(ok);
+       }},
       {"pointer", [](BinaryData& d) { d.writePointer(reinterpret_cast<void*>(uintptr_t(0x1122334455667788))); },
-       hex("2C6C0000 8877665544332211"),
-       readsOk<&BinaryData::readInt64>,
+       hex("2C6C0000 8877665544332211"), readsOk<&BinaryData::readInt64>,
        [](BinaryData& d) { EXPECT_EQ(d.readInt64(), int64_t(0x1122334455667788)); }},
       {"float", [](BinaryData& d) { d.writeFloat32(1.5f); }, hex("2C660000 0000C03F"),
        readsOk<&BinaryData::readFloat32>,
-       [](BinaryData& d) { bool ok = false; EXPECT_EQ(d.readFloat32(&ok), 1.5f); EXPECT_TRUE(ok); }},
+       [](BinaryData& d) {
+         bool ok = false;
+         EXPECT_EQ(d.readFloat32(&ok), 1.5f);
+         EXPECT_TRUE(ok);
+       }},
       {"double", [](BinaryData& d) { d.write(-2.0); }, hex("2C640000 00000000000000C0"),
        readsOk<&BinaryData::readFloat64>,
-       [](BinaryData& d) { bool ok = false; EXPECT_EQ(d.readFloat64(&ok), -2.0); EXPECT_TRUE(ok); }},
+       [](BinaryData& d) {
+         bool ok = false;
+         EXPECT_EQ(d.readFloat64(&ok), -2.0);
+         EXPECT_TRUE(ok);
+       }},
       {"time stamp", [](BinaryData& d) { d.write(Torvik::TimeStamp(int64_t(0x0102030405060708))); },
-       hex("2C740000 0807060504030201"),
-       readsOk<&BinaryData::readTimeStamp>,
-       [](BinaryData& d) { bool ok = false; EXPECT_EQ(d.readTimeStamp(&ok).value(), int64_t(0x0102030405060708)); EXPECT_TRUE(ok); }},
-      {"empty string", [](BinaryData& d) { d.writeString(""); }, hex("2C730000 00000000"),
-       readsByteString,
-       [](BinaryData& d) { QByteArray s("x"); EXPECT_TRUE(d.readString(s)); EXPECT_EQ(s, QByteArray()); }},
-      {"string of 3", [](BinaryData& d) { d.write("abc"); }, hex("2C730000 61626300"),
-       readsByteString,
-       [](BinaryData& d) { QByteArray s; EXPECT_TRUE(d.readString(s)); EXPECT_EQ(s, "abc"); }},
-      {"string of 4", [](BinaryData& d) { d.writeString("abcd"); }, hex("2C730000 61626364 00000000"),
-       readsByteString,
-       [](BinaryData& d) { QByteArray s; EXPECT_TRUE(d.readString(s)); EXPECT_EQ(s, "abcd"); }},
+       hex("2C740000 0807060504030201"), readsOk<&BinaryData::readTimeStamp>,
+       [](BinaryData& d) {
+         bool ok = false;
+         EXPECT_EQ(d.readTimeStamp(&ok).value(), int64_t(0x0102030405060708));
+         EXPECT_TRUE(ok);
+       }},
+      {"empty string", [](BinaryData& d) { d.writeString(""); }, hex("2C730000 00000000"), readsByteString,
+       [](BinaryData& d) {
+         QByteArray s("x");
+         EXPECT_TRUE(d.readString(s));
+         EXPECT_EQ(s, QByteArray());
+       }},
+      {"string of 3", [](BinaryData& d) { d.write("abc"); }, hex("2C730000 61626300"), readsByteString,
+       [](BinaryData& d) {
+         QByteArray s;
+         EXPECT_TRUE(d.readString(s));
+         EXPECT_EQ(s, "abc");
+       }},
+      {"string of 4", [](BinaryData& d) { d.writeString("abcd"); }, hex("2C730000 61626364 00000000"), readsByteString,
+       [](BinaryData& d) {
+         QByteArray s;
+         EXPECT_TRUE(d.readString(s));
+         EXPECT_EQ(s, "abcd");
+       }},
       {"byte array up to its zero", [](BinaryData& d) { d.write(QByteArray("ab\0cd", 5)); }, hex("2C730000 61620000"),
        readsByteString,
-       [](BinaryData& d) { QByteArray s; EXPECT_TRUE(d.readString(s)); EXPECT_EQ(s, "ab"); }},
+       [](BinaryData& d) {
+         QByteArray s;
+         EXPECT_TRUE(d.readString(s));
+         EXPECT_EQ(s, "ab");
+       }},
       {"QString as UTF-8", [](BinaryData& d) { d.write(QString::fromUtf8("h\xc3\xa9llo")); },
        hex("2C730000 68C3A96C 6C6F0000"),
-       [](BinaryData& d) { QString s; return d.readString(s); },
-       [](BinaryData& d) { QString s; EXPECT_TRUE(d.readString(s)); EXPECT_EQ(s, QString::fromUtf8("h\xc3\xa9llo")); }},
-      {"blob, unpadded", [](BinaryData& d) { const char b[3] = {1, 2, 3}; d.writeBlob(b, 3); }, hex("2C620000 03000000 010203"),
-       [](BinaryData& d) { std::vector<uint8_t> b; return d.readBlob(b); },
-       [](BinaryData& d) { std::vector<uint8_t> b; EXPECT_TRUE(d.readBlob(b)); EXPECT_EQ(b, (std::vector<uint8_t>{1, 2, 3})); }},
+       [](BinaryData& d) {
+         QString s;
+         return d.readString(s);
+       },
+       [](BinaryData& d) {
+         QString s;
+         EXPECT_TRUE(d.readString(s));
+         EXPECT_EQ(s, QString::fromUtf8("h\xc3\xa9llo"));
+       }},
+      {"blob, unpadded",
+       [](BinaryData& d) {
+         const char b[3] = {1, 2, 3};
+         d.writeBlob(b, 3);
+       },
+       hex("2C620000 03000000 010203"),
+       [](BinaryData& d) {
+         std::vector<uint8_t> b;
+         return d.readBlob(b);
+       },
+       [](BinaryData& d) {
+         std::vector<uint8_t> b;
+         EXPECT_TRUE(d.readBlob(b));
+         EXPECT_EQ(b, (std::vector<uint8_t>{1, 2, 3}));
+       }},
       {"empty blob", [](BinaryData& d) { d.writeBlob(nullptr, 0); }, hex("2C620000 00000000"),
-       [](BinaryData& d) { void* p = nullptr; return d.readBlobPtr(p) >= 0; },
-       [](BinaryData& d) { void* p = nullptr; EXPECT_EQ(d.readBlobPtr(p), 0); }},
+       [](BinaryData& d) {
+         void* p = nullptr;
+         return d.readBlobPtr(p) >= 0;
+       },
+       [](BinaryData& d) {
+         void* p = nullptr;
+         EXPECT_EQ(d.readBlobPtr(p), 0);
+       }},
       {"vector2f", [](BinaryData& d) { d.write(Vec2f(1.5f, -2.0f)); }, hex("2C663200 0000C03F 000000C0"),
        readsOk<&BinaryData::readVector2Float32>,
-       [](BinaryData& d) { bool ok = false; Vec2f v = d.readVector2Float32(&ok); EXPECT_TRUE(ok); EXPECT_EQ(v.x, 1.5f); EXPECT_EQ(v.y, -2.0f); }},
+       [](BinaryData& d) {
+         bool ok = false;
+         Vec2f v = d.readVector2Float32(&ok);
+         EXPECT_TRUE(ok);
+         EXPECT_EQ(v.x, 1.5f);
+         EXPECT_EQ(v.y, -2.0f);
+       }},
       {"vector2i", [](BinaryData& d) { d.write(Vec2i(1, -1)); }, hex("2C693200 01000000 FFFFFFFF"),
        readsOk<&BinaryData::readVector2Int32>,
-       [](BinaryData& d) { bool ok = false; Vec2i v = d.readVector2Int32(&ok); EXPECT_TRUE(ok); EXPECT_EQ(v, Vec2i(1, -1)); }},
-      {"vector3f", [](BinaryData& d) { d.writeVector3Float32(Vec3f(1.0f, 2.0f, 0.5f)); }, hex("2C663300 0000803F 00000040 0000003F"),
-       readsOk<&BinaryData::readVector3Float32>,
-       [](BinaryData& d) { Vec3f v = d.readVector3Float32(); EXPECT_EQ(v.x, 1.0f); EXPECT_EQ(v.y, 2.0f); EXPECT_EQ(v.z, 0.5f); }},
+       [](BinaryData& d) {
+         bool ok = false;
+         Vec2i v = d.readVector2Int32(&ok);
+         EXPECT_TRUE(ok);
+         EXPECT_EQ(v, Vec2i(1, -1));
+       }},
+      {"vector3f", [](BinaryData& d) { d.writeVector3Float32(Vec3f(1.0f, 2.0f, 0.5f)); },
+       hex("2C663300 0000803F 00000040 0000003F"), readsOk<&BinaryData::readVector3Float32>,
+       [](BinaryData& d) {
+         Vec3f v = d.readVector3Float32();
+         EXPECT_EQ(v.x, 1.0f);
+         EXPECT_EQ(v.y, 2.0f);
+         EXPECT_EQ(v.z, 0.5f);
+       }},
       {"vector3i", [](BinaryData& d) { d.write(Vec3i(7, 0, -7)); }, hex("2C693300 07000000 00000000 F9FFFFFF"),
-       readsOk<&BinaryData::readVector3Int32>,
-       [](BinaryData& d) { EXPECT_EQ(d.readVector3Int32(), Vec3i(7, 0, -7)); }},
+       readsOk<&BinaryData::readVector3Int32>, [](BinaryData& d) { EXPECT_EQ(d.readVector3Int32(), Vec3i(7, 0, -7)); }},
       {"vector4f", [](BinaryData& d) { d.write(Vec4f(0.0f, 1.0f, -1.0f, 2.0f)); },
-       hex("2C663400 00000000 0000803F 000080BF 00000040"),
-       readsOk<&BinaryData::readVector4Float32>,
-       [](BinaryData& d) { Vec4f v = d.readVector4Float32(); EXPECT_EQ(v.x, 0.0f); EXPECT_EQ(v.y, 1.0f); EXPECT_EQ(v.z, -1.0f); EXPECT_EQ(v.w, 2.0f); }},
+       hex("2C663400 00000000 0000803F 000080BF 00000040"), readsOk<&BinaryData::readVector4Float32>,
+       [](BinaryData& d) {
+         Vec4f v = d.readVector4Float32();
+         EXPECT_EQ(v.x, 0.0f);
+         EXPECT_EQ(v.y, 1.0f);
+         EXPECT_EQ(v.z, -1.0f);
+         EXPECT_EQ(v.w, 2.0f);
+       }},
       {"vector4i", [](BinaryData& d) { d.writeVector4Int32(Vec4i(1, 2, 3, 4)); },
-       hex("2C693400 01000000 02000000 03000000 04000000"),
-       readsOk<&BinaryData::readVector4Int32>,
+       hex("2C693400 01000000 02000000 03000000 04000000"), readsOk<&BinaryData::readVector4Int32>,
        [](BinaryData& d) { EXPECT_EQ(d.readVector4Int32(), Vec4i(1, 2, 3, 4)); }},
       {"colour as vector4f", [](BinaryData& d) { d.write(Torvik::Color(0.5f, 0.25f, 0.0f, 1.0f)); },
-       hex("2C663400 0000003F 0000803E 00000000 0000803F"),
-       readsOk<&BinaryData::readVector4Float32>,
-       [](BinaryData& d) { Vec4f v = d.readVector4Float32(); EXPECT_EQ(v.x, 0.5f); EXPECT_EQ(v.y, 0.25f); EXPECT_EQ(v.z, 0.0f); EXPECT_EQ(v.w, 1.0f); }},
+       hex("2C663400 0000003F 0000803E 00000000 0000803F"), readsOk<&BinaryData::readVector4Float32>,
+       [](BinaryData& d) {
+         Vec4f v = d.readVector4Float32();
+         EXPECT_EQ(v.x, 0.5f);
+         EXPECT_EQ(v.y, 0.25f);
+         EXPECT_EQ(v.z, 0.0f);
+         EXPECT_EQ(v.w, 1.0f);
+       }},
       {"pre-multiplied colour", [](BinaryData& d) { d.write(Torvik::ColorPMA(Torvik::Color(1.0f, 0.5f, 0.0f, 0.5f))); },
-       hex("2C663400 0000003F 0000803E 00000000 0000003F"),
-       readsOk<&BinaryData::readVector4Float32>,
-       [](BinaryData& d) { Vec4f v = d.readVector4Float32(); EXPECT_EQ(v.x, 0.5f); EXPECT_EQ(v.y, 0.25f); EXPECT_EQ(v.w, 0.5f); }},
+       hex("2C663400 0000003F 0000803E 00000000 0000003F"), readsOk<&BinaryData::readVector4Float32>,
+       [](BinaryData& d) {
+         Vec4f v = d.readVector4Float32();
+         EXPECT_EQ(v.x, 0.5f);
+         EXPECT_EQ(v.y, 0.25f);
+         EXPECT_EQ(v.w, 0.5f);
+       }},
     };
   }
 } // namespace
@@ -215,7 +301,8 @@ TEST_F(BinaryDataTest, GoldenBytesOfEveryKind)
 {
   BinaryData all;
   QByteArray expectedAll;
-  for (const GoldenRow& row : goldenRows()) {
+  for (const GoldenRow& row : goldenRows())
+  {
     SCOPED_TRACE(row.name);
     BinaryData data;
     row.write(data);
@@ -233,7 +320,8 @@ TEST_F(BinaryDataTest, GoldenBytesOfEveryKind)
   // The same values one after another: blobs leave later tags unaligned.
   EXPECT_EQ(contents(all).toHex(' '), expectedAll.toHex(' '));
   all.rewind();
-  for (const GoldenRow& row : goldenRows()) {
+  for (const GoldenRow& row : goldenRows())
+  {
     SCOPED_TRACE(row.name);
     row.check(all);
   }
@@ -249,7 +337,8 @@ TEST_F(BinaryDataTest, TagConstantsAreTheirBytes)
     {BinaryData::INT64_MARKER, ",l"},     {BinaryData::TS_MARKER, ",t"},        {BinaryData::STRING_MARKER, ",s"},
     {BinaryData::BLOB_MARKER, ",b"},
   };
-  for (const auto& [tag, text] : tags) {
+  for (const auto& [tag, text] : tags)
+  {
     char bytes[4] = {};
     std::memcpy(bytes, text, std::strlen(text));
     int32_t expected = 0;
@@ -339,8 +428,10 @@ TEST_F(BinaryDataTest, NumericConversions)
     double expected;
     bool ok;
   };
-  const auto check = [](const char* reader, const std::vector<Row>& rows, const std::function<double(BinaryData&, bool*)>& read) {
-    for (const Row& row : rows) {
+  const auto check = [](const char* reader, const std::vector<Row>& rows,
+                        const std::function<double(BinaryData&, bool*)>& read) {
+    for (const Row& row : rows)
+    {
       SCOPED_TRACE(std::string(reader) + ": " + row.name);
       BinaryData data;
       row.write(data);
@@ -578,10 +669,9 @@ TEST_F(BinaryDataTest, FailureMessages)
   data.readInt32(); // no flag: no bad-marker message
   EXPECT_EQ(data.pos(), data.total());
 
-  EXPECT_EQ(capture.texts().join('\n').toStdString(),
-            "BinaryData::readInt32 # Not enough data available (at 0/0)\n"
-            "BinaryData::readInt32 # bad marker ,f3\n"
-            "BinaryData::readInt64 # in strtoll");
+  EXPECT_EQ(capture.texts().join('\n').toStdString(), "BinaryData::readInt32 # Not enough data available (at 0/0)\n"
+                                                      "BinaryData::readInt32 # bad marker ,f3\n"
+                                                      "BinaryData::readInt64 # in strtoll");
 }
 
 // Every prefix of a valid buffer: the complete values read back, the cut
@@ -594,7 +684,8 @@ TEST_F(BinaryDataTest, EveryPrefixOfAValidBufferFailsCleanly)
   // Where each value's bytes end; a string counts as complete once its zero
   // byte is there (its padding may be cut).
   std::vector<uint32_t> ends;
-  for (const GoldenRow& row : rows) {
+  for (const GoldenRow& row : rows)
+  {
     const uint32_t start = full.pos();
     row.write(full);
     uint32_t end = full.pos();
@@ -606,14 +697,17 @@ TEST_F(BinaryDataTest, EveryPrefixOfAValidBufferFailsCleanly)
   }
 
   GuardedBytes guarded;
-  for (uint32_t length = 0; length < full.total(); ++length) {
+  for (uint32_t length = 0; length < full.total(); ++length)
+  {
     SCOPED_TRACE(length);
     BinaryData cut;
     guarded.link(cut, full.data(), length);
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = 0; i < rows.size(); ++i)
+    {
       const bool complete = ends[i] <= length;
       const bool got = rows[i].read(cut);
-      if (complete) {
+      if (complete)
+      {
         EXPECT_TRUE(got) << rows[i].name;
         continue;
       }
@@ -628,14 +722,15 @@ TEST_F(BinaryDataTest, HostileCountsFailWithoutAllocating)
 {
   GuardedBytes guarded;
   const QByteArray cases[] = {
-    hex("2C620000 FFFFFFFF 00000000"),        // blob of -1 bytes
-    hex("2C620000 00000080 00000000"),        // blob of INT_MIN bytes
-    hex("2C620000 FFFFFF7F 01020304"),        // blob of 2^31 - 1 bytes, 4 present
-    hex("2C620000 05000000 01020304"),        // one byte short
-    hex("2C620000 0400"),                     // count cut in half
-    hex("2C730000 61626364"),                 // string without its zero byte
+    hex("2C620000 FFFFFFFF 00000000"), // blob of -1 bytes
+    hex("2C620000 00000080 00000000"), // blob of INT_MIN bytes
+    hex("2C620000 FFFFFF7F 01020304"), // blob of 2^31 - 1 bytes, 4 present
+    hex("2C620000 05000000 01020304"), // one byte short
+    hex("2C620000 0400"),              // count cut in half
+    hex("2C730000 61626364"),          // string without its zero byte
   };
-  for (const QByteArray& bytes : cases) {
+  for (const QByteArray& bytes : cases)
+  {
     SCOPED_TRACE(bytes.toHex(' ').constData());
     BinaryData data;
     guarded.link(data, bytes.constData(), static_cast<size_t>(bytes.size()));
@@ -683,47 +778,76 @@ TEST_F(BinaryDataTest, HostileCountsFailWithoutAllocating)
 TEST_F(BinaryDataTest, RandomBuffersNeverReadPastTheEnd)
 {
   std::mt19937 random(12345);
-  const int32_t tags[] = {BinaryData::INT32_MARKER, BinaryData::STRING_MARKER, BinaryData::BLOB_MARKER,
-                          BinaryData::VECTOR4F_MARKER, BinaryData::TS_MARKER, BinaryData::DOUBLE_MARKER};
+  const int32_t tags[] = {BinaryData::INT32_MARKER,    BinaryData::STRING_MARKER, BinaryData::BLOB_MARKER,
+                          BinaryData::VECTOR4F_MARKER, BinaryData::TS_MARKER,     BinaryData::DOUBLE_MARKER};
   GuardedBytes guarded;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 3000; ++round)
+  {
     QByteArray bytes;
     const int length = static_cast<int>(random() % 80);
-    while (bytes.size() < length) {
-      if (random() % 3 == 0) {
+    while (bytes.size() < length)
+    {
+      if (random() % 3 == 0)
+      {
         const int32_t tag = tags[random() % std::size(tags)];
         bytes.append(reinterpret_cast<const char*>(&tag), 4);
-      } else {
+      }
+      else
+      {
         bytes.append(static_cast<char>(random() % 4 == 0 ? 0 : random()));
       }
     }
     bytes.truncate(length);
     BinaryData data;
     guarded.link(data, bytes.constData(), static_cast<size_t>(bytes.size()));
-    for (int step = 0; step < 64 && data.pos() < data.total(); ++step) {
+    for (int step = 0; step < 64 && data.pos() < data.total(); ++step)
+    {
       bool ok = false;
       std::vector<uint8_t> blob;
       QByteArray text;
       char buffer[8];
       void* p = nullptr;
-      switch (random() % 12) {
-      case 0: data.readInt32(&ok); break;
-      case 1: data.readInt64(&ok); break;
-      case 2: data.readFloat32(&ok); break;
-      case 3: data.readFloat64(); break;
-      case 4: data.readTimeStamp(&ok); break;
-      case 5: data.readVector2Float32(&ok); break;
-      case 6: data.readVector3Int32(&ok); break;
-      case 7: data.readVector4Float32(); break;
-      case 8: data.readString(text); break;
-      case 9: data.readString(buffer, sizeof(buffer)); break;
+      switch (random() % 12)
+      {
+      case 0:
+        data.readInt32(&ok);
+        break;
+      case 1:
+        data.readInt64(&ok);
+        break;
+      case 2:
+        data.readFloat32(&ok);
+        break;
+      case 3:
+        data.readFloat64();
+        break;
+      case 4:
+        data.readTimeStamp(&ok);
+        break;
+      case 5:
+        data.readVector2Float32(&ok);
+        break;
+      case 6:
+        data.readVector3Int32(&ok);
+        break;
+      case 7:
+        data.readVector4Float32();
+        break;
+      case 8:
+        data.readString(text);
+        break;
+      case 9:
+        data.readString(buffer, sizeof(buffer));
+        break;
       case 10:
-        if (data.readBlob(blob)) {
+        if (data.readBlob(blob))
+        {
           ASSERT_LE(blob.size(), static_cast<size_t>(length));
         }
         break;
       default:
-        if (data.readBlobPtr(p) >= 0) {
+        if (data.readBlobPtr(p) >= 0)
+        {
           ASSERT_LE(static_cast<char*>(p), data.data() + data.total());
         }
         break;
@@ -812,7 +936,8 @@ TEST_F(BinaryDataTest, FramesOverAStream)
   EXPECT_EQ(stream.output, frame(24, contents(out)));
 
   // Delivered in pieces of 5 bytes, with and without a time-out.
-  for (int timeout : {-1, 5000}) {
+  for (int timeout : {-1, 5000})
+  {
     SCOPED_TRACE(timeout);
     MemoryStream in;
     in.input = stream.output;
@@ -861,8 +986,10 @@ TEST_F(BinaryDataTest, BadFramesFail)
     {"header cut short", QByteArray("\x10\x00", 2), BinaryData::DEFAULT_MAX_FRAME_SIZE,
      "BinaryData::read # Could not read the 4 header bytes"},
   };
-  for (const Row& row : rows) {
-    for (int timeout : {-1, 0, 1000}) {
+  for (const Row& row : rows)
+  {
+    for (int timeout : {-1, 0, 1000})
+    {
       SCOPED_TRACE(std::string(row.name) + " " + std::to_string(timeout));
       MemoryStream in;
       in.input = row.input;
@@ -872,7 +999,8 @@ TEST_F(BinaryDataTest, BadFramesFail)
       EXPECT_FALSE(data.read(in, timeout));
       EXPECT_EQ(data.pos(), 0u);
       // Refused counts leave the buffer as small as it was.
-      if (row.message.contains("extraordinary")) {
+      if (row.message.contains("extraordinary"))
+      {
         EXPECT_EQ(data.capacity(), 0u);
       }
       const QStringList texts = capture.texts();
@@ -940,7 +1068,8 @@ TEST_F(BinaryDataTest, FramesOverLoopbackTcp)
   ASSERT_TRUE(received);
   EXPECT_EQ(in.total(), out.total());
   EXPECT_EQ(contents(in), contents(out));
-  for (const GoldenRow& row : goldenRows()) {
+  for (const GoldenRow& row : goldenRows())
+  {
     SCOPED_TRACE(row.name);
     row.check(in);
   }
@@ -1136,8 +1265,8 @@ TEST_F(BinaryDataTest, NumbersIgnoreTheProcessLocale)
 {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  const QByteArray command = "localedef -i de_DE -f UTF-8 " + QFile::encodeName(dir.filePath("de_DE.UTF-8"))
-                             + " >/dev/null 2>&1";
+  const QByteArray command =
+    "localedef -i de_DE -f UTF-8 " + QFile::encodeName(dir.filePath("de_DE.UTF-8")) + " >/dev/null 2>&1";
   if (std::system(command.constData()) != 0 && !QFileInfo::exists(dir.filePath("de_DE.UTF-8/LC_NUMERIC")))
     GTEST_SKIP() << "no locale with a decimal comma can be built here";
   qputenv("LOCPATH", QFile::encodeName(dir.path()));

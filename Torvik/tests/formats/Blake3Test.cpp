@@ -62,7 +62,8 @@ namespace
   {
     Blake3 hasher;
     int pos = 0;
-    for (std::size_t i = 0; pos < data.size(); ++i) {
+    for (std::size_t i = 0; pos < data.size(); ++i)
+    {
       const int n = std::min(pieces[i % pieces.size()], int(data.size()) - pos);
       hasher.update(data.constData() + pos, std::size_t(n));
       pos += n;
@@ -124,9 +125,11 @@ namespace
 TEST(Blake3, PublishedVectors)
 {
   ImplementationScope scope;
-  for (auto impl : supportedImplementations()) {
+  for (auto impl : supportedImplementations())
+  {
     ASSERT_TRUE(Blake3::setImplementation(impl));
-    for (const Vector& v : PublishedVectors) {
+    for (const Vector& v : PublishedVectors)
+    {
       SCOPED_TRACE(testing::Message() << Blake3::implementationName(impl) << " size " << v.size);
       const QByteArray input = patternInput(v.size);
       EXPECT_EQ(Blake3::hash(input).toHex(), QByteArray(v.hash));
@@ -142,14 +145,15 @@ TEST(Blake3, ImplementationsAgree)
   ImplementationScope scope;
   const auto impls = supportedImplementations();
   const QByteArray data = randomInput(100 * 1024 + 1, 7);
-  for (int size : boundarySizes()) {
+  for (int size : boundarySizes())
+  {
     const QByteArray input = data.left(size);
     ASSERT_TRUE(Blake3::setImplementation(Blake3::Implementation::Portable));
     const QByteArray expected = Blake3::hash(input);
-    for (auto impl : impls) {
+    for (auto impl : impls)
+    {
       ASSERT_TRUE(Blake3::setImplementation(impl));
-      EXPECT_EQ(Blake3::hash(input).toHex(), expected.toHex())
-        << Blake3::implementationName(impl) << " size " << size;
+      EXPECT_EQ(Blake3::hash(input).toHex(), expected.toHex()) << Blake3::implementationName(impl) << " size " << size;
     }
   }
 }
@@ -160,12 +164,14 @@ TEST(Blake3, ImplementationsAgree)
 TEST(Blake3, StreamingEqualsOneShot)
 {
   const QByteArray data = randomInput(300 * 1024 + 17, 11);
-  const std::vector<std::vector<int>> pieceSets = {
-    {1}, {7, 13}, {63, 64, 65}, {1023, 1}, {1025}, {4097, 3, 1024}, {65536 + 5}, {100000}};
-  for (int size : {1, 64, 1024, 1025, 2049, 33 * 1024 + 1, 300 * 1024 + 17}) {
+  const std::vector<std::vector<int>> pieceSets = {{1},    {7, 13},         {63, 64, 65}, {1023, 1},
+                                                   {1025}, {4097, 3, 1024}, {65536 + 5},  {100000}};
+  for (int size : {1, 64, 1024, 1025, 2049, 33 * 1024 + 1, 300 * 1024 + 17})
+  {
     const QByteArray input = data.left(size);
     const QByteArray expected = Blake3::hash(input);
-    for (const auto& pieces : pieceSets) {
+    for (const auto& pieces : pieceSets)
+    {
       if (pieces.size() == 1 && pieces[0] == 1 && size > 40000)
         continue; // byte by byte is covered by the smaller sizes
       EXPECT_EQ(hashInPieces(input, pieces).toHex(), expected.toHex()) << "size " << size;
@@ -198,7 +204,8 @@ TEST(Blake3, ExtendedOutputPrefixes)
   std::vector<std::uint8_t> longOut(1000);
   hasher.finalize(longOut.data(), longOut.size());
   EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(longOut.data()), 32), Blake3::hash(input));
-  for (std::size_t n : {1, 31, 64, 65, 131, 999}) {
+  for (std::size_t n : {1, 31, 64, 65, 131, 999})
+  {
     std::vector<std::uint8_t> out(n);
     hasher.finalize(out.data(), n);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), longOut.begin())) << n;
@@ -241,16 +248,19 @@ TEST_F(Blake3Sum, RandomInputs)
   for (std::size_t s : {std::size_t(3) << 20, (std::size_t(5) << 20) + 12345, std::size_t(8) << 20})
     sizes.push_back(s);
   std::uint64_t seed = 100;
-  for (std::size_t size : sizes) {
+  for (std::size_t size : sizes)
+  {
     const QByteArray input = randomInput(size, ++seed);
     const QString file = writeFile(input);
     ASSERT_FALSE(file.isEmpty());
     const QByteArray expected = b3sum(file);
-    for (auto impl : supportedImplementations()) {
+    for (auto impl : supportedImplementations())
+    {
       ASSERT_TRUE(Blake3::setImplementation(impl));
       SCOPED_TRACE(testing::Message() << Blake3::implementationName(impl) << " size " << size);
       EXPECT_EQ(Blake3::hash(input).toHex(), expected);
-      if (size > 1000000) {
+      if (size > 1000000)
+      {
         EXPECT_EQ(hashInPieces(input, {65536 + 3, 1000, 1}).toHex(), expected);
       }
     }
@@ -260,11 +270,13 @@ TEST_F(Blake3Sum, RandomInputs)
 // Extended output over several root blocks matches b3sum's --length.
 TEST_F(Blake3Sum, ExtendedOutput)
 {
-  for (int size : {0, 65, 1025, 70000}) {
+  for (int size : {0, 65, 1025, 70000})
+  {
     const QByteArray input = randomInput(std::size_t(size), std::uint64_t(size) + 1);
     const QString file = writeFile(input);
     ASSERT_FALSE(file.isEmpty());
-    for (int length : {131, 1000}) {
+    for (int length : {131, 1000})
+    {
       std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
       Blake3 hasher;
       hasher.update(input);

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <csignal>
+#include <sys/resource.h>
 
 using Torvik::CSVDocument;
 
@@ -64,7 +64,8 @@ TEST_F(CSVDocumentTest, ParseTable)
     {"tab separator with empty cells", "\t\tx", "\t", true, {{"", "", "x"}}},
     {"case-sensitive separator", "aXbxc", "x", false, {{"aXb", "c"}}},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     CSVDocument doc;
     EXPECT_EQ(doc.loadFromString(QString::fromUtf8(row.contents), row.separator, row.removeQuotes),
@@ -105,8 +106,10 @@ TEST_F(CSVDocumentTest, RoundTripOfHostileCells)
     {"a;b", "trailing,"},
     {""},
   };
-  for (bool addQuotes : {false, true}) {
-    for (const char* separator : {",", ";", "\t"}) {
+  for (bool addQuotes : {false, true})
+  {
+    for (const char* separator : {",", ";", "\t"})
+    {
       SCOPED_TRACE(std::string(separator) + (addQuotes ? " quoted" : " as needed"));
       CSVDocument doc;
       for (const auto& r : table)
@@ -138,7 +141,7 @@ TEST_F(CSVDocumentTest, FailedSaveKeepsOldFile)
   for (int i = 0; i < 2000; ++i)
     *big.appendRow() = {QString::number(i), QString(40, 'x')};
 
-  rlimit old {};
+  rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit limited = old;

@@ -80,7 +80,8 @@ namespace
   {
     ChunkT<Variant> chunk;
     chunk.set(QStringLiteral("x"), Variant("1"));
-    for (int i = 0; i < depth; ++i) {
+    for (int i = 0; i < depth; ++i)
+    {
       ChunkT<Variant> parent;
       parent.addChunk(QStringLiteral("c"), std::move(chunk));
       chunk = std::move(parent);
@@ -125,8 +126,8 @@ TEST_F(ChunkConfigTest, ParsesTexts)
   const Row rows[] = {
     {"one chunk", "a { x = 1 }", "a {\n  x = \"1\"\n}\n\n"},
     {"nested chunk", "a { x = 1 b { z = 3 } }", "a {\n  b {\n    z = \"3\"\n  }\n  x = \"1\"\n}\n\n"},
-    {"quoted value keeps blanks, unquoted ends at white space",
-     "a { q = \" two  words \" u = one two = 2 }", "a {\n  q = \" two  words \"\n  two = \"2\"\n  u = \"one\"\n}\n\n"},
+    {"quoted value keeps blanks, unquoted ends at white space", "a { q = \" two  words \" u = one two = 2 }",
+     "a {\n  q = \" two  words \"\n  two = \"2\"\n  u = \"one\"\n}\n\n"},
     {"repeated names keep every value in order", "a { x = 1 x = 2 }", "a {\n  x = \"1\"\n  x = \"2\"\n}\n\n"},
     {"comment inside an unquoted value", "a { x = abc/*c*/def }", "a {\n  x = \"abcdef\"\n}\n\n"},
     {"comment inside a name", "a { n/* */ame = 1 }", "a {\n  name = \"1\"\n}\n\n"},
@@ -134,15 +135,16 @@ TEST_F(ChunkConfigTest, ParsesTexts)
     {"value ended by the closing brace", "a { x = 1}", "a {\n  x = \"1\"\n}\n\n"},
     {"values at the outermost level are dropped", "a { } x = 1\n", "a {\n}\n\n"},
     {"a pending name is dropped at the end", "a { x }", "a {\n}\n\n"},
-    {"chunks sorted by name, equal names in order",
-     "b { n = 1 } a { n = 2 } b { n = 3 }", "a {\n  n = \"2\"\n}\n\nb {\n  n = \"1\"\n}\n\nb {\n  n = \"3\"\n}\n\n"},
+    {"chunks sorted by name, equal names in order", "b { n = 1 } a { n = 2 } b { n = 3 }",
+     "a {\n  n = \"2\"\n}\n\nb {\n  n = \"1\"\n}\n\nb {\n  n = \"3\"\n}\n\n"},
     {"first name may hold an equals sign", "a=b{x=1}", "a=b {\n  x = \"1\"\n}\n\n"},
     {"sub-chunk opened without blanks", "a { s{ v=\"1\"} }", "a {\n  s {\n    v = \"1\"\n  }\n}\n\n"},
     {"empty text", "", ""},
     {"only white space and comments", " \n\t/* nothing */\r\n", ""},
     {"Latin-1 bytes", "a { x = \xe9 }", "a {\n  x = \"\xc3\xa9\"\n}\n\n"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     Config config;
     QStringList errors;
@@ -178,7 +180,8 @@ TEST_F(ChunkConfigTest, ReportsErrors)
     {"brace inside an unquoted value", "a { x = ab{ }", "test.cfg:1: error: Unexpected '{' in the value"},
     {"control byte shown safely", std::string("a { x \x01 }"), "test.cfg:1: error: Expected new chunk or '=', got '?'"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     Config config;
     config.set(QStringLiteral("kept"), ChunkT<Variant>());
@@ -280,7 +283,9 @@ TEST_F(ChunkConfigTest, VariantValues)
     const char* text;
     int value;
   };
-  for (const IntRow& row : {IntRow{"010", 8}, IntRow{"0x10", 16}, IntRow{" -12abc", -12}, IntRow{"abc", 99}, IntRow{"", 99}}) {
+  for (const IntRow& row :
+       {IntRow{"010", 8}, IntRow{"0x10", 16}, IntRow{" -12abc", -12}, IntRow{"abc", 99}, IntRow{"", 99}})
+  {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(Variant(row.text).getInt(99), row.value);
   }
@@ -331,30 +336,30 @@ TEST_F(ChunkConfigTest, WriteAndReadBack)
   config.set(QStringLiteral("display"), ChunkT<Variant>());
 
   ASSERT_TRUE(Torvik::writeConfig(&config, name.constData()));
-  const QByteArray expected =
-    "display {\n"
-    "}\n"
-    "\n"
-    "tracker {\n"
-    "  filter {\n"
-    "    /* Filter gain */\n"
-    "    gain = \"0.500000\"\n"
-    "  }\n"
-    "  /* Size of the area */\n"
-    "  height = \"1080\"\n"
-    "  name = \"left wall\"\n"
-    "  width = \"1920\"\n"
-    "}\n"
-    "\n";
+  const QByteArray expected = "display {\n"
+                              "}\n"
+                              "\n"
+                              "tracker {\n"
+                              "  filter {\n"
+                              "    /* Filter gain */\n"
+                              "    gain = \"0.500000\"\n"
+                              "  }\n"
+                              "  /* Size of the area */\n"
+                              "  height = \"1080\"\n"
+                              "  name = \"left wall\"\n"
+                              "  width = \"1920\"\n"
+                              "}\n"
+                              "\n";
   EXPECT_EQ(readFile(path), expected);
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-            QStringList {QStringLiteral("touch.cfg")});
+            QStringList{QStringLiteral("touch.cfg")});
 
   Config back;
   ASSERT_TRUE(Torvik::readConfig(&back, name.constData()));
   EXPECT_EQ(back.get(QStringLiteral("tracker")).get(QStringLiteral("name")).getString(), "left wall");
-  EXPECT_EQ(back.get(QStringLiteral("tracker")).getChunk(QStringLiteral("filter")).get(QStringLiteral("gain")).getDouble(0),
-            0.5);
+  EXPECT_EQ(
+    back.get(QStringLiteral("tracker")).getChunk(QStringLiteral("filter")).get(QStringLiteral("gain")).getDouble(0),
+    0.5);
   // Documentation does not read back; everything else does.
   std::ostringstream again;
   back.dump(again, 0);
@@ -399,7 +404,8 @@ TEST_F(ChunkConfigTest, DeepNestingIsBounded)
     {"one past the limit", Torvik::CHUNK_NESTING_LIMIT + 1, false},
     {"20,000 levels", 20000, false},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     const std::string text = nested(row.depth);
     bool ok = false;
@@ -407,17 +413,20 @@ TEST_F(ChunkConfigTest, DeepNestingIsBounded)
     Config config;
     runOnSmallStack([&] { ok = parse(text, config, errors); });
     EXPECT_EQ(ok, row.accepted);
-    if (row.accepted) {
+    if (row.accepted)
+    {
       EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
       ASSERT_TRUE(config.contains(QStringLiteral("c")));
       runOnSmallStack([&] {
         const ChunkT<Variant> top = config.get(QStringLiteral("c"));
         EXPECT_EQ(depthOf(top), row.depth - 1);
       });
-    } else {
-      EXPECT_EQ(errors, QStringList {QStringLiteral("test.cfg:%1: error: Chunks nested deeper than %2 levels")
-                                       .arg(Torvik::CHUNK_NESTING_LIMIT + 1)
-                                       .arg(Torvik::CHUNK_NESTING_LIMIT)});
+    }
+    else
+    {
+      EXPECT_EQ(errors, QStringList{QStringLiteral("test.cfg:%1: error: Chunks nested deeper than %2 levels")
+                                      .arg(Torvik::CHUNK_NESTING_LIMIT + 1)
+                                      .arg(Torvik::CHUNK_NESTING_LIMIT)});
       EXPECT_EQ(config.size(), 0);
     }
     runOnSmallStack([&] { config.clear(); });
@@ -491,7 +500,7 @@ TEST_F(ChunkConfigTest, FailedWriteKeepsTheOldFile)
   EXPECT_FALSE(written);
   EXPECT_EQ(readFile(path), before);
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-            QStringList {QStringLiteral("touch.cfg")});
+            QStringList{QStringLiteral("touch.cfg")});
   const QStringList errors = capture.texts();
   ASSERT_EQ(errors.size(), 1);
   EXPECT_TRUE(errors.first().startsWith(QStringLiteral("Torvik::writeConfig # Failed to write %1: write: ").arg(path)))

@@ -10,9 +10,9 @@
 #include <Geomi/Vector3T.hpp>
 
 #include <QtCore/QByteArray>
-#include <QtGui/QColor>
 #include <QtCore/QMap>
 #include <QtCore/QString>
+#include <QtGui/QColor>
 
 #include <gtest/gtest.h>
 
@@ -80,7 +80,8 @@ TEST_F(ColorTest, ParsesTexts)
     {"transparent", 1, 1, 1, 0},
     {"cornflowerblue", 0x64 / 255.0f, 0x95 / 255.0f, 0xed / 255.0f, 1},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.text);
     Color c(0.5f, 0.5f, 0.5f, 0.5f);
     EXPECT_TRUE(c.set(row.text));
@@ -91,9 +92,10 @@ TEST_F(ColorTest, ParsesTexts)
 // Bad texts fail and leave the colour as it was.
 TEST_F(ColorTest, RefusesBadTexts)
 {
-  const char* const bad[] = {"#ab", "#abcdef1", "#", "#12345", "#ggg", "#-1-1-1", "#12345g", " red",
-                             "reds", "", "#fffffffff"};
-  for (const char* text : bad) {
+  const char* const bad[] = {"#ab",     "#abcdef1", "#",    "#12345", "#ggg",      "#-1-1-1",
+                             "#12345g", " red",     "reds", "",       "#fffffffff"};
+  for (const char* text : bad)
+  {
     SCOPED_TRACE(text);
     Color c;
     ASSERT_TRUE(c.set("#123456"));
@@ -131,7 +133,8 @@ TEST_F(ColorTest, PrintsHex)
     {Color(), "#000000ff"},
     {Color(NAN, 1.0f, 1.0f, NAN), "#00ffff00"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.hex);
     EXPECT_EQ(row.color.toHex(), row.hex);
   }
@@ -168,7 +171,8 @@ TEST_F(ColorTest, NamedColorTable)
   EXPECT_EQ(table.keys(), names.split(' '));
   EXPECT_EQ(&table, &Color::namedColors());
 
-  for (auto it = table.begin(); it != table.end(); ++it) {
+  for (auto it = table.begin(); it != table.end(); ++it)
+  {
     if (it.key() == "transparent")
       continue;
     SCOPED_TRACE(it.key().constData());
@@ -187,7 +191,8 @@ TEST_F(ColorTest, NamedColorsFromManyThreads)
   std::vector<std::thread> threads;
   std::vector<int> sizes(8, 0);
   std::vector<Color> reds(8);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 8; ++i)
+  {
     threads.emplace_back([&, i] {
       sizes[i] = Color::namedColors().size();
       reds[i].set("DarkRed");
@@ -195,7 +200,8 @@ TEST_F(ColorTest, NamedColorsFromManyThreads)
   }
   for (std::thread& t : threads)
     t.join();
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 8; ++i)
+  {
     EXPECT_EQ(sizes[i], 148);
     EXPECT_EQ(reds[i].toHex(), "#8b0000ff");
   }
@@ -229,7 +235,8 @@ TEST_F(ColorTest, HsvConversions)
     {"magenta-ish (negative hue wraps)", 1, 0, 0.5f, 1 - 1 / 12.0f, 1, 1},
     {"dark orange", 0.5f, 0.25f, 0, 1 / 12.0f, 1, 0.5f},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     float h = -1, s = -1, v = -1;
     ColorUtils::rgbTohsv(row.r, row.g, row.b, h, s, v);

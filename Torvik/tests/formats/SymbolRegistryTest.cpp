@@ -100,9 +100,11 @@ TEST(SymbolRegistryTest, ConcurrentNumberingIsStable)
   constexpr int names = 400;
   std::vector<std::map<QByteArray, uint32_t>> seen(threadCount);
   std::vector<std::thread> threads;
-  for (int t = 0; t < threadCount; ++t) {
+  for (int t = 0; t < threadCount; ++t)
+  {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < names; ++i) {
+      for (int i = 0; i < names; ++i)
+      {
         const QByteArray name = "name" + QByteArray::number((i * (t + 1)) % names);
         seen[t][name] = registry.lookupOrDefine(name);
       }
@@ -112,15 +114,18 @@ TEST(SymbolRegistryTest, ConcurrentNumberingIsStable)
     thread.join();
 
   std::set<uint32_t> numbers;
-  for (int i = 0; i < names; ++i) {
+  for (int i = 0; i < names; ++i)
+  {
     const QByteArray name = "name" + QByteArray::number(i);
     const uint32_t number = registry.lookup(name);
     ASSERT_NE(number, 0u);
     EXPECT_TRUE(numbers.insert(number).second) << number;
     EXPECT_EQ(registry.lookup(number), name);
-    for (const auto& map : seen) {
+    for (const auto& map : seen)
+    {
       auto it = map.find(name);
-      if (it != map.end()) {
+      if (it != map.end())
+      {
         EXPECT_EQ(it->second, number);
       }
     }

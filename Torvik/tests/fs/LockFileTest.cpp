@@ -106,7 +106,7 @@ TEST(LockFile, HolderInAnotherProcessAndItsDeath)
   EXPECT_FALSE(mine.isLocked());
 
   // A blocking lock waits for the holder's death.
-  std::atomic<bool> gotIt {false};
+  std::atomic<bool> gotIt{false};
   std::thread waiter([&] {
     LockFile blocking(path, true);
     gotIt = blocking.isLocked();
@@ -186,8 +186,7 @@ TEST(LockFile, RefusesPlantedNames)
        ASSERT_EQ(::link(other.constData(), name.constData()), 0);
      }},
     {"folder", [](const QByteArray& name, const QByteArray&) { ASSERT_EQ(::mkdir(name.constData(), 0700), 0); }},
-    {"named pipe",
-     [](const QByteArray& name, const QByteArray&) { ASSERT_EQ(::mkfifo(name.constData(), 0600), 0); }},
+    {"named pipe", [](const QByteArray& name, const QByteArray&) { ASSERT_EQ(::mkfifo(name.constData(), 0600), 0); }},
     {"file of another user",
      [](const QByteArray& name, const QByteArray&) {
        const int fd = ::open(name.constData(), O_CREAT | O_WRONLY, 0600);
@@ -197,7 +196,8 @@ TEST(LockFile, RefusesPlantedNames)
      },
      true},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     SCOPED_TRACE(c.what);
     if (c.needsRoot && ::geteuid() != 0)
       continue;
@@ -218,7 +218,8 @@ TEST(LockFile, RefusesPlantedNames)
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     // A missing link target is not created.
-    if (QByteArray(c.what) == "symbolic link to a missing file") {
+    if (QByteArray(c.what) == "symbolic link to a missing file")
+    {
       EXPECT_NE(::access(other.constData(), F_OK), 0);
     }
   }

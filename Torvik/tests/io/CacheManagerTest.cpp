@@ -13,11 +13,11 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QVariant>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
-#include <QtCore/QTemporaryDir>
-#include <QtCore/QVariant>
 
 #include <gtest/gtest.h>
 
@@ -47,16 +47,20 @@ namespace
     CfgTest::ensureCoreApplication();
     const int count = std::atoi(std::getenv("ZORV_TEST_CACHE_COUNT"));
     int code = 0;
-    try {
+    try
+    {
       auto cache = CacheManager::instance();
       const QString dir = cache->createCacheDir(QStringLiteral("child"));
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count; ++i)
+      {
         const auto item = cache->cacheItem(dir, QString::fromUtf8(prefix) + QString::number(i), QString(),
                                            QStringLiteral("bin"), s_both);
         QFile(item.path).open(QIODevice::WriteOnly);
       }
       cache.reset();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       CfgTest::tellParent(e.what());
       code = 1;
     }
@@ -68,7 +72,8 @@ namespace
   bool waitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60))
   {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
+    while (!condition())
+    {
       if (std::chrono::steady_clock::now() > deadline)
         return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -87,7 +92,8 @@ namespace
       EXPECT_TRUE(db.open());
       QSqlQuery query(db);
       EXPECT_TRUE(query.exec(sql)) << sql.toStdString();
-      while (query.next()) {
+      while (query.next())
+      {
         QVariantList row;
         for (int i = 0; i < query.record().count(); ++i)
           row << query.value(i);
@@ -120,7 +126,8 @@ namespace
     file.write("x");
     // The buffered byte would otherwise reach the file at close, after the time was set.
     file.flush();
-    if (modified.isValid()) {
+    if (modified.isValid())
+    {
       ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
     }
   }
@@ -180,13 +187,14 @@ TEST_F(CacheManagerTest, FreshIndexCleansOlderLocationsOnce)
   EXPECT_EQ(cache->cacheRoot(), m_root);
   EXPECT_TRUE(QFileInfo::exists(m_root + QStringLiteral("/lock")));
   EXPECT_EQ(queryIndex(m_root, QStringLiteral("SELECT db_version, db_compat_version FROM db")),
-            (QList<QVariantList> {{1, 0}}));
+            (QList<QVariantList>{{1, 0}}));
   for (const QString& file : obsolete)
     EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
   EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("roaming/BrimworkPDFPageCache"))));
   EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("roaming/Gestra/settings.ini"))));
-  EXPECT_TRUE(log.texts(Torvik::Trace::INFO).contains(
-    QStringLiteral("Removed 1 obsolete cache files from %1 [0.0 MB]").arg(path(QStringLiteral("roaming/BrimworkPDFPageCache")))));
+  EXPECT_TRUE(log.texts(Torvik::Trace::INFO)
+                .contains(QStringLiteral("Removed 1 obsolete cache files from %1 [0.0 MB]")
+                            .arg(path(QStringLiteral("roaming/BrimworkPDFPageCache")))));
   EXPECT_EQ(CacheManager::weakInstance().lock(), cache);
   EXPECT_EQ(CacheManager::instance(), cache);
 
@@ -205,15 +213,19 @@ TEST_F(CacheManagerTest, TooNewIndexIsRefused)
     db.setDatabaseName(m_root + QStringLiteral("/cache.db"));
     ASSERT_TRUE(db.open());
     QSqlQuery query(db);
-    ASSERT_TRUE(query.exec(QStringLiteral("CREATE TABLE db (db_version INTEGER NOT NULL, db_compat_version INTEGER NOT NULL)")));
+    ASSERT_TRUE(
+      query.exec(QStringLiteral("CREATE TABLE db (db_version INTEGER NOT NULL, db_compat_version INTEGER NOT NULL)")));
     ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO db VALUES (3, 2)")));
   }
   QSqlDatabase::removeDatabase(QStringLiteral("cache-test-writer"));
 
-  try {
+  try
+  {
     CacheManager::instance();
     FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
+  }
+  catch (const std::runtime_error& e)
+  {
     EXPECT_EQ(std::string(e.what()),
               "Cache DB '" + m_root.toStdString() + "/cache.db' is too new version 2, we only support version 1");
   }
@@ -229,7 +241,13 @@ TEST_F(CacheManagerTest, ItemPaths)
 
   const QString hash = hashOf(QStringLiteral("C:/data/a.png"));
   const QString base = QStringLiteral("%1/%2/%3").arg(dir, hash.left(2), hash);
-  struct Row { const char* source; const char* suffix1; const char* suffix2; QString expected; };
+  struct Row
+  {
+    const char* source;
+    const char* suffix1;
+    const char* suffix2;
+    QString expected;
+  };
   const Row rows[] = {
     {"C:/data/a.png", "", "", base},
     {"C:\\data\\a.png", "", "", base},
@@ -237,10 +255,13 @@ TEST_F(CacheManagerTest, ItemPaths)
     {"C:/data/a.png", "03", "", base + QStringLiteral(".03")},
     {"C:/data/a.png", "03", "dds", base + QStringLiteral(".03.dds")},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.source + std::string(" ") + row.suffix1 + " " + row.suffix2);
-    EXPECT_EQ(cache->cacheItem(dir, QString::fromLatin1(row.source), QString::fromLatin1(row.suffix1),
-                               QString::fromLatin1(row.suffix2), {}).path,
+    EXPECT_EQ(cache
+                ->cacheItem(dir, QString::fromLatin1(row.source), QString::fromLatin1(row.suffix1),
+                            QString::fromLatin1(row.suffix2), {})
+                .path,
               row.expected);
   }
   EXPECT_NE(cache->cacheItem(dir, QStringLiteral("c:/data/a.png"), {}, {}, {}).path, base);
@@ -296,7 +317,7 @@ TEST_F(CacheManagerTest, RegistrationIsFlushedInTheBackground)
   scheduler->run(1);
   EXPECT_TRUE(waitFor([&] { return indexedSources(m_root).size() == 2; }));
   EXPECT_TRUE(waitFor([&] { return scheduler->taskCount() == before; }));
-  EXPECT_EQ(indexedSources(m_root), (QStringList {source, path(QStringLiteral("docs/b.pdf"))}));
+  EXPECT_EQ(indexedSources(m_root), (QStringList{source, path(QStringLiteral("docs/b.pdf"))}));
 
   // A later registration queues a new flush.
   cache->cacheItem(dir, path(QStringLiteral("docs/c.pdf")), QString(), QString(), s_both);
@@ -313,11 +334,14 @@ TEST_F(CacheManagerTest, ConcurrentRegistrations)
   auto cache = CacheManager::instance();
   const QString dir = cache->createCacheDir(QStringLiteral("mipmaps.2"));
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 4; ++t)
+  {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i) {
+      for (int i = 0; i < 100; ++i)
+      {
         const QString source = path(QStringLiteral("img/%1/%2.png").arg(t).arg(i % 50));
-        cache->cacheItem(dir, source, QStringLiteral("%1").arg(i % 3, 2, 10, QLatin1Char('0')), QStringLiteral("dds"), s_both);
+        cache->cacheItem(dir, source, QStringLiteral("%1").arg(i % 3, 2, 10, QLatin1Char('0')), QStringLiteral("dds"),
+                         s_both);
       }
     });
   }
@@ -386,7 +410,7 @@ TEST_F(CacheManagerTest, ReleaseDuringShutdownWaitsForTheRunningFlush)
     changed.notify_all();
   }
   cache.reset();
-  EXPECT_EQ(indexedSources(m_root), QStringList {path(QStringLiteral("a.pdf"))});
+  EXPECT_EQ(indexedSources(m_root), QStringList{path(QStringLiteral("a.pdf"))});
   stopper.join();
   holder.join();
 }
@@ -399,7 +423,7 @@ TEST_F(CacheManagerTest, DestructionWritesPendingChanges)
   const QString dir = cache->createCacheDir(QStringLiteral("pdfs"));
   cache->cacheItem(dir, path(QStringLiteral("a.pdf")), QString(), QString(), s_both);
   cache.reset();
-  EXPECT_EQ(indexedSources(m_root), QStringList {path(QStringLiteral("a.pdf"))});
+  EXPECT_EQ(indexedSources(m_root), QStringList{path(QStringLiteral("a.pdf"))});
 
   // Also when nobody holds the shared scheduler (its task is canceled at once).
   scheduler.reset();
@@ -408,7 +432,7 @@ TEST_F(CacheManagerTest, DestructionWritesPendingChanges)
   cache->cacheItem(dir, path(QStringLiteral("c.pdf")), QString(), QString(), s_both);
   cache.reset();
   EXPECT_EQ(indexedSources(m_root),
-            (QStringList {path(QStringLiteral("a.pdf")), path(QStringLiteral("b.pdf")), path(QStringLiteral("c.pdf"))}));
+            (QStringList{path(QStringLiteral("a.pdf")), path(QStringLiteral("b.pdf")), path(QStringLiteral("c.pdf"))}));
 }
 
 TEST_F(CacheManagerTest, RemoveFromCacheBelowAFolder)
@@ -418,10 +442,12 @@ TEST_F(CacheManagerTest, RemoveFromCacheBelowAFolder)
   const QString mipmaps = cache->createCacheDir(QStringLiteral("mipmaps.2"));
   const QString a = path(QStringLiteral("data/a"));
   // Byte prefixes, not folders: data/a also covers data/ab.png.
-  const QStringList below = {a + QStringLiteral("/x.png"), a + QStringLiteral("/y.png"), path(QStringLiteral("data/ab.png"))};
+  const QStringList below = {a + QStringLiteral("/x.png"), a + QStringLiteral("/y.png"),
+                             path(QStringLiteral("data/ab.png"))};
   const QString other = path(QStringLiteral("data/b.png"));
   QStringList expected;
-  for (const QString& source : below + QStringList {other}) {
+  for (const QString& source : below + QStringList{other})
+  {
     const QString p1 = cache->cacheItem(pdfs, source, QStringLiteral("p"), QString(), s_both).path;
     const QString p2 = cache->cacheItem(mipmaps, source, QStringLiteral("00"), QStringLiteral("dds"), s_both).path;
     writeFile(p1);
@@ -438,16 +464,17 @@ TEST_F(CacheManagerTest, RemoveFromCacheBelowAFolder)
     EXPECT_FALSE(QFileInfo::exists(file));
   EXPECT_TRUE(cache->cacheItem(pdfs, other, QStringLiteral("p"), QString(), {}).upToDate);
   cache.reset();
-  EXPECT_EQ(indexedSources(m_root), QStringList {other});
+  EXPECT_EQ(indexedSources(m_root), QStringList{other});
 
   CfgTest::LogCapture log;
   cache = CacheManager::instance();
   EXPECT_TRUE(cache->removeFromCache(QString(), false).isEmpty());
-  EXPECT_EQ(log.errors(), QStringList {QStringLiteral("CacheManager::removeFromCache # Can't have empty cacheRoot / source")});
+  EXPECT_EQ(log.errors(),
+            QStringList{QStringLiteral("CacheManager::removeFromCache # Can't have empty cacheRoot / source")});
   // An unregistered source still loses its items.
   const QString loose = cache->cacheItem(pdfs, path(QStringLiteral("loose.pdf")), QString(), QString(), {}).path;
   writeFile(loose);
-  EXPECT_EQ(toStrings(cache->removeFromCache(path(QStringLiteral("loose.pdf")), false)), QStringList {loose});
+  EXPECT_EQ(toStrings(cache->removeFromCache(path(QStringLiteral("loose.pdf")), false)), QStringList{loose});
 }
 
 // With keepNewer, cached files at or after the source's time stay, and so
@@ -468,12 +495,11 @@ TEST_F(CacheManagerTest, RemoveFromCacheKeepNewer)
   writeFile(pages + QStringLiteral("/page-1.png"), t.addSecs(-5));
   writeFile(pages + QStringLiteral("/page-2.png"), t.addSecs(5));
 
-  EXPECT_EQ(toStrings(cache->removeFromCache(source, true)),
-            sorted({older, pages + QStringLiteral("/page-1.png")}));
+  EXPECT_EQ(toStrings(cache->removeFromCache(source, true)), sorted({older, pages + QStringLiteral("/page-1.png")}));
   EXPECT_TRUE(QFileInfo::exists(same));
   EXPECT_TRUE(QFileInfo::exists(pages + QStringLiteral("/page-2.png")));
   cache.reset();
-  EXPECT_EQ(indexedSources(m_root), QStringList {source});
+  EXPECT_EQ(indexedSources(m_root), QStringList{source});
 
   // Without keepNewer everything goes, folder items whole.
   cache = CacheManager::instance();
@@ -498,7 +524,7 @@ TEST_F(CacheManagerTest, RemoveFromCacheTakesDerivedItems)
   cache = CacheManager::instance();
 
   const QList<QByteArray> removed = cache->removeFromCache(source, false);
-  EXPECT_EQ(removed, (QList<QByteArray> {page.toUtf8(), mipmap.toUtf8()}));
+  EXPECT_EQ(removed, (QList<QByteArray>{page.toUtf8(), mipmap.toUtf8()}));
   EXPECT_FALSE(QFileInfo::exists(mipmap));
   cache.reset();
   EXPECT_TRUE(indexedSources(m_root).isEmpty());
@@ -518,16 +544,17 @@ TEST_F(CacheManagerTest, ClearCacheDir)
   CfgTest::LogCapture log;
   EXPECT_TRUE(cache->clearCacheDir(QStringLiteral("relative/pdfs")).isEmpty());
   EXPECT_TRUE(cache->clearCacheDir(QString()).isEmpty());
-  EXPECT_EQ(log.errors(), (QStringList {QStringLiteral("CacheManager::clearCacheDir # Invalid cache dir 'relative/pdfs'"),
-                                        QStringLiteral("CacheManager::clearCacheDir # Invalid cache dir ''")}));
+  EXPECT_EQ(log.errors(),
+            (QStringList{QStringLiteral("CacheManager::clearCacheDir # Invalid cache dir 'relative/pdfs'"),
+                         QStringLiteral("CacheManager::clearCacheDir # Invalid cache dir ''")}));
 
-  EXPECT_EQ(toStrings(cache->clearCacheDir(pdfs)), QStringList {item + QStringLiteral("/page-1.png")});
+  EXPECT_EQ(toStrings(cache->clearCacheDir(pdfs)), QStringList{item + QStringLiteral("/page-1.png")});
   EXPECT_FALSE(QFileInfo::exists(QFileInfo(item).absolutePath()));
   EXPECT_TRUE(QFileInfo::exists(pdfs + QStringLiteral("/README")));
   EXPECT_TRUE(QFileInfo::exists(pdfs + QStringLiteral("/abc/kept")));
   cache.reset();
   // The source whose items were in the folder stays registered.
-  EXPECT_EQ(indexedSources(m_root), QStringList {path(QStringLiteral("a.pdf"))});
+  EXPECT_EQ(indexedSources(m_root), QStringList{path(QStringLiteral("a.pdf"))});
 }
 
 TEST_F(CacheManagerTest, SetCacheRoot)
@@ -542,7 +569,7 @@ TEST_F(CacheManagerTest, SetCacheRoot)
   // index in use when it is written.
   cache->cacheItem(cache->createCacheDir(QStringLiteral("pdfs")), path(QStringLiteral("b.pdf")), {}, {}, s_both);
   cache.reset();
-  EXPECT_EQ(indexedSources(other), (QStringList {path(QStringLiteral("a.pdf")), path(QStringLiteral("b.pdf"))}));
+  EXPECT_EQ(indexedSources(other), (QStringList{path(QStringLiteral("a.pdf")), path(QStringLiteral("b.pdf"))}));
   EXPECT_TRUE(indexedSources(m_root).isEmpty());
 
   cache = CacheManager::instance();
@@ -565,8 +592,8 @@ TEST_F(CacheManagerTest, IndexSharedByProcesses)
 
   const std::string first = QFile::encodeName(path(QStringLiteral("first/s"))).toStdString();
   const std::string second = QFile::encodeName(path(QStringLiteral("second/s"))).toStdString();
-  CfgTest::ChildProcess childA(CfgTest::Env {{"ZORV_TEST_CACHE_CHILD", first}, {"ZORV_TEST_CACHE_COUNT", "40"}});
-  CfgTest::ChildProcess childB(CfgTest::Env {{"ZORV_TEST_CACHE_CHILD", second}, {"ZORV_TEST_CACHE_COUNT", "40"}});
+  CfgTest::ChildProcess childA(CfgTest::Env{{"ZORV_TEST_CACHE_CHILD", first}, {"ZORV_TEST_CACHE_COUNT", "40"}});
+  CfgTest::ChildProcess childB(CfgTest::Env{{"ZORV_TEST_CACHE_CHILD", second}, {"ZORV_TEST_CACHE_COUNT", "40"}});
   ASSERT_TRUE(childA.started());
   ASSERT_TRUE(childB.started());
   EXPECT_EQ(childA.readLine(), "done");

@@ -28,10 +28,7 @@ namespace
     return out;
   }
 
-  std::string show(const QStringList& list)
-  {
-    return list.join(QStringLiteral(" | ")).toStdString();
-  }
+  std::string show(const QStringList& list) { return list.join(QStringLiteral(" | ")).toStdString(); }
 
   class DirectoryTest : public ::testing::Test
   {
@@ -40,7 +37,8 @@ namespace
     {
       ASSERT_TRUE(tmp.isValid());
       root = tmp.path();
-      for (const char* name : {"b.png", "a.PNG", "c.txt", "noext", ".hidden.png", "B.jpg"}) {
+      for (const char* name : {"b.png", "a.PNG", "c.txt", "noext", ".hidden.png", "B.jpg"})
+      {
         QFile file(root + QLatin1Char('/') + QLatin1String(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
       }
@@ -81,12 +79,13 @@ TEST_F(DirectoryTest, FiltersAndSortOrders)
     {files | dirs | noDots, "txt,jpg", {"B.jpg", "c.txt"}},
     {0, nullptr, {}},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE("filter " + std::to_string(row.filter) + " suffixes " + (row.suffixes ? row.suffixes : "(none)"));
-    for (Directory::SortFlag sort : {Directory::SortByName, Directory::Unsorted}) {
-      const Directory listing = row.suffixes
-                                  ? Directory(root, QString::fromLatin1(row.suffixes), row.filter, sort)
-                                  : Directory(root, row.filter, sort);
+    for (Directory::SortFlag sort : {Directory::SortByName, Directory::Unsorted})
+    {
+      const Directory listing = row.suffixes ? Directory(root, QString::fromLatin1(row.suffixes), row.filter, sort)
+                                             : Directory(root, row.filter, sort);
       const QStringList got = names(listing);
       if (sort == Directory::SortByName)
         EXPECT_EQ(got, row.expected) << show(got);
@@ -117,9 +116,8 @@ TEST_F(DirectoryTest, PathsCopiesAndMissingFolders)
   EXPECT_EQ(names(assigned), QStringList{QStringLiteral("c.txt")});
   EXPECT_EQ(assigned.path(), root + QLatin1Char('/'));
 
-  EXPECT_EQ(Directory(root + QStringLiteral("/missing"), Directory::Files | Directory::Dirs, Directory::SortByName)
-              .count(),
-            0);
+  EXPECT_EQ(
+    Directory(root + QStringLiteral("/missing"), Directory::Files | Directory::Dirs, Directory::SortByName).count(), 0);
 }
 
 TEST_F(DirectoryTest, FolderHelpers)
@@ -150,14 +148,16 @@ TEST_F(DirectoryTest, FindByMimePattern)
                                              Torvik::MimeType(QStringLiteral("application/x-zorv.dir+test2")));
   Torvik::MimeManager::insertSharedExtension(QStringLiteral("zdtx"),
                                              Torvik::MimeType(QStringLiteral("application/x-zorvXdirrtest")));
-  for (const char* name : {"one.zdta", "two.ZDTB", "three.zdtx", "four.txt"}) {
+  for (const char* name : {"one.zdta", "two.ZDTB", "three.zdtx", "four.txt"})
+  {
     QFile file(root + QLatin1Char('/') + QLatin1String(name));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   }
 
-  const Directory listing =
-    Directory::findByMimePattern(root, QStringLiteral("application/x-zorv.dir+*"), Directory::Files, Directory::SortByName);
-  EXPECT_EQ(names(listing), (QStringList{QStringLiteral("one.zdta"), QStringLiteral("two.ZDTB")})) << show(names(listing));
+  const Directory listing = Directory::findByMimePattern(root, QStringLiteral("application/x-zorv.dir+*"),
+                                                         Directory::Files, Directory::SortByName);
+  EXPECT_EQ(names(listing), (QStringList{QStringLiteral("one.zdta"), QStringLiteral("two.ZDTB")}))
+    << show(names(listing));
 
   const Directory exact = Directory::findByMimePattern(root, QStringLiteral("application/x-zorvXdirrtest"),
                                                        Directory::Files, Directory::SortByName);

@@ -52,16 +52,21 @@ namespace
 
 TEST(FileUtils, NameParts)
 {
-  struct Row { const char* path; const char* filename; const char* folder; const char* suffix; const char* base; };
-  const Row rows[] = {
-    {"a.b.c", "a.b.c", ".", "c", "a"},
-    {"/srv/data/Report.TXT", "Report.TXT", "/srv/data", "TXT", "Report"},
-    {"/file", "file", "/", "", "file"},
-    {"dir.d/file", "file", "dir.d", "", "file"},
-    {"dir/", "", "dir", "", ""},
-    {".hidden", ".hidden", ".", "hidden", ""},
+  struct Row
+  {
+    const char* path;
+    const char* filename;
+    const char* folder;
+    const char* suffix;
+    const char* base;
   };
-  for (const Row& row : rows) {
+  const Row rows[] = {
+    {"a.b.c", "a.b.c", ".", "c", "a"},  {"/srv/data/Report.TXT", "Report.TXT", "/srv/data", "TXT", "Report"},
+    {"/file", "file", "/", "", "file"}, {"dir.d/file", "file", "dir.d", "", "file"},
+    {"dir/", "", "dir", "", ""},        {".hidden", ".hidden", ".", "hidden", ""},
+  };
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(FileUtils::filename(q(row.path)), q(row.filename));
     EXPECT_EQ(FileUtils::path(q(row.path)), q(row.folder));
@@ -78,12 +83,18 @@ TEST(FileUtils, NameParts)
 
 TEST(FileUtils, LooksLikeImageOrVideo)
 {
-  struct Row { const char* path; bool image; bool video; };
+  struct Row
+  {
+    const char* path;
+    bool image;
+    bool video;
+  };
   const Row rows[] = {
     {"photo.JPG", true, false}, {"scan.tif", false, false}, {"a.tiff", true, false}, {"t.dds", true, false},
     {"clip.MP4", false, true},  {"m.qt", false, true},      {"noext", false, false}, {"a.png.txt", false, false},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(FileUtils::looksLikeImage(q(row.path)), row.image);
     EXPECT_EQ(FileUtils::looksLikeVideo(q(row.path)), row.video);
@@ -92,7 +103,13 @@ TEST(FileUtils, LooksLikeImageOrVideo)
 
 TEST(FileUtils, CleanFilename)
 {
-  struct Row { QString name; const char* replacement; int maxLength; QString expected; };
+  struct Row
+  {
+    QString name;
+    const char* replacement;
+    int maxLength;
+    QString expected;
+  };
   const Row rows[] = {
     {q("a:b*c?.txt"), "-", 256, q("a-b-c-.txt")},
     {q(".."), "-", 256, q("-")},
@@ -106,7 +123,8 @@ TEST(FileUtils, CleanFilename)
     {q("a::b"), "", 256, q("ab")},
     {q("ünïcode ok.txt"), "-", 256, q("ünïcode ok.txt")},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name.toStdString());
     EXPECT_EQ(FileUtils::cleanFilename(row.name, q(row.replacement), row.maxLength), row.expected);
   }
@@ -155,7 +173,7 @@ TEST(FileUtils, SearchLists)
   const QString a = dir.filePath(q("a"));
   const QString b = dir.filePath(q("b"));
   writeFile(b + q("/conf.ini"), "b");
-  QDir().mkpath(a + q("/conf.ini"));  // a folder of that name is no file
+  QDir().mkpath(a + q("/conf.ini")); // a folder of that name is no file
   const QString list = a + q(";;") + a + q(";") + b + q(";");
 
   EXPECT_EQ(FileUtils::findFile(q("conf.ini"), list), b + q("/conf.ini"));
@@ -212,7 +230,8 @@ TEST(FileUtils, LastModified)
 
   CfgTest::LogCapture log;
   EXPECT_EQ(FileUtils::lastModified(dir.filePath(q("missing"))).value(), 0);
-  EXPECT_EQ(log.errors(), QStringList {q("FileUtils::lastModified # file (%1) does not exist").arg(dir.filePath(q("missing")))});
+  EXPECT_EQ(log.errors(),
+            QStringList{q("FileUtils::lastModified # file (%1) does not exist").arg(dir.filePath(q("missing")))});
 }
 
 TEST(FileUtils, CreateFilePathAndIndent)
@@ -246,7 +265,7 @@ TEST(FileUtils, WriteTextFile)
   struct stat st = {};
   ASSERT_EQ(::stat(name.constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(entries(dir.path()), QStringList {q("doc.xml")});
+  EXPECT_EQ(entries(dir.path()), QStringList{q("doc.xml")});
 
   EXPECT_FALSE(FileUtils::writeTextFile(nullptr, "x"));
   EXPECT_FALSE(FileUtils::writeTextFile(name.constData(), nullptr));
@@ -261,9 +280,11 @@ TEST(FileUtils, WriteTextFileIntoMissingFolder)
   CfgTest::LogCapture log;
   EXPECT_FALSE(FileUtils::writeTextFile(name.constData(), "x"));
   ASSERT_EQ(log.warnings().size(), 1);
-  EXPECT_TRUE(log.warnings().first().startsWith(q("FileUtils::writeTextFile # Failed to write to %1.brimwork_tmp: ").arg(QString::fromUtf8(name))));
+  EXPECT_TRUE(log.warnings().first().startsWith(
+    q("FileUtils::writeTextFile # Failed to write to %1.brimwork_tmp: ").arg(QString::fromUtf8(name))));
   ASSERT_EQ(log.errors().size(), 1);
-  EXPECT_TRUE(log.errors().first().startsWith(q("FileUtils::writeTextFile # Failed to write to %1: ").arg(QString::fromUtf8(name))));
+  EXPECT_TRUE(log.errors().first().startsWith(
+    q("FileUtils::writeTextFile # Failed to write to %1: ").arg(QString::fromUtf8(name))));
 }
 
 // A write that fails half-way reports failure and leaves the old file whole.
@@ -288,7 +309,7 @@ TEST(FileUtils, FailedWriteNeverReportsSuccess)
   EXPECT_FALSE(written);
   EXPECT_EQ(log.errors().size(), 1);
   EXPECT_EQ(readFile(path), QByteArray("old contents\n"));
-  EXPECT_EQ(entries(dir.path()), QStringList {q("doc.xml")});
+  EXPECT_EQ(entries(dir.path()), QStringList{q("doc.xml")});
 }
 
 // A full disk (ENOSPC) when the temporary file is made and when it is
@@ -296,7 +317,8 @@ TEST(FileUtils, FailedWriteNeverReportsSuccess)
 // stays byte-equal, and no temporary file stays behind.
 TEST(FileUtils, FullDiskLeavesTheOldFileWhole)
 {
-  for (const Torvik::FileReplace::Step failing : {Torvik::FileReplace::Step::Create, Torvik::FileReplace::Step::Write}) {
+  for (const Torvik::FileReplace::Step failing : {Torvik::FileReplace::Step::Create, Torvik::FileReplace::Step::Write})
+  {
     SCOPED_TRACE(failing == Torvik::FileReplace::Step::Create ? "create" : "write");
     QTemporaryDir dir;
     const QString path = dir.filePath(q("doc.xml"));
@@ -315,7 +337,7 @@ TEST(FileUtils, FullDiskLeavesTheOldFileWhole)
     EXPECT_FALSE(written);
     EXPECT_GT(asked, 0);
     EXPECT_EQ(readFile(path), old);
-    EXPECT_EQ(entries(dir.path()), QStringList {q("doc.xml")});
+    EXPECT_EQ(entries(dir.path()), QStringList{q("doc.xml")});
     ASSERT_FALSE(log.errors().isEmpty());
     EXPECT_TRUE(log.errors().last().contains(q("No space left on device")));
   }
@@ -334,7 +356,8 @@ TEST(FileUtils, TemporaryNames)
   const QString path = dir.filePath(q("doc.xml"));
   QString seen;
   Torvik::FileReplace::setFaultForTests([&](Torvik::FileReplace::Step step, const QString&) {
-    if (step == Torvik::FileReplace::Step::Write) {
+    if (step == Torvik::FileReplace::Step::Write)
+    {
       for (const QString& name : entries(dir.path()))
         if (name != q("doc.xml"))
           seen = name;

@@ -54,7 +54,8 @@ namespace
 // mark it holds, also after a copy and through a file.
 TEST(IniFile, RoundTripOfFixturesIsByteExact)
 {
-  for (const char* name : {"server-crlf.ini", "mixed-lf.ini"}) {
+  for (const char* name : {"server-crlf.ini", "mixed-lf.ini"})
+  {
     SCOPED_TRACE(name);
     const QByteArray original = readFixture(QString::fromLatin1(name));
     ASSERT_FALSE(original.isEmpty());
@@ -79,7 +80,11 @@ TEST(IniFile, RoundTripOfFixturesIsByteExact)
 TEST(IniFile, ValuesOfServerFixture)
 {
   const IniFile ini = parsed(readFixture(QStringLiteral("server-crlf.ini")));
-  struct Row { const char* key; QVariant expected; };
+  struct Row
+  {
+    const char* key;
+    QVariant expected;
+  };
   const Row rows[] = {
     {"root", QStringLiteral("/srv/zorv")},
     {"/root", QStringLiteral("/srv/zorv")},
@@ -94,7 +99,8 @@ TEST(IniFile, ValuesOfServerFixture)
     {"nosuch/key", QVariant()},
     {"sql/nosuch", QVariant()},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.key);
     const QVariant v = ini.value(QString::fromLatin1(row.key));
     EXPECT_EQ(v.isValid(), row.expected.isValid());
@@ -102,13 +108,14 @@ TEST(IniFile, ValuesOfServerFixture)
   }
   EXPECT_EQ(str(ini.value(QStringLiteral("sql/timeout"), 30)), QStringLiteral("30"));
 
-  EXPECT_EQ(ini.sections(QString()), (QStringList {QString(), QStringLiteral("sql"), QStringLiteral("Http")}));
-  EXPECT_EQ(ini.sections(QStringLiteral("H")), QStringList {QStringLiteral("Http")});
+  EXPECT_EQ(ini.sections(QString()), (QStringList{QString(), QStringLiteral("sql"), QStringLiteral("Http")}));
+  EXPECT_EQ(ini.sections(QStringLiteral("H")), QStringList{QStringLiteral("Http")});
   QStringList sqlKeys = ini.keys(QStringLiteral("Sql"));
   sqlKeys.sort();
-  EXPECT_EQ(sqlKeys, (QStringList {QStringLiteral("sql/database"), QStringLiteral("sql/host"), QStringLiteral("sql/password"),
-                                   QStringLiteral("sql/port"), QStringLiteral("sql/user")}));
-  EXPECT_EQ(ini.keys(QString()), QStringList {QStringLiteral("/root")});
+  EXPECT_EQ(sqlKeys,
+            (QStringList{QStringLiteral("sql/database"), QStringLiteral("sql/host"), QStringLiteral("sql/password"),
+                         QStringLiteral("sql/port"), QStringLiteral("sql/user")}));
+  EXPECT_EQ(ini.keys(QString()), QStringList{QStringLiteral("/root")});
   EXPECT_TRUE(ini.keys(QStringLiteral("nosuch")).isEmpty());
 }
 
@@ -172,7 +179,7 @@ TEST(IniFile, FourLineDocument)
   EXPECT_EQ(str(ini.value(QStringLiteral("s/B"))), QStringLiteral("2"));
   EXPECT_EQ(str(ini.value(QStringLiteral("a"))), QStringLiteral("1"));
   EXPECT_FALSE(ini.value(QStringLiteral("S/c")).isValid());
-  EXPECT_EQ(ini.keys(QStringLiteral("s")), QStringList {QStringLiteral("S/b")});
+  EXPECT_EQ(ini.keys(QStringLiteral("s")), QStringList{QStringLiteral("S/b")});
 
   ini.setValue(QStringLiteral("S/c"), 4);
   EXPECT_EQ(ini.writeData(), QByteArray("a=1\r\n[S]\r\nb = 2\r\nc=4\r\n"));
@@ -184,14 +191,20 @@ TEST(IniFile, FourLineDocument)
 
 TEST(IniFile, LineTerminators)
 {
-  struct Row { const char* name; QByteArray data; QByteArray expected; };
+  struct Row
+  {
+    const char* name;
+    QByteArray data;
+    QByteArray expected;
+  };
   const Row rows[] = {
     {"fresh document writes CR LF", {}, "k=v\r\n"},
     {"bare line feed taken from the first line", "[s]\nx=1\r\n", "k=v\n[s]\nx=1\r\n"},
     {"CR LF taken from the first line", "[s]\r\nx=1\n", "k=v\r\n[s]\r\nx=1\n"},
     {"last line without terminator gets one", "[s]\nx=1", "k=v\n[s]\nx=1\n"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     IniFile ini;
     if (!row.data.isNull())
@@ -216,8 +229,8 @@ TEST(IniFile, GlobalSection)
     IniFile ini = parsed("; comment\n[S]\nb=1\n");
     ini.setValue(QStringLiteral("k"), 1);
     EXPECT_EQ(ini.writeData(), QByteArray("k=1\n; comment\n[S]\nb=1\n"));
-    EXPECT_EQ(ini.keys(QString()), QStringList {QStringLiteral("/k")});
-    EXPECT_EQ(ini.sections(QString()), (QStringList {QStringLiteral("S"), QString()}));
+    EXPECT_EQ(ini.keys(QString()), QStringList{QStringLiteral("/k")});
+    EXPECT_EQ(ini.sections(QString()), (QStringList{QStringLiteral("S"), QString()}));
   }
   {
     SCOPED_TRACE("global keys: a new one goes after them and their blank line");
@@ -239,15 +252,15 @@ TEST(IniFile, DuplicatesAndCase)
 {
   CfgTest::LogCapture log;
   IniFile ini = parsed("k=1\nk=2\n;k=9\nK=3\n");
-  EXPECT_EQ(log.warnings(), (QStringList {
-    QStringLiteral("Ini parser: test.ini:2 overrides value 'k' already defined on line 1"),
-    QStringLiteral("Ini parser: test.ini:4 overrides value 'K' already defined on line 1")}));
+  EXPECT_EQ(log.warnings(),
+            (QStringList{QStringLiteral("Ini parser: test.ini:2 overrides value 'k' already defined on line 1"),
+                         QStringLiteral("Ini parser: test.ini:4 overrides value 'K' already defined on line 1")}));
   EXPECT_EQ(str(ini.value(QStringLiteral("k"))), QStringLiteral("3"));
   ini.setValue(QStringLiteral("k"), 4);
   EXPECT_EQ(ini.writeData(), QByteArray("k=1\nk=2\n;k=9\nk=4\n"));
 
   IniFile twice = parsed("[a]\nx=1\n[b]\ny=1\n[A]\nz=1\n\n[c]\n");
-  EXPECT_EQ(twice.sections(QString()), (QStringList {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+  EXPECT_EQ(twice.sections(QString()), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
   twice.setValue(QStringLiteral("A/new"), 2);
   EXPECT_EQ(twice.writeData(), QByteArray("[a]\nx=1\n[b]\ny=1\n[A]\nz=1\n\nnew=2\n[c]\n"));
   EXPECT_EQ(str(twice.value(QStringLiteral("a/Z"))), QStringLiteral("1"));
@@ -256,7 +269,12 @@ TEST(IniFile, DuplicatesAndCase)
 // Each row: the raw text after "=", then the decoded value or the error.
 TEST(IniFile, ValueDecoding)
 {
-  struct Row { const char* raw; const char* value; const char* error; };
+  struct Row
+  {
+    const char* raw;
+    const char* value;
+    const char* error;
+  };
   const Row rows[] = {
     {"\"  inner blanks  \"", "  inner blanks  ", nullptr},
     {"a\\x0041b", "aAb", nullptr},
@@ -271,21 +289,25 @@ TEST(IniFile, ValueDecoding)
     {"a\\qb", nullptr, "Unknown escape character. Notice that backslash (\\) needs to be escaped (\\\\) in ini files"},
     {"\\xzz12", nullptr, "Failed to parse unicode escape sequence, expected \\x???? with four hex characters"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.raw);
     const QByteArray data = QByteArray("[s]\nk = ") + row.raw + "\n";
     CfgTest::LogCapture log;
     IniFile ini;
     const bool ok = ini.parseData(data, QStringLiteral("d.ini"));
     EXPECT_EQ(ini.writeData(), data);
-    if (row.value) {
+    if (row.value)
+    {
       EXPECT_TRUE(ok);
       EXPECT_EQ(str(ini.value(QStringLiteral("s/k"))), QString::fromUtf8(row.value));
       EXPECT_TRUE(log.errors().isEmpty());
-    } else {
+    }
+    else
+    {
       EXPECT_FALSE(ok);
       EXPECT_FALSE(ini.value(QStringLiteral("s/k")).isValid());
-      EXPECT_EQ(log.errors(), QStringList {QStringLiteral("IniFile # d.ini:2: ") + QString::fromUtf8(row.error)});
+      EXPECT_EQ(log.errors(), QStringList{QStringLiteral("IniFile # d.ini:2: ") + QString::fromUtf8(row.error)});
 
       // The same text behind ";" is skipped without a message.
       log.clear();
@@ -301,8 +323,8 @@ TEST(IniFile, ValueDecoding)
 TEST(IniFile, LinesThatAreNoHeaders)
 {
   IniFile ini = parsed("[sec] ; comment\n# note=1\n=1\n");
-  EXPECT_TRUE(ini.sections(QString()) == QStringList {QString()});
-  EXPECT_EQ(ini.keys(QString()), QStringList {QStringLiteral("/# note")});
+  EXPECT_TRUE(ini.sections(QString()) == QStringList{QString()});
+  EXPECT_EQ(ini.keys(QString()), QStringList{QStringLiteral("/# note")});
   EXPECT_EQ(str(ini.value(QStringLiteral("# note"))), QStringLiteral("1"));
   EXPECT_FALSE(ini.value(QStringLiteral("sec/x")).isValid());
 }
@@ -311,11 +333,16 @@ TEST(IniFile, LinesThatAreNoHeaders)
 TEST(IniFile, WrittenValuesReadBack)
 {
   const QString values[] = {
-    QStringLiteral("plain"), QStringLiteral("\"starts with a quote"), QStringLiteral("back\\slash"),
-    QStringLiteral("line\nbreak\r\tand\a\bcontrols"), QStringLiteral("semi;colon = equals # hash"),
-    QStringLiteral("ümlaut ✓"), QString(),
+    QStringLiteral("plain"),
+    QStringLiteral("\"starts with a quote"),
+    QStringLiteral("back\\slash"),
+    QStringLiteral("line\nbreak\r\tand\a\bcontrols"),
+    QStringLiteral("semi;colon = equals # hash"),
+    QStringLiteral("ümlaut ✓"),
+    QString(),
   };
-  for (const QString& value : values) {
+  for (const QString& value : values)
+  {
     SCOPED_TRACE(value.toStdString());
     IniFile ini;
     ini.setValue(QStringLiteral("s/k"), value);
@@ -353,7 +380,8 @@ TEST(IniFile, RefusesKeyNamesThatBreakTheFormat)
     {"s/", "a key name must not be empty"},
     {"", "a key name must not be empty"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.key);
     CfgTest::LogCapture log;
     IniFile ini = parsed(data);
@@ -364,7 +392,8 @@ TEST(IniFile, RefusesKeyNamesThatBreakTheFormat)
                                       .arg(QString::fromLatin1(row.key), QLatin1String(row.reason)));
   }
   // A ";" or "#" inside a name, and blanks inside it, read back.
-  for (const char* key : {"s/a;b", "s/a#b", "s/a b"}) {
+  for (const char* key : {"s/a;b", "s/a#b", "s/a b"})
+  {
     SCOPED_TRACE(key);
     IniFile ini = parsed(data);
     EXPECT_TRUE(ini.setValue(QString::fromLatin1(key), 7));
@@ -408,7 +437,8 @@ TEST(IniFile, ParseFileFailureKeepsDocument)
   EXPECT_FALSE(ini.parseFile(missing));
   EXPECT_EQ(ini.writeData(), QByteArray("[s]\nk=1\n"));
   ASSERT_EQ(log.errors().size(), 1);
-  EXPECT_TRUE(log.errors().first().startsWith(QStringLiteral("IniFile # Failed to open %1 for reading: ").arg(missing)));
+  EXPECT_TRUE(
+    log.errors().first().startsWith(QStringLiteral("IniFile # Failed to open %1 for reading: ").arg(missing)));
 }
 
 // The file is replaced through a temporary file: a new one is owner-only,
@@ -433,7 +463,8 @@ TEST(IniFile, WriteToFileIsSafe)
   IniFile back;
   ASSERT_TRUE(back.parseFile(path));
   EXPECT_EQ(str(back.value(QStringLiteral("sql/password"))), QStringLiteral("other"));
-  EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList {QStringLiteral("server.ini")});
+  EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("server.ini")});
 
   // A symbolic link stays a link; the file it points to gets the new text.
   const QString link = dir.filePath(QStringLiteral("link.ini"));
@@ -498,7 +529,7 @@ TEST(IniFile, FailedWritesReportFailure)
   ASSERT_EQ(log.errors().size(), 1);
   EXPECT_TRUE(log.errors().first().startsWith(QStringLiteral("IniFile # Failed to save to %1: ").arg(folderTarget)));
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-            (QStringList {QStringLiteral("file"), QStringLiteral("folder.ini")}));
+            (QStringList{QStringLiteral("file"), QStringLiteral("folder.ini")}));
 }
 
 // Every value that is set reads back as it was, from the written text, with
@@ -525,11 +556,16 @@ TEST(IniFile, EveryValueReadsBack)
     {"equals", QStringLiteral("a=b"), "k=a=b"},
     {"line feeds", QStringLiteral("one\ntwo\r\nthree"), "k=one\\ntwo\\r\\nthree"},
     {"tab at the end", QStringLiteral("x\t"), "k=\"x\\t\""},
-    {"control characters", QStringLiteral("\x0b" "a\x7f"), "k=\"\\x000ba\\x007f\""},
+    {"control characters",
+     QStringLiteral("\x0b"
+                    "a\x7f"),
+     "k=\"\\x000ba\\x007f\""},
     {"zero", QString(QChar(0)) + QStringLiteral("z"), "k=\\x0000z"},
     {"wide blanks", QString(QChar(0x00a0)) + QStringLiteral("w") + QChar(0x3000),
      QByteArray("k=\"\xc2\xa0w\xe3\x80\x80\"")},
-    {"non-ASCII", QStringLiteral("Grüße ✓"), QByteArray("k=Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93")},
+    {"non-ASCII", QStringLiteral("Grüße ✓"),
+     QByteArray("k=Gr\xc3\xbc\xc3\x9f"
+                "e \xe2\x9c\x93")},
   };
   for (const Row& row : rows)
   {

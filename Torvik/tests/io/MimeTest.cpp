@@ -208,18 +208,17 @@ TEST_F(MimeTest, DataFileRules)
 {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  writeFile(dir.filePath("root/data/Mime/mime.types"),
-            "# png comment/type png\n"
-            "image/png png\n"
-            "image/x-png png apng\n"
-            "image/jpeg JPG jpeg\n"
-            " #hash bar\n"
-            "text/plain txt\r\n"
-            "application/empty\n"
-            "\n"
-            "   \n"
-            "video/mp4\tmp4  m4v\n"
-            "text/\xc3\xa9t\xc3\xa9 \xc3\xa9t\xc3\xa9\n");
+  writeFile(dir.filePath("root/data/Mime/mime.types"), "# png comment/type png\n"
+                                                       "image/png png\n"
+                                                       "image/x-png png apng\n"
+                                                       "image/jpeg JPG jpeg\n"
+                                                       " #hash bar\n"
+                                                       "text/plain txt\r\n"
+                                                       "application/empty\n"
+                                                       "\n"
+                                                       "   \n"
+                                                       "video/mp4\tmp4  m4v\n"
+                                                       "text/\xc3\xa9t\xc3\xa9 \xc3\xa9t\xc3\xa9\n");
   const auto result = runScenario("mime-fixture", dir.filePath("root"), dir.path());
   EXPECT_TRUE(result.exited && result.exitCode == 0) << result.describe();
   EXPECT_TRUE(result.out.contains("[  PASSED  ] 1 test")) << result.describe();
@@ -246,7 +245,8 @@ TEST(MimeChild, DISABLED_Scenario)
   TraceTestSupport::initializeBare();
   TraceTestSupport::Capture capture;
 
-  if (scenario == "mime-fixture") {
+  if (scenario == "mime-fixture")
+  {
     const MimeManager manager;
     EXPECT_TRUE(capture.texts().isEmpty()) << capture.texts().join('\n').toStdString();
     EXPECT_EQ(typeOf(manager, "png"), "image/png");
@@ -259,11 +259,12 @@ TEST(MimeChild, DISABLED_Scenario)
     EXPECT_EQ(typeOf(manager, "txt"), "text/plain");
     EXPECT_EQ(typeOf(manager, "m4v"), "video/mp4");
     EXPECT_EQ(typeOf(manager, "\xc3\xa9t\xc3\xa9"), "text/\xc3\xa9t\xc3\xa9");
-    EXPECT_EQ(SharedTable::table().keys(),
-              (QStringList{"JPG", "apng", "bar", "jpeg", "m4v", "mp4", "png", "txt", QString::fromUtf8("\xc3\xa9t\xc3\xa9")}));
+    EXPECT_EQ(SharedTable::table().keys(), (QStringList{"JPG", "apng", "bar", "jpeg", "m4v", "mp4", "png", "txt",
+                                                        QString::fromUtf8("\xc3\xa9t\xc3\xa9")}));
     return;
   }
-  if (scenario == "mime-missing") {
+  if (scenario == "mime-missing")
+  {
     const QString expected = "MimeManager::initialize # failed to find " + root + "/data/Mime/mime.types";
     const MimeManager first;
     const MimeManager second;

@@ -62,7 +62,7 @@ TEST(TemporaryDirTest, CreatesOwnerOnlyAndRemoves)
     const QString prefix = QStringLiteral("bw-temp-%1-").arg(::getpid());
     EXPECT_TRUE(QFileInfo(a.path()).fileName().startsWith(prefix)) << a.path().toStdString();
 
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(QFile::encodeName(a.path()).constData(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -86,7 +86,8 @@ TEST(TemporaryDirTest, NamesAreNotPredictable)
   TempRootScope root(outer.path());
   std::set<QString> names;
   std::vector<std::unique_ptr<TemporaryDir>> dirs;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 20; ++i)
+  {
     dirs.push_back(std::make_unique<TemporaryDir>());
     ASSERT_FALSE(dirs.back()->path().isEmpty());
     EXPECT_TRUE(names.insert(dirs.back()->path()).second);

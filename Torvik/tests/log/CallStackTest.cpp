@@ -26,7 +26,8 @@ namespace
   // sanitizer's interceptor of backtrace sits in front of it.
   int constructionFrame(const QStringList& lines)
   {
-    for (int i = 0; i < lines.size() && i < 2; ++i) {
+    for (int i = 0; i < lines.size() && i < 2; ++i)
+    {
       if (lines[i].startsWith(QStringLiteral("#%1").arg(i, -2) + " Torvik::CallStack::CallStack()"))
         return i;
     }
@@ -37,7 +38,8 @@ namespace
   // every frame on the stack.
   [[gnu::noinline]] int recurseThenCapture(int depth, QStringList& lines)
   {
-    if (depth == 0) {
+    if (depth == 0)
+    {
       lines = CallStack().toStringList();
       return 0;
     }
@@ -63,7 +65,8 @@ TEST(CallStack, NamesTheCapturingFunctionWithFileAndLine)
 
   // Every line has the shape "#<index> <symbol> at <file>:<line>".
   const QRegularExpression shape(R"(^#([0-9]+) +.+ at .+:[0-9]+$)");
-  for (int i = 0; i < lines.size(); ++i) {
+  for (int i = 0; i < lines.size(); ++i)
+  {
     const auto m = shape.match(lines[i]);
     ASSERT_TRUE(m.hasMatch()) << lines[i].toStdString();
     EXPECT_EQ(m.captured(1).toInt(), i);
@@ -103,9 +106,11 @@ TEST(CallStack, FramesWithoutSymbolsShowPlaceholders)
   QStringList lines;
   std::thread([&lines] { lines = CallStack().toStringList(); }).join();
   ASSERT_FALSE(lines.isEmpty());
-  for (const QString& line : lines) {
+  for (const QString& line : lines)
+  {
     EXPECT_FALSE(line.contains(" at :")) << line.toStdString();
-    if (line.contains(" at <unknown>:")) {
+    if (line.contains(" at <unknown>:"))
+    {
       EXPECT_TRUE(line.endsWith(" at <unknown>:0")) << line.toStdString();
     }
   }
@@ -119,12 +124,14 @@ TEST(CallStack, PrintLogsEachLineAsError)
   stack.print();
   const QStringList lines = stack.toStringList();
   std::vector<Torvik::Trace::Message> errors;
-  for (const auto& message : capture.messages()) {
+  for (const auto& message : capture.messages())
+  {
     if (message.severity == Torvik::Trace::ERROR)
       errors.push_back(message);
   }
   ASSERT_EQ(errors.size(), static_cast<size_t>(lines.size()));
-  for (int i = 0; i < lines.size(); ++i) {
+  for (int i = 0; i < lines.size(); ++i)
+  {
     EXPECT_EQ(errors[i].text, lines[i]);
     EXPECT_EQ(errors[i].module, QByteArray());
   }
@@ -133,10 +140,12 @@ TEST(CallStack, PrintLogsEachLineAsError)
 TEST(CallStack, CapturesFromManyThreadsAtOnce)
 {
   std::vector<std::thread> threads;
-  std::atomic<int> good {0};
-  for (int t = 0; t < 8; ++t) {
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+  {
     threads.emplace_back([&good] {
-      for (int i = 0; i < 20; ++i) {
+      for (int i = 0; i < 20; ++i)
+      {
         if (stackOfKnownFunction().size() >= 2)
           good.fetch_add(1);
       }

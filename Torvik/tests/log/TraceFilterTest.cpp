@@ -7,10 +7,10 @@
 #include <Torvik/log/QIODeviceFilter.hpp>
 #include <Torvik/log/SeverityFilter.hpp>
 #include <Torvik/log/StdFilter.hpp>
+#include <Torvik/log/TraceMessage.hpp>
 #include <Torvik/thread/Thread.hpp>
 #include <Torvik/thread/ThreadChecks.hpp>
 #include <Torvik/time/TimeStamp.hpp>
-#include <Torvik/log/TraceMessage.hpp>
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDate>
@@ -103,11 +103,11 @@ TEST(TraceSeverityFilter, DropsBelowMinimumUnlessModuleIsVerbose)
     bool consumed;
   };
   const Row rows[] = {
-    {DEBUG, "Net", false}, {DEBUG, "Gui", true},   {DEBUG, "", true},      {INFO, "Gui", false},
-    {INFO, "", false},     {WARNING, "", false},   {ERROR, "Gui", false},  {FATAL, "", false},
-    {DEBUG, "net", true}, // byte-wise: case matters
+    {DEBUG, "Net", false}, {DEBUG, "Gui", true},  {DEBUG, "", true},  {INFO, "Gui", false}, {INFO, "", false},
+    {WARNING, "", false},  {ERROR, "Gui", false}, {FATAL, "", false}, {DEBUG, "net", true}, // byte-wise: case matters
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     Message message = makeMessage(row.severity, row.module, "text");
     EXPECT_EQ(filter.trace(message), row.consumed) << row.severity << " " << row.module.constData();
   }
@@ -164,17 +164,15 @@ TEST(TraceDuplicateFilter, DropsImmediateRepetitionsOnly)
     bool consumed;
   };
   const Row rows[] = {
-    {WARNING, "M", "same", false},
-    {WARNING, "M", "same", true},
-    {WARNING, "M", "same", true},
-    {ERROR, "M", "same", false}, // another severity
-    {ERROR, "N", "same", false}, // another module
-    {ERROR, "N", "other", false}, // another text
-    {ERROR, "N", "other", true},
-    {WARNING, "M", "same", false}, // equal to an older one, not to the last
+    {WARNING, "M", "same", false}, {WARNING, "M", "same", true},
+    {WARNING, "M", "same", true},  {ERROR, "M", "same", false},   // another severity
+    {ERROR, "N", "same", false},                                  // another module
+    {ERROR, "N", "other", false},                                 // another text
+    {ERROR, "N", "other", true},   {WARNING, "M", "same", false}, // equal to an older one, not to the last
   };
   int64_t time = 1;
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     // The time differs every time: it is not compared.
     Message message = makeMessage(row.severity, row.module, row.text, TimeStamp(time++));
     EXPECT_EQ(filter.trace(message), row.consumed) << row.text.toStdString() << " " << row.severity;
@@ -231,7 +229,8 @@ TEST_F(TraceFilterTest, StdFilterLineFormat)
     {FATAL, "Db", "srv", true, "\033[1;30m" + ExampleDate + "\033[0m srv: Db> \033[1;31m[FATAL] text\033[0m"},
   };
   int index = 0;
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     const QString file = path(QStringLiteral("line%1.log").arg(index++));
     StdFilter filter;
     filter.setTraceFile(file);
@@ -278,7 +277,8 @@ TEST_F(TraceFilterTest, StdFilterPrefixesThreadNumberAndName)
   const TimeStamp time = exampleTime();
   auto logTwice = [&filter, time](const char* name) {
     Thread::setCurrentThreadName(QString::fromUtf8(name));
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
       Message message = makeMessage(WARNING, "Mod", "text", time);
       filter.trace(message);
     }
@@ -289,7 +289,8 @@ TEST_F(TraceFilterTest, StdFilterPrefixesThreadNumberAndName)
   const QList<QByteArray> lines = readLines(path("t.log"));
   ASSERT_EQ(lines.size(), 4);
   std::vector<int> numbers;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 4; ++i)
+  {
     const QByteArray line = lines[i];
     const QByteArray name = i < 2 ? "first-worker" : "second-worker";
     ASSERT_TRUE(line.startsWith(ExampleDate + " ")) << line.toStdString();
@@ -326,13 +327,13 @@ TEST_F(TraceFilterTest, StdFilterWritesToStandardStreamsBySeverity)
     bool toStdErr;
   };
   const Row rows[] = {{DEBUG, false}, {INFO, false}, {WARNING, false}, {ERROR, true}, {FATAL, true}};
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     Message message = makeMessage(row.severity, "", "routed", exampleTime());
     QByteArray err;
     const QByteArray out = captureFd(stdout, [&] { err = captureFd(stderr, [&] { filter.trace(message); }); });
-    const QByteArray line = ExampleDate + " "
-                            + (row.severity == INFO ? QByteArray() : "[" + severityText(row.severity) + "] ")
-                            + "routed\n";
+    const QByteArray line =
+      ExampleDate + " " + (row.severity == INFO ? QByteArray() : "[" + severityText(row.severity) + "] ") + "routed\n";
     EXPECT_EQ(row.toStdErr ? err : out, line) << row.severity;
     EXPECT_EQ(row.toStdErr ? out : err, QByteArray()) << row.severity;
   }
@@ -395,9 +396,8 @@ TEST_F(TraceFilterTest, SetTraceFileThatCannotBeCreatedLogsAndStaysOnConsole)
   Capture capture;
   filter.setTraceFile(impossible);
   const QByteArray impossibleUtf8 = impossible.toUtf8();
-  EXPECT_EQ(capture.texts(),
-            QStringList({"Torvik::StdFilter::setTraceFile # Failed to create path for " + impossible,
-                         "Torvik::StdFilter::setTraceFile # Failed to open " + impossible}));
+  EXPECT_EQ(capture.texts(), QStringList({"Torvik::StdFilter::setTraceFile # Failed to create path for " + impossible,
+                                          "Torvik::StdFilter::setTraceFile # Failed to open " + impossible}));
   EXPECT_EQ(capture.messages().at(0).severity, ERROR);
   EXPECT_EQ(filter.traceFile(), QString());
   Message message = makeMessage(WARNING, "", "console", exampleTime());
@@ -442,11 +442,13 @@ TEST_F(TraceFilterTest, StdFilterSurvivesSwitchingFilesWhileOthersLog)
   auto filter = std::make_shared<StdFilter>();
   filter->setTraceFile(path("a.log"));
   const TimeStamp time = exampleTime();
-  std::atomic<bool> stop {false};
+  std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 4; ++t)
+  {
     writers.emplace_back([&] {
-      while (!stop.load()) {
+      while (!stop.load())
+      {
         Message message = makeMessage(INFO, "", "line", time);
         filter->trace(message);
       }
@@ -459,7 +461,8 @@ TEST_F(TraceFilterTest, StdFilterSurvivesSwitchingFilesWhileOthersLog)
     writer.join();
 
   // Every line is whole.
-  for (const QString name : {"a.log", "b.log"}) {
+  for (const QString name : {"a.log", "b.log"})
+  {
     for (const QByteArray& line : readLines(path(name)))
       EXPECT_EQ(line, ExampleDate + " line");
   }
@@ -515,7 +518,9 @@ TEST(TraceQIODeviceFilter, DeletesOnlyADeviceWithoutParentAndOnlyOnce)
 
   QObject parent;
   QPointer<QBuffer> child = new QBuffer(&parent);
-  { QIODeviceFilter filter(child.data()); }
+  {
+    QIODeviceFilter filter(child.data());
+  }
   EXPECT_FALSE(child.isNull());
 
   // A device deleted elsewhere is no longer written to.
@@ -568,7 +573,8 @@ TEST(TraceThreadChecks, DefaultLevelEndsTheProcess)
       addFilter(std::make_shared<StdFilter>());
       ThreadChecks::handleThreadError("widget.cpp", 7, ThreadChecks::mainThreadId);
     },
-    ::testing::KilledBySignal(SIGABRT), "\\[FATAL\\] widget.cpp:7 # Currently on thread '.*', expected thread 'Main thread'");
+    ::testing::KilledBySignal(SIGABRT),
+    "\\[FATAL\\] widget.cpp:7 # Currently on thread '.*', expected thread 'Main thread'");
 }
 
 // --------------------------------------------------------------- fresh processes
@@ -577,8 +583,8 @@ TEST(TraceStdFilterThreadNumbers, FirstThreadGetsZeroAndEveryThreadKeepsItsNumbe
 {
   QTemporaryDir dir;
   const QString file = dir.filePath("numbers.log");
-  const ChildResult child = runChild("TraceFilterChild.DISABLED_Scenario", "thread-numbers", dir.path(),
-                                     {"TORVIK_TRACE_FILE=" + file});
+  const ChildResult child =
+    runChild("TraceFilterChild.DISABLED_Scenario", "thread-numbers", dir.path(), {"TORVIK_TRACE_FILE=" + file});
   ASSERT_TRUE(child.exited) << child.describe();
   EXPECT_EQ(child.exitCode, 0) << child.describe();
   EXPECT_EQ(readLines(file), QList<QByteArray>({

@@ -7,11 +7,11 @@
 #include <Torvik/log/RepeatedMessageThrottle.hpp>
 #include <Torvik/log/SeverityFilter.hpp>
 #include <Torvik/log/StdFilter.hpp>
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/log/TraceMessage.hpp>
 #include <Torvik/log/TracePeerText.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -22,10 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 using namespace Torvik;
@@ -90,7 +90,8 @@ TEST(TraceEscapedPeerText, EscapesControlBytesAndBackslashOnly)
     {"utf-8 kept", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
     {"high bytes kept", "\x80\xff", "\x80\xff"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(escapedPeerText(row.in), row.out);
   }
@@ -116,11 +117,12 @@ TEST(TraceRepeatedMessageThrottle, ReportsFirstInFullThenEveryIntervalth)
     {3, 1, {D, D, D, S, S}},
     {1, 2, {D, S, X, S, X}},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     RepeatedMessageThrottle throttle(row.first, row.interval);
     for (size_t i = 0; i < row.expected.size(); ++i)
-      EXPECT_EQ(throttle.next(), row.expected[i]) << "first " << row.first << " interval " << row.interval
-                                                  << " occurrence " << i + 1;
+      EXPECT_EQ(throttle.next(), row.expected[i])
+        << "first " << row.first << " interval " << row.interval << " occurrence " << i + 1;
     EXPECT_EQ(throttle.count(), row.expected.size());
   }
 
@@ -128,7 +130,8 @@ TEST(TraceRepeatedMessageThrottle, ReportsFirstInFullThenEveryIntervalth)
   RepeatedMessageThrottle qtThrottle(5, 1000);
   int details = 0;
   std::vector<uint64_t> summaries;
-  for (int i = 1; i <= 2500; ++i) {
+  for (int i = 1; i <= 2500; ++i)
+  {
     const A action = qtThrottle.next();
     if (action == D)
       ++details;
@@ -171,7 +174,8 @@ TEST_F(TraceTest, FormatsPrintfStyleAndTagsSeverityAndModule)
   };
   const auto messages = capture.messages();
   ASSERT_EQ(messages.size(), std::size(expected));
-  for (size_t i = 0; i < messages.size(); ++i) {
+  for (size_t i = 0; i < messages.size(); ++i)
+  {
     EXPECT_EQ(messages[i].severity, expected[i].severity) << i;
     EXPECT_EQ(messages[i].module, expected[i].module) << i;
     EXPECT_EQ(messages[i].text, expected[i].text) << i;
@@ -291,7 +295,7 @@ TEST_F(TraceTest, FindFilterReturnsFirstInPriorityOrderOfClassOrSubclass)
 
 TEST_F(TraceTest, DeliversFromManyThreadsAtOnce)
 {
-  std::atomic<int> count {0};
+  std::atomic<int> count{0};
   auto counter = addFilter(
     [&count](Message& m) {
       if (m.module != "TraceTest")
@@ -304,7 +308,8 @@ TEST_F(TraceTest, DeliversFromManyThreadsAtOnce)
   constexpr int Threads = 8;
   constexpr int PerThread = 500;
   std::vector<std::thread> threads;
-  for (int t = 0; t < Threads; ++t) {
+  for (int t = 0; t < Threads; ++t)
+  {
     threads.emplace_back([t] {
       for (int i = 0; i < PerThread; ++i)
         trace("TraceTest", INFO, "thread %d message %d", t, i);
@@ -357,10 +362,7 @@ namespace
 {
   constexpr const char* ChildTest = "TraceChild.DISABLED_Scenario";
 
-  QString executableFolder()
-  {
-    return QFileInfo(QFile::symLinkTarget("/proc/self/exe")).absolutePath();
-  }
+  QString executableFolder() { return QFileInfo(QFile::symLinkTarget("/proc/self/exe")).absolutePath(); }
 }
 
 TEST(TraceStartup, ExitWithoutInitializeShowsQueuedMessagesWithoutDebug)
@@ -372,8 +374,8 @@ TEST(TraceStartup, ExitWithoutInitializeShowsQueuedMessagesWithoutDebug)
   EXPECT_EQ(child.exitCode, 0);
   // The header comes first; the library's own load-time messages, if any,
   // come before the test's.
-  const QByteArray header = executableFolder().toUtf8()
-                            + ": application closed before Torvik::Trace was initialized, queued messages:\n";
+  const QByteArray header =
+    executableFolder().toUtf8() + ": application closed before Torvik::Trace was initialized, queued messages:\n";
   EXPECT_TRUE(child.err.startsWith(header)) << child.describe();
   EXPECT_TRUE(child.err.endsWith("INFO first 1\n"
                                  "WARNING second\n"
@@ -388,8 +390,7 @@ TEST(TraceStartup, InitializeReplaysQueuedMessagesInOrderAtReplayTime)
 {
   QTemporaryDir dir;
   const QString traceFile = dir.filePath("trace.log");
-  const ChildResult child =
-    runChild(ChildTest, "replay", dir.path(), {"TORVIK_TRACE_FILE=" + traceFile});
+  const ChildResult child = runChild(ChildTest, "replay", dir.path(), {"TORVIK_TRACE_FILE=" + traceFile});
   ASSERT_TRUE(child.exited) << child.describe();
   EXPECT_EQ(child.exitCode, 0) << child.describe();
 
@@ -408,8 +409,7 @@ TEST(TraceStartup, InitializeWithoutReplayDiscardsQueuedMessages)
 {
   QTemporaryDir dir;
   const QString traceFile = dir.filePath("trace.log");
-  const ChildResult child =
-    runChild(ChildTest, "no-replay", dir.path(), {"TORVIK_TRACE_FILE=" + traceFile});
+  const ChildResult child = runChild(ChildTest, "no-replay", dir.path(), {"TORVIK_TRACE_FILE=" + traceFile});
   ASSERT_TRUE(child.exited) << child.describe();
   EXPECT_EQ(child.exitCode, 0) << child.describe();
 
@@ -426,8 +426,8 @@ TEST(TraceStartup, FatalBeforeInitializeWritesQueuedTextsAndAborts)
   EXPECT_TRUE(child.signaled) << child.describe();
   EXPECT_EQ(child.signal, SIGABRT) << child.describe();
   // Only the texts, one per line: no severity, no module, no header.
-  EXPECT_TRUE(child.err.endsWith("\nqueued debug\nqueued warning\nthe end 42\n")
-              || child.err == "queued debug\nqueued warning\nthe end 42\n")
+  EXPECT_TRUE(child.err.endsWith("\nqueued debug\nqueued warning\nthe end 42\n") ||
+              child.err == "queued debug\nqueued warning\nthe end 42\n")
     << child.describe();
   EXPECT_FALSE(child.err.contains("application closed")) << child.describe();
 }
@@ -476,9 +476,10 @@ namespace
       10.0f);
     addFilter(recorder);
 
-    std::atomic<int> started {0};
+    std::atomic<int> started{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < Threads; ++t) {
+    for (int t = 0; t < Threads; ++t)
+    {
       threads.emplace_back([t, &started] {
         started.fetch_add(1);
         for (int i = 0; i < PerThread; ++i)
@@ -491,7 +492,8 @@ namespace
     for (auto& thread : threads)
       thread.join();
 
-    for (int t = 0; t < Threads; ++t) {
+    for (int t = 0; t < Threads; ++t)
+    {
       ASSERT_EQ(seen[t].size(), static_cast<size_t>(PerThread)) << t;
       for (int i = 0; i < PerThread; ++i)
         ASSERT_EQ(seen[t][i], i) << "thread " << t;
@@ -556,7 +558,8 @@ namespace
     EXPECT_EQ(seen[1].module, "Net");
     EXPECT_EQ(seen[2].text, "three");
     EXPECT_EQ(seen[3].text, "after initialize");
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
       // Stamped by the printing filter when replayed, not when logged.
       EXPECT_GT(seen[i].time, loggedBy) << i;
       EXPECT_GE(seen[i].time, replayAfter) << i;
@@ -597,9 +600,14 @@ namespace
     auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 6u);
     const Severity severities[] = {WARNING, ERROR, INFO, DEBUG, WARNING, ERROR};
-    const QString texts[] = {"plain warning", "critical", "information", "debugging",
-                             "source.cpp:12 [void f()]: with context", "source.cpp:13 []: without function"};
-    for (size_t i = 0; i < messages.size(); ++i) {
+    const QString texts[] = {"plain warning",
+                             "critical",
+                             "information",
+                             "debugging",
+                             "source.cpp:12 [void f()]: with context",
+                             "source.cpp:13 []: without function"};
+    for (size_t i = 0; i < messages.size(); ++i)
+    {
       EXPECT_EQ(messages[i].module, "Qt") << i;
       EXPECT_EQ(messages[i].severity, severities[i]) << i;
       // Without QT_MESSAGELOGCONTEXT the plain macros carry no file.
@@ -616,7 +624,8 @@ namespace
     int details = 0;
     int frames = 0;
     QStringList summaries;
-    for (const Message& m : moves.messages()) {
+    for (const Message& m : moves.messages())
+    {
       // Symbol lookup reports frames without debug information at DEBUG.
       if (m.severity == DEBUG && m.text.startsWith("Unable to get symbol"))
         continue;
@@ -631,10 +640,11 @@ namespace
     }
     EXPECT_EQ(details, 5);
     EXPECT_GE(frames, 5);
-    EXPECT_EQ(summaries,
-              QStringList({"QObject::moveToThread: cannot move 1000 [seen 1000 times this session, logging every 1000th]",
-                           "QObject::moveToThread: cannot move 2000 [seen 2000 times this session, logging every "
-                           "1000th]"}));
+    EXPECT_EQ(
+      summaries,
+      QStringList({"QObject::moveToThread: cannot move 1000 [seen 1000 times this session, logging every 1000th]",
+                   "QObject::moveToThread: cannot move 2000 [seen 2000 times this session, logging every "
+                   "1000th]"}));
     const QString first = moves.messages().front().text;
     EXPECT_EQ(first, "QObject::moveToThread: cannot move 1 [callstack of the moveToThread() caller follows]");
 
@@ -648,7 +658,8 @@ namespace
     Capture timers(3.0f, true);
     qWarning("QObject::killTimer: Timers cannot be stopped from another thread");
     std::vector<Message> timerMessages;
-    for (const Message& m : timers.messages()) {
+    for (const Message& m : timers.messages())
+    {
       if (m.severity != DEBUG)
         timerMessages.push_back(m);
     }
@@ -679,10 +690,12 @@ TEST(TraceChild, DISABLED_Scenario)
   const QByteArray scenario = childScenario();
   if (scenario == "exit-flush")
     exitFlushScenario();
-  else if (scenario == "exit-flush-debug-only") {
+  else if (scenario == "exit-flush-debug-only")
+  {
     debug("only debug");
     std::exit(0);
-  } else if (scenario == "replay")
+  }
+  else if (scenario == "replay")
     replayScenario();
   else if (scenario == "no-replay")
     noReplayScenario();

@@ -12,8 +12,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSet>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
@@ -150,14 +150,17 @@ namespace
     {
       QList<QByteArray> lines;
       const int64_t end = steadyMs() + 60000;
-      while (steadyMs() < end) {
+      while (steadyMs() < end)
+      {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const int closed = m_current;
         if (!switchFile())
           break;
-        for (; m_read < closed; ++m_read) {
+        for (; m_read < closed; ++m_read)
+        {
           QFile file(path(m_read + 1));
-          if (file.open(QIODevice::ReadOnly)) {
+          if (file.open(QIODevice::ReadOnly))
+          {
             QList<QByteArray> more = file.readAll().split('\n');
             more.removeLast();
             lines += more;
@@ -187,7 +190,7 @@ TEST(LogThreadTest, WritesBatchesOnItsThreadWithCallTimes)
   thread.add("dropped without a file");
   Sink sink;
   thread.setFile(sink.open());
-  const DetachSink detach {thread};
+  const DetachSink detach{thread};
 
   thread.add("early");
   ASSERT_TRUE(sink.waitForLines(1));
@@ -225,11 +228,12 @@ TEST(LogThreadTest, BurstArrivesCompleteInFewPasses)
   LogThread& thread = testThread();
   Sink sink;
   thread.setFile(sink.open());
-  const DetachSink detach {thread};
+  const DetachSink detach{thread};
 
   const int64_t startMs = steadyMs();
   std::vector<std::thread> loggers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < threads; ++t)
+  {
     loggers.emplace_back([&, t] {
       for (int i = 0; i < perThread; ++i)
         thread.add(("burst " + std::to_string(t) + " " + std::to_string(i)).c_str());
@@ -241,7 +245,8 @@ TEST(LogThreadTest, BurstArrivesCompleteInFewPasses)
   ASSERT_TRUE(sink.waitForLines(threads * perThread));
 
   std::vector<int> next(threads, 0);
-  for (const QByteArray& line : sink.lines()) {
+  for (const QByteArray& line : sink.lines())
+  {
     const QList<QByteArray> parts = textOf(line).split(' ');
     ASSERT_EQ(parts.size(), 3) << line.toStdString();
     const int t = parts[1].toInt();
@@ -267,7 +272,8 @@ TEST_F(LogTest, WritesLinesAndCutsLongTexts)
   Log::log("%s", longText.constData());
   const QList<QByteArray> lines = collectUntil({"first 1", "second line", longText.left(4095)});
   QList<QByteArray> texts;
-  for (const QByteArray& line : lines) {
+  for (const QByteArray& line : lines)
+  {
     EXPECT_TRUE(s_lineFormat.match(QString::fromUtf8(line)).hasMatch()) << line.left(80).toStdString();
     texts << textOf(line);
   }
@@ -280,7 +286,8 @@ TEST_F(LogTest, SurvivesBurstFromSeveralThreads)
   constexpr int threads = 4;
   constexpr int perThread = 3000;
   std::vector<std::thread> loggers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < threads; ++t)
+  {
     loggers.emplace_back([t] {
       for (int i = 0; i < perThread; ++i)
         Log::log("burst %d %d", t, i);
@@ -295,7 +302,8 @@ TEST_F(LogTest, SurvivesBurstFromSeveralThreads)
   const QList<QByteArray> lines = collectUntil(wanted);
 
   std::vector<int> next(threads, 0);
-  for (const QByteArray& line : lines) {
+  for (const QByteArray& line : lines)
+  {
     const QList<QByteArray> parts = textOf(line).split(' ');
     if (parts.size() != 3 || parts[0] != "burst")
       continue;

@@ -55,7 +55,8 @@ namespace
   {
     uint32_t state = seed * 2654435761u + 1;
     for (int y = 0; y < rows; ++y)
-      for (int x = 0; x < image.m_planes[plane].m_lineSize; ++x) {
+      for (int x = 0; x < image.m_planes[plane].m_lineSize; ++x)
+      {
         state = state * 1103515245u + 12345u;
         image.m_planes[plane].line(y)[x] = static_cast<uint8_t>(state >> 16);
       }
@@ -94,26 +95,33 @@ TEST_F(ImageConversionTest, FixedPixels)
     {"4:2:0 all zero", Torvik::FORMAT_YUV_420P, 0, 0, 0, {0, 125, 0}},
     {"4:2:2 mid grey", Torvik::FORMAT_YUV_422P, 128, 128, 128, {128, 128, 128}},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     VideoImage source(row.format, 4, 2);
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < 3; ++p)
+    {
       const auto size = VideoImage::planeSize(row.format, 4, 2, p);
       source.m_planes[p].m_data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size.x * size.y) + 1));
       source.m_planes[p].m_lineSize = size.x;
-      std::memset(source.m_planes[p].m_data, p == 0 ? row.y : p == 1 ? row.u : row.v,
+      std::memset(source.m_planes[p].m_data,
+                  p == 0   ? row.y
+                  : p == 1 ? row.u
+                           : row.v,
                   static_cast<size_t>(size.x * size.y));
     }
     Image target(Torvik::FORMAT_RGBA, 4, 2);
     ASSERT_TRUE(ImageConversion::convert(&source, target.get()));
     EXPECT_EQ(target->m_format, Torvik::FORMAT_RGBA);
     EXPECT_EQ(target->m_planes[0].m_lineSize, 16);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
+    {
       const uint8_t* px = target->m_planes[0].m_data + 4 * i;
       EXPECT_EQ((Rgb{px[0], px[1], px[2]}), row.expected) << "pixel " << i;
       EXPECT_EQ(px[3], 255);
     }
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < 3; ++p)
+    {
       std::free(source.m_planes[p].m_data);
       source.m_planes[p].m_data = nullptr;
     }
@@ -133,8 +141,10 @@ TEST_F(ImageConversionTest, PlanarAgainstReference)
     {"411P to RGBA", Torvik::FORMAT_YUV_411P, 2, 0, 127, ImageConversion::YUV411PToRGBA, 4},
   };
   const std::pair<int, int> sizes[] = {{4, 2}, {16, 8}, {6, 4}, {5, 3}, {7, 5}, {10, 1}, {64, 33}};
-  for (const PlanarCase& c : cases) {
-    for (auto [w, h] : sizes) {
+  for (const PlanarCase& c : cases)
+  {
+    for (auto [w, h] : sizes)
+    {
       const int cw = w >> c.xShift, ch = h >> c.yShift;
       if (cw == 0 || ch == 0)
         continue;
@@ -145,7 +155,8 @@ TEST_F(ImageConversionTest, PlanarAgainstReference)
       VideoImage source(c.format, w, h);
       const int lines[3] = {w + 3, cw + 5, cw + 1};
       const int rows[3] = {h, ch, ch};
-      for (int p = 0; p < 3; ++p) {
+      for (int p = 0; p < 3; ++p)
+      {
         planes[p].resize(static_cast<size_t>(lines[p] * rows[p]));
         source.m_planes[p].set(planes[p].data(), lines[p], Torvik::PLANE_UNKNOWN);
         fill(source, p, rows[p], static_cast<uint32_t>(w * 100 + h * 10 + p));
@@ -156,8 +167,10 @@ TEST_F(ImageConversionTest, PlanarAgainstReference)
       EXPECT_EQ(target->m_height, h);
       EXPECT_EQ(target->m_planes[0].m_lineSize, c.channels * w);
       int mismatches = 0;
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
+      for (int y = 0; y < h; ++y)
+      {
+        for (int x = 0; x < w; ++x)
+        {
           const int cx = std::min(x >> c.xShift, cw - 1), cy = std::min(y >> c.yShift, ch - 1);
           const Rgb expected = referencePixel(source.m_planes[0].line(y)[x], source.m_planes[1].line(cy)[cx],
                                               source.m_planes[2].line(cy)[cx], c.centre);
@@ -208,7 +221,8 @@ TEST_F(ImageConversionTest, GreyAndPacked)
       Torvik::ImageFormat format;
       const std::vector<uint8_t>& bytes;
     };
-    for (const Row& row : {Row{"411", Torvik::FORMAT_YUV_411, yuv411}, Row{"420", Torvik::FORMAT_YUV_420, yuv420}}) {
+    for (const Row& row : {Row{"411", Torvik::FORMAT_YUV_411, yuv411}, Row{"420", Torvik::FORMAT_YUV_420, yuv420}})
+    {
       SCOPED_TRACE(row.name);
       std::vector<uint8_t> bytes = row.bytes;
       VideoImage source(row.format, 6, 1);

@@ -8,9 +8,9 @@
 
 #include <Geomi/Vector2T.hpp>
 
+#include <QtCore/QMimeData>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
-#include <QtCore/QMimeData>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QTabletEvent>
 #include <QtGui/QWheelEvent>
@@ -32,17 +32,17 @@ TEST(KeyEventTest, VirtualKeyTable)
     int code;
   };
   const Row rows[] = {
-    {Qt::Key_Space, 0x20},    {Qt::Key_Asterisk, 0x6A}, {Qt::Key_Plus, 0x6B},    {Qt::Key_Comma, 0x6C},
-    {Qt::Key_Minus, 0x6D},    {Qt::Key_Period, 0x6E},   {Qt::Key_Slash, 0x6F},   {Qt::Key_0, 0x30},
-    {Qt::Key_9, 0x39},        {Qt::Key_A, 0x41},        {Qt::Key_Z, 0x5A},       {Qt::Key_Escape, 0x1B},
-    {Qt::Key_Tab, 0x09},      {Qt::Key_Backtab, 0x09},  {Qt::Key_Backspace, 0x08}, {Qt::Key_Return, 0x0D},
-    {Qt::Key_Enter, 0x0D},    {Qt::Key_Insert, 0x2D},   {Qt::Key_Delete, 0x2E},  {Qt::Key_Pause, 0x13},
-    {Qt::Key_Print, 0x2C},    {Qt::Key_Clear, 0x0C},    {Qt::Key_Home, 0x24},    {Qt::Key_End, 0x23},
-    {Qt::Key_Left, 0x25},     {Qt::Key_Up, 0x26},       {Qt::Key_Right, 0x27},   {Qt::Key_Down, 0x28},
-    {Qt::Key_Shift, 0x10},    {Qt::Key_Control, 0x11},  {Qt::Key_NumLock, 0x90}, {Qt::Key_F1, 0x70},
-    {Qt::Key_F12, 0x7B},      {Qt::Key_F24, 0x87},      {Qt::Key_Menu, 0x5D},    {Qt::Key_Help, 0x2F},
-    {Qt::Key_Alt, 0},         {Qt::Key_Meta, 0},        {Qt::Key_CapsLock, 0},   {Qt::Key_ScrollLock, 0},
-    {Qt::Key_PageUp, 0},      {Qt::Key_PageDown, 0},    {Qt::Key_F25, 0},        {Qt::Key_unknown, 0},
+    {Qt::Key_Space, 0x20}, {Qt::Key_Asterisk, 0x6A}, {Qt::Key_Plus, 0x6B},      {Qt::Key_Comma, 0x6C},
+    {Qt::Key_Minus, 0x6D}, {Qt::Key_Period, 0x6E},   {Qt::Key_Slash, 0x6F},     {Qt::Key_0, 0x30},
+    {Qt::Key_9, 0x39},     {Qt::Key_A, 0x41},        {Qt::Key_Z, 0x5A},         {Qt::Key_Escape, 0x1B},
+    {Qt::Key_Tab, 0x09},   {Qt::Key_Backtab, 0x09},  {Qt::Key_Backspace, 0x08}, {Qt::Key_Return, 0x0D},
+    {Qt::Key_Enter, 0x0D}, {Qt::Key_Insert, 0x2D},   {Qt::Key_Delete, 0x2E},    {Qt::Key_Pause, 0x13},
+    {Qt::Key_Print, 0x2C}, {Qt::Key_Clear, 0x0C},    {Qt::Key_Home, 0x24},      {Qt::Key_End, 0x23},
+    {Qt::Key_Left, 0x25},  {Qt::Key_Up, 0x26},       {Qt::Key_Right, 0x27},     {Qt::Key_Down, 0x28},
+    {Qt::Key_Shift, 0x10}, {Qt::Key_Control, 0x11},  {Qt::Key_NumLock, 0x90},   {Qt::Key_F1, 0x70},
+    {Qt::Key_F12, 0x7B},   {Qt::Key_F24, 0x87},      {Qt::Key_Menu, 0x5D},      {Qt::Key_Help, 0x2F},
+    {Qt::Key_Alt, 0},      {Qt::Key_Meta, 0},        {Qt::Key_CapsLock, 0},     {Qt::Key_ScrollLock, 0},
+    {Qt::Key_PageUp, 0},   {Qt::Key_PageDown, 0},    {Qt::Key_F25, 0},          {Qt::Key_unknown, 0},
   };
   for (const Row& row : rows)
     EXPECT_EQ(KeyEvent::convertToVirtualKeyCode(row.key), row.code) << std::hex << row.key;
@@ -99,8 +99,8 @@ TEST(MouseEventTest, FromQtEventsAndText)
   EXPECT_EQ(press.toString(),
             "MouseButtonPress location: [10, 20.5], button: 1, buttons: 1, modifiers: 2000000, delta: 0");
 
-  QWheelEvent wheel(QPointF(3, 4), QPointF(3, 4), QPoint(0, 0), QPoint(15, -120), Qt::RightButton,
-                    Qt::ControlModifier, Qt::NoScrollPhase, false, Qt::MouseEventSynthesizedBySystem);
+  QWheelEvent wheel(QPointF(3, 4), QPointF(3, 4), QPoint(0, 0), QPoint(15, -120), Qt::RightButton, Qt::ControlModifier,
+                    Qt::NoScrollPhase, false, Qt::MouseEventSynthesizedBySystem);
   MouseEvent fromWheel(wheel);
   EXPECT_EQ(fromWheel.type(), QEvent::Wheel);
   EXPECT_EQ(fromWheel.button(), Qt::NoButton);
@@ -148,16 +148,14 @@ namespace
   class Listener : public Torvik::DropListener
   {
   public:
-    explicit Listener(bool takes, std::function<void()> action = {})
-      : m_takes(takes), m_action(std::move(action))
-    {
-    }
+    explicit Listener(bool takes, std::function<void()> action = {}) : m_takes(takes), m_action(std::move(action)) {}
     bool dropEvent(const Torvik::DropEvent&) override
     {
       ++calls;
       // The action may destroy this listener: touch no member after it.
       const bool takes = m_takes;
-      if (m_action) {
+      if (m_action)
+      {
         auto action = m_action;
         action();
       }
@@ -241,12 +239,13 @@ TEST(DropEventTest, ListenersChangeTheRegistryDuringDelivery)
 TEST(PenEventTest, FromTabletEvents)
 {
   auto tablet = [](QEvent::Type type) {
-    return QTabletEvent(type, QPointF(1, 2), QPointF(300.5, 400.25), QTabletEvent::Stylus, QTabletEvent::Pen, 0.75,
-                        0, 0, 0.0, 0.0, 0, Qt::NoModifier, 42, Qt::LeftButton, Qt::LeftButton);
+    return QTabletEvent(type, QPointF(1, 2), QPointF(300.5, 400.25), QTabletEvent::Stylus, QTabletEvent::Pen, 0.75, 0,
+                        0, 0.0, 0.0, 0, Qt::NoModifier, 42, Qt::LeftButton, Qt::LeftButton);
   };
   const std::pair<QEvent::Type, int> rows[] = {
     {QEvent::TabletPress, 1}, {QEvent::TabletRelease, 2}, {QEvent::TabletMove, 3}};
-  for (auto [type, expected] : rows) {
+  for (auto [type, expected] : rows)
+  {
     const Torvik::PenEvent pen(tablet(type));
     EXPECT_EQ(pen.type, expected);
     EXPECT_EQ(pen.location.x, 300.5f);
@@ -256,10 +255,13 @@ TEST(PenEventTest, FromTabletEvents)
     EXPECT_EQ(pen.sourceHandle, 0u);
     EXPECT_EQ(pen.time, 0.0);
   }
-  try {
+  try
+  {
     Torvik::PenEvent pen(tablet(QEvent::TabletEnterProximity));
     FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
+  }
+  catch (const std::runtime_error& e)
+  {
     EXPECT_STREQ(e.what(), "PenEvent::PenEvent: Unknown event type");
   }
 }

@@ -20,10 +20,7 @@ namespace
   class FakeCamera : public VideoCamera
   {
   public:
-    explicit FakeCamera(Torvik::CameraDriver* driver, int w = 641, int h = 481)
-      : VideoCamera(driver), m_w(w), m_h(h)
-    {
-    }
+    explicit FakeCamera(Torvik::CameraDriver* driver, int w = 641, int h = 481) : VideoCamera(driver), m_w(w), m_h(h) {}
     const Torvik::VideoImage* captureImage() override { return nullptr; }
     int width() const override { return m_w; }
     int height() const override { return m_h; }
@@ -89,7 +86,7 @@ namespace
 TEST(FrameRateTest, ConversionsBothWays)
 {
   const std::pair<float, Torvik::FrameRate> closest[] = {
-    {7.5f, Torvik::FPS_5}, {90.0f, Torvik::FPS_60}, {2.4f, Torvik::FPS_0}, {1000.0f, Torvik::FPS_120},
+    {7.5f, Torvik::FPS_5},  {90.0f, Torvik::FPS_60}, {2.4f, Torvik::FPS_0},         {1000.0f, Torvik::FPS_120},
     {-3.0f, Torvik::FPS_0}, {22.5f, Torvik::FPS_15}, {std::nanf(""), Torvik::FPS_0}};
   for (auto [fps, rate] : closest)
     EXPECT_EQ(Torvik::closestFrameRate(fps), rate) << fps;

@@ -29,8 +29,8 @@ TEST(VideoImageTest, FormatTable)
   {
     ImageFormat format;
     const char* name;
-    uint32_t size8x2;                 // size() of an 8 x 2 image
-    Geomi::Vector2T<int> planes[4];   // planeSize of an 8 x 2 image
+    uint32_t size8x2;               // size() of an 8 x 2 image
+    Geomi::Vector2T<int> planes[4]; // planeSize of an 8 x 2 image
   };
   const Row rows[] = {
     {Torvik::FORMAT_UNKNOWN, "UNKNOWN", 0, {{8, 2}, {0, 0}, {0, 0}, {0, 0}}},
@@ -47,11 +47,13 @@ TEST(VideoImageTest, FormatTable)
     {Torvik::FORMAT_BGRA, "ILLEGAL IMAGE FORMAT", 64, {{32, 2}, {0, 0}, {0, 0}, {0, 0}}},
     {Torvik::FORMAT_BAYER, "BAYER", 0, {{8, 2}, {0, 0}, {0, 0}, {0, 0}}},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name + std::string(" format ") + std::to_string(row.format));
     EXPECT_STREQ(VideoImage::formatName(row.format), row.name);
     EXPECT_EQ(VideoImage(row.format, 8, 2).size(), row.size8x2);
-    for (int plane = 0; plane < 4; ++plane) {
+    for (int plane = 0; plane < 4; ++plane)
+    {
       const Geomi::Vector2T<int> s = VideoImage::planeSize(row.format, 8, 2, plane);
       EXPECT_EQ(s.x, row.planes[plane].x) << "plane " << plane;
       EXPECT_EQ(s.y, row.planes[plane].y) << "plane " << plane;
@@ -78,12 +80,18 @@ TEST(VideoImageTest, AllocationLayouts)
     {Torvik::FORMAT_BGR, 5, 2, 1, {15, 0, 0}, {Torvik::PLANE_BGR, Torvik::PLANE_UNKNOWN, Torvik::PLANE_UNKNOWN}},
     {Torvik::FORMAT_RGBA, 3, 1, 64, {64, 0, 0}, {Torvik::PLANE_RGBA, Torvik::PLANE_UNKNOWN, Torvik::PLANE_UNKNOWN}},
     {Torvik::FORMAT_BGRA, 3, 1, 4, {12, 0, 0}, {Torvik::PLANE_BGRA, Torvik::PLANE_UNKNOWN, Torvik::PLANE_UNKNOWN}},
-    {Torvik::FORMAT_GRAYSCALE, 7, 3, 4, {8, 0, 0}, {Torvik::PLANE_GRAYSCALE, Torvik::PLANE_UNKNOWN, Torvik::PLANE_UNKNOWN}},
+    {Torvik::FORMAT_GRAYSCALE,
+     7,
+     3,
+     4,
+     {8, 0, 0},
+     {Torvik::PLANE_GRAYSCALE, Torvik::PLANE_UNKNOWN, Torvik::PLANE_UNKNOWN}},
     {Torvik::FORMAT_YUV_420P, 6, 4, 1, {6, 3, 3}, {Torvik::PLANE_Y, Torvik::PLANE_U, Torvik::PLANE_V}},
     {Torvik::FORMAT_YUV_420P, 7, 5, 4, {8, 4, 4}, {Torvik::PLANE_Y, Torvik::PLANE_U, Torvik::PLANE_V}},
     {Torvik::FORMAT_YUV_422P, 6, 4, 1, {6, 3, 3}, {Torvik::PLANE_Y, Torvik::PLANE_U, Torvik::PLANE_V}},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(std::string(VideoImage::formatName(row.format)) + " " + std::to_string(row.width) + "x" +
                  std::to_string(row.height) + " align " + std::to_string(row.alignment));
     ImageScope scope;
@@ -92,7 +100,8 @@ TEST(VideoImageTest, AllocationLayouts)
     EXPECT_EQ(image.m_format, row.format);
     EXPECT_EQ(image.width(), row.width);
     EXPECT_EQ(image.height(), row.height);
-    for (int plane = 0; plane < 3; ++plane) {
+    for (int plane = 0; plane < 3; ++plane)
+    {
       const VideoImage::Plane& p = image.m_planes[plane];
       EXPECT_EQ(p.m_lineSize, row.lineSizes[plane]) << "plane " << plane;
       EXPECT_EQ(p.m_type, row.types[plane]) << "plane " << plane;
@@ -104,7 +113,8 @@ TEST(VideoImageTest, AllocationLayouts)
     // Writing every byte of every row stays inside the buffers (checked
     // under the address sanitizer).
     const int chromaRows = row.format == Torvik::FORMAT_YUV_420P ? row.height / 2 : row.height;
-    for (int plane = 0; plane < 3; ++plane) {
+    for (int plane = 0; plane < 3; ++plane)
+    {
       const VideoImage::Plane& p = image.m_planes[plane];
       for (int r = 0; p.m_data && r < (plane == 0 ? row.height : chromaRows); ++r)
         std::memset(image.m_planes[plane].line(r), 0xab, static_cast<size_t>(p.m_lineSize));
@@ -123,14 +133,16 @@ TEST(VideoImageTest, AllocationRefusals)
   ImageScope scope;
   VideoImage& image = scope.image;
   ASSERT_TRUE(image.allocateMemory(Torvik::FORMAT_RGB, 4, 4, 16));
-  for (ImageFormat format : {Torvik::FORMAT_BAYER, Torvik::FORMAT_YUV_422, Torvik::FORMAT_YUV_411P,
-                             Torvik::FORMAT_UNKNOWN}) {
+  for (ImageFormat format :
+       {Torvik::FORMAT_BAYER, Torvik::FORMAT_YUV_422, Torvik::FORMAT_YUV_411P, Torvik::FORMAT_UNKNOWN})
+  {
     SCOPED_TRACE(VideoImage::formatName(format));
     EXPECT_FALSE(image.allocateMemory(format, 4, 5, 16));
     EXPECT_EQ(image.m_format, Torvik::FORMAT_UNKNOWN);
     EXPECT_EQ(image.width(), 4);
     EXPECT_EQ(image.height(), 5);
-    for (const VideoImage::Plane& p : image.m_planes) {
+    for (const VideoImage::Plane& p : image.m_planes)
+    {
       EXPECT_EQ(p.m_data, nullptr);
       EXPECT_EQ(p.m_lineSize, 0);
     }
@@ -205,9 +217,11 @@ TEST(VideoImageTest, CopyDataRowByRow)
   ImageScope source, target;
   ASSERT_TRUE(source.image.allocateMemory(Torvik::FORMAT_YUV_420P, 6, 4, 16));
   ASSERT_TRUE(target.image.allocateMemory(Torvik::FORMAT_YUV_420P, 6, 4, 1));
-  for (int plane = 0; plane < 3; ++plane) {
+  for (int plane = 0; plane < 3; ++plane)
+  {
     const int rows = plane == 0 ? 4 : 2;
-    for (int r = 0; r < rows; ++r) {
+    for (int r = 0; r < rows; ++r)
+    {
       std::memset(source.image.m_planes[plane].line(r), 0xee, 16);
       for (int x = 0; x < (plane == 0 ? 6 : 3); ++x)
         source.image.m_planes[plane].line(r)[x] = static_cast<uint8_t>(plane * 100 + r * 10 + x);
@@ -215,7 +229,8 @@ TEST(VideoImageTest, CopyDataRowByRow)
   }
   target.image.zero();
   ASSERT_TRUE(target.image.copyData(source.image));
-  for (int plane = 0; plane < 3; ++plane) {
+  for (int plane = 0; plane < 3; ++plane)
+  {
     const int rows = plane == 0 ? 4 : 2;
     const int bytes = plane == 0 ? 6 : 3;
     for (int r = 0; r < rows; ++r)
@@ -253,7 +268,8 @@ TEST(VideoImageTest, CopyDataPackedAndTableless)
     {Torvik::FORMAT_YUV_422, 8},   {Torvik::FORMAT_RGB, 12},    {Torvik::FORMAT_BGRA, 16},
     {Torvik::FORMAT_BAYER, 4},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(VideoImage::formatName(row.format));
     std::vector<uint8_t> from(20 * 2), to(20 * 2, 0);
     for (size_t i = 0; i < from.size(); ++i)

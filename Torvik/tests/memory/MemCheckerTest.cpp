@@ -17,7 +17,8 @@ namespace
   QString badFreeMessage(void* ptr)
   {
     char text[160];
-    std::snprintf(text, sizeof(text), "Tried to free invalid pointer %p! (maybe tried to zorvfree a normal malloc?)", ptr);
+    std::snprintf(text, sizeof(text), "Tried to free invalid pointer %p! (maybe tried to zorvfree a normal malloc?)",
+                  ptr);
     return QString::fromUtf8(text);
   }
 }
@@ -81,10 +82,12 @@ TEST(MemCheckerTest, ThreadsShareOneChecker)
   auto checker = MemChecker::instance();
   std::vector<std::vector<void*>> kept(4);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 4; ++t)
+  {
     threads.emplace_back([&kept, t] {
       auto shared = MemChecker::instance();
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 200; ++i)
+      {
         void* block = shared->malloc(8);
         if (i % 2)
           kept[t].push_back(block);
@@ -97,7 +100,8 @@ TEST(MemCheckerTest, ThreadsShareOneChecker)
     thread.join();
   EXPECT_EQ(checker->allocationCount(), 400u);
   EXPECT_EQ(checker->allocated(), 3200u);
-  for (const auto& blocks : kept) {
+  for (const auto& blocks : kept)
+  {
     for (void* block : blocks)
       checker->free(block);
   }

@@ -48,7 +48,8 @@ TEST(ReentrantVector, WalkWhileChanging)
   std::vector<int> visited;
   ReentrantVector<int>::Iterator it(v, 0);
   ReentrantVector<int>::Iterator end(v, v.size());
-  while (it.index() != end.index()) {
+  while (it.index() != end.index())
+  {
     const int value = v[it.index()];
     visited.push_back(value);
     if (value == 2)

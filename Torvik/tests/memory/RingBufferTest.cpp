@@ -14,8 +14,13 @@ using Torvik::RingBufferDelay;
 // Sizes round up to a power of two, with the mask one below.
 TEST(RingBuffer, SizeRoundsUpToPowerOfTwo)
 {
-  struct Row { size_t asked; size_t size; };
-  for (Row row : {Row{0, 1}, Row{1, 1}, Row{2, 2}, Row{3, 4}, Row{40, 64}, Row{64, 64}, Row{65, 128}}) {
+  struct Row
+  {
+    size_t asked;
+    size_t size;
+  };
+  for (Row row : {Row{0, 1}, Row{1, 1}, Row{2, 2}, Row{3, 4}, Row{40, 64}, Row{64, 64}, Row{65, 128}})
+  {
     SCOPED_TRACE(row.asked);
     RingBuffer<float> ring(row.asked);
     EXPECT_EQ(ring.size(), row.size);
@@ -42,7 +47,8 @@ TEST(RingBufferDelay, ReadsKStepsAgo)
   RingBufferDelay<float> line(64);
   for (int i = 1; i <= 100; ++i)
     line.put(float(i));
-  for (uint32_t k : {0u, 1u, 29u, 63u}) {
+  for (uint32_t k : {0u, 1u, 29u, 63u})
+  {
     SCOPED_TRACE(k);
     EXPECT_EQ(line.get(k), float(100 - int(k)));
   }
@@ -62,7 +68,7 @@ TEST(BlockRingBuffer, WrapsAndDropsWhenFull)
   EXPECT_EQ(out[0], 1);
   EXPECT_EQ(out[3], 4);
   std::vector<float> more{7, 8, 9, 10, 11, 12, 13};
-  EXPECT_EQ(ring.write(more.data(), 7), 6);  // 2 waiting, room for 6
+  EXPECT_EQ(ring.write(more.data(), 7), 6); // 2 waiting, room for 6
   EXPECT_EQ(ring.available(), 8);
   EXPECT_EQ(ring.writeIndex(), 4);
   EXPECT_EQ(ring.read(out.data(), 8), 8);
@@ -82,7 +88,8 @@ TEST(BlockRingBuffer, ProducerConsumerKeepOrder)
   std::thread producer([&] {
     int next = 0;
     float chunk[37];
-    while (next < total) {
+    while (next < total)
+    {
       int n = std::min(37, total - next);
       for (int i = 0; i < n; ++i)
         chunk[i] = float(next + i);
@@ -95,7 +102,8 @@ TEST(BlockRingBuffer, ProducerConsumerKeepOrder)
   int expected = 0;
   bool inOrder = true;
   float got[50];
-  while (expected < total) {
+  while (expected < total)
+  {
     int n = ring.read(got, 50);
     for (int i = 0; i < n; ++i)
       inOrder = inOrder && got[i] == float(expected + i);

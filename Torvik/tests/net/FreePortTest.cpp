@@ -44,10 +44,7 @@ namespace
     return proto == Proto::Tcp ? "/.brimwork-random-tcp-port" : "/.brimwork-random-udp-port";
   }
 
-  int successor(int port)
-  {
-    return (port - 1023) % 31744 + 1024;
-  }
+  int successor(int port) { return (port - 1023) % 31744 + 1024; }
 
   /// A socket of the protocol bound to host:port without address reuse, so
   /// that nobody else can bind that port on that address meanwhile; -1 when
@@ -60,7 +57,8 @@ namespace
     address.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, host, &address.sin_addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        (proto == Proto::Tcp && ::listen(fd, 1) != 0)) {
+        (proto == Proto::Tcp && ::listen(fd, 1) != 0))
+    {
       ::close(fd);
       return -1;
     }
@@ -135,10 +133,12 @@ TEST_P(FreePortTest, CounterFileDecidesTheStart)
     int start;
   };
   const Row rows[] = {
-    {nullptr, 1024}, {"", 1024}, {"junk", 1024}, {"80", 1024},    {"5000", 5000},
-    {"  6001", 6001}, {"70000", 32767}, {"99999999999999999999", 32767}, {"32767", 32767},
+    {nullptr, 1024},  {"", 1024},       {"junk", 1024},   {"80", 1024},
+    {"5000", 5000},   {"  6001", 6001}, {"70000", 32767}, {"99999999999999999999", 32767},
+    {"32767", 32767},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.content ? std::string("content '") + row.content + "'" : std::string("no file"));
     if (row.content)
       writeCounter(row.content);
@@ -164,7 +164,8 @@ TEST_P(FreePortTest, PortTakenOnLoopbackIsSkipped)
 {
   int start = 20000;
   int holder = -1;
-  for (; start < 20100; ++start) {
+  for (; start < 20100; ++start)
+  {
     if (!looksFree(GetParam(), start + 1))
       continue;
     holder = hold(GetParam(), "127.0.0.1", start);
@@ -185,7 +186,8 @@ TEST_P(FreePortTest, ConsecutiveCallsIncrease)
 {
   writeCounter("12000");
   int previous = allocate(GetParam());
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 20; ++i)
+  {
     const int port = allocate(GetParam());
     EXPECT_GT(port, previous);
     previous = port;
@@ -243,10 +245,11 @@ TEST_P(FreePortTest, ProcessesGetDistinctPorts)
 
   std::vector<std::string> outputs;
   std::vector<pid_t> children;
-  for (int child = 0; child < 2; ++child) {
+  for (int child = 0; child < 2; ++child)
+  {
     outputs.push_back(tmp + "/ports-" + std::to_string(child));
-    const std::string env = "ZORV_FREEPORT_CHILD=" + std::string(proto) + ":" + std::to_string(perChild) + ":" +
-                            outputs.back();
+    const std::string env =
+      "ZORV_FREEPORT_CHILD=" + std::string(proto) + ":" + std::to_string(perChild) + ":" + outputs.back();
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e)
       envStrings.emplace_back(*e);
@@ -263,7 +266,8 @@ TEST_P(FreePortTest, ProcessesGetDistinctPorts)
     ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
     children.push_back(pid);
   }
-  for (pid_t pid : children) {
+  for (pid_t pid : children)
+  {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
@@ -271,11 +275,13 @@ TEST_P(FreePortTest, ProcessesGetDistinctPorts)
 
   std::set<int> all;
   size_t total = 0;
-  for (const std::string& path : outputs) {
+  for (const std::string& path : outputs)
+  {
     std::ifstream in(path);
     int port = 0;
     size_t count = 0;
-    while (in >> port) {
+    while (in >> port)
+    {
       EXPECT_GE(port, 1024);
       EXPECT_LE(port, 32767);
       all.insert(port);

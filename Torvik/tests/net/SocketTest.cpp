@@ -169,7 +169,8 @@ TEST_F(TcpPair, HangUpAfterPeerLeaves)
   client.close();
   const auto start = Clock::now();
   bool hungUp = false;
-  while (!hungUp && msSince(start) < 5000) {
+  while (!hungUp && msSince(start) < 5000)
+  {
     // The first write after the peer closed draws a reset.
     accepted->write("x", 1);
     hungUp = accepted->isHungUp();
@@ -317,7 +318,8 @@ TEST_F(TcpPair, SendTimeOutStopsWrite)
 {
   const std::vector<char> big(64 * 1024 * 1024, 'x');
   uint32_t sent = 0;
-  for (const int timeoutMs : {500, 1250}) {
+  for (const int timeoutMs : {500, 1250})
+  {
     SCOPED_TRACE(timeoutMs);
     ASSERT_TRUE(client.setSendTimeout(timeoutMs));
     const auto start = Clock::now();
@@ -448,8 +450,8 @@ TEST(SocketTest, OpenFailuresReturnSystemCodes)
   EXPECT_FALSE(client.isOpen());
 
   // A name that cannot be looked up fails with -1 and says so.
-  EXPECT_EQ(Torvik::SocketUtilPosix::bindOrConnectSocket(fd, "no such host.invalid", port, errorText, false,
-                                                         AF_INET, SOCK_STREAM, IPPROTO_TCP, 0),
+  EXPECT_EQ(Torvik::SocketUtilPosix::bindOrConnectSocket(fd, "no such host.invalid", port, errorText, false, AF_INET,
+                                                         SOCK_STREAM, IPPROTO_TCP, 0),
             -1);
   EXPECT_TRUE(errorText.startsWith(QStringLiteral("getaddrinfo: "))) << errorText.toStdString();
 

@@ -49,8 +49,7 @@ TEST_F(CycleRecordTest, NormalizeAndReport)
   TraceTestSupport::Capture capture;
   EXPECT_EQ(record.normalize(), 0.0);
   record.finalReport();
-  EXPECT_EQ(capture.texts(),
-            (QStringList{"CPU cycles  0   0.00", "CPU cycles  1   0.00", "CPU cycles  2   0.00"}));
+  EXPECT_EQ(capture.texts(), (QStringList{"CPU cycles  0   0.00", "CPU cycles  1   0.00", "CPU cycles  2   0.00"}));
 
   CycleRecord empty(0);
   EXPECT_EQ(empty.normalize(), 0.0);

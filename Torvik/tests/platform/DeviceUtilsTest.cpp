@@ -42,24 +42,24 @@ namespace
       const QString root = m_dir.path();
       addDevice("pci0000:00/0000:00:00.0", {{"class", "0x060000"}, {"vendor", "0x8086"}, {"device", "0x3e30"}});
       addDevice("pci0000:00/0000:00:01.0", {{"class", "0x060400"},
-                                           {"vendor", "0x8086"},
-                                           {"device", "0x1901"},
-                                           {"max_link_width", "16"},
-                                           {"max_link_speed", "8.0 GT/s PCIe"},
-                                           {"numa_node", "1"}});
+                                            {"vendor", "0x8086"},
+                                            {"device", "0x1901"},
+                                            {"max_link_width", "16"},
+                                            {"max_link_speed", "8.0 GT/s PCIe"},
+                                            {"numa_node", "1"}});
       addDevice("pci0000:00/0000:00:01.0/0000:01:00.0", {{"class", "0x030000"},
-                                                        {"vendor", "0x10de"},
-                                                        {"device", "0x1b80"},
-                                                        {"subsystem_vendor", "0x1043"},
-                                                        {"subsystem_device", "0x8591"},
-                                                        {"revision", "0xa1"},
-                                                        {"numa_node", "-1"}});
+                                                         {"vendor", "0x10de"},
+                                                         {"device", "0x1b80"},
+                                                         {"subsystem_vendor", "0x1043"},
+                                                         {"subsystem_device", "0x8591"},
+                                                         {"revision", "0xa1"},
+                                                         {"numa_node", "-1"}});
       addDevice("pci0000:00/0000:00:01.0/0000:01:00.1", {{"class", "0x040300"}, {"vendor", "0x10de"}});
       addDevice("pci0000:00/0000:00:1f.6", {{"class", "0x020000"},
-                                           {"vendor", "0x8086"},
-                                           {"max_link_width", "1"},
-                                           {"max_link_speed", "32.0 GT/s PCIe"},
-                                           {"numa_node", "0"}});
+                                            {"vendor", "0x8086"},
+                                            {"max_link_width", "1"},
+                                            {"max_link_speed", "32.0 GT/s PCIe"},
+                                            {"numa_node", "0"}});
       writeFile(root + "/devices/system/node/node0/cpulist", "0-3,8,10-11\n");
       writeFile(root + "/devices/system/node/node1/cpulist", "\n");
       DU::setSysfsRoot(root);
@@ -95,7 +95,8 @@ TEST_F(DeviceUtilsTest, TreeAndProperties)
   EXPECT_EQ(devices[0].properties.value("DEVPKEY_Device_InstanceId"), "0000:00:00.0");
   EXPECT_EQ(devices[1].properties.value("DEVPKEY_Device_InstanceId"), "0000:00:01.0");
   EXPECT_EQ(devices[2].properties.value("DEVPKEY_Device_InstanceId"), "0000:00:1f.6");
-  for (const auto& device : devices) {
+  for (const auto& device : devices)
+  {
     EXPECT_TRUE(device.properties.contains("DEVPKEY_Device_Parent"));
     EXPECT_EQ(device.properties.value("DEVPKEY_Device_Parent"), "");
   }
@@ -135,7 +136,8 @@ TEST_F(DeviceUtilsTest, DeviceInfoFromAncestors)
   EXPECT_EQ(gpu.linkSpeed, 8000);
   EXPECT_EQ(gpu.numaNode, 1);
 
-  for (const char* id : {"0000:01:00.1", "0000:09:00.0", "0000:01:00.0 "}) {
+  for (const char* id : {"0000:01:00.1", "0000:09:00.0", "0000:01:00.0 "})
+  {
     SCOPED_TRACE(id);
     const DU::DeviceInfo none = DU::displayDeviceInfo(id);
     EXPECT_EQ(none.busNumber, -1);

@@ -32,7 +32,8 @@ namespace
     const char* mode = std::getenv("ZORV_TEST_SETUPCONSOLE");
     if (!mode)
       return false;
-    if (std::strcmp(mode, "devnull") == 0) {
+    if (std::strcmp(mode, "devnull") == 0)
+    {
       const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       for (int fd : {0, 1, 2})
         ::dup2(null, fd);
@@ -48,10 +49,7 @@ namespace
             {"ZORV_TEMP_DIR", QString()},         {"ZORV_EXECUTABLE_DIR", QString()}};
   }
 
-  QString executableFile()
-  {
-    return QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
-  }
+  QString executableFile() { return QFile::symLinkTarget(QStringLiteral("/proc/self/exe")); }
 }
 
 // Each folder of the map comes from its ZORV_ variable when that is set,
@@ -60,7 +58,12 @@ namespace
 TEST(PlatformUtils, FolderMapOverrides)
 {
   QTemporaryDir dir;
-  struct Row { const char* variable; QString (*query)(); QString expected; };
+  struct Row
+  {
+    const char* variable;
+    QString (*query)();
+    QString expected;
+  };
   const Row rows[] = {
     {"ZORV_PROGRAM_DATA_DIR", &PU::windowsProgramDataPath, dir.filePath(QStringLiteral("programdata"))},
     {"ZORV_LOCAL_APP_DATA_DIR", &PU::localAppPath, dir.filePath(QStringLiteral("local"))},
@@ -68,12 +71,14 @@ TEST(PlatformUtils, FolderMapOverrides)
     {"ZORV_TEMP_DIR", &PU::tempPath, dir.filePath(QStringLiteral("tmp"))},
     {"ZORV_EXECUTABLE_DIR", &PU::getExecutablePath, dir.filePath(QStringLiteral("bin"))},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.variable);
     CfgTest::ScopedEnv env(clearedMap());
     env.set(row.variable, row.expected + QStringLiteral("/./"));
     EXPECT_EQ(row.query(), row.expected);
-    if (std::string(row.variable) != "ZORV_EXECUTABLE_DIR") {
+    if (std::string(row.variable) != "ZORV_EXECUTABLE_DIR")
+    {
       EXPECT_TRUE(QFileInfo(row.expected).isDir());
     }
   }
@@ -100,13 +105,16 @@ TEST(PlatformUtils, FolderMapDefaults)
   EXPECT_EQ(PU::getUserHomePath(), dir.filePath(QStringLiteral("home")));
   EXPECT_EQ(PU::tempPath(), dir.filePath(QStringLiteral("tmpdir")));
   EXPECT_EQ(PU::getExecutablePath(), QFileInfo(executableFile()).absolutePath());
-  if (::geteuid() == 0) {
+  if (::geteuid() == 0)
+  {
     // These exist on every Linux system; nothing is created.
     EXPECT_EQ(PU::windowsProgramDataPath(), QStringLiteral("/var/lib"));
     EXPECT_EQ(PU::localAppPath(), QStringLiteral("/var/lib"));
     EXPECT_EQ(PU::getModuleUserDataPath("m", false), QStringLiteral("/var/lib/m"));
     EXPECT_EQ(PU::cachePath(), QStringLiteral("/var/cache"));
-  } else {
+  }
+  else
+  {
     EXPECT_EQ(PU::windowsProgramDataPath(), dir.filePath(QStringLiteral("xdg-data")));
     EXPECT_EQ(PU::localAppPath(), dir.filePath(QStringLiteral("xdg-data")));
     EXPECT_EQ(PU::getModuleUserDataPath("m", false), dir.filePath(QStringLiteral("home/.config/m")));
@@ -126,12 +134,13 @@ TEST(PlatformUtils, ExecutableAndLibraries)
   EXPECT_EQ(QFileInfo(library).fileName(), QStringLiteral("libTorvik.so"));
   EXPECT_EQ(QFileInfo(PU::getLibraryPath(QStringLiteral("libTorvik.so"))).canonicalFilePath(),
             QFileInfo(library).canonicalFilePath());
-  EXPECT_EQ(PU::getLibraryPathNative(QStringLiteral("libTorvik.so")), PU::getLibraryPath(QStringLiteral("libTorvik.so")));
+  EXPECT_EQ(PU::getLibraryPathNative(QStringLiteral("libTorvik.so")),
+            PU::getLibraryPath(QStringLiteral("libTorvik.so")));
   EXPECT_TRUE(QFileInfo(PU::getLibraryPath(QStringLiteral("libQt5Core.so.5"))).isFile());
 
   CfgTest::LogCapture log;
   EXPECT_EQ(PU::getLibraryPath(QStringLiteral("libzorv-not-loaded.so")), QString());
-  EXPECT_EQ(log.errors(), QStringList {QStringLiteral("getLibraryPath # failed for 'libzorv-not-loaded.so'")});
+  EXPECT_EQ(log.errors(), QStringList{QStringLiteral("getLibraryPath # failed for 'libzorv-not-loaded.so'")});
 
   const QStringList arguments = PU::getCommandLine();
   ASSERT_FALSE(arguments.isEmpty());
@@ -196,7 +205,7 @@ TEST(PlatformUtils, CpuAffinity)
 
     CfgTest::LogCapture log;
     PU::setCpuAffinity({});
-    EXPECT_EQ(log.errors(), QStringList {QStringLiteral("setCpuAffinity # pthread_setaffinity_np: Invalid argument")});
+    EXPECT_EQ(log.errors(), QStringList{QStringLiteral("setCpuAffinity # pthread_setaffinity_np: Invalid argument")});
   });
   worker.join();
 }
@@ -211,7 +220,7 @@ TEST(PlatformUtils, Environment)
   CfgTest::LogCapture log;
   PU::setEnv(QStringLiteral("A=B"), QStringLiteral("x"));
   EXPECT_EQ(log.errors(),
-            QStringList {QStringLiteral("PlatformUtils::setEnv # Failed to set environment variable A=B: error 22")});
+            QStringList{QStringLiteral("PlatformUtils::setEnv # Failed to set environment variable A=B: error 22")});
 }
 
 TEST(PlatformUtils, HardLinks)
@@ -272,9 +281,11 @@ TEST(PlatformUtils, TerminateProcessByName)
   CfgTest::LogCapture log;
   int status = 0;
   pid_t ended = 0;
-  for (int attempt = 0; attempt < 600 && ended == 0; ++attempt) {
+  for (int attempt = 0; attempt < 600 && ended == 0; ++attempt)
+  {
     PU::terminateProcessByName(name);
-    for (int wait = 0; wait < 10 && ended == 0; ++wait) {
+    for (int wait = 0; wait < 10 && ended == 0; ++wait)
+    {
       ended = ::waitpid(pid, &status, WNOHANG);
       if (ended == 0)
         ::usleep(10000);
@@ -297,40 +308,46 @@ TEST(PlatformUtils, ServiceLogFiles)
   env.set("ZORV_TEMP_DIR", dir.filePath(QStringLiteral("tmp")));
   const QString logs = dir.filePath(QStringLiteral("pd/Gestra/Logs"));
 
-  EXPECT_EQ(PU::newWindowsServiceLogFile(QStringLiteral("svc"), QStringLiteral("a"), 13), logs + QStringLiteral("/svc-a-3.log"));
-  EXPECT_EQ(PU::newWindowsServiceLogFile(QStringLiteral("svc"), QStringLiteral("a"), -1), logs + QStringLiteral("/svc-a.log"));
+  EXPECT_EQ(PU::newWindowsServiceLogFile(QStringLiteral("svc"), QStringLiteral("a"), 13),
+            logs + QStringLiteral("/svc-a-3.log"));
+  EXPECT_EQ(PU::newWindowsServiceLogFile(QStringLiteral("svc"), QStringLiteral("a"), -1),
+            logs + QStringLiteral("/svc-a.log"));
   EXPECT_TRUE(QFileInfo(logs).isDir());
   EXPECT_EQ(PU::findWindowsServiceLogFile(QStringLiteral("svc"), QStringLiteral("a")), QString());
 
   const QDateTime now = QDateTime::currentDateTimeUtc();
-  const std::pair<const char*, int> files[] = {{"svc-a-1.log", -100}, {"svc-a-2.log", -300}, {"svc-a-3.log", -200},
-                                               {"svc-b-9.log", -900}};
-  for (const auto& [file, age] : files) {
+  const std::pair<const char*, int> files[] = {
+    {"svc-a-1.log", -100}, {"svc-a-2.log", -300}, {"svc-a-3.log", -200}, {"svc-b-9.log", -900}};
+  for (const auto& [file, age] : files)
+  {
     QFile f(logs + QLatin1Char('/') + QLatin1String(file));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     ASSERT_TRUE(f.setFileTime(now.addSecs(age), QFileDevice::FileModificationTime));
   }
-  EXPECT_EQ(PU::findWindowsServiceLogFile(QStringLiteral("svc"), QStringLiteral("a")), logs + QStringLiteral("/svc-a-2.log"));
+  EXPECT_EQ(PU::findWindowsServiceLogFile(QStringLiteral("svc"), QStringLiteral("a")),
+            logs + QStringLiteral("/svc-a-2.log"));
 
   // The temporary folder is the second place to look, and the fallback
   // when the log folder cannot be made.
   QDir(logs).removeRecursively();
   QFile(dir.filePath(QStringLiteral("tmp/svc-a.log"))).open(QIODevice::WriteOnly);
-  EXPECT_EQ(PU::findWindowsServiceLogFile(QStringLiteral("svc"), QStringLiteral("a")), dir.filePath(QStringLiteral("tmp/svc-a.log")));
+  EXPECT_EQ(PU::findWindowsServiceLogFile(QStringLiteral("svc"), QStringLiteral("a")),
+            dir.filePath(QStringLiteral("tmp/svc-a.log")));
   QDir(dir.filePath(QStringLiteral("pd/Gestra"))).removeRecursively();
   QFile(dir.filePath(QStringLiteral("pd/Gestra"))).open(QIODevice::WriteOnly);
-  EXPECT_EQ(PU::newWindowsServiceLogFile(QStringLiteral("svc"), QStringLiteral("a"), 0), dir.filePath(QStringLiteral("tmp/svc-a-0.log")));
+  EXPECT_EQ(PU::newWindowsServiceLogFile(QStringLiteral("svc"), QStringLiteral("a"), 0),
+            dir.filePath(QStringLiteral("tmp/svc-a-0.log")));
 }
 
 TEST(PlatformUtils, SetupConsole)
 {
   {
-    CfgTest::ChildProcess piped(CfgTest::Env {{"ZORV_TEST_SETUPCONSOLE", "piped"}});
+    CfgTest::ChildProcess piped(CfgTest::Env{{"ZORV_TEST_SETUPCONSOLE", "piped"}});
     ASSERT_TRUE(piped.started());
     EXPECT_EQ(piped.wait(), PU::Redirected);
   }
   {
-    CfgTest::ChildProcess devnull(CfgTest::Env {{"ZORV_TEST_SETUPCONSOLE", "devnull"}});
+    CfgTest::ChildProcess devnull(CfgTest::Env{{"ZORV_TEST_SETUPCONSOLE", "devnull"}});
     ASSERT_TRUE(devnull.started());
     EXPECT_EQ(devnull.wait(), PU::NoConsole);
   }

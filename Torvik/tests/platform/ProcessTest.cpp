@@ -1,8 +1,8 @@
 // Tests of the process helpers: argument vectors, the line splitter fed by
 // real child processes, and the lowest set bit.
 #include <Torvik/base/BitUtils.hpp>
-#include <Torvik/text/CommandLineArguments.hpp>
 #include <Torvik/platform/ProcessRunner.hpp>
+#include <Torvik/text/CommandLineArguments.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QStringList>
@@ -49,13 +49,15 @@ namespace
       const int rc = ::posix_spawn(&pid, args.argv()[0], &actions, nullptr, args.argv(), environ);
       posix_spawn_file_actions_destroy(&actions);
       ::close(pipeFds[1]);
-      if (rc != 0) {
+      if (rc != 0)
+      {
         ::close(pipeFds[0]);
         return -1;
       }
       QByteArray buffer;
       char chunk[7]; // small, so that lines arrive split over several reads
-      for (;;) {
+      for (;;)
+      {
         const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
           continue;

@@ -2,8 +2,8 @@
 // interrupts, the echo to the log, and the port list of a fixture sysfs tree.
 #include <Torvik/platform/SerialPort.hpp>
 
-#include <Torvik/platform/DeviceUtils.hpp>
 #include <Torvik/io/TemporaryDir.hpp>
+#include <Torvik/platform/DeviceUtils.hpp>
 
 #include "support/TraceTestSupport.hpp"
 
@@ -35,7 +35,7 @@ namespace
 
     void SetUp() override
     {
-      termios raw {};
+      termios raw{};
       ::cfmakeraw(&raw);
       ASSERT_EQ(::openpty(&m_master, &m_slave, m_name, &raw, nullptr), 0);
       ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
@@ -62,7 +62,8 @@ namespace
       QByteArray got;
       QElapsedTimer timer;
       timer.start();
-      while (got.size() < count && timer.elapsed() < 10000) {
+      while (got.size() < count && timer.elapsed() < 10000)
+      {
         pollfd fd{m_master, POLLIN, 0};
         if (::poll(&fd, 1, 100) <= 0)
           continue;
@@ -117,13 +118,14 @@ TEST_F(SerialPortTest, OpenRejectsBadRateAndMissingDevice)
 // instead of being reported as done.
 TEST_F(SerialPortTest, OpenSetsRateAndRawMode)
 {
-  for (int rate : {110, 9600, 14400, 56000, 115200, 128000, 256000}) {
+  for (int rate : {110, 9600, 14400, 56000, 115200, 128000, 256000})
+  {
     SCOPED_TRACE(rate);
     TraceTestSupport::Capture capture;
     SerialPort port;
     ASSERT_TRUE(port.open(m_name, false, false, rate, 8)) << capture.texts().join("\n").toStdString();
     EXPECT_EQ(port.deviceName(), QString::fromUtf8(m_name));
-    termios settings {};
+    termios settings{};
     ASSERT_EQ(::tcgetattr(m_slave, &settings), 0);
     EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_FALSE(settings.c_cflag & (PARENB | CSTOPB));
@@ -166,7 +168,8 @@ TEST_F(SerialPortTest, BytesBothWays)
   QByteArray rest;
   QElapsedTimer timer;
   timer.start();
-  while (rest.size() < 15 && timer.elapsed() < 10000) {
+  while (rest.size() < 15 && timer.elapsed() < 10000)
+  {
     ASSERT_TRUE(port.read(rest, 1.0, 3000));
   }
   EXPECT_EQ(rest, QByteArray(15, 'x'));
@@ -176,7 +179,8 @@ TEST_F(SerialPortTest, BytesBothWays)
   send(big);
   QByteArray all;
   timer.restart();
-  while (all.size() < big.size() && timer.elapsed() < 10000) {
+  while (all.size() < big.size() && timer.elapsed() < 10000)
+  {
     ASSERT_TRUE(port.read(all, 1.0, 3000));
   }
   EXPECT_EQ(all, big);
@@ -215,7 +219,8 @@ TEST_F(SerialPortTest, InterruptRead)
   });
   QElapsedTimer timer;
   timer.start();
-  while (!done && timer.elapsed() < 20000) {
+  while (!done && timer.elapsed() < 20000)
+  {
     port.interruptRead();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -247,7 +252,8 @@ TEST_F(SerialPortTest, InterruptWrite)
   });
   QElapsedTimer timer;
   timer.start();
-  while (!done && timer.elapsed() < 20000) {
+  while (!done && timer.elapsed() < 20000)
+  {
     port.interruptWrite();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -278,7 +284,8 @@ TEST_F(SerialPortTest, EchoToLog)
   QByteArray data;
   QElapsedTimer timer;
   timer.start();
-  while (data.size() < 3 && timer.elapsed() < 10000) {
+  while (data.size() < 3 && timer.elapsed() < 10000)
+  {
     ASSERT_TRUE(port.read(data, 1.0));
   }
   EXPECT_EQ(capture.texts().mid(3), (QStringList{"modem>: \\0", "modem>: \\0", "modem>: x"}));
@@ -311,10 +318,12 @@ TEST(SerialPortScanTest, ListFromFixtureSysfs)
   auto makeTty = [&](const QString& name, bool withDevice, const char* type) {
     const QString folder = root + "/class/tty/" + name;
     ASSERT_TRUE(QDir().mkpath(folder));
-    if (withDevice) {
+    if (withDevice)
+    {
       ASSERT_TRUE(QDir().mkpath(folder + "/device"));
     }
-    if (type) {
+    if (type)
+    {
       QFile file(folder + "/type");
       ASSERT_TRUE(file.open(QIODevice::WriteOnly));
       file.write(type);

@@ -25,8 +25,10 @@ namespace
       return false;
     for (const char* prefix : {"home", "user-config", "system-config"})
       CfgTest::tellParent(QDir::searchPaths(QLatin1String(prefix)).join(QLatin1Char(';')).toStdString());
-    CfgTest::tellParent(QFileInfo(QStringLiteral("user-config:x.ini")).exists() ? "user-config:x.ini found" : "missing");
-    CfgTest::tellParent(QFileInfo(QStringLiteral("system-config:x.ini")).exists() ? "system-config:x.ini found" : "missing");
+    CfgTest::tellParent(QFileInfo(QStringLiteral("user-config:x.ini")).exists() ? "user-config:x.ini found"
+                                                                                : "missing");
+    CfgTest::tellParent(QFileInfo(QStringLiteral("system-config:x.ini")).exists() ? "system-config:x.ini found"
+                                                                                  : "missing");
     CfgTest::tellParent(QCoreApplication::libraryPaths().join(QLatin1Char(';')).toStdString());
     std::_Exit(0);
   }();
@@ -35,25 +37,22 @@ namespace
 // One row per pair: whether a < b, whether b < a, and whether a == b.
 TEST(VersionString, ComparisonTable)
 {
-  struct Row { const char* a; const char* b; bool aLess; bool bLess; };
-  const Row rows[] = {
-    {"1.9", "1.10", true, false},
-    {"1.2", "1.2.1", true, false},
-    {"2.14.5", "2.14.5-rc1", true, false},
-    {"2", "r2", true, false},
-    {"", "1", true, false},
-    {"", "", false, false},
-    {"1.01", "1.1", false, false},
-    {"007", "7", false, false},
-    {"1.99999999999", "1.1", true, false},
-    {"1.2a", "1.2b", true, false},
-    {"v1.2", "w1.0", true, false},
-    {"v10", "v9", false, true},
-    {"1.2.3", "1.2.3", false, false},
-    {"9.6", "12.1", true, false},
-    {"PostgreSQL 9.6", "PostgreSQL 15", true, false},
+  struct Row
+  {
+    const char* a;
+    const char* b;
+    bool aLess;
+    bool bLess;
   };
-  for (const Row& row : rows) {
+  const Row rows[] = {
+    {"1.9", "1.10", true, false},     {"1.2", "1.2.1", true, false}, {"2.14.5", "2.14.5-rc1", true, false},
+    {"2", "r2", true, false},         {"", "1", true, false},        {"", "", false, false},
+    {"1.01", "1.1", false, false},    {"007", "7", false, false},    {"1.99999999999", "1.1", true, false},
+    {"1.2a", "1.2b", true, false},    {"v1.2", "w1.0", true, false}, {"v10", "v9", false, true},
+    {"1.2.3", "1.2.3", false, false}, {"9.6", "12.1", true, false},  {"PostgreSQL 9.6", "PostgreSQL 15", true, false},
+  };
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
     const VersionString a(QString::fromLatin1(row.a));
     const VersionString b(QString::fromLatin1(row.b));
@@ -114,7 +113,7 @@ TEST(VersionString, ToolkitVersion)
 
   CfgTest::LogCapture log;
   EXPECT_EQ(brimworkVersionString(static_cast<VersionType>(7)), QString());
-  EXPECT_EQ(log.errors(), QStringList {QStringLiteral("Application::versionString # unknown version type requested")});
+  EXPECT_EQ(log.errors(), QStringList{QStringLiteral("Application::versionString # unknown version type requested")});
 }
 
 // Loading the library registers the three prefixes from the folder map and
@@ -128,16 +127,17 @@ TEST(SearchPaths, RegisteredWhenTheLibraryLoads)
   const QString programData = dir.filePath(QStringLiteral("programdata"));
   const QString exeDir = dir.filePath(QStringLiteral("install/bin"));
   const QString plugins = dir.filePath(QStringLiteral("install/qt/plugins"));
-  for (const QString& folder : {home, userData + QStringLiteral("/Gestra"), programData + QStringLiteral("/Vornell"), exeDir, plugins})
+  for (const QString& folder :
+       {home, userData + QStringLiteral("/Gestra"), programData + QStringLiteral("/Vornell"), exeDir, plugins})
     ASSERT_TRUE(QDir().mkpath(folder));
   QFile(userData + QStringLiteral("/Gestra/x.ini")).open(QIODevice::WriteOnly);
 
   auto env = [](const QString& path) { return QFile::encodeName(path).toStdString(); };
-  CfgTest::ChildProcess child(CfgTest::Env {{"ZORV_TEST_SEARCHPATHS", "1"},
-                               {"HOME", env(home)},
-                               {"ZORV_USER_DATA_DIR", env(userData)},
-                               {"ZORV_PROGRAM_DATA_DIR", env(programData)},
-                               {"ZORV_EXECUTABLE_DIR", env(exeDir)}});
+  CfgTest::ChildProcess child(CfgTest::Env{{"ZORV_TEST_SEARCHPATHS", "1"},
+                                           {"HOME", env(home)},
+                                           {"ZORV_USER_DATA_DIR", env(userData)},
+                                           {"ZORV_PROGRAM_DATA_DIR", env(programData)},
+                                           {"ZORV_EXECUTABLE_DIR", env(exeDir)}});
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.readLine(), env(home));
   EXPECT_EQ(child.readLine(), env(userData + QStringLiteral("/Gestra")));

@@ -2,11 +2,11 @@
 // secret service (run under a private session bus by the CTest entry
 // TorvikSecretService; skipped where no service is reachable).
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/secrets/SecretStore.hpp>
-#include <Torvik/secrets/SecretStoreDummy.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/log/TraceMessage.hpp>
+#include <Torvik/secrets/SecretStore.hpp>
+#include <Torvik/secrets/SecretStoreDummy.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -35,9 +35,12 @@ namespace
 
   std::string failureOf(Async::Future<QString> future)
   {
-    try {
+    try
+    {
       std::move(future).get(60s);
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
       return e.what();
     }
     return "no failure";
@@ -70,7 +73,8 @@ namespace
     EVP_DigestInit_ex(hash, EVP_sha3_512(), nullptr);
     EVP_DigestUpdate(hash, material.constData(), static_cast<size_t>(material.size()));
     QByteArray out;
-    for (int block = 0; block < frame.size(); block += 64) {
+    for (int block = 0; block < frame.size(); block += 64)
+    {
       unsigned char stream[64];
       unsigned int length = 0;
       EVP_MD_CTX* copy = EVP_MD_CTX_new();
@@ -107,8 +111,9 @@ TEST_F(FallbackFolder, RoundTripInOrderAndOwnerOnly)
   auto store = SecretStore::createFallback("Org", "App");
   EXPECT_EQ(await(store->readSecret("missing")), "");
   // The folder exists after any operation, owner-only all the way.
-  for (const char* folder : {"local/.secrets", "local/.secrets/Org", "local/.secrets/Org/App"}) {
-    struct stat info {};
+  for (const char* folder : {"local/.secrets", "local/.secrets/Org", "local/.secrets/Org/App"})
+  {
+    struct stat info{};
     ASSERT_EQ(::stat(QFile::encodeName(m_dir.filePath(folder)).constData(), &info), 0) << folder;
     EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
   }
@@ -134,7 +139,7 @@ TEST_F(FallbackFolder, RoundTripInOrderAndOwnerOnly)
   const QByteArray contents = file.readAll();
   EXPECT_FALSE(contents.contains("value 19"));
   EXPECT_TRUE(contents.contains("[group]")) << "a key with a slash lands in a section";
-  struct stat keyInfo {};
+  struct stat keyInfo{};
   ASSERT_EQ(::stat(QFile::encodeName(m_dir.filePath("local/.secrets/key")).constData(), &keyInfo), 0);
   EXPECT_EQ(keyInfo.st_mode & 0777, 0600u);
 
@@ -235,9 +240,12 @@ protected:
     if (qgetenv("DBUS_SESSION_BUS_ADDRESS").isEmpty() && !m_required)
       GTEST_SKIP() << "no session bus; the CTest entry TorvikSecretService runs these under a private one";
     m_store = SecretStore::create("ZorvTest", "SecretStoreTest", SecretStore::FLAG_ALLOW_UI);
-    try {
+    try
+    {
       await(m_store->writeSecret("probe", "probe", "probe"));
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       if (m_required)
         FAIL() << "the private secret service does not answer: " << e.what();
       GTEST_SKIP() << "no secret service on the session bus: " << e.what();

@@ -8,10 +8,10 @@
 #include <Torvik/executors/Task.hpp>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,7 +28,8 @@ namespace BGThreadTestSupport
   bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = s_timeout)
   {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
+    while (!predicate())
+    {
       if (std::chrono::steady_clock::now() > end)
         return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -22,10 +22,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
-#include <ostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -38,10 +38,7 @@ extern char** environ;
 
 // Readable texts in gtest's failure messages (internal linkage: other test
 // helpers may print QString their own way).
-static inline void PrintTo(const QString& text, std::ostream* os)
-{
-  *os << '"' << text.toStdString() << '"';
-}
+static inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace CfgTest
 {
@@ -63,8 +60,8 @@ namespace CfgTest
   public:
     LogCapture()
       : TestSupport::LogCapture(Options{-1e9f, false, true,
-                                        Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::ReplayQueuedMessages)
-                                          | Torvik::Trace::DefaultFilters})
+                                        Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::ReplayQueuedMessages) |
+                                          Torvik::Trace::DefaultFilters})
     {
     }
 
@@ -85,7 +82,8 @@ namespace CfgTest
     }
     ~ScopedEnv()
     {
-      for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+      for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it)
+      {
         if (it->second)
           ::setenv(it->first.c_str(), it->second->c_str(), 1);
         else
@@ -134,7 +132,8 @@ namespace CfgTest
     explicit ChildProcess(const Env& extraEnv)
     {
       std::vector<std::string> envStrings;
-      for (char** e = environ; *e; ++e) {
+      for (char** e = environ; *e; ++e)
+      {
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
         if (!extraEnv.count(name))
@@ -164,7 +163,8 @@ namespace CfgTest
 
     ~ChildProcess()
     {
-      if (m_pid > 0) {
+      if (m_pid > 0)
+      {
         ::kill(m_pid, SIGKILL);
         wait();
       }
@@ -182,18 +182,20 @@ namespace CfgTest
     std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
       const auto deadline = std::chrono::steady_clock::now() + timeout;
-      while (true) {
+      while (true)
+      {
         const auto eol = m_buffer.find('\n');
-        if (eol != std::string::npos) {
+        if (eol != std::string::npos)
+        {
           std::string line = m_buffer.substr(0, eol);
           m_buffer.erase(0, eol + 1);
           return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+        const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
           return {};
-        pollfd pfd {m_out, POLLIN, 0};
+        pollfd pfd{m_out, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR)
           continue;
@@ -223,7 +225,8 @@ namespace CfgTest
       if (m_pid <= 0)
         return m_status;
       int status = 0;
-      while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+      while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
+      {
       }
       m_pid = -1;
       m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

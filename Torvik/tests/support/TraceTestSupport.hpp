@@ -37,10 +37,7 @@ extern char** environ;
 namespace TraceTestSupport
 {
   /// The scenario this process runs as a child, or empty.
-  inline QByteArray childScenario()
-  {
-    return qgetenv("TORVIK_TRACE_CHILD");
-  }
+  inline QByteArray childScenario() { return qgetenv("TORVIK_TRACE_CHILD"); }
 
   inline QByteArray readFile(const QString& path)
   {
@@ -70,9 +67,8 @@ namespace TraceTestSupport
 
     std::string describe() const
     {
-      return "exited " + std::to_string(exited) + " code " + std::to_string(exitCode) + " signal "
-             + std::to_string(signal) + "\n--- stdout:\n" + out.toStdString() + "\n--- stderr:\n"
-             + err.toStdString();
+      return "exited " + std::to_string(exited) + " code " + std::to_string(exitCode) + " signal " +
+             std::to_string(signal) + "\n--- stdout:\n" + out.toStdString() + "\n--- stderr:\n" + err.toStdString();
     }
   };
 
@@ -89,7 +85,8 @@ namespace TraceTestSupport
     // Everything the child needs is prepared before fork: between fork and
     // exec only async-signal-safe calls are allowed.
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
+    for (char** entry = environ; *entry; ++entry)
+    {
       // The parent's sharding or filter settings must not hide the scenario.
       if (std::strncmp(*entry, "GTEST_", 6) != 0 && std::strncmp(*entry, "TORVIK_TRACE_", 13) != 0)
         environment.emplace_back(*entry);
@@ -108,7 +105,8 @@ namespace TraceTestSupport
 
     ChildResult result;
     const pid_t pid = fork();
-    if (pid == 0) {
+    if (pid == 0)
+    {
       const int out = open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       const int err = open(errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (out < 0 || err < 0)
@@ -122,7 +120,8 @@ namespace TraceTestSupport
       return result;
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
     }
     result.exited = WIFEXITED(status);
     result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
@@ -135,10 +134,7 @@ namespace TraceTestSupport
 
   /// Starts logging in this process without any default filter, so that
   /// messages go straight to the filters the tests install.
-  inline void initializeBare()
-  {
-    Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>());
-  }
+  inline void initializeBare() { Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>()); }
 
   /// The shared log capture with the defaults of the logging tests: after
   /// the filters of priority below 10, and never starting logging itself
@@ -147,9 +143,6 @@ namespace TraceTestSupport
   {
   public:
     /// `consume`: hide the messages from filters of higher priority.
-    explicit Capture(float priority = 10.0f, bool consume = true)
-      : LogCapture(Options{priority, consume, false})
-    {
-    }
+    explicit Capture(float priority = 10.0f, bool consume = true) : LogCapture(Options{priority, consume, false}) {}
   };
 }

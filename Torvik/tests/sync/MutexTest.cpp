@@ -24,12 +24,13 @@ namespace
   /// Whether another thread could take `mutex` right now (it is released again).
   bool freeForOtherThread(Mutex& mutex)
   {
-    return std::async(std::launch::async, [&mutex] {
-             if (!mutex.tryLock())
-               return false;
-             mutex.unlock();
-             return true;
-           })
+    return std::async(std::launch::async,
+                      [&mutex] {
+                        if (!mutex.tryLock())
+                          return false;
+                        mutex.unlock();
+                        return true;
+                      })
       .get();
   }
 
@@ -81,7 +82,8 @@ TEST(MutexTest, ExcludesConcurrentWriters)
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 20000; ++i) {
+      for (int i = 0; i < 20000; ++i)
+      {
         Guard guard(mutex);
         ++counter;
       }
@@ -192,7 +194,9 @@ TEST(ConditionTest, Wait2Budget)
   std::thread waker([&] {
     // Taking the mutex once proves the main thread is inside wait2, so the
     // whole sleep below falls within its wait even on a loaded machine.
-    { Guard entered(mutex); }
+    {
+      Guard entered(mutex);
+    }
     // Time is what this checks: the waited time comes off the budget.
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     Guard wakerGuard(mutex);
@@ -248,7 +252,8 @@ TEST(ConditionTest, WakeOneAndAll)
   }
   condition.wakeOne(mutex);
   const auto start = Clock::now();
-  while (finishedCount() < 1 && msSince(start) < 10000) {
+  while (finishedCount() < 1 && msSince(start) < 10000)
+  {
     condition.wakeOne(mutex);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

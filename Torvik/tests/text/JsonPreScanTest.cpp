@@ -52,8 +52,7 @@ namespace
   };
 
   class JsonPreScanTest : public ::testing::TestWithParam<Case>
-  {
-  };
+  {};
 
   // The whole text and the text fed in pieces at every split give the same
   // verdict.

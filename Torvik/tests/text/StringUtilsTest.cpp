@@ -1,8 +1,8 @@
 // StringUtilsTest.cpp - type names, system error texts and small text helpers.
-#include <Torvik/log/CallStack.hpp>
 #include <Torvik/formats/Color.hpp>
-#include <Torvik/text/StringUtils.hpp>
 #include <Torvik/formats/StringUtilsT.hpp>
+#include <Torvik/log/CallStack.hpp>
+#include <Torvik/text/StringUtils.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
@@ -24,12 +24,10 @@ using namespace Torvik;
 namespace Torvik::Testing
 {
   struct Plain
-  {
-  };
+  {};
   template <typename T>
   class Holder
-  {
-  };
+  {};
   enum class Colour
   {
     Red
@@ -88,7 +86,8 @@ TEST(StringUtilsEraseNonVisibles, RemovesControlCharactersOnly)
     {QStringLiteral(" line\r\n"), QStringLiteral(" line")},
     {QString(), QString()},
   };
-  for (const auto& [input, expected] : rows) {
+  for (const auto& [input, expected] : rows)
+  {
     QString text = input;
     StringUtils::eraseNonVisibles(text);
     EXPECT_EQ(text, expected) << input.toStdString();

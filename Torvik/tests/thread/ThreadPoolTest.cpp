@@ -47,9 +47,8 @@ namespace
     bool waitForNames(const std::set<std::string>& wanted)
     {
       std::unique_lock lock(m_recordMutex);
-      return m_changed.wait_for(lock, s_timeout, [&] {
-        return std::includes(m_names.begin(), m_names.end(), wanted.begin(), wanted.end());
-      });
+      return m_changed.wait_for(
+        lock, s_timeout, [&] { return std::includes(m_names.begin(), m_names.end(), wanted.begin(), wanted.end()); });
     }
 
     int entered()
@@ -80,7 +79,8 @@ namespace
         ++m_entered;
       }
       m_changed.notify_all();
-      if (m_callWaitEnd) {
+      if (m_callWaitEnd)
+      {
         const bool result = waitEnd();
         std::lock_guard lock(m_recordMutex);
         m_waitEndResult = result;

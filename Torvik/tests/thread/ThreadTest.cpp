@@ -1,6 +1,6 @@
 // ThreadTest.cpp - named threads: start, join, restart, and thread names.
-#include <Torvik/thread/QThreadWrapper.hpp>
 #include <Torvik/sync/Semaphore.hpp>
+#include <Torvik/thread/QThreadWrapper.hpp>
 #include <Torvik/thread/Thread.hpp>
 
 #include <QtCore/QByteArray>

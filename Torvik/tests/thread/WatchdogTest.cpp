@@ -170,7 +170,8 @@ TEST(WatchdogDeathTest, NamesOnlyTheSilentHosts)
       dog->hostIsAlive(&silent, "silent");
       dog->hostIsAlive(&busy, "busy");
       shortenFirstCheck(*dog, 2.0f);
-      for (int i = 0; i < 1200; ++i) {
+      for (int i = 0; i < 1200; ++i)
+      {
         dog->hostIsAlive(&busy, "busy");
         // Time is the point: the busy host reports at a pace well inside the interval.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

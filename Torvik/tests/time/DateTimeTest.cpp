@@ -66,9 +66,10 @@ TEST(DateTimeTest, DaysInMonth)
   {
     int month, year, days;
   };
-  const Row rows[] = {{1, 2000, 29}, {1, 1900, 28}, {1, 2024, 29}, {1, 2023, 28}, {0, 2023, 31},
-                      {3, 2023, 30}, {11, 2023, 31}, {1, -4, 29},  {1, -1, 28}};
-  for (const Row& row : rows) {
+  const Row rows[] = {{1, 2000, 29}, {1, 1900, 28},  {1, 2024, 29}, {1, 2023, 28}, {0, 2023, 31},
+                      {3, 2023, 30}, {11, 2023, 31}, {1, -4, 29},   {1, -1, 28}};
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(testing::Message() << row.month << "/" << row.year);
     EXPECT_EQ(DateTime::daysInMonth(row.month, row.year), row.days);
   }
@@ -137,7 +138,8 @@ TEST(DateTimeTest, FromString)
     {"2024-01-31 23:60:00", DateTime::DATE_AND_TIME, false},
     {"2024-01-31", DateTime::DATE_AND_TIME, false},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.text);
     DateTime date = makeDate(1999, 5, 6, 7, 8, 9);
     date.setWeekDay(3);

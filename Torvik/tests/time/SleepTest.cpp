@@ -47,7 +47,8 @@ TEST(SleepTest, NeverReturnsEarly)
     {"sleepSome 0.0015 truncates to 1 ms", [] { Sleep::sleepSome(0.0015); }, 1000},
     {"sleepSome 0.02", [] { Sleep::sleepSome(0.02); }, 20000},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     const int64_t us = measureUs(row.sleep);
     EXPECT_GE(us, row.minimumUs);
@@ -69,7 +70,8 @@ TEST(SleepSyncTest, PacesToThePeriod)
   SleepSync sync;
   sync.sleepSynchroUs(10000);
   auto previous = Clock::now();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3; ++i)
+  {
     Sleep::sleepMs(3);
     sync.sleepSynchroUs(10000);
     const auto now = Clock::now();

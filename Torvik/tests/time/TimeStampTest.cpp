@@ -52,7 +52,8 @@ TEST(TimeStampTest, UnitConversions)
     {"90 minutes 0.25 s", 5400 * s_second + s_second / 4, 5400, 90, 1, 0, 5400250, s_second / 4, 5400.25, 0.25},
     {"minus 25 h", -90000 * s_second, -90000, -1500, -25, -1, -90000000, 0, -90000.0, 0.0},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     const TimeStamp stamp(row.value);
     EXPECT_EQ(stamp.seconds(), row.seconds);
@@ -111,7 +112,8 @@ TEST(TimeStampTest, Texts)
   {
     TimeZoneScope zone("UTC0");
     EXPECT_EQ(march.asString(), QStringLiteral("Tue Mar  5 14:07:09 2024"));
-    EXPECT_EQ(TimeStamp(raw(1709647629) + 10 * 86400 * s_second).asString(), QStringLiteral("Fri Mar 15 14:07:09 2024"));
+    EXPECT_EQ(TimeStamp(raw(1709647629) + 10 * 86400 * s_second).asString(),
+              QStringLiteral("Fri Mar 15 14:07:09 2024"));
   }
   TimeZoneScope zone(TimeZoneScope::s_centralEurope);
   EXPECT_EQ(march.asString(), QStringLiteral("Tue Mar  5 15:07:09 2024"));
@@ -136,16 +138,17 @@ TEST(TimeStampTest, CreateDateAndTime)
     {"2024-01-31", "-", true, jan31},
     {"31.01.2024", ".", false, jan31},
     {"31::01::2024", "::", false, jan31},
-    {"00.02.2024", ".", false, jan31},            // day 0 is the last day of the month before
-    {"2023-13-31", "-", true, raw(1706655600)},   // month 13 is January of the next year
-    {"2024-07-01", "-", true, raw(1719788400)},   // standard time also in summer: 01:00 CEST
+    {"00.02.2024", ".", false, jan31},          // day 0 is the last day of the month before
+    {"2023-13-31", "-", true, raw(1706655600)}, // month 13 is January of the next year
+    {"2024-07-01", "-", true, raw(1719788400)}, // standard time also in summer: 01:00 CEST
     {"2024-01", "-", true, 0},
     {"2024-01-31-1", "-", true, 0},
     {"2024-01-31", "/", true, 0},
-    {"2024--31", "-", true, raw(1703977200)},     // empty month part counts as 0: December 2023
-    {"0-1-1", "-", true, -s_second},              // year 0 is refused
+    {"2024--31", "-", true, raw(1703977200)}, // empty month part counts as 0: December 2023
+    {"0-1-1", "-", true, -s_second},          // year 0 is refused
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.date);
     EXPECT_EQ(TimeStamp::createDate(row.date, row.separator, row.yearFirst).value(), row.expected);
   }
@@ -173,7 +176,9 @@ TEST(TimeStampTest, CurrentTimeIsTheWallClock)
 // The stream form is the raw decimal value; reading it back restores it exactly.
 TEST(TimeStampTest, StreamRoundTrip)
 {
-  for (const int64_t value : {int64_t(0), int64_t(-25165824), int64_t(0x7fffffffffffffff), int64_t(-0x7fffffffffffffff - 1)}) {
+  for (const int64_t value :
+       {int64_t(0), int64_t(-25165824), int64_t(0x7fffffffffffffff), int64_t(-0x7fffffffffffffff - 1)})
+  {
     SCOPED_TRACE(value);
     std::stringstream stream;
     stream << TimeStamp(value);

@@ -51,14 +51,35 @@ namespace Torvik
     [[nodiscard]] constexpr bool isEmpty() const noexcept { return m_bits == 0; }
     constexpr explicit operator bool() const noexcept { return m_bits != 0; }
 
-    constexpr FlagsT& operator|=(FlagsT other) noexcept { m_bits |= other.m_bits; return *this; }
-    constexpr FlagsT& operator&=(FlagsT other) noexcept { m_bits &= other.m_bits; return *this; }
-    constexpr FlagsT& operator^=(FlagsT other) noexcept { m_bits ^= other.m_bits; return *this; }
+    constexpr FlagsT& operator|=(FlagsT other) noexcept
+    {
+      m_bits |= other.m_bits;
+      return *this;
+    }
+    constexpr FlagsT& operator&=(FlagsT other) noexcept
+    {
+      m_bits &= other.m_bits;
+      return *this;
+    }
+    constexpr FlagsT& operator^=(FlagsT other) noexcept
+    {
+      m_bits ^= other.m_bits;
+      return *this;
+    }
     constexpr FlagsT operator~() const noexcept { return FlagsT(static_cast<Storage>(~m_bits)); }
 
-    friend constexpr FlagsT operator|(FlagsT a, FlagsT b) noexcept { return FlagsT(static_cast<Storage>(a.m_bits | b.m_bits)); }
-    friend constexpr FlagsT operator&(FlagsT a, FlagsT b) noexcept { return FlagsT(static_cast<Storage>(a.m_bits & b.m_bits)); }
-    friend constexpr FlagsT operator^(FlagsT a, FlagsT b) noexcept { return FlagsT(static_cast<Storage>(a.m_bits ^ b.m_bits)); }
+    friend constexpr FlagsT operator|(FlagsT a, FlagsT b) noexcept
+    {
+      return FlagsT(static_cast<Storage>(a.m_bits | b.m_bits));
+    }
+    friend constexpr FlagsT operator&(FlagsT a, FlagsT b) noexcept
+    {
+      return FlagsT(static_cast<Storage>(a.m_bits & b.m_bits));
+    }
+    friend constexpr FlagsT operator^(FlagsT a, FlagsT b) noexcept
+    {
+      return FlagsT(static_cast<Storage>(a.m_bits ^ b.m_bits));
+    }
     friend constexpr FlagsT operator|(FlagsT a, E b) noexcept { return a | FlagsT(b); }
     friend constexpr FlagsT operator|(E a, FlagsT b) noexcept { return FlagsT(a) | b; }
     friend constexpr FlagsT operator&(FlagsT a, E b) noexcept { return a & FlagsT(b); }

@@ -28,27 +28,19 @@ namespace Torvik::CrashHandler
 
   AttachmentRingBuffer::~AttachmentRingBuffer() = default;
 
-  size_t AttachmentRingBuffer::bufferSize() const
-  {
-    return m_d->bytes.size();
-  }
+  size_t AttachmentRingBuffer::bufferSize() const { return m_d->bytes.size(); }
 
-  size_t AttachmentRingBuffer::maxDataSize() const
-  {
-    return m_d->bytes.size() - 8;
-  }
+  size_t AttachmentRingBuffer::maxDataSize() const { return m_d->bytes.size() - 8; }
 
-  char* AttachmentRingBuffer::data()
-  {
-    return m_d->bytes.data();
-  }
+  char* AttachmentRingBuffer::data() { return m_d->bytes.data(); }
 
   void AttachmentRingBuffer::write(const char* text, size_t length)
   {
     const size_t capacity = maxDataSize();
     if (length == 0 || !text)
       return;
-    if (length > capacity) {
+    if (length > capacity)
+    {
       text += length - capacity;
       length = capacity;
     }

@@ -18,7 +18,8 @@ namespace Torvik::CrashHandler::detail
     QString fileNameOf(const QByteArray& name)
     {
       QString text = QString::fromUtf8(name);
-      for (QChar& c : text) {
+      for (QChar& c : text)
+      {
         if (c == '/' || c == '\\' || c.unicode() < 0x20)
           c = '_';
       }
@@ -46,12 +47,14 @@ namespace Torvik::CrashHandler::detail
       return;
     auto annotations = std::make_unique<AnnotationDictionary>();
     auto bag = std::make_unique<RangeBag>();
-    if (readProcessMemory(pid, memFd, dictionaryAddress, annotations.get(), sizeof(*annotations)) != sizeof(*annotations) ||
+    if (readProcessMemory(pid, memFd, dictionaryAddress, annotations.get(), sizeof(*annotations)) !=
+          sizeof(*annotations) ||
         readProcessMemory(pid, memFd, bagAddress, bag.get(), sizeof(*bag)) != sizeof(*bag))
       return;
     static const QByteArray Prefix = "attachment-addr:";
     bool madeFolder = false;
-    for (AnnotationEntry& entry : annotations->entries) {
+    for (AnnotationEntry& entry : annotations->entries)
+    {
       entry.key[AnnotationFieldSize - 1] = 0;
       entry.value[AnnotationFieldSize - 1] = 0;
       const QByteArray key(entry.key);
@@ -62,7 +65,8 @@ namespace Torvik::CrashHandler::detail
       if (!ok || address == 0)
         continue;
       uint64_t size = 0;
-      for (const RangeSlot& slot : bag->rangeSlots) {
+      for (const RangeSlot& slot : bag->rangeSlots)
+      {
         if (slot.address == address)
           size = slot.size;
       }
@@ -73,14 +77,16 @@ namespace Torvik::CrashHandler::detail
       QByteArray bytes(static_cast<int>(size), '\0');
       const size_t got = readProcessMemory(pid, memFd, address, bytes.data(), static_cast<size_t>(size));
       bytes.truncate(static_cast<int>(got));
-      if (!madeFolder && !CrashReportDatabase::makePrivateFolder(folder)) {
+      if (!madeFolder && !CrashReportDatabase::makePrivateFolder(folder))
+      {
         Trace::error("CrashHandler::writeAttachments # Cannot create '%s'", QFile::encodeName(folder).constData());
         return;
       }
       madeFolder = true;
       QFile file(folder + '/' + fileNameOf(key.mid(Prefix.size())));
       if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
-        Trace::error("CrashHandler::writeAttachments # Cannot write '%s'", QFile::encodeName(file.fileName()).constData());
+        Trace::error("CrashHandler::writeAttachments # Cannot write '%s'",
+                     QFile::encodeName(file.fileName()).constData());
       file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     }
   }

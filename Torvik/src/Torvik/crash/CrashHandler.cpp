@@ -4,9 +4,9 @@
 #include <Torvik/crash/CrashHandlerFilter.hpp>
 #include <Torvik/crash/CrashHandlerPrivate.hpp>
 #include <Torvik/crash/CrashReportDatabase.hpp>
-#include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -54,17 +54,15 @@ namespace Torvik::CrashHandler
       return *s;
     }
 
-    QByteArray cut(const QByteArray& text)
-    {
-      return text.left(static_cast<int>(detail::AnnotationFieldSize - 1));
-    }
+    QByteArray cut(const QByteArray& text) { return text.left(static_cast<int>(detail::AnnotationFieldSize - 1)); }
 
     detail::AnnotationEntry* findEntry(detail::AnnotationDictionary* dictionary, const QByteArray& key)
     {
       // A key of 256 bytes or more is never stored whole, so it never matches.
       if (static_cast<size_t>(key.size()) >= detail::AnnotationFieldSize)
         return nullptr;
-      for (detail::AnnotationEntry& entry : dictionary->entries) {
+      for (detail::AnnotationEntry& entry : dictionary->entries)
+      {
         if (entry.key[0] != 0 && std::strncmp(entry.key, key.constData(), detail::AnnotationFieldSize) == 0)
           return &entry;
       }
@@ -73,8 +71,10 @@ namespace Torvik::CrashHandler
 
     void bagRemove(const Range& range)
     {
-      for (detail::RangeSlot& slot : detail::rangeBag(true)->rangeSlots) {
-        if (slot.address == range.address && slot.size == range.size && (slot.address || slot.size)) {
+      for (detail::RangeSlot& slot : detail::rangeBag(true)->rangeSlots)
+      {
+        if (slot.address == range.address && slot.size == range.size && (slot.address || slot.size))
+        {
           slot.address = 0;
           slot.size = 0;
           return;
@@ -85,8 +85,10 @@ namespace Torvik::CrashHandler
 
     void bagInsert(const Range& range)
     {
-      for (detail::RangeSlot& slot : detail::rangeBag(true)->rangeSlots) {
-        if (slot.address == 0 && slot.size == 0) {
+      for (detail::RangeSlot& slot : detail::rangeBag(true)->rangeSlots)
+      {
+        if (slot.address == 0 && slot.size == 0)
+        {
           slot.size = range.size;
           slot.address = range.address;
           return;
@@ -95,10 +97,7 @@ namespace Torvik::CrashHandler
       detail::kitLog(2, __FILE__, __LINE__, "no space available to insert range");
     }
 
-    QByteArray hex(uint64_t value)
-    {
-      return QByteArray::number(static_cast<qulonglong>(value), 16);
-    }
+    QByteArray hex(uint64_t value) { return QByteArray::number(static_cast<qulonglong>(value), 16); }
   }
 
   namespace detail
@@ -122,7 +121,8 @@ namespace Torvik::CrashHandler
     void kitLog(int severity, const char* file, int line, const char* text)
     {
       const char* name = file;
-      for (const char* p = file; *p; ++p) {
+      for (const char* p = file; *p; ++p)
+      {
         if (*p == '/' || *p == '\\')
           name = p + 1;
       }
@@ -139,7 +139,8 @@ namespace Torvik::CrashHandler
 
     void logStatus(int status, const char* context)
     {
-      switch (status) {
+      switch (status)
+      {
       case CrashReportDatabase::ReportNotFound:
         Trace::error("%s: Report not found", context);
         break;
@@ -164,7 +165,8 @@ namespace Torvik::CrashHandler
                            qint64 now)
     {
       const CrashReportDatabase::Report* newest = nullptr;
-      for (const CrashReportDatabase::Report& report : completed) {
+      for (const CrashReportDatabase::Report& report : completed)
+      {
         if (report.creationTime > 0 && (!newest || report.creationTime > newest->creationTime))
           newest = &report;
       }
@@ -195,7 +197,8 @@ namespace Torvik::CrashHandler
       if (!file.seek(u32(head, 12)))
         return result;
       const QByteArray directory = file.read(12 * count);
-      for (uint32_t i = 0; i + 1 <= count && static_cast<int>(12 * i + 12) <= directory.size(); ++i) {
+      for (uint32_t i = 0; i + 1 <= count && static_cast<int>(12 * i + 12) <= directory.size(); ++i)
+      {
         if (u32(directory, 12 * i) != AnnotationStreamType)
           continue;
         const uint32_t size = std::min<uint32_t>(u32(directory, 12 * i + 4), 1 << 20);
@@ -204,7 +207,8 @@ namespace Torvik::CrashHandler
         const QByteArray stream = file.read(size);
         const uint32_t entries = std::min<uint32_t>(u32(stream, 0), AnnotationCount);
         int at = 4;
-        for (uint32_t e = 0; e < entries; ++e) {
+        for (uint32_t e = 0; e < entries; ++e)
+        {
           const uint32_t keyLength = u32(stream, at);
           if (keyLength >= AnnotationFieldSize || at + 4 + static_cast<int>(keyLength) + 4 > stream.size())
             return result;
@@ -250,7 +254,8 @@ namespace Torvik::CrashHandler
     const QByteArray deps = qgetenv("BRIMWORK_DEPS_PATH");
     if (!deps.isEmpty())
       candidates << QFile::decodeName(deps) + "/manual/crashpad/bin/" + Name;
-    for (const QString& candidate : candidates) {
+    for (const QString& candidate : candidates)
+    {
       const QFileInfo info(candidate);
       if (info.isFile() && info.isExecutable())
         return QDir::cleanPath(info.absoluteFilePath());
@@ -264,9 +269,12 @@ namespace Torvik::CrashHandler
     if (key.isEmpty())
       return;
     detail::AnnotationEntry* entry = findEntry(dictionary, key);
-    if (!entry) {
-      for (detail::AnnotationEntry& candidate : dictionary->entries) {
-        if (candidate.key[0] == 0) {
+    if (!entry)
+    {
+      for (detail::AnnotationEntry& candidate : dictionary->entries)
+      {
+        if (candidate.key[0] == 0)
+        {
           entry = &candidate;
           break;
         }
@@ -292,15 +300,9 @@ namespace Torvik::CrashHandler
       std::memset(entry, 0, sizeof(*entry));
   }
 
-  size_t attachmentMaxSize()
-  {
-    return state().maxSize.load();
-  }
+  size_t attachmentMaxSize() { return state().maxSize.load(); }
 
-  void setAttachmentMaxSize(size_t size)
-  {
-    state().maxSize.store(size);
-  }
+  void setAttachmentMaxSize(size_t size) { state().maxSize.store(size); }
 
   void setAttachmentPtr(const QByteArray& name, void* address, size_t size, AttachmentMetadata metadata)
   {
@@ -350,7 +352,8 @@ namespace Torvik::CrashHandler
   bool setAttachmentFile(const QByteArray& name, const QString& path, FlagsT<AttachmentFlag> flags)
   {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly))
+    {
       Trace::error("CrashHandler::setAttachmentFile # Failed to open '%s': %s", path.toUtf8().constData(),
                    file.errorString().toUtf8().constData());
       return false;
@@ -384,7 +387,8 @@ namespace Torvik::CrashHandler
   void init(const QString& product, const QString& uploadUrl, const QString& databasePath)
   {
     State& s = state();
-    if (s.initialised) {
+    if (s.initialised)
+    {
       Trace::error("Torvik::CrashHandler::init # Tried to reinitialize crash handler");
       return;
     }
@@ -403,8 +407,8 @@ namespace Torvik::CrashHandler
 
     // The database first: the handler writes into its folders.
     s.database = CrashReportDatabase::open(databasePath);
-    const bool started =
-      s.database && detail::startHandler(handlerExecutablePath(), s.database->path(), uploadUrl, annotations, arguments);
+    const bool started = s.database && detail::startHandler(handlerExecutablePath(), s.database->path(), uploadUrl,
+                                                            annotations, arguments);
     if (!started)
       Trace::error("Failed to initialize Crashpad handler. Crash reporting is disabled");
     if (!s.database)
@@ -418,15 +422,16 @@ namespace Torvik::CrashHandler
     QList<CrashReportDatabase::Report> pending;
     const auto status = s.database->pendingReports(pending);
     detail::logStatus(status, "Crashpad # Failed to get pending crash reports");
-    if (status == CrashReportDatabase::NoError && pending.isEmpty()) {
+    if (status == CrashReportDatabase::NoError && pending.isEmpty())
+    {
       QList<CrashReportDatabase::Report> completed;
       if (s.database->completedReports(completed) == CrashReportDatabase::NoError)
         detail::uploadOlderReport(*s.database, completed, QDateTime::currentSecsSinceEpoch());
     }
     detail::requestRescan();
     if (started)
-      Trace::info("Crashpad # Initialized, db: %s, client id: %s",
-                  QFile::encodeName(s.database->path()).constData(), s.database->clientId().toUtf8().constData());
+      Trace::info("Crashpad # Initialized, db: %s, client id: %s", QFile::encodeName(s.database->path()).constData(),
+                  s.database->clientId().toUtf8().constData());
   }
 
   QString makeDump(bool upload)

@@ -27,17 +27,14 @@ namespace Torvik::Trace
     CrashHandler::setAttachmentBuffer("Application log", m_d->ring);
   }
 
-  CrashHandlerFilter::~CrashHandlerFilter()
-  {
-    CrashHandler::removeAttachment("Application log");
-  }
+  CrashHandlerFilter::~CrashHandlerFilter() { CrashHandler::removeAttachment("Application log"); }
 
   bool CrashHandlerFilter::trace(Message& message)
   {
     if (message.time.value() == 0)
       message.time = TimeStamp::currentTime();
     const time_t seconds = static_cast<time_t>(message.time.seconds());
-    struct tm local {};
+    struct tm local{};
     localtime_r(&seconds, &local);
     const int64_t microseconds = (message.time.fractions() * 1000000) >> 24;
     const int milliseconds = static_cast<int>(microseconds / 1000);
@@ -46,15 +43,17 @@ namespace Torvik::Trace
     char line[LineLimit];
     const QByteArray text = message.text.toUtf8();
     int written = 0;
-    if (!message.module.isEmpty()) {
+    if (!message.module.isEmpty())
+    {
       written = std::snprintf(line, limit, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] %s> %s%s\n", local.tm_year + 1900,
-                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                              milliseconds, message.module.constData(), severityTag(message.severity),
-                              text.constData());
-    } else {
+                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, milliseconds,
+                              message.module.constData(), severityTag(message.severity), text.constData());
+    }
+    else
+    {
       written = std::snprintf(line, limit, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] %s%s\n", local.tm_year + 1900,
-                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                              milliseconds, severityTag(message.severity), text.constData());
+                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, milliseconds,
+                              severityTag(message.severity), text.constData());
     }
     if (written <= 0)
       return false;

@@ -113,13 +113,15 @@ namespace Torvik::CrashHandler::detail
       std::memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
       const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
       ::close(pair[1]);
-      if (sent != static_cast<ssize_t>(sizeof(request))) {
+      if (sent != static_cast<ssize_t>(sizeof(request)))
+      {
         ::close(pair[0]);
         return false;
       }
       const int64_t deadline = monotonicMs() + timeoutMs;
       bool answered = false;
-      while (true) {
+      while (true)
+      {
         pollfd waiting{pair[0], POLLIN, 0};
         const int64_t left = deadline - monotonicMs();
         if (left <= 0)
@@ -157,7 +159,8 @@ namespace Torvik::CrashHandler::detail
         ::close(lock);
       const int fd = ::open(newPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       bool written = false;
-      if (fd >= 0) {
+      if (fd >= 0)
+      {
         DumpThread thread{};
         thread.tid = static_cast<uint32_t>(request.tid);
         std::memcpy(thread.context, request.context, ContextSize);
@@ -172,7 +175,8 @@ namespace Torvik::CrashHandler::detail
         input.faultAddress = request.faultAddress;
         input.dictionaryAddress = request.dictionaryAddress;
         input.bagAddress = request.bagAddress;
-        if (s.annotations) {
+        if (s.annotations)
+        {
           input.processAnnotations = s.annotations->constData();
           input.processAnnotationsLength = static_cast<size_t>(s.annotations->size());
           input.processAnnotationCount = s.annotationCount;
@@ -207,7 +211,8 @@ namespace Torvik::CrashHandler::detail
 
     int signalIndex(int signo)
     {
-      for (int i = 0; i < SignalCount; ++i) {
+      for (int i = 0; i < SignalCount; ++i)
+      {
         if (CrashSignals[i] == signo)
           return i;
       }
@@ -219,12 +224,14 @@ namespace Torvik::CrashHandler::detail
     void passOn(int signo, const siginfo_t* info)
     {
       const int index = signalIndex(signo);
-      struct sigaction action {};
+      struct sigaction action{};
       if (index >= 0 && shared().installed)
         action = shared().previous[index];
-      const bool handled = (action.sa_flags & SA_SIGINFO) ? action.sa_sigaction != nullptr
-                                                          : (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
-      if (!handled) {
+      const bool handled = (action.sa_flags & SA_SIGINFO)
+                             ? action.sa_sigaction != nullptr
+                             : (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+      if (!handled)
+      {
         std::memset(&action, 0, sizeof(action));
         action.sa_handler = SIG_DFL;
       }
@@ -239,12 +246,15 @@ namespace Torvik::CrashHandler::detail
       Shared& s = shared();
       const pid_t self = static_cast<pid_t>(::gettid());
       pid_t first = 0;
-      if (!s.crashingThread.compare_exchange_strong(first, self)) {
-        if (first != self) {
+      if (!s.crashingThread.compare_exchange_strong(first, self))
+      {
+        if (first != self)
+        {
           // Another thread is writing the first report; it ends the process
           // when done. Wait for that, bounded, so this thread never hangs.
           const int64_t until = monotonicMs() + CrashReplyTimeoutMs + 10000;
-          while (monotonicMs() < until) {
+          while (monotonicMs() < until)
+          {
             timespec pause{0, 50 * 1000 * 1000};
             ::nanosleep(&pause, nullptr);
           }
@@ -277,7 +287,7 @@ namespace Torvik::CrashHandler::detail
       stack.ss_size = stackSize;
       ::sigaltstack(&stack, nullptr);
 
-      struct sigaction action {};
+      struct sigaction action{};
       action.sa_sigaction = onCrashSignal;
       action.sa_flags = SA_SIGINFO | SA_ONSTACK;
       sigemptyset(&action.sa_mask);
@@ -303,7 +313,8 @@ namespace Torvik::CrashHandler::detail
         argv.push_back(argument.data());
       argv.push_back(nullptr);
       const pid_t child = ::fork();
-      if (child == 0) {
+      if (child == 0)
+      {
         // Only async-signal-safe calls until exec. The handler's end of the
         // socket is the one descriptor it inherits on purpose.
         ::fcntl(pair[1], F_SETFD, 0);
@@ -311,7 +322,8 @@ namespace Torvik::CrashHandler::detail
         ::_exit(127);
       }
       ::close(pair[1]);
-      if (child < 0) {
+      if (child < 0)
+      {
         ::close(pair[0]);
         return 0;
       }
@@ -322,10 +334,12 @@ namespace Torvik::CrashHandler::detail
       pollfd waiting{pair[0], POLLIN, 0};
       char ready = 0;
       int polled = 0;
-      do {
+      do
+      {
         polled = ::poll(&waiting, 1, 10000);
       } while (polled < 0 && errno == EINTR);
-      if (polled != 1 || ::recv(pair[0], &ready, 1, 0) != 1 || ready != 'R') {
+      if (polled != 1 || ::recv(pair[0], &ready, 1, 0) != 1 || ready != 'R')
+      {
         ::close(pair[0]);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
@@ -343,7 +357,8 @@ namespace Torvik::CrashHandler::detail
     {
       Shared& s = shared();
       int restarts = 0;
-      while (true) {
+      while (true)
+      {
         const int fd = s.socket.load();
         if (fd < 0)
           return;
@@ -356,16 +371,19 @@ namespace Torvik::CrashHandler::detail
         const pid_t dead = s.handlerPid.exchange(0);
         if (dead > 0)
           ::waitpid(dead, nullptr, 0);
-        if (++restarts > MaxRestarts) {
+        if (++restarts > MaxRestarts)
+        {
           Trace::error("CrashHandler::monitor # The crash handler died %d times; crashes now leave only the "
-                       "crashing thread's report", restarts - 1);
+                       "crashing thread's report",
+                       restarts - 1);
           const int old = s.socket.exchange(-1);
           if (old >= 0)
             ::close(old);
           return;
         }
         Trace::warning("CrashHandler::monitor # The crash handler (pid %d) ended; starting it again", int(dead));
-        if (spawnHandler() == 0) {
+        if (spawnHandler() == 0)
+        {
           Trace::error("CrashHandler::monitor # The crash handler could not be started again");
           const int old = s.socket.exchange(-1);
           if (old >= 0)
@@ -394,7 +412,8 @@ namespace Torvik::CrashHandler::detail
     if (!uploadUrl.isEmpty())
       s.argv->push_back("--url=" + uploadUrl.toUtf8());
     s.annotations = new QByteArray();
-    for (const auto& [key, value] : annotations) {
+    for (const auto& [key, value] : annotations)
+    {
       s.argv->push_back("--annotation=" + key + '=' + value);
       appendAnnotationEntry(*s.annotations, key, value);
       ++s.annotationCount;
@@ -402,12 +421,14 @@ namespace Torvik::CrashHandler::detail
     for (const QString& argument : arguments)
       s.argv->push_back(argument.toUtf8());
 
-    if (!handlerPath.contains('/')) {
+    if (!handlerPath.contains('/'))
+    {
       Trace::error("CrashHandler::startHandler # The crash handler '%s' is not installed beside this program",
                    s.program->constData());
       return false;
     }
-    if (spawnHandler() == 0) {
+    if (spawnHandler() == 0)
+    {
       Trace::error("CrashHandler::startHandler # '%s' did not start", s.program->constData());
       return false;
     }
@@ -426,7 +447,8 @@ namespace Torvik::CrashHandler::detail
     ::getcontext(&context);
     contextFromUcontext(&context, request.context);
     Reply reply{};
-    if (exchange(request, reply, DumpReplyTimeoutMs) && reply.status == ReplyWritten) {
+    if (exchange(request, reply, DumpReplyTimeoutMs) && reply.status == ReplyWritten)
+    {
       reply.path[sizeof(reply.path) - 1] = 0;
       return QFile::decodeName(reply.path);
     }
@@ -448,8 +470,5 @@ namespace Torvik::CrashHandler::detail
     ::send(fd, &request, sizeof(request), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
-  pid_t handlerProcessId()
-  {
-    return shared().handlerPid.load();
-  }
+  pid_t handlerProcessId() { return shared().handlerPid.load(); }
 }

@@ -173,8 +173,7 @@ namespace Torvik::CrashHandler::detail
   /// Copies the in-memory attachments of a report (named by the
   /// "attachment-addr:" annotations, sized by the range bag) into
   /// `folder/<name>`, reading them from the process.
-  void writeAttachments(const QString& folder, pid_t pid, int memFd, uint64_t dictionaryAddress,
-                        uint64_t bagAddress);
+  void writeAttachments(const QString& folder, pid_t pid, int memFd, uint64_t dictionaryAddress, uint64_t bagAddress);
 
   /// Reads the annotation stream of a minidump file; empty when it has none.
   QList<QPair<QByteArray, QByteArray>> readMinidumpAnnotations(const QString& path);
@@ -205,7 +204,6 @@ namespace Torvik::CrashHandler::detail
   /// as "upload_file_minidump" and every file of `attachmentsFolder`. https
   /// with certificate checks; http only to a loopback address. True on an
   /// HTTP 2xx answer, whose body (trimmed) goes to `remoteId`.
-  bool uploadReport(const QString& url, const QList<QPair<QByteArray, QByteArray>>& fields,
-                    const QString& minidumpPath, const QString& attachmentsFolder, QString* remoteId,
-                    QString* error);
+  bool uploadReport(const QString& url, const QList<QPair<QByteArray, QByteArray>>& fields, const QString& minidumpPath,
+                    const QString& attachmentsFolder, QString* remoteId, QString* error);
 }

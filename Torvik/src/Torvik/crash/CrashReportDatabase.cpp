@@ -1,8 +1,8 @@
 #include <Torvik/crash/CrashReportDatabase.hpp>
 
 #include <Torvik/crash/CrashHandlerPrivate.hpp>
-#include <Torvik/io/FileUtils.hpp>
 #include <Torvik/fs/PrivateFolder.hpp>
+#include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
@@ -32,11 +32,13 @@ namespace Torvik
         return values;
       // A settings or meta file is a few lines; anything larger is not ours.
       const QByteArray bytes = file.read(64 * 1024);
-      for (const QByteArray& line : bytes.split('\n')) {
+      for (const QByteArray& line : bytes.split('\n'))
+      {
         if (line.isEmpty())
           continue;
         const int eq = line.indexOf('=');
-        if (eq <= 0) {
+        if (eq <= 0)
+        {
           *ok = false;
           return {};
         }
@@ -57,12 +59,16 @@ namespace Torvik
     {
       if (text.size() != 36)
         return false;
-      for (int i = 0; i < 36; ++i) {
+      for (int i = 0; i < 36; ++i)
+      {
         const QChar c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+        {
           if (c != '-')
             return false;
-        } else if (!c.isDigit() && !(c >= 'a' && c <= 'f')) {
+        }
+        else if (!c.isDigit() && !(c >= 'a' && c <= 'f'))
+        {
           return false;
         }
       }
@@ -95,7 +101,8 @@ namespace Torvik
       if (::access(QFile::encodeName(dirPath).constData(), R_OK | X_OK) != 0)
         return FileSystemError;
       const QStringList names = QDir(dirPath).entryList({"*.dmp"}, QDir::Files, QDir::Name);
-      for (const QString& name : names) {
+      for (const QString& name : names)
+      {
         const QString uuid = name.left(name.size() - 4);
         if (!isUuid(uuid))
           continue;
@@ -150,10 +157,7 @@ namespace Torvik
 
   CrashReportDatabase::~CrashReportDatabase() = default;
 
-  bool CrashReportDatabase::makePrivateFolder(const QString& path)
-  {
-    return detail::makePrivateFolder(path);
-  }
+  bool CrashReportDatabase::makePrivateFolder(const QString& path) { return detail::makePrivateFolder(path); }
 
   std::unique_ptr<CrashReportDatabase> CrashReportDatabase::open(const QString& path)
   {
@@ -163,13 +167,15 @@ namespace Torvik
     for (const char* folder : ReportFolders)
       made = made && makePrivateFolder(db->m_d->path + '/' + folder);
     made = made && makePrivateFolder(db->m_d->path + "/attachments");
-    if (!made) {
+    if (!made)
+    {
       Trace::error("CrashReportDatabase::open # Cannot create the report folders in '%s': %s",
                    QFile::encodeName(path).constData(), std::strerror(errno));
       return nullptr;
     }
     QMap<QString, QString> settings;
-    if (!QFileInfo::exists(db->m_d->settingsPath())) {
+    if (!QFileInfo::exists(db->m_d->settingsPath()))
+    {
       char uuid[40];
       CrashHandler::detail::makeUuid(uuid);
       settings.insert("client_id", QString::fromLatin1(uuid));
@@ -181,10 +187,7 @@ namespace Torvik
     return db;
   }
 
-  QString CrashReportDatabase::path() const
-  {
-    return m_d->path;
-  }
+  QString CrashReportDatabase::path() const { return m_d->path; }
 
   QString CrashReportDatabase::clientId() const
   {
@@ -221,8 +224,10 @@ namespace Torvik
   {
     if (!isUuid(uuid))
       return ReportNotFound;
-    for (const char* folder : {"pending", "completed"}) {
-      if (QFileInfo::exists(m_d->file(folder, uuid, ".dmp"))) {
+    for (const char* folder : {"pending", "completed"})
+    {
+      if (QFileInfo::exists(m_d->file(folder, uuid, ".dmp")))
+      {
         report = m_d->load(folder, uuid);
         return NoError;
       }
@@ -252,7 +257,7 @@ namespace Torvik
   }
 
   CrashReportDatabase::OperationStatus CrashReportDatabase::recordUploadAttempt(const QString& uuid, bool succeeded,
-                                                                               const QString& remoteId)
+                                                                                const QString& remoteId)
   {
     if (!isUuid(uuid) || !QFileInfo::exists(m_d->file("pending", uuid, ".dmp")))
       return ReportNotFound;
@@ -272,9 +277,11 @@ namespace Torvik
   {
     int removed = 0;
     const QDateTime limit = QDateTime::currentDateTime().addSecs(-lockAgeSeconds);
-    for (const char* folder : ReportFolders) {
+    for (const char* folder : ReportFolders)
+    {
       const QDir dir(m_d->path + '/' + folder);
-      for (const QFileInfo& lock : dir.entryInfoList({"*.lock"}, QDir::Files)) {
+      for (const QFileInfo& lock : dir.entryInfoList({"*.lock"}, QDir::Files))
+      {
         if (lock.lastModified() >= limit)
           continue;
         const QString uuid = lock.completeBaseName();
@@ -288,10 +295,7 @@ namespace Torvik
     return removed;
   }
 
-  QString CrashReportDatabase::attachmentsPath(const QString& uuid) const
-  {
-    return m_d->path + "/attachments/" + uuid;
-  }
+  QString CrashReportDatabase::attachmentsPath(const QString& uuid) const { return m_d->path + "/attachments/" + uuid; }
 
   bool CrashReportDatabase::lockReport(const QString& folder, const QString& uuid)
   {

@@ -35,7 +35,8 @@ namespace Torvik::CrashHandler::detail
     {
       const QByteArray text = host.toUtf8();
       unsigned char buffer[16];
-      return ::inet_pton(AF_INET, text.constData(), buffer) == 1 || ::inet_pton(AF_INET6, text.constData(), buffer) == 1;
+      return ::inet_pton(AF_INET, text.constData(), buffer) == 1 ||
+             ::inet_pton(AF_INET6, text.constData(), buffer) == 1;
     }
 
     bool isLoopbackHost(const QString& host)
@@ -56,19 +57,22 @@ namespace Torvik::CrashHandler::detail
       hints.ai_socktype = SOCK_STREAM;
       addrinfo* found = nullptr;
       const QByteArray service = QByteArray::number(port);
-      if (const int rc = ::getaddrinfo(host.constData(), service.constData(), &hints, &found); rc != 0) {
+      if (const int rc = ::getaddrinfo(host.constData(), service.constData(), &hints, &found); rc != 0)
+      {
         *error = QString("cannot resolve %1: %2").arg(QString::fromUtf8(host), QString::fromUtf8(gai_strerror(rc)));
         return -1;
       }
       int fd = -1;
-      for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+      for (addrinfo* a = found; a && fd < 0; a = a->ai_next)
+      {
         fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0)
           continue;
         timeval timeout{TimeoutSeconds, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0)
+        {
           *error = QString("cannot connect: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
           ::close(fd);
           fd = -1;
@@ -84,7 +88,8 @@ namespace Torvik::CrashHandler::detail
     public:
       ~Channel()
       {
-        if (m_ssl) {
+        if (m_ssl)
+        {
           SSL_shutdown(m_ssl);
           SSL_free(m_ssl);
         }
@@ -102,7 +107,8 @@ namespace Torvik::CrashHandler::detail
         if (m_fd < 0 || !tls)
           return m_fd >= 0;
         m_ctx = SSL_CTX_new(TLS_client_method());
-        if (!m_ctx || SSL_CTX_set_default_verify_paths(m_ctx) != 1) {
+        if (!m_ctx || SSL_CTX_set_default_verify_paths(m_ctx) != 1)
+        {
           *error = "TLS set-up failed";
           return false;
         }
@@ -117,7 +123,8 @@ namespace Torvik::CrashHandler::detail
         else
           X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), host.constData());
         SSL_set_fd(m_ssl, m_fd);
-        if (SSL_connect(m_ssl) != 1 || SSL_get_verify_result(m_ssl) != X509_V_OK) {
+        if (SSL_connect(m_ssl) != 1 || SSL_get_verify_result(m_ssl) != X509_V_OK)
+        {
           char text[256];
           ERR_error_string_n(ERR_get_error(), text, sizeof(text));
           *error = QString("TLS handshake or certificate check failed: %1").arg(QString::fromUtf8(text));
@@ -129,7 +136,8 @@ namespace Torvik::CrashHandler::detail
       bool writeAll(const QByteArray& bytes)
       {
         qsizetype done = 0;
-        while (done < bytes.size()) {
+        while (done < bytes.size())
+        {
           const int chunk = static_cast<int>(std::min<qsizetype>(bytes.size() - done, 1 << 20));
           const ssize_t n = m_ssl ? SSL_write(m_ssl, bytes.constData() + done, chunk)
                                   : ::send(m_fd, bytes.constData() + done, static_cast<size_t>(chunk), MSG_NOSIGNAL);
@@ -146,7 +154,8 @@ namespace Torvik::CrashHandler::detail
       {
         QByteArray response;
         char buffer[4096];
-        while (response.size() < MaxResponseBytes) {
+        while (response.size() < MaxResponseBytes)
+        {
           const ssize_t n = m_ssl ? SSL_read(m_ssl, buffer, sizeof(buffer)) : ::recv(m_fd, buffer, sizeof(buffer), 0);
           if (n < 0 && !m_ssl && errno == EINTR)
             continue;
@@ -167,7 +176,8 @@ namespace Torvik::CrashHandler::detail
     {
       QByteArray out;
       int at = 0;
-      while (at < body.size()) {
+      while (at < body.size())
+      {
         const int lineEnd = body.indexOf("\r\n", at);
         if (lineEnd < 0)
           break;
@@ -196,16 +206,19 @@ namespace Torvik::CrashHandler::detail
       error = &ignored;
     const QUrl target(url);
     const bool tls = target.scheme() == "https";
-    if (!target.isValid() || target.host().isEmpty() || (!tls && target.scheme() != "http")) {
+    if (!target.isValid() || target.host().isEmpty() || (!tls && target.scheme() != "http"))
+    {
       *error = "the upload address is not an http(s) address";
       return false;
     }
-    if (!tls && !isLoopbackHost(target.host())) {
+    if (!tls && !isLoopbackHost(target.host()))
+    {
       *error = "plain http uploads go only to a loopback address; use https";
       return false;
     }
     QFile dump(minidumpPath);
-    if (!dump.open(QIODevice::ReadOnly)) {
+    if (!dump.open(QIODevice::ReadOnly))
+    {
       *error = "cannot read " + minidumpPath;
       return false;
     }
@@ -220,15 +233,18 @@ namespace Torvik::CrashHandler::detail
         body += "; filename=\"" + quoted(*fileName) + "\"\r\nContent-Type: application/octet-stream";
       body += "\r\n\r\n";
     };
-    for (const auto& [name, value] : fields) {
+    for (const auto& [name, value] : fields)
+    {
       part(name, nullptr);
       body += value + "\r\n";
     }
     const QByteArray dumpName = QFileInfo(minidumpPath).fileName().toUtf8();
     part("upload_file_minidump", &dumpName);
     body += dump.readAll() + "\r\n";
-    if (!attachmentsFolder.isEmpty()) {
-      for (const QFileInfo& info : QDir(attachmentsFolder).entryInfoList(QDir::Files, QDir::Name)) {
+    if (!attachmentsFolder.isEmpty())
+    {
+      for (const QFileInfo& info : QDir(attachmentsFolder).entryInfoList(QDir::Files, QDir::Name))
+      {
         QFile attachment(info.filePath());
         if (!attachment.open(QIODevice::ReadOnly))
           continue;
@@ -253,7 +269,8 @@ namespace Torvik::CrashHandler::detail
     Channel channel;
     if (!channel.open(target, error))
       return false;
-    if (!channel.writeAll(head) || !channel.writeAll(body)) {
+    if (!channel.writeAll(head) || !channel.writeAll(body))
+    {
       *error = "the connection broke while sending";
       return false;
     }
@@ -261,7 +278,8 @@ namespace Torvik::CrashHandler::detail
     const int headerEnd = response.indexOf("\r\n\r\n");
     const QList<QByteArray> statusLine = response.left(response.indexOf("\r\n")).split(' ');
     const int status = statusLine.size() >= 2 ? statusLine[1].toInt() : 0;
-    if (headerEnd < 0 || status < 200 || status > 299) {
+    if (headerEnd < 0 || status < 200 || status > 299)
+    {
       *error = QString("the server answered %1").arg(status);
       return false;
     }

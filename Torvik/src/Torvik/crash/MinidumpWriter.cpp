@@ -84,10 +84,7 @@ namespace Torvik::CrashHandler::detail
     uint8_t copy[64 * 1024];
   };
 
-  size_t scratchSize()
-  {
-    return sizeof(DumpScratch);
-  }
+  size_t scratchSize() { return sizeof(DumpScratch); }
 
   DumpScratch* allocateScratch()
   {
@@ -98,7 +95,8 @@ namespace Torvik::CrashHandler::detail
   size_t readProcessMemory(pid_t pid, int memFd, uint64_t address, void* buffer, size_t length)
   {
     size_t done = 0;
-    while (done < length) {
+    while (done < length)
+    {
       iovec local{static_cast<char*>(buffer) + done, length - done};
       iovec remote{reinterpret_cast<void*>(address + done), length - done};
       ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
@@ -126,11 +124,13 @@ namespace Torvik::CrashHandler::detail
       bool writeAt(uint32_t offset, const void* data, size_t length)
       {
         const char* bytes = static_cast<const char*>(data);
-        while (length > 0) {
+        while (length > 0)
+        {
           const ssize_t n = ::pwrite(fd, bytes, length, offset);
           if (n < 0 && errno == EINTR)
             continue;
-          if (n <= 0) {
+          if (n <= 0)
+          {
             ok = false;
             return false;
           }
@@ -184,7 +184,25 @@ namespace Torvik::CrashHandler::detail
     constexpr size_t CtxFlags = 48, CtxMxCsr = 52, CtxSegCs = 56, CtxSegDs = 58, CtxSegEs = 60, CtxSegFs = 62,
                      CtxSegGs = 64, CtxSegSs = 66, CtxEFlags = 68, CtxRax = 120, CtxRip = 248, CtxFloat = 256;
     // Register order of the context from Rax: rax rcx rdx rbx rsp rbp rsi rdi r8..r15.
-    enum { Rax, Rcx, Rdx, Rbx, Rsp, Rbp, Rsi, Rdi, R8, R9, R10, R11, R12, R13, R14, R15 };
+    enum
+    {
+      Rax,
+      Rcx,
+      Rdx,
+      Rbx,
+      Rsp,
+      Rbp,
+      Rsi,
+      Rdi,
+      R8,
+      R9,
+      R10,
+      R11,
+      R12,
+      R13,
+      R14,
+      R15
+    };
     constexpr uint32_t ContextFlagsFull = 0x00100000 | 0x1 | 0x2 | 0x8;
 
     void putRegister(uint8_t* out, int index, uint64_t v) { put64(out + CtxRax + 8 * index, v); }
@@ -198,7 +216,8 @@ namespace Torvik::CrashHandler::detail
     uint64_t parseHex(const char*& p, const char* end)
     {
       uint64_t v = 0;
-      while (p < end) {
+      while (p < end)
+      {
         const char c = *p;
         int digit;
         if (c >= '0' && c <= '9')
@@ -226,7 +245,8 @@ namespace Torvik::CrashHandler::detail
     bool readMaps(pid_t pid, DumpScratch* s)
     {
       char path[64] = "/proc/self/maps";
-      if (pid != ::getpid()) {
+      if (pid != ::getpid())
+      {
         // "/proc/<pid>/maps" without snprintf.
         char digits[16];
         int n = 0;
@@ -245,7 +265,8 @@ namespace Torvik::CrashHandler::detail
       s->mapsLength = 0;
       if (fd < 0)
         return false;
-      while (s->mapsLength < MapsCapacity) {
+      while (s->mapsLength < MapsCapacity)
+      {
         const ssize_t n = ::read(fd, s->maps + s->mapsLength, MapsCapacity - s->mapsLength);
         if (n < 0 && errno == EINTR)
           continue;
@@ -272,21 +293,24 @@ namespace Torvik::CrashHandler::detail
       if (readProcessMemory(in.pid, in.memFd, module.start + header.e_phoff, phdrs, phdrBytes) != phdrBytes)
         return;
       uint64_t lowest = UINT64_MAX;
-      for (int i = 0; i < header.e_phnum; ++i) {
+      for (int i = 0; i < header.e_phnum; ++i)
+      {
         if (phdrs[i].p_type == PT_LOAD)
           lowest = std::min(lowest, phdrs[i].p_vaddr & ~uint64_t(0xfff));
       }
       if (lowest == UINT64_MAX)
         return;
       const uint64_t bias = module.start - lowest;
-      for (int i = 0; i < header.e_phnum; ++i) {
+      for (int i = 0; i < header.e_phnum; ++i)
+      {
         if (phdrs[i].p_type != PT_NOTE)
           continue;
         uint8_t notes[1024];
         const size_t want = std::min<uint64_t>(phdrs[i].p_memsz, sizeof(notes));
         const size_t got = readProcessMemory(in.pid, in.memFd, bias + phdrs[i].p_vaddr, notes, want);
         size_t at = 0;
-        while (at + 12 <= got) {
+        while (at + 12 <= got)
+        {
           uint32_t nameSize, descSize, type;
           std::memcpy(&nameSize, notes + at, 4);
           std::memcpy(&descSize, notes + at + 4, 4);
@@ -296,8 +320,8 @@ namespace Torvik::CrashHandler::detail
           const size_t next = descAt + ((descSize + 3u) & ~3u);
           if (next > got || next <= at)
             break;
-          if (type == NT_GNU_BUILD_ID && nameSize == 4 && std::memcmp(notes + nameAt, "GNU", 4) == 0 &&
-              descSize > 0) {
+          if (type == NT_GNU_BUILD_ID && nameSize == 4 && std::memcmp(notes + nameAt, "GNU", 4) == 0 && descSize > 0)
+          {
             module.buildIdLength = std::min<uint32_t>(descSize, sizeof(module.buildId));
             std::memcpy(module.buildId, notes + descAt, module.buildIdLength);
             return;
@@ -315,7 +339,8 @@ namespace Torvik::CrashHandler::detail
       const char* text = s->maps;
       const char* end = text + s->mapsLength;
       const char* line = text;
-      while (line < end) {
+      while (line < end)
+      {
         const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
         if (!lineEnd)
           lineEnd = end;
@@ -338,14 +363,19 @@ namespace Torvik::CrashHandler::detail
         if (s->mappingCount < MaxMappings && stop > start)
           s->mappings[s->mappingCount++] = Mapping{start, stop};
 
-        const bool fileBacked = inode != 0 && nameLength > 0 && name[0] == '/' && !startsWith(name, nameLength, "/dev/");
-        if (fileBacked && perms < lineEnd) {
+        const bool fileBacked =
+          inode != 0 && nameLength > 0 && name[0] == '/' && !startsWith(name, nameLength, "/dev/");
+        if (fileBacked && perms < lineEnd)
+        {
           Module* last = s->moduleCount > 0 ? &s->modules[s->moduleCount - 1] : nullptr;
-          const bool samePath = last && last->nameLength == nameLength &&
-                                std::memcmp(s->maps + last->nameOffset, name, nameLength) == 0;
-          if (samePath && offset != 0) {
+          const bool samePath =
+            last && last->nameLength == nameLength && std::memcmp(s->maps + last->nameOffset, name, nameLength) == 0;
+          if (samePath && offset != 0)
+          {
             last->end = std::max(last->end, stop);
-          } else if (offset == 0 && s->moduleCount < MaxModules) {
+          }
+          else if (offset == 0 && s->moduleCount < MaxModules)
+          {
             Module& module = s->modules[s->moduleCount++];
             module.start = start;
             module.end = stop;
@@ -362,7 +392,8 @@ namespace Torvik::CrashHandler::detail
 
     const Mapping* mappingOf(const DumpScratch* s, uint64_t address)
     {
-      for (int i = 0; i < s->mappingCount; ++i) {
+      for (int i = 0; i < s->mappingCount; ++i)
+      {
         if (address >= s->mappings[i].start && address < s->mappings[i].end)
           return &s->mappings[i];
       }
@@ -376,7 +407,8 @@ namespace Torvik::CrashHandler::detail
       out.align(8);
       const uint32_t rva = out.pos;
       uint64_t done = 0;
-      while (done < size && out.ok) {
+      while (done < size && out.ok)
+      {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, sizeof(s->copy)));
         const size_t got = readProcessMemory(in.pid, in.memFd, start + done, s->copy, chunk);
         if (got < chunk)
@@ -405,32 +437,42 @@ namespace Torvik::CrashHandler::detail
         buffer[used++] = unit;
         ++units;
       };
-      for (size_t i = 0; i < length;) {
+      for (size_t i = 0; i < length;)
+      {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         uint32_t code = c;
         size_t extra = 0;
-        if (c >= 0xf0) {
+        if (c >= 0xf0)
+        {
           code = c & 0x07;
           extra = 3;
-        } else if (c >= 0xe0) {
+        }
+        else if (c >= 0xe0)
+        {
           code = c & 0x0f;
           extra = 2;
-        } else if (c >= 0xc0) {
+        }
+        else if (c >= 0xc0)
+        {
           code = c & 0x1f;
           extra = 1;
         }
-        if (extra && i + extra >= length) {
+        if (extra && i + extra >= length)
+        {
           emit(0xfffd);
           break;
         }
         for (size_t k = 1; k <= extra; ++k)
           code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
         i += 1 + extra;
-        if (code >= 0x10000) {
+        if (code >= 0x10000)
+        {
           code -= 0x10000;
           emit(static_cast<uint16_t>(0xd800 + (code >> 10)));
           emit(static_cast<uint16_t>(0xdc00 + (code & 0x3ff)));
-        } else {
+        }
+        else
+        {
           emit(static_cast<uint16_t>(code));
         }
       }
@@ -456,7 +498,8 @@ namespace Torvik::CrashHandler::detail
       char csd[sizeof(names.release) + sizeof(names.version) + sizeof(names.machine) + 4];
       size_t n = 0;
       const char* parts[] = {names.release, " ", names.version, " ", names.machine};
-      for (const char* part : parts) {
+      for (const char* part : parts)
+      {
         for (const char* c = part; *c && n + 1 < sizeof(csd); ++c)
           csd[n++] = *c;
       }
@@ -482,7 +525,8 @@ namespace Torvik::CrashHandler::detail
       put32(info + 36, d);
       put32(info + 40, c);
       unsigned version = 0, features = 0;
-      if (__get_cpuid(1, &a, &b, &c, &d)) {
+      if (__get_cpuid(1, &a, &b, &c, &d))
+      {
         version = a;
         features = d;
       }
@@ -490,7 +534,7 @@ namespace Torvik::CrashHandler::detail
       put32(info + 48, features);
       const unsigned family = ((version >> 8) & 0xf) + (((version >> 8) & 0xf) == 0xf ? ((version >> 20) & 0xff) : 0);
       const unsigned model = ((version >> 4) & 0xf) | (((version >> 16) & 0xf) << 4);
-      put16(info + 0, 9);  // x86-64
+      put16(info + 0, 9); // x86-64
       put16(info + 2, static_cast<uint16_t>(family));
       put16(info + 4, static_cast<uint16_t>((model << 8) | (version & 0xf)));
       info[6] = static_cast<uint8_t>(std::min(processors, 255));
@@ -498,7 +542,7 @@ namespace Torvik::CrashHandler::detail
       put32(info + 8, major);
       put32(info + 12, minor);
       put32(info + 16, build);
-      put32(info + 20, 0x8201);  // Linux
+      put32(info + 20, 0x8201); // Linux
       put32(info + 24, csdRva);
       out.align(8);
       const uint32_t rva = out.write(info, sizeof(info));
@@ -516,8 +560,8 @@ namespace Torvik::CrashHandler::detail
     uint8_t head[32 + 12 * StreamCount] = {};
     out.write(head, sizeof(head));
     Location streams[StreamCount] = {};
-    const uint32_t types[StreamCount] = {StreamSystemInfo, StreamThreadList, StreamException, StreamModuleList,
-                                         StreamMemoryList, StreamLinuxMaps, AnnotationStreamType};
+    const uint32_t types[StreamCount] = {StreamSystemInfo, StreamThreadList, StreamException,     StreamModuleList,
+                                         StreamMemoryList, StreamLinuxMaps,  AnnotationStreamType};
 
     streams[0] = writeSystemInfo(out);
 
@@ -526,14 +570,16 @@ namespace Torvik::CrashHandler::detail
 
     // Thread contexts and stacks.
     s->memoryCount = 0;
-    for (int i = 0; i < threadCount; ++i) {
+    for (int i = 0; i < threadCount; ++i)
+    {
       const DumpThread& thread = in.threads[i];
       out.align(16);
       s->contextRva[i] = out.write(thread.context, ContextSize);
       uint64_t start = thread.stackPointer >= 128 ? thread.stackPointer - 128 : 0;
       start &= ~uint64_t(15);
       uint64_t stop = start;
-      if (const Mapping* mapping = mappingOf(s, thread.stackPointer)) {
+      if (const Mapping* mapping = mappingOf(s, thread.stackPointer))
+      {
         start = std::max(start, mapping->start);
         stop = std::min(mapping->end, start + MaxStackBytes);
       }
@@ -546,7 +592,8 @@ namespace Torvik::CrashHandler::detail
     // Thread list.
     out.align(8);
     streams[1].rva = out.value<uint32_t>(static_cast<uint32_t>(threadCount));
-    for (int i = 0; i < threadCount; ++i) {
+    for (int i = 0; i < threadCount; ++i)
+    {
       uint8_t entry[48] = {};
       put32(entry + 0, in.threads[i].tid);
       put64(entry + 24, s->stacks[i].start);
@@ -576,17 +623,19 @@ namespace Torvik::CrashHandler::detail
     uint32_t* nameRva = s->nameRva;
     uint32_t* cvRva = s->cvRva;
     uint32_t* cvSize = s->cvSize;
-    for (int i = 0; i < s->moduleCount; ++i) {
+    for (int i = 0; i < s->moduleCount; ++i)
+    {
       const Module& module = s->modules[i];
       nameRva[i] = writeString(out, s->maps + module.nameOffset, module.nameLength);
       out.align(4);
-      cvRva[i] = out.value<uint32_t>(0x4270454c);  // "LEpB": an ELF build id follows
+      cvRva[i] = out.value<uint32_t>(0x4270454c); // "LEpB": an ELF build id follows
       out.write(module.buildId, module.buildIdLength);
       cvSize[i] = 4 + module.buildIdLength;
     }
     out.align(8);
     streams[3].rva = out.value<uint32_t>(static_cast<uint32_t>(s->moduleCount));
-    for (int i = 0; i < s->moduleCount; ++i) {
+    for (int i = 0; i < s->moduleCount; ++i)
+    {
       const Module& module = s->modules[i];
       uint8_t entry[108] = {};
       put64(entry + 0, module.start);
@@ -601,16 +650,19 @@ namespace Torvik::CrashHandler::detail
     // The annotation dictionary, the range bag and every registered range.
     std::memset(&s->dictionary, 0, sizeof(s->dictionary));
     std::memset(&s->bag, 0, sizeof(s->bag));
-    if (in.dictionaryAddress) {
+    if (in.dictionaryAddress)
+    {
       readProcessMemory(in.pid, in.memFd, in.dictionaryAddress, &s->dictionary, sizeof(s->dictionary));
       const uint32_t rva = copyMemory(out, in, s, in.dictionaryAddress, sizeof(AnnotationDictionary));
       s->memory[s->memoryCount++] = MemoryDescriptor{in.dictionaryAddress, sizeof(AnnotationDictionary), rva};
     }
-    if (in.bagAddress) {
+    if (in.bagAddress)
+    {
       readProcessMemory(in.pid, in.memFd, in.bagAddress, &s->bag, sizeof(s->bag));
       const uint32_t rva = copyMemory(out, in, s, in.bagAddress, sizeof(RangeBag));
       s->memory[s->memoryCount++] = MemoryDescriptor{in.bagAddress, sizeof(RangeBag), rva};
-      for (const RangeSlot& slot : s->bag.rangeSlots) {
+      for (const RangeSlot& slot : s->bag.rangeSlots)
+      {
         if (slot.address == 0 || slot.size == 0 || s->memoryCount >= MaxMemory)
           continue;
         const uint64_t size = std::min(slot.size, MaxRangeBytes);
@@ -620,7 +672,8 @@ namespace Torvik::CrashHandler::detail
     }
     out.align(8);
     streams[4].rva = out.value<uint32_t>(static_cast<uint32_t>(s->memoryCount));
-    for (int i = 0; i < s->memoryCount; ++i) {
+    for (int i = 0; i < s->memoryCount; ++i)
+    {
       uint8_t entry[16];
       put64(entry + 0, s->memory[i].start);
       put32(entry + 8, s->memory[i].size);
@@ -638,7 +691,8 @@ namespace Torvik::CrashHandler::detail
     uint32_t annotationCount = in.processAnnotationCount;
     if (in.processAnnotations)
       out.write(in.processAnnotations, in.processAnnotationsLength);
-    for (const AnnotationEntry& entry : s->dictionary.entries) {
+    for (const AnnotationEntry& entry : s->dictionary.entries)
+    {
       if (entry.key[0] == 0)
         continue;
       const uint32_t keyLength = static_cast<uint32_t>(strnlen(entry.key, AnnotationFieldSize - 1));
@@ -653,14 +707,15 @@ namespace Torvik::CrashHandler::detail
     streams[6].size = out.pos - streams[6].rva;
 
     // Header and directory.
-    put32(head + 0, 0x504d444d);  // "MDMP"
+    put32(head + 0, 0x504d444d); // "MDMP"
     put32(head + 4, 0xa793);
     put32(head + 8, StreamCount);
     put32(head + 12, 32);
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     put32(head + 20, static_cast<uint32_t>(now.tv_sec));
-    for (uint32_t i = 0; i < StreamCount; ++i) {
+    for (uint32_t i = 0; i < StreamCount; ++i)
+    {
       put32(head + 32 + 12 * i, types[i]);
       put32(head + 36 + 12 * i, streams[i].size);
       put32(head + 40 + 12 * i, streams[i].rva);
@@ -697,7 +752,8 @@ namespace Torvik::CrashHandler::detail
     put16(out + CtxSegCs, static_cast<uint16_t>(segments & 0xffff));
     put16(out + CtxSegGs, static_cast<uint16_t>((segments >> 16) & 0xffff));
     put16(out + CtxSegFs, static_cast<uint16_t>((segments >> 32) & 0xffff));
-    if (uc->uc_mcontext.fpregs) {
+    if (uc->uc_mcontext.fpregs)
+    {
       std::memcpy(out + CtxFloat, uc->uc_mcontext.fpregs, 512);
       put32(out + CtxMxCsr, uc->uc_mcontext.fpregs->mxcsr);
     }
@@ -732,24 +788,23 @@ namespace Torvik::CrashHandler::detail
     put16(out + CtxSegFs, static_cast<uint16_t>(r->fs));
     put16(out + CtxSegGs, static_cast<uint16_t>(r->gs));
     put16(out + CtxSegSs, static_cast<uint16_t>(r->ss));
-    if (fpRegisters) {
+    if (fpRegisters)
+    {
       const auto* fp = static_cast<const user_fpregs_struct*>(fpRegisters);
       std::memcpy(out + CtxFloat, fp, 512);
       put32(out + CtxMxCsr, fp->mxcsr);
     }
   }
 
-  uint64_t contextStackPointer(const uint8_t* context)
-  {
-    return get64(context + CtxRax + 8 * Rsp);
-  }
+  uint64_t contextStackPointer(const uint8_t* context) { return get64(context + CtxRax + 8 * Rsp); }
 
   void makeUuid(char* out)
   {
     uint8_t bytes[16] = {};
     const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     size_t got = 0;
-    while (fd >= 0 && got < sizeof(bytes)) {
+    while (fd >= 0 && got < sizeof(bytes))
+    {
       const ssize_t n = ::read(fd, bytes + got, sizeof(bytes) - got);
       if (n < 0 && errno == EINTR)
         continue;
@@ -759,7 +814,8 @@ namespace Torvik::CrashHandler::detail
     }
     if (fd >= 0)
       ::close(fd);
-    if (got < sizeof(bytes)) {
+    if (got < sizeof(bytes))
+    {
       // No random source: time and process id still make the name unique here.
       timespec now{};
       ::clock_gettime(CLOCK_REALTIME, &now);
@@ -771,7 +827,8 @@ namespace Torvik::CrashHandler::detail
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
     static const char hex[] = "0123456789abcdef";
     int at = 0;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 16; ++i)
+    {
       if (i == 4 || i == 6 || i == 8 || i == 10)
         out[at++] = '-';
       out[at++] = hex[bytes[i] >> 4];

@@ -1,13 +1,13 @@
 // Torvik/executors/BGThread.cpp - the queue, the worker loop and the shared schedulers.
 #include <Torvik/executors/BGThread.hpp>
 
-#include <Torvik/log/CallStack.hpp>
-#include <Torvik/sync/Guard.hpp>
-#include <Torvik/text/StringUtils.hpp>
 #include <Torvik/executors/Task.hpp>
+#include <Torvik/log/CallStack.hpp>
 #include <Torvik/log/Trace.hpp>
-#include <Torvik/time/WaitTime.hpp>
+#include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/WeakSingleton.hpp>
+#include <Torvik/text/StringUtils.hpp>
+#include <Torvik/time/WaitTime.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -40,21 +40,23 @@ namespace
     }
   };
 
-  QByteArray className(const Torvik::Task& task)
-  {
-    return Torvik::StringUtils::demangle(typeid(task).name());
-  }
+  QByteArray className(const Torvik::Task& task) { return Torvik::StringUtils::demangle(typeid(task).name()); }
 
   // Logs an exception that escaped a task's `doTask` or hook. Called inside a
   // catch block.
   void logEscapedException(const Torvik::Task& task, const char* where)
   {
     QByteArray what = "unknown exception";
-    try {
+    try
+    {
       throw;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       what = e.what();
-    } catch (...) {
+    }
+    catch (...)
+    {
     }
     Torvik::Trace::error("BGThread::childLoop # %s::%s threw: %s; the task is canceled", className(task).constData(),
                          where, what.constData());
@@ -137,7 +139,8 @@ namespace Torvik
 
     void wakeIdle()
     {
-      for (IdleSlot* slot : idle) {
+      for (IdleSlot* slot : idle)
+      {
         slot->woken = true;
         slot->condition.wakeOne();
       }
@@ -148,12 +151,15 @@ namespace Torvik
     /// worker waiting for a due time, so that it looks at the queue again.
     void wakeThread()
     {
-      if (!idle.empty()) {
+      if (!idle.empty())
+      {
         IdleSlot* slot = idle.back();
         idle.pop_back();
         slot->woken = true;
         slot->condition.wakeOne();
-      } else if (!reserved.empty()) {
+      }
+      else if (!reserved.empty())
+      {
         q.m_wakeCond.wakeAll();
       }
     }
@@ -191,11 +197,13 @@ namespace Torvik
 
   BGThread::D::Queue::node_type BGThread::D::pickNextTask(Queue::node_type& finished, IdleSlot& slot)
   {
-    while (q.running()) {
+    while (q.running())
+    {
       const int64_t now = monotonicNs();
       Queue::iterator candidate = queue.end();
       int64_t candidateRemaining = 0;
-      for (auto it = queue.begin(); it != queue.end(); ++it) {
+      for (auto it = queue.begin(); it != queue.end(); ++it)
+      {
         Task* task = it->second.get();
         // A task that a hook queued again while its run is still going on
         // waits for that run to end: a task never runs on two workers at once,
@@ -203,18 +211,21 @@ namespace Torvik
         if (containsTask(running, task))
           continue;
         const int64_t remaining = task->m_dueTime.load(std::memory_order_relaxed) - now;
-        if (remaining <= 0) {
+        if (remaining <= 0)
+        {
           running.push_back(task);
           runningCount.store((uint32_t)running.size());
           return queue.extract(it);
         }
-        if ((candidate == queue.end() || remaining < candidateRemaining) && !isReserved(task)) {
+        if ((candidate == queue.end() || remaining < candidateRemaining) && !isReserved(task))
+        {
           candidate = it;
           candidateRemaining = remaining;
         }
       }
 
-      if (finished) {
+      if (finished)
+      {
         // Nothing due: let go of the previous task before waiting, then look again.
         q.m_mutex.unlock();
         finished = Queue::node_type();
@@ -222,7 +233,8 @@ namespace Torvik
         continue;
       }
 
-      if (candidate != queue.end()) {
+      if (candidate != queue.end())
+      {
         // Wait for the earliest task that no other worker waits for, in whole
         // milliseconds rounded up; a new or re-sorted task wakes us earlier.
         std::shared_ptr<Task> task = candidate->second;
@@ -232,7 +244,8 @@ namespace Torvik
         if (wait > 0)
           q.m_wakeCond.wait(q.m_mutex, wait);
         unreserve(task.get());
-        if (task.use_count() == 1) {
+        if (task.use_count() == 1)
+        {
           // The task was removed while we waited and ours is the last
           // reference: its destructor may take other locks or reschedule, so
           // it runs without the queue's lock.
@@ -258,32 +271,44 @@ namespace Torvik
   {
     const Task::State state = task.state();
     const char* where = "initialize";
-    try {
-      if (state == Task::STATE_NEW) {
+    try
+    {
+      if (state == Task::STATE_NEW)
+      {
         task.initialize();
         task.setState(Task::STATE_RUNNING);
       }
-      if ((state == Task::STATE_NEW || state == Task::STATE_RUNNING) && !task.isCanceled()) {
+      if ((state == Task::STATE_NEW || state == Task::STATE_RUNNING) && !task.isCanceled())
+      {
         where = "doTask";
         const float threshold = Task::slowTaskDebuggingThreshold();
-        if (threshold > 0.0f) {
+        if (threshold > 0.0f)
+        {
           const int64_t start = monotonicNs();
           task.doTask();
           const double seconds = (double)(monotonicNs() - start) / 1e9;
-          if (seconds >= threshold) {
-            if (task.m_creationStack) {
+          if (seconds >= threshold)
+          {
+            if (task.m_creationStack)
+            {
               const QString lines = task.m_creationStack->toStringList().join("\n");
               Trace::warning("Slow task: %s [%.3f s]:\n%s", className(task).constData(), seconds,
                              lines.toUtf8().constData());
-            } else {
+            }
+            else
+            {
               Trace::warning("Slow task: %s [%.3f s] - no callstack available", className(task).constData(), seconds);
             }
           }
-        } else {
+        }
+        else
+        {
           task.doTask();
         }
       }
-    } catch (...) {
+    }
+    catch (...)
+    {
       logEscapedException(task, where);
       task.setCanceled(true);
     }
@@ -293,26 +318,24 @@ namespace Torvik
       return false;
 
     task.m_host.store(nullptr);
-    try {
+    try
+    {
       if (canceled)
         task.canceled();
       else
         task.finished();
-    } catch (...) {
+    }
+    catch (...)
+    {
       logEscapedException(task, canceled ? "canceled" : "finished");
       task.setCanceled(true);
     }
     return true;
   }
 
-  BGThread::BGThread(const QString& name) : ThreadPool(name), m_d(std::make_unique<D>(*this))
-  {
-  }
+  BGThread::BGThread(const QString& name) : ThreadPool(name), m_d(std::make_unique<D>(*this)) {}
 
-  BGThread::~BGThread()
-  {
-    shutdown();
-  }
+  BGThread::~BGThread() { shutdown(); }
 
   namespace
   {
@@ -339,10 +362,7 @@ namespace Torvik
     return s_instance.instance([] { return std::make_shared<BGThread>(QStringLiteral("BGThread")); });
   }
 
-  std::weak_ptr<BGThread> BGThread::weakInstance()
-  {
-    return s_instance.weakInstance();
-  }
+  std::weak_ptr<BGThread> BGThread::weakInstance() { return s_instance.weakInstance(); }
 
   std::shared_ptr<BGThread> BGThread::ioThreadPool()
   {
@@ -378,7 +398,8 @@ namespace Torvik
   {
     if (!task)
       return;
-    if (m_d->stopping.load()) {
+    if (m_d->stopping.load())
+    {
       task->setCanceled(true);
       return;
     }
@@ -388,7 +409,8 @@ namespace Torvik
 
     Guard guard(m_mutex);
     // `shutdown` may have begun between the first test and the lock.
-    if (m_d->stopping.load()) {
+    if (m_d->stopping.load())
+    {
       task->setCanceled(true);
       task->m_host.store(nullptr);
       return;
@@ -408,7 +430,8 @@ namespace Torvik
 
     auto it = m_d->findTask(task.get());
     const bool dequeued = it != m_d->queue.end();
-    if (dequeued) {
+    if (dequeued)
+    {
       task->m_host.store(nullptr);
       m_d->queue.erase(it);
       if (cancel)
@@ -424,7 +447,8 @@ namespace Torvik
     while (!m_d->stopping.load() && D::containsTask(m_d->removalWait, task.get()))
       m_d->removalCond.wait(m_mutex, WAIT_WITHOUT_LIMIT);
 
-    if (D::containsTask(m_d->removalWait, task.get())) {
+    if (D::containsTask(m_d->removalWait, task.get()))
+    {
       // Stopping: shutdown does not wait for us, so we do not wait either.
       D::eraseTask(m_d->removalWait, task.get());
       return dequeued;
@@ -452,17 +476,20 @@ namespace Torvik
     if (!task)
       return;
     Guard guard(m_mutex);
-    if (m_d->isReserved(task.get())) {
+    if (m_d->isReserved(task.get()))
+    {
       // The waiting worker holds on to the entry; it keeps its old key.
       task->setPriority(priority);
       m_wakeCond.wakeAll();
       return;
     }
     const float old = task->priority();
-    if (old != priority || std::isnan(old) || std::isnan(priority)) {
+    if (old != priority || std::isnan(old) || std::isnan(priority))
+    {
       auto it = m_d->findTask(task.get());
       task->setPriority(priority);
-      if (it != m_d->queue.end()) {
+      if (it != m_d->queue.end())
+      {
         auto node = m_d->queue.extract(it);
         node.key() = priority;
         m_d->queue.insert(std::move(node));
@@ -497,11 +524,13 @@ namespace Torvik
     std::vector<std::shared_ptr<Task>> reserved;
     {
       Guard guard(m_mutex);
-      for (auto& entry : m_d->queue) {
+      for (auto& entry : m_d->queue)
+      {
         entry.second->setCanceled(true);
         entry.second->m_host.store(nullptr);
       }
-      for (auto& task : m_d->reserved) {
+      for (auto& task : m_d->reserved)
+      {
         task->setCanceled(true);
         task->m_host.store(nullptr);
       }
@@ -536,10 +565,7 @@ namespace Torvik
     return m_d->runningCount.load() + (uint32_t)m_d->queue.size();
   }
 
-  uint32_t BGThread::runningTasks() const
-  {
-    return m_d->runningCount.load();
-  }
+  uint32_t BGThread::runningTasks() const { return m_d->runningCount.load(); }
 
   uint32_t BGThread::overdueTasks() const
   {
@@ -559,7 +585,8 @@ namespace Torvik
         std::fputs(". ", stream);
     };
     Guard guard(m_mutex);
-    for (const auto& entry : m_d->queue) {
+    for (const auto& entry : m_d->queue)
+    {
       const Task& task = *entry.second;
       indent(indentation);
       std::fprintf(stream, "TASK %s %p\n", className(task).constData(), static_cast<const void*>(&task));
@@ -587,7 +614,8 @@ namespace Torvik
     m_mutex.lock();
     D::Queue::node_type node = m_d->pickNextTask(finished, slot);
     m_mutex.unlock();
-    while (node) {
+    while (node)
+    {
       Task& task = *node.mapped();
       const bool done = m_d->runTask(task);
 
@@ -595,14 +623,19 @@ namespace Torvik
       m_d->eraseRunning(&task);
       if (m_d->stopping.load())
         task.m_host.store(nullptr);
-      if (D::containsTask(m_d->removalWait, &task)) {
+      if (D::containsTask(m_d->removalWait, &task))
+      {
         D::eraseTask(m_d->removalWait, &task);
         task.m_host.store(nullptr);
         m_d->removalCond.wakeAll();
         finished = std::move(node);
-      } else if (done) {
+      }
+      else if (done)
+      {
         finished = std::move(node);
-      } else {
+      }
+      else
+      {
         // The same node goes back, so a repeating task costs no allocation.
         node.key() = task.priority();
         m_d->queue.insert(std::move(node));

@@ -35,20 +35,14 @@ namespace Torvik
 
   BGThreadExecutor::~BGThreadExecutor() = default;
 
-  void BGThreadExecutor::add(Async::Function<void()> func)
-  {
-    addWithPriority(std::move(func), 0);
-  }
+  void BGThreadExecutor::add(Async::Function<void()> func) { addWithPriority(std::move(func), 0); }
 
   void BGThreadExecutor::addWithPriority(Async::Function<void()> func, int8_t priority)
   {
     m_scheduler->addTask(std::make_shared<FuncTask>(std::move(func), taskPriority(priority)));
   }
 
-  uint8_t BGThreadExecutor::getNumPriorities() const
-  {
-    return 255;
-  }
+  uint8_t BGThreadExecutor::getNumPriorities() const { return 255; }
 
   float BGThreadExecutor::taskPriority(int8_t priority)
   {

@@ -1,9 +1,9 @@
 // Torvik/executors/OnDemandExecutor.cpp - the queue and the short-lived worker thread.
 #include <Torvik/executors/OnDemandExecutor.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <deque>
 #include <exception>
@@ -24,9 +24,7 @@ namespace Torvik
     bool accepting = true;
   };
 
-  OnDemandExecutor::OnDemandExecutor() : m_d(std::make_unique<D>())
-  {
-  }
+  OnDemandExecutor::OnDemandExecutor() : m_d(std::make_unique<D>()) {}
 
   OnDemandExecutor::~OnDemandExecutor()
   {
@@ -60,8 +58,10 @@ namespace Torvik
   void OnDemandExecutor::work()
   {
     m_d->mutex.lock();
-    while (m_d->accepting) {
-      if (m_d->queue.empty()) {
+    while (m_d->accepting)
+    {
+      if (m_d->queue.empty())
+      {
         // The next `add` starts a new worker; this one touches nothing of the
         // executor after the unlock.
         std::thread self = std::move(m_d->worker);
@@ -74,12 +74,17 @@ namespace Torvik
       m_d->mutex.unlock();
       // An exception escaping a thread's body would end the process: it is a
       // fault of the function, logged, and the queue goes on.
-      try {
+      try
+      {
         if (func)
           func();
-      } catch (const std::exception& e) {
+      }
+      catch (const std::exception& e)
+      {
         Trace::error("OnDemandExecutor::work # A function threw: %s", e.what());
-      } catch (...) {
+      }
+      catch (...)
+      {
         Trace::error("OnDemandExecutor::work # A function threw an unknown exception");
       }
       func = nullptr;

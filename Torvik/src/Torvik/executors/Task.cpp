@@ -3,9 +3,9 @@
 
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/log/CallStack.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 #include <Torvik/time/WaitTime.hpp>
 
 #include <map>
@@ -38,14 +38,17 @@ namespace
     Torvik::Guard guard(registry.mutex);
     std::weak_ptr<Torvik::Mutex>& entry = registry.locks[task];
     std::shared_ptr<Torvik::Mutex> lock = entry.lock();
-    if (!lock) {
+    if (!lock)
+    {
       lock = std::make_shared<Torvik::Mutex>(false);
       entry = lock;
     }
     // Bounds the dead entries without a full scan: one look at the first ten.
-    if (registry.locks.size() > 20) {
+    if (registry.locks.size() > 20)
+    {
       auto it = registry.locks.begin();
-      for (int examined = 0; examined < 10 && it != registry.locks.end(); ++examined) {
+      for (int examined = 0; examined < 10 && it != registry.locks.end(); ++examined)
+      {
         if (it->second.expired())
           it = registry.locks.erase(it);
         else
@@ -79,17 +82,11 @@ namespace Torvik
 
   Task::~Task() = default;
 
-  void Task::initialize()
-  {
-  }
+  void Task::initialize() {}
 
-  void Task::canceled()
-  {
-  }
+  void Task::canceled() {}
 
-  void Task::finished()
-  {
-  }
+  void Task::finished() {}
 
   void Task::scheduleFromNowSecs(double seconds)
   {
@@ -116,7 +113,8 @@ namespace Torvik
     if (BGThread* host = this->host())
       host->removeTask(shared_from_this(), false, true);
 
-    if (state() == STATE_NEW) {
+    if (state() == STATE_NEW)
+    {
       if (isCanceled())
         return;
       initialize();
@@ -124,7 +122,8 @@ namespace Torvik
     }
     if (state() != STATE_RUNNING)
       return;
-    while (!isCanceled()) {
+    while (!isCanceled())
+    {
       doTask();
       if (isCanceled())
         canceled();
@@ -144,30 +143,20 @@ namespace Torvik
       Trace::info("Disabling slow task debugging");
   }
 
-  float Task::slowTaskDebuggingThreshold()
-  {
-    return s_slowTaskThreshold.load(std::memory_order_relaxed);
-  }
+  float Task::slowTaskDebuggingThreshold() { return s_slowTaskThreshold.load(std::memory_order_relaxed); }
 
-  FunctionTask::FunctionTask(Function function) : Task(500.0f), m_function(std::move(function))
-  {
-  }
+  FunctionTask::FunctionTask(Function function) : Task(500.0f), m_function(std::move(function)) {}
 
   FunctionTask::~FunctionTask() = default;
 
-  void FunctionTask::doTask()
-  {
-    m_function(*this);
-  }
+  void FunctionTask::doTask() { m_function(*this); }
 
   void FunctionTask::executeInBGThread(Function function)
   {
     BGThread::instance()->addTask(std::make_shared<FunctionTask>(std::move(function)));
   }
 
-  SingleShotTask::SingleShotTask(Function function) : Task(500.0f), m_function(std::move(function))
-  {
-  }
+  SingleShotTask::SingleShotTask(Function function) : Task(500.0f), m_function(std::move(function)) {}
 
   SingleShotTask::~SingleShotTask() = default;
 
@@ -177,10 +166,7 @@ namespace Torvik
     setState(STATE_DONE);
   }
 
-  void SingleShotTask::run(Function function)
-  {
-    run(0.0, std::move(function));
-  }
+  void SingleShotTask::run(Function function) { run(0.0, std::move(function)); }
 
   void SingleShotTask::run(double delaySeconds, Function function)
   {
@@ -226,7 +212,8 @@ namespace Torvik
     Guard guard(registry.mutex);
     uint64_t created = 0;
     uint64_t sizes = 0;
-    for (ObjectPool* pool : registry.pools) {
+    for (ObjectPool* pool : registry.pools)
+    {
       sizes += pool->poolSize();
       created += pool->fill();
     }

@@ -24,11 +24,16 @@ namespace
       m_ran = true;
       // Qt's pool thread rethrows what escapes a runnable, which would end the
       // process; an escaping exception is a fault of the function, logged here.
-      try {
+      try
+      {
         m_func();
-      } catch (const std::exception& e) {
+      }
+      catch (const std::exception& e)
+      {
         Torvik::Trace::error("ThreadPoolExecutor::add # A function threw: %s", e.what());
-      } catch (...) {
+      }
+      catch (...)
+      {
         Torvik::Trace::error("ThreadPoolExecutor::add # A function threw an unknown exception");
       }
     }
@@ -41,16 +46,11 @@ namespace
 
 namespace Torvik
 {
-  ThreadPoolExecutor::ThreadPoolExecutor(std::shared_ptr<QThreadPool> pool) : m_pool(std::move(pool))
-  {
-  }
+  ThreadPoolExecutor::ThreadPoolExecutor(std::shared_ptr<QThreadPool> pool) : m_pool(std::move(pool)) {}
 
   ThreadPoolExecutor::~ThreadPoolExecutor() = default;
 
-  void ThreadPoolExecutor::add(Async::Function<void()> func)
-  {
-    addWithPriority(std::move(func), 0);
-  }
+  void ThreadPoolExecutor::add(Async::Function<void()> func) { addWithPriority(std::move(func), 0); }
 
   void ThreadPoolExecutor::addWithPriority(Async::Function<void()> func, int8_t priority)
   {
@@ -58,10 +58,7 @@ namespace Torvik
     pool->start(new Runnable(std::move(func)), priority);
   }
 
-  uint8_t ThreadPoolExecutor::getNumPriorities() const
-  {
-    return 255;
-  }
+  uint8_t ThreadPoolExecutor::getNumPriorities() const { return 255; }
 
   std::shared_ptr<ThreadPoolExecutor>& ThreadPoolExecutor::instance()
   {

@@ -5,12 +5,12 @@
 #include <Torvik/formats/BinaryStream.hpp>
 #include <Torvik/formats/Color.hpp>
 #include <Torvik/formats/ColorPMA.hpp>
-#include <Torvik/time/DateTime.hpp>
-#include <Torvik/fs/FileReplacePrivate.hpp>
-#include <Torvik/text/NumberText.hpp>
-#include <Torvik/time/TimeStamp.hpp>
-#include <Torvik/log/Trace.hpp>
 #include <Torvik/formats/Variant.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/text/NumberText.hpp>
+#include <Torvik/time/DateTime.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <Geomi/Vector2T.hpp>
 #include <Geomi/Vector3T.hpp>
@@ -45,16 +45,14 @@ namespace Torvik
 
     // Number of bytes of a string area: the text, its zero byte, then zero
     // bytes up to the next four-byte boundary.
-    constexpr uint64_t stringArea(uint64_t length)
-    {
-      return (length + 1 + 3) & ~uint64_t(3);
-    }
+    constexpr uint64_t stringArea(uint64_t length) { return (length + 1 + 3) & ~uint64_t(3); }
 
     // The payload size of the fixed-size tags, or 0 for strings, blobs and
     // unknown tags.
     constexpr uint32_t fixedPayload(int32_t tag)
     {
-      switch (tag) {
+      switch (tag)
+      {
       case BinaryData::INT32_MARKER:
       case BinaryData::FLOAT_MARKER:
         return 4;
@@ -139,7 +137,8 @@ namespace Torvik
       char bytes[4];
       std::memcpy(bytes, &tag, 4);
       QByteArray text;
-      for (char c : bytes) {
+      for (char c : bytes)
+      {
         if (c == 0)
           break;
         text.append(c >= 0x20 && c < 0x7f ? c : '?');
@@ -152,7 +151,8 @@ namespace Torvik
     uint64_t readAll(int fd, char* data, uint64_t count)
     {
       uint64_t done = 0;
-      while (done < count) {
+      while (done < count)
+      {
         const ssize_t n = ::read(fd, data + done, std::min<uint64_t>(count - done, 1u << 30));
         if (n < 0 && errno == EINTR)
           continue;
@@ -182,8 +182,7 @@ namespace Torvik
 
   BinaryData::BinaryData() = default;
 
-  BinaryData::BinaryData(const BinaryData& other)
-    : m_pos(other.m_pos), m_maxFrameSize(other.m_maxFrameSize)
+  BinaryData::BinaryData(const BinaryData& other) : m_pos(other.m_pos), m_maxFrameSize(other.m_maxFrameSize)
   {
     const uint32_t n = other.m_total;
     if (n == 0)
@@ -233,7 +232,8 @@ namespace Torvik
 
   void BinaryData::setTotal(unsigned n)
   {
-    if (n > m_capacity) {
+    if (n > m_capacity)
+    {
       if (m_shared)
         Trace::fatal("BinaryData::ensure # Sharing data, cannot ensure required space");
       reallocate(uint64_t(n) + n / 16 + 128);
@@ -284,7 +284,8 @@ namespace Torvik
 
   int32_t BinaryData::peekMarker(bool* ok) const
   {
-    if (remaining() < 4) {
+    if (remaining() < 4)
+    {
       if (ok)
         *ok = false;
       return 0;
@@ -296,15 +297,9 @@ namespace Torvik
 
   // ---------------------------------------------------------------- writers
 
-  void BinaryData::writeTimeStamp(TimeStamp ts)
-  {
-    writeFixed(TS_MARKER, ts.value());
-  }
+  void BinaryData::writeTimeStamp(TimeStamp ts) { writeFixed(TS_MARKER, ts.value()); }
 
-  void BinaryData::write(const TimeStamp& ts)
-  {
-    writeTimeStamp(ts);
-  }
+  void BinaryData::write(const TimeStamp& ts) { writeTimeStamp(ts); }
 
   void BinaryData::writeStringBytes(const char* text, size_t length)
   {
@@ -320,50 +315,26 @@ namespace Torvik
     m_total = m_pos;
   }
 
-  void BinaryData::writeString(const char* text)
-  {
-    writeStringBytes(text, text ? std::strlen(text) : 0);
-  }
+  void BinaryData::writeString(const char* text) { writeStringBytes(text, text ? std::strlen(text) : 0); }
 
   void BinaryData::writeString(const QByteArray& text)
   {
     writeStringBytes(text.constData(), qstrnlen(text.constData(), static_cast<uint>(text.size())));
   }
 
-  void BinaryData::writeString(const QString& text)
-  {
-    writeString(text.toUtf8());
-  }
+  void BinaryData::writeString(const QString& text) { writeString(text.toUtf8()); }
 
-  void BinaryData::writeVector2Int32(const Geomi::Vector2T<int>& v)
-  {
-    writeFixed(VECTOR2I_MARKER, v);
-  }
+  void BinaryData::writeVector2Int32(const Geomi::Vector2T<int>& v) { writeFixed(VECTOR2I_MARKER, v); }
 
-  void BinaryData::writeVector2Float32(const Geomi::Vector2T<float>& v)
-  {
-    writeFixed(VECTOR2F_MARKER, v);
-  }
+  void BinaryData::writeVector2Float32(const Geomi::Vector2T<float>& v) { writeFixed(VECTOR2F_MARKER, v); }
 
-  void BinaryData::writeVector3Int32(const Geomi::Vector3T<int>& v)
-  {
-    writeFixed(VECTOR3I_MARKER, v);
-  }
+  void BinaryData::writeVector3Int32(const Geomi::Vector3T<int>& v) { writeFixed(VECTOR3I_MARKER, v); }
 
-  void BinaryData::writeVector3Float32(const Geomi::Vector3T<float>& v)
-  {
-    writeFixed(VECTOR3F_MARKER, v);
-  }
+  void BinaryData::writeVector3Float32(const Geomi::Vector3T<float>& v) { writeFixed(VECTOR3F_MARKER, v); }
 
-  void BinaryData::writeVector4Int32(const Geomi::Vector4T<int>& v)
-  {
-    writeFixed(VECTOR4I_MARKER, v);
-  }
+  void BinaryData::writeVector4Int32(const Geomi::Vector4T<int>& v) { writeFixed(VECTOR4I_MARKER, v); }
 
-  void BinaryData::writeVector4Float32(const Geomi::Vector4T<float>& v)
-  {
-    writeFixed(VECTOR4F_MARKER, v);
-  }
+  void BinaryData::writeVector4Float32(const Geomi::Vector4T<float>& v) { writeFixed(VECTOR4F_MARKER, v); }
 
   void BinaryData::write(const Color& c)
   {
@@ -377,7 +348,8 @@ namespace Torvik
 
   void BinaryData::writeBlob(const void* bytes, int count)
   {
-    if (count < 0) {
+    if (count < 0)
+    {
       Trace::error("BinaryData::writeBlob # Negative byte count %d", count);
       return;
     }
@@ -394,16 +366,14 @@ namespace Torvik
 
   // ---------------------------------------------------------- reading helpers
 
-  void BinaryData::advance(uint64_t bytes)
-  {
-    m_pos = static_cast<uint32_t>(std::min(uint64_t(m_pos) + bytes, kMax32));
-  }
+  void BinaryData::advance(uint64_t bytes) { m_pos = static_cast<uint32_t>(std::min(uint64_t(m_pos) + bytes, kMax32)); }
 
   bool BinaryData::takeTag(const char* who, uint32_t minimum, bool* ok, int32_t& tag)
   {
     if (ok)
       *ok = true;
-    if (remaining() < minimum) {
+    if (remaining() < minimum)
+    {
       logNotEnough(who);
       if (ok)
         *ok = false;
@@ -438,12 +408,15 @@ namespace Torvik
   int64_t BinaryData::blobCountAtPos(const char* who)
   {
     const uint64_t left = remaining();
-    if (left >= 4) {
+    if (left >= 4)
+    {
       const int32_t count = loadAt<int32_t>(m_data + m_pos);
       if (count >= 0 && uint64_t(count) <= left - 4)
         return count;
       Trace::error("%s # Bad blob size %d (at %u/%u)", who, count, m_pos, m_total);
-    } else {
+    }
+    else
+    {
       logNotEnough(who);
     }
     // Nothing after a broken blob can be trusted: the rest is passed over.
@@ -453,11 +426,13 @@ namespace Torvik
 
   void BinaryData::skipParameter(int tag)
   {
-    if (const uint32_t n = fixedPayload(tag)) {
+    if (const uint32_t n = fixedPayload(tag))
+    {
       advance(n);
       return;
     }
-    if (tag == STRING_MARKER) {
+    if (tag == STRING_MARKER)
+    {
       const int64_t length = stringLengthAtPos();
       if (length >= 0)
         advance(stringArea(uint64_t(length)));
@@ -465,7 +440,8 @@ namespace Torvik
         m_pos = std::max(m_pos, m_total);
       return;
     }
-    if (tag == BLOB_MARKER) {
+    if (tag == BLOB_MARKER)
+    {
       const uint64_t left = remaining();
       const int32_t count = left >= 4 ? loadAt<int32_t>(m_data + m_pos) : -1;
       if (count >= 0 && uint64_t(count) <= left - 4)
@@ -511,13 +487,16 @@ namespace Torvik
     template <typename T>
     bool parseNumberText(const char* text, T& out)
     {
-      if constexpr (std::is_integral_v<T>) {
+      if constexpr (std::is_integral_v<T>)
+      {
         int64_t v = 0;
         if (!parseDecimal(text, v))
           return false;
         out = static_cast<T>(std::clamp<int64_t>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
         return true;
-      } else {
+      }
+      else
+      {
         bool parsed = false;
         out = parseFloatText<T>(text, parsed);
         return parsed;
@@ -566,13 +545,16 @@ namespace Torvik
       return T{};
     const char* p = m_data + m_pos;
     const uint64_t left = remaining();
-    switch (tag) {
+    switch (tag)
+    {
     case INT32_MARKER:
     case INT64_MARKER:
     case FLOAT_MARKER:
-    case DOUBLE_MARKER: {
+    case DOUBLE_MARKER:
+    {
       const uint32_t need = fixedPayload(tag);
-      if (left >= need) {
+      if (left >= need)
+      {
         m_pos += need;
         if (tag == INT32_MARKER)
           return convertNumber<T>(loadAt<int32_t>(p));
@@ -590,9 +572,11 @@ namespace Torvik
       skipParameter(tag);
       return T{};
     }
-    case STRING_MARKER: {
+    case STRING_MARKER:
+    {
       const int64_t length = stringLengthAtPos();
-      if (length < 0) {
+      if (length < 0)
+      {
         logNotEnough(who);
         if (ok)
           *ok = false;
@@ -613,7 +597,8 @@ namespace Torvik
     default:
       break;
     }
-    if (ok) {
+    if (ok)
+    {
       if (Rules::logsBadMarker)
         logBadMarker(who, tag);
       *ok = false;
@@ -622,25 +607,13 @@ namespace Torvik
     return T{};
   }
 
-  int32_t BinaryData::readInt32(bool* ok)
-  {
-    return readNumber<int32_t, Int32Rules>("BinaryData::readInt32", ok);
-  }
+  int32_t BinaryData::readInt32(bool* ok) { return readNumber<int32_t, Int32Rules>("BinaryData::readInt32", ok); }
 
-  int64_t BinaryData::readInt64(bool* ok)
-  {
-    return readNumber<int64_t, Int64Rules>("BinaryData::readInt64", ok);
-  }
+  int64_t BinaryData::readInt64(bool* ok) { return readNumber<int64_t, Int64Rules>("BinaryData::readInt64", ok); }
 
-  float BinaryData::readFloat32(bool* ok)
-  {
-    return readNumber<float, FloatRules>("BinaryData::readFloat32", ok);
-  }
+  float BinaryData::readFloat32(bool* ok) { return readNumber<float, FloatRules>("BinaryData::readFloat32", ok); }
 
-  double BinaryData::readFloat64(bool* ok)
-  {
-    return readNumber<double, FloatRules>("BinaryData::readFloat64", ok);
-  }
+  double BinaryData::readFloat64(bool* ok) { return readNumber<double, FloatRules>("BinaryData::readFloat64", ok); }
 
   TimeStamp BinaryData::readTimeStamp(bool* ok)
   {
@@ -650,19 +623,23 @@ namespace Torvik
       return TimeStamp();
     const char* p = m_data + m_pos;
     const uint64_t left = remaining();
-    if (tag == TS_MARKER && left >= 8) {
+    if (tag == TS_MARKER && left >= 8)
+    {
       m_pos += 8;
       return TimeStamp(loadAt<int64_t>(p));
     }
-    if (tag == STRING_MARKER && left >= 10) {
+    if (tag == STRING_MARKER && left >= 10)
+    {
       const int64_t length = stringLengthAtPos();
-      if (length >= 0) {
+      if (length >= 0)
+      {
         const QString text = QString::fromUtf8(p, static_cast<int>(length));
         advance(stringArea(uint64_t(length)));
         DateTime date;
         if (date.fromString(text, DateTime::DATE_ONLY))
           return date.asTimeStamp();
-        if (ok) {
+        if (ok)
+        {
           *ok = false;
           return TimeStamp();
         }
@@ -671,7 +648,9 @@ namespace Torvik
         return DateTime().asTimeStamp();
       }
       logNotEnough(who);
-    } else if (tag == TS_MARKER) {
+    }
+    else if (tag == TS_MARKER)
+    {
       logNotEnough(who);
     }
     if (ok)
@@ -735,8 +714,10 @@ namespace Torvik
       return zero;
     const char* p = m_data + m_pos;
     const uint64_t left = remaining();
-    if (tag == floatTag || tag == intTag) {
-      if (left < sizeof(V)) {
+    if (tag == floatTag || tag == intTag)
+    {
+      if (left < sizeof(V))
+      {
         logNotEnough(who);
         if (ok)
           *ok = false;
@@ -754,9 +735,11 @@ namespace Torvik
         c[i] = static_cast<float>(loadAt<int32_t>(p + 4 * i));
       return vectorFrom<V>(c);
     }
-    if (tag == STRING_MARKER) {
+    if (tag == STRING_MARKER)
+    {
       const int64_t length = stringLengthAtPos();
-      if (length >= 0) {
+      if (length >= 0)
+      {
         const QString text = QString::fromUtf8(p, static_cast<int>(length));
         advance(stringArea(uint64_t(length)));
         float c[n] = {};
@@ -783,8 +766,10 @@ namespace Torvik
       return zero;
     const char* p = m_data + m_pos;
     const uint64_t left = remaining();
-    if (tag == intTag || tag == floatTag) {
-      if (left < sizeof(V)) {
+    if (tag == intTag || tag == floatTag)
+    {
+      if (left < sizeof(V))
+      {
         logNotEnough(who);
         if (ok)
           *ok = false;
@@ -813,8 +798,8 @@ namespace Torvik
 
   Geomi::Vector2T<int> BinaryData::readVector2Int32(bool* ok)
   {
-    return readIntVector("BinaryData::readVector2Int32", VECTOR2I_MARKER, VECTOR2F_MARKER,
-                         Geomi::Vector2T<int>(0, 0), ok);
+    return readIntVector("BinaryData::readVector2Int32", VECTOR2I_MARKER, VECTOR2F_MARKER, Geomi::Vector2T<int>(0, 0),
+                         ok);
   }
 
   Geomi::Vector3T<float> BinaryData::readVector3Float32(bool* ok)
@@ -847,13 +832,16 @@ namespace Torvik
   {
     static const char* const who = "BinaryData::readString";
     int32_t tag = 0;
-    if (!takeTag(who, 4, nullptr, tag)) {
+    if (!takeTag(who, 4, nullptr, tag))
+    {
       out.clear();
       return false;
     }
-    if (tag == STRING_MARKER) {
+    if (tag == STRING_MARKER)
+    {
       const int64_t length = stringLengthAtPos();
-      if (length >= 0) {
+      if (length >= 0)
+      {
         out = QByteArray(m_data + m_pos, static_cast<int>(length));
         advance(stringArea(uint64_t(length)));
         return true;
@@ -868,7 +856,8 @@ namespace Torvik
   {
     const bool tooShort = remaining() < 4;
     QByteArray bytes;
-    if (!readString(bytes)) {
+    if (!readString(bytes))
+    {
       if (tooShort)
         out.clear();
       return false;
@@ -881,17 +870,21 @@ namespace Torvik
   {
     static const char* const who = "BinaryData::readString";
     int32_t tag = 0;
-    if (!takeTag(who, 4, nullptr, tag)) {
+    if (!takeTag(who, 4, nullptr, tag))
+    {
       if (size > 0)
         buffer[0] = 0;
       return false;
     }
-    if (tag == STRING_MARKER) {
+    if (tag == STRING_MARKER)
+    {
       const int64_t length = stringLengthAtPos();
-      if (length >= 0) {
+      if (length >= 0)
+      {
         const char* text = m_data + m_pos;
         advance(stringArea(uint64_t(length)));
-        if (uint64_t(length) < size) {
+        if (uint64_t(length) < size)
+        {
           std::memcpy(buffer, text, static_cast<size_t>(length) + 1);
           return true;
         }
@@ -913,7 +906,8 @@ namespace Torvik
     int32_t tag = 0;
     if (!takeTag(who, 4, nullptr, tag))
       return false;
-    if (tag != BLOB_MARKER) {
+    if (tag != BLOB_MARKER)
+    {
       skipParameter(tag);
       return false;
     }
@@ -933,7 +927,8 @@ namespace Torvik
     int32_t tag = 0;
     if (!takeTag(who, 4, nullptr, tag))
       return false;
-    if (tag != BLOB_MARKER) {
+    if (tag != BLOB_MARKER)
+    {
       skipParameter(tag);
       return false;
     }
@@ -953,7 +948,8 @@ namespace Torvik
     int32_t tag = 0;
     if (!takeTag(who, 4, nullptr, tag))
       return -1;
-    if (tag != BLOB_MARKER) {
+    if (tag != BLOB_MARKER)
+    {
       skipParameter(tag);
       return -1;
     }
@@ -973,7 +969,8 @@ namespace Torvik
     if (stream.write(&count, 4) != 4)
       return false;
     uint64_t sent = 0;
-    while (sent < count) {
+    while (sent < count)
+    {
       const int chunk = static_cast<int>(std::min<uint64_t>(count - sent, 1u << 30));
       const int n = stream.write(m_data + sent, chunk);
       if (n <= 0)
@@ -1002,27 +999,32 @@ namespace Torvik
     // Header: the 4-byte count.
     char header[4];
     int got = 0;
-    for (;;) {
+    for (;;)
+    {
       const int n = stream.read(header + got, 4 - got, !limited);
       if (n > 0)
         got += n;
       if (got >= 4)
         break;
-      if (!stream.isOpen()) {
+      if (!stream.isOpen())
+      {
         Trace::error("BinaryData::read # Could not read the 4 header bytes");
         return false;
       }
-      if (!limited) {
+      if (!limited)
+      {
         // A read that waits for all its bytes and still brings none means
         // the stream has ended.
-        if (n <= 0) {
+        if (n <= 0)
+        {
           Trace::error("BinaryData::read # Could not read the 4 header bytes");
           return false;
         }
         continue;
       }
       const int64_t left = remainingMs();
-      if (left <= 0) {
+      if (left <= 0)
+      {
         Trace::error("BinaryData::read # Could not read the 4 header bytes");
         return false;
       }
@@ -1032,11 +1034,13 @@ namespace Torvik
     const uint32_t count = loadAt<uint32_t>(header);
 
     // The count comes from the peer: refuse it before allocating anything.
-    if (count > m_maxFrameSize || uint64_t(count) + 8 > kMax32) {
+    if (count > m_maxFrameSize || uint64_t(count) + 8 > kMax32)
+    {
       Trace::error("BinaryData::read # Attempting extraordinary read (%d bytes)", static_cast<int>(count));
       return false;
     }
-    if (count > m_capacity && m_shared) {
+    if (count > m_capacity && m_shared)
+    {
       Trace::error("BinaryData::read # Frame of %u bytes does not fit the linked storage of %u bytes", count,
                    m_capacity);
       return false;
@@ -1045,7 +1049,8 @@ namespace Torvik
       std::memset(m_data, 0, m_capacity);
 
     uint64_t done = 0;
-    while (done < count) {
+    while (done < count)
+    {
       // Grow in steps once the bytes received fill the storage; the last
       // step is the growth rule for the whole frame plus 8 bytes. New
       // storage is zeroed.
@@ -1060,7 +1065,8 @@ namespace Torvik
         break;
       if (!stream.isOpen())
         break;
-      if (!limited) {
+      if (!limited)
+      {
         if (n <= 0)
           break;
         continue;
@@ -1071,7 +1077,8 @@ namespace Torvik
       if (!stream.isPendingInput(waitMicroSeconds(left)))
         return false;
     }
-    if (done != count) {
+    if (done != count)
+    {
       Trace::error("BinaryData::read # buffer read failed (got %d != %d)", static_cast<int>(done),
                    static_cast<int>(count));
       return false;
@@ -1089,8 +1096,7 @@ namespace Torvik
     // a failed save leaves the old file as it was.
     const uint64_t count = m_pos;
     const FileReplace::Piece pieces[] = {{reinterpret_cast<const char*>(&count), 8}, {m_data, count}};
-    const auto saved =
-      FileReplace::replaceFile(QFile::decodeName(path), pieces, FileReplace::NewFileAccess::Default);
+    const auto saved = FileReplace::replaceFile(QFile::decodeName(path), pieces, FileReplace::NewFileAccess::Default);
     // An empty buffer still writes its count, but does not count as saved.
     return saved.has_value() && count > 0;
   }
@@ -1107,12 +1113,14 @@ namespace Torvik
     struct stat info = {};
     if (ok && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && count > uint64_t(info.st_size) - 8)
       ok = false;
-    if (ok && m_shared && count > m_capacity) {
+    if (ok && m_shared && count > m_capacity)
+    {
       Trace::error("BinaryData::loadFromFile # %llu bytes do not fit the linked storage of %u bytes",
                    static_cast<unsigned long long>(count), m_capacity);
       ok = false;
     }
-    if (!ok) {
+    if (!ok)
+    {
       ::close(fd);
       return false;
     }

@@ -6,23 +6,11 @@ namespace Torvik
   // Defined here so that the vtable is emitted in this one object file.
   BinaryStream::~BinaryStream() = default;
 
-  bool BinaryStream::isPendingInput(unsigned)
-  {
-    return false;
-  }
+  bool BinaryStream::isPendingInput(unsigned) { return false; }
 
-  bool BinaryStream::isHungUp() const
-  {
-    return false;
-  }
+  bool BinaryStream::isHungUp() const { return false; }
 
-  bool BinaryStream::close()
-  {
-    return true;
-  }
+  bool BinaryStream::close() { return true; }
 
-  bool BinaryStream::isOpen() const
-  {
-    return true;
-  }
+  bool BinaryStream::isOpen() const { return true; }
 } // namespace Torvik

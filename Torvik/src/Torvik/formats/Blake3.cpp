@@ -87,7 +87,8 @@ namespace
     v[14] = blockLen;
     v[15] = flags;
 #pragma GCC unroll 7
-    for (const auto& s : MsgSchedule) {
+    for (const auto& s : MsgSchedule)
+    {
       g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
       g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
       g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
@@ -101,7 +102,8 @@ namespace
 
   HashManyFn hashManyFor(Torvik::Blake3::Implementation implementation)
   {
-    switch (implementation) {
+    switch (implementation)
+    {
     case Torvik::Blake3::Implementation::Portable:
       return &hashManyPortable;
     case Torvik::Blake3::Implementation::Sse41:
@@ -144,7 +146,8 @@ namespace
   HashManyFn currentHashMany()
   {
     HashManyFn f = s_hashMany.load(std::memory_order_relaxed);
-    if (f == nullptr) [[unlikely]] {
+    if (f == nullptr) [[unlikely]]
+    {
       choose(bestImplementation());
       f = s_hashMany.load(std::memory_order_relaxed);
     }
@@ -175,7 +178,8 @@ namespace
     {
       std::uint64_t blockCounter = 0;
       std::uint8_t full[64];
-      while (outLen > 0) {
+      while (outLen > 0)
+      {
         compressXof(cv, block, blockLen, blockCounter++, flags | Root, full);
         const std::size_t n = std::min(outLen, sizeof full);
         std::memcpy(out, full, n);
@@ -221,14 +225,17 @@ namespace
 
     void update(const std::uint8_t* data, std::size_t size)
     {
-      while (size > 0) {
-        if (bufLen == BlockLen) {
+      while (size > 0)
+      {
+        if (bufLen == BlockLen)
+        {
           compressInPlace(cv, buf, BlockLen, counter, startFlag());
           ++blocksCompressed;
           bufLen = 0;
         }
         // Whole blocks straight from the input, keeping the last one back.
-        while (bufLen == 0 && size > BlockLen) {
+        while (bufLen == 0 && size > BlockLen)
+        {
           compressInPlace(cv, data, BlockLen, counter, startFlag());
           ++blocksCompressed;
           data += BlockLen;
@@ -258,8 +265,8 @@ namespace
   /// Chaining value of the complete subtree of `chunks` whole chunks (a power
   /// of two) that starts with chunk `counter`: the chunks, then each level of
   /// parents, as many at a time as the implementation hashes.
-  void subtreeCV(HashManyFn hashMany, const std::uint8_t* input, std::size_t chunks,
-                 std::uint64_t counter, std::uint32_t out[8])
+  void subtreeCV(HashManyFn hashMany, const std::uint8_t* input, std::size_t chunks, std::uint64_t counter,
+                 std::uint32_t out[8])
   {
     const std::uint8_t* inputs[MaxSubtreeChunks];
     alignas(32) std::uint8_t cvs[MaxSubtreeChunks * OutLen];
@@ -268,7 +275,8 @@ namespace
     hashMany(inputs, chunks, BlocksPerChunk, IV, counter, true, 0, ChunkStart, ChunkEnd, cvs);
     // Each pair of neighbouring chaining values is one parent block; the
     // parents' values overwrite the front of the same buffer.
-    for (std::size_t n = chunks; n > 1; n /= 2) {
+    for (std::size_t n = chunks; n > 1; n /= 2)
+    {
       for (std::size_t i = 0; i < n / 2; ++i)
         inputs[i] = cvs + i * BlockLen;
       hashMany(inputs, n / 2, 1, IV, 0, false, Parent, 0, 0, cvs);
@@ -293,20 +301,23 @@ namespace Torvik::Blake3Impl
   {
     std::uint32_t v[16];
     compressRounds(v, cv, block, blockLen, counter, flags);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
+    {
       store32(out + 4 * i, v[i] ^ v[i + 8]);
       store32(out + 32 + 4 * i, v[i + 8] ^ cv[i]);
     }
   }
 
   void hashManyPortable(const std::uint8_t* const* inputs, std::size_t numInputs, std::size_t blocks,
-                        const std::uint32_t key[8], std::uint64_t counter, bool incrementCounter,
-                        std::uint8_t flags, std::uint8_t flagsStart, std::uint8_t flagsEnd, std::uint8_t* out)
+                        const std::uint32_t key[8], std::uint64_t counter, bool incrementCounter, std::uint8_t flags,
+                        std::uint8_t flagsStart, std::uint8_t flagsEnd, std::uint8_t* out)
   {
-    for (std::size_t i = 0; i < numInputs; ++i) {
+    for (std::size_t i = 0; i < numInputs; ++i)
+    {
       std::uint32_t cv[8];
       std::memcpy(cv, key, sizeof cv);
-      for (std::size_t b = 0; b < blocks; ++b) {
+      for (std::size_t b = 0; b < blocks; ++b)
+      {
         std::uint8_t f = flags;
         if (b == 0)
           f |= flagsStart;
@@ -342,7 +353,8 @@ namespace Torvik
     {
       std::memcpy(stack[stackLen++], cv, OutLen);
       const std::size_t keep = std::size_t(std::popcount(totalChunks));
-      while (stackLen > keep) {
+      while (stackLen > keep)
+      {
         parentOutput(stack[stackLen - 2], stack[stackLen - 1]).chainingValue(stack[stackLen - 2]);
         --stackLen;
       }
@@ -350,21 +362,25 @@ namespace Torvik
 
     void update(const std::uint8_t* data, std::size_t size)
     {
-      while (size > 0) {
-        if (chunk.len() == ChunkLen) {
+      while (size > 0)
+      {
+        if (chunk.len() == ChunkLen)
+        {
           std::uint32_t cv[8];
           chunk.output().chainingValue(cv);
           const std::uint64_t next = chunk.counter + 1;
           pushSubtree(cv, next);
           chunk.reset(next);
         }
-        if (chunk.len() == 0 && size > ChunkLen) {
+        if (chunk.len() == 0 && size > ChunkLen)
+        {
           // Whole chunks straight from the input, in aligned subtrees, keeping
           // back at least one byte (the last chunk may be the root).
           const HashManyFn hashMany = currentHashMany();
           std::uint64_t counter = chunk.counter;
           std::size_t whole = (size - 1) / ChunkLen;
-          while (whole > 0) {
+          while (whole > 0)
+          {
             std::size_t n = std::bit_floor(std::min(whole, MaxSubtreeChunks));
             // A subtree starts at a multiple of its size.
             while (counter % n != 0)
@@ -389,7 +405,8 @@ namespace Torvik
     void finalize(std::uint8_t* out, std::size_t outLen) const
     {
       Output o = chunk.output();
-      for (std::size_t i = stackLen; i-- > 0;) {
+      for (std::size_t i = stackLen; i-- > 0;)
+      {
         std::uint32_t cv[8];
         o.chainingValue(cv);
         o = parentOutput(stack[i], cv);
@@ -457,7 +474,8 @@ namespace Torvik
 
   bool Blake3::isSupported(Implementation implementation)
   {
-    switch (implementation) {
+    switch (implementation)
+    {
     case Implementation::Portable:
       return true;
     case Implementation::Sse41:
@@ -488,7 +506,8 @@ namespace Torvik
 
   const char* Blake3::implementationName(Implementation implementation)
   {
-    switch (implementation) {
+    switch (implementation)
+    {
     case Implementation::Portable:
       return "portable";
     case Implementation::Sse41:

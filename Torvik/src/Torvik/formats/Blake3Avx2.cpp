@@ -29,8 +29,8 @@ namespace
 
   __attribute__((always_inline)) inline __m256i rot16(__m256i x)
   {
-    return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15,
-                                                  14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+    return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14,
+                                                  9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
   }
   __attribute__((always_inline)) inline __m256i rot12(__m256i x)
   {
@@ -38,8 +38,8 @@ namespace
   }
   __attribute__((always_inline)) inline __m256i rot8(__m256i x)
   {
-    return _mm256_shuffle_epi8(x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1, 12, 15, 14,
-                                                  13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
+    return _mm256_shuffle_epi8(x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1, 12, 15, 14, 13,
+                                                  8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
   }
   __attribute__((always_inline)) inline __m256i rot7(__m256i x)
   {
@@ -95,23 +95,25 @@ namespace
   __attribute__((always_inline)) inline void loadMessage(const std::uint8_t* const* inputs, std::size_t offset,
                                                          __m256i m[16])
   {
-    for (int half = 0; half < 2; ++half) {
+    for (int half = 0; half < 2; ++half)
+    {
       for (int i = 0; i < 8; ++i)
         m[8 * half + i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[i] + offset + 32 * half));
       transpose8(m + 8 * half);
     }
   }
 
-  void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
-             std::uint64_t counter, bool incrementCounter, std::uint8_t flags, std::uint8_t flagsStart,
-             std::uint8_t flagsEnd, std::uint8_t* out)
+  void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+             bool incrementCounter, std::uint8_t flags, std::uint8_t flagsStart, std::uint8_t flagsEnd,
+             std::uint8_t* out)
   {
     __m256i h[8];
     for (int i = 0; i < 8; ++i)
       h[i] = _mm256_set1_epi32(int(key[i]));
     alignas(32) std::uint32_t lo[8];
     alignas(32) std::uint32_t hi[8];
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
+    {
       const std::uint64_t c = counter + (incrementCounter ? std::uint64_t(i) : 0);
       lo[i] = std::uint32_t(c);
       hi[i] = std::uint32_t(c >> 32);
@@ -120,7 +122,8 @@ namespace
     const __m256i counterHi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
     const __m256i blockLen = _mm256_set1_epi32(int(BlockLen));
 
-    for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t b = 0; b < blocks; ++b)
+    {
       std::uint32_t f = flags;
       if (b == 0)
         f |= flagsStart;
@@ -129,14 +132,27 @@ namespace
       __m256i m[16];
       loadMessage(inputs, b * BlockLen, m);
       __m256i v[16] = {
-        h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-        _mm256_set1_epi32(int(IV[0])), _mm256_set1_epi32(int(IV[1])),
-        _mm256_set1_epi32(int(IV[2])), _mm256_set1_epi32(int(IV[3])),
-        counterLo, counterHi, blockLen, _mm256_set1_epi32(int(f)),
+        h[0],
+        h[1],
+        h[2],
+        h[3],
+        h[4],
+        h[5],
+        h[6],
+        h[7],
+        _mm256_set1_epi32(int(IV[0])),
+        _mm256_set1_epi32(int(IV[1])),
+        _mm256_set1_epi32(int(IV[2])),
+        _mm256_set1_epi32(int(IV[3])),
+        counterLo,
+        counterHi,
+        blockLen,
+        _mm256_set1_epi32(int(f)),
       };
       // Unrolled, so that the message words are picked by constant indexes.
 #pragma GCC unroll 7
-      for (const auto& s : MsgSchedule) {
+      for (const auto& s : MsgSchedule)
+      {
         g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
         g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
         g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
@@ -163,7 +179,8 @@ namespace Torvik::Blake3Impl
                     const std::uint32_t key[8], std::uint64_t counter, bool incrementCounter, std::uint8_t flags,
                     std::uint8_t flagsStart, std::uint8_t flagsEnd, std::uint8_t* out)
   {
-    while (numInputs >= 8) {
+    while (numInputs >= 8)
+    {
       hash8(inputs, blocks, key, counter, incrementCounter, flags, flagsStart, flagsEnd, out);
       if (incrementCounter)
         counter += 8;

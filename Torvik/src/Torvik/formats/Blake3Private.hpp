@@ -32,12 +32,9 @@ namespace Torvik::Blake3Impl
   /// words in order, each later round applies the message permutation
   /// (2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8) to the previous one.
   constexpr std::uint8_t MsgSchedule[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
-    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
-    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1}, {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4}, {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
     {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
   };
 
@@ -48,8 +45,7 @@ namespace Torvik::Blake3Impl
   /// out + 32 i. Used for whole chunks (16 blocks) and for parents (1 block).
   using HashManyFn = void (*)(const std::uint8_t* const* inputs, std::size_t numInputs, std::size_t blocks,
                               const std::uint32_t key[8], std::uint64_t counter, bool incrementCounter,
-                              std::uint8_t flags, std::uint8_t flagsStart, std::uint8_t flagsEnd,
-                              std::uint8_t* out);
+                              std::uint8_t flags, std::uint8_t flagsStart, std::uint8_t flagsEnd, std::uint8_t* out);
 
   /// The full 16-word result of one compression (for root output blocks).
   void compressXof(const std::uint32_t cv[8], const std::uint8_t block[BlockLen], std::uint8_t blockLen,
@@ -59,8 +55,8 @@ namespace Torvik::Blake3Impl
                        std::uint64_t counter, std::uint8_t flags);
 
   void hashManyPortable(const std::uint8_t* const* inputs, std::size_t numInputs, std::size_t blocks,
-                        const std::uint32_t key[8], std::uint64_t counter, bool incrementCounter,
-                        std::uint8_t flags, std::uint8_t flagsStart, std::uint8_t flagsEnd, std::uint8_t* out);
+                        const std::uint32_t key[8], std::uint64_t counter, bool incrementCounter, std::uint8_t flags,
+                        std::uint8_t flagsStart, std::uint8_t flagsEnd, std::uint8_t* out);
 #if defined(__x86_64__) || defined(__i386__)
 #define TORVIK_BLAKE3_X86 1
   /// Four inputs at a time with SSE4.1 (and SSSE3 byte shuffles), the rest

@@ -74,23 +74,25 @@ namespace
   __attribute__((always_inline)) inline void loadMessage(const std::uint8_t* const* inputs, std::size_t offset,
                                                          __m128i m[16])
   {
-    for (int q = 0; q < 4; ++q) {
+    for (int q = 0; q < 4; ++q)
+    {
       for (int i = 0; i < 4; ++i)
         m[4 * q + i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[i] + offset + 16 * q));
       transpose4(m[4 * q], m[4 * q + 1], m[4 * q + 2], m[4 * q + 3]);
     }
   }
 
-  void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
-             std::uint64_t counter, bool incrementCounter, std::uint8_t flags, std::uint8_t flagsStart,
-             std::uint8_t flagsEnd, std::uint8_t* out)
+  void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+             bool incrementCounter, std::uint8_t flags, std::uint8_t flagsStart, std::uint8_t flagsEnd,
+             std::uint8_t* out)
   {
     __m128i h[8];
     for (int i = 0; i < 8; ++i)
       h[i] = _mm_set1_epi32(int(key[i]));
     alignas(16) std::uint32_t lo[4];
     alignas(16) std::uint32_t hi[4];
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
       const std::uint64_t c = counter + (incrementCounter ? std::uint64_t(i) : 0);
       lo[i] = std::uint32_t(c);
       hi[i] = std::uint32_t(c >> 32);
@@ -99,7 +101,8 @@ namespace
     const __m128i counterHi = _mm_load_si128(reinterpret_cast<const __m128i*>(hi));
     const __m128i blockLen = _mm_set1_epi32(int(BlockLen));
 
-    for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t b = 0; b < blocks; ++b)
+    {
       std::uint32_t f = flags;
       if (b == 0)
         f |= flagsStart;
@@ -108,13 +111,27 @@ namespace
       __m128i m[16];
       loadMessage(inputs, b * BlockLen, m);
       __m128i v[16] = {
-        h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-        _mm_set1_epi32(int(IV[0])), _mm_set1_epi32(int(IV[1])), _mm_set1_epi32(int(IV[2])), _mm_set1_epi32(int(IV[3])),
-        counterLo, counterHi, blockLen, _mm_set1_epi32(int(f)),
+        h[0],
+        h[1],
+        h[2],
+        h[3],
+        h[4],
+        h[5],
+        h[6],
+        h[7],
+        _mm_set1_epi32(int(IV[0])),
+        _mm_set1_epi32(int(IV[1])),
+        _mm_set1_epi32(int(IV[2])),
+        _mm_set1_epi32(int(IV[3])),
+        counterLo,
+        counterHi,
+        blockLen,
+        _mm_set1_epi32(int(f)),
       };
       // Unrolled, so that the message words are picked by constant indexes.
 #pragma GCC unroll 7
-      for (const auto& s : MsgSchedule) {
+      for (const auto& s : MsgSchedule)
+      {
         g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
         g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
         g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
@@ -131,7 +148,8 @@ namespace
     // Back to one row of eight words per input.
     transpose4(h[0], h[1], h[2], h[3]);
     transpose4(h[4], h[5], h[6], h[7]);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * OutLen), h[i]);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * OutLen + 16), h[4 + i]);
     }
@@ -144,7 +162,8 @@ namespace Torvik::Blake3Impl
                      const std::uint32_t key[8], std::uint64_t counter, bool incrementCounter, std::uint8_t flags,
                      std::uint8_t flagsStart, std::uint8_t flagsEnd, std::uint8_t* out)
   {
-    while (numInputs >= 4) {
+    while (numInputs >= 4)
+    {
       hash4(inputs, blocks, key, counter, incrementCounter, flags, flagsStart, flagsEnd, out);
       if (incrementCounter)
         counter += 4;

@@ -19,7 +19,8 @@ namespace Torvik
     /// trim white space.
     QString plainCell(QString cell, bool removeQuotes)
     {
-      if (removeQuotes && cell.size() > 1) {
+      if (removeQuotes && cell.size() > 1)
+      {
         if (cell.startsWith(quote))
           cell.remove(0, 1);
         if (cell.endsWith(quote))
@@ -44,9 +45,7 @@ namespace Torvik
       int pos = 0;
 
       const QStringView view(contents);
-      auto separatorAt = [&](int at) {
-        return !separator.isEmpty() && view.mid(at, separator.size()) == separator;
-      };
+      auto separatorAt = [&](int at) { return !separator.isEmpty() && view.mid(at, separator.size()) == separator; };
       // The next line feed at or after `pos`, kept between cells so that a
       // long line is searched once, not once per cell.
       int nextLineFeed = -2;
@@ -66,20 +65,25 @@ namespace Torvik
         return contents[at] != QLatin1Char('\n') && contents[at].isSpace() && !separatorAt(at);
       };
 
-      for (;;) {
+      for (;;)
+      {
         int start = pos;
         while (start < n && isBlank(start))
           ++start;
         bool quoted = false;
         int end = 0;
         QString text;
-        if (start < n && contents[start] == quote) {
+        if (start < n && contents[start] == quote)
+        {
           // Read the quoted text.
           int i = start + 1;
           bool closed = false;
-          while (i < n) {
-            if (contents[i] == quote) {
-              if (i + 1 < n && contents[i + 1] == quote) {
+          while (i < n)
+          {
+            if (contents[i] == quote)
+            {
+              if (i + 1 < n && contents[i + 1] == quote)
+              {
                 text += quote;
                 i += 2;
                 continue;
@@ -90,31 +94,38 @@ namespace Torvik
             }
             text += contents[i++];
           }
-          if (closed) {
+          if (closed)
+          {
             int after = i;
             while (after < n && isBlank(after))
               ++after;
             const bool atBoundary = after == n || contents[after] == QLatin1Char('\n') || separatorAt(after);
-            if (atBoundary) {
+            if (atBoundary)
+            {
               quoted = true;
               end = after;
             }
           }
         }
-        if (!quoted) {
+        if (!quoted)
+        {
           end = cellEnd(pos);
           text = plainCell(contents.mid(pos, end - pos), true);
         }
         row.push_back(text);
-        if (end >= n) {
+        if (end >= n)
+        {
           rows.push_back(std::move(row));
           return rows;
         }
-        if (contents[end] == QLatin1Char('\n')) {
+        if (contents[end] == QLatin1Char('\n'))
+        {
           rows.push_back(std::move(row));
           row = CSVDocument::Row();
           pos = end + 1;
-        } else {
+        }
+        else
+        {
           pos = end + separator.size();
         }
       }
@@ -124,8 +135,8 @@ namespace Torvik
     {
       if (cell.isEmpty())
         return false;
-      if ((!separator.isEmpty() && cell.contains(separator)) || cell.contains(quote)
-          || cell.contains(QLatin1Char('\n')) || cell.contains(QLatin1Char('\r')))
+      if ((!separator.isEmpty() && cell.contains(separator)) || cell.contains(quote) ||
+          cell.contains(QLatin1Char('\n')) || cell.contains(QLatin1Char('\r')))
         return true;
       return cell.front().isSpace() || cell.back().isSpace();
     }
@@ -145,21 +156,25 @@ namespace Torvik
   int CSVDocument::loadFromString(const QString& contents, const char* separator, bool removeQuotes)
   {
     m_rows.clear();
-    if (contents.isEmpty()) {
+    if (contents.isEmpty())
+    {
       Trace::error("CSVParser::loadFromString # Empty contents");
       return -1;
     }
     const QString sep = QString::fromUtf8(separator ? separator : "");
 
-    if (removeQuotes) {
+    if (removeQuotes)
+    {
       m_rows = splitQuoted(contents, sep);
       return static_cast<int>(m_rows.size());
     }
 
     const QStringList lines = contents.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
-    for (const QString& line : lines) {
+    for (const QString& line : lines)
+    {
       Row row;
-      const QStringList cells = sep.isEmpty() ? QStringList{line} : line.split(sep, Qt::KeepEmptyParts, Qt::CaseSensitive);
+      const QStringList cells =
+        sep.isEmpty() ? QStringList{line} : line.split(sep, Qt::KeepEmptyParts, Qt::CaseSensitive);
       row.reserve(static_cast<size_t>(cells.size()));
       for (const QString& cell : cells)
         row.push_back(plainCell(cell, false));
@@ -172,9 +187,11 @@ namespace Torvik
   {
     const QString sep = QString::fromLatin1(separator ? separator : "");
     QString text;
-    for (const Row& row : m_rows) {
+    for (const Row& row : m_rows)
+    {
       bool first = true;
-      for (const QString& cell : row) {
+      for (const QString& cell : row)
+      {
         if (!first)
           text += sep;
         first = false;

@@ -3,9 +3,9 @@
 
 #include <Torvik/fs/FileReplacePrivate.hpp>
 #include <Torvik/fs/FileWriter.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
@@ -59,10 +59,7 @@ namespace Torvik
         stream.put(' ');
     }
 
-    bool isSpace(char c)
-    {
-      return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    }
+    bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
     // One pass over the bytes: a stack of open chunks, each with the name it
     // was opened under and the contents its parent had so far.
@@ -107,7 +104,8 @@ namespace Torvik
       bool tryOpen(const QString& name, int line)
       {
         // The bottom entry of the stack is the text's outermost level.
-        if (m_stack.size() > static_cast<size_t>(CHUNK_NESTING_LIMIT)) {
+        if (m_stack.size() > static_cast<size_t>(CHUNK_NESTING_LIMIT))
+        {
           Trace::error("%s:%d: error: Chunks nested deeper than %d levels", m_file.constData(), line,
                        CHUNK_NESTING_LIMIT);
           return false;
@@ -139,10 +137,7 @@ namespace Torvik
         m_current.addChunk(top.name, std::move(closed));
       }
 
-      void store()
-      {
-        m_current.set(m_name, Variant(m_value));
-      }
+      void store() { m_current.set(m_name, Variant(m_value)); }
 
       const char* m_data;
       size_t m_size;
@@ -164,20 +159,24 @@ namespace Torvik
       int line = 1;
       int valueLine = 1;
 
-      for (size_t i = 0; i < m_size; ++i) {
+      for (size_t i = 0; i < m_size; ++i)
+      {
         const char c = m_data[i];
         if (c == '\n')
           ++line;
         const QChar qc = QChar::fromLatin1(c);
 
-        if (state == State::InComment) {
-          if (c == '*' && i + 1 < m_size && m_data[i + 1] == '/') {
+        if (state == State::InComment)
+        {
+          if (c == '*' && i + 1 < m_size && m_data[i + 1] == '/')
+          {
             ++i;
             state = beforeComment;
           }
           continue;
         }
-        if (state != State::InQuoted && c == '/' && i + 1 < m_size && m_data[i + 1] == '*') {
+        if (state != State::InQuoted && c == '/' && i + 1 < m_size && m_data[i + 1] == '*')
+        {
           beforeComment = state;
           state = State::InComment;
           ++i;
@@ -186,9 +185,11 @@ namespace Torvik
 
         // Some characters are taken again in the next state; the loop below
         // runs at most twice per character.
-        for (bool again = true; again;) {
+        for (bool again = true; again;)
+        {
           again = false;
-          switch (state) {
+          switch (state)
+          {
           case State::BeforeFirstName:
             if (isSpace(c))
               break;
@@ -199,15 +200,22 @@ namespace Torvik
             break;
 
           case State::InFirstName:
-            if (isSpace(c)) {
+            if (isSpace(c))
+            {
               state = State::AfterFirstName;
-            } else if (c == '{') {
+            }
+            else if (c == '{')
+            {
               if (!tryOpen(m_name, line))
                 return false;
               state = State::InBody;
-            } else if (c == '}') {
+            }
+            else if (c == '}')
+            {
               return fail("%s:%d: error: Expected chunk name, got '}'", line);
-            } else {
+            }
+            else
+            {
               m_name += qc;
             }
             break;
@@ -225,27 +233,39 @@ namespace Torvik
           case State::InBody:
             if (isSpace(c))
               break;
-            if (c == '}') {
+            if (c == '}')
+            {
               if (m_stack.size() <= 1)
                 return fail("%s:%d: error: Unexpected '}'", line);
               close();
-            } else if (c == '{') {
+            }
+            else if (c == '{')
+            {
               return fail("%s:%d: error: Expected variant name, got '{'", line);
-            } else {
+            }
+            else
+            {
               m_name = QString(qc);
               state = State::InItemName;
             }
             break;
 
           case State::InItemName:
-            if (isSpace(c)) {
+            if (isSpace(c))
+            {
               state = State::AfterItemName;
-            } else if (c == '=' || c == '{') {
+            }
+            else if (c == '=' || c == '{')
+            {
               state = State::AfterItemName;
               again = true;
-            } else if (c == '}') {
+            }
+            else if (c == '}')
+            {
               return fail("%s:%d: error: Expected variant name, got '}'", line);
-            } else {
+            }
+            else
+            {
               m_name += qc;
             }
             break;
@@ -253,19 +273,26 @@ namespace Torvik
           case State::AfterItemName:
             if (isSpace(c))
               break;
-            if (c == '=') {
+            if (c == '=')
+            {
               state = State::AfterEquals;
-            } else if (c == '{') {
+            }
+            else if (c == '{')
+            {
               if (!tryOpen(m_name, line))
                 return false;
               state = State::InBody;
-            } else if (c == '}') {
+            }
+            else if (c == '}')
+            {
               // Closes the chunk; the pending name now expects "=" or "{" in
               // the enclosing chunk.
               if (m_stack.size() <= 1)
                 return fail("%s:%d: error: Unexpected '}'", line);
               close();
-            } else {
+            }
+            else
+            {
               return failChar("%s:%d: error: Expected new chunk or '=', got '%c'", line, c);
             }
             break;
@@ -275,38 +302,53 @@ namespace Torvik
               return failChar("%s:%d: error: Expected variant value, got '%c'", line, c);
             if (isSpace(c))
               break;
-            if (c == '"') {
+            if (c == '"')
+            {
               m_value.clear();
               valueLine = line;
               state = State::InQuoted;
-            } else {
+            }
+            else
+            {
               m_value = QString(qc);
               state = State::InUnquoted;
             }
             break;
 
           case State::InQuoted:
-            if (c == '"') {
+            if (c == '"')
+            {
               store();
               state = State::InBody;
-            } else if (c == '\r' || c == '\n') {
+            }
+            else if (c == '\r' || c == '\n')
+            {
               return fail("%s:%d: error: Missing '\"' at the EOL", valueLine);
-            } else {
+            }
+            else
+            {
               m_value += qc;
             }
             break;
 
           case State::InUnquoted:
-            if (isSpace(c)) {
+            if (isSpace(c))
+            {
               store();
               state = State::InBody;
-            } else if (c == '}') {
+            }
+            else if (c == '}')
+            {
               store();
               state = State::InBody;
               again = true;
-            } else if (c == '{') {
+            }
+            else if (c == '{')
+            {
               return fail("%s:%d: error: Unexpected '{' in the value", line);
-            } else {
+            }
+            else
+            {
               m_value += qc;
             }
             break;
@@ -338,10 +380,12 @@ namespace Torvik
         typename ChunkT<T>::Chunks::const_iterator next;
         int indent;
       };
-      std::vector<Frame> stack {{&root, root.chunks().begin(), indent}};
-      while (!stack.empty()) {
+      std::vector<Frame> stack{{&root, root.chunks().begin(), indent}};
+      while (!stack.empty())
+      {
         Frame& top = stack.back();
-        if (top.next != top.chunk->chunks().end()) {
+        if (top.next != top.chunk->chunks().end())
+        {
           const auto& [name, child] = *top.next;
           ++top.next;
           writeIndent(stream, top.indent);
@@ -354,7 +398,8 @@ namespace Torvik
         writeEntries(*top.chunk, stream, top.indent);
         const int closedIndent = top.indent;
         stack.pop_back();
-        if (!stack.empty()) {
+        if (!stack.empty())
+        {
           writeIndent(stream, closedIndent - 2);
           stream << "}\n";
         }
@@ -363,10 +408,12 @@ namespace Torvik
 
     void writeVariants(const ChunkT<Variant>& chunk, std::ostream& stream, int indent)
     {
-      for (auto it = chunk.begin(); it != chunk.end(); ++it) {
+      for (auto it = chunk.begin(); it != chunk.end(); ++it)
+      {
         const QString& name = ChunkT<Variant>::getName(it);
         const Variant& value = ChunkT<Variant>::getType(it);
-        if (value.hasDocumentation() && markDocumentationWritten(value.documentation())) {
+        if (value.hasDocumentation() && markDocumentationWritten(value.documentation()))
+        {
           writeIndent(stream, indent);
           stream << "/* ";
           writeUtf8(stream, value.documentation());
@@ -382,7 +429,8 @@ namespace Torvik
 
     void writeTopLevelChunks(const ChunkT<ChunkT<Variant>>& file, std::ostream& stream, int indent)
     {
-      for (auto it = file.begin(); it != file.end(); ++it) {
+      for (auto it = file.begin(); it != file.end(); ++it)
+      {
         writeIndent(stream, indent);
         writeUtf8(stream, ChunkT<ChunkT<Variant>>::getName(it));
         stream << " {\n";
@@ -421,7 +469,8 @@ namespace Torvik
   bool readConfig(ChunkT<ChunkT<Variant>>* config, const char* filename)
   {
     QFile file(QString::fromUtf8(filename));
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly))
+    {
       std::fprintf(stderr, "%s # Failed to open file \"%s\"\n", "Torvik::readConfig", filename);
       return false;
     }
@@ -449,7 +498,8 @@ namespace Torvik
     const auto replaced = FileReplace::replaceFile(QString::fromUtf8(filename),
                                                    QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())),
                                                    FileReplace::NewFileAccess::Default);
-    if (!replaced) {
+    if (!replaced)
+    {
       Trace::error("Torvik::writeConfig # Failed to write %s: %s", filename,
                    replaced.error().reason.toUtf8().constData());
       return false;

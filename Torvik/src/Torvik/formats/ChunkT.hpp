@@ -31,14 +31,12 @@ namespace Torvik
     using const_iterator = typename Entries::const_iterator;
 
     ChunkT() = default;
-    ChunkT(const ChunkT& other) : m_clearFlag(other.m_clearFlag), m_entries(other.m_entries)
-    {
-      copyChunksFrom(other);
-    }
+    ChunkT(const ChunkT& other) : m_clearFlag(other.m_clearFlag), m_entries(other.m_entries) { copyChunksFrom(other); }
     ChunkT(ChunkT&& other) noexcept = default;
     ChunkT& operator=(const ChunkT& other)
     {
-      if (this != &other) {
+      if (this != &other)
+      {
         ChunkT copy(other);
         swap(copy);
       }
@@ -46,7 +44,8 @@ namespace Torvik
     }
     ChunkT& operator=(ChunkT&& other) noexcept
     {
-      if (this != &other) {
+      if (this != &other)
+      {
         // The old contents end with `old`, through the non-recursive destructor.
         ChunkT old(std::move(other));
         swap(old);
@@ -139,7 +138,8 @@ namespace Torvik
     // nodes allocates nothing), so every node ends without sub-chunks.
     void releaseChunks() noexcept
     {
-      while (!m_chunks.empty()) {
+      while (!m_chunks.empty())
+      {
         auto node = m_chunks.extract(m_chunks.begin());
         m_chunks.merge(node.mapped().m_chunks);
       }
@@ -154,11 +154,13 @@ namespace Torvik
       // Built apart, so that a failed copy ends through the non-recursive
       // destructor of `tree`.
       ChunkT tree;
-      std::vector<std::pair<const ChunkT*, ChunkT*>> work {{&other, &tree}};
-      while (!work.empty()) {
+      std::vector<std::pair<const ChunkT*, ChunkT*>> work{{&other, &tree}};
+      while (!work.empty())
+      {
         const auto [source, target] = work.back();
         work.pop_back();
-        for (const auto& [name, child] : source->m_chunks) {
+        for (const auto& [name, child] : source->m_chunks)
+        {
           ChunkT flat;
           flat.m_clearFlag = child.m_clearFlag;
           flat.m_entries = child.m_entries;

@@ -14,7 +14,9 @@ namespace Torvik
     /// Opaque black (0, 0, 0, 1).
     ColorPMA() = default;
     /// Components that are already scaled by alpha, taken unchanged.
-    ColorPMA(float red, float green, float blue, float alpha) : m_red(red), m_green(green), m_blue(blue), m_alpha(alpha) {}
+    ColorPMA(float red, float green, float blue, float alpha) : m_red(red), m_green(green), m_blue(blue), m_alpha(alpha)
+    {
+    }
     /// Red, green and blue of `color` scaled by its alpha; alpha kept.
     ColorPMA(const Color& color);
 

@@ -43,7 +43,8 @@ namespace Torvik::StringUtils
       template <typename N>
       void numbers(const N* values, int count, char separator = ' ')
       {
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count; ++i)
+        {
           if (i)
             stream << separator;
           number(values[i]);
@@ -67,7 +68,8 @@ namespace Torvik::StringUtils
       template <typename N>
       void numbers(N* out, int count)
       {
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count; ++i)
+        {
           N v{};
           if (!(stream >> v))
             return;
@@ -79,22 +81,55 @@ namespace Torvik::StringUtils
     };
 
     template <typename N>
-    void components(const Geomi::Vector2T<N>& v, N* c) { c[0] = v.x; c[1] = v.y; }
+    void components(const Geomi::Vector2T<N>& v, N* c)
+    {
+      c[0] = v.x;
+      c[1] = v.y;
+    }
     template <typename N>
-    void components(const Geomi::Vector3T<N>& v, N* c) { c[0] = v.x; c[1] = v.y; c[2] = v.z; }
+    void components(const Geomi::Vector3T<N>& v, N* c)
+    {
+      c[0] = v.x;
+      c[1] = v.y;
+      c[2] = v.z;
+    }
     template <typename N>
-    void components(const Geomi::Vector4T<N>& v, N* c) { c[0] = v.x; c[1] = v.y; c[2] = v.z; c[3] = v.w; }
+    void components(const Geomi::Vector4T<N>& v, N* c)
+    {
+      c[0] = v.x;
+      c[1] = v.y;
+      c[2] = v.z;
+      c[3] = v.w;
+    }
     template <typename N>
-    void components(const Geomi::RectT<N>& r, N* c) { c[0] = r.low.x; c[1] = r.low.y; c[2] = r.high.x; c[3] = r.high.y; }
+    void components(const Geomi::RectT<N>& r, N* c)
+    {
+      c[0] = r.low.x;
+      c[1] = r.low.y;
+      c[2] = r.high.x;
+      c[3] = r.high.y;
+    }
 
     template <typename N>
-    void assign(Geomi::Vector2T<N>& v, const N* c) { v = Geomi::Vector2T<N>(c[0], c[1]); }
+    void assign(Geomi::Vector2T<N>& v, const N* c)
+    {
+      v = Geomi::Vector2T<N>(c[0], c[1]);
+    }
     template <typename N>
-    void assign(Geomi::Vector3T<N>& v, const N* c) { v = Geomi::Vector3T<N>(c[0], c[1], c[2]); }
+    void assign(Geomi::Vector3T<N>& v, const N* c)
+    {
+      v = Geomi::Vector3T<N>(c[0], c[1], c[2]);
+    }
     template <typename N>
-    void assign(Geomi::Vector4T<N>& v, const N* c) { v = Geomi::Vector4T<N>(c[0], c[1], c[2], c[3]); }
+    void assign(Geomi::Vector4T<N>& v, const N* c)
+    {
+      v = Geomi::Vector4T<N>(c[0], c[1], c[2], c[3]);
+    }
     template <typename N>
-    void assign(Geomi::RectT<N>& r, const N* c) { r = Geomi::RectT<N>(c[0], c[1], c[2], c[3]); }
+    void assign(Geomi::RectT<N>& r, const N* c)
+    {
+      r = Geomi::RectT<N>(c[0], c[1], c[2], c[3]);
+    }
 
     template <typename T, typename N, int Count>
     QString componentsText(const T& value)
@@ -120,7 +155,8 @@ namespace Torvik::StringUtils
     QString matrixText(const M& value)
     {
       Out out;
-      for (int row = 0; row < Dim; ++row) {
+      for (int row = 0; row < Dim; ++row)
+      {
         if (row)
           out.stream << '\n';
         out.numbers(value.m + row * Dim, Dim);
@@ -165,17 +201,49 @@ namespace Torvik::StringUtils
   }
 
   // Numbers.
-  template <> QString toString(const int& value) { return numberText(value); }
-  template <> QString toString(const unsigned int& value) { return numberText(value); }
-  template <> QString toString(const int64_t& value) { return numberText(value); }
-  template <> QString toString(const uint64_t& value) { return numberText(value); }
-  template <> QString toString(const float& value) { return numberText(value); }
-  template <> QString toString(const double& value) { return numberText(value); }
+  template <>
+  QString toString(const int& value)
+  {
+    return numberText(value);
+  }
+  template <>
+  QString toString(const unsigned int& value)
+  {
+    return numberText(value);
+  }
+  template <>
+  QString toString(const int64_t& value)
+  {
+    return numberText(value);
+  }
+  template <>
+  QString toString(const uint64_t& value)
+  {
+    return numberText(value);
+  }
+  template <>
+  QString toString(const float& value)
+  {
+    return numberText(value);
+  }
+  template <>
+  QString toString(const double& value)
+  {
+    return numberText(value);
+  }
 
   // Vectors and rectangles.
-#define TORVIK_COMPONENT_FORM(Type, N, Count)                                                                        \
-  template <> QString toString(const Type& value) { return componentsText<Type, N, Count>(value); }                \
-  template <> Type fromString(const QByteArray& text) { return componentsValue<Type, N, Count>(text); }
+#define TORVIK_COMPONENT_FORM(Type, N, Count)                                                                          \
+  template <>                                                                                                          \
+  QString toString(const Type& value)                                                                                  \
+  {                                                                                                                    \
+    return componentsText<Type, N, Count>(value);                                                                      \
+  }                                                                                                                    \
+  template <>                                                                                                          \
+  Type fromString(const QByteArray& text)                                                                              \
+  {                                                                                                                    \
+    return componentsValue<Type, N, Count>(text);                                                                      \
+  }
   TORVIK_COMPONENT_FORM(Geomi::Vector2i, int, 2)
   TORVIK_COMPONENT_FORM(Geomi::Vector2f, float, 2)
   TORVIK_COMPONENT_FORM(Geomi::Vector3i, int, 3)
@@ -188,22 +256,67 @@ namespace Torvik::StringUtils
 #undef TORVIK_COMPONENT_FORM
 
   // Matrices, row by row.
-  template <> QString toString(const Geomi::Matrix2f& value) { return matrixText<Geomi::Matrix2f, 2>(value); }
-  template <> QString toString(const Geomi::Matrix3f& value) { return matrixText<Geomi::Matrix3f, 3>(value); }
-  template <> QString toString(const Geomi::Matrix4f& value) { return matrixText<Geomi::Matrix4f, 4>(value); }
-  template <> Geomi::Matrix2f fromString(const QByteArray& text) { return matrixValue<Geomi::Matrix2f, 2>(text); }
-  template <> Geomi::Matrix3f fromString(const QByteArray& text) { return matrixValue<Geomi::Matrix3f, 3>(text); }
-  template <> Geomi::Matrix4f fromString(const QByteArray& text) { return matrixValue<Geomi::Matrix4f, 4>(text); }
+  template <>
+  QString toString(const Geomi::Matrix2f& value)
+  {
+    return matrixText<Geomi::Matrix2f, 2>(value);
+  }
+  template <>
+  QString toString(const Geomi::Matrix3f& value)
+  {
+    return matrixText<Geomi::Matrix3f, 3>(value);
+  }
+  template <>
+  QString toString(const Geomi::Matrix4f& value)
+  {
+    return matrixText<Geomi::Matrix4f, 4>(value);
+  }
+  template <>
+  Geomi::Matrix2f fromString(const QByteArray& text)
+  {
+    return matrixValue<Geomi::Matrix2f, 2>(text);
+  }
+  template <>
+  Geomi::Matrix3f fromString(const QByteArray& text)
+  {
+    return matrixValue<Geomi::Matrix3f, 3>(text);
+  }
+  template <>
+  Geomi::Matrix4f fromString(const QByteArray& text)
+  {
+    return matrixValue<Geomi::Matrix4f, 4>(text);
+  }
 
   // Colours, as stored (a premultiplied colour is not unscaled).
-  template <> QString toString(const Torvik::Color& value) { return colorText(value); }
-  template <> QString toString(const Torvik::ColorPMA& value) { return colorText(value); }
-  template <> Torvik::Color fromString(const QByteArray& text) { return colorValue<Torvik::Color>(text); }
-  template <> Torvik::ColorPMA fromString(const QByteArray& text) { return colorValue<Torvik::ColorPMA>(text); }
+  template <>
+  QString toString(const Torvik::Color& value)
+  {
+    return colorText(value);
+  }
+  template <>
+  QString toString(const Torvik::ColorPMA& value)
+  {
+    return colorText(value);
+  }
+  template <>
+  Torvik::Color fromString(const QByteArray& text)
+  {
+    return colorValue<Torvik::Color>(text);
+  }
+  template <>
+  Torvik::ColorPMA fromString(const QByteArray& text)
+  {
+    return colorValue<Torvik::ColorPMA>(text);
+  }
 
   // Time stamps: the raw 64-bit value.
-  template <> QString toString(const Torvik::TimeStamp& value) { return numberText(value.value()); }
-  template <> Torvik::TimeStamp fromString(const QByteArray& text)
+  template <>
+  QString toString(const Torvik::TimeStamp& value)
+  {
+    return numberText(value.value());
+  }
+  template <>
+  Torvik::TimeStamp fromString(const QByteArray& text)
   {
     int64_t raw = 0;
     In(text).numbers(&raw, 1);

@@ -48,41 +48,77 @@ namespace Torvik::StringUtils
   template <typename T>
   T fromString(const QByteArray& text);
 
-  template <> QString toString(const int& value);
-  template <> QString toString(const unsigned int& value);
-  template <> QString toString(const int64_t& value);
-  template <> QString toString(const uint64_t& value);
-  template <> QString toString(const float& value);
-  template <> QString toString(const double& value);
-  template <> QString toString(const Geomi::Vector2i& value);
-  template <> QString toString(const Geomi::Vector2f& value);
-  template <> QString toString(const Geomi::Vector3i& value);
-  template <> QString toString(const Geomi::Vector3f& value);
-  template <> QString toString(const Geomi::Vector4i& value);
-  template <> QString toString(const Geomi::Vector4f& value);
-  template <> QString toString(const Geomi::Recti& value);
-  template <> QString toString(const Geomi::Rectf& value);
-  template <> QString toString(const Geomi::Rectd& value);
-  template <> QString toString(const Geomi::Matrix2f& value);
-  template <> QString toString(const Geomi::Matrix3f& value);
-  template <> QString toString(const Geomi::Matrix4f& value);
-  template <> QString toString(const Torvik::Color& value);
-  template <> QString toString(const Torvik::ColorPMA& value);
-  template <> QString toString(const Torvik::TimeStamp& value);
+  template <>
+  QString toString(const int& value);
+  template <>
+  QString toString(const unsigned int& value);
+  template <>
+  QString toString(const int64_t& value);
+  template <>
+  QString toString(const uint64_t& value);
+  template <>
+  QString toString(const float& value);
+  template <>
+  QString toString(const double& value);
+  template <>
+  QString toString(const Geomi::Vector2i& value);
+  template <>
+  QString toString(const Geomi::Vector2f& value);
+  template <>
+  QString toString(const Geomi::Vector3i& value);
+  template <>
+  QString toString(const Geomi::Vector3f& value);
+  template <>
+  QString toString(const Geomi::Vector4i& value);
+  template <>
+  QString toString(const Geomi::Vector4f& value);
+  template <>
+  QString toString(const Geomi::Recti& value);
+  template <>
+  QString toString(const Geomi::Rectf& value);
+  template <>
+  QString toString(const Geomi::Rectd& value);
+  template <>
+  QString toString(const Geomi::Matrix2f& value);
+  template <>
+  QString toString(const Geomi::Matrix3f& value);
+  template <>
+  QString toString(const Geomi::Matrix4f& value);
+  template <>
+  QString toString(const Torvik::Color& value);
+  template <>
+  QString toString(const Torvik::ColorPMA& value);
+  template <>
+  QString toString(const Torvik::TimeStamp& value);
 
-  template <> Geomi::Vector2i fromString(const QByteArray& text);
-  template <> Geomi::Vector2f fromString(const QByteArray& text);
-  template <> Geomi::Vector3i fromString(const QByteArray& text);
-  template <> Geomi::Vector3f fromString(const QByteArray& text);
-  template <> Geomi::Vector4i fromString(const QByteArray& text);
-  template <> Geomi::Vector4f fromString(const QByteArray& text);
-  template <> Geomi::Recti fromString(const QByteArray& text);
-  template <> Geomi::Rectf fromString(const QByteArray& text);
-  template <> Geomi::Rectd fromString(const QByteArray& text);
-  template <> Geomi::Matrix2f fromString(const QByteArray& text);
-  template <> Geomi::Matrix3f fromString(const QByteArray& text);
-  template <> Geomi::Matrix4f fromString(const QByteArray& text);
-  template <> Torvik::Color fromString(const QByteArray& text);
-  template <> Torvik::ColorPMA fromString(const QByteArray& text);
-  template <> Torvik::TimeStamp fromString(const QByteArray& text);
+  template <>
+  Geomi::Vector2i fromString(const QByteArray& text);
+  template <>
+  Geomi::Vector2f fromString(const QByteArray& text);
+  template <>
+  Geomi::Vector3i fromString(const QByteArray& text);
+  template <>
+  Geomi::Vector3f fromString(const QByteArray& text);
+  template <>
+  Geomi::Vector4i fromString(const QByteArray& text);
+  template <>
+  Geomi::Vector4f fromString(const QByteArray& text);
+  template <>
+  Geomi::Recti fromString(const QByteArray& text);
+  template <>
+  Geomi::Rectf fromString(const QByteArray& text);
+  template <>
+  Geomi::Rectd fromString(const QByteArray& text);
+  template <>
+  Geomi::Matrix2f fromString(const QByteArray& text);
+  template <>
+  Geomi::Matrix3f fromString(const QByteArray& text);
+  template <>
+  Geomi::Matrix4f fromString(const QByteArray& text);
+  template <>
+  Torvik::Color fromString(const QByteArray& text);
+  template <>
+  Torvik::ColorPMA fromString(const QByteArray& text);
+  template <>
+  Torvik::TimeStamp fromString(const QByteArray& text);
 }

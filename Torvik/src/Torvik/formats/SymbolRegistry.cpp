@@ -35,8 +35,7 @@ namespace Torvik
     }
   };
 
-  SymbolRegistry::SymbolRegistry()
-    : m_d(std::make_unique<D>())
+  SymbolRegistry::SymbolRegistry() : m_d(std::make_unique<D>())
   {
     m_d->names.emplace(QByteArray(), 1);
     m_d->numbers.insert(1, std::make_pair(QByteArray(), QByteArray()));
@@ -46,15 +45,17 @@ namespace Torvik
 
   bool SymbolRegistry::define(const QByteArray& name, const QByteArray& second, uint32_t number)
   {
-    if (number == 0) {
-      Trace::error("SymbolRegistry::define # Trying to assign symbol %d to name %s. Symbol %d is reserved.",
-                   0, name.constData(), 0);
+    if (number == 0)
+    {
+      Trace::error("SymbolRegistry::define # Trying to assign symbol %d to name %s. Symbol %d is reserved.", 0,
+                   name.constData(), 0);
       return false;
     }
 
     std::unique_lock locker(m_d->lock);
     auto existing = m_d->numbers.constFind(number);
-    if (existing != m_d->numbers.constEnd()) {
+    if (existing != m_d->numbers.constEnd())
+    {
       const QByteArray assigned = existing->first;
       locker.unlock();
       Trace::error("SymbolRegistry::define # Trying to define symbol %u to %s, but it already is assigned to %s ",
@@ -62,14 +63,11 @@ namespace Torvik
       return false;
     }
     m_d->numbers.insert(number, std::make_pair(name, second));
-    m_d->names.emplace(name, number);  // keeps an existing number of the name
+    m_d->names.emplace(name, number); // keeps an existing number of the name
     return true;
   }
 
-  bool SymbolRegistry::define(const QByteArray& name, uint32_t number)
-  {
-    return define(name, name, number);
-  }
+  bool SymbolRegistry::define(const QByteArray& name, uint32_t number) { return define(name, name, number); }
 
   QByteArray SymbolRegistry::lookup(uint32_t number) const
   {
@@ -109,8 +107,5 @@ namespace Torvik
     return number;
   }
 
-  uint32_t SymbolRegistry::lookupOrDefine(const QByteArray& name)
-  {
-    return lookupOrDefine(name, name);
-  }
+  uint32_t SymbolRegistry::lookupOrDefine(const QByteArray& name) { return lookupOrDefine(name, name); }
 }

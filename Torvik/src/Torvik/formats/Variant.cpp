@@ -9,8 +9,8 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
-#include <locale>
 #include <locale.h>
+#include <locale>
 #include <ostream>
 #include <sstream>
 
@@ -28,60 +28,41 @@ namespace Torvik
       out += QString::fromLatin1(buffer, static_cast<int>(result.ptr - buffer));
     }
 
-    QString fromDoc(const char* doc)
-    {
-      return doc ? QString::fromUtf8(doc) : QString();
-    }
+    QString fromDoc(const char* doc) { return doc ? QString::fromUtf8(doc) : QString(); }
   } // namespace
 
-  Variant::Variant(const QString& value, const char* doc)
-    : m_value(value), m_documentation(fromDoc(doc))
-  {
-  }
+  Variant::Variant(const QString& value, const char* doc) : m_value(value), m_documentation(fromDoc(doc)) {}
 
   Variant::Variant(const char* value, const char* doc)
     : m_value(value ? QString::fromUtf8(value) : QString()), m_documentation(fromDoc(doc))
   {
   }
 
-  Variant::Variant(int value, const char* doc)
-    : m_value(QString::number(value)), m_documentation(fromDoc(doc))
-  {
-  }
+  Variant::Variant(int value, const char* doc) : m_value(QString::number(value)), m_documentation(fromDoc(doc)) {}
 
-  Variant::Variant(unsigned value, const char* doc)
-    : m_value(QString::number(value)), m_documentation(fromDoc(doc))
-  {
-  }
+  Variant::Variant(unsigned value, const char* doc) : m_value(QString::number(value)), m_documentation(fromDoc(doc)) {}
 
-  Variant::Variant(double value, const char* doc)
-    : m_documentation(fromDoc(doc))
-  {
-    appendFixed(m_value, value);
-  }
+  Variant::Variant(double value, const char* doc) : m_documentation(fromDoc(doc)) { appendFixed(m_value, value); }
 
-  Variant::Variant(const int* values, int count, const char* doc)
-    : m_documentation(fromDoc(doc))
+  Variant::Variant(const int* values, int count, const char* doc) : m_documentation(fromDoc(doc))
   {
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
       m_value += QString::number(values[i]);
       m_value += QLatin1Char(' ');
     }
   }
 
-  Variant::Variant(const float* values, int count, const char* doc)
-    : m_documentation(fromDoc(doc))
+  Variant::Variant(const float* values, int count, const char* doc) : m_documentation(fromDoc(doc))
   {
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
       appendFixed(m_value, values[i]);
       m_value += QLatin1Char(' ');
     }
   }
 
-  QString Variant::getString(const QString& fallback) const
-  {
-    return m_value.isEmpty() ? fallback : m_value;
-  }
+  QString Variant::getString(const QString& fallback) const { return m_value.isEmpty() ? fallback : m_value; }
 
   void Variant::dump(std::ostream& stream) const
   {
@@ -104,10 +85,7 @@ namespace Torvik
     return static_cast<int>(v);
   }
 
-  Variant::operator int() const
-  {
-    return getInt(0);
-  }
+  Variant::operator int() const { return getInt(0); }
 
   float Variant::getFloat(float fallback) const
   {
@@ -124,17 +102,15 @@ namespace Torvik
     return ok ? v : fallback;
   }
 
-  Variant::operator double() const
-  {
-    return getDouble(0.0);
-  }
+  Variant::operator double() const { return getDouble(0.0); }
 
   int Variant::getInts(int* out, int n) const
   {
     const QByteArray bytes = m_value.toUtf8();
     const char* text = bytes.constData();
     int count = 0;
-    while (count < n) {
+    while (count < n)
+    {
       char* end = nullptr;
       const long v = strtol_l(text, &end, 10, cLocale());
       if (end == text)
@@ -153,7 +129,8 @@ namespace Torvik
       std::istringstream stream(value.toUtf8().toStdString());
       stream.imbue(std::locale::classic());
       int count = 0;
-      while (count < n) {
+      while (count < n)
+      {
         F v;
         if (!(stream >> v))
           break;
@@ -163,15 +140,9 @@ namespace Torvik
     }
   } // namespace
 
-  int Variant::getFloats(float* out, int n) const
-  {
-    return readNumbers(m_value, out, n);
-  }
+  int Variant::getFloats(float* out, int n) const { return readNumbers(m_value, out, n); }
 
-  int Variant::getDoubles(double* out, int n) const
-  {
-    return readNumbers(m_value, out, n);
-  }
+  int Variant::getDoubles(double* out, int n) const { return readNumbers(m_value, out, n); }
 
   uint64_t Variant::getFromHex64(uint64_t fallback) const
   {

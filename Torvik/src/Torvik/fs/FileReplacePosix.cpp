@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,14 +80,17 @@ namespace Torvik::FileReplace
 {
   bool writeAll(int fd, const char* data, size_t size)
   {
-    while (size > 0) {
+    while (size > 0)
+    {
       const ssize_t written = ::write(fd, data, std::min(size, maxWrite));
-      if (written < 0) {
+      if (written < 0)
+      {
         if (errno == EINTR)
           continue;
         return false;
       }
-      if (written == 0) {
+      if (written == 0)
+      {
         errno = EIO;
         return false;
       }
@@ -116,44 +119,52 @@ namespace Torvik::FileReplace
     // temporary file, and O_EXCL never follows a planted link.
     QByteArray tempName;
     int fd = -1;
-    if (const int injected = injectedFault(Step::Create, target)) {
+    if (const int injected = injectedFault(Step::Create, target))
+    {
       errno = injected;
-      return std::unexpected(Failure {false, lastError("open"), injected});
+      return std::unexpected(Failure{false, lastError("open"), injected});
     }
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
+    {
       tempName = targetName + ".brimwork_tmp." + randomSuffix();
       fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, newMode);
       if (fd < 0 && errno != EEXIST)
         break;
     }
-    if (fd < 0) {
+    if (fd < 0)
+    {
       const int error = errno;
-      return std::unexpected(Failure {false, lastError("open"), error});
+      return std::unexpected(Failure{false, lastError("open"), error});
     }
 
     auto fail = [&](const char* step) {
       const int error = errno;
-      Failure failure {true, lastError(step), error};
+      Failure failure{true, lastError(step), error};
       if (fd >= 0)
         ::close(fd);
       ::unlink(tempName.constData());
       return std::unexpected(std::move(failure));
     };
 
-    if (exists) {
+    if (exists)
+    {
       // The replacement keeps the old file's permissions and, where the
       // process may set it, its owner.
       if (::fchmod(fd, existing.st_mode & 07777) != 0)
         return fail("fchmod");
-      if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
-        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+      if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())
+      {
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0)
+        {
           // Only a privileged process can hand a file to another owner; the
           // writer then owns the new file, with the old permissions.
         }
       }
     }
-    for (const Piece& piece : pieces) {
-      if (const int injected = injectedFault(Step::Write, target)) {
+    for (const Piece& piece : pieces)
+    {
+      if (const int injected = injectedFault(Step::Write, target))
+      {
         errno = injected;
         return fail("write");
       }
@@ -179,12 +190,14 @@ namespace Torvik::FileReplace
     const int fd = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0)
       return std::unexpected(lastError("open"));
-    if (!writeAll(fd, data.constData(), static_cast<size_t>(data.size()))) {
+    if (!writeAll(fd, data.constData(), static_cast<size_t>(data.size())))
+    {
       QString reason = lastError("write") + QStringLiteral(" (the file is incomplete)");
       ::close(fd);
       return std::unexpected(std::move(reason));
     }
-    if (::fsync(fd) != 0) {
+    if (::fsync(fd) != 0)
+    {
       QString reason = lastError("fsync");
       ::close(fd);
       return std::unexpected(std::move(reason));

@@ -64,12 +64,10 @@ namespace Torvik::FileReplace
   /// Replaces `path` (or the file a symbolic link at `path` points to) with
   /// `data` through a temporary file in the same folder. The temporary file is
   /// removed again on every failure.
-  std::expected<void, Failure> replaceFile(const QString& path, const QByteArray& data,
-                                           NewFileAccess access);
+  std::expected<void, Failure> replaceFile(const QString& path, const QByteArray& data, NewFileAccess access);
   /// The same, with the contents given as pieces written one after another
   /// (no copy into one buffer).
-  std::expected<void, Failure> replaceFile(const QString& path, std::span<const Piece> pieces,
-                                           NewFileAccess access);
+  std::expected<void, Failure> replaceFile(const QString& path, std::span<const Piece> pieces, NewFileAccess access);
 
   /// Writes all `size` bytes to `fd`, resuming after interruptions and short
   /// writes. On the first failure returns false with errno set (EIO when the

@@ -33,15 +33,9 @@ namespace Torvik
     int fd = -1;
   };
 
-  LockFile::LockFile(const QString& path, bool blocking) : m_d(std::make_unique<D>(path))
-  {
-    lock(blocking);
-  }
+  LockFile::LockFile(const QString& path, bool blocking) : m_d(std::make_unique<D>(path)) { lock(blocking); }
 
-  LockFile::~LockFile()
-  {
-    unlock();
-  }
+  LockFile::~LockFile() { unlock(); }
 
   bool LockFile::lock(bool blocking)
   {
@@ -50,15 +44,16 @@ namespace Torvik
 
     const QByteArray name = QFile::encodeName(m_d->path);
     int fd = -1;
-    do {
+    do
+    {
       fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
       return false;
 
     struct stat info = {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
-        || info.st_nlink != 1) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1)
+    {
       ::close(fd);
       return false;
     }
@@ -69,10 +64,12 @@ namespace Torvik
     range.l_start = 0;
     range.l_len = 1;
     int rc = -1;
-    do {
+    do
+    {
       rc = ::fcntl(fd, blocking ? F_OFD_SETLKW : F_OFD_SETLK, &range);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (rc != 0)
+    {
       ::close(fd);
       return false;
     }
@@ -80,10 +77,7 @@ namespace Torvik
     return true;
   }
 
-  bool LockFile::isLocked() const
-  {
-    return m_d->fd >= 0;
-  }
+  bool LockFile::isLocked() const { return m_d->fd >= 0; }
 
   void LockFile::unlock()
   {

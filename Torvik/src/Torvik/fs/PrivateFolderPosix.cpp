@@ -23,7 +23,7 @@ namespace Torvik::detail
       return true;
     if (errno != EEXIST)
       return false;
-    struct stat info {};
+    struct stat info{};
     if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
       return false;
     return (info.st_mode & 077) == 0 || ::chmod(native.constData(), 0700) == 0;

@@ -3,14 +3,14 @@
 #include <Torvik/io/CacheManager.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/sync/Guard.hpp>
-#include <Torvik/fs/LockFile.hpp>
-#include <Torvik/sync/Mutex.hpp>
-#include <Torvik/platform/PlatformUtils.hpp>
-#include <Torvik/time/Sleep.hpp>
 #include <Torvik/executors/Task.hpp>
+#include <Torvik/fs/LockFile.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/sync/WeakSingleton.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCryptographicHash>
@@ -21,17 +21,17 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QList>
 #include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
-#include <QtCore/QString>
-#include <QtCore/QVariant>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <set>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -46,7 +46,7 @@ namespace Torvik
 
     // Database connections are per thread: each thread takes a number on its
     // first use of the index and keeps it for its lifetime.
-    std::atomic<int> s_connectionCounter {0};
+    std::atomic<int> s_connectionCounter{0};
     thread_local int t_connectionNumber = 0;
 
     const char* const s_createDbTable = "CREATE TABLE IF NOT EXISTS db (\n"
@@ -67,10 +67,7 @@ namespace Torvik
       QByteArray hash;
     };
 
-    QString connectionName(int number)
-    {
-      return QStringLiteral("CacheManager-%1").arg(number);
-    }
+    QString connectionName(int number) { return QStringLiteral("CacheManager-%1").arg(number); }
 
     QByteArray sourceKey(const QString& source)
     {
@@ -92,8 +89,8 @@ namespace Torvik
 
     bool isBusyError(const QSqlError& error)
     {
-      static const QSet<QString> busyCodes {QStringLiteral("5"),   QStringLiteral("6"),   QStringLiteral("261"),
-                                            QStringLiteral("262"), QStringLiteral("517"), QStringLiteral("518")};
+      static const QSet<QString> busyCodes{QStringLiteral("5"),   QStringLiteral("6"),   QStringLiteral("261"),
+                                           QStringLiteral("262"), QStringLiteral("517"), QStringLiteral("518")};
       return busyCodes.contains(error.nativeErrorCode());
     }
 
@@ -107,7 +104,8 @@ namespace Torvik
       if (!isBusyError(query.lastError()))
         return false;
       const auto start = std::chrono::steady_clock::now();
-      for (uint32_t n = 0;; ++n) {
+      for (uint32_t n = 0;; ++n)
+      {
         Sleep::sleepMs(n);
         if (exec())
           return true;
@@ -119,10 +117,11 @@ namespace Torvik
     QSqlQuery execQuery(const QSqlDatabase& db, const QString& sql)
     {
       QSqlQuery query(db);
-      if (!execWithRetry(query, [&] { return query.exec(sql); })) {
-        throw std::runtime_error(("SQL query '" + sql + "' failed in SQLite DB '" + db.databaseName()
-                                  + "': " + query.lastError().text())
-                                   .toStdString());
+      if (!execWithRetry(query, [&] { return query.exec(sql); }))
+      {
+        throw std::runtime_error(
+          ("SQL query '" + sql + "' failed in SQLite DB '" + db.databaseName() + "': " + query.lastError().text())
+            .toStdString());
       }
       return query;
     }
@@ -136,15 +135,18 @@ namespace Torvik
     // empty; symbolic links are neither followed nor deleted.
     void removeFilesRecursively(const QString& folder, qint64& count, qint64& bytes)
     {
-      const QFileInfoList entries = QDir(folder).entryInfoList(
-        QDir::Files | QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-      for (const QFileInfo& entry : entries) {
-        if (entry.isDir()) {
+      const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoSymLinks |
+                                                               QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+      for (const QFileInfo& entry : entries)
+      {
+        if (entry.isDir())
+        {
           removeFilesRecursively(entry.filePath(), count, bytes);
           continue;
         }
         const qint64 size = entry.size();
-        if (QFile::remove(entry.filePath())) {
+        if (QFile::remove(entry.filePath()))
+        {
           ++count;
           if (size > 0)
             bytes += size;
@@ -161,7 +163,8 @@ namespace Torvik
       qint64 count = 0;
       qint64 bytes = 0;
       removeFilesRecursively(path, count, bytes);
-      if (count > 0) {
+      if (count > 0)
+      {
         Trace::info("Removed %lld obsolete cache files from %s [%.1f MB]", static_cast<long long>(count),
                     path.toUtf8().constData(), bytes / 1024.0 / 1024.0);
       }
@@ -258,7 +261,8 @@ namespace Torvik
                                                    : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     if (db.databaseName().isEmpty())
       db.setDatabaseName(root + QStringLiteral("/cache.db"));
-    if (!db.isOpen() && !db.open()) {
+    if (!db.isOpen() && !db.open())
+    {
       throw std::runtime_error(
         ("Failed to open SQLite DB '" + db.databaseName() + "': " + db.lastError().text()).toStdString());
     }
@@ -268,7 +272,8 @@ namespace Torvik
   void CacheManager::D::closeDatabases() const
   {
     const int last = s_connectionCounter.load();
-    for (int number = 1; number <= last; ++number) {
+    for (int number = 1; number <= last; ++number)
+    {
       if (QSqlDatabase::contains(connectionName(number)))
         QSqlDatabase::removeDatabase(connectionName(number));
     }
@@ -276,9 +281,12 @@ namespace Torvik
 
   void CacheManager::D::initializeCacheDir()
   {
-    try {
+    try
+    {
       loadIndex();
-    } catch (...) {
+    }
+    catch (...)
+    {
       // Connections to an index that was refused must not be reused, by a
       // later manager or after another root is set.
       closeDatabases();
@@ -304,10 +312,12 @@ namespace Torvik
       int version = 0;
       {
         QSqlQuery query = execQuery(db, QStringLiteral("SELECT db_version, db_compat_version FROM db"));
-        if (query.next()) {
+        if (query.next())
+        {
           version = query.value(0).toInt();
           const int compatibility = query.value(1).toInt();
-          if (compatibility > s_supportedCompatVersion) {
+          if (compatibility > s_supportedCompatVersion)
+          {
             throw std::runtime_error(QStringLiteral("Cache DB '%3' is too new version %1, we only support version %2")
                                        .arg(compatibility)
                                        .arg(s_supportedCompatVersion)
@@ -315,20 +325,24 @@ namespace Torvik
                                        .toStdString());
           }
           query.finish();
-        } else {
+        }
+        else
+        {
           query.finish();
           execQuery(db, QStringLiteral("INSERT INTO db (db_version, db_compat_version) VALUES (%1, %2)").arg(0).arg(0));
         }
       }
       execQuery(db, QLatin1String(s_createItemsTable));
 
-      if (version <= 0) {
+      if (version <= 0)
+      {
         removeObsoleteCache(PlatformUtils::getModuleUserDataPath("BrimworkPDFPageCache", false));
         const QString local = PlatformUtils::localAppPath();
         if (!local.isEmpty())
           removeObsoleteCache(local + QStringLiteral("/Vornell/brimwork/cache/pdfs"));
         const QString gestra = PlatformUtils::getModuleUserDataPath("Gestra", false);
-        if (!gestra.isEmpty()) {
+        if (!gestra.isEmpty())
+        {
           removeObsoleteCache(gestra + QStringLiteral("/previewcache"));
           removeObsoleteCache(gestra + QStringLiteral("/imagecache"));
           removeObsoleteCache(gestra + QStringLiteral("/imagecache-1"));
@@ -369,7 +383,8 @@ namespace Torvik
   {
     {
       std::lock_guard<std::mutex> step(stepMutex);
-      if (closing) {
+      if (closing)
+      {
         task.setFinished();
         return;
       }
@@ -400,7 +415,8 @@ namespace Torvik
   {
     QSet<QByteArray> inserts;
     QSet<QByteArray> removals;
-    try {
+    try
+    {
       const QSqlDatabase db = openDatabase();
       {
         std::unique_lock locker(lock);
@@ -411,7 +427,9 @@ namespace Torvik
         runBatch(db, QStringLiteral("DELETE FROM cache_items WHERE source = ?"), removals);
       if (!inserts.isEmpty())
         runBatch(db, QStringLiteral("INSERT OR REPLACE INTO cache_items (source) VALUES (?)"), inserts);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       // The index cannot be reached (its folder may be gone). Retrying would
       // spin the scheduler, and the destructor would never end: drop them.
       int dropped = 0;
@@ -428,14 +446,17 @@ namespace Torvik
   void CacheManager::D::runBatch(const QSqlDatabase& db, const QString& sql, const QSet<QByteArray>& keys)
   {
     QSqlQuery query(db);
-    if (!query.prepare(sql)) {
+    if (!query.prepare(sql))
+    {
       Trace::error("Failed to execute %s: %s", query.lastQuery().toUtf8().constData(),
                    query.lastError().text().toUtf8().constData());
       return;
     }
-    for (const QByteArray& key : keys) {
+    for (const QByteArray& key : keys)
+    {
       query.bindValue(0, QString::fromUtf8(key));
-      if (!execPrepared(query)) {
+      if (!execPrepared(query))
+      {
         Trace::error("Failed to execute %s: %s", query.lastQuery().toUtf8().constData(),
                      query.lastError().text().toUtf8().constData());
       }
@@ -456,14 +477,18 @@ namespace Torvik
                                           const QStringList& folders, QList<QByteArray>& result,
                                           QList<QByteArray>& dropList) const
   {
-    for (const RemovalEntry& entry : entries) {
-      if (folders.isEmpty()) {
+    for (const RemovalEntry& entry : entries)
+    {
+      if (folders.isEmpty())
+      {
         dropList << entry.source;
         continue;
       }
       bool kept = false;
-      for (const QString& folder : folders) {
-        if (entry.hash.size() != 40) {
+      for (const QString& folder : folders)
+      {
+        if (entry.hash.size() != 40)
+        {
           Trace::error("CacheManager # Failed to generate SHA1 hash");
           return;
         }
@@ -473,9 +498,12 @@ namespace Torvik
           QDir::Files | QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot | QDir::Hidden | QDir::CaseSensitive,
           QDir::NoSort);
         const bool timeTest = keepNewer && entry.sourceTime > 0;
-        for (const QFileInfo& match : matches) {
-          if (match.isFile()) {
-            if (timeTest && modificationMs(match) >= entry.sourceTime) {
+        for (const QFileInfo& match : matches)
+        {
+          if (match.isFile())
+          {
+            if (timeTest && modificationMs(match) >= entry.sourceTime)
+            {
               kept = true;
               continue;
             }
@@ -483,13 +511,18 @@ namespace Torvik
             QFile::remove(match.absoluteFilePath());
             continue;
           }
-          if (timeTest) {
+          if (timeTest)
+          {
             bool anyStayed = false;
-            for (const QString& file : filesBelow(match.absoluteFilePath())) {
-              if (modificationMs(QFileInfo(file)) < entry.sourceTime) {
+            for (const QString& file : filesBelow(match.absoluteFilePath()))
+            {
+              if (modificationMs(QFileInfo(file)) < entry.sourceTime)
+              {
                 result << file.toUtf8();
                 QFile::remove(file);
-              } else {
+              }
+              else
+              {
                 anyStayed = true;
               }
             }
@@ -551,15 +584,9 @@ namespace Torvik
     return s_instance.instance([] { return std::shared_ptr<CacheManager>(new CacheManager()); });
   }
 
-  std::weak_ptr<CacheManager> CacheManager::weakInstance()
-  {
-    return s_instance.weakInstance();
-  }
+  std::weak_ptr<CacheManager> CacheManager::weakInstance() { return s_instance.weakInstance(); }
 
-  QString CacheManager::cacheRoot() const
-  {
-    return m_d->root;
-  }
+  QString CacheManager::cacheRoot() const { return m_d->root; }
 
   void CacheManager::setCacheRoot(const QString& path)
   {
@@ -595,18 +622,21 @@ namespace Torvik
     if (flags.testFlag(CREATE_PARENT_DIR))
       QDir().mkpath(hashFolder);
 
-    if (flags.testFlag(REGISTER_SOURCE)) {
+    if (flags.testFlag(REGISTER_SOURCE))
+    {
       bool known = false;
       {
         std::shared_lock locker(m_d->lock);
         known = m_d->knownSources.count(key) > 0;
       }
-      if (!known) {
+      if (!known)
+      {
         bool added = false;
         {
           std::unique_lock locker(m_d->lock);
           m_d->knownSources.insert(key);
-          if (!m_d->pendingInserts.contains(key)) {
+          if (!m_d->pendingInserts.contains(key))
+          {
             m_d->pendingInserts.insert(key);
             added = true;
           }
@@ -617,7 +647,8 @@ namespace Torvik
     }
 
     const QDateTime itemTime = QFileInfo(item.path).lastModified();
-    if (itemTime.isValid()) {
+    if (itemTime.isValid())
+    {
       const QDateTime sourceTime = QFileInfo(source).lastModified();
       item.upToDate = !(sourceTime.isValid() && sourceTime > itemTime);
     }
@@ -628,7 +659,8 @@ namespace Torvik
   {
     QList<QByteArray> result;
     const QByteArray key = sourceKey(source);
-    if (m_d->root.isEmpty() || key.isEmpty()) {
+    if (m_d->root.isEmpty() || key.isEmpty())
+    {
       Trace::error("CacheManager::removeFromCache # Can't have empty cacheRoot / source");
       return result;
     }
@@ -642,28 +674,31 @@ namespace Torvik
       std::shared_lock locker(m_d->lock);
       std::vector<RemovalEntry> entries;
       if (!m_d->knownSources.count(key))
-        entries.push_back(RemovalEntry {key, sourceTime(key), sha1Hex(key)});
+        entries.push_back(RemovalEntry{key, sourceTime(key), sha1Hex(key)});
       for (auto it = m_d->knownSources.lower_bound(key); it != m_d->knownSources.end() && it->startsWith(key); ++it)
-        entries.push_back(RemovalEntry {*it, sourceTime(*it), sha1Hex(*it)});
+        entries.push_back(RemovalEntry{*it, sourceTime(*it), sha1Hex(*it)});
       m_d->removeCachedFiles(entries, keepNewer, folders, result, dropList);
 
       // Items derived from a removed cached file go with it, one level deep.
       std::vector<RemovalEntry> derived;
       const qsizetype firstLevel = result.size();
-      for (qsizetype i = 0; i < firstLevel; ++i) {
+      for (qsizetype i = 0; i < firstLevel; ++i)
+      {
         if (!m_d->knownSources.count(result[i]))
           continue;
         dropList << result[i];
-        derived.push_back(RemovalEntry {QByteArray(), 0, sha1Hex(result[i])});
+        derived.push_back(RemovalEntry{QByteArray(), 0, sha1Hex(result[i])});
       }
       m_d->removeCachedFiles(derived, false, folders, result, dropList);
     }
 
     dropList.removeAll(QByteArray());
-    if (!dropList.isEmpty()) {
+    if (!dropList.isEmpty())
+    {
       {
         std::unique_lock locker(m_d->lock);
-        for (const QByteArray& dropped : dropList) {
+        for (const QByteArray& dropped : dropList)
+        {
           m_d->pendingRemovals.insert(dropped);
           // A registration not yet written must not bring the row back.
           m_d->pendingInserts.remove(dropped);
@@ -678,7 +713,8 @@ namespace Torvik
   QList<QByteArray> CacheManager::clearCacheDir(const QString& cacheDir)
   {
     QList<QByteArray> result;
-    if (cacheDir.isEmpty() || QDir::isRelativePath(cacheDir)) {
+    if (cacheDir.isEmpty() || QDir::isRelativePath(cacheDir))
+    {
       Trace::error("CacheManager::clearCacheDir # Invalid cache dir '%s'", cacheDir.toUtf8().constData());
       return result;
     }
@@ -688,15 +724,19 @@ namespace Torvik
       std::unique_lock locker(m_d->lock);
       const QFileInfoList folders = QDir(cacheDir).entryInfoList(
         {QStringLiteral("??")}, QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot | QDir::Hidden, QDir::NoSort);
-      for (const QFileInfo& folder : folders) {
-        if (folder.fileName().size() != 2) {
+      for (const QFileInfo& folder : folders)
+      {
+        if (folder.fileName().size() != 2)
+        {
           Trace::error("CacheManager::clearCacheDir # Invalid filename");
           continue;
         }
-        for (const QString& file : filesBelow(folder.absoluteFilePath())) {
+        for (const QString& file : filesBelow(folder.absoluteFilePath()))
+        {
           const QByteArray path = file.toUtf8();
           result << path;
-          if (m_d->knownSources.erase(path) > 0) {
+          if (m_d->knownSources.erase(path) > 0)
+          {
             m_d->pendingRemovals.insert(path);
             m_d->pendingInserts.remove(path);
             dropped = true;

@@ -66,8 +66,8 @@ namespace Torvik
     /// The item of `source` in the cache folder `cacheDir`. Sources are
     /// compared after turning backslashes into slashes, and nothing else:
     /// callers pass absolute paths.
-    CacheItem cacheItem(const QString& cacheDir, const QString& source, const QString& suffix1,
-                        const QString& suffix2, FlagsT<CreateFlag> flags);
+    CacheItem cacheItem(const QString& cacheDir, const QString& source, const QString& suffix1, const QString& suffix2,
+                        FlagsT<CreateFlag> flags);
     /// Deletes the items of `source`, and of every registered source whose
     /// key starts with it, in every cache folder, together with the items
     /// derived from those items; returns the deleted files' paths (UTF-8) in

@@ -43,9 +43,7 @@ namespace Torvik
     populate();
   }
 
-  Directory::Directory(const Directory& other) : d(std::make_unique<D>(*other.d))
-  {
-  }
+  Directory::Directory(const Directory& other) : d(std::make_unique<D>(*other.d)) {}
 
   Directory& Directory::operator=(const Directory& other)
   {
@@ -73,16 +71,14 @@ namespace Torvik
 
     const QStringList names = QDir(d->path).entryList(QStringList(), filters, sort);
     d->entries.clear();
-    for (const QString& name : names) {
+    for (const QString& name : names)
+    {
       if (d->suffixes.isEmpty() || d->suffixes.contains(FileUtils::suffixLowerCase(name)))
         d->entries.append(name);
     }
   }
 
-  int Directory::count() const
-  {
-    return d->entries.size();
-  }
+  int Directory::count() const { return d->entries.size(); }
 
   QString Directory::fileName(int index) const
   {
@@ -90,15 +86,9 @@ namespace Torvik
     return index >= 0 && index < d->entries.size() ? d->entries.at(index) : QString();
   }
 
-  QString Directory::fileNameWithPath(int index) const
-  {
-    return d->path + QLatin1Char('/') + fileName(index);
-  }
+  QString Directory::fileNameWithPath(int index) const { return d->path + QLatin1Char('/') + fileName(index); }
 
-  QString Directory::path() const
-  {
-    return d->path;
-  }
+  QString Directory::path() const { return d->path; }
 
   Directory Directory::findByMimePattern(const QString& path, const QString& mimePattern, int filter, SortFlag sort)
   {
@@ -110,18 +100,9 @@ namespace Torvik
     return Directory(path, extensions.join(QLatin1Char(',')), filter, sort);
   }
 
-  bool Directory::mkdir(const QString& path)
-  {
-    return QDir().mkdir(path);
-  }
+  bool Directory::mkdir(const QString& path) { return QDir().mkdir(path); }
 
-  bool Directory::mkdirRecursive(const QString& path)
-  {
-    return QDir().mkpath(path);
-  }
+  bool Directory::mkdirRecursive(const QString& path) { return QDir().mkpath(path); }
 
-  bool Directory::exists(const QString& path)
-  {
-    return QFileInfo(path).isDir();
-  }
+  bool Directory::exists(const QString& path) { return QFileInfo(path).isDir(); }
 } // namespace Torvik

@@ -4,8 +4,8 @@
 #include <Torvik/fs/FileReplacePrivate.hpp>
 #include <Torvik/fs/FileWriter.hpp>
 #include <Torvik/fs/ResolvePath.hpp>
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
@@ -40,7 +40,8 @@ namespace Torvik
     bool suffixIn(const QString& path, std::initializer_list<const char*> suffixes)
     {
       const QString lower = FileUtils::suffixLowerCase(path);
-      for (const char* s : suffixes) {
+      for (const char* s : suffixes)
+      {
         if (lower == QLatin1String(s))
           return true;
       }
@@ -55,10 +56,7 @@ namespace Torvik
     }
   }
 
-  QString FileUtils::filename(const QString& path)
-  {
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-  }
+  QString FileUtils::filename(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
   QString FileUtils::path(const QString& path)
   {
@@ -77,10 +75,7 @@ namespace Torvik
     return dot < 0 ? QString() : name.mid(dot + 1);
   }
 
-  QString FileUtils::suffixLowerCase(const QString& path)
-  {
-    return suffix(path).toLower();
-  }
+  QString FileUtils::suffixLowerCase(const QString& path) { return suffix(path).toLower(); }
 
   bool FileUtils::suffixMatch(const QString& path, const QString& suffix)
   {
@@ -99,25 +94,16 @@ namespace Torvik
     return FileUtils::path(path) + QLatin1Char('/') + baseFilename(path);
   }
 
-  QString FileUtils::directorySeparator()
-  {
-    return QStringLiteral("/");
-  }
+  QString FileUtils::directorySeparator() { return QStringLiteral("/"); }
 
-  QString FileUtils::pathSeparator()
-  {
-    return QStringLiteral(";");
-  }
+  QString FileUtils::pathSeparator() { return QStringLiteral(";"); }
 
   bool FileUtils::looksLikeImage(const QString& path)
   {
     return suffixIn(path, {"png", "jpg", "jpeg", "bmp", "svg", "tiff", "dds"});
   }
 
-  bool FileUtils::looksLikeVideo(const QString& path)
-  {
-    return suffixIn(path, {"avi", "qt", "mov", "mp4"});
-  }
+  bool FileUtils::looksLikeVideo(const QString& path) { return suffixIn(path, {"avi", "qt", "mov", "mp4"}); }
 
   QString FileUtils::cleanFilename(const QString& name, const QString& replacement, int maxLength)
   {
@@ -151,16 +137,14 @@ namespace Torvik
     return candidate;
   }
 
-  QString FileUtils::resolvePath(const QString& path)
-  {
-    return Torvik::resolvePath(path);
-  }
+  QString FileUtils::resolvePath(const QString& path) { return Torvik::resolvePath(path); }
 
   QString FileUtils::findFile(const QString& filename, const QString& paths)
   {
     QStringList folders = paths.split(QLatin1Char(';'), Qt::SkipEmptyParts);
     folders.removeDuplicates();
-    for (const QString& folder : folders) {
+    for (const QString& folder : folders)
+    {
       const QString candidate = folder + QLatin1Char('/') + filename;
       if (fileReadable(candidate))
         return candidate;
@@ -170,7 +154,8 @@ namespace Torvik
 
   QString FileUtils::findOverWritable(const QString& filename, const QString& paths)
   {
-    for (const QString& folder : paths.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    for (const QString& folder : paths.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+    {
       const QString candidate = folder + QLatin1Char('/') + filename;
       if (fileAppendable(candidate))
         return candidate;
@@ -192,15 +177,13 @@ namespace Torvik
     return file.open(QIODevice::Append);
   }
 
-  bool FileUtils::isWritable(const QString& path)
-  {
-    return QFileInfo(path).isWritable();
-  }
+  bool FileUtils::isWritable(const QString& path) { return QFileInfo(path).isWritable(); }
 
   TimeStamp FileUtils::lastModified(const QString& path)
   {
     const QFileInfo info(path);
-    if (!info.exists()) {
+    if (!info.exists())
+    {
       Trace::error("FileUtils::lastModified # file (%s) does not exist", path.toUtf8().constData());
       return TimeStamp(0);
     }
@@ -266,7 +249,8 @@ namespace Torvik
     const auto replaced = FileReplace::replaceFile(path, data, FileReplace::NewFileAccess::Default);
     if (replaced)
       return true;
-    if (replaced.error().temporaryCreated) {
+    if (replaced.error().temporaryCreated)
+    {
       // The temporary file was there but did not reach the target: the old
       // file is left as it was, and overwriting it would not fare better.
       Trace::error("FileUtils::writeTextFile # Failed to write to %s: %s", filename,

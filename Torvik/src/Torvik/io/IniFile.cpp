@@ -65,10 +65,7 @@ namespace Torvik
       QHash<QByteArray, QVector<Value>> values;
     };
 
-    QByteArray lowerKey(const QString& name)
-    {
-      return name.toLower().toUtf8();
-    }
+    QByteArray lowerKey(const QString& name) { return name.toLower().toUtf8(); }
 
     // "section/name" → (section, name); a key without "/" is in the global section.
     std::pair<QString, QString> splitKey(const QString& key)
@@ -118,30 +115,50 @@ namespace Torvik
       if (quoted)
         i = 1;
 
-      for (; i < size; ++i) {
+      for (; i < size; ++i)
+      {
         const QChar c = text.at(i);
         if (quoted && c == QLatin1Char('"') && i == size - 1)
           return out;
-        if (c != QLatin1Char('\\')) {
+        if (c != QLatin1Char('\\'))
+        {
           out += c;
           continue;
         }
         if (i + 1 >= size)
           throw std::runtime_error("Unexpected escape character (\\) at the end of the line");
         const QChar next = text.at(++i);
-        switch (next.unicode()) {
-        case '"': case '#': case '\'': case ':': case ';': case '=': case '\\':
+        switch (next.unicode())
+        {
+        case '"':
+        case '#':
+        case '\'':
+        case ':':
+        case ';':
+        case '=':
+        case '\\':
           out += next;
           break;
-        case 'a': out += QChar(7); break;
-        case 'b': out += QChar(8); break;
-        case 't': out += QChar(9); break;
-        case 'r': out += QChar(13); break;
-        case 'n': out += QChar(10); break;
+        case 'a':
+          out += QChar(7);
+          break;
+        case 'b':
+          out += QChar(8);
+          break;
+        case 't':
+          out += QChar(9);
+          break;
+        case 'r':
+          out += QChar(13);
+          break;
+        case 'n':
+          out += QChar(10);
+          break;
         case 'x':
           // With fewer than four characters after the x, the backslash and
           // the x are dropped and what follows is read as usual.
-          if (i + 4 < size) {
+          if (i + 4 < size)
+          {
             const QString digits = text.mid(i + 1, 4);
             bool ok = true;
             for (QChar d : digits)
@@ -178,8 +195,8 @@ namespace Torvik
     void interpretLine(LinePos line, Section*& current, const QString& sourceName);
 
     QByteArray newline = QByteArrayLiteral("\r\n");
-    QRegularExpression sectionPattern {QStringLiteral("^\\s*\\[(.+)\\]\\s*$")};
-    QRegularExpression keyPattern {QStringLiteral("^\\s*(;?)\\s*([^=]+)=(.*)$")};
+    QRegularExpression sectionPattern{QStringLiteral("^\\s*\\[(.+)\\]\\s*$")};
+    QRegularExpression keyPattern{QStringLiteral("^\\s*(;?)\\s*([^=]+)=(.*)$")};
     Lines lines;
     // A deque keeps each section in place while others are appended, so the
     // parser's current-section pointer stays valid.
@@ -195,17 +212,18 @@ namespace Torvik
     auto mine = lines.begin();
     for (auto theirs = other.lines.begin(); theirs != other.lines.end(); ++theirs, ++mine)
       translate.emplace(&*theirs, mine);
-    auto map = [&](Lines::const_iterator pos) {
-      return pos == other.lines.end() ? lines.end() : translate.at(&*pos);
-    };
+    auto map = [&](Lines::const_iterator pos) { return pos == other.lines.end() ? lines.end() : translate.at(&*pos); };
 
     sections = other.sections;
-    for (Section& section : sections) {
-      for (Block& block : section.blocks) {
+    for (Section& section : sections)
+    {
+      for (Block& block : section.blocks)
+      {
         block.first = map(block.first);
         block.end = map(block.end);
       }
-      for (auto it = section.values.begin(); it != section.values.end(); ++it) {
+      for (auto it = section.values.begin(); it != section.values.end(); ++it)
+      {
         for (Value& value : it.value())
           value.line = map(value.line);
       }
@@ -215,7 +233,8 @@ namespace Torvik
   const Section* IniFile::D::findSection(const QString& name) const
   {
     const QByteArray lower = lowerKey(name);
-    for (const Section& section : sections) {
+    for (const Section& section : sections)
+    {
       if (section.lowerName == lower)
         return &section;
     }
@@ -237,22 +256,23 @@ namespace Torvik
     const LinePos second = lines.insert(lines.begin(), Line());
     const LinePos first = lines.insert(second, Line());
     Section section;
-    section.blocks.push_back(Block {first, second});
+    section.blocks.push_back(Block{first, second});
     sections.push_back(std::move(section));
     return sections.back();
   }
 
   Section& IniFile::D::addSectionAtEnd(const QString& name)
   {
-    const LinePos header = lines.insert(lines.end(), Line {0, newline + "[" + name.toUtf8() + "]" + newline});
-    for (Section& section : sections) {
+    const LinePos header = lines.insert(lines.end(), Line{0, newline + "[" + name.toUtf8() + "]" + newline});
+    for (Section& section : sections)
+    {
       if (!section.blocks.isEmpty() && section.blocks.back().end == lines.end())
         section.blocks.back().end = header;
     }
     Section section;
     section.name = name;
     section.lowerName = lowerKey(name);
-    section.blocks.push_back(Block {header, lines.end()});
+    section.blocks.push_back(Block{header, lines.end()});
     sections.push_back(std::move(section));
     return sections.back();
   }
@@ -266,14 +286,28 @@ namespace Torvik
     const bool quoted = !value.isEmpty() && (value.front().isSpace() || value.back().isSpace());
     QString escaped;
     escaped.reserve(value.size() + 2);
-    for (QChar c : value) {
-      switch (c.unicode()) {
-      case '\\': escaped += QLatin1String("\\\\"); break;
-      case 7: escaped += QLatin1String("\\a"); break;
-      case 8: escaped += QLatin1String("\\b"); break;
-      case 9: escaped += QLatin1String("\\t"); break;
-      case 13: escaped += QLatin1String("\\r"); break;
-      case 10: escaped += QLatin1String("\\n"); break;
+    for (QChar c : value)
+    {
+      switch (c.unicode())
+      {
+      case '\\':
+        escaped += QLatin1String("\\\\");
+        break;
+      case 7:
+        escaped += QLatin1String("\\a");
+        break;
+      case 8:
+        escaped += QLatin1String("\\b");
+        break;
+      case 9:
+        escaped += QLatin1String("\\t");
+        break;
+      case 13:
+        escaped += QLatin1String("\\r");
+        break;
+      case 10:
+        escaped += QLatin1String("\\n");
+        break;
       case '"':
         escaped += quoted ? QLatin1String("\\\"") : QLatin1String("\"");
         break;
@@ -284,10 +318,13 @@ namespace Torvik
           escaped += c;
       }
     }
-    if (quoted) {
+    if (quoted)
+    {
       escaped.prepend(QLatin1Char('"'));
       escaped.append(QLatin1Char('"'));
-    } else if (escaped.startsWith(QLatin1Char('"'))) {
+    }
+    else if (escaped.startsWith(QLatin1Char('"')))
+    {
       escaped.prepend(QLatin1Char('\\'));
     }
     return (name + QLatin1Char('=') + escaped).toUtf8() + newline;
@@ -298,19 +335,21 @@ namespace Torvik
     const QString text = QString::fromUtf8(line->text);
 
     const QRegularExpressionMatch header = sectionPattern.match(text);
-    if (header.hasMatch()) {
+    if (header.hasMatch())
+    {
       if (current)
         current->blocks.back().end = line;
       const QString name = header.captured(1).trimmed();
       Section* section = findSection(name);
-      if (!section) {
+      if (!section)
+      {
         Section added;
         added.name = name;
         added.lowerName = lowerKey(name);
         sections.push_back(std::move(added));
         section = &sections.back();
       }
-      section->blocks.push_back(Block {line, lines.end()});
+      section->blocks.push_back(Block{line, lines.end()});
       current = section;
       return;
     }
@@ -322,23 +361,29 @@ namespace Torvik
     const bool disabled = key.captured(1) == QLatin1String(";");
     const QString name = key.captured(2).trimmed();
     QString value;
-    try {
+    try
+    {
       value = unquoteValue(key.captured(3).trimmed());
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
       // A malformed value behind ";" is commented-out text; skip it quietly.
       if (disabled)
         return;
       throw;
     }
 
-    if (!current) {
+    if (!current)
+    {
       // Keys before the first header. The global section's block then ends
       // at the first header like any current section's block.
       current = &globalSection();
     }
     QVector<Value>& values = current->values[lowerKey(name)];
-    if (!disabled) {
-      for (const Value& earlier : values) {
+    if (!disabled)
+    {
+      for (const Value& earlier : values)
+      {
         if (earlier.disabled)
           continue;
         Trace::warning("Ini parser: %s:%d overrides value '%s' already defined on line %d",
@@ -347,7 +392,7 @@ namespace Torvik
         break;
       }
     }
-    values.push_back(Value {name, value, disabled, line});
+    values.push_back(Value{name, value, disabled, line});
   }
 
   IniFile::IniFile() : m_d(std::make_unique<D>()) {}
@@ -374,7 +419,8 @@ namespace Torvik
   bool IniFile::parseFile(const QString& path)
   {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly))
+    {
       Trace::error("IniFile # Failed to open %s for reading: %s", path.toUtf8().constData(),
                    file.errorString().toUtf8().constData());
       return false;
@@ -392,18 +438,22 @@ namespace Torvik
     Section* current = nullptr;
     int lineNumber = 0;
     qsizetype start = 0;
-    while (start < data.size()) {
+    while (start < data.size())
+    {
       qsizetype end = data.indexOf('\n', start);
       end = end < 0 ? data.size() : end + 1;
-      Line line {++lineNumber, data.mid(start, end - start)};
+      Line line{++lineNumber, data.mid(start, end - start)};
       start = end;
 
       if (d.lines.empty())
         d.newline = line.text.endsWith("\r\n") ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
       const LinePos pos = d.lines.insert(d.lines.end(), std::move(line));
-      try {
+      try
+      {
         d.interpretLine(pos, current, name);
-      } catch (const std::exception& e) {
+      }
+      catch (const std::exception& e)
+      {
         Trace::error("IniFile # %s:%d: %s", name.toUtf8().constData(), pos->lineNumber, e.what());
         ok = false;
       }
@@ -427,7 +477,8 @@ namespace Torvik
     const auto it = section->values.constFind(lowerKey(name));
     if (it == section->values.constEnd())
       return QVariant();
-    for (auto v = it->crbegin(); v != it->crend(); ++v) {
+    for (auto v = it->crbegin(); v != it->crend(); ++v)
+    {
       if (!v->disabled)
         return QVariant(v->value);
     }
@@ -444,9 +495,10 @@ namespace Torvik
   {
     D& d = *m_d;
     const auto [sectionName, name] = splitKey(key);
-    const char* reason = hasLineBreak(sectionName) ? "a key name must not hold a line break or '='"
-                                                   : unreadableKeyName(name);
-    if (reason) {
+    const char* reason =
+      hasLineBreak(sectionName) ? "a key name must not hold a line break or '='" : unreadableKeyName(name);
+    if (reason)
+    {
       Trace::error("IniFile::setValue # Refusing key '%s': %s", key.toUtf8().constData(), reason);
       return false;
     }
@@ -457,15 +509,18 @@ namespace Torvik
       section = sectionName.isEmpty() ? &d.globalSection() : &d.addSectionAtEnd(sectionName);
 
     QVector<Value>& values = section->values[lowerKey(name)];
-    if (values.isEmpty()) {
-      const LinePos line = d.lines.insert(section->blocks.back().end, Line {0, d.keyLine(name, text)});
-      values.push_back(Value {name, text, false, line});
+    if (values.isEmpty())
+    {
+      const LinePos line = d.lines.insert(section->blocks.back().end, Line{0, d.keyLine(name, text)});
+      values.push_back(Value{name, text, false, line});
       return true;
     }
 
     Value* target = &values.back();
-    for (auto v = values.rbegin(); v != values.rend(); ++v) {
-      if (!v->disabled) {
+    for (auto v = values.rbegin(); v != values.rend(); ++v)
+    {
+      if (!v->disabled)
+      {
         target = &*v;
         break;
       }
@@ -489,7 +544,8 @@ namespace Torvik
       return;
 
     QVector<Value>& values = it.value();
-    for (qsizetype i = values.size() - 1; i >= 0; --i) {
+    for (qsizetype i = values.size() - 1; i >= 0; --i)
+    {
       if (values[i].disabled)
         continue;
       d.lines.erase(values[i].line);
@@ -503,7 +559,8 @@ namespace Torvik
   {
     const QByteArray lower = lowerKey(prefix);
     QStringList names;
-    for (const Section& section : m_d->sections) {
+    for (const Section& section : m_d->sections)
+    {
       if (section.lowerName.startsWith(lower))
         names << section.name;
     }
@@ -517,9 +574,12 @@ namespace Torvik
     const Section* section = d.findSection(sectionName);
     if (!section)
       return list;
-    for (const QVector<Value>& values : section->values) {
-      for (auto v = values.crbegin(); v != values.crend(); ++v) {
-        if (!v->disabled) {
+    for (const QVector<Value>& values : section->values)
+    {
+      for (auto v = values.crbegin(); v != values.crend(); ++v)
+      {
+        if (!v->disabled)
+        {
           list << QStringLiteral("%1/%2").arg(section->name, v->name);
           break;
         }
@@ -543,8 +603,10 @@ namespace Torvik
 
     const QString folder = QFileInfo(path).absolutePath();
     bool createdFolder = false;
-    if (!QDir(folder).exists()) {
-      if (!QDir().mkpath(folder)) {
+    if (!QDir(folder).exists())
+    {
+      if (!QDir().mkpath(folder))
+      {
         Trace::error("IniFile # Failed to create path %s to save settings to %s", folder.toUtf8().constData(),
                      pathUtf8.constData());
         return false;
@@ -559,7 +621,8 @@ namespace Torvik
     const auto replaced = FileReplace::replaceFile(path, data, FileReplace::NewFileAccess::OwnerOnly);
     if (replaced)
       return true;
-    if (replaced.error().temporaryCreated) {
+    if (replaced.error().temporaryCreated)
+    {
       Trace::error("IniFile # Failed to save to %s: %s", pathUtf8.constData(),
                    replaced.error().reason.toUtf8().constData());
       removeCreatedFolder();
@@ -572,7 +635,8 @@ namespace Torvik
     // a write that fails there after the truncation would cut the file.
     const QFileInfo existing(path);
     const int refusal = replaced.error().error;
-    if ((refusal == EACCES || refusal == EPERM) && existing.exists() && existing.isWritable()) {
+    if ((refusal == EACCES || refusal == EPERM) && existing.exists() && existing.isWritable())
+    {
       const auto written = FileReplace::writeInPlace(path, data);
       if (written)
         return true;

@@ -4,9 +4,9 @@
 #include <Torvik/platform/ToolkitRoot.hpp>
 
 #include <Torvik/io/FileUtils.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -53,16 +53,9 @@ namespace Torvik
     QMap<QString, MimeType> extensions;
   };
 
-  MimeManager::MimeManager()
-    : m_d(std::make_unique<D>())
-  {
-    initialize();
-  }
+  MimeManager::MimeManager() : m_d(std::make_unique<D>()) { initialize(); }
 
-  MimeManager::MimeManager(const MimeManager& other)
-    : m_d(std::make_unique<D>(*other.m_d))
-  {
-  }
+  MimeManager::MimeManager(const MimeManager& other) : m_d(std::make_unique<D>(*other.m_d)) {}
 
   MimeManager& MimeManager::operator=(const MimeManager& other)
   {
@@ -82,7 +75,8 @@ namespace Torvik
       return;
 
     const QFileInfo info(QString::fromLatin1(kDataFile));
-    if (!info.exists()) {
+    if (!info.exists())
+    {
       // Names the place where the file was expected (the first registered
       // data folder), not the unresolved prefixed name.
       Trace::error("MimeManager::initialize # failed to find %s",
@@ -90,12 +84,14 @@ namespace Torvik
       return;
     }
     QFile file(info.absoluteFilePath());
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    {
       Trace::info("FileLoader : Could not load mime.types");
       return;
     }
 
-    while (!file.atEnd()) {
+    while (!file.atEnd())
+    {
       const QString line = QString::fromUtf8(file.readLine());
       if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
         continue;
@@ -103,7 +99,8 @@ namespace Torvik
       if (words.size() < 2)
         continue;
       const MimeType type(words.first());
-      for (int i = 1; i < words.size(); ++i) {
+      for (int i = 1; i < words.size(); ++i)
+      {
         // The first mapping of an extension in the file wins.
         if (!s_sharedExtensions.contains(words[i]))
           s_sharedExtensions.insert(words[i], type);
@@ -116,7 +113,8 @@ namespace Torvik
   {
     const QString lower = extension.toLower();
     auto it = m_d->extensions.find(lower);
-    if (it != m_d->extensions.end()) {
+    if (it != m_d->extensions.end())
+    {
       Trace::info("Overriding extension->mime mapping for: %s -> %s", lower.toUtf8().constData(),
                   type.typeString().toUtf8().constData());
       it.value() = type;
@@ -128,7 +126,8 @@ namespace Torvik
   void MimeManager::insertSharedExtension(const QString& extension, const MimeType& type)
   {
     auto it = s_sharedExtensions.find(extension);
-    if (it != s_sharedExtensions.end()) {
+    if (it != s_sharedExtensions.end())
+    {
       Trace::info("Overriding shared extension->mime mapping for: %s -> %s", extension.toUtf8().constData(),
                   type.typeString().toUtf8().constData());
       it.value() = type;
@@ -154,7 +153,8 @@ namespace Torvik
     const QRegExp expression(pattern, Qt::CaseSensitive, QRegExp::RegExp);
     std::set<QString> found;
     const auto collect = [&](const QMap<QString, MimeType>& map) {
-      for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+      for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+      {
         if (expression.indexIn(it.value().typeString()) >= 0)
           found.insert(it.key());
       }

@@ -3,15 +3,13 @@
 
 namespace Torvik
 {
-  MimeType::MimeType(const QString& topLevel, const QString& subType)
-    : m_topLevel(topLevel), m_subType(subType)
-  {
-  }
+  MimeType::MimeType(const QString& topLevel, const QString& subType) : m_topLevel(topLevel), m_subType(subType) {}
 
   MimeType::MimeType(const QString& type)
   {
     const int slash = type.indexOf(QLatin1Char('/'));
-    if (slash < 0) {
+    if (slash < 0)
+    {
       m_topLevel = type;
       return;
     }
@@ -19,8 +17,5 @@ namespace Torvik
     m_subType = type.mid(slash + 1);
   }
 
-  const QString MimeType::typeString() const
-  {
-    return m_topLevel + QLatin1Char('/') + m_subType;
-  }
+  const QString MimeType::typeString() const { return m_topLevel + QLatin1Char('/') + m_subType; }
 } // namespace Torvik

@@ -1,9 +1,9 @@
 // Torvik/io/TemporaryDir.cpp - scratch folders made with mkdtemp.
 #include <Torvik/io/TemporaryDir.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/text/StringUtils.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
@@ -33,16 +33,19 @@ namespace Torvik
   {
     const uint32_t number = s_counter.fetch_add(1);
     const QString base = PlatformUtils::tempPath();
-    if (base.isEmpty()) {
+    if (base.isEmpty())
+    {
       Trace::error("Torvik::TemporaryDir # No temporary folder");
       return;
     }
-    const QByteArray pattern = QFile::encodeName(
-      QStringLiteral("%1/bw-temp-%2-%3-XXXXXX").arg(base).arg(::getpid()).arg(number));
+    const QByteArray pattern =
+      QFile::encodeName(QStringLiteral("%1/bw-temp-%2-%3-XXXXXX").arg(base).arg(::getpid()).arg(number));
 
-    for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+    for (int attempt = 0; attempt < maxAttempts; ++attempt)
+    {
       QByteArray name = pattern;
-      if (::mkdtemp(name.data())) {
+      if (::mkdtemp(name.data()))
+      {
         m_path = QDir::cleanPath(QDir(QFile::decodeName(name)).absolutePath());
         return;
       }

@@ -2,9 +2,9 @@
 // libdw's symbol and line lookup, with dladdr for what libdw cannot name.
 #include <Torvik/log/CallStack.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -78,8 +78,7 @@ namespace Torvik
       m_frames[i] = reinterpret_cast<uintptr_t>(frames[i]);
   }
 
-  CallStack::CallStack(const CallStack& other)
-    : m_count(other.m_count)
+  CallStack::CallStack(const CallStack& other) : m_count(other.m_count)
   {
     std::copy(other.m_frames, other.m_frames + MaxFrames, m_frames);
     if (other.m_lines)
@@ -112,7 +111,8 @@ namespace Torvik
       if (m_lines)
         return *m_lines;
 
-      if (!s.dwfl) {
+      if (!s.dwfl)
+      {
         s.dwfl = dwfl_begin(&s_callbacks);
         if (s.dwfl)
           reportModules(s.dwfl);
@@ -120,7 +120,8 @@ namespace Torvik
 
       QStringList lines;
       bool reported = false;
-      for (int i = 0; i < m_count; ++i) {
+      for (int i = 0; i < m_count; ++i)
+      {
         // Every captured address is a return address; the call itself is the
         // byte before it (a call at the very end of a function would
         // otherwise be attributed to the next function).
@@ -128,7 +129,8 @@ namespace Torvik
         FrameInfo info;
 
         Dwfl_Module* module = s.dwfl ? dwfl_addrmodule(s.dwfl, address) : nullptr;
-        if (!module && s.dwfl && !reported) {
+        if (!module && s.dwfl && !reported)
+        {
           // A library loaded after the last report: read the mappings again.
           reported = true;
           reportModules(s.dwfl);
@@ -136,28 +138,36 @@ namespace Torvik
         }
 
         const char* name = module ? dwfl_module_addrname(module, address) : nullptr;
-        if (!name) {
-          Dl_info dl {};
+        if (!name)
+        {
+          Dl_info dl{};
           if (dladdr(reinterpret_cast<void*>(address), &dl) && dl.dli_sname)
             name = dl.dli_sname;
         }
-        if (name) {
+        if (name)
+        {
           info.symbol = demangled(name);
-        } else {
-          debugMessages.push_back(
-            QByteArray("Unable to get symbol information: err ") + QByteArray::number(dwfl_errno()) + '\n');
+        }
+        else
+        {
+          debugMessages.push_back(QByteArray("Unable to get symbol information: err ") +
+                                  QByteArray::number(dwfl_errno()) + '\n');
         }
 
-        if (module) {
+        if (module)
+        {
           Dwfl_Line* line = dwfl_module_getsrc(module, address);
           int lineNumber = 0;
           const char* file = line ? dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr) : nullptr;
-          if (file) {
+          if (file)
+          {
             info.file = QString::fromUtf8(file);
             info.line = lineNumber;
-          } else {
-            debugMessages.push_back(QByteArray("Unable to get symbol line information: err ")
-                                    + QByteArray::number(dwfl_errno()) + '\n');
+          }
+          else
+          {
+            debugMessages.push_back(QByteArray("Unable to get symbol line information: err ") +
+                                    QByteArray::number(dwfl_errno()) + '\n');
           }
         }
 

@@ -27,7 +27,7 @@ namespace Torvik::Trace
     uint64_t count() const;
 
   private:
-    std::atomic<uint64_t> m_count {0};
+    std::atomic<uint64_t> m_count{0};
     uint32_t m_first;
     uint32_t m_interval;
   };

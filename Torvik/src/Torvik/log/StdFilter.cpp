@@ -1,14 +1,14 @@
 // Torvik/log/StdFilter.cpp - the console and trace-file lines.
 #include <Torvik/log/StdFilter.hpp>
 
-#include <Torvik/sync/Guard.hpp>
-#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/fs/ResolvePath.hpp>
-#include <Torvik/sync/ThreadNames.hpp>
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceMessage.hpp>
 #include <Torvik/log/TraceSeverityTagPrivate.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
+#include <Torvik/sync/ThreadNames.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
@@ -32,7 +32,7 @@ namespace Torvik::Trace
     // Thread numbers are shared by every StdFilter of the process: a thread
     // keeps its number in all of them. -1 until the thread first prints one.
     thread_local int32_t t_threadNumber = -1;
-    std::atomic<int32_t> s_nextThreadNumber {0};
+    std::atomic<int32_t> s_nextThreadNumber{0};
 
     int32_t currentThreadNumber()
     {
@@ -60,7 +60,8 @@ namespace Torvik::Trace
 
     const char* severityColor(Severity severity)
     {
-      switch (severity) {
+      switch (severity)
+      {
       case DEBUG:
         return "\033[35m";
       case INFO:
@@ -106,24 +107,18 @@ namespace Torvik::Trace
     std::shared_ptr<FILE> file;
     std::shared_ptr<const QByteArray> applicationName = std::make_shared<const QByteArray>();
 
-    std::atomic<bool> forceColors {false};
-    std::atomic<bool> printThreadId {false};
-    std::atomic<bool> printThreadName {false};
+    std::atomic<bool> forceColors{false};
+    std::atomic<bool> printThreadId{false};
+    std::atomic<bool> printThreadName{false};
 
     // Guards traceFile and serialises setTraceFile.
     mutable Torvik::Mutex settingsMutex;
     QString traceFile;
   };
 
-  StdFilter::StdFilter()
-    : Filter(2000.0f)
-    , m_d(std::make_unique<D>())
-  {
-  }
+  StdFilter::StdFilter() : Filter(2000.0f), m_d(std::make_unique<D>()) {}
 
-  StdFilter::StdFilter(const StdFilter& other)
-    : Filter(other.priority())
-    , m_d(std::make_unique<D>())
+  StdFilter::StdFilter(const StdFilter& other) : Filter(other.priority()), m_d(std::make_unique<D>())
   {
     Guard guard(other.m_d->settingsMutex);
     m_d->file = other.m_d->currentFile();
@@ -171,7 +166,7 @@ namespace Torvik::Trace
     if (message.time.value() == 0)
       message.time = TimeStamp::currentTime();
     const time_t seconds = static_cast<time_t>(message.time.seconds());
-    struct tm local {};
+    struct tm local{};
     localtime_r(&seconds, &local);
     // The fraction in whole microseconds, then whole milliseconds, both truncated.
     const int64_t microseconds = (message.time.fractions() * 1000000) >> 24;
@@ -184,40 +179,19 @@ namespace Torvik::Trace
     return false;
   }
 
-  bool StdFilter::forceColors() const
-  {
-    return m_d->forceColors.load();
-  }
+  bool StdFilter::forceColors() const { return m_d->forceColors.load(); }
 
-  void StdFilter::setForceColors(bool force)
-  {
-    m_d->forceColors.store(force);
-  }
+  void StdFilter::setForceColors(bool force) { m_d->forceColors.store(force); }
 
-  bool StdFilter::printThreadId() const
-  {
-    return m_d->printThreadId.load();
-  }
+  bool StdFilter::printThreadId() const { return m_d->printThreadId.load(); }
 
-  void StdFilter::setPrintThreadId(bool print)
-  {
-    m_d->printThreadId.store(print);
-  }
+  void StdFilter::setPrintThreadId(bool print) { m_d->printThreadId.store(print); }
 
-  bool StdFilter::printThreadName() const
-  {
-    return m_d->printThreadName.load();
-  }
+  bool StdFilter::printThreadName() const { return m_d->printThreadName.load(); }
 
-  void StdFilter::setPrintThreadName(bool print)
-  {
-    m_d->printThreadName.store(print);
-  }
+  void StdFilter::setPrintThreadName(bool print) { m_d->printThreadName.store(print); }
 
-  QByteArray StdFilter::applicationName() const
-  {
-    return *m_d->currentApplicationName();
-  }
+  QByteArray StdFilter::applicationName() const { return *m_d->currentApplicationName(); }
 
   void StdFilter::setApplicationName(const QByteArray& name)
   {
@@ -259,9 +233,12 @@ namespace Torvik::Trace
 
       // "e": close-on-exec, so that child processes do not inherit the log.
       FILE* opened = std::fopen(QFile::encodeName(resolved).constData(), "ae");
-      if (opened) {
+      if (opened)
+      {
         setFile(std::shared_ptr<FILE>(opened, [](FILE* f) { std::fclose(f); }));
-      } else {
+      }
+      else
+      {
         openFailed = true;
         m_d->traceFile.clear();
       }

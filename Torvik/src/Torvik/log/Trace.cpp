@@ -3,15 +3,15 @@
 #include <Torvik/log/Trace.hpp>
 
 #include <Torvik/log/CallStack.hpp>
-#include <Torvik/sync/Guard.hpp>
 #include <Torvik/log/LambdaFilter.hpp>
-#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/log/RepeatedMessageThrottle.hpp>
 #include <Torvik/log/SeverityFilter.hpp>
 #include <Torvik/log/StdFilter.hpp>
 #include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/log/TraceMessage.hpp>
 #include <Torvik/log/TracePeerText.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -43,7 +43,7 @@ namespace Torvik::Trace
 
     struct StartupState
     {
-      std::atomic<bool> initialized {false};
+      std::atomic<bool> initialized{false};
       // Guards the queue and its hand-over to the filters in initialize().
       Torvik::Mutex mutex;
       std::vector<Message> queue;
@@ -65,7 +65,8 @@ namespace Torvik::Trace
     {
       FilterTable& table = filterTable();
       std::shared_lock lock(table.lock);
-      for (auto& entry : table.filters) {
+      for (auto& entry : table.filters)
+      {
         if (entry.second->trace(message))
           return;
       }
@@ -92,16 +93,17 @@ namespace Torvik::Trace
         return;
       Guard guard(state.mutex);
       bool headerWritten = false;
-      for (const Message& message : state.queue) {
+      for (const Message& message : state.queue)
+      {
         if (message.severity == DEBUG)
           continue;
-        if (!headerWritten) {
+        if (!headerWritten)
+        {
           std::fprintf(stderr, "%s: application closed before Torvik::Trace was initialized, queued messages:\n",
                        executableFolder().constData());
           headerWritten = true;
         }
-        std::fprintf(stderr, "%s %s\n", severityText(message.severity).constData(),
-                     message.text.toUtf8().constData());
+        std::fprintf(stderr, "%s %s\n", severityText(message.severity).constData(), message.text.toUtf8().constData());
       }
       // Printed once, also when the library is unloaded before the process ends.
       state.queue.clear();
@@ -111,12 +113,14 @@ namespace Torvik::Trace
     void dispatchMessage(Message& message)
     {
       StartupState& state = startup();
-      if (state.initialized.load(std::memory_order_acquire)) {
+      if (state.initialized.load(std::memory_order_acquire))
+      {
         deliverToFilters(message);
         return;
       }
       Guard guard(state.mutex);
-      if (state.initialized.load(std::memory_order_acquire)) {
+      if (state.initialized.load(std::memory_order_acquire))
+      {
         deliverToFilters(message);
         return;
       }
@@ -142,7 +146,8 @@ namespace Torvik::Trace
     {
       StartupState& state = startup();
       state.mutex.lock();
-      for (const Message& message : state.queue) {
+      for (const Message& message : state.queue)
+      {
         const QByteArray text = message.text.toUtf8();
         std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
         std::fputc('\n', stderr);
@@ -153,7 +158,8 @@ namespace Torvik::Trace
 
     Severity severityOfQtType(QtMsgType type)
     {
-      switch (type) {
+      switch (type)
+      {
       case QtDebugMsg:
         return DEBUG;
       case QtInfoMsg:
@@ -173,9 +179,11 @@ namespace Torvik::Trace
       const Severity severity = severityOfQtType(type);
       const QByteArray utf8 = text.toUtf8();
 
-      if (type == QtWarningMsg && text.startsWith(QLatin1String("QObject::moveToThread:"))) {
+      if (type == QtWarningMsg && text.startsWith(QLatin1String("QObject::moveToThread:")))
+      {
         static RepeatedMessageThrottle* throttle = new RepeatedMessageThrottle(5, 1000);
-        switch (throttle->next()) {
+        switch (throttle->next())
+        {
         case RepeatedMessageThrottle::LogWithDetails:
           trace("Qt", WARNING, "%s [callstack of the moveToThread() caller follows]", utf8.constData());
           CallStack().print();
@@ -190,10 +198,13 @@ namespace Torvik::Trace
         return;
       }
 
-      if (context.file) {
-        trace("Qt", severity, "%s:%d [%s]: %s", context.file, context.line,
-              context.function ? context.function : "", utf8.constData());
-      } else {
+      if (context.file)
+      {
+        trace("Qt", severity, "%s:%d [%s]: %s", context.file, context.line, context.function ? context.function : "",
+              utf8.constData());
+      }
+      else
+      {
         traceMsg(QByteArray("Qt"), severity, text);
       }
 
@@ -272,14 +283,12 @@ namespace Torvik::Trace
     dispatchMessage(message);
   }
 
-  void traceMsg(Severity severity, const QString& text)
-  {
-    traceMsg(QByteArray(), severity, text);
-  }
+  void traceMsg(Severity severity, const QString& text) { traceMsg(QByteArray(), severity, text); }
 
   QByteArray severityText(Severity severity)
   {
-    switch (severity) {
+    switch (severity)
+    {
     case DEBUG:
       return QByteArrayLiteral("DEBUG");
     case INFO:
@@ -299,7 +308,8 @@ namespace Torvik::Trace
     static const char hex[] = "0123456789abcdef";
     QByteArray out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (const char c : text)
+    {
       const auto byte = static_cast<unsigned char>(c);
       if (byte == '\\')
         out.append("\\\\", 2);
@@ -309,20 +319,20 @@ namespace Torvik::Trace
         out.append("\\r", 2);
       else if (byte == '\t')
         out.append("\\t", 2);
-      else if (byte < 0x20 || byte == 0x7f) {
+      else if (byte < 0x20 || byte == 0x7f)
+      {
         const char escaped[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
         out.append(escaped, 4);
-      } else {
+      }
+      else
+      {
         out.append(c);
       }
     }
     return out;
   }
 
-  QByteArray escapedPeerText(const QString& text)
-  {
-    return escapedPeerText(text.toUtf8());
-  }
+  QByteArray escapedPeerText(const QString& text) { return escapedPeerText(text.toUtf8()); }
 
   void initialize(FlagsT<InitFlags> flags)
   {
@@ -336,14 +346,16 @@ namespace Torvik::Trace
       std::vector<Message> queued;
       queued.swap(state.queue);
 
-      if (flags.testFlag(DefaultFilters)) {
+      if (flags.testFlag(DefaultFilters))
+      {
         if (!findFilter<SeverityFilter>())
           addFilter(std::make_shared<SeverityFilter>());
         if (!findFilter<StdFilter>())
           addFilter(std::make_shared<StdFilter>());
       }
 
-      if (flags.testFlag(ReplayQueuedMessages)) {
+      if (flags.testFlag(ReplayQueuedMessages))
+      {
         for (Message& message : queued)
           deliverToFilters(message);
       }
@@ -355,10 +367,7 @@ namespace Torvik::Trace
       qInstallMessageHandler(handleQtMessage);
   }
 
-  Filter::Filter(float priority)
-    : m_priority(priority)
-  {
-  }
+  Filter::Filter(float priority) : m_priority(priority) {}
 
   Filter::~Filter() = default;
 
@@ -383,8 +392,10 @@ namespace Torvik::Trace
   {
     FilterTable& table = filterTable();
     std::unique_lock lock(table.lock);
-    for (auto it = table.filters.begin(); it != table.filters.end(); ++it) {
-      if (it->second == filter) {
+    for (auto it = table.filters.begin(); it != table.filters.end(); ++it)
+    {
+      if (it->second == filter)
+      {
         table.filters.erase(it);
         return true;
       }
@@ -400,8 +411,7 @@ namespace Torvik::Trace
   }
 
   RepeatedMessageThrottle::RepeatedMessageThrottle(unsigned first, unsigned interval)
-    : m_first(first)
-    , m_interval(interval <= 1 ? 1 : interval)
+    : m_first(first), m_interval(interval <= 1 ? 1 : interval)
   {
   }
 
@@ -415,8 +425,5 @@ namespace Torvik::Trace
     return Suppress;
   }
 
-  uint64_t RepeatedMessageThrottle::count() const
-  {
-    return m_count.load();
-  }
+  uint64_t RepeatedMessageThrottle::count() const { return m_count.load(); }
 }

@@ -43,8 +43,7 @@ namespace Torvik::Trace
 
   /// Formats and dispatches a message under `module` (null means none).
   /// At FATAL it does not return: the process is aborted.
-  void trace(const char* module, Severity severity, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+  void trace(const char* module, Severity severity, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   /// The same without a module.
   void trace(Severity severity, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -48,7 +48,8 @@ namespace Torvik::Trace
   template <typename T>
   std::shared_ptr<T> findFilter()
   {
-    for (const auto& entry : filters()) {
+    for (const auto& entry : filters())
+    {
       if (auto found = std::dynamic_pointer_cast<T>(entry.second))
         return found;
     }

@@ -5,9 +5,9 @@
 #include <Torvik/log/QIODeviceFilter.hpp>
 #include <Torvik/log/SeverityFilter.hpp>
 
+#include <Torvik/log/TraceMessage.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/TraceMessage.hpp>
 
 #include <QtCore/QIODevice>
 #include <QtCore/QPointer>
@@ -24,29 +24,22 @@ namespace Torvik::Trace
   class SeverityFilter::D
   {
   public:
-    std::atomic<int> minimumSeverity {INFO};
+    std::atomic<int> minimumSeverity{INFO};
     // Guards the verbose set, which the server may change while others log.
     mutable std::shared_mutex verboseLock;
     std::set<QByteArray> verboseModules;
   };
 
-  SeverityFilter::SeverityFilter()
-    : Filter(1000.0f)
-    , m_d(std::make_unique<D>())
-  {
-  }
+  SeverityFilter::SeverityFilter() : Filter(1000.0f), m_d(std::make_unique<D>()) {}
 
-  SeverityFilter::SeverityFilter(const SeverityFilter& other)
-    : Filter(other.priority())
-    , m_d(std::make_unique<D>())
+  SeverityFilter::SeverityFilter(const SeverityFilter& other) : Filter(other.priority()), m_d(std::make_unique<D>())
   {
     m_d->minimumSeverity.store(other.m_d->minimumSeverity.load());
     std::shared_lock lock(other.m_d->verboseLock);
     m_d->verboseModules = other.m_d->verboseModules;
   }
 
-  SeverityFilter::SeverityFilter(SeverityFilter&& other)
-    : SeverityFilter(static_cast<const SeverityFilter&>(other))
+  SeverityFilter::SeverityFilter(SeverityFilter&& other) : SeverityFilter(static_cast<const SeverityFilter&>(other))
   {
     // The source stays usable: the filter table may still hold it.
   }
@@ -63,15 +56,9 @@ namespace Torvik::Trace
     return m_d->verboseModules.count(message.module) == 0;
   }
 
-  Severity SeverityFilter::minimumSeverityLevel() const
-  {
-    return static_cast<Severity>(m_d->minimumSeverity.load());
-  }
+  Severity SeverityFilter::minimumSeverityLevel() const { return static_cast<Severity>(m_d->minimumSeverity.load()); }
 
-  void SeverityFilter::setMinimumSeverityLevel(Severity severity)
-  {
-    m_d->minimumSeverity.store(severity);
-  }
+  void SeverityFilter::setMinimumSeverityLevel(Severity severity) { m_d->minimumSeverity.store(severity); }
 
   void SeverityFilter::setVerboseModule(const QByteArray& module, bool on)
   {
@@ -88,10 +75,7 @@ namespace Torvik::Trace
     m_d->verboseModules = std::move(modules);
   }
 
-  const std::set<QByteArray>& SeverityFilter::verboseModules() const
-  {
-    return m_d->verboseModules;
-  }
+  const std::set<QByteArray>& SeverityFilter::verboseModules() const { return m_d->verboseModules; }
 
   bool SeverityFilter::isVerbose(const QByteArray& module) const
   {
@@ -111,11 +95,7 @@ namespace Torvik::Trace
     std::optional<Message> last;
   };
 
-  DuplicateFilter::DuplicateFilter()
-    : Filter(1001.0f)
-    , m_d(std::make_unique<D>())
-  {
-  }
+  DuplicateFilter::DuplicateFilter() : Filter(1001.0f), m_d(std::make_unique<D>()) {}
 
   DuplicateFilter::~DuplicateFilter() = default;
 
@@ -123,8 +103,7 @@ namespace Torvik::Trace
   {
     Guard guard(m_d->mutex);
     const std::optional<Message>& last = m_d->last;
-    if (last && last->severity == message.severity && last->module == message.module
-        && last->text == message.text)
+    if (last && last->severity == message.severity && last->module == message.module && last->text == message.text)
       return true;
     m_d->last = message;
     return false;
@@ -132,18 +111,13 @@ namespace Torvik::Trace
 
   // ------------------------------------------------------------------ LambdaFilter
 
-  LambdaFilter::LambdaFilter(std::function<bool(Message&)> fn, float priority)
-    : Filter(priority)
-    , m_fn(std::move(fn))
+  LambdaFilter::LambdaFilter(std::function<bool(Message&)> fn, float priority) : Filter(priority), m_fn(std::move(fn))
   {
   }
 
   LambdaFilter::~LambdaFilter() = default;
 
-  bool LambdaFilter::trace(Message& message)
-  {
-    return m_fn(message);
-  }
+  bool LambdaFilter::trace(Message& message) { return m_fn(message); }
 
   // --------------------------------------------------------------- QIODeviceFilter
 
@@ -151,10 +125,7 @@ namespace Torvik::Trace
   class QIODeviceFilter::D
   {
   public:
-    explicit D(QIODevice* d)
-      : device(d)
-    {
-    }
+    explicit D(QIODevice* d) : device(d) {}
 
     ~D()
     {
@@ -170,17 +141,9 @@ namespace Torvik::Trace
     Torvik::Mutex writeMutex;
   };
 
-  QIODeviceFilter::QIODeviceFilter(QIODevice* device)
-    : Filter(2000.0f)
-    , m_d(std::make_shared<D>(device))
-  {
-  }
+  QIODeviceFilter::QIODeviceFilter(QIODevice* device) : Filter(2000.0f), m_d(std::make_shared<D>(device)) {}
 
-  QIODeviceFilter::QIODeviceFilter(const QIODeviceFilter& other)
-    : Filter(other.priority())
-    , m_d(other.m_d)
-  {
-  }
+  QIODeviceFilter::QIODeviceFilter(const QIODeviceFilter& other) : Filter(other.priority()), m_d(other.m_d) {}
 
   QIODeviceFilter::~QIODeviceFilter() = default;
 
@@ -195,7 +158,8 @@ namespace Torvik::Trace
 
     QByteArray line = severityText(message.severity);
     line += ": ";
-    if (!message.module.isEmpty()) {
+    if (!message.module.isEmpty())
+    {
       line += message.module;
       line += ": ";
     }

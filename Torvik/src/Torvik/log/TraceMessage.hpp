@@ -1,8 +1,8 @@
 // Torvik/log/TraceMessage.hpp - the log record that every trace filter receives.
 #pragma once
 
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

@@ -12,7 +12,8 @@ namespace Torvik::Trace
   /// "[DEBUG] ", "[WARNING] ", "[ERROR] ", "[FATAL] ", and nothing for INFO.
   inline const char* severityTag(Severity severity)
   {
-    switch (severity) {
+    switch (severity)
+    {
     case DEBUG:
       return "[DEBUG] ";
     case INFO:

@@ -1,8 +1,8 @@
 // Torvik/logfile/Log.cpp - the process-wide log writer and its entry points.
 #include <Torvik/logfile/Log.hpp>
 
-#include <Torvik/time/DateTime.hpp>
 #include <Torvik/logfile/LogThread.hpp>
+#include <Torvik/time/DateTime.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>

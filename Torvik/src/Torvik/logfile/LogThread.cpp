@@ -1,9 +1,9 @@
 // Torvik/logfile/LogThread.cpp - the pending entries and the once-a-second pass.
 #include <Torvik/logfile/LogThread.hpp>
 
-#include <Torvik/time/DateTime.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
+#include <Torvik/time/DateTime.hpp>
 #include <Torvik/time/Sleep.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
@@ -33,9 +33,7 @@ namespace Torvik
     char date[64] = {};
   };
 
-  LogThread::LogThread() : Thread(QStringLiteral("LogThread")), m_d(std::make_unique<D>())
-  {
-  }
+  LogThread::LogThread() : Thread(QStringLiteral("LogThread")), m_d(std::make_unique<D>()) {}
 
   LogThread::~LogThread()
   {
@@ -65,12 +63,15 @@ namespace Torvik
 
   void LogThread::childLoop()
   {
-    for (;;) {
+    for (;;)
+    {
       Sleep::sleepS(1);
 
       Guard guard(m_d->mutex);
-      if (m_d->file) {
-        for (const D::Entry& entry : m_d->entries) {
+      if (m_d->file)
+      {
+        for (const D::Entry& entry : m_d->entries)
+        {
           const DateTime fields(entry.time);
           std::snprintf(m_d->date, sizeof(m_d->date), "%.2d/%.2d/%.4d,%.2d:%.2d:%.2d.%.3d", fields.monthDay() + 1,
                         fields.month() + 1, fields.year(), fields.hour(), fields.minute(), fields.second(),

@@ -7,8 +7,8 @@
 
 #include <Geomi/Vector2T.hpp>
 
-#include <QtGui/QDropEvent>
 #include <QtCore/QMimeData>
+#include <QtGui/QDropEvent>
 
 #include <algorithm>
 #include <atomic>
@@ -55,20 +55,15 @@ namespace Torvik
     std::unique_ptr<QDropEvent> event;
   };
 
-  DropListener::~DropListener()
-  {
-    DropEvent::removeDropListener(this);
-  }
+  DropListener::~DropListener() { DropEvent::removeDropListener(this); }
 
-  DropEvent::DropEvent(const QList<QUrl>& urls, const Geomi::Vector2T<float>& location)
-    : m_d(std::make_unique<D>())
+  DropEvent::DropEvent(const QList<QUrl>& urls, const Geomi::Vector2T<float>& location) : m_d(std::make_unique<D>())
   {
     m_d->urls = urls;
     m_d->location = location;
   }
 
-  DropEvent::DropEvent(const QDropEvent& event, const Geomi::Vector2T<float>& location)
-    : m_d(std::make_unique<D>())
+  DropEvent::DropEvent(const QDropEvent& event, const Geomi::Vector2T<float>& location) : m_d(std::make_unique<D>())
   {
     if (event.mimeData() && event.mimeData()->hasUrls())
       m_d->urls = event.mimeData()->urls();
@@ -94,7 +89,8 @@ namespace Torvik
     if (!listener)
       return;
     Registry& r = registry();
-    if (r.calledFromDelivery()) {
+    if (r.calledFromDelivery())
+    {
       r.pendingRemovals.erase(listener);
       r.pendingAdds.push_back(listener);
       return;
@@ -108,7 +104,8 @@ namespace Torvik
     if (!listener)
       return;
     Registry& r = registry();
-    if (r.calledFromDelivery()) {
+    if (r.calledFromDelivery())
+    {
       r.pendingAdds.erase(std::remove(r.pendingAdds.begin(), r.pendingAdds.end(), listener), r.pendingAdds.end());
       r.pendingRemovals.insert(listener);
       return;
@@ -122,7 +119,8 @@ namespace Torvik
     Registry& r = registry();
     // A listener that delivers a drop itself gets the walk of the listeners
     // as they are, without waiting on the mutex it already holds.
-    if (r.calledFromDelivery()) {
+    if (r.calledFromDelivery())
+    {
       const std::vector<DropListener*> nested(r.listeners.begin(), r.listeners.end());
       for (DropListener* listener : nested)
         if (!r.pendingRemovals.count(listener) && listener->dropEvent(event))
@@ -134,10 +132,12 @@ namespace Torvik
     r.deliverer = std::this_thread::get_id();
     const std::vector<DropListener*> snapshot(r.listeners.begin(), r.listeners.end());
     bool taken = false;
-    for (DropListener* listener : snapshot) {
+    for (DropListener* listener : snapshot)
+    {
       if (r.pendingRemovals.count(listener))
         continue;
-      if (listener->dropEvent(event)) {
+      if (listener->dropEvent(event))
+      {
         taken = true;
         break;
       }

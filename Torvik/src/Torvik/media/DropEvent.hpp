@@ -12,7 +12,8 @@ class QDropEvent;
 
 namespace Geomi
 {
-  template <typename T> class Vector2T;
+  template <typename T>
+  class Vector2T;
 }
 
 namespace Torvik

@@ -27,18 +27,20 @@ namespace Torvik
     {
       uint8_t clamp[1024];
       // Indexed by the chroma byte; `c` is the centre.
-      int16_t red[2][256];   // (1167 (V - c)) >> 10
+      int16_t red[2][256];    // (1167 (V - c)) >> 10
       int32_t greenU[2][256]; // 404 (U - c), shifted with greenV after adding
       int32_t greenV[2][256]; // 595 (V - c)
-      int16_t blue[2][256];  // (2080 (U - c)) >> 10
+      int16_t blue[2][256];   // (2080 (U - c)) >> 10
 
       Tables()
       {
         for (int i = 0; i < 1024; ++i)
           clamp[i] = static_cast<uint8_t>(std::clamp(i - clampOffset, 0, 255));
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < 2; ++k)
+        {
           const int c = k == 0 ? 128 : 127;
-          for (int v = 0; v < 256; ++v) {
+          for (int v = 0; v < 256; ++v)
+          {
             // >> on negative int is an arithmetic shift with GCC (rounding
             // toward minus infinity), as the formula asks.
             red[k][v] = static_cast<int16_t>((1167 * (v - c)) >> 10);
@@ -83,10 +85,7 @@ namespace Torvik
         out[3] = 255;
     }
 
-    const char* name(const VideoImage* image)
-    {
-      return VideoImage::formatName(image->m_format);
-    }
+    const char* name(const VideoImage* image) { return VideoImage::formatName(image->m_format); }
 
     /// Logs why `function` refuses the images.
     bool refuse(const char* function, const char* reason, const VideoImage* source)
@@ -98,7 +97,8 @@ namespace Torvik
 
     bool validImages(const char* function, const VideoImage* source, const VideoImage* target)
     {
-      if (!source || !target) {
+      if (!source || !target)
+      {
         Trace::error("ImageConversion::%s # Missing image", function);
         return false;
       }
@@ -131,8 +131,8 @@ namespace Torvik
       const VideoImage::Plane& plane = target->m_planes[0];
       if (!plane.m_data)
         return refuse(function, "Target plane missing", source);
-      if (plane.m_lineSize <= 0 || target->m_height <= 0
-          || static_cast<int64_t>(plane.m_lineSize) * target->m_height < needed)
+      if (plane.m_lineSize <= 0 || target->m_height <= 0 ||
+          static_cast<int64_t>(plane.m_lineSize) * target->m_height < needed)
         return refuse(function, "Target memory too small", source);
       return true;
     }
@@ -161,11 +161,13 @@ namespace Torvik
       const int cw = w >> XShift, ch = h >> YShift;
       if (w > 0 && h > 0 && (cw == 0 || ch == 0))
         return refuse(function, "Image too small for its chroma planes", source);
-      if (!sourcePlaneFits(function, source, 0, w, h) || !sourcePlaneFits(function, source, 1, cw, ch)
-          || !sourcePlaneFits(function, source, 2, cw, ch) || !targetFits(function, source, target, int64_t(Channels) * w, h))
+      if (!sourcePlaneFits(function, source, 0, w, h) || !sourcePlaneFits(function, source, 1, cw, ch) ||
+          !sourcePlaneFits(function, source, 2, cw, ch) ||
+          !targetFits(function, source, target, int64_t(Channels) * w, h))
         return false;
       const int outLine = Channels * w;
-      setTarget(target, w, h, outLine, Channels == 4 ? FORMAT_RGBA : FORMAT_RGB, Channels == 4 ? PLANE_RGBA : PLANE_RGB);
+      setTarget(target, w, h, outLine, Channels == 4 ? FORMAT_RGBA : FORMAT_RGB,
+                Channels == 4 ? PLANE_RGBA : PLANE_RGB);
       if (w == 0 || h == 0)
         return true;
 
@@ -175,18 +177,21 @@ namespace Torvik
       // Columns served by a full chroma sample; the rest (an odd width) take
       // the last chroma sample of the row.
       const int fullGroups = std::min(cw, w >> XShift);
-      for (int y = 0; y < h; ++y) {
+      for (int y = 0; y < h; ++y)
+      {
         const int cy = std::min(y >> YShift, ch - 1);
         const uint8_t* luma = p[0].line(y);
         const uint8_t* u = p[1].line(cy);
         const uint8_t* v = p[2].line(cy);
         uint8_t* out = target->m_planes[0].m_data + static_cast<int64_t>(y) * outLine;
-        for (int g = 0; g < fullGroups; ++g) {
+        for (int g = 0; g < fullGroups; ++g)
+        {
           const Chroma c = chroma(t, centre, u[g], v[g]);
           for (int k = 0; k < group; ++k, ++luma, out += Channels)
             putPixel<Channels>(t, out, *luma, c);
         }
-        if (int x = fullGroups * group; x < w) {
+        if (int x = fullGroups * group; x < w)
+        {
           const Chroma c = chroma(t, centre, u[cw - 1], v[cw - 1]);
           for (; x < w; ++x, ++luma, out += Channels)
             putPixel<Channels>(t, out, *luma, c);
@@ -206,22 +211,26 @@ namespace Torvik
       if (w % 2 || h % 2 || w == 0 || h == 0)
         return planarToRgb<Channels, 1, 1>(function, source, target, Centre128);
       const int cw = w / 2, ch = h / 2;
-      if (!sourcePlaneFits(function, source, 0, w, h) || !sourcePlaneFits(function, source, 1, cw, ch)
-          || !sourcePlaneFits(function, source, 2, cw, ch) || !targetFits(function, source, target, int64_t(Channels) * w, h))
+      if (!sourcePlaneFits(function, source, 0, w, h) || !sourcePlaneFits(function, source, 1, cw, ch) ||
+          !sourcePlaneFits(function, source, 2, cw, ch) ||
+          !targetFits(function, source, target, int64_t(Channels) * w, h))
         return false;
       const int outLine = Channels * w;
-      setTarget(target, w, h, outLine, Channels == 4 ? FORMAT_RGBA : FORMAT_RGB, Channels == 4 ? PLANE_RGBA : PLANE_RGB);
+      setTarget(target, w, h, outLine, Channels == 4 ? FORMAT_RGBA : FORMAT_RGB,
+                Channels == 4 ? PLANE_RGBA : PLANE_RGB);
 
       const Tables& t = tables();
       const VideoImage::Plane* p = source->m_planes;
-      for (int y = 0; y < h; y += 2) {
+      for (int y = 0; y < h; y += 2)
+      {
         const uint8_t* l0 = p[0].line(y);
         const uint8_t* l1 = p[0].line(y + 1);
         const uint8_t* u = p[1].line(y / 2);
         const uint8_t* v = p[2].line(y / 2);
         uint8_t* o0 = target->m_planes[0].m_data + static_cast<int64_t>(y) * outLine;
         uint8_t* o1 = o0 + outLine;
-        for (int x = 0; x < cw; ++x) {
+        for (int x = 0; x < cw; ++x)
+        {
           const Chroma c = chroma(t, Centre128, u[x], v[x]);
           putPixel<Channels>(t, o0, l0[0], c);
           putPixel<Channels>(t, o0 + Channels, l0[1], c);
@@ -254,8 +263,8 @@ namespace Torvik
     /// Packed rows of six-byte groups of four pixels, whose luma bytes sit at
     /// `offsets`, into grayscale. A last partial group needs only the bytes
     /// up to its last luma byte.
-    bool packedToGrayscale(const char* function, const VideoImage* source, VideoImage* target,
-                           const int (&offsets)[4], PlaneType type)
+    bool packedToGrayscale(const char* function, const VideoImage* source, VideoImage* target, const int (&offsets)[4],
+                           PlaneType type)
     {
       if (!validImages(function, source, target))
         return false;
@@ -265,7 +274,8 @@ namespace Torvik
       if (!sourcePlaneFits(function, source, 0, rowBytes, h) || !targetFits(function, source, target, w, h))
         return false;
       setTarget(target, w, h, w, FORMAT_GRAYSCALE, type);
-      for (int y = 0; y < h; ++y) {
+      for (int y = 0; y < h; ++y)
+      {
         const uint8_t* in = source->m_planes[0].line(y);
         uint8_t* out = target->m_planes[0].m_data + static_cast<int64_t>(y) * w;
         for (int x = 0; x < w; ++x)
@@ -285,33 +295,52 @@ namespace Torvik
 
   bool ImageConversion::convert(const VideoImage* source, VideoImage* target)
   {
-    if (!source || !target) {
+    if (!source || !target)
+    {
       Trace::error("ImageConversion::convert # Missing image");
       return false;
     }
     const ImageFormat from = source->m_format, to = target->m_format;
-    if (from == to) {
+    if (from == to)
+    {
       if (target->copyData(*source))
         return true;
       Trace::error("ImageConversion::convert # %s %s", name(source), name(target));
       return false;
     }
-    auto pair = [](ImageFormat a, ImageFormat b) { return (static_cast<uint32_t>(a) << 16) | static_cast<uint32_t>(b); };
-    switch (pair(from, to)) {
-    case pair(FORMAT_GRAYSCALE, FORMAT_RGB): return grayscaleToRGB(source, target);
-    case pair(FORMAT_YUV_411, FORMAT_GRAYSCALE): return YUV411ToGrayscale(source, target);
-    case pair(FORMAT_YUV_411P, FORMAT_RGB): return YUV411PToRGB(source, target);
-    case pair(FORMAT_YUV_411P, FORMAT_RGBA): return YUV411PToRGBA(source, target);
-    case pair(FORMAT_YUV_420, FORMAT_GRAYSCALE): return YUV420ToGrayscale(source, target);
-    case pair(FORMAT_YUV_420P, FORMAT_GRAYSCALE): return YUV420PToGrayscale(source, target);
-    case pair(FORMAT_YUV_420P, FORMAT_RGB): return YUV420PToRGB(source, target);
-    case pair(FORMAT_YUV_420P, FORMAT_RGBA): return YUV420PToRGBA(source, target);
-    case pair(FORMAT_YUV_422P, FORMAT_GRAYSCALE): return YUV422PToGrayscale(source, target);
-    case pair(FORMAT_YUV_422P, FORMAT_RGBA): return YUV422PToRGBA(source, target);
-    case pair(FORMAT_RGB, FORMAT_GRAYSCALE): return RGBToGrayscale(source, target);
-    case pair(FORMAT_BAYER, FORMAT_RGB): return bayerToRGB(source, target);
-    case pair(FORMAT_BAYER, FORMAT_GRAYSCALE): return bayerToGrayscale(source, target);
-    default: break;
+    auto pair = [](ImageFormat a, ImageFormat b) {
+      return (static_cast<uint32_t>(a) << 16) | static_cast<uint32_t>(b);
+    };
+    switch (pair(from, to))
+    {
+    case pair(FORMAT_GRAYSCALE, FORMAT_RGB):
+      return grayscaleToRGB(source, target);
+    case pair(FORMAT_YUV_411, FORMAT_GRAYSCALE):
+      return YUV411ToGrayscale(source, target);
+    case pair(FORMAT_YUV_411P, FORMAT_RGB):
+      return YUV411PToRGB(source, target);
+    case pair(FORMAT_YUV_411P, FORMAT_RGBA):
+      return YUV411PToRGBA(source, target);
+    case pair(FORMAT_YUV_420, FORMAT_GRAYSCALE):
+      return YUV420ToGrayscale(source, target);
+    case pair(FORMAT_YUV_420P, FORMAT_GRAYSCALE):
+      return YUV420PToGrayscale(source, target);
+    case pair(FORMAT_YUV_420P, FORMAT_RGB):
+      return YUV420PToRGB(source, target);
+    case pair(FORMAT_YUV_420P, FORMAT_RGBA):
+      return YUV420PToRGBA(source, target);
+    case pair(FORMAT_YUV_422P, FORMAT_GRAYSCALE):
+      return YUV422PToGrayscale(source, target);
+    case pair(FORMAT_YUV_422P, FORMAT_RGBA):
+      return YUV422PToRGBA(source, target);
+    case pair(FORMAT_RGB, FORMAT_GRAYSCALE):
+      return RGBToGrayscale(source, target);
+    case pair(FORMAT_BAYER, FORMAT_RGB):
+      return bayerToRGB(source, target);
+    case pair(FORMAT_BAYER, FORMAT_GRAYSCALE):
+      return bayerToGrayscale(source, target);
+    default:
+      break;
     }
     Trace::error("ImageConversion::convert # %s %s", name(source), name(target));
     return false;
@@ -322,11 +351,12 @@ namespace Torvik
     if (!validImages("RGBToGrayscale", source, target))
       return false;
     const int w = source->m_width, h = source->m_height;
-    if (!sourcePlaneFits("RGBToGrayscale", source, 0, int64_t(3) * w, h)
-        || !targetFits("RGBToGrayscale", source, target, w, h))
+    if (!sourcePlaneFits("RGBToGrayscale", source, 0, int64_t(3) * w, h) ||
+        !targetFits("RGBToGrayscale", source, target, w, h))
       return false;
     setTarget(target, w, h, w, FORMAT_UNKNOWN, PLANE_UNKNOWN);
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < h; ++y)
+    {
       const uint8_t* in = source->m_planes[0].line(y);
       uint8_t* out = target->m_planes[0].m_data + static_cast<int64_t>(y) * w;
       for (int x = 0; x < w; ++x, in += 3)
@@ -340,12 +370,13 @@ namespace Torvik
     if (!validImages("grayscaleToRGB", source, target))
       return false;
     const int w = source->m_width, h = source->m_height;
-    if (!sourcePlaneFits("grayscaleToRGB", source, 0, w, h)
-        || !targetFits("grayscaleToRGB", source, target, int64_t(3) * w, h))
+    if (!sourcePlaneFits("grayscaleToRGB", source, 0, w, h) ||
+        !targetFits("grayscaleToRGB", source, target, int64_t(3) * w, h))
       return false;
     setTarget(target, w, h, 3 * w, FORMAT_RGB, PLANE_UNKNOWN);
     // Rows are read at the source's line size, so padded rows convert too.
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < h; ++y)
+    {
       const uint8_t* in = source->m_planes[0].line(y);
       uint8_t* out = target->m_planes[0].m_data + static_cast<int64_t>(y) * 3 * w;
       for (int x = 0; x < w; ++x, out += 3)
@@ -422,17 +453,20 @@ namespace Torvik
     setTarget(target, w, h, w, FORMAT_GRAYSCALE, PLANE_UNKNOWN);
     const VideoImage::Plane& in = source->m_planes[0];
     uint8_t* out = target->m_planes[0].m_data;
-    for (int y = 0; y + 1 < h; y += 2) {
+    for (int y = 0; y + 1 < h; y += 2)
+    {
       const uint8_t* r0 = in.line(y);
       const uint8_t* r1 = in.line(y + 1);
       uint8_t* o0 = out + static_cast<int64_t>(y) * w;
       uint8_t* o1 = o0 + w;
       int x = 0;
-      for (; x + 1 < w; x += 2) {
+      for (; x + 1 < w; x += 2)
+      {
         const uint8_t g = static_cast<uint8_t>((r0[x] + r0[x + 1] + r1[x] + r1[x + 1]) >> 2);
         o0[x] = o0[x + 1] = o1[x] = o1[x + 1] = g;
       }
-      if (x < w) {
+      if (x < w)
+      {
         o0[x] = r0[x];
         o1[x] = r1[x];
       }
@@ -449,16 +483,18 @@ namespace Torvik
       return false;
     const int w = source->m_width, h = source->m_height;
     const int tw = w / 2, th = h / 2;
-    if (!sourcePlaneFits(function, source, 0, int64_t(2) * tw, 2 * th)
-        || !targetFits(function, source, target, int64_t(3) * tw, th))
+    if (!sourcePlaneFits(function, source, 0, int64_t(2) * tw, 2 * th) ||
+        !targetFits(function, source, target, int64_t(3) * tw, th))
       return false;
     setTarget(target, tw, th, 3 * tw, FORMAT_RGB, PLANE_UNKNOWN);
     const VideoImage::Plane& in = source->m_planes[0];
-    for (int y = 0; y < th; ++y) {
+    for (int y = 0; y < th; ++y)
+    {
       const uint8_t* r0 = in.line(2 * y);
       const uint8_t* r1 = in.line(2 * y + 1);
       uint8_t* out = target->m_planes[0].m_data + static_cast<int64_t>(y) * 3 * tw;
-      for (int x = 0; x < tw; ++x, out += 3) {
+      for (int x = 0; x < tw; ++x, out += 3)
+      {
         out[0] = r0[2 * x];
         out[1] = static_cast<uint8_t>((r0[2 * x + 1] + r1[2 * x]) >> 1);
         out[2] = r1[2 * x + 1];
@@ -470,31 +506,44 @@ namespace Torvik
   void ColorUtils::colorBalance(VideoImage& image, Geomi::Vector3T<float> gains)
   {
     int bytesPerPixel = 0;
-    switch (image.m_format) {
+    switch (image.m_format)
+    {
     case FORMAT_RGB:
-    case FORMAT_BGR: bytesPerPixel = 3; break;
+    case FORMAT_BGR:
+      bytesPerPixel = 3;
+      break;
     case FORMAT_RGBA:
-    case FORMAT_BGRA: bytesPerPixel = 4; break;
-    default: break;
+    case FORMAT_BGRA:
+      bytesPerPixel = 4;
+      break;
+    default:
+      break;
     }
     const int w = image.m_width, h = image.m_height;
     const VideoImage::Plane& plane = image.m_planes[0];
-    if (bytesPerPixel == 0 || w < 0 || h < 0 || (w > 0 && h > 0 && (!plane.m_data || plane.m_lineSize < bytesPerPixel * w))) {
-      Trace::error("ColorUtils::colorBalance # Unsupported image (%s %dx%d)", VideoImage::formatName(image.m_format), w, h);
+    if (bytesPerPixel == 0 || w < 0 || h < 0 ||
+        (w > 0 && h > 0 && (!plane.m_data || plane.m_lineSize < bytesPerPixel * w)))
+    {
+      Trace::error("ColorUtils::colorBalance # Unsupported image (%s %dx%d)", VideoImage::formatName(image.m_format), w,
+                   h);
       return;
     }
     const float gain[3] = {gains.x, gains.y, gains.z};
     // One table per channel: 256 multiplications instead of one per byte.
     uint8_t table[3][256];
-    for (int c = 0; c < 3; ++c) {
-      for (int v = 0; v < 256; ++v) {
+    for (int c = 0; c < 3; ++c)
+    {
+      for (int v = 0; v < 256; ++v)
+      {
         const float scaled = static_cast<float>(v) * gain[c];
         table[c][v] = !(scaled > 0.0f) ? 0 : scaled >= 255.0f ? 255 : static_cast<uint8_t>(scaled);
       }
     }
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < h; ++y)
+    {
       uint8_t* p = image.m_planes[0].line(y);
-      for (int x = 0; x < w; ++x, p += bytesPerPixel) {
+      for (int x = 0; x < w; ++x, p += bytesPerPixel)
+      {
         p[0] = table[0][p[0]];
         p[1] = table[1][p[1]];
         p[2] = table[2][p[2]];

@@ -9,8 +9,8 @@ namespace Torvik
   {
   public:
     D(const QKeyEvent& e, Source s)
-      : event(e.type(), e.key(), e.modifiers(), e.nativeScanCode(), e.nativeVirtualKey(), e.nativeModifiers(),
-              e.text(), e.isAutoRepeat(), static_cast<ushort>(e.count())),
+      : event(e.type(), e.key(), e.modifiers(), e.nativeScanCode(), e.nativeVirtualKey(), e.nativeModifiers(), e.text(),
+              e.isAutoRepeat(), static_cast<ushort>(e.count())),
         source(s)
     {
     }
@@ -23,10 +23,7 @@ namespace Torvik
     Source source;
   };
 
-  KeyEvent::KeyEvent(const QKeyEvent& event, Source source)
-    : m_d(std::make_unique<D>(event, source))
-  {
-  }
+  KeyEvent::KeyEvent(const QKeyEvent& event, Source source) : m_d(std::make_unique<D>(event, source)) {}
 
   KeyEvent::KeyEvent(int key, QEvent::Type type, Qt::KeyboardModifiers modifiers, const QString& text, Source source,
                      bool autoRepeat)
@@ -63,43 +60,72 @@ namespace Torvik
       return static_cast<VirtualKeyCode>(qtKey);
     if (qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F24)
       return static_cast<VirtualKeyCode>(VK_F1 + (qtKey - Qt::Key_F1));
-    switch (qtKey) {
-    case Qt::Key_Space: return VK_SPACE;
+    switch (qtKey)
+    {
+    case Qt::Key_Space:
+      return VK_SPACE;
     // The punctuation keys map to the numeric keypad's codes.
-    case Qt::Key_Asterisk: return VK_MULTIPLY;
-    case Qt::Key_Plus: return VK_ADD;
-    case Qt::Key_Comma: return VK_SEPARATOR;
-    case Qt::Key_Minus: return VK_SUBTRACT;
-    case Qt::Key_Period: return VK_DECIMAL;
-    case Qt::Key_Slash: return VK_DIVIDE;
-    case Qt::Key_Escape: return VK_ESCAPE;
+    case Qt::Key_Asterisk:
+      return VK_MULTIPLY;
+    case Qt::Key_Plus:
+      return VK_ADD;
+    case Qt::Key_Comma:
+      return VK_SEPARATOR;
+    case Qt::Key_Minus:
+      return VK_SUBTRACT;
+    case Qt::Key_Period:
+      return VK_DECIMAL;
+    case Qt::Key_Slash:
+      return VK_DIVIDE;
+    case Qt::Key_Escape:
+      return VK_ESCAPE;
     // Back-tab is Shift+Tab: the key itself is the tab key (0x0A is a
     // reserved value that no receiver understands).
     case Qt::Key_Tab:
-    case Qt::Key_Backtab: return VK_TAB;
-    case Qt::Key_Backspace: return VK_BACK;
+    case Qt::Key_Backtab:
+      return VK_TAB;
+    case Qt::Key_Backspace:
+      return VK_BACK;
     case Qt::Key_Return:
-    case Qt::Key_Enter: return VK_RETURN;
-    case Qt::Key_Insert: return VK_INSERT;
-    case Qt::Key_Delete: return VK_DELETE;
-    case Qt::Key_Pause: return VK_PAUSE;
+    case Qt::Key_Enter:
+      return VK_RETURN;
+    case Qt::Key_Insert:
+      return VK_INSERT;
+    case Qt::Key_Delete:
+      return VK_DELETE;
+    case Qt::Key_Pause:
+      return VK_PAUSE;
     // Qt's Print is the print-screen key, whose code is VK_SNAPSHOT; VK_PRINT
     // is the rarely found dedicated print key.
-    case Qt::Key_Print: return VK_SNAPSHOT;
-    case Qt::Key_Clear: return VK_CLEAR;
-    case Qt::Key_Home: return VK_HOME;
-    case Qt::Key_End: return VK_END;
-    case Qt::Key_Left: return VK_LEFT;
-    case Qt::Key_Up: return VK_UP;
-    case Qt::Key_Right: return VK_RIGHT;
-    case Qt::Key_Down: return VK_DOWN;
-    case Qt::Key_Shift: return VK_SHIFT;
-    case Qt::Key_Control: return VK_CONTROL;
-    case Qt::Key_NumLock: return VK_NUMLOCK;
+    case Qt::Key_Print:
+      return VK_SNAPSHOT;
+    case Qt::Key_Clear:
+      return VK_CLEAR;
+    case Qt::Key_Home:
+      return VK_HOME;
+    case Qt::Key_End:
+      return VK_END;
+    case Qt::Key_Left:
+      return VK_LEFT;
+    case Qt::Key_Up:
+      return VK_UP;
+    case Qt::Key_Right:
+      return VK_RIGHT;
+    case Qt::Key_Down:
+      return VK_DOWN;
+    case Qt::Key_Shift:
+      return VK_SHIFT;
+    case Qt::Key_Control:
+      return VK_CONTROL;
+    case Qt::Key_NumLock:
+      return VK_NUMLOCK;
     // Qt's Menu is the context-menu key (VK_APPS); VK_MENU would be Alt.
-    case Qt::Key_Menu: return VK_APPS;
-    case Qt::Key_Help: return VK_HELP;
-    default: return VK_NONE;
+    case Qt::Key_Menu:
+      return VK_APPS;
+    case Qt::Key_Help:
+      return VK_HELP;
+    default:
+      return VK_NONE;
     }
   }
 }

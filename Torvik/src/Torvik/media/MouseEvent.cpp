@@ -3,8 +3,8 @@
 
 #include <Geomi/Vector2T.hpp>
 
-#include <QtGui/QMouseEvent>
 #include <QtCore/QString>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QWheelEvent>
 
 namespace Torvik
@@ -23,24 +23,22 @@ namespace Torvik
     bool synthesized = false;
   };
 
-  MouseEvent::MouseEvent(const QMouseEvent& event)
-    : m_d(std::make_unique<D>())
+  MouseEvent::MouseEvent(const QMouseEvent& event) : m_d(std::make_unique<D>())
   {
     m_d->type = event.type();
-    m_d->location = Geomi::Vector2T<float>(static_cast<float>(event.localPos().x()),
-                                           static_cast<float>(event.localPos().y()));
+    m_d->location =
+      Geomi::Vector2T<float>(static_cast<float>(event.localPos().x()), static_cast<float>(event.localPos().y()));
     m_d->button = event.button();
     m_d->buttons = event.buttons();
     m_d->modifiers = event.modifiers();
     m_d->synthesized = event.source() != Qt::MouseEventNotSynthesized;
   }
 
-  MouseEvent::MouseEvent(const QWheelEvent& event)
-    : m_d(std::make_unique<D>())
+  MouseEvent::MouseEvent(const QWheelEvent& event) : m_d(std::make_unique<D>())
   {
     m_d->type = event.type();
-    m_d->location = Geomi::Vector2T<float>(static_cast<float>(event.position().x()),
-                                           static_cast<float>(event.position().y()));
+    m_d->location =
+      Geomi::Vector2T<float>(static_cast<float>(event.position().x()), static_cast<float>(event.position().y()));
     m_d->button = Qt::NoButton;
     m_d->buttons = event.buttons();
     m_d->modifiers = event.modifiers();
@@ -62,10 +60,7 @@ namespace Torvik
 
   MouseEvent::~MouseEvent() = default;
 
-  MouseEvent::MouseEvent(const MouseEvent& other)
-    : m_d(std::make_unique<D>(*other.m_d))
-  {
-  }
+  MouseEvent::MouseEvent(const MouseEvent& other) : m_d(std::make_unique<D>(*other.m_d)) {}
 
   MouseEvent& MouseEvent::operator=(const MouseEvent& other)
   {
@@ -94,13 +89,26 @@ namespace Torvik
   QString MouseEvent::toString() const
   {
     QString text;
-    switch (m_d->type) {
-    case QEvent::MouseButtonPress: text = QStringLiteral("MouseButtonPress"); break;
-    case QEvent::MouseButtonRelease: text = QStringLiteral("MouseButtonRelease"); break;
-    case QEvent::MouseButtonDblClick: text = QStringLiteral("MouseButtonDblClick"); break;
-    case QEvent::MouseMove: text = QStringLiteral("MouseMove"); break;
-    case QEvent::Wheel: text = QStringLiteral("Wheel"); break;
-    default: text = QStringLiteral("Unknown event [%1]").arg(static_cast<int>(m_d->type)); break;
+    switch (m_d->type)
+    {
+    case QEvent::MouseButtonPress:
+      text = QStringLiteral("MouseButtonPress");
+      break;
+    case QEvent::MouseButtonRelease:
+      text = QStringLiteral("MouseButtonRelease");
+      break;
+    case QEvent::MouseButtonDblClick:
+      text = QStringLiteral("MouseButtonDblClick");
+      break;
+    case QEvent::MouseMove:
+      text = QStringLiteral("MouseMove");
+      break;
+    case QEvent::Wheel:
+      text = QStringLiteral("Wheel");
+      break;
+    default:
+      text = QStringLiteral("Unknown event [%1]").arg(static_cast<int>(m_d->type));
+      break;
     }
     text += QStringLiteral(" location: [%1, %2]")
               .arg(static_cast<double>(m_d->location.x), 0, 'g', -1)

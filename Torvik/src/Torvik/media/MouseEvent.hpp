@@ -11,7 +11,8 @@ class QWheelEvent;
 
 namespace Geomi
 {
-  template <typename T> class Vector2T;
+  template <typename T>
+  class Vector2T;
 }
 
 namespace Torvik

@@ -9,14 +9,22 @@ namespace Torvik
 {
   PenEvent::PenEvent(const QTabletEvent& event)
   {
-    switch (event.type()) {
-    case QEvent::TabletPress: type = TYPE_PRESS; break;
-    case QEvent::TabletRelease: type = TYPE_RELEASE; break;
-    case QEvent::TabletMove: type = TYPE_MOVE; break;
-    default: throw std::runtime_error("PenEvent::PenEvent: Unknown event type");
+    switch (event.type())
+    {
+    case QEvent::TabletPress:
+      type = TYPE_PRESS;
+      break;
+    case QEvent::TabletRelease:
+      type = TYPE_RELEASE;
+      break;
+    case QEvent::TabletMove:
+      type = TYPE_MOVE;
+      break;
+    default:
+      throw std::runtime_error("PenEvent::PenEvent: Unknown event type");
     }
-    location = Geomi::Vector2T<float>(static_cast<float>(event.globalPosF().x()),
-                                      static_cast<float>(event.globalPosF().y()));
+    location =
+      Geomi::Vector2T<float>(static_cast<float>(event.globalPosF().x()), static_cast<float>(event.globalPosF().y()));
     pressure = static_cast<float>(event.pressure());
   }
 }

@@ -1,9 +1,9 @@
 // Torvik/media/VideoCamera.cpp - video inputs, cameras, drivers and frame rates.
 #include <Torvik/media/VideoCamera.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/media/CameraDriver.hpp>
 #include <Torvik/media/CameraDriverFactory.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <cmath>
 #include <vector>
@@ -27,9 +27,11 @@ namespace Torvik
   {
     int best = FPS_0;
     float bestDistance = std::fabs(fps - frameRates[0]);
-    for (int i = 1; i <= FPS_120; ++i) {
+    for (int i = 1; i <= FPS_120; ++i)
+    {
       const float distance = std::fabs(fps - frameRates[i]);
-      if (distance < bestDistance) {
+      if (distance < bestDistance)
+      {
         best = i;
         bestDistance = distance;
       }
@@ -39,10 +41,7 @@ namespace Torvik
 
   VideoInput::~VideoInput() = default;
 
-  Geomi::Vector2T<int> VideoInput::focalPoint() const
-  {
-    return Geomi::Vector2T<int>(width() / 2, height() / 2);
-  }
+  Geomi::Vector2T<int> VideoInput::focalPoint() const { return Geomi::Vector2T<int>(width() / 2, height() / 2); }
 
   const void* VideoInput::captureAudio(int* samples)
   {
@@ -63,10 +62,7 @@ namespace Torvik
 
   CameraDriver::~CameraDriver() = default;
 
-  VideoCamera::VideoCamera(CameraDriver* driver)
-    : m_driver(driver)
-  {
-  }
+  VideoCamera::VideoCamera(CameraDriver* driver) : m_driver(driver) {}
 
   VideoCamera::~VideoCamera() = default;
 
@@ -78,12 +74,11 @@ namespace Torvik
 
   const char* VideoCamera::featureName(FeatureType feature)
   {
-    static const char* const names[] = {"brightness",    "exposure",     "sharpness",   "white-balance",
-                                        "hue",           "saturation",   "gamma",       "shutter",
-                                        "gain",          "iris",         "focus",       "temperature",
-                                        "trigger",       "trigger delay", "white shading", "frame rate",
-                                        "zoom",          "pan",          "tilt",        "optical filter",
-                                        "capture size",  "capure quality"};
+    static const char* const names[] = {"brightness",   "exposure",      "sharpness", "white-balance", "hue",
+                                        "saturation",   "gamma",         "shutter",   "gain",          "iris",
+                                        "focus",        "temperature",   "trigger",   "trigger delay", "white shading",
+                                        "frame rate",   "zoom",          "pan",       "tilt",          "optical filter",
+                                        "capture size", "capure quality"};
     const int index = static_cast<int>(feature);
     if (index < 0 || index > CAPTURE_QUALITY)
       return "unknown";
@@ -141,7 +136,8 @@ namespace Torvik
     if (m_preference.isEmpty())
       setDriverPreference(QStringLiteral("cmu"));
     std::vector<CameraInfo> cameras;
-    for (const QString& name : m_preference) {
+    for (const QString& name : m_preference)
+    {
       CameraDriver* driver = getCameraDriver(name);
       Trace::trace("Torvik", Trace::DEBUG, "CameraDriverFactory::getPreferredCameraDriver # Checking driver %s = %p",
                    name.toUtf8().constData(), static_cast<void*>(driver));

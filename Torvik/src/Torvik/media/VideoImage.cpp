@@ -28,7 +28,8 @@ namespace Torvik
     {
       out = {};
       const bool chroma = plane == 1 || plane == 2;
-      switch (format) {
+      switch (format)
+      {
       case FORMAT_UNKNOWN:
         return true;
       case FORMAT_GRAYSCALE:
@@ -78,10 +79,7 @@ namespace Torvik
       return false;
     }
 
-    int absLineSize(const VideoImage::Plane& p)
-    {
-      return p.m_lineSize < 0 ? -p.m_lineSize : p.m_lineSize;
-    }
+    int absLineSize(const VideoImage::Plane& p) { return p.m_lineSize < 0 ? -p.m_lineSize : p.m_lineSize; }
   } // namespace
 
   void VideoImage::Plane::set(uint8_t* data, int lineSize, PlaneType type)
@@ -105,7 +103,8 @@ namespace Torvik
       throw std::bad_alloc();
     m_lineSize = static_cast<int32_t>(lineSize);
     const std::size_t bytes = lineSize * lines;
-    if (bytes == 0) {
+    if (bytes == 0)
+    {
       m_data = nullptr;
       return;
     }
@@ -123,20 +122,17 @@ namespace Torvik
     m_data = nullptr;
   }
 
-  VideoImage::VideoImage(ImageFormat format, int width, int height)
-    : m_format(format), m_width(width), m_height(height)
+  VideoImage::VideoImage(ImageFormat format, int width, int height) : m_format(format), m_width(width), m_height(height)
   {
   }
 
-  Geomi::Vector2T<int> VideoImage::geometry() const
-  {
-    return {m_width, m_height};
-  }
+  Geomi::Vector2T<int> VideoImage::geometry() const { return {m_width, m_height}; }
 
   uint32_t VideoImage::size() const
   {
     const uint32_t pixels = static_cast<uint32_t>(m_width) * static_cast<uint32_t>(m_height);
-    switch (m_format) {
+    switch (m_format)
+    {
     case FORMAT_GRAYSCALE:
       return pixels;
     case FORMAT_RGB:
@@ -231,7 +227,8 @@ namespace Torvik
       return true;
     };
 
-    switch (format) {
+    switch (format)
+    {
     case FORMAT_GRAYSCALE:
       return packed(1, PLANE_GRAYSCALE);
     case FORMAT_RGB:
@@ -275,7 +272,8 @@ namespace Torvik
   {
     int planes = 0;
     int chromaRows = 0;
-    switch (m_format) {
+    switch (m_format)
+    {
     case FORMAT_GRAYSCALE:
     case FORMAT_RGB:
     case FORMAT_RGBA:
@@ -295,7 +293,8 @@ namespace Torvik
       Trace::error("VideoImage::zero # unsupported format");
       return;
     }
-    for (int i = 0; i < planes; ++i) {
+    for (int i = 0; i < planes; ++i)
+    {
       Plane& p = m_planes[i];
       if (!p.m_data)
         continue;
@@ -315,7 +314,8 @@ namespace Torvik
       return false;
 
     Extent extents[4];
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
       if (!copyExtent(m_format, m_width, m_height, i, extents[i]))
         return false;
       const Extent& e = extents[i];
@@ -328,7 +328,8 @@ namespace Torvik
       if (!src.m_data || !dst.m_data || absLineSize(src) < e.rowBytes || absLineSize(dst) < e.rowBytes)
         return false;
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
       const Extent& e = extents[i];
       if (e.rowBytes <= 0 || e.rows <= 0)
         continue;
@@ -340,7 +341,8 @@ namespace Torvik
 
   const char* VideoImage::formatName(ImageFormat format)
   {
-    switch (format) {
+    switch (format)
+    {
     case FORMAT_UNKNOWN:
       return "UNKNOWN";
     case FORMAT_GRAYSCALE:
@@ -375,8 +377,10 @@ namespace Torvik
     // Only planes 0 to 3 exist.
     if (plane < 0 || plane >= 3)
       return {0, 0};
-    if (plane == 0) {
-      switch (format) {
+    if (plane == 0)
+    {
+      switch (format)
+      {
       case FORMAT_RGB:
       case FORMAT_BGR:
         return {3 * width, height};
@@ -387,7 +391,8 @@ namespace Torvik
         return {width, height};
       }
     }
-    switch (format) {
+    switch (format)
+    {
     case FORMAT_YUV_411P:
       return {width / 4, height};
     case FORMAT_YUV_420P:

@@ -23,7 +23,8 @@ namespace Torvik
     explicit BlockRingBuffer(int capacity = 0) : m_data(static_cast<size_t>(std::max(capacity, 0)), T()) {}
     BlockRingBuffer(const BlockRingBuffer& other)
       : m_data(other.m_data), m_read(other.m_read), m_write(other.m_write), m_available(other.available())
-    {}
+    {
+    }
     BlockRingBuffer& operator=(const BlockRingBuffer& other)
     {
       m_data = other.m_data;
@@ -61,7 +62,8 @@ namespace Torvik
     {
       const int n = std::min(std::max(count, 0), available());
       const int first = std::min(n, capacity() - m_read);
-      if (out) {
+      if (out)
+      {
         std::memcpy(out, m_data.data() + m_read, sizeof(T) * static_cast<size_t>(first));
         std::memcpy(out + first, m_data.data(), sizeof(T) * static_cast<size_t>(n - first));
       }

@@ -2,9 +2,9 @@
 #include <Torvik/memory/MemChecker.hpp>
 
 #include <Torvik/log/CallStack.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/WeakSingleton.hpp>
 
 #include <atomic>
@@ -34,21 +34,13 @@ namespace Torvik
     std::atomic<bool> assertOnFreeErrors{true};
   };
 
-  MemChecker::MemChecker() : m_d(std::make_unique<D>())
-  {
-  }
+  MemChecker::MemChecker() : m_d(std::make_unique<D>()) {}
 
   MemChecker::~MemChecker() = default;
 
-  std::shared_ptr<MemChecker> MemChecker::instance()
-  {
-    return s_instance.instance();
-  }
+  std::shared_ptr<MemChecker> MemChecker::instance() { return s_instance.instance(); }
 
-  std::weak_ptr<MemChecker> MemChecker::weakInstance()
-  {
-    return s_instance.weakInstance();
-  }
+  std::weak_ptr<MemChecker> MemChecker::weakInstance() { return s_instance.weakInstance(); }
 
   void* MemChecker::malloc(uint64_t size)
   {
@@ -70,7 +62,8 @@ namespace Torvik
     {
       Guard guard(m_d->mutex);
       auto it = m_d->records.find(ptr);
-      if (it != m_d->records.end()) {
+      if (it != m_d->records.end())
+      {
         m_d->total -= it->second.size;
         m_d->records.erase(it);
         std::free(ptr);
@@ -101,12 +94,7 @@ namespace Torvik
     m_d->total = 0;
   }
 
-  void MemChecker::setAssertOnFreeErrors(bool enabled)
-  {
-    m_d->assertOnFreeErrors.store(enabled);
-  }
+  void MemChecker::setAssertOnFreeErrors(bool enabled) { m_d->assertOnFreeErrors.store(enabled); }
 
-  void MemChecker::printAllocations()
-  {
-  }
+  void MemChecker::printAllocations() {}
 }

@@ -50,7 +50,8 @@ namespace Torvik
 
     MemGridT& operator=(const MemGridT& other)
     {
-      if (this != &other) {
+      if (this != &other)
+      {
         MemGridT copy(other);
         *this = std::move(copy);
       }
@@ -67,7 +68,8 @@ namespace Torvik
 
     MemGridT& operator=(MemGridT&& other) noexcept
     {
-      if (this != &other) {
+      if (this != &other)
+      {
         release();
         data_ = std::exchange(other.data_, nullptr);
         width_ = std::exchange(other.width_, 0);
@@ -86,13 +88,15 @@ namespace Torvik
     [[nodiscard]] bool resize(uint32_t width, uint32_t height)
     {
       const uint64_t bytes = byteCount(width, height);
-      if (bytes > maxByteCount) {
+      if (bytes > maxByteCount)
+      {
         Trace::error("MemGrid::resize # Refused a grid of %u x %u elements (%llu bytes, at most %llu allowed)", width,
                      height, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(maxByteCount));
         return false;
       }
       const uint64_t needed = rounded(bytes);
-      if (capacity_ < needed) {
+      if (capacity_ < needed)
+      {
         release();
         data_ = static_cast<T*>(::operator new(needed, std::align_val_t(alignment)));
         capacity_ = needed;

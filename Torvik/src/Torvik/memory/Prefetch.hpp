@@ -12,10 +12,7 @@ namespace Torvik
 
   /// Asks for the cache line of `address` to be read soon. Never faults: any
   /// address may be given.
-  inline void prefetchRead(const void* address)
-  {
-    __builtin_prefetch(address);
-  }
+  inline void prefetchRead(const void* address) { __builtin_prefetch(address); }
 
   /// Asks for the cache line of `address` to be written soon: it comes
   /// held by this core alone, so the write that follows needs no further

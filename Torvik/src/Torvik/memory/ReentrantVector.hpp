@@ -96,7 +96,8 @@ namespace Torvik
     void erase(std::size_t e)
     {
       items_.erase(items_.begin() + std::ptrdiff_t(e));
-      for (Iterator* it : iterators_) {
+      for (Iterator* it : iterators_)
+      {
         if (it->index_ > e)
           --it->index_;
         else if (it->index_ == e)

@@ -20,12 +20,12 @@ namespace Torvik
   {
   public:
     DirectSocketNotifier(qintptr socket, Type type, std::function<void()> handler, QObject* parent = nullptr)
-      : QSocketNotifier(socket, type, parent),
-        m_handler(std::move(handler))
+      : QSocketNotifier(socket, type, parent), m_handler(std::move(handler))
     {
       // The base class registered itself while it was not yet one of
       // these, so the dispatcher took it for a plain notifier: once more.
-      if (isEnabled()) {
+      if (isEnabled())
+      {
         setEnabled(false);
         setEnabled(true);
       }

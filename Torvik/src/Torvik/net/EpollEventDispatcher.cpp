@@ -104,7 +104,8 @@ namespace Torvik
         mask |= EPOLLOUT;
       if (s.exception)
         mask |= EPOLLPRI;
-      if (mask == 0) {
+      if (mask == 0)
+      {
         epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
         s = Sockets{};
         return;
@@ -113,7 +114,8 @@ namespace Torvik
       ev.events = mask;
       ev.data.u64 = (uint64_t(s.generation) << 32) | uint32_t(fd);
       const int op = s.mask == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-      if (epoll_ctl(epollFd, op, fd, &ev) != 0) {
+      if (epoll_ctl(epollFd, op, fd, &ev) != 0)
+      {
         qWarning("EpollEventDispatcher::registerSocketNotifier # epoll_ctl failed for descriptor %d: %s", fd,
                  std::strerror(errno));
         return;
@@ -142,7 +144,8 @@ namespace Torvik
       for (auto o = timerOrder.begin(); o != timerOrder.end() && o->first <= now; ++o)
         dueIds.push_back(o->second);
       int fired = 0;
-      for (const int id : dueIds) {
+      for (const int id : dueIds)
+      {
         auto it = timers.find(id);
         if (it == timers.end() || it->second.pass >= pass || it->second.due > now)
           continue;
@@ -163,7 +166,8 @@ namespace Torvik
 
     void activate(QSocketNotifier* notifier, DirectSocketNotifier* direct)
     {
-      if (direct) {
+      if (direct)
+      {
         direct->runHandler();
         return;
       }
@@ -181,7 +185,8 @@ namespace Torvik
     void takeWakeUp()
     {
       uint64_t value = 0;
-      while (::read(wakeFd, &value, sizeof(value)) < 0 && errno == EINTR) {
+      while (::read(wakeFd, &value, sizeof(value)) < 0 && errno == EINTR)
+      {
       }
       wakePending.exchange(false, std::memory_order_acq_rel);
     }
@@ -206,9 +211,11 @@ namespace Torvik
     int activateSockets(const epoll_event* events, int count)
     {
       int activated = 0;
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count; ++i)
+      {
         if (SEND_POSTED_AMONG_SOCKETS && i % POSTED_CHECK_INTERVAL == POSTED_CHECK_INTERVAL - 1 &&
-            wakePending.load(std::memory_order_acquire) && !interrupted.load()) {
+            wakePending.load(std::memory_order_acquire) && !interrupted.load())
+        {
           takeWakeUp();
           QCoreApplication::sendPostedEvents();
         }
@@ -223,17 +230,20 @@ namespace Torvik
           return found && found->generation == generation ? found : nullptr;
         };
         Sockets* s = current();
-        if (s && s->read && (revents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
+        if (s && s->read && (revents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)))
+        {
           activate(s->read, s->directRead);
           ++activated;
           s = current();
         }
-        if (s && s->write && (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+        if (s && s->write && (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+        {
           activate(s->write, s->directWrite);
           ++activated;
           s = current();
         }
-        if (s && s->exception && (revents & EPOLLPRI)) {
+        if (s && s->exception && (revents & EPOLLPRI))
+        {
           activate(s->exception, nullptr);
           ++activated;
         }
@@ -243,8 +253,7 @@ namespace Torvik
   };
 
   EpollEventDispatcher::EpollEventDispatcher(QObject* parent)
-    : QAbstractEventDispatcher(parent),
-      d(std::make_unique<D>())
+    : QAbstractEventDispatcher(parent), d(std::make_unique<D>())
   {
     d->epollFd = epoll_create1(EPOLL_CLOEXEC);
     d->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -281,7 +290,8 @@ namespace Torvik
 
     epoll_event events[256];
     int count = epoll_wait(d->epollFd, events, 256, timeout);
-    if (count < 0) {
+    if (count < 0)
+    {
       if (errno != EINTR)
         qWarning("EpollEventDispatcher::processEvents # epoll_wait failed: %s", std::strerror(errno));
       count = 0;
@@ -290,8 +300,10 @@ namespace Torvik
       emit awake();
 
     bool woken = false;
-    for (int i = 0; i < count; ++i) {
-      if (events[i].data.u64 == WAKE_KEY) {
+    for (int i = 0; i < count; ++i)
+    {
+      if (events[i].data.u64 == WAKE_KEY)
+      {
         d->takeWakeUp();
         woken = true;
       }
@@ -311,10 +323,7 @@ namespace Torvik
     return activated > 0 || woken;
   }
 
-  bool EpollEventDispatcher::hasPendingEvents()
-  {
-    return qGlobalPostedEventsCount() > 0;
-  }
+  bool EpollEventDispatcher::hasPendingEvents() { return qGlobalPostedEventsCount() > 0; }
 
   void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
   {
@@ -324,13 +333,15 @@ namespace Torvik
     if (size_t(fd) >= d->sockets.size())
       d->sockets.resize(std::max(size_t(fd) + 1, 2 * d->sockets.size()));
     D::Sockets& s = d->sockets[size_t(fd)];
-    if (s.generation == 0) {
+    if (s.generation == 0)
+    {
       // Never 0 again: 0 marks an unused entry.
       if (++d->generationCounter == 0)
         ++d->generationCounter;
       s.generation = d->generationCounter;
     }
-    switch (notifier->type()) {
+    switch (notifier->type())
+    {
     case QSocketNotifier::Read:
       s.read = notifier;
       s.directRead = dynamic_cast<DirectSocketNotifier*>(notifier);
@@ -353,11 +364,13 @@ namespace Torvik
       return;
     D::Sockets& s = *found;
     const int fd = int(notifier->socket());
-    if (s.read == notifier) {
+    if (s.read == notifier)
+    {
       s.read = nullptr;
       s.directRead = nullptr;
     }
-    if (s.write == notifier) {
+    if (s.write == notifier)
+    {
       s.write = nullptr;
       s.directWrite = nullptr;
     }
@@ -393,12 +406,16 @@ namespace Torvik
   bool EpollEventDispatcher::unregisterTimers(QObject* object)
   {
     bool any = false;
-    for (auto it = d->timers.begin(); it != d->timers.end();) {
-      if (it->second.object == object) {
+    for (auto it = d->timers.begin(); it != d->timers.end();)
+    {
+      if (it->second.object == object)
+      {
         d->timerOrder.erase({it->second.due, it->first});
         it = d->timers.erase(it);
         any = true;
-      } else {
+      }
+      else
+      {
         ++it;
       }
     }
@@ -427,7 +444,8 @@ namespace Torvik
     if (d->wakePending.exchange(true))
       return;
     const uint64_t one = 1;
-    while (::write(d->wakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    while (::write(d->wakeFd, &one, sizeof(one)) < 0 && errno == EINTR)
+    {
     }
   }
 

@@ -14,9 +14,9 @@
 #include <Torvik/net/UDPSocket.hpp>
 
 #include <Torvik/fs/LockFile.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/net/SocketUtilPosix.hpp>
 #include <Torvik/net/SocketWrapper.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <Geomi/RandomUniform.hpp>
 
@@ -52,21 +52,12 @@ namespace Torvik
       bool (*isFree)(int port);
     };
 
-    unsigned successor(unsigned port)
-    {
-      return (port - 1023) % portCount + firstPort;
-    }
+    unsigned successor(unsigned port) { return (port - 1023) % portCount + firstPort; }
 
-    int randomPort()
-    {
-      return static_cast<int>(firstPort + Geomi::RandomUniform::instance().rand0X(portCount));
-    }
+    int randomPort() { return static_cast<int>(firstPort + Geomi::RandomUniform::instance().rand0X(portCount)); }
 
     /// The per-user folder of the counter files.
-    QString counterFolder()
-    {
-      return QDir::tempPath() + QStringLiteral("/zorv-") + QString::number(::geteuid());
-    }
+    QString counterFolder() { return QDir::tempPath() + QStringLiteral("/zorv-") + QString::number(::geteuid()); }
 
     /// Creates `folder` when missing and checks that it is a real folder of
     /// this user that nobody else can enter; false with `error` saying why not.
@@ -74,24 +65,28 @@ namespace Torvik
     {
       const uid_t uid = ::geteuid();
       const QByteArray native = QFile::encodeName(folder);
-      if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+      if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+      {
         error = QString::fromLocal8Bit(SocketWrapper::strerror(errno));
         return false;
       }
       // O_NOFOLLOW refuses a symlink planted in place of the folder.
       const int dir = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (dir < 0) {
+      if (dir < 0)
+      {
         error = QString::fromLocal8Bit(SocketWrapper::strerror(errno));
         return false;
       }
       struct stat st{};
-      if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
+      if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
+      {
         error = QStringLiteral("not a folder owned by this user");
         ::close(dir);
         return false;
       }
       // Our own folder with access for others is tightened back to 0700.
-      if ((st.st_mode & 077) != 0 && ::fchmod(dir, 0700) != 0) {
+      if ((st.st_mode & 077) != 0 && ::fchmod(dir, 0700) != 0)
+      {
         error = QString::fromLocal8Bit(SocketWrapper::strerror(errno));
         ::close(dir);
         return false;
@@ -132,16 +127,17 @@ namespace Torvik
       const QString folder = counterFolder();
       const QString path = folder + QString::fromLatin1(protocol.counterFile);
       QString error;
-      if (!makePrivateFolder(folder, error)) {
-        Trace::error("%s # Failed to open %s: %s", protocol.who, path.toUtf8().constData(),
-                     error.toUtf8().constData());
+      if (!makePrivateFolder(folder, error))
+      {
+        Trace::error("%s # Failed to open %s: %s", protocol.who, path.toUtf8().constData(), error.toUtf8().constData());
         return randomPort();
       }
 
       // The lock excludes every other holder, threads of this process
       // included, for the whole read-try-write cycle.
       LockFile lock(path + QStringLiteral(".lock"), true);
-      if (!lock.isLocked()) {
+      if (!lock.isLocked())
+      {
         Trace::error("%s # Failed to open %s: %s", protocol.who, (path + QStringLiteral(".lock")).toUtf8().constData(),
                      "the lock cannot be taken");
         return randomPort();
@@ -149,22 +145,26 @@ namespace Torvik
 
       const QByteArray native = QFile::encodeName(path);
       const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) {
+      if (fd < 0)
+      {
         Trace::error("%s # Failed to open %s: %s", protocol.who, path.toUtf8().constData(),
                      SocketWrapper::strerror(errno));
         return randomPort();
       }
 
       unsigned candidate = std::clamp(readCounter(fd), firstPort, lastPort);
-      for (int attempt = 0;; ++attempt) {
-        if (protocol.isFree(static_cast<int>(candidate))) {
+      for (int attempt = 0;; ++attempt)
+      {
+        if (protocol.isFree(static_cast<int>(candidate)))
+        {
           if (!writeCounter(fd, successor(candidate)))
             Trace::error("%s # Failed to write %s: %s", protocol.who, path.toUtf8().constData(),
                          SocketWrapper::strerror(errno));
           ::close(fd);
           return static_cast<int>(candidate);
         }
-        if (attempt > maxAttempts) {
+        if (attempt > maxAttempts)
+        {
           ::close(fd);
           Trace::error("%s # Failed to find open port", protocol.who);
           return randomPort();
@@ -177,7 +177,8 @@ namespace Torvik
     /// the loopback address; each try's socket is released at once.
     bool isTcpPortFree(int port)
     {
-      for (const char* host : {"0.0.0.0", "127.0.0.1"}) {
+      for (const char* host : {"0.0.0.0", "127.0.0.1"})
+      {
         TCPServerSocket socket;
         if (socket.open(host, port, 2) != 0)
           return false;
@@ -187,7 +188,8 @@ namespace Torvik
 
     bool isUdpPortFree(int port)
     {
-      for (const char* host : {"0.0.0.0", "127.0.0.1"}) {
+      for (const char* host : {"0.0.0.0", "127.0.0.1"})
+      {
         int fd = -1;
         QString errorText;
         SocketUtilPosix::bindOrConnectSocket(fd, host, port, errorText, true, AF_INET, SOCK_DGRAM, IPPROTO_UDP, 0);

@@ -3,8 +3,8 @@
 #include <Torvik/net/SocketUtilPosix.hpp>
 #include <Torvik/net/SocketWrapper.hpp>
 
-#include <Torvik/net/SocketPosixPrivate.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/net/SocketPosixPrivate.hpp>
 
 #include <QtCore/QString>
 
@@ -24,10 +24,7 @@ namespace
 {
   std::atomic<bool> s_started{false};
 
-  QString systemText(int code)
-  {
-    return QString::fromLocal8Bit(SocketWrapper::strerror(code));
-  }
+  QString systemText(int code) { return QString::fromLocal8Bit(SocketWrapper::strerror(code)); }
 
   /// connect() interrupted by a signal goes on in the background; wait for it
   /// to finish and return its outcome as an error code (0 on success).
@@ -58,11 +55,13 @@ namespace SocketWrapper
     thread_local char buffer[1024];
     // The GNU strerror_r may return a static text instead of filling the buffer.
     const char* text = ::strerror_r(code, buffer, sizeof buffer);
-    if (text != buffer) {
+    if (text != buffer)
+    {
       std::strncpy(buffer, text, sizeof buffer - 1);
       buffer[sizeof buffer - 1] = '\0';
     }
-    for (char* c = buffer; *c; ++c) {
+    for (char* c = buffer; *c; ++c)
+    {
       if (*c == '\n' || *c == '\r')
         *c = ' ';
     }
@@ -79,7 +78,8 @@ namespace Torvik
       using Clock = std::chrono::steady_clock;
       const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
       int left = timeoutMs;
-      for (;;) {
+      for (;;)
+      {
         pollfd p{fd, events, 0};
         const int r = ::poll(&p, 1, left);
         if (r > 0)
@@ -88,7 +88,8 @@ namespace Torvik
           return 0;
         if (errno != EINTR)
           return -1;
-        if (timeoutMs >= 0) {
+        if (timeoutMs >= 0)
+        {
           const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
           left = rest > 0 ? static_cast<int>(rest) : 0;
         }
@@ -128,7 +129,8 @@ namespace Torvik
     hints.ai_flags = lookupFlags;
     addrinfo* addresses = nullptr;
     const int lookup = ::getaddrinfo(host, portText, &hints, &addresses);
-    if (lookup != 0) {
+    if (lookup != 0)
+    {
       const QString why = lookup == EAI_SYSTEM ? systemText(errno) : QString::fromLocal8Bit(::gai_strerror(lookup));
       errorText = QStringLiteral("getaddrinfo: ") + why;
       return -1;
@@ -136,18 +138,22 @@ namespace Torvik
 
     int result = -1;
     errorText = QStringLiteral("getaddrinfo: no address");
-    for (addrinfo* a = addresses; a; a = a->ai_next) {
+    for (addrinfo* a = addresses; a; a = a->ai_next)
+    {
       const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (s < 0) {
+      if (s < 0)
+      {
         result = SocketPosix::lastErrorCode();
         errorText = QStringLiteral("Failed to open socket: ") + systemText(result);
         continue;
       }
-      if (bind) {
+      if (bind)
+      {
         const int on = 1;
         if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
           Trace::error("TCPServerSocket::open # Failed to set SO_REUSEADDR: %s", SocketWrapper::strerror(errno));
-        if (::bind(s, a->ai_addr, a->ai_addrlen) == 0) {
+        if (::bind(s, a->ai_addr, a->ai_addrlen) == 0)
+        {
           fd = s;
           result = 0;
           break;
@@ -157,11 +163,14 @@ namespace Torvik
         // cannot be taken for a placeholder.
         errorText = QStringLiteral("bind(%2, %1) failed: %3")
                       .arg(QString::number(port), QString::fromUtf8(host ? host : ""), systemText(result));
-      } else {
+      }
+      else
+      {
         int error = ::connect(s, a->ai_addr, a->ai_addrlen) == 0 ? 0 : SocketPosix::lastErrorCode();
         if (error == EINTR)
           error = finishInterruptedConnect(s);
-        if (error == 0) {
+        if (error == 0)
+        {
           fd = s;
           result = 0;
           break;

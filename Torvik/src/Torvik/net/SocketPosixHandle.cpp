@@ -15,10 +15,7 @@ namespace Torvik::SocketPosix
       m_handle = nullptr;
   }
 
-  Handle::Use::~Use()
-  {
-    release();
-  }
+  Handle::Use::~Use() { release(); }
 
   void Handle::Use::release()
   {

@@ -17,7 +17,7 @@ namespace Torvik
     /// `errorText` empty; otherwise the code of the last failure (-1 for a
     /// failed lookup or when the system gave no code), `fd` -1 and a text
     /// saying what failed.
-    static int bindOrConnectSocket(int& fd, const char* host, int port, QString& errorText, bool bind,
-                                   int family, int socketType, int protocol, int lookupFlags);
+    static int bindOrConnectSocket(int& fd, const char* host, int port, QString& errorText, bool bind, int family,
+                                   int socketType, int protocol, int lookupFlags);
   };
 } // namespace Torvik

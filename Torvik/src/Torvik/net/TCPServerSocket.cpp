@@ -1,12 +1,12 @@
 // TCPServerSocket.cpp - a listening TCP socket over POSIX sockets.
 #include <Torvik/net/TCPServerSocket.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/net/SocketPosixHandlePrivate.hpp>
 #include <Torvik/net/SocketPosixPrivate.hpp>
 #include <Torvik/net/SocketUtilPosix.hpp>
 #include <Torvik/net/SocketWrapper.hpp>
 #include <Torvik/net/TCPSocket.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 
@@ -30,10 +30,7 @@ namespace Torvik
     QString host;
   };
 
-  TCPServerSocket::TCPServerSocket() : d(std::make_unique<D>())
-  {
-    SocketWrapper::startup();
-  }
+  TCPServerSocket::TCPServerSocket() : d(std::make_unique<D>()) { SocketWrapper::startup(); }
 
   TCPServerSocket::~TCPServerSocket()
   {
@@ -49,13 +46,15 @@ namespace Torvik
 
     int fd = -1;
     QString errorText;
-    const int rc = SocketUtilPosix::bindOrConnectSocket(fd, host, port, errorText, true, AF_INET, SOCK_STREAM,
-                                                        IPPROTO_TCP, 0);
-    if (rc != 0) {
+    const int rc =
+      SocketUtilPosix::bindOrConnectSocket(fd, host, port, errorText, true, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
+    if (rc != 0)
+    {
       Trace::error("TCPServerSocket::open(%s:%d) # %s", host ? host : "", port, errorText.toUtf8().constData());
       return rc;
     }
-    if (::listen(fd, backlog) != 0) {
+    if (::listen(fd, backlog) != 0)
+    {
       const int error = SocketPosix::lastErrorCode();
       Trace::error("TCPServerSocket::open # Failed to listen TCP socket: %s", SocketWrapper::strerror(error));
       ::close(fd);
@@ -92,7 +91,8 @@ namespace Torvik
     if (fd < 0)
       return false;
     const int ready = SocketPosix::waitFor(fd, POLLIN, SocketPosix::toPollMs(waitMicroSeconds, true));
-    if (ready < 0) {
+    if (ready < 0)
+    {
       Trace::error("TCPServerSocket::isPendingConnection %s", SocketWrapper::strerror(errno));
       return false;
     }
@@ -101,7 +101,8 @@ namespace Torvik
 
   TCPSocket* TCPServerSocket::accept()
   {
-    for (;;) {
+    for (;;)
+    {
       SocketPosix::Handle::Use use(d->handle);
       const int fd = use.fd();
       if (fd < 0)
@@ -126,25 +127,13 @@ namespace Torvik
     }
   }
 
-  bool TCPServerSocket::isOpen() const
-  {
-    return d->handle.fd() >= 0;
-  }
+  bool TCPServerSocket::isOpen() const { return d->handle.fd() >= 0; }
 
-  int TCPServerSocket::port() const
-  {
-    return d->port;
-  }
+  int TCPServerSocket::port() const { return d->port; }
 
-  QString TCPServerSocket::host() const
-  {
-    return d->host;
-  }
+  QString TCPServerSocket::host() const { return d->host; }
 
-  int TCPServerSocket::socket() const
-  {
-    return d->handle.fd();
-  }
+  int TCPServerSocket::socket() const { return d->handle.fd(); }
 
   int TCPServerSocket::takeSocket()
   {

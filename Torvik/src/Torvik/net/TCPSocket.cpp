@@ -1,11 +1,11 @@
 // TCPSocket.cpp - a connected, blocking TCP stream over POSIX sockets.
 #include <Torvik/net/TCPSocket.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/net/SocketPosixHandlePrivate.hpp>
 #include <Torvik/net/SocketPosixPrivate.hpp>
 #include <Torvik/net/SocketUtilPosix.hpp>
 #include <Torvik/net/SocketWrapper.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 
@@ -70,25 +70,20 @@ namespace Torvik
     }
   } // namespace
 
-  TCPSocket::TCPSocket() : d(std::make_unique<D>())
-  {
-    SocketWrapper::startup();
-  }
+  TCPSocket::TCPSocket() : d(std::make_unique<D>()) { SocketWrapper::startup(); }
 
   TCPSocket::TCPSocket(int fd) : d(std::make_unique<D>())
   {
     SocketWrapper::startup();
     d->handle.adopt(fd);
-    if (fd >= 0) {
+    if (fd >= 0)
+    {
       applyNoDelay(fd, d->noDelay);
       applySendTimeout(fd, d->sendTimeoutMs);
     }
   }
 
-  TCPSocket::TCPSocket(TCPSocket&& other) noexcept
-    : BinaryStream(), Patterns::NotCopyable(), d(std::move(other.d))
-  {
-  }
+  TCPSocket::TCPSocket(TCPSocket&& other) noexcept : BinaryStream(), Patterns::NotCopyable(), d(std::move(other.d)) {}
 
   TCPSocket& TCPSocket::operator=(TCPSocket&& other) noexcept
   {
@@ -115,9 +110,10 @@ namespace Torvik
 
     int fd = -1;
     QString errorText;
-    const int rc = SocketUtilPosix::bindOrConnectSocket(fd, host, port, errorText, false, AF_INET, SOCK_STREAM,
-                                                        IPPROTO_TCP, 0);
-    if (rc != 0) {
+    const int rc =
+      SocketUtilPosix::bindOrConnectSocket(fd, host, port, errorText, false, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
+    if (rc != 0)
+    {
       Trace::debug("TCPSocket::open(%s:%d) # %s", host ? host : "", port, errorText.toUtf8().constData());
       return rc;
     }
@@ -170,18 +166,21 @@ namespace Torvik
 
   int TCPSocket::read(void* buffer, int bytes, Flags flags)
   {
-    if (fd() < 0) {
+    if (fd() < 0)
+    {
       Trace::error("TCPSocket::read # invalid socket (file descriptor = %d)", fd());
       return -1;
     }
-    if (bytes < 1) {
+    if (bytes < 1)
+    {
       Trace::error("TCPSocket::read # bytes to read must be >= 1 (was %d)", bytes);
       return -1;
     }
 
     char* out = static_cast<char*>(buffer);
     int total = 0;
-    while (total < bytes) {
+    while (total < bytes)
+    {
       const int piece = std::min(bytes - total, SocketPosix::maxPiece);
       const bool mayWait = flags == ReadWaitAll || (flags == ReadWaitFirst && total == 0);
       if (!mayWait && !isPendingInput(0))
@@ -194,12 +193,14 @@ namespace Torvik
       // Every receive is non-blocking and waits happen in bounded polls, so
       // that a close from another thread is noticed.
       const ssize_t n = ::recv(fd, out + total, static_cast<size_t>(piece), MSG_DONTWAIT);
-      if (n > 0) {
+      if (n > 0)
+      {
         total += static_cast<int>(n);
         d->rxBytes += static_cast<uint32_t>(n);
         continue;
       }
-      if (n == 0) {
+      if (n == 0)
+      {
         use.release();
         close(); // the peer closed the connection
         return total;
@@ -209,7 +210,8 @@ namespace Torvik
         return total;
       if (error == EINTR)
         continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (error == EAGAIN || error == EWOULDBLOCK)
+      {
         if (!mayWait)
           return total;
         SocketPosix::waitFor(fd, POLLIN, SocketPosix::maxWaitMs);
@@ -225,11 +227,13 @@ namespace Torvik
 
   int TCPSocket::write(const void* buffer, int bytes)
   {
-    if (fd() < 0) {
+    if (fd() < 0)
+    {
       Trace::error("TCPSocket::write # invalid socket (file descriptor = %d)", fd());
       return -1;
     }
-    if (bytes < 1) {
+    if (bytes < 1)
+    {
       Trace::error("TCPSocket::write # bytes to write must be >= 1 (was %d)", bytes);
       return -1;
     }
@@ -243,14 +247,16 @@ namespace Torvik
 
     const char* in = static_cast<const char*>(buffer);
     int total = 0;
-    while (total < bytes) {
+    while (total < bytes)
+    {
       SocketPosix::Handle::Use use(d->handle);
       const int fd = use.fd();
       if (fd < 0)
         break; // closed by another thread
       const int piece = std::min(bytes - total, SocketPosix::maxPiece);
       const ssize_t n = ::send(fd, in + total, static_cast<size_t>(piece), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
+      if (n >= 0)
+      {
         total += static_cast<int>(n);
         d->txBytes += static_cast<uint32_t>(n);
         continue;
@@ -258,9 +264,11 @@ namespace Torvik
       const int error = errno;
       if (error == EINTR)
         continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (error == EAGAIN || error == EWOULDBLOCK)
+      {
         int waitMs = SocketPosix::maxWaitMs;
-        if (timeoutMs > 0) {
+        if (timeoutMs > 0)
+        {
           const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
           if (left <= 0)
             break;
@@ -288,7 +296,8 @@ namespace Torvik
     if (waitMicroSeconds != 0 && ms == 0)
       ms = 1;
     const int ready = SocketPosix::waitFor(fd, POLLIN, ms);
-    if (ready < 0) {
+    if (ready < 0)
+    {
       Trace::error("TCPSocket::isPendingInput %s", SocketWrapper::strerror(errno));
       return false;
     }
@@ -308,7 +317,8 @@ namespace Torvik
     // POLLRDHUP: the peer's orderly close (or its half-close) counts as a
     // hang-up as much as a reset does.
     pollfd p{fd, POLLOUT | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) < 0) {
+    if (::poll(&p, 1, 0) < 0)
+    {
       const int error = errno;
       if (error == EINTR || error == ENOMEM || error == ENOBUFS)
         return false;
@@ -318,33 +328,15 @@ namespace Torvik
     return (p.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0;
   }
 
-  bool TCPSocket::isOpen() const
-  {
-    return fd() >= 0;
-  }
+  bool TCPSocket::isOpen() const { return fd() >= 0; }
 
-  int TCPSocket::port() const
-  {
-    return d ? d->port : 0;
-  }
+  int TCPSocket::port() const { return d ? d->port : 0; }
 
-  const QString& TCPSocket::host() const
-  {
-    return d ? d->host : emptyHost();
-  }
+  const QString& TCPSocket::host() const { return d ? d->host : emptyHost(); }
 
-  int TCPSocket::fd() const
-  {
-    return d ? d->handle.fd() : -1;
-  }
+  int TCPSocket::fd() const { return d ? d->handle.fd() : -1; }
 
-  uint32_t TCPSocket::rxBytes() const
-  {
-    return d ? d->rxBytes : 0;
-  }
+  uint32_t TCPSocket::rxBytes() const { return d ? d->rxBytes : 0; }
 
-  uint32_t TCPSocket::txBytes() const
-  {
-    return d ? d->txBytes : 0;
-  }
+  uint32_t TCPSocket::txBytes() const { return d ? d->txBytes : 0; }
 } // namespace Torvik

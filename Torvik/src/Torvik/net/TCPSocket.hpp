@@ -1,8 +1,8 @@
 // TCPSocket.hpp - a connected, blocking TCP stream.
 #pragma once
 
-#include <Torvik/formats/BinaryStream.hpp>
 #include <Torvik/base/NotCopyable.hpp>
+#include <Torvik/formats/BinaryStream.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -1,11 +1,11 @@
 // UDPSocket.cpp - datagram sockets over POSIX sockets.
 #include <Torvik/net/UDPSocket.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/net/SocketPosixHandlePrivate.hpp>
 #include <Torvik/net/SocketPosixPrivate.hpp>
 #include <Torvik/net/SocketUtilPosix.hpp>
 #include <Torvik/net/SocketWrapper.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 
@@ -34,10 +34,7 @@ namespace Torvik
     bool connected = false;
   };
 
-  UDPSocket::UDPSocket() : d(std::make_unique<D>())
-  {
-    SocketWrapper::startup();
-  }
+  UDPSocket::UDPSocket() : d(std::make_unique<D>()) { SocketWrapper::startup(); }
 
   UDPSocket::UDPSocket(int fd) : d(std::make_unique<D>())
   {
@@ -45,10 +42,7 @@ namespace Torvik
     d->handle.adopt(fd);
   }
 
-  UDPSocket::~UDPSocket()
-  {
-    close();
-  }
+  UDPSocket::~UDPSocket() { close(); }
 
   int UDPSocket::openClient(const char* host, int port)
   {
@@ -59,9 +53,10 @@ namespace Torvik
 
     int fd = -1;
     QString errorText;
-    const int rc = SocketUtilPosix::bindOrConnectSocket(fd, host, port, errorText, false, AF_INET, SOCK_DGRAM,
-                                                        IPPROTO_UDP, 0);
-    if (rc != 0) {
+    const int rc =
+      SocketUtilPosix::bindOrConnectSocket(fd, host, port, errorText, false, AF_INET, SOCK_DGRAM, IPPROTO_UDP, 0);
+    if (rc != 0)
+    {
       Trace::error("UDPSocket::openClient # Failed to connect %s:%d: %s", host ? host : "", port,
                    errorText.toUtf8().constData());
       return rc;
@@ -80,9 +75,10 @@ namespace Torvik
 
     int fd = -1;
     QString errorText;
-    const int rc = SocketUtilPosix::bindOrConnectSocket(fd, host, port, errorText, true, AF_INET, SOCK_DGRAM,
-                                                        IPPROTO_UDP, 0);
-    if (rc != 0) {
+    const int rc =
+      SocketUtilPosix::bindOrConnectSocket(fd, host, port, errorText, true, AF_INET, SOCK_DGRAM, IPPROTO_UDP, 0);
+    if (rc != 0)
+    {
       Trace::error("UDPSocket::open # Failed to bind to port %d: %s", port, errorText.toUtf8().constData());
       return rc;
     }
@@ -100,10 +96,13 @@ namespace Torvik
     // Only a connected socket has anything to shut down. A bound socket is
     // shut down only to wake a thread still waiting on it (closing the
     // descriptor would not); that outcome is not reported.
-    if (d->connected) {
+    if (d->connected)
+    {
       if (::shutdown(fd, SHUT_RDWR) != 0)
         Trace::error("UDPSocket::close # Failed to shut down the socket: %s", SocketWrapper::strerror(errno));
-    } else if (d->handle.isBorrowed()) {
+    }
+    else if (d->handle.isBorrowed())
+    {
       ::shutdown(fd, SHUT_RDWR);
     }
     // The number goes back to the system only once no other thread is
@@ -121,23 +120,22 @@ namespace Torvik
     if (fd < 0)
       return false;
     const int ready = SocketPosix::waitFor(fd, POLLIN, SocketPosix::toPollMs(waitMicroSeconds, false));
-    if (ready < 0) {
+    if (ready < 0)
+    {
       Trace::error("UDPSocket::isPendingInput %s", SocketWrapper::strerror(errno));
       return false;
     }
     return (ready & (POLLIN | POLLERR)) != 0;
   }
 
-  int UDPSocket::read(void* buffer, int bytes, bool wait)
-  {
-    return read(buffer, bytes, wait, false);
-  }
+  int UDPSocket::read(void* buffer, int bytes, bool wait) { return read(buffer, bytes, wait, false); }
 
   int UDPSocket::read(void* buffer, int bytes, bool wait, bool readAll)
   {
     if (d->handle.fd() < 0 || bytes < 0)
       return -1;
-    if (!wait && !readAll) {
+    if (!wait && !readAll)
+    {
       SocketPosix::Handle::Use use(d->handle);
       pollfd p{use.fd(), POLLIN, 0};
       if (use.fd() < 0 || ::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
@@ -146,7 +144,8 @@ namespace Torvik
 
     char* out = static_cast<char*>(buffer);
     int total = 0;
-    while (total < bytes) {
+    while (total < bytes)
+    {
       SocketPosix::Handle::Use use(d->handle);
       const int fd = use.fd();
       if (fd < 0)
@@ -155,7 +154,8 @@ namespace Torvik
       // Non-blocking receives with bounded waits, so that a close from
       // another thread is noticed: closing a bound socket wakes no reader.
       const ssize_t n = ::recv(fd, out + total, static_cast<size_t>(piece), MSG_DONTWAIT);
-      if (n > 0) {
+      if (n > 0)
+      {
         total += static_cast<int>(n);
         if (!readAll)
           break;
@@ -168,8 +168,10 @@ namespace Torvik
         break;
       if (error == EINTR)
         continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        if (readAll || (wait && total == 0)) {
+      if (error == EAGAIN || error == EWOULDBLOCK)
+      {
+        if (readAll || (wait && total == 0))
+        {
           SocketPosix::waitFor(fd, POLLIN, SocketPosix::maxWaitMs);
           continue;
         }
@@ -185,7 +187,8 @@ namespace Torvik
   {
     if (d->handle.fd() < 0 || bytes < 0)
       return -1;
-    if (!d->connected) {
+    if (!d->connected)
+    {
       Trace::error("UDPSocket::write # This socket was created using openServer, it's not connected. Use "
                    "writeTo() instead.");
       return -1;
@@ -193,21 +196,24 @@ namespace Torvik
 
     const char* in = static_cast<const char*>(buffer);
     int total = 0;
-    while (total < bytes) {
+    while (total < bytes)
+    {
       SocketPosix::Handle::Use use(d->handle);
       const int fd = use.fd();
       if (fd < 0)
         break;
       const int piece = std::min(bytes - total, SocketPosix::maxPiece);
       const ssize_t n = ::send(fd, in + total, static_cast<size_t>(piece), MSG_NOSIGNAL);
-      if (n >= 0) {
+      if (n >= 0)
+      {
         total += static_cast<int>(n);
         continue;
       }
       const int error = errno;
       if (error == EINTR)
         continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (error == EAGAIN || error == EWOULDBLOCK)
+      {
         SocketPosix::waitFor(fd, POLLOUT, SocketPosix::maxWaitMs);
         continue;
       }
@@ -216,10 +222,7 @@ namespace Torvik
     return total;
   }
 
-  bool UDPSocket::isOpen() const
-  {
-    return d->handle.fd() >= 0;
-  }
+  bool UDPSocket::isOpen() const { return d->handle.fd() >= 0; }
 
   bool UDPSocket::setReceiveBufferSize(int size)
   {

@@ -11,10 +11,7 @@
 
 namespace Torvik
 {
-  CycleRecord::CycleRecord(unsigned slots)
-    : m_cycles(slots, 0.0)
-  {
-  }
+  CycleRecord::CycleRecord(unsigned slots) : m_cycles(slots, 0.0) {}
 
   uint64_t CycleRecord::now()
   {

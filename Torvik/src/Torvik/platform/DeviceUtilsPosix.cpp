@@ -8,8 +8,8 @@
 #include <Torvik/platform/DeviceUtils.hpp>
 #include <Torvik/platform/SystemCpuTime.hpp>
 
-#include <Torvik/text/StringUtils.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -40,10 +40,7 @@ namespace Torvik::DeviceUtils
     /// malformed tree from making us read without end.
     constexpr qint64 maxAttributeBytes = 4096;
 
-    QString pciDevicesFolder()
-    {
-      return sysfsRoot() + QStringLiteral("/bus/pci/devices");
-    }
+    QString pciDevicesFolder() { return sysfsRoot() + QStringLiteral("/bus/pci/devices"); }
 
     /// The attribute's text without the line feed; empty when it is missing.
     QString readAttribute(const QString& path)
@@ -79,17 +76,24 @@ namespace Torvik::DeviceUtils
     /// The setup class GUIDs of the PCI base classes that have one.
     QString classGuidOf(long long pciClass)
     {
-      switch ((pciClass >> 16) & 0xff) {
-      case 0x01: return QStringLiteral("{4D36E97B-E325-11CE-BFC1-08002BE10318}"); // storage controllers
-      case 0x02: return QStringLiteral("{4D36E972-E325-11CE-BFC1-08002BE10318}"); // network adapters
-      case 0x03: return QStringLiteral("{4D36E968-E325-11CE-BFC1-08002BE10318}"); // display adapters
-      case 0x04: return QStringLiteral("{4D36E96C-E325-11CE-BFC1-08002BE10318}"); // multimedia
-      case 0x06: return QStringLiteral("{4D36E97D-E325-11CE-BFC1-08002BE10318}"); // bridges: system devices
+      switch ((pciClass >> 16) & 0xff)
+      {
+      case 0x01:
+        return QStringLiteral("{4D36E97B-E325-11CE-BFC1-08002BE10318}"); // storage controllers
+      case 0x02:
+        return QStringLiteral("{4D36E972-E325-11CE-BFC1-08002BE10318}"); // network adapters
+      case 0x03:
+        return QStringLiteral("{4D36E968-E325-11CE-BFC1-08002BE10318}"); // display adapters
+      case 0x04:
+        return QStringLiteral("{4D36E96C-E325-11CE-BFC1-08002BE10318}"); // multimedia
+      case 0x06:
+        return QStringLiteral("{4D36E97D-E325-11CE-BFC1-08002BE10318}"); // bridges: system devices
       case 0x0c:
         if (((pciClass >> 8) & 0xff) == 0x03)
           return QStringLiteral("{36FC9E60-C465-11CF-8056-444553540000}"); // USB controllers
         return QString();
-      default: return QString();
+      default:
+        return QString();
       }
     }
 
@@ -128,7 +132,8 @@ namespace Torvik::DeviceUtils
       if (!ok || gts <= 0.0)
         return -1;
       const int mts = static_cast<int>(std::lround(gts * 1000.0));
-      switch (mts) {
+      switch (mts)
+      {
       case 2500:
       case 5000:
       case 8000:
@@ -147,22 +152,26 @@ namespace Torvik::DeviceUtils
       QString current = id;
       // A sysfs tree cannot loop through parents, but a fixture might: bound
       // the walk by the number of devices.
-      for (int depth = 0; !current.isEmpty() && depth < 256; ++depth) {
+      for (int depth = 0; !current.isEmpty() && depth < 256; ++depth)
+      {
         const QString path = pciDevicesFolder() + QLatin1Char('/') + current;
-        if (info.busNumber < 0) {
+        if (info.busNumber < 0)
+        {
           bool ok = false;
           const int bus = current.section(QLatin1Char(':'), 1, 1).toInt(&ok, 16);
           if (ok)
             info.busNumber = bus;
         }
-        if (info.linkWidth < 0) {
+        if (info.linkWidth < 0)
+        {
           const int width = intAttribute(path + QStringLiteral("/max_link_width"));
           if (width > 0)
             info.linkWidth = width;
         }
         if (info.linkSpeed < 0)
           info.linkSpeed = linkSpeedOf(readAttribute(path + QStringLiteral("/max_link_speed")));
-        if (info.numaNode < 0) {
+        if (info.numaNode < 0)
+        {
           const int node = intAttribute(path + QStringLiteral("/numa_node"));
           if (node >= 0)
             info.numaNode = node;
@@ -224,7 +233,8 @@ namespace Torvik::DeviceUtils
   {
     QMap<QByteArray, QString> properties;
     const QString id = QFileInfo(devicePath).fileName();
-    if (!QFileInfo(devicePath).isDir()) {
+    if (!QFileInfo(devicePath).isDir())
+    {
       Trace::error("DeviceUtils::parseProperties # No device at %s", devicePath.toUtf8().constData());
       return properties;
     }
@@ -236,7 +246,8 @@ namespace Torvik::DeviceUtils
     const QString function = id.section(QLatin1Char('.'), 1);
     bool ok = false;
     const int busNumber = bus.toInt(&ok, 16);
-    if (ok) {
+    if (ok)
+    {
       properties.insert("DEVPKEY_Device_BusNumber", QString::number(busNumber));
       properties.insert("DEVPKEY_Device_Address", QString::number((slot.toInt(nullptr, 16) << 16) | function.toInt()));
       properties.insert("DEVPKEY_Device_LocationInfo", QStringLiteral("PCI bus %1, device %2, function %3")
@@ -247,7 +258,8 @@ namespace Torvik::DeviceUtils
 
     const long long vendor = hexAttribute(devicePath + QStringLiteral("/vendor"));
     const long long deviceId = hexAttribute(devicePath + QStringLiteral("/device"));
-    if (vendor >= 0 && deviceId >= 0) {
+    if (vendor >= 0 && deviceId >= 0)
+    {
       QString hardwareId = QStringLiteral("PCI\\VEN_%1&DEV_%2")
                              .arg(vendor, 4, 16, QLatin1Char('0'))
                              .arg(deviceId, 4, 16, QLatin1Char('0'));
@@ -264,7 +276,8 @@ namespace Torvik::DeviceUtils
     }
 
     const long long pciClass = hexAttribute(devicePath + QStringLiteral("/class"));
-    if (pciClass >= 0) {
+    if (pciClass >= 0)
+    {
       const QString guid = classGuidOf(pciClass);
       if (!guid.isEmpty())
         properties.insert(classGuidKey, guid);
@@ -284,14 +297,16 @@ namespace Torvik::DeviceUtils
   {
     std::map<QString, QMap<QByteArray, QString>> entries;
     std::multimap<QString, QString> childrenOf;
-    for (const QString& id : deviceIds()) {
+    for (const QString& id : deviceIds())
+    {
       QMap<QByteArray, QString> properties = parseProperties(pciDevicesFolder() + QLatin1Char('/') + id);
       if (properties.isEmpty())
         continue;
       entries.emplace(id, std::move(properties));
     }
     std::vector<QString> top;
-    for (const auto& [id, properties] : entries) {
+    for (const auto& [id, properties] : entries)
+    {
       const QString parent = properties.value(parentKey);
       if (parent.isEmpty() || parent == id || !entries.count(parent))
         top.push_back(id);
@@ -336,7 +351,8 @@ namespace Torvik::DeviceUtils
   {
     const QString path = QStringLiteral("%1/devices/system/node/node%2/cpulist").arg(sysfsRoot()).arg(node);
     QFile file(path);
-    if (node < 0 || !file.open(QIODevice::ReadOnly)) {
+    if (node < 0 || !file.open(QIODevice::ReadOnly))
+    {
       errno = node < 0 ? EINVAL : ENOENT;
       Trace::error("NumaUtils::cpuList # %s", StringUtils::getLastErrorMessage().toUtf8().constData());
       return {};
@@ -346,11 +362,13 @@ namespace Torvik::DeviceUtils
     constexpr int maxCpu = 1 << 16;
     std::vector<int> cpus;
     const QString text = QString::fromLatin1(file.read(maxAttributeBytes)).trimmed();
-    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
+    {
       bool okFirst = false, okLast = true;
       const int first = part.section(QLatin1Char('-'), 0, 0).toInt(&okFirst);
       const int last = part.contains(QLatin1Char('-')) ? part.section(QLatin1Char('-'), 1, 1).toInt(&okLast) : first;
-      if (!okFirst || !okLast || first < 0 || last < first || last >= maxCpu) {
+      if (!okFirst || !okLast || first < 0 || last < first || last >= maxCpu)
+      {
         Trace::error("NumaUtils::cpuList # Malformed processor list '%s'", text.toUtf8().constData());
         return {};
       }
@@ -366,10 +384,7 @@ namespace Torvik::DeviceUtils
       dumpDevice(device, QString());
   }
 
-  void dump()
-  {
-    dump(allDevices());
-  }
+  void dump() { dump(allDevices()); }
 }
 
 namespace Torvik
@@ -389,19 +404,22 @@ namespace Torvik
     {
       const QString path = DeviceUtils::procRoot() + QStringLiteral("/stat");
       QFile file(path);
-      if (!file.open(QIODevice::ReadOnly)) {
+      if (!file.open(QIODevice::ReadOnly))
+      {
         Trace::warning("SystemCpuTime # Reading %s failed: %s", path.toUtf8().constData(),
                        file.errorString().toUtf8().constData());
         return {};
       }
       const QByteArray line = file.readLine(4096);
       const QList<QByteArray> fields = line.simplified().split(' ');
-      if (fields.size() < 5 || fields[0] != "cpu") {
+      if (fields.size() < 5 || fields[0] != "cpu")
+      {
         Trace::warning("SystemCpuTime # Reading %s failed: %s", path.toUtf8().constData(), "no cpu line");
         return {};
       }
       CpuSample sample;
-      for (int i = 1; i < fields.size() && i <= 8; ++i) {
+      for (int i = 1; i < fields.size() && i <= 8; ++i)
+      {
         const uint64_t value = fields[i].toULongLong();
         sample.total += value;
         if (i == 4 || i == 5)
@@ -417,11 +435,7 @@ namespace Torvik
     CpuSample last;
   };
 
-  SystemCpuTime::SystemCpuTime()
-    : m_d(std::make_unique<D>())
-  {
-    reset();
-  }
+  SystemCpuTime::SystemCpuTime() : m_d(std::make_unique<D>()) { reset(); }
 
   SystemCpuTime::~SystemCpuTime() = default;
 
@@ -436,8 +450,5 @@ namespace Torvik
     return load < 0.0 ? 0.0 : (load > 1.0 ? 1.0 : load);
   }
 
-  void SystemCpuTime::reset()
-  {
-    m_d->last = takeSample();
-  }
+  void SystemCpuTime::reset() { m_d->last = takeSample(); }
 }

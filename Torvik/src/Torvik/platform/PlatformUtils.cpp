@@ -12,16 +12,10 @@ namespace Torvik::PlatformUtils
 {
   namespace
   {
-    QString serviceLogFolder()
-    {
-      return windowsProgramDataPath() + QStringLiteral("/Gestra/Logs");
-    }
+    QString serviceLogFolder() { return windowsProgramDataPath() + QStringLiteral("/Gestra/Logs"); }
   }
 
-  QString getUserDocumentsPath()
-  {
-    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  }
+  QString getUserDocumentsPath() { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); }
 
   QString newWindowsServiceLogFile(const QString& name, const QString& instance, int index)
   {
@@ -35,8 +29,9 @@ namespace Torvik::PlatformUtils
 
   QString findWindowsServiceLogFile(const QString& name, const QString& instance)
   {
-    const QStringList filter {QStringLiteral("%1-%2*.log").arg(name, instance)};
-    for (const QString& folder : {serviceLogFolder(), tempPath()}) {
+    const QStringList filter{QStringLiteral("%1-%2*.log").arg(name, instance)};
+    for (const QString& folder : {serviceLogFolder(), tempPath()})
+    {
       const QDir dir(folder);
       if (!dir.exists())
         continue;

@@ -14,8 +14,8 @@
 // logged as not created, shutdown and reboot throw.
 #include <Torvik/platform/PlatformUtils.hpp>
 
-#include <Torvik/text/StringUtils.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
@@ -26,9 +26,9 @@
 #include <QtCore/QStringList>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
@@ -42,15 +42,9 @@ namespace Torvik::PlatformUtils
 {
   namespace
   {
-    bool isRoot()
-    {
-      return ::geteuid() == 0;
-    }
+    bool isRoot() { return ::geteuid() == 0; }
 
-    QByteArray utf8(const QString& text)
-    {
-      return text.toUtf8();
-    }
+    QByteArray utf8(const QString& text) { return text.toUtf8(); }
 
     // The value of an environment variable as an absolute, clean path; empty
     // when it is unset or empty.
@@ -78,7 +72,8 @@ namespace Torvik::PlatformUtils
     {
       if (QFileInfo(folder).isDir())
         return folder;
-      if (!QDir().mkpath(folder)) {
+      if (!QDir().mkpath(folder))
+      {
         Trace::error("PlatformUtils::%s # Failed to create the folder %s", who, utf8(folder).constData());
         return QString();
       }
@@ -150,7 +145,8 @@ namespace Torvik::PlatformUtils
       const QByteArray path(info->dlpi_name);
       const qsizetype slash = path.lastIndexOf('/');
       const QByteArray base = slash < 0 ? path : path.mid(slash + 1);
-      if (path == search->wanted || base == search->wanted) {
+      if (path == search->wanted || base == search->wanted)
+      {
         search->found = path;
         return 1;
       }
@@ -200,10 +196,7 @@ namespace Torvik::PlatformUtils
     return folder + QLatin1Char('/') + (module ? QString::fromUtf8(module) : QString());
   }
 
-  QString cachePath()
-  {
-    return mappedFolder("ZORV_CACHE_DIR", "/var/cache", "XDG_CACHE_HOME", ".cache", "cachePath");
-  }
+  QString cachePath() { return mappedFolder("ZORV_CACHE_DIR", "/var/cache", "XDG_CACHE_HOME", ".cache", "cachePath"); }
 
   QString tempPath()
   {
@@ -221,7 +214,8 @@ namespace Torvik::PlatformUtils
     if (!overridden.isEmpty())
       return overridden;
     const QString file = executableFile();
-    if (file.isEmpty()) {
+    if (file.isEmpty())
+    {
       Trace::error("PlatformUtils::getExecutablePath # readlink(/proc/self/exe) failed: %s",
                    utf8(StringUtils::getLastErrorMessage()).constData());
       return QString();
@@ -232,7 +226,8 @@ namespace Torvik::PlatformUtils
   QString libraryFilePath()
   {
     Dl_info info = {};
-    if (::dladdr(reinterpret_cast<void*>(&libraryFilePath), &info) == 0 || !info.dli_fname) {
+    if (::dladdr(reinterpret_cast<void*>(&libraryFilePath), &info) == 0 || !info.dli_fname)
+    {
       const char* reason = ::dlerror();
       Trace::error("Torvik::PlatformUtils::libraryFilePath # dladdr failed: %s", reason ? reason : "no object");
       return QString();
@@ -245,12 +240,14 @@ namespace Torvik::PlatformUtils
     const QByteArray name = QFile::encodeName(libraryFileName);
     // Only a library that is loaded already: RTLD_NOLOAD loads nothing.
     void* handle = ::dlopen(name.constData(), RTLD_LAZY | RTLD_NOLOAD);
-    if (!handle) {
+    if (!handle)
+    {
       // The loader matches names it can search for; a last path component
       // that differs from the soname is found among the loaded objects.
-      FindLoaded search {name, {}};
+      FindLoaded search{name, {}};
       ::dl_iterate_phdr(findLoadedCallback, &search);
-      if (search.found.isEmpty()) {
+      if (search.found.isEmpty())
+      {
         Trace::error("getLibraryPath # failed for '%s'", utf8(libraryFileName).constData());
         return QString();
       }
@@ -265,16 +262,13 @@ namespace Torvik::PlatformUtils
     return path;
   }
 
-  QString getLibraryPathNative(const QString& libraryFileName)
-  {
-    return getLibraryPath(libraryFileName);
-  }
+  QString getLibraryPathNative(const QString& libraryFileName) { return getLibraryPath(libraryFileName); }
 
   QStringList getCommandLine()
   {
     const QByteArray data = readProcFile(QStringLiteral("/proc/self/cmdline"));
     if (data.isEmpty())
-      return QStringList {executableFile()};
+      return QStringList{executableFile()};
     QStringList arguments;
     // Every argument ends with a NUL byte.
     for (const QByteArray& argument : data.left(data.size() - 1).split('\0'))
@@ -282,17 +276,15 @@ namespace Torvik::PlatformUtils
     return arguments;
   }
 
-  int getProcessId()
-  {
-    return static_cast<int>(::getpid());
-  }
+  int getProcessId() { return static_cast<int>(::getpid()); }
 
   MemInfo memInfo()
   {
     MemInfo info;
     const QByteArray meminfo = readProcFile(QStringLiteral("/proc/meminfo"));
-    if (!meminfoValue(meminfo, "MemTotal", info.totalPhysicalKb)
-        || !meminfoValue(meminfo, "MemAvailable", info.availablePhysicalKb)) {
+    if (!meminfoValue(meminfo, "MemTotal", info.totalPhysicalKb) ||
+        !meminfoValue(meminfo, "MemAvailable", info.availablePhysicalKb))
+    {
       Trace::error("PlatformUtils::memInfo # Reading /proc/meminfo failed: %s",
                    meminfo.isEmpty() ? utf8(StringUtils::getLastErrorMessage()).constData() : "unknown format");
       return MemInfo();
@@ -306,7 +298,8 @@ namespace Torvik::PlatformUtils
     const QList<QByteArray> fields = readProcFile(QStringLiteral("/proc/self/statm")).split(' ');
     bool ok = false;
     const uint64_t pages = fields.size() > 1 ? fields[1].toULongLong(&ok) : 0;
-    if (!ok) {
+    if (!ok)
+    {
       Trace::error("PlatformUtils::processMemoryUsage # Reading /proc/self/statm failed");
       return 0;
     }
@@ -320,7 +313,8 @@ namespace Torvik::PlatformUtils
     for (int cpu : cpus)
       CPU_SET(((cpu % 64) + 64) % 64, &set);
     const int rc = ::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
-    if (rc != 0) {
+    if (rc != 0)
+    {
       errno = rc;
       Trace::error("setCpuAffinity # pthread_setaffinity_np: %s", utf8(StringUtils::getLastErrorMessage()).constData());
     }
@@ -328,16 +322,14 @@ namespace Torvik::PlatformUtils
 
   void setEnv(const QString& name, const QString& value)
   {
-    if (::setenv(utf8(name).constData(), utf8(value).constData(), 1) != 0) {
+    if (::setenv(utf8(name).constData(), utf8(value).constData(), 1) != 0)
+    {
       Trace::error("PlatformUtils::setEnv # Failed to set environment variable %s: error %d", utf8(name).constData(),
                    errno);
     }
   }
 
-  void* openPlugin(const char* libraryFileName)
-  {
-    return ::dlopen(libraryFileName, RTLD_NOW | RTLD_LOCAL);
-  }
+  void* openPlugin(const char* libraryFileName) { return ::dlopen(libraryFileName, RTLD_NOW | RTLD_LOCAL); }
 
   bool createHardLink(const QString& target, const QString& linkName)
   {
@@ -369,16 +361,19 @@ namespace Torvik::PlatformUtils
     QStringList holders;
     std::set<int> pids;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
+    for (const QString& entry : entries)
+    {
       bool isPid = false;
       const int pid = entry.toInt(&isPid);
       if (isPid)
         pids.insert(pid);
     }
-    for (int pid : pids) {
+    for (int pid : pids)
+    {
       const QString fdFolder = QStringLiteral("/proc/%1/fd").arg(pid);
       const QStringList fds = QDir(fdFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
-      for (const QString& fd : fds) {
+      for (const QString& fd : fds)
+      {
         struct stat st = {};
         if (::stat(QFile::encodeName(fdFolder + QLatin1Char('/') + fd).constData(), &st) != 0)
           continue;
@@ -409,7 +404,8 @@ namespace Torvik::PlatformUtils
     int asked = 0;
     int failed = 0;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
+    for (const QString& entry : entries)
+    {
       bool isPid = false;
       const int pid = entry.toInt(&isPid);
       if (!isPid || pid == ::getpid())
@@ -417,7 +413,8 @@ namespace Torvik::PlatformUtils
       struct stat st = {};
       if (::stat(QFile::encodeName(QStringLiteral("/proc/") + entry).constData(), &st) != 0 || st.st_uid != uid)
         continue;
-      QByteArray name = QFile::encodeName(QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName());
+      QByteArray name =
+        QFile::encodeName(QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName());
       if (name.isEmpty())
         name = readProcFile(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed();
       if (name != wanted)
@@ -427,7 +424,8 @@ namespace Torvik::PlatformUtils
       else
         ++failed;
     }
-    if (asked == 0 || failed > 0) {
+    if (asked == 0 || failed > 0)
+    {
       Trace::warning("terminateProcessByName # failed to terminate '%s' (%d asked to end, %d refused)",
                      wanted.constData(), asked, failed);
     }
@@ -436,7 +434,8 @@ namespace Torvik::PlatformUtils
   ConsoleType setupConsole()
   {
     bool onTerminal = false;
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO})
+    {
       struct stat st = {};
       if (::fstat(fd, &st) != 0)
         continue;
@@ -449,13 +448,7 @@ namespace Torvik::PlatformUtils
     return onTerminal ? AttachedToParent : NoConsole;
   }
 
-  bool shutdown()
-  {
-    refuseMachineControl("shutdown", "shut down");
-  }
+  bool shutdown() { refuseMachineControl("shutdown", "shut down"); }
 
-  bool reboot()
-  {
-    refuseMachineControl("reboot", "reboot");
-  }
+  bool reboot() { refuseMachineControl("reboot", "reboot"); }
 }

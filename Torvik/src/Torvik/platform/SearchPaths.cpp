@@ -1,8 +1,8 @@
 // Torvik/platform/SearchPaths.cpp - search-path prefixes registered at load time.
 #include <Torvik/platform/SearchPaths.hpp>
 
-#include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -21,10 +21,13 @@ namespace Torvik
     const QFileInfo plugins(PlatformUtils::getExecutablePath() + QStringLiteral("/../qt/plugins"));
     const QString folder = QDir::cleanPath(plugins.absoluteFilePath());
     const QByteArray absolute = folder.toUtf8();
-    if (plugins.isDir()) {
+    if (plugins.isDir())
+    {
       QCoreApplication::addLibraryPath(folder);
       Trace::trace("Torvik", Trace::DEBUG, "Searching Qt plugins from %s", absolute.constData());
-    } else {
+    }
+    else
+    {
       Trace::trace("Torvik", Trace::DEBUG, "Qt plugin folder %s does not exist.", absolute.constData());
     }
   }

@@ -11,7 +11,7 @@ namespace Torvik::SerialPortBaud
 {
   int setCustomBaudRate(int fd, int baudRate)
   {
-    struct termios2 settings {};
+    struct termios2 settings{};
     if (::ioctl(fd, TCGETS2, &settings) != 0)
       return errno;
     settings.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));

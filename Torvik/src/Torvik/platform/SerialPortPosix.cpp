@@ -6,10 +6,10 @@
 // cancelled operation would.
 #include <Torvik/platform/SerialPort.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/platform/DeviceUtils.hpp>
 #include <Torvik/platform/SerialPortBaudPosix.hpp>
 #include <Torvik/text/StringUtils.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
@@ -43,25 +43,38 @@ namespace Torvik
     /// extended settings can set.
     speed_t standardSpeed(int baud)
     {
-      switch (baud) {
-      case 110: return B110;
-      case 300: return B300;
-      case 600: return B600;
-      case 1200: return B1200;
-      case 2400: return B2400;
-      case 4800: return B4800;
-      case 9600: return B9600;
-      case 19200: return B19200;
-      case 38400: return B38400;
-      case 57600: return B57600;
-      case 115200: return B115200;
-      default: return 0;
+      switch (baud)
+      {
+      case 110:
+        return B110;
+      case 300:
+        return B300;
+      case 600:
+        return B600;
+      case 1200:
+        return B1200;
+      case 2400:
+        return B2400;
+      case 4800:
+        return B4800;
+      case 9600:
+        return B9600;
+      case 19200:
+        return B19200;
+      case 38400:
+        return B38400;
+      case 57600:
+        return B57600;
+      case 115200:
+        return B115200;
+      default:
+        return 0;
       }
     }
 
     bool supportedBaudRate(int baud)
     {
-      static constexpr int rates[] = {110,   300,   600,   1200,  2400,  4800,   9600,  14400,
+      static constexpr int rates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
                                       19200, 38400, 56000, 57600, 115200, 128000, 256000};
       return std::find(std::begin(rates), std::end(rates), baud) != std::end(rates);
     }
@@ -79,14 +92,16 @@ namespace Torvik
     void drain(int fd)
     {
       uint64_t value = 0;
-      while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+      while (::read(fd, &value, sizeof value) < 0 && errno == EINTR)
+      {
       }
     }
 
     void signal(int fd)
     {
       const uint64_t one = 1;
-      while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+      while (::write(fd, &one, sizeof one) < 0 && errno == EINTR)
+      {
       }
     }
 
@@ -105,7 +120,8 @@ namespace Torvik
     {
       using Clock = std::chrono::steady_clock;
       const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-      for (;;) {
+      for (;;)
+      {
         int left = -1;
         if (ms >= 0)
           left = static_cast<int>(std::max<int64_t>(
@@ -116,7 +132,8 @@ namespace Torvik
           continue;
         if (rc < 0)
           return Wait::Error;
-        if (fds[1].revents & POLLIN) {
+        if (fds[1].revents & POLLIN)
+        {
           drain(wakeFd);
           return Wait::Interrupted;
         }
@@ -133,8 +150,7 @@ namespace Torvik
   class SerialPort::D
   {
   public:
-    D()
-      : readWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), writeWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    D() : readWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), writeWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
       if (readWake < 0 || writeWake < 0)
         logError("SerialPort - eventfd");
@@ -164,7 +180,8 @@ namespace Torvik
     void echo(const char* traceName, const char* marker, const char* data, int count)
     {
       int start = 0;
-      for (int i = 0; i <= count; ++i) {
+      for (int i = 0; i <= count; ++i)
+      {
         if (i < count && data[i] != '\0')
           continue;
         if (i > start)
@@ -176,10 +193,7 @@ namespace Torvik
     }
   }
 
-  SerialPort::SerialPort()
-    : m_d(std::make_unique<D>())
-  {
-  }
+  SerialPort::SerialPort() : m_d(std::make_unique<D>()) {}
 
   SerialPort::~SerialPort() = default;
 
@@ -195,13 +209,15 @@ namespace Torvik
   {
     const QString folder = DeviceUtils::sysfsRoot() + QStringLiteral("/class/tty");
     QDir dir(folder);
-    if (!dir.exists()) {
+    if (!dir.exists())
+    {
       Trace::error("SerialPort::scan # Failed to open \"%s\"", folder.toUtf8().constData());
       return {};
     }
     QStringList names;
     const QStringList entries = dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
-    for (const QString& name : entries) {
+    for (const QString& name : entries)
+    {
       const QString entry = folder + QLatin1Char('/') + name;
       // Virtual terminals and pseudo-terminals have no device behind them.
       if (!QFileInfo::exists(entry + QStringLiteral("/device")))
@@ -224,7 +240,8 @@ namespace Torvik
     m_deviceName = given.startsWith(QLatin1Char('/')) ? given : QStringLiteral("/dev/") + given;
     const QByteArray path = QFile::encodeName(m_deviceName);
     const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || (::isatty(fd) && ::ioctl(fd, TIOCEXCL) != 0)) {
+    if (fd < 0 || (::isatty(fd) && ::ioctl(fd, TIOCEXCL) != 0))
+    {
       Trace::error("%s # Failed to open serial port (%s): %s", "SerialPort::open", given.toUtf8().constData(),
                    StringUtils::getLastErrorMessage().toUtf8().constData());
       if (fd >= 0)
@@ -233,13 +250,15 @@ namespace Torvik
     }
     m_d->fd = fd;
 
-    termios settings {};
-    if (::tcgetattr(fd, &settings) != 0) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0)
+    {
       Trace::error("%s # Failed to get serial port state (%s)", "SerialPort::open", given.toUtf8().constData());
       close();
       return false;
     }
-    if (!supportedBaudRate(baudRate)) {
+    if (!supportedBaudRate(baudRate))
+    {
       Trace::error("%s # Invalid baud rate (%d)", "SerialPort::open", baudRate);
       close();
       return false;
@@ -253,12 +272,23 @@ namespace Torvik
     settings.c_cflag |= CLOCAL | CREAD | flowControl;
     settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
     bool sizeOk = true;
-    switch (byteSize) {
-    case 5: settings.c_cflag |= CS5; break;
-    case 6: settings.c_cflag |= CS6; break;
-    case 7: settings.c_cflag |= CS7; break;
-    case 8: settings.c_cflag |= CS8; break;
-    default: sizeOk = false; break;
+    switch (byteSize)
+    {
+    case 5:
+      settings.c_cflag |= CS5;
+      break;
+    case 6:
+      settings.c_cflag |= CS6;
+      break;
+    case 7:
+      settings.c_cflag |= CS7;
+      break;
+    case 8:
+      settings.c_cflag |= CS8;
+      break;
+    default:
+      sizeOk = false;
+      break;
     }
     if (evenParity)
       settings.c_cflag |= PARENB;
@@ -271,17 +301,19 @@ namespace Torvik
     // tcsetattr succeeds when any part of the settings was taken, so read
     // them back: a device that keeps another byte size, parity or speed
     // refuses the configuration.
-    termios applied {};
+    termios applied{};
     const tcflag_t checked = CSIZE | PARENB | PARODD | CSTOPB;
-    if (!sizeOk || ::tcsetattr(fd, TCSANOW, &settings) != 0 || ::tcgetattr(fd, &applied) != 0
-        || (applied.c_cflag & checked) != (settings.c_cflag & checked)
-        || (speed != 0 && ::cfgetospeed(&applied) != speed)
-        || (speed == 0 && SerialPortBaud::setCustomBaudRate(fd, baudRate) != 0)) {
+    if (!sizeOk || ::tcsetattr(fd, TCSANOW, &settings) != 0 || ::tcgetattr(fd, &applied) != 0 ||
+        (applied.c_cflag & checked) != (settings.c_cflag & checked) ||
+        (speed != 0 && ::cfgetospeed(&applied) != speed) ||
+        (speed == 0 && SerialPortBaud::setCustomBaudRate(fd, baudRate) != 0))
+    {
       Trace::error("%s # Failed to set serial port state (%s)", "SerialPort::open", given.toUtf8().constData());
       close();
       return false;
     }
-    if (applied.c_cc[VMIN] != 0 || applied.c_cc[VTIME] != 0) {
+    if (applied.c_cc[VMIN] != 0 || applied.c_cc[VTIME] != 0)
+    {
       Trace::error("%s # Failed to set serial port timeouts (%s)", "SerialPort::open", given.toUtf8().constData());
       close();
       return false;
@@ -293,7 +325,8 @@ namespace Torvik
   {
     if (m_d->fd < 0)
       return true;
-    if (::close(m_d->fd) != 0 && errno != EINTR) {
+    if (::close(m_d->fd) != 0 && errno != EINTR)
+    {
       logError("Close");
       return false;
     }
@@ -302,10 +335,7 @@ namespace Torvik
     return true;
   }
 
-  bool SerialPort::isOpen() const
-  {
-    return m_d->fd >= 0;
-  }
+  bool SerialPort::isOpen() const { return m_d->fd >= 0; }
 
   namespace
   {
@@ -313,7 +343,8 @@ namespace Torvik
     /// nothing is there, -1 (logged) on an error.
     int readAvailable(int fd, char* buffer, int count)
     {
-      for (;;) {
+      for (;;)
+      {
         const ssize_t n = ::read(fd, buffer, static_cast<size_t>(count));
         if (n >= 0)
           return static_cast<int>(n);
@@ -331,7 +362,8 @@ namespace Torvik
   {
     if (ok)
       *ok = true;
-    if (m_d->fd < 0) {
+    if (m_d->fd < 0)
+    {
       Trace::error("SerialPort::read # device not open");
       if (ok)
         *ok = false;
@@ -342,7 +374,8 @@ namespace Torvik
     // An interrupt that came while no read was waiting is not kept for the
     // next one.
     drain(m_d->readWake);
-    switch (waitFor(m_d->fd, POLLIN, m_d->readWake, timeoutMs(timeoutSeconds))) {
+    switch (waitFor(m_d->fd, POLLIN, m_d->readWake, timeoutMs(timeoutSeconds)))
+    {
     case Wait::TimedOut:
     case Wait::Interrupted:
       return 0;
@@ -355,7 +388,8 @@ namespace Torvik
       break;
     }
     const int n = readAvailable(m_d->fd, static_cast<char*>(buffer), maxBytes);
-    if (n < 0) {
+    if (n < 0)
+    {
       if (ok)
         *ok = false;
       return 0;
@@ -367,12 +401,14 @@ namespace Torvik
 
   bool SerialPort::read(QByteArray& data, double timeoutSeconds, int maxBytes)
   {
-    if (m_d->fd < 0) {
+    if (m_d->fd < 0)
+    {
       Trace::error("SerialPort::read # device not open");
       return false;
     }
     drain(m_d->readWake);
-    switch (waitFor(m_d->fd, POLLIN, m_d->readWake, timeoutMs(timeoutSeconds))) {
+    switch (waitFor(m_d->fd, POLLIN, m_d->readWake, timeoutMs(timeoutSeconds)))
+    {
     case Wait::TimedOut:
     case Wait::Interrupted:
       return true;
@@ -384,7 +420,8 @@ namespace Torvik
     }
     constexpr int step = 1024;
     int appended = 0;
-    for (;;) {
+    for (;;)
+    {
       int ask = step;
       if (maxBytes >= 1)
         ask = std::min(ask, maxBytes - appended);
@@ -408,7 +445,8 @@ namespace Torvik
   {
     if (ok)
       *ok = true;
-    if (m_d->fd < 0) {
+    if (m_d->fd < 0)
+    {
       Trace::error("SerialPort::write # device not open");
       if (ok)
         *ok = false;
@@ -423,30 +461,34 @@ namespace Torvik
     const char* bytes = static_cast<const char*>(buffer);
     int written = 0;
     bool failed = false;
-    while (written < count) {
+    while (written < count)
+    {
       const ssize_t n = ::write(m_d->fd, bytes + written, static_cast<size_t>(count - written));
-      if (n > 0) {
+      if (n > 0)
+      {
         written += static_cast<int>(n);
         continue;
       }
       if (n < 0 && errno == EINTR)
         continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      {
         logError("Write - write");
         failed = true;
         break;
       }
       int left = -1;
-      if (ms > 0) {
-        left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (ms > 0)
+      {
+        left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0)
           break;
       }
       const Wait wait = waitFor(m_d->fd, POLLOUT, m_d->writeWake, left);
       if (wait == Wait::TimedOut || wait == Wait::Interrupted)
         break;
-      if (wait == Wait::Error) {
+      if (wait == Wait::Error)
+      {
         logError("Write - poll");
         failed = true;
         break;
@@ -454,7 +496,8 @@ namespace Torvik
     }
     if (m_traceName && written > 0)
       echo(m_traceName, "<", bytes, written);
-    if (failed) {
+    if (failed)
+    {
       if (ok)
         *ok = false;
       return 0;

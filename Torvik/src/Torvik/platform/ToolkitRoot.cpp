@@ -13,9 +13,11 @@ namespace Torvik
   QString toolkitRootFor(const QString& libraryFile, const std::optional<QString>& environmentRoot)
   {
     QString root;
-    if (!libraryFile.isEmpty() && QFileInfo::exists(libraryFile)) {
+    if (!libraryFile.isEmpty() && QFileInfo::exists(libraryFile))
+    {
       QDir folder = QFileInfo(libraryFile).absoluteDir();
-      if (folder.cdUp()) {
+      if (folder.cdUp())
+      {
         root = folder.absolutePath();
         const QString style = QStringLiteral("/data/CSS/brimwork.css");
         if (!QFileInfo::exists(root + style) && QFileInfo::exists(root + QStringLiteral("/brimwork") + style))

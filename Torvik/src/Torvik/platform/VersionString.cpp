@@ -18,10 +18,7 @@ namespace Torvik
     // The moment this file was compiled, in the compiler's "Mmm dd yyyy hh:mm:ss".
     constexpr const char* s_buildTime = __DATE__ " " __TIME__;
 
-    QString versionNumber()
-    {
-      return QStringLiteral("%1.%2.%3").arg(s_major).arg(s_minor).arg(s_patch);
-    }
+    QString versionNumber() { return QStringLiteral("%1.%2.%3").arg(s_major).arg(s_minor).arg(s_patch); }
 
     // The start of the next digit run at or after `from`, -1 when none.
     qsizetype nextDigitRun(const QString& text, qsizetype from, qsizetype& length)
@@ -45,8 +42,10 @@ namespace Torvik
 
   QString brimworkVersionString(VersionType type)
   {
-    switch (type) {
-    case VERSION_FULL: {
+    switch (type)
+    {
+    case VERSION_FULL:
+    {
       QString text = QStringLiteral("Brimwork ") + versionNumber();
       if (*s_suffix)
         text += QStringLiteral(" [%1]").arg(QLatin1String(s_suffix));
@@ -80,15 +79,9 @@ namespace Torvik
   VersionString& VersionString::operator=(VersionString&& other) noexcept = default;
   VersionString::~VersionString() = default;
 
-  bool VersionString::operator==(const VersionString& other) const
-  {
-    return m_text == other.m_text;
-  }
+  bool VersionString::operator==(const VersionString& other) const { return m_text == other.m_text; }
 
-  bool VersionString::operator!=(const VersionString& other) const
-  {
-    return !(*this == other);
-  }
+  bool VersionString::operator!=(const VersionString& other) const { return !(*this == other); }
 
   bool VersionString::operator<(const VersionString& other) const
   {
@@ -106,10 +99,12 @@ namespace Torvik
     qsizetype e = nextDigitRun(b, g, eLength);
     auto remaindersLess = [&] { return QStringView(a).mid(f) < QStringView(b).mid(g); };
 
-    while (true) {
+    while (true)
+    {
       if (d < 0 || e < 0)
         return remaindersLess();
-      if (f < d) {
+      if (f < d)
+      {
         if (g == e)
           return remaindersLess();
         const QStringView pieceA = QStringView(a).mid(f, d - f);
@@ -133,18 +128,9 @@ namespace Torvik
     }
   }
 
-  bool VersionString::operator<=(const VersionString& other) const
-  {
-    return *this == other || *this < other;
-  }
+  bool VersionString::operator<=(const VersionString& other) const { return *this == other || *this < other; }
 
-  bool VersionString::operator>(const VersionString& other) const
-  {
-    return !(*this == other) && !(*this < other);
-  }
+  bool VersionString::operator>(const VersionString& other) const { return !(*this == other) && !(*this < other); }
 
-  bool VersionString::operator>=(const VersionString& other) const
-  {
-    return !(*this < other);
-  }
+  bool VersionString::operator>=(const VersionString& other) const { return !(*this < other); }
 }

@@ -19,10 +19,7 @@ namespace Torvik
     return std::make_unique<SecretStoreDummy>(organisation, application);
   }
 
-  std::unique_ptr<SecretStore> SecretStore::createInMemoryStore()
-  {
-    return std::make_unique<SecretStoreInMemory>();
-  }
+  std::unique_ptr<SecretStore> SecretStore::createInMemoryStore() { return std::make_unique<SecretStoreInMemory>(); }
 
   SecretStoreInMemory::~SecretStoreInMemory() = default;
 
@@ -31,8 +28,7 @@ namespace Torvik
     return Async::makeFuture(m_secrets.value(key));
   }
 
-  Async::Future<Async::Unit> SecretStoreInMemory::writeSecret(const QString&, const QString& key,
-                                                             const QString& secret)
+  Async::Future<Async::Unit> SecretStoreInMemory::writeSecret(const QString&, const QString& key, const QString& secret)
   {
     m_secrets.insert(key, secret);
     return Async::makeFuture();

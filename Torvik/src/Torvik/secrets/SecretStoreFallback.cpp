@@ -8,9 +8,9 @@
 #include <Torvik/secrets/SecretStoreDummy.hpp>
 
 #include <Torvik/executors/OnDemandExecutor.hpp>
-#include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/fs/PrivateFolder.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QSettings>
@@ -42,10 +42,7 @@ namespace Torvik
       return shared;
     }
 
-    QString secretsFolder()
-    {
-      return PlatformUtils::localAppPath() + "/.secrets";
-    }
+    QString secretsFolder() { return PlatformUtils::localAppPath() + "/.secrets"; }
 
     QByteArray readKeyFile(const QByteArray& path)
     {
@@ -152,12 +149,14 @@ namespace Torvik
       const QByteArray material = PlatformUtils::getUserHomePath().toUtf8();
       EVP_MD_CTX* hash = EVP_MD_CTX_new();
       if (!hash || EVP_DigestInit_ex(hash, EVP_sha3_512(), nullptr) != 1 ||
-          EVP_DigestUpdate(hash, material.constData(), static_cast<size_t>(material.size())) != 1) {
+          EVP_DigestUpdate(hash, material.constData(), static_cast<size_t>(material.size())) != 1)
+      {
         EVP_MD_CTX_free(hash);
         return {};
       }
       QByteArray frame(stored.size(), '\0');
-      for (int block = 0; block < stored.size(); block += 64) {
+      for (int block = 0; block < stored.size(); block += 64)
+      {
         unsigned char stream[64];
         unsigned int length = 0;
         EVP_MD_CTX* copy = EVP_MD_CTX_new();
@@ -204,8 +203,9 @@ namespace Torvik
 
   Async::Future<QString> SecretStoreDummy::readSecret(const QString& key)
   {
-    return Async::makeFuture().via(executor()).thenValue(
-      [organisation = m_organisation, application = m_application, key](Async::Unit) {
+    return Async::makeFuture()
+      .via(executor())
+      .thenValue([organisation = m_organisation, application = m_application, key](Async::Unit) {
         const QString file = secretsFilePath(organisation, application);
         QSettings settings(file, QSettings::IniFormat);
         if (!settings.contains(key))
@@ -214,7 +214,8 @@ namespace Torvik
         if (!stored.startsWith(FormatTag))
           return QString::fromUtf8(decodeMasked(stored));
         QByteArray plain;
-        if (!open(userKey(), associatedData(organisation, application, key), stored, plain)) {
+        if (!open(userKey(), associatedData(organisation, application, key), stored, plain))
+        {
           Trace::error("SecretStoreDummy::readSecret # The stored value of '%s' does not open: changed, or "
                        "sealed under another key",
                        key.toUtf8().constData());
@@ -226,8 +227,9 @@ namespace Torvik
 
   Async::Future<Async::Unit> SecretStoreDummy::writeSecret(const QString&, const QString& key, const QString& secret)
   {
-    return Async::makeFuture().via(executor()).thenValue(
-      [organisation = m_organisation, application = m_application, key, secret](Async::Unit) {
+    return Async::makeFuture()
+      .via(executor())
+      .thenValue([organisation = m_organisation, application = m_application, key, secret](Async::Unit) {
         const QString file = secretsFilePath(organisation, application);
         const QByteArray sealed = seal(userKey(), associatedData(organisation, application, key), secret.toUtf8());
         QSettings settings(file, QSettings::IniFormat);
@@ -238,8 +240,9 @@ namespace Torvik
 
   Async::Future<Async::Unit> SecretStoreDummy::removeSecret(const QString& key)
   {
-    return Async::makeFuture().via(executor()).thenValue(
-      [organisation = m_organisation, application = m_application, key](Async::Unit) {
+    return Async::makeFuture()
+      .via(executor())
+      .thenValue([organisation = m_organisation, application = m_application, key](Async::Unit) {
         const QString file = secretsFilePath(organisation, application);
         QSettings settings(file, QSettings::IniFormat);
         settings.remove(key);

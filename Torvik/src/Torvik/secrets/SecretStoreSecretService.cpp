@@ -2,10 +2,10 @@
 // place of the platform's data protection and settings store.
 #include <Torvik/secrets/SecretStoreWindows.hpp>
 
-#include <Torvik/sync/Guard.hpp>
-#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/executors/OnDemandExecutor.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -27,7 +27,14 @@ namespace Torvik
           {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
       };
       return &s;
     }
@@ -76,7 +83,8 @@ namespace Torvik
     SecretStore& switchToFallback()
     {
       Guard guard(fallbackMutex);
-      if (!fallbackOwner) {
+      if (!fallbackOwner)
+      {
         fallbackOwner = SecretStore::createFallback(organisation, application);
         fallback.store(fallbackOwner.get(), std::memory_order_release);
       }
@@ -99,11 +107,11 @@ namespace Torvik
       if (!check("CryptUnprotectData").isEmpty())
         return failedRead(key);
       GError* error = nullptr;
-      gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "organisation",
-                                                 organisation.toUtf8().constData(), "application",
-                                                 application.toUtf8().constData(), "key", key.toUtf8().constData(),
-                                                 nullptr);
-      if (error) {
+      gchar* value = secret_password_lookup_sync(
+        schema(), nullptr, &error, "organisation", organisation.toUtf8().constData(), "application",
+        application.toUtf8().constData(), "key", key.toUtf8().constData(), nullptr);
+      if (error)
+      {
         Trace::error("CryptUnprotectData failed: %s", takeError(error).constData());
         return failedRead(key);
       }
@@ -124,7 +132,8 @@ namespace Torvik
     Async::Future<Async::Unit> write(const QString& description, const QString& key, const QString& secret)
     {
       QByteArray failure = check("CryptProtectData");
-      if (failure.isEmpty()) {
+      if (failure.isEmpty())
+      {
         GError* error = nullptr;
         const gboolean stored = secret_password_store_sync(
           schema(), SECRET_COLLECTION_DEFAULT, description.toUtf8().constData(), secret.toUtf8().constData(), nullptr,
@@ -146,7 +155,8 @@ namespace Torvik
       secret_password_clear_sync(schema(), nullptr, &error, "organisation", organisation.toUtf8().constData(),
                                  "application", application.toUtf8().constData(), "key", key.toUtf8().constData(),
                                  nullptr);
-      if (error) {
+      if (error)
+      {
         const QByteArray text = takeError(error);
         Trace::error("SecretStoreWindows::removeSecret # %s", text.constData());
         throw std::runtime_error("SecretStore failed to remove the secret: " + text.toStdString());
@@ -173,9 +183,7 @@ namespace Torvik
   {
     if (SecretStore* fallback = m_d->fallback.load(std::memory_order_acquire))
       return fallback->readSecret(key);
-    return Async::makeFuture().via(m_d->executor.get()).thenValue([this, key](Async::Unit) {
-      return m_d->read(key);
-    });
+    return Async::makeFuture().via(m_d->executor.get()).thenValue([this, key](Async::Unit) { return m_d->read(key); });
   }
 
   Async::Future<Async::Unit> SecretStoreWindows::writeSecret(const QString& description, const QString& key,

@@ -24,7 +24,8 @@ namespace
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += (time_t)(milliseconds / 1000);
     deadline.tv_nsec += (long)(milliseconds % 1000) * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
+    if (deadline.tv_nsec >= 1000000000)
+    {
       deadline.tv_nsec -= 1000000000;
       ++deadline.tv_sec;
     }
@@ -73,7 +74,8 @@ namespace Torvik
 
     const auto start = std::chrono::steady_clock::now();
     const bool woken = wait(mutex, milliseconds);
-    if (!woken) {
+    if (!woken)
+    {
       milliseconds = 0;
       return false;
     }
@@ -83,15 +85,9 @@ namespace Torvik
     return true;
   }
 
-  void Condition::wakeOne()
-  {
-    pthread_cond_signal(&m_native->condition);
-  }
+  void Condition::wakeOne() { pthread_cond_signal(&m_native->condition); }
 
-  void Condition::wakeAll()
-  {
-    pthread_cond_broadcast(&m_native->condition);
-  }
+  void Condition::wakeAll() { pthread_cond_broadcast(&m_native->condition); }
 
   void Condition::wakeOne(Mutex& mutex)
   {

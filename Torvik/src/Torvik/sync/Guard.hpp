@@ -13,8 +13,7 @@ namespace Torvik
   public:
     /// Selects the constructor that adopts a mutex the caller already holds.
     struct AdoptLock
-    {
-    };
+    {};
 
     explicit Guard(Mutex& mutex) : m_mutex(&mutex) { m_mutex->lock(); }
     Guard(Mutex& mutex, AdoptLock) noexcept : m_mutex(&mutex) {}
@@ -23,7 +22,8 @@ namespace Torvik
     /// Unlocks the mutex held so far (if any) before taking over the other's.
     Guard& operator=(Guard&& other) noexcept
     {
-      if (this != &other) {
+      if (this != &other)
+      {
         if (m_mutex)
           m_mutex->unlock();
         m_mutex = other.m_mutex;

@@ -27,23 +27,11 @@ namespace Torvik
     delete m_native;
   }
 
-  void Mutex::lock()
-  {
-    pthread_mutex_lock(&m_native->mutex);
-  }
+  void Mutex::lock() { pthread_mutex_lock(&m_native->mutex); }
 
-  bool Mutex::tryLock()
-  {
-    return pthread_mutex_trylock(&m_native->mutex) == 0;
-  }
+  bool Mutex::tryLock() { return pthread_mutex_trylock(&m_native->mutex) == 0; }
 
-  void Mutex::unlock()
-  {
-    pthread_mutex_unlock(&m_native->mutex);
-  }
+  void Mutex::unlock() { pthread_mutex_unlock(&m_native->mutex); }
 
-  bool Mutex::isRecursive() const
-  {
-    return m_native->recursive;
-  }
+  bool Mutex::isRecursive() const { return m_native->recursive; }
 }

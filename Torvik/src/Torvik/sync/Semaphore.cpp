@@ -5,29 +5,15 @@
 
 namespace Torvik
 {
-  Semaphore::Semaphore(int available) : m_semaphore(new QSemaphore(available))
-  {
-  }
+  Semaphore::Semaphore(int available) : m_semaphore(new QSemaphore(available)) {}
 
-  Semaphore::~Semaphore()
-  {
-    delete m_semaphore;
-  }
+  Semaphore::~Semaphore() { delete m_semaphore; }
 
-  void Semaphore::acquire(int n)
-  {
-    m_semaphore->acquire(n);
-  }
+  void Semaphore::acquire(int n) { m_semaphore->acquire(n); }
 
-  void Semaphore::release(int n)
-  {
-    m_semaphore->release(n);
-  }
+  void Semaphore::release(int n) { m_semaphore->release(n); }
 
-  bool Semaphore::tryAcquire(int n)
-  {
-    return m_semaphore->tryAcquire(n);
-  }
+  bool Semaphore::tryAcquire(int n) { return m_semaphore->tryAcquire(n); }
 
   bool Semaphore::tryAcquire(int n, int timeoutMs)
   {

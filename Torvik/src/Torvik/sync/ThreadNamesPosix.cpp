@@ -57,10 +57,7 @@ namespace
     return it == names.names.end() ? QByteArray() : it->second;
   }
 
-  QByteArray numberedName(uintptr_t id)
-  {
-    return "#" + QByteArray::number((qulonglong)id);
-  }
+  QByteArray numberedName(uintptr_t id) { return "#" + QByteArray::number((qulonglong)id); }
 
   // Recorded before any program code runs.
   struct MainThreadRecorder
@@ -78,10 +75,7 @@ namespace Torvik
 
   __attribute__((init_priority(101))) static MainThreadRecorder s_mainThreadRecorder;
 
-  void* ThreadNames::currentId()
-  {
-    return (void*)::currentId();
-  }
+  void* ThreadNames::currentId() { return (void*)::currentId(); }
 
   void ThreadNames::setCurrent(const QByteArray& utf8)
   {

@@ -5,13 +5,13 @@
 
 namespace Torvik
 {
-  CommandLineArguments::CommandLineArguments(const QStringList& arguments)
-    : m_argc(static_cast<int>(arguments.size()))
+  CommandLineArguments::CommandLineArguments(const QStringList& arguments) : m_argc(static_cast<int>(arguments.size()))
   {
     m_argv.reserve(static_cast<size_t>(arguments.size()) + 1);
     std::vector<qsizetype> offsets;
     offsets.reserve(static_cast<size_t>(arguments.size()));
-    for (const QString& argument : arguments) {
+    for (const QString& argument : arguments)
+    {
       offsets.push_back(m_storage.size());
       m_storage += argument.toUtf8();
       m_storage += '\0';

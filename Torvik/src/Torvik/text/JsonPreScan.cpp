@@ -82,10 +82,7 @@ namespace Torvik
       return -1;
     }
 
-    bool isBlank(char c)
-    {
-      return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-    }
+    bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   } // namespace
 
   class JsonPreScan::D
@@ -159,8 +156,8 @@ namespace Torvik
         return true;
       if (++counted > limits.maxCountedElements && limits.maxCountedElements >= 0)
         return fail(Refusal::TooManyElements, QStringLiteral("more than %1 elements at nesting level %2")
-                      .arg(limits.maxCountedElements)
-                      .arg(limits.countDepth));
+                                                .arg(limits.maxCountedElements)
+                                                .arg(limits.countDepth));
       return true;
     }
     bool string(char c);
@@ -196,12 +193,24 @@ namespace Torvik
       flushSurrogate();
       switch (c)
       {
-      case 'b': key += '\b'; break;
-      case 'f': key += '\f'; break;
-      case 'n': key += '\n'; break;
-      case 'r': key += '\r'; break;
-      case 't': key += '\t'; break;
-      default: key += c; break;
+      case 'b':
+        key += '\b';
+        break;
+      case 'f':
+        key += '\f';
+        break;
+      case 'n':
+        key += '\n';
+        break;
+      case 'r':
+        key += '\r';
+        break;
+      case 't':
+        key += '\t';
+        break;
+      default:
+        key += c;
+        break;
       }
       return true;
     }
@@ -313,45 +322,21 @@ namespace Torvik
 
   JsonPreScan::~JsonPreScan() = default;
 
-  bool JsonPreScan::feed(const char* data, int64_t size)
-  {
-    return d->feed(data, size);
-  }
+  bool JsonPreScan::feed(const char* data, int64_t size) { return d->feed(data, size); }
 
-  bool JsonPreScan::feed(const QByteArray& data)
-  {
-    return d->feed(data.constData(), data.size());
-  }
+  bool JsonPreScan::feed(const QByteArray& data) { return d->feed(data.constData(), data.size()); }
 
-  bool JsonPreScan::failed() const
-  {
-    return d->failed;
-  }
+  bool JsonPreScan::failed() const { return d->failed; }
 
-  JsonPreScan::Refusal JsonPreScan::refusal() const
-  {
-    return d->refusal;
-  }
+  JsonPreScan::Refusal JsonPreScan::refusal() const { return d->refusal; }
 
-  QString JsonPreScan::error() const
-  {
-    return d->error;
-  }
+  QString JsonPreScan::error() const { return d->error; }
 
-  int64_t JsonPreScan::countedElements() const
-  {
-    return d->counted;
-  }
+  int64_t JsonPreScan::countedElements() const { return d->counted; }
 
-  int JsonPreScan::deepest() const
-  {
-    return d->deepest;
-  }
+  int JsonPreScan::deepest() const { return d->deepest; }
 
-  std::optional<QString> JsonPreScan::check(const QByteArray& text)
-  {
-    return check(text, Limits());
-  }
+  std::optional<QString> JsonPreScan::check(const QByteArray& text) { return check(text, Limits()); }
 
   std::optional<QString> JsonPreScan::check(const QByteArray& text, const Limits& limits)
   {
@@ -361,10 +346,7 @@ namespace Torvik
     return scan.error();
   }
 
-  QJsonDocument JsonPreScan::parse(const QByteArray& text, QString* error)
-  {
-    return parse(text, error, Limits());
-  }
+  QJsonDocument JsonPreScan::parse(const QByteArray& text, QString* error) { return parse(text, error, Limits()); }
 
   QJsonDocument JsonPreScan::parse(const QByteArray& text, QString* error, const Limits& limits)
   {

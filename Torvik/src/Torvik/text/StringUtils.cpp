@@ -14,15 +14,9 @@ namespace
   // strerror_r comes in two shapes: the XSI one returns an int and fills the
   // buffer, the GNU one returns a pointer that may or may not point into the
   // buffer. Overloading on the result type picks the right reading for either.
-  [[maybe_unused]] const char* strerrorResult(int rc, const char* buffer)
-  {
-    return rc == 0 ? buffer : "";
-  }
+  [[maybe_unused]] const char* strerrorResult(int rc, const char* buffer) { return rc == 0 ? buffer : ""; }
 
-  [[maybe_unused]] const char* strerrorResult(const char* text, const char*)
-  {
-    return text ? text : "";
-  }
+  [[maybe_unused]] const char* strerrorResult(const char* text, const char*) { return text ? text : ""; }
 
   bool startsWith(const char* text, const char* prefix, size_t prefixLength)
   {
@@ -59,7 +53,8 @@ namespace Torvik
     void eraseNonVisibles(QString& text)
     {
       int kept = 0;
-      for (int i = 0; i < text.size(); ++i) {
+      for (int i = 0; i < text.size(); ++i)
+      {
         const QChar c = text.at(i);
         if (c.unicode() >= 32)
           text[kept++] = c;
@@ -82,7 +77,8 @@ namespace Torvik
         return 0;
       if (length <= maxLength)
         return length;
-      for (uint64_t n = maxLength; n > 0; --n) {
+      for (uint64_t n = maxLength; n > 0; --n)
+      {
         const auto byte = static_cast<unsigned char>(data[n]);
         // A single-byte character or the first byte of a sequence starts here.
         if (byte < 0x80 || (byte & 0xc0) == 0xc0)
@@ -97,11 +93,11 @@ namespace Torvik
     static const char* const units[] = {"B", "KB", "MB", "GB", "TB", "PB"};
     double x = static_cast<double>(bytes);
     int unit = 0;
-    while (x >= 1024.0 && unit < 5) {
+    while (x >= 1024.0 && unit < 5)
+    {
       x = x * (1.0 / 1024.0);
       ++unit;
     }
-    return QString::number(x, 'f', unit == 0 ? 0 : precision) + QLatin1Char(' ')
-           + QLatin1String(units[unit]);
+    return QString::number(x, 'f', unit == 0 ? 0 : precision) + QLatin1Char(' ') + QLatin1String(units[unit]);
   }
 }

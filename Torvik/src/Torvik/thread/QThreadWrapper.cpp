@@ -6,13 +6,9 @@
 
 namespace Torvik
 {
-  QThreadWrapper::QThreadWrapper(QObject* parent) : QThread(parent)
-  {
-  }
+  QThreadWrapper::QThreadWrapper(QObject* parent) : QThread(parent) {}
 
-  QThreadWrapper::QThreadWrapper(QThreadPrivate& dd, QObject* parent) : QThread(dd, parent)
-  {
-  }
+  QThreadWrapper::QThreadWrapper(QThreadPrivate& dd, QObject* parent) : QThread(dd, parent) {}
 
   QThreadWrapper::~QThreadWrapper() = default;
 
@@ -42,8 +38,5 @@ namespace Torvik
     m_bodiesEnded.fetch_add(1, std::memory_order_release);
   }
 
-  void QThreadWrapper::runImpl()
-  {
-    QThread::run();
-  }
+  void QThreadWrapper::runImpl() { QThread::run(); }
 }

@@ -24,10 +24,7 @@ namespace Torvik
     Thread& m_owner;
   };
 
-  Thread::Thread(const QString& name) : m_d(std::make_unique<D>(*this))
-  {
-    m_d->setObjectName(name);
-  }
+  Thread::Thread(const QString& name) : m_d(std::make_unique<D>(*this)) { m_d->setObjectName(name); }
 
   Thread::~Thread() = default;
 
@@ -38,10 +35,7 @@ namespace Torvik
     m_d->start(QThread::InheritPriority);
   }
 
-  bool Thread::isRunning() const
-  {
-    return m_d->isRunning();
-  }
+  bool Thread::isRunning() const { return m_d->isRunning(); }
 
   bool Thread::waitEnd(int milliseconds)
   {
@@ -52,13 +46,7 @@ namespace Torvik
     return m_d->join(QDeadlineTimer(qint64(ms), Qt::PreciseTimer));
   }
 
-  void Thread::setName(const QString& name)
-  {
-    m_d->setObjectName(name);
-  }
+  void Thread::setName(const QString& name) { m_d->setObjectName(name); }
 
-  QThread* Thread::qthread() const
-  {
-    return m_d.get();
-  }
+  QThread* Thread::qthread() const { return m_d.get(); }
 }

@@ -11,18 +11,12 @@ namespace Torvik::ThreadChecks
 {
   namespace
   {
-    std::atomic<int> s_logLevel {Trace::FATAL};
+    std::atomic<int> s_logLevel{Trace::FATAL};
   }
 
-  Trace::Severity logLevel()
-  {
-    return static_cast<Trace::Severity>(s_logLevel.load());
-  }
+  Trace::Severity logLevel() { return static_cast<Trace::Severity>(s_logLevel.load()); }
 
-  void setLogLevel(Trace::Severity severity)
-  {
-    s_logLevel.store(severity);
-  }
+  void setLogLevel(Trace::Severity severity) { s_logLevel.store(severity); }
 
   void handleThreadError(const char* file, int line, void* expectedThread)
   {

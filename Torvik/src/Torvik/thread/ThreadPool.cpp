@@ -71,7 +71,8 @@ namespace Torvik
   {
     {
       Guard guard(m_owner.m_mutex);
-      if (m_state.load() == WORKER_STOPPING) {
+      if (m_state.load() == WORKER_STOPPING)
+      {
         m_state.store(WORKER_ENDED);
         return;
       }
@@ -84,13 +85,12 @@ namespace Torvik
     m_state.store(WORKER_ENDED);
   }
 
-  ThreadPool::ThreadPool(const QString& name) : m_p(std::make_unique<Private>(*this, name))
-  {
-  }
+  ThreadPool::ThreadPool(const QString& name) : m_p(std::make_unique<Private>(*this, name)) {}
 
   ThreadPool::~ThreadPool()
   {
-    for (Private::T* worker : m_p->m_table) {
+    for (Private::T* worker : m_p->m_table)
+    {
       // The body has returned; let Qt finish the thread before the object goes.
       worker->join();
       delete worker;
@@ -103,9 +103,11 @@ namespace Torvik
     {
       Guard guard(m_p->m_mutex);
 
-      for (auto it = m_p->m_table.begin(); it != m_p->m_table.end();) {
+      for (auto it = m_p->m_table.begin(); it != m_p->m_table.end();)
+      {
         Private::T* worker = *it;
-        if (worker->m_state.load() != Private::WORKER_ENDED) {
+        if (worker->m_state.load() != Private::WORKER_ENDED)
+        {
           ++it;
           continue;
         }
@@ -119,14 +121,16 @@ namespace Torvik
       for (const Private::T* worker : m_p->m_table)
         active += Private::isActive(worker) ? 1 : 0;
 
-      for (; active < count; ++active) {
+      for (; active < count; ++active)
+      {
         auto* worker = new Private::T(*m_p);
         worker->setObjectName(QString("%2:%1").arg(QString::number(m_p->m_counter++), m_p->m_name));
         m_p->m_table.insert(worker);
         worker->start(QThread::InheritPriority);
       }
 
-      for (auto it = m_p->m_table.begin(); active > count && it != m_p->m_table.end(); ++it) {
+      for (auto it = m_p->m_table.begin(); active > count && it != m_p->m_table.end(); ++it)
+      {
         if (!Private::isActive(*it))
           continue;
         (*it)->m_state.store(Private::WORKER_STOPPING);
@@ -147,8 +151,10 @@ namespace Torvik
   bool ThreadPool::waitEnd()
   {
     bool allEnded = true;
-    for (Private::T* worker : m_p->workers()) {
-      if (worker == QThread::currentThread()) {
+    for (Private::T* worker : m_p->workers())
+    {
+      if (worker == QThread::currentThread())
+      {
         allEnded = false;
         continue;
       }
@@ -168,7 +174,8 @@ namespace Torvik
 
   bool ThreadPool::isRunning() const
   {
-    for (const Private::T* worker : m_p->workers()) {
+    for (const Private::T* worker : m_p->workers())
+    {
       if (worker->isRunning())
         return true;
     }
@@ -178,7 +185,8 @@ namespace Torvik
   bool ThreadPool::contains(QThread* thread) const
   {
     Guard guard(m_p->m_mutex);
-    for (Private::T* worker : m_p->m_table) {
+    for (Private::T* worker : m_p->m_table)
+    {
       if (worker == thread)
         return true;
     }
@@ -188,8 +196,8 @@ namespace Torvik
   bool ThreadPool::running() const
   {
     const Private::T* worker = Private::s_currentWorker;
-    return worker && &worker->m_owner == m_p.get()
-           && worker->m_state.load(std::memory_order_acquire) == Private::WORKER_RUNNING;
+    return worker && &worker->m_owner == m_p.get() &&
+           worker->m_state.load(std::memory_order_acquire) == Private::WORKER_RUNNING;
   }
 
   void ThreadPool::wakeAll()

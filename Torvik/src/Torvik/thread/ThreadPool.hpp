@@ -1,9 +1,9 @@
 // Torvik/thread/ThreadPool.hpp - a named set of worker threads that run one body.
 #pragma once
 
+#include <Torvik/base/NotCopyable.hpp>
 #include <Torvik/sync/Condition.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/base/NotCopyable.hpp>
 
 #include <memory>
 

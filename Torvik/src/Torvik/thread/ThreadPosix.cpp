@@ -6,8 +6,8 @@
 // reports.
 #include <Torvik/thread/Thread.hpp>
 
-#include <Torvik/text/StringUtils.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -25,10 +25,7 @@ namespace
 
 namespace Torvik
 {
-  void* Thread::currentThreadId()
-  {
-    return ThreadNames::currentId();
-  }
+  void* Thread::currentThreadId() { return ThreadNames::currentId(); }
 
   void Thread::setCurrentThreadName(const QString& name)
   {
@@ -38,19 +35,14 @@ namespace Torvik
     const QByteArray systemName =
       utf8.left((int)StringUtils::utf8Substr(utf8.constData(), (uint64_t)utf8.size(), s_systemNameBytes));
     const int result = ::pthread_setname_np(::pthread_self(), systemName.constData());
-    if (result != 0) {
+    if (result != 0)
+    {
       errno = result;
       Trace::error("SetThreadDescription: %s", StringUtils::getLastErrorMessage().toUtf8().constData());
     }
   }
 
-  QByteArray Thread::currentThreadName()
-  {
-    return ThreadNames::current();
-  }
+  QByteArray Thread::currentThreadName() { return ThreadNames::current(); }
 
-  QByteArray Thread::threadName(void* threadId)
-  {
-    return ThreadNames::name(threadId);
-  }
+  QByteArray Thread::threadName(void* threadId) { return ThreadNames::name(threadId); }
 }

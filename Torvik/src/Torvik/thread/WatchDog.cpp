@@ -1,12 +1,12 @@
 // Torvik/thread/WatchDog.cpp - the host table and the checking loop.
 #include <Torvik/thread/WatchDog.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/time/Sleep.hpp>
-#include <Torvik/log/Trace.hpp>
-#include <Torvik/time/WaitTime.hpp>
 #include <Torvik/sync/WeakSingleton.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Torvik/time/WaitTime.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -50,35 +50,17 @@ namespace Torvik
     std::atomic<bool> paused{false};
   };
 
-  WatchDog::WatchDog() : Thread(QStringLiteral("Watchdog")), m_d(std::make_unique<D>())
-  {
-    run();
-  }
+  WatchDog::WatchDog() : Thread(QStringLiteral("Watchdog")), m_d(std::make_unique<D>()) { run(); }
 
-  WatchDog::~WatchDog()
-  {
-    stop();
-  }
+  WatchDog::~WatchDog() { stop(); }
 
-  std::shared_ptr<WatchDog> WatchDog::instance()
-  {
-    return s_instance.instance();
-  }
+  std::shared_ptr<WatchDog> WatchDog::instance() { return s_instance.instance(); }
 
-  std::weak_ptr<WatchDog> WatchDog::weakInstance()
-  {
-    return s_instance.weakInstance();
-  }
+  std::weak_ptr<WatchDog> WatchDog::weakInstance() { return s_instance.weakInstance(); }
 
-  bool WatchDog::isEnabled()
-  {
-    return s_enabled.load();
-  }
+  bool WatchDog::isEnabled() { return s_enabled.load(); }
 
-  void WatchDog::setEnabled(bool enabled)
-  {
-    s_enabled.store(enabled);
-  }
+  void WatchDog::setEnabled(bool enabled) { s_enabled.store(enabled); }
 
   void WatchDog::hostIsAlive(void* host, const QByteArray& name)
   {
@@ -110,25 +92,13 @@ namespace Torvik
     m_d->listeners.erase(id);
   }
 
-  void WatchDog::setInterval(float seconds)
-  {
-    m_d->interval.store(seconds);
-  }
+  void WatchDog::setInterval(float seconds) { m_d->interval.store(seconds); }
 
-  void WatchDog::pause()
-  {
-    m_d->paused.store(true);
-  }
+  void WatchDog::pause() { m_d->paused.store(true); }
 
-  void WatchDog::unpause()
-  {
-    m_d->paused.store(false);
-  }
+  void WatchDog::unpause() { m_d->paused.store(false); }
 
-  bool WatchDog::paused() const
-  {
-    return m_d->paused.load();
-  }
+  bool WatchDog::paused() const { return m_d->paused.load(); }
 
   void WatchDog::stop()
   {
@@ -141,11 +111,13 @@ namespace Torvik
   void WatchDog::childLoop()
   {
     float nextWait = m_d->interval.load();
-    while (m_d->running.load()) {
+    while (m_d->running.load())
+    {
       const float product = std::max(nextWait, 1.0f) * 10.0f;
       const int naps = (int)std::ceil(product);
 
-      if (m_d->paused.load()) {
+      if (m_d->paused.load())
+      {
         Sleep::sleepSome(1);
         continue;
       }
@@ -155,10 +127,12 @@ namespace Torvik
       const float interval = m_d->interval.load();
       nextWait = interval;
       QStringList unresponsive;
-      if (isEnabled()) {
+      if (isEnabled())
+      {
         const int64_t now = monotonicNs();
         Guard guard(m_d->mutex);
-        for (const auto& [host, record] : m_d->hosts) {
+        for (const auto& [host, record] : m_d->hosts)
+        {
           const float remaining = interval - (float)((double)(now - record.lastReport) / 1e9);
           if (remaining <= 0.0f)
             unresponsive << QString::fromUtf8(record.name);
@@ -169,7 +143,8 @@ namespace Torvik
       if (m_d->paused.load())
         continue;
 
-      if (unresponsive.isEmpty() || !m_d->running.load()) {
+      if (unresponsive.isEmpty() || !m_d->running.load())
+      {
         Trace::trace("Torvik", Trace::DEBUG, "WATCHDOG CHECK");
         continue;
       }
@@ -185,12 +160,18 @@ namespace Torvik
       }
       // Every listener gets its last chance: one that throws (or an empty one)
       // is logged and the next one still runs.
-      for (auto& [id, listener] : listeners) {
-        try {
+      for (auto& [id, listener] : listeners)
+      {
+        try
+        {
           listener();
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
           Trace::error("WatchDog::childLoop # Listener %ld threw: %s", id, e.what());
-        } catch (...) {
+        }
+        catch (...)
+        {
           Trace::error("WatchDog::childLoop # Listener %ld threw an unknown exception", id);
         }
       }

@@ -14,10 +14,7 @@ namespace
   // The documented size of the caller's buffer for `print`.
   constexpr size_t s_printBufferSize = 20;
 
-  bool isLeapYear(int year)
-  {
-    return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0);
-  }
+  bool isLeapYear(int year) { return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0); }
 }
 
 namespace Torvik
@@ -66,10 +63,7 @@ namespace Torvik
     m_second = 0;
   }
 
-  int DateTime::daysInMonth() const
-  {
-    return daysInMonth(m_month, m_year);
-  }
+  int DateTime::daysInMonth() const { return daysInMonth(m_month, m_year); }
 
   int DateTime::daysInMonth(int month, int year)
   {
@@ -81,14 +75,12 @@ namespace Torvik
     return s_days[month];
   }
 
-  void DateTime::toNextYear()
-  {
-    ++m_year;
-  }
+  void DateTime::toNextYear() { ++m_year; }
 
   void DateTime::toNextMonth()
   {
-    if (++m_month > 11) {
+    if (++m_month > 11)
+    {
       m_month = 0;
       ++m_year;
     }
@@ -96,7 +88,8 @@ namespace Torvik
 
   void DateTime::toNextMonthDay()
   {
-    if (++m_monthDay >= daysInMonth()) {
+    if (++m_monthDay >= daysInMonth())
+    {
       m_monthDay = 0;
       toNextMonth();
     }
@@ -104,7 +97,8 @@ namespace Torvik
 
   bool DateTime::fromString(const QString& text, DateFormat format)
   {
-    if (format == DATE_ONLY) {
+    if (format == DATE_ONLY)
+    {
       if (text.size() < 8)
         return false;
       static const QRegularExpression s_date(QStringLiteral("^(\\d{4}).?(\\d{2}).?(\\d{2})"));
@@ -133,8 +127,8 @@ namespace Torvik
     int values[6];
     for (int i = 0; i < 6; ++i)
       values[i] = match.captured(i + 1).toInt();
-    if (values[1] < 1 || values[1] > 12 || values[2] < 1 || values[2] > 31 || values[3] > 23 || values[4] > 59
-        || values[5] > 59)
+    if (values[1] < 1 || values[1] > 12 || values[2] < 1 || values[2] > 31 || values[3] > 23 || values[4] > 59 ||
+        values[5] > 59)
       return false;
     m_year = values[0];
     m_month = values[1] - 1;
@@ -152,11 +146,10 @@ namespace Torvik
     // Bounded to the documented 20 bytes: out-of-range fields (a five-digit or
     // negative year) would otherwise write past the caller's buffer. The text
     // is then cut; only an encoding error leaves it unwritten.
-    const int length = isoStyle
-      ? std::snprintf(buffer, s_printBufferSize, "%.2d-%.2d-%.2dT%.2d-%.2d-%.2d", m_year, m_month + 1,
-                      m_monthDay + 1, m_hour, m_minute, m_second)
-      : std::snprintf(buffer, s_printBufferSize, "%.2d-%.2d-%.2d,%.2d:%.2d:%.2d", m_monthDay + 1, m_month + 1,
-                      m_year, m_hour, m_minute, m_second);
+    const int length = isoStyle ? std::snprintf(buffer, s_printBufferSize, "%.2d-%.2d-%.2dT%.2d-%.2d-%.2d", m_year,
+                                                m_month + 1, m_monthDay + 1, m_hour, m_minute, m_second)
+                                : std::snprintf(buffer, s_printBufferSize, "%.2d-%.2d-%.2d,%.2d:%.2d:%.2d",
+                                                m_monthDay + 1, m_month + 1, m_year, m_hour, m_minute, m_second);
     if (length < 0)
       buffer[0] = '\0';
   }

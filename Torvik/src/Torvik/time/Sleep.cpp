@@ -21,23 +21,27 @@ namespace
   void nativeSleep(uint64_t microseconds)
   {
     using namespace Torvik;
-    if (microseconds == 0) {
+    if (microseconds == 0)
+    {
       SleepPrimitives::yield();
       return;
     }
 
     const SleepPrimitives::TimerCaps& caps = SleepPrimitives::timerCaps();
     const int64_t startNs = SleepPrimitives::monotonicNs();
-    for (uint64_t elapsed = 0; elapsed < microseconds; elapsed = elapsedUs(startNs)) {
+    for (uint64_t elapsed = 0; elapsed < microseconds; elapsed = elapsedUs(startNs))
+    {
       const uint64_t remaining = microseconds - elapsed;
       const uint64_t ms = remaining / 1000;
-      if (ms > s_coarseMarginMs) {
+      if (ms > s_coarseMarginMs)
+      {
         SleepPrimitives::osSleepMs(ms - s_coarseMarginMs);
         continue;
       }
       const uint64_t maxWait = (uint64_t)caps.maxPeriodMs * 1000;
       const uint64_t wait = remaining < maxWait ? remaining : maxWait;
-      if (wait < (uint64_t)caps.minPeriodMs * 1000) {
+      if (wait < (uint64_t)caps.minPeriodMs * 1000)
+      {
         SleepPrimitives::yield();
         continue;
       }
@@ -49,20 +53,11 @@ namespace
 
 namespace Torvik
 {
-  void Sleep::sleepUs(uint64_t microseconds)
-  {
-    nativeSleep(microseconds);
-  }
+  void Sleep::sleepUs(uint64_t microseconds) { nativeSleep(microseconds); }
 
-  void Sleep::sleepMs(uint32_t milliseconds)
-  {
-    nativeSleep((uint64_t)milliseconds * 1000);
-  }
+  void Sleep::sleepMs(uint32_t milliseconds) { nativeSleep((uint64_t)milliseconds * 1000); }
 
-  void Sleep::sleepS(uint32_t seconds)
-  {
-    nativeSleep((uint64_t)seconds * 1000000);
-  }
+  void Sleep::sleepS(uint32_t seconds) { nativeSleep((uint64_t)seconds * 1000000); }
 
   void Sleep::sleepSome(double seconds)
   {

@@ -19,17 +19,15 @@ namespace
   // in nanoseconds cannot overflow; the precise sleep simply takes more steps.
   constexpr uint64_t s_maxStepMs = 1000000000000;
 
-  timespec toTimespec(int64_t ns)
-  {
-    return timespec{(time_t)(ns / s_nsPerSecond), (long)(ns % s_nsPerSecond)};
-  }
+  timespec toTimespec(int64_t ns) { return timespec{(time_t)(ns / s_nsPerSecond), (long)(ns % s_nsPerSecond)}; }
 
   /// Sleeps until the monotonic deadline, resuming after signals. False when
   /// the clock refuses the request.
   bool sleepUntilNs(int64_t deadlineNs)
   {
     const timespec deadline = toTimespec(deadlineNs);
-    for (;;) {
+    for (;;)
+    {
       const int result = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
       if (result == 0)
         return true;
@@ -54,14 +52,12 @@ namespace Torvik::SleepPrimitives
     return (int64_t)now.tv_sec * s_nsPerSecond + now.tv_nsec;
   }
 
-  void yield()
-  {
-    ::sched_yield();
-  }
+  void yield() { ::sched_yield(); }
 
   void osSleepMs(uint64_t milliseconds)
   {
-    if (milliseconds == 0) {
+    if (milliseconds == 0)
+    {
       yield();
       return;
     }
@@ -69,8 +65,5 @@ namespace Torvik::SleepPrimitives
     sleepUntilNs(monotonicNs() + (int64_t)step * 1000000);
   }
 
-  bool timerWaitMs(uint32_t milliseconds)
-  {
-    return sleepUntilNs(monotonicNs() + (int64_t)milliseconds * 1000000);
-  }
+  bool timerWaitMs(uint32_t milliseconds) { return sleepUntilNs(monotonicNs() + (int64_t)milliseconds * 1000000); }
 }

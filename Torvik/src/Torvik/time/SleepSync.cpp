@@ -6,14 +6,9 @@
 
 namespace Torvik
 {
-  SleepSync::SleepSync() : m_referenceNs(SleepPrimitives::monotonicNs())
-  {
-  }
+  SleepSync::SleepSync() : m_referenceNs(SleepPrimitives::monotonicNs()) {}
 
-  void SleepSync::resetTiming()
-  {
-    m_referenceNs = SleepPrimitives::monotonicNs();
-  }
+  void SleepSync::resetTiming() { m_referenceNs = SleepPrimitives::monotonicNs(); }
 
   void SleepSync::sleepSynchroUs(int32_t microseconds)
   {

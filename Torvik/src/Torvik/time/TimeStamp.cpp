@@ -65,8 +65,8 @@ namespace Torvik
     return TimeStamp((((int64_t)parts[0] * 60 + parts[1]) * 60 + parts[2]) * FRACTIONS_PER_SECOND);
   }
 
-  TimeStamp TimeStamp::createDateTime(const char* date, const char* dateSeparator, bool yearFirst,
-                                      const char* time, const char* timeSeparator)
+  TimeStamp TimeStamp::createDateTime(const char* date, const char* dateSeparator, bool yearFirst, const char* time,
+                                      const char* timeSeparator)
   {
     return createDate(date, dateSeparator, yearFirst) + createTime(time, timeSeparator);
   }
@@ -111,10 +111,7 @@ namespace Torvik
       .arg(time.msec(), 3, 10, zero);
   }
 
-  std::ostream& operator<<(std::ostream& stream, const TimeStamp& stamp)
-  {
-    return stream << (long long)stamp.value();
-  }
+  std::ostream& operator<<(std::ostream& stream, const TimeStamp& stamp) { return stream << (long long)stamp.value(); }
 
   std::istream& operator>>(std::istream& stream, TimeStamp& stamp)
   {

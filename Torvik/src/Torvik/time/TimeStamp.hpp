@@ -37,8 +37,8 @@ namespace Torvik
     /// arguments may be negative or beyond their natural range.
     [[nodiscard]] static constexpr TimeStamp createDHMS(int days, int hours, int minutes, int seconds) noexcept
     {
-      return TimeStamp(((((int64_t)days * 24 + (int64_t)hours) * 60 + (int64_t)minutes) * 60 + (int64_t)seconds)
-                       * FRACTIONS_PER_SECOND);
+      return TimeStamp(((((int64_t)days * 24 + (int64_t)hours) * 60 + (int64_t)minutes) * 60 + (int64_t)seconds) *
+                       FRACTIONS_PER_SECOND);
     }
     /// Local midnight (standard time) of a date of three parts split at
     /// `separator`: year, month, day with `yearFirst`, else day, month, year.
@@ -55,8 +55,16 @@ namespace Torvik
 
     constexpr TimeStamp operator+(TimeStamp other) const noexcept { return TimeStamp(m_value + other.m_value); }
     constexpr TimeStamp operator-(TimeStamp other) const noexcept { return TimeStamp(m_value - other.m_value); }
-    constexpr TimeStamp& operator+=(TimeStamp other) noexcept { m_value += other.m_value; return *this; }
-    constexpr TimeStamp& operator-=(TimeStamp other) noexcept { m_value -= other.m_value; return *this; }
+    constexpr TimeStamp& operator+=(TimeStamp other) noexcept
+    {
+      m_value += other.m_value;
+      return *this;
+    }
+    constexpr TimeStamp& operator-=(TimeStamp other) noexcept
+    {
+      m_value -= other.m_value;
+      return *this;
+    }
     constexpr bool operator==(TimeStamp other) const noexcept { return m_value == other.m_value; }
     constexpr bool operator!=(TimeStamp other) const noexcept { return m_value != other.m_value; }
     constexpr bool operator<(TimeStamp other) const noexcept { return m_value < other.m_value; }
@@ -79,7 +87,10 @@ namespace Torvik
     [[nodiscard]] constexpr int64_t fractions() const noexcept { return m_value & (FRACTIONS_PER_SECOND - 1); }
     [[nodiscard]] constexpr double secondsD() const noexcept { return (double)m_value * (1.0 / FRACTIONS_PER_SECOND); }
     [[nodiscard]] constexpr double daysD() const noexcept { return (double)m_value / 1449551462400.0; }
-    [[nodiscard]] constexpr double subSecondsD() const noexcept { return (double)fractions() * (1.0 / FRACTIONS_PER_SECOND); }
+    [[nodiscard]] constexpr double subSecondsD() const noexcept
+    {
+      return (double)fractions() * (1.0 / FRACTIONS_PER_SECOND);
+    }
     [[nodiscard]] constexpr double subSecondsUS() const noexcept
     {
       return (double)fractions() * (1.0 / FRACTIONS_PER_SECOND) * 1000000.0;

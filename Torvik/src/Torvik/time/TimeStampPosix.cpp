@@ -40,7 +40,8 @@ namespace
   uint64_t wallClockUs() noexcept
   {
     timespec now;
-    if (s_clock.precise) {
+    if (s_clock.precise)
+    {
       ::clock_gettime(CLOCK_REALTIME, &now);
       return (uint64_t)now.tv_sec * s_microsecondsPerSecond + (uint64_t)now.tv_nsec / 1000;
     }
