@@ -19,12 +19,9 @@ namespace
   };
 
   const Phase kPhases[] = {
-    {"beforeInput", &Temvo::beforeInput},
-    {"beforeProcessInput", &Temvo::beforeProcessInput},
-    {"beforeUpdate", &Temvo::beforeUpdate},
-    {"afterUpdate", &Temvo::afterUpdate},
-    {"beforeRender", &Temvo::beforeRender},
-    {"afterRender", &Temvo::afterRender},
+    {"beforeInput", &Temvo::beforeInput},   {"beforeProcessInput", &Temvo::beforeProcessInput},
+    {"beforeUpdate", &Temvo::beforeUpdate}, {"afterUpdate", &Temvo::afterUpdate},
+    {"beforeRender", &Temvo::beforeRender}, {"afterRender", &Temvo::afterRender},
   };
 
   // Six distinct phase queues that keep their identity, apart from the main thread's.

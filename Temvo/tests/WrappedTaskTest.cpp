@@ -85,4 +85,3 @@ namespace
     EXPECT_THROW(std::move(future).get(), Async::BrokenPromise);
   }
 }
-

@@ -24,38 +24,17 @@ namespace Temvo
     Executors s_executors;
   }
 
-  Async::ManualExecutor* beforeInput()
-  {
-    return &s_executors.beforeInput;
-  }
+  Async::ManualExecutor* beforeInput() { return &s_executors.beforeInput; }
 
-  Async::ManualExecutor* beforeProcessInput()
-  {
-    return &s_executors.beforeProcessInput;
-  }
+  Async::ManualExecutor* beforeProcessInput() { return &s_executors.beforeProcessInput; }
 
-  Async::ManualExecutor* beforeUpdate()
-  {
-    return &s_executors.beforeUpdate;
-  }
+  Async::ManualExecutor* beforeUpdate() { return &s_executors.beforeUpdate; }
 
-  Async::ManualExecutor* afterUpdate()
-  {
-    return &s_executors.afterUpdate;
-  }
+  Async::ManualExecutor* afterUpdate() { return &s_executors.afterUpdate; }
 
-  Async::ManualExecutor* beforeRender()
-  {
-    return &s_executors.beforeRender;
-  }
+  Async::ManualExecutor* beforeRender() { return &s_executors.beforeRender; }
 
-  Async::ManualExecutor* afterRender()
-  {
-    return &s_executors.afterRender;
-  }
+  Async::ManualExecutor* afterRender() { return &s_executors.afterRender; }
 
-  LimitedTimeExecutor* mainThread()
-  {
-    return &s_executors.mainThread;
-  }
+  LimitedTimeExecutor* mainThread() { return &s_executors.mainThread; }
 }

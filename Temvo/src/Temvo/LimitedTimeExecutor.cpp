@@ -70,10 +70,7 @@ namespace Temvo
     destroyUnrun(remaining);
   }
 
-  void LimitedTimeExecutor::add(Async::Function<void()> func)
-  {
-    addWithPriority(std::move(func), 0);
-  }
+  void LimitedTimeExecutor::add(Async::Function<void()> func) { addWithPriority(std::move(func), 0); }
 
   void LimitedTimeExecutor::addWithPriority(Async::Function<void()> func, int8_t priority)
   {

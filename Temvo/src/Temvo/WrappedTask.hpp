@@ -21,8 +21,7 @@ namespace Temvo
 {
   /// What a step function returns while its result is not there yet.
   struct NotReadyYet
-  {
-  };
+  {};
 
   /// A `Torvik::Task` (priority 500) that calls its step function on each run.
   /// `NotReadyYet` leaves the task unfinished, so the scheduler runs it again; a
