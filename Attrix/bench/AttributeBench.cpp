@@ -18,7 +18,8 @@ namespace
     for (int64_t i = 0; i < state.range(0); ++i)
       a.addListener([&calls] { ++calls; });
     int64_t v = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       a.setValue(++v, Attrix::Attribute::USER);
       benchmark::DoNotOptimize(a.value());
     }
@@ -39,11 +40,13 @@ namespace
 
   void nodeTree10k(benchmark::State& state)
   {
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       auto root = std::make_unique<Attrix::Node>(nullptr, "root");
       std::vector<Attrix::Node*> level{root.get()};
       int count = 1;
-      while (count < 10000) {
+      while (count < 10000)
+      {
         std::vector<Attrix::Node*> next;
         for (Attrix::Node* n : level)
           for (int i = 0; i < 10 && count < 10000; ++i, ++count)

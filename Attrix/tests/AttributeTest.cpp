@@ -103,7 +103,8 @@ TEST(Attribute, RolesSelectTheNotifications)
     {Attribute::CHANGE_ROLE | Attribute::DELETE_ROLE, 1, 0, 1},
     {Attribute::HOST_CHANGE_ROLE, 0, 1, 0},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.roles);
     int calls = 0;
     PlainAttribute a;
@@ -242,8 +243,8 @@ TEST(Attribute, DefaultConversions)
   EXPECT_FALSE(a.set(3));
   EXPECT_FALSE(a.set(QStringLiteral("t")));
   EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{"Attribute::asInt # x : conversion not available",
-                                       "Attribute::set(int) # x: conversion not available",
-                                       "Attribute::set(string) # x: conversion not available"}));
+                                                          "Attribute::set(int) # x: conversion not available",
+                                                          "Attribute::set(string) # x: conversion not available"}));
 }
 
 TEST(Attribute, DeleteCallbacksRunOnceOnDestruction)

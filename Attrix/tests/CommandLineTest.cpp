@@ -97,14 +97,11 @@ TEST(CommandLineTest, ListsAndPaths)
     const char* value;
     QStringList expected;
   } rows[] = {
-    {"a;;b", {"a", "b"}},
-    {"a\\;b;c", {"a;b", "c"}},
-    {"a\\;\\;b", {"a;;b"}},
-    {"one", {"one"}},
-    {";", {}},
+    {"a;;b", {"a", "b"}}, {"a\\;b;c", {"a;b", "c"}}, {"a\\;\\;b", {"a;;b"}}, {"one", {"one"}}, {";", {}},
     {"end\\", {"end\\"}},
   };
-  for (const auto& row : rows) {
+  for (const auto& row : rows)
+  {
     Options o;
     CmdParser parser;
     EXPECT_TRUE(parser.parseAndStore(QStringList{"--paths", row.value}, o.node).isEmpty());

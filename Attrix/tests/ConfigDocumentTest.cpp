@@ -201,7 +201,9 @@ TEST_F(ConfigFiles, HostileInput)
 
   ConfigDocument missing;
   EXPECT_FALSE(missing.readConfigFile(dir_.filePath(QStringLiteral("nope.cfg")).toUtf8().constData()));
-  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).last().startsWith(QStringLiteral("ConfigDocument::readConfigFile # failed to open '")));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)
+                .last()
+                .startsWith(QStringLiteral("ConfigDocument::readConfigFile # failed to open '")));
 }
 
 // Writing into a folder that does not exist fails, logs, and leaves nothing.
@@ -213,8 +215,9 @@ TEST_F(ConfigFiles, FailedWriteIsReported)
   EXPECT_FALSE(QFile::exists(QString::fromStdString(target)));
   // The file writer names its own cause first.
   ASSERT_FALSE(log.texts(Torvik::Trace::ERROR).isEmpty());
-  EXPECT_EQ(log.texts(Torvik::Trace::ERROR).last(), QStringLiteral("ConfigDocument::writeConfigFile # failed to write '%1'")
-                                .arg(QString::fromStdString(target)));
+  EXPECT_EQ(
+    log.texts(Torvik::Trace::ERROR).last(),
+    QStringLiteral("ConfigDocument::writeConfigFile # failed to write '%1'").arg(QString::fromStdString(target)));
 }
 
 TEST(ConfigDocument, Searches)
@@ -223,8 +226,7 @@ TEST(ConfigDocument, Searches)
   ConfigElement* key = doc.getConfigElement(QStringLiteral("keystone"));
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->valueCount(), 1);
-  EXPECT_EQ(doc.getConfigElement(QStringLiteral("name"), QStringLiteral("left wall")),
-            &doc.root().child(0).child(0));
+  EXPECT_EQ(doc.getConfigElement(QStringLiteral("name"), QStringLiteral("left wall")), &doc.root().child(0).child(0));
   EXPECT_EQ(doc.getConfigElement(QStringLiteral("w"), QStringLiteral("1920")), &doc.root().child(0));
   EXPECT_EQ(doc.getConfigElement(QStringLiteral("nothing")), nullptr);
 

@@ -2,10 +2,10 @@
 // two-component tuple attributes (sizes and locations): their archive forms,
 // their notifications and their layers.
 
+#include <Attrix/ArrayMap.hpp>
 #include <Attrix/AttributeContainer.hpp>
 #include <Attrix/AttributeTuple.hpp>
 #include <Attrix/AttributeVectorContainer.hpp>
-#include <Attrix/ArrayMap.hpp>
 #include <Attrix/Node.hpp>
 #include <Attrix/StyleValue.hpp>
 #include <Attrix/XMLArchive.hpp>
@@ -96,7 +96,8 @@ TEST(ContainerTest, ReplaceOnLoadOrAppend)
   values.setValue({7, 8});
   const QByteArray bytes = save(source);
 
-  for (bool replace : {true, false}) {
+  for (bool replace : {true, false})
+  {
     SCOPED_TRACE(replace ? "replace" : "append");
     Node target(nullptr, "root");
     AttributeContainer<std::vector<int>> loaded(&target, "values", replace);
@@ -114,10 +115,11 @@ TEST(ContainerTest, ReplaceOnLoadOrAppend)
 // a vector text cut short leaves its missing components 0.
 TEST(ContainerTest, UnparsableElementsBecomeZero)
 {
-  const QByteArray document = "<!DOCTYPE zorvdoc>\n<root type=\"node\">\n"
-                              " <ints><int>12</int><int>abc</int><int> -4 </int></ints>\n"
-                              " <points><Vector2T>1,5 2</Vector2T><Vector2T>3</Vector2T><Vector2T>\t4\n5 x</Vector2T></points>\n"
-                              "</root>\n";
+  const QByteArray document =
+    "<!DOCTYPE zorvdoc>\n<root type=\"node\">\n"
+    " <ints><int>12</int><int>abc</int><int> -4 </int></ints>\n"
+    " <points><Vector2T>1,5 2</Vector2T><Vector2T>3</Vector2T><Vector2T>\t4\n5 x</Vector2T></points>\n"
+    "</root>\n";
   Node node(nullptr, "root");
   AttributeContainer<std::vector<int>> ints(&node, "ints");
   AttributeContainer<std::vector<Geomi::Vector2f>> points(&node, "points");
@@ -173,9 +175,8 @@ namespace
 
   void record(Attrix::AttributeContainerBase& container, std::vector<Recorded>& events)
   {
-    container.eventListenerList().addListener(AttributeEvent::Mask(~0u), [&events](AttributeEvent event) {
-      events.push_back({event.type, event.value});
-    });
+    container.eventListenerList().addListener(
+      AttributeEvent::Mask(~0u), [&events](AttributeEvent event) { events.push_back({event.type, event.value}); });
   }
 }
 
@@ -313,12 +314,12 @@ TEST(ContainerTupleTest, DeserializeNeedsExactlyTwoNumbers)
     Geomi::SizeT<int> value;
   };
   const Row rows[] = {
-    {"3 4", true, {3, 4}},       {"  7\t\n  8 ", true, {7, 8}}, {"2.9 -1.9", true, {2, -1}},
-    {"1 2 3", false, {-1, -1}},  {"5", false, {-1, -1}},        {"", false, {-1, -1}},
-    {"1 x", false, {-1, -1}},    {"1,2", false, {-1, -1}},
+    {"3 4", true, {3, 4}},  {"  7\t\n  8 ", true, {7, 8}}, {"2.9 -1.9", true, {2, -1}}, {"1 2 3", false, {-1, -1}},
+    {"5", false, {-1, -1}}, {"", false, {-1, -1}},         {"1 x", false, {-1, -1}},    {"1,2", false, {-1, -1}},
   };
   Attrix::XMLArchive archive;
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.text);
     Attrix::AttributeT<Geomi::SizeT<int>> size(nullptr, "size", Geomi::SizeT<int>(-1, -1));
     int changes = 0;

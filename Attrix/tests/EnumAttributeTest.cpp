@@ -112,17 +112,14 @@ TEST(EnumAttribute, SetFromText)
     Fill expect;
   };
   const Row rows[] = {
-    {"hatched", Attribute::UNIT_NONE, true, Fill::Hatched},
-    {"SOLID", Attribute::UNIT_NONE, true, Fill::Solid},
-    {"none", Attribute::UNIT_NONE, true, Fill::None},
-    {"solid ", Attribute::UNIT_NONE, false, Fill::Hatched},
-    {"2", Attribute::UNIT_NONE, false, Fill::Hatched},
-    {"", Attribute::UNIT_NONE, false, Fill::Hatched},
-    {"sol", Attribute::UNIT_NONE, false, Fill::Hatched},
-    {"solid", Attribute::UNIT_PX, false, Fill::Hatched},
+    {"hatched", Attribute::UNIT_NONE, true, Fill::Hatched},   {"SOLID", Attribute::UNIT_NONE, true, Fill::Solid},
+    {"none", Attribute::UNIT_NONE, true, Fill::None},         {"solid ", Attribute::UNIT_NONE, false, Fill::Hatched},
+    {"2", Attribute::UNIT_NONE, false, Fill::Hatched},        {"", Attribute::UNIT_NONE, false, Fill::Hatched},
+    {"sol", Attribute::UNIT_NONE, false, Fill::Hatched},      {"solid", Attribute::UNIT_PX, false, Fill::Hatched},
     {"solid", Attribute::UNIT_PERCENT, false, Fill::Hatched},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.text);
     AttributeT<Fill> a(nullptr, "fill", Fill::Hatched, &fillNames);
     int notifications = 0;
@@ -196,9 +193,9 @@ TEST(EnumAttribute, NodeArchiveRoundTrip)
   QByteArray xml;
   ASSERT_TRUE(shape.saveToMemoryXML(xml));
   EXPECT_EQ(xml.toStdString(), std::string("<!DOCTYPE zorvdoc>\n"
-                                         "<shape type=\"shape\">\n"
-                                         " <fill type=\"enum:EnumTest::Shapes::Fill\">7</fill>\n"
-                                         "</shape>\n"));
+                                           "<shape type=\"shape\">\n"
+                                           " <fill type=\"enum:EnumTest::Shapes::Fill\">7</fill>\n"
+                                           "</shape>\n"));
 
   Shape copy;
   ASSERT_TRUE(copy.loadFromMemoryXML(xml));
@@ -216,14 +213,10 @@ TEST(EnumAttribute, ElementTextMustBeANumberThatFits)
     int expect;
   };
   const Row rows[] = {
-    {"2", true, 2},
-    {" 255 ", true, 255},
-    {"hatched", false, 0},
-    {"", false, 0},
-    {"256", false, 0},
-    {"-1", false, 0},
+    {"2", true, 2}, {" 255 ", true, 255}, {"hatched", false, 0}, {"", false, 0}, {"256", false, 0}, {"-1", false, 0},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.text);
     AttributeT<EnumTest::Small> a;
     Attrix::ArchiveElement e = archive.createElement(QStringLiteral("Small"));

@@ -95,16 +95,18 @@ TEST(EventFuture, RefusesEmptyFilterAndNullNode)
   auto empty = Attrix::wrapEvent(&node, "ping", std::function<bool()>());
   auto emptyBd = Attrix::wrapBdEvent(&node, "ping", std::function<bool(Torvik::BinaryData&)>());
   auto noNode = Attrix::wrapEvent(nullptr, "ping");
-  for (auto* f : {&empty, &noNode}) {
+  for (auto* f : {&empty, &noNode})
+  {
     ASSERT_TRUE(f->hasException());
     EXPECT_TRUE(f->result().exception().is<std::invalid_argument>());
   }
   ASSERT_TRUE(emptyBd.hasException());
   EXPECT_EQ(node.eventListenerCount(), 0u);
   node.eventSend("ping");
-  EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{QStringLiteral("Attrix::wrapEvent # empty filter function (event 'ping')"),
-                                       QStringLiteral("Attrix::wrapBdEvent # empty filter function (event 'ping')"),
-                                       QStringLiteral("Attrix::wrapEvent # no node given (event 'ping')")}));
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+            (QStringList{QStringLiteral("Attrix::wrapEvent # empty filter function (event 'ping')"),
+                         QStringLiteral("Attrix::wrapBdEvent # empty filter function (event 'ping')"),
+                         QStringLiteral("Attrix::wrapEvent # no node given (event 'ping')")}));
 }
 
 // Sendings from several threads complete the future exactly once.

@@ -14,8 +14,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <new>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -176,18 +176,21 @@ TEST(Event, RemoveListenersByOwnerIncludesPending)
 
 TEST(Event, SingleShotRunsOnceAcrossThreads)
 {
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 50; ++round)
+  {
     Event<> e;
     std::atomic<int> calls{0};
     e.addListener([&] { ++calls; }, Event<>::SINGLE_SHOT);
     std::atomic<bool> go{false};
     std::thread a([&] {
-      while (!go) {
+      while (!go)
+      {
       }
       e.raise();
     });
     std::thread b([&] {
-      while (!go) {
+      while (!go)
+      {
       }
       e.raise();
     });
@@ -208,7 +211,8 @@ TEST(Event, UsedFromTwoThreads)
   e.addListener([&](int) { ++stable; });
   constexpr int kRaises = 5000;
   std::thread churn([&] {
-    for (int i = 0; i < kRaises; ++i) {
+    for (int i = 0; i < kRaises; ++i)
+    {
       const uint32_t id = e.addListener([](int) {});
       e.removeListener(id);
     }

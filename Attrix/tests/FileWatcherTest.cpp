@@ -39,7 +39,8 @@ namespace
       watcher_ = std::make_unique<FileWatcher>();
       ASSERT_TRUE(dir_.isValid());
       clock_.start();
-      for (const char* name : {"file-created", "file-changed", "file-removed"}) {
+      for (const char* name : {"file-created", "file-changed", "file-removed"})
+      {
         const QByteArray event(name);
         watcher_->eventAddListenerBd(event, [this, event](Torvik::BinaryData& bd) {
           QString path;
@@ -56,9 +57,15 @@ namespace
       ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
       f.write(text);
     }
-    bool waitFor(std::size_t count) { return AttrixTest::processEventsUntil([&] { return seen_.size() >= count; }); }
+    bool waitFor(std::size_t count)
+    {
+      return AttrixTest::processEventsUntil([&] { return seen_.size() >= count; });
+    }
     /// Lets the event loop run past every hold-back, so stray events show.
-    void settle() { AttrixTest::processEventsUntil([] { return false; }, 2500); }
+    void settle()
+    {
+      AttrixTest::processEventsUntil([] { return false; }, 2500);
+    }
 
     QTemporaryDir dir_;
     QElapsedTimer clock_;
@@ -94,8 +101,8 @@ TEST_F(FileWatcherTest, Bookkeeping)
   watcher_->addPaths({a, folder});
   EXPECT_EQ(watcher_->directories(), QStringList{folder});
   watcher_->clear();
-  for (const QStringList& l : {watcher_->files(), watcher_->directories(), watcher_->allWatchedFiles(),
-                               watcher_->allWatchedDirectories()})
+  for (const QStringList& l :
+       {watcher_->files(), watcher_->directories(), watcher_->allWatchedFiles(), watcher_->allWatchedDirectories()})
     EXPECT_TRUE(l.isEmpty());
   watcher_->addPath(a);
   EXPECT_EQ(watcher_->files(), QStringList{a});

@@ -2,9 +2,9 @@
 // enumerations: layers, text forms, notifications and archive round trips.
 
 #include <Attrix/ArchiveElement.hpp>
+#include <Attrix/ArrayMap.hpp>
 #include <Attrix/AttributeEnum.hpp>
 #include <Attrix/AttributeFlags.hpp>
-#include <Attrix/ArrayMap.hpp>
 #include <Attrix/EnumNames.hpp>
 #include <Attrix/Node.hpp>
 #include <Attrix/StyleValue.hpp>
@@ -133,11 +133,16 @@ TEST(FlagsTest, AsStringPrefersCombinedNames)
     unsigned int bits;
     const char* text;
   } rows[] = {
-    {0, "none"}, {1, "bold"}, {3, "emphasis"}, {7, "emphasis underline"}, {5, "bold underline"},
+    {0, "none"},
+    {1, "bold"},
+    {3, "emphasis"},
+    {7, "emphasis underline"},
+    {5, "bold underline"},
     // No name covers bit 8: the name without bits is the only candidate.
     {8, "none"},
   };
-  for (const auto& row : rows) {
+  for (const auto& row : rows)
+  {
     look.setValue(LookFlags(row.bits), Attribute::USER);
     EXPECT_EQ(look.asString(), QString::fromLatin1(row.text)) << row.bits;
   }
@@ -153,10 +158,11 @@ TEST(FlagsTest, DeserializeNumbersAndNames)
     bool accepted;
     unsigned int bits;
   } rows[] = {
-    {"6", true, 6},        {"ITALIC  underline", true, 6}, {"emphasis", true, 3},
-    {"bold strike", false, 4}, {"", true, 0},              {" 5 ", true, 5},
+    {"6", true, 6},   {"ITALIC  underline", true, 6}, {"emphasis", true, 3}, {"bold strike", false, 4}, {"", true, 0},
+    {" 5 ", true, 5},
   };
-  for (const auto& row : rows) {
+  for (const auto& row : rows)
+  {
     SCOPED_TRACE(row.text);
     LookAttribute look(nullptr, "look", lookNames(), LookFlags(Look::Underline));
     Attrix::ArchiveElement element = archive.createElement(QStringLiteral("look"));
@@ -189,13 +195,15 @@ TEST(FlagsTest, ArchiveRoundTrip)
 
   Attrix::XMLArchive archive;
   Attrix::ArchiveElement element = archive.createElement(QStringLiteral("bold"));
-  for (const char* word : {"on", "yes", "true"}) {
+  for (const char* word : {"on", "yes", "true"})
+  {
     look2.alias("bold")->clearValue(Attribute::USER);
     element.set(QString::fromLatin1(word));
     EXPECT_TRUE(look2.alias("bold")->deserialize(element)) << word;
     EXPECT_EQ(look2.alias("bold")->asInt(), 1) << word;
   }
-  for (const char* word : {"off", "no", "false"}) {
+  for (const char* word : {"off", "no", "false"})
+  {
     look2.alias("bold")->set(1, Attribute::USER);
     element.set(QString::fromLatin1(word));
     EXPECT_TRUE(look2.alias("bold")->deserialize(element)) << word;

@@ -54,7 +54,8 @@ TEST(GridTest, OversizedGridsAreRefused)
     uint32_t height;
   };
   const Row rows[] = {{65536, 65536}, {0x80000000u, 2}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {(1u << 30) + 1, 1}};
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(testing::Message() << row.width << " x " << row.height);
     EXPECT_FALSE(MemGrid8u::fits(row.width, row.height));
     EXPECT_FALSE(grid.resize(row.width, row.height));

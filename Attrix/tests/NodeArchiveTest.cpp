@@ -26,8 +26,13 @@ namespace
   {
   public:
     explicit Panel(Node* host = nullptr, const QByteArray& name = "panel")
-      : Node(host, name), width(this, "width", 0), title(this, "title"), visible(this, "visible", false),
-        tags(this, "tags"), props(this, "props"), scale(this, "scale", 1.0f)
+      : Node(host, name),
+        width(this, "width", 0),
+        title(this, "title"),
+        visible(this, "visible", false),
+        tags(this, "tags"),
+        props(this, "props"),
+        scale(this, "scale", 1.0f)
     {
     }
     QByteArray type() const override { return "panel"; }
@@ -164,8 +169,9 @@ TEST(NodeArchive, FileRoundTrip)
   TestSupport::LogCapture log;
   EXPECT_FALSE(loaded.loadFromFileXML(dir.filePath(QStringLiteral("missing.xml"))));
   EXPECT_FALSE(panel.saveToFileXML(dir.filePath(QStringLiteral("no/such/dir/x.xml"))));
-  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains(QStringLiteral("Node::saveToFileXML # object failed to serialize (%1)")
-                                      .arg(dir.filePath(QStringLiteral("no/such/dir/x.xml")))));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)
+                .contains(QStringLiteral("Node::saveToFileXML # object failed to serialize (%1)")
+                            .arg(dir.filePath(QStringLiteral("no/such/dir/x.xml")))));
 }
 
 TEST(NodeArchive, UnknownChildFailsButTheRestLoads)

@@ -40,7 +40,8 @@ namespace
     std::vector<Received> received;
     void eventProcess(const QByteArray& id, Torvik::BinaryData& data) override
     {
-      if (id != "in") {
+      if (id != "in")
+      {
         Node::eventProcess(id, data);
         return;
       }
@@ -82,13 +83,15 @@ namespace
     void SetUp() override
     {
       Node::reEnableQueue();
-      while (Node::processQueue() > 0) {
+      while (Node::processQueue() > 0)
+      {
       }
     }
     void TearDown() override
     {
       Node::reEnableQueue();
-      while (Node::processQueue() > 0) {
+      while (Node::processQueue() > 0)
+      {
       }
     }
   };
@@ -128,7 +131,8 @@ TEST_F(NodeEvent, UnknownSendLogsAndStillDelivers)
   n.eventAddListener("nope", [&] { ++calls; });
   n.eventSend("nope");
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains(QStringLiteral("Node::eventSend # Sending unknown event 'nope'")));
+  EXPECT_TRUE(
+    log.texts(Torvik::Trace::ERROR).contains(QStringLiteral("Node::eventSend # Sending unknown event 'nope'")));
   EXPECT_TRUE(log.texts().contains(
     QStringLiteral("Node::validateEvent # event 'nope' does not exist for this class (Attrix::Node)")));
 }
@@ -305,7 +309,8 @@ TEST_F(NodeEvent, MergeOfLinkedNodes)
     {"absorbed node links to the absorber", ABSORBED, ABSORBER, 1, 0, 0, ABSORBER, 1},
     {"absorbed node links to itself", ABSORBED, ABSORBED, 1, 0, 0, ABSORBER, 1},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.what);
     Relay absorber("absorber");
     auto absorbed = std::make_unique<Relay>("absorbed");
@@ -386,10 +391,13 @@ TEST_F(NodeEvent, QueuedCallbackDestroysItsOwner)
   auto owner = std::make_unique<Node>();
   auto marker = std::make_shared<int>(5);
   int seen = 0;
-  s.eventAddListener("out", owner.get(), [&, marker] {
-    owner.reset();
-    seen = *marker;
-  }, Node::AFTER_UPDATE);
+  s.eventAddListener(
+    "out", owner.get(),
+    [&, marker] {
+      owner.reset();
+      seen = *marker;
+    },
+    Node::AFTER_UPDATE);
   s.send(1);
   EXPECT_EQ(Node::processQueue(), 1);
   EXPECT_EQ(seen, 5);
@@ -418,7 +426,8 @@ TEST_F(NodeEvent, LinksAndSendsFromTwoThreads)
   s.eventAddListener("out", [&] { ++stable; });
   constexpr int kRounds = 3000;
   std::thread churn([&] {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < kRounds; ++i)
+    {
       const int id = s.eventAddListener("out", [] {});
       s.eventRemoveListener(id);
     }
@@ -440,7 +449,8 @@ TEST_F(NodeEvent, QueueFedFromManyThreads)
         Node::invokeAfterUpdate([&] { ++calls; });
     });
   int taken = 0;
-  while (calls.load() < 2000) {
+  while (calls.load() < 2000)
+  {
     taken += Node::processQueue();
     if (taken > 2000)
       break;
@@ -553,7 +563,8 @@ TEST_F(NodeEvent, ThrowingItemDoesNotStopTheQueue)
   Node::invokeAfterUpdate([&] { ++calls; });
   EXPECT_EQ(Node::processQueue(), 2);
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains(QStringLiteral("Node::processQueue # a queued item threw: boom")));
+  EXPECT_TRUE(
+    log.texts(Torvik::Trace::ERROR).contains(QStringLiteral("Node::processQueue # a queued item threw: boom")));
   Node::invokeAfterUpdate([&] { ++calls; });
   EXPECT_EQ(Node::processQueue(), 1);
   EXPECT_EQ(calls, 2);

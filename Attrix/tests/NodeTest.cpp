@@ -129,17 +129,12 @@ TEST(Node, LookupByNameAndPath)
     Attribute* expected;
   };
   const Row rows[] = {
-    {&root, "a", a},
-    {&root, "a/b/w", w},
-    {&root, "a/b/nothing", nullptr},
-    {&root, "a/b/w/deeper", nullptr},
-    {b, "../s", sibling},
-    {b, "../../a", a},
-    {&root, "../a", nullptr},
-    {&root, "..", nullptr},
+    {&root, "a", a},      {&root, "a/b/w", w}, {&root, "a/b/nothing", nullptr}, {&root, "a/b/w/deeper", nullptr},
+    {b, "../s", sibling}, {b, "../../a", a},   {&root, "../a", nullptr},        {&root, "..", nullptr},
     {&root, "", nullptr},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(row.from->attribute(row.path), row.expected);
   }
@@ -178,7 +173,8 @@ TEST(Node, RemoveAttributeNotifiesOnlyWhenAsked)
   n.removeAttribute(&a, true);
   EXPECT_EQ(hostChanges, 1);
   n.removeAttribute(&a);
-  EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{"Node::removeAttribute # 'a' is not a child attribute of 'n'."});
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+            QStringList{"Node::removeAttribute # 'a' is not a child attribute of 'n'."});
 }
 
 TEST(Node, FindDescendantNode)
@@ -326,9 +322,11 @@ TEST(Node, LargeTreeBuildsAndDies)
   auto root = std::make_unique<Node>(nullptr, "root");
   std::vector<Node*> level{root.get()};
   int count = 1;
-  while (count < 10000) {
+  while (count < 10000)
+  {
     std::vector<Node*> next;
-    for (Node* n : level) {
+    for (Node* n : level)
+    {
       for (int i = 0; i < 10 && count < 10000; ++i, ++count)
         next.push_back(new Node(n, QByteArray("n") + QByteArray::number(i)));
     }
@@ -393,12 +391,14 @@ namespace
 // duplicates resolving to the first pair, for a few children and for many.
 TEST(Node, LookupsFollowTheListThroughChanges)
 {
-  for (const int count : {3, 40, 300}) {
+  for (const int count : {3, 40, 300})
+  {
     SCOPED_TRACE(count);
     Node n(nullptr, "n");
     QList<QByteArray> names;
     std::vector<Attribute*> children;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
       names << "c" + QByteArray::number(i);
       children.push_back(new AttributeT<int64_t>(&n, names.back()));
     }

@@ -58,9 +58,9 @@ TEST(PowerEvents, SuspendAndResumeFromTheBus)
   };
 
   auto announce = [&](bool suspending) {
-    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                     QStringLiteral("org.freedesktop.login1.Manager"),
-                                                     QStringLiteral("PrepareForSleep"));
+    QDBusMessage signal =
+      QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                 QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
     signal << suspending;
     ASSERT_TRUE(login.send(signal));
   };

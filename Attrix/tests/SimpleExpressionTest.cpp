@@ -66,153 +66,269 @@ namespace
          e.replace(ADD, 3.0f);
          return e;
        },
-       "5", 0, true, {}, 5.0f},
+       "5",
+       0,
+       true,
+       {},
+       5.0f},
       {"fold multiply",
        [] {
          SimpleExpression e(6.0f);
          e.replace(MUL, 0.5f);
          return e;
        },
-       "3", 0, true, {}, 3.0f},
+       "3",
+       0,
+       true,
+       {},
+       3.0f},
       {"fold subtract to negative",
        [] {
          SimpleExpression e(1.0f);
          e.replace(SUB, 1.5f);
          return e;
        },
-       "-0.5", 0, true, {}, -0.5f},
+       "-0.5",
+       0,
+       true,
+       {},
+       -0.5f},
       {"zero plus parameter 1",
        [] {
          SimpleExpression e(0.0f);
          e.replace(ADD, Param(1));
          return e;
        },
-       "param1", 2, false, {0.0f, 7.0f}, 7.0f},
-      {"parameter times one", [] {
+       "param1",
+       2,
+       false,
+       {0.0f, 7.0f},
+       7.0f},
+      {"parameter times one",
+       [] {
          SimpleExpression e = param0();
          e.replace(MUL, 1.0f);
          return e;
        },
-       "param0", 1, false, {4.0f}, 4.0f},
-      {"parameter times almost one", [] {
+       "param0",
+       1,
+       false,
+       {4.0f},
+       4.0f},
+      {"parameter times almost one",
+       [] {
          SimpleExpression e = param0();
          e.replace(MUL, 1.000001f);
          return e;
        },
-       "param0", 1, false, {4.0f}, 4.0f},
-      {"parameter plus zero", [] {
+       "param0",
+       1,
+       false,
+       {4.0f},
+       4.0f},
+      {"parameter plus zero",
+       [] {
          SimpleExpression e = param0();
          e.replace(ADD, 0.0f);
          return e;
        },
-       "param0", 1, false, {4.0f}, 4.0f},
-      {"parameter minus zero", [] {
+       "param0",
+       1,
+       false,
+       {4.0f},
+       4.0f},
+      {"parameter minus zero",
+       [] {
          SimpleExpression e = param0();
          e.replace(SUB, 0.0f);
          return e;
        },
-       "param0", 1, false, {4.0f}, 4.0f},
-      {"parameter minus itself", [] {
+       "param0",
+       1,
+       false,
+       {4.0f},
+       4.0f},
+      {"parameter minus itself",
+       [] {
          SimpleExpression e = param0();
          e.replace(SUB, Param(0));
          return e;
        },
-       "0", 1, true, {4.0f}, 0.0f},
-      {"parameter minus other parameter", [] {
+       "0",
+       1,
+       true,
+       {4.0f},
+       0.0f},
+      {"parameter minus other parameter",
+       [] {
          SimpleExpression e = param0();
          e.replace(SUB, Param(1));
          return e;
        },
-       "(param0 - param1)", 2, false, {5.0f, 7.0f}, -2.0f},
-      {"zero times parameter 3", [] {
+       "(param0 - param1)",
+       2,
+       false,
+       {5.0f, 7.0f},
+       -2.0f},
+      {"zero times parameter 3",
+       [] {
          SimpleExpression e(0.0f);
          e.replace(MUL, Param(3));
          return e;
        },
-       "0", 3, true, {0, 0, 0}, 0.0f},
-      {"one times parameter 2", [] {
+       "0",
+       3,
+       true,
+       {0, 0, 0},
+       0.0f},
+      {"one times parameter 2",
+       [] {
          SimpleExpression e(1.0f);
          e.replace(MUL, Param(2));
          return e;
        },
-       "param2", 3, false, {0, 0, 9.0f}, 9.0f},
-      {"single parameter times zero", [] {
+       "param2",
+       3,
+       false,
+       {0, 0, 9.0f},
+       9.0f},
+      {"single parameter times zero",
+       [] {
          SimpleExpression e = param0();
          e.replace(MUL, 0.0f);
          return e;
        },
-       "0", 1, true, {1.0f}, 0.0f},
-      {"sum with parameter times zero", [] {
+       "0",
+       1,
+       true,
+       {1.0f},
+       0.0f},
+      {"sum with parameter times zero",
+       [] {
          SimpleExpression e(1.0f);
          e.replace(ADD, Param(0));
          e.replace(MUL, 0.0f);
          return e;
        },
-       "0", 0, true, {}, 0.0f},
-      {"zero minus parameter", [] {
+       "0",
+       0,
+       true,
+       {},
+       0.0f},
+      {"zero minus parameter",
+       [] {
          SimpleExpression e(0.0f);
          e.replace(SUB, Param(0));
          return e;
        },
-       "(0 - param0)", 1, false, {3.0f}, -3.0f},
-      {"one plus parameter, times two", [] {
+       "(0 - param0)",
+       1,
+       false,
+       {3.0f},
+       -3.0f},
+      {"one plus parameter, times two",
+       [] {
          SimpleExpression e(1.0f);
          e.replace(ADD, Param(0));
          e.replace(MUL, 2.0f);
          return e;
        },
-       "((1 + param0) * 2)", 1, false, {3.0f}, 8.0f},
-      {"divide by one is kept", [] {
+       "((1 + param0) * 2)",
+       1,
+       false,
+       {3.0f},
+       8.0f},
+      {"divide by one is kept",
+       [] {
          SimpleExpression e = param0();
          e.replace(DIV, 1.0f);
          return e;
        },
-       "(param0 / 1)", 1, false, {3.0f}, 3.0f},
+       "(param0 / 1)",
+       1,
+       false,
+       {3.0f},
+       3.0f},
       {"small constant", [] { return SimpleExpression(1e-5f); }, "1e-05", 0, true, {}, 1e-5f},
       {"large constant", [] { return SimpleExpression(1234567.0f); }, "1.23457e+06", 0, true, {}, 1234567.0f},
-      {"zero plus expression", [] {
+      {"zero plus expression",
+       [] {
          SimpleExpression e(0.0f);
          e.replace(ADD, twiceParam0());
          return e;
        },
-       "(param0 * 2)", 1, false, {2.5f}, 5.0f},
-      {"one times expression", [] {
+       "(param0 * 2)",
+       1,
+       false,
+       {2.5f},
+       5.0f},
+      {"one times expression",
+       [] {
          SimpleExpression e(1.0f);
          e.replace(MUL, twiceParam0());
          return e;
        },
-       "(param0 * 2)", 1, false, {2.5f}, 5.0f},
-      {"zero times expression", [] {
+       "(param0 * 2)",
+       1,
+       false,
+       {2.5f},
+       5.0f},
+      {"zero times expression",
+       [] {
          SimpleExpression e(0.0f);
          e.replace(MUL, twiceParam0());
          return e;
        },
-       "0", 0, true, {}, 0.0f},
-      {"constant minus expression", [] {
+       "0",
+       0,
+       true,
+       {},
+       0.0f},
+      {"constant minus expression",
+       [] {
          SimpleExpression e(3.0f);
          e.replace(SUB, twiceParam0());
          return e;
        },
-       "(3 - (param0 * 2))", 1, false, {1.0f}, 1.0f},
-      {"parameter plus expression", [] {
+       "(3 - (param0 * 2))",
+       1,
+       false,
+       {1.0f},
+       1.0f},
+      {"parameter plus expression",
+       [] {
          SimpleExpression e(0.0f);
          e.replace(ADD, Param(1));
          e.replace(ADD, twiceParam0());
          return e;
        },
-       "(param1 + (param0 * 2))", 2, false, {3.0f, 4.0f}, 10.0f},
-      {"parameter divided by single-item expression", [] {
+       "(param1 + (param0 * 2))",
+       2,
+       false,
+       {3.0f, 4.0f},
+       10.0f},
+      {"parameter divided by single-item expression",
+       [] {
          SimpleExpression e = param0();
          e.replace(DIV, SimpleExpression(4.0f));
          return e;
        },
-       "(param0 / 4)", 1, false, {2.0f}, 0.5f},
-      {"expression combined with itself", [] {
+       "(param0 / 4)",
+       1,
+       false,
+       {2.0f},
+       0.5f},
+      {"expression combined with itself",
+       [] {
          SimpleExpression e = twiceParam0();
          e.replace(ADD, e);
          return e;
        },
-       "((param0 * 2) + (param0 * 2))", 1, false, {1.5f}, 6.0f},
+       "((param0 * 2) + (param0 * 2))",
+       1,
+       false,
+       {1.5f},
+       6.0f},
     };
     return table;
   }
@@ -254,8 +370,9 @@ namespace
     e.replace(ADD, Param(1));
     EXPECT_EQ(e.evaluate({5.0f}), 0.0f);
     EXPECT_EQ(e.evaluate(nullptr, 0), 0.0f);
-    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{"SimpleExpression::evaluate # Expression uses 2 params, but 1 given",
-                                         "SimpleExpression::evaluate # Expression uses 2 params, but 0 given"}));
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+              (QStringList{"SimpleExpression::evaluate # Expression uses 2 params, but 1 given",
+                           "SimpleExpression::evaluate # Expression uses 2 params, but 0 given"}));
     // Extra values are fine.
     EXPECT_EQ(e.evaluate({5.0f, 6.0f, 7.0f}), 6.0f);
   }
@@ -268,14 +385,10 @@ namespace
       float b;
       bool equal;
     } rows[] = {
-      {1.000001f, 1.0f, true},
-      {1.0f, 1.0001f, false},
-      {0.0f, 1e-30f, false},
-      {0.0f, 0.0f, true},
-      {-0.0f, 0.0f, true},
-      {1e6f, 1e6f + 5.0f, true},
-      {-2.0f, 2.0f, false},
-      {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), true},
+      {1.000001f, 1.0f, true}, {1.0f, 1.0001f, false},
+      {0.0f, 1e-30f, false},   {0.0f, 0.0f, true},
+      {-0.0f, 0.0f, true},     {1e6f, 1e6f + 5.0f, true},
+      {-2.0f, 2.0f, false},    {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), true},
     };
     for (const auto& row : rows)
     {
@@ -485,7 +598,8 @@ namespace
     FloatSlot output(9.0f);
     link.setOutput(&output, Attribute::USER);
     EXPECT_EQ(output.value(), 0.0f);
-    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{"SimpleExpression::evaluate # Expression uses 1 params, but 0 given"});
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+              QStringList{"SimpleExpression::evaluate # Expression uses 1 params, but 0 given"});
   }
 
   // A deleted output is forgotten; inputs may still change.
@@ -556,7 +670,8 @@ namespace
     link.setInput(Param(-1), &input);
     link.setDefaultInput(Param(-2), 1.0f);
     EXPECT_EQ(input.listenerCount(), 0);
-    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{"SimpleExpressionLink::setInput # Invalid parameter index -1",
-                                         "SimpleExpressionLink::setDefaultInput # Invalid parameter index -2"}));
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+              (QStringList{"SimpleExpressionLink::setInput # Invalid parameter index -1",
+                           "SimpleExpressionLink::setDefaultInput # Invalid parameter index -2"}));
   }
 }

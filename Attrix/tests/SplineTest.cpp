@@ -33,7 +33,8 @@ namespace
   void expectPoints(const AttributeSpline::Points& actual, const AttributeSpline::Points& expected)
   {
     ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < actual.size(); ++i) {
+    for (size_t i = 0; i < actual.size(); ++i)
+    {
       EXPECT_FLOAT_EQ(actual[i].x, expected[i].x) << "point " << i;
       EXPECT_FLOAT_EQ(actual[i].y, expected[i].y) << "point " << i;
     }
@@ -66,7 +67,8 @@ TEST(SplineTest, HandlesAndEvaluationOfTheDiagonal)
   // passes through the point.
   spline.insert(0.5f, 0.8f);
   EXPECT_NEAR(spline.value(0.5f), 0.8f, 0.001f);
-  for (float x = 0.0f; x <= 1.0f; x += 0.125f) {
+  for (float x = 0.0f; x <= 1.0f; x += 0.125f)
+  {
     EXPECT_GE(spline.value(x), -0.001f) << x;
     EXPECT_LE(spline.value(x), 1.001f) << x;
   }

@@ -30,7 +30,8 @@ namespace
 
   void drainQueue()
   {
-    while (Attrix::Node::processQueue() > 0) {
+    while (Attrix::Node::processQueue() > 0)
+    {
     }
   }
 }
@@ -101,7 +102,12 @@ TEST(StateInt, DeferredListenersSeeEveryChangeInOrder)
   EXPECT_EQ(deferredMask, (Calls{{4, 1}}));
 
   // Deferred callbacks run without the lock and may change the state.
-  s->onChange([&](int st, int) { if (st == 7) s->setState(8); }, false, false);
+  s->onChange(
+    [&](int st, int) {
+      if (st == 7)
+        s->setState(8);
+    },
+    false, false);
   s->setState(7);
   drainQueue();
   EXPECT_EQ(s->state(), 8);
@@ -139,7 +145,12 @@ TEST(StateInt, GoneOrWeaklessObjectsDropDeferredCalls)
 
 TEST(StateInt, TypedState)
 {
-  enum class Phase { Idle = 1, Loading = 2, Ready = 4 };
+  enum class Phase
+  {
+    Idle = 1,
+    Loading = 2,
+    Ready = 4
+  };
   Attrix::State<Phase> st(Phase::Idle);
   std::vector<Phase> seen;
   st.onStateMask(int(Phase::Ready), [&](Phase p, int) { seen.push_back(p); }, true, true);
@@ -171,14 +182,16 @@ TEST(StateInt, WorkersAndMainThread)
 
   constexpr int perWorker = 2000;
   std::vector<std::thread> workers;
-  for (int w = 0; w < 3; ++w) {
+  for (int w = 0; w < 3; ++w)
+  {
     workers.emplace_back([s, w] {
       for (int i = 0; i < perWorker; ++i)
         s->setState(w * perWorker + i + 1);
     });
   }
   std::atomic<int> maskCalls{0};
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 200; ++i)
+  {
     const int id = s->onStateMask(~0, [&](int, int) { ++maskCalls; }, false, true);
     Attrix::Node::processQueue();
     s->removeListener(id);

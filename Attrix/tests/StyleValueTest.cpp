@@ -98,8 +98,7 @@ namespace
       {"string with quotes", [] { return StyleValue(QString("say \"hi\"")); }, "\"say \"hi\"\""},
       {"keyword", [] { return StyleValue(QByteArray("caf\xc3\xa9")); }, "caf\xc3\xa9"},
       {"colour clamped", [] { return StyleValue(Torvik::Color(2.0f, -1.0f, 0.5f, 1.0f)); }, "#ff0080ff"},
-      {"premultiplied colour", [] { return StyleValue(Torvik::ColorPMA(0.5f, 0.25f, 0.0f, 0.5f)); },
-       "0.5 0.25 0 0.5"},
+      {"premultiplied colour", [] { return StyleValue(Torvik::ColorPMA(0.5f, 0.25f, 0.0f, 0.5f)); }, "0.5 0.25 0 0.5"},
       {"expression", [] { return StyleValue(twiceParam0()); }, "calc((param0 * 2))"},
       {"constant expression", [] { return StyleValue(SimpleExpression(5.0f)); }, "calc(5)"},
       {"unknown separator is a space",
@@ -237,7 +236,8 @@ namespace
     StyleValue unchanged(1);
     unchanged.append(StyleValue(), StyleValue::SEPARATOR_COMMA);
     EXPECT_EQ(unchanged.size(), 1);
-    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{"StyleValue::append # cannot append an empty value with a separator"});
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+              QStringList{"StyleValue::append # cannot append an empty value with a separator"});
   }
 
   TEST(StyleValueTest, Split)
@@ -286,7 +286,8 @@ namespace
     StyleValue v(5);
     v.append(Component(QString("x")));
     EXPECT_EQ(v.asMap(), (QMap<QString, QString>{{"", "x"}}));
-    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{"StyleValue::Component::asString # cannot convert int to string"});
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+              QStringList{"StyleValue::Component::asString # cannot convert int to string"});
   }
 
   // Every conversion of every kind: the result and, on failure, the message.
@@ -333,7 +334,8 @@ namespace
        "StyleValue::Component::asFloat # cannot convert keyword to float"},
       {"none to float", [&] { EXPECT_EQ(none.asFloat(), 0.0f); },
        "StyleValue::Component::asFloat # cannot convert none to float"},
-      {"string to int", [&] { EXPECT_EQ(s.asInt(), 0); }, "StyleValue::Component::asInt # cannot convert string to int"},
+      {"string to int", [&] { EXPECT_EQ(s.asInt(), 0); },
+       "StyleValue::Component::asInt # cannot convert string to int"},
       {"float to string", [&] { EXPECT_EQ(f.asString(), QString()); },
        "StyleValue::Component::asString # cannot convert float to string"},
       {"color to keyword", [&] { EXPECT_EQ(c.asKeyword(), QByteArray()); },
@@ -429,7 +431,8 @@ namespace
     StyleValue v(1.0f, Attribute::UNIT_PERCENT);
     v.append(Component(2));
     v.append(Component(3.0f, Attribute::UNIT_PX));
-    EXPECT_EQ(v.units(), (QList<Attribute::ValueUnit>{Attribute::UNIT_PERCENT, Attribute::UNIT_NONE, Attribute::UNIT_PX}));
+    EXPECT_EQ(v.units(),
+              (QList<Attribute::ValueUnit>{Attribute::UNIT_PERCENT, Attribute::UNIT_NONE, Attribute::UNIT_PX}));
     EXPECT_TRUE(v.isNumber(1));
     EXPECT_EQ(v.unit(2), Attribute::UNIT_PX);
     EXPECT_EQ(v.asInt(2), 3);
@@ -492,9 +495,10 @@ namespace
     EXPECT_EQ(v[1].type(), StyleValue::TYPE_NONE);
     EXPECT_EQ(v.type(-1), StyleValue::TYPE_NONE);
     EXPECT_EQ(v.asFloat(5), 0.0f);
-    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{"StyleValue::operator[] # index 1 out of range (size 1)",
-                                         "StyleValue::type # index -1 out of range (size 1)",
-                                         "StyleValue::asFloat # index 5 out of range (size 1)",
-                                         "StyleValue::Component::asFloat # cannot convert none to float"}));
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+              (QStringList{"StyleValue::operator[] # index 1 out of range (size 1)",
+                           "StyleValue::type # index -1 out of range (size 1)",
+                           "StyleValue::asFloat # index 5 out of range (size 1)",
+                           "StyleValue::Component::asFloat # cannot convert none to float"}));
   }
 }

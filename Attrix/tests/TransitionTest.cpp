@@ -30,7 +30,8 @@ namespace
     };
     double lo = 0;
     double hi = 1;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 60; ++i)
+    {
       const double mid = (lo + hi) / 2;
       (b(mid, f.x1, f.x2) < x ? lo : hi) = mid;
     }
@@ -66,11 +67,13 @@ TEST(Transition, TimingCurves)
     {"ease-in-out", {0.42f, 0, 0.58f, 1}},
     {"ease-out", {0, 0, 0.58f, 1}},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.f.y(0), 0);
     EXPECT_NEAR(row.f.y(1), 1, 1e-6);
-    for (int i = 1; i < 20; ++i) {
+    for (int i = 1; i < 20; ++i)
+    {
       const double x = i / 20.0;
       EXPECT_NEAR(row.f.y(float(x)), exactEase(row.f, x), 2e-3) << x;
     }
@@ -100,7 +103,8 @@ TEST(Transition, EasedFloatTableOverTime)
   EXPECT_TRUE(rec.seen.empty());
   EXPECT_EQ(a.value(Attrix::Attribute::USER), 100);
 
-  for (int step = 1; step <= 10; ++step) {
+  for (int step = 1; step <= 10; ++step)
+  {
     TransitionManager::updateAll(0.1f);
     SCOPED_TRACE(step);
     EXPECT_NEAR(a.value(), 100 * exactEase(ease, step / 10.0), 0.25);
@@ -166,7 +170,8 @@ TEST(Transition, StepAndRoundedTypes)
   s = QStringLiteral("to");
 
   std::vector<bool> boolAt;
-  for (int step = 1; step <= 10; ++step) {
+  for (int step = 1; step <= 10; ++step)
+  {
     TransitionManager::updateAll(0.1f);
     boolAt.push_back(b.value());
   }
@@ -254,7 +259,8 @@ TEST(Transition, ListenersChangeRecordsDuringUpdate)
       return;
     lateEnabled = true;
     // Many records of the same type, so that the array grows and moves.
-    for (int k = 0; k < 64; ++k) {
+    for (int k = 0; k < 64; ++k)
+    {
       extra.push_back(std::make_unique<AttributeT<unsigned>>(nullptr, "x", 0u));
       extra.back()->setTransitionParameters(params(1));
     }

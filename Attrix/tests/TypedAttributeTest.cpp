@@ -48,10 +48,12 @@ namespace
     AttributeT<int64_t> a(nullptr, "n", 10);
     int notifications = 0;
     a.addListener([&] { ++notifications; });
-    for (const Step& s : steps) {
+    for (const Step& s : steps)
+    {
       SCOPED_TRACE(s.what);
       notifications = 0;
-      switch (s.op) {
+      switch (s.op)
+      {
       case Step::SET:
         a.setValue(s.value, s.layer);
         break;
@@ -157,7 +159,8 @@ TEST(TypedAttribute, TypeNamesAndTags)
     {&u64, "unsigned __int64", "unsigned__int64"},
     {&d, "double", "double"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.type);
     EXPECT_EQ(row.attribute->type(), QByteArray(row.type));
     // A nameless attribute keeps its tag; options 1 writes the default layer.
@@ -189,9 +192,10 @@ TEST(TypedAttribute, BoolConversions)
     bool accepted;
     bool value;
   };
-  const Row rows[] = {{"TRUE", true, true}, {"1", true, true}, {"False", true, false}, {"0", true, false},
-                      {"yes", false, false}, {"", false, false}};
-  for (const Row& row : rows) {
+  const Row rows[] = {{"TRUE", true, true}, {"1", true, true},     {"False", true, false},
+                      {"0", true, false},   {"yes", false, false}, {"", false, false}};
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.text);
     AttributeT<bool> a;
     EXPECT_EQ(a.set(QString::fromLatin1(row.text)), row.accepted);
@@ -240,7 +244,8 @@ TEST(TypedAttribute, StringConversions)
     int value;
   };
   const Row rows[] = {{"0x1A", true, 26}, {"017", true, 15}, {"42", true, 42}, {"abc", false, 0}};
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.text);
     a = QString::fromLatin1(row.text);
     bool ok = !row.ok;

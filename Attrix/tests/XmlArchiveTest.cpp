@@ -102,8 +102,7 @@ namespace
       const char* expected;
     };
     const Row rows[] = {
-      {"single empty element", [](XMLArchive& a) { a.setRoot(a.createElement("n")); },
-       "<!DOCTYPE zorvdoc>\n<n/>\n"},
+      {"single empty element", [](XMLArchive& a) { a.setRoot(a.createElement("n")); }, "<!DOCTYPE zorvdoc>\n<n/>\n"},
       {"child with property and text",
        [](XMLArchive& a) {
          ArchiveElement r = a.createElement("r");
@@ -230,7 +229,8 @@ namespace
     XMLArchive back;
     EXPECT_FALSE(back.readFromMem(written(twoRoots)));
     ASSERT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1);
-    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)[0].startsWith("DOMDocument::readFromMem # Cannot parse line 3: ")) << log.texts(Torvik::Trace::ERROR)[0].toStdString();
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)[0].startsWith("DOMDocument::readFromMem # Cannot parse line 3: "))
+      << log.texts(Torvik::Trace::ERROR)[0].toStdString();
 
     // A name that is not a valid XML name is written unchanged and does not read back.
     log.clear();
@@ -252,7 +252,8 @@ namespace
     EXPECT_FALSE(back.readFromFile(path));
     ASSERT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1);
     const QString prefix = QString("DOMDocument::readFromFile # Cannot read file %1, line 3: ").arg(path);
-    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)[0].startsWith(prefix)) << log.texts(Torvik::Trace::ERROR)[0].toStdString();
+    EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)[0].startsWith(prefix))
+      << log.texts(Torvik::Trace::ERROR)[0].toStdString();
   }
 
   // The nesting limit counts element levels only: comments, CDATA sections,
@@ -304,7 +305,8 @@ namespace
     ASSERT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1);
     EXPECT_EQ(log.texts(Torvik::Trace::ERROR)[0],
               QString("DOMDocument::readFromFile # Cannot read file %1, line 1: elements nested deeper than 1000 "
-                      "levels").arg(path));
+                      "levels")
+                .arg(path));
   }
 
   TEST(XmlArchiveTest, MissingFileFailsSilently)
@@ -340,9 +342,10 @@ namespace
     EXPECT_EQ(root.get(), QString());
     EXPECT_EQ(root.get("p"), QString());
     root.set("x");
-    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{"DOMElement::getTextContent # can not get content of a null element",
-                                         "DOMElement::getAttribute # can not get attribute from a null element",
-                                         "DOMElement::setTextContent # can not set content of a null element"}));
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+              (QStringList{"DOMElement::getTextContent # can not get content of a null element",
+                           "DOMElement::getAttribute # can not get attribute from a null element",
+                           "DOMElement::setTextContent # can not set content of a null element"}));
     EXPECT_FALSE(root.children());
   }
 
@@ -512,8 +515,9 @@ namespace
       mine.setRoot(other.createElement("alien"));
     }
     EXPECT_EQ(written(mine), QByteArray("<!DOCTYPE zorvdoc>\n<r/>\n"));
-    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), (QStringList{"DOMElement::appendChild # element <foreign> belongs to another document",
-                                         "DOMDocument::appendChild # element <alien> belongs to another document"}));
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+              (QStringList{"DOMElement::appendChild # element <foreign> belongs to another document",
+                           "DOMDocument::appendChild # element <alien> belongs to another document"}));
   }
 
   TEST(XmlArchiveTest, DumpInfoOutline)

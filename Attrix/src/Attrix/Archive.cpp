@@ -6,8 +6,5 @@ namespace Attrix
 
   Archive::~Archive() = default;
 
-  DOMDocument* Archive::xml()
-  {
-    return nullptr;
-  }
+  DOMDocument* Archive::xml() { return nullptr; }
 }

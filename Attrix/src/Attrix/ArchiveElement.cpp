@@ -18,40 +18,19 @@ namespace Attrix
     }
   }
 
-  void ArchiveElement::add(const QString& name, const QString& value)
-  {
-    impl_->add(name, value);
-  }
+  void ArchiveElement::add(const QString& name, const QString& value) { impl_->add(name, value); }
 
-  ArchiveIterator ArchiveElement::children() const
-  {
-    return impl_->children();
-  }
+  ArchiveIterator ArchiveElement::children() const { return impl_->children(); }
 
-  QString ArchiveElement::get() const
-  {
-    return impl_->get();
-  }
+  QString ArchiveElement::get() const { return impl_->get(); }
 
-  QString ArchiveElement::get(const QString& name) const
-  {
-    return impl_->get(name);
-  }
+  QString ArchiveElement::get(const QString& name) const { return impl_->get(name); }
 
-  void ArchiveElement::set(const QString& text)
-  {
-    impl_->set(text);
-  }
+  void ArchiveElement::set(const QString& text) { impl_->set(text); }
 
-  QString ArchiveElement::name() const
-  {
-    return impl_->name();
-  }
+  QString ArchiveElement::name() const { return impl_->name(); }
 
-  void ArchiveElement::setName(const QString& name)
-  {
-    impl_->setName(name);
-  }
+  void ArchiveElement::setName(const QString& name) { impl_->setName(name); }
 
   DOMElement* ArchiveElement::xml() const
   {

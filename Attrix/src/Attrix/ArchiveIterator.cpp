@@ -8,10 +8,7 @@ namespace Attrix
 
   ArchiveIterator::ArchiveIterator(std::shared_ptr<ArchiveIteratorImpl> impl) : impl_(std::move(impl)) {}
 
-  ArchiveIterator::operator bool() const
-  {
-    return impl_ && impl_->isValid();
-  }
+  ArchiveIterator::operator bool() const { return impl_ && impl_->isValid(); }
 
   ArchiveElement ArchiveIterator::operator*() const
   {

@@ -5,8 +5,8 @@
 #include <Attrix/Node.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
-#include <Torvik/text/StringUtils.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <Geomi/Vector2T.hpp>
 #include <Geomi/Vector3T.hpp>
@@ -62,11 +62,14 @@ namespace Attrix
   }
 
   Attribute::Attribute(Attribute&& other)
-    : Serializable(), ownerShorthand_(other.ownerShorthand_), name_(std::move(other.name_)),
+    : Serializable(),
+      ownerShorthand_(other.ownerShorthand_),
+      name_(std::move(other.name_)),
       nextListenerId_(other.nextListenerId_)
   {
     takeListeners(other);
-    if (Node* host = other.host_) {
+    if (Node* host = other.host_)
+    {
       host->removeAttribute(&other, false);
       other.host_ = nullptr;
       other.emitHostChange();
@@ -78,7 +81,8 @@ namespace Attrix
   {
     if (this == &other)
       return *this;
-    if (host_) {
+    if (host_)
+    {
       host_->removeAttribute(this, false);
       host_ = nullptr;
       emitHostChange();
@@ -88,7 +92,8 @@ namespace Attrix
     dropListenersSilently();
     takeListeners(other);
     nextListenerId_ = other.nextListenerId_;
-    if (Node* host = other.host_) {
+    if (Node* host = other.host_)
+    {
       host->removeAttribute(&other, false);
       other.host_ = nullptr;
       other.emitHostChange();
@@ -100,7 +105,8 @@ namespace Attrix
   Attribute::~Attribute()
   {
     emitDelete();
-    if (host_) {
+    if (host_)
+    {
       host_->removeAttribute(this, false);
       host_ = nullptr;
     }
@@ -231,7 +237,8 @@ namespace Attrix
     // with an owner: its owner may be gone by now, so it is called only while
     // it is still registered.
     const std::shared_ptr<Listeners> snapshot = listeners_;
-    for (const auto& [id, listener] : snapshot->items) {
+    for (const auto& [id, listener] : snapshot->items)
+    {
       if (!(listener.roles & role))
         continue;
       if (listener.owner && listeners_ != snapshot && (!listeners_ || listeners_->find(id) == listeners_->items.end()))
@@ -245,7 +252,8 @@ namespace Attrix
     if (!listeners_)
       return;
     const std::shared_ptr<Listeners> snapshot = listeners_;
-    for (const auto& [id, listener] : snapshot->items) {
+    for (const auto& [id, listener] : snapshot->items)
+    {
       // A registration whose owner removed it meanwhile (the owner died in an
       // earlier callback) is skipped: its owner must not be touched.
       const bool live = listeners_ == snapshot || (listeners_ && listeners_->find(id) != listeners_->items.end());
@@ -295,7 +303,8 @@ namespace Attrix
   {
     if (owner && owner->isBeingDestroyed())
       return -1;
-    if (!func) {
+    if (!func)
+    {
       Torvik::Trace::error("Attribute::addListener # %s: empty callback refused", name_.constData());
       return -1;
     }
@@ -329,13 +338,17 @@ namespace Attrix
       return false;
     Listeners& l = mutableListeners();
     std::vector<Node*> owners;
-    for (auto it = l.items.begin(); it != l.items.end();) {
+    for (auto it = l.items.begin(); it != l.items.end();)
+    {
       const AttributeListener& listener = it->second;
-      if ((listener.roles & roles) && (!owner || listener.owner == owner)) {
+      if ((listener.roles & roles) && (!owner || listener.owner == owner))
+      {
         if (listener.owner && std::find(owners.begin(), owners.end(), listener.owner) == owners.end())
           owners.push_back(listener.owner);
         it = l.items.erase(it);
-      } else {
+      }
+      else
+      {
         ++it;
       }
     }
@@ -349,10 +362,7 @@ namespace Attrix
 
   void Attribute::removeListeners(int roles) { removeListener(nullptr, roles); }
 
-  bool Attribute::hasListener(int id) const
-  {
-    return listeners_ && listeners_->find(id) != listeners_->items.end();
-  }
+  bool Attribute::hasListener(int id) const { return listeners_ && listeners_->find(id) != listeners_->items.end(); }
 
   bool Attribute::hasListener(Node* owner, int roles) const
   {
@@ -386,7 +396,8 @@ namespace Attrix
     for (const auto& item : listeners_->items)
       if (item.second.owner && std::find(owners.begin(), owners.end(), item.second.owner) == owners.end())
         owners.push_back(item.second.owner);
-    for (Node* owner : owners) {
+    for (Node* owner : owners)
+    {
       owner->removeListenedAttribute(&other);
       owner->addListenedAttribute(this);
     }
@@ -463,8 +474,10 @@ namespace Attrix
   bool Attribute::layerForSerialization(uint32_t options, Layer& out) const
   {
     static constexpr Layer order[] = {ABOVE_USER, USER, ABOVE_DEFAULT, DEFAULT};
-    for (Layer layer : order) {
-      if ((options & (1u << layer)) && isValueDefinedOnLayer(layer)) {
+    for (Layer layer : order)
+    {
+      if ((options & (1u << layer)) && isValueDefinedOnLayer(layer))
+      {
         out = layer;
         return true;
       }

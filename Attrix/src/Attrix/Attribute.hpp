@@ -33,7 +33,8 @@ namespace Attrix
 {
   class Node;
   class StyleValue;
-  template <typename K, typename V> class ArrayMap;
+  template <typename K, typename V>
+  class ArrayMap;
 
   /// One listener registration on an attribute.
   struct AttributeListener

@@ -16,7 +16,8 @@ namespace Attrix
 
   AttributeAlias::~AttributeAlias()
   {
-    if (target_) {
+    if (target_)
+    {
       unbind();
       emitChange();
     }
@@ -40,8 +41,10 @@ namespace Attrix
     // A target that leads back to this alias (directly or through other
     // aliases) would make every read, write and change notification recurse
     // without end; refuse it and keep the present target.
-    for (Attribute* step = target; step;) {
-      if (step == this) {
+    for (Attribute* step = target; step;)
+    {
+      if (step == this)
+      {
         Torvik::Trace::error("AttributeAlias::setAttribute # %s : target %s would close a cycle of aliases",
                              name().constData(), target->name().constData());
         return;
@@ -51,7 +54,8 @@ namespace Attrix
     }
     unbind();
     target_ = target;
-    if (target_) {
+    if (target_)
+    {
       deleteListenerId_ = target_->addListener(
         [this] {
           unbind();
@@ -68,10 +72,7 @@ namespace Attrix
     return target_ ? target_->serialize(archive) : ArchiveElement();
   }
 
-  bool AttributeAlias::deserialize(const ArchiveElement& element)
-  {
-    return target_ && target_->deserialize(element);
-  }
+  bool AttributeAlias::deserialize(const ArchiveElement& element) { return target_ && target_->deserialize(element); }
 
   void AttributeAlias::eventProcess(const QByteArray& id, Torvik::BinaryData& data)
   {

@@ -19,8 +19,5 @@ namespace Attrix
     return QFileInfo(value()).absoluteFilePath() == QFileInfo(path).absoluteFilePath();
   }
 
-  QByteArray AttributeAsset::type() const
-  {
-    return QByteArrayLiteral("asset");
-  }
+  QByteArray AttributeAsset::type() const { return QByteArrayLiteral("asset"); }
 }

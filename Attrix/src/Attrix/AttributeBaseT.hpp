@@ -69,7 +69,8 @@ namespace Attrix
         return currentValue_;
       if (layer == CURRENT_LAYER)
         return values_[currentLayer_];
-      if (!isStoredLayer(layer)) {
+      if (!isStoredLayer(layer))
+      {
         reportInvalidLayer("AttributeBaseT::value", name(), layer);
         return currentValue_;
       }
@@ -84,7 +85,8 @@ namespace Attrix
     virtual void setValue(const T& value, Layer layer)
     {
       layer = resolve(layer);
-      if (!isStoredLayer(layer)) {
+      if (!isStoredLayer(layer))
+      {
         reportInvalidLayer("AttributeBaseT::setValue", name(), layer);
         return;
       }
@@ -104,7 +106,8 @@ namespace Attrix
     void clearValue(Layer layer) override
     {
       layer = resolve(layer);
-      if (!isStoredLayer(layer)) {
+      if (!isStoredLayer(layer))
+      {
         reportInvalidLayer("AttributeBaseT::clearValue", name(), layer);
         return;
       }
@@ -133,7 +136,10 @@ namespace Attrix
       clearValue(USER);
     }
 
-    bool isChanged() const override { return currentLayer_ > DEFAULT && Traits::differs(currentValue_, values_[DEFAULT]); }
+    bool isChanged() const override
+    {
+      return currentLayer_ > DEFAULT && Traits::differs(currentValue_, values_[DEFAULT]);
+    }
 
     bool isValueDefinedOnLayer(Layer layer) const override
     {
@@ -147,7 +153,8 @@ namespace Attrix
     /// transition record instead, which moves the current value over time.
     void emitChange() override
     {
-      if (transition_) {
+      if (transition_)
+      {
         transition_->retarget(values_[currentLayer_], currentValue_);
         return;
       }
@@ -159,8 +166,10 @@ namespace Attrix
     /// disables them, showing the current layer's value at once.
     void setTransitionParameters(TransitionParameters parameters) override
     {
-      if (parameters.duration > 0.0f) {
-        if (!transition_) {
+      if (parameters.duration > 0.0f)
+      {
+        if (!transition_)
+        {
           TransitionManagerT<T>::create(this, parameters);
           return;
         }

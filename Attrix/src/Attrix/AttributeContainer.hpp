@@ -29,24 +29,31 @@ namespace Attrix
     template <typename E>
     void writeElement(Archive& archive, ArchiveElement& parent, const E& value)
     {
-      if constexpr (!ValueTextTraits<E>::hasText) {
+      if constexpr (!ValueTextTraits<E>::hasText)
+      {
         return;
-      } else if constexpr (std::is_same_v<E, QPair<QString, int>>) {
+      }
+      else if constexpr (std::is_same_v<E, QPair<QString, int>>)
+      {
         ArchiveElement child = archive.createElement(QStringLiteral("QPair"));
         if (child.isNull())
           return;
         ArchiveElement first = archive.createElement(QStringLiteral("string"));
         ArchiveElement second = archive.createElement(QStringLiteral("int"));
-        if (!first.isNull()) {
+        if (!first.isNull())
+        {
           first.set(value.first);
           child.add(first);
         }
-        if (!second.isNull()) {
+        if (!second.isNull())
+        {
           second.set(QString::number(value.second));
           child.add(second);
         }
         parent.add(child);
-      } else {
+      }
+      else
+      {
         ArchiveElement child = archive.createElement(QString::fromLatin1(ValueTextTraits<E>::tag()));
         if (child.isNull())
           return;
@@ -60,10 +67,12 @@ namespace Attrix
     template <typename E>
     E readElement(const ArchiveElement& child)
     {
-      if constexpr (std::is_same_v<E, QPair<QString, int>>) {
+      if constexpr (std::is_same_v<E, QPair<QString, int>>)
+      {
         QPair<QString, int> pair(QString(), 0);
         int index = 0;
-        for (ArchiveIterator it = child.children(); it && index < 2; ++it, ++index) {
+        for (ArchiveIterator it = child.children(); it && index < 2; ++it, ++index)
+        {
           const QString text = (*it).get();
           if (index == 0)
             pair.first = text;
@@ -71,7 +80,9 @@ namespace Attrix
             pair.second = ValueText::fromString<int>(text.toUtf8());
         }
         return pair;
-      } else {
+      }
+      else
+      {
         return ValueText::fromString<E>(child.get().toUtf8());
       }
     }
@@ -132,7 +143,8 @@ namespace Attrix
     /// a container keeps its array.
     bool deserialize(const ArchiveElement& element) override
     {
-      if constexpr (ValueTextTraits<Element>::hasText) {
+      if constexpr (ValueTextTraits<Element>::hasText)
+      {
         if (replaceOnLoad_)
           values_.clear();
         for (ArchiveIterator it = element.children(); it; ++it)

@@ -75,11 +75,14 @@ namespace Attrix
     /// False when the number does not fit the enumeration's underlying type.
     static bool fromNumber(long long number, E& out)
     {
-      if constexpr (std::is_signed_v<Underlying>) {
+      if constexpr (std::is_signed_v<Underlying>)
+      {
         if (number < static_cast<long long>(std::numeric_limits<Underlying>::min()) ||
             number > static_cast<long long>(std::numeric_limits<Underlying>::max()))
           return false;
-      } else {
+      }
+      else
+      {
         if (number < 0 || static_cast<unsigned long long>(number) > std::numeric_limits<Underlying>::max())
           return false;
       }
@@ -100,10 +103,13 @@ namespace Attrix
     {
       bool ok = false;
       const QString trimmed = text.trimmed();
-      if constexpr (std::is_signed_v<Underlying>) {
+      if constexpr (std::is_signed_v<Underlying>)
+      {
         const long long number = trimmed.toLongLong(&ok);
         return ok && fromNumber(number, out);
-      } else {
+      }
+      else
+      {
         const unsigned long long number = trimmed.toULongLong(&ok);
         if (!ok || number > std::numeric_limits<Underlying>::max())
           return false;
@@ -151,7 +157,8 @@ namespace Attrix
       if (ok)
         *ok = true;
       const E v = this->value(layer);
-      if (const EnumNames* names = enumNames()) {
+      if (const EnumNames* names = enumNames())
+      {
         const QByteArray entry = names->name(static_cast<int>(v));
         if (!entry.isNull())
           return QString::fromLatin1(entry);
@@ -206,7 +213,7 @@ namespace Attrix
 }
 
 /// Registers the fixed qualified name of an enumeration; use at global scope.
-#define ATTRIX_ENUM_TYPE_NAME(ENUM, NAME)                                                                             \
+#define ATTRIX_ENUM_TYPE_NAME(ENUM, NAME)                                                                              \
   template <>                                                                                                          \
   struct Attrix::EnumTypeName<ENUM>                                                                                    \
   {                                                                                                                    \

@@ -33,9 +33,11 @@ namespace Attrix
     uint64_t seen = nextId_;
     std::set<uint64_t> called;
     auto it = listeners_.begin();
-    while (it != listeners_.end()) {
+    while (it != listeners_.end())
+    {
       const uint64_t id = it->first;
-      if (id >= limit || !(it->second.mask & AttributeEvent::Mask(type)) || called.count(id)) {
+      if (id >= limit || !(it->second.mask & AttributeEvent::Mask(type)) || called.count(id))
+      {
         ++it;
         continue;
       }
@@ -43,7 +45,8 @@ namespace Attrix
       // A copy: the callback may remove its own listener.
       Callback callback = it->second.callback;
       callback(AttributeEvent{this, id, type, value});
-      if (nextId_ != seen) {
+      if (nextId_ != seen)
+      {
         // The list changed during the call: start again from the smallest id;
         // the called set keeps everyone to one call.
         seen = nextId_;

@@ -42,16 +42,14 @@ namespace Attrix
 
   // FlagNames
 
-  FlagNames::FlagNames(std::initializer_list<Entry> entries)
-  {
-    build(std::vector<Entry>(entries));
-  }
+  FlagNames::FlagNames(std::initializer_list<Entry> entries) { build(std::vector<Entry>(entries)); }
 
   void FlagNames::build(const std::vector<Entry>& list)
   {
     // Table order is the order given, without repeated names; the first
     // mask of a name wins.
-    for (const Entry& entry : list) {
+    for (const Entry& entry : list)
+    {
       const QByteArray name = entry.name.toLower();
       auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
                                  [](const Entry& e, const QByteArray& n) { return e.name < n; });
@@ -94,7 +92,8 @@ namespace Attrix
 
   AttributeFlagsBase::~AttributeFlagsBase()
   {
-    for (size_t i = 0; i < aliases_.size(); ++i) {
+    for (size_t i = 0; i < aliases_.size(); ++i)
+    {
       FlagAlias* alias = aliases_[i];
       if (!alias)
         continue;
@@ -141,10 +140,7 @@ namespace Attrix
     return nullptr;
   }
 
-  uint32_t AttributeFlagsBase::layerMask(Layer layer) const
-  {
-    return isStored(layer) ? masks_[layer] : 0;
-  }
+  uint32_t AttributeFlagsBase::layerMask(Layer layer) const { return isStored(layer) ? masks_[layer] : 0; }
 
   uint32_t AttributeFlagsBase::layerBits(Layer layer) const
   {
@@ -155,7 +151,8 @@ namespace Attrix
   {
     uint32_t bits = 0;
     uint32_t open = ~0u;
-    for (int layer = LAYER_COUNT - 1; layer >= 0; --layer) {
+    for (int layer = LAYER_COUNT - 1; layer >= 0; --layer)
+    {
       const uint32_t taken = masks_[layer] & open;
       bits |= values_[layer] & taken;
       open &= ~taken;
@@ -174,11 +171,13 @@ namespace Attrix
 
   void AttributeFlagsBase::setBits(uint32_t bits, Layer layer)
   {
-    if (layer == CURRENT_LAYER || layer == CURRENT_VALUE) {
+    if (layer == CURRENT_LAYER || layer == CURRENT_VALUE)
+    {
       Torvik::Trace::warning("AttributeFlag::setValue # CURRENT_LAYER / CURRENT_VALUE not supported");
       return;
     }
-    if (!isStored(layer)) {
+    if (!isStored(layer))
+    {
       Torvik::Trace::error("AttributeFlag::setValue # %s: invalid layer %d", name().constData(), int(layer));
       return;
     }
@@ -202,11 +201,13 @@ namespace Attrix
 
   void AttributeFlagsBase::clearValue(Layer layer)
   {
-    if (layer == CURRENT_LAYER || layer == CURRENT_VALUE) {
+    if (layer == CURRENT_LAYER || layer == CURRENT_VALUE)
+    {
       Torvik::Trace::warning("AttributeFlag::clearValue # CURRENT_LAYER / CURRENT_VALUE not supported");
       return;
     }
-    if (!isStored(layer)) {
+    if (!isStored(layer))
+    {
       Torvik::Trace::error("AttributeFlag::clearValue # %s: invalid layer %d", name().constData(), int(layer));
       return;
     }
@@ -232,7 +233,8 @@ namespace Attrix
     const uint32_t bits = static_cast<uint32_t>(asInt(nullptr, layer));
     uint32_t open = bits;
     QList<QByteArray> parts;
-    for (int index : names_->byBitCount()) {
+    for (int index : names_->byBitCount())
+    {
       const FlagNames::Entry& entry = names_->entries()[size_t(index)];
       // Candidates lie wholly within the bits; each one taken must lie
       // wholly within the bits still unnamed.
@@ -251,7 +253,8 @@ namespace Attrix
   bool AttributeFlagsBase::bitsOfNames(const QList<QByteArray>& words, uint32_t& out) const
   {
     uint32_t bits = 0;
-    for (const QByteArray& word : words) {
+    for (const QByteArray& word : words)
+    {
       const int index = names_ ? names_->indexOf(word) : -1;
       if (index < 0)
         return false;
@@ -266,7 +269,8 @@ namespace Attrix
     if (!value.isUniform() || value.isEmpty() || !value[0].canConvert(StyleValue::TYPE_KEYWORD))
       return false;
     QList<QByteArray> words;
-    for (const StyleValue::Component& component : value.components()) {
+    for (const StyleValue::Component& component : value.components())
+    {
       if (!component.canConvert(StyleValue::TYPE_KEYWORD))
         return false;
       words << component.asKeyword().toLower();
@@ -293,14 +297,16 @@ namespace Attrix
     for (FlagAlias* alias : aliases_)
       if (alias && std::popcount(alias->mask_) == 1)
         putExpanded(expanded, alias, StyleValue(0));
-    for (const StyleValue::Component& component : value.components()) {
+    for (const StyleValue::Component& component : value.components())
+    {
       if (!component.canConvert(StyleValue::TYPE_KEYWORD))
         return false;
       const int index = names_->indexOf(component.asKeyword().toLower());
       if (index < 0)
         return false;
       const uint32_t mask = names_->entries()[size_t(index)].mask;
-      for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+      for (uint32_t bit = 1; bit != 0; bit <<= 1)
+      {
         if (!(mask & bit))
           continue;
         if (FlagAlias* single = singleAlias(bit))
@@ -348,10 +354,7 @@ namespace Attrix
       setBits(static_cast<uint32_t>(value), USER);
   }
 
-  QByteArray AttributeFlagsBase::type() const
-  {
-    return QByteArrayLiteral("flags");
-  }
+  QByteArray AttributeFlagsBase::type() const { return QByteArrayLiteral("flags"); }
 
   // FlagAlias
 
@@ -373,7 +376,8 @@ namespace Attrix
 
   bool FlagAlias::set(int value, Layer layer, ValueUnit)
   {
-    if (layer == CURRENT_LAYER || layer == CURRENT_VALUE) {
+    if (layer == CURRENT_LAYER || layer == CURRENT_VALUE)
+    {
       Torvik::Trace::warning("AttributeFlag::setFlags # CURRENT_LAYER / CURRENT_VALUE not supported");
       return false;
     }
@@ -401,7 +405,8 @@ namespace Attrix
 
   void FlagAlias::clearValue(Layer layer)
   {
-    if (layer == CURRENT_LAYER || layer == CURRENT_VALUE) {
+    if (layer == CURRENT_LAYER || layer == CURRENT_VALUE)
+    {
       Torvik::Trace::warning("AttributeFlag::clearFlags # CURRENT_LAYER / CURRENT_VALUE not supported");
       return;
     }
@@ -473,8 +478,5 @@ namespace Attrix
     return true;
   }
 
-  QByteArray FlagAlias::type() const
-  {
-    return QByteArrayLiteral("flag");
-  }
+  QByteArray FlagAlias::type() const { return QByteArrayLiteral("flag"); }
 }

@@ -127,7 +127,8 @@ namespace Attrix
     {
       if (!names_)
         return;
-      for (int i = 0; i < names_->size(); ++i) {
+      for (int i = 0; i < names_->size(); ++i)
+      {
         const FlagNames::Entry& entry = names_->entries()[size_t(i)];
         if (entry.mask != 0)
           adoptAlias(i, new A(host(), entry.name, this, entry.mask));

@@ -32,7 +32,8 @@ namespace Attrix
   void AttributeT<float>::setExpression(const SimpleExpression& expression, Layer layer)
   {
     layer = resolve(layer);
-    if (!isStoredLayer(layer)) {
+    if (!isStoredLayer(layer))
+    {
       reportInvalidLayer("AttributeT<float>::setExpression", name(), layer);
       return;
     }
@@ -76,7 +77,8 @@ namespace Attrix
     if (value.size() != 1)
       return false;
     const StyleValue::ValueType kind = value.type(0);
-    if (kind == StyleValue::TYPE_EXPR) {
+    if (kind == StyleValue::TYPE_EXPR)
+    {
       setExpression(value.asExpr(0), layer);
       return true;
     }

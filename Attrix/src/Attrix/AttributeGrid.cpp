@@ -11,10 +11,7 @@ namespace Attrix
 
   AttributeGrid<unsigned char>::~AttributeGrid() = default;
 
-  bool AttributeGrid<unsigned char>::deserialize(const ArchiveElement&)
-  {
-    return false;
-  }
+  bool AttributeGrid<unsigned char>::deserialize(const ArchiveElement&) { return false; }
 
   QByteArray AttributeGrid<unsigned char>::type() const
   {

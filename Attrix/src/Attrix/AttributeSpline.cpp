@@ -6,8 +6,8 @@
 #include <Attrix/ArchiveElement.hpp>
 #include <Attrix/ArchiveIterator.hpp>
 
-#include <Torvik/text/NumberText.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/NumberText.hpp>
 
 #include <QtCore/QString>
 
@@ -37,10 +37,7 @@ namespace Attrix
     }
 
     /// min(ratio, 1), with a ratio that is not a number counting as 1.
-    float limitedRatio(float ratio)
-    {
-      return std::isnan(ratio) ? 1.0f : std::min(ratio, 1.0f);
-    }
+    float limitedRatio(float ratio) { return std::isnan(ratio) ? 1.0f : std::min(ratio, 1.0f); }
   }
 
   AttributeSpline::AttributeSpline() = default;
@@ -91,11 +88,13 @@ namespace Attrix
   {
     const size_t n = m_points.size();
     m_intermediatePoints.resize(2 * n);
-    if (n >= 1) {
+    if (n >= 1)
+    {
       m_intermediatePoints[0] = m_intermediatePoints[1] = m_points.front();
       m_intermediatePoints[2 * n - 2] = m_intermediatePoints[2 * n - 1] = m_points.back();
     }
-    for (size_t j = 1; j < n; ++j) {
+    for (size_t j = 1; j < n; ++j)
+    {
       const Geomi::Vector2f prev = m_points[j - 1];
       const Geomi::Vector2f cur = m_points[j];
       const Geomi::Vector2f next = j + 1 < n ? m_points[j + 1] : cur;
@@ -156,11 +155,15 @@ namespace Attrix
     if (m_points.empty())
       return -1;
     int index = 0;
-    if (m_points.size() > 1) {
+    if (m_points.size() > 1)
+    {
       auto it = std::find_if(m_points.begin(), m_points.end(), [x](const Geomi::Vector2f& p) { return p.x > x; });
-      if (it == m_points.end()) {
+      if (it == m_points.end())
+      {
         index = int(m_points.size()) - 1;
-      } else if (it != m_points.begin()) {
+      }
+      else if (it != m_points.begin())
+      {
         const float following = it->x - x;
         const float before = x - (it - 1)->x;
         index = int(it - m_points.begin());
@@ -174,7 +177,8 @@ namespace Attrix
 
   void AttributeSpline::fixEdges()
   {
-    if (m_points.empty()) {
+    if (m_points.empty())
+    {
       insert(0.0f, 0.0f);
       insert(1.0f, 1.0f);
       return;
@@ -199,8 +203,7 @@ namespace Attrix
 
   bool AttributeSpline::isIdentity() const
   {
-    return std::all_of(m_points.begin(), m_points.end(),
-                       [](const Geomi::Vector2f& p) { return fuzzyEqual(p.x, p.y); });
+    return std::all_of(m_points.begin(), m_points.end(), [](const Geomi::Vector2f& p) { return fuzzyEqual(p.x, p.y); });
   }
 
   float AttributeSpline::value(float x) const
@@ -219,9 +222,11 @@ namespace Attrix
     const Geomi::Vector2f& p3 = m_points[k];
 
     float t = 0.5f;
-    if (!(p3.x - p0.x < 0.00001f)) {
+    if (!(p3.x - p0.x < 0.00001f))
+    {
       t = (x - p0.x) / (p3.x - p0.x);
-      for (int i = 0; i < 10; ++i) {
+      for (int i = 0; i < 10; ++i)
+      {
         const float err = x - cubic(p0.x, p1.x, p2.x, p3.x, t);
         if (std::fabs(err) < 0.0001f)
           break;
@@ -235,10 +240,7 @@ namespace Attrix
     return cubic(p0.y, p1.y, p2.y, p3.y, t);
   }
 
-  void AttributeSpline::changed()
-  {
-    emitChange();
-  }
+  void AttributeSpline::changed() { emitChange(); }
 
   QByteArray AttributeSpline::serialize() const
   {
@@ -270,7 +272,8 @@ namespace Attrix
       archive.createElement(name().isEmpty() ? QStringLiteral("AttributeSpline") : QString::fromLatin1(name()));
     if (element.isNull())
       return element;
-    for (const Geomi::Vector2f& p : m_points) {
+    for (const Geomi::Vector2f& p : m_points)
+    {
       ArchiveElement child = archive.createElement(QStringLiteral("Vector2T"));
       if (child.isNull())
         continue;
@@ -283,7 +286,8 @@ namespace Attrix
   bool AttributeSpline::deserialize(const ArchiveElement& element)
   {
     clear();
-    for (ArchiveIterator it = element.children(); it; ++it) {
+    for (ArchiveIterator it = element.children(); it; ++it)
+    {
       std::istringstream stream((*it).get().toStdString());
       stream.imbue(std::locale::classic());
       float x = 0.0f;
@@ -298,18 +302,17 @@ namespace Attrix
     return true;
   }
 
-  QByteArray AttributeSpline::type() const
-  {
-    return QByteArrayLiteral("spline");
-  }
+  QByteArray AttributeSpline::type() const { return QByteArrayLiteral("spline"); }
 
   void AttributeSpline::copyValueFromLayer(Layer from, Layer to)
   {
-    if (from == USER && to == DEFAULT) {
+    if (from == USER && to == DEFAULT)
+    {
       setAsDefaults();
       return;
     }
-    if (from == DEFAULT && to == USER) {
+    if (from == DEFAULT && to == USER)
+    {
       m_points = m_defaultPoints;
       m_lastPoints = m_defaultPoints;
       update(false);
@@ -320,10 +323,7 @@ namespace Attrix
     Torvik::Trace::error("ColorSpline::copyValuesFromLayer can only copy values from default layer to user layer.");
   }
 
-  bool AttributeSpline::isChanged() const
-  {
-    return m_changed;
-  }
+  bool AttributeSpline::isChanged() const { return m_changed; }
 
   void AttributeSpline::setAsDefaults()
   {

@@ -18,11 +18,13 @@ namespace Attrix
     if (value.size() != 1)
       return false;
     const StyleValue::ValueType kind = value.type(0);
-    if (kind == StyleValue::TYPE_EXPR) {
+    if (kind == StyleValue::TYPE_EXPR)
+    {
       out = value.asExpr(0).evaluate(nullptr, 0);
       return true;
     }
-    if (kind == StyleValue::TYPE_FLOAT || kind == StyleValue::TYPE_INT) {
+    if (kind == StyleValue::TYPE_FLOAT || kind == StyleValue::TYPE_INT)
+    {
       out = value.asFloat(0);
       return true;
     }
@@ -182,7 +184,8 @@ namespace Attrix
 
   bool AttributeT<QString>::set(const StyleValue& value, Layer layer)
   {
-    if (value.isEmpty()) {
+    if (value.isEmpty())
+    {
       setValue(QString(), layer);
       return true;
     }
@@ -257,10 +260,12 @@ namespace Attrix
   {
     Map map;
     const QStringList parts = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
-    for (const QString& rawPart : parts) {
+    for (const QString& rawPart : parts)
+    {
       const QString part = rawPart.trimmed();
       const int space = part.indexOf(QLatin1Char(' '));
-      if (space < 0) {
+      if (space < 0)
+      {
         // A part without a space is a key with an empty value.
         map.insert(part, QString());
         continue;

@@ -32,8 +32,8 @@ namespace Attrix
   bool styleValueAsNumber(const StyleValue& value, double& out);
 
   template <typename T>
-  concept PlainNumber = std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, float> &&
-                        !std::is_same_v<T, int64_t>;
+  concept PlainNumber =
+    std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, float> && !std::is_same_v<T, int64_t>;
 
   /// int, unsigned int, uint64_t, double and other plain numbers.
   template <PlainNumber T>

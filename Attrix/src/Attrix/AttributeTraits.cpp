@@ -8,7 +8,8 @@ namespace Attrix
 {
   void AttributeTraits<QStringList>::write(Archive& archive, ArchiveElement& element, const QStringList& value)
   {
-    for (const QString& text : value) {
+    for (const QString& text : value)
+    {
       ArchiveElement child = archive.createElement(QStringLiteral("string"));
       if (child.isNull())
         continue;
@@ -20,9 +21,11 @@ namespace Attrix
   bool AttributeTraits<QStringList>::read(const ArchiveElement& element, QStringList& out)
   {
     out.clear();
-    for (ArchiveIterator it = element.children(); it; ++it) {
+    for (ArchiveIterator it = element.children(); it; ++it)
+    {
       const ArchiveElement child = *it;
-      if (child.name() != QLatin1String("string")) {
+      if (child.name() != QLatin1String("string"))
+      {
         Torvik::Trace::warning("deserialize # Unknown tag %s", child.name().toUtf8().constData());
         continue;
       }
@@ -34,7 +37,8 @@ namespace Attrix
   void AttributeTraits<QMap<QString, QString>>::write(Archive& archive, ArchiveElement& element,
                                                       const QMap<QString, QString>& value)
   {
-    for (auto it = value.constBegin(); it != value.constEnd(); ++it) {
+    for (auto it = value.constBegin(); it != value.constEnd(); ++it)
+    {
       ArchiveElement pair = archive.createElement(QStringLiteral("pair"));
       ArchiveElement key = archive.createElement(QStringLiteral("string"));
       ArchiveElement text = archive.createElement(QStringLiteral("string"));
@@ -51,9 +55,11 @@ namespace Attrix
   bool AttributeTraits<QMap<QString, QString>>::read(const ArchiveElement& element, QMap<QString, QString>& out)
   {
     out.clear();
-    for (ArchiveIterator it = element.children(); it; ++it) {
+    for (ArchiveIterator it = element.children(); it; ++it)
+    {
       const ArchiveElement pair = *it;
-      if (pair.name() != QLatin1String("pair")) {
+      if (pair.name() != QLatin1String("pair"))
+      {
         Torvik::Trace::warning("deserialize # Unknown tag %s", pair.name().toUtf8().constData());
         continue;
       }

@@ -24,7 +24,8 @@ namespace Attrix
 
   AttributeTupleBase::~AttributeTupleBase()
   {
-    for (int i = 0; i < componentCount; ++i) {
+    for (int i = 0; i < componentCount; ++i)
+    {
       Attribute* child = children_[i];
       if (!child)
         continue;
@@ -41,7 +42,8 @@ namespace Attrix
   {
     children_[0] = first;
     children_[1] = second;
-    for (int i = 0; i < componentCount; ++i) {
+    for (int i = 0; i < componentCount; ++i)
+    {
       Attribute* child = children_[i];
       changeListenerIds_[i] = child->addListener(
         [this] {
@@ -64,10 +66,7 @@ namespace Attrix
     deleteListenerIds_[i] = -1;
   }
 
-  void AttributeTupleBase::beginBatch()
-  {
-    batch_ = true;
-  }
+  void AttributeTupleBase::beginBatch() { batch_ = true; }
 
   void AttributeTupleBase::endBatch()
   {
@@ -144,7 +143,8 @@ namespace Attrix
     const QStringList parts = text.split(whiteSpace, Qt::SkipEmptyParts);
     if (parts.size() != componentCount)
       return false;
-    for (int i = 0; i < componentCount; ++i) {
+    for (int i = 0; i < componentCount; ++i)
+    {
       bool ok = false;
       // QString::toFloat always reads the C locale's form.
       out[i] = parts[i].toFloat(&ok);
@@ -176,7 +176,8 @@ namespace Attrix
     if (ok)
       *ok = true;
     QString text;
-    for (int i = 0; i < componentCount; ++i) {
+    for (int i = 0; i < componentCount; ++i)
+    {
       if (i)
         text += QLatin1Char(' ');
       if (children_[i])
@@ -206,7 +207,8 @@ namespace Attrix
   {
     if (value.isEmpty() || value.size() > componentCount)
       return false;
-    for (int i = 0; i < componentCount; ++i) {
+    for (int i = 0; i < componentCount; ++i)
+    {
       Attribute* child = children_[i];
       if (!child)
         continue;
@@ -257,7 +259,8 @@ namespace Attrix
     {
       bool ok = false;
       const Geomi::Vector2f v = data.readVector2Float32(&ok);
-      if (!ok) {
+      if (!ok)
+      {
         Torvik::Trace::warning("AttributeSizeT::eventProcess # Failed to parse data");
         return;
       }
@@ -268,17 +271,14 @@ namespace Attrix
   AttributeT<Geomi::SizeT<float>>::AttributeT() : AttributeT(nullptr, QByteArray()) {}
 
   AttributeT<Geomi::SizeT<float>>::AttributeT(Node* host, const QByteArray& name,
-                                             const Geomi::SizeT<float>& defaultValue)
+                                              const Geomi::SizeT<float>& defaultValue)
     : AttributeTuple(host, name, defaultValue)
   {
   }
 
   AttributeT<Geomi::SizeT<float>>::~AttributeT() = default;
 
-  QByteArray AttributeT<Geomi::SizeT<float>>::type() const
-  {
-    return QByteArrayLiteral("size2:float");
-  }
+  QByteArray AttributeT<Geomi::SizeT<float>>::type() const { return QByteArrayLiteral("size2:float"); }
 
   void AttributeT<Geomi::SizeT<float>>::eventProcess(const QByteArray&, Torvik::BinaryData& data)
   {
@@ -294,10 +294,7 @@ namespace Attrix
 
   AttributeT<Geomi::SizeT<int>>::~AttributeT() = default;
 
-  QByteArray AttributeT<Geomi::SizeT<int>>::type() const
-  {
-    return QByteArrayLiteral("size2:int");
-  }
+  QByteArray AttributeT<Geomi::SizeT<int>>::type() const { return QByteArrayLiteral("size2:int"); }
 
   void AttributeT<Geomi::SizeT<int>>::eventProcess(const QByteArray&, Torvik::BinaryData& data)
   {
@@ -313,8 +310,5 @@ namespace Attrix
 
   AttributeLocation2f::~AttributeLocation2f() = default;
 
-  QByteArray AttributeLocation2f::type() const
-  {
-    return QByteArrayLiteral("location2:float");
-  }
+  QByteArray AttributeLocation2f::type() const { return QByteArrayLiteral("location2:float"); }
 }

@@ -135,8 +135,7 @@ namespace Attrix
 
     /// Children named `name` + "-x" and `name` + "-y" in `host`, holding the
     /// components of `defaultValue` on their default layer.
-    AttributeTuple(Node* host, const QByteArray& name, const T& defaultValue)
-      : AttributeTupleBase(host, name)
+    AttributeTuple(Node* host, const QByteArray& name, const T& defaultValue) : AttributeTupleBase(host, name)
     {
       auto* first = new ComponentAttribute(host, name + "-x", TupleTraits<T>::get(defaultValue, 0));
       auto* second = new ComponentAttribute(host, name + "-y", TupleTraits<T>::get(defaultValue, 1));
@@ -188,10 +187,13 @@ namespace Attrix
       ComponentAttribute* c = child(i);
       if (!c)
         return false;
-      if constexpr (std::is_integral_v<Component>) {
+      if constexpr (std::is_integral_v<Component>)
+      {
         c->setValue(clampToInteger<Component>(double(v)), layer);
         return true;
-      } else {
+      }
+      else
+      {
         return c->set(v, layer, unit);
       }
     }

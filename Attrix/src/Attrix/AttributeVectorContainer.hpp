@@ -105,8 +105,10 @@ namespace Attrix
       ArchiveElement element = archive.createElement(elementName);
       if (element.isNull())
         return element;
-      if constexpr (ValueTextTraits<T>::hasText) {
-        for (const T& value : values_) {
+      if constexpr (ValueTextTraits<T>::hasText)
+      {
+        for (const T& value : values_)
+        {
           ArchiveElement child = archive.createElement(QString::fromLatin1(ValueTextTraits<T>::tag()));
           if (child.isNull())
             continue;
@@ -124,7 +126,8 @@ namespace Attrix
       const bool wasEmpty = values_.empty();
       if (!wasEmpty && replaceOnLoad_)
         values_.clear();
-      if constexpr (ValueTextTraits<T>::hasText) {
+      if constexpr (ValueTextTraits<T>::hasText)
+      {
         for (ArchiveIterator it = element.children(); it; ++it)
           values_.push_back(ValueText::fromString<T>((*it).get().toUtf8()));
       }
@@ -139,7 +142,8 @@ namespace Attrix
       if (ok)
         *ok = true;
       QString text;
-      for (size_t i = 0; i < values_.size(); ++i) {
+      for (size_t i = 0; i < values_.size(); ++i)
+      {
         if (i)
           text += QStringLiteral(", ");
         if constexpr (ValueTextTraits<T>::hasText)

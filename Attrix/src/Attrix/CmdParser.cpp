@@ -34,8 +34,10 @@ namespace Attrix
     QStringList splitList(const QString& value)
     {
       QStringList parts = value.split(QLatin1Char(';'), Qt::SkipEmptyParts);
-      for (int i = 0; i < parts.size(); ++i) {
-        while (i + 1 < parts.size() && parts[i].endsWith(QLatin1Char('\\'))) {
+      for (int i = 0; i < parts.size(); ++i)
+      {
+        while (i + 1 < parts.size() && parts[i].endsWith(QLatin1Char('\\')))
+        {
           parts[i].chop(1);
           parts[i] += QLatin1Char(';') + parts[i + 1];
           parts.removeAt(i + 1);
@@ -63,10 +65,12 @@ namespace Attrix
     const std::unique_ptr<DOMDocument> document(DOMDocument::createDocument());
     QStringList remaining;
     const int count = arguments.size();
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
       const QString& argument = arguments[i];
       const QString name = optionName(argument);
-      if (name.isNull()) {
+      if (name.isNull())
+      {
         remaining << argument;
         continue;
       }
@@ -75,10 +79,13 @@ namespace Attrix
       if (auto* alias = dynamic_cast<AttributeAlias*>(attribute))
         attribute = alias->attribute();
 
-      if (!attribute) {
+      if (!attribute)
+      {
         // "--no-x" clears the switch x; aliases are not followed here.
-        if (name.size() >= 4 && name.startsWith(QLatin1String("no-"))) {
-          if (auto* negated = dynamic_cast<Switch*>(node.attribute(name.mid(3).toUtf8()))) {
+        if (name.size() >= 4 && name.startsWith(QLatin1String("no-")))
+        {
+          if (auto* negated = dynamic_cast<Switch*>(node.attribute(name.mid(3).toUtf8())))
+          {
             negated->setValue(false, Attribute::USER);
             m_parsed.insert(name);
             continue;
@@ -88,13 +95,15 @@ namespace Attrix
         continue;
       }
 
-      if (auto* flag = dynamic_cast<Switch*>(attribute)) {
+      if (auto* flag = dynamic_cast<Switch*>(attribute))
+      {
         flag->setValue(true, Attribute::USER);
         m_parsed.insert(name);
         continue;
       }
 
-      if (i + 1 >= count) {
+      if (i + 1 >= count)
+      {
         remaining << argument;
         Torvik::Trace::warning("Command line parameter %s is missing an argument", name.toUtf8().constData());
         continue;
@@ -102,7 +111,8 @@ namespace Attrix
 
       // The next argument is the value, whatever it looks like.
       const QString& value = arguments[++i];
-      if (auto* list = dynamic_cast<List*>(attribute)) {
+      if (auto* list = dynamic_cast<List*>(attribute))
+      {
         list->setValue(splitList(value), Attribute::USER);
         continue;
       }
@@ -126,8 +136,10 @@ namespace Attrix
     // Keep the program name and, in their order, the arguments that remained.
     int kept = 1;
     int position = 0;
-    for (int i = 1; i < argc; ++i) {
-      if (position < remaining.size() && QString::fromLocal8Bit(argv[i]) == remaining[position]) {
+    for (int i = 1; i < argc; ++i)
+    {
+      if (position < remaining.size() && QString::fromLocal8Bit(argv[i]) == remaining[position])
+      {
         argv[kept++] = argv[i];
         ++position;
       }

@@ -47,12 +47,15 @@ namespace Attrix
       target.clear();
       target.setType(source.getAttribute(QStringLiteral("type")));
       target.setElementName(source.getTagName());
-      for (const DOMElement& child : source.getChildNodes()) {
-        if (child.getChildNodes().isEmpty()) {
+      for (const DOMElement& child : source.getChildNodes())
+      {
+        if (child.getChildNodes().isEmpty())
+        {
           target.addValue(ConfigValue(child.getTagName(), child.getTextContent()));
           continue;
         }
-        if (depth >= ConfigDocument::maxDepth) {
+        if (depth >= ConfigDocument::maxDepth)
+        {
           Torvik::Trace::error("ConfigDocument::convert # elements nested deeper than %d levels dropped",
                                ConfigDocument::maxDepth);
           continue;
@@ -65,13 +68,15 @@ namespace Attrix
 
     void convertToDom(DOMDocument& document, DOMElement& target, const ConfigElement& source)
     {
-      for (int i = 0; i < source.childCount(); ++i) {
+      for (int i = 0; i < source.childCount(); ++i)
+      {
         const ConfigElement& block = source.child(i);
         DOMElement element = document.createElement(block.elementName());
         convertToDom(document, element, block);
         target.appendChild(element);
       }
-      for (int i = 0; i < source.valueCount(); ++i) {
+      for (int i = 0; i < source.valueCount(); ++i)
+      {
         DOMElement element = document.createElement(source.value(i).key());
         element.setTextContent(source.value(i).value());
         target.appendChild(element);
@@ -87,7 +92,8 @@ namespace Attrix
       // block has all its children by the time it moves into its parent.
       // Children are collected last first and flipped when attached.
       std::vector<std::vector<ConfigElement>> pending(flat.size());
-      for (std::size_t i = flat.size(); i-- > 0;) {
+      for (std::size_t i = flat.size(); i-- > 0;)
+      {
         for (auto it = pending[i].rbegin(); it != pending[i].rend(); ++it)
           flat[i].addElement(std::move(*it));
         pending[i].clear();
@@ -106,13 +112,15 @@ namespace Attrix
       const QString valueIndent = indent + QStringLiteral("  ");
       QString text;
       const bool named = !element.elementName().isEmpty();
-      if (named) {
+      if (named)
+      {
         text += indent + element.elementName();
         if (!element.type().isEmpty())
           text += QLatin1Char(',') + element.type();
         text += QStringLiteral(" {\n");
       }
-      for (int i = 0; i < element.valueCount(); ++i) {
+      for (int i = 0; i < element.valueCount(); ++i)
+      {
         const ConfigValue& v = element.value(i);
         text += valueIndent + v.key() + QStringLiteral("=\"") + trimmedCopy(v.value()) + QStringLiteral("\"\n");
       }
@@ -142,10 +150,7 @@ namespace Attrix
     return ConfigValue();
   }
 
-  void ConfigElement::clear()
-  {
-    *this = ConfigElement();
-  }
+  void ConfigElement::clear() { *this = ConfigElement(); }
 
   ConfigDocument::~ConfigDocument() = default;
 
@@ -160,10 +165,7 @@ namespace Attrix
     text = text.mid(begin, end - begin);
   }
 
-  void ConfigDocument::trimSpaces(QString& text)
-  {
-    text = trimmedCopy(text);
-  }
+  void ConfigDocument::trimSpaces(QString& text) { text = trimmedCopy(text); }
 
   ConfigDocument::ParseFlags ConfigDocument::parseLine(const QByteArray& line) const
   {
@@ -181,7 +183,8 @@ namespace Attrix
   bool ConfigDocument::readConfigFile(const char* path)
   {
     std::ifstream in(path ? path : "", std::ios::binary);
-    if (!in.is_open()) {
+    if (!in.is_open())
+    {
       Torvik::Trace::error("ConfigDocument::readConfigFile # failed to open '%s' for reading", path ? path : "");
       return false;
     }
@@ -195,14 +198,19 @@ namespace Attrix
     // The index in flat of the last block opened at each depth.
     std::vector<std::size_t> lastAtDepth(maxDepth + 1, 0);
     std::string raw;
-    while (std::getline(in, raw)) {
+    while (std::getline(in, raw))
+    {
       QByteArray line(raw.data(), int(raw.size()));
       trimSpaces(line);
-      switch (parseLine(line)) {
-      case OpenElement: {
-        if (open >= maxDepth || refused > 0) {
+      switch (parseLine(line))
+      {
+      case OpenElement:
+      {
+        if (open >= maxDepth || refused > 0)
+        {
           ++refused;
-          if (!reportedDepth) {
+          if (!reportedDepth)
+          {
             Torvik::Trace::error("ConfigDocument::readConfigFile # '%s': blocks nested deeper than %d levels ignored",
                                  path, maxDepth);
             reportedDepth = true;
@@ -213,7 +221,8 @@ namespace Attrix
         const int comma = head.indexOf(',');
         QByteArray name = head;
         QByteArray type;
-        if (comma >= 0 && comma < 10000) {
+        if (comma >= 0 && comma < 10000)
+        {
           name = head.left(comma);
           type = head.mid(comma + 1);
         }
@@ -228,7 +237,8 @@ namespace Attrix
         flat.push_back(std::move(block));
         break;
       }
-      case KeyValue: {
+      case KeyValue:
+      {
         if (open == 0 || refused > 0)
           break;
         line.replace('"', ' ');
@@ -243,7 +253,8 @@ namespace Attrix
         break;
       }
       case CloseElement:
-        if (refused > 0) {
+        if (refused > 0)
+        {
           --refused;
           break;
         }
@@ -270,17 +281,15 @@ namespace Attrix
   bool ConfigDocument::writeConfigFile(const char* path) const
   {
     const QByteArray text = configText(m_root, 0).toUtf8();
-    if (!path || !*path || !Torvik::FileUtils::writeTextFile(path, text.constData())) {
+    if (!path || !*path || !Torvik::FileUtils::writeTextFile(path, text.constData()))
+    {
       Torvik::Trace::error("ConfigDocument::writeConfigFile # failed to write '%s'", path ? path : "");
       return false;
     }
     return true;
   }
 
-  QString ConfigDocument::getConfigText(ConfigElement element, int depth)
-  {
-    return configText(element, depth);
-  }
+  QString ConfigDocument::getConfigText(ConfigElement element, int depth) { return configText(element, depth); }
 
   ConfigElement* ConfigDocument::getConfigElement(const QString& name)
   {
@@ -301,10 +310,7 @@ namespace Attrix
       true);
   }
 
-  void convert(ConfigElement& target, DOMElement source)
-  {
-    convertFromDom(target, source, 0);
-  }
+  void convert(ConfigElement& target, DOMElement source) { convertFromDom(target, source, 0); }
 
   void convert(DOMDocument& document, DOMElement& target, const ConfigElement& source)
   {

@@ -40,11 +40,13 @@ namespace Attrix
       const bool bomBE = byte(0) == 0xFE && byte(1) == 0xFF;
       const bool bareLE = input.size() >= 2 && byte(0) != 0 && byte(1) == 0;
       const bool bareBE = input.size() >= 2 && byte(0) == 0 && byte(1) != 0;
-      if (bomLE || bomBE || bareLE || bareBE) {
+      if (bomLE || bomBE || bareLE || bareBE)
+      {
         const bool little = bomLE || bareLE;
         QString decoded;
         decoded.reserve(input.size() / 2);
-        for (int i = (bomLE || bomBE) ? 2 : 0; i + 1 < input.size(); i += 2) {
+        for (int i = (bomLE || bomBE) ? 2 : 0; i + 1 < input.size(); i += 2)
+        {
           const ushort unit = little ? ushort(byte(i) | (byte(i + 1) << 8)) : ushort((byte(i) << 8) | byte(i + 1));
           decoded.append(QChar(unit));
         }
@@ -60,8 +62,10 @@ namespace Attrix
       // end of the text when it does not occur.
       const auto skipPast = [&](const char* end) {
         const qsizetype length = qsizetype(std::strlen(end));
-        for (; i < n; ++i) {
-          if (i + length <= n && std::memcmp(p + i, end, size_t(length)) == 0) {
+        for (; i < n; ++i)
+        {
+          if (i + length <= n && std::memcmp(p + i, end, size_t(length)) == 0)
+          {
             i += length;
             return;
           }
@@ -73,71 +77,102 @@ namespace Attrix
         const qsizetype length = qsizetype(std::strlen(prefix));
         return i + length <= n && std::memcmp(p + i, prefix, size_t(length)) == 0;
       };
-      while (i < n) {
+      while (i < n)
+      {
         const char c = p[i];
         if (c == '\n')
           ++line;
-        if (c != '<') {
+        if (c != '<')
+        {
           ++i;
           continue;
         }
-        if (startsWith("<!--")) {
+        if (startsWith("<!--"))
+        {
           i += 4;
           skipPast("-->");
-        } else if (startsWith("<![CDATA[")) {
+        }
+        else if (startsWith("<![CDATA["))
+        {
           i += 9;
           skipPast("]]>");
-        } else if (startsWith("<?")) {
+        }
+        else if (startsWith("<?"))
+        {
           i += 2;
           skipPast("?>");
-        } else if (startsWith("<!")) {
+        }
+        else if (startsWith("<!"))
+        {
           // A declaration, with an internal subset in brackets that may hold
           // declarations, comments and quoted texts of its own.
           i += 2;
           int brackets = 0;
           char quote = 0;
-          for (; i < n; ++i) {
+          for (; i < n; ++i)
+          {
             const char d = p[i];
             if (d == '\n')
               ++line;
-            if (quote) {
+            if (quote)
+            {
               if (d == quote)
                 quote = 0;
-            } else if (d == '"' || d == '\'') {
+            }
+            else if (d == '"' || d == '\'')
+            {
               quote = d;
-            } else if (startsWith("<!--")) {
+            }
+            else if (startsWith("<!--"))
+            {
               i += 4;
               skipPast("-->");
               --i;
-            } else if (d == '[') {
+            }
+            else if (d == '[')
+            {
               ++brackets;
-            } else if (d == ']') {
+            }
+            else if (d == ']')
+            {
               --brackets;
-            } else if (d == '>' && brackets <= 0) {
+            }
+            else if (d == '>' && brackets <= 0)
+            {
               ++i;
               break;
             }
           }
-        } else if (startsWith("</")) {
+        }
+        else if (startsWith("</"))
+        {
           i += 2;
           skipPast(">");
           if (depth > 0)
             --depth;
-        } else {
+        }
+        else
+        {
           const int tagLine = line;
           ++i;
           char quote = 0;
           char last = 0;
-          for (; i < n; ++i) {
+          for (; i < n; ++i)
+          {
             const char d = p[i];
             if (d == '\n')
               ++line;
-            if (quote) {
+            if (quote)
+            {
               if (d == quote)
                 quote = 0;
-            } else if (d == '"' || d == '\'') {
+            }
+            else if (d == '"' || d == '\'')
+            {
               quote = d;
-            } else if (d == '>') {
+            }
+            else if (d == '>')
+            {
               ++i;
               break;
             }
@@ -204,10 +239,7 @@ namespace Attrix
     return document;
   }
 
-  DOMElement DOMDocument::createElement(const QString& name)
-  {
-    return DOMElement(d->document.createElement(name));
-  }
+  DOMElement DOMDocument::createElement(const QString& name) { return DOMElement(d->document.createElement(name)); }
 
   void DOMDocument::appendChild(DOMElement element)
   {
@@ -226,10 +258,7 @@ namespace Attrix
     d->document.appendChild(element.qDomElement());
   }
 
-  DOMElement DOMDocument::getDocumentElement() const
-  {
-    return DOMElement(d->document.documentElement());
-  }
+  DOMElement DOMDocument::getDocumentElement() const { return DOMElement(d->document.documentElement()); }
 
   bool DOMDocument::readFromFile(const QString& path, bool /*flag*/)
   {

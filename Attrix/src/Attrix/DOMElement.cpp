@@ -27,20 +27,11 @@ namespace Attrix
 
   DOMElement::~DOMElement() = default;
 
-  bool DOMElement::isNull() const
-  {
-    return element_.isNull();
-  }
+  bool DOMElement::isNull() const { return element_.isNull(); }
 
-  QString DOMElement::getTagName() const
-  {
-    return element_.tagName();
-  }
+  QString DOMElement::getTagName() const { return element_.tagName(); }
 
-  void DOMElement::setTagName(const QString& name)
-  {
-    element_.setTagName(name);
-  }
+  void DOMElement::setTagName(const QString& name) { element_.setTagName(name); }
 
   QString DOMElement::getAttribute(const QString& name) const
   {
@@ -52,15 +43,9 @@ namespace Attrix
     return element_.attribute(name);
   }
 
-  bool DOMElement::hasAttribute(const QString& name) const
-  {
-    return !element_.isNull() && element_.hasAttribute(name);
-  }
+  bool DOMElement::hasAttribute(const QString& name) const { return !element_.isNull() && element_.hasAttribute(name); }
 
-  void DOMElement::setAttribute(const QString& name, const QString& value)
-  {
-    element_.setAttribute(name, value);
-  }
+  void DOMElement::setAttribute(const QString& name, const QString& value) { element_.setAttribute(name, value); }
 
   QString DOMElement::getTextContent() const
   {
@@ -95,8 +80,7 @@ namespace Attrix
   {
     // A node of another document would keep pointing at that document, which
     // may be gone before this one.
-    if (!element_.isNull() && !child.element_.isNull() &&
-        child.element_.ownerDocument() != element_.ownerDocument())
+    if (!element_.isNull() && !child.element_.isNull() && child.element_.ownerDocument() != element_.ownerDocument())
     {
       Torvik::Trace::error("DOMElement::appendChild # element <%s> belongs to another document",
                            child.element_.tagName().toUtf8().constData());
@@ -118,8 +102,7 @@ namespace Attrix
   QList<DOMElement> DOMElement::selectChildNodes(const QString& name) const
   {
     QList<DOMElement> result;
-    for (QDomElement child = element_.firstChildElement(name); !child.isNull();
-         child = child.nextSiblingElement(name))
+    for (QDomElement child = element_.firstChildElement(name); !child.isNull(); child = child.nextSiblingElement(name))
     {
       result.append(DOMElement(child));
     }

@@ -12,20 +12,15 @@ namespace Attrix
     bool nameLess(const EnumNames::Entry& entry, const QByteArray& name) { return entry.name < name; }
   }
 
-  EnumNames::EnumNames(std::initializer_list<Entry> entries)
-  {
-    build(std::vector<Entry>(entries));
-  }
+  EnumNames::EnumNames(std::initializer_list<Entry> entries) { build(std::vector<Entry>(entries)); }
 
-  EnumNames::EnumNames(const std::vector<Entry>& entries)
-  {
-    build(entries);
-  }
+  EnumNames::EnumNames(const std::vector<Entry>& entries) { build(entries); }
 
   void EnumNames::build(const std::vector<Entry>& list)
   {
     entries_.reserve(list.size());
-    for (const Entry& entry : list) {
+    for (const Entry& entry : list)
+    {
       const QByteArray name = entry.name.toLower();
       auto it = std::lower_bound(entries_.begin(), entries_.end(), name, nameLess);
       if (it != entries_.end() && it->name == name)

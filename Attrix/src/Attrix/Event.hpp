@@ -72,18 +72,24 @@ namespace Attrix
       std::unique_ptr<Entry> removed;
       {
         Torvik::Guard guard(d->mutex);
-        if (auto it = find(d->listeners, id); it != d->listeners.end()) {
-          if (d->raising > 0) {
+        if (auto it = find(d->listeners, id); it != d->listeners.end())
+        {
+          if (d->raising > 0)
+          {
             (*it)->active.store(false);
             d->removalNeeded = true;
             return true;
           }
           removed = std::move(*it);
           d->listeners.erase(it);
-        } else if (auto pit = find(d->pending, id); pit != d->pending.end()) {
+        }
+        else if (auto pit = find(d->pending, id); pit != d->pending.end())
+        {
           removed = std::move(*pit);
           d->pending.erase(pit);
-        } else {
+        }
+        else
+        {
           return false;
         }
         noteEntries(d);
@@ -108,23 +114,30 @@ namespace Attrix
         auto sameOwner = [&](const std::unique_ptr<Entry>& e) {
           return e->hasOwner && !e->owner.owner_before(owner) && !owner.owner_before(e->owner);
         };
-        for (auto it = d->listeners.begin(); it != d->listeners.end();) {
-          if (!sameOwner(*it) || !(*it)->active.load()) {
+        for (auto it = d->listeners.begin(); it != d->listeners.end();)
+        {
+          if (!sameOwner(*it) || !(*it)->active.load())
+          {
             ++it;
             continue;
           }
           ++count;
-          if (d->raising > 0) {
+          if (d->raising > 0)
+          {
             (*it)->active.store(false);
             d->removalNeeded = true;
             ++it;
-          } else {
+          }
+          else
+          {
             removed.push_back(std::move(*it));
             it = d->listeners.erase(it);
           }
         }
-        for (auto it = d->pending.begin(); it != d->pending.end();) {
-          if (!sameOwner(*it)) {
+        for (auto it = d->pending.begin(); it != d->pending.end();)
+        {
+          if (!sameOwner(*it))
+          {
             ++it;
             continue;
           }
@@ -157,28 +170,36 @@ namespace Attrix
       // walked without the lock; only the entries' atomic flags change. The
       // end of the raise runs also when a listener throws.
       RaiseEnd end{this, d};
-      for (size_t i = 0; i < count; ++i) {
+      for (size_t i = 0; i < count; ++i)
+      {
         Entry& e = *d->listeners[i];
-        if (e.flags & SINGLE_SHOT) {
+        if (e.flags & SINGLE_SHOT)
+        {
           if (!e.active.exchange(false))
             continue;
           end.removal = true;
-        } else if (!e.active.load()) {
+        }
+        else if (!e.active.load())
+        {
           continue;
         }
         std::shared_ptr<void> strongOwner;
-        if (e.hasOwner) {
+        if (e.hasOwner)
+        {
           strongOwner = e.owner.lock();
-          if (!strongOwner) {
+          if (!strongOwner)
+          {
             e.active.store(false);
             end.removal = true;
             continue;
           }
         }
-        if (e.executor) {
+        if (e.executor)
+        {
           auto task = [callback = e.callable, owner = e.owner, hasOwner = e.hasOwner,
                        values = std::tuple<std::decay_t<Args>...>(args...)]() mutable {
-            if (!hasOwner) {
+            if (!hasOwner)
+            {
               std::apply(callback, values);
               return;
             }
@@ -187,7 +208,9 @@ namespace Attrix
           };
           strongOwner.reset();
           e.executor->add(std::move(task));
-        } else {
+        }
+        else
+        {
           e.callable(args...);
         }
       }
@@ -245,9 +268,12 @@ namespace Attrix
           d->removalNeeded = true;
         if (--d->raising != 0)
           return;
-        if (d->removalNeeded) {
-          for (auto it = d->listeners.begin(); it != d->listeners.end();) {
-            if ((*it)->active.load()) {
+        if (d->removalNeeded)
+        {
+          for (auto it = d->listeners.begin(); it != d->listeners.end();)
+          {
+            if ((*it)->active.load())
+            {
               ++it;
               continue;
             }
@@ -256,7 +282,8 @@ namespace Attrix
           }
           d->removalNeeded = false;
         }
-        if (d->pendingAdded) {
+        if (d->pendingAdded)
+        {
           for (auto& p : d->pending)
             d->listeners.push_back(std::move(p));
           d->pending.clear();
@@ -267,7 +294,7 @@ namespace Attrix
     };
 
     static typename std::vector<std::unique_ptr<Entry>>::iterator find(std::vector<std::unique_ptr<Entry>>& v,
-                                                                         uint32_t id)
+                                                                       uint32_t id)
     {
       for (auto it = v.begin(); it != v.end(); ++it)
         if ((*it)->id == id)
@@ -314,10 +341,13 @@ namespace Attrix
       Torvik::Guard guard(d->mutex);
       entry->id = d->nextId++;
       const uint32_t id = entry->id;
-      if (d->raising > 0) {
+      if (d->raising > 0)
+      {
         d->pending.push_back(std::move(entry));
         d->pendingAdded = true;
-      } else {
+      }
+      else
+      {
         d->listeners.push_back(std::move(entry));
       }
       noteEntries(d);

@@ -33,17 +33,13 @@ namespace Attrix
     QSet<QString> listing(const QString& directory)
     {
       QSet<QString> result;
-      const QFileInfoList entries =
-        QDir(directory).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+      const QFileInfoList entries = QDir(directory).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
       for (const QFileInfo& info : entries)
         result.insert(info.absoluteFilePath());
       return result;
     }
 
-    bool isDirectory(const QString& path)
-    {
-      return QFileInfo(path).isDir();
-    }
+    bool isDirectory(const QString& path) { return QFileInfo(path).isDir(); }
 
     /// The path itself for a directory, its folder for anything else.
     QString directoryKey(const QString& path)
@@ -52,10 +48,7 @@ namespace Attrix
       return info.isDir() ? info.absoluteFilePath() : info.absolutePath();
     }
 
-    QString parentOf(const QString& path)
-    {
-      return QFileInfo(path).absolutePath();
-    }
+    QString parentOf(const QString& path) { return QFileInfo(path).absolutePath(); }
   }
 
   class FileWatcher::D : public QObject
@@ -130,8 +123,10 @@ namespace Attrix
         hold(x, Removed);
 
     QStringList created;
-    for (const QString& x : added) {
-      if (pending.contains(x)) {
+    for (const QString& x : added)
+    {
+      if (pending.contains(x))
+      {
         hold(x, Changed);
         continue;
       }
@@ -151,8 +146,10 @@ namespace Attrix
     const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
     Torvik::TimeStamp next(std::numeric_limits<int64_t>::max());
     std::vector<std::pair<QString, int>> due;
-    for (auto it = pending.begin(); it != pending.end();) {
-      if (it->second > now) {
+    for (auto it = pending.begin(); it != pending.end();)
+    {
+      if (it->second > now)
+      {
         next = std::min(next, it->second);
         ++it;
         continue;
@@ -160,7 +157,8 @@ namespace Attrix
       due.emplace_back(it.key(), it->first);
       it = pending.erase(it);
     }
-    if (!pending.isEmpty()) {
+    if (!pending.isEmpty())
+    {
       const int64_t ms = std::max<int64_t>(0, (next - now).milliseconds());
       QTimer::singleShot(int(std::min<int64_t>(ms, std::numeric_limits<int>::max())), this,
                          [this] { sendDelayedEvents(); });
@@ -190,9 +188,12 @@ namespace Attrix
       d_->snapshots.insert(k, listing(k));
     if (QFileInfo::exists(a))
       d_->watcher.addPath(a);
-    if (directory) {
+    if (directory)
+    {
       d_->requestedDirectories.insert(a);
-    } else {
+    }
+    else
+    {
       if (!d_->watcher.directories().contains(k))
         d_->watcher.addPath(k);
       d_->requestedFiles.insert(a);
@@ -211,17 +212,24 @@ namespace Attrix
     const QString a = QFileInfo(path).absoluteFilePath();
     const QString k = directoryKey(path);
     auto it = d_->directoryUses.find(k);
-    if (it != d_->directoryUses.end()) {
-      if (it.value() == 1) {
+    if (it != d_->directoryUses.end())
+    {
+      if (it.value() == 1)
+      {
         d_->watcher.removePath(k);
         d_->directoryUses.erase(it);
-      } else {
+      }
+      else
+      {
         --it.value();
       }
     }
-    if (isDirectory(path)) {
+    if (isDirectory(path))
+    {
       d_->requestedDirectories.remove(a);
-    } else {
+    }
+    else
+    {
       d_->watcher.removePath(a);
       d_->requestedFiles.remove(a);
     }
@@ -245,23 +253,14 @@ namespace Attrix
     d_->requestedDirectories.clear();
   }
 
-  QStringList FileWatcher::files() const
-  {
-    return QStringList(d_->requestedFiles.begin(), d_->requestedFiles.end());
-  }
+  QStringList FileWatcher::files() const { return QStringList(d_->requestedFiles.begin(), d_->requestedFiles.end()); }
 
   QStringList FileWatcher::directories() const
   {
     return QStringList(d_->requestedDirectories.begin(), d_->requestedDirectories.end());
   }
 
-  QStringList FileWatcher::allWatchedFiles() const
-  {
-    return d_->watcher.files();
-  }
+  QStringList FileWatcher::allWatchedFiles() const { return d_->watcher.files(); }
 
-  QStringList FileWatcher::allWatchedDirectories() const
-  {
-    return d_->watcher.directories();
-  }
+  QStringList FileWatcher::allWatchedDirectories() const { return d_->watcher.directories(); }
 }

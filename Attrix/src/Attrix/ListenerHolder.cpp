@@ -37,8 +37,8 @@ namespace Attrix
     {
       if (deleteWatches.contains(target))
         return;
-      deleteWatches.insert(target, target->addListener([this, target] { attributeGotDeleted(target); },
-                                                       Attribute::DELETE_ROLE));
+      deleteWatches.insert(
+        target, target->addListener([this, target] { attributeGotDeleted(target); }, Attribute::DELETE_ROLE));
     }
 
     /// Run by the delete watch while `target` is being destroyed: forget it,
@@ -60,7 +60,8 @@ namespace Attrix
         it.key()->removeListener(it.value());
       for (auto it = nodeListeners.constBegin(); it != nodeListeners.constEnd(); ++it)
         it.value().first->eventRemoveListener(it.value().second);
-      for (auto it = listListeners.constBegin(); it != listListeners.constEnd(); ++it) {
+      for (auto it = listListeners.constBegin(); it != listListeners.constEnd(); ++it)
+      {
         if (it.value().listDeleteId != 0)
           it.key()->removeListener(it.value().listDeleteId);
         for (uint64_t id : it.value().ids)
@@ -79,7 +80,8 @@ namespace Attrix
 
   ListenerHolder& ListenerHolder::operator=(ListenerHolder&& other) noexcept
   {
-    if (this != &other) {
+    if (this != &other)
+    {
       d->removeAll();
       d.swap(other.d);
     }
@@ -107,8 +109,8 @@ namespace Attrix
     return id;
   }
 
-  int ListenerHolder::addBd(Node* n, const QByteArray& event,
-                            const std::function<void(Torvik::BinaryData&)>& callback, Node::ListenerType type)
+  int ListenerHolder::addBd(Node* n, const QByteArray& event, const std::function<void(Torvik::BinaryData&)>& callback,
+                            Node::ListenerType type)
   {
     const int id = n->eventAddListenerBd(event, callback, type);
     Torvik::Guard guard(d->mutex);
@@ -124,7 +126,8 @@ namespace Attrix
     Torvik::Guard guard(d->mutex);
     D::ListEntry& entry = d->listListeners[&list];
     entry.ids.insert(id);
-    if (entry.listDeleteId == 0) {
+    if (entry.listDeleteId == 0)
+    {
       D* data = d.get();
       AttributeEventListenerList* key = &list;
       entry.listDeleteId = list.addListener(AttributeEvent::CONTAINER_DELETED, [data, key](AttributeEvent) {
@@ -143,7 +146,8 @@ namespace Attrix
     if (it == d->listListeners.end())
       return result;
     it->ids.erase(id);
-    if (it->ids.empty()) {
+    if (it->ids.empty())
+    {
       if (it->listDeleteId != 0)
         list.removeListener(it->listDeleteId);
       d->listListeners.erase(it);
@@ -155,7 +159,8 @@ namespace Attrix
   {
     Torvik::Guard guard(d->mutex);
     auto watch = d->deleteWatches.find(a);
-    if (watch != d->deleteWatches.end()) {
+    if (watch != d->deleteWatches.end())
+    {
       a->removeListener(watch.value());
       d->deleteWatches.erase(watch);
     }

@@ -2,12 +2,12 @@
 
 #include <Attrix/NodePrivate.hpp>
 
+#include <Torvik/formats/SymbolRegistry.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
 #include <Torvik/text/StringUtils.hpp>
-#include <Torvik/formats/SymbolRegistry.hpp>
 #include <Torvik/time/TimeStamp.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QSet>
 #include <QtCore/QString>
@@ -26,23 +26,20 @@ namespace Attrix
 {
   Torvik::SymbolRegistry g_symbolRegistry;
 
-  Node::Node() : Attribute(), d(std::make_unique<D>(generateId()))
-  {
-    addAttribute(&d->idAttribute);
-  }
+  Node::Node() : Attribute(), d(std::make_unique<D>(generateId())) { addAttribute(&d->idAttribute); }
 
   Node::Node(Node* host, const QByteArray& name) : Attribute(host, name), d(std::make_unique<D>(generateId()))
   {
     addAttribute(&d->idAttribute);
   }
 
-  Node::Node(Node&& other)
-    : Attribute(std::move(other)), sender_(other.sender_), d(std::make_unique<D>(other.id()))
+  Node::Node(Node&& other) : Attribute(std::move(other)), sender_(other.sender_), d(std::make_unique<D>(other.id()))
   {
     attributes_.swap(other.attributes_);
     other.d->childIndex.reset();
     other.d->idAttribute.host_ = nullptr;
-    for (auto& [name, child] : attributes_) {
+    for (auto& [name, child] : attributes_)
+    {
       if (child == &other.d->idAttribute)
         child = &d->idAttribute;
       child->host_ = this;
@@ -82,7 +79,8 @@ namespace Attrix
     d->idAttribute.setAsDefaults();
     d->idAttribute.name_ = QByteArrayLiteral("id");
     d->idAttribute.host_ = this;
-    for (auto& [name, child] : attributes_) {
+    for (auto& [name, child] : attributes_)
+    {
       if (child == &other.d->idAttribute)
         child = &d->idAttribute;
       child->host_ = this;
@@ -136,7 +134,8 @@ namespace Attrix
 
   Attribute* Node::D::childByName(const Node& node, const QByteArray& name)
   {
-    if (const NodeChildIndex* index = node.d->childIndex.get()) {
+    if (const NodeChildIndex* index = node.d->childIndex.get())
+    {
       auto it = index->byName.constFind(name);
       if (it == index->byName.constEnd())
         return nullptr;
@@ -150,7 +149,8 @@ namespace Attrix
   {
     node.attributes_.append(name, child);
     NodeChildIndex* index = node.d->childIndex.get();
-    if (!index) {
+    if (!index)
+    {
       if (node.attributes_.size() > indexThreshold)
         rebuildIndex(node);
       return;
@@ -163,11 +163,15 @@ namespace Attrix
   {
     NodeChildIndex* index = node.d->childIndex.get();
     auto entry = index ? index->byName.find(it->first) : QHash<QByteArray, NodeChildIndex::Entry>::iterator();
-    if (index && entry != index->byName.end()) {
+    if (index && entry != index->byName.end())
+    {
       --entry->count;
-      if (entry->count <= 0) {
+      if (entry->count <= 0)
+      {
         index->byName.erase(entry);
-      } else if (entry->count == 1) {
+      }
+      else if (entry->count == 1)
+      {
         // The one child left under the name is found once, here, so that
         // later look-ups of it are direct again.
         for (const auto& [childName, child] : node.attributes_)
@@ -180,13 +184,15 @@ namespace Attrix
 
   void Node::D::rebuildIndex(Node& node)
   {
-    if (node.attributes_.size() <= indexThreshold) {
+    if (node.attributes_.size() <= indexThreshold)
+    {
       node.d->childIndex.reset();
       return;
     }
     auto index = std::make_unique<NodeChildIndex>();
     index->byName.reserve(node.attributes_.size());
-    for (const auto& [name, child] : node.attributes_) {
+    for (const auto& [name, child] : node.attributes_)
+    {
       NodeChildIndex::Entry& entry = index->byName[name];
       entry.child = ++entry.count == 1 ? child : nullptr;
     }
@@ -209,7 +215,8 @@ namespace Attrix
 
   bool Node::addAttribute(const QByteArray& name, Attribute* attribute)
   {
-    if (attribute == this) {
+    if (attribute == this)
+    {
       Torvik::Trace::error("Node::addAttribute # '%s' can't be a child of itself", name.constData());
       return false;
     }
@@ -230,7 +237,8 @@ namespace Attrix
   void Node::removeAttribute(Attribute* attribute, bool notify)
   {
     auto it = attributes_.findValue(attribute);
-    if (it == attributes_.end()) {
+    if (it == attributes_.end())
+    {
       Torvik::Trace::error("Node::removeAttribute # '%s' is not a child attribute of '%s'.",
                            attribute->name().constData(), name().constData());
       return;
@@ -246,14 +254,16 @@ namespace Attrix
 
   void Node::attributeRenamed(Attribute* child, const QByteArray& oldName, const QByteArray& newName)
   {
-    if (D::childByName(*this, newName)) {
+    if (D::childByName(*this, newName))
+    {
       Torvik::Trace::error("Node::attributeRenamed # Attribute '%s' already exist", newName.constData());
       return;
     }
     // The pair of the child being renamed, which is not necessarily the first
     // pair carrying the old name when names repeat.
     auto it = attributes_.findValue(child);
-    if (it == attributes_.end() || it->first != oldName) {
+    if (it == attributes_.end() || it->first != oldName)
+    {
       Torvik::Trace::error("Node::attributeRenamed # No such attribute: %s", oldName.constData());
       return;
     }
@@ -281,7 +291,8 @@ namespace Attrix
     if (this->name() == name)
       return this;
     visited.insert(ownId);
-    for (const auto& [childName, child] : attributes_) {
+    for (const auto& [childName, child] : attributes_)
+    {
       auto* node = dynamic_cast<Node*>(child);
       if (!node)
         continue;
@@ -304,7 +315,8 @@ namespace Attrix
     if (&other == this)
       return;
     // 1. Children, except the other's "id".
-    for (auto& [name, child] : other.attributes_) {
+    for (auto& [name, child] : other.attributes_)
+    {
       if (child == &other.d->idAttribute)
         continue;
       attributes_.append(name, child);
@@ -329,8 +341,10 @@ namespace Attrix
   void Node::debugDump()
   {
     Torvik::Trace::debug("%s {", name().constData());
-    for (const auto& [childName, child] : attributes_) {
-      if (auto* node = dynamic_cast<Node*>(child)) {
+    for (const auto& [childName, child] : attributes_)
+    {
+      if (auto* node = dynamic_cast<Node*>(child))
+      {
         node->debugDump();
         continue;
       }
@@ -350,7 +364,8 @@ namespace Attrix
     static bool seeded = false;
     static int64_t counter = 0;
     Torvik::Guard guard(mutex);
-    if (!seeded) {
+    if (!seeded)
+    {
       counter = Torvik::TimeStamp::currentTime().value();
       seeded = true;
     }

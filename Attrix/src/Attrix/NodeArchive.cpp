@@ -8,8 +8,8 @@
 #include <Attrix/NodePrivate.hpp>
 #include <Attrix/XMLArchive.hpp>
 
-#include <Torvik/text/StringUtils.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <QtCore/QString>
 
@@ -21,14 +21,16 @@ namespace Attrix
   {
     ArchiveElement element =
       archive.createElement(name().isEmpty() ? QStringLiteral("Node") : QString::fromLatin1(name()));
-    if (element.isNull()) {
+    if (element.isNull())
+    {
       Torvik::Trace::error("Node::serialize # failed to create element");
       return element;
     }
     const QByteArray typeName = type();
     if (!typeName.isEmpty())
       element.add(QStringLiteral("type"), QString::fromLatin1(typeName));
-    for (const auto& [childName, child] : attributes_) {
+    for (const auto& [childName, child] : attributes_)
+    {
       if (!child->isSerializable())
         continue;
       ArchiveElement childElement = child->serialize(archive);
@@ -44,18 +46,22 @@ namespace Attrix
     name_ = element.name().toUtf8();
     const QByteArray className = Torvik::StringUtils::demangle(typeid(*this).name());
     bool ok = true;
-    for (ArchiveIterator it = element.children(); it; ++it) {
+    for (ArchiveIterator it = element.children(); it; ++it)
+    {
       const ArchiveElement child = *it;
       const QByteArray key = child.name().toUtf8();
-      if (Attribute* target = attribute(key)) {
-        if (!target->deserialize(child)) {
+      if (Attribute* target = attribute(key))
+      {
+        if (!target->deserialize(child))
+        {
           Torvik::Trace::error("Node::deserialize # (%s) deserialize failed for element '%s'", className.constData(),
                                key.constData());
           ok = false;
         }
         continue;
       }
-      if (!readElement(child)) {
+      if (!readElement(child))
+      {
         Torvik::Trace::error("Node::deserialize # (%s) readElement failed for element '%s'", className.constData(),
                              key.constData());
         ok = false;
@@ -68,7 +74,8 @@ namespace Attrix
   {
     XMLArchive archive(options);
     ArchiveElement element = serialize(archive);
-    if (!element.isNull()) {
+    if (!element.isNull())
+    {
       archive.setRoot(element);
       if (archive.writeToFile(path))
         return true;

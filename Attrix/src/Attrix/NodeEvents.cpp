@@ -10,9 +10,9 @@
 #include <Temvo/Executors.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/text/StringUtils.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -78,12 +78,14 @@ namespace Attrix
       // hold) is destroyed after the lock is released.
       ItemPtr dropped;
       Torvik::Guard guard(mutex);
-      if (disabled) {
+      if (disabled)
+      {
         dropped = std::move(item);
         return;
       }
       std::set<OnceKey>& once = processing ? nextOnce : currentOnce;
-      if (key && !once.insert(*key).second) {
+      if (key && !once.insert(*key).second)
+      {
         dropped = std::move(item);
         return;
       }
@@ -125,7 +127,8 @@ namespace Attrix
     if (d->outNames.contains(name))
       return name;
     auto it = d->deprecatedNames.constFind(name);
-    if (it != d->deprecatedNames.constEnd()) {
+    if (it != d->deprecatedNames.constEnd())
+    {
       Torvik::Trace::warning("The event '%s' is deprecated. Use '%s' instead.", name.constData(),
                              it.value().constData());
       return it.value();
@@ -146,8 +149,8 @@ namespace Attrix
     const int32_t id = ++d->nextLinkId;
     if (target && !target->acceptsEvent(to) && !target->attribute(to))
       Torvik::Trace::warning("Node::eventAddListener # %s (%s %p) doesn't accept event '%s'",
-                             className(target).constData(), target->name().constData(),
-                             static_cast<void*>(target), to.constData());
+                             className(target).constData(), target->name().constData(), static_cast<void*>(target),
+                             to.constData());
     auto link = std::make_shared<EventLink>();
     link->target = target;
     link->from = validFrom;
@@ -158,15 +161,19 @@ namespace Attrix
       link->defaultData.append(*defaultData);
 
     Torvik::Guard guard(d->mutex);
-    for (const EventLinkPtr& l : d->links) {
-      if (!l->func && !l->funcBd && l->target == target && l->from == validFrom && l->to == to) {
-        Torvik::Trace::trace("Attrix", Torvik::Trace::DEBUG, "Widget::eventAddListener # Already got item %s -> %s (%p)",
-                             validFrom.constData(), to.constData(), static_cast<void*>(target));
+    for (const EventLinkPtr& l : d->links)
+    {
+      if (!l->func && !l->funcBd && l->target == target && l->from == validFrom && l->to == to)
+      {
+        Torvik::Trace::trace("Attrix", Torvik::Trace::DEBUG,
+                             "Widget::eventAddListener # Already got item %s -> %s (%p)", validFrom.constData(),
+                             to.constData(), static_cast<void*>(target));
         return id;
       }
     }
     // A dying target could not cut the link any more: it would dangle.
-    if (target && target != this && target->isBeingDestroyed()) {
+    if (target && target != this && target->isBeingDestroyed())
+    {
       Torvik::Trace::warning("Node::eventAddListener # %s (%p) is being destroyed; no link made",
                              target->name().constData(), static_cast<void*>(target));
       return id;
@@ -177,20 +184,22 @@ namespace Attrix
     return id;
   }
 
-  int Node::addCallbackLink(const QByteArray& from, Node* owner, EventFunc func, EventFuncBd funcBd,
-                            ListenerType type)
+  int Node::addCallbackLink(const QByteArray& from, Node* owner, EventFunc func, EventFuncBd funcBd, ListenerType type)
   {
     if (isBeingDestroyed())
       return -1;
     const QByteArray validFrom = validateEvent(from);
     const int32_t id = ++d->nextLinkId;
-    if (!func && !funcBd) {
+    if (!func && !funcBd)
+    {
       Torvik::Trace::error("Node::eventAddListener # empty callback for '%s' refused", from.constData());
       return id;
     }
-    if (owner && owner != this) {
+    if (owner && owner != this)
+    {
       // A dying owner could not remove the link any more: it would dangle.
-      if (owner->isBeingDestroyed()) {
+      if (owner->isBeingDestroyed())
+      {
         Torvik::Trace::warning("Node::eventAddListener # owner %s (%p) is being destroyed; no link made",
                                owner->name().constData(), static_cast<void*>(owner));
         return id;
@@ -247,11 +256,13 @@ namespace Attrix
   {
     std::vector<EventLinkPtr> removed;
     Torvik::Guard guard(d->mutex);
-    for (auto it = d->links.begin(); it != d->links.end();) {
+    for (auto it = d->links.begin(); it != d->links.end();)
+    {
       const EventLink& l = **it;
-      const bool match = (from.isNull() || l.from == from) && (to.isNull() || l.to == to) &&
-                         (!target || l.target == target);
-      if (!match) {
+      const bool match =
+        (from.isNull() || l.from == from) && (to.isNull() || l.to == to) && (!target || l.target == target);
+      if (!match)
+      {
         ++it;
         continue;
       }
@@ -329,7 +340,8 @@ namespace Attrix
     };
 
     Queue& queue = Queue::instance();
-    for (const EventLinkPtr& link : links) {
+    for (const EventLinkPtr& link : links)
+    {
       if (link->from != name)
         continue;
       // A link whose target or owner died during an earlier delivery of this
@@ -338,7 +350,8 @@ namespace Attrix
         continue;
       std::optional<Torvik::BinaryData> ownData;
       Torvik::BinaryData* payload = &data;
-      if (link->defaultData.total() != 0) {
+      if (link->defaultData.total() != 0)
+      {
         ownData.emplace(link->defaultData);
         payload = &*ownData;
       }
@@ -349,8 +362,10 @@ namespace Attrix
       if (link->type == AFTER_UPDATE_ONCE)
         onceKey = Queue::OnceKey(this, link->id);
 
-      if (link->func) {
-        if (!deferred) {
+      if (link->func)
+      {
+        if (!deferred)
+        {
           link->func();
           continue;
         }
@@ -359,8 +374,11 @@ namespace Attrix
         item->func = link->func;
         item->target = link->target;
         queue.push(std::move(item), onceKey);
-      } else if (link->funcBd) {
-        if (!deferred) {
+      }
+      else if (link->funcBd)
+      {
+        if (!deferred)
+        {
           link->funcBd(*payload);
           continue;
         }
@@ -371,8 +389,11 @@ namespace Attrix
         item->data = *payload;
         item->data.setPos(0);
         queue.push(std::move(item), onceKey);
-      } else if (link->target) {
-        if (!deferred) {
+      }
+      else if (link->target)
+      {
+        if (!deferred)
+        {
           Node* target = link->target;
           Node* saved = target->sender_;
           target->sender_ = this;
@@ -396,7 +417,8 @@ namespace Attrix
     const int slash = id.indexOf('/');
     const QByteArray head = slash < 0 ? id : id.left(slash);
     const QByteArray rest = slash < 0 ? QByteArray() : id.mid(slash + 1);
-    if (Attribute* child = attribute(head)) {
+    if (Attribute* child = attribute(head))
+    {
       child->eventProcess(rest, data);
       return;
     }
@@ -435,9 +457,12 @@ namespace Attrix
     std::vector<EventFuncBd> funcsBd;
     {
       Torvik::Guard guard(queue.mutex);
-      for (auto* list : {&queue.running, &queue.current, &queue.next}) {
-        for (auto& item : *list) {
-          if (item->target == node) {
+      for (auto* list : {&queue.running, &queue.current, &queue.next})
+      {
+        for (auto& item : *list)
+        {
+          if (item->target == node)
+          {
             item->target = nullptr;
             if (item->func)
               funcs.push_back(std::move(item->func));
@@ -485,7 +510,8 @@ namespace Attrix
   void Node::retargetLinks(Node* from, Node* to)
   {
     Torvik::Guard guard(d->mutex);
-    for (EventLinkPtr& link : d->links) {
+    for (EventLinkPtr& link : d->links)
+    {
       if (link->target != from)
         continue;
       auto copy = std::make_shared<EventLink>(*link);
@@ -501,17 +527,23 @@ namespace Attrix
       Torvik::Guard guard(other.d->mutex);
       links.swap(other.d->links);
     }
-    for (EventLinkPtr& link : links) {
-      if (link->target == &other) {
+    for (EventLinkPtr& link : links)
+    {
+      if (link->target == &other)
+      {
         // A link of `other` to itself stays a link of its holder to itself.
         auto copy = std::make_shared<EventLink>(*link);
         copy->target = this;
         link = std::move(copy);
-      } else if (link->target == this) {
+      }
+      else if (link->target == this)
+      {
         // A link of `other` to this node becomes a link of this node to
         // itself, which no node counts as a source.
         eventRemoveSource(&other);
-      } else if (link->target) {
+      }
+      else if (link->target)
+      {
         link->target->eventRemoveSource(&other);
         link->target->eventAddSource(this);
       }
@@ -538,7 +570,8 @@ namespace Attrix
           d->sources[source] += count;
     }
     // Registrations owned by `other` become this node's.
-    for (Attribute* attribute : other.d->listened) {
+    for (Attribute* attribute : other.d->listened)
+    {
       attribute->reownListeners(&other, this);
       d->listened.insert(attribute);
     }
@@ -567,7 +600,8 @@ namespace Attrix
     Queue& queue = Queue::instance();
     {
       Torvik::Guard guard(queue.mutex);
-      if (queue.processing) {
+      if (queue.processing)
+      {
         Torvik::Trace::error("Node::processQueue # already running a pass; not re-entered");
         return 0;
       }
@@ -575,7 +609,8 @@ namespace Attrix
       queue.running.swap(queue.current);
     }
 
-    for (size_t i = 0;; ++i) {
+    for (size_t i = 0;; ++i)
+    {
       Queue::Item* item;
       EventFunc func;
       EventFuncBd funcBd;
@@ -596,12 +631,18 @@ namespace Attrix
         sender = item->sender;
       }
       // A throwing item must not leave the queue stuck in its pass.
-      try {
-        if (func) {
+      try
+      {
+        if (func)
+        {
           func();
-        } else if (funcBd) {
+        }
+        else if (funcBd)
+        {
           funcBd(item->data);
-        } else if (target) {
+        }
+        else if (target)
+        {
           Node* saved = target->sender_;
           target->sender_ = sender;
           target->eventProcess(item->eventName, item->data);
@@ -610,9 +651,13 @@ namespace Attrix
           if (item->target == target)
             target->sender_ = saved;
         }
-      } catch (const std::exception& e) {
+      }
+      catch (const std::exception& e)
+      {
         Torvik::Trace::error("Node::processQueue # a queued item threw: %s", e.what());
-      } catch (...) {
+      }
+      catch (...)
+      {
         Torvik::Trace::error("Node::processQueue # a queued item threw");
       }
     }

@@ -41,10 +41,13 @@ namespace Attrix
       void prepareForSleep(bool suspending)
       {
         Event<PowerEvent>& event = powerState().event;
-        if (suspending) {
+        if (suspending)
+        {
           event.raise(PrepareSuspend);
           event.raise(Suspend);
-        } else {
+        }
+        else
+        {
           event.raise(Resume);
         }
       }
@@ -58,12 +61,14 @@ namespace Attrix
     void registerWithSystem(PowerState& state)
     {
       QCoreApplication* app = QCoreApplication::instance();
-      if (!app) {
+      if (!app)
+      {
         registrationFailed(QStringLiteral("no Qt application runs an event loop for system bus signals"));
         return;
       }
       QDBusConnection bus = QDBusConnection::systemBus();
-      if (!bus.isConnected()) {
+      if (!bus.isConnected())
+      {
         registrationFailed(QStringLiteral("no system bus: ") + bus.lastError().message());
         return;
       }
@@ -73,7 +78,8 @@ namespace Attrix
       source->moveToThread(app->thread());
       if (!bus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
                        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), source,
-                       SLOT(prepareForSleep(bool)))) {
+                       SLOT(prepareForSleep(bool))))
+      {
         registrationFailed(bus.lastError().message());
       }
     }
@@ -83,7 +89,8 @@ namespace Attrix
   {
     PowerState& state = powerState();
     std::lock_guard lock(state.mutex);
-    if (!state.attempted) {
+    if (!state.attempted)
+    {
       state.attempted = true;
       registerWithSystem(state);
     }

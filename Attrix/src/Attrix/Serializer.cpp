@@ -13,7 +13,8 @@ namespace Attrix
     QString name = QString::fromLatin1(Torvik::StringUtils::demangle(type.name()));
     // Template arguments disappear from the inside out.
     static const QRegularExpression arguments(QStringLiteral("<[^<>]*>"));
-    for (QString previous; previous != name;) {
+    for (QString previous; previous != name;)
+    {
       previous = name;
       name.remove(arguments);
     }

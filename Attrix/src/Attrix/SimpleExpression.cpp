@@ -1,7 +1,7 @@
 #include <Attrix/SimpleExpression.hpp>
 
-#include <Torvik/text/NumberText.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/NumberText.hpp>
 
 #include <QtCore/QByteArray>
 
@@ -261,15 +261,9 @@ namespace Attrix
     return evaluate(values.data(), values.size());
   }
 
-  bool SimpleExpression::isConstant() const
-  {
-    return d && d->program.size() == 1 && d->program[0].isConstant();
-  }
+  bool SimpleExpression::isConstant() const { return d && d->program.size() == 1 && d->program[0].isConstant(); }
 
-  int32_t SimpleExpression::paramCount() const
-  {
-    return d ? d->paramCount : 0;
-  }
+  int32_t SimpleExpression::paramCount() const { return d ? d->paramCount : 0; }
 
   void SimpleExpression::replace(Tag op, float value)
   {

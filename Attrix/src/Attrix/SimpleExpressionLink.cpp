@@ -111,10 +111,7 @@ namespace Attrix
     d->update();
   }
 
-  const SimpleExpression& SimpleExpressionLink::expression() const
-  {
-    return d->expression;
-  }
+  const SimpleExpression& SimpleExpressionLink::expression() const { return d->expression; }
 
   void SimpleExpressionLink::setInput(SimpleExpression::Param param, Attribute* attribute)
   {

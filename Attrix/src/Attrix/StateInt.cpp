@@ -43,11 +43,15 @@ namespace Attrix
       for (const auto& [id, l] : changeListeners)
         if (l.immediate == immediate)
           result.push_back(l.callback);
-      for (auto it = onceMaskListeners.begin(); it != onceMaskListeners.end();) {
-        if (it->second.immediate == immediate && matches(s, it->second.mask)) {
+      for (auto it = onceMaskListeners.begin(); it != onceMaskListeners.end();)
+      {
+        if (it->second.immediate == immediate && matches(s, it->second.mask))
+        {
           result.push_back(std::move(it->second.callback));
           it = onceMaskListeners.erase(it);
-        } else {
+        }
+        else
+        {
           ++it;
         }
       }
@@ -108,12 +112,16 @@ namespace Attrix
     Torvik::Guard guard(d->mutex);
     const int id = d->nextId++;
     d->changeListeners.emplace(id, Listener{callback, immediate, 0});
-    if (callNow) {
+    if (callNow)
+    {
       const int s = d->state.load();
       const int g = d->generation.load();
-      if (immediate) {
+      if (immediate)
+      {
         callback(s, g);
-      } else {
+      }
+      else
+      {
         Node::invokeAfterUpdate([self = d->self, callback, s, g] {
           if (std::shared_ptr<StateInt> alive = self.lock())
             callback(s, g);
@@ -128,7 +136,8 @@ namespace Attrix
     Torvik::Guard guard(d->mutex);
     const int s = d->state.load();
     const int g = d->generation.load();
-    if (matches(s, mask)) {
+    if (matches(s, mask))
+    {
       if (immediate)
         callback(s, g);
       else

@@ -1,7 +1,7 @@
 #include <Attrix/StyleValue.hpp>
 
-#include <Torvik/text/NumberText.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/NumberText.hpp>
 
 #include <QtCore/QList>
 #include <QtCore/QMap>
@@ -60,7 +60,8 @@ namespace Attrix
       const auto pair = [a, b](StyleValue::ValueType x, StyleValue::ValueType y) {
         return (a == x && b == y) || (a == y && b == x);
       };
-      return pair(StyleValue::TYPE_FLOAT, StyleValue::TYPE_INT) || pair(StyleValue::TYPE_STRING, StyleValue::TYPE_KEYWORD);
+      return pair(StyleValue::TYPE_FLOAT, StyleValue::TYPE_INT) ||
+             pair(StyleValue::TYPE_STRING, StyleValue::TYPE_KEYWORD);
     }
 
     Torvik::Color unpremultiply(const Torvik::ColorPMA& pma)
@@ -330,45 +331,21 @@ namespace Attrix
 
   StyleValue::StyleValue() = default;
 
-  StyleValue::StyleValue(float value, Attribute::ValueUnit unit)
-  {
-    components_.append(Component(value, unit));
-  }
+  StyleValue::StyleValue(float value, Attribute::ValueUnit unit) { components_.append(Component(value, unit)); }
 
-  StyleValue::StyleValue(int value)
-  {
-    components_.append(Component(value));
-  }
+  StyleValue::StyleValue(int value) { components_.append(Component(value)); }
 
-  StyleValue::StyleValue(const QString& string)
-  {
-    components_.append(Component(string));
-  }
+  StyleValue::StyleValue(const QString& string) { components_.append(Component(string)); }
 
-  StyleValue::StyleValue(const QByteArray& keyword)
-  {
-    components_.append(Component(keyword));
-  }
+  StyleValue::StyleValue(const QByteArray& keyword) { components_.append(Component(keyword)); }
 
-  StyleValue::StyleValue(const Torvik::Color& color)
-  {
-    components_.append(Component(color));
-  }
+  StyleValue::StyleValue(const Torvik::Color& color) { components_.append(Component(color)); }
 
-  StyleValue::StyleValue(const Torvik::ColorPMA& color)
-  {
-    components_.append(Component(color));
-  }
+  StyleValue::StyleValue(const Torvik::ColorPMA& color) { components_.append(Component(color)); }
 
-  StyleValue::StyleValue(const SimpleExpression& expression)
-  {
-    components_.append(Component(expression));
-  }
+  StyleValue::StyleValue(const SimpleExpression& expression) { components_.append(Component(expression)); }
 
-  StyleValue::StyleValue(const Component& component)
-  {
-    components_.append(component);
-  }
+  StyleValue::StyleValue(const Component& component) { components_.append(component); }
 
   StyleValue::StyleValue(const QMap<QString, QString>& map)
   {
@@ -401,25 +378,13 @@ namespace Attrix
     return components_[i];
   }
 
-  const StyleValue::Component& StyleValue::operator[](int i) const
-  {
-    return at(i, "operator[]");
-  }
+  const StyleValue::Component& StyleValue::operator[](int i) const { return at(i, "operator[]"); }
 
-  StyleValue::ValueType StyleValue::type(int i) const
-  {
-    return at(i, "type").type();
-  }
+  StyleValue::ValueType StyleValue::type(int i) const { return at(i, "type").type(); }
 
-  Attribute::ValueUnit StyleValue::unit(int i) const
-  {
-    return at(i, "unit").unit();
-  }
+  Attribute::ValueUnit StyleValue::unit(int i) const { return at(i, "unit").unit(); }
 
-  bool StyleValue::isNumber(int i) const
-  {
-    return at(i, "isNumber").isNumber();
-  }
+  bool StyleValue::isNumber(int i) const { return at(i, "isNumber").isNumber(); }
 
   QList<Attribute::ValueUnit> StyleValue::units() const
   {
@@ -432,40 +397,19 @@ namespace Attrix
     return result;
   }
 
-  float StyleValue::asFloat(int i) const
-  {
-    return at(i, "asFloat").asFloat();
-  }
+  float StyleValue::asFloat(int i) const { return at(i, "asFloat").asFloat(); }
 
-  int StyleValue::asInt(int i) const
-  {
-    return at(i, "asInt").asInt();
-  }
+  int StyleValue::asInt(int i) const { return at(i, "asInt").asInt(); }
 
-  QString StyleValue::asString(int i) const
-  {
-    return at(i, "asString").asString();
-  }
+  QString StyleValue::asString(int i) const { return at(i, "asString").asString(); }
 
-  QByteArray StyleValue::asKeyword(int i) const
-  {
-    return at(i, "asKeyword").asKeyword();
-  }
+  QByteArray StyleValue::asKeyword(int i) const { return at(i, "asKeyword").asKeyword(); }
 
-  Torvik::Color StyleValue::asColor(int i) const
-  {
-    return at(i, "asColor").asColor();
-  }
+  Torvik::Color StyleValue::asColor(int i) const { return at(i, "asColor").asColor(); }
 
-  Torvik::ColorPMA StyleValue::asColorPMA(int i) const
-  {
-    return at(i, "asColorPMA").asColorPMA();
-  }
+  Torvik::ColorPMA StyleValue::asColorPMA(int i) const { return at(i, "asColorPMA").asColorPMA(); }
 
-  SimpleExpression StyleValue::asExpr(int i) const
-  {
-    return at(i, "asExpr").asExpr();
-  }
+  SimpleExpression StyleValue::asExpr(int i) const { return at(i, "asExpr").asExpr(); }
 
   QMap<QString, QString> StyleValue::asMap() const
   {
@@ -580,10 +524,7 @@ namespace Attrix
     components_.append(component);
   }
 
-  void StyleValue::append(const Component& component)
-  {
-    appendTracked(component);
-  }
+  void StyleValue::append(const Component& component) { appendTracked(component); }
 
   void StyleValue::append(const Component& component, Separator separator)
   {

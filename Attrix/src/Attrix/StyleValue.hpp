@@ -176,8 +176,8 @@ namespace Attrix
 
   private:
     // The alternatives are in the order of ValueType, so the index is the kind.
-    using Payload = std::variant<std::monostate, float, int, Torvik::Color, Torvik::ColorPMA, QString, QByteArray,
-                                 SimpleExpression>;
+    using Payload =
+      std::variant<std::monostate, float, int, Torvik::Color, Torvik::ColorPMA, QString, QByteArray, SimpleExpression>;
 
     Payload payload_;
     Attribute::ValueUnit unit_ = Attribute::ValueUnit(0);

@@ -36,7 +36,8 @@ namespace Attrix
   float BezierTimingFunction::y(float x) const
   {
     float s = x;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 5; ++i)
+    {
       const float err = x - bezier(s, x1, x2);
       if (std::abs(err) < 0.0001f)
         break;
@@ -47,10 +48,7 @@ namespace Attrix
     return bezier(s, y1, y2);
   }
 
-  TransitionManager::TransitionManager()
-  {
-    managerList().push_back(this);
-  }
+  TransitionManager::TransitionManager() { managerList().push_back(this); }
 
   TransitionManager::~TransitionManager()
   {
@@ -74,10 +72,7 @@ namespace Attrix
     return n;
   }
 
-  const std::vector<TransitionManager*>& TransitionManager::instances()
-  {
-    return managerList();
-  }
+  const std::vector<TransitionManager*>& TransitionManager::instances() { return managerList(); }
 
   TransitionManager* TransitionManager::findOrCreate(TransitionManager* (*find)(), TransitionManager* (*create)())
   {

@@ -65,7 +65,8 @@ namespace Attrix
     TransitionAnimT(TransitionAnimT&& o) noexcept { take(o); }
     TransitionAnimT& operator=(TransitionAnimT&& o) noexcept
     {
-      if (this != &o) {
+      if (this != &o)
+      {
         release();
         take(o);
       }
@@ -84,11 +85,13 @@ namespace Attrix
     void retarget(const T& target, const T& shown)
     {
       using Traits = AttributeTraits<T>;
-      if (isRunning() && speed > 0.0f && !Traits::differs(target, from)) {
+      if (isRunning() && speed > 0.0f && !Traits::differs(target, from))
+      {
         speed = -1.0f / parameters.duration;
         return;
       }
-      if (isRunning() && speed < 0.0f && !Traits::differs(target, to)) {
+      if (isRunning() && speed < 0.0f && !Traits::differs(target, to))
+      {
         speed = 1.0f / parameters.duration;
         return;
       }
@@ -156,8 +159,8 @@ namespace Attrix
     /// The manager of T, found (another library may have made it) or created.
     static TransitionManagerT* instance()
     {
-      static TransitionManagerT* const manager = static_cast<TransitionManagerT*>(findOrCreate(
-        [] { return findExisting(); }, []() -> TransitionManager* { return new TransitionManagerT(); }));
+      static TransitionManagerT* const manager = static_cast<TransitionManagerT*>(
+        findOrCreate([] { return findExisting(); }, []() -> TransitionManager* { return new TransitionManagerT(); }));
       return manager;
     }
 
@@ -180,7 +183,8 @@ namespace Attrix
       using Iterator = typename Torvik::ReentrantVector<Record>::Iterator;
       Iterator walk(records_, 0);
       Iterator end(records_, records_.size());
-      while (walk.array() && walk.index() != end.index()) {
+      while (walk.array() && walk.index() != end.index())
+      {
         if (!removeDead(walk.index()))
           break;
         if (records_[walk.index()].isRunning())
@@ -222,9 +226,11 @@ namespace Attrix
     /// was the last one).
     bool removeDead(std::size_t i)
     {
-      while (!records_[i].attribute) {
+      while (!records_[i].attribute)
+      {
         const std::size_t last = records_.size() - 1;
-        if (i == last) {
+        if (i == last)
+        {
           records_.erase(last);
           return false;
         }

@@ -19,8 +19,8 @@
 #include <Geomi/Vector4T.hpp>
 
 #include <Torvik/formats/ColorPMA.hpp>
-#include <Torvik/text/NumberText.hpp>
 #include <Torvik/formats/StringUtilsT.hpp>
+#include <Torvik/text/NumberText.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QPair>
@@ -67,7 +67,8 @@ namespace Attrix
     bool readNumber(std::istream& stream, N& value)
     {
       N v{};
-      if (stream >> v) {
+      if (stream >> v)
+      {
         value = v;
         return true;
       }
@@ -81,8 +82,10 @@ namespace Attrix
     bool readNumbers(std::istream& stream, N* out, int count)
     {
       bool ok = true;
-      for (int i = 0; i < count; ++i) {
-        if (!ok) {
+      for (int i = 0; i < count; ++i)
+      {
+        if (!ok)
+        {
           out[i] = N(0);
           continue;
         }
@@ -219,7 +222,8 @@ namespace Attrix
     {
       float c[4] = {0.0f, 0.0f, 0.0f, 1.0f};
       bool ok = true;
-      for (int i = 0; i < 4 && ok; ++i) {
+      for (int i = 0; i < 4 && ok; ++i)
+      {
         float v = 0.0f;
         ok = static_cast<bool>(stream >> v);
         if (ok)
@@ -268,9 +272,12 @@ namespace Attrix
     template <typename T>
     QString toString(const T& value)
     {
-      if constexpr (std::is_same_v<T, QString>) {
+      if constexpr (std::is_same_v<T, QString>)
+      {
         return value;
-      } else {
+      }
+      else
+      {
         std::ostringstream stream;
         stream.imbue(std::locale::classic());
         ValueTextTraits<T>::write(stream, value);
@@ -284,11 +291,14 @@ namespace Attrix
     template <typename T>
     T fromString(const QByteArray& text, bool* ok = nullptr)
     {
-      if constexpr (std::is_same_v<T, QString>) {
+      if constexpr (std::is_same_v<T, QString>)
+      {
         if (ok)
           *ok = true;
         return QString::fromUtf8(text);
-      } else {
+      }
+      else
+      {
         std::istringstream stream(std::string(text.constData()));
         stream.imbue(std::locale::classic());
         T value{};

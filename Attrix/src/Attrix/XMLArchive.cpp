@@ -16,10 +16,7 @@ namespace Attrix
       return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
     }
 
-    bool canStartName(QChar c)
-    {
-      return isAsciiLetter(c) || c == QLatin1Char(':') || c == QLatin1Char('_');
-    }
+    bool canStartName(QChar c) { return isAsciiLetter(c) || c == QLatin1Char(':') || c == QLatin1Char('_'); }
 
     bool canContinueName(QChar c)
     {
@@ -28,10 +25,7 @@ namespace Attrix
     }
   }
 
-  XMLArchive::XMLArchive(SerializationOptions options)
-    : Archive(options), document_(DOMDocument::createDocument())
-  {
-  }
+  XMLArchive::XMLArchive(SerializationOptions options) : Archive(options), document_(DOMDocument::createDocument()) {}
 
   XMLArchive::XMLArchive(const XMLArchive& other) = default;
 
@@ -44,10 +38,7 @@ namespace Attrix
     return XMLArchiveElement::create(document_->createElement(name));
   }
 
-  ArchiveElement XMLArchive::root() const
-  {
-    return XMLArchiveElement::create(document_->getDocumentElement());
-  }
+  ArchiveElement XMLArchive::root() const { return XMLArchiveElement::create(document_->getDocumentElement()); }
 
   void XMLArchive::setRoot(ArchiveElement element)
   {
@@ -58,30 +49,15 @@ namespace Attrix
     }
   }
 
-  bool XMLArchive::writeToFile(const QString& path) const
-  {
-    return document_->writeToFile(path);
-  }
+  bool XMLArchive::writeToFile(const QString& path) const { return document_->writeToFile(path); }
 
-  bool XMLArchive::writeToMem(QByteArray& out) const
-  {
-    return document_->writeToMem(out);
-  }
+  bool XMLArchive::writeToMem(QByteArray& out) const { return document_->writeToMem(out); }
 
-  bool XMLArchive::readFromFile(const QString& path)
-  {
-    return document_->readFromFile(path, false);
-  }
+  bool XMLArchive::readFromFile(const QString& path) { return document_->readFromFile(path, false); }
 
-  bool XMLArchive::readFromMem(const QByteArray& data)
-  {
-    return document_->readFromMem(data);
-  }
+  bool XMLArchive::readFromMem(const QByteArray& data) { return document_->readFromMem(data); }
 
-  DOMDocument* XMLArchive::xml()
-  {
-    return document_.get();
-  }
+  DOMDocument* XMLArchive::xml() { return document_.get(); }
 
   QString XMLArchive::cleanElementName(const QString& name)
   {

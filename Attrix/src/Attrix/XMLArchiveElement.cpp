@@ -13,10 +13,7 @@ namespace Attrix
     return ArchiveElement(std::make_shared<XMLArchiveElement>(element));
   }
 
-  void XMLArchiveElement::add(const QString& name, const QString& value)
-  {
-    domElement_.setAttribute(name, value);
-  }
+  void XMLArchiveElement::add(const QString& name, const QString& value) { domElement_.setAttribute(name, value); }
 
   void XMLArchiveElement::add(const ArchiveElementImpl& child)
   {
@@ -28,35 +25,17 @@ namespace Attrix
     domElement_.appendChild(xmlChild->domElement_);
   }
 
-  ArchiveIterator XMLArchiveElement::children() const
-  {
-    return ArchiveIterator(std::make_shared<XMLIterator>(this));
-  }
+  ArchiveIterator XMLArchiveElement::children() const { return ArchiveIterator(std::make_shared<XMLIterator>(this)); }
 
-  QString XMLArchiveElement::get() const
-  {
-    return domElement_.getTextContent();
-  }
+  QString XMLArchiveElement::get() const { return domElement_.getTextContent(); }
 
-  QString XMLArchiveElement::get(const QString& name) const
-  {
-    return domElement_.getAttribute(name);
-  }
+  QString XMLArchiveElement::get(const QString& name) const { return domElement_.getAttribute(name); }
 
-  void XMLArchiveElement::set(const QString& text)
-  {
-    domElement_.setTextContent(text);
-  }
+  void XMLArchiveElement::set(const QString& text) { domElement_.setTextContent(text); }
 
-  QString XMLArchiveElement::name() const
-  {
-    return domElement_.getTagName();
-  }
+  QString XMLArchiveElement::name() const { return domElement_.getTagName(); }
 
-  void XMLArchiveElement::setName(const QString& name)
-  {
-    domElement_.setTagName(name);
-  }
+  void XMLArchiveElement::setName(const QString& name) { domElement_.setTagName(name); }
 
   XMLArchiveElement::XMLIterator::XMLIterator(const XMLArchiveElement* owner)
     : parent_(owner->domElement_), snapshot_(parent_.getChildNodes()), valid_(!snapshot_.isEmpty())
@@ -84,10 +63,7 @@ namespace Attrix
     valid_ = current_ < snapshot_.size();
   }
 
-  bool XMLArchiveElement::XMLIterator::isValid() const
-  {
-    return valid_;
-  }
+  bool XMLArchiveElement::XMLIterator::isValid() const { return valid_; }
 
   bool XMLArchiveElement::XMLIterator::equals(const ArchiveIteratorImpl& other) const
   {
