@@ -35,45 +35,51 @@ namespace
 
   Kind makeKind(const Wendrel::TypeRegistry& registry, int index)
   {
-    switch (index) {
-      case 0: {
-        auto a = std::make_unique<Attrix::AttributeT<bool>>(nullptr, "b", true);
-        return {1, std::move(a)};
-      }
-      case 1:
-        return {3, std::make_unique<Attrix::AttributeT<float>>(nullptr, "f", 0.5f)};
-      case 2:
-        return {9, std::make_unique<Attrix::AttributeT<int>>(nullptr, "i", 42)};
-      case 3:
-        return {17, std::make_unique<Attrix::AttributeT<Geomi::Vector2f>>(nullptr, "v", Geomi::Vector2f(1, 2))};
-      case 4:
-        return {32, std::make_unique<Attrix::AttributeT<Geomi::Matrix4f>>(nullptr, "m")};
-      case 5:
-        return {35, std::make_unique<Attrix::AttributeT<QString>>(nullptr, "s", QStringLiteral("background-color"))};
-      case 6:
-        return {36, std::make_unique<Attrix::AttributeT<QStringList>>(
-                      nullptr, "l", QStringList{QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma")})};
-      case 7: {
-        auto a = std::make_unique<Attrix::AttributeContainer<std::vector<float>>>();
-        a->setValue(std::vector<float>(64, 0.25f));
-        return {40, std::move(a)};
-      }
-      case 8: {
-        auto a = std::make_unique<Attrix::AttributeGrid<unsigned char>>();
-        if (!a->grid().resize(64, 64))
-          std::abort();
-        std::memset(a->grid().data(), 7, 64 * 64);
-        return {45, std::move(a)};
-      }
-      default: {
-        std::unique_ptr<Attrix::Attribute> a(registry.createAttribute(50));
-        return {50, std::move(a)};
-      }
+    switch (index)
+    {
+    case 0:
+    {
+      auto a = std::make_unique<Attrix::AttributeT<bool>>(nullptr, "b", true);
+      return {1, std::move(a)};
+    }
+    case 1:
+      return {3, std::make_unique<Attrix::AttributeT<float>>(nullptr, "f", 0.5f)};
+    case 2:
+      return {9, std::make_unique<Attrix::AttributeT<int>>(nullptr, "i", 42)};
+    case 3:
+      return {17, std::make_unique<Attrix::AttributeT<Geomi::Vector2f>>(nullptr, "v", Geomi::Vector2f(1, 2))};
+    case 4:
+      return {32, std::make_unique<Attrix::AttributeT<Geomi::Matrix4f>>(nullptr, "m")};
+    case 5:
+      return {35, std::make_unique<Attrix::AttributeT<QString>>(nullptr, "s", QStringLiteral("background-color"))};
+    case 6:
+      return {36,
+              std::make_unique<Attrix::AttributeT<QStringList>>(
+                nullptr, "l", QStringList{QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma")})};
+    case 7:
+    {
+      auto a = std::make_unique<Attrix::AttributeContainer<std::vector<float>>>();
+      a->setValue(std::vector<float>(64, 0.25f));
+      return {40, std::move(a)};
+    }
+    case 8:
+    {
+      auto a = std::make_unique<Attrix::AttributeGrid<unsigned char>>();
+      if (!a->grid().resize(64, 64))
+        std::abort();
+      std::memset(a->grid().data(), 7, 64 * 64);
+      return {45, std::move(a)};
+    }
+    default:
+    {
+      std::unique_ptr<Attrix::Attribute> a(registry.createAttribute(50));
+      return {50, std::move(a)};
+    }
     }
   }
 
-  const char* const KIND_NAMES[] = {"bool", "float", "int", "vector2f", "matrix4f", "text",
-                                    "text list", "64 floats", "grid 64x64", "size"};
+  const char* const KIND_NAMES[] = {"bool", "float",     "int",       "vector2f",   "matrix4f",
+                                    "text", "text list", "64 floats", "grid 64x64", "size"};
 
   Wendrel::BundleCore reserved(int bytes)
   {
@@ -93,7 +99,8 @@ namespace
     Wendrel::BundleWriterCore probe(one);
     serializer(probe);
     const int size = one.packet().size();
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       Wendrel::BundleCore bundle = reserved(size * BATCH);
       Wendrel::BundleWriterCore writer(bundle);
       for (int i = 0; i < BATCH; ++i)
@@ -117,7 +124,8 @@ namespace
       serializer(writer);
     std::unique_ptr<Attrix::Attribute> target(registry.createAttribute(kind.typeId));
     const Wendrel::Deserializer deserializer = registry.createDeserializer(kind.typeId, target.get());
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       Wendrel::BundleReaderCore reader(bundle);
       for (int i = 0; i < BATCH; ++i)
         deserializer(reader);
@@ -142,7 +150,8 @@ namespace
     const QByteArray& source = bundle.packet();
     std::vector<char> target(size_t(source.size()));
     const size_t each = size_t(source.size()) / BATCH;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       for (int i = 0; i < BATCH; ++i)
         std::memcpy(target.data() + i * each, source.constData() + i * each, each);
       benchmark::DoNotOptimize(target.data());
@@ -165,7 +174,8 @@ namespace
     const QVariant value = registry.createVariantDeserializer(kind.typeId)(probeReader);
     const Wendrel::VariantSerializer write = registry.createVariantSerializer(kind.typeId);
     const Wendrel::VariantDeserializer read = registry.createVariantDeserializer(kind.typeId);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       Wendrel::BundleCore bundle = reserved(one.packet().size() * BATCH);
       Wendrel::BundleWriterCore writer(bundle);
       for (int i = 0; i < BATCH; ++i)

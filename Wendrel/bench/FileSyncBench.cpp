@@ -13,9 +13,9 @@
 
 #include <Attrix/Node.hpp>
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/time/Sleep.hpp>
-#include <Torvik/net/TCPServerSocket.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -86,7 +86,8 @@ namespace
     std::ifstream in("/proc/self/status");
     std::string word;
     while (in >> word)
-      if (word == "VmHWM:") {
+      if (word == "VmHWM:")
+      {
         double kib = 0;
         in >> kib;
         return kib / 1024.0;
@@ -100,8 +101,8 @@ namespace
     static QTemporaryDir folder(benchFolder() + "/wendrel-bench-src-XXXXXX");
     static const QString path = [] {
       const QString file = folder.path() + "/big.bin";
-      run("/bin/dd", {"if=/dev/urandom", "of=" + file, "bs=1M", "count=" + QString::number(bigSize() >> 20),
-                      "status=none"});
+      run("/bin/dd",
+          {"if=/dev/urandom", "of=" + file, "bs=1M", "count=" + QString::number(bigSize() >> 20), "status=none"});
       return file;
     }();
     return path;
@@ -165,7 +166,8 @@ namespace
     double seconds = 0;
     double peak = 0;
     bool ok = true;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       QTemporaryDir target(benchFolder() + "/wendrel-bench-dst-XXXXXX");
       Wendrel::AssetBase receiving(target.path());
       receiving.waitForFirstScan(0);
@@ -196,13 +198,13 @@ namespace
     setUpProcess();
     const QString source = bigFile();
     double seconds = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       QTemporaryDir target(benchFolder() + "/wendrel-bench-dst-XXXXXX");
       const int port = Torvik::TCPServerSocket::randomOpenTCPPort();
       QProcess receiver;
-      receiver.start("/usr/bin/socat",
-                     {"-u", QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
-                      "CREATE:" + target.path() + "/big.bin"});
+      receiver.start("/usr/bin/socat", {"-u", QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
+                                        "CREATE:" + target.path() + "/big.bin"});
       receiver.waitForStarted();
       Torvik::Sleep::sleepMs(200);
       const auto start = Clock::now();
@@ -219,7 +221,8 @@ namespace
     setUpProcess();
     const QString source = bigFile();
     double seconds = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       const auto start = Clock::now();
       run("/usr/bin/md5sum", {source});
       seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -234,10 +237,12 @@ namespace
     static QTemporaryDir folder(benchFolder() + "/wendrel-bench-tree-XXXXXX");
     static const QString path = [] {
       QByteArray block(1024, 'x');
-      for (int d = 0; d < 100; ++d) {
+      for (int d = 0; d < 100; ++d)
+      {
         const QString dir = folder.path() + QStringLiteral("/d%1").arg(d);
         QDir().mkpath(dir);
-        for (int f = 0; f < 1000; ++f) {
+        for (int f = 0; f < 1000; ++f)
+        {
           QFile file(dir + QStringLiteral("/f%1.txt").arg(f));
           file.open(QIODevice::WriteOnly);
           memcpy(block.data(), &f, sizeof f);
@@ -256,7 +261,8 @@ namespace
     const QString root = manyFiles();
     const bool cold = state.range(0) == 1;
     qint64 hashed = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       state.PauseTiming();
       if (cold)
         QFile::remove(QString::fromLocal8Bit(std::getenv("XDG_CONFIG_HOME")) + "/Gestra/Cache.conf");
@@ -273,7 +279,8 @@ namespace
   void BM_FindMd5sumHundredThousand(benchmark::State& state)
   {
     const QString root = manyFiles();
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       const auto start = Clock::now();
       QProcess process;
       process.setStandardOutputFile(QProcess::nullDevice());

@@ -7,9 +7,9 @@
 #include <Wendrel/SyncConnection.hpp>
 
 #include <Attrix/AttributeT.hpp>
-#include <Torvik/time/Sleep.hpp>
 #include <Torvik/net/TCPServerSocket.hpp>
 #include <Torvik/net/TCPSocket.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
@@ -57,8 +57,10 @@ namespace
     auto readLine = [&] {
       QByteArray out;
       char c = 0;
-      while (socket.read(&c, 1, true) == 1) {
-        if (c == '\n') {
+      while (socket.read(&c, 1, true) == 1)
+      {
+        if (c == '\n')
+        {
           if (!out.isEmpty())
             return out;
           continue;
@@ -85,8 +87,7 @@ namespace
   {
     MapCounter builder(nullptr, true);
     builder.setRemoteVersion(2, 14, 5, {});
-    const QByteArray one =
-      builder.buildMapBuffer("set", {{"path", "items/one/color"}, {"value", "0.25 0.5 0.75 1"}});
+    const QByteArray one = builder.buildMapBuffer("set", {{"path", "items/one/color"}, {"value", "0.25 0.5 0.75 1"}});
     QByteArray all;
     all.reserve(one.size() * count);
     for (int i = 0; i < count; ++i)
@@ -108,7 +109,8 @@ namespace
     counter->run();
     handshake(client);
     int64_t expected = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       client.write(stream.constData(), stream.size());
       expected += COUNT;
       while (counter->maps.load() < expected)
@@ -126,15 +128,18 @@ namespace
   {
     constexpr int COUNT = 1000;
     const QByteArray stream = mapStream(COUNT);
-    if (!QFile::exists("/usr/bin/socat")) {
+    if (!QFile::exists("/usr/bin/socat"))
+    {
       state.SkipWithError("/usr/bin/socat is missing");
       return;
     }
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       state.PauseTiming();
       const int port = Torvik::TCPServerSocket::randomOpenTCPPort();
       QProcess socat;
-      socat.start("/usr/bin/socat", {"-u", QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port), "OPEN:/dev/null"});
+      socat.start("/usr/bin/socat",
+                  {"-u", QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port), "OPEN:/dev/null"});
       socat.waitForStarted();
       Torvik::TCPSocket client;
       while (client.open("127.0.0.1", port) != 0)
@@ -176,7 +181,8 @@ namespace
       while (!accepted->isConnected() || !outgoing->isConnected())
         std::this_thread::yield();
       driverB = std::thread([this] {
-        while (!quit) {
+        while (!quit)
+        {
           {
             std::lock_guard lock(bMutex);
             accepted->update();
@@ -208,7 +214,8 @@ namespace
     {
       std::lock_guard lock(pair.bMutex);
       pair.b.onChangeImpl(Wendrel::RemoteNode::makeRegExp("v9999"), [&](Attrix::Attribute* attribute) {
-        if (auto* f = dynamic_cast<Attrix::AttributeT<float>*>(attribute)) {
+        if (auto* f = dynamic_cast<Attrix::AttributeT<float>*>(attribute))
+        {
           seenAt = Clock::now().time_since_epoch().count();
           lastSeen = f->value();
         }
@@ -222,7 +229,8 @@ namespace
     const uint32_t txBefore = pair.outgoing->txBytes();
     const uint64_t bundlesBefore = pair.accepted->receivedBundles();
     float round = 0.0f;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       round += 1.0f;
       for (auto* v : values)
         *v = round;
@@ -230,9 +238,8 @@ namespace
       pair.outgoing->update();
       while (lastSeen.load() != round)
         std::this_thread::yield();
-      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::duration(seenAt.load()) -
-                                                                    start.time_since_epoch())
-                            .count());
+      latencies.push_back(
+        std::chrono::duration<double, std::milli>(Clock::duration(seenAt.load()) - start.time_since_epoch()).count());
     }
     std::sort(latencies.begin(), latencies.end());
     auto at = [&](double q) { return latencies.empty() ? 0.0 : latencies[size_t(q * double(latencies.size() - 1))]; };
@@ -258,7 +265,8 @@ namespace
     end->run();
     handshake(client);
     char reply[16];
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       client.write("ping 1\n", 7);
       client.read(reply, 7, true);
     }

@@ -61,11 +61,16 @@ namespace
   template <typename F>
   bool attempt(F&& read)
   {
-    try {
+    try
+    {
       read();
       return true;
-    } catch (const std::out_of_range&) {
-    } catch (const std::invalid_argument&) {
+    }
+    catch (const std::out_of_range&)
+    {
+    }
+    catch (const std::invalid_argument&)
+    {
     }
     return false;
   }
@@ -87,16 +92,26 @@ namespace
   void fuzzPrimitives(const QByteArray& bytes, unsigned int max)
   {
     Wendrel::BundleReaderCore reader(bytes);
-    while (!reader.atEnd()) {
+    while (!reader.atEnd())
+    {
       const uint32_t before = reader.pos();
       QByteArray out;
       QString text;
       const bool ok = attempt([&] {
-        switch (before % 16) {
-          case 0: reader.read(out); break;
-          case 4: reader.readBinary(out, max); break;
-          case 8: reader.readString(out, max); break;
-          default: reader.readString(text, max); break;
+        switch (before % 16)
+        {
+        case 0:
+          reader.read(out);
+          break;
+        case 4:
+          reader.readBinary(out, max);
+          break;
+        case 8:
+          reader.readString(out, max);
+          break;
+        default:
+          reader.readString(text, max);
+          break;
         }
       });
       if (ok && out.size() > int(bytes.size()))
@@ -124,7 +139,8 @@ namespace
     Wendrel::BundleReaderCore variantReader(bytes);
     const bool variantOk = attempt([&] { value = readVariant(variantReader); });
     QByteArray canonical;
-    if (variantOk) {
+    if (variantOk)
+    {
       canonical = encode(writeVariant, value);
       QVariant again;
       Wendrel::BundleReaderCore canonicalReader(canonical);
@@ -144,7 +160,8 @@ namespace
     const bool attributeOk = attempt([&] { readAttribute(attributeReader); });
     if (attributeOk != variantOk)
       finding("the attribute and the variant reader disagree", typeId);
-    if (attributeOk) {
+    if (attributeOk)
+    {
       if (attributeReader.pos() != variantReader.pos())
         finding("the attribute and the variant reader consume differently", typeId);
       unsigned int announced = 0;
@@ -157,7 +174,8 @@ namespace
       // value equals the one held (geometry values within their tolerance),
       // leaves the attribute as it was.
       QByteArray expected = canonical;
-      if (changes == 0) {
+      if (changes == 0)
+      {
         std::unique_ptr<Attrix::Attribute> fresh(types.createAttribute(typeId));
         Wendrel::BundleCore freshBytes;
         Wendrel::BundleWriterCore freshWriter(freshBytes);

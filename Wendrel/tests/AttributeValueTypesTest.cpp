@@ -31,14 +31,17 @@ namespace
       {Attrix::AttributeT<Geomi::Vector3f>().type(), "vector3:float", Attrix::AttributeTraits<Geomi::Vector3f>::tag()},
       {Attrix::AttributeT<Geomi::Vector4f>().type(), "vector4:float", Attrix::AttributeTraits<Geomi::Vector4f>::tag()},
       {Attrix::AttributeT<Geomi::Rectd>().type(), "rect:double", Attrix::AttributeTraits<Geomi::Rectd>::tag()},
-      {Attrix::AttributeT<Geomi::Matrix3f>().type(), "matrix3x3:float", Attrix::AttributeTraits<Geomi::Matrix3f>::tag()},
+      {Attrix::AttributeT<Geomi::Matrix3f>().type(), "matrix3x3:float",
+       Attrix::AttributeTraits<Geomi::Matrix3f>::tag()},
       {Attrix::AttributeT<Torvik::Color>().type(), "Torvik::Color", Attrix::AttributeTraits<Torvik::Color>::tag()},
       {Attrix::AttributeT<Torvik::ColorPMA>().type(), "color", Attrix::AttributeTraits<Torvik::ColorPMA>::tag()},
       {Attrix::AttributeT<Torvik::TimeStamp>().type(), "timestamp", Attrix::AttributeTraits<Torvik::TimeStamp>::tag()},
     };
-    const char* const tags[] = {"Vector2T", "Vector3T", "Vector4T", "RectT", "Matrix3T", "Color", "ColorPMA", "TimeStamp"};
+    const char* const tags[] = {"Vector2T", "Vector3T", "Vector4T", "RectT",
+                                "Matrix3T", "Color",    "ColorPMA", "TimeStamp"};
     int i = 0;
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       SCOPED_TRACE(row.expectedType);
       EXPECT_EQ(row.type, QByteArray(row.expectedType));
       EXPECT_STREQ(row.expectedTag, tags[i++]);
@@ -123,14 +126,16 @@ namespace
     using Vi = Attrix::AttributeT<Geomi::Vector2i>;
     EXPECT_TRUE(Vi::interpolate(Geomi::Vector2i(0, 0), Geomi::Vector2i(3, -3), 0.5f) == Geomi::Vector2i(2, -2));
     using Vf = Attrix::AttributeT<Geomi::Vector3f>;
-    EXPECT_TRUE(Vf::interpolate(Geomi::Vector3f(0, 0, 0), Geomi::Vector3f(2, 4, 8), 0.25f) == Geomi::Vector3f(0.5f, 1, 2));
+    EXPECT_TRUE(Vf::interpolate(Geomi::Vector3f(0, 0, 0), Geomi::Vector3f(2, 4, 8), 0.25f) ==
+                Geomi::Vector3f(0.5f, 1, 2));
     using M = Attrix::AttributeT<Geomi::Matrix2f>;
     EXPECT_TRUE(M::interpolate(Geomi::Matrix2f(), Geomi::Matrix2f(2, 0, 0, 2), 0.49f) == Geomi::Matrix2f());
     EXPECT_TRUE(M::interpolate(Geomi::Matrix2f(), Geomi::Matrix2f(2, 0, 0, 2), 0.5f) == Geomi::Matrix2f(2, 0, 0, 2));
     using T = Attrix::AttributeT<Torvik::TimeStamp>;
     EXPECT_EQ(T::interpolate(Torvik::TimeStamp(0), Torvik::TimeStamp(3), 0.5f).value(), 2);
     using C = Attrix::AttributeT<Torvik::Color>;
-    EXPECT_TRUE(sameBits(C::interpolate(Torvik::Color(0.0f, 0.0f, 0.0f, 1.0f), Torvik::Color(1.0f, 1.0f, 1.0f, 1.0f), 0.5f),
-                         Torvik::Color(0.5f, 0.5f, 0.5f, 1.0f)));
+    EXPECT_TRUE(
+      sameBits(C::interpolate(Torvik::Color(0.0f, 0.0f, 0.0f, 1.0f), Torvik::Color(1.0f, 1.0f, 1.0f, 1.0f), 0.5f),
+               Torvik::Color(0.5f, 0.5f, 0.5f, 1.0f)));
   }
 }

@@ -40,7 +40,8 @@ namespace
       {"five bytes", QByteArray("abcde"), "05 00 00 00 61 62 63 64 65 00 00 00"},
       {"utf-8", QString::fromUtf8("\xc3\xa9").toUtf8(), "02 00 00 00 c3 a9 00 00"},
     };
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       SCOPED_TRACE(row.name);
       BundleCore asBytes;
       BundleWriterCore(asBytes).writeAll(row.value);
@@ -148,7 +149,8 @@ namespace
       {"fits", "abc", 10, "03 00 00 00 61 62 63 00"},
       {"only continuation bytes before the cut", "\xe2\x82\xac", 2, "00 00 00 00"},
     };
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       SCOPED_TRACE(row.name);
       BundleCore bundle;
       BundleWriterCore(bundle).writeTruncated(QString::fromUtf8(row.utf8), row.max);
@@ -231,7 +233,7 @@ namespace
       const char* name;
       const char* wire;
       unsigned int max;
-      const char* expected;  // null when the read must fail
+      const char* expected; // null when the read must fail
       uint32_t posAfter;
     };
     const Row rows[] = {
@@ -240,7 +242,8 @@ namespace
       {"length 3 without final padding", "03000000 616263", 3, "abc", 8},
       {"length equal to the maximum", "04000000 61626364", 4, "abcd", 8},
     };
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       SCOPED_TRACE(row.name);
       const QByteArray wire = bytes(row.wire);
       QByteArray binary;
@@ -295,14 +298,15 @@ namespace
   TEST(BoundedReads, HostileLengthsFailWithoutAllocating)
   {
     const char* const wires[] = {
-      "ffffffff",            // 4 GiB asked, nothing there
-      "ffffffff 61626364",   // 4 GiB asked, 4 bytes there
-      "fdffffff 00",         // align4 of the length would wrap in 32 bits
-      "00000080 00000000",   // 2 GiB, the sign bit of a signed size
-      "05000000 61626364",   // one byte short
-      "010000",              // the length word itself is short
+      "ffffffff",          // 4 GiB asked, nothing there
+      "ffffffff 61626364", // 4 GiB asked, 4 bytes there
+      "fdffffff 00",       // align4 of the length would wrap in 32 bits
+      "00000080 00000000", // 2 GiB, the sign bit of a signed size
+      "05000000 61626364", // one byte short
+      "010000",            // the length word itself is short
     };
-    for (const char* wire : wires) {
+    for (const char* wire : wires)
+    {
       SCOPED_TRACE(wire);
       const QByteArray data = bytes(wire);
       QByteArray out("kept");

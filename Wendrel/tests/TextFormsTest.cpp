@@ -26,7 +26,10 @@ namespace
   std::string text(const QString& s) { return s.toStdString(); }
 
   template <typename T>
-  bool sameBits(const T& a, const T& b) { return std::memcmp(&a, &b, sizeof(T)) == 0; }
+  bool sameBits(const T& a, const T& b)
+  {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+  }
 
   TEST(TextForms, Numbers)
   {
@@ -94,8 +97,8 @@ namespace
 
   TEST(TextForms, RoundTripThroughText)
   {
-    const Geomi::Matrix4f m(1.5f, -2.0f, 3.25f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f, 13.0f,
-                            14.0f, 15.0f, -16.0f);
+    const Geomi::Matrix4f m(1.5f, -2.0f, 3.25f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f, 13.0f, 14.0f,
+                            15.0f, -16.0f);
     EXPECT_TRUE(fromString<Geomi::Matrix4f>(toString(m).toUtf8()) == m);
     const Geomi::Vector4i v(-2147483647 - 1, 2147483647, 0, -1);
     EXPECT_TRUE(fromString<Geomi::Vector4i>(toString(v).toUtf8()) == v);

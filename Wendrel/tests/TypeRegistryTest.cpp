@@ -11,12 +11,12 @@
 
 #include <Attrix/AttributeAlias.hpp>
 #include <Attrix/AttributeAsset.hpp>
+#include <Attrix/AttributeContainer.hpp>
 #include <Attrix/AttributeEnum.hpp>
 #include <Attrix/AttributeGrid.hpp>
 #include <Attrix/AttributeSpline.hpp>
-#include <Attrix/AttributeTuple.hpp>
-#include <Attrix/AttributeContainer.hpp>
 #include <Attrix/AttributeT.hpp>
+#include <Attrix/AttributeTuple.hpp>
 #include <Attrix/Node.hpp>
 #include <TestSupport/LogCapture.hpp>
 
@@ -31,6 +31,7 @@
 
 namespace
 {
+  using TestSupport::LogCapture;
   using Torvik::Trace::ERROR;
   using Torvik::Trace::INFO;
   using Torvik::Trace::WARNING;
@@ -40,7 +41,6 @@ namespace
   using Wendrel::TypeRegistry;
   using WendrelTest::bytes;
   using WendrelTest::hex;
-  using TestSupport::LogCapture;
   using WendrelTest::thrownMessage;
 
   QStringList strings(std::initializer_list<const char*> texts)
@@ -125,13 +125,14 @@ namespace
     EXPECT_EQ(registry.typeTests.size(), 36u);
     EXPECT_EQ(registry.serializerFactories.size(), 36u);
     // The meta types are known by their names from now on.
-    for (const char* name : {"Geomi::Recti", "Geomi::Rectf", "Geomi::Rectd", "Geomi::SizeI", "Geomi::SizeF",
-                             "Geomi::Vector2i", "Geomi::Vector2f", "Geomi::Vector3i", "Geomi::Vector3f",
-                             "Geomi::Vector4i", "Geomi::Vector4f", "Geomi::Matrix2f", "Geomi::Matrix3f",
-                             "Geomi::Matrix4f", "Torvik::Color", "Torvik::ColorPMA", "Torvik::TimeStamp",
-                             "Torvik::MemGrid8u", "std::vector<float>", "std::vector<Geomi::Vector2f>",
-                             "std::vector<int>", "std::vector<uint>", "std::vector<QString>",
-                             "QVector<Geomi::Vector2f>"}) {
+    for (const char* name :
+         {"Geomi::Recti",      "Geomi::Rectf",      "Geomi::Rectd",         "Geomi::SizeI",
+          "Geomi::SizeF",      "Geomi::Vector2i",   "Geomi::Vector2f",      "Geomi::Vector3i",
+          "Geomi::Vector3f",   "Geomi::Vector4i",   "Geomi::Vector4f",      "Geomi::Matrix2f",
+          "Geomi::Matrix3f",   "Geomi::Matrix4f",   "Torvik::Color",        "Torvik::ColorPMA",
+          "Torvik::TimeStamp", "Torvik::MemGrid8u", "std::vector<float>",   "std::vector<Geomi::Vector2f>",
+          "std::vector<int>",  "std::vector<uint>", "std::vector<QString>", "QVector<Geomi::Vector2f>"})
+    {
       SCOPED_TRACE(name);
       EXPECT_NE(QMetaType::type(name), int(QMetaType::UnknownType));
     }
@@ -257,7 +258,9 @@ namespace
   TEST(TypeRegistry, UnassignedIdsHaveNoEntries)
   {
     const TypeRegistry registry;
-    for (unsigned int id : {0u, 5u, 6u, 7u, 8u, 18u, 21u, 24u, 25u, 27u, 28u, 30u, 31u, 33u, 37u, 38u, 39u, 53u, 16777215u}) {
+    for (unsigned int id :
+         {0u, 5u, 6u, 7u, 8u, 18u, 21u, 24u, 25u, 27u, 28u, 30u, 31u, 33u, 37u, 38u, 39u, 53u, 16777215u})
+    {
       SCOPED_TRACE(id);
       EXPECT_EQ(registry.createAttribute(id), nullptr);
       EXPECT_FALSE(registry.createVariantSerializer(id));
@@ -359,7 +362,6 @@ namespace
     EXPECT_EQ(Wendrel::resolveAlias(&value), &value);
     EXPECT_EQ(Wendrel::resolveAlias(&b), &value);
     EXPECT_EQ(Wendrel::resolveAlias(&toEmpty), nullptr);
-
   }
 
   TEST(TypeRegistry, VariantFunctions)
@@ -416,7 +418,8 @@ namespace
       {44, "Given QVariant can't be converted to std::vector<QString>"},
       {48, "Given QVariant can't be converted to Torvik::ColorPMA"},
     };
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       SCOPED_TRACE(row.typeId);
       BundleCore bundle;
       BundleWriterCore writer(bundle);
@@ -426,7 +429,8 @@ namespace
       EXPECT_EQ(bundle.packet().size(), 0);
     }
     // No id takes an invalid variant.
-    for (unsigned int id : DEFAULT_IDS) {
+    for (unsigned int id : DEFAULT_IDS)
+    {
       SCOPED_TRACE(id);
       BundleCore untouched;
       BundleWriterCore untouchedWriter(untouched);
@@ -444,12 +448,14 @@ namespace
   TEST(TypeRegistry, CopiesAndMoves)
   {
     auto source = std::make_unique<TypeRegistry>();
-    source->setVariantSerializer(700, [](BundleWriterCore& writer, const QVariant&) { writer.writeValue(uint32_t(7)); });
+    source->setVariantSerializer(700,
+                                 [](BundleWriterCore& writer, const QVariant&) { writer.writeValue(uint32_t(7)); });
     TypeRegistry copy(*source);
     TypeRegistry assigned;
     assigned = *source;
     source.reset();
-    for (TypeRegistry* registry : {&copy, &assigned}) {
+    for (TypeRegistry* registry : {&copy, &assigned})
+    {
       std::unique_ptr<Attrix::Attribute> attribute(registry->createAttribute(3));
       ASSERT_NE(attribute, nullptr);
       unsigned int typeId = 0;
@@ -542,7 +548,8 @@ namespace
       {std::make_unique<Attrix::AttributeT<Geomi::Vector2f>>(), 17},
       {std::make_unique<Attrix::AttributeT<Torvik::Color>>(), 2},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
       SCOPED_TRACE(c.typeId);
       unsigned int typeId = 0;
       unsigned int valueSize = 0;
@@ -771,24 +778,42 @@ TEST(WireTypeIds, NumbersAndRegisteredCodecs)
     uint32_t number;
   };
   const Row rows[] = {
-    {"Bool", Id::Bool, 1},           {"Color", Id::Color, 2},
-    {"Float", Id::Float, 3},         {"Double", Id::Double, 4},
-    {"Int32", Id::Int32, 9},         {"UInt32", Id::UInt32, 10},
-    {"Int64", Id::Int64, 11},        {"UInt64", Id::UInt64, 12},
-    {"RectI", Id::RectI, 13},        {"RectF", Id::RectF, 14},
-    {"RectD", Id::RectD, 15},        {"Vector2i", Id::Vector2i, 16},
-    {"Vector2f", Id::Vector2f, 17},  {"Vector3i", Id::Vector3i, 19},
-    {"Vector3f", Id::Vector3f, 20},  {"Vector4i", Id::Vector4i, 22},
-    {"Vector4f", Id::Vector4f, 23},  {"Matrix2f", Id::Matrix2f, 26},
-    {"Matrix3f", Id::Matrix3f, 29},  {"Matrix4f", Id::Matrix4f, 32},
-    {"TimeStamp", Id::TimeStamp, 34}, {"Text", Id::Text, 35},
-    {"StringList", Id::StringList, 36}, {"FloatBlock", Id::FloatBlock, 40},
-    {"Vector2fBlock", Id::Vector2fBlock, 41}, {"IntBlock", Id::IntBlock, 42},
-    {"UIntBlock", Id::UIntBlock, 43}, {"Texts", Id::Texts, 44},
-    {"MemGrid8u", Id::MemGrid8u, 45}, {"Spline", Id::Spline, 46},
-    {"Enum", Id::Enum, 47},          {"ColorPMA", Id::ColorPMA, 48},
-    {"Location2f", Id::Location2f, 49}, {"SizeF", Id::SizeF, 50},
-    {"Asset", Id::Asset, 51},        {"SizeI", Id::SizeI, 52},
+    {"Bool", Id::Bool, 1},
+    {"Color", Id::Color, 2},
+    {"Float", Id::Float, 3},
+    {"Double", Id::Double, 4},
+    {"Int32", Id::Int32, 9},
+    {"UInt32", Id::UInt32, 10},
+    {"Int64", Id::Int64, 11},
+    {"UInt64", Id::UInt64, 12},
+    {"RectI", Id::RectI, 13},
+    {"RectF", Id::RectF, 14},
+    {"RectD", Id::RectD, 15},
+    {"Vector2i", Id::Vector2i, 16},
+    {"Vector2f", Id::Vector2f, 17},
+    {"Vector3i", Id::Vector3i, 19},
+    {"Vector3f", Id::Vector3f, 20},
+    {"Vector4i", Id::Vector4i, 22},
+    {"Vector4f", Id::Vector4f, 23},
+    {"Matrix2f", Id::Matrix2f, 26},
+    {"Matrix3f", Id::Matrix3f, 29},
+    {"Matrix4f", Id::Matrix4f, 32},
+    {"TimeStamp", Id::TimeStamp, 34},
+    {"Text", Id::Text, 35},
+    {"StringList", Id::StringList, 36},
+    {"FloatBlock", Id::FloatBlock, 40},
+    {"Vector2fBlock", Id::Vector2fBlock, 41},
+    {"IntBlock", Id::IntBlock, 42},
+    {"UIntBlock", Id::UIntBlock, 43},
+    {"Texts", Id::Texts, 44},
+    {"MemGrid8u", Id::MemGrid8u, 45},
+    {"Spline", Id::Spline, 46},
+    {"Enum", Id::Enum, 47},
+    {"ColorPMA", Id::ColorPMA, 48},
+    {"Location2f", Id::Location2f, 49},
+    {"SizeF", Id::SizeF, 50},
+    {"Asset", Id::Asset, 51},
+    {"SizeI", Id::SizeI, 52},
   };
   Wendrel::TypeRegistry registry;
   for (const Row& row : rows)

@@ -87,8 +87,7 @@ namespace
       {"matrix2", 26, var(Geomi::Matrix2f(1.0f, 2.0f, 0.5f, 0.25f)), "0000803f 00000040 0000003f 0000803e", 16,
        "1 2\n0.5 0.25"},
       {"matrix3", 29, var(Geomi::Matrix3f()),
-       "0000803f 00000000 00000000 00000000 0000803f 00000000 00000000 00000000 0000803f", 36,
-       "1 0 0\n0 1 0\n0 0 1"},
+       "0000803f 00000000 00000000 00000000 0000803f 00000000 00000000 00000000 0000803f", 36, "1 0 0\n0 1 0\n0 0 1"},
       {"matrix4", 32, var(Geomi::Matrix4f()),
        "0000803f 00000000 00000000 00000000 00000000 0000803f 00000000 00000000 "
        "00000000 00000000 0000803f 00000000 00000000 00000000 00000000 0000803f",
@@ -143,7 +142,8 @@ namespace
 
   TEST_F(ValueWireForm, GoldenTable)
   {
-    for (const GoldenRow& row : goldenRows()) {
+    for (const GoldenRow& row : goldenRows())
+    {
       SCOPED_TRACE(row.name);
       const QByteArray wire = bytes(row.wire);
       ASSERT_TRUE(registry.createVariantSerializer(row.typeId));
@@ -169,7 +169,8 @@ namespace
       BundleReaderCore attributeReader(wire);
       deserializer(attributeReader);
       EXPECT_EQ(attributeReader.pos(), uint32_t(wire.size()));
-      if (row.text) {
+      if (row.text)
+      {
         EXPECT_EQ(attribute->asString().toStdString(), row.text);
       }
 
@@ -193,10 +194,12 @@ namespace
   // whole. Nothing crashes.
   TEST_F(ValueWireForm, EveryPrefixFailsCleanly)
   {
-    for (const GoldenRow& row : goldenRows()) {
+    for (const GoldenRow& row : goldenRows())
+    {
       SCOPED_TRACE(row.name);
       const QByteArray wire = bytes(row.wire);
-      for (int size = 0; size < wire.size(); ++size) {
+      for (int size = 0; size < wire.size(); ++size)
+      {
         SCOPED_TRACE(size);
         const QByteArray prefix = wire.left(size);
         std::unique_ptr<Attrix::Attribute> attribute(registry.createAttribute(row.typeId));
@@ -206,13 +209,17 @@ namespace
           std::function<void(BundleReaderCore&)>(
             [&](BundleReaderCore& r) { registry.createVariantDeserializer(row.typeId)(r); }),
         };
-        for (const auto& read : readers) {
+        for (const auto& read : readers)
+        {
           BundleReaderCore reader(prefix);
-          try {
+          try
+          {
             read(reader);
             EXPECT_GE(size, wire.size() - 3) << "a value read from a short prefix";
             EXPECT_EQ(reader.pos(), uint32_t(wire.size()));
-          } catch (const std::out_of_range&) {
+          }
+          catch (const std::out_of_range&)
+          {
           }
         }
       }
@@ -225,9 +232,11 @@ namespace
   bool runsWithinMemoryLimit(const std::function<void()>& fn)
   {
     const pid_t child = fork();
-    if (child == 0) {
+    if (child == 0)
+    {
       long pages = 0;
-      if (FILE* statm = fopen("/proc/self/statm", "r")) {
+      if (FILE* statm = fopen("/proc/self/statm", "r"))
+      {
         if (fscanf(statm, "%ld", &pages) != 1)
           pages = 0;
         fclose(statm);
@@ -235,9 +244,12 @@ namespace
       const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
       const rlimit cap{limit, limit};
       setrlimit(RLIMIT_AS, &cap);
-      try {
+      try
+      {
         fn();
-      } catch (...) {
+      }
+      catch (...)
+      {
         _exit(2);
       }
       _exit(0);
@@ -275,7 +287,8 @@ namespace
       {"spline of 4 GiB", 46, "f8ffffff 0000803f 0000803f"},
       {"asset of 4 GiB", 51, "ffffffff 61626364"},
     };
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       SCOPED_TRACE(row.name);
       const QByteArray wire = bytes(row.wire);
       std::unique_ptr<Attrix::Attribute> attribute(registry.createAttribute(row.typeId));
@@ -284,15 +297,21 @@ namespace
       const auto readBoth = [&] {
         int failures = 0;
         BundleReaderCore attributeReader(wire);
-        try {
+        try
+        {
           deserializer(attributeReader);
-        } catch (const std::out_of_range&) {
+        }
+        catch (const std::out_of_range&)
+        {
           ++failures;
         }
         BundleReaderCore variantReader(wire);
-        try {
+        try
+        {
           variantDeserializer(variantReader);
-        } catch (const std::out_of_range&) {
+        }
+        catch (const std::out_of_range&)
+        {
           ++failures;
         }
         if (failures != 2)
@@ -341,9 +360,9 @@ namespace
     BundleReaderCore shortReader(three);
     EXPECT_EQ(WendrelTest::thrownMessage<std::out_of_range>([&] { deserializer(shortReader); }),
               "AttributeGrid deserialize # not enough data");
-    EXPECT_EQ(WendrelTest::thrownMessage<std::out_of_range>(
-                [&] { read(registry.createVariantDeserializer(45), three); }),
-              "AttributeGrid deserialize # not enough data");
+    EXPECT_EQ(
+      WendrelTest::thrownMessage<std::out_of_range>([&] { read(registry.createVariantDeserializer(45), three); }),
+      "AttributeGrid deserialize # not enough data");
     const QByteArray truncated = bytes("0a000000 03000000 010203");
     BundleReaderCore truncatedReader(truncated);
     EXPECT_THROW(deserializer(truncatedReader), std::out_of_range);

@@ -16,27 +16,26 @@
 namespace WendrelTest
 {
   /// "01 00 00 00": two lower-case hex digits per byte, one blank between.
-  inline std::string hex(const QByteArray& bytes)
-  {
-    return bytes.toHex(' ').toStdString();
-  }
+  inline std::string hex(const QByteArray& bytes) { return bytes.toHex(' ').toStdString(); }
 
   /// The bytes of a hex text such as "01 00 00 00" (blanks ignored).
-  inline QByteArray bytes(const char* hexText)
-  {
-    return QByteArray::fromHex(QByteArray(hexText).replace(' ', ""));
-  }
+  inline QByteArray bytes(const char* hexText) { return QByteArray::fromHex(QByteArray(hexText).replace(' ', "")); }
 
   /// Runs `fn` and returns the message of the exception of type E it throws;
   /// fails the test when it throws nothing or something else.
   template <typename E, typename F>
   std::string thrownMessage(F&& fn)
   {
-    try {
+    try
+    {
       fn();
-    } catch (const E& e) {
+    }
+    catch (const E& e)
+    {
       return e.what();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       ADD_FAILURE() << "unexpected exception kind: " << e.what();
       return "<wrong kind>";
     }

@@ -19,18 +19,18 @@
 #include <Wendrel/AssetBase.hpp>
 #include <Wendrel/AttributeCache.hpp>
 #include <Wendrel/FileTransferHandler.hpp>
-#include <Wendrel/ServerBase.hpp>
 #include <Wendrel/RemoteNode.hpp>
+#include <Wendrel/ServerBase.hpp>
 #include <Wendrel/SessionSettings.hpp>
 #include <Wendrel/SyncConnection.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/time/Sleep.hpp>
 #include <Torvik/formats/SymbolRegistry.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/net/TCPServerSocket.hpp>
 #include <Torvik/net/TCPSocket.hpp>
-#include <Torvik/log/Trace.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -73,7 +73,8 @@ namespace
   void readInput()
   {
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (std::getline(std::cin, line))
+    {
       std::lock_guard lock(s_commandMutex);
       s_commands.push_back(line);
     }
@@ -172,7 +173,8 @@ namespace
       if (!base.hasRoot())
         return 1;
       reportScan(base);
-      if (mode == "serve") {
+      if (mode == "serve")
+      {
         const std::string portText = option(argc, argv, "--port");
         const int port = portText.empty() ? Torvik::TCPServerSocket::randomOpenTCPPort() : std::atoi(portText.c_str());
         Server server(base);
@@ -180,13 +182,15 @@ namespace
         say("listening " + QByteArray::number(port));
         std::thread input(readInput);
         input.detach();
-        for (bool quit = false; !quit && !s_inputEnded;) {
+        for (bool quit = false; !quit && !s_inputEnded;)
+        {
           std::deque<std::string> commands;
           {
             std::lock_guard lock(s_commandMutex);
             commands.swap(s_commands);
           }
-          for (const std::string& command : commands) {
+          for (const std::string& command : commands)
+          {
             if (command == "quit")
               quit = true;
             else if (command == "downloads")
@@ -196,7 +200,9 @@ namespace
           Torvik::Sleep::sleepMs(5);
         }
         server.stop(true);
-      } else {
+      }
+      else
+      {
         if (argc < 4)
           return usage();
         const QString target = QString::fromUtf8(argv[2]);
@@ -272,15 +278,18 @@ int main(int argc, char** argv)
 
   auto watch = [](const std::shared_ptr<Wendrel::SyncConnection>& c) {
     Wendrel::SyncConnection* raw = c.get();
-    c->eventAddListener("connected", [raw] { say("connected " + QByteArray::number(qulonglong(raw->sessionCount()))); });
+    c->eventAddListener("connected",
+                        [raw] { say("connected " + QByteArray::number(qulonglong(raw->sessionCount()))); });
     c->eventAddListener("disconnected", [] { say("disconnected"); });
   };
 
-  if (listen) {
+  if (listen)
+  {
     if (server.open("127.0.0.1", std::atoi(argv[2]), 4) != 0)
       return 1;
     acceptor = std::thread([&] {
-      while (!quitting) {
+      while (!quitting)
+      {
         if (!server.isPendingConnection(100000))
           continue;
         Torvik::TCPSocket* socket = server.accept();
@@ -289,7 +298,8 @@ int main(int argc, char** argv)
         auto fresh = Wendrel::SyncConnection::create(node, params, socket, true);
         watch(fresh);
         std::lock_guard lock(connectionMutex);
-        if (connection) {
+        if (connection)
+        {
           connection->stop();
           oldConnections.push_back(connection);
         }
@@ -297,7 +307,9 @@ int main(int argc, char** argv)
         connection->run();
       }
     });
-  } else {
+  }
+  else
+  {
     connection = Wendrel::SyncConnection::create(node, params, nullptr, false);
     watch(connection);
     connection->connectToHost(QString::fromUtf8(argv[2]), std::atoi(argv[3]));
@@ -309,7 +321,8 @@ int main(int argc, char** argv)
   bool paused = false;
   std::thread input(readInput);
   input.detach();
-  for (;;) {
+  for (;;)
+  {
     std::deque<std::string> commands;
     {
       std::lock_guard lock(s_commandMutex);
@@ -321,36 +334,53 @@ int main(int argc, char** argv)
       current = connection;
     }
     bool quit = false;
-    for (const std::string& command : commands) {
+    for (const std::string& command : commands)
+    {
       const QByteArray line = QByteArray::fromStdString(command).trimmed();
-      if (line == "pause") {
+      if (line == "pause")
+      {
         paused = true;
         say("paused");
-      } else if (line == "resume") {
+      }
+      else if (line == "resume")
+      {
         paused = false;
-      } else if (line == "quit") {
+      }
+      else if (line == "quit")
+      {
         quit = true;
-      } else if (line.startsWith("set ")) {
+      }
+      else if (line.startsWith("set "))
+      {
         const int eq = line.indexOf('=');
         if (eq < 0)
           continue;
         const QByteArray path = line.mid(4, eq - 4).trimmed();
         const float value = line.mid(eq + 1).trimmed().toFloat();
-        if (auto* existing = dynamic_cast<Attrix::AttributeT<float>*>(node.attribute(path))) {
+        if (auto* existing = dynamic_cast<Attrix::AttributeT<float>*>(node.attribute(path)))
+        {
           *existing = value;
-        } else {
+        }
+        else
+        {
           auto* created = new Attrix::AttributeT<float>();
           *created = value;
           node.addDeepAttribute(path, created);
         }
-      } else if (line.startsWith("remove ")) {
+      }
+      else if (line.startsWith("remove "))
+      {
         delete node.attribute(line.mid(7).trimmed());
-      } else if (line.startsWith("event ")) {
+      }
+      else if (line.startsWith("event "))
+      {
         const QList<QByteArray> parts = line.mid(6).split(' ');
         Torvik::BinaryData payload;
         payload.writeString(parts.mid(1).join(' '));
         node.eventProcess("events/" + parts.value(0), payload);
-      } else if (line == "stats") {
+      }
+      else if (line == "stats")
+      {
         say("stats received=" + QByteArray::number(qulonglong(current ? current->receivedBundles() : 0)) +
             " sessions=" + QByteArray::number(qulonglong(current ? current->sessionCount() : 0)));
       }
@@ -369,7 +399,8 @@ int main(int argc, char** argv)
   std::vector<std::shared_ptr<Wendrel::SyncConnection>> all = oldConnections;
   if (connection)
     all.push_back(connection);
-  for (auto& c : all) {
+  for (auto& c : all)
+  {
     c->stop();
     c->waitEnd(0);
   }

@@ -68,7 +68,8 @@ namespace Wendrel
 
   void AliasDeserializer::read(BundleReaderCore& reader)
   {
-    if (m_targetDeserializer) {
+    if (m_targetDeserializer)
+    {
       m_targetDeserializer(reader);
       return;
     }
@@ -78,9 +79,12 @@ namespace Wendrel
     m_cachedValue.clear();
     BundleCore cache;
     BundleWriterCore writer(cache);
-    if (m_valueSize != 0) {
+    if (m_valueSize != 0)
+    {
       writer.writeData(reader.read(m_valueSize), m_valueSize);
-    } else {
+    }
+    else
+    {
       // Every variable-size form starts with the count of the bytes that follow.
       const uint32_t length = reader.readValue<uint32_t>();
       const char* data = reader.read(length);
@@ -109,7 +113,8 @@ namespace Wendrel
     Torvik::Trace::info(
       "AliasDeserializer for '%s' found a target. Switching to normal deserializer. Have cached value: %s",
       name.constData(), m_cachedValue.isEmpty() ? "no" : "yes");
-    if (!m_targetDeserializer) {
+    if (!m_targetDeserializer)
+    {
       // The target's class does not take values of the announced type: the
       // kept value cannot be applied, and later values are consumed unused.
       Torvik::Trace::error("AliasDeserializer::aliasChanged # the target of '%s' does not take values of the "
@@ -132,9 +137,12 @@ namespace Wendrel
     BundleReaderCore cacheReader(cached);
     // This runs inside the alias's change notification: a failure must not
     // travel through the notifying code.
-    try {
+    try
+    {
       m_targetDeserializer(cacheReader);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       Torvik::Trace::error("AliasDeserializer::aliasChanged # could not apply the cached value of '%s': %s",
                            name.constData(), e.what());
     }
@@ -142,7 +150,8 @@ namespace Wendrel
 
   void FunctorWrap::operator()(BundleReaderCore& reader) const
   {
-    if (!m_deserializer) {
+    if (!m_deserializer)
+    {
       Torvik::Trace::error("FunctorWrap::operator() # have no functor");
       return;
     }

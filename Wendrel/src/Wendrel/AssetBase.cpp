@@ -4,11 +4,11 @@
 #include <Wendrel/SessionSettings.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/executors/Task.hpp>
 #include <Torvik/thread/Thread.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -105,7 +105,8 @@ namespace Wendrel
       cache.remove(prefix);
       cache.beginWriteArray(prefix, list.size());
       int i = 0;
-      for (auto it = list.constBegin(); it != list.constEnd(); ++it, ++i) {
+      for (auto it = list.constBegin(); it != list.constEnd(); ++it, ++i)
+      {
         cache.setArrayIndex(i);
         cache.setValue(QStringLiteral("file"), it.key());
         cache.setValue(QStringLiteral("ts"), it->time);
@@ -129,7 +130,8 @@ namespace Wendrel
     if (canonical == QLatin1String("/"))
       canonical.clear();
     m_d->rootPath = canonical;
-    if (canonical.isEmpty()) {
+    if (canonical.isEmpty())
+    {
       Torvik::Trace::error("AssetBase # root folder '%s' does not exist or is no folder; nothing is listed",
                            path.toUtf8().constData());
       return;
@@ -139,7 +141,8 @@ namespace Wendrel
     {
       QSettings cache(QStringLiteral("Gestra"), QStringLiteral("Cache"));
       const int count = cache.beginReadArray(settingsPrefix(canonical));
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count; ++i)
+      {
         cache.setArrayIndex(i);
         FileInfo info;
         info.time = cache.value(QStringLiteral("ts")).toDateTime();
@@ -163,7 +166,8 @@ namespace Wendrel
 
   void AssetBase::finishBackgroundWork()
   {
-    for (;;) {
+    for (;;)
+    {
       std::shared_ptr<Torvik::FunctionTask> task;
       {
         Torvik::Guard guard(m_d->tasksMutex);
@@ -183,10 +187,7 @@ namespace Wendrel
   AssetBase::FileList AssetBase::fileList() const { return *m_d->list(); }
   qint64 AssetBase::lastScanHashed() const { return m_d->lastHashed.load(); }
 
-  bool AssetBase::waitForFirstScan(int milliseconds)
-  {
-    return !m_d->scanner || m_d->scanner->waitEnd(milliseconds);
-  }
+  bool AssetBase::waitForFirstScan(int milliseconds) { return !m_d->scanner || m_d->scanner->waitEnd(milliseconds); }
 
   AssetBase::FileList AssetBase::buildFileList(ProgressSender* sender)
   {
@@ -203,18 +204,21 @@ namespace Wendrel
     }
     qint64 hashed = 0;
     QByteArray block(4096, '\0');
-    for (const auto& [name, info] : toHash) {
+    for (const auto& [name, info] : toHash)
+    {
       if (!m_d->running)
         break;
       QFile file(m_d->rootPath + name);
-      if (!file.open(QIODevice::ReadOnly)) {
+      if (!file.open(QIODevice::ReadOnly))
+      {
         if (sender)
           sender->transferInfo(QStringLiteral("Failed to open: %1").arg(name));
         Torvik::Trace::error("Failed to open %s", name.toUtf8().constData());
         continue;
       }
       QCryptographicHash hash(QCryptographicHash::Md5);
-      for (;;) {
+      for (;;)
+      {
         const qint64 n = file.read(block.data(), block.size());
         if (n <= 0)
           break;
@@ -230,9 +234,11 @@ namespace Wendrel
       entry.stamp = Torvik::TimeStamp::currentTime();
       list.insert(name, entry);
     }
-    if (m_d->running) {
+    if (m_d->running)
+    {
       m_d->lastHashed = hashed;
-      if (!sameList(list, *m_d->list())) {
+      if (!sameList(list, *m_d->list()))
+      {
         m_d->publish(list);
         m_d->store(list);
       }
@@ -245,32 +251,39 @@ namespace Wendrel
   qint64 AssetBase::buildFileList(const QString& folder, FileList& list, QList<QPair<QString, QFileInfo>>& toHash)
   {
     // Links are not followed: a scan stays inside the root.
-    const QFileInfoList entries =
-      QDir(m_d->rootPath + folder)
-        .entryInfoList(QDir::Files | QDir::Readable | QDir::AllDirs | QDir::NoDotAndDotDot | QDir::NoSymLinks |
-                         QDir::Hidden,
-                       QDir::NoSort);
+    const QFileInfoList entries = QDir(m_d->rootPath + folder)
+                                    .entryInfoList(QDir::Files | QDir::Readable | QDir::AllDirs | QDir::NoDotAndDotDot |
+                                                     QDir::NoSymLinks | QDir::Hidden,
+                                                   QDir::NoSort);
     const std::shared_ptr<const FileList> known = m_d->list();
     qint64 bytes = 0;
-    for (const QFileInfo& entry : entries) {
+    for (const QFileInfo& entry : entries)
+    {
       const QString base = entry.fileName();
       if (partPattern().exactMatch(base) || badCharacterPattern().exactMatch(base))
         continue;
-      if (!m_d->running) {
+      if (!m_d->running)
+      {
         list.clear();
         toHash.clear();
         return 0;
       }
       const QString name = folder + base;
-      if (entry.isDir()) {
+      if (entry.isDir())
+      {
         bytes += buildFileList(name + QLatin1Char('/'), list, toHash);
-      } else if (entry.isFile()) {
+      }
+      else if (entry.isFile())
+      {
         if (m_d->removeQueue.count(name))
           continue;
         auto it = known->constFind(name);
-        if (it != known->constEnd() && it->time == entry.lastModified()) {
+        if (it != known->constEnd() && it->time == entry.lastModified())
+        {
           list.insert(name, *it);
-        } else {
+        }
+        else
+        {
           toHash.append({name, entry});
           bytes += entry.size();
         }
@@ -293,7 +306,8 @@ namespace Wendrel
     if (name.size() < 2 || !name.startsWith(QLatin1Char('/')) || name.contains(QLatin1String("..")) ||
         name.endsWith(QLatin1String(PART_SUFFIX)))
       return false;
-    for (const QChar c : name) {
+    for (const QChar c : name)
+    {
       const ushort u = c.unicode();
       if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || QStringLiteral("\\:*?\"<>").contains(c))
         return false;
@@ -311,11 +325,13 @@ namespace Wendrel
       return {};
     const QStringList segments = name.mid(1).split(QLatin1Char('/'));
     QString path = m_d->rootPath;
-    for (int i = 0; i < segments.size(); ++i) {
+    for (int i = 0; i < segments.size(); ++i)
+    {
       path += QLatin1Char('/') + segments[i];
       const QByteArray local = QFile::encodeName(path);
       struct stat status;
-      if (::lstat(local.constData(), &status) != 0) {
+      if (::lstat(local.constData(), &status) != 0)
+      {
         if (i + 1 == segments.size())
           break;
         // Nothing below a missing folder can be a link.
@@ -330,7 +346,8 @@ namespace Wendrel
       if (i + 1 < segments.size() && !S_ISDIR(status.st_mode))
         return {};
     }
-    if (createFolders) {
+    if (createFolders)
+    {
       // The folder made or found must lie under the canonical root.
       const QString folder = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
       if (folder != m_d->rootPath && !folder.startsWith(m_d->rootPath + QLatin1Char('/')))
@@ -349,7 +366,8 @@ namespace Wendrel
     Torvik::Guard guard(m_d->downloadMutex);
     if (m_d->downloads.contains(name))
       return false;
-    if (m_d->downloads.size() >= SessionSettings::maxDownloads()) {
+    if (m_d->downloads.size() >= SessionSettings::maxDownloads())
+    {
       Torvik::Trace::error("AssetBase # %d downloads are running; '%s' refused", int(m_d->downloads.size()),
                            name.toUtf8().constData());
       return false;
@@ -375,7 +393,8 @@ namespace Wendrel
         return false;
       entry = *it;
     }
-    if (success) {
+    if (success)
+    {
       const QFileInfo file(m_d->rootPath + name);
       FileInfo listed;
       listed.time = file.exists() ? file.lastModified() : QDateTime::currentDateTime();
@@ -394,11 +413,13 @@ namespace Wendrel
       removed = m_d->downloads.remove(name) > 0;
       empty = m_d->downloads.isEmpty();
     }
-    if (removed && empty) {
+    if (removed && empty)
+    {
       // The rescan runs on a background worker: on the connection's thread
       // a long scan would leave pongs unread and drop the session.
       auto task = std::make_shared<Torvik::FunctionTask>([this](Torvik::Task& self) {
-        if (m_d->running) {
+        if (m_d->running)
+        {
           buildFileList(nullptr);
           transferFinished();
         }
@@ -418,12 +439,15 @@ namespace Wendrel
   {
     Torvik::Guard guard(m_d->downloadMutex);
     bool any = false;
-    for (auto it = m_d->downloads.begin(); it != m_d->downloads.end();) {
-      if (it->stamp.value() != stamp.value()) {
+    for (auto it = m_d->downloads.begin(); it != m_d->downloads.end();)
+    {
+      if (it->stamp.value() != stamp.value())
+      {
         ++it;
         continue;
       }
-      if (it->currentParts > 0) {
+      if (it->currentParts > 0)
+      {
         const QString path = resolve(it.key(), false);
         if (!path.isEmpty())
           QFile::remove(path + QLatin1String(PART_SUFFIX));
@@ -511,13 +535,15 @@ namespace Wendrel
   bool AssetBase::removeFileAndEmptyFolders(const QString& name)
   {
     const QString path = resolve(name, false);
-    if (path.isEmpty()) {
+    if (path.isEmpty())
+    {
       Torvik::Trace::error("AssetBase::removeFileAndEmptyFolders # refused '%s'", name.toUtf8().constData());
       return false;
     }
     QString folder = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
     const bool removed = QFile::remove(path);
-    while (!folder.isEmpty() && folder != m_d->rootPath && folder.startsWith(m_d->rootPath + QLatin1Char('/'))) {
+    while (!folder.isEmpty() && folder != m_d->rootPath && folder.startsWith(m_d->rootPath + QLatin1Char('/')))
+    {
       if (!QDir().rmdir(folder))
         break;
       folder = QFileInfo(folder).absolutePath();

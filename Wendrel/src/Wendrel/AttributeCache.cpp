@@ -8,11 +8,12 @@ namespace Wendrel
   {
     std::unique_lock locker(m_lock);
     auto it = m_attributes.constFind(symbol);
-    if (it != m_attributes.constEnd()) {
+    if (it != m_attributes.constEnd())
+    {
       if (it.value() == attribute)
         return true;
-      Torvik::Trace::error("AttributeCache::ensureExists # Found an existing symbol (%u) pointing to a different attribute",
-                           symbol);
+      Torvik::Trace::error(
+        "AttributeCache::ensureExists # Found an existing symbol (%u) pointing to a different attribute", symbol);
       return false;
     }
     m_attributes.insert(symbol, attribute);
@@ -25,7 +26,8 @@ namespace Wendrel
   {
     std::unique_lock locker(m_lock);
     auto it = m_attributes.find(symbol);
-    if (it == m_attributes.end()) {
+    if (it == m_attributes.end())
+    {
       Torvik::Trace::error("AttributeCache::remove # Trying to remove missing symbol: %u", symbol);
       return false;
     }

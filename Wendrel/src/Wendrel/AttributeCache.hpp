@@ -8,9 +8,9 @@
 #pragma once
 
 #include <QtCore/QHash>
+#include <QtCore/QSet>
 #include <mutex>
 #include <shared_mutex>
-#include <QtCore/QSet>
 
 #include <cstdint>
 

@@ -19,10 +19,7 @@ namespace Wendrel
 {
   namespace
   {
-    bool isUsableSegment(const QByteArray& segment)
-    {
-      return !segment.isEmpty() && segment != "..";
-    }
+    bool isUsableSegment(const QByteArray& segment) { return !segment.isEmpty() && segment != ".."; }
   }
 
   SymbolRegistryReceiver::SymbolRegistryReceiver(Torvik::SymbolRegistry& receiveSymbols)
@@ -32,7 +29,8 @@ namespace Wendrel
 
   void SymbolRegistryReceiver::handleBundle(BundleReader& reader)
   {
-    while (!reader.atEnd()) {
+    while (!reader.atEnd())
+    {
       const uint32_t symbol = reader.readValue<uint32_t>();
       QByteArray name;
       reader.read(name);
@@ -43,8 +41,12 @@ namespace Wendrel
   NewAttributeReceiver::NewAttributeReceiver(RemoteNode& node, AttributeStorage& storage,
                                              Torvik::SymbolRegistry& receiveSymbols, TypeRegistry& types,
                                              NodeChangeSender& sender)
-    : BundleReceiver(MessageTypes::ATTRIBUTE_NEW), m_node(node), m_storage(storage), m_symbols(receiveSymbols),
-      m_types(types), m_sender(sender)
+    : BundleReceiver(MessageTypes::ATTRIBUTE_NEW),
+      m_node(node),
+      m_storage(storage),
+      m_symbols(receiveSymbols),
+      m_types(types),
+      m_sender(sender)
   {
   }
 
@@ -64,14 +66,16 @@ namespace Wendrel
     const uint32_t* header = reader.bundle().header();
     const uint32_t bundleNumber = header[2];
     const uint32_t lastPeerSeen = header[3];
-    for (uint32_t index = 0; !reader.atEnd(); ++index) {
+    for (uint32_t index = 0; !reader.atEnd(); ++index)
+    {
       const uint32_t symbol = reader.readValue<uint32_t>();
       const uint32_t typeId = reader.readValue<uint32_t>();
       const uint32_t valueSize = reader.readValue<uint32_t>();
       const uint32_t flags = reader.readValue<uint32_t>();
       const bool hasValue = flags & 1u;
       const QByteArray path = m_symbols.lookup(symbol);
-      if (path.isEmpty()) {
+      if (path.isEmpty())
+      {
         Torvik::Trace::error("NewAttributeReceiver::handleBundle # Unknown symbol %d at message index %u. Will ignore "
                              "the bundle",
                              int(symbol), index);
@@ -91,7 +95,8 @@ namespace Wendrel
       record->removed = false;
 
       bool applyNow = false;
-      if (hasValue) {
+      if (hasValue)
+      {
         if (m_master && lastPeerSeen < record->lastSentBundle)
           skipDeserializer(valueSize)(reader);
         else
@@ -105,12 +110,15 @@ namespace Wendrel
       bool usable = isUsableSegment(name) && std::all_of(parts.begin(), parts.end(), isUsableSegment);
       if (!usable)
         Torvik::Trace::error("NewAttributeReceiver::handleBundle # refused the path '%s'", path.constData());
-      for (const QByteArray& part : parts) {
+      for (const QByteArray& part : parts)
+      {
         if (!usable)
           break;
         Attrix::Attribute* child = resolveAlias(node->attribute(part));
-        if (child) {
-          if (auto* childNode = dynamic_cast<Attrix::Node*>(child)) {
+        if (child)
+        {
+          if (auto* childNode = dynamic_cast<Attrix::Node*>(child))
+          {
             node = childNode;
             continue;
           }
@@ -122,13 +130,15 @@ namespace Wendrel
           usable = false;
           break;
         }
-        if (!m_createMissingAttributes) {
+        if (!m_createMissingAttributes)
+        {
           usable = false;
           break;
         }
         node = new Attrix::Node(node, part);
       }
-      if (!usable) {
+      if (!usable)
+      {
         if (applyNow)
           skipDeserializer(valueSize)(reader);
         record->deserializer = skipDeserializer(record->readSize);
@@ -137,21 +147,30 @@ namespace Wendrel
 
       Attrix::Attribute* existing = node->attribute(name);
       record->isLocal = existing != nullptr;
-      if (existing) {
+      if (existing)
+      {
         record->deserializer = createDeserializer(*record, existing);
-        if (applyNow) {
+        if (applyNow)
+        {
           IgnoreScope ignore(m_sender, NodeWatcher::ATTRIBUTE_CHANGED, record->writeSymbol);
           record->lastReceivedBundle = bundleNumber;
           record->deserializer(reader);
         }
-      } else if (m_createMissingAttributes) {
-        if (Attrix::Attribute* created = m_types.createAttribute(typeId)) {
+      }
+      else if (m_createMissingAttributes)
+      {
+        if (Attrix::Attribute* created = m_types.createAttribute(typeId))
+        {
           record->deserializer = createDeserializer(*record, created);
-          if (applyNow) {
+          if (applyNow)
+          {
             record->lastReceivedBundle = bundleNumber;
-            try {
+            try
+            {
               record->deserializer(reader);
-            } catch (...) {
+            }
+            catch (...)
+            {
               delete created;
               throw;
             }
@@ -159,10 +178,14 @@ namespace Wendrel
           }
           node->addAttribute(name, created);
           m_node.processPendingAdditions();
-        } else if (applyNow) {
+        }
+        else if (applyNow)
+        {
           skipDeserializer(valueSize)(reader);
         }
-      } else if (applyNow) {
+      }
+      else if (applyNow)
+      {
         skipDeserializer(valueSize)(reader);
       }
       if (!record->deserializer)
@@ -180,16 +203,22 @@ namespace Wendrel
     const uint32_t* header = reader.bundle().header();
     const uint32_t bundleNumber = header[2];
     const uint32_t lastPeerSeen = header[3];
-    while (!reader.atEnd()) {
+    while (!reader.atEnd())
+    {
       const uint32_t symbol = reader.readValue<uint32_t>();
       WendrelSessionAttribute* record = m_storage.findByReadSymbol(symbol);
-      if (!record) {
-        Torvik::Trace::error("AttributeUpdateHandler::handleBundle # BUG: unknown attribute with symbol %d", int(symbol));
+      if (!record)
+      {
+        Torvik::Trace::error("AttributeUpdateHandler::handleBundle # BUG: unknown attribute with symbol %d",
+                             int(symbol));
         return;
       }
-      if (m_master && lastPeerSeen < record->lastSentBundle) {
+      if (m_master && lastPeerSeen < record->lastSentBundle)
+      {
         skipDeserializer(record->readSize)(reader);
-      } else {
+      }
+      else
+      {
         IgnoreScope ignore(m_sender, NodeWatcher::ATTRIBUTE_CHANGED, record->writeSymbol);
         if (record->deserializer)
           record->deserializer(reader);
@@ -208,20 +237,24 @@ namespace Wendrel
 
   void AttributeRemoveReceiver::handleBundle(BundleReader& reader)
   {
-    while (!reader.atEnd()) {
+    while (!reader.atEnd())
+    {
       const uint32_t symbol = reader.readValue<uint32_t>();
       WendrelSessionAttribute* record = m_storage.findByReadSymbol(symbol);
-      if (!record) {
+      if (!record)
+      {
         Torvik::Trace::error("AttributeRemoveHandler::handleBundle # Failed to find attribute with symbol %u", symbol);
         continue;
       }
       Attrix::Attribute* attribute = m_node.attributeCache().find(record->writeSymbol);
-      if (!attribute) {
+      if (!attribute)
+      {
         Torvik::Trace::error("AttributeRemoveHandler::handleBundle # Attribute %u already removed", symbol);
         continue;
       }
       // The tree root itself is never deleted for the peer.
-      if (!record->isLocal && attribute != &m_node) {
+      if (!record->isLocal && attribute != &m_node)
+      {
         IgnoreScope ignore(m_sender, NodeWatcher::ATTRIBUTE_REMOVED, record->writeSymbol);
         delete attribute;
       }
@@ -240,19 +273,22 @@ namespace Wendrel
 
   void OneWayEventReceiver::handleBundle(BundleReader& reader)
   {
-    while (!reader.atEnd()) {
+    while (!reader.atEnd())
+    {
       const uint32_t symbol = reader.readValue<uint32_t>();
       QByteArray data;
       reader.read(data);
       const QByteArray name = m_symbols.lookup(symbol);
-      if (name.isEmpty()) {
+      if (name.isEmpty())
+      {
         Torvik::Trace::warning("OneWayEventReceiver::handleBundle # Symbol %u not found", symbol);
         continue;
       }
       if (!m_callback)
         continue;
       Torvik::BinaryData payload;
-      if (!data.isEmpty()) {
+      if (!data.isEmpty())
+      {
         payload.linkTo(data.data(), data.size());
         payload.setTotal(unsigned(data.size()));
       }

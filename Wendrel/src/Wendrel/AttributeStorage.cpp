@@ -4,9 +4,9 @@
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/RemoteNode.hpp>
 
-#include <Torvik/text/StringUtils.hpp>
 #include <Torvik/formats/SymbolRegistry.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/StringUtils.hpp>
 
 #include <QtCore/QRegularExpression>
 
@@ -79,12 +79,14 @@ namespace Wendrel
   {
     std::unique_lock locker(m_lock);
     auto it = m_byReadSymbol.constFind(symbol);
-    if (it == m_byReadSymbol.constEnd()) {
+    if (it == m_byReadSymbol.constEnd())
+    {
       m_byReadSymbol.insert(symbol, record);
       return;
     }
     if (it.value() != record)
-      Torvik::Trace::error("AttributeStorage::indexByReadSymbol # Symbol already points to some other session attribute");
+      Torvik::Trace::error(
+        "AttributeStorage::indexByReadSymbol # Symbol already points to some other session attribute");
   }
 
   QByteArray AttributeStorage::debugDumpText() const
@@ -92,18 +94,18 @@ namespace Wendrel
     // The change sender adds records from other threads: read under the lock.
     std::shared_lock locker(m_lock);
     const AttributeCache& cache = m_node.attributeCache();
-    auto valueText = [](Attrix::Attribute* attribute, bool* ok) {
-      return attribute->asString(ok).toUtf8();
-    };
+    auto valueText = [](Attrix::Attribute* attribute, bool* ok) { return attribute->asString(ok).toUtf8(); };
     QByteArray out;
     char line[512];
-    for (auto& [path, record] : m_byName) {
+    for (auto& [path, record] : m_byName)
+    {
       if (path.startsWith("schema/"))
         continue;
       Attrix::Attribute* attribute = cache.find(record->writeSymbol);
       QByteArray value;
       QByteArray typeName = "-";
-      if (attribute) {
+      if (attribute)
+      {
         bool ok = false;
         const QByteArray text = valueText(attribute, &ok);
         if (ok)
@@ -116,7 +118,8 @@ namespace Wendrel
       out += '\n';
       const QRegularExpression pattern(QRegularExpression::anchoredPattern(
         QRegularExpression::escape(QString::fromUtf8("schema/" + path + "/")) + QStringLiteral("([^/]+)")));
-      for (auto& [otherPath, other] : m_byName) {
+      for (auto& [otherPath, other] : m_byName)
+      {
         const auto match = pattern.match(QString::fromUtf8(otherPath));
         if (!match.hasMatch())
           continue;

@@ -38,14 +38,14 @@ namespace Wendrel
     template <typename C>
     QString rgbaText(const char* prefix, const C& color)
     {
-      return QString::fromLatin1(prefix) + QLatin1Char('(') + shortest(color.red() * 255.0f) +
-             QLatin1String(", ") + shortest(color.green() * 255.0f) + QLatin1String(", ") +
-             shortest(color.blue() * 255.0f) + QLatin1String(", ") + shortest(color.alpha()) + QLatin1Char(')');
+      return QString::fromLatin1(prefix) + QLatin1Char('(') + shortest(color.red() * 255.0f) + QLatin1String(", ") +
+             shortest(color.green() * 255.0f) + QLatin1String(", ") + shortest(color.blue() * 255.0f) +
+             QLatin1String(", ") + shortest(color.alpha()) + QLatin1Char(')');
     }
   }
 
-#define WENDREL_TEXT_FUNCTIONS(Type, ...)                                                                             \
-  QString valueText(const Type& value) { return TextForms::toString(value); }                                      \
+#define WENDREL_TEXT_FUNCTIONS(Type, ...)                                                                              \
+  QString valueText(const Type& value) { return TextForms::toString(value); }                                          \
   void valueFromText(const QString& text, Type& out) { out = TextForms::fromString<Type>(text.toUtf8()); }
   WENDREL_VALUE_TYPES(WENDREL_TEXT_FUNCTIONS)
 #undef WENDREL_TEXT_FUNCTIONS
@@ -70,7 +70,7 @@ namespace Wendrel
     }
   }
 
-#define WENDREL_DISPLAY_TEXT(Type, ...)                                                                               \
+#define WENDREL_DISPLAY_TEXT(Type, ...)                                                                                \
   QString valueDisplayText(const Type& value) { return displayText(value); }
   WENDREL_VALUE_TYPES(WENDREL_DISPLAY_TEXT)
 #undef WENDREL_DISPLAY_TEXT
@@ -103,9 +103,18 @@ namespace Wendrel
   Geomi::Recti interpolateValue(const Geomi::Recti& a, const Geomi::Recti& b, float t) { return step(a, b, t); }
   Geomi::Rectf interpolateValue(const Geomi::Rectf& a, const Geomi::Rectf& b, float t) { return step(a, b, t); }
   Geomi::Rectd interpolateValue(const Geomi::Rectd& a, const Geomi::Rectd& b, float t) { return step(a, b, t); }
-  Geomi::Matrix2f interpolateValue(const Geomi::Matrix2f& a, const Geomi::Matrix2f& b, float t) { return step(a, b, t); }
-  Geomi::Matrix3f interpolateValue(const Geomi::Matrix3f& a, const Geomi::Matrix3f& b, float t) { return step(a, b, t); }
-  Geomi::Matrix4f interpolateValue(const Geomi::Matrix4f& a, const Geomi::Matrix4f& b, float t) { return step(a, b, t); }
+  Geomi::Matrix2f interpolateValue(const Geomi::Matrix2f& a, const Geomi::Matrix2f& b, float t)
+  {
+    return step(a, b, t);
+  }
+  Geomi::Matrix3f interpolateValue(const Geomi::Matrix3f& a, const Geomi::Matrix3f& b, float t)
+  {
+    return step(a, b, t);
+  }
+  Geomi::Matrix4f interpolateValue(const Geomi::Matrix4f& a, const Geomi::Matrix4f& b, float t)
+  {
+    return step(a, b, t);
+  }
   Torvik::Color interpolateValue(const Torvik::Color& a, const Torvik::Color& b, float t) { return lerpColor(a, b, t); }
   Torvik::ColorPMA interpolateValue(const Torvik::ColorPMA& a, const Torvik::ColorPMA& b, float t)
   {
@@ -132,20 +141,22 @@ namespace Attrix
   {
     if (value.size() != 1)
       return false;
-    switch (value.type(0)) {
-      case StyleValue::TYPE_COLOR:
-      case StyleValue::TYPE_COLOR_PMA:
-        setValue(value.asColor(0), layer);
-        return true;
-      case StyleValue::TYPE_KEYWORD: {
-        Torvik::Color color;
-        if (!color.set(value.asKeyword(0)))
-          return false;
-        setValue(color, layer);
-        return true;
-      }
-      default:
+    switch (value.type(0))
+    {
+    case StyleValue::TYPE_COLOR:
+    case StyleValue::TYPE_COLOR_PMA:
+      setValue(value.asColor(0), layer);
+      return true;
+    case StyleValue::TYPE_KEYWORD:
+    {
+      Torvik::Color color;
+      if (!color.set(value.asKeyword(0)))
         return false;
+      setValue(color, layer);
+      return true;
+    }
+    default:
+      return false;
     }
   }
 

@@ -47,12 +47,12 @@ namespace Wendrel
   template <typename T>
   struct ValueTypeNames;
 
-#define WENDREL_VALUE_TYPE_NAMES(Type, TypeName, Tag, ...)                                                            \
-  template <>                                                                                                        \
-  struct ValueTypeNames<Type>                                                                                        \
-  {                                                                                                                  \
-    static constexpr const char* name = TypeName;                                                                    \
-    static constexpr const char* tag = Tag;                                                                          \
+#define WENDREL_VALUE_TYPE_NAMES(Type, TypeName, Tag, ...)                                                             \
+  template <>                                                                                                          \
+  struct ValueTypeNames<Type>                                                                                          \
+  {                                                                                                                    \
+    static constexpr const char* name = TypeName;                                                                      \
+    static constexpr const char* tag = Tag;                                                                            \
   };
   WENDREL_VALUE_TYPES(WENDREL_VALUE_TYPE_NAMES)
 #undef WENDREL_VALUE_TYPE_NAMES
@@ -67,7 +67,7 @@ namespace Wendrel
     else
       return true;
   }
-#define WENDREL_SAME_ELEMENT_NAMES(Type, TypeName, Tag, ...)                                                          \
+#define WENDREL_SAME_ELEMENT_NAMES(Type, TypeName, Tag, ...)                                                           \
   static_assert(sameElementNames<Type>(TypeName, Tag), "the value type table and Attrix::ValueTextTraits differ");
   WENDREL_VALUE_TYPES(WENDREL_SAME_ELEMENT_NAMES)
 #undef WENDREL_SAME_ELEMENT_NAMES
@@ -79,9 +79,8 @@ namespace Wendrel
   /// The geometry values among them: those whose equality is the tolerance
   /// equality of their components.
   template <typename T>
-  concept GeometryValueType =
-    AttributeValueType<T> && !std::is_same_v<T, Torvik::Color> && !std::is_same_v<T, Torvik::ColorPMA> &&
-    !std::is_same_v<T, Torvik::TimeStamp>;
+  concept GeometryValueType = AttributeValueType<T> && !std::is_same_v<T, Torvik::Color> &&
+                              !std::is_same_v<T, Torvik::ColorPMA> && !std::is_same_v<T, Torvik::TimeStamp>;
 
   // Per value type (overloads, defined in AttributeValueTypes.cpp):
   // - valueText: the element text (Wendrel/TextForms.hpp);
@@ -92,10 +91,10 @@ namespace Wendrel
   // - interpolateValue: linear per component for vectors and colours (integer
   //   vectors rounded half away from zero), linear in single precision for time
   //   stamps, a step at t = 0.5 for matrices and rectangles.
-#define WENDREL_VALUE_FUNCTIONS(Type, ...)                                                                            \
-  QString valueText(const Type& value);                                                                              \
-  void valueFromText(const QString& text, Type& out);                                                               \
-  QString valueDisplayText(const Type& value);                                                                       \
+#define WENDREL_VALUE_FUNCTIONS(Type, ...)                                                                             \
+  QString valueText(const Type& value);                                                                                \
+  void valueFromText(const QString& text, Type& out);                                                                  \
+  QString valueDisplayText(const Type& value);                                                                         \
   Type interpolateValue(const Type& from, const Type& to, float t);
   WENDREL_VALUE_TYPES(WENDREL_VALUE_FUNCTIONS)
 #undef WENDREL_VALUE_FUNCTIONS

@@ -9,10 +9,10 @@
 #include <Wendrel/RemoteNode.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 
-#include <Torvik/sync/Guard.hpp>
-#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/formats/SymbolRegistry.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -71,12 +71,16 @@ namespace Wendrel
       connection = params->connection;
       newAttributeReceiver->setMaster(params->master);
       updateReceiver->setMaster(params->master);
-      if (params->eventHandler) {
+      if (params->eventHandler)
+      {
         eventReceiver->setEventCallback(params->eventHandler);
-      } else {
+      }
+      else
+      {
         RemoteNode* target = &node;
-        eventReceiver->setEventCallback(
-          [target](const QByteArray& name, Torvik::BinaryData& payload) { target->handleRemoteEvent(name, payload, 0); });
+        eventReceiver->setEventCallback([target](const QByteArray& name, Torvik::BinaryData& payload) {
+          target->handleRemoteEvent(name, payload, 0);
+        });
       }
       newAttributeReceiver->setCreateMissingAttributes(params->createMissingAttributes);
       params.reset();
@@ -105,16 +109,21 @@ namespace Wendrel
     void process(const std::vector<Bundle>& bundles)
     {
       initialize();
-      if (!bundles.empty() && enabled) {
+      if (!bundles.empty() && enabled)
+      {
         node.update();
         if (enabled)
           sendOutput();
       }
-      for (const Bundle& bundle : bundles) {
-        try {
+      for (const Bundle& bundle : bundles)
+      {
+        try
+        {
           BundleReader reader(bundle);
           dispatcher.dispatchBundle(reader);
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
           Torvik::Trace::warning("BundleController::process # Failed to process bundle of type type %d: %s",
                                  int(bundle.header()[1]), e.what());
         }
@@ -130,7 +139,8 @@ namespace Wendrel
     void updateCores(const std::vector<std::shared_ptr<BundleController::Core>>& cores)
     {
       std::set<RemoteNode*> nodes;
-      for (auto& core : cores) {
+      for (auto& core : cores)
+      {
         core->initialize();
         core->runTasks();
         core->runTasks();
@@ -174,7 +184,8 @@ namespace Wendrel
   {
     auto core = std::make_shared<Core>(node, params);
     m_weakCore = core;
-    if (!m_autoUpdate) {
+    if (!m_autoUpdate)
+    {
       m_core = core;
       return;
     }
@@ -189,7 +200,8 @@ namespace Wendrel
       "destroyed",
       [weak] {
         Torvik::Guard guard(s_automaticCoresMutex);
-        if (auto strong = weak.lock()) {
+        if (auto strong = weak.lock())
+        {
           strong->destroyedListenerId = -1;
           std::erase(s_automaticCores, strong);
         }

@@ -67,10 +67,13 @@ namespace Wendrel
     const uint32_t* header = reader.bundle().header();
     const uint32_t type = header[1];
     auto it = m_receivers.find(type);
-    if (it == m_receivers.end()) {
+    if (it == m_receivers.end())
+    {
       Torvik::Trace::warning("BundleDispatcher::dispatchBundle # Unknown bundle type %u", type);
       m_receivers.emplace(type, nullptr);
-    } else if (it->second) {
+    }
+    else if (it->second)
+    {
       it->second->handleBundle(reader);
     }
     m_lastPeerBundle = header[2];
@@ -88,14 +91,18 @@ namespace Wendrel
         m_handshakeSender->writeError(command, module, description);
     };
     auto load = [&](BundleReceiver& receiver, const QString& success) {
-      try {
+      try
+      {
         receiver.loadModule(parameters);
         answer(true, success);
-      } catch (const std::exception& e) {
+      }
+      catch (const std::exception& e)
+      {
         answer(false, QString::fromUtf8(e.what()));
       }
     };
-    for (auto& [boundNumber, receiver] : m_receivers) {
+    for (auto& [boundNumber, receiver] : m_receivers)
+    {
       if (!receiver || receiver->typeId != typeId)
         continue;
       if (boundNumber == number)
@@ -104,16 +111,19 @@ namespace Wendrel
         answer(false, QStringLiteral("Tried to reload module with different message type"));
       return;
     }
-    if (number == 0) {
+    if (number == 0)
+    {
       answer(false, QStringLiteral("Not implemented"));
       return;
     }
     auto bound = m_receivers.find(number);
-    if (bound != m_receivers.end() && bound->second) {
+    if (bound != m_receivers.end() && bound->second)
+    {
       answer(false, QStringLiteral("Message type already in use"));
       return;
     }
-    for (auto it = m_pendingReceivers.begin(); it != m_pendingReceivers.end(); ++it) {
+    for (auto it = m_pendingReceivers.begin(); it != m_pendingReceivers.end(); ++it)
+    {
       if ((*it)->typeId != typeId)
         continue;
       std::shared_ptr<BundleReceiver> receiver = *it;

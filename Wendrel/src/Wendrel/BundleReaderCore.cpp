@@ -11,10 +11,7 @@ namespace Wendrel
     const char* const READ_PAST_END = "BundleReader::read # tried to read past the end";
   }
 
-  void BundleReaderCore::throwReadPastEnd()
-  {
-    throw std::out_of_range(READ_PAST_END);
-  }
+  void BundleReaderCore::throwReadPastEnd() { throw std::out_of_range(READ_PAST_END); }
 
   uint32_t BundleReaderCore::readLengthChecked(unsigned int maxLength, const char* tooLongMessage)
   {

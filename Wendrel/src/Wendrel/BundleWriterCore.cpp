@@ -17,10 +17,7 @@ namespace Wendrel
       std::memcpy(m_bytes->data() + at, src, n);
   }
 
-  void BundleWriterCore::throwTooLarge()
-  {
-    throw std::length_error("BundleWriterCore::writeData # bundle too large");
-  }
+  void BundleWriterCore::throwTooLarge() { throw std::length_error("BundleWriterCore::writeData # bundle too large"); }
 
   void BundleWriterCore::writeBytes(const char* data, uint32_t length)
   {
@@ -31,15 +28,9 @@ namespace Wendrel
     writeData(data, length);
   }
 
-  void BundleWriterCore::writeAll(const QByteArray& bytes)
-  {
-    writeBytes(bytes.constData(), uint32_t(bytes.size()));
-  }
+  void BundleWriterCore::writeAll(const QByteArray& bytes) { writeBytes(bytes.constData(), uint32_t(bytes.size())); }
 
-  void BundleWriterCore::writeAll(const QString& text)
-  {
-    writeAll(text.toUtf8());
-  }
+  void BundleWriterCore::writeAll(const QString& text) { writeAll(text.toUtf8()); }
 
   void BundleWriterCore::write(const QByteArray& bytes, unsigned int maxLength)
   {
@@ -48,10 +39,7 @@ namespace Wendrel
     writeAll(bytes);
   }
 
-  void BundleWriterCore::write(const QString& text, unsigned int maxLength)
-  {
-    write(text.toUtf8(), maxLength);
-  }
+  void BundleWriterCore::write(const QString& text, unsigned int maxLength) { write(text.toUtf8(), maxLength); }
 
   void BundleWriterCore::writeTruncated(const QByteArray& bytes, unsigned int maxLength)
   {

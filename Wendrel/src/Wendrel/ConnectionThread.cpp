@@ -4,11 +4,11 @@
 #include <Wendrel/WriterThread.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/net/TCPSocket.hpp>
 #include <Torvik/sync/Condition.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/net/TCPSocket.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QRandomGenerator>
@@ -104,16 +104,19 @@ namespace Wendrel
       Torvik::TCPSocket* s = socket.load();
       if (!s || n <= 0)
         return n <= 0 ? 0 : -1;
-      if (!hasDeadline) {
+      if (!hasDeadline)
+      {
         const int r = s->read(buffer, n, true);
         if (r > 0)
           received += uint32_t(r);
         return r;
       }
       int got = 0;
-      while (got < n) {
+      while (got < n)
+      {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
+        if (left <= 0)
+        {
           Torvik::Trace::error("ConnectionThread # handshake timed out");
           s->close();
           return got;
@@ -160,7 +163,8 @@ namespace Wendrel
       m_d->port = port;
     }
     m_d->stopping = false;
-    if (!isRunning()) {
+    if (!isRunning())
+    {
       run();
       return;
     }
@@ -182,14 +186,16 @@ namespace Wendrel
 
   void ConnectionThread::childLoop()
   {
-    if (m_d->accepted) {
+    if (m_d->accepted)
+    {
       handleConnection();
       m_d->running = false;
       return;
     }
     if (m_d->stopping)
       return;
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 0;; ++attempt)
+    {
       if (attempt >= 4)
         Torvik::Trace::debug("ConnectionThread::childLoop# %d connection retries to %s", attempt,
                              hostName().toUtf8().constData());
@@ -204,7 +210,8 @@ namespace Wendrel
       {
         Torvik::Guard guard(m_d->retryMutex);
         const auto wait = std::chrono::duration<double>(SessionSettings::retrySeconds());
-        for (;;) {
+        for (;;)
+        {
           const double left = std::chrono::duration<double>(start + wait - Clock::now()).count();
           if (left <= 0 || m_d->stopping)
             break;
@@ -234,7 +241,8 @@ namespace Wendrel
     if (Torvik::TCPSocket* s = m_d->socket.load())
       return s->open(host.toUtf8().constData(), port) == 0;
     auto* s = new Torvik::TCPSocket();
-    if (s->open(host.toUtf8().constData(), port) != 0) {
+    if (s->open(host.toUtf8().constData(), port) != 0)
+    {
       delete s;
       return false;
     }
@@ -260,7 +268,8 @@ namespace Wendrel
       ok = handshake();
       m_d->hasDeadline = false;
     }
-    if (!ok) {
+    if (!ok)
+    {
       Torvik::Trace::error("Handshake failed, closing connection");
       s->close();
       m_d->writer->stop();
@@ -273,7 +282,8 @@ namespace Wendrel
     eventSend("connected");
     if (m_d->usePing)
       ping("initialized");
-    while (m_d->running) {
+    while (m_d->running)
+    {
       QByteArray entry;
       {
         Torvik::Guard guard(m_d->queueMutex);
@@ -284,20 +294,24 @@ namespace Wendrel
       if (!entry.isEmpty())
         m_d->writer->writeData(entry, QByteArray());
     }
-    while (m_d->running) {
+    while (m_d->running)
+    {
       QString text = line();
       if (text.isEmpty())
         break;
       m_d->touch();
-      if (m_d->usePing && pingPattern().match(text).hasMatch()) {
+      if (m_d->usePing && pingPattern().match(text).hasMatch())
+      {
         text[1] = QLatin1Char('o');
         Torvik::Guard guard(m_d->writeMutex);
         puts(text);
         continue;
       }
-      if (m_d->usePing) {
+      if (m_d->usePing)
+      {
         const auto match = pongPattern().match(text);
-        if (match.hasMatch()) {
+        if (match.hasMatch())
+        {
           m_d->pongSeen = true;
           pong(match.captured(1).toUtf8());
           continue;
@@ -327,9 +341,11 @@ namespace Wendrel
   {
     QByteArray collected;
     const int limit = SessionSettings::maxLineBytes();
-    for (;;) {
+    for (;;)
+    {
       char c = 0;
-      if (m_d->readExact(&c, 1) != 1) {
+      if (m_d->readExact(&c, 1) != 1)
+      {
         Torvik::Trace::debug("ConnectionThread::line # no reply from %s:%d (could not read from socket)",
                              hostName().toUtf8().constData(), port());
         m_d->writer->stop();
@@ -337,12 +353,14 @@ namespace Wendrel
         return {};
       }
       m_d->touch();
-      if (c == '\r' || c == '\n') {
+      if (c == '\r' || c == '\n')
+      {
         if (!collected.isEmpty())
           return QString::fromUtf8(collected);
         continue;
       }
-      if (collected.size() >= limit) {
+      if (collected.size() >= limit)
+      {
         abortSession("line longer than the limit");
         return {};
       }
@@ -356,7 +374,8 @@ namespace Wendrel
       return {};
     QByteArray bytes(n, '\0');
     const int got = m_d->readExact(bytes.data(), n);
-    if (got == n) {
+    if (got == n)
+    {
       m_d->touch();
       return bytes;
     }
@@ -372,7 +391,8 @@ namespace Wendrel
   {
     if (n <= 0)
       return true;
-    if (m_d->readExact(reinterpret_cast<char*>(buffer), n) == n) {
+    if (m_d->readExact(reinterpret_cast<char*>(buffer), n) == n)
+    {
       m_d->touch();
       return true;
     }
@@ -385,9 +405,11 @@ namespace Wendrel
   void ConnectionThread::skip(int n)
   {
     char piece[512];
-    while (n > 0) {
+    while (n > 0)
+    {
       const int chunk = std::min(n, int(sizeof piece));
-      if (m_d->readExact(piece, chunk) != chunk) {
+      if (m_d->readExact(piece, chunk) != chunk)
+      {
         Torvik::Trace::error("ConnectionThread::skip # Read error");
         m_d->writer->stop();
         m_d->running = false;
@@ -419,7 +441,8 @@ namespace Wendrel
 
   void ConnectionThread::queue(const QString& text)
   {
-    if (isConnected()) {
+    if (isConnected())
+    {
       writeBufferData(text.toUtf8(), QByteArray());
       return;
     }
@@ -472,10 +495,7 @@ namespace Wendrel
   Torvik::TimeStamp ConnectionThread::lastPacketTimestamp() const { return Torvik::TimeStamp(m_d->lastPacket.load()); }
   void ConnectionThread::updateLastPacketTimestamp() { m_d->touch(); }
 
-  uint32_t ConnectionThread::rxBytes() const
-  {
-    return m_d->received.load();
-  }
+  uint32_t ConnectionThread::rxBytes() const { return m_d->received.load(); }
 
   uint32_t ConnectionThread::txBytes() const
   {
@@ -491,7 +511,8 @@ namespace Wendrel
 
   void ConnectionThread::eventProcess(const QByteArray& name, Torvik::BinaryData& data)
   {
-    if (name == "write-error") {
+    if (name == "write-error")
+    {
       m_d->running = false;
       return;
     }
@@ -557,7 +578,8 @@ namespace Wendrel
   {
     const QString wrong = QStringLiteral("Wrong username or password");
     const QString loginWord = QString::fromLatin1(SessionSettings::LOGIN_WORD);
-    if (m_d->accepted) {
+    if (m_d->accepted)
+    {
       quint32 words[16];
       QRandomGenerator::system()->generate(std::begin(words), std::end(words));
       const QByteArray challenge(reinterpret_cast<const char*>(words), 64);
@@ -568,18 +590,24 @@ namespace Wendrel
       QString user;
       int major = 0, minor = 0, patch = 0;
       QString suffix;
-      if (first == loginWord) {
+      if (first == loginWord)
+      {
         setRemoteVersion(1, 9, 0, QString());
         user = first;
-      } else if (parseBanner(first, major, minor, patch, suffix)) {
+      }
+      else if (parseBanner(first, major, minor, patch, suffix))
+      {
         setRemoteVersion(major, minor, patch, suffix);
         user = line();
-      } else {
+      }
+      else
+      {
         puts(wrong);
         return false;
       }
       const QByteArray answer = readData(16);
-      if (user == loginWord && constantTimeEqual(answer, expected)) {
+      if (user == loginWord && constantTimeEqual(answer, expected))
+      {
         puts(QStringLiteral("ok"));
         return true;
       }
@@ -589,7 +617,8 @@ namespace Wendrel
     const QString banner = line();
     int major = 0, minor = 0, patch = 0;
     QString suffix;
-    if (!parseBanner(banner, major, minor, patch, suffix)) {
+    if (!parseBanner(banner, major, minor, patch, suffix))
+    {
       Torvik::Trace::error("Unknown server version '%s', expected \"Brimwork (1|2).*.*\"", banner.toUtf8().constData());
       return false;
     }
@@ -617,8 +646,10 @@ namespace Wendrel
   QByteArray ConnectionThread::buildMapBuffer(const QString& command, const QMap<QString, QString>& map) const
   {
     QByteArray out = QStringLiteral("%1 %2\n").arg(command).arg(map.size()).toUtf8();
-    if (!remoteVersion(1, 9, 1)) {
-      for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+    if (!remoteVersion(1, 9, 1))
+    {
+      for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+      {
         QByteArray key = it.key().toUtf8();
         QByteArray value = it.value().toUtf8();
         key.replace('\n', QByteArray());
@@ -629,7 +660,8 @@ namespace Wendrel
     }
     Torvik::BinaryData body;
     body.writeInt32(0);
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+    {
       body.writeString(it.key());
       body.writeString(it.value());
     }
@@ -647,12 +679,15 @@ namespace Wendrel
   QMap<QString, QString> ConnectionThread::readMap(int count)
   {
     QMap<QString, QString> map;
-    if (count < 0 || count > SessionSettings::maxMapEntries()) {
+    if (count < 0 || count > SessionSettings::maxMapEntries())
+    {
       abortSession("map entry count out of range");
       return map;
     }
-    if (!remoteVersion(1, 9, 1)) {
-      for (int i = 0; i < count && m_d->running; ++i) {
+    if (!remoteVersion(1, 9, 1))
+    {
+      for (int i = 0; i < count && m_d->running; ++i)
+      {
         const QString key = line();
         const QString value = line();
         map.insert(key, value);
@@ -660,23 +695,27 @@ namespace Wendrel
       return map;
     }
     const QByteArray head = readData(8);
-    if (head.size() != 8) {
+    if (head.size() != 8)
+    {
       if (!m_d->stopping)
         Torvik::Trace::error("ConnectionThread::readMap # error while reading data");
       return map;
     }
     int32_t total = 0;
     std::memcpy(&total, head.constData() + 4, 4);
-    if (total < 8 || total > SessionSettings::maxMapBytes()) {
+    if (total < 8 || total > SessionSettings::maxMapBytes())
+    {
       abortSession("binary map length out of range");
       return map;
     }
     // The body grows as its bytes arrive, in bounded steps.
     QByteArray body = head;
     constexpr int STEP = 1 << 20;
-    while (body.size() < total) {
+    while (body.size() < total)
+    {
       const QByteArray piece = readData(std::min(STEP, int(total) - body.size()));
-      if (piece.isEmpty()) {
+      if (piece.isEmpty())
+      {
         if (!m_d->stopping)
           Torvik::Trace::error("ConnectionThread::readMap # error while reading data");
         return map;
@@ -687,7 +726,8 @@ namespace Wendrel
     data.linkTo(body.data(), body.size());
     data.setTotal(unsigned(body.size()));
     data.setPos(8);
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
       QString key;
       QString value;
       if (!data.readString(key) || !data.readString(value))

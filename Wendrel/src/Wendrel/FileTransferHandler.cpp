@@ -4,12 +4,12 @@
 #include <Wendrel/SessionSettings.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/Task.hpp>
 #include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/executors/Task.hpp>
 #include <Torvik/time/TimeStamp.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -39,7 +39,8 @@ namespace Wendrel
 
     const QRegularExpression& fileInfoPattern()
     {
-      static const QRegularExpression p(QStringLiteral("^fileinfo (-?\\d+) %1 (\\d+) ([0-9a-f]{32})$").arg(namePattern()));
+      static const QRegularExpression p(
+        QStringLiteral("^fileinfo (-?\\d+) %1 (\\d+) ([0-9a-f]{32})$").arg(namePattern()));
       return p;
     }
     const QRegularExpression& sendFileInfoPattern()
@@ -81,7 +82,8 @@ namespace Wendrel
     void syncFileAndFolder(const QString& path)
     {
       const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
+      if (fd >= 0)
+      {
         ::fsync(fd);
         ::close(fd);
       }
@@ -91,7 +93,8 @@ namespace Wendrel
     {
       const int fd =
         ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) {
+      if (fd >= 0)
+      {
         ::fsync(fd);
         ::close(fd);
       }
@@ -105,11 +108,13 @@ namespace Wendrel
     void doTask() override
     {
       FileTransferHandler* h = handler.load();
-      if (!h) {
+      if (!h)
+      {
         setFinished();
         return;
       }
-      switch (h->sendFileParts()) {
+      switch (h->sendFileParts())
+      {
       case FileTransferHandler::Sending:
         return;
       case FileTransferHandler::BufferFull:
@@ -155,7 +160,8 @@ namespace Wendrel
     stop();
     waitEnd(0);
     Torvik::Guard guard(m_d->uploadMutex);
-    if (m_d->uploadTask) {
+    if (m_d->uploadTask)
+    {
       m_d->uploadTask->handler = nullptr;
       m_d->uploadTask->runNow(false);
       m_d->uploadTask.reset();
@@ -200,9 +206,11 @@ namespace Wendrel
                                             &sendPartsPattern()};
     QRegularExpressionMatch match;
     int kind = -1;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
       match = patterns[i]->match(line);
-      if (match.hasMatch()) {
+      if (match.hasMatch())
+      {
         kind = i;
         break;
       }
@@ -210,15 +218,18 @@ namespace Wendrel
     if (kind < 0)
       return false;
     const QString name = match.captured(kind == FileInfo ? 2 : 1);
-    if (kind == FilePart) {
+    if (kind == FilePart)
+    {
       receiveFilePart(name, number(match.captured(2)), number(match.captured(3)));
       return true;
     }
-    if (!AssetBase::isSafeName(name)) {
+    if (!AssetBase::isSafeName(name))
+    {
       Torvik::Trace::error("Filename can't contain '..' and it has to start with '/': %s", printable(name).constData());
       return true;
     }
-    switch (kind) {
+    switch (kind)
+    {
     case FileInfo:
       receiveFileInfo(name, number(match.captured(1)), number(match.captured(3)), match.captured(4));
       break;
@@ -241,12 +252,14 @@ namespace Wendrel
     info.writeString(md5);
     info.setPos(0);
     eventSend("file-info", info);
-    if (m_d->assetBase.resolve(name, false).isEmpty()) {
+    if (m_d->assetBase.resolve(name, false).isEmpty())
+    {
       Torvik::Trace::error("FileTransferHandler # refused '%s': a link or a file lies on its way below the root",
                            printable(name).constData());
       return;
     }
-    if (m_d->assetBase.addFileToDownloadList(name, size, parts, md5, Torvik::TimeStamp(m_d->connectedAt.load()))) {
+    if (m_d->assetBase.addFileToDownloadList(name, size, parts, md5, Torvik::TimeStamp(m_d->connectedAt.load())))
+    {
       requestFileParts(name);
       return;
     }
@@ -258,11 +271,13 @@ namespace Wendrel
   {
     // This handler never sends parts longer than the part size; a longer one
     // ends the session before anything is allocated for it.
-    if (length > PART_SIZE) {
+    if (length > PART_SIZE)
+    {
       abortSession("file part longer than the part size");
       return;
     }
-    if (!AssetBase::isSafeName(name)) {
+    if (!AssetBase::isSafeName(name))
+    {
       Torvik::Trace::error("Filename can't contain '..' and it has to start with '/': %s", printable(name).constData());
       skip(int(length));
       return;
@@ -271,13 +286,15 @@ namespace Wendrel
     if (payload.size() != length)
       return;
     const qint64 current = m_d->assetBase.currentParts(name);
-    if (current < 0 || part != current + 1) {
+    if (current < 0 || part != current + 1)
+    {
       Torvik::Trace::error("received file part %lld but we expected %lld: '%s'", static_cast<long long>(part),
                            static_cast<long long>(current + 1), printable(name).constData());
       return;
     }
     const QString final = m_d->assetBase.resolve(name, true);
-    if (final.isEmpty()) {
+    if (final.isEmpty())
+    {
       Torvik::Trace::error("FileTransferHandler # refused '%s': a link or a file lies on its way below the root",
                            printable(name).constData());
       m_d->bytesSinceProgress.remove(name);
@@ -291,12 +308,14 @@ namespace Wendrel
       ::unlink(tempLocal.constData());
     // A link in the part file's place is not followed.
     const int fd = ::open(tempLocal.constData(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    if (fd < 0)
+    {
       Torvik::Trace::error("Failed to open %s", temp.toUtf8().constData());
       return;
     }
     qint64 written = 0;
-    while (written < payload.size()) {
+    while (written < payload.size())
+    {
       const ssize_t n = ::write(fd, payload.constData() + written, size_t(payload.size() - written));
       if (n < 0 && errno == EINTR)
         continue;
@@ -305,7 +324,8 @@ namespace Wendrel
       written += n;
     }
     ::close(fd);
-    if (written != payload.size()) {
+    if (written != payload.size())
+    {
       Torvik::Trace::error("FileTransferHandler # failed to write '%s': %s", temp.toUtf8().constData(),
                            std::strerror(errno));
       ::unlink(tempLocal.constData());
@@ -321,7 +341,8 @@ namespace Wendrel
     const bool complete = received == total || total == 0;
     qint64& since = m_d->bytesSinceProgress[name];
     since += written;
-    if (received % m_d->progressInterval == 0 || complete) {
+    if (received % m_d->progressInterval == 0 || complete)
+    {
       receiveProgress(since, name);
       since = 0;
     }
@@ -329,20 +350,27 @@ namespace Wendrel
       return;
     m_d->bytesSinceProgress.remove(name);
     bool success = false;
-    if (m_d->assetBase.downloadListMD5(name) == m_d->assetBase.downloadListPartMD5(name)) {
+    if (m_d->assetBase.downloadListMD5(name) == m_d->assetBase.downloadListPartMD5(name))
+    {
       // The whole file reaches its final name in one step, after its data
       // is durable: a crash leaves either the old file or the new one.
       syncFileAndFolder(temp);
-      if (::rename(tempLocal.constData(), QFile::encodeName(final).constData()) == 0) {
+      if (::rename(tempLocal.constData(), QFile::encodeName(final).constData()) == 0)
+      {
         syncFolder(final);
         success = true;
-      } else {
+      }
+      else
+      {
         Torvik::Trace::error("Failed to rename '%s' to '%s'", temp.toUtf8().constData(), final.toUtf8().constData());
       }
-    } else {
+    }
+    else
+    {
       Torvik::Trace::error("md5 mismatch for '%s'", temp.toUtf8().constData());
     }
-    if (!success) {
+    if (!success)
+    {
       ::unlink(tempLocal.constData());
       Torvik::Trace::error("File Download for '%s' failed", printable(name).constData());
     }
@@ -354,7 +382,8 @@ namespace Wendrel
   {
     const QString path = m_d->assetBase.resolve(name, false);
     const QFileInfo info(path);
-    if (path.isEmpty() || !info.isFile()) {
+    if (path.isEmpty() || !info.isFile())
+    {
       Torvik::Trace::error("FileTransferHandler::commitUpload#  file '%s' doesn't exist. Not uploaded",
                            (path.isEmpty() ? printable(name) : path.toUtf8()).constData());
       return false;
@@ -386,13 +415,15 @@ namespace Wendrel
     {
       Torvik::Guard guard(m_d->uploadMutex);
       // The queue holds names a peer asked for: bounded like the downloads.
-      if (m_d->uploadQueue.size() >= SessionSettings::maxDownloads()) {
+      if (m_d->uploadQueue.size() >= SessionSettings::maxDownloads())
+      {
         Torvik::Trace::error("FileTransferHandler # %d uploads are queued; '%s' refused", int(m_d->uploadQueue.size()),
                              printable(name).constData());
         return;
       }
       m_d->uploadQueue.append(name);
-      if (!m_d->uploadTask) {
+      if (!m_d->uploadTask)
+      {
         m_d->uploadTask = std::make_shared<FileUploadTask>(this);
         start = m_d->uploadTask;
       }
@@ -405,10 +436,13 @@ namespace Wendrel
   {
     if (bufferedDataSize() >= WRITER_LIMIT)
       return BufferFull;
-    if (m_d->uploadFile.isOpen()) {
-      if (!isConnected()) {
+    if (m_d->uploadFile.isOpen())
+    {
+      if (!isConnected())
+      {
         // An accepted connection does not come back: its upload ends.
-        if (m_d->accepted && !isRunning()) {
+        if (m_d->accepted && !isRunning())
+        {
           m_d->uploadFile.close();
           Torvik::Guard guard(m_d->uploadMutex);
           m_d->uploadQueue.clear();
@@ -422,7 +456,8 @@ namespace Wendrel
     }
     if (!m_d->uploadMutex.tryLock())
       return Sending;
-    if (m_d->uploadQueue.isEmpty()) {
+    if (m_d->uploadQueue.isEmpty())
+    {
       m_d->uploadTask.reset();
       m_d->uploadMutex.unlock();
       return Done;
@@ -437,7 +472,8 @@ namespace Wendrel
   {
     const QString path = m_d->assetBase.resolve(m_d->currentUpload, false);
     m_d->uploadFile.setFileName(path);
-    if (path.isEmpty() || !m_d->uploadFile.open(QIODevice::ReadOnly)) {
+    if (path.isEmpty() || !m_d->uploadFile.open(QIODevice::ReadOnly))
+    {
       Torvik::Trace::error("FileTransferHandler::startSendingfileParts # Failed to open file '%s': %s",
                            (path.isEmpty() ? printable(m_d->currentUpload) : path.toUtf8()).constData(),
                            m_d->uploadFile.errorString().toUtf8().constData());
@@ -450,15 +486,18 @@ namespace Wendrel
   {
     QFile& file = m_d->uploadFile;
     const QByteArray name = m_d->currentUpload.toUtf8();
-    if (partCount(file.size()) == 0) {
+    if (partCount(file.size()) == 0)
+    {
       writeBufferData("filepart \"" + name + "\" 0 1\n", QByteArray());
       file.close();
       return;
     }
-    while (!file.atEnd() && isConnected() && bufferedDataSize() < WRITER_LIMIT) {
+    while (!file.atEnd() && isConnected() && bufferedDataSize() < WRITER_LIMIT)
+    {
       const qint64 part = file.pos() / PART_SIZE + 1;
       const QByteArray bytes = file.read(PART_SIZE);
-      if (bytes.isEmpty()) {
+      if (bytes.isEmpty())
+      {
         Torvik::Trace::error("FileTransferHandler::continueSendingFileParts # Failed to read file '%s': %s",
                              file.fileName().toUtf8().constData(), file.errorString().toUtf8().constData());
         file.close();

@@ -14,7 +14,8 @@ namespace Wendrel
   void writeStringMap(BundleWriterCore& writer, const StringMap& map)
   {
     writer.writeValue<uint32_t>(uint32_t(map.size()));
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+    {
       writer.writeAll(it.key());
       writer.writeAll(it.value());
     }
@@ -36,7 +37,8 @@ namespace Wendrel
     StringMap map;
     // Each pair takes at least 8 bytes, so a count the bytes cannot hold
     // fails at the first missing pair without reserving anything.
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i)
+    {
       const QString key = readText(reader);
       map.insert(key, readText(reader));
     }
@@ -107,18 +109,24 @@ namespace Wendrel
 
   void HandshakeReceiver::handleBundle(BundleReader& reader)
   {
-    while (!reader.atEnd()) {
+    while (!reader.atEnd())
+    {
       const uint32_t length = reader.readValue<uint32_t>();
       const uint32_t start = reader.pos();
       const QString command = readText(reader);
-      if (command == QLatin1String("info")) {
+      if (command == QLatin1String("info"))
+      {
         readStringMap(reader);
-      } else if (command == QLatin1String("load-module")) {
+      }
+      else if (command == QLatin1String("load-module"))
+      {
         const uint32_t number = reader.readValue<uint32_t>();
         const QByteArray typeId = readText(reader).toUtf8();
         const StringMap parameters = readStringMap(reader);
         m_dispatcher.handleLoadModule(number, typeId, parameters);
-      } else if (command == QLatin1String("error")) {
+      }
+      else if (command == QLatin1String("error"))
+      {
         const QString answered = readText(reader);
         const QString module = readText(reader);
         const StringMap map = readStringMap(reader);
@@ -128,11 +136,15 @@ namespace Wendrel
         Torvik::Trace::error("HandshakeReceiver::handleBundle # error, command: %s, module: %s, additional info: %s",
                              answered.toUtf8().constData(), module.toUtf8().constData(),
                              pairs.join(QStringLiteral(", ")).toUtf8().constData());
-      } else if (command == QLatin1String("ok")) {
+      }
+      else if (command == QLatin1String("ok"))
+      {
         readText(reader);
         readText(reader);
         readStringMap(reader);
-      } else {
+      }
+      else
+      {
         Torvik::Trace::warning("HandshakeReceiver::handleBundle # Unknown command '%s'", command.toUtf8().constData());
         const uint32_t consumed = reader.pos() - start;
         if (length < consumed)

@@ -52,8 +52,8 @@ struct QMetaTypeId<Attrix::MemGrid8u>
     static QBasicAtomicInt id = Q_BASIC_ATOMIC_INITIALIZER(0);
     if (const int known = id.loadAcquire())
       return known;
-    const int registered = qRegisterMetaType<Attrix::MemGrid8u>(
-      "Torvik::MemGrid8u", reinterpret_cast<Attrix::MemGrid8u*>(quintptr(-1)));
+    const int registered =
+      qRegisterMetaType<Attrix::MemGrid8u>("Torvik::MemGrid8u", reinterpret_cast<Attrix::MemGrid8u*>(quintptr(-1)));
     id.storeRelease(registered);
     return registered;
   }

@@ -8,10 +8,10 @@
 #include <Wendrel/TreeWalk.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 
-#include <Torvik/sync/Guard.hpp>
-#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/formats/SymbolRegistry.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QtCore/QHash>
 #include <QtCore/QSet>
@@ -27,11 +27,13 @@ namespace Wendrel
     m_scratch.clear();
     QSet<uint32_t> later;   // changed or removed later in the batch
     QSet<uint32_t> removed; // removed later in the batch
-    for (size_t i = events.size(); i-- > 0;) {
+    for (size_t i = events.size(); i-- > 0;)
+    {
       const auto& event = events[i];
       const uint32_t s = event.symbol;
       ChangeData data{uint32_t(event.type), s, 0};
-      switch (event.type) {
+      switch (event.type)
+      {
       case NodeWatcher::ATTRIBUTE_CHANGED:
         if (later.contains(s))
           continue;
@@ -42,7 +44,8 @@ namespace Wendrel
           continue;
         data.changedAfterAdd = later.contains(s) ? 1 : 0;
         break;
-      case NodeWatcher::ATTRIBUTE_REMOVED: {
+      case NodeWatcher::ATTRIBUTE_REMOVED:
+      {
         later.insert(s);
         removed.insert(s);
         const bool addedBefore = std::any_of(events.begin(), events.begin() + long(i), [s](const auto& e) {
@@ -62,16 +65,23 @@ namespace Wendrel
     // without a removal in between (the first update after start-up reports
     // what the initial values send as well) is merged into the first.
     QHash<uint32_t, size_t> added;
-    for (const auto& change : m_scratch) {
-      if (change.type == NodeWatcher::ATTRIBUTE_ADDED) {
-        if (auto it = added.constFind(change.symbol); it != added.constEnd()) {
+    for (const auto& change : m_scratch)
+    {
+      if (change.type == NodeWatcher::ATTRIBUTE_ADDED)
+      {
+        if (auto it = added.constFind(change.symbol); it != added.constEnd())
+        {
           out[it.value()].changedAfterAdd |= change.changedAfterAdd;
           continue;
         }
         added.insert(change.symbol, out.size());
-      } else if (change.type == NodeWatcher::ATTRIBUTE_CHANGED && added.contains(change.symbol)) {
+      }
+      else if (change.type == NodeWatcher::ATTRIBUTE_CHANGED && added.contains(change.symbol))
+      {
         continue;
-      } else if (change.type == NodeWatcher::ATTRIBUTE_REMOVED) {
+      }
+      else if (change.type == NodeWatcher::ATTRIBUTE_REMOVED)
+      {
         added.remove(change.symbol);
       }
       out.push_back(change);
@@ -111,14 +121,18 @@ namespace Wendrel
     void sendAdded(WendrelSessionAttribute& record, bool changedAfterAdd, BundleWriterCore& writer, uint32_t bundle)
     {
       Attrix::Attribute* attribute = node.attributeCache().find(record.writeSymbol);
-      if (!attribute) {
-        Torvik::Trace::error("NodeChangeSender # Trying to send changes for a missing attribute with symbol %u. Ignoring",
-                             record.writeSymbol);
+      if (!attribute)
+      {
+        Torvik::Trace::error(
+          "NodeChangeSender # Trying to send changes for a missing attribute with symbol %u. Ignoring",
+          record.writeSymbol);
         return;
       }
-      if (record.pendingReAdd && record.readType != 0) {
+      if (record.pendingReAdd && record.readType != 0)
+      {
         record.deserializer = types.createDeserializer(record.readType, attribute);
-        if (!record.deserializer) {
+        if (!record.deserializer)
+        {
           Torvik::Trace::error("NodeChangeSender::sendAdded # Tried to recreate a deserializer but failed. Will set it "
                                "to null deserializer");
           record.deserializer = skipDeserializer(record.readSize);
@@ -129,12 +143,15 @@ namespace Wendrel
       record.serializer = types.createSerializer(attribute, typeId, valueSize);
       record.writeType = typeId;
       record.writeSize = valueSize;
-      if (!record.serializer) {
-        Torvik::Trace::error("NodeChangeSender::sendAdded # Found an attribute that we can't serialize at '%s'. Ignoring",
-                             pathOf(record.writeSymbol).constData());
+      if (!record.serializer)
+      {
+        Torvik::Trace::error(
+          "NodeChangeSender::sendAdded # Found an attribute that we can't serialize at '%s'. Ignoring",
+          pathOf(record.writeSymbol).constData());
         return;
       }
-      const bool hasValue = (record.isLocal && record.lastReceivedBundle == 0) || changedAfterAdd || record.pendingReAdd;
+      const bool hasValue =
+        (record.isLocal && record.lastReceivedBundle == 0) || changedAfterAdd || record.pendingReAdd;
       writer.writeValue<uint32_t>(record.writeSymbol);
       writer.writeValue<uint32_t>(record.writeType);
       writer.writeValue<uint32_t>(record.writeSize);
@@ -147,12 +164,15 @@ namespace Wendrel
 
     void sendChanged(WendrelSessionAttribute& record, BundleWriterCore& writer, uint32_t bundle)
     {
-      if (!node.attributeCache().find(record.writeSymbol)) {
-        Torvik::Trace::error("NodeChangeSender # Trying to send changes for a missing attribute with symbol %u. Ignoring",
-                             record.writeSymbol);
+      if (!node.attributeCache().find(record.writeSymbol))
+      {
+        Torvik::Trace::error(
+          "NodeChangeSender # Trying to send changes for a missing attribute with symbol %u. Ignoring",
+          record.writeSymbol);
         return;
       }
-      if (!record.serializer) {
+      if (!record.serializer)
+      {
         Torvik::Trace::error("NodeChangeSender::sendChanged # Found an attribute that we can't serialize at '%s'. "
                              "Ignoring",
                              pathOf(record.writeSymbol).constData());
@@ -170,7 +190,8 @@ namespace Wendrel
         Torvik::Guard guard(eventMutex);
         taken.swap(pendingEvents);
       }
-      if (!initializedSent) {
+      if (!initializedSent)
+      {
         initializedSent = true;
         RemoteNode::Event initialized;
         initialized.symbol = node.symbolRegistry().lookupOrDefine("initialized");
@@ -185,7 +206,8 @@ namespace Wendrel
       BundleWriter writer(bundle);
       auto writeSymbol = [&](uint32_t symbol) {
         const QByteArray name = pathOf(symbol);
-        if (name.isEmpty()) {
+        if (name.isEmpty())
+        {
           Torvik::Trace::error("NodeChangeSender # found an AttributeChange that points to an unknown symbol");
           return;
         }
@@ -193,8 +215,10 @@ namespace Wendrel
         writer.writeAll(name);
         sentSymbols.insert(symbol);
       };
-      for (const auto& change : changes) {
-        if (!storage.findByWriteSymbol(change.symbol)) {
+      for (const auto& change : changes)
+      {
+        if (!storage.findByWriteSymbol(change.symbol))
+        {
           Torvik::Trace::error("NodeChangeSender::sendChanges # Missing WendrelSessionAttribute when sending an "
                                "attribute event. Will ignore");
           continue;
@@ -218,25 +242,30 @@ namespace Wendrel
           output.finish(bundle, self.messageType(NodeWatcher::EventType(current)));
         bundle = Bundle();
       };
-      for (const auto& change : changes) {
+      for (const auto& change : changes)
+      {
         WendrelSessionAttribute* record = storage.findByWriteSymbol(change.symbol);
-        if (!record) {
+        if (!record)
+        {
           Torvik::Trace::error("NodeChangeSender::sendChanges # Missing WendrelSessionAttribute when sending an "
                                "attribute event. Will ignore");
           continue;
         }
-        if (change.type > 2) {
+        if (change.type > 2)
+        {
           Torvik::Trace::error("NodeChangeSender # found a change with an unknown type: %d", int(change.type));
           continue;
         }
-        if (int(change.type) != current) {
+        if (int(change.type) != current)
+        {
           flush();
           current = int(change.type);
           output.startHeader(bundle, self.messageType(NodeWatcher::EventType(current)));
         }
         BundleWriter writer(bundle);
         const uint32_t number = output.nextBundleNumber();
-        switch (change.type) {
+        switch (change.type)
+        {
         case NodeWatcher::ATTRIBUTE_ADDED:
           sendAdded(*record, change.changedAfterAdd != 0, writer, number);
           break;
@@ -258,7 +287,8 @@ namespace Wendrel
         return;
       Bundle bundle;
       BundleWriter writer(bundle);
-      for (const auto& event : events) {
+      for (const auto& event : events)
+      {
         writer.writeValue<uint32_t>(event.symbol);
         writer.writeAll(QByteArray(event.payload.data(), int(event.payload.total())));
       }
@@ -324,7 +354,8 @@ namespace Wendrel
       return;
     if (!(m_d->node.syncFlags().getFlags(event.symbol) & SyncFlags::SEND_CHANGES))
       return;
-    if (!m_d->node.attributeCache().find(event.symbol)) {
+    if (!m_d->node.attributeCache().find(event.symbol))
+    {
       Torvik::Trace::error("NodeChangeSender::onAttributeChange # Got an attribute change event but can't find the "
                            "actual attribute");
       return;
@@ -333,17 +364,21 @@ namespace Wendrel
     WendrelSessionAttribute* record = m_d->storage.findByWriteSymbol(event.symbol);
     if (!record && event.type == NodeWatcher::ATTRIBUTE_ADDED)
       record = m_d->storage.create(m_d->pathOf(event.symbol));
-    if (!record) {
-      Torvik::Trace::error("NodeChangeSender::onAttributeChange # Could not find a session attribute for the given change");
+    if (!record)
+    {
+      Torvik::Trace::error(
+        "NodeChangeSender::onAttributeChange # Could not find a session attribute for the given change");
       return;
     }
-    if (event.type == NodeWatcher::ATTRIBUTE_REMOVED) {
+    if (event.type == NodeWatcher::ATTRIBUTE_REMOVED)
+    {
       record->deserializer = skipDeserializer(record->readSize);
       record->serializer = {};
       record->lastReceivedBundle = 0;
       record->pendingReAdd = true;
     }
-    if (record->removed && (event.type == NodeWatcher::ATTRIBUTE_CHANGED || event.type == NodeWatcher::ATTRIBUTE_REMOVED))
+    if (record->removed &&
+        (event.type == NodeWatcher::ATTRIBUTE_CHANGED || event.type == NodeWatcher::ATTRIBUTE_REMOVED))
       return;
     m_d->pendingChanges.push_back(event);
   }
@@ -363,7 +398,8 @@ namespace Wendrel
 
   uint32_t NodeChangeSender::messageType(NodeWatcher::EventType type) const
   {
-    switch (type) {
+    switch (type)
+    {
     case NodeWatcher::ATTRIBUTE_ADDED:
       return m_d->newMessageType;
     case NodeWatcher::ATTRIBUTE_REMOVED:

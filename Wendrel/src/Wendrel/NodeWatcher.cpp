@@ -6,10 +6,10 @@
 #include <Attrix/AttributeAlias.hpp>
 #include <Attrix/ListenerHolder.hpp>
 #include <Attrix/Node.hpp>
-#include <Torvik/sync/Guard.hpp>
-#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/formats/SymbolRegistry.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QtCore/QHash>
 #include <mutex>
@@ -105,8 +105,10 @@ namespace Wendrel
     std::shared_ptr<PendingAdded> takePending(uint32_t symbol)
     {
       Torvik::Guard guard(pendingMutex);
-      for (auto it = pending.begin(); it != pending.end(); ++it) {
-        if ((*it)->symbol == symbol) {
+      for (auto it = pending.begin(); it != pending.end(); ++it)
+      {
+        if ((*it)->symbol == symbol)
+        {
           auto record = *it;
           pending.erase(it);
           return record;
@@ -118,7 +120,8 @@ namespace Wendrel
     void processPending(const PendingAdded& record)
     {
       Attrix::Attribute* attribute = cache.find(record.symbol);
-      if (!attribute) {
+      if (!attribute)
+      {
         Torvik::Trace::error("NodeWatcher::processPendingAdded # Could not find attribute in cache");
         return;
       }
@@ -127,11 +130,13 @@ namespace Wendrel
 
     void watchAttribute(Attrix::Attribute* attribute, const QByteArray& path, uint32_t symbol, bool doReport)
     {
-      if (auto* alias = dynamic_cast<Attrix::AttributeAlias*>(attribute)) {
+      if (auto* alias = dynamic_cast<Attrix::AttributeAlias*>(attribute))
+      {
         watchAlias(alias, path, symbol, doReport);
         return;
       }
-      if (auto* node = dynamic_cast<Attrix::Node*>(attribute)) {
+      if (auto* node = dynamic_cast<Attrix::Node*>(attribute))
+      {
         watchNode(*node, path, symbol, doReport);
         return;
       }
@@ -147,8 +152,8 @@ namespace Wendrel
         Torvik::Guard guard(aliasMutex);
         aliasTargets.insert(alias, target);
       }
-      holder.add(alias, [this, alias, path, symbol] { aliasChanged(alias, path, symbol); },
-                 Attrix::Attribute::CHANGE_ROLE);
+      holder.add(
+        alias, [this, alias, path, symbol] { aliasChanged(alias, path, symbol); }, Attrix::Attribute::CHANGE_ROLE);
       if (auto* node = dynamic_cast<Attrix::Node*>(target))
         watchNode(*node, path, symbol, doReport);
       else if (target && doReport)
@@ -159,7 +164,8 @@ namespace Wendrel
     {
       {
         Torvik::Guard guard(visitedMutex);
-        if (watchedNodes.contains(&node)) {
+        if (watchedNodes.contains(&node))
+        {
           Torvik::Trace::error("NodeWatcher # node at '%s' is already watched under another path; skipped",
                                path.constData());
           return;
@@ -169,12 +175,12 @@ namespace Wendrel
       cache.setIsNode(symbol, true);
       std::weak_ptr<void> owner = token;
       node.onAttributeAdded().addListener(owner, [this, path](Attrix::Attribute* a) { attributeAdded(path, a); });
-      node.onAttributeRemoved().addListener(owner,
-                                            [this, path](Attrix::Attribute* a) { attributeRemoved(path, a); });
+      node.onAttributeRemoved().addListener(owner, [this, path](Attrix::Attribute* a) { attributeRemoved(path, a); });
       if (doReport)
         report(NODE_ADDED, symbol);
       const auto children = node.attributes();
-      for (const auto& [name, child] : children) {
+      for (const auto& [name, child] : children)
+      {
         if (!child)
           continue;
         checkName(*child);
@@ -203,7 +209,8 @@ namespace Wendrel
         watchedNodes.erase(it);
       }
       const auto children = node.attributes();
-      for (const auto& [name, child] : children) {
+      for (const auto& [name, child] : children)
+      {
         if (!child)
           continue;
         checkName(*child);
@@ -220,14 +227,20 @@ namespace Wendrel
       Attrix::Attribute* resolved = resolveAlias(attribute);
       auto* node = dynamic_cast<Attrix::Node*>(resolved);
       auto* alias = dynamic_cast<Attrix::AttributeAlias*>(attribute);
-      if (!record) {
-        if (node) {
+      if (!record)
+      {
+        if (node)
+        {
           unwatchNode(*node, path, symbol, doReport);
           disconnect(*node);
-        } else if (doReport) {
+        }
+        else if (doReport)
+        {
           report(cache.isNode(symbol) ? NODE_REMOVED : ATTRIBUTE_REMOVED, symbol);
         }
-      } else if (doReport && (!alias || resolved)) {
+      }
+      else if (doReport && (!alias || resolved))
+      {
         report(node ? NODE_ADDED : ATTRIBUTE_ADDED, symbol);
         report(node ? NODE_REMOVED : ATTRIBUTE_REMOVED, symbol);
       }
@@ -235,7 +248,8 @@ namespace Wendrel
       holder.removeListeners(attribute);
       if (cache.find(symbol))
         cache.remove(symbol);
-      if (alias) {
+      if (alias)
+      {
         Torvik::Guard guard(aliasMutex);
         aliasTargets.remove(alias);
       }
@@ -255,8 +269,8 @@ namespace Wendrel
       record->symbol = symbol;
       record->attribute = attribute;
       record->report = doReport;
-      record->listenerId = attribute->addListener([this, symbol] { pendingChanged(symbol); },
-                                                  Attrix::Attribute::CHANGE_ROLE);
+      record->listenerId =
+        attribute->addListener([this, symbol] { pendingChanged(symbol); }, Attrix::Attribute::CHANGE_ROLE);
       Torvik::Guard guard(pendingMutex);
       pending.push_back(std::move(record));
     }
@@ -266,7 +280,8 @@ namespace Wendrel
       if (auto record = takePending(symbol); record && record->take())
         processPending(*record);
       Attrix::Attribute* attribute = cache.find(symbol);
-      if (!attribute) {
+      if (!attribute)
+      {
         Torvik::Trace::error("NodeWatcher::processPendingAddedChanged # Could not find attribute in cache");
         return;
       }
@@ -282,7 +297,8 @@ namespace Wendrel
       if (!symbol || !cache.find(symbol))
         return;
       bool doReport = true;
-      if (auto* alias = dynamic_cast<Attrix::AttributeAlias*>(attribute)) {
+      if (auto* alias = dynamic_cast<Attrix::AttributeAlias*>(attribute))
+      {
         Torvik::Guard guard(aliasMutex);
         auto it = aliasTargets.constFind(alias);
         if (it != aliasTargets.constEnd() && !it.value())
@@ -300,22 +316,28 @@ namespace Wendrel
         oldTarget = aliasTargets.value(alias, nullptr);
         aliasTargets.insert(alias, newTarget);
       }
-      if (oldTarget == newTarget) {
+      if (oldTarget == newTarget)
+      {
         if (newTarget)
           report(ATTRIBUTE_CHANGED, symbol);
         return;
       }
-      if (oldTarget) {
-        if (auto* node = dynamic_cast<Attrix::Node*>(oldTarget)) {
+      if (oldTarget)
+      {
+        if (auto* node = dynamic_cast<Attrix::Node*>(oldTarget))
+        {
           unwatchNode(*node, path, symbol, true);
           disconnect(*node);
-        } else {
+        }
+        else
+        {
           report(cache.isNode(symbol) ? NODE_REMOVED : ATTRIBUTE_REMOVED, symbol);
         }
       }
       if (!newTarget)
         return;
-      if (auto* node = dynamic_cast<Attrix::Node*>(newTarget)) {
+      if (auto* node = dynamic_cast<Attrix::Node*>(newTarget))
+      {
         watchNode(*node, path, symbol, true);
         return;
       }
@@ -352,7 +374,8 @@ namespace Wendrel
 
   void NodeWatcher::startWatching(Attrix::Node& node, bool report)
   {
-    if (m_d->watching.exchange(true)) {
+    if (m_d->watching.exchange(true))
+    {
       Torvik::Trace::error("NodeWatcher can only watch one node at a time");
       return;
     }
@@ -360,13 +383,14 @@ namespace Wendrel
     m_d->cache.add(symbol, &node);
     m_d->watchNode(node, {}, symbol, report);
     Attrix::Node* watched = &node;
-    m_d->holder.add(&node, [this, watched, symbol] { m_d->unwatchNode(*watched, {}, symbol, true); },
-                    Attrix::Attribute::DELETE_ROLE);
+    m_d->holder.add(
+      &node, [this, watched, symbol] { m_d->unwatchNode(*watched, {}, symbol, true); }, Attrix::Attribute::DELETE_ROLE);
   }
 
   void NodeWatcher::update()
   {
-    for (;;) {
+    for (;;)
+    {
       std::shared_ptr<PendingAdded> record;
       {
         Torvik::Guard guard(m_d->pendingMutex);

@@ -6,16 +6,16 @@
 
 #include <Wendrel/SessionSettings.hpp>
 
-#include <Torvik/sync/Guard.hpp>
-#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/formats/SymbolRegistry.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtCore/QSet>
 #include <mutex>
 #include <shared_mutex>
-#include <QtCore/QSet>
 
 #include <atomic>
 #include <limits>
@@ -77,7 +77,8 @@ namespace Wendrel
     void checkForPendingListeners(uint32_t symbol)
     {
       const QString path = QString::fromUtf8(symbols.lookup(symbol));
-      for (size_t i = 0; i < patternListeners.size(); ++i) {
+      for (size_t i = 0; i < patternListeners.size(); ++i)
+      {
         auto& slot = armed[symbol];
         if (slot.count(i))
           continue;
@@ -96,13 +97,17 @@ namespace Wendrel
 
     void handleAttributeChange(const NodeWatcher::Event& event)
     {
-      if (event.type == NodeWatcher::ATTRIBUTE_ADDED && (!patternListeners.empty() || !flagPatterns.empty())) {
+      if (event.type == NodeWatcher::ATTRIBUTE_ADDED && (!patternListeners.empty() || !flagPatterns.empty()))
+      {
         checkForPendingListeners(event.symbol);
         checkForSyncFlags(event.symbol);
       }
-      if (event.type == NodeWatcher::ATTRIBUTE_ADDED || event.type == NodeWatcher::ATTRIBUTE_CHANGED) {
+      if (event.type == NodeWatcher::ATTRIBUTE_ADDED || event.type == NodeWatcher::ATTRIBUTE_CHANGED)
+      {
         markChanged(event.symbol);
-      } else if (event.type == NodeWatcher::ATTRIBUTE_REMOVED) {
+      }
+      else if (event.type == NodeWatcher::ATTRIBUTE_REMOVED)
+      {
         Torvik::Guard guard(changedMutex);
         if (changedSet.remove(event.symbol))
           changed.removeOne(event.symbol);
@@ -121,7 +126,8 @@ namespace Wendrel
     }
   };
 
-  RemoteNode::RemoteNode(Attrix::Node* host, const QByteArray& name) : Attrix::Node(host, name), m_d(std::make_unique<D>())
+  RemoteNode::RemoteNode(Attrix::Node* host, const QByteArray& name)
+    : Attrix::Node(host, name), m_d(std::make_unique<D>())
   {
     eventAddOut("initialized");
     eventAddOut("destroyed");
@@ -138,20 +144,11 @@ namespace Wendrel
     m_d->watcher.reset();
   }
 
-  Torvik::SymbolRegistry& RemoteNode::symbolRegistry()
-  {
-    return m_d->symbols;
-  }
+  Torvik::SymbolRegistry& RemoteNode::symbolRegistry() { return m_d->symbols; }
 
-  const AttributeCache& RemoteNode::attributeCache() const
-  {
-    return m_d->cache;
-  }
+  const AttributeCache& RemoteNode::attributeCache() const { return m_d->cache; }
 
-  const SyncFlags& RemoteNode::syncFlags() const
-  {
-    return m_d->flags;
-  }
+  const SyncFlags& RemoteNode::syncFlags() const { return m_d->flags; }
 
   long RemoteNode::addAttributeChangeListener(const std::function<void(const NodeWatcher::Event&)>& listener)
   {
@@ -164,20 +161,11 @@ namespace Wendrel
       m_d->watcher->removeListener(id);
   }
 
-  void RemoteNode::ignoreOne(const NodeWatcher::Event& event)
-  {
-    m_d->watcher->ignoreOne(event);
-  }
+  void RemoteNode::ignoreOne(const NodeWatcher::Event& event) { m_d->watcher->ignoreOne(event); }
 
-  void RemoteNode::stopIgnoring(const NodeWatcher::Event& event)
-  {
-    m_d->watcher->stopIgnoring(event);
-  }
+  void RemoteNode::stopIgnoring(const NodeWatcher::Event& event) { m_d->watcher->stopIgnoring(event); }
 
-  void RemoteNode::processPendingAdditions()
-  {
-    m_d->watcher->update();
-  }
+  void RemoteNode::processPendingAdditions() { m_d->watcher->update(); }
 
   long RemoteNode::addEventListener(const std::function<void(const Event&)>& listener)
   {
@@ -195,7 +183,8 @@ namespace Wendrel
 
   void RemoteNode::eventProcess(const QByteArray& name, Torvik::BinaryData& payload)
   {
-    if (m_d->currentName == &name && m_d->currentPayload == &payload) {
+    if (m_d->currentName == &name && m_d->currentPayload == &payload)
+    {
       Attrix::Node::eventProcess(name, payload);
       return;
     }
@@ -214,15 +203,18 @@ namespace Wendrel
 
   void RemoteNode::handleRemoteEvent(const QByteArray& name, Torvik::BinaryData& payload, long source)
   {
-    if (name == "initialized") {
+    if (name == "initialized")
+    {
       eventSend("initialized");
       return;
     }
-    if (name == "event-slice-begin") {
+    if (name == "event-slice-begin")
+    {
       handleSliceBegin(source, payload);
       return;
     }
-    if (name == "event-slice") {
+    if (name == "event-slice")
+    {
       handleSlice(source, payload);
       return;
     }
@@ -262,7 +254,8 @@ namespace Wendrel
       if (pattern.indexIn(QString::fromUtf8(path)) >= 0)
         kept.push_back(symbol);
     });
-    for (uint32_t symbol : kept) {
+    for (uint32_t symbol : kept)
+    {
       auto& slot = m_d->armed[symbol];
       if (!slot.count(index))
         slot.emplace(index, listener);
@@ -283,11 +276,13 @@ namespace Wendrel
 
   bool RemoteNode::addDeepAttribute(const QByteArray& path, Attrix::Attribute* attribute)
   {
-    if (path.startsWith('/')) {
+    if (path.startsWith('/'))
+    {
       Torvik::Trace::error("RemoteNode::addDeepAttribute # full name shouldn't start with '/': %s", path.constData());
       return false;
     }
-    if (!attribute) {
+    if (!attribute)
+    {
       Torvik::Trace::error("RemoteNode::addDeepAttribute # got a null attribute. Ignoring");
       return false;
     }
@@ -296,12 +291,14 @@ namespace Wendrel
     // Check the whole way before creating anything, so a refusal changes nothing.
     Attrix::Node* node = this;
     int existing = 0;
-    for (const QByteArray& part : parts) {
+    for (const QByteArray& part : parts)
+    {
       Attrix::Attribute* child = resolveAlias(node->attribute(part));
       if (!child)
         break;
       auto* childNode = dynamic_cast<Attrix::Node*>(child);
-      if (!childNode) {
+      if (!childNode)
+      {
         Torvik::Trace::error("RemoteNode::addDeepAttribute # Failed to add attribute. An attribute already exists on "
                              "the path where a node is expected.");
         return false;
@@ -314,10 +311,7 @@ namespace Wendrel
     return node->addAttribute(name, attribute);
   }
 
-  bool RemoteNode::addNode(const QByteArray& path, Attrix::Node* node)
-  {
-    return addDeepAttribute(path, node);
-  }
+  bool RemoteNode::addNode(const QByteArray& path, Attrix::Node* node) { return addDeepAttribute(path, node); }
 
   void RemoteNode::update()
   {
@@ -336,14 +330,16 @@ namespace Wendrel
 
   void RemoteNode::eventProcessSlice(const QByteArray& name, Torvik::BinaryData& payload, size_t sliceSize)
   {
-    if (sliceSize == 0 || sliceSize > size_t(std::numeric_limits<int32_t>::max())) {
+    if (sliceSize == 0 || sliceSize > size_t(std::numeric_limits<int32_t>::max()))
+    {
       Torvik::Trace::error("RemoteNode::eventProcessSlice # slice size %zu out of range; '%s' not sent", sliceSize,
                            name.constData());
       return;
     }
     const uint64_t n = payload.total();
     const uint64_t count = n / sliceSize + (n % sliceSize ? 1 : 0);
-    if (count == 0) {
+    if (count == 0)
+    {
       eventProcess(name, payload);
       return;
     }
@@ -356,7 +352,8 @@ namespace Wendrel
     begin.setPos(0);
     eventProcess("event-slice-begin", begin);
     Torvik::BinaryData slice;
-    for (uint64_t i = 0; i < count; ++i) {
+    for (uint64_t i = 0; i < count; ++i)
+    {
       const uint64_t offset = i * sliceSize;
       const int bytes = int(std::min<uint64_t>(sliceSize, n - offset));
       slice.rewind();
@@ -383,7 +380,8 @@ namespace Wendrel
   {
     bool ok = false;
     const int32_t id = payload.readInt32(&ok);
-    if (!ok) {
+    if (!ok)
+    {
       Torvik::Trace::error("RemoteNode::handleSlicedEvent # event-slice-begin without an id");
       return;
     }
@@ -396,7 +394,8 @@ namespace Wendrel
     // size must be positive, the total within the limit, and the open
     // events of one source are bounded in number and in bytes together.
     const int64_t limit = SessionSettings::maxSlicedEventBytes();
-    if (sliceSize <= 0 || announced < 0 || announced > limit || announced > std::numeric_limits<int32_t>::max()) {
+    if (sliceSize <= 0 || announced < 0 || announced > limit || announced > std::numeric_limits<int32_t>::max())
+    {
       Torvik::Trace::error("RemoteNode::handleSlicedEvent # Refused event-slice-begin %d: slice size %d, total %lld",
                            id, sliceSize, static_cast<long long>(announced));
       return;
@@ -408,11 +407,13 @@ namespace Wendrel
     int open = 0;
     int64_t openBytes = 0;
     for (auto it = m_d->slices.lower_bound({source, std::numeric_limits<int32_t>::min()});
-         it != m_d->slices.end() && it->first.first == source; ++it) {
+         it != m_d->slices.end() && it->first.first == source; ++it)
+    {
       ++open;
       openBytes += it->second.totalSize;
     }
-    if (open >= SessionSettings::maxOpenSlicedEvents() || openBytes + total > limit) {
+    if (open >= SessionSettings::maxOpenSlicedEvents() || openBytes + total > limit)
+    {
       Torvik::Trace::error("RemoteNode::handleSlicedEvent # Refused event-slice-begin %d: %d sliced events of %lld "
                            "bytes are open already",
                            id, open, static_cast<long long>(openBytes));
@@ -436,20 +437,23 @@ namespace Wendrel
     {
       std::lock_guard lock(m_d->sliceMutex);
       auto it = m_d->slices.find({source, id});
-      if (it == m_d->slices.end()) {
+      if (it == m_d->slices.end())
+      {
         Torvik::Trace::error("RemoteNode::handleSlicedEvent # Unknown event-slice %d", id);
         return;
       }
       SlicedEvent& event = it->second;
       const int64_t offset = int64_t(index) * event.sliceSize;
-      if (index < 0 || offset >= event.totalSize) {
+      if (index < 0 || offset >= event.totalSize)
+      {
         Torvik::Trace::error("RemoteNode::handleSlicedEvent # Bad slice (idx %d)", index);
         return;
       }
       const int expected = int(std::min<int64_t>(event.totalSize - offset, event.sliceSize));
       if (!payload.readBlob(event.buffer.data() + offset, expected))
         return;
-      if (event.missing[size_t(index)]) {
+      if (event.missing[size_t(index)])
+      {
         event.missing[size_t(index)] = false;
         --event.missingCount;
       }

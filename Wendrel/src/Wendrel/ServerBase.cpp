@@ -4,13 +4,13 @@
 #include <Wendrel/SessionSettings.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/Task.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/net/TCPSocket.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/sync/Condition.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/platform/PlatformUtils.hpp>
-#include <Torvik/net/TCPSocket.hpp>
-#include <Torvik/executors/Task.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -122,30 +122,37 @@ namespace Wendrel
     const QString host = this->host();
     const int port = this->port();
     using Clock = std::chrono::steady_clock;
-    while (m_d->running) {
+    while (m_d->running)
+    {
       {
         std::lock_guard lock(m_d->firewallMutex);
         if (m_d->autoFirewall)
           Torvik::PlatformUtils::openFirewallPortTCP(port, m_d->firewallRuleName);
       }
       const auto start = Clock::now();
-      if (Torvik::TCPServerSocket::open(host.toUtf8().constData(), port, 2) == 0) {
+      if (Torvik::TCPServerSocket::open(host.toUtf8().constData(), port, 2) == 0)
+      {
         Torvik::Trace::info("Listening %s:%d", host.toUtf8().constData(), port);
         break;
       }
       const auto wait = std::chrono::duration<double>(SessionSettings::serverRetrySeconds());
       Torvik::Guard guard(m_d->waitMutex);
-      while (m_d->running) {
+      while (m_d->running)
+      {
         const double left = std::chrono::duration<double>(start + wait - Clock::now()).count();
         if (left <= 0)
           break;
         m_d->waitCondition.wait(m_d->waitMutex, uint32_t(left * 1000) + 1);
       }
     }
-    while (m_d->running) {
-      if (isPendingConnection(50000)) {
-        if (Torvik::TCPSocket* socket = accept()) {
-          if (std::shared_ptr<ConnectionThread> instance = createInstance(socket)) {
+    while (m_d->running)
+    {
+      if (isPendingConnection(50000))
+      {
+        if (Torvik::TCPSocket* socket = accept())
+        {
+          if (std::shared_ptr<ConnectionThread> instance = createInstance(socket))
+          {
             std::weak_ptr<ConnectionThread> weak = instance;
             instance->eventAddListener(
               "connected",
@@ -192,7 +199,8 @@ namespace Wendrel
     if (!m_d->reaping.insert(instance.get()).second)
       return;
     auto task = std::make_shared<Torvik::FunctionTask>([this, instance](Torvik::Task& self) mutable {
-      if (!instance) {
+      if (!instance)
+      {
         self.setFinished();
         return;
       }
@@ -200,7 +208,8 @@ namespace Wendrel
       {
         Torvik::Guard lock(m_d->instancesMutex);
         const int at = m_d->instanceList.indexOf(instance);
-        if (at >= 0) {
+        if (at >= 0)
+        {
           m_d->instanceList[at] = m_d->instanceList.last();
           m_d->instanceList.removeLast();
         }
@@ -211,7 +220,8 @@ namespace Wendrel
       {
         Torvik::Guard lock(m_d->instancesMutex);
         for (int i = 0; i < m_d->reapTasks.size(); ++i)
-          if (m_d->reapTasks[i].get() == &self) {
+          if (m_d->reapTasks[i].get() == &self)
+          {
             m_d->reapTasks.removeAt(i);
             break;
           }

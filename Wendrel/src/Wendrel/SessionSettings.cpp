@@ -1,8 +1,8 @@
 #include <Wendrel/SessionSettings.hpp>
 
 #include <Async/Future.hpp>
-#include <Torvik/secrets/SecretStore.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/secrets/SecretStore.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -50,13 +50,16 @@ namespace Wendrel::SessionSettings
 
   bool loadPeerKey(Torvik::SecretStore& store)
   {
-    try {
+    try
+    {
       const QString text = store.readSecret(QString::fromLatin1(PEER_KEY_SECRET)).get();
       const QByteArray bytes = QByteArray::fromHex(text.toLatin1());
       if (setPeerKey(bytes))
         return true;
       Torvik::Trace::warning("SessionSettings::loadPeerKey # stored peer key is not 10 bytes; keeping the current one");
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       Torvik::Trace::debug("SessionSettings::loadPeerKey # no stored peer key: %s", e.what());
     }
     return false;

@@ -93,7 +93,8 @@ namespace Wendrel
   bool SyncConnection::parse(const QString& line)
   {
     uint64_t received = 0;
-    if (processWendrel2(controller(), *this, line, &received)) {
+    if (processWendrel2(controller(), *this, line, &received))
+    {
       m_received += received;
       return true;
     }

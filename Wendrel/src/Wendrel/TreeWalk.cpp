@@ -14,7 +14,8 @@ namespace Wendrel
     /// True when `node` was not met before in this walk; logs the second meeting.
     bool enter(QSet<const Attrix::Node*>& visited, const Attrix::Node& node, const QByteArray& path)
     {
-      if (visited.contains(&node)) {
+      if (visited.contains(&node))
+      {
         Torvik::Trace::error("Wendrel::walkAttributes # node at '%s' was met before in this walk; skipped",
                              path.constData());
         return false;
@@ -29,14 +30,16 @@ namespace Wendrel
     {
       // The list may change while visitors run; walk a copy.
       const auto children = node.attributes();
-      for (const auto& [name, child] : children) {
+      for (const auto& [name, child] : children)
+      {
         Attrix::Attribute* attribute = resolveAlias(child);
         if (!attribute)
           continue;
         if (skip && skip(*attribute))
           continue;
         const QByteArray childPath = path.isEmpty() ? name : path + '/' + name;
-        if (auto* sub = dynamic_cast<Attrix::Node*>(attribute)) {
+        if (auto* sub = dynamic_cast<Attrix::Node*>(attribute))
+        {
           if (enter(visited, *sub, childPath))
             walkPlain(*sub, visit, {}, visited, childPath);
           continue;
@@ -50,12 +53,14 @@ namespace Wendrel
                       QSet<const Attrix::Node*>& visited)
     {
       const auto children = node.attributes();
-      for (const auto& [name, child] : children) {
+      for (const auto& [name, child] : children)
+      {
         const QByteArray path = prefix.isEmpty() ? name : prefix + '/' + name;
         Attrix::Attribute* attribute = resolveAlias(child);
         if (!attribute)
           continue;
-        if (auto* sub = dynamic_cast<Attrix::Node*>(attribute)) {
+        if (auto* sub = dynamic_cast<Attrix::Node*>(attribute))
+        {
           if (enter(visited, *sub, path))
             walkWithPath(*sub, path, visit, visited);
           continue;
@@ -83,13 +88,16 @@ namespace Wendrel
                                  QByteArray prefix)
   {
     // Iterative: a long path from a peer must not deepen the stack.
-    while (!names.isEmpty()) {
+    while (!names.isEmpty())
+    {
       const QByteArray name = names.takeFirst();
       prefix = prefix.isEmpty() ? name : prefix + '/' + name;
       Attrix::Attribute* existing = node->attribute(name);
-      if (existing) {
+      if (existing)
+      {
         auto* child = dynamic_cast<Attrix::Node*>(existing);
-        if (!child) {
+        if (!child)
+        {
           Torvik::Trace::error("findOrCreateNode # '%s'' is not a node!", name.constData());
           return nullptr;
         }

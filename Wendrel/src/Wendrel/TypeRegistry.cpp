@@ -56,7 +56,8 @@ namespace Wendrel
     V variantFallback()
     {
       V value{};
-      if constexpr (requires { value.m; }) {
+      if constexpr (requires { value.m; })
+      {
         for (auto& element : value.m)
           element = 0;
       }
@@ -112,9 +113,8 @@ namespace Wendrel
       }
       static Deserializer deserializer(A* attribute)
       {
-        return [attribute](BundleReaderCore& reader) {
-          attribute->setValue(Codecs::readRaw<T>(reader), Attribute::USER);
-        };
+        return
+          [attribute](BundleReaderCore& reader) { attribute->setValue(Codecs::readRaw<T>(reader), Attribute::USER); };
       }
       static void writeValue(BundleWriterCore& writer, const V& value) { Codecs::writeRaw<T>(writer, T(value)); }
       static V readValue(BundleReaderCore& reader) { return V(Codecs::readRaw<T>(reader)); }
@@ -160,9 +160,12 @@ namespace Wendrel
       using Value = typename A::ValueType;
       static A* create()
       {
-        if constexpr (std::is_same_v<A, Attrix::AttributeLocation2f>) {
+        if constexpr (std::is_same_v<A, Attrix::AttributeLocation2f>)
+        {
           return new A();
-        } else {
+        }
+        else
+        {
           // Sizes start at (-1, -1), with children named after the dimensions.
           auto* size = new A(nullptr, QByteArray(), Value(-1, -1));
           size->component(0)->setName("width");
@@ -201,27 +204,22 @@ namespace Wendrel
       };
     }
 
-    QVariant readIntVariant(BundleReaderCore& reader)
-    {
-      return QVariant(int(reader.readValue<int32_t>()));
-    }
+    QVariant readIntVariant(BundleReaderCore& reader) { return QVariant(int(reader.readValue<int32_t>())); }
 
     void writeTextVariant(BundleWriterCore& writer, const QVariant& variant)
     {
       Codecs::writeText(writer, Codecs::variantValue<QString>(variant, QMetaType::QString, "QString", QString()));
     }
 
-    QVariant readTextVariant(BundleReaderCore& reader)
-    {
-      return QVariant(Codecs::readText(reader));
-    }
+    QVariant readTextVariant(BundleReaderCore& reader) { return QVariant(Codecs::readText(reader)); }
   }
 
   Attrix::Attribute* resolveAlias(Attrix::Attribute* attribute)
   {
     // A chain is never this long unless it loops back on itself.
     constexpr int MAX_HOPS = 1000;
-    for (int hop = 0; hop < MAX_HOPS; ++hop) {
+    for (int hop = 0; hop < MAX_HOPS; ++hop)
+    {
       auto* alias = dynamic_cast<Attrix::AttributeAlias*>(attribute);
       if (!alias)
         return attribute;
@@ -307,7 +305,8 @@ namespace Wendrel
   Deserializer TypeRegistry::createDeserializer(unsigned int typeId, Attrix::Attribute* attribute) const
   {
     const auto it = deserializerFactories.find(typeId);
-    if (it == deserializerFactories.end() || !it->second) {
+    if (it == deserializerFactories.end() || !it->second)
+    {
       Torvik::Trace::error("Wendrel TypeRegistry - cound not find deserializer factory for type %u", typeId);
       return Deserializer();
     }
@@ -335,7 +334,8 @@ namespace Wendrel
     if (!attribute)
       return Serializer();
     Attrix::Attribute* target = resolveAlias(attribute);
-    if (!target) {
+    if (!target)
+    {
       Torvik::Trace::warning("Wendrel TypeRegistry asked to create serializer for alias attribute '%s' that "
                              "ultimately has a null target. Ignoring.",
                              attribute->name().constData());
@@ -344,7 +344,8 @@ namespace Wendrel
     const auto exact = serializerFactories.find(std::type_index(typeid(*target)));
     if (exact != serializerFactories.end())
       return exact->second ? exact->second(target, typeId, valueSize) : Serializer();
-    for (const auto& [type, test] : typeTests) {
+    for (const auto& [type, test] : typeTests)
+    {
       if (!test || !test(target))
         continue;
       // The first class that accepts decides, with or without a factory.
@@ -389,7 +390,7 @@ namespace Wendrel
     // The geometry, colour and time-stamp values: raw values of their typed
     // attributes. A matrix that fails to convert is written as zeros, not as
     // the identity.
-#define WENDREL_REGISTER_VALUE_TYPE(Type, AttributeName, Tag, TypeId, VariantName)                                   \
+#define WENDREL_REGISTER_VALUE_TYPE(Type, AttributeName, Tag, TypeId, VariantName)                                     \
   registerRaw<Type>(*this, TypeId, variantInfo<Type>(VariantName, variantFallback<Type>()));
     WENDREL_VALUE_TYPES(WENDREL_REGISTER_VALUE_TYPE)
 #undef WENDREL_REGISTER_VALUE_TYPE
@@ -450,8 +451,7 @@ namespace Wendrel
     };
     valueSizes[textsId] = 0;
     variantSerializers[textsId] = [writeElement](BundleWriterCore& writer, const QVariant& variant) {
-      const Texts texts =
-        Codecs::variantValue<Texts>(variant, qMetaTypeId<Texts>(), "std::vector<QString>", Texts());
+      const Texts texts = Codecs::variantValue<Texts>(variant, qMetaTypeId<Texts>(), "std::vector<QString>", Texts());
       Codecs::writeTextBlock(writer, texts, writeElement);
     };
     variantDeserializers[textsId] = [readElement](BundleReaderCore& reader) {
@@ -522,7 +522,7 @@ namespace Wendrel
       });
     setVariantSerializer(WireTypeId::MemGrid8u, [](BundleWriterCore& writer, const QVariant& variant) {
       Codecs::writeGrid(writer, Codecs::variantValue<Attrix::MemGrid8u>(variant, qMetaTypeId<Attrix::MemGrid8u>(),
-                                                                         "Torvik::MemGrid8u", Attrix::MemGrid8u()));
+                                                                        "Torvik::MemGrid8u", Attrix::MemGrid8u()));
     });
     setVariantDeserializer(WireTypeId::MemGrid8u, [](BundleReaderCore& reader) {
       Attrix::MemGrid8u grid;
@@ -541,9 +541,8 @@ namespace Wendrel
         return [attribute](BundleWriterCore& writer) { Codecs::writeBlock(writer, attribute->points()); };
       },
       [](Spline* attribute) -> Deserializer {
-        return [attribute](BundleReaderCore& reader) {
-          attribute->setPoints(Codecs::readBlock<Spline::Points>(reader));
-        };
+        return
+          [attribute](BundleReaderCore& reader) { attribute->setPoints(Codecs::readBlock<Spline::Points>(reader)); };
       });
     setVariantSerializer(WireTypeId::Spline, [](BundleWriterCore& writer, const QVariant& variant) {
       Codecs::writeBlock(
@@ -566,7 +565,8 @@ namespace Wendrel
         return Deserializer();
       // A plain integer attribute stores the value directly: the typed
       // integer attribute keeps the base's set(int), which refuses.
-      if (auto* integer = dynamic_cast<Int*>(attribute)) {
+      if (auto* integer = dynamic_cast<Int*>(attribute))
+      {
         return [integer](BundleReaderCore& reader) {
           integer->setValue(reader.readValue<int32_t>(), Attrix::Attribute::USER);
         };
@@ -601,12 +601,12 @@ namespace Wendrel
         valueSize = 4;
         return integerWriter(attribute);
       };
-    serializerFactories[std::type_index(typeid(Int))] =
-      [integerWriter](Attrix::Attribute* attribute, unsigned int& typeId, unsigned int& valueSize) {
-        typeId = intId;
-        valueSize = 4;
-        return integerWriter(attribute);
-      };
+    serializerFactories[std::type_index(typeid(Int))] = [integerWriter](Attrix::Attribute* attribute,
+                                                                        unsigned int& typeId, unsigned int& valueSize) {
+      typeId = intId;
+      valueSize = 4;
+      return integerWriter(attribute);
+    };
     valueSizes[enumId] = 4;
     valueSizes[intId] = 4;
     variantSerializers[enumId] = intVariantSerializer("int");

@@ -146,8 +146,7 @@ namespace Wendrel
 
   template <typename C>
   void TypeRegistry::registerAttributeType(unsigned int typeId, std::function<Serializer(C*)> serializerMaker,
-                                           std::function<Deserializer(C*)> deserializerMaker,
-                                           unsigned int valueSize)
+                                           std::function<Deserializer(C*)> deserializerMaker, unsigned int valueSize)
   {
     static_assert(std::is_base_of_v<Attrix::Attribute, C>, "C must be an attribute class");
     attributeFactories[typeId] = []() -> Attrix::Attribute* { return new C(); };
@@ -160,7 +159,7 @@ namespace Wendrel
     };
     serializerFactories[std::type_index(typeid(C))] =
       [typeId, valueSize, maker = std::move(serializerMaker)](Attrix::Attribute* attribute, unsigned int& id,
-                                                               unsigned int& size) {
+                                                              unsigned int& size) {
         C* typed = dynamic_cast<C*>(attribute);
         if (!typed)
           return Serializer();

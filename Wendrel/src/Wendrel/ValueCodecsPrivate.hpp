@@ -33,10 +33,13 @@ namespace Wendrel::Codecs
   template <typename T>
   void writeRaw(BundleWriterCore& writer, const T& value)
   {
-    if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (std::is_same_v<T, bool>)
+    {
       const uint8_t byte = value ? 1 : 0;
       writer.writeData(&byte, 1);
-    } else {
+    }
+    else
+    {
       writer.writeValue(value);
     }
   }
@@ -82,10 +85,7 @@ namespace Wendrel::Codecs
     return values;
   }
 
-  inline void writeText(BundleWriterCore& writer, const QString& text)
-  {
-    writer.writeAll(text);
-  }
+  inline void writeText(BundleWriterCore& writer, const QString& text) { writer.writeAll(text); }
 
   inline QString readText(BundleReaderCore& reader)
   {

@@ -41,22 +41,26 @@ namespace Wendrel
     const long long count = line.mid(9).toLongLong(&ok);
     if (!ok)
       return false;
-    if (count < 0 || count > SessionSettings::maxBatchCount()) {
+    if (count < 0 || count > SessionSettings::maxBatchCount())
+    {
       Torvik::Trace::error("processWendrel2 # refused a batch of %lld bundles", count);
       connection.abortSession("bundle count out of range");
       return true;
     }
     const int64_t maxBundle = SessionSettings::maxBundleBytes();
     std::vector<Bundle> bundles;
-    for (long long i = 0; i < count; ++i) {
+    for (long long i = 0; i < count; ++i)
+    {
       QByteArray bytes(int(Bundle::HEADER_SIZE), '\0');
-      if (!connection.readData(reinterpret_cast<unsigned char*>(bytes.data()), int(Bundle::HEADER_SIZE))) {
+      if (!connection.readData(reinterpret_cast<unsigned char*>(bytes.data()), int(Bundle::HEADER_SIZE)))
+      {
         Torvik::Trace::warning("processWendrel2 # Failed to read Bundle header");
         return true;
       }
       uint32_t payload = 0;
       std::memcpy(&payload, bytes.constData(), 4);
-      if (int64_t(Bundle::HEADER_SIZE) + int64_t(payload) > maxBundle) {
+      if (int64_t(Bundle::HEADER_SIZE) + int64_t(payload) > maxBundle)
+      {
         Torvik::Trace::error("processWendrel2 # refused a bundle of %u payload bytes", payload);
         connection.abortSession("bundle size out of range");
         return true;
@@ -64,19 +68,24 @@ namespace Wendrel
       // Grows with what arrives: 1 MiB at a time.
       constexpr uint32_t STEP = 1u << 20;
       uint32_t got = 0;
-      while (got < payload) {
+      while (got < payload)
+      {
         const uint32_t n = std::min(STEP, payload - got);
         const int at = bytes.size();
         bytes.resize(at + int(n));
-        if (!connection.readData(reinterpret_cast<unsigned char*>(bytes.data() + at), int(n))) {
+        if (!connection.readData(reinterpret_cast<unsigned char*>(bytes.data() + at), int(n)))
+        {
           Torvik::Trace::warning("processWendrel2 # Failed to read Bundle");
           return true;
         }
         got += n;
       }
-      try {
+      try
+      {
         bundles.emplace_back(bytes);
-      } catch (const std::exception& e) {
+      }
+      catch (const std::exception& e)
+      {
         Torvik::Trace::error("processWendrel2 # %s", e.what());
         connection.abortSession("malformed bundle");
         return true;

@@ -21,8 +21,8 @@ namespace Wendrel
 
   QString WendrelSettings::filePath()
   {
-    return QStringLiteral("%1/%2")
-      .arg(Torvik::PlatformUtils::getModuleUserDataPath("Gestra", false), QStringLiteral("wendrel.ini"));
+    return QStringLiteral("%1/%2").arg(Torvik::PlatformUtils::getModuleUserDataPath("Gestra", false),
+                                       QStringLiteral("wendrel.ini"));
   }
 
   WendrelSettings::WendrelSettings(bool nell) : QSettings(filePath(), QSettings::IniFormat)
@@ -36,7 +36,8 @@ namespace Wendrel
   {
     const Status before = status();
     QSettings::sync();
-    if (status() == QSettings::AccessError && (before == QSettings::NoError || !isWritable())) {
+    if (status() == QSettings::AccessError && (before == QSettings::NoError || !isWritable()))
+    {
       Torvik::FileWriter writer(QStringLiteral("WendrelSettings::sync"));
       std::function<void()> hook;
       {

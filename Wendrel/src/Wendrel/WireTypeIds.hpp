@@ -58,12 +58,6 @@ namespace Wendrel::WireTypeId
   inline constexpr uint32_t Vector = 0x01000000u;
 
   /// The value type of an array type id (the id itself for a plain value).
-  [[nodiscard]] constexpr uint32_t elementType(uint32_t typeId)
-  {
-    return typeId & ElementTypeMask;
-  }
-  [[nodiscard]] constexpr bool isVectorType(uint32_t typeId)
-  {
-    return (typeId & VectorFlagMask) != 0;
-  }
+  [[nodiscard]] constexpr uint32_t elementType(uint32_t typeId) { return typeId & ElementTypeMask; }
+  [[nodiscard]] constexpr bool isVectorType(uint32_t typeId) { return (typeId & VectorFlagMask) != 0; }
 } // namespace Wendrel::WireTypeId

@@ -4,12 +4,12 @@
 #include <Wendrel/SessionSettings.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/net/TCPSocket.hpp>
 #include <Torvik/sync/Condition.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/net/TCPSocket.hpp>
 #include <Torvik/time/TimeStamp.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QMap>
 
@@ -77,11 +77,15 @@ namespace Wendrel
   void WriterThread::removeFromBuffer(const QByteArray& tag)
   {
     Torvik::Guard guard(m_d->mutex);
-    for (auto it = m_d->queue.begin(); it != m_d->queue.end();) {
-      if (it->tag == tag) {
+    for (auto it = m_d->queue.begin(); it != m_d->queue.end();)
+    {
+      if (it->tag == tag)
+      {
         m_d->buffered -= lengthOf(it->chunks);
         it = m_d->queue.erase(it);
-      } else {
+      }
+      else
+      {
         ++it;
       }
     }
@@ -102,10 +106,7 @@ namespace Wendrel
     m_d->condition.wakeAll(m_d->mutex);
   }
 
-  int64_t WriterThread::bufferedDataSize() const
-  {
-    return m_d->buffered.load();
-  }
+  int64_t WriterThread::bufferedDataSize() const { return m_d->buffered.load(); }
 
   void WriterThread::childLoop()
   {
@@ -116,16 +117,20 @@ namespace Wendrel
     uint32_t pingRx = 0;
     m_d->mutex.lock();
     m_d->updates.clear();
-    while (m_d->running) {
+    while (m_d->running)
+    {
       Torvik::TCPSocket* socket = owner.socket();
-      while (m_d->running && m_d->updates.isEmpty() && m_d->queue.isEmpty()) {
+      while (m_d->running && m_d->updates.isEmpty() && m_d->queue.isEmpty())
+      {
         // Keep-alive: only once the peer has shown that it answers pings.
-        if (owner.usePing() && owner.isPongSeen()) {
+        if (owner.usePing() && owner.isPongSeen())
+        {
           const double idle = owner.lastPacketTimestamp().sinceSecondsD();
           const double timeout = owner.timeoutSeconds();
           const double pingIdle = SessionSettings::pingIdleSeconds();
           const uint32_t rx = owner.rxBytes();
-          if (pingOutstanding && idle > timeout && pingTime.sinceSecondsD() + pingIdle > timeout && rx == pingRx) {
+          if (pingOutstanding && idle > timeout && pingTime.sinceSecondsD() + pingIdle > timeout && rx == pingRx)
+          {
             Torvik::Trace::error("%s:%d: Ping timeout, disconnecting", owner.hostName().toUtf8().constData(),
                                  owner.port());
             if (socket)
@@ -135,7 +140,8 @@ namespace Wendrel
             m_d->mutex.unlock();
             return;
           }
-          if (idle > pingIdle && !pingOutstanding) {
+          if (idle > pingIdle && !pingOutstanding)
+          {
             m_d->queue.prepend(Entry{{QByteArray("ping\n")}, QByteArray("ping")});
             m_d->buffered += 5;
             pingTime = Torvik::TimeStamp::currentTime();
@@ -150,7 +156,8 @@ namespace Wendrel
       }
       if (!m_d->running)
         break;
-      if (!m_d->updates.isEmpty()) {
+      if (!m_d->updates.isEmpty())
+      {
         QMap<QString, std::function<void()>> callbacks;
         callbacks.swap(m_d->updates);
         m_d->mutex.unlock();
@@ -170,11 +177,14 @@ namespace Wendrel
       {
         Torvik::Guard guard(owner.writeMutex());
         bool failed = false;
-        for (const QByteArray& chunk : entry.chunks) {
-          for (int offset = 0; offset < chunk.size() && !failed; offset += PIECE_SIZE) {
+        for (const QByteArray& chunk : entry.chunks)
+        {
+          for (int offset = 0; offset < chunk.size() && !failed; offset += PIECE_SIZE)
+          {
             const int n = std::min(PIECE_SIZE, int(chunk.size()) - offset);
             socket = owner.socket();
-            if (!socket || socket->write(chunk.constData() + offset, n) != n) {
+            if (!socket || socket->write(chunk.constData() + offset, n) != n)
+            {
               failed = true;
               break;
             }
@@ -189,7 +199,8 @@ namespace Wendrel
           if (failed)
             break;
         }
-        if (failed) {
+        if (failed)
+        {
           Torvik::Trace::debug("WriterThread::childLoop # Write error");
           m_d->running = false;
           eventSend("error");

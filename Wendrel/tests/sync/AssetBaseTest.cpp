@@ -30,10 +30,7 @@ namespace
     bool operator==(const CacheState&) const = default;
   };
 
-  CacheState cacheState()
-  {
-    return {readFile(cacheFile()), QFileInfo(cacheFile()).lastModified()};
-  }
+  CacheState cacheState() { return {readFile(cacheFile()), QFileInfo(cacheFile()).lastModified()}; }
 
   class StopOnFirstChecksum : public Wendrel::ProgressSender
   {
@@ -91,7 +88,8 @@ TEST(AssetBase, ScanListsFilesWithDigestsAndSkipsPartsOddNamesAndLinks)
   ASSERT_TRUE(base.waitForFirstScan(60000));
   const auto list = base.fileList();
   EXPECT_EQ(list.keys(), (QStringList{"/a.txt", "/docs/b.txt", "/empty"}));
-  for (const QString& name : list.keys()) {
+  for (const QString& name : list.keys())
+  {
     EXPECT_EQ(base.md5(name), md5sum(root.path() + name)) << name.toStdString();
     EXPECT_EQ(list[name].size, QFileInfo(root.path() + name).size());
   }

@@ -62,18 +62,25 @@ namespace
   QStringList answers(Wendrel::BundleDispatcher& dispatcher)
   {
     QStringList out;
-    for (const auto& b : dispatcher.collectOutput()) {
+    for (const auto& b : dispatcher.collectOutput())
+    {
       Wendrel::BundleReader reader(b);
-      while (!reader.atEnd()) {
+      while (!reader.atEnd())
+      {
         reader.readValue<uint32_t>();
         const QString command = Wendrel::readText(reader);
-        if (command == "info") {
+        if (command == "info")
+        {
           Wendrel::readStringMap(reader);
-        } else if (command == "load-module") {
+        }
+        else if (command == "load-module")
+        {
           reader.readValue<uint32_t>();
           Wendrel::readText(reader);
           Wendrel::readStringMap(reader);
-        } else {
+        }
+        else
+        {
           Wendrel::readText(reader);
           const QString module = Wendrel::readText(reader);
           out << command + ":" + module + ":" + Wendrel::readStringMap(reader).value("description");
@@ -93,7 +100,8 @@ TEST(EngineTables, CacheAndFlags)
   EXPECT_TRUE(cache.add(7, &a));
   EXPECT_TRUE(cache.add(7, &a));
   EXPECT_FALSE(cache.add(7, &b));
-  EXPECT_TRUE(log.contains("AttributeCache::ensureExists # Found an existing symbol (7) pointing to a different attribute"));
+  EXPECT_TRUE(
+    log.contains("AttributeCache::ensureExists # Found an existing symbol (7) pointing to a different attribute"));
   EXPECT_EQ(cache.find(7), &a);
   EXPECT_TRUE(cache.add(8, &a));
   EXPECT_EQ(cache.symbolOf(&a), 7u);
@@ -124,7 +132,8 @@ TEST(EngineTables, StorageIndexesAndDump)
   storage.indexByReadSymbol(40, a);
   EXPECT_FALSE(log.contains("indexByReadSymbol"));
   storage.indexByReadSymbol(40, other);
-  EXPECT_TRUE(log.contains("AttributeStorage::indexByReadSymbol # Symbol already points to some other session attribute"));
+  EXPECT_TRUE(
+    log.contains("AttributeStorage::indexByReadSymbol # Symbol already points to some other session attribute"));
   EXPECT_EQ(storage.findByReadSymbol(40), a);
   EXPECT_EQ(storage.findByName("a"), a);
   EXPECT_EQ(storage.findByWriteSymbol(a->writeSymbol), a);
@@ -167,7 +176,8 @@ TEST(EngineTables, Compressor)
     {"announced twice", {{A, 5}, {A, 5}}, {{A, 5, 0}}},
   };
   Wendrel::AttributeChangeCompressor compressor;
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     std::vector<C> out;
     compressor.compress(c.events, out);
     EXPECT_EQ(out, c.expected) << c.name;
@@ -200,7 +210,8 @@ TEST(EngineTables, DispatcherBindingAnswers)
     {8, "x", "error:x:Tried to reload module with different message type"},
     {7, "y", "error:y:Message type already in use"},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     dispatcher.handleLoadModule(c.number, c.id, {});
     EXPECT_EQ(answers(dispatcher), QStringList{c.answer}) << c.number << " " << c.id;
   }
@@ -241,10 +252,13 @@ TEST(EngineTables, HandshakeUnknownCommand)
   EXPECT_TRUE(log.contains("HandshakeReceiver::handleBundle # Unknown command 'abcd'"));
   auto bad = bundle(0, 2, 0, word(4) + text("abcd"));
   Wendrel::BundleReader badReader(bad);
-  try {
+  try
+  {
     receiver.handleBundle(badReader);
     ADD_FAILURE() << "no exception";
-  } catch (const std::out_of_range& e) {
+  }
+  catch (const std::out_of_range& e)
+  {
     EXPECT_STREQ(e.what(), "HandshakeReceiver::handleBundle # Corrupted message");
   }
 }
@@ -304,8 +318,9 @@ TEST(EngineTables, Receivers)
     Fixture fx;
     fx.peer.define("k", "k", 2);
     fx.news.setCreateMissingAttributes(true);
-    fx.apply(fx.news, bundle(2, 1, 0, word(99) + word(3) + word(4) + word(1) + f15 + word(2) + word(3) + word(4) +
-                                        word(1) + f15));
+    fx.apply(
+      fx.news,
+      bundle(2, 1, 0, word(99) + word(3) + word(4) + word(1) + f15 + word(2) + word(3) + word(4) + word(1) + f15));
     EXPECT_TRUE(log.contains("Unknown symbol 99 at message index 0"));
     EXPECT_NE(fx.node.attribute("k"), nullptr);
   }
@@ -332,7 +347,8 @@ TEST(EngineTables, Receivers)
     uint32_t lastPeerSeen;
     float expected;
   } stale[] = {{true, 7, 1.0f}, {true, 9, 1.5f}, {false, 7, 1.5f}};
-  for (const Stale& s : stale) {
+  for (const Stale& s : stale)
+  {
     SCOPED_TRACE(testing::Message() << "staleness master=" << s.master << " seen=" << s.lastPeerSeen);
     Fixture fx;
     fx.updates.setMaster(s.master);
@@ -394,7 +410,8 @@ TEST(EngineTables, WatcherEventOrders)
   });
   watcher.startWatching(root, true);
   auto s = [&](const char* path) { return symbols.lookup(QByteArray(path)); };
-  EXPECT_EQ(seen, (std::vector<E>{{NodeWatcher::NODE_ADDED, s("")}, {NodeWatcher::NODE_ADDED, s("a")},
+  EXPECT_EQ(seen, (std::vector<E>{{NodeWatcher::NODE_ADDED, s("")},
+                                  {NodeWatcher::NODE_ADDED, s("a")},
                                   {NodeWatcher::ATTRIBUTE_ADDED, s("a/b")}}));
   seen.clear();
   // Added: reported at update.
@@ -502,9 +519,8 @@ TEST(EngineTables, PatternsAndListeners)
     const char* path;
     bool matches;
   } cases[] = {
-    {"a/*/c", "a/b/c", true},  {"a/*/c", "a/b/d/c", false}, {"a/**", "a/b", true},
-    {"a/**", "a/b/c", true},   {"a/**", "a", false},        {"a/**", "a/", false},
-    {"a.b", "axb", false},     {"***", "a/b", true},
+    {"a/*/c", "a/b/c", true}, {"a/*/c", "a/b/d/c", false}, {"a/**", "a/b", true}, {"a/**", "a/b/c", true},
+    {"a/**", "a", false},     {"a/**", "a/", false},       {"a.b", "axb", false}, {"***", "a/b", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Wendrel::RemoteNode::makeRegExp(c.pattern).indexIn(c.path) >= 0, c.matches) << c.pattern << " " << c.path;
@@ -569,7 +585,8 @@ TEST(EngineTables, DumpWhileRecordsAreAdded)
     done = true;
   });
   int dumps = 0;
-  do {
+  do
+  {
     storage.debugDumpText();
     ++dumps;
   } while (!done);

@@ -95,7 +95,8 @@ namespace SessionTest
   {
     QByteArray bytes(int(size), '\0');
     QRandomGenerator generator(seed);
-    for (qint64 i = 0; i + 4 <= size; i += 4) {
+    for (qint64 i = 0; i + 4 <= size; i += 4)
+    {
       const quint32 word = generator.generate();
       memcpy(bytes.data() + i, &word, 4);
     }

@@ -48,7 +48,8 @@ TEST(FileSync, TwoPeersCopyFilesOfTheEdgeSizes)
   EXPECT_EQ(server.waitFor("scanned"), QByteArray("scanned files=6 hashed=6"));
   const int port = startServer(server);
   ASSERT_GT(port, 0);
-  for (qint64 size : sizes) {
+  for (qint64 size : sizes)
+  {
     const QString name = QStringLiteral("/docs/f%1.bin").arg(size);
     SCOPED_TRACE(name.toStdString());
     int code = -1;
@@ -159,14 +160,16 @@ TEST(FileSync, HostileNamesAreRefusedInEveryCommand)
   // from other text and is not sent; every other name matches it and is
   // refused by the name or path checks.
   const QByteArray names[] = {
-    "/a/../b", "/a/..b", "a", "/a\\\\b", "/a\\x01b", "//a", "/link/sentinel", "/final-link",
-    "/../" + outsideName.toUtf8() + "/sentinel",
+    "/a/../b",        "/a/..b",      "a",
+    "/a\\\\b",        "/a\\x01b",    "//a",
+    "/link/sentinel", "/final-link", "/../" + outsideName.toUtf8() + "/sentinel",
   };
   Child peer("/usr/bin/python3", {filePeerScript(), QString::number(receiver.port)});
   ASSERT_EQ(peer.waitFor("ready"), QByteArray("ready"));
   TestSupport::LogCapture log;
   int tag = 0;
-  for (const QByteArray& name : names) {
+  for (const QByteArray& name : names)
+  {
     SCOPED_TRACE(name.constData());
     peer.send("send fileinfo 5 \"" + name + "\" 1 " + digest);
     peer.send("send sendfileinfo \"" + name + "\"");
@@ -177,7 +180,8 @@ TEST(FileSync, HostileNamesAreRefusedInEveryCommand)
     peer.send("sync t" + QByteArray::number(++tag));
     ASSERT_EQ(peer.waitFor("synced"), "synced t" + QByteArray::number(tag));
   }
-  for (const QByteArray& line : peer.seen) {
+  for (const QByteArray& line : peer.seen)
+  {
     EXPECT_FALSE(line.startsWith("got sendparts")) << line.constData();
     EXPECT_FALSE(line.startsWith("got fileinfo")) << line.constData();
     EXPECT_FALSE(line.startsWith("got filepart")) << line.constData();
@@ -201,7 +205,8 @@ TEST(FileSync, PartLongerThanThePartSizeEndsTheSession)
 {
   QTemporaryDir root;
   FileReceiver receiver(root.path());
-  for (const char* length : {"65537", "2147483647", "99999999999999999999"}) {
+  for (const char* length : {"65537", "2147483647", "99999999999999999999"})
+  {
     SCOPED_TRACE(length);
     TestSupport::LogCapture log;
     Child peer("/usr/bin/python3", {filePeerScript(), QString::number(receiver.port)});
@@ -210,12 +215,15 @@ TEST(FileSync, PartLongerThanThePartSizeEndsTheSession)
     ASSERT_TRUE(TestSupport::waitUntil([&] { return receiver.base.isDownloading("/big.bin"); }));
     peer.send(QByteArray("send filepart \"/big.bin\" ") + length + " 1");
     peer.send("sync after");
-    if (QByteArray(length) == "99999999999999999999") {
+    if (QByteArray(length) == "99999999999999999999")
+    {
       // Too large for 64 bits it reads as 0: an empty part, counted.
       EXPECT_EQ(peer.waitFor("synced"), QByteArray("synced after"));
       EXPECT_EQ(receiver.base.currentParts("/big.bin"), 1);
       peer.send("kill");
-    } else {
+    }
+    else
+    {
       EXPECT_EQ(peer.waitFor("closed"), QByteArray("closed"));
       EXPECT_TRUE(log.contains("file part longer than the part size"));
     }

@@ -23,7 +23,8 @@ TEST(HostileInput, RefusedWhileAnotherSessionGoesOn)
     {"short-map", "binary map length out of range"},
     {"huge-map", "binary map length out of range"},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     SCOPED_TRACE(c.kind);
     TestSupport::LogCapture log;
     AcceptingEnd end;

@@ -100,9 +100,8 @@ TEST(ServerBase, TakenPortIsRetriedAndStopEndsTheWait)
   Server server;
   server.run("127.0.0.1", port);
   // Two failed attempts, then the port comes free and the next one binds.
-  ASSERT_TRUE(TestSupport::waitUntil([&] {
-    return log.texts(Torvik::Trace::ERROR).filter(QStringLiteral("TCPServerSocket::open")).size() >= 2;
-  }));
+  ASSERT_TRUE(TestSupport::waitUntil(
+    [&] { return log.texts(Torvik::Trace::ERROR).filter(QStringLiteral("TCPServerSocket::open")).size() >= 2; }));
   EXPECT_FALSE(log.contains(QStringLiteral("Listening 127.0.0.1:%1").arg(port)));
   blocker.close();
   ASSERT_TRUE(TestSupport::waitUntil([&] { return log.contains(QStringLiteral("Listening 127.0.0.1:%1").arg(port)); }));
@@ -173,7 +172,8 @@ TEST(ServerBase, RemovalFromTheMiddleMovesTheLast)
   const int port = Torvik::TCPServerSocket::randomOpenTCPPort();
   server.run("127.0.0.1", port);
   std::vector<std::unique_ptr<RawPeer>> peers;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 4; ++i)
+  {
     peers.push_back(std::make_unique<RawPeer>());
     ASSERT_TRUE(TestSupport::waitUntil([&] { return peers.back()->connect(port); }));
     ASSERT_EQ(peers.back()->handshake(), QByteArray("ok"));

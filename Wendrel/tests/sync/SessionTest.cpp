@@ -42,7 +42,8 @@ TEST(Session, AcceptingEndAgainstPython)
     {"wrong key", {"--key", "00112233445566778899"}, "reply Wrong username or password", "2.14.5"},
     {"wrong user", {"--user", "other"}, "reply Wrong username or password", "2.14.5"},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     SCOPED_TRACE(c.name);
     AcceptingEnd end;
     Child python("/usr/bin/python3", QStringList{script(), "connect", QString::number(end.port)} + c.extra);
@@ -51,7 +52,8 @@ TEST(Session, AcceptingEndAgainstPython)
     auto session = end.session(0);
     ASSERT_TRUE(session);
     EXPECT_EQ(session->remoteVersion(), QString::fromLatin1(c.version));
-    if (QByteArray(c.reply) != "reply ok") {
+    if (QByteArray(c.reply) != "reply ok")
+    {
       EXPECT_TRUE(TestSupport::waitUntil([&] { return !session->isRunning(); }));
       EXPECT_EQ(session->connects.load(), 0);
       continue;
@@ -79,7 +81,8 @@ TEST(Session, OutgoingEndAgainstPython)
     {"same key", {}, "verdict ok"},
     {"other key", {"--key", "00112233445566778899"}, "verdict wrong"},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     SCOPED_TRACE(c.name);
     TestSupport::LogCapture log;
     const int port = Torvik::TCPServerSocket::randomOpenTCPPort();
@@ -90,10 +93,13 @@ TEST(Session, OutgoingEndAgainstPython)
     EXPECT_EQ(python.waitFor("peer-banner"), QByteArray("peer-banner Brimwork 2.14.5"));
     EXPECT_EQ(python.waitFor("user"), QByteArray("user wlink"));
     EXPECT_EQ(python.waitFor("verdict"), QByteArray(c.verdict));
-    if (QByteArray(c.verdict) == "verdict ok") {
+    if (QByteArray(c.verdict) == "verdict ok")
+    {
       EXPECT_EQ(python.waitFor("first"), QByteArray("first ping initialized"));
       EXPECT_EQ(connection->connects.load(), 1);
-    } else {
+    }
+    else
+    {
       EXPECT_TRUE(TestSupport::waitUntil(
         [&] { return log.contains("Remote host sent handshake error: Wrong username or password"); }));
       EXPECT_EQ(connection->connects.load(), 0);
@@ -122,7 +128,8 @@ TEST(Session, BannersAndVersionRules)
     {"Brimwork 2.1.0-", false, 0, 0, 0, "", ""},
   };
   Recorder probe(nullptr, false);
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     SCOPED_TRACE(c.banner);
     int major = 0, minor = 0, patch = 0;
     QString suffix;
@@ -142,10 +149,11 @@ TEST(Session, BannersAndVersionRules)
     const char* suffix;
     bool supported;
   } rules[] = {
-    {2, 0, 3, "xnellx", false}, {2, 0, 4, "nell", true}, {2, 1, 9, "", false}, {2, 2, 0, "", true},
-    {2, 14, 5, "", true},       {1, 99, 9, "nell", false},
+    {2, 0, 3, "xnellx", false}, {2, 0, 4, "nell", true}, {2, 1, 9, "", false},
+    {2, 2, 0, "", true},        {2, 14, 5, "", true},    {1, 99, 9, "nell", false},
   };
-  for (const Rule& r : rules) {
+  for (const Rule& r : rules)
+  {
     probe.setRemoteVersion(r.major, r.minor, r.patch, r.suffix);
     EXPECT_EQ(probe.isWendrel15Supported(), r.supported) << probe.remoteVersion().toStdString();
   }
@@ -162,7 +170,8 @@ TEST(Session, MapForms)
   Child python("/usr/bin/python3", {script(), "map"});
   const QByteArray body = QByteArray::fromHex(python.waitFor(""));
   ASSERT_EQ(body.size(), 40);
-  EXPECT_EQ(probe.buildMapBuffer("set", map).toHex().toStdString(), (QByteArray("set 2\n") + body).toHex().toStdString());
+  EXPECT_EQ(probe.buildMapBuffer("set", map).toHex().toStdString(),
+            (QByteArray("set 2\n") + body).toHex().toStdString());
 }
 
 // Lines end at CR or LF; blank lines vanish; a ping is answered with a pong.
@@ -280,7 +289,8 @@ TEST(Session, BatchFraming)
   auto session = end.session(0);
   ASSERT_TRUE(TestSupport::waitUntil([&] { return session->isConnected(); }));
   std::vector<Wendrel::Bundle> three;
-  for (uint32_t i = 1; i <= 3; ++i) {
+  for (uint32_t i = 1; i <= 3; ++i)
+  {
     QByteArray bytes(16, '\0');
     const uint32_t words[4] = {4, 7, i, 0};
     memcpy(bytes.data(), words, 16);
@@ -317,7 +327,8 @@ TEST(Session, PeerKeyFromSecretStore)
     {"not hex", "zz", false, standard},
     {"absent", nullptr, false, standard},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     SCOPED_TRACE(c.name);
     auto store = Torvik::SecretStore::createInMemoryStore();
     if (c.stored)

@@ -21,9 +21,9 @@
 
 #include <atomic>
 #include <map>
-#include <string>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,7 +54,8 @@ namespace SessionTest
     {
       std::lock_guard lock(mutex);
       QList<QMap<QString, QString>> out;
-      for (const auto& map : readMaps) {
+      for (const auto& map : readMaps)
+      {
         QMap<QString, QString> one;
         for (const auto& [key, value] : map)
           one.insert(QString::fromStdString(key), QString::fromStdString(value));
@@ -75,11 +76,13 @@ namespace SessionTest
 
     void eventProcess(const QByteArray& name, Torvik::BinaryData& data) override
     {
-      if (name == "data-written") {
+      if (name == "data-written")
+      {
         QByteArray tag;
         data.readString(tag);
         const int length = data.readInt32();
-        if (tag == "data") {
+        if (tag == "data")
+        {
           std::lock_guard lock(mutex);
           written.push_back(length);
         }
@@ -91,11 +94,13 @@ namespace SessionTest
     bool parse(const QString& line) override
     {
       uint64_t received = 0;
-      if (Wendrel::processWendrel2(nullptr, *this, line, &received)) {
+      if (Wendrel::processWendrel2(nullptr, *this, line, &received))
+      {
         bundles += received;
         return true;
       }
-      if (line.startsWith(QLatin1String("set "))) {
+      if (line.startsWith(QLatin1String("set ")))
+      {
         const auto map = readMap(line.mid(4).toInt());
         std::map<std::string, std::string> plain;
         for (auto it = map.constBegin(); it != map.constEnd(); ++it)
@@ -129,7 +134,8 @@ namespace SessionTest
       port = Torvik::TCPServerSocket::randomOpenTCPPort();
       server.open("127.0.0.1", port, 8);
       thread = std::thread([this] {
-        while (!quit) {
+        while (!quit)
+        {
           if (!server.isPendingConnection(50000))
             continue;
           Torvik::TCPSocket* socket = server.accept();
@@ -181,8 +187,10 @@ namespace SessionTest
     {
       QByteArray out;
       char c = 0;
-      while (socket.read(&c, 1, true) == 1) {
-        if (c == '\n' || c == '\r') {
+      while (socket.read(&c, 1, true) == 1)
+      {
+        if (c == '\n' || c == '\r')
+        {
           if (!out.isEmpty())
             return out;
           continue;
@@ -216,7 +224,8 @@ namespace SessionTest
     bool closedByPeer()
     {
       char buffer[4096];
-      for (;;) {
+      for (;;)
+      {
         const int n = socket.read(buffer, int(sizeof buffer), Torvik::TCPSocket::ReadWaitFirst);
         if (n <= 0)
           return true;
@@ -237,7 +246,8 @@ namespace SessionTest
     }
     ~Child()
     {
-      if (process.state() != QProcess::NotRunning) {
+      if (process.state() != QProcess::NotRunning)
+      {
         process.kill();
         process.waitForFinished(20000);
       }
@@ -252,8 +262,10 @@ namespace SessionTest
     QByteArray waitFor(const QByteArray& prefix)
     {
       QElapsedTimerLike deadline;
-      for (;;) {
-        while (process.canReadLine()) {
+      for (;;)
+      {
+        while (process.canReadLine())
+        {
           const QByteArray line = process.readLine().trimmed();
           seen << line;
           if (line.startsWith(prefix))

@@ -102,7 +102,8 @@ TEST(SlicedEvents, SlicesOnTheWireAndDeliveryAfterTheLast)
     {"0123456789", {4, 4, 2}},
     {"abcdefgh", {4, 4}},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     SCOPED_TRACE(c.content.constData());
     Pair pair;
     Torvik::BinaryData payload = bytes(c.content);
@@ -118,7 +119,8 @@ TEST(SlicedEvents, SlicesOnTheWireAndDeliveryAfterTheLast)
     bool ok = false;
     EXPECT_EQ(head.readInt64(&ok), int64_t(c.content.size()));
     EXPECT_TRUE(ok);
-    for (size_t i = 0; i < c.sliceSizes.size(); ++i) {
+    for (size_t i = 0; i < c.sliceSizes.size(); ++i)
+    {
       Torvik::BinaryData one = pair.sent[i + 1].payload;
       EXPECT_EQ(pair.sent[i + 1].name, QByteArray("event-slice"));
       one.readInt32();
@@ -128,7 +130,8 @@ TEST(SlicedEvents, SlicesOnTheWireAndDeliveryAfterTheLast)
       EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(blob.data()), int(blob.size())),
                 c.content.mid(int(i) * 4, c.sliceSizes[i]));
     }
-    for (size_t i = 0; i < pair.sent.size(); ++i) {
+    for (size_t i = 0; i < pair.sent.size(); ++i)
+    {
       EXPECT_TRUE(pair.sink->delivered.empty());
       pair.deliver(i);
     }
@@ -202,7 +205,8 @@ TEST(SlicedEvents, SourcesApartAndBadIndexes)
   EXPECT_EQ(receiver.openSlicedEvents(1), 1);
   EXPECT_EQ(receiver.openSlicedEvents(2), 1);
   TestSupport::LogCapture log;
-  for (int index : {2, -1}) {
+  for (int index : {2, -1})
+  {
     Torvik::BinaryData bad = slice(7, index, "zz");
     receiver.handleRemoteEvent("event-slice", bad, 1);
     EXPECT_TRUE(log.contains(QStringLiteral("Bad slice (idx %1)").arg(index)));
@@ -213,7 +217,8 @@ TEST(SlicedEvents, SourcesApartAndBadIndexes)
     int index;
     QByteArray content;
   } steps[] = {{2, 1, "wo"}, {1, 0, "1234"}, {2, 0, "abcd"}, {1, 1, "56"}};
-  for (const Step& step : steps) {
+  for (const Step& step : steps)
+  {
     Torvik::BinaryData one = slice(7, step.index, step.content);
     receiver.handleRemoteEvent("event-slice", one, step.source);
   }
@@ -227,7 +232,8 @@ TEST(SlicedEvents, SourcesApartAndBadIndexes)
   Torvik::BinaryData bad3 = slice(8, 3, "zz");
   receiver.handleRemoteEvent("event-slice", bad3, 0);
   EXPECT_TRUE(log.contains("Bad slice (idx 3)"));
-  for (auto [index, content] : {std::pair{0, QByteArray("0123")}, {1, "456"}, {2, "89"}}) {
+  for (auto [index, content] : {std::pair{0, QByteArray("0123")}, {1, "456"}, {2, "89"}})
+  {
     Torvik::BinaryData one = slice(8, index, content);
     receiver.handleRemoteEvent("event-slice", one, 0);
   }
@@ -248,7 +254,8 @@ TEST(SlicedEvents, RefusedBeginEvents)
     int32_t sliceSize;
     int64_t total;
   } refused[] = {{0, 10}, {-4, 10}, {4, -1}, {4, 1025}, {4, 2147483647}, {4, int64_t(1) << 40}};
-  for (const Case& c : refused) {
+  for (const Case& c : refused)
+  {
     SCOPED_TRACE(c.total);
     TestSupport::LogCapture log;
     Torvik::BinaryData b = begin(1, "sink/x", c.sliceSize, c.total);

@@ -70,7 +70,8 @@ namespace
     /// Runs update cycles on both sides and delivers until nothing moves.
     void settle()
     {
-      for (int round = 0; round < 6; ++round) {
+      for (int round = 0; round < 6; ++round)
+      {
         a.controller->update();
         b.controller->update();
         auto fromA = a.connection->take();
@@ -101,16 +102,17 @@ TEST(SyncEngine, FirstOutputOfANewCore)
   const auto& bundles = side.connection->batches[0];
   ASSERT_EQ(bundles.size(), 4u);
   const uint32_t expectedTypes[] = {0, 1, 2, 5};
-  for (uint32_t i = 0; i < 4; ++i) {
+  for (uint32_t i = 0; i < 4; ++i)
+  {
     EXPECT_EQ(bundles[i].header()[1], expectedTypes[i]) << i;
     EXPECT_EQ(bundles[i].header()[2], i + 1) << i;
     EXPECT_EQ(bundles[i].header()[3], 0u) << i;
   }
   const QByteArray handshake = bundles[0].packet();
   EXPECT_TRUE(handshake.contains("info"));
-  for (const char* id : {"Vornell.Wendrel.SymbolRegistry", "Vornell.Wendrel.AttributeNew",
-                         "Vornell.Wendrel.AttributeUpdate", "Vornell.Wendrel.AttributeRemove",
-                         "Vornell.Wendrel.OneWayEvent"})
+  for (const char* id :
+       {"Vornell.Wendrel.SymbolRegistry", "Vornell.Wendrel.AttributeNew", "Vornell.Wendrel.AttributeUpdate",
+        "Vornell.Wendrel.AttributeRemove", "Vornell.Wendrel.OneWayEvent"})
     EXPECT_TRUE(handshake.contains(id)) << id;
   EXPECT_EQ(handshake.count("load-module"), 5);
   // Symbols name "f" and "initialized", not the local "id".
@@ -169,7 +171,8 @@ TEST(SyncEngine, IdAttributesStayLocal)
 {
   Pair pair;
   pair.settle();
-  for (const char* path : {"x/y/id", "ident", "id2"}) {
+  for (const char* path : {"x/y/id", "ident", "id2"})
+  {
     auto* attribute = new Attrix::AttributeT<float>();
     ASSERT_TRUE(pair.a.node.addDeepAttribute(path, attribute)) << path;
     *attribute = 7.0f;
@@ -180,7 +183,8 @@ TEST(SyncEngine, IdAttributesStayLocal)
   // The node x/y exists on B only if something below it was sent; its id
   // attribute is never B's copy of A's.
   auto* bY = dynamic_cast<Attrix::Node*>(pair.b.node.attribute("x/y"));
-  if (bY) {
+  if (bY)
+  {
     auto* aY = dynamic_cast<Attrix::Node*>(pair.a.node.attribute("x/y"));
     ASSERT_NE(aY, nullptr);
     EXPECT_NE(bY->id(), aY->id());

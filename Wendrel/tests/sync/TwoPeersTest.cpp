@@ -18,10 +18,7 @@ namespace
         args << "--master";
       return args;
     }
-    static QStringList connect(int port)
-    {
-      return {"connect", "127.0.0.1", QString::number(port)};
-    }
+    static QStringList connect(int port) { return {"connect", "127.0.0.1", QString::number(port)}; }
     explicit Peer(const QStringList& args) : child(WENDREL_PEER_PATH, args)
     {
       QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
