@@ -12,7 +12,6 @@
 #include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
-#include <Torvik/net/EpollEventDispatcher.hpp>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
@@ -24,6 +23,7 @@
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -67,7 +67,8 @@ namespace
   {
     QElapsedTimer timer;
     timer.start();
-    while (!done()) {
+    while (!done())
+    {
       if (timer.elapsed() > timeoutMs)
         return false;
       QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
@@ -111,7 +112,8 @@ namespace
   {
     std::vector<Pair> pairs;
     const QUrl url(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()));
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
       Pair p;
       p.client = std::make_shared<TransportManagerTCP>("bench-client", false);
       p.master = std::make_shared<TransportManagerTCP>("bench-master", true);
@@ -167,11 +169,13 @@ static void TransportThroughput(benchmark::State& state)
   CountingReceiver receiver;
   pairs[0].master->setReceiver(1, &receiver);
   const QByteArray message(65536, 'x');
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     const qint64 target = receiver.bytes + TRANSFER;
     qint64 queued = 0;
     waitUntil([&] {
-      while (queued < TRANSFER && pairs[0].client->spaceInWriteStream(1) > 0) {
+      while (queued < TRANSFER && pairs[0].client->spaceInWriteStream(1) > 0)
+      {
         pairs[0].client->addDataToWriteStream(1, message);
         queued += message.size();
       }
@@ -224,7 +228,8 @@ static void TlsTransportThroughput(benchmark::State& state)
   QTemporaryDir dir;
   const QString keyFile = dir.path() + "/key.pem";
   const QString certFile = dir.path() + "/cert.pem";
-  if (!TlsTools::createSelfSignedCert(keyFile, certFile, "127.0.0.1")) {
+  if (!TlsTools::createSelfSignedCert(keyFile, certFile, "127.0.0.1"))
+  {
     state.SkipWithError("no certificate");
     return;
   }
@@ -240,18 +245,21 @@ static void TlsTransportThroughput(benchmark::State& state)
   if (!waitUntil([&] {
         return client->state() == TransportManager::STATE_CONNECTED &&
                master->state() == TransportManager::STATE_CONNECTED;
-      })) {
+      }))
+  {
     state.SkipWithError("no TLS connection");
     return;
   }
   CountingReceiver receiver;
   master->setReceiver(1, &receiver);
   const QByteArray message(65536, 'x');
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     const qint64 target = receiver.bytes + TRANSFER;
     qint64 queued = 0;
     waitUntil([&] {
-      while (queued < TRANSFER && client->spaceInWriteStream(1) > 0) {
+      while (queued < TRANSFER && client->spaceInWriteStream(1) > 0)
+      {
         client->addDataToWriteStream(1, message);
         queued += message.size();
       }
@@ -276,12 +284,14 @@ static void RawTcpThroughput(benchmark::State& state)
   qint64 received = 0;
   QObject::connect(peer.get(), &QIODevice::readyRead, [&] { received += peer->readAll().size(); });
   const QByteArray message(65536, 'x');
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     const qint64 target = received + TRANSFER;
     qint64 queued = 0;
     waitUntil([&] {
       // Keep about as much queued as the transport would (its write space cap).
-      while (queued < TRANSFER && client.bytesToWrite() < 524288) {
+      while (queued < TRANSFER && client.bytesToWrite() < 524288)
+      {
         client.write(message);
         queued += message.size();
       }
@@ -306,7 +316,8 @@ static void SmallMessageLatency(benchmark::State& state)
   pairs[0].client->setReceiver(2, &timing);
   const QByteArray message(64, 'l');
   std::vector<double> samples;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     QElapsedTimer timer;
     timer.start();
     const int expected = timing.received + 1;
@@ -328,7 +339,8 @@ static void IdleConnections(benchmark::State& state)
 {
   app();
   const int count = 1000;
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     server.setMaxPendingConnections(count);

@@ -81,7 +81,8 @@ namespace BriskoTest
     qint64 writeData(const char* data, qint64 size) override
     {
       m_written.append(data, int(size));
-      if (m_peer && m_delivering) {
+      if (m_peer && m_delivering)
+      {
         m_peer->m_incoming.append(data, int(size));
         QPointer<PipeDevice> peer = m_peer;
         QMetaObject::invokeMethod(
@@ -137,7 +138,8 @@ namespace BriskoTest
     {
       std::lock_guard lock(m_mutex);
       QByteArray all;
-      for (const auto& d : m_deliveries) {
+      for (const auto& d : m_deliveries)
+      {
         if (d.stream == stream)
           all += d.bytes;
       }
@@ -153,7 +155,8 @@ namespace BriskoTest
   inline QByteArray words(std::initializer_list<unsigned> values)
   {
     QByteArray bytes;
-    for (unsigned v : values) {
+    for (unsigned v : values)
+    {
       bytes.append(char(v & 0xff));
       bytes.append(char((v >> 8) & 0xff));
     }

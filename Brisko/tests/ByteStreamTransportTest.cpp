@@ -14,11 +14,11 @@
 #include <stdexcept>
 
 using namespace Brisko;
-using TestSupport::LogCapture;
 using BriskoTest::PipeDevice;
 using BriskoTest::RecordingReceiver;
-using TestSupport::waitUntil;
 using BriskoTest::words;
+using TestSupport::LogCapture;
+using TestSupport::waitUntil;
 
 namespace
 {
@@ -34,7 +34,8 @@ namespace
   {
     std::vector<Frame> frames;
     int p = 0;
-    while (bytes.size() - p >= 8) {
+    while (bytes.size() - p >= 8)
+    {
       Frame f;
       f.header = FrameHeader::read(bytes.constData() + p);
       if (bytes.size() - p - 8 < f.header.payloadLength)
@@ -50,7 +51,8 @@ namespace
   std::vector<Frame> ofType(const std::vector<Frame>& frames, uint16_t type)
   {
     std::vector<Frame> out;
-    for (const Frame& f : frames) {
+    for (const Frame& f : frames)
+    {
       if (f.header.type == type)
         out.push_back(f);
     }
@@ -60,7 +62,8 @@ namespace
   std::vector<Frame> dataFrames(const std::vector<Frame>& frames)
   {
     std::vector<Frame> out;
-    for (const Frame& f : frames) {
+    for (const Frame& f : frames)
+    {
       if (f.header.type < 16)
         out.push_back(f);
     }
@@ -71,8 +74,10 @@ namespace
   std::vector<std::pair<int, int>> acknowledged(const std::vector<Frame>& frames)
   {
     std::vector<std::pair<int, int>> out;
-    for (const Frame& f : ofType(frames, FRAME_ACKNOWLEDGEMENT)) {
-      for (int i = 0; i + 4 <= f.payload.size(); i += 4) {
+    for (const Frame& f : ofType(frames, FRAME_ACKNOWLEDGEMENT))
+    {
+      for (int i = 0; i + 4 <= f.payload.size(); i += 4)
+      {
         const FrameHeader w = FrameHeader::read((f.payload.mid(i, 4) + QByteArray(4, '\0')).constData());
         out.push_back({w.type, w.sequence});
       }
@@ -148,25 +153,27 @@ TEST(ByteStreamTransportTest, TwoEndpointsAllStreams)
   client->setDevice(b);
   client->startHandShake();
   ASSERT_TRUE(waitUntil([&] {
-    return master->state() == TransportManager::STATE_CONNECTED &&
-           client->state() == TransportManager::STATE_CONNECTED;
+    return master->state() == TransportManager::STATE_CONNECTED && client->state() == TransportManager::STATE_CONNECTED;
   }));
   QByteArray big(200000, 'B');
   for (int i = 0; i < big.size(); ++i)
     big[i] = char(i * 7);
-  for (int s = 0; s < 16; ++s) {
+  for (int s = 0; s < 16; ++s)
+  {
     client->addDataToWriteStream(s, "c" + QByteArray::number(s));
     client->addDataToWriteStream(s, big);
     master->addDataToWriteStream(s, "m" + QByteArray::number(s));
   }
   ASSERT_TRUE(waitUntil([&] {
-    for (int s = 0; s < 16; ++s) {
+    for (int s = 0; s < 16; ++s)
+    {
       if (atMaster.bytesOn(s).size() != 2 + (s >= 10) + big.size() || atClient.bytesOn(s).size() != 2 + (s >= 10))
         return false;
     }
     return true;
   }));
-  for (int s = 0; s < 16; ++s) {
+  for (int s = 0; s < 16; ++s)
+  {
     SCOPED_TRACE(s);
     EXPECT_EQ(atMaster.bytesOn(s), "c" + QByteArray::number(s) + big);
     EXPECT_EQ(atClient.bytesOn(s), "m" + QByteArray::number(s));
@@ -193,8 +200,8 @@ TEST(ByteStreamTransportTest, RawPeerFrames)
   const Frame ping = ofType(f.framesAfter(SELECT), FRAME_PING).front();
   EXPECT_EQ(ping.bytes, words({61001, 0, 1, 0}));
 
-  f.raw->write(dataFrame(1, 0, 1, "hi-again")   // duplicate
-               + dataFrame(1, 2, 1, "skipped")  // skips 1
+  f.raw->write(dataFrame(1, 0, 1, "hi-again")    // duplicate
+               + dataFrame(1, 2, 1, "skipped")   // skips 1
                + words({61003, 0, 1, 3}) + "xyz" // reserved
                + dataFrame(1, 1, 0, "par")       // continues ...
                + dataFrame(1, 2, 1, "t")         // ... and ends
@@ -226,13 +233,15 @@ TEST(ByteStreamTransportTest, MasterHandshakeRefusals)
   const Row rows[] = {
     {"two versions", "brisko-protocol-offer:0.9,1.0.0", true, false, Torvik::Trace::DEBUG, ""},
     {"three parts", "brisko-protocol-offer:1.0.0:x", false, false, Torvik::Trace::ERROR,
-     "TransportManagerQIODevice::D::processHandShakeMaster # ProtocolOffer read failed [brisko-protocol-offer:1.0.0:x]"},
+     "TransportManagerQIODevice::D::processHandShakeMaster # ProtocolOffer read failed "
+     "[brisko-protocol-offer:1.0.0:x]"},
     {"nothing offered", "brisko-protocol-offer:", false, false, Torvik::Trace::ERROR,
      "TransportManagerQIODevice::D::processHandShakeMaster # ProtocolOffer read failed [brisko-protocol-offer:]"},
     {"no match", "brisko-protocol-offer:2.0", false, true, Torvik::Trace::WARNING,
      "TransportManagerQIODevice::D::processHandShakeMaster # None of the protocols match [brisko-protocol-offer:2.0]"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     LogCapture log;
     RawPeerFixture f;
@@ -240,7 +249,8 @@ TEST(ByteStreamTransportTest, MasterHandshakeRefusals)
     ASSERT_TRUE(waitUntil([&] { return f.transport->state() != TransportManager::STATE_HANDSHAKING; }));
     EXPECT_EQ(f.transport->state() == TransportManager::STATE_CONNECTED, row.connected);
     EXPECT_EQ(f.transport->protocolFailure(), row.protocolFailure);
-    if (!row.log.isEmpty()) {
+    if (!row.log.isEmpty())
+    {
       EXPECT_TRUE(log.contains(row.severity, row.log));
       EXPECT_FALSE(f.transport->device()->isOpen());
     }
@@ -280,16 +290,19 @@ TEST(ByteStreamTransportTest, ClientHandshakeReplies)
      ""},
     {"empty version list", "brisko-select-protocol:1.0.0:", TransportManager::STATE_FAILED, true,
      "Transport manager protocol failure", Torvik::Trace::ERROR,
-     "TransportManagerQIODevice::D::processHandShakeClient # ProtocolSelect read failed [brisko-select-protocol:1.0.0:]"},
+     "TransportManagerQIODevice::D::processHandShakeClient # ProtocolSelect read failed "
+     "[brisko-select-protocol:1.0.0:]"},
     {"empty choice", "brisko-select-protocol::1.0.0", TransportManager::STATE_FAILED, true,
      "Transport manager protocol failure", Torvik::Trace::ERROR,
-     "TransportManagerQIODevice::D::processHandShakeClient # ProtocolSelect read failed [brisko-select-protocol::1.0.0]"},
+     "TransportManagerQIODevice::D::processHandShakeClient # ProtocolSelect read failed "
+     "[brisko-select-protocol::1.0.0]"},
     {"other version", "brisko-select-protocol:2.0:2.0", TransportManager::STATE_FAILED, true,
      "Transport manager protocol failure", Torvik::Trace::WARNING,
      "TransportManagerQIODevice::D::processHandShakeClient # The server did not match protocol "
      "[brisko-select-protocol:2.0:2.0]"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     LogCapture log;
     RawPeerFixture f(false);
@@ -300,10 +313,12 @@ TEST(ByteStreamTransportTest, ClientHandshakeReplies)
     ASSERT_TRUE(waitUntil([&] { return f.transport->state() != TransportManager::STATE_HANDSHAKING; }));
     EXPECT_EQ(f.transport->state(), row.state);
     EXPECT_EQ(f.transport->protocolFailure(), row.protocolFailure);
-    if (row.state == TransportManager::STATE_FAILED) {
+    if (row.state == TransportManager::STATE_FAILED)
+    {
       EXPECT_EQ(f.transport->errorString(), row.errorString);
     }
-    if (!row.log.isEmpty()) {
+    if (!row.log.isEmpty())
+    {
       EXPECT_TRUE(log.contains(row.severity, row.log));
     }
   }
@@ -351,9 +366,9 @@ TEST(ByteStreamTransportTest, ThrowingReceiverClosesTheConnection)
   ASSERT_TRUE(f.connect());
   f.raw->write(dataFrame(4, 0, 1, "boom"));
   ASSERT_TRUE(waitUntil([&] { return f.transport->state() == TransportManager::STATE_FAILED; }));
-  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains(
-                           "TransportManagerQIODevice::D::readDataFromDevice # Exception! receiver broke "
-                           "[raw-test-master] 4"));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)
+                .contains("TransportManagerQIODevice::D::readDataFromDevice # Exception! receiver broke "
+                          "[raw-test-master] 4"));
   EXPECT_FALSE(f.transport->device()->isOpen());
   f.transport->setReceiver(4, nullptr);
   TransportManager::clearConnectionFailure(QByteArray());
@@ -386,7 +401,8 @@ TEST(ByteStreamTransportTest, AdoptionResendsInFlightFrames)
   const std::vector<Frame> resent = dataFrames(parseFrames(fresh.raw->unread()));
   ASSERT_EQ(resent.size(), 4u);
   EXPECT_EQ(resent[0].bytes, dataFrame(0, 0, 1, "hello"));
-  for (size_t i = 1; i < 4; ++i) {
+  for (size_t i = 1; i < 4; ++i)
+  {
     SCOPED_TRACE(i);
     EXPECT_EQ(resent[i].bytes, sent[i].bytes);
     EXPECT_NE(sent[i].header.type, 0);
@@ -396,8 +412,10 @@ TEST(ByteStreamTransportTest, AdoptionResendsInFlightFrames)
   ASSERT_TRUE(waitUntil([&] { return old.receiver.bytesOn(5) == "after"; }));
   // Acknowledgements settle the resent frames.
   fresh.raw->write(words({61000, 0, 1, 12}) + words({1, 0, 3, 0, 1, 1}));
-  EXPECT_TRUE(waitUntil([&] { return old.transport->getTansportStatistics().unacknowledgedBytes ==
-                                     int(resent[0].bytes.size() + resent[3].bytes.size()); }));
+  EXPECT_TRUE(waitUntil([&] {
+    return old.transport->getTansportStatistics().unacknowledgedBytes ==
+           int(resent[0].bytes.size() + resent[3].bytes.size());
+  }));
 }
 
 // The handshake packet of an adoption must fit in one frame.
@@ -409,8 +427,8 @@ TEST(ByteStreamTransportTest, AdoptionRefusesOversizedHandshakePacket)
   RawPeerFixture fresh;
   ASSERT_TRUE(fresh.connect());
   EXPECT_FALSE(old.transport->adoptTransport(fresh.transport, QByteArray(65536, 'h')));
-  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains(
-                           "TransportManagerQIODevice::D::adoptTransport # too large handshake packet (65536 > 65535)"));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)
+                .contains("TransportManagerQIODevice::D::adoptTransport # too large handshake packet (65536 > 65535)"));
 }
 
 TEST(ByteStreamTransportTest, OverfillWarnsButQueues)
@@ -419,9 +437,9 @@ TEST(ByteStreamTransportTest, OverfillWarnsButQueues)
   RawPeerFixture f;
   const QByteArray big(9200001, 'o');
   EXPECT_TRUE(f.transport->addDataToWriteStream(6, big));
-  EXPECT_TRUE(log.texts(Torvik::Trace::WARNING).contains(
-                           "TransportManagerQIODevice::addDataToWriteStream # raw-test-master # Trying to write too "
-                           "eagerly to stream 6 (0 bytes already, adding 9200001)"));
+  EXPECT_TRUE(log.texts(Torvik::Trace::WARNING)
+                .contains("TransportManagerQIODevice::addDataToWriteStream # raw-test-master # Trying to write too "
+                          "eagerly to stream 6 (0 bytes already, adding 9200001)"));
   EXPECT_GT(f.transport->bytesInWriteStream(6), 9200001);
   EXPECT_LT(f.transport->spaceInWriteStream(6), 0);
   f.transport->closeConnection();
@@ -453,7 +471,8 @@ TEST(ByteStreamTransportTest, PingReplies)
     {"short payload", 0, 4, TransportManager::STATE_FAILED, false, Torvik::Trace::ERROR,
      "TransportManagerQIODevice::D::processPingResponse # Incorrect payload size 4"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     LogCapture log;
     RawPeerFixture f;
@@ -461,7 +480,8 @@ TEST(ByteStreamTransportTest, PingReplies)
     ASSERT_TRUE(waitUntil([&] { return !ofType(f.framesAfter(SELECT), FRAME_PING).empty(); }));
     const Frame ping = ofType(f.framesAfter(SELECT), FRAME_PING).front();
     const Torvik::TimeStamp peerNow =
-      Torvik::TimeStamp::currentTime() + Torvik::TimeStamp(row.peerOffsetSeconds * Torvik::TimeStamp::FRACTIONS_PER_SECOND);
+      Torvik::TimeStamp::currentTime() +
+      Torvik::TimeStamp(row.peerOffsetSeconds * Torvik::TimeStamp::FRACTIONS_PER_SECOND);
     QByteArray stamp(8, '\0');
     for (int i = 0; i < 8; ++i)
       stamp[i] = char((uint64_t(peerNow.value()) >> (8 * i)) & 0xff);
@@ -469,7 +489,8 @@ TEST(ByteStreamTransportTest, PingReplies)
     ASSERT_TRUE(waitUntil([&] { return log.contains(row.severity, row.logPart); }));
     EXPECT_EQ(f.transport->state(), row.state);
     EXPECT_EQ(f.transport->protocolFailure(), row.protocolFailure);
-    if (row.state == TransportManager::STATE_CONNECTED) {
+    if (row.state == TransportManager::STATE_CONNECTED)
+    {
       const double ahead = (f.transport->currentPeerTime() - Torvik::TimeStamp::currentTime()).secondsD();
       EXPECT_NEAR(ahead, 31.0, 2.0);
     }

@@ -32,8 +32,7 @@ namespace
   class LoopThread : public QThread
   {
   public:
-    explicit LoopThread(std::function<void(LoopThread&)> body)
-      : m_body(std::move(body))
+    explicit LoopThread(std::function<void(LoopThread&)> body) : m_body(std::move(body))
     {
       setEventDispatcher(new Torvik::EpollEventDispatcher);
     }
@@ -115,7 +114,8 @@ TEST(EpollEventDispatcher, EventsPostedFromOtherThreadsWakeTheLoop)
   std::vector<std::thread> posters;
   for (int p = 0; p < 4; ++p)
     posters.emplace_back([&]() {
-      for (int i = 0; i < COUNT / 4; ++i) {
+      for (int i = 0; i < COUNT / 4; ++i)
+      {
         QMetaObject::invokeMethod(context.load(), [&received]() { ++received; }, Qt::QueuedConnection);
         // Time is the point: the pause lets the loop fall asleep, so posting must wake it.
         if (i % 100 == 0)
@@ -150,7 +150,8 @@ TEST(EpollEventDispatcher, EventsPostedDuringAWaitRunBeforeItsReadySockets)
     auto* reader = new QSocketNotifier(pair[1], QSocketNotifier::Read, t.m_context);
     QObject::connect(reader, &QSocketNotifier::activated, [&, reader]() {
       char buffer[16];
-      while (::read(pair[1], buffer, sizeof(buffer)) > 0) {
+      while (::read(pair[1], buffer, sizeof(buffer)) > 0)
+      {
       }
       order.emplace_back("socket");
       reader->setEnabled(false);
@@ -182,18 +183,21 @@ TEST(EpollEventDispatcher, EventsPostedAmongManyReadySocketsRunSoon)
 #endif
   constexpr int SOCKETS = 64;
   std::vector<std::array<int, 2>> pairs(SOCKETS);
-  for (auto& pair : pairs) {
+  for (auto& pair : pairs)
+  {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair.data()), 0);
     ASSERT_EQ(::write(pair[0], "x", 1), 1);
   }
   std::vector<std::string> order;
   LoopThread thread([&](LoopThread& t) {
     QObject* context = t.m_context;
-    for (int i = 0; i < SOCKETS; ++i) {
+    for (int i = 0; i < SOCKETS; ++i)
+    {
       auto* reader = new QSocketNotifier(pairs[size_t(i)][1], QSocketNotifier::Read, context);
       QObject::connect(reader, &QSocketNotifier::activated, [&, reader, context, i]() {
         char buffer[16];
-        while (::read(pairs[size_t(i)][1], buffer, sizeof(buffer)) > 0) {
+        while (::read(pairs[size_t(i)][1], buffer, sizeof(buffer)) > 0)
+        {
         }
         reader->setEnabled(false);
         if (order.empty())
@@ -211,7 +215,8 @@ TEST(EpollEventDispatcher, EventsPostedAmongManyReadySocketsRunSoon)
   // All sockets were ready in one wait: the event ran among their handlers.
   EXPECT_GT(posted, 0);
   EXPECT_LE(posted, 16);
-  for (auto& pair : pairs) {
+  for (auto& pair : pairs)
+  {
     ::close(pair[0]);
     ::close(pair[1]);
   }
@@ -231,7 +236,8 @@ TEST(EpollEventDispatcher, SocketNotifiersReadWriteAndSurviveDescriptorReuse)
     auto* reader = new QSocketNotifier(pair[1], QSocketNotifier::Read, t.m_context);
     QObject::connect(writer, &QSocketNotifier::activated, [&, writer]() {
       static char chunk[65536] = {};
-      while (written < TOTAL) {
+      while (written < TOTAL)
+      {
         const ssize_t n = ::write(pair[0], chunk, size_t(std::min<int>(sizeof(chunk), TOTAL - written)));
         if (n <= 0)
           return;
@@ -295,17 +301,19 @@ TEST(EpollEventDispatcher, DirectNotifierCallsItsHandler)
         const ssize_t n = ::read(pair[1], buffer, sizeof(buffer));
         if (n > 0)
           got.append(buffer, int(n));
-        if (got == "ab") {
+        if (got == "ab")
+        {
           // Gone inside its own call, as a socket that failed deletes its notifiers.
           delete reader;
           reader = nullptr;
-          auto* disabled = new Torvik::DirectSocketNotifier(pair[1], QSocketNotifier::Read, [&]() { ++afterDisable; },
-                                                            t.m_context);
+          auto* disabled =
+            new Torvik::DirectSocketNotifier(pair[1], QSocketNotifier::Read, [&]() { ++afterDisable; }, t.m_context);
           disabled->setEnabled(false);
           (void)::write(pair[0], "c", 1);
           QTimer::singleShot(50, t.m_context, [&t]() { t.quit(); });
         }
-        else if (got == "a") {
+        else if (got == "a")
+        {
           (void)::write(pair[0], "b", 1);
         }
       },

@@ -71,10 +71,12 @@ namespace
       if (!open())
         return false;
       QByteArray in;
-      if (!waitUntil([&] {
-            in += peer.readAll();
-            return in.contains('\0');
-          }, 5000))
+      if (!waitUntil(
+            [&] {
+              in += peer.readAll();
+              return in.contains('\0');
+            },
+            5000))
         return false;
       return master->state() == TransportManager::STATE_CONNECTED;
     }
@@ -115,7 +117,8 @@ TEST(HostilePeerTest, UnsentOutputBeyondTheLimitClosesTheConnection)
   int accepted = 0;
   QElapsedTimer timer;
   timer.start();
-  while (!c.failed() && timer.elapsed() < 10000) {
+  while (!c.failed() && timer.elapsed() < 10000)
+  {
     for (int i = 0; i < 20 && c.master->addDataToWriteStream(2, message); ++i)
       ++accepted;
     largest = std::max(largest, c.master->unsentOutputBytes());
@@ -152,7 +155,8 @@ TEST(HostilePeerTest, PingRepliesToANonReadingPeerAreBounded)
   int64_t largest = 0;
   QElapsedTimer timer;
   timer.start();
-  while (!c.failed() && timer.elapsed() < 10000) {
+  while (!c.failed() && timer.elapsed() < 10000)
+  {
     if (c.peer.bytesToWrite() < 4 * pings.size())
       c.peer.write(pings);
     largest = std::max(largest, c.master->unsentOutputBytes());
@@ -169,7 +173,8 @@ TEST(HostilePeerTest, PingRepliesToANonReadingPeerAreBounded)
   // output passes the limit by little more than one check's worth.
   const QRegularExpression figure(QStringLiteral("# (\\d+) bytes of output not taken by the peer"));
   qint64 reported = -1;
-  for (const QString& text : log.texts(Torvik::Trace::ERROR)) {
+  for (const QString& text : log.texts(Torvik::Trace::ERROR))
+  {
     const QRegularExpressionMatch match = figure.match(text);
     if (match.hasMatch())
       reported = match.captured(1).toLongLong();
@@ -206,20 +211,31 @@ TEST(HostilePeerTest, UnfinishedMessagesStayWithinTheirBounds)
 {
   const int64_t none = TransportManager::UNLIMITED;
   const ReassemblyRow rows[] = {
-    {"one stream beyond its bound", 4096, none, {{3, 3000, 0}, {3, 3000, 0}},
+    {"one stream beyond its bound",
+     4096,
+     none,
+     {{3, 3000, 0}, {3, 3000, 0}},
      "An unfinished message on stream 3 would hold 6000 bytes, more than the 4096 allowed, closing the connection "
      "to 127.0.0.1",
      {}},
     {"a message in one frame is not held", 4096, 4096, {{3, 60000, 1}}, {}, {60000}},
     {"the last frame is not held", 4096, 4096, {{3, 4000, 0}, {3, 60000, 1}}, {}, {64000}},
-    {"streams together beyond the budget", none, 100000, {{1, 40000, 0}, {2, 40000, 0}, {4, 40000, 0}},
+    {"streams together beyond the budget",
+     none,
+     100000,
+     {{1, 40000, 0}, {2, 40000, 0}, {4, 40000, 0}},
      "Unfinished messages would hold 120000 bytes, more than the 100000 allowed per connection, closing the "
      "connection to 127.0.0.1",
      {}},
-    {"within both bounds", 50000, 100000, {{1, 40000, 0}, {2, 40000, 0}, {1, 1000, 1}, {2, 1000, 1}}, {},
+    {"within both bounds",
+     50000,
+     100000,
+     {{1, 40000, 0}, {2, 40000, 0}, {1, 1000, 1}, {2, 1000, 1}},
+     {},
      {41000, 41000}},
   };
-  for (const ReassemblyRow& row : rows) {
+  for (const ReassemblyRow& row : rows)
+  {
     SCOPED_TRACE(row.name);
     LogCapture log;
     HostileConnection c;
@@ -227,20 +243,24 @@ TEST(HostilePeerTest, UnfinishedMessagesStayWithinTheirBounds)
     c.master->setReassemblyLimits(row.perStream, row.total);
     unsigned sequence[TransportManager::STREAM_COUNT] = {};
     int64_t largestHeld = 0;
-    for (const SentFrame& f : row.frames) {
+    for (const SentFrame& f : row.frames)
+    {
       ASSERT_TRUE(c.sendRaw(frame(f.stream, sequence[f.stream]++, f.end, QByteArray(f.size, char('a' + f.stream)))));
       waitUntil([&] { return c.peer.bytesToWrite() == 0 && c.master->device()->bytesAvailable() == 0; }, 2000);
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
       largestHeld = std::max(largestHeld, c.master->reassemblyBytes());
     }
-    if (row.error.isEmpty()) {
+    if (row.error.isEmpty())
+    {
       ASSERT_TRUE(waitUntil([&] { return c.receiver.count() == row.delivered.size(); }, 5000));
       const auto deliveries = c.receiver.deliveries();
       for (size_t i = 0; i < deliveries.size(); ++i)
         EXPECT_EQ(deliveries[i].bytes.size(), row.delivered[i]);
       EXPECT_EQ(c.master->state(), TransportManager::STATE_CONNECTED);
       EXPECT_EQ(c.master->reassemblyBytes(), 0);
-    } else {
+    }
+    else
+    {
       ASSERT_TRUE(waitUntil([&] { return c.failed(); }, 5000));
       EXPECT_TRUE(c.master->protocolFailure());
       EXPECT_EQ(c.receiver.count(), 0u);
@@ -330,17 +350,20 @@ TEST(HostilePeerTest, HugePingIntervalsAreTaken)
 {
   const double intervals[] = {1.0e300, std::numeric_limits<double>::infinity(),
                               std::numeric_limits<double>::quiet_NaN(), -1.0};
-  for (const double interval : intervals) {
+  for (const double interval : intervals)
+  {
     SCOPED_TRACE(interval);
     HostileConnection c;
     c.master->setPingParameters(interval, 15.0);
     ASSERT_TRUE(c.connect());
     ASSERT_TRUE(c.master->addDataToWriteStream(4, QByteArray("reply")));
     QByteArray in;
-    ASSERT_TRUE(waitUntil([&] {
-      in += c.peer.readAll();
-      return in.contains(frame(4, 0, 1, QByteArray("reply")));
-    }, 5000));
+    ASSERT_TRUE(waitUntil(
+      [&] {
+        in += c.peer.readAll();
+        return in.contains(frame(4, 0, 1, QByteArray("reply")));
+      },
+      5000));
     ASSERT_TRUE(c.sendRaw(frame(4, 0, 1, QByteArray("hello"))));
     ASSERT_TRUE(waitUntil([&] { return c.receiver.count() == 1; }, 5000));
     EXPECT_EQ(c.receiver.bytesOn(4), QByteArray("hello"));

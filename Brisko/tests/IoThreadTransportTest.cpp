@@ -98,7 +98,8 @@ TEST(TcpListenerTest, QueueTakesACrowdAndAcceptedSocketsSendDirectly)
   address.sin_family = AF_INET;
   address.sin_port = htons(listener.serverPort());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < crowd; ++i) {
+  for (int i = 0; i < crowd; ++i)
+  {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -108,9 +109,11 @@ TEST(TcpListenerTest, QueueTakesACrowdAndAcceptedSocketsSendDirectly)
   // No event loop runs: only the kernel's queue answers. A dropped attempt
   // would be retried after a second, well past this wait.
   int connected = 0;
-  for (int fd : sockets) {
+  for (int fd : sockets)
+  {
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 300) == 1 && (p.revents & POLLOUT)) {
+    if (::poll(&p, 1, 300) == 1 && (p.revents & POLLOUT))
+    {
       int error = 0;
       socklen_t length = sizeof error;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
@@ -156,7 +159,8 @@ TEST(IoThreadTransport, FanOutWhileOneReaderStops)
       RecordingReceiver::receiveData(stream, data);
     }
   };
-  for (int i = 0; i < readers; ++i) {
+  for (int i = 0; i < readers; ++i)
+  {
     atClients.push_back(std::make_unique<RecordingReceiver>());
     auto client = std::make_shared<TransportManagerTCP>("io-reader", false);
     client->setAllReceivers(atClients.back().get());
@@ -184,7 +188,8 @@ TEST(IoThreadTransport, FanOutWhileOneReaderStops)
 
   std::vector<int> stateEvents(readers, 0);
   std::set<QThread*> eventThreads;
-  for (int i = 0; i < readers; ++i) {
+  for (int i = 0; i < readers; ++i)
+  {
     masters[size_t(i)]->eventAddListener("state-changed", [&, i] {
       ++stateEvents[size_t(i)];
       eventThreads.insert(QThread::currentThread());
@@ -198,7 +203,8 @@ TEST(IoThreadTransport, FanOutWhileOneReaderStops)
     return stoppedMaster->state() == TransportManager::STATE_CONNECTED;
   }));
 
-  for (int m = 0; m < messages; ++m) {
+  for (int m = 0; m < messages; ++m)
+  {
     for (const auto& master : masters)
       master->addDataToWriteStream(3, numbered(m, size));
     stoppedMaster->addDataToWriteStream(3, numbered(m, size));
@@ -216,7 +222,8 @@ TEST(IoThreadTransport, FanOutWhileOneReaderStops)
       return true;
     },
     20000));
-  for (int i = 0; i < readers; ++i) {
+  for (int i = 0; i < readers; ++i)
+  {
     SCOPED_TRACE(i);
     EXPECT_EQ(atClients[size_t(i)]->bytesOn(3), expected);
     EXPECT_EQ(atMasters[size_t(i)]->bytesOn(5), expectedUp);
@@ -230,8 +237,7 @@ TEST(IoThreadTransport, FanOutWhileOneReaderStops)
   clients[0]->closeConnection();
   ASSERT_TRUE(waitUntil([&] {
     const auto state = masters[0]->state();
-    return (state == TransportManager::STATE_CLOSED || state == TransportManager::STATE_FAILED) &&
-           stateEvents[0] > 0;
+    return (state == TransportManager::STATE_CLOSED || state == TransportManager::STATE_FAILED) && stateEvents[0] > 0;
   }));
   EXPECT_EQ(eventThreads, std::set<QThread*>{QThread::currentThread()});
 
@@ -356,8 +362,7 @@ TEST(IoThreadTransport, ReadingPausesWhileReceiversFallBehind)
   atMaster.master = master;
   master->moveToIoThread(server.threads.next(), target);
   ASSERT_TRUE(waitUntil([&] {
-    return client->state() == TransportManager::STATE_CONNECTED &&
-           master->state() == TransportManager::STATE_CONNECTED;
+    return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
   }));
 
   for (int m = 0; m < messages; ++m)
@@ -402,8 +407,7 @@ TEST(IoThreadTransport, MessageLargerThanTheDeliveryLimitCloses)
   auto master = server.accept(&atMaster, "io-huge-receiver");
   ASSERT_TRUE(master);
   ASSERT_TRUE(waitUntil([&] {
-    return client->state() == TransportManager::STATE_CONNECTED &&
-           master->state() == TransportManager::STATE_CONNECTED;
+    return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
   }));
   ASSERT_TRUE(client->addDataToWriteStream(9, QByteArray(64 * 1024, 's')));
   ASSERT_TRUE(
@@ -411,7 +415,7 @@ TEST(IoThreadTransport, MessageLargerThanTheDeliveryLimitCloses)
   ASSERT_TRUE(waitUntil([&] { return master->state() == TransportManager::STATE_FAILED; }, 120000));
   EXPECT_TRUE(master->protocolFailure());
   EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("A message of 67108865 bytes on stream 9, more than "
-                                                                 "the 67108864 that may wait for the receivers")));
+                                                                "the 67108864 that may wait for the receivers")));
   // Time is what this checks: nothing more is delivered within the window.
   BriskoTest::spin(50);
   ASSERT_EQ(atMaster.count(), 1u);

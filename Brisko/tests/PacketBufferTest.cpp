@@ -65,8 +65,7 @@ TEST(PacketBufferTest, PackingAtTheFrameLimit)
     buffer.addData(QByteArray(40, 'x'), MAX);
     buffer.addData(QByteArray(52, 'y'), MAX);
     buffer.addData("z", MAX);
-    EXPECT_EQ(sendAll(buffer, stats),
-              frame(1, 0, 1, QByteArray(40, 'x') + QByteArray(52, 'y')) + frame(1, 1, 1, "z"));
+    EXPECT_EQ(sendAll(buffer, stats), frame(1, 0, 1, QByteArray(40, 'x') + QByteArray(52, 'y')) + frame(1, 1, 1, "z"));
   }
   {
     // A message longer than two payloads, behind a small one.
@@ -98,7 +97,8 @@ TEST(PacketBufferTest, SequenceWrapAndResend)
 {
   TransportStatistics stats;
   WritePacketBufferQIO buffer(7);
-  for (int i = 0; i < 65536; ++i) {
+  for (int i = 0; i < 65536; ++i)
+  {
     buffer.addData("m", MAX);
     BufferedStream out;
     buffer.writePackets(out, MAX, Torvik::TimeStamp(), stats);
@@ -133,7 +133,8 @@ TEST(PacketBufferTest, Acknowledgements)
   buffer.addData("one", MAX);
   sendAll(buffer, stats, Torvik::TimeStamp());
   buffer.processReply(AckEntry{3, 9}, Torvik::TimeStamp());
-  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains("WritePacketBufferQIO::processReply # Unknown reply packet index 9"));
+  EXPECT_TRUE(
+    log.texts(Torvik::Trace::ERROR).contains("WritePacketBufferQIO::processReply # Unknown reply packet index 9"));
   EXPECT_EQ(buffer.framesInFlight(), 1);
 
   // 0.7 s round trip lands in the last bin.
@@ -226,7 +227,8 @@ TEST(PacketBufferTest, PerformanceValues)
     {"spread", {{2, 1}, {5, 2}, {10, 1}}, 4, 10, 20},
     {"single sample", {{7, 1}}, 14, 0, 14},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     WritePacketBufferQIO buffer(0);
     TransportStatistics stats;
@@ -237,8 +239,10 @@ TEST(PacketBufferTest, PerformanceValues)
     buffer.processReply(AckEntry{0, seq++}, Torvik::TimeStamp()); // one sample in bin 0 ...
     PerformanceLogRow reset;
     buffer.takePerformanceValues(reset, 0); // ... cleared again with the counters
-    for (auto [bin, n] : row.bins) {
-      for (unsigned i = 0; i < n; ++i) {
+    for (auto [bin, n] : row.bins)
+    {
+      for (unsigned i = 0; i < n; ++i)
+      {
         buffer.addData("x", MAX);
         sendAll(buffer, stats, Torvik::TimeStamp());
         const int64_t ticks = int64_t((bin * 2 + 1) * Torvik::TimeStamp::FRACTIONS_PER_SECOND / 1000);
@@ -276,7 +280,8 @@ TEST(ReadPacketBufferTest, Reassembly)
 
   TestSupport::LogCapture log;
   buffer.receiveData(nullptr, end, "lost");
-  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains("ReadPacketBufferQIO::receiveData # Null received for stream 6"));
+  EXPECT_TRUE(
+    log.texts(Torvik::Trace::ERROR).contains("ReadPacketBufferQIO::receiveData # Null received for stream 6"));
 }
 
 // A message whose frames add up beyond the limit is refused before it grows

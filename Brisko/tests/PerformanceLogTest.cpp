@@ -29,10 +29,14 @@ TEST(PerformanceLogTest, RateTexts)
     QByteArray text;
   };
   const Row rows[] = {
-    {500, "500 B/s"},         {1500, "1.46 kB/s"},         {102400, "100.0 kB/s"},
-    {5 * 1048576.0, "5.00 MB/s"}, {20 * 1048576.0, "20.0 MB/s"},
+    {500, "500 B/s"},
+    {1500, "1.46 kB/s"},
+    {102400, "100.0 kB/s"},
+    {5 * 1048576.0, "5.00 MB/s"},
+    {20 * 1048576.0, "20.0 MB/s"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.text.constData());
     EXPECT_EQ(TransportStatusLogger::formatRate(row.rate), row.text);
   }

@@ -45,13 +45,11 @@ TEST(SendBacklogProbeTest, WriteSpaceClamps)
     int space;
   };
   const Row rows[] = {
-    {"floor", 65536, 60000, 16384},
-    {"cap", 1048576, 0, 524288},
-    {"between", 131072, 31072, 100000},
-    {"equal", 65536, 65536, 0},
-    {"above", 65536, 70000, 0},
+    {"floor", 65536, 60000, 16384}, {"cap", 1048576, 0, 524288}, {"between", 131072, 31072, 100000},
+    {"equal", 65536, 65536, 0},     {"above", 65536, 70000, 0},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(SendBacklogProbe::writeSpaceFor(row.ideal, row.buffered), row.space);
   }
@@ -83,7 +81,8 @@ TEST(SendBacklogProbeTest, ProxiedAndPlainSockets)
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
   TcpOverlappedSocket socket;
   socket.connectToHost(QHostAddress::LocalHost, server.serverPort());
-  ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState && server.hasPendingConnections(); }));
+  ASSERT_TRUE(
+    waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState && server.hasPendingConnections(); }));
 
   s_askedPorts.clear();
   s_answer = 1;
@@ -113,10 +112,12 @@ TEST(SendBacklogProbeTest, OverlappedSocketKeepsOrder)
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
   TcpOverlappedSocket socket;
   socket.connectToHost(QHostAddress::LocalHost, server.serverPort());
-  ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState && server.hasPendingConnections(); }));
+  ASSERT_TRUE(
+    waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState && server.hasPendingConnections(); }));
   QTcpSocket* peer = server.nextPendingConnection();
   QByteArray expected;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 200; ++i)
+  {
     const QByteArray chunk(50000, char('a' + i % 26));
     expected += chunk;
     ASSERT_EQ(socket.write(chunk), chunk.size());

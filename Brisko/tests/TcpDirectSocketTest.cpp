@@ -63,15 +63,18 @@ namespace
     {
       QByteArray got;
       char buffer[65536];
-      for (int idle = 0; got.size() < limit && idle < 400;) {
+      for (int idle = 0; got.size() < limit && idle < 400;)
+      {
         QCoreApplication::processEvents();
         pollfd p{peer, POLLIN, 0};
-        if (::poll(&p, 1, 5) != 1) {
+        if (::poll(&p, 1, 5) != 1)
+        {
           ++idle;
           continue;
         }
         const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
-        if (n <= 0) {
+        if (n <= 0)
+        {
           if (ended)
             *ended = true;
           break;
@@ -178,7 +181,8 @@ TEST(TcpDirectSocket, PeersEndReadsAsClosedAfterItsLastBytes)
 TEST(TcpDirectSocket, CloseSendsWhatWaitsAndAbortDropsIt)
 {
   const QByteArray data = pattern(8 << 20);
-  for (const bool abort : {false, true}) {
+  for (const bool abort : {false, true})
+  {
     SCOPED_TRACE(abort ? "abort" : "close");
     Pair pair;
     ASSERT_TRUE(pair.socket);
@@ -193,10 +197,13 @@ TEST(TcpDirectSocket, CloseSendsWhatWaitsAndAbortDropsIt)
     bool ended = false;
     const QByteArray got = pair.readPeer(data.size() + 1, &ended);
     EXPECT_TRUE(ended);
-    if (abort) {
+    if (abort)
+    {
       EXPECT_LT(got.size(), data.size());
       EXPECT_EQ(reports.disconnected, 1);
-    } else {
+    }
+    else
+    {
       ASSERT_EQ(got.size(), data.size());
       EXPECT_TRUE(got == data);
       EXPECT_TRUE(waitUntil([&] { return reports.disconnected == 1; }));

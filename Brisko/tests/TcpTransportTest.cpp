@@ -22,8 +22,8 @@
 #include <vector>
 
 using namespace Brisko;
-using TestSupport::LogCapture;
 using BriskoTest::RecordingReceiver;
+using TestSupport::LogCapture;
 using TestSupport::waitUntil;
 
 namespace
@@ -91,7 +91,8 @@ TEST(TcpTransportTest, IdlePeriodGrowsAgainAfterAPing)
   QElapsedTimer clock;
   clock.start();
   int sent = 0;
-  while (clock.elapsed() < 2000) {
+  while (clock.elapsed() < 2000)
+  {
     pair.master->addDataToWriteStream(3, QByteArray(16, 'p'));
     ++sent;
     runFor(10);
@@ -103,7 +104,8 @@ TEST(TcpTransportTest, IdlePeriodGrowsAgainAfterAPing)
   ASSERT_TRUE(waitUntil([&] { return atClient.bytesOn(3).size() == 16 * sent; }));
   // Idle now, over two more pings: the period is short only just before one.
   int shortSamples = 0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 100; ++i)
+  {
     runFor(10);
     const int period = pair.master->writeRoundPeriod();
     if (period > 0 && period < 50)
@@ -175,12 +177,14 @@ TEST(TcpTransportTest, LoopbackAllStreams)
   EXPECT_EQ(pair.client->peerAddress(), QByteArray("127.0.0.1"));
   EXPECT_EQ(pair.master->peerAddress(), QByteArray("127.0.0.1"));
   const QByteArray big(300000, 'T');
-  for (int s = 0; s < 16; ++s) {
+  for (int s = 0; s < 16; ++s)
+  {
     pair.client->addDataToWriteStream(s, big + QByteArray::number(s));
     pair.master->addDataToWriteStream(s, QByteArray::number(s));
   }
   ASSERT_TRUE(waitUntil([&] {
-    for (int s = 0; s < 16; ++s) {
+    for (int s = 0; s < 16; ++s)
+    {
       if (atMaster.bytesOn(s) != big + QByteArray::number(s) || atClient.bytesOn(s) != QByteArray::number(s))
         return false;
     }
@@ -210,7 +214,8 @@ TEST(TcpTransportTest, InitRefusesBadUrls)
     {"scheme", "ssl://127.0.0.1:5000", "TransportManagerTCP::init # Scheme is not set to \"tcp\", it is \"ssl\""},
     {"port 0", "tcp://127.0.0.1:0", "TransportManagerTCP::init # invalid port 0"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     LogCapture log;
     auto t = std::make_shared<TransportManagerTCP>("bad-url", false);
@@ -263,7 +268,8 @@ TEST(TcpTransportTest, RepeatedFailuresLogOnceAsError)
   const QUrl url(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
   TransportManager::clearConnectionFailure("127.0.0.1");
   LogCapture log;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 2; ++attempt)
+  {
     auto t = std::make_shared<TransportManagerTCP>("refused", false);
     t->init(url);
     EXPECT_EQ(t->state(), TransportManager::STATE_CONNECTING);
@@ -315,8 +321,10 @@ TEST(TcpTransportTest, FlowControlAgainstAStalledReader)
   qint64 largestSocketBuffer = 0;
   int largestPending = 0;
   int largestInFlight = 0;
-  while (timer.elapsed() < 3000) {
-    while (client->spaceInWriteStream(1) > 0) {
+  while (timer.elapsed() < 3000)
+  {
+    while (client->spaceInWriteStream(1) > 0)
+    {
       client->addDataToWriteStream(1, message);
       queued += message.size();
     }

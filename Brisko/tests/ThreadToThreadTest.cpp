@@ -13,8 +13,8 @@
 #include <thread>
 
 using namespace Brisko;
-using TestSupport::LogCapture;
 using BriskoTest::RecordingReceiver;
+using TestSupport::LogCapture;
 using TestSupport::waitUntil;
 
 namespace
@@ -33,7 +33,8 @@ TEST(ThreadToThreadTest, BeforeLinking)
   EXPECT_EQ(end->state(), TransportManager::STATE_IDLE);
   EXPECT_FALSE(end->addDataToWriteStream(0, "x"));
   EXPECT_EQ(end->spaceInWriteStream(0), -1);
-  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).contains("TransportManagerThreadToThread::addDataToWriteStream # lonely Null peer"));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)
+                .contains("TransportManagerThreadToThread::addDataToWriteStream # lonely Null peer"));
   EXPECT_EQ(end->peerAddress(), QByteArray("local-thread"));
   end->setPeerAddress("10.0.0.1");
   EXPECT_EQ(end->peerAddress(), QByteArray("10.0.0.1"));
@@ -58,7 +59,8 @@ TEST(ThreadToThreadTest, AcrossThreadsAllStreams)
   QThread worker;
   worker.start();
   server->moveToThread(&worker);
-  for (int s = 0; s < 16; ++s) {
+  for (int s = 0; s < 16; ++s)
+  {
     client->addDataToWriteStream(s, "to-server-" + QByteArray::number(s));
   }
   ASSERT_TRUE(waitUntil([&] { return atServer.bytesOn(15).size() > 0 && atServer.count() >= 16; }));
@@ -68,12 +70,14 @@ TEST(ThreadToThreadTest, AcrossThreadsAllStreams)
       server->addDataToWriteStream(s, "to-client-" + QByteArray::number(s));
   });
   ASSERT_TRUE(waitUntil([&] { return atClient.count() >= 16; }));
-  for (int s = 0; s < 16; ++s) {
+  for (int s = 0; s < 16; ++s)
+  {
     EXPECT_EQ(atServer.bytesOn(s), "to-server-" + QByteArray::number(s));
     EXPECT_EQ(atClient.bytesOn(s), "to-client-" + QByteArray::number(s));
   }
-  QMetaObject::invokeMethod(server.get(), [&]() { server->moveToThread(QCoreApplication::instance()->thread()); },
-                            Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+    server.get(), [&]() { server->moveToThread(QCoreApplication::instance()->thread()); },
+    Qt::BlockingQueuedConnection);
   worker.quit();
   worker.wait();
   server->setAllReceivers(nullptr);
@@ -104,8 +108,8 @@ TEST(ThreadToThreadTest, BatchingAndSpace)
   EXPECT_EQ(a->spaceInWriteStream(2), 500000);
   LogCapture log;
   ASSERT_TRUE(waitUntil([&] { return a->spaceInWriteStream(2) == 2000000; }));
-  EXPECT_TRUE(log.texts(Torvik::Trace::WARNING).contains(
-                           "TransportManagerThreadToThread::D::peerWroteNewData # batch-b No receiver for stream 2"));
+  EXPECT_TRUE(log.texts(Torvik::Trace::WARNING)
+                .contains("TransportManagerThreadToThread::D::peerWroteNewData # batch-b No receiver for stream 2"));
   b->setAllReceivers(nullptr);
 }
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 using namespace Brisko;
-using TestSupport::LogCapture;
 using BriskoTest::SServer;
+using TestSupport::LogCapture;
 using TestSupport::waitUntil;
 
 namespace
@@ -62,7 +62,8 @@ namespace
 
     bool hasErrorKind(QSslError::SslError kind) const
     {
-      for (const QSslError& error : handedErrors) {
+      for (const QSslError& error : handedErrors)
+      {
         if (error.error() == kind)
           return true;
       }
@@ -70,10 +71,7 @@ namespace
     }
   };
 
-  QByteArray fingerprint(const QSslCertificate& certificate)
-  {
-    return certificate.digest(QCryptographicHash::Sha256);
-  }
+  QByteArray fingerprint(const QSslCertificate& certificate) { return certificate.digest(QCryptographicHash::Sha256); }
 
   struct TlsSocketTest : ::testing::Test
   {
@@ -128,7 +126,8 @@ TEST_F(TlsSocketTest, HandlerDecides)
   };
   makeSelfSigned();
   const QByteArray pinned = fingerprint(QSslCertificate::fromPath(certFile()).first());
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     SServer server;
     ASSERT_TRUE(server.start(certFile(), keyFile()));
@@ -149,7 +148,8 @@ TEST_F(TlsSocketTest, HandlerDecides)
       client.socket.write("second\n");
     });
     client.connect("127.0.0.1", server.port());
-    if (row.pinnedMatches) {
+    if (row.pinnedMatches)
+    {
       ASSERT_TRUE(waitUntil([&] { return server.output().contains("first-second"); }));
       EXPECT_TRUE(client.errors.empty());
       EXPECT_EQ(client.handlerCalls, 1);
@@ -157,7 +157,9 @@ TEST_F(TlsSocketTest, HandlerDecides)
       server.send("reply\n");
       ASSERT_TRUE(waitUntil([&] { return client.socket.bytesAvailable() >= 6; }));
       EXPECT_EQ(client.socket.readAll(), QByteArray("reply\n"));
-    } else {
+    }
+    else
+    {
       ASSERT_TRUE(waitUntil([&] { return !client.errors.empty(); }));
       EXPECT_EQ(client.errors.front(), QAbstractSocket::SslInternalError);
       EXPECT_EQ(client.socket.errorString(), client.handedErrors.first().errorString());
@@ -213,7 +215,8 @@ TEST_F(TlsSocketTest, HostAndAddressChecks)
     {"name-mismatch", "DNS:other.example", "localhost", QSslError::HostNameMismatch},
     {"address-mismatch", "IP:127.0.0.2", "127.0.0.1", QSslError::UnspecifiedError},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     auto cert = BriskoTest::makeCertificate(dir.path(), row.name, "test-server", row.san);
     SServer server;
@@ -227,7 +230,8 @@ TEST_F(TlsSocketTest, HostAndAddressChecks)
     // through a lock that the thread checker cannot see.
     QHostInfo::fromName(QString::fromLatin1(row.host));
     client.connect(row.host, server.port());
-    if (row.expected == QSslError::NoError) {
+    if (row.expected == QSslError::NoError)
+    {
       ASSERT_TRUE(waitUntil([&] { return server.output().contains("hello"); }));
       EXPECT_EQ(client.handlerCalls, 0);
       EXPECT_TRUE(client.errors.empty());
@@ -253,7 +257,8 @@ TEST_F(TlsSocketTest, ExpiredExtraCaIsNotTrusted)
     {"valid-ca", 86400, true},
     {"expired-ca", -3600, false},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     auto ca = BriskoTest::makeCertificate(dir.path(), QString(row.name) + "-ca", "Test CA", nullptr, nullptr, -86400,
                                           row.caNotAfter, true);
@@ -264,10 +269,13 @@ TEST_F(TlsSocketTest, ExpiredExtraCaIsNotTrusted)
     client.socket.addCaCertificates({ca->qt()});
     QObject::connect(&client.socket, &QAbstractSocket::connected, [&]() { client.socket.write("hello\n"); });
     client.connect("127.0.0.1", server.port());
-    if (row.trusted) {
+    if (row.trusted)
+    {
       ASSERT_TRUE(waitUntil([&] { return server.output().contains("hello"); }));
       EXPECT_TRUE(client.errors.empty());
-    } else {
+    }
+    else
+    {
       ASSERT_TRUE(waitUntil([&] { return !client.errors.empty(); }));
       EXPECT_EQ(client.errors.front(), QAbstractSocket::SslInternalError);
       EXPECT_EQ(client.socket.errorString(), QSslError(QSslError::UnableToGetLocalIssuerCertificate).errorString());
@@ -294,7 +302,8 @@ TEST_F(TlsSocketTest, CloseNotifyWithUnreadBytes)
   QElapsedTimer stable;
   ASSERT_TRUE(waitUntil([&] {
     const qint64 now = client.socket.bytesAvailable();
-    if (now != settled) {
+    if (now != settled)
+    {
       settled = now;
       stable.start();
     }

@@ -57,9 +57,9 @@ namespace BriskoTest
   /// `notBefore` to `notAfter` seconds from now, signed by `issuer` (self-signed
   /// without one). `ca` marks a certificate authority.
   inline std::unique_ptr<TestCertificate> makeCertificate(const QString& folder, const QString& name,
-                                                         const char* commonName, const char* san,
-                                                         const TestCertificate* issuer = nullptr, long notBefore = 0,
-                                                         long notAfter = 86400, bool ca = false)
+                                                          const char* commonName, const char* san,
+                                                          const TestCertificate* issuer = nullptr, long notBefore = 0,
+                                                          long notAfter = 86400, bool ca = false)
   {
     static long serial = 1000;
     auto result = std::make_unique<TestCertificate>();
@@ -72,14 +72,15 @@ namespace BriskoTest
     X509_set_version(cert, 2);
     X509_set_pubkey(cert, result->key);
     X509_NAME* subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                               0);
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert) : subject);
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer ? issuer->cert : cert, cert, nullptr, nullptr, 0);
     auto addExtension = [&](int nid, const char* value) {
-      if (X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value)) {
+      if (X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value))
+      {
         X509_add_ext(cert, extension, -1);
         X509_EXTENSION_free(extension);
       }
@@ -118,12 +119,13 @@ namespace BriskoTest
     /// false when it did not listen within the bounded wait.
     bool start(const QString& certFile, const QString& keyFile, const QStringList& extra = {})
     {
-      for (int attempt = 0; attempt < 5; ++attempt) {
+      for (int attempt = 0; attempt < 5; ++attempt)
+      {
         m_port = Torvik::TCPServerSocket::randomOpenTCPPort();
         m_process = std::make_unique<QProcess>();
         m_process->setProcessChannelMode(QProcess::SeparateChannels);
-        QStringList arguments = {"s_server", "-accept", QStringLiteral("127.0.0.1:%1").arg(m_port),
-                                 "-cert",    certFile,  "-key",
+        QStringList arguments = {"s_server", "-accept",  QStringLiteral("127.0.0.1:%1").arg(m_port),
+                                 "-cert",    certFile,   "-key",
                                  keyFile,    "-naccept", "1"};
         arguments += extra;
         m_process->start(QStringLiteral("/usr/bin/openssl"), arguments);
@@ -148,7 +150,8 @@ namespace BriskoTest
     {
       if (!m_process)
         return;
-      if (m_process->state() != QProcess::NotRunning) {
+      if (m_process->state() != QProcess::NotRunning)
+      {
         m_process->kill();
         m_process->waitForFinished(5000);
       }

@@ -52,12 +52,16 @@ namespace
   {
     QStringList result;
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i)
+    {
       const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-      if (name->type == GEN_DNS) {
+      if (name->type == GEN_DNS)
+      {
         result << "DNS:" + QString::fromUtf8(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
                                              ASN1_STRING_length(name->d.dNSName));
-      } else if (name->type == GEN_IPADD) {
+      }
+      else if (name->type == GEN_IPADD)
+      {
         const int length = ASN1_STRING_length(name->d.iPAddress);
         const unsigned char* bytes = ASN1_STRING_get0_data(name->d.iPAddress);
         QHostAddress address;
@@ -97,7 +101,8 @@ TEST(TlsToolsTest, SelfSignedCertificateReadBack)
     {"dns-with-separators", "a.example,IP:10.0.0.1", "DNS:a.example,IP:10.0.0.1"},
   };
   QTemporaryDir dir;
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     const QString keyFile = dir.path() + "/" + row.name + "/key.pem";
     const QString certFile = dir.path() + "/" + row.name + "/cert.pem";
@@ -202,7 +207,8 @@ TEST(TlsToolsTest, X509ErrorKinds)
     {X509_V_ERR_CERT_CHAIN_TOO_LONG, QSslError::UnspecifiedError},
     {-5, QSslError::UnspecifiedError},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.code);
     EXPECT_EQ(TlsTools::x509ErrorToQSslError(row.code), row.kind);
   }

@@ -27,8 +27,8 @@
 #include <vector>
 
 using namespace Brisko;
-using TestSupport::LogCapture;
 using BriskoTest::RecordingReceiver;
+using TestSupport::LogCapture;
 using TestSupport::waitUntil;
 
 namespace
@@ -98,15 +98,19 @@ namespace
 TEST_F(TlsTransportTest, EndToEnd)
 {
   const QByteArray pinned = QSslCertificate::fromPath(certFile).first().digest(QCryptographicHash::Sha256);
-  for (const bool useCa : {true, false}) {
+  for (const bool useCa : {true, false})
+  {
     SCOPED_TRACE(useCa ? "trusted-ca" : "pinned-handler");
     TlsListener listener(certFile, keyFile);
     auto client = std::make_shared<TransportManagerSSL>("tls-client", false);
     auto master = std::make_shared<TransportManagerTCP>("tls-master", true);
     int handlerCalls = 0;
-    if (useCa) {
+    if (useCa)
+    {
       client->setCaCertificates(QSslCertificate::fromPath(certFile));
-    } else {
+    }
+    else
+    {
       client->setTlsErrorHandler([&](QList<QSslError> errors, std::function<void(bool)> decide) {
         ++handlerCalls;
         bool pinnedOnly = true;
@@ -130,12 +134,14 @@ TEST_F(TlsTransportTest, EndToEnd)
     EXPECT_EQ(handlerCalls, useCa ? 0 : 1);
 
     const QByteArray big(200000, 'S');
-    for (int s = 0; s < TransportManager::STREAM_COUNT; ++s) {
+    for (int s = 0; s < TransportManager::STREAM_COUNT; ++s)
+    {
       client->addDataToWriteStream(s, big + QByteArray::number(s));
       master->addDataToWriteStream(s, QByteArray::number(s) + big);
     }
     ASSERT_TRUE(waitUntil([&] {
-      for (int s = 0; s < TransportManager::STREAM_COUNT; ++s) {
+      for (int s = 0; s < TransportManager::STREAM_COUNT; ++s)
+      {
         if (atMaster.bytesOn(s) != big + QByteArray::number(s) || atClient.bytesOn(s) != QByteArray::number(s) + big)
           return false;
       }
@@ -152,13 +158,15 @@ TEST_F(TlsTransportTest, EndToEnd)
 // handler that never answers is ended by the connection's own time-out.
 TEST_F(TlsTransportTest, RefusedAndUnanswered)
 {
-  for (const bool withHandler : {false, true}) {
+  for (const bool withHandler : {false, true})
+  {
     SCOPED_TRACE(withHandler ? "never-answers" : "refused-by-default");
     TlsListener listener(certFile, keyFile);
     LogCapture log;
     auto client = std::make_shared<TransportManagerSSL>("tls-client", false);
     std::vector<std::function<void(bool)>> kept;
-    if (withHandler) {
+    if (withHandler)
+    {
       // The set-up is bounded by the ping timeout.
       client->setPingParameters(0.5, 4.0);
       client->setTlsErrorHandler([&](QList<QSslError>, std::function<void(bool)> decide) { kept.push_back(decide); });
@@ -166,16 +174,20 @@ TEST_F(TlsTransportTest, RefusedAndUnanswered)
     client->init(listener.url());
     auto accepted = listener.accept();
     ASSERT_TRUE(accepted);
-    if (withHandler) {
+    if (withHandler)
+    {
       ASSERT_TRUE(waitUntil([&] { return kept.size() == 1; }));
     }
     ASSERT_TRUE(waitUntil([&] { return client->state() == TransportManager::STATE_FAILED; }));
-    if (withHandler) {
+    if (withHandler)
+    {
       EXPECT_EQ(kept.size(), 1u);
       EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, "TransportManagerSSL # tls-client # No connection to 127.0.0.1"));
-    } else {
-      EXPECT_TRUE(log.contains(Torvik::Trace::ERROR,
-                                   "SSL error: " + QSslError(QSslError::SelfSignedCertificate).errorString()));
+    }
+    else
+    {
+      EXPECT_TRUE(
+        log.contains(Torvik::Trace::ERROR, "SSL error: " + QSslError(QSslError::SelfSignedCertificate).errorString()));
     }
   }
 }
@@ -191,7 +203,8 @@ TEST_F(TlsTransportTest, UrlChecks)
     {"tcp://127.0.0.1:1234", "TransportManagerSSL::init # Scheme is not set to \"ssl\", it is \"tcp\""},
     {"ssl://127.0.0.1:0", "TransportManagerSSL::init # invalid port 0"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.url);
     LogCapture log;
     auto client = std::make_shared<TransportManagerSSL>("tls-client", false);

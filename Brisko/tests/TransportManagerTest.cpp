@@ -59,14 +59,19 @@ TEST(TransportManagerTest, StateEvents)
   };
   const Row rows[] = {
     {"same state", TransportManager::STATE_HANDSHAKING, TransportManager::STATE_HANDSHAKING, {}},
-    {"handshaking to connected", TransportManager::STATE_HANDSHAKING, TransportManager::STATE_CONNECTED,
+    {"handshaking to connected",
+     TransportManager::STATE_HANDSHAKING,
+     TransportManager::STATE_CONNECTED,
      {"state-changed", "connect-finished"}},
-    {"connecting to connected", TransportManager::STATE_CONNECTING, TransportManager::STATE_CONNECTED,
+    {"connecting to connected",
+     TransportManager::STATE_CONNECTING,
+     TransportManager::STATE_CONNECTED,
      {"state-changed", "connect-finished"}},
     {"failed to connected", TransportManager::STATE_FAILED, TransportManager::STATE_CONNECTED, {"state-changed"}},
     {"idle to connected", TransportManager::STATE_IDLE, TransportManager::STATE_CONNECTED, {"state-changed"}},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     BareTransport t;
     t.address = "state-events-peer";
@@ -104,9 +109,11 @@ TEST(TransportManagerTest, ConnectionFailureTableIsBoundedAndThreadSafe)
 {
   const int limit = TransportManager::CONNECTION_FAILURE_TABLE_LIMIT;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 4; ++t)
+  {
     threads.emplace_back([t, limit]() {
-      for (int i = 0; i < limit; ++i) {
+      for (int i = 0; i < limit; ++i)
+      {
         BareTransport transport;
         transport.address = QByteArray("bound-") + QByteArray::number(t) + '-' + QByteArray::number(i);
         transport.setState(TransportManager::STATE_FAILED);
@@ -117,7 +124,8 @@ TEST(TransportManagerTest, ConnectionFailureTableIsBoundedAndThreadSafe)
   for (auto& thread : threads)
     thread.join();
   int held = 0;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 4; ++t)
+  {
     for (int i = 0; i < limit; ++i)
       held += TransportManager::hasConnectionFailure(QByteArray("bound-") + QByteArray::number(t) + '-' +
                                                      QByteArray::number(i));

@@ -153,7 +153,8 @@ TEST(SlowSocketTest, TransportOverDelayingSocketBothWays)
   ASSERT_TRUE(waitUntil([&] {
     return client->state() == TransportManager::STATE_CONNECTED && master->state() == TransportManager::STATE_CONNECTED;
   }));
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < 25; ++i)
+  {
     fromClient.tick(nullptr);
     fromMaster.tick(nullptr);
     // Time is the point: the senders tick at a pace, as a frame loop calls them.
@@ -189,13 +190,15 @@ TEST(MiniReceiverTest, WholeRecordsOnly)
     {"zero-length-stops", record(0 + 4, 'z').replace(0, 4, QByteArray(4, '\0')) + two, 4294967295u, 0},
     {"empty", QByteArray(), 4294967295u, 0},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     MiniReceiver receiver;
     receiver.maxRecords = row.maxRecords;
     receiver.receiveData(7, row.data);
     ASSERT_EQ(receiver.received[7].size(), row.kept);
-    if (row.kept > 0) {
+    if (row.kept > 0)
+    {
       EXPECT_EQ(receiver.received[7].first(), record(10, 'a'));
     }
   }

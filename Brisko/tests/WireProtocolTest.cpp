@@ -37,7 +37,8 @@ TEST(WireProtocolTest, FrameHeadersGolden)
     {"ping id 7", {FRAME_PING, 7, 1, 0}, QByteArray::fromHex("49ee070001000000")},
     {"ping reply id 7", {FRAME_PING_REPLY, 7, 1, 8}, QByteArray::fromHex("4aee070001000800")},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     char out[8];
     row.header.write(out);
@@ -66,11 +67,13 @@ TEST(WireProtocolTest, OfferParsing)
     {"no colon", "brisko-protocol-offer", false, {}},
     {"empty", "", false, {}},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     auto offer = ProtocolOffer::parse(row.text);
     ASSERT_EQ(offer.has_value(), row.readable);
-    if (offer) {
+    if (offer)
+    {
       EXPECT_EQ(offer->versions, row.versions);
     }
   }
@@ -93,11 +96,13 @@ TEST(WireProtocolTest, SelectParsing)
     {"two parts", "brisko-select-protocol:1.0.0", false, ""},
     {"wrong tag", "brisko-protocol-offer:1.0.0:1.0.0", false, ""},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     auto select = ProtocolSelect::parse(row.text);
     ASSERT_EQ(select.has_value(), row.readable);
-    if (select) {
+    if (select)
+    {
       EXPECT_EQ(select->chosen, row.chosen);
     }
   }

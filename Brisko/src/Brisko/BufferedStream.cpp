@@ -11,7 +11,8 @@ namespace Brisko
 
   BufferedStream& BufferedStream::operator=(BufferedStream&& other) noexcept
   {
-    if (this != &other) {
+    if (this != &other)
+    {
       m_buffer = std::move(other.m_buffer);
       other.m_buffer.clear();
     }

@@ -12,9 +12,12 @@ namespace Brisko::TransportTestUtils
 
   bool CatchExceptionsApplication::notify(QObject* receiver, QEvent* event)
   {
-    try {
+    try
+    {
       return QCoreApplication::notify(receiver, event);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       Torvik::Trace::fatal("CatchExceptionsApplication::notify # [%s]", e.what());
     }
   }

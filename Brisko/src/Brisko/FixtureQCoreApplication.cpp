@@ -1,8 +1,8 @@
 #include <Brisko/FixtureQCoreApplication.hpp>
 
 #include <Brisko/CatchExceptionsApplication.hpp>
-#include <Torvik/net/TCPServerSocket.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
 
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -17,7 +17,9 @@ namespace
 
   QString loopbackUrl(const char* scheme)
   {
-    return QStringLiteral("%1://127.0.0.1:%2").arg(QLatin1String(scheme)).arg(Torvik::TCPServerSocket::randomOpenTCPPort());
+    return QStringLiteral("%1://127.0.0.1:%2")
+      .arg(QLatin1String(scheme))
+      .arg(Torvik::TCPServerSocket::randomOpenTCPPort());
   }
 }
 
@@ -62,8 +64,10 @@ namespace Brisko::TransportTestUtils
 
   void FixtureQCoreApplication::runTick()
   {
-    if (d->quitting) {
-      if (!d->quitDone) {
+    if (d->quitting)
+    {
+      if (!d->quitDone)
+      {
         Torvik::Trace::info("FixtureQCoreApplication::runQuit # Stopping test after %d rounds", d->rounds);
         quit();
         d->quitDone = true;

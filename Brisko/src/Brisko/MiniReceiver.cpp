@@ -32,7 +32,8 @@ namespace Brisko::TransportTestUtils
       return;
     QList<QByteArray>& records = received[stream];
     qint64 offset = 0;
-    while (offset < data.size() - 4) {
+    while (offset < data.size() - 4)
+    {
       const int32_t length = readLength(data.constData() + offset);
       if (length < 1 || offset + length > data.size())
         break;

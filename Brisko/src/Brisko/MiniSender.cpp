@@ -40,7 +40,8 @@ namespace Brisko::TransportTestUtils
 
   void MiniSender::tick(MiniReceiver* receiver)
   {
-    if (receiver) {
+    if (receiver)
+    {
       const int received = int(receiver->received[1].size());
       if (std::abs(tickCount - received - 2) > 2)
         Torvik::Trace::error("MiniSender::tick # receivedWIP %d too far from expected %d", received, tickCount - 2);

@@ -12,8 +12,7 @@ namespace Brisko
   {
     int64_t nowMicroseconds()
     {
-      return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
     }
 
@@ -43,10 +42,7 @@ namespace Brisko
       int64_t due;
       uint64_t order;
       PacedTimer* timer;
-      bool operator<(const Entry& other) const
-      {
-        return due != other.due ? due < other.due : order < other.order;
-      }
+      bool operator<(const Entry& other) const { return due != other.due ? due < other.due : order < other.order; }
     };
 
     PacedTimerHub()
@@ -87,7 +83,8 @@ namespace Brisko
       auto keepAlive = shared_from_this();
       m_firing = true;
       const int64_t now = nowMicroseconds();
-      while (!m_entries.empty() && m_entries.begin()->due <= now) {
+      while (!m_entries.empty() && m_entries.begin()->due <= now)
+      {
         PacedTimer* timer = m_entries.begin()->timer;
         m_entries.erase(m_entries.begin());
         // Periodic like a QTimer: the next round is one period after the
@@ -108,7 +105,8 @@ namespace Brisko
 
     void arm()
     {
-      if (m_entries.empty()) {
+      if (m_entries.empty())
+      {
         m_timer.stop();
         return;
       }
@@ -125,8 +123,7 @@ namespace Brisko
   };
 
   PacedTimer::PacedTimer(std::function<void()> callback)
-    : m_callback(std::move(callback)),
-      m_hub(PacedTimerHub::forThisThread())
+    : m_callback(std::move(callback)), m_hub(PacedTimerHub::forThisThread())
   {
   }
 

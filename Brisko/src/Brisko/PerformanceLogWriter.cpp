@@ -1,9 +1,9 @@
 #include <Brisko/PerformanceLogWriter.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
 #include <Torvik/time/TimeStamp.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -18,9 +18,9 @@ namespace
   /// The local start time of the first writer of the process, "yyyy-MM-ddTHH-mm-ss".
   const QString& processStartText()
   {
-    static const QString text =
-      QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).replace(QLatin1Char(':'),
-                                                                                             QLatin1Char('-'));
+    static const QString text = QDateTime::currentDateTime()
+                                  .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))
+                                  .replace(QLatin1Char(':'), QLatin1Char('-'));
     return text;
   }
 
@@ -54,8 +54,10 @@ namespace Brisko
 
   void PerformanceLogWriter::doTask()
   {
-    if (!d->file.isOpen()) {
-      if (!d->file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!d->file.isOpen())
+    {
+      if (!d->file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      {
         Torvik::Trace::error("PerformanceLogWriter::doTask # Could not open %s for writing",
                              d->file.fileName().toUtf8().constData());
         setFinished();
@@ -76,13 +78,15 @@ namespace Brisko
       rows.swap(d->rows);
     }
     QByteArray text;
-    for (const auto& row : rows) {
+    for (const auto& row : rows)
+    {
       text += QByteArray::number(qlonglong(row->seconds)) + ',' + numberText(row->deltaSeconds);
       for (float value : row->values)
         text += ',' + numberText(value);
       text += '\n';
     }
-    if (!text.isEmpty()) {
+    if (!text.isEmpty())
+    {
       d->file.write(text);
       d->file.flush();
     }

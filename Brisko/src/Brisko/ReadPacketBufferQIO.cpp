@@ -15,7 +15,8 @@ namespace Brisko
     if (int64_t(m_fill) + length > m_limit)
       return RESULT_MESSAGE_TOO_LARGE;
 
-    if (header.messageEnd == 0 || m_fill > 0) {
+    if (header.messageEnd == 0 || m_fill > 0)
+    {
       // Grows with what arrived, in at least doubling steps, never shrinks.
       if (m_buffer.size() < m_fill + length)
         m_buffer.resize(std::max<int>(m_fill + length, std::min<int64_t>(int64_t(m_buffer.size()) * 2, m_limit)));
@@ -25,12 +26,14 @@ namespace Brisko
         return RESULT_OK;
     }
 
-    if (!receiver) {
+    if (!receiver)
+    {
       Torvik::Trace::error("ReadPacketBufferQIO::receiveData # Null received for stream %d", int(header.type));
       m_fill = 0;
       return RESULT_OK;
     }
-    if (m_fill == 0) {
+    if (m_fill == 0)
+    {
       receiver->receiveData(header.type, payload);
       return RESULT_OK;
     }

@@ -58,20 +58,26 @@ namespace Brisko
   void SendBacklogProbe::update()
   {
     QAbstractSocket* carrier = d->carrier();
-    if (!d->portTaken) {
-      if (d->socket) {
-        if (const int port = carrier ? carrier->peerPort() : 0; port != 0) {
+    if (!d->portTaken)
+    {
+      if (d->socket)
+      {
+        if (const int port = carrier ? carrier->peerPort() : 0; port != 0)
+        {
           d->proxyPort = port;
           d->portTaken = true;
         }
-      } else {
+      }
+      else
+      {
         d->portTaken = true;
       }
     }
 
     unsigned buffered = 0;
     unsigned ideal = DEFAULT_IDEAL_BACKLOG;
-    if (d->proxyPort != 0) {
+    if (d->proxyPort != 0)
+    {
       int proxyBuffered = 0;
       auto function = reverseProxyInfoFunction();
       if (function && function(d->proxyPort, &proxyBuffered, &ideal) != 0)
@@ -80,14 +86,16 @@ namespace Brisko
         d->proxyPort = 0;
     }
 
-    if (carrier) {
+    if (carrier)
+    {
       // A TLS socket's count adds the plaintext it still holds to its TCP
       // socket's; the kernel's figures are those of the TCP socket.
       buffered += unsigned(d->socket->bytesToWrite());
       unsigned queued = 0;
       unsigned socketIdeal = ideal;
       const qintptr descriptor = carrier->socketDescriptor();
-      if (descriptor >= 0 && querySocketSendBacklog(descriptor, queued, socketIdeal)) {
+      if (descriptor >= 0 && querySocketSendBacklog(descriptor, queued, socketIdeal))
+      {
         buffered += queued;
         if (d->proxyPort == 0)
           ideal = socketIdeal;

@@ -23,12 +23,14 @@ namespace
   /// `out`, oldest first; a chunk larger than the budget moves in part.
   void move(std::deque<Chunk>& chunks, int budget, float delay, Torvik::TimeStamp now, QByteArray& out)
   {
-    while (budget > 0 && !chunks.empty()) {
+    while (budget > 0 && !chunks.empty())
+    {
       Chunk& chunk = chunks.front();
       if ((now - chunk.arrival).secondsD() < double(delay))
         return;
       const int remaining = int(chunk.data.size()) - chunk.offset;
-      if (remaining > budget) {
+      if (remaining > budget)
+      {
         out.append(chunk.data.constData() + chunk.offset, budget);
         chunk.offset += budget;
         return;
@@ -106,7 +108,8 @@ namespace Brisko::TransportTestUtils
       if (!bytes.isEmpty())
         d->incoming.push_back({std::move(bytes), 0, Torvik::TimeStamp::currentTime()});
     });
-    if (device->state() == ConnectedState) {
+    if (device->state() == ConnectedState)
+    {
       setPeerAddress(device->peerAddress());
       setPeerPort(device->peerPort());
       setLocalAddress(device->localAddress());
@@ -150,7 +153,8 @@ namespace Brisko::TransportTestUtils
     if (count > 0)
       memcpy(data, d->delivered.constData() + d->readOffset, size_t(count));
     d->readOffset += int(count);
-    if (d->readOffset >= d->delivered.size()) {
+    if (d->readOffset >= d->delivered.size())
+    {
       d->delivered.resize(0);
       d->readOffset = 0;
     }

@@ -3,8 +3,8 @@
 #include <Brisko/TcpDirectSocket.hpp>
 
 #include <Brisko/TcpOverlappedSocket.hpp>
-#include <Torvik/net/DirectSocketNotifier.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/net/DirectSocketNotifier.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
@@ -37,7 +37,8 @@ namespace Brisko
 
     QAbstractSocket::SocketError errorFor(int error)
     {
-      switch (error) {
+      switch (error)
+      {
       case EPIPE:
       case ECONNRESET:
       case ECONNABORTED:
@@ -77,8 +78,10 @@ namespace Brisko
       {
         if (start == end)
           start = end = 0;
-        if (storage.size() - end < count) {
-          if (start > 0) {
+        if (storage.size() - end < count)
+        {
+          if (start > 0)
+          {
             std::memmove(storage.data(), storage.data() + start, end - start);
             end -= start;
             start = 0;
@@ -222,11 +225,13 @@ namespace Brisko
     // connections do not each keep a chunk's worth of memory.
     thread_local std::unique_ptr<char[]> scratch(new char[size_t(READ_CHUNK)]);
     ssize_t got;
-    do {
+    do
+    {
       got = ::recv(fd, scratch.get(), size_t(READ_CHUNK), MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     const int recvError = errno;
-    if (got > 0) {
+    if (got > 0)
+    {
       input.append(scratch.get(), size_t(got));
       return true;
     }
@@ -250,7 +255,8 @@ namespace Brisko
     if (!guard.alive())
       return;
     updateReadNotifier();
-    if (input.size() > before && !emittingReadyRead) {
+    if (input.size() > before && !emittingReadyRead)
+    {
       emittingReadyRead = true;
       // Read before the call: the handler may set another one.
       if (const TcpDirectSocket::ReadHandler handler = readHandler)
@@ -266,9 +272,10 @@ namespace Brisko
   {
     if (!readNotifier)
       return;
-    const bool want = fd >= 0 && !readEnded && socketState == QAbstractSocket::ConnectedState &&
-                      input.size() < READ_BUFFER_LIMIT;
-    if (readNotifierEnabled != want) {
+    const bool want =
+      fd >= 0 && !readEnded && socketState == QAbstractSocket::ConnectedState && input.size() < READ_BUFFER_LIMIT;
+    if (readNotifierEnabled != want)
+    {
       readNotifierEnabled = want;
       readNotifier->setEnabled(want);
     }
@@ -276,12 +283,15 @@ namespace Brisko
 
   bool TcpDirectSocket::D::sendPending()
   {
-    while (output.size() > 0 && fd >= 0) {
+    while (output.size() > 0 && fd >= 0)
+    {
       ssize_t sent;
-      do {
+      do
+      {
         sent = ::send(fd, output.data(), size_t(output.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
       } while (sent < 0 && errno == EINTR);
-      if (sent < 0) {
+      if (sent < 0)
+      {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
           break;
         postFailure(errno);
@@ -348,7 +358,8 @@ namespace Brisko
     readNotifier = nullptr;
     delete writeNotifier;
     writeNotifier = nullptr;
-    if (fd >= 0) {
+    if (fd >= 0)
+    {
       ::close(fd);
       fd = -1;
     }
@@ -369,8 +380,7 @@ namespace Brisko
       Q_EMIT q->disconnected();
   }
 
-  TcpDirectSocket::TcpDirectSocket(int descriptor, QObject* parent)
-    : QTcpSocket(parent), d(std::make_unique<D>(this))
+  TcpDirectSocket::TcpDirectSocket(int descriptor, QObject* parent) : QTcpSocket(parent), d(std::make_unique<D>(this))
   {
     if (descriptor < 0)
       return;
@@ -379,7 +389,8 @@ namespace Brisko
     const int one = 1;
     const int lowWater = TcpOverlappedSocket::NOT_SENT_LOW_WATER_MARK;
     if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0 ||
-        ::fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0) {
+        ::fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0)
+    {
       setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
       d->releaseDescriptor();
       return;
@@ -391,19 +402,22 @@ namespace Brisko
 
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
-    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    {
       setPeerAddress(addressOf(address));
       setPeerPort(portOf(address));
     }
     length = sizeof(address);
-    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    {
       setLocalAddress(addressOf(address));
       setLocalPort(portOf(address));
     }
 
     // Under the I/O threads' epoll dispatcher the notifiers call the socket
     // directly; under another one their signals do.
-    d->readNotifier = new Torvik::DirectSocketNotifier(descriptor, QSocketNotifier::Read, [this]() { d->readReady(); }, this);
+    d->readNotifier =
+      new Torvik::DirectSocketNotifier(descriptor, QSocketNotifier::Read, [this]() { d->readReady(); }, this);
     d->writeNotifier =
       new Torvik::DirectSocketNotifier(descriptor, QSocketNotifier::Write, [this]() { d->writeReady(); }, this);
     d->readNotifierEnabled = d->readNotifier->isEnabled();
@@ -453,7 +467,8 @@ namespace Brisko
   {
     // QAbstractSocket::abort(), which is not virtual, drops the write
     // channel before it calls close(): then nothing more leaves.
-    if (isOpen() && writeChannelCount() == 0) {
+    if (isOpen() && writeChannelCount() == 0)
+    {
       abortNow();
       return;
     }
@@ -467,7 +482,8 @@ namespace Brisko
   {
     if (d->fd < 0 || state() == ClosingState)
       return;
-    if (d->output.size() == 0 || !d->sendPending() || d->output.size() == 0) {
+    if (d->output.size() == 0 || !d->sendPending() || d->output.size() == 0)
+    {
       d->finishDisconnect();
       return;
     }
@@ -493,7 +509,8 @@ namespace Brisko
     bool optionOf(QAbstractSocket::SocketOption option, int& level, int& name)
     {
       level = SOL_SOCKET;
-      switch (option) {
+      switch (option)
+      {
       case QAbstractSocket::LowDelayOption:
         level = IPPROTO_TCP;
         name = TCP_NODELAY;
@@ -543,7 +560,8 @@ namespace Brisko
     /// passes; false on the deadline or an error.
     bool pollUntil(int fd, short events, const QDeadlineTimer& deadline)
     {
-      for (;;) {
+      for (;;)
+      {
         pollfd waiting{fd, events, 0};
         const qint64 left = deadline.remainingTime();
         const int ready = ::poll(&waiting, 1, left < 0 ? -1 : int(std::min<qint64>(left, 1 << 30)));
@@ -557,7 +575,8 @@ namespace Brisko
   bool TcpDirectSocket::waitForReadyRead(int msecs)
   {
     QDeadlineTimer deadline(msecs < 0 ? -1 : msecs);
-    while (d->fd >= 0 && !d->readEnded) {
+    while (d->fd >= 0 && !d->readEnded)
+    {
       if (!pollUntil(d->fd, POLLIN, deadline))
         return false;
       const qint64 before = d->input.size();
@@ -571,7 +590,8 @@ namespace Brisko
   bool TcpDirectSocket::waitForBytesWritten(int msecs)
   {
     QDeadlineTimer deadline(msecs < 0 ? -1 : msecs);
-    if (d->fd >= 0 && d->output.size() > 0) {
+    if (d->fd >= 0 && d->output.size() > 0)
+    {
       if (!pollUntil(d->fd, POLLOUT, deadline))
         return false;
       d->writeReady();
@@ -583,7 +603,8 @@ namespace Brisko
   qint64 TcpDirectSocket::readData(char* data, qint64 maxSize)
   {
     const qint64 count = std::min(maxSize, d->input.size());
-    if (count > 0) {
+    if (count > 0)
+    {
       // Taking bytes changes what the notifier should do only when the
       // input held the limit: below it, reading was on already.
       const bool wasFull = d->input.size() >= READ_BUFFER_LIMIT;
@@ -609,19 +630,23 @@ namespace Brisko
   {
     if (length <= 0)
       return 0;
-    if (d->fd < 0 || state() != ConnectedState) {
+    if (d->fd < 0 || state() != ConnectedState)
+    {
       setErrorString(QStringLiteral("The socket is not connected"));
       return -1;
     }
     if (d->failurePosted)
       return length;
     qint64 done = 0;
-    if (d->output.size() == 0) {
+    if (d->output.size() == 0)
+    {
       ssize_t sent;
-      do {
+      do
+      {
         sent = ::send(d->fd, data, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT);
       } while (sent < 0 && errno == EINTR);
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      {
         // Reported from the event loop, as a QTcpSocket reports it.
         d->postFailure(errno);
         return length;

@@ -43,7 +43,8 @@ namespace Brisko
   {
     // The socket owns the descriptor from here on, and closes it on failure.
     auto* socket = new TcpDirectSocket(int(descriptor), this);
-    if (socket->state() != QAbstractSocket::ConnectedState) {
+    if (socket->state() != QAbstractSocket::ConnectedState)
+    {
       Torvik::Trace::error("TcpListener::incomingConnection # Could not take the accepted socket: %s",
                            socket->errorString().toUtf8().constData());
       delete socket;

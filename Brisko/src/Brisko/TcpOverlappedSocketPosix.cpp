@@ -47,7 +47,8 @@ namespace Brisko
     if (fd < 0 || state() != ConnectedState || QTcpSocket::bytesToWrite() > 0 || length <= 0)
       return QTcpSocket::writeData(data, length);
     ssize_t sent;
-    do {
+    do
+    {
       sent = ::send(fd, data, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     if (sent == length)

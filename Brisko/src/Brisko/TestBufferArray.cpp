@@ -29,10 +29,12 @@ namespace Brisko::TransportTestUtils
 
   bool TestBufferArray::equals(const TestBufferArray& other) const
   {
-    for (int stream = 0; stream < STREAM_COUNT; ++stream) {
+    for (int stream = 0; stream < STREAM_COUNT; ++stream)
+    {
       const QList<QByteArray>& mine = m_streams[size_t(stream)];
       const QList<QByteArray>& theirs = other.m_streams[size_t(stream)];
-      if (mine.size() != theirs.size()) {
+      if (mine.size() != theirs.size())
+      {
         Torvik::Trace::error("TestBufferArray::equals # Error on index %d", stream);
         return false;
       }

@@ -1,14 +1,14 @@
 #include <Brisko/TlsSocket.hpp>
 
+#include <Async/Future.hpp>
 #include <Brisko/ErrorHandlerError.hpp>
 #include <Brisko/TlsTools.hpp>
-#include <Async/Future.hpp>
 #include <Temvo/Executors.hpp>
 #include <Temvo/LimitedTimeExecutor.hpp>
 #include <Torvik/executors/BGThreadExecutor.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QList>
@@ -36,8 +36,7 @@ namespace
 {
   /// The peer closed the TLS connection.
   class ZeroReturnError : public std::exception
-  {
-  };
+  {};
 
   /// Encrypted bytes taken from the TCP socket but not yet processed by
   /// OpenSSL are kept below this, so that a peer sending while decryption is
@@ -54,7 +53,8 @@ namespace
       return index;
     Torvik::Guard guard(Torvik::s_onceMutex);
     index = s_appDataIndex.load(std::memory_order_relaxed);
-    if (index < 0) {
+    if (index < 0)
+    {
       index = SSL_get_ex_new_index(0, const_cast<char*>("TlsSocket::D"), nullptr, nullptr, nullptr);
       s_appDataIndex.store(index, std::memory_order_release);
     }
@@ -90,7 +90,8 @@ namespace Brisko
     {
       if (SSL* connection = ssl.load())
         SSL_free(connection);
-      else {
+      else
+      {
         BIO_free(networkIn);
         BIO_free(networkOut);
       }
@@ -147,8 +148,7 @@ namespace
       return 1;
     const int error = X509_STORE_CTX_get_error(context);
     X509* certificate = X509_STORE_CTX_get_current_cert(context);
-    auto* connection =
-      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* connection = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (!certificate || !connection)
       return 0;
     auto* state = static_cast<Brisko::TlsSocket::D*>(SSL_get_ex_data(connection, appDataIndex()));
@@ -172,22 +172,27 @@ namespace
   /// connection object and its memory buffers.
   void setUpConnection(Brisko::TlsSocket::D& d, const QString& host, const QList<QSslCertificate>& extraCas)
   {
-    if (d.ssl.load()) {
+    if (d.ssl.load())
+    {
       Torvik::Trace::error("TlsSocket::connectToHost # Can't call connectToHost twice");
       throw QAbstractSocket::SslInternalError;
     }
     ERR_clear_error();
     const QList<QSslCertificate>& systemCas = systemCaCertificates();
-    if (d.context) {
+    if (d.context)
+    {
       X509_STORE* store = SSL_CTX_get_cert_store(d.context);
       const QDateTime now = QDateTime::currentDateTimeUtc();
-      for (const QList<QSslCertificate>* list : {&extraCas, &systemCas}) {
-        for (const QSslCertificate& certificate : *list) {
+      for (const QList<QSslCertificate>* list : {&extraCas, &systemCas})
+      {
+        for (const QSslCertificate& certificate : *list)
+        {
           if (certificate.expiryDate() < now)
             continue;
           const QByteArray der = certificate.toDer();
           const auto* bytes = reinterpret_cast<const unsigned char*>(der.constData());
-          if (X509* x509 = d2i_X509(nullptr, &bytes, long(der.size()))) {
+          if (X509* x509 = d2i_X509(nullptr, &bytes, long(der.size())))
+          {
             X509_STORE_add_cert(store, x509);
             X509_free(x509);
           }
@@ -197,7 +202,8 @@ namespace
     }
 
     SSL* connection = d.context ? SSL_new(d.context) : nullptr;
-    if (!connection) {
+    if (!connection)
+    {
       Torvik::Trace::error("TlsSocket::connectToHost # SSL_new failed: %s",
                            Brisko::TlsTools::opensslErrors().constData());
       throw QAbstractSocket::SslInternalError;
@@ -210,7 +216,8 @@ namespace
     SSL_set1_host(connection, hostUtf8.constData());
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
-    if (!in || !out) {
+    if (!in || !out)
+    {
       Torvik::Trace::error("TlsSocket::connectToHost # BIO_new failed: %s",
                            Brisko::TlsTools::opensslErrors().constData());
       BIO_free(in);
@@ -230,15 +237,18 @@ namespace
   bool writePending(Brisko::TlsSocket::D& d, SSL* connection, bool& writable)
   {
     bool progress = false;
-    while (!d.pending.empty()) {
+    while (!d.pending.empty())
+    {
       Brisko::TlsSocket::D::PendingWrite& write = d.pending.front();
       const int length = int(write.data.size()) - write.offset;
       const int written = SSL_write(connection, write.data.constData() + write.offset, length);
-      if (written <= 0) {
+      if (written <= 0)
+      {
         const int error = SSL_get_error(connection, written);
         if (error == SSL_ERROR_WANT_WRITE)
           break;
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_ZERO_RETURN) {
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_ZERO_RETURN)
+        {
           writable = false;
           break;
         }
@@ -258,12 +268,14 @@ namespace
   {
     bool moved = false;
     QTcpSocket& tcp = *d.tcp;
-    while (tcp.isOpen() && BIO_ctrl_pending(d.networkOut) > 0) {
+    while (tcp.isOpen() && BIO_ctrl_pending(d.networkOut) > 0)
+    {
       const size_t pending = BIO_ctrl_pending(d.networkOut);
       if (d.scratch.size() < pending)
         d.scratch.resize(pending);
       const int read = BIO_read(d.networkOut, d.scratch.data(), int(pending));
-      if (read <= 0) {
+      if (read <= 0)
+      {
         if (BIO_should_retry(d.networkOut))
           break;
         throwTlsError();
@@ -273,7 +285,8 @@ namespace
       moved = true;
     }
 
-    while (tcp.bytesAvailable() > 0) {
+    while (tcp.bytesAvailable() > 0)
+    {
       const size_t buffered = BIO_ctrl_pending(d.networkIn);
       if (buffered >= NETWORK_IN_LIMIT)
         break;
@@ -283,7 +296,8 @@ namespace
       const qint64 peeked = tcp.peek(d.scratch.data(), wanted);
       if (peeked <= 0)
         break;
-      if (d.firstBytesPending) {
+      if (d.firstBytesPending)
+      {
         d.firstBytesPending = false;
         // A peer that refuses the connection in plain text instead of TLS.
         static constexpr char refusal[] = "Error:";
@@ -292,7 +306,8 @@ namespace
           throw std::runtime_error(std::string(d.scratch.data() + prefix, size_t(peeked - prefix)));
       }
       const int written = BIO_write(d.networkIn, d.scratch.data(), int(peeked));
-      if (written <= 0) {
+      if (written <= 0)
+      {
         if (BIO_should_retry(d.networkIn))
           break;
         throwTlsError();
@@ -309,15 +324,18 @@ namespace
   {
     constexpr int size = Brisko::TlsSocket::READ_RING_SIZE;
     bool any = false;
-    while (true) {
+    while (true)
+    {
       const int count = d.count.load();
-      if (count >= size) {
+      if (count >= size)
+      {
         d.readPaused = true;
         break;
       }
       const int room = std::min(size - count, size - d.writePosition);
       const int read = SSL_read(connection, d.ring.data() + d.writePosition, room);
-      if (read <= 0) {
+      if (read <= 0)
+      {
         const int error = SSL_get_error(connection, read);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
           break;
@@ -342,12 +360,14 @@ namespace Brisko
     TlsTools::init();
     ERR_clear_error();
     const SSL_METHOD* method = TLS_client_method();
-    if (!method) {
+    if (!method)
+    {
       Torvik::Trace::error("TlsSocket # TLS_client_method failed: %s", TlsTools::opensslErrors().constData());
       return;
     }
     d->context = SSL_CTX_new(method);
-    if (!d->context) {
+    if (!d->context)
+    {
       Torvik::Trace::error("TlsSocket # SSL_CTX_new failed: %s", TlsTools::opensslErrors().constData());
       return;
     }
@@ -363,7 +383,8 @@ namespace Brisko
   {
     d->owner = nullptr;
     // The TCP socket reports its own end while it goes; nothing here may hear it.
-    if (d->tcp) {
+    if (d->tcp)
+    {
       disconnect(d->tcp, nullptr, this, nullptr);
       delete d->tcp;
       d->tcp = nullptr;
@@ -374,7 +395,8 @@ namespace Brisko
   {
     if (d->tcp == socket)
       return;
-    if (d->tcp) {
+    if (d->tcp)
+    {
       disconnect(d->tcp, nullptr, this, nullptr);
       d->tcp->deleteLater();
     }
@@ -404,10 +426,7 @@ namespace Brisko
 
   qint64 TlsSocket::bytesAvailable() const { return QAbstractSocket::bytesAvailable() + d->count.load(); }
 
-  qint64 TlsSocket::bytesToWrite() const
-  {
-    return d->pendingBytes() + (d->tcp ? d->tcp->bytesToWrite() : 0);
-  }
+  qint64 TlsSocket::bytesToWrite() const { return d->pendingBytes() + (d->tcp ? d->tcp->bytesToWrite() : 0); }
 
   void TlsSocket::wireTcpSocket()
   {
@@ -514,14 +533,16 @@ namespace Brisko
       D& state;
       ~ReadingFlag() { state.reading = false; }
     } flag{*d};
-    if (d->count.load() == 0 && d->peerClosed) {
+    if (d->count.load() == 0 && d->peerClosed)
+    {
       closeSoon();
       return 0;
     }
     auto copy = [&](qint64 offset) {
       const int wanted = int(std::min<qint64>(d->count.load(), maximum - offset));
       int copied = 0;
-      while (copied < wanted) {
+      while (copied < wanted)
+      {
         const int chunk = std::min(wanted - copied, size - d->readPosition);
         memcpy(data + offset + copied, d->ring.data() + d->readPosition, size_t(chunk));
         d->readPosition = (d->readPosition + chunk) % size;
@@ -531,12 +552,15 @@ namespace Brisko
       return qint64(copied);
     };
     qint64 copied = copy(0);
-    if (d->readPaused && d->count.load() < size / 2) {
+    if (d->readPaused && d->count.load() < size / 2)
+    {
       d->readPaused = false;
       process(nullptr, 0, false);
-      if (copied == 0) {
+      if (copied == 0)
+      {
         copied = copy(0);
-        if (d->readPaused && d->count.load() < size / 2) {
+        if (d->readPaused && d->count.load() < size / 2)
+        {
           d->readPaused = false;
           process(nullptr, 0, false);
         }
@@ -550,7 +574,8 @@ namespace Brisko
     // Signals emitted below may make the owner drop this socket.
     const std::shared_ptr<D> keepAlive = d;
     SSL* connection = d->ssl.load(std::memory_order_acquire);
-    if (!connection) {
+    if (!connection)
+    {
       if (length > 0)
         d->pending.push_back({QByteArray(data, int(length)), 0});
       return length;
@@ -562,19 +587,26 @@ namespace Brisko
     bool writable = true;
     bool newData = false;
     qint64 accepted = 0;
-    try {
+    try
+    {
       bool progress = true;
-      while (progress) {
+      while (progress)
+      {
         progress = false;
-        if (d->handshakeDone) {
+        if (d->handshakeDone)
+        {
           progress = writePending(*d, connection, writable);
-          if (writable && d->pending.empty() && accepted < length) {
+          if (writable && d->pending.empty() && accepted < length)
+          {
             const int chunk = int(std::min<qint64>(length - accepted, 1 << 30));
             const int written = SSL_write(connection, data + accepted, chunk);
-            if (written > 0) {
+            if (written > 0)
+            {
               accepted += written;
               progress = true;
-            } else {
+            }
+            else
+            {
               const int error = SSL_get_error(connection, written);
               if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_ZERO_RETURN)
                 writable = false;
@@ -585,29 +617,39 @@ namespace Brisko
         }
         if (moveNetworkBytes(*d))
           progress = true;
-        if (d->handshakeDone) {
+        if (d->handshakeDone)
+        {
           if (decrypt(*d, connection, newData))
             progress = true;
-        } else if (handshakeStep()) {
+        }
+        else if (handshakeStep())
+        {
           progress = true;
         }
       }
-      if (accepted < length) {
+      if (accepted < length)
+      {
         d->pending.push_back({QByteArray(data + accepted, int(length - accepted)), 0});
         accepted = length;
       }
       if (allowReadyRead && newData)
         Q_EMIT readyRead();
       return accepted;
-    } catch (const ZeroReturnError&) {
+    }
+    catch (const ZeroReturnError&)
+    {
       peerClosed();
       if (allowReadyRead && newData && d->owner)
         Q_EMIT readyRead();
       return accepted;
-    } catch (const ErrorHandlerError& e) {
+    }
+    catch (const ErrorHandlerError& e)
+    {
       fail(e.what(), false);
       return accepted;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       fail(e.what(), true);
       return accepted;
     }
@@ -615,7 +657,8 @@ namespace Brisko
 
   bool TlsSocket::handshakeStep()
   {
-    if (d->waitingForDecision) {
+    if (d->waitingForDecision)
+    {
       if (!d->decisionMade)
         return false;
       d->waitingForDecision = false;
@@ -627,7 +670,8 @@ namespace Brisko
 
     SSL* connection = d->ssl.load();
     const int result = SSL_connect(connection);
-    if (result != 1) {
+    if (result != 1)
+    {
       const int error = SSL_get_error(connection, result);
       if (error == SSL_ERROR_ZERO_RETURN)
         throw ZeroReturnError();
@@ -635,7 +679,8 @@ namespace Brisko
         return false;
       throwTlsError();
     }
-    if (d->errors.isEmpty()) {
+    if (d->errors.isEmpty())
+    {
       d->handshakeDone = true;
       return true;
     }
@@ -666,7 +711,8 @@ namespace Brisko
 
   void TlsSocket::closeSoon()
   {
-    if (!d->reading) {
+    if (!d->reading)
+    {
       close();
       return;
     }

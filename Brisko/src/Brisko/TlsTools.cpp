@@ -1,9 +1,9 @@
 #include <Brisko/TlsTools.hpp>
 
 #include <Torvik/fs/FileReplacePrivate.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
@@ -50,10 +50,7 @@ namespace
       OPENSSL_cleanse(data, size_t(size));
   }
 
-  bool makeFolderOf(const QString& file)
-  {
-    return QDir().mkpath(QFileInfo(file).absolutePath());
-  }
+  bool makeFolderOf(const QString& file) { return QDir().mkpath(QFileInfo(file).absolutePath()); }
 
   /// Replaces `path` with `data` through the checked whole-file writer;
   /// logs "Failed to open %s for writing: %s" on failure.
@@ -84,13 +81,15 @@ namespace
 
   bool writeKey(EVP_PKEY* key, const QString& keyFile)
   {
-    if (!makeFolderOf(keyFile)) {
+    if (!makeFolderOf(keyFile))
+    {
       Torvik::Trace::error("Failed to open %s for writing: %s", keyFile.toUtf8().constData(),
                            "the folder cannot be created");
       return false;
     }
     BIO* bio = BIO_new(BIO_s_mem());
-    if (!bio || PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!bio || PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    {
       Torvik::Trace::error("Failed to write SSL key to %s: %s", keyFile.toUtf8().constData(),
                            Brisko::TlsTools::opensslErrors().constData());
       if (bio)
@@ -113,11 +112,13 @@ namespace
   EVP_PKEY* newKey(const QString& keyFile)
   {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
-    if (!key) {
+    if (!key)
+    {
       Torvik::Trace::error("Failed to generate new private key: %s", Brisko::TlsTools::opensslErrors().constData());
       return nullptr;
     }
-    if (!writeKey(key, keyFile)) {
+    if (!writeKey(key, keyFile))
+    {
       EVP_PKEY_free(key);
       return nullptr;
     }
@@ -139,17 +140,22 @@ namespace
   {
     GENERAL_NAMES* names = GENERAL_NAMES_new();
     GENERAL_NAME* name = GENERAL_NAME_new();
-    if (!names || !name) {
+    if (!names || !name)
+    {
       GENERAL_NAME_free(name);
       GENERAL_NAMES_free(names);
       return nullptr;
     }
-    if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.constData())) {
+    if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.constData()))
+    {
       GENERAL_NAME_set0_value(name, GEN_IPADD, ip);
-    } else {
+    }
+    else
+    {
       ERR_clear_error();
       ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
-      if (!dns || ASN1_STRING_set(dns, host.constData(), int(host.size())) != 1) {
+      if (!dns || ASN1_STRING_set(dns, host.constData(), int(host.size())) != 1)
+      {
         ASN1_IA5STRING_free(dns);
         GENERAL_NAME_free(name);
         GENERAL_NAMES_free(names);
@@ -157,7 +163,8 @@ namespace
       }
       GENERAL_NAME_set0_value(name, GEN_DNS, dns);
     }
-    if (sk_GENERAL_NAME_push(names, name) <= 0) {
+    if (sk_GENERAL_NAME_push(names, name) <= 0)
+    {
       GENERAL_NAME_free(name);
       GENERAL_NAMES_free(names);
       return nullptr;
@@ -169,23 +176,27 @@ namespace
   {
     using Brisko::TlsTools::opensslErrors;
     X509* cert = X509_new();
-    if (!cert) {
+    if (!cert)
+    {
       Torvik::Trace::error("X509_new failed: %s", opensslErrors().constData());
       return nullptr;
     }
     const QByteArray hostUtf8 = host.toUtf8();
     const long now = long(QDateTime::currentSecsSinceEpoch());
     bool ok = ASN1_INTEGER_set(X509_get_serialNumber(cert), now - SERIAL_EPOCH) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(cert), 0) && X509_gmtime_adj(X509_getm_notAfter(cert), VALIDITY_SECONDS) &&
-              X509_set_version(cert, 2) == 1 && X509_set_pubkey(cert, key) == 1;
-    if (ok) {
+              X509_gmtime_adj(X509_getm_notBefore(cert), 0) &&
+              X509_gmtime_adj(X509_getm_notAfter(cert), VALIDITY_SECONDS) && X509_set_version(cert, 2) == 1 &&
+              X509_set_pubkey(cert, key) == 1;
+    if (ok)
+    {
       X509_NAME* name = X509_get_subject_name(cert);
       ok = X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                      reinterpret_cast<const unsigned char*>(hostUtf8.constData()), int(hostUtf8.size()),
-                                      -1, 0) == 1 &&
+                                      reinterpret_cast<const unsigned char*>(hostUtf8.constData()),
+                                      int(hostUtf8.size()), -1, 0) == 1 &&
            X509_set_issuer_name(cert, name) == 1;
     }
-    if (!ok) {
+    if (!ok)
+    {
       Torvik::Trace::error("X509_new failed: %s", opensslErrors().constData());
       X509_free(cert);
       return nullptr;
@@ -194,7 +205,8 @@ namespace
     GENERAL_NAMES* names = alternativeNames(hostUtf8);
     const bool sanAdded = names && X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
     GENERAL_NAMES_free(names);
-    if (!sanAdded) {
+    if (!sanAdded)
+    {
       Torvik::Trace::error("Failed to add subjectAltName to SSL certificate: %s", opensslErrors().constData());
       X509_free(cert);
       return nullptr;
@@ -203,13 +215,15 @@ namespace
     X509_EXTENSION* usage = X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, "serverAuth");
     const bool usageAdded = usage && X509_add_ext(cert, usage, -1) == 1;
     X509_EXTENSION_free(usage);
-    if (!usageAdded) {
+    if (!usageAdded)
+    {
       Torvik::Trace::error("Failed to add extendedKeyUsage to SSL certificate: %s", opensslErrors().constData());
       X509_free(cert);
       return nullptr;
     }
 
-    if (X509_sign(cert, key, EVP_sha256()) <= 0) {
+    if (X509_sign(cert, key, EVP_sha256()) <= 0)
+    {
       Torvik::Trace::error("Certificate signing failed: %s", opensslErrors().constData());
       X509_free(cert);
       return nullptr;
@@ -266,7 +280,8 @@ namespace Brisko::TlsTools
   QByteArray opensslErrors()
   {
     QList<QByteArray> texts;
-    while (const unsigned long code = ERR_get_error()) {
+    while (const unsigned long code = ERR_get_error())
+    {
       char buffer[256];
       ERR_error_string_n(code, buffer, sizeof(buffer));
       texts << QByteArray(buffer);
@@ -276,7 +291,8 @@ namespace Brisko::TlsTools
 
   QSslError::SslError x509ErrorToQSslError(int error)
   {
-    for (const ErrorKind& entry : s_errorKinds) {
+    for (const ErrorKind& entry : s_errorKinds)
+    {
       if (entry.code == error)
         return entry.kind;
     }
@@ -290,20 +306,26 @@ namespace Brisko::TlsTools
     if (!key)
       return false;
     X509* cert = buildCertificate(key, host);
-    if (!cert) {
+    if (!cert)
+    {
       EVP_PKEY_free(key);
       return false;
     }
 
     bool ok = false;
     BIO* bio = BIO_new(BIO_s_mem());
-    if (!bio || PEM_write_bio_X509(bio, cert) != 1) {
+    if (!bio || PEM_write_bio_X509(bio, cert) != 1)
+    {
       Torvik::Trace::error("Failed to write SSL certificate to %s: %s", certFile.toUtf8().constData(),
                            opensslErrors().constData());
-    } else if (!makeFolderOf(certFile)) {
+    }
+    else if (!makeFolderOf(certFile))
+    {
       Torvik::Trace::error("Failed to open %s for writing: %s", certFile.toUtf8().constData(),
                            "the folder cannot be created");
-    } else {
+    }
+    else
+    {
       ok = writeWholeFile(certFile, memoryContents(bio), Torvik::FileReplace::NewFileAccess::Default);
     }
     BIO_free(bio);

@@ -26,7 +26,8 @@ namespace
       Torvik::Guard guard(m_mutex);
       if (m_addresses.contains(address))
         return;
-      while (m_order.size() >= size_t(Brisko::TransportManager::CONNECTION_FAILURE_TABLE_LIMIT)) {
+      while (m_order.size() >= size_t(Brisko::TransportManager::CONNECTION_FAILURE_TABLE_LIMIT))
+      {
         m_addresses.remove(m_order.front());
         m_order.pop_front();
       }
@@ -45,8 +46,10 @@ namespace
       Torvik::Guard guard(m_mutex);
       if (!m_addresses.remove(address))
         return;
-      for (auto it = m_order.begin(); it != m_order.end(); ++it) {
-        if (*it == address) {
+      for (auto it = m_order.begin(); it != m_order.end(); ++it)
+      {
+        if (*it == address)
+        {
           m_order.erase(it);
           break;
         }
@@ -102,27 +105,36 @@ namespace Brisko
         entries = m_entries;
       }
       bool removals = false;
-      for (const auto& entry : entries) {
-        if (entry->once) {
+      for (const auto& entry : entries)
+      {
+        if (entry->once)
+        {
           bool expected = true;
           if (!entry->connected.compare_exchange_strong(expected, false))
             continue;
           removals = true;
-        } else if (!entry->connected.load()) {
+        }
+        else if (!entry->connected.load())
+        {
           continue;
         }
         std::shared_ptr<void> locked;
-        if (entry->hasGuard) {
+        if (entry->hasGuard)
+        {
           locked = entry->guard.lock();
-          if (!locked) {
+          if (!locked)
+          {
             entry->connected.store(false);
             removals = true;
             continue;
           }
         }
-        if (entry->executor) {
+        if (entry->executor)
+        {
           entry->executor->add([entry, locked, value]() { entry->callback(value); });
-        } else {
+        }
+        else
+        {
           entry->callback(value);
         }
       }
@@ -130,7 +142,8 @@ namespace Brisko
       m_removalsPending = m_removalsPending || removals;
       if (--m_emitting > 0)
         return;
-      if (m_removalsPending) {
+      if (m_removalsPending)
+      {
         std::erase_if(m_entries, [](const std::shared_ptr<Entry>& e) { return !e->connected.load(); });
         m_removalsPending = false;
       }
@@ -172,7 +185,8 @@ namespace Brisko
   {
     if (m_protocolFailure)
       return QStringLiteral("Transport manager protocol failure");
-    switch (state()) {
+    switch (state())
+    {
     case STATE_FAILED:
       return QStringLiteral("Unable to connect");
     case STATE_CLOSED:
@@ -210,7 +224,8 @@ namespace Brisko
     entry->once = once;
 
     BacklogListeners* list = m_backlogListeners.load(std::memory_order_acquire);
-    if (!list) {
+    if (!list)
+    {
       auto* created = new BacklogListeners();
       if (m_backlogListeners.compare_exchange_strong(list, created, std::memory_order_acq_rel))
         list = created;
@@ -238,7 +253,8 @@ namespace Brisko
       return;
     m_state.store(newState, std::memory_order_release);
     const bool finished = newState == STATE_CONNECTED && (old == STATE_CONNECTING || old == STATE_HANDSHAKING);
-    if (m_eventPoster) {
+    if (m_eventPoster)
+    {
       // The listeners run where they live; they find the state as it is
       // when their event comes.
       if (newState == STATE_FAILED)

@@ -96,7 +96,8 @@ namespace Brisko
       deliveryResumeMark(deliveryPauseMark / 2)
   {
     homeThread.store(thread(), std::memory_order_relaxed);
-    for (int i = 0; i < STREAM_COUNT; ++i) {
+    for (int i = 0; i < STREAM_COUNT; ++i)
+    {
       writeBuffers[size_t(i)].reset(i);
       writeBuffers[size_t(i)].setCounters(&queuedBytes, &queuedStreams, &unacknowledgedBytes);
     }
@@ -132,13 +133,15 @@ namespace Brisko
   {
     if (newDevice && newDevice->isOpen() && !handshakeDone)
       owner->setState(STATE_HANDSHAKING);
-    if (device) {
+    if (device)
+    {
       stopHearingDevice();
       device.release()->deleteLater();
     }
     device = std::move(newDevice);
     if (auto* socket = qobject_cast<QAbstractSocket*>(device.get());
-        socket && socket->state() == QAbstractSocket::ConnectedState) {
+        socket && socket->state() == QAbstractSocket::ConnectedState)
+    {
       const QByteArray peer = socket->peerAddress().toString().toUtf8();
       std::lock_guard<std::mutex> lock(peerMutex);
       socketPeer = peer;
@@ -151,16 +154,20 @@ namespace Brisko
     if (!device)
       return;
 
-    if (!handshakeDone) {
+    if (!handshakeDone)
+    {
       hearDevice(&D::readHandshakeFromDevice);
       if (device->bytesAvailable() > 0)
         readHandshakeFromDevice();
-    } else {
+    }
+    else
+    {
       startDataReading();
     }
     if (!writeTimer.isActive())
       writeTimer.start(WRITE_ROUND_MS);
-    if (owner->state() == STATE_CONNECTED) {
+    if (owner->state() == STATE_CONNECTED)
+    {
       if (handshakeDone)
         sendPingIfDue(shiftedNow());
       else if (!master)
@@ -170,7 +177,8 @@ namespace Brisko
 
   void TransportManagerQIODevice::D::hearDevice(void (D::*reader)())
   {
-    if (auto* direct = qobject_cast<TcpDirectSocket*>(device.get())) {
+    if (auto* direct = qobject_cast<TcpDirectSocket*>(device.get()))
+    {
       // Called straight from the socket's read, without readyRead()'s
       // dispatch.
       if (reader == &D::readHandshakeFromDevice)
@@ -190,7 +198,8 @@ namespace Brisko
 
   void TransportManagerQIODevice::D::startDataReading()
   {
-    if (device) {
+    if (device)
+    {
       stopHearingDevice();
       hearDevice(&D::readDataFromDevice);
     }
@@ -209,7 +218,8 @@ namespace Brisko
     // Bytes a device announced while it wrote (a TLS socket reads while it
     // sends) were refused then and are read now. Without such a refusal
     // there is nothing to read: the device announces what arrives.
-    if (ok && dataReading && readRefusedWhileWriting) {
+    if (ok && dataReading && readRefusedWhileWriting)
+    {
       readRefusedWhileWriting = false;
       runReadRound();
     }
@@ -278,7 +288,8 @@ namespace Brisko
     d->owner = nullptr;
     d->statusLogger.reset();
     QThread* there = d->thread();
-    if (there != QThread::currentThread() && there && there->isRunning()) {
+    if (there != QThread::currentThread() && there && there->isRunning())
+    {
       // The device and the timer belong to the I/O thread: they go there,
       // with the D, once the calls already posted to it have run.
       D* raw = d.release();
@@ -330,12 +341,12 @@ namespace Brisko
   {
     if (d->performanceLog)
       return;
-    static const char* const suffixes[] = {"-round-trip-min",  "-roundtrip-median",  "-round-trip-max",
-                                           "-packets-sent",    "-bytes-sent",        "-packets-received",
-                                           "-bytes-received"};
+    static const char* const suffixes[] = {"-round-trip-min", "-roundtrip-median", "-round-trip-max", "-packets-sent",
+                                           "-bytes-sent",     "-packets-received", "-bytes-received"};
     d->loggedStreams.clear();
     QStringList columns;
-    for (auto it = streams.constBegin(); it != streams.constEnd(); ++it) {
+    for (auto it = streams.constBegin(); it != streams.constEnd(); ++it)
+    {
       d->loggedStreams << it.key();
       for (const char* suffix : suffixes)
         columns << QString::fromUtf8(it.value() + suffix);
@@ -351,7 +362,8 @@ namespace Brisko
     auto source = std::dynamic_pointer_cast<TransportManagerQIODevice>(other);
     if (!source || source.get() == this)
       return false;
-    if (d->outputOverflow.load()) {
+    if (d->outputOverflow.load())
+    {
       // Its queued output was dropped: the streams cannot be resumed.
       Torvik::Trace::error("TransportManagerQIODevice::adoptTransport # %s # The connection was closed for output its "
                            "peer did not take, it cannot be resumed",
@@ -362,7 +374,8 @@ namespace Brisko
     // back to its I/O thread with the adopted device.
     QThread* ioThread = d->deliveryTarget ? d->ioThread : nullptr;
     if ((d->deliveryTarget && !d->pullToCurrentThread()) ||
-        (source->d->deliveryTarget && !source->d->pullToCurrentThread())) {
+        (source->d->deliveryTarget && !source->d->pullToCurrentThread()))
+    {
       Torvik::Trace::error("TransportManagerQIODevice::adoptTransport # %s # The I/O thread has ended, the connection "
                            "cannot be resumed",
                            d->roleName.constData());
@@ -386,8 +399,10 @@ namespace Brisko
     d->writeBuffers[0].reset(0);
 
     const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-    if (!handshakePacket.isEmpty()) {
-      if (handshakePacket.size() > d->maxPacketSize) {
+    if (!handshakePacket.isEmpty())
+    {
+      if (handshakePacket.size() > d->maxPacketSize)
+      {
         Torvik::Trace::error("TransportManagerQIODevice::D::adoptTransport # too large handshake packet (%d > %d)",
                              int(handshakePacket.size()), d->maxPacketSize);
         return false;
@@ -398,11 +413,13 @@ namespace Brisko
     for (int s = 1; s < STREAM_COUNT; ++s)
       d->writeBuffers[size_t(s)].resendAll(d->output, now, d->statistics);
     bool resent = true;
-    if (!d->flush()) {
+    if (!d->flush())
+    {
       d->writeFailure("resendUnAcknowledgedPackets");
       resent = false;
     }
-    if (resent) {
+    if (resent)
+    {
       d->writeTimer.start(D::WRITE_ROUND_MS);
       setState(source->state());
       if (state() == STATE_FAILED && d->device)
@@ -410,7 +427,8 @@ namespace Brisko
     }
     od.writeTimer.stop();
     QTimer::singleShot(10, d.get(), [keepAlive = source]() { (void)keepAlive; });
-    if (ioThread && resent) {
+    if (ioThread && resent)
+    {
       const std::shared_ptr<QObject> target = d->deliveryTarget;
       d->ioThread = nullptr;
       moveToIoThread(ioThread, target);
@@ -439,7 +457,8 @@ namespace Brisko
 
   void TransportManagerQIODevice::closeConnection()
   {
-    if (d->deliveryTarget && QThread::currentThread() != d->thread()) {
+    if (d->deliveryTarget && QThread::currentThread() != d->thread())
+    {
       // The device belongs to the I/O thread: the state changes now, the
       // device closes there.
       setState(STATE_FAILED);
@@ -453,7 +472,8 @@ namespace Brisko
         Qt::QueuedConnection);
       return;
     }
-    if (d->device) {
+    if (d->device)
+    {
       d->device->close();
       d->writeTimer.stop();
       setState(STATE_FAILED);
@@ -479,7 +499,8 @@ namespace Brisko
   {
     if (!d->errorString.isEmpty())
       return d->errorString;
-    if (d->device) {
+    if (d->device)
+    {
       const QString text = d->device->errorString();
       if (!text.isEmpty() && text != noDeviceError())
         return text;

@@ -25,7 +25,8 @@ namespace Brisko
     const int perFrame = (maxPacketSize - FrameHeader::SIZE) / 4;
     int written = 0;
     size_t next = 0;
-    while (next < acknowledgementsDue.size()) {
+    while (next < acknowledgementsDue.size())
+    {
       const int count = int(std::min<size_t>(size_t(perFrame), acknowledgementsDue.size() - next));
       FrameHeader header;
       header.type = FRAME_ACKNOWLEDGEMENT;
@@ -36,7 +37,8 @@ namespace Brisko
         controlScratch.resize(FrameHeader::SIZE + 4 * count);
       char* out = controlScratch.data();
       header.write(out);
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count; ++i)
+      {
         const AckEntry& entry = acknowledgementsDue[next + size_t(i)];
         char* p = out + FrameHeader::SIZE + 4 * i;
         p[0] = char(entry.stream & 0xff);
@@ -95,7 +97,8 @@ namespace Brisko
 
   void TransportManagerQIODevice::D::processPingResponse(const FrameHeader& header, const char* payload)
   {
-    if (header.payloadLength != 8) {
+    if (header.payloadLength != 8)
+    {
       Torvik::Trace::error("TransportManagerQIODevice::D::processPingResponse # Incorrect payload size %d",
                            int(header.payloadLength));
       owner->setState(STATE_FAILED);
@@ -118,7 +121,8 @@ namespace Brisko
     const Torvik::TimeStamp peerTime(readI64(payload));
     const Torvik::TimeStamp midpoint(entry.sent.value() / 2 + now.value() / 2);
     const Torvik::TimeStamp sample = peerTime - midpoint;
-    if (sample.hours() >= 50 || sample.hours() <= -50) {
+    if (sample.hours() >= 50 || sample.hours() <= -50)
+    {
       Torvik::Trace::error("Time difference between server and client is too large. Dropping connection to %s!",
                            owner->peerAddress().constData());
       owner->setProtocolFailure(true);
@@ -127,7 +131,8 @@ namespace Brisko
       return;
     }
     const Torvik::TimeStamp difference = peerClockEstimate - sample;
-    if (difference.secondsD() > 30.0 || difference.secondsD() < -30.0) {
+    if (difference.secondsD() > 30.0 || difference.secondsD() < -30.0)
+    {
       peerClockEstimate = sample;
       if (clockWarnings.next() != Torvik::Trace::RepeatedMessageThrottle::Suppress)
         Torvik::Trace::warning("TransportManagerQIODevice::D::processPingResponse # %s # Major peer time change: %lf "

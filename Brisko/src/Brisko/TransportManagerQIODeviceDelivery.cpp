@@ -89,7 +89,8 @@ namespace Brisko
     // this reads the backlog before the batch: Qt's queue orders the two as
     // well, but under its own lock, which a thread checker cannot see.
     (void)deliveryBacklog.load(std::memory_order_acquire);
-    for (const Delivery& delivery : batch) {
+    for (const Delivery& delivery : batch)
+    {
       deliveryBacklog.fetch_sub(delivery.data.size());
       if (readPaused.load())
         resumeIfDrained();
@@ -98,7 +99,8 @@ namespace Brisko
       if (!owner || owner->state() == STATE_FAILED || owner->state() == STATE_CLOSED)
         continue;
       TransportReceiver* r = receivers[size_t(delivery.stream)];
-      if (!r) {
+      if (!r)
+      {
         const auto action = noReceiverWarnings.next();
         if (action == Torvik::Trace::RepeatedMessageThrottle::LogWithDetails)
           Torvik::Trace::error("TransportManagerQIODevice::D::deliver # %s No receiver for stream index %d",
@@ -110,14 +112,19 @@ namespace Brisko
                                owner->peerAddress().constData());
         continue;
       }
-      try {
+      try
+      {
         r->receiveData(delivery.stream, delivery.data);
-      } catch (const std::exception& e) {
+      }
+      catch (const std::exception& e)
+      {
         Torvik::Trace::error("TransportManagerQIODevice::D::deliver # Exception! %s [%s] %d",
                              Torvik::Trace::escapedPeerText(QByteArray(e.what())).constData(), roleName.constData(),
                              delivery.stream);
         owner->closeConnection();
-      } catch (...) {
+      }
+      catch (...)
+      {
         Torvik::Trace::error("TransportManagerQIODevice::D::deliver # Exception! %s [%s] %d", "unknown exception",
                              roleName.constData(), delivery.stream);
         owner->closeConnection();
@@ -173,7 +180,8 @@ namespace Brisko
       return;
     writeTimer.start(WRITE_ROUND_MS);
     // Bytes that came while the transport moved wait in the device.
-    if (device->bytesAvailable() > 0) {
+    if (device->bytesAvailable() > 0)
+    {
       if (handshakeDone)
         runReadRound();
       else
@@ -200,7 +208,8 @@ namespace Brisko
   {
     if (!thread || !deliveryTarget || thread == d->thread())
       return;
-    if (d->device && d->device->parent()) {
+    if (d->device && d->device->parent())
+    {
       Torvik::Trace::error("TransportManagerQIODevice::moveToIoThread # %s # The device has a parent, the transport "
                            "stays on its thread",
                            d->roleName.constData());
@@ -212,7 +221,8 @@ namespace Brisko
       d->forwarder = std::make_unique<D::Forwarder>(*d);
     std::weak_ptr<TransportManagerQIODevice> weak = weak_from_this();
     setEventPoster([weak, deliveryTarget](std::function<void()> task) {
-      if (QThread::currentThread() == deliveryTarget->thread()) {
+      if (QThread::currentThread() == deliveryTarget->thread())
+      {
         task();
         return;
       }

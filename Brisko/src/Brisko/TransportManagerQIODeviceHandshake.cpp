@@ -25,16 +25,20 @@ namespace Brisko
     if (!owner || writing || handshakeDone)
       return;
     auto keepAlive = owner->weak_from_this().lock();
-    while (device && device->bytesAvailable() > 0) {
+    while (device && device->bytesAvailable() > 0)
+    {
       char c = 0;
-      if (!device->getChar(&c)) {
+      if (!device->getChar(&c))
+      {
         Torvik::Trace::error("TransportManagerQIODevice::D::readHeaderFromDevice # Read failed");
         failAndClose();
         return;
       }
       handshakeText.append(c);
-      if (c != '\0') {
-        if (handshakeText.size() >= handshakeTextLimit) {
+      if (c != '\0')
+      {
+        if (handshakeText.size() >= handshakeTextLimit)
+        {
           Torvik::Trace::error("TransportManagerQIODevice::D::readHandshakeFromDevice # %s # Handshake text longer "
                                "than %d bytes from %s, closing the connection",
                                roleName.constData(), handshakeTextLimit, owner->peerAddress().constData());
@@ -57,20 +61,23 @@ namespace Brisko
   void TransportManagerQIODevice::D::processHandShakeClient()
   {
     const QByteArray text = handshakeText.left(handshakeText.size() - 1);
-    if (text.startsWith("Error:")) {
+    if (text.startsWith("Error:"))
+    {
       errorString = QString::fromUtf8(text.mid(6));
       failAndClose();
       return;
     }
     const std::optional<ProtocolSelect> select = ProtocolSelect::parse(text);
-    if (!select) {
+    if (!select)
+    {
       Torvik::Trace::error("TransportManagerQIODevice::D::processHandShakeClient # ProtocolSelect read failed [%s]",
                            Torvik::Trace::escapedPeerText(text).constData());
       owner->setProtocolFailure(true);
       failAndClose();
       return;
     }
-    if (select->chosen != protocolVersion()) {
+    if (select->chosen != protocolVersion())
+    {
       Torvik::Trace::warning("TransportManagerQIODevice::D::processHandShakeClient # The server did not match "
                              "protocol [%s]",
                              Torvik::Trace::escapedPeerText(text).constData());
@@ -86,13 +93,15 @@ namespace Brisko
   {
     const QByteArray text = handshakeText.left(handshakeText.size() - 1);
     const std::optional<ProtocolOffer> offer = ProtocolOffer::parse(text);
-    if (!offer) {
+    if (!offer)
+    {
       Torvik::Trace::error("TransportManagerQIODevice::D::processHandShakeMaster # ProtocolOffer read failed [%s]",
                            Torvik::Trace::escapedPeerText(text).constData());
       failAndClose();
       return;
     }
-    if (!offer->versions.contains(protocolVersion())) {
+    if (!offer->versions.contains(protocolVersion()))
+    {
       Torvik::Trace::warning("TransportManagerQIODevice::D::processHandShakeMaster # None of the protocols match [%s]",
                              Torvik::Trace::escapedPeerText(text).constData());
       owner->setProtocolFailure(true);
@@ -106,7 +115,8 @@ namespace Brisko
     const QByteArray reply = select.toText();
     output.write(reply.constData(), size_t(reply.size()));
     output.write("", 1);
-    if (!flush()) {
+    if (!flush())
+    {
       writeFailure("processHandShakeMaster");
       return;
     }

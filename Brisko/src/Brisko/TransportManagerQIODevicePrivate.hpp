@@ -314,7 +314,8 @@ namespace Brisko
 
     void receiveData(int stream, const QByteArray& data) override
     {
-      if (data.size() > DELIVERY_BACKLOG_LIMIT) {
+      if (data.size() > DELIVERY_BACKLOG_LIMIT)
+      {
         m_d.oversizedDelivery = data.size();
         return;
       }

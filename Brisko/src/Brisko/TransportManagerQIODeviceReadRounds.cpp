@@ -38,7 +38,8 @@ namespace Brisko
 
   void TransportManagerQIODevice::D::runReadRound()
   {
-    if (writing || reading || !device) {
+    if (writing || reading || !device)
+    {
       if (writing)
         readRefusedWhileWriting = true;
       return;
@@ -47,13 +48,15 @@ namespace Brisko
     readRefusedWhileWriting = false;
     reading = true;
     bool more = true;
-    while (more) {
+    while (more)
+    {
       more = false;
       bool complete = true;
       bool stopped = false;
-      while (device && device->bytesAvailable() > 0) {
-        if (expectingHeader &&
-            deliveryBacklog.load() + unpostedBytes + receiverHeld.load() >= deliveryPauseMark) {
+      while (device && device->bytesAvailable() > 0)
+      {
+        if (expectingHeader && deliveryBacklog.load() + unpostedBytes + receiverHeld.load() >= deliveryPauseMark)
+        {
           // The receivers have not taken or handled enough yet: the rest
           // waits in the device and the kernel until they have
           // (resumeReading). Without an I/O thread only what they hold
@@ -63,12 +66,15 @@ namespace Brisko
           complete = false;
           break;
         }
-        if (expectingHeader) {
-          if (device->bytesAvailable() < FrameHeader::SIZE || !device->isOpen()) {
+        if (expectingHeader)
+        {
+          if (device->bytesAvailable() < FrameHeader::SIZE || !device->isOpen())
+          {
             complete = false;
             break;
           }
-          if (device->read(readBuffer.data(), FrameHeader::SIZE) != FrameHeader::SIZE) {
+          if (device->read(readBuffer.data(), FrameHeader::SIZE) != FrameHeader::SIZE)
+          {
             complete = false;
             break;
           }
@@ -78,13 +84,15 @@ namespace Brisko
           expectingHeader = false;
         }
         const int length = currentHeader.payloadLength;
-        if (device->bytesAvailable() < length) {
+        if (device->bytesAvailable() < length)
+        {
           complete = false;
           break;
         }
         if (readBuffer.size() < length + FrameHeader::SIZE)
           readBuffer.resize(length + FrameHeader::SIZE);
-        if (length > 0 && (device->read(readBuffer.data() + FrameHeader::SIZE, length) != length || !device->isOpen())) {
+        if (length > 0 && (device->read(readBuffer.data() + FrameHeader::SIZE, length) != length || !device->isOpen()))
+        {
           Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Could not read body",
                                roleName.constData());
           complete = false;
@@ -96,14 +104,16 @@ namespace Brisko
           writeBuffers[currentHeader.type].countReceived(length);
         bytesReceived += uint64_t(length);
         expectingHeader = true;
-        if (!handleFrame(currentHeader, readBuffer.constData() + FrameHeader::SIZE, length)) {
+        if (!handleFrame(currentHeader, readBuffer.constData() + FrameHeader::SIZE, length))
+        {
           stopped = true;
           break;
         }
         // Ping replies collect here until the round ends; a round of pings
         // from a peer that does not read would otherwise pass the limit by
         // twice what it read.
-        if (output.bufferedBytes() >= OUTPUT_CHECK_BYTES && !checkUnsentOutput("readDataFromDevice")) {
+        if (output.bufferedBytes() >= OUTPUT_CHECK_BYTES && !checkUnsentOutput("readDataFromDevice"))
+        {
           stopped = true;
           break;
         }
@@ -116,11 +126,13 @@ namespace Brisko
       // out: the receivers' thread wakes while this one sends.
       if (!deliveries.empty())
         postDeliveries();
-      if (output.bufferedBytes() > 0) {
+      if (output.bufferedBytes() > 0)
+      {
         writing = true;
         const bool ok = output.flush(*device);
         writing = false;
-        if (!ok) {
+        if (!ok)
+        {
           writeFailure("readDataFromDevice");
           break;
         }
@@ -161,7 +173,8 @@ namespace Brisko
                                                      int length)
   {
     const int64_t stream = int64_t(buffer.fill()) + length;
-    if (stream > streamHoldLimit) {
+    if (stream > streamHoldLimit)
+    {
       Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # An unfinished message on stream "
                            "%d would hold %lld bytes, more than the %lld allowed, closing the connection to %s",
                            roleName.constData(), int(header.type), (long long)stream, (long long)streamHoldLimit,
@@ -172,7 +185,8 @@ namespace Brisko
       return false;
     }
     const int64_t total = heldBytes() + length;
-    if (total > connectionHoldBudget) {
+    if (total > connectionHoldBudget)
+    {
       Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Unfinished messages would hold "
                            "%lld bytes, more than the %lld allowed per connection, closing the connection to %s",
                            roleName.constData(), (long long)total, (long long)connectionHoldBudget,
@@ -191,7 +205,8 @@ namespace Brisko
     const int entries = length / 4;
     int unknown = 0;
     AckEntry firstUnknown;
-    for (int i = 0; i < entries; ++i) {
+    for (int i = 0; i < entries; ++i)
+    {
       AckEntry entry;
       entry.stream = uint16_t(uint8_t(payload[4 * i]) | (uint8_t(payload[4 * i + 1]) << 8));
       entry.sequence = uint16_t(uint8_t(payload[4 * i + 2]) | (uint8_t(payload[4 * i + 3]) << 8));
@@ -202,7 +217,8 @@ namespace Brisko
     }
     // One line per frame at most, and those thinned out per connection: a
     // frame can name 16,383 entries.
-    if (unknown > 0) {
+    if (unknown > 0)
+    {
       const auto action = unknownAckWarnings.next();
       if (action == Torvik::Trace::RepeatedMessageThrottle::LogWithDetails)
         Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Acknowledgement of %d unknown "
@@ -258,10 +274,12 @@ namespace Brisko
   bool TransportManagerQIODevice::D::passToReceiver(TransportReceiver* r, ReadPacketBufferQIO& buffer,
                                                     const FrameHeader& header, const char* payload, int length)
   {
-    try {
+    try
+    {
       // A view of the read buffer, which the message buffer copies from.
       if (buffer.receiveData(r, header, QByteArray::fromRawData(payload, length)) ==
-          ReadPacketBufferQIO::RESULT_MESSAGE_TOO_LARGE) {
+          ReadPacketBufferQIO::RESULT_MESSAGE_TOO_LARGE)
+      {
         Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # Message on stream %d exceeds "
                              "%lld bytes, closing the connection to %s",
                              roleName.constData(), int(header.type), (long long)buffer.messageSizeLimit(),
@@ -271,7 +289,8 @@ namespace Brisko
         failAndClose();
         return false;
       }
-      if (oversizedDelivery > 0) {
+      if (oversizedDelivery > 0)
+      {
         Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # A message of %lld bytes on "
                              "stream %d, more than the %lld that may wait for the receivers: closing the connection "
                              "to %s",
@@ -283,13 +302,17 @@ namespace Brisko
         failAndClose();
         return false;
       }
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # Exception! %s [%s] %d",
-                           Torvik::Trace::escapedPeerText(QByteArray(e.what())).constData(),
-                           roleName.constData(), int(header.type));
+                           Torvik::Trace::escapedPeerText(QByteArray(e.what())).constData(), roleName.constData(),
+                           int(header.type));
       owner->closeConnection();
       return false;
-    } catch (...) {
+    }
+    catch (...)
+    {
       Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # Exception! %s [%s] %d",
                            "unknown exception", roleName.constData(), int(header.type));
       owner->closeConnection();
@@ -300,7 +323,8 @@ namespace Brisko
 
   bool TransportManagerQIODevice::D::handleFrame(const FrameHeader& header, const char* payload, int length)
   {
-    switch (header.type) {
+    switch (header.type)
+    {
     case FRAME_ACKNOWLEDGEMENT:
       settleAcknowledgements(payload, length);
       return true;
@@ -315,7 +339,8 @@ namespace Brisko
     default:
       break;
     }
-    if (header.type >= STREAM_COUNT) {
+    if (header.type >= STREAM_COUNT)
+    {
       failCorruptStream(header);
       return false;
     }
@@ -328,7 +353,8 @@ namespace Brisko
     // On an I/O thread the receivers belong to another thread: whole
     // messages are collected and delivered there.
     TransportReceiver* r = forwarder ? forwarder.get() : receivers[header.type];
-    if (!r) {
+    if (!r)
+    {
       warnNoReceiver(header);
       return true;
     }

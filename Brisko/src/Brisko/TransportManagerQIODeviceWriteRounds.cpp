@@ -5,8 +5,8 @@
 
 #include <Brisko/TcpDirectSocket.hpp>
 #include <Brisko/TransportWokenRounds.hpp>
-#include <Torvik/memory/Prefetch.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/memory/Prefetch.hpp>
 
 #include <QtCore/QIODevice>
 #include <QtCore/QThread>
@@ -39,15 +39,15 @@ namespace Brisko
     // meanwhile (on any thread) wakes a round of its own (wake()).
     const bool pending = !acknowledgementsDue.empty() || output.bufferedBytes() > 0 || performanceLog ||
                          queuedStreams.load(std::memory_order_relaxed) != 0;
-    if (pending) {
+    if (pending)
+    {
       if (writeTimer.interval() != WRITE_ROUND_MS)
         writeTimer.start(WRITE_ROUND_MS);
       return;
     }
     // pingInterval is at most MAX_PING_INTERVAL_SECONDS, so the ticks fit.
     const Torvik::TimeStamp nextPing =
-      lastPingSent +
-      Torvik::TimeStamp(int64_t(pingInterval * double(Torvik::TimeStamp::FRACTIONS_PER_SECOND)));
+      lastPingSent + Torvik::TimeStamp(int64_t(pingInterval * double(Torvik::TimeStamp::FRACTIONS_PER_SECOND)));
     const int64_t ms = std::clamp<int64_t>((nextPing - now).milliseconds() + 1, WRITE_ROUND_MS, 500);
     // An idle timer that falls due no later than a restart would set it
     // stays as it is: the rounds a fan-out wakes would otherwise restart it
@@ -85,17 +85,22 @@ namespace Brisko
     // reach each I/O thread as one batch.
     QThread* current = QThread::currentThread();
     const bool here = current == homeThread.load(std::memory_order_relaxed);
-    if (owner && (here || (deliveryTarget && current == deliveryTarget->thread()))) {
+    if (owner && (here || (deliveryTarget && current == deliveryTarget->thread())))
+    {
       // The round borrows the transport's weak pointer (see wakeHandle); a
       // held one was taken from a transport owned by a shared pointer.
       std::weak_ptr<TransportManagerQIODevice> weak;
-      if (wakeHandleHeld) {
+      if (wakeHandleHeld)
+      {
         weak = std::move(wakeHandle);
         wakeHandleHeld = false;
-      } else {
+      }
+      else
+      {
         weak = owner->weak_from_this();
       }
-      if (!weak.expired()) {
+      if (!weak.expired())
+      {
         const std::shared_ptr<WokenRounds>& rounds = WokenRounds::forThisThread();
         WokenRounds::Entry entry{std::move(weak), this, owner};
         if (here || !rounds->addElsewhere(entry))
@@ -116,7 +121,8 @@ namespace Brisko
 
   void TransportManagerQIODevice::D::runWokenRound(std::weak_ptr<TransportManagerQIODevice>* handle)
   {
-    if (handle) {
+    if (handle)
+    {
       wakeHandle = std::move(*handle);
       wakeHandleHeld = true;
     }
@@ -132,14 +138,16 @@ namespace Brisko
   void TransportManagerQIODevice::D::prefetchRound(int step) const
   {
     const uint32_t queued = queuedStreams.load(std::memory_order_relaxed);
-    if (step == 0) {
+    if (step == 0)
+    {
       for (uint32_t q = queued; q != 0; q &= q - 1)
         Torvik::prefetchWrite(&writeBuffers[size_t(std::countr_zero(q))]);
       Torvik::prefetchWrite(&output);
       Torvik::prefetchRead(device.get());
       return;
     }
-    for (uint32_t q = queued; q != 0; q &= q - 1) {
+    for (uint32_t q = queued; q != 0; q &= q - 1)
+    {
       const WritePacketBufferQIO& buffer = writeBuffers[size_t(std::countr_zero(q))];
       buffer.prefetch();
       buffer.prefetchQueued();
@@ -172,7 +180,8 @@ namespace Brisko
     deviceBacklog.store(0);
     if (device)
       abortDevice(*device);
-    if (owner) {
+    if (owner)
+    {
       owner->setProtocolFailure(true);
       owner->setState(STATE_FAILED);
     }
@@ -194,7 +203,8 @@ namespace Brisko
   {
     if (stream < 0 || stream >= STREAM_COUNT)
       return;
-    if (step == 0) {
+    if (step == 0)
+    {
       // The scalars at the front of the state and the stream's buffer, to
       // be written: a queued message and its wake-up change them. The three
       // hints cover the state's first 128 bytes whatever its alignment.
@@ -214,9 +224,10 @@ namespace Brisko
     WritePacketBufferQIO& buffer = d->writeBuffers[size_t(stream)];
     if (d->outputOverflow.load(std::memory_order_relaxed))
       return false;
-    const int64_t unsent = d->queuedBytes.load(std::memory_order_relaxed) +
-                           d->deviceBacklog.load(std::memory_order_relaxed) + data.size();
-    if (unsent > d->unsentOutputLimit.load(std::memory_order_relaxed)) {
+    const int64_t unsent =
+      d->queuedBytes.load(std::memory_order_relaxed) + d->deviceBacklog.load(std::memory_order_relaxed) + data.size();
+    if (unsent > d->unsentOutputLimit.load(std::memory_order_relaxed))
+    {
       // Any thread may queue; the connection fails on its own thread.
       if (!d->overflowPosted.exchange(true))
         QMetaObject::invokeMethod(
@@ -247,7 +258,8 @@ namespace Brisko
   {
     if (!d->handshakeDone)
       return true;
-    if (!d->owner || !d->device || state() != STATE_CONNECTED) {
+    if (!d->owner || !d->device || state() != STATE_CONNECTED)
+    {
       // Nothing runs until a new device or an adoption restarts the timer.
       stop();
       return false;
@@ -256,7 +268,8 @@ namespace Brisko
     // header for every few of them, and the acknowledgements due.
     const int64_t wanted = 2 * d->queuedBytes.load(std::memory_order_relaxed) +
                            int64_t(4 + FrameHeader::SIZE) * int64_t(d->acknowledgementsDue.size()) + 64;
-    if (wanted > d->probeCredit || d->device->bytesToWrite() > 0) {
+    if (wanted > d->probeCredit || d->device->bytesToWrite() > 0)
+    {
       d->probe->update();
       d->probeCredit = d->probe->writeSpace();
       d->probeIdeal = d->probe->idealBacklog();
@@ -270,10 +283,12 @@ namespace Brisko
     int budget = granted - d->carry - acknowledged;
     d->addPerformanceRow(now);
     d->sendPingIfDue(shiftedNow);
-    if (budget > 0) {
+    if (budget > 0)
+    {
       // Only the streams with bytes queued, lowest first; a message queued
       // meanwhile wakes a round of its own.
-      for (uint32_t queued = d->queuedStreams.load(std::memory_order_relaxed); queued != 0; queued &= queued - 1) {
+      for (uint32_t queued = d->queuedStreams.load(std::memory_order_relaxed); queued != 0; queued &= queued - 1)
+      {
         const int s = std::countr_zero(queued);
         WritePacketBufferQIO& buffer = d->writeBuffers[size_t(s)];
         // A peer that reads but stops acknowledging would otherwise make the
@@ -292,7 +307,8 @@ namespace Brisko
     }
     d->carry = std::clamp(-budget, -3000, 3000);
     d->probeCredit = std::max<int64_t>(0, d->probeCredit - int64_t(d->output.bufferedBytes()));
-    if (d->output.bufferedBytes() > 0 && !d->flush()) {
+    if (d->output.bufferedBytes() > 0 && !d->flush())
+    {
       d->writeFailure("writePendingData");
       stop();
       return false;

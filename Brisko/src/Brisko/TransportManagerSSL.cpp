@@ -51,14 +51,16 @@ namespace Brisko
   void TransportManagerSSL::init(const QUrl& url)
   {
     setPeerAddress(url);
-    if (url.scheme() != QLatin1String("ssl")) {
+    if (url.scheme() != QLatin1String("ssl"))
+    {
       Torvik::Trace::error("TransportManagerSSL::init # Scheme is not set to \"ssl\", it is \"%s\"",
                            url.scheme().toUtf8().constData());
       setState(STATE_FAILED);
       return;
     }
     const uint16_t port = uint16_t(url.port(-1));
-    if (port == 0) {
+    if (port == 0)
+    {
       Torvik::Trace::error("TransportManagerSSL::init # invalid port %d", int(port));
       setState(STATE_FAILED);
       return;
@@ -87,7 +89,8 @@ namespace Brisko
         setState(STATE_FAILED);
     });
     d->setupTimer.start(int(std::max(1.0, pingTimeout() * 1000.0)));
-    if (raw->state() == QAbstractSocket::ConnectedState) {
+    if (raw->state() == QAbstractSocket::ConnectedState)
+    {
       raw->setSocketOption(QAbstractSocket::LowDelayOption, 1);
       return;
     }

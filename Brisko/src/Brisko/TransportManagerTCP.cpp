@@ -59,37 +59,42 @@ namespace Brisko
 
   std::shared_ptr<TransportManagerTCP> TransportManagerTCP::create(const char* roleName, bool master)
   {
-    return std::shared_ptr<TransportManagerTCP>(new TransportManagerTCP(roleName, master), [](TransportManagerTCP* t) {
-      // The last owner may be a handler of the transport's own socket (one
-      // that kept it alive for the call) while the socket still reports:
-      // on a thread that runs its event loop the transport goes from there,
-      // after the report, never inside it. A queued call rather than a
-      // deferred deletion: a thread that only processes events (a test's
-      // main thread) never runs a deletion deferred to it from elsewhere.
-      // An I/O thread runs what was queued to it before it ends.
-      QThread* there = t->thread();
-      const bool elsewhere = there && there != QThread::currentThread() && there->isRunning();
-      const bool inLoop = there && there == QThread::currentThread() && there->loopLevel() > 0;
-      if (!elsewhere && !inLoop) {
-        delete t;
-        return;
-      }
-      QMetaObject::invokeMethod(
-        t, [t]() { delete t; }, Qt::QueuedConnection);
-    }, OwnLinesAllocator<TransportManagerTCP>());
+    return std::shared_ptr<TransportManagerTCP>(
+      new TransportManagerTCP(roleName, master),
+      [](TransportManagerTCP* t) {
+        // The last owner may be a handler of the transport's own socket (one
+        // that kept it alive for the call) while the socket still reports:
+        // on a thread that runs its event loop the transport goes from there,
+        // after the report, never inside it. A queued call rather than a
+        // deferred deletion: a thread that only processes events (a test's
+        // main thread) never runs a deletion deferred to it from elsewhere.
+        // An I/O thread runs what was queued to it before it ends.
+        QThread* there = t->thread();
+        const bool elsewhere = there && there != QThread::currentThread() && there->isRunning();
+        const bool inLoop = there && there == QThread::currentThread() && there->loopLevel() > 0;
+        if (!elsewhere && !inLoop)
+        {
+          delete t;
+          return;
+        }
+        QMetaObject::invokeMethod(t, [t]() { delete t; }, Qt::QueuedConnection);
+      },
+      OwnLinesAllocator<TransportManagerTCP>());
   }
 
   void TransportManagerTCP::init(const QUrl& url)
   {
     setPeerAddress(url);
-    if (url.scheme() != QLatin1String("tcp")) {
+    if (url.scheme() != QLatin1String("tcp"))
+    {
       Torvik::Trace::error("TransportManagerTCP::init # Scheme is not set to \"tcp\", it is \"%s\"",
                            url.scheme().toUtf8().constData());
       setState(STATE_FAILED);
       return;
     }
     const uint16_t port = uint16_t(url.port(-1));
-    if (port == 0) {
+    if (port == 0)
+    {
       Torvik::Trace::error("TransportManagerTCP::init # invalid port %d", int(port));
       setState(STATE_FAILED);
       return;
@@ -103,7 +108,8 @@ namespace Brisko
   {
     QTcpSocket* raw = socket.get();
     setDevice(std::unique_ptr<QIODevice>(std::move(socket)));
-    if (raw->state() == QAbstractSocket::ConnectedState) {
+    if (raw->state() == QAbstractSocket::ConnectedState)
+    {
       setSocketOptions(*raw);
       return;
     }
@@ -145,7 +151,8 @@ namespace Brisko
     if (std::shared_ptr<TransportManagerQIODevice> keepAlive = weak_from_this().lock())
       QTimer::singleShot(10, this, [keepAlive]() { (void)keepAlive; });
 
-    if (error == QAbstractSocket::RemoteHostClosedError && isMaster() && state() != STATE_FAILED) {
+    if (error == QAbstractSocket::RemoteHostClosedError && isMaster() && state() != STATE_FAILED)
+    {
       setState(STATE_CLOSED);
       return;
     }

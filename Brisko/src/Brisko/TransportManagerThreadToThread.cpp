@@ -2,9 +2,9 @@
 
 #include <Brisko/TransportReceiver.hpp>
 #include <Brisko/TransportStatistics.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 
@@ -76,19 +76,21 @@ namespace Brisko
     peer->d->setPeer(weak_from_this());
 
     std::weak_ptr<TransportManagerThreadToThread> weakPeer = peer;
-    connect(this, &TransportManagerThreadToThread::newDataWrittenToPeerBuffer, peer.get(),
-            [weakPeer]() {
-              if (auto p = weakPeer.lock())
-                p->peerWroteNewData();
-            },
-            Qt::QueuedConnection);
+    connect(
+      this, &TransportManagerThreadToThread::newDataWrittenToPeerBuffer, peer.get(),
+      [weakPeer]() {
+        if (auto p = weakPeer.lock())
+          p->peerWroteNewData();
+      },
+      Qt::QueuedConnection);
     std::weak_ptr<TransportManagerThreadToThread> weakSelf = weak_from_this();
-    connect(peer.get(), &TransportManagerThreadToThread::newDataWrittenToPeerBuffer, this,
-            [weakSelf]() {
-              if (auto p = weakSelf.lock())
-                p->peerWroteNewData();
-            },
-            Qt::QueuedConnection);
+    connect(
+      peer.get(), &TransportManagerThreadToThread::newDataWrittenToPeerBuffer, this,
+      [weakSelf]() {
+        if (auto p = weakSelf.lock())
+          p->peerWroteNewData();
+      },
+      Qt::QueuedConnection);
 
     setState(STATE_CONNECTED);
     peer->setState(STATE_CONNECTED);
@@ -114,7 +116,8 @@ namespace Brisko
   bool TransportManagerThreadToThread::addDataToWriteStream(int stream, const QByteArray& data)
   {
     auto peer = d->lockPeer();
-    if (!peer) {
+    if (!peer)
+    {
       if (state() != STATE_CLOSED)
         Torvik::Trace::error("TransportManagerThreadToThread::addDataToWriteStream # %s Null peer",
                              d->roleName.constData());
@@ -145,8 +148,10 @@ namespace Brisko
     // Holds this end while receivers run: one of them may drop the last
     // outside reference.
     auto keepAlive = weak_from_this().lock();
-    while (d->bytesTaken.load() != d->bytesWritten.load()) {
-      for (int i = 0; i < STREAM_COUNT; ++i) {
+    while (d->bytesTaken.load() != d->bytesWritten.load())
+    {
+      for (int i = 0; i < STREAM_COUNT; ++i)
+      {
         D::Incoming& in = d->incoming[size_t(i)];
         {
           Torvik::Guard guard(in.mutex);
@@ -157,20 +162,26 @@ namespace Brisko
           continue;
         d->bytesTaken.fetch_add(in.taken.size());
         TransportReceiver* r = d->receivers[size_t(i)];
-        if (!r) {
+        if (!r)
+        {
           Torvik::Trace::warning("TransportManagerThreadToThread::D::peerWroteNewData # %s No receiver for stream %d",
                                  d->roleName.constData(), i);
           continue;
         }
-        try {
+        try
+        {
           r->receiveData(i, in.taken);
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
           Torvik::Trace::error("TransportManagerThreadToThread::D::peerWroteNewData # %s Exception! %s (stream %d), "
                                "closing the connection",
                                d->roleName.constData(), e.what(), i);
           closeConnection();
           return;
-        } catch (...) {
+        }
+        catch (...)
+        {
           Torvik::Trace::error("TransportManagerThreadToThread::D::peerWroteNewData # %s Unknown exception (stream "
                                "%d), closing the connection",
                                d->roleName.constData(), i);
@@ -206,9 +217,9 @@ namespace Brisko
     if (state() == STATE_CLOSED)
       return;
     setState(STATE_CLOSED);
-    if (auto peer = d->lockPeer()) {
-      QMetaObject::invokeMethod(
-        peer.get(), [peer]() { peer->closeConnection(); }, Qt::QueuedConnection);
+    if (auto peer = d->lockPeer())
+    {
+      QMetaObject::invokeMethod(peer.get(), [peer]() { peer->closeConnection(); }, Qt::QueuedConnection);
     }
     d->setPeer({});
   }

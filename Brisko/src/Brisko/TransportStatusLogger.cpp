@@ -3,8 +3,8 @@
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportStatistics.hpp>
 #include <Geomi/RandomUniform.hpp>
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QTimer>
@@ -75,7 +75,8 @@ namespace Brisko
   void TransportStatusLogger::logStatus()
   {
     const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-    if (d->transport->state() != TransportManager::STATE_CONNECTED) {
+    if (d->transport->state() != TransportManager::STATE_CONNECTED)
+    {
       d->previousTime = now;
       scheduleNext(5000);
       return;

@@ -65,7 +65,8 @@ namespace Brisko
       else
         object->deleteLater();
     });
-    for (int i = 0; i < std::max(1, count); ++i) {
+    for (int i = 0; i < std::max(1, count); ++i)
+    {
       auto thread = std::make_unique<IoThread>();
       thread->setObjectName(QStringLiteral("%1-%2").arg(QString::fromUtf8(name)).arg(i));
       // Under the thread checker Qt's own dispatcher stays (as on the tests'
@@ -88,11 +89,13 @@ namespace Brisko
     // transport's deletion) runs before they end.
     for (const auto& anchor : d->anchors)
       QMetaObject::invokeMethod(anchor.get(), [] {}, Qt::BlockingQueuedConnection);
-    for (const auto& thread : d->threads) {
+    for (const auto& thread : d->threads)
+    {
       thread->quit();
       thread->release();
     }
-    for (const auto& thread : d->threads) {
+    for (const auto& thread : d->threads)
+    {
       thread->wait();
       thread->joined();
     }

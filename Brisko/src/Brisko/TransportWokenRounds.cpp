@@ -47,7 +47,8 @@ namespace Brisko
       WokenRounds* const hint = entry.d->ioRoundsHint.load(std::memory_order_acquire);
       auto it = std::find_if(m_elsewhere.begin(), m_elsewhere.end(),
                              [hint](const Pending& pending) { return pending.target.get() == hint; });
-      if (!hint || it == m_elsewhere.end()) {
+      if (!hint || it == m_elsewhere.end())
+      {
         std::shared_ptr<WokenRounds> target = std::atomic_load(&entry.d->ioRounds);
         if (!target)
           return false;
@@ -107,10 +108,12 @@ namespace Brisko
     };
     for (size_t j = 0; j < std::min<size_t>(2, count); ++j)
       ahead[j] = due[j].transport.lock();
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i)
+    {
       if (i + 4 < count)
         prefetchAddresses(due[i + 4]);
-      if (i + 2 < count) {
+      if (i + 2 < count)
+      {
         ahead[(i + 2) % AHEAD_SLOTS] = due[i + 2].transport.lock();
         if (ownAhead(i + 2))
           due[i + 2].d->prefetchRound(0);
@@ -122,12 +125,14 @@ namespace Brisko
       const std::shared_ptr<TransportManagerQIODevice> keepAlive = std::move(ahead[i % AHEAD_SLOTS]);
       if (!keepAlive)
         continue;
-      if (entry.d->homeThread.load(std::memory_order_relaxed) == here) {
+      if (entry.d->homeThread.load(std::memory_order_relaxed) == here)
+      {
         entry.d->runWokenRound(&entry.transport);
         continue;
       }
       std::shared_ptr<WokenRounds> target = std::atomic_load(&entry.d->ioRounds);
-      if (!target || target.get() == this) {
+      if (!target || target.get() == this)
+      {
         // Not started on its thread yet: the round is posted behind the start.
         QMetaObject::invokeMethod(
           entry.d,

@@ -16,7 +16,8 @@ namespace
   QList<QByteArray> nonEmptyParts(const QByteArray& text)
   {
     QList<QByteArray> parts;
-    for (const QByteArray& part : text.split(',')) {
+    for (const QByteArray& part : text.split(','))
+    {
       if (!part.isEmpty())
         parts << part;
     }

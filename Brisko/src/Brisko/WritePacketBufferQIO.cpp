@@ -6,8 +6,8 @@
 #include <Brisko/WireProtocol.hpp>
 #include <Torvik/memory/Prefetch.hpp>
 
-#include <atomic>
 #include <Torvik/log/Trace.hpp>
+#include <atomic>
 
 #include <QtCore/QByteArray>
 
@@ -130,10 +130,13 @@ namespace Brisko
     WritePacketQIO& openFrame()
     {
       FramePtr frame;
-      if (!freePool.empty()) {
+      if (!freePool.empty())
+      {
         frame = std::move(freePool.back());
         freePool.pop_back();
-      } else {
+      }
+      else
+      {
         frame = std::make_shared<WritePacketQIO>();
       }
       frame->fill = FrameHeader::SIZE;
@@ -154,7 +157,8 @@ namespace Brisko
       pendingBytes.store(uint64_t(after), std::memory_order_relaxed);
       if (queuedCounter)
         queuedCounter->fetch_add(bytes, std::memory_order_relaxed);
-      if (queuedStreams && (before == 0) != (after == 0)) {
+      if (queuedStreams && (before == 0) != (after == 0))
+      {
         const uint32_t bit = uint32_t(1) << stream;
         if (after != 0)
           queuedStreams->fetch_or(bit, std::memory_order_relaxed);
@@ -218,7 +222,8 @@ namespace Brisko
       m_firstFrameHint.store(frame, std::memory_order_relaxed);
     const int length = int(message.size());
     int p = 0;
-    while (p < length) {
+    while (p < length)
+    {
       // Frames grow to what they hold (at most the packet size): a thousand
       // connections that each send a few small messages keep small frames
       // in their queues and pools, not a packet's worth each.
@@ -227,17 +232,22 @@ namespace Brisko
       const int room = maxPacketSize - frame->fill;
       const int rest = length - p;
       const int before = frame->fill;
-      if (rest <= room) {
+      if (rest <= room)
+      {
         std::memcpy(frame->bytes() + frame->fill, message.constData() + p, size_t(rest));
         frame->fill += rest;
         frame->messageEnd = true;
         p = length;
-      } else if (frame->fill == FrameHeader::SIZE) {
+      }
+      else if (frame->fill == FrameHeader::SIZE)
+      {
         std::memcpy(frame->bytes() + frame->fill, message.constData() + p, size_t(room));
         frame->fill = maxPacketSize;
         frame->messageEnd = false;
         p += room;
-      } else {
+      }
+      else
+      {
         frame->messageEnd = true;
       }
       d->addPending(frame->fill - before);
@@ -281,7 +291,8 @@ namespace Brisko
     std::lock_guard<std::mutex> guard(d->mutex);
     int sum = 0;
     size_t taken = 0;
-    while (taken < d->queue.size() && sum < budget) {
+    while (taken < d->queue.size() && sum < budget)
+    {
       FramePtr frame = std::move(d->queue[taken++]);
       FrameHeader header;
       header.type = uint16_t(d->stream);
@@ -306,7 +317,8 @@ namespace Brisko
 
   void WritePacketBufferQIO::resendAll(OutputStream& out, Torvik::TimeStamp now, TransportStatistics& statistics)
   {
-    for (SentFrame& sent : d->inFlight) {
+    for (SentFrame& sent : d->inFlight)
+    {
       sent.sentAt = now;
       D::send(*sent.frame, out, statistics);
     }
@@ -326,7 +338,8 @@ namespace Brisko
     if (it == d->inFlight.end())
       return false;
     const int bin = binOf((now - it->sentAt).secondsD());
-    if (!d->roundTrips) {
+    if (!d->roundTrips)
+    {
       d->roundTrips = std::make_unique<Histogram>();
     }
     d->roundTrips->add(size_t(bin));
@@ -361,32 +374,41 @@ namespace Brisko
   {
     // The period's round trips: all of them less those already taken.
     Histogram h;
-    if (d->roundTrips) {
+    if (d->roundTrips)
+    {
       h = *d->roundTrips;
-      if (d->takenRoundTrips) {
+      if (d->takenRoundTrips)
+      {
         h.count -= d->takenRoundTrips->count;
         for (size_t bin = 0; bin < h.bins.size(); ++bin)
           h.bins[bin] -= d->takenRoundTrips->bins[bin];
         *d->takenRoundTrips = *d->roundTrips;
-      } else {
+      }
+      else
+      {
         d->takenRoundTrips = std::make_unique<Histogram>(*d->roundTrips);
       }
     }
     if (row.values.size() < c + 7)
       row.values.resize(c + 7);
     float lowest = 0.0f;
-    if (h.count != 0) {
+    if (h.count != 0)
+    {
       lowest = 2.0f * 299;
-      for (int bin = 1; bin < 300; ++bin) {
-        if (h.bins[size_t(bin)] != 0) {
+      for (int bin = 1; bin < 300; ++bin)
+      {
+        if (h.bins[size_t(bin)] != 0)
+        {
           lowest = 2.0f * float(bin);
           break;
         }
       }
     }
     float highest = 0.0f;
-    for (int bin = 299; bin >= 1; --bin) {
-      if (h.bins[size_t(bin)] != 0) {
+    for (int bin = 299; bin >= 1; --bin)
+    {
+      if (h.bins[size_t(bin)] != 0)
+      {
         highest = 2.0f * float(bin);
         break;
       }
@@ -394,9 +416,11 @@ namespace Brisko
     const unsigned half = unsigned(double(h.count) * 0.5);
     float median = 2.0f * 299;
     unsigned sum = 0;
-    for (int bin = 0; bin < 300; ++bin) {
+    for (int bin = 0; bin < 300; ++bin)
+    {
       sum += h.bins[size_t(bin)];
-      if (sum >= half) {
+      if (sum >= half)
+      {
         median = 2.0f * float(bin);
         break;
       }
