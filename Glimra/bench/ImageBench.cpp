@@ -8,9 +8,9 @@
 #include <Glimra/mipmap/MipMapGenerator.hpp>
 
 #include <QtCore/QFile>
-#include <QtGui/QImage>
 #include <QtCore/QString>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
 
 #include <benchmark/benchmark.h>
 
@@ -30,9 +30,11 @@ namespace
       Glimra::Image img;
       img.allocate(SIDE, SIDE, Glimra::PixelFormat::rgbaUByte(false));
       uint32_t noise = 12345;
-      for (int y = 0; y < SIDE; ++y) {
+      for (int y = 0; y < SIDE; ++y)
+      {
         unsigned char* p = img.line(y);
-        for (int x = 0; x < SIDE; ++x, p += 4) {
+        for (int x = 0; x < SIDE; ++x, p += 4)
+        {
           noise = noise * 1664525u + 1013904223u;
           const int n = int(noise >> 29);
           p[0] = uint8_t((x >> 4) + n);
@@ -54,10 +56,7 @@ namespace
 
   QString file(const char* name) { return folder().filePath(QString::fromLatin1(name)); }
 
-  int run(const QString& command)
-  {
-    return std::system(command.toLocal8Bit().constData());
-  }
+  int run(const QString& command) { return std::system(command.toLocal8Bit().constData()); }
 
   void BM_BwimgWrite(benchmark::State& state)
   {
@@ -106,7 +105,8 @@ namespace
   void BM_Dxt3Pyramid(benchmark::State& state)
   {
     picture().write(file("bench.png"));
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       auto generator = std::make_shared<Glimra::MipMapGenerator>(
         file("bench.png"), file("ours.dds"), Glimra::PixelFormat(Glimra::PixelFormat::COMPRESSED_RGBA_DXT3, false));
       generator->runNow(true);
@@ -138,7 +138,8 @@ namespace
   {
     const Glimra::Image& image = picture();
     const QImage q(image.data(), SIDE, SIDE, image.lineSize(), QImage::Format_RGBA8888);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       QImage half = q.scaled(SIDE / 2, SIDE / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
       benchmark::DoNotOptimize(half.constBits());
     }

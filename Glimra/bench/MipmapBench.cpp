@@ -65,7 +65,8 @@ namespace
     Glimra::Mipmap& mipmap = *fixture().mipmap;
     int frame = 2000;
     unsigned actual = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       Glimra::RenderManager::setFrameTimeForTesting(++frame);
       benchmark::DoNotOptimize(mipmap.texture(0, &actual));
     }

@@ -3,9 +3,9 @@
 // tool's Euclidean distance morphology of the same image, each with its
 // peak memory; and projecting a point through the transformer beside the
 // same perspective mapping through QTransform.
-#include <Glimra/render/DistanceFieldGenerator.hpp>
 #include <Glimra/image/Image.hpp>
 #include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/DistanceFieldGenerator.hpp>
 #include <Glimra/render/Transformer.hpp>
 
 #include <QtCore/QByteArray>
@@ -34,9 +34,11 @@ namespace
   {
     Glimra::Image image;
     image.allocate(Side, Side, Glimra::PixelFormat::redUByte(false));
-    for (int y = 0; y < Side; ++y) {
+    for (int y = 0; y < Side; ++y)
+    {
       unsigned char* row = image.line(y);
-      for (int x = 0; x < Side; ++x) {
+      for (int x = 0; x < Side; ++x)
+      {
         const double dx = x - Side / 2.0;
         const double dy = y - Side / 2.0;
         const double r = std::sqrt(dx * dx + dy * dy);
@@ -53,7 +55,8 @@ namespace
   {
     std::ifstream status("/proc/self/status");
     std::string line;
-    while (std::getline(status, line)) {
+    while (std::getline(status, line))
+    {
       if (line.rfind("VmHWM:", 0) == 0)
         return std::stol(line.substr(6));
     }
@@ -64,7 +67,8 @@ namespace
   {
     std::ifstream status("/proc/self/status");
     std::string line;
-    while (std::getline(status, line)) {
+    while (std::getline(status, line))
+    {
       if (line.rfind("VmRSS:", 0) == 0)
         return std::stol(line.substr(6));
     }
@@ -85,7 +89,8 @@ namespace
     destination.allocate(192, 192,
                          Glimra::PixelFormat(Glimra::PixelFormat::LAYOUT_RED, Glimra::PixelFormat::TYPE_USHORT, false));
     long extra = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       resetPeak();
       const long before = residentKiB();
       Glimra::DistanceFieldGenerator::generate(source, Geomi::Vector2T<int>(Side, Side), destination, Radius);
@@ -93,7 +98,8 @@ namespace
       extra = std::max(extra, peakKiB() - before);
     }
     state.counters["peak_extra_MiB"] = double(extra) / 1024.0;
-    state.counters["pixels_per_s"] = benchmark::Counter(double(Side) * Side, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["pixels_per_s"] =
+      benchmark::Counter(double(Side) * Side, benchmark::Counter::kIsIterationInvariantRate);
   }
   BENCHMARK(BM_DistanceField3072)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -114,10 +120,12 @@ namespace
     }
     const QStringList arguments = {input, QStringLiteral("-morphology"), QStringLiteral("Distance"),
                                    QStringLiteral("Euclidean"), output};
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       QProcess process;
       process.start(QStringLiteral("/usr/bin/convert"), arguments);
-      if (!process.waitForFinished(-1) || process.exitCode() != 0) {
+      if (!process.waitForFinished(-1) || process.exitCode() != 0)
+      {
         state.SkipWithError("convert failed");
         return;
       }
@@ -135,7 +143,8 @@ namespace
     Glimra::Transformer transformer;
     transformer.pushTransform(perspective());
     Geomi::Vector2f p(10.0f, 20.0f);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       p = transformer.project(p);
       p.x += 1.0f;
       benchmark::DoNotOptimize(p);
@@ -150,7 +159,8 @@ namespace
     const Geomi::Matrix3f m = perspective();
     const QTransform transform(m(0, 0), m(1, 0), m(2, 0), m(0, 1), m(1, 1), m(2, 1), m(0, 2), m(1, 2), m(2, 2));
     QPointF p(10.0, 20.0);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       p = transform.map(p);
       p.rx() += 1.0;
       benchmark::DoNotOptimize(p);

@@ -35,7 +35,8 @@ namespace
     Glimra::Image image;
     image.allocate(16, 16, Glimra::PixelFormat::rgbaUByte(false));
     for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) {
+      for (int x = 0; x < 16; ++x)
+      {
         unsigned char* p = image.line(y) + 4 * x;
         p[0] = uint8_t(x * 16);
         p[1] = uint8_t(y * 16);
@@ -50,12 +51,14 @@ namespace
   {
     const Glimra::Image source = picture();
     int written = 0;
-    for (const Glimra::ImageCodecPtr& codec : Glimra::Image::codecs().codecs()) {
+    for (const Glimra::ImageCodecPtr& codec : Glimra::Image::codecs().codecs())
+    {
       const QString suffix = codec->extensions().split(' ').value(0);
       if (suffix == "svg" || suffix == "dds")
         continue;
       const QString file = dir.filePath("every." + suffix);
-      if (!source.write(file)) {
+      if (!source.write(file))
+      {
         fail("write " + suffix);
         continue;
       }
@@ -74,7 +77,8 @@ namespace
 
     QFile svg(dir.filePath("rect.svg"));
     svg.open(QIODevice::WriteOnly);
-    svg.write("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"><rect width=\"8\" height=\"8\"/></svg>");
+    svg.write(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"><rect width=\"8\" height=\"8\"/></svg>");
     svg.close();
     Glimra::Image rect;
     if (!rect.read(svg.fileName()) || rect.size() != QSize(8, 8) || rect.data()[3] != 255)
@@ -108,12 +112,14 @@ namespace
   void maps()
   {
     QFile file("/proc/self/maps");
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    {
       fail("open /proc/self/maps");
       return;
     }
     const QString text = QString::fromUtf8(file.readAll());
-    for (const QString& line : text.split('\n')) {
+    for (const QString& line : text.split('\n'))
+    {
       if (line.contains("/dri/") || line.contains("_dri.so") || line.contains("mesa", Qt::CaseInsensitive) ||
           line.contains("gallium") || line.contains("nvidia", Qt::CaseInsensitive))
         fail("mapped: " + line.section(' ', -1));

@@ -54,7 +54,8 @@ namespace
     appendInt(header, f.layout);
     appendInt(header, f.type);
     appendInt(header, f.payloadSize);
-    if (f.version >= 1) {
+    if (f.version >= 1)
+    {
       appendInt(header, f.compressed);
       appendInt(header, f.premultiplied);
     }
@@ -97,7 +98,8 @@ TEST_F(Bwimg, FileCutShortWhileReadFails)
   const int side = 256;
   QByteArray pixels(side * side * 4, Qt::Uninitialized);
   uint32_t state = 12345;
-  for (char& c : pixels) {
+  for (char& c : pixels)
+  {
     state = state * 1664525u + 1013904223u;
     c = char(state >> 24);
   }
@@ -238,17 +240,20 @@ TEST_F(Bwimg, ReadsOtherPayloads)
     // Sniffing pings first, so the ping reports the header; no codec is left.
     {"bad magic", badMagic, px, false, "ImageCodecBW::ping # header error: 'not an image'"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     const QString file = path(QString::fromLatin1(row.name) + ".bwimg");
     ASSERT_TRUE(GlimraTest::writeAll(file, fileOf(row.fields, row.payload)));
     TestSupport::LogCapture log;
     Image image;
     EXPECT_EQ(image.read(file), row.ok);
-    if (row.warning) {
+    if (row.warning)
+    {
       EXPECT_TRUE(log.contains(Torvik::Trace::WARNING, row.warning)) << log.texts().join("\n").toStdString();
     }
-    if (!row.ok) {
+    if (!row.ok)
+    {
       EXPECT_TRUE(image.isEmpty());
       continue;
     }
@@ -278,7 +283,8 @@ TEST_F(Bwimg, HostileSizesFail)
     {"lz4 cannot expand so far", 4096, 4096, 2, 5},
     {"raw within budget but absent", 8192, 8192, 0, 5},
   };
-  for (const auto& row : rows) {
+  for (const auto& row : rows)
+  {
     SCOPED_TRACE(row.name);
     Fields f;
     f.width = row.width;
@@ -309,7 +315,8 @@ TEST_F(Bwimg, UnknownFormatNumbersFail)
     {"type 7", PixelFormat::LAYOUT_BGRA, 7, 0},
     {"compressed format 1", PixelFormat::LAYOUT_BGRA, PixelFormat::TYPE_UBYTE, 1},
   };
-  for (const auto& row : rows) {
+  for (const auto& row : rows)
+  {
     SCOPED_TRACE(row.name);
     Fields f;
     f.layout = row.layout;
@@ -323,7 +330,8 @@ TEST_F(Bwimg, UnknownFormatNumbersFail)
     Image image;
     EXPECT_FALSE(image.read(path("u.bwimg")));
     EXPECT_TRUE(image.isEmpty());
-    EXPECT_TRUE(log.contains(QStringLiteral("unknown pixel format"))) << log.texts().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("unknown pixel format")))
+      << log.texts().join(QLatin1Char('\n')).toStdString();
   }
   // A known format with the same payload still reads.
   Fields good;

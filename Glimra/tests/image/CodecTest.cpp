@@ -38,7 +38,8 @@ namespace
     appendLe16(dir, uint16_t(sizes.size()));
     QByteArray images;
     const int base = 6 + 16 * int(sizes.size());
-    for (int s : sizes) {
+    for (int s : sizes)
+    {
       QByteArray dib;
       GlimraTest::appendLe32(dib, 40);
       GlimraTest::appendLe32(dib, uint32_t(s));
@@ -106,18 +107,16 @@ TEST_F(Codecs, Lookup)
     bool open;
     QString codec;
   } rows[] = {
-    {"picture.PNG", true, firstQtName},
-    {"picture.PNG", false, "none"},
-    {"x.tga", true, firstQtName},
-    {"x.tga", false, "targa:tga"},
-    {"source.png", true, "ImageCodecQT:png"},
-    {"a/b.tar.gz", false, "none"},
+    {"picture.PNG", true, firstQtName}, {"picture.PNG", false, "none"},           {"x.tga", true, firstQtName},
+    {"x.tga", false, "targa:tga"},      {"source.png", true, "ImageCodecQT:png"}, {"a/b.tar.gz", false, "none"},
     {".bwimg", false, "BW:bwimg"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.file);
     QFile file(path(row.file));
-    if (row.open) {
+    if (row.open)
+    {
       ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     }
     EXPECT_EQ(nameOf(Image::codecs().getCodec(path(row.file), row.open ? &file : nullptr)), row.codec);
@@ -179,7 +178,8 @@ TEST_F(Codecs, QtFormats)
     {"opaque.png", PixelFormat::rgbUByte(false), {10, 20, 30, 40, 50, 60}},
     {"transparent.png", PixelFormat::rgbaUByte(false), {0, 0, 0, 0, 40, 50, 60, 255}},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.file);
     ImageInfo info;
     ASSERT_TRUE(Image::ping(path(row.file), info));
@@ -255,7 +255,8 @@ TEST_F(Codecs, ReadAndPingFailures)
     {"absent.png", true, "Image::ping # failed to open file '%1' for reading."},
     {"junk.bin", true, "No suitable image codec found for '%1'"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.message.toStdString());
     TestSupport::LogCapture log;
     Image image;
@@ -271,6 +272,6 @@ TEST_F(Codecs, ReadAndPingFailures)
   Image pre;
   ASSERT_TRUE(pre.read(path("straight.tga"), true));
   EXPECT_EQ(pre.pixelFormat(), PixelFormat::bgraUByte(true));
-  EXPECT_EQ(GlimraTest::bytesOf(pre.data(), 4), (std::vector<uint8_t>{(50 * 128 + 127) / 255, (100 * 128 + 127) / 255,
-                                                                       (200 * 128 + 127) / 255, 128}));
+  EXPECT_EQ(GlimraTest::bytesOf(pre.data(), 4),
+            (std::vector<uint8_t>{(50 * 128 + 127) / 255, (100 * 128 + 127) / 255, (200 * 128 + 127) / 255, 128}));
 }

@@ -31,7 +31,8 @@ namespace
     EXPECT_TRUE(image.allocate(w, h, alpha ? PixelFormat::rgbaUByte(false) : PixelFormat::rgbUByte(false)));
     const int bpp = alpha ? 4 : 3;
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
+      for (int x = 0; x < w; ++x)
+      {
         unsigned char* p = image.line(y) + x * bpp;
         p[0] = uint8_t(x * 255 / std::max(1, w - 1));
         p[1] = uint8_t(y * 255 / std::max(1, h - 1));
@@ -125,8 +126,8 @@ TEST_F(Dds, PyramidOfRgbaSource)
   EXPECT_EQ(info.pixelFormat, PixelFormat(PixelFormat::COMPRESSED_RGBA_DXT3, false));
 
   // The system interpreter, which has the packaged imaging module.
-  const QString python = QFile::exists("/usr/bin/python3") ? QString("/usr/bin/python3")
-                                                           : QStandardPaths::findExecutable("python3");
+  const QString python =
+    QFile::exists("/usr/bin/python3") ? QString("/usr/bin/python3") : QStandardPaths::findExecutable("python3");
   ASSERT_FALSE(python.isEmpty());
   QProcess p;
   p.start(python, {"-c",
@@ -141,7 +142,8 @@ TEST_F(Dds, PyramidOfRgbaSource)
   int maxColour = 0;
   int maxAlpha = 0;
   int64_t sum = 0;
-  for (int i = 0; i < decoded.size(); ++i) {
+  for (int i = 0; i < decoded.size(); ++i)
+  {
     const int d = std::abs(int(uint8_t(decoded[i])) - int(source.data()[i]));
     (i % 4 == 3 ? maxAlpha : maxColour) = std::max(i % 4 == 3 ? maxAlpha : maxColour, d);
     sum += d;
@@ -166,7 +168,8 @@ TEST_F(Dds, LevelCountsAndLevelReads)
   const int heights[] = {10, 5, 2, 1, 1, 1, 1, 1, 1};
   const int rows[] = {3, 2, 1, 1, 1, 1, 1, 1, 1};
   int64_t total = 128;
-  for (int level = 0; level < 9; ++level) {
+  for (int level = 0; level < 9; ++level)
+  {
     SCOPED_TRACE(level);
     CompressedImage c;
     ASSERT_TRUE(c.read(path("wide.dds"), level));
@@ -193,8 +196,8 @@ TEST_F(Dds, LevelCountsAndLevelReads)
   TestSupport::LogCapture log;
   EXPECT_FALSE(last.read(path("big.dds"), 9));
   EXPECT_EQ(last.datasize(), 0);
-  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR,
-                           "ImageCodecDDS::read # DDS file have 9 mipmaps, tried to read mipmap level #9"));
+  EXPECT_TRUE(
+    log.contains(Torvik::Trace::ERROR, "ImageCodecDDS::read # DDS file have 9 mipmaps, tried to read mipmap level #9"));
 }
 
 // A requested non-DXT format and a missing source fail at once; the listener
@@ -241,7 +244,8 @@ TEST_F(Dds, HostileHeadersFail)
     {"later level missing", header(8, 8, "DXT1", 32, 4) + QByteArray(32 + 8, 'x'), 2,
      "ImageCodecDDS::read # level #2 lies beyond the end of the file"},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(GlimraTest::writeAll(path("h.dds"), row.bytes));
     TestSupport::LogCapture log;
@@ -270,8 +274,8 @@ TEST_F(Dds, ReadAlpha)
   EXPECT_FLOAT_EQ(dxt1->readAlpha(1, 1), 1.0f);
 
   QByteArray dxt3(16, '\0');
-  dxt3[0] = char(0xF0);  // pixel 0 nibble 0, pixel 1 nibble 15
-  dxt3[7] = char(0x05);  // pixel 14 nibble 5
+  dxt3[0] = char(0xF0); // pixel 0 nibble 0, pixel 1 nibble 15
+  dxt3[7] = char(0x05); // pixel 14 nibble 5
   auto c3 = load("DXT3", dxt3);
   EXPECT_FLOAT_EQ(c3->readAlpha(0, 0), 0.0f);
   EXPECT_FLOAT_EQ(c3->readAlpha(1, 0), 1.0f);
@@ -283,7 +287,7 @@ TEST_F(Dds, ReadAlpha)
   dxt5[0] = char(255);
   dxt5[1] = 0;
   for (int i = 2; i < 8; ++i)
-    dxt5[i] = char(0xFF);  // every 3-bit code is 7
+    dxt5[i] = char(0xFF); // every 3-bit code is 7
   auto c5 = load("DXT5", dxt5);
   for (int i = 0; i < 16; ++i)
     EXPECT_FLOAT_EQ(c5->readAlpha(i % 4, i / 4), 1.0f / 7.0f);

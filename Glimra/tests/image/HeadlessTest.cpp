@@ -36,9 +36,10 @@ TEST(Headless, LibraryNeedsNoDisplayLibraries)
     if (line.contains("(NEEDED)"))
       needed << QString::fromUtf8(line.mid(line.indexOf('[') + 1)).chopped(1);
   EXPECT_TRUE(needed.contains("libQt5Gui.so.5")) << needed.join(' ').toStdString();
-  for (const QString& lib : needed) {
-    EXPECT_FALSE(lib.startsWith("libGL") || lib.startsWith("libEGL") || lib.startsWith("libX") || lib.startsWith("libxcb") ||
-                 lib.startsWith("libQt5OpenGL"))
+  for (const QString& lib : needed)
+  {
+    EXPECT_FALSE(lib.startsWith("libGL") || lib.startsWith("libEGL") || lib.startsWith("libX") ||
+                 lib.startsWith("libxcb") || lib.startsWith("libQt5OpenGL"))
       << lib.toStdString();
   }
 }

@@ -57,7 +57,8 @@ TEST(Image, AllocateRefusesHostileSizes)
     {"row too long", 0x7FFFFFFF, 1, PixelFormat::rgbaUByte(false)},
   };
   TestSupport::LogCapture log;
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     Image image;
     ASSERT_TRUE(image.allocate(2, 2, PixelFormat::rgbUByte(false)));
@@ -84,7 +85,8 @@ TEST(Image, PremultiplyRoundTripAllBytePairs)
   Image image;
   ASSERT_TRUE(image.allocate(256, 256, PixelFormat::rgbaUByte(false)));
   for (int a = 0; a < 256; ++a)
-    for (int c = 0; c < 256; ++c) {
+    for (int c = 0; c < 256; ++c)
+    {
       unsigned char* p = image.line(a) + 4 * c;
       p[0] = p[1] = p[2] = (unsigned char)c;
       p[3] = (unsigned char)a;
@@ -93,7 +95,8 @@ TEST(Image, PremultiplyRoundTripAllBytePairs)
   EXPECT_TRUE(image.hasPreMultipliedAlpha());
   int wrong = 0;
   for (int a = 0; a < 256; ++a)
-    for (int c = 0; c < 256; ++c) {
+    for (int c = 0; c < 256; ++c)
+    {
       const unsigned char* p = image.line(a) + 4 * c;
       const int pre = (c * a + 127) / 255;
       wrong += p[0] != pre || p[2] != pre || p[3] != a;
@@ -103,7 +106,8 @@ TEST(Image, PremultiplyRoundTripAllBytePairs)
   image.toPostMultipliedAlpha();
   EXPECT_FALSE(image.hasPreMultipliedAlpha());
   for (int a = 0; a < 256; ++a)
-    for (int c = 0; c < 256; ++c) {
+    for (int c = 0; c < 256; ++c)
+    {
       const unsigned char* p = image.line(a) + 4 * c;
       const int pre = (c * a + 127) / 255;
       const int div = a ? a : 1;
@@ -131,7 +135,8 @@ TEST(Image, SetPixelFormatTable)
     {"red", PixelFormat::redUByte(false), {77}, {77, 77, 77, 255}},
     {"alpha", PixelFormat::alphaUByte(false), {77}, {255, 255, 255, 77}},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     Image image;
     ASSERT_TRUE(image.fromData(row.pixel.data(), 1, 1, row.from));

@@ -42,8 +42,8 @@ TEST(Resample, QuarterSize)
                                                 (20 + 30 + 70 + 80) / 4, (2 + 3 + 7 + 8) / 4, (255 * 4 - 20) / 4}));
 
   Image rgba;
-  ASSERT_TRUE(rgba.quarterSize(make(2, 2, PixelFormat::rgbaUByte(false),
-                                    {200, 100, 50, 255, 9, 9, 9, 0, 80, 80, 80, 0, 1, 2, 3, 0})));
+  ASSERT_TRUE(rgba.quarterSize(
+    make(2, 2, PixelFormat::rgbaUByte(false), {200, 100, 50, 255, 9, 9, 9, 0, 80, 80, 80, 0, 1, 2, 3, 0})));
   EXPECT_EQ(pixels(rgba), (std::vector<uint8_t>{200, 100, 50, 63}));
 
   TestSupport::LogCapture log;
@@ -87,7 +87,9 @@ TEST(Resample, CopyResampleSameSize)
 TEST(Resample, Minify)
 {
   std::vector<uint8_t> src(4 * 4 * 4, 0);
-  auto set = [&](int x, int y, std::vector<uint8_t> v) { std::copy(v.begin(), v.end(), src.begin() + (y * 4 + x) * 4); };
+  auto set = [&](int x, int y, std::vector<uint8_t> v) {
+    std::copy(v.begin(), v.end(), src.begin() + (y * 4 + x) * 4);
+  };
   // Top-left block: one opaque red pixel and one half-transparent blue one.
   set(0, 0, {255, 0, 0, 255});
   set(1, 0, {0, 0, 255, 85});

@@ -80,17 +80,20 @@ TEST_F(Tga, UncompressedAndFailures)
     QByteArray bytes;
     const char* message;
   } failures[] = {
-    {"short uncompressed", tgaHeader(2, 2, 2, 24) + rows, "ImageCodecTGA::read # failed to read uncompressed pixel data"},
+    {"short uncompressed", tgaHeader(2, 2, 2, 24) + rows,
+     "ImageCodecTGA::read # failed to read uncompressed pixel data"},
     {"missing packet", tgaHeader(10, 4, 1, 8) + QByteArray("\x81\x05", 2),
      "ImageCodecTGA::read # failed to read compressed chunk header"},
-    {"missing pixel", tgaHeader(10, 4, 1, 24) + QByteArray("\x02\x05", 2), "ImageCodecTGA::read # failed to read pixel data"},
+    {"missing pixel", tgaHeader(10, 4, 1, 24) + QByteArray("\x02\x05", 2),
+     "ImageCodecTGA::read # failed to read pixel data"},
     {"16 bits", tgaHeader(2, 1, 1, 16) + rows, "ImageCodecTGA::read # unsupported bit depth (16)"},
     {"short header", tgaHeader(2, 1, 1, 8).left(17), "ImageCodecTGA::read # failed to read image header"},
     {"65535 squared", tgaHeader(2, 65535, 65535, 32) + rows, "is above the pixel budget"},
     {"65535 squared run-length", tgaHeader(10, 65535, 65535, 32) + rows, "is above the pixel budget"},
   };
   Glimra::ImageCodecTGA codec;
-  for (const Row& row : failures) {
+  for (const Row& row : failures)
+  {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(GlimraTest::writeAll(path("bad.tga"), row.bytes));
     QFile file(path("bad.tga"));
@@ -122,12 +125,14 @@ TEST_F(Tga, WrittenFileIsStandard)
   ASSERT_TRUE(image.fromData(px, 3, 1, PixelFormat::rgbaUByte(false)));
   ASSERT_TRUE(image.write(path("out.tga")));
   const QByteArray file = GlimraTest::readAll(path("out.tga"));
-  EXPECT_EQ(file.toHex(), (tgaHeader(2, 3, 1, 32) + QByteArray("\x1E\x14\x0A\x28\x46\x3C\x32\x50\x6E\x64\x5A\x78", 12)).toHex());
+  EXPECT_EQ(file.toHex(),
+            (tgaHeader(2, 3, 1, 32) + QByteArray("\x1E\x14\x0A\x28\x46\x3C\x32\x50\x6E\x64\x5A\x78", 12)).toHex());
 
   Image grey;
   ASSERT_TRUE(grey.fromData(px, 2, 2, PixelFormat::alphaUByte(false)));
   ASSERT_TRUE(grey.write(path("grey.tga")));
-  EXPECT_EQ(GlimraTest::readAll(path("grey.tga")).toHex(), (tgaHeader(3, 2, 2, 8) + QByteArray("\x0A\x14\x1E\x28", 4)).toHex());
+  EXPECT_EQ(GlimraTest::readAll(path("grey.tga")).toHex(),
+            (tgaHeader(3, 2, 2, 8) + QByteArray("\x0A\x14\x1E\x28", 4)).toHex());
 
   TestSupport::LogCapture log;
   Image floats;

@@ -47,13 +47,15 @@ TEST(MemoryManager, OverallocationRule)
     {"query failed", 0, 0, {0.85f, 1024, 1.0}, std::numeric_limits<uint64_t>::max(), 0},
     {"query failed, no usage limit", 0, 0, {1.0f, 1024, 1.0}, 1024 * MiB, 0},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     SCOPED_TRACE(c.name);
     Torvik::PlatformUtils::MemInfo memory;
     memory.totalPhysicalKb = c.totalKb;
     memory.availablePhysicalKb = c.availableKb;
     const uint64_t over = MemoryManager::overallocation(memory, c.settings);
-    if (c.expected != std::numeric_limits<uint64_t>::max()) {
+    if (c.expected != std::numeric_limits<uint64_t>::max())
+    {
       EXPECT_EQ(over % 1024, 0u);
     }
     const uint64_t distance = over > c.expected ? over - c.expected : c.expected - over;
@@ -72,7 +74,8 @@ TEST(MemoryManager, HiddenWithoutGuiApplication)
   EXPECT_FLOAT_EQ(hidden.maxUsageRatio, 0.1f);
   EXPECT_EQ(hidden.minFreeMiB, 1024u);
   EXPECT_DOUBLE_EQ(hidden.checkIntervalSecs, 1.0);
-  for (auto profile : {MemoryManager::PROFILE_NORMAL, MemoryManager::PROFILE_INACTIVE}) {
+  for (auto profile : {MemoryManager::PROFILE_NORMAL, MemoryManager::PROFILE_INACTIVE})
+  {
     const Settings s = manager->profileSettings(profile);
     EXPECT_FLOAT_EQ(s.maxUsageRatio, 0.85f);
     EXPECT_EQ(s.minFreeMiB, 1024u);
@@ -118,15 +121,19 @@ TEST(MemoryManager, ProfileFollowsApplicationState)
      MemoryManager::PROFILE_NORMAL},
   };
   TestSupport::LogCapture log;
-  for (const Step& step : steps) {
+  for (const Step& step : steps)
+  {
     SCOPED_TRACE(step.name);
     step.change();
     EXPECT_EQ(manager->currentProfile(), step.expected);
   }
-  EXPECT_TRUE(log.contains(Torvik::Trace::DEBUG, QStringLiteral("MemoryManager # Changing profile from normal to hidden")));
-  EXPECT_TRUE(log.contains(Torvik::Trace::DEBUG, QStringLiteral("MemoryManager # Changing profile from inactive to hidden")));
-  EXPECT_TRUE(log.contains(Torvik::Trace::DEBUG, QStringLiteral(
-    "MemoryManager::D::applicationStateChanged # Application state changed to ApplicationInactive")));
+  EXPECT_TRUE(
+    log.contains(Torvik::Trace::DEBUG, QStringLiteral("MemoryManager # Changing profile from normal to hidden")));
+  EXPECT_TRUE(
+    log.contains(Torvik::Trace::DEBUG, QStringLiteral("MemoryManager # Changing profile from inactive to hidden")));
+  EXPECT_TRUE(log.contains(
+    Torvik::Trace::DEBUG,
+    QStringLiteral("MemoryManager::D::applicationStateChanged # Application state changed to ApplicationInactive")));
   EXPECT_FALSE(log.contains(QStringLiteral("from hidden to hidden")));
 }
 

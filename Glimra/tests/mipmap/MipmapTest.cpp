@@ -14,8 +14,8 @@
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/io/CacheManager.hpp>
 #include <Torvik/executors/Task.hpp>
+#include <Torvik/io/CacheManager.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -38,10 +38,7 @@ namespace
 {
   constexpr int WaitMs = 60000;
 
-  bool waitFor(const std::function<bool()>& condition)
-  {
-    return TestSupport::waitUntil(condition, WaitMs);
-  }
+  bool waitFor(const std::function<bool()>& condition) { return TestSupport::waitUntil(condition, WaitMs); }
 
   // Keeps both workers of the shared scheduler busy until released, so that
   // queued loads stay queued while a test looks at them.
@@ -51,7 +48,8 @@ namespace
     WorkerHold()
     {
       std::shared_future<void> released = m_release.get_future().share();
-      for (int i = 0; i < 2; ++i) {
+      for (int i = 0; i < 2; ++i)
+      {
         auto task = std::make_shared<Torvik::SingleShotTask>([this, released] {
           ++m_entered;
           released.wait();
@@ -123,8 +121,7 @@ namespace
     {
       auto sent = std::make_shared<std::atomic<int>>(0);
       const int link = m_memory->eventAddListener("out-of-memory", [sent] { ++*sent; });
-      m_memory->setProfileSettings(m_memory->currentProfile(),
-                                   {2.0f, on ? uint64_t(1) << 40 : 0, 3600.0});
+      m_memory->setProfileSettings(m_memory->currentProfile(), {2.0f, on ? uint64_t(1) << 40 : 0, 3600.0});
       EXPECT_TRUE(waitFor([&] { return (m_memory->overallocatedBytes() != 0) == on && (!on || sent->load() > 0); }));
       m_memory->eventRemoveListener(link);
     }
@@ -181,12 +178,14 @@ TEST_F(MipmapTest, MaxLevel)
     Geomi::SizeT<int> coarsest;
   };
   const Case cases[] = {
-    {200, 100, 1, {100, 50}}, {128, 4000, 5, {4, 125}}, {100, 100, 0, {100, 100}}, {300, 1, 0, {300, 1}},
-    {129, 2, 1, {64, 1}},
+    {200, 100, 1, {100, 50}}, {128, 4000, 5, {4, 125}}, {100, 100, 0, {100, 100}},
+    {300, 1, 0, {300, 1}},    {129, 2, 1, {64, 1}},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-    auto mipmap = Mipmap::acquire(makePng(QStringLiteral("max%1x%2.png").arg(c.width).arg(c.height), c.width, c.height));
+    auto mipmap =
+      Mipmap::acquire(makePng(QStringLiteral("max%1x%2.png").arg(c.width).arg(c.height), c.width, c.height));
     ASSERT_TRUE(waitFor([&] { return mipmap->isHeaderReady(); }));
     EXPECT_EQ(mipmap->maxLevel(), c.maxLevel);
     EXPECT_EQ(mipmap->nativeSize(), Geomi::SizeT<int>(c.width, c.height));
@@ -209,10 +208,15 @@ TEST_F(MipmapTest, LevelForSize)
     float blend;
   };
   const Case cases[] = {
-    {300, 1, 1.0f - 44.0f / 256.0f}, {600, 0, 1.0f - 88.0f / 512.0f}, {1024, 0, 0}, {5000, 0, 0},
-    {256, 2, 0}, {100, 3, 0},
+    {300, 1, 1.0f - 44.0f / 256.0f},
+    {600, 0, 1.0f - 88.0f / 512.0f},
+    {1024, 0, 0},
+    {5000, 0, 0},
+    {256, 2, 0},
+    {100, 3, 0},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     float blend = -1;
     EXPECT_EQ(mipmap->level(Geomi::SizeT<float>(c.size, c.size / 2), &blend), c.level) << c.size;
     EXPECT_NEAR(blend, c.blend, 1e-5) << c.size;
@@ -297,7 +301,8 @@ TEST_F(MipmapTest, PyramidLevelsComeFromTheCache)
   EXPECT_EQ(coarsest->getMinFilter(), Glimra::Texture::FILTER_LINEAR_MIPMAP_LINEAR);
   EXPECT_TRUE(coarsest->mipmapsEnabled());
   std::map<int, QDateTime> written;
-  for (int level = 1; level <= 5; ++level) {
+  for (int level = 1; level <= 5; ++level)
+  {
     const QString file = levelFile(source, level);
     EXPECT_TRUE(file.contains(QStringLiteral("/mipmaps.2/"))) << file.toStdString();
     EXPECT_TRUE(file.endsWith(QStringLiteral(".0%1.bwimg").arg(level))) << file.toStdString();
@@ -313,7 +318,8 @@ TEST_F(MipmapTest, PyramidLevelsComeFromTheCache)
   // Level 3's file gets other pixels of the right size: the second run must
   // show them.
   Glimra::Image marked;
-  ASSERT_TRUE(marked.allocate(500, 375, Glimra::PixelFormat(Glimra::PixelFormat::LAYOUT_RGBA, Glimra::PixelFormat::TYPE_UBYTE, true)));
+  ASSERT_TRUE(marked.allocate(
+    500, 375, Glimra::PixelFormat(Glimra::PixelFormat::LAYOUT_RGBA, Glimra::PixelFormat::TYPE_UBYTE, true)));
   for (int y = 0; y < 375; ++y)
     for (int x = 0; x < 500; ++x)
       marked.setPixel(x, y, Geomi::Vector4T<float>(0.2f, 0.4f, 0.6f, 1.0f));
@@ -439,7 +445,8 @@ TEST_F(MipmapTest, Reload)
   EXPECT_EQ(events, 2);
   EXPECT_TRUE(plain->isObsolete());
   EXPECT_TRUE(compressed->isObsolete());
-  EXPECT_EQ(log.texts(Torvik::Trace::INFO).count(QStringLiteral("Mipmap reloaded ") + QFileInfo(source).absoluteFilePath()), 2);
+  EXPECT_EQ(
+    log.texts(Torvik::Trace::INFO).count(QStringLiteral("Mipmap reloaded ") + QFileInfo(source).absoluteFilePath()), 2);
   auto fresh = Mipmap::acquire(source);
   EXPECT_NE(fresh, plain);
   EXPECT_FALSE(fresh->isObsolete());

@@ -58,7 +58,8 @@ namespace
       size_t bufferSize;
       uint64_t expected;
     };
-    for (const Row& row : {Row{0, 100}, Row{4096, 4096}}) {
+    for (const Row& row : {Row{0, 100}, Row{4096, 4096}})
+    {
       Glimra::Buffer buffer;
       buffer.invalidateRegion(10, 20);
       const int generation = buffer.generation();
@@ -87,14 +88,13 @@ namespace
       Region after;
     };
     const Row rows[] = {
-      {"clean takes the range", 10, 20, {0, 0}, {10, 30}},
-      {"widens the end", 50, 5, {10, 30}, {10, 55}},
-      {"empty on clean stays clean", 0, 0, {0, 0}, {0, 0}},
-      {"empty at 0 widens the start", 0, 0, {10, 30}, {0, 30}},
+      {"clean takes the range", 10, 20, {0, 0}, {10, 30}},   {"widens the end", 50, 5, {10, 30}, {10, 55}},
+      {"empty on clean stays clean", 0, 0, {0, 0}, {0, 0}},  {"empty at 0 widens the start", 0, 0, {10, 30}, {0, 30}},
       {"inside changes nothing", 12, 3, {10, 30}, {10, 30}},
     };
     const char bytes[100] = {};
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       Glimra::Buffer buffer;
       buffer.setData(bytes, 100, Glimra::Buffer::USAGE_STATIC_DRAW, 0);
       if (row.before.start != row.before.end)
@@ -102,7 +102,8 @@ namespace
       const int generation = buffer.generation();
       buffer.invalidateRegion(row.offset, row.length);
       EXPECT_EQ(buffer.generation(), generation) << row.name;
-      for (unsigned i = 0; i < 3; ++i) {
+      for (unsigned i = 0; i < 3; ++i)
+      {
         const Region taken = buffer.takeDirtyRegion(i);
         EXPECT_EQ(taken.start, row.after.start) << row.name << " thread " << i;
         EXPECT_EQ(taken.end, row.after.end) << row.name << " thread " << i;
@@ -184,7 +185,8 @@ namespace
       {"vec4 double", [&](D& d) { d.addAttribute<Geomi::Vector4T<double>>(n); }, 0x140A, 4, 32},
     };
     EXPECT_EQ(std::size(rows), 26u);
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       Glimra::VertexDescription description;
       description.addAttribute<float>(QStringLiteral("lead"));
       row.add(description);
@@ -312,7 +314,8 @@ namespace
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
        {}},
     };
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       const Glimra::ShaderUniform copy = row.uniform;
       EXPECT_EQ(copy.type(), row.type);
       unsigned char expected[Glimra::ShaderUniform::ValueBytes] = {};

@@ -42,7 +42,8 @@ namespace
     EXPECT_EQ(cc.gamma(), Geomi::Vector3f(1, 1, 1));
     EXPECT_EQ(cc.contrast(), Geomi::Vector3f(1, 1, 1));
     EXPECT_EQ(cc.brightness(), Geomi::Vector3f(0, 0, 0));
-    for (float x : {0.0f, 0.1f, 0.25f, 0.5f, 0.8f, 1.0f}) {
+    for (float x : {0.0f, 0.1f, 0.25f, 0.5f, 0.8f, 1.0f})
+    {
       const Geomi::Vector3f v = cc.value(x);
       EXPECT_NEAR(v.x, x, 1e-3f) << x;
       EXPECT_NEAR(v.y, x, 1e-3f) << x;
@@ -77,7 +78,8 @@ namespace
       // The base of the power is negative: not a number, read as 0.
       {"contrast 3 gamma 2.2 at 0.1", Geomi::Vector3f(2.2f, 2.2f, 2.2f), Geomi::Vector3f(3, 3, 3), zero, 0.1f, 0.0f},
     };
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       Glimra::ColorCorrection cc(nullptr, "cc");
       ChangeCounter changes(cc);
       cc.setGamma(row.gamma);
@@ -153,11 +155,13 @@ namespace
     const Row rows[] = {
       {Geomi::Vector3f(1, 1, 1), Geomi::Vector3f(1, 1, 1), Geomi::Vector3f(0, 0, 0), 0.4f, 0.6f},
       {Geomi::Vector3f(2, 1.5f, 0.8f), Geomi::Vector3f(1, 1, 1), Geomi::Vector3f(0, 0, 0), 0.3f, 0.2f},
-      {Geomi::Vector3f(1.2f, 1.2f, 1.2f), Geomi::Vector3f(1.5f, 1.5f, 1.5f), Geomi::Vector3f(0.05f, 0.05f, 0.05f),
-       0.6f, 0.7f},
+      {Geomi::Vector3f(1.2f, 1.2f, 1.2f), Geomi::Vector3f(1.5f, 1.5f, 1.5f), Geomi::Vector3f(0.05f, 0.05f, 0.05f), 0.6f,
+       0.7f},
     };
-    for (const Row& row : rows) {
-      for (int c = 0; c < 3; ++c) {
+    for (const Row& row : rows)
+    {
+      for (int c = 0; c < 3; ++c)
+      {
         Glimra::ColorCorrection cc(nullptr, "cc");
         cc.setGamma(row.gamma);
         cc.setContrast(row.contrast);
@@ -210,7 +214,8 @@ namespace
       int count;
       size_t points;
     };
-    for (const Row& row : {Row{256, 18}, Row{255, 2}, Row{257, 2}}) {
+    for (const Row& row : {Row{256, 18}, Row{255, 2}, Row{257, 2}})
+    {
       Glimra::ColorCorrection cc(nullptr, "cc");
       EXPECT_TRUE(cc.loadFromMemoryXML(offsetsXml(row.count))) << row.count;
       for (int c = 0; c < 3; ++c)
@@ -231,8 +236,7 @@ namespace
     TestSupport::LogCapture log;
     Glimra::ColorCorrection cc(nullptr, "cc");
     EXPECT_TRUE(cc.loadFromMemoryXML("<cc><green>0 0 0.5 0.3 1 1</green></cc>"));
-    EXPECT_EQ(cc.controlPoints(1),
-              (Points{Geomi::Vector2f(0, 0), Geomi::Vector2f(0.5f, 0.3f), Geomi::Vector2f(1, 1)}));
+    EXPECT_EQ(cc.controlPoints(1), (Points{Geomi::Vector2f(0, 0), Geomi::Vector2f(0.5f, 0.3f), Geomi::Vector2f(1, 1)}));
     EXPECT_FALSE(cc.isIdentity());
     EXPECT_FALSE(cc.loadFromMemoryXML("<cc><purple>1</purple></cc>"));
     EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("readElement failed for element 'purple'")));
@@ -259,9 +263,15 @@ namespace
     Glimra::ColorCorrection cc(nullptr, "cc");
     Torvik::BinaryData data;
     cc.encode(data);
-    const QByteArray f3one = "2c663300" "0000803f0000803f0000803f";
-    const QByteArray f3zero = "2c663300" "000000000000000000000000";
-    const QByteArray spline = "2c690000" "02000000" "2c620000" "10000000" "00000000000000000000803f0000803f";
+    const QByteArray f3one = "2c663300"
+                             "0000803f0000803f0000803f";
+    const QByteArray f3zero = "2c663300"
+                              "000000000000000000000000";
+    const QByteArray spline = "2c690000"
+                              "02000000"
+                              "2c620000"
+                              "10000000"
+                              "00000000000000000000803f0000803f";
     EXPECT_EQ(hex(data), f3one + f3one + f3zero + spline + spline + spline);
   }
 
@@ -286,7 +296,8 @@ namespace
     Glimra::ColorCorrection fromBinary(nullptr, "other");
     ASSERT_TRUE(fromBinary.decode(data));
 
-    for (const Glimra::ColorCorrection* restored : {&fromXml, &fromBinary}) {
+    for (const Glimra::ColorCorrection* restored : {&fromXml, &fromBinary})
+    {
       for (int c = 0; c < 3; ++c)
         EXPECT_EQ(restored->controlPoints(c), cc.controlPoints(c)) << c;
       EXPECT_EQ(restored->gamma(), cc.gamma());
@@ -306,7 +317,8 @@ namespace
     data.writeVector3Float32(Geomi::Vector3f(2, 2, 2));
     data.writeVector3Float32(Geomi::Vector3f(1, 1, 1));
     data.writeVector3Float32(Geomi::Vector3f(0, 0, 0));
-    for (const auto& [count, floats] : lists) {
+    for (const auto& [count, floats] : lists)
+    {
       data.writeInt32(count);
       data.writeBlob(floats.data(), int(floats.size() * 4));
     }
@@ -336,7 +348,8 @@ namespace
       {"count beyond the blob", stream({{3, red}, {3, two}, {2, two}})},
       {"missing third list", stream({{3, red}, {2, two}})},
     };
-    for (Row& row : rows) {
+    for (Row& row : rows)
+    {
       TestSupport::LogCapture log;
       Glimra::ColorCorrection cc(nullptr, "cc");
       ChangeCounter changes(cc);

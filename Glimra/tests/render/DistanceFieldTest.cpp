@@ -1,9 +1,9 @@
 // Signed distance fields: the separable transform against a brute-force
 // search, saturated and empty regions per value width, a half-plane edge and
 // the refused destination format.
-#include <Glimra/render/DistanceFieldGenerator.hpp>
 #include <Glimra/image/Image.hpp>
 #include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/DistanceFieldGenerator.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 
@@ -23,13 +23,17 @@ namespace
   std::vector<int32_t> bruteForce(const std::vector<int32_t>& grid, int w, int h, int32_t saturation)
   {
     std::vector<int32_t> result(grid.size());
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
+    for (int y = 0; y < h; ++y)
+    {
+      for (int x = 0; x < w; ++x)
+      {
         if (grid[size_t(y * w + x)] == 0)
           continue;
         int32_t best = saturation;
-        for (int v = 0; v < h; ++v) {
-          for (int u = 0; u < w; ++u) {
+        for (int v = 0; v < h; ++v)
+        {
+          for (int u = 0; u < w; ++u)
+          {
             if (grid[size_t(v * w + u)] == 0)
               best = std::min(best, (u - x) * (u - x) + (v - y) * (v - y));
           }
@@ -54,7 +58,8 @@ namespace
   TEST(DistanceField, TransformEqualsBruteForce)
   {
     std::mt19937 random(119);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 300; ++round)
+    {
       const int w = 1 + int(random() % 12);
       const int h = 1 + int(random() % 12);
       const int radius = 1 + int(random() % 6);
@@ -73,7 +78,8 @@ namespace
   TEST(DistanceField, SameSizeDestinationMatchesReference)
   {
     std::mt19937 random(7);
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 40; ++round)
+    {
       const int w = 2 + int(random() % 10);
       const int h = 2 + int(random() % 10);
       const int radius = 1 + int(random() % 5);
@@ -93,8 +99,10 @@ namespace
       for (int32_t& s : seeds)
         s = s ? 0 : f;
       const std::vector<int32_t> outside = bruteForce(seeds, w, h, f);
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
+      for (int y = 0; y < h; ++y)
+      {
+        for (int x = 0; x < w; ++x)
+        {
           const float d = float(inside[size_t(y * w + x)]) - float(outside[size_t(y * w + x)]);
           const float s = d < 0 ? -1.0f : 1.0f;
           const float v = s * std::sqrt(s * d) / (2.0f * float(radius)) + 0.5f;
@@ -117,16 +125,20 @@ namespace
       {Glimra::PixelFormat(Glimra::PixelFormat::LAYOUT_RED, Glimra::PixelFormat::TYPE_USHORT, false), 65535},
       {Glimra::PixelFormat(Glimra::PixelFormat::LAYOUT_RED, Glimra::PixelFormat::TYPE_UINT, false), 4294967295u},
     };
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       const int bytes = int(row.format.bytesPerPixel());
-      for (bool covered : {false, true}) {
+      for (bool covered : {false, true})
+      {
         const Glimra::Image source = coverage(16, 12, std::vector<unsigned char>(16 * 12, covered ? 1 : 0));
         Glimra::Image destination;
         ASSERT_TRUE(destination.allocate(5, 3, row.format));
         std::memset(destination.data(), 0x5A, size_t(destination.lineSize() * 3));
         Glimra::DistanceFieldGenerator::generate(source, Geomi::Vector2T<int>(16, 12), destination, 3);
-        for (int y = 0; y < 3; ++y) {
-          for (int x = 0; x < 5; ++x) {
+        for (int y = 0; y < 3; ++y)
+        {
+          for (int x = 0; x < 5; ++x)
+          {
             uint64_t value = 0;
             std::memcpy(&value, destination.line(y) + x * bytes, size_t(bytes));
             EXPECT_EQ(value, covered ? row.full : 0u) << bytes << " bytes, covered " << covered;
@@ -150,7 +162,8 @@ namespace
     Glimra::Image destination;
     ASSERT_TRUE(destination.allocate(w, h, Glimra::PixelFormat::redUByte(false)));
     Glimra::DistanceFieldGenerator::generate(source, Geomi::Vector2T<int>(w, h), destination, radius);
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < h; ++y)
+    {
       const unsigned char* row = destination.line(y);
       // One pixel inside the edge and one outside: 0.5 +- 1 / (2r).
       EXPECT_EQ(row[w / 2 - 1], (unsigned char)(0.5625 * 255.0));

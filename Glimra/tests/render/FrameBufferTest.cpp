@@ -1,7 +1,7 @@
 // Frame buffers and render buffers: attachment formats, generation rules and
 // the propagation of size and sample changes.
-#include <Glimra/render/FrameBuffer.hpp>
 #include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/FrameBuffer.hpp>
 #include <Glimra/render/RenderBuffer.hpp>
 #include <Glimra/render/Texture.hpp>
 
@@ -43,14 +43,11 @@ namespace
       unsigned expected;
     };
     const Row rows[] = {
-      {"depth", 0x8D00, 0, 0x1902},
-      {"stencil", 0x8D20, 0, 0x1901},
-      {"depth-stencil", 0x821A, 0, 0x88F0},
-      {"colour 0", 0x8CE0, 0, 0x1908},
-      {"colour 3", 0x8CE3, 0, 0x1908},
-      {"given format", 0x8D00, 0x81A6, 0x81A6},
+      {"depth", 0x8D00, 0, 0x1902},    {"stencil", 0x8D20, 0, 0x1901},  {"depth-stencil", 0x821A, 0, 0x88F0},
+      {"colour 0", 0x8CE0, 0, 0x1908}, {"colour 3", 0x8CE3, 0, 0x1908}, {"given format", 0x8D00, 0x81A6, 0x81A6},
     };
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       FB fb(FB::FRAMEBUFFER_TYPE_NORMAL);
       fb.setSize(Geomi::SizeT<int>(64, 32));
       fb.setSamples(2);
@@ -190,8 +187,8 @@ namespace
     std::vector<FB> list;
     list.emplace_back(FB::FRAMEBUFFER_TYPE_NORMAL);
     list.front().setSize(Geomi::SizeT<int>(4, 4));
-    Glimra::Texture& owned = list.front().createTextureAttachment(FB::ATTACHMENT_COLOR0,
-                                                                   Glimra::PixelFormat::rgbaUByte(true));
+    Glimra::Texture& owned =
+      list.front().createTextureAttachment(FB::ATTACHMENT_COLOR0, Glimra::PixelFormat::rgbaUByte(true));
     const Glimra::RenderResource::Id id = list.front().resourceId();
     for (int i = 0; i < 8; ++i)
       list.emplace_back(FB::FRAMEBUFFER_TYPE_NORMAL);

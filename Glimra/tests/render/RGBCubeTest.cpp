@@ -1,8 +1,8 @@
 // RGB cube: table sizes and refused divisions, entry writes, the identity
 // texture, upsampling of the grey samples, lazy rebuilds, restored tables
 // that do not fit, and a correction's texels against a trilinear reference.
-#include <Glimra/render/ColorCorrection.hpp>
 #include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/ColorCorrection.hpp>
 #include <Glimra/render/RGBCube.hpp>
 #include <Glimra/render/Texture.hpp>
 
@@ -46,7 +46,8 @@ namespace
       bool defined;
     };
     const Row rows[] = {{3, 29, true}, {2, 9, true}, {1, 1, false}, {5, 129, true}};
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       Glimra::RGBCube cube(nullptr, "cube");
       cube.setDivision(2);
       cube.setIndex(0, Geomi::Vector3f(0.25f, 0.5f, 0.75f));
@@ -56,12 +57,14 @@ namespace
       EXPECT_EQ(cube.division(), row.division);
       EXPECT_EQ(cube.isDefined(), row.defined) << row.division;
       EXPECT_EQ(cube.getIndex(0), Geomi::Vector3f(0.25f, 0.5f, 0.75f)) << row.division;
-      if (row.entries > 1) {
+      if (row.entries > 1)
+      {
         EXPECT_EQ(cube.getIndex(row.entries - 1), Geomi::Vector3f(0, 0, 0)) << row.division;
       }
       EXPECT_GT(cube.changeCount(), changes);
     }
-    for (int refused : {0, -1, Glimra::RGBCube::MaxDivision + 1}) {
+    for (int refused : {0, -1, Glimra::RGBCube::MaxDivision + 1})
+    {
       TestSupport::LogCapture log;
       Glimra::RGBCube cube(nullptr, "cube");
       cube.setDivision(2);
@@ -120,9 +123,12 @@ namespace
     ASSERT_NE(bytes, nullptr);
     auto expected = [](int k) { return std::min(255, int(255.5 * k / 31.0 + 0.5)); };
     int mismatches = 0;
-    for (int i = 0; i < 32; ++i) {
-      for (int j = 0; j < 32; ++j) {
-        for (int k = 0; k < 32; ++k) {
+    for (int i = 0; i < 32; ++i)
+    {
+      for (int j = 0; j < 32; ++j)
+      {
+        for (int k = 0; k < 32; ++k)
+        {
           const unsigned char* texel = bytes + 3 * (k + 32 * (j + 32 * i));
           mismatches += texel[0] != expected(k) || texel[1] != expected(j) || texel[2] != expected(i);
         }
@@ -176,7 +182,8 @@ namespace
   // warning, and the texture stays without data instead of a bad access.
   TEST(RGBCube, UndefinedCubeBuildsNothing)
   {
-    for (int division : {0, 1}) {
+    for (int division : {0, 1})
+    {
       TestSupport::LogCapture log;
       Glimra::RGBCube cube(nullptr, "cube");
       if (division)
@@ -218,7 +225,8 @@ namespace
       {"dimension 1", cubeXml(2, 9, "<dimension>1</dimension>"), false},
       {"huge dimension", cubeXml(2, 9, "<dimension>100000</dimension>"), false},
     };
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       TestSupport::LogCapture log;
       Glimra::RGBCube cube(nullptr, "cube");
       cube.createDefault(3);
@@ -259,15 +267,18 @@ namespace
     const double in[3] = {x, y, z};
     int lo[3];
     double t[3];
-    for (int a = 0; a < 3; ++a) {
+    for (int a = 0; a < 3; ++a)
+    {
       const double f = in[a] * (d - 1);
       lo[a] = std::min(int(f), d - 2);
       t[a] = f - lo[a];
     }
-    for (int corner = 0; corner < 8; ++corner) {
+    for (int corner = 0; corner < 8; ++corner)
+    {
       double w = 1;
       int p[3];
-      for (int a = 0; a < 3; ++a) {
+      for (int a = 0; a < 3; ++a)
+      {
         const bool upper = corner >> a & 1;
         w *= upper ? t[a] : 1 - t[a];
         p[a] = lo[a] + (upper ? 1 : 0);
@@ -295,7 +306,8 @@ namespace
       return std::array<double, 3>{display(0, r * 0.5), display(1, g * 0.5), display(2, b * 0.5)};
     };
     auto grid5 = [&](int l, int k, int j) {
-      if (l == k && k == j && (l == 1 || l == 3)) {
+      if (l == k && k == j && (l == 1 || l == 3))
+      {
         const double x = l == 1 ? 0.25 : 0.75;
         return std::array<double, 3>{display(0, x), display(1, x), display(2, x)};
       }
@@ -304,11 +316,15 @@ namespace
     const unsigned char* bytes = texels(cube.asTexture());
     ASSERT_NE(bytes, nullptr);
     int worst = 0;
-    for (int i = 0; i < 32; ++i) {
-      for (int j = 0; j < 32; ++j) {
-        for (int k = 0; k < 32; ++k) {
+    for (int i = 0; i < 32; ++i)
+    {
+      for (int j = 0; j < 32; ++j)
+      {
+        for (int k = 0; k < 32; ++k)
+        {
           const std::array<double, 3> v = trilinear(grid5, 5, k / 31.0, j / 31.0, i / 31.0);
-          for (int c = 0; c < 3; ++c) {
+          for (int c = 0; c < 3; ++c)
+          {
             const int reference = std::clamp(int(255.5 * v[size_t(c)] + 0.5), 0, 255);
             worst = std::max(worst, std::abs(reference - int(bytes[3 * (k + 32 * (j + 32 * i)) + c])));
           }

@@ -18,8 +18,7 @@ namespace Glimra
 {
   // The application's driver object; the base never uses it.
   class GfxDriver
-  {
-  };
+  {};
 }
 
 namespace
@@ -190,8 +189,8 @@ TEST(RenderManager, ContextArraysFollowTheDriverList)
   EXPECT_EQ(RenderManager::driver(1), &b);
   EXPECT_EQ(RenderManager::driver(3), nullptr);
   ASSERT_TRUE(createdDuringResize);
-  for (const Glimra::ContextArrayT<int>* array : {static_cast<Glimra::ContextArrayT<int>*>(&creating), &plain,
-                                                   createdDuringResize.get()})
+  for (const Glimra::ContextArrayT<int>* array :
+       {static_cast<Glimra::ContextArrayT<int>*>(&creating), &plain, createdDuringResize.get()})
     EXPECT_EQ(std::vector<int>(array->begin(), array->end()), (std::vector<int>{0, 0, 0}));
 }
 

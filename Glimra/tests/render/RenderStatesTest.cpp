@@ -143,7 +143,8 @@ namespace
     EXPECT_EQ(depth.range.maximum(), 1.0f);
 
     const Glimra::StencilMode stencil;
-    for (const Glimra::StencilMode::Side* side : {&stencil.front, &stencil.back}) {
+    for (const Glimra::StencilMode::Side* side : {&stencil.front, &stencil.back})
+    {
       EXPECT_EQ(side->stencilFail, Glimra::StencilMode::OPERATION_KEEP);
       EXPECT_EQ(side->depthFail, Glimra::StencilMode::OPERATION_KEEP);
       EXPECT_EQ(side->pass, Glimra::StencilMode::OPERATION_KEEP);
@@ -192,7 +193,8 @@ namespace
       {"other value", Glimra::Face(0x406), false, false},
     };
     const Glimra::StencilMode::Side untouched;
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       Glimra::StencilMode mode;
       mode.setFunction(row.face, Glimra::StencilMode::FUNCTION_EQUAL, 5, 0xF0u);
       mode.setOperation(row.face, Glimra::StencilMode::OPERATION_INCREMENT, Glimra::StencilMode::OPERATION_DECREMENT,
@@ -223,7 +225,8 @@ namespace
       [](Glimra::StencilMode& m) { m.front.stencilFail = Glimra::StencilMode::OPERATION_REPLACE; },
     };
     int index = 0;
-    for (Change change : changes) {
+    for (Change change : changes)
+    {
       Glimra::StencilMode mode;
       change(mode);
       EXPECT_FALSE(mode.equal(Glimra::StencilMode())) << "change " << index;

@@ -117,7 +117,8 @@ TEST(Texture, Counters)
     {"same mipmaps", [&] { texture.setMipmapsEnabled(true); }, 5, 6},
     {"translucency", [&] { texture.setTranslucency(true); }, 5, 6},
   };
-  for (const Step& step : steps) {
+  for (const Step& step : steps)
+  {
     SCOPED_TRACE(step.name);
     step.change();
     EXPECT_EQ(texture.generation(), step.generation);
@@ -144,7 +145,8 @@ TEST(Texture, DataSize)
     {100, 10, 3, rgba, 12000},
     {3, 2, 1, rgb, 18},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     Texture texture;
     texture.setData(c.width, c.height, c.depth, c.format, nullptr);
     EXPECT_EQ(texture.dataSize(), c.expected) << c.width << "x" << c.height << "x" << c.depth;
@@ -251,7 +253,8 @@ TEST(TextureAtlas, Splits)
     {"slack of padding + 1", {{60, 61}, {1, 61}}, {{1, 1, 60, 61}, {62, 1, 1, 61}}},
     {"too large", {{63, 1}}, {{0, 0, -1, -1}}},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     SCOPED_TRACE(c.name);
     TextureAtlas atlas(Geomi::SizeT<int>(64, 64), alpha, 1);
     std::vector<Placed> got;

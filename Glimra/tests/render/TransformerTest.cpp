@@ -64,7 +64,8 @@ namespace
       {"rightMul", [&](Glimra::Transformer& t) { t.rightMul(M); }, 1, 2, M * T},
       {"resetTransform", [](Glimra::Transformer& t) { t.resetTransform(); }, 1, 1, Geomi::Matrix4f::identity()},
     };
-    for (const Row& row : rows) {
+    for (const Row& row : rows)
+    {
       CountingTransformer t;
       t.pushTransform(T);
       t.hooks = 0;
@@ -138,7 +139,8 @@ namespace
     std::uniform_real_distribution<float> coefficient(-1.0f, 1.0f);
     std::uniform_real_distribution<float> coordinate(-10.0f, 10.0f);
     int checked = 0;
-    while (checked < 200) {
+    while (checked < 200)
+    {
       Geomi::Matrix3f m(1 + coefficient(random), coefficient(random), 10 * coefficient(random), coefficient(random),
                         1 + coefficient(random), 10 * coefficient(random), 0.05f * coefficient(random),
                         0.05f * coefficient(random), 1.0f);

@@ -55,7 +55,8 @@ namespace Glimra
     {
       QByteArray out(wireSize, '\0');
       const std::array<float, 9> c = components();
-      for (int i = 0; i < 9; ++i) {
+      for (int i = 0; i < 9; ++i)
+      {
         uint32_t bits = 0;
         std::memcpy(&bits, &c[size_t(i)], 4);
         for (int b = 0; b < 4; ++b)
@@ -70,7 +71,8 @@ namespace Glimra
       if (bytes.size() != wireSize)
         return false;
       std::array<float, 9> c{};
-      for (int i = 0; i < 9; ++i) {
+      for (int i = 0; i < 9; ++i)
+      {
         uint32_t bits = 0;
         for (int b = 0; b < 4; ++b)
           bits |= uint32_t(uint8_t(bytes[i * 4 + b])) << (8 * b);
@@ -99,7 +101,8 @@ namespace Attrix
     static void write(std::ostream& stream, const Glimra::BezierNode& value)
     {
       const std::array<float, 9> c = value.components();
-      for (size_t i = 0; i < c.size(); ++i) {
+      for (size_t i = 0; i < c.size(); ++i)
+      {
         if (i)
           stream << ' ';
         ValueText::writeNumber(stream, c[i]);

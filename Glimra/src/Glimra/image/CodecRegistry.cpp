@@ -3,15 +3,15 @@
 #include <Glimra/image/Image.hpp>
 #include <Glimra/image/ImageCodec.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QLibrary>
 #include <QtGui/QImageReader>
 #include <QtGui/QImageWriter>
-#include <QtCore/QLibrary>
 
 #include <atomic>
 
@@ -72,7 +72,8 @@ namespace Glimra
       return bySuffix;
     if (bySuffix && bySuffix->canRead(*file))
       return bySuffix;
-    for (const ImageCodecPtr& codec : m_codecs) {
+    for (const ImageCodecPtr& codec : m_codecs)
+    {
       if (codec == bySuffix)
         continue;
       if (codec->canRead(*file))

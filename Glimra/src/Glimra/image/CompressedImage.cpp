@@ -27,9 +27,11 @@ namespace Glimra
     m_width = other.m_width;
     m_height = other.m_height;
     m_compression = other.m_compression;
-    if (other.m_size > 0) {
+    if (other.m_size > 0)
+    {
       m_data = static_cast<unsigned char*>(std::malloc(size_t(other.m_size)));
-      if (m_data) {
+      if (m_data)
+      {
         std::memcpy(m_data, other.m_data, size_t(other.m_size));
         m_size = other.m_size;
       }
@@ -60,13 +62,15 @@ namespace Glimra
     initDefaultImageCodecs();
     clear();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly))
+    {
       Torvik::Trace::error("CompressedImage::read # failed to open file '%s': %s", path.toUtf8().constData(),
                            file.errorString().toUtf8().constData());
       return false;
     }
     ImageCodecPtr codec = Image::codecs().getCodec(path, &file);
-    if (!codec) {
+    if (!codec)
+    {
       Torvik::Trace::error("CompressedImage::read # no suitable codec found for '%s'", path.toUtf8().constData());
       return false;
     }
@@ -78,7 +82,8 @@ namespace Glimra
     clear();
     if (size > 0 && file.size() - file.pos() >= size)
       m_data = static_cast<unsigned char*>(std::malloc(size_t(size)));
-    if (size < 0 || (size > 0 && (!m_data || file.read(reinterpret_cast<char*>(m_data), size) != size))) {
+    if (size < 0 || (size > 0 && (!m_data || file.read(reinterpret_cast<char*>(m_data), size) != size)))
+    {
       Torvik::Trace::error("CompressedImage::loadImage # Failed to read image");
       clear();
       return false;
@@ -101,7 +106,8 @@ namespace Glimra
       return 1.0f;
     const unsigned char* block = m_data + blockIndex * 16;
     const int i = 4 * (y % 4) + (x % 4);
-    if (m_compression == PixelFormat::COMPRESSED_RGBA_DXT3) {
+    if (m_compression == PixelFormat::COMPRESSED_RGBA_DXT3)
+    {
       const int byte = block[i / 2];
       const int nibble = (i % 2 == 0) ? (byte & 0x0F) : (byte >> 4);
       return float(nibble) / 15.0f;

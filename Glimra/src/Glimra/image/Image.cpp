@@ -3,9 +3,9 @@
 #include <Glimra/image/CodecRegistry.hpp>
 #include <Glimra/image/ImageCodec.hpp>
 
-#include <Torvik/sync/Guard.hpp>
-#include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/sync/Guard.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QSaveFile>
@@ -46,18 +46,21 @@ namespace Glimra
 
   bool Image::checkSize(int64_t width, int64_t height, int bytesPerPixel, const char* who)
   {
-    if (width < 0 || height < 0 || bytesPerPixel < 0) {
+    if (width < 0 || height < 0 || bytesPerPixel < 0)
+    {
       Torvik::Trace::error("%s # invalid image size %lldx%lld", who, (long long)width, (long long)height);
       return false;
     }
     // Both factors are below 2^31 here, so neither product wraps in 64 bits.
     const uint64_t pixels = uint64_t(width) * uint64_t(height);
-    if (pixels > pixelBudget()) {
-      Torvik::Trace::error("%s # %lldx%lld image is above the pixel budget of %llu pixels", who,
-                           (long long)width, (long long)height, (unsigned long long)pixelBudget());
+    if (pixels > pixelBudget())
+    {
+      Torvik::Trace::error("%s # %lldx%lld image is above the pixel budget of %llu pixels", who, (long long)width,
+                           (long long)height, (unsigned long long)pixelBudget());
       return false;
     }
-    if (uint64_t(width) * uint64_t(bytesPerPixel) > uint64_t(INT_MAX)) {
+    if (uint64_t(width) * uint64_t(bytesPerPixel) > uint64_t(INT_MAX))
+    {
       Torvik::Trace::error("%s # %lldx%lld image has rows too long to address", who, (long long)width,
                            (long long)height);
       return false;
@@ -82,21 +85,28 @@ namespace Glimra
     if (this == &other)
       return *this;
     allocate(other.m_width, other.m_height, other.m_format);
-    if (m_data && other.m_data) {
+    if (m_data && other.m_data)
+    {
       const int dst = lineSize();
       const int src = other.lineSize();
-      if (dst == src && dst > 0) {
+      if (dst == src && dst > 0)
+      {
         std::memcpy(m_data, other.m_data, size_t(dst) * size_t(m_height));
-      } else {
+      }
+      else
+      {
         for (int row = 0; row < m_height; ++row)
           std::memcpy(line(row), other.line(row), size_t(dst));
       }
     }
     ++m_generation;
-    if (other.hasTexture()) {
+    if (other.hasTexture())
+    {
       Torvik::Guard g(other.m_mutex);
       copyTexture(other);
-    } else {
+    }
+    else
+    {
       Torvik::Guard g(m_mutex);
       m_texture.reset();
     }
@@ -134,7 +144,8 @@ namespace Glimra
   bool Image::allocate(int width, int height, const PixelFormat& format)
   {
     const int bpp = format.bytesPerPixel();
-    if (!checkSize(width, height, bpp, "Image::allocate")) {
+    if (!checkSize(width, height, bpp, "Image::allocate"))
+    {
       if (width != 0 || height != 0)
         allocate(0, 0, format);
       return false;
@@ -149,9 +160,11 @@ namespace Glimra
     m_lineSize = 0;
 
     bool failed = false;
-    if (newSize != oldSize || (newSize == 0 && m_data)) {
+    if (newSize != oldSize || (newSize == 0 && m_data))
+    {
       freeBuffer();
-      if (newSize > 0) {
+      if (newSize > 0)
+      {
         m_data = static_cast<unsigned char*>(std::calloc(size_t(newSize), 1));
         failed = m_data == nullptr;
       }
@@ -159,7 +172,8 @@ namespace Glimra
     ++m_generation;
     updateTexture();
 
-    if (failed) {
+    if (failed)
+    {
       Torvik::Trace::error("Image::allocate # bad_alloc with %dx%d image (%llu bytes): %s", width, height,
                            (unsigned long long)newSize, "std::bad_alloc");
       const Torvik::PlatformUtils::MemInfo mem = Torvik::PlatformUtils::memInfo();
@@ -209,7 +223,8 @@ namespace Glimra
 
   void Image::zero()
   {
-    if (m_data) {
+    if (m_data)
+    {
       const size_t row = size_t(m_width) * size_t(m_format.bytesPerPixel());
       for (int y = 0; y < m_height; ++y)
         std::memset(line(y), 0, row);
@@ -259,17 +274,24 @@ namespace Glimra
     const int bpp = m_format.bytesPerPixel();
     unsigned char* p = line(y) + ptrdiff_t(x) * bpp;
     const int channels = m_format.numChannels();
-    if (isByteFormat(m_format, PixelFormat::LAYOUT_RED)) {
+    if (isByteFormat(m_format, PixelFormat::LAYOUT_RED))
+    {
       p[0] = (unsigned char)int(value.x * 255.0f);
-    } else if (isByteFormat(m_format, PixelFormat::LAYOUT_ALPHA)) {
+    }
+    else if (isByteFormat(m_format, PixelFormat::LAYOUT_ALPHA))
+    {
       p[0] = (unsigned char)int(value.w * 255.0f);
-    } else if (channels == 3 || channels == 4) {
+    }
+    else if (channels == 3 || channels == 4)
+    {
       p[0] = (unsigned char)int(value.x * 255.0f);
       p[1] = (unsigned char)int(value.y * 255.0f);
       p[2] = (unsigned char)int(value.z * 255.0f);
       if (channels == 4)
         p[3] = (unsigned char)int(value.w * 255.0f);
-    } else {
+    }
+    else
+    {
       Torvik::Trace::error("Image::setPixel # unsupported pixel format");
     }
     markDirty(x, y, 1, 1);
@@ -280,14 +302,14 @@ namespace Glimra
     if (target == m_format)
       return true;
     const PixelFormat::ChannelLayout from = m_format.layout();
-    const bool supported = m_format.compression() == PixelFormat::COMPRESSION_NONE &&
-                           target.compression() == PixelFormat::COMPRESSION_NONE &&
-                           m_format.type() == PixelFormat::TYPE_UBYTE && target.type() == PixelFormat::TYPE_UBYTE &&
-                           target.layout() == PixelFormat::LAYOUT_RGBA &&
-                           (from == PixelFormat::LAYOUT_RED || from == PixelFormat::LAYOUT_ALPHA ||
-                            from == PixelFormat::LAYOUT_RGB || from == PixelFormat::LAYOUT_BGR ||
-                            from == PixelFormat::LAYOUT_BGRA);
-    if (!supported) {
+    const bool supported =
+      m_format.compression() == PixelFormat::COMPRESSION_NONE &&
+      target.compression() == PixelFormat::COMPRESSION_NONE && m_format.type() == PixelFormat::TYPE_UBYTE &&
+      target.type() == PixelFormat::TYPE_UBYTE && target.layout() == PixelFormat::LAYOUT_RGBA &&
+      (from == PixelFormat::LAYOUT_RED || from == PixelFormat::LAYOUT_ALPHA || from == PixelFormat::LAYOUT_RGB ||
+       from == PixelFormat::LAYOUT_BGR || from == PixelFormat::LAYOUT_BGRA);
+    if (!supported)
+    {
       Torvik::Trace::error("Image::setPixelFormat # unsupported conversion %s -> %s",
                            m_format.toString().toUtf8().constData(), target.toString().toUtf8().constData());
       return false;
@@ -302,35 +324,63 @@ namespace Glimra
     m_borrowed = false;
     const int w = m_width;
     const int h = m_height;
-    if (!allocate(w, h, PixelFormat(PixelFormat::LAYOUT_RGBA, PixelFormat::TYPE_UBYTE,
-                                    oldFormat.isPremultipliedAlpha()))) {
+    if (!allocate(w, h,
+                  PixelFormat(PixelFormat::LAYOUT_RGBA, PixelFormat::TYPE_UBYTE, oldFormat.isPremultipliedAlpha())))
+    {
       if (!oldBorrowed)
         std::free(oldData);
       return false;
     }
 
-    for (int y = 0; y < h && oldData; ++y) {
+    for (int y = 0; y < h && oldData; ++y)
+    {
       const unsigned char* s = oldData + ptrdiff_t(y) * oldLine;
       unsigned char* d = line(y);
-      for (int x = 0; x < w; ++x, d += 4) {
-        switch (from) {
-          // A one-channel red image is grey; an alpha image is white with
-          // coverage, matching how `pixel` reads alpha images.
-          case PixelFormat::LAYOUT_RED: d[0] = d[1] = d[2] = s[x]; d[3] = 255; break;
-          case PixelFormat::LAYOUT_ALPHA: d[0] = d[1] = d[2] = 255; d[3] = s[x]; break;
-          case PixelFormat::LAYOUT_RGB: d[0] = s[3 * x]; d[1] = s[3 * x + 1]; d[2] = s[3 * x + 2]; d[3] = 255; break;
-          case PixelFormat::LAYOUT_BGR: d[0] = s[3 * x + 2]; d[1] = s[3 * x + 1]; d[2] = s[3 * x]; d[3] = 255; break;
-          default: d[0] = s[4 * x + 2]; d[1] = s[4 * x + 1]; d[2] = s[4 * x]; d[3] = s[4 * x + 3]; break;
+      for (int x = 0; x < w; ++x, d += 4)
+      {
+        switch (from)
+        {
+        // A one-channel red image is grey; an alpha image is white with
+        // coverage, matching how `pixel` reads alpha images.
+        case PixelFormat::LAYOUT_RED:
+          d[0] = d[1] = d[2] = s[x];
+          d[3] = 255;
+          break;
+        case PixelFormat::LAYOUT_ALPHA:
+          d[0] = d[1] = d[2] = 255;
+          d[3] = s[x];
+          break;
+        case PixelFormat::LAYOUT_RGB:
+          d[0] = s[3 * x];
+          d[1] = s[3 * x + 1];
+          d[2] = s[3 * x + 2];
+          d[3] = 255;
+          break;
+        case PixelFormat::LAYOUT_BGR:
+          d[0] = s[3 * x + 2];
+          d[1] = s[3 * x + 1];
+          d[2] = s[3 * x];
+          d[3] = 255;
+          break;
+        default:
+          d[0] = s[4 * x + 2];
+          d[1] = s[4 * x + 1];
+          d[2] = s[4 * x];
+          d[3] = s[4 * x + 3];
+          break;
         }
       }
     }
     if (!oldBorrowed)
       std::free(oldData);
 
-    if (target.isPremultipliedAlpha() && !oldFormat.isPremultipliedAlpha()) {
+    if (target.isPremultipliedAlpha() && !oldFormat.isPremultipliedAlpha())
+    {
       m_format.setPremultipliedAlpha(false);
       toPreMultipliedAlpha();
-    } else if (!target.isPremultipliedAlpha() && oldFormat.isPremultipliedAlpha()) {
+    }
+    else if (!target.isPremultipliedAlpha() && oldFormat.isPremultipliedAlpha())
+    {
       m_format.setPremultipliedAlpha(true);
       toPostMultipliedAlpha();
     }
@@ -343,20 +393,26 @@ namespace Glimra
   {
     if (!m_format.hasAlpha() || m_format.isPremultipliedAlpha())
       return;
-    if (isFourByteChannels(m_format)) {
+    if (isFourByteChannels(m_format))
+    {
       // RGBA and BGRA both keep alpha in the fourth byte.
       const int alpha = 3;
-      for (int y = 0; y < m_height; ++y) {
+      for (int y = 0; y < m_height; ++y)
+      {
         unsigned char* p = line(y);
-        for (int x = 0; x < m_width; ++x, p += 4) {
+        for (int x = 0; x < m_width; ++x, p += 4)
+        {
           const unsigned a = p[alpha];
           for (int c = 0; c < 3; ++c)
             p[c] = (unsigned char)((p[c] * a + 127) / 255);
         }
       }
-    } else if (m_format.compression() == PixelFormat::COMPRESSION_NONE) {
+    }
+    else if (m_format.compression() == PixelFormat::COMPRESSION_NONE)
+    {
       for (int y = 0; y < m_height; ++y)
-        for (int x = 0; x < m_width; ++x) {
+        for (int x = 0; x < m_width; ++x)
+        {
           Geomi::Vector4T<float> v = pixel(x, y);
           setPixel(x, y, {v.x * v.w, v.y * v.w, v.z * v.w, v.w});
         }
@@ -368,18 +424,24 @@ namespace Glimra
   {
     if (!m_format.hasAlpha() || !m_format.isPremultipliedAlpha())
       return;
-    if (isFourByteChannels(m_format)) {
-      for (int y = 0; y < m_height; ++y) {
+    if (isFourByteChannels(m_format))
+    {
+      for (int y = 0; y < m_height; ++y)
+      {
         unsigned char* p = line(y);
-        for (int x = 0; x < m_width; ++x, p += 4) {
+        for (int x = 0; x < m_width; ++x, p += 4)
+        {
           const unsigned a = p[3] ? p[3] : 1;
           for (int c = 0; c < 3; ++c)
             p[c] = (unsigned char)std::min(255u, (p[c] * 255u + a / 2) / a);
         }
       }
-    } else if (m_format.compression() == PixelFormat::COMPRESSION_NONE) {
+    }
+    else if (m_format.compression() == PixelFormat::COMPRESSION_NONE)
+    {
       for (int y = 0; y < m_height; ++y)
-        for (int x = 0; x < m_width; ++x) {
+        for (int x = 0; x < m_width; ++x)
+        {
           Geomi::Vector4T<float> v = pixel(x, y);
           if (v.w > 0.0f)
             setPixel(x, y, {v.x / v.w, v.y / v.w, v.z / v.w, v.w});
@@ -390,10 +452,12 @@ namespace Glimra
 
   void Image::flipVertical()
   {
-    if (m_data) {
+    if (m_data)
+    {
       const size_t row = size_t(m_width) * size_t(m_format.bytesPerPixel());
       std::unique_ptr<unsigned char[]> tmp(new unsigned char[row]);
-      for (int i = 0; i < m_height / 2; ++i) {
+      for (int i = 0; i < m_height / 2; ++i)
+      {
         unsigned char* a = line(i);
         unsigned char* b = line(m_height - 1 - i);
         std::memcpy(tmp.get(), a, row);
@@ -416,23 +480,29 @@ namespace Glimra
     initDefaultImageCodecs();
     clear();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly))
+    {
       Torvik::Trace::error("Image::read # failed to open file '%s'", path.toUtf8().constData());
       return false;
     }
     ImageCodecPtr codec = codecs().getCodec(path, &file);
-    if (!codec) {
+    if (!codec)
+    {
       Torvik::Trace::error("Image::read # no suitable codec found for '%s'", path.toUtf8().constData());
       return false;
     }
     bool ok = false;
-    try {
+    try
+    {
       ok = codec->read(*this, file);
-    } catch (const std::bad_alloc& e) {
+    }
+    catch (const std::bad_alloc& e)
+    {
       Torvik::Trace::error("Image::read # %s: %s", path.toUtf8().constData(), e.what());
       ok = false;
     }
-    if (!ok) {
+    if (!ok)
+    {
       clear();
       return false;
     }
@@ -448,12 +518,14 @@ namespace Glimra
   {
     initDefaultImageCodecs();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly))
+    {
       Torvik::Trace::error("Image::ping # failed to open file '%s' for reading.", path.toUtf8().constData());
       return false;
     }
     ImageCodecPtr codec = codecs().getCodec(path, &file);
-    if (!codec) {
+    if (!codec)
+    {
       Torvik::Trace::error("No suitable image codec found for '%s'", path.toUtf8().constData());
       return false;
     }
@@ -464,30 +536,37 @@ namespace Glimra
   {
     initDefaultImageCodecs();
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!file.open(QIODevice::WriteOnly))
+    {
       Torvik::Trace::error("Image::write # failed to open file '%s'", path.toUtf8().constData());
       return false;
     }
     ImageCodecPtr codec = codecs().getCodec(path);
-    if (!codec) {
+    if (!codec)
+    {
       Torvik::Trace::trace("Glimra", Torvik::Trace::DEBUG,
                            "Image::write # Could not deduce image codec based on filename '%s', using png",
                            path.toUtf8().constData());
       codec = codecs().getCodec(QStringLiteral("x.png"));
-      if (!codec) {
+      if (!codec)
+      {
         Torvik::Trace::error("Image::write # failed to find any image codec");
         return false;
       }
     }
     bool ok;
-    if (m_format.isPremultipliedAlpha() && !codec->canWritePremultipliedAlpha()) {
+    if (m_format.isPremultipliedAlpha() && !codec->canWritePremultipliedAlpha())
+    {
       Image copy(*this);
       copy.toPostMultipliedAlpha();
       ok = codec->write(copy, file);
-    } else {
+    }
+    else
+    {
       ok = codec->write(*this, file);
     }
-    if (!ok) {
+    if (!ok)
+    {
       file.cancelWriting();
       return false;
     }

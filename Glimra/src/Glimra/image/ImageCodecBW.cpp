@@ -83,7 +83,8 @@ namespace Glimra
       bool ok = false;
       h.payloadSize = bd.readInt32(&ok);
       payloadOk = ok;
-      if (h.version >= 1) {
+      if (h.version >= 1)
+      {
         h.compressedFormat = bd.readInt32();
         h.premultiplied = bd.readInt32(&ok);
         payloadOk = payloadOk && ok;
@@ -105,11 +106,16 @@ namespace Glimra
     /// times (plus their fixed overheads).
     bool payloadCanHold(int compression, int64_t payload, int64_t expected)
     {
-      switch (compression) {
-        case COMPRESSION_RAW: return payload == expected;
-        case COMPRESSION_ZLIB: return expected <= (payload - 4) * 1032 + 1024;
-        case COMPRESSION_LZ4: return expected <= payload * 255 + 16;
-        default: return false;
+      switch (compression)
+      {
+      case COMPRESSION_RAW:
+        return payload == expected;
+      case COMPRESSION_ZLIB:
+        return expected <= (payload - 4) * 1032 + 1024;
+      case COMPRESSION_LZ4:
+        return expected <= payload * 255 + 16;
+      default:
+        return false;
       }
     }
 
@@ -118,23 +124,51 @@ namespace Glimra
     bool hasKnownFormat(const Header& h)
     {
       using F = PixelFormat;
-      switch (h.layout) {
-        case F::LAYOUT_UNKNOWN: case F::LAYOUT_STENCIL_INDEX: case F::LAYOUT_DEPTH_COMPONENT: case F::LAYOUT_RED:
-        case F::LAYOUT_GREEN: case F::LAYOUT_BLUE: case F::LAYOUT_ALPHA: case F::LAYOUT_RGB: case F::LAYOUT_RGBA:
-        case F::LAYOUT_BGR: case F::LAYOUT_BGRA: case F::LAYOUT_RED_GREEN: break;
-        default: return false;
+      switch (h.layout)
+      {
+      case F::LAYOUT_UNKNOWN:
+      case F::LAYOUT_STENCIL_INDEX:
+      case F::LAYOUT_DEPTH_COMPONENT:
+      case F::LAYOUT_RED:
+      case F::LAYOUT_GREEN:
+      case F::LAYOUT_BLUE:
+      case F::LAYOUT_ALPHA:
+      case F::LAYOUT_RGB:
+      case F::LAYOUT_RGBA:
+      case F::LAYOUT_BGR:
+      case F::LAYOUT_BGRA:
+      case F::LAYOUT_RED_GREEN:
+        break;
+      default:
+        return false;
       }
-      switch (h.type) {
-        case F::TYPE_UNKNOWN: case F::TYPE_BYTE: case F::TYPE_UBYTE: case F::TYPE_SHORT: case F::TYPE_USHORT:
-        case F::TYPE_INT: case F::TYPE_UINT: case F::TYPE_FLOAT: case F::TYPE_DOUBLE: break;
-        default: return false;
+      switch (h.type)
+      {
+      case F::TYPE_UNKNOWN:
+      case F::TYPE_BYTE:
+      case F::TYPE_UBYTE:
+      case F::TYPE_SHORT:
+      case F::TYPE_USHORT:
+      case F::TYPE_INT:
+      case F::TYPE_UINT:
+      case F::TYPE_FLOAT:
+      case F::TYPE_DOUBLE:
+        break;
+      default:
+        return false;
       }
       if (h.version < 1)
         return true;
-      switch (h.compressedFormat) {
-        case F::COMPRESSION_NONE: case F::COMPRESSED_RGB_DXT1: case F::COMPRESSED_RGBA_DXT1:
-        case F::COMPRESSED_RGBA_DXT3: case F::COMPRESSED_RGBA_DXT5: return true;
-        default: return false;
+      switch (h.compressedFormat)
+      {
+      case F::COMPRESSION_NONE:
+      case F::COMPRESSED_RGB_DXT1:
+      case F::COMPRESSED_RGBA_DXT1:
+      case F::COMPRESSED_RGBA_DXT3:
+      case F::COMPRESSED_RGBA_DXT5:
+        return true;
+      default:
+        return false;
       }
     }
 
@@ -175,7 +209,8 @@ namespace Glimra
       Torvik::Trace::warning("ImageCodecBW::ping # header error: '%s'", magic.constData());
     if (r != HeaderResult::Ok || h.compression > COMPRESSION_LZ4 || !complete)
       return false;
-    if (!hasKnownFormat(h)) {
+    if (!hasKnownFormat(h))
+    {
       Torvik::Trace::warning("ImageCodecBW::ping # unknown pixel format (%d, %d, %d)", h.layout, h.type,
                              h.compressedFormat);
       return false;
@@ -197,7 +232,8 @@ namespace Glimra
       Torvik::Trace::warning("ImageCodecBW::read # header error: '%s'", magic.constData());
     if (r != HeaderResult::Ok)
       return false;
-    if (!hasKnownFormat(h)) {
+    if (!hasKnownFormat(h))
+    {
       Torvik::Trace::warning("ImageCodecBW::read # unknown pixel format (%d, %d, %d)", h.layout, h.type,
                              h.compressedFormat);
       return false;
@@ -223,55 +259,63 @@ namespace Glimra
     if (!file.seek(4 + length))
       return false;
 
-    switch (h.compression) {
-      case COMPRESSION_RAW: {
-        if (h.payloadSize != e)
+    switch (h.compression)
+    {
+    case COMPRESSION_RAW:
+    {
+      if (h.payloadSize != e)
+        return false;
+      return e == 0 || file.read(reinterpret_cast<char*>(image.data()), e) == e;
+    }
+    case COMPRESSION_ZLIB:
+    {
+      if (file.size() - file.pos() < h.payloadSize)
+        return false;
+      const QByteArray packed = file.read(h.payloadSize);
+      if (packed.size() != h.payloadSize)
+        return false;
+      // Qt's layout: a big-endian count, then the zlib stream. The count
+      // comes from the file, so it is checked against the image first.
+      if (packed.size() >= 4)
+      {
+        const uint32_t count = (uint32_t(uint8_t(packed[0])) << 24) | (uint32_t(uint8_t(packed[1])) << 16) |
+                               (uint32_t(uint8_t(packed[2])) << 8) | uint32_t(uint8_t(packed[3]));
+        if (int64_t(count) != e)
+        {
+          Torvik::Trace::warning("ImageCodecBW::read # uncompressed data size: %lld (should be %lld)", (long long)count,
+                                 (long long)e);
           return false;
-        return e == 0 || file.read(reinterpret_cast<char*>(image.data()), e) == e;
+        }
       }
-      case COMPRESSION_ZLIB: {
-        if (file.size() - file.pos() < h.payloadSize)
-          return false;
-        const QByteArray packed = file.read(h.payloadSize);
-        if (packed.size() != h.payloadSize)
-          return false;
-        // Qt's layout: a big-endian count, then the zlib stream. The count
-        // comes from the file, so it is checked against the image first.
-        if (packed.size() >= 4) {
-          const uint32_t count = (uint32_t(uint8_t(packed[0])) << 24) | (uint32_t(uint8_t(packed[1])) << 16) |
-                                 (uint32_t(uint8_t(packed[2])) << 8) | uint32_t(uint8_t(packed[3]));
-          if (int64_t(count) != e) {
-            Torvik::Trace::warning("ImageCodecBW::read # uncompressed data size: %lld (should be %lld)",
-                                   (long long)count, (long long)e);
-            return false;
-          }
-        }
-        const QByteArray plain = qUncompress(packed);
-        if (plain.size() != e) {
-          Torvik::Trace::warning("ImageCodecBW::read # uncompressed data size: %lld (should be %lld)",
-                                 (long long)plain.size(), (long long)e);
-          return false;
-        }
-        if (e > 0)
-          std::memcpy(image.data(), plain.constData(), size_t(e));
+      const QByteArray plain = qUncompress(packed);
+      if (plain.size() != e)
+      {
+        Torvik::Trace::warning("ImageCodecBW::read # uncompressed data size: %lld (should be %lld)",
+                               (long long)plain.size(), (long long)e);
+        return false;
+      }
+      if (e > 0)
+        std::memcpy(image.data(), plain.constData(), size_t(e));
+      return true;
+    }
+    case COMPRESSION_LZ4:
+    {
+      if (e == 0)
         return true;
-      }
-      case COMPRESSION_LZ4: {
-        if (e == 0)
-          return true;
-        if (e > INT_MAX)
-          return false;
-        // Read, not mapped: the cache folder is shared by processes, and a
-        // file cut short in place by another one would fault on the mapped
-        // pages past its new end. A short read fails cleanly.
-        const QByteArray packed = file.read(h.payloadSize);
-        if (packed.size() != h.payloadSize)
-          return false;
-        const int out = LZ4_decompress_safe(packed.constData(), reinterpret_cast<char*>(image.data()),
-                                            packed.size(), int(e));
-        return out == e;
-      }
-      default: return false;
+      if (e > INT_MAX)
+        return false;
+      // Read, not mapped: the cache folder is shared by processes, and a
+      // file cut short in place by another one would fault on the mapped
+      // pages past its new end. A short read fails cleanly.
+      const QByteArray packed = file.read(h.payloadSize);
+      if (packed.size() != h.payloadSize)
+        return false;
+      const int out =
+        LZ4_decompress_safe(packed.constData(), reinterpret_cast<char*>(image.data()), packed.size(), int(e));
+      return out == e;
+    }
+    default:
+      return false;
     }
   }
 
@@ -294,13 +338,15 @@ namespace Glimra
 
     const size_t row = size_t(image.width()) * size_t(f.bytesPerPixel());
     const uint64_t total = uint64_t(row) * uint64_t(image.height());
-    if (total > uint64_t(LZ4_MAX_INPUT_SIZE)) {
+    if (total > uint64_t(LZ4_MAX_INPUT_SIZE))
+    {
       Torvik::Trace::error("ImageCodecBW::write # image too large (%llu bytes)", (unsigned long long)total);
       return false;
     }
     const char* pixels = reinterpret_cast<const char*>(image.data());
     std::vector<char> packedRows;
-    if (total > 0 && image.lineSize() != int(row)) {
+    if (total > 0 && image.lineSize() != int(row))
+    {
       packedRows.resize(total);
       for (int y = 0; y < image.height(); ++y)
         std::memcpy(packedRows.data() + row * size_t(y), image.line(y), row);
@@ -310,7 +356,8 @@ namespace Glimra
     // Not value-initialised: LZ4 writes every byte it reports.
     const int bound = LZ4_compressBound(int(total));
     std::unique_ptr<char[]> out(new char[size_t(bound) + 1]);
-    if (total > 0 && pixels) {
+    if (total > 0 && pixels)
+    {
       compressed = LZ4_compress_default(pixels, out.get(), int(total), bound);
       if (compressed <= 0)
         return false;

@@ -78,7 +78,8 @@ namespace Glimra
       h.width = int(width);
       h.height = int(height);
       h.linearSize = load32(b + 20);
-      if (h.flags & FLAG_LEVEL_COUNT) {
+      if (h.flags & FLAG_LEVEL_COUNT)
+      {
         if (levels > uint32_t(INT_MAX))
           return false;
         h.levels = int(levels);
@@ -117,13 +118,15 @@ namespace Glimra
     Header h;
     if (!parseHeader(file, h))
       return false;
-    if (level < 0 || level >= h.levels) {
+    if (level < 0 || level >= h.levels)
+    {
       Torvik::Trace::error("ImageCodecDDS::read # DDS file have %d mipmaps, tried to read mipmap level #%d", h.levels,
                            level);
       return false;
     }
     const int64_t size0 = CompressedImage::levelSize(h.width, h.height, h.compression);
-    if ((h.flags & FLAG_LINEAR_SIZE) && size0 != int64_t(h.linearSize)) {
+    if ((h.flags & FLAG_LINEAR_SIZE) && size0 != int64_t(h.linearSize))
+    {
       Torvik::Trace::error("Invalid DDS file, level 0 calculated size %lld doesn't match reported size %u",
                            (long long)size0, h.linearSize);
       return false;
@@ -134,7 +137,8 @@ namespace Glimra
     int64_t offset = HEADER_SIZE;
     int64_t w = h.width;
     int64_t hh = h.height;
-    for (int i = 0; i < level; ++i) {
+    for (int i = 0; i < level; ++i)
+    {
       offset += CompressedImage::levelSize(w, hh, h.compression);
       if (offset > fileSize)
         break;
@@ -142,7 +146,8 @@ namespace Glimra
       hh = std::max<int64_t>(1, hh / 2);
     }
     const int64_t size = CompressedImage::levelSize(w, hh, h.compression);
-    if (offset > fileSize || size > fileSize - offset || size > INT_MAX) {
+    if (offset > fileSize || size > fileSize - offset || size > INT_MAX)
+    {
       Torvik::Trace::error("ImageCodecDDS::read # level #%d lies beyond the end of the file", level);
       return false;
     }
@@ -162,14 +167,23 @@ namespace Glimra
                                    const std::vector<unsigned char>& bytes)
   {
     const char* fourcc = nullptr;
-    switch (compression) {
-      case PixelFormat::COMPRESSED_RGB_DXT1:
-      case PixelFormat::COMPRESSED_RGBA_DXT1: fourcc = "DXT1"; break;
-      case PixelFormat::COMPRESSED_RGBA_DXT3: fourcc = "DXT3"; break;
-      case PixelFormat::COMPRESSED_RGBA_DXT5: fourcc = "DXT5"; break;
-      default: break;
+    switch (compression)
+    {
+    case PixelFormat::COMPRESSED_RGB_DXT1:
+    case PixelFormat::COMPRESSED_RGBA_DXT1:
+      fourcc = "DXT1";
+      break;
+    case PixelFormat::COMPRESSED_RGBA_DXT3:
+      fourcc = "DXT3";
+      break;
+    case PixelFormat::COMPRESSED_RGBA_DXT5:
+      fourcc = "DXT5";
+      break;
+    default:
+      break;
     }
-    if (!fourcc) {
+    if (!fourcc)
+    {
       Torvik::Trace::error("ImageCodecDDS::writeMipmaps # Invalid format");
       return false;
     }
@@ -188,14 +202,16 @@ namespace Glimra
 
     Torvik::Directory::mkdirRecursive(Torvik::FileUtils::path(path));
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!file.open(QIODevice::WriteOnly))
+    {
       Torvik::Trace::error("ImageCodecDDS::writeMipmaps # Failed to open target file '%s'", path.toUtf8().constData());
       return false;
     }
     file.write(reinterpret_cast<const char*>(header), HEADER_SIZE);
     if (!bytes.empty())
       file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
-    if (!file.commit()) {
+    if (!file.commit())
+    {
       Torvik::Trace::error("ImageCodecDDS::writeMipmaps # Failed to write to '%s'", path.toUtf8().constData());
       return false;
     }

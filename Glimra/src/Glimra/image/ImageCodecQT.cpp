@@ -5,10 +5,10 @@
 #include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
-#include <QtGui/QImage>
-#include <QtGui/QImageReader>
 #include <QtCore/QSaveFile>
 #include <QtCore/QString>
+#include <QtGui/QImage>
+#include <QtGui/QImageReader>
 
 #include <cstring>
 
@@ -48,27 +48,32 @@ namespace Glimra
     /// palette and one-bit images (whether the decoded image has alpha).
     Mapping mapFormat(QImage::Format f, bool alpha)
     {
-      switch (f) {
-        case QImage::Format_Invalid: return {};
-        case QImage::Format_ARGB32:
-        case QImage::Format_ARGB32_Premultiplied:
-        case QImage::Format_ARGB8565_Premultiplied:
-        case QImage::Format_ARGB6666_Premultiplied:
-        case QImage::Format_ARGB8555_Premultiplied:
-        case QImage::Format_ARGB4444_Premultiplied:
-        case QImage::Format_RGBA8888:
-        case QImage::Format_RGBA8888_Premultiplied:
-        case QImage::Format_A2BGR30_Premultiplied:
-        case QImage::Format_A2RGB30_Premultiplied:
-        case QImage::Format_RGBA64:
-        case QImage::Format_RGBA64_Premultiplied: return {PixelFormat::LAYOUT_RGBA, QImage::Format_ARGB32};
-        case QImage::Format_Alpha8: return {PixelFormat::LAYOUT_ALPHA, QImage::Format_Alpha8};
-        case QImage::Format_Mono:
-        case QImage::Format_MonoLSB:
-        case QImage::Format_Indexed8:
-          return alpha ? Mapping{PixelFormat::LAYOUT_RGBA, QImage::Format_ARGB32}
-                       : Mapping{PixelFormat::LAYOUT_RGB, QImage::Format_RGB32};
-        default: return {PixelFormat::LAYOUT_RGB, QImage::Format_RGB32};
+      switch (f)
+      {
+      case QImage::Format_Invalid:
+        return {};
+      case QImage::Format_ARGB32:
+      case QImage::Format_ARGB32_Premultiplied:
+      case QImage::Format_ARGB8565_Premultiplied:
+      case QImage::Format_ARGB6666_Premultiplied:
+      case QImage::Format_ARGB8555_Premultiplied:
+      case QImage::Format_ARGB4444_Premultiplied:
+      case QImage::Format_RGBA8888:
+      case QImage::Format_RGBA8888_Premultiplied:
+      case QImage::Format_A2BGR30_Premultiplied:
+      case QImage::Format_A2RGB30_Premultiplied:
+      case QImage::Format_RGBA64:
+      case QImage::Format_RGBA64_Premultiplied:
+        return {PixelFormat::LAYOUT_RGBA, QImage::Format_ARGB32};
+      case QImage::Format_Alpha8:
+        return {PixelFormat::LAYOUT_ALPHA, QImage::Format_Alpha8};
+      case QImage::Format_Mono:
+      case QImage::Format_MonoLSB:
+      case QImage::Format_Indexed8:
+        return alpha ? Mapping{PixelFormat::LAYOUT_RGBA, QImage::Format_ARGB32}
+                     : Mapping{PixelFormat::LAYOUT_RGB, QImage::Format_RGB32};
+      default:
+        return {PixelFormat::LAYOUT_RGB, QImage::Format_RGB32};
       }
     }
 
@@ -79,13 +84,15 @@ namespace Glimra
       int best = -1;
       int64_t bestArea = -1;
       const int count = reader.imageCount();
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count; ++i)
+      {
         if (!reader.jumpToImage(i))
           continue;
         QSize s = reader.size();
         QImage::Format f = reader.imageFormat();
         bool a = f != QImage::Format_Invalid && QImage(1, 1, f).hasAlphaChannel();
-        if (needsDecoding(f)) {
+        if (needsDecoding(f))
+        {
           const QImage decoded = reader.read();
           if (decoded.isNull() || decoded.format() == QImage::Format_Invalid)
             continue;
@@ -94,7 +101,8 @@ namespace Glimra
           a = decoded.hasAlphaChannel();
         }
         const int64_t area = int64_t(s.width()) * s.height();
-        if (area > bestArea) {
+        if (area > bestArea)
+        {
           best = i;
           bestArea = area;
           size = s;
@@ -115,10 +123,12 @@ namespace Glimra
     {
       if (!image.allocate(q.width(), q.height(), PixelFormat::rgbaUByte(false)))
         return false;
-      for (int y = 0; y < q.height(); ++y) {
+      for (int y = 0; y < q.height(); ++y)
+      {
         const uchar* s = q.constScanLine(y);
         unsigned char* d = image.line(y);
-        for (int x = 0; x < q.width(); ++x, s += 4, d += 4) {
+        for (int x = 0; x < q.width(); ++x, s += 4, d += 4)
+        {
           d[0] = s[2];
           d[1] = s[1];
           d[2] = s[0];
@@ -146,26 +156,32 @@ namespace Glimra
   {
     PositionKeeper keep(file);
     QImageReader reader(&file);
-    if (!reader.canRead()) {
+    if (!reader.canRead())
+    {
       Torvik::Trace::error("ImageCodecQT::ping # no valid data or the file format is not supported");
       return false;
     }
     QSize size;
     QImage::Format format = QImage::Format_Invalid;
     bool alpha = false;
-    if (reader.format() == "ico") {
+    if (reader.format() == "ico")
+    {
       if (largestIcoImage(reader, size, format, alpha) < 0)
         return false;
-    } else {
+    }
+    else
+    {
       size = reader.size();
       format = reader.imageFormat();
       const QImage::Format reported = format;
       alpha = format != QImage::Format_Invalid && QImage(1, 1, format).hasAlphaChannel();
-      if (needsDecoding(format) || size.isEmpty()) {
+      if (needsDecoding(format) || size.isEmpty())
+      {
         const QImage decoded = reader.read();
         if (decoded.isNull())
           return false;
-        if (decoded.format() == QImage::Format_Invalid) {
+        if (decoded.format() == QImage::Format_Invalid)
+        {
           Torvik::Trace::error("ImageCodecQT::ping # image has unsupported pixel format (%d: %dx%d)", int(reported),
                                size.width(), size.height());
           return false;
@@ -187,7 +203,8 @@ namespace Glimra
   bool ImageCodecQT::read(Image& image, QFile& file)
   {
     QImageReader reader(&file);
-    if (reader.format() == "ico") {
+    if (reader.format() == "ico")
+    {
       QSize size;
       QImage::Format format = QImage::Format_Invalid;
       bool alpha = false;
@@ -215,14 +232,17 @@ namespace Glimra
       return copyArgb(q, image);
     if (!image.allocate(q.width(), q.height(), pixelFormatOf(m.layout)))
       return false;
-    for (int y = 0; y < q.height(); ++y) {
+    for (int y = 0; y < q.height(); ++y)
+    {
       const uchar* s = q.constScanLine(y);
       unsigned char* d = image.line(y);
-      if (m.target == QImage::Format_Alpha8) {
+      if (m.target == QImage::Format_Alpha8)
+      {
         std::memcpy(d, s, size_t(q.width()));
         continue;
       }
-      for (int x = 0; x < q.width(); ++x, s += 4, d += 3) {
+      for (int x = 0; x < q.width(); ++x, s += 4, d += 3)
+      {
         d[0] = s[2];
         d[1] = s[1];
         d[2] = s[0];
@@ -237,12 +257,15 @@ namespace Glimra
     const int w = image.width();
     const int h = image.height();
     QImage q;
-    if (f == PixelFormat::rgbUByte(false) || f == PixelFormat::redUByte(false) || f == PixelFormat::bgrUByte(false)) {
+    if (f == PixelFormat::rgbUByte(false) || f == PixelFormat::redUByte(false) || f == PixelFormat::bgrUByte(false))
+    {
       q = QImage(w, h, QImage::Format_RGB32);
-      for (int y = 0; y < h; ++y) {
+      for (int y = 0; y < h; ++y)
+      {
         const unsigned char* s = image.line(y);
         QRgb* d = reinterpret_cast<QRgb*>(q.scanLine(y));
-        for (int x = 0; x < w; ++x) {
+        for (int x = 0; x < w; ++x)
+        {
           if (f.layout() == PixelFormat::LAYOUT_RED)
             d[x] = qRgb(s[x], s[x], s[x]);
           else if (f.layout() == PixelFormat::LAYOUT_RGB)
@@ -251,16 +274,21 @@ namespace Glimra
             d[x] = qRgb(s[3 * x + 2], s[3 * x + 1], s[3 * x]);
         }
       }
-    } else if (f == PixelFormat::rgbaUByte(false) || f == PixelFormat::bgraUByte(false)) {
+    }
+    else if (f == PixelFormat::rgbaUByte(false) || f == PixelFormat::bgraUByte(false))
+    {
       q = QImage(w, h, QImage::Format_ARGB32);
       const bool bgra = f.layout() == PixelFormat::LAYOUT_BGRA;
-      for (int y = 0; y < h; ++y) {
+      for (int y = 0; y < h; ++y)
+      {
         const unsigned char* s = image.line(y);
         QRgb* d = reinterpret_cast<QRgb*>(q.scanLine(y));
         for (int x = 0; x < w; ++x, s += 4)
           d[x] = bgra ? qRgba(s[2], s[1], s[0], s[3]) : qRgba(s[0], s[1], s[2], s[3]);
       }
-    } else {
+    }
+    else
+    {
       Torvik::Trace::error("ImageCodecQT::write # Unsupported pixel format %s", f.toString().toUtf8().constData());
     }
     return q.save(&file, m_format.constData());

@@ -5,13 +5,13 @@
 #include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+#include <QtCore/QString>
+#include <QtCore/QXmlStreamReader>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
-#include <QtCore/QSaveFile>
-#include <QtCore/QString>
 #include <QtSvg/QSvgRenderer>
-#include <QtCore/QXmlStreamReader>
 
 namespace Glimra
 {
@@ -36,10 +36,12 @@ namespace Glimra
     {
       if (!image.allocate(q.width(), q.height(), PixelFormat::rgbaUByte(false)))
         return false;
-      for (int y = 0; y < q.height(); ++y) {
+      for (int y = 0; y < q.height(); ++y)
+      {
         const uchar* s = q.constScanLine(y);
         unsigned char* d = image.line(y);
-        for (int x = 0; x < q.width(); ++x, s += 4, d += 4) {
+        for (int x = 0; x < q.width(); ++x, s += 4, d += 4)
+        {
           d[0] = s[2];
           d[1] = s[1];
           d[2] = s[0];
@@ -53,7 +55,8 @@ namespace Glimra
     {
       PositionKeeper keep(file);
       QXmlStreamReader xml(&file);
-      while (!xml.atEnd()) {
+      while (!xml.atEnd())
+      {
         if (xml.readNext() != QXmlStreamReader::StartElement)
           continue;
         const QStringRef n = xml.name();
@@ -82,7 +85,8 @@ namespace Glimra
   {
     PositionKeeper keep(file);
     QXmlStreamReader xml(&file);
-    while (!xml.atEnd()) {
+    while (!xml.atEnd())
+    {
       const QXmlStreamReader::TokenType t = xml.readNext();
       if (t == QXmlStreamReader::Invalid)
         return false;
@@ -105,7 +109,8 @@ namespace Glimra
 
   bool ImageCodecSVG::read(Image& image, QFile& file)
   {
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && hasTextElement(file)) {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && hasTextElement(file))
+    {
       Torvik::Trace::error("ImageCodecSVG::read # cannot render text without a GUI application");
       return false;
     }

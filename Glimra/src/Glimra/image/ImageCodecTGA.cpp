@@ -57,11 +57,19 @@ namespace Glimra
 
     bool formatOfDepth(int bytesPerPixel, PixelFormat& f)
     {
-      switch (bytesPerPixel) {
-        case 1: f = PixelFormat::redUByte(false); return true;
-        case 3: f = PixelFormat::bgrUByte(false); return true;
-        case 4: f = PixelFormat::bgraUByte(false); return true;
-        default: return false;
+      switch (bytesPerPixel)
+      {
+      case 1:
+        f = PixelFormat::redUByte(false);
+        return true;
+      case 3:
+        f = PixelFormat::bgrUByte(false);
+        return true;
+      case 4:
+        f = PixelFormat::bgraUByte(false);
+        return true;
+      default:
+        return false;
       }
     }
   }
@@ -89,7 +97,8 @@ namespace Glimra
     info.width = h.width;
     info.height = h.height;
     PixelFormat f;
-    if (h.bitsPerPixel % 8 != 0 || !formatOfDepth(h.bitsPerPixel / 8, f)) {
+    if (h.bitsPerPixel % 8 != 0 || !formatOfDepth(h.bitsPerPixel / 8, f))
+    {
       Torvik::Trace::error("Image::readTGAHeader # unsupported bit depth (%d)", h.bitsPerPixel);
       return false;
     }
@@ -100,7 +109,8 @@ namespace Glimra
   bool ImageCodecTGA::read(Image& image, QFile& file)
   {
     unsigned char b[HEADER_SIZE];
-    if (file.read(reinterpret_cast<char*>(b), HEADER_SIZE) != HEADER_SIZE) {
+    if (file.read(reinterpret_cast<char*>(b), HEADER_SIZE) != HEADER_SIZE)
+    {
       Torvik::Trace::error("ImageCodecTGA::read # failed to read image header");
       return false;
     }
@@ -109,7 +119,8 @@ namespace Glimra
       return false;
     const int bpp = h.bitsPerPixel / 8;
     PixelFormat format;
-    if (h.bitsPerPixel % 8 != 0 || !formatOfDepth(bpp, format)) {
+    if (h.bitsPerPixel % 8 != 0 || !formatOfDepth(bpp, format))
+    {
       Torvik::Trace::error("ImageCodecTGA::read # unsupported bit depth (%d)", h.bitsPerPixel);
       return false;
     }
@@ -119,10 +130,12 @@ namespace Glimra
     const int64_t bytes = pixels * bpp;
     if (!Image::checkSize(h.width, h.height, bpp, "ImageCodecTGA::read"))
       return false;
-    if (h.imageType == 2 || h.imageType == 3) {
+    if (h.imageType == 2 || h.imageType == 3)
+    {
       // Uncompressed data must all be there; refusing a short file before
       // allocating keeps a tiny hostile file from costing a large buffer.
-      if (file.size() - file.pos() - h.idLength < bytes) {
+      if (file.size() - file.pos() - h.idLength < bytes)
+      {
         Torvik::Trace::error("ImageCodecTGA::read # failed to read uncompressed pixel data");
         return false;
       }
@@ -133,8 +146,10 @@ namespace Glimra
       return false;
 
     unsigned char* out = image.data();
-    if (h.imageType == 2 || h.imageType == 3) {
-      if (file.read(reinterpret_cast<char*>(out), bytes) != bytes) {
+    if (h.imageType == 2 || h.imageType == 3)
+    {
+      if (file.read(reinterpret_cast<char*>(out), bytes) != bytes)
+      {
         Torvik::Trace::error("ImageCodecTGA::read # failed to read uncompressed pixel data");
         return false;
       }
@@ -143,22 +158,28 @@ namespace Glimra
 
     int64_t filled = 0;
     unsigned char pixel[4];
-    while (filled < pixels) {
+    while (filled < pixels)
+    {
       char header = 0;
-      if (!file.getChar(&header)) {
+      if (!file.getChar(&header))
+      {
         Torvik::Trace::error("ImageCodecTGA::read # failed to read compressed chunk header");
         return false;
       }
       const unsigned char hb = (unsigned char)header;
       const int64_t count = std::min<int64_t>((hb & 0x7F) + 1, pixels - filled);
-      if (hb & 0x80) {
-        if (file.read(reinterpret_cast<char*>(pixel), bpp) != bpp) {
+      if (hb & 0x80)
+      {
+        if (file.read(reinterpret_cast<char*>(pixel), bpp) != bpp)
+        {
           Torvik::Trace::error("ImageCodecTGA::read # failed to read pixel data");
           return false;
         }
         for (int64_t i = 0; i < count; ++i)
           std::memcpy(out + (filled + i) * bpp, pixel, size_t(bpp));
-      } else if (file.read(reinterpret_cast<char*>(out + filled * bpp), count * bpp) != count * bpp) {
+      }
+      else if (file.read(reinterpret_cast<char*>(out + filled * bpp), count * bpp) != count * bpp)
+      {
         Torvik::Trace::error("ImageCodecTGA::read # failed to read pixel data");
         return false;
       }
@@ -170,24 +191,32 @@ namespace Glimra
   bool ImageCodecTGA::write(const Image& image, QSaveFile& file)
   {
     const PixelFormat& f = image.pixelFormat();
-    if (f.type() != PixelFormat::TYPE_UBYTE) {
+    if (f.type() != PixelFormat::TYPE_UBYTE)
+    {
       Torvik::Trace::error("Image::writeTGA # can only write images with pixel data type UBYTE");
       return false;
     }
     uint8_t imageType = 2;
     bool swap = false;
-    switch (f.layout()) {
-      case PixelFormat::LAYOUT_RED:
-      case PixelFormat::LAYOUT_ALPHA: imageType = 3; break;
-      case PixelFormat::LAYOUT_RGB:
-      case PixelFormat::LAYOUT_RGBA: swap = true; break;
-      case PixelFormat::LAYOUT_BGR:
-      case PixelFormat::LAYOUT_BGRA: break;
-      default:
-        Torvik::Trace::error("Image::writeTGA # unsupported pixel layout");
-        return false;
+    switch (f.layout())
+    {
+    case PixelFormat::LAYOUT_RED:
+    case PixelFormat::LAYOUT_ALPHA:
+      imageType = 3;
+      break;
+    case PixelFormat::LAYOUT_RGB:
+    case PixelFormat::LAYOUT_RGBA:
+      swap = true;
+      break;
+    case PixelFormat::LAYOUT_BGR:
+    case PixelFormat::LAYOUT_BGRA:
+      break;
+    default:
+      Torvik::Trace::error("Image::writeTGA # unsupported pixel layout");
+      return false;
     }
-    if (image.width() > 0xFFFF || image.height() > 0xFFFF) {
+    if (image.width() > 0xFFFF || image.height() > 0xFFFF)
+    {
       Torvik::Trace::error("Image::writeTGA # image too large (%dx%d)", image.width(), image.height());
       return false;
     }
@@ -206,9 +235,11 @@ namespace Glimra
 
     const size_t row = size_t(image.width()) * size_t(channels);
     std::vector<unsigned char> buffer(row);
-    for (int y = 0; y < image.height(); ++y) {
+    for (int y = 0; y < image.height(); ++y)
+    {
       const unsigned char* src = image.line(y);
-      if (!swap) {
+      if (!swap)
+      {
         file.write(reinterpret_cast<const char*>(src), qint64(row));
         continue;
       }

@@ -15,10 +15,7 @@ namespace Glimra
     constexpr float ALPHA_EPSILON = 1.1920929e-7f;
     constexpr float ROUND_TERM = 1.0f / 512.0f;
 
-    unsigned char toByte(float v)
-    {
-      return (unsigned char)std::min(255, int(v));
-    }
+    unsigned char toByte(float v) { return (unsigned char)std::min(255, int(v)); }
   }
 
   bool Image::copyResample(const Image& source, int width, int height)
@@ -39,7 +36,8 @@ namespace Glimra
     const float fx = float(source.width()) / float(width);
     const float fy = float(source.height()) / float(height);
     const int bpp = rgba ? 4 : 3;
-    for (int i = 0; i < height; ++i) {
+    for (int i = 0; i < height; ++i)
+    {
       const float sy = float(i) * fy;
       const int y0 = std::min(int(sy), source.height() - 1);
       const float ty = sy - float(y0);
@@ -47,15 +45,18 @@ namespace Glimra
       const unsigned char* r0 = source.line(y0);
       const unsigned char* r1 = source.line(y1);
       unsigned char* out = line(i);
-      for (int j = 0; j < width; ++j, out += bpp) {
+      for (int j = 0; j < width; ++j, out += bpp)
+      {
         const float sx = float(j) * fx;
         const int x0 = std::min(int(sx), source.width() - 1);
         const float tx = sx - float(x0);
         const int x1 = x0 + 1 < source.width() ? x0 + 1 : x0;
         const float w[4] = {(1 - tx) * (1 - ty), tx * (1 - ty), (1 - tx) * ty, tx * ty};
         const unsigned char* p[4] = {r0 + x0 * bpp, r0 + x1 * bpp, r1 + x0 * bpp, r1 + x1 * bpp};
-        if (rgb) {
-          for (int c = 0; c < 3; ++c) {
+        if (rgb)
+        {
+          for (int c = 0; c < 3; ++c)
+          {
             float sum = 0;
             for (int k = 0; k < 4; ++k)
               sum += w[k] * float(p[k][c]);
@@ -66,7 +67,8 @@ namespace Glimra
         float a = 0;
         for (int k = 0; k < 4; ++k)
           a += w[k] * float(p[k][3]);
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < 3; ++c)
+        {
           float sum = 0;
           for (int k = 0; k < 4; ++k)
             sum += w[k] * float(p[k][3]) * float(p[k][c]);
@@ -92,19 +94,23 @@ namespace Glimra
     const bool byteFormat = PixelFormat::bytesOfType(f.type()) == 1 && (channels == 3 || channels == 4);
     const bool straightAlpha = f.hasAlpha() && !f.isPremultipliedAlpha();
 
-    for (int i = 0; i < height; ++i) {
+    for (int i = 0; i < height; ++i)
+    {
       // A target larger than the source would give boxes without a pixel;
       // every box keeps at least its first row and column.
       const int ya = std::min(int(float(i) * fy), source.height() - 1);
       const int yb = std::clamp(int(float(i) * fy + fy), ya + 1, source.height());
-      for (int j = 0; j < width; ++j) {
+      for (int j = 0; j < width; ++j)
+      {
         const int xa = std::min(int(float(j) * fx), source.width() - 1);
         const int xb = std::clamp(int(float(j) * fx + fx), xa + 1, source.width());
         const int n = (yb - ya) * (xb - xa);
 
-        if (!straightAlpha && byteFormat) {
+        if (!straightAlpha && byteFormat)
+        {
           unsigned sum[4] = {0, 0, 0, 0};
-          for (int y = ya; y < yb; ++y) {
+          for (int y = ya; y < yb; ++y)
+          {
             const unsigned char* p = source.line(y) + xa * channels;
             for (int x = xa; x < xb; ++x, p += channels)
               for (int c = 0; c < channels; ++c)
@@ -117,31 +123,42 @@ namespace Glimra
         }
 
         Geomi::Vector4T<float> sum(0, 0, 0, 0);
-        if (!straightAlpha) {
+        if (!straightAlpha)
+        {
           for (int y = ya; y < yb; ++y)
-            for (int x = xa; x < xb; ++x) {
+            for (int x = xa; x < xb; ++x)
+            {
               const Geomi::Vector4T<float> v = source.pixel(x, y);
-              sum.x += v.x; sum.y += v.y; sum.z += v.z; sum.w += v.w;
+              sum.x += v.x;
+              sum.y += v.y;
+              sum.z += v.z;
+              sum.w += v.w;
             }
           const float inv = 1.0f / float(n);
-          setPixel(j, i, {(sum.x + ROUND_TERM) * inv, (sum.y + ROUND_TERM) * inv, (sum.z + ROUND_TERM) * inv,
-                          (sum.w + ROUND_TERM) * inv});
+          setPixel(j, i,
+                   {(sum.x + ROUND_TERM) * inv, (sum.y + ROUND_TERM) * inv, (sum.z + ROUND_TERM) * inv,
+                    (sum.w + ROUND_TERM) * inv});
           continue;
         }
 
         for (int y = ya; y < yb; ++y)
-          for (int x = xa; x < xb; ++x) {
+          for (int x = xa; x < xb; ++x)
+          {
             const Geomi::Vector4T<float> v = source.pixel(x, y);
             if (v.w <= ALPHA_EPSILON)
               continue;
-            sum.x += v.x * v.w; sum.y += v.y * v.w; sum.z += v.z * v.w; sum.w += v.w;
+            sum.x += v.x * v.w;
+            sum.y += v.y * v.w;
+            sum.z += v.z * v.w;
+            sum.w += v.w;
           }
-        if (sum.w <= 0.0f) {
+        if (sum.w <= 0.0f)
+        {
           setPixel(j, i, {0, 0, 0, 0});
           continue;
         }
-        setPixel(j, i, {sum.x / sum.w + ROUND_TERM, sum.y / sum.w + ROUND_TERM, sum.z / sum.w + ROUND_TERM,
-                        sum.w / float(n)});
+        setPixel(
+          j, i, {sum.x / sum.w + ROUND_TERM, sum.y / sum.w + ROUND_TERM, sum.z / sum.w + ROUND_TERM, sum.w / float(n)});
       }
     }
     updateTexture();
@@ -156,7 +173,8 @@ namespace Glimra
     const bool single = f == PixelFormat::alphaUByte(false) || f == PixelFormat::redUByte(false);
     const bool rgb = f == PixelFormat::rgbUByte(false);
     const bool four = f == PixelFormat::rgbaUByte(false) || f == PixelFormat::bgraUByte(false);
-    if (!single && !rgb && !four) {
+    if (!single && !rgb && !four)
+    {
       Torvik::Trace::error("Image::quarterSize # unsupported pixel format");
       return false;
     }
@@ -165,21 +183,25 @@ namespace Glimra
     if (!allocate(w, h, f))
       return false;
     const int bpp = f.bytesPerPixel();
-    for (int i = 0; i < h; ++i) {
+    for (int i = 0; i < h; ++i)
+    {
       const unsigned char* r0 = source.line(2 * i);
       const unsigned char* r1 = source.line(2 * i + 1);
       unsigned char* out = line(i);
-      for (int j = 0; j < w; ++j, out += bpp) {
+      for (int j = 0; j < w; ++j, out += bpp)
+      {
         const unsigned char* p[4] = {r0 + 2 * j * bpp, r0 + (2 * j + 1) * bpp, r1 + 2 * j * bpp,
                                      r1 + (2 * j + 1) * bpp};
-        if (!four) {
+        if (!four)
+        {
           for (int c = 0; c < bpp; ++c)
             out[c] = (unsigned char)((p[0][c] + p[1][c] + p[2][c] + p[3][c]) >> 2);
           continue;
         }
         unsigned a = unsigned(p[0][3]) + p[1][3] + p[2][3] + p[3][3];
         const unsigned divisor = a ? a : 1;
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < 3; ++c)
+        {
           unsigned sum = 0;
           for (int k = 0; k < 4; ++k)
             sum += unsigned(p[k][c]) * p[k][3];

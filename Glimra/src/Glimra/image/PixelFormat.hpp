@@ -52,10 +52,12 @@ namespace Glimra
     constexpr PixelFormat() = default;
     constexpr PixelFormat(ChannelLayout layout, ChannelType type, bool premultiplied)
       : m_layout(layout), m_type(type), m_premultiplied(premultiplied)
-    {}
+    {
+    }
     constexpr PixelFormat(Compression compression, bool premultiplied)
       : m_compression(compression), m_premultiplied(premultiplied)
-    {}
+    {
+    }
 
     bool operator==(const PixelFormat& o) const
     {

@@ -3,11 +3,11 @@
 #include <Glimra/memory/MemoryManager.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/sync/Guard.hpp>
-#include <Torvik/sync/Mutex.hpp>
-#include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/executors/Task.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
+#include <Torvik/sync/Guard.hpp>
+#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/sync/WeakSingleton.hpp>
 
 #include <QtCore/QMetaEnum>
@@ -117,8 +117,7 @@ namespace Glimra
   {
     const char* key = QMetaEnum::fromType<Qt::ApplicationState>().valueToKey(state);
     Torvik::Trace::trace("Glimra", Torvik::Trace::DEBUG,
-                         "MemoryManager::D::applicationStateChanged # Application state changed to %s",
-                         key ? key : "");
+                         "MemoryManager::D::applicationStateChanged # Application state changed to %s", key ? key : "");
     m_applicationState.store(state);
     chooseProfile();
   }
@@ -129,7 +128,8 @@ namespace Glimra
     m_d->m_link->d = m_d.get();
     m_d->m_checkTask = std::make_shared<Torvik::FunctionTask>([link = m_d->m_link](Torvik::Task& task) {
       std::lock_guard<std::mutex> guard(link->mutex);
-      if (!link->d) {
+      if (!link->d)
+      {
         task.setFinished();
         return;
       }
@@ -140,10 +140,13 @@ namespace Glimra
     eventAddOut("out-of-memory");
     m_d->m_settings[PROFILE_HIDDEN] = ProfileSettings{0.1f, 1024, 1.0};
 
-    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    {
       QObject::connect(app, &QGuiApplication::applicationStateChanged, m_d.get(), &D::applicationStateChanged);
       m_d->m_applicationState.store(QGuiApplication::applicationState());
-    } else {
+    }
+    else
+    {
       // A process without a GUI application (the server) runs hidden.
       m_d->m_applicationState.store(Qt::ApplicationHidden);
     }
@@ -164,15 +167,9 @@ namespace Glimra
     return s_instance.instance([] { return std::shared_ptr<MemoryManager>(new MemoryManager); });
   }
 
-  std::weak_ptr<MemoryManager> MemoryManager::weakInstance()
-  {
-    return s_instance.weakInstance();
-  }
+  std::weak_ptr<MemoryManager> MemoryManager::weakInstance() { return s_instance.weakInstance(); }
 
-  MemoryManager::Profile MemoryManager::currentProfile() const
-  {
-    return Profile(m_d->m_profile.load());
-  }
+  MemoryManager::Profile MemoryManager::currentProfile() const { return Profile(m_d->m_profile.load()); }
 
   MemoryManager::ProfileSettings MemoryManager::profileSettings(Profile profile) const
   {
@@ -195,10 +192,7 @@ namespace Glimra
       m_d->checkNow();
   }
 
-  bool MemoryManager::isMinimized() const
-  {
-    return m_d->m_minimized.load();
-  }
+  bool MemoryManager::isMinimized() const { return m_d->m_minimized.load(); }
 
   void MemoryManager::setMinimized(bool minimized)
   {
@@ -212,25 +206,25 @@ namespace Glimra
     m_d->applicationStateChanged(Qt::ApplicationState(state));
   }
 
-  uint64_t MemoryManager::overallocatedBytes() const
-  {
-    return m_d->m_overallocated.load();
-  }
+  uint64_t MemoryManager::overallocatedBytes() const { return m_d->m_overallocated.load(); }
 
-  uint64_t MemoryManager::overallocation(const Torvik::PlatformUtils::MemInfo& memory,
-                                         const ProfileSettings& settings)
+  uint64_t MemoryManager::overallocation(const Torvik::PlatformUtils::MemInfo& memory, const ProfileSettings& settings)
   {
     const uint64_t total = memory.totalPhysicalKb;
     const uint64_t available = memory.availablePhysicalKb;
     const uint64_t minimumKb = settings.minFreeMiB * 1024;
     uint64_t over = available < minimumKb ? (minimumKb - available) * 1024 : 0;
-    if (total != 0) {
+    if (total != 0)
+    {
       const float used = float(1.0 - double(available) / double(total));
-      if (used > settings.maxUsageRatio) {
+      if (used > settings.maxUsageRatio)
+      {
         const float candidateKb = (used - settings.maxUsageRatio) * float(total);
         over = std::max(over, uint64_t(candidateKb) * 1024);
       }
-    } else if (settings.maxUsageRatio < 1.0f) {
+    }
+    else if (settings.maxUsageRatio < 1.0f)
+    {
       over = std::numeric_limits<uint64_t>::max();
     }
     return over;
@@ -238,13 +232,14 @@ namespace Glimra
 
   const char* MemoryManager::profileName(Profile profile)
   {
-    switch (profile) {
-      case PROFILE_NORMAL:
-        return "normal";
-      case PROFILE_INACTIVE:
-        return "inactive";
-      case PROFILE_HIDDEN:
-        return "hidden";
+    switch (profile)
+    {
+    case PROFILE_NORMAL:
+      return "normal";
+    case PROFILE_INACTIVE:
+      return "inactive";
+    case PROFILE_HIDDEN:
+      return "hidden";
     }
     return "unknown";
   }

@@ -9,8 +9,8 @@
 
 #include <Geomi/Matrix4T.hpp>
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/sync/Guard.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/sync/Guard.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -52,10 +52,7 @@ namespace Glimra
       return absolutePath.toUtf8() + QByteArray::number(modificationSeconds(absolutePath));
     }
 
-    void addToScheduler(const std::shared_ptr<Torvik::Task>& task)
-    {
-      Torvik::BGThread::instance()->addTask(task);
-    }
+    void addToScheduler(const std::shared_ptr<Torvik::Task>& task) { Torvik::BGThread::instance()->addTask(task); }
 
     void reschedule(const std::shared_ptr<Torvik::Task>& task, float priority)
     {
@@ -73,10 +70,7 @@ namespace Glimra
     return *s_registry;
   }
 
-  int useStamp()
-  {
-    return RenderManager::frameTime() + 3;
-  }
+  int useStamp() { return RenderManager::frameTime() + 3; }
 
   /// Learns the source's size and pixel format, then starts the generator or
   /// the load of the coarsest level.
@@ -97,7 +91,8 @@ namespace Glimra
       Mipmap::D& d = *mipmapPrivate(*mipmap);
       bool expected = false;
       // Taken by a Mipmap under destruction: only drop the reference.
-      if (running.compare_exchange_strong(expected, true)) {
+      if (running.compare_exchange_strong(expected, true))
+      {
         d.ping(m_compressed);
         running.store(false);
       }
@@ -121,7 +116,10 @@ namespace Glimra
   {
   public:
     LoadImageTask(float priority, std::weak_ptr<Mipmap> mipmap, QString path, QString suffix, int level)
-      : Torvik::Task(priority), m_mipmap(std::move(mipmap)), m_path(std::move(path)), m_suffix(std::move(suffix)),
+      : Torvik::Task(priority),
+        m_mipmap(std::move(mipmap)),
+        m_path(std::move(path)),
+        m_suffix(std::move(suffix)),
         m_level(level)
     {
     }
@@ -129,17 +127,20 @@ namespace Glimra
     void doTask() override
     {
       std::shared_ptr<Mipmap> mipmap = m_mipmap.lock();
-      if (!mipmap) {
+      if (!mipmap)
+      {
         setFinished();
         return;
       }
       Mipmap::D& d = *PingTask::mipmapPrivate(*mipmap);
       MipmapLevel* record = d.record(m_level);
-      if (!record) {
+      if (!record)
+      {
         setFinished();
         return;
       }
-      if (!record->tryTake()) {
+      if (!record->tryTake())
+      {
         scheduleFromNowSecs(0.005);
         return;
       }
@@ -160,8 +161,7 @@ namespace Glimra
   class LoadCompressedImageTask : public LoadImageTask
   {
   public:
-    LoadCompressedImageTask(float priority, std::weak_ptr<Mipmap> mipmap, QString path, int level,
-                            bool removeOnFailure)
+    LoadCompressedImageTask(float priority, std::weak_ptr<Mipmap> mipmap, QString path, int level, bool removeOnFailure)
       : LoadImageTask(priority, std::move(mipmap), std::move(path), QString(), level),
         m_removeOnFailure(removeOnFailure)
     {
@@ -178,7 +178,8 @@ namespace Glimra
       if (!record)
         return;
       auto image = std::make_unique<CompressedImage>();
-      if (image->read(m_path, m_level)) {
+      if (image->read(m_path, m_level))
+      {
         record->texture.setData(unsigned(image->width()), unsigned(image->height()),
                                 PixelFormat(image->compression(), false), static_cast<const void*>(image->data()));
         record->compressed = std::move(image);
@@ -189,16 +190,20 @@ namespace Glimra
       }
       const QByteArray path = m_path.toUtf8();
       Torvik::Trace::error("LoadCompressedImageTask::doTask # Could not read %s level %d", path.constData(), m_level);
-      if (!m_removeOnFailure) {
+      if (!m_removeOnFailure)
+      {
         record->status.store(2, std::memory_order_release);
         d.state.setState(Attrix::STATE_ERROR);
         return;
       }
       Torvik::Trace::info("Removing corrupted mipmap file %s", path.constData());
-      if (QFile::remove(m_path)) {
+      if (QFile::remove(m_path))
+      {
         record->status.store(0, std::memory_order_release);
         d.startPing(true);
-      } else {
+      }
+      else
+      {
         Torvik::Trace::error("Failed to remove corrupted mipmap file %s", path.constData());
         record->status.store(2, std::memory_order_release);
         d.state.setState(Attrix::STATE_ERROR);
@@ -209,10 +214,7 @@ namespace Glimra
     bool m_removeOnFailure;
   };
 
-  Mipmap::D* PingTask::mipmapPrivate(Mipmap& mipmap)
-  {
-    return mipmap.m_d.get();
-  }
+  Mipmap::D* PingTask::mipmapPrivate(Mipmap& mipmap) { return mipmap.m_d.get(); }
 
   Mipmap::D::D(Mipmap& owner_, const QString& path)
     : owner(owner_), cacheManager(Torvik::CacheManager::instance()), fileName(path)
@@ -244,7 +246,8 @@ namespace Glimra
     const QByteArray path = fileName.toUtf8();
     sourceTime = modificationSeconds(fileName);
     ImageInfo info;
-    if (!Image::ping(fileName, info)) {
+    if (!Image::ping(fileName, info))
+    {
       Torvik::Trace::error("PingTask::doPing # failed to query image size for %s", path.constData());
       state.setState(Attrix::STATE_ERROR);
       return;
@@ -260,20 +263,25 @@ namespace Glimra
     compressedMode = compressed;
     sourceCompressed = false;
     const bool blockSource = info.pixelFormat.compression() != PixelFormat::COMPRESSION_NONE;
-    if (blockSource && (info.mipmaps > 1 || info.width < 5 || info.height < 5)) {
+    if (blockSource && (info.mipmaps > 1 || info.width < 5 || info.height < 5))
+    {
       // The source's own DXT levels are the pyramid.
       compressedMode = false;
       sourceCompressed = true;
     }
 
     std::shared_ptr<MipMapGenerator> made;
-    if (compressedMode) {
+    if (compressedMode)
+    {
       const Torvik::CacheManager::CacheItem item = cacheItem(*cacheManager, fileName, -1, QStringLiteral("dds"));
       ddsPath = item.path;
       ImageInfo ddsInfo;
-      if (item.upToDate && Image::ping(ddsPath, ddsInfo)) {
+      if (item.upToDate && Image::ping(ddsPath, ddsInfo))
+      {
         compressedInfo = ddsInfo;
-      } else {
+      }
+      else
+      {
         made = std::make_shared<MipMapGenerator>(fileName, ddsPath);
         std::weak_ptr<Mipmap> weak = owner.weak_from_this();
         made->setListener([weak](bool ok, const ImageInfo& result) {
@@ -285,7 +293,8 @@ namespace Glimra
             Torvik::Guard guard(d.taskMutex);
             d.generator.reset();
           }
-          if (!ok) {
+          if (!ok)
+          {
             d.state.setState(Attrix::STATE_ERROR);
             return;
           }
@@ -298,16 +307,20 @@ namespace Glimra
       }
     }
 
-    if (levels.empty()) {
+    if (levels.empty())
+    {
       for (int i = 0; i <= max; ++i)
         levels.push_back(std::make_unique<MipmapLevel>());
       levelCount.store(max + 1, std::memory_order_release);
     }
     state.setState(Attrix::STATE_HEADER_READY);
-    if (made) {
+    if (made)
+    {
       made->setPriority(GeneratorPriority);
       addToScheduler(made);
-    } else {
+    }
+    else
+    {
       fetch(unsigned(max), 0, nullptr);
     }
   }
@@ -317,15 +330,18 @@ namespace Glimra
     const int current = state.state();
     if (current == Attrix::STATE_ERROR)
       return nullptr;
-    if (current != Attrix::STATE_HEADER_READY && current != Attrix::STATE_READY) {
+    if (current != Attrix::STATE_HEADER_READY && current != Attrix::STATE_READY)
+    {
       Torvik::Guard guard(taskMutex);
       if (priority != 0 && pingTask && pingTask->priority() != float(priority) + PingPriority)
         reschedule(pingTask, float(priority) + PingPriority);
       return nullptr;
     }
-    if (current == Attrix::STATE_HEADER_READY) {
+    if (current == Attrix::STATE_HEADER_READY)
+    {
       Torvik::Guard guard(taskMutex);
-      if (generator) {
+      if (generator)
+      {
         if (generator->priority() != float(priority) + GeneratorPriority)
           reschedule(generator, float(priority) + GeneratorPriority);
         return nullptr;
@@ -340,18 +356,23 @@ namespace Glimra
     const int max = count - 1;
     const int f = std::min(int(requested), max);
     // f, f - 1, ..., 0, then f + 1, ..., max.
-    for (int i = 0; i <= max; ++i) {
+    for (int i = 0; i <= max; ++i)
+    {
       const int l = i <= f ? f - i : i;
       MipmapLevel& level = *levels[size_t(l)];
-      for (;;) {
+      for (;;)
+      {
         int o = level.status.load(std::memory_order_acquire);
-        if (o == stamp) {
+        if (o == stamp)
+        {
           if (actualLevel)
             *actualLevel = unsigned(l);
           return &level;
         }
-        if (o == 1) {
-          if (l == f && level.priority != q && level.task) {
+        if (o == 1)
+        {
+          if (l == f && level.priority != q && level.task)
+          {
             level.priority = q;
             reschedule(level.task, float(q));
           }
@@ -359,7 +380,8 @@ namespace Glimra
         }
         if (o == 2 || (o == 0 && l != f))
           break;
-        if (o == 0) {
+        if (o == 0)
+        {
           if (!level.status.compare_exchange_weak(o, 1, std::memory_order_acq_rel))
             continue;
           std::shared_ptr<Torvik::Task> task;
@@ -375,7 +397,8 @@ namespace Glimra
           addToScheduler(task);
           break;
         }
-        if (level.status.compare_exchange_weak(o, stamp, std::memory_order_acq_rel)) {
+        if (level.status.compare_exchange_weak(o, stamp, std::memory_order_acq_rel))
+        {
           if (actualLevel)
             *actualLevel = unsigned(l);
           return &level;
@@ -391,12 +414,14 @@ namespace Glimra
     const int status = level.status.load(std::memory_order_acquire);
     if (status == 2)
       return false;
-    if (status >= 3) {
+    if (status >= 3)
+    {
       if (m == n)
         level.status.store(useStamp(), std::memory_order_release);
       return true;
     }
-    if (!recursiveLoad(m, n)) {
+    if (!recursiveLoad(m, n))
+    {
       level.image.reset();
       level.status.store(2, std::memory_order_release);
       return false;
@@ -407,15 +432,19 @@ namespace Glimra
                           std::shared_ptr<const void>(image, image->data()));
     level.texture.setLineSizeBytes(0);
     const int b = useStamp();
-    if (m == n) {
+    if (m == n)
+    {
       level.status.store(b, std::memory_order_release);
-    } else {
+    }
+    else
+    {
       // Loaded only on the way to a coarser level: expired at once.
       const int stamp = std::clamp(int(double(b) - double(expiration.load()) + 0.3), 3, std::max(3, b));
       level.status.store(stamp, std::memory_order_release);
       MipmapReleaseTask::requestRun(0.31);
     }
-    if (m == maxLevel.load()) {
+    if (m == maxLevel.load())
+    {
       level.texture.setMinFilter(Texture::Filter(TrilinearFilter));
       level.texture.setMipmapsEnabled(true);
     }
@@ -425,9 +454,11 @@ namespace Glimra
   bool Mipmap::D::recursiveLoad(int m, int n)
   {
     MipmapLevel& level = *levels[size_t(m)];
-    if (m == 0) {
+    if (m == 0)
+    {
       auto image = std::make_shared<Image>();
-      if (!image->read(fileName, true)) {
+      if (!image->read(fileName, true))
+      {
         Torvik::Trace::error("LoadImageTask::recursiveLoad # Could not read '%s' [original image]",
                              fileName.toUtf8().constData());
         return false;
@@ -437,17 +468,22 @@ namespace Glimra
     }
     const Geomi::SizeT<int> expected = levelSize(m);
     const Torvik::CacheManager::CacheItem item = cacheItem(*cacheManager, fileName, m, levelSuffix);
-    if (item.upToDate) {
+    if (item.upToDate)
+    {
       auto image = std::make_shared<Image>();
-      if (image->read(item.path, true)) {
-        if (image->width() == expected.width && image->height() == expected.height) {
+      if (image->read(item.path, true))
+      {
+        if (image->width() == expected.width && image->height() == expected.height)
+        {
           level.image = std::move(image);
           return true;
         }
         Torvik::Trace::error("LoadImageTask::recursiveLoad # Cache image '%s'' size was (%d, %d), expected (%d, %d)",
                              item.path.toUtf8().constData(), image->width(), image->height(), expected.width,
                              expected.height);
-      } else {
+      }
+      else
+      {
         Torvik::Trace::error("LoadImageTask::recursiveLoad # Could not read '%s' [mipmap level %d/%d of image %s, "
                              "expected size: (%d, %d)]",
                              item.path.toUtf8().constData(), m, maxLevel.load(), fileName.toUtf8().constData(),
@@ -458,7 +494,8 @@ namespace Glimra
     MipmapLevel& finer = *levels[size_t(m - 1)];
     for (int i = 1; !finer.tryTake(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(i, 20)));
-    if (!ensureLevel(m - 1, n)) {
+    if (!ensureLevel(m - 1, n))
+    {
       finer.give();
       return false;
     }
@@ -486,7 +523,8 @@ namespace Glimra
       ping = m_d->pingTask;
       generator = m_d->generator;
     }
-    if (ping) {
+    if (ping)
+    {
       // Taking the ping's semaphore keeps a queued ping from working on this
       // Mipmap. A ping that holds it already runs on this very thread (it
       // held the last reference), so it is canceled, never waited for.
@@ -497,13 +535,15 @@ namespace Glimra
       else
         ping->setCanceled();
     }
-    if (generator) {
+    if (generator)
+    {
       if (Torvik::BGThread* host = generator->host())
         host->removeTask(generator, true, false);
       else
         generator->setCanceled();
     }
-    for (auto& level : m_d->levels) {
+    for (auto& level : m_d->levels)
+    {
       level->texture.reset();
       level->compressed.reset();
       level->image.reset();
@@ -535,12 +575,15 @@ namespace Glimra
     {
       MipmapRegistry& registry = mipmapRegistry();
       Torvik::Guard guard(registry.mutex);
-      for (auto it = registry.entries.begin(); it != registry.entries.end();) {
+      for (auto it = registry.entries.begin(); it != registry.entries.end();)
+      {
         const QByteArray& key = it->first.first;
         // The key is the path followed by digits only.
-        const bool match = key.startsWith(path) && key.size() > path.size() &&
-                           std::all_of(key.begin() + path.size(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!match) {
+        const bool match =
+          key.startsWith(path) && key.size() > path.size() &&
+          std::all_of(key.begin() + path.size(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!match)
+        {
           ++it;
           continue;
         }
@@ -549,7 +592,8 @@ namespace Glimra
         it = registry.entries.erase(it);
       }
     }
-    for (const std::shared_ptr<Mipmap>& mipmap : alive) {
+    for (const std::shared_ptr<Mipmap>& mipmap : alive)
+    {
       mipmap->m_d->obsolete.store(true);
       Torvik::Trace::info("Mipmap reloaded %s", path.constData());
       mipmap->eventSend("reloaded");
@@ -581,10 +625,10 @@ namespace Glimra
     const QString absolute = QFileInfo(fileName).absoluteFilePath();
     const QString first = level < 0 ? suffix : QStringLiteral("%1").arg(level, 2, 10, QLatin1Char('0'));
     const QString second = level < 0 ? QString() : suffix;
-    return cacheManager.cacheItem(folder, absolute, first, second,
-                                  Torvik::FlagsT<Torvik::CacheManager::CreateFlag>(
-                                    Torvik::CacheManager::CREATE_PARENT_DIR) |
-                                    Torvik::CacheManager::REGISTER_SOURCE);
+    return cacheManager.cacheItem(
+      folder, absolute, first, second,
+      Torvik::FlagsT<Torvik::CacheManager::CreateFlag>(Torvik::CacheManager::CREATE_PARENT_DIR) |
+        Torvik::CacheManager::REGISTER_SOURCE);
   }
 
   unsigned Mipmap::level(Geomi::SizeT<float> size, float* blend) const
@@ -594,13 +638,18 @@ namespace Glimra
     const int max = m_d->maxLevel.load();
     float b = 0.0f;
     unsigned result = unsigned(max);
-    if (a >= float(c)) {
+    if (a >= float(c))
+    {
       result = 0;
-    } else {
+    }
+    else
+    {
       bool found = false;
-      for (int i = 1; i <= max; ++i) {
+      for (int i = 1; i <= max; ++i)
+      {
         const int d = c >> 1;
-        if (a > float(d)) {
+        if (a > float(d))
+        {
           result = unsigned(i - 1);
           b = std::max(0.0f, 1.0f - (a - float(d)) / float(c - d));
           found = true;
@@ -624,9 +673,11 @@ namespace Glimra
     const float scale = std::max(sx, sy);
     float b = 0.0f;
     unsigned result = level(Geomi::SizeT<float>(size.width * scale, size.height * scale), &b);
-    if (maxSize != 0) {
+    if (maxSize != 0)
+    {
       const unsigned max = maxLevel();
-      while (result < max) {
+      while (result < max)
+      {
         const Geomi::SizeT<int> s = mipmapSize(result);
         if (unsigned(std::max(s.width, s.height)) <= maxSize)
           break;
@@ -685,15 +736,9 @@ namespace Glimra
     return record ? record->status.load(std::memory_order_acquire) : -1;
   }
 
-  Geomi::SizeT<int> Mipmap::nativeSize() const
-  {
-    return {m_d->nativeWidth.load(), m_d->nativeHeight.load()};
-  }
+  Geomi::SizeT<int> Mipmap::nativeSize() const { return {m_d->nativeWidth.load(), m_d->nativeHeight.load()}; }
 
-  Geomi::SizeT<int> Mipmap::mipmapSize(unsigned level) const
-  {
-    return m_d->levelSize(int(level));
-  }
+  Geomi::SizeT<int> Mipmap::mipmapSize(unsigned level) const { return m_d->levelSize(int(level)); }
 
   unsigned Mipmap::maxLevel() const { return unsigned(m_d->maxLevel.load()); }
 
@@ -711,7 +756,8 @@ namespace Glimra
     if (!isHeaderReady())
       return 1.0f;
     const int count = m_d->levelCount.load(std::memory_order_acquire);
-    for (int l = 0; l < count; ++l) {
+    for (int l = 0; l < count; ++l)
+    {
       MipmapLevel& level = *m_d->levels[size_t(l)];
       int o = level.status.load(std::memory_order_acquire);
       if (o < 3)
@@ -719,13 +765,17 @@ namespace Glimra
       level.status.compare_exchange_strong(o, useStamp(), std::memory_order_acq_rel);
       const bool taken = level.tryTake();
       float alpha = 1.0f;
-      if (level.compressed) {
+      if (level.compressed)
+      {
         alpha = level.compressed->readAlpha(int(float(level.compressed->width()) * relative.x),
                                             int(float(level.compressed->height()) * relative.y));
-      } else if (level.image) {
-        alpha = level.image->safePixel(int(float(level.image->width()) * relative.x),
-                                       int(float(level.image->height()) * relative.y))
-                  .w;
+      }
+      else if (level.image)
+      {
+        alpha =
+          level.image
+            ->safePixel(int(float(level.image->width()) * relative.x), int(float(level.image->height()) * relative.y))
+            .w;
       }
       if (taken)
         level.give();
@@ -749,7 +799,8 @@ namespace Glimra
   std::shared_ptr<Torvik::Task> Mipmap::loadingTask() const
   {
     const int count = m_d->levelCount.load(std::memory_order_acquire);
-    for (int l = 0; l < count; ++l) {
+    for (int l = 0; l < count; ++l)
+    {
       const std::shared_ptr<Torvik::Task>& task = m_d->levels[size_t(l)]->task;
       if (task && task->state() != Torvik::Task::STATE_DONE && !task->isCanceled())
         return task;

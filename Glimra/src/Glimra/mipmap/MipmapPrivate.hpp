@@ -8,8 +8,8 @@
 #include <Glimra/render/Texture.hpp>
 
 #include <Attrix/State.hpp>
-#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/executors/Task.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QtCore/QByteArray>
 

@@ -31,9 +31,7 @@ namespace Glimra
     };
   }
 
-  MipmapReleaseTask::MipmapReleaseTask() : Torvik::Task(ReleasePriority), m_memoryManager(MemoryManager::instance())
-  {
-  }
+  MipmapReleaseTask::MipmapReleaseTask() : Torvik::Task(ReleasePriority), m_memoryManager(MemoryManager::instance()) {}
 
   MipmapReleaseTask::~MipmapReleaseTask() = default;
 
@@ -55,10 +53,7 @@ namespace Glimra
     Torvik::BGThread::instance()->addTask(task);
   }
 
-  std::shared_ptr<MipmapReleaseTask> MipmapReleaseTask::instance()
-  {
-    return s_task.lock();
-  }
+  std::shared_ptr<MipmapReleaseTask> MipmapReleaseTask::instance() { return s_task.lock(); }
 
   void MipmapReleaseTask::requestRun(double seconds)
   {
@@ -78,7 +73,8 @@ namespace Glimra
   {
     m_runRequested.store(false);
     const uint64_t wanted = m_memoryManager->overallocatedBytes();
-    if (wanted == 0) {
+    if (wanted == 0)
+    {
       m_pressure.store(false);
       scheduleFromNowSecs(60.0);
       return;
@@ -97,7 +93,8 @@ namespace Glimra
     }
     // The registry lock is taken once per entry, so fetches and acquires on
     // other threads wait at most for one Mipmap.
-    for (const auto& key : keys) {
+    for (const auto& key : keys)
+    {
       std::shared_ptr<Mipmap> mipmap;
       {
         Torvik::Guard guard(registry.mutex);
@@ -105,7 +102,8 @@ namespace Glimra
         if (it == registry.entries.end())
           continue;
         mipmap = it->second.lock();
-        if (!mipmap) {
+        if (!mipmap)
+        {
           registry.entries.erase(it);
           continue;
         }
@@ -117,7 +115,8 @@ namespace Glimra
       const int expiration = d.expiration.load();
       const int count = d.levelCount.load();
       // The coarsest level always stays.
-      for (int level = 0; level + 1 < count; ++level) {
+      for (int level = 0; level + 1 < count; ++level)
+      {
         const int e = d.levels[size_t(level)]->status.load(std::memory_order_acquire);
         if (e < 2)
           continue;
@@ -134,24 +133,29 @@ namespace Glimra
     });
 
     uint64_t freed = 0;
-    for (const Candidate& candidate : candidates) {
+    for (const Candidate& candidate : candidates)
+    {
       MipmapLevel& level = *candidate.mipmap->m_d->levels[size_t(candidate.level)];
-      if (!level.tryTake()) {
+      if (!level.tryTake())
+      {
         wait = 0.0;
         continue;
       }
       int expected = candidate.stamp;
       // A level used since the walk has a new stamp and stays.
-      if (!level.status.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      if (!level.status.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+      {
         level.give();
         continue;
       }
       level.texture.reset();
-      if (level.compressed) {
+      if (level.compressed)
+      {
         freed += uint64_t(level.compressed->datasize()) + 32;
         level.compressed.reset();
       }
-      if (level.image) {
+      if (level.image)
+      {
         freed += uint64_t(level.image->height()) * uint64_t(level.image->width()) *
                    uint64_t(level.image->pixelFormat().bytesPerPixel()) +
                  80;
@@ -163,10 +167,13 @@ namespace Glimra
         break;
     }
 
-    if (freed >= wanted) {
+    if (freed >= wanted)
+    {
       m_pressure.store(false);
       scheduleFromNowSecs(60.0);
-    } else {
+    }
+    else
+    {
       scheduleFromNowSecs(std::max(0.5, wait));
     }
     if (m_runRequested.load())

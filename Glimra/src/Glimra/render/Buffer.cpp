@@ -75,8 +75,10 @@ namespace Glimra
   {
     const uint64_t end = uint64_t(offset) + length;
     m_d->dataSize = std::max(m_d->dataSize, end);
-    for (DirtyRegion& region : m_d->dirty) {
-      if (region.start == region.end) {
+    for (DirtyRegion& region : m_d->dirty)
+    {
+      if (region.start == region.end)
+      {
         region = DirtyRegion{offset, end};
         continue;
       }

@@ -131,7 +131,8 @@ namespace Glimra
   ColorCorrection::Points ColorCorrection::controlPoints(int channel, bool withModifiers) const
   {
     Points points = controlPoints(channel);
-    if (withModifiers) {
+    if (withModifiers)
+    {
       for (Geomi::Vector2f& p : points)
         p.y = m_d->displayValue(p.y, p.x, channel);
     }
@@ -145,7 +146,8 @@ namespace Glimra
 
   void ColorCorrection::setControlPoint(std::size_t index, const Geomi::Vector3f& v)
   {
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < 3; ++c)
+    {
       Points points = controlPoints(c);
       points[index].y = component(v, c);
       m_d->splines[std::size_t(c)]->setPoints(points);
@@ -154,7 +156,8 @@ namespace Glimra
 
   int ColorCorrection::addControlPoint(float x, float y, int channel, bool withModifiers)
   {
-    if (withModifiers) {
+    if (withModifiers)
+    {
       const Geomi::Vector3f m = m_d->modifiers(channel);
       y = std::pow(y - m.z, 1.0f / m.x) - (m.y - 1.0f) * (x - 0.5f);
     }
@@ -181,9 +184,11 @@ namespace Glimra
 
   void ColorCorrection::multiplyRGBValues(float factor, bool clamp)
   {
-    for (auto& spline : m_d->splines) {
+    for (auto& spline : m_d->splines)
+    {
       Points points = spline->points();
-      for (Geomi::Vector2f& p : points) {
+      for (Geomi::Vector2f& p : points)
+      {
         p.y *= factor;
         if (clamp)
           p.y = std::clamp(p.y, 0.0f, 1.0f);
@@ -196,7 +201,8 @@ namespace Glimra
 
   void ColorCorrection::setIdentity(const std::vector<float>& xs)
   {
-    for (auto& spline : m_d->splines) {
+    for (auto& spline : m_d->splines)
+    {
       spline->clear();
       for (float x : xs)
         spline->insert(x, x);
@@ -227,10 +233,12 @@ namespace Glimra
   void ColorCorrection::fill(std::vector<Geomi::Vector3T<unsigned char>>& table) const
   {
     const std::size_t n = table.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i)
+    {
       const float x = float(i) / float(n);
       unsigned char bytes[3];
-      for (int c = 0; c < 3; ++c) {
+      for (int c = 0; c < 3; ++c)
+      {
         // Clamped first, so the conversion only ever sees 0 ... 255.5.
         bytes[c] = static_cast<unsigned char>(int(255.0f * value(x, c, true, true) + 0.5f));
       }
@@ -240,7 +248,8 @@ namespace Glimra
 
   const RGBCube& ColorCorrection::asRGBCube() const
   {
-    if (m_d->cubeStale) {
+    if (m_d->cubeStale)
+    {
       m_d->cube.fromColorSplines(*this);
       m_d->cubeStale = false;
     }
@@ -252,7 +261,8 @@ namespace Glimra
     data.writeVector3Float32(m_d->gamma.value());
     data.writeVector3Float32(m_d->contrast.value());
     data.writeVector3Float32(m_d->brightness.value());
-    for (const auto& spline : m_d->splines) {
+    for (const auto& spline : m_d->splines)
+    {
       const Points& points = spline->points();
       data.writeInt32(int32_t(points.size()));
       data.writeBlob(points.data(), int(points.size() * sizeof(Geomi::Vector2f)));
@@ -266,18 +276,21 @@ namespace Glimra
     const Geomi::Vector3f contrast = data.readVector3Float32();
     const Geomi::Vector3f brightness = data.readVector3Float32();
     std::array<Points, 3> lists;
-    for (Points& points : lists) {
+    for (Points& points : lists)
+    {
       bool ok = false;
       const int32_t count = data.readInt32(&ok);
       // The count comes from outside: it must fit the bytes that are left
       // before anything is sized by it.
       const int64_t left = int64_t(data.total()) - int64_t(data.pos());
-      if (!ok || count < 0 || int64_t(count) * 8 > left) {
+      if (!ok || count < 0 || int64_t(count) * 8 > left)
+      {
         Torvik::Trace::warning("ColorCorrection::decode # read error");
         return false;
       }
       points.resize(std::size_t(count));
-      if (!data.readBlob(points.data(), count * 8)) {
+      if (!data.readBlob(points.data(), count * 8))
+      {
         Torvik::Trace::warning("ColorCorrection::decode # read error");
         return false;
       }
@@ -295,10 +308,12 @@ namespace Glimra
     const bool ok = Attrix::Node::deserialize(element);
     for (auto& spline : m_d->splines)
       spline->fixEdges();
-    m_d->identity = std::all_of(m_d->splines.begin(), m_d->splines.end(),
-                                [](const auto& spline) { return spline->isIdentity(); });
-    if (m_d->identity) {
-      for (auto& spline : m_d->splines) {
+    m_d->identity =
+      std::all_of(m_d->splines.begin(), m_d->splines.end(), [](const auto& spline) { return spline->isIdentity(); });
+    if (m_d->identity)
+    {
+      for (auto& spline : m_d->splines)
+      {
         spline->clear();
         spline->insert(0.0f, 0.0f);
         spline->insert(1.0f, 1.0f);
@@ -310,14 +325,17 @@ namespace Glimra
   bool ColorCorrection::readElement(const Attrix::ArchiveElement& element)
   {
     const QByteArray name = element.name().toUtf8();
-    if (name == "offsets") {
+    if (name == "offsets")
+    {
       Attrix::AttributeContainer<std::vector<Geomi::Vector3f>> offsets;
       offsets.deserialize(element);
       const std::vector<Geomi::Vector3f>& list = offsets.value();
-      if (list.size() == 256) {
+      if (list.size() == 256)
+      {
         for (auto& spline : m_d->splines)
           spline->clear();
-        for (int k = 0; k <= 255; k += 15) {
+        for (int k = 0; k <= 255; k += 15)
+        {
           const float x = float(k) / 255.0f;
           for (int c = 0; c < 3; ++c)
             m_d->splines[std::size_t(c)]->insert(x, x + component(list[std::size_t(k)], c));
@@ -328,7 +346,8 @@ namespace Glimra
       return true;
     }
     const char* const oldNames[3] = {"red", "green", "blue"};
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < 3; ++c)
+    {
       if (name == oldNames[c])
         return m_d->splines[std::size_t(c)]->deserialize(element.get().toUtf8());
     }

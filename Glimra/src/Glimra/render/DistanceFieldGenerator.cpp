@@ -28,11 +28,13 @@ namespace Glimra
       v[0] = 0;
       z[0] = -Infinity;
       z[1] = Infinity;
-      for (int q = 1; q < n; ++q) {
+      for (int q = 1; q < n; ++q)
+      {
         const float fq = at(q);
         const float qf = float(q);
         float s = 0.0f;
-        for (;;) {
+        for (;;)
+        {
           const float vk = float(v[k]);
           s = ((qf * qf + fq) - (vk * vk + at(v[k]))) / (2.0f * qf - 2.0f * vk);
           if (z[k] < s || k == 0)
@@ -47,11 +49,13 @@ namespace Glimra
         z[k + 1] = Infinity;
       }
       k = 0;
-      for (int q = 0; q < n; ++q) {
+      for (int q = 0; q < n; ++q)
+      {
         while (z[k + 1] < float(q))
           ++k;
         const float fq = at(q);
-        if (fq == 0.0f) {
+        if (fq == 0.0f)
+        {
           out(q, 0.0f);
           continue;
         }
@@ -64,7 +68,8 @@ namespace Glimra
     /// scale of the stored fraction.
     double maxValue(int bytes)
     {
-      switch (bytes) {
+      switch (bytes)
+      {
       case 1:
         return 255.0;
       case 2:
@@ -82,13 +87,15 @@ namespace Glimra
     const int longest = std::max(w, h);
     std::vector<int> v(static_cast<size_t>(longest));
     std::vector<float> z(static_cast<size_t>(longest) + 1);
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < h; ++y)
+    {
       const int32_t* row = grid.data() + size_t(y) * size_t(w);
       transform1d(
         w, [row](int x) { return float(row[x]); },
         [&transposed, y, h](int x, float value) { transposed[size_t(y) + size_t(x) * size_t(h)] = value; }, v, z);
     }
-    for (int x = 0; x < w; ++x) {
+    for (int x = 0; x < w; ++x)
+    {
       const float* column = transposed.data() + size_t(x) * size_t(h);
       transform1d(
         h, [column](int y) { return column[y]; },
@@ -97,11 +104,11 @@ namespace Glimra
     return result;
   }
 
-  void DistanceFieldGenerator::generate(const Image& source, Geomi::Vector2T<int> size, Image& destination,
-                                        int radius)
+  void DistanceFieldGenerator::generate(const Image& source, Geomi::Vector2T<int> size, Image& destination, int radius)
   {
     const int bytes = int(destination.pixelFormat().bytesPerPixel());
-    if (bytes != 1 && bytes != 2 && bytes != 4) {
+    if (bytes != 1 && bytes != 2 && bytes != 4)
+    {
       Torvik::Trace::error("DistanceFieldGenerator::generate # Unsupported pixel format");
       return;
     }
@@ -114,7 +121,8 @@ namespace Glimra
     std::vector<int32_t> seeds(size_t(w) * size_t(h));
     const unsigned char* pixels = source.data();
     const ptrdiff_t line = source.lineSize();
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < h; ++y)
+    {
       const unsigned char* row = pixels + ptrdiff_t(y) * line;
       for (int x = 0; x < w; ++x)
         seeds[size_t(y) * size_t(w) + size_t(x)] = row[x] ? saturation : 0;
@@ -133,14 +141,16 @@ namespace Glimra
     auto cell = [w](const std::vector<int32_t>& grid, int x, int y) {
       return float(grid[size_t(y) * size_t(w) + size_t(x)]);
     };
-    for (int i = 0; i < dh; ++i) {
+    for (int i = 0; i < dh; ++i)
+    {
       const float Y = float(i) * stepY;
       const int y0 = int(Y);
       const float fy = Y - float(y0);
       const int ya = std::clamp(y0, 0, h - 1);
       const int yb = std::clamp(y0 + 1, 0, h - 1);
       unsigned char* out = destination.line(i);
-      for (int j = 0; j < dw; ++j) {
+      for (int j = 0; j < dw; ++j)
+      {
         const float X = float(j) * stepX;
         const int x0 = int(X);
         const float fx = X - float(x0);
@@ -159,18 +169,22 @@ namespace Glimra
         const float d = sign * std::sqrt(sign * D);
         const float value = std::clamp(d / (2.0f * float(radius)) + 0.5f, 0.0f, 1.0f);
         const double stored = double(value) * scale;
-        switch (bytes) {
-        case 1: {
+        switch (bytes)
+        {
+        case 1:
+        {
           const uint8_t b = uint8_t(stored);
           out[j] = b;
           break;
         }
-        case 2: {
+        case 2:
+        {
           const uint16_t s = uint16_t(stored);
           std::memcpy(out + 2 * j, &s, 2);
           break;
         }
-        default: {
+        default:
+        {
           const uint32_t u = uint32_t(stored);
           std::memcpy(out + 4 * j, &u, 4);
           break;

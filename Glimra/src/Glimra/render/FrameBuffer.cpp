@@ -35,8 +35,7 @@ namespace Glimra
     m_d->targetType = type;
   }
 
-  FrameBuffer::FrameBuffer(FrameBuffer&& other) noexcept
-    : RenderResource(std::move(other)), m_d(std::move(other.m_d))
+  FrameBuffer::FrameBuffer(FrameBuffer&& other) noexcept : RenderResource(std::move(other)), m_d(std::move(other.m_d))
   {
   }
 
@@ -69,12 +68,14 @@ namespace Glimra
     if (size == m_d->size)
       return;
     m_d->size = size;
-    for (RenderResource::Id id : m_d->renderBufferAttachments) {
+    for (RenderResource::Id id : m_d->renderBufferAttachments)
+    {
       RenderBuffer* renderBuffer = RenderManager::getResource<RenderBuffer>(id);
       if (renderBuffer)
         renderBuffer->setStorageFormat(size, renderBuffer->format(), renderBuffer->samples());
     }
-    for (RenderResource::Id id : m_d->textureAttachments) {
+    for (RenderResource::Id id : m_d->textureAttachments)
+    {
       Texture* attached = RenderManager::getResource<Texture>(id);
       if (attached)
         attached->setData(unsigned(size.width), unsigned(size.height), attached->dataFormat(), nullptr);
@@ -86,12 +87,14 @@ namespace Glimra
   void FrameBuffer::setSamples(unsigned samples)
   {
     m_d->samples = samples;
-    for (RenderResource::Id id : m_d->renderBufferAttachments) {
+    for (RenderResource::Id id : m_d->renderBufferAttachments)
+    {
       RenderBuffer* renderBuffer = RenderManager::getResource<RenderBuffer>(id);
       if (renderBuffer)
         renderBuffer->setStorageFormat(renderBuffer->size(), renderBuffer->format(), int(samples));
     }
-    for (RenderResource::Id id : m_d->textureAttachments) {
+    for (RenderResource::Id id : m_d->textureAttachments)
+    {
       Texture* attached = RenderManager::getResource<Texture>(id);
       if (attached)
         attached->setSamples(samples);
@@ -100,7 +103,8 @@ namespace Glimra
 
   unsigned FrameBuffer::defaultFormat(unsigned attachment)
   {
-    switch (attachment) {
+    switch (attachment)
+    {
     case ATTACHMENT_DEPTH:
       return FORMAT_DEPTH_COMPONENT;
     case ATTACHMENT_STENCIL:

@@ -16,7 +16,8 @@ namespace Glimra
   Texture& Image::texture()
   {
     Torvik::Guard g(m_mutex);
-    if (!m_texture) {
+    if (!m_texture)
+    {
       m_texture.reset(new Texture());
       updateTexture();
     }

@@ -1,8 +1,8 @@
 // Glimra/render/RGBCube.cpp - the table, its validation, upsampling and the texture build.
 #include <Glimra/render/RGBCube.hpp>
 
-#include <Glimra/render/ColorCorrection.hpp>
 #include <Glimra/image/PixelFormat.hpp>
+#include <Glimra/render/ColorCorrection.hpp>
 #include <Glimra/render/Texture.hpp>
 
 #include <Attrix/AttributeContainer.hpp>
@@ -91,7 +91,8 @@ namespace Glimra
     const int n = m_d->dimension.value();
     // An empty table is a cube left undefined on purpose.
     const bool valid = (entries == 0 || tableFits(entries, d)) && usableDimension(n);
-    if (!valid) {
+    if (!valid)
+    {
       Torvik::Trace::warning("RGBCube::deserialize # Refused a table of %d entries for division %d and dimension %d",
                              int(entries), d, n);
       m_d->table.setValue(oldTable);
@@ -110,7 +111,8 @@ namespace Glimra
 
   void RGBCube::setDimension(int dimension)
   {
-    if (!usableDimension(dimension)) {
+    if (!usableDimension(dimension))
+    {
       Torvik::Trace::warning("RGBCube::setDimension # Refused dimension %d", dimension);
       return;
     }
@@ -128,7 +130,8 @@ namespace Glimra
 
   void RGBCube::setDivision(int d)
   {
-    if (d < 1 || d > MaxDivision) {
+    if (d < 1 || d > MaxDivision)
+    {
       Torvik::Trace::warning("RGBCube::setDivision # Refused division %d", d);
       return;
     }
@@ -188,12 +191,14 @@ namespace Glimra
     const std::vector<Geomi::Vector4f>& table = m_d->table.value();
     int best = -1;
     float bestDistance = 1000.0f;
-    for (std::size_t i = 0; i < table.size(); ++i) {
+    for (std::size_t i = 0; i < table.size(); ++i)
+    {
       const float dx = table[i].x - v.x;
       const float dy = table[i].y - v.y;
       const float dz = table[i].z - v.z;
       const float distance = std::sqrt(dx * dx + dy * dy + dz * dz);
-      if (distance < bestDistance) {
+      if (distance < bestDistance)
+      {
         bestDistance = distance;
         best = int(i);
       }
@@ -205,20 +210,24 @@ namespace Glimra
 
   void RGBCube::createDefault(int d)
   {
-    if (d < 2) {
+    if (d < 2)
+    {
       Torvik::Trace::warning("RGBCube::createDefault # Refused division %d", d);
       return;
     }
     setDivision(d);
     const float s = 1.0f / float(d - 1);
-    for (int b = 0; b < d; ++b) {
-      for (int g = 0; g < d; ++g) {
+    for (int b = 0; b < d; ++b)
+    {
+      for (int g = 0; g < d; ++g)
+      {
         for (int r = 0; r < d; ++r)
           setRGB(r, g, b, Geomi::Vector3f(float(r) * s, float(g) * s, float(b) * s));
       }
     }
     const std::size_t grid = std::size_t(d) * std::size_t(d) * std::size_t(d);
-    for (int i = 0; i < d - 1; ++i) {
+    for (int i = 0; i < d - 1; ++i)
+    {
       const float grey = (float(i) + 0.5f) * s;
       setIndex(grid + std::size_t(i), Geomi::Vector3f(grey, grey, grey));
     }
@@ -227,9 +236,12 @@ namespace Glimra
   void RGBCube::fromColorSplines(const ColorCorrection& correction)
   {
     setDivision(3);
-    for (int b = 0; b < 3; ++b) {
-      for (int g = 0; g < 3; ++g) {
-        for (int r = 0; r < 3; ++r) {
+    for (int b = 0; b < 3; ++b)
+    {
+      for (int g = 0; g < 3; ++g)
+      {
+        for (int r = 0; r < 3; ++r)
+        {
           setRGB(r, g, b,
                  Geomi::Vector3f(correction.value(0.5f * float(r), 0, true, true),
                                  correction.value(0.5f * float(g), 1, true, true),
@@ -248,7 +260,8 @@ namespace Glimra
     const Axis ab = axisOf(d, input.z);
     float sum[3] = {0.0f, 0.0f, 0.0f};
     float weights = 0.0f;
-    for (int corner = 0; corner < 8; ++corner) {
+    for (int corner = 0; corner < 8; ++corner)
+    {
       const bool upperR = corner & 1;
       const bool upperG = corner & 2;
       const bool upperB = corner & 4;
@@ -256,7 +269,8 @@ namespace Glimra
       const int r = upperR ? ar.i1 : ar.i0;
       const int g = upperG ? ag.i1 : ag.i0;
       const int b = upperB ? ab.i1 : ab.i0;
-      const Geomi::Vector4f& e = table[std::size_t(r) + std::size_t(d) * (std::size_t(g) + std::size_t(d) * std::size_t(b))];
+      const Geomi::Vector4f& e =
+        table[std::size_t(r) + std::size_t(d) * (std::size_t(g) + std::size_t(d) * std::size_t(b))];
       sum[0] += w * e.x;
       sum[1] += w * e.y;
       sum[2] += w * e.z;
@@ -271,16 +285,20 @@ namespace Glimra
     std::vector<Geomi::Vector4f> result(std::size_t(entriesFor(up)), Geomi::Vector4f(-1.0f, -1.0f, -1.0f, 0.0f));
     const float s = 1.0f / float(up - 1);
     std::size_t index = 0;
-    for (int j = 0; j < up; ++j) {
-      for (int k = 0; k < up; ++k) {
-        for (int l = 0; l < up; ++l, ++index) {
+    for (int j = 0; j < up; ++j)
+    {
+      for (int k = 0; k < up; ++k)
+      {
+        for (int l = 0; l < up; ++l, ++index)
+        {
           const Geomi::Vector3f v = lookup(table, d, Geomi::Vector3f(float(l) * s, float(k) * s, float(j) * s));
           result[index] = Geomi::Vector4f(v.x, v.y, v.z, -1.0f);
         }
       }
     }
     const std::size_t grid = std::size_t(d) * std::size_t(d) * std::size_t(d);
-    for (int i = 0; i < d - 1; ++i) {
+    for (int i = 0; i < d - 1; ++i)
+    {
       const std::size_t p = std::size_t(2 * i + 1);
       const Geomi::Vector4f& grey = table[grid + std::size_t(i)];
       result[p + std::size_t(up) * (p + std::size_t(up) * p)] = Geomi::Vector4f(grey.x, grey.y, grey.z, -1.0f);
@@ -302,15 +320,19 @@ namespace Glimra
 
   const Texture& RGBCube::asTexture() const
   {
-    if (m_d->changeCount != m_d->texture.generation() && !isDefined()) {
+    if (m_d->changeCount != m_d->texture.generation() && !isDefined())
+    {
       Torvik::Trace::warning("RGBCube # The table of %d entries does not fit division %d; the cube is undefined",
                              int(rgbCount()), division());
-    } else if (m_d->changeCount != m_d->texture.generation()) {
+    }
+    else if (m_d->changeCount != m_d->texture.generation())
+    {
       Torvik::Trace::trace("Glimra", Torvik::Trace::DEBUG, "RGBCube # Updating texture");
       int d = m_d->division.value();
       std::vector<Geomi::Vector4f> upsampled;
       const std::vector<Geomi::Vector4f>* source = &m_d->table.value();
-      if (int64_t(source->size()) > int64_t(d) * d * d) {
+      if (int64_t(source->size()) > int64_t(d) * d * d)
+      {
         Torvik::Trace::trace("Glimra", Torvik::Trace::DEBUG, "RGBCube::updateTexture # Upsampling");
         upsampled = upsample(*source, d);
         source = &upsampled;
@@ -318,13 +340,16 @@ namespace Glimra
       }
       const int n = m_d->dimension.value();
       m_d->texels.resize(std::size_t(n) * std::size_t(n) * std::size_t(n) * 3);
-      Torvik::Trace::trace("Glimra", Torvik::Trace::DEBUG, "RGBCube::fill3DTexture # %d %d %f", d,
-                           int(source->size()), double((*source)[7].x));
+      Torvik::Trace::trace("Glimra", Torvik::Trace::DEBUG, "RGBCube::fill3DTexture # %d %d %f", d, int(source->size()),
+                           double((*source)[7].x));
       const float s = 1.0f / float(n - 1);
       unsigned char* out = m_d->texels.data();
-      for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < n; ++j) {
-          for (int k = 0; k < n; ++k) {
+      for (int i = 0; i < n; ++i)
+      {
+        for (int j = 0; j < n; ++j)
+        {
+          for (int k = 0; k < n; ++k)
+          {
             const Geomi::Vector3f v = lookup(*source, d, Geomi::Vector3f(float(k) * s, float(j) * s, float(i) * s));
             *out++ = texelByte(v.x);
             *out++ = texelByte(v.y);
@@ -335,7 +360,8 @@ namespace Glimra
       m_d->texture.setData(unsigned(n), unsigned(n), unsigned(n), PixelFormat::rgbUByte(false), m_d->texels.data());
       m_d->texture.setGeneration(m_d->changeCount);
     }
-    if (!m_d->texture.isValid() || !m_d->texture.data()) {
+    if (!m_d->texture.isValid() || !m_d->texture.data())
+    {
       Torvik::Trace::warning(
         "RGBCube # Texture is not valid! The color correction configuration might be broken or missing.");
     }

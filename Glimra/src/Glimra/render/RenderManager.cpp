@@ -46,15 +46,9 @@ namespace Glimra
     thread_local unsigned t_threadIndex = 0;
   }
 
-  ContextArray::ContextArray()
-  {
-    RenderManager::addContextArray(this);
-  }
+  ContextArray::ContextArray() { RenderManager::addContextArray(this); }
 
-  ContextArray::~ContextArray()
-  {
-    RenderManager::removeContextArray(this);
-  }
+  ContextArray::~ContextArray() { RenderManager::removeContextArray(this); }
 
   RenderResource::Id RenderManager::createResource(RenderResource* resource)
   {
@@ -90,10 +84,7 @@ namespace Glimra
     return it == r.resources.end() ? nullptr : it->second;
   }
 
-  Torvik::Mutex& RenderManager::resourceLock()
-  {
-    return registry().resourceLock;
-  }
+  Torvik::Mutex& RenderManager::resourceLock() { return registry().resourceLock; }
 
   void RenderManager::setDrivers(std::vector<RenderDriver*> drivers)
   {
@@ -109,12 +100,15 @@ namespace Glimra
     // A resize may create or destroy arrays (the lock is recursive); the set
     // then changed under the walk, so the pass starts again from the first.
     bool restart = true;
-    while (restart) {
+    while (restart)
+    {
       restart = false;
       r.arraysChanged = false;
-      for (ContextArray* array : r.contextArrays) {
+      for (ContextArray* array : r.contextArrays)
+      {
         array->resize(count);
-        if (r.arraysChanged) {
+        if (r.arraysChanged)
+        {
           restart = true;
           break;
         }
@@ -122,10 +116,7 @@ namespace Glimra
     }
   }
 
-  unsigned RenderManager::driverCount()
-  {
-    return registry().driverCount.load(std::memory_order_acquire);
-  }
+  unsigned RenderManager::driverCount() { return registry().driverCount.load(std::memory_order_acquire); }
 
   RenderDriver* RenderManager::driver(unsigned threadIndex)
   {
@@ -150,15 +141,9 @@ namespace Glimra
     r.arraysChanged = true;
   }
 
-  void RenderManager::setThreadIndex(unsigned index)
-  {
-    t_threadIndex = index;
-  }
+  void RenderManager::setThreadIndex(unsigned index) { t_threadIndex = index; }
 
-  unsigned RenderManager::threadIndex()
-  {
-    return t_threadIndex;
-  }
+  unsigned RenderManager::threadIndex() { return t_threadIndex; }
 
   void RenderManager::updateFrameTime()
   {
@@ -167,15 +152,9 @@ namespace Glimra
     setFrameTimeForTesting(int(nanoseconds / 1e9 * 10.0));
   }
 
-  int RenderManager::frameTime()
-  {
-    return s_frameTime.load(std::memory_order_relaxed);
-  }
+  int RenderManager::frameTime() { return s_frameTime.load(std::memory_order_relaxed); }
 
-  int RenderManager::lastFrameTime()
-  {
-    return s_lastFrameTime.load(std::memory_order_relaxed);
-  }
+  int RenderManager::lastFrameTime() { return s_lastFrameTime.load(std::memory_order_relaxed); }
 
   void RenderManager::setFrameTimeForTesting(int frameTime)
   {

@@ -5,10 +5,7 @@
 
 namespace Glimra
 {
-  RenderResource::RenderResource(Type type)
-    : m_resourceId(RenderManager::createResource(this)), m_resourceType(type)
-  {
-  }
+  RenderResource::RenderResource(Type type) : m_resourceId(RenderManager::createResource(this)), m_resourceType(type) {}
 
   RenderResource::RenderResource(const RenderResource& other)
     : m_generation(other.m_generation),

@@ -27,7 +27,8 @@ namespace Glimra
 
   void StencilMode::setFunction(Face face, Function function, int reference, unsigned mask)
   {
-    for (Side* side : {touchesFront(face) ? &front : nullptr, touchesBack(face) ? &back : nullptr}) {
+    for (Side* side : {touchesFront(face) ? &front : nullptr, touchesBack(face) ? &back : nullptr})
+    {
       if (!side)
         continue;
       side->function = function;
@@ -38,7 +39,8 @@ namespace Glimra
 
   void StencilMode::setOperation(Face face, Operation stencilFail, Operation depthFail, Operation pass)
   {
-    for (Side* side : {touchesFront(face) ? &front : nullptr, touchesBack(face) ? &back : nullptr}) {
+    for (Side* side : {touchesFront(face) ? &front : nullptr, touchesBack(face) ? &back : nullptr})
+    {
       if (!side)
         continue;
       side->stencilFail = stencilFail;

@@ -158,19 +158,21 @@ namespace Glimra
   size_t Texture::dataSize() const
   {
     const PixelFormat& format = m_d->dataFormat;
-    if (format.compression() != PixelFormat::COMPRESSION_NONE) {
+    if (format.compression() != PixelFormat::COMPRESSION_NONE)
+    {
       // DXT works on 4 x 4 blocks; depth is not counted.
-      const size_t n = size_t((uint64_t(m_d->width) + 3) & ~uint64_t(3)) *
-                       size_t((uint64_t(m_d->height) + 3) & ~uint64_t(3));
-      switch (format.compression()) {
-        case PixelFormat::COMPRESSED_RGB_DXT1:
-        case PixelFormat::COMPRESSED_RGBA_DXT1:
-          return n / 2;
-        case PixelFormat::COMPRESSED_RGBA_DXT3:
-        case PixelFormat::COMPRESSED_RGBA_DXT5:
-          return n;
-        case PixelFormat::COMPRESSION_NONE:
-          break;
+      const size_t n =
+        size_t((uint64_t(m_d->width) + 3) & ~uint64_t(3)) * size_t((uint64_t(m_d->height) + 3) & ~uint64_t(3));
+      switch (format.compression())
+      {
+      case PixelFormat::COMPRESSED_RGB_DXT1:
+      case PixelFormat::COMPRESSED_RGBA_DXT1:
+        return n / 2;
+      case PixelFormat::COMPRESSED_RGBA_DXT3:
+      case PixelFormat::COMPRESSED_RGBA_DXT5:
+        return n;
+      case PixelFormat::COMPRESSION_NONE:
+        break;
       }
       return 0;
     }
@@ -259,10 +261,7 @@ namespace Glimra
     ++m_d->paramsGeneration;
   }
 
-  void Texture::setTranslucency(bool translucent)
-  {
-    m_d->translucent = translucent;
-  }
+  void Texture::setTranslucency(bool translucent) { m_d->translucent = translucent; }
 
   void Texture::addDirtyRect(const QRect& rect)
   {

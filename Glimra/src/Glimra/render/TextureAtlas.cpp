@@ -13,7 +13,8 @@ namespace Glimra
       std::weak_ptr<TreeNode> parent;
       bool used = false;
 
-      static std::shared_ptr<TreeNode> make(int x, int y, int width, int height, const std::shared_ptr<TreeNode>& parent)
+      static std::shared_ptr<TreeNode> make(int x, int y, int width, int height,
+                                            const std::shared_ptr<TreeNode>& parent)
       {
         auto node = std::make_shared<TreeNode>();
         node->location = Geomi::Vector2T<int>(x, y);
@@ -26,14 +27,16 @@ namespace Glimra
       {
         if (used || request.width > size.width || request.height > size.height)
           return {};
-        if (first) {
+        if (first)
+        {
           if (auto placed = first->insert(request, padding))
             return placed;
           return second->insert(request, padding);
         }
         const int dw = size.width - request.width;
         const int dh = size.height - request.height;
-        if (dw <= padding && dh <= padding) {
+        if (dw <= padding && dh <= padding)
+        {
           // The slack of at most `padding` on each axis is given up.
           size = request;
           used = true;
@@ -41,10 +44,13 @@ namespace Glimra
         }
         const int x = location.x, y = location.y;
         auto self = shared_from_this();
-        if (dh < dw) {
+        if (dh < dw)
+        {
           first = make(x, y, request.width, size.height, self);
           second = make(x + request.width + padding, y, size.width - request.width - padding, size.height, self);
-        } else {
+        }
+        else
+        {
           first = make(x, y, size.width, request.height, self);
           second = make(x, y + request.height + padding, size.width, size.height - request.height - padding, self);
         }
@@ -82,15 +88,9 @@ namespace Glimra
     return m_d->root->insert(size, m_d->padding);
   }
 
-  void TextureAtlas::remove(std::shared_ptr<Node> node)
-  {
-    node.reset();
-  }
+  void TextureAtlas::remove(std::shared_ptr<Node> node) { node.reset(); }
 
-  Geomi::SizeT<int> TextureAtlas::size() const
-  {
-    return Geomi::SizeT<int>(m_d->image.width(), m_d->image.height());
-  }
+  Geomi::SizeT<int> TextureAtlas::size() const { return Geomi::SizeT<int>(m_d->image.width(), m_d->image.height()); }
 
   Image& TextureAtlas::image() { return m_d->image; }
   Texture& TextureAtlas::texture() { return m_d->texture; }

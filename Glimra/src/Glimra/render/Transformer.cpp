@@ -92,7 +92,8 @@ namespace Glimra
   {
     const Geomi::Matrix3f m = transform3();
     const float w = m(2, 0) * p.x + m(2, 1) * p.y + m(2, 2);
-    return Geomi::Vector2f((m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2)) / w, (m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)) / w);
+    return Geomi::Vector2f((m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2)) / w,
+                           (m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)) / w);
   }
 
   Geomi::Vector2f Transformer::unproject(const Geomi::Vector2f& p) const

@@ -19,8 +19,7 @@ namespace Glimra
 
   VertexArray::VertexArray() : RenderResource(TYPE_VERTEXARRAY), m_d(std::make_unique<D>()) {}
 
-  VertexArray::VertexArray(VertexArray&& other) noexcept
-    : RenderResource(std::move(other)), m_d(std::move(other.m_d))
+  VertexArray::VertexArray(VertexArray&& other) noexcept : RenderResource(std::move(other)), m_d(std::move(other.m_d))
   {
   }
 

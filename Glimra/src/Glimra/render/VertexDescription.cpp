@@ -23,7 +23,8 @@ namespace Glimra
   const VertexAttribute* VertexDescription::findAttribute(const QString& name) const
   {
     const QByteArray utf8 = name.toUtf8();
-    for (const VertexAttribute& attribute : m_attributes) {
+    for (const VertexAttribute& attribute : m_attributes)
+    {
       if (attribute.name == utf8)
         return &attribute;
     }

@@ -60,25 +60,47 @@ namespace Glimra
     static constexpr int32_t size = Count * int32_t(sizeof(S));
   };
 
-  template <> struct VertexAttributeType<char> : VertexAttributeScalar<char, 0x1400> {};
-  template <> struct VertexAttributeType<unsigned char> : VertexAttributeScalar<unsigned char, 0x1401> {};
-  template <> struct VertexAttributeType<short> : VertexAttributeScalar<short, 0x1402> {};
-  template <> struct VertexAttributeType<unsigned short> : VertexAttributeScalar<unsigned short, 0x1403> {};
-  template <> struct VertexAttributeType<int> : VertexAttributeScalar<int, 0x1404> {};
-  template <> struct VertexAttributeType<unsigned int> : VertexAttributeScalar<unsigned int, 0x1405> {};
-  template <> struct VertexAttributeType<float> : VertexAttributeScalar<float, 0x1406> {};
-  template <> struct VertexAttributeType<double> : VertexAttributeScalar<double, 0x140A> {};
+  template <>
+  struct VertexAttributeType<char> : VertexAttributeScalar<char, 0x1400>
+  {};
+  template <>
+  struct VertexAttributeType<unsigned char> : VertexAttributeScalar<unsigned char, 0x1401>
+  {};
+  template <>
+  struct VertexAttributeType<short> : VertexAttributeScalar<short, 0x1402>
+  {};
+  template <>
+  struct VertexAttributeType<unsigned short> : VertexAttributeScalar<unsigned short, 0x1403>
+  {};
+  template <>
+  struct VertexAttributeType<int> : VertexAttributeScalar<int, 0x1404>
+  {};
+  template <>
+  struct VertexAttributeType<unsigned int> : VertexAttributeScalar<unsigned int, 0x1405>
+  {};
+  template <>
+  struct VertexAttributeType<float> : VertexAttributeScalar<float, 0x1406>
+  {};
+  template <>
+  struct VertexAttributeType<double> : VertexAttributeScalar<double, 0x140A>
+  {};
 
   /// The vector forms exist for unsigned char, unsigned short, int, unsigned
   /// int, float and double.
   template <typename S>
-  concept VertexVectorScalar = std::is_same_v<S, unsigned char> || std::is_same_v<S, unsigned short> ||
-                               std::is_same_v<S, int> || std::is_same_v<S, unsigned int> ||
-                               std::is_same_v<S, float> || std::is_same_v<S, double>;
+  concept VertexVectorScalar =
+    std::is_same_v<S, unsigned char> || std::is_same_v<S, unsigned short> || std::is_same_v<S, int> ||
+    std::is_same_v<S, unsigned int> || std::is_same_v<S, float> || std::is_same_v<S, double>;
 
-  template <VertexVectorScalar S> struct VertexAttributeType<Geomi::Vector2T<S>> : VertexAttributeVector<S, 2> {};
-  template <VertexVectorScalar S> struct VertexAttributeType<Geomi::Vector3T<S>> : VertexAttributeVector<S, 3> {};
-  template <VertexVectorScalar S> struct VertexAttributeType<Geomi::Vector4T<S>> : VertexAttributeVector<S, 4> {};
+  template <VertexVectorScalar S>
+  struct VertexAttributeType<Geomi::Vector2T<S>> : VertexAttributeVector<S, 2>
+  {};
+  template <VertexVectorScalar S>
+  struct VertexAttributeType<Geomi::Vector3T<S>> : VertexAttributeVector<S, 3>
+  {};
+  template <VertexVectorScalar S>
+  struct VertexAttributeType<Geomi::Vector4T<S>> : VertexAttributeVector<S, 4>
+  {};
 
   class VertexDescription
   {
