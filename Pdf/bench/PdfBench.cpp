@@ -10,9 +10,9 @@
 #include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QCoreApplication>
-#include <QtGui/QImage>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
 
 #include <benchmark/benchmark.h>
 
@@ -36,8 +36,8 @@ namespace
     {
       content += QByteArray::number(0.02 * i) + " 0.3 0.6 rg " + QByteArray::number(72 + 11 * i) + " 60 9 " +
                  QByteArray::number(20 + 3 * i) + " re f\n";
-      content += "0 0 0 RG 1 w 72 " + QByteArray::number(40 + i) + " m 540 " + QByteArray::number(200 - 3 * i) +
-                 " l S\n";
+      content +=
+        "0 0 0 RG 1 w 72 " + QByteArray::number(40 + i) + " m 540 " + QByteArray::number(200 - 3 * i) + " l S\n";
     }
     return PdfTest::makePdf({{612, 792, {}, 0, content, ""}});
   }
@@ -96,9 +96,8 @@ namespace
     for (auto _ : state)
     {
       QProcess process;
-      process.start(QStringLiteral("pdftoppm"),
-                    {QStringLiteral("-scale-to"), QStringLiteral("2048"), QStringLiteral("-png"),
-                     QStringLiteral("-singlefile"), s.path, out});
+      process.start(QStringLiteral("pdftoppm"), {QStringLiteral("-scale-to"), QStringLiteral("2048"),
+                                                 QStringLiteral("-png"), QStringLiteral("-singlefile"), s.path, out});
       if (!process.waitForFinished(60000) || process.exitCode() != 0)
       {
         state.SkipWithError("pdftoppm failed");
@@ -115,8 +114,8 @@ namespace
     for (auto _ : state)
     {
       QProcess process;
-      process.start(QStringLiteral("pdftoppm"), {QStringLiteral("-scale-to"), QStringLiteral("2048"),
-                                                 QStringLiteral("-singlefile"), s.path});
+      process.start(QStringLiteral("pdftoppm"),
+                    {QStringLiteral("-scale-to"), QStringLiteral("2048"), QStringLiteral("-singlefile"), s.path});
       if (!process.waitForFinished(60000) || process.exitCode() != 0)
       {
         state.SkipWithError("pdftoppm failed");

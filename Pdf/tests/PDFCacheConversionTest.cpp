@@ -16,9 +16,9 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtGui/QImageWriter>
-#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -89,12 +89,14 @@ namespace
     const Options golden{Geomi::SizeT<int>(64, 48), Torvik::Color(1.0f, 0.5f, 0.25f, 1.0f), m_root,
                          QStringLiteral("png")};
     Cached cached = convert(path, golden, 1);
-    EXPECT_EQ(cached.cacheDir, QStringLiteral("%1/%2/%3.1cca6f584e0b529d3d2d1bf2ab9fe2d313603472")
-                                 .arg(m_root, QString::fromLatin1(pathDigest.left(2)), QString::fromLatin1(pathDigest)));
+    EXPECT_EQ(cached.cacheDir,
+              QStringLiteral("%1/%2/%3.1cca6f584e0b529d3d2d1bf2ab9fe2d313603472")
+                .arg(m_root, QString::fromLatin1(pathDigest.left(2)), QString::fromLatin1(pathDigest)));
     EXPECT_EQ(cached.pageCount, 1);
     EXPECT_EQ(pageFiles(cached), QStringList{cached.cacheDir + QStringLiteral("/00000.png")});
 
-    Cached bwimg = convert(path, Options{Geomi::SizeT<int>(64, 64), Torvik::Color(1.0f, 1.0f, 1.0f, 1.0f), m_root, {}}, 0);
+    Cached bwimg =
+      convert(path, Options{Geomi::SizeT<int>(64, 64), Torvik::Color(1.0f, 1.0f, 1.0f, 1.0f), m_root, {}}, 0);
     EXPECT_TRUE(bwimg.cacheDir.endsWith(QStringLiteral(".29cb0083c65a6fc043e65bd038ea015b5faf8258")));
 
     Options other = golden;
@@ -118,7 +120,8 @@ namespace
     EXPECT_EQ(two.pageCount, 3);
     ASSERT_EQ(two.pages.size(), 2u);
     const QStringList files = pageFiles(two);
-    EXPECT_EQ(files, QStringList({two.cacheDir + QStringLiteral("/00000.png"), two.cacheDir + QStringLiteral("/00001.png")}));
+    EXPECT_EQ(files,
+              QStringList({two.cacheDir + QStringLiteral("/00000.png"), two.cacheDir + QStringLiteral("/00001.png")}));
     for (const QString& file : files)
     {
       EXPECT_EQ(QImage(file).size(), QSize(64, 32));
@@ -191,8 +194,9 @@ namespace
   // The quality goes with the format: webp 85, jpg 95, others the default.
   TEST_F(PDFCacheConversionTest, WritersGetTheFormatsQuality)
   {
-    const QString path = writePdf(QStringLiteral("square.pdf"),
-                                  PdfTest::makePdf({{200, 100, {}, 0, "0 0 1 rg 50 20 100 60 re f 0 g 10 10 m 190 90 l S", ""}}));
+    const QString path =
+      writePdf(QStringLiteral("square.pdf"),
+               PdfTest::makePdf({{200, 100, {}, 0, "0 0 1 rg 50 20 100 60 re f 0 g 10 10 m 190 90 l S", ""}}));
     auto rendered = m_manager->renderPageSync(path, 0, Geomi::SizeT<int>(64, 64), 0xFFFFFFFF);
     ASSERT_TRUE(rendered.has_value());
     const QImage page = rendered->convertToFormat(QImage::Format_RGB32);
@@ -227,8 +231,8 @@ namespace
   // BGRA, each pixel the page over the background.
   TEST_F(PDFCacheConversionTest, BwimgPagesArePackedByBackground)
   {
-    const QString path = writePdf(QStringLiteral("square.pdf"),
-                                  PdfTest::makePdf({{200, 100, {}, 0, "0 0 1 rg 90 40 20 20 re f", ""}}));
+    const QString path =
+      writePdf(QStringLiteral("square.pdf"), PdfTest::makePdf({{200, 100, {}, 0, "0 0 1 rg 90 40 20 20 re f", ""}}));
     struct Row
     {
       const char* name;

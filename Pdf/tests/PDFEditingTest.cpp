@@ -14,8 +14,8 @@
 #include <Torvik/formats/Color.hpp>
 
 #include <QtCore/QBuffer>
-#include <QtGui/QImage>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -64,10 +64,7 @@ namespace
     std::shared_ptr<Pdf::PDFPage> m_page;
   };
 
-  bool isRed(QRgb pixel)
-  {
-    return qRed(pixel) > 200 && qGreen(pixel) < 90 && qBlue(pixel) < 90;
-  }
+  bool isRed(QRgb pixel) { return qRed(pixel) > 200 && qGreen(pixel) < 90 && qBlue(pixel) < 90; }
 
   // Red at one of the pixels around `at` (the stroke is 2 points wide and
   // smoothed at its edges).
@@ -124,8 +121,13 @@ namespace
   TEST_F(PDFEditingTest, RotationIsInQuarterTurns)
   {
     const RotationRow rows[] = {
-      {"none", 0, 0}, {"quarter", 90, 1}, {"half", 180, 2}, {"three quarters", 270, 3},
-      {"full turn", 360, 0}, {"negative quarter", -90, 3}, {"not a multiple of 90", 45, 4},
+      {"none", 0, 0},
+      {"quarter", 90, 1},
+      {"half", 180, 2},
+      {"three quarters", 270, 3},
+      {"full turn", 360, 0},
+      {"negative quarter", -90, 3},
+      {"not a multiple of 90", 45, 4},
     };
     for (const RotationRow& row : rows)
     {
@@ -149,9 +151,15 @@ namespace
   TEST(PDFEditingColorTest, ComponentsBecomeEightBits)
   {
     const ColorRow rows[] = {
-      {"one", 1.0f, 255},          {"half", 0.5f, 127},       {"zero", 0.0f, 0},
-      {"just below zero", -0.001f, 0}, {"negative", -0.2f, 255}, {"above one", 1.5f, 255},
-      {"not a number", NOT_A_NUMBER, 255}, {"infinite", INFINITE, 255}, {"minus infinite", -INFINITE, 255},
+      {"one", 1.0f, 255},
+      {"half", 0.5f, 127},
+      {"zero", 0.0f, 0},
+      {"just below zero", -0.001f, 0},
+      {"negative", -0.2f, 255},
+      {"above one", 1.5f, 255},
+      {"not a number", NOT_A_NUMBER, 255},
+      {"infinite", INFINITE, 255},
+      {"minus infinite", -INFINITE, 255},
     };
     for (const ColorRow& row : rows)
     {
@@ -163,8 +171,14 @@ namespace
   TEST(PDFEditingNumberTest, NumbersAreFixedWithoutTrailingZeros)
   {
     const std::pair<double, const char*> rows[] = {
-      {0, "0"}, {2, "2"}, {1.5, "1.5"}, {612, "612"}, {-0.00001, "0"}, {-3.25, "-3.25"},
-      {127.0 / 255.0, "0.498"}, {1e10, "10000000000"},
+      {0, "0"},
+      {2, "2"},
+      {1.5, "1.5"},
+      {612, "612"},
+      {-0.00001, "0"},
+      {-3.25, "-3.25"},
+      {127.0 / 255.0, "0.498"},
+      {1e10, "10000000000"},
     };
     for (const auto& [value, expected] : rows)
     {

@@ -8,8 +8,8 @@
 
 #include <TestSupport/WaitUntil.hpp>
 
-#include <QtGui/QImage>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
 
 #include <gtest/gtest.h>
 
@@ -54,8 +54,7 @@ namespace
   {
     const QString files[] = {m_missing, m_junk, m_threePages};
     const ErrorRow rows[] = {
-      {"missing file", 0, 0,
-       QStringLiteral("Could not open document %1: No such file or directory.").arg(m_missing)},
+      {"missing file", 0, 0, QStringLiteral("Could not open document %1: No such file or directory.").arg(m_missing)},
       {"text file named .pdf", 1, 0, QStringLiteral("Could not open document %1 [1].").arg(m_junk)},
       {"page 7 of 3", 2, 7, QStringLiteral("Could not open requested page 7 from %1.").arg(m_threePages)},
       {"page equal to the count", 2, 3, QStringLiteral("Could not open requested page 3 from %1.").arg(m_threePages)},
@@ -76,8 +75,7 @@ namespace
       EXPECT_EQ(image.error(), row.expected);
 
       EXPECT_EQ(PdfTest::errorOf(m_manager->getPageSize(path, row.page)), row.expected);
-      EXPECT_EQ(PdfTest::errorOf(m_manager->renderPage(path, row.page, Geomi::SizeT<int>(64, 64), 0)),
-                row.expected);
+      EXPECT_EQ(PdfTest::errorOf(m_manager->renderPage(path, row.page, Geomi::SizeT<int>(64, 64), 0)), row.expected);
       if (row.file != 2)
       {
         EXPECT_EQ(PdfTest::errorOf(m_manager->queryPageCount(path)), row.expected);

@@ -6,8 +6,8 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtGui/QImage>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
 
 #include <gtest/gtest.h>
 
@@ -32,10 +32,7 @@ namespace
   };
 
   // A 200 x 100 page with a black square in its middle only.
-  PdfTest::Page squarePage()
-  {
-    return {200, 100, {}, 0, "0 0 0 rg 90 40 20 20 re f", ""};
-  }
+  PdfTest::Page squarePage() { return {200, 100, {}, 0, "0 0 0 rg 90 40 20 20 re f", ""}; }
 
   // The background fills the image before the page is drawn over it.
   TEST_F(PDFRenderingTest, PageIsDrawnOverTheBackground)
@@ -46,8 +43,8 @@ namespace
       const char* name;
       unsigned int background;
     };
-    for (const Row& row : {Row{"transparent", 0x00000000u}, Row{"opaque white", 0xFFFFFFFFu},
-                           Row{"half red", 0x80FF0000u}})
+    for (const Row& row :
+         {Row{"transparent", 0x00000000u}, Row{"opaque white", 0xFFFFFFFFu}, Row{"half red", 0x80FF0000u}})
     {
       SCOPED_TRACE(row.name);
       auto image = m_manager->renderPageSync(path, 0, Geomi::SizeT<int>(64, 64), row.background);

@@ -8,10 +8,7 @@ namespace PdfTest
 {
   namespace
   {
-    QByteArray number(double value)
-    {
-      return QByteArray::number(value, 'f', 2);
-    }
+    QByteArray number(double value) { return QByteArray::number(value, 'f', 2); }
 
     QByteArray stream(const QByteArray& dictionary, const QByteArray& data)
     {
@@ -56,7 +53,8 @@ namespace PdfTest
       kids += QByteArray::number(pageId) + " 0 R ";
     }
     objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
-    objects[1] = "<< /Type /Pages /Kids [" + kids.trimmed() + "] /Count " + QByteArray::number(int(pages.size())) + " >>";
+    objects[1] =
+      "<< /Type /Pages /Kids [" + kids.trimmed() + "] /Count " + QByteArray::number(int(pages.size())) + " >>";
     objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
 
     QByteArray pdf = "%PDF-1.7\n";

@@ -11,10 +11,10 @@
 
 #include <Glimra/image/Image.hpp>
 #include <Glimra/image/PixelFormat.hpp>
+#include <Torvik/executors/Task.hpp>
 #include <Torvik/io/CacheManager.hpp>
 #include <Torvik/io/Directory.hpp>
 #include <Torvik/io/FileUtils.hpp>
-#include <Torvik/executors/Task.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
 #include <Async/Promise.hpp>
@@ -102,8 +102,8 @@ namespace Pdf
         {
           continue;
         }
-        const bool stale = page >= converter.pageCount ||
-                           Torvik::FileUtils::lastModified(file.filePath()) < converter.pdfModified;
+        const bool stale =
+          page >= converter.pageCount || Torvik::FileUtils::lastModified(file.filePath()) < converter.pdfModified;
         if (stale)
         {
           QFile::remove(file.filePath());
@@ -219,15 +219,14 @@ namespace Pdf
           continue;
         }
         auto shared = std::make_shared<QImage>(std::move(*image));
-        auto write = std::make_shared<Torvik::SingleShotTask>([file, shared = std::move(shared), page, converter,
-                                                              format]() mutable {
-          writePageFile(file, std::move(shared), page, converter, format);
-        });
+        auto write = std::make_shared<Torvik::SingleShotTask>(
+          [file, shared = std::move(shared), page, converter, format]() mutable {
+            writePageFile(file, std::move(shared), page, converter, format);
+          });
         write->setPriority(WRITE_PRIORITY);
         c.pendingSaves.fetch_add(1, std::memory_order_acq_rel);
         Torvik::BGThread::instance()->addTask(write);
-        if (Clock::now() - start > STEP_TIME ||
-            c.pendingSaves.load(std::memory_order_acquire) >= MAX_PENDING_SAVES)
+        if (Clock::now() - start > STEP_TIME || c.pendingSaves.load(std::memory_order_acquire) >= MAX_PENDING_SAVES)
         {
           ++c.nextPage;
           return;
@@ -295,9 +294,8 @@ namespace Pdf
     }
   }
 
-  Async::Future<PDFManager::CachedPDFDocument> PDFManager::renderDocumentToCacheDir(const QString& path,
-                                                                                    PDFCachingOptions options,
-                                                                                    int maxPages)
+  Async::Future<PDFManager::CachedPDFDocument>
+  PDFManager::renderDocumentToCacheDir(const QString& path, PDFCachingOptions options, int maxPages)
   {
     auto converter = std::make_shared<BatchConverter>();
     converter->manager = weakInstance().lock();
@@ -350,8 +348,9 @@ namespace Pdf
         result.pages.push_back(promise.getFuture());
       }
       Torvik::FunctionTask::executeInBGThread(
-        [converter, resolution = options.resolution, background = options.backgroundColor,
-         format](Torvik::Task& task) { runConversion(task, converter, resolution, background, format); });
+        [converter, resolution = options.resolution, background = options.backgroundColor, format](Torvik::Task& task) {
+          runConversion(task, converter, resolution, background, format);
+        });
       return Outcome(std::move(result));
     };
     auto task = std::make_shared<Task>(std::move(step));

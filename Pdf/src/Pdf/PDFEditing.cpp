@@ -40,10 +40,7 @@ namespace Pdf
 
   namespace
   {
-    bool isFinite(const Geomi::Vector2T<float>& point)
-    {
-      return std::isfinite(point.x) && std::isfinite(point.y);
-    }
+    bool isFinite(const Geomi::Vector2T<float>& point) { return std::isfinite(point.x) && std::isfinite(point.y); }
 
     // The largest and smallest corners of a box, whatever order they were
     // written in.

@@ -44,30 +44,15 @@ namespace Pdf
     return s_instance.instance([] { return std::shared_ptr<PDFManager>(new PDFManager()); });
   }
 
-  std::weak_ptr<PDFManager> PDFManager::weakInstance()
-  {
-    return s_instance.weakInstance();
-  }
+  std::weak_ptr<PDFManager> PDFManager::weakInstance() { return s_instance.weakInstance(); }
 
-  const QString& PDFManager::defaultCachePath() const
-  {
-    return m_d->defaultCachePath;
-  }
+  const QString& PDFManager::defaultCachePath() const { return m_d->defaultCachePath; }
 
-  void PDFManager::setDefaultCachePath(const QString& path)
-  {
-    m_d->defaultCachePath = path;
-  }
+  void PDFManager::setDefaultCachePath(const QString& path) { m_d->defaultCachePath = path; }
 
-  void PDFManager::setPixelBudget(int64_t pixels)
-  {
-    s_pixelBudget.store(pixels, std::memory_order_relaxed);
-  }
+  void PDFManager::setPixelBudget(int64_t pixels) { s_pixelBudget.store(pixels, std::memory_order_relaxed); }
 
-  int64_t PDFManager::pixelBudget()
-  {
-    return s_pixelBudget.load(std::memory_order_relaxed);
-  }
+  int64_t PDFManager::pixelBudget() { return s_pixelBudget.load(std::memory_order_relaxed); }
 
   Async::Future<int> PDFManager::queryPageCount(const QString& path)
   {

@@ -95,14 +95,12 @@ namespace Pdf
     /// target with a zero side gives a null image without an error.
     [[nodiscard]] Async::Future<QImage> renderPage(const QString& path, int page, const Geomi::SizeT<int>& target,
                                                    unsigned int background);
-    [[nodiscard]] std::expected<QImage, QString> renderPageSync(const QString& path, int page,
-                                                                const Geomi::SizeT<int>& target,
-                                                                unsigned int background);
+    [[nodiscard]] std::expected<QImage, QString>
+    renderPageSync(const QString& path, int page, const Geomi::SizeT<int>& target, unsigned int background);
     /// `renderPage`, then writes the image to `file` (format from its suffix)
     /// outside the lock. The file is replaced whole or not at all.
     [[nodiscard]] Async::Future<Async::Unit> renderPageToFile(const QString& path, int page, const QString& file,
-                                                              const Geomi::SizeT<int>& target,
-                                                              unsigned int background);
+                                                              const Geomi::SizeT<int>& target, unsigned int background);
 
     /// Converts the first `maxPages` (not negative) pages into image files of
     /// a cache folder derived from the file and the options. Pages already

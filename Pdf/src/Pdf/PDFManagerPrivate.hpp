@@ -76,8 +76,7 @@ namespace Pdf::detail
   Async::Future<T> runLocked(std::function<std::expected<T, QString>()> work)
   {
     using Task = Temvo::WrappedTask<T>;
-    auto step = [manager = PDFManager::weakInstance().lock(),
-                 work = std::move(work)]() -> typename Task::Result {
+    auto step = [manager = PDFManager::weakInstance().lock(), work = std::move(work)]() -> typename Task::Result {
       if (!pdfLock().tryLock())
       {
         return Temvo::NotReadyYet{};

@@ -5,9 +5,9 @@
 #include <Pdf/PDFManagerPrivate.hpp>
 
 #include <QtCore/QFileInfo>
+#include <QtCore/QSaveFile>
 #include <QtGui/QImageWriter>
 #include <QtGui/QPainter>
-#include <QtCore/QSaveFile>
 
 #include <cmath>
 #include <limits>
@@ -24,8 +24,7 @@ namespace Pdf
   std::expected<QImage, QString> PDFManager::renderPageSync(const QString& path, int page,
                                                             const Geomi::SizeT<int>& target, unsigned int background)
   {
-    return detail::runLockedSync<QImage>(
-      [&] { return detail::renderPageImage(path, page, target, background); });
+    return detail::runLockedSync<QImage>([&] { return detail::renderPageImage(path, page, target, background); });
   }
 
   Async::Future<Async::Unit> PDFManager::renderPageToFile(const QString& path, int page, const QString& file,
@@ -106,8 +105,7 @@ namespace Pdf::detail
   }
 
   std::expected<QImage, QString> renderOpenPage(QPdfDocument& document, const QString& path, int page,
-                                                const Geomi::SizeT<int>& target, QRgb background,
-                                                QImage::Format format)
+                                                const Geomi::SizeT<int>& target, QRgb background, QImage::Format format)
   {
     if (page < 0 || page >= document.pageCount())
     {
