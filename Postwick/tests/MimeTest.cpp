@@ -23,10 +23,7 @@
 
 namespace
 {
-  std::string str(const QString& text)
-  {
-    return text.toStdString();
-  }
+  std::string str(const QString& text) { return text.toStdString(); }
 
   struct PartRow
   {
@@ -61,9 +58,13 @@ TEST(MimePart, PreparesExactText)
     {"text/plain one line", [](const QString&) { return std::make_unique<MimeText>("Hello there"); },
      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nHello there\r\n"},
     {"text/plain keeps UTF-8",
-     [](const QString&) { return std::make_unique<MimeText>(QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e")); },
+     [](const QString&) {
+       return std::make_unique<MimeText>(QString::fromUtf8("Gr\xc3\xbc\xc3\x9f"
+                                                           "e"));
+     },
      QString::fromUtf8("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
-                       "Gr\xc3\xbc\xc3\x9f" "e\r\n")},
+                       "Gr\xc3\xbc\xc3\x9f"
+                       "e\r\n")},
     {"text/html", [](const QString&) { return std::make_unique<MimeHtml>("<b>bold</b>"); },
      "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n<b>bold</b>\r\n"},
     {"file of three bytes", [](const QString&) { return std::make_unique<MimeFile>("abc", "a.bin"); },
@@ -150,9 +151,9 @@ TEST(MimeMultiPart, JoinsPartsBetweenBoundaries)
   const QString boundary = QRegularExpression("boundary=([0-9a-f]{32})\r\n").match(multi.toString()).captured(1);
   ASSERT_EQ(boundary.size(), 32);
   const QString expected =
-    "Content-Type: multipart/mixed; boundary=" + boundary + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n--" +
-    boundary + "\r\n" + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nbody\r\n" +
-    "--" + boundary + "\r\n" +
+    "Content-Type: multipart/mixed; boundary=" + boundary + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n--" + boundary +
+    "\r\n" + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nbody\r\n" + "--" +
+    boundary + "\r\n" +
     "Content-Type: application/octet-stream; name=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nYWJj\r\n" +
     "--" + boundary + "--\r\n\r\n";
   EXPECT_EQ(str(multi.toString()), str(expected));
@@ -165,9 +166,12 @@ TEST(MimeMultiPart, JoinsPartsBetweenBoundaries)
 TEST(MimeMultiPart, ContentTypeOfEachType)
 {
   const std::vector<std::pair<MimeMultiPart::MultiPartType, const char*>> rows = {
-    {MimeMultiPart::Mixed, "multipart/mixed"},         {MimeMultiPart::Digest, "multipart/digest"},
-    {MimeMultiPart::Alternative, "multipart/alternative"}, {MimeMultiPart::Related, "multipart/related"},
-    {MimeMultiPart::Report, "multipart/report"},       {MimeMultiPart::Signed, "multipart/signed"},
+    {MimeMultiPart::Mixed, "multipart/mixed"},
+    {MimeMultiPart::Digest, "multipart/digest"},
+    {MimeMultiPart::Alternative, "multipart/alternative"},
+    {MimeMultiPart::Related, "multipart/related"},
+    {MimeMultiPart::Report, "multipart/report"},
+    {MimeMultiPart::Signed, "multipart/signed"},
     {MimeMultiPart::Encrypted, "multipart/encrypted"}};
   for (const auto& [type, contentType] : rows)
   {
@@ -351,7 +355,8 @@ TEST(MimeMessage, WritesExactText)
      [](MimeMessage& m) {
        m.setHeaderEncoding(MimePart::Base64Encoding);
        m.setSender(new EmailAddress("ann@example.test", QString::fromUtf8("J\xc3\xbcrgen")));
-       m.setSubject(QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e"));
+       m.setSubject(QString::fromUtf8("Gr\xc3\xbc\xc3\x9f"
+                                      "e"));
      },
      "From: =?utf-8?B?SsO8cmdlbg==?= <ann@example.test>\r\nTo:\r\nSubject: =?utf-8?B?R3LDvMOfZQ==?=\r\n"
      "MIME-Version: 1.0\r\nDate: *\r\n"},

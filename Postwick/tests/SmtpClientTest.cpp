@@ -20,10 +20,7 @@ using namespace SmtpTest;
 
 namespace
 {
-  std::string str(const QByteArray& bytes)
-  {
-    return bytes.toStdString();
-  }
+  std::string str(const QByteArray& bytes) { return bytes.toStdString(); }
 
   /// The errors a client signalled, in order.
   struct SignalLog
@@ -68,10 +65,11 @@ namespace
 // every line starting with "." doubled, even behind a bare LF or CR.
 TEST(SmtpClient, PlainConversationBytes)
 {
-  ScriptedPeer peer({send(greeting), readLine(), send(ehloReply), readLine(), send("235 2.7.0 ok\r\n"), readLine(),
-                     send("250 ok\r\n"), readLine(), send("250 ok\r\n"), readLine(), send("250 ok\r\n"), readLine(),
-                     send("250 ok\r\n"), readLine(), send("250 ok\r\n"), readLine(), send("354 go\r\n"), readData(),
-                     send("250 queued\r\n"), readLine()});
+  ScriptedPeer peer({send(greeting),           readLine(), send(ehloReply),        readLine(),
+                     send("235 2.7.0 ok\r\n"), readLine(), send("250 ok\r\n"),     readLine(),
+                     send("250 ok\r\n"),       readLine(), send("250 ok\r\n"),     readLine(),
+                     send("250 ok\r\n"),       readLine(), send("250 ok\r\n"),     readLine(),
+                     send("354 go\r\n"),       readData(), send("250 queued\r\n"), readLine()});
   auto client = clientFor(peer);
   SignalLog log(*client);
   TestMessage test(".first\nline\n.hidden\r\n.\nlast\r.x\r\n..two");
@@ -118,8 +116,8 @@ TEST(SmtpClient, PlainConversationBytes)
 // AUTH LOGIN sends the user and the password each in Base64 after a 334.
 TEST(SmtpClient, AuthLoginBytes)
 {
-  ScriptedPeer peer({send(greeting), readLine(), send(ehloReply), readLine(), send("334 VXNlcm5hbWU6\r\n"),
-                     readLine(), send("334 UGFzc3dvcmQ6\r\n"), readLine(), send("235 ok\r\n"), readLine()});
+  ScriptedPeer peer({send(greeting), readLine(), send(ehloReply), readLine(), send("334 VXNlcm5hbWU6\r\n"), readLine(),
+                     send("334 UGFzc3dvcmQ6\r\n"), readLine(), send("235 ok\r\n"), readLine()});
   auto client = clientFor(peer);
   client->setUser(sinkUser);
   client->setPassword(sinkPassword);
@@ -210,9 +208,8 @@ TEST(SmtpClient, Refusals)
       send("554 no data\r\n"), readLine()},
      Stage::Send,
      {E::ClientError},
-     upToRcpt +
-       "RCPT TO:<a@example.test>\r\nRCPT TO:<b@example.test>\r\nRCPT TO:<c@example.test>\r\n"
-       "RCPT TO: <d@example.test>\r\nDATA\r\nQUIT\r\n",
+     upToRcpt + "RCPT TO:<a@example.test>\r\nRCPT TO:<b@example.test>\r\nRCPT TO:<c@example.test>\r\n"
+                "RCPT TO: <d@example.test>\r\nDATA\r\nQUIT\r\n",
      554},
   };
   for (const RefusalRow& row : rows)
@@ -335,7 +332,8 @@ TEST(SmtpClient, SilentTricklingAndFloodingServers)
   const std::vector<StallRow> rows = {
     {"silence", {hold()}, {E::ResponseTimeoutError}},
     {"trickled greeting", {trickle(longGreeting, 20), readLine(), send(ehloReply)}, {E::ResponseTimeoutError}},
-    {"trickled continuation lines", {trickle(continuation, 20), readLine(), send(ehloReply)},
+    {"trickled continuation lines",
+     {trickle(continuation, 20), readLine(), send(ehloReply)},
      {E::ResponseTimeoutError}},
     {"line beyond the limit", {send("220 " + QByteArray(5000, 'x') + "\r\n"), hold()}, {E::ServerError}},
     {"endless line without a line end", {send("220 " + QByteArray(5000, 'x')), hold()}, {E::ServerError}},
@@ -384,7 +382,9 @@ TEST(SmtpClient, ConnectionTypesAtTheSink)
   const std::vector<std::tuple<const char*, QString, SmtpClient::ConnectionType, QStringList>> rows = {
     {"plain", "none", SmtpClient::PlainConnection, {"EHLO", "MAIL", "RCPT", "message", "QUIT"}},
     {"TLS from the first byte", "implicit", SmtpClient::SslConnection, {"EHLO", "MAIL", "RCPT", "message", "QUIT"}},
-    {"STARTTLS", "starttls", SmtpClient::StartTlsConnection,
+    {"STARTTLS",
+     "starttls",
+     SmtpClient::StartTlsConnection,
      {"EHLO", "STARTTLS", "EHLO", "MAIL", "RCPT", "message", "QUIT"}},
   };
   for (const auto& [name, tls, type, events] : rows)

@@ -46,15 +46,15 @@ namespace SmtpTest
       ok = ok && runOpenssl(dir, QStringList{"req", "-x509"} + ecKey +
                                    QStringList{"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
                                                "/CN=Mail Test CA"});
-      ok = ok && runOpenssl(dir, QStringList{"req"} + ecKey +
-                                   QStringList{"-keyout", "other.key", "-out", "other.csr", "-subj",
-                                               "/CN=mail.other.test"});
+      ok = ok &&
+           runOpenssl(dir, QStringList{"req"} + ecKey +
+                             QStringList{"-keyout", "other.key", "-out", "other.csr", "-subj", "/CN=mail.other.test"});
       QFile ext(dir + QStringLiteral("/other.ext"));
       ok = ok && ext.open(QIODevice::WriteOnly) && ext.write("subjectAltName=DNS:mail.other.test\n") > 0;
       ext.close();
-      ok = ok && runOpenssl(dir, QStringList{"x509", "-req", "-in", "other.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                                             "-CAcreateserial", "-out", "other.crt", "-days", "2", "-extfile",
-                                             "other.ext"});
+      ok = ok &&
+           runOpenssl(dir, QStringList{"x509", "-req", "-in", "other.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                                       "-CAcreateserial", "-out", "other.crt", "-days", "2", "-extfile", "other.ext"});
       if (!ok)
         qFatal("SmtpTest: openssl could not make the test certificates");
       return Certificates{dir + "/self.crt", dir + "/self.key", dir + "/other.crt", dir + "/other.key"};
@@ -103,8 +103,8 @@ namespace SmtpTest
     const QByteArray line = m_d->process.readLine().trimmed();
     if (!line.startsWith("PORT "))
     {
-      m_d->error = QStringLiteral("the SMTP sink did not start: ") + QString::fromUtf8(line) +
-                   m_d->process.errorString();
+      m_d->error =
+        QStringLiteral("the SMTP sink did not start: ") + QString::fromUtf8(line) + m_d->process.errorString();
       return;
     }
     m_d->port = line.mid(5).toInt();
@@ -123,20 +123,11 @@ namespace SmtpTest
     }
   }
 
-  bool Sink::isRunning() const
-  {
-    return m_d->port > 0;
-  }
+  bool Sink::isRunning() const { return m_d->port > 0; }
 
-  QString Sink::error() const
-  {
-    return m_d->error;
-  }
+  QString Sink::error() const { return m_d->error; }
 
-  int Sink::port() const
-  {
-    return m_d->port;
-  }
+  int Sink::port() const { return m_d->port; }
 
   QList<QJsonObject> Sink::records() const
   {
@@ -184,30 +175,15 @@ namespace SmtpTest
     return result;
   }
 
-  Step send(const QByteArray& bytes)
-  {
-    return Step{Step::Send, bytes, 0};
-  }
+  Step send(const QByteArray& bytes) { return Step{Step::Send, bytes, 0}; }
 
-  Step readLine()
-  {
-    return Step{Step::ReadLine, {}, 0};
-  }
+  Step readLine() { return Step{Step::ReadLine, {}, 0}; }
 
-  Step readData()
-  {
-    return Step{Step::ReadData, {}, 0};
-  }
+  Step readData() { return Step{Step::ReadData, {}, 0}; }
 
-  Step trickle(const QByteArray& bytes, int intervalMs)
-  {
-    return Step{Step::Trickle, bytes, intervalMs};
-  }
+  Step trickle(const QByteArray& bytes, int intervalMs) { return Step{Step::Trickle, bytes, intervalMs}; }
 
-  Step hold()
-  {
-    return Step{Step::Hold, {}, 0};
-  }
+  Step hold() { return Step{Step::Hold, {}, 0}; }
 
   struct ScriptedPeer::D
   {
@@ -341,10 +317,7 @@ namespace SmtpTest
     ::close(m_d->listener);
   }
 
-  int ScriptedPeer::port() const
-  {
-    return m_d->port;
-  }
+  int ScriptedPeer::port() const { return m_d->port; }
 
   QByteArray ScriptedPeer::transcript()
   {

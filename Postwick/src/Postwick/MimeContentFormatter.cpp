@@ -5,15 +5,9 @@ MimeContentFormatter::MimeContentFormatter(int maxLength) : m_maxLength(maxLengt
 
 MimeContentFormatter::~MimeContentFormatter() = default;
 
-void MimeContentFormatter::setMaxLength(int length)
-{
-  m_maxLength = length;
-}
+void MimeContentFormatter::setMaxLength(int length) { m_maxLength = length; }
 
-int MimeContentFormatter::getMaxLength() const
-{
-  return m_maxLength;
-}
+int MimeContentFormatter::getMaxLength() const { return m_maxLength; }
 
 QString MimeContentFormatter::format(const QString& content, bool quotedPrintable) const
 {

@@ -20,9 +20,8 @@ namespace
     for (const char ch : text.toUtf8())
     {
       const auto byte = static_cast<unsigned char>(ch);
-      const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                         (byte >= '0' && byte <= '9') || byte == '!' || byte == '*' || byte == '+' ||
-                         byte == '-' || byte == '/';
+      const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                         byte == '!' || byte == '*' || byte == '+' || byte == '-' || byte == '/';
       if (plain)
         out.append(QLatin1Char(ch));
       else if (byte == ' ')
@@ -93,40 +92,19 @@ void MimeMessage::addRecipient(EmailAddress* recipient, RecipientType type)
   recipient->setParent(this);
 }
 
-void MimeMessage::addTo(EmailAddress* recipient)
-{
-  m_to.append(recipient);
-}
+void MimeMessage::addTo(EmailAddress* recipient) { m_to.append(recipient); }
 
-void MimeMessage::addCc(EmailAddress* recipient)
-{
-  m_cc.append(recipient);
-}
+void MimeMessage::addCc(EmailAddress* recipient) { m_cc.append(recipient); }
 
-void MimeMessage::addBcc(EmailAddress* recipient)
-{
-  m_bcc.append(recipient);
-}
+void MimeMessage::addBcc(EmailAddress* recipient) { m_bcc.append(recipient); }
 
-void MimeMessage::setReplyTo(EmailAddress* replyTo)
-{
-  m_replyTo = replyTo;
-}
+void MimeMessage::setReplyTo(EmailAddress* replyTo) { m_replyTo = replyTo; }
 
-void MimeMessage::setSubject(const QString& subject)
-{
-  m_subject = subject;
-}
+void MimeMessage::setSubject(const QString& subject) { m_subject = subject; }
 
-void MimeMessage::setInReplyTo(const QString& inReplyTo)
-{
-  m_inReplyTo = inReplyTo;
-}
+void MimeMessage::setInReplyTo(const QString& inReplyTo) { m_inReplyTo = inReplyTo; }
 
-void MimeMessage::setHeaderEncoding(MimePart::Encoding encoding)
-{
-  m_headerEncoding = encoding;
-}
+void MimeMessage::setHeaderEncoding(MimePart::Encoding encoding) { m_headerEncoding = encoding; }
 
 void MimeMessage::setContent(MimePart* content)
 {
@@ -144,10 +122,7 @@ void MimeMessage::addPart(MimePart* part)
     multi->addPart(part);
 }
 
-const EmailAddress* MimeMessage::getSender() const
-{
-  return m_sender;
-}
+const EmailAddress* MimeMessage::getSender() const { return m_sender; }
 
 const QList<EmailAddress*>& MimeMessage::getRecipients(RecipientType type) const
 {
@@ -163,20 +138,11 @@ const QList<EmailAddress*>& MimeMessage::getRecipients(RecipientType type) const
   return m_to;
 }
 
-const EmailAddress* MimeMessage::getReplyTo() const
-{
-  return m_replyTo;
-}
+const EmailAddress* MimeMessage::getReplyTo() const { return m_replyTo; }
 
-const QString& MimeMessage::getSubject() const
-{
-  return m_subject;
-}
+const QString& MimeMessage::getSubject() const { return m_subject; }
 
-MimePart* MimeMessage::getContent() const
-{
-  return m_content;
-}
+MimePart* MimeMessage::getContent() const { return m_content; }
 
 QList<MimePart*> MimeMessage::getParts() const
 {

@@ -34,21 +34,14 @@ MimeMultiPart::MimeMultiPart(MultiPartType type) : m_type(type)
   m_contentType = contentTypeOf(type);
   m_encoding = EightBitEncoding;
   const quint64 seed = QRandomGenerator::global()->generate64();
-  m_boundary = QString::fromLatin1(
-    QCryptographicHash::hash(QByteArray::number(seed), QCryptographicHash::Md5).toHex());
+  m_boundary = QString::fromLatin1(QCryptographicHash::hash(QByteArray::number(seed), QCryptographicHash::Md5).toHex());
 }
 
 MimeMultiPart::~MimeMultiPart() = default;
 
-void MimeMultiPart::addPart(MimePart* part)
-{
-  m_parts.append(part);
-}
+void MimeMultiPart::addPart(MimePart* part) { m_parts.append(part); }
 
-const QList<MimePart*>& MimeMultiPart::getParts() const
-{
-  return m_parts;
-}
+const QList<MimePart*>& MimeMultiPart::getParts() const { return m_parts; }
 
 void MimeMultiPart::setMimeType(MultiPartType type)
 {
@@ -56,10 +49,7 @@ void MimeMultiPart::setMimeType(MultiPartType type)
   m_contentType = contentTypeOf(type);
 }
 
-MimeMultiPart::MultiPartType MimeMultiPart::getMimeType() const
-{
-  return m_type;
-}
+MimeMultiPart::MultiPartType MimeMultiPart::getMimeType() const { return m_type; }
 
 void MimeMultiPart::prepare()
 {

@@ -83,82 +83,37 @@ void MimePart::prepare()
   m_prepared = true;
 }
 
-void MimePart::setHeader(const QString& header)
-{
-  m_header = header;
-}
+void MimePart::setHeader(const QString& header) { m_header = header; }
 
-const QString& MimePart::getHeader() const
-{
-  return m_header;
-}
+const QString& MimePart::getHeader() const { return m_header; }
 
 void MimePart::addHeaderLine(const QString& line)
 {
   m_header += Postwick::detail::singleLine(line) + QLatin1String("\r\n");
 }
 
-void MimePart::setContent(const QByteArray& content)
-{
-  m_content = content;
-}
+void MimePart::setContent(const QByteArray& content) { m_content = content; }
 
-const QByteArray& MimePart::getContent() const
-{
-  return m_content;
-}
+const QByteArray& MimePart::getContent() const { return m_content; }
 
-void MimePart::setContentId(const QString& id)
-{
-  m_contentId = id;
-}
+void MimePart::setContentId(const QString& id) { m_contentId = id; }
 
-const QString& MimePart::getContentId() const
-{
-  return m_contentId;
-}
+const QString& MimePart::getContentId() const { return m_contentId; }
 
-void MimePart::setContentName(const QString& name)
-{
-  m_contentName = name;
-}
+void MimePart::setContentName(const QString& name) { m_contentName = name; }
 
-const QString& MimePart::getContentName() const
-{
-  return m_contentName;
-}
+const QString& MimePart::getContentName() const { return m_contentName; }
 
-void MimePart::setContentType(const QString& type)
-{
-  m_contentType = type;
-}
+void MimePart::setContentType(const QString& type) { m_contentType = type; }
 
-const QString& MimePart::getContentType() const
-{
-  return m_contentType;
-}
+const QString& MimePart::getContentType() const { return m_contentType; }
 
-void MimePart::setCharset(const QString& charset)
-{
-  m_charset = charset;
-}
+void MimePart::setCharset(const QString& charset) { m_charset = charset; }
 
-const QString& MimePart::getCharset() const
-{
-  return m_charset;
-}
+const QString& MimePart::getCharset() const { return m_charset; }
 
-void MimePart::setEncoding(Encoding encoding)
-{
-  m_encoding = encoding;
-}
+void MimePart::setEncoding(Encoding encoding) { m_encoding = encoding; }
 
-MimePart::Encoding MimePart::getEncoding() const
-{
-  return m_encoding;
-}
+MimePart::Encoding MimePart::getEncoding() const { return m_encoding; }
 
-MimeContentFormatter& MimePart::getContentFormatter()
-{
-  return m_formatter;
-}
+MimeContentFormatter& MimePart::getContentFormatter() { return m_formatter; }

@@ -10,15 +10,9 @@ MimeText::MimeText(const QString& text) : m_text(text)
 
 MimeText::~MimeText() = default;
 
-void MimeText::setText(const QString& text)
-{
-  m_text = text;
-}
+void MimeText::setText(const QString& text) { m_text = text; }
 
-const QString& MimeText::getText() const
-{
-  return m_text;
-}
+const QString& MimeText::getText() const { return m_text; }
 
 void MimeText::prepare()
 {

@@ -117,30 +117,15 @@ void SmtpClient::createSocket()
     m_d->socket = new QSslSocket(this);
 }
 
-const QString& SmtpClient::getHost() const
-{
-  return m_d->host;
-}
+const QString& SmtpClient::getHost() const { return m_d->host; }
 
-void SmtpClient::setHost(const QString& host)
-{
-  m_d->host = host;
-}
+void SmtpClient::setHost(const QString& host) { m_d->host = host; }
 
-int SmtpClient::getPort() const
-{
-  return m_d->port;
-}
+int SmtpClient::getPort() const { return m_d->port; }
 
-void SmtpClient::setPort(int port)
-{
-  m_d->port = port;
-}
+void SmtpClient::setPort(int port) { m_d->port = port; }
 
-SmtpClient::ConnectionType SmtpClient::getConnectionType() const
-{
-  return m_d->connectionType;
-}
+SmtpClient::ConnectionType SmtpClient::getConnectionType() const { return m_d->connectionType; }
 
 void SmtpClient::setConnectionType(ConnectionType type)
 {
@@ -149,90 +134,39 @@ void SmtpClient::setConnectionType(ConnectionType type)
   createSocket();
 }
 
-const QString& SmtpClient::getName() const
-{
-  return m_d->name;
-}
+const QString& SmtpClient::getName() const { return m_d->name; }
 
-void SmtpClient::setName(const QString& name)
-{
-  m_d->name = name;
-}
+void SmtpClient::setName(const QString& name) { m_d->name = name; }
 
-const QString& SmtpClient::getUser() const
-{
-  return m_d->user;
-}
+const QString& SmtpClient::getUser() const { return m_d->user; }
 
-void SmtpClient::setUser(const QString& user)
-{
-  m_d->user = user;
-}
+void SmtpClient::setUser(const QString& user) { m_d->user = user; }
 
-const QString& SmtpClient::getPassword() const
-{
-  return m_d->password;
-}
+const QString& SmtpClient::getPassword() const { return m_d->password; }
 
-void SmtpClient::setPassword(const QString& password)
-{
-  m_d->password = password;
-}
+void SmtpClient::setPassword(const QString& password) { m_d->password = password; }
 
-SmtpClient::AuthMethod SmtpClient::getAuthMethod() const
-{
-  return m_d->authMethod;
-}
+SmtpClient::AuthMethod SmtpClient::getAuthMethod() const { return m_d->authMethod; }
 
-void SmtpClient::setAuthMethod(AuthMethod method)
-{
-  m_d->authMethod = method;
-}
+void SmtpClient::setAuthMethod(AuthMethod method) { m_d->authMethod = method; }
 
-int SmtpClient::getConnectionTimeout() const
-{
-  return m_d->connectionTimeout;
-}
+int SmtpClient::getConnectionTimeout() const { return m_d->connectionTimeout; }
 
-void SmtpClient::setConnectionTimeout(int msec)
-{
-  m_d->connectionTimeout = msec;
-}
+void SmtpClient::setConnectionTimeout(int msec) { m_d->connectionTimeout = msec; }
 
-int SmtpClient::getResponseTimeout() const
-{
-  return m_d->responseTimeout;
-}
+int SmtpClient::getResponseTimeout() const { return m_d->responseTimeout; }
 
-void SmtpClient::setResponseTimeout(int msec)
-{
-  m_d->responseTimeout = msec;
-}
+void SmtpClient::setResponseTimeout(int msec) { m_d->responseTimeout = msec; }
 
-int SmtpClient::getSendMessageTimeout() const
-{
-  return m_d->sendMessageTimeout;
-}
+int SmtpClient::getSendMessageTimeout() const { return m_d->sendMessageTimeout; }
 
-void SmtpClient::setSendMessageTimeout(int msec)
-{
-  m_d->sendMessageTimeout = msec;
-}
+void SmtpClient::setSendMessageTimeout(int msec) { m_d->sendMessageTimeout = msec; }
 
-int SmtpClient::getResponseCode() const
-{
-  return m_d->responseCode;
-}
+int SmtpClient::getResponseCode() const { return m_d->responseCode; }
 
-const QString& SmtpClient::getResponseText() const
-{
-  return m_d->responseText;
-}
+const QString& SmtpClient::getResponseText() const { return m_d->responseText; }
 
-QTcpSocket* SmtpClient::getSocket()
-{
-  return m_d->socket;
-}
+QTcpSocket* SmtpClient::getSocket() { return m_d->socket; }
 
 bool SmtpClient::connectToHost()
 {
@@ -314,10 +248,7 @@ bool SmtpClient::connectToHost()
   }
 }
 
-bool SmtpClient::login()
-{
-  return login(m_d->user, m_d->password, m_d->authMethod);
-}
+bool SmtpClient::login() { return login(m_d->user, m_d->password, m_d->authMethod); }
 
 bool SmtpClient::login(const QString& user, const QString& password, AuthMethod method)
 {

@@ -49,11 +49,9 @@ public:
   /// Thrown by the internal steps when a wait ends without its data; the
   /// public operations catch them.
   class ResponseTimeoutException
-  {
-  };
+  {};
   class SendMessageTimeoutException
-  {
-  };
+  {};
 
   /// The longest reply line taken, its line end included. RFC 5321 allows
   /// 512 bytes; a longer line fails the step, so a flooding server cannot
