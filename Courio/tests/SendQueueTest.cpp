@@ -143,16 +143,46 @@ TEST(EmailSendQueue, StatusOfEveryOutcome)
   SinkOptions busy;
   busy.mail4xx = true;
   const std::vector<Row> rows = {
-    {"success with AUTH PLAIN", auth, true, sinkUser, sinkPassword, "to@example.test", QString(),
+    {"success with AUTH PLAIN",
+     auth,
+     true,
+     sinkUser,
+     sinkPassword,
+     "to@example.test",
+     QString(),
      {"EHLO", "AUTH", "MAIL", "RCPT", "message", "QUIT"}},
-    {"nothing listening", SinkOptions(), false, "user", secretPassword, "to@example.test",
-     "SMTP: failed to connect to 127.0.0.1:%1", {}},
-    {"wrong password", auth, true, sinkUser, secretPassword, "to@example.test",
-     "SMTP: failed to login to 127.0.0.1:%1 with username mailer", {"EHLO", "AUTH", "QUIT"}},
-    {"refused recipient", refusing, true, QString(), QString(), "refused@example.test",
-     "SMTP: smtp error: 5 : ClientError", {"EHLO", "MAIL", "RCPT", "QUIT"}},
-    {"MAIL refused for now", busy, true, QString(), QString(), "to@example.test",
-     "SMTP: smtp error: 4 : ServerError", {"EHLO", "MAIL", "QUIT"}},
+    {"nothing listening",
+     SinkOptions(),
+     false,
+     "user",
+     secretPassword,
+     "to@example.test",
+     "SMTP: failed to connect to 127.0.0.1:%1",
+     {}},
+    {"wrong password",
+     auth,
+     true,
+     sinkUser,
+     secretPassword,
+     "to@example.test",
+     "SMTP: failed to login to 127.0.0.1:%1 with username mailer",
+     {"EHLO", "AUTH", "QUIT"}},
+    {"refused recipient",
+     refusing,
+     true,
+     QString(),
+     QString(),
+     "refused@example.test",
+     "SMTP: smtp error: 5 : ClientError",
+     {"EHLO", "MAIL", "RCPT", "QUIT"}},
+    {"MAIL refused for now",
+     busy,
+     true,
+     QString(),
+     QString(),
+     "to@example.test",
+     "SMTP: smtp error: 4 : ServerError",
+     {"EHLO", "MAIL", "QUIT"}},
   };
   for (const Row& row : rows)
   {
@@ -197,9 +227,8 @@ TEST(EmailSendQueue, StatusOfEveryOutcome)
 // reply line.
 TEST(EmailSendQueue, FailureWithoutSignalReportsTheResponse)
 {
-  ScriptedPeer peer({send("220 peer\r\n"), readLine(), send("250 peer\r\n"), readLine(), send("250 ok\r\n"),
-                     readLine(), send("250 ok\r\n"), readLine(), send("354 go\r\n"), readData(),
-                     send("299 odd\r\n"), readLine()});
+  ScriptedPeer peer({send("220 peer\r\n"), readLine(), send("250 peer\r\n"), readLine(), send("250 ok\r\n"), readLine(),
+                     send("250 ok\r\n"), readLine(), send("354 go\r\n"), readData(), send("299 odd\r\n"), readLine()});
   Email::Sender sender;
   pointAt(sender, "127.0.0.1", peer.port(), Email::Sender::None);
   const Email::Sender::SendStatus status = statusOf(sender.queueMessage(messageTo("to@example.test")));
@@ -253,15 +282,9 @@ namespace
     QStringList errors;
   };
 
-  QString ignored(const QString& text)
-  {
-    return "SMTP: Ignored an SSL error (" + text + ")";
-  }
+  QString ignored(const QString& text) { return "SMTP: Ignored an SSL error (" + text + ")"; }
 
-  QString refused(const QString& text)
-  {
-    return "SMTP: SSL error (" + text + ")";
-  }
+  QString refused(const QString& text) { return "SMTP: SSL error (" + text + ")"; }
 } // namespace
 
 // The TLS error policy over STARTTLS: listed codes are accepted with a warning
@@ -279,15 +302,24 @@ TEST(EmailSendQueue, TlsErrorPolicy)
   const std::vector<TlsRow> rows = {
     {"listed self-signed code", false, false, selfSignedCode, true, {ignored(selfSigned)}, {}},
     {"listed self-signed code with its certificate", false, false, {}, true, {ignored(selfSigned)}, {}},
-    {"an extra unlisted error", true, false, caErrors, false, {ignored(noIssuer), ignored(firstCert)},
+    {"an extra unlisted error",
+     true,
+     false,
+     caErrors,
+     false,
+     {ignored(noIssuer), ignored(firstCert)},
      {refused(mismatch)}},
-    {"the flag with an empty list", true, true, {}, true, {ignored(noIssuer), ignored(firstCert), ignored(mismatch)},
+    {"the flag with an empty list",
+     true,
+     true,
+     {},
+     true,
+     {ignored(noIssuer), ignored(firstCert), ignored(mismatch)},
      {}},
     {"the flag with a list: only listed errors", false, true, otherCode, false, {}, {refused(selfSigned)}},
     {"neither list nor flag", false, false, {}, false, {}, {refused(selfSigned)}},
   };
-  const QSslCertificate selfSignedCertificate =
-    QSslCertificate::fromPath(certificates().selfSignedCert).value(0);
+  const QSslCertificate selfSignedCertificate = QSslCertificate::fromPath(certificates().selfSignedCert).value(0);
   ASSERT_FALSE(selfSignedCertificate.isNull());
   for (const TlsRow& row : rows)
   {
@@ -362,8 +394,8 @@ TEST(EmailSendQueue, EndToEndOverStartTls)
   const Email::Sender::SendStatus status = statusOf(sender.queueMessage(makeMessage()));
   ASSERT_TRUE(status.success) << status.errorText.toStdString();
   ASSERT_TRUE(sink.waitForEvents("QUIT"));
-  EXPECT_EQ(sink.eventsOf(1), QStringList({"EHLO", "STARTTLS", "EHLO", "AUTH", "MAIL", "RCPT", "RCPT", "RCPT",
-                                           "message", "QUIT"}));
+  EXPECT_EQ(sink.eventsOf(1),
+            QStringList({"EHLO", "STARTTLS", "EHLO", "AUTH", "MAIL", "RCPT", "RCPT", "RCPT", "message", "QUIT"}));
   QJsonObject delivered;
   for (const QJsonObject& record : sink.records())
     if (record.value("event").toString() == "message")
@@ -371,9 +403,9 @@ TEST(EmailSendQueue, EndToEndOverStartTls)
   EXPECT_EQ(delivered.value("mail_from").toString(), "noreply@example.test");
   EXPECT_EQ(delivered.value("rcpt_tos").toVariant().toStringList(),
             QStringList({"ann@example.test", "bob@example.test", "hidden@example.test"}));
-  EXPECT_EQ(log.texts(Torvik::Trace::WARNING), QStringList({"SMTP: Ignored an SSL error (" +
-                                                            QSslError(QSslError::SelfSignedCertificate).errorString() +
-                                                            ")"}));
+  EXPECT_EQ(
+    log.texts(Torvik::Trace::WARNING),
+    QStringList({"SMTP: Ignored an SSL error (" + QSslError(QSslError::SelfSignedCertificate).errorString() + ")"}));
 
   const QString text = QString::fromUtf8(sink.messages().value(0));
   const QString date = QRegularExpression("\r\nDate: ([^\r]*)\r\n").match(text).captured(1);
@@ -385,22 +417,32 @@ TEST(EmailSendQueue, EndToEndOverStartTls)
                            "Cc: <bob@example.test>\r\n"
                            "Subject: Your report\r\n"
                            "MIME-Version: 1.0\r\n"
-                           "Date: " + date + "\r\n"
-                           "Content-Type: multipart/related; boundary=" + boundary + "\r\n"
+                           "Date: " +
+                           date +
+                           "\r\n"
+                           "Content-Type: multipart/related; boundary=" +
+                           boundary +
+                           "\r\n"
                            "Content-Transfer-Encoding: 8bit\r\n"
                            "\r\n"
-                           "--" + boundary + "\r\n"
+                           "--" +
+                           boundary +
+                           "\r\n"
                            "Content-Type: text/plain; charset=utf-8\r\n"
                            "Content-Transfer-Encoding: 8bit\r\n"
                            "\r\n"
                            "Hello,\r\nthe report is attached.\r\n.\r\nBye\r\n"
-                           "--" + boundary + "\r\n"
+                           "--" +
+                           boundary +
+                           "\r\n"
                            "Content-Type: application/octet-stream; name=\"report.bin\"\r\n"
                            "Content-Transfer-Encoding: base64\r\n"
                            "Content-disposition: attachment\r\n"
                            "\r\n"
                            "cmVwb3J0IGJ5dGVzAQI=\r\n"
-                           "--" + boundary + "--\r\n"
+                           "--" +
+                           boundary +
+                           "--\r\n"
                            "\r\n"
                            "\r\n";
   EXPECT_EQ(text.toStdString(), expected.toStdString());

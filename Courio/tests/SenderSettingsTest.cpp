@@ -21,9 +21,8 @@ TEST(EmailSenderSettings, Defaults)
   EXPECT_EQ(sender.sendMessageTimeout(), 120.0f);
   EXPECT_TRUE(sender.ignoredSslErrors().isEmpty());
   EXPECT_FALSE(sender.networkProxy().has_value());
-  for (const QString& text : {sender.smtpUsername(), sender.smtpPassword(), sender.smtpHost(),
-                              sender.emailSenderName(), sender.emailSenderAddress(), sender.emailSubject(),
-                              sender.emailTemplate()})
+  for (const QString& text : {sender.smtpUsername(), sender.smtpPassword(), sender.smtpHost(), sender.emailSenderName(),
+                              sender.emailSenderAddress(), sender.emailSubject(), sender.emailTemplate()})
     EXPECT_TRUE(text.isEmpty());
   const Email::Message message = sender.templateMessage();
   EXPECT_TRUE(message.sender().address.isEmpty());
@@ -76,9 +75,10 @@ TEST(EmailSenderSettings, EncryptionTypeNames)
   Email::Sender sender;
   Attrix::Attribute* attribute = sender.attribute("encryption-type");
   ASSERT_NE(attribute, nullptr);
-  const std::vector<std::pair<Email::Sender::EncryptionType, const char*>> names = {
-    {Email::Sender::None, "none"}, {Email::Sender::Ssl, "ssl"}, {Email::Sender::Tls, "tls"},
-    {Email::Sender::Auto, "auto"}};
+  const std::vector<std::pair<Email::Sender::EncryptionType, const char*>> names = {{Email::Sender::None, "none"},
+                                                                                    {Email::Sender::Ssl, "ssl"},
+                                                                                    {Email::Sender::Tls, "tls"},
+                                                                                    {Email::Sender::Auto, "auto"}};
   for (const auto& [type, name] : names)
   {
     sender.setEncryptionType(type);
@@ -143,9 +143,15 @@ TEST(EmailSenderSettings, SnapshotAndTemplate)
 // Seconds become whole milliseconds, truncated toward zero.
 TEST(EmailSenderSettings, TimeoutMilliseconds)
 {
-  const std::vector<std::pair<float, int>> rows = {
-    {0.0005f, 0}, {60.0f, 60000}, {120.0f, 120000}, {0.0019f, 1}, {1.5f, 1500}, {0.0f, 0},
-    {-3.0f, 0},   {std::numeric_limits<float>::quiet_NaN(), 0},   {1e12f, std::numeric_limits<int>::max()}};
+  const std::vector<std::pair<float, int>> rows = {{0.0005f, 0},
+                                                   {60.0f, 60000},
+                                                   {120.0f, 120000},
+                                                   {0.0019f, 1},
+                                                   {1.5f, 1500},
+                                                   {0.0f, 0},
+                                                   {-3.0f, 0},
+                                                   {std::numeric_limits<float>::quiet_NaN(), 0},
+                                                   {1e12f, std::numeric_limits<int>::max()}};
   for (const auto& [seconds, msec] : rows)
     EXPECT_EQ(Email::timeoutMilliseconds(seconds), msec) << seconds;
 }

@@ -16,9 +16,9 @@ namespace Email
 {
   namespace
   {
-    const std::array<const char*, 6> s_errorNames = {"ConnectionTimeoutError", "ResponseTimeoutError",
-                                                     "SendDataTimeoutError",   "AuthenticationFailedError",
-                                                     "ServerError",            "ClientError"};
+    const std::array<const char*, 6> s_errorNames = {
+      "ConnectionTimeoutError",    "ResponseTimeoutError", "SendDataTimeoutError",
+      "AuthenticationFailedError", "ServerError",          "ClientError"};
 
     bool matchesEntry(const QSslError& error, const QSslError& entry)
     {
@@ -69,10 +69,7 @@ namespace Email
 
   WorkerThread::~WorkerThread() = default;
 
-  void WorkerThread::stop()
-  {
-    m_running = false;
-  }
+  void WorkerThread::stop() { m_running = false; }
 
   void WorkerThread::runImpl()
   {

@@ -85,7 +85,10 @@ namespace Email
   public:
     explicit D(Sender& sender) : q(sender) {}
 
-    Async::Future<SendStatus> queueMessage(Message&& message) { return implementation.send(std::move(message), q.settings()); }
+    Async::Future<SendStatus> queueMessage(Message&& message)
+    {
+      return implementation.send(std::move(message), q.settings());
+    }
 
     Sender& q;
     SendImplementation implementation;

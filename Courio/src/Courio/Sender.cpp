@@ -21,11 +21,18 @@ namespace Email
   struct Sender::Attributes
   {
     explicit Attributes(Sender* host)
-      : smtpUsername(host, "smtp-username"), smtpPassword(host, "smtp-password"), smtpHost(host, "smtp-host"),
-        smtpPort(host, "smtp-port", 587), encryptionType(host, "encryption-type", Sender::None, &s_encryptionTypes),
-        ignoreSslErrors(host, "ignore-ssl-errors", false), senderName(host, "sender-name"),
-        senderAddress(host, "sender-address"), subject(host, "subject"), emailTemplate(host, "template"),
-        connectionTimeout(host, "connection-timeout", 60.0f), responseTimeout(host, "response-timeout", 60.0f),
+      : smtpUsername(host, "smtp-username"),
+        smtpPassword(host, "smtp-password"),
+        smtpHost(host, "smtp-host"),
+        smtpPort(host, "smtp-port", 587),
+        encryptionType(host, "encryption-type", Sender::None, &s_encryptionTypes),
+        ignoreSslErrors(host, "ignore-ssl-errors", false),
+        senderName(host, "sender-name"),
+        senderAddress(host, "sender-address"),
+        subject(host, "subject"),
+        emailTemplate(host, "template"),
+        connectionTimeout(host, "connection-timeout", 60.0f),
+        responseTimeout(host, "response-timeout", 60.0f),
         sendMessageTimeout(host, "send-message-timeout", 120.0f)
     {
     }
@@ -57,155 +64,65 @@ namespace Email
     m_d.reset();
   }
 
-  QString Sender::smtpUsername() const
-  {
-    return m_attributes->smtpUsername.value();
-  }
+  QString Sender::smtpUsername() const { return m_attributes->smtpUsername.value(); }
 
-  void Sender::setSmtpUsername(const QString& username)
-  {
-    m_attributes->smtpUsername = username;
-  }
+  void Sender::setSmtpUsername(const QString& username) { m_attributes->smtpUsername = username; }
 
-  QString Sender::smtpPassword() const
-  {
-    return m_attributes->smtpPassword.value();
-  }
+  QString Sender::smtpPassword() const { return m_attributes->smtpPassword.value(); }
 
-  void Sender::setSmtpPassword(const QString& password)
-  {
-    m_attributes->smtpPassword = password;
-  }
+  void Sender::setSmtpPassword(const QString& password) { m_attributes->smtpPassword = password; }
 
-  QString Sender::smtpHost() const
-  {
-    return m_attributes->smtpHost.value();
-  }
+  QString Sender::smtpHost() const { return m_attributes->smtpHost.value(); }
 
-  void Sender::setSmtpHost(const QString& host)
-  {
-    m_attributes->smtpHost = host;
-  }
+  void Sender::setSmtpHost(const QString& host) { m_attributes->smtpHost = host; }
 
-  int Sender::smtpPort() const
-  {
-    return m_attributes->smtpPort.value();
-  }
+  int Sender::smtpPort() const { return m_attributes->smtpPort.value(); }
 
-  void Sender::setSmtpPort(int port)
-  {
-    m_attributes->smtpPort = port;
-  }
+  void Sender::setSmtpPort(int port) { m_attributes->smtpPort = port; }
 
-  Sender::EncryptionType Sender::encryptionType() const
-  {
-    return m_attributes->encryptionType.value();
-  }
+  Sender::EncryptionType Sender::encryptionType() const { return m_attributes->encryptionType.value(); }
 
-  void Sender::setEncryptionType(EncryptionType type)
-  {
-    m_attributes->encryptionType = type;
-  }
+  void Sender::setEncryptionType(EncryptionType type) { m_attributes->encryptionType = type; }
 
-  bool Sender::ignoreSslErrors() const
-  {
-    return m_attributes->ignoreSslErrors.value();
-  }
+  bool Sender::ignoreSslErrors() const { return m_attributes->ignoreSslErrors.value(); }
 
-  void Sender::setIgnoreSslErrors(bool ignore)
-  {
-    m_attributes->ignoreSslErrors = ignore;
-  }
+  void Sender::setIgnoreSslErrors(bool ignore) { m_attributes->ignoreSslErrors = ignore; }
 
-  QList<QSslError> Sender::ignoredSslErrors() const
-  {
-    return m_attributes->ignoredSslErrors;
-  }
+  QList<QSslError> Sender::ignoredSslErrors() const { return m_attributes->ignoredSslErrors; }
 
-  void Sender::setIgnoredSslErrors(const QList<QSslError>& errors)
-  {
-    m_attributes->ignoredSslErrors = errors;
-  }
+  void Sender::setIgnoredSslErrors(const QList<QSslError>& errors) { m_attributes->ignoredSslErrors = errors; }
 
-  std::optional<QNetworkProxy> Sender::networkProxy() const
-  {
-    return m_attributes->networkProxy;
-  }
+  std::optional<QNetworkProxy> Sender::networkProxy() const { return m_attributes->networkProxy; }
 
-  void Sender::setNetworkProxy(const QNetworkProxy& proxy)
-  {
-    m_attributes->networkProxy = proxy;
-  }
+  void Sender::setNetworkProxy(const QNetworkProxy& proxy) { m_attributes->networkProxy = proxy; }
 
-  QString Sender::emailSenderName() const
-  {
-    return m_attributes->senderName.value();
-  }
+  QString Sender::emailSenderName() const { return m_attributes->senderName.value(); }
 
-  void Sender::setEmailSenderName(const QString& name)
-  {
-    m_attributes->senderName = name;
-  }
+  void Sender::setEmailSenderName(const QString& name) { m_attributes->senderName = name; }
 
-  QString Sender::emailSenderAddress() const
-  {
-    return m_attributes->senderAddress.value();
-  }
+  QString Sender::emailSenderAddress() const { return m_attributes->senderAddress.value(); }
 
-  void Sender::setEmailSenderAddress(const QString& address)
-  {
-    m_attributes->senderAddress = address;
-  }
+  void Sender::setEmailSenderAddress(const QString& address) { m_attributes->senderAddress = address; }
 
-  QString Sender::emailSubject() const
-  {
-    return m_attributes->subject.value();
-  }
+  QString Sender::emailSubject() const { return m_attributes->subject.value(); }
 
-  void Sender::setEmailSubject(const QString& subject)
-  {
-    m_attributes->subject = subject;
-  }
+  void Sender::setEmailSubject(const QString& subject) { m_attributes->subject = subject; }
 
-  QString Sender::emailTemplate() const
-  {
-    return m_attributes->emailTemplate.value();
-  }
+  QString Sender::emailTemplate() const { return m_attributes->emailTemplate.value(); }
 
-  void Sender::setEmailTemplate(const QString& text)
-  {
-    m_attributes->emailTemplate = text;
-  }
+  void Sender::setEmailTemplate(const QString& text) { m_attributes->emailTemplate = text; }
 
-  float Sender::connectionTimeout() const
-  {
-    return m_attributes->connectionTimeout.value();
-  }
+  float Sender::connectionTimeout() const { return m_attributes->connectionTimeout.value(); }
 
-  void Sender::setConnectionTimeout(float seconds)
-  {
-    m_attributes->connectionTimeout = seconds;
-  }
+  void Sender::setConnectionTimeout(float seconds) { m_attributes->connectionTimeout = seconds; }
 
-  float Sender::responseTimeout() const
-  {
-    return m_attributes->responseTimeout.value();
-  }
+  float Sender::responseTimeout() const { return m_attributes->responseTimeout.value(); }
 
-  void Sender::setResponseTimeout(float seconds)
-  {
-    m_attributes->responseTimeout = seconds;
-  }
+  void Sender::setResponseTimeout(float seconds) { m_attributes->responseTimeout = seconds; }
 
-  float Sender::sendMessageTimeout() const
-  {
-    return m_attributes->sendMessageTimeout.value();
-  }
+  float Sender::sendMessageTimeout() const { return m_attributes->sendMessageTimeout.value(); }
 
-  void Sender::setSendMessageTimeout(float seconds)
-  {
-    m_attributes->sendMessageTimeout = seconds;
-  }
+  void Sender::setSendMessageTimeout(float seconds) { m_attributes->sendMessageTimeout = seconds; }
 
   Sender::SMTPSettings Sender::settings() const
   {
