@@ -159,10 +159,7 @@ namespace
     state.counters["p99_ms"] = percentile(latencies, 0.99);
   }
 
-  int cores()
-  {
-    return int(std::max(1u, std::thread::hardware_concurrency()));
-  }
+  int cores() { return int(std::max(1u, std::thread::hardware_concurrency())); }
 
   void BM_SignInCost12(benchmark::State& state)
   {
@@ -177,9 +174,8 @@ namespace
         return;
       }
       AuthHandler* auth = server->authHandler();
-      runBatches<UserAndPlainToken>(state, atOnce, [auth] {
-        return auth->loginWithPassword(s_email, s_password, "127.0.0.1", {});
-      });
+      runBatches<UserAndPlainToken>(state, atOnce,
+                                    [auth] { return auth->loginWithPassword(s_email, s_password, "127.0.0.1", {}); });
       server->stop();
     });
     state.counters["at_once"] = atOnce;
@@ -194,7 +190,8 @@ namespace
     for (auto _ : state)
     {
       std::memset(data.get(), 0, sizeof(crypt_data));
-      benchmark::DoNotOptimize(crypt_rn(password.constData(), setting.constData(), data.get(), int(sizeof(crypt_data))));
+      benchmark::DoNotOptimize(
+        crypt_rn(password.constData(), setting.constData(), data.get(), int(sizeof(crypt_data))));
     }
     state.SetItemsProcessed(state.iterations());
   }

@@ -84,16 +84,15 @@ namespace
     settings.setJsonStorageRootDir(dir.filePath(QStringLiteral("json")));
     const ServerBackup backup(settings, QStringLiteral("zorv-tessary"), QStringLiteral("26.4.0"));
     const QString path = dir.filePath(QStringLiteral("backup"));
-    backup.createBackup(path,
-                        Torvik::FlagsT<ServerBackup::BackupFlag>(ServerBackup::SkipDb) | ServerBackup::SkipAssets,
+    backup.createBackup(path, Torvik::FlagsT<ServerBackup::BackupFlag>(ServerBackup::SkipDb) | ServerBackup::SkipAssets,
                         QString());
     fillAssets(ServerBackup::assetDirname(path));
     for (auto _ : state)
     {
       state.PauseTiming();
       QDir(settings.assetDir()).removeRecursively();
-      QProcess::execute(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), ServerBackup::assetDirname(path),
-                                                    settings.assetDir()});
+      QProcess::execute(QStringLiteral("/bin/cp"),
+                        {QStringLiteral("-a"), ServerBackup::assetDirname(path), settings.assetDir()});
       state.ResumeTiming();
       backup.restoreBackup(path, QString());
     }

@@ -127,10 +127,7 @@ namespace
     return QCryptographicHash::hash("asset" + QByteArray::number(k), QCryptographicHash::Sha256);
   }
 
-  QString assetName(int k)
-  {
-    return QStringLiteral("photo-%1.png").arg(k);
-  }
+  QString assetName(int k) { return QStringLiteral("photo-%1.png").arg(k); }
 
   /// One store-named file of `AssetBytes` per asset of the canvases.
   void writeAssets(const QString& folder)
@@ -138,7 +135,8 @@ namespace
     const int assets = documentCount() * ImagesPerCanvas;
     for (int k = 1; k <= assets; ++k)
     {
-      const QString path = folder + QLatin1Char('/') + Tandel::AssetStorage::relativeFilePath(assetHash(k), assetName(k));
+      const QString path =
+        folder + QLatin1Char('/') + Tandel::AssetStorage::relativeFilePath(assetHash(k), assetName(k));
       QDir().mkpath(QFileInfo(path).absolutePath());
       QFile file(path);
       if (!file.open(QIODevice::WriteOnly))
@@ -152,10 +150,9 @@ namespace
   /// The text of a note: 200 to 920 characters.
   QByteArray noteText(int d, int n)
   {
-    const QByteArray seed = QCryptographicHash::hash(QByteArray::number(d) + QByteArray::number(n),
-                                                     QCryptographicHash::Md5)
-                              .toHex() +
-                            " lorem ipsum dolor sit amet ";
+    const QByteArray seed =
+      QCryptographicHash::hash(QByteArray::number(d) + QByteArray::number(n), QCryptographicHash::Md5).toHex() +
+      " lorem ipsum dolor sit amet ";
     return seed.repeated(20).left(200 + (n % 10) * 80);
   }
 
@@ -171,45 +168,58 @@ namespace
     sql += "CREATE FUNCTION pg_temp.u(t text) RETURNS text LANGUAGE sql IMMUTABLE AS $$ SELECT substr(h, 1, 8) || '-' "
            "|| substr(h, 9, 4) || '-4' || substr(h, 14, 3) || '-8' || substr(h, 18, 3) || '-' || substr(h, 21, 12) "
            "FROM md5(t) AS h $$;\n";
-    sql += "INSERT INTO documents (id, name, type, version, state, root_node_id, created, modified, size) "
-           "SELECT pg_temp.u('doc' || d), 'Canvas ' || d, 'zorv-tessary', '1', 'active_autosave', pg_temp.u('root' || d), "
-           "now(), now(), 250000 FROM generate_series(1, " + docs + ") d;\n";
-    sql += "INSERT INTO tessary_shared_canvases (id, name, type, document_id, host_node_id, title) "
-           "SELECT pg_temp.u('root' || d), 'root', 'tessary_shared_canvas', pg_temp.u('doc' || d), NULL, 'Canvas ' || d "
-           "FROM generate_series(1, " + docs + ") d;\n";
+    sql +=
+      "INSERT INTO documents (id, name, type, version, state, root_node_id, created, modified, size) "
+      "SELECT pg_temp.u('doc' || d), 'Canvas ' || d, 'zorv-tessary', '1', 'active_autosave', pg_temp.u('root' || d), "
+      "now(), now(), 250000 FROM generate_series(1, " +
+      docs + ") d;\n";
+    sql +=
+      "INSERT INTO tessary_shared_canvases (id, name, type, document_id, host_node_id, title) "
+      "SELECT pg_temp.u('root' || d), 'root', 'tessary_shared_canvas', pg_temp.u('doc' || d), NULL, 'Canvas ' || d "
+      "FROM generate_series(1, " +
+      docs + ") d;\n";
     sql += "INSERT INTO tessary_connector_containers (id, name, type, document_id, host_node_id) "
            "SELECT pg_temp.u('links' || d), 'connectors', 'tessary_connector_container', pg_temp.u('doc' || d), "
-           "pg_temp.u('root' || d) FROM generate_series(1, " + docs + ") d;\n";
-    sql += "INSERT INTO tessary_notes (id, name, type, document_id, host_node_id, location, depth, size, scale, pinned, "
-           "text, background_color, title, text_color, auto_text_color) "
-           "SELECT pg_temp.u('note' || d || '-' || n), 'note ' || n, 'tessary_note', pg_temp.u('doc' || d), "
-           "pg_temp.u('root' || d), ROW(n * 10.5, d * 0.25)::vector2f, n * 0.001, ROW(320, 240)::sizef, 1.0, "
-           "n % 7 = 0, " + QByteArray(NoteTextSql) + ", ROW(1, 0.9, 0.4, 1)::color, 'Note ' || n, "
-           "ROW(0, 0, 0, 1)::color, true FROM generate_series(1, " + docs + ") d, generate_series(1, " +
-           QByteArray::number(NotesPerCanvas) + ") n;\n";
-    sql += "INSERT INTO tessary_anchors (id, name, type, document_id, host_node_id, location, depth, size, scale, pinned, "
-           "anchor_name, anchor_id) "
-           "SELECT pg_temp.u('anchor' || d || '-' || n), 'anchor ' || n, 'tessary_anchor', pg_temp.u('doc' || d), "
-           "pg_temp.u('root' || d), ROW(n * 3.0, d * 0.5)::vector2f, n * 0.002, ROW(800, 600)::sizef, 1.0, false, "
-           "'Anchor ' || n, d * 1000 + n FROM generate_series(1, " + docs + ") d, generate_series(1, " +
-           QByteArray::number(AnchorsPerCanvas) + ") n;\n";
-    sql += "INSERT INTO tessary_connectors (id, name, type, document_id, host_node_id, connector_type, src, "
-           "src_rel_location, src_auto_location, src_tip, dst, dst_rel_location, dst_auto_location, dst_tip, line_color, "
-           "line_width) "
-           "SELECT pg_temp.u('link' || d || '-' || n), 'connector ' || n, 'tessary_connector', pg_temp.u('doc' || d), "
-           "pg_temp.u('links' || d), 1, pg_temp.u('note' || d || '-' || n), ROW(0.5, 0.5)::vector2f, true, 0, "
-           "pg_temp.u('note' || d || '-' || (n + 1)), ROW(0.5, 0.5)::vector2f, true, 2, ROW(0.2, 0.2, 0.2, 1)::color, 2.0 "
-           "FROM generate_series(1, " + docs + ") d, generate_series(1, " + QByteArray::number(ConnectorsPerCanvas) +
-           ") n;\n";
+           "pg_temp.u('root' || d) FROM generate_series(1, " +
+           docs + ") d;\n";
+    sql +=
+      "INSERT INTO tessary_notes (id, name, type, document_id, host_node_id, location, depth, size, scale, pinned, "
+      "text, background_color, title, text_color, auto_text_color) "
+      "SELECT pg_temp.u('note' || d || '-' || n), 'note ' || n, 'tessary_note', pg_temp.u('doc' || d), "
+      "pg_temp.u('root' || d), ROW(n * 10.5, d * 0.25)::vector2f, n * 0.001, ROW(320, 240)::sizef, 1.0, "
+      "n % 7 = 0, " +
+      QByteArray(NoteTextSql) +
+      ", ROW(1, 0.9, 0.4, 1)::color, 'Note ' || n, "
+      "ROW(0, 0, 0, 1)::color, true FROM generate_series(1, " +
+      docs + ") d, generate_series(1, " + QByteArray::number(NotesPerCanvas) + ") n;\n";
+    sql +=
+      "INSERT INTO tessary_anchors (id, name, type, document_id, host_node_id, location, depth, size, scale, pinned, "
+      "anchor_name, anchor_id) "
+      "SELECT pg_temp.u('anchor' || d || '-' || n), 'anchor ' || n, 'tessary_anchor', pg_temp.u('doc' || d), "
+      "pg_temp.u('root' || d), ROW(n * 3.0, d * 0.5)::vector2f, n * 0.002, ROW(800, 600)::sizef, 1.0, false, "
+      "'Anchor ' || n, d * 1000 + n FROM generate_series(1, " +
+      docs + ") d, generate_series(1, " + QByteArray::number(AnchorsPerCanvas) + ") n;\n";
+    sql +=
+      "INSERT INTO tessary_connectors (id, name, type, document_id, host_node_id, connector_type, src, "
+      "src_rel_location, src_auto_location, src_tip, dst, dst_rel_location, dst_auto_location, dst_tip, line_color, "
+      "line_width) "
+      "SELECT pg_temp.u('link' || d || '-' || n), 'connector ' || n, 'tessary_connector', pg_temp.u('doc' || d), "
+      "pg_temp.u('links' || d), 1, pg_temp.u('note' || d || '-' || n), ROW(0.5, 0.5)::vector2f, true, 0, "
+      "pg_temp.u('note' || d || '-' || (n + 1)), ROW(0.5, 0.5)::vector2f, true, 2, ROW(0.2, 0.2, 0.2, 1)::color, 2.0 "
+      "FROM generate_series(1, " +
+      docs + ") d, generate_series(1, " + QByteArray::number(ConnectorsPerCanvas) + ") n;\n";
     sql += "INSERT INTO tessary_image_assets (id, name, type, document_id, host_node_id, location, depth, size, scale, "
            "pinned, original_filename, title, source, backdrop_color) "
            "SELECT pg_temp.u('image' || d || '-' || n), 'image ' || n, 'tessary_image_asset', pg_temp.u('doc' || d), "
            "pg_temp.u('root' || d), ROW(n * 100.0, 50.0)::vector2f, n * 0.003, ROW(1024, 768)::sizef, 0.5, false, "
-           "'photo-' || ((d - 1) * " + QByteArray::number(ImagesPerCanvas) + " + n) || '.png', 'Photo ' || n, "
-           "encode(sha256(('asset' || ((d - 1) * " + QByteArray::number(ImagesPerCanvas) +
+           "'photo-' || ((d - 1) * " +
+           QByteArray::number(ImagesPerCanvas) +
+           " + n) || '.png', 'Photo ' || n, "
+           "encode(sha256(('asset' || ((d - 1) * " +
+           QByteArray::number(ImagesPerCanvas) +
            " + n))::bytea), 'hex'), ROW(0, 0, 0, 1)::color "
-           "FROM generate_series(1, " + docs + ") d, generate_series(1, " + QByteArray::number(ImagesPerCanvas) +
-           ") n;\n";
+           "FROM generate_series(1, " +
+           docs + ") d, generate_series(1, " + QByteArray::number(ImagesPerCanvas) + ") n;\n";
     sql += "INSERT INTO asset_files (public_hash, private_hash, size, created, original_filename, verified) "
            "SELECT encode(sha256(('asset' || k)::bytea), 'hex'), encode(sha256(('private' || k)::bytea), 'hex'), " +
            QByteArray::number(AssetBytes) + ", now(), 'photo-' || k || '.png', true FROM generate_series(1, " + docs +
@@ -401,8 +411,8 @@ namespace
       }
       {
         Tandel::PsqlConnection connection;
-        if (!connection.init(settings, TandelTest::withDocumentTablesForTest(
-                                         {Tandel::coreServerMigrationsPsql(settings.assetDir())})))
+        if (!connection.init(
+              settings, TandelTest::withDocumentTablesForTest({Tandel::coreServerMigrationsPsql(settings.assetDir())})))
           fail(QStringLiteral("migrations failed"));
         connection.stop();
       }
@@ -418,9 +428,9 @@ namespace
         QProcess psql;
         psql.setProgram(ServerBackupPSQL::executableWithPath(QStringLiteral("psql")));
         psql.setStandardOutputFile(QProcess::nullDevice());
-        ServerBackupPSQL(settings).executePgProcess(
-          psql, {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                 QStringLiteral("-f"), script});
+        ServerBackupPSQL(settings).executePgProcess(psql,
+                                                    {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                                                     QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-f"), script});
       }
       writeAssets(settings.assetDir());
       wrappers.take();
@@ -444,7 +454,7 @@ namespace
     QStringList connection() const
     {
       return {QStringLiteral("-U"), settings.sqlUserName(), QStringLiteral("-p"), QString::number(settings.sqlPort()),
-              QStringLiteral("-h"), settings.sqlHost(), QStringLiteral("-d"), settings.sqlDatabaseName(),
+              QStringLiteral("-h"), settings.sqlHost(),     QStringLiteral("-d"), settings.sqlDatabaseName(),
               QStringLiteral("-w")};
     }
 
@@ -474,7 +484,8 @@ namespace
       const QByteArray assets = query(QStringLiteral("SELECT count(*) FROM %1.asset_files").arg(Schema));
       if (notes.toLongLong() != int64_t(documentCount()) * NotesPerCanvas ||
           assets.toLongLong() != int64_t(documentCount()) * ImagesPerCanvas)
-        fail(QStringLiteral("restored %1 notes and %2 assets").arg(QString::fromLatin1(notes), QString::fromLatin1(assets)));
+        fail(QStringLiteral("restored %1 notes and %2 assets")
+               .arg(QString::fromLatin1(notes), QString::fromLatin1(assets)));
       wrappers.take();
     }
   };
@@ -512,10 +523,11 @@ namespace
     {
       measure.begin();
       QDir().mkpath(target);
-      p.tool(QStringLiteral("pg_dump"), {QStringLiteral("--no-acl"), QStringLiteral("--schema=") + Schema,
-                                         QStringLiteral("--no-owner"), QStringLiteral("-f"),
-                                         target + QStringLiteral("/db_dump.sql")});
-      run(QStringLiteral("/bin/cp"), {QStringLiteral("-al"), p.settings.assetDir(), target + QStringLiteral("/assets")});
+      p.tool(QStringLiteral("pg_dump"),
+             {QStringLiteral("--no-acl"), QStringLiteral("--schema=") + Schema, QStringLiteral("--no-owner"),
+              QStringLiteral("-f"), target + QStringLiteral("/db_dump.sql")});
+      run(QStringLiteral("/bin/cp"),
+          {QStringLiteral("-al"), p.settings.assetDir(), target + QStringLiteral("/assets")});
       measure.end(p.wrappers);
       state.PauseTiming();
       QDir(target).removeRecursively();
@@ -555,7 +567,8 @@ namespace
               QStringLiteral("SET client_min_messages TO warning"), QStringLiteral("-c"),
               QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(Schema), QStringLiteral("-f"), dump});
       run(QStringLiteral("/bin/rm"), {QStringLiteral("-rf"), p.settings.assetDir()});
-      run(QStringLiteral("/bin/cp"), {QStringLiteral("-al"), ServerBackup::assetDirname(p.backup), p.settings.assetDir()});
+      run(QStringLiteral("/bin/cp"),
+          {QStringLiteral("-al"), ServerBackup::assetDirname(p.backup), p.settings.assetDir()});
       measure.end(p.wrappers);
       state.PauseTiming();
       p.checkRestored();
@@ -616,9 +629,7 @@ namespace
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
       backup = dir.filePath(QStringLiteral("reference-backup"));
       ServerBackup(settings, App, Version).createBackup(backup, {}, QString());
-      const int backedUp = QDir(ServerBackup::assetDirname(backup))
-                             .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
-                             .size();
+      const int backedUp = QDir(ServerBackup::assetDirname(backup)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
       if (backedUp == 0)
         fail(QStringLiteral("the JSON backup found no assets"));
     }
@@ -654,7 +665,8 @@ namespace
           document.addNode(made);
           return made;
         };
-        node(root, "tessary_shared_canvas", "root", {})->setSimpleValue("title", encoded(Text, QStringLiteral("Canvas %1").arg(d)));
+        node(root, "tessary_shared_canvas", "root", {})
+          ->setSimpleValue("title", encoded(Text, QStringLiteral("Canvas %1").arg(d)));
         node(links, "tessary_connector_container", "connectors", root);
         for (int i = 1; i <= NotesPerCanvas; ++i)
         {
@@ -692,7 +704,8 @@ namespace
           link->setSimpleValue("src-rel-location", location);
           link->setSimpleValue("src-auto-location", yes);
           link->setSimpleValue("src-tip", encoded(Int32, 0));
-          link->setSimpleValue("dst", encoded(Text, QString::fromLatin1(uuidOf("note" + n + '-' + QByteArray::number(i + 1)))));
+          link->setSimpleValue(
+            "dst", encoded(Text, QString::fromLatin1(uuidOf("note" + n + '-' + QByteArray::number(i + 1)))));
           link->setSimpleValue("dst-rel-location", location);
           link->setSimpleValue("dst-auto-location", yes);
           link->setSimpleValue("dst-tip", encoded(Int32, 2));
@@ -763,8 +776,10 @@ namespace
     {
       measure.begin();
       QDir().mkpath(target);
-      run(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), j.settings.jsonStorageRootDir(), target + QStringLiteral("/documents")});
-      run(QStringLiteral("/bin/cp"), {QStringLiteral("-al"), j.settings.assetDir(), target + QStringLiteral("/assets")});
+      run(QStringLiteral("/bin/cp"),
+          {QStringLiteral("-a"), j.settings.jsonStorageRootDir(), target + QStringLiteral("/documents")});
+      run(QStringLiteral("/bin/cp"),
+          {QStringLiteral("-al"), j.settings.assetDir(), target + QStringLiteral("/assets")});
       measure.end(j.wrappers);
       state.PauseTiming();
       QDir(target).removeRecursively();
@@ -800,7 +815,8 @@ namespace
       run(QStringLiteral("/bin/rm"), {QStringLiteral("-rf"), j.settings.jsonStorageRootDir(), j.settings.assetDir()});
       run(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), Tandel::ServerBackupJSON::documentsDirname(j.backup),
                                       j.settings.jsonStorageRootDir()});
-      run(QStringLiteral("/bin/cp"), {QStringLiteral("-al"), ServerBackup::assetDirname(j.backup), j.settings.assetDir()});
+      run(QStringLiteral("/bin/cp"),
+          {QStringLiteral("-al"), ServerBackup::assetDirname(j.backup), j.settings.assetDir()});
       measure.end(j.wrappers);
       state.PauseTiming();
       j.checkRestored();

@@ -4,10 +4,10 @@
 // reading of the client program's result lines.
 #pragma once
 
-#include <Torvik/net/EpollEventDispatcher.hpp>
 #include <Torvik/log/SeverityFilter.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>

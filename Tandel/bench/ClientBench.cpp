@@ -22,24 +22,24 @@
 #include "BenchClientProcess.hpp"
 #include "BenchServerSettings.hpp"
 
-#include <Tandel/client/replica/ClientActionsSync.hpp>
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
-#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
-#include <Tandel/client/replica/NodeTransaction.hpp>
-#include <Tandel/messages/EngineMessagesAttribute.hpp>
-#include <Tandel/messages/MessageWriter.hpp>
-#include <Tandel/base/Settings.hpp>
-#include <Tandel/foldertree/ServerIndex.hpp>
-#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/client/replica/ClientActionsSync.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/client/replica/MonitorAttribute.hpp>
 #include <Tandel/client/replica/MonitorNode.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/messages/EngineMessagesAttribute.hpp>
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
 #include <Tandel/messages/MessageObject.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Wendrel/BundleCore.hpp>
@@ -175,8 +175,8 @@ static void BM_ReceiveDocument(benchmark::State& state)
       action->performDocumentSync(*replica);
     replica->receiveDocumentEnd();
     benchmark::DoNotOptimize(replica->isComplete());
-    monitorsPerNode = double(NodeMonitor::totalNodeMonitorCount() + AttributeMonitor::totalAttributeMonitorCount()) /
-                      double(nodes);
+    monitorsPerNode =
+      double(NodeMonitor::totalNodeMonitorCount() + AttributeMonitor::totalAttributeMonitorCount()) / double(nodes);
     state.PauseTiming();
     replica.reset();
     state.ResumeTiming();
@@ -310,8 +310,7 @@ namespace
       Settings settings = TandelBench::fileModeSettings(folder);
       // The folder tree's own types beside the bench type: subscribing
       // needs the server index.
-      settings.setDocumentTypeDirectory(folder.filePath(QStringLiteral("types")) +
-                                        QStringLiteral(";wideshare:server"));
+      settings.setDocumentTypeDirectory(folder.filePath(QStringLiteral("types")) + QStringLiteral(";wideshare:server"));
       server = TandelServer::create(settings, {});
       if (!server->start())
         return false;
@@ -483,8 +482,7 @@ static void BM_SubscribeToComplete(benchmark::State& state)
       world.pump([] { return true; });
     }
     state.counters["rss_added_mb"] = memory / (1024.0 * 1024.0);
-    state.counters["nodes_per_s"] =
-      benchmark::Counter(double(nodes), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["nodes_per_s"] = benchmark::Counter(double(nodes), benchmark::Counter::kIsIterationInvariantRate);
     world.stop();
   });
 }

@@ -33,7 +33,7 @@ namespace
 
   double peakRssMiB()
   {
-    struct rusage usage {};
+    struct rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0;
   }
@@ -48,10 +48,12 @@ namespace
       document.metadata = qCompress(QJsonDocument(QJsonObject{{"name", "Bench"}}).toJson());
       document.nodes = qCompress(QJsonDocument(QJsonObject{{"nodes", QJsonObject()}}).toJson());
       QByteArray content(int(AssetBytes), Qt::Uninitialized);
-      for (int a = 0; a < AssetCount; ++a) {
+      for (int a = 0; a < AssetCount; ++a)
+      {
         uint64_t state = 0x9e3779b97f4a7c15ull ^ uint64_t(a + 1);
         auto* words = reinterpret_cast<uint64_t*>(content.data());
-        for (qint64 i = 0; i < AssetBytes / 8; ++i) {
+        for (qint64 i = 0; i < AssetBytes / 8; ++i)
+        {
           state ^= state << 13;
           state ^= state >> 7;
           state ^= state << 17;
@@ -94,7 +96,8 @@ static void BM_ExportArchiveWrite(benchmark::State& state)
 {
   Setup& s = setup();
   const QString out = s.dir.filePath(QStringLiteral("written.archive"));
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     if (!ExportFile().write(out, s.document, s.store, true))
       state.SkipWithError("write failed");
   }
@@ -108,9 +111,10 @@ static void BM_TarCreateSameFiles(benchmark::State& state)
 {
   Setup& s = setup();
   const QString out = s.dir.filePath(QStringLiteral("written.tar"));
-  for (auto _ : state) {
-    if (!run(QStringLiteral("/usr/bin/tar"), {QStringLiteral("cf"), out, QStringLiteral("-C"), s.store->root(),
-                                              QStringLiteral(".")}))
+  for (auto _ : state)
+  {
+    if (!run(QStringLiteral("/usr/bin/tar"),
+             {QStringLiteral("cf"), out, QStringLiteral("-C"), s.store->root(), QStringLiteral(".")}))
       state.SkipWithError("tar failed");
   }
   QFile::remove(out);
@@ -121,7 +125,8 @@ BENCHMARK(BM_TarCreateSameFiles)->Iterations(2)->Unit(benchmark::kMillisecond)->
 static void BM_ExportArchiveRead(benchmark::State& state)
 {
   Setup& s = setup();
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     state.PauseTiming();
     auto target = std::make_unique<QTemporaryDir>();
     auto store = AssetStorage::create(target->filePath(QStringLiteral("store")), nullptr);
@@ -142,9 +147,10 @@ static void BM_TarExtractSameFiles(benchmark::State& state)
 {
   Setup& s = setup();
   const QString tarFile = s.dir.filePath(QStringLiteral("extract.tar"));
-  run(QStringLiteral("/usr/bin/tar"), {QStringLiteral("cf"), tarFile, QStringLiteral("-C"), s.store->root(),
-                                       QStringLiteral(".")});
-  for (auto _ : state) {
+  run(QStringLiteral("/usr/bin/tar"),
+      {QStringLiteral("cf"), tarFile, QStringLiteral("-C"), s.store->root(), QStringLiteral(".")});
+  for (auto _ : state)
+  {
     state.PauseTiming();
     auto target = std::make_unique<QTemporaryDir>();
     state.ResumeTiming();
@@ -171,13 +177,15 @@ static void BM_ExportArchiveResumeFromHalf(benchmark::State& state)
     in.open(QIODevice::ReadOnly);
     out.open(QIODevice::WriteOnly | QIODevice::Truncate);
     qint64 left = in.size() / 2;
-    while (left > 0) {
+    while (left > 0)
+    {
       const QByteArray piece = in.read(std::min<qint64>(left, 4 << 20));
       out.write(piece);
       left -= piece.size();
     }
   }
-  for (auto _ : state) {
+  for (auto _ : state)
+  {
     state.PauseTiming();
     auto target = std::make_unique<QTemporaryDir>();
     auto store = AssetStorage::create(target->filePath(QStringLiteral("store")), nullptr);

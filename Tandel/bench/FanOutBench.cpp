@@ -13,15 +13,15 @@
 #include "BenchClientProcess.hpp"
 #include "BenchServerSettings.hpp"
 
+#include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
-#include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/UserManager.hpp>
 
 #include <Async/Future.hpp>
 
@@ -112,10 +112,10 @@ namespace
     node->setTypeName("fanout_item");
     rootNode->addChildNode(node, true);
     const int32_t start = 0;
-    node->addChildAttribute(std::make_shared<ServerAttributeSimple>(document.get(), "value",
-                                                                    QByteArray(reinterpret_cast<const char*>(&start), 4),
-                                                                    Wendrel::WireTypeId::Int32),
-                            true);
+    node->addChildAttribute(
+      std::make_shared<ServerAttributeSimple>(
+        document.get(), "value", QByteArray(reinterpret_cast<const char*>(&start), 4), Wendrel::WireTypeId::Int32),
+      true);
     if (!documents->addDocument(document, false))
       return nullptr;
     return document;
@@ -130,8 +130,8 @@ namespace
     Settings settings = TandelBench::fileModeSettings(folder);
     addDocumentType(settings, folder);
     auto server = TandelServer::create(settings, {});
-    if (!server->start() || !server->userManager() ||
-        !server->serverIndex() || !settle(server->serverIndex()->whenReady(), 30000))
+    if (!server->start() || !server->userManager() || !server->serverIndex() ||
+        !settle(server->serverIndex()->whenReady(), 30000))
     {
       state.SkipWithError("the server did not start");
       return;

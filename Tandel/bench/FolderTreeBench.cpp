@@ -233,7 +233,8 @@ namespace
       serverEnd = Brisko::TransportManagerThreadToThread::create("bench-server");
       clientEnd->setPeer(serverEnd);
       clientEnd->setAllReceivers(&inbox);
-      auto handshake = std::make_shared<ServerHandShakeHandler>(server, serverEnd, TandelServer::newConnectionId(), false);
+      auto handshake =
+        std::make_shared<ServerHandShakeHandler>(server, serverEnd, TandelServer::newConnectionId(), false);
       handshake->setDeadlineMs(0);
       (void)handshake->selectProtocol("3.2.0");
       handshake->migrationListsReceived({{"fabrel", 1}, {"server_indexes", 1}, {"tessary_data_model", 1}});
@@ -269,7 +270,8 @@ namespace
     }
 
     /// Sends the transaction and waits for its response; its result.
-    std::optional<int32_t> run(const QByteArray& body, const std::vector<std::pair<QByteArray, QByteArray>>& endValues = {})
+    std::optional<int32_t> run(const QByteArray& body,
+                               const std::vector<std::pair<QByteArray, QByteArray>>& endValues = {})
     {
       const uint64_t id = nextTransaction++;
       inbox.nodeSync.clear();
@@ -627,9 +629,9 @@ namespace
             .arg(author)
             .arg(DeepCursor);
     const QStringList arguments = {
-      QStringLiteral("-h"), settings.sqlHost(), QStringLiteral("-p"), QString::number(settings.sqlPort()),
+      QStringLiteral("-h"), settings.sqlHost(),     QStringLiteral("-p"), QString::number(settings.sqlPort()),
       QStringLiteral("-U"), settings.sqlUserName(), QStringLiteral("-d"), settings.sqlDatabaseName(),
-      QStringLiteral("-q"), QStringLiteral("-A"), QStringLiteral("-c"), select};
+      QStringLiteral("-q"), QStringLiteral("-A"),   QStringLiteral("-c"), select};
     for (auto _ : state)
     {
       QProcess psql;

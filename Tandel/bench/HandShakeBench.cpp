@@ -11,9 +11,9 @@
 #include "BenchClientProcess.hpp"
 #include "BenchServerSettings.hpp"
 
+#include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/UserManager.hpp>
 
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -25,10 +25,7 @@ using namespace Tandel;
 namespace
 {
   /// Logins per run: enough that the start of a run does not dominate it.
-  int loginsPerRun(int atOnce)
-  {
-    return atOnce == 1 ? 300 : 20 * atOnce;
-  }
+  int loginsPerRun(int atOnce) { return atOnce == 1 ? 300 : 20 * atOnce; }
 
   void BM_GuestHandshakes(benchmark::State& state)
   {
@@ -54,8 +51,8 @@ namespace
         QProcess clients;
         clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         clients.start(QStringLiteral(GUEST_CLIENTS_PATH),
-                      {QStringLiteral("handshakes"), QString::number(server->listeningPort()),
-                       QString::number(logins), QString::number(atOnce)});
+                      {QStringLiteral("handshakes"), QString::number(server->listeningPort()), QString::number(logins),
+                       QString::number(atOnce)});
         const QByteArray result = TandelBench::waitForLine(clients, "RESULT", 320000);
         clients.waitForFinished(30000);
         server->stop();
@@ -79,4 +76,10 @@ namespace
 } // namespace
 
 // One login at a time, and 200 clients at once.
-BENCHMARK(BM_GuestHandshakes)->ArgName("at_once")->Arg(1)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_GuestHandshakes)
+  ->ArgName("at_once")
+  ->Arg(1)
+  ->Arg(200)
+  ->Iterations(3)
+  ->Unit(benchmark::kMillisecond)
+  ->UseManualTime();

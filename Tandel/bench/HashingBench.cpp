@@ -37,8 +37,8 @@ namespace
     for (auto _ : state)
     {
       std::memset(data.get(), 0, sizeof(crypt_data));
-      benchmark::DoNotOptimize(crypt_rn("correct horse battery staple", salt.constData(), data.get(),
-                                        int(sizeof(crypt_data))));
+      benchmark::DoNotOptimize(
+        crypt_rn("correct horse battery staple", salt.constData(), data.get(), int(sizeof(crypt_data))));
     }
   }
   BENCHMARK(BM_RawCryptRn)->Arg(4)->Arg(12)->Unit(benchmark::kMillisecond)->UseRealTime();

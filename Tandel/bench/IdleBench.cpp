@@ -13,9 +13,9 @@
 #include "BenchClientProcess.hpp"
 #include "BenchServerSettings.hpp"
 
+#include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/UserManager.hpp>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
@@ -119,4 +119,9 @@ namespace
   }
 } // namespace
 
-BENCHMARK(BM_IdleConnections)->ArgName("connections")->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_IdleConnections)
+  ->ArgName("connections")
+  ->Arg(1000)
+  ->Iterations(1)
+  ->Unit(benchmark::kMillisecond)
+  ->UseManualTime();

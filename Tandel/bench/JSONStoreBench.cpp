@@ -1,7 +1,6 @@
 // JSONStoreBench.cpp - the file store: saving and loading a document of
 // 100,000 nodes, listing a store of 10,000 document folders, and changes
 // per second when a flush follows every change or every 25 changes.
-#include <Tandel/storage/DocumentStorageJSON.hpp>
 #include <Tandel/documents/JSONMigrations.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
@@ -12,6 +11,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/storage/DocumentStorageJSON.hpp>
 
 #include <Async/ManualExecutor.hpp>
 #include <Async/Promise.hpp>
@@ -95,8 +95,8 @@ namespace
       item.addAttribute(attribute("numbers", Vector | Int));
       types->addType(item);
       server->types->addDocumentType("json-bench", types);
-      storage = std::make_shared<DocumentStorageJSON>(main, &registry, server,
-                                                      root.isEmpty() ? temp.path() + "/store" : root);
+      storage =
+        std::make_shared<DocumentStorageJSON>(main, &registry, server, root.isEmpty() ? temp.path() + "/store" : root);
       server->storage = storage;
     }
 
@@ -156,14 +156,14 @@ namespace
         n->setName(name);
         return n;
       };
-      const QByteArray numbers = encode(registry, Int, 1) + encode(registry, Int, 2) + encode(registry, Int, 3) +
-                                 encode(registry, Int, 4);
+      const QByteArray numbers =
+        encode(registry, Int, 1) + encode(registry, Int, 2) + encode(registry, Int, 3) + encode(registry, Int, 4);
       auto fill = [&](ServerNode& n, int i) {
         n.addChildAttribute(std::make_shared<ServerAttributeSimple>(
                               doc.get(), "label", encode(registry, Text, QStringLiteral("item %1").arg(i)), Text),
                             false);
-        n.addChildAttribute(
-          std::make_shared<ServerAttributeSimple>(doc.get(), "count", encode(registry, Int, i), Int), false);
+        n.addChildAttribute(std::make_shared<ServerAttributeSimple>(doc.get(), "count", encode(registry, Int, i), Int),
+                            false);
         n.addChildAttribute(
           std::make_shared<ServerAttributeSimple>(doc.get(), "ratio", encode(registry, Float, i * 0.5), Float), false);
         n.addChildAttribute(
@@ -207,10 +207,10 @@ namespace
       item->setGuid(generateUuid());
       item->setTypeName("bench_item");
       item->setName("item " + QByteArray::number(i));
-      item->addChildAttribute(std::make_shared<ServerAttributeSimple>(
-                                doc.get(), "label", encode(bench.registry, Text, QStringLiteral("item %1").arg(i)),
-                                Text),
-                              false);
+      item->addChildAttribute(
+        std::make_shared<ServerAttributeSimple>(doc.get(), "label",
+                                                encode(bench.registry, Text, QStringLiteral("item %1").arg(i)), Text),
+        false);
       root->addChildNode(item, false);
     }
     doc->setRootNode(root);

@@ -38,12 +38,12 @@ namespace
     const QString source = dir.filePath(QStringLiteral("source.png"));
     image.save(source, "png");
     int round = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       state.PauseTiming();
       auto handler = std::make_unique<ServerMipmapHandler>(dir.filePath(QStringLiteral("cache%1").arg(round)),
                                                            uint64_t(1) << 32, 2048, QSet<QByteArray>());
-      const QByteArray hash =
-        QCryptographicHash::hash(QByteArray::number(round++), QCryptographicHash::Sha256);
+      const QByteArray hash = QCryptographicHash::hash(QByteArray::number(round++), QCryptographicHash::Sha256);
       std::vector<Async::Future<QString>> futures;
       futures.reserve(size_t(requests));
       state.ResumeTiming();

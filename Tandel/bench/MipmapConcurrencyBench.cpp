@@ -53,7 +53,7 @@ namespace
     const auto started = std::chrono::steady_clock::now();
     if (mode == Mode::HundredFromTenThreads)
     {
-      std::atomic<bool> go {false};
+      std::atomic<bool> go{false};
       std::vector<std::thread> threads;
       for (int t = 0; t < 10; ++t)
       {
@@ -139,5 +139,10 @@ namespace
     state.counters["scans_per_key"] = keys ? double(scans) / double(keys) : 0;
     state.counters["generations_per_key"] = keys ? double(generations) / double(keys) : 0;
   }
-  BENCHMARK(BM_FirstLevelInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(qEnvironmentVariableIntValue("ZORV_MIPMAP_BENCH_ITERATIONS") > 0 ? qEnvironmentVariableIntValue("ZORV_MIPMAP_BENCH_ITERATIONS") : 10);
+  BENCHMARK(BM_FirstLevelInTurns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(qEnvironmentVariableIntValue("ZORV_MIPMAP_BENCH_ITERATIONS") > 0
+                   ? qEnvironmentVariableIntValue("ZORV_MIPMAP_BENCH_ITERATIONS")
+                   : 10);
 } // namespace

@@ -295,7 +295,7 @@ namespace
     settings.setSqlDatabaseName(pg.sqlDatabaseName());
     settings.setSqlSchemaName(QStringLiteral("permission_bench"));
     settings.setDocumentTypeDirectory(settings.documentTypeDirectories().join(QLatin1Char(';')) +
-                                        QStringLiteral(";wideshare:server"));
+                                      QStringLiteral(";wideshare:server"));
     auto server = TandelServer::create(settings, TandelTest::withDocumentTablesForTest({}));
     if (!server->start())
       return nullptr;
@@ -364,9 +364,16 @@ namespace
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("PGPASSWORD"), settings.sqlPassword());
     const QStringList arguments = {
-      QStringLiteral("-h"), settings.sqlHost(), QStringLiteral("-p"), QString::number(settings.sqlPort()),
-      QStringLiteral("-U"), settings.sqlUserName(), QStringLiteral("-d"), settings.sqlDatabaseName(),
-      QStringLiteral("-q"), QStringLiteral("-c"),
+      QStringLiteral("-h"),
+      settings.sqlHost(),
+      QStringLiteral("-p"),
+      QString::number(settings.sqlPort()),
+      QStringLiteral("-U"),
+      settings.sqlUserName(),
+      QStringLiteral("-d"),
+      settings.sqlDatabaseName(),
+      QStringLiteral("-q"),
+      QStringLiteral("-c"),
       QStringLiteral("COPY permission_bench.group_permissions (group_id, server_index_node_id, permission) TO STDOUT")};
     for (auto _ : state)
     {

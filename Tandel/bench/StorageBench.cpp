@@ -3,17 +3,17 @@
 // starts itself, beside pgbench's simple-update rate on the same cluster.
 #include "BenchServerSettings.hpp"
 
-#include <Tandel/storage/DocumentStoragePSQL.hpp>
-#include <Tandel/sql/EngineMigrations.hpp>
-#include <Tandel/sql/PsqlConnection.hpp>
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
-#include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
-#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/sql/EngineMigrations.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
+#include <Tandel/storage/DocumentStoragePSQL.hpp>
 
 #include <Async/ManualExecutor.hpp>
 #include <Wendrel/BundleCore.hpp>
@@ -260,9 +260,10 @@ static void BM_PgbenchSimpleUpdate(benchmark::State& state)
   auto run = [&](const QStringList& args) {
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.start("/usr/lib/postgresql/15/bin/pgbench",
-                  QStringList{"-h", "127.0.0.1", "-p", QString::number(settings.sqlPort()), "-U", settings.sqlUserName()} +
-                    args + QStringList{"postgres"});
+    process.start(
+      "/usr/lib/postgresql/15/bin/pgbench",
+      QStringList{"-h", "127.0.0.1", "-p", QString::number(settings.sqlPort()), "-U", settings.sqlUserName()} + args +
+        QStringList{"postgres"});
     process.waitForFinished(600000);
     return QString::fromUtf8(process.readAllStandardOutput());
   };

@@ -2,8 +2,8 @@
 // to the main thread), logging set up, and the private PostgreSQL cluster.
 #include "support/TandelTestSupport.hpp"
 
-#include <Torvik/net/EpollEventDispatcher.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QCoreApplication>
 

@@ -13,8 +13,8 @@
 #include <Tandel/server/DatabaseFailureExit.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/net/EpollEventDispatcher.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
@@ -44,9 +44,11 @@ int main(int argc, char** argv)
     return Tandel::runBackupCommand(app.arguments());
 
   Tandel::Settings settings;
-  if (argc > 1) {
+  if (argc > 1)
+  {
     std::optional<Tandel::Settings> loaded = Tandel::Settings::load(QString::fromLocal8Bit(argv[1]));
-    if (!loaded) {
+    if (!loaded)
+    {
       std::fprintf(stderr, "zorv-server: cannot read the settings file %s\n", argv[1]);
       return 2;
     }
@@ -56,7 +58,8 @@ int main(int argc, char** argv)
   std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
   scheduler->run(std::max(2, settings.bgThreadCount()));
 
-  if (::pipe(s_signalPipe) != 0) {
+  if (::pipe(s_signalPipe) != 0)
+  {
     std::perror("zorv-server: pipe");
     return 1;
   }
@@ -66,7 +69,8 @@ int main(int argc, char** argv)
   QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, []() { QCoreApplication::quit(); });
 
   std::shared_ptr<Tandel::TandelServer> server = Tandel::TandelServer::create(settings, {});
-  if (!server->start()) {
+  if (!server->start())
+  {
     std::fprintf(stderr, "zorv-server: the server did not start (see the log above)\n");
     scheduler->shutdown();
     return 1;

@@ -374,9 +374,9 @@ namespace
         else if (type == FRAME_PING)
         {
           // 40.24 fixed-point seconds since 1970.
-          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+          const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
           const uint64_t stamp = (uint64_t(ms / 1000) << 24) + uint64_t(ms % 1000) * 16777216 / 1000;
           std::string reply;
           putU16(reply, FRAME_PING + 1);
@@ -704,7 +704,7 @@ namespace
     }
 
     /// Runs until `done` or `seconds` passed; false on a time-out or failure.
-    template<typename F>
+    template <typename F>
     bool waitUntil(F done, double seconds, int pollMs = 1)
     {
       const int64_t deadline = nowNs() + int64_t(seconds * 1e9);
@@ -776,8 +776,7 @@ int main(int argc, char** argv)
 {
   if (argc < 4)
   {
-    std::fprintf(stderr,
-                 "usage: FanOutClients <port> <readers> <document id> [<latency samples>] [<burst changes>]\n");
+    std::fprintf(stderr, "usage: FanOutClients <port> <readers> <document id> [<latency samples>] [<burst changes>]\n");
     return 1;
   }
   const auto port = uint16_t(std::atoi(argv[1]));
@@ -878,8 +877,8 @@ int main(int argc, char** argv)
   const double deliveries = double(burst) * double(readers);
   std::printf("RESULT readers=%d threads=%d samples=%zu p50_ms=%.3f p99_ms=%.3f first_p50_ms=%.3f burst_changes=%d "
               "burst_s=%.4f deliveries_per_s=%.0f\n",
-              readers, threadCount, latencies.size(), percentile(latencies, 0.50),
-              percentile(latencies, 0.99), percentile(firstLatencies, 0.50), burst, burstSeconds,
+              readers, threadCount, latencies.size(), percentile(latencies, 0.50), percentile(latencies, 0.99),
+              percentile(firstLatencies, 0.50), burst, burstSeconds,
               burstSeconds > 0 ? deliveries / burstSeconds : 0.0);
   std::fflush(stdout);
   for (Client& c : clients)

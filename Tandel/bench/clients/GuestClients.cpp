@@ -458,8 +458,7 @@ namespace
     }
     const double seconds = double(last - begin) / 1e9;
     std::printf("RESULT handshakes=%d seconds=%.4f per_s=%.1f p50_ms=%.3f p99_ms=%.3f\n", total, seconds,
-                seconds > 0 ? double(total) / seconds : 0.0, percentile(latencies, 0.50),
-                percentile(latencies, 0.99));
+                seconds > 0 ? double(total) / seconds : 0.0, percentile(latencies, 0.50), percentile(latencies, 0.99));
     std::fflush(stdout);
     return 0;
   }

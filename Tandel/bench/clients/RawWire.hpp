@@ -55,10 +55,7 @@ namespace RawWire
     out.push_back(char(v >> 8));
   }
 
-  inline uint16_t getU16(const char* p)
-  {
-    return uint16_t(uint8_t(p[0]) | (uint16_t(uint8_t(p[1])) << 8));
-  }
+  inline uint16_t getU16(const char* p) { return uint16_t(uint8_t(p[0]) | (uint16_t(uint8_t(p[1])) << 8)); }
 
   /// Reads a bundle's words; a read past the end clears `ok` and yields 0 or
   /// nothing from then on.

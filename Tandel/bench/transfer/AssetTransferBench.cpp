@@ -14,9 +14,9 @@
 #include "support/ServerTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 
-#include <Tandel/assets/AssetStorage.hpp>
 #include <Brisko/TransportManagerQIODevice.hpp>
 #include <Brisko/TransportStatistics.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sync/HolderT.hpp>
@@ -25,8 +25,8 @@
 
 #include <TestSupport/B3sum.hpp>
 #include <TestSupport/FreePort.hpp>
-#include <Torvik/net/EpollEventDispatcher.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -59,10 +59,7 @@ namespace
 
   using Clock = std::chrono::steady_clock;
 
-  void putU64(RawEngine::Encoder& e, uint64_t value)
-  {
-    e.u32(uint32_t(value)).u32(uint32_t(value >> 32));
-  }
+  void putU64(RawEngine::Encoder& e, uint64_t value) { e.u32(uint32_t(value)).u32(uint32_t(value >> 32)); }
 
   QByteArray assetSet(uint32_t request, uint32_t attribute, const QByteArray& privateHash, uint64_t size)
   {
@@ -165,20 +162,19 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
     std::atomic<bool> answered{false};
     // The answer to 800 ends its bundle (introductions of the asset node
     // may come before it): five words.
-    RawEngine::Client* uploader = fixture.addTcpClient({{2, [&](const QByteArray& bundle) {
-                                                          if (bundle.size() >= 20 &&
-                                                              RawEngine::Decoder(bundle.right(20)).u32() ==
-                                                                SetResponseType)
-                                                            answered = true;
-                                                        }}});
+    RawEngine::Client* uploader =
+      fixture.addTcpClient({{2, [&](const QByteArray& bundle) {
+                               if (bundle.size() >= 20 && RawEngine::Decoder(bundle.right(20)).u32() == SetResponseType)
+                                 answered = true;
+                             }}});
     std::mutex probeLock;
     std::vector<double> latenciesMs;
     std::atomic<uint32_t> answeredRequest{0};
     RawEngine::Client* probe = fixture.addTcpClient({{2, [&](const QByteArray& bundle) {
-                                                       RawEngine::Decoder d(bundle);
-                                                       if (d.u32() == DownloadResponseType)
-                                                         answeredRequest = d.u32();
-                                                     }}});
+                                                        RawEngine::Decoder d(bundle);
+                                                        if (d.u32() == DownloadResponseType)
+                                                          answeredRequest = d.u32();
+                                                      }}});
     if (!uploader || !probe)
     {
       state.SkipWithError("the clients did not connect");

@@ -33,21 +33,21 @@
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/client/archive/ExportProgress.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
-#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
-#include <Tandel/client/archive/ExportProgress.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Async/Future.hpp>
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/net/EpollEventDispatcher.hpp>
 #include <Torvik/log/SeverityFilter.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -98,8 +98,7 @@ namespace
   }
 
   class BenchRoot : public Element
-  {
-  };
+  {};
   class BenchItem : public Element
   {
   public:
@@ -170,8 +169,8 @@ namespace
     if (!fixture.settle(created) || created.hasException())
       return {};
     const User user = std::move(created).value();
-    auto made = fixture.tandel().authHandler()->createApiToken(QStringLiteral("client"), user,
-                                                               ActingUser(user, "127.0.0.1"));
+    auto made =
+      fixture.tandel().authHandler()->createApiToken(QStringLiteral("client"), user, ActingUser(user, "127.0.0.1"));
     if (!fixture.settle(made) || made.hasException())
       return {};
     return std::move(made).value().plainToken;
@@ -218,8 +217,8 @@ namespace
       url.setHost(QStringLiteral("127.0.0.1"));
       url.setPort(fixture.port());
       connection = manager->openConnection(url, false, token(fixture));
-      return pump({manager.get()}, [&] { return connection->state() == ConnectionStateConnected; },
-                  std::chrono::seconds(60));
+      return pump(
+        {manager.get()}, [&] { return connection->state() == ConnectionStateConnected; }, std::chrono::seconds(60));
     }
 
     template <typename T>
@@ -433,8 +432,8 @@ namespace
     QProcess process;
     const auto start = Clock::now();
     process.start(program, arguments);
-    const bool ok = process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit &&
-                    process.exitCode() == 0;
+    const bool ok =
+      process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     elapsed = seconds(start, Clock::now());
     return ok;
   }
@@ -578,9 +577,8 @@ static void BM_DocumentImport(benchmark::State& state)
       const double startMiB = statusMiB("VmRSS");
       const auto start = Clock::now();
       auto imported = client.connection->importDocument(s.archive, QByteArray(), QStringLiteral("Imported"), false);
-      const bool done = pump({client.manager.get()}, [&] {
-        return imported.isReady() && received(*target, s.publicHashes).complete;
-      });
+      const bool done =
+        pump({client.manager.get()}, [&] { return imported.isReady() && received(*target, s.publicHashes).complete; });
       const auto end = Clock::now();
       if (!done || imported.hasException())
       {
@@ -696,8 +694,9 @@ static void BM_DocumentImportResumeFromHalf(benchmark::State& state)
       const uint64_t atCut = received(*target, s.publicHashes).bytes;
       client.connection->close();
       // The server ends the cut connection's writers; their bytes stay.
-      if (!pump({client.manager.get()}, [&] { return !received(*target, s.publicHashes).writing; },
-                std::chrono::seconds(120)))
+      if (!pump(
+            {client.manager.get()}, [&] { return !received(*target, s.publicHashes).writing; },
+            std::chrono::seconds(120)))
       {
         state.SkipWithError("the server kept the cut connection's writers");
         return;
@@ -712,9 +711,8 @@ static void BM_DocumentImportResumeFromHalf(benchmark::State& state)
       const double startMiB = statusMiB("VmRSS");
       const auto start = Clock::now();
       auto resumed = client.connection->importDocument(s.archive, QByteArray(), QStringLiteral("Resumed"), false);
-      const bool done = pump({client.manager.get()}, [&] {
-        return resumed.isReady() && received(*target, s.publicHashes).complete;
-      });
+      const bool done =
+        pump({client.manager.get()}, [&] { return resumed.isReady() && received(*target, s.publicHashes).complete; });
       const auto end = Clock::now();
       if (!done || resumed.hasException())
       {

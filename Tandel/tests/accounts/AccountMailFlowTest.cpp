@@ -79,8 +79,9 @@ TEST_P(AccountMailFlowTest, PasswordResetThroughTheMailedLink)
   auto made = fixture->settle(auth().createPasswordResetToken(user.email, address()));
   ASSERT_TRUE(made.hasValue()) << made.exception().what();
   const QString token = made.value().resetToken;
-  EXPECT_FALSE(fixture->settle(fixture->server().tandel().emailSender().sendPasswordResetMessage(made.value().user, token))
-                 .hasException());
+  EXPECT_FALSE(
+    fixture->settle(fixture->server().tandel().emailSender().sendPasswordResetMessage(made.value().user, token))
+      .hasException());
 
   const QString mail = mailAt(0);
   EXPECT_TRUE(mail.contains("\r\nSubject: Reset your Tessary Connect password\r\n")) << mail.toStdString();
@@ -88,17 +89,17 @@ TEST_P(AccountMailFlowTest, PasswordResetThroughTheMailedLink)
     << mail.toStdString();
   const QString mailed = tokenIn(mail, "/users/password/reset");
   ASSERT_EQ(mailed, token) << mail.toStdString();
-  EXPECT_TRUE(mail.contains("You can reset your password using this link: " + s_webFront + "/users/password/reset?token=" +
-                            token + "\r\n"));
+  EXPECT_TRUE(mail.contains("You can reset your password using this link: " + s_webFront +
+                            "/users/password/reset?token=" + token + "\r\n"));
 
   EXPECT_FALSE(fixture->settle(auth().validatePasswordResetToken(mailed)).hasException());
-  EXPECT_FALSE(
-    fixture->settle(auth().resetPassword(mailed, QStringLiteral("A new Passw0rd long enough"), address())).hasException());
+  EXPECT_FALSE(fixture->settle(auth().resetPassword(mailed, QStringLiteral("A new Passw0rd long enough"), address()))
+                 .hasException());
   // Used once: the reset ends every reset token of the user.
   EXPECT_TRUE(fixture->settle(auth().validatePasswordResetToken(mailed)).hasException());
-  EXPECT_TRUE(fixture->settle(auth().loginWithPassword(user.email, QStringLiteral("A new Passw0rd long enough"),
-                                                       address(), {}))
-                .hasValue());
+  EXPECT_TRUE(
+    fixture->settle(auth().loginWithPassword(user.email, QStringLiteral("A new Passw0rd long enough"), address(), {}))
+      .hasValue());
   for (const QString& line : log.texts())
     EXPECT_FALSE(line.contains(SmtpTest::sinkPassword)) << line.toStdString();
 }
@@ -115,7 +116,8 @@ TEST_P(AccountMailFlowTest, AddressChangeConfirmedThroughTheMailedLink)
                  .hasException());
 
   const QString mail = mailAt(0);
-  EXPECT_TRUE(mail.contains("\r\nSubject: Confirm your new email address for Tessary Connect\r\n")) << mail.toStdString();
+  EXPECT_TRUE(mail.contains("\r\nSubject: Confirm your new email address for Tessary Connect\r\n"))
+    << mail.toStdString();
   EXPECT_TRUE(mail.contains("You asked to change your email address to " + newEmail + ".\r\n"));
   const QString mailed = tokenIn(mail, "/users/confirm-new-email");
   ASSERT_EQ(mailed, made.value().confirmToken) << mail.toStdString();

@@ -114,10 +114,12 @@ TEST_P(AccountTables, Constraints)
   ASSERT_EQ(db.exec("INSERT INTO users (full_name, email) VALUES ('Ann', 'ann@example.com')"), QString());
   ASSERT_EQ(db.exec("INSERT INTO groups (name) VALUES ('Staff')"), QString());
   ASSERT_EQ(db.exec("INSERT INTO group_users (user_id, group_id) VALUES (1000, 1000)"), QString());
-  ASSERT_EQ(db.exec("INSERT INTO user_permissions (user_id, server_index_node_id, permission) VALUES (1000, 'g', 'Edit')"),
-            QString());
-  ASSERT_EQ(db.exec("INSERT INTO group_permissions (group_id, server_index_node_id, permission) VALUES (1, 'g', 'View')"),
-            QString());
+  ASSERT_EQ(
+    db.exec("INSERT INTO user_permissions (user_id, server_index_node_id, permission) VALUES (1000, 'g', 'Edit')"),
+    QString());
+  ASSERT_EQ(
+    db.exec("INSERT INTO group_permissions (group_id, server_index_node_id, permission) VALUES (1, 'g', 'View')"),
+    QString());
   ASSERT_EQ(db.exec("INSERT INTO access_tokens (token_hash, user_id) VALUES ('h', 1000)"), QString());
   struct Row
   {
@@ -144,8 +146,7 @@ TEST_P(AccountTables, Constraints)
      "user_id"},
     {"other node of the same user",
      "INSERT INTO user_permissions (user_id, server_index_node_id, permission) VALUES (1000, 'h', 'View')", ""},
-    {"audit row without user",
-     "INSERT INTO audit_logs (target_type, action) VALUES ('user', 'Login failed')", ""},
+    {"audit row without user", "INSERT INTO audit_logs (target_type, action) VALUES ('user', 'Login failed')", ""},
     {"reset token", "INSERT INTO password_reset_tokens (reset_token, user_id) VALUES ('r', 1000)", ""},
   };
   for (const Row& row : rows)
@@ -190,8 +191,8 @@ TEST_P(AccountTables, TimesCompareInUtc)
     {"created before the time after", "SELECT count(*) FROM users WHERE id = 1000 AND created <= ?", after, "1"},
     {"not an hour later", "SELECT count(*) FROM users WHERE id = 1000 AND created >= ?", after.addSecs(3600), "0"},
     {"not an hour earlier", "SELECT count(*) FROM users WHERE id = 1000 AND created <= ?", before.addSecs(-3600), "0"},
-    {"token younger than a day", "SELECT count(*) FROM email_confirm_tokens WHERE created >= ?",
-     after.addSecs(-86400), "1"},
+    {"token younger than a day", "SELECT count(*) FROM email_confirm_tokens WHERE created >= ?", after.addSecs(-86400),
+     "1"},
     {"token not younger than a second", "SELECT count(*) FROM email_confirm_tokens WHERE created >= ?",
      after.addSecs(1), "0"},
   };
@@ -223,13 +224,13 @@ TEST_P(AccountTables, TimesCompareInUtc)
 TEST_P(AccountTables, ReadUserRow)
 {
   const QDateTime timestamp = QDateTime(QDate(2024, 2, 29), QTime(10, 11, 12, 345), Qt::UTC);
-  ASSERT_EQ(db.exec("INSERT INTO users (full_name, email, password_hash, admin, blocked, need_email_confirmation, "
-                    "approved, last_login, password_history, password_timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    {QStringLiteral("Ann Example"), QStringLiteral("ann@example.com"),
-                     QStringLiteral("bcrypt:$2a$04$abc:$2a$04$abcdef"), true, true, true, false, timestamp,
-                     formatSqlTextArray({QStringLiteral("bcrypt:a:b"), QStringLiteral("bcrypt:c:d")}),
-                     timestamp.addSecs(60)}),
-            QString());
+  ASSERT_EQ(
+    db.exec("INSERT INTO users (full_name, email, password_hash, admin, blocked, need_email_confirmation, "
+            "approved, last_login, password_history, password_timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {QStringLiteral("Ann Example"), QStringLiteral("ann@example.com"),
+             QStringLiteral("bcrypt:$2a$04$abc:$2a$04$abcdef"), true, true, true, false, timestamp,
+             formatSqlTextArray({QStringLiteral("bcrypt:a:b"), QStringLiteral("bcrypt:c:d")}), timestamp.addSecs(60)}),
+    QString());
   const auto read = [&](int id) {
     return db.onThread([&] {
       QSqlQuery query(db.connection()->db());
@@ -316,8 +317,8 @@ TEST_P(AccountTables, CheckedExecution)
   EXPECT_FALSE(outcome.duplicate);
   const QStringList errors = log.texts(Torvik::Trace::ERROR);
   ASSERT_EQ(errors.size(), 3) << errors.join('\n').toStdString();
-  EXPECT_TRUE(errors[0].startsWith(
-    QLatin1String("Bad.cpp:42 [badStep] # Failed to execute SQL query 'SELECT nothing FROM missing_table WHERE x = ?': ")))
+  EXPECT_TRUE(errors[0].startsWith(QLatin1String(
+    "Bad.cpp:42 [badStep] # Failed to execute SQL query 'SELECT nothing FROM missing_table WHERE x = ?': ")))
     << errors[0].toStdString();
   EXPECT_TRUE(errors[1].startsWith(QLatin1String("Bad.cpp:43 [throwingStep] # Failed to execute SQL query '")))
     << errors[1].toStdString();

@@ -39,10 +39,7 @@ namespace
     return user;
   }
 
-  ActingUser acting()
-  {
-    return ActingUser(ann(), "10.0.0.7");
-  }
+  ActingUser acting() { return ActingUser(ann(), "10.0.0.7"); }
 
   /// The columns of every row, in id order, as one line each.
   QStringList rowsOf(AccountDb& db)
@@ -289,9 +286,8 @@ TEST_P(AuditLogStore, MoveWithoutTargetWritesNothing)
   EXPECT_EQ(rowsOf(db), QStringList());
   EXPECT_TRUE(nodes.trace.contains(QStringLiteral("extractTargetInfo # failed to read canvas-id")));
   EXPECT_TRUE(nodes.trace.contains(QStringLiteral("extractTargetInfo # unsupported resource type (test_item)")));
-  EXPECT_EQ(nodes.trace.texts().filter(QStringLiteral("AuditLog::logMoveResource # failed to extract target info"))
-              .size(),
-            2);
+  EXPECT_EQ(
+    nodes.trace.texts().filter(QStringLiteral("AuditLog::logMoveResource # failed to extract target info")).size(), 2);
 }
 
 // 25 rows paged by 10: the newest ten, then ten more, then five with no
@@ -440,9 +436,9 @@ TEST_P(AuditLogStore, FailedStatements)
   future.wait(std::chrono::seconds(60));
   ASSERT_TRUE(future.hasException());
   EXPECT_EQ(future.result().exception().what(), std::string("SQL query failed"));
-  EXPECT_TRUE(nodes.trace.contains(
-    QStringLiteral("# Failed to execute SQL query 'INSERT INTO audit_logs (target_type, target_id, ip_address, user_id, "
-                   "action, details) VALUES (?, ?, ?, ?, ?, ?)'")));
+  EXPECT_TRUE(nodes.trace.contains(QStringLiteral(
+    "# Failed to execute SQL query 'INSERT INTO audit_logs (target_type, target_id, ip_address, user_id, "
+    "action, details) VALUES (?, ?, ?, ?, ?, ?)'")));
   EXPECT_TRUE(nodes.trace.contains(QStringLiteral("# Failed to execute SQL query 'SELECT id, created, target_type")));
 }
 
@@ -536,8 +532,7 @@ TEST(AuditLog, QueryOrdering)
     {"absent author first", {}, with([](auto& q) { q.authorId = 5; }), true},
     {"present author after absent", with([](auto& q) { q.authorId = 5; }), {}, false},
     {"author by value", with([](auto& q) { q.authorId = 4; }), with([](auto& q) { q.authorId = 5; }), true},
-    {"author decides before type",
-     with([](auto& q) { q.authorId = 4, q.targetType = AuditEntryTarget::Type::Server; }),
+    {"author decides before type", with([](auto& q) { q.authorId = 4, q.targetType = AuditEntryTarget::Type::Server; }),
      with([](auto& q) { q.authorId = 5, q.targetType = AuditEntryTarget::Type::User; }), true},
     {"created after by instant", with([&](auto& q) { q.createdAfter = t1; }),
      with([&](auto& q) { q.createdAfter = t1.toOffsetFromUtc(3600).addSecs(1); }), true},

@@ -57,8 +57,8 @@ namespace
       user.email = QStringLiteral("caller%1@example.com").arg(id);
       user.password = password();
       user.admin = kind == Caller::Admin || kind == Caller::BlockedAdmin;
-      user.blocked = kind == Caller::BlockedPlain || kind == Caller::BlockedAdmin ||
-                     kind == Caller::BlockedUnconfirmedUnapproved;
+      user.blocked =
+        kind == Caller::BlockedPlain || kind == Caller::BlockedAdmin || kind == Caller::BlockedUnconfirmedUnapproved;
       user.needEmailConfirmation = kind == Caller::Unconfirmed || kind == Caller::BlockedUnconfirmedUnapproved;
       user.approved = !(kind == Caller::Unapproved || kind == Caller::BlockedUnconfirmedUnapproved);
       return fixture->addUser(user);
@@ -91,10 +91,7 @@ namespace
     }
   };
 
-  Failure blockedError(const QString& text)
-  {
-    return {"UserBlockedError", text};
-  }
+  Failure blockedError(const QString& text) { return {"UserBlockedError", text}; }
 } // namespace
 
 // Per operation and caller: the refusal with its class and text, or success
@@ -205,8 +202,11 @@ TEST_P(AuthAdminTest, RightsTable)
     {"block-self", Caller::Plain, blockSelf, std::nullopt, {"Update user"}},
     {"rename-self-blocked", Caller::BlockedPlain, renameSelf, blocked, {}},
     {"rename-self-unapproved", Caller::Unapproved, renameSelf, denied("User hasn't been approved"), {}},
-    {"rename-self-unconfirmed", Caller::Unconfirmed, renameSelf,
-     denied("User doesn't have a confirmed email address"), {}},
+    {"rename-self-unconfirmed",
+     Caller::Unconfirmed,
+     renameSelf,
+     denied("User doesn't have a confirmed email address"),
+     {}},
     {"rename-other-plain", Caller::Plain, renameOther, notAllowed, {}},
     {"rename-other-admin", Caller::Admin, renameOther, std::nullopt, {"Update user"}},
     {"mail-self", Caller::Plain, mailSelf, notAllowed, {}},
@@ -228,8 +228,11 @@ TEST_P(AuthAdminTest, RightsTable)
     {"users-blocked-plain", Caller::BlockedPlain, listUsers, blocked, {}},
     {"users-plain", Caller::Plain, listUsers, std::nullopt, {}},
     {"group-find-unapproved", Caller::Unapproved, findGroup, denied("User hasn't been approved"), {}},
-    {"group-members-blocked-guest", Caller::BlockedGuest, groupMembers,
-     blockedError(QStringLiteral("Guest user is blocked")), {}},
+    {"group-members-blocked-guest",
+     Caller::BlockedGuest,
+     groupMembers,
+     blockedError(QStringLiteral("Guest user is blocked")),
+     {}},
     {"group-members-plain", Caller::Plain, groupMembers, std::nullopt, {}},
     {"group-update-plain", Caller::Plain, updateGroup, notAllowed, {}},
     {"group-update-blocked-admin", Caller::BlockedAdmin, updateGroup, blocked, {}},
@@ -282,9 +285,8 @@ TEST_P(AuthAdminTest, CreateUserRules)
   const User admin = caller(Caller::Admin, 3501);
   const qint64 tokensBefore = rowCount(QStringLiteral("email_confirm_tokens"));
 
-  const UserAndEmailConfirmToken withPassword =
-    await(auth().createUser(named(QStringLiteral("Pia"), QStringLiteral("pia@example.com"), password()),
-                            acting(plain)));
+  const UserAndEmailConfirmToken withPassword = await(
+    auth().createUser(named(QStringLiteral("Pia"), QStringLiteral("pia@example.com"), password()), acting(plain)));
   EXPECT_TRUE(withPassword.user.needEmailConfirmation);
   EXPECT_EQ(withPassword.confirmToken.size(), 43);
 
@@ -300,26 +302,24 @@ TEST_P(AuthAdminTest, CreateUserRules)
   for (const bool withPass : {true, false})
   {
     SCOPED_TRACE(withPass ? "with-password" : "without-password");
-    UserFields fields = named(QStringLiteral("Claim"), QStringLiteral("claim@example.com"),
-                              withPass ? password() : QString());
+    UserFields fields =
+      named(QStringLiteral("Claim"), QStringLiteral("claim@example.com"), withPass ? password() : QString());
     fields.needEmailConfirmation = false;
     EXPECT_EQ(fixture->failureOf(auth().createUser(fields, acting(plain))), denied("Not allowed"));
   }
   EXPECT_EQ(rowCount(QStringLiteral("users"), QStringLiteral("email = ?"), {QStringLiteral("claim@example.com")}), 0);
 
   // The same address again: the pending account (same id) with a new token.
-  const UserAndEmailConfirmToken again =
-    await(auth().createUser(named(QStringLiteral("Pia Again"), QStringLiteral("pia@example.com"), password()),
-                            acting(plain)));
+  const UserAndEmailConfirmToken again = await(auth().createUser(
+    named(QStringLiteral("Pia Again"), QStringLiteral("pia@example.com"), password()), acting(plain)));
   EXPECT_EQ(again.user.id, withPassword.user.id);
   EXPECT_EQ(again.user.fullName, QStringLiteral("Pia Again"));
   EXPECT_NE(again.confirmToken, withPassword.confirmToken);
   EXPECT_EQ(rowCount(QStringLiteral("users"), QStringLiteral("email = ?"), {QStringLiteral("pia@example.com")}), 1);
   EXPECT_EQ(rowCount(QStringLiteral("email_confirm_tokens")), tokensBefore + 2);
 
-  const UserAndEmailConfirmToken byAdmin =
-    await(auth().createUser(named(QStringLiteral("Ada"), QStringLiteral("ada@example.com"), password()),
-                            acting(admin)));
+  const UserAndEmailConfirmToken byAdmin = await(
+    auth().createUser(named(QStringLiteral("Ada"), QStringLiteral("ada@example.com"), password()), acting(admin)));
   EXPECT_FALSE(byAdmin.user.needEmailConfirmation);
   EXPECT_TRUE(byAdmin.confirmToken.isEmpty());
 
@@ -330,10 +330,10 @@ TEST_P(AuthAdminTest, CreateUserRules)
   UserFields approved = named(QStringLiteral("Eager"), QStringLiteral("eager@example.com"), password());
   approved.approved = true;
   EXPECT_EQ(fixture->failureOf(auth().createUser(approved, acting(plain))), denied("Not allowed"));
-  const User waiting = await(auth().createUser(named(QStringLiteral("Patient"), QStringLiteral("patient@example.com"),
-                                                     password()),
-                                               acting(plain)))
-                         .user;
+  const User waiting =
+    await(auth().createUser(named(QStringLiteral("Patient"), QStringLiteral("patient@example.com"), password()),
+                            acting(plain)))
+      .user;
   EXPECT_FALSE(waiting.approved);
   approved.email = QStringLiteral("vetted@example.com");
   EXPECT_TRUE(await(auth().createUser(approved, acting(admin))).user.approved);
@@ -374,19 +374,21 @@ TEST_P(AuthAdminTest, AllowListWildcards)
   const User plain = caller(Caller::Plain, 3600);
   const User admin = caller(Caller::Admin, 3601);
   changeSettings([](Settings& s) { s.setWhiteListDomains({}); });
-  EXPECT_EQ(fixture->failureOf(auth().createUser(named(QStringLiteral("A"), QStringLiteral("a@example.com")),
-                                                 acting(plain))),
-            denied("Email domain not allowed"));
-  EXPECT_TRUE(fixture->settle(auth().createUser(named(QStringLiteral("B"), QStringLiteral("b@example.com")),
-                                                acting(admin)))
-                .hasValue());
-  changeSettings([](Settings& s) { s.setWhiteListDomains({QStringLiteral("x.org"), QStringLiteral("*.example.com")}); });
-  EXPECT_EQ(fixture->failureOf(auth().createUser(named(QStringLiteral("C"), QStringLiteral("c@example.com")),
-                                                 acting(plain))),
-            denied("Email domain not allowed"));
-  EXPECT_FALSE(fixture->failureOf(auth().createUser(named(QStringLiteral("D"), QStringLiteral("d@mail.example.com")),
-                                                    acting(plain)))
-                 .has_value());
+  EXPECT_EQ(
+    fixture->failureOf(auth().createUser(named(QStringLiteral("A"), QStringLiteral("a@example.com")), acting(plain))),
+    denied("Email domain not allowed"));
+  EXPECT_TRUE(
+    fixture->settle(auth().createUser(named(QStringLiteral("B"), QStringLiteral("b@example.com")), acting(admin)))
+      .hasValue());
+  changeSettings(
+    [](Settings& s) { s.setWhiteListDomains({QStringLiteral("x.org"), QStringLiteral("*.example.com")}); });
+  EXPECT_EQ(
+    fixture->failureOf(auth().createUser(named(QStringLiteral("C"), QStringLiteral("c@example.com")), acting(plain))),
+    denied("Email domain not allowed"));
+  EXPECT_FALSE(
+    fixture
+      ->failureOf(auth().createUser(named(QStringLiteral("D"), QStringLiteral("d@mail.example.com")), acting(plain)))
+      .has_value());
 }
 
 // Group administration writes one audit event per successful change; a
@@ -415,8 +417,8 @@ TEST_P(AuthAdminTest, GroupsAndFailedReset)
   const auto failure = fixture->failureOf(auth().forcePasswordReset(987654, acting(admin)));
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(fixture->auditActions().mid(audited),
-            (QStringList{"Create group", "Update group", "Add group member", "Add group member",
-                         "Remove group member", "Delete group", "Forced password reset failed"}));
+            (QStringList{"Create group", "Update group", "Add group member", "Add group member", "Remove group member",
+                         "Delete group", "Forced password reset failed"}));
   const QList<QVariantList> last = fixture->query(
     QStringLiteral("SELECT target_id, details FROM audit_logs WHERE action = 'Forced password reset failed'"));
   ASSERT_EQ(last.size(), 1);

@@ -77,9 +77,11 @@ TEST_P(AuthApiTokenTest, Refusals)
     std::function<std::optional<Failure>()> call;
     Failure expected;
   } table[] = {
-    {"create-by-reserved", [&] { return fixture->failureOf(auth().createApiToken("x", owner, ActingUser(reserved, address()))); },
+    {"create-by-reserved",
+     [&] { return fixture->failureOf(auth().createApiToken("x", owner, ActingUser(reserved, address()))); },
      denied("This user can't create API tokens")},
-    {"create-for-reserved", [&] { return fixture->failureOf(auth().createApiToken("x", reserved, ActingUser(owner, address()))); },
+    {"create-for-reserved",
+     [&] { return fixture->failureOf(auth().createApiToken("x", reserved, ActingUser(owner, address()))); },
      denied("This user can't have API tokens")},
     {"create-for-other", [&] { return fixture->failureOf(auth().createApiToken("x", owner, byStranger)); },
      denied("Not allowed")},
@@ -92,14 +94,17 @@ TEST_P(AuthApiTokenTest, Refusals)
     {"update-other", [&] { return fixture->failureOf(auth().updateApiTokenDescription(api.hash, "y", byStranger)); },
      denied("Not allowed")},
     {"update-login-token",
-     [&] { return fixture->failureOf(auth().updateApiTokenDescription(login.token.hash, "y", ActingUser(owner, address()))); },
+     [&] {
+       return fixture->failureOf(auth().updateApiTokenDescription(login.token.hash, "y", ActingUser(owner, address())));
+     },
      {"NotFoundError", QStringLiteral("Invalid token")}},
     {"delete-other", [&] { return fixture->failureOf(auth().deleteApiToken(api.hash, byStranger)); },
      denied("Not allowed")},
     {"delete-login-token",
      [&] { return fixture->failureOf(auth().deleteApiToken(login.token.hash, ActingUser(owner, address()))); },
      {"NotFoundError", QStringLiteral("Invalid token")}},
-    {"bulk-not-admin", [&] { return fixture->failureOf(auth().deleteTokens(owner.id, ActingUser(owner, address()), TokenFlags(7u))); },
+    {"bulk-not-admin",
+     [&] { return fixture->failureOf(auth().deleteTokens(owner.id, ActingUser(owner, address()), TokenFlags(7u))); },
      denied("Not allowed")},
   };
   for (const Row& row : table)
@@ -109,8 +114,8 @@ TEST_P(AuthApiTokenTest, Refusals)
   }
   EXPECT_EQ(rowCount(QStringLiteral("access_tokens")), rows);
   EXPECT_EQ(fixture->auditActions().size(), audited);
-  const auto description = fixture->query(QStringLiteral("SELECT description FROM access_tokens WHERE token_hash = ?"),
-                                          {api.hash.hash()});
+  const auto description =
+    fixture->query(QStringLiteral("SELECT description FROM access_tokens WHERE token_hash = ?"), {api.hash.hash()});
   ASSERT_EQ(description.size(), 1);
   EXPECT_EQ(description[0][0].toString(), QStringLiteral("ci"));
 }
@@ -180,8 +185,8 @@ TEST_P(AuthApiTokenTest, SelectionFlags)
   }
 
   // Bulk deletion selects the same rows; each run on a fresh copy of them.
-  QList<QVariantList> stored = fixture->query(
-    QStringLiteral("SELECT token_hash, user_id, description, created, valid_until FROM access_tokens"));
+  QList<QVariantList> stored =
+    fixture->query(QStringLiteral("SELECT token_hash, user_id, description, created, valid_until FROM access_tokens"));
   for (QVariantList& row : stored)
   {
     for (int column : {3, 4})
@@ -207,9 +212,10 @@ TEST_P(AuthApiTokenTest, SelectionFlags)
     for (const QVariantList& row : stored)
       fixture->query(QStringLiteral("DELETE FROM access_tokens WHERE token_hash = ?"), {row[0]});
     for (const QVariantList& row : stored)
-      fixture->query(QStringLiteral("INSERT INTO access_tokens (token_hash, user_id, description, created, valid_until) "
-                                    "VALUES (?, ?, ?, ?, ?)"),
-                     row);
+      fixture->query(
+        QStringLiteral("INSERT INTO access_tokens (token_hash, user_id, description, created, valid_until) "
+                       "VALUES (?, ?, ?, ?, ?)"),
+        row);
   }
 }
 
@@ -223,7 +229,8 @@ TEST_P(AuthApiTokenTest, BulkDeleteOfLoginTokens)
     signIn(owner.email);
   std::vector<int32_t> removed;
   auth().onTokenRemoved.addListener([&](TokenHash, TokenFlags, int32_t id) { removed.push_back(id); });
-  auto deleted = fixture->settle(auth().deleteTokens(owner.id, ActingUser(admin, address()), TokenFlag::ValidLoginTokens));
+  auto deleted =
+    fixture->settle(auth().deleteTokens(owner.id, ActingUser(admin, address()), TokenFlag::ValidLoginTokens));
   ASSERT_TRUE(deleted.hasValue()) << deleted.exception().what();
   EXPECT_EQ(deleted.value(), 3);
   EXPECT_EQ(listed(owner.id, owner, 7), tagged({{'a', api.hash.hash()}}));
@@ -240,8 +247,8 @@ TEST_P(AuthApiTokenTest, UpdateAndDelete)
   const PlainUserToken api = apiToken(owner);
   std::vector<UserToken> updates;
   auth().onTokenUpdated.addListener([&](UserToken token) { updates.push_back(token); });
-  auto updated = fixture->settle(auth().updateApiTokenDescription(api.hash, QStringLiteral("nightly"),
-                                                                  ActingUser(admin, address())));
+  auto updated = fixture->settle(
+    auth().updateApiTokenDescription(api.hash, QStringLiteral("nightly"), ActingUser(admin, address())));
   ASSERT_TRUE(updated.hasValue()) << updated.exception().what();
   EXPECT_EQ(updated.value().description, QStringLiteral("nightly"));
   EXPECT_EQ(updated.value().userId, 4402);
@@ -251,11 +258,11 @@ TEST_P(AuthApiTokenTest, UpdateAndDelete)
   EXPECT_EQ(updates[0].description, QStringLiteral("nightly"));
 
   fixture->query(QStringLiteral("UPDATE users SET approved = ? WHERE id = 4402"), {false});
-  EXPECT_EQ(fixture->failureOf(auth().updateApiTokenDescription(api.hash, QStringLiteral("other"),
-                                                                ActingUser(admin, address()))),
+  EXPECT_EQ(fixture->failureOf(
+              auth().updateApiTokenDescription(api.hash, QStringLiteral("other"), ActingUser(admin, address()))),
             denied("User hasn't been approved"));
-  const auto description = fixture->query(QStringLiteral("SELECT description FROM access_tokens WHERE token_hash = ?"),
-                                          {api.hash.hash()});
+  const auto description =
+    fixture->query(QStringLiteral("SELECT description FROM access_tokens WHERE token_hash = ?"), {api.hash.hash()});
   ASSERT_EQ(description.size(), 1);
   EXPECT_EQ(description[0][0].toString(), QStringLiteral("nightly"));
 

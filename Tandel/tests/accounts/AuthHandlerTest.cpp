@@ -25,8 +25,7 @@ using namespace TandelTest;
 namespace
 {
   class AuthHandlerTest : public AuthTest
-  {
-  };
+  {};
 } // namespace
 
 // Each refused password sign-in fails with its class and text; every refusal
@@ -59,14 +58,24 @@ TEST_P(AuthHandlerTest, PasswordSignInRefusals)
     TestUser blocked = user(2003);
     blocked.blocked = true;
     blocked.needEmailConfirmation = true;
-    rows.push_back({"unconfirmed-lookup", blocked, password(), 0, true,
-                    {"NotFoundError", QStringLiteral("Invalid username or password.")}, true});
+    rows.push_back({"unconfirmed-lookup",
+                    blocked,
+                    password(),
+                    0,
+                    true,
+                    {"NotFoundError", QStringLiteral("Invalid username or password.")},
+                    true});
   }
   {
     TestUser blocked = user(2004);
     blocked.blocked = true;
-    rows.push_back({"blocked", blocked, password(), 0, true,
-                    {"UserBlockedError", QStringLiteral("User refused2004@example.com is blocked")}, true});
+    rows.push_back({"blocked",
+                    blocked,
+                    password(),
+                    0,
+                    true,
+                    {"UserBlockedError", QStringLiteral("User refused2004@example.com is blocked")},
+                    true});
   }
   {
     TestUser pending = user(2005);
@@ -76,14 +85,24 @@ TEST_P(AuthHandlerTest, PasswordSignInRefusals)
   {
     TestUser old = user(2006);
     old.passwordTimestamp = now.addDays(-90);
-    rows.push_back({"age-90-days", old, password(), 90, true,
-                    {"PasswordExpiredError", QStringLiteral("Password is too old.")}, true});
+    rows.push_back({"age-90-days",
+                    old,
+                    password(),
+                    90,
+                    true,
+                    {"PasswordExpiredError", QStringLiteral("Password is too old.")},
+                    true});
   }
   {
     TestUser none = user(2007);
     none.passwordTimestamp = QDateTime();
-    rows.push_back({"no-timestamp", none, password(), 90, true,
-                    {"logic_error", QStringLiteral("No password timestamp available")}, true});
+    rows.push_back({"no-timestamp",
+                    none,
+                    password(),
+                    90,
+                    true,
+                    {"logic_error", QStringLiteral("No password timestamp available")},
+                    true});
   }
   {
     TestUser reserved = user(999);
@@ -151,8 +170,8 @@ TEST_P(AuthHandlerTest, SamlAndTokenRefusals)
   const User user = fixture->addPlainUser(2150);
   EXPECT_TRUE(fixture->settle(auth().loginSamlUser(user.email, address(), {})).hasValue());
 
-  const auto audit = fixture->query(
-    QStringLiteral("SELECT action, user_id, ip_address, details FROM audit_logs ORDER BY id"));
+  const auto audit =
+    fixture->query(QStringLiteral("SELECT action, user_id, ip_address, details FROM audit_logs ORDER BY id"));
   ASSERT_EQ(audit.size(), 4);
   const QStringList details{QStringLiteral("{\"email\":\"builtin997@example.com\",\"method\":\"saml\"}"),
                             QStringLiteral("{\"email\":\"nobody@example.com\",\"method\":\"saml\"}"),
@@ -188,9 +207,9 @@ TEST_P(AuthHandlerTest, LoginTokenLifetimes)
     EXPECT_TRUE(login.token.description.isEmpty());
     EXPECT_EQ(login.token.created.timeSpec(), Qt::LocalTime);
     EXPECT_EQ(login.token.created.secsTo(login.token.validUntil), row.seconds);
-    const auto stored = fixture->query(
-      QStringLiteral("SELECT created, valid_until, max_age FROM access_tokens WHERE token_hash = ?"),
-      {login.token.hash.hash()});
+    const auto stored =
+      fixture->query(QStringLiteral("SELECT created, valid_until, max_age FROM access_tokens WHERE token_hash = ?"),
+                     {login.token.hash.hash()});
     ASSERT_EQ(stored.size(), 1);
     const QDateTime created = readUtcForTest(stored[0][0]);
     EXPECT_EQ(created, login.token.created.toUTC());
@@ -360,8 +379,7 @@ TEST_P(AuthHandlerTest, FailedStatements)
   EXPECT_EQ(fixture->auditActions().mid(audited), QStringList{"Login failed"});
 
   // The checked execution's lines (the statement cache may add its own).
-  const QStringList errors =
-    log.texts(Torvik::Trace::ERROR).filter(QStringLiteral("# Failed to execute SQL query '"));
+  const QStringList errors = log.texts(Torvik::Trace::ERROR).filter(QStringLiteral("# Failed to execute SQL query '"));
   ASSERT_EQ(errors.size(), 3) << log.texts().join('\n').toStdString();
   const char* operations[] = {"AuthHandler::validateToken", "AuthHandler::logout", "AuthHandler::loginImpl"};
   for (int i = 0; i < 3; ++i)

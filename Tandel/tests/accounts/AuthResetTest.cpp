@@ -48,7 +48,8 @@ TEST_P(AuthResetTest, Refusals)
   const auto created = fixture->failureOf(auth().createPasswordResetToken(reserved.email, address()));
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(*created, denied("Can't reset password for this user"));
-  const auto missing = fixture->failureOf(auth().createPasswordResetToken(QStringLiteral("nobody@example.com"), address()));
+  const auto missing =
+    fixture->failureOf(auth().createPasswordResetToken(QStringLiteral("nobody@example.com"), address()));
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(*missing, (Failure{"NotFoundError", QStringLiteral("Invalid username or password.")}));
   const auto checked = fixture->failureOf(auth().validatePasswordResetToken(unknown));
@@ -155,9 +156,8 @@ TEST_P(AuthResetTest, ForcedResetEndsLoginTokens)
   auto forced = fixture->settle(fixture->users().forcePasswordReset(user.id));
   ASSERT_TRUE(forced.hasValue()) << forced.exception().what();
   // The tokens end on the database thread, in order after the reset.
-  EXPECT_EQ(rowCount(QStringLiteral("access_tokens"), QStringLiteral("user_id = ? AND valid_until IS NOT NULL"),
-                     {user.id}),
-            0);
+  EXPECT_EQ(
+    rowCount(QStringLiteral("access_tokens"), QStringLiteral("user_id = ? AND valid_until IS NOT NULL"), {user.id}), 0);
   EXPECT_EQ(fixture->failureOf(auth().validateToken(login.token.plainToken)), denied("Invalid token"));
   EXPECT_TRUE(fixture->settle(auth().validateToken(api.plainToken)).hasValue());
 }
@@ -191,7 +191,8 @@ TEST_P(AuthResetTest, GarbageCollection)
   fixture->shiftBack(QStringLiteral("access_tokens"), QStringLiteral("created"), 400 * 86400,
                      QStringLiteral("valid_until IS NULL"), {});
   const QDateTime now = QDateTime::currentDateTimeUtc();
-  const QString insert = QStringLiteral("INSERT INTO access_tokens (token_hash, user_id, valid_until) VALUES (?, ?, ?)");
+  const QString insert =
+    QStringLiteral("INSERT INTO access_tokens (token_hash, user_id, valid_until) VALUES (?, ?, ?)");
   fixture->query(insert, {QStringLiteral("reserved-api"), 999, QVariant(QVariant::DateTime)});
   fixture->query(insert, {QStringLiteral("system-temporary"), 1, now.addSecs(600)});
   const UserAndPlainToken expired = signIn(later.email);
@@ -237,14 +238,17 @@ TEST_P(AuthResetTest, EmailConfirmation)
   } rows[] = {
     {"other-user", other, address, denied("Not allowed")},
     {"blocked", blocked, address, {"UserBlockedError", QStringLiteral("User blocked3604@example.com is blocked")}},
-    {"invalid-address", admin, QStringLiteral("changed3602@example.com\n"),
+    {"invalid-address",
+     admin,
+     QStringLiteral("changed3602@example.com\n"),
      {"invalid_argument", QStringLiteral("Invalid email address")}},
   };
   for (const Row& row : rows)
   {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(fixture->failureOf(auth().createEmailConfirmToken(user.id, row.email, ActingUser(row.acting, this->address()))),
-              row.expected);
+    EXPECT_EQ(
+      fixture->failureOf(auth().createEmailConfirmToken(user.id, row.email, ActingUser(row.acting, this->address()))),
+      row.expected);
   }
   EXPECT_EQ(rowCount(QStringLiteral("email_confirm_tokens")), 0);
   EXPECT_TRUE(fixture->auditActions().isEmpty());
@@ -258,7 +262,8 @@ TEST_P(AuthResetTest, EmailConfirmation)
   ASSERT_TRUE(confirmed.hasValue()) << confirmed.exception().what();
   EXPECT_EQ(confirmed.value().id, 3602);
   EXPECT_EQ(confirmed.value().email, address);
-  const auto audit = fixture->query(QStringLiteral("SELECT action, user_id, target_id, details FROM audit_logs ORDER BY id"));
+  const auto audit =
+    fixture->query(QStringLiteral("SELECT action, user_id, target_id, details FROM audit_logs ORDER BY id"));
   ASSERT_EQ(audit.size(), 2);
   EXPECT_EQ(audit[0][0].toString(), QStringLiteral("Create email confirmation token"));
   EXPECT_EQ(audit[0][1].toInt(), 3602);

@@ -199,8 +199,7 @@ TEST(TandelEmailSender, SendsThroughTheSink)
                                          "Hello Ann,\nyour account is ready.\n.\nBye")),
             "success");
   ASSERT_TRUE(sink.waitForEvents("QUIT"));
-  EXPECT_EQ(sink.eventsOf(1),
-            QStringList({"EHLO", "STARTTLS", "EHLO", "AUTH", "MAIL", "RCPT", "message", "QUIT"}));
+  EXPECT_EQ(sink.eventsOf(1), QStringList({"EHLO", "STARTTLS", "EHLO", "AUTH", "MAIL", "RCPT", "message", "QUIT"}));
   QJsonObject delivered;
   for (const QJsonObject& record : sink.records())
   {
@@ -224,22 +223,30 @@ TEST(TandelEmailSender, SendsThroughTheSink)
                            "Subject: Welcome\r\n"
                            "Reply-To:  Help Desk <help@example.test>\r\n"
                            "MIME-Version: 1.0\r\n"
-                           "Date: " + date + "\r\n"
-                           "Content-Type: multipart/related; boundary=" + boundary + "\r\n"
+                           "Date: " +
+                           date +
+                           "\r\n"
+                           "Content-Type: multipart/related; boundary=" +
+                           boundary +
+                           "\r\n"
                            "Content-Transfer-Encoding: 8bit\r\n"
                            "\r\n"
-                           "--" + boundary + "\r\n"
+                           "--" +
+                           boundary +
+                           "\r\n"
                            "Content-Type: text/plain; charset=utf-8\r\n"
                            "Content-Transfer-Encoding: 8bit\r\n"
                            "\r\n"
                            "Hello Ann,\r\nyour account is ready.\r\n.\r\nBye\r\n"
-                           "--" + boundary + "--\r\n"
+                           "--" +
+                           boundary +
+                           "--\r\n"
                            "\r\n"
                            "\r\n";
   EXPECT_EQ(text.toStdString(), expected.toStdString());
-  EXPECT_EQ(log.texts(Torvik::Trace::WARNING),
-            QStringList({"SMTP: Ignored an SSL error (" + QSslError(QSslError::SelfSignedCertificate).errorString() +
-                         ")"}));
+  EXPECT_EQ(
+    log.texts(Torvik::Trace::WARNING),
+    QStringList({"SMTP: Ignored an SSL error (" + QSslError(QSslError::SelfSignedCertificate).errorString() + ")"}));
   EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList());
 
   settings.setSmtpHost(QString());
@@ -298,8 +305,7 @@ TEST(TandelEmailSender, FailuresAndThePassword)
     if (!row.recipient.isEmpty())
       message.addRecipient(Email::Address(row.recipient), Email::Message::To);
     const std::string outcome = outcomeOf(sender.sendMessage(std::move(message)));
-    const QString expected =
-      row.expectedOutcome.contains("%1") ? row.expectedOutcome.arg(port) : row.expectedOutcome;
+    const QString expected = row.expectedOutcome.contains("%1") ? row.expectedOutcome.arg(port) : row.expectedOutcome;
     EXPECT_EQ(outcome, expected.toStdString());
     EXPECT_EQ(outcome.find(row.password.toStdString()), std::string::npos);
     if (row.recipient.isEmpty())
@@ -340,12 +346,13 @@ TEST(TandelEmailSender, AccountMails)
     {"new user", [&] { return sender.sendNewUserConfirmMessage(user, token); }, "ann@example.test",
      "Confirm your email address for Tessary Connect",
      "Hi Ann Example\r\n\r\nThank you for registering to Tessary Connect. Please open the link below to confirm your "
-     "email address and activate your account.\r\n\r\n" + url + "/users/confirm-new-user?token=" + token + "\r\n"},
+     "email address and activate your account.\r\n\r\n" +
+       url + "/users/confirm-new-user?token=" + token + "\r\n"},
     {"new address", [&] { return sender.sendEmailChangeConfirmMessage(user, "ann.new@example.test", token); },
      "ann.new@example.test", "Confirm your new email address for Tessary Connect",
      "Hi Ann Example\r\n\r\nYou asked to change your email address to ann.new@example.test.\r\n\r\nPlease open the "
-     "link below to confirm this new email address.\r\n\r\n" + url + "/users/confirm-new-email?token=" + token +
-       "\r\n"},
+     "link below to confirm this new email address.\r\n\r\n" +
+       url + "/users/confirm-new-email?token=" + token + "\r\n"},
     {"password reset", [&] { return sender.sendPasswordResetMessage(user, token); }, "ann@example.test",
      "Reset your Tessary Connect password",
      "Hi Ann Example\r\n\r\nYou can reset your password using this link: " + url + "/users/password/reset?token=" +
@@ -377,8 +384,8 @@ TEST(TandelEmailSender, AccountMails)
   for (const QJsonObject& record : sink.records())
     if (record.value("event").toString() == "message")
       recipients << record.value("rcpt_tos").toVariant().toStringList();
-  EXPECT_EQ(recipients, QStringList({"ann@example.test", "ann.new@example.test", "ann@example.test",
-                                     "ann@example.test"}));
+  EXPECT_EQ(recipients,
+            QStringList({"ann@example.test", "ann.new@example.test", "ann@example.test", "ann@example.test"}));
 
   settings.setMailSenderAddress(QStringLiteral("not an address"));
   EXPECT_FALSE(sender.reset(settings));

@@ -57,10 +57,9 @@ namespace
                                             "pw = bytes.fromhex(sys.argv[1])\n"
                                             "for p in (b'2a', b'2b'):\n"
                                             "    print(bcrypt.hashpw(pw, bcrypt.gensalt(4, p)).decode())\n");
-  const QString PythonTokenHash =
-    QStringLiteral("import base64, bcrypt, sys\n"
-                   "h = bcrypt.hashpw(sys.argv[1].encode(), sys.argv[2].encode())\n"
-                   "print(base64.urlsafe_b64encode(h).decode().rstrip('='))\n");
+  const QString PythonTokenHash = QStringLiteral("import base64, bcrypt, sys\n"
+                                                 "h = bcrypt.hashpw(sys.argv[1].encode(), sys.argv[2].encode())\n"
+                                                 "print(base64.urlsafe_b64encode(h).decode().rstrip('='))\n");
 
   const QByteArray Password = QByteArray("p\xc3\xa4ssw\xc3\xb6rd \xf0\x9f\x99\x82 12");
 } // namespace
@@ -260,8 +259,7 @@ TEST(RandomData, Tokens)
 }
 
 class TokenLookup : public ::testing::TestWithParam<TandelTest::ServerStorage>
-{
-};
+{};
 
 // A token stored as its hash is found again from the clear text through the
 // started server, on either store; a token that differs in one character is not.

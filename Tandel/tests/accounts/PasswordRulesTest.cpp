@@ -19,10 +19,7 @@ namespace
   const QString s_used = QStringLiteral("Password has been used in the past");
 
   /// "" for a password that passes, else the refusal's text.
-  QString verdict(const std::expected<void, QString>& result)
-  {
-    return result ? QString() : result.error();
-  }
+  QString verdict(const std::expected<void, QString>& result) { return result ? QString() : result.error(); }
 
   PasswordComplexity rules(int minLength)
   {

@@ -9,9 +9,9 @@
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserFolderTree.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
-#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/sql/PsqlConnection.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqliteConnection.hpp>
@@ -111,10 +111,7 @@ namespace
     }
   };
 
-  std::string storageParamName(const testing::TestParamInfo<ServerStorage>& info)
-  {
-    return storageName(info.param);
-  }
+  std::string storageParamName(const testing::TestParamInfo<ServerStorage>& info) { return storageName(info.param); }
 
   /// "<error class>: <message>" of a failed future, "value" for a value.
   template <typename T>
@@ -166,8 +163,7 @@ namespace
 class UserManagerTest : public ::testing::TestWithParam<ServerStorage>
 {
 protected:
-  UserManagerTest()
-      : f(GetParam())
+  UserManagerTest() : f(GetParam())
   {
     f.settings.setDocumentTypeDirectory(writeTestDocumentTypes(f.dir.filePath(QStringLiteral("types"))) +
                                         QStringLiteral(";wideshare:server"));
@@ -947,8 +943,7 @@ TEST_P(UserManagerTest, FailedLaterStatementLeavesNoTrace)
 // An in-process server stores its own user (2, "Guest", administrator) and
 // that user's membership in "All Users", once however often it is asked.
 class InternalServerAccounts : public ::testing::TestWithParam<ServerStorage>
-{
-};
+{};
 
 TEST_P(InternalServerAccounts, InternalUserAndMembership)
 {

@@ -64,8 +64,7 @@ TEST(UserRecords, Equality)
     {"id", [](User& u) { u.id = 1001; }, false},
     {"full name", [](User& u) { u.fullName = QStringLiteral("Bob"); }, false},
     {"email", [](User& u) { u.email = QStringLiteral("bob@example.com"); }, false},
-    {"hash scheme", [](User& u) { u.passwordHash.set("other", u.passwordHash.salt(), u.passwordHash.hash()); },
-     false},
+    {"hash scheme", [](User& u) { u.passwordHash.set("other", u.passwordHash.salt(), u.passwordHash.hash()); }, false},
     {"hash salt", [](User& u) { u.passwordHash.set(u.passwordHash.scheme(), "x", u.passwordHash.hash()); }, false},
     {"hash", [](User& u) { u.passwordHash.set(u.passwordHash.scheme(), u.passwordHash.salt(), "x"); }, false},
     {"admin", [](User& u) { u.admin = true; }, false},
@@ -85,10 +84,14 @@ TEST(UserRecords, Equality)
     row.change(changed);
     EXPECT_EQ(changed == sampleUser(), row.equal);
   }
-  EXPECT_TRUE((Group{1, QStringLiteral("a"), QStringLiteral("b")} == Group{1, QStringLiteral("a"), QStringLiteral("b")}));
-  EXPECT_FALSE((Group{1, QStringLiteral("a"), QStringLiteral("b")} == Group{2, QStringLiteral("a"), QStringLiteral("b")}));
-  EXPECT_FALSE((Group{1, QStringLiteral("a"), QStringLiteral("b")} == Group{1, QStringLiteral("A"), QStringLiteral("b")}));
-  EXPECT_FALSE((Group{1, QStringLiteral("a"), QStringLiteral("b")} == Group{1, QStringLiteral("a"), QStringLiteral("c")}));
+  EXPECT_TRUE(
+    (Group{1, QStringLiteral("a"), QStringLiteral("b")} == Group{1, QStringLiteral("a"), QStringLiteral("b")}));
+  EXPECT_FALSE(
+    (Group{1, QStringLiteral("a"), QStringLiteral("b")} == Group{2, QStringLiteral("a"), QStringLiteral("b")}));
+  EXPECT_FALSE(
+    (Group{1, QStringLiteral("a"), QStringLiteral("b")} == Group{1, QStringLiteral("A"), QStringLiteral("b")}));
+  EXPECT_FALSE(
+    (Group{1, QStringLiteral("a"), QStringLiteral("b")} == Group{1, QStringLiteral("a"), QStringLiteral("c")}));
 }
 
 // The stored text-array form, read back; entries are neither quoted nor escaped.
@@ -204,8 +207,8 @@ TEST(UserRecords, UserStateCheck)
      "User ann@example.com is blocked"},
     {"unconfirmed", [](User& u) { u.needEmailConfirmation = true; }, Kind::Denied,
      "User doesn't have a confirmed email address"},
-    {"unconfirmed and not approved", [](User& u) { u.needEmailConfirmation = true, u.approved = false; },
-     Kind::Denied, "User doesn't have a confirmed email address"},
+    {"unconfirmed and not approved", [](User& u) { u.needEmailConfirmation = true, u.approved = false; }, Kind::Denied,
+     "User doesn't have a confirmed email address"},
     {"not approved", [](User& u) { u.approved = false; }, Kind::Denied, "User hasn't been approved"},
   };
   for (const Row& row : rows)
@@ -250,9 +253,9 @@ TEST(UserRecords, ActingUserAndLoginMethods)
     LoginMethod method;
     const char* text;
   };
-  for (const Row& row : {Row{LoginMethod::Guest, "guest"}, Row{LoginMethod::Password, "password"},
-                         Row{LoginMethod::Token, "token"}, Row{LoginMethod::Saml, "saml"},
-                         Row{static_cast<LoginMethod>(4), ""}, Row{static_cast<LoginMethod>(-1), ""}})
+  for (const Row& row :
+       {Row{LoginMethod::Guest, "guest"}, Row{LoginMethod::Password, "password"}, Row{LoginMethod::Token, "token"},
+        Row{LoginMethod::Saml, "saml"}, Row{static_cast<LoginMethod>(4), ""}, Row{static_cast<LoginMethod>(-1), ""}})
   {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(loginMethodToString(row.method), QString::fromLatin1(row.text));

@@ -79,8 +79,7 @@ namespace
   /// old hashes, under two names).
   struct OldStore
   {
-    explicit OldStore(const QString& root)
-      : photo("photo content"), clip(QByteArray(70000, 'c'))
+    explicit OldStore(const QString& root) : photo("photo content"), clip(QByteArray(70000, 'c'))
     {
       photoOld = write(root + QStringLiteral("/a/12-") + sha512(photo.bytes) + ".png", photo.bytes);
       clipOld = write(root + QStringLiteral("/b/3-") + sha512(clip.bytes), clip.bytes);
@@ -132,24 +131,24 @@ TEST(AssetMigration, JsonStorageAndARetry)
   const OldStore old(assets);
   const QString doc = json + QStringLiteral("/documents/doc1");
   write(doc + QStringLiteral("/document-info.json"),
-        QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("zorv-tessary")},
-                                  {QStringLiteral("id"), QStringLiteral("doc1")},
-                                  {QStringLiteral("auxiliary_assets"),
-                                   QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("preview")},
-                                                          {QStringLiteral("asset"),
-                                                           QJsonObject{{QStringLiteral("hash"),
-                                                                        sha512(old.photo.bytes)}}}}}}})
+        QJsonDocument(
+          QJsonObject{{QStringLiteral("type"), QStringLiteral("zorv-tessary")},
+                      {QStringLiteral("id"), QStringLiteral("doc1")},
+                      {QStringLiteral("auxiliary_assets"),
+                       QJsonArray{QJsonObject{
+                         {QStringLiteral("role"), QStringLiteral("preview")},
+                         {QStringLiteral("asset"), QJsonObject{{QStringLiteral("hash"), sha512(old.photo.bytes)}}}}}}})
           .toJson());
-  const QString nodesPath = write(doc + QStringLiteral("/document-nodes.json"), nodesJson(sha512(old.photo.bytes)).toUtf8());
+  const QString nodesPath =
+    write(doc + QStringLiteral("/document-nodes.json"), nodesJson(sha512(old.photo.bytes)).toUtf8());
   const QByteArray nodesBefore = read(nodesPath);
 
   {
     // A view holding the table's name makes the last step, the rename, fail.
     SqliteConnection setup(dir.filePath(QStringLiteral("db.sqlite")));
     ASSERT_TRUE(setup.init(Settings(), {}));
-    EXPECT_TRUE(onSqlThread(setup, [&] {
-      return QSqlQuery(setup.db()).exec(QStringLiteral("CREATE VIEW asset_files AS SELECT 1 AS x"));
-    }));
+    EXPECT_TRUE(onSqlThread(
+      setup, [&] { return QSqlQuery(setup.db()).exec(QStringLiteral("CREATE VIEW asset_files AS SELECT 1 AS x")); }));
   }
   {
     LogCapture log;
@@ -166,7 +165,8 @@ TEST(AssetMigration, JsonStorageAndARetry)
   {
     SqliteConnection cleanup(dir.filePath(QStringLiteral("db.sqlite")));
     ASSERT_TRUE(cleanup.init(Settings(), {}));
-    EXPECT_TRUE(onSqlThread(cleanup, [&] { return QSqlQuery(cleanup.db()).exec(QStringLiteral("DROP VIEW asset_files")); }));
+    EXPECT_TRUE(
+      onSqlThread(cleanup, [&] { return QSqlQuery(cleanup.db()).exec(QStringLiteral("DROP VIEW asset_files")); }));
     EXPECT_EQ(rowsOf(cleanup, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'asset_files_new'")),
               QStringList{QStringLiteral("0")});
   }
@@ -261,11 +261,13 @@ TEST(AssetMigration, PostgresAndARetry)
   ASSERT_TRUE(connection.init(database.settings(), {list})) << log.texts().join(QLatin1Char('\n')).toStdString();
   const QString photoHex = QString::fromLatin1(old.photo.publicHash.toHex());
   EXPECT_EQ(database.exec(QStringLiteral("SELECT source FROM tessary_assets WHERE id = 'a'")), photoHex);
-  EXPECT_EQ(database.exec(QStringLiteral("SELECT source FROM tessary_assets WHERE id = 'b'")), QStringLiteral("unrelated"));
-  EXPECT_EQ(database.exec(QStringLiteral("SELECT original_filename || ' ' || verified || ' ' || created FROM asset_files "
-                                         "WHERE public_hash = '%1'")
-                            .arg(photoHex)),
-            QStringLiteral("beach.png true 2020-02-02 10:00:00"));
+  EXPECT_EQ(database.exec(QStringLiteral("SELECT source FROM tessary_assets WHERE id = 'b'")),
+            QStringLiteral("unrelated"));
+  EXPECT_EQ(
+    database.exec(QStringLiteral("SELECT original_filename || ' ' || verified || ' ' || created FROM asset_files "
+                                 "WHERE public_hash = '%1'")
+                    .arg(photoHex)),
+    QStringLiteral("beach.png true 2020-02-02 10:00:00"));
   EXPECT_EQ(database.exec(QStringLiteral("SELECT count(*) FROM asset_files")), QStringLiteral("2"));
   EXPECT_EQ(b3sum(storePath(assets, old.photo, ".png")), old.photo.privateHash.toHex());
   for (const QString& path : {old.photoOld, old.clipOld, old.clipTwin})

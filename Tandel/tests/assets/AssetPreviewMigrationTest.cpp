@@ -109,7 +109,12 @@ namespace
     int number;
     /// The entry in the stored index: none (a detached canvas), or in the
     /// guest's folder "Projects", or in the password owner's folder.
-    enum Entry { Detached, InProjects, InSecret } entry;
+    enum Entry
+    {
+      Detached,
+      InProjects,
+      InSecret
+    } entry;
     /// The stored entry's "preview" text; empty optional for none.
     std::optional<QString> storedPreview;
     /// Whether the canvas lists a preview image of the older store.
@@ -164,10 +169,10 @@ namespace
         const QByteArray image = imageOf(row.number);
         writeFile(assetDir + QStringLiteral("/%1/%2-%3.png").arg(row.number).arg(image.size()).arg(sha512(image)),
                   image);
-        extra.insert(QStringLiteral("auxiliary_assets"),
-                     QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("preview")},
-                                            {QStringLiteral("asset"),
-                                             QJsonObject{{QStringLiteral("hash"), sha512(image)}}}}});
+        extra.insert(
+          QStringLiteral("auxiliary_assets"),
+          QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("preview")},
+                                 {QStringLiteral("asset"), QJsonObject{{QStringLiteral("hash"), sha512(image)}}}}});
       }
       if (row.password)
       {

@@ -20,8 +20,7 @@ using namespace Tandel;
 using namespace TandelTest;
 
 class AssetServer : public testing::TestWithParam<ServerStorage>
-{
-};
+{};
 
 // An upload through the server's store is verified in its table and on disk
 // (its file's b3sum is the private hash); after a restart the store knows it
@@ -46,13 +45,11 @@ TEST_P(AssetServer, StoreRowsRestartAndCollection)
   }
   const QString path = store->item(photo.publicHash)->filePath;
   EXPECT_EQ(b3sum(path), photo.privateHash.toHex());
-  const QSet<QByteArray> stored = onSqlThread(*store->sql(), [&] {
-    return server.assetHashesStoredBefore(QDateTime::currentDateTimeUtc().addSecs(60));
-  });
+  const QSet<QByteArray> stored = onSqlThread(
+    *store->sql(), [&] { return server.assetHashesStoredBefore(QDateTime::currentDateTimeUtc().addSecs(60)); });
   EXPECT_EQ(stored, QSet<QByteArray>{photo.publicHash});
-  const QSet<QByteArray> young = onSqlThread(*store->sql(), [&] {
-    return server.assetHashesStoredBefore(QDateTime::currentDateTimeUtc().addSecs(-3600));
-  });
+  const QSet<QByteArray> young = onSqlThread(
+    *store->sql(), [&] { return server.assetHashesStoredBefore(QDateTime::currentDateTimeUtc().addSecs(-3600)); });
   EXPECT_TRUE(young.isEmpty());
   if (GetParam() == ServerStorage::Postgres)
   {

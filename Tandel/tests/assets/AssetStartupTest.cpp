@@ -31,10 +31,7 @@ namespace
     return content;
   }
 
-  QString hexOf(const QByteArray& hash)
-  {
-    return QString::fromLatin1(hash.toHex());
-  }
+  QString hexOf(const QByteArray& hash) { return QString::fromLatin1(hash.toHex()); }
 
   QString storeName(const QByteArray& hash, const QString& suffix = QString())
   {
@@ -76,15 +73,11 @@ namespace
     std::function<void(AssetStoreFixture&, const LogCapture&)> check;
   };
 
-  void PrintTo(const Case& c, std::ostream* os)
-  {
-    *os << c.name;
-  }
+  void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 } // namespace
 
 class AssetStartup : public testing::TestWithParam<Case>
-{
-};
+{};
 
 // One case of the pass: the state the store starts from and what it makes of it.
 TEST_P(AssetStartup, Reconciles)
@@ -109,7 +102,8 @@ static const Case cases[] = {
      EXPECT_FALSE(QFileInfo::exists(f.assetDir() + QLatin1Char('/') + storeName(photo().publicHash)));
      EXPECT_TRUE(item->verified);
      EXPECT_TRUE(log.contains(QStringLiteral("Found duplicate asset files")));
-     EXPECT_TRUE(log.contains(QStringLiteral("Verified asset ") + QString::fromLatin1(shortHexHash(photo().publicHash))));
+     EXPECT_TRUE(
+       log.contains(QStringLiteral("Verified asset ") + QString::fromLatin1(shortHexHash(photo().publicHash))));
    }},
   {"duplicates of unequal size: the larger stays",
    [](AssetStoreFixture& f, SqlConnection& sql) {

@@ -46,10 +46,7 @@ namespace
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
   }
 
-  QString hex(const QByteArray& bytes)
-  {
-    return QString::fromLatin1(bytes.toHex());
-  }
+  QString hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
 } // namespace
 
 // The private hash of a file is what `b3sum` prints, across the 64 KiB read
@@ -149,8 +146,9 @@ TEST(AssetStore, CreateOrFindItem)
   EXPECT_EQ(again->size, 5u);
   EXPECT_EQ(again->originalFilename, QStringLiteral("a.txt"));
   f.settle();
-  EXPECT_EQ(f.rows(QStringLiteral("SELECT public_hash, private_hash, size, original_filename, verified FROM asset_files")),
-            QStringList{hex(a.publicHash) + QLatin1Char('|') + hex(a.privateHash) + QStringLiteral("|5|a.txt|0")});
+  EXPECT_EQ(
+    f.rows(QStringLiteral("SELECT public_hash, private_hash, size, original_filename, verified FROM asset_files")),
+    QStringList{hex(a.publicHash) + QLatin1Char('|') + hex(a.privateHash) + QStringLiteral("|5|a.txt|0")});
 
   f.store->setMaxAssetSize(1000);
   const Content big("big");
@@ -193,7 +191,8 @@ TEST(AssetStore, VerificationWritesTheRow)
                                           "NEW.verified = 0 BEGIN SELECT RAISE(ABORT, 'refused'); END")));
   });
   const Content a(pattern(100000));
-  auto writer = f.store->createAssetWriterSync(f.store->createOrFindItem({}, a.publicHash, 100000, "a.png")->publicHash, 0);
+  auto writer =
+    f.store->createAssetWriterSync(f.store->createOrFindItem({}, a.publicHash, 100000, "a.png")->publicHash, 0);
   f.settle();
   EXPECT_TRUE(f.rows(QStringLiteral("SELECT * FROM asset_files")).isEmpty());
   ASSERT_TRUE(writer->write(a.bytes.left(40000)));

@@ -17,10 +17,7 @@ namespace
   const QByteArray H = QByteArray::fromHex("ab" + QByteArray(62, '1'));
   const QByteArray X = QByteArray::fromHex("cd" + QByteArray(62, '2'));
 
-  QString hexOf(const QByteArray& hash)
-  {
-    return QString::fromLatin1(hash.toHex());
-  }
+  QString hexOf(const QByteArray& hash) { return QString::fromLatin1(hash.toHex()); }
 
   /// Writes `size` bytes at "<dir>/<two digits>/<name>", modified at `time` s.
   QString put(const QString& dir, const QString& name, int size, qint64 time = 0)
@@ -34,15 +31,13 @@ namespace
     file.flush();
     if (time)
     {
-      EXPECT_TRUE(file.setFileTime(QDateTime::fromSecsSinceEpoch(1700000000 + time), QFileDevice::FileModificationTime));
+      EXPECT_TRUE(
+        file.setFileTime(QDateTime::fromSecsSinceEpoch(1700000000 + time), QFileDevice::FileModificationTime));
     }
     return path;
   }
 
-  bool exists(const QString& path)
-  {
-    return QFileInfo::exists(path);
-  }
+  bool exists(const QString& path) { return QFileInfo::exists(path); }
 } // namespace
 
 // The scan: files of unknown hashes go, names that are not cache names stay

@@ -71,7 +71,8 @@ TEST(ServerMipmapDecodeLimit, SlowDecodesFailAndOverrunsAreBounded)
   limits.failureMemory = std::chrono::milliseconds(0);
   handler.setLimits(limits);
 
-  EXPECT_EQ(levelOf(handler, large, QStringLiteral("slow-0")), "error: Failed to generate preview of the asset: Decoding took longer than 1 ms");
+  EXPECT_EQ(levelOf(handler, large, QStringLiteral("slow-0")),
+            "error: Failed to generate preview of the asset: Decoding took longer than 1 ms");
   // Each overrun leaves its decoder running; requests come faster than the
   // decodes end, so the bound is reached.
   bool refused = false;

@@ -32,8 +32,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <mutex>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -58,37 +58,45 @@ namespace
   {
     future.wait(std::chrono::seconds(120));
     Outcome<T> outcome;
-    if (!future.isReady()) {
+    if (!future.isReady())
+    {
       outcome.kind = "not ready";
       return outcome;
     }
     auto& result = future.result();
-    if (result.hasValue()) {
+    if (result.hasValue())
+    {
       outcome.value = result.value();
       return outcome;
     }
-    try {
+    try
+    {
       result.exception().throw_exception();
-    } catch (const std::invalid_argument& e) {
+    }
+    catch (const std::invalid_argument& e)
+    {
       outcome.kind = "invalid_argument";
       outcome.error = e.what();
-    } catch (const Async::BrokenPromise& e) {
+    }
+    catch (const Async::BrokenPromise& e)
+    {
       outcome.kind = "broken";
       outcome.error = e.what();
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
       outcome.kind = "runtime_error";
       outcome.error = e.what();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       outcome.kind = "other";
       outcome.error = e.what();
     }
     return outcome;
   }
 
-  QByteArray hashOf(const QString& name)
-  {
-    return QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256);
-  }
+  QByteArray hashOf(const QString& name) { return QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256); }
 
   QImage pattern(int w, int h, QImage::Format format = QImage::Format_RGB32)
   {
@@ -145,8 +153,10 @@ namespace
     writer.setPageMargins(QMarginsF(0, 0, 0, 0));
     writer.setPageSize(QPageSize(pages.front(), QPageSize::Point));
     QPainter painter(&writer);
-    for (size_t i = 0; i < pages.size(); ++i) {
-      if (i > 0) {
+    for (size_t i = 0; i < pages.size(); ++i)
+    {
+      if (i > 0)
+      {
         writer.setPageSize(QPageSize(pages[i], QPageSize::Point));
         writer.newPage();
       }
@@ -197,8 +207,8 @@ TEST(ServerMipmapHandler, MaxLevelForSize)
     QSize size;
     uint32_t level;
   } cases[] = {
-    {{1000, 800}, 3}, {{128, 128}, 0}, {{129, 129}, 1}, {{129, 1}, 0},   {{4000, 2}, 1},
-    {{1447, 2048}, 4}, {{20000, 10000}, 8}, {{1, 1}, 0},  {{-1, -1}, 0}, {{256, 3}, 1},
+    {{1000, 800}, 3},  {{128, 128}, 0},     {{129, 129}, 1}, {{129, 1}, 0}, {{4000, 2}, 1},
+    {{1447, 2048}, 4}, {{20000, 10000}, 8}, {{1, 1}, 0},     {{-1, -1}, 0}, {{256, 3}, 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ServerMipmapHandler::maxLevelForSize(c.size), c.level) << c.size.width() << "x" << c.size.height();
@@ -226,13 +236,16 @@ TEST_F(MipmapHandlerTest, ImageLevels)
     {"already.webp", pattern(300, 200), "webp", {"copy", "webp", "webp"}},
     {"wide.png", pattern(16384, 100), "png", {"copy", "webp", "webp", "webp", "webp", "webp", "webp"}},
     {"wide.bmp", pattern(16384, 100), "bmp", {"jpeg", "webp", "webp", "webp", "webp", "webp", "webp"}},
-    {"wide-alpha.tif", pattern(16384, 100, QImage::Format_ARGB32), "tif",
+    {"wide-alpha.tif",
+     pattern(16384, 100, QImage::Format_ARGB32),
+     "tif",
      {"png", "webp", "webp", "webp", "webp", "webp", "webp"}},
     // An image asked for as page 2 is measured as one page and gets files
     // of its own under page index 2.
     {"page2.png", pattern(300, 300), "png", {"webp", "webp", "webp"}, 2},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases)
+  {
     SCOPED_TRACE(c.name);
     const QString source = saveImage(QString::fromLatin1(c.name), c.image, c.format);
     const QByteArray hash = hashOf(QString::fromLatin1(c.name));
@@ -246,26 +259,30 @@ TEST_F(MipmapHandlerTest, ImageLevels)
     ASSERT_TRUE(top.value) << top.error;
     EXPECT_EQ(*top.value, handler->cache().absoluteFilename(hash, c.page, 0));
     EXPECT_FALSE(QFileInfo::exists(*top.value + ".part"));
-    for (uint32_t i = 0; i < c.levels.size(); ++i) {
+    for (uint32_t i = 0; i < c.levels.size(); ++i)
+    {
       SCOPED_TRACE(i);
       const auto got = level(source, hash, i, c.page);
       ASSERT_TRUE(got.value) << got.error;
       const QSize expected(c.image.width() >> i, c.image.height() >> i);
-      if (c.levels[i] == "copy") {
+      if (c.levels[i] == "copy")
+      {
         EXPECT_EQ(readAll(*got.value), readAll(source));
         continue;
       }
       const auto [format, size] = probe(*got.value);
       EXPECT_EQ(format, c.levels[i]);
       EXPECT_EQ(size, expected);
-      if (format == "webp") {
+      if (format == "webp")
+      {
         EXPECT_EQ(webpinfo(*got.value), expected);
       }
     }
     const auto above = level(source, hash, uint32_t(c.levels.size()), c.page);
     EXPECT_EQ(above.kind, "invalid_argument");
     EXPECT_EQ(above.error, "Invalid mipmap level");
-    if (c.page != 0) {
+    if (c.page != 0)
+    {
       EXPECT_FALSE(QFileInfo::exists(handler->cache().absoluteFilename(hash, 0, 0)));
     }
   }
@@ -297,7 +314,8 @@ TEST_F(MipmapHandlerTest, PdfLevels)
     {turned, 0, {2048, 1447}, 4},
     {locked, 0, {1447, 2048}, 4},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(QStringLiteral("%1 page %2").arg(QFileInfo(c.path).fileName()).arg(c.page).toStdString());
     const QByteArray hash = hashOf(c.path);
     const auto measured = info(c.path, hash, c.page);
@@ -305,7 +323,8 @@ TEST_F(MipmapHandlerTest, PdfLevels)
     EXPECT_EQ(measured.value->resolution, c.size);
     EXPECT_EQ(measured.value->pages, 2u);
     EXPECT_EQ(measured.value->maxLevel, c.maxLevel);
-    for (uint32_t i = 0; i <= c.maxLevel; ++i) {
+    for (uint32_t i = 0; i <= c.maxLevel; ++i)
+    {
       const auto got = level(c.path, hash, i, c.page);
       ASSERT_TRUE(got.value) << got.error;
       const QSize expected(c.size.width() >> i, c.size.height() >> i);
@@ -338,7 +357,8 @@ TEST_F(MipmapHandlerTest, BrokenAndHostileFiles)
   // The header's checksum over its type and data.
   {
     uint32_t crc = 0xFFFFFFFFu;
-    for (int i = 12; i < 29; ++i) {
+    for (int i = 12; i < 29; ++i)
+    {
       crc ^= uint8_t(huge[i]);
       for (int k = 0; k < 8; ++k)
         crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
@@ -367,7 +387,8 @@ TEST_F(MipmapHandlerTest, BrokenAndHostileFiles)
      "Image of 100000 by 100000 pixels"},
     {"cut.png", png.left(png.size() / 2), 0, "", "Failed to generate preview of the asset: Failed to decode "},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.name);
     const QString path = file(QString::fromLatin1(c.name));
     {
@@ -377,9 +398,12 @@ TEST_F(MipmapHandlerTest, BrokenAndHostileFiles)
     }
     const QByteArray hash = hashOf(path);
     const auto measured = info(path, hash, c.page);
-    if (c.infoError.empty()) {
+    if (c.infoError.empty())
+    {
       EXPECT_TRUE(measured.value) << measured.error;
-    } else {
+    }
+    else
+    {
       EXPECT_EQ(measured.kind, "runtime_error");
       EXPECT_EQ(measured.error, c.infoError);
     }
@@ -435,9 +459,11 @@ TEST_F(MipmapHandlerTest, ConcurrentRequestsShareOneGeneration)
   const QByteArray hash = hashOf(source);
   std::vector<Async::Future<QString>> futures(100);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 10; ++t) {
+  for (int t = 0; t < 10; ++t)
+  {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) {
+      for (int i = 0; i < 10; ++i)
+      {
         const int n = t * 10 + i;
         futures[size_t(n)] = handler->mipmapLevel(source, hash, 0, uint32_t(n % 5));
       }
@@ -445,7 +471,8 @@ TEST_F(MipmapHandlerTest, ConcurrentRequestsShareOneGeneration)
   }
   for (auto& thread : threads)
     thread.join();
-  for (size_t n = 0; n < futures.size(); ++n) {
+  for (size_t n = 0; n < futures.size(); ++n)
+  {
     const auto got = settle(std::move(futures[n]));
     ASSERT_TRUE(got.value) << n << ": " << got.error;
     EXPECT_EQ(*got.value, handler->cache().absoluteFilename(hash, 0, uint32_t(n % 5)));
@@ -484,20 +511,21 @@ TEST_F(MipmapHandlerTest, RequestStates)
   // A new handler over the same folder takes the files over; with level 2
   // gone, it is made again from level 1 and the others stay as they are.
   handler.reset();
-  const QString level0 = QStringLiteral("%1/%2/%3.0.0").arg(cacheDir, QString::fromLatin1(hash.toHex().left(2)),
-                                                           QString::fromLatin1(hash.toHex()));
+  const QString level0 = QStringLiteral("%1/%2/%3.0.0")
+                           .arg(cacheDir, QString::fromLatin1(hash.toHex().left(2)), QString::fromLatin1(hash.toHex()));
   const QString level1 = QString(level0).replace(QStringLiteral(".0.0"), QStringLiteral(".0.1"));
   const QString level2 = QString(level0).replace(QStringLiteral(".0.0"), QStringLiteral(".0.2"));
   const QString level3 = QString(level0).replace(QStringLiteral(".0.0"), QStringLiteral(".0.3"));
   QFile::remove(level2);
   const QDateTime old = QDateTime::fromSecsSinceEpoch(1600000000);
-  for (const QString& path : {level0, level1, level3}) {
+  for (const QString& path : {level0, level1, level3})
+  {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadWrite));
     ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
   }
   const QByteArray before1 = readAll(level1);
-  handler = std::make_unique<ServerMipmapHandler>(cacheDir, uint64_t(1) << 32, 2048, QSet<QByteArray> {hash});
+  handler = std::make_unique<ServerMipmapHandler>(cacheDir, uint64_t(1) << 32, 2048, QSet<QByteArray>{hash});
   EXPECT_EQ(handler->cache().count(), 3);
   const auto remade = level(source, hash, 2);
   ASSERT_TRUE(remade.value) << remade.error;
@@ -510,7 +538,7 @@ TEST_F(MipmapHandlerTest, RequestStates)
   // A level file put on disk behind the cache's back is served once the
   // levels are made.
   handler.reset();
-  handler = std::make_unique<ServerMipmapHandler>(cacheDir, uint64_t(1) << 32, 2048, QSet<QByteArray> {hash});
+  handler = std::make_unique<ServerMipmapHandler>(cacheDir, uint64_t(1) << 32, 2048, QSet<QByteArray>{hash});
   const QString stray = QString(level0).replace(QStringLiteral(".0.0"), QStringLiteral(".1.0"));
   const QString strayTop = QString(level0).replace(QStringLiteral(".0.0"), QStringLiteral(".1.1"));
   ASSERT_TRUE(QFile::copy(level0, stray));
@@ -527,7 +555,10 @@ namespace
   class Pipe
   {
   public:
-    explicit Pipe(const QString& path) : m_name(QFile::encodeName(path)) { m_ok = ::mkfifo(m_name.constData(), 0600) == 0; }
+    explicit Pipe(const QString& path) : m_name(QFile::encodeName(path))
+    {
+      m_ok = ::mkfifo(m_name.constData(), 0600) == 0;
+    }
     ~Pipe()
     {
       if (m_fd >= 0)
@@ -540,7 +571,8 @@ namespace
     bool waitForReader()
     {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::chrono::steady_clock::now() < deadline) {
+      while (std::chrono::steady_clock::now() < deadline)
+      {
         m_fd = ::open(m_name.constData(), O_WRONLY | O_NONBLOCK);
         if (m_fd >= 0)
           return true;
@@ -570,9 +602,11 @@ namespace
   public:
     PipeServer(const QString& path, const QByteArray& bytes)
       : m_thread([this, name = QFile::encodeName(path), bytes] {
-          while (!m_stop) {
+          while (!m_stop)
+          {
             const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) {
+            if (fd < 0)
+            {
               std::this_thread::sleep_for(std::chrono::milliseconds(2));
               continue;
             }
@@ -590,7 +624,7 @@ namespace
     }
 
   private:
-    std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_stop{false};
     std::thread m_thread;
   };
 } // namespace
@@ -646,7 +680,8 @@ TEST_F(MipmapHandlerTest, DestroyedWithQueuedWork)
     bool release = false;
   };
   auto gate = std::make_shared<Gate>();
-  for (int i = 0; i < workers; ++i) {
+  for (int i = 0; i < workers; ++i)
+  {
     scheduler->addTask(std::make_shared<Torvik::SingleShotTask>([gate] {
       std::unique_lock lock(gate->mutex);
       ++gate->started;
@@ -690,8 +725,8 @@ TEST_F(MipmapHandlerTest, DestroyedWhileItsTaskRuns)
   // The scan task has opened the pipe and waits for its bytes.
   ASSERT_TRUE(pipe.waitForReader());
 
-  std::atomic<bool> destroyed {false};
-  std::atomic<int> destroying {0};
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> destroying{0};
   std::thread destroyer([&] {
     destroying = TestSupport::systemThreadId();
     handler.reset();

@@ -77,7 +77,8 @@ TEST(ServerMipmapService, ImageAndPdfAssetsOfTheStore)
   ASSERT_TRUE(handler);
   EXPECT_EQ(server.mipmapHandler(), handler);
   QStringList files;
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     SCOPED_TRACE(c.name);
     store->createOrFindItem(c.content.privateHash, c.content.publicHash, uint64_t(c.content.bytes.size()),
                             QString::fromLatin1(c.name));

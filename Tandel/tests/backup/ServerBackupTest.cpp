@@ -89,9 +89,9 @@ namespace
   QMap<QString, QString> tableSums(const TandelTest::TestDatabase& database)
   {
     QMap<QString, QString> sums;
-    const QString tables = database.exec(QStringLiteral(
-      "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
-      "WHERE table_schema = 'zorv_tessary'"));
+    const QString tables = database.exec(
+      QStringLiteral("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
+                     "WHERE table_schema = 'zorv_tessary'"));
     QStringList parts;
     for (const QString& table : tables.split(QLatin1Char(','), Qt::SkipEmptyParts))
       parts << QStringLiteral("SELECT '%1' || '=' || (SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), "
@@ -100,8 +100,8 @@ namespace
                       QString(table).replace(QLatin1Char('"'), QStringLiteral("\"\"")));
     if (parts.isEmpty())
       return sums;
-    const QString all = database.exec(QStringLiteral("SELECT string_agg(s, ',') FROM (%1) AS sums(s)")
-                                        .arg(parts.join(QStringLiteral(" UNION ALL "))));
+    const QString all = database.exec(
+      QStringLiteral("SELECT string_agg(s, ',') FROM (%1) AS sums(s)").arg(parts.join(QStringLiteral(" UNION ALL "))));
     for (const QString& entry : all.split(QLatin1Char(','), Qt::SkipEmptyParts))
       sums.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
     return sums;
@@ -299,9 +299,9 @@ TEST_P(BackupInstallation, RoundTripRestoresEverything)
   // The restored asset is the backup's file under a second name; no scratch
   // folder is left beside the installation.
   EXPECT_EQ(linkCount(assetFile(used, QStringLiteral("used.png"))), 2);
-  EXPECT_EQ(QDir(QFileInfo(assetDir).absolutePath()).entryList({QStringLiteral(".*restore*")},
-                                                              QDir::AllEntries | QDir::Hidden),
-            QStringList());
+  EXPECT_EQ(
+    QDir(QFileInfo(assetDir).absolutePath()).entryList({QStringLiteral(".*restore*")}, QDir::AllEntries | QDir::Hidden),
+    QStringList());
 }
 
 // Every refusal, before or after the staging, leaves the rows, the store and
@@ -345,8 +345,7 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
      },
      "Could not take the server's instance lock"},
     {"backup inside the asset folder", false, false,
-     [&](QString& p, Settings&) { p = copyTree(p, assetDir + QStringLiteral("/inside")); },
-     "must lie apart from"},
+     [&](QString& p, Settings&) { p = copyTree(p, assetDir + QStringLiteral("/inside")); }, "must lie apart from"},
     {"truncated dump", true, false,
      [&](QString& p, Settings&) {
        const QByteArray dump = readFile(p + QStringLiteral("/db_dump.sql"));
@@ -371,8 +370,7 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
     {"both stores configured", false, true, [&](QString&, Settings& s) { s.setSqlEnabled(true); },
      "Invalid server configuration, both SQL and JSON storage are enabled"},
     {"documents missing", false, true,
-     [&](QString& p, Settings&) { QDir(p + QStringLiteral("/documents")).removeRecursively(); },
-     "DB directory"},
+     [&](QString& p, Settings&) { QDir(p + QStringLiteral("/documents")).removeRecursively(); }, "DB directory"},
     {"metadata missing", false, false, [&](QString& p, Settings&) { ASSERT_TRUE(QFile::remove(p + metadataName)); },
      "Failed to open "},
     {"metadata not JSON", false, false, [&](QString& p, Settings&) { writeFile(p + metadataName, "{\"app\": "); },
@@ -381,8 +379,7 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
      [&](QString& p, Settings&) { editMetadata(p + metadataName, [](QJsonObject& o) { o.remove("version"); }); },
      "Expected backup file format 1, got \"\""},
     {"dump missing", true, false,
-     [&](QString& p, Settings&) { ASSERT_TRUE(QFile::remove(p + QStringLiteral("/db_dump.sql"))); },
-     "DB dump file \""},
+     [&](QString& p, Settings&) { ASSERT_TRUE(QFile::remove(p + QStringLiteral("/db_dump.sql"))); }, "DB dump file \""},
     {"dump too small", true, false,
      [&](QString& p, Settings&) {
        writeFile(p + QStringLiteral("/db_dump.sql"),
@@ -465,10 +462,12 @@ TEST_P(BackupInstallation, TargetRulesAndSkips)
   EXPECT_EQ(messageOf([&] { backup.createBackup(path, {}, QString()); }),
             QStringLiteral("Target directory \"%1\" is not empty").arg(path));
   EXPECT_EQ(messageOf([&] { backup.createBackup(QString(), {}, QString()); }), QStringLiteral("Backup path is empty"));
-  EXPECT_TRUE(messageOf([&] { backup.createBackup(settings.assetDir() + "/b", {}, QString()); })
-                .contains(QStringLiteral("must lie apart from")));
-  backup.createBackup(path, Torvik::FlagsT<ServerBackup::BackupFlag>(ServerBackup::DeleteTarget) |
-                              ServerBackup::SkipDb | ServerBackup::SkipAssets,
+  EXPECT_TRUE(messageOf([&] {
+                backup.createBackup(settings.assetDir() + "/b", {}, QString());
+              }).contains(QStringLiteral("must lie apart from")));
+  backup.createBackup(path,
+                      Torvik::FlagsT<ServerBackup::BackupFlag>(ServerBackup::DeleteTarget) | ServerBackup::SkipDb |
+                        ServerBackup::SkipAssets,
                       QString());
   EXPECT_EQ(QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList{QStringLiteral("zorv-tessary-backup-metadata.json")});
@@ -544,22 +543,21 @@ namespace
   /// password variable and its password file, and writes a dump of `bytes`.
   QString fakeTools(const QString& folder, int bytes, const QByteArray& errorLine, bool complete = true)
   {
-    const QString script = QStringLiteral(
-                             "#!/bin/sh\n"
-                             "printf '%s\\n' \"$@\" > \"%1/args\"\n"
-                             "printf '%s' \"$PGPASSWORD\" > \"%1/env-password\"\n"
-                             "cat \"$PGPASSFILE\" > \"%1/passfile\" 2>/dev/null\n"
-                             "stat -c %a \"$PGPASSFILE\" > \"%1/passfile-mode\" 2>/dev/null\n"
-                             "printf '%s' \"$PGPASSFILE\" > \"%1/passfile-name\"\n"
-                             "for last; do :; done\n"
-                             "head -c %2 /dev/zero | tr '\\0' '-' > \"$last\"\n"
-                             "printf '\\n%4\\n' >> \"$last\"\n"
-                             "printf '%3' >&2\n")
-                             .arg(folder)
-                             .arg(bytes)
-                             .arg(QString::fromUtf8(errorLine))
-                             .arg(complete ? QString::fromLatin1(ServerBackupPSQL::DumpCompleteLine)
-                                           : QStringLiteral("-- cut short"));
+    const QString script =
+      QStringLiteral("#!/bin/sh\n"
+                     "printf '%s\\n' \"$@\" > \"%1/args\"\n"
+                     "printf '%s' \"$PGPASSWORD\" > \"%1/env-password\"\n"
+                     "cat \"$PGPASSFILE\" > \"%1/passfile\" 2>/dev/null\n"
+                     "stat -c %a \"$PGPASSFILE\" > \"%1/passfile-mode\" 2>/dev/null\n"
+                     "printf '%s' \"$PGPASSFILE\" > \"%1/passfile-name\"\n"
+                     "for last; do :; done\n"
+                     "head -c %2 /dev/zero | tr '\\0' '-' > \"$last\"\n"
+                     "printf '\\n%4\\n' >> \"$last\"\n"
+                     "printf '%3' >&2\n")
+        .arg(folder)
+        .arg(bytes)
+        .arg(QString::fromUtf8(errorLine))
+        .arg(complete ? QString::fromLatin1(ServerBackupPSQL::DumpCompleteLine) : QStringLiteral("-- cut short"));
     writeFile(folder + QStringLiteral("/pg_dump"), script.toUtf8());
     QFile::setPermissions(folder + QStringLiteral("/pg_dump"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return folder;

@@ -43,7 +43,8 @@ namespace
     const auto lightnessOf = [](float v) { return Tandel::rgbToHsluv(v, v, v).c; };
     float lo = 0.0f;
     float hi = 1.0f;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 64; ++i)
+    {
       const float mid = lo + (hi - lo) / 2.0f;
       if (mid == lo || mid == hi)
         break;
@@ -70,7 +71,8 @@ TEST(DerivedColors, AvatarColor)
   expectSameBits(grey, Torvik::Color(153.0f / 255.0f, 153.0f / 255.0f, 153.0f / 255.0f, 1.0f));
   expectSameBits(grey, Torvik::Color("#999999"));
 
-  for (const QString& text : {QStringLiteral("a"), QStringLiteral("alice@example.com"), QStringLiteral("ü")}) {
+  for (const QString& text : {QStringLiteral("a"), QStringLiteral("alice@example.com"), QStringLiteral("ü")})
+  {
     SCOPED_TRACE(text.toStdString());
     const Torvik::Color c = Tandel::randomAvatarColor(text);
     const ColorTriple hsl = hsluvOf(c);
@@ -129,7 +131,8 @@ TEST(DerivedColors, HighlightColor)
     double lightness;
     double expected;
   };
-  for (const Case& k : {Case{95.0, 85.0}, Case{30.0, 40.0}, Case{50.0, 60.0}, Case{5.0, 15.0}}) {
+  for (const Case& k : {Case{95.0, 85.0}, Case{30.0, 40.0}, Case{50.0, 60.0}, Case{5.0, 15.0}})
+  {
     SCOPED_TRACE(k.lightness);
     const Torvik::Color c = fromHsluv(200.0, 70.0, k.lightness, 0.25f);
     const ColorTriple before = hsluvOf(c);
@@ -164,7 +167,8 @@ TEST(DerivedColors, HsluvReferencePoints)
   EXPECT_EQ(black.a, 0.0);
   EXPECT_EQ(black.b, 0.0);
   EXPECT_EQ(black.c, 0.0);
-  for (double v : {0.1, 0.5, 0.6}) {
+  for (double v : {0.1, 0.5, 0.6})
+  {
     const ColorTriple grey = Tandel::rgbToHsluv(v, v, v);
     EXPECT_EQ(grey.a, 0.0) << v;
     EXPECT_NEAR(grey.b, 0.0, 1e-6) << v;
@@ -190,9 +194,11 @@ TEST(DerivedColors, HsluvRoundTrip)
 {
   for (double h = 0.0; h < 360.0; h += 7.5)
     for (double s : {1.0, 25.0, 50.0, 99.0, 100.0})
-      for (double l : {1.0, 10.0, 33.3, 50.0, 75.0, 99.0}) {
+      for (double l : {1.0, 10.0, 33.3, 50.0, 75.0, 99.0})
+      {
         const ColorTriple rgb = Tandel::hsluvToRgb(h, s, l);
-        for (double c : {rgb.a, rgb.b, rgb.c}) {
+        for (double c : {rgb.a, rgb.b, rgb.c})
+        {
           EXPECT_GE(c, -1e-9);
           EXPECT_LE(c, 1.0 + 1e-9);
         }
@@ -204,7 +210,8 @@ TEST(DerivedColors, HsluvRoundTrip)
 
   for (double r : {0.0, 0.2, 0.7, 1.0})
     for (double g : {0.05, 0.5, 1.0})
-      for (double b : {0.0, 0.33, 0.9}) {
+      for (double b : {0.0, 0.33, 0.9})
+      {
         const ColorTriple hsl = Tandel::rgbToHsluv(r, g, b);
         const ColorTriple back = Tandel::hsluvToRgb(hsl.a, hsl.b, hsl.c);
         EXPECT_NEAR(back.a, r, 1e-9);

@@ -1,7 +1,7 @@
 // EngineNamesTest.cpp - the engine's enumeration name tables both ways, the
 // file-name patterns and the constant texts.
-#include <Tandel/elements/AssetNode.hpp>
 #include <Tandel/base/EngineNames.hpp>
+#include <Tandel/elements/AssetNode.hpp>
 
 #include <Attrix/EnumNames.hpp>
 
@@ -114,9 +114,10 @@ TEST(EngineNames, MipmapFileNamePattern)
     bool matches;
   };
   const Row rows[] = {
-    {QStringLiteral(".3.256"), true}, {QStringLiteral(".0.0"), true},   {QStringLiteral(".3"), false},
-    {QStringLiteral(".a.1"), false},  {QStringLiteral(".3.256.1"), false}, {QStringLiteral(".3.2x"), false},
-    {QStringLiteral("3.256"), false}, {QString(), false},
+    {QStringLiteral(".3.256"), true},    {QStringLiteral(".0.0"), true},
+    {QStringLiteral(".3"), false},       {QStringLiteral(".a.1"), false},
+    {QStringLiteral(".3.256.1"), false}, {QStringLiteral(".3.2x"), false},
+    {QStringLiteral("3.256"), false},    {QString(), false},
   };
   for (const Row& row : rows)
   {

@@ -32,45 +32,39 @@ namespace
     std::function<QByteArray(const Settings&)> read;
   };
 
-  QByteArray boolBytes(bool value)
-  {
-    return value ? QByteArray("true") : QByteArray("false");
-  }
+  QByteArray boolBytes(bool value) { return value ? QByteArray("true") : QByteArray("false"); }
 
-#define KEY_ROW_Text(getter, setter, n)                                                                               \
-  [](Settings& s) {                                                                                                   \
-    s.setter(QStringLiteral("text-%1").arg(n));                                                                       \
-    return QStringLiteral("text-%1").arg(n).toUtf8();                                                                 \
-  },                                                                                                                  \
+#define KEY_ROW_Text(getter, setter, n)                                                                                \
+  [](Settings& s) {                                                                                                    \
+    s.setter(QStringLiteral("text-%1").arg(n));                                                                        \
+    return QStringLiteral("text-%1").arg(n).toUtf8();                                                                  \
+  },                                                                                                                   \
     [](const Settings& s) { return s.getter().toUtf8(); }
-#define KEY_ROW_Bool(getter, setter, n)                                                                               \
-  [](Settings& s) {                                                                                                   \
-    const bool v = !s.getter();                                                                                       \
-    s.setter(v);                                                                                                      \
-    return boolBytes(v);                                                                                              \
-  },                                                                                                                  \
+#define KEY_ROW_Bool(getter, setter, n)                                                                                \
+  [](Settings& s) {                                                                                                    \
+    const bool v = !s.getter();                                                                                        \
+    s.setter(v);                                                                                                       \
+    return boolBytes(v);                                                                                               \
+  },                                                                                                                   \
     [](const Settings& s) { return boolBytes(s.getter()); }
-#define KEY_ROW_Int(getter, setter, n)                                                                                \
-  [](Settings& s) {                                                                                                   \
-    s.setter(1000 + n);                                                                                               \
-    return QByteArray::number(1000 + n);                                                                              \
-  },                                                                                                                  \
+#define KEY_ROW_Int(getter, setter, n)                                                                                 \
+  [](Settings& s) {                                                                                                    \
+    s.setter(1000 + n);                                                                                                \
+    return QByteArray::number(1000 + n);                                                                               \
+  },                                                                                                                   \
     [](const Settings& s) { return QByteArray::number(s.getter()); }
-#define KEY_ROW_Double(getter, setter, n)                                                                             \
-  [](Settings& s) {                                                                                                   \
-    s.setter(n + 0.25);                                                                                               \
-    return QByteArray::number(n + 0.25);                                                                              \
-  },                                                                                                                  \
+#define KEY_ROW_Double(getter, setter, n)                                                                              \
+  [](Settings& s) {                                                                                                    \
+    s.setter(n + 0.25);                                                                                                \
+    return QByteArray::number(n + 0.25);                                                                               \
+  },                                                                                                                   \
     [](const Settings& s) { return QByteArray::number(s.getter()); }
 #define KEY_ROW_TextReadOnly(getter, setter, n) nullptr, nullptr
 #define KEY_ROW_Custom(getter, setter, n) nullptr, nullptr
-#define KEY_ROW(Kind, Type, getter, setter, key, def, share)                                                          \
+#define KEY_ROW(Kind, Type, getter, setter, key, def, share)                                                           \
   KeyRow{key, QByteArray(#share) == "Shared", KEY_ROW_##Kind(getter, setter, __COUNTER__)},
 
-  std::vector<KeyRow> keyRows()
-  {
-    return {TANDEL_SETTINGS_KEYS(KEY_ROW)};
-  }
+  std::vector<KeyRow> keyRows() { return {TANDEL_SETTINGS_KEYS(KEY_ROW)}; }
 #undef KEY_ROW
 #undef KEY_ROW_Text
 #undef KEY_ROW_Bool

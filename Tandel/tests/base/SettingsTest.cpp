@@ -45,15 +45,9 @@ namespace
     QString expectedDefault;
   };
 
-  QString b(bool v)
-  {
-    return v ? QStringLiteral("true") : QStringLiteral("false");
-  }
+  QString b(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
 
-  QString n(double v)
-  {
-    return QString::number(v);
-  }
+  QString n(double v) { return QString::number(v); }
 
   const QString programData = Torvik::PlatformUtils::windowsProgramDataPath() + QStringLiteral("/Vornell/tessary");
 
@@ -66,9 +60,10 @@ namespace
        n(std::max(4, QThread::idealThreadCount()))},
       {"system/connection-password", [](Settings& s) { return s.connectionPassword(); }, ""},
       {"system/enforce-canvas-password", [](Settings& s) { return b(s.enforceCanvasPassword()); }, "false"},
-      {"system/enforce-quillon-folder-password", [](Settings& s) { return b(s.enforceQuillonFolderPassword()); }, "false"},
-      {"system/enforce-quillon-folder-registration", [](Settings& s) { return b(s.enforceQuillonFolderRegistration()); },
+      {"system/enforce-quillon-folder-password", [](Settings& s) { return b(s.enforceQuillonFolderPassword()); },
        "false"},
+      {"system/enforce-quillon-folder-registration",
+       [](Settings& s) { return b(s.enforceQuillonFolderRegistration()); }, "false"},
       {"system/http-redirect-enabled", [](Settings& s) { return b(s.isHttpRedirectEnabled()); }, "true"},
       {"system/http-redirect-port", [](Settings& s) { return n(s.httpRedirectPort()); }, "80"},
       {"system/address", [](Settings& s) { return s.reverseProxyAddress(); }, "0.0.0.0"},
@@ -173,9 +168,8 @@ TEST(Settings, KeysAreReadCaseInsensitively)
 TEST(Settings, BooleanTexts)
 {
   const std::vector<std::pair<const char*, bool>> rows = {
-    {"", false},     {"0", false},    {"false", false}, {"FALSE", false}, {"no", false}, {"No", false},
-    {"off", false},  {"OFF", false},  {"1", true},      {"yes", true},    {"on", true},  {"true", true},
-    {"TRUE", true},  {"enabled", true},
+    {"", false},    {"0", false}, {"false", false}, {"FALSE", false}, {"no", false},  {"No", false},  {"off", false},
+    {"OFF", false}, {"1", true},  {"yes", true},    {"on", true},     {"true", true}, {"TRUE", true}, {"enabled", true},
   };
   for (const auto& [text, expected] : rows)
   {
@@ -289,8 +283,8 @@ TEST(Settings, SaveIsOwnerOnlyAndLogsNoPassword)
   settings->setSqlPassword(QStringLiteral("s3cret-Value"));
   settings->setSmtpPassword(QStringLiteral("mail-s3cret"));
   ASSERT_TRUE(settings->save(path));
-  EXPECT_EQ(QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
-                                             QFileDevice::WriteOther),
+  EXPECT_EQ(QFileInfo(path).permissions() &
+              (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
             QFileDevice::Permissions());
   auto again = Settings::load(path);
   ASSERT_TRUE(again);
@@ -339,9 +333,9 @@ TEST(Settings, TlsConfiguration)
   QTemporaryDir dir;
   const QString cert = dir.filePath(QStringLiteral("cert.pem"));
   const QString key = dir.filePath(QStringLiteral("key.pem"));
-  const int rc = QProcess::execute(QStringLiteral("openssl"),
-                                   {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                                    "-days", "2", "-subj", "/CN=localhost"});
+  const int rc =
+    QProcess::execute(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                                  "-out", cert, "-days", "2", "-subj", "/CN=localhost"});
   if (rc != 0)
     GTEST_SKIP() << "openssl is not available to make a test certificate";
   TandelTest::LogCapture log;

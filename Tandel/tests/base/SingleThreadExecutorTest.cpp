@@ -87,8 +87,8 @@ TEST(SingleThreadExecutor, ExceptionsAreLogged)
   executor.start();
   executor.stop();
   EXPECT_TRUE(after);
-  EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
-            QStringList({"SingleThreadExecutor::childLoop # Exception [bad task]", "SingleThreadExecutor::childLoop # Exception"}));
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList({"SingleThreadExecutor::childLoop # Exception [bad task]",
+                                                          "SingleThreadExecutor::childLoop # Exception"}));
 }
 
 // Queued work of an executor that never started is destroyed unrun; stop

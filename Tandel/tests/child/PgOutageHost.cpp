@@ -26,8 +26,8 @@
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
-#include <Torvik/net/EpollEventDispatcher.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>

@@ -16,9 +16,9 @@
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
-#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/MonitorNode.hpp>
 #include <Tandel/client/replica/ReplicaObjectMap.hpp>
 #include <Tandel/elements/Element.hpp>
@@ -36,8 +36,8 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QStringList>
 #include <QtCore/QThread>
 
@@ -297,9 +297,9 @@ namespace ClientEndToEnd
 
     /// A client over an in-process pair whose server end the server takes
     /// as it takes a TCP connection, connected (or failed the test).
-    std::shared_ptr<ClientToServerConnection> openInProcess(ConnectionManager& manager, const QString& credentials,
-                                                            std::shared_ptr<Brisko::TransportManager>* serverSide =
-                                                              nullptr)
+    std::shared_ptr<ClientToServerConnection>
+    openInProcess(ConnectionManager& manager, const QString& credentials,
+                  std::shared_ptr<Brisko::TransportManager>* serverSide = nullptr)
     {
       auto clientEnd = Brisko::TransportManagerThreadToThread::create("e2e-client");
       auto serverEnd = Brisko::TransportManagerThreadToThread::create("e2e-server");

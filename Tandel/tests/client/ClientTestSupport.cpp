@@ -135,7 +135,10 @@ namespace ClientTest
   }
 
   std::shared_ptr<Brisko::TransportManagerThreadToThread> ScriptedServer::clientEnd() const { return m_d->clientEnd; }
-  void ScriptedServer::send(int stream, const QByteArray& bytes) { m_d->serverEnd->addDataToWriteStream(stream, bytes); }
+  void ScriptedServer::send(int stream, const QByteArray& bytes)
+  {
+    m_d->serverEnd->addDataToWriteStream(stream, bytes);
+  }
   void ScriptedServer::send(int stream, const Tandel::MessageObject& message) { send(stream, bundle({&message})); }
   const std::vector<Received>& ScriptedServer::received() const { return m_d->received; }
   int ScriptedServer::count(uint32_t type) const

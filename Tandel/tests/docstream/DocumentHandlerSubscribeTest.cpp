@@ -6,18 +6,18 @@
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
+#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/docstream/ServerDocumentHandler.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
-#include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
-#include <Tandel/docstream/ServerDocumentHandler.hpp>
-#include <Tandel/documents/ServerDocuments.hpp>
-#include <Tandel/foldertree/ServerIndex.hpp>
-#include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <gtest/gtest.h>
 
@@ -46,11 +46,11 @@ namespace
       ASSERT_TRUE(fixture->settle(ready));
       ASSERT_TRUE(ready.hasValue());
       open = DocHandlerTest::addDocument(server(), "doc-open", QStringLiteral("Open"));
-      locked = DocHandlerTest::addDocument(server(), "doc-locked", QStringLiteral("Locked"),
-                                           DocumentStateActiveAutosave, QStringLiteral("owner"),
-                                           QStringLiteral("reader"));
-      archived = DocHandlerTest::addDocument(server(), "doc-archived", QStringLiteral("Old plans"),
-                                             DocumentStateArchived);
+      locked =
+        DocHandlerTest::addDocument(server(), "doc-locked", QStringLiteral("Locked"), DocumentStateActiveAutosave,
+                                    QStringLiteral("owner"), QStringLiteral("reader"));
+      archived =
+        DocHandlerTest::addDocument(server(), "doc-archived", QStringLiteral("Old plans"), DocumentStateArchived);
       ASSERT_TRUE(open && locked && archived);
       client = std::make_unique<Client>(fixture->server);
       ASSERT_TRUE(client->connect());
@@ -115,8 +115,8 @@ TEST_P(DocumentHandlerSubscribeTest, AnswerCodes)
     {"wrong-main-password", "doc-locked", QStringLiteral("guess"), DocumentPasswordMain, Response::RESULT_DENIED,
      QStringLiteral("Invalid password for document doc-locked")},
     // The access password is not the main one.
-    {"access-password-as-main", "doc-locked", QStringLiteral("reader"), DocumentPasswordMain,
-     Response::RESULT_DENIED, QStringLiteral("Invalid password for document doc-locked")},
+    {"access-password-as-main", "doc-locked", QStringLiteral("reader"), DocumentPasswordMain, Response::RESULT_DENIED,
+     QStringLiteral("Invalid password for document doc-locked")},
     {"no-such-document", "doc-none", QString(), DocumentPasswordMain, Response::RESULT_NOT_FOUND,
      QStringLiteral("No document with id doc-none")},
     {"archived", "doc-archived", QString(), DocumentPasswordMain, Response::RESULT_ARCHIVED,
@@ -142,8 +142,8 @@ TEST_P(DocumentHandlerSubscribeTest, AnswerCodes)
       EXPECT_FALSE(documentConnection->isViewOnly());
       // Done with it: the next row of the same document gets a fresh one.
       client->send(DocHandlerTest::unsubscribe(wireId));
-      EXPECT_TRUE(DocHandlerTest::waitUntil(
-        [&] { return !client->documentHandler()->documentConnectionByWireId(wireId); }));
+      EXPECT_TRUE(
+        DocHandlerTest::waitUntil([&] { return !client->documentHandler()->documentConnectionByWireId(wireId); }));
     }
   }
   EXPECT_FALSE(client->connection()->isClosing());
@@ -234,10 +234,13 @@ TEST_P(DocumentHandlerSubscribeTest, ConnectionClosedDuringThePasswordCheck)
       // Called on the main thread, as the receive loop does: the check
       // leaves for the password executor and comes back through events
       // that have not run yet.
-      std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT))->processDocumentSubscribe(request);
+      std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(
+        connection->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT))
+        ->processDocumentSubscribe(request);
       if (dropHandler)
       {
-        std::weak_ptr<ServerDocumentHandler> weak = std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT));
+        std::weak_ptr<ServerDocumentHandler> weak = std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(
+          connection->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT));
         server().removeConnection(connection);
         connection.reset();
         ASSERT_TRUE(weak.expired());
@@ -306,12 +309,12 @@ TEST_P(DocumentHandlerSubscribeTest, SubscribersOfANewDocumentLearnWhetherItGets
     ASSERT_TRUE(early);
     EXPECT_EQ(early->result, Response::RESULT_SUBSCRIBED);
 
-    creator.send(DocConnTest::NodeSyncBundle()
-                   .active(wire)
-                   .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, "fresh-root-" + QByteArray::number(wire), 1, 0,
-                                  c.rootType, "")
-                   .bytes(),
-                 2);
+    creator.send(
+      DocConnTest::NodeSyncBundle()
+        .active(wire)
+        .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, "fresh-root-" + QByteArray::number(wire), 1, 0, c.rootType, "")
+        .bytes(),
+      2);
     if (c.accepted)
     {
       EXPECT_TRUE(client->waitForNodeSyncLine(QStringLiteral("doc-end")));

@@ -5,14 +5,14 @@
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
+#include <Tandel/docstream/ServerDocumentHandler.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
-#include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/docstream/ServerDocumentHandler.hpp>
-#include <Tandel/documents/ServerDocuments.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <gtest/gtest.h>
 
@@ -74,10 +74,12 @@ TEST_P(DocumentHandlerTest, EveryConnectionOwnsOneHandler)
   Client& client = connectClient();
   const auto connection = client.connection();
   ASSERT_TRUE(connection);
-  const auto handler = std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT));
+  const auto handler = std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(
+    connection->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT));
   ASSERT_TRUE(handler);
   EXPECT_EQ(connection->receiver(ServerToClientConnection::STREAM_DOCUMENT), handler);
-  EXPECT_EQ(handler->syncHandler(), std::dynamic_pointer_cast<Tandel::ServerNodeSyncHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_NODE_SYNC)));
+  EXPECT_EQ(handler->syncHandler(), std::dynamic_pointer_cast<Tandel::ServerNodeSyncHandler>(
+                                      connection->receiver(Tandel::ServerToClientConnection::STREAM_NODE_SYNC)));
   EXPECT_EQ(&handler->connection(), connection.get());
   EXPECT_EQ(handler->protocolVersion(), connection->protocolVersion());
   ASSERT_EQ(server().documentHandlers().size(), 1);
@@ -161,10 +163,9 @@ TEST_P(DocumentHandlerTest, FailingActionStopsTheConnectionAndTheNextRuns)
 TEST_P(DocumentHandlerTest, ListNeverHoldsInactiveDocuments)
 {
   ASSERT_TRUE(DocHandlerTest::addDocument(server(), "doc-active", QStringLiteral("Active")));
-  ASSERT_TRUE(DocHandlerTest::addDocument(server(), "doc-quiet", QStringLiteral("Quiet"),
-                                          DocumentStateDisabledAutosave, QStringLiteral("main")));
-  ASSERT_TRUE(DocHandlerTest::addDocument(server(), "doc-archived", QStringLiteral("Archived"),
-                                          DocumentStateArchived));
+  ASSERT_TRUE(DocHandlerTest::addDocument(server(), "doc-quiet", QStringLiteral("Quiet"), DocumentStateDisabledAutosave,
+                                          QStringLiteral("main")));
+  ASSERT_TRUE(DocHandlerTest::addDocument(server(), "doc-archived", QStringLiteral("Archived"), DocumentStateArchived));
   const auto treeless = DocHandlerTest::addDocument(server(), "doc-treeless", QStringLiteral("Treeless"));
   ASSERT_TRUE(treeless);
   treeless->setHasDefinedRootNode(false);

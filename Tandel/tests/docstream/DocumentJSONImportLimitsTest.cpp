@@ -43,10 +43,7 @@ namespace
 
   const QByteArray Root = node("r", "", "r", "test_root");
 
-  QByteArray nodesText(const QByteArray& nodes)
-  {
-    return R"({"rootNodeId":"r","nodes":[)" + nodes + "]}";
-  }
+  QByteArray nodesText(const QByteArray& nodes) { return R"({"rootNodeId":"r","nodes":[)" + nodes + "]}"; }
 
   class DocumentJSONImportChecks : public ::testing::Test
   {
@@ -194,8 +191,8 @@ TEST_F(DocumentJSONImportQueue, OneImportPerConnectionAtATime)
     MessageDocumentJSONImport request;
     request.documentId = generateUuid();
     request.requestId = i;
-    request.metadata = qCompress(QByteArray(MetadataText).replace("3f2a8c1e-5b7d-4e9a-8c6f-1d2e3f4a5b6c",
-                                                                  request.documentId));
+    request.metadata =
+      qCompress(QByteArray(MetadataText).replace("3f2a8c1e-5b7d-4e9a-8c6f-1d2e3f4a5b6c", request.documentId));
     request.nodes = compressed;
     request.write(writer);
   }

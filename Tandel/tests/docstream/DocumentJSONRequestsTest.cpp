@@ -3,13 +3,13 @@
 // to a real server in file mode.
 #include "support/DocumentJSONTestSupport.hpp"
 
-#include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/base/EngineUtils.hpp>
-#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <QtCore/QJsonArray>
@@ -225,8 +225,7 @@ TEST_F(DocumentJSONRequests, ImportRefusesWhatCannotBecomeADocument)
   const Row rows[] = {
     {"zip bomb", generateUuid(), metadata, qCompress(QByteArray(64 << 20, ' '), 9),
      QStringLiteral("Could not convert the data: the nodes are larger than 33554432 bytes uncompressed")},
-    {"parent cycle", generateUuid(), metadata,
-     compressedJson(QJsonObject{{"nodes", cycle}, {"rootNodeId", "r"}}),
+    {"parent cycle", generateUuid(), metadata, compressedJson(QJsonObject{{"nodes", cycle}, {"rootNodeId", "r"}}),
      QStringLiteral("Could not convert the data: the parents of node a form a cycle")},
     {"100,000-deep chain", generateUuid(), metadata, compressedJson(chain(100000)),
      QStringLiteral("Could not convert the data: the node tree is deeper than 1000 levels")},

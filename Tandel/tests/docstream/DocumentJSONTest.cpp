@@ -5,10 +5,10 @@
 #include "support/NodeTestSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
-#include <Tandel/documents/DocumentJSON.hpp>
-#include <Tandel/docstream/DocumentJSONImport.hpp>
-#include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/docstream/DocumentJSONImport.hpp>
+#include <Tandel/documents/DocumentJSON.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
@@ -85,8 +85,8 @@ TEST_F(DocumentJSONExport, CarriesTheTreeAndTheStoredAssets)
   EXPECT_EQ(json->assets[0].size, 1234u);
   EXPECT_EQ(json->assets[0].name, QStringLiteral("photo.png"));
 
-  auto converted = DocumentJSONImport::convert(json->metadata, json->nodes, *server().documentTypes(),
-                                               DocumentJSONImport::Limits());
+  auto converted =
+    DocumentJSONImport::convert(json->metadata, json->nodes, *server().documentTypes(), DocumentJSONImport::Limits());
   ASSERT_TRUE(converted) << converted.error().toStdString();
   EXPECT_EQ(converted->document->nodeCount(), 5);
   auto copy = ServerDocument::create(*server().typeRegistry(), world.fixture.server);
@@ -159,8 +159,8 @@ namespace
   {
     QByteArray text;
     for (int i = 0; i < lines; ++i)
-      text += "{\"id\":\"node-" + QByteArray::number(i % 97) + "\",\"value\":\"" + QByteArray::number(i * 7919) +
-              "\"},\n";
+      text +=
+        "{\"id\":\"node-" + QByteArray::number(i % 97) + "\",\"value\":\"" + QByteArray::number(i * 7919) + "\"},\n";
     return text;
   }
 } // namespace
@@ -367,7 +367,8 @@ TEST_F(DocumentJSONConvert, AcceptsDocumentsAtTheLimits)
   limits.maxUncompressedBytes -= 1;
   auto overCap = convert(compressedJson(metadata), nodes);
   ASSERT_FALSE(overCap);
-  EXPECT_EQ(overCap.error(), QStringLiteral("the nodes are larger than %1 bytes uncompressed").arg(limits.maxUncompressedBytes));
+  EXPECT_EQ(overCap.error(),
+            QStringLiteral("the nodes are larger than %1 bytes uncompressed").arg(limits.maxUncompressedBytes));
 }
 
 // Documents the loaders refuse (an unknown document type, a version above the

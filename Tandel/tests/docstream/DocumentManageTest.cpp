@@ -6,24 +6,24 @@
 
 #include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerDocumentOperator.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocumentTypeOperators.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
-#include <Tandel/base/Settings.hpp>
-#include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <Async/Future.hpp>
 
-#include <QtSql/QSqlQuery>
-#include <QtSql/QSqlDatabase>
 #include <QtCore/QVariant>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 
 #include <gtest/gtest.h>
 
@@ -100,17 +100,17 @@ TEST_F(DocumentManage, ChangesNeedTheMainPasswordAndVerificationTakesTheNamedTyp
     const char* text;
   };
   const Row rows[] = {
-    {"rename with the access password",
-     [&](int32_t r) { return changeName(id, QStringLiteral("Other"), "reader", r); }, 2, "Wrong password"},
+    {"rename with the access password", [&](int32_t r) { return changeName(id, QStringLiteral("Other"), "reader", r); },
+     2, "Wrong password"},
     {"state change with the access password and type",
      [&](int32_t r) { return changeState(id, "disabled_autosave", 0, "reader", ACCESS, r); }, 2, "Wrong password"},
-    {"verify with the access password and type", [&](int32_t r) { return simpleRequest(VERIFY, id, "reader", ACCESS, r); },
-     0, ""},
+    {"verify with the access password and type",
+     [&](int32_t r) { return simpleRequest(VERIFY, id, "reader", ACCESS, r); }, 0, ""},
     {"verify with the access password as main", [&](int32_t r) { return simpleRequest(VERIFY, id, "reader", MAIN, r); },
      2, "Wrong password"},
     {"verify with the main password", [&](int32_t r) { return simpleRequest(VERIFY, id, "owner", MAIN, r); }, 0, ""},
-    {"rename with the main password",
-     [&](int32_t r) { return changeName(id, QStringLiteral("Renamed"), "owner", r); }, 0, ""},
+    {"rename with the main password", [&](int32_t r) { return changeName(id, QStringLiteral("Renamed"), "owner", r); },
+     0, ""},
     {"a document that does not exist",
      [&](int32_t r) { return changeName("no-such-document", QStringLiteral("X"), "owner", r); }, 1,
      "Document not found"},
@@ -326,7 +326,9 @@ TEST_F(DocumentManage, NewDocumentIsRegisteredAndOpenedForItsClient)
   const auto connection = client->connection();
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->documents().document(5), document);
-  const auto documentConnection = std::dynamic_pointer_cast<Tandel::ServerNodeSyncHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_NODE_SYNC))->documentConnection(5);
+  const auto documentConnection = std::dynamic_pointer_cast<Tandel::ServerNodeSyncHandler>(
+                                    connection->receiver(Tandel::ServerToClientConnection::STREAM_NODE_SYNC))
+                                    ->documentConnection(5);
   ASSERT_TRUE(documentConnection);
   EXPECT_TRUE(documentConnection->isDocumentWritten());
 }
@@ -469,8 +471,7 @@ TEST_F(DocumentManage, NewClientStateReplacesThePreviousOne)
 // Password changes reach the store: set, then removing the main password
 // removes the access password too, and a restarted server reads both back.
 class DocumentManageStore : public ::testing::TestWithParam<ServerStorage>
-{
-};
+{};
 
 TEST_P(DocumentManageStore, PasswordChangesAreStored)
 {

@@ -17,7 +17,8 @@ namespace
 {
   using Factory = ServerDocumentTypeOperators::DocumentFactory;
 
-  Factory ordered(const QString& tag, const OrderLog& log, std::vector<std::shared_ptr<OrderedOperator>>* made = nullptr)
+  Factory ordered(const QString& tag, const OrderLog& log,
+                  std::vector<std::shared_ptr<OrderedOperator>>* made = nullptr)
   {
     return [tag, log, made](ServerDocument& document) -> std::shared_ptr<ServerDocumentOperator> {
       *log << tag + " made for " + QString::fromUtf8(document.documentType());
@@ -52,8 +53,11 @@ TEST(DocumentOperators, RegistrationOrderAndHooks)
   ServerDocumentTypeOperators::addFactory("ops-order", ordered("second", f.log, &made));
   f.doc->setDocumentId("ops");
   f.doc->setDocumentType("ops-order");
-  EXPECT_EQ(f.log->join('\n').toStdString(), QStringList({"first made for ops-order", "null factory", "second made for ops-order",
-                                 "first addedToDocument ops", "second addedToDocument ops"}).join('\n').toStdString());
+  EXPECT_EQ(f.log->join('\n').toStdString(),
+            QStringList({"first made for ops-order", "null factory", "second made for ops-order",
+                         "first addedToDocument ops", "second addedToDocument ops"})
+              .join('\n')
+              .toStdString());
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(f.doc->operators().size(), 2);
 
@@ -70,14 +74,20 @@ TEST(DocumentOperators, RegistrationOrderAndHooks)
   f.doc->setRootNode(f.doc->rootNode());
   const QStringList hooks = f.log->filter(QRegularExpression("^(first|second) "));
   const QStringList expected = {
-    "first doc childNodeAdded root item",        "second doc childNodeAdded root item",
-    "first nodeParentChanged item - (still under root)", "second nodeParentChanged item - (still under root)",
-    "first nodeGuidRecreated item item",         "second nodeGuidRecreated item item",
+    "first doc childNodeAdded root item",
+    "second doc childNodeAdded root item",
+    "first nodeParentChanged item - (still under root)",
+    "second nodeParentChanged item - (still under root)",
+    "first nodeGuidRecreated item item",
+    "second nodeGuidRecreated item item",
     "first nodeDeleted " + QString::fromUtf8(item->guid()),
     "second nodeDeleted " + QString::fromUtf8(item->guid()),
-    "first connectionAdded 8",                   "second connectionAdded 8",
-    "first connectionRemoved 8",                 "second connectionRemoved 8",
-    "first rootNodeUpdated",                     "second rootNodeUpdated",
+    "first connectionAdded 8",
+    "second connectionAdded 8",
+    "first connectionRemoved 8",
+    "second connectionRemoved 8",
+    "first rootNodeUpdated",
+    "second rootNodeUpdated",
   };
   EXPECT_EQ(hooks.join('\n').toStdString(), expected.join('\n').toStdString());
   // A node detached from the tree is no longer stored.
@@ -102,7 +112,8 @@ TEST(DocumentOperators, PermitStopsAtFirstRefusal)
   made[1]->refusal = QStringLiteral("Canvas is full");
   f.log->clear();
   EXPECT_FALSE(f.doc->permitDocumentConnection(someClient(), nullptr, reason));
-  EXPECT_EQ(f.log->join('\n').toStdString(), QStringList({"one permitDocumentConnection", "two permitDocumentConnection"}).join('\n').toStdString());
+  EXPECT_EQ(f.log->join('\n').toStdString(),
+            QStringList({"one permitDocumentConnection", "two permitDocumentConnection"}).join('\n').toStdString());
   EXPECT_EQ(reason, QStringLiteral("Canvas is full"));
 }
 
@@ -116,9 +127,8 @@ TEST(DocumentOperators, TypeMatchingAndRepeats)
   const Factory twice = ordered("twice", f.log);
   ServerDocumentTypeOperators::addFactory("ops-twice", twice);
   ServerDocumentTypeOperators::addFactory("ops-twice", twice);
-  ServerDocumentTypeOperators::registerFactory("ops-plain", [log = f.log] {
-    return std::make_shared<OrderedOperator>("plain", log);
-  });
+  ServerDocumentTypeOperators::registerFactory(
+    "ops-plain", [log = f.log] { return std::make_shared<OrderedOperator>("plain", log); });
 
   auto doc = ServerDocument::create(f.server->registry, f.server);
   doc->setDocumentType("OPS-CASE");
@@ -148,14 +158,12 @@ TEST(DocumentOperators, RegistrationFromHooksAndThreads)
     void addedToDocument(std::shared_ptr<ServerDocument> document) override
     {
       OrderedOperator::addedToDocument(document);
-      ServerDocumentTypeOperators::addFactory("ops-late", [](ServerDocument&) {
-        return std::make_shared<ServerDocumentOperator>();
-      });
+      ServerDocumentTypeOperators::addFactory(
+        "ops-late", [](ServerDocument&) { return std::make_shared<ServerDocumentOperator>(); });
     }
   };
-  ServerDocumentTypeOperators::addFactory("ops-hook", [log = f.log](ServerDocument&) {
-    return std::make_shared<Registering>("registering", log);
-  });
+  ServerDocumentTypeOperators::addFactory(
+    "ops-hook", [log = f.log](ServerDocument&) { return std::make_shared<Registering>("registering", log); });
   auto doc = ServerDocument::create(f.server->registry, f.server);
   doc->setDocumentType("ops-hook");
   auto late = ServerDocument::create(f.server->registry, f.server);
@@ -164,9 +172,8 @@ TEST(DocumentOperators, RegistrationFromHooksAndThreads)
 
   std::thread registrar([&] {
     for (int i = 0; i < 200; ++i)
-      ServerDocumentTypeOperators::addFactory("ops-threads", [](ServerDocument&) {
-        return std::make_shared<ServerDocumentOperator>();
-      });
+      ServerDocumentTypeOperators::addFactory(
+        "ops-threads", [](ServerDocument&) { return std::make_shared<ServerDocumentOperator>(); });
   });
   int attached = 0;
   for (int i = 0; i < 50; ++i)

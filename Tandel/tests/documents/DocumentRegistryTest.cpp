@@ -14,9 +14,13 @@ namespace
     QStringList calls;
     void sendDocumentInfo(const std::shared_ptr<ServerDocument>& d) override
     {
-      calls << "info " + QString::fromUtf8(d->documentId()) + " " + QString::fromUtf8(toStateString(d->documentState()));
+      calls << "info " + QString::fromUtf8(d->documentId()) + " " +
+                 QString::fromUtf8(toStateString(d->documentState()));
     }
-    void sendDocumentInfoUpdate(const ServerDocument& d) override { calls << "update " + QString::fromUtf8(d.documentId()); }
+    void sendDocumentInfoUpdate(const ServerDocument& d) override
+    {
+      calls << "update " + QString::fromUtf8(d.documentId());
+    }
     void sendDocumentInfoList() override { calls << "list"; }
     void forgetDocument(const QByteArray& id) override { calls << "forget " + QString::fromUtf8(id); }
     void sendDocumentState(const std::shared_ptr<ServerDocument>&) override { calls << "state"; }

@@ -48,7 +48,8 @@ TEST(NodeTypeParser, OneFile)
   write(dir, "canvas.sql", s_canvas);
   LogCapture log;
   ServerDocumentNodeTypes types("canvas");
-  ASSERT_TRUE(ServerNodeTypeParserPSQL::parse(types, dir.filePath("canvas.sql"))) << log.texts().join('\n').toStdString();
+  ASSERT_TRUE(ServerNodeTypeParserPSQL::parse(types, dir.filePath("canvas.sql")))
+    << log.texts().join('\n').toStdString();
   EXPECT_EQ(types.typeNames(), QList<QByteArray>({"server_index", "item", "canvas_document"}));
   const ServerNodeTypeDefinition& canvas = types.type("canvas_document");
   ASSERT_EQ(canvas.attributeCount(), 3);
@@ -94,7 +95,8 @@ TEST(NodeTypeParser, Errors)
      "ServerNodeTypeParserPSQL::parse # Unknown type \"varchar\", line 2"},
     {"blank line in a table", "CREATE TABLE as (\n\n) INHERITS (nodes);\n",
      "ServerNodeTypeParserPSQL::parse # Could not parse attribute (), line 2"},
-    {"base defined later", "CREATE TABLE as (\n  x text\n) INHERITS (bs);\nCREATE TABLE bs (\n y text\n) INHERITS (nodes);\n",
+    {"base defined later",
+     "CREATE TABLE as (\n  x text\n) INHERITS (bs);\nCREATE TABLE bs (\n y text\n) INHERITS (nodes);\n",
      "ServerNodeTypeParserPSQL::parse # Cannot inherit from nonexistent b, line 3"},
     {"column clash with the base",
      "CREATE TABLE bs (\n y text\n) INHERITS (nodes);\nCREATE TABLE as (\n  y text\n) INHERITS (bs);\n",
@@ -102,7 +104,8 @@ TEST(NodeTypeParser, Errors)
     {"version with three parts", "#version a, 1, 2\n", "Wrong format of #version tag in file %1 line 1"},
     {"version not a number", "#version a, x\n",
      "Wrong format of #version tag in file %1 line 1.  Module version x can't be converted to int"},
-    {"no inheritance", "CREATE TABLE as (\n  x text\n);\n", "ServerNodeTypeParserPSQL::parse # Bad end of table, line 3"},
+    {"no inheritance", "CREATE TABLE as (\n  x text\n);\n",
+     "ServerNodeTypeParserPSQL::parse # Bad end of table, line 3"},
     {"include loop", "#include loop.sql\n", "ServerNodeTypeParserPSQL::parse # Include cycle through %1, line 1"},
   };
   for (const Row& row : rows)
@@ -125,7 +128,8 @@ TEST(NodeTypeParser, IncludesAndUnclosedTables)
   QTemporaryDir dir;
   write(dir, "base.part", "CREATE TABLE bases (\n  b text\n) INHERITS (nodes);\n");
   write(dir, "only-include.sql", "#include base.part\n");
-  write(dir, "with-own.sql", "#include base.part\nCREATE TABLE owns (\n  o text\n) INHERITS (bases);\nCREATE TABLE open (\n");
+  write(dir, "with-own.sql",
+        "#include base.part\nCREATE TABLE owns (\n  o text\n) INHERITS (bases);\nCREATE TABLE open (\n");
   LogCapture log;
   ServerDocumentNodeTypes onlyInclude;
   EXPECT_FALSE(ServerNodeTypeParserPSQL::parse(onlyInclude, dir.filePath("only-include.sql")));
@@ -162,7 +166,8 @@ TEST(DocumentTypes, LoadFolder)
   QTemporaryDir empty;
   log.clear();
   EXPECT_FALSE(types.loadDocumentTypes(empty.path()));
-  EXPECT_TRUE(log.contains("ServerDocumentTypes::loadDocumentTypes # No sql files in directory \"" + empty.path() + "\""));
+  EXPECT_TRUE(
+    log.contains("ServerDocumentTypes::loadDocumentTypes # No sql files in directory \"" + empty.path() + "\""));
   EXPECT_EQ(types.documentTypeCount(), 2);
 
   // A folder whose only file fails: one error, false.

@@ -24,10 +24,7 @@ namespace
   protected:
     void SetUp() override { server->types->addDocumentType("node-sql-test", testNodeTypes()); }
 
-    std::shared_ptr<ServerDocument> liveDocument()
-    {
-      return newLiveDocument(registry, server, FixtureDocumentId);
-    }
+    std::shared_ptr<ServerDocument> liveDocument() { return newLiveDocument(registry, server, FixtureDocumentId); }
 
     void collectGuids(const ServerNode& node, QList<QByteArray>& out)
     {
@@ -161,7 +158,7 @@ TEST_F(JSONStoreConversion, RefusedImports)
     {"id":"r","type":"test_root","name":"root","parentId":"","attributes":[]}]})")
                               .object();
   auto metadata = [](const char* type, const char* version) {
-    return QJsonObject{{"id", FixtureDocumentId}, {"type", type},       {"name", "n"},
+    return QJsonObject{{"id", FixtureDocumentId}, {"type", type},        {"name", "n"},
                        {"version", version},      {"state", "archived"}, {"size", "0"}};
   };
   QByteArray preview;

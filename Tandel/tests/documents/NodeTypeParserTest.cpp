@@ -40,21 +40,30 @@ TEST(NodeTypeParserErrors, Table)
   };
   const QByteArray ok = "CREATE TABLE oks (\n  a text\n) INHERITS (nodes);\n";
   const std::vector<Row> rows = {
-    {"unknown directive", "#readwrite\n" + ok, "ServerNodeTypeParserPSQL::parse # Unknown directive \"#readwrite\", line 1"},
+    {"unknown directive", "#readwrite\n" + ok,
+     "ServerNodeTypeParserPSQL::parse # Unknown directive \"#readwrite\", line 1"},
     {"unknown directive inside a table", "CREATE TABLE as (\n#persistent\n  a text\n) INHERITS (nodes);\n",
      "ServerNodeTypeParserPSQL::parse # Unknown directive \"#persistent\", line 2"},
-    {"include without a file name", "#include\n" + ok, "ServerNodeTypeParserPSQL::parse # Unknown directive \"#include\", line 1"},
-    {"include of itself", ok + "#include main.sql\n", "ServerNodeTypeParserPSQL::parse # Include cycle through %1, line 4"},
+    {"include without a file name", "#include\n" + ok,
+     "ServerNodeTypeParserPSQL::parse # Unknown directive \"#include\", line 1"},
+    {"include of itself", ok + "#include main.sql\n",
+     "ServerNodeTypeParserPSQL::parse # Include cycle through %1, line 4"},
     {"include cycle over two files",
      "#include b.inc\n" + ok,
      "ServerNodeTypeParserPSQL::parse # Include cycle through %1, line 4",
      {{"b.inc", "CREATE TABLE bs (\n  b text\n) INHERITS (nodes);\n#include main.sql\n"}}},
-    {"include of a missing file", "#include gone.inc\n" + ok,
-     "ServerNodeTypeParserPSQL::parse # Cannot read included file %1, line 1", {}, "gone.inc"},
-    {"include of a file without own types", "#include empty.inc\n" + ok,
-     "ServerNodeTypeParserPSQL::parse # Included file %1 defines no node type, line 1", {{"empty.inc", "-- nothing\n"}},
+    {"include of a missing file",
+     "#include gone.inc\n" + ok,
+     "ServerNodeTypeParserPSQL::parse # Cannot read included file %1, line 1",
+     {},
+     "gone.inc"},
+    {"include of a file without own types",
+     "#include empty.inc\n" + ok,
+     "ServerNodeTypeParserPSQL::parse # Included file %1 defines no node type, line 1",
+     {{"empty.inc", "-- nothing\n"}},
      "empty.inc"},
-    {"error inside an included file", "#include bad.inc\n" + ok,
+    {"error inside an included file",
+     "#include bad.inc\n" + ok,
      "ServerNodeTypeParserPSQL::parse # Unknown type \"varchar\", line 2",
      {{"bad.inc", "CREATE TABLE bads (\n  a varchar(20)\n) INHERITS (nodes);\n"}}},
     {"version with three parts", "#version a, 1, 2\n", "Wrong format of #version tag in file %1 line 1"},
@@ -66,14 +75,16 @@ TEST(NodeTypeParserErrors, Table)
     {"new table inside a table", "CREATE TABLE as (\n  a text\nCREATE TABLE bs (\n",
      "ServerNodeTypeParserPSQL::parse # new table found, but current is not empty, line 3"},
     {"table without a name", "CREATE TABLE s (\n", "ServerNodeTypeParserPSQL::parse # new table without name, line 1"},
-    {"no inheritance", "CREATE TABLE as (\n  a text\n);\n", "ServerNodeTypeParserPSQL::parse # Bad end of table, line 3"},
+    {"no inheritance", "CREATE TABLE as (\n  a text\n);\n",
+     "ServerNodeTypeParserPSQL::parse # Bad end of table, line 3"},
     {"inheritance without parenthesis", "CREATE TABLE as (\n  a text\n) INHERITS nodes;\n",
      "ServerNodeTypeParserPSQL::parse # Bad start of inheritance, line 3"},
     {"inheritance not closed", "CREATE TABLE as (\n  a text\n) INHERITS (nodes;\n",
      "ServerNodeTypeParserPSQL::parse # Bad end of inheritance, line 3"},
     {"empty inheritance", "CREATE TABLE as (\n  a text\n) INHERITS ( );\n",
      "ServerNodeTypeParserPSQL::parse # Empty inheritance, line 3"},
-    {"base defined later", "CREATE TABLE as (\n  x text\n) INHERITS (bs);\nCREATE TABLE bs (\n y text\n) INHERITS (nodes);\n",
+    {"base defined later",
+     "CREATE TABLE as (\n  x text\n) INHERITS (bs);\nCREATE TABLE bs (\n y text\n) INHERITS (nodes);\n",
      "ServerNodeTypeParserPSQL::parse # Cannot inherit from nonexistent b, line 3"},
     {"column clash with the base",
      "CREATE TABLE bs (\n y text\n) INHERITS (nodes);\nCREATE TABLE as (\n  y text\n) INHERITS (bs);\n",
@@ -105,7 +116,8 @@ TEST(NodeTypeParserErrors, Table)
     const QString error = row.error.contains("%1") ? row.error.arg(dir.path() + "/" + row.errorFile) : row.error;
     const QStringList errors = log.texts(Torvik::Trace::ERROR);
     ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
-    EXPECT_TRUE(errors.front().contains(error)) << errors.front().toStdString() << "\nexpected: " << error.toStdString();
+    EXPECT_TRUE(errors.front().contains(error))
+      << errors.front().toStdString() << "\nexpected: " << error.toStdString();
   }
 }
 

@@ -130,10 +130,10 @@ TEST(DocumentPassword, OffTheCallingThread)
   EXPECT_TRUE(record.passwordMatches(QStringLiteral("async")));
   ServerDocumentPasswords passwords;
   passwords.setPassword(record, DocumentPasswordMain);
-  EXPECT_TRUE(ServerDocumentPasswords::passwordMatchesAsync(executor, passwords, QStringLiteral("async"),
-                                                            DocumentPasswordMain)
-                .get());
-  EXPECT_FALSE(ServerDocumentPasswords::passwordMatchesAsync(executor, passwords, QStringLiteral("wrong"),
-                                                             DocumentPasswordMain)
-                 .get());
+  EXPECT_TRUE(
+    ServerDocumentPasswords::passwordMatchesAsync(executor, passwords, QStringLiteral("async"), DocumentPasswordMain)
+      .get());
+  EXPECT_FALSE(
+    ServerDocumentPasswords::passwordMatchesAsync(executor, passwords, QStringLiteral("wrong"), DocumentPasswordMain)
+      .get());
 }

@@ -43,12 +43,18 @@ namespace
   struct Operator : ServerDocumentOperator
   {
     QStringList calls;
-    void connectionAdded(ServerDocumentSubscriber* c) override { calls << QStringLiteral("added %1").arg(c->connectionId()); }
+    void connectionAdded(ServerDocumentSubscriber* c) override
+    {
+      calls << QStringLiteral("added %1").arg(c->connectionId());
+    }
     void childNodeAdded(const std::shared_ptr<ServerNode>&, const std::shared_ptr<ServerNode>& child) override
     {
       calls << "child " + QString::fromUtf8(child->guid());
     }
-    void nodeDeleted(const std::shared_ptr<ServerNode>& node) override { calls << "deleted " + QString::fromUtf8(node->guid()); }
+    void nodeDeleted(const std::shared_ptr<ServerNode>& node) override
+    {
+      calls << "deleted " + QString::fromUtf8(node->guid());
+    }
   };
 } // namespace
 

@@ -14,10 +14,7 @@ using namespace TandelTest;
 
 namespace
 {
-  QStringList storeLines(const QStringList& log)
-  {
-    return log.filter(QRegularExpression("^store addNodeToStorage "));
-  }
+  QStringList storeLines(const QStringList& log) { return log.filter(QRegularExpression("^store addNodeToStorage ")); }
 
   // Adds `count` recorded nodes, each below the one before (`chain`) or all
   // below the root; returns the seconds it took.

@@ -23,15 +23,9 @@ namespace
     return std::make_shared<OrderedOperator>(tag, f.log);
   }
 
-  std::string lines(const QStringList& log)
-  {
-    return log.join('\n').toStdString();
-  }
+  std::string lines(const QStringList& log) { return log.join('\n').toStdString(); }
 
-  QStringList storeLines(const QStringList& log)
-  {
-    return log.filter(QRegularExpression("^store "));
-  }
+  QStringList storeLines(const QStringList& log) { return log.filter(QRegularExpression("^store ")); }
 } // namespace
 
 // Adding an attribute and setting its value: node hooks, then the
@@ -48,7 +42,7 @@ TEST(ServerNodeOrder, AttributeAddAndSet)
   f.log->clear();
   item->addChildAttribute(label, true);
   EXPECT_EQ(lines(*f.log), lines(QStringList({"node childAttributeAdded label", "conn childAttributeAdded item label",
-                                 "store setAttribute label"})));
+                                              "store setAttribute label"})));
   item->addChildAttribute(count, true);
 
   // The hook on "label" bumps "count" from inside valueSetSimple.
@@ -71,8 +65,8 @@ TEST(ServerNodeOrder, AttributeAddAndSet)
   f.log->clear();
   EXPECT_TRUE(label->setSerializedValue(f.text("b"), 7));
   EXPECT_EQ(lines(*f.log), lines(QStringList({"bump valueSetSimple label", "conn attributeSimpleChanged count",
-                                 "store setAttributeSimple count", "attr valueSetSimple label",
-                                 "conn attributeSimpleChanged label", "store setAttributeSimple label"})));
+                                              "store setAttributeSimple count", "attr valueSetSimple label",
+                                              "conn attributeSimpleChanged label", "store setAttributeSimple label"})));
 }
 
 // Adding, moving and re-guiding nodes.
@@ -90,14 +84,16 @@ TEST(ServerNodeOrder, NodesAddMoveAndGuids)
 
   auto item = f.node("item");
   f.doc->rootNode()->addChildNode(item, true);
-  EXPECT_EQ(lines(*f.log), lines(QStringList({"root childNodeAdded item", "conn childNodeAdded root item",
-                                 "doc doc childNodeAdded root item", "store addNodeToStorage item root"})));
+  EXPECT_EQ(lines(*f.log),
+            lines(QStringList({"root childNodeAdded item", "conn childNodeAdded root item",
+                               "doc doc childNodeAdded root item", "store addNodeToStorage item root"})));
 
   f.log->clear();
   item->changeParentNode(folder);
-  EXPECT_EQ(lines(*f.log), lines(QStringList({"conn parentChange item folder", "doc nodeParentChanged item folder (still under root)",
-                                 "root childNodeRemoved item", "folder childNodeAdded item",
-                                 "store updateParent item folder"})));
+  EXPECT_EQ(
+    lines(*f.log),
+    lines(QStringList({"conn parentChange item folder", "doc nodeParentChanged item folder (still under root)",
+                       "root childNodeRemoved item", "folder childNodeAdded item", "store updateParent item folder"})));
   EXPECT_EQ(item->parent(), folder.get());
   f.log->clear();
   item->changeParentNode(folder);
@@ -114,7 +110,8 @@ TEST(ServerNodeOrder, NodesAddMoveAndGuids)
   // with the old guid; names stay.
   f.log->clear();
   item->recreateGuidRecursive();
-  EXPECT_EQ(lines(*f.log), lines(QStringList({"doc nodeGuidRecreated item item", "doc nodeGuidRecreated inner inner"})));
+  EXPECT_EQ(lines(*f.log),
+            lines(QStringList({"doc nodeGuidRecreated item item", "doc nodeGuidRecreated inner inner"})));
   EXPECT_EQ(item->guid().size(), 36);
   EXPECT_NE(item->guid(), QByteArray("item"));
   EXPECT_EQ(item->name(), QByteArray("item"));
@@ -139,13 +136,8 @@ TEST(ServerAttributeLockRules, HolderAndSameBytes)
     bool accepted;
   };
   const std::vector<Row> rows = {
-    {0, 3, true},
-    {0, 0, true},
-    {0, ServerAttribute::ServerClientId, true},
-    {3, 3, true},
-    {3, 4, false},
-    {3, 0, false},
-    {3, ServerAttribute::ServerClientId, false},
+    {0, 3, true},  {0, 0, true},  {0, ServerAttribute::ServerClientId, true},  {3, 3, true},
+    {3, 4, false}, {3, 0, false}, {3, ServerAttribute::ServerClientId, false},
   };
   int value = 1;
   for (const Row& row : rows)
@@ -166,7 +158,7 @@ TEST(ServerAttributeLockRules, HolderAndSameBytes)
     if (row.accepted)
     {
       EXPECT_EQ(lines(*f.log), lines(QStringList({"attr valueSetSimple count", "conn attributeSimpleChanged count",
-                                     "store setAttributeSimple count"})));
+                                                  "store setAttributeSimple count"})));
     }
     else
     {
@@ -220,7 +212,8 @@ TEST(ServerNodeStorage, OnlyDeclaredAndRecorded)
      "ServerNode::persistentStorageFor # Attribute \"x\"; DROP TABLE nodes; --\" of type 35 is not declared for node "
      "type \"test_item\", not stored"},
     {"other type", "label", Int, false,
-     "ServerNode::persistentStorageFor # Attribute \"label\" of type 9 is not declared for node type \"test_item\", not "
+     "ServerNode::persistentStorageFor # Attribute \"label\" of type 9 is not declared for node type \"test_item\", "
+     "not "
      "stored"},
     {"not persistent", "hover-note", Text, false, {}},
   };
@@ -271,7 +264,7 @@ TEST(ServerNodeStorage, OnlyDeclaredAndRecorded)
   f.log->clear();
   loose->addChildAttribute(label, true);
   EXPECT_EQ(lines(*f.log), lines(QStringList({"loose childAttributeAdded label", "conn childAttributeAdded loose label",
-                                 "store setAttribute label"})));
+                                              "store setAttribute label"})));
 
   // An archived document: hooks and clients, no storage.
   f.doc->setDocumentState(DocumentStateArchived);
@@ -336,13 +329,13 @@ TEST(ServerNodeOrder, VectorChanges)
   EXPECT_TRUE(numbers->elementChange(0, f.i32(6), 1));
   EXPECT_TRUE(numbers->elementErase(2, 1));
   EXPECT_TRUE(stray->setValues(f.i32(1), 1, 1));
-  EXPECT_EQ(lines(*f.log), lines(QStringList({"conn attributeVectorChanged numbers", "store setAttributeVector numbers",
-                                 "conn attributeVectorElementInserted numbers 1",
-                                 "store attributeVectorElementInsert numbers 1",
-                                 "conn attributeVectorElementChanged numbers 0",
-                                 "store attributeVectorElementChange numbers 0",
-                                 "store attributeVectorElementErase numbers 2 (size 3)",
-                                 "conn attributeVectorElementErased numbers 2", "conn attributeVectorChanged stray"})));
+  EXPECT_EQ(
+    lines(*f.log),
+    lines(QStringList({"conn attributeVectorChanged numbers", "store setAttributeVector numbers",
+                       "conn attributeVectorElementInserted numbers 1", "store attributeVectorElementInsert numbers 1",
+                       "conn attributeVectorElementChanged numbers 0", "store attributeVectorElementChange numbers 0",
+                       "store attributeVectorElementErase numbers 2 (size 3)",
+                       "conn attributeVectorElementErased numbers 2", "conn attributeVectorChanged stray"})));
 }
 
 // The tree operations of a node and their edge cases.

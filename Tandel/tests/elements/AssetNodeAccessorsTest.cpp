@@ -14,9 +14,10 @@ using Tandel::AssetNode;
 TEST(AssetNodeAccessors, ClientStateTexts)
 {
   const std::vector<std::pair<int32_t, QString>> cases = {
-    {0, "Not initialized"}, {1, "Downloading"}, {2, "Uploading"},
-    {3, "Waiting for other client to upload the file"},     {4, "Ready"},
-    {5, "Error"},           {6, "Unknown state"}, {-1, "Unknown state"},
+    {0, "Not initialized"}, {1, "Downloading"},
+    {2, "Uploading"},       {3, "Waiting for other client to upload the file"},
+    {4, "Ready"},           {5, "Error"},
+    {6, "Unknown state"},   {-1, "Unknown state"},
   };
   for (const auto& [state, text] : cases)
     EXPECT_EQ(AssetNode::clientStateStr(state), text) << state;
@@ -32,10 +33,9 @@ TEST(AssetNodeAccessors, StateErrorAndItem)
   EXPECT_FALSE(node.item());
 
   std::vector<std::tuple<AssetNode::ClientState, AssetNode::Progress, QString>> events;
-  node.clientStateChanged().addListener(
-    [&](AssetNode::ClientState state, AssetNode::Progress progress, QString error) {
-      events.emplace_back(state, progress, error);
-    });
+  node.clientStateChanged().addListener([&](AssetNode::ClientState state, AssetNode::Progress progress, QString error) {
+    events.emplace_back(state, progress, error);
+  });
 
   const QString& error = node.errorMessage();
   node.setClientState(AssetNode::ClientState::Error, {10, 100}, QStringLiteral("Disk full"));

@@ -10,8 +10,7 @@ using namespace Tandel;
 namespace
 {
   class Card : public Attrix::Node
-  {
-  };
+  {};
 } // namespace
 
 // Listeners of a class hear elements of exactly that class.

@@ -25,16 +25,13 @@ namespace
   };
 
   class OtherNote : public Tandel::Element
-  {
-  };
+  {};
 
   class SpecialNote : public Note
-  {
-  };
+  {};
 
   class TransientRoot : public Tandel::Element
-  {
-  };
+  {};
 
   QByteArrayList names(const Tandel::AttributeGroup& group)
   {

@@ -7,14 +7,14 @@
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
-#include <Tandel/documents/ServerAttributeSimple.hpp>
-#include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/base/EngineUtils.hpp>
-#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
-#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <TestSupport/LogCapture.hpp>
@@ -133,11 +133,8 @@ TEST_F(DocumentSyncEndToEndTest, CreatorBuildsTheTreeAndASubscriberSeesEveryChan
   EXPECT_LT(rootAt, childAt);
 
   // Later changes of the writer reach the reader: a new node, then its move.
-  writer.send(NodeSyncBundle()
-                .active(1)
-                .nodeIntroduce(MESSAGE_NODE_INTRODUCE, "e-b", 3, 1, "server_test_item", "b")
-                .bytes(),
-              2);
+  writer.send(
+    NodeSyncBundle().active(1).nodeIntroduce(MESSAGE_NODE_INTRODUCE, "e-b", 3, 1, "server_test_item", "b").bytes(), 2);
   EXPECT_TRUE(DocHandlerTest::waitUntil([&] { return hasLineStartingWith(reader, "node e-b "); }))
     << reader.nodeSyncLines.join('\n').toStdString();
   ASSERT_TRUE(document->rootNode()->childNode("b"));
@@ -151,7 +148,8 @@ TEST_F(DocumentSyncEndToEndTest, CreatorBuildsTheTreeAndASubscriberSeesEveryChan
   const QString moved = QStringLiteral("host p%1 w%2").arg(readerA, readerB);
   writer.send(NodeSyncBundle().active(1).hostChange(2, 3).bytes(), 2);
   EXPECT_TRUE(DocHandlerTest::waitUntil([&] { return reader.nodeSyncLines.contains(moved); }))
-    << moved.toStdString() << " not in\n" << reader.nodeSyncLines.join('\n').toStdString();
+    << moved.toStdString() << " not in\n"
+    << reader.nodeSyncLines.join('\n').toStdString();
   const auto a = document->rootNode()->childNode("a");
   ASSERT_TRUE(a);
   const auto b = a->childNode("b");
@@ -162,11 +160,8 @@ TEST_F(DocumentSyncEndToEndTest, CreatorBuildsTheTreeAndASubscriberSeesEveryChan
   // After unsubscribing the reader hears nothing more of the document.
   reader.send(DocHandlerTest::unsubscribe(7));
   ASSERT_TRUE(DocHandlerTest::waitUntil([&] { return document->connections().size() == 1; }));
-  writer.send(NodeSyncBundle()
-                .active(1)
-                .nodeIntroduce(MESSAGE_NODE_INTRODUCE, "e-c", 4, 1, "server_test_item", "c")
-                .bytes(),
-              2);
+  writer.send(
+    NodeSyncBundle().active(1).nodeIntroduce(MESSAGE_NODE_INTRODUCE, "e-c", 4, 1, "server_test_item", "c").bytes(), 2);
   ASSERT_TRUE(DocHandlerTest::waitUntil([&] { return bool(document->rootNode()->childNode("c")); }));
   EXPECT_TRUE(reader.quietFor(300));
   EXPECT_FALSE(hasLineStartingWith(reader, "node e-c "));
@@ -235,8 +230,9 @@ TEST_F(DocumentSyncEndToEndTest, SubscriberChangesWhatItReceivedUnderIdsOfItsOwn
               2);
   ASSERT_TRUE(DocHandlerTest::waitUntil(
     [&] { return count->asSimpleAttribute()->serializedValue() == QByteArray::fromHex("05000000"); }));
-  EXPECT_TRUE(log.contains(QStringLiteral(
-    "ServerActionAttributeSimpleChange::performDocumentSync # No attribute, with read id %1").arg(countAtReader)));
+  EXPECT_TRUE(log.contains(
+    QStringLiteral("ServerActionAttributeSimpleChange::performDocumentSync # No attribute, with read id %1")
+      .arg(countAtReader)));
   // The creator hears the one change, under its own id; the bindings send
   // nothing.
   const QString countAtCreator = attributeWireIdOf(creator, wireIdOf(creator, "c-a"), "count");

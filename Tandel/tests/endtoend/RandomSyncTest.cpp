@@ -17,8 +17,8 @@
 #include "support/TandelTestSupport.hpp"
 
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 
 #include <QtCore/QCoreApplication>
 
@@ -52,10 +52,7 @@ namespace
     return QByteArray("5a1e0000-0000-4000-8000-") + QByteArray::number(kind * 1000 + index).rightJustified(12, '0');
   }
 
-  QString key(const QByteArray& node, const char* name)
-  {
-    return QString::fromUtf8(node) + "/" + name;
-  }
+  QString key(const QByteArray& node, const char* name) { return QString::fromUtf8(node) + "/" + name; }
 
   /// What one client may touch and what it expects back.
   struct Driver
@@ -325,8 +322,8 @@ TEST_F(RandomSync, ReplicasServerAndStoreAgreeInOneOrder)
       // another client has locked may refuse the transaction first.
       const bool locked = response.endsWith(" 1 6 Attribute is locked");
       if (refused)
-        EXPECT_TRUE(locked ||
-                    response.endsWith(" 1 7 Tandel::ServerActionAttributeVectorElementInsert::validate not implemented"))
+        EXPECT_TRUE(locked || response.endsWith(
+                                " 1 7 Tandel::ServerActionAttributeVectorElementInsert::validate not implemented"))
           << response.toStdString();
       else
         EXPECT_TRUE(locked || response.endsWith(" 0 0 ")) << response.toStdString();

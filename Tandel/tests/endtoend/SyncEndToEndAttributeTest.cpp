@@ -8,8 +8,8 @@
 #include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
 
 #include <gtest/gtest.h>
@@ -139,10 +139,10 @@ TEST_F(SyncEndToEndAttributeTest, IntroduceCreatesUpdatesAndRefuses)
   world.settle();
   EXPECT_TRUE(log.contains("ServerActionAttributeSimpleIntroduce::performDocumentSync # Data missing from the data "
                            "model: test_item -> undeclared / 9"));
-  EXPECT_TRUE(
-    log.contains("ServerActionAttributeSimpleIntroduce::performDocumentSync # Tried to write read-only attribute 'kind'"));
-  EXPECT_TRUE(
-    log.contains("ServerActionAttributeSimpleIntroduce::performDocumentSync # Assets can't be modified using this API"));
+  EXPECT_TRUE(log.contains(
+    "ServerActionAttributeSimpleIntroduce::performDocumentSync # Tried to write read-only attribute 'kind'"));
+  EXPECT_TRUE(log.contains(
+    "ServerActionAttributeSimpleIntroduce::performDocumentSync # Assets can't be modified using this API"));
   // The undeclared one is kept on the server only: clients are told of
   // attributes their data model declares, and the store keeps none other.
   ASSERT_TRUE(item->childAttribute("undeclared"));
@@ -170,7 +170,7 @@ TEST_F(SyncEndToEndAttributeTest, LockRules)
   EXPECT_EQ(count->asSimpleAttribute()->serializedValue(), intBytes(1));
   EXPECT_EQ(count->lockHolder(), a->id());
   EXPECT_LINES(DocConnTest::withoutBrackets(b->client->recorder->lines.mid(mark)),
-            QStringList{QStringLiteral("lock w%1 %2").arg(countAtB).arg(a->id())});
+               QStringList{QStringLiteral("lock w%1 %2").arg(countAtB).arg(a->id())});
   EXPECT_TRUE(world.storage->events.isEmpty());
 
   b->send(Bundle().begin(41).change(countAtB, intBytes(9)).end(41, true));
@@ -223,7 +223,8 @@ TEST_F(SyncEndToEndAttributeTest, ValidatedTransactionResults)
   };
   const uint32_t node = itemId(*a);
   const Row rows[] = {
-    {"unknown attribute", [](Bundle& m, SyncClient& c) { m.change(c.idOf(Count), intBytes(20)).change(777, intBytes(1)); },
+    {"unknown attribute",
+     [](Bundle& m, SyncClient& c) { m.change(c.idOf(Count), intBytes(20)).change(777, intBytes(1)); },
      "1 7 Attribute not found"},
     {"read-only attribute",
      [node](Bundle& m, SyncClient& c) {
@@ -233,10 +234,10 @@ TEST_F(SyncEndToEndAttributeTest, ValidatedTransactionResults)
     {"asset value",
      [node](Bundle& m, SyncClient& c) { m.introduce(c.nextOwnId++, node, AssetType, "picture", QByteArray(32, 'x')); },
      "1 7 Assets can't be modified using this API"},
-    {"no type",
-     [node](Bundle& m, SyncClient& c) { m.introduce(c.nextOwnId++, node, 0, "title", textBytes("t")); },
+    {"no type", [node](Bundle& m, SyncClient& c) { m.introduce(c.nextOwnId++, node, 0, "title", textBytes("t")); },
      "1 7 Empty type"},
-    {"unknown node", [](Bundle& m, SyncClient& c) { m.introduce(c.nextOwnId++, 4242, TextType, "title", textBytes("t")); },
+    {"unknown node",
+     [](Bundle& m, SyncClient& c) { m.introduce(c.nextOwnId++, 4242, TextType, "title", textBytes("t")); },
      "1 7 Node not found"},
     {"lock inside", [](Bundle& m, SyncClient& c) { m.change(c.idOf(Count), intBytes(22)).lock(c.idOf(Label)); },
      "1 7 Tandel::ServerActionAttributeLock::validate not implemented"},
@@ -256,7 +257,8 @@ TEST_F(SyncEndToEndAttributeTest, ValidatedTransactionResults)
     a->send(message);
     world.settle();
     EXPECT_LINES(a->replica.responses, QStringList{QString::number(id) + " " + row.response});
-    EXPECT_EQ(b->client->recorder->lines.size(), bLines) << b->client->recorder->lines.mid(bLines).join('\n').toStdString();
+    EXPECT_EQ(b->client->recorder->lines.size(), bLines)
+      << b->client->recorder->lines.mid(bLines).join('\n').toStdString();
     EXPECT_EQ(count->asSimpleAttribute()->serializedValue(), intBytes(1));
     EXPECT_TRUE(world.storage->events.isEmpty());
     EXPECT_EQ(a->connection->transaction().id(), 0u);

@@ -8,8 +8,8 @@
 #include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 
 #include <gtest/gtest.h>
 
@@ -211,7 +211,8 @@ TEST_F(SyncEndToEndVectorTest, ValidatedTransactions)
   a->replica.applyOwnInsert(Numbers, 3, intBytes(6));
   a->replica.applyOwnErase(Numbers, 0);
   world.settle();
-  EXPECT_LINES(b->replica.events, (QStringList{vectorInsertEvent(Numbers, 3, intBytes(6)), vectorEraseEvent(Numbers, 0)}));
+  EXPECT_LINES(b->replica.events,
+               (QStringList{vectorInsertEvent(Numbers, 3, intBytes(6)), vectorEraseEvent(Numbers, 0)}));
   EXPECT_EQ(numbers()->values(), intsBytes({4, 5, 6}));
   expectEverywhereEqual();
 }

@@ -200,28 +200,36 @@ TEST_P(PermissionAdminTest, Refusals)
      "NotFoundError: Failed to find canvas nope"},
     {"no-folder", [&] { return admin->setFolderEditorsCanShare("nope", false, acting(owner)); },
      "NotFoundError: Failed to find folder nope"},
-    {"stranger-canvas", [&] { return admin->setCanvasUserPermission(stranger.id, canvasId, Permission::Edit, acting(stranger)); },
+    {"stranger-canvas",
+     [&] { return admin->setCanvasUserPermission(stranger.id, canvasId, Permission::Edit, acting(stranger)); },
      deniedPrefix + "User is not allowed to edit settings this document"},
-    {"stranger-folder", [&] { return admin->setFolderGroupPermission(1, folderId, Permission::View, acting(stranger)); },
+    {"stranger-folder",
+     [&] { return admin->setFolderGroupPermission(1, folderId, Permission::View, acting(stranger)); },
      deniedPrefix + "User is not allowed to edit permissions for this folder"},
-    {"editor-owner-transfer", [&] { return admin->setCanvasUserPermission(editor.id, canvasId, Permission::Owner, acting(editor)); },
+    {"editor-owner-transfer",
+     [&] { return admin->setCanvasUserPermission(editor.id, canvasId, Permission::Owner, acting(editor)); },
      deniedPrefix + "User is not allowed to change owner this document"},
     {"editor-flag", [&] { return admin->setFolderEditorsCanShare(folderId, false, acting(editor)); },
      deniedPrefix + "User is not allowed to set editors can share for this folder"},
-    {"owner-level-canvas", [&] { return admin->setCanvasUserPermission(owner.id, canvasId, Permission::Edit, acting(owner)); },
+    {"owner-level-canvas",
+     [&] { return admin->setCanvasUserPermission(owner.id, canvasId, Permission::Edit, acting(owner)); },
      deniedPrefix + "Can't set Edit permissions for the canvas owner"},
-    {"owner-level-folder", [&] { return admin->setFolderUserPermission(owner.id, folderId, Permission::View, acting(owner)); },
+    {"owner-level-folder",
+     [&] { return admin->setFolderUserPermission(owner.id, folderId, Permission::View, acting(owner)); },
      deniedPrefix + "Can't set View permissions for the folder owner"},
-    {"nobody-user", [&] { return admin->setCanvasUserPermission(stranger.id, canvasId, Permission::Nobody, acting(owner)); },
+    {"nobody-user",
+     [&] { return admin->setCanvasUserPermission(stranger.id, canvasId, Permission::Nobody, acting(owner)); },
      "logic_error: Not implemented"},
     {"link-above-edit", [&] { return admin->setCanvasLinkPermission(canvasId, Permission::Owner, acting(owner)); },
      deniedPrefix + "Invalid value for link_permission Owner"},
     {"unknown-user", [&] { return admin->setCanvasUserPermission(987654, canvasId, Permission::View, acting(owner)); },
      deniedPrefix + "User 987654 does not exist"},
-    {"unknown-group", [&] { return admin->setFolderGroupPermission(987654, folderId, Permission::View, acting(owner)); },
+    {"unknown-group",
+     [&] { return admin->setFolderGroupPermission(987654, folderId, Permission::View, acting(owner)); },
      deniedPrefix + "Group 987654 does not exist"},
     // The root's permissions require nobody: not even an administrator.
-    {"root-admin", [&] { return admin->setFolderUserPermission(stranger.id, rootId, Permission::View, acting(adminUser)); },
+    {"root-admin",
+     [&] { return admin->setFolderUserPermission(stranger.id, rootId, Permission::View, acting(adminUser)); },
      deniedPrefix + "User is not allowed to edit permissions for this folder"},
   };
   const QStringList canvasRows = stored(canvas);
@@ -255,11 +263,12 @@ TEST_P(PermissionAdminTest, OwnershipTransfer)
   auto moved = admin->setCanvasUserPermission(stranger.id, canvasId, Permission::Owner, acting(owner));
   EXPECT_EQ(outcome(moved), "ok");
   EXPECT_EQ(canvas->intAttributeValue("owner"), stranger.id);
-  EXPECT_EQ(stored(canvas), (QStringList{QStringLiteral("user %1 Edit").arg(owner.id),
-                                         QStringLiteral("user %1 Edit").arg(editor.id)}));
+  EXPECT_EQ(stored(canvas),
+            (QStringList{QStringLiteral("user %1 Edit").arg(owner.id), QStringLiteral("user %1 Edit").arg(editor.id)}));
   const QString target = QString::fromUtf8(canvasId);
-  EXPECT_EQ(auditAfter(audited), (QStringList{QStringLiteral("Change permission canvas %1 %2").arg(target).arg(owner.id),
-                                              QStringLiteral("Change permission canvas %1 %2").arg(target).arg(owner.id)}));
+  EXPECT_EQ(auditAfter(audited),
+            (QStringList{QStringLiteral("Change permission canvas %1 %2").arg(target).arg(owner.id),
+                         QStringLiteral("Change permission canvas %1 %2").arg(target).arg(owner.id)}));
 
   // The new owner asks again: nothing to transfer.
   const int second = lastAuditId();
@@ -292,9 +301,10 @@ TEST_P(PermissionAdminTest, EditorsCanShare)
   auto byOwner = admin->setCanvasUserPermission(stranger.id, canvasId, Permission::Edit, acting(owner));
   EXPECT_EQ(outcome(byOwner), "ok");
   const QString target = QString::fromUtf8(canvasId);
-  EXPECT_EQ(auditAfter(audited), (QStringList{QStringLiteral("Change permission canvas %1 %2").arg(target).arg(editor.id),
-                                              QStringLiteral("Change permission canvas %1 %2").arg(target).arg(owner.id),
-                                              QStringLiteral("Change permission canvas %1 %2").arg(target).arg(owner.id)}));
+  EXPECT_EQ(auditAfter(audited),
+            (QStringList{QStringLiteral("Change permission canvas %1 %2").arg(target).arg(editor.id),
+                         QStringLiteral("Change permission canvas %1 %2").arg(target).arg(owner.id),
+                         QStringLiteral("Change permission canvas %1 %2").arg(target).arg(owner.id)}));
   EXPECT_EQ(stored(canvas), (QStringList{QStringLiteral("user %1 Edit").arg(editor.id),
                                          QStringLiteral("user %1 Edit").arg(stranger.id)}));
 
@@ -332,7 +342,8 @@ TEST_P(PermissionAdminTest, OwnerOnlyActions)
   };
   const std::string denied = "PermissionDeniedError: User is not allowed to ";
   const std::vector<Row> table = {
-    {"editor clears without the flag", [&] { return admin->clearCanvasUserPermission(editor.id, canvasId, acting(editor)); },
+    {"editor clears without the flag",
+     [&] { return admin->clearCanvasUserPermission(editor.id, canvasId, acting(editor)); },
      denied + "edit settings this document"},
     {"owner of a folder with another's canvas",
      [&] { return admin->setFolderEditorsCanShare(folderId, false, acting(owner)); },
@@ -343,7 +354,8 @@ TEST_P(PermissionAdminTest, OwnerOnlyActions)
     {"administrator hands a home folder over",
      [&] { return admin->setFolderUserPermission(editor.id, homeId, Permission::Owner, acting(adminUser)); },
      denied + "change owner for this folder"},
-    {"administrator sets the root's flag", [&] { return admin->setFolderEditorsCanShare(rootId, false, acting(adminUser)); },
+    {"administrator sets the root's flag",
+     [&] { return admin->setFolderEditorsCanShare(rootId, false, acting(adminUser)); },
      denied + "set editors can share for this folder"},
     {"administrator sets a mixed folder's flag",
      [&] { return admin->setFolderEditorsCanShare(folderId, false, acting(adminUser)); }, "ok"},
@@ -389,7 +401,8 @@ TEST_P(PermissionAdminTest, OpenedCanvasesUseTheLinkPermission)
   const int audited = lastAuditId();
   auto viaLink = admin->setCanvasGroupPermission(1, canvasId, Permission::View, opened);
   EXPECT_EQ(outcome(viaLink), "ok");
-  EXPECT_EQ(stored(canvas), (QStringList{QStringLiteral("user %1 Edit").arg(editor.id), QStringLiteral("group 1 View")}));
+  EXPECT_EQ(stored(canvas),
+            (QStringList{QStringLiteral("user %1 Edit").arg(editor.id), QStringLiteral("group 1 View")}));
   const QString target = QString::fromUtf8(canvasId);
   EXPECT_EQ(auditAfter(audited),
             (QStringList{QStringLiteral("Change permission canvas %1 %2").arg(target).arg(guestLike.id)}));
@@ -426,6 +439,5 @@ TEST_P(PermissionAdminTest, ClearingEntries)
                                               QStringLiteral("Clear permission folder %1 %2").arg(d).arg(o)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, PermissionAdminTest,
-                         testing::Values(ServerStorage::Files, ServerStorage::Postgres),
+INSTANTIATE_TEST_SUITE_P(Storage, PermissionAdminTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          [](const testing::TestParamInfo<ServerStorage>& info) { return storageName(info.param); });

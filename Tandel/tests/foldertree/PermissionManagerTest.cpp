@@ -99,9 +99,11 @@ namespace
     {
       restart();
       for (const char* sql :
-           {"INSERT INTO users (id, full_name) VALUES (1001, 'A')", "INSERT INTO users (id, full_name) VALUES (1002, 'B')",
-            "INSERT INTO users (id, full_name) VALUES (1003, 'C')", "INSERT INTO users (id, full_name) VALUES (1004, 'D')",
-            "INSERT INTO groups (id, name) VALUES (2001, 'G1')", "INSERT INTO groups (id, name) VALUES (2002, 'G2')",
+           {"INSERT INTO users (id, full_name) VALUES (1001, 'A')",
+            "INSERT INTO users (id, full_name) VALUES (1002, 'B')",
+            "INSERT INTO users (id, full_name) VALUES (1003, 'C')",
+            "INSERT INTO users (id, full_name) VALUES (1004, 'D')", "INSERT INTO groups (id, name) VALUES (2001, 'G1')",
+            "INSERT INTO groups (id, name) VALUES (2002, 'G2')",
             "INSERT INTO group_users (user_id, group_id) VALUES (1001, 2001)",
             "INSERT INTO group_users (user_id, group_id) VALUES (1002, 2001)",
             "INSERT INTO group_users (user_id, group_id) VALUES (1001, 2002)"})
@@ -205,8 +207,7 @@ namespace
   };
 
   class PermissionChecksTest : public PermissionTest
-  {
-  };
+  {};
 } // namespace
 
 // Texts of levels and actions, including the refusals of unknown values.
@@ -222,16 +223,26 @@ TEST(PermissionTexts, LevelsActionsAndTextForm)
   EXPECT_EQ(strToPermission(QStringLiteral("owner")), None);
   EXPECT_EQ(strToPermission(QStringLiteral("Edit ")), None);
 
-  const QStringList documentActions = {"rename",       "delete",        "copy",          "move",
-                                       "view content", "edit content",  "view settings", "edit settings",
-                                       "set editors can share", "change owner"};
+  const QStringList documentActions = {"rename",        "delete",        "copy",
+                                       "move",          "view content",  "edit content",
+                                       "view settings", "edit settings", "set editors can share",
+                                       "change owner"};
   for (int i = 0; i < documentActions.size(); ++i)
     EXPECT_EQ(documentActionToStr(DocumentAction(i)), documentActions[i]);
   EXPECT_EQ(documentActionToStr(DocumentAction(10)), QStringLiteral("<unknown document action 10>"));
-  const QStringList folderActions = {"create (sub)folder", "create canvas", "move canvas",      "move folder",
-                                     "rename",             "copy",          "move",             "delete",
-                                     "view content",       "view permissions", "edit permissions",
-                                     "set editors can share", "change owner"};
+  const QStringList folderActions = {"create (sub)folder",
+                                     "create canvas",
+                                     "move canvas",
+                                     "move folder",
+                                     "rename",
+                                     "copy",
+                                     "move",
+                                     "delete",
+                                     "view content",
+                                     "view permissions",
+                                     "edit permissions",
+                                     "set editors can share",
+                                     "change owner"};
   for (int i = 0; i < folderActions.size(); ++i)
     EXPECT_EQ(folderActionToStr(FolderAction(i)), folderActions[i]);
   EXPECT_EQ(folderActionToStr(FolderAction(-1)), QStringLiteral("<unknown folder action -1>"));
@@ -528,15 +539,20 @@ TEST_P(PermissionTest, OneStatementPerChangeAndRowsEqualTheCacheAfterRestart)
     QStringList statements;
   };
   const Row rows[] = {
-    {"new user entry", [&] { return pm().setUserPermissionOverride(1001, c, View); }, true,
+    {"new user entry",
+     [&] { return pm().setUserPermissionOverride(1001, c, View); },
+     true,
      {"insert user_permissions"}},
     {"same value again", [&] { return pm().setUserPermissionOverride(1001, c, View); }, false, {}},
-    {"another value", [&] { return pm().setUserPermissionOverride(1001, c, Edit); }, true,
-     {"update user_permissions"}},
+    {"another value", [&] { return pm().setUserPermissionOverride(1001, c, Edit); }, true, {"update user_permissions"}},
     {"guest entry", [&] { return pm().setUserPermissionOverride(100, c, View); }, true, {"insert user_permissions"}},
-    {"group Nobody", [&] { return pm().setGroupPermissionOverride(2001, c, Nobody); }, true,
+    {"group Nobody",
+     [&] { return pm().setGroupPermissionOverride(2001, c, Nobody); },
+     true,
      {"insert group_permissions"}},
-    {"All Users group", [&] { return pm().setGroupPermissionOverride(1, a, View); }, true,
+    {"All Users group",
+     [&] { return pm().setGroupPermissionOverride(1, a, View); },
+     true,
      {"insert group_permissions"}},
     {"clear user entry", [&] { return pm().clearUserPermissionOverride(100, c); }, true, {"delete user_permissions"}},
     {"clear missing entry", [&] { return pm().clearUserPermissionOverride(100, c); }, false, {}},
@@ -644,10 +660,11 @@ TEST_P(PermissionTest, FailedWriteReadsTheNodeBack)
   }
   else
   {
-    ASSERT_EQ(exec(QStringLiteral("CREATE TRIGGER perm_fail BEFORE INSERT ON user_permissions "
-                                  "WHEN NEW.server_index_node_id = '%1' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
-                     .arg(guid)),
-              QStringList());
+    ASSERT_EQ(
+      exec(QStringLiteral("CREATE TRIGGER perm_fail BEFORE INSERT ON user_permissions "
+                          "WHEN NEW.server_index_node_id = '%1' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+             .arg(guid)),
+      QStringList());
   }
   QList<QByteArray> changed;
   pm().permissionsChanged.addListener([&](const std::shared_ptr<ServerNode>& node) { changed << node->guid(); });
@@ -717,11 +734,10 @@ TEST_P(PermissionTest, RevokedSelectFailsTheStart)
   const QString role = QStringLiteral("perm_") + f.database->name();
   const QString password = generateUuid();
   // Roles are the cluster's: the test's own superuser connection makes them.
-  for (const QString& sql :
-       {QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2'").arg(role, password),
-        QStringLiteral("GRANT ALL ON SCHEMA zorv_tessary TO %1").arg(role),
-        QStringLiteral("GRANT ALL ON ALL TABLES IN SCHEMA zorv_tessary TO %1").arg(role),
-        QStringLiteral("GRANT ALL ON ALL SEQUENCES IN SCHEMA zorv_tessary TO %1").arg(role)})
+  for (const QString& sql : {QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2'").arg(role, password),
+                             QStringLiteral("GRANT ALL ON SCHEMA zorv_tessary TO %1").arg(role),
+                             QStringLiteral("GRANT ALL ON ALL TABLES IN SCHEMA zorv_tessary TO %1").arg(role),
+                             QStringLiteral("GRANT ALL ON ALL SEQUENCES IN SCHEMA zorv_tessary TO %1").arg(role)})
     ASSERT_FALSE(f.database->exec(sql).startsWith(QStringLiteral("ERROR"))) << sql.left(40).toStdString();
   f.settings.setSqlUserName(role);
   f.settings.setSqlPassword(password);

@@ -56,7 +56,8 @@ TEST(ResourcePermissionsAttribute, GoldenBytes)
   };
   const Row rows[] = {
     {"default", {}, QByteArray::fromHex("010000000000000000000000")},
-    {"one user Edit", {{{7, {Permission::Edit, 0}}}, {}, true},
+    {"one user Edit",
+     {{{7, {Permission::Edit, 0}}}, {}, true},
      QByteArray::fromHex("0100000001000000000000000700000002000000")},
     {"depths dropped, groups after users, flag cleared",
      {{{9, {Permission::View, -1}}, {3, {Permission::Nobody, -2}}}, {{1, {Permission::Owner, -1}}}, false},

@@ -9,6 +9,7 @@
 #include "support/RawEngineClient.hpp"
 #include "support/ServerTestSupport.hpp"
 
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/EngineUtils.hpp>
@@ -18,7 +19,6 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
 
 #include <Torvik/time/TimeStamp.hpp>
 
@@ -309,11 +309,11 @@ TEST_P(ServerIndexFoldersTest, DeletedUserContent)
   ASSERT_TRUE(index().createCanvasDocument(own, actingUser(leaving.id), shared->guid()).hasValue());
   // Another user's canvas in the leaving user's folder (as a share would
   // have let it be made there).
-  ASSERT_TRUE(
-    index().createCanvasDocument(other, actingUser(staying.id), shared->guid(), ServerIndex::SkipPermissionCheck)
-      .hasValue());
-  ASSERT_TRUE(index().createCanvasDocument(inHome, actingUser(leaving.id), index().homeFolder(leaving.id)->guid())
+  ASSERT_TRUE(index()
+                .createCanvasDocument(other, actingUser(staying.id), shared->guid(), ServerIndex::SkipPermissionCheck)
                 .hasValue());
+  ASSERT_TRUE(
+    index().createCanvasDocument(inHome, actingUser(leaving.id), index().homeFolder(leaving.id)->guid()).hasValue());
   const QByteArray ownId = own->documentId();
   const QByteArray otherId = other->documentId();
   const QByteArray inHomeId = inHome->documentId();
@@ -407,17 +407,14 @@ TEST_P(ServerIndexFoldersTest, SubscriberSeesMirrorsLiveAndNothingIsStored)
 {
   QStringList lines;
   QList<QByteArray> answers;
-  RawEngine::Client* client = f.addTcpClient(
-    {{2, [&](const QByteArray& bundle) { lines << DocConnTest::decodeNodeSync(bundle); }},
-     {8, [&](const QByteArray& bundle) { answers << bundle; }}});
+  RawEngine::Client* client =
+    f.addTcpClient({{2, [&](const QByteArray& bundle) { lines << DocConnTest::decodeNodeSync(bundle); }},
+                    {8, [&](const QByteArray& bundle) { answers << bundle; }}});
   ASSERT_TRUE(client);
   const QByteArray indexId = index().document()->documentId();
   ASSERT_TRUE(client->send(8, DocHandlerTest::subscribe(indexId, 41)));
-  ASSERT_TRUE(f.waitUntil([&] { return lines.contains(QStringLiteral("doc-end")); }))
-    << lines.join('\n').toStdString();
-  const auto hasLine = [&lines](const QString& part) {
-    return !lines.filter(part).isEmpty();
-  };
+  ASSERT_TRUE(f.waitUntil([&] { return lines.contains(QStringLiteral("doc-end")); })) << lines.join('\n').toStdString();
+  const auto hasLine = [&lines](const QString& part) { return !lines.filter(part).isEmpty(); };
   EXPECT_TRUE(hasLine(QStringLiteral(" user_container user_container")));
   EXPECT_TRUE(hasLine(QStringLiteral(" group_container group_container")));
   EXPECT_TRUE(hasLine(QStringLiteral(" group 1")));
@@ -443,8 +440,8 @@ TEST_P(ServerIndexFoldersTest, SubscriberSeesMirrorsLiveAndNothingIsStored)
 
   // The stored tree knows nothing of the mirrors.
   ASSERT_TRUE(f.flushStorage());
-  const QStringList mirrorWords = {"user_container", "group_container", "full-name", "full_name", "Live Person",
-                                   "Renamed Person", "Live Group"};
+  const QStringList mirrorWords = {"user_container", "group_container", "full-name", "full_name",
+                                   "Live Person",    "Renamed Person",  "Live Group"};
   if (GetParam() == ServerStorage::Files)
   {
     QByteArray stored;
@@ -496,7 +493,8 @@ TEST_P(ServerIndexFoldersTest, DeletedCanvasLeavesTheTree)
   EXPECT_EQ(log.texts(Torvik::Trace::ERROR).size(), 1) << log.texts().join('\n').toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, ServerIndexFoldersTest, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
+INSTANTIATE_TEST_SUITE_P(Storage, ServerIndexFoldersTest,
+                         ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          [](const auto& info) { return std::string(storageName(info.param)); });
 
 namespace

@@ -131,7 +131,10 @@ namespace
 
     static ActingUser acting(const User& user) { return ActingUser(user, QByteArray("127.0.0.1")); }
 
-    std::shared_ptr<ServerDocument> addCanvasDocument(const QString& name) { return TandelTest::addCanvasDocument(f, name); }
+    std::shared_ptr<ServerDocument> addCanvasDocument(const QString& name)
+    {
+      return TandelTest::addCanvasDocument(f, name);
+    }
 
     std::shared_ptr<ServerNode> addEntry(const QString& name, int owner, const std::shared_ptr<ServerNode>& folder)
     {
@@ -278,7 +281,10 @@ TEST_P(ServerIndexPermissionsTest, TrashTakesOverWhatIsDroppedIn)
     {"folder below it", inner, owner.id, {}, mirrorBytes(true, {}, {})},
     {"canvas below it", canvas, owner.id, {}, mirrorBytes(true, {}, {})},
     {"canvas two below", deep, owner.id, {}, mirrorBytes(false, {}, {})},
-    {"into a trash subfolder", kept, helper.id, {QStringLiteral("user %1 Edit").arg(owner.id)},
+    {"into a trash subfolder",
+     kept,
+     helper.id,
+     {QStringLiteral("user %1 Edit").arg(owner.id)},
      mirrorBytes(true, {{owner.id, 2}}, {})},
   };
   const auto check = [&](const char* when) {
@@ -510,8 +516,7 @@ TEST(ServerIndexCopyPermissions, TargetTakesTheSourceEntries)
   ASSERT_TRUE(pm.setGroupPermissionOverride(AllUsers, target, Permission::Nobody));
 
   ServerIndex::copyPermissionOverrides(target, source, pm);
-  EXPECT_EQ(mirrorOf(*target).toHex(),
-            mirrorBytes(false, {{UserManager::guestUserId(), 2}}, {{AllUsers, 1}}).toHex());
+  EXPECT_EQ(mirrorOf(*target).toHex(), mirrorBytes(false, {{UserManager::guestUserId(), 2}}, {{AllUsers, 1}}).toHex());
   EXPECT_FALSE(pm.editorsCanShare(*target));
   auto written = pm.whenWritten();
   ASSERT_TRUE(f.settle(written));

@@ -203,7 +203,7 @@ TEST_F(ServerIndexRepairTest, IndexFromBeforeHomeFolders)
     std::optional<int> owner;
   };
   const Row rows[] = {
-    {1, "Guest/Projects", 100},   // in a root folder of the guest, moved with it
+    {1, "Guest/Projects", 100},    // in a root folder of the guest, moved with it
     {2, "Lost & Found/Secret", 1}, // live and password-protected
     {4, "Guest", 100},             // detached
     {5, "Guest/Trash", 100},       // detached and archived
@@ -249,13 +249,12 @@ TEST_F(ServerIndexRepairTest, LostEntriesGoToLostAndFound)
   LogCapture log;
   startReady();
   EXPECT_TRUE(log.texts().filter("Creating a home folder").isEmpty());
-  EXPECT_TRUE(log.contains(QStringLiteral("Restoring a detached canvas Lost [%1] to \"Lost & Found\"")
-                             .arg(QString::fromUtf8(canvasId(12)))));
+  EXPECT_TRUE(log.contains(
+    QStringLiteral("Restoring a detached canvas Lost [%1] to \"Lost & Found\"").arg(QString::fromUtf8(canvasId(12)))));
   EXPECT_TRUE(log.contains(QStringLiteral("Restoring a detached archived canvas Lost and archived [%1] to \"Lost & "
                                           "Found\"")
                              .arg(QString::fromUtf8(canvasId(13)))));
-  EXPECT_TRUE(
-    log.contains("Renamed /Tempalates to /Templates.old (1) during creation of folder for canvas templates"));
+  EXPECT_TRUE(log.contains("Renamed /Tempalates to /Templates.old (1) during creation of folder for canvas templates"));
 
   for (int lost : {12, 13})
   {
@@ -290,7 +289,8 @@ TEST_F(ServerIndexRepairTest, DoubledIndexMergesIntoOne)
   startReady();
   EXPECT_TRUE(log.contains("Using server-index document " + QString::fromUtf8(mainId)));
   EXPECT_TRUE(log.contains("Deleting extra server-index document " + QString::fromUtf8(otherId)));
-  EXPECT_TRUE(log.contains(QStringLiteral("Failed to find folder owner for folder 4a000000-0000-4000-8000-000000000003")));
+  EXPECT_TRUE(
+    log.contains(QStringLiteral("Failed to find folder owner for folder 4a000000-0000-4000-8000-000000000003")));
   EXPECT_TRUE(log.contains(QStringLiteral("Restoring canvas %1 preview from server-index %2")
                              .arg(QString::fromUtf8(canvasId(21)), QString::fromUtf8(otherId))));
   EXPECT_TRUE(log.texts().filter("Recovery complete").size() == 1);

@@ -3,13 +3,13 @@
 // folder tests; canvas entries.
 #include "support/ServerTestSupport.hpp"
 
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
-#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
 
 #include <Torvik/time/TimeStamp.hpp>
 
@@ -172,12 +172,14 @@ TEST_P(ServerIndexTest, TwoIndexDocumentsMergeIntoOne)
   auto second2 = addCanvas(*f.server, QStringLiteral("Second two"));
   auto oldFolder = addFolder(first.rootFolder(), "", QStringLiteral("Archive"), 9);
   ASSERT_TRUE(first.createCanvasDocument(onlyFirst, actingUser(5), oldFolder->guid()).hasValue());
-  auto sharedInFirst = first.createCanvasDocument(shared, actingUser(5), QByteArray(), ServerIndex::SkipPermissionCheck);
+  auto sharedInFirst =
+    first.createCanvasDocument(shared, actingUser(5), QByteArray(), ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(sharedInFirst.hasValue());
   sharedInFirst.value()->setStringAttributeValue("preview", QStringLiteral("00ff"));
 
   for (const auto& canvas : {shared, second1, second2})
-    ASSERT_TRUE(secondIndex->createCanvasDocument(canvas, actingUser(6), QByteArray(), ServerIndex::SkipPermissionCheck).hasValue());
+    ASSERT_TRUE(secondIndex->createCanvasDocument(canvas, actingUser(6), QByteArray(), ServerIndex::SkipPermissionCheck)
+                  .hasValue());
   const QByteArray firstId = first.document()->documentId();
   const QByteArray secondId = secondIndex->document()->documentId();
   const QByteArray onlyFirstId = onlyFirst->documentId();
@@ -186,10 +188,10 @@ TEST_P(ServerIndexTest, TwoIndexDocumentsMergeIntoOne)
 
   LogCapture log;
   restart();
-  EXPECT_TRUE(log.contains("Found 2 server-index documents: " + QString::fromUtf8(firstId) + ", " +
-                           QString::fromUtf8(secondId)) ||
-              log.contains("Found 2 server-index documents: " + QString::fromUtf8(secondId) + ", " +
-                           QString::fromUtf8(firstId)));
+  EXPECT_TRUE(
+    log.contains("Found 2 server-index documents: " + QString::fromUtf8(firstId) + ", " +
+                 QString::fromUtf8(secondId)) ||
+    log.contains("Found 2 server-index documents: " + QString::fromUtf8(secondId) + ", " + QString::fromUtf8(firstId)));
   EXPECT_TRUE(log.contains("Deleting extra server-index document " + QString::fromUtf8(firstId)));
   ASSERT_EQ(indexDocuments(*f.server).size(), 1);
   EXPECT_EQ(index().document()->documentId(), secondId);
@@ -247,7 +249,8 @@ TEST_P(ServerIndexTest, CreateCanvasEntries)
             "The folder already contains a canvas with the same name");
 
   auto second = addCanvas(*f.server, QStringLiteral("report 2"));
-  ASSERT_TRUE(index().createCanvasDocument(second, actingUser(3), folder->guid(), ServerIndex::SkipNameCheck).hasValue());
+  ASSERT_TRUE(
+    index().createCanvasDocument(second, actingUser(3), folder->guid(), ServerIndex::SkipNameCheck).hasValue());
   auto third = addCanvas(*f.server, QStringLiteral("REPORT"));
   auto renamed = index().createCanvasDocument(third, actingUser(3), folder->guid(), ServerIndex::RenameOnNameClash);
   ASSERT_TRUE(renamed.hasValue());
@@ -333,9 +336,9 @@ TEST(ServerIndexFolders, TrashHomeAndTemplates)
     bool templates;
   };
   const Row rows[] = {
-    {"trash.5", 5, 5, false},      {"trash.0", 0, 0, false},         {"trash.x", 0, 0, false},
-    {"trashy.5", 0, 0, false},     {"trash.1000.1", 0, 0, false},    {"trash.", 0, 0, false},
-    {"templates.1", 0, 0, true},   {"templates.2", 0, 0, false},     {"templates", 0, 0, false},
+    {"trash.5", 5, 5, false},    {"trash.0", 0, 0, false},      {"trash.x", 0, 0, false},
+    {"trashy.5", 0, 0, false},   {"trash.1000.1", 0, 0, false}, {"trash.", 0, 0, false},
+    {"templates.1", 0, 0, true}, {"templates.2", 0, 0, false},  {"templates", 0, 0, false},
   };
   for (const Row& row : rows)
   {

@@ -51,59 +51,66 @@ namespace
   const std::vector<GoldenRow>& goldenRows()
   {
     static const std::vector<GoldenRow> rows = {
-      golden<MessageAssetSet>("set", MESSAGE_ASSET_SET,
-                              [](MessageAssetSet& m) {
-                                m.requestId = 7;
-                                m.attributeId = 9;
-                                m.fileName = QStringLiteral("a.png");
-                                m.privateHash = hex("0102");
-                                m.size = 0x100000002ull;
-                              },
-                              "20030000 07000000 09000000 05000000 612e706e 67000000 02000000 01020000"
-                              "02000000 01000000"),
-      golden<MessageAssetSetResponse>("set-response", MESSAGE_ASSET_SET_RESPONSE,
-                                      [](MessageAssetSetResponse& m) {
-                                        m.requestId = 3;
-                                        m.size = 10;
-                                        m.status = 1;
-                                      },
-                                      "21030000 03000000 0a000000 00000000 01000000"),
-      golden<MessageAssetDownload>("download", MESSAGE_ASSET_DOWNLOAD,
-                                   [](MessageAssetDownload& m) {
-                                     m.requestId = 4;
-                                     m.publicHash = hex("aa");
-                                     m.offset = 5;
-                                     m.priority = -2.0f;
-                                   },
-                                   "22030000 04000000 01000000 aa000000 05000000 00000000 000000c0"),
-      golden<MessageAssetDownloadResponse>("download-response", MESSAGE_ASSET_DOWNLOAD_RESPONSE,
-                                           [](MessageAssetDownloadResponse& m) {
-                                             m.requestId = 6;
-                                             m.status = 1;
-                                             m.text = QStringLiteral("no");
-                                           },
-                                           "23030000 06000000 01000000 02000000 6e6f0000"),
-      golden<MessageAssetDataChunk>("chunk", MESSAGE_ASSET_DATA_CHUNK,
-                                    [](MessageAssetDataChunk& m) {
-                                      m.publicHash = hex("abcd");
-                                      m.offset = 16;
-                                      m.data = "xyz";
-                                    },
-                                    "24030000 02000000 abcd0000 10000000 00000000 03000000 78797a00"),
-      golden<MessageAssetDataChunkError>("chunk-error", MESSAGE_ASSET_DATA_CHUNK_ERROR,
-                                         [](MessageAssetDataChunkError& m) {
-                                           m.publicHash = hex("01");
-                                           m.code = 1;
-                                           m.text = QStringLiteral("Canceled");
-                                         },
-                                         "25030000 01000000 01000000 01000000 08000000 43616e63 656c6564"),
-      golden<MessageAssetDuplicate>("duplicate", MESSAGE_ASSET_DUPLICATE,
-                                    [](MessageAssetDuplicate& m) {
-                                      m.requestId = 2;
-                                      m.attributeId = 8;
-                                      m.publicHash = hex("ff");
-                                    },
-                                    "26030000 02000000 08000000 01000000 ff000000"),
+      golden<MessageAssetSet>(
+        "set", MESSAGE_ASSET_SET,
+        [](MessageAssetSet& m) {
+          m.requestId = 7;
+          m.attributeId = 9;
+          m.fileName = QStringLiteral("a.png");
+          m.privateHash = hex("0102");
+          m.size = 0x100000002ull;
+        },
+        "20030000 07000000 09000000 05000000 612e706e 67000000 02000000 01020000"
+        "02000000 01000000"),
+      golden<MessageAssetSetResponse>(
+        "set-response", MESSAGE_ASSET_SET_RESPONSE,
+        [](MessageAssetSetResponse& m) {
+          m.requestId = 3;
+          m.size = 10;
+          m.status = 1;
+        },
+        "21030000 03000000 0a000000 00000000 01000000"),
+      golden<MessageAssetDownload>(
+        "download", MESSAGE_ASSET_DOWNLOAD,
+        [](MessageAssetDownload& m) {
+          m.requestId = 4;
+          m.publicHash = hex("aa");
+          m.offset = 5;
+          m.priority = -2.0f;
+        },
+        "22030000 04000000 01000000 aa000000 05000000 00000000 000000c0"),
+      golden<MessageAssetDownloadResponse>(
+        "download-response", MESSAGE_ASSET_DOWNLOAD_RESPONSE,
+        [](MessageAssetDownloadResponse& m) {
+          m.requestId = 6;
+          m.status = 1;
+          m.text = QStringLiteral("no");
+        },
+        "23030000 06000000 01000000 02000000 6e6f0000"),
+      golden<MessageAssetDataChunk>(
+        "chunk", MESSAGE_ASSET_DATA_CHUNK,
+        [](MessageAssetDataChunk& m) {
+          m.publicHash = hex("abcd");
+          m.offset = 16;
+          m.data = "xyz";
+        },
+        "24030000 02000000 abcd0000 10000000 00000000 03000000 78797a00"),
+      golden<MessageAssetDataChunkError>(
+        "chunk-error", MESSAGE_ASSET_DATA_CHUNK_ERROR,
+        [](MessageAssetDataChunkError& m) {
+          m.publicHash = hex("01");
+          m.code = 1;
+          m.text = QStringLiteral("Canceled");
+        },
+        "25030000 01000000 01000000 01000000 08000000 43616e63 656c6564"),
+      golden<MessageAssetDuplicate>(
+        "duplicate", MESSAGE_ASSET_DUPLICATE,
+        [](MessageAssetDuplicate& m) {
+          m.requestId = 2;
+          m.attributeId = 8;
+          m.publicHash = hex("ff");
+        },
+        "26030000 02000000 08000000 01000000 ff000000"),
     };
     return rows;
   }
@@ -154,8 +161,8 @@ TEST(AssetMessagesTest, FieldBounds)
 
   // A data length of 64 MiB + 1 is refused before any data is read.
   MessageAssetDataChunk big;
-  expectThrow<std::invalid_argument>(
-    [&] { readBody(big, hex("01000000 aa000000 00000000 00000000 01000004")); }, BINARY_TOO_LONG);
+  expectThrow<std::invalid_argument>([&] { readBody(big, hex("01000000 aa000000 00000000 00000000 01000004")); },
+                                     BINARY_TOO_LONG);
   MessageAssetDataChunkError longHash;
   expectThrow<std::invalid_argument>([&] { readBody(longHash, hex("41000000") + QByteArray(68, 'h')); },
                                      BINARY_TOO_LONG);

@@ -71,166 +71,181 @@ namespace
   const std::vector<GoldenRow>& goldenRows()
   {
     static const std::vector<GoldenRow> rows = {
-      golden<MessageDocumentSubscribe>("subscribe", MESSAGE_DOCUMENT_SUBSCRIBE,
-                                       [](MessageDocumentSubscribe& m) {
-                                         m.documentId = "doc1";
-                                         m.wireId = 7;
-                                         m.password = "pw";
-                                         m.passwordType = DocumentPasswordAccess;
-                                       },
-                                       "90010000 04000000 646f6331 07000000 02000000 70770000 01000000"),
-      golden<MessageDocumentUnsubscribe>("unsubscribe", MESSAGE_DOCUMENT_UNSUBSCRIBE,
-                                         [](MessageDocumentUnsubscribe& m) { m.wireId = 0x01020304; },
-                                         "91010000 04030201"),
+      golden<MessageDocumentSubscribe>(
+        "subscribe", MESSAGE_DOCUMENT_SUBSCRIBE,
+        [](MessageDocumentSubscribe& m) {
+          m.documentId = "doc1";
+          m.wireId = 7;
+          m.password = "pw";
+          m.passwordType = DocumentPasswordAccess;
+        },
+        "90010000 04000000 646f6331 07000000 02000000 70770000 01000000"),
+      golden<MessageDocumentUnsubscribe>(
+        "unsubscribe", MESSAGE_DOCUMENT_UNSUBSCRIBE, [](MessageDocumentUnsubscribe& m) { m.wireId = 0x01020304; },
+        "91010000 04030201"),
       // Nothing but the type.
-      golden<MessageDocumentRequestListAll>("request-list-all", MESSAGE_DOCUMENT_REQUEST_LIST_ALL,
-                                            [](MessageDocumentRequestListAll&) {}, "92010000"),
+      golden<MessageDocumentRequestListAll>(
+        "request-list-all", MESSAGE_DOCUMENT_REQUEST_LIST_ALL, [](MessageDocumentRequestListAll&) {}, "92010000"),
       // Entry: name, version as decimal text, type, id, state, two flags,
       // created, size, modified.
-      golden<MessageDocumentInfoList>("info-list", MESSAGE_DOCUMENT_INFO_LIST,
-                                      [](MessageDocumentInfoList& m) {
-                                        m.complete = true;
-                                        DocumentInfoRecord r;
-                                        r.name = "N";
-                                        r.version = 3;
-                                        r.type = "t";
-                                        r.id = "i";
-                                        r.state = "archived";
-                                        r.hasMainPassword = true;
-                                        r.created = 0x0102;
-                                        r.size = 5;
-                                        r.modified = 0x0304;
-                                        m.entries = {r};
-                                      },
-                                      "93010000 01000000 01000000"
-                                      "01000000 4e000000 01000000 33000000 01000000 74000000 01000000 69000000"
-                                      "08000000 61726368 69766564 01000000 00000000 02010000 00000000"
-                                      "05000000 00000000 04030000 00000000"),
-      golden<MessageDocumentInfoList>("info-list-empty", MESSAGE_DOCUMENT_INFO_LIST, [](MessageDocumentInfoList&) {},
-                                      "93010000 00000000 00000000"),
-      golden<MessageDocumentNew>("new", MESSAGE_DOCUMENT_NEW,
-                                 [](MessageDocumentNew& m) {
-                                   m.wireId = 9;
-                                   m.entry.name = "New";
-                                   m.entry.type = "t";
-                                   m.entry.id = "i";
-                                 },
-                                 "94010000 00000000 09000000 03000000 4e657700 01000000 30000000 01000000 74000000"
-                                 "01000000 69000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000"
-                                 "00000000 00000000"),
-      golden<MessageDocumentNewResponse>("new-response", MESSAGE_DOCUMENT_NEW_RESPONSE,
-                                         [](MessageDocumentNewResponse& m) {
-                                           m.wireId = 9;
-                                           m.result = 1;
-                                           m.message = "ok";
-                                           m.documentName = "N";
-                                         },
-                                         "95010000 09000000 01000000 02000000 6f6b0000 01000000 4e000000"),
-      golden<MessageDocumentChangeState>("change-state", MESSAGE_DOCUMENT_CHANGE_STATE,
-                                         [](MessageDocumentChangeState& m) {
-                                           m.documentId = "d";
-                                           m.state = "archived";
-                                           m.changeFlags = 1;
-                                           m.password = "p";
-                                           m.requestId = 0x22;
-                                         },
-                                         "96010000 01000000 64000000 08000000 61726368 69766564 01000000 01000000"
-                                         "70000000 00000000 22000000"),
+      golden<MessageDocumentInfoList>(
+        "info-list", MESSAGE_DOCUMENT_INFO_LIST,
+        [](MessageDocumentInfoList& m) {
+          m.complete = true;
+          DocumentInfoRecord r;
+          r.name = "N";
+          r.version = 3;
+          r.type = "t";
+          r.id = "i";
+          r.state = "archived";
+          r.hasMainPassword = true;
+          r.created = 0x0102;
+          r.size = 5;
+          r.modified = 0x0304;
+          m.entries = {r};
+        },
+        "93010000 01000000 01000000"
+        "01000000 4e000000 01000000 33000000 01000000 74000000 01000000 69000000"
+        "08000000 61726368 69766564 01000000 00000000 02010000 00000000"
+        "05000000 00000000 04030000 00000000"),
+      golden<MessageDocumentInfoList>(
+        "info-list-empty", MESSAGE_DOCUMENT_INFO_LIST, [](MessageDocumentInfoList&) {}, "93010000 00000000 00000000"),
+      golden<MessageDocumentNew>(
+        "new", MESSAGE_DOCUMENT_NEW,
+        [](MessageDocumentNew& m) {
+          m.wireId = 9;
+          m.entry.name = "New";
+          m.entry.type = "t";
+          m.entry.id = "i";
+        },
+        "94010000 00000000 09000000 03000000 4e657700 01000000 30000000 01000000 74000000"
+        "01000000 69000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000"
+        "00000000 00000000"),
+      golden<MessageDocumentNewResponse>(
+        "new-response", MESSAGE_DOCUMENT_NEW_RESPONSE,
+        [](MessageDocumentNewResponse& m) {
+          m.wireId = 9;
+          m.result = 1;
+          m.message = "ok";
+          m.documentName = "N";
+        },
+        "95010000 09000000 01000000 02000000 6f6b0000 01000000 4e000000"),
+      golden<MessageDocumentChangeState>(
+        "change-state", MESSAGE_DOCUMENT_CHANGE_STATE,
+        [](MessageDocumentChangeState& m) {
+          m.documentId = "d";
+          m.state = "archived";
+          m.changeFlags = 1;
+          m.password = "p";
+          m.requestId = 0x22;
+        },
+        "96010000 01000000 64000000 08000000 61726368 69766564 01000000 01000000"
+        "70000000 00000000 22000000"),
       golden<MessageDocumentLoadFromStorage>("load", MESSAGE_DOCUMENT_LOAD_FROM_STORAGE,
                                              fillPasswordRequest<MessageDocumentLoadFromStorage>,
                                              "97010000 01000000 64000000 00000000 01000000 05000000"),
       golden<MessageDocumentSaveToStorage>("save", MESSAGE_DOCUMENT_SAVE_TO_STORAGE,
                                            fillPasswordRequest<MessageDocumentSaveToStorage>,
                                            "98010000 01000000 64000000 00000000 01000000 05000000"),
-      golden<MessageDocumentSubscribeResponse>("subscribe-response", MESSAGE_DOCUMENT_SUBSCRIBE_RESPONSE,
-                                               [](MessageDocumentSubscribeResponse& m) {
-                                                 m.documentId = "d";
-                                                 m.result = 6;
-                                                 m.message = "no";
-                                                 m.flags = 1;
-                                               },
-                                               "99010000 01000000 64000000 06000000 02000000 6e6f0000 01000000 00000000"),
-      golden<MessageDocumentChangePassword>("change-password", MESSAGE_DOCUMENT_CHANGE_PASSWORD,
-                                            [](MessageDocumentChangePassword& m) {
-                                              m.documentId = "d";
-                                              m.currentPassword = "a";
-                                              m.newPassword = "bc";
-                                              m.passwordType = DocumentPasswordAccess;
-                                              m.requestId = -1;
-                                            },
-                                            "9a010000 01000000 64000000 01000000 61000000 02000000 62630000 01000000"
-                                            "ffffffff"),
+      golden<MessageDocumentSubscribeResponse>(
+        "subscribe-response", MESSAGE_DOCUMENT_SUBSCRIBE_RESPONSE,
+        [](MessageDocumentSubscribeResponse& m) {
+          m.documentId = "d";
+          m.result = 6;
+          m.message = "no";
+          m.flags = 1;
+        },
+        "99010000 01000000 64000000 06000000 02000000 6e6f0000 01000000 00000000"),
+      golden<MessageDocumentChangePassword>(
+        "change-password", MESSAGE_DOCUMENT_CHANGE_PASSWORD,
+        [](MessageDocumentChangePassword& m) {
+          m.documentId = "d";
+          m.currentPassword = "a";
+          m.newPassword = "bc";
+          m.passwordType = DocumentPasswordAccess;
+          m.requestId = -1;
+        },
+        "9a010000 01000000 64000000 01000000 61000000 02000000 62630000 01000000"
+        "ffffffff"),
       golden<MessageDocumentVerifyPassword>("verify-password", MESSAGE_DOCUMENT_VERIFY_PASSWORD,
                                             fillPasswordRequest<MessageDocumentVerifyPassword>,
                                             "9b010000 01000000 64000000 00000000 01000000 05000000"),
       // The text comes before the result here.
-      golden<MessageDocumentChangeResponse>("change-response", MESSAGE_DOCUMENT_CHANGE_RESPONSE,
-                                            [](MessageDocumentChangeResponse& m) {
-                                              m.documentId = "d";
-                                              m.message = "bad";
-                                              m.result = 2;
-                                              m.requestId = 3;
-                                            },
-                                            "9c010000 01000000 64000000 03000000 62616400 02000000 03000000"),
-      golden<MessageDocumentJSONRequest>("json-request", MESSAGE_DOCUMENT_JSON_REQUEST,
-                                         [](MessageDocumentJSONRequest& m) {
-                                           m.documentId = "d";
-                                           m.requestId = 4;
-                                         },
-                                         "9d010000 01000000 64000000 00000000 00000000 04000000"),
+      golden<MessageDocumentChangeResponse>(
+        "change-response", MESSAGE_DOCUMENT_CHANGE_RESPONSE,
+        [](MessageDocumentChangeResponse& m) {
+          m.documentId = "d";
+          m.message = "bad";
+          m.result = 2;
+          m.requestId = 3;
+        },
+        "9c010000 01000000 64000000 03000000 62616400 02000000 03000000"),
+      golden<MessageDocumentJSONRequest>(
+        "json-request", MESSAGE_DOCUMENT_JSON_REQUEST,
+        [](MessageDocumentJSONRequest& m) {
+          m.documentId = "d";
+          m.requestId = 4;
+        },
+        "9d010000 01000000 64000000 00000000 00000000 04000000"),
       // Metadata and nodes are binaries: zero bytes inside are kept.
-      golden<MessageDocumentJSONResponse>("json-response", MESSAGE_DOCUMENT_JSON_RESPONSE,
-                                          [](MessageDocumentJSONResponse& m) {
-                                            m.requestId = 8;
-                                            m.kind = MessageDocumentJSONResponse::KindDelivered;
-                                            m.metadata = QByteArray("\x00\x01", 2);
-                                            m.nodes = "xyz";
-                                            m.assets = {AssetInfo{0x10, QByteArray("\x00\xff", 2), "a.png"}};
-                                          },
-                                          "9e010000 00000000 08000000 01000000 00000000 02000000 00010000 03000000"
-                                          "78797a00 01000000 10000000 00000000 02000000 00ff0000 05000000 612e706e"
-                                          "67000000"),
-      golden<MessageDocumentJSONResponse>("json-response-refused", MESSAGE_DOCUMENT_JSON_RESPONSE,
-                                          [](MessageDocumentJSONResponse& m) {
-                                            m.requestId = 8;
-                                            m.kind = MessageDocumentJSONResponse::KindMissingOrDenied;
-                                            m.message = "Permission denied";
-                                          },
-                                          "9e010000 00000000 08000000 03000000 11000000 5065726d 69737369 6f6e2064"
-                                          "656e6965 64000000 00000000 00000000 00000000"),
+      golden<MessageDocumentJSONResponse>(
+        "json-response", MESSAGE_DOCUMENT_JSON_RESPONSE,
+        [](MessageDocumentJSONResponse& m) {
+          m.requestId = 8;
+          m.kind = MessageDocumentJSONResponse::KindDelivered;
+          m.metadata = QByteArray("\x00\x01", 2);
+          m.nodes = "xyz";
+          m.assets = {AssetInfo{0x10, QByteArray("\x00\xff", 2), "a.png"}};
+        },
+        "9e010000 00000000 08000000 01000000 00000000 02000000 00010000 03000000"
+        "78797a00 01000000 10000000 00000000 02000000 00ff0000 05000000 612e706e"
+        "67000000"),
+      golden<MessageDocumentJSONResponse>(
+        "json-response-refused", MESSAGE_DOCUMENT_JSON_RESPONSE,
+        [](MessageDocumentJSONResponse& m) {
+          m.requestId = 8;
+          m.kind = MessageDocumentJSONResponse::KindMissingOrDenied;
+          m.message = "Permission denied";
+        },
+        "9e010000 00000000 08000000 03000000 11000000 5065726d 69737369 6f6e2064"
+        "656e6965 64000000 00000000 00000000 00000000"),
       // The import is a response with its own type and a folder id last.
-      golden<MessageDocumentJSONImport>("json-import", MESSAGE_DOCUMENT_JSON_IMPORT,
-                                        [](MessageDocumentJSONImport& m) {
-                                          m.documentId = "n";
-                                          m.requestId = 2;
-                                          m.folderId = "f1";
-                                        },
-                                        "9f010000 01000000 6e000000 02000000 01000000 00000000 00000000 00000000"
-                                        "00000000 02000000 66310000"),
-      golden<MessageDocumentJSONImportResponse>("json-import-response", MESSAGE_DOCUMENT_JSON_IMPORT_RESPONSE,
-                                                [](MessageDocumentJSONImportResponse& m) {
-                                                  m.success = true;
-                                                  m.requestId = 6;
-                                                  m.missingAssets.insert("h", 0x100);
-                                                },
-                                                "a0010000 01000000 06000000 00000000 01000000 01000000 68000000"
-                                                "00010000 00000000"),
-      golden<MessageDocumentChangeName>("change-name", MESSAGE_DOCUMENT_CHANGE_NAME,
-                                        [](MessageDocumentChangeName& m) {
-                                          m.documentId = "d";
-                                          m.newName = QString::fromUtf8("\xc3\x9c");
-                                          m.requestId = 1;
-                                        },
-                                        "a1010000 01000000 64000000 02000000 c39c0000 00000000 01000000"),
+      golden<MessageDocumentJSONImport>(
+        "json-import", MESSAGE_DOCUMENT_JSON_IMPORT,
+        [](MessageDocumentJSONImport& m) {
+          m.documentId = "n";
+          m.requestId = 2;
+          m.folderId = "f1";
+        },
+        "9f010000 01000000 6e000000 02000000 01000000 00000000 00000000 00000000"
+        "00000000 02000000 66310000"),
+      golden<MessageDocumentJSONImportResponse>(
+        "json-import-response", MESSAGE_DOCUMENT_JSON_IMPORT_RESPONSE,
+        [](MessageDocumentJSONImportResponse& m) {
+          m.success = true;
+          m.requestId = 6;
+          m.missingAssets.insert("h", 0x100);
+        },
+        "a0010000 01000000 06000000 00000000 01000000 01000000 68000000"
+        "00010000 00000000"),
+      golden<MessageDocumentChangeName>(
+        "change-name", MESSAGE_DOCUMENT_CHANGE_NAME,
+        [](MessageDocumentChangeName& m) {
+          m.documentId = "d";
+          m.newName = QString::fromUtf8("\xc3\x9c");
+          m.requestId = 1;
+        },
+        "a1010000 01000000 64000000 02000000 c39c0000 00000000 01000000"),
       golden<MessageDocumentDelete>("delete", MESSAGE_DOCUMENT_DELETE, fillPasswordRequest<MessageDocumentDelete>,
                                     "a5010000 01000000 64000000 00000000 01000000 05000000"),
-      golden<MessageDocumentInfoUpdate>("info-update", MESSAGE_DOCUMENT_INFO_UPDATE,
-                                        [](MessageDocumentInfoUpdate& m) {
-                                          m.documentId = "d";
-                                          m.size = 10;
-                                          m.modified = -1;
-                                        },
-                                        "a6010000 01000000 64000000 0a000000 00000000 ffffffff ffffffff"),
+      golden<MessageDocumentInfoUpdate>(
+        "info-update", MESSAGE_DOCUMENT_INFO_UPDATE,
+        [](MessageDocumentInfoUpdate& m) {
+          m.documentId = "d";
+          m.size = 10;
+          m.modified = -1;
+        },
+        "a6010000 01000000 64000000 0a000000 00000000 ffffffff ffffffff"),
     };
     return rows;
   }
@@ -247,8 +262,8 @@ namespace
   template <typename M>
   RefusedRow refused(std::string name, const char* body, const char* error)
   {
-    return RefusedRow{std::move(name), [] { return std::unique_ptr<MessageObject>(std::make_unique<M>()); },
-                      hex(body), error};
+    return RefusedRow{std::move(name), [] { return std::unique_ptr<MessageObject>(std::make_unique<M>()); }, hex(body),
+                      error};
   }
 } // namespace
 
@@ -383,13 +398,12 @@ TEST(DocumentMessagesTest, HostileBodiesAreRefused)
     refused<MessageDocumentJSONResponse>("json-response-kind-0", "00000000 01000000 00000000", BAD_KIND),
     refused<MessageDocumentJSONResponse>("json-response-kind-4", "00000000 01000000 04000000", BAD_KIND),
     refused<MessageDocumentJSONImport>("json-import-kind-0", "00000000 01000000 00000000", BAD_KIND),
-    refused<MessageDocumentJSONResponse>("json-response-metadata-10001",
-                                         "00000000 01000000 01000000 00000000 11270000", BINARY_TOO_LONG),
+    refused<MessageDocumentJSONResponse>("json-response-metadata-10001", "00000000 01000000 01000000 00000000 11270000",
+                                         BINARY_TOO_LONG),
     refused<MessageDocumentJSONResponse>("json-response-nodes-over-limit",
                                          "00000000 01000000 01000000 00000000 00000000 01e1f505", BINARY_TOO_LONG),
     refused<MessageDocumentJSONResponse>("json-response-asset-count-max",
-                                         "00000000 01000000 01000000 00000000 00000000 00000000 ffffffff",
-                                         PAST_END),
+                                         "00000000 01000000 01000000 00000000 00000000 00000000 ffffffff", PAST_END),
     refused<MessageDocumentJSONResponse>("json-response-asset-hash-1001",
                                          "00000000 01000000 01000000 00000000 00000000 00000000 01000000"
                                          "00000000 00000000 e9030000",
@@ -397,8 +411,8 @@ TEST(DocumentMessagesTest, HostileBodiesAreRefused)
     refused<MessageDocumentJSONImport>("json-import-folder-129",
                                        "00000000 01000000 01000000 00000000 00000000 00000000 00000000 81000000",
                                        TEXT_TOO_LONG),
-    refused<MessageDocumentJSONImportResponse>("json-import-response-count-max",
-                                               "01000000 01000000 00000000 ffffffff", PAST_END),
+    refused<MessageDocumentJSONImportResponse>("json-import-response-count-max", "01000000 01000000 00000000 ffffffff",
+                                               PAST_END),
     refused<MessageDocumentChangeName>("change-name-501", "01000000 64000000 f5010000", TEXT_TOO_LONG),
     refused<MessageDocumentChangeResponse>("change-response-1001", "01000000 64000000 e9030000", TEXT_TOO_LONG),
   };

@@ -6,8 +6,8 @@
 // layout (little-endian words, length-prefixed strings padded to 4 bytes);
 // none is produced by the code under test.
 #include <Tandel/base/Action.hpp>
-#include <Tandel/messages/DocumentInfoRecord.hpp>
 #include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/messages/DocumentInfoRecord.hpp>
 #include <Tandel/messages/EngineMessagesFlush.hpp>
 #include <Tandel/messages/EngineMessagesHandShake.hpp>
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
@@ -82,96 +82,96 @@ namespace
   };
 
   const std::vector<NameRow> messageTable = {
-      {0, "MESSAGE_NONE"},
-      {20, "MESSAGE_NODE_INTRODUCE_ROOT"},
-      {21, "MESSAGE_NODE_INTRODUCE_CLIENT_TRANSIENT_NODE"},
-      {22, "MESSAGE_NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT"},
-      {23, "MESSAGE_NODE_INTRODUCE"},
-      {24, "MESSAGE_NODE_HOST_CHANGE"},
-      {25, "MESSAGE_NODE_DELETE"},
-      {26, "MESSAGE_NODE_DELETE_BY_GUID"},
-      {27, "MESSAGE_NODE_REPEAT_HOST_QUERY"},
-      {28, "MESSAGE_NODE_REPEAT_HOST_REPLY"},
-      {100, "MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE"},
-      {101, "MESSAGE_ATTRIBUTE_INTRODUCE_ONLY_ID"},
-      {102, "MESSAGE_ATTRIBUTE_DELETE"},
-      {103, "MESSAGE_ATTRIBUTE_SIMPLE_CHANGE"},
-      {104, "MESSAGE_ATTRIBUTE_LOCK"},
-      {105, "MESSAGE_ATTRIBUTE_UNLOCK"},
-      {106, "MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_FULL"},
-      {107, "MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_ONLY_ID"},
-      {108, "MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_INSERT"},
-      {109, "MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_CHANGED"},
-      {110, "MESSAGE_ATTRIBUTE_VECTOR_CHANGE"},
-      {111, "MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_ERASED"},
-      {112, "MESSAGE_DELIVER_NODE_EVENT"},
-      {200, "MESSAGE_TRANSACTION_BEGIN"},
-      {201, "MESSAGE_TRANSACTION_END"},
-      {202, "MESSAGE_TRANSACTION_RESPONSE"},
-      {220, "MESSAGE_DOCUMENT_CONNECTION_ACTIVE"},
-      {221, "MESSAGE_DOCUMENT_BEGIN"},
-      {222, "MESSAGE_DOCUMENT_END"},
-      {300, "MESSAGE_FILE_INTRODUCE"},
-      {301, "MESSAGE_FILE_REQUEST"},
-      {302, "MESSAGE_FILE_REMOVED"},
-      {303, "MESSAGE_FILE_SEGMENT"},
-      {304, "MESSAGE_FILE_COMPLETED"},
-      {305, "MESSAGE_FILE_LIST"},
-      {306, "MESSAGE_FILE_TRANSFER_STATUS"},
-      {307, "MESSAGE_FILE_NOT_NEEDED"},
-      {308, "MESSAGE_FILE_CANNOT_BE_COMPLETED"},
-      {400, "MESSAGE_DOCUMENT_SUBSCRIBE"},
-      {401, "MESSAGE_DOCUMENT_UNSUBSCRIBE"},
-      {402, "MESSAGE_DOCUMENT_REQUEST_LIST_ALL"},
-      {403, "MESSAGE_DOCUMENT_INFO_LIST"},
-      {404, "MESSAGE_DOCUMENT_NEW"},
-      {405, "MESSAGE_DOCUMENT_NEW_RESPONSE"},
-      {406, "MESSAGE_DOCUMENT_CHANGE_STATE"},
-      {407, "MESSAGE_DOCUMENT_LOAD_FROM_STORAGE"},
-      {408, "MESSAGE_DOCUMENT_SAVE_TO_STORAGE"},
-      {409, "MESSAGE_DOCUMENT_SUBSCRIBE_RESPONSE"},
-      {410, "MESSAGE_DOCUMENT_CHANGE_PASSWORD"},
-      {411, "MESSAGE_DOCUMENT_VERIFY_PASSWORD"},
-      {412, "MESSAGE_DOCUMENT_CHANGE_RESPONSE"},
-      {413, "MESSAGE_DOCUMENT_JSON_REQUEST"},
-      {414, "MESSAGE_DOCUMENT_JSON_RESPONSE"},
-      {415, "MESSAGE_DOCUMENT_JSON_IMPORT"},
-      {416, "MESSAGE_DOCUMENT_JSON_IMPORT_RESPONSE"},
-      {417, "MESSAGE_DOCUMENT_CHANGE_NAME"},
-      {418, "MESSAGE_DOCUMENT_CLIENT_ASSET_REQUEST"},
-      {419, "MESSAGE_DOCUMENT_CLIENT_ASSET_RESPONSE"},
-      {420, "MESSAGE_DOCUMENT_AUXILIARY_ASSET_ADD"},
-      {421, "MESSAGE_DOCUMENT_DELETE"},
-      {422, "MESSAGE_DOCUMENT_INFO_UPDATE"},
-      {500, "MESSAGE_HAND_SHAKE_CONNECT"},
-      {501, "MESSAGE_HAND_SHAKE_RECONNECT"},
-      {502, "MESSAGE_HAND_SHAKE_CONNECT_RESPONSE"},
-      {503, "MESSAGE_HAND_SHAKE_SET_TOKEN"},
-      {504, "MESSAGE_HAND_SHAKE_SET_CONNECTION_ID"},
-      {505, "MESSAGE_HAND_SHAKE_INIT_KEY"},
-      {506, "MESSAGE_HAND_SHAKE_CREDENTIALS_SEND"},
-      {507, "MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE"},
-      {508, "MESSAGE_CONNECTION_SHUTDOWN"},
-      {509, "MESSAGE_HAND_SHAKE_CONFIG"},
-      {510, "MESSAGE_FABREL_MIGRATIONS_LIST"},
-      {600, "MESSAGE_VIDEO_STREAM_START"},
-      {601, "MESSAGE_VIDEO_STREAM_STOP"},
-      {602, "MESSAGE_VIDEO_STREAM_PACKET"},
-      {603, "MESSAGE_VIDEO_STREAM_REQUEST_FRAME"},
-      {604, "MESSAGE_VIDEO_STREAM_EXCEPTION"},
-      {605, "MESSAGE_WEBRTC_SIGNALING"},
-      {606, "MESSAGE_WEBRTC_SIGNALING_RESPONSE"},
-      {607, "MESSAGE_WEBRTC_PRODUCER_AVAILABLE"},
-      {608, "MESSAGE_WEBRTC_PRODUCER_CLOSED"},
-      {700, "MESSAGE_FLUSH"},
-      {701, "MESSAGE_FLUSH_RESPONSE"},
-      {800, "MESSAGE_ASSET_SET"},
-      {801, "MESSAGE_ASSET_SET_RESPONSE"},
-      {802, "MESSAGE_ASSET_DOWNLOAD"},
-      {803, "MESSAGE_ASSET_DOWNLOAD_RESPONSE"},
-      {804, "MESSAGE_ASSET_DATA_CHUNK"},
-      {805, "MESSAGE_ASSET_DATA_CHUNK_ERROR"},
-      {806, "MESSAGE_ASSET_DUPLICATE"},
+    {0, "MESSAGE_NONE"},
+    {20, "MESSAGE_NODE_INTRODUCE_ROOT"},
+    {21, "MESSAGE_NODE_INTRODUCE_CLIENT_TRANSIENT_NODE"},
+    {22, "MESSAGE_NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT"},
+    {23, "MESSAGE_NODE_INTRODUCE"},
+    {24, "MESSAGE_NODE_HOST_CHANGE"},
+    {25, "MESSAGE_NODE_DELETE"},
+    {26, "MESSAGE_NODE_DELETE_BY_GUID"},
+    {27, "MESSAGE_NODE_REPEAT_HOST_QUERY"},
+    {28, "MESSAGE_NODE_REPEAT_HOST_REPLY"},
+    {100, "MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE"},
+    {101, "MESSAGE_ATTRIBUTE_INTRODUCE_ONLY_ID"},
+    {102, "MESSAGE_ATTRIBUTE_DELETE"},
+    {103, "MESSAGE_ATTRIBUTE_SIMPLE_CHANGE"},
+    {104, "MESSAGE_ATTRIBUTE_LOCK"},
+    {105, "MESSAGE_ATTRIBUTE_UNLOCK"},
+    {106, "MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_FULL"},
+    {107, "MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_ONLY_ID"},
+    {108, "MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_INSERT"},
+    {109, "MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_CHANGED"},
+    {110, "MESSAGE_ATTRIBUTE_VECTOR_CHANGE"},
+    {111, "MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_ERASED"},
+    {112, "MESSAGE_DELIVER_NODE_EVENT"},
+    {200, "MESSAGE_TRANSACTION_BEGIN"},
+    {201, "MESSAGE_TRANSACTION_END"},
+    {202, "MESSAGE_TRANSACTION_RESPONSE"},
+    {220, "MESSAGE_DOCUMENT_CONNECTION_ACTIVE"},
+    {221, "MESSAGE_DOCUMENT_BEGIN"},
+    {222, "MESSAGE_DOCUMENT_END"},
+    {300, "MESSAGE_FILE_INTRODUCE"},
+    {301, "MESSAGE_FILE_REQUEST"},
+    {302, "MESSAGE_FILE_REMOVED"},
+    {303, "MESSAGE_FILE_SEGMENT"},
+    {304, "MESSAGE_FILE_COMPLETED"},
+    {305, "MESSAGE_FILE_LIST"},
+    {306, "MESSAGE_FILE_TRANSFER_STATUS"},
+    {307, "MESSAGE_FILE_NOT_NEEDED"},
+    {308, "MESSAGE_FILE_CANNOT_BE_COMPLETED"},
+    {400, "MESSAGE_DOCUMENT_SUBSCRIBE"},
+    {401, "MESSAGE_DOCUMENT_UNSUBSCRIBE"},
+    {402, "MESSAGE_DOCUMENT_REQUEST_LIST_ALL"},
+    {403, "MESSAGE_DOCUMENT_INFO_LIST"},
+    {404, "MESSAGE_DOCUMENT_NEW"},
+    {405, "MESSAGE_DOCUMENT_NEW_RESPONSE"},
+    {406, "MESSAGE_DOCUMENT_CHANGE_STATE"},
+    {407, "MESSAGE_DOCUMENT_LOAD_FROM_STORAGE"},
+    {408, "MESSAGE_DOCUMENT_SAVE_TO_STORAGE"},
+    {409, "MESSAGE_DOCUMENT_SUBSCRIBE_RESPONSE"},
+    {410, "MESSAGE_DOCUMENT_CHANGE_PASSWORD"},
+    {411, "MESSAGE_DOCUMENT_VERIFY_PASSWORD"},
+    {412, "MESSAGE_DOCUMENT_CHANGE_RESPONSE"},
+    {413, "MESSAGE_DOCUMENT_JSON_REQUEST"},
+    {414, "MESSAGE_DOCUMENT_JSON_RESPONSE"},
+    {415, "MESSAGE_DOCUMENT_JSON_IMPORT"},
+    {416, "MESSAGE_DOCUMENT_JSON_IMPORT_RESPONSE"},
+    {417, "MESSAGE_DOCUMENT_CHANGE_NAME"},
+    {418, "MESSAGE_DOCUMENT_CLIENT_ASSET_REQUEST"},
+    {419, "MESSAGE_DOCUMENT_CLIENT_ASSET_RESPONSE"},
+    {420, "MESSAGE_DOCUMENT_AUXILIARY_ASSET_ADD"},
+    {421, "MESSAGE_DOCUMENT_DELETE"},
+    {422, "MESSAGE_DOCUMENT_INFO_UPDATE"},
+    {500, "MESSAGE_HAND_SHAKE_CONNECT"},
+    {501, "MESSAGE_HAND_SHAKE_RECONNECT"},
+    {502, "MESSAGE_HAND_SHAKE_CONNECT_RESPONSE"},
+    {503, "MESSAGE_HAND_SHAKE_SET_TOKEN"},
+    {504, "MESSAGE_HAND_SHAKE_SET_CONNECTION_ID"},
+    {505, "MESSAGE_HAND_SHAKE_INIT_KEY"},
+    {506, "MESSAGE_HAND_SHAKE_CREDENTIALS_SEND"},
+    {507, "MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE"},
+    {508, "MESSAGE_CONNECTION_SHUTDOWN"},
+    {509, "MESSAGE_HAND_SHAKE_CONFIG"},
+    {510, "MESSAGE_FABREL_MIGRATIONS_LIST"},
+    {600, "MESSAGE_VIDEO_STREAM_START"},
+    {601, "MESSAGE_VIDEO_STREAM_STOP"},
+    {602, "MESSAGE_VIDEO_STREAM_PACKET"},
+    {603, "MESSAGE_VIDEO_STREAM_REQUEST_FRAME"},
+    {604, "MESSAGE_VIDEO_STREAM_EXCEPTION"},
+    {605, "MESSAGE_WEBRTC_SIGNALING"},
+    {606, "MESSAGE_WEBRTC_SIGNALING_RESPONSE"},
+    {607, "MESSAGE_WEBRTC_PRODUCER_AVAILABLE"},
+    {608, "MESSAGE_WEBRTC_PRODUCER_CLOSED"},
+    {700, "MESSAGE_FLUSH"},
+    {701, "MESSAGE_FLUSH_RESPONSE"},
+    {800, "MESSAGE_ASSET_SET"},
+    {801, "MESSAGE_ASSET_SET_RESPONSE"},
+    {802, "MESSAGE_ASSET_DOWNLOAD"},
+    {803, "MESSAGE_ASSET_DOWNLOAD_RESPONSE"},
+    {804, "MESSAGE_ASSET_DATA_CHUNK"},
+    {805, "MESSAGE_ASSET_DATA_CHUNK_ERROR"},
+    {806, "MESSAGE_ASSET_DUPLICATE"},
   };
 } // namespace
 
@@ -195,9 +195,13 @@ TEST(MessageTypesTest, ProtocolVersions)
     uint32_t number;
   };
   const Row fromText[] = {
-    {"3.1.1", 30101}, {"3.2.0", 30200}, {"0.0.0", 0},   {"1.100.0", 20000}, {"1.9.0", 10900},
-    {"3.1", 0},       {"3.1.1.0", 0},   {"3..1", 0},    {"x.1.1", 0},       {"", 0},
-    {"-1.0.0", 0},    {"3.1.1x", 0},    {"99999999999.0.0", 0},             {"429496.72.96", 0},
+    {"3.1.1", 30101},       {"3.2.0", 30200},
+    {"0.0.0", 0},           {"1.100.0", 20000},
+    {"1.9.0", 10900},       {"3.1", 0},
+    {"3.1.1.0", 0},         {"3..1", 0},
+    {"x.1.1", 0},           {"", 0},
+    {"-1.0.0", 0},          {"3.1.1x", 0},
+    {"99999999999.0.0", 0}, {"429496.72.96", 0},
   };
   for (const Row& row : fromText)
     EXPECT_EQ(protocolVersionFromString(QString::fromLatin1(row.text)), row.number) << row.text;
@@ -378,15 +382,19 @@ namespace
   };
 
   template <typename M>
-  GoldenRow golden(std::string name, uint32_t version, MessageType type, std::function<void(M&)> fill, const char* bytes)
+  GoldenRow golden(std::string name, uint32_t version, MessageType type, std::function<void(M&)> fill,
+                   const char* bytes)
   {
-    return GoldenRow{std::move(name), version, type,
+    return GoldenRow{std::move(name),
+                     version,
+                     type,
                      [fill] {
                        auto message = std::make_unique<M>();
                        fill(*message);
                        return std::unique_ptr<MessageObject>(std::move(message));
                      },
-                     [] { return std::unique_ptr<MessageObject>(std::make_unique<M>()); }, hex(bytes)};
+                     [] { return std::unique_ptr<MessageObject>(std::make_unique<M>()); },
+                     hex(bytes)};
   }
 
   void fillResponse(MessageHandShakeConnectResponse& m, int32_t result, const char* protocol)
@@ -410,118 +418,134 @@ namespace
     using Response = MessageHandShakeConnectResponse;
     using Credentials = MessageHandShakeCredentialsResponse;
     static const std::vector<GoldenRow> rows = {
-      golden<Connect>("connect", 0, MESSAGE_HAND_SHAKE_CONNECT, [](Connect& m) { m.protocols = {"3.2.0", "3.0.0"}; },
-                      "f4010000 02000000 05000000 332e322e 30000000 05000000 332e302e 30000000"),
-      golden<Connect>("connect-empty", 0, MESSAGE_HAND_SHAKE_CONNECT, [](Connect&) {}, "f4010000 00000000"),
-      golden<MessageHandShakeReconnect>("reconnect", 0, MESSAGE_HAND_SHAKE_RECONNECT,
-                                        [](MessageHandShakeReconnect& m) { m.token = "tok1"; },
-                                        "f5010000 04000000 746f6b31"),
+      golden<Connect>(
+        "connect", 0, MESSAGE_HAND_SHAKE_CONNECT, [](Connect& m) { m.protocols = {"3.2.0", "3.0.0"}; },
+        "f4010000 02000000 05000000 332e322e 30000000 05000000 332e302e 30000000"),
+      golden<Connect>(
+        "connect-empty", 0, MESSAGE_HAND_SHAKE_CONNECT, [](Connect&) {}, "f4010000 00000000"),
+      golden<MessageHandShakeReconnect>(
+        "reconnect", 0, MESSAGE_HAND_SHAKE_RECONNECT, [](MessageHandShakeReconnect& m) { m.token = "tok1"; },
+        "f5010000 04000000 746f6b31"),
       // A refusal carries no version, so it ends after the empty protocol.
-      golden<Response>("connect-response-refused", 0, MESSAGE_HAND_SHAKE_CONNECT_RESPONSE,
-                       [](Response& m) {
-                         fillResponse(m, 0, "");
-                         m.message = QStringLiteral("No");
-                       },
-                       "f6010000 00000000 02000000 4e6f0000 00000000"),
+      golden<Response>(
+        "connect-response-refused", 0, MESSAGE_HAND_SHAKE_CONNECT_RESPONSE,
+        [](Response& m) {
+          fillResponse(m, 0, "");
+          m.message = QStringLiteral("No");
+        },
+        "f6010000 00000000 02000000 4e6f0000 00000000"),
       // Just below 1.9.0: nothing after the protocol.
-      golden<Response>("connect-response-1.8.99", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CONNECT_RESPONSE,
-                       [](Response& m) { fillResponse(m, 1, "1.8.99"); },
-                       "f6010000 01000000 00000000 06000000 312e382e 39390000"),
-      golden<Response>("connect-response-1.9.0", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CONNECT_RESPONSE,
-                       [](Response& m) { fillResponse(m, 1, "1.9.0"); },
-                       "f6010000 01000000 00000000 05000000 312e392e 30000000 03000000 342e3500"),
+      golden<Response>(
+        "connect-response-1.8.99", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CONNECT_RESPONSE,
+        [](Response& m) { fillResponse(m, 1, "1.8.99"); }, "f6010000 01000000 00000000 06000000 312e382e 39390000"),
+      golden<Response>(
+        "connect-response-1.9.0", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CONNECT_RESPONSE,
+        [](Response& m) { fillResponse(m, 1, "1.9.0"); },
+        "f6010000 01000000 00000000 05000000 312e392e 30000000 03000000 342e3500"),
       // Just below 3.0.0: the server version only.
-      golden<Response>("connect-response-2.99.99", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CONNECT_RESPONSE,
-                       [](Response& m) { fillResponse(m, 1, "2.99.99"); },
-                       "f6010000 01000000 00000000 07000000 322e3939 2e393900 03000000 342e3500"),
+      golden<Response>(
+        "connect-response-2.99.99", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CONNECT_RESPONSE,
+        [](Response& m) { fillResponse(m, 1, "2.99.99"); },
+        "f6010000 01000000 00000000 07000000 322e3939 2e393900 03000000 342e3500"),
       // The fields follow the message's own protocol, not the writer's 0.
-      golden<Response>("connect-response-3.0.0", 0, MESSAGE_HAND_SHAKE_CONNECT_RESPONSE,
-                       [](Response& m) { fillResponse(m, 1, "3.0.0"); },
-                       "f6010000 01000000 00000000 05000000 332e302e 30000000 03000000 342e3500"
-                       "03000000 73696400 03000000 53727600 00000000"),
-      golden<Response>("connect-response-3.2.0-properties", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CONNECT_RESPONSE,
-                       [](Response& m) {
-                         fillResponse(m, 2, "3.2.0");
-                         m.properties = {{"k2", "v"}, {"k1", "w"}};
-                       },
-                       "f6010000 02000000 00000000 05000000 332e322e 30000000 03000000 342e3500"
-                       "03000000 73696400 03000000 53727600"
-                       "02000000 02000000 6b310000 01000000 77000000 02000000 6b320000 01000000 76000000"),
-      golden<MessageHandShakeSetToken>("set-token", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_SET_TOKEN,
-                                       [](MessageHandShakeSetToken& m) { m.token = "abcde"; },
-                                       "f7010000 05000000 61626364 65000000"),
-      golden<MessageHandShakeSetConnectionId>("set-connection-id", ProtocolVersion_3_2_0,
-                                              MESSAGE_HAND_SHAKE_SET_CONNECTION_ID,
-                                              [](MessageHandShakeSetConnectionId& m) { m.connectionId = 0x01020304; },
-                                              "f8010000 04030201"),
-      golden<MessageHandShakeInitKey>("init-key", 0, MESSAGE_HAND_SHAKE_INIT_KEY,
-                                      [](MessageHandShakeInitKey& m) { m.key = "k"; }, "f9010000 01000000 6b000000"),
-      golden<MessageHandShakeCredentialsSend>("credentials-send", ProtocolVersion_3_2_0,
-                                              MESSAGE_HAND_SHAKE_CREDENTIALS_SEND,
-                                              [](MessageHandShakeCredentialsSend& m) {
-                                                m.connectionPassword = QStringLiteral("pw");
-                                                m.credentials = QStringLiteral("tk");
-                                              },
-                                              "fa010000 02000000 70770000 02000000 746b0000"),
-      golden<Credentials>("credentials-response", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE,
-                          [](Credentials& m) {
-                            m.userId = 7;
-                            m.username = QStringLiteral("ann");
-                            m.tokenHash = QStringLiteral("h");
-                          },
-                          "fb010000 00000000 07000000 03000000 616e6e00 01000000 68000000 00000000"),
+      golden<Response>(
+        "connect-response-3.0.0", 0, MESSAGE_HAND_SHAKE_CONNECT_RESPONSE,
+        [](Response& m) { fillResponse(m, 1, "3.0.0"); },
+        "f6010000 01000000 00000000 05000000 332e302e 30000000 03000000 342e3500"
+        "03000000 73696400 03000000 53727600 00000000"),
+      golden<Response>(
+        "connect-response-3.2.0-properties", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CONNECT_RESPONSE,
+        [](Response& m) {
+          fillResponse(m, 2, "3.2.0");
+          m.properties = {{"k2", "v"}, {"k1", "w"}};
+        },
+        "f6010000 02000000 00000000 05000000 332e322e 30000000 03000000 342e3500"
+        "03000000 73696400 03000000 53727600"
+        "02000000 02000000 6b310000 01000000 77000000 02000000 6b320000 01000000 76000000"),
+      golden<MessageHandShakeSetToken>(
+        "set-token", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_SET_TOKEN,
+        [](MessageHandShakeSetToken& m) { m.token = "abcde"; }, "f7010000 05000000 61626364 65000000"),
+      golden<MessageHandShakeSetConnectionId>(
+        "set-connection-id", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_SET_CONNECTION_ID,
+        [](MessageHandShakeSetConnectionId& m) { m.connectionId = 0x01020304; }, "f8010000 04030201"),
+      golden<MessageHandShakeInitKey>(
+        "init-key", 0, MESSAGE_HAND_SHAKE_INIT_KEY, [](MessageHandShakeInitKey& m) { m.key = "k"; },
+        "f9010000 01000000 6b000000"),
+      golden<MessageHandShakeCredentialsSend>(
+        "credentials-send", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CREDENTIALS_SEND,
+        [](MessageHandShakeCredentialsSend& m) {
+          m.connectionPassword = QStringLiteral("pw");
+          m.credentials = QStringLiteral("tk");
+        },
+        "fa010000 02000000 70770000 02000000 746b0000"),
+      golden<Credentials>(
+        "credentials-response", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE,
+        [](Credentials& m) {
+          m.userId = 7;
+          m.username = QStringLiteral("ann");
+          m.tokenHash = QStringLiteral("h");
+        },
+        "fb010000 00000000 07000000 03000000 616e6e00 01000000 68000000 00000000"),
       // A blocked user is "permission denied" for peers up to 3.0.0 ...
-      golden<Credentials>("credentials-response-blocked-3.0.0", ProtocolVersion_3_0_0,
-                          MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE, [](Credentials& m) { fillCredentialsResponse(m, 4); },
-                          "fb010000 02000000 6e6f0000 00000000 00000000 00000000 03000000"),
+      golden<Credentials>(
+        "credentials-response-blocked-3.0.0", ProtocolVersion_3_0_0, MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE,
+        [](Credentials& m) { fillCredentialsResponse(m, 4); },
+        "fb010000 02000000 6e6f0000 00000000 00000000 00000000 03000000"),
       // ... and has its own code above.
-      golden<Credentials>("credentials-response-blocked-30001", 30001, MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE,
-                          [](Credentials& m) { fillCredentialsResponse(m, 4); },
-                          "fb010000 02000000 6e6f0000 00000000 00000000 00000000 04000000"),
-      golden<Credentials>("credentials-response-blocked-3.1.0", ProtocolVersion_3_1_0,
-                          MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE, [](Credentials& m) { fillCredentialsResponse(m, 4); },
-                          "fb010000 02000000 6e6f0000 00000000 00000000 00000000 04000000"),
-      golden<Credentials>("credentials-response-denied-3.0.0", ProtocolVersion_3_0_0,
-                          MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE, [](Credentials& m) { fillCredentialsResponse(m, 3); },
-                          "fb010000 02000000 6e6f0000 00000000 00000000 00000000 03000000"),
-      golden<MessageConnectionShutdown>("connection-shutdown", ProtocolVersion_3_2_0, MESSAGE_CONNECTION_SHUTDOWN,
-                                        [](MessageConnectionShutdown& m) { m.reason = QStringLiteral("bye"); },
-                                        "fc010000 03000000 62796500 00000000"),
-      golden<MessageHandShakeConfig>("config", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CONFIG,
-                                     [](MessageHandShakeConfig& m) { m.config = {{"b", "2"}, {"a", "1"}}; },
-                                     "fd010000 02000000 01000000 61000000 01000000 31000000"
-                                     "01000000 62000000 01000000 32000000"),
-      golden<MessageFabrelMigrationsList>("migrations-list", ProtocolVersion_3_2_0, MESSAGE_FABREL_MIGRATIONS_LIST,
-                                          [](MessageFabrelMigrationsList& m) {
-                                            m.migrations = {{"fabrel", 3}, {"ab", -1}};
-                                          },
-                                          "fe010000 02000000 02000000 61620000 ffffffff 06000000 66616272 656c0000 "
-                                          "03000000"),
-      golden<MessageFlush>("flush", ProtocolVersion_3_2_0, MESSAGE_FLUSH, [](MessageFlush& m) { m.flushId = 0x0a0b0c0d; },
-                           "bc020000 0d0c0b0a"),
-      golden<MessageFlushResponse>("flush-response", 0, MESSAGE_FLUSH_RESPONSE,
-                                   [](MessageFlushResponse& m) { m.flushId = 7; }, "bd020000 07000000"),
-      golden<MessageTransactionBegin>("transaction-begin", ProtocolVersion_3_2_0, MESSAGE_TRANSACTION_BEGIN,
-                                      [](MessageTransactionBegin& m) { m.transactionId = 0x0102030405060708ull; },
-                                      "c8000000 08070605 04030201"),
-      golden<MessageTransactionEnd>("transaction-end", ProtocolVersion_3_2_0, MESSAGE_TRANSACTION_END,
-                                    [](MessageTransactionEnd& m) {
-                                      m.transactionId = 5;
-                                      m.requestResponse = 1;
-                                      m.passwords.insert("doc", QStringLiteral("pw"));
-                                    },
-                                    "c9000000 05000000 00000000 01000000 01000000 03000000 646f6300 02000000 70770000"),
-      golden<MessageTransactionEnd>("transaction-end-empty", ProtocolVersion_3_2_0, MESSAGE_TRANSACTION_END,
-                                    [](MessageTransactionEnd& m) { m.transactionId = ~0ull; },
-                                    "c9000000 ffffffff ffffffff 00000000 00000000"),
-      golden<MessageTransactionResponse>("transaction-response", ProtocolVersion_3_2_0, MESSAGE_TRANSACTION_RESPONSE,
-                                         [](MessageTransactionResponse& m) {
-                                           m.transactionId = 9;
-                                           m.result = 2;
-                                           m.text = QStringLiteral("bad");
-                                           m.errorCode = 6;
-                                         },
-                                         "ca000000 09000000 00000000 02000000 03000000 62616400 06000000"),
+      golden<Credentials>(
+        "credentials-response-blocked-30001", 30001, MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE,
+        [](Credentials& m) { fillCredentialsResponse(m, 4); },
+        "fb010000 02000000 6e6f0000 00000000 00000000 00000000 04000000"),
+      golden<Credentials>(
+        "credentials-response-blocked-3.1.0", ProtocolVersion_3_1_0, MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE,
+        [](Credentials& m) { fillCredentialsResponse(m, 4); },
+        "fb010000 02000000 6e6f0000 00000000 00000000 00000000 04000000"),
+      golden<Credentials>(
+        "credentials-response-denied-3.0.0", ProtocolVersion_3_0_0, MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE,
+        [](Credentials& m) { fillCredentialsResponse(m, 3); },
+        "fb010000 02000000 6e6f0000 00000000 00000000 00000000 03000000"),
+      golden<MessageConnectionShutdown>(
+        "connection-shutdown", ProtocolVersion_3_2_0, MESSAGE_CONNECTION_SHUTDOWN,
+        [](MessageConnectionShutdown& m) { m.reason = QStringLiteral("bye"); }, "fc010000 03000000 62796500 00000000"),
+      golden<MessageHandShakeConfig>(
+        "config", ProtocolVersion_3_2_0, MESSAGE_HAND_SHAKE_CONFIG,
+        [](MessageHandShakeConfig& m) { m.config = {{"b", "2"}, {"a", "1"}}; },
+        "fd010000 02000000 01000000 61000000 01000000 31000000"
+        "01000000 62000000 01000000 32000000"),
+      golden<MessageFabrelMigrationsList>(
+        "migrations-list", ProtocolVersion_3_2_0, MESSAGE_FABREL_MIGRATIONS_LIST,
+        [](MessageFabrelMigrationsList& m) { m.migrations = {{"fabrel", 3}, {"ab", -1}}; },
+        "fe010000 02000000 02000000 61620000 ffffffff 06000000 66616272 656c0000 "
+        "03000000"),
+      golden<MessageFlush>(
+        "flush", ProtocolVersion_3_2_0, MESSAGE_FLUSH, [](MessageFlush& m) { m.flushId = 0x0a0b0c0d; },
+        "bc020000 0d0c0b0a"),
+      golden<MessageFlushResponse>(
+        "flush-response", 0, MESSAGE_FLUSH_RESPONSE, [](MessageFlushResponse& m) { m.flushId = 7; },
+        "bd020000 07000000"),
+      golden<MessageTransactionBegin>(
+        "transaction-begin", ProtocolVersion_3_2_0, MESSAGE_TRANSACTION_BEGIN,
+        [](MessageTransactionBegin& m) { m.transactionId = 0x0102030405060708ull; }, "c8000000 08070605 04030201"),
+      golden<MessageTransactionEnd>(
+        "transaction-end", ProtocolVersion_3_2_0, MESSAGE_TRANSACTION_END,
+        [](MessageTransactionEnd& m) {
+          m.transactionId = 5;
+          m.requestResponse = 1;
+          m.passwords.insert("doc", QStringLiteral("pw"));
+        },
+        "c9000000 05000000 00000000 01000000 01000000 03000000 646f6300 02000000 70770000"),
+      golden<MessageTransactionEnd>(
+        "transaction-end-empty", ProtocolVersion_3_2_0, MESSAGE_TRANSACTION_END,
+        [](MessageTransactionEnd& m) { m.transactionId = ~0ull; }, "c9000000 ffffffff ffffffff 00000000 00000000"),
+      golden<MessageTransactionResponse>(
+        "transaction-response", ProtocolVersion_3_2_0, MESSAGE_TRANSACTION_RESPONSE,
+        [](MessageTransactionResponse& m) {
+          m.transactionId = 9;
+          m.result = 2;
+          m.text = QStringLiteral("bad");
+          m.errorCode = 6;
+        },
+        "ca000000 09000000 00000000 02000000 03000000 62616400 06000000"),
     };
     return rows;
   }
@@ -591,8 +615,8 @@ TEST(EngineMessagesTest, HandShakeCodecsEverySupportedVersion)
     // The version-independent messages give the same bytes at every version.
     for (const GoldenRow& golden : goldenRows())
     {
-      if (golden.type == MESSAGE_HAND_SHAKE_CONNECT_RESPONSE || golden.type == MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE ||
-          golden.type < MESSAGE_HAND_SHAKE_CONNECT)
+      if (golden.type == MESSAGE_HAND_SHAKE_CONNECT_RESPONSE ||
+          golden.type == MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE || golden.type < MESSAGE_HAND_SHAKE_CONNECT)
         continue;
       SCOPED_TRACE(golden.name);
       EXPECT_EQ(spaced(writeMessage(*golden.make(), row.number)), spaced(golden.bytes));
@@ -637,7 +661,8 @@ TEST(EngineMessagesTest, ReadFieldValues)
   EXPECT_EQ(response.serverName, QStringLiteral("Srv"));
   EXPECT_EQ(response.properties, (QMap<QByteArray, QByteArray>{{"k1", "w"}, {"k2", "v"}}));
 
-  const auto connect = readBody<MessageHandShakeConnect>(hex("02000000 05000000 332e322e 30000000 01000000 78000000"), 0);
+  const auto connect =
+    readBody<MessageHandShakeConnect>(hex("02000000 05000000 332e322e 30000000 01000000 78000000"), 0);
   EXPECT_EQ(connect.protocols, (QList<QByteArray>{"3.2.0", "x"}));
   EXPECT_EQ(connect.firstProtocol(), QStringLiteral("3.2.0"));
   EXPECT_EQ(MessageHandShakeConnect().firstProtocol(), QString());
@@ -677,7 +702,8 @@ TEST(EngineMessagesTest, MapsKeepTheLaterValue)
   transactionEnd.read(endReader);
   EXPECT_EQ(transactionEnd.passwords, (QHash<QByteArray, QString>{{"d", QStringLiteral("b")}}));
 
-  const Wendrel::BundleCore config(hex("02000000 01000000 6b000000 01000000 31000000 01000000 6b000000 01000000 32000000"));
+  const Wendrel::BundleCore config(
+    hex("02000000 01000000 6b000000 01000000 31000000 01000000 6b000000 01000000 32000000"));
   MessageReader configReader(config, nullptr, ProtocolVersion_3_2_0);
   MessageHandShakeConfig message;
   message.config.insert("old", "x");
@@ -953,31 +979,29 @@ TEST(EngineMessagesTest, HostileCountsAndLengths)
   const std::vector<HostileRow> rows = {
     {"connect-101-protocols", blankOf<MessageHandShakeConnect>(), "65000000", true, TOO_MANY},
     {"connect-max-count", blankOf<MessageHandShakeConnect>(), "ffffffff 01000000 78000000", true, TOO_MANY},
-    {"connect-count-beyond-entries", blankOf<MessageHandShakeConnect>(), "02000000 01000000 78000000", false,
-     PAST_END},
+    {"connect-count-beyond-entries", blankOf<MessageHandShakeConnect>(), "02000000 01000000 78000000", false, PAST_END},
     {"connect-protocol-101-bytes", blankOf<MessageHandShakeConnect>(), "01000000 65000000", true, TOO_LONG_READ},
     {"config-max-count", blankOf<MessageHandShakeConfig>(), "ffffffff", false, PAST_END},
     {"config-huge-key", blankOf<MessageHandShakeConfig>(), "01000000 ffffff7f 61000000", false, PAST_END},
     {"migrations-max-count", blankOf<MessageFabrelMigrationsList>(), "ffffffff 01000000 61000000", false, PAST_END},
     {"transaction-end-max-count", blankOf<MessageTransactionEnd>(), "01000000 00000000 01000000 ffffffff", false,
      PAST_END},
-    {"transaction-end-key-101", blankOf<MessageTransactionEnd>(), "01000000 00000000 01000000 01000000 65000000",
-     true, TOO_LONG_READ},
+    {"transaction-end-key-101", blankOf<MessageTransactionEnd>(), "01000000 00000000 01000000 01000000 65000000", true,
+     TOO_LONG_READ},
     {"response-max-properties", blankOf<MessageHandShakeConnectResponse>(),
      "01000000 00000000 05000000 332e302e 30000000 00000000 00000000 00000000 ffffffff", false, PAST_END},
     {"response-property-100001", blankOf<MessageHandShakeConnectResponse>(),
-     "01000000 00000000 05000000 332e302e 30000000 00000000 00000000 00000000 01000000 a1860100", true,
-     TOO_LONG_READ},
+     "01000000 00000000 05000000 332e302e 30000000 00000000 00000000 00000000 01000000 a1860100", true, TOO_LONG_READ},
     {"response-message-1001", blankOf<MessageHandShakeConnectResponse>(), "01000000 e9030000", true, TOO_LONG_READ},
     {"credentials-token-1025", blankOf<MessageHandShakeCredentialsSend>(), "00000000 01040000", true, TOO_LONG_READ},
     {"credentials-password-max", blankOf<MessageHandShakeCredentialsSend>(), "ffffffff", true, TOO_LONG_READ},
-    {"credentials-response-huge-username", blankOf<MessageHandShakeCredentialsResponse>(),
-     "00000000 00000000 f0ffffff", false, PAST_END},
+    {"credentials-response-huge-username", blankOf<MessageHandShakeCredentialsResponse>(), "00000000 00000000 f0ffffff",
+     false, PAST_END},
     {"reconnect-zero-byte", blankOf<MessageHandShakeReconnect>(), "03000000 61006200", true, ZERO_BYTE},
     {"init-key-zero-byte", blankOf<MessageHandShakeInitKey>(), "01000000 00000000", true, ZERO_BYTE},
     {"shutdown-zero-byte", blankOf<MessageConnectionShutdown>(), "02000000 00610000 00000000", true, ZERO_BYTE},
-    {"transaction-response-text-1001", blankOf<MessageTransactionResponse>(),
-     "01000000 00000000 00000000 e9030000", true, TOO_LONG_READ},
+    {"transaction-response-text-1001", blankOf<MessageTransactionResponse>(), "01000000 00000000 00000000 e9030000",
+     true, TOO_LONG_READ},
   };
   for (const HostileRow& row : rows)
   {

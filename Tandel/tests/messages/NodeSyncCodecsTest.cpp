@@ -97,121 +97,134 @@ namespace
                       "16000000 02000000 67310000 01000000 0b0a0000 01000000 74000000 04000000 6e6f6465"),
       goldenIntroduce("node-introduce", MESSAGE_NODE_INTRODUCE,
                       "17000000 02000000 67310000 01000000 0b0a0000 01000000 74000000 04000000 6e6f6465"),
-      golden<MessageNodeIntroduce>("node-introduce-empty", MESSAGE_NODE_INTRODUCE, [](MessageNodeIntroduce&) {},
-                                   "17000000 00000000 00000000 00000000 00000000 00000000"),
+      golden<MessageNodeIntroduce>(
+        "node-introduce-empty", MESSAGE_NODE_INTRODUCE, [](MessageNodeIntroduce&) {},
+        "17000000 00000000 00000000 00000000 00000000 00000000"),
       // The new parent comes first.
-      golden<MessageNodeHostChange>("node-host-change", MESSAGE_NODE_HOST_CHANGE,
-                                    [](MessageNodeHostChange& m) {
-                                      m.newParentId = 3;
-                                      m.nodeId = 4;
-                                    },
-                                    "18000000 03000000 04000000"),
-      golden<MessageNodeDelete>("node-delete", MESSAGE_NODE_DELETE, [](MessageNodeDelete& m) { m.id = 0x01020304; },
-                                "19000000 04030201"),
-      golden<MessageNodeDeleteByGuid>("node-delete-by-guid", MESSAGE_NODE_DELETE_BY_GUID,
-                                      [](MessageNodeDeleteByGuid& m) {
-                                        m.guid = "g1";
-                                        m.hidden = 1;
-                                      },
-                                      "1a000000 02000000 67310000 01000000"),
-      golden<MessageNodeRepeatHostQuery>("node-repeat-host-query", MESSAGE_NODE_REPEAT_HOST_QUERY,
-                                         [](MessageNodeRepeatHostQuery& m) { m.guids = {"a", ""}; },
-                                         "1b000000 02000000 01000000 61000000 00000000"),
-      golden<MessageNodeRepeatHostReply>("node-repeat-host-reply", MESSAGE_NODE_REPEAT_HOST_REPLY,
-                                         [](MessageNodeRepeatHostReply& m) { m.hosts = {{"", "b"}, {"p", "c"}}; },
-                                         "1c000000 02000000 00000000 01000000 62000000 01000000 70000000"
-                                         "01000000 63000000"),
+      golden<MessageNodeHostChange>(
+        "node-host-change", MESSAGE_NODE_HOST_CHANGE,
+        [](MessageNodeHostChange& m) {
+          m.newParentId = 3;
+          m.nodeId = 4;
+        },
+        "18000000 03000000 04000000"),
+      golden<MessageNodeDelete>(
+        "node-delete", MESSAGE_NODE_DELETE, [](MessageNodeDelete& m) { m.id = 0x01020304; }, "19000000 04030201"),
+      golden<MessageNodeDeleteByGuid>(
+        "node-delete-by-guid", MESSAGE_NODE_DELETE_BY_GUID,
+        [](MessageNodeDeleteByGuid& m) {
+          m.guid = "g1";
+          m.hidden = 1;
+        },
+        "1a000000 02000000 67310000 01000000"),
+      golden<MessageNodeRepeatHostQuery>(
+        "node-repeat-host-query", MESSAGE_NODE_REPEAT_HOST_QUERY,
+        [](MessageNodeRepeatHostQuery& m) { m.guids = {"a", ""}; }, "1b000000 02000000 01000000 61000000 00000000"),
+      golden<MessageNodeRepeatHostReply>(
+        "node-repeat-host-reply", MESSAGE_NODE_REPEAT_HOST_REPLY,
+        [](MessageNodeRepeatHostReply& m) { m.hosts = {{"", "b"}, {"p", "c"}}; },
+        "1c000000 02000000 00000000 01000000 62000000 01000000 70000000"
+        "01000000 63000000"),
       // A value is a binary: zero bytes inside it are kept.
-      golden<MessageAttributeSimpleIntroduce>("simple-introduce", MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE,
-                                              [](MessageAttributeSimpleIntroduce& m) {
-                                                m.attributeId = 0x11;
-                                                m.nodeId = 0x22;
-                                                m.typeId = 35;
-                                                m.name = "x-y";
-                                                m.value = QByteArray("\x01\x00\x02", 3);
-                                              },
-                                              "64000000 11000000 22000000 23000000 03000000 782d7900 03000000 01000200"),
-      golden<MessageAttributeSimpleIntroduce>("simple-introduce-empty", MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE,
-                                              [](MessageAttributeSimpleIntroduce&) {},
-                                              "64000000 00000000 00000000 00000000 00000000 00000000"),
-      golden<MessageAttributeIntroduceOnlyId>("introduce-only-id", MESSAGE_ATTRIBUTE_INTRODUCE_ONLY_ID,
-                                              [](MessageAttributeIntroduceOnlyId& m) {
-                                                m.attributeId = 1;
-                                                m.nodeId = 2;
-                                                m.typeId = 0x01000000;
-                                                m.name = "name";
-                                              },
-                                              "65000000 01000000 02000000 00000001 04000000 6e616d65"),
-      golden<MessageAttributeSimpleChange>("simple-change", MESSAGE_ATTRIBUTE_SIMPLE_CHANGE,
-                                           [](MessageAttributeSimpleChange& m) {
-                                             m.attributeId = 0xa0b0c0d0;
-                                             m.value = "hello";
-                                           },
-                                           "67000000 d0c0b0a0 05000000 68656c6c 6f000000"),
-      golden<MessageAttributeSimpleChange>("simple-change-empty", MESSAGE_ATTRIBUTE_SIMPLE_CHANGE,
-                                           [](MessageAttributeSimpleChange& m) { m.attributeId = 7; },
-                                           "67000000 07000000 00000000"),
-      golden<MessageAttributeLock>("lock", MESSAGE_ATTRIBUTE_LOCK,
-                                   [](MessageAttributeLock& m) {
-                                     m.attributeId = 3;
-                                     m.lockHolder = 9;
-                                   },
-                                   "68000000 03000000 09000000"),
-      golden<MessageAttributeUnlock>("unlock", MESSAGE_ATTRIBUTE_UNLOCK,
-                                     [](MessageAttributeUnlock& m) { m.attributeId = 0xffffffff; },
-                                     "69000000 ffffffff"),
+      golden<MessageAttributeSimpleIntroduce>(
+        "simple-introduce", MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE,
+        [](MessageAttributeSimpleIntroduce& m) {
+          m.attributeId = 0x11;
+          m.nodeId = 0x22;
+          m.typeId = 35;
+          m.name = "x-y";
+          m.value = QByteArray("\x01\x00\x02", 3);
+        },
+        "64000000 11000000 22000000 23000000 03000000 782d7900 03000000 01000200"),
+      golden<MessageAttributeSimpleIntroduce>(
+        "simple-introduce-empty", MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE, [](MessageAttributeSimpleIntroduce&) {},
+        "64000000 00000000 00000000 00000000 00000000 00000000"),
+      golden<MessageAttributeIntroduceOnlyId>(
+        "introduce-only-id", MESSAGE_ATTRIBUTE_INTRODUCE_ONLY_ID,
+        [](MessageAttributeIntroduceOnlyId& m) {
+          m.attributeId = 1;
+          m.nodeId = 2;
+          m.typeId = 0x01000000;
+          m.name = "name";
+        },
+        "65000000 01000000 02000000 00000001 04000000 6e616d65"),
+      golden<MessageAttributeSimpleChange>(
+        "simple-change", MESSAGE_ATTRIBUTE_SIMPLE_CHANGE,
+        [](MessageAttributeSimpleChange& m) {
+          m.attributeId = 0xa0b0c0d0;
+          m.value = "hello";
+        },
+        "67000000 d0c0b0a0 05000000 68656c6c 6f000000"),
+      golden<MessageAttributeSimpleChange>(
+        "simple-change-empty", MESSAGE_ATTRIBUTE_SIMPLE_CHANGE,
+        [](MessageAttributeSimpleChange& m) { m.attributeId = 7; }, "67000000 07000000 00000000"),
+      golden<MessageAttributeLock>(
+        "lock", MESSAGE_ATTRIBUTE_LOCK,
+        [](MessageAttributeLock& m) {
+          m.attributeId = 3;
+          m.lockHolder = 9;
+        },
+        "68000000 03000000 09000000"),
+      golden<MessageAttributeUnlock>(
+        "unlock", MESSAGE_ATTRIBUTE_UNLOCK, [](MessageAttributeUnlock& m) { m.attributeId = 0xffffffff; },
+        "69000000 ffffffff"),
       // The node id comes first here.
-      golden<MessageAttributeVectorIntroduceFull>("vector-introduce-full", MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_FULL,
-                                                  [](MessageAttributeVectorIntroduceFull& m) {
-                                                    m.nodeId = 2;
-                                                    m.attributeId = 5;
-                                                    m.typeId = 0x01000009;
-                                                    m.name = "pts";
-                                                    m.count = 2;
-                                                    m.values = hex("01000000 02000000");
-                                                  },
-                                                  "6a000000 02000000 05000000 09000001 03000000 70747300 02000000"
-                                                  "08000000 01000000 02000000"),
-      golden<MessageAttributeVectorIntroduceFull>("vector-introduce-full-empty",
-                                                  MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_FULL,
-                                                  [](MessageAttributeVectorIntroduceFull&) {},
-                                                  "6a000000 00000000 00000000 00000000 00000000 00000000 00000000"),
-      golden<MessageAttributeVectorElementInsert>("vector-element-insert", MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_INSERT,
-                                                  [](MessageAttributeVectorElementInsert& m) {
-                                                    m.attributeId = 5;
-                                                    m.index = 1;
-                                                    m.value = hex("2a000000");
-                                                  },
-                                                  "6c000000 05000000 01000000 04000000 2a000000"),
-      golden<MessageAttributeVectorElementChanged>("vector-element-change", MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_CHANGED,
-                                                  [](MessageAttributeVectorElementChanged& m) {
-                                                    m.attributeId = 5;
-                                                    m.index = 0x01020304;
-                                                    m.value = "ab";
-                                                  },
-                                                  "6d000000 05000000 04030201 02000000 61620000"),
-      golden<MessageAttributeVectorChanged>("vector-change", MESSAGE_ATTRIBUTE_VECTOR_CHANGE,
-                                           [](MessageAttributeVectorChanged& m) {
-                                             m.attributeId = 5;
-                                             m.count = 3;
-                                             m.values = hex("010203");
-                                           },
-                                           "6e000000 05000000 03000000 03000000 01020300"),
-      golden<MessageAttributeVectorChanged>("vector-change-empty", MESSAGE_ATTRIBUTE_VECTOR_CHANGE,
-                                           [](MessageAttributeVectorChanged& m) { m.attributeId = 5; },
-                                           "6e000000 05000000 00000000 00000000"),
-      golden<MessageAttributeVectorElementErased>("vector-element-erase", MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_ERASED,
-                                                 [](MessageAttributeVectorElementErased& m) {
-                                                   m.attributeId = 5;
-                                                   m.index = 0xfffffffe;
-                                                 },
-                                                 "6f000000 05000000 feffffff"),
-      golden<MessageDocumentConnectionActive>("document-connection-active", MESSAGE_DOCUMENT_CONNECTION_ACTIVE,
-                                              [](MessageDocumentConnectionActive& m) { m.wireId = 10; },
-                                              "dc000000 0a000000"),
-      golden<MessageDocumentBegin>("document-begin", MESSAGE_DOCUMENT_BEGIN, [](MessageDocumentBegin&) {},
-                                   "dd000000"),
-      golden<MessageDocumentEnd>("document-end", MESSAGE_DOCUMENT_END, [](MessageDocumentEnd&) {}, "de000000"),
+      golden<MessageAttributeVectorIntroduceFull>(
+        "vector-introduce-full", MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_FULL,
+        [](MessageAttributeVectorIntroduceFull& m) {
+          m.nodeId = 2;
+          m.attributeId = 5;
+          m.typeId = 0x01000009;
+          m.name = "pts";
+          m.count = 2;
+          m.values = hex("01000000 02000000");
+        },
+        "6a000000 02000000 05000000 09000001 03000000 70747300 02000000"
+        "08000000 01000000 02000000"),
+      golden<MessageAttributeVectorIntroduceFull>(
+        "vector-introduce-full-empty", MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_FULL,
+        [](MessageAttributeVectorIntroduceFull&) {}, "6a000000 00000000 00000000 00000000 00000000 00000000 00000000"),
+      golden<MessageAttributeVectorElementInsert>(
+        "vector-element-insert", MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_INSERT,
+        [](MessageAttributeVectorElementInsert& m) {
+          m.attributeId = 5;
+          m.index = 1;
+          m.value = hex("2a000000");
+        },
+        "6c000000 05000000 01000000 04000000 2a000000"),
+      golden<MessageAttributeVectorElementChanged>(
+        "vector-element-change", MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_CHANGED,
+        [](MessageAttributeVectorElementChanged& m) {
+          m.attributeId = 5;
+          m.index = 0x01020304;
+          m.value = "ab";
+        },
+        "6d000000 05000000 04030201 02000000 61620000"),
+      golden<MessageAttributeVectorChanged>(
+        "vector-change", MESSAGE_ATTRIBUTE_VECTOR_CHANGE,
+        [](MessageAttributeVectorChanged& m) {
+          m.attributeId = 5;
+          m.count = 3;
+          m.values = hex("010203");
+        },
+        "6e000000 05000000 03000000 03000000 01020300"),
+      golden<MessageAttributeVectorChanged>(
+        "vector-change-empty", MESSAGE_ATTRIBUTE_VECTOR_CHANGE,
+        [](MessageAttributeVectorChanged& m) { m.attributeId = 5; }, "6e000000 05000000 00000000 00000000"),
+      golden<MessageAttributeVectorElementErased>(
+        "vector-element-erase", MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_ERASED,
+        [](MessageAttributeVectorElementErased& m) {
+          m.attributeId = 5;
+          m.index = 0xfffffffe;
+        },
+        "6f000000 05000000 feffffff"),
+      golden<MessageDocumentConnectionActive>(
+        "document-connection-active", MESSAGE_DOCUMENT_CONNECTION_ACTIVE,
+        [](MessageDocumentConnectionActive& m) { m.wireId = 10; }, "dc000000 0a000000"),
+      golden<MessageDocumentBegin>(
+        "document-begin", MESSAGE_DOCUMENT_BEGIN, [](MessageDocumentBegin&) {}, "dd000000"),
+      golden<MessageDocumentEnd>(
+        "document-end", MESSAGE_DOCUMENT_END, [](MessageDocumentEnd&) {}, "de000000"),
     };
     return rows;
   }
@@ -357,8 +370,7 @@ TEST(NodeSyncCodecsTest, HostileLengthsAndCounts)
     // A 101-byte guid (0x65), a 101-byte type name, a 129-byte node name.
     {"node-guid-101", nodeIntroduce, "65000000", NAME_TOO_LONG},
     {"node-type-101", nodeIntroduce, "01000000 67000000 01000000 00000000 65000000", NAME_TOO_LONG},
-    {"node-name-129", nodeIntroduce, "01000000 67000000 01000000 00000000 01000000 74000000 81000000",
-     NAME_TOO_LONG},
+    {"node-name-129", nodeIntroduce, "01000000 67000000 01000000 00000000 01000000 74000000 81000000", NAME_TOO_LONG},
     {"query-1001", query, "e9030000", QUERY_TOO_MANY},
     {"query-all-bits", query, "ffffffff", QUERY_TOO_MANY},
     // 1000 announced, one present: past the end after the first.
@@ -370,8 +382,7 @@ TEST(NodeSyncCodecsTest, HostileLengthsAndCounts)
     {"only-id-name-129", onlyId, "01000000 02000000 23000000 81000000", NAME_TOO_LONG},
     {"introduce-name-zero-byte", introduce, "01000000 02000000 23000000 03000000 61006200 00000000", NAME_ZERO_BYTE},
     // 100,000,001 bytes announced (0x05f5e101): refused by the limit.
-    {"introduce-value-over-limit", introduce, "01000000 02000000 23000000 01000000 61000000 01e1f505",
-     VALUE_TOO_LONG},
+    {"introduce-value-over-limit", introduce, "01000000 02000000 23000000 01000000 61000000 01e1f505", VALUE_TOO_LONG},
     {"change-value-all-bits", change, "01000000 ffffffff", VALUE_TOO_LONG},
     // Exactly at the limit (0x05f5e100) but absent: past the end, nothing allocated.
     {"change-value-at-limit-absent", change, "01000000 00e1f505 61626364", nullptr, true},

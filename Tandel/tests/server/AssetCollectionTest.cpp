@@ -30,9 +30,7 @@ using TandelTest::ServerFixture;
 using TandelTest::ServerStorage;
 
 namespace
-{
-
-} // namespace
+{} // namespace
 
 class AssetCollectionTest : public ::testing::Test
 {
@@ -93,8 +91,8 @@ TEST_F(AssetCollectionTest, UnreferencedAssetGoesAfterTheGracePeriod)
   auto psql = std::dynamic_pointer_cast<DocumentStoragePSQL>(fixture.tandel().db());
   ASSERT_TRUE(psql);
   psql->setAssetGracePeriod(std::chrono::seconds(0));
-  ASSERT_TRUE(fixture.waitUntil([&] { return !store->item(dropped) && !QFile::exists(droppedPath); },
-                                std::chrono::seconds(60)));
+  ASSERT_TRUE(
+    fixture.waitUntil([&] { return !store->item(dropped) && !QFile::exists(droppedPath); }, std::chrono::seconds(60)));
   ASSERT_TRUE(fixture.waitUntil([&] { return rowCount(dropped) == QStringLiteral("0"); }));
   EXPECT_TRUE(store->item(kept));
   EXPECT_TRUE(QFile::exists(keptPath));
@@ -121,5 +119,6 @@ TEST_F(AssetCollectionTest, UnreferencedNodesAreSweptAtStart)
   }));
   EXPECT_EQ(fixture.database->exec(QStringLiteral("SELECT string_agg(id, ',' ORDER BY id) FROM nodes")),
             QStringLiteral("nodes-doc-item,nodes-doc-root"));
-  EXPECT_TRUE(log.contains(QStringLiteral("DocumentStoragePSQL::deleteUnreferencedNodes # Deleted 2 unreferenced nodes")));
+  EXPECT_TRUE(
+    log.contains(QStringLiteral("DocumentStoragePSQL::deleteUnreferencedNodes # Deleted 2 unreferenced nodes")));
 }

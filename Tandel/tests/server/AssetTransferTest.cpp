@@ -59,15 +59,9 @@ namespace
 
   // The client's own messages.
 
-  void putU64(RawEngine::Encoder& e, uint64_t value)
-  {
-    e.u32(uint32_t(value)).u32(uint32_t(value >> 32));
-  }
+  void putU64(RawEngine::Encoder& e, uint64_t value) { e.u32(uint32_t(value)).u32(uint32_t(value >> 32)); }
 
-  QByteArray active(uint32_t wire)
-  {
-    return RawEngine::Encoder().u32(ActiveType).u32(wire).data();
-  }
+  QByteArray active(uint32_t wire) { return RawEngine::Encoder().u32(ActiveType).u32(wire).data(); }
 
   QByteArray assetSet(uint32_t request, uint32_t attribute, const QByteArray& name, const QByteArray& privateHash,
                       uint64_t size)
@@ -315,8 +309,8 @@ protected:
   {
     auto peer = std::make_unique<Peer>();
     Peer* p = peer.get();
-    p->engine = fixture.addTcpClient({{2, [p](const QByteArray& b) { p->takeNodeSync(b); }},
-                                      {9, [p](const QByteArray& b) { p->takeAssets(b); }}});
+    p->engine = fixture.addTcpClient(
+      {{2, [p](const QByteArray& b) { p->takeNodeSync(b); }}, {9, [p](const QByteArray& b) { p->takeAssets(b); }}});
     if (p->engine)
       p->connection = RawEngine::Client::connectionOf(fixture.tandel(), p->engine->connectionId());
     peers.push_back(std::move(peer));
@@ -349,8 +343,8 @@ protected:
   std::optional<std::pair<uint64_t, uint32_t>> announce(Peer& peer, uint32_t request, uint32_t attribute,
                                                         const Asset& asset)
   {
-    peer.engine->send(2, active(Wire) + assetSet(request, attribute, "photo.bin", asset.privateHash,
-                                                 uint64_t(asset.size)));
+    peer.engine->send(2, active(Wire) +
+                           assetSet(request, attribute, "photo.bin", asset.privateHash, uint64_t(asset.size)));
     if (!fixture.waitUntil([&] { return peer.setAnswers.contains(request); }))
       return std::nullopt;
     return peer.setAnswers.value(request);
@@ -435,7 +429,8 @@ TEST_F(AssetTransferTest, UploadAndDownloadTwoHundredMegabytes)
   ASSERT_TRUE(fixture.waitUntil([&] {
     return rowOf(asset.publicHash) ==
            QStringLiteral("%1 %2 true").arg(QString::fromLatin1(asset.privateHash.toHex())).arg(asset.size);
-  })) << rowOf(asset.publicHash).toStdString();
+  }))
+    << rowOf(asset.publicHash).toStdString();
   // The attribute now names the asset for every connection.
   EXPECT_EQ(AssetTest::assetText(*pictureOf(*document)), QString::fromLatin1(asset.publicHash.toHex()));
 
@@ -519,8 +514,8 @@ TEST_F(AssetTransferTest, RepeatedOffsetCancels)
   ASSERT_TRUE(upload(peer, asset, 0, MiB));
   ASSERT_TRUE(upload(peer, asset, 0, MiB));
   ASSERT_TRUE(fixture.waitUntil([&] { return peer.errors.size() >= 2; }));
-  EXPECT_EQ(peer.errorTexts(), (QStringList{QStringLiteral("0 MessageAssetDataChunk: wrong offset"),
-                                            QStringLiteral("0 Canceled")}));
+  EXPECT_EQ(peer.errorTexts(),
+            (QStringList{QStringLiteral("0 MessageAssetDataChunk: wrong offset"), QStringLiteral("0 Canceled")}));
   ASSERT_TRUE(fixture.waitUntil([&] { return store->item(asset.publicHash)->writer.expired(); }));
   // The cancelled writer may or may not have written the first chunk.
   const uint64_t stored = store->item(asset.publicHash)->receivedSize;
@@ -687,12 +682,8 @@ TEST_F(AssetTransferTest, StrayStreamNineMessagesOnlyLog)
   TestSupport::LogCapture log;
   ASSERT_TRUE(peer.engine->send(9, RawEngine::Encoder().u32(900).u32(1).data()));
   const QByteArray stranger(32, '\x33');
-  ASSERT_TRUE(peer.engine->send(9, RawEngine::Encoder()
-                                     .u32(ChunkErrorType)
-                                     .bytes(stranger)
-                                     .i32(0)
-                                     .bytes("Disk full on the client")
-                                     .data()));
+  ASSERT_TRUE(peer.engine->send(
+    9, RawEngine::Encoder().u32(ChunkErrorType).bytes(stranger).i32(0).bytes("Disk full on the client").data()));
   ASSERT_TRUE(fixture.waitUntil([&] {
     return log.contains(QStringLiteral("AssetSyncHandler::receiveData # Exception! "
                                        "AssetSyncHandler::receiveData # Unknown message 9")) &&

@@ -80,10 +80,7 @@ namespace
   struct PauseMarkScope
   {
     explicit PauseMarkScope(int64_t bytes) { Brisko::TransportManagerQIODevice::setDefaultDeliveryPauseMark(bytes); }
-    ~PauseMarkScope()
-    {
-      Brisko::TransportManagerQIODevice::setDefaultDeliveryPauseMark(int64_t(16) * 1024 * 1024);
-    }
+    ~PauseMarkScope() { Brisko::TransportManagerQIODevice::setDefaultDeliveryPauseMark(int64_t(16) * 1024 * 1024); }
   };
 } // namespace
 
@@ -112,8 +109,7 @@ TEST(ConnectionBackPressure, SlowReceiverHoldsTheSenderBack)
   constexpr uint32_t Count = 512;
   for (uint32_t i = 0; i < Count; ++i)
     ASSERT_TRUE(client.sendFragmented(Stream, bundle(i))) << i;
-  ASSERT_TRUE(ConnTest::waitUntil([&] { return receiver->handled >= Count || connection->isClosing(); },
-                                  120000));
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return receiver->handled >= Count || connection->isClosing(); }, 120000));
   EXPECT_FALSE(connection->isClosing());
   EXPECT_EQ(receiver->handled, Count);
   EXPECT_EQ(receiver->faults, 0);

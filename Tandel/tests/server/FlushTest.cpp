@@ -11,8 +11,8 @@
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/server/ServerFlushHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
-#include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
 
 #include <Async/Executor.hpp>
 
@@ -147,7 +147,8 @@ TEST_P(FlushTest, BrokenBundle)
   ASSERT_TRUE(client.send(10, RawEngine::flush(1) + response + RawEngine::flush(3)));
   const auto notice = client.waitFor(MESSAGE_CONNECTION_SHUTDOWN);
   ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->text, QStringLiteral("Problem in flush handler: ServerFlushHandler::receiveData # Unknown message"));
+  EXPECT_EQ(notice->text,
+            QStringLiteral("Problem in flush handler: ServerFlushHandler::receiveData # Unknown message"));
   const auto answer = client.waitFor(MESSAGE_FLUSH_RESPONSE);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->number, 1u);

@@ -8,6 +8,7 @@
 #include "support/RawEngineClient.hpp"
 #include "support/TandelTestSupport.hpp"
 
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/messages/EngineMessagesHandShake.hpp>
 #include <Tandel/messages/MessageReader.hpp>
@@ -15,7 +16,6 @@
 #include <Tandel/server/ServerHandShakeHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <Brisko/TransportReceiver.hpp>
@@ -84,7 +84,8 @@ namespace
   void useCheck(TandelServer& server, ScriptedCheckHandler::Check check)
   {
     server.setHandShakeCreator([check](std::shared_ptr<TandelServer> s, std::shared_ptr<Brisko::TransportManager> t,
-                                       uint32_t id, bool) { return std::make_shared<ScriptedCheckHandler>(s, t, id, check); });
+                                       uint32_t id,
+                                       bool) { return std::make_shared<ScriptedCheckHandler>(s, t, id, check); });
   }
 
   QByteArray startOfHandshake(const QList<QByteArray>& protocols)
@@ -109,9 +110,15 @@ TEST_F(ServerHandShakeTest, ProtocolChoice)
     {"newest", {"3.2.0", "3.1.1", "3.1.0", "3.0.0"}, 1, "3.2.0", {}},
     {"older-client", {"3.1.0", "3.0.0"}, 1, "3.1.0", {}},
     {"oldest", {"2.9.0", "3.0.0"}, 1, "3.0.0", {}},
-    {"only-newer", {"4.0.0"}, 0, "",
+    {"only-newer",
+     {"4.0.0"},
+     0,
+     "",
      QStringLiteral("Your client only supports protocol 4.0.0, while this server requires version 3.2.0")},
-    {"too-old", {"2.0.0", "1.9.0"}, 0, "",
+    {"too-old",
+     {"2.0.0", "1.9.0"},
+     0,
+     "",
      QStringLiteral("Your client only supports protocol 2.0.0, while this server requires version 3.2.0")},
     {"empty", {}, 0, "", QStringLiteral("Empty protocol list from client")},
   };
@@ -162,20 +169,27 @@ TEST_F(ServerHandShakeTest, BrokenStartsAreClosedWithoutAnswer)
     QStringList logged;
   };
   const Row rows[] = {
-    {"wrong-init-key", RawEngine::initKey("Tandel-Handshake-Key2") + RawEngine::connect({"3.2.0"}),
+    {"wrong-init-key",
+     RawEngine::initKey("Tandel-Handshake-Key2") + RawEngine::connect({"3.2.0"}),
      {R"(ServerHandShakeHandler::initKeyReceived # \d+ # Wrong init key received)"}},
-    {"short-init-key", RawEngine::initKey("Tandel-Handshake-Key") + RawEngine::connect({"3.2.0"}),
+    {"short-init-key",
+     RawEngine::initKey("Tandel-Handshake-Key") + RawEngine::connect({"3.2.0"}),
      {R"(ServerHandShakeHandler::initKeyReceived # \d+ # Wrong init key received)"}},
-    {"init-key-twice", RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::initKey(RawEngine::sharedInitKey()),
+    {"init-key-twice",
+     RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::initKey(RawEngine::sharedInitKey()),
      {}},
-    {"connect-before-init-key", RawEngine::connect({"3.2.0"}),
+    {"connect-before-init-key",
+     RawEngine::connect({"3.2.0"}),
      {R"(ServerHandShakeHandler::processHandShakeConnect # Wrong internal state 0)"}},
-    {"101-protocols", RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::connect(protocols101),
+    {"101-protocols",
+     RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::connect(protocols101),
      {R"(ServerHandShakeHandler::receiveData # Caught exception Too many protocols in a hand shake message)"}},
-    {"unknown-message", RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::Encoder().u32(700).u32(1).data(),
+    {"unknown-message",
+     RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::Encoder().u32(700).u32(1).data(),
      {R"(ActionFactory::addActionsToList # Missing factory 700 \(MESSAGE_FLUSH\) at 32 after 1 \(505\))",
       R"(ServerHandShakeHandler::receiveData # Caught exception ActionFactory::addActionsToList # Missing factory)"}},
-    {"truncated", RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::Encoder().u32(500).u32(3).data(),
+    {"truncated",
+     RawEngine::initKey(RawEngine::sharedInitKey()) + RawEngine::Encoder().u32(500).u32(3).data(),
      {R"(ServerHandShakeHandler::receiveData # Caught exception BundleReader::read # tried to read past the end)"}},
   };
   for (const Row& row : rows)
@@ -315,12 +329,14 @@ TEST_F(ServerHandShakeTest, RefusalsAreLoggedWithoutFlood)
   const QString text = QStringLiteral("Refused for flood test %1").arg(QUuid::createUuid().toString());
   const QString other = text + QStringLiteral(" (other)");
   QString current = text;
-  useCheck(*server(), [&current] { return Async::makeFuture<UserAndToken>(PermissionDeniedError(current.toStdString())); });
+  useCheck(*server(),
+           [&current] { return Async::makeFuture<UserAndToken>(PermissionDeniedError(current.toStdString())); });
   TandelTest::LogCapture log;
   const auto countLines = [&](const QString& reason) {
     int n = 0;
     for (const QString& line : log.texts())
-      n += line.contains(QStringLiteral("to 127.0.0.1 refused: ") + reason) && !line.contains(reason + QStringLiteral(" ("));
+      n += line.contains(QStringLiteral("to 127.0.0.1 refused: ") + reason) &&
+           !line.contains(reason + QStringLiteral(" ("));
     return n;
   };
   for (int i = 0; i < 10; ++i)
@@ -413,9 +429,8 @@ namespace
 // still admitted, where a TCP peer with the same password is refused.
 TEST_F(ServerHandShakeTest, ConnectionPasswordInProcessAndOverTcp)
 {
-  ConnTest::RunningServer protectedServer(ConnTest::Storage::File, [](Settings& settings) {
-    settings.setConnectionPassword(QStringLiteral("door"));
-  });
+  ConnTest::RunningServer protectedServer(
+    ConnTest::Storage::File, [](Settings& settings) { settings.setConnectionPassword(QStringLiteral("door")); });
   ASSERT_TRUE(protectedServer.ok());
 
   Client tcp;

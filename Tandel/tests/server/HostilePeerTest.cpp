@@ -139,11 +139,10 @@ TEST(HostilePeer, FlushesBeyondTheBoundStopTheConnection)
 // what waits passes the bound.
 TEST(HostilePeer, QueuedInputBeyondTheBoundStopsTheConnection)
 {
-  ConnTest::RunningServer running(ConnTest::Storage::File,
-                                  [](Settings& settings) {
-                                    settings.setMaxQueuedInputBytes(256 * 1024);
-                                    settings.setMaxFlushesInFlight(0);
-                                  });
+  ConnTest::RunningServer running(ConnTest::Storage::File, [](Settings& settings) {
+    settings.setMaxQueuedInputBytes(256 * 1024);
+    settings.setMaxFlushesInFlight(0);
+  });
   ASSERT_TRUE(running.ok());
   TestSupport::LogCapture log;
   Client hostile;

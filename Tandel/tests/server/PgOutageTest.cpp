@@ -148,8 +148,8 @@ TEST(PgOutage, LostDatabaseEndsWith100AndLosesNoAcknowledgedChange)
 
   ASSERT_TRUE(cluster.resume());
   bool ok = false;
-  const int stored = query(cluster, QStringLiteral("SELECT counter FROM zorv_tessary.outage_items WHERE id = 'outage-root'"))
-                       .toInt(&ok);
+  const int stored =
+    query(cluster, QStringLiteral("SELECT counter FROM zorv_tessary.outage_items WHERE id = 'outage-root'")).toInt(&ok);
   ASSERT_TRUE(ok);
   RecordProperty("sent", int(sent));
   RecordProperty("acknowledged", int(acknowledged));
@@ -222,7 +222,8 @@ TEST(PgOutage, SynchronousCommitFollowsTheSetting)
     const char* setting;
     const char* shown;
   };
-  for (const Row& row : {Row{nullptr, "off"}, Row{"on", "on"}, Row{"local", "local"}, Row{"remote_write", "remote_write"}})
+  for (const Row& row :
+       {Row{nullptr, "off"}, Row{"on", "on"}, Row{"local", "local"}, Row{"remote_write", "remote_write"}})
   {
     SCOPED_TRACE(row.setting ? row.setting : "(default)");
     ServerFixture f(ServerStorage::Postgres);

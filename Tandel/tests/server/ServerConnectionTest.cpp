@@ -5,13 +5,13 @@
 #include "support/ConnTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 
-#include <Tandel/sync/DocumentMap.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/server/ServerFlushHandler.hpp>
 #include <Tandel/server/ServerHandShakeHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/sync/DocumentMap.hpp>
 
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportReceiver.hpp>
@@ -207,8 +207,7 @@ TEST_F(ServerConnectionTest, AccountEvents)
     if (row.reason.isEmpty())
     {
       EXPECT_FALSE(connection->isClosing());
-      EXPECT_EQ(connection->actingUser().user.email,
-                row.otherUser ? QString() : QStringLiteral("changed@example.com"));
+      EXPECT_EQ(connection->actingUser().user.email, row.otherUser ? QString() : QStringLiteral("changed@example.com"));
       EXPECT_EQ(connection->actingUser().user.serverId, serverId);
       connection->stopAfterError(QStringLiteral("cleanup"));
       continue;
@@ -246,7 +245,8 @@ TEST_F(ServerConnectionTest, StreamReceivers)
   connection->flushHandler()->receiveData(3, RawEngine::flush(1));
   const auto notice = client.waitFor(MESSAGE_CONNECTION_SHUTDOWN);
   ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->text, QStringLiteral("Problem in flush handler: ServerFlushHandler::receiveData # Wrong stream index"));
+  EXPECT_EQ(notice->text,
+            QStringLiteral("Problem in flush handler: ServerFlushHandler::receiveData # Wrong stream index"));
 }
 
 // Receivers registered for the engine's streams are made for every new

@@ -3,8 +3,8 @@
 #include "support/ConnTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 
-#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <gtest/gtest.h>

@@ -3,18 +3,17 @@
 // connection ids.
 #include "support/ServerTestSupport.hpp"
 
-#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/accounts/AuthHandler.hpp>
-#include <Tandel/sql/DBMigration.hpp>
-#include <Tandel/sql/DBMigrationList.hpp>
-#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
-#include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/sql/DBMigration.hpp>
+#include <Tandel/sql/DBMigrationList.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqliteConnection.hpp>
-#include <Tandel/accounts/UserManager.hpp>
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 
@@ -40,13 +39,9 @@ using namespace TandelTest;
 namespace
 {
   class ServerStart : public testing::TestWithParam<ServerStorage>
-  {
-  };
+  {};
 
-  std::string storageParamName(const testing::TestParamInfo<ServerStorage>& info)
-  {
-    return storageName(info.param);
-  }
+  std::string storageParamName(const testing::TestParamInfo<ServerStorage>& info) { return storageName(info.param); }
 
   /// A schema step that renames the documents table away, so that the
   /// listing of stored documents fails after a successful migration.

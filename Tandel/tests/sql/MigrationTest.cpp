@@ -2,12 +2,12 @@
 // and rollback, against SQLite files and the private PostgreSQL cluster.
 #include "support/TandelTestSupport.hpp"
 
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/sql/DBMigration.hpp>
 #include <Tandel/sql/DBMigrationList.hpp>
 #include <Tandel/sql/EngineMigrations.hpp>
 #include <Tandel/sql/PreparedSqlQueries.hpp>
 #include <Tandel/sql/PsqlConnection.hpp>
-#include <Tandel/base/Settings.hpp>
 #include <Tandel/sql/SqlSchemaCleaner.hpp>
 #include <Tandel/sql/SqliteConnection.hpp>
 
@@ -56,9 +56,7 @@ namespace
   {
   public:
     CodeStep(const QString& module, int version, QStringList commands, QStringList* ran)
-      : DBMigration(module, version)
-      , m_commands(std::move(commands))
-      , m_ran(ran)
+      : DBMigration(module, version), m_commands(std::move(commands)), m_ran(ran)
     {
     }
     bool migrate(SqlConnection& connection) override
@@ -90,17 +88,17 @@ namespace
   const QMap<QString, QStringList>& accountColumns()
   {
     static const QMap<QString, QStringList> columns = {
-    {"users",
-     {"id", "full_name", "email", "password_hash", "admin", "blocked", "need_email_confirmation", "approved",
-      "archived", "created", "last_login", "password_history", "password_timestamp"}},
-    {"groups", {"id", "name", "description"}},
-    {"group_users", {"group_id", "user_id"}},
-    {"access_tokens", {"token_hash", "user_id", "description", "created", "valid_until", "max_age"}},
-    {"email_confirm_tokens", {"confirm_token", "user_id", "email", "created"}},
-    {"password_reset_tokens", {"reset_token", "user_id", "created"}},
-    {"user_permissions", {"user_id", "server_index_node_id", "permission"}},
-    {"group_permissions", {"group_id", "server_index_node_id", "permission"}},
-    {"audit_logs", {"id", "created", "target_type", "target_id", "ip_address", "user_id", "action", "details"}},
+      {"users",
+       {"id", "full_name", "email", "password_hash", "admin", "blocked", "need_email_confirmation", "approved",
+        "archived", "created", "last_login", "password_history", "password_timestamp"}},
+      {"groups", {"id", "name", "description"}},
+      {"group_users", {"group_id", "user_id"}},
+      {"access_tokens", {"token_hash", "user_id", "description", "created", "valid_until", "max_age"}},
+      {"email_confirm_tokens", {"confirm_token", "user_id", "email", "created"}},
+      {"password_reset_tokens", {"reset_token", "user_id", "created"}},
+      {"user_permissions", {"user_id", "server_index_node_id", "permission"}},
+      {"group_permissions", {"group_id", "server_index_node_id", "permission"}},
+      {"audit_logs", {"id", "created", "target_type", "target_id", "ip_address", "user_id", "action", "details"}},
     };
     return columns;
   }
@@ -168,16 +166,16 @@ TEST_F(SqliteMigration, CoreListOnNewFile)
 TEST_F(SqliteMigration, OrderAndPartialRuns)
 {
   QStringList ran;
-  ASSERT_TRUE(connection->init(Settings(), {listOf({step(2, "CREATE TABLE b (x integer)", &ran),
-                                                    step(1, "CREATE TABLE a (x integer)", &ran)})}));
+  ASSERT_TRUE(connection->init(
+    Settings(), {listOf({step(2, "CREATE TABLE b (x integer)", &ran), step(1, "CREATE TABLE a (x integer)", &ran)})}));
   EXPECT_EQ(ran, QStringList({"1", "2"}));
   connection.reset();
 
   ran.clear();
   SqliteConnection again(dir.filePath("deep/folder/users.db"));
-  ASSERT_TRUE(again.init(Settings(), {listOf({step(1, "CREATE TABLE a (x integer)", &ran),
-                                              step(2, "CREATE TABLE b (x integer)", &ran),
-                                              step(3, "CREATE TABLE c (x integer)", &ran)})}));
+  ASSERT_TRUE(again.init(
+    Settings(), {listOf({step(1, "CREATE TABLE a (x integer)", &ran), step(2, "CREATE TABLE b (x integer)", &ran),
+                         step(3, "CREATE TABLE c (x integer)", &ran)})}));
   EXPECT_EQ(ran, QStringList({"3"}));
   EXPECT_TRUE(log.contains("Database for module m needs to be migrated from 2 to 3"));
 }
@@ -193,11 +191,17 @@ TEST_F(SqliteMigration, ValidationFailures)
   };
   const std::vector<Row> rows = {
     {"duplicate version",
-     [](QStringList* ran) { return listOf({step(1, "SELECT 1", ran), step(3, "SELECT 1", ran), step(3, "SELECT 1", ran)}); },
+     [](QStringList* ran) {
+       return listOf({step(1, "SELECT 1", ran), step(3, "SELECT 1", ran), step(3, "SELECT 1", ran)});
+     },
      "There exists two migrations from version 2 to 3 for module m. Don't know which one to execute. Will abort."},
-    {"gap", [](QStringList* ran) { return listOf({step(1, "SELECT 1", ran), step(2, "SELECT 1", ran), step(4, "SELECT 1", ran)}); },
+    {"gap",
+     [](QStringList* ran) {
+       return listOf({step(1, "SELECT 1", ran), step(2, "SELECT 1", ran), step(4, "SELECT 1", ran)});
+     },
      "Could not find a migration for module m version 3"},
-    {"two modules", [](QStringList* ran) { return listOf({step(1, "SELECT 1", ran), step(2, "SELECT 1", ran, "other")}); },
+    {"two modules",
+     [](QStringList* ran) { return listOf({step(1, "SELECT 1", ran), step(2, "SELECT 1", ran, "other")}); },
      "There are migrations for two different modules (m and other) in the same DB migration list"},
   };
   for (const Row& row : rows)
@@ -326,7 +330,8 @@ TEST_F(SqliteMigration, RequiredColumns)
   connection->setRequiredColumns({{"users", {"zeta", "email", "alpha"}}});
   ASSERT_TRUE(connection->init(Settings(), {coreServerMigrationsSqlite()}));
   EXPECT_TRUE(onThread(*connection, [&] { return connection->verifyRequiredColumns(false); }));
-  EXPECT_TRUE(log.contains("The database is missing 2 column(s) that this server version requires: users.alpha, users.zeta"));
+  EXPECT_TRUE(
+    log.contains("The database is missing 2 column(s) that this server version requires: users.alpha, users.zeta"));
   EXPECT_TRUE(log.contains("Starting anyway because sql/strict-schema-verification is disabled."));
   EXPECT_FALSE(onThread(*connection, [&] { return connection->verifyRequiredColumns(true); }));
   EXPECT_TRUE(log.contains("Refusing to start."));
@@ -370,7 +375,9 @@ TEST(PreparedSqlQueries, CacheAndReporting)
            &cache.db() == &connection.db();
   });
   EXPECT_TRUE(ok) << log.texts().join('\n').toStdString();
-  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR).first().startsWith("PreparedSqlQueries # Failed to prepare SQL query 'SELEC nonsense': "));
+  EXPECT_TRUE(log.texts(Torvik::Trace::ERROR)
+                .first()
+                .startsWith("PreparedSqlQueries # Failed to prepare SQL query 'SELEC nonsense': "));
 }
 
 TEST(PreparedSqlQueries, AssetQueries)
@@ -389,8 +396,9 @@ TEST(PreparedSqlQueries, AssetQueries)
     EXPECT_NE(q, nullptr);
     if (q)
     {
-      EXPECT_EQ(q->lastQuery(), QStringLiteral("SELECT DISTINCT \"x\" FROM \"a\" UNION SELECT DISTINCT \"y\" FROM \"b\" "
-                                               "UNION SELECT asset_hash FROM document_referenced_assets"));
+      EXPECT_EQ(q->lastQuery(),
+                QStringLiteral("SELECT DISTINCT \"x\" FROM \"a\" UNION SELECT DISTINCT \"y\" FROM \"b\" "
+                               "UNION SELECT asset_hash FROM document_referenced_assets"));
     }
     return true;
   });
@@ -410,7 +418,8 @@ TEST_F(PostgresSchema, FreshDatabaseReachesTheNewestVersions)
   PsqlConnection connection;
   connection.setRequiredTables({"documents", "nodes", "test_items"});
   connection.setNodeIndexesToTables({"test_items", "test_roots"});
-  ASSERT_TRUE(connection.init(database.settings(), {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()}))
+  ASSERT_TRUE(
+    connection.init(database.settings(), {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()}))
     << log.texts().join('\n').toStdString();
   EXPECT_EQ(onThread(connection, [&] { return DBMigrationCore::getModuleVersion(connection, "core"); }), 18);
   EXPECT_EQ(onThread(connection, [&] { return DBMigrationCore::getModuleVersion(connection, "node_test"); }), 2);
@@ -457,7 +466,8 @@ TEST_F(PostgresSchema, OlderDatabaseRunsOnlyMissingSteps)
   EXPECT_TRUE(log.contains("Database for module core needs to be migrated from 12 to 18"));
   EXPECT_FALSE(log.contains("Migrating module core to version 12"));
   EXPECT_TRUE(log.contains("Migrating module core to version 13"));
-  EXPECT_EQ(database.exec("SELECT version FROM wideshare_module_versions WHERE table_name = 'core'"), QStringLiteral("18"));
+  EXPECT_EQ(database.exec("SELECT version FROM wideshare_module_versions WHERE table_name = 'core'"),
+            QStringLiteral("18"));
 }
 
 // A missing versions row with the module's own table counts as version 1.
@@ -466,7 +476,8 @@ TEST_F(PostgresSchema, ModuleTableWithoutVersionRow)
   database.exec("CREATE SCHEMA zorv_tessary");
   database.exec("CREATE TABLE zorv_tessary.node_test (id text)");
   PsqlConnection connection;
-  ASSERT_TRUE(connection.init(database.settings(), {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()}));
+  ASSERT_TRUE(
+    connection.init(database.settings(), {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()}));
   EXPECT_TRUE(log.contains("Database for module node_test needs to be migrated from 1 to 2"));
 }
 
@@ -493,7 +504,8 @@ TEST_F(PostgresSchema, ConnectionFailures)
     PsqlConnection connection;
     log.clear();
     EXPECT_FALSE(connection.init(settings, {}));
-    EXPECT_TRUE(log.contains("Failed to verify PostgreSQL installation: " + dir.path() + "/lib/libpq.so.5 does not exist"));
+    EXPECT_TRUE(
+      log.contains("Failed to verify PostgreSQL installation: " + dir.path() + "/lib/libpq.so.5 does not exist"));
     EXPECT_FALSE(log.contains("Could not connect"));
   }
   {
@@ -501,7 +513,8 @@ TEST_F(PostgresSchema, ConnectionFailures)
     connection.setRequiredTables({"documents", "no_such_table"});
     log.clear();
     EXPECT_FALSE(connection.init(database.settings(), {coreServerMigrationsPsql(QString())}));
-    EXPECT_TRUE(log.contains("PsqlConnection::verifyThatRequiredTablesExist # Database is missing required table no_such_table"));
+    EXPECT_TRUE(
+      log.contains("PsqlConnection::verifyThatRequiredTablesExist # Database is missing required table no_such_table"));
     EXPECT_TRUE(log.contains("There are tables missing from the database, please create them"));
   }
 }
@@ -535,9 +548,9 @@ TEST_F(PostgresSchema, EmptySchemaIsPublic)
   PsqlConnection connection;
   ASSERT_TRUE(connection.init(database.settings(QString()), {coreServerMigrationsPsql(QString())}));
   EXPECT_EQ(connection.schemaName(), QStringLiteral("public"));
-  EXPECT_EQ(database.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename = 'documents'",
-                          QString()),
-            QStringLiteral("1"));
+  EXPECT_EQ(
+    database.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename = 'documents'", QString()),
+    QStringLiteral("1"));
 }
 
 // inTransaction commits what succeeded and rolls back what threw or failed;
@@ -551,7 +564,12 @@ TEST_F(PostgresSchema, InTransactionCommitsOrRollsBack)
   };
   ASSERT_TRUE(run("CREATE TABLE zorv_tessary.marks (x integer)"));
 
-  enum class Outcome { Succeed, Throw, ReturnFalse };
+  enum class Outcome
+  {
+    Succeed,
+    Throw,
+    ReturnFalse
+  };
   struct Row
   {
     const char* name;

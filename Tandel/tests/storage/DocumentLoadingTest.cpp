@@ -196,7 +196,8 @@ TEST(DocumentLoading, NoStore)
   RecordingConnection client{1};
   EXPECT_TRUE(doc->sendDocumentToNewSubscriber(&client));
   EXPECT_TRUE(log.contains("ServerDocument::ensureLoading # Null DB object"));
-  EXPECT_TRUE(log.contains("ServerDocument::sendDocumentToNewSubscriber # Null root node for nowhere (127.0.0.1, id = 1)"));
+  EXPECT_TRUE(
+    log.contains("ServerDocument::sendDocumentToNewSubscriber # Null root node for nowhere (127.0.0.1, id = 1)"));
   EXPECT_EQ(doc->connections().size(), 1);
   doc->removeConnection(&client);
 }

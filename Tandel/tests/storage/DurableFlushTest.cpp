@@ -109,8 +109,8 @@ TEST_F(DurableFlushTest, AnswerMeansTheNodeFileHoldsTheChanges)
   const QString nodes = QDir(folderOf(id)).filePath(QStringLiteral("document-nodes.json"));
   EXPECT_TRUE(readFile(nodes).contains("\"d-a\""));
 
-  client.send(NodeSyncBundle().active(1).nodeIntroduce(MESSAGE_NODE_INTRODUCE, "d-b", 3, 1, "server_test_item", "b").bytes(),
-              2);
+  client.send(
+    NodeSyncBundle().active(1).nodeIntroduce(MESSAGE_NODE_INTRODUCE, "d-b", 3, 1, "server_test_item", "b").bytes(), 2);
   client.send(RawEngine::flush(2), 10);
   ASSERT_TRUE(flushAnswered(client, 2, 20000));
   EXPECT_TRUE(readFile(nodes).contains("\"d-b\""));
@@ -142,7 +142,10 @@ TEST_F(DurableFlushTest, FullDiskHoldsTheFlushAndRefusesCreation)
   });
 
   TestSupport::LogCapture log;
-  client.send(NodeSyncBundle().active(1).nodeIntroduce(MESSAGE_NODE_INTRODUCE, "d-late", 3, 1, "server_test_item", "late").bytes(),
+  client.send(NodeSyncBundle()
+                .active(1)
+                .nodeIntroduce(MESSAGE_NODE_INTRODUCE, "d-late", 3, 1, "server_test_item", "late")
+                .bytes(),
               2);
   client.send(RawEngine::flush(2), 10);
   EXPECT_FALSE(flushAnswered(client, 2, 700));

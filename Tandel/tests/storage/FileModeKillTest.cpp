@@ -43,10 +43,7 @@ namespace
     int sent = 0;
   };
 
-  QByteArray nodeGuid(const QByteArray& prefix, int index)
-  {
-    return prefix + "-" + QByteArray::number(index);
-  }
+  QByteArray nodeGuid(const QByteArray& prefix, int index) { return prefix + "-" + QByteArray::number(index); }
 
   /// A guest over TCP that reads the document stream and the node sync.
   class TcpClient
@@ -186,11 +183,11 @@ TEST(FileModeKill, EveryAnsweredFlushSurvivesAKill)
     const auto created = client.waitAnswer(MESSAGE_DOCUMENT_NEW_RESPONSE);
     ASSERT_TRUE(created && created->as<MessageDocumentNewResponse>());
     ASSERT_EQ(created->as<MessageDocumentNewResponse>()->result, 1);
-    client.engine().send(2, DocConnTest::NodeSyncBundle()
-                              .active(wire)
-                              .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, doc.prefix + "-root", RootWire, 0,
-                                             "server_test_item", "")
-                              .bytes());
+    client.engine().send(
+      2, DocConnTest::NodeSyncBundle()
+           .active(wire)
+           .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, doc.prefix + "-root", RootWire, 0, "server_test_item", "")
+           .bytes());
     built.push_back(doc);
     lostOf.push_back(0);
     BuiltDocument& current = built.back();

@@ -24,10 +24,7 @@ using namespace TandelTest;
 
 namespace
 {
-  QString fixtureFolder()
-  {
-    return goldenStoreRoot() + QLatin1Char('/') + QString::fromLatin1(FixtureDocumentId);
-  }
+  QString fixtureFolder() { return goldenStoreRoot() + QLatin1Char('/') + QString::fromLatin1(FixtureDocumentId); }
 
   void expectSameDocument(JSONStorageDocument& expected, JSONStorageDocument& actual)
   {
@@ -149,16 +146,14 @@ TEST(JSONStoreFiles, BackupRule)
   struct Case
   {
     const char* name;
-    const char* main;    // null: no file
-    const char* twin;    // null: no file
+    const char* main; // null: no file
+    const char* twin; // null: no file
     bool twinIsNewer;
     const char* expected;
   };
   const Case cases[] = {
-    {"no twin", "main", nullptr, false, "main"},
-    {"older twin", "main", "twin", false, "main"},
-    {"newer twin", "main", "twin", true, "twin"},
-    {"empty main, older twin", "", "twin", false, "twin"},
+    {"no twin", "main", nullptr, false, "main"},  {"older twin", "main", "twin", false, "main"},
+    {"newer twin", "main", "twin", true, "twin"}, {"empty main, older twin", "", "twin", false, "twin"},
     {"no main", nullptr, "twin", false, "twin"},
   };
   for (const Case& c : cases)
@@ -323,9 +318,12 @@ TEST(JSONStoreFiles, BrokenNodeFiles)
 TEST(JSONStoreFiles, MetadataReading)
 {
   LogCapture log;
-  const QJsonObject base{{"id", "0f0e0d0c-0b0a-4908-8706-050403020100"}, {"type", "node-sql-test"},
-                         {"name", "Name"},                                {"version", "1"},
-                         {"state", "disabled_autosave"},                 {"size", "77"},
+  const QJsonObject base{{"id", "0f0e0d0c-0b0a-4908-8706-050403020100"},
+                         {"type", "node-sql-test"},
+                         {"name", "Name"},
+                         {"version", "1"},
+                         {"state", "disabled_autosave"},
+                         {"size", "77"},
                          {"created", "2024-03-01T09:15:00Z"}};
   struct Case
   {
@@ -368,7 +366,8 @@ TEST(JSONStoreFiles, MetadataReading)
   EXPECT_EQ(doc.modifiedTimestamp().value(), 0);
   EXPECT_TRUE(doc.passwords().password(DocumentPasswordMain).hash().isEmpty()) << "a hash without salt is no password";
   // Sub-second parts are not written.
-  doc.setModifiedTimestamp(Torvik::TimeStamp(doc.createdTimestamp().value() + Torvik::TimeStamp::FRACTIONS_PER_SECOND / 2));
+  doc.setModifiedTimestamp(
+    Torvik::TimeStamp(doc.createdTimestamp().value() + Torvik::TimeStamp::FRACTIONS_PER_SECOND / 2));
   EXPECT_EQ(doc.metadataJSON().value("modified").toString(), QStringLiteral("2024-03-01T09:15:00Z"));
   EXPECT_FALSE(doc.metadataJSON().contains("main_password_hash"));
 }

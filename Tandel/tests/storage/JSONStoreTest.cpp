@@ -3,11 +3,11 @@
 // again, deleted subtrees and broken stored folders.
 #include "support/JSONStoreTestSupport.hpp"
 
-#include <Tandel/storage/DocumentStorageJSON.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/storage/DocumentStorageJSON.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -97,10 +97,7 @@ namespace
       return doc;
     }
 
-    QString folderOf(const QByteArray& id) const
-    {
-      return root + QLatin1Char('/') + QString::fromUtf8(id);
-    }
+    QString folderOf(const QByteArray& id) const { return root + QLatin1Char('/') + QString::fromUtf8(id); }
 
     /// A live document with nested nodes, simple, asset and vector
     /// attributes, added to and saved in the store.
@@ -188,8 +185,8 @@ TEST_F(JSONStore, DeletingANodeRemovesItsSubtree)
 // Only canonical ids become folders; nothing is written outside the root.
 TEST_F(JSONStore, RefusesNonCanonicalIds)
 {
-  for (const char* id : {"../x", "a/b", "3F2A8C1E-5B7D-4E9A-8C6F-1D2E3F4A5B6C", "{3f2a8c1e-5b7d-4e9a-8c6f-1d2e3f4a5b6c}",
-                         "..", ""})
+  for (const char* id :
+       {"../x", "a/b", "3F2A8C1E-5B7D-4E9A-8C6F-1D2E3F4A5B6C", "{3f2a8c1e-5b7d-4e9a-8c6f-1d2e3f4a5b6c}", "..", ""})
   {
     SCOPED_TRACE(id);
     auto doc = newLiveDocument(*registry, server, id);

@@ -118,8 +118,7 @@ TEST(StorageConnectionGuard, LostConnectionRefusesEveryWrite)
   ASSERT_TRUE(runUntil(*f.main, [&] { return f.connection->isConnectionLost(); }));
 
   expectEveryWriteRefused(*f.storage, objects);
-  EXPECT_EQ(f.database.exec("SELECT numbers::text FROM test_items WHERE id = 'guarded-item'"),
-            QStringLiteral("{1,2}"));
+  EXPECT_EQ(f.database.exec("SELECT numbers::text FROM test_items WHERE id = 'guarded-item'"), QStringLiteral("{1,2}"));
 }
 
 // A connection that never started refuses every write.

@@ -62,7 +62,10 @@ namespace
     return {
       {"numbers", Int, {1, 2, 3}},
       {"weights", Float, {1.5f, 2.5f}},
-      {"tags", Text, {QStringLiteral("a"), QStringLiteral("b c"), QStringLiteral("q\"uote,d"), QStringLiteral("back\\slash"), QStringLiteral("NULL")}},
+      {"tags",
+       Text,
+       {QStringLiteral("a"), QStringLiteral("b c"), QStringLiteral("q\"uote,d"), QStringLiteral("back\\slash"),
+        QStringLiteral("NULL")}},
       {"points", Vec2f, {QStringLiteral("(1,2)"), QStringLiteral("(3.5,-4)")}},
     };
   }
@@ -275,7 +278,8 @@ TEST(StorageSave, QuotedIdentifiers)
   auto saved = f.storage->addNodeToStorage(doc->rootNode(), nullptr);
   ASSERT_TRUE(f.settle(saved));
   EXPECT_TRUE(saved.hasValue()) << failure(saved);
-  EXPECT_EQ(f.database.exec("SELECT \"odd\"\"column\" FROM \"odd\"\"names\""), QStringLiteral("x'); DROP TABLE documents; --"));
+  EXPECT_EQ(f.database.exec("SELECT \"odd\"\"column\" FROM \"odd\"\"names\""),
+            QStringLiteral("x'); DROP TABLE documents; --"));
   EXPECT_EQ(f.database.exec("SELECT count(*) FROM documents"), QStringLiteral("1"));
 }
 
@@ -293,16 +297,19 @@ TEST(StorageGc, UnreferencedNodes)
   // would break a statement built from text.
   for (const char* sql :
        {"INSERT INTO test_items (id, type, document_id, host_node_id) VALUES ('lost', 'test_item', 'kept', 'gone')",
-        "INSERT INTO test_items (id, type, document_id, host_node_id) VALUES ('lost-child', 'test_item', 'kept', 'lost')",
+        "INSERT INTO test_items (id, type, document_id, host_node_id) VALUES ('lost-child', 'test_item', 'kept', "
+        "'lost')",
         "INSERT INTO test_items (id, type, document_id, host_node_id) VALUES ('a\",\"kept-1', 'test_item', 'x', NULL)",
-        "INSERT INTO test_items (id, type, document_id, host_node_id) VALUES ('}''); DELETE FROM nodes; --', 'test_item', 'x', NULL)",
+        "INSERT INTO test_items (id, type, document_id, host_node_id) VALUES ('}''); DELETE FROM nodes; --', "
+        "'test_item', 'x', NULL)",
         "INSERT INTO document_passwords (document_id) VALUES ('gone-document')",
         "INSERT INTO document_referenced_assets (document_id, asset_hash) VALUES ('gone-document', 'aa')"})
     ASSERT_EQ(f.database.exec(sql), QString()) << sql;
   auto collected = f.storage->deleteUnreferencedNodes();
   ASSERT_TRUE(f.settle(collected));
   EXPECT_TRUE(collected.hasValue()) << failure(collected);
-  EXPECT_EQ(f.database.exec("SELECT string_agg(id, ',' ORDER BY id) FROM nodes"), QStringLiteral("kept-1,kept-2,kept-root"));
+  EXPECT_EQ(f.database.exec("SELECT string_agg(id, ',' ORDER BY id) FROM nodes"),
+            QStringLiteral("kept-1,kept-2,kept-root"));
   EXPECT_TRUE(f.log.contains("DocumentStoragePSQL::deleteUnreferencedNodes # Deleted 4 unreferenced nodes"));
   EXPECT_EQ(f.database.exec("SELECT count(*) FROM document_passwords"), QStringLiteral("0"));
   EXPECT_EQ(f.database.exec("SELECT count(*) FROM document_referenced_assets"), QStringLiteral("0"));
@@ -321,8 +328,11 @@ TEST(StorageGc, AssetsWithGracePeriod)
   StorageFixture f;
   auto hash = [](char c) { return QByteArray(32, c); };
   const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-2);
-  f.server->assets = {{hash('\x01'), old}, {hash('\x02'), old}, {hash('\x03'), QDateTime::currentDateTimeUtc()},
-                      {hash('\x04'), old}, {hash('\xab'), old}};
+  f.server->assets = {{hash('\x01'), old},
+                      {hash('\x02'), old},
+                      {hash('\x03'), QDateTime::currentDateTimeUtc()},
+                      {hash('\x04'), old},
+                      {hash('\xab'), old}};
   auto doc = f.newDocument("assets");
   auto item = f.addNode(doc->rootNode(), "asset-item");
   f.setSimple(*item, "asset", Asset, QString::fromLatin1(hash('\x01').toHex()));
@@ -360,9 +370,10 @@ TEST(StoragePasswords, RowsAndChangeRecords)
   auto cleared = f.storage->saveDocumentPassword(doc, DocumentPasswordMain);
   ASSERT_TRUE(f.settle(cleared));
   ASSERT_TRUE(savedAccess.hasValue()) << failure(savedAccess);
-  EXPECT_EQ(f.database.exec("SELECT access_password_scheme || '/' || access_password_salt || '/' || access_password_hash "
-                            "FROM document_passwords WHERE document_id = 'protected'"),
-            QStringLiteral("pbkdf2/salty/hashed"));
+  EXPECT_EQ(
+    f.database.exec("SELECT access_password_scheme || '/' || access_password_salt || '/' || access_password_hash "
+                    "FROM document_passwords WHERE document_id = 'protected'"),
+    QStringLiteral("pbkdf2/salty/hashed"));
   EXPECT_EQ(f.database.exec("SELECT main_password_hash = '' FROM document_passwords"), QStringLiteral("true"));
   EXPECT_EQ(f.database.exec("SELECT string_agg(password_type || ':' || change_type, ',' ORDER BY time) FROM "
                             "document_password_changes"),
@@ -480,7 +491,8 @@ TEST(StorageDocuments, NoConnection)
   Wendrel::TypeRegistry registry;
   auto server = std::make_shared<FakeServer>();
   auto connection = std::make_shared<PsqlConnection>();
-  auto storage = std::make_shared<DocumentStoragePSQL>(connection, std::make_shared<Async::ManualExecutor>(), &registry, server);
+  auto storage =
+    std::make_shared<DocumentStoragePSQL>(connection, std::make_shared<Async::ManualExecutor>(), &registry, server);
   auto doc = ServerDocument::create(registry, server);
   std::vector<DocumentStorage::Done> results;
   results.push_back(storage->addDocumentToStorage(doc));
@@ -497,9 +509,10 @@ TEST(StorageDocuments, NoConnection)
 
 TEST(StorageNames, TablesColumnsAndArrays)
 {
-  const std::vector<std::pair<QByteArray, QByteArray>> tables = {
-    {"canvas", "canvases"}, {"server_index", "server_indexes"}, {"canvas_document", "canvas_documents"},
-    {"server_index_folder", "server_index_folders"}};
+  const std::vector<std::pair<QByteArray, QByteArray>> tables = {{"canvas", "canvases"},
+                                                                 {"server_index", "server_indexes"},
+                                                                 {"canvas_document", "canvas_documents"},
+                                                                 {"server_index_folder", "server_index_folders"}};
   for (const auto& [type, table] : tables)
   {
     EXPECT_EQ(DocumentStoragePSQL::toDbTableName(type), table);

@@ -93,7 +93,10 @@ TEST(StorageWriteGate, LostSessionStopsAllDatabaseWork)
   EXPECT_TRUE(isBroken(held));
   EXPECT_TRUE(f.connection->isConnectionLost());
   EXPECT_FALSE(f.connection->hasConnection());
-  EXPECT_EQ(f.log.texts().filter(QStringLiteral("SqlConnection::connectionLost # The connection to the database is lost")).size(), 1);
+  EXPECT_EQ(f.log.texts()
+              .filter(QStringLiteral("SqlConnection::connectionLost # The connection to the database is lost"))
+              .size(),
+            1);
   EXPECT_LE(f.log.texts().filter(QStringLiteral("Failed to execute SQL query")).size(), 1);
 
   auto refused = f.storage->updateDocumentState(doc);

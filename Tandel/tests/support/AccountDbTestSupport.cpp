@@ -30,10 +30,7 @@ namespace TandelTest
       database_ = std::make_unique<TestDatabase>();
   }
 
-  AccountDb::~AccountDb()
-  {
-    connection_.reset();
-  }
+  AccountDb::~AccountDb() { connection_.reset(); }
 
   void AccountDb::setDatabaseTimeZone(const QString& zone)
   {

@@ -33,8 +33,7 @@ namespace TandelTest
   }
 
 
-  AssetStoreFixture::AssetStoreFixture(
-    const std::function<void(AssetStoreFixture&, Tandel::SqlConnection&)>& prepare)
+  AssetStoreFixture::AssetStoreFixture(const std::function<void(AssetStoreFixture&, Tandel::SqlConnection&)>& prepare)
   {
     ensureBackgroundWorkers();
     sql = std::make_shared<Tandel::SqliteConnection>(dir.filePath(QStringLiteral("assets.db")));
@@ -56,15 +55,9 @@ namespace TandelTest
     sql.reset();
   }
 
-  QString AssetStoreFixture::assetDir() const
-  {
-    return dir.filePath(QStringLiteral("assets"));
-  }
+  QString AssetStoreFixture::assetDir() const { return dir.filePath(QStringLiteral("assets")); }
 
-  QString AssetStoreFixture::scratch(const QString& name) const
-  {
-    return dir.filePath(name);
-  }
+  QString AssetStoreFixture::scratch(const QString& name) const { return dir.filePath(name); }
 
   QString AssetStoreFixture::writeStoreFile(const QString& relative, const QByteArray& content) const
   {
@@ -108,9 +101,7 @@ namespace TandelTest
   }
 
   Content::Content(QByteArray content)
-    : bytes(std::move(content))
-    , privateHash(Torvik::Blake3::hash(bytes))
-    , publicHash(Torvik::Blake3::hash(privateHash))
+    : bytes(std::move(content)), privateHash(Torvik::Blake3::hash(bytes)), publicHash(Torvik::Blake3::hash(privateHash))
   {
   }
 } // namespace TandelTest

@@ -53,8 +53,7 @@ namespace TandelTest
   public:
     /// `prepare`, when given, runs on the database thread after the
     /// migrations and before the store is made.
-    explicit AssetStoreFixture(
-      const std::function<void(AssetStoreFixture&, Tandel::SqlConnection&)>& prepare = {});
+    explicit AssetStoreFixture(const std::function<void(AssetStoreFixture&, Tandel::SqlConnection&)>& prepare = {});
     ~AssetStoreFixture();
 
     QString assetDir() const;

@@ -47,8 +47,7 @@ namespace AssetTest
   /// A listed and stored "node-test" document whose root holds one
   /// "test_item" node named "item" with the asset attribute "picture"
   /// (naming `publicHash`, or empty).
-  inline std::shared_ptr<Tandel::ServerDocument> storeDocument(TandelTest::ServerFixture& fixture,
-                                                               const QByteArray& id,
+  inline std::shared_ptr<Tandel::ServerDocument> storeDocument(TandelTest::ServerFixture& fixture, const QByteArray& id,
                                                                const QByteArray& publicHash = {})
   {
     auto document = fixture.makeDocument(id, "node-test", id + "-root", "test_root");

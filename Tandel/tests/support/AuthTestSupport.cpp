@@ -111,25 +111,13 @@ namespace TandelTest
     return false;
   }
 
-  Tandel::AuthHandler& AuthFixture::auth() const
-  {
-    return *m_server.tandel().authHandler();
-  }
+  Tandel::AuthHandler& AuthFixture::auth() const { return *m_server.tandel().authHandler(); }
 
-  Tandel::UserManager& AuthFixture::users() const
-  {
-    return *m_server.tandel().userManager();
-  }
+  Tandel::UserManager& AuthFixture::users() const { return *m_server.tandel().userManager(); }
 
-  Tandel::SqlConnection& AuthFixture::sql() const
-  {
-    return *m_server.tandel().sqlConnection();
-  }
+  Tandel::SqlConnection& AuthFixture::sql() const { return *m_server.tandel().sqlConnection(); }
 
-  bool AuthFixture::onPostgres() const
-  {
-    return m_server.storage == ServerStorage::Postgres;
-  }
+  bool AuthFixture::onPostgres() const { return m_server.storage == ServerStorage::Postgres; }
 
   QList<QVariantList> AuthFixture::query(const QString& text, const QVariantList& values)
   {
@@ -177,9 +165,9 @@ namespace TandelTest
   {
     // Each backend moves the stored value itself, keeping its form: what
     // the database wrote stays comparable with what the handler binds.
-    const QString moved = onPostgres()
-                            ? QStringLiteral("%1 - make_interval(secs => %2)").arg(column).arg(seconds)
-                            : QStringLiteral("strftime('%Y-%m-%dT%H:%M:%fZ', %1, '-%2 seconds')").arg(column).arg(seconds);
+    const QString moved =
+      onPostgres() ? QStringLiteral("%1 - make_interval(secs => %2)").arg(column).arg(seconds)
+                   : QStringLiteral("strftime('%Y-%m-%dT%H:%M:%fZ', %1, '-%2 seconds')").arg(column).arg(seconds);
     query(QStringLiteral("UPDATE %1 SET %2 = %3 WHERE %4").arg(table, column, moved, where), values);
   }
 
@@ -197,17 +185,15 @@ namespace TandelTest
     if (!user.password.isEmpty())
       password.setPassword(user.password);
     const QVariant hash = user.password.isEmpty() ? QVariant(QVariant::String) : QVariant(password.combined());
-    const QVariant timestamp = user.passwordTimestamp.isValid() ? QVariant(user.passwordTimestamp.toUTC())
-                                                                : QVariant(QVariant::DateTime);
+    const QVariant timestamp =
+      user.passwordTimestamp.isValid() ? QVariant(user.passwordTimestamp.toUTC()) : QVariant(QVariant::DateTime);
     query(QStringLiteral("INSERT INTO users (id, full_name, email, password_hash, admin, blocked, "
                          "need_email_confirmation, approved, password_timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
           {user.id, QStringLiteral("User %1").arg(user.id), user.email.toLower(), hash, user.admin, user.blocked,
            user.needEmailConfirmation, user.approved, timestamp});
     Tandel::UserManager* manager = &users();
     const int32_t id = user.id;
-    return onDb([manager, id] {
-      return manager->findUserSync(id, Tandel::UserManager::IncludeNotConfirmed);
-    });
+    return onDb([manager, id] { return manager->findUserSync(id, Tandel::UserManager::IncludeNotConfirmed); });
   }
 
   Tandel::User AuthFixture::addPlainUser(int32_t id, bool admin)
@@ -238,10 +224,7 @@ namespace TandelTest
     ASSERT_TRUE(fixture->start()) << fixture->startError.toStdString();
   }
 
-  void AuthTest::TearDown()
-  {
-    fixture.reset();
-  }
+  void AuthTest::TearDown() { fixture.reset(); }
 
   Tandel::UserAndPlainToken AuthTest::signIn(const QString& email, Tandel::LoginFlags flags)
   {
@@ -270,13 +253,7 @@ namespace TandelTest
     return fixture->scalar(QStringLiteral("SELECT count(*) FROM %1 WHERE %2").arg(table, where), values);
   }
 
-  std::string storageParamName(const testing::TestParamInfo<ServerStorage>& info)
-  {
-    return storageName(info.param);
-  }
+  std::string storageParamName(const testing::TestParamInfo<ServerStorage>& info) { return storageName(info.param); }
 
-  Failure denied(const char* text)
-  {
-    return {"PermissionDeniedError", QString::fromUtf8(text)};
-  }
+  Failure denied(const char* text) { return {"PermissionDeniedError", QString::fromUtf8(text)}; }
 } // namespace TandelTest

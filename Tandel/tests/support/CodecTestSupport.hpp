@@ -18,16 +18,10 @@
 namespace CodecTest
 {
   /// Bytes from a hex text; blanks between the digits are skipped.
-  inline QByteArray hex(const char* text)
-  {
-    return QByteArray::fromHex(QByteArray(text));
-  }
+  inline QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
 
   /// Hex text of the bytes, so that a failure shows where they differ.
-  inline std::string spaced(const QByteArray& bytes)
-  {
-    return bytes.toHex(' ').toStdString();
-  }
+  inline std::string spaced(const QByteArray& bytes) { return bytes.toHex(' ').toStdString(); }
 
   /// Expects `call` to throw exactly `E` with `text`.
   template <typename E>

@@ -21,15 +21,9 @@ namespace ConnTest
 
   RunningServer::~RunningServer() = default;
 
-  uint16_t RunningServer::port() const
-  {
-    return m_fixture->port();
-  }
+  uint16_t RunningServer::port() const { return m_fixture->port(); }
 
-  std::shared_ptr<Tandel::TandelServer> RunningServer::server() const
-  {
-    return m_fixture->server;
-  }
+  std::shared_ptr<Tandel::TandelServer> RunningServer::server() const { return m_fixture->server; }
 
   Unstarted unstartedListeningServer()
   {

@@ -4,19 +4,19 @@
 
 #include "support/RawEngineClient.hpp"
 
+#include <Tandel/accounts/User.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
-#include <Tandel/server/ServerHandShakeHandler.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
-#include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/User.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/server/ServerHandShakeHandler.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
@@ -48,126 +48,123 @@ namespace DocConnTest
       return QString::fromLatin1(bytes.toHex());
     }
 
-    QString u32(Tandel::MessageReader& reader)
-    {
-      return QString::number(reader.readValue<uint32_t>());
-    }
+    QString u32(Tandel::MessageReader& reader) { return QString::number(reader.readValue<uint32_t>()); }
 
     QString decodeOne(uint32_t type, Tandel::MessageReader& r)
     {
       switch (type)
       {
-        case MESSAGE_DOCUMENT_CONNECTION_ACTIVE:
-          return "active " + u32(r);
-        case MESSAGE_DOCUMENT_BEGIN:
-          return "doc-begin";
-        case MESSAGE_DOCUMENT_END:
-          return "doc-end";
-        case MESSAGE_TRANSACTION_BEGIN:
-          return "tb " + QString::number(r.readValue<uint64_t>());
-        case MESSAGE_TRANSACTION_END:
+      case MESSAGE_DOCUMENT_CONNECTION_ACTIVE:
+        return "active " + u32(r);
+      case MESSAGE_DOCUMENT_BEGIN:
+        return "doc-begin";
+      case MESSAGE_DOCUMENT_END:
+        return "doc-end";
+      case MESSAGE_TRANSACTION_BEGIN:
+        return "tb " + QString::number(r.readValue<uint64_t>());
+      case MESSAGE_TRANSACTION_END:
+      {
+        const QString id = QString::number(r.readValue<uint64_t>());
+        const QString reply = QString::number(r.readValue<int32_t>());
+        const int32_t count = r.readValue<int32_t>();
+        if (count < 0 || count > 1000)
+          throw std::invalid_argument("bad entry count");
+        for (int32_t i = 0; i < count; ++i)
         {
-          const QString id = QString::number(r.readValue<uint64_t>());
-          const QString reply = QString::number(r.readValue<int32_t>());
-          const int32_t count = r.readValue<int32_t>();
-          if (count < 0 || count > 1000)
-            throw std::invalid_argument("bad entry count");
-          for (int32_t i = 0; i < count; ++i)
-          {
-            (void)text(r, 100);
-            (void)text(r, 100);
-          }
-          return "te " + id + " " + reply;
+          (void)text(r, 100);
+          (void)text(r, 100);
         }
-        case MESSAGE_TRANSACTION_RESPONSE:
-        {
-          const QString id = QString::number(r.readValue<uint64_t>());
-          const QString result = QString::number(r.readValue<int32_t>());
-          const QString message = text(r, 1000);
-          const QString code = QString::number(r.readValue<int32_t>());
-          return "response " + id + " " + result + " " + code + " " + message;
-        }
-        case MESSAGE_NODE_INTRODUCE_ROOT:
-        case MESSAGE_NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT:
-        case MESSAGE_NODE_INTRODUCE:
-        {
-          const QString kind = type == MESSAGE_NODE_INTRODUCE_ROOT ? "root"
-                               : type == MESSAGE_NODE_INTRODUCE   ? "node"
-                                                                  : "troot";
-          const QString guid = text(r, 100);
-          const QString w = u32(r);
-          const QString p = u32(r);
-          const QString typeName = text(r, 100);
-          const QString name = text(r, 128);
-          return kind + " " + guid + " w" + w + " p" + p + " " + typeName + " " + name;
-        }
-        case MESSAGE_NODE_HOST_CHANGE:
-        {
-          const QString p = u32(r);
-          return "host p" + p + " w" + u32(r);
-        }
-        case MESSAGE_NODE_DELETE_BY_GUID:
-        {
-          const QString guid = text(r, 100);
-          return "delete " + guid + " " + u32(r);
-        }
-        case MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE:
-        {
-          const QString w = u32(r);
-          const QString h = u32(r);
-          const QString t = u32(r);
-          const QString name = text(r, 128);
-          return "attr w" + w + " h" + h + " " + t + " " + name + " " + binary(r);
-        }
-        case MESSAGE_ATTRIBUTE_INTRODUCE_ONLY_ID:
-        {
-          const QString w = u32(r);
-          const QString h = u32(r);
-          const QString t = u32(r);
-          return "attr-id w" + w + " h" + h + " " + t + " " + text(r, 128);
-        }
-        case MESSAGE_ATTRIBUTE_SIMPLE_CHANGE:
-        {
-          const QString w = u32(r);
-          return "set w" + w + " " + binary(r);
-        }
-        case MESSAGE_ATTRIBUTE_LOCK:
-        {
-          const QString w = u32(r);
-          return "lock w" + w + " " + u32(r);
-        }
-        case MESSAGE_ATTRIBUTE_UNLOCK:
-          return "unlock w" + u32(r);
-        case MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_FULL:
-        {
-          const QString h = u32(r);
-          const QString w = u32(r);
-          const QString t = u32(r);
-          const QString name = text(r, 128);
-          const QString count = u32(r);
-          return "vec h" + h + " w" + w + " " + t + " " + name + " " + count + " " + binary(r);
-        }
-        case MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_INSERT:
-        case MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_CHANGED:
-        {
-          const QString w = u32(r);
-          const QString index = u32(r);
-          return QString(type == MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_INSERT ? "vins" : "vset") + " w" + w + " " + index +
-                 " " + binary(r);
-        }
-        case MESSAGE_ATTRIBUTE_VECTOR_CHANGE:
-        {
-          const QString w = u32(r);
-          const QString count = u32(r);
-          return "vchange w" + w + " " + count + " " + binary(r);
-        }
-        case MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_ERASED:
-        {
-          const QString w = u32(r);
-          return "verase w" + w + " " + u32(r);
-        }
-        default:
-          throw std::invalid_argument(("unknown message " + QByteArray::number(type)).toStdString());
+        return "te " + id + " " + reply;
+      }
+      case MESSAGE_TRANSACTION_RESPONSE:
+      {
+        const QString id = QString::number(r.readValue<uint64_t>());
+        const QString result = QString::number(r.readValue<int32_t>());
+        const QString message = text(r, 1000);
+        const QString code = QString::number(r.readValue<int32_t>());
+        return "response " + id + " " + result + " " + code + " " + message;
+      }
+      case MESSAGE_NODE_INTRODUCE_ROOT:
+      case MESSAGE_NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT:
+      case MESSAGE_NODE_INTRODUCE:
+      {
+        const QString kind = type == MESSAGE_NODE_INTRODUCE_ROOT ? "root"
+                             : type == MESSAGE_NODE_INTRODUCE    ? "node"
+                                                                 : "troot";
+        const QString guid = text(r, 100);
+        const QString w = u32(r);
+        const QString p = u32(r);
+        const QString typeName = text(r, 100);
+        const QString name = text(r, 128);
+        return kind + " " + guid + " w" + w + " p" + p + " " + typeName + " " + name;
+      }
+      case MESSAGE_NODE_HOST_CHANGE:
+      {
+        const QString p = u32(r);
+        return "host p" + p + " w" + u32(r);
+      }
+      case MESSAGE_NODE_DELETE_BY_GUID:
+      {
+        const QString guid = text(r, 100);
+        return "delete " + guid + " " + u32(r);
+      }
+      case MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE:
+      {
+        const QString w = u32(r);
+        const QString h = u32(r);
+        const QString t = u32(r);
+        const QString name = text(r, 128);
+        return "attr w" + w + " h" + h + " " + t + " " + name + " " + binary(r);
+      }
+      case MESSAGE_ATTRIBUTE_INTRODUCE_ONLY_ID:
+      {
+        const QString w = u32(r);
+        const QString h = u32(r);
+        const QString t = u32(r);
+        return "attr-id w" + w + " h" + h + " " + t + " " + text(r, 128);
+      }
+      case MESSAGE_ATTRIBUTE_SIMPLE_CHANGE:
+      {
+        const QString w = u32(r);
+        return "set w" + w + " " + binary(r);
+      }
+      case MESSAGE_ATTRIBUTE_LOCK:
+      {
+        const QString w = u32(r);
+        return "lock w" + w + " " + u32(r);
+      }
+      case MESSAGE_ATTRIBUTE_UNLOCK:
+        return "unlock w" + u32(r);
+      case MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_FULL:
+      {
+        const QString h = u32(r);
+        const QString w = u32(r);
+        const QString t = u32(r);
+        const QString name = text(r, 128);
+        const QString count = u32(r);
+        return "vec h" + h + " w" + w + " " + t + " " + name + " " + count + " " + binary(r);
+      }
+      case MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_INSERT:
+      case MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_CHANGED:
+      {
+        const QString w = u32(r);
+        const QString index = u32(r);
+        return QString(type == MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_INSERT ? "vins" : "vset") + " w" + w + " " + index +
+               " " + binary(r);
+      }
+      case MESSAGE_ATTRIBUTE_VECTOR_CHANGE:
+      {
+        const QString w = u32(r);
+        const QString count = u32(r);
+        return "vchange w" + w + " " + count + " " + binary(r);
+      }
+      case MESSAGE_ATTRIBUTE_VECTOR_ELEMENT_ERASED:
+      {
+        const QString w = u32(r);
+        return "verase w" + w + " " + u32(r);
+      }
+      default:
+        throw std::invalid_argument(("unknown message " + QByteArray::number(type)).toStdString());
       }
     }
   } // namespace
@@ -206,10 +203,7 @@ namespace DocConnTest
 
   namespace
   {
-    void appendWord(QByteArray& bytes, uint32_t value)
-    {
-      bytes.append(reinterpret_cast<const char*>(&value), 4);
-    }
+    void appendWord(QByteArray& bytes, uint32_t value) { bytes.append(reinterpret_cast<const char*>(&value), 4); }
 
     void appendText(QByteArray& bytes, const QByteArray& value)
     {
@@ -348,13 +342,11 @@ namespace DocConnTest
 
   Tandel::ServerNodeSyncHandler& Client::handler() const
   {
-    return *std::dynamic_pointer_cast<Tandel::ServerNodeSyncHandler>(connection->receiver(Tandel::ServerToClientConnection::STREAM_NODE_SYNC));
+    return *std::dynamic_pointer_cast<Tandel::ServerNodeSyncHandler>(
+      connection->receiver(Tandel::ServerToClientConnection::STREAM_NODE_SYNC));
   }
 
-  uint32_t Client::id() const
-  {
-    return connection->connectionId();
-  }
+  uint32_t Client::id() const { return connection->connectionId(); }
 
   std::shared_ptr<ServerDocumentConnection> Client::open(const std::shared_ptr<ServerDocument>& document,
                                                          uint32_t wireId, bool viewOnly)
@@ -365,10 +357,7 @@ namespace DocConnTest
     return dc;
   }
 
-  void Client::send(const NodeSyncBundle& bundle) const
-  {
-    clientEnd->addDataToWriteStream(2, bundle.bytes());
-  }
+  void Client::send(const NodeSyncBundle& bundle) const { clientEnd->addDataToWriteStream(2, bundle.bytes()); }
 
   std::unique_ptr<Client> attachClient(TandelTest::ServerFixture& fixture, const QMap<QByteArray, int32_t>& migrations,
                                        int32_t userId, const QByteArray& name)
@@ -380,9 +369,8 @@ namespace DocConnTest
     client->connection = client->engine->attachedConnection();
     client->recorder = std::make_unique<NodeSyncRecorder>();
     client->recorder->transport = client->clientEnd;
-    client->engine->onStream(2, [recorder = client->recorder.get()](const QByteArray& bundle) {
-      recorder->receiveData(2, bundle);
-    });
+    client->engine->onStream(
+      2, [recorder = client->recorder.get()](const QByteArray& bundle) { recorder->receiveData(2, bundle); });
     return client;
   }
 
@@ -401,10 +389,7 @@ namespace DocConnTest
     clients.clear();
   }
 
-  TandelServer& World::server() const
-  {
-    return fixture->tandel();
-  }
+  TandelServer& World::server() const { return fixture->tandel(); }
 
   std::shared_ptr<ServerDocument> World::makeDocument(const QByteArray& id)
   {
@@ -469,15 +454,9 @@ namespace DocConnTest
     return node;
   }
 
-  QByteArray numberBytes(int32_t value)
-  {
-    return QByteArray(reinterpret_cast<const char*>(&value), 4);
-  }
+  QByteArray numberBytes(int32_t value) { return QByteArray(reinterpret_cast<const char*>(&value), 4); }
 
-  QString numberHex(int32_t value)
-  {
-    return QString::fromLatin1(numberBytes(value).toHex());
-  }
+  QString numberHex(int32_t value) { return QString::fromLatin1(numberBytes(value).toHex()); }
 
   std::shared_ptr<ServerAttributeSimple> addNumber(const std::shared_ptr<ServerNode>& node, const QByteArray& name,
                                                    int32_t value)
@@ -490,8 +469,8 @@ namespace DocConnTest
 
 // Added for the permission, transaction and limit tests.
 
-#include <Tandel/sync/HolderT.hpp>
 #include <Tandel/documents/ServerAttribute.hpp>
+#include <Tandel/sync/HolderT.hpp>
 
 namespace DocConnTest
 {

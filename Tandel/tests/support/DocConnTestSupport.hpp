@@ -172,8 +172,8 @@ namespace DocConnTest
   };
 
   /// A child node of `parent` (attached and reported to the document).
-  std::shared_ptr<Tandel::ServerNode> addNode(const std::shared_ptr<Tandel::ServerNode>& parent,
-                                              const QByteArray& name, const QByteArray& type = "item");
+  std::shared_ptr<Tandel::ServerNode> addNode(const std::shared_ptr<Tandel::ServerNode>& parent, const QByteArray& name,
+                                              const QByteArray& type = "item");
   /// A 32-bit number attribute "value" (type 9) with a value.
   std::shared_ptr<Tandel::ServerAttributeSimple> addNumber(const std::shared_ptr<Tandel::ServerNode>& node,
                                                            const QByteArray& name, int32_t value);
@@ -205,4 +205,3 @@ namespace DocConnTest
   /// transaction's response as the recorder writes it); "none" when none came.
   QString responseOf(const QStringList& lines, uint64_t id);
 } // namespace DocConnTest
-

@@ -3,15 +3,15 @@
 #include "support/DocConnTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 
-#include <Tandel/messages/MessageReader.hpp>
-#include <Tandel/messages/MessageTypes.hpp>
-#include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/docstream/ServerDocumentHandler.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
@@ -53,10 +53,7 @@ namespace DocHandlerTest
     return encode(message);
   }
 
-  QByteArray requestListAll()
-  {
-    return encode(MessageDocumentRequestListAll());
-  }
+  QByteArray requestListAll() { return encode(MessageDocumentRequestListAll()); }
 
   namespace
   {
@@ -151,13 +148,12 @@ namespace DocHandlerTest
   std::shared_ptr<ServerDocumentHandler> Client::documentHandler() const
   {
     const auto c = connection();
-    return c ? std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(c->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT)) : nullptr;
+    return c ? std::dynamic_pointer_cast<Tandel::ServerDocumentHandler>(
+                 c->receiver(Tandel::ServerToClientConnection::STREAM_DOCUMENT))
+             : nullptr;
   }
 
-  void Client::send(const QByteArray& bundle, int stream) const
-  {
-    (void)m_engine->send(stream, bundle);
-  }
+  void Client::send(const QByteArray& bundle, int stream) const { (void)m_engine->send(stream, bundle); }
 
   std::optional<Answer> Client::waitFor(uint32_t type, int timeoutMs)
   {

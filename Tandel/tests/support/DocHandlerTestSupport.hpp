@@ -7,8 +7,8 @@
 // and shutdown notices).
 #pragma once
 
-#include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
 
 #include <TestSupport/WaitUntil.hpp>
 
@@ -104,9 +104,9 @@ namespace DocHandlerTest
     /// The subscribe answer for a document id.
     std::optional<Tandel::MessageDocumentSubscribeResponse> waitSubscribed(int timeoutMs = 20000);
     /// Subscribes and waits for the answer.
-    std::optional<Tandel::MessageDocumentSubscribeResponse> subscribeAndWait(
-      const QByteArray& documentId, uint32_t wireId, const QString& password = QString(),
-      Tandel::DocumentPasswordType type = Tandel::DocumentPasswordMain, int timeoutMs = 20000);
+    std::optional<Tandel::MessageDocumentSubscribeResponse>
+    subscribeAndWait(const QByteArray& documentId, uint32_t wireId, const QString& password = QString(),
+                     Tandel::DocumentPasswordType type = Tandel::DocumentPasswordMain, int timeoutMs = 20000);
     /// Asks for a new document of `type` under `wireId` and waits for the
     /// answer.
     std::optional<Tandel::MessageDocumentNewResponse> createAndWait(const QByteArray& documentId, uint32_t wireId,

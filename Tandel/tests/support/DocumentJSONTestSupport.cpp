@@ -6,24 +6,24 @@
 #include "support/NodeTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 
+#include <Tandel/accounts/User.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
-#include <Tandel/documents/DocumentJSON.hpp>
-#include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/base/EngineUtils.hpp>
-#include <Tandel/messages/MessageTypes.hpp>
-#include <Tandel/messages/MessageObject.hpp>
-#include <Tandel/messages/MessageReader.hpp>
-#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/documents/DocumentJSON.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
-#include <Tandel/server/ServerHandShakeHandler.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/messages/MessageObject.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/server/ServerHandShakeHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/User.hpp>
 
 #include <Attrix/AttributeAsset.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
@@ -197,10 +197,7 @@ namespace DocumentJSONTest
     clients.clear();
   }
 
-  bool Server::start()
-  {
-    return fixture.start();
-  }
+  bool Server::start() { return fixture.start(); }
 
   bool Server::restart()
   {
@@ -236,9 +233,8 @@ namespace DocumentJSONTest
     auto second = addChild(root, "second", "test_item");
     addAsset(second, missingAsset);
     auto vectors = addChild(root, "vectors", "test_vector");
-    vectors->addChildAttribute(std::make_shared<ServerAttributeVectorContainer>(doc.get(), "numbers",
-                                                                                numberBytes({1, 2, 3}), 3,
-                                                                                NumberVectorType),
+    vectors->addChildAttribute(std::make_shared<ServerAttributeVectorContainer>(
+                                 doc.get(), "numbers", numberBytes({1, 2, 3}), 3, NumberVectorType),
                                true);
     return doc;
   }

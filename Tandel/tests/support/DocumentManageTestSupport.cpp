@@ -3,13 +3,13 @@
 #include "support/ConnTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
@@ -35,15 +35,9 @@ namespace DocManageTest
     constexpr uint32_t CHANGE_NAME = 417;
     constexpr uint32_t INFO_UPDATE = 422;
 
-    QByteArray utf8(const QString& text)
-    {
-      return text.toUtf8();
-    }
+    QByteArray utf8(const QString& text) { return text.toUtf8(); }
 
-    void u64(Encoder& out, uint64_t value)
-    {
-      out.u32(uint32_t(value & 0xffffffffu)).u32(uint32_t(value >> 32));
-    }
+    void u64(Encoder& out, uint64_t value) { out.u32(uint32_t(value & 0xffffffffu)).u32(uint32_t(value >> 32)); }
 
     uint64_t u64(Decoder& in)
     {
@@ -66,58 +60,58 @@ namespace DocManageTest
       reply.type = type;
       switch (type)
       {
-        case NEW_RESPONSE:
-          reply.wireId = in.u32();
-          reply.result = in.i32();
-          reply.text = QString::fromUtf8(in.bytes());
-          reply.name = QString::fromUtf8(in.bytes());
-          return in.ok();
-        case CHANGE_STATE:
-          reply.documentId = in.bytes();
-          reply.state = in.bytes();
-          (void)in.i32();
-          (void)in.bytes();
-          (void)in.i32();
-          reply.requestId = in.i32();
-          return in.ok();
-        case SUBSCRIBE_RESPONSE:
-          reply.documentId = in.bytes();
-          reply.result = in.i32();
-          reply.text = QString::fromUtf8(in.bytes());
-          (void)u64(in);
-          return in.ok();
-        case CHANGE_RESPONSE:
-          reply.documentId = in.bytes();
-          reply.text = QString::fromUtf8(in.bytes());
-          reply.result = in.i32();
-          reply.requestId = in.i32();
-          return in.ok();
-        case INFO_UPDATE:
-          reply.documentId = in.bytes();
-          (void)u64(in);
-          (void)u64(in);
-          return in.ok();
-        case INFO_LIST:
+      case NEW_RESPONSE:
+        reply.wireId = in.u32();
+        reply.result = in.i32();
+        reply.text = QString::fromUtf8(in.bytes());
+        reply.name = QString::fromUtf8(in.bytes());
+        return in.ok();
+      case CHANGE_STATE:
+        reply.documentId = in.bytes();
+        reply.state = in.bytes();
+        (void)in.i32();
+        (void)in.bytes();
+        (void)in.i32();
+        reply.requestId = in.i32();
+        return in.ok();
+      case SUBSCRIBE_RESPONSE:
+        reply.documentId = in.bytes();
+        reply.result = in.i32();
+        reply.text = QString::fromUtf8(in.bytes());
+        (void)u64(in);
+        return in.ok();
+      case CHANGE_RESPONSE:
+        reply.documentId = in.bytes();
+        reply.text = QString::fromUtf8(in.bytes());
+        reply.result = in.i32();
+        reply.requestId = in.i32();
+        return in.ok();
+      case INFO_UPDATE:
+        reply.documentId = in.bytes();
+        (void)u64(in);
+        (void)u64(in);
+        return in.ok();
+      case INFO_LIST:
+      {
+        reply.fullList = in.i32();
+        const uint32_t count = in.u32();
+        for (uint32_t i = 0; i < count && in.ok(); ++i)
         {
-          reply.fullList = in.i32();
-          const uint32_t count = in.u32();
-          for (uint32_t i = 0; i < count && in.ok(); ++i)
-          {
-            reply.name = QString::fromUtf8(in.bytes());
-            (void)in.bytes();
-            (void)in.bytes();
-            reply.entryIds << in.bytes();
-            reply.state = in.bytes();
-            reply.hasMainPassword = in.i32() != 0;
-            reply.hasAccessPassword = in.i32() != 0;
-            (void)u64(in);
-            (void)u64(in);
-            (void)u64(in);
-          }
-          return in.ok();
+          reply.name = QString::fromUtf8(in.bytes());
+          (void)in.bytes();
+          (void)in.bytes();
+          reply.entryIds << in.bytes();
+          reply.state = in.bytes();
+          reply.hasMainPassword = in.i32() != 0;
+          reply.hasAccessPassword = in.i32() != 0;
+          (void)u64(in);
+          (void)u64(in);
+          (void)u64(in);
         }
-        default:
-          return false;
+        return in.ok();
+      }
+      default:
+        return false;
       }
     }
   } // namespace
@@ -131,8 +125,8 @@ namespace DocManageTest
     return out.data();
   }
 
-  QByteArray changeState(const QByteArray& documentId, const QByteArray& state, int32_t flags,
-                         const QString& password, int32_t passwordType, int32_t requestId)
+  QByteArray changeState(const QByteArray& documentId, const QByteArray& state, int32_t flags, const QString& password,
+                         int32_t passwordType, int32_t requestId)
   {
     return Encoder()
       .u32(CHANGE_STATE)
@@ -145,8 +139,8 @@ namespace DocManageTest
       .data();
   }
 
-  QByteArray simpleRequest(uint32_t type, const QByteArray& documentId, const QString& password,
-                           int32_t passwordType, int32_t requestId)
+  QByteArray simpleRequest(uint32_t type, const QByteArray& documentId, const QString& password, int32_t passwordType,
+                           int32_t requestId)
   {
     return Encoder().u32(type).bytes(documentId).bytes(utf8(password)).i32(passwordType).i32(requestId).data();
   }
@@ -219,10 +213,7 @@ namespace DocManageTest
     });
   }
 
-  bool Client::send(const QByteArray& bundle)
-  {
-    return m_engine && m_engine->send(8, bundle);
-  }
+  bool Client::send(const QByteArray& bundle) { return m_engine && m_engine->send(8, bundle); }
 
   std::optional<Reply> Client::waitFor(const std::function<bool(const Reply&)>& match, int timeoutMs)
   {
@@ -254,15 +245,9 @@ namespace DocManageTest
     return waitFor([wireId](const Reply& r) { return r.type == NEW_RESPONSE && r.wireId == wireId; }, timeoutMs);
   }
 
-  std::shared_ptr<Tandel::ServerToClientConnection> Client::connection() const
-  {
-    return m_connection.lock();
-  }
+  std::shared_ptr<Tandel::ServerToClientConnection> Client::connection() const { return m_connection.lock(); }
 
-  bool Client::isClosedByServer() const
-  {
-    return !m_engine || !m_engine->isOpen();
-  }
+  bool Client::isClosedByServer() const { return !m_engine || !m_engine->isOpen(); }
 
   World::World(TandelTest::ServerStorage storage, const std::function<void(Tandel::Settings&)>& adjust)
     : fixture(storage)
@@ -279,22 +264,18 @@ namespace DocManageTest
     fixture.dropClients();
   }
 
-  Tandel::TandelServer& World::server() const
-  {
-    return fixture.tandel();
-  }
+  Tandel::TandelServer& World::server() const { return fixture.tandel(); }
 
   std::shared_ptr<Tandel::ServerDocument> World::addDocument(const QByteArray& type, const QString& name,
-                                                             const QString& mainPassword,
-                                                             const QString& accessPassword)
+                                                             const QString& mainPassword, const QString& accessPassword)
   {
     auto document = fixture.makeDocument(Tandel::generateUuid(), type, Tandel::generateUuid(),
                                          TandelTest::testRootType(type), nullptr, "root", true);
     document->setDocumentName(name);
     document->setDocumentVersion(Tandel::JSONStorageDocument::currentJSONVersion(type));
     document->setCreatedTimestamp(Torvik::TimeStamp::currentTime());
-    for (const auto& [text, passwordType] :
-         {std::pair{mainPassword, Tandel::DocumentPasswordMain}, std::pair{accessPassword, Tandel::DocumentPasswordAccess}})
+    for (const auto& [text, passwordType] : {std::pair{mainPassword, Tandel::DocumentPasswordMain},
+                                             std::pair{accessPassword, Tandel::DocumentPasswordAccess}})
     {
       if (text.isEmpty())
         continue;
@@ -309,7 +290,9 @@ namespace DocManageTest
     {
       Tandel::ActingUser owner;
       owner.user.id = 100;
-      if (server().serverIndex()->createCanvasDocument(document, owner, {}, Tandel::ServerIndex::SkipPermissionCheck)
+      if (server()
+            .serverIndex()
+            ->createCanvasDocument(document, owner, {}, Tandel::ServerIndex::SkipPermissionCheck)
             .hasException())
         return nullptr;
     }
@@ -335,10 +318,7 @@ namespace DocManageTest
     return m_clients.back().get();
   }
 
-  bool World::flushStorage()
-  {
-    return fixture.flushStorage();
-  }
+  bool World::flushStorage() { return fixture.flushStorage(); }
 
   bool World::restart()
   {

@@ -35,11 +35,11 @@ namespace DocManageTest
   // Requests of the document stream, each one whole bundle.
   QByteArray newDocument(const QString& password, uint32_t wireId, const QString& name, const QByteArray& type,
                          const QByteArray& documentId);
-  QByteArray changeState(const QByteArray& documentId, const QByteArray& state, int32_t flags,
-                         const QString& password, int32_t passwordType, int32_t requestId);
+  QByteArray changeState(const QByteArray& documentId, const QByteArray& state, int32_t flags, const QString& password,
+                         int32_t passwordType, int32_t requestId);
   /// 407 load, 408 save, 411 verify password and 421 delete share one layout.
-  QByteArray simpleRequest(uint32_t type, const QByteArray& documentId, const QString& password,
-                           int32_t passwordType, int32_t requestId);
+  QByteArray simpleRequest(uint32_t type, const QByteArray& documentId, const QString& password, int32_t passwordType,
+                           int32_t requestId);
   QByteArray changePassword(const QByteArray& documentId, const QString& current, const QString& newPassword,
                             int32_t passwordType, int32_t requestId);
   QByteArray changeName(const QByteArray& documentId, const QString& newName, const QString& password,

@@ -41,8 +41,8 @@ namespace TandelTest
 
   /// `lists` with the document tables' modules added where neither the
   /// module itself nor the data model's one for the same tables is there.
-  inline QList<std::shared_ptr<Tandel::DBMigrationList>> withDocumentTablesForTest(
-    QList<std::shared_ptr<Tandel::DBMigrationList>> lists)
+  inline QList<std::shared_ptr<Tandel::DBMigrationList>>
+  withDocumentTablesForTest(QList<std::shared_ptr<Tandel::DBMigrationList>> lists)
   {
     const struct
     {

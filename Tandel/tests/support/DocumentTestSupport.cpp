@@ -88,10 +88,7 @@ namespace TandelTest
   {
     record(QStringLiteral("sendTransactionBegin %1").arg(id));
   }
-  void RecordingConnection::sendTransactionEnd(uint64_t id)
-  {
-    record(QStringLiteral("sendTransactionEnd %1").arg(id));
-  }
+  void RecordingConnection::sendTransactionEnd(uint64_t id) { record(QStringLiteral("sendTransactionEnd %1").arg(id)); }
   void RecordingConnection::forgetIntroducedNodeRecursive(const std::shared_ptr<ServerNode>& node)
   {
     record("forget " + QString::fromUtf8(node->name()));
@@ -112,10 +109,7 @@ namespace TandelTest
   {
     m_deleteListeners[document] = std::move(callback);
   }
-  void RecordingConnection::removeDeleteListener(ServerDocument* document)
-  {
-    m_deleteListeners.erase(document);
-  }
+  void RecordingConnection::removeDeleteListener(ServerDocument* document) { m_deleteListeners.erase(document); }
 
   std::shared_ptr<ServerNode> makeNode(ServerDocument* document, const QByteArray& guid, const QByteArray& type)
   {

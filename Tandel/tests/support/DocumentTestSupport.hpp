@@ -76,7 +76,8 @@ namespace TandelTest
     QByteArray peerAddress() const override { return "127.0.0.1"; }
     void attributeSimpleChanged(const std::shared_ptr<Tandel::ServerAttributeSimple>& a) override;
     void attributeVectorChanged(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>& c) override;
-    void attributeVectorElementChanged(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>& c, int i) override;
+    void attributeVectorElementChanged(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>& c,
+                                       int i) override;
     void attributeVectorElementErased(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>& c, int i) override;
     void attributeVectorElementInserted(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>& c,
                                         int i) override;

@@ -25,10 +25,7 @@ namespace TandelTest
 
   FakeHandShakeEngine::~FakeHandShakeEngine() = default;
 
-  std::shared_ptr<Async::Executor> FakeHandShakeEngine::mainThreadExecutor() const
-  {
-    return executor;
-  }
+  std::shared_ptr<Async::Executor> FakeHandShakeEngine::mainThreadExecutor() const { return executor; }
 
   Async::Future<UserAndToken> FakeHandShakeEngine::validateToken(const QString& token)
   {

@@ -63,11 +63,10 @@ namespace TandelTest
     a->setSimpleValue("label", encode(registry, Text, QStringLiteral("line\nbreak \"quoted\" </tag>")));
     a->setSimpleValue("count", encode(registry, Int, 42));
     a->setSimpleValue("asset", encode(registry, Asset, QString::fromLatin1(FixtureAssetHex)));
-    a->setVectorValues("numbers",
-                       encode(registry, Int, 1) + encode(registry, Int, 2) + encode(registry, Int, 3), 3);
+    a->setVectorValues("numbers", encode(registry, Int, 1) + encode(registry, Int, 2) + encode(registry, Int, 3), 3);
     auto b = node(bId, "test_item", "b", rootId);
-    b->setVectorValues("tags", encode(registry, Text, QStringLiteral("x")) + encode(registry, Text, QStringLiteral("yz")),
-                       2);
+    b->setVectorValues("tags",
+                       encode(registry, Text, QStringLiteral("x")) + encode(registry, Text, QStringLiteral("yz")), 2);
     b->setSimpleValue("ratio", encode(registry, Float, 0.5));
     auto c = node(cId, "test_item", "c", aId);
     c->setSimpleValue("flag", encode(registry, Bool, true));
@@ -99,8 +98,8 @@ namespace TandelTest
 
     void addVector(ServerNode& node, const QByteArray& name, unsigned int type, const QByteArray& bytes, uint32_t count)
     {
-      node.addChildAttribute(std::make_shared<ServerAttributeVectorContainer>(node.document(), name, bytes, count, type),
-                             false);
+      node.addChildAttribute(
+        std::make_shared<ServerAttributeVectorContainer>(node.document(), name, bytes, count, type), false);
     }
   } // namespace
 
@@ -158,7 +157,8 @@ namespace TandelTest
   {
     auto attribute = node.childAttribute(name);
     ASSERT_TRUE(attribute && attribute->asVectorContainerAttribute());
-    ASSERT_TRUE(attribute->asVectorContainerAttribute()->elementErase(uint64_t(index), ServerAttributeSimple::ServerClientId));
+    ASSERT_TRUE(
+      attribute->asVectorContainerAttribute()->elementErase(uint64_t(index), ServerAttributeSimple::ServerClientId));
   }
 
   void expectSameTree(const ServerNode& expected, const ServerNode& actual)

@@ -31,9 +31,8 @@ namespace TandelTest
   /// A live document of the test type with the sample tree: a root with
   /// "item-a" (label, count, asset, numbers; child "item-a-child" with a flag
   /// and an unset label) and "item-b" (tags, a text vector, and weights).
-  std::shared_ptr<Tandel::ServerDocument> newLiveDocument(Wendrel::TypeRegistry& registry,
-                                                          const std::shared_ptr<FakeServer>& server,
-                                                          const QByteArray& id);
+  std::shared_ptr<Tandel::ServerDocument>
+  newLiveDocument(Wendrel::TypeRegistry& registry, const std::shared_ptr<FakeServer>& server, const QByteArray& id);
   void buildSampleTree(Wendrel::TypeRegistry& registry, Tandel::ServerDocument& document);
   std::shared_ptr<Tandel::ServerNode> findByGuid(Tandel::ServerNode& root, const QByteArray& guid);
   /// Sets (or adds) the simple attribute; `record` stores it.

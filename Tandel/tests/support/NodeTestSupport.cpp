@@ -14,10 +14,7 @@ namespace TandelTest
 {
   using namespace Tandel;
 
-  QString nodeTypesFolder()
-  {
-    return QStringLiteral(TANDEL_SOURCE_DIR "/Tandel/tests/data/nodetypes");
-  }
+  QString nodeTypesFolder() { return QStringLiteral(TANDEL_SOURCE_DIR "/Tandel/tests/data/nodetypes"); }
 
   std::shared_ptr<ServerDocumentNodeTypes> engineTestNodeTypes()
   {
@@ -29,10 +26,7 @@ namespace TandelTest
 
   namespace
   {
-    QString nameOf(const ServerAttribute& attribute)
-    {
-      return QString::fromUtf8(attribute.name());
-    }
+    QString nameOf(const ServerAttribute& attribute) { return QString::fromUtf8(attribute.name()); }
     QString guidOf(const std::shared_ptr<ServerNode>& node)
     {
       return node ? QString::fromUtf8(node->guid()) : QStringLiteral("-");
@@ -52,10 +46,7 @@ namespace TandelTest
   DocumentStorage::Done RecordingStorage::updateDocumentState(DocumentPtr) { return record("updateDocumentState"); }
   // The document's own bookkeeping (modified time, size), not a node's
   // change: left out of the log.
-  DocumentStorage::Done RecordingStorage::updateDocumentMetadata(const ServerDocument&)
-  {
-    return Async::makeFuture();
-  }
+  DocumentStorage::Done RecordingStorage::updateDocumentMetadata(const ServerDocument&) { return Async::makeFuture(); }
   DocumentStorage::Done RecordingStorage::deleteDocument(DocumentPtr) { return record("deleteDocument"); }
   DocumentStorage::Done RecordingStorage::addNodeToStorage(NodePtr node, NodePtr host)
   {
@@ -84,20 +75,20 @@ namespace TandelTest
   {
     return record("setAttributeVector " + nameOf(vector));
   }
-  DocumentStorage::Done RecordingStorage::attributeVectorElementInsert(ServerAttributeVectorContainer& vector, int index)
+  DocumentStorage::Done RecordingStorage::attributeVectorElementInsert(ServerAttributeVectorContainer& vector,
+                                                                       int index)
   {
     return record(QStringLiteral("attributeVectorElementInsert %1 %2").arg(nameOf(vector)).arg(index));
   }
-  DocumentStorage::Done RecordingStorage::attributeVectorElementChange(ServerAttributeVectorContainer& vector, int index)
+  DocumentStorage::Done RecordingStorage::attributeVectorElementChange(ServerAttributeVectorContainer& vector,
+                                                                       int index)
   {
     return record(QStringLiteral("attributeVectorElementChange %1 %2").arg(nameOf(vector)).arg(index));
   }
   DocumentStorage::Done RecordingStorage::attributeVectorElementErase(ServerAttributeVectorContainer& vector, int index)
   {
-    return record(QStringLiteral("attributeVectorElementErase %1 %2 (size %3)")
-                    .arg(nameOf(vector))
-                    .arg(index)
-                    .arg(vector.size()));
+    return record(
+      QStringLiteral("attributeVectorElementErase %1 %2 (size %3)").arg(nameOf(vector)).arg(index).arg(vector.size()));
   }
   DocumentStorage::Done RecordingStorage::listAllDocumentsFromStorage(std::shared_ptr<ServerDocuments>)
   {
@@ -164,16 +155,12 @@ namespace TandelTest
 
   // Operators
 
-  void OrderedOperator::record(const QString& line)
-  {
-    *m_log << m_tag + " " + line;
-  }
+  void OrderedOperator::record(const QString& line) { *m_log << m_tag + " " + line; }
   void OrderedOperator::addedToDocument(std::shared_ptr<ServerDocument> document)
   {
     record("addedToDocument " + QString::fromUtf8(document->documentId()));
   }
-  bool OrderedOperator::permitDocumentConnection(ClientConnection&, std::shared_ptr<StorageServer>,
-                                                 QString& reason)
+  bool OrderedOperator::permitDocumentConnection(ClientConnection&, std::shared_ptr<StorageServer>, QString& reason)
   {
     record("permitDocumentConnection");
     if (!permit)
@@ -219,7 +206,10 @@ namespace TandelTest
   {
     record("addedToAttribute " + nameOf(*attribute));
   }
-  void OrderedOperator::valueSetSimple(ServerAttributeSimple& attribute) { record("valueSetSimple " + nameOf(attribute)); }
+  void OrderedOperator::valueSetSimple(ServerAttributeSimple& attribute)
+  {
+    record("valueSetSimple " + nameOf(attribute));
+  }
 
   // Fixture
 
@@ -266,13 +256,7 @@ namespace TandelTest
     return made;
   }
 
-  QByteArray NodeFixture::i32(int value) const
-  {
-    return encodeValue(server->registry, 9, value);
-  }
+  QByteArray NodeFixture::i32(int value) const { return encodeValue(server->registry, 9, value); }
 
-  QByteArray NodeFixture::text(const QString& value) const
-  {
-    return encodeValue(server->registry, 35, value);
-  }
+  QByteArray NodeFixture::text(const QString& value) const { return encodeValue(server->registry, 35, value); }
 } // namespace TandelTest

@@ -59,8 +59,7 @@ namespace TandelTest
       QProcess process;
       process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
       process.start(script(), {command, m_state.path()});
-      return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
-             process.exitCode() == 0;
+      return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     }
 
     bool readInfo()

@@ -17,13 +17,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace RawEngine
 {
@@ -74,10 +74,7 @@ namespace RawEngine
       out.append(char(value >> 8));
     }
 
-    uint16_t getU16(const char* in)
-    {
-      return uint16_t(uint8_t(in[0]) | (uint16_t(uint8_t(in[1])) << 8));
-    }
+    uint16_t getU16(const char* in) { return uint16_t(uint8_t(in[0]) | (uint16_t(uint8_t(in[1])) << 8)); }
 
     QByteArray frame(uint16_t type, uint16_t sequence, uint16_t end, const QByteArray& payload)
     {
@@ -140,15 +137,9 @@ namespace RawEngine
     return out;
   }
 
-  QByteArray sharedInitKey()
-  {
-    return QByteArrayLiteral("Tandel-Handshake-Key1");
-  }
+  QByteArray sharedInitKey() { return QByteArrayLiteral("Tandel-Handshake-Key1"); }
 
-  QByteArray initKey(const QByteArray& key)
-  {
-    return Encoder().u32(HAND_SHAKE_INIT_KEY).bytes(key).data();
-  }
+  QByteArray initKey(const QByteArray& key) { return Encoder().u32(HAND_SHAKE_INIT_KEY).bytes(key).data(); }
 
   QByteArray connect(const QList<QByteArray>& protocols)
   {
@@ -159,10 +150,7 @@ namespace RawEngine
     return e.data();
   }
 
-  QByteArray reconnect(const QByteArray& token)
-  {
-    return Encoder().u32(HAND_SHAKE_RECONNECT).bytes(token).data();
-  }
+  QByteArray reconnect(const QByteArray& token) { return Encoder().u32(HAND_SHAKE_RECONNECT).bytes(token).data(); }
 
   QByteArray credentials(const QByteArray& connectionPassword, const QByteArray& accessToken)
   {
@@ -178,10 +166,7 @@ namespace RawEngine
     return e.data();
   }
 
-  QByteArray flush(uint32_t id)
-  {
-    return Encoder().u32(FLUSH).u32(id).data();
-  }
+  QByteArray flush(uint32_t id) { return Encoder().u32(FLUSH).u32(id).data(); }
 
   std::optional<QList<Message>> decode(int stream, const QByteArray& bundle)
   {
@@ -475,10 +460,7 @@ namespace RawEngine
     }
   };
 
-  void Client::setEventPump(std::function<void()> pump)
-  {
-    eventPump() = std::move(pump);
-  }
+  void Client::setEventPump(std::function<void()> pump) { eventPump() = std::move(pump); }
 
   Client::Client() : d(std::make_unique<D>()) {}
 
@@ -559,9 +541,9 @@ namespace RawEngine
     server->connectTransport(d->serverEnd);
   }
 
-  std::shared_ptr<Tandel::ServerToClientConnection> Client::attachInProcess(
-    const std::shared_ptr<Tandel::TandelServer>& server, const QMap<QByteArray, int32_t>& migrations, int32_t userId,
-    const QByteArray& name)
+  std::shared_ptr<Tandel::ServerToClientConnection>
+  Client::attachInProcess(const std::shared_ptr<Tandel::TandelServer>& server,
+                          const QMap<QByteArray, int32_t>& migrations, int32_t userId, const QByteArray& name)
   {
     d->makeInProcessPair(name);
     auto handshake = std::make_shared<Tandel::ServerHandShakeHandler>(server, d->serverEnd,
@@ -585,23 +567,14 @@ namespace RawEngine
     d->watchSocket();
   }
 
-  std::shared_ptr<Brisko::TransportManagerThreadToThread> Client::clientEnd() const
-  {
-    return d->clientEnd;
-  }
+  std::shared_ptr<Brisko::TransportManagerThreadToThread> Client::clientEnd() const { return d->clientEnd; }
 
-  std::shared_ptr<Brisko::TransportManagerThreadToThread> Client::serverEnd() const
-  {
-    return d->serverEnd;
-  }
+  std::shared_ptr<Brisko::TransportManagerThreadToThread> Client::serverEnd() const { return d->serverEnd; }
 
-  std::shared_ptr<Tandel::ServerToClientConnection> Client::attachedConnection() const
-  {
-    return d->connection;
-  }
+  std::shared_ptr<Tandel::ServerToClientConnection> Client::attachedConnection() const { return d->connection; }
 
   std::shared_ptr<Tandel::ServerToClientConnection> Client::connectionOf(Tandel::TandelServer& server,
-                                                                        uint32_t connectionId)
+                                                                         uint32_t connectionId)
   {
     for (const auto& connection : server.connections())
     {
@@ -625,10 +598,7 @@ namespace RawEngine
     return d->writeAll(frame(uint16_t(stream), d->sendSequence[stream]++, 1, bundle));
   }
 
-  void Client::setFramePayloadLimit(int bytes)
-  {
-    d->framePayloadLimit = bytes;
-  }
+  void Client::setFramePayloadLimit(int bytes) { d->framePayloadLimit = bytes; }
 
   bool Client::sendFragmented(int stream, const QByteArray& bundle)
   {
@@ -704,10 +674,7 @@ namespace RawEngine
       d->clientEnd->closeConnection();
   }
 
-  void Client::setMigrationLists(const QMap<QByteArray, int32_t>& lists)
-  {
-    d->migrationLists = lists;
-  }
+  void Client::setMigrationLists(const QMap<QByteArray, int32_t>& lists) { d->migrationLists = lists; }
 
   std::optional<Client::Login> Client::login(const QByteArray& accessToken, const QByteArray& connectionPassword,
                                              int timeoutMs)
@@ -744,10 +711,7 @@ namespace RawEngine
     return out;
   }
 
-  uint32_t Client::connectionId() const
-  {
-    return d->connectionId;
-  }
+  uint32_t Client::connectionId() const { return d->connectionId; }
 
   bool Client::isOpen() const
   {
@@ -756,18 +720,9 @@ namespace RawEngine
     return d->fd >= 0 && !d->eof;
   }
 
-  const QString& Client::error() const
-  {
-    return d->error;
-  }
+  const QString& Client::error() const { return d->error; }
 
-  int Client::protocolViolations() const
-  {
-    return d->violations;
-  }
+  int Client::protocolViolations() const { return d->violations; }
 
-  const QList<Message>& Client::queued() const
-  {
-    return d->queue;
-  }
+  const QList<Message>& Client::queued() const { return d->queue; }
 } // namespace RawEngine

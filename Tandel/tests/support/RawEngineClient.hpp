@@ -125,9 +125,9 @@ namespace RawEngine
     /// directly, as a finished handshake would make it: protocol 3.2.0, the
     /// data-model versions `migrations`, the user `userId` named
     /// "user<userId>". Returns the connection.
-    std::shared_ptr<Tandel::ServerToClientConnection> attachInProcess(
-      const std::shared_ptr<Tandel::TandelServer>& server, const QMap<QByteArray, int32_t>& migrations,
-      int32_t userId, const QByteArray& name = "raw-engine");
+    std::shared_ptr<Tandel::ServerToClientConnection>
+    attachInProcess(const std::shared_ptr<Tandel::TandelServer>& server, const QMap<QByteArray, int32_t>& migrations,
+                    int32_t userId, const QByteArray& name = "raw-engine");
     /// Bundles that arrive on `stream` go to `handler` (null: back to the
     /// handshake decoder). Over TCP the socket is from then on also read
     /// from the Qt events, so a test's own wait loop sees what arrives.
@@ -180,7 +180,7 @@ namespace RawEngine
     /// The server's connection of the given id (the one `login` reported),
     /// null when the server has none.
     static std::shared_ptr<Tandel::ServerToClientConnection> connectionOf(Tandel::TandelServer& server,
-                                                                         uint32_t connectionId);
+                                                                          uint32_t connectionId);
     [[nodiscard]] const QString& error() const;
     /// Frames that were not data, acknowledgement, ping or ping reply.
     [[nodiscard]] int protocolViolations() const;

@@ -19,10 +19,7 @@
 
 namespace TandelTest
 {
-  const char* storageName(ServerStorage storage)
-  {
-    return storage == ServerStorage::Files ? "Files" : "Postgres";
-  }
+  const char* storageName(ServerStorage storage) { return storage == ServerStorage::Files ? "Files" : "Postgres"; }
 
   QString writeTestDocumentTypes(const QString& folder)
   {
@@ -92,10 +89,7 @@ namespace TandelTest
     TestSupport::waitUntil([&] { return store.expired() && sql.expired(); }, 3000);
   }
 
-  void ServerFixture::useNodeTestTypes()
-  {
-    settings.setDocumentTypeDirectory(nodeTypesFolder());
-  }
+  void ServerFixture::useNodeTestTypes() { settings.setDocumentTypeDirectory(nodeTypesFolder()); }
 
   void ServerFixture::addTableTypes(const QList<QByteArray>& documentTypes, const QString& extraFolders)
   {
@@ -132,10 +126,11 @@ namespace TandelTest
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
 
-  std::shared_ptr<Tandel::ServerDocument> ServerFixture::makeDocument(
-    const QByteArray& id, const QByteArray& documentType, const QByteArray& rootGuid, const QByteArray& rootType,
-    const std::shared_ptr<Tandel::ServerDocumentNodeTypes>& nodeTypes, const QByteArray& rootName,
-    bool rootDefinedFirst)
+  std::shared_ptr<Tandel::ServerDocument>
+  ServerFixture::makeDocument(const QByteArray& id, const QByteArray& documentType, const QByteArray& rootGuid,
+                              const QByteArray& rootType,
+                              const std::shared_ptr<Tandel::ServerDocumentNodeTypes>& nodeTypes,
+                              const QByteArray& rootName, bool rootDefinedFirst)
   {
     auto document = Tandel::ServerDocument::create(*server->typeRegistry(), server);
     document->setDocumentId(id);
@@ -194,8 +189,8 @@ namespace TandelTest
       // On PostgreSQL the folder tree, canvases and coded-action maps need
       // their tables, which the data model brings in a real server.
       server = Tandel::TandelServer::create(
-        settings, storage == ServerStorage::Postgres ? withDocumentTablesForTest(migrations) : migrations,
-        assetStorage, sqlConnection);
+        settings, storage == ServerStorage::Postgres ? withDocumentTablesForTest(migrations) : migrations, assetStorage,
+        sqlConnection);
     }
     return *server;
   }
@@ -207,10 +202,7 @@ namespace TandelTest
     return make().start();
   }
 
-  uint16_t ServerFixture::port() const
-  {
-    return server ? server->listeningPort() : 0;
-  }
+  uint16_t ServerFixture::port() const { return server ? server->listeningPort() : 0; }
 
   bool ServerFixture::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const
   {

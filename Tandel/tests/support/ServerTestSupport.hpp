@@ -96,10 +96,11 @@ namespace TandelTest
     /// `nodeTypes` when given. `rootDefinedFirst` marks the root as defined
     /// before it is set (the document's operators then see an active
     /// document when the root arrives), else after.
-    std::shared_ptr<Tandel::ServerDocument> makeDocument(
-      const QByteArray& id, const QByteArray& documentType, const QByteArray& rootGuid, const QByteArray& rootType,
-      const std::shared_ptr<Tandel::ServerDocumentNodeTypes>& nodeTypes = nullptr, const QByteArray& rootName = {},
-      bool rootDefinedFirst = false);
+    std::shared_ptr<Tandel::ServerDocument>
+    makeDocument(const QByteArray& id, const QByteArray& documentType, const QByteArray& rootGuid,
+                 const QByteArray& rootType,
+                 const std::shared_ptr<Tandel::ServerDocumentNodeTypes>& nodeTypes = nullptr,
+                 const QByteArray& rootName = {}, bool rootDefinedFirst = false);
 
     // Clients, dropped before the server.
     /// A client on an in-process pair with its connection made directly

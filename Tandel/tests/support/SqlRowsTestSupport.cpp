@@ -38,8 +38,5 @@ namespace TandelTest
     return std::move(future).get(std::chrono::seconds(120));
   }
 
-  QStringList rowsOf(Tandel::TandelServer& server, const QString& sql)
-  {
-    return rowsOf(*server.sqlConnection(), sql);
-  }
+  QStringList rowsOf(Tandel::TandelServer& server, const QString& sql) { return rowsOf(*server.sqlConnection(), sql); }
 } // namespace TandelTest

@@ -95,7 +95,8 @@ namespace TandelTest
   {
     server->types->addDocumentType("node-sql-test", testNodeTypes());
     connection = std::make_shared<PsqlConnection>();
-    const bool ready = connection->init(database.settings(), {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()});
+    const bool ready =
+      connection->init(database.settings(), {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()});
     EXPECT_TRUE(ready) << log.texts().join('\n').toStdString();
     storage = std::make_shared<DocumentStoragePSQL>(connection, main, registry.get(), server);
     server->storage = storage;
@@ -157,7 +158,8 @@ namespace TandelTest
   {
     auto freshRegistry = std::make_shared<Wendrel::TypeRegistry>();
     auto freshConnection = std::make_shared<PsqlConnection>();
-    EXPECT_TRUE(freshConnection->init(database.settings(), {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()}));
+    EXPECT_TRUE(freshConnection->init(database.settings(),
+                                      {coreServerMigrationsPsql(QString()), nodeTestServerMigrationsPsql()}));
     auto freshStorage = std::make_shared<DocumentStoragePSQL>(freshConnection, main, freshRegistry.get(), server);
     auto documents = testDocuments(server);
     auto listed = freshStorage->listAllDocumentsFromStorage(documents);

@@ -4,9 +4,6 @@
 
 #include "support/TandelTestSupport.hpp"
 
-#include <Tandel/storage/DocumentStoragePSQL.hpp>
-#include <Tandel/sql/EngineMigrations.hpp>
-#include <Tandel/sql/PsqlConnection.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
@@ -15,6 +12,9 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/sql/EngineMigrations.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
+#include <Tandel/storage/DocumentStoragePSQL.hpp>
 
 #include <Async/ManualExecutor.hpp>
 #include <Async/Promise.hpp>
@@ -64,8 +64,8 @@ namespace TandelTest
 
     /// A new document of the test type with a root node.
     std::shared_ptr<Tandel::ServerDocument> newDocument(const QByteArray& id);
-    std::shared_ptr<Tandel::ServerNode> addNode(const std::shared_ptr<Tandel::ServerNode>& parent,
-                                                const QByteArray& id, const QByteArray& type = "test_item");
+    std::shared_ptr<Tandel::ServerNode> addNode(const std::shared_ptr<Tandel::ServerNode>& parent, const QByteArray& id,
+                                                const QByteArray& type = "test_item");
     void setSimple(Tandel::ServerNode& node, const QByteArray& name, unsigned int type, const QVariant& value);
     /// Waits for the future while running the main-thread executor.
     template <typename T>

@@ -1,9 +1,9 @@
 #include "support/SyncActionTestSupport.hpp"
 
 #include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
-#include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
 
@@ -16,8 +16,8 @@ using namespace Tandel;
 
 namespace TandelTest
 {
-  std::shared_ptr<FakeDocumentConnection> FakeDocumentConnection::create(const std::shared_ptr<ServerDocument>& document,
-                                                                         uint32_t id, QStringList* sharedLog)
+  std::shared_ptr<FakeDocumentConnection>
+  FakeDocumentConnection::create(const std::shared_ptr<ServerDocument>& document, uint32_t id, QStringList* sharedLog)
   {
     std::shared_ptr<FakeDocumentConnection> connection(new FakeDocumentConnection(document, id, sharedLog));
     if (document)
@@ -27,7 +27,7 @@ namespace TandelTest
 
   FakeDocumentConnection::FakeDocumentConnection(std::shared_ptr<ServerDocument> document, uint32_t id,
                                                  QStringList* sharedLog)
-      : m_document(std::move(document)), m_id(id), m_log(sharedLog), m_transaction(this)
+    : m_document(std::move(document)), m_id(id), m_log(sharedLog), m_transaction(this)
   {
   }
 
@@ -63,8 +63,8 @@ namespace TandelTest
 
   std::weak_ptr<ServerDocumentConnectionBase> FakeDocumentConnection::weakConnection()
   {
-    return std::weak_ptr<ServerDocumentConnectionBase>(std::static_pointer_cast<ServerDocumentConnectionBase>(
-        shared_from_this()));
+    return std::weak_ptr<ServerDocumentConnectionBase>(
+      std::static_pointer_cast<ServerDocumentConnectionBase>(shared_from_this()));
   }
 
   void FakeDocumentConnection::record(const QString& line)
@@ -91,10 +91,10 @@ namespace TandelTest
     response.read(reader);
     responses.push_back(response);
     record(QStringLiteral("response %1 %2 %3 %4")
-               .arg(response.transactionId)
-               .arg(response.result)
-               .arg(response.errorCode)
-               .arg(response.text));
+             .arg(response.transactionId)
+             .arg(response.result)
+             .arg(response.errorCode)
+             .arg(response.text));
   }
 
   void FakeDocumentConnection::transactionBegin(uint64_t id) { record(QStringLiteral("forward-begin %1").arg(id)); }
@@ -120,7 +120,7 @@ namespace TandelTest
   void FakeDocumentConnection::attributeSimpleChanged(const std::shared_ptr<ServerAttributeSimple>& attribute)
   {
     record(QStringLiteral("changed %1=%2")
-               .arg(QString::fromUtf8(attribute->name()), QString::fromUtf8(attribute->serializedValue())));
+             .arg(QString::fromUtf8(attribute->name()), QString::fromUtf8(attribute->serializedValue())));
   }
 
   void FakeDocumentConnection::sendTransactionBegin(uint64_t id)
@@ -183,7 +183,7 @@ namespace TandelTest
   }
 
   ScriptedAction::ScriptedAction(QString actionName, QStringList* sharedLog, QByteArray newValue)
-      : name(std::move(actionName)), log(sharedLog), value(std::move(newValue))
+    : name(std::move(actionName)), log(sharedLog), value(std::move(newValue))
   {
   }
 
@@ -249,8 +249,7 @@ namespace TandelTest
     slot(QStringLiteral("validateForward"));
   }
 
-  void ScriptedAction::forward(ServerDocumentConnection&, ServerDocumentConnection& validating,
-                               ServerTransactionState&)
+  void ScriptedAction::forward(ServerDocumentConnection&, ServerDocumentConnection& validating, ServerTransactionState&)
   {
     slot(QStringLiteral("forward"));
     FakeDocumentConnection::from(validating).sent << QStringLiteral("forwarded %1").arg(name);

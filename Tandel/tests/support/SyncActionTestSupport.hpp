@@ -7,9 +7,9 @@
 #include "support/DocumentTestSupport.hpp"
 
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/sync/ForwardedTransaction.hpp>
 #include <Tandel/sync/HolderT.hpp>
-#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/sync/ServerDocumentConnectionBase.hpp>
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
@@ -68,9 +68,7 @@ namespace TandelTest
     void attributeVectorChanged(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>&) override {}
     void attributeVectorElementChanged(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>&, int) override {}
     void attributeVectorElementErased(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>&, int) override {}
-    void attributeVectorElementInserted(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>&, int) override
-    {
-    }
+    void attributeVectorElementInserted(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>&, int) override {}
     void childAttributeAdded(const std::shared_ptr<Tandel::ServerNode>&,
                              const std::shared_ptr<Tandel::ServerAttribute>&) override
     {
@@ -78,11 +76,15 @@ namespace TandelTest
     void childNodeAdded(const std::shared_ptr<Tandel::ServerNode>&, const std::shared_ptr<Tandel::ServerNode>&) override
     {
     }
-    void parentChange(const std::shared_ptr<Tandel::ServerNode>&, const std::shared_ptr<Tandel::ServerNode>&) override {}
+    void parentChange(const std::shared_ptr<Tandel::ServerNode>&, const std::shared_ptr<Tandel::ServerNode>&) override
+    {
+    }
     void nodeDeleted(const std::shared_ptr<Tandel::ServerNode>&) override {}
     void attributeLocked(const std::shared_ptr<Tandel::ServerAttribute>&) override {}
     void attributeUnLocked(const std::shared_ptr<Tandel::ServerAttribute>&) override {}
-    void deliverEventToNode(const std::shared_ptr<Tandel::ServerNode>&, const QByteArray&, const QByteArray&) override {}
+    void deliverEventToNode(const std::shared_ptr<Tandel::ServerNode>&, const QByteArray&, const QByteArray&) override
+    {
+    }
     void sendTransactionBegin(uint64_t id) override;
     void sendTransactionEnd(uint64_t id) override;
     void forgetIntroducedNodeRecursive(const std::shared_ptr<Tandel::ServerNode>&) override {}

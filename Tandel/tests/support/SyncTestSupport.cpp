@@ -5,24 +5,24 @@
 #include "support/DocumentTestSupport.hpp"
 #include "support/NodeTestSupport.hpp"
 
+#include <Tandel/accounts/User.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/messages/EngineMessagesAttribute.hpp>
-#include <Tandel/sync/HolderT.hpp>
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
 #include <Tandel/messages/EngineMessagesVector.hpp>
 #include <Tandel/messages/MessageObject.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
-#include <Tandel/documents/ServerAttributeSimple.hpp>
-#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
-#include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
-#include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/server/ServerHandShakeHandler.hpp>
-#include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/User.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <Async/Executor.hpp>
 #include <Async/Future.hpp>
@@ -44,10 +44,7 @@ namespace SyncTest
 {
   using namespace Tandel;
 
-  QByteArray intBytes(int32_t value)
-  {
-    return QByteArray(reinterpret_cast<const char*>(&value), 4);
-  }
+  QByteArray intBytes(int32_t value) { return QByteArray(reinterpret_cast<const char*>(&value), 4); }
 
   QByteArray intsBytes(const std::vector<int32_t>& values)
   {
@@ -102,10 +99,7 @@ namespace SyncTest
     return key + " change " + QString::number(index) + " " + QString::fromLatin1(bytes.toHex());
   }
 
-  QString vectorEraseEvent(const QString& key, uint32_t index)
-  {
-    return key + " erase " + QString::number(index);
-  }
+  QString vectorEraseEvent(const QString& key, uint32_t index) { return key + " erase " + QString::number(index); }
 
   namespace
   {
@@ -277,15 +271,9 @@ namespace SyncTest
     return add(m);
   }
 
-  QByteArray Bundle::bytes() const
-  {
-    return m_bundle.packet();
-  }
+  QByteArray Bundle::bytes() const { return m_bundle.packet(); }
 
-  bool Bundle::isEmpty() const
-  {
-    return m_bundle.packet().isEmpty();
-  }
+  bool Bundle::isEmpty() const { return m_bundle.packet().isEmpty(); }
 
   // Replica
 
@@ -297,10 +285,7 @@ namespace SyncTest
       return field.mid(1).toUInt();
     }
 
-    QByteArray hexField(const QString& field)
-    {
-      return QByteArray::fromHex(field.toLatin1());
-    }
+    QByteArray hexField(const QString& field) { return QByteArray::fromHex(field.toLatin1()); }
 
     // Vectors of the tests hold equally sized elements.
     int elementSize(const Value& value, int fallback)
@@ -315,10 +300,7 @@ namespace SyncTest
       line(lines[m_taken]);
   }
 
-  void Replica::applyOwn(const QString& key, const Value& value)
-  {
-    model[key] = value;
-  }
+  void Replica::applyOwn(const QString& key, const Value& value) { model[key] = value; }
 
   void Replica::applyOwnInsert(const QString& key, uint32_t index, const QByteArray& element)
   {
@@ -558,10 +540,7 @@ namespace SyncTest
 
   // ApplyRecorder
 
-  ApplyRecorder::ApplyRecorder(ServerDocument& document) : m_document(document)
-  {
-    m_document.addConnection(this);
-  }
+  ApplyRecorder::ApplyRecorder(ServerDocument& document) : m_document(document) { m_document.addConnection(this); }
 
   ApplyRecorder::~ApplyRecorder()
   {
@@ -621,10 +600,7 @@ namespace SyncTest
 
   // SyncClient
 
-  uint32_t SyncClient::id() const
-  {
-    return client->id();
-  }
+  uint32_t SyncClient::id() const { return client->id(); }
 
   void SyncClient::send(const Bundle& bundle) const
   {
@@ -665,10 +641,7 @@ namespace SyncTest
     recorder.reset();
   }
 
-  TandelServer& World::server() const
-  {
-    return fixture->tandel();
-  }
+  TandelServer& World::server() const { return fixture->tandel(); }
 
   std::shared_ptr<ServerDocument> World::makeDocument(const QByteArray& id)
   {
@@ -712,8 +685,8 @@ namespace SyncTest
   {
     auto sc = std::make_unique<SyncClient>();
     // The data-model modules of the "node-test" types.
-    sc->client = DocConnTest::attachClient(*fixture, {{"engine-test", 1}, {"engine-test-groups", 2}}, 1000 + m_users++,
-                                           "sync");
+    sc->client =
+      DocConnTest::attachClient(*fixture, {{"engine-test", 1}, {"engine-test-groups", 2}}, 1000 + m_users++, "sync");
     sc->connection = sc->client->open(document, 1, viewOnly);
     clients.push_back(std::move(sc));
     settle();

@@ -219,7 +219,8 @@ namespace SyncTest
     QByteArray peerAddress() const override { return "127.0.0.1"; }
     void attributeSimpleChanged(const std::shared_ptr<Tandel::ServerAttributeSimple>& a) override;
     void attributeVectorChanged(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>& c) override;
-    void attributeVectorElementChanged(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>& c, int i) override;
+    void attributeVectorElementChanged(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>& c,
+                                       int i) override;
     void attributeVectorElementErased(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>& c, int i) override;
     void attributeVectorElementInserted(const std::shared_ptr<Tandel::ServerAttributeVectorContainer>& c,
                                         int i) override;
@@ -288,11 +289,9 @@ namespace SyncTest
     /// store is observed from then on.
     std::shared_ptr<Tandel::ServerDocument> makeDocument(const QByteArray& id);
     /// A stored child node of the root.
-    std::shared_ptr<Tandel::ServerNode> addNode(const QByteArray& guid, const QByteArray& name,
-                                                const QByteArray& type);
+    std::shared_ptr<Tandel::ServerNode> addNode(const QByteArray& guid, const QByteArray& name, const QByteArray& type);
     std::shared_ptr<Tandel::ServerAttribute> addSimple(const std::shared_ptr<Tandel::ServerNode>& node,
-                                                       const QByteArray& name, uint32_t type,
-                                                       const QByteArray& value);
+                                                       const QByteArray& name, uint32_t type, const QByteArray& value);
     std::shared_ptr<Tandel::ServerAttribute> addVector(const std::shared_ptr<Tandel::ServerNode>& node,
                                                        const QByteArray& name, const std::vector<int32_t>& values);
     /// A client that has the document open under wire id 1, with its

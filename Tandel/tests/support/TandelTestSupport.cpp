@@ -53,10 +53,7 @@ namespace TandelTest
       return s_cluster.port != 0;
     }
 
-    QString script()
-    {
-      return QStringLiteral(TANDEL_SOURCE_DIR "/scripts/pg-test-cluster.sh");
-    }
+    QString script() { return QStringLiteral(TANDEL_SOURCE_DIR "/scripts/pg-test-cluster.sh"); }
 
     QString uniqueConnectionName()
     {
@@ -69,10 +66,7 @@ namespace TandelTest
     }
   } // namespace
 
-  const Cluster& cluster()
-  {
-    return s_cluster;
-  }
+  const Cluster& cluster() { return s_cluster; }
 
   QString queryValue(const Cluster& connection, const QString& database, const QString& sql, const QString& schema)
   {
@@ -130,10 +124,7 @@ namespace TandelTest
     s_infoDir = s_ownState->path();
   }
 
-  QString clusterInfoDir()
-  {
-    return s_infoDir;
-  }
+  QString clusterInfoDir() { return s_infoDir; }
 
   void stopOwnCluster()
   {
@@ -151,7 +142,8 @@ namespace TandelTest
               .arg(QCoreApplication::applicationPid())
               .arg(++s_databaseCounter)
               .arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
-    const QString result = runOn(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE %1").arg(name_), QString());
+    const QString result =
+      runOn(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE %1").arg(name_), QString());
     if (result.startsWith(QLatin1String("ERROR: ")))
       ADD_FAILURE() << "creating the test database failed: " << result.toStdString();
   }
@@ -175,10 +167,7 @@ namespace TandelTest
     return settings;
   }
 
-  QString TestDatabase::exec(const QString& sql, const QString& schema) const
-  {
-    return runOn(name_, sql, schema);
-  }
+  QString TestDatabase::exec(const QString& sql, const QString& schema) const { return runOn(name_, sql, schema); }
 
   bool runUntil(Async::ManualExecutor& executor, const std::function<bool()>& done, std::chrono::milliseconds timeout)
   {

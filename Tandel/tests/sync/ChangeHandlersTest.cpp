@@ -34,9 +34,9 @@
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
-#include <Tandel/sync/actions/ServerActionAttributeChangeHandlers.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeChangeHandlers.hpp>
 
 #include <Async/Future.hpp>
 
@@ -58,21 +58,19 @@ namespace
 
   using Peer = LoopbackPeer;
 
-  QString hex(const QString& text)
-  {
-    return QString::fromLatin1(SyncTest::textBytes(text).toHex());
-  }
+  QString hex(const QString& text) { return QString::fromLatin1(SyncTest::textBytes(text).toHex()); }
 
   class ChangeHandlersTest : public TwoUserServerTest
   {
   protected:
     ChangeHandlersTest()
     {
-      addTypeFile(QStringLiteral("client-state.sql"),
-                  "CREATE TABLE client_state_roots (\n) INHERITS (nodes);\n"
-                  "CREATE TABLE tessary_workspaces (\n  owner integer,\n  server_id text,\n  command text,\n"
-                  "  pinned text,\n  title text\n) INHERITS (nodes);\n"
-                  "CREATE TABLE client_state_video_output_sinks (\n  source text,\n  label text\n) INHERITS (nodes);\n");
+      addTypeFile(
+        QStringLiteral("client-state.sql"),
+        "CREATE TABLE client_state_roots (\n) INHERITS (nodes);\n"
+        "CREATE TABLE tessary_workspaces (\n  owner integer,\n  server_id text,\n  command text,\n"
+        "  pinned text,\n  title text\n) INHERITS (nodes);\n"
+        "CREATE TABLE client_state_video_output_sinks (\n  source text,\n  label text\n) INHERITS (nodes);\n");
     }
 
     void subscribe(Peer& peer, const QByteArray& documentId, uint32_t wire) { open(peer, documentId, wire); }
@@ -106,7 +104,8 @@ namespace
         bundle.text(key).text(value);
       EXPECT_TRUE(peer.engine->send(2, bundle.bytes()));
       const QString prefix = QStringLiteral("response %1 ").arg(id);
-      EXPECT_TRUE(f.waitUntil([&] { return !peer.lines.filter(prefix).isEmpty(); })) << peer.lines.join('\n').toStdString();
+      EXPECT_TRUE(f.waitUntil([&] { return !peer.lines.filter(prefix).isEmpty(); }))
+        << peer.lines.join('\n').toStdString();
       f.processEvents();
       return DocConnTest::responseOf(peer.lines, id);
     }
@@ -313,8 +312,8 @@ TEST_P(ChangeHandlersTest, RenamesNeedTheRight)
   const auto folderName = folder->setStringAttributeValue("folder-name", QStringLiteral("Plans"));
 
   auto canvas = addCanvas(QStringLiteral("Ann's plan"));
-  auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(),
-                                           ServerIndex::SkipPermissionCheck);
+  auto made =
+    index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(), ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(made.hasValue());
   const std::shared_ptr<ServerNode> entry = made.value();
   // The entry's name as a client introduces it.
@@ -329,9 +328,11 @@ TEST_P(ChangeHandlersTest, RenamesNeedTheRight)
   ASSERT_NO_FATAL_FAILURE(subscribe(annPeer, index().document()->documentId(), IndexWire));
   ASSERT_NO_FATAL_FAILURE(subscribe(benPeer, index().document()->documentId(), IndexWire));
 
-  EXPECT_TRUE(change(benPeer, IndexWire, folderName, QStringLiteral("Ben's")).endsWith(QStringLiteral(" Permission denied")));
+  EXPECT_TRUE(
+    change(benPeer, IndexWire, folderName, QStringLiteral("Ben's")).endsWith(QStringLiteral(" Permission denied")));
   EXPECT_EQ(folder->stringAttributeValue("folder-name"), QStringLiteral("Plans"));
-  EXPECT_TRUE(change(benPeer, IndexWire, canvasName, QStringLiteral("Ben's")).endsWith(QStringLiteral(" Permission denied")));
+  EXPECT_TRUE(
+    change(benPeer, IndexWire, canvasName, QStringLiteral("Ben's")).endsWith(QStringLiteral(" Permission denied")));
   EXPECT_EQ(canvas->documentName(), QStringLiteral("Ann's plan"));
   EXPECT_TRUE(auditRows(QStringLiteral("Rename resource")).isEmpty());
 
@@ -362,8 +363,8 @@ TEST_P(ChangeHandlersTest, LinkPermissionIsFollowedOnce)
 {
   const std::shared_ptr<ServerNode> home = index().homeFolder(ann.id);
   auto canvas = addCanvas(QStringLiteral("Linked"));
-  auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(),
-                                           ServerIndex::SkipPermissionCheck);
+  auto made =
+    index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(), ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(made.hasValue());
   const std::shared_ptr<ServerNode> entry = made.value();
   auto link = entry->childAttribute("link-permission");
@@ -400,8 +401,8 @@ TEST_P(ChangeHandlersTest, PermissionOverridesOncePerTransaction)
 {
   const std::shared_ptr<ServerNode> home = index().homeFolder(ann.id);
   auto canvas = addCanvas(QStringLiteral("Shared"));
-  auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(),
-                                           ServerIndex::SkipPermissionCheck);
+  auto made =
+    index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(), ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(made.hasValue());
   const std::shared_ptr<ServerNode> entry = made.value();
   ASSERT_TRUE(permissions().setUserPermissionOverride(ben.id, home, Permission::View));
@@ -427,9 +428,9 @@ TEST_P(ChangeHandlersTest, PermissionOverridesOncePerTransaction)
   const QString byBen = transact(benPeer, IndexWire, {{bind(benPeer, IndexWire, homeOverrides), bytes}});
   EXPECT_TRUE(byBen.startsWith(QStringLiteral("1 ")) && byBen.endsWith(QStringLiteral(" Permission denied")))
     << byBen.toStdString();
-  const QString twice = transact(annPeer, IndexWire,
-                                 {{bind(annPeer, IndexWire, homeOverrides), bytes},
-                                  {bind(annPeer, IndexWire, entryOverrides), bytes}});
+  const QString twice =
+    transact(annPeer, IndexWire,
+             {{bind(annPeer, IndexWire, homeOverrides), bytes}, {bind(annPeer, IndexWire, entryOverrides), bytes}});
   EXPECT_TRUE(twice.startsWith(QStringLiteral("1 ")) &&
               twice.endsWith(QStringLiteral(" Only one node permissions overrides can be changed in the transaction")))
     << twice.toStdString();
@@ -527,8 +528,8 @@ TEST_P(ChangeHandlersTest, EmptyNamesAreRefused)
   auto folder = ServerIndex::makeFolderNode(*index().document(), QByteArray(), QStringLiteral("Plans"), ann.id);
   home->addChildNode(folder, true);
   auto canvas = addCanvas(QStringLiteral("Sketch"));
-  auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(),
-                                           ServerIndex::SkipPermissionCheck);
+  auto made =
+    index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(), ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(made.hasValue());
   const auto canvasName = made.value()->setStringAttributeValue("canvas-name", QStringLiteral("Sketch"));
   const auto folderName = folder->childAttribute("folder-name");
@@ -556,8 +557,8 @@ TEST_P(ChangeHandlersTest, ProtectedCanvasRenameNeedsThePassword)
   ServerDocumentPassword password;
   password.setPassword(QStringLiteral("s3cret"));
   canvas->passwords().setPassword(password, DocumentPasswordMain);
-  auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(),
-                                           ServerIndex::SkipPermissionCheck);
+  auto made =
+    index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), home->guid(), ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(made.hasValue());
   const std::shared_ptr<ServerNode> entry = made.value();
   const auto canvasName = entry->setStringAttributeValue("canvas-name", QStringLiteral("Locked"));
@@ -590,7 +591,8 @@ TEST_P(ChangeHandlersTest, ProtectedCanvasRenameNeedsThePassword)
     }
     else
     {
-      EXPECT_TRUE(answer.startsWith(QStringLiteral("1 ")) && answer.endsWith(QStringLiteral(" Invalid canvas password")))
+      EXPECT_TRUE(answer.startsWith(QStringLiteral("1 ")) &&
+                  answer.endsWith(QStringLiteral(" Invalid canvas password")))
         << answer.toStdString();
       EXPECT_EQ(canvas->documentName(), QStringLiteral("Locked"));
     }

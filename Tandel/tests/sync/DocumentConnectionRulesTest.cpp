@@ -9,16 +9,16 @@
 #include "support/TandelTestSupport.hpp"
 
 #include <Tandel/accounts/ActingUser.hpp>
-#include <Tandel/sync/actions/ServerActionAttributeChangeRules.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeChangeRules.hpp>
 
 #include <gtest/gtest.h>
 
@@ -166,15 +166,13 @@ TEST_F(DocumentConnectionRulesTest, ClientTransactionsAreBracketedAndAnswered)
   EXPECT_EQ(first->serializedValue(), numberBytes(10));
   EXPECT_EQ(second->serializedValue(), numberBytes(20));
   ASSERT_TRUE(waitForLine(other, "te 5"));
-  EXPECT_EQ(other.recorder->lines, (QStringList{"tb 5", "set w" + w1 + " " + numberHex(10),
-                                                "set w" + w2 + " " + numberHex(20), "te 5 0"}));
+  EXPECT_EQ(other.recorder->lines,
+            (QStringList{"tb 5", "set w" + w1 + " " + numberHex(10), "set w" + w2 + " " + numberHex(20), "te 5 0"}));
   EXPECT_EQ(withoutBrackets(sender.recorder->lines), QStringList{"doc-end"});
 
   clearAll({&sender, &other});
-  sendAndSettle(sender, NodeSyncBundle()
-                          .transactionBegin(6)
-                          .attributeSimpleChange(50, numberBytes(11))
-                          .transactionEnd(6, 1));
+  sendAndSettle(sender,
+                NodeSyncBundle().transactionBegin(6).attributeSimpleChange(50, numberBytes(11)).transactionEnd(6, 1));
   EXPECT_EQ(first->serializedValue(), numberBytes(11));
   EXPECT_EQ(linesStartingWith(sender.recorder->lines, "response "), QStringList{"response 6 0 0 "});
   EXPECT_FALSE(linesStartingWith(sender.recorder->lines, "tb 6").isEmpty());
@@ -252,8 +250,7 @@ TEST_F(DocumentConnectionRulesTest, LocksInsideTransactionsAndReleasedAtDisconne
   holder.connection->close();
   ASSERT_TRUE(waitForLine(other, "unlock "));
   EXPECT_EQ(first->lockHolder(), 0u);
-  EXPECT_EQ(linesStartingWith(other.recorder->lines, "unlock "),
-            QStringList{"unlock w" + writeIdOf(*dcOther, *first)});
+  EXPECT_EQ(linesStartingWith(other.recorder->lines, "unlock "), QStringList{"unlock w" + writeIdOf(*dcOther, *first)});
 }
 
 // A transaction whose changes the document's creator must approve goes to
@@ -279,7 +276,8 @@ TEST_F(DocumentConnectionRulesTest, ForwardedTransactionsAndTheCreatorGoing)
 
   // Without a creator connection nothing can validate the transaction.
   clearAll({&sender, &creator, &other});
-  sendAndSettle(sender, NodeSyncBundle().transactionBegin(19).attributeSimpleChange(50, numberBytes(9)).transactionEnd(19, 1));
+  sendAndSettle(sender,
+                NodeSyncBundle().transactionBegin(19).attributeSimpleChange(50, numberBytes(9)).transactionEnd(19, 1));
   EXPECT_EQ(linesStartingWith(sender.recorder->lines, "response "),
             QStringList{"response 19 1 0 Transaction must be forwarded, but validating connection can't be found"});
 
@@ -287,8 +285,8 @@ TEST_F(DocumentConnectionRulesTest, ForwardedTransactionsAndTheCreatorGoing)
   const QString w = writeIdOf(*dcCreator, *value);
   const auto forward = [&](uint64_t id) {
     clearAll({&sender, &creator, &other});
-    sendAndSettle(sender,
-                  NodeSyncBundle().transactionBegin(id).attributeSimpleChange(50, numberBytes(9)).transactionEnd(id, 1));
+    sendAndSettle(
+      sender, NodeSyncBundle().transactionBegin(id).attributeSimpleChange(50, numberBytes(9)).transactionEnd(id, 1));
     EXPECT_TRUE(waitForLine(creator, "te "));
     QStringList lines;
     for (const QString& line : std::as_const(creator.recorder->lines))
@@ -459,8 +457,11 @@ TEST_F(DocumentConnectionRulesTest, DocumentsOfOneClientAreNeverCrossWired)
   EXPECT_EQ(v1->serializedValue(), numberBytes(1));
   EXPECT_EQ(v2->serializedValue(), numberBytes(2));
 
-  client.send(NodeSyncBundle().active(2).attributeSimpleChange(60, numberBytes(8)).active(9).attributeSimpleChange(
-    60, numberBytes(9)));
+  client.send(NodeSyncBundle()
+                .active(2)
+                .attributeSimpleChange(60, numberBytes(8))
+                .active(9)
+                .attributeSimpleChange(60, numberBytes(9)));
   sendAndSettle(client, NodeSyncBundle().active(1).attributeSimpleChange(50, numberBytes(5)));
   EXPECT_EQ(v2->serializedValue(), numberBytes(8));
   EXPECT_EQ(v1->serializedValue(), numberBytes(5));

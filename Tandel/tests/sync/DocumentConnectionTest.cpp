@@ -4,13 +4,13 @@
 #include "support/DocConnTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 
-#include <Tandel/sync/ForwardedTransaction.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/sync/ForwardedTransaction.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,10 +26,7 @@ namespace
     World world;
   };
 
-  QStringList introductions(const QStringList& lines)
-  {
-    return withoutBrackets(lines);
-  }
+  QStringList introductions(const QStringList& lines) { return withoutBrackets(lines); }
 } // namespace
 
 // The whole document arrives parents first, children by name, each node in a
@@ -213,9 +210,8 @@ TEST_F(DocumentConnectionTest, ConnectionActiveOnlyOnSwitch)
   v1->setSerializedValue(numberBytes(4), server);
   v2->setSerializedValue(numberBytes(5), server);
   world.settle();
-  EXPECT_EQ(client.recorder->lines,
-            (QStringList{"set w2 " + numberHex(2), "set w2 " + numberHex(3), "active 1", "set w2 " + numberHex(4),
-                         "active 2", "set w2 " + numberHex(5)}));
+  EXPECT_EQ(client.recorder->lines, (QStringList{"set w2 " + numberHex(2), "set w2 " + numberHex(3), "active 1",
+                                                 "set w2 " + numberHex(4), "active 2", "set w2 " + numberHex(5)}));
 }
 
 // A change reaches every other connection of the document; the connection
@@ -339,8 +335,7 @@ TEST_F(DocumentConnectionTest, IntroducedOnDemand)
   empty->setSerializedValue(numberBytes(3), ServerAttributeSimple::ServerClientId);
   world.settle();
   // The root was introduced (with its attribute) as the new node's parent.
-  EXPECT_EQ(introductions(client.recorder->lines),
-            (QStringList{"attr-id w4 h3 9 value", "set w4 " + numberHex(3)}));
+  EXPECT_EQ(introductions(client.recorder->lines), (QStringList{"attr-id w4 h3 9 value", "set w4 " + numberHex(3)}));
 
   client.recorder->lines.clear();
   dc->forgetAttribute(*empty);

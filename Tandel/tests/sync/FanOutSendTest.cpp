@@ -5,8 +5,8 @@
 
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 
 #include <gtest/gtest.h>
 

@@ -66,8 +66,9 @@ TEST(NodeSyncHandlerFake, AnnouncesTheActiveDocumentOncePerChange)
   f.handler->sendDocumentConnectionActive(4);
   f.handler->sendDocumentConnectionActive(9);
   f.handler->sendDocumentConnectionActive(4);
-  EXPECT_EQ(f.client.sentLines(2), QStringList({"MESSAGE_DOCUMENT_CONNECTION_ACTIVE 4", "MESSAGE_DOCUMENT_CONNECTION_ACTIVE 9",
-                                                "MESSAGE_DOCUMENT_CONNECTION_ACTIVE 4"}));
+  EXPECT_EQ(f.client.sentLines(2),
+            QStringList({"MESSAGE_DOCUMENT_CONNECTION_ACTIVE 4", "MESSAGE_DOCUMENT_CONNECTION_ACTIVE 9",
+                         "MESSAGE_DOCUMENT_CONNECTION_ACTIVE 4"}));
   EXPECT_EQ(f.client.sent.size(), 3);
   EXPECT_EQ(f.handler->announcedWireId(), 4u);
   EXPECT_TRUE(f.client.stopReasons.isEmpty());
@@ -89,7 +90,8 @@ TEST(NodeSyncHandlerFake, BrokenBundlesStopTheConnection)
   };
   const Case cases[] = {
     {"unknown type", NodeSyncBundle().word(MESSAGE_NODE_DELETE).bytes(),
-     QStringLiteral("Error in server node sync handler: ServerNodeSyncActionFactory::addActionsToList # Missing factory")},
+     QStringLiteral(
+       "Error in server node sync handler: ServerNodeSyncActionFactory::addActionsToList # Missing factory")},
     {"cut message", NodeSyncBundle().word(MESSAGE_TRANSACTION_BEGIN).word(1).bytes(),
      QStringLiteral("Error in server node sync handler: BundleReader::read # tried to read past the end")},
   };

@@ -4,12 +4,12 @@
 #include "support/DocConnTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 
-#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
 
 #include <gtest/gtest.h>
@@ -75,8 +75,8 @@ TEST_F(NodeSyncHandlerTest, ActiveWireIdRoutesToItsDocumentOnly)
   EXPECT_FALSE(client.handler().activeDocumentConnection());
   EXPECT_EQ(dc1->transaction().id(), 0u);
   EXPECT_EQ(dc2->transaction().id(), 6u);
-  EXPECT_TRUE(log.contains(
-    "ServerNodeSyncHandler::findDocumentSyncHandler # Failed to find document connection for wire id 99"));
+  EXPECT_TRUE(
+    log.contains("ServerNodeSyncHandler::findDocumentSyncHandler # Failed to find document connection for wire id 99"));
   EXPECT_FALSE(client.connection->isClosing());
 }
 
@@ -129,8 +129,8 @@ TEST_F(NodeSyncHandlerTest, EmptyBundleOnlyLogs)
   TandelTest::LogCapture log;
   Client& client = world.addClient();
   client.handler().receiveData(2, QByteArray());
-  EXPECT_TRUE(log.contains(QStringLiteral("ServerNodeSyncHandler::receiveData # %1 # No actions from 0 bytes")
-                             .arg(client.id())));
+  EXPECT_TRUE(
+    log.contains(QStringLiteral("ServerNodeSyncHandler::receiveData # %1 # No actions from 0 bytes").arg(client.id())));
   EXPECT_FALSE(client.connection->isClosing());
 }
 

@@ -56,16 +56,17 @@ namespace
     PermissionSyncTest()
     {
       // A client state names canvases by their ids.
-      addTypeFile(QStringLiteral("client-state.sql"), "CREATE TABLE client_state_roots (\n) INHERITS (nodes);\n"
-                                                      "CREATE TABLE canvas_views (\n  canvas_id text\n) INHERITS (nodes);\n");
+      addTypeFile(QStringLiteral("client-state.sql"),
+                  "CREATE TABLE client_state_roots (\n) INHERITS (nodes);\n"
+                  "CREATE TABLE canvas_views (\n  canvas_id text\n) INHERITS (nodes);\n");
     }
 
     void SetUp() override
     {
       ASSERT_NO_FATAL_FAILURE(TwoUserServerTest::SetUp());
       canvas = addCanvas(QStringLiteral("Ann's plan"));
-      auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"),
-                                               index().homeFolder(ann.id)->guid(), ServerIndex::SkipPermissionCheck);
+      auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), index().homeFolder(ann.id)->guid(),
+                                               ServerIndex::SkipPermissionCheck);
       ASSERT_TRUE(made.hasValue());
       entry = made.value();
       title = canvas->rootNode()->setStringAttributeValue("title", QStringLiteral("first"));
@@ -103,10 +104,7 @@ namespace
     std::shared_ptr<ServerAttributeSimple> title;
   };
 
-  QString hex(const QString& text)
-  {
-    return QString::fromLatin1(SyncTest::textBytes(text).toHex());
-  }
+  QString hex(const QString& text) { return QString::fromLatin1(SyncTest::textBytes(text).toHex()); }
 } // namespace
 
 // At subscribe: the owner may edit, a user the canvas is shared with for
@@ -149,7 +147,8 @@ TEST_P(PermissionSyncTest, ViewOnlySubscriberWritesNothing)
   EXPECT_TRUE(benPeer.hasLine(QStringLiteral("doc-begin")));
   EXPECT_TRUE(benPeer.hasLine(QStringLiteral("root ") + canvas->rootNode()->guid()));
   EXPECT_TRUE(benPeer.hasLine(QStringLiteral(" title ") + hex(QStringLiteral("first"))))
-    << benPeer.lines.join('\n').toStdString() << "\n" << hex(QStringLiteral("first")).toStdString();
+    << benPeer.lines.join('\n').toStdString() << "\n"
+    << hex(QStringLiteral("first")).toStdString();
 
   ASSERT_NO_FATAL_FAILURE(bindReadId(benPeer, CanvasWire, title));
   ASSERT_NO_FATAL_FAILURE(bindReadId(annPeer, CanvasWire, title));
@@ -192,7 +191,8 @@ TEST_P(PermissionSyncTest, HiddenEntryAppearsWhenShared)
   ASSERT_TRUE(f.waitUntil([&] {
     return benPeer.hasLine(QStringLiteral("node ") + entry->guid()) &&
            benPeer.hasLine(hex(QStringLiteral("Renamed while hidden")));
-  })) << benPeer.lines.join('\n').toStdString();
+  }))
+    << benPeer.lines.join('\n').toStdString();
   EXPECT_TRUE(benPeer.hasLine(hex(QStringLiteral("Renamed while hidden"))));
   const auto introduced = [&](const QByteArray& guid) {
     for (int i = 0; i < benPeer.lines.size(); ++i)
@@ -294,8 +294,10 @@ TEST_P(PermissionSyncTest, ViewOnlyFollowsTheEditRight)
     Permission level;
     bool viewOnly;
     const char* value;
-  } steps[] = {{Permission::View, true, "first"}, {Permission::Edit, false, "edit 1"},
-               {Permission::View, true, "edit 1"}, {Permission::Edit, false, "edit 3"}};
+  } steps[] = {{Permission::View, true, "first"},
+               {Permission::Edit, false, "edit 1"},
+               {Permission::View, true, "edit 1"},
+               {Permission::Edit, false, "edit 3"}};
   int n = 0;
   for (const auto& step : steps)
   {
@@ -431,7 +433,10 @@ TEST_P(PermissionSyncTest, MarkerActionDeletionFollowsItsTarget)
     }
     ++transaction;
     NodeSyncBundle remove;
-    remove.active(StateWire).transactionBegin(transaction).deleteByGuid(nodes[i]->guid()).transactionEnd(transaction, 0);
+    remove.active(StateWire)
+      .transactionBegin(transaction)
+      .deleteByGuid(nodes[i]->guid())
+      .transactionEnd(transaction, 0);
     ASSERT_TRUE(benPeer.engine->send(2, remove.bytes()));
     ASSERT_NO_FATAL_FAILURE(roundTrip(benPeer, StateWire));
     f.processEvents();

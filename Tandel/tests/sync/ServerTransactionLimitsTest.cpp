@@ -5,14 +5,14 @@
 #include "support/DocConnTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerSyncLimits.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
-#include <Tandel/base/Settings.hpp>
 
 #include <QtCore/QVariant>
 

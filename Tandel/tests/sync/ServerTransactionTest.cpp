@@ -2,11 +2,11 @@
 // pairing under throws, forwarding to the validating client, the action limit.
 #include "support/SyncActionTestSupport.hpp"
 
-#include <Tandel/messages/EngineMessagesTransaction.hpp>
-#include <Tandel/sync/actions/ServerActionTransactionBegin.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionBegin.hpp>
 
 #include <gtest/gtest.h>
 
@@ -81,8 +81,7 @@ namespace
   };
 
   class ServerTransactionCodeTest : public ServerTransactionTest, public ::testing::WithParamInterface<CodeCase>
-  {
-  };
+  {};
 }
 
 // Each exception class gives its code and its text, whether it stops the
@@ -108,17 +107,13 @@ TEST_P(ServerTransactionCodeTest, ExceptionClassChoosesTheCode)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, ServerTransactionCodeTest,
-                         ::testing::Values(CodeCase{Throw::NotFound, 2, nullptr},
-                                           CodeCase{Throw::MissingField, 3, nullptr},
-                                           CodeCase{Throw::Duplicate, 4, nullptr},
-                                           CodeCase{Throw::PermissionDenied, 5, nullptr},
-                                           CodeCase{Throw::UserBlocked, 5, nullptr},
-                                           CodeCase{Throw::InvalidArgument, 6, nullptr},
-                                           CodeCase{Throw::LogicError, 7, nullptr},
-                                           CodeCase{Throw::OutOfRange, 7, nullptr},
-                                           CodeCase{Throw::RuntimeError, 0, nullptr},
-                                           CodeCase{Throw::BadAlloc, 0, "std::bad_alloc"}));
+INSTANTIATE_TEST_SUITE_P(
+  Codes, ServerTransactionCodeTest,
+  ::testing::Values(CodeCase{Throw::NotFound, 2, nullptr}, CodeCase{Throw::MissingField, 3, nullptr},
+                    CodeCase{Throw::Duplicate, 4, nullptr}, CodeCase{Throw::PermissionDenied, 5, nullptr},
+                    CodeCase{Throw::UserBlocked, 5, nullptr}, CodeCase{Throw::InvalidArgument, 6, nullptr},
+                    CodeCase{Throw::LogicError, 7, nullptr}, CodeCase{Throw::OutOfRange, 7, nullptr},
+                    CodeCase{Throw::RuntimeError, 0, nullptr}, CodeCase{Throw::BadAlloc, 0, "std::bad_alloc"}));
 
 TEST_F(ServerTransactionTest, ValidatedEndAppliesBetweenBeginAndEndSentToEveryClient)
 {
@@ -205,8 +200,8 @@ TEST_F(ServerTransactionTest, PlainEndAppliesOneByOneToTheOthersWithoutResponse)
   auto a = action("A", "a");
   auto b = action("B", "b");
   transaction(11, {a, b}, 0);
-  EXPECT_EQ(log, QStringList({"2 begin 11", "3 begin 11", "A sync", "2 changed value=a", "3 changed value=a",
-                              "B sync", "2 changed value=b", "3 changed value=b", "2 end 11", "3 end 11"}));
+  EXPECT_EQ(log, QStringList({"2 begin 11", "3 begin 11", "A sync", "2 changed value=a", "3 changed value=a", "B sync",
+                              "2 changed value=b", "3 changed value=b", "2 end 11", "3 end 11"}));
   EXPECT_TRUE(sender->sent.isEmpty());
   EXPECT_EQ(document->actingConnection(), nullptr);
   EXPECT_FALSE(sender->transaction().isOpen());
@@ -221,8 +216,8 @@ TEST_F(ServerTransactionTest, PlainEndWithThrowingActionStillEndsAndResets)
   a->throws["sync"] = Throw::RuntimeError;
   auto b = action("B", "b");
   transaction(12, {a, b}, 0);
-  EXPECT_EQ(log, QStringList({"2 begin 12", "3 begin 12", "A sync", "B sync", "2 changed value=b",
-                              "3 changed value=b", "2 end 12", "3 end 12"}));
+  EXPECT_EQ(log, QStringList({"2 begin 12", "3 begin 12", "A sync", "B sync", "2 changed value=b", "3 changed value=b",
+                              "2 end 12", "3 end 12"}));
   EXPECT_TRUE(capture.contains("ServerTransaction::end # Caught exception A failed in sync with action "
                                "TandelTest::ScriptedAction in transaction 12"));
   EXPECT_FALSE(sender->transaction().isOpen());
@@ -339,8 +334,7 @@ TEST_F(ServerTransactionTest, TransactionRuleFailureRefusesTheTransaction)
   });
   transaction(61, {action("A", "a")}, 1);
   ServerTransaction::setRules({});
-  EXPECT_EQ(sender->sent.last(),
-            "response 61 1 7 Permission change must be the only operation in the transaction");
+  EXPECT_EQ(sender->sent.last(), "response 61 1 7 Permission change must be the only operation in the transaction");
   EXPECT_EQ(rootValue(*document), "initial");
 }
 
@@ -468,8 +462,8 @@ TEST_F(ServerTransactionForwardTest, UnknownVerdictIsLoggedAndClosingFailsPendin
     MessageTransactionResponse verdict;
     verdict.transactionId = 12345;
     third->receive(verdict);
-    EXPECT_TRUE(capture.contains(
-        "ServerActionTransactionResponse::performTransactionAdd transaction 12345 was not forwarded"));
+    EXPECT_TRUE(
+      capture.contains("ServerActionTransactionResponse::performTransactionAdd transaction 12345 was not forwarded"));
   }
   EXPECT_EQ(third->forwarded.size(), 1);
   third->close();

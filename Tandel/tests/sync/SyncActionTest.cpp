@@ -4,16 +4,16 @@
 #include "support/SyncActionTestSupport.hpp"
 
 #include <Tandel/base/EngineErrors.hpp>
-#include <Tandel/messages/MessageReader.hpp>
-#include <Tandel/messages/MessageWriter.hpp>
-#include <Tandel/sync/actions/ServerActionTransactionBegin.hpp>
-#include <Tandel/sync/actions/ServerActionTransactionEnd.hpp>
-#include <Tandel/sync/actions/ServerActionTransactionResponse.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionBegin.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionEnd.hpp>
+#include <Tandel/sync/actions/ServerActionTransactionResponse.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 
@@ -99,8 +99,8 @@ TEST_F(SyncActionTest, FactoryReadsEveryMessageOfABundle)
   EXPECT_EQ(e->message().passwords.value("canvas"), "pw");
   EXPECT_EQ(r->message().text, "Permission denied");
   EXPECT_EQ(r->message().errorCode, 5);
-  EXPECT_FALSE(ServerNodeSyncActionFactory::instance().addFactory<ServerActionTransactionBegin>(
-      MESSAGE_TRANSACTION_BEGIN));
+  EXPECT_FALSE(
+    ServerNodeSyncActionFactory::instance().addFactory<ServerActionTransactionBegin>(MESSAGE_TRANSACTION_BEGIN));
 }
 
 TEST_F(SyncActionTest, FactoryRefusesUnknownTypesAndKeepsWhatItRead)
@@ -137,9 +137,9 @@ TEST_F(SyncActionTest, DispatchOutsideATransaction)
     bool outside;
     bool applied;
   };
-  for (const Case& c : {Case{"zorv-tessary", false, true}, Case{"zorv-tessary", true, true},
-                        Case{"server-index", false, false}, Case{"quillon-action", false, false},
-                        Case{"client-state", false, false}, Case{"client-state", true, true}})
+  for (const Case& c :
+       {Case{"zorv-tessary", false, true}, Case{"zorv-tessary", true, true}, Case{"server-index", false, false},
+        Case{"quillon-action", false, false}, Case{"client-state", false, false}, Case{"client-state", true, true}})
   {
     SCOPED_TRACE(std::string(c.type) + (c.outside ? " outside" : ""));
     auto document = makeSyncDocument(server, c.type);
@@ -151,7 +151,7 @@ TEST_F(SyncActionTest, DispatchOutsideATransaction)
     EXPECT_EQ(rootValue(*document), c.applied ? "a" : "initial");
     EXPECT_EQ(capture.contains(QStringLiteral("ServerDocumentConnection::receiveAction # Ignoring "
                                               "TandelTest::ScriptedAction to %1 outside a transaction")
-                                   .arg(c.type)),
+                                 .arg(c.type)),
               !c.applied);
     EXPECT_TRUE(connection->sent.isEmpty());
   }

@@ -76,7 +76,14 @@ namespace
   /// A simple attribute introduced with a node the same transaction makes.
   QByteArray attribute(uint32_t id, uint32_t host, uint32_t type, const QByteArray& name, const QByteArray& value)
   {
-    return NodeSyncBundle().word(MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE).word(id).word(host).word(type).text(name).text(value).bytes();
+    return NodeSyncBundle()
+      .word(MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE)
+      .word(id)
+      .word(host)
+      .word(type)
+      .text(name)
+      .text(value)
+      .bytes();
   }
 
   QByteArray textAttribute(uint32_t id, uint32_t host, const QByteArray& name, const QString& value)
@@ -145,10 +152,14 @@ namespace
       NodeSyncBundle bind;
       bind.active(IndexWire).nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, index().document()->rootNode()->guid(), RootId,
                                            0, index().document()->rootNode()->typeName(), "");
-      const std::pair<ReadId, std::shared_ptr<ServerNode>> known[] = {
-        {HomeId, home},           {TrashId, trash},           {BoxId, box},
-        {SourceId, source},       {MixedId, mixed},           {CrowdedId, crowded},
-        {SourceCanvasId, sourceCanvas}, {SourceFolderId, sourceFolder}};
+      const std::pair<ReadId, std::shared_ptr<ServerNode>> known[] = {{HomeId, home},
+                                                                      {TrashId, trash},
+                                                                      {BoxId, box},
+                                                                      {SourceId, source},
+                                                                      {MixedId, mixed},
+                                                                      {CrowdedId, crowded},
+                                                                      {SourceCanvasId, sourceCanvas},
+                                                                      {SourceFolderId, sourceFolder}};
       for (const auto& [id, node] : known)
         bind.raw(introduce(node->guid(), id, 0, node->typeName(), node->name()));
       ASSERT_TRUE(annPeer.engine->send(2, bind.bytes()));
@@ -188,7 +199,8 @@ namespace
       ASSERT_TRUE(token.hasValue());
       peer.engine = std::make_unique<RawEngine::Client>();
       ASSERT_TRUE(peer.engine->connectTo(f.port())) << peer.engine->error().toStdString();
-      peer.engine->onStream(2, [&peer](const QByteArray& bundle) { peer.lines << DocConnTest::decodeNodeSync(bundle); });
+      peer.engine->onStream(2,
+                            [&peer](const QByteArray& bundle) { peer.lines << DocConnTest::decodeNodeSync(bundle); });
       peer.engine->setMigrationLists({{"fabrel", 1}, {"server_indexes", 1}, {"tessary_data_model", 1}});
       const auto login = peer.engine->login(token.value().plainToken.toUtf8());
       ASSERT_TRUE(login);
@@ -296,8 +308,9 @@ TEST_P(TransactionRulesTest, RefusedNamesChangeNothing)
     {"a good new folder, then a duplicate",
      introduce("fresh", 30, BoxId, "server_index_folder", "fresh") + move(BoxId, SourceFolderId),
      "1 6 Duplicate folder name"},
-    {"two moves onto one name", move(MixedId, SourceFolderId) + introduce("f2", 31, SourceId, "server_index_folder", "f2") +
-                                   move(BoxId, SourceCanvasId),
+    {"two moves onto one name",
+     move(MixedId, SourceFolderId) + introduce("f2", 31, SourceId, "server_index_folder", "f2") +
+       move(BoxId, SourceCanvasId),
      "1 4 Duplicate canvas name"},
   };
   const QStringList before = tree();
@@ -530,7 +543,9 @@ TEST_P(EnforcedPasswordTest, NewCanvasNeedsOwnerPassword)
   EXPECT_TRUE(box->childNode("f1"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, TransactionRulesTest, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
+INSTANTIATE_TEST_SUITE_P(Storage, TransactionRulesTest,
+                         ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          [](const auto& info) { return std::string(storageName(info.param)); });
-INSTANTIATE_TEST_SUITE_P(Storage, EnforcedPasswordTest, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
+INSTANTIATE_TEST_SUITE_P(Storage, EnforcedPasswordTest,
+                         ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          [](const auto& info) { return std::string(storageName(info.param)); });

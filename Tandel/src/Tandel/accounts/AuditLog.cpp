@@ -61,29 +61,19 @@ namespace Tandel
 
     AuditEntryTarget resourceTarget(CanvasOrFolder kind, const QString& id)
     {
-      return AuditEntryTarget{kind == CanvasOrFolder::Canvas ? AuditEntryTarget::Type::Canvas
-                                                             : AuditEntryTarget::Type::Folder,
-                              id};
+      return AuditEntryTarget{
+        kind == CanvasOrFolder::Canvas ? AuditEntryTarget::Type::Canvas : AuditEntryTarget::Type::Folder, id};
     }
 
-    QString tokenTail(const TokenHash& hash)
-    {
-      return QString::fromUtf8(hash.hash().toUtf8().right(s_tokenTailSize));
-    }
+    QString tokenTail(const TokenHash& hash) { return QString::fromUtf8(hash.hash().toUtf8().right(s_tokenTailSize)); }
 
     /// A folder's id in the log: the stored name by which the folder tree
     /// and the REST API find it (never the per-process serial number, which
     /// names another node after a restart).
-    QString nodeIdText(const ServerNode& node)
-    {
-      return QString::fromUtf8(node.name());
-    }
+    QString nodeIdText(const ServerNode& node) { return QString::fromUtf8(node.name()); }
 
     /// The folder name of a node, when its simple attribute holds one.
-    std::optional<QString> folderName(const ServerNode& node)
-    {
-      return node.stringAttributeValue("folder-name");
-    }
+    std::optional<QString> folderName(const ServerNode& node) { return node.stringAttributeValue("folder-name"); }
 
     void insertFolderName(QJsonObject& details, const QString& key, const ServerNode& node)
     {
@@ -199,15 +189,9 @@ namespace Tandel
   AuditLog::AuditLog(const AuditLog&) = default;
   AuditLog& AuditLog::operator=(const AuditLog&) = default;
 
-  void AuditLog::setSqlConnection(std::shared_ptr<SqlConnection> connection)
-  {
-    m_connection = std::move(connection);
-  }
+  void AuditLog::setSqlConnection(std::shared_ptr<SqlConnection> connection) { m_connection = std::move(connection); }
 
-  const std::shared_ptr<SqlConnection>& AuditLog::sqlConnection() const
-  {
-    return m_connection;
-  }
+  const std::shared_ptr<SqlConnection>& AuditLog::sqlConnection() const { return m_connection; }
 
   void AuditLog::log(const ActingUser& user, const AuditEntryTarget& target, const QString& action,
                      const QJsonObject& details) const
@@ -423,8 +407,7 @@ namespace Tandel
       changed.insert(QStringLiteral("admin"), *fields.admin);
     if (fields.approved)
       changed.insert(QStringLiteral("approved"), *fields.approved);
-    log(user, userTarget(updated.id), QStringLiteral("Update user"),
-        QJsonObject{{QStringLiteral("changed"), changed}});
+    log(user, userTarget(updated.id), QStringLiteral("Update user"), QJsonObject{{QStringLiteral("changed"), changed}});
   }
 
   void AuditLog::logDeleteUser(const ActingUser& user, int32_t userId) const
@@ -434,8 +417,7 @@ namespace Tandel
 
   void AuditLog::logCreateGroup(const ActingUser& user, const Group& group) const
   {
-    log(user, groupTarget(group.id), QStringLiteral("Create group"),
-        QJsonObject{{QStringLiteral("name"), group.name}});
+    log(user, groupTarget(group.id), QStringLiteral("Create group"), QJsonObject{{QStringLiteral("name"), group.name}});
   }
 
   void AuditLog::logUpdateGroup(const ActingUser& user, int32_t groupId, const GroupFields& fields) const
@@ -474,8 +456,7 @@ namespace Tandel
     log(user, AuditEntryTarget{AuditEntryTarget::Type::Canvas, canvasId}, QStringLiteral("Create resource"), details);
   }
 
-  void AuditLog::logCreateFolder(const ActingUser& user, const ServerNode& folder,
-                                 const ServerNode& parentFolder) const
+  void AuditLog::logCreateFolder(const ActingUser& user, const ServerNode& folder, const ServerNode& parentFolder) const
   {
     QJsonObject details{{QStringLiteral("parent-folder-id"), nodeIdText(parentFolder)}};
     insertFolderName(details, QStringLiteral("name"), folder);
@@ -527,16 +508,15 @@ namespace Tandel
         QJsonObject{{holderKey, QString::number(holderId)}, {QStringLiteral("permission"), permission}});
   }
 
-  void AuditLog::logClearPermission(const ActingUser& user, CanvasOrFolder kind, const QString& id,
-                                    UserOrGroup holder, int32_t holderId) const
+  void AuditLog::logClearPermission(const ActingUser& user, CanvasOrFolder kind, const QString& id, UserOrGroup holder,
+                                    int32_t holderId) const
   {
     const QString holderKey = holder == UserOrGroup::User ? QStringLiteral("user") : QStringLiteral("group");
     log(user, resourceTarget(kind, id), QStringLiteral("Clear permission"),
         QJsonObject{{holderKey, QString::number(holderId)}});
   }
 
-  void AuditLog::logSetEditorsCanChange(const ActingUser& user, CanvasOrFolder kind, const QString& id,
-                                        bool flag) const
+  void AuditLog::logSetEditorsCanChange(const ActingUser& user, CanvasOrFolder kind, const QString& id, bool flag) const
   {
     log(user, resourceTarget(kind, id), QStringLiteral("Change permission"),
         QJsonObject{{QStringLiteral("editors_can_share"), flag}});

@@ -75,10 +75,7 @@ namespace Tandel
   {
   }
 
-  AuthStatement::~AuthStatement()
-  {
-    m_query.finish();
-  }
+  AuthStatement::~AuthStatement() { m_query.finish(); }
 
   AuthStatement& AuthStatement::bind(const QVariant& value)
   {
@@ -92,25 +89,13 @@ namespace Tandel
       throw std::runtime_error("SQL query failed");
   }
 
-  bool AuthStatement::next()
-  {
-    return m_query.next();
-  }
+  bool AuthStatement::next() { return m_query.next(); }
 
-  QVariant AuthStatement::value(int column) const
-  {
-    return m_query.value(column);
-  }
+  QVariant AuthStatement::value(int column) const { return m_query.value(column); }
 
-  int AuthStatement::numRowsAffected() const
-  {
-    return m_query.numRowsAffected();
-  }
+  int AuthStatement::numRowsAffected() const { return m_query.numRowsAffected(); }
 
-  QVariant sqlTime(const QDateTime& utc)
-  {
-    return QVariant(utc.toUTC());
-  }
+  QVariant sqlTime(const QDateTime& utc) { return QVariant(utc.toUTC()); }
 
   QDateTime readUtc(const QVariant& value)
   {
@@ -125,15 +110,9 @@ namespace Tandel
     return time.toUTC();
   }
 
-  QDateTime reported(const QDateTime& utc)
-  {
-    return utc.isValid() ? utc.toLocalTime() : QDateTime();
-  }
+  QDateTime reported(const QDateTime& utc) { return utc.isValid() ? utc.toLocalTime() : QDateTime(); }
 
-  QByteArray passwordSeed(const User& user)
-  {
-    return user.passwordHash.combined().toUtf8();
-  }
+  QByteArray passwordSeed(const User& user) { return user.passwordHash.combined().toUtf8(); }
 
   std::optional<AuthHandler::D::Services> AuthHandler::D::services() const
   {
@@ -167,15 +146,9 @@ namespace Tandel
     m_d->audit = nullptr;
   }
 
-  int AuthHandler::longLoginTokenLifetime() const
-  {
-    return m_d->longLoginTokenLifetime;
-  }
+  int AuthHandler::longLoginTokenLifetime() const { return m_d->longLoginTokenLifetime; }
 
-  int AuthHandler::loginTokenLifetime() const
-  {
-    return m_d->loginTokenLifetime;
-  }
+  int AuthHandler::loginTokenLifetime() const { return m_d->loginTokenLifetime; }
 
   Async::Executor* AuthHandler::passwordExecutor() const
   {
@@ -199,8 +172,8 @@ namespace Tandel
   // ---- sign-in ----
 
   Async::Future<UserAndPlainToken> AuthHandler::D::loginImpl(const Services& services, std::shared_ptr<D> self,
-                                                            User user, LoginFlags flags, LoginMethod method,
-                                                            QByteArray address)
+                                                             User user, LoginFlags flags, LoginMethod method,
+                                                             QByteArray address)
   {
     const int maxAge = services.settings.maxPasswordAge();
     SqlConnection* sql = services.sql.get();
@@ -268,22 +241,22 @@ namespace Tandel
       return Async::makeFuture<UserAndPlainToken>(PermissionDeniedError("Password authentication is disabled"));
     UserManager* manager = m_d->users.load();
     std::shared_ptr<D> self = m_d;
-    auto signIn = manager->findUserByEmail(email)
-                    .via(services->password.get())
-                    .thenValue([password](User&& user) {
-                      if (!user.passwordHash.passwordMatches(password))
-                        throw PermissionDeniedError("Invalid username or password");
-                      return std::move(user);
-                    })
-                    .thenValue([self, services = *services, flags, clientAddress](User&& user) {
-                      return self->loginImpl(services, self, std::move(user), flags, LoginMethod::Password,
-                                             clientAddress);
-                    })
-                    .thenError([self, clientAddress, email](Async::ExceptionWrapper&& error) -> UserAndPlainToken {
-                      if (AuditLog* log = self->audit.load())
-                        log->logLoginFailure(clientAddress, LoginMethod::Password, email);
-                      error.throw_exception();
-                    });
+    auto signIn =
+      manager->findUserByEmail(email)
+        .via(services->password.get())
+        .thenValue([password](User&& user) {
+          if (!user.passwordHash.passwordMatches(password))
+            throw PermissionDeniedError("Invalid username or password");
+          return std::move(user);
+        })
+        .thenValue([self, services = *services, flags, clientAddress](User&& user) {
+          return self->loginImpl(services, self, std::move(user), flags, LoginMethod::Password, clientAddress);
+        })
+        .thenError([self, clientAddress, email](Async::ExceptionWrapper&& error) -> UserAndPlainToken {
+          if (AuditLog* log = self->audit.load())
+            log->logLoginFailure(clientAddress, LoginMethod::Password, email);
+          error.throw_exception();
+        });
     return D::deliver(std::move(signIn), *services);
   }
 
@@ -297,8 +270,7 @@ namespace Tandel
     auto signIn = m_d->users.load()
                     ->findUserByEmail(email)
                     .thenValue([self, services = *services, flags, clientAddress](User&& user) {
-                      return self->loginImpl(services, self, std::move(user), flags, LoginMethod::Saml,
-                                             clientAddress);
+                      return self->loginImpl(services, self, std::move(user), flags, LoginMethod::Saml, clientAddress);
                     })
                     .thenError([self, clientAddress, email](Async::ExceptionWrapper&& error) -> UserAndPlainToken {
                       if (AuditLog* log = self->audit.load())
@@ -316,18 +288,18 @@ namespace Tandel
       return D::notRunning<UserAndPlainToken>();
     std::shared_ptr<D> self = m_d;
     SqlConnection* sql = services->sql.get();
-    auto signIn = Async::via(services->password.get(), [token] { return hashOf(token); })
-                    .via(sql)
-                    .thenValue([self, sql](TokenHash&& hash) { return self->validateOnDatabase(*sql, hash); })
-                    .thenValue([self, services = *services, flags, clientAddress](UserAndToken&& validated) {
-                      return self->loginImpl(services, self, std::move(validated.user), flags, LoginMethod::Token,
-                                             clientAddress);
-                    })
-                    .thenError([self, clientAddress](Async::ExceptionWrapper&& error) -> UserAndPlainToken {
-                      if (AuditLog* log = self->audit.load())
-                        log->logLoginFailure(clientAddress, LoginMethod::Token, QString());
-                      error.throw_exception();
-                    });
+    auto signIn =
+      Async::via(services->password.get(), [token] { return hashOf(token); })
+        .via(sql)
+        .thenValue([self, sql](TokenHash&& hash) { return self->validateOnDatabase(*sql, hash); })
+        .thenValue([self, services = *services, flags, clientAddress](UserAndToken&& validated) {
+          return self->loginImpl(services, self, std::move(validated.user), flags, LoginMethod::Token, clientAddress);
+        })
+        .thenError([self, clientAddress](Async::ExceptionWrapper&& error) -> UserAndPlainToken {
+          if (AuditLog* log = self->audit.load())
+            log->logLoginFailure(clientAddress, LoginMethod::Token, QString());
+          error.throw_exception();
+        });
     return D::deliver(std::move(signIn), *services);
   }
 

@@ -94,14 +94,13 @@ namespace Tandel
     // Sign-in and tokens. A failed sign-in writes "Login failed" to the
     // audit log before the failure reaches the caller.
     [[nodiscard]] Async::Future<UserAndPlainToken> loginWithPassword(const QString& email, const QString& password,
-                                                                     const QByteArray& clientAddress,
-                                                                     LoginFlags flags);
+                                                                     const QByteArray& clientAddress, LoginFlags flags);
     /// Issues a new login token; the presented one stays valid.
-    [[nodiscard]] Async::Future<UserAndPlainToken> loginWithToken(const QString& token,
-                                                                  const QByteArray& clientAddress, LoginFlags flags);
+    [[nodiscard]] Async::Future<UserAndPlainToken> loginWithToken(const QString& token, const QByteArray& clientAddress,
+                                                                  LoginFlags flags);
     /// The caller has validated the SAML assertion; the e-mail is trusted.
-    [[nodiscard]] Async::Future<UserAndPlainToken> loginSamlUser(const QString& email,
-                                                                 const QByteArray& clientAddress, LoginFlags flags);
+    [[nodiscard]] Async::Future<UserAndPlainToken> loginSamlUser(const QString& email, const QByteArray& clientAddress,
+                                                                 LoginFlags flags);
     /// The guest's record; no token is made.
     [[nodiscard]] Async::Future<User> connectAsGuest(const QByteArray& clientAddress);
     /// The user of a clear token, sliding its expiry where the row has a
@@ -121,12 +120,11 @@ namespace Tandel
     /// Sets the new password, then ends every reset token and every login
     /// token of the user (API tokens stay).
     [[nodiscard]] Async::Future<Async::Unit> resetPassword(const QString& token, const QString& newPassword,
-                                                          const QByteArray& clientAddress);
+                                                           const QByteArray& clientAddress);
     /// Administrators only; the number of rows deleted.
     [[nodiscard]] Async::Future<int> deletePasswordResetTokens(int32_t userId, const ActingUser& acting);
     [[nodiscard]] Async::Future<User> confirmEmail(const QString& token, const QByteArray& clientAddress);
-    [[nodiscard]] Async::Future<UserAndEmailConfirmToken> createEmailConfirmToken(int32_t userId,
-                                                                                  const QString& email,
+    [[nodiscard]] Async::Future<UserAndEmailConfirmToken> createEmailConfirmToken(int32_t userId, const QString& email,
                                                                                   const ActingUser& acting);
 
     // API tokens.
@@ -134,8 +132,7 @@ namespace Tandel
                                                                const ActingUser& acting);
     [[nodiscard]] Async::Future<std::vector<UserToken>> listTokens(int32_t ownerId, const User& requester,
                                                                    TokenFlags flags);
-    [[nodiscard]] Async::Future<UserToken> updateApiTokenDescription(const TokenHash& hash,
-                                                                     const QString& description,
+    [[nodiscard]] Async::Future<UserToken> updateApiTokenDescription(const TokenHash& hash, const QString& description,
                                                                      const ActingUser& acting);
     [[nodiscard]] Async::Future<Async::Unit> deleteApiToken(const TokenHash& hash, const ActingUser& acting);
     /// Administrators only; the number of rows deleted. Raises no event.
@@ -180,10 +177,9 @@ namespace Tandel
     [[nodiscard]] Async::Future<Group> findGroupById(int32_t id, const User& requester);
     [[nodiscard]] Async::Future<std::vector<Group>> listGroups(const User& requester);
     [[nodiscard]] Async::Future<std::vector<User>> groupMembers(int32_t id, const User& requester);
-    [[nodiscard]] Async::Future<Async::Unit> addUserToGroup(int32_t userId, int32_t groupId,
-                                                           const ActingUser& acting);
+    [[nodiscard]] Async::Future<Async::Unit> addUserToGroup(int32_t userId, int32_t groupId, const ActingUser& acting);
     [[nodiscard]] Async::Future<Async::Unit> removeUserFromGroup(int32_t userId, int32_t groupId,
-                                                                const ActingUser& acting);
+                                                                 const ActingUser& acting);
 
     /// True when one of the wildcard patterns ("*", "?", "[...]") matches the
     /// whole domain (the text after the last at sign), case-sensitively.

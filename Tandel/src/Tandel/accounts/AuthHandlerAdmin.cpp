@@ -294,8 +294,7 @@ namespace Tandel
       [acting, userId, groupId](AuditLog& log, Async::Unit) { log.logAddGroupMember(acting, groupId, userId); });
   }
 
-  Async::Future<Async::Unit> AuthHandler::removeUserFromGroup(int32_t userId, int32_t groupId,
-                                                              const ActingUser& acting)
+  Async::Future<Async::Unit> AuthHandler::removeUserFromGroup(int32_t userId, int32_t groupId, const ActingUser& acting)
   {
     return administer<Async::Unit>(
       m_d, [&] { requireActiveAdmin(acting); },

@@ -246,9 +246,8 @@ namespace Tandel
       }
       if (AuditLog* log = self->audit.load())
         log->logDeleteApiToken(acting, owner, hash);
-      self->withOwner([&](AuthHandler& handler) {
-        handler.onTokenRemoved.raise(hash, TokenFlags(TokenFlag::ApiTokens), owner);
-      });
+      self->withOwner(
+        [&](AuthHandler& handler) { handler.onTokenRemoved.raise(hash, TokenFlags(TokenFlag::ApiTokens), owner); });
       return Async::Unit();
     });
     return D::deliver(std::move(deleted), *services);

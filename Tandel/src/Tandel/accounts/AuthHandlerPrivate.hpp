@@ -115,9 +115,9 @@ namespace Tandel
     template <typename T>
     static Async::Future<T> deliver(Async::Future<T>&& future, const Services& services)
     {
-      return std::move(future)
-        .via(services.main.get())
-        .thenTry([sql = services.sql](Async::Try<T>&& result) { return std::move(result).value(); });
+      return std::move(future).via(services.main.get()).thenTry([sql = services.sql](Async::Try<T>&& result) {
+        return std::move(result).value();
+      });
     }
 
     // Steps on the database thread (throwing their errors).
@@ -125,8 +125,8 @@ namespace Tandel
     UserAndToken validateOnDatabase(SqlConnection& sql, const TokenHash& hash);
     /// Stores the login token, records the login and reports the result
     /// (the database half of the common end of the sign-ins).
-    UserAndPlainToken storeLogin(SqlConnection& sql, const User& user, const PlainUserToken& token,
-                                 LoginFlags flags, LoginMethod method, const QByteArray& address);
+    UserAndPlainToken storeLogin(SqlConnection& sql, const User& user, const PlainUserToken& token, LoginFlags flags,
+                                 LoginMethod method, const QByteArray& address);
     /// Deletes the user's login tokens and raises `onTokenRemoved` for each.
     void endLoginTokens(SqlConnection& sql, int32_t userId);
 

@@ -54,35 +54,34 @@ namespace Tandel
   } // namespace
 
   Async::Future<UserAndPasswordResetToken> AuthHandler::createPasswordResetToken(const QString& email,
-                                                                               const QByteArray& clientAddress)
+                                                                                 const QByteArray& clientAddress)
   {
     const std::optional<D::Services> services = m_d->services();
     if (!services)
       return D::notRunning<UserAndPasswordResetToken>();
     if (!services->settings.isPasswordAuthEnabled())
-      return Async::makeFuture<UserAndPasswordResetToken>(
-        PermissionDeniedError("Password authentication is disabled"));
+      return Async::makeFuture<UserAndPasswordResetToken>(PermissionDeniedError("Password authentication is disabled"));
     std::shared_ptr<D> self = m_d;
     SqlConnection* sql = services->sql.get();
-    auto created = m_d->users.load()->findUserByEmail(email).via(sql).thenValue([self, sql, clientAddress](
-                                                                                   User&& user) {
-      if (UserManager::isReservedUserId(user.id))
-        throw PermissionDeniedError("Can't reset password for this user");
-      UserAndPasswordResetToken result;
-      result.resetToken = createRandomToken(user.email.toUtf8());
-      const TokenHash hash(result.resetToken);
-      if (hash.hash().isEmpty())
-        throw std::runtime_error("Could not hash the token");
-      {
-        AuthStatement insert(*sql, s_insertResetToken);
-        insert.bind(hash.hash()).bind(user.id);
-        insert.exec("AuthHandler::createPasswordResetToken");
-      }
-      if (AuditLog* log = self->audit.load())
-        log->logCreatePasswordResetToken(ActingUser(user, clientAddress));
-      result.user = std::move(user);
-      return result;
-    });
+    auto created =
+      m_d->users.load()->findUserByEmail(email).via(sql).thenValue([self, sql, clientAddress](User&& user) {
+        if (UserManager::isReservedUserId(user.id))
+          throw PermissionDeniedError("Can't reset password for this user");
+        UserAndPasswordResetToken result;
+        result.resetToken = createRandomToken(user.email.toUtf8());
+        const TokenHash hash(result.resetToken);
+        if (hash.hash().isEmpty())
+          throw std::runtime_error("Could not hash the token");
+        {
+          AuthStatement insert(*sql, s_insertResetToken);
+          insert.bind(hash.hash()).bind(user.id);
+          insert.exec("AuthHandler::createPasswordResetToken");
+        }
+        if (AuditLog* log = self->audit.load())
+          log->logCreatePasswordResetToken(ActingUser(user, clientAddress));
+        result.user = std::move(user);
+        return result;
+      });
     return D::deliver(std::move(created), *services);
   }
 
@@ -113,53 +112,52 @@ namespace Tandel
     std::shared_ptr<D> self = m_d;
     SqlConnection* sql = services->sql.get();
     const Settings settings = services->settings;
-    auto reset =
-      Async::via(sql,
-                 [self, sql, token, clientAddress] {
-                   const std::optional<int32_t> userId = findResetToken(*sql, token);
-                   if (!userId)
-                   {
+    auto reset = Async::via(sql,
+                            [self, sql, token, clientAddress] {
+                              const std::optional<int32_t> userId = findResetToken(*sql, token);
+                              if (!userId)
+                              {
+                                if (AuditLog* log = self->audit.load())
+                                  log->logResetPasswordFailure(clientAddress);
+                                throw PermissionDeniedError("Invalid token");
+                              }
+                              UserManager* manager = self->users.load();
+                              if (!manager)
+                                throw std::runtime_error("The server is not running");
+                              return manager->findUserSync(*userId, UserManager::ConfirmedOnly);
+                            })
+                   .via(services->password.get())
+                   .thenValue([settings, newPassword](User&& user) {
+                     const auto complex = UserManager::isPasswordComplex(settings, user, user.id, newPassword);
+                     if (!complex)
+                       throw PasswordComplexityError(complex.error().toStdString());
+                     ServerDocumentPassword password;
+                     password.setPassword(newPassword);
+                     return std::make_pair(std::move(user), password);
+                   })
+                   .via(services->main.get())
+                   .thenValue([self](std::pair<User, ServerDocumentPassword>&& change) {
+                     UserManager* manager = self->users.load();
+                     if (!manager)
+                       throw std::runtime_error("The server is not running");
+                     UserFields fields;
+                     fields.passwordHash = change.second;
+                     return manager->updateUser(change.first.id, fields);
+                   })
+                   .via(sql)
+                   .thenValue([self, sql, clientAddress](User&& user) {
                      if (AuditLog* log = self->audit.load())
-                       log->logResetPasswordFailure(clientAddress);
-                     throw PermissionDeniedError("Invalid token");
-                   }
-                   UserManager* manager = self->users.load();
-                   if (!manager)
-                     throw std::runtime_error("The server is not running");
-                   return manager->findUserSync(*userId, UserManager::ConfirmedOnly);
-                 })
-        .via(services->password.get())
-        .thenValue([settings, newPassword](User&& user) {
-          const auto complex = UserManager::isPasswordComplex(settings, user, user.id, newPassword);
-          if (!complex)
-            throw PasswordComplexityError(complex.error().toStdString());
-          ServerDocumentPassword password;
-          password.setPassword(newPassword);
-          return std::make_pair(std::move(user), password);
-        })
-        .via(services->main.get())
-        .thenValue([self](std::pair<User, ServerDocumentPassword>&& change) {
-          UserManager* manager = self->users.load();
-          if (!manager)
-            throw std::runtime_error("The server is not running");
-          UserFields fields;
-          fields.passwordHash = change.second;
-          return manager->updateUser(change.first.id, fields);
-        })
-        .via(sql)
-        .thenValue([self, sql, clientAddress](User&& user) {
-          if (AuditLog* log = self->audit.load())
-            log->logResetPassword(ActingUser(user, clientAddress));
-          {
-            AuthStatement remove(*sql, s_deleteResetTokensOfUser);
-            remove.bind(user.id);
-            remove.exec("AuthHandler::resetPassword");
-          }
-          // Whoever signed in with the old password is signed out: the
-          // login tokens end with it. API tokens were made on purpose and stay.
-          self->endLoginTokens(*sql, user.id);
-          return Async::Unit();
-        });
+                       log->logResetPassword(ActingUser(user, clientAddress));
+                     {
+                       AuthStatement remove(*sql, s_deleteResetTokensOfUser);
+                       remove.bind(user.id);
+                       remove.exec("AuthHandler::resetPassword");
+                     }
+                     // Whoever signed in with the old password is signed out: the
+                     // login tokens end with it. API tokens were made on purpose and stay.
+                     self->endLoginTokens(*sql, user.id);
+                     return Async::Unit();
+                   });
     return D::deliver(std::move(reset), *services);
   }
 
@@ -203,7 +201,7 @@ namespace Tandel
   }
 
   Async::Future<UserAndEmailConfirmToken> AuthHandler::createEmailConfirmToken(int32_t userId, const QString& email,
-                                                                              const ActingUser& acting)
+                                                                               const ActingUser& acting)
   {
     const std::optional<D::Services> services = m_d->services();
     if (!services)

@@ -123,10 +123,7 @@ namespace Tandel
     return true;
   }
 
-  bool EmailSender::isEnabled() const
-  {
-    return m_d != nullptr;
-  }
+  bool EmailSender::isEnabled() const { return m_d != nullptr; }
 
   Async::Future<Async::Unit> EmailSender::sendMessage(Email::Message&& message)
   {
@@ -191,8 +188,8 @@ namespace Tandel
     if (!m_d)
       return Async::makeFuture<Async::Unit>(NotConfiguredError());
     const QString content = QStringLiteral("Hi ") + user.fullName +
-                            QStringLiteral("\r\n\r\nYou can reset your password using this link: ") +
-                            m_d->serverUrl + QStringLiteral("/users/password/reset?token=") + token +
+                            QStringLiteral("\r\n\r\nYou can reset your password using this link: ") + m_d->serverUrl +
+                            QStringLiteral("/users/password/reset?token=") + token +
                             QStringLiteral("\r\n\r\nIf you didn't request a password reset, you can just ignore "
                                            "this email.\r\n");
     return sendMessage(D::accountMail(Email::Address(user.email, user.fullName),

@@ -44,8 +44,8 @@ namespace Tandel
     return a.id == b.id && a.fullName == b.fullName && a.email == b.email &&
            a.passwordHash.scheme() == b.passwordHash.scheme() && a.passwordHash.salt() == b.passwordHash.salt() &&
            a.passwordHash.hash() == b.passwordHash.hash() && a.admin == b.admin && a.blocked == b.blocked &&
-           a.needEmailConfirmation == b.needEmailConfirmation && a.approved == b.approved &&
-           a.created == b.created && a.lastLogin == b.lastLogin && a.groups == b.groups;
+           a.needEmailConfirmation == b.needEmailConfirmation && a.approved == b.approved && a.created == b.created &&
+           a.lastLogin == b.lastLogin && a.groups == b.groups;
   }
 
   QString formatSqlTextArray(const QStringList& entries)

@@ -8,8 +8,8 @@
 // ("scheme:salt:hash") and of a password history ("{a,b,c}") are the stored ones.
 #pragma once
 
-#include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/accounts/TokenHash.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QList>

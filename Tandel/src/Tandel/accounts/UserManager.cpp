@@ -42,10 +42,7 @@ namespace Tandel
     /// A confirmation token is valid for one day after it was stored.
     constexpr int s_confirmTokenLifetimeSeconds = 86400;
 
-    QByteArray userSelect(const char* rest)
-    {
-      return QByteArray("SELECT ") + s_userColumns + " FROM users " + rest;
-    }
+    QByteArray userSelect(const char* rest) { return QByteArray("SELECT ") + s_userColumns + " FROM users " + rest; }
 
     /// A UTC time in the one text form of the account tables
     /// ("2024-01-31T12:34:56.789Z"): on SQLite the text comparison of such
@@ -56,20 +53,14 @@ namespace Tandel
       return QLocale::c().toString(time.toUTC(), QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz")) + QLatin1Char('Z');
     }
 
-    QVariant nullText()
-    {
-      return QVariant(QVariant::String);
-    }
+    QVariant nullText() { return QVariant(QVariant::String); }
 
     /// A statement of the connection's cache. Finished when the scope ends,
     /// so that no read keeps its result (and on SQLite its read lock) longer.
     class Statement
     {
     public:
-      Statement(SqlConnection& connection, const QByteArray& sql)
-          : m_query(connection.preparedQueries().query(sql))
-      {
-      }
+      Statement(SqlConnection& connection, const QByteArray& sql) : m_query(connection.preparedQueries().query(sql)) {}
       ~Statement() { m_query.finish(); }
       Statement(const Statement&) = delete;
       Statement& operator=(const Statement&) = delete;
@@ -153,10 +144,7 @@ namespace Tandel
         query.bindValue(index++, column.second);
     }
 
-    QString errorText(const QSqlQuery& query)
-    {
-      return query.lastError().text();
-    }
+    QString errorText(const QSqlQuery& query) { return query.lastError().text(); }
 
     std::runtime_error databaseError(const QSqlQuery& query)
     {
@@ -179,10 +167,7 @@ namespace Tandel
       return insert.query().lastInsertId().toInt();
     }
 
-    QString userNotFound(int id)
-    {
-      return QStringLiteral("Couldn't find a user with id %1").arg(id);
-    }
+    QString userNotFound(int id) { return QStringLiteral("Couldn't find a user with id %1").arg(id); }
 
     /// The reserved-account rules of an update, tested before anything runs.
     std::exception_ptr updateRefusal(int id, const UserFields& fields)
@@ -354,8 +339,7 @@ namespace Tandel
     }
   };
 
-  UserManager::UserManager(std::weak_ptr<StorageServer> server, SqlConnection* sql)
-      : m_d(std::make_shared<D>())
+  UserManager::UserManager(std::weak_ptr<StorageServer> server, SqlConnection* sql) : m_d(std::make_shared<D>())
   {
     if (!sql)
       throw std::invalid_argument("UserManager needs an SQL connection");
@@ -605,20 +589,14 @@ namespace Tandel
     });
   }
 
-  Async::Future<User> UserManager::guestUser()
-  {
-    return findUserById(guestUserId());
-  }
+  Async::Future<User> UserManager::guestUser() { return findUserById(guestUserId()); }
 
   Async::Future<Group> UserManager::findGroupById(int id)
   {
     return Async::via(m_d->sql, [this, id] { return findGroupSync(id); });
   }
 
-  Async::Future<Group> UserManager::allUsersGroup()
-  {
-    return findGroupById(allUsersGroupId());
-  }
+  Async::Future<Group> UserManager::allUsersGroup() { return findGroupById(allUsersGroupId()); }
 
   // Users
 
@@ -1118,10 +1096,7 @@ namespace Tandel
     });
   }
 
-  bool UserManager::isInternalServer() const
-  {
-    return m_d->internalServer;
-  }
+  bool UserManager::isInternalServer() const { return m_d->internalServer; }
 
   void UserManager::runDbGarbageCollection()
   {
@@ -1141,10 +1116,7 @@ namespace Tandel
     });
   }
 
-  SqlConnection* UserManager::sql() const
-  {
-    return m_d->sql;
-  }
+  SqlConnection* UserManager::sql() const { return m_d->sql; }
 
   void UserManager::setFolderTree(std::shared_ptr<UserFolderTree> folderTree)
   {

@@ -16,10 +16,7 @@ namespace Tandel
   {
     /// The code of a character for the sequence rule: its Latin-1 value as a
     /// signed 8-bit number, 0 above U+00FF.
-    int sequenceCode(QChar c)
-    {
-      return c.unicode() <= 0xff ? static_cast<int>(static_cast<int8_t>(c.unicode())) : 0;
-    }
+    int sequenceCode(QChar c) { return c.unicode() <= 0xff ? static_cast<int>(static_cast<int8_t>(c.unicode())) : 0; }
 
     const char* const s_complexityMessage = "Password does not meet complexity requirements";
     const char* const s_usedBeforeMessage = "Password has been used in the past";

@@ -16,8 +16,8 @@
 #include <Wendrel/TypeRegistry.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/io/FileUtils.hpp>
 #include <Torvik/executors/Task.hpp>
+#include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
@@ -67,10 +67,7 @@ namespace Tandel
       uint64_t size = 0;
     };
 
-    [[noreturn]] void sqlFailed()
-    {
-      throw std::runtime_error("SQL query failed");
-    }
+    [[noreturn]] void sqlFailed() { throw std::runtime_error("SQL query failed"); }
 
     void run(QSqlQuery& query, const char* operation)
     {
@@ -156,22 +153,15 @@ namespace Tandel
   };
 
   AssetMigration::AssetMigration(const QString& assetDir, const QString& module, int version)
-    : DBMigration(module, version)
-    , m_d(std::make_unique<D>())
+    : DBMigration(module, version), m_d(std::make_unique<D>())
   {
     m_d->assetDir = assetDir;
     m_d->scheduler = std::make_shared<Torvik::BGThread>(QStringLiteral("AssetMigrate"));
   }
 
-  AssetMigration::~AssetMigration()
-  {
-    m_d->scheduler->shutdown();
-  }
+  AssetMigration::~AssetMigration() { m_d->scheduler->shutdown(); }
 
-  const QString& AssetMigration::assetDir() const
-  {
-    return m_d->assetDir;
-  }
+  const QString& AssetMigration::assetDir() const { return m_d->assetDir; }
 
   void AssetMigration::finalize(SqlConnection&) {}
 
@@ -251,8 +241,9 @@ namespace Tandel
     if (!db.tableExists(QStringLiteral("asset_files_new")))
     {
       run(db,
-          QStringLiteral("CREATE TABLE asset_files_new (public_hash text PRIMARY KEY, private_hash text, size bigint NOT "
-                         "NULL, created timestamp NOT NULL, original_filename text, verified boolean NOT NULL DEFAULT %1)")
+          QStringLiteral(
+            "CREATE TABLE asset_files_new (public_hash text PRIMARY KEY, private_hash text, size bigint NOT "
+            "NULL, created timestamp NOT NULL, original_filename text, verified boolean NOT NULL DEFAULT %1)")
             .arg(falseLiteralField(db.db()).toString()),
           "migrate");
     }
@@ -340,8 +331,8 @@ namespace Tandel
           m_d->created << target;
       }
       else
-        Torvik::Trace::error("Failed to move %s -> %s: %s", file.path.toUtf8().constData(),
-                             target.toUtf8().constData(), error.toUtf8().constData());
+        Torvik::Trace::error("Failed to move %s -> %s: %s", file.path.toUtf8().constData(), target.toUtf8().constData(),
+                             error.toUtf8().constData());
       ++files;
       bytes += file.size;
     }
@@ -388,8 +379,7 @@ namespace Tandel
   };
 
   AssetMigrationPsql::AssetMigrationPsql(const QString& assetDir, const QString& module, int version)
-    : AssetMigration(assetDir, module, version)
-    , m_d(std::make_unique<D>())
+    : AssetMigration(assetDir, module, version), m_d(std::make_unique<D>())
   {
   }
 
@@ -457,8 +447,7 @@ namespace Tandel
 
   AssetMigrationJson::AssetMigrationJson(const QString& jsonRoot, const QString& assetDir, const QString& module,
                                          int version)
-    : AssetMigration(assetDir, module, version)
-    , m_d(std::make_unique<D>())
+    : AssetMigration(assetDir, module, version), m_d(std::make_unique<D>())
   {
     m_d->jsonRoot = jsonRoot;
   }
@@ -516,8 +505,7 @@ namespace Tandel
       return folders;
     }
 
-    bool rewriteValue(const Wendrel::TypeRegistry& registry, QString& value,
-                      const QHash<QByteArray, QByteArray>& map)
+    bool rewriteValue(const Wendrel::TypeRegistry& registry, QString& value, const QHash<QByteArray, QByteArray>& map)
     {
       const QByteArray bytes = QByteArray::fromBase64(value.toUtf8());
       if (bytes.isEmpty())
@@ -540,8 +528,7 @@ namespace Tandel
       if (dash < 0)
         return false;
       const qsizetype dot = text.indexOf(QLatin1Char('.'), dash + 1);
-      const QByteArray oldHash =
-        QByteArray::fromHex(text.mid(dash + 1, dot < 0 ? -1 : dot - dash - 1).toLatin1());
+      const QByteArray oldHash = QByteArray::fromHex(text.mid(dash + 1, dot < 0 ? -1 : dot - dash - 1).toLatin1());
       if (oldHash.isEmpty())
         return false;
       const auto found = map.constFind(oldHash);

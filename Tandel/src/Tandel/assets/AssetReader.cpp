@@ -150,7 +150,8 @@ namespace Tandel
         }
         AssetReader* const raw = owner;
         // The event holds the reader alive while it calls, as its owner.
-        writeSpaceListener = target->onWriteSpace.addListener(self, [raw](int count) { raw->writeSpaceChanged(count); });
+        writeSpaceListener =
+          target->onWriteSpace.addListener(self, [raw](int count) { raw->writeSpaceChanged(count); });
       }
       else if (queue.empty() && writeSpaceListener)
       {
@@ -168,12 +169,14 @@ namespace Tandel
         request.file.setFileName(request.item->filePath);
         if (!request.file.open(QIODevice::ReadOnly))
         {
-          request.fail(QStringLiteral("Failed to open %1: %2").arg(request.file.fileName(), request.file.errorString()));
+          request.fail(
+            QStringLiteral("Failed to open %1: %2").arg(request.file.fileName(), request.file.errorString()));
           return true;
         }
         if (request.offset.load() != 0 && !request.file.seek(qint64(request.offset.load())))
         {
-          request.fail(QStringLiteral("Failed to seek %1: %2").arg(request.file.fileName(), request.file.errorString()));
+          request.fail(
+            QStringLiteral("Failed to seek %1: %2").arg(request.file.fileName(), request.file.errorString()));
           return true;
         }
       }
@@ -245,8 +248,7 @@ namespace Tandel
     }
   }
 
-  Async::Future<Async::Unit> AssetReader::addRequest(const AssetStorage::ItemPtr& item, uint64_t offset,
-                                                     float priority)
+  Async::Future<Async::Unit> AssetReader::addRequest(const AssetStorage::ItemPtr& item, uint64_t offset, float priority)
   {
     if (!item)
       return Async::makeFuture<Async::Unit>(std::runtime_error("Item not found"));
@@ -324,8 +326,9 @@ namespace Tandel
     {
       (void)priority;
       if (stats.requests == 0)
-        stats.name = request->item->originalFilename.isEmpty() ? QString::fromLatin1(shortHexHash(request->item->publicHash))
-                                                               : request->item->originalFilename;
+        stats.name = request->item->originalFilename.isEmpty()
+                       ? QString::fromLatin1(shortHexHash(request->item->publicHash))
+                       : request->item->originalFilename;
       ++stats.requests;
       const uint64_t offset = request->offset.load();
       stats.bytesLeft += request->item->size > offset ? request->item->size - offset : 0;
@@ -365,8 +368,8 @@ namespace Tandel
       // than one round still goes out whole.
       const int space = transport->spaceInWriteStream(AssetStream);
       const auto state = transport->state();
-      if (space < 0 && (state == Brisko::TransportManager::STATE_CLOSED ||
-                        state == Brisko::TransportManager::STATE_FAILED))
+      if (space < 0 &&
+          (state == Brisko::TransportManager::STATE_CLOSED || state == Brisko::TransportManager::STATE_FAILED))
       {
         // Closed for good: nothing queued can go out any more.
         std::vector<RequestPtr> ended;

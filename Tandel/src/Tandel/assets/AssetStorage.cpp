@@ -80,10 +80,7 @@ namespace Tandel
       return QString::fromLatin1(hash.toHex());
     }
 
-    QVariant sqlNow()
-    {
-      return QVariant(QDateTime::currentDateTimeUtc());
-    }
+    QVariant sqlNow() { return QVariant(QDateTime::currentDateTimeUtc()); }
 
     /// Posts one statement to the connection; a failure is logged there and
     /// ends the task with "SQL query failed".
@@ -115,8 +112,8 @@ namespace Tandel
       // The top level is listed by hand so that the quarantine is never
       // entered; below it every folder is walked.
       const QDir top(root);
-      for (const QFileInfo& entry : top.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                                      QDir::NoDotAndDotDot))
+      for (const QFileInfo& entry :
+           top.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
       {
         if (entry.isDir() && !entry.isSymLink())
         {
@@ -139,15 +136,9 @@ namespace Tandel
       }
     }
 
-    QByteArray hashOfFileName(const QString& name)
-    {
-      return QByteArray::fromHex(name.left(64).toLatin1());
-    }
+    QByteArray hashOfFileName(const QString& name) { return QByteArray::fromHex(name.left(64).toLatin1()); }
 
-    bool fileNameHasSuffix(const QString& name)
-    {
-      return name.size() > 64;
-    }
+    bool fileNameHasSuffix(const QString& name) { return name.size() > 64; }
 
     bool syncFile(const QString& path, QString* error)
     {
@@ -166,21 +157,14 @@ namespace Tandel
       return ok;
     }
 
-    bool syncFolderOf(const QString& path)
-    {
-      return syncFile(QFileInfo(path).absolutePath(), nullptr);
-    }
+    bool syncFolderOf(const QString& path) { return syncFile(QFileInfo(path).absolutePath(), nullptr); }
   } // namespace AssetStorePrivate
 
-  QByteArray shortHexHash(const QByteArray& hash)
-  {
-    return hash.toHex().left(12);
-  }
+  QByteArray shortHexHash(const QByteArray& hash) { return hash.toHex().left(12); }
 
   AssetStorage::DuplicateWriter::DuplicateWriter() : std::runtime_error("Asset file is already being written to") {}
 
-  AssetStorage::AssetStorage(const QString& directory, std::shared_ptr<SqlConnection> sql)
-    : m_d(std::make_unique<D>())
+  AssetStorage::AssetStorage(const QString& directory, std::shared_ptr<SqlConnection> sql) : m_d(std::make_unique<D>())
   {
     m_d->rootPath = QDir(directory).absolutePath();
     m_d->sqlConnection = std::move(sql);
@@ -203,40 +187,19 @@ namespace Tandel
     return store;
   }
 
-  const QString& AssetStorage::root() const
-  {
-    return m_d->rootPath;
-  }
+  const QString& AssetStorage::root() const { return m_d->rootPath; }
 
-  const std::shared_ptr<SqlConnection>& AssetStorage::sql() const
-  {
-    return m_d->sqlConnection;
-  }
+  const std::shared_ptr<SqlConnection>& AssetStorage::sql() const { return m_d->sqlConnection; }
 
-  int64_t AssetStorage::totalReceivedSize() const
-  {
-    return m_d->receivedTotal.load();
-  }
+  int64_t AssetStorage::totalReceivedSize() const { return m_d->receivedTotal.load(); }
 
-  void AssetStorage::setMaxAssetSize(uint64_t bytes)
-  {
-    m_d->maxAssetSize = bytes;
-  }
+  void AssetStorage::setMaxAssetSize(uint64_t bytes) { m_d->maxAssetSize = bytes; }
 
-  uint64_t AssetStorage::maxAssetSize() const
-  {
-    return m_d->maxAssetSize;
-  }
+  uint64_t AssetStorage::maxAssetSize() const { return m_d->maxAssetSize; }
 
-  void AssetStorage::setFreeSpaceReserve(uint64_t bytes)
-  {
-    m_d->freeSpaceReserve = bytes;
-  }
+  void AssetStorage::setFreeSpaceReserve(uint64_t bytes) { m_d->freeSpaceReserve = bytes; }
 
-  uint64_t AssetStorage::freeSpaceReserve() const
-  {
-    return m_d->freeSpaceReserve;
-  }
+  uint64_t AssetStorage::freeSpaceReserve() const { return m_d->freeSpaceReserve; }
 
   bool AssetStorage::hasRoomFor(uint64_t bytes) const
   {
@@ -296,10 +259,8 @@ namespace Tandel
         throw std::runtime_error("Invalid asset hash");
       const uint64_t limit = m_d->maxAssetSize;
       if (limit != 0 && size > limit)
-        throw std::runtime_error(QStringLiteral("Asset size %1 exceeds the maximum of %2 bytes")
-                                   .arg(size)
-                                   .arg(limit)
-                                   .toStdString());
+        throw std::runtime_error(
+          QStringLiteral("Asset size %1 exceeds the maximum of %2 bytes").arg(size).arg(limit).toStdString());
       created = std::make_shared<Item>();
       created->privateHash = privateHash;
       created->publicHash = publicHash;
@@ -503,15 +464,11 @@ namespace Tandel
     const qsizetype dot = originalFilename.lastIndexOf(QLatin1Char('.'));
     if (dot < 0 || dot == originalFilename.size() - 1)
       return QStringLiteral("%1/%2").arg(folder, hex);
-    const QString cleaned =
-      Torvik::FileUtils::cleanFilename(originalFilename.mid(dot + 1), QStringLiteral("-"), 256);
+    const QString cleaned = Torvik::FileUtils::cleanFilename(originalFilename.mid(dot + 1), QStringLiteral("-"), 256);
     return QStringLiteral("%1/%2.%3").arg(folder, hex, leftUtf8Bytes(cleaned, MaxSuffixBytes));
   }
 
-  QByteArray AssetStorage::privateHashData(const QByteArray& data)
-  {
-    return Torvik::Blake3::hash(data);
-  }
+  QByteArray AssetStorage::privateHashData(const QByteArray& data) { return Torvik::Blake3::hash(data); }
 
   QByteArray AssetStorage::privateHashFile(const QString& path, uint64_t* size)
   {
@@ -551,13 +508,7 @@ namespace Tandel
     return Torvik::Blake3::hash(privateHash);
   }
 
-  bool AssetStorage::isStoreFileName(const QString& fileName)
-  {
-    return storeNamePattern().match(fileName).hasMatch();
-  }
+  bool AssetStorage::isStoreFileName(const QString& fileName) { return storeNamePattern().match(fileName).hasMatch(); }
 
-  QString AssetStorage::quarantineFolderName()
-  {
-    return QStringLiteral("quarantine");
-  }
+  QString AssetStorage::quarantineFolderName() { return QStringLiteral("quarantine"); }
 } // namespace Tandel

@@ -163,8 +163,7 @@ namespace Tandel
         Torvik::Trace::info("Found duplicate asset files %s and %s", oldPath.toUtf8().constData(),
                             path.toUtf8().constData());
         const uint64_t received = item->receivedSize;
-        const bool wins =
-          fileSize > received || (fileSize == received && AssetStorePrivate::fileNameHasSuffix(name));
+        const bool wins = fileSize > received || (fileSize == received && AssetStorePrivate::fileNameHasSuffix(name));
         if (wins)
         {
           Torvik::Trace::info("Removing duplicate file %s", oldPath.toUtf8().constData());

@@ -68,11 +68,12 @@ namespace Tandel
     {
       if (!numbersInMismatch)
         throw std::runtime_error("Item offset mismatch");
-      throw std::runtime_error(QStringLiteral("Item offset mismatch, received size: %1, given offset: %2, asset size: %3")
-                                 .arg(received)
-                                 .arg(offset)
-                                 .arg(found->size)
-                                 .toStdString());
+      throw std::runtime_error(
+        QStringLiteral("Item offset mismatch, received size: %1, given offset: %2, asset size: %3")
+          .arg(received)
+          .arg(offset)
+          .arg(found->size)
+          .toStdString());
     }
     resetItemForRestart(found);
     return found;

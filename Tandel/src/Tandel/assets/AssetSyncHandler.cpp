@@ -61,12 +61,10 @@ namespace Tandel
 
   AssetSyncHandler::AssetSyncHandler() : m_d(std::make_unique<D>()) {}
 
-  std::shared_ptr<AssetSyncHandler> AssetSyncHandler::create(std::shared_ptr<AssetReader> reader,
-                                                             std::shared_ptr<Brisko::TransportManager> transport,
-                                                             std::shared_ptr<AssetStorage> storage,
-                                                             std::shared_ptr<Async::Executor> executor,
-                                                             MessageStatistics* statistics, uint32_t protocolVersion,
-                                                             uint32_t connectionId)
+  std::shared_ptr<AssetSyncHandler>
+  AssetSyncHandler::create(std::shared_ptr<AssetReader> reader, std::shared_ptr<Brisko::TransportManager> transport,
+                           std::shared_ptr<AssetStorage> storage, std::shared_ptr<Async::Executor> executor,
+                           MessageStatistics* statistics, uint32_t protocolVersion, uint32_t connectionId)
   {
     std::shared_ptr<AssetSyncHandler> handler(new AssetSyncHandler());
     D& d = *handler->m_d;
@@ -94,8 +92,7 @@ namespace Tandel
     }
   }
 
-  qsizetype AssetSyncHandler::receiveSlice(int stream, const QByteArray& data, qsizetype offset,
-                                           const Budget& budget)
+  qsizetype AssetSyncHandler::receiveSlice(int stream, const QByteArray& data, qsizetype offset, const Budget& budget)
   {
     try
     {
@@ -237,23 +234,11 @@ namespace Tandel
     }
   }
 
-  void AssetSyncHandler::setUploadGate(UploadGate gate)
-  {
-    m_d->uploadGate = std::move(gate);
-  }
+  void AssetSyncHandler::setUploadGate(UploadGate gate) { m_d->uploadGate = std::move(gate); }
 
-  void AssetSyncHandler::setProtocolVersion(uint32_t version)
-  {
-    m_d->protocolVersion = version;
-  }
+  void AssetSyncHandler::setProtocolVersion(uint32_t version) { m_d->protocolVersion = version; }
 
-  QByteArray AssetSyncHandler::currentDownload() const
-  {
-    return m_d->currentDownload;
-  }
+  QByteArray AssetSyncHandler::currentDownload() const { return m_d->currentDownload; }
 
-  int AssetSyncHandler::transferCount() const
-  {
-    return int(m_d->transfers.size());
-  }
+  int AssetSyncHandler::transferCount() const { return int(m_d->transfers.size()); }
 } // namespace Tandel

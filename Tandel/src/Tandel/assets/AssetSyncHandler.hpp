@@ -49,12 +49,10 @@ namespace Tandel
     /// Makes the handler and registers it as the transport's receiver of
     /// stream 9. `connectionId` is the client connection's id on the server
     /// and 0 on a client; every writer the handler makes carries it.
-    static std::shared_ptr<AssetSyncHandler> create(std::shared_ptr<AssetReader> reader,
-                                                    std::shared_ptr<Brisko::TransportManager> transport,
-                                                    std::shared_ptr<AssetStorage> storage,
-                                                    std::shared_ptr<Async::Executor> executor,
-                                                    MessageStatistics* statistics, uint32_t protocolVersion,
-                                                    uint32_t connectionId);
+    static std::shared_ptr<AssetSyncHandler>
+    create(std::shared_ptr<AssetReader> reader, std::shared_ptr<Brisko::TransportManager> transport,
+           std::shared_ptr<AssetStorage> storage, std::shared_ptr<Async::Executor> executor,
+           MessageStatistics* statistics, uint32_t protocolVersion, uint32_t connectionId);
     /// Unregisters from stream 9 and cancels every writer still running.
     ~AssetSyncHandler() override;
     AssetSyncHandler(const AssetSyncHandler&) = delete;

@@ -100,8 +100,7 @@ namespace Tandel
     }
   };
 
-  AssetWriter::AssetWriter(std::weak_ptr<AssetStorage> store, AssetStorage::ItemPtr item)
-    : m_d(std::make_unique<D>())
+  AssetWriter::AssetWriter(std::weak_ptr<AssetStorage> store, AssetStorage::ItemPtr item) : m_d(std::make_unique<D>())
   {
     m_d->store = std::move(store);
     m_d->item = std::move(item);
@@ -115,25 +114,13 @@ namespace Tandel
     m_d->item->onChanged.raise();
   }
 
-  Async::Future<Async::Unit> AssetWriter::future()
-  {
-    return m_d->completion.getFuture();
-  }
+  Async::Future<Async::Unit> AssetWriter::future() { return m_d->completion.getFuture(); }
 
-  const AssetStorage::ItemPtr& AssetWriter::item() const
-  {
-    return m_d->item;
-  }
+  const AssetStorage::ItemPtr& AssetWriter::item() const { return m_d->item; }
 
-  uint32_t AssetWriter::connectionId() const
-  {
-    return 0;
-  }
+  uint32_t AssetWriter::connectionId() const { return 0; }
 
-  bool AssetWriter::isCompleted() const
-  {
-    return m_d->completion.isFulfilled();
-  }
+  bool AssetWriter::isCompleted() const { return m_d->completion.isFulfilled(); }
 
   void AssetWriter::fail(const QString& message)
   {
@@ -141,10 +128,7 @@ namespace Tandel
       m_d->completion.setException(std::runtime_error(message.toStdString()));
   }
 
-  void AssetWriter::failIfOpen(const char* message)
-  {
-    fail(QString::fromUtf8(message));
-  }
+  void AssetWriter::failIfOpen(const char* message) { fail(QString::fromUtf8(message)); }
 
   bool AssetWriter::write(const QByteArray& data)
   {
@@ -320,9 +304,7 @@ namespace Tandel
 
   AssetWriterAsync::AssetWriterAsync(std::weak_ptr<AssetStorage> store, AssetStorage::ItemPtr item,
                                      uint32_t connectionId)
-    : AssetWriter(std::move(store), std::move(item))
-    , Torvik::Task(500.0f)
-    , m_d(std::make_unique<D>())
+    : AssetWriter(std::move(store), std::move(item)), Torvik::Task(500.0f), m_d(std::make_unique<D>())
   {
     m_d->queuedOffset = AssetWriter::item()->receivedSize.load();
     m_d->scheduler = Torvik::BGThread::instance();
@@ -336,10 +318,7 @@ namespace Tandel
     return std::shared_ptr<AssetWriterAsync>(new AssetWriterAsync(std::move(store), std::move(item), connectionId));
   }
 
-  AssetWriterAsync::~AssetWriterAsync()
-  {
-    failIfOpen("Canceled");
-  }
+  AssetWriterAsync::~AssetWriterAsync() { failIfOpen("Canceled"); }
 
   void AssetWriterAsync::addChunk(const QByteArray& data)
   {
@@ -361,10 +340,7 @@ namespace Tandel
     m_d->scheduler->reschedule(self);
   }
 
-  uint64_t AssetWriterAsync::queuedOffset() const
-  {
-    return m_d->queuedOffset;
-  }
+  uint64_t AssetWriterAsync::queuedOffset() const { return m_d->queuedOffset; }
 
   void AssetWriterAsync::cancel()
   {
@@ -372,20 +348,11 @@ namespace Tandel
     m_d->scheduler->removeTask(shared_from_this(), true, false);
   }
 
-  uint32_t AssetWriterAsync::connectionId() const
-  {
-    return m_d->connectionId;
-  }
+  uint32_t AssetWriterAsync::connectionId() const { return m_d->connectionId; }
 
-  void AssetWriterAsync::setInactivityTimeout(double seconds)
-  {
-    s_inactivityTimeout = seconds;
-  }
+  void AssetWriterAsync::setInactivityTimeout(double seconds) { s_inactivityTimeout = seconds; }
 
-  double AssetWriterAsync::inactivityTimeout()
-  {
-    return s_inactivityTimeout;
-  }
+  double AssetWriterAsync::inactivityTimeout() { return s_inactivityTimeout; }
 
   void AssetWriterAsync::doTask()
   {
@@ -425,9 +392,7 @@ namespace Tandel
   };
 
   AssetWriterFile::AssetWriterFile(std::weak_ptr<AssetStorage> store, AssetStorage::ItemPtr item)
-    : AssetWriter(std::move(store), std::move(item))
-    , Torvik::Task(500.0f)
-    , m_d(std::make_unique<D>())
+    : AssetWriter(std::move(store), std::move(item)), Torvik::Task(500.0f), m_d(std::make_unique<D>())
   {
   }
 
@@ -437,10 +402,7 @@ namespace Tandel
     return std::shared_ptr<AssetWriterFile>(new AssetWriterFile(std::move(store), std::move(item)));
   }
 
-  AssetWriterFile::~AssetWriterFile()
-  {
-    failIfOpen("Canceled");
-  }
+  AssetWriterFile::~AssetWriterFile() { failIfOpen("Canceled"); }
 
   void AssetWriterFile::copyFrom(const QString& source)
   {
@@ -465,10 +427,7 @@ namespace Tandel
     setFinished();
   }
 
-  void AssetWriterFile::setRenameFailsForTesting(bool fails)
-  {
-    s_renameFails = fails;
-  }
+  void AssetWriterFile::setRenameFailsForTesting(bool fails) { s_renameFails = fails; }
 
   // AssetWriterSync
 
@@ -483,10 +442,7 @@ namespace Tandel
     return std::shared_ptr<AssetWriterSync>(new AssetWriterSync(std::move(store), std::move(item)));
   }
 
-  AssetWriterSync::~AssetWriterSync()
-  {
-    failIfOpen("Canceled");
-  }
+  AssetWriterSync::~AssetWriterSync() { failIfOpen("Canceled"); }
 
   void assetCacheDebug(const char* signature, const char* format, ...)
   {

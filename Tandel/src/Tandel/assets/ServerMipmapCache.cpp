@@ -81,10 +81,7 @@ namespace Tandel
       total += cost;
     }
 
-    int64_t costOf(const QString& path) const
-    {
-      return QFileInfo(path).size() / costUnit;
-    }
+    int64_t costOf(const QString& path) const { return QFileInfo(path).size() / costUnit; }
   };
 
   ServerMipmapCache::ServerMipmapCache(const QString& cacheDir, uint64_t budget, const QSet<QByteArray>& validHashes)
@@ -168,8 +165,8 @@ namespace Tandel
     {
       const QString hex = QString::fromLatin1(hash.toHex());
       const QDir folder(QStringLiteral("%1/%2").arg(m_d->dir, hex.left(2)));
-      names += folder.entryList({hex + QStringLiteral(".*")}, QDir::AllEntries | QDir::System | QDir::Hidden,
-                                QDir::Unsorted);
+      names +=
+        folder.entryList({hex + QStringLiteral(".*")}, QDir::AllEntries | QDir::System | QDir::Hidden, QDir::Unsorted);
     }
     if (names.isEmpty())
       return;
@@ -194,10 +191,7 @@ namespace Tandel
     }
   }
 
-  uint32_t ServerMipmapCache::costUnit() const
-  {
-    return m_d->costUnit;
-  }
+  uint32_t ServerMipmapCache::costUnit() const { return m_d->costUnit; }
 
   int ServerMipmapCache::count() const
   {

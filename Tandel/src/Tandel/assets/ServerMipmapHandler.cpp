@@ -30,7 +30,8 @@ namespace Tandel
     {
       using Promise = typename Map::mapped_type;
       std::optional<Promise> taken;
-      if (auto found = map.find(key); found != map.end()) {
+      if (auto found = map.find(key); found != map.end())
+      {
         taken.emplace(std::move(found->second));
         map.erase(found);
       }
@@ -40,10 +41,10 @@ namespace Tandel
 
   ServerMipmapHandler::D::D(const QString& cacheDir, uint64_t cacheBytes, int pdfResolution,
                             const QSet<QByteArray>& knownHashes)
-    : cache(cacheDir, std::max<uint64_t>(cacheBytes, 1), knownHashes)
-    , assetData(s_tableCost)
-    , pdfManager(Pdf::PDFManager::instance())
-    , pdfResolution(pdfResolution)
+    : cache(cacheDir, std::max<uint64_t>(cacheBytes, 1), knownHashes),
+      assetData(s_tableCost),
+      pdfManager(Pdf::PDFManager::instance()),
+      pdfResolution(pdfResolution)
   {
   }
 
@@ -52,24 +53,27 @@ namespace Tandel
   ServerMipmapHandler::D::AssetData* ServerMipmapHandler::D::findOrCreate(const Key& key)
   {
     AssetData* entry = assetData.object(key);
-    if (entry && entry->infoState == State::Failed && limits.failureMemory.count() >= 0
-        && Clock::now() - entry->failedAt >= limits.failureMemory) {
+    if (entry && entry->infoState == State::Failed && limits.failureMemory.count() >= 0 &&
+        Clock::now() - entry->failedAt >= limits.failureMemory)
+    {
       // A remembered failure has expired: the key starts again.
       *entry = AssetData();
     }
-    if (!entry) {
+    if (!entry)
+    {
       entry = new AssetData();
       assetData.insert(key, entry, s_entryCost);
     }
     return entry;
   }
 
-  Async::Future<ServerMipmapHandler::MipmapInfo> ServerMipmapHandler::D::mipmapInfoImpl(const QString& source,
-                                                                                       const Key& key,
-                                                                                       AssetData& entry)
+  Async::Future<ServerMipmapHandler::MipmapInfo>
+  ServerMipmapHandler::D::mipmapInfoImpl(const QString& source, const Key& key, AssetData& entry)
   {
-    switch (entry.infoState) {
-    case State::None: {
+    switch (entry.infoState)
+    {
+    case State::None:
+    {
       entry.infoState = State::Pending;
       auto future = infoPromises[key].getFuture();
       scanAsync(source, key);
@@ -148,8 +152,10 @@ namespace Tandel
     std::unique_lock lock(mutex);
     AssetData* entry = findOrCreate(key);
     std::weak_ptr<D> weak = weak_from_this();
-    switch (entry->levelState) {
-    case State::None: {
+    switch (entry->levelState)
+    {
+    case State::None:
+    {
       auto info = mipmapInfoImpl(source, key, *entry);
       entry->levelState = State::Pending;
       lock.unlock();
@@ -160,7 +166,8 @@ namespace Tandel
         return d->levelStart(source, key, level, info);
       });
     }
-    case State::Pending: {
+    case State::Pending:
+    {
       auto future = levelPromises[key].getFuture();
       lock.unlock();
       return std::move(future).thenValue([weak, key, level](uint32_t maxLevel) -> Async::Future<QString> {
@@ -172,11 +179,13 @@ namespace Tandel
         return d->levelLookup(key, level);
       });
     }
-    case State::Ready: {
+    case State::Ready:
+    {
       if (level > entry->info.maxLevel)
         return Async::makeFuture<QString>(std::invalid_argument(s_invalidLevel));
       const QString path = cache.get(key.hash, key.page, level);
-      if (path.isNull()) {
+      if (path.isNull())
+      {
         // The cache evicted the file: make the missing levels again.
         entry->levelState = State::None;
         lock.unlock();
@@ -194,11 +203,15 @@ namespace Tandel
                                                             const MipmapInfo& info)
   {
     std::unique_lock lock(mutex);
-    if (level > info.maxLevel) {
-      if (levelPromises.count(key)) {
+    if (level > info.maxLevel)
+    {
+      if (levelPromises.count(key))
+      {
         // Other requests wait for the levels: make them all the same.
         generateAsync(source, key, info);
-      } else if (AssetData* entry = assetData.object(key)) {
+      }
+      else if (AssetData* entry = assetData.object(key))
+      {
         entry->levelState = State::None;
       }
       lock.unlock();
@@ -233,7 +246,8 @@ namespace Tandel
         return;
       ++d->generations;
       auto result = d->generateLevels(source, key, info.maxLevel);
-      if (!result) {
+      if (!result)
+      {
         d->setError(key, result.error());
         return;
       }
@@ -244,7 +258,8 @@ namespace Tandel
         AssetData* entry = d->findOrCreate(key);
         if (entry->infoState == State::Failed)
           return; // the promise goes unfulfilled: its requests fail as broken
-        if (entry->infoState != State::Ready) {
+        if (entry->infoState != State::Ready)
+        {
           // The entry was evicted while the task ran: it is whole again.
           entry->info = info;
           entry->infoState = State::Ready;
@@ -274,11 +289,13 @@ namespace Tandel
     std::vector<Async::SharedPromise<uint32_t>> levels;
     {
       std::lock_guard lock(mutex);
-      for (const QByteArray& hash : hashes) {
+      for (const QByteArray& hash : hashes)
+      {
         AssetData* first = assetData.take(Key{hash, 0});
         const uint32_t pages = first ? std::max<uint32_t>(first->info.pages, 1) : 1;
-        for (uint32_t page = 0; page < pages; ++page) {
-          const Key key {hash, page};
+        for (uint32_t page = 0; page < pages; ++page)
+        {
+          const Key key{hash, page};
           if (auto p = takePromise(infoPromises, key))
             infos.push_back(std::move(*p));
           if (auto p = takePromise(levelPromises, key))
@@ -304,11 +321,13 @@ namespace Tandel
       return;
     // A running scan may still start its generation through a continuation;
     // `stopping` refuses that, and the loop ends once no task is alive.
-    while (true) {
+    while (true)
+    {
       std::vector<std::shared_ptr<Torvik::Task>> alive;
       {
         std::lock_guard lock(mutex);
-        for (const auto& weak : tasks) {
+        for (const auto& weak : tasks)
+        {
           if (auto task = weak.lock())
             alive.push_back(std::move(task));
         }
@@ -327,10 +346,7 @@ namespace Tandel
   {
   }
 
-  ServerMipmapHandler::~ServerMipmapHandler()
-  {
-    m_d->stopTasks();
-  }
+  ServerMipmapHandler::~ServerMipmapHandler() { m_d->stopTasks(); }
 
   void ServerMipmapHandler::setLimits(const Limits& limits)
   {
@@ -345,31 +361,28 @@ namespace Tandel
   }
 
   Async::Future<ServerMipmapHandler::MipmapInfo> ServerMipmapHandler::mipmapInfo(const QString& source,
-                                                                                 const QByteArray& hash,
-                                                                                 uint32_t page)
+                                                                                 const QByteArray& hash, uint32_t page)
   {
-    const D::Key key {hash, page};
+    const D::Key key{hash, page};
     std::lock_guard lock(m_d->mutex);
     return m_d->mipmapInfoImpl(source, key, *m_d->findOrCreate(key));
   }
 
-  Async::Future<QString> ServerMipmapHandler::mipmapLevel(const QString& source, const QByteArray& hash,
-                                                          uint32_t page, uint32_t level)
+  Async::Future<QString> ServerMipmapHandler::mipmapLevel(const QString& source, const QByteArray& hash, uint32_t page,
+                                                          uint32_t level)
   {
-    return m_d->mipmapLevel(source, D::Key {hash, page}, level);
+    return m_d->mipmapLevel(source, D::Key{hash, page}, level);
   }
 
-  void ServerMipmapHandler::deleteAssets(const QSet<QByteArray>& hashes)
-  {
-    m_d->deleteAssets(hashes);
-  }
+  void ServerMipmapHandler::deleteAssets(const QSet<QByteArray>& hashes) { m_d->deleteAssets(hashes); }
 
   uint32_t ServerMipmapHandler::maxLevelForSize(const QSize& size)
   {
     uint32_t n = 0;
     int w = size.width();
     int h = size.height();
-    while (std::max(w, h) > 128 && w > 1 && h > 1) {
+    while (std::max(w, h) > 128 && w > 1 && h > 1)
+    {
       w /= 2;
       h /= 2;
       ++n;
@@ -377,13 +390,10 @@ namespace Tandel
     return n;
   }
 
-  ServerMipmapCache& ServerMipmapHandler::cache()
-  {
-    return m_d->cache;
-  }
+  ServerMipmapCache& ServerMipmapHandler::cache() { return m_d->cache; }
 
   ServerMipmapHandler::Statistics ServerMipmapHandler::statistics() const
   {
-    return Statistics {m_d->scans.load(), m_d->generations.load()};
+    return Statistics{m_d->scans.load(), m_d->generations.load()};
   }
 } // namespace Tandel

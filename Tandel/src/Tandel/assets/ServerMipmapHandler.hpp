@@ -39,7 +39,7 @@ namespace Tandel
     struct MipmapInfo
     {
       /// Pixel size of level 0.
-      QSize resolution {-1, -1};
+      QSize resolution{-1, -1};
       /// Highest valid level: the levels are 0 to `maxLevel`.
       uint32_t maxLevel = 0;
       /// Pages of the asset, 1 for an image.
@@ -53,10 +53,10 @@ namespace Tandel
       /// image that is decoded.
       uint64_t maxPixels = uint64_t(1) << 28;
       /// Longest time one decode of an image may take; zero means no bound.
-      std::chrono::milliseconds decodeTime {std::chrono::seconds(60)};
+      std::chrono::milliseconds decodeTime{std::chrono::seconds(60)};
       /// How long a failure is answered from memory before the asset is
       /// tried again.
-      std::chrono::milliseconds failureMemory {std::chrono::minutes(5)};
+      std::chrono::milliseconds failureMemory{std::chrono::minutes(5)};
     };
 
     /// Work counts, for tests and benchmarks.

@@ -49,13 +49,13 @@ namespace Tandel
 
   struct MipmapKeyHash
   {
-    size_t operator()(const MipmapKey& key) const { return qHash(key.hash) ^ (size_t(key.page) * 0x9e3779b97f4a7c15ull); }
+    size_t operator()(const MipmapKey& key) const
+    {
+      return qHash(key.hash) ^ (size_t(key.page) * 0x9e3779b97f4a7c15ull);
+    }
   };
 
-  inline uint qHash(const MipmapKey& key, uint seed = 0)
-  {
-    return ::qHash(key.hash, seed) ^ key.page;
-  }
+  inline uint qHash(const MipmapKey& key, uint seed = 0) { return ::qHash(key.hash, seed) ^ key.page; }
 
   class ServerMipmapHandler::D : public std::enable_shared_from_this<ServerMipmapHandler::D>
   {
@@ -88,15 +88,14 @@ namespace Tandel
 
     // Request side (ServerMipmapHandler.cpp). Members marked "locked" expect
     // `mutex` to be held.
-    AssetData* findOrCreate(const Key& key); // locked
+    AssetData* findOrCreate(const Key& key);                                                           // locked
     Async::Future<MipmapInfo> mipmapInfoImpl(const QString& source, const Key& key, AssetData& entry); // locked
     Async::Future<QString> mipmapLevel(const QString& source, const Key& key, uint32_t level);
-    Async::Future<QString> levelStart(const QString& source, const Key& key, uint32_t level,
-                                      const MipmapInfo& info);
+    Async::Future<QString> levelStart(const QString& source, const Key& key, uint32_t level, const MipmapInfo& info);
     Async::Future<QString> levelLookup(const Key& key, uint32_t level);
-    void scanAsync(const QString& source, const Key& key);                   // locked
+    void scanAsync(const QString& source, const Key& key);                             // locked
     void generateAsync(const QString& source, const Key& key, const MipmapInfo& info); // locked
-    void addTask(std::function<void()> function);                             // locked
+    void addTask(std::function<void()> function);                                      // locked
     void setSize(const Key& key, const QSize& size, uint32_t pages);
     void setError(const Key& key, const QString& message);
     void deleteAssets(const QSet<QByteArray>& hashes);
@@ -126,10 +125,10 @@ namespace Tandel
     std::shared_ptr<Pdf::PDFManager> pdfManager;
     const int pdfResolution;
 
-    Limits limits;            // under `mutex`
-    std::atomic<bool> stopping {false};
-    std::atomic<uint64_t> scans {0};
-    std::atomic<uint64_t> generations {0};
+    Limits limits; // under `mutex`
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> scans{0};
+    std::atomic<uint64_t> generations{0};
   };
 
 } // namespace Tandel

@@ -14,8 +14,8 @@
 #include <QtCore/QFileInfo>
 #include <QtGui/QImageReader>
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
@@ -32,10 +32,7 @@ namespace Tandel
     constexpr int s_maxOverrunDecoders = 4;
     std::atomic<int> s_overrunDecoders{0};
 
-    QString partName(const QString& target)
-    {
-      return target + QStringLiteral(".part");
-    }
+    QString partName(const QString& target) { return target + QStringLiteral(".part"); }
 
     void removeTargetAndPart(const QString& target)
     {
@@ -63,7 +60,8 @@ namespace Tandel
     std::expected<void, QString> saveThroughPart(const QImage& image, const QString& target, const char* format,
                                                  int quality)
     {
-      if (!image.save(partName(target), format, quality)) {
+      if (!image.save(partName(target), format, quality))
+      {
         QFile::remove(partName(target));
         return std::unexpected(QStringLiteral("Failed to save %1.part").arg(target));
       }
@@ -74,7 +72,8 @@ namespace Tandel
 
     std::expected<void, QString> copyThroughPart(const QString& source, const QString& target)
     {
-      if (!QFile::copy(source, partName(target))) {
+      if (!QFile::copy(source, partName(target)))
+      {
         QFile::remove(partName(target));
         return std::unexpected(QStringLiteral("Failed to copy %1 to %2.part").arg(source, target));
       }
@@ -83,10 +82,7 @@ namespace Tandel
       return {};
     }
 
-    int roundHalfAway(double value)
-    {
-      return int(std::lround(value));
-    }
+    int roundHalfAway(double value) { return int(std::lround(value)); }
   } // namespace
 
   std::expected<void, QString> ServerMipmapHandler::D::checkPixels(const QSize& size) const
@@ -112,14 +108,15 @@ namespace Tandel
       return std::unexpected(file.errorString());
     {
       QImageReader reader(&file);
-      if (reader.canRead()) {
+      if (reader.canRead())
+      {
         // The header's size, without decoding the image.
         const QSize size = reader.size();
         if (!size.isValid() || size.isEmpty())
           return std::unexpected(QStringLiteral("Not supported"));
         if (auto checked = checkPixels(size); !checked)
           return std::unexpected(checked.error());
-        return std::pair {size, uint32_t(1)};
+        return std::pair{size, uint32_t(1)};
       }
     }
     file.close();
@@ -131,18 +128,23 @@ namespace Tandel
     const double h = measured->first.height;
     const double r = pdfResolution;
     QSize size;
-    if (w < 0 || h < 0) {
+    if (w < 0 || h < 0)
+    {
       size = QSize(roundHalfAway(w), roundHalfAway(h));
-    } else if (w == 0 || h == 0) {
+    }
+    else if (w == 0 || h == 0)
+    {
       size = QSize(pdfResolution, pdfResolution);
-    } else {
+    }
+    else
+    {
       const double f = r * w / h;
       if (r >= f)
         size = QSize(roundHalfAway(f), roundHalfAway(r));
       else
         size = QSize(roundHalfAway(r), roundHalfAway(r * h / w));
     }
-    return std::pair {size, uint32_t(measured->second)};
+    return std::pair{size, uint32_t(measured->second)};
   }
 
   std::expected<void, QString> ServerMipmapHandler::D::generateLevels(const QString& source, const Key& key,
@@ -151,9 +153,11 @@ namespace Tandel
     QImage current;
     // The level that `current` holds, or -1.
     int64_t currentLevel = -1;
-    for (uint32_t level = 0; level <= maxLevel; ++level) {
+    for (uint32_t level = 0; level <= maxLevel; ++level)
+    {
       const QString target = cache.absoluteFilename(key.hash, key.page, level);
-      if (QFileInfo::exists(target)) {
+      if (QFileInfo::exists(target))
+      {
         // Made before (by an earlier start, or before an eviction of a
         // neighbour): not written again. A file the cache does not hold yet
         // is registered so that it is served.
@@ -161,7 +165,8 @@ namespace Tandel
           cache.set(key.hash, key.page, level);
         continue;
       }
-      if (level == 0) {
+      if (level == 0)
+      {
         auto made = generatePreview(source, key.page, target, current);
         if (!made)
           return std::unexpected(QStringLiteral("Failed to generate preview of the asset: ") + made.error());
@@ -169,7 +174,8 @@ namespace Tandel
         currentLevel = current.isNull() ? -1 : 0;
         continue;
       }
-      if (currentLevel != int64_t(level) - 1) {
+      if (currentLevel != int64_t(level) - 1)
+      {
         const QString previous = cache.absoluteFilename(key.hash, key.page, level - 1);
         QImageReader reader(previous);
         reader.setDecideFormatFromContent(true);
@@ -205,8 +211,7 @@ namespace Tandel
     return generatePreviewPdf(source, page, target, image);
   }
 
-  std::expected<void, QString> ServerMipmapHandler::D::generatePreviewImage(QImageReader& reader,
-                                                                            const QString& source,
+  std::expected<void, QString> ServerMipmapHandler::D::generatePreviewImage(QImageReader& reader, const QString& source,
                                                                             const QString& target, QImage& image)
   {
     removeTargetAndPart(target);
@@ -232,15 +237,16 @@ namespace Tandel
   std::expected<void, QString> ServerMipmapHandler::D::generatePreviewPdf(const QString& source, uint32_t page,
                                                                           const QString& target, QImage& image)
   {
-    auto rendered = pdfManager->renderPageSync(source, int(page), Geomi::SizeT<int>(pdfResolution, pdfResolution),
-                                               0xFFFFFFFFu);
+    auto rendered =
+      pdfManager->renderPageSync(source, int(page), Geomi::SizeT<int>(pdfResolution, pdfResolution), 0xFFFFFFFFu);
     if (!rendered)
       return std::unexpected(rendered.error());
     image = std::move(*rendered);
     // Through ".part" like every other level, so that a crash mid-write
     // leaves no truncated page under the level's name.
     removeTargetAndPart(target);
-    if (!image.save(partName(target), "webp", 85)) {
+    if (!image.save(partName(target), "webp", 85))
+    {
       QFile::remove(partName(target));
       return std::unexpected(QStringLiteral("Failed to save %1").arg(target));
     }
@@ -254,7 +260,8 @@ namespace Tandel
     result = source.scaled(source.width() / 2, source.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const auto [format, quality] = levelFormat(result);
     removeTargetAndPart(target);
-    if (!result.save(partName(target), format, quality)) {
+    if (!result.save(partName(target), format, quality))
+    {
       QFile::remove(partName(target));
       return false;
     }
@@ -263,7 +270,7 @@ namespace Tandel
 
   std::expected<QImage, QString> ServerMipmapHandler::D::decodeBounded(const QString& source)
   {
-    std::chrono::milliseconds limit {};
+    std::chrono::milliseconds limit{};
     {
       std::lock_guard lock(mutex);
       limit = limits.decodeTime;
@@ -298,8 +305,9 @@ namespace Tandel
     });
     std::unique_lock lock(shared->mutex);
     const bool finished = limit.count() <= 0 ? (shared->done.wait(lock, [&] { return shared->finished; }), true)
-                                              : shared->done.wait_for(lock, limit, [&] { return shared->finished; });
-    if (!finished) {
+                                             : shared->done.wait_for(lock, limit, [&] { return shared->finished; });
+    if (!finished)
+    {
       // Counted under the lock, so the decoder's own end sees the mark.
       shared->abandoned = true;
       s_overrunDecoders.fetch_add(1);

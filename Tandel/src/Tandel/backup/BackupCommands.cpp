@@ -42,7 +42,8 @@ namespace Tandel
     const std::optional<Settings> settings = Settings::load(arguments.at(2));
     if (!settings)
     {
-      std::fprintf(stderr, "zorv-server: cannot read the settings file %s\n", arguments.at(2).toLocal8Bit().constData());
+      std::fprintf(stderr, "zorv-server: cannot read the settings file %s\n",
+                   arguments.at(2).toLocal8Bit().constData());
       return 2;
     }
     QString folder;

@@ -47,20 +47,14 @@ namespace Tandel
     /// Set once the first failed hard link was logged; later ones are quiet.
     std::atomic<bool> s_hardLinkFailureLogged{false};
 
-    QString systemError(int error)
-    {
-      return QString::fromLocal8Bit(std::strerror(error));
-    }
+    QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
     QFileInfoList folderEntries(const QString& folder)
     {
       return QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     }
 
-    double megabytes(int64_t bytes)
-    {
-      return double(bytes) / 1048576.0;
-    }
+    double megabytes(int64_t bytes) { return double(bytes) / 1048576.0; }
 
     /// link(2): a second name for the same file (QFile::link makes symbolic
     /// links). Logs the first failure of the process.
@@ -258,10 +252,7 @@ namespace Tandel
     setupWideshareSearchPath();
   }
 
-  ServerBackup::ServerBackup(const ServerBackup& other)
-    : m_d(std::make_unique<D>(*other.m_d))
-  {
-  }
+  ServerBackup::ServerBackup(const ServerBackup& other) : m_d(std::make_unique<D>(*other.m_d)) {}
 
   ServerBackup& ServerBackup::operator=(const ServerBackup& other)
   {
@@ -272,15 +263,9 @@ namespace Tandel
 
   ServerBackup::~ServerBackup() = default;
 
-  QString ServerBackup::assetDirname(const QString& path)
-  {
-    return path + QStringLiteral("/assets");
-  }
+  QString ServerBackup::assetDirname(const QString& path) { return path + QStringLiteral("/assets"); }
 
-  QString ServerBackup::tessaryFolderDirname(const QString& path)
-  {
-    return path + QStringLiteral("/Tessary-folder");
-  }
+  QString ServerBackup::tessaryFolderDirname(const QString& path) { return path + QStringLiteral("/Tessary-folder"); }
 
   QString ServerBackup::metadataFile(const QString& path) const
   {
@@ -540,7 +525,8 @@ namespace Tandel
     QJsonObject object;
     object.insert(QStringLiteral("app"), m_d->applicationName);
     object.insert(QStringLiteral("app-version"), m_d->applicationVersion);
-    object.insert(QStringLiteral("created"), QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+    object.insert(QStringLiteral("created"),
+                  QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
     object.insert(QStringLiteral("db-type"), dbType);
     object.insert(QStringLiteral("hostname"), QHostInfo::localHostName());
     object.insert(QStringLiteral("version"), 1);

@@ -78,8 +78,8 @@ namespace Tandel
     /// Copies a file's content, mode bits and access and modification times;
     /// never overwrites.
     static void copy(const QString& source, const QString& target);
-    static void syncDirectoryRecursively(const QString& source, const QString& target,
-                                         Torvik::FlagsT<SyncFlag> flags, SyncStats* stats = nullptr);
+    static void syncDirectoryRecursively(const QString& source, const QString& target, Torvik::FlagsT<SyncFlag> flags,
+                                         SyncStats* stats = nullptr);
 
   private:
     static void checkAssetDirIsReadable(const QString& dir);

@@ -22,10 +22,7 @@ namespace Tandel
   class ServerBackupJSON::D
   {
   public:
-    explicit D(const Settings& settings)
-      : settings(settings)
-    {
-    }
+    explicit D(const Settings& settings) : settings(settings) {}
     Settings settings;
   };
 
@@ -47,15 +44,9 @@ namespace Tandel
     }
   } // namespace
 
-  ServerBackupJSON::ServerBackupJSON(const Settings& settings)
-    : m_d(std::make_unique<D>(settings))
-  {
-  }
+  ServerBackupJSON::ServerBackupJSON(const Settings& settings) : m_d(std::make_unique<D>(settings)) {}
 
-  ServerBackupJSON::ServerBackupJSON(const ServerBackupJSON& other)
-    : m_d(std::make_unique<D>(other.m_d->settings))
-  {
-  }
+  ServerBackupJSON::ServerBackupJSON(const ServerBackupJSON& other) : m_d(std::make_unique<D>(other.m_d->settings)) {}
 
   ServerBackupJSON::~ServerBackupJSON() = default;
 
@@ -136,8 +127,8 @@ namespace Tandel
       }
       const QFileInfo downloads(folder + QStringLiteral("/downloads"));
       if (downloads.isDir() && !downloads.isSymLink())
-        ServerBackup::syncDirectoryRecursively(downloads.absoluteFilePath(), documentTarget + QStringLiteral("/downloads"),
-                                               {}, &stats);
+        ServerBackup::syncDirectoryRecursively(downloads.absoluteFilePath(),
+                                               documentTarget + QStringLiteral("/downloads"), {}, &stats);
     }
     Torvik::Trace::info("Finished exporting documents from \"%s\" to to \"%s\"",
                         QFileInfo(root).absoluteFilePath().toUtf8().constData(), target.toUtf8().constData());

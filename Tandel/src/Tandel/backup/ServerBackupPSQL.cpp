@@ -29,10 +29,7 @@ namespace Tandel
   class ServerBackupPSQL::D
   {
   public:
-    explicit D(const Settings& settings)
-      : settings(settings)
-    {
-    }
+    explicit D(const Settings& settings) : settings(settings) {}
     Settings settings;
 
     [[nodiscard]] QString tool(const QString& name) const
@@ -74,9 +71,8 @@ namespace Tandel
       if (file.size() > tail)
         file.seek(file.size() - tail);
       const QList<QByteArray> lines = file.readAll().split('\n');
-      return std::any_of(lines.begin(), lines.end(), [](const QByteArray& line) {
-        return line.trimmed() == ServerBackupPSQL::DumpCompleteLine;
-      });
+      return std::any_of(lines.begin(), lines.end(),
+                         [](const QByteArray& line) { return line.trimmed() == ServerBackupPSQL::DumpCompleteLine; });
     }
 
     /// A statement that fails (and so rolls the replay back) unless the core
@@ -106,15 +102,9 @@ namespace Tandel
     }
   } // namespace
 
-  ServerBackupPSQL::ServerBackupPSQL(const Settings& settings)
-    : m_d(std::make_unique<D>(settings))
-  {
-  }
+  ServerBackupPSQL::ServerBackupPSQL(const Settings& settings) : m_d(std::make_unique<D>(settings)) {}
 
-  ServerBackupPSQL::ServerBackupPSQL(const ServerBackupPSQL& other)
-    : m_d(std::make_unique<D>(other.m_d->settings))
-  {
-  }
+  ServerBackupPSQL::ServerBackupPSQL(const ServerBackupPSQL& other) : m_d(std::make_unique<D>(other.m_d->settings)) {}
 
   ServerBackupPSQL::~ServerBackupPSQL() = default;
 
@@ -195,7 +185,8 @@ namespace Tandel
     process.setProcessEnvironment(environment);
     process.setArguments(all);
 
-    Torvik::Trace::info("Executing: %s %s", program.toUtf8().constData(), all.join(QLatin1Char(' ')).toUtf8().constData());
+    Torvik::Trace::info("Executing: %s %s", program.toUtf8().constData(),
+                        all.join(QLatin1Char(' ')).toUtf8().constData());
     process.start(QIODevice::ReadWrite);
     const int limitMs = std::max(1, m_d->settings.backupToolSeconds()) * 1000;
     const bool started = process.waitForStarted(limitMs);
@@ -298,12 +289,12 @@ namespace Tandel
     // and the first failing statement stops psql, so a failed replay leaves
     // the database as it was. Notices (the cascade of the drop) stay quiet,
     // since any line on standard error fails the run.
-    executePgProcess(process, {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
-                               QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("--single-transaction"),
-                               QStringLiteral("-c"), QStringLiteral("SET client_min_messages TO warning"),
-                               QStringLiteral("-c"),
-                               QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(PsqlConnection::quoteIdentifier(schema)),
-                               QStringLiteral("-f"), file, QStringLiteral("-c"), requiredTablesCheck(schema)});
+    executePgProcess(process,
+                     {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                      QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("--single-transaction"), QStringLiteral("-c"),
+                      QStringLiteral("SET client_min_messages TO warning"), QStringLiteral("-c"),
+                      QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(PsqlConnection::quoteIdentifier(schema)),
+                      QStringLiteral("-f"), file, QStringLiteral("-c"), requiredTablesCheck(schema)});
   }
 
   void ServerBackupPSQL::verifyDb() const

@@ -25,8 +25,7 @@ namespace Tandel
     /// Recomputes the hash and compares it with the stored `hash` (up to its
     /// first NUL byte) in time that depends on the length only. False when
     /// the recomputed hash is empty.
-    [[nodiscard]] static bool checkPassword(const QByteArray& password, const QByteArray& salt,
-                                            const QByteArray& hash);
+    [[nodiscard]] static bool checkPassword(const QByteArray& password, const QByteArray& salt, const QByteArray& hash);
     /// Equal length and bytes, in time that depends on the length only.
     [[nodiscard]] static bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
   };

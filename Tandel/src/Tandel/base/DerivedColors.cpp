@@ -17,10 +17,10 @@
 
 namespace
 {
-  constexpr double Kappa = 903.2962962962963;        // 24389 / 27
-  constexpr double Epsilon = 0.008856451679035631;   // 216 / 24389
-  constexpr double RefU = 0.19783000664283681;       // u' of the D65 white
-  constexpr double RefV = 0.468319994938791;         // v' of the D65 white
+  constexpr double Kappa = 903.2962962962963;      // 24389 / 27
+  constexpr double Epsilon = 0.008856451679035631; // 216 / 24389
+  constexpr double RefU = 0.19783000664283681;     // u' of the D65 white
+  constexpr double RefV = 0.468319994938791;       // v' of the D65 white
   // The reference's own degree and radian factors.
   constexpr double DegToRad = 0.01745329251994329577;
   constexpr double RadToDeg = 57.29577951308232087680;
@@ -52,11 +52,13 @@ namespace
     const double tl = l + 16.0;
     const double sub1 = (tl * tl * tl) / 1560896.0;
     const double sub2 = sub1 > Epsilon ? sub1 : l / Kappa;
-    for (int channel = 0; channel < 3; ++channel) {
+    for (int channel = 0; channel < 3; ++channel)
+    {
       const double m1 = M[channel][0];
       const double m2 = M[channel][1];
       const double m3 = M[channel][2];
-      for (int t = 0; t < 2; ++t) {
+      for (int t = 0; t < 2; ++t)
+      {
         const double top1 = (284517.0 * m1 - 94839.0 * m3) * sub2;
         const double top2 = (838422.0 * m3 + 769860.0 * m2 + 731718.0 * m1) * l * sub2 - 769860.0 * t * l;
         const double bottom = (632260.0 * m3 - 126452.0 * m2) * sub2 + 126452.0 * t;
@@ -73,7 +75,8 @@ namespace
     Line bounds[6];
     gamutBounds(l, bounds);
     double minLength = DBL_MAX;
-    for (const Line& line : bounds) {
+    for (const Line& line : bounds)
+    {
       const double length = line.intercept / (std::sin(hrad) - line.slope * std::cos(hrad));
       if (length >= 0.0 && length < minLength)
         minLength = length;
@@ -115,7 +118,8 @@ namespace Tandel
     double x = 0.0;
     double y = 0.0;
     double z = 0.0;
-    if (lightness > 1e-8) {
+    if (lightness > 1e-8)
+    {
       const double varU = u / (13.0 * lightness) + RefU;
       const double varV = v / (13.0 * lightness) + RefV;
       y = lightnessToY(lightness);
@@ -145,7 +149,8 @@ namespace Tandel
     const double l = yToLightness(y);
     double u = 0.0;
     double v = 0.0;
-    if (l >= 1e-8) {
+    if (l >= 1e-8)
+    {
       const double d = x + 15.0 * y + 3.0 * z;
       u = 13.0 * l * (4.0 * x / d - RefU);
       v = 13.0 * l * (9.0 * y / d - RefV);
@@ -154,7 +159,8 @@ namespace Tandel
     // Luv to LCh(uv).
     const double c = std::sqrt(u * u + v * v);
     double hue = 0.0;
-    if (c >= 1e-8) {
+    if (c >= 1e-8)
+    {
       hue = std::atan2(v, u) * RadToDeg;
       if (hue < 0.0)
         hue += 360.0;
@@ -189,8 +195,7 @@ namespace Tandel
   {
     if (text.isEmpty())
       return Torvik::Color("#999999");
-    return randomColor(text.toUtf8(), Geomi::RangeT<float>(100.0f, 100.0f), Geomi::RangeT<float>(50.0f, 50.0f),
-                       249.0f);
+    return randomColor(text.toUtf8(), Geomi::RangeT<float>(100.0f, 100.0f), Geomi::RangeT<float>(50.0f, 50.0f), 249.0f);
   }
 
   Torvik::Color highlightColor(const Torvik::Color& color, double amount)

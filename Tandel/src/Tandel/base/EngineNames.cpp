@@ -38,38 +38,17 @@ namespace Tandel
     const std::runtime_error s_emailNotConfiguredError("Failed to send email. Email settings are not configured.");
   } // namespace
 
-  const Attrix::EnumNames& exportProgressStateEnumNames()
-  {
-    return s_exportProgressStateNames;
-  }
+  const Attrix::EnumNames& exportProgressStateEnumNames() { return s_exportProgressStateNames; }
 
-  const Attrix::EnumNames& assetNodeServerStateEnumNames()
-  {
-    return s_assetNodeServerStateNames;
-  }
+  const Attrix::EnumNames& assetNodeServerStateEnumNames() { return s_assetNodeServerStateNames; }
 
-  const QRegularExpression& assetFileNamePattern()
-  {
-    return s_assetFileNamePattern;
-  }
+  const QRegularExpression& assetFileNamePattern() { return s_assetFileNamePattern; }
 
-  const QRegularExpression& mipmapFileNamePattern()
-  {
-    return s_mipmapFileNamePattern;
-  }
+  const QRegularExpression& mipmapFileNamePattern() { return s_mipmapFileNamePattern; }
 
-  const QString& jsonDocumentInfoFileName()
-  {
-    return s_jsonDocumentInfoFileName;
-  }
+  const QString& jsonDocumentInfoFileName() { return s_jsonDocumentInfoFileName; }
 
-  const QString& jsonDocumentNodesFileName()
-  {
-    return s_jsonDocumentNodesFileName;
-  }
+  const QString& jsonDocumentNodesFileName() { return s_jsonDocumentNodesFileName; }
 
-  const std::runtime_error& emailNotConfiguredError()
-  {
-    return s_emailNotConfiguredError;
-  }
+  const std::runtime_error& emailNotConfiguredError() { return s_emailNotConfiguredError; }
 } // namespace Tandel

@@ -3,10 +3,10 @@
 #include <Tandel/base/EngineUtils.hpp>
 
 #include <Attrix/EnumNames.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/platform/PlatformUtils.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
@@ -31,7 +31,11 @@ namespace Tandel
     };
 
     const char* const s_connectionStateNames[] = {
-      "uninitialized", "connecting", "handshake", "connected", "connection_failed_temporary",
+      "uninitialized",
+      "connecting",
+      "handshake",
+      "connected",
+      "connection_failed_temporary",
       "connection_failed_permanent",
     };
 
@@ -63,10 +67,7 @@ namespace Tandel
     return QUuid::createUuid().toByteArray(QUuid::WithoutBraces).toLower();
   }
 
-  const Attrix::EnumNames& documentStateEnumNames()
-  {
-    return s_documentStateNames;
-  }
+  const Attrix::EnumNames& documentStateEnumNames() { return s_documentStateNames; }
 
   QByteArray toStateString(DocumentState state)
   {
@@ -117,10 +118,7 @@ namespace Tandel
       throw std::invalid_argument("checkForCorruption # string size does not match");
   }
 
-  QString searchWideshareRootForTest(const QString& programFolder)
-  {
-    return searchRoot(programFolder);
-  }
+  QString searchWideshareRootForTest(const QString& programFolder) { return searchRoot(programFolder); }
 
   QString findWideshareRoot()
   {

@@ -47,10 +47,7 @@ namespace Tandel
 
   MainThreadExecutor::MainThreadExecutor() : m_d(std::make_unique<D>()) {}
 
-  MainThreadExecutor::~MainThreadExecutor()
-  {
-    drain();
-  }
+  MainThreadExecutor::~MainThreadExecutor() { drain(); }
 
   void MainThreadExecutor::add(Async::Function<void()> task)
   {

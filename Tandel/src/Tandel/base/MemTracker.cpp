@@ -1,9 +1,9 @@
 // Tandel/base/MemTracker.cpp - the process-wide live-object counts.
 #include <Tandel/base/MemTracker.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QMap>
 
@@ -38,15 +38,9 @@ namespace Tandel
     }
   } // namespace
 
-  MemTracker::MemTracker(const QByteArray& className) : m_className(className)
-  {
-    increment(m_className);
-  }
+  MemTracker::MemTracker(const QByteArray& className) : m_className(className) { increment(m_className); }
 
-  MemTracker::MemTracker(const MemTracker& other) : m_className(other.m_className)
-  {
-    increment(m_className);
-  }
+  MemTracker::MemTracker(const MemTracker& other) : m_className(other.m_className) { increment(m_className); }
 
   MemTracker& MemTracker::operator=(const MemTracker& other)
   {
@@ -58,10 +52,7 @@ namespace Tandel
     return *this;
   }
 
-  MemTracker::~MemTracker()
-  {
-    decrement(m_className);
-  }
+  MemTracker::~MemTracker() { decrement(m_className); }
 
   int MemTracker::count(const QByteArray& className)
   {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <typeindex>
 #include <type_traits>
+#include <typeindex>
 #include <typeinfo>
 
 namespace Tandel

@@ -7,8 +7,8 @@
 #include <Torvik/io/CacheManager.hpp>
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/io/IniFile.hpp>
-#include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -44,10 +44,7 @@ namespace Tandel
                lower == QLatin1String("no") || lower == QLatin1String("off"));
     }
 
-    QString doubleText(double value)
-    {
-      return QLocale::c().toString(value, 'g', QLocale::FloatingPointShortest);
-    }
+    QString doubleText(double value) { return QLocale::c().toString(value, 'g', QLocale::FloatingPointShortest); }
 
     // The shortest text that reads back as the same float ("1.5", "0").
     QByteArray floatText(float value)
@@ -64,16 +61,16 @@ namespace Tandel
   } // namespace
 
   Settings::Settings()
-    : m_ini(std::make_unique<Torvik::IniFile>())
-    , m_filePath(std::make_unique<QString>())
-    , m_serverId(std::make_unique<QString>())
+    : m_ini(std::make_unique<Torvik::IniFile>()),
+      m_filePath(std::make_unique<QString>()),
+      m_serverId(std::make_unique<QString>())
   {
   }
 
   Settings::Settings(const Settings& other)
-    : m_ini(std::make_unique<Torvik::IniFile>(*other.m_ini))
-    , m_filePath(std::make_unique<QString>(*other.m_filePath))
-    , m_serverId(std::make_unique<QString>(*other.m_serverId))
+    : m_ini(std::make_unique<Torvik::IniFile>(*other.m_ini)),
+      m_filePath(std::make_unique<QString>(*other.m_filePath)),
+      m_serverId(std::make_unique<QString>(*other.m_serverId))
   {
   }
 
@@ -111,8 +108,7 @@ namespace Tandel
     // it existed before with wider permissions.
     if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
     {
-      Torvik::Trace::error("Settings::save # Failed to make %s readable by its owner only",
-                           path.toUtf8().constData());
+      Torvik::Trace::error("Settings::save # Failed to make %s readable by its owner only", path.toUtf8().constData());
       return false;
     }
     return true;
@@ -126,10 +122,7 @@ namespace Tandel
     return file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly);
   }
 
-  QString Settings::filePath() const
-  {
-    return *m_filePath;
-  }
+  QString Settings::filePath() const { return *m_filePath; }
 
   QVariant Settings::value(const QString& key, const QVariant& defaultValue) const
   {
@@ -150,10 +143,7 @@ namespace Tandel
     return defaultValue;
   }
 
-  void Settings::setValue(const QString& key, const QVariant& value)
-  {
-    m_ini->setValue(key, value);
-  }
+  void Settings::setValue(const QString& key, const QVariant& value) { m_ini->setValue(key, value); }
 
   // Typed access. Getters read through `value`, setters write the INI
   // document directly (so they never write the deprecated names).
@@ -198,13 +188,12 @@ namespace Tandel
   {
     // The default of a row whose hand-written getter derives it.
     struct ComputedDefault
-    {
-    };
+    {};
     constexpr ComputedDefault Computed{};
 
     namespace Keys
     {
-#define TANDEL_KEY_TEXT(Kind, Type, getter, setter, key, def, share)                                                  \
+#define TANDEL_KEY_TEXT(Kind, Type, getter, setter, key, def, share)                                                   \
   [[maybe_unused]] constexpr const char* getter = key;
       TANDEL_SETTINGS_KEYS(TANDEL_KEY_TEXT)
 #undef TANDEL_KEY_TEXT
@@ -212,56 +201,35 @@ namespace Tandel
 
     namespace Defaults
     {
-#define TANDEL_KEY_DEFAULT(Kind, Type, getter, setter, key, def, share)                                               \
-  [[maybe_unused]] inline auto getter()                                                                              \
-  {                                                                                                                  \
-    return def;                                                                                                      \
-  }
+#define TANDEL_KEY_DEFAULT(Kind, Type, getter, setter, key, def, share)                                                \
+  [[maybe_unused]] inline auto getter() { return def; }
       TANDEL_SETTINGS_KEYS(TANDEL_KEY_DEFAULT)
 #undef TANDEL_KEY_DEFAULT
     } // namespace Defaults
 
-    QString boolText(bool value)
-    {
-      return value ? QStringLiteral("true") : QStringLiteral("false");
-    }
+    QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
     // The texts of the shared configuration.
-    QByteArray sharedText(bool value)
-    {
-      return value ? QByteArray("true") : QByteArray("false");
-    }
-    QByteArray sharedText(int32_t value)
-    {
-      return QByteArray::number(value);
-    }
-    QByteArray sharedText(float value)
-    {
-      return floatText(value);
-    }
-    QByteArray sharedText(const QString& value)
-    {
-      return value.toUtf8();
-    }
-    QByteArray sharedText(const QUrl& value)
-    {
-      return value.toString().toUtf8();
-    }
+    QByteArray sharedText(bool value) { return value ? QByteArray("true") : QByteArray("false"); }
+    QByteArray sharedText(int32_t value) { return QByteArray::number(value); }
+    QByteArray sharedText(float value) { return floatText(value); }
+    QByteArray sharedText(const QString& value) { return value.toUtf8(); }
+    QByteArray sharedText(const QUrl& value) { return value.toString().toUtf8(); }
   } // namespace
 
-#define TANDEL_DEFINE_Text(getter, setter, key)                                                                       \
-  QString Settings::getter() const { return Access{*this}.text(key, Defaults::getter()); }                          \
+#define TANDEL_DEFINE_Text(getter, setter, key)                                                                        \
+  QString Settings::getter() const { return Access{*this}.text(key, Defaults::getter()); }                             \
   void Settings::setter(const QString& v) { m_ini->setValue(QLatin1String(key), v); }
-#define TANDEL_DEFINE_TextReadOnly(getter, setter, key)                                                               \
+#define TANDEL_DEFINE_TextReadOnly(getter, setter, key)                                                                \
   QString Settings::getter() const { return Access{*this}.text(key, Defaults::getter()); }
-#define TANDEL_DEFINE_Bool(getter, setter, key)                                                                       \
-  bool Settings::getter() const { return Access{*this}.flag(key, Defaults::getter()); }                             \
+#define TANDEL_DEFINE_Bool(getter, setter, key)                                                                        \
+  bool Settings::getter() const { return Access{*this}.flag(key, Defaults::getter()); }                                \
   void Settings::setter(bool v) { m_ini->setValue(QLatin1String(key), boolText(v)); }
-#define TANDEL_DEFINE_Int(getter, setter, key)                                                                        \
-  int32_t Settings::getter() const { return Access{*this}.number(key, Defaults::getter()); }                        \
+#define TANDEL_DEFINE_Int(getter, setter, key)                                                                         \
+  int32_t Settings::getter() const { return Access{*this}.number(key, Defaults::getter()); }                           \
   void Settings::setter(int32_t v) { m_ini->setValue(QLatin1String(key), QString::number(v)); }
-#define TANDEL_DEFINE_Double(getter, setter, key)                                                                     \
-  double Settings::getter() const { return Access{*this}.real(key, Defaults::getter()); }                           \
+#define TANDEL_DEFINE_Double(getter, setter, key)                                                                      \
+  double Settings::getter() const { return Access{*this}.real(key, Defaults::getter()); }                              \
   void Settings::setter(double v) { m_ini->setValue(QLatin1String(key), doubleText(v)); }
 #define TANDEL_DEFINE_Custom(getter, setter, key)
 #define TANDEL_DEFINE_KEY(Kind, Type, getter, setter, key, def, share) TANDEL_DEFINE_##Kind(getter, setter, key)
@@ -275,10 +243,7 @@ namespace Tandel
 #undef TANDEL_DEFINE_Custom
 
   // system
-  QString Settings::root() const
-  {
-    return Access{*this}.text(Keys::root, programDataTessary());
-  }
+  QString Settings::root() const { return Access{*this}.text(Keys::root, programDataTessary()); }
 
   void Settings::setRoot(const QString& root)
   {
@@ -335,10 +300,7 @@ namespace Tandel
     return Access{*this}.text(Keys::assetDir, programDataTessary() + QStringLiteral("/assets"));
   }
 
-  void Settings::setAssetDir(const QString& dir)
-  {
-    m_ini->setValue(QLatin1String(Keys::assetDir), dir);
-  }
+  void Settings::setAssetDir(const QString& dir) { m_ini->setValue(QLatin1String(Keys::assetDir), dir); }
 
   int32_t Settings::bgThreadCount() const
   {
@@ -399,8 +361,7 @@ namespace Tandel
 
   void Settings::setHttpRedirectEnabled(bool enabled)
   {
-    m_ini->setValue(QLatin1String(Keys::isHttpRedirectEnabled),
-                    boolText(enabled));
+    m_ini->setValue(QLatin1String(Keys::isHttpRedirectEnabled), boolText(enabled));
   }
 
 
@@ -435,10 +396,7 @@ namespace Tandel
     return QStringLiteral("%1/server-mipmaps.0").arg(Torvik::CacheManager::instance()->cacheRoot());
   }
 
-  void Settings::setMipmapCacheDir(const QString& dir)
-  {
-    m_ini->setValue(QLatin1String(Keys::mipmapCacheDir), dir);
-  }
+  void Settings::setMipmapCacheDir(const QString& dir) { m_ini->setValue(QLatin1String(Keys::mipmapCacheDir), dir); }
 
   uint64_t Settings::mipmapCacheSizeMB() const
   {
@@ -463,8 +421,7 @@ namespace Tandel
 
   QUrl Settings::dashboardURL() const
   {
-    return QUrl(Access{*this}.text(Keys::dashboardURL, QStringLiteral("http://127.0.0.1:5805")),
-                QUrl::TolerantMode);
+    return QUrl(Access{*this}.text(Keys::dashboardURL, QStringLiteral("http://127.0.0.1:5805")), QUrl::TolerantMode);
   }
 
   void Settings::setDashboardURL(const QUrl& url)
@@ -582,7 +539,7 @@ namespace Tandel
   QString Settings::jsonStorageRootDir() const
   {
     return Access{*this}.text(Keys::jsonStorageRootDir, Torvik::PlatformUtils::getModuleUserDataPath(nullptr, false) +
-                                                         QStringLiteral("zorv-tessary-server/json-storage"));
+                                                          QStringLiteral("zorv-tessary-server/json-storage"));
   }
 
   void Settings::setJsonStorageRootDir(const QString& dir)

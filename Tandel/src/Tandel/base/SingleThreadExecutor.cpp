@@ -1,10 +1,10 @@
 // Tandel/base/SingleThreadExecutor.cpp - an executor with one named worker thread.
 #include <Tandel/base/SingleThreadExecutor.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Condition.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 
@@ -26,11 +26,7 @@ namespace Tandel
     std::atomic<bool> stopImmediately{false};
   };
 
-  SingleThreadExecutor::SingleThreadExecutor(const QString& name)
-    : Torvik::Thread(name)
-    , m_d(std::make_unique<D>())
-  {
-  }
+  SingleThreadExecutor::SingleThreadExecutor(const QString& name) : Torvik::Thread(name), m_d(std::make_unique<D>()) {}
 
   SingleThreadExecutor::~SingleThreadExecutor()
   {

@@ -8,13 +8,13 @@
 // expands to gigabytes is refused after at most the cap's worth of work.
 #include <Tandel/docstream/DocumentJSONImport.hpp>
 
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/JSONMigrations.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
-#include <Tandel/base/Settings.hpp>
 
-#include <Torvik/text/JsonPreScan.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
 
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
@@ -46,8 +46,8 @@ namespace Tandel
                                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
     constexpr std::array<uint8_t, 29> LengthExtra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-    constexpr std::array<uint16_t, 30> DistanceBase{1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                                    33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+    constexpr std::array<uint16_t, 30> DistanceBase{1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
     constexpr std::array<uint8_t, 30> DistanceExtra{0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -446,8 +446,8 @@ namespace Tandel
       return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
     }
 
-    std::expected<QByteArray, QString> inflateText(const QByteArray& compressed, int64_t maxBytes,
-                                                   InflateLease* lease, Torvik::JsonPreScan* scan);
+    std::expected<QByteArray, QString> inflateText(const QByteArray& compressed, int64_t maxBytes, InflateLease* lease,
+                                                   Torvik::JsonPreScan* scan);
 
     // Inflates, scans and parses one text. The scan sees the bytes as they
     // come out, so a text that repeats a key (which Qt's parser would leak
@@ -480,10 +480,7 @@ namespace Tandel
       return document.object();
     }
 
-    QByteArray textOf(const QJsonValue& value)
-    {
-      return value.toString().toUtf8();
-    }
+    QByteArray textOf(const QJsonValue& value) { return value.toString().toUtf8(); }
 
     // Refuses a node list whose tree the loaders would silently cut: nodes
     // outside the root's tree (orphans, parent cycles), trees deeper than the
@@ -582,50 +579,50 @@ namespace Tandel
 
   namespace
   {
-    std::expected<QByteArray, QString> inflateText(const QByteArray& compressed, int64_t maxBytes,
-                                                   InflateLease* lease, Torvik::JsonPreScan* scan)
+    std::expected<QByteArray, QString> inflateText(const QByteArray& compressed, int64_t maxBytes, InflateLease* lease,
+                                                   Torvik::JsonPreScan* scan)
     {
-    const auto* data = reinterpret_cast<const uint8_t*>(compressed.constData());
-    // qCompress gives an empty text as its length header alone.
-    if (compressed.size() == 4 && bigEndian32(data) == 0)
-      return QByteArray();
-    // Length header, two zlib header bytes, at least one block byte, check sum.
-    if (compressed.size() < 4 + 2 + 1 + 4)
-      return std::unexpected(QStringLiteral("are not compressed data"));
-    const uint8_t method = data[4];
-    const uint8_t flags = data[5];
-    // Deflate with a window of at most 32 KiB, a valid header check, no
-    // preset dictionary.
-    if ((method & 0x0f) != 8 || (method >> 4) > 7 || ((uint32_t(method) << 8) | flags) % 31 != 0 || (flags & 0x20))
-      return std::unexpected(QStringLiteral("are not compressed data"));
-    const int64_t cap = std::min(maxBytes, MaxByteArray);
-    if (int64_t(bigEndian32(data)) > cap)
-      return std::unexpected(QStringLiteral("are larger than %1 bytes uncompressed").arg(cap));
+      const auto* data = reinterpret_cast<const uint8_t*>(compressed.constData());
+      // qCompress gives an empty text as its length header alone.
+      if (compressed.size() == 4 && bigEndian32(data) == 0)
+        return QByteArray();
+      // Length header, two zlib header bytes, at least one block byte, check sum.
+      if (compressed.size() < 4 + 2 + 1 + 4)
+        return std::unexpected(QStringLiteral("are not compressed data"));
+      const uint8_t method = data[4];
+      const uint8_t flags = data[5];
+      // Deflate with a window of at most 32 KiB, a valid header check, no
+      // preset dictionary.
+      if ((method & 0x0f) != 8 || (method >> 4) > 7 || ((uint32_t(method) << 8) | flags) % 31 != 0 || (flags & 0x20))
+        return std::unexpected(QStringLiteral("are not compressed data"));
+      const int64_t cap = std::min(maxBytes, MaxByteArray);
+      if (int64_t(bigEndian32(data)) > cap)
+        return std::unexpected(QStringLiteral("are larger than %1 bytes uncompressed").arg(cap));
 
-    Inflater inflater(data + 6, size_t(compressed.size()) - 6, cap, lease, scan);
-    switch (inflater.run())
-    {
-    case InflateStatus::Ok:
-      break;
-    case InflateStatus::TooLarge:
-      return std::unexpected(QStringLiteral("are larger than %1 bytes uncompressed").arg(cap));
-    case InflateStatus::Corrupt:
-      return std::unexpected(QStringLiteral("are corrupted compressed data"));
-    case InflateStatus::Truncated:
-      return std::unexpected(QStringLiteral("are cut short"));
-    case InflateStatus::Refused:
-      return std::unexpected(QStringLiteral("are refused"));
-    case InflateStatus::Busy:
-      return std::unexpected(QStringLiteral("cannot be uncompressed now: the server is busy with other imports"));
+      Inflater inflater(data + 6, size_t(compressed.size()) - 6, cap, lease, scan);
+      switch (inflater.run())
+      {
+      case InflateStatus::Ok:
+        break;
+      case InflateStatus::TooLarge:
+        return std::unexpected(QStringLiteral("are larger than %1 bytes uncompressed").arg(cap));
+      case InflateStatus::Corrupt:
+        return std::unexpected(QStringLiteral("are corrupted compressed data"));
+      case InflateStatus::Truncated:
+        return std::unexpected(QStringLiteral("are cut short"));
+      case InflateStatus::Refused:
+        return std::unexpected(QStringLiteral("are refused"));
+      case InflateStatus::Busy:
+        return std::unexpected(QStringLiteral("cannot be uncompressed now: the server is busy with other imports"));
+      }
+      const size_t end = 6 + inflater.consumed();
+      if (size_t(compressed.size()) < end + 4)
+        return std::unexpected(QStringLiteral("are cut short"));
+      QByteArray out = inflater.takeOutput();
+      if (bigEndian32(data + end) != adler32(out))
+        return std::unexpected(QStringLiteral("are corrupted compressed data"));
+      return out;
     }
-    const size_t end = 6 + inflater.consumed();
-    if (size_t(compressed.size()) < end + 4)
-      return std::unexpected(QStringLiteral("are cut short"));
-    QByteArray out = inflater.takeOutput();
-    if (bigEndian32(data + end) != adler32(out))
-      return std::unexpected(QStringLiteral("are corrupted compressed data"));
-    return out;
-  }
   } // namespace
 
   std::expected<QByteArray, QString> DocumentJSONImport::uncompress(const QByteArray& compressed, int64_t maxBytes)
@@ -633,20 +630,11 @@ namespace Tandel
     return inflateText(compressed, maxBytes, nullptr, nullptr);
   }
 
-  int64_t DocumentJSONImport::inflatingBytes()
-  {
-    return s_inflating.load();
-  }
+  int64_t DocumentJSONImport::inflatingBytes() { return s_inflating.load(); }
 
-  int64_t DocumentJSONImport::peakInflatingBytes()
-  {
-    return s_inflatingPeak.load();
-  }
+  int64_t DocumentJSONImport::peakInflatingBytes() { return s_inflatingPeak.load(); }
 
-  void DocumentJSONImport::resetPeakInflatingBytes()
-  {
-    s_inflatingPeak.store(s_inflating.load());
-  }
+  void DocumentJSONImport::resetPeakInflatingBytes() { s_inflatingPeak.store(s_inflating.load()); }
 
   std::expected<DocumentJSONImport::Result, QString> DocumentJSONImport::convert(const QByteArray& compressedMetadata,
                                                                                  const QByteArray& compressedNodes,

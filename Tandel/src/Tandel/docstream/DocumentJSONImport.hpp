@@ -63,15 +63,13 @@ namespace Tandel
     /// sentence for the client.
     [[nodiscard]] static std::expected<Result, QString> convert(const QByteArray& compressedMetadata,
                                                                 const QByteArray& compressedNodes,
-                                                                const ServerDocumentTypes& types,
-                                                                const Limits& limits);
+                                                                const ServerDocumentTypes& types, const Limits& limits);
 
     /// The bytes of a text in qCompress form (4-byte big-endian length, then
     /// a zlib stream), never more than `maxBytes`; the zlib check sum must
     /// match. The announced length is only checked against the cap, never
     /// trusted for an allocation.
-    [[nodiscard]] static std::expected<QByteArray, QString> uncompress(const QByteArray& compressed,
-                                                                       int64_t maxBytes);
+    [[nodiscard]] static std::expected<QByteArray, QString> uncompress(const QByteArray& compressed, int64_t maxBytes);
 
     /// The bytes that conversions of this process hold uncompressed now, and
     /// the most they held together since the last reset.

@@ -8,8 +8,8 @@
 #pragma once
 
 #include <Tandel/base/Action.hpp>
-#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/base/ObjectFactoryT.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include <Tandel/docstream/ServerDocumentActions.hpp>
 
-#include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/docstream/ServerDocumentHandler.hpp>
+#include <Tandel/messages/MessageReader.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
@@ -19,8 +19,7 @@ namespace Tandel
   }
 
   std::unique_ptr<ServerDocumentAction> ServerDocumentActionFactory::readAction(MessageReader& reader,
-                                                                                uint32_t& previousType,
-                                                                                int count) const
+                                                                                uint32_t& previousType, int count) const
   {
     const uint32_t position = reader.pos();
     const MessageType type = reader.readMessageType();
@@ -68,10 +67,7 @@ namespace Tandel
     handler.processDocumentRequestListAll();
   }
 
-  void ServerActionDocumentNew::perform(ServerDocumentHandler& handler)
-  {
-    handler.processDocumentNew(m_message);
-  }
+  void ServerActionDocumentNew::perform(ServerDocumentHandler& handler) { handler.processDocumentNew(m_message); }
 
   void ServerActionDocumentDocumentChangeState::perform(ServerDocumentHandler& handler)
   {

@@ -3,15 +3,15 @@
 // `perform` calls one request method of the document handler.
 #pragma once
 
-#include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/docstream/ServerDocumentAction.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
 
 namespace Tandel
 {
   class ServerDocumentActionFactory;
 
 #define TANDEL_SERVER_DOCUMENT_ACTION(ActionName, MessageName)                                                         \
-  class ActionName : public ActionT<MessageName, ServerDocumentAction>                                                \
+  class ActionName : public ActionT<MessageName, ServerDocumentAction>                                                 \
   {                                                                                                                    \
   public:                                                                                                              \
     void perform(ServerDocumentHandler& handler) override;                                                             \

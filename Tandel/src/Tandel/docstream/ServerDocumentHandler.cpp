@@ -3,23 +3,23 @@
 // information and the permission re-check.
 #include <Tandel/docstream/ServerDocumentHandler.hpp>
 
-#include <Tandel/messages/DocumentInfoRecord.hpp>
-#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/base/MemTracker.hpp>
-#include <Tandel/messages/MessageReader.hpp>
-#include <Tandel/messages/MessageWriter.hpp>
-#include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/docstream/ServerDocumentActions.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
-#include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
+#include <Tandel/messages/DocumentInfoRecord.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/messages/MessageReader.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
-#include <Tandel/documents/StorageServer.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <Brisko/TransportManager.hpp>
 
@@ -53,10 +53,7 @@ namespace Tandel
       return record;
     }
 
-    const char* boolText(bool value)
-    {
-      return value ? "true" : "false";
-    }
+    const char* boolText(bool value) { return value ? "true" : "false"; }
 
     /// Why a subscriber cannot get the document's tree: its load failed or
     /// its first root was refused; empty when the tree may still come.
@@ -112,8 +109,8 @@ namespace Tandel
 
   // Life cycle
 
-  std::shared_ptr<ServerDocumentHandler> ServerDocumentHandler::create(
-    ClientConnection& connection, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler)
+  std::shared_ptr<ServerDocumentHandler>
+  ServerDocumentHandler::create(ClientConnection& connection, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler)
   {
     std::shared_ptr<ServerDocumentHandler> handler(new ServerDocumentHandler(&connection, syncHandler));
     handler->init();
@@ -298,17 +295,16 @@ namespace Tandel
       return;
     }
 
-    Torvik::Trace::info("Client %u (%s) is requesting document %s (%s), view only: %s",
-                        m_d->connection->connectionId(), m_d->connection->peerAddress().constData(),
-                        message.documentId.constData(), document->documentType().constData(),
-                        boolText(reply.viewOnly));
+    Torvik::Trace::info("Client %u (%s) is requesting document %s (%s), view only: %s", m_d->connection->connectionId(),
+                        m_d->connection->peerAddress().constData(), message.documentId.constData(),
+                        document->documentType().constData(), boolText(reply.viewOnly));
     if (reply.viewOnly)
       reply.response.flags |= MessageDocumentSubscribeResponse::FLAG_VIEW_ONLY;
 
     const std::weak_ptr<ServerDocumentHandler> weakSelf = shared_from_this();
     const std::weak_ptr<ServerDocument> weakDocument = document;
-    ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), document->passwords(),
-                                                  message.password, message.passwordType)
+    ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), document->passwords(), message.password,
+                                                  message.passwordType)
       .via(server->mainThreadExecutor().get())
       .thenTry([weakSelf, weakDocument, reply = std::move(reply)](Async::Try<bool>&& matched) mutable {
         const auto self = weakSelf.lock();
@@ -401,8 +397,8 @@ namespace Tandel
   }
 
   void ServerDocumentHandler::failSubscriptionIfNoTreeComes(
-    const std::shared_ptr<ServerDocument>& document, const std::shared_ptr<ServerDocumentConnection>& documentConnection,
-    uint32_t wireId)
+    const std::shared_ptr<ServerDocument>& document,
+    const std::shared_ptr<ServerDocumentConnection>& documentConnection, uint32_t wireId)
   {
     // The subscription was answered while the document still loads, or
     // before its creator sent the root; when the load fails or the root is
@@ -635,43 +631,19 @@ namespace Tandel
     return manager->isAllowed(m_d->connection->actingUser(), action, document);
   }
 
-  ClientConnection& ServerDocumentHandler::connection() const
-  {
-    return *m_d->connection;
-  }
+  ClientConnection& ServerDocumentHandler::connection() const { return *m_d->connection; }
 
-  std::weak_ptr<StorageServer> ServerDocumentHandler::server() const
-  {
-    return m_d->connection->storageServer();
-  }
+  std::weak_ptr<StorageServer> ServerDocumentHandler::server() const { return m_d->connection->storageServer(); }
 
-  std::shared_ptr<ServerNodeSyncHandler> ServerDocumentHandler::syncHandler() const
-  {
-    return m_d->syncHandler.lock();
-  }
+  std::shared_ptr<ServerNodeSyncHandler> ServerDocumentHandler::syncHandler() const { return m_d->syncHandler.lock(); }
 
-  const QSet<QByteArray>& ServerDocumentHandler::hiddenDocumentIds() const
-  {
-    return m_d->hiddenDocumentIds;
-  }
+  const QSet<QByteArray>& ServerDocumentHandler::hiddenDocumentIds() const { return m_d->hiddenDocumentIds; }
 
-  ServerDocumentActionFactory& ServerDocumentHandler::factory() const
-  {
-    return m_d->factory;
-  }
+  ServerDocumentActionFactory& ServerDocumentHandler::factory() const { return m_d->factory; }
 
-  QSet<uint32_t>& ServerDocumentHandler::pendingNewWireIds() const
-  {
-    return m_d->pendingNewWireIds;
-  }
+  QSet<uint32_t>& ServerDocumentHandler::pendingNewWireIds() const { return m_d->pendingNewWireIds; }
 
-  uint32_t ServerDocumentHandler::protocolVersion() const
-  {
-    return m_d->writer.protocolVersion();
-  }
+  uint32_t ServerDocumentHandler::protocolVersion() const { return m_d->writer.protocolVersion(); }
 
-  void ServerDocumentHandler::setProtocolVersion(uint32_t version)
-  {
-    m_d->writer.setProtocolVersion(version);
-  }
+  void ServerDocumentHandler::setProtocolVersion(uint32_t version) { m_d->writer.setProtocolVersion(version); }
 } // namespace Tandel

@@ -18,9 +18,9 @@
 // import).
 #pragma once
 
+#include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/docstream/DocumentAction.hpp>
 #include <Tandel/documents/DocumentHandlerInterface.hpp>
-#include <Tandel/base/EngineUtils.hpp>
 
 #include <Tandel/messages/SlicedReceiver.hpp>
 
@@ -73,8 +73,8 @@ namespace Tandel
     /// Makes the handler, binds it to stream 8 of the connection's transport
     /// and follows the connection's protocol version. `connection` must
     /// outlive the handler and its server must exist.
-    [[nodiscard]] static std::shared_ptr<ServerDocumentHandler> create(
-      ClientConnection& connection, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler);
+    [[nodiscard]] static std::shared_ptr<ServerDocumentHandler>
+    create(ClientConnection& connection, const std::shared_ptr<ServerNodeSyncHandler>& syncHandler);
     /// Unbinds stream 8 when it is still bound to this handler.
     ~ServerDocumentHandler() override;
     ServerDocumentHandler(const ServerDocumentHandler&) = delete;
@@ -139,8 +139,8 @@ namespace Tandel
     /// Registers and stores an imported document (with its canvas entry in
     /// the folder tree for a canvas). The canvas entry made, null when none;
     /// or the text of the failure.
-    std::expected<std::shared_ptr<ServerNode>, QString> addImportedDocument(
-      const std::shared_ptr<ServerDocument>& document, const QByteArray& folderId);
+    std::expected<std::shared_ptr<ServerNode>, QString>
+    addImportedDocument(const std::shared_ptr<ServerDocument>& document, const QByteArray& folderId);
 
     // DocumentHandlerInterface (pushes to the client)
 
@@ -205,8 +205,8 @@ namespace Tandel
     /// refused, answers the subscription under `wireId` again, as failed
     /// with the reason, and drops it (unless the client left it meanwhile).
     void failSubscriptionIfNoTreeComes(const std::shared_ptr<ServerDocument>& document,
-                                     const std::shared_ptr<ServerDocumentConnection>& documentConnection,
-                                     uint32_t wireId);
+                                       const std::shared_ptr<ServerDocumentConnection>& documentConnection,
+                                       uint32_t wireId);
 
     class D;
     std::unique_ptr<D> m_d;

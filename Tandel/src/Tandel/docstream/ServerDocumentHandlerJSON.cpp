@@ -9,30 +9,30 @@
 #include <Tandel/docstream/ServerDocumentHandler.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
-#include <Tandel/documents/DocumentJSON.hpp>
 #include <Tandel/docstream/DocumentJSONImport.hpp>
-#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/documents/DocumentJSON.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
-#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/documents/StorageServer.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
 
 #include <Async/Executor.hpp>
 #include <Async/Future.hpp>
 #include <Async/Try.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/formats/Blake3.hpp>
 #include <Torvik/executors/Task.hpp>
-#include <Torvik/time/TimeStamp.hpp>
+#include <Torvik/formats/Blake3.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <deque>
 #include <functional>
@@ -68,8 +68,7 @@ namespace Tandel
 
     // The canvas entry of an imported canvas in the folder tree; null
     // without a server index, where the entry is left out.
-    std::expected<std::shared_ptr<ServerNode>, QString> createCanvasEntry(StorageServer& server,
-                                                                          const ActingUser& user,
+    std::expected<std::shared_ptr<ServerNode>, QString> createCanvasEntry(StorageServer& server, const ActingUser& user,
                                                                           const std::shared_ptr<ServerDocument>& canvas,
                                                                           const QByteArray& folderId)
     {
@@ -123,8 +122,8 @@ namespace Tandel
       bool running = false;
       std::deque<std::function<void()>> waiting;
     };
-    using ImportQueues =
-      std::map<std::weak_ptr<ServerDocumentHandler>, ImportQueue, std::owner_less<std::weak_ptr<ServerDocumentHandler>>>;
+    using ImportQueues = std::map<std::weak_ptr<ServerDocumentHandler>, ImportQueue,
+                                  std::owner_less<std::weak_ptr<ServerDocumentHandler>>>;
 
     ImportQueues& importQueues()
     {
@@ -207,8 +206,8 @@ namespace Tandel
     const QByteArray documentId = message.documentId;
     const int32_t requestId = message.requestId;
     const std::shared_ptr<Async::Executor> mainThread = server->mainThreadExecutor();
-    ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), document->passwords(),
-                                                  message.password, message.passwordType)
+    ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), document->passwords(), message.password,
+                                                  message.passwordType)
       .via(mainThread.get())
       .thenTry([weakSelf, weakDocument, documentId, requestId, mainThread](Async::Try<bool>&& matched) {
         const auto self = weakSelf.lock();
@@ -292,54 +291,54 @@ namespace Tandel
     const std::shared_ptr<Async::Executor> mainThread = server->mainThreadExecutor();
     auto request = std::make_shared<const MessageDocumentJSONImport>(message);
 
-    auto task = std::make_shared<Torvik::FunctionTask>([weakSelf, request, types, limits, mainThread,
-                                                        requested](Torvik::Task& self) {
-      self.setFinished();
-      // Nobody is left to answer when the connection went while the import
-      // waited for the ones before it.
-      if (weakSelf.expired())
-      {
-        mainThread->add([weakSelf]() { importDone(weakSelf); });
-        return;
-      }
-      auto converted = DocumentJSONImport::convert(request->metadata, request->nodes, *types, limits);
-      if (!converted)
-      {
-        Torvik::Trace::warning("ServerDocumentHandler::processDocumentJSONImport # Refused the import of %s: %s",
-                               request->documentId.constData(),
-                               conversionFailure(converted.error()).toUtf8().constData());
-        mainThread->add([weakSelf, request, text = conversionFailure(converted.error())]() {
+    auto task = std::make_shared<Torvik::FunctionTask>(
+      [weakSelf, request, types, limits, mainThread, requested](Torvik::Task& self) {
+        self.setFinished();
+        // Nobody is left to answer when the connection went while the import
+        // waited for the ones before it.
+        if (weakSelf.expired())
+        {
+          mainThread->add([weakSelf]() { importDone(weakSelf); });
+          return;
+        }
+        auto converted = DocumentJSONImport::convert(request->metadata, request->nodes, *types, limits);
+        if (!converted)
+        {
+          Torvik::Trace::warning("ServerDocumentHandler::processDocumentJSONImport # Refused the import of %s: %s",
+                                 request->documentId.constData(),
+                                 conversionFailure(converted.error()).toUtf8().constData());
+          mainThread->add([weakSelf, request, text = conversionFailure(converted.error())]() {
+            const ImportDoneGuard done(weakSelf);
+            if (const auto handler = weakSelf.lock())
+              answerImport(*handler, request->requestId, false, text);
+          });
+          return;
+        }
+        std::shared_ptr<JSONStorageDocument> document = std::move(converted->document);
+        document->setDocumentId(request->documentId);
+        mainThread->add([weakSelf, request, document, preview = converted->preview, requested]() {
           const ImportDoneGuard done(weakSelf);
-          if (const auto handler = weakSelf.lock())
-            answerImport(*handler, request->requestId, false, text);
+          const auto handler = weakSelf.lock();
+          if (!handler)
+            return;
+          const auto server = handler->server().lock();
+          if (!server)
+            return;
+          auto live = ServerDocument::create(*server->typeRegistry(), server);
+          live->setCreatedTimestamp(requested);
+          live->setModifiedTimestamp(requested);
+          try
+          {
+            handler->finishJSONImport(live, document, *request, preview);
+          }
+          catch (const std::exception& error)
+          {
+            Torvik::Trace::error("ServerDocumentHandler::finishJSONImport # %u # Import of %s failed: %s",
+                                 handler->connection().connectionId(), request->documentId.constData(), error.what());
+            answerImport(*handler, request->requestId, false, QStringLiteral("Importing failed"));
+          }
         });
-        return;
-      }
-      std::shared_ptr<JSONStorageDocument> document = std::move(converted->document);
-      document->setDocumentId(request->documentId);
-      mainThread->add([weakSelf, request, document, preview = converted->preview, requested]() {
-        const ImportDoneGuard done(weakSelf);
-        const auto handler = weakSelf.lock();
-        if (!handler)
-          return;
-        const auto server = handler->server().lock();
-        if (!server)
-          return;
-        auto live = ServerDocument::create(*server->typeRegistry(), server);
-        live->setCreatedTimestamp(requested);
-        live->setModifiedTimestamp(requested);
-        try
-        {
-          handler->finishJSONImport(live, document, *request, preview);
-        }
-        catch (const std::exception& error)
-        {
-          Torvik::Trace::error("ServerDocumentHandler::finishJSONImport # %u # Import of %s failed: %s",
-                               handler->connection().connectionId(), request->documentId.constData(), error.what());
-          answerImport(*handler, request->requestId, false, QStringLiteral("Importing failed"));
-        }
       });
-    });
     queueImport(weakSelf, [task]() { runInBackground(task); });
   }
 
@@ -412,8 +411,9 @@ namespace Tandel
     sendMessage(response);
   }
 
-  std::expected<std::shared_ptr<ServerNode>, QString> ServerDocumentHandler::addImportedDocument(
-    const std::shared_ptr<ServerDocument>& document, const QByteArray& folderId)
+  std::expected<std::shared_ptr<ServerNode>, QString>
+  ServerDocumentHandler::addImportedDocument(const std::shared_ptr<ServerDocument>& document,
+                                             const QByteArray& folderId)
   {
     const auto server = this->server().lock();
     if (!server)

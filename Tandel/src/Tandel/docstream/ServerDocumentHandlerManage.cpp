@@ -11,26 +11,26 @@
 // nothing alive.
 #include <Tandel/docstream/ServerDocumentHandler.hpp>
 
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/AuditLog.hpp>
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
-#include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
-#include <Tandel/sync/ClientConnection.hpp>
-#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/StorageServer.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/messages/EngineMessagesDocument.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <Async/Collect.hpp>
 #include <Async/Future.hpp>
 
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <functional>
 #include <stdexcept>
@@ -58,12 +58,12 @@ namespace Tandel
     {
       switch (value)
       {
-        case DocumentStateChangeSave:
-          return DocumentStateChangeSave;
-        case DocumentStateChangeReload:
-          return DocumentStateChangeReload;
-        default:
-          return DocumentStateChangeNone;
+      case DocumentStateChangeSave:
+        return DocumentStateChangeSave;
+      case DocumentStateChangeReload:
+        return DocumentStateChangeReload;
+      default:
+        return DocumentStateChangeNone;
       }
     }
 
@@ -79,10 +79,7 @@ namespace Tandel
     using StoredChange =
       std::function<StoreWrite(StorageServer& server, const std::shared_ptr<ServerDocument>& document)>;
 
-    StoreWrite nothingWritten()
-    {
-      return Async::makeFuture();
-    }
+    StoreWrite nothingWritten() { return Async::makeFuture(); }
 
     /// Both writes; fails with the first failure.
     StoreWrite bothWritten(StoreWrite first, StoreWrite second)
@@ -149,8 +146,7 @@ namespace Tandel
     /// The refusal of a new-document request that the connection's state and
     /// the server's registries decide, in the order clients rely on; empty
     /// when the request may go on.
-    QString newDocumentRefusal(StorageServer& server, ClientConnection& connection,
-                               const MessageDocumentNew& message)
+    QString newDocumentRefusal(StorageServer& server, ClientConnection& connection, const MessageDocumentNew& message)
     {
       const QByteArray& type = message.entry.type;
       if (connection.documents().contains(message.wireId))
@@ -423,7 +419,7 @@ namespace Tandel
         if (document->documentType() == CanvasType && isAutosaveState(document->documentState()) &&
             isAutosaveState(state))
           server.auditCanvasDemoState(user, QString::fromUtf8(document->documentId()),
-                                                     state == DocumentStateDisabledAutosave);
+                                      state == DocumentStateDisabledAutosave);
         server.documents()->distributeDocumentInfo(document);
         return nothingWritten();
       });

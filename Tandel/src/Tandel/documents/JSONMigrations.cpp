@@ -4,8 +4,8 @@
 #include <Tandel/base/EngineNames.hpp>
 
 #include <Torvik/fs/LockFile.hpp>
-#include <Torvik/text/JsonPreScan.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
@@ -34,15 +34,9 @@ namespace Tandel
       return ok ? version : 0;
     }
 
-    QString metadataFile(const QString& folder)
-    {
-      return folder + QLatin1Char('/') + jsonDocumentInfoFileName();
-    }
+    QString metadataFile(const QString& folder) { return folder + QLatin1Char('/') + jsonDocumentInfoFileName(); }
 
-    QString nodedataFile(const QString& folder)
-    {
-      return folder + QLatin1Char('/') + jsonDocumentNodesFileName();
-    }
+    QString nodedataFile(const QString& folder) { return folder + QLatin1Char('/') + jsonDocumentNodesFileName(); }
 
     // The lists the engine registers for its own document types.
     std::shared_ptr<JSONMigrationList> emptyStepList(const QByteArray& type)
@@ -58,10 +52,7 @@ namespace Tandel
 
   JSONEmptyMigration::JSONEmptyMigration(int targetVersion) : JSONMigration(targetVersion) {}
 
-  bool JSONEmptyMigration::migrate(QJsonObject&, QJsonObject&)
-  {
-    return true;
-  }
+  bool JSONEmptyMigration::migrate(QJsonObject&, QJsonObject&) { return true; }
 
   JSONMigrationList::JSONMigrationList(const QByteArray& documentType) : m_documentType(documentType) {}
 
@@ -87,7 +78,8 @@ namespace Tandel
         continue;
       if (target != version + 1)
       {
-        Torvik::Trace::error("JSONMigrationList::migrate # Wrong source version: %d - expected %d", version, target - 1);
+        Torvik::Trace::error("JSONMigrationList::migrate # Wrong source version: %d - expected %d", version,
+                             target - 1);
         return false;
       }
       if (!step->migrate(metadata, nodes))
@@ -187,10 +179,7 @@ namespace Tandel
     return list->migrate(folder);
   }
 
-  int64_t JSONMigrations::migrationCount()
-  {
-    return s_migrationCount;
-  }
+  int64_t JSONMigrations::migrationCount() { return s_migrationCount; }
 
   QJsonObject loadJson(const char* name, const QString& path)
   {

@@ -14,8 +14,8 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 
-#include <Torvik/text/JsonPreScan.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -75,10 +75,9 @@ namespace Tandel
             continue;
           // The container refuses (logged, left empty) bytes that are not
           // `count` elements of its type.
-          node.addChildAttribute(
-            std::make_shared<ServerAttributeVectorContainer>(document, name, vector->values, vector->count,
-                                                             attribute->type),
-            false);
+          node.addChildAttribute(std::make_shared<ServerAttributeVectorContainer>(document, name, vector->values,
+                                                                                  vector->count, attribute->type),
+                                 false);
           continue;
         }
         const JSONStorageAttributeSimple* simple = record->asSimpleAttribute();

@@ -8,9 +8,9 @@
 #include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <Torvik/io/FileUtils.hpp>
-#include <Torvik/time/Sleep.hpp>
-#include <Torvik/text/JsonPreScan.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
+#include <Torvik/time/Sleep.hpp>
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 #include <Wendrel/WireTypeIds.hpp>
@@ -33,15 +33,9 @@ namespace Tandel
   {
     constexpr unsigned int AssetTypeId = Wendrel::WireTypeId::Asset;
 
-    QString utf8(const QByteArray& bytes)
-    {
-      return QString::fromUtf8(bytes);
-    }
+    QString utf8(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
 
-    QByteArray bytesOf(const QJsonValue& value)
-    {
-      return value.toString().toUtf8();
-    }
+    QByteArray bytesOf(const QJsonValue& value) { return value.toString().toUtf8(); }
 
     // A JSON string literal, quotes included, escaped by the JSON writer.
     QByteArray jsonStringLiteral(const QByteArray& text)
@@ -51,10 +45,7 @@ namespace Tandel
       return array.mid(1, array.size() - 2);
     }
 
-    QString isoTime(Torvik::TimeStamp stamp)
-    {
-      return stamp.asQDateTime().toUTC().toString(Qt::ISODate);
-    }
+    QString isoTime(Torvik::TimeStamp stamp) { return stamp.asQDateTime().toUTC().toString(Qt::ISODate); }
 
     Torvik::TimeStamp parseIsoTime(const QJsonValue& value)
     {
@@ -469,15 +460,9 @@ namespace Tandel
   }
   bool JSONStorageDocument::hasUnsavedMetadata() const { return m_d->metadataUnsaved; }
 
-  int JSONStorageDocument::nodeCount() const
-  {
-    return int(m_d->nodes.size());
-  }
+  int JSONStorageDocument::nodeCount() const { return int(m_d->nodes.size()); }
 
-  QList<JSONStorageDocument::NodePtr> JSONStorageDocument::nodes() const
-  {
-    return m_d->nodes.values();
-  }
+  QList<JSONStorageDocument::NodePtr> JSONStorageDocument::nodes() const { return m_d->nodes.values(); }
 
   JSONStorageDocument::NodePtr JSONStorageDocument::findNode(const QByteArray& id, bool mark)
   {
@@ -635,15 +620,9 @@ namespace Tandel
 
   // Files
 
-  QString JSONStorageDocument::metadataFilename() const
-  {
-    return metadataFilename(m_d->dirName);
-  }
+  QString JSONStorageDocument::metadataFilename() const { return metadataFilename(m_d->dirName); }
 
-  QString JSONStorageDocument::nodedataFilename() const
-  {
-    return nodedataFilename(m_d->dirName);
-  }
+  QString JSONStorageDocument::nodedataFilename() const { return nodedataFilename(m_d->dirName); }
 
   QString JSONStorageDocument::metadataFilename(const QString& folder)
   {
@@ -904,10 +883,7 @@ namespace Tandel
     return true;
   }
 
-  bool JSONStorageDocument::load()
-  {
-    return loadMetadataFromFile(true) && loadNodedataFromFile();
-  }
+  bool JSONStorageDocument::load() { return loadMetadataFromFile(true) && loadNodedataFromFile(); }
 
   QJsonObject JSONStorageDocument::metadataJSON() const
   {
@@ -1023,10 +999,7 @@ namespace Tandel
     return true;
   }
 
-  bool JSONStorageDocument::save()
-  {
-    return saveMetadata() && saveNodedata();
-  }
+  bool JSONStorageDocument::save() { return saveMetadata() && saveNodedata(); }
 
   int JSONStorageDocument::currentJSONVersion(const QByteArray& documentType)
   {

@@ -34,20 +34,11 @@ namespace Tandel
     std::atomic<uint32_t> s_maxVectorElements{ServerAttribute::DefaultMaxVectorElements};
   } // namespace
 
-  uint32_t ServerAttribute::maxValueBytes()
-  {
-    return s_maxValueBytes.load(std::memory_order_relaxed);
-  }
+  uint32_t ServerAttribute::maxValueBytes() { return s_maxValueBytes.load(std::memory_order_relaxed); }
 
-  void ServerAttribute::setMaxValueBytes(uint32_t bytes)
-  {
-    s_maxValueBytes.store(bytes, std::memory_order_relaxed);
-  }
+  void ServerAttribute::setMaxValueBytes(uint32_t bytes) { s_maxValueBytes.store(bytes, std::memory_order_relaxed); }
 
-  uint32_t ServerAttribute::maxVectorElements()
-  {
-    return s_maxVectorElements.load(std::memory_order_relaxed);
-  }
+  uint32_t ServerAttribute::maxVectorElements() { return s_maxVectorElements.load(std::memory_order_relaxed); }
 
   void ServerAttribute::setMaxVectorElements(uint32_t count)
   {
@@ -73,28 +64,17 @@ namespace Tandel
   }
 
   ServerAttribute::ServerAttribute(ServerDocument* document, const QByteArray& name, uint32_t type)
-    : m_id(generateId())
-    , m_name(name)
-    , m_type(type)
+    : m_id(generateId()), m_name(name), m_type(type)
   {
     setDocument(document);
     ++s_attributeCount;
   }
 
-  ServerAttribute::~ServerAttribute()
-  {
-    --s_attributeCount;
-  }
+  ServerAttribute::~ServerAttribute() { --s_attributeCount; }
 
-  ServerAttributeSimple* ServerAttribute::asSimpleAttribute()
-  {
-    return nullptr;
-  }
+  ServerAttributeSimple* ServerAttribute::asSimpleAttribute() { return nullptr; }
 
-  ServerAttributeVectorContainer* ServerAttribute::asVectorContainerAttribute()
-  {
-    return nullptr;
-  }
+  ServerAttributeVectorContainer* ServerAttribute::asVectorContainerAttribute() { return nullptr; }
 
   ServerDocument* ServerAttribute::document() const
   {
@@ -142,15 +122,9 @@ namespace Tandel
     return true;
   }
 
-  uint64_t ServerAttribute::generateId()
-  {
-    return s_nextId.fetch_add(1, std::memory_order_relaxed);
-  }
+  uint64_t ServerAttribute::generateId() { return s_nextId.fetch_add(1, std::memory_order_relaxed); }
 
-  uint32_t ServerAttribute::totalAttributeCount()
-  {
-    return s_attributeCount.load();
-  }
+  uint32_t ServerAttribute::totalAttributeCount() { return s_attributeCount.load(); }
 
   // Simple attributes
 
@@ -163,16 +137,13 @@ namespace Tandel
   } // namespace
 
   ServerAttributeSimple::ServerAttributeSimple(ServerDocument* document, const QByteArray& name, uint32_t type)
-    : ServerAttribute(document, name, type)
-    , m_decoder(decoderFor(document, type))
+    : ServerAttribute(document, name, type), m_decoder(decoderFor(document, type))
   {
   }
 
   ServerAttributeSimple::ServerAttributeSimple(ServerDocument* document, const QByteArray& name,
                                                const QByteArray& serializedValue, uint32_t type)
-    : ServerAttribute(document, name, type)
-    , m_value(serializedValue)
-    , m_decoder(decoderFor(document, type))
+    : ServerAttribute(document, name, type), m_value(serializedValue), m_decoder(decoderFor(document, type))
   {
     markValueSet();
   }
@@ -183,10 +154,7 @@ namespace Tandel
       doc->attributeDeleted(this);
   }
 
-  ServerAttributeSimple* ServerAttributeSimple::asSimpleAttribute()
-  {
-    return this;
-  }
+  ServerAttributeSimple* ServerAttributeSimple::asSimpleAttribute() { return this; }
 
   bool ServerAttributeSimple::setSerializedValue(const QByteArray& value, uint32_t clientId)
   {
@@ -250,10 +218,7 @@ namespace Tandel
     reader(in);
   }
 
-  bool ServerAttributeSimple::isValid() const
-  {
-    return isValid(m_value);
-  }
+  bool ServerAttributeSimple::isValid() const { return isValid(m_value); }
 
   bool ServerAttributeSimple::isValid(const QByteArray& bytes) const
   {
@@ -340,9 +305,8 @@ namespace Tandel
   template std::optional<int64_t> ServerAttributeSimple::value<int64_t>() const;
   template std::optional<bool> ServerAttributeSimple::value<bool>() const;
 
-  std::shared_ptr<ServerAttributeSimple> ServerAttributeSimple::createAttr(ServerDocument* document,
-                                                                           const QByteArray& name,
-                                                                           Attrix::Attribute& value)
+  std::shared_ptr<ServerAttributeSimple>
+  ServerAttributeSimple::createAttr(ServerDocument* document, const QByteArray& name, Attrix::Attribute& value)
   {
     if (!document)
       throw std::invalid_argument("ServerAttributeSimple::createAttr # null document");

@@ -79,10 +79,7 @@ namespace Tandel
     /// Appends the hook, then calls its `addedToAttribute`; throws
     /// std::bad_weak_ptr (after appending) when no shared pointer owns this.
     void addOperator(std::shared_ptr<ServerAttributeOperator> op);
-    [[nodiscard]] const std::vector<std::shared_ptr<ServerAttributeOperator>>& operators() const
-    {
-      return m_operators;
-    }
+    [[nodiscard]] const std::vector<std::shared_ptr<ServerAttributeOperator>>& operators() const { return m_operators; }
 
     /// Gives the lock to the client unless another holds it; tells the
     /// document (also when the same client held it already).

@@ -35,8 +35,8 @@ namespace Tandel
 
   ServerAttributeVectorContainer::ServerAttributeVectorContainer(ServerDocument* document, const QByteArray& name,
                                                                  uint32_t type)
-    : ServerAttribute(document, name, type)
-    , m_elementSize(elementSizeFor(document, Wendrel::WireTypeId::elementType(type)))
+    : ServerAttribute(document, name, type),
+      m_elementSize(elementSizeFor(document, Wendrel::WireTypeId::elementType(type)))
   {
   }
 
@@ -55,10 +55,7 @@ namespace Tandel
 
   ServerAttributeVectorContainer::~ServerAttributeVectorContainer() = default;
 
-  ServerAttributeVectorContainer* ServerAttributeVectorContainer::asVectorContainerAttribute()
-  {
-    return this;
-  }
+  ServerAttributeVectorContainer* ServerAttributeVectorContainer::asVectorContainerAttribute() { return this; }
 
   int ServerAttributeVectorContainer::elementLength(const QByteArray& bytes, int offset) const
   {
@@ -74,8 +71,7 @@ namespace Tandel
     return total <= uint64_t(left) ? int(total) : 0;
   }
 
-  std::optional<QList<QByteArray>> ServerAttributeVectorContainer::split(const QByteArray& values,
-                                                                          uint32_t count) const
+  std::optional<QList<QByteArray>> ServerAttributeVectorContainer::split(const QByteArray& values, uint32_t count) const
   {
     QList<QByteArray> elements;
     if (count > maxVectorElements() || uint64_t(values.size()) > maxValueBytes())
@@ -172,10 +168,10 @@ namespace Tandel
       return false;
     if (count > maxVectorElements() || uint64_t(values.size()) > maxValueBytes())
     {
-      Torvik::Trace::error("ServerAttributeVectorContainer::setValues # %s: %u elements in %lld bytes exceed the limits "
-                           "(%u elements, %u bytes), refused",
-                           name().constData(), count, static_cast<long long>(values.size()), maxVectorElements(),
-                           maxValueBytes());
+      Torvik::Trace::error(
+        "ServerAttributeVectorContainer::setValues # %s: %u elements in %lld bytes exceed the limits "
+        "(%u elements, %u bytes), refused",
+        name().constData(), count, static_cast<long long>(values.size()), maxVectorElements(), maxValueBytes());
       return false;
     }
     auto elements = split(values, count);

@@ -4,10 +4,10 @@
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/AssetWriter.hpp>
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/DocumentHandlerInterface.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
-#include <Tandel/elements/AssetNode.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/documents/ServerDocumentActingScope.hpp>
 #include <Tandel/documents/ServerDocumentOperator.hpp>
@@ -15,11 +15,11 @@
 #include <Tandel/documents/ServerDocumentTypeOperators.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/elements/AssetNode.hpp>
 
-#include <Torvik/memory/Prefetch.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/memory/Prefetch.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
@@ -77,7 +77,8 @@ namespace Tandel
 
     bool isAssetAttribute(const ServerAttributeSimple& attribute)
     {
-      return Wendrel::WireTypeId::elementType(attribute.type()) == ServerAttribute::AssetType && !attribute.isVectorType();
+      return Wendrel::WireTypeId::elementType(attribute.type()) == ServerAttribute::AssetType &&
+             !attribute.isVectorType();
     }
   } // namespace
 
@@ -214,7 +215,10 @@ namespace Tandel
   ServerDocumentPasswords& ServerDocument::passwords() { return m_d->passwords; }
   const ServerDocumentPasswords& ServerDocument::passwords() const { return m_d->passwords; }
   std::shared_ptr<ServerDocumentNodeTypes> ServerDocument::nodeTypes() const { return m_d->nodeTypes; }
-  void ServerDocument::setNodeTypes(std::shared_ptr<ServerDocumentNodeTypes> types) { m_d->nodeTypes = std::move(types); }
+  void ServerDocument::setNodeTypes(std::shared_ptr<ServerDocumentNodeTypes> types)
+  {
+    m_d->nodeTypes = std::move(types);
+  }
   const Wendrel::TypeRegistry& ServerDocument::typeRegistry() const { return m_d->typeRegistry; }
   std::shared_ptr<ServerDocumentVideoStreams> ServerDocument::videoStreams() const { return m_d->videoStreams; }
   std::shared_ptr<StorageServer> ServerDocument::server() const { return m_d->server.lock(); }
@@ -224,35 +228,20 @@ namespace Tandel
   bool ServerDocument::hasLoadError() const { return m_d->loadFailed; }
   const QString& ServerDocument::loadError() const { return m_d->loadError; }
 
-  int ServerDocument::nodeCount() const
-  {
-    return m_d->rootNode ? m_d->rootNode->childNodeCountRecursive() + 1 : 0;
-  }
+  int ServerDocument::nodeCount() const { return m_d->rootNode ? m_d->rootNode->childNodeCountRecursive() + 1 : 0; }
 
-  int ServerDocument::attributeCount() const
-  {
-    return m_d->rootNode ? m_d->rootNode->attributeCountRecursive() : 0;
-  }
+  int ServerDocument::attributeCount() const { return m_d->rootNode ? m_d->rootNode->attributeCountRecursive() : 0; }
 
-  int ServerDocument::totalDocumentCount()
-  {
-    return s_documentCount.load();
-  }
+  int ServerDocument::totalDocumentCount() { return s_documentCount.load(); }
 
   double ServerDocument::setModifiedTimestampResolution(double seconds)
   {
     return s_modifyTimestampResolution.exchange(seconds);
   }
 
-  float ServerDocument::unloadFromRAMTimeoutSeconds()
-  {
-    return s_unloadFromRAMTimeoutSeconds.load();
-  }
+  float ServerDocument::unloadFromRAMTimeoutSeconds() { return s_unloadFromRAMTimeoutSeconds.load(); }
 
-  void ServerDocument::setUnloadFromRAMTimeoutSeconds(float seconds)
-  {
-    s_unloadFromRAMTimeoutSeconds.store(seconds);
-  }
+  void ServerDocument::setUnloadFromRAMTimeoutSeconds(float seconds) { s_unloadFromRAMTimeoutSeconds.store(seconds); }
 
   // Fan-out. Both walk a copy of their list: a callee may add or remove
   // connections or operators of this document. A connection removed during
@@ -348,13 +337,13 @@ namespace Tandel
       return false;
     switch (m_d->documentState)
     {
-      case DocumentStateActiveAutosave:
-      case DocumentStateDisabledAutosave:
-        return true;
-      case DocumentStateArchived:
-        return m_d->documentType == "zorv-tessary";
-      case DocumentStateInvalidated:
-        return false;
+    case DocumentStateActiveAutosave:
+    case DocumentStateDisabledAutosave:
+      return true;
+    case DocumentStateArchived:
+      return m_d->documentType == "zorv-tessary";
+    case DocumentStateInvalidated:
+      return false;
     }
     return false;
   }
@@ -386,7 +375,8 @@ namespace Tandel
     m_d->connectionSet.remove(connection);
     ++m_d->connectionRemovals;
     if (m_d->connections.removeAll(connection) == 0)
-      Torvik::Trace::error("ServerDocument::removeConnection # Connection %p not in list", static_cast<void*>(connection));
+      Torvik::Trace::error("ServerDocument::removeConnection # Connection %p not in list",
+                           static_cast<void*>(connection));
     if (connection && connection == m_d->actingConnection)
     {
       Torvik::Trace::warning("ServerDocument::removeConnection # Removing the acting connection");
@@ -499,10 +489,7 @@ namespace Tandel
     runRootWaiters();
   }
 
-  const QString& ServerDocument::rootRefusal() const
-  {
-    return m_d->rootRefusal;
-  }
+  const QString& ServerDocument::rootRefusal() const { return m_d->rootRefusal; }
 
   void ServerDocument::runWhenRootDecided(std::function<void()> waiter)
   {
@@ -526,10 +513,7 @@ namespace Tandel
     }
   }
 
-  bool ServerDocument::hasNodeBeenDeleted(const QByteArray& guid) const
-  {
-    return m_d->deletedNodeIds.contains(guid);
-  }
+  bool ServerDocument::hasNodeBeenDeleted(const QByteArray& guid) const { return m_d->deletedNodeIds.contains(guid); }
 
   void ServerDocument::deliverEventToNode(const std::shared_ptr<ServerNode>& node, const QByteArray& event,
                                           const QByteArray& data, uint32_t connectionId)
@@ -658,7 +642,8 @@ namespace Tandel
       modified();
   }
 
-  void ServerDocument::parentChange(const std::shared_ptr<ServerNode>& node, const std::shared_ptr<ServerNode>& newParent)
+  void ServerDocument::parentChange(const std::shared_ptr<ServerNode>& node,
+                                    const std::shared_ptr<ServerNode>& newParent)
   {
     if (dataBaseLoadingInProgress())
       return;
@@ -709,10 +694,7 @@ namespace Tandel
 
   // Modified time and size
 
-  void ServerDocument::modified()
-  {
-    setModifiedTimestamp(Torvik::TimeStamp::currentTime());
-  }
+  void ServerDocument::modified() { setModifiedTimestamp(Torvik::TimeStamp::currentTime()); }
 
   void ServerDocument::setModifiedTimestamp(const Torvik::TimeStamp& stamp)
   {
@@ -779,10 +761,7 @@ namespace Tandel
     server->pushToDocumentHandlers([&](DocumentHandlerInterface& handler) { handler.sendDocumentState(self); });
   }
 
-  void ServerDocument::setStorage(std::shared_ptr<DocumentStorage> storage)
-  {
-    m_d->storage = storage;
-  }
+  void ServerDocument::setStorage(std::shared_ptr<DocumentStorage> storage) { m_d->storage = storage; }
 
   void ServerDocument::addToStorage(std::shared_ptr<DocumentStorage> storage)
   {

@@ -191,7 +191,8 @@ namespace Tandel
     void attributeVectorElementChanged(const std::shared_ptr<ServerAttributeVectorContainer>& container, int index);
     void attributeVectorElementErased(const std::shared_ptr<ServerAttributeVectorContainer>& container, int index);
     void attributeVectorElementInserted(const std::shared_ptr<ServerAttributeVectorContainer>& container, int index);
-    void childAttributeAdded(const std::shared_ptr<ServerNode>& node, const std::shared_ptr<ServerAttribute>& attribute);
+    void childAttributeAdded(const std::shared_ptr<ServerNode>& node,
+                             const std::shared_ptr<ServerAttribute>& attribute);
     void childNodeAdded(const std::shared_ptr<ServerNode>& parent, const std::shared_ptr<ServerNode>& child);
     void parentChange(const std::shared_ptr<ServerNode>& node, const std::shared_ptr<ServerNode>& newParent);
     void nodeDeleted(const std::shared_ptr<ServerNode>& node);

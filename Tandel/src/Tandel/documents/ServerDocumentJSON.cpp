@@ -154,20 +154,20 @@ namespace Tandel
       }
     }
 
-    auto task = std::make_shared<Torvik::FunctionTask>(
-      [delivery, nodesText = std::move(nodesText), metadata = std::move(metadata),
-       assets = std::move(assets)](Torvik::Task& self) mutable {
-        DocumentJSON result;
-        result.metadata = qCompress(QJsonDocument(metadata).toJson(QJsonDocument::Indented));
-        result.nodes = qCompress(nodesText);
-        result.assets = std::move(assets);
-        // The texts are not needed any more: free them here, not wherever the
-        // task happens to be released.
-        nodesText = QByteArray();
-        metadata = QJsonObject();
-        delivery->deliver(std::move(result));
-        self.setFinished();
-      });
+    auto task = std::make_shared<Torvik::FunctionTask>([delivery, nodesText = std::move(nodesText),
+                                                        metadata = std::move(metadata),
+                                                        assets = std::move(assets)](Torvik::Task& self) mutable {
+      DocumentJSON result;
+      result.metadata = qCompress(QJsonDocument(metadata).toJson(QJsonDocument::Indented));
+      result.nodes = qCompress(nodesText);
+      result.assets = std::move(assets);
+      // The texts are not needed any more: free them here, not wherever the
+      // task happens to be released.
+      nodesText = QByteArray();
+      metadata = QJsonObject();
+      delivery->deliver(std::move(result));
+      self.setFinished();
+    });
     const auto scheduler = Torvik::BGThread::instance();
     if (scheduler->threads() > 0)
     {

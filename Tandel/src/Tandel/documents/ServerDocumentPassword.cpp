@@ -92,15 +92,9 @@ namespace Tandel
     return future;
   }
 
-  void ServerDocumentPassword::setHashComplexity(int cost)
-  {
-    s_hashCost.store(cost < 4 || cost > 31 ? 12 : cost);
-  }
+  void ServerDocumentPassword::setHashComplexity(int cost) { s_hashCost.store(cost < 4 || cost > 31 ? 12 : cost); }
 
-  int ServerDocumentPassword::hashComplexity()
-  {
-    return s_hashCost.load();
-  }
+  int ServerDocumentPassword::hashComplexity() { return s_hashCost.load(); }
 
   ServerDocumentPasswords::ServerDocumentPasswords() = default;
 
@@ -108,10 +102,10 @@ namespace Tandel
   {
     switch (type)
     {
-      case DocumentPasswordMain:
-        return m_main;
-      case DocumentPasswordAccess:
-        return m_access;
+    case DocumentPasswordMain:
+      return m_main;
+    case DocumentPasswordAccess:
+      return m_access;
     }
     return ServerDocumentPassword();
   }
@@ -120,12 +114,12 @@ namespace Tandel
   {
     switch (type)
     {
-      case DocumentPasswordMain:
-        m_main = password;
-        return;
-      case DocumentPasswordAccess:
-        m_access = password;
-        return;
+    case DocumentPasswordMain:
+      m_main = password;
+      return;
+    case DocumentPasswordAccess:
+      m_access = password;
+      return;
     }
   }
 

@@ -56,8 +56,10 @@ namespace Tandel
                                                 int index) = 0;
     virtual void childAttributeAdded(const std::shared_ptr<ServerNode>& node,
                                      const std::shared_ptr<ServerAttribute>& attribute) = 0;
-    virtual void childNodeAdded(const std::shared_ptr<ServerNode>& parent, const std::shared_ptr<ServerNode>& child) = 0;
-    virtual void parentChange(const std::shared_ptr<ServerNode>& node, const std::shared_ptr<ServerNode>& newParent) = 0;
+    virtual void childNodeAdded(const std::shared_ptr<ServerNode>& parent,
+                                const std::shared_ptr<ServerNode>& child) = 0;
+    virtual void parentChange(const std::shared_ptr<ServerNode>& node,
+                              const std::shared_ptr<ServerNode>& newParent) = 0;
     virtual void nodeDeleted(const std::shared_ptr<ServerNode>& node) = 0;
     virtual void attributeLocked(const std::shared_ptr<ServerAttribute>& attribute) = 0;
     virtual void attributeUnLocked(const std::shared_ptr<ServerAttribute>& attribute) = 0;

@@ -50,10 +50,7 @@ namespace Tandel
     return m_types.value(name);
   }
 
-  QList<QByteArray> ServerDocumentTypes::documentTypeNames() const
-  {
-    return m_types.keys();
-  }
+  QList<QByteArray> ServerDocumentTypes::documentTypeNames() const { return m_types.keys(); }
 
   QStringList ServerDocumentTypes::documentTypeStrings() const
   {
@@ -63,15 +60,9 @@ namespace Tandel
     return names;
   }
 
-  int ServerDocumentTypes::documentTypeCount() const
-  {
-    return int(m_types.size());
-  }
+  int ServerDocumentTypes::documentTypeCount() const { return int(m_types.size()); }
 
-  bool ServerDocumentTypes::isEmpty() const
-  {
-    return m_types.isEmpty();
-  }
+  bool ServerDocumentTypes::isEmpty() const { return m_types.isEmpty(); }
 
   void ServerDocumentTypes::debugDump() const
   {

@@ -1,9 +1,9 @@
 // Tandel/documents/ServerDocuments.cpp - the registry of documents.
 #include <Tandel/documents/ServerDocuments.hpp>
 
+#include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/DocumentHandlerInterface.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
-#include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/JSONMigrations.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
@@ -285,25 +285,16 @@ namespace Tandel
     return std::move(started.ready);
   }
 
-  void ServerDocuments::setFolderTreeStarter(FolderTreeStarter starter)
-  {
-    m_d->folderTreeStarter = std::move(starter);
-  }
+  void ServerDocuments::setFolderTreeStarter(FolderTreeStarter starter) { m_d->folderTreeStarter = std::move(starter); }
 
   bool ServerDocuments::loadDocumentTypes(const QString& folder)
   {
     return m_d->documentTypes->loadDocumentTypes(folder);
   }
 
-  ServerDocumentTypes& ServerDocuments::documentTypes()
-  {
-    return *m_d->documentTypes;
-  }
+  ServerDocumentTypes& ServerDocuments::documentTypes() { return *m_d->documentTypes; }
 
-  std::shared_ptr<ServerDocumentTypes> ServerDocuments::sharedDocumentTypes() const
-  {
-    return m_d->documentTypes;
-  }
+  std::shared_ptr<ServerDocumentTypes> ServerDocuments::sharedDocumentTypes() const { return m_d->documentTypes; }
 
   void ServerDocuments::setDbListingInProgress(bool inProgress)
   {
@@ -319,20 +310,11 @@ namespace Tandel
     }
   }
 
-  bool ServerDocuments::dbListingInProgress() const
-  {
-    return m_d->listing;
-  }
+  bool ServerDocuments::dbListingInProgress() const { return m_d->listing; }
 
-  int ServerDocuments::documentCount() const
-  {
-    return int(m_d->documents.size());
-  }
+  int ServerDocuments::documentCount() const { return int(m_d->documents.size()); }
 
-  QList<std::shared_ptr<ServerDocument>> ServerDocuments::documentList() const
-  {
-    return m_d->documents;
-  }
+  QList<std::shared_ptr<ServerDocument>> ServerDocuments::documentList() const { return m_d->documents; }
 
   int ServerDocuments::documentsInRAM() const
   {

@@ -1,8 +1,8 @@
 // Tandel/documents/ServerNode.cpp - the nodes of server documents.
 #include <Tandel/documents/ServerNode.hpp>
 
-#include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerNodeOperator.hpp>
@@ -30,10 +30,7 @@ namespace Tandel
     // under a new one. Stamps start at 1, so a new node's 0 is stale.
     std::atomic<uint64_t> s_placeChanges{1};
 
-    void placesChanged()
-    {
-      s_placeChanges.fetch_add(1, std::memory_order_relaxed);
-    }
+    void placesChanged() { s_placeChanges.fetch_add(1, std::memory_order_relaxed); }
 
     // Node types are named with "_" in the definition files (and tables).
     QByteArray definitionName(const QByteArray& type)
@@ -94,10 +91,7 @@ namespace Tandel
     --s_nodeCount;
   }
 
-  uint32_t ServerNode::totalNodeCount()
-  {
-    return s_nodeCount.load();
-  }
+  uint32_t ServerNode::totalNodeCount() { return s_nodeCount.load(); }
 
   ServerDocument* ServerNode::document() const
   {
@@ -230,7 +224,7 @@ namespace Tandel
   }
 
   const ServerAttributeTypeDefinition* ServerNode::attributeTypeDefinition(const QByteArray& attributeName,
-                                                                          uint32_t typeId) const
+                                                                           uint32_t typeId) const
   {
     const ServerDocument* doc = document();
     const auto types = doc ? doc->nodeTypes() : nullptr;
@@ -287,15 +281,9 @@ namespace Tandel
     return definition->persistent ? storage : nullptr;
   }
 
-  bool ServerNode::isCanvasDocument() const
-  {
-    return m_typeName == "canvas_document";
-  }
+  bool ServerNode::isCanvasDocument() const { return m_typeName == "canvas_document"; }
 
-  bool ServerNode::isFolder() const
-  {
-    return m_typeName == "server_index_folder";
-  }
+  bool ServerNode::isFolder() const { return m_typeName == "server_index_folder"; }
 
   bool ServerNode::hasAncestor(const ServerNode* node) const
   {
@@ -400,7 +388,8 @@ namespace Tandel
     // not with the rows a store writes for a whole new subtree.
     if (const ServerNodeTypeDefinition* type = nodeTypeDefinition())
     {
-      const ServerAttributeTypeDefinition* definition = type->attributeTypeDefinition(attribute->name(), attribute->type());
+      const ServerAttributeTypeDefinition* definition =
+        type->attributeTypeDefinition(attribute->name(), attribute->type());
       if (definition && !definition->persistent)
         attribute->setPersistent(false);
     }
@@ -563,12 +552,13 @@ namespace Tandel
         if (!simple)
           continue;
         std::unique_ptr<Attrix::Attribute> value(registry.createAttribute(simple->type()));
-        const Wendrel::Deserializer reader = value ? registry.createDeserializer(simple->type(), value.get())
-                                                   : Wendrel::Deserializer();
+        const Wendrel::Deserializer reader =
+          value ? registry.createDeserializer(simple->type(), value.get()) : Wendrel::Deserializer();
         if (!reader)
         {
-          Torvik::Trace::warning("ServerNode::toAttrixNode # Attribute %s has type %u unknown to the registry, left out",
-                                 name.constData(), simple->type());
+          Torvik::Trace::warning(
+            "ServerNode::toAttrixNode # Attribute %s has type %u unknown to the registry, left out", name.constData(),
+            simple->type());
           continue;
         }
         try

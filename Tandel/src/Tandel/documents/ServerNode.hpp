@@ -106,7 +106,7 @@ namespace Tandel
     /// `typeId` is comparable with it; null otherwise. A document without a
     /// node-type table, or one lacking this node's type, is logged.
     [[nodiscard]] const ServerAttributeTypeDefinition* attributeTypeDefinition(const QByteArray& attributeName,
-                                                                              uint32_t typeId) const;
+                                                                               uint32_t typeId) const;
     /// `type` equals "canvas_document" / "server_index_folder".
     [[nodiscard]] bool isCanvasDocument() const;
     [[nodiscard]] bool isFolder() const;

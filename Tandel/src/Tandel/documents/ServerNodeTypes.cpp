@@ -27,10 +27,7 @@ namespace Tandel
 
     std::atomic<uint64_t> s_examinedEntries{0};
 
-    void examined()
-    {
-      s_examinedEntries.fetch_add(1, std::memory_order_relaxed);
-    }
+    void examined() { s_examinedEntries.fetch_add(1, std::memory_order_relaxed); }
 
     const QHash<QByteArray, uint32_t>& typeNameTable()
     {
@@ -359,13 +356,10 @@ namespace Tandel
     return m_index.value(name, -1);
   }
 
-  uint64_t ServerNodeTypeDefinition::examinedEntries()
-  {
-    return s_examinedEntries.load();
-  }
+  uint64_t ServerNodeTypeDefinition::examinedEntries() { return s_examinedEntries.load(); }
 
   const ServerAttributeTypeDefinition* ServerNodeTypeDefinition::attributeTypeDefinition(const QByteArray& name,
-                                                                                        uint32_t typeId) const
+                                                                                         uint32_t typeId) const
   {
     const int index = indexOfAttribute(name);
     if (index < 0 || !m_attributes[index].isComparableType(typeId))

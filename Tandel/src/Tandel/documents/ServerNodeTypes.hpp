@@ -57,7 +57,7 @@ namespace Tandel
     [[nodiscard]] int indexOfAttribute(const QByteArray& name) const;
     /// The attribute of that name when `typeId` is comparable with its type.
     [[nodiscard]] const ServerAttributeTypeDefinition* attributeTypeDefinition(const QByteArray& name,
-                                                                              uint32_t typeId) const;
+                                                                               uint32_t typeId) const;
     /// False when an attribute of that name exists.
     bool addAttribute(const ServerAttributeTypeDefinition& definition);
     /// Appends copies of the base's attributes, marked inherited; false at

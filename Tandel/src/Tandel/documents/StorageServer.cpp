@@ -2,11 +2,11 @@
 // for, and the destructors of the small interfaces.
 #include <Tandel/documents/StorageServer.hpp>
 
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/DocumentHandlerInterface.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerDocumentOperator.hpp>
 #include <Tandel/documents/ServerDocumentSubscriber.hpp>
-#include <Tandel/base/Settings.hpp>
 
 #include <Async/Executor.hpp>
 
@@ -33,10 +33,7 @@ namespace Tandel
     return Async::via(executor, [] {});
   }
 
-  DocumentStorage::Done DocumentStorage::reserveNewDocument(DocumentPtr)
-  {
-    return Async::makeFuture();
-  }
+  DocumentStorage::Done DocumentStorage::reserveNewDocument(DocumentPtr) { return Async::makeFuture(); }
 
   const Settings& StorageServer::settings() const
   {
@@ -44,35 +41,17 @@ namespace Tandel
     return defaults;
   }
 
-  std::shared_ptr<Async::Executor> StorageServer::mainThreadExecutor() const
-  {
-    return nullptr;
-  }
+  std::shared_ptr<Async::Executor> StorageServer::mainThreadExecutor() const { return nullptr; }
 
-  const Wendrel::TypeRegistry* StorageServer::typeRegistry() const
-  {
-    return nullptr;
-  }
+  const Wendrel::TypeRegistry* StorageServer::typeRegistry() const { return nullptr; }
 
-  std::shared_ptr<ServerDocuments> StorageServer::documents() const
-  {
-    return nullptr;
-  }
+  std::shared_ptr<ServerDocuments> StorageServer::documents() const { return nullptr; }
 
-  std::shared_ptr<DocumentStorage> StorageServer::db() const
-  {
-    return nullptr;
-  }
+  std::shared_ptr<DocumentStorage> StorageServer::db() const { return nullptr; }
 
-  std::shared_ptr<AssetStorage> StorageServer::assetStorage() const
-  {
-    return nullptr;
-  }
+  std::shared_ptr<AssetStorage> StorageServer::assetStorage() const { return nullptr; }
 
-  QList<std::shared_ptr<DocumentHandlerInterface>> StorageServer::documentHandlers() const
-  {
-    return {};
-  }
+  QList<std::shared_ptr<DocumentHandlerInterface>> StorageServer::documentHandlers() const { return {}; }
 
   void StorageServer::pushToDocumentHandlers(const std::function<void(DocumentHandlerInterface&)>& push) const
   {
@@ -98,40 +77,19 @@ namespace Tandel
 
   void StorageServer::auditCanvasDemoState(const ActingUser&, const QString&, bool) {}
 
-  ServerIndex* StorageServer::serverIndex() const
-  {
-    return nullptr;
-  }
+  ServerIndex* StorageServer::serverIndex() const { return nullptr; }
 
-  std::shared_ptr<ServerNode> StorageServer::canvasEntry(const QByteArray&) const
-  {
-    return nullptr;
-  }
+  std::shared_ptr<ServerNode> StorageServer::canvasEntry(const QByteArray&) const { return nullptr; }
 
-  UserManager* StorageServer::userManager() const
-  {
-    return nullptr;
-  }
+  UserManager* StorageServer::userManager() const { return nullptr; }
 
-  PermissionManager* StorageServer::permissionManager() const
-  {
-    return nullptr;
-  }
+  PermissionManager* StorageServer::permissionManager() const { return nullptr; }
 
-  bool StorageServer::isInternalServer() const
-  {
-    return false;
-  }
+  bool StorageServer::isInternalServer() const { return false; }
 
-  bool StorageServer::useCanvasPasswords() const
-  {
-    return false;
-  }
+  bool StorageServer::useCanvasPasswords() const { return false; }
 
-  std::shared_ptr<AssetMigration> StorageServer::assetMigration() const
-  {
-    return nullptr;
-  }
+  std::shared_ptr<AssetMigration> StorageServer::assetMigration() const { return nullptr; }
 
   ServerDocumentOperator::~ServerDocumentOperator() = default;
   void ServerDocumentOperator::addedToDocument(std::shared_ptr<ServerDocument>) {}

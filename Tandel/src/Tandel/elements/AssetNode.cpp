@@ -6,7 +6,6 @@
 #include <Tandel/base/EngineNames.hpp>
 
 
-
 namespace Tandel
 {
   AssetNode::D::D(AssetNode* node)
@@ -32,7 +31,8 @@ namespace Tandel
 
   QString AssetNode::clientStateStr(int32_t state)
   {
-    switch (state) {
+    switch (state)
+    {
     case 0:
       return QStringLiteral("Not initialized");
     case 1:
@@ -52,7 +52,8 @@ namespace Tandel
 
   QString AssetNode::serverStateStr(int32_t state)
   {
-    switch (state) {
+    switch (state)
+    {
     case NotInitialized:
       return QStringLiteral("Not initialized");
     case Idle:
@@ -66,60 +67,27 @@ namespace Tandel
     }
   }
 
-  uint64_t AssetNode::size() const
-  {
-    return *m_d->size;
-  }
+  uint64_t AssetNode::size() const { return *m_d->size; }
 
-  uint64_t AssetNode::receivedSize() const
-  {
-    return *m_d->receivedSize;
-  }
+  uint64_t AssetNode::receivedSize() const { return *m_d->receivedSize; }
 
-  AssetNode::ServerState AssetNode::serverState() const
-  {
-    return *m_d->serverState;
-  }
+  AssetNode::ServerState AssetNode::serverState() const { return *m_d->serverState; }
 
-  QString AssetNode::originalFilename() const
-  {
-    return *m_d->originalFilename;
-  }
+  QString AssetNode::originalFilename() const { return *m_d->originalFilename; }
 
-  uint32_t AssetNode::uploaderConnectionId() const
-  {
-    return *m_d->connectionId;
-  }
+  uint32_t AssetNode::uploaderConnectionId() const { return *m_d->connectionId; }
 
-  QByteArray AssetNode::publicHashBin() const
-  {
-    return QByteArray::fromHex(name());
-  }
+  QByteArray AssetNode::publicHashBin() const { return QByteArray::fromHex(name()); }
 
-  AssetNode::ClientState AssetNode::clientState() const
-  {
-    return m_d->clientState;
-  }
+  AssetNode::ClientState AssetNode::clientState() const { return m_d->clientState; }
 
-  const QString& AssetNode::errorMessage() const
-  {
-    return m_d->errorMessage;
-  }
+  const QString& AssetNode::errorMessage() const { return m_d->errorMessage; }
 
-  std::shared_ptr<AssetStorageItem> AssetNode::item() const
-  {
-    return m_d->item;
-  }
+  std::shared_ptr<AssetStorageItem> AssetNode::item() const { return m_d->item; }
 
-  AssetNode::Progress AssetNode::progress() const
-  {
-    return m_d->progress;
-  }
+  AssetNode::Progress AssetNode::progress() const { return m_d->progress; }
 
-  AssetNode::ClientStateEvent& AssetNode::clientStateChanged()
-  {
-    return m_d->clientStateChanged;
-  }
+  AssetNode::ClientStateEvent& AssetNode::clientStateChanged() { return m_d->clientStateChanged; }
 
   void AssetNode::setClientState(ClientState state, Progress progress, const QString& errorMessage)
   {
@@ -134,8 +102,5 @@ namespace Tandel
     m_d->clientStateChanged.raise(state, progress, errorMessage);
   }
 
-  void AssetNode::setItem(std::shared_ptr<AssetStorageItem> item)
-  {
-    m_d->item = std::move(item);
-  }
+  void AssetNode::setItem(std::shared_ptr<AssetStorageItem> item) { m_d->item = std::move(item); }
 } // namespace Tandel

@@ -36,7 +36,7 @@ namespace Tandel
     bool downloading = false;
     bool uploading = false;
     ClientState clientState = ClientState::NotInitialized;
-    Progress progress {0, 0};
+    Progress progress{0, 0};
     QString errorMessage;
     /// This client's connection id as the handshake assigned it.
     uint32_t ownConnectionId = 0;
@@ -46,7 +46,7 @@ namespace Tandel
     /// What was last raised, to suppress repeated reports.
     QString reportedError;
     ClientState reportedState = ClientState::NotInitialized;
-    Progress reportedProgress {0, 0};
+    Progress reportedProgress{0, 0};
     bool syncEnabled = true;
     /// Listeners on events that outlive the node (connection, store item)
     /// hold this weakly; it ends with the node.

@@ -20,10 +20,7 @@ namespace Tandel
     return std::find(m_attributes.begin(), m_attributes.end(), name) != m_attributes.end();
   }
 
-  AttributeGroups::AttributeGroups()
-  {
-    m_ignoredAttributes.addAttribute("remote-stream-available");
-  }
+  AttributeGroups::AttributeGroups() { m_ignoredAttributes.addAttribute("remote-stream-available"); }
 
   void AttributeGroups::addLockGroup(const QList<QByteArray>& names)
   {

@@ -2,9 +2,9 @@
 // type name and keeps the attribute groups of each type.
 #pragma once
 
+#include <Tandel/base/ObjectFactoryT.hpp>
 #include <Tandel/elements/AttributeGroups.hpp>
 #include <Tandel/elements/Element.hpp>
-#include <Tandel/base/ObjectFactoryT.hpp>
 
 #include <QtCore/QByteArray>
 

@@ -57,30 +57,32 @@ namespace Tandel
     Async::Future<NodePtr> findServerIndexNodeForCanvas(const QByteArray& canvasId, DocumentAction action,
                                                         const ActingUser& acting)
     {
-      return Async::via(&Async::QueuedImmediateExecutor::instance(), [self = shared_from_this(), canvasId, action, acting] {
-        checkUserState(acting.user);
-        NodePtr node = self->index().findNodeForCanvas(canvasId);
-        if (!node)
-          throw NotFoundError("Failed to find canvas " + canvasId.toStdString());
-        if (!self->permissions().isAllowed(acting, action, *node))
-          throw PermissionDeniedError(
-            QStringLiteral("User is not allowed to %1 this document").arg(documentActionToStr(action)).toStdString());
-        return node;
-      });
+      return Async::via(
+        &Async::QueuedImmediateExecutor::instance(), [self = shared_from_this(), canvasId, action, acting] {
+          checkUserState(acting.user);
+          NodePtr node = self->index().findNodeForCanvas(canvasId);
+          if (!node)
+            throw NotFoundError("Failed to find canvas " + canvasId.toStdString());
+          if (!self->permissions().isAllowed(acting, action, *node))
+            throw PermissionDeniedError(
+              QStringLiteral("User is not allowed to %1 this document").arg(documentActionToStr(action)).toStdString());
+          return node;
+        });
     }
 
     Async::Future<NodePtr> findFolder(const QByteArray& folderId, FolderAction action, const ActingUser& acting)
     {
-      return Async::via(&Async::QueuedImmediateExecutor::instance(), [self = shared_from_this(), folderId, action, acting] {
-        checkUserState(acting.user);
-        NodePtr node = self->index().findFolderByName(folderId);
-        if (!node)
-          throw NotFoundError("Failed to find folder " + folderId.toStdString());
-        if (!self->permissions().isAllowed(acting, action, *node))
-          throw PermissionDeniedError(
-            QStringLiteral("User is not allowed to %1 for this folder").arg(folderActionToStr(action)).toStdString());
-        return node;
-      });
+      return Async::via(
+        &Async::QueuedImmediateExecutor::instance(), [self = shared_from_this(), folderId, action, acting] {
+          checkUserState(acting.user);
+          NodePtr node = self->index().findFolderByName(folderId);
+          if (!node)
+            throw NotFoundError("Failed to find folder " + folderId.toStdString());
+          if (!self->permissions().isAllowed(acting, action, *node))
+            throw PermissionDeniedError(
+              QStringLiteral("User is not allowed to %1 for this folder").arg(folderActionToStr(action)).toStdString());
+          return node;
+        });
     }
 
     Async::Future<NodePtr> find(CanvasOrFolder kind, const QByteArray& id, DocumentAction canvasAction,
@@ -102,9 +104,9 @@ namespace Tandel
       {
         if (owner && *owner == userId)
           throw PermissionDeniedError(QStringLiteral("Can't set %1 permissions for the %2 owner")
-                                        .arg(permissionToStr(level),
-                                             kind == CanvasOrFolder::Canvas ? QStringLiteral("canvas")
-                                                                            : QStringLiteral("folder"))
+                                        .arg(permissionToStr(level), kind == CanvasOrFolder::Canvas
+                                                                       ? QStringLiteral("canvas")
+                                                                       : QStringLiteral("folder"))
                                         .toStdString());
         if (manager.setUserPermissionOverride(userId, node, level))
           audit->logSetPermission(acting, kind, name, UserOrGroup::User, userId, permissionToStr(level));
@@ -127,7 +129,7 @@ namespace Tandel
         .thenValue([self = shared_from_this(), kind, id, groupId, level, acting](NodePtr&& node) {
           if (self->permissions().setGroupPermissionOverride(groupId, node, level))
             self->audit->logSetPermission(acting, kind, QString::fromUtf8(id), UserOrGroup::Group, groupId,
-                                    permissionToStr(level));
+                                          permissionToStr(level));
           return Async::Unit();
         });
     }
@@ -158,8 +160,7 @@ namespace Tandel
     }
   };
 
-  PermissionAdmin::PermissionAdmin(std::weak_ptr<StorageServer> server, AuditLog& auditLog)
-    : m_d(std::make_shared<D>())
+  PermissionAdmin::PermissionAdmin(std::weak_ptr<StorageServer> server, AuditLog& auditLog) : m_d(std::make_shared<D>())
   {
     m_d->server = std::move(server);
     m_d->audit = &auditLog;
@@ -202,7 +203,8 @@ namespace Tandel
   Async::Future<Async::Unit> PermissionAdmin::setCanvasUserPermission(int32_t userId, const QByteArray& canvasId,
                                                                       Permission level, const ActingUser& acting)
   {
-    const DocumentAction action = level == Permission::Owner ? DocumentAction::ChangeOwner : DocumentAction::EditSettings;
+    const DocumentAction action =
+      level == Permission::Owner ? DocumentAction::ChangeOwner : DocumentAction::EditSettings;
     return m_d->findServerIndexNodeForCanvas(canvasId, action, acting)
       .thenValue([d = m_d, userId, canvasId, level, acting](NodePtr&& node) {
         d->setUserPermission(CanvasOrFolder::Canvas, canvasId, userId, level, node, acting);
@@ -214,10 +216,11 @@ namespace Tandel
                                                                       Permission level, const ActingUser& acting)
   {
     const FolderAction action = level == Permission::Owner ? FolderAction::ChangeOwner : FolderAction::EditPermissions;
-    return m_d->findFolder(folderId, action, acting).thenValue([d = m_d, userId, folderId, level, acting](NodePtr&& node) {
-      d->setUserPermission(CanvasOrFolder::Folder, folderId, userId, level, node, acting);
-      return Async::Unit();
-    });
+    return m_d->findFolder(folderId, action, acting)
+      .thenValue([d = m_d, userId, folderId, level, acting](NodePtr&& node) {
+        d->setUserPermission(CanvasOrFolder::Folder, folderId, userId, level, node, acting);
+        return Async::Unit();
+      });
   }
 
   Async::Future<Async::Unit> PermissionAdmin::setCanvasGroupPermission(int32_t groupId, const QByteArray& canvasId,

@@ -76,9 +76,8 @@ namespace Tandel
     return text ? strToPermission(*text) : Permission::None;
   }
 
-  PermissionManager::ExplicitPermissions PermissionManager::explicitPermission(const ActingUser& user,
-                                                                               const ServerNode& node,
-                                                                               QSet<int>* groupsSeen) const
+  PermissionManager::ExplicitPermissions
+  PermissionManager::explicitPermission(const ActingUser& user, const ServerNode& node, QSet<int>* groupsSeen) const
   {
     ExplicitPermissions found;
     const int userId = int(user.user.id);
@@ -385,8 +384,5 @@ namespace Tandel
 
 namespace Tandel
 {
-  const AuditLog& PermissionManager::auditLog() const
-  {
-    return m_d->audit;
-  }
+  const AuditLog& PermissionManager::auditLog() const { return m_d->audit; }
 } // namespace Tandel

@@ -28,7 +28,7 @@ namespace Tandel
   {
   public:
     D(StorageServer& server, UserManager& users, std::shared_ptr<SqlConnection> sql)
-        : server(server), users(users), sql(std::move(sql)), audit(this->sql)
+      : server(server), users(users), sql(std::move(sql)), audit(this->sql)
     {
     }
 

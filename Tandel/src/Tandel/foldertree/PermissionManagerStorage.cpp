@@ -72,8 +72,9 @@ namespace Tandel
     }
     const char* deleteStatement(UserOrGroup kind)
     {
-      return kind == UserOrGroup::User ? "DELETE FROM user_permissions WHERE user_id = ? AND server_index_node_id = ?"
-                                       : "DELETE FROM group_permissions WHERE group_id = ? AND server_index_node_id = ?";
+      return kind == UserOrGroup::User
+               ? "DELETE FROM user_permissions WHERE user_id = ? AND server_index_node_id = ?"
+               : "DELETE FROM group_permissions WHERE group_id = ? AND server_index_node_id = ?";
     }
 
     /// Reads every row of one table into `map`; the first row of a key wins.
@@ -197,10 +198,7 @@ namespace Tandel
     });
   }
 
-  Async::Future<Async::Unit> PermissionManager::whenLoaded() const
-  {
-    return m_d->loaded->getFuture();
-  }
+  Async::Future<Async::Unit> PermissionManager::whenLoaded() const { return m_d->loaded->getFuture(); }
 
   Async::Future<Async::Unit> PermissionManager::whenWritten() const
   {
@@ -232,8 +230,8 @@ namespace Tandel
       PermissionMap groups;
       if (!loadNode(*d->sql, "SELECT user_id, permission FROM user_permissions WHERE server_index_node_id = ?", guid,
                     users) ||
-          !loadNode(*d->sql, "SELECT group_id, permission FROM group_permissions WHERE server_index_node_id = ?",
-                    guid, groups))
+          !loadNode(*d->sql, "SELECT group_id, permission FROM group_permissions WHERE server_index_node_id = ?", guid,
+                    groups))
       {
         Torvik::Trace::error("PermissionManager::repairNode # Writing the permissions of node %s failed and its "
                              "stored permissions could not be read back",
@@ -442,7 +440,8 @@ namespace Tandel
   bool PermissionManager::setCanvasLinkPermission(Permission permission, const std::shared_ptr<ServerNode>& node)
   {
     const QString text = permissionToStr(permission);
-    if (const std::optional<QString> current = node->stringAttributeValue("link-permission"); current && *current == text)
+    if (const std::optional<QString> current = node->stringAttributeValue("link-permission");
+        current && *current == text)
       return false;
     if (permission > Permission::Edit)
       throw PermissionDeniedError(QStringLiteral("Invalid value for link_permission %1").arg(text).toStdString());

@@ -18,10 +18,19 @@ namespace Tandel
       "move",          "view content",  "edit content",
       "view settings", "edit settings", "set editors can share",
       "change owner"};
-    constexpr std::array<const char*, 13> FolderActionNames = {
-      "create (sub)folder", "create canvas",    "move canvas",      "move folder",          "rename",
-      "copy",               "move",             "delete",           "view content",         "view permissions",
-      "edit permissions",   "set editors can share", "change owner"};
+    constexpr std::array<const char*, 13> FolderActionNames = {"create (sub)folder",
+                                                               "create canvas",
+                                                               "move canvas",
+                                                               "move folder",
+                                                               "rename",
+                                                               "copy",
+                                                               "move",
+                                                               "delete",
+                                                               "view content",
+                                                               "view permissions",
+                                                               "edit permissions",
+                                                               "set editors can share",
+                                                               "change owner"};
 
     template <size_t N>
     const char* nameAt(const std::array<const char*, N>& names, int32_t value)
@@ -67,9 +76,11 @@ namespace Tandel
   {
     QStringList items;
     for (const auto& [id, entry] : permissions.users)
-      items << QStringLiteral("user #%2: %1 (depth: %3)").arg(permissionToStr(entry.permission)).arg(id).arg(entry.depth);
+      items
+        << QStringLiteral("user #%2: %1 (depth: %3)").arg(permissionToStr(entry.permission)).arg(id).arg(entry.depth);
     for (const auto& [id, entry] : permissions.groups)
-      items << QStringLiteral("group #%2: %1 (depth: %3)").arg(permissionToStr(entry.permission)).arg(id).arg(entry.depth);
+      items
+        << QStringLiteral("group #%2: %1 (depth: %3)").arg(permissionToStr(entry.permission)).arg(id).arg(entry.depth);
     if (permissions.editorsCanShare)
       items << QStringLiteral("editors can share");
     return items.join(QStringLiteral(", "));

@@ -36,20 +36,14 @@ namespace Tandel
 
   AttributeResourcePermissions::AttributeResourcePermissions() = default;
   AttributeResourcePermissions::AttributeResourcePermissions(Attrix::Node* host, const QByteArray& name)
-      : Attrix::Attribute(host, name)
+    : Attrix::Attribute(host, name)
   {
   }
   AttributeResourcePermissions::~AttributeResourcePermissions() = default;
 
-  Attrix::ArchiveElement AttributeResourcePermissions::serialize(Attrix::Archive&) const
-  {
-    return {};
-  }
+  Attrix::ArchiveElement AttributeResourcePermissions::serialize(Attrix::Archive&) const { return {}; }
 
-  bool AttributeResourcePermissions::deserialize(const Attrix::ArchiveElement&)
-  {
-    return false;
-  }
+  bool AttributeResourcePermissions::deserialize(const Attrix::ArchiveElement&) { return false; }
 
   QString AttributeResourcePermissions::asString(bool* ok, Layer) const
   {
@@ -58,10 +52,7 @@ namespace Tandel
     return toString(m_value);
   }
 
-  QByteArray AttributeResourcePermissions::type() const
-  {
-    return QByteArrayLiteral("permissions");
-  }
+  QByteArray AttributeResourcePermissions::type() const { return QByteArrayLiteral("permissions"); }
 
   void AttributeResourcePermissions::setValue(const ResourcePermissions& value)
   {

@@ -5,9 +5,10 @@
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndexPrivate.hpp>
 
-#include <Tandel/documents/DocumentStorage.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
@@ -15,12 +16,11 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
 
 #include <Async/SharedPromise.hpp>
 
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
@@ -53,10 +53,7 @@ namespace Tandel
       return number;
     }
 
-    bool isFolderOrRoot(const ServerNode& node)
-    {
-      return node.type() == FolderType || node.type() == RootType;
-    }
+    bool isFolderOrRoot(const ServerNode& node) { return node.type() == FolderType || node.type() == RootType; }
 
     /// Depth-first, children in name order, parents before their children;
     /// the root itself is not visited. Iterative, so that a deep tree read
@@ -196,10 +193,7 @@ namespace Tandel
     });
   }
 
-  ServerIndex::ServerIndex() : m_d(std::make_unique<D>())
-  {
-    m_d->owner = this;
-  }
+  ServerIndex::ServerIndex() : m_d(std::make_unique<D>()) { m_d->owner = this; }
 
   ServerIndex::~ServerIndex() = default;
 
@@ -256,20 +250,11 @@ namespace Tandel
     return index;
   }
 
-  Async::Future<Async::Unit> ServerIndex::whenReady()
-  {
-    return m_d->ready.getFuture();
-  }
+  Async::Future<Async::Unit> ServerIndex::whenReady() { return m_d->ready.getFuture(); }
 
-  std::shared_ptr<ServerDocument> ServerIndex::document() const
-  {
-    return m_d->document;
-  }
+  std::shared_ptr<ServerDocument> ServerIndex::document() const { return m_d->document; }
 
-  std::shared_ptr<StorageServer> ServerIndex::server() const
-  {
-    return m_d->server.lock();
-  }
+  std::shared_ptr<StorageServer> ServerIndex::server() const { return m_d->server.lock(); }
 
   std::shared_ptr<ServerNode> ServerIndex::rootFolder() const
   {
@@ -370,17 +355,16 @@ namespace Tandel
   }
 
   Async::Try<std::shared_ptr<ServerNode>> ServerIndex::createCanvasDocument(std::shared_ptr<ServerDocument> canvas,
-                                                                           const ActingUser& user,
-                                                                           const QByteArray& folderId,
-                                                                           CreateFlags flags)
+                                                                            const ActingUser& user,
+                                                                            const QByteArray& folderId,
+                                                                            CreateFlags flags)
   {
     using Result = Async::Try<std::shared_ptr<ServerNode>>;
     if (!canvas)
       return Result(Async::ExceptionWrapper(std::invalid_argument("No canvas document")));
     const auto folder = folderId.isEmpty() ? rootFolder() : findFolderByGuid(folderId);
     if (!folder)
-      return Result(
-        Async::ExceptionWrapper(std::invalid_argument("Failed to find folder " + folderId.toStdString())));
+      return Result(Async::ExceptionWrapper(std::invalid_argument("Failed to find folder " + folderId.toStdString())));
     const auto storageServer = m_d->document ? m_d->document->server() : nullptr;
     const auto registry = storageServer ? storageServer->documents() : nullptr;
     if (!storageServer || !registry)
@@ -411,8 +395,8 @@ namespace Tandel
       if (taken.contains(canvas->documentName().toLower()))
       {
         if (!flags.testFlag(RenameOnNameClash))
-          return Result(Async::ExceptionWrapper(
-            std::invalid_argument("The folder already contains a canvas with the same name")));
+          return Result(
+            Async::ExceptionWrapper(std::invalid_argument("The folder already contains a canvas with the same name")));
         const QString lower = canvas->documentName().toLower();
         int number = 2;
         while (taken.contains(lower + QLatin1Char(' ') + QString::number(number)))

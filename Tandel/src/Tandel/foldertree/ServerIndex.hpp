@@ -115,9 +115,9 @@ namespace Tandel
     /// name, std::runtime_error when the server is shutting down and
     /// PermissionDeniedError when the user may not create canvases there.
     [[nodiscard]] Async::Try<std::shared_ptr<ServerNode>> createCanvasDocument(std::shared_ptr<ServerDocument> canvas,
-                                                                             const ActingUser& user,
-                                                                             const QByteArray& folderId,
-                                                                             CreateFlags flags = {});
+                                                                               const ActingUser& user,
+                                                                               const QByteArray& folderId,
+                                                                               CreateFlags flags = {});
 
     // Home, trash and templates folders (ServerIndexFolders.cpp).
     //

@@ -6,9 +6,9 @@
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserFolderTree.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/documents/ServerDocumentOperator.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
@@ -102,7 +102,7 @@ namespace Tandel
     {
     public:
       TreeEventsListener(std::weak_ptr<ServerDocuments> registry, std::weak_ptr<StorageServer> server)
-          : m_registry(std::move(registry)), m_server(std::move(server))
+        : m_registry(std::move(registry)), m_server(std::move(server))
       {
       }
       TreeEventsListener(const TreeEventsListener&) = delete;

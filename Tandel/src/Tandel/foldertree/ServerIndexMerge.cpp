@@ -5,6 +5,7 @@
 
 #include <Tandel/foldertree/ServerIndexPrivate.hpp>
 
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
@@ -13,7 +14,6 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 
 #include <Torvik/log/Trace.hpp>
@@ -382,7 +382,8 @@ namespace Tandel
     {
       ActingUser ownerUser;
       ownerUser.user.id = ownerId;
-      auto created = owner->createCanvasDocument(canvas, ownerUser, folder->guid(), SkipPermissionCheck | SkipNameCheck);
+      auto created =
+        owner->createCanvasDocument(canvas, ownerUser, folder->guid(), SkipPermissionCheck | SkipNameCheck);
       if (created.hasException())
       {
         Torvik::Trace::warning("Failed to move canvas %s [%s] to Lost & Found: %s",

@@ -83,10 +83,9 @@ namespace Tandel
           vector->setValues(bytes, count, ServerAttribute::ServerClientId);
         return;
       }
-      node.addChildAttribute(
-        std::make_shared<ServerAttributeVectorContainer>(node.document(), QByteArray("groups"), bytes, count,
-                                                         Int32VectorType),
-        true);
+      node.addChildAttribute(std::make_shared<ServerAttributeVectorContainer>(node.document(), QByteArray("groups"),
+                                                                              bytes, count, Int32VectorType),
+                             true);
     }
 
     /// A mirror node (a user or a group), not attached yet.
@@ -316,14 +315,12 @@ namespace Tandel
     if (const auto existing = node->childAttribute(PermissionOverridesName))
     {
       // Another kind of attribute under that name is left alone.
-      if (ServerAttributeSimple* simple = existing->asSimpleAttribute();
-          simple && simple->serializedValue() != bytes)
+      if (ServerAttributeSimple* simple = existing->asSimpleAttribute(); simple && simple->serializedValue() != bytes)
         simple->setSerializedValue(bytes, ServerAttribute::ServerClientId);
       return;
     }
-    auto created =
-      std::make_shared<ServerAttributeSimple>(node->document(), PermissionOverridesName, bytes,
-                                              AttributeResourcePermissions::TypeId);
+    auto created = std::make_shared<ServerAttributeSimple>(node->document(), PermissionOverridesName, bytes,
+                                                           AttributeResourcePermissions::TypeId);
     created->setPersistent(false);
     node->addChildAttribute(created, true);
   }

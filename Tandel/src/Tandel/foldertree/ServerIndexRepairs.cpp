@@ -5,18 +5,18 @@
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndexPrivate.hpp>
 
+#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/assets/AssetMigration.hpp>
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
-#include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/documents/StorageServer.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
-#include <Tandel/accounts/User.hpp>
-#include <Tandel/accounts/UserManager.hpp>
 
 #include <Attrix/AttributeAsset.hpp>
 #include <Torvik/log/Trace.hpp>
@@ -125,7 +125,8 @@ namespace Tandel
       if (!homeExisted)
       {
         const auto& folder = canvas->isArchived() && guestTrash ? guestTrash : home;
-        auto created = createCanvasDocument(canvas, actingAs(guest), folder->guid(), SkipPermissionCheck | SkipNameCheck);
+        auto created =
+          createCanvasDocument(canvas, actingAs(guest), folder->guid(), SkipPermissionCheck | SkipNameCheck);
         if (created.hasException())
           Torvik::Trace::warning("Failed to migrate canvas %s [%s]: %s", canvas->documentName().toUtf8().constData(),
                                  canvas->documentId().constData(), created.exception().what().c_str());
@@ -196,7 +197,8 @@ namespace Tandel
       }
       if (trashExisted)
         Torvik::Trace::info("Restoring a detached canvas %s", canvas->documentName().toUtf8().constData());
-      auto created = createCanvasDocument(canvas, actingAs(internal), QByteArray(), SkipPermissionCheck | SkipNameCheck);
+      auto created =
+        createCanvasDocument(canvas, actingAs(internal), QByteArray(), SkipPermissionCheck | SkipNameCheck);
       if (created.hasException())
         Torvik::Trace::warning("Failed to migrate canvas %s [%s]: %s", canvas->documentName().toUtf8().constData(),
                                canvas->documentId().constData(), created.exception().what().c_str());
@@ -225,7 +227,8 @@ namespace Tandel
     // an asset reference fit an existing text attribute as well.
     Attrix::AttributeAsset value;
     value.setValue(QString::fromLatin1(publicHash.toHex()), Attrix::Attribute::USER);
-    const QByteArray bytes = ServerAttributeSimple::createAttr(document, QByteArray("preview"), value)->serializedValue();
+    const QByteArray bytes =
+      ServerAttributeSimple::createAttr(document, QByteArray("preview"), value)->serializedValue();
     if (simple)
     {
       simple->setSerializedValue(bytes, ServerAttribute::ServerClientId);
@@ -240,7 +243,8 @@ namespace Tandel
     const int index = definition ? definition->indexOfAttribute("preview") : -1;
     if (index >= 0)
       type = definition->attribute(index).type;
-    entry->addChildAttribute(std::make_shared<ServerAttributeSimple>(document, QByteArray("preview"), bytes, type), true);
+    entry->addChildAttribute(std::make_shared<ServerAttributeSimple>(document, QByteArray("preview"), bytes, type),
+                             true);
   }
 
   void ServerIndex::migrateTemplates()

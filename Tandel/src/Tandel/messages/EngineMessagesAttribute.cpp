@@ -15,10 +15,7 @@ namespace Tandel
   {
     using Limits = AttributeMessageLimits;
 
-    QByteArray readName(MessageReader& reader)
-    {
-      return readBytes(reader, Limits::MAX_NAME);
-    }
+    QByteArray readName(MessageReader& reader) { return readBytes(reader, Limits::MAX_NAME); }
 
     QByteArray readValueBytes(MessageReader& reader)
     {
@@ -35,10 +32,7 @@ namespace Tandel
       writer.write(name, Limits::MAX_NAME);
     }
 
-    void writeValueBytes(MessageWriter& writer, const QByteArray& value)
-    {
-      writer.write(value, Limits::MAX_VALUE);
-    }
+    void writeValueBytes(MessageWriter& writer, const QByteArray& value) { writer.write(value, Limits::MAX_VALUE); }
   }
 
   void MessageAttributeSimpleIntroduce::read(MessageReader& reader)
@@ -103,10 +97,7 @@ namespace Tandel
     writer.writeValue(lockHolder);
   }
 
-  void MessageAttributeUnlock::read(MessageReader& reader)
-  {
-    attributeId = reader.readValue<uint32_t>();
-  }
+  void MessageAttributeUnlock::read(MessageReader& reader) { attributeId = reader.readValue<uint32_t>(); }
 
   void MessageAttributeUnlock::write(MessageWriter& writer) const
   {

@@ -21,20 +21,11 @@ namespace Tandel
     constexpr unsigned int ASSET_NAME_MAX = 1000;
     constexpr unsigned int FOLDER_ID_MAX = 128;
 
-    DocumentPasswordType readPasswordType(MessageReader& reader)
-    {
-      return toPasswordType(reader.readValue<int32_t>());
-    }
+    DocumentPasswordType readPasswordType(MessageReader& reader) { return toPasswordType(reader.readValue<int32_t>()); }
 
-    void writePasswordType(MessageWriter& writer, DocumentPasswordType type)
-    {
-      writer.writeValue(int32_t(type));
-    }
+    void writePasswordType(MessageWriter& writer, DocumentPasswordType type) { writer.writeValue(int32_t(type)); }
 
-    void writeWireId(MessageWriter& writer, uint32_t wireId)
-    {
-      writer.writeValue(wireId);
-    }
+    void writeWireId(MessageWriter& writer, uint32_t wireId) { writer.writeValue(wireId); }
   } // namespace
 
   // 400
@@ -58,10 +49,7 @@ namespace Tandel
 
   // 401
 
-  void MessageDocumentUnsubscribe::read(MessageReader& reader)
-  {
-    wireId = reader.readValue<uint32_t>();
-  }
+  void MessageDocumentUnsubscribe::read(MessageReader& reader) { wireId = reader.readValue<uint32_t>(); }
 
   void MessageDocumentUnsubscribe::write(MessageWriter& writer) const
   {

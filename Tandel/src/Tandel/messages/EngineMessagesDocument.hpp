@@ -11,8 +11,8 @@
 // a name in the type table and nothing else.
 #pragma once
 
-#include <Tandel/messages/DocumentInfoRecord.hpp>
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/messages/DocumentInfoRecord.hpp>
 #include <Tandel/messages/MessageObject.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 

@@ -6,10 +6,7 @@
 
 namespace Tandel
 {
-  void MessageDocumentConnectionActive::read(MessageReader& reader)
-  {
-    wireId = reader.readValue<uint32_t>();
-  }
+  void MessageDocumentConnectionActive::read(MessageReader& reader) { wireId = reader.readValue<uint32_t>(); }
 
   void MessageDocumentConnectionActive::write(MessageWriter& writer) const
   {
@@ -19,15 +16,9 @@ namespace Tandel
 
   void MessageDocumentBegin::read(MessageReader&) {}
 
-  void MessageDocumentBegin::write(MessageWriter& writer) const
-  {
-    writer.writeMessageType(MESSAGE_DOCUMENT_BEGIN);
-  }
+  void MessageDocumentBegin::write(MessageWriter& writer) const { writer.writeMessageType(MESSAGE_DOCUMENT_BEGIN); }
 
   void MessageDocumentEnd::read(MessageReader&) {}
 
-  void MessageDocumentEnd::write(MessageWriter& writer) const
-  {
-    writer.writeMessageType(MESSAGE_DOCUMENT_END);
-  }
+  void MessageDocumentEnd::write(MessageWriter& writer) const { writer.writeMessageType(MESSAGE_DOCUMENT_END); }
 } // namespace Tandel

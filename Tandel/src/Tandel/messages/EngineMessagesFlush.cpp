@@ -6,10 +6,7 @@
 
 namespace Tandel
 {
-  void MessageFlush::read(MessageReader& reader)
-  {
-    flushId = reader.readValue<uint32_t>();
-  }
+  void MessageFlush::read(MessageReader& reader) { flushId = reader.readValue<uint32_t>(); }
 
   void MessageFlush::write(MessageWriter& writer) const
   {
@@ -17,10 +14,7 @@ namespace Tandel
     writer.writeValue(flushId);
   }
 
-  void MessageFlushResponse::read(MessageReader& reader)
-  {
-    flushId = reader.readValue<uint32_t>();
-  }
+  void MessageFlushResponse::read(MessageReader& reader) { flushId = reader.readValue<uint32_t>(); }
 
   void MessageFlushResponse::write(MessageWriter& writer) const
   {

@@ -64,10 +64,7 @@ namespace Tandel
     return protocols.isEmpty() ? QString() : QString::fromUtf8(protocols.first());
   }
 
-  void MessageHandShakeReconnect::read(MessageReader& reader)
-  {
-    token = readBytes(reader, TOKEN_MAX);
-  }
+  void MessageHandShakeReconnect::read(MessageReader& reader) { token = readBytes(reader, TOKEN_MAX); }
 
   void MessageHandShakeReconnect::write(MessageWriter& writer) const
   {
@@ -125,10 +122,7 @@ namespace Tandel
     }
   }
 
-  void MessageHandShakeSetToken::read(MessageReader& reader)
-  {
-    token = readBytes(reader, TOKEN_MAX);
-  }
+  void MessageHandShakeSetToken::read(MessageReader& reader) { token = readBytes(reader, TOKEN_MAX); }
 
   void MessageHandShakeSetToken::write(MessageWriter& writer) const
   {
@@ -136,10 +130,7 @@ namespace Tandel
     writer.write(token, TOKEN_MAX);
   }
 
-  void MessageHandShakeSetConnectionId::read(MessageReader& reader)
-  {
-    connectionId = reader.readValue<uint32_t>();
-  }
+  void MessageHandShakeSetConnectionId::read(MessageReader& reader) { connectionId = reader.readValue<uint32_t>(); }
 
   void MessageHandShakeSetConnectionId::write(MessageWriter& writer) const
   {
@@ -147,10 +138,7 @@ namespace Tandel
     writer.writeValue(connectionId);
   }
 
-  void MessageHandShakeInitKey::read(MessageReader& reader)
-  {
-    key = readBytes(reader, TOKEN_MAX);
-  }
+  void MessageHandShakeInitKey::read(MessageReader& reader) { key = readBytes(reader, TOKEN_MAX); }
 
   void MessageHandShakeInitKey::write(MessageWriter& writer) const
   {

@@ -31,8 +31,7 @@ namespace Tandel
     }
   }
 
-  MessageNodeIntroduce::MessageNodeIntroduce(MessageType type)
-    : m_type(type)
+  MessageNodeIntroduce::MessageNodeIntroduce(MessageType type) : m_type(type)
   {
     if (!isIntroduceType(type))
       throw std::invalid_argument("MessageNodeIntroduce # Not a node introduce type");
@@ -70,10 +69,7 @@ namespace Tandel
     writer.writeValue(nodeId);
   }
 
-  void MessageNodeDelete::read(MessageReader& reader)
-  {
-    id = reader.readValue<uint32_t>();
-  }
+  void MessageNodeDelete::read(MessageReader& reader) { id = reader.readValue<uint32_t>(); }
 
   void MessageNodeDelete::write(MessageWriter& writer) const
   {

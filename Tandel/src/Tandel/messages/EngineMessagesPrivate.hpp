@@ -36,22 +36,13 @@ namespace Tandel::MessageFields
     return out;
   }
 
-  inline QString readUnboundedText(MessageReader& reader)
-  {
-    return QString::fromUtf8(readUnboundedBytes(reader));
-  }
+  inline QString readUnboundedText(MessageReader& reader) { return QString::fromUtf8(readUnboundedBytes(reader)); }
 
-  inline uint32_t readCount(MessageReader& reader)
-  {
-    return reader.readValue<uint32_t>();
-  }
+  inline uint32_t readCount(MessageReader& reader) { return reader.readValue<uint32_t>(); }
 
   /// Writes a 32-bit element count. The largest bundle holds far fewer than
   /// 2^32 elements, so a container size always fits.
-  inline void writeCount(MessageWriter& writer, qsizetype count)
-  {
-    writer.writeValue(uint32_t(count));
-  }
+  inline void writeCount(MessageWriter& writer, qsizetype count) { writer.writeValue(uint32_t(count)); }
 
   /// Reads `count` entries with `readEntry(map)`. Entries are added as they
   /// are read, so a count from a peer never decides an allocation: a count

@@ -26,10 +26,7 @@ namespace Tandel
     }
   }
 
-  void MessageTransactionBegin::read(MessageReader& reader)
-  {
-    transactionId = reader.readValue<uint64_t>();
-  }
+  void MessageTransactionBegin::read(MessageReader& reader) { transactionId = reader.readValue<uint64_t>(); }
 
   void MessageTransactionBegin::write(MessageWriter& writer) const
   {

@@ -40,10 +40,7 @@ namespace Tandel
       writer.writeValue(count);
     }
 
-    void writeValueBytes(MessageWriter& writer, const QByteArray& value)
-    {
-      writer.write(value, Limits::MAX_VALUE);
-    }
+    void writeValueBytes(MessageWriter& writer, const QByteArray& value) { writer.write(value, Limits::MAX_VALUE); }
   }
 
   void MessageAttributeVectorIntroduceFull::read(MessageReader& reader)
@@ -62,7 +59,8 @@ namespace Tandel
     // nothing behind in the bundle.
     if (count > Limits::MAX_VECTOR_COUNT)
       throw std::invalid_argument(INTRODUCE_TOO_BIG);
-    if (name.size() > qsizetype(Limits::MAX_NAME) || name.contains('\0') || values.size() > qsizetype(Limits::MAX_VALUE))
+    if (name.size() > qsizetype(Limits::MAX_NAME) || name.contains('\0') ||
+        values.size() > qsizetype(Limits::MAX_VALUE))
       throw std::invalid_argument("Too long text field");
     writer.writeMessageType(MESSAGE_ATTRIBUTE_VECTOR_INTRODUCE_FULL);
     writer.writeValue(nodeId);

@@ -7,7 +7,8 @@ namespace Tandel
   MessageReader::MessageReader(const Wendrel::BundleCore& bundle, MessageStatistics* statistics,
                                uint32_t protocolVersion)
     : Wendrel::BundleReaderCore(bundle), m_statistics(statistics), m_protocolVersion(protocolVersion)
-  {}
+  {
+  }
 
   MessageType MessageReader::readMessageType()
   {

@@ -20,7 +20,8 @@ namespace Tandel
 
   MessageStatistics::Table::Table(const Table& other) : m_capacity(other.m_capacity), m_used(other.m_used)
   {
-    if (m_capacity > 0) {
+    if (m_capacity > 0)
+    {
       m_slots = std::make_unique<Slot[]>(m_capacity);
       std::copy_n(other.m_slots.get(), m_capacity, m_slots.get());
     }
@@ -28,7 +29,8 @@ namespace Tandel
 
   MessageStatistics::Table& MessageStatistics::Table::operator=(const Table& other)
   {
-    if (this != &other) {
+    if (this != &other)
+    {
       Table copy(other);
       *this = std::move(copy);
     }
@@ -39,11 +41,13 @@ namespace Tandel
     : m_slots(std::move(other.m_slots)),
       m_capacity(std::exchange(other.m_capacity, 0)),
       m_used(std::exchange(other.m_used, 0))
-  {}
+  {
+  }
 
   MessageStatistics::Table& MessageStatistics::Table::operator=(Table&& other) noexcept
   {
-    if (this != &other) {
+    if (this != &other)
+    {
       m_slots = std::move(other.m_slots);
       m_capacity = std::exchange(other.m_capacity, 0);
       m_used = std::exchange(other.m_used, 0);
@@ -53,11 +57,13 @@ namespace Tandel
 
   void MessageStatistics::Table::insert(MessageType type)
   {
-    if (2 * (m_used + 1) > m_capacity) {
+    if (2 * (m_used + 1) > m_capacity)
+    {
       const size_t capacity = m_capacity == 0 ? FIRST_CAPACITY : 2 * m_capacity;
       std::unique_ptr<Slot[]> old = std::exchange(m_slots, std::make_unique<Slot[]>(capacity));
       const size_t oldCapacity = std::exchange(m_capacity, capacity);
-      for (size_t i = 0; i < oldCapacity; ++i) {
+      for (size_t i = 0; i < oldCapacity; ++i)
+      {
         if (old[i].count == 0)
           continue;
         size_t j = slotOf(old[i].type);

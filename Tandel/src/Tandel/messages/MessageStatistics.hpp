@@ -53,12 +53,15 @@ namespace Tandel
 
       void increment(MessageType type)
       {
-        if (m_capacity > 0) {
-          for (size_t i = slotOf(type);; i = (i + 1) & (m_capacity - 1)) {
+        if (m_capacity > 0)
+        {
+          for (size_t i = slotOf(type);; i = (i + 1) & (m_capacity - 1))
+          {
             Slot& slot = m_slots[i];
             if (slot.count == 0)
               break;
-            if (slot.type == type) {
+            if (slot.type == type)
+            {
               ++slot.count;
               return;
             }
@@ -77,10 +80,7 @@ namespace Tandel
         MessageType type;
       };
 
-      [[nodiscard]] size_t slotOf(MessageType type) const
-      {
-        return (uint32_t(type) * 2654435761u) & (m_capacity - 1);
-      }
+      [[nodiscard]] size_t slotOf(MessageType type) const { return (uint32_t(type) * 2654435761u) & (m_capacity - 1); }
       /// Adds `type` with a count of 1, growing the block when it is half full.
       void insert(MessageType type);
 

@@ -9,8 +9,8 @@ namespace Tandel
   const char* messageTypeName(uint32_t type)
   {
     // The name is the enumerator's own spelling, so the two cannot drift.
-#define NAME(x) \
-  case x:       \
+#define NAME(x)                                                                                                        \
+  case x:                                                                                                              \
     return #x;
     switch (type)
     {
@@ -138,6 +138,9 @@ namespace Tandel
 
   QString protocolVersionToString(uint32_t version)
   {
-    return QStringLiteral("%1.%2.%3").arg(version / 10000).arg(version / 100 - (version / 10000) * 100).arg(version % 100);
+    return QStringLiteral("%1.%2.%3")
+      .arg(version / 10000)
+      .arg(version / 100 - (version / 10000) * 100)
+      .arg(version % 100);
   }
 } // namespace Tandel

@@ -6,7 +6,8 @@ namespace Tandel
 {
   MessageWriter::MessageWriter(Wendrel::BundleCore& bundle, MessageStatistics* statistics, uint32_t protocolVersion)
     : Wendrel::BundleWriterCore(bundle), m_statistics(statistics), m_protocolVersion(protocolVersion)
-  {}
+  {
+  }
 
   void MessageWriter::writeMessageType(MessageType type)
   {

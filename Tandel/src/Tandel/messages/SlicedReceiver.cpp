@@ -31,10 +31,7 @@ namespace Tandel
     while (offset < data.size());
   }
 
-  void SlicedReceiver::setQueue(std::weak_ptr<Queue> queue)
-  {
-    m_queue = std::move(queue);
-  }
+  void SlicedReceiver::setQueue(std::weak_ptr<Queue> queue) { m_queue = std::move(queue); }
 
   QByteArray SlicedReceiver::tail(const QByteArray& data, qsizetype offset)
   {

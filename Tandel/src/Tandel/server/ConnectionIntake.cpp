@@ -39,7 +39,7 @@ namespace Tandel
     /// One slice of a bundle (from `offset`) within `budget`; returns the
     /// offset of what is left.
     qsizetype sliceOf(SlicedReceiver& receiver, int stream, const QByteArray& data, qsizetype offset,
-                    const SlicedReceiver::Budget& budget)
+                      const SlicedReceiver::Budget& budget)
     {
       const qsizetype next = receiver.receiveSlice(stream, data, offset, budget);
       // A receiver always makes progress; one that did not would stall the
@@ -126,8 +126,8 @@ namespace Tandel
         return;
       }
       // A deep copy: the transport's bytes are valid only during its call.
-      queue.push_back(Pending{&receiver, stream, QByteArray(data.constData() + offset, int(size)), 0,
-                              connection.isClosing()});
+      queue.push_back(
+        Pending{&receiver, stream, QByteArray(data.constData() + offset, int(size)), 0, connection.isClosing()});
       queuedBytes += size;
       report(connection);
       schedule();
@@ -169,8 +169,8 @@ namespace Tandel
         // the connection, which empties the queue; else the front stays the
         // front.
         const qsizetype before = queue.front().offset;
-        const qsizetype after = handOver(*held, *queue.front().receiver, queue.front().stream, queue.front().data,
-                                         before, budget);
+        const qsizetype after =
+          handOver(*held, *queue.front().receiver, queue.front().stream, queue.front().data, before, budget);
         if (queue.empty())
           break;
         Pending& front = queue.front();
@@ -207,10 +207,7 @@ namespace Tandel
 
   ConnectionIntake::~ConnectionIntake() = default;
 
-  qint64 ConnectionIntake::queuedBytes() const
-  {
-    return d->queuedBytes;
-  }
+  qint64 ConnectionIntake::queuedBytes() const { return d->queuedBytes; }
 
   void ConnectionIntake::clear(bool keepCurrent)
   {

@@ -7,13 +7,7 @@ namespace Tandel
   HandShakeEngine::HandShakeEngine() = default;
   HandShakeEngine::~HandShakeEngine() = default;
 
-  QString HandShakeEngine::handShakeRefusal() const
-  {
-    return QString();
-  }
+  QString HandShakeEngine::handShakeRefusal() const { return QString(); }
 
-  RefusalThrottle* HandShakeEngine::refusalThrottle()
-  {
-    return nullptr;
-  }
+  RefusalThrottle* HandShakeEngine::refusalThrottle() { return nullptr; }
 } // namespace Tandel

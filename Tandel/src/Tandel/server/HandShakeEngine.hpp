@@ -76,8 +76,8 @@ namespace Tandel
 
     /// The live connection with this reconnect token; null for an empty
     /// token or none.
-    [[nodiscard]] virtual std::shared_ptr<ReconnectableConnection> reconnectableConnection(
-      const QByteArray& token) const = 0;
+    [[nodiscard]] virtual std::shared_ptr<ReconnectableConnection>
+    reconnectableConnection(const QByteArray& token) const = 0;
 
     /// What slows down the guessing of credentials per address; null (the
     /// default) checks every credential at once.

@@ -117,8 +117,5 @@ namespace Tandel
     return it->refusals;
   }
 
-  int RefusalThrottle::entryCount() const
-  {
-    return d->table.size();
-  }
+  int RefusalThrottle::entryCount() const { return d->table.size(); }
 } // namespace Tandel

@@ -7,8 +7,8 @@
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
-#include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sql/SqlConnection.hpp>
 
 #include <Brisko/TransportManager.hpp>
 
@@ -70,7 +70,8 @@ namespace Tandel
       std::shared_ptr<std::atomic<int>> m_count;
     };
 
-    Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous, std::shared_ptr<Async::Executor> executor,
+    Async::Future<Async::Unit> passThrough(Async::Future<Async::Unit> previous,
+                                           std::shared_ptr<Async::Executor> executor,
                                            std::vector<std::shared_ptr<void>>& keepAliveOwners)
     {
       Async::Executor* raw = executor.get();
@@ -103,8 +104,8 @@ namespace Tandel
       dropSettled();
       if (entries.empty())
         return;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(entries.front().due -
-                                                                              std::chrono::steady_clock::now());
+      const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(entries.front().due - std::chrono::steady_clock::now());
       timer.start(int(std::max<int64_t>(0, left.count())));
     }
 
@@ -132,8 +133,7 @@ namespace Tandel
       m_transport->setReceiver(ServerToClientConnection::STREAM_FLUSH, nullptr);
   }
 
-  qsizetype ServerFlushHandler::receiveSlice(int stream, const QByteArray& data, qsizetype offset,
-                                             const Budget& budget)
+  qsizetype ServerFlushHandler::receiveSlice(int stream, const QByteArray& data, qsizetype offset, const Budget& budget)
   {
     try
     {
@@ -194,10 +194,7 @@ namespace Tandel
         .arg(oldest.timeoutMs));
   }
 
-  int ServerFlushHandler::flushesInFlight() const
-  {
-    return *m_inFlight;
-  }
+  int ServerFlushHandler::flushesInFlight() const { return *m_inFlight; }
 
   void ServerFlushHandler::processFlush(uint32_t flushId)
   {
@@ -252,25 +249,27 @@ namespace Tandel
       if (!m_deadlines->timer.isActive())
         m_deadlines->arm();
     }
-    std::move(chain).via(main.get()).thenValue([weakConnection, flushId, settled, storeFailure,
-                                                mark = InFlightMark(m_inFlight),
-                                                keepAliveOwners = std::move(keepAliveOwners)] {
-      if (*settled)
-        return;
-      *settled = true;
-      const auto connection = weakConnection.lock();
-      if (!connection || !connection->flushHandler())
-        return;
-      if (!storeFailure->empty())
-      {
-        connection->stopAfterError(QStringLiteral("Flush %1 failed: the document store could not write the changes: %2")
-                                     .arg(flushId)
-                                     .arg(QString::fromStdString(*storeFailure)));
-        return;
-      }
-      MessageFlushResponse response;
-      response.flushId = flushId;
-      connection->sendMessage(ServerToClientConnection::STREAM_FLUSH, response);
-    });
+    std::move(chain)
+      .via(main.get())
+      .thenValue([weakConnection, flushId, settled, storeFailure, mark = InFlightMark(m_inFlight),
+                  keepAliveOwners = std::move(keepAliveOwners)] {
+        if (*settled)
+          return;
+        *settled = true;
+        const auto connection = weakConnection.lock();
+        if (!connection || !connection->flushHandler())
+          return;
+        if (!storeFailure->empty())
+        {
+          connection->stopAfterError(
+            QStringLiteral("Flush %1 failed: the document store could not write the changes: %2")
+              .arg(flushId)
+              .arg(QString::fromStdString(*storeFailure)));
+          return;
+        }
+        MessageFlushResponse response;
+        response.flushId = flushId;
+        connection->sendMessage(ServerToClientConnection::STREAM_FLUSH, response);
+      });
   }
 } // namespace Tandel

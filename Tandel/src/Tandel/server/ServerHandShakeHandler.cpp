@@ -2,34 +2,34 @@
 
 #include <Tandel/server/RefusalThrottle.hpp>
 
+#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/Action.hpp>
 #include <Tandel/base/BCrypt.hpp>
 #include <Tandel/base/EngineErrors.hpp>
-#include <Tandel/messages/EngineMessagesHandShake.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/base/MemTracker.hpp>
+#include <Tandel/base/ObjectFactoryT.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/messages/EngineMessagesHandShake.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageStatistics.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
-#include <Tandel/base/ObjectFactoryT.hpp>
 #include <Tandel/server/HandShakeEngine.hpp>
 #include <Tandel/server/ReconnectableConnection.hpp>
-#include <Tandel/base/Settings.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
-#include <Tandel/accounts/User.hpp>
-#include <Tandel/accounts/UserManager.hpp>
 
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
 
 #include <Async/Future.hpp>
 
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TracePeerText.hpp>
 #include <Torvik/platform/VersionString.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 
@@ -130,8 +130,7 @@ namespace Tandel
       }
     };
 
-    class ServerActionHandShakeCredentialsSend
-      : public ActionT<MessageHandShakeCredentialsSend, ServerHandShakeAction>
+    class ServerActionHandShakeCredentialsSend : public ActionT<MessageHandShakeCredentialsSend, ServerHandShakeAction>
     {
     public:
       bool performOnHandler(ServerHandShakeHandler& handler) override { return handler.credentialsReceived(m_message); }
@@ -236,8 +235,7 @@ namespace Tandel
                              d->connectionId, int(d->state));
       const auto t = d->transport.lock();
       if (d->state == StateConnectAccepted && t)
-        logRefusal(MessageHandShakeCredentialsResponse::ResultInternalError, t,
-                   QStringLiteral("Handshake timed out"));
+        logRefusal(MessageHandShakeCredentialsResponse::ResultInternalError, t, QStringLiteral("Handshake timed out"));
       else if (t)
         sendConnectionRefusal(QStringLiteral("Handshake timed out"));
       else
@@ -266,10 +264,7 @@ namespace Tandel
     --s_handlerCount;
   }
 
-  int ServerHandShakeHandler::totalHandlerCount()
-  {
-    return s_handlerCount.load();
-  }
+  int ServerHandShakeHandler::totalHandlerCount() { return s_handlerCount.load(); }
 
   void ServerHandShakeHandler::setDeadlineMs(int milliseconds)
   {
@@ -309,8 +304,8 @@ namespace Tandel
         auto action = actionFactory().create(type);
         if (!action)
         {
-          Torvik::Trace::error("ActionFactory::addActionsToList # Missing factory %d (%s) at %u after %d (%d)", int(type),
-                               messageTypeName(type), position, int(actions.size()), int(previous));
+          Torvik::Trace::error("ActionFactory::addActionsToList # Missing factory %d (%s) at %u after %d (%d)",
+                               int(type), messageTypeName(type), position, int(actions.size()), int(previous));
           throw std::invalid_argument("ActionFactory::addActionsToList # Missing factory");
         }
         action->read(reader);
@@ -405,8 +400,9 @@ namespace Tandel
       Torvik::Trace::error(
         "ServerHandShakeHandler::processHandShakeConnect # Client connection refused, too old client (%s < %s)",
         Torvik::Trace::escapedPeerText(message.protocols.first()).constData(), oursFirst.constData());
-      sendConnectionRefusal(QStringLiteral("Your client only supports protocol %1, while this server requires version %2")
-                              .arg(QString::fromUtf8(message.protocols.first()), QString::fromUtf8(oursFirst)));
+      sendConnectionRefusal(
+        QStringLiteral("Your client only supports protocol %1, while this server requires version %2")
+          .arg(QString::fromUtf8(message.protocols.first()), QString::fromUtf8(oursFirst)));
       return;
     }
     d->state = StateConnectAccepted;
@@ -588,8 +584,7 @@ namespace Tandel
   }
 
   void ServerHandShakeHandler::D::runCheck(const MessageHandShakeCredentialsSend& message,
-                                           const std::shared_ptr<Brisko::TransportManager>& transport,
-                                           bool testsSecret)
+                                           const std::shared_ptr<Brisko::TransportManager>& transport, bool testsSecret)
   {
     const auto server = this->server.lock();
     if (!server || state == StateFailed || state == StateSucceeded)
@@ -599,9 +594,8 @@ namespace Tandel
     const std::weak_ptr<HandShakeEngine> weakServer = server;
     // Every outcome is answered: a check that fails in an unexpected way is
     // refused as an internal error rather than leaving the client waiting.
-    owner->checkCredentials(message)
-      .via(executor)
-      .thenTry([self, transport, weakServer, testsSecret](Async::Try<UserAndToken>&& result) {
+    owner->checkCredentials(message).via(executor).thenTry(
+      [self, transport, weakServer, testsSecret](Async::Try<UserAndToken>&& result) {
         if (result.hasValue())
         {
           self->handShakeSucceeded(result.value());
@@ -765,48 +759,24 @@ namespace Tandel
       server->handShakeFailed(self, closeNow);
   }
 
-  ServerHandShakeHandler::State ServerHandShakeHandler::state() const
-  {
-    return d->state;
-  }
+  ServerHandShakeHandler::State ServerHandShakeHandler::state() const { return d->state; }
 
-  uint32_t ServerHandShakeHandler::connectionId() const
-  {
-    return d->connectionId;
-  }
+  uint32_t ServerHandShakeHandler::connectionId() const { return d->connectionId; }
 
-  const QByteArray& ServerHandShakeHandler::reconnectToken() const
-  {
-    return d->reconnectToken;
-  }
+  const QByteArray& ServerHandShakeHandler::reconnectToken() const { return d->reconnectToken; }
 
-  uint32_t ServerHandShakeHandler::protocolVersion() const
-  {
-    return d->protocolVersion;
-  }
+  uint32_t ServerHandShakeHandler::protocolVersion() const { return d->protocolVersion; }
 
-  const QString& ServerHandShakeHandler::failureReason() const
-  {
-    return d->failureReason;
-  }
+  const QString& ServerHandShakeHandler::failureReason() const { return d->failureReason; }
 
   const QMap<QByteArray, int32_t>& ServerHandShakeHandler::clientMigrationLists() const
   {
     return d->clientMigrationLists;
   }
 
-  std::shared_ptr<Brisko::TransportManager> ServerHandShakeHandler::transport() const
-  {
-    return d->transport.lock();
-  }
+  std::shared_ptr<Brisko::TransportManager> ServerHandShakeHandler::transport() const { return d->transport.lock(); }
 
-  ClientConnection* ServerHandShakeHandler::clientConnection() const
-  {
-    return d->clientConnection;
-  }
+  ClientConnection* ServerHandShakeHandler::clientConnection() const { return d->clientConnection; }
 
-  void ServerHandShakeHandler::setClientConnection(ClientConnection* connection)
-  {
-    d->clientConnection = connection;
-  }
+  void ServerHandShakeHandler::setClientConnection(ClientConnection* connection) { d->clientConnection = connection; }
 } // namespace Tandel

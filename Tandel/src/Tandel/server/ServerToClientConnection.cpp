@@ -1,31 +1,31 @@
 #include <Tandel/server/ServerToClientConnection.hpp>
 
+#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/assets/AssetReader.hpp>
 #include <Tandel/assets/AssetSyncHandler.hpp>
-#include <Tandel/messages/EngineMessagesHandShake.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/base/MemTracker.hpp>
-#include <Tandel/messages/MessageStatistics.hpp>
-#include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/messages/EngineMessagesHandShake.hpp>
+#include <Tandel/messages/MessageStatistics.hpp>
+#include <Tandel/messages/MessageWriter.hpp>
 #include <Tandel/server/ConnectionIntake.hpp>
 #include <Tandel/server/ServerFlushHandler.hpp>
 #include <Tandel/server/ServerHandShakeHandler.hpp>
-#include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/base/Settings.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
-#include <Tandel/accounts/UserManager.hpp>
-#include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <Brisko/MiniReceiver.hpp>
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportReceiver.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/memory/Prefetch.hpp>
 #include <Torvik/time/TimeStamp.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 
@@ -48,10 +48,7 @@ namespace Tandel
       return creators;
     }
 
-    bool validStream(int stream)
-    {
-      return stream >= 0 && stream < ServerToClientConnection::RECEIVER_COUNT;
-    }
+    bool validStream(int stream) { return stream >= 0 && stream < ServerToClientConnection::RECEIVER_COUNT; }
   } // namespace
 
   class ServerToClientConnection::D
@@ -223,10 +220,7 @@ namespace Tandel
     }
   }
 
-  int ServerToClientConnection::totalConnectionCount()
-  {
-    return s_connectionCount.load();
-  }
+  int ServerToClientConnection::totalConnectionCount() { return s_connectionCount.load(); }
 
   void ServerToClientConnection::onUserChanged(const User& user, bool forcedReset)
   {
@@ -459,60 +453,27 @@ namespace Tandel
     protocolVersionChanged.raise(version);
   }
 
-  uint32_t ServerToClientConnection::protocolVersion() const
-  {
-    return d->protocolVersion;
-  }
+  uint32_t ServerToClientConnection::protocolVersion() const { return d->protocolVersion; }
 
-  uint32_t ServerToClientConnection::connectionId() const
-  {
-    return d->connectionId;
-  }
+  uint32_t ServerToClientConnection::connectionId() const { return d->connectionId; }
 
-  const QByteArray& ServerToClientConnection::token() const
-  {
-    return d->token;
-  }
+  const QByteArray& ServerToClientConnection::token() const { return d->token; }
 
-  bool ServerToClientConnection::isClosing() const
-  {
-    return d->closing;
-  }
+  bool ServerToClientConnection::isClosing() const { return d->closing; }
 
-  int64_t ServerToClientConnection::transportFailedAt() const
-  {
-    return d->transportFailedAt.value();
-  }
+  int64_t ServerToClientConnection::transportFailedAt() const { return d->transportFailedAt.value(); }
 
-  const ActingUser& ServerToClientConnection::actingUser() const
-  {
-    return d->actingUser;
-  }
+  const ActingUser& ServerToClientConnection::actingUser() const { return d->actingUser; }
 
-  ActingUser& ServerToClientConnection::actingUser()
-  {
-    return d->actingUser;
-  }
+  ActingUser& ServerToClientConnection::actingUser() { return d->actingUser; }
 
-  QByteArray ServerToClientConnection::peerAddress() const
-  {
-    return d->actingUser.ipAddress;
-  }
+  QByteArray ServerToClientConnection::peerAddress() const { return d->actingUser.ipAddress; }
 
-  const std::shared_ptr<Brisko::TransportManager>& ServerToClientConnection::transport() const
-  {
-    return d->transport;
-  }
+  const std::shared_ptr<Brisko::TransportManager>& ServerToClientConnection::transport() const { return d->transport; }
 
-  std::weak_ptr<TandelServer> ServerToClientConnection::server() const
-  {
-    return d->server;
-  }
+  std::weak_ptr<TandelServer> ServerToClientConnection::server() const { return d->server; }
 
-  std::shared_ptr<StorageServer> ServerToClientConnection::storageServer() const
-  {
-    return d->server.lock();
-  }
+  std::shared_ptr<StorageServer> ServerToClientConnection::storageServer() const { return d->server.lock(); }
 
   std::optional<uint32_t> ServerToClientConnection::migrationVersion(const QByteArray& module) const
   {
@@ -526,20 +487,11 @@ namespace Tandel
     return uint32_t(it.value());
   }
 
-  MessageStatistics* ServerToClientConnection::statistics() const
-  {
-    return d->statistics.get();
-  }
+  MessageStatistics* ServerToClientConnection::statistics() const { return d->statistics.get(); }
 
-  ServerToClientConnection::Documents& ServerToClientConnection::documents()
-  {
-    return d->documents;
-  }
+  ServerToClientConnection::Documents& ServerToClientConnection::documents() { return d->documents; }
 
-  const ServerToClientConnection::Documents& ServerToClientConnection::documents() const
-  {
-    return d->documents;
-  }
+  const ServerToClientConnection::Documents& ServerToClientConnection::documents() const { return d->documents; }
 
   const std::shared_ptr<ServerDocument>& ServerToClientConnection::clientStateDocument() const
   {
@@ -556,10 +508,7 @@ namespace Tandel
     return d->handShakeHandler;
   }
 
-  ServerFlushHandler* ServerToClientConnection::flushHandler() const
-  {
-    return d->flushHandler.get();
-  }
+  ServerFlushHandler* ServerToClientConnection::flushHandler() const { return d->flushHandler.get(); }
 
   void ServerToClientConnection::setFinishDocumentConnections(std::function<void()> finish)
   {
@@ -589,10 +538,7 @@ namespace Tandel
     return d->assetReader;
   }
 
-  AssetSyncHandler* ServerToClientConnection::assetSyncHandler() const
-  {
-    return d->assetSyncHandler.get();
-  }
+  AssetSyncHandler* ServerToClientConnection::assetSyncHandler() const { return d->assetSyncHandler.get(); }
 
   void ServerToClientConnection::initAssetStream()
   {

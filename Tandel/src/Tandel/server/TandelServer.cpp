@@ -3,23 +3,23 @@
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/assets/AssetMigration.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/ServerMipmapHandler.hpp>
-#include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/base/MainThreadExecutorDriver.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/server/TandelServerPrivate.hpp>
 #include <Tandel/sql/DBMigrationList.hpp>
 #include <Tandel/sql/PreparedSqlQueries.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
-#include <Tandel/server/TandelServerPrivate.hpp>
-#include <Tandel/accounts/UserManager.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/executors/BGThreadExecutor.hpp>
@@ -32,8 +32,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QTimer>
 #include <QtCore/QVariant>
-#include <QtSql/QSqlQuery>
 #include <QtNetwork/QSslConfiguration>
+#include <QtSql/QSqlQuery>
 
 #include <atomic>
 
@@ -84,17 +84,17 @@ namespace Tandel
 
   TandelServer::D::D(const Settings& settings_, const QList<std::shared_ptr<DBMigrationList>>& migrationLists,
                      std::shared_ptr<AssetStorage> assetStorage_, std::shared_ptr<SqlConnection> sqlConnection_)
-    : settings(settings_)
-    , bgThread(Torvik::BGThread::instance())
-    , mainThreadExecutor(std::make_shared<MainThreadExecutor>())
-    , mainExecutor(mainThreadExecutor)
-    , executorDriver(std::make_unique<MainThreadExecutorDriver>(mainThreadExecutor))
-    , sqlConnection(std::move(sqlConnection_))
-    , migrations(migrationLists)
-    , auditLog(sqlConnection)
-    , assetStorage(std::move(assetStorage_))
-    , passwordExecutor(std::make_shared<Torvik::BGThreadExecutor>(Torvik::BGThread::instance()))
-    , serverVersion(QStringLiteral("26.4.0"))
+    : settings(settings_),
+      bgThread(Torvik::BGThread::instance()),
+      mainThreadExecutor(std::make_shared<MainThreadExecutor>()),
+      mainExecutor(mainThreadExecutor),
+      executorDriver(std::make_unique<MainThreadExecutorDriver>(mainThreadExecutor)),
+      sqlConnection(std::move(sqlConnection_)),
+      migrations(migrationLists),
+      auditLog(sqlConnection),
+      assetStorage(std::move(assetStorage_)),
+      passwordExecutor(std::make_shared<Torvik::BGThreadExecutor>(Torvik::BGThread::instance())),
+      serverVersion(QStringLiteral("26.4.0"))
   {
   }
 
@@ -148,35 +148,17 @@ namespace Tandel
     return QStringLiteral("%1/Vornell/tessary").arg(Torvik::PlatformUtils::windowsProgramDataPath());
   }
 
-  QString TandelServer::defaultAssetPath()
-  {
-    return QStringLiteral("%1/assets").arg(defaultRootPath());
-  }
+  QString TandelServer::defaultAssetPath() { return QStringLiteral("%1/assets").arg(defaultRootPath()); }
 
-  int TandelServer::totalServerCount()
-  {
-    return s_liveServers.load();
-  }
+  int TandelServer::totalServerCount() { return s_liveServers.load(); }
 
-  uint32_t TandelServer::newConnectionId()
-  {
-    return ++s_connectionIds;
-  }
+  uint32_t TandelServer::newConnectionId() { return ++s_connectionIds; }
 
-  void TandelServer::setHandShakeCreator(HandShakeCreator creator)
-  {
-    m_d->handShakeCreator = std::move(creator);
-  }
+  void TandelServer::setHandShakeCreator(HandShakeCreator creator) { m_d->handShakeCreator = std::move(creator); }
 
-  const QList<std::shared_ptr<ServerToClientConnection>>& TandelServer::connections() const
-  {
-    return m_d->connections;
-  }
+  const QList<std::shared_ptr<ServerToClientConnection>>& TandelServer::connections() const { return m_d->connections; }
 
-  int TandelServer::numberOfConnections() const
-  {
-    return static_cast<int>(m_d->connections.size());
-  }
+  int TandelServer::numberOfConnections() const { return static_cast<int>(m_d->connections.size()); }
 
   TandelServer::Mode TandelServer::mode() const { return m_d->mode; }
   void TandelServer::setMode(Mode mode) { m_d->mode = mode; }
@@ -220,7 +202,10 @@ namespace Tandel
   const Torvik::VersionString& TandelServer::serverVersion() const { return m_d->serverVersion; }
   void TandelServer::overrideServerVersion(const Torvik::VersionString& version) { m_d->serverVersion = version; }
   float TandelServer::connectionFailureTimeoutSeconds() const { return m_d->connectionFailureTimeoutSeconds; }
-  void TandelServer::setConnectionFailureTimeoutSeconds(float seconds) { m_d->connectionFailureTimeoutSeconds = seconds; }
+  void TandelServer::setConnectionFailureTimeoutSeconds(float seconds)
+  {
+    m_d->connectionFailureTimeoutSeconds = seconds;
+  }
 
   void TandelServer::setPingParameters(double intervalSeconds, double timeoutSeconds)
   {
@@ -237,10 +222,7 @@ namespace Tandel
   bool TandelServer::isReady() const { return m_d->ready; }
   bool TandelServer::isInternalServer() const { return m_d->internalServer; }
 
-  int TandelServer::numberOfDocumentsInRAM() const
-  {
-    return m_d->documents ? m_d->documents->documentsInRAM() : 0;
-  }
+  int TandelServer::numberOfDocumentsInRAM() const { return m_d->documents ? m_d->documents->documentsInRAM() : 0; }
 
   Async::Future<Async::Unit> TandelServer::whenStorageFlushed()
   {

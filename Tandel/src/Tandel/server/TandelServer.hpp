@@ -99,10 +99,10 @@ namespace Tandel
 
     /// The only way to make a server. `assetStorage` and `sqlConnection` may
     /// be null; the start makes what is missing.
-    [[nodiscard]] static std::shared_ptr<TandelServer> create(const Settings& settings,
-                                                              const QList<std::shared_ptr<DBMigrationList>>& migrationLists,
-                                                              std::shared_ptr<AssetStorage> assetStorage = nullptr,
-                                                              std::shared_ptr<SqlConnection> sqlConnection = nullptr);
+    [[nodiscard]] static std::shared_ptr<TandelServer>
+    create(const Settings& settings, const QList<std::shared_ptr<DBMigrationList>>& migrationLists,
+           std::shared_ptr<AssetStorage> assetStorage = nullptr,
+           std::shared_ptr<SqlConnection> sqlConnection = nullptr);
     /// Runs `stop()` first.
     ~TandelServer() override;
     TandelServer(const TandelServer&) = delete;
@@ -181,8 +181,8 @@ namespace Tandel
     /// The live connection with this reconnect token; null for an empty token or none.
     [[nodiscard]] std::shared_ptr<ServerToClientConnection> findConnectionByToken(const QByteArray& token) const;
     /// `findConnectionByToken`, as the handshake of a reconnecting client sees it.
-    [[nodiscard]] std::shared_ptr<ReconnectableConnection> reconnectableConnection(
-      const QByteArray& token) const override;
+    [[nodiscard]] std::shared_ptr<ReconnectableConnection>
+    reconnectableConnection(const QByteArray& token) const override;
     /// Per address, configured from the settings at the start.
     [[nodiscard]] RefusalThrottle* refusalThrottle() override;
     /// True while there is an authentication handler.

@@ -6,15 +6,15 @@
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/BCrypt.hpp>
-#include <Tandel/documents/DocumentHandlerInterface.hpp>
 #include <Tandel/docstream/ServerDocumentHandler.hpp>
+#include <Tandel/documents/DocumentHandlerInterface.hpp>
 #include <Tandel/server/ServerHandShakeHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServerPrivate.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
-#include <Tandel/accounts/User.hpp>
 
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportManagerTCP.hpp>
@@ -78,9 +78,8 @@ namespace Tandel
   TandelServer::HandShakeCreator TandelServer::defaultHandShakeCreator()
   {
     return [](std::shared_ptr<TandelServer> server, std::shared_ptr<Brisko::TransportManager> transport,
-              uint32_t connectionId, bool flag) {
-      return std::make_shared<ServerHandShakeHandler>(server, transport, connectionId, flag);
-    };
+              uint32_t connectionId,
+              bool flag) { return std::make_shared<ServerHandShakeHandler>(server, transport, connectionId, flag); };
   }
 
   void TandelServer::newTcpConnection()
@@ -286,10 +285,7 @@ namespace Tandel
     return &m_d->refusalThrottle;
   }
 
-    bool TandelServer::canCheckCredentials() const
-  {
-    return m_d->authHandler != nullptr;
-  }
+  bool TandelServer::canCheckCredentials() const { return m_d->authHandler != nullptr; }
 
   Async::Future<UserAndToken> TandelServer::validateToken(const QString& token)
   {
@@ -305,10 +301,7 @@ namespace Tandel
     return m_d->authHandler->connectAsGuest(peerAddress.toUtf8());
   }
 
-  bool TandelServer::hasUserServices() const
-  {
-    return m_d->userManager != nullptr;
-  }
+  bool TandelServer::hasUserServices() const { return m_d->userManager != nullptr; }
 
   QList<std::shared_ptr<ServerToClientConnection>> TandelServer::closeAllConnections()
   {
@@ -348,16 +341,16 @@ namespace Tandel
     using Connection = std::shared_ptr<ServerToClientConnection>;
     // Stream 2: the node-sync handler, which finishes its document
     // connections when the connection closes.
-    ServerToClientConnection::setReceiverCreator(
-      ServerToClientConnection::STREAM_NODE_SYNC, [](const Connection& connection) {
-        auto handler = std::make_shared<ServerNodeSyncHandler>(*connection);
-        const std::weak_ptr<ServerNodeSyncHandler> weak = handler;
-        connection->setFinishDocumentConnections([weak] {
-          if (const auto h = weak.lock())
-            h->finishDocumentConnections();
-        });
-        return std::static_pointer_cast<Brisko::TransportReceiver>(handler);
-      });
+    ServerToClientConnection::setReceiverCreator(ServerToClientConnection::STREAM_NODE_SYNC,
+                                                 [](const Connection& connection) {
+                                                   auto handler = std::make_shared<ServerNodeSyncHandler>(*connection);
+                                                   const std::weak_ptr<ServerNodeSyncHandler> weak = handler;
+                                                   connection->setFinishDocumentConnections([weak] {
+                                                     if (const auto h = weak.lock())
+                                                       h->finishDocumentConnections();
+                                                   });
+                                                   return std::static_pointer_cast<Brisko::TransportReceiver>(handler);
+                                                 });
     // Stream 8: the document handler of a connection to a live server. It
     // opens documents through the node-sync handler made before it.
     ServerToClientConnection::setReceiverCreator(

@@ -11,7 +11,8 @@ namespace Tandel
   std::shared_ptr<ServerMipmapHandler> TandelServer::mipmapHandler()
   {
     std::lock_guard lock(m_d->mipmapMutex);
-    if (!m_d->mipmapHandler) {
+    if (!m_d->mipmapHandler)
+    {
       const Settings& settings = m_d->settings;
       const QSet<QByteArray> hashes = m_d->assetStorage ? m_d->assetStorage->allPublicHashes() : QSet<QByteArray>();
       m_d->mipmapHandler = std::make_shared<ServerMipmapHandler>(

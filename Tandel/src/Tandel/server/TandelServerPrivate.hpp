@@ -13,14 +13,14 @@
 #include <Tandel/server/RefusalThrottle.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/platform/VersionString.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <Wendrel/TypeRegistry.hpp>
 
-#include <QtCore/QList>
 #include <Brisko/TcpListener.hpp>
 #include <Brisko/TransportThreads.hpp>
+#include <QtCore/QList>
 
 #include <atomic>
 #include <memory>

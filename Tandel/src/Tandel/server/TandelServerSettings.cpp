@@ -2,8 +2,8 @@
 // engine server.
 #include <Tandel/server/TandelServer.hpp>
 
-#include <Tandel/sync/ServerSyncLimits.hpp>
 #include <Tandel/server/TandelServerPrivate.hpp>
+#include <Tandel/sync/ServerSyncLimits.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
@@ -58,21 +58,21 @@ namespace Tandel
       return true;
     }
 
-#define TANDEL_LIVE_VALUE(get, set, group)                                                                            \
-  LiveKey                                                                                                             \
-  {                                                                                                                   \
-    [](const Settings& r, const Settings& w, Settings* f, Settings& k) {                                              \
-      return applyValue(&Settings::get, &Settings::set, r, w, f, k);                                                  \
-    },                                                                                                                \
-      group                                                                                                           \
+#define TANDEL_LIVE_VALUE(get, set, group)                                                                             \
+  LiveKey                                                                                                              \
+  {                                                                                                                    \
+    [](const Settings& r, const Settings& w, Settings* f, Settings& k) {                                               \
+      return applyValue(&Settings::get, &Settings::set, r, w, f, k);                                                   \
+    },                                                                                                                 \
+      group                                                                                                            \
   }
-#define TANDEL_LIVE_REF(get, set, group)                                                                              \
-  LiveKey                                                                                                             \
-  {                                                                                                                   \
-    [](const Settings& r, const Settings& w, Settings* f, Settings& k) {                                              \
-      return applyRef(&Settings::get, &Settings::set, r, w, f, k);                                                    \
-    },                                                                                                                \
-      group                                                                                                           \
+#define TANDEL_LIVE_REF(get, set, group)                                                                               \
+  LiveKey                                                                                                              \
+  {                                                                                                                    \
+    [](const Settings& r, const Settings& w, Settings* f, Settings& k) {                                               \
+      return applyRef(&Settings::get, &Settings::set, r, w, f, k);                                                     \
+    },                                                                                                                 \
+      group                                                                                                            \
   }
 
     /// In the order they are compared.

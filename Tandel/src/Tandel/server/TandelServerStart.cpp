@@ -3,37 +3,37 @@
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/ServerMipmapCache.hpp>
-#include <Tandel/sql/DBMigration.hpp>
-#include <Tandel/sql/DBMigrationList.hpp>
-#include <Tandel/storage/DocumentStorageJSON.hpp>
-#include <Tandel/storage/DocumentStoragePSQL.hpp>
-#include <Tandel/sql/EngineMigrations.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
-#include <Tandel/sql/PsqlConnection.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
-#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
-#include <Tandel/sync/ServerSyncLimits.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+#include <Tandel/server/TandelServerPrivate.hpp>
+#include <Tandel/sql/DBMigration.hpp>
+#include <Tandel/sql/DBMigrationList.hpp>
+#include <Tandel/sql/EngineMigrations.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
 #include <Tandel/sql/SqlSchemaCleaner.hpp>
 #include <Tandel/sql/SqliteConnection.hpp>
-#include <Tandel/server/TandelServerPrivate.hpp>
-#include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/storage/DocumentStorageJSON.hpp>
+#include <Tandel/storage/DocumentStoragePSQL.hpp>
+#include <Tandel/sync/ServerSyncLimits.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/time/Sleep.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <Async/ExceptionWrapper.hpp>
 
-#include <QtCore/QThread>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QMap>
+#include <QtCore/QThread>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
@@ -138,10 +138,7 @@ namespace Tandel
     return true;
   }
 
-  int TandelServer::numberOfOpenServerSockets() const
-  {
-    return m_d->tcpServer.isListening() ? 1 : 0;
-  }
+  int TandelServer::numberOfOpenServerSockets() const { return m_d->tcpServer.isListening() ? 1 : 0; }
 
   uint16_t TandelServer::listeningPort() const
   {
@@ -214,10 +211,7 @@ namespace Tandel
     return true;
   }
 
-  QString TandelServer::handShakeRefusal() const
-  {
-    return m_d->startRefusal;
-  }
+  QString TandelServer::handShakeRefusal() const { return m_d->startRefusal; }
 
   void TandelServer::makeDocumentRegistry()
   {

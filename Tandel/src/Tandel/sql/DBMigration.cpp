@@ -79,17 +79,15 @@ namespace Tandel
 
   DBMigrationCore::~DBMigrationCore() = default;
 
-  QString DBMigrationCore::versionsTableName()
-  {
-    return QStringLiteral("wideshare_module_versions");
-  }
+  QString DBMigrationCore::versionsTableName() { return QStringLiteral("wideshare_module_versions"); }
 
   void DBMigrationCore::ensureThatVersionsTableExists(SqlConnection& connection)
   {
     if (connection.tableExists(versionsTableName()))
       return;
     const QString sql =
-      QStringLiteral("CREATE TABLE %1 (\n  table_name text PRIMARY KEY,\n  version integer NOT NULL\n)").arg(versionsTableName());
+      QStringLiteral("CREATE TABLE %1 (\n  table_name text PRIMARY KEY,\n  version integer NOT NULL\n)")
+        .arg(versionsTableName());
     QSqlQuery query(connection.db());
     if (!query.exec(sql))
     {
@@ -128,9 +126,11 @@ namespace Tandel
     const bool exists = select.next();
     QSqlQuery write(connection.db());
     if (exists)
-      write.prepare(QStringLiteral("UPDATE %1 SET version = :version WHERE table_name = :table_name").arg(versionsTableName()));
+      write.prepare(
+        QStringLiteral("UPDATE %1 SET version = :version WHERE table_name = :table_name").arg(versionsTableName()));
     else
-      write.prepare(QStringLiteral("INSERT INTO %1 (table_name,version) VALUES (:table_name,:version)").arg(versionsTableName()));
+      write.prepare(
+        QStringLiteral("INSERT INTO %1 (table_name,version) VALUES (:table_name,:version)").arg(versionsTableName()));
     write.bindValue(QStringLiteral(":table_name"), module);
     write.bindValue(QStringLiteral(":version"), version);
     if (!execSql(write, __FILE__, __LINE__, "setModuleVersion"))
@@ -192,8 +192,7 @@ namespace Tandel
   void DBMigration::rolledBack(SqlConnection&) {}
 
   DBTrivialMigration::DBTrivialMigration(const QString& module, const QString& file, int version)
-    : DBMigration(module, version)
-    , m_file(file)
+    : DBMigration(module, version), m_file(file)
   {
   }
 
@@ -211,8 +210,5 @@ namespace Tandel
 
   DummyMigration::DummyMigration(const QString& module, int version) : DBMigration(module, version) {}
 
-  bool DummyMigration::migrate(SqlConnection&)
-  {
-    return true;
-  }
+  bool DummyMigration::migrate(SqlConnection&) { return true; }
 } // namespace Tandel

@@ -18,10 +18,7 @@ namespace Tandel
   DBMigrationList::DBMigrationList() = default;
   DBMigrationList::~DBMigrationList() = default;
 
-  void DBMigrationList::addMigration(std::shared_ptr<DBMigration> migration)
-  {
-    m_migrations << std::move(migration);
-  }
+  void DBMigrationList::addMigration(std::shared_ptr<DBMigration> migration) { m_migrations << std::move(migration); }
 
   int DBMigrationList::lastMigrationVersion() const
   {

@@ -1,9 +1,9 @@
 // Tandel/sql/EngineMigrations.cpp - the engine's own schema migration lists.
 #include <Tandel/sql/EngineMigrations.hpp>
 
+#include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/sql/DBMigration.hpp>
 #include <Tandel/sql/DBMigrationList.hpp>
-#include <Tandel/base/EngineUtils.hpp>
 
 #include <QtCore/QString>
 
@@ -30,12 +30,14 @@ namespace Tandel
   std::shared_ptr<DBMigrationList> coreServerMigrationsSqlite()
   {
     return migrationsFromFiles(QStringLiteral("core"), QStringLiteral("core.sqlite"),
-                     {{1, "001_users.sql", nullptr}, {2, "002_add_password_history.sql", nullptr}, {3, "003_add_password_timestamp.sql", nullptr}});
+                               {{1, "001_users.sql", nullptr},
+                                {2, "002_add_password_history.sql", nullptr},
+                                {3, "003_add_password_timestamp.sql", nullptr}});
   }
 
   std::shared_ptr<DBMigrationList> nodeTestServerMigrationsPsql()
   {
     return migrationsFromFiles(QStringLiteral("node_test"), QStringLiteral("node_test"),
-                     {{1, "001_node_test_tables.sql", nullptr}, {2, "001_server_index.sql", nullptr}});
+                               {{1, "001_node_test_tables.sql", nullptr}, {2, "001_server_index.sql", nullptr}});
   }
 } // namespace Tandel

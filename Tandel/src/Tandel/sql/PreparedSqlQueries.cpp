@@ -58,7 +58,8 @@ namespace Tandel
         return nullptr;
       QList<QByteArray> pieces;
       for (const AssetField& field : *fields)
-        pieces << QString::fromLatin1(piece).arg(QString::fromUtf8(field.column), QString::fromUtf8(field.table)).toUtf8();
+        pieces
+          << QString::fromLatin1(piece).arg(QString::fromUtf8(field.column), QString::fromUtf8(field.table)).toUtf8();
       if (last)
         pieces << last;
       QByteArray sql;
@@ -89,10 +90,7 @@ namespace Tandel
 
   PreparedSqlQueries::~PreparedSqlQueries() = default;
 
-  QSqlDatabase& PreparedSqlQueries::db()
-  {
-    return m_d->db;
-  }
+  QSqlDatabase& PreparedSqlQueries::db() { return m_d->db; }
 
   QSqlQuery& PreparedSqlQueries::query(const QByteArray& sql)
   {

@@ -33,25 +33,13 @@ namespace Tandel
 
   PsqlConnection::PsqlConnection() : m_d(std::make_unique<D>()) {}
 
-  PsqlConnection::~PsqlConnection()
-  {
-    stop();
-  }
+  PsqlConnection::~PsqlConnection() { stop(); }
 
-  void PsqlConnection::setRequiredTables(const QStringList& tables)
-  {
-    m_d->requiredTables = tables;
-  }
+  void PsqlConnection::setRequiredTables(const QStringList& tables) { m_d->requiredTables = tables; }
 
-  void PsqlConnection::setNodeIndexesToTables(const QStringList& tables)
-  {
-    m_d->nodeIndexTables = tables;
-  }
+  void PsqlConnection::setNodeIndexesToTables(const QStringList& tables) { m_d->nodeIndexTables = tables; }
 
-  QString PsqlConnection::schemaName() const
-  {
-    return m_d->schema;
-  }
+  QString PsqlConnection::schemaName() const { return m_d->schema; }
 
   QString PsqlConnection::quoteIdentifier(const QString& name)
   {
@@ -103,10 +91,7 @@ namespace Tandel
     query.exec(sql);
   }
 
-  void PsqlConnection::setTimeZoneToUTC()
-  {
-    runIgnoringResult(QStringLiteral("SET TIME ZONE 'UTC';"));
-  }
+  void PsqlConnection::setTimeZoneToUTC() { runIgnoringResult(QStringLiteral("SET TIME ZONE 'UTC';")); }
 
   void PsqlConnection::prepareSchema()
   {
@@ -123,7 +108,8 @@ namespace Tandel
   {
     prepareSchema();
     setTimeZoneToUTC();
-    if (!migrateDB(migrations) || !verifyThatRequiredTablesExist() || !verifyRequiredColumns(isStrictSchemaVerification()))
+    if (!migrateDB(migrations) || !verifyThatRequiredTablesExist() ||
+        !verifyRequiredColumns(isStrictSchemaVerification()))
       return false;
     addNodeIndexesToTables();
     return setSynchronousCommit();
@@ -272,10 +258,7 @@ namespace Tandel
 
   SqlSchemaCleaner::SqlSchemaCleaner(bool recreate) : m_recreate(recreate) {}
 
-  SqlSchemaCleaner::~SqlSchemaCleaner()
-  {
-    stop();
-  }
+  SqlSchemaCleaner::~SqlSchemaCleaner() { stop(); }
 
   bool SqlSchemaCleaner::prepare(const DBMigrationLists&)
   {

@@ -1,15 +1,15 @@
 // Tandel/sql/SqlConnection.cpp - one SQL database on a database thread of its own.
 #include <Tandel/sql/SqlConnection.hpp>
 
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/sql/DBMigrationList.hpp>
 #include <Tandel/sql/PreparedSqlQueries.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
-#include <Tandel/base/Settings.hpp>
 
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/Condition.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
-#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QList>
 #include <QtCore/QMap>
@@ -75,11 +75,7 @@ namespace Tandel
     bool taskSynced = false;
   };
 
-  SqlConnection::SqlConnection()
-    : SingleThreadExecutor(QStringLiteral("SqlConnection"))
-    , m_d(std::make_unique<D>())
-  {
-  }
+  SqlConnection::SqlConnection() : SingleThreadExecutor(QStringLiteral("SqlConnection")), m_d(std::make_unique<D>()) {}
 
   SqlConnection::~SqlConnection()
   {
@@ -180,10 +176,7 @@ namespace Tandel
     return m_d->state == StateReady;
   }
 
-  bool SqlConnection::isConnectionLost() const
-  {
-    return m_d->lost;
-  }
+  bool SqlConnection::isConnectionLost() const { return m_d->lost; }
 
   void SqlConnection::add(Async::Function<void()> func)
   {
@@ -237,10 +230,7 @@ namespace Tandel
     return true;
   }
 
-  bool SqlConnection::syncCommits()
-  {
-    return true;
-  }
+  bool SqlConnection::syncCommits() { return true; }
 
   bool SqlConnection::checkSession(QString& error)
   {
@@ -261,23 +251,16 @@ namespace Tandel
     setProgressMessage(QStringLiteral("Database connection lost"));
     Torvik::Trace::error("SqlConnection::connectionLost # The connection to the database is lost (%s) after %llu "
                          "failed statements on this thread; no more database work runs",
-                         error.trimmed().toUtf8().constData(),
-                         static_cast<unsigned long long>(failedStatementCount()));
+                         error.trimmed().toUtf8().constData(), static_cast<unsigned long long>(failedStatementCount()));
     // Listeners hear of it before anything else could run: the queue is
     // dropped right after, and later work is refused.
     onConnectionFailure.raise();
     stopNow();
   }
 
-  QSqlDatabase& SqlConnection::db()
-  {
-    return m_d->database;
-  }
+  QSqlDatabase& SqlConnection::db() { return m_d->database; }
 
-  PreparedSqlQueries& SqlConnection::preparedQueries()
-  {
-    return *m_d->prepared;
-  }
+  PreparedSqlQueries& SqlConnection::preparedQueries() { return *m_d->prepared; }
 
   void SqlConnection::inTransaction(const char* what, const std::function<bool()>& work)
   {
@@ -285,8 +268,8 @@ namespace Tandel
     if (!db.transaction())
     {
       countFailedStatement();
-      throw std::runtime_error(std::string(what) + ": cannot begin transaction: " +
-                               db.lastError().text().toStdString());
+      throw std::runtime_error(std::string(what) +
+                               ": cannot begin transaction: " + db.lastError().text().toStdString());
     }
     // Ends the failed transaction; a failed ROLLBACK is only logged, the
     // caller's error is the one that matters.
@@ -332,10 +315,7 @@ namespace Tandel
     m_d->progress = message;
   }
 
-  void SqlConnection::setRequiredColumns(const QMap<QString, QStringList>& columns)
-  {
-    m_d->requiredColumns = columns;
-  }
+  void SqlConnection::setRequiredColumns(const QMap<QString, QStringList>& columns) { m_d->requiredColumns = columns; }
 
   void SqlConnection::setRunGc(std::function<void()> callback)
   {
@@ -343,10 +323,7 @@ namespace Tandel
     m_d->gc = std::move(callback);
   }
 
-  bool SqlConnection::isStrictSchemaVerification() const
-  {
-    return m_d->strict;
-  }
+  bool SqlConnection::isStrictSchemaVerification() const { return m_d->strict; }
 
   std::expected<QStringList, QString> SqlConnection::findMissingColumns()
   {
@@ -393,10 +370,7 @@ namespace Tandel
     return true;
   }
 
-  bool SqlConnection::prepare(const DBMigrationLists& migrations)
-  {
-    return migrateDB(migrations);
-  }
+  bool SqlConnection::prepare(const DBMigrationLists& migrations) { return migrateDB(migrations); }
 
   bool SqlConnection::migrateDB(const DBMigrationLists& migrations)
   {
@@ -421,10 +395,7 @@ namespace Tandel
     return true;
   }
 
-  QString SqlConnection::newConnectionName()
-  {
-    return QStringLiteral("SqlConnection%1").arg(++s_connectionCounter);
-  }
+  QString SqlConnection::newConnectionName() { return QStringLiteral("SqlConnection%1").arg(++s_connectionCounter); }
 
   void SqlConnection::onIdle()
   {

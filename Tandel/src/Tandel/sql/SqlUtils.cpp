@@ -125,13 +125,7 @@ namespace Tandel
     return false;
   }
 
-  uint64_t failedStatementCount()
-  {
-    return t_failedStatements;
-  }
+  uint64_t failedStatementCount() { return t_failedStatements; }
 
-  void countFailedStatement()
-  {
-    ++t_failedStatements;
-  }
+  void countFailedStatement() { ++t_failedStatements; }
 } // namespace Tandel

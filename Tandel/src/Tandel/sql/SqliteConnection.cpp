@@ -9,10 +9,10 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
 #include <QtCore/QString>
+#include <QtCore/QVariant>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
-#include <QtCore/QVariant>
 
 namespace Tandel
 {
@@ -34,15 +34,9 @@ namespace Tandel
     QString path;
   };
 
-  SqliteConnection::SqliteConnection(const QString& path) : m_d(std::make_unique<D>())
-  {
-    m_d->path = path;
-  }
+  SqliteConnection::SqliteConnection(const QString& path) : m_d(std::make_unique<D>()) { m_d->path = path; }
 
-  SqliteConnection::~SqliteConnection()
-  {
-    stop();
-  }
+  SqliteConnection::~SqliteConnection() { stop(); }
 
   QSqlDatabase SqliteConnection::initDb(const Settings&)
   {

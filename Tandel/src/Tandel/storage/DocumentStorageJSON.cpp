@@ -1,6 +1,7 @@
 // Tandel/storage/DocumentStorageJSON.cpp - documents kept as folders of JSON files.
 #include <Tandel/storage/DocumentStorageJSON.hpp>
 
+#include <Tandel/base/SingleThreadExecutor.hpp>
 #include <Tandel/documents/JSONMigrations.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
@@ -11,7 +12,6 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
-#include <Tandel/base/SingleThreadExecutor.hpp>
 #include <Tandel/documents/StorageServer.hpp>
 
 #include <Async/Promise.hpp>
@@ -101,10 +101,7 @@ namespace Tandel
       return document ? document->documentId() : QByteArray();
     }
 
-    [[noreturn]] void fail(const QByteArray& message)
-    {
-      throw std::runtime_error(message.toStdString());
-    }
+    [[noreturn]] void fail(const QByteArray& message) { throw std::runtime_error(message.toStdString()); }
 
     QList<QString> subfolders(const QString& root)
     {
@@ -159,15 +156,9 @@ namespace Tandel
       return Async::via(executor.get(), std::move(work));
     }
 
-    QString folderOf(const QByteArray& id) const
-    {
-      return rootDir + QLatin1Char('/') + QString::fromUtf8(id);
-    }
+    QString folderOf(const QByteArray& id) const { return rootDir + QLatin1Char('/') + QString::fromUtf8(id); }
 
-    StoredPtr find(const QByteArray& id) const
-    {
-      return documents.value(id);
-    }
+    StoredPtr find(const QByteArray& id) const { return documents.value(id); }
 
     JSONStorageDocument::NodePtr jsonNode(const QByteArray& documentId, const QByteArray& nodeId, bool mark) const
     {
@@ -236,10 +227,7 @@ namespace Tandel
       }
     }
 
-    static bool hasUnsavedChanges(const JSONStorageDocument& doc)
-    {
-      return doc.isDirty() || doc.hasUnsavedMetadata();
-    }
+    static bool hasUnsavedChanges(const JSONStorageDocument& doc) { return doc.isDirty() || doc.hasUnsavedMetadata(); }
 
     /// Writes every document with unsaved changes (a failed metadata write
     /// first, then the node file); the ids of those that could not be written.
@@ -262,10 +250,7 @@ namespace Tandel
       return failed;
     }
 
-    void autosave()
-    {
-      settleWaiters(saveChanged("autosave"));
-    }
+    void autosave() { settleWaiters(saveChanged("autosave")); }
 
     /// Answers the waiting flushes none of whose documents failed in the
     /// round just run; the others wait for the next try.
@@ -573,30 +558,15 @@ namespace Tandel
     return done;
   }
 
-  const QString& DocumentStorageJSON::rootDir() const
-  {
-    return m_d->rootDir;
-  }
+  const QString& DocumentStorageJSON::rootDir() const { return m_d->rootDir; }
 
-  uint32_t DocumentStorageJSON::addedDocumentsCount() const
-  {
-    return s_addedDocuments;
-  }
+  uint32_t DocumentStorageJSON::addedDocumentsCount() const { return s_addedDocuments; }
 
-  uint32_t DocumentStorageJSON::addedNodesCount() const
-  {
-    return s_addedNodes;
-  }
+  uint32_t DocumentStorageJSON::addedNodesCount() const { return s_addedNodes; }
 
-  uint32_t DocumentStorageJSON::loadedDocumentsCount() const
-  {
-    return s_loadedDocuments;
-  }
+  uint32_t DocumentStorageJSON::loadedDocumentsCount() const { return s_loadedDocuments; }
 
-  Async::Executor* DocumentStorageJSON::storageExecutor() const
-  {
-    return m_d->executor.get();
-  }
+  Async::Executor* DocumentStorageJSON::storageExecutor() const { return m_d->executor.get(); }
 
   // Documents
 
@@ -829,7 +799,8 @@ namespace Tandel
     const QByteArray nodeId = attribute.host()->guid();
     const AttributeCopy copy{attribute.name(), attribute.serializedValue(), 0, false};
     D* d = m_d.get();
-    return m_d->post([d, documentId, nodeId, copy] { d->setAttributeTask(documentId, nodeId, copy, "setAttributeSimple"); });
+    return m_d->post(
+      [d, documentId, nodeId, copy] { d->setAttributeTask(documentId, nodeId, copy, "setAttributeSimple"); });
   }
 
   DocumentStorage::Done DocumentStorageJSON::setAttributeVector(ServerAttributeVectorContainer& vector)
@@ -840,7 +811,8 @@ namespace Tandel
     const QByteArray nodeId = vector.host()->guid();
     const AttributeCopy copy{vector.name(), vector.values(), vector.size(), true};
     D* d = m_d.get();
-    return m_d->post([d, documentId, nodeId, copy] { d->setAttributeTask(documentId, nodeId, copy, "setAttributeVector"); });
+    return m_d->post(
+      [d, documentId, nodeId, copy] { d->setAttributeTask(documentId, nodeId, copy, "setAttributeVector"); });
   }
 
   // An element change stores the whole vector as the live container holds
@@ -886,9 +858,8 @@ namespace Tandel
     const QByteArray nodeId = vector.host()->guid();
     const AttributeCopy copy{vector.name(), bytes, uint32_t(vector.size() - 1), true};
     D* d = m_d.get();
-    return m_d->post([d, documentId, nodeId, copy] {
-      d->setAttributeTask(documentId, nodeId, copy, "attributeVectorElementErase");
-    });
+    return m_d->post(
+      [d, documentId, nodeId, copy] { d->setAttributeTask(documentId, nodeId, copy, "attributeVectorElementErase"); });
   }
 
   // Listing, loading, saving
@@ -910,8 +881,8 @@ namespace Tandel
     auto result = promise.getFuture();
     std::move(listing)
       .via(m_d->resultExecutor.get())
-      .thenTry([weakSelf, registry, server, documents, promise = std::move(promise)](
-                 Async::Try<std::vector<ListedDocument>>&& listed) mutable {
+      .thenTry([weakSelf, registry, server, documents,
+                promise = std::move(promise)](Async::Try<std::vector<ListedDocument>>&& listed) mutable {
         if (listed.hasException())
         {
           promise.setException(listed.exception());

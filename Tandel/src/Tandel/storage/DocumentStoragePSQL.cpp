@@ -259,28 +259,13 @@ namespace Tandel
       m_d->connection->setRunGc(nullptr);
   }
 
-  uint32_t DocumentStoragePSQL::addedDocumentsCount() const
-  {
-    return s_insertedDocuments;
-  }
+  uint32_t DocumentStoragePSQL::addedDocumentsCount() const { return s_insertedDocuments; }
 
-  uint32_t DocumentStoragePSQL::addedNodesCount() const
-  {
-    return s_insertedNodes;
-  }
+  uint32_t DocumentStoragePSQL::addedNodesCount() const { return s_insertedNodes; }
 
-  uint32_t DocumentStoragePSQL::loadedDocumentsCount() const
-  {
-    return s_loadedDocuments;
-  }
+  uint32_t DocumentStoragePSQL::loadedDocumentsCount() const { return s_loadedDocuments; }
 
-  Async::Executor* DocumentStoragePSQL::storageExecutor() const
-  {
-    return m_d->gate.get();
-  }
+  Async::Executor* DocumentStoragePSQL::storageExecutor() const { return m_d->gate.get(); }
 
-  bool DocumentStoragePSQL::hasFailedWrite() const
-  {
-    return m_d->health->failed;
-  }
+  bool DocumentStoragePSQL::hasFailedWrite() const { return m_d->health->failed; }
 } // namespace Tandel

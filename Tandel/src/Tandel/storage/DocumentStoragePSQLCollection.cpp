@@ -37,10 +37,7 @@ namespace Tandel
       return true;
     }
 
-    QString hexLower(const QByteArray& bytes)
-    {
-      return QString::fromLatin1(bytes.toHex());
-    }
+    QString hexLower(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
   } // namespace
 
   Async::Future<QList<QByteArray>> DocumentStoragePSQL::documentsReferencingAsset(const QByteArray& hash)
@@ -141,10 +138,11 @@ namespace Tandel
       else
         throw std::runtime_error("SQL query failed");
     }
-    for (const char* sql : {"DELETE FROM document_auxiliary_assets WHERE document_id NOT IN (SELECT id FROM documents)",
-                            "DELETE FROM document_referenced_assets WHERE document_id NOT IN (SELECT id FROM documents)",
-                            "DELETE FROM document_password_changes WHERE document_id NOT IN (SELECT id FROM documents)",
-                            "DELETE FROM document_passwords WHERE document_id NOT IN (SELECT id FROM documents)"})
+    for (const char* sql :
+         {"DELETE FROM document_auxiliary_assets WHERE document_id NOT IN (SELECT id FROM documents)",
+          "DELETE FROM document_referenced_assets WHERE document_id NOT IN (SELECT id FROM documents)",
+          "DELETE FROM document_password_changes WHERE document_id NOT IN (SELECT id FROM documents)",
+          "DELETE FROM document_passwords WHERE document_id NOT IN (SELECT id FROM documents)"})
     {
       QSqlQuery query(db);
       query.prepare(QString::fromLatin1(sql));
@@ -204,15 +202,9 @@ namespace Tandel
     m_d->connection->setRunGc(run);
   }
 
-  void DocumentStoragePSQL::scheduleUnreferencedNodeDeletion()
-  {
-    (void)deleteUnreferencedNodes();
-  }
+  void DocumentStoragePSQL::scheduleUnreferencedNodeDeletion() { (void)deleteUnreferencedNodes(); }
 
-  void DocumentStoragePSQL::installGarbageCollection()
-  {
-    startGc();
-  }
+  void DocumentStoragePSQL::installGarbageCollection() { startGc(); }
 
   void DocumentStoragePSQL::setAssetGracePeriod(std::chrono::seconds period)
   {

@@ -51,7 +51,8 @@ namespace Tandel
     // Not forward-only: the driver would then stream the rows, and the
     // password query of each row would cut the stream short.
     QSqlQuery query(connection->db());
-    query.prepare(QStringLiteral("SELECT id,name,type,version,state,root_node_id,modified,created,size FROM documents;"));
+    query.prepare(
+      QStringLiteral("SELECT id,name,type,version,state,root_node_id,modified,created,size FROM documents;"));
     if (!TANDEL_EXEC_SQL(query))
     {
       Torvik::Trace::error("The main documents table is missing/broken, please fix your database");
@@ -104,7 +105,9 @@ namespace Tandel
       if (TANDEL_EXEC_SQL(passwords) && passwords.next())
       {
         const QSqlRecord record = passwords.record();
-        auto column = [&](const char* name) { return passwords.value(record.indexOf(QLatin1String(name))).toString().toUtf8(); };
+        auto column = [&](const char* name) {
+          return passwords.value(record.indexOf(QLatin1String(name))).toString().toUtf8();
+        };
         ServerDocumentPassword main;
         main.set(column("main_password_scheme"), column("main_password_salt"), column("main_password_hash"));
         ServerDocumentPassword access;
@@ -230,10 +233,9 @@ namespace Tandel
       Wendrel::BundleWriterCore out(bundle);
       for (const QString& element : *elements)
         writer(out, QVariant(element));
-      node.addChildAttribute(
-        std::make_shared<ServerAttributeVectorContainer>(doc.get(), attribute.name, bundle.packet(),
-                                                         uint32_t(elements->size()), t),
-        false);
+      node.addChildAttribute(std::make_shared<ServerAttributeVectorContainer>(
+                               doc.get(), attribute.name, bundle.packet(), uint32_t(elements->size()), t),
+                             false);
     }
     return true;
   }

@@ -67,8 +67,7 @@ namespace Tandel
     {
     public:
       ReleaseElsewhere(std::shared_ptr<T> pointer, std::shared_ptr<Async::Executor> executor)
-        : m_pointer(std::move(pointer))
-        , m_executor(std::move(executor))
+        : m_pointer(std::move(pointer)), m_executor(std::move(executor))
       {
       }
       ~ReleaseElsewhere()
@@ -105,8 +104,7 @@ namespace Tandel
     {
     public:
       WriteGate(SqlConnection* connection, std::shared_ptr<WriteHealth> health)
-        : m_connection(connection)
-        , m_health(std::move(health))
+        : m_connection(connection), m_health(std::move(health))
       {
       }
 
@@ -193,10 +191,7 @@ namespace Tandel
 
     private:
       friend class D;
-      explicit Writer(const D& d)
-        : m_d(d)
-      {
-      }
+      explicit Writer(const D& d) : m_d(d) {}
 
       const D& m_d;
     };
@@ -267,7 +262,8 @@ namespace Tandel
     /// A document read on the database thread with its type, which the
     /// main thread gives it (the type attaches the type's operators).
     using ListedDocument = std::pair<std::shared_ptr<ServerDocument>, QByteArray>;
-    void listDocuments(const std::shared_ptr<ServerDocuments>& documents, QList<ListedDocument>& listed, const std::shared_ptr<DocumentStorage>& self);
+    void listDocuments(const std::shared_ptr<ServerDocuments>& documents, QList<ListedDocument>& listed,
+                       const std::shared_ptr<DocumentStorage>& self);
     NodePtr loadRootNode(const DocumentPtr& doc, const QByteArray& rootId);
     bool loadChildAttributes(ServerNode& node, const DocumentPtr& doc, QSqlQuery& query,
                              const ServerNodeTypeDefinition& definition);

@@ -31,10 +31,7 @@ namespace Tandel
 {
   namespace
   {
-    QVariant nullText()
-    {
-      return QVariant(QVariant::String);
-    }
+    QVariant nullText() { return QVariant(QVariant::String); }
 
     QVariant toDateTime(Torvik::TimeStamp stamp)
     {
@@ -107,8 +104,8 @@ namespace Tandel
       return Async::makeFuture();
     Async::Promise<Async::Unit> promise;
     Done done = promise.getFuture();
-    m_d.connection->add([connection = m_d.connection.get(), health = m_d.health,
-                         statements = std::move(statements), what, promise = std::move(promise)]() mutable {
+    m_d.connection->add([connection = m_d.connection.get(), health = m_d.health, statements = std::move(statements),
+                         what, promise = std::move(promise)]() mutable {
       const uint64_t failedBefore = failedStatementCount();
       try
       {
@@ -249,10 +246,10 @@ namespace Tandel
         }
         return Async::makeFuture<Async::Unit>(std::invalid_argument("Root node id is empty"));
       }
-      return writer.post({{"UPDATE documents SET root_node_id = ? WHERE id = ?",
-                           {{QString(), QString::fromUtf8(rootId)},
-                            {QString(), QString::fromUtf8(doc->documentId())}}}},
-                         "setDocumentRootNode");
+      return writer.post(
+        {{"UPDATE documents SET root_node_id = ? WHERE id = ?",
+          {{QString(), QString::fromUtf8(rootId)}, {QString(), QString::fromUtf8(doc->documentId())}}}},
+        "setDocumentRootNode");
     });
   }
 
@@ -413,12 +410,11 @@ namespace Tandel
   {
     return m_d->write([&](const D::Writer& writer) -> Done {
       const ServerNode* parent = node->parent();
-      return writer.post({{"UPDATE " + tableNameForType(node->typeName()) +
-                             " SET host_node_id = :value WHERE id = :id",
-                           {{QStringLiteral(":id"), QString::fromUtf8(node->guid())},
-                            {QStringLiteral(":value"),
-                             parent ? QVariant(QString::fromUtf8(parent->guid())) : nullText()}}}},
-                         "updateParent");
+      return writer.post(
+        {{"UPDATE " + tableNameForType(node->typeName()) + " SET host_node_id = :value WHERE id = :id",
+          {{QStringLiteral(":id"), QString::fromUtf8(node->guid())},
+           {QStringLiteral(":value"), parent ? QVariant(QString::fromUtf8(parent->guid())) : nullText()}}}},
+        "updateParent");
     });
   }
 
@@ -469,11 +465,11 @@ namespace Tandel
         return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
       }
       const ServerNode& host = *attribute.host();
-      return writer.post({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + toDbFieldName(attribute.name()) +
-                             " = :value WHERE id = :id",
-                           {{QStringLiteral(":value"), value},
-                            {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
-                         "setAttributeSimple");
+      return writer.post(
+        {{"UPDATE " + tableNameForType(host.typeName()) + " SET " + toDbFieldName(attribute.name()) +
+            " = :value WHERE id = :id",
+          {{QStringLiteral(":value"), value}, {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
+        "setAttributeSimple");
     });
   }
 
@@ -484,11 +480,11 @@ namespace Tandel
         return Async::makeFuture();
       const QString literal = m_d->arrayLiteral(vector);
       const ServerNode& host = *vector.host();
-      return writer.post({{"UPDATE " + tableNameForType(host.typeName()) + " SET " + toDbFieldName(vector.name()) +
-                             " = :value WHERE id = :id",
-                           {{QStringLiteral(":value"), literal},
-                            {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
-                         "setAttributeVector");
+      return writer.post(
+        {{"UPDATE " + tableNameForType(host.typeName()) + " SET " + toDbFieldName(vector.name()) +
+            " = :value WHERE id = :id",
+          {{QStringLiteral(":value"), literal}, {QStringLiteral(":id"), QString::fromUtf8(host.guid())}}}},
+        "setAttributeVector");
     });
   }
 
@@ -585,9 +581,9 @@ namespace Tandel
         Torvik::Trace::error("DocumentStoragePSQL::saveDocumentToStorage # %s", e.what());
         return Async::makeFuture<Async::Unit>(std::invalid_argument(e.what()));
       }
-      statements.push_back({"UPDATE documents SET root_node_id = ? WHERE id = ?",
-                            {{QString(), QString::fromUtf8(root->guid())},
-                             {QString(), QString::fromUtf8(doc->documentId())}}});
+      statements.push_back(
+        {"UPDATE documents SET root_node_id = ? WHERE id = ?",
+         {{QString(), QString::fromUtf8(root->guid())}, {QString(), QString::fromUtf8(doc->documentId())}}});
       return writer.post(std::move(statements), "saveDocumentToStorage");
     });
   }
@@ -635,7 +631,8 @@ namespace Tandel
     const QString id = QString::fromUtf8(documentId);
     QSqlQuery select(db);
     select.setForwardOnly(true);
-    select.prepare(QStringLiteral("SELECT main_password_salt FROM document_passwords WHERE document_id = :document_id"));
+    select.prepare(
+      QStringLiteral("SELECT main_password_salt FROM document_passwords WHERE document_id = :document_id"));
     select.bindValue(QStringLiteral(":document_id"), id);
     if (!select.exec() || !select.next())
     {

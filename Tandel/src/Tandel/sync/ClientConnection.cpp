@@ -5,8 +5,5 @@ namespace Tandel
   ClientConnection::ClientConnection() = default;
   ClientConnection::~ClientConnection() = default;
 
-  std::shared_ptr<AssetReader> ClientConnection::assetReader()
-  {
-    return nullptr;
-  }
+  std::shared_ptr<AssetReader> ClientConnection::assetReader() { return nullptr; }
 } // namespace Tandel

@@ -233,8 +233,5 @@ namespace Tandel
     return m_byName.value(name).values();
   }
 
-  void NodeNameIndex::clear()
-  {
-    m_byName.clear();
-  }
+  void NodeNameIndex::clear() { m_byName.clear(); }
 } // namespace Tandel

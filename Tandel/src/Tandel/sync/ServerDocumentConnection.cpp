@@ -5,18 +5,18 @@
 
 #include <QtCore/QString>
 
-#include <Tandel/sync/ForwardedTransaction.hpp>
-#include <Tandel/sync/HolderT.hpp>
 #include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerNodeSyncAction.hpp>
-#include <Tandel/sync/ClientConnection.hpp>
-#include <Tandel/sync/ServerTransaction.hpp>
 #include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
+#include <Tandel/sync/ForwardedTransaction.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
+#include <Tandel/sync/ServerNodeSyncAction.hpp>
+#include <Tandel/sync/ServerTransaction.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
@@ -146,77 +146,38 @@ namespace Tandel
 
   // Identity
 
-  uint32_t ServerDocumentConnection::connectionId() const
-  {
-    return ClientAccess::connectionId(m_d->client);
-  }
+  uint32_t ServerDocumentConnection::connectionId() const { return ClientAccess::connectionId(m_d->client); }
 
-  const ClientConnection* ServerDocumentConnection::client() const
-  {
-    return m_d->client;
-  }
+  const ClientConnection* ServerDocumentConnection::client() const { return m_d->client; }
 
-  ClientConnection* ServerDocumentConnection::clientConnection() const
-  {
-    return m_d->client;
-  }
+  ClientConnection* ServerDocumentConnection::clientConnection() const { return m_d->client; }
 
-  ServerNodeSyncHandler* ServerDocumentConnection::nodeSyncHandler() const
-  {
-    return m_d->handler;
-  }
+  ServerNodeSyncHandler* ServerDocumentConnection::nodeSyncHandler() const { return m_d->handler; }
 
-  QByteArray ServerDocumentConnection::peerAddress() const
-  {
-    return ClientAccess::peerAddress(m_d->client);
-  }
+  QByteArray ServerDocumentConnection::peerAddress() const { return ClientAccess::peerAddress(m_d->client); }
 
-  std::shared_ptr<ServerDocument> ServerDocumentConnection::document() const
-  {
-    return m_d->document;
-  }
+  std::shared_ptr<ServerDocument> ServerDocumentConnection::document() const { return m_d->document; }
 
-  uint32_t ServerDocumentConnection::protocolVersion() const
-  {
-    return ClientAccess::protocolVersion(m_d->client);
-  }
+  uint32_t ServerDocumentConnection::protocolVersion() const { return ClientAccess::protocolVersion(m_d->client); }
 
-  ServerDocumentConnection& ServerDocumentConnection::documentConnection()
-  {
-    return *this;
-  }
+  ServerDocumentConnection& ServerDocumentConnection::documentConnection() { return *this; }
 
   std::weak_ptr<ServerDocumentConnectionBase> ServerDocumentConnection::weakConnection()
   {
     return std::static_pointer_cast<ServerDocumentConnectionBase>(shared_from_this());
   }
 
-  uint32_t ServerDocumentConnection::documentWireId() const
-  {
-    return m_d->documentWireId;
-  }
+  uint32_t ServerDocumentConnection::documentWireId() const { return m_d->documentWireId; }
 
-  PermissionManager* ServerDocumentConnection::permissionManager() const
-  {
-    return m_d->permissionManager;
-  }
+  PermissionManager* ServerDocumentConnection::permissionManager() const { return m_d->permissionManager; }
 
-  bool ServerDocumentConnection::isViewOnly() const
-  {
-    return m_d->viewOnly;
-  }
+  bool ServerDocumentConnection::isViewOnly() const { return m_d->viewOnly; }
 
-  void ServerDocumentConnection::setViewOnly(bool viewOnly)
-  {
-    m_d->viewOnly = viewOnly;
-  }
+  void ServerDocumentConnection::setViewOnly(bool viewOnly) { m_d->viewOnly = viewOnly; }
 
   // Id tables
 
-  uint32_t ServerDocumentConnection::nextWriteId() const
-  {
-    return m_d->nextWriteId;
-  }
+  uint32_t ServerDocumentConnection::nextWriteId() const { return m_d->nextWriteId; }
 
   uint32_t ServerDocumentConnection::takeNextWriteId()
   {
@@ -265,25 +226,13 @@ namespace Tandel
     return m_d->nodes.nodeByGuid(guid);
   }
 
-  NodeIdTable& ServerDocumentConnection::nodeIds()
-  {
-    return m_d->nodes;
-  }
+  NodeIdTable& ServerDocumentConnection::nodeIds() { return m_d->nodes; }
 
-  const NodeIdTable& ServerDocumentConnection::nodeIds() const
-  {
-    return m_d->nodes;
-  }
+  const NodeIdTable& ServerDocumentConnection::nodeIds() const { return m_d->nodes; }
 
-  AttributeIdTable& ServerDocumentConnection::attributeIds()
-  {
-    return m_d->attributes;
-  }
+  AttributeIdTable& ServerDocumentConnection::attributeIds() { return m_d->attributes; }
 
-  const AttributeIdTable& ServerDocumentConnection::attributeIds() const
-  {
-    return m_d->attributes;
-  }
+  const AttributeIdTable& ServerDocumentConnection::attributeIds() const { return m_d->attributes; }
 
   void ServerDocumentConnection::bindNodeWriteId(const std::shared_ptr<ServerNode>& node, uint32_t writeId)
   {
@@ -301,10 +250,7 @@ namespace Tandel
     return m_d->nodes.holderById(node.id()) != nullptr;
   }
 
-  void ServerDocumentConnection::forgetNode(const ServerNode& node)
-  {
-    (void)m_d->nodes.forget(node.id());
-  }
+  void ServerDocumentConnection::forgetNode(const ServerNode& node) { (void)m_d->nodes.forget(node.id()); }
 
   void ServerDocumentConnection::forgetAttribute(const ServerAttribute& attribute)
   {
@@ -313,10 +259,7 @@ namespace Tandel
 
   // The client's transactions
 
-  ServerTransaction& ServerDocumentConnection::transaction()
-  {
-    return *m_d->transaction;
-  }
+  ServerTransaction& ServerDocumentConnection::transaction() { return *m_d->transaction; }
 
   void ServerDocumentConnection::addForwardedTransaction(uint64_t forwardedId, const ForwardedTransaction& record)
   {
@@ -338,10 +281,7 @@ namespace Tandel
     m_d->forwardedTransactions.remove(forwardedId);
   }
 
-  bool ServerDocumentConnection::hasForwardedTransactions() const
-  {
-    return !m_d->forwardedTransactions.empty();
-  }
+  bool ServerDocumentConnection::hasForwardedTransactions() const { return !m_d->forwardedTransactions.empty(); }
 
   // Held locks
 

@@ -72,8 +72,7 @@ namespace Tandel
 
     /// Constructs the connection and registers its listeners. `handler` and
     /// `client` are not owned and must outlive it.
-    static std::shared_ptr<ServerDocumentConnection> create(ServerNodeSyncHandler* handler,
-                                                            ClientConnection* client,
+    static std::shared_ptr<ServerDocumentConnection> create(ServerNodeSyncHandler* handler, ClientConnection* client,
                                                             std::shared_ptr<ServerDocument> document,
                                                             uint32_t documentWireId, bool viewOnly);
     /// Runs the remaining delete listeners (each document drops the

@@ -1,8 +1,8 @@
 #include <Tandel/sync/ServerDocumentConnectionBase.hpp>
 
+#include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
 #include <Tandel/sync/ForwardedTransaction.hpp>
-#include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
 
@@ -34,7 +34,7 @@ namespace Tandel
   }
 
   ServerDocumentConnectionBase::ServerDocumentConnectionBase()
-      : m_transactionIdBase(QRandomGenerator::system()->generate64())
+    : m_transactionIdBase(QRandomGenerator::system()->generate64())
   {
     registry().live.push_back(this);
   }
@@ -114,8 +114,8 @@ namespace Tandel
       MessageTransactionResponse response;
       response.result = MessageTransactionResponse::ResultFailed;
       response.errorCode = 0;
-      response.text = QStringLiteral(
-          "Transaction was forwarded, but validating connection has gone before reporting the result");
+      response.text =
+        QStringLiteral("Transaction was forwarded, but validating connection has gone before reporting the result");
       ServerTransaction::sendResponse(record.senderTransactionId, record.sender, response);
     }
   }

@@ -4,15 +4,12 @@
 
 #include <QtCore/QString>
 
-#include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
 
 namespace Tandel::ClientAccess
 {
-  uint32_t connectionId(const ClientConnection* client)
-  {
-    return client ? client->connectionId() : 0;
-  }
+  uint32_t connectionId(const ClientConnection* client) { return client ? client->connectionId() : 0; }
 
   std::shared_ptr<StorageServer> server(const ClientConnection* client)
   {
@@ -30,20 +27,11 @@ namespace Tandel::ClientAccess
       client->prefetchForSend(NodeSyncStream, step);
   }
 
-  MessageStatistics* statistics(ClientConnection* client)
-  {
-    return client ? client->statistics() : nullptr;
-  }
+  MessageStatistics* statistics(ClientConnection* client) { return client ? client->statistics() : nullptr; }
 
-  uint32_t protocolVersion(const ClientConnection* client)
-  {
-    return client ? client->protocolVersion() : 0;
-  }
+  uint32_t protocolVersion(const ClientConnection* client) { return client ? client->protocolVersion() : 0; }
 
-  QByteArray peerAddress(const ClientConnection* client)
-  {
-    return client ? client->peerAddress() : QByteArray();
-  }
+  QByteArray peerAddress(const ClientConnection* client) { return client ? client->peerAddress() : QByteArray(); }
 
   void stopAfterError(ClientConnection* client, const QString& reason)
   {
@@ -56,10 +44,7 @@ namespace Tandel::ClientAccess
     return client ? client->migrationVersion(module) : std::nullopt;
   }
 
-  int64_t userId(const ClientConnection* client)
-  {
-    return client ? client->actingUser().user.id : 0;
-  }
+  int64_t userId(const ClientConnection* client) { return client ? client->actingUser().user.id : 0; }
 
   QByteArray userName(const ClientConnection* client)
   {

@@ -11,11 +11,11 @@
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <Wendrel/BundleWriterCore.hpp>
 #include <Wendrel/TypeRegistry.hpp>
@@ -74,25 +74,13 @@ namespace Tandel
     };
   } // namespace
 
-  void ServerDocumentConnection::markDocumentWritten()
-  {
-    m_d->documentWritten = true;
-  }
+  void ServerDocumentConnection::markDocumentWritten() { m_d->documentWritten = true; }
 
-  bool ServerDocumentConnection::isDocumentWritten() const
-  {
-    return m_d->documentWritten;
-  }
+  bool ServerDocumentConnection::isDocumentWritten() const { return m_d->documentWritten; }
 
-  bool ServerDocumentConnection::isWaitingForDocument() const
-  {
-    return m_d->waitingForDocument;
-  }
+  bool ServerDocumentConnection::isWaitingForDocument() const { return m_d->waitingForDocument; }
 
-  void ServerDocumentConnection::setWaitingForDocument(bool waiting)
-  {
-    m_d->waitingForDocument = waiting;
-  }
+  void ServerDocumentConnection::setWaitingForDocument(bool waiting) { m_d->waitingForDocument = waiting; }
 
   void ServerDocumentConnection::writeDocumentToClient(const std::shared_ptr<ServerDocument>& document)
   {
@@ -272,7 +260,7 @@ namespace Tandel
   }
 
   ServerDocumentConnection::NodeStep ServerDocumentConnection::examineNode(const std::shared_ptr<ServerNode>& node,
-                                                                          bool force)
+                                                                           bool force)
   {
     checkNodeForIntroduction(node);
     const uint32_t w = nodeWriteId(*node);
@@ -291,8 +279,8 @@ namespace Tandel
     return NodeStep::Introduce;
   }
 
-  bool ServerDocumentConnection::ensureThatNodeIsIntroduced(const std::shared_ptr<ServerNode>& node,
-                                                            bool withChildren, bool force, bool idOnly)
+  bool ServerDocumentConnection::ensureThatNodeIsIntroduced(const std::shared_ptr<ServerNode>& node, bool withChildren,
+                                                            bool force, bool idOnly)
   {
     if (!m_d->documentWritten)
       return false;

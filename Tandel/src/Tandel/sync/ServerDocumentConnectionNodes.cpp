@@ -2,8 +2,8 @@
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 
 #include <Tandel/messages/EngineMessagesNode.hpp>
-#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
+#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
@@ -11,10 +11,7 @@
 
 namespace Tandel
 {
-  int64_t ServerDocumentConnection::actingUserId() const
-  {
-    return ClientAccess::userId(m_d->client);
-  }
+  int64_t ServerDocumentConnection::actingUserId() const { return ClientAccess::userId(m_d->client); }
 
   void ServerDocumentConnection::stopClientAfterError(const QString& reason)
   {

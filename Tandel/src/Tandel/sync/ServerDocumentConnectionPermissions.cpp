@@ -9,18 +9,18 @@
 
 #include <QtCore/QString>
 
-#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
-#include <Tandel/documents/ServerDocuments.hpp>
-#include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
@@ -92,9 +92,9 @@ namespace Tandel
             .toStdString());
       }
       if (definition->isTransient() != node.isTransientNode())
-        throw std::invalid_argument((QByteArray("ServerDocumentConnection::") + caller +
-                                     " # transient/normal type error with " + node.typeName())
-                                      .toStdString());
+        throw std::invalid_argument(
+          (QByteArray("ServerDocumentConnection::") + caller + " # transient/normal type error with " + node.typeName())
+            .toStdString());
       return definition;
     }
 
@@ -148,8 +148,7 @@ namespace Tandel
 
     /// No right allows the change.
     struct NoRight
-    {
-    };
+    {};
 
     struct IndexRightRule
     {
@@ -356,8 +355,8 @@ namespace Tandel
     {
       // A node being introduced takes its transient flag from the parent it
       // is introduced under, which it has not joined yet.
-      const bool transient = node->isTransientNode() ||
-                             (messageType == MESSAGE_NODE_INTRODUCE && newHost && newHost->isTransientNode());
+      const bool transient =
+        node->isTransientNode() || (messageType == MESSAGE_NODE_INTRODUCE && newHost && newHost->isTransientNode());
       return document.documentType() == "zorv-tessary" && transient;
     }
     if (!document.perNodePermissionChecking())
@@ -432,8 +431,9 @@ namespace Tandel
         return true;
       if (!isFolderOrIndex(*host))
       {
-        Torvik::Trace::error("ServerDocumentConnection::isAllowed # MESSAGE_NODE_INTRODUCE - unexpected host node type %s",
-                             host->typeName().constData());
+        Torvik::Trace::error(
+          "ServerDocumentConnection::isAllowed # MESSAGE_NODE_INTRODUCE - unexpected host node type %s",
+          host->typeName().constData());
         return false;
       }
       if (canvas)
@@ -469,8 +469,9 @@ namespace Tandel
         return holds(IndexRight::DeleteCanvas);
       if (folder)
         return holds(IndexRight::DeleteFolder);
-      Torvik::Trace::error("ServerDocumentConnection::isAllowed # MESSAGE_NODE_DELETE_BY_GUID - unexpected nodes type %s",
-                           nodeType.constData());
+      Torvik::Trace::error(
+        "ServerDocumentConnection::isAllowed # MESSAGE_NODE_DELETE_BY_GUID - unexpected nodes type %s",
+        nodeType.constData());
       return false;
     default:
       Torvik::Trace::error("ServerDocumentConnection::isAllowed # Unexpected message type: 0x%x", messageType);
@@ -542,8 +543,7 @@ namespace Tandel
   {
     if (!node)
       return true;
-    const ServerNodeTypeDefinition* definition =
-      typeForSupportCheck(*m_d->document, *node, "isNodeSupportedByClient");
+    const ServerNodeTypeDefinition* definition = typeForSupportCheck(*m_d->document, *node, "isNodeSupportedByClient");
     return !definition || clientKnowsModule(m_d->client, definition->module(), definition->version());
   }
 
@@ -624,11 +624,11 @@ namespace Tandel
     {
       m_d->canvasEntry = node;
     }
-    const bool viewOnly = !m_d->permissionManager->isAllowed(m_d->client->actingUser(), DocumentAction::EditContent,
-                                                             *m_d->document);
+    const bool viewOnly =
+      !m_d->permissionManager->isAllowed(m_d->client->actingUser(), DocumentAction::EditContent, *m_d->document);
     if (viewOnly != m_d->viewOnly)
-      Torvik::Trace::info("ServerDocumentConnection::onPermissionsChanged # %u # Document %s is now %s",
-                          connectionId(), documentId.constData(), viewOnly ? "view-only" : "editable");
+      Torvik::Trace::info("ServerDocumentConnection::onPermissionsChanged # %u # Document %s is now %s", connectionId(),
+                          documentId.constData(), viewOnly ? "view-only" : "editable");
     m_d->viewOnly = viewOnly;
   }
 

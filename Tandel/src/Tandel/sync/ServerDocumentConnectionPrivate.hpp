@@ -4,20 +4,20 @@
 
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 
-#include <Tandel/sync/ForwardedTransaction.hpp>
-#include <Tandel/sync/HolderT.hpp>
 #include <Tandel/base/MemTracker.hpp>
 #include <Tandel/messages/MessageObject.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
+#include <Tandel/sync/ForwardedTransaction.hpp>
+#include <Tandel/sync/HolderT.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 
 #include <QtCore/QHash>
 
 #include <functional>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 

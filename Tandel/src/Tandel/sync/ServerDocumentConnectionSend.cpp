@@ -5,19 +5,19 @@
 
 #include <QtCore/QString>
 
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/messages/EngineMessagesTransaction.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageStatistics.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
-#include <Tandel/documents/ServerAttributeSimple.hpp>
-#include <Tandel/documents/ServerAttributeVectorContainer.hpp>
-#include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
-#include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
-#include <Torvik/memory/Prefetch.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/memory/Prefetch.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 
@@ -61,13 +61,11 @@ namespace Tandel
     m_d->writer.rewind();
     message.write(m_d->writer);
     if (!ClientAccess::sendNodeSync(m_d->client, m_d->bundle.packet()))
-      Torvik::Trace::debug("ServerDocumentConnection::sendMessage # %u # No transport, message dropped", connectionId());
+      Torvik::Trace::debug("ServerDocumentConnection::sendMessage # %u # No transport, message dropped",
+                           connectionId());
   }
 
-  void ServerDocumentConnection::sendDocumentEnd()
-  {
-    sendMessage(WrittenMessage(MESSAGE_DOCUMENT_END, {}));
-  }
+  void ServerDocumentConnection::sendDocumentEnd() { sendMessage(WrittenMessage(MESSAGE_DOCUMENT_END, {})); }
 
   void ServerDocumentConnection::sendTransactionBegin(uint64_t id)
   {
@@ -106,10 +104,7 @@ namespace Tandel
     sendMessage(end);
   }
 
-  uint64_t ServerDocumentConnection::outgoingTransactionId() const
-  {
-    return m_d->outgoingTransactionId;
-  }
+  uint64_t ServerDocumentConnection::outgoingTransactionId() const { return m_d->outgoingTransactionId; }
 
   // Change fan-out. The document calls these for every connection (some of
   // them skip the one whose action made the change).
@@ -189,7 +184,8 @@ namespace Tandel
                            connectionId());
   }
 
-  void ServerDocumentConnection::attributeVectorChanged(const std::shared_ptr<ServerAttributeVectorContainer>& container)
+  void
+  ServerDocumentConnection::attributeVectorChanged(const std::shared_ptr<ServerAttributeVectorContainer>& container)
   {
     if (!container || !container->host())
       return;
@@ -300,7 +296,8 @@ namespace Tandel
       if (w == 0)
         return;
     }
-    sendMessage(WrittenMessage(MESSAGE_ATTRIBUTE_UNLOCK, [&](MessageWriter& writer) { writer.writeValue<uint32_t>(w); }));
+    sendMessage(
+      WrittenMessage(MESSAGE_ATTRIBUTE_UNLOCK, [&](MessageWriter& writer) { writer.writeValue<uint32_t>(w); }));
   }
 
   void ServerDocumentConnection::childAttributeAdded(const std::shared_ptr<ServerNode>&,

@@ -5,21 +5,21 @@
 #include <QtCore/QSet>
 #include <QtCore/QString>
 
-#include <Tandel/sync/DocumentMap.hpp>
 #include <Tandel/base/MemTracker.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
-#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
+#include <Tandel/sync/DocumentMap.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerDocumentConnectionPrivate.hpp>
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
 #include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
-#include <Tandel/sync/ClientConnection.hpp>
 
 #include <Brisko/TransportManager.hpp>
 
-#include <Torvik/memory/Prefetch.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/memory/Prefetch.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 
@@ -50,8 +50,7 @@ namespace Tandel
     MemTracker tracker{"ServerNodeSyncHandler"};
   };
 
-  ServerNodeSyncHandler::ServerNodeSyncHandler(ClientConnection& connection)
-    : m_d(std::make_unique<D>(&connection))
+  ServerNodeSyncHandler::ServerNodeSyncHandler(ClientConnection& connection) : m_d(std::make_unique<D>(&connection))
   {
     if (connection.transport())
       connection.transport()->setReceiver(NodeSyncStream, this);
@@ -137,8 +136,7 @@ namespace Tandel
     return data.size();
   }
 
-  std::shared_ptr<ServerDocumentConnection> ServerNodeSyncHandler::addDocumentConnection(uint32_t wireId,
-                                                                                           bool viewOnly)
+  std::shared_ptr<ServerDocumentConnection> ServerNodeSyncHandler::addDocumentConnection(uint32_t wireId, bool viewOnly)
   {
     std::shared_ptr<ServerDocument> document =
       m_d->connection ? m_d->connection->documents().document(wireId) : nullptr;
@@ -212,15 +210,9 @@ namespace Tandel
     (void)ClientAccess::sendNodeSync(m_d->connection, m_d->bundle.packet());
   }
 
-  void ServerNodeSyncHandler::prefetchForSend() const
-  {
-    Torvik::prefetchRead(&m_d->announcedWireId);
-  }
+  void ServerNodeSyncHandler::prefetchForSend() const { Torvik::prefetchRead(&m_d->announcedWireId); }
 
-  ClientConnection* ServerNodeSyncHandler::connection() const
-  {
-    return m_d->connection;
-  }
+  ClientConnection* ServerNodeSyncHandler::connection() const { return m_d->connection; }
 
   const ServerNodeSyncHandler::DocumentConnections& ServerNodeSyncHandler::documentConnections() const
   {
@@ -237,25 +229,13 @@ namespace Tandel
     return m_d->activeDocumentConnection;
   }
 
-  uint32_t ServerNodeSyncHandler::announcedWireId() const
-  {
-    return m_d->announcedWireId;
-  }
+  uint32_t ServerNodeSyncHandler::announcedWireId() const { return m_d->announcedWireId; }
 
-  ServerNodeSyncActionFactory& ServerNodeSyncHandler::factory()
-  {
-    return ServerNodeSyncActionFactory::instance();
-  }
+  ServerNodeSyncActionFactory& ServerNodeSyncHandler::factory() { return ServerNodeSyncActionFactory::instance(); }
 
-  uint32_t ServerNodeSyncHandler::protocolVersion() const
-  {
-    return m_d->writer.protocolVersion();
-  }
+  uint32_t ServerNodeSyncHandler::protocolVersion() const { return m_d->writer.protocolVersion(); }
 
-  void ServerNodeSyncHandler::setProtocolVersion(uint32_t version)
-  {
-    m_d->writer.setProtocolVersion(version);
-  }
+  void ServerNodeSyncHandler::setProtocolVersion(uint32_t version) { m_d->writer.setProtocolVersion(version); }
 } // namespace Tandel
 
 namespace Tandel

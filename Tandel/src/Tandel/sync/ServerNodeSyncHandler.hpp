@@ -37,8 +37,7 @@ namespace Tandel
 
   /// Used on the main thread only. The client connection holds it by shared
   /// pointer (its receiver of stream 2) and binds it to its transport.
-  class ServerNodeSyncHandler : public SlicedReceiver,
-                                public std::enable_shared_from_this<ServerNodeSyncHandler>
+  class ServerNodeSyncHandler : public SlicedReceiver, public std::enable_shared_from_this<ServerNodeSyncHandler>
   {
   public:
     /// The stream this handler serves.

@@ -1,8 +1,8 @@
 #include <Tandel/sync/ServerSyncLimits.hpp>
 
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
-#include <Tandel/base/Settings.hpp>
 
 #include <Torvik/log/Trace.hpp>
 

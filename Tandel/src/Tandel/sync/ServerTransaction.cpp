@@ -1,10 +1,10 @@
 #include <Tandel/sync/ServerTransaction.hpp>
 
-#include <Tandel/messages/EngineMessagesTransaction.hpp>
-#include <Tandel/sync/ForwardedTransaction.hpp>
-#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentActingScope.hpp>
+#include <Tandel/messages/EngineMessagesTransaction.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/sync/ForwardedTransaction.hpp>
 #include <Tandel/sync/ServerDocumentConnectionBase.hpp>
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
 #include <Tandel/sync/ServerTransactionRules.hpp>
@@ -73,8 +73,7 @@ namespace Tandel
     bool overflowed = false;
   };
 
-  ServerTransaction::ServerTransaction(ServerDocumentConnectionBase* connection)
-      : m_d(std::make_unique<D>(connection))
+  ServerTransaction::ServerTransaction(ServerDocumentConnectionBase* connection) : m_d(std::make_unique<D>(connection))
   {
   }
 
@@ -82,10 +81,7 @@ namespace Tandel
 
   uint64_t ServerTransaction::id() const { return m_d->id; }
   bool ServerTransaction::hasOverflowed() const { return m_d->overflowed; }
-  const std::vector<std::shared_ptr<ServerNodeSyncAction>>& ServerTransaction::actions() const
-  {
-    return m_d->actions;
-  }
+  const std::vector<std::shared_ptr<ServerNodeSyncAction>>& ServerTransaction::actions() const { return m_d->actions; }
   const std::shared_ptr<ServerTransactionState>& ServerTransaction::state() const { return m_d->state; }
   ServerDocumentConnectionBase* ServerTransaction::connection() const { return m_d->connection; }
 
@@ -243,8 +239,8 @@ namespace Tandel
     {
       response.result = MessageTransactionResponse::ResultRefused;
       response.errorCode = 6;
-      response.text = QStringLiteral("ServerTransaction::endWithReply # Transaction has more than %1 actions")
-                          .arg(s_maxActions);
+      response.text =
+        QStringLiteral("ServerTransaction::endWithReply # Transaction has more than %1 actions").arg(s_maxActions);
       answer(openId);
       return;
     }

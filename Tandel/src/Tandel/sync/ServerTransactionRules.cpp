@@ -273,8 +273,8 @@ namespace Tandel
           throw NotFoundError("Target document for quillon_action not found");
         if (codes.contains(*code))
           throw DuplicateError("quillon_action code already in use");
-        if (manager && (!client || !manager->isAllowed(client->actingUser(), DocumentAction::EditContent,
-                                                       *targetDocument)))
+        if (manager &&
+            (!client || !manager->isAllowed(client->actingUser(), DocumentAction::EditContent, *targetDocument)))
           throw PermissionDeniedError("Permission denied");
       }
     }

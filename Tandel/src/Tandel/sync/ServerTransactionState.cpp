@@ -3,8 +3,8 @@
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnectionBase.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerDocumentConnectionBase.hpp>
 
 #include <utility>
 
@@ -13,8 +13,7 @@ namespace Tandel
   namespace
   {
     void record(QHash<const ServerNode*, ServerTransactionState::NodeChange>& map,
-                const std::shared_ptr<ServerNode>& node, const std::shared_ptr<ServerNode>& parent,
-                const QString& name)
+                const std::shared_ptr<ServerNode>& node, const std::shared_ptr<ServerNode>& parent, const QString& name)
     {
       if (!node)
         return;
@@ -31,20 +30,22 @@ namespace Tandel
 
   ServerTransactionState::ServerTransactionState(ServerDocumentConnectionBase* sender,
                                                  QHash<QByteArray, QString> values)
-      : connection(sender), endValues(std::move(values))
+    : connection(sender), endValues(std::move(values))
   {
   }
 
   ServerTransactionState::~ServerTransactionState() = default;
 
-  AttributeIdTable::HolderPtr ServerTransactionState::addAttributeByReadId(
-      uint32_t readId, uint64_t attributeId, const std::shared_ptr<ServerAttribute>& attribute)
+  AttributeIdTable::HolderPtr
+  ServerTransactionState::addAttributeByReadId(uint32_t readId, uint64_t attributeId,
+                                               const std::shared_ptr<ServerAttribute>& attribute)
   {
     return attributeIds.addItemByReadId(readId, attributeId, attribute);
   }
 
-  AttributeIdTable::HolderPtr ServerTransactionState::addAttributeByWriteId(
-      uint32_t writeId, uint64_t attributeId, const std::shared_ptr<ServerAttribute>& attribute)
+  AttributeIdTable::HolderPtr
+  ServerTransactionState::addAttributeByWriteId(uint32_t writeId, uint64_t attributeId,
+                                                const std::shared_ptr<ServerAttribute>& attribute)
   {
     return attributeIds.addItemByWriteId(writeId, attributeId, attribute);
   }

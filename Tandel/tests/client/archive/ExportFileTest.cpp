@@ -119,7 +119,8 @@ namespace
 
   QJsonObject sampleNodes()
   {
-    return QJsonObject{{QStringLiteral("nodes"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("n1")}}}}};
+    return QJsonObject{
+      {QStringLiteral("nodes"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("n1")}}}}};
   }
 
   QString encodeAsset(const QString& text)
@@ -204,8 +205,8 @@ TEST_F(ExportFileTest, WritesTheLayoutOfTheTable)
   expected.endKey();
   EXPECT_EQ(bytes.mid(nul + 1), expected.bytes);
   EXPECT_EQ(ExportFile::estimateExportFileSize(document),
-            uint64_t(document.metadata.size() + document.nodes.size() + 8 + 2000) +
-              uint64_t(first.bytes.size()) + 9 + 32 + 16 + 10 + 11 + 32 + 16 + uint64_t(second.bytes.size()) +
+            uint64_t(document.metadata.size() + document.nodes.size() + 8 + 2000) + uint64_t(first.bytes.size()) + 9 +
+              32 + 16 + 10 + 11 + 32 + 16 + uint64_t(second.bytes.size()) +
               uint64_t(QString::fromUtf8("n\xC3\xB6tes.txt").toUtf8().size()) + 32 + 16);
 }
 
@@ -232,7 +233,8 @@ TEST_F(ExportFileTest, ReadsFormatTwoAndSkipsWhatTheStoreHas)
   EXPECT_EQ(ExportFile::byteArrayToJsonObject(file.documentJSON().metadata), sampleMetadata());
   EXPECT_EQ(ExportFile::byteArrayToJsonObject(file.documentJSON().nodes), sampleNodes());
   ASSERT_EQ(file.readAssets().size(), 2u);
-  for (const auto& [content, index] : {std::pair{&first, 0}, std::pair{&second, 1}}) {
+  for (const auto& [content, index] : {std::pair{&first, 0}, std::pair{&second, 1}})
+  {
     auto item = target.store->item(content->publicHash);
     ASSERT_TRUE(item);
     EXPECT_TRUE(item->verified.load());
@@ -292,8 +294,16 @@ TEST_F(ExportFileTest, FormatOneRemapsTheHashesInTheNodes)
   ASSERT_TRUE(item);
   EXPECT_EQ(b3sum(item->filePath), content.privateHash.toHex());
   const QJsonObject read = ExportFile::byteArrayToJsonObject(file.documentJSON().nodes);
-  const QString value = read.value("nodes").toArray().at(0).toObject().value("attributes").toArray().at(0)
-                          .toObject().value("value").toString();
+  const QString value = read.value("nodes")
+                          .toArray()
+                          .at(0)
+                          .toObject()
+                          .value("attributes")
+                          .toArray()
+                          .at(0)
+                          .toObject()
+                          .value("value")
+                          .toString();
   EXPECT_EQ(decodeAsset(value), QString::fromLatin1(content.publicHash.toHex()));
 
   ArchiveBytes bare;
@@ -337,10 +347,11 @@ TEST_F(ExportFileTest, MetadataAndPreviewPositions)
   const Content preview(QByteArray("PREVIEW-BYTES"));
   const Content other(patterned(5000, 6));
   QJsonObject metadata = sampleMetadata();
-  metadata.insert("auxiliary_assets", QJsonArray{QJsonObject{{"role", "thumbnail"}},
-                                                 QJsonObject{{"role", "preview"},
-                                                             {"asset", QJsonObject{{"hash", QString::fromLatin1(
-                                                                                              preview.privateHash.toHex())}}}}});
+  metadata.insert(
+    "auxiliary_assets",
+    QJsonArray{QJsonObject{{"role", "thumbnail"}},
+               QJsonObject{{"role", "preview"},
+                           {"asset", QJsonObject{{"hash", QString::fromLatin1(preview.privateHash.toHex())}}}}});
   metadata.insert("main_password_hash", "h");
   metadata.insert("main_password_salt", "s");
   ArchiveBytes archive;
@@ -417,7 +428,7 @@ TEST_F(ExportFileTest, WriteFailingUnderAFileSizeLimitLeavesNoFile)
   QTemporaryDir folder;
   const QString path = folder.filePath("limited.archive");
 
-  struct rlimit old {};
+  struct rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto* previous = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit limited = old;
@@ -438,17 +449,19 @@ namespace
   {
     QByteArray out(4, '\0');
     qToBigEndian<uint32_t>(uint32_t(std::min<uint64_t>(bytes, 0xffffffffu)), reinterpret_cast<uchar*>(out.data()));
-    z_stream stream {};
+    z_stream stream{};
     deflateInit(&stream, 9);
     const QByteArray zeros(1 << 20, '\0');
     QByteArray buffer(1 << 16, '\0');
-    for (uint64_t done = 0; done < bytes;) {
+    for (uint64_t done = 0; done < bytes;)
+    {
       const uint64_t piece = std::min<uint64_t>(bytes - done, uint64_t(zeros.size()));
       done += piece;
       stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
       stream.avail_in = uInt(piece);
       const int flush = done == bytes ? Z_FINISH : Z_NO_FLUSH;
-      do {
+      do
+      {
         stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
         stream.avail_out = uInt(buffer.size());
         deflate(&stream, flush);
@@ -461,7 +474,7 @@ namespace
 
   long maxRssKilobytes()
   {
-    struct rusage usage {};
+    struct rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
   }
@@ -504,10 +517,15 @@ TEST_F(ExportFileTest, HostileArchivesAreRefused)
     {"no NUL after the format chunk", QByteArray("wideshare\0", 10) + QByteArray(200'000, ' ')},
     {"version 0", head("0").endKey().bytes},
     {"version 3", head("3").endKey().bytes},
-    {"version as a number",
-     ArchiveBytes().startKey().formatChunk("{\"version\": 2, \"created\": \"2026-12-16T10:11:12.345\"}").block(meta)
-       .block(nodes).endKey().bytes},
-    {"no created", ArchiveBytes().startKey().formatChunk("{\"version\": \"2\"}").block(meta).block(nodes).endKey().bytes},
+    {"version as a number", ArchiveBytes()
+                              .startKey()
+                              .formatChunk("{\"version\": 2, \"created\": \"2026-12-16T10:11:12.345\"}")
+                              .block(meta)
+                              .block(nodes)
+                              .endKey()
+                              .bytes},
+    {"no created",
+     ArchiveBytes().startKey().formatChunk("{\"version\": \"2\"}").block(meta).block(nodes).endKey().bytes},
     {"metadata length past the end", lengthPastEnd(4'000'000'000u)},
     {"metadata over its limit",
      ArchiveBytes().startKey().format("2").block(QByteArray(20'000, 'm')).block(nodes).endKey().bytes},
@@ -529,7 +547,8 @@ TEST_F(ExportFileTest, HostileArchivesAreRefused)
     {"data not matching the hash", head().record(content.privateHash, "x", QByteArray("PAYLOAD")).endKey().bytes},
   };
   int index = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     const QString path = writeFile(source.scratch(QStringLiteral("hostile-%1").arg(index++)), c.bytes);
     ExportFile file;
     EXPECT_FALSE(file.read(path, target.store)) << c.what;

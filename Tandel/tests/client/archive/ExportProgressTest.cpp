@@ -32,7 +32,8 @@ TEST(ExportProgress, StatesNamesAndQuestions)
     {State::Failed, "export_failed", false, true, true},
     {State::FailedNoSpace, "export_failed_no_space", false, true, true},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     ExportProgress progress;
     int changes = 0;
     progress.attribute("status")->addListener([&] { ++changes; });

@@ -226,7 +226,8 @@ TEST_F(ClientAssetCacheManagerTest, OutOfUseAssetsWaitThenGo)
     // the store does not list.
     auto first = make(300, f.server);
     Rows rows(databasePath());
-    rows.exec(QStringLiteral("INSERT INTO asset_cache VALUES ('%1', 1, 0)").arg(QString::fromLatin1(referencedId.toHex())));
+    rows.exec(
+      QStringLiteral("INSERT INTO asset_cache VALUES ('%1', 1, 0)").arg(QString::fromLatin1(referencedId.toHex())));
     rows.exec(QStringLiteral("INSERT INTO asset_cache VALUES ('%1', 0, 5)").arg(QString::fromLatin1(ghost.toHex())));
   }
   auto document = AssetTest::storeDocument(f, generateUuid(), referencedId);

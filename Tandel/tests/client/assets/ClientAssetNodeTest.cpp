@@ -45,15 +45,37 @@ TEST(ClientAssetNode, UpdateClientStateTable)
   const std::vector<Case> cases = {
     {"complete here, complete on the server", AssetNode::Ready, Size, 0, Size, true, State::Ready, {Size, Size}, ""},
     {"another connection uploads", AssetNode::Receiving, 400, 77, 0, false, State::WaitingForUpload, {0, Size}, ""},
-    {"the server receives from no connection", AssetNode::Receiving, 400, 0, 0, false, State::WaitingForUpload,
-     {0, Size}, ""},
-    {"on the server, missing here, nobody to fetch it", AssetNode::Ready, Size, 0, 300, false, State::Error,
-     {300, Size}, "Internal error"},
-    {"idle on the server and not here", AssetNode::Idle, 200, 0, 100, false, State::Error, {100, Size},
+    {"the server receives from no connection",
+     AssetNode::Receiving,
+     400,
+     0,
+     0,
+     false,
+     State::WaitingForUpload,
+     {0, Size},
+     ""},
+    {"on the server, missing here, nobody to fetch it",
+     AssetNode::Ready,
+     Size,
+     0,
+     300,
+     false,
+     State::Error,
+     {300, Size},
+     "Internal error"},
+    {"idle on the server and not here",
+     AssetNode::Idle,
+     200,
+     0,
+     100,
+     false,
+     State::Error,
+     {100, Size},
      "Missing asset"},
     {"complete here, the server waits for it", AssetNode::Idle, 200, 0, Size, true, State::Ready, {200, Size}, ""},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
+  {
     AssetNode node;
     node.setName(QByteArray(64, 'a'));
     auto item = std::make_shared<Tandel::AssetStorageItem>();

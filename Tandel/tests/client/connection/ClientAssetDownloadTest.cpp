@@ -4,8 +4,8 @@
 // one process fetch one asset once, with one process-wide start and end; a
 // connection that fails for good fails its pending requests "Disconnected"
 // and leaves no count behind; a destroyed connection lowers the count.
-#include "support/AssetStoreTestSupport.hpp"
 #include "client/ClientTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "support/AssetTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
@@ -14,14 +14,14 @@
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/client/archive/ExportFile.hpp>
+#include <Tandel/client/archive/ExportProgress.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
-#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/connection/ExportDocument.hpp>
-#include <Tandel/client/archive/ExportFile.hpp>
-#include <Tandel/client/archive/ExportProgress.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/elements/AssetContainer.hpp>
 #include <Tandel/elements/AssetNode.hpp>
 #include <Tandel/elements/Element.hpp>
@@ -42,17 +42,16 @@ using ClientTest::pump;
 namespace
 {
   class TestRoot : public Element
-  {
-  };
+  {};
   class TestItem : public Element
-  {
-  };
+  {};
 
   QByteArray content(int size, int seed)
   {
     QByteArray data(size, '\0');
     uint32_t state = 0x9e3779b9u ^ uint32_t(seed);
-    for (int i = 0; i < size; ++i) {
+    for (int i = 0; i < size; ++i)
+    {
       state = state * 1664525u + 1013904223u;
       data[i] = char(state >> 24);
     }
@@ -67,7 +66,8 @@ namespace
       TandelTest::ensureBackgroundWorkers();
       AssetTest::useAssetTypes(f);
       // Subscriptions need the folder tree of the installation's types.
-      f.settings.setDocumentTypeDirectory(f.settings.documentTypeDirectories().join(QLatin1Char(';')) + QStringLiteral(";wideshare:server"));
+      f.settings.setDocumentTypeDirectory(f.settings.documentTypeDirectories().join(QLatin1Char(';')) +
+                                          QStringLiteral(";wideshare:server"));
       ASSERT_TRUE(f.start());
       ASSERT_TRUE(f.waitUntil([&] { return f.tandel().isReady(); }));
       clientStore = AssetStorage::create(clientDir.path(), nullptr);
@@ -76,9 +76,8 @@ namespace
       factory->setDocumentRootType<TestRoot>("test_root");
       factory->registerElementType<TestItem>("test_item");
       manager->setElementFactory("node-test", factory);
-      ClientToServerConnection::onAnyDownload.addListener(std::weak_ptr<void>(listening), [this](QByteArray id, bool on) {
-        anyDownloads.push_back({id, on});
-      });
+      ClientToServerConnection::onAnyDownload.addListener(
+        std::weak_ptr<void>(listening), [this](QByteArray id, bool on) { anyDownloads.push_back({id, on}); });
     }
 
     void TearDown() override
@@ -144,7 +143,8 @@ namespace
         return nullptr;
       auto subscribed = connection.subscribeDocument(info, QString(), DocumentPasswordMain, true);
       EXPECT_TRUE(pump(*manager, [&] { return subscribed.isReady(); }));
-      if (!subscribed.hasValue()) {
+      if (!subscribed.hasValue())
+      {
         ADD_FAILURE() << (subscribed.isReady() ? subscribed.result().exception().what() : "not ready");
         return nullptr;
       }
@@ -154,7 +154,8 @@ namespace
     static std::string dump(DocumentConnection& document)
     {
       std::string out = " transient:";
-      for (const auto& [name, attribute] : document.transientRoot().attributes()) {
+      for (const auto& [name, attribute] : document.transientRoot().attributes())
+      {
         out += " " + name.toStdString();
         if (auto* node = dynamic_cast<Attrix::Node*>(attribute))
           for (const auto& [child, value] : node->attributes())
@@ -198,12 +199,14 @@ TEST_F(ClientAssetDownloadTest, TwoConnectionsFetchOneAssetOnce)
   ASSERT_TRUE(a && b);
   AssetNode* nodeA = nullptr;
   AssetNode* nodeB = nullptr;
-  ASSERT_TRUE(pump(*manager, [&] {
-    nodeA = assetNode(*a, hash);
-    nodeB = assetNode(*b, hash);
-    return nodeA && nodeB && nodeA->clientState() == AssetNode::ClientState::Ready &&
-           nodeB->clientState() == AssetNode::ClientState::Ready;
-  })) << (nodeA ? AssetNode::clientStateStr(int32_t(nodeA->clientState())).toStdString() : "no node") << dump(*a);
+  ASSERT_TRUE(pump(*manager,
+                   [&] {
+                     nodeA = assetNode(*a, hash);
+                     nodeB = assetNode(*b, hash);
+                     return nodeA && nodeB && nodeA->clientState() == AssetNode::ClientState::Ready &&
+                            nodeB->clientState() == AssetNode::ClientState::Ready;
+                   }))
+    << (nodeA ? AssetNode::clientStateStr(int32_t(nodeA->clientState())).toStdString() : "no node") << dump(*a);
   EXPECT_EQ(nodeA->progress(), AssetNode::Progress(bytes.size(), bytes.size()));
   auto item = clientStore->item(hash);
   ASSERT_TRUE(item);
@@ -291,10 +294,14 @@ TEST_F(ClientAssetDownloadTest, FullReconnectionFetchesAgain)
   auto again = subscribe(*connection, "again-doc");
   ASSERT_TRUE(again);
   AssetNode* node = nullptr;
-  ASSERT_TRUE(pump(*manager, [&] {
-    node = assetNode(*again, hash);
-    return node && node->clientState() == AssetNode::ClientState::Ready;
-  }, std::chrono::seconds(60))) << (node ? AssetNode::clientStateStr(int32_t(node->clientState())).toStdString() : "");
+  ASSERT_TRUE(pump(
+    *manager,
+    [&] {
+      node = assetNode(*again, hash);
+      return node && node->clientState() == AssetNode::ClientState::Ready;
+    },
+    std::chrono::seconds(60)))
+    << (node ? AssetNode::clientStateStr(int32_t(node->clientState())).toStdString() : "");
   auto item = clientStore->item(hash);
   EXPECT_TRUE(item->verified.load());
   EXPECT_EQ(TandelTest::b3sum(item->filePath), TandelTest::b3sum(f.tandel().assetStorage()->item(hash)->filePath));

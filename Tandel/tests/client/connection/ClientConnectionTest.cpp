@@ -10,16 +10,16 @@
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
-#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
-#include <Tandel/messages/EngineMessagesNode.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/EngineMessagesDocumentStream.hpp>
 #include <Tandel/messages/EngineMessagesFlush.hpp>
 #include <Tandel/messages/EngineMessagesHandShake.hpp>
+#include <Tandel/messages/EngineMessagesNode.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 
 #include <TestSupport/FailureText.hpp>
@@ -65,9 +65,8 @@ namespace
     void open(const QString& credentials = QStringLiteral("token"))
     {
       connection = manager->openConnection(server.clientEnd(), false, false, credentials);
-      stateLink = connection->eventAddListenerBd("state-changed", [this](Torvik::BinaryData& data) {
-        states << (data.total() >= 4 ? data.readInt32() : -1);
-      });
+      stateLink = connection->eventAddListenerBd(
+        "state-changed", [this](Torvik::BinaryData& data) { states << (data.total() >= 4 ? data.readInt32() : -1); });
     }
 
     bool connected()
@@ -132,11 +131,8 @@ TEST_F(ClientConnectionTest, CredentialRefusals)
     unsigned flag;
   };
   const Row rows[] = {
-    {"invalid", 2, InvalidCredentials},
-    {"denied", 3, PermissionDenied},
-    {"blocked", 4, UserBlocked},
-    {"internal", 1, CredentialsError},
-    {"unknown", 9, CredentialsError},
+    {"invalid", 2, InvalidCredentials}, {"denied", 3, PermissionDenied},  {"blocked", 4, UserBlocked},
+    {"internal", 1, CredentialsError},  {"unknown", 9, CredentialsError},
   };
   for (const Row& row : rows)
   {
@@ -183,8 +179,8 @@ TEST_F(ClientConnectionTest, CraftedHandshakeAnswers)
     QString text;
   };
   const Row rows[] = {
-    {"unknown-type", [] { return QByteArray::fromHex("0c000000"); }, ConnectionStateFailedPermanent,
-     StoppedAfterError, QStringLiteral("Problem in hand shake handler: ActionFactory::addActionsToList # Missing factory")},
+    {"unknown-type", [] { return QByteArray::fromHex("0c000000"); }, ConnectionStateFailedPermanent, StoppedAfterError,
+     QStringLiteral("Problem in hand shake handler: ActionFactory::addActionsToList # Missing factory")},
     {"foreign-protocol",
      [] {
        MessageHandShakeConnectResponse response;

@@ -7,14 +7,14 @@
 #include "client/ClientTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
+#include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
-#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
-#include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
@@ -49,8 +49,7 @@ namespace
   using TestSupport::failureText;
 
   class FaultRoot : public Element
-  {
-  };
+  {};
 
   class ClientFaultServerTest : public ::testing::TestWithParam<ServerStorage>
   {
@@ -144,30 +143,29 @@ TEST_P(ClientFaultServerTest, UploadedDocumentReportsComplete)
   ASSERT_TRUE(pump(*manager, [&] { return inProcess->state() == ConnectionStateConnected; }))
     << inProcess->latestErrorString().toStdString();
   for (const bool ownRoot : {false, true})
-  for (const bool overPair : {false, true})
-  {
-    SCOPED_TRACE(ownRoot ? "own root" : "type's root");
-    SCOPED_TRACE(overPair ? "in-process pair" : "tcp");
-    client = overPair ? inProcess : tcp;
-    Element* given = ownRoot ? new FaultRoot() : nullptr;
-    if (given)
-      given->setName("Sheet");
-    auto document = create(QString::fromUtf8(ownRoot ? "own-" : "plain-") + (overPair ? "pair" : "tcp"), given);
-    ASSERT_TRUE(document);
-    int completions = 0;
-    const bool completeAtOnce = document->isComplete();
-    document->eventAddListener("document-complete", document.get(), [&] { ++completions; });
-    ASSERT_TRUE(pump(*manager, [&] { return document->isComplete(); }))
-      << log.texts().join("\n").toStdString();
-    auto flushed = client->flush();
-    ASSERT_TRUE(wait(flushed));
-    EXPECT_TRUE(flushed.hasValue()) << failureText(flushed);
-    EXPECT_EQ(completions, completeAtOnce ? 0 : 1);
-    auto stored = f.server->documents()->findDocumentById(document->documentInfo()->documentId());
-    ASSERT_TRUE(stored);
-    ASSERT_TRUE(stored->rootNode());
-    EXPECT_EQ(stored->rootNode()->name(), ownRoot ? QByteArray("Sheet") : QByteArray("root"));
-  }
+    for (const bool overPair : {false, true})
+    {
+      SCOPED_TRACE(ownRoot ? "own root" : "type's root");
+      SCOPED_TRACE(overPair ? "in-process pair" : "tcp");
+      client = overPair ? inProcess : tcp;
+      Element* given = ownRoot ? new FaultRoot() : nullptr;
+      if (given)
+        given->setName("Sheet");
+      auto document = create(QString::fromUtf8(ownRoot ? "own-" : "plain-") + (overPair ? "pair" : "tcp"), given);
+      ASSERT_TRUE(document);
+      int completions = 0;
+      const bool completeAtOnce = document->isComplete();
+      document->eventAddListener("document-complete", document.get(), [&] { ++completions; });
+      ASSERT_TRUE(pump(*manager, [&] { return document->isComplete(); })) << log.texts().join("\n").toStdString();
+      auto flushed = client->flush();
+      ASSERT_TRUE(wait(flushed));
+      EXPECT_TRUE(flushed.hasValue()) << failureText(flushed);
+      EXPECT_EQ(completions, completeAtOnce ? 0 : 1);
+      auto stored = f.server->documents()->findDocumentById(document->documentInfo()->documentId());
+      ASSERT_TRUE(stored);
+      ASSERT_TRUE(stored->rootNode());
+      EXPECT_EQ(stored->rootNode()->name(), ownRoot ? QByteArray("Sheet") : QByteArray("root"));
+    }
   inProcess->close();
   client = tcp;
 }
@@ -235,7 +233,8 @@ TEST_P(ClientFaultServerTest, ServedDocumentRenames)
   EXPECT_EQ(stored->documentName(), QStringLiteral("Served B"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, ClientFaultServerTest, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
+INSTANTIATE_TEST_SUITE_P(Storage, ClientFaultServerTest,
+                         ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          [](const auto& info) { return std::string(storageName(info.param)); });
 
 // On the file store, which waits for its writes before a flush is answered:
@@ -258,7 +257,8 @@ TEST_P(ClientFaultFilesTest, FlushFailsWhenTheStoreCannotWrite)
   // The document's folder becomes a plain file, so no write into it works.
   auto* store = dynamic_cast<DocumentStorageJSON*>(f.server->db().get());
   ASSERT_NE(store, nullptr);
-  const QString folder = store->rootDir() + QLatin1Char('/') + QString::fromUtf8(document->documentInfo()->documentId());
+  const QString folder =
+    store->rootDir() + QLatin1Char('/') + QString::fromUtf8(document->documentInfo()->documentId());
   ASSERT_TRUE(QFileInfo(folder).isDir());
   ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral(".away")));
   QFile blocker(folder);

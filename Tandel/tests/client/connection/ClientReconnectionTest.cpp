@@ -351,10 +351,11 @@ TEST_P(ClientReconnectionTest, AppendsSurviveACutOnce)
     }
     ASSERT_TRUE(pump([&] { return relay->accepted > acceptedBefore && a->state() == ConnectionStateConnected; }))
       << a->latestErrorString().toStdString() << " state " << int(a->state()) << " accepted " << relay->accepted
-      << " before " << acceptedBefore << "\n" << log.texts().join("\n").toStdString();
-    ASSERT_TRUE(pump([&] {
-      return std::all_of(commits.begin(), commits.end(), [](const auto& c) { return c.isReady(); });
-    })) << log.texts().join("\n").toStdString();
+      << " before " << acceptedBefore << "\n"
+      << log.texts().join("\n").toStdString();
+    ASSERT_TRUE(
+      pump([&] { return std::all_of(commits.begin(), commits.end(), [](const auto& c) { return c.isReady(); }); }))
+      << log.texts().join("\n").toStdString();
     for (const auto& c : commits)
       EXPECT_EQ(failureText(c), "ok");
     // A returned to its old connection on the server.

@@ -49,8 +49,7 @@ namespace
       url.setPort(port);
       auto connection = manager->openConnection(url, false, QString());
       EXPECT_TRUE(pump([&] {
-        return connection->state() == ConnectionStateConnected ||
-               connection->state() == ConnectionStateFailedPermanent;
+        return connection->state() == ConnectionStateConnected || connection->state() == ConnectionStateFailedPermanent;
       }));
       EXPECT_EQ(connection->state(), ConnectionStateConnected) << connection->latestErrorString().toStdString();
       return connection;
@@ -177,13 +176,7 @@ void ClientServerProcessTest::killAndRestart(bool inTransactions)
 }
 
 // Plain edits, each batch acknowledged by a flush.
-TEST_F(ClientServerProcessTest, KilledMidCommitThenEveryFlushedEditIsThere)
-{
-  killAndRestart(false);
-}
+TEST_F(ClientServerProcessTest, KilledMidCommitThenEveryFlushedEditIsThere) { killAndRestart(false); }
 
 // The same with every item added by a committed node transaction.
-TEST_F(ClientServerProcessTest, KilledMidCommitThenEveryFlushedTransactionIsThere)
-{
-  killAndRestart(true);
-}
+TEST_F(ClientServerProcessTest, KilledMidCommitThenEveryFlushedTransactionIsThere) { killAndRestart(true); }

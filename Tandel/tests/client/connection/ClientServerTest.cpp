@@ -14,14 +14,14 @@
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
-#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/MonitorNode.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
@@ -49,8 +49,7 @@ namespace
 
   /// The root class of the test document type, as the server declares it.
   class ServerTestRoot : public Element
-  {
-  };
+  {};
 
   class ClientServerTest : public ::testing::TestWithParam<ServerStorage>
   {
@@ -199,7 +198,8 @@ TEST_P(ClientServerTest, LostSocketReconnects)
   client->internal()->setReconnectDelay(50);
   const auto handler = client->documentHandler();
   const uint32_t id = client->connectionId();
-  client->eventAddListenerBd("state-changed", client.get(), [&](Torvik::BinaryData& data) { states << data.readInt32(); });
+  client->eventAddListenerBd("state-changed", client.get(),
+                             [&](Torvik::BinaryData& data) { states << data.readInt32(); });
   ASSERT_TRUE(pump(*manager, [&] { return f.server->numberOfConnections() == 1; }));
   f.server->connections().first()->transport()->closeConnection();
   ASSERT_TRUE(pump(*manager, [&] { return states.contains(ConnectionStateFailedTemporary); }));
@@ -349,8 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Storage, ClientServerTest, ::testing::Values(ServerStor
 // renamed and deleted through it. (On the PostgreSQL store: the file store
 // keeps only documents it wrote itself.)
 class ClientServerPostgresTest : public ClientServerTest
-{
-};
+{};
 
 TEST_P(ClientServerPostgresTest, ServedDocumentRenameAndDelete)
 {

@@ -161,9 +161,8 @@ TEST_P(ClientTwoClientsTest, OverlappingCommitsConverge)
       commits.push_back(t.commit());
     }
   }
-  ASSERT_TRUE(pump([&] {
-    return std::all_of(commits.begin(), commits.end(), [](const auto& c) { return c.isReady(); });
-  }));
+  ASSERT_TRUE(
+    pump([&] { return std::all_of(commits.begin(), commits.end(), [](const auto& c) { return c.isReady(); }); }));
   for (const auto& commit : commits)
     EXPECT_EQ(failureText(commit), "ok");
   ASSERT_TRUE(flushAll({a.get(), b.get(), a.get()}));
@@ -254,8 +253,7 @@ TEST_P(ClientTwoClientsTest, CommitOnANodeDeletedElsewhereFails)
   }
   ASSERT_TRUE(wait(refused));
   ASSERT_TRUE(refused.hasException());
-  EXPECT_TRUE(refused.result().exception().is<std::logic_error>() ||
-              refused.result().exception().is<NotFoundError>())
+  EXPECT_TRUE(refused.result().exception().is<std::logic_error>() || refused.result().exception().is<NotFoundError>())
     << failureText(refused);
   EXPECT_EQ(docB->internal()->objectMap().findNodeEntryByWriteId(nextWriteId), nullptr);
   EXPECT_EQ(docB->internal()->pendingCommitCount(), 0);
@@ -295,7 +293,6 @@ TEST_P(ClientTwoClientsTest, DocumentAsJSONThroughTheClient)
                        QString::fromUtf8(guid + " " + rootGuid + " " + ItemType + " exported")};
   expected.sort();
   EXPECT_EQ(seen.join("\n").toStdString(), expected.join("\n").toStdString());
-
 }
 
 // Items that A adds by committed node transactions are on disk once A's

@@ -11,9 +11,9 @@
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
-#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/client/replica/ReplicaObjectMap.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
@@ -50,8 +50,8 @@ namespace
     {
       ASSERT_NO_FATAL_FAILURE(TwoUserServerTest::SetUp());
       canvas = addCanvas(QStringLiteral("Ann's plan"));
-      auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"),
-                                               index().homeFolder(ann.id)->guid(), ServerIndex::SkipPermissionCheck);
+      auto made = index().createCanvasDocument(canvas, ActingUser(ann, "127.0.0.1"), index().homeFolder(ann.id)->guid(),
+                                               ServerIndex::SkipPermissionCheck);
       ASSERT_TRUE(made.hasValue());
       entry = made.value();
       title = canvas->rootNode()->setStringAttributeValue("title", QStringLiteral("first"));
@@ -73,8 +73,8 @@ namespace
 
     std::shared_ptr<ClientToServerConnection> signInClient(const User& user)
     {
-      const PlainUserToken token = await(
-        f.server->authHandler()->createApiToken(QStringLiteral("client"), user, ActingUser(user, "127.0.0.1")));
+      const PlainUserToken token =
+        await(f.server->authHandler()->createApiToken(QStringLiteral("client"), user, ActingUser(user, "127.0.0.1")));
       QUrl url;
       url.setScheme(QStringLiteral("tcp"));
       url.setHost(QStringLiteral("127.0.0.1"));
@@ -114,8 +114,8 @@ namespace
     std::shared_ptr<ServerDocument> canvas;
     std::shared_ptr<ServerNode> entry;
     std::shared_ptr<ServerAttributeSimple> title;
-    std::shared_ptr<ConnectionManager> manager =
-      std::make_shared<ConnectionManager>(nullptr, QMap<QByteArray, unsigned int>{{"fabrel", 1}, {"tessary_data_model", 1}});
+    std::shared_ptr<ConnectionManager> manager = std::make_shared<ConnectionManager>(
+      nullptr, QMap<QByteArray, unsigned int>{{"fabrel", 1}, {"tessary_data_model", 1}});
     std::vector<std::shared_ptr<ClientToServerConnection>> opened;
   };
 } // namespace

@@ -6,8 +6,8 @@
 // (by b3sum), has a new id and the given name, keeps the password keys only
 // on the in-process connection, and only what the second server lacks is
 // uploaded, from where its copy ends.
-#include "support/AssetStoreTestSupport.hpp"
 #include "client/ClientTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 #include "support/AssetTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 
@@ -17,13 +17,13 @@
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/AssetWriter.hpp>
+#include <Tandel/client/archive/ExportFile.hpp>
+#include <Tandel/client/archive/ExportProgress.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
-#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
-#include <Tandel/client/archive/ExportFile.hpp>
-#include <Tandel/client/archive/ExportProgress.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 #include <Tandel/messages/MessageStatistics.hpp>
@@ -54,11 +54,9 @@ using ClientTest::pump;
 namespace
 {
   class TestRoot : public Element
-  {
-  };
+  {};
   class TestItem : public Element
-  {
-  };
+  {};
 
   enum class Transport
   {
@@ -160,8 +158,8 @@ namespace
       for (TandelTest::ServerFixture* fixture : {&source, &target})
       {
         // Subscriptions need the folder tree of the installation's types.
-        fixture->settings.setDocumentTypeDirectory(
-          fixture->settings.documentTypeDirectories().join(QLatin1Char(';')) + QStringLiteral(";wideshare:server"));
+        fixture->settings.setDocumentTypeDirectory(fixture->settings.documentTypeDirectories().join(QLatin1Char(';')) +
+                                                   QStringLiteral(";wideshare:server"));
         ASSERT_TRUE(fixture->start());
         ASSERT_TRUE(fixture->waitUntil([&] { return fixture->tandel().isReady(); }));
       }
@@ -203,8 +201,8 @@ namespace
       auto listed = fixture.tandel().userManager()->listUsers();
       EXPECT_TRUE(fixture.settle(listed));
       fixture.processEvents();
-      auto made = fixture.tandel().authHandler()->createApiToken(QStringLiteral("client"), user,
-                                                                 ActingUser(user, "127.0.0.1"));
+      auto made =
+        fixture.tandel().authHandler()->createApiToken(QStringLiteral("client"), user, ActingUser(user, "127.0.0.1"));
       EXPECT_TRUE(fixture.settle(made));
       return std::move(made).value().plainToken;
     }
@@ -278,8 +276,8 @@ namespace
       document->addToStorage(source.tandel().db());
       for (size_t i = 0; i < assets.size(); ++i)
       {
-        auto stored = TandelTest::await(source.tandel().assetStorage()->importData(
-          assets[i], QStringLiteral("asset-%1.bin").arg(i)));
+        auto stored = TandelTest::await(
+          source.tandel().assetStorage()->importData(assets[i], QStringLiteral("asset-%1.bin").arg(i)));
         EXPECT_TRUE(stored && stored->verified.load());
         // Set as a client's change sets it, so that the document's asset
         // list follows it.
@@ -424,15 +422,18 @@ TEST_P(ImportDocumentTest, DocumentMovesBetweenServers)
   EXPECT_EQ(uploaded, (QSet<QByteArray>{half.publicHash, missing.publicHash}));
 
   auto targetStore = target.tandel().assetStorage();
-  ASSERT_TRUE(pump(*manager, [&] {
-    for (const auto* asset : {&whole, &half, &missing})
-    {
-      auto item = targetStore->item(asset->publicHash);
-      if (!item || !item->verified.load())
-        return false;
-    }
-    return true;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(pump(
+    *manager,
+    [&] {
+      for (const auto* asset : {&whole, &half, &missing})
+      {
+        auto item = targetStore->item(asset->publicHash);
+        if (!item || !item->verified.load())
+          return false;
+      }
+      return true;
+    },
+    std::chrono::seconds(60)));
   for (const auto* asset : {&whole, &half, &missing})
     EXPECT_EQ(TandelTest::b3sum(targetStore->item(asset->publicHash)->filePath),
               TandelTest::b3sum(source.tandel().assetStorage()->item(asset->publicHash)->filePath));

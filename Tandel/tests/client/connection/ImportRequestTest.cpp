@@ -4,14 +4,14 @@
 // and the metadata, the password keys gone, the nodes and assets as in the
 // archive), the uploads from the offsets a success answer names, a refusal,
 // and the requests the server never answers (time-out, lost connection).
-#include "support/AssetStoreTestSupport.hpp"
 #include "client/ClientTestSupport.hpp"
+#include "support/AssetStoreTestSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/client/archive/ExportFile.hpp>
 #include <Tandel/client/connection/ClientDocumentHandler.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
-#include <Tandel/client/archive/ExportFile.hpp>
 #include <Tandel/messages/EngineMessagesAsset.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/MessageReader.hpp>
@@ -70,15 +70,14 @@ namespace
     QString writeArchive(const std::vector<const TandelTest::Content*>& assets)
     {
       DocumentJSON document;
-      document.metadata = ExportFile::jsonObjectToByteArray(
-        QJsonObject{{"id", "old-id"},
-                    {"name", "Plans"},
-                    {"main_password_scheme", "bcrypt"},
-                    {"main_password_salt", "salt"},
-                    {"main_password_hash", "hash"},
-                    {"access_password_scheme", "bcrypt"},
-                    {"access_password_salt", "salt2"},
-                    {"access_password_hash", "hash2"}});
+      document.metadata = ExportFile::jsonObjectToByteArray(QJsonObject{{"id", "old-id"},
+                                                                        {"name", "Plans"},
+                                                                        {"main_password_scheme", "bcrypt"},
+                                                                        {"main_password_salt", "salt"},
+                                                                        {"main_password_hash", "hash"},
+                                                                        {"access_password_scheme", "bcrypt"},
+                                                                        {"access_password_salt", "salt2"},
+                                                                        {"access_password_hash", "hash2"}});
       document.nodes = ExportFile::jsonObjectToByteArray(QJsonObject{{"nodes", QJsonArray{}}});
       for (const auto* asset : assets)
       {

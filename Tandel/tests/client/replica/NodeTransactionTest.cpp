@@ -69,9 +69,8 @@ TEST(NodeTransaction, EditGoesOutAsOneTransaction)
     future = t.commit();
   }
   const std::string ids = std::to_string(id);
-  const std::vector<std::string> expected = {"200 " + ids,      "23 w5 h1 note note-2", "100 a6 h5 size",
-                                             "103 a3",          "24 h0 w2",             "26 0",
-                                             "201 " + ids + " r1 p2"};
+  const std::vector<std::string> expected = {
+    "200 " + ids, "23 w5 h1 note note-2", "100 a6 h5 size", "103 a3", "24 h0 w2", "26 0", "201 " + ids + " r1 p2"};
   EXPECT_EQ(f.link->texts(), expected);
   auto* end = dynamic_cast<MessageTransactionEnd*>(f.link->sent.back().get());
   ASSERT_NE(end, nullptr);
@@ -153,8 +152,8 @@ TEST(NodeTransaction, FieldLimitsCheckedWhenBuilding)
     int nameSize, passwordSize;
     const char* text;
   };
-  const Row rows[] = {{128, 100, "not ready"}, {129, 100, "Failed to add node"},
-                      {10, 101, "Document password is too long"}};
+  const Row rows[] = {
+    {128, 100, "not ready"}, {129, 100, "Failed to add node"}, {10, 101, "Document password is too long"}};
   for (const Row& row : rows)
   {
     SCOPED_TRACE(std::to_string(row.nameSize) + "/" + std::to_string(row.passwordSize));

@@ -156,7 +156,8 @@ TEST(ReplicaActions, ServerTransactionsAppliedWholeAndRecover)
       m.value = intValue(r.f.link->registry, 21);
     });
     EXPECT_EQ(int(r.note()->size), 5);
-    r.apply(std::make_shared<ClientActionTransactionEnd>(), [&](MessageTransactionEnd& m) { m.transactionId = row.endId; });
+    r.apply(std::make_shared<ClientActionTransactionEnd>(),
+            [&](MessageTransactionEnd& m) { m.transactionId = row.endId; });
     EXPECT_EQ(int(r.note()->size), 21);
     EXPECT_EQ(r.f.replica->incomingTransaction().transactionId(), 0u);
     EXPECT_FALSE(r.f.replica->isPerformingTransaction());

@@ -16,10 +16,7 @@ using namespace Tandel;
 
 namespace
 {
-  NodeMonitorPtr node(const char* guid, const char* name)
-  {
-    return std::make_shared<NodeMonitor>(nullptr, guid, name);
-  }
+  NodeMonitorPtr node(const char* guid, const char* name) { return std::make_shared<NodeMonitor>(nullptr, guid, name); }
 
   /// The map only keeps and compares attribute monitors.
   class PlainAttributeMonitor : public AttributeMonitor
@@ -29,10 +26,7 @@ namespace
     void introduce() override {}
   };
 
-  std::shared_ptr<AttributeMonitor> attribute()
-  {
-    return std::make_shared<PlainAttributeMonitor>();
-  }
+  std::shared_ptr<AttributeMonitor> attribute() { return std::make_shared<PlainAttributeMonitor>(); }
 
   /// Counts of every table, to show that a refused binding changed nothing.
   std::string shape(const ClientDocumentObjectMap& map)
@@ -70,18 +64,17 @@ TEST(ReplicaObjectMap, ConflictsThrowAndChangeNothing)
   struct Row
   {
     const char* name;
-    std::function<void(ClientDocumentObjectMap&, const NodeMonitorPtr&, const std::shared_ptr<AttributeMonitor>&)>
-      call;
+    std::function<void(ClientDocumentObjectMap&, const NodeMonitorPtr&, const std::shared_ptr<AttributeMonitor>&)> call;
     const char* text;
   };
   const Row rows[] = {
     {"node local id", [](auto& m, auto& n, auto&) { m.addItemByLocalId(100, n); }, "addItemByLocalId"},
     {"node write id", [](auto& m, auto& n, auto&) { m.addItemByWriteId(5, 200, n, "g-b"); }, "addItemByWriteId"},
-    {"node write id, local id taken",
-     [](auto& m, auto& n, auto&) { m.addItemByWriteId(6, 100, n, "g-b"); }, "addItemByReadId B"},
+    {"node write id, local id taken", [](auto& m, auto& n, auto&) { m.addItemByWriteId(6, 100, n, "g-b"); },
+     "addItemByReadId B"},
     {"node read id", [](auto& m, auto& n, auto&) { m.addItemByReadId(9, 200, n, "g-b"); }, "addItemByReadId A2"},
-    {"node read id, local id taken",
-     [](auto& m, auto& n, auto&) { m.addItemByReadId(10, 100, n, "g-b"); }, "addItemByReadId B2"},
+    {"node read id, local id taken", [](auto& m, auto& n, auto&) { m.addItemByReadId(10, 100, n, "g-b"); },
+     "addItemByReadId B2"},
     {"guid", [](auto& m, auto& n, auto&) { m.registerGuid("g-a", 200, n); }, "Guid already present in map"},
     {"guid, local id taken", [](auto& m, auto& n, auto&) { m.registerGuid("g-b", 100, n); },
      "Guid already present in map B"},

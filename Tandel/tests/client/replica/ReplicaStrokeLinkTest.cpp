@@ -27,10 +27,7 @@ namespace
   const char* const Node1 = "0000803f000000400000003f00004040000080400000003f0000a0400000c0400000003f";
   const char* const Node10 = "00002041000030410000003f00004041000050410000003f00006041000070410000003f";
 
-  QByteArray bytesOf(const char* hex)
-  {
-    return QByteArray::fromHex(hex);
-  }
+  QByteArray bytesOf(const char* hex) { return QByteArray::fromHex(hex); }
 } // namespace
 
 // A stroke's nodes go out whole at the upload under the stroke type code
@@ -86,7 +83,8 @@ TEST(ReplicaStrokeLink, ServerOperationsApplyWithoutEcho)
   auto* stroke = new Stroke();
   f.replica->documentRoot()->addAttribute("stroke-1", stroke);
   f.connect();
-  auto monitor = f.replica->objectMap().findAttributeMonitorById(uint64_t(reinterpret_cast<uintptr_t>(&stroke->points)));
+  auto monitor =
+    f.replica->objectMap().findAttributeMonitorById(uint64_t(reinterpret_cast<uintptr_t>(&stroke->points)));
   ASSERT_NE(monitor, nullptr);
   AttributeMonitorVectorContainer* points = monitor->asVectorContainer();
   ASSERT_NE(points, nullptr);

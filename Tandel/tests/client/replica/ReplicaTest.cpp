@@ -148,8 +148,8 @@ TEST(Replica, TransactionResponsesBecomeExceptions)
 
   TestSupport::LogCapture log;
   f.replica->processTransactionResponse(odd);
-  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("Unexpected MessageTransactionResponse with id #%1")
-                                                    .arg(qulonglong(id))));
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR,
+                           QStringLiteral("Unexpected MessageTransactionResponse with id #%1").arg(qulonglong(id))));
 }
 
 // A permanent failure fails every commit and asset set still waiting, with
@@ -366,15 +366,16 @@ TEST(Replica, VectorsReceiveWithoutEcho)
   f.replica->documentRoot()->addAttribute("drawing-1", drawing);
   f.connect();
   auto container = [&](Attrix::Attribute& a) {
-    return f.replica->objectMap().findAttributeMonitorById(uint64_t(reinterpret_cast<uintptr_t>(&a)))
+    return f.replica->objectMap()
+      .findAttributeMonitorById(uint64_t(reinterpret_cast<uintptr_t>(&a)))
       ->asVectorContainer();
   };
   auto bytes = [](auto value) { return QByteArray(reinterpret_cast<const char*>(&value), int(sizeof(value))); };
   AttributeMonitorVectorContainer* ints = container(drawing->ints);
   ASSERT_NE(ints, nullptr);
   int events = 0;
-  drawing->points.eventListenerList().addListener(
-    Attrix::AttributeEvent::Mask(Attrix::AttributeEvent::ELEMENT_CHANGED), [&](Attrix::AttributeEvent) { ++events; });
+  drawing->points.eventListenerList().addListener(Attrix::AttributeEvent::Mask(Attrix::AttributeEvent::ELEMENT_CHANGED),
+                                                  [&](Attrix::AttributeEvent) { ++events; });
 
   ints->receiveElementInsert(0, bytes(3));
   ints->receiveElementInsert(1, bytes(4));
@@ -480,7 +481,9 @@ TEST(Replica, PeerConnectionIds)
     const char* name;
     uint32_t id;
   };
-  const Row rows[] = {{"client_transient_root_42", 42}, {"client_transient_root_", 0}, {"other_42", 0},
+  const Row rows[] = {{"client_transient_root_42", 42},
+                      {"client_transient_root_", 0},
+                      {"other_42", 0},
                       {"client_transient_root_-1", 0xffffffffu}};
   for (const Row& row : rows)
   {

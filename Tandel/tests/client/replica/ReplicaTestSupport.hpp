@@ -4,9 +4,9 @@
 
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/client/replica/MonitorAttribute.hpp>
 #include <Tandel/client/replica/MonitorNode.hpp>
-#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 #include <Tandel/messages/EngineMessagesAsset.hpp>
@@ -24,8 +24,8 @@
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/AttributeVectorContainer.hpp>
 #include <Geomi/Vector2T.hpp>
-#include <Torvik/formats/ColorPMA.hpp>
 #include <Torvik/formats/BinaryData.hpp>
+#include <Torvik/formats/ColorPMA.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 
 #include <gtest/gtest.h>
@@ -47,12 +47,10 @@ namespace ReplicaTest
   };
 
   class Board : public Element
-  {
-  };
+  {};
 
   class TransientTop : public Element
-  {
-  };
+  {};
 
   /// Records what the replica queues, in order, as short texts.
   class RecordingLink : public ReplicaLink
@@ -89,8 +87,8 @@ namespace ReplicaTest
     static std::string describe(const MessageObject& m)
     {
       if (auto* n = dynamic_cast<const MessageNodeIntroduce*>(&m))
-        return std::to_string(int(n->type())) + " w" + std::to_string(n->nodeId) + " h" +
-               std::to_string(n->parentId) + " " + n->typeName.toStdString() + " " + n->name.toStdString();
+        return std::to_string(int(n->type())) + " w" + std::to_string(n->nodeId) + " h" + std::to_string(n->parentId) +
+               " " + n->typeName.toStdString() + " " + n->name.toStdString();
       if (auto* n = dynamic_cast<const MessageNodeHostChange*>(&m))
         return "24 h" + std::to_string(n->newParentId) + " w" + std::to_string(n->nodeId);
       if (auto* n = dynamic_cast<const MessageNodeDeleteByGuid*>(&m))

@@ -6,18 +6,18 @@
 #include "support/DocConnTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 
-#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <gtest/gtest.h>
 
@@ -31,10 +31,7 @@ namespace
     return NodeSyncBundle().hostChange(newParent, node).bytes();
   }
 
-  QByteArray deleteByGuid(const QByteArray& guid)
-  {
-    return NodeSyncBundle().deleteByGuid(guid).bytes();
-  }
+  QByteArray deleteByGuid(const QByteArray& guid) { return NodeSyncBundle().deleteByGuid(guid).bytes(); }
 
   QByteArray introduce(const QByteArray& guid, uint32_t id, uint32_t parent, const QByteArray& type,
                        const QByteArray& name)
@@ -43,7 +40,8 @@ namespace
   }
 
   /// A validated transaction whose end carries `values`.
-  QByteArray transaction(uint64_t id, const QByteArray& body, const QList<std::pair<QByteArray, QByteArray>>& values = {})
+  QByteArray transaction(uint64_t id, const QByteArray& body,
+                         const QList<std::pair<QByteArray, QByteArray>>& values = {})
   {
     NodeSyncBundle bundle;
     bundle.transactionBegin(id).raw(body).word(MESSAGE_TRANSACTION_END);
@@ -123,15 +121,9 @@ namespace
       return addNode(parent, name, "server_index_folder");
     }
 
-    void send(const QByteArray& bytes)
-    {
-      world.receive(*client, NodeSyncBundle().active(1).raw(bytes).bytes());
-    }
+    void send(const QByteArray& bytes) { world.receive(*client, NodeSyncBundle().active(1).raw(bytes).bytes()); }
 
-    QString responseOf(uint64_t id) const
-    {
-      return DocConnTest::responseOf(client->recorder->lines, id);
-    }
+    QString responseOf(uint64_t id) const { return DocConnTest::responseOf(client->recorder->lines, id); }
 
     World world;
     std::shared_ptr<ServerDocument> index;
@@ -161,7 +153,8 @@ TEST_F(NodeActionsRulesTest, TrashAndHomeFolderRules)
     // Nobody may move a folder into a folder inside a trash, administrators
     // included: the permission manager refuses before the tree's own rule.
     {"into a trashed folder", hostChange(3, 6), "1 5 Permission denied"},
-    {"a canvas without parent", introduce("c0", 22, 0, "canvas_document", "c0"), "1 6 Canvas can't be the root element"},
+    {"a canvas without parent", introduce("c0", 22, 0, "canvas_document", "c0"),
+     "1 6 Canvas can't be the root element"},
     {"outside a transaction", hostChange(2, 6), "none"},
   };
   uint64_t id = 100;

@@ -6,23 +6,23 @@
 #include "support/DocConnTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
 
-#include <Tandel/messages/EngineMessagesNode.hpp>
+#include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/messages/EngineMessagesNode.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
-#include <Tandel/documents/ServerAttributeSimple.hpp>
-#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
+#include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
-#include <Tandel/documents/ServerDocuments.hpp>
-#include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/sync/ServerNodeSyncAction.hpp>
 #include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
-#include <Tandel/documents/ServerNodeTypes.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
-#include <Tandel/server/TandelServer.hpp>
-#include <Tandel/accounts/ActingUser.hpp>
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <Brisko/TransportReceiver.hpp>
@@ -41,10 +41,7 @@ namespace
     return NodeSyncBundle().hostChange(newParent, node).bytes();
   }
 
-  QByteArray deleteByGuid(const QByteArray& guid)
-  {
-    return NodeSyncBundle().deleteByGuid(guid).bytes();
-  }
+  QByteArray deleteByGuid(const QByteArray& guid) { return NodeSyncBundle().deleteByGuid(guid).bytes(); }
 
   QByteArray repeatHostQuery(const QList<QByteArray>& guids, uint32_t count)
   {
@@ -559,10 +556,10 @@ TEST_F(NodeActionsTest, TransientRootAndNodes)
   EXPECT_TRUE(pointer->isTransientNode());
   EXPECT_EQ(dcA->clientTransientRoot(), pointer);
   ASSERT_TRUE(waitUntil([&] { return dcB->nodeWriteId(*pointer) != 0; }));
-  EXPECT_TRUE(withoutBrackets(b.recorder->lines)
-                .contains(QStringLiteral("node tr-pa w%1 p%2 pointer pa")
-                            .arg(dcB->nodeWriteId(*pointer))
-                            .arg(dcB->nodeWriteId(*troot))));
+  EXPECT_TRUE(
+    withoutBrackets(b.recorder->lines)
+      .contains(
+        QStringLiteral("node tr-pa w%1 p%2 pointer pa").arg(dcB->nodeWriteId(*pointer)).arg(dcB->nodeWriteId(*troot))));
 
   send(a, introduce(MESSAGE_NODE_INTRODUCE_CLIENT_TRANSIENT_NODE, "tr-pa2", 3, 1, "pointer", "pa2"));
   EXPECT_FALSE(troot->childNode("pa2"));

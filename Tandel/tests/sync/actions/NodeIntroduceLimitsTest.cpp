@@ -8,9 +8,9 @@
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
-#include <Tandel/server/ServerToClientConnection.hpp>
 
 #include <TestSupport/WaitUntil.hpp>
 
@@ -56,8 +56,8 @@ namespace
       for (int i = 0; i < count; ++i)
       {
         const uint32_t id = firstId + uint32_t(i);
-        bundle.nodeIntroduce(MESSAGE_NODE_INTRODUCE, "c" + QByteArray::number(id), id, i == 0 ? parent : id - 1,
-                             "item", "c" + QByteArray::number(id));
+        bundle.nodeIntroduce(MESSAGE_NODE_INTRODUCE, "c" + QByteArray::number(id), id, i == 0 ? parent : id - 1, "item",
+                             "c" + QByteArray::number(id));
       }
       return bundle.bytes();
     }
@@ -77,8 +77,10 @@ TEST_F(NodeIntroduceLimits, RefusesNodesDeeperThanTheStoresLoad)
   Client& client = world.addClient();
   client.open(doc, 1);
   world.settle();
-  send(client, NodeSyncBundle().nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, doc->rootNode()->guid(), 1, 0,
-                                              doc->rootNode()->typeName(), "").bytes());
+  send(client,
+       NodeSyncBundle()
+         .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, doc->rootNode()->guid(), 1, 0, doc->rootNode()->typeName(), "")
+         .bytes());
   client.recorder->lines.clear();
 
   constexpr int Count = 20'000;
@@ -155,11 +157,11 @@ TEST_F(NodeIntroduceLimits, RefusesZeroBytesInNamesTypesAndIds)
     Client& client = world.addClient();
     client.open(doc, 1);
     world.settle();
-    send(client, NodeSyncBundle()
-                   .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, doc->rootNode()->guid(), 1, 0,
-                                  doc->rootNode()->typeName(), "")
-                   .nodeIntroduce(MESSAGE_NODE_INTRODUCE, row.guid, 2, 1, row.type, row.nodeName)
-                   .bytes());
+    send(client,
+         NodeSyncBundle()
+           .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, doc->rootNode()->guid(), 1, 0, doc->rootNode()->typeName(), "")
+           .nodeIntroduce(MESSAGE_NODE_INTRODUCE, row.guid, 2, 1, row.type, row.nodeName)
+           .bytes());
     EXPECT_TRUE(client.connection->isClosing());
     EXPECT_TRUE(log.contains(QStringLiteral("ServerToClientConnection::stopAfterError # %1 # Error in server node "
                                             "sync handler: BundleReaderCore::readString # size mismatch")

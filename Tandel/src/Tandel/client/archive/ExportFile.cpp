@@ -40,8 +40,8 @@ namespace Tandel
     constexpr uint32_t MaxKeyBytes = 16;
     constexpr int PrivateHashBytes = 32;
 
-    std::atomic<uint64_t> s_exportedBytes {0};
-    std::atomic<uint64_t> s_importedBytes {0};
+    std::atomic<uint64_t> s_exportedBytes{0};
+    std::atomic<uint64_t> s_importedBytes{0};
 
     /// Bytes of the device after its position; 0 for a sequential device
     /// that has nothing buffered.
@@ -55,7 +55,8 @@ namespace Tandel
     bool readExactly(QIODevice& device, char* data, qint64 size)
     {
       qint64 done = 0;
-      while (done < size) {
+      while (done < size)
+      {
         const qint64 got = device.read(data + done, size - done);
         if (got <= 0)
           return false;
@@ -82,10 +83,7 @@ namespace Tandel
       return device.write(reinterpret_cast<const char*>(bytes), sizeof(T)) == qint64(sizeof(T));
     }
 
-    bool writeBytes(QIODevice& device, const QByteArray& bytes)
-    {
-      return device.write(bytes) == bytes.size();
-    }
+    bool writeBytes(QIODevice& device, const QByteArray& bytes) { return device.write(bytes) == bytes.size(); }
 
     /// A 4-byte length, then that many bytes; the length must be within the
     /// limit and within what the device still holds.
@@ -108,7 +106,8 @@ namespace Tandel
         return device.seek(device.pos() + qint64(bytes));
       uint64_t left = bytes;
       char buffer[64 * 1024];
-      while (left > 0) {
+      while (left > 0)
+      {
         const qint64 got = device.read(buffer, qint64(std::min<uint64_t>(left, sizeof(buffer))));
         if (got <= 0)
           return false;
@@ -117,17 +116,15 @@ namespace Tandel
       return true;
     }
 
-    QString traceText(const QString& text)
-    {
-      return text.left(200);
-    }
+    QString traceText(const QString& text) { return text.left(200); }
   } // namespace
 
   ExportFile::Limits ExportFile::Limits::fromSettings(const Settings& settings)
   {
     Limits limits;
     bool ok = false;
-    const qlonglong cap = settings.value(QStringLiteral("export-archive/max-inflated-bytes"), QVariant()).toLongLong(&ok);
+    const qlonglong cap =
+      settings.value(QStringLiteral("export-archive/max-inflated-bytes"), QVariant()).toLongLong(&ok);
     if (ok && cap > 0)
       limits.maxInflatedBytes = cap;
     return limits;
@@ -248,12 +245,14 @@ namespace Tandel
   void ExportFile::D::writeContents()
   {
     if (!writeNumber<uint32_t>(*device, uint32_t(document.metadata.size())) ||
-        !writeBytes(*device, document.metadata) ||
-        !writeNumber<uint32_t>(*device, uint32_t(document.nodes.size())) || !writeBytes(*device, document.nodes)) {
+        !writeBytes(*device, document.metadata) || !writeNumber<uint32_t>(*device, uint32_t(document.nodes.size())) ||
+        !writeBytes(*device, document.nodes))
+    {
       archiveFailed = true;
       return;
     }
-    for (const auto& asset : document.assets) {
+    for (const auto& asset : document.assets)
+    {
       writeAsset(asset);
       if (archiveFailed)
         return;
@@ -264,17 +263,20 @@ namespace Tandel
   {
     const QByteArray publicHash = AssetStorage::publicHash(asset.hash);
     auto item = storage && !publicHash.isEmpty() ? storage->item(publicHash) : nullptr;
-    if (!item) {
+    if (!item)
+    {
       Torvik::Trace::error("ExportFile::writeAsset # asset %s not found", shortHexHash(publicHash).constData());
       return false;
     }
     QFile source(item->filePath);
-    if (!source.open(QIODevice::ReadOnly)) {
+    if (!source.open(QIODevice::ReadOnly))
+    {
       Torvik::Trace::error("ExportFile::writeAsset # Could not open source asset %s: %s",
                            qUtf8Printable(item->filePath), qUtf8Printable(source.errorString()));
       return false;
     }
-    if (uint64_t(source.size()) != asset.size) {
+    if (uint64_t(source.size()) != asset.size)
+    {
       Torvik::Trace::error("ExportFile::writeAsset # Asset size mismatch %s", qUtf8Printable(item->filePath));
       return false;
     }
@@ -282,16 +284,19 @@ namespace Tandel
     if (!writeBytes(*device, QByteArray(AssetKey, sizeof(AssetKey))) ||
         !writeNumber<uint32_t>(*device, uint32_t(asset.hash.size())) || !writeBytes(*device, asset.hash) ||
         !writeNumber<uint32_t>(*device, uint32_t(name.size())) || !writeBytes(*device, name) ||
-        !writeNumber<uint64_t>(*device, asset.size)) {
+        !writeNumber<uint64_t>(*device, asset.size))
+    {
       archiveFailed = true;
       return false;
     }
     uint64_t copied = 0;
-    while (!source.atEnd()) {
+    while (!source.atEnd())
+    {
       const QByteArray piece = source.read(PieceBytes);
       if (piece.isEmpty())
         break;
-      if (device->write(piece) != piece.size()) {
+      if (device->write(piece) != piece.size())
+      {
         Torvik::Trace::error("ExportFile::writeAsset # Writing to %s failed after %lld bytes", qUtf8Printable(filePath),
                              static_cast<long long>(device->pos()));
         archiveFailed = true;
@@ -316,7 +321,8 @@ namespace Tandel
     m_d->filePath = path;
     m_d->storage = std::move(storage);
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) {
+    if (!file->open(QIODevice::ReadOnly))
+    {
       Torvik::Trace::error("ExportFile::read # Could not open %s", qUtf8Printable(path));
       m_d->storage.reset();
       return false;
@@ -331,15 +337,18 @@ namespace Tandel
 
   bool ExportFile::D::readInternal()
   {
-    if (!readStartKey()) {
+    if (!readStartKey())
+    {
       Torvik::Trace::error("ExportFile::readInternal # Issue with the start key");
       return false;
     }
-    if (!readFormatChunk()) {
+    if (!readFormatChunk())
+    {
       Torvik::Trace::error("ExportFile::readInternal # Issue with format chunk");
       return false;
     }
-    if (!readContents()) {
+    if (!readContents())
+    {
       if (readMode == ReadFull)
         Torvik::Trace::error("ExportFile::readInternal # Issue with contents");
       return false;
@@ -358,14 +367,17 @@ namespace Tandel
     out.clear();
     char c = 0;
     // Reads in blocks where the device can seek back, byte by byte otherwise.
-    if (!device->isSequential()) {
+    if (!device->isSequential())
+    {
       const qint64 start = device->pos();
-      while (uint32_t(out.size()) <= limit) {
+      while (uint32_t(out.size()) <= limit)
+      {
         const QByteArray block = device->read(std::min<qint64>(4096, qint64(limit) + 1 - out.size()));
         if (block.isEmpty())
           return false;
         const qsizetype nul = block.indexOf('\0');
-        if (nul >= 0) {
+        if (nul >= 0)
+        {
           out.append(block.constData(), nul);
           return device->seek(start + out.size() + 1);
         }
@@ -373,7 +385,8 @@ namespace Tandel
       }
       return false;
     }
-    while (uint32_t(out.size()) <= limit) {
+    while (uint32_t(out.size()) <= limit)
+    {
       if (!device->getChar(&c))
         return false;
       if (c == '\0')
@@ -386,7 +399,8 @@ namespace Tandel
   bool ExportFile::D::readFormatChunk()
   {
     QByteArray text;
-    if (!readNullTerminatedString(limits.maxFormatChunkBytes, text) || text.isEmpty()) {
+    if (!readNullTerminatedString(limits.maxFormatChunkBytes, text) || text.isEmpty())
+    {
       if (text.isEmpty())
         Torvik::Trace::error("ExportFile::readFormatChunk # Empty chunk");
       return false;
@@ -416,7 +430,8 @@ namespace Tandel
       return false;
     if (readMode == ReadPreviewSearch && !getPreviewAssetId())
       return false;
-    for (;;) {
+    for (;;)
+    {
       QByteArray key;
       if (!readNullTerminatedString(MaxKeyBytes, key))
         return false;
@@ -424,16 +439,19 @@ namespace Tandel
         break;
       if (key != AssetKey)
         return false;
-      if (!readAsset()) {
+      if (!readAsset())
+      {
         Torvik::Trace::error("ExportFile::readContents # Issue with an asset");
         return false;
       }
       if (previewFound)
         return true;
     }
-    if (!hashRemap.isEmpty()) {
+    if (!hashRemap.isEmpty())
+    {
       auto json = DocumentJSONImport::uncompress(document.nodes, limits.maxInflatedBytes);
-      if (!json) {
+      if (!json)
+      {
         Torvik::Trace::error("ExportFile::readContents # Nodes %s", qUtf8Printable(json.error()));
         return false;
       }
@@ -458,9 +476,11 @@ namespace Tandel
     if (storage && storage->maxAssetSize() != 0 && size > storage->maxAssetSize())
       return false;
     const QString label = QString::fromUtf8(name);
-    switch (readMode) {
+    switch (readMode)
+    {
     case ReadPreviewSearch:
-      if (hash == previewAssetId) {
+      if (hash == previewAssetId)
+      {
         previewFound = true;
         return true;
       }
@@ -479,17 +499,21 @@ namespace Tandel
       return false;
     // The store imports the file on the shared background scheduler: a
     // process that gave it no workers would wait here without end.
-    if (Torvik::BGThread::instance()->threads() == 0) {
-      Torvik::Trace::error("ExportFile::readAsset # No background workers to import %s", qUtf8Printable(traceText(name)));
+    if (Torvik::BGThread::instance()->threads() == 0)
+    {
+      Torvik::Trace::error("ExportFile::readAsset # No background workers to import %s",
+                           qUtf8Printable(traceText(name)));
       return false;
     }
     QTemporaryFile temporary;
-    if (!temporary.open()) {
+    if (!temporary.open())
+    {
       Torvik::Trace::error("ExportFile::readAsset # Failed to create a temporary file");
       return false;
     }
     uint64_t left = size;
-    while (left > 0) {
+    while (left > 0)
+    {
       const QByteArray piece = device->read(qint64(std::min<uint64_t>(left, PieceBytes)));
       if (piece.isEmpty() || temporary.write(piece) != piece.size())
         return false;
@@ -500,9 +524,12 @@ namespace Tandel
     const QString path = temporary.fileName();
     temporary.close();
     AssetStorage::ItemPtr item;
-    try {
+    try
+    {
       item = storage->importFile(path, name, AssetStorage::ImportMove).get();
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
       QFile::remove(path);
       Torvik::Trace::error("ExportFile::readAsset # %s: %s", typeid(error).name(), error.what());
       return false;
@@ -522,7 +549,8 @@ namespace Tandel
       return false;
     document.assets.push_back({hash, size, name});
     const QByteArray publicHash = AssetStorage::publicHash(hash);
-    try {
+    try
+    {
       auto item = storage->createOrFindItem(hash, publicHash, size, name);
       if (!item || item->size != size)
         return false;
@@ -534,11 +562,13 @@ namespace Tandel
       if (!skip(*device, stored))
         return false;
       uint64_t left = size - stored;
-      while (left > 0) {
+      while (left > 0)
+      {
         const QByteArray piece = device->read(qint64(std::min<uint64_t>(left, PieceBytes)));
         if (piece.isEmpty())
           return false;
-        if (!writer->write(piece)) {
+        if (!writer->write(piece))
+        {
           Torvik::Trace::error("ExportFile::readAsset # writeSync failed");
           return false;
         }
@@ -546,12 +576,15 @@ namespace Tandel
         s_importedBytes.fetch_add(uint64_t(piece.size()));
       }
       auto done = writer->future();
-      if (done.isReady() && done.hasException()) {
+      if (done.isReady() && done.hasException())
+      {
         Torvik::Trace::error("ExportFile::readAsset # %s", done.result().exception().what().c_str());
         return false;
       }
       return true;
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
       Torvik::Trace::error("ExportFile::readAsset # %s", error.what());
       return false;
     }
@@ -572,10 +605,7 @@ namespace Tandel
     return ok;
   }
 
-  bool ExportFile::hasMainPassword(QIODevice& device)
-  {
-    return readMetadata(device) && m_d->checkMainPassword();
-  }
+  bool ExportFile::hasMainPassword(QIODevice& device) { return readMetadata(device) && m_d->checkMainPassword(); }
 
   bool ExportFile::seekPreview(QIODevice& device)
   {
@@ -602,8 +632,10 @@ namespace Tandel
   {
     const QJsonObject metadataObject = byteArrayToJsonObject(document.metadata, limits.maxInflatedBytes);
     QByteArray id = QByteArray::fromHex(metadataObject.value(QStringLiteral("preview")).toString().toLatin1());
-    if (id.isEmpty()) {
-      for (const auto& value : metadataObject.value(QStringLiteral("auxiliary_assets")).toArray()) {
+    if (id.isEmpty())
+    {
+      for (const auto& value : metadataObject.value(QStringLiteral("auxiliary_assets")).toArray())
+      {
         const QJsonObject entry = value.toObject();
         if (entry.value(QStringLiteral("role")).toString() != QLatin1String("preview"))
           continue;
@@ -645,16 +677,17 @@ namespace Tandel
   QJsonObject ExportFile::byteArrayToJsonObject(const QByteArray& compressed, int64_t maxInflatedBytes)
   {
     auto text = DocumentJSONImport::uncompress(compressed, maxInflatedBytes);
-    if (!text) {
+    if (!text)
+    {
       Torvik::Trace::error("ExportFile::byteArrayToJsonObject # Parse error: %s",
                            qUtf8Printable(traceText(text.error())));
       return {};
     }
     QJsonParseError error;
     const QJsonDocument json = QJsonDocument::fromJson(*text, &error);
-    if (error.error != QJsonParseError::NoError) {
-      Torvik::Trace::error("ExportFile::byteArrayToJsonObject # Parse error: %s",
-                           qUtf8Printable(error.errorString()));
+    if (error.error != QJsonParseError::NoError)
+    {
+      Torvik::Trace::error("ExportFile::byteArrayToJsonObject # Parse error: %s", qUtf8Printable(error.errorString()));
       return {};
     }
     return json.object();

@@ -32,10 +32,7 @@ namespace Tandel
 
   bool ExportProgress::succeeded() const { return status() == State::Success; }
 
-  bool ExportProgress::failed() const
-  {
-    return status() == State::Failed || status() == State::FailedNoSpace;
-  }
+  bool ExportProgress::failed() const { return status() == State::Failed || status() == State::FailedNoSpace; }
 
   bool ExportProgress::finished() const { return succeeded() || failed(); }
 

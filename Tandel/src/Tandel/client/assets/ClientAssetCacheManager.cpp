@@ -30,9 +30,9 @@
 #include <Attrix/Node.hpp>
 #include <Temvo/Executors.hpp>
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/time/Sleep.hpp>
 #include <Torvik/executors/Task.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -100,8 +100,8 @@ namespace Tandel
       if (timer && timer->thread() != QThread::currentThread())
       {
         QTimer* target = timer.release();
-        auto held = std::make_shared<std::tuple<std::shared_ptr<TandelServer>, std::shared_ptr<ConnectionManager>,
-                                                std::shared_ptr<AssetStorage>>>(
+        auto held = std::make_shared<
+          std::tuple<std::shared_ptr<TandelServer>, std::shared_ptr<ConnectionManager>, std::shared_ptr<AssetStorage>>>(
           std::move(internalServer), std::move(connectionManager), std::move(assetStorage));
         QMetaObject::invokeMethod(
           target,
@@ -132,10 +132,7 @@ namespace Tandel
     Clock clock;
     QString databaseName;
 
-    int64_t now() const
-    {
-      return clock ? clock() : QDateTime::currentSecsSinceEpoch();
-    }
+    int64_t now() const { return clock ? clock() : QDateTime::currentSecsSinceEpoch(); }
 
     /// The calling thread's connection to the database, open.
     QSqlDatabase openDatabase() const
@@ -170,8 +167,7 @@ namespace Tandel
     void startTimer(int milliseconds)
     {
       QTimer* target = timer.get();
-      QMetaObject::invokeMethod(
-        target, [target, milliseconds] { target->start(milliseconds); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(target, [target, milliseconds] { target->start(milliseconds); }, Qt::QueuedConnection);
     }
 
     std::vector<OpenDocument> allDocumentConnections() const
@@ -205,10 +201,9 @@ namespace Tandel
 
   ClientAssetCacheManager::~ClientAssetCacheManager() = default;
 
-  std::shared_ptr<ClientAssetCacheManager> ClientAssetCacheManager::create(std::shared_ptr<AssetStorage> storage,
-                                                                           std::shared_ptr<ConnectionManager> connections,
-                                                                           std::shared_ptr<TandelServer> internalServer,
-                                                                           int64_t keepUnusedSecs)
+  std::shared_ptr<ClientAssetCacheManager>
+  ClientAssetCacheManager::create(std::shared_ptr<AssetStorage> storage, std::shared_ptr<ConnectionManager> connections,
+                                  std::shared_ptr<TandelServer> internalServer, int64_t keepUnusedSecs)
   {
     if (!storage)
       throw std::invalid_argument("ClientAssetCacheManager needs an asset storage");
@@ -242,7 +237,8 @@ namespace Tandel
                                    .toStdString());
     }
     else
-      d.execQuery(db, QStringLiteral("INSERT INTO asset_db (db_version, db_compat_version) VALUES (%1, %2)").arg(0).arg(0));
+      d.execQuery(db,
+                  QStringLiteral("INSERT INTO asset_db (db_version, db_compat_version) VALUES (%1, %2)").arg(0).arg(0));
     d.execQuery(db, QStringLiteral("CREATE TABLE IF NOT EXISTS asset_cache (id TEXT PRIMARY KEY NOT NULL, "
                                    "currently_open INTEGER NOT NULL, last_used INTEGER NOT NULL)"));
     QSqlQuery rows = d.execQuery(db, QStringLiteral("SELECT id, currently_open, last_used FROM asset_cache"));
@@ -278,10 +274,10 @@ namespace Tandel
   void ClientAssetCacheManager::finish()
   {
     QObject::disconnect(m_d->timerConnection);
-    auto done = m_d->fullGc(IncludeUnverified | IgnoreDocumentConnections)
-                  .thenError([](const Async::ExceptionWrapper& error) {
-                    TANDEL_ASSET_DEBUG("%s", error.what().c_str());
-                  });
+    auto done =
+      m_d->fullGc(IncludeUnverified | IgnoreDocumentConnections).thenError([](const Async::ExceptionWrapper& error) {
+        TANDEL_ASSET_DEBUG("%s", error.what().c_str());
+      });
     while (!done.isReady())
     {
       QCoreApplication::processEvents();
@@ -444,8 +440,8 @@ namespace Tandel
       {
         const QByteArray& id = it.key();
         const AssetStorage::ItemPtr& item = it.value();
-        TANDEL_ASSET_DEBUG("  Asset %s (%lld) [%s]", shortHexHash(id).constData(),
-                           static_cast<long long>(item->size), qUtf8Printable(item->originalFilename));
+        TANDEL_ASSET_DEBUG("  Asset %s (%lld) [%s]", shortHexHash(id).constData(), static_cast<long long>(item->size),
+                           qUtf8Printable(item->originalFilename));
         if (!item->verified.load() && !(flags & IncludeUnverified))
         {
           TANDEL_ASSET_DEBUG("    Not verified");
@@ -602,8 +598,8 @@ namespace Tandel
     }
     if (!changes.empty())
     {
-      const QString statement = QStringLiteral(
-        "INSERT OR REPLACE INTO asset_cache (id, currently_open, last_used) VALUES (:id, :open, :last)");
+      const QString statement =
+        QStringLiteral("INSERT OR REPLACE INTO asset_cache (id, currently_open, last_used) VALUES (:id, :open, :last)");
       QSqlQuery query(db);
       if (!query.prepare(statement))
         Torvik::Trace::error("Failed to execute %s: %s", qUtf8Printable(statement),

@@ -11,8 +11,8 @@
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
-#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/elements/AssetContainer.hpp>
 
 #include <Async/Future.hpp>
@@ -21,10 +21,7 @@ namespace Tandel
 {
   namespace
   {
-    float downloadPriority(uint64_t size)
-    {
-      return -static_cast<float>(static_cast<double>(size) / 1000000.0);
-    }
+    float downloadPriority(uint64_t size) { return -static_cast<float>(static_cast<double>(size) / 1000000.0); }
 
     /// Whether another connection of the same manager to the same server has
     /// this document open with a node of the asset that uploads it or that
@@ -37,7 +34,8 @@ namespace Tandel
       if (!manager || !info)
         return false;
       const QString serverId = manager->lastReportedServerId(own.serverUrl());
-      for (const auto& other : manager->connections()) {
+      for (const auto& other : manager->connections())
+      {
         if (!other || other.get() == &own)
           continue;
         if (manager->lastReportedServerId(other->serverUrl()) != serverId)
@@ -53,8 +51,8 @@ namespace Tandel
           continue;
         auto* container = dynamic_cast<AssetContainer*>(otherDocument->transientRoot().attribute("assets"));
         AssetNode* node = container ? container->assetNode(publicHash) : nullptr;
-        if (node && (node->clientState() == AssetNode::ClientState::Uploading ||
-                     node->serverState() == AssetNode::Ready))
+        if (node &&
+            (node->clientState() == AssetNode::ClientState::Uploading || node->serverState() == AssetNode::Ready))
           return true;
       }
       return false;
@@ -68,7 +66,8 @@ namespace Tandel
     if (client)
       m_d->ownConnectionId = client->connectionId();
     m_d->documentConnection = connection.weak_from_this();
-    if (client) {
+    if (client)
+    {
       m_d->downloading = client->isDownloading(hash);
       m_d->uploading = client->isUploading(hash);
       if (auto manager = client->connectionManager())
@@ -77,7 +76,8 @@ namespace Tandel
 
     auto executor = connection.mainThreadExecutor();
     std::weak_ptr<void> token = m_d->lifeToken;
-    if (client && executor) {
+    if (client && executor)
+    {
       client->onDownload.addListener(token, executor.get(), [this, hash](QByteArray id, bool active) {
         if (id != hash)
           return;
@@ -95,7 +95,8 @@ namespace Tandel
           updateClientState();
       });
     }
-    if (executor) {
+    if (executor)
+    {
       ClientToServerConnection::onAnyDownload.addListener(token, executor.get(), [this, hash](QByteArray id, bool) {
         if (id == hash && *m_d->serverState != NotInitialized)
           updateClientState();
@@ -113,7 +114,8 @@ namespace Tandel
       return;
     if (m_d->uploadStarted && *m_d->serverState != Idle)
       m_d->uploadStarted = false;
-    if (m_d->item) {
+    if (m_d->item)
+    {
       check();
       return;
     }
@@ -123,14 +125,18 @@ namespace Tandel
     auto storage = manager ? manager->assetStorage() : nullptr;
     if (!storage)
       return;
-    try {
+    try
+    {
       m_d->item = storage->createOrFindItem(QByteArray(), publicHashBin(), *m_d->size, *m_d->originalFilename);
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
       m_d->errorMessage = QString::fromUtf8(error.what());
       setClientState(ClientState::Error);
       return;
     }
-    if (auto executor = document->mainThreadExecutor()) {
+    if (auto executor = document->mainThreadExecutor())
+    {
       std::weak_ptr<void> token = m_d->lifeToken;
       m_d->item->onChanged.addListener(token, executor.get(), [this] { check(); });
     }
@@ -147,9 +153,12 @@ namespace Tandel
     const QByteArray hash = publicHashBin();
 
     if (!m_d->downloading && *m_d->serverState == Ready && !writerRunning && item->receivedSize.load() < item->size &&
-        !ClientToServerConnection::isAnyDownloading(hash)) {
-      if (auto document = m_d->documentConnection.lock()) {
-        if (auto client = document->connection()) {
+        !ClientToServerConnection::isAnyDownloading(hash))
+    {
+      if (auto document = m_d->documentConnection.lock())
+      {
+        if (auto client = document->connection())
+        {
           auto executor = document->mainThreadExecutor();
           std::weak_ptr<void> token = m_d->lifeToken;
           auto future = client->downloadAsset(hash, item->receivedSize.load(), downloadPriority(item->size));
@@ -166,20 +175,24 @@ namespace Tandel
     }
 
     if (!m_d->uploading && !m_d->uploadStarted && *m_d->serverState == Idle && *m_d->receivedSize < *m_d->size &&
-        item->verified.load() && item->receivedSize.load() == item->size) {
+        item->verified.load() && item->receivedSize.load() == item->size)
+    {
       auto document = m_d->documentConnection.lock();
       auto client = document ? document->connection() : nullptr;
-      if (!client || otherConnectionUploads(*client, *document, hash)) {
+      if (!client || otherConnectionUploads(*client, *document, hash))
+      {
         updateClientState();
         return;
       }
       auto reader = client->internal() ? client->internal()->assetReader() : nullptr;
-      if (!reader) {
+      if (!reader)
+      {
         updateClientState();
         return;
       }
       auto future = reader->addRequest(item, *m_d->receivedSize, downloadPriority(item->size) - 1000000.0f);
-      if (auto executor = document->mainThreadExecutor()) {
+      if (auto executor = document->mainThreadExecutor())
+      {
         std::weak_ptr<void> token = m_d->lifeToken;
         std::move(future).via(executor.get()).thenError([this, token](const Async::ExceptionWrapper& error) {
           if (token.expired())
@@ -198,25 +211,42 @@ namespace Tandel
   {
     const auto serverState = *m_d->serverState;
     const auto& item = m_d->item;
-    if (m_d->downloading) {
+    if (m_d->downloading)
+    {
       m_d->errorMessage.clear();
       setClientState(ClientState::Downloading);
-    } else if (!m_d->errorMessage.isEmpty()) {
+    }
+    else if (!m_d->errorMessage.isEmpty())
+    {
       setClientState(ClientState::Error);
-    } else if (m_d->uploading || m_d->uploadStarted) {
+    }
+    else if (m_d->uploading || m_d->uploadStarted)
+    {
       setClientState(ClientState::Uploading);
-    } else if (serverState == Receiving && *m_d->connectionId != 0 && *m_d->connectionId == m_d->ownConnectionId) {
+    }
+    else if (serverState == Receiving && *m_d->connectionId != 0 && *m_d->connectionId == m_d->ownConnectionId)
+    {
       setClientState(ClientState::Uploading);
-    } else if (!item) {
+    }
+    else if (!item)
+    {
       setClientState(ClientState::NotInitialized);
-    } else if (serverState == Receiving) {
+    }
+    else if (serverState == Receiving)
+    {
       setClientState(ClientState::WaitingForUpload);
-    } else if (item->verified.load() && item->receivedSize.load() == item->size) {
+    }
+    else if (item->verified.load() && item->receivedSize.load() == item->size)
+    {
       setClientState(ClientState::Ready);
-    } else if (serverState == Idle) {
+    }
+    else if (serverState == Idle)
+    {
       m_d->errorMessage = QStringLiteral("Missing asset");
       setClientState(ClientState::Error);
-    } else {
+    }
+    else
+    {
       m_d->errorMessage = QStringLiteral("Internal error");
       setClientState(ClientState::Error);
     }
@@ -224,8 +254,9 @@ namespace Tandel
 
   void AssetNode::setClientState(ClientState state)
   {
-    Progress progress {0, *m_d->size};
-    if (m_d->item && *m_d->size != 0) {
+    Progress progress{0, *m_d->size};
+    if (m_d->item && *m_d->size != 0)
+    {
       const uint64_t local = m_d->item->receivedSize.load();
       if (local < *m_d->receivedSize)
         progress = {local, m_d->item->size};

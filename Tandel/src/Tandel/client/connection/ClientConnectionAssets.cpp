@@ -60,7 +60,8 @@ namespace Tandel
     auto future = promise->getFuture();
     // A connection that failed for good sends nothing any more: its request
     // would only hold the asset as downloading until the part is gone.
-    if (m_owner->state() == ConnectionStateFailedPermanent) {
+    if (m_owner->state() == ConnectionStateFailedPermanent)
+    {
       promise->setException(std::runtime_error("Disconnected"));
       return future;
     }
@@ -69,19 +70,25 @@ namespace Tandel
     message->publicHash = publicHash;
     message->offset = offset;
     message->priority = priority;
-    try {
+    try
+    {
       m_owner->enqueueMessage(2, message);
-    } catch (const std::exception& error) {
+    }
+    catch (const std::exception& error)
+    {
       promise->setException(std::runtime_error(error.what()));
       return future;
     }
     setDownloading(publicHash, true);
     m_pending.insert(int32_t(message->requestId), [this, promise, publicHash](const MessageAssetDownloadResponse& r) {
-      if (r.status == 1) {
+      if (r.status == 1)
+      {
         if (m_owner->facade())
           setDownloading(publicHash, false);
         promise->setException(std::runtime_error(r.text.toStdString()));
-      } else {
+      }
+      else
+      {
         promise->setValue(Async::Unit());
       }
     });
@@ -91,7 +98,8 @@ namespace Tandel
   void ClientConnectionAssets::processAssetDownloadResponse(const MessageAssetDownloadResponse& response)
   {
     auto it = m_pending.find(int32_t(response.requestId));
-    if (it == m_pending.end()) {
+    if (it == m_pending.end())
+    {
       Torvik::Trace::error("Unexpected MessageAssetDownloadResponse with seq #%u (next: #%u)", response.requestId,
                            uint32_t(m_nextSequence));
       return;
@@ -126,8 +134,8 @@ namespace Tandel
       setDownloading(id, false);
   }
 
-  std::shared_ptr<AssetReader> ClientConnectionAssets::assetReader(
-    const std::shared_ptr<Brisko::TransportManager>& transport)
+  std::shared_ptr<AssetReader>
+  ClientConnectionAssets::assetReader(const std::shared_ptr<Brisko::TransportManager>& transport)
   {
     if (m_reader || !transport)
       return m_reader;
@@ -135,8 +143,7 @@ namespace Tandel
     std::weak_ptr<void> sendToken = m_sendToken;
     m_reader->onSend.addListener(sendToken, [this](QByteArray id, bool started) { setUploading(id, started); });
     std::weak_ptr<void> receiveToken = m_receiveToken;
-    m_reader->onReceive.addListener(receiveToken,
-                                    [this](QByteArray id, bool started) { setDownloading(id, started); });
+    m_reader->onReceive.addListener(receiveToken, [this](QByteArray id, bool started) { setDownloading(id, started); });
     return m_reader;
   }
 
@@ -150,8 +157,8 @@ namespace Tandel
 
   void ClientConnectionAssets::openSyncHandler(const std::shared_ptr<Brisko::TransportManager>& transport,
                                                std::shared_ptr<AssetStorage> storage,
-                                               std::shared_ptr<Async::Executor> executor,
-                                               MessageStatistics* statistics, uint32_t protocolVersion)
+                                               std::shared_ptr<Async::Executor> executor, MessageStatistics* statistics,
+                                               uint32_t protocolVersion)
   {
     if (m_syncHandler || !transport || !storage || !executor)
       return;
@@ -200,10 +207,13 @@ namespace Tandel
     bool changed = false;
     {
       std::lock_guard lock(m_downloadMutex);
-      if (started) {
+      if (started)
+      {
         changed = !m_downloads.contains(publicHash);
         m_downloads.insert(publicHash);
-      } else {
+      }
+      else
+      {
         changed = m_downloads.remove(publicHash);
       }
     }
@@ -223,10 +233,13 @@ namespace Tandel
     bool changed = false;
     {
       std::lock_guard lock(m_uploadMutex);
-      if (started) {
+      if (started)
+      {
         changed = !m_uploads.contains(publicHash);
         m_uploads.insert(publicHash);
-      } else {
+      }
+      else
+      {
         changed = m_uploads.remove(publicHash);
       }
     }
@@ -248,21 +261,30 @@ namespace Tandel
     {
       std::lock_guard lock(allDownloadsMutex());
       auto& counts = allDownloads();
-      if (started) {
+      if (started)
+      {
         int& count = counts[publicHash];
         changed = count == 0;
         ++count;
-      } else {
+      }
+      else
+      {
         auto it = counts.find(publicHash);
-        if (it == counts.end()) {
+        if (it == counts.end())
+        {
           Torvik::Trace::error("ClientToServerConnectionInternal::init # Unknown download %s",
                                shortHexHash(publicHash).constData());
-        } else {
+        }
+        else
+        {
           const int count = --it.value();
-          if (count == 0) {
+          if (count == 0)
+          {
             counts.erase(it);
             changed = true;
-          } else if (count < 0) {
+          }
+          else if (count < 0)
+          {
             Torvik::Trace::error("ClientToServerConnectionInternal::init # %s: invalid s_allDownloads value: %d",
                                  shortHexHash(publicHash).constData(), count);
             counts.erase(it);

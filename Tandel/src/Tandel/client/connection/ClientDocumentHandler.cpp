@@ -8,13 +8,13 @@
 #include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/base/MemTracker.hpp>
 #include <Tandel/base/ObjectFactoryT.hpp>
-#include <Tandel/client/replica/ClientActions.hpp>
+#include <Tandel/client/archive/ExportFile.hpp>
 #include <Tandel/client/connection/ClientNodeSyncHandler.hpp>
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/connection/ConnectionManagerInternal.hpp>
+#include <Tandel/client/replica/ClientActions.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
-#include <Tandel/client/archive/ExportFile.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
@@ -51,7 +51,8 @@ namespace Tandel
       void performOnHandler(ClientDocumentHandler& handler) override { (handler.*Step)(this->m_message); }
     };
 
-    using ClientActionDocumentInfoList = DocumentStep<MessageDocumentInfoList, &ClientDocumentHandler::processDocumentInfo>;
+    using ClientActionDocumentInfoList =
+      DocumentStep<MessageDocumentInfoList, &ClientDocumentHandler::processDocumentInfo>;
     using ClientActionDocumentInfoUpdate =
       DocumentStep<MessageDocumentInfoUpdate, &ClientDocumentHandler::processDocumentInfoUpdate>;
     using ClientActionDocumentNewResponse =
@@ -288,8 +289,9 @@ namespace Tandel
     return m_d->documentListPromise->getFuture();
   }
 
-  Async::Future<std::shared_ptr<DocumentConnection>> ClientDocumentHandler::createNewDocument(
-    const QString& name, const QString& password, const QByteArray& documentType, Element* root)
+  Async::Future<std::shared_ptr<DocumentConnection>>
+  ClientDocumentHandler::createNewDocument(const QString& name, const QString& password, const QByteArray& documentType,
+                                           Element* root)
   {
     using Result = std::shared_ptr<DocumentConnection>;
     if (!m_d->connection || m_d->connection->state() == ConnectionStateFailedPermanent)
@@ -401,7 +403,8 @@ namespace Tandel
                                                                             const QString& password,
                                                                             DocumentPasswordType type)
   {
-    const auto message = passwordRequest<MessageDocumentLoadFromStorage>(documentId, password, type, m_d->nextRequestId());
+    const auto message =
+      passwordRequest<MessageDocumentLoadFromStorage>(documentId, password, type, m_d->nextRequestId());
     return m_d->sendGeneric(message, documentId, message.requestId);
   }
 
@@ -409,7 +412,8 @@ namespace Tandel
                                                                           const QString& password,
                                                                           DocumentPasswordType type)
   {
-    const auto message = passwordRequest<MessageDocumentSaveToStorage>(documentId, password, type, m_d->nextRequestId());
+    const auto message =
+      passwordRequest<MessageDocumentSaveToStorage>(documentId, password, type, m_d->nextRequestId());
     return m_d->sendGeneric(message, documentId, message.requestId);
   }
 
@@ -430,7 +434,8 @@ namespace Tandel
   Async::Future<Async::Unit> ClientDocumentHandler::verifyPassword(const QByteArray& documentId,
                                                                    const QString& password, DocumentPasswordType type)
   {
-    const auto message = passwordRequest<MessageDocumentVerifyPassword>(documentId, password, type, m_d->nextRequestId());
+    const auto message =
+      passwordRequest<MessageDocumentVerifyPassword>(documentId, password, type, m_d->nextRequestId());
     return m_d->sendGeneric(message, documentId, message.requestId);
   }
 
@@ -560,8 +565,9 @@ namespace Tandel
     return future;
   }
 
-  Async::Future<std::shared_ptr<DocumentConnection>> ClientDocumentHandler::subscribeDocument(
-    std::shared_ptr<DocumentInfo> info, const QString& password, DocumentPasswordType type, bool waitUntilComplete)
+  Async::Future<std::shared_ptr<DocumentConnection>>
+  ClientDocumentHandler::subscribeDocument(std::shared_ptr<DocumentInfo> info, const QString& password,
+                                           DocumentPasswordType type, bool waitUntilComplete)
   {
     using Result = std::shared_ptr<DocumentConnection>;
     if (!info)
@@ -613,8 +619,8 @@ namespace Tandel
     return future;
   }
 
-  Async::Future<std::shared_ptr<DocumentConnection>> ClientDocumentHandler::subscribeCanvas(
-    const QByteArray& documentId)
+  Async::Future<std::shared_ptr<DocumentConnection>>
+  ClientDocumentHandler::subscribeCanvas(const QByteArray& documentId)
   {
     std::shared_ptr<DocumentInfo> info = m_d->documents->findDocumentById(documentId);
     if (!info)
@@ -837,7 +843,8 @@ namespace Tandel
     // Nothing to unsubscribe; the document keeps its wire id for a next try.
     handle->internal()->setDocumentWireId(0);
     if (!promise->isFulfilled())
-      promise->setException(ClientToServerConnection::SubscribeException(subscribeReason(message.result), message.message));
+      promise->setException(
+        ClientToServerConnection::SubscribeException(subscribeReason(message.result), message.message));
   }
 
   void ClientDocumentHandler::failRootlessSubscription(std::shared_ptr<DocumentConnection> handle)
@@ -865,7 +872,8 @@ namespace Tandel
     const DocumentState state = toDocumentState(message.state, &ok);
     if (!ok)
     {
-      Torvik::Trace::error("ClientDocumentHandler::processDocumentChangeState # Bad state %s", message.state.constData());
+      Torvik::Trace::error("ClientDocumentHandler::processDocumentChangeState # Bad state %s",
+                           message.state.constData());
       return;
     }
     if (auto info = m_d->documents->findDocumentById(message.documentId))
@@ -891,11 +899,11 @@ namespace Tandel
     if (message.result == MessageDocumentChangeResponse::RESULT_DONE)
       promise->setValue(Async::Unit());
     else if (message.result == MessageDocumentChangeResponse::RESULT_DENIED)
-      promise->setException(
-        PermissionDeniedError(message.message.isEmpty() ? std::string("Permission denied") : message.message.toStdString()));
+      promise->setException(PermissionDeniedError(message.message.isEmpty() ? std::string("Permission denied")
+                                                                            : message.message.toStdString()));
     else
-      promise->setException(
-        std::runtime_error(message.message.isEmpty() ? std::string("Operation failed") : message.message.toStdString()));
+      promise->setException(std::runtime_error(message.message.isEmpty() ? std::string("Operation failed")
+                                                                         : message.message.toStdString()));
   }
 
   void ClientDocumentHandler::processDocumentJSONResponse(const MessageDocumentJSONResponse& message)
@@ -974,10 +982,11 @@ namespace Tandel
     // Every upload ends, handed to the transport or failed; the import then
     // ends with the new id either way, on the manager's main thread (an
     // upload may end on a worker, or after the manager is gone).
-    Async::collectAll(std::move(uploads)).thenValue([weak, weakMain, requestId](std::vector<Async::Try<Async::Unit>>&&) {
-      if (auto main = weakMain.lock())
-        main->add([weak, requestId]() { finishImport(weak, requestId); });
-    });
+    Async::collectAll(std::move(uploads))
+      .thenValue([weak, weakMain, requestId](std::vector<Async::Try<Async::Unit>>&&) {
+        if (auto main = weakMain.lock())
+          main->add([weak, requestId]() { finishImport(weak, requestId); });
+      });
   }
 
   void ClientDocumentHandler::finishImport(const std::weak_ptr<ClientDocumentHandler>& weak, int32_t requestId)
@@ -998,7 +1007,8 @@ namespace Tandel
       promise->setValue(documentId);
   }
 
-  void ClientDocumentHandler::addDocumentConnection(uint32_t wireId, const std::shared_ptr<DocumentConnection>& connection)
+  void ClientDocumentHandler::addDocumentConnection(uint32_t wireId,
+                                                    const std::shared_ptr<DocumentConnection>& connection)
   {
     m_d->documentConnections[wireId] = connection;
     if (m_d->connection)
@@ -1009,8 +1019,8 @@ namespace Tandel
   std::shared_ptr<DocumentConnection> ClientDocumentHandler::findDocumentConnection(const QByteArray& documentId) const
   {
     for (const auto& entry : m_d->documentConnections)
-      if (auto handle = entry.second.lock(); handle && handle->documentInfo() &&
-                                             handle->documentInfo()->documentId() == documentId)
+      if (auto handle = entry.second.lock();
+          handle && handle->documentInfo() && handle->documentInfo()->documentId() == documentId)
         return handle;
     return nullptr;
   }
@@ -1077,10 +1087,10 @@ namespace Tandel
     {
       if (it->timer.elapsed() > limit)
       {
-        Torvik::Trace::error(
-          "ClientDocumentHandler::failTimedOutGenericRequests # Request %d for document %s got no server reply in %d s, "
-          "failing it",
-          it->requestId, it->documentId.constData(), limit / 1000);
+        Torvik::Trace::error("ClientDocumentHandler::failTimedOutGenericRequests # Request %d for document %s got no "
+                             "server reply in %d s, "
+                             "failing it",
+                             it->requestId, it->documentId.constData(), limit / 1000);
         auto promise = it->promise;
         it = m_d->genericRequests.erase(it);
         promise->setException(std::runtime_error(TIMED_OUT));

@@ -56,19 +56,19 @@ namespace Tandel
     static constexpr int TIMEOUT_CHECK_MS = 5000;
 
     ClientDocumentHandler(ClientToServerConnectionInternal* connection,
-                          std::shared_ptr<Brisko::TransportManager> transport, std::shared_ptr<Async::Executor> executor);
+                          std::shared_ptr<Brisko::TransportManager> transport,
+                          std::shared_ptr<Async::Executor> executor);
     ~ClientDocumentHandler() override;
 
     // Outgoing.
     Async::Future<std::shared_ptr<Documents>> requestListOfAllDocuments();
     Async::Future<std::shared_ptr<DocumentConnection>> createNewDocument(const QString& name, const QString& password,
-                                                                          const QByteArray& documentType,
-                                                                          Element* root);
+                                                                         const QByteArray& documentType, Element* root);
     Async::Future<Async::Unit> changeDocumentName(DocumentInfo* info, const QString& name, const QString& password);
     Async::Future<Async::Unit> deleteDocument(DocumentInfo* info, const QString& password, DocumentPasswordType type);
     /// `changeFlags`: a DocumentStateChangeFlags value (0, save 1, reload 2).
-    Async::Future<Async::Unit> changeDocumentState(DocumentInfo* info, int changeFlags,
-                                                   const QString& password, DocumentPasswordType type);
+    Async::Future<Async::Unit> changeDocumentState(DocumentInfo* info, int changeFlags, const QString& password,
+                                                   DocumentPasswordType type);
     Async::Future<Async::Unit> loadDocumentFromStorage(const QByteArray& documentId, const QString& password,
                                                        DocumentPasswordType type);
     Async::Future<Async::Unit> saveDocumentToStorage(const QByteArray& documentId, const QString& password,
@@ -80,9 +80,9 @@ namespace Tandel
     Async::Future<DocumentJSON> requestDocumentAsJSON(std::shared_ptr<DocumentInfo> info, const QString& password,
                                                       DocumentPasswordType type);
     Async::Future<std::shared_ptr<DocumentConnection>> subscribeDocument(std::shared_ptr<DocumentInfo> info,
-                                                                          const QString& password,
-                                                                          DocumentPasswordType type,
-                                                                          bool waitUntilComplete);
+                                                                         const QString& password,
+                                                                         DocumentPasswordType type,
+                                                                         bool waitUntilComplete);
     Async::Future<std::shared_ptr<DocumentConnection>> subscribeCanvas(const QByteArray& documentId);
     /// Reads the archive on the manager's import/export thread (its assets
     /// into the manager's asset store, where a store that already holds some
@@ -146,9 +146,9 @@ namespace Tandel
     /// `connection`: the connection's manager gives the document type's
     /// factory (a warning when it has none), and the replica follows the
     /// connection's state.
-    static std::shared_ptr<DocumentConnection> openDocumentConnection(
-      const std::shared_ptr<ClientToServerConnectionInternal>& connection, const std::shared_ptr<DocumentInfo>& info,
-      Element* root);
+    static std::shared_ptr<DocumentConnection>
+    openDocumentConnection(const std::shared_ptr<ClientToServerConnectionInternal>& connection,
+                           const std::shared_ptr<DocumentInfo>& info, Element* root);
 
     class D;
     std::unique_ptr<D> m_d;

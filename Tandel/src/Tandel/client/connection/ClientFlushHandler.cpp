@@ -83,7 +83,8 @@ namespace Tandel
       // A peer that sends this is not an engine server: never let it throw
       // into the transport.
       Torvik::Trace::error("ClientFlushHandler::receiveData # %s", error.what());
-      m_d->connection->stopAfterError(QStringLiteral("Problem in flush handler: %1").arg(QString::fromUtf8(error.what())));
+      m_d->connection->stopAfterError(
+        QStringLiteral("Problem in flush handler: %1").arg(QString::fromUtf8(error.what())));
     }
   }
 

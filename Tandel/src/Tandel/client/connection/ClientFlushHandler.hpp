@@ -29,7 +29,8 @@ namespace Tandel
   class ClientFlushHandler : public Brisko::TransportReceiver
   {
   public:
-    ClientFlushHandler(ClientToServerConnectionInternal* connection, std::shared_ptr<Brisko::TransportManager> transport);
+    ClientFlushHandler(ClientToServerConnectionInternal* connection,
+                       std::shared_ptr<Brisko::TransportManager> transport);
     /// Unbinds stream 10; waiting flushes fail as broken promises.
     ~ClientFlushHandler() override;
 

@@ -2,16 +2,16 @@
 #include <Tandel/client/connection/ClientHandShakeHandler.hpp>
 
 #include <Tandel/base/ObjectFactoryT.hpp>
-#include <Tandel/client/replica/ClientActions.hpp>
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/connection/ConnectionManagerInternal.hpp>
+#include <Tandel/client/replica/ClientActions.hpp>
 #include <Tandel/messages/EngineMessagesHandShake.hpp>
 #include <Tandel/messages/MessageReader.hpp>
 #include <Tandel/messages/MessageWriter.hpp>
 
+#include <Attrix/ListenerHolder.hpp>
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportManagerThreadToThread.hpp>
-#include <Attrix/ListenerHolder.hpp>
 #include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
@@ -32,8 +32,7 @@ namespace Tandel
       void performOnHandler(ClientHandShakeHandler& handler) override { (handler.*Step)(this->m_message); }
     };
 
-    class ClientActionHandShakeSetConnectionId
-      : public ActionT<MessageHandShakeSetConnectionId, ClientHandShakeAction>
+    class ClientActionHandShakeSetConnectionId : public ActionT<MessageHandShakeSetConnectionId, ClientHandShakeAction>
     {
     public:
       void performOnHandler(ClientHandShakeHandler& handler) override
@@ -113,8 +112,9 @@ namespace Tandel
     m_d->transport->setReceiver(0, this);
   }
 
-  std::shared_ptr<ClientHandShakeHandler> ClientHandShakeHandler::create(
-    ClientToServerConnectionInternal* owner, std::shared_ptr<Brisko::TransportManager> transport)
+  std::shared_ptr<ClientHandShakeHandler>
+  ClientHandShakeHandler::create(ClientToServerConnectionInternal* owner,
+                                 std::shared_ptr<Brisko::TransportManager> transport)
   {
     std::shared_ptr<ClientHandShakeHandler> handler(new ClientHandShakeHandler(owner, std::move(transport)));
     std::weak_ptr<ClientHandShakeHandler> weak = handler;
@@ -272,7 +272,8 @@ namespace Tandel
       Torvik::Trace::error("ClientHandShakeHandler::receiveData # %u # Caught exception %s",
                            m_d->owner ? m_d->owner->connectionId() : 0u, error.what());
       if (m_d->owner)
-        m_d->owner->stopAfterError(QStringLiteral("Problem in hand shake handler: %1").arg(QString::fromUtf8(error.what())));
+        m_d->owner->stopAfterError(
+          QStringLiteral("Problem in hand shake handler: %1").arg(QString::fromUtf8(error.what())));
     }
   }
 
@@ -323,7 +324,8 @@ namespace Tandel
       report(HandshakeError, QStringLiteral("Server did not approve any protocol versions"));
       return;
     }
-    const QString text = message.message.isEmpty() ? QStringLiteral("Connection refused by the server") : message.message;
+    const QString text =
+      message.message.isEmpty() ? QStringLiteral("Connection refused by the server") : message.message;
     Torvik::Trace::error("Handshake with server at %s failed: %s", peer.constData(), text.toUtf8().constData());
     if (!message.serverVersion.isEmpty())
       Torvik::Trace::info("Server %s version is %s", peer.constData(), message.serverVersion.constData());

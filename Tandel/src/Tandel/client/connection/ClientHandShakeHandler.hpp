@@ -72,7 +72,8 @@ namespace Tandel
     void setProtocolVersion(uint32_t version);
 
   private:
-    ClientHandShakeHandler(ClientToServerConnectionInternal* owner, std::shared_ptr<Brisko::TransportManager> transport);
+    ClientHandShakeHandler(ClientToServerConnectionInternal* owner,
+                           std::shared_ptr<Brisko::TransportManager> transport);
     void sendConnect();
     void sendMigrationsList();
     void transportStateChanged();

@@ -1,11 +1,11 @@
 // Tandel/client/connection/ClientNodeSyncHandler.cpp
 #include <Tandel/client/connection/ClientNodeSyncHandler.hpp>
 
-#include <Tandel/client/replica/ClientActionsSync.hpp>
 #include <Tandel/client/connection/ClientConnectionAssets.hpp>
+#include <Tandel/client/replica/ClientActionsSync.hpp>
 
-#include <Tandel/client/replica/ClientNodeSyncAction.hpp>
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
+#include <Tandel/client/replica/ClientNodeSyncAction.hpp>
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/messages/EngineMessagesAsset.hpp>
 #include <Tandel/messages/EngineMessagesDocumentStream.hpp>
@@ -24,8 +24,7 @@ namespace Tandel
 {
   namespace
   {
-    class ClientActionDocumentConnectionActive
-      : public ActionT<MessageDocumentConnectionActive, ClientNodeSyncAction>
+    class ClientActionDocumentConnectionActive : public ActionT<MessageDocumentConnectionActive, ClientNodeSyncAction>
     {
     public:
       ClientActionDocumentConnectionActive() { performOnDocument = 0; }
@@ -167,7 +166,8 @@ namespace Tandel
 
   bool ClientNodeSyncHandler::hasPendingActions() const { return !m_d->pending.empty() || !m_d->received.empty(); }
 
-  void ClientNodeSyncHandler::addDocumentConnection(uint32_t wireId, std::shared_ptr<DocumentConnectionInternal> replica)
+  void ClientNodeSyncHandler::addDocumentConnection(uint32_t wireId,
+                                                    std::shared_ptr<DocumentConnectionInternal> replica)
   {
     replica->setDocumentWireId(wireId);
     m_d->documentConnections.insert(wireId, std::move(replica));

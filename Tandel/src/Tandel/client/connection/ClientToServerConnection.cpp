@@ -4,6 +4,7 @@
 
 #include <Tandel/client/connection/ClientConnectionAssets.hpp>
 
+#include <Tandel/client/archive/ExportProgress.hpp>
 #include <Tandel/client/connection/ClientDocumentHandler.hpp>
 #include <Tandel/client/connection/ClientFlushHandler.hpp>
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
@@ -11,7 +12,6 @@
 #include <Tandel/client/connection/ConnectionManagerInternal.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/connection/ExportDocument.hpp>
-#include <Tandel/client/archive/ExportProgress.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
 
 #include <Async/Future.hpp>
@@ -209,9 +209,9 @@ namespace Tandel
     return m_internal->requestListOfAllDocumentsFromServer();
   }
 
-  Async::Future<std::shared_ptr<DocumentConnection>> ClientToServerConnection::subscribeDocument(
-    std::shared_ptr<DocumentInfo> info, const QString& password, DocumentPasswordType passwordType,
-    bool waitUntilComplete)
+  Async::Future<std::shared_ptr<DocumentConnection>>
+  ClientToServerConnection::subscribeDocument(std::shared_ptr<DocumentInfo> info, const QString& password,
+                                              DocumentPasswordType passwordType, bool waitUntilComplete)
   {
     auto handler = m_internal->documentHandler();
     if (!handler || state() != ConnectionStateConnected)
@@ -219,8 +219,8 @@ namespace Tandel
     return handler->subscribeDocument(std::move(info), password, passwordType, waitUntilComplete);
   }
 
-  Async::Future<std::shared_ptr<DocumentConnection>> ClientToServerConnection::subscribeCanvas(
-    const QByteArray& canvasId)
+  Async::Future<std::shared_ptr<DocumentConnection>>
+  ClientToServerConnection::subscribeCanvas(const QByteArray& canvasId)
   {
     auto handler = m_internal->documentHandler();
     if (!handler || state() != ConnectionStateConnected)
@@ -228,8 +228,9 @@ namespace Tandel
     return handler->subscribeCanvas(canvasId);
   }
 
-  Async::Future<std::shared_ptr<DocumentConnection>> ClientToServerConnection::createNewDocument(
-    const QString& name, const QString& password, const QByteArray& documentType, Element* root)
+  Async::Future<std::shared_ptr<DocumentConnection>>
+  ClientToServerConnection::createNewDocument(const QString& name, const QString& password,
+                                              const QByteArray& documentType, Element* root)
   {
     auto handler = m_internal->documentHandler();
     if (!handler)
@@ -244,8 +245,8 @@ namespace Tandel
   }
 
   Async::Future<DocumentJSON> ClientToServerConnection::requestDocumentAsJSON(std::shared_ptr<DocumentInfo> info,
-                                                                             const QString& password,
-                                                                             DocumentPasswordType passwordType)
+                                                                              const QString& password,
+                                                                              DocumentPasswordType passwordType)
   {
     auto handler = m_internal->documentHandler();
     if (!handler || state() != ConnectionStateConnected)
@@ -254,10 +255,9 @@ namespace Tandel
   }
 
   std::shared_ptr<ExportProgress> ClientToServerConnection::exportDocument(std::shared_ptr<DocumentInfo> info,
-                                                                          const QString& path,
-                                                                          const QString& password,
-                                                                          DocumentPasswordType passwordType,
-                                                                          bool overwrite)
+                                                                           const QString& path, const QString& password,
+                                                                           DocumentPasswordType passwordType,
+                                                                           bool overwrite)
   {
     return ExportDocument::start(shared_from_this(), info, password, passwordType, path, overwrite);
   }
@@ -275,9 +275,8 @@ namespace Tandel
   {
     ClientFlushHandler* handler = m_internal->flushHandler();
     if (!handler || state() == ConnectionStateFailedPermanent)
-      return Async::makeFuture<Async::Unit>(std::runtime_error(state() == ConnectionStateFailedPermanent
-                                                                  ? "Disconnected"
-                                                                  : NOT_READY));
+      return Async::makeFuture<Async::Unit>(
+        std::runtime_error(state() == ConnectionStateFailedPermanent ? "Disconnected" : NOT_READY));
     return handler->flush();
   }
 } // namespace Tandel

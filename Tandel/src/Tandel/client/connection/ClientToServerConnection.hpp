@@ -9,8 +9,8 @@
 #include <Attrix/Event.hpp>
 #include <Attrix/Node.hpp>
 #include <Torvik/base/FlagsT.hpp>
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/platform/VersionString.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QSet>
@@ -63,8 +63,7 @@ namespace Tandel
   };
   using ErrorFlags = Torvik::FlagsT<ErrorFlag, unsigned int>;
 
-  class ClientToServerConnection : public Attrix::Node,
-                                   public std::enable_shared_from_this<ClientToServerConnection>
+  class ClientToServerConnection : public Attrix::Node, public std::enable_shared_from_this<ClientToServerConnection>
   {
   public:
     /// A failed subscription; `reason` tells why (see ClientDocumentHandler).
@@ -121,14 +120,12 @@ namespace Tandel
     // Document operations; each fails its future instead of throwing.
     Async::Future<std::shared_ptr<Documents>> requestListOfAllDocumentsFromServer();
     Async::Future<std::shared_ptr<DocumentConnection>> subscribeDocument(std::shared_ptr<DocumentInfo> info,
-                                                                          const QString& password,
-                                                                          DocumentPasswordType passwordType,
-                                                                          bool waitUntilComplete);
+                                                                         const QString& password,
+                                                                         DocumentPasswordType passwordType,
+                                                                         bool waitUntilComplete);
     Async::Future<std::shared_ptr<DocumentConnection>> subscribeCanvas(const QByteArray& canvasId);
-    Async::Future<std::shared_ptr<DocumentConnection>> createNewDocument(const QString& name,
-                                                                          const QString& password,
-                                                                          const QByteArray& documentType,
-                                                                          Element* root);
+    Async::Future<std::shared_ptr<DocumentConnection>> createNewDocument(const QString& name, const QString& password,
+                                                                         const QByteArray& documentType, Element* root);
     Async::Future<DocumentJSON> requestDocumentAsJSON(std::shared_ptr<DocumentInfo> info, const QString& password,
                                                       DocumentPasswordType passwordType);
     /// Exports the document with its assets into an archive at `path`

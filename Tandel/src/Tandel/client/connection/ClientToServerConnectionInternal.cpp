@@ -2,6 +2,7 @@
 // reconnecting and closing of a client connection.
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 
+#include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/client/connection/ClientDocumentHandler.hpp>
 #include <Tandel/client/connection/ClientFlushHandler.hpp>
 #include <Tandel/client/connection/ClientHandShakeHandler.hpp>
@@ -11,7 +12,6 @@
 #include <Tandel/client/connection/ConnectionManagerInternal.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/connection/ReconnectionHelper.hpp>
-#include <Tandel/base/MainThreadExecutor.hpp>
 
 #include <Brisko/SlowSocket.hpp>
 #include <Brisko/TransportManagerQIODevice.hpp>
@@ -115,8 +115,8 @@ namespace Tandel
       failWithError(QStringLiteral("No scheme specified in the URL (%1)").arg(url.toDisplayString()));
       return false;
     }
-    const QByteArray name = QByteArray("client-transport-") +
-                            QByteArray::number(++s_transportCounter).rightJustified(3, '0');
+    const QByteArray name =
+      QByteArray("client-transport-") + QByteArray::number(++s_transportCounter).rightJustified(3, '0');
     std::shared_ptr<Brisko::TransportManager> transport;
     const QString scheme = url.scheme();
     if (scheme == QLatin1String("tcp"))
@@ -382,10 +382,7 @@ namespace Tandel
   }
 
   bool ClientToServerConnectionInternal::isAutoReconnect() const { return bool(m_d->reconnectionHelper); }
-  void ClientToServerConnectionInternal::setCredentials(const QString& credentials)
-  {
-    m_d->credentials = credentials;
-  }
+  void ClientToServerConnectionInternal::setCredentials(const QString& credentials) { m_d->credentials = credentials; }
   const QString& ClientToServerConnectionInternal::credentials() const { return m_d->credentials; }
   void ClientToServerConnectionInternal::setConnectionPassword(const QString& password)
   {

@@ -48,11 +48,11 @@ namespace Tandel
     // failures; the connection's own transport listener has handled them.
     if (flags != 0 && handler->isResultTaken())
       return;
-    std::shared_ptr<ClientToServerConnection> facade =
-      m_d->facade ? m_d->facade->weak_from_this().lock() : nullptr;
+    std::shared_ptr<ClientToServerConnection> facade = m_d->facade ? m_d->facade->weak_from_this().lock() : nullptr;
     if (!facade)
     {
-      Torvik::Trace::error("ClientToServerConnectionInternal::handShakeFinished # internal connection does not have host");
+      Torvik::Trace::error(
+        "ClientToServerConnectionInternal::handShakeFinished # internal connection does not have host");
       return;
     }
     // The facade must not die inside this call.
@@ -240,9 +240,8 @@ namespace Tandel
     return Async::makeFuture<std::shared_ptr<Documents>>(std::runtime_error("Connection is not ready"));
   }
 
-  Async::Future<Async::Unit> ClientToServerConnectionInternal::changeDocumentName(DocumentInfo* info,
-                                                                                  const QString& name,
-                                                                                  const QString& password)
+  Async::Future<Async::Unit>
+  ClientToServerConnectionInternal::changeDocumentName(DocumentInfo* info, const QString& name, const QString& password)
   {
     if (!m_d->documentHandler)
       return Async::makeFuture<Async::Unit>(std::runtime_error("Connection is not ready"));

@@ -10,8 +10,8 @@
 
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/executors/BGThreadExecutor.hpp>
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <Wendrel/TypeRegistry.hpp>
 
@@ -144,8 +144,9 @@ namespace Tandel
     return connection;
   }
 
-  std::shared_ptr<ClientToServerConnection> ConnectionManager::openConnection(
-    std::shared_ptr<Brisko::TransportManager> transport, bool inProcess, bool autoReconnect, const QString& credentials)
+  std::shared_ptr<ClientToServerConnection>
+  ConnectionManager::openConnection(std::shared_ptr<Brisko::TransportManager> transport, bool inProcess,
+                                    bool autoReconnect, const QString& credentials)
   {
     std::shared_ptr<ClientToServerConnection> connection(new ClientToServerConnection(shared_from_this()));
     connection->internal()->setInProcess(inProcess);
@@ -234,9 +235,8 @@ namespace Tandel
   void ConnectionManager::readCaCertificatesFromDirectory(const QString& directory)
   {
     const QDir dir(directory);
-    const QFileInfoList entries =
-      dir.entryInfoList({QStringLiteral("*.cert"), QStringLiteral("*.cert.pem")}, QDir::Files,
-                        QDir::Name | QDir::IgnoreCase);
+    const QFileInfoList entries = dir.entryInfoList({QStringLiteral("*.cert"), QStringLiteral("*.cert.pem")},
+                                                    QDir::Files, QDir::Name | QDir::IgnoreCase);
     int count = 0;
     for (const QFileInfo& entry : entries)
     {

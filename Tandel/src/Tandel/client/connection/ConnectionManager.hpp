@@ -45,8 +45,8 @@ namespace Tandel
   class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   {
   public:
-    using TlsErrorHandler = std::function<void(std::shared_ptr<ClientToServerConnection>, QList<QSslError>,
-                                               std::function<void(bool)>)>;
+    using TlsErrorHandler =
+      std::function<void(std::shared_ptr<ClientToServerConnection>, QList<QSslError>, std::function<void(bool)>)>;
 
     /// `moduleVersions`: migration-list name to its highest version, sent in
     /// every handshake.

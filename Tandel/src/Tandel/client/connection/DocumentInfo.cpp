@@ -164,9 +164,8 @@ namespace Tandel
     if (!handler || m_d->state != DocumentStateDisabledAutosave)
       return failed(OPERATION_FAILED);
     setDocumentState(DocumentStateActiveAutosave);
-    return handler->changeDocumentState(
-      this, saveCurrent ? DocumentStateChangeSave : DocumentStateChangeReload, password,
-      type);
+    return handler->changeDocumentState(this, saveCurrent ? DocumentStateChangeSave : DocumentStateChangeReload,
+                                        password, type);
   }
 
   Async::Future<Async::Unit> DocumentInfo::deleteDocument(const QString& password, DocumentPasswordType type)
@@ -223,8 +222,7 @@ namespace Tandel
     return setPassword(currentPassword, newPassword, DocumentPasswordMain);
   }
 
-  Async::Future<Async::Unit> DocumentInfo::setAccessPassword(const QString& currentPassword,
-                                                             const QString& newPassword)
+  Async::Future<Async::Unit> DocumentInfo::setAccessPassword(const QString& currentPassword, const QString& newPassword)
   {
     return setPassword(currentPassword, newPassword, DocumentPasswordAccess);
   }

@@ -4,11 +4,11 @@
 #include <Tandel/client/connection/ExportDocument.hpp>
 
 #include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/client/archive/ExportFile.hpp>
+#include <Tandel/client/archive/ExportProgress.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
-#include <Tandel/client/archive/ExportFile.hpp>
-#include <Tandel/client/archive/ExportProgress.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
 
 #include <Async/Future.hpp>
@@ -92,16 +92,21 @@ namespace Tandel
         document = std::move(json);
         progress->setStatus(ExportProgress::State::WaitingForAssets);
         auto client = connection.lock();
-        if (!client || !storage) {
+        if (!client || !storage)
+        {
           fail(QStringLiteral("Disconnected"));
           return;
         }
-        for (const auto& asset : document.assets) {
+        for (const auto& asset : document.assets)
+        {
           const QByteArray publicHash = AssetStorage::publicHash(asset.hash);
           AssetStorage::ItemPtr item;
-          try {
+          try
+          {
             item = storage->createOrFindItem(asset.hash, publicHash, asset.size, asset.name);
-          } catch (const std::exception& error) {
+          }
+          catch (const std::exception& error)
+          {
             fail(QString::fromUtf8(error.what()));
             return;
           }
@@ -111,17 +116,20 @@ namespace Tandel
           std::weak_ptr<Job> weak = weak_from_this();
           std::weak_ptr<AssetStorageItem> weakItem = item;
           auto counted = std::make_shared<bool>(false);
-          item->onChanged.addListener(std::weak_ptr<void>(listenerToken), mainExecutor.get(), [weak, weakItem, counted] {
-            auto self = weak.lock();
-            auto item = weakItem.lock();
-            if (self && item && !self->ended && !*counted && item->verified.load() &&
-                item->receivedSize.load() == item->size) {
-              *counted = true;
-              if (--self->waiting == 0)
-                self->writeArchive();
-            }
-          });
-          if (!ClientToServerConnection::isAnyDownloading(publicHash) && item->writer.expired()) {
+          item->onChanged.addListener(std::weak_ptr<void>(listenerToken), mainExecutor.get(),
+                                      [weak, weakItem, counted] {
+                                        auto self = weak.lock();
+                                        auto item = weakItem.lock();
+                                        if (self && item && !self->ended && !*counted && item->verified.load() &&
+                                            item->receivedSize.load() == item->size)
+                                        {
+                                          *counted = true;
+                                          if (--self->waiting == 0)
+                                            self->writeArchive();
+                                        }
+                                      });
+          if (!ClientToServerConnection::isAnyDownloading(publicHash) && item->writer.expired())
+          {
             client->downloadAsset(publicHash, item->receivedSize.load(), -float(double(item->size) / 1000000.0))
               .via(mainExecutor.get())
               .thenError([weak](const Async::ExceptionWrapper& error) {
@@ -140,16 +148,18 @@ namespace Tandel
           return;
         const QString folder = QFileInfo(path).absolutePath();
         const int64_t free = freeSpace(folder);
-        if (free >= 0 && uint64_t(free) < ExportFile::estimateExportFileSize(document)) {
+        if (free >= 0 && uint64_t(free) < ExportFile::estimateExportFileSize(document))
+        {
           finish(ExportProgress::State::FailedNoSpace, QStringLiteral("Not enough space on the target drive"));
           return;
         }
         progress->setStatus(ExportProgress::State::CopyingAssets);
         auto self = shared_from_this();
-        Async::via(fileExecutor.get(), [self] {
-          ExportFile file;
-          return file.write(self->path, self->document, self->storage, self->overwrite);
-        })
+        Async::via(fileExecutor.get(),
+                   [self] {
+                     ExportFile file;
+                     return file.write(self->path, self->document, self->storage, self->overwrite);
+                   })
           .via(mainExecutor.get())
           .thenTry([self](Async::Try<bool>&& written) {
             if (written.hasValue() && written.value())
@@ -183,7 +193,8 @@ namespace Tandel
     job->overwrite = overwrite;
     job->connection = connection;
     auto manager = connection ? connection->connectionManager() : nullptr;
-    if (!manager || !info) {
+    if (!manager || !info)
+    {
       job->mainExecutor = nullptr;
       job->fail(QStringLiteral("Disconnected"));
       return job->progress;

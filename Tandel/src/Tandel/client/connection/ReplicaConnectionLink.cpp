@@ -6,9 +6,9 @@
 #include <Tandel/client/connection/ClientNodeSyncHandler.hpp>
 #include <Tandel/client/connection/ClientToServerConnectionInternal.hpp>
 #include <Tandel/client/connection/ConnectionManagerInternal.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
-#include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/messages/MessageObject.hpp>
 
@@ -113,9 +113,9 @@ namespace Tandel
     };
   } // namespace
 
-  std::shared_ptr<DocumentConnection> ClientDocumentHandler::openDocumentConnection(
-    const std::shared_ptr<ClientToServerConnectionInternal>& connection, const std::shared_ptr<DocumentInfo>& info,
-    Element* root)
+  std::shared_ptr<DocumentConnection>
+  ClientDocumentHandler::openDocumentConnection(const std::shared_ptr<ClientToServerConnectionInternal>& connection,
+                                                const std::shared_ptr<DocumentInfo>& info, Element* root)
   {
     std::shared_ptr<ElementFactory> factory;
     if (auto manager = connection ? connection->manager() : nullptr)

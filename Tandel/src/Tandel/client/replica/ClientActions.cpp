@@ -10,10 +10,7 @@
 
 namespace Tandel
 {
-  QByteArray actionTypeName(const Action& action)
-  {
-    return Torvik::StringUtils::demangle(typeid(action).name());
-  }
+  QByteArray actionTypeName(const Action& action) { return Torvik::StringUtils::demangle(typeid(action).name()); }
 
   ClientHandShakeAction::~ClientHandShakeAction() = default;
   ClientDocumentAction::~ClientDocumentAction() = default;
@@ -22,7 +19,8 @@ namespace Tandel
   void ClientAttributeActionsValidator::validateAttributeSimpleIntroduce(Attrix::Node*, const QByteArray&,
                                                                          const QByteArray&)
   {
-    throw std::runtime_error("ClientAttributeActionsValidator::validateAttributeSimpleIntroduce default implementation");
+    throw std::runtime_error(
+      "ClientAttributeActionsValidator::validateAttributeSimpleIntroduce default implementation");
   }
 
   void ClientAttributeActionsValidator::validateAttributeSimpleChange(Attrix::Node*, const QByteArray&,

@@ -43,8 +43,7 @@ namespace Tandel
   class ClientAttributeActionsValidator
   {
   public:
-    virtual void validateAttributeSimpleIntroduce(Attrix::Node* node, const QByteArray& name,
-                                                  const QByteArray& value);
+    virtual void validateAttributeSimpleIntroduce(Attrix::Node* node, const QByteArray& name, const QByteArray& value);
     virtual void validateAttributeSimpleChange(Attrix::Node* node, const QByteArray& name, const QByteArray& value);
     virtual ~ClientAttributeActionsValidator();
 

@@ -43,15 +43,15 @@ namespace Tandel
 
     /// The host node and the named attribute of an attribute introduction;
     /// null (after the warning) when one of them is missing.
-    Attrix::Attribute* introducedAttribute(DocumentConnectionInternal& replica, uint32_t nodeId,
-                                           const QByteArray& name, const char* action, const char* suffix,
-                                           bool namedWithClass, std::shared_ptr<NodeMonitor>* nodeMonitor)
+    Attrix::Attribute* introducedAttribute(DocumentConnectionInternal& replica, uint32_t nodeId, const QByteArray& name,
+                                           const char* action, const char* suffix, bool namedWithClass,
+                                           std::shared_ptr<NodeMonitor>* nodeMonitor)
     {
       std::shared_ptr<NodeMonitor> monitor = replica.objectMap().findNodeByUint32Id(nodeId);
       if (!monitor)
       {
-        Torvik::Trace::warning("%s::performDocumentSync # Could not find monitor for %u -> %s in %p%s", action,
-                               nodeId, name.constData(), static_cast<void*>(&replica), suffix);
+        Torvik::Trace::warning("%s::performDocumentSync # Could not find monitor for %u -> %s in %p%s", action, nodeId,
+                               name.constData(), static_cast<void*>(&replica), suffix);
         return nullptr;
       }
       Element* node = monitor->node();
@@ -100,15 +100,9 @@ namespace Tandel
   void ClientNodeSyncAction::performOnHandler(ClientNodeSyncHandler&) {}
   void ClientNodeSyncAction::performDocumentSync(DocumentConnectionInternal&) {}
 
-  void ClientNodeSyncAction::addToTransaction(ClientTransaction& transaction)
-  {
-    transaction.queue(shared_from_this());
-  }
+  void ClientNodeSyncAction::addToTransaction(ClientTransaction& transaction) { transaction.queue(shared_from_this()); }
 
-  bool ClientNodeSyncAction::affectsAttribute(DocumentConnectionInternal&, AttributeMonitorSimple*)
-  {
-    return false;
-  }
+  bool ClientNodeSyncAction::affectsAttribute(DocumentConnectionInternal&, AttributeMonitorSimple*) { return false; }
 
   void ClientNodeSyncAction::validate(DocumentConnectionInternal&)
   {
@@ -206,8 +200,7 @@ namespace Tandel
     }
     ClientDocumentObjectMap& map = replica.objectMap();
     Element* root = replica.documentRoot();
-    const QByteArray type =
-      root && replica.elementFactory() ? replica.elementFactory()->typeId(root) : QByteArray();
+    const QByteArray type = root && replica.elementFactory() ? replica.elementFactory()->typeId(root) : QByteArray();
     if (root && type == m.typeName)
     {
       std::shared_ptr<NodeMonitor> monitor = map.findNodeMonitorById(uint64_t(root->id()));
@@ -322,8 +315,8 @@ namespace Tandel
   {
     const MessageAttributeSimpleIntroduce& m = m_message;
     std::shared_ptr<NodeMonitor> nodeMonitor;
-    Attrix::Attribute* attribute = introducedAttribute(replica, m.nodeId, m.name,
-                                                       "ClientActionAttributeSimpleIntroduce", "", true, &nodeMonitor);
+    Attrix::Attribute* attribute =
+      introducedAttribute(replica, m.nodeId, m.name, "ClientActionAttributeSimpleIntroduce", "", true, &nodeMonitor);
     if (!attribute)
       return;
     ClientDocumentObjectMap& map = replica.objectMap();
@@ -377,9 +370,8 @@ namespace Tandel
   {
     const MessageAttributeIntroduceOnlyId& m = m_message;
     std::shared_ptr<NodeMonitor> nodeMonitor;
-    Attrix::Attribute* attribute = introducedAttribute(replica, m.nodeId, m.name,
-                                                       "ClientActionAttributeIntroduceOnlyId", " (#2)", false,
-                                                       &nodeMonitor);
+    Attrix::Attribute* attribute = introducedAttribute(
+      replica, m.nodeId, m.name, "ClientActionAttributeIntroduceOnlyId", " (#2)", false, &nodeMonitor);
     if (!attribute)
       return;
     std::shared_ptr<AttributeMonitor> monitor = replica.objectMap().findAttributeMonitorById(attributeKey(attribute));
@@ -449,9 +441,8 @@ namespace Tandel
   {
     const MessageAttributeVectorIntroduceFull& m = m_message;
     std::shared_ptr<NodeMonitor> nodeMonitor;
-    Attrix::Attribute* attribute = introducedAttribute(replica, m.nodeId, m.name,
-                                                       "ClientActionAttributeVectorIntroduceFull", "", false,
-                                                       &nodeMonitor);
+    Attrix::Attribute* attribute = introducedAttribute(
+      replica, m.nodeId, m.name, "ClientActionAttributeVectorIntroduceFull", "", false, &nodeMonitor);
     if (!attribute)
       return;
     ClientDocumentObjectMap& map = replica.objectMap();

@@ -33,7 +33,10 @@ namespace Tandel
   class ClientActionNodeIntroduceRoot : public ClientNodeSyncActionT<MessageNodeIntroduce>
   {
   public:
-    ClientActionNodeIntroduceRoot() : ClientNodeSyncActionT<MessageNodeIntroduce>(MessageNodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT)) {}
+    ClientActionNodeIntroduceRoot()
+      : ClientNodeSyncActionT<MessageNodeIntroduce>(MessageNodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT))
+    {
+    }
     void performDocumentSync(DocumentConnectionInternal& replica) override;
   };
 
@@ -41,7 +44,8 @@ namespace Tandel
   {
   public:
     ClientActionNodeIntruceDocumentTransientRoot()
-      : ClientNodeSyncActionT<MessageNodeIntroduce>(MessageNodeIntroduce(MESSAGE_NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT))
+      : ClientNodeSyncActionT<MessageNodeIntroduce>(
+          MessageNodeIntroduce(MESSAGE_NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT))
     {
     }
     void performDocumentSync(DocumentConnectionInternal& replica) override;

@@ -42,8 +42,9 @@ namespace Tandel
   }
 
   std::shared_ptr<DocumentConnection> DocumentConnection::create(std::shared_ptr<ReplicaLink> link,
-                                                                std::shared_ptr<ElementFactory> factory,
-                                                                const std::shared_ptr<DocumentInfo>& info, Element* root)
+                                                                 std::shared_ptr<ElementFactory> factory,
+                                                                 const std::shared_ptr<DocumentInfo>& info,
+                                                                 Element* root)
   {
     std::shared_ptr<DocumentConnection> handle(new DocumentConnection());
     auto replica = DocumentConnectionInternal::create(handle.get(), handle.get(), link, std::move(factory), root);

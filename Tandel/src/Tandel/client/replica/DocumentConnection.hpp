@@ -9,8 +9,8 @@
 
 #include <Attrix/Event.hpp>
 #include <Attrix/Node.hpp>
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QByteArray>
 

@@ -19,8 +19,8 @@
 #include <Tandel/elements/DocumentMonitor.hpp>
 
 #include <Attrix/Node.hpp>
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>
@@ -107,8 +107,7 @@ namespace Tandel
     /// `eventTarget` is the node user events are raised on (the handle).
     static std::shared_ptr<DocumentConnectionInternal> create(DocumentConnection* handle, Attrix::Node* eventTarget,
                                                               std::shared_ptr<ReplicaLink> link,
-                                                              std::shared_ptr<ElementFactory> factory,
-                                                              Element* root);
+                                                              std::shared_ptr<ElementFactory> factory, Element* root);
     ~DocumentConnectionInternal() override;
 
     void close();

@@ -4,8 +4,8 @@
 #include <Tandel/client/replica/MonitorAttribute.hpp>
 
 #include <Tandel/base/MainThreadExecutor.hpp>
-#include <Tandel/client/replica/MonitorNode.hpp>
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/MonitorNode.hpp>
 #include <Tandel/elements/AttributeGroups.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
@@ -40,20 +40,11 @@ namespace Tandel
     ++liveAttributeMonitors;
   }
 
-  AttributeMonitor::~AttributeMonitor()
-  {
-    --liveAttributeMonitors;
-  }
+  AttributeMonitor::~AttributeMonitor() { --liveAttributeMonitors; }
 
-  QByteArray AttributeMonitor::attributeName() const
-  {
-    return m_attribute ? m_attribute->name() : QByteArray();
-  }
+  QByteArray AttributeMonitor::attributeName() const { return m_attribute ? m_attribute->name() : QByteArray(); }
 
-  uint32_t AttributeMonitor::totalAttributeMonitorCount()
-  {
-    return liveAttributeMonitors.load();
-  }
+  uint32_t AttributeMonitor::totalAttributeMonitorCount() { return liveAttributeMonitors.load(); }
 
   void AttributeMonitor::attributeDeleted()
   {
@@ -106,23 +97,23 @@ namespace Tandel
     }
     switch (m_lockState)
     {
-      case Unlocked:
-      {
-        m_lockTime = now;
-        setLockState(LockRequested);
-        m_replica->addLockedAttribute(shared_from_this());
-        auto message = std::make_shared<MessageAttributeLock>();
-        message->attributeId = item->writeId;
-        message->lockHolder = m_replica->connectionId();
-        m_replica->sendMessage(message);
-        return;
-      }
-      case LockedByMe:
-      case LockRequested:
-        m_lockTime = now;
-        return;
-      default:
-        return;
+    case Unlocked:
+    {
+      m_lockTime = now;
+      setLockState(LockRequested);
+      m_replica->addLockedAttribute(shared_from_this());
+      auto message = std::make_shared<MessageAttributeLock>();
+      message->attributeId = item->writeId;
+      message->lockHolder = m_replica->connectionId();
+      m_replica->sendMessage(message);
+      return;
+    }
+    case LockedByMe:
+    case LockRequested:
+      m_lockTime = now;
+      return;
+    default:
+      return;
     }
   }
 
@@ -132,8 +123,7 @@ namespace Tandel
       setLockState(Unlocked);
     if (!m_replica)
       return;
-    auto item =
-      m_replica->objectMap().findAttributeEntryByLocalId(uint64_t(reinterpret_cast<uintptr_t>(m_attribute)));
+    auto item = m_replica->objectMap().findAttributeEntryByLocalId(uint64_t(reinterpret_cast<uintptr_t>(m_attribute)));
     if (item && item->writeId != 0)
     {
       auto message = std::make_shared<MessageAttributeUnlock>();
@@ -248,8 +238,7 @@ namespace Tandel
 
   void AttributeMonitorSimple::introduce()
   {
-    if (!m_attribute || !m_replica || !isSynchronised() ||
-        !m_attribute->isValueDefinedOnLayer(Attrix::Attribute::USER))
+    if (!m_attribute || !m_replica || !isSynchronised() || !m_attribute->isValueDefinedOnLayer(Attrix::Attribute::USER))
       return;
     m_lastValue = serialize();
     m_replica->localAttributeSimpleIntroduce(*this, m_lastValue);
@@ -355,9 +344,8 @@ namespace Tandel
   namespace
   {
     /// The link for the attribute's exact class, with its type code.
-    std::shared_ptr<ClientAttributeVectorLinkBase> makeLink(Attrix::Attribute* attribute,
-                                                            AttributeMonitorVectorContainer* container,
-                                                            uint32_t& typeCode)
+    std::shared_ptr<ClientAttributeVectorLinkBase>
+    makeLink(Attrix::Attribute* attribute, AttributeMonitorVectorContainer* container, uint32_t& typeCode)
     {
       auto make = [&](auto tag) -> std::shared_ptr<ClientAttributeVectorLinkBase> {
         using T = decltype(tag);
@@ -507,17 +495,17 @@ namespace Tandel
     const bool whole = !container.wholeContentReceived();
     switch (event.type)
     {
-      case Attrix::AttributeEvent::ELEMENT_INSERTED:
-        replica->localVectorElementInserted(container, index, elementBytes, whole);
-        return;
-      case Attrix::AttributeEvent::ELEMENT_ERASED:
-        replica->localVectorElementErased(container, index, whole);
-        return;
-      case Attrix::AttributeEvent::ELEMENT_CHANGED:
-        replica->localVectorElementChanged(container, index, elementBytes, whole);
-        return;
-      default:
-        return;
+    case Attrix::AttributeEvent::ELEMENT_INSERTED:
+      replica->localVectorElementInserted(container, index, elementBytes, whole);
+      return;
+    case Attrix::AttributeEvent::ELEMENT_ERASED:
+      replica->localVectorElementErased(container, index, whole);
+      return;
+    case Attrix::AttributeEvent::ELEMENT_CHANGED:
+      replica->localVectorElementChanged(container, index, elementBytes, whole);
+      return;
+    default:
+      return;
     }
   }
 } // namespace Tandel

@@ -5,8 +5,8 @@
 
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
-#include <Tandel/client/replica/MonitorAttribute.hpp>
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/MonitorAttribute.hpp>
 #include <Tandel/elements/AttributeGroups.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
@@ -44,10 +44,7 @@ namespace Tandel
       ClientTransaction::clearTransactionEndCallback(m_node);
   }
 
-  uint32_t NodeMonitor::totalNodeMonitorCount()
-  {
-    return liveNodeMonitors.load();
-  }
+  uint32_t NodeMonitor::totalNodeMonitorCount() { return liveNodeMonitors.load(); }
 
   void NodeMonitor::monitor(Element* element, bool introduce, std::optional<int64_t> hostId)
   {
@@ -68,9 +65,8 @@ namespace Tandel
     if (m_replica->isComplete())
     {
       DocumentConnectionInternal* replica = m_replica;
-      ClientTransaction::onTransactionEnd(element, 0, [replica, element] {
-        replica->documentMonitor().raiseNodeAdded(*element);
-      });
+      ClientTransaction::onTransactionEnd(element, 0,
+                                          [replica, element] { replica->documentMonitor().raiseNodeAdded(*element); });
     }
     std::weak_ptr<NodeMonitor> weak = shared_from_this();
     m_listenerId = element->addListener(

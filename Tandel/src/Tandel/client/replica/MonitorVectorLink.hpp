@@ -157,12 +157,12 @@ namespace Tandel
     void attach(Attrix::Attribute* attribute) override
     {
       m_attribute = static_cast<Vector*>(attribute);
-      const Attrix::AttributeEvent::Mask mask =
-        Attrix::AttributeEvent::Mask(Attrix::AttributeEvent::VALUE_REPLACED) | Attrix::AttributeEvent::ELEMENT_INSERTED |
-        Attrix::AttributeEvent::ELEMENT_ERASED | Attrix::AttributeEvent::ELEMENT_CHANGED;
-      m_listenerId = m_attribute->eventListenerList().addListener(mask, [this](Attrix::AttributeEvent event) {
-        changed(event);
-      });
+      const Attrix::AttributeEvent::Mask mask = Attrix::AttributeEvent::Mask(Attrix::AttributeEvent::VALUE_REPLACED) |
+                                                Attrix::AttributeEvent::ELEMENT_INSERTED |
+                                                Attrix::AttributeEvent::ELEMENT_ERASED |
+                                                Attrix::AttributeEvent::ELEMENT_CHANGED;
+      m_listenerId =
+        m_attribute->eventListenerList().addListener(mask, [this](Attrix::AttributeEvent event) { changed(event); });
     }
 
     void receiveElementInsert(int index, const QByteArray& bytes) override

@@ -2,9 +2,9 @@
 #include <Tandel/client/replica/NodeTransaction.hpp>
 
 #include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/client/replica/MonitorAttribute.hpp>
 #include <Tandel/client/replica/MonitorNode.hpp>
-#include <Tandel/client/replica/DocumentConnectionInternal.hpp>
 #include <Tandel/elements/Element.hpp>
 #include <Tandel/foldertree/ResourcePermissionsAttribute.hpp>
 #include <Tandel/messages/EngineMessagesAttribute.hpp>
@@ -75,10 +75,7 @@ namespace Tandel
     }
   }
 
-  const QString& NodeTransaction::errorText() const
-  {
-    return m_d->error;
-  }
+  const QString& NodeTransaction::errorText() const { return m_d->error; }
 
   void NodeTransaction::fail(const QString& text)
   {

@@ -26,9 +26,10 @@ namespace Tandel
 
   DocumentConnectionInternal::DocumentConnectionInternal() : m_incomingTransaction(this) {}
 
-  std::shared_ptr<DocumentConnectionInternal> DocumentConnectionInternal::create(
-    DocumentConnection* handle, Attrix::Node* eventTarget, std::shared_ptr<ReplicaLink> link,
-    std::shared_ptr<ElementFactory> factory, Element* root)
+  std::shared_ptr<DocumentConnectionInternal>
+  DocumentConnectionInternal::create(DocumentConnection* handle, Attrix::Node* eventTarget,
+                                     std::shared_ptr<ReplicaLink> link, std::shared_ptr<ElementFactory> factory,
+                                     Element* root)
   {
     if (root && root->name().isEmpty())
     {
@@ -167,8 +168,7 @@ namespace Tandel
     if (!m_link || !m_link->isAlive())
       return;
     const ConnectionState state = m_link->state();
-    if (state == ConnectionStateFailedTemporary || state == ConnectionStateFailedPermanent ||
-        m_followConnectionState)
+    if (state == ConnectionStateFailedTemporary || state == ConnectionStateFailedPermanent || m_followConnectionState)
       setState(state);
   }
 
@@ -243,8 +243,7 @@ namespace Tandel
       // The server sent no root this client could build (it withholds a root
       // whose node type belongs to a module the client does not announce):
       // the replica fails instead of connecting without a document.
-      Torvik::Trace::error("DocumentConnectionInternal::receiveDocumentEnd # %s",
-                           NoReadableRootText);
+      Torvik::Trace::error("DocumentConnectionInternal::receiveDocumentEnd # %s", NoReadableRootText);
       m_complete = true;
       setState(ConnectionStateFailedPermanent);
       return;
@@ -265,15 +264,9 @@ namespace Tandel
     m_deletingDocument = deleting;
   }
 
-  void DocumentConnectionInternal::sendBeforeNewDocumentRootEvent()
-  {
-    raise("before-document-root-node-updated");
-  }
+  void DocumentConnectionInternal::sendBeforeNewDocumentRootEvent() { raise("before-document-root-node-updated"); }
 
-  void DocumentConnectionInternal::sendNewDocumentRootEvent()
-  {
-    raise("document-root-node-updated");
-  }
+  void DocumentConnectionInternal::sendNewDocumentRootEvent() { raise("document-root-node-updated"); }
 
   void DocumentConnectionInternal::uploadDocumentToServer()
   {
@@ -305,10 +298,7 @@ namespace Tandel
       action->performDocumentSync(*this);
   }
 
-  void DocumentConnectionInternal::receiveTransactionBegin(uint64_t id)
-  {
-    m_incomingTransaction.begin(id);
-  }
+  void DocumentConnectionInternal::receiveTransactionBegin(uint64_t id) { m_incomingTransaction.begin(id); }
 
   uint64_t DocumentConnectionInternal::allocateTransactionId()
   {
@@ -378,33 +368,33 @@ namespace Tandel
       const std::string text = response.text.toStdString();
       switch (uint32_t(response.errorCode))
       {
-        case 0:
-        case 1:
-          promise.setException(std::runtime_error(text));
-          return;
-        case 2:
-          promise.setException(NotFoundError(text));
-          return;
-        case 3:
-          promise.setException(MissingFieldError(text));
-          return;
-        case 4:
-          promise.setException(DuplicateError(text));
-          return;
-        case 5:
-          promise.setException(PermissionDeniedError(text));
-          return;
-        case 6:
-          promise.setException(std::invalid_argument(text));
-          return;
-        case 7:
-          promise.setException(std::logic_error(text));
-          return;
-        default:
-          Torvik::Trace::error("DocumentConnectionInternal::commitTransaction # Received unknown error code 0x%x [%s]",
-                               unsigned(response.errorCode), text.c_str());
-          promise.setException(std::runtime_error(text));
-          return;
+      case 0:
+      case 1:
+        promise.setException(std::runtime_error(text));
+        return;
+      case 2:
+        promise.setException(NotFoundError(text));
+        return;
+      case 3:
+        promise.setException(MissingFieldError(text));
+        return;
+      case 4:
+        promise.setException(DuplicateError(text));
+        return;
+      case 5:
+        promise.setException(PermissionDeniedError(text));
+        return;
+      case 6:
+        promise.setException(std::invalid_argument(text));
+        return;
+      case 7:
+        promise.setException(std::logic_error(text));
+        return;
+      default:
+        Torvik::Trace::error("DocumentConnectionInternal::commitTransaction # Received unknown error code 0x%x [%s]",
+                             unsigned(response.errorCode), text.c_str());
+        promise.setException(std::runtime_error(text));
+        return;
       }
     }
   } // namespace
@@ -428,9 +418,8 @@ namespace Tandel
     messages.push_back(end);
     auto promise = std::make_shared<Async::Promise<Async::Unit>>();
     Async::Future<Async::Unit> future = promise->getFuture();
-    m_pendingCommits.insert(id, [promise](const MessageTransactionResponse& response) {
-      completeCommit(*promise, response);
-    });
+    m_pendingCommits.insert(
+      id, [promise](const MessageTransactionResponse& response) { completeCommit(*promise, response); });
     auto begin = std::make_shared<MessageTransactionBegin>();
     begin->transactionId = id;
     sendMessageImpl(begin);

@@ -28,9 +28,8 @@ namespace Tandel
     /// that id, `field` the item's member that holds it.
     template <typename Monitor, typename ByLocal, typename ById>
     std::shared_ptr<HolderT<Monitor>> bind(ByLocal& byLocal, ById& byId, uint32_t id, uint64_t localId,
-                               const std::shared_ptr<Monitor>& monitor,
-                               uint32_t HolderT<Monitor>::*field, const char* idConflict, const char* localConflict,
-                               bool* alreadyBound)
+                                           const std::shared_ptr<Monitor>& monitor, uint32_t HolderT<Monitor>::* field,
+                                           const char* idConflict, const char* localConflict, bool* alreadyBound)
     {
       *alreadyBound = false;
       auto existing = byId.find(id);
@@ -69,8 +68,8 @@ namespace Tandel
     startSmall(m_nodesByName);
   }
 
-  ClientDocumentObjectMap::AttributeItemPtr ClientDocumentObjectMap::addItemByLocalId(
-    uint64_t localId, const AttributeMonitorPtr& monitor)
+  ClientDocumentObjectMap::AttributeItemPtr
+  ClientDocumentObjectMap::addItemByLocalId(uint64_t localId, const AttributeMonitorPtr& monitor)
   {
     AttributeItemPtr item = find(m_attributesByLocalId, localId);
     if (item)
@@ -101,13 +100,13 @@ namespace Tandel
     return item;
   }
 
-  ClientDocumentObjectMap::AttributeItemPtr ClientDocumentObjectMap::addItemByWriteId(
-    uint32_t writeId, uint64_t localId, const AttributeMonitorPtr& monitor)
+  ClientDocumentObjectMap::AttributeItemPtr
+  ClientDocumentObjectMap::addItemByWriteId(uint32_t writeId, uint64_t localId, const AttributeMonitorPtr& monitor)
   {
     bool bound = false;
     // The local-id conflict shares its text with the read-id path.
     return bind<AttributeMonitor>(m_attributesByLocalId, m_attributesByWriteId, writeId, localId, monitor,
-                               &AttributeItem::writeId, "addItemByWriteId", "addItemByReadId B", &bound);
+                                  &AttributeItem::writeId, "addItemByWriteId", "addItemByReadId B", &bound);
   }
 
   ClientDocumentObjectMap::NodeItemPtr ClientDocumentObjectMap::addItemByWriteId(uint32_t writeId, uint64_t localId,
@@ -116,18 +115,18 @@ namespace Tandel
   {
     bool bound = false;
     NodeItemPtr item = bind<NodeMonitor>(m_nodesByLocalId, m_nodesByWriteId, writeId, localId, monitor,
-                                      &NodeItem::writeId, "addItemByWriteId", "addItemByReadId B", &bound);
+                                         &NodeItem::writeId, "addItemByWriteId", "addItemByReadId B", &bound);
     m_nodesByGuid[guid] = item;
     addNameEntry(monitor);
     return item;
   }
 
-  ClientDocumentObjectMap::AttributeItemPtr ClientDocumentObjectMap::addItemByReadId(
-    uint32_t readId, uint64_t localId, const AttributeMonitorPtr& monitor)
+  ClientDocumentObjectMap::AttributeItemPtr ClientDocumentObjectMap::addItemByReadId(uint32_t readId, uint64_t localId,
+                                                                                     const AttributeMonitorPtr& monitor)
   {
     bool bound = false;
     return bind<AttributeMonitor>(m_attributesByLocalId, m_attributesByReadId, readId, localId, monitor,
-                               &AttributeItem::readId, "addItemByReadId A", "addItemByReadId B", &bound);
+                                  &AttributeItem::readId, "addItemByReadId A", "addItemByReadId B", &bound);
   }
 
   ClientDocumentObjectMap::NodeItemPtr ClientDocumentObjectMap::addItemByReadId(uint32_t readId, uint64_t localId,
@@ -135,8 +134,8 @@ namespace Tandel
                                                                                 const QByteArray& guid)
   {
     bool bound = false;
-    NodeItemPtr item = bind<NodeMonitor>(m_nodesByLocalId, m_nodesByReadId, readId, localId, monitor,
-                                      &NodeItem::readId, "addItemByReadId A2", "addItemByReadId B2", &bound);
+    NodeItemPtr item = bind<NodeMonitor>(m_nodesByLocalId, m_nodesByReadId, readId, localId, monitor, &NodeItem::readId,
+                                         "addItemByReadId A2", "addItemByReadId B2", &bound);
     m_nodesByGuid[guid] = item;
     addNameEntry(monitor);
     return item;
@@ -199,14 +198,12 @@ namespace Tandel
     return it == m_nodesByName.end() ? NodeMonitorPtr() : it->second;
   }
 
-  ClientDocumentObjectMap::AttributeItemPtr ClientDocumentObjectMap::findAttributeEntryByLocalId(
-    uint64_t localId) const
+  ClientDocumentObjectMap::AttributeItemPtr ClientDocumentObjectMap::findAttributeEntryByLocalId(uint64_t localId) const
   {
     return find(m_attributesByLocalId, localId);
   }
 
-  ClientDocumentObjectMap::AttributeItemPtr ClientDocumentObjectMap::findAttributeEntryByWriteId(
-    uint32_t writeId) const
+  ClientDocumentObjectMap::AttributeItemPtr ClientDocumentObjectMap::findAttributeEntryByWriteId(uint32_t writeId) const
   {
     return find(m_attributesByWriteId, writeId);
   }
@@ -216,15 +213,13 @@ namespace Tandel
     return find(m_attributesByReadId, readId);
   }
 
-  ClientDocumentObjectMap::AttributeMonitorPtr ClientDocumentObjectMap::findAttributeMonitorById(
-    uint64_t localId) const
+  ClientDocumentObjectMap::AttributeMonitorPtr ClientDocumentObjectMap::findAttributeMonitorById(uint64_t localId) const
   {
     AttributeItemPtr item = find(m_attributesByLocalId, localId);
     return item ? item->item : AttributeMonitorPtr();
   }
 
-  ClientDocumentObjectMap::AttributeMonitorPtr ClientDocumentObjectMap::findAttributeByUint32Id(
-    uint32_t readId) const
+  ClientDocumentObjectMap::AttributeMonitorPtr ClientDocumentObjectMap::findAttributeByUint32Id(uint32_t readId) const
   {
     AttributeItemPtr item = find(m_attributesByReadId, readId);
     return item ? item->item : AttributeMonitorPtr();

@@ -84,8 +84,9 @@ namespace Tandel
     uint32_t takeWriteId() { return m_nextWriteId++; }
 
     template <typename Key, typename Value>
-    using Table = std::unordered_map<Key, Value, std::conditional_t<std::is_same_v<Key, QByteArray>,
-                                                                    ReplicaByteArrayHash, std::hash<Key>>>;
+    using Table =
+      std::unordered_map<Key, Value,
+                         std::conditional_t<std::is_same_v<Key, QByteArray>, ReplicaByteArrayHash, std::hash<Key>>>;
 
     // The tables, for iteration by the replica (a full download walks copies).
     const Table<uint64_t, AttributeItemPtr>& attributesByLocalId() const { return m_attributesByLocalId; }

@@ -237,8 +237,8 @@ namespace Tandel
     return true;
   }
 
-  void DocumentConnectionInternal::localAttributeSimpleChanged(AttributeMonitorSimple& monitor,
-                                                               const QByteArray& value, bool* ok)
+  void DocumentConnectionInternal::localAttributeSimpleChanged(AttributeMonitorSimple& monitor, const QByteArray& value,
+                                                               bool* ok)
   {
     auto item = m_objectMap.findAttributeEntryByLocalId(attributeKey(monitor.attribute()));
     if (item && item->writeId != 0)

@@ -68,10 +68,7 @@ namespace Tandel
     m_transactionId = id;
   }
 
-  void ClientTransaction::queue(std::shared_ptr<ClientNodeSyncAction> action)
-  {
-    m_queue.push_back(std::move(action));
-  }
+  void ClientTransaction::queue(std::shared_ptr<ClientNodeSyncAction> action) { m_queue.push_back(std::move(action)); }
 
   void ClientTransaction::performGuarded(const std::shared_ptr<ClientNodeSyncAction>& action)
   {
@@ -141,7 +138,8 @@ namespace Tandel
           if (!applied)
             break;
         }
-        response->result = applied ? MessageTransactionResponse::ResultApplied : MessageTransactionResponse::ResultFailed;
+        response->result =
+          applied ? MessageTransactionResponse::ResultApplied : MessageTransactionResponse::ResultFailed;
       }
     }
     m_replica->sendMessageImpl(response);

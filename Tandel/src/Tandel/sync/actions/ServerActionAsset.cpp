@@ -17,15 +17,9 @@ namespace Tandel
     connection.assetDuplicate(m_message);
   }
 
-  ServerActionAssetDownload::ServerActionAssetDownload()
-  {
-    setTarget(TargetHandler);
-  }
+  ServerActionAssetDownload::ServerActionAssetDownload() { setTarget(TargetHandler); }
 
-  void ServerActionAssetDownload::performOnHandler(ServerNodeSyncHandler& handler)
-  {
-    handler.downloadAsset(m_message);
-  }
+  void ServerActionAssetDownload::performOnHandler(ServerNodeSyncHandler& handler) { handler.downloadAsset(m_message); }
 
   void registerServerAssetActions(ServerNodeSyncActionFactory& factory)
   {

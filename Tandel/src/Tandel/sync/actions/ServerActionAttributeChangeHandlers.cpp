@@ -64,8 +64,8 @@ namespace Tandel
     /// A rename without the rename right is still allowed for a node inside
     /// a trash folder that this transaction moves out of every trash folder,
     /// when the user may edit it.
-    void checkRenameRight(ServerDocumentConnection& sender, const ServerTransactionState& state,
-                          const ServerNode& node, bool allowed)
+    void checkRenameRight(ServerDocumentConnection& sender, const ServerTransactionState& state, const ServerNode& node,
+                          bool allowed)
     {
       if (allowed)
         return;
@@ -130,19 +130,17 @@ namespace Tandel
         return;
       std::weak_ptr<ServerDocumentConnection> weakSender = change.sender.shared_from_this();
       std::shared_ptr<ServerNode> node = change.node;
-      change.state.addAfterPerformListener(
-        [weakSender, node, id = *canvasId, value](ServerTransactionState&)
-        {
-          const std::shared_ptr<ServerDocumentConnection> sender = weakSender.lock();
-          if (!sender || !sender->clientConnection())
-            return;
-          PermissionManager* manager = sender->permissionManager();
-          if (!manager)
-            return;
-          manager->permissionsChanged.raise(node);
-          manager->auditLog().logSetCanvasLinkPermission(sender->clientConnection()->actingUser(), id,
-                                                         permissionToStr(linkLevel(value)));
-        });
+      change.state.addAfterPerformListener([weakSender, node, id = *canvasId, value](ServerTransactionState&) {
+        const std::shared_ptr<ServerDocumentConnection> sender = weakSender.lock();
+        if (!sender || !sender->clientConnection())
+          return;
+        PermissionManager* manager = sender->permissionManager();
+        if (!manager)
+          return;
+        manager->permissionsChanged.raise(node);
+        manager->auditLog().logSetCanvasLinkPermission(sender->clientConnection()->actingUser(), id,
+                                                       permissionToStr(linkLevel(value)));
+      });
     }
   } // namespace
 
@@ -280,8 +278,7 @@ namespace Tandel
       const std::shared_ptr<StorageServer> server = storageServerOf(sender);
       if (!password.isEmpty() && !(server && server->useCanvasPasswords()))
         throw std::invalid_argument("Password-protected canvases are not allowed");
-      const DocumentPasswordType type =
-        name == "initial-main-password" ? DocumentPasswordMain : DocumentPasswordAccess;
+      const DocumentPasswordType type = name == "initial-main-password" ? DocumentPasswordMain : DocumentPasswordAccess;
       ServerDocumentPassword record = canvas.document->passwords().password(type);
       record.setPassword(password);
       canvas.document->passwords().setPassword(record, type);
@@ -292,8 +289,8 @@ namespace Tandel
     if (name == "new-resolution")
     {
       const ServerTransactionState::NewCanvas& canvas = state.newCanvas(node.get());
-      auto size = std::make_shared<ServerAttributeSimple>(canvas.document.get(), QByteArray("size"), change.value,
-                                                          SizeType);
+      auto size =
+        std::make_shared<ServerAttributeSimple>(canvas.document.get(), QByteArray("size"), change.value, SizeType);
       canvas.document->rootNode()->addChildAttribute(size, false);
       auto handler = std::make_unique<CanvasDocumentChangeHandler>();
       handler->noOp = true;
@@ -507,7 +504,8 @@ namespace Tandel
     rules.clientStateRules = &ClientStateChangeHandler::checkRules;
     rules.canvasEntryHandler = &CanvasDocumentChangeHandler::create;
     rules.folderHandler = &ServerIndexFolderChangeHandler::create;
-    rules.clientStateValidate = [](const AttributeChange& change)
-    { ClientStateChangeHandler::validate(change.sender, change.state, change.node, change.name); };
+    rules.clientStateValidate = [](const AttributeChange& change) {
+      ClientStateChangeHandler::validate(change.sender, change.state, change.node, change.name);
+    };
   }
 } // namespace Tandel

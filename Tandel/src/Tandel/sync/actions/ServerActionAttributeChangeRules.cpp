@@ -8,8 +8,7 @@ namespace Tandel
 
   AttributeChangeRules& attributeChangeRules()
   {
-    static AttributeChangeRules& rules = []() -> AttributeChangeRules&
-    {
+    static AttributeChangeRules& rules = []() -> AttributeChangeRules& {
       static AttributeChangeRules storage;
       installChangeHandlers(storage);
       return storage;

@@ -1,5 +1,6 @@
 #include <Tandel/sync/actions/ServerActionAttributeRegistration.hpp>
 
+#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 #include <Tandel/sync/actions/ServerActionAttributeIntroduceOnlyId.hpp>
 #include <Tandel/sync/actions/ServerActionAttributeLock.hpp>
 #include <Tandel/sync/actions/ServerActionAttributeSimpleChange.hpp>
@@ -12,7 +13,6 @@
 #include <Tandel/sync/actions/ServerActionAttributeVectorIntroduceFull.hpp>
 #include <Tandel/sync/actions/ServerActionDocumentConnectionActive.hpp>
 #include <Tandel/sync/actions/ServerActionDocumentEnd.hpp>
-#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 
 namespace Tandel
 {

@@ -14,14 +14,14 @@
 #include <Tandel/sync/actions/ServerActionAttributeUnlock.hpp>
 
 #include <Tandel/base/EngineErrors.hpp>
-#include <Tandel/sync/HolderT.hpp>
-#include <Tandel/messages/MessageTypes.hpp>
-#include <Tandel/sync/actions/ServerActionAttributeChangeRules.hpp>
-#include <Tandel/sync/actions/ServerActionAttributeSupport.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/sync/HolderT.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeChangeRules.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeSupport.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
@@ -39,10 +39,7 @@ namespace Tandel
 
     constexpr uint32_t FirstVectorType = Wendrel::WireTypeId::Vector;
 
-    bool tooLarge(const QByteArray& value)
-    {
-      return uint64_t(value.size()) > ServerAttribute::maxValueBytes();
-    }
+    bool tooLarge(const QByteArray& value) { return uint64_t(value.size()) > ServerAttribute::maxValueBytes(); }
 
     std::shared_ptr<ServerAttributeSimple> asSimple(const std::shared_ptr<ServerAttribute>& attribute)
     {
@@ -51,7 +48,8 @@ namespace Tandel
       return std::static_pointer_cast<ServerAttributeSimple>(attribute);
     }
 
-    void bindReadId(ServerDocumentConnection& sender, uint32_t readId, const std::shared_ptr<ServerAttribute>& attribute)
+    void bindReadId(ServerDocumentConnection& sender, uint32_t readId,
+                    const std::shared_ptr<ServerAttribute>& attribute)
     {
       sender.attributeIds().addItemByReadId(readId, attribute->id(), attribute);
     }
@@ -95,7 +93,8 @@ namespace Tandel
       if (!node)
         node = state.nodeIds.itemByReadId(nodeReadId);
       if (!node)
-        throw std::logic_error("Attribute node was not found neither in the source connection nor in the transaction state");
+        throw std::logic_error(
+          "Attribute node was not found neither in the source connection nor in the transaction state");
       const auto holder = validating.nodeIds().holderById(node->id());
       if (!holder)
         throw std::logic_error("Node was not found in the target connection");
@@ -168,7 +167,7 @@ namespace Tandel
       throw std::invalid_argument("Attribute is locked");
     const std::shared_ptr<ServerNode> node = hostOf(*attribute);
 
-    const AttributeChange change{sender, state, node, attribute->name(), m_message.value, m_message.attributeId,
+    const AttributeChange change{sender,     state, node, attribute->name(), m_message.value, m_message.attributeId,
                                  m_validated};
     m_validated = true;
     checkClientStateRules(documentTypeOf(sender), change);
@@ -203,8 +202,8 @@ namespace Tandel
       throw std::logic_error("Attribute is not supported by validating connection");
   }
 
-  void ServerActionAttributeSimpleChange::forward(ServerDocumentConnection& sender, ServerDocumentConnection& validating,
-                                                  ServerTransactionState& state)
+  void ServerActionAttributeSimpleChange::forward(ServerDocumentConnection& sender,
+                                                  ServerDocumentConnection& validating, ServerTransactionState& state)
   {
     const auto attribute = forwardedAttribute(sender, state, m_message.attributeId);
     if (!attribute->asSimpleAttribute())

@@ -6,8 +6,8 @@
 #include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentActingScope.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 
 #include <QtCore/QByteArray>
 

@@ -14,11 +14,11 @@
 #include <Tandel/sync/actions/ServerActionAttributeVectorIntroduceFull.hpp>
 
 #include <Tandel/base/EngineErrors.hpp>
-#include <Tandel/sync/HolderT.hpp>
-#include <Tandel/messages/MessageTypes.hpp>
-#include <Tandel/sync/actions/ServerActionAttributeSupport.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/sync/HolderT.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
+#include <Tandel/sync/actions/ServerActionAttributeSupport.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
@@ -55,7 +55,8 @@ namespace Tandel
 
     bool withinLimits(const QByteArray& values, uint32_t count)
     {
-      return count <= ServerAttribute::maxVectorElements() && uint64_t(values.size()) <= ServerAttribute::maxValueBytes();
+      return count <= ServerAttribute::maxVectorElements() &&
+             uint64_t(values.size()) <= ServerAttribute::maxValueBytes();
     }
 
     /// The checks of a whole-vector write inside a transaction.

@@ -7,7 +7,8 @@
 namespace Tandel
 {
   /// 109: a client replaces one element of a vector attribute.
-  class ServerActionAttributeVectorElementChange : public ActionT<MessageAttributeVectorElementChanged, ServerNodeSyncAction>
+  class ServerActionAttributeVectorElementChange
+    : public ActionT<MessageAttributeVectorElementChanged, ServerNodeSyncAction>
   {
   public:
     void performDocumentSync(ServerDocumentConnection& sender) override;

@@ -7,7 +7,8 @@
 namespace Tandel
 {
   /// 111: a client removes one element of a vector attribute.
-  class ServerActionAttributeVectorElementErase : public ActionT<MessageAttributeVectorElementErased, ServerNodeSyncAction>
+  class ServerActionAttributeVectorElementErase
+    : public ActionT<MessageAttributeVectorElementErased, ServerNodeSyncAction>
   {
   public:
     void performDocumentSync(ServerDocumentConnection& sender) override;

@@ -7,7 +7,8 @@
 namespace Tandel
 {
   /// 108: a client inserts one element into a vector attribute.
-  class ServerActionAttributeVectorElementInsert : public ActionT<MessageAttributeVectorElementInsert, ServerNodeSyncAction>
+  class ServerActionAttributeVectorElementInsert
+    : public ActionT<MessageAttributeVectorElementInsert, ServerNodeSyncAction>
   {
   public:
     void performDocumentSync(ServerDocumentConnection& sender) override;

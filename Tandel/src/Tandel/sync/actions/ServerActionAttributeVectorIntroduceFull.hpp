@@ -8,7 +8,8 @@ namespace Tandel
 {
   /// 106: a client introduces a vector attribute of a node with all its
   /// elements.
-  class ServerActionAttributeVectorIntroduceFull : public ActionT<MessageAttributeVectorIntroduceFull, ServerNodeSyncAction>
+  class ServerActionAttributeVectorIntroduceFull
+    : public ActionT<MessageAttributeVectorIntroduceFull, ServerNodeSyncAction>
   {
   public:
     void performDocumentSync(ServerDocumentConnection& sender) override;

@@ -20,18 +20,18 @@
 #include <Tandel/sync/actions/ServerActionNodeRepeatHostQuery.hpp>
 
 #include <Tandel/base/EngineErrors.hpp>
-#include <Tandel/sync/HolderT.hpp>
-#include <Tandel/messages/MessageTypes.hpp>
-#include <Tandel/sync/actions/ServerActionNodeRules.hpp>
+#include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentActingScope.hpp>
-#include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/sync/HolderT.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
+#include <Tandel/sync/actions/ServerActionNodeRules.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
@@ -122,10 +122,7 @@ namespace Tandel
 
     /// The checks of an introduced node's own fields that no document allows
     /// to fail: another client would be unable to receive the node.
-    bool hasNameAndType(const MessageNodeIntroduce& m)
-    {
-      return !m.name.isEmpty() && !m.typeName.isEmpty();
-    }
+    bool hasNameAndType(const MessageNodeIntroduce& m) { return !m.name.isEmpty() && !m.typeName.isEmpty(); }
 
     /// The stores keep a tree to this depth below the root (the root is
     /// depth 0); a deeper node would be lost at the next load.
@@ -357,10 +354,7 @@ namespace Tandel
   // ---------------------------------------------------------------------
   // 23
 
-  ServerActionNodeIntroduce::ServerActionNodeIntroduce()
-    : ActionT(MessageNodeIntroduce(MESSAGE_NODE_INTRODUCE))
-  {
-  }
+  ServerActionNodeIntroduce::ServerActionNodeIntroduce() : ActionT(MessageNodeIntroduce(MESSAGE_NODE_INTRODUCE)) {}
 
   void ServerActionNodeIntroduce::performDocumentSync(ServerDocumentConnection& sender)
   {
@@ -408,7 +402,7 @@ namespace Tandel
     {
       Torvik::Trace::warning("ServerActionNodeIntroduce::performDocumentSync # %u # Node %s refused: %s",
                              sender.connectionId(), m.guid.constData(),
-                             !hasNameAndType(m)       ? "it lacks its name or type"
+                             !hasNameAndType(m)        ? "it lacks its name or type"
                              : !hasDeclaredType(*node) ? undeclaredTypeText(*node, sender).constData()
                                                        : "its name is taken under the parent");
       sender.sendNodeDeleteByGuid(m.guid);
@@ -507,8 +501,7 @@ namespace Tandel
       throw std::logic_error("Node is not supported by validating connection");
   }
 
-  void ServerActionNodeIntroduce::forward(ServerDocumentConnection&, ServerDocumentConnection&,
-                                          ServerTransactionState&)
+  void ServerActionNodeIntroduce::forward(ServerDocumentConnection&, ServerDocumentConnection&, ServerTransactionState&)
   {
   }
 
@@ -538,9 +531,9 @@ namespace Tandel
     {
       if (!parent)
         throw std::logic_error(QStringLiteral("New parent node %1 not found").arg(m.newParentId).toStdString());
-      Torvik::Trace::info(
-        "ServerActionNodeHostChange::performDocumentSync # %u # new parent has been lost, reparenting to old (%s >>> %s)",
-        sender.connectionId(), parent->name().constData(), node->name().constData());
+      Torvik::Trace::info("ServerActionNodeHostChange::performDocumentSync # %u # new parent has been lost, "
+                          "reparenting to old (%s >>> %s)",
+                          sender.connectionId(), parent->name().constData(), node->name().constData());
       sender.parentChange(node, parent);
       return;
     }

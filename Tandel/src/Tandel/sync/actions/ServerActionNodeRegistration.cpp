@@ -1,5 +1,6 @@
 #include <Tandel/sync/actions/ServerActionNodeRegistration.hpp>
 
+#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 #include <Tandel/sync/actions/ServerActionNodeDeleteByGuid.hpp>
 #include <Tandel/sync/actions/ServerActionNodeHostChange.hpp>
 #include <Tandel/sync/actions/ServerActionNodeIntroduce.hpp>
@@ -7,7 +8,6 @@
 #include <Tandel/sync/actions/ServerActionNodeIntroduceDocumentTransientRoot.hpp>
 #include <Tandel/sync/actions/ServerActionNodeIntroduceRoot.hpp>
 #include <Tandel/sync/actions/ServerActionNodeRepeatHostQuery.hpp>
-#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 
 namespace Tandel
 {

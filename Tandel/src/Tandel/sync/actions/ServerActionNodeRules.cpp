@@ -1,21 +1,21 @@
 #include <Tandel/sync/actions/ServerActionNodeRules.hpp>
 
+#include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
-#include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ClientConnection.hpp>
-#include <Tandel/sync/ServerTransactionState.hpp>
 #include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
-#include <Tandel/accounts/AuditLog.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/sync/ClientConnection.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerTransactionState.hpp>
 
-#include <Torvik/time/TimeStamp.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QSet>
 #include <QtCore/QString>
@@ -93,10 +93,7 @@ namespace Tandel::NodeRules
       return false;
     }
 
-    bool inOrUnderTrash(const ServerNode& node)
-    {
-      return trashFolderOwner(node) != 0 || trashOwnerAbove(node) != 0;
-    }
+    bool inOrUnderTrash(const ServerNode& node) { return trashFolderOwner(node) != 0 || trashOwnerAbove(node) != 0; }
   } // namespace
 
   int64_t trashFolderOwner(const ServerNode& node)
@@ -407,8 +404,7 @@ namespace Tandel::NodeRules
     audit(sender, [&](const AuditLog& log, const ActingUser& user) { log.logCreateFolder(user, folder, *parent); });
   }
 
-  void auditMove(ServerDocumentConnection& sender, const ServerNode& node, const ServerNode* from,
-                 const ServerNode* to)
+  void auditMove(ServerDocumentConnection& sender, const ServerNode& node, const ServerNode* from, const ServerNode* to)
   {
     // Only a move between two folders of the tree is a move of a resource.
     if (!from || !to || !(node.isFolder() || node.isCanvasDocument()))

@@ -3,8 +3,8 @@
 #include <Tandel/sync/actions/ServerActionTransactionEnd.hpp>
 #include <Tandel/sync/actions/ServerActionTransactionResponse.hpp>
 
-#include <Tandel/sync/ForwardedTransaction.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/sync/ForwardedTransaction.hpp>
 #include <Tandel/sync/ServerDocumentConnectionBase.hpp>
 #include <Tandel/sync/ServerTransaction.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
@@ -33,8 +33,7 @@ namespace Tandel
       transaction.end(m_message.transactionId);
   }
 
-  void ServerActionTransactionResponse::performTransactionAdd(ServerDocumentConnection&,
-                                                              ServerTransaction& transaction)
+  void ServerActionTransactionResponse::performTransactionAdd(ServerDocumentConnection&, ServerTransaction& transaction)
   {
     ServerDocumentConnectionBase* validating = transaction.connection();
     if (!validating)

@@ -2,13 +2,13 @@
 // process-wide node-sync action factory with every action class of this
 // folder when the library is loaded, so that the factory (sync/) knows the
 // classes without depending on them.
+#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 #include <Tandel/sync/actions/ServerActionAsset.hpp>
 #include <Tandel/sync/actions/ServerActionAttributeRegistration.hpp>
 #include <Tandel/sync/actions/ServerActionNodeRegistration.hpp>
 #include <Tandel/sync/actions/ServerActionTransactionBegin.hpp>
 #include <Tandel/sync/actions/ServerActionTransactionEnd.hpp>
 #include <Tandel/sync/actions/ServerActionTransactionResponse.hpp>
-#include <Tandel/sync/ServerNodeSyncActionFactory.hpp>
 
 namespace Tandel
 {
