@@ -96,10 +96,10 @@ namespace
       }
     }
     root->addChildNode(connectors, false);
-    root->addChildAttribute(std::make_shared<Tandel::ServerAttributeVectorContainer>(
-                              &document, "anchor-ids", anchorIds, anchorCount,
-                              Wendrel::WireTypeId::Vector | Wendrel::WireTypeId::Int64),
-                            false);
+    root->addChildAttribute(
+      std::make_shared<Tandel::ServerAttributeVectorContainer>(
+        &document, "anchor-ids", anchorIds, anchorCount, Wendrel::WireTypeId::Vector | Wendrel::WireTypeId::Int64),
+      false);
     return root;
   }
 
@@ -127,15 +127,9 @@ namespace
     state.SetItemsProcessed(state.iterations() * items);
   }
 
-  void BM_LoadCanvasWithoutOperators(benchmark::State& state)
-  {
-    load(state, false);
-  }
+  void BM_LoadCanvasWithoutOperators(benchmark::State& state) { load(state, false); }
 
-  void BM_LoadCanvasWithRepair(benchmark::State& state)
-  {
-    load(state, true);
-  }
+  void BM_LoadCanvasWithRepair(benchmark::State& state) { load(state, true); }
 } // namespace
 
 BENCHMARK(BM_LoadCanvasWithoutOperators)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

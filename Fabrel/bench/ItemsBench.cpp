@@ -37,12 +37,14 @@ namespace
     auto root = std::make_unique<Fabrel::ConnectorContainer>();
     root->initName();
     int made = 1;
-    while (made < ElementCount) {
+    while (made < ElementCount)
+    {
       auto* group = new Fabrel::ConnectorContainer();
       group->initName();
       root->addAttribute(group->name(), group);
       ++made;
-      for (int i = 0; i < 99 && made < ElementCount; ++i, ++made) {
+      for (int i = 0; i < 99 && made < ElementCount; ++i, ++made)
+      {
         auto* note = new Fabrel::Note();
         note->initName();
         note->text() = QStringLiteral("note %1").arg(made);
@@ -56,7 +58,8 @@ namespace
   {
     auto f = factory();
     std::unique_ptr<Fabrel::ConnectorContainer> root = tree();
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       std::unique_ptr<Fabrel::CanvasElement> clone = root->cloneElement(f);
       benchmark::DoNotOptimize(clone.get());
     }
@@ -68,16 +71,19 @@ namespace
   void CreateFromFactory(benchmark::State& state)
   {
     auto f = factory();
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       std::unique_ptr<Tandel::Element> root = f->create("tessary_connector_container");
       root->initName();
       int made = 1;
-      while (made < ElementCount) {
+      while (made < ElementCount)
+      {
         Tandel::Element* group = f->create("tessary_connector_container").release();
         group->initName();
         root->addAttribute(group->name(), group);
         ++made;
-        for (int i = 0; i < 99 && made < ElementCount; ++i, ++made) {
+        for (int i = 0; i < 99 && made < ElementCount; ++i, ++made)
+        {
           Tandel::Element* note = f->create("tessary_note").release();
           note->initName();
           group->addAttribute(note->name(), note);
@@ -103,13 +109,15 @@ namespace
     const std::vector<float> depths = randomDepths();
     Fabrel::ConnectorContainer root;
     std::vector<Fabrel::Note*> notes;
-    for (size_t i = 0; i < depths.size(); ++i) {
+    for (size_t i = 0; i < depths.size(); ++i)
+    {
       auto* note = new Fabrel::Note();
       note->initName();
       root.addAttribute(note->name(), note);
       notes.push_back(note);
     }
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       state.PauseTiming();
       for (size_t i = 0; i < notes.size(); ++i)
         notes[i]->depth().setValue(depths[i], Attrix::Attribute::USER);
@@ -125,7 +133,8 @@ namespace
   {
     const std::vector<float> depths = randomDepths();
     std::vector<std::pair<float, int>> keyed(depths.size());
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       for (size_t i = 0; i < depths.size(); ++i)
         keyed[i] = {depths[i], int(i)};
       std::sort(keyed.begin(), keyed.end());

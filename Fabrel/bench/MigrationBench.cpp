@@ -69,7 +69,8 @@ namespace
       auto made = std::make_unique<Cluster>();
       QProcess start;
       start.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-      start.start(SourceDir + QStringLiteral("/scripts/pg-test-cluster.sh"), {QStringLiteral("start"), made->state.path()});
+      start.start(SourceDir + QStringLiteral("/scripts/pg-test-cluster.sh"),
+                  {QStringLiteral("start"), made->state.path()});
       if (!start.waitForFinished(180000) || start.exitCode() != 0)
         return std::unique_ptr<Cluster>();
       QFile info(made->state.path() + QStringLiteral("/info"));
@@ -135,7 +136,8 @@ namespace
   /// for psql (the steps written as code have no file and are left out).
   QByteArray concatenatedFiles(const Fabrel::MigrationLists& lists)
   {
-    QByteArray text = "SET client_min_messages TO WARNING;\nCREATE SCHEMA zorv_tessary;\nSET search_path TO zorv_tessary;\n";
+    QByteArray text =
+      "SET client_min_messages TO WARNING;\nCREATE SCHEMA zorv_tessary;\nSET search_path TO zorv_tessary;\n";
     for (const auto& list : lists)
     {
       for (const auto& step : list->migrations())
@@ -209,9 +211,10 @@ namespace
       state.ResumeTiming();
       QProcess process;
       process.setProcessEnvironment(environment);
-      process.start(psql, {QStringLiteral("-q"), QStringLiteral("-X"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                           QStringLiteral("-h"), c->host, QStringLiteral("-p"), QString::number(c->port),
-                           QStringLiteral("-U"), c->user, QStringLiteral("-d"), database, QStringLiteral("-f"), script});
+      process.start(psql, {QStringLiteral("-q"), QStringLiteral("-X"), QStringLiteral("-v"),
+                           QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), c->host, QStringLiteral("-p"),
+                           QString::number(c->port), QStringLiteral("-U"), c->user, QStringLiteral("-d"), database,
+                           QStringLiteral("-f"), script});
       if (!process.waitForFinished(120000) || process.exitCode() != 0)
         state.SkipWithError("psql failed");
       state.PauseTiming();
@@ -237,7 +240,10 @@ namespace
   QJsonObject oldCanvas(int count)
   {
     QJsonArray nodes;
-    nodes.append(QJsonObject{{"id", "root"}, {"parentId", ""}, {"type", "tessary_shared_canvas"}, {"name", "root"},
+    nodes.append(QJsonObject{{"id", "root"},
+                             {"parentId", ""},
+                             {"type", "tessary_shared_canvas"},
+                             {"name", "root"},
                              {"attributes", QJsonArray()}});
     const float width = 2;
     for (int i = 1; i < count; ++i)
@@ -290,8 +296,11 @@ namespace
 
     StoredCanvas()
     {
-      info = QJsonDocument(QJsonObject{{"id", "bench"}, {"name", "Bench"}, {"type", "zorv-tessary"},
-                                       {"state", "active_autosave"}, {"version", "0"}})
+      info = QJsonDocument(QJsonObject{{"id", "bench"},
+                                       {"name", "Bench"},
+                                       {"type", "zorv-tessary"},
+                                       {"state", "active_autosave"},
+                                       {"version", "0"}})
                .toJson();
       nodes = QJsonDocument(oldCanvas(100000)).toJson();
     }

@@ -67,7 +67,8 @@ namespace
     for (auto _ : state)
     {
       edit = !edit;
-      replica.root->permissionOverrides.setValue(rootEntries(edit ? Tandel::Permission::Edit : Tandel::Permission::View));
+      replica.root->permissionOverrides.setValue(
+        rootEntries(edit ? Tandel::Permission::Edit : Tandel::Permission::View));
     }
     state.counters["nodes"] = double(FolderCount * (CanvasesPerFolder + 1) + 1);
   }

@@ -3,22 +3,22 @@
 // transient tree of connections and views.
 #include <Fabrel/canvas/Bookmark.hpp>
 #include <Fabrel/canvas/BookmarkContainer.hpp>
-#include <Fabrel/items/CanvasBackground.hpp>
 #include <Fabrel/canvas/ColorPresetDefaults.hpp>
 #include <Fabrel/canvas/ColorPresetDefaultsPrivate.hpp>
 #include <Fabrel/canvas/Connection.hpp>
-#include <Fabrel/items/Connector.hpp>
-#include <Fabrel/items/Folder.hpp>
 #include <Fabrel/canvas/Interaction.hpp>
-#include <Fabrel/items/ItemTypes.hpp>
 #include <Fabrel/canvas/Leadership.hpp>
-#include <Fabrel/items/Note.hpp>
-#include <Fabrel/documents/PersonalFolder.hpp>
-#include <Fabrel/items/Presentation.hpp>
 #include <Fabrel/canvas/SharedCanvas.hpp>
-#include <Fabrel/items/Table.hpp>
 #include <Fabrel/canvas/TransientRoot.hpp>
 #include <Fabrel/canvas/View.hpp>
+#include <Fabrel/documents/PersonalFolder.hpp>
+#include <Fabrel/items/CanvasBackground.hpp>
+#include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/Folder.hpp>
+#include <Fabrel/items/ItemTypes.hpp>
+#include <Fabrel/items/Note.hpp>
+#include <Fabrel/items/Presentation.hpp>
+#include <Fabrel/items/Table.hpp>
 
 #include <Tandel/elements/AttributeGroups.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
@@ -99,8 +99,12 @@ TEST(SharedCanvas, NewCanvasDefaults)
   QStringList names;
   for (const auto& [name, attribute] : canvas.attributes())
     names << QString::fromUtf8(name);
-  const QStringList own = {"anchor-ids",          "annotation-color-presets", "note-background-color-presets",
-                           "note-text-color-presets", "connector-color-presets", "reset-color-presets-request"};
+  const QStringList own = {"anchor-ids",
+                           "annotation-color-presets",
+                           "note-background-color-presets",
+                           "note-text-color-presets",
+                           "connector-color-presets",
+                           "reset-color-presets-request"};
   ASSERT_GE(names.size(), own.size());
   EXPECT_EQ(names.mid(names.size() - own.size()), own);
 }
@@ -257,17 +261,42 @@ TEST(SharedCanvasFactory, TypesAndGroups)
 TEST(SharedCanvasFactory, RegistersEveryTableType)
 {
   const auto factory = SharedCanvas::elementFactory();
-  const char* names[] = {"tessary_anchor", "tessary_annotation", "tessary_browser", "tessary_bookmark",
-                         "tessary_bookmark_container", "tessary_asset", "tessary_canvas_link",
-                         "tessary_image_asset", "tessary_note", "tessary_pdf_asset", "tessary_video_asset",
-                         "tessary_video_ip_stream", "tessary_video_screen_share_stream",
-                         "tessary_video_aux_pc_stream", "tessary_shared_canvas", "tessary_table",
-                         "tessary_table_cell", "tessary_video_output_anchor", "tessary_video_output_map",
-                         "tessary_video_output_sink", "tessary_presentation_container", "tessary_presentation",
-                         "tessary_presentation_slide", "tessary_canvas_background", "tessary_rdp_connection",
-                         "tessary_connector", "tessary_connector_container", "tessary_connection",
-                         "tessary_leadership", "tessary_interaction", "tessary_view", "tessary_folder_item",
-                         "tessary_folder", "node", "asset_container", "asset_node"};
+  const char* names[] = {"tessary_anchor",
+                         "tessary_annotation",
+                         "tessary_browser",
+                         "tessary_bookmark",
+                         "tessary_bookmark_container",
+                         "tessary_asset",
+                         "tessary_canvas_link",
+                         "tessary_image_asset",
+                         "tessary_note",
+                         "tessary_pdf_asset",
+                         "tessary_video_asset",
+                         "tessary_video_ip_stream",
+                         "tessary_video_screen_share_stream",
+                         "tessary_video_aux_pc_stream",
+                         "tessary_shared_canvas",
+                         "tessary_table",
+                         "tessary_table_cell",
+                         "tessary_video_output_anchor",
+                         "tessary_video_output_map",
+                         "tessary_video_output_sink",
+                         "tessary_presentation_container",
+                         "tessary_presentation",
+                         "tessary_presentation_slide",
+                         "tessary_canvas_background",
+                         "tessary_rdp_connection",
+                         "tessary_connector",
+                         "tessary_connector_container",
+                         "tessary_connection",
+                         "tessary_leadership",
+                         "tessary_interaction",
+                         "tessary_view",
+                         "tessary_folder_item",
+                         "tessary_folder",
+                         "node",
+                         "asset_container",
+                         "asset_node"};
   EXPECT_EQ(factory->factories().size(), std::size(names));
   for (const char* name : names)
   {
@@ -301,9 +330,9 @@ TEST(Bookmarks, CreateAndFind)
   EXPECT_EQ(second->url.value(), QStringLiteral("https://b.example"));
   EXPECT_EQ(second->title.value(), QStringLiteral("B"));
   EXPECT_FLOAT_EQ(second->order.value(), 2.5f);
-  for (Attrix::Attribute* a : {static_cast<Attrix::Attribute*>(&second->url),
-                               static_cast<Attrix::Attribute*>(&second->title),
-                               static_cast<Attrix::Attribute*>(&second->order)})
+  for (Attrix::Attribute* a :
+       {static_cast<Attrix::Attribute*>(&second->url), static_cast<Attrix::Attribute*>(&second->title),
+        static_cast<Attrix::Attribute*>(&second->order)})
     EXPECT_TRUE(a->isValueDefinedOnLayer(Attrix::Attribute::USER)) << a->name().constData();
   EXPECT_EQ(container.bookmarks(), std::vector<Bookmark*>({first, second}));
   EXPECT_EQ(container.bookmark(QString::fromUtf8(second->name())), second);
@@ -404,8 +433,8 @@ TEST(Presence, EventsInOrder)
   first->presenting = QStringLiteral("yes");
   first->scale() = 2.0f;
   connection->userName = QStringLiteral("Ann");
-  EXPECT_EQ(recorder.lines, QStringList({"view changed v1", "view changed v2", "view changed v1",
-                                         "view changed v1", "connection changed c1"}));
+  EXPECT_EQ(recorder.lines, QStringList({"view changed v1", "view changed v2", "view changed v1", "view changed v1",
+                                         "connection changed c1"}));
   EXPECT_EQ(root.views(), std::vector<View*>({first, second}));
   EXPECT_EQ(first->connection(), connection);
 

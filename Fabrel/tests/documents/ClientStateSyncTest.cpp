@@ -57,7 +57,8 @@ protected:
   {
     const auto stored = f.server->documents()->findDocumentById(document.documentInfo()->documentId());
     const auto node = stored && stored->rootNode() ? stored->rootNode()->childNode(name) : nullptr;
-    return node ? node->stringAttributeValue("canvas-id").value_or(QStringLiteral("<unset>")) : QStringLiteral("<none>");
+    return node ? node->stringAttributeValue("canvas-id").value_or(QStringLiteral("<unset>"))
+                : QStringLiteral("<none>");
   }
 };
 

@@ -1,12 +1,12 @@
 // PersonalFolderTest.cpp - the personal folder factory's registrations and
 // shared groups, and clones made with it: a note, an anchor (none), a table
 // with its cells, a folder whose item holds a presentation (content dropped).
+#include <Fabrel/documents/PersonalFolder.hpp>
 #include <Fabrel/items/Anchor.hpp>
 #include <Fabrel/items/Folder.hpp>
 #include <Fabrel/items/FolderItem.hpp>
 #include <Fabrel/items/ItemTypes.hpp>
 #include <Fabrel/items/Note.hpp>
-#include <Fabrel/documents/PersonalFolder.hpp>
 #include <Fabrel/items/Presentation.hpp>
 #include <Fabrel/items/Table.hpp>
 
@@ -22,9 +22,9 @@ using Attrix::Attribute;
 namespace
 {
   const char* const Registered[] = {
-    "tessary_folder_item", "tessary_folder", "tessary_personal_folder", "tessary_annotation", "tessary_asset",
-    "tessary_browser", "tessary_canvas_link", "tessary_image_asset", "tessary_note", "tessary_pdf_asset",
-    "tessary_table", "tessary_table_cell", "tessary_video_asset",
+    "tessary_folder_item", "tessary_folder",      "tessary_personal_folder", "tessary_annotation", "tessary_asset",
+    "tessary_browser",     "tessary_canvas_link", "tessary_image_asset",     "tessary_note",       "tessary_pdf_asset",
+    "tessary_table",       "tessary_table_cell",  "tessary_video_asset",
   };
 } // namespace
 

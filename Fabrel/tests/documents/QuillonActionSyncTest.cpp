@@ -8,11 +8,11 @@
 #include <Fabrel/documents/QuillonAction.hpp>
 #include <Fabrel/documents/QuillonActionMap.hpp>
 
+#include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/base/EngineUtils.hpp>
 
 #include <QtCore/QStringList>
 
@@ -61,8 +61,8 @@ protected:
     Fixture::SetUp();
     if (HasFatalFailure())
       return;
-    manager = addManager({{QuillonActionMap::documentType(), QuillonActionMap::elementFactory()},
-                          {SyncDocumentType, targetFactory()}});
+    manager = addManager(
+      {{QuillonActionMap::documentType(), QuillonActionMap::elementFactory()}, {SyncDocumentType, targetFactory()}});
     client = openInProcess(*manager);
     ASSERT_EQ(client->state(), Tandel::ConnectionStateConnected);
     for (const char* name : {"First target", "Second target"})
@@ -173,11 +173,10 @@ TEST_F(QuillonActionSyncTest, RefusalsArriveThroughTheFuture)
 
   // A second client registers code 300; this client has not heard of it
   // yet, so its transaction does not delete that holder.
-  auto other = addManager({{QuillonActionMap::documentType(), QuillonActionMap::elementFactory()},
-                           {SyncDocumentType, targetFactory()}});
+  auto other = addManager(
+    {{QuillonActionMap::documentType(), QuillonActionMap::elementFactory()}, {SyncDocumentType, targetFactory()}});
   auto otherClient = openInProcess(*other);
-  auto otherDocument =
-    subscribe(*otherClient, listDocuments(*otherClient)->findDocumentById(mapId));
+  auto otherDocument = subscribe(*otherClient, listDocuments(*otherClient)->findDocumentById(mapId));
   ASSERT_TRUE(otherDocument);
   auto* otherMap = dynamic_cast<QuillonActionMap*>(&otherDocument->documentRoot());
   ASSERT_NE(otherMap, nullptr);
@@ -214,8 +213,8 @@ TEST_F(QuillonActionSyncTest, TargetTheUserMayNotEdit)
   owner.user.id = benId;
   auto home = f.server->serverIndex()->homeFolder(benId);
   ASSERT_NE(home, nullptr);
-  auto entry =
-    f.server->serverIndex()->createCanvasDocument(canvas, owner, home->guid(), Tandel::ServerIndex::SkipPermissionCheck);
+  auto entry = f.server->serverIndex()->createCanvasDocument(canvas, owner, home->guid(),
+                                                             Tandel::ServerIndex::SkipPermissionCheck);
   ASSERT_TRUE(entry.hasValue());
 
   EXPECT_EQ(set(QStringLiteral("open_canvas"), canvas->documentId(), 5), "Permission denied");

@@ -1,9 +1,9 @@
 // QuillonActionTest.cpp - coded actions without a server: both lookups with
 // the tie-break after a removal, the change notices of the map, the
 // factory's types and defaults, and "Connection lost" outside a document.
-#include <Fabrel/items/Folder.hpp>
 #include <Fabrel/documents/QuillonAction.hpp>
 #include <Fabrel/documents/QuillonActionMap.hpp>
+#include <Fabrel/items/Folder.hpp>
 
 #include <Tandel/elements/ElementFactory.hpp>
 

@@ -40,8 +40,7 @@ namespace
 
   QString hexOf(const QByteArray& data)
   {
-    return QString::fromLatin1(
-      Tandel::AssetStorage::publicHash(Tandel::AssetStorage::privateHashData(data)).toHex());
+    return QString::fromLatin1(Tandel::AssetStorage::publicHash(Tandel::AssetStorage::privateHashData(data)).toHex());
   }
 }
 

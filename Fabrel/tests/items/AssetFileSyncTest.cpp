@@ -35,8 +35,7 @@ namespace
 
   QString hexOf(const QByteArray& data)
   {
-    return QString::fromLatin1(
-      Tandel::AssetStorage::publicHash(Tandel::AssetStorage::privateHashData(data)).toHex());
+    return QString::fromLatin1(Tandel::AssetStorage::publicHash(Tandel::AssetStorage::privateHashData(data)).toHex());
   }
 
   /// Bytes that look like nothing in particular, different per seed.
@@ -122,18 +121,12 @@ void AssetFileSyncTest::imageEndsReadyOnBothClients(int size)
   EXPECT_NE(inB->source().assetNode(), nullptr);
 }
 
-TEST_F(AssetFileSyncTest, ImageSetBeforeJoiningEndsReadyOnBothClients)
-{
-  imageEndsReadyOnBothClients(5000);
-}
+TEST_F(AssetFileSyncTest, ImageSetBeforeJoiningEndsReadyOnBothClients) { imageEndsReadyOnBothClients(5000); }
 
 // An upload larger than one round of the asset stream (the in-process pair
 // reports no write space, so the sender paces itself by the room it shows)
 // ends Ready too.
-TEST_F(AssetFileSyncTest, LargerImageEndsReadyOnBothClients)
-{
-  imageEndsReadyOnBothClients(300000);
-}
+TEST_F(AssetFileSyncTest, LargerImageEndsReadyOnBothClients) { imageEndsReadyOnBothClients(300000); }
 
 TEST_F(AssetFileSyncTest, NewerWaitingSetInterruptsTheFirst)
 {
@@ -145,10 +138,10 @@ TEST_F(AssetFileSyncTest, NewerWaitingSetInterruptsTheFirst)
   const QByteArray second = someBytes(2000, 3);
   auto* image = new ImageAsset();
   image->initName();
-  AssetFile::SetAssetFuture one =
-    image->source().setAssetFromFile(writeFile(f.dir.filePath(QStringLiteral("one.png")), first), QStringLiteral("one.png"));
-  AssetFile::SetAssetFuture two =
-    image->source().setAssetFromFile(writeFile(f.dir.filePath(QStringLiteral("two.png")), second), QStringLiteral("two.png"));
+  AssetFile::SetAssetFuture one = image->source().setAssetFromFile(
+    writeFile(f.dir.filePath(QStringLiteral("one.png")), first), QStringLiteral("one.png"));
+  AssetFile::SetAssetFuture two = image->source().setAssetFromFile(
+    writeFile(f.dir.filePath(QStringLiteral("two.png")), second), QStringLiteral("two.png"));
   ASSERT_TRUE(one.item.isReady());
   ASSERT_TRUE(one.done.isReady());
   EXPECT_EQ(failureText(one.item), "Operation interrupted");
@@ -184,8 +177,8 @@ TEST_F(AssetFileSyncTest, AttributeFollowsItsAssetNode)
   inA->source().onStateChanged().addListener(
     [&](ClientState state, std::pair<uint64_t, uint64_t>, QString) { states.push_back(state); });
   const QByteArray data = someBytes(5000, 4);
-  AssetFile::SetAssetFuture set =
-    inA->source().setAssetFromFile(writeFile(f.dir.filePath(QStringLiteral("bound.png")), data), QStringLiteral("bound.png"));
+  AssetFile::SetAssetFuture set = inA->source().setAssetFromFile(
+    writeFile(f.dir.filePath(QStringLiteral("bound.png")), data), QStringLiteral("bound.png"));
   ASSERT_TRUE(wait(set.done));
   ASSERT_EQ(failureText(set.done), "ok");
   ASSERT_TRUE(readyWithPath(inA->source()));
@@ -239,8 +232,7 @@ TEST_F(AssetFileSyncTest, ViewOnlyUserIsRefused)
   int32_t viewerId = 0;
   const QString ownerToken = token;
   token = tokenFor(QStringLiteral("viewer@example.com"), &viewerId);
-  ASSERT_TRUE(f.server->permissionManager()->setUserPermissionOverride(viewerId, lastEntry,
-                                                                         Tandel::Permission::View));
+  ASSERT_TRUE(f.server->permissionManager()->setUserPermissionOverride(viewerId, lastEntry, Tandel::Permission::View));
   auto written = f.server->permissionManager()->whenWritten();
   ASSERT_TRUE(f.settle(written));
   auto viewerManager = addCanvasManager(QStringLiteral("viewer"));
@@ -252,8 +244,8 @@ TEST_F(AssetFileSyncTest, ViewOnlyUserIsRefused)
   ASSERT_NE(inViewer, nullptr);
 
   const QByteArray data = someBytes(4000, 6);
-  AssetFile::SetAssetFuture set =
-    inViewer->source().setAssetFromFile(writeFile(f.dir.filePath(QStringLiteral("view.png")), data), QStringLiteral("view.png"));
+  AssetFile::SetAssetFuture set = inViewer->source().setAssetFromFile(
+    writeFile(f.dir.filePath(QStringLiteral("view.png")), data), QStringLiteral("view.png"));
   ASSERT_TRUE(wait(set.done));
   EXPECT_EQ(failureText(set.done), "Permission denied");
   ASSERT_TRUE(flushAll({owner.get(), viewer.get()}));

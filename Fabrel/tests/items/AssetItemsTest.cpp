@@ -32,7 +32,8 @@ TEST(AssetItems, VersionGatedAttributes)
          {"26.07.5", {"backdrop-color", "model-yaw", "model-pitch", "camera-fov", "model-roll"}},
          {"26.07.10", {"backdrop-color", "model-yaw", "model-pitch", "camera-fov", "model-roll"}},
          {"26.09.5", {"backdrop-color", "model-yaw", "model-pitch", "camera-fov", "model-roll"}},
-       }) {
+       })
+  {
     SCOPED_TRACE(c.version);
     Fabrel::ImageAsset item;
     const size_t before = ItemTest::rows(item).size();

@@ -2,8 +2,8 @@
 // number and archive text, and its copy and clone behaviour.
 #include "ItemTestSupport.hpp"
 
-#include <Fabrel/items/AssetFile.hpp>
 #include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/AssetFile.hpp>
 #include <Fabrel/items/CanvasBackground.hpp>
 
 #include <Attrix/AttributeT.hpp>
@@ -45,10 +45,12 @@ TEST(CanvasBackground, ArchiveTextIsTheNumberAndReadsNumberOrName)
   ASSERT_TRUE(source.saveToMemoryXML(xml, 4));
   EXPECT_TRUE(xml.contains("<background-type type=\"enum:Fabrel::CanvasBackground::Type\">2</background-type>"))
     << xml.constData();
-  EXPECT_TRUE(xml.contains("<background-image-size type=\"enum:Fabrel::CanvasBackground::FitType\">2</background-image-size>"))
+  EXPECT_TRUE(
+    xml.contains("<background-image-size type=\"enum:Fabrel::CanvasBackground::FitType\">2</background-image-size>"))
     << xml.constData();
 
-  for (const char* text : {"1", "image", "IMAGE"}) {
+  for (const char* text : {"1", "image", "IMAGE"})
+  {
     SCOPED_TRACE(text);
     QByteArray edited = xml;
     edited.replace(">2</background-type>", QByteArray(">") + text + "</background-type>");

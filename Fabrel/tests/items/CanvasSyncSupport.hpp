@@ -111,8 +111,8 @@ namespace FabrelSync
         QDir().mkpath(path);
         store = Tandel::AssetStorage::create(path, nullptr);
       }
-      auto manager = std::make_shared<Tandel::ConnectionManager>(
-        store, QMap<QByteArray, unsigned int>{{"tessary_data_model", 1}});
+      auto manager =
+        std::make_shared<Tandel::ConnectionManager>(store, QMap<QByteArray, unsigned int>{{"tessary_data_model", 1}});
       manager->setElementFactory(CanvasDocumentType, sharedCanvasFactory());
       // The asset-file attribute is sent as an asset, not as text.
       Fabrel::AssetFile::registerType(manager->typeRegistry());

@@ -23,8 +23,7 @@ namespace
 {
   // A canvas element class that no factory knows.
   class Unregistered : public Fabrel::CanvasElement
-  {
-  };
+  {};
 
   // Deletes every element below `root`, deepest first, so that the node
   // model's own (recursive) destruction never meets a deep tree.
@@ -32,11 +31,13 @@ namespace
   {
     std::vector<Attrix::Node*> order;
     std::vector<Attrix::Node*> stack{&root};
-    while (!stack.empty()) {
+    while (!stack.empty())
+    {
       Attrix::Node* node = stack.back();
       stack.pop_back();
       for (const auto& [name, child] : node->attributes())
-        if (auto* element = dynamic_cast<Fabrel::CanvasElement*>(child)) {
+        if (auto* element = dynamic_cast<Fabrel::CanvasElement*>(child))
+        {
           order.push_back(element);
           stack.push_back(element);
         }
@@ -145,8 +146,9 @@ TEST(Titles, TitleRulesPerClass)
     const char* name;
     const char* title;
   };
-  for (const Case& c : std::vector<Case>{{"  Two   words  ", "Two words"}, {"", "New anchor"}, {"    ", "New anchor"},
-                                         {"\tTab\nline ", "Tab line"}}) {
+  for (const Case& c : std::vector<Case>{
+         {"  Two   words  ", "Two words"}, {"", "New anchor"}, {"    ", "New anchor"}, {"\tTab\nline ", "Tab line"}})
+  {
     Fabrel::Anchor anchor;
     anchor.anchorName() = QString::fromUtf8(c.name);
     EXPECT_EQ(anchor.uiTitle(), QString::fromUtf8(c.title)) << c.name;
@@ -160,7 +162,8 @@ TEST(Cloning, FreshNamesAndUnknownChildrenLeftOut)
   parent.initName();
   parent.title() = QStringLiteral("Parent");
   std::vector<QByteArray> childNames;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3; ++i)
+  {
     auto* note = new Fabrel::Note();
     note->initName();
     note->text() = QStringLiteral("note %1").arg(i);
@@ -185,22 +188,28 @@ TEST(Cloning, FreshNamesAndUnknownChildrenLeftOut)
   EXPECT_EQ(link->title().value(), QStringLiteral("Parent"));
   std::vector<Fabrel::Note*> notes;
   int others = 0;
-  for (const auto& [name, child] : link->attributes()) {
-    if (auto* note = dynamic_cast<Fabrel::Note*>(child)) {
+  for (const auto& [name, child] : link->attributes())
+  {
+    if (auto* note = dynamic_cast<Fabrel::Note*>(child))
+    {
       EXPECT_EQ(name, note->name());
       EXPECT_EQ(std::count(childNames.begin(), childNames.end(), name), 0);
       notes.push_back(note);
-    } else if (dynamic_cast<Fabrel::CanvasElement*>(child)) {
+    }
+    else if (dynamic_cast<Fabrel::CanvasElement*>(child))
+    {
       ++others;
     }
   }
   EXPECT_EQ(others, 0); // the unknown class is left out
   ASSERT_EQ(notes.size(), 3u);
-  for (size_t i = 0; i < notes.size(); ++i) {
+  for (size_t i = 0; i < notes.size(); ++i)
+  {
     EXPECT_EQ(notes[i]->text().value(), QStringLiteral("note %1").arg(i));
     int anchors = 0;
     for (const auto& [name, child] : notes[i]->attributes())
-      if (auto* anchor = dynamic_cast<Fabrel::Anchor*>(child)) {
+      if (auto* anchor = dynamic_cast<Fabrel::Anchor*>(child))
+      {
         ++anchors;
         EXPECT_EQ(anchor->anchorName().value(), QString());
       }
@@ -224,8 +233,7 @@ namespace
   constexpr float inf = std::numeric_limits<float>::infinity();
 
   class NormalizeDepth : public testing::TestWithParam<DepthCase>
-  {
-  };
+  {};
 }
 
 TEST_P(NormalizeDepth, RenumbersSiblings)
@@ -233,7 +241,8 @@ TEST_P(NormalizeDepth, RenumbersSiblings)
   const DepthCase& c = GetParam();
   Fabrel::ConnectorContainer root;
   std::vector<Fabrel::Note*> notes;
-  for (float depth : c.before) {
+  for (float depth : c.before)
+  {
     auto* note = new Fabrel::Note();
     note->initName();
     note->depth().setValue(depth, Attribute::DEFAULT);
@@ -241,22 +250,22 @@ TEST_P(NormalizeDepth, RenumbersSiblings)
     notes.push_back(note);
   }
   Fabrel::CanvasLocation::normalizeDepth(root);
-  for (size_t i = 0; i < notes.size(); ++i) {
+  for (size_t i = 0; i < notes.size(); ++i)
+  {
     EXPECT_EQ(notes[i]->depth().value(), c.after[i]) << i;
     EXPECT_EQ(notes[i]->depth().isValueDefinedOnLayer(Attribute::USER), bool(c.written[i])) << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Cases, NormalizeDepth,
-  testing::Values(DepthCase{"Zeros", {0, 0, 0}, {10, 11, 12}, {true, true, true}},
-                  DepthCase{"CloseDepths", {1, 1.2f, 5}, {1, 2, 5}, {false, true, false}},
-                  DepthCase{"Unsorted", {3, 20, 3.4f}, {3, 20, 4}, {false, false, true}},
-                  DepthCase{"MinusInfinity", {-inf, 2}, {10, 11}, {true, true}},
-                  DepthCase{"PlusInfinity", {2, inf}, {2, 3}, {false, true}},
-                  DepthCase{"NotANumber", {std::nanf(""), 5}, {6, 5}, {true, false}},
-                  DepthCase{"Empty", {}, {}, {}}),
-  [](const testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NormalizeDepth,
+                         testing::Values(DepthCase{"Zeros", {0, 0, 0}, {10, 11, 12}, {true, true, true}},
+                                         DepthCase{"CloseDepths", {1, 1.2f, 5}, {1, 2, 5}, {false, true, false}},
+                                         DepthCase{"Unsorted", {3, 20, 3.4f}, {3, 20, 4}, {false, false, true}},
+                                         DepthCase{"MinusInfinity", {-inf, 2}, {10, 11}, {true, true}},
+                                         DepthCase{"PlusInfinity", {2, inf}, {2, 3}, {false, true}},
+                                         DepthCase{"NotANumber", {std::nanf(""), 5}, {6, 5}, {true, false}},
+                                         DepthCase{"Empty", {}, {}, {}}),
+                         [](const testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
 
 // Each parent's children are renumbered apart, children first.
 TEST(NormalizeDepthTree, ParentsAreSeparate)
@@ -288,7 +297,8 @@ TEST(NormalizeDepthTree, DeepChainNeedsNoRecursion)
   Fabrel::ConnectorContainer root;
   Attrix::Node* host = &root;
   const int depth = 200000;
-  for (int i = 0; i < depth; ++i) {
+  for (int i = 0; i < depth; ++i)
+  {
     auto* note = new Fabrel::ConnectorContainer();
     note->initName();
     host->addAttribute(note->name(), note);
@@ -303,7 +313,8 @@ TEST(NormalizeDepthTree, DeepChainNeedsNoRecursion)
   ASSERT_NE(clone, nullptr);
   int levels = 0;
   const Attrix::Node* walk = clone.get();
-  while (walk && walk->attributes().size() > 0) {
+  while (walk && walk->attributes().size() > 0)
+  {
     const Attrix::Node* next = nullptr;
     for (const auto& [name, child] : walk->attributes())
       if (auto* element = dynamic_cast<const Fabrel::CanvasElement*>(child))

@@ -1,10 +1,10 @@
 // FolderTest.cpp - folders and folder items: defaults, the "content" child,
 // clones that keep "content", copying, and the end notice of a folder.
+#include <Fabrel/documents/PersonalFolder.hpp>
 #include <Fabrel/items/Browser.hpp>
 #include <Fabrel/items/Folder.hpp>
 #include <Fabrel/items/FolderItem.hpp>
 #include <Fabrel/items/Note.hpp>
-#include <Fabrel/documents/PersonalFolder.hpp>
 
 #include <Tandel/elements/ElementFactory.hpp>
 

@@ -78,11 +78,12 @@ namespace
       {"CanvasLink", "tessary_canvas_link", make<Fabrel::CanvasLink>,
        itemRows("225", "331", true) + Rows{{"title", "string", "", true, false}}},
       {"Note", "tessary_note", make<Fabrel::Note>,
-       itemRows("300", "300", false) + Rows{
-                                         {"text", "string", "", true, false},
-                                         {"background-color", "color", "rgba_pma(255, 0, 0, 1)", true, true},
-                                         {"title", "string", "", true, false},
-                                       }},
+       itemRows("300", "300", false) +
+         Rows{
+           {"text", "string", "", true, false},
+           {"background-color", "color", "rgba_pma(255, 0, 0, 1)", true, true},
+           {"title", "string", "", true, false},
+         }},
       {"Connector", "tessary_connector", make<Fabrel::Connector>,
        Rows{
          {"connector-type", "enum:Fabrel::Connector::ConnectorType", "curve", true, false},
@@ -103,12 +104,13 @@ namespace
        }},
       {"ConnectorContainer", "tessary_connector_container", make<Fabrel::ConnectorContainer>, Rows{}},
       {"Annotation", "tessary_annotation", make<Fabrel::Annotation>,
-       locationRows + Rows{
-                        {"annotation-page", "int", "-1", true, false},
-                        {"line-width", "float", "1", true, false},
-                        {"line-color", "color", "rgba_pma(255, 255, 255, 1)", true, false},
-                        {"points", "vector:BezierNode", "", false, false},
-                      }},
+       locationRows +
+         Rows{
+           {"annotation-page", "int", "-1", true, false},
+           {"line-width", "float", "1", true, false},
+           {"line-color", "color", "rgba_pma(255, 255, 255, 1)", true, false},
+           {"points", "vector:BezierNode", "", false, false},
+         }},
       {"CanvasBackground", "tessary_canvas_background", make<Fabrel::CanvasBackground>,
        Rows{
          {"background-type", "enum:Fabrel::CanvasBackground::Type", "solid", true, false},
@@ -129,19 +131,19 @@ namespace
       {"PDFAsset", "tessary_pdf_asset", make<Fabrel::PDFAsset>,
        itemRows("100", "100", false) + assetRows + Rows{{"index", "float", "0", true, false}}},
       {"VideoAsset", "tessary_video_asset", make<Fabrel::VideoAsset>,
-       itemRows("100", "100", false) + assetRows + Rows{
-                                                     {"seek-position", "float", "0", true, false},
-                                                     {"seek-timestamp", "timestamp", "0", true, false},
-                                                     {"playback-state", "enum:Fabrel::PlaybackState", "stopped", true, false},
-                                                     {"muted", "bool", "0", true, false},
-                                                     {"duration", "float", "0", true, false},
-                                                   }},
+       itemRows("100", "100", false) + assetRows +
+         Rows{
+           {"seek-position", "float", "0", true, false},
+           {"seek-timestamp", "timestamp", "0", true, false},
+           {"playback-state", "enum:Fabrel::PlaybackState", "stopped", true, false},
+           {"muted", "bool", "0", true, false},
+           {"duration", "float", "0", true, false},
+         }},
     };
   }
 
   class ItemAttributes : public testing::TestWithParam<ClassCase>
-  {
-  };
+  {};
 }
 
 // Names, order, types, defaults and layers are what is stored and sent.
@@ -178,7 +180,8 @@ TEST(Anchor, IdsAreFreshAndOnTheUserLayer)
   Fabrel::Anchor first;
   Fabrel::Anchor second;
   EXPECT_NE(first.anchorId().value(), second.anchorId().value());
-  for (Fabrel::Anchor* anchor : {&first, &second}) {
+  for (Fabrel::Anchor* anchor : {&first, &second})
+  {
     EXPECT_TRUE(anchor->anchorId().isValueDefinedOnLayer(Attrix::Attribute::USER));
     EXPECT_EQ(anchor->anchorId().value(Attrix::Attribute::DEFAULT), 0);
   }
@@ -203,7 +206,8 @@ TEST(ItemTypes, AttributeGroupsOfTheSharedCanvasFactory)
                                          {"tessary_note", movement + QList<QByteArray>{"text"}},
                                          {"tessary_asset", movement + QList<QByteArray>{"model-yaw", "model-pitch"}},
                                          {"tessary_image_asset", movement},
-                                         {"tessary_connector", movement}}) {
+                                         {"tessary_connector", movement}})
+  {
     SCOPED_TRACE(c.type);
     Tandel::AttributeGroupsPtr groups = factory->findAttributeGroupsForType(c.type);
     ASSERT_NE(groups, nullptr);

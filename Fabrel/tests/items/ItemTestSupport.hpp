@@ -43,8 +43,8 @@ namespace ItemTest
     std::vector<AttributeRow> out;
     for (const auto& [name, child] : node.attributes())
       if (name != "id") // the node model's own id, not an item attribute
-      out.push_back({name, child->type(), child->asString(), child->isValueDefinedOnLayer(Attrix::Attribute::DEFAULT),
-                     child->isValueDefinedOnLayer(Attrix::Attribute::USER)});
+        out.push_back({name, child->type(), child->asString(), child->isValueDefinedOnLayer(Attrix::Attribute::DEFAULT),
+                       child->isValueDefinedOnLayer(Attrix::Attribute::USER)});
     return out;
   }
 

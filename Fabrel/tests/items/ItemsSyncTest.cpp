@@ -63,32 +63,45 @@ namespace
   {
     using Torvik::ColorPMA;
     static const std::vector<ItemRow> rows = {
-      {"anchor", [] { return new Anchor(); },
+      {"anchor",
+       [] { return new Anchor(); },
        {{"depth", 3.0f}, {"anchor-name", QStringLiteral("Entrance")}, {"anchor-id", int64_t(42)}, {"scale", 2.0f}}},
-      {"note", [] { return new Note(); },
+      {"note",
+       [] { return new Note(); },
        {{"text", QStringLiteral("Buy milk")},
         {"title", QStringLiteral("Errands")},
         {"background-color", ColorPMA(0.5f, 0, 0, 0.5f)},
         {"text-color", ColorPMA(0, 0, 1, 1)},
         {"auto-text-color", false},
         {"depth", 1.5f}}},
-      {"connector", [] { return new Connector(); },
-       {
-        {"src", QStringLiteral("from-node")},
+      {"connector",
+       [] { return new Connector(); },
+       {{"src", QStringLiteral("from-node")},
         {"dst", QStringLiteral("to-node")},
         {"src-tip", QStringLiteral("solid-equilateral-triangle")},
         {"line-width", 2.5f},
         {"line-color", ColorPMA(0, 0.5f, 0, 1)}},
        true},
-      {"image", [] { return new ImageAsset(); },
-       {{"title", QStringLiteral("Photo")}, {"original-filename", QStringLiteral("photo.png")}, {"depth", 4.0f},
-        {"model-yaw", 0.25f}, {"camera-fov", 30.0f}, {"model-roll", 0.5f}}},
+      {"image",
+       [] { return new ImageAsset(); },
+       {{"title", QStringLiteral("Photo")},
+        {"original-filename", QStringLiteral("photo.png")},
+        {"depth", 4.0f},
+        {"model-yaw", 0.25f},
+        {"camera-fov", 30.0f},
+        {"model-roll", 0.5f}}},
       {"pdf", [] { return new PDFAsset(); }, {{"title", QStringLiteral("Report")}, {"index", 2.0f}}},
-      {"video", [] { return new VideoAsset(); },
-       {{"title", QStringLiteral("Clip")}, {"muted", true}, {"duration", 12.5f}, {"playback-state", QStringLiteral("playing")}}},
-      {"annotation", [] { return new Annotation(); },
+      {"video",
+       [] { return new VideoAsset(); },
+       {{"title", QStringLiteral("Clip")},
+        {"muted", true},
+        {"duration", 12.5f},
+        {"playback-state", QStringLiteral("playing")}}},
+      {"annotation",
+       [] { return new Annotation(); },
        {{"annotation-page", 3}, {"line-width", 4.0f}, {"line-color", ColorPMA(1, 0, 0, 1)}}},
-      {"background", [] { return new CanvasBackground(); },
+      {"background",
+       [] { return new CanvasBackground(); },
        {{"background-type", QStringLiteral("image")},
         {"grid-visible", false},
         {"grid-color", ColorPMA(0, 0, 0.5f, 1)},
@@ -212,8 +225,7 @@ void ItemsSyncTest::readBackAfterARestart(const std::set<std::string>& kinds)
     return;
   auto* annotation = dynamic_cast<Annotation*>(childNamed(*docB, made["annotation"].first));
   ASSERT_NE(annotation, nullptr);
-  EXPECT_EQ(annotation->points().value(),
-            (std::vector<Glimra::BezierNode>{bezier(1), bezier(10), bezier(-3.5f)}));
+  EXPECT_EQ(annotation->points().value(), (std::vector<Glimra::BezierNode>{bezier(1), bezier(10), bezier(-3.5f)}));
 }
 
 TEST_F(ItemsSyncTest, EveryItemKindReadsBackAfterARestart)
@@ -232,8 +244,7 @@ TEST_F(ItemsSyncTest, VersionGatedAttributesFollowTheHandshake)
 {
   const QByteArray canvasId = addCanvas(QStringLiteral("Gates"));
   ASSERT_FALSE(canvasId.isEmpty());
-  const std::vector<QByteArray> assetGated = {"backdrop-color", "model-yaw", "model-pitch", "camera-fov",
-                                              "model-roll"};
+  const std::vector<QByteArray> assetGated = {"backdrop-color", "model-yaw", "model-pitch", "camera-fov", "model-roll"};
   struct Case
   {
     const char* version;
@@ -249,7 +260,8 @@ TEST_F(ItemsSyncTest, VersionGatedAttributesFollowTheHandshake)
          {"26.07.4", true, 4},
          {"26.07.5", true, 5},
          {"26.07.10", true, 5},
-       }) {
+       })
+  {
     SCOPED_TRACE(c.version);
     f.server->overrideServerVersion(Torvik::VersionString(QString::fromLatin1(c.version)));
     auto manager = addCanvasManager();
@@ -271,8 +283,7 @@ TEST_F(ItemsSyncTest, VersionGatedAttributesFollowTheHandshake)
     Tandel::Element* imageInReplica = addItem(*document, *connection, image);
     ASSERT_NE(imageInReplica, nullptr);
     for (size_t i = 0; i < assetGated.size(); ++i)
-      EXPECT_EQ(imageInReplica->attribute(assetGated[i]) != nullptr, i < c.assetAttached)
-        << assetGated[i].constData();
+      EXPECT_EQ(imageInReplica->attribute(assetGated[i]) != nullptr, i < c.assetAttached) << assetGated[i].constData();
 
     connection->close();
     f.processEvents();

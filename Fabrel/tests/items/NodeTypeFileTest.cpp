@@ -38,7 +38,8 @@ TEST(NodeTypeFile, DeclaresEveryItemAttribute)
   }
   auto factory = ItemTest::itemFactory();
   int checked = 0;
-  for (const auto& [typeName, creator] : factory->factories()) {
+  for (const auto& [typeName, creator] : factory->factories())
+  {
     if (!typeName.startsWith("tessary_"))
       continue;
     SCOPED_TRACE(typeName.constData());
@@ -51,11 +52,13 @@ TEST(NodeTypeFile, DeclaresEveryItemAttribute)
       note->attachForServerVersion(newest);
     if (auto* asset = dynamic_cast<Fabrel::Asset*>(item.get()))
       asset->attachForServerVersion(newest);
-    for (const auto& [name, attribute] : item->attributes()) {
+    for (const auto& [name, attribute] : item->attributes())
+    {
       // A tuple is sent under its own name, never its components.
       if (name == "id" || !attribute->isSerializable() || attribute->ownerShorthand())
         continue;
-      if (name == "points") {
+      if (name == "points")
+      {
         // Stroke lists travel through the client's vector link, not a
         // registry serializer: the declaration is checked directly.
         const int index = definition->indexOfAttribute(name);

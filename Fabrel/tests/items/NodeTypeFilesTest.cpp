@@ -2,14 +2,14 @@
 // coded-action and personal-folder documents and the structured canvas
 // items declare every attribute that these classes send, under the type
 // names their factories use.
+#include <Fabrel/documents/PersonalFolder.hpp>
+#include <Fabrel/documents/QuillonAction.hpp>
+#include <Fabrel/documents/QuillonActionMap.hpp>
 #include <Fabrel/items/Browser.hpp>
 #include <Fabrel/items/Folder.hpp>
 #include <Fabrel/items/FolderItem.hpp>
-#include <Fabrel/documents/PersonalFolder.hpp>
 #include <Fabrel/items/Presentation.hpp>
 #include <Fabrel/items/PresentationSlide.hpp>
-#include <Fabrel/documents/QuillonAction.hpp>
-#include <Fabrel/documents/QuillonActionMap.hpp>
 #include <Fabrel/items/RemoteDesktop.hpp>
 #include <Fabrel/items/Table.hpp>
 #include <Fabrel/items/VideoOutputAnchor.hpp>

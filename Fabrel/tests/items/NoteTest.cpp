@@ -60,7 +60,8 @@ TEST(Note, TextColourFollowsTheBackgroundLightness)
                                          {"#e6332a", 51.1, false},
                                          {"#ff0000", 53.2, false},
                                          {"#ffffff", 100.0, true},
-                                         {"#000000", 0.0, false}}) {
+                                         {"#000000", 0.0, false}})
+  {
     SCOPED_TRACE(c.background);
     const Torvik::ColorPMA color{Torvik::Color(c.background)};
     EXPECT_NEAR(Fabrel::Note::backgroundLightness(color), c.lightness, 0.05);
@@ -78,7 +79,8 @@ TEST(Note, LightnessOfExactlySixtyGivesWhiteAndAlphaZeroIsNotDivided)
   auto lightness = [](float c) { return Fabrel::Note::backgroundLightness(Torvik::ColorPMA{c, c, c, 1.0f}); };
   double low = 0.0;
   double high = 1.0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 100; ++i)
+  {
     const double mid = (low + high) / 2;
     (lightness(float(mid)) > 60.0 ? high : low) = mid;
   }
@@ -122,7 +124,8 @@ for i in range(3000):
   ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
   const QList<QByteArray> lines = python.readAllStandardOutput().split('\n');
   int compared = 0;
-  for (const QByteArray& line : lines) {
+  for (const QByteArray& line : lines)
+  {
     const QList<QByteArray> f = line.split(' ');
     if (f.size() != 4)
       continue;
@@ -186,17 +189,21 @@ TEST(Note, TextColourAttributesJoinForServersFromThreeTwo)
     const char* version;
     bool attached;
   };
-  for (const Case& c : std::vector<Case>{{"3.1.1", false}, {"3.2.0", true}, {"3.10.0", true}, {"26.09.5", true},
-                                         {"26.4.0", true}, {"2.99", false}}) {
+  for (const Case& c : std::vector<Case>{
+         {"3.1.1", false}, {"3.2.0", true}, {"3.10.0", true}, {"26.09.5", true}, {"26.4.0", true}, {"2.99", false}})
+  {
     SCOPED_TRACE(c.version);
     Fabrel::Note note;
     note.attachForServerVersion(Torvik::VersionString(QString::fromLatin1(c.version)));
     const std::vector<ItemTest::AttributeRow> rows = ItemTest::rows(note);
     ASSERT_GE(rows.size(), 2u);
-    if (c.attached) {
+    if (c.attached)
+    {
       EXPECT_EQ(rows[rows.size() - 2].name, QByteArray("text-color"));
       EXPECT_EQ(rows[rows.size() - 1].name, QByteArray("auto-text-color"));
-    } else {
+    }
+    else
+    {
       EXPECT_EQ(note.attribute("text-color"), nullptr);
       EXPECT_EQ(note.attribute("auto-text-color"), nullptr);
       EXPECT_EQ(rows.back().name, QByteArray("title"));

@@ -121,8 +121,8 @@ TEST(Presentation, SlideDefaultsCopyAndContent)
   EXPECT_FALSE(slide.videoAutoplay.value());
   EXPECT_FALSE(slide.temporaryAnnotation.value());
   EXPECT_EQ(slide.order.value(), 0.0f);
-  for (const char* name : {"content-id", "transition-type", "video-autoplay", "focus", "allow-touch",
-                           "temporary-annotation", "order"})
+  for (const char* name :
+       {"content-id", "transition-type", "video-autoplay", "focus", "allow-touch", "temporary-annotation", "order"})
   {
     SCOPED_TRACE(name);
     ASSERT_NE(slide.attribute(name), nullptr);

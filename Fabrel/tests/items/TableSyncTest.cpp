@@ -58,8 +58,7 @@ namespace
 } // namespace
 
 class TableSyncTest : public Fixture
-{
-};
+{};
 
 TEST_F(TableSyncTest, GrownAndShrunkTableReachesTheOtherClient)
 {
@@ -96,16 +95,15 @@ TEST_F(TableSyncTest, GrownAndShrunkTableReachesTheOtherClient)
   ASSERT_NE(inA, nullptr);
   ASSERT_NE(inB, nullptr);
   EXPECT_EQ(describe(*inB), describe(*inA));
-  EXPECT_EQ(describe(*inB),
-            QStringList({"grid 2x2", "widths 0.5 0.5", "heights 0.5 0.5", "cell 0,0", "cell 0,1", "cell 1,0",
-                         "cell 1,1"}));
+  EXPECT_EQ(describe(*inB), QStringList({"grid 2x2", "widths 0.5 0.5", "heights 0.5 0.5", "cell 0,0", "cell 0,1",
+                                         "cell 1,0", "cell 1,1"}));
 
   inA->addColumn(1);
   inA->addRow(2);
   inA->removeColumn(0);
   inA->addColumn(-1);
   ASSERT_TRUE(flushAll({a.get(), b.get()}));
-  const QStringList expected = {"grid 2x3",  "widths 0.5 0.5", "heights 0.333333 0.333333 0.333333",
+  const QStringList expected = {"grid 2x3", "widths 0.5 0.5", "heights 0.333333 0.333333 0.333333",
                                 "cell 0,0", "cell 0,1",       "cell 0,2",
                                 "cell 1,0", "cell 1,1",       "cell 1,2"};
   EXPECT_EQ(describe(*inA), expected);

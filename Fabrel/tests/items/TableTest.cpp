@@ -25,17 +25,13 @@ namespace
   using Grid = Geomi::SizeT<int>;
   using Index = Geomi::Vector2T<int>;
 
-  std::string indexText(const Index& index)
-  {
-    return std::to_string(index.x) + "," + std::to_string(index.y);
-  }
+  std::string indexText(const Index& index) { return std::to_string(index.x) + "," + std::to_string(index.y); }
 
   /// A table made like the REST layer makes one, with a log of every notice
   /// of the grid, the cells' indices and both share vectors, in order.
   struct LoggedTable
   {
-    explicit LoggedTable(Grid grid, std::vector<float> widths = {}, std::vector<float> heights = {})
-      : table(grid)
+    explicit LoggedTable(Grid grid, std::vector<float> widths = {}, std::vector<float> heights = {}) : table(grid)
     {
       table.createCells();
       if (!widths.empty())
@@ -198,34 +194,83 @@ TEST(Table, GridOperations)
 {
   const Row rows[] = {
     {"append a column to halves",
-     Grid(2, 1), {0.5f, 0.5f}, {}, Op::AddColumn, 2, Grid(3, 1), {1.0f / 3, 1.0f / 3, 1.0f / 3}, {1.0f},
+     Grid(2, 1),
+     {0.5f, 0.5f},
+     {},
+     Op::AddColumn,
+     2,
+     Grid(3, 1),
+     {1.0f / 3, 1.0f / 3, 1.0f / 3},
+     {1.0f},
      {{"0,0", "0,0"}, {"1,0", "1,0"}},
      {"grid 3x1", "w changed 0", "w changed 1", "w inserted 2"}},
     {"insert a column at 0",
-     Grid(2, 2), {0.25f, 0.75f}, {}, Op::AddColumn, 0, Grid(3, 2), {0.2f, 0.2f, 0.6f}, {0.5f, 0.5f},
+     Grid(2, 2),
+     {0.25f, 0.75f},
+     {},
+     Op::AddColumn,
+     0,
+     Grid(3, 2),
+     {0.2f, 0.2f, 0.6f},
+     {0.5f, 0.5f},
      {{"0,0", "1,0"}, {"0,1", "1,1"}, {"1,0", "2,0"}, {"1,1", "2,1"}},
      {"grid 3x2", "cell 2,0", "cell 2,1", "cell 1,0", "cell 1,1", "w changed 0", "w changed 1", "w inserted 0"}},
     {"insert a row in the middle",
-     Grid(2, 2), {}, {0.5f, 0.5f}, Op::AddRow, 1, Grid(2, 3), {0.5f, 0.5f}, {1.0f / 3, 1.0f / 3, 1.0f / 3},
+     Grid(2, 2),
+     {},
+     {0.5f, 0.5f},
+     Op::AddRow,
+     1,
+     Grid(2, 3),
+     {0.5f, 0.5f},
+     {1.0f / 3, 1.0f / 3, 1.0f / 3},
      {{"0,0", "0,0"}, {"0,1", "0,2"}, {"1,0", "1,0"}, {"1,1", "1,2"}},
      {"grid 2x3", "cell 0,2", "cell 1,2", "h changed 0", "h changed 1", "h inserted 1"}},
     {"remove the middle column",
-     Grid(3, 1), {0.2f, 0.2f, 0.6f}, {}, Op::RemoveColumn, 1, Grid(2, 1), {0.25f, 0.75f}, {1.0f},
+     Grid(3, 1),
+     {0.2f, 0.2f, 0.6f},
+     {},
+     Op::RemoveColumn,
+     1,
+     Grid(2, 1),
+     {0.25f, 0.75f},
+     {1.0f},
      {{"0,0", "0,0"}, {"2,0", "1,0"}},
      {"cell 1,0", "grid 2x1", "w erased 1", "w changed 0", "w changed 1"}},
     {"remove the first row",
-     Grid(1, 3), {}, {0.5f, 0.25f, 0.25f}, Op::RemoveRow, 0, Grid(1, 2), {1.0f}, {0.5f, 0.5f},
+     Grid(1, 3),
+     {},
+     {0.5f, 0.25f, 0.25f},
+     Op::RemoveRow,
+     0,
+     Grid(1, 2),
+     {1.0f},
+     {0.5f, 0.5f},
      {{"0,1", "0,0"}, {"0,2", "0,1"}},
      {"cell 0,0", "cell 0,1", "grid 1x2", "h erased 0", "h changed 0", "h changed 1"}},
     // The whole width was in the removed column: 1 / (1 - c) is undefined,
     // so the rest share equally.
     {"remove a column whose share is 1",
-     Grid(3, 1), {0.0f, 1.0f, 0.0f}, {}, Op::RemoveColumn, 1, Grid(2, 1), {0.5f, 0.5f}, {1.0f},
+     Grid(3, 1),
+     {0.0f, 1.0f, 0.0f},
+     {},
+     Op::RemoveColumn,
+     1,
+     Grid(2, 1),
+     {0.5f, 0.5f},
+     {1.0f},
      {{"0,0", "0,0"}, {"2,0", "1,0"}},
      {"cell 1,0", "grid 2x1", "w erased 1", "w changed 0", "w changed 1"}},
     // A vector that does not fit the grid gets equal shares first.
     {"widths of the wrong length",
-     Grid(2, 1), {0.9f}, {}, Op::AddColumn, 2, Grid(3, 1), {1.0f / 3, 1.0f / 3, 1.0f / 3}, {1.0f},
+     Grid(2, 1),
+     {0.9f},
+     {},
+     Op::AddColumn,
+     2,
+     Grid(3, 1),
+     {1.0f / 3, 1.0f / 3, 1.0f / 3},
+     {1.0f},
      {{"0,0", "0,0"}, {"1,0", "1,0"}},
      {"grid 3x1", "w replaced 0", "w changed 0", "w changed 1", "w inserted 2"}},
   };

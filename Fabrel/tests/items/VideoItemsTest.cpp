@@ -1,8 +1,8 @@
 // VideoItemsTest.cpp - live video streams, outputs and inputs: sizes on
 // their layers, titles, copying between stream kinds, output maps and sinks
 // by key and name, and the item named by a sink's source.
-#include <Fabrel/items/Browser.hpp>
 #include <Fabrel/documents/VideoInput.hpp>
+#include <Fabrel/items/Browser.hpp>
 #include <Fabrel/items/VideoOutputAnchor.hpp>
 #include <Fabrel/items/VideoOutputMap.hpp>
 #include <Fabrel/items/VideoStream.hpp>
@@ -145,9 +145,10 @@ TEST(VideoItems, ChildOfTheMapNameThatIsNoMap)
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(canvas.attribute("video_output_wall"), browser);
   EXPECT_EQ(VideoOutputMap::getVideoOutputMap(canvas, "wall"), map);
-  EXPECT_EQ(log.texts(Torvik::Trace::WARNING),
-            QStringList({QStringLiteral("VideoOutputMap::getVideoOutputMap # The canvas child video_output_wall is not a "
-                                        "video output map")}));
+  EXPECT_EQ(
+    log.texts(Torvik::Trace::WARNING),
+    QStringList({QStringLiteral("VideoOutputMap::getVideoOutputMap # The canvas child video_output_wall is not a "
+                                "video output map")}));
 }
 
 TEST(VideoItems, SourceItemName)
@@ -163,8 +164,8 @@ TEST(VideoItems, SourceItemName)
     const char* source;
     const char* expected;
   } rows[] = {
-    {"item:abc", "abc"}, {"Item:abc", ""}, {"ITEM:abc", ""}, {"item", ""}, {"", ""}, {"item:", ""},
-    {"url:item:abc", ""},
+    {"item:abc", "abc"}, {"Item:abc", ""},     {"ITEM:abc", ""}, {"item", ""}, {"", ""},
+    {"item:", ""},       {"url:item:abc", ""},
   };
   for (const auto& row : rows)
   {

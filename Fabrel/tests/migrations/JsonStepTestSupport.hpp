@@ -33,25 +33,16 @@ namespace JsonStepTest
     return bytes;
   }
 
-  inline QString base64(const QByteArray& bytes)
-  {
-    return QString::fromLatin1(bytes.toBase64());
-  }
+  inline QString base64(const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); }
 
   inline QJsonObject simple(const char* name, const QByteArray& bytes)
   {
     return QJsonObject{{"name", name}, {"value", base64(bytes)}};
   }
 
-  inline QJsonObject floatAttr(const char* name, float value)
-  {
-    return simple(name, floatBytes({value}));
-  }
+  inline QJsonObject floatAttr(const char* name, float value) { return simple(name, floatBytes({value})); }
 
-  inline QJsonObject vecAttr(const char* name, float x, float y)
-  {
-    return simple(name, floatBytes({x, y}));
-  }
+  inline QJsonObject vecAttr(const char* name, float x, float y) { return simple(name, floatBytes({x, y})); }
 
   /// A vector attribute in the packed form (from step 8 on).
   inline QJsonObject packed(const char* name, const QByteArray& bytes, int size)
@@ -59,16 +50,12 @@ namespace JsonStepTest
     return QJsonObject{{"name", name}, {"values", base64(bytes)}, {"size", size}};
   }
 
-  inline QJsonObject node(const char* id, const char* type, const QJsonArray& attributes,
-                          const char* parentId = "root")
+  inline QJsonObject node(const char* id, const char* type, const QJsonArray& attributes, const char* parentId = "root")
   {
     return QJsonObject{{"id", id}, {"parentId", parentId}, {"type", type}, {"name", id}, {"attributes", attributes}};
   }
 
-  inline QJsonObject document(const QJsonArray& nodes)
-  {
-    return QJsonObject{{"nodes", nodes}};
-  }
+  inline QJsonObject document(const QJsonArray& nodes) { return QJsonObject{{"nodes", nodes}}; }
 
   /// The floats of a base64 text.
   inline std::vector<float> floatsOf(const QString& text)

@@ -30,8 +30,8 @@
 #include <Wendrel/WireTypeIds.hpp>
 
 #include <QtCore/QDir>
-#include <QtCore/QFileInfo>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QStringList>
 
@@ -106,11 +106,10 @@ TEST(MigrationLists, ServerListsByStorage)
   EXPECT_EQ(modulesOf(Fabrel::tessaryClientMigrationsSqlite(QStringLiteral("/tmp/assets"))), QStringList({"assets"}));
 
   const auto versions = Tandel::migrationsToModuleVersions(Fabrel::tessaryServerMigrationsPsql(QString()));
-  EXPECT_EQ(versions, (QMap<QByteArray, unsigned>{{"core", 18},
-                                                  {"quillon_actions", 4},
-                                                  {"server_indexes", 5},
-                                                  {"tessary_data_model", 33},
-                                                  {"client_states", 2}}));
+  EXPECT_EQ(
+    versions,
+    (QMap<QByteArray, unsigned>{
+      {"core", 18}, {"quillon_actions", 4}, {"server_indexes", 5}, {"tessary_data_model", 33}, {"client_states", 2}}));
 
   // Every version once, ascending from 1, in the module of its list.
   const std::map<int, QString> special = {{13, "strokes"}, {22, "placeholder"}};
@@ -176,8 +175,8 @@ TEST(MigrationLists, JsonListsOfTheDocumentTypes)
      node("n", "tessary_note", {vecAttr("location", 100, 200)}, "root"),
      node("a", "tessary_anchor", {vecAttr("location", 10, 10), floatAttr("scale", 2), vecAttr("size", 40, 20)}),
      node("t", "tessary_table", {vecAttr("location", 0, 0), vecAttr("size", 100, 100)}),
-     node("s", "tessary_annotation", {floatAttr("line-width", 2), QJsonObject{{"name", "points"}, {"values", strokeValues}}},
-          "c")});
+     node("s", "tessary_annotation",
+          {floatAttr("line-width", 2), QJsonObject{{"name", "points"}, {"values", strokeValues}}}, "c")});
   const struct
   {
     const char* name;
@@ -257,8 +256,9 @@ namespace
 
     int version(const char* module) const
     {
-      return database->exec(QStringLiteral("SELECT version FROM wideshare_module_versions WHERE table_name = '%1'")
-                              .arg(QLatin1String(module)))
+      return database
+        ->exec(QStringLiteral("SELECT version FROM wideshare_module_versions WHERE table_name = '%1'")
+                 .arg(QLatin1String(module)))
         .toInt();
     }
 
@@ -302,13 +302,14 @@ namespace
 
     QString points(const char* id) const
     {
-      return database->exec(QStringLiteral("SELECT points::text FROM tessary_annotations WHERE id = '%1'")
-                              .arg(QLatin1String(id)));
+      return database->exec(
+        QStringLiteral("SELECT points::text FROM tessary_annotations WHERE id = '%1'").arg(QLatin1String(id)));
     }
 
     void expectConvertedStrokes()
     {
-      EXPECT_EQ(points("example"), QStringLiteral(R"x({"(1.5,2,1.5,1.5,2,1.5,3,4,1.5)","(5,6,1.5,7,8,1.5,7,8,1.5)"})x"));
+      EXPECT_EQ(points("example"),
+                QStringLiteral(R"x({"(1.5,2,1.5,1.5,2,1.5,3,4,1.5)","(5,6,1.5,7,8,1.5,7,8,1.5)"})x"));
       EXPECT_EQ(database->exec("SELECT (points[1]).pointx::text FROM tessary_annotations WHERE id = 'exponent'"),
                 QStringLiteral("1e-05"));
       EXPECT_EQ(database->exec("SELECT count(*) FROM nodes WHERE id IN ('three', 'empty')"), QStringLiteral("0"));
@@ -354,12 +355,24 @@ TEST_F(PostgresMigrationTest, SchemaAgreesWithTheNodeTypes)
   const std::map<uint32_t, QString> columnTypes = [] {
     using namespace Wendrel::WireTypeId;
     return std::map<uint32_t, QString>{
-      {Int32, "integer"},        {Int64, "bigint"},      {Bool, "boolean"},
-      {Float, "real"},           {Location2f, "vector2f"}, {SizeF, "sizef"},
-      {SizeI, "sizei"},          {Vector2f, "vector2f"}, {Vector2i, "vector2i"},
-      {Text, "text"},            {Asset, "text"},        {Color, "color"},
-      {Vector | Vector2f, "vector2f[]"}, {Vector | Int32, "integer[]"}, {Vector | Int64, "bigint[]"},
-      {Vector | Float, "real[]"}, {Vector | BezierNode, "bezier_node[]"}, {Vector | ColorPMA, "color[]"},
+      {Int32, "integer"},
+      {Int64, "bigint"},
+      {Bool, "boolean"},
+      {Float, "real"},
+      {Location2f, "vector2f"},
+      {SizeF, "sizef"},
+      {SizeI, "sizei"},
+      {Vector2f, "vector2f"},
+      {Vector2i, "vector2i"},
+      {Text, "text"},
+      {Asset, "text"},
+      {Color, "color"},
+      {Vector | Vector2f, "vector2f[]"},
+      {Vector | Int32, "integer[]"},
+      {Vector | Int64, "bigint[]"},
+      {Vector | Float, "real[]"},
+      {Vector | BezierNode, "bezier_node[]"},
+      {Vector | ColorPMA, "color[]"},
     };
   }();
   // Every column and every parent table of the schema, read at once.
@@ -423,9 +436,9 @@ TEST_F(PostgresMigrationTest, Version12RunsTheRestWithTheStrokeStep)
   EXPECT_TRUE(log.contains("Database for module tessary_data_model needs to be migrated from 12 to 33"));
   EXPECT_FALSE(log.contains("Migrating module tessary_data_model to version 12"));
   EXPECT_TRUE(log.contains("Migrating module tessary_data_model to version 13"));
-  EXPECT_EQ(log.texts(Torvik::Trace::INFO).filter(QStringLiteral("Deleting invalid/empty annotation stroke")),
-            QStringList({"Deleting invalid/empty annotation stroke three",
-                         "Deleting invalid/empty annotation stroke empty"}));
+  EXPECT_EQ(
+    log.texts(Torvik::Trace::INFO).filter(QStringLiteral("Deleting invalid/empty annotation stroke")),
+    QStringList({"Deleting invalid/empty annotation stroke three", "Deleting invalid/empty annotation stroke empty"}));
   expectConvertedStrokes();
 }
 
@@ -552,8 +565,8 @@ namespace
   {
     const QString folder = root + QLatin1Char('/') + QString::fromLatin1(id);
     ASSERT_TRUE(QDir().mkpath(folder));
-    QJsonObject metadata{{"id", QString::fromLatin1(id)}, {"name", "Old canvas"}, {"type", "zorv-tessary"},
-                         {"state", "active_autosave"}};
+    QJsonObject metadata{
+      {"id", QString::fromLatin1(id)}, {"name", "Old canvas"}, {"type", "zorv-tessary"}, {"state", "active_autosave"}};
     if (version)
       metadata.insert("version", version);
     QFile info(folder + QStringLiteral("/document-info.json"));
@@ -596,8 +609,11 @@ TEST(JsonStoreMigration, StoredCanvasesReachTheCurrentVersion)
         values.append(base64(four.mid(i * 8, 8)));
       points = QJsonObject{{"name", "points"}, {"values", values}};
     }
-    return document({QJsonObject{{"id", "root"}, {"parentId", ""}, {"type", "tessary_shared_canvas"},
-                                 {"name", "root"}, {"attributes", QJsonArray()}},
+    return document({QJsonObject{{"id", "root"},
+                                 {"parentId", ""},
+                                 {"type", "tessary_shared_canvas"},
+                                 {"name", "root"},
+                                 {"attributes", QJsonArray()}},
                      node("n", "tessary_note", {vecAttr("location", 100, 200), vecAttr("size", 300, 150)}),
                      node("s", "tessary_annotation", {floatAttr("line-width", 2), points}, "n")});
   };
@@ -608,7 +624,8 @@ TEST(JsonStoreMigration, StoredCanvasesReachTheCurrentVersion)
   writeCanvasFolder(root, at5, "5", nodesAt(false));
   const QJsonObject current = nodesAt(true);
   writeCanvasFolder(root, at33, "33", current);
-  const QString currentFile = root + QLatin1Char('/') + QString::fromLatin1(at33) + QStringLiteral("/document-nodes.json");
+  const QString currentFile =
+    root + QLatin1Char('/') + QString::fromLatin1(at33) + QStringLiteral("/document-nodes.json");
   QFile currentBytes(currentFile);
   ASSERT_TRUE(currentBytes.open(QIODevice::ReadOnly));
   const QByteArray before = currentBytes.readAll();

@@ -7,6 +7,7 @@
 #include "support/TableSyncSupport.hpp"
 
 #include <Fabrel/canvas/BookmarkContainer.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/items/CanvasBackground.hpp>
 #include <Fabrel/items/Connector.hpp>
 #include <Fabrel/items/Folder.hpp>
@@ -14,7 +15,6 @@
 #include <Fabrel/items/Presentation.hpp>
 #include <Fabrel/items/PresentationSlide.hpp>
 #include <Fabrel/operators/ServerRegistrationPrivate.hpp>
-#include <Fabrel/canvas/SharedCanvas.hpp>
 
 #include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
@@ -66,8 +66,7 @@ namespace
       return dynamic_cast<SharedCanvas*>(&document.documentRoot());
     }
 
-    Async::Future<Async::Unit> add(Tandel::DocumentConnection& document, Tandel::Element& parent,
-                                   Tandel::Element* item)
+    Async::Future<Async::Unit> add(Tandel::DocumentConnection& document, Tandel::Element& parent, Tandel::Element* item)
     {
       Tandel::NodeTransaction t(document);
       t.addNode(*item, parent);

@@ -3,14 +3,14 @@
 // registration gives a canvas its operators.
 #include "CanvasOperatorTestSupport.hpp"
 
-#include <Fabrel/operators/AutoPinServerDocumentOperator.hpp>
 #include <Fabrel/canvas/ColorPresetDefaults.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/operators/AutoPinServerDocumentOperator.hpp>
 #include <Fabrel/operators/InitCanvasServerOperator.hpp>
 #include <Fabrel/operators/PresentationServerDocumentOperator.hpp>
 #include <Fabrel/operators/ResetColorPresetsServerOperator.hpp>
 #include <Fabrel/operators/ServerRegistration.hpp>
 #include <Fabrel/operators/ServerRegistrationPrivate.hpp>
-#include <Fabrel/canvas/SharedCanvas.hpp>
 
 #include <Tandel/documents/ServerDocumentTypeOperators.hpp>
 
@@ -349,8 +349,9 @@ TEST_F(Presentations, ContentDeletionRemovesEachSlideOnce)
 
   // Pointing a slide at no node, after those root updates, removes it once.
   client.calls.clear();
-  ASSERT_TRUE(s3->childAttribute("content-id")->asSimpleAttribute()->setSerializedValue(
-    encoded<QString>(QStringLiteral("no-such-guid")), 9));
+  ASSERT_TRUE(s3->childAttribute("content-id")
+                ->asSimpleAttribute()
+                ->setSerializedValue(encoded<QString>(QStringLiteral("no-such-guid")), 9));
   runQueued();
   EXPECT_EQ(show->childNode("s3"), nullptr);
   EXPECT_EQ(calls("nodeDeleted"), QStringList({"nodeDeleted s3"}));

@@ -4,8 +4,8 @@
 // another type); and that a repaired canvas is left as it is.
 #include "CanvasOperatorTestSupport.hpp"
 
-#include <Fabrel/operators/InitCanvasServerOperator.hpp>
 #include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/operators/InitCanvasServerOperator.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 
@@ -47,10 +47,11 @@ TEST_F(InitCanvas, AddsTheFixedChildrenInOrder)
             QStringList({"childNodeAdded root browser-bookmarks", "childNodeAdded root ip-stream-bookmarks",
                          "childNodeAdded root background", "childNodeAdded root upload-folder",
                          "childNodeAdded root connectors"}));
-  const std::pair<const char*, const char*> expected[] = {
-    {"browser-bookmarks", "tessary_bookmark_container"}, {"ip-stream-bookmarks", "tessary_bookmark_container"},
-    {"background", "tessary_canvas_background"},         {"upload-folder", "tessary_folder"},
-    {"connectors", "tessary_connector_container"}};
+  const std::pair<const char*, const char*> expected[] = {{"browser-bookmarks", "tessary_bookmark_container"},
+                                                          {"ip-stream-bookmarks", "tessary_bookmark_container"},
+                                                          {"background", "tessary_canvas_background"},
+                                                          {"upload-folder", "tessary_folder"},
+                                                          {"connectors", "tessary_connector_container"}};
   QSet<QByteArray> guids;
   for (const auto& [id, type] : expected)
   {
@@ -88,14 +89,10 @@ TEST_F(InitCanvas, RemovesConnectorsWithoutBothEnds)
     bool kept;
   };
   const Row rows[] = {
-    {"both ends exist", "note", "note", false, true},
-    {"dst empty", "note", "", false, false},
-    {"src without value", std::nullopt, "note", true, false},
-    {"src missing", std::nullopt, "note", false, false},
-    {"dst missing", "note", std::nullopt, false, false},
-    {"ends name the root", "root", "note", false, true},
-    {"src names no node", "nowhere", "note", false, false},
-    {"end below the connectors", "note", "conn", false, true},
+    {"both ends exist", "note", "note", false, true},         {"dst empty", "note", "", false, false},
+    {"src without value", std::nullopt, "note", true, false}, {"src missing", std::nullopt, "note", false, false},
+    {"dst missing", "note", std::nullopt, false, false},      {"ends name the root", "root", "note", false, true},
+    {"src names no node", "nowhere", "note", false, false},   {"end below the connectors", "note", "conn", false, true},
   };
   for (const Row& row : rows)
   {
@@ -224,8 +221,9 @@ TEST_F(InitCanvas, LeavesALockedDuplicateAnchorIdAndFinishes)
   ASSERT_TRUE(locked->lockToClient(5));
   update();
   EXPECT_EQ(second->int64AttributeValue("anchor-id"), 42);
-  EXPECT_TRUE(log.contains(Torvik::Trace::WARNING,
-                           "InitCanvasServerOperator::fixAnchors # anchor-id of a2 is locked, left for a later update"));
+  EXPECT_TRUE(
+    log.contains(Torvik::Trace::WARNING,
+                 "InitCanvasServerOperator::fixAnchors # anchor-id of a2 is locked, left for a later update"));
   ASSERT_NE(vector("anchor-ids"), nullptr);
   EXPECT_EQ(int64List(*vector("anchor-ids")), std::vector<int64_t>({42}));
   EXPECT_EQ(calls("childNodeAdded").size(), 5);
@@ -248,7 +246,7 @@ TEST_F(InitCanvas, AnchorList)
   struct Row
   {
     const char* name;
-    std::vector<int64_t> anchors;         // anchor-id of the anchors "a0", "a1", ...
+    std::vector<int64_t> anchors;             // anchor-id of the anchors "a0", "a1", ...
     std::optional<std::vector<int64_t>> list; // nullopt: no "anchor-ids"
     std::optional<std::vector<int64_t>> after;
     QStringList warnings;
@@ -324,10 +322,10 @@ TEST_F(InitCanvas, RepairsBrokenAnchorIds)
 TEST_F(InitCanvas, AddsMissingColourPresets)
 {
   const QByteArray odd = encoded<int64_t>(1);
-  root->addChildAttribute(std::make_shared<Tandel::ServerAttributeVectorContainer>(
-                            document.get(), "connector-color-presets", odd, 1,
-                            Wendrel::WireTypeId::Vector | Wendrel::WireTypeId::Int64),
-                          false);
+  root->addChildAttribute(
+    std::make_shared<Tandel::ServerAttributeVectorContainer>(document.get(), "connector-color-presets", odd, 1,
+                                                             Wendrel::WireTypeId::Vector | Wendrel::WireTypeId::Int64),
+    false);
   update();
   const uint32_t colorList = Wendrel::WireTypeId::Vector | Wendrel::WireTypeId::ColorPMA;
   const auto bytesOf = [this](const std::vector<Torvik::ColorPMA>& colors) {
@@ -347,8 +345,8 @@ TEST_F(InitCanvas, AddsMissingColourPresets)
   // Kept as it was, though of another type.
   EXPECT_EQ(vector("connector-color-presets")->values(), odd);
   EXPECT_EQ(root->intAttributeValue("reset-color-presets-request"), 0);
-  EXPECT_EQ(calls("childAttributeAdded"), QStringList({"childAttributeAdded " + QString::fromUtf8(root->guid()) +
-                                                       " reset-color-presets-request"}));
+  EXPECT_EQ(calls("childAttributeAdded"),
+            QStringList({"childAttributeAdded " + QString::fromUtf8(root->guid()) + " reset-color-presets-request"}));
 }
 
 // A missing connector list is a copy of the annotation list; a request of

@@ -2,11 +2,11 @@
 // operators with the configured colour presets (run in a child process of
 // its own, since it changes every later canvas of the process), and the
 // data model's value types.
+#include <Fabrel/canvas/ColorPresetDefaults.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/items/AssetFile.hpp>
 #include <Fabrel/operators/AutoPinServerDocumentOperator.hpp>
-#include <Fabrel/canvas/ColorPresetDefaults.hpp>
 #include <Fabrel/operators/ServerRegistration.hpp>
-#include <Fabrel/canvas/SharedCanvas.hpp>
 
 #include <Tandel/documents/ServerDocument.hpp>
 
@@ -80,7 +80,8 @@ namespace
     second.annotationPresets = {Torvik::ColorPMA(Torvik::Color("#ff0000")), Torvik::ColorPMA(Torvik::Color("#00ff00"))};
     second.noteBackgroundPresets = {Torvik::ColorPMA(Torvik::Color("#0000ff"))};
     Fabrel::registerTessaryServerOperators(0.0f, second);
-    if (log.texts(Torvik::Trace::ERROR) != QStringList({"Fabrel::registerTessaryServerOperators called more than once!"}))
+    if (log.texts(Torvik::Trace::ERROR) !=
+        QStringList({"Fabrel::registerTessaryServerOperators called more than once!"}))
       return fail(4, "the error of the second call");
     if (canvasOperators(registry) != std::pair<int, float>(4, 2.5f))
       return fail(5, "the second call changed the operators");

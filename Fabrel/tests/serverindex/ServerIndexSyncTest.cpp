@@ -66,8 +66,7 @@ namespace
 } // namespace
 
 class ServerIndexSync : public IndexFixture
-{
-};
+{};
 
 // The replica finds the user's home and trash, marks what lies in the trash,
 // and every node's ".local-access" is the level the server grants the user.
@@ -248,10 +247,12 @@ TEST_F(ServerIndexSync, GroupDepthAndOneRebuild)
   IndexClient client = openIndex(ann.id);
   Fabrel::ServerIndex* index = client.index();
   ASSERT_NE(index, nullptr);
-  const bool ready = pump([&] {
-    return index->cachedGroups().value(team.id).contains(ann.id) && index->findByFolderId(nearer->name()) &&
-           index->findByFolderId(same->name());
-  }, std::chrono::seconds(5));
+  const bool ready = pump(
+    [&] {
+      return index->cachedGroups().value(team.id).contains(ann.id) && index->findByFolderId(nearer->name()) &&
+             index->findByFolderId(same->name());
+    },
+    std::chrono::seconds(5));
   if (!ready)
   {
     auto* mirror = userMirror(client);
@@ -260,9 +261,10 @@ TEST_F(ServerIndexSync, GroupDepthAndOneRebuild)
     if (u)
       for (int id : u->groups.value())
         g << QString::number(id);
-    ADD_FAILURE() << "mirror " << (mirror != nullptr) << " user " << (u != nullptr) << " groups " << g.join(',').toStdString()
-                  << " cached " << index->cachedGroups().size() << " team " << team.id << " nearer "
-                  << (index->findByFolderId(nearer->name()) != nullptr) << " same " << (index->findByFolderId(same->name()) != nullptr);
+    ADD_FAILURE() << "mirror " << (mirror != nullptr) << " user " << (u != nullptr) << " groups "
+                  << g.join(',').toStdString() << " cached " << index->cachedGroups().size() << " team " << team.id
+                  << " nearer " << (index->findByFolderId(nearer->name()) != nullptr) << " same "
+                  << (index->findByFolderId(same->name()) != nullptr);
     return;
   }
   struct Row
@@ -349,8 +351,9 @@ TEST_F(ServerIndexSync, EntriesFollowTheirDocumentInformation)
     SCOPED_TRACE(row.name);
     canvas->setDocumentState(row.state);
     f.server->documents()->distributeDocumentInfo(canvas);
-    ASSERT_TRUE(pump([&] { return client.connection->documents()->findDocumentById(canvas->documentId())
-                                    ->documentState() == row.state; }));
+    ASSERT_TRUE(pump([&] {
+      return client.connection->documents()->findDocumentById(canvas->documentId())->documentState() == row.state;
+    }));
     EXPECT_EQ(entry->demoCanvas.value(), row.demo);
   }
 
@@ -433,10 +436,9 @@ TEST_F(ServerIndexSync, UserMirrorColourAndGuestEvent)
 
   QList<std::pair<Tandel::ClientToServerConnection*, bool>> seen;
   const std::shared_ptr<int> owner = std::make_shared<int>(0);
-  Fabrel::UserContainer::onGuestBlocked.addListener(
-    std::weak_ptr<void>(owner), [&](std::shared_ptr<Tandel::ClientToServerConnection> connection, bool blocked) {
-      seen.append({connection.get(), blocked});
-    });
+  Fabrel::UserContainer::onGuestBlocked.addListener(std::weak_ptr<void>(owner),
+                                                    [&](std::shared_ptr<Tandel::ClientToServerConnection> connection,
+                                                        bool blocked) { seen.append({connection.get(), blocked}); });
   Tandel::UserFields blocked;
   blocked.blocked = true;
   await(f.server->userManager()->updateUser(100, blocked));

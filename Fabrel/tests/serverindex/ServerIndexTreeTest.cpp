@@ -3,15 +3,15 @@
 // being applied and every report runs at once): folder readiness and the
 // index maps, the access rules, the trash flag, canvas link permissions, the
 // entry registry, the user mirror and the two document factories.
+#include <Fabrel/documents/ClientState.hpp>
+#include <Fabrel/documents/VideoInput.hpp>
+#include <Fabrel/items/VideoOutputMap.hpp>
 #include <Fabrel/serverindex/CanvasEntry.hpp>
 #include <Fabrel/serverindex/CanvasEntryRegistry.hpp>
-#include <Fabrel/documents/ClientState.hpp>
 #include <Fabrel/serverindex/Group.hpp>
 #include <Fabrel/serverindex/ServerIndex.hpp>
 #include <Fabrel/serverindex/ServerIndexFolder.hpp>
 #include <Fabrel/serverindex/ServerIndexUser.hpp>
-#include <Fabrel/documents/VideoInput.hpp>
-#include <Fabrel/items/VideoOutputMap.hpp>
 
 #include <Tandel/base/DerivedColors.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
@@ -172,7 +172,8 @@ TEST(ServerIndexTree, AccessRules)
   auto* c = addChild<CanvasDocument>(*b, "c");
   auto* d = addChild<CanvasDocument>(*a, "d");
   a->owner.setValue(1001, Attrix::Attribute::USER);
-  a->permissionOverrides.setValue(entries({{1, Permission::Owner}, {1003, Permission::Owner}, {1004, Permission::Edit}}));
+  a->permissionOverrides.setValue(
+    entries({{1, Permission::Owner}, {1003, Permission::Owner}, {1004, Permission::Edit}}));
   b->owner.setValue(1005, Attrix::Attribute::USER);
   b->permissionOverrides.setValue(
     entries({{1005, Permission::View}, {1004, Permission::None}, {1002, Permission::None}}, {{7, Permission::Edit}}));
@@ -282,7 +283,7 @@ TEST(ServerIndexTree, LinkPermissionNames)
     const char* text;
     Permission expected;
   };
-  const Row rows[] = {{"Edit", Permission::Edit}, {"EDIT", Permission::Edit}, {"view", Permission::View},
+  const Row rows[] = {{"Edit", Permission::Edit}, {"EDIT", Permission::Edit},  {"view", Permission::View},
                       {"none", Permission::None}, {" edit", Permission::None}, {"owner", Permission::None},
                       {"", Permission::None}};
   CanvasDocument entry;

@@ -4,14 +4,14 @@
 // under a type that its wire type fits, every declared attribute is one of
 // the class's (or one the server keeps itself), the user mirror is transient
 // and the requests of a new canvas are never stored.
-#include <Fabrel/serverindex/CanvasEntry.hpp>
 #include <Fabrel/documents/ClientState.hpp>
+#include <Fabrel/documents/VideoInput.hpp>
+#include <Fabrel/items/VideoOutputMap.hpp>
+#include <Fabrel/serverindex/CanvasEntry.hpp>
 #include <Fabrel/serverindex/Group.hpp>
 #include <Fabrel/serverindex/ServerIndex.hpp>
 #include <Fabrel/serverindex/ServerIndexFolder.hpp>
 #include <Fabrel/serverindex/ServerIndexUser.hpp>
-#include <Fabrel/documents/VideoInput.hpp>
-#include <Fabrel/items/VideoOutputMap.hpp>
 
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/foldertree/ResourcePermissionsAttribute.hpp>
@@ -58,9 +58,9 @@ namespace
     return std::make_unique<T>();
   }
 
-  const QStringList EntryMirror = {QStringLiteral("demo-canvas"), QStringLiteral("has-main-password"),
-                                   QStringLiteral("has-access-password"), QStringLiteral("size"),
-                                   QStringLiteral("created"), QStringLiteral("modified")};
+  const QStringList EntryMirror = {
+    QStringLiteral("demo-canvas"), QStringLiteral("has-main-password"), QStringLiteral("has-access-password"),
+    QStringLiteral("size"),        QStringLiteral("created"),           QStringLiteral("modified")};
 
   const Row Rows[] = {
     {"server-index.sql", "server_index", make<ServerIndex>, false, {}, {}},
@@ -70,7 +70,11 @@ namespace
      false,
      {QStringLiteral("link-permission"), QStringLiteral("editors-can-share")},
      {}},
-    {"server-index.sql", "canvas_document", make<CanvasDocument>, false, {QStringLiteral("editors-can-share")},
+    {"server-index.sql",
+     "canvas_document",
+     make<CanvasDocument>,
+     false,
+     {QStringLiteral("editors-can-share")},
      EntryMirror},
     {"server-index.sql", "user_container", make<UserContainer>, true, {}, {}},
     {"server-index.sql", "user", make<User>, true, {}, {}},

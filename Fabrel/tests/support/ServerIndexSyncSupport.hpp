@@ -46,7 +46,7 @@ namespace FabrelSync
       EXPECT_TRUE(f.settle(listed));
       f.processEvents();
       tokens[user.id] = await(f.server->authHandler()->createApiToken(QStringLiteral("client"), user,
-                                                                       Tandel::ActingUser(user, "127.0.0.1")))
+                                                                      Tandel::ActingUser(user, "127.0.0.1")))
                           .plainToken;
       return user;
     }
@@ -57,7 +57,8 @@ namespace FabrelSync
     {
       IndexClient client;
       client.manager = std::make_shared<Tandel::ConnectionManager>(
-        nullptr, QMap<QByteArray, unsigned int>{{"tessary_data_model", 1}, {"server_indexes", 1}, {"client_states", 1}});
+        nullptr,
+        QMap<QByteArray, unsigned int>{{"tessary_data_model", 1}, {"server_indexes", 1}, {"client_states", 1}});
       client.manager->setElementFactory(Fabrel::ServerIndex::documentType(), Fabrel::ServerIndex::elementFactory());
       managers.push_back(client.manager);
       token = tokens.value(userId);

@@ -13,8 +13,8 @@
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/ConnectionManager.hpp>
-#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/server/TandelServer.hpp>
@@ -25,8 +25,8 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
@@ -46,8 +46,7 @@ namespace FabrelSync
 
   /// The root class of the test documents.
   class TestCanvas : public Tandel::Element
-  {
-  };
+  {};
 
   class Fixture : public ::testing::Test
   {
@@ -95,11 +94,11 @@ namespace FabrelSync
     }
 
     /// A connection manager of its own, knowing `factories` by document type.
-    std::shared_ptr<Tandel::ConnectionManager> addManager(
-      const std::vector<std::pair<QByteArray, std::shared_ptr<Tandel::ElementFactory>>>& factories)
+    std::shared_ptr<Tandel::ConnectionManager>
+    addManager(const std::vector<std::pair<QByteArray, std::shared_ptr<Tandel::ElementFactory>>>& factories)
     {
-      auto manager = std::make_shared<Tandel::ConnectionManager>(
-        nullptr, QMap<QByteArray, unsigned int>{{"tessary_data_model", 1}});
+      auto manager =
+        std::make_shared<Tandel::ConnectionManager>(nullptr, QMap<QByteArray, unsigned int>{{"tessary_data_model", 1}});
       for (const auto& [type, factory] : factories)
         manager->setElementFactory(type, factory);
       managers.push_back(manager);
@@ -155,8 +154,8 @@ namespace FabrelSync
       auto listed = f.server->userManager()->listUsers();
       EXPECT_TRUE(f.settle(listed));
       f.processEvents();
-      const Tandel::PlainUserToken made = await(f.server->authHandler()->createApiToken(
-        QStringLiteral("client"), user, Tandel::ActingUser(user, "127.0.0.1")));
+      const Tandel::PlainUserToken made = await(
+        f.server->authHandler()->createApiToken(QStringLiteral("client"), user, Tandel::ActingUser(user, "127.0.0.1")));
       return made.plainToken;
     }
 

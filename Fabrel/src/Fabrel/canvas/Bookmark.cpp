@@ -14,7 +14,9 @@ namespace Fabrel
   }
 
   Bookmark::Bookmark()
-    : CanvasElement(BookmarkFlags), url(this, "url", QString()), title(this, "title", QString()),
+    : CanvasElement(BookmarkFlags),
+      url(this, "url", QString()),
+      title(this, "title", QString()),
       order(this, "order", 0.0f)
   {
   }

@@ -17,10 +17,7 @@ namespace Fabrel
     }
   } // namespace
 
-  const ColorPresetDefaults& configuredColorPresetDefaults()
-  {
-    return configured();
-  }
+  const ColorPresetDefaults& configuredColorPresetDefaults() { return configured(); }
 
   ColorPresetDefaults effectiveColorPresetDefaults()
   {

@@ -50,10 +50,7 @@ namespace Fabrel
     Attrix::Event<Connection*> connectionRemoved;
   };
 
-  TransientRoot::TransientRoot() : m_d(std::make_unique<D>())
-  {
-    setFlags(TransientRootFlags);
-  }
+  TransientRoot::TransientRoot() : m_d(std::make_unique<D>()) { setFlags(TransientRootFlags); }
 
   TransientRoot::~TransientRoot() = default;
 
@@ -86,8 +83,10 @@ namespace Fabrel
   // ---- Connection
 
   Connection::Connection()
-    : CanvasElement(ConnectionFlags), userName(this, "user-name", QString()),
-      installationName(this, "installation-name", QString()), userId(this, "user-id", 0)
+    : CanvasElement(ConnectionFlags),
+      userName(this, "user-name", QString()),
+      installationName(this, "installation-name", QString()),
+      userId(this, "user-id", 0)
   {
     const auto changed = [this] {
       if (TransientRoot* root = transientRoot())
@@ -106,10 +105,7 @@ namespace Fabrel
       removeHost();
   }
 
-  std::vector<View*> Connection::views() const
-  {
-    return childViews(*this);
-  }
+  std::vector<View*> Connection::views() const { return childViews(*this); }
 
   QString Connection::longName() const
   {
@@ -153,16 +149,15 @@ namespace Fabrel
       root->onViewRemoved().raise(view);
   }
 
-  TransientRoot* Connection::transientRoot() const
-  {
-    return dynamic_cast<TransientRoot*>(host());
-  }
+  TransientRoot* Connection::transientRoot() const { return dynamic_cast<TransientRoot*>(host()); }
 
   // ---- View
 
   View::View()
-    : CanvasItem(ViewFlags), followedViewName(this, "followed-view-name", QString()),
-      workspaceName(this, "workspace-name", QString()), presenting(this, "presenting", QString())
+    : CanvasItem(ViewFlags),
+      followedViewName(this, "followed-view-name", QString()),
+      workspaceName(this, "workspace-name", QString()),
+      presenting(this, "presenting", QString())
   {
     const auto changed = [this] {
       Attrix::Node* connection = host();
@@ -186,17 +181,15 @@ namespace Fabrel
       removeHost();
   }
 
-  Connection* View::connection() const
-  {
-    return dynamic_cast<Connection*>(host());
-  }
+  Connection* View::connection() const { return dynamic_cast<Connection*>(host()); }
 
   // ---- Interaction
 
   struct Interaction::D
   {
     explicit D(Interaction* self)
-      : location(self, "location", Geomi::Vector2f(0.0f, 0.0f)), interactionType(self, "interaction-type", 0),
+      : location(self, "location", Geomi::Vector2f(0.0f, 0.0f)),
+        interactionType(self, "interaction-type", 0),
         interactionColor(self, "interaction-color", Torvik::ColorPMA(1.0f, 1.0f, 1.0f, 1.0f)),
         interactionTextColor(self, "interaction-text-color", Torvik::ColorPMA(0.0f, 0.0f, 0.0f, 1.0f))
     {
@@ -221,7 +214,8 @@ namespace Fabrel
   struct Leadership::D
   {
     explicit D(Leadership* self)
-      : leaderViewName(self, "leader-view-name", QString()), leaderMode(self, "leader-mode", int(NoLeader)),
+      : leaderViewName(self, "leader-view-name", QString()),
+        leaderMode(self, "leader-mode", int(NoLeader)),
         leaderStartTime(self, "leader-start-time", Torvik::TimeStamp())
     {
     }
@@ -248,10 +242,7 @@ namespace Fabrel
     m_d->leaderStartTime.setValue(Torvik::TimeStamp(), Attrix::Attribute::USER);
   }
 
-  QByteArray Leadership::defaultName()
-  {
-    return QByteArrayLiteral("leadership");
-  }
+  QByteArray Leadership::defaultName() { return QByteArrayLiteral("leadership"); }
 
   Attrix::AttributeT<QString>& Leadership::leaderViewName() { return m_d->leaderViewName; }
   Attrix::AttributeT<int>& Leadership::leaderMode() { return m_d->leaderMode; }

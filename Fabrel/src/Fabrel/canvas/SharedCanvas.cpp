@@ -3,31 +3,31 @@
 #include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/items/FactoryOnce.hpp>
 
+#include <Fabrel/canvas/Bookmark.hpp>
+#include <Fabrel/canvas/BookmarkContainer.hpp>
+#include <Fabrel/canvas/Connection.hpp>
+#include <Fabrel/canvas/Interaction.hpp>
+#include <Fabrel/canvas/Leadership.hpp>
+#include <Fabrel/canvas/TransientRoot.hpp>
+#include <Fabrel/canvas/View.hpp>
 #include <Fabrel/items/Anchor.hpp>
 #include <Fabrel/items/Annotation.hpp>
 #include <Fabrel/items/Asset.hpp>
-#include <Fabrel/canvas/Bookmark.hpp>
-#include <Fabrel/canvas/BookmarkContainer.hpp>
 #include <Fabrel/items/Browser.hpp>
 #include <Fabrel/items/CanvasBackground.hpp>
 #include <Fabrel/items/CanvasLink.hpp>
-#include <Fabrel/canvas/Connection.hpp>
 #include <Fabrel/items/Connector.hpp>
 #include <Fabrel/items/Folder.hpp>
 #include <Fabrel/items/FolderItem.hpp>
-#include <Fabrel/canvas/Interaction.hpp>
 #include <Fabrel/items/ItemTypes.hpp>
-#include <Fabrel/canvas/Leadership.hpp>
 #include <Fabrel/items/Note.hpp>
 #include <Fabrel/items/Presentation.hpp>
 #include <Fabrel/items/PresentationSlide.hpp>
 #include <Fabrel/items/RemoteDesktop.hpp>
 #include <Fabrel/items/Table.hpp>
-#include <Fabrel/canvas/TransientRoot.hpp>
 #include <Fabrel/items/VideoOutputAnchor.hpp>
 #include <Fabrel/items/VideoOutputMap.hpp>
 #include <Fabrel/items/VideoStream.hpp>
-#include <Fabrel/canvas/View.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/elements/ElementFactory.hpp>
@@ -120,9 +120,12 @@ namespace Fabrel
   } // namespace
 
   SharedCanvas::SharedCanvas()
-    : CanvasItem(CanvasFlags), anchorIds(this, "anchor-ids"), annotationColorPresets(this, "annotation-color-presets"),
+    : CanvasItem(CanvasFlags),
+      anchorIds(this, "anchor-ids"),
+      annotationColorPresets(this, "annotation-color-presets"),
       noteBackgroundColorPresets(this, "note-background-color-presets"),
-      noteTextColorPresets(this, "note-text-color-presets"), connectorColorPresets(this, "connector-color-presets"),
+      noteTextColorPresets(this, "note-text-color-presets"),
+      connectorColorPresets(this, "connector-color-presets"),
       resetColorPresetsRequest(this, "reset-color-presets-request", 0)
   {
     noteBackgroundColorPresets.assign(noteBackgroundPresetsDefaults());
@@ -131,25 +134,16 @@ namespace Fabrel
 
   SharedCanvas::~SharedCanvas() = default;
 
-  CanvasBackground* SharedCanvas::background() const
-  {
-    return childAs<CanvasBackground>(*this, "background");
-  }
+  CanvasBackground* SharedCanvas::background() const { return childAs<CanvasBackground>(*this, "background"); }
 
-  ConnectorContainer* SharedCanvas::connectors() const
-  {
-    return childAs<ConnectorContainer>(*this, "connectors");
-  }
+  ConnectorContainer* SharedCanvas::connectors() const { return childAs<ConnectorContainer>(*this, "connectors"); }
 
   PresentationContainer* SharedCanvas::presentations() const
   {
     return childAs<PresentationContainer>(*this, "presentations");
   }
 
-  Folder* SharedCanvas::uploadFolder() const
-  {
-    return childAs<Folder>(*this, "upload-folder");
-  }
+  Folder* SharedCanvas::uploadFolder() const { return childAs<Folder>(*this, "upload-folder"); }
 
   void SharedCanvas::removeNullAnchorIds()
   {
@@ -159,15 +153,9 @@ namespace Fabrel
       anchorIds.assign(ids);
   }
 
-  QByteArray SharedCanvas::documentType()
-  {
-    return QByteArrayLiteral("zorv-tessary");
-  }
+  QByteArray SharedCanvas::documentType() { return QByteArrayLiteral("zorv-tessary"); }
 
-  QString SharedCanvas::defaultSqlSchemaName()
-  {
-    return QStringLiteral("zorv_tessary");
-  }
+  QString SharedCanvas::defaultSqlSchemaName() { return QStringLiteral("zorv_tessary"); }
 
   QString SharedCanvas::fileFormatSuffix(bool withDot)
   {

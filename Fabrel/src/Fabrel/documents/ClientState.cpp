@@ -33,10 +33,7 @@ namespace Fabrel
     }
   } // namespace
 
-  ClientState::ClientState()
-  {
-    setFlags(ClientStateFlags);
-  }
+  ClientState::ClientState() { setFlags(ClientStateFlags); }
 
   ClientState::~ClientState() = default;
 
@@ -50,13 +47,21 @@ namespace Fabrel
   }
 
   Workspace::Workspace()
-    : size(this, "size", Geomi::SizeT<float>(-1.0f, -1.0f)), location(this, "location", Geomi::Vector2f(0.0f, 0.0f)),
-      canvasId(this, "canvas-id", QString()), canvasSize(this, "canvas-size", Geomi::SizeT<float>(-1.0f, -1.0f)),
-      workspaceState(this, "workspace-state", QString()), workspaceIndex(this, "workspace-index", -1),
-      userEmail(this, "user-email", QString()), serverId(this, "server-id", QString()), pinned(this, "pinned", false),
-      workspaceName(this, "workspace-name", QString()), viewLocation(this, "view-location", Geomi::Vector2f(0.0f, 0.0f)),
-      viewScale(this, "view-scale", 0.0f), infoPanelVisible(this, "info-panel-visible", false),
-      owner(this, "owner", 0), command(this, "command", QString())
+    : size(this, "size", Geomi::SizeT<float>(-1.0f, -1.0f)),
+      location(this, "location", Geomi::Vector2f(0.0f, 0.0f)),
+      canvasId(this, "canvas-id", QString()),
+      canvasSize(this, "canvas-size", Geomi::SizeT<float>(-1.0f, -1.0f)),
+      workspaceState(this, "workspace-state", QString()),
+      workspaceIndex(this, "workspace-index", -1),
+      userEmail(this, "user-email", QString()),
+      serverId(this, "server-id", QString()),
+      pinned(this, "pinned", false),
+      workspaceName(this, "workspace-name", QString()),
+      viewLocation(this, "view-location", Geomi::Vector2f(0.0f, 0.0f)),
+      viewScale(this, "view-scale", 0.0f),
+      infoPanelVisible(this, "info-panel-visible", false),
+      owner(this, "owner", 0),
+      command(this, "command", QString())
   {
     setFlags(ClientStateFlags);
     size.component(0)->setName("width");

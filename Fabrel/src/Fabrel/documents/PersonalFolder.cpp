@@ -54,17 +54,16 @@ namespace Fabrel
   } // namespace
 
   QuillonFolder::QuillonFolder()
-    : userEmail(this, "user-email", QString()), userFirstName(this, "user-first-name", QString()),
-      userLastName(this, "user-last-name", QString()), userQuillonCode(this, "user-quillon-code", 0)
+    : userEmail(this, "user-email", QString()),
+      userFirstName(this, "user-first-name", QString()),
+      userLastName(this, "user-last-name", QString()),
+      userQuillonCode(this, "user-quillon-code", 0)
   {
   }
 
   QuillonFolder::~QuillonFolder() = default;
 
-  QByteArray QuillonFolder::documentType()
-  {
-    return QByteArrayLiteral("personal-folder");
-  }
+  QByteArray QuillonFolder::documentType() { return QByteArrayLiteral("personal-folder"); }
 
   std::shared_ptr<Tandel::ElementFactory> QuillonFolder::elementFactory()
   {

@@ -1,7 +1,7 @@
 // Fabrel/documents/QuillonAction.cpp - coded actions and their map.
 #include <Fabrel/documents/QuillonAction.hpp>
-#include <Fabrel/items/FactoryOnce.hpp>
 #include <Fabrel/documents/QuillonActionMap.hpp>
+#include <Fabrel/items/FactoryOnce.hpp>
 
 #include <Fabrel/items/ItemTypes.hpp>
 
@@ -11,8 +11,8 @@
 
 #include <Async/Future.hpp>
 #include <Async/Unit.hpp>
-#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -47,17 +47,11 @@ namespace Fabrel
       map->actionsChanged.raise(this);
   }
 
-  QuillonActionMap::QuillonActionMap()
-  {
-    setFlags(ActionFlags);
-  }
+  QuillonActionMap::QuillonActionMap() { setFlags(ActionFlags); }
 
   QuillonActionMap::~QuillonActionMap() = default;
 
-  QByteArray QuillonActionMap::documentType()
-  {
-    return QByteArrayLiteral("quillon-action");
-  }
+  QByteArray QuillonActionMap::documentType() { return QByteArrayLiteral("quillon-action"); }
 
   std::shared_ptr<Tandel::ElementFactory> QuillonActionMap::elementFactory()
   {
@@ -91,7 +85,7 @@ namespace Fabrel
   }
 
   Async::Future<Async::Unit> QuillonActionMap::setQuillonAction(const QString& scheme, const QByteArray& target,
-                                                                 uint64_t code)
+                                                                uint64_t code)
   {
     Torvik::Trace::debug("QuillonActionMap::setQuillonAction # %s:%s %lld", scheme.toUtf8().constData(),
                          target.constData(), static_cast<long long>(int64_t(code)));

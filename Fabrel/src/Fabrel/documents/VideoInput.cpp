@@ -9,7 +9,8 @@ namespace Fabrel
   } // namespace
 
   VideoInput::VideoInput()
-    : source(this, "source", QString()), inputName(this, "name", QString()),
+    : source(this, "source", QString()),
+      inputName(this, "name", QString()),
       resolution(this, "resolution", Geomi::SizeT<int>(0, 0))
   {
     setFlags(InputFlags);
@@ -19,10 +20,7 @@ namespace Fabrel
 
   VideoInput::~VideoInput() = default;
 
-  VideoInputMap::VideoInputMap()
-  {
-    setFlags(InputFlags);
-  }
+  VideoInputMap::VideoInputMap() { setFlags(InputFlags); }
 
   VideoInputMap::~VideoInputMap() = default;
 } // namespace Fabrel

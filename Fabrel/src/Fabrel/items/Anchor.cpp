@@ -32,8 +32,5 @@ namespace Fabrel
     return name.isEmpty() ? uiTitleDefault() : name;
   }
 
-  QString Anchor::uiTitleDefault() const
-  {
-    return QStringLiteral("New anchor");
-  }
+  QString Anchor::uiTitleDefault() const { return QStringLiteral("New anchor"); }
 } // namespace Fabrel

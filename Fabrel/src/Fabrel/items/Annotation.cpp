@@ -15,8 +15,10 @@ namespace Fabrel
   struct Annotation::D
   {
     explicit D(Annotation* self)
-      : annotationPage(self, "annotation-page", -1), lineWidth(self, "line-width", 1.0f),
-        lineColor(self, "line-color", Torvik::ColorPMA(1.0f, 1.0f, 1.0f, 1.0f)), points(self, "points", true)
+      : annotationPage(self, "annotation-page", -1),
+        lineWidth(self, "line-width", 1.0f),
+        lineColor(self, "line-color", Torvik::ColorPMA(1.0f, 1.0f, 1.0f, 1.0f)),
+        points(self, "points", true)
     {
     }
 

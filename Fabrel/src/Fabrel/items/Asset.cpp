@@ -24,10 +24,14 @@ namespace Fabrel
   struct Asset::D
   {
     explicit D(Asset* self)
-      : originalFilename(self, "original-filename", QString()), title(self, "title", QString()), source(*self, "source"),
+      : originalFilename(self, "original-filename", QString()),
+        title(self, "title", QString()),
+        source(*self, "source"),
         backdropColor(nullptr, "backdrop-color", Torvik::ColorPMA(0.0f, 0.0f, 0.0f, 1.0f)),
-        modelYaw(nullptr, "model-yaw", 0.0f), modelPitch(nullptr, "model-pitch", 0.43633232f),
-        cameraFov(nullptr, "camera-fov", 45.0f), modelRoll(nullptr, "model-roll", 0.0f),
+        modelYaw(nullptr, "model-yaw", 0.0f),
+        modelPitch(nullptr, "model-pitch", 0.43633232f),
+        cameraFov(nullptr, "camera-fov", 45.0f),
+        modelRoll(nullptr, "model-roll", 0.0f),
         companionsSource(*self, "companions-source")
     {
     }
@@ -65,7 +69,8 @@ namespace Fabrel
     m_d->source.initialize(connection);
     m_d->companionsSource.initialize(connection);
     const std::optional<Torvik::VersionString> version = VersionGates::serverVersion(connection);
-    if (!version) {
+    if (!version)
+    {
       Torvik::Trace::error("Asset::initialize # No connection to determine version");
       return;
     }
@@ -197,9 +202,11 @@ namespace Fabrel
   struct VideoAsset::D
   {
     explicit D(VideoAsset* self)
-      : seekPosition(self, "seek-position", 0.0f), seekTimestamp(self, "seek-timestamp", Torvik::TimeStamp()),
+      : seekPosition(self, "seek-position", 0.0f),
+        seekTimestamp(self, "seek-timestamp", Torvik::TimeStamp()),
         playbackState(self, "playback-state", PlaybackState::Stopped, EnumTables::playbackState()),
-        muted(self, "muted", false), duration(self, "duration", 0.0f)
+        muted(self, "muted", false),
+        duration(self, "duration", 0.0f)
     {
     }
 
@@ -210,10 +217,7 @@ namespace Fabrel
     Attrix::AttributeT<float> duration;
   };
 
-  VideoAsset::VideoAsset() : m_d(std::make_unique<D>(this))
-  {
-    m_d->playbackState.setAcceptsAnyInteger(true);
-  }
+  VideoAsset::VideoAsset() : m_d(std::make_unique<D>(this)) { m_d->playbackState.setAcceptsAnyInteger(true); }
 
   VideoAsset::~VideoAsset() = default;
 
@@ -223,10 +227,7 @@ namespace Fabrel
   Attrix::AttributeT<bool>& VideoAsset::muted() { return m_d->muted; }
   Attrix::AttributeT<float>& VideoAsset::duration() { return m_d->duration; }
 
-  const Attrix::EnumNames& VideoAsset::playbackStates()
-  {
-    return EnumTables::playbackState();
-  }
+  const Attrix::EnumNames& VideoAsset::playbackStates() { return EnumTables::playbackState(); }
 
   bool VideoAsset::copyValues(const CanvasElement& source)
   {

@@ -79,7 +79,8 @@ namespace Fabrel
     addListener([this] { valueChanged(); }, CHANGE_ROLE);
   }
 
-  AssetFile::AssetFile(const QByteArray& name) : Attrix::AttributeAsset(nullptr, name, QString()), m_d(std::make_unique<D>())
+  AssetFile::AssetFile(const QByteArray& name)
+    : Attrix::AttributeAsset(nullptr, name, QString()), m_d(std::make_unique<D>())
   {
     addListener([this] { valueChanged(); }, CHANGE_ROLE);
   }
@@ -100,15 +101,9 @@ namespace Fabrel
   Attrix::AttributeT<QString>& AssetFile::localPath() { return m_d->localPath; }
   const Attrix::AttributeT<QString>& AssetFile::localPath() const { return m_d->localPath; }
 
-  QByteArray AssetFile::publicHashBin() const
-  {
-    return QByteArray::fromHex(value().toUtf8());
-  }
+  QByteArray AssetFile::publicHashBin() const { return QByteArray::fromHex(value().toUtf8()); }
 
-  QString AssetFile::publicHashHex() const
-  {
-    return value();
-  }
+  QString AssetFile::publicHashHex() const { return value(); }
 
   QString AssetFile::publicHashHexShort() const
   {
@@ -123,15 +118,9 @@ namespace Fabrel
     return m_d->node ? m_d->node->clientState() : Tandel::AssetNode::ClientState::NotInitialized;
   }
 
-  Tandel::AssetNode* AssetFile::assetNode() const
-  {
-    return m_d->node;
-  }
+  Tandel::AssetNode* AssetFile::assetNode() const { return m_d->node; }
 
-  AssetFile::ItemPtr AssetFile::item() const
-  {
-    return m_d->item.lock();
-  }
+  AssetFile::ItemPtr AssetFile::item() const { return m_d->item.lock(); }
 
   void AssetFile::registerType(Wendrel::TypeRegistry& registry)
   {
@@ -147,7 +136,8 @@ namespace Fabrel
       if (auto manager = client->connectionManager())
         store = manager->assetStorage();
     bindStore(store, connection.mainThreadExecutor());
-    if (m_d->pendingOperation && store) {
+    if (m_d->pendingOperation && store)
+    {
       auto operation = std::move(m_d->pendingOperation);
       m_d->pendingOperation = nullptr;
       // The operation holds its own reference; a later set no longer
@@ -155,7 +145,8 @@ namespace Fabrel
       m_d->pendingItemPromise.reset();
       operation(store, document);
     }
-    if (!publicHashBin().isEmpty()) {
+    if (!publicHashBin().isEmpty())
+    {
       findAssetNode(connection);
       m_d->bound = true;
     }
@@ -172,7 +163,8 @@ namespace Fabrel
   void AssetFile::valueChanged()
   {
     if (!m_d->bound)
-      if (auto connection = m_d->connection.lock()) {
+      if (auto connection = m_d->connection.lock())
+      {
         initialize(*connection);
         return;
       }
@@ -185,13 +177,15 @@ namespace Fabrel
     m_d->itemGuard.store(nullptr);
     const std::shared_ptr<Tandel::AssetStorage> store = m_d->store.lock();
     const QByteArray hash = publicHashBin();
-    if (!store || !m_d->executor || hash.isEmpty()) {
+    if (!store || !m_d->executor || hash.isEmpty())
+    {
       m_d->localPath.clearValue(USER);
       return;
     }
     const std::weak_ptr<Attrix::Reference> owner = Attrix::Reference::ensure(m_d->itemGuard);
     Async::Executor* executor = m_d->executor.get();
-    if (ItemPtr found = store->item(hash)) {
+    if (ItemPtr found = store->item(hash))
+    {
       m_d->item = found;
       found->onChanged.addListener(owner, executor, [this] {
         if (ItemPtr current = m_d->item.lock())
@@ -225,7 +219,8 @@ namespace Fabrel
     if (!container)
       container = Tandel::AssetContainer::of(&connection.documentRoot());
     if (container)
-      if (Tandel::AssetNode* node = container->assetNode(hash)) {
+      if (Tandel::AssetNode* node = container->assetNode(hash))
+      {
         initAssetNode(node);
         return;
       }
@@ -267,7 +262,8 @@ namespace Fabrel
 
   AssetFile::SetAssetFuture AssetFile::queueItem(ImportStep step)
   {
-    if (m_d->pendingOperation) {
+    if (m_d->pendingOperation)
+    {
       const std::runtime_error interrupted("Operation interrupted");
       if (m_d->pendingItemPromise && !m_d->pendingItemPromise->isFulfilled())
         m_d->pendingItemPromise->setException(interrupted);
@@ -281,7 +277,8 @@ namespace Fabrel
     SetAssetFuture result{Async::Future<ItemPtr>(), m_d->donePromise->getFuture()};
     const std::shared_ptr<Tandel::AssetStorage> store = m_d->store.lock();
     const std::shared_ptr<Tandel::DocumentConnection> connection = m_d->connection.lock();
-    if (store && connection) {
+    if (store && connection)
+    {
       result.item = startSet(connection, step(store));
       return result;
     }
@@ -289,7 +286,7 @@ namespace Fabrel
     result.item = m_d->pendingItemPromise->getFuture();
     ItemPromise itemPromise = m_d->pendingItemPromise;
     m_d->pendingOperation = [this, step, itemPromise](std::shared_ptr<Tandel::AssetStorage> s,
-                                                     std::shared_ptr<Tandel::DocumentConnection> c) {
+                                                      std::shared_ptr<Tandel::DocumentConnection> c) {
       startSet(std::move(c), step(std::move(s))).thenTry([itemPromise](Async::Try<ItemPtr>&& outcome) {
         if (itemPromise->isFulfilled())
           return;
@@ -303,7 +300,7 @@ namespace Fabrel
   }
 
   Async::Future<AssetFile::ItemPtr> AssetFile::startSet(std::shared_ptr<Tandel::DocumentConnection> connection,
-                                                          Async::Future<ItemPtr> item)
+                                                        Async::Future<ItemPtr> item)
   {
     auto guard = std::make_shared<AttributeGuard>(this);
     DonePromise done = std::move(m_d->donePromise);
@@ -317,7 +314,8 @@ namespace Fabrel
         if (!attribute)
           throw std::runtime_error("Asset was deleted");
         std::shared_ptr<Tandel::DocumentConnection> document = weakConnection.lock();
-        if (!document || !document->internal()) {
+        if (!document || !document->internal())
+        {
           done->setException(std::runtime_error(("Failed to set asset to " + attribute->name()).toStdString()));
           return stored;
         }
@@ -340,7 +338,8 @@ namespace Fabrel
 
   AssetFile::SetAssetFuture AssetFile::setAssetFromBuffer(const QByteArray& data, const QString& name)
   {
-    return queueItem([data, name](std::shared_ptr<Tandel::AssetStorage> store) { return store->importData(data, name); });
+    return queueItem(
+      [data, name](std::shared_ptr<Tandel::AssetStorage> store) { return store->importData(data, name); });
   }
 
   AssetFile::SetAssetFuture AssetFile::setAssetFromFile(const QString& path, const QString& name)
@@ -357,8 +356,5 @@ namespace Fabrel
     });
   }
 
-  void AssetFile::reset()
-  {
-    setAsset(nullptr);
-  }
+  void AssetFile::reset() { setAsset(nullptr); }
 } // namespace Fabrel

@@ -68,7 +68,8 @@ namespace Fabrel
     /// The store side alone: resolves the value against `store`, with the
     /// store's and the item's events delivered through `executor`.
     /// `initialize` does this with the document's store and executor.
-    void bindStore(const std::shared_ptr<Tandel::AssetStorage>& store, std::shared_ptr<Tandel::MainThreadExecutor> executor);
+    void bindStore(const std::shared_ptr<Tandel::AssetStorage>& store,
+                   std::shared_ptr<Tandel::MainThreadExecutor> executor);
 
     /// Set operations. Before the item has joined a document the operation
     /// waits and starts in `initialize`; a newer one interrupts a waiting

@@ -6,7 +6,9 @@
 namespace Fabrel
 {
   Browser::Browser()
-    : CanvasItem(0), source(this, "source", QString()), title(this, "title", QString()),
+    : CanvasItem(0),
+      source(this, "source", QString()),
+      title(this, "title", QString()),
       transparentMode(this, "transparent-mode", false),
       mainFrameScrollOffset(this, "main-frame-scroll-offset", Geomi::Vector2T<float>(0.0f, 0.0f))
   {
@@ -27,8 +29,5 @@ namespace Fabrel
     return result;
   }
 
-  QString Browser::uiTitleDefault() const
-  {
-    return QStringLiteral("Web browser");
-  }
+  QString Browser::uiTitleDefault() const { return QStringLiteral("Web browser"); }
 } // namespace Fabrel

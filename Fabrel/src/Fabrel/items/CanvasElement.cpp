@@ -9,17 +9,11 @@
 
 namespace Fabrel
 {
-  CanvasElement::CanvasElement(uint32_t flags)
-  {
-    setFlags(flags);
-  }
+  CanvasElement::CanvasElement(uint32_t flags) { setFlags(flags); }
 
   CanvasElement::~CanvasElement() = default;
 
-  bool CanvasElement::copyValues(const CanvasElement&)
-  {
-    return true;
-  }
+  bool CanvasElement::copyValues(const CanvasElement&) { return true; }
 
   QString CanvasElement::uiTitle() const
   {
@@ -29,10 +23,7 @@ namespace Fabrel
     return uiTitleDefault();
   }
 
-  QString CanvasElement::uiTitleDefault() const
-  {
-    return QStringLiteral("Canvas element");
-  }
+  QString CanvasElement::uiTitleDefault() const { return QStringLiteral("Canvas element"); }
 
   namespace
   {
@@ -64,22 +55,27 @@ namespace Fabrel
       CanvasElement* clone;
     };
     std::vector<Pending> stack{{this, &target}};
-    while (!stack.empty()) {
+    while (!stack.empty())
+    {
       const Pending current = stack.back();
       stack.pop_back();
-      for (const auto& [name, child] : current.source->attributes()) {
+      for (const auto& [name, child] : current.source->attributes())
+      {
         const auto* canvasChild = dynamic_cast<const CanvasElement*>(child);
         if (!canvasChild)
           continue;
         std::unique_ptr<CanvasElement> clone;
         const bool plain = !canvasChild->hasOwnClone();
-        if (plain) {
+        if (plain)
+        {
           clone = createLike(*canvasChild, *factory);
           if (!clone)
             continue;
           clone->initName();
           clone->copyValues(*canvasChild);
-        } else {
+        }
+        else
+        {
           clone = canvasChild->cloneElement(factory);
           if (!clone)
             continue;
@@ -92,7 +88,8 @@ namespace Fabrel
     }
   }
 
-  std::unique_ptr<CanvasElement> CanvasElement::cloneElement(const std::shared_ptr<Tandel::ElementFactory>& factory) const
+  std::unique_ptr<CanvasElement>
+  CanvasElement::cloneElement(const std::shared_ptr<Tandel::ElementFactory>& factory) const
   {
     if (!factory)
       return nullptr;

@@ -12,7 +12,8 @@ namespace Fabrel
   struct CanvasItem::D
   {
     explicit D(CanvasItem* self)
-      : size(nullptr, "size", Geomi::SizeT<float>(100.0f, 100.0f)), scale(nullptr, "scale", 1.0f),
+      : size(nullptr, "size", Geomi::SizeT<float>(100.0f, 100.0f)),
+        scale(nullptr, "scale", 1.0f),
         pinned(nullptr, "pinned", false)
     {
       // The tuple's components are stored and sent as "width" and "height".
@@ -59,8 +60,5 @@ namespace Fabrel
     return result;
   }
 
-  const QList<QByteArray>& CanvasItem::movementAttributeNames()
-  {
-    return Fabrel::movementAttributeNames();
-  }
+  const QList<QByteArray>& CanvasItem::movementAttributeNames() { return Fabrel::movementAttributeNames(); }
 } // namespace Fabrel

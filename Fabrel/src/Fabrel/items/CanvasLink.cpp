@@ -35,8 +35,5 @@ namespace Fabrel
     return result;
   }
 
-  QString CanvasLink::uiTitleDefault() const
-  {
-    return QStringLiteral("Link to canvas");
-  }
+  QString CanvasLink::uiTitleDefault() const { return QStringLiteral("Link to canvas"); }
 } // namespace Fabrel

@@ -14,7 +14,8 @@ namespace Fabrel
 {
   struct CanvasLocation::D
   {
-    explicit D(CanvasLocation* self) : location(self, "location", Geomi::Vector2f(0.0f, 0.0f)), depth(self, "depth", 0.0f)
+    explicit D(CanvasLocation* self)
+      : location(self, "location", Geomi::Vector2f(0.0f, 0.0f)), depth(self, "depth", 0.0f)
     {
     }
 
@@ -70,22 +71,30 @@ namespace Fabrel
         return a.order < b.order;
       });
       float running = 0.0f;
-      for (size_t i = 0; i < entries.size(); ++i) {
+      for (size_t i = 0; i < entries.size(); ++i)
+      {
         const float d = entries[i].depth;
         const bool finite = std::isfinite(d);
-        if (i == 0) {
-          if (!finite || d < 1.0f) {
+        if (i == 0)
+        {
+          if (!finite || d < 1.0f)
+          {
             running = 10.0f;
             entries[i].item->depth().setValue(running, Attrix::Attribute::USER);
-          } else {
+          }
+          else
+          {
             running = d;
           }
           continue;
         }
-        if (!finite || d < running + 0.5f) {
+        if (!finite || d < running + 0.5f)
+        {
           running += 1.0f;
           entries[i].item->depth().setValue(running, Attrix::Attribute::USER);
-        } else {
+        }
+        else
+        {
           running = d;
         }
       }
@@ -102,9 +111,11 @@ namespace Fabrel
       bool childrenDone;
     };
     std::vector<Frame> stack{{&root, false}};
-    while (!stack.empty()) {
+    while (!stack.empty())
+    {
       Frame& top = stack.back();
-      if (top.childrenDone) {
+      if (top.childrenDone)
+      {
         renumberChildren(*top.element);
         stack.pop_back();
         continue;

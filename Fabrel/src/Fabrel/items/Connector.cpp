@@ -18,11 +18,16 @@ namespace Fabrel
   {
     explicit D(Connector* self)
       : connectorType(self, "connector-type", ConnectorType::Curve, EnumTables::connectorType()),
-        src(self, "src", QString()), srcRelLocation(self, "src-rel-location", Geomi::Vector2f(0.0f, 0.0f)),
-        srcAutoLocation(self, "src-auto-location", false), srcTip(self, "src-tip", LineTip::None, EnumTables::lineTip()),
-        dst(self, "dst", QString()), dstRelLocation(self, "dst-rel-location", Geomi::Vector2f(0.0f, 0.0f)),
-        dstAutoLocation(self, "dst-auto-location", false), dstTip(self, "dst-tip", LineTip::None, EnumTables::lineTip()),
-        lineColor(self, "line-color", Torvik::ColorPMA(1.0f, 1.0f, 1.0f, 1.0f)), lineWidth(self, "line-width", 3.0f)
+        src(self, "src", QString()),
+        srcRelLocation(self, "src-rel-location", Geomi::Vector2f(0.0f, 0.0f)),
+        srcAutoLocation(self, "src-auto-location", false),
+        srcTip(self, "src-tip", LineTip::None, EnumTables::lineTip()),
+        dst(self, "dst", QString()),
+        dstRelLocation(self, "dst-rel-location", Geomi::Vector2f(0.0f, 0.0f)),
+        dstAutoLocation(self, "dst-auto-location", false),
+        dstTip(self, "dst-tip", LineTip::None, EnumTables::lineTip()),
+        lineColor(self, "line-color", Torvik::ColorPMA(1.0f, 1.0f, 1.0f, 1.0f)),
+        lineWidth(self, "line-width", 3.0f)
     {
     }
 
@@ -39,10 +44,7 @@ namespace Fabrel
     Attrix::AttributeT<float> lineWidth;
   };
 
-  Connector::Connector()
-    : CanvasElement(IGNORE_HOST_CHANGES | IGNORE_VALUE_CHANGES), m_d(std::make_unique<D>(this))
-  {
-  }
+  Connector::Connector() : CanvasElement(IGNORE_HOST_CHANGES | IGNORE_VALUE_CHANGES), m_d(std::make_unique<D>(this)) {}
 
   Connector::~Connector() = default;
 
@@ -80,10 +82,7 @@ namespace Fabrel
     return true;
   }
 
-  QString Connector::uiTitleDefault() const
-  {
-    return QStringLiteral("Connector");
-  }
+  QString Connector::uiTitleDefault() const { return QStringLiteral("Connector"); }
 
   ConnectorContainer::ConnectorContainer() : CanvasElement(0) {}
 

@@ -15,10 +15,7 @@ namespace Fabrel
     eventAddOut(FolderDeleted);
   }
 
-  Folder::~Folder()
-  {
-    eventSend(FolderDeleted);
-  }
+  Folder::~Folder() { eventSend(FolderDeleted); }
 
   bool Folder::copyValues(const CanvasElement& element)
   {

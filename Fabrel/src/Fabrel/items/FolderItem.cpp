@@ -11,22 +11,18 @@ namespace Fabrel
   } // namespace
 
   FolderItem::FolderItem()
-    : CanvasElement(0), folderItemName(this, "folder-item-name", QString()), order(this, "order", 0.0f),
+    : CanvasElement(0),
+      folderItemName(this, "folder-item-name", QString()),
+      order(this, "order", 0.0f),
       preview(*this, "preview")
   {
   }
 
   FolderItem::~FolderItem() = default;
 
-  CanvasElement* FolderItem::content() const
-  {
-    return dynamic_cast<CanvasElement*>(attribute(ContentName));
-  }
+  CanvasElement* FolderItem::content() const { return dynamic_cast<CanvasElement*>(attribute(ContentName)); }
 
-  void FolderItem::initialize(Tandel::DocumentConnection& connection)
-  {
-    preview.initialize(connection);
-  }
+  void FolderItem::initialize(Tandel::DocumentConnection& connection) { preview.initialize(connection); }
 
   bool FolderItem::copyValues(const CanvasElement& element)
   {

@@ -106,7 +106,8 @@ namespace Fabrel
       return nullptr;
     auto groups = std::make_shared<Tandel::AttributeGroups>();
     QList<QByteArray> lock = movementAttributeNames();
-    switch (kind) {
+    switch (kind)
+    {
     case GroupKind::None:
       break;
     case GroupKind::Movement:

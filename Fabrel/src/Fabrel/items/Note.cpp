@@ -21,8 +21,10 @@ namespace Fabrel
   struct Note::D
   {
     explicit D(Note* self)
-      : text(self, "text", QString()), backgroundColor(self, "background-color", Torvik::ColorPMA(Torvik::Color("red"))),
-        title(self, "title", QString()), textColor(nullptr, "text-color", Torvik::ColorPMA(Torvik::Color("black"))),
+      : text(self, "text", QString()),
+        backgroundColor(self, "background-color", Torvik::ColorPMA(Torvik::Color("red"))),
+        title(self, "title", QString()),
+        textColor(nullptr, "text-color", Torvik::ColorPMA(Torvik::Color("black"))),
         autoTextColor(nullptr, "auto-text-color", true)
     {
     }
@@ -57,7 +59,8 @@ namespace Fabrel
   void Note::initialize(Tandel::DocumentConnection& connection)
   {
     const std::optional<Torvik::VersionString> version = VersionGates::serverVersion(connection);
-    if (!version) {
+    if (!version)
+    {
       Torvik::Trace::error("Note::initialize # No connection to determine version");
       return;
     }
@@ -90,10 +93,7 @@ namespace Fabrel
     return result;
   }
 
-  QString Note::uiTitleDefault() const
-  {
-    return QStringLiteral("Note");
-  }
+  QString Note::uiTitleDefault() const { return QStringLiteral("Note"); }
 
   double Note::backgroundLightness(const Torvik::ColorPMA& background)
   {
@@ -101,7 +101,8 @@ namespace Fabrel
     double green = background.green();
     double blue = background.blue();
     const float alpha = background.alpha();
-    if (std::fabs(alpha) > std::numeric_limits<float>::epsilon()) {
+    if (std::fabs(alpha) > std::numeric_limits<float>::epsilon())
+    {
       red /= alpha;
       green /= alpha;
       blue /= alpha;

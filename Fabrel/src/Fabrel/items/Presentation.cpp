@@ -37,19 +37,20 @@ namespace Fabrel
   } // namespace
 
   PresentationSlide::PresentationSlide()
-    : CanvasElement(SlideFlags), contentId(this, "content-id", QString()),
+    : CanvasElement(SlideFlags),
+      contentId(this, "content-id", QString()),
       transitionType(this, "transition-type", TransitionType::PanAndZoom, &EnumTables::slideTransitionType()),
-      videoAutoplay(this, "video-autoplay", false), focus(this, "focus", true), allowTouch(this, "allow-touch", true),
-      temporaryAnnotation(this, "temporary-annotation", false), order(this, "order", 0.0f)
+      videoAutoplay(this, "video-autoplay", false),
+      focus(this, "focus", true),
+      allowTouch(this, "allow-touch", true),
+      temporaryAnnotation(this, "temporary-annotation", false),
+      order(this, "order", 0.0f)
   {
   }
 
   PresentationSlide::~PresentationSlide() = default;
 
-  Presentation* PresentationSlide::presentation() const
-  {
-    return dynamic_cast<Presentation*>(host());
-  }
+  Presentation* PresentationSlide::presentation() const { return dynamic_cast<Presentation*>(host()); }
 
   CanvasElement* PresentationSlide::content() const
   {
@@ -76,12 +77,10 @@ namespace Fabrel
     return true;
   }
 
-  QString PresentationSlide::uiTitleDefault() const
-  {
-    return QStringLiteral("Presentation slide");
-  }
+  QString PresentationSlide::uiTitleDefault() const { return QStringLiteral("Presentation slide"); }
 
-  Presentation::Presentation() : CanvasElement(PresentationFlags), presentationName(this, "presentation-name", QString())
+  Presentation::Presentation()
+    : CanvasElement(PresentationFlags), presentationName(this, "presentation-name", QString())
   {
   }
 
@@ -222,10 +221,7 @@ namespace Fabrel
     return name.isEmpty() ? uiTitleDefault() : name;
   }
 
-  QString Presentation::uiTitleDefault() const
-  {
-    return QStringLiteral("Presentation");
-  }
+  QString Presentation::uiTitleDefault() const { return QStringLiteral("Presentation"); }
 
   PresentationContainer::PresentationContainer() : CanvasElement(PresentationFlags) {}
 
@@ -266,8 +262,5 @@ namespace Fabrel
     return list;
   }
 
-  QString PresentationContainer::uiTitleDefault() const
-  {
-    return QStringLiteral("Presentations");
-  }
+  QString PresentationContainer::uiTitleDefault() const { return QStringLiteral("Presentations"); }
 } // namespace Fabrel

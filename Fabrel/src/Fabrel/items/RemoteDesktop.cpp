@@ -12,8 +12,11 @@
 namespace Fabrel
 {
   RdpConnection::RdpConnection()
-    : CanvasItem(0), connectionName(this, "connection-name", QString()), hostSite(this, "host-site", QString()),
-      contentId(this, "content-id", QString()), title(this, "title", QString())
+    : CanvasItem(0),
+      connectionName(this, "connection-name", QString()),
+      hostSite(this, "host-site", QString()),
+      contentId(this, "content-id", QString()),
+      title(this, "title", QString())
   {
     size().setValue(Geomi::SizeT<float>(1920.0f, 1080.0f), Attrix::Attribute::DEFAULT);
   }
@@ -44,8 +47,5 @@ namespace Fabrel
     return result;
   }
 
-  QString RdpConnection::uiTitleDefault() const
-  {
-    return QStringLiteral("RDP connection");
-  }
+  QString RdpConnection::uiTitleDefault() const { return QStringLiteral("RDP connection"); }
 } // namespace Fabrel

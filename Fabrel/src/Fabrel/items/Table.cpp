@@ -99,8 +99,11 @@ namespace Fabrel
   Table::Table() : Table(Geomi::SizeT<int>(1, 1)) {}
 
   Table::Table(const Geomi::SizeT<int>& grid)
-    : CanvasItem(0), gridSize(this, "grid-size", Geomi::SizeT<int>(1, 1)), columnWidths(this, "column-widths"),
-      rowHeights(this, "row-heights"), title(this, "title", QString())
+    : CanvasItem(0),
+      gridSize(this, "grid-size", Geomi::SizeT<int>(1, 1)),
+      columnWidths(this, "column-widths"),
+      rowHeights(this, "row-heights"),
+      title(this, "title", QString())
   {
     gridSize.component(0)->setName("grid-width");
     gridSize.component(1)->setName("grid-height");
@@ -110,10 +113,7 @@ namespace Fabrel
 
   Table::~Table() = default;
 
-  Geomi::SizeT<float> Table::defaultTableSize()
-  {
-    return Geomi::SizeT<float>(900.0f, 600.0f);
-  }
+  Geomi::SizeT<float> Table::defaultTableSize() { return Geomi::SizeT<float>(900.0f, 600.0f); }
 
   void Table::addCell(int x, int y)
   {
@@ -239,8 +239,5 @@ namespace Fabrel
     return result;
   }
 
-  QString Table::uiTitleDefault() const
-  {
-    return QStringLiteral("Table");
-  }
+  QString Table::uiTitleDefault() const { return QStringLiteral("Table"); }
 } // namespace Fabrel

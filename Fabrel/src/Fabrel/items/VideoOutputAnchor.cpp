@@ -13,8 +13,5 @@ namespace Fabrel
 
   VideoOutputAnchor::~VideoOutputAnchor() = default;
 
-  QString VideoOutputAnchor::uiTitleDefault() const
-  {
-    return QStringLiteral("Video output");
-  }
+  QString VideoOutputAnchor::uiTitleDefault() const { return QStringLiteral("Video output"); }
 } // namespace Fabrel

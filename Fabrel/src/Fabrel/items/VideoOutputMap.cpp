@@ -56,7 +56,9 @@ namespace Fabrel
   }
 
   VideoOutputSink::VideoOutputSink()
-    : CanvasElement(CanvasSinkFlags), source(this, "source", QString()), outputName(this, "output-name", QString()),
+    : CanvasElement(CanvasSinkFlags),
+      source(this, "source", QString()),
+      outputName(this, "output-name", QString()),
       showMenus(this, "show-menus", false)
   {
   }
@@ -77,8 +79,11 @@ namespace Fabrel
   }
 
   VideoOutputSink2::VideoOutputSink2()
-    : CanvasElement(ClientSinkFlags), source(this, "source", QString()), outputName(this, "output-name", QString()),
-      index(this, "index", 0), suspended(this, "suspended", false)
+    : CanvasElement(ClientSinkFlags),
+      source(this, "source", QString()),
+      outputName(this, "output-name", QString()),
+      index(this, "index", 0),
+      suspended(this, "suspended", false)
   {
   }
 

@@ -9,8 +9,11 @@
 namespace Fabrel
 {
   VideoStream::VideoStream()
-    : CanvasItem(0), hostSite(this, "host-site", QString()), source(this, "source", QString()),
-      floatingHostView(this, "floating-host-view", QString()), title(this, "title", QString())
+    : CanvasItem(0),
+      hostSite(this, "host-site", QString()),
+      source(this, "source", QString()),
+      floatingHostView(this, "floating-host-view", QString()),
+      title(this, "title", QString())
   {
     size().setValue(Geomi::SizeT<float>(800.0f, 450.0f), Attrix::Attribute::DEFAULT);
   }
@@ -30,32 +33,20 @@ namespace Fabrel
     return result;
   }
 
-  QString VideoStream::uiTitleDefault() const
-  {
-    return QStringLiteral("Video stream");
-  }
+  QString VideoStream::uiTitleDefault() const { return QStringLiteral("Video stream"); }
 
   IPVideoStream::IPVideoStream() = default;
   IPVideoStream::~IPVideoStream() = default;
 
-  QString IPVideoStream::uiTitleDefault() const
-  {
-    return QStringLiteral("IP video stream");
-  }
+  QString IPVideoStream::uiTitleDefault() const { return QStringLiteral("IP video stream"); }
 
   ScreenShareStream::ScreenShareStream() : remoteTouchEnabled(this, "remote-touch-enabled", false) {}
   ScreenShareStream::~ScreenShareStream() = default;
 
-  QString ScreenShareStream::uiTitleDefault() const
-  {
-    return QStringLiteral("Screen share");
-  }
+  QString ScreenShareStream::uiTitleDefault() const { return QStringLiteral("Screen share"); }
 
   AuxPcStream::AuxPcStream() : remoteTouchEnabled(this, "remote-touch-enabled", false) {}
   AuxPcStream::~AuxPcStream() = default;
 
-  QString AuxPcStream::uiTitleDefault() const
-  {
-    return QStringLiteral("Aux PC");
-  }
+  QString AuxPcStream::uiTitleDefault() const { return QStringLiteral("Aux PC"); }
 } // namespace Fabrel

@@ -16,10 +16,7 @@
 
 namespace Fabrel::JsonStep
 {
-  inline QString nameOf(const QJsonObject& attribute)
-  {
-    return attribute.value(QStringLiteral("name")).toString();
-  }
+  inline QString nameOf(const QJsonObject& attribute) { return attribute.value(QStringLiteral("name")).toString(); }
 
   /// The decoded "value" text; no bytes when it is missing.
   inline QByteArray valueBytes(const QJsonObject& attribute)

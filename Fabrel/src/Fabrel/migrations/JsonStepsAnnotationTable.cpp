@@ -25,10 +25,7 @@ namespace Fabrel
     const QString AnnotationType = QStringLiteral("tessary_annotation");
     const QString ContainerType = QStringLiteral("tessary_annotation_container");
 
-    QString typeOf(const QJsonObject& node)
-    {
-      return node.value(QStringLiteral("type")).toString();
-    }
+    QString typeOf(const QJsonObject& node) { return node.value(QStringLiteral("type")).toString(); }
 
     bool isObsoleteStrokeAttribute(const QString& name)
     {

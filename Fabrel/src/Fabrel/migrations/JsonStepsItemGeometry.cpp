@@ -149,9 +149,8 @@ namespace Fabrel
       {
         const QString name = nameOf(attributes.at(a).toObject());
         if (name == Location)
-          changeVector(attributes, a, [&](Vector2f v) {
-            return Vector2f(v.x + TableBorder * scale, v.y + TableBorder * scale);
-          });
+          changeVector(attributes, a,
+                       [&](Vector2f v) { return Vector2f(v.x + TableBorder * scale, v.y + TableBorder * scale); });
         else if (name == Size)
           changeVector(attributes, a,
                        [](Vector2f v) { return Vector2f(v.x - 2 * TableBorder, v.y - 2 * TableBorder); });

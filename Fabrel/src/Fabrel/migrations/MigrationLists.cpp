@@ -1,10 +1,10 @@
 // Fabrel/migrations/MigrationLists.cpp - the data model's database and JSON migration lists.
 #include <Fabrel/migrations/MigrationLists.hpp>
 
+#include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/documents/QuillonActionMap.hpp>
 #include <Fabrel/migrations/JsonStepsAnnotationTable.hpp>
 #include <Fabrel/migrations/JsonStepsItemGeometry.hpp>
-#include <Fabrel/documents/QuillonActionMap.hpp>
-#include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/migrations/StrokeMigration.hpp>
 
 #include <Tandel/base/Settings.hpp>

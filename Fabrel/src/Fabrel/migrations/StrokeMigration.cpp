@@ -32,15 +32,9 @@ namespace Fabrel
     // The threshold below which an interior node's handles count as bent.
     constexpr float StraightDot = 0.999f;
 
-    float lengthOf(const Vector2f& v)
-    {
-      return std::sqrt(v.x * v.x + v.y * v.y);
-    }
+    float lengthOf(const Vector2f& v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 
-    Vector3f withZ(const Vector2f& p, float z)
-    {
-      return Vector3f(p.x, p.y, z);
-    }
+    Vector3f withZ(const Vector2f& p, float z) { return Vector3f(p.x, p.y, z); }
 
     const QString PointsName = QStringLiteral("points");
     const QString LineWidthName = QStringLiteral("line-width");
@@ -109,7 +103,7 @@ namespace Fabrel
   } // namespace
 
   std::optional<std::vector<Glimra::BezierNode>> bezierNodesFromControlPoints(const std::vector<Vector2f>& p,
-                                                                               float lineWidth, bool smooth)
+                                                                              float lineWidth, bool smooth)
   {
     const size_t n = p.size();
     if (n % 3 != 1)

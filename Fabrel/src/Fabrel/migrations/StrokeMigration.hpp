@@ -25,8 +25,8 @@ namespace Fabrel
   /// is 3k + 1. With `smooth` an interior node whose handles bend by more
   /// than a dot product of 0.999 gets both handles along p[c+3] - p[c-3],
   /// keeping their lengths.
-  [[nodiscard]] std::optional<std::vector<Glimra::BezierNode>> bezierNodesFromControlPoints(
-    const std::vector<Geomi::Vector2f>& points, float lineWidth, bool smooth);
+  [[nodiscard]] std::optional<std::vector<Glimra::BezierNode>>
+  bezierNodesFromControlPoints(const std::vector<Geomi::Vector2f>& points, float lineWidth, bool smooth);
 
   /// Step 9 of the canvas document list: every "points" attribute of any
   /// node, read as "size" points of 8 bytes, becomes its Bezier nodes (an

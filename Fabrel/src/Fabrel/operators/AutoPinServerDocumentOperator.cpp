@@ -87,25 +87,13 @@ namespace Fabrel
 
   AutoPinServerDocumentOperator::~AutoPinServerDocumentOperator() = default;
 
-  void AutoPinServerDocumentOperator::setTimeout(float delaySeconds)
-  {
-    m_d->delaySeconds = delaySeconds;
-  }
+  void AutoPinServerDocumentOperator::setTimeout(float delaySeconds) { m_d->delaySeconds = delaySeconds; }
 
-  float AutoPinServerDocumentOperator::delaySeconds() const
-  {
-    return m_d->delaySeconds;
-  }
+  float AutoPinServerDocumentOperator::delaySeconds() const { return m_d->delaySeconds; }
 
-  int AutoPinServerDocumentOperator::timerIntervalMs() const
-  {
-    return m_d->timer ? m_d->timer->interval() : -1;
-  }
+  int AutoPinServerDocumentOperator::timerIntervalMs() const { return m_d->timer ? m_d->timer->interval() : -1; }
 
-  bool AutoPinServerDocumentOperator::isTimerActive() const
-  {
-    return m_d->timer && m_d->timer->isActive();
-  }
+  bool AutoPinServerDocumentOperator::isTimerActive() const { return m_d->timer && m_d->timer->isActive(); }
 
   void AutoPinServerDocumentOperator::addedToDocument(std::shared_ptr<Tandel::ServerDocument> document)
   {
@@ -123,8 +111,8 @@ namespace Fabrel
       m_d->timer->setSingleShot(true);
       // The timer is the context and dies with the operator, so the call
       // never reaches a destroyed operator.
-      QObject::connect(m_d->timer.get(), &QTimer::timeout, m_d->timer.get(), [this] { timeout(); },
-                       Qt::DirectConnection);
+      QObject::connect(
+        m_d->timer.get(), &QTimer::timeout, m_d->timer.get(), [this] { timeout(); }, Qt::DirectConnection);
       startTimer();
     }
     // A root that holds the operator already (a later update of the same
@@ -164,10 +152,7 @@ namespace Fabrel
     touched();
   }
 
-  void AutoPinServerDocumentOperator::valueSetSimple(Tandel::ServerAttributeSimple&)
-  {
-    touched();
-  }
+  void AutoPinServerDocumentOperator::valueSetSimple(Tandel::ServerAttributeSimple&) { touched(); }
 
   void AutoPinServerDocumentOperator::touched()
   {

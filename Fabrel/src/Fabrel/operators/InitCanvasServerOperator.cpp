@@ -2,8 +2,8 @@
 // update.
 #include <Fabrel/operators/InitCanvasServerOperator.hpp>
 
-#include <Fabrel/operators/CanvasOperatorSupport.hpp>
 #include <Fabrel/canvas/ColorPresetDefaults.hpp>
+#include <Fabrel/operators/CanvasOperatorSupport.hpp>
 
 #include <QtCore/QString>
 
@@ -300,8 +300,8 @@ namespace Fabrel
         Torvik::Trace::warning("InitCanvasServerOperator::fixAnchors # anchor-ids is missing, rebuilding");
         if (attribute)
           root->removeChildAttribute(Support::AnchorIds);
-        auto made = std::make_shared<ServerAttributeVectorContainer>(&document, Support::AnchorIds,
-                                                                     Support::AnchorIdsType);
+        auto made =
+          std::make_shared<ServerAttributeVectorContainer>(&document, Support::AnchorIds, Support::AnchorIdsType);
         root->addChildAttribute(made, false);
         list = made.get();
       }
@@ -338,9 +338,8 @@ namespace Fabrel
       if (root->childAttribute(name))
         return;
       const QByteArray bytes = Support::encodeColors(document.typeRegistry(), colors);
-      root->addChildAttribute(std::make_shared<ServerAttributeVectorContainer>(&document, name, bytes,
-                                                                               uint32_t(colors.size()),
-                                                                               Support::ColorListType),
+      root->addChildAttribute(std::make_shared<ServerAttributeVectorContainer>(
+                                &document, name, bytes, uint32_t(colors.size()), Support::ColorListType),
                               false);
     }
 

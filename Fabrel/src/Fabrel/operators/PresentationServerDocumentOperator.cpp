@@ -2,8 +2,8 @@
 // they show.
 #include <Fabrel/operators/PresentationServerDocumentOperator.hpp>
 
-#include <Tandel/base/EngineUtils.hpp>
 #include <QtCore/QString>
+#include <Tandel/base/EngineUtils.hpp>
 
 #include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
@@ -70,10 +70,7 @@ namespace Fabrel
   PresentationServerDocumentOperator::PresentationServerDocumentOperator() : m_d(std::make_unique<D>()) {}
   PresentationServerDocumentOperator::~PresentationServerDocumentOperator() = default;
 
-  int PresentationServerDocumentOperator::slideCount() const
-  {
-    return int(m_d->slides.size());
-  }
+  int PresentationServerDocumentOperator::slideCount() const { return int(m_d->slides.size()); }
 
   void PresentationServerDocumentOperator::addedToDocument(std::shared_ptr<Tandel::ServerDocument> document)
   {

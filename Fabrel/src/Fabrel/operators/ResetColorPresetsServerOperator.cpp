@@ -1,8 +1,8 @@
 // Fabrel/operators/ResetColorPresetsServerOperator.cpp - colour preset reset requests.
 #include <Fabrel/operators/ResetColorPresetsServerOperator.hpp>
 
-#include <Fabrel/operators/CanvasOperatorSupport.hpp>
 #include <Fabrel/canvas/ColorPresetDefaults.hpp>
+#include <Fabrel/operators/CanvasOperatorSupport.hpp>
 
 #include <QtCore/QString>
 

@@ -2,19 +2,19 @@
 // value types and the SQL document types.
 #include <Fabrel/operators/ServerRegistration.hpp>
 
-#include <Fabrel/items/AssetFile.hpp>
-#include <Fabrel/operators/AutoPinServerDocumentOperator.hpp>
-#include <Fabrel/documents/ClientState.hpp>
 #include <Fabrel/canvas/ColorPresetDefaults.hpp>
 #include <Fabrel/canvas/ColorPresetDefaultsPrivate.hpp>
-#include <Fabrel/operators/InitCanvasServerOperator.hpp>
-#include <Fabrel/documents/PersonalFolder.hpp>
-#include <Fabrel/operators/PresentationServerDocumentOperator.hpp>
-#include <Fabrel/documents/QuillonActionMap.hpp>
-#include <Fabrel/operators/ResetColorPresetsServerOperator.hpp>
-#include <Fabrel/serverindex/ServerIndex.hpp>
-#include <Fabrel/operators/ServerRegistrationPrivate.hpp>
 #include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/documents/ClientState.hpp>
+#include <Fabrel/documents/PersonalFolder.hpp>
+#include <Fabrel/documents/QuillonActionMap.hpp>
+#include <Fabrel/items/AssetFile.hpp>
+#include <Fabrel/operators/AutoPinServerDocumentOperator.hpp>
+#include <Fabrel/operators/InitCanvasServerOperator.hpp>
+#include <Fabrel/operators/PresentationServerDocumentOperator.hpp>
+#include <Fabrel/operators/ResetColorPresetsServerOperator.hpp>
+#include <Fabrel/operators/ServerRegistrationPrivate.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
 
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/ServerDocumentTypeOperators.hpp>
@@ -68,21 +68,15 @@ namespace Fabrel
     ServerRegistrationPrivate::addCanvasOperatorFactories(SharedCanvas::documentType(), autoPinDelay);
   }
 
-  void registerTypes(Wendrel::TypeRegistry& registry)
-  {
-    AssetFile::registerType(registry);
-  }
+  void registerTypes(Wendrel::TypeRegistry& registry) { AssetFile::registerType(registry); }
 
   QStringList sqlDocumentTypes()
   {
     // One line per document type of the data model whose documents SQL
     // stores, in the order the server configures them.
     const QByteArray types[] = {
-      SharedCanvas::documentType(),
-      QuillonActionMap::documentType(),
-      QuillonFolder::documentType(),
-      ServerIndex::documentType(),
-      ClientState::documentType(),
+      SharedCanvas::documentType(), QuillonActionMap::documentType(), QuillonFolder::documentType(),
+      ServerIndex::documentType(),  ClientState::documentType(),
     };
     QStringList names;
     for (const QByteArray& type : types)
@@ -90,8 +84,5 @@ namespace Fabrel
     return names;
   }
 
-  void registerSqlDocumentTypes(Tandel::Settings& settings)
-  {
-    settings.setSqlDocumentTypes(sqlDocumentTypes());
-  }
+  void registerSqlDocumentTypes(Tandel::Settings& settings) { settings.setSqlDocumentTypes(sqlDocumentTypes()); }
 } // namespace Fabrel

@@ -7,8 +7,8 @@
 #include <Fabrel/serverindex/ServerIndexFolder.hpp>
 
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
-#include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
 
 #include <Wendrel/AttributeValueTypes.hpp>
 
@@ -57,14 +57,20 @@ namespace Fabrel
   };
 
   CanvasDocument::CanvasDocument()
-    : preview(*this, "preview"), linkPermission(this, "link-permission", QString()),
-      canvasName(this, "canvas-name", QString()), demoCanvas(this, "demo-canvas", false),
-      hasMainPassword(this, "has-main-password", false), hasAccessPassword(this, "has-access-password", false),
-      size(this, "size", 0), created(this, "created", Torvik::TimeStamp()), modified(this, "modified", Torvik::TimeStamp()),
+    : preview(*this, "preview"),
+      linkPermission(this, "link-permission", QString()),
+      canvasName(this, "canvas-name", QString()),
+      demoCanvas(this, "demo-canvas", false),
+      hasMainPassword(this, "has-main-password", false),
+      hasAccessPassword(this, "has-access-password", false),
+      size(this, "size", 0),
+      created(this, "created", Torvik::TimeStamp()),
+      modified(this, "modified", Torvik::TimeStamp()),
       initialMainPassword(this, "initial-main-password", QString()),
       initialAccessPassword(this, "initial-access-password", QString()),
       newResolution(this, "new-resolution", Geomi::SizeT<float>(-1.0f, -1.0f)),
-      canvasIdAttribute(this, "canvas-id", QString()), m_entry(std::make_unique<D>())
+      canvasIdAttribute(this, "canvas-id", QString()),
+      m_entry(std::make_unique<D>())
   {
     newResolution.component(0)->setName("new-width");
     newResolution.component(1)->setName("new-height");
@@ -208,9 +214,8 @@ namespace Fabrel
     m_entry->info = info;
     if (info)
     {
-      m_entry->infoListener = info->onChanged.addListener(std::weak_ptr<void>(sharedPtr()), [this] {
-        mirrorDocumentInfo();
-      });
+      m_entry->infoListener =
+        info->onChanged.addListener(std::weak_ptr<void>(sharedPtr()), [this] { mirrorDocumentInfo(); });
       mirrorDocumentInfo();
       changedOrAdded();
       return;
@@ -255,10 +260,7 @@ namespace Fabrel
     return made;
   }
 
-  std::weak_ptr<CanvasDocumentDb> CanvasDocumentDb::weakInstance()
-  {
-    return registrySlot().load();
-  }
+  std::weak_ptr<CanvasDocumentDb> CanvasDocumentDb::weakInstance() { return registrySlot().load(); }
 
   void CanvasDocumentDb::add(uint32_t connectionId, CanvasDocument* entry)
   {

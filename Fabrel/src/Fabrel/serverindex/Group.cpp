@@ -17,10 +17,7 @@ namespace Fabrel
 
   Group::~Group() = default;
 
-  GroupContainer::GroupContainer()
-  {
-    setFlags(GroupFlags);
-  }
+  GroupContainer::GroupContainer() { setFlags(GroupFlags); }
 
   GroupContainer::~GroupContainer() = default;
 

@@ -1,7 +1,7 @@
 // Fabrel/serverindex/ServerIndex.cpp - the root of a server-index replica, its lookups,
 // the connected user's folders, the group map and the element factory.
-#include <Fabrel/serverindex/ServerIndex.hpp>
 #include <Fabrel/items/FactoryOnce.hpp>
+#include <Fabrel/serverindex/ServerIndex.hpp>
 
 #include <Fabrel/serverindex/CanvasEntry.hpp>
 #include <Fabrel/serverindex/Group.hpp>

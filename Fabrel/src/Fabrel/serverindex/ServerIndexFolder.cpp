@@ -18,10 +18,7 @@ namespace Fabrel
     folderName.addListener([this] { changedOrAdded(); }, Attrix::Attribute::CHANGE_ROLE);
   }
 
-  ServerIndexFolder::~ServerIndexFolder()
-  {
-    erased();
-  }
+  ServerIndexFolder::~ServerIndexFolder() { erased(); }
 
   QByteArray ServerIndexFolder::folderId() const { return name(); }
 

@@ -67,9 +67,12 @@ namespace Fabrel
   };
 
   ServerIndexNode::ServerIndexNode()
-    : owner(this, "owner", 0), permissionOverrides(this, "permission-overrides"),
-      localEffectivePermissions(this, ".local-effective-permissions"), localInTrash(this, ".local-in-trash", false),
-      localAccess(this, ".local-access", Tandel::Permission::None), m_d(std::make_unique<D>())
+    : owner(this, "owner", 0),
+      permissionOverrides(this, "permission-overrides"),
+      localEffectivePermissions(this, ".local-effective-permissions"),
+      localInTrash(this, ".local-in-trash", false),
+      localAccess(this, ".local-access", Tandel::Permission::None),
+      m_d(std::make_unique<D>())
   {
     setFlags(ServerIndexNodeFlags);
     m_d->hostListener = addListener([this] { hostChanged(); }, Attrix::Attribute::HOST_CHANGE_ROLE);
@@ -116,10 +119,7 @@ namespace Fabrel
 
   const std::vector<ServerIndexNode*>& ServerIndexNode::reportedChildren() const { return m_d->children; }
 
-  ServerIndex* ServerIndexNode::storedIndex() const
-  {
-    return m_d->indexRef.expired() ? nullptr : m_d->index;
-  }
+  ServerIndex* ServerIndexNode::storedIndex() const { return m_d->indexRef.expired() ? nullptr : m_d->index; }
 
   void ServerIndexNode::hostChanged()
   {
@@ -392,11 +392,11 @@ namespace Fabrel
       return;
     if (list.users.size() == 1 && list.users.begin()->second.permission == Tandel::Permission::Owner)
       return;
-    m_d->groupsListener = index->groupsChanged.addListener(
-      std::weak_ptr<void>(sharedPtr()), [this](const ServerIndex::GroupMembers* groups) {
-        if (groups)
-          resolveEffectivePermissions(*groups);
-      });
+    m_d->groupsListener = index->groupsChanged.addListener(std::weak_ptr<void>(sharedPtr()),
+                                                           [this](const ServerIndex::GroupMembers* groups) {
+                                                             if (groups)
+                                                               resolveEffectivePermissions(*groups);
+                                                           });
   }
 
   void ServerIndexNode::removeGroupsChangedListener()

@@ -27,8 +27,11 @@ namespace Fabrel
   Attrix::Event<std::shared_ptr<Tandel::ClientToServerConnection>, bool> UserContainer::onGuestBlocked;
 
   User::User()
-    : fullName(this, "full-name", QString()), email(this, "email", QString()), isAdmin(this, "is-admin", false),
-      isBlocked(this, "is-blocked", false), groups(this, "groups"),
+    : fullName(this, "full-name", QString()),
+      email(this, "email", QString()),
+      isAdmin(this, "is-admin", false),
+      isBlocked(this, "is-blocked", false),
+      groups(this, "groups"),
       avatarColor(this, "avatar-color", Torvik::ColorPMA(Tandel::randomAvatarColor(QString())))
   {
     setFlags(UserMirrorFlags);
@@ -37,8 +40,8 @@ namespace Fabrel
     fullName.addListener([this] { raiseUserChanged(); }, Attrix::Attribute::CHANGE_ROLE);
     isAdmin.addListener([this] { raiseUserChanged(); }, Attrix::Attribute::CHANGE_ROLE);
     avatarColor.addListener([this] { raiseUserChanged(); }, Attrix::Attribute::CHANGE_ROLE);
-    m_groupsListener = groups.eventListenerList().addListener(
-      Attrix::AttributeEvent::VALUE_REPLACED, [this](Attrix::AttributeEvent) { raiseUserChanged(); });
+    m_groupsListener = groups.eventListenerList().addListener(Attrix::AttributeEvent::VALUE_REPLACED,
+                                                              [this](Attrix::AttributeEvent) { raiseUserChanged(); });
     addListener(
       [this] {
         if (!isBeingDestroyed())
@@ -47,10 +50,7 @@ namespace Fabrel
       Attrix::Attribute::HOST_CHANGE_ROLE);
   }
 
-  User::~User()
-  {
-    groups.eventListenerList().removeListener(m_groupsListener);
-  }
+  User::~User() { groups.eventListenerList().removeListener(m_groupsListener); }
 
   int User::userId() const
   {
@@ -86,15 +86,9 @@ namespace Fabrel
       index->userChanged.raise(this);
   }
 
-  UserContainer::UserContainer()
-  {
-    setFlags(UserMirrorFlags);
-  }
+  UserContainer::UserContainer() { setFlags(UserMirrorFlags); }
 
   UserContainer::~UserContainer() = default;
 
-  User* UserContainer::findUserById(int id) const
-  {
-    return dynamic_cast<User*>(attribute(QByteArray::number(id)));
-  }
+  User* UserContainer::findUserById(int id) const { return dynamic_cast<User*>(attribute(QByteArray::number(id))); }
 } // namespace Fabrel
