@@ -14,8 +14,8 @@
 #include <Auvren/ModuleSamplePlayer.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
-#include <Torvik/time/Sleep.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
@@ -47,7 +47,8 @@ namespace
   {
     MixFiles()
     {
-      for (int i = 0; i < Files; ++i) {
+      for (int i = 0; i < Files; ++i)
+      {
         const QString path = dir.path() + QStringLiteral("/in%1.wav").arg(i);
         SF_INFO info{};
         info.channels = 2;
@@ -55,11 +56,11 @@ namespace
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         SNDFILE* file = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
         std::vector<float> block(2 * 4410);
-        for (int s = 0; s < Seconds * 10; ++s) {
+        for (int s = 0; s < Seconds * 10; ++s)
+        {
           for (int f = 0; f < 4410; ++f)
             for (int c = 0; c < 2; ++c)
-              block[size_t(f) * 2 + size_t(c)] =
-                0.05f * float(std::sin(0.001 * (i + 1) * double(s * 4410 + f) + c));
+              block[size_t(f) * 2 + size_t(c)] = 0.05f * float(std::sin(0.001 * (i + 1) * double(s * 4410 + f) + c));
           sf_writef_float(file, block.data(), 4410);
         }
         sf_close(file);
@@ -79,7 +80,8 @@ namespace
   void BM_MixSixteenFilesOffline(benchmark::State& state)
   {
     const auto& files = mixFiles();
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       Auvren::AudioFileHandler handler;
       handler.start();
       auto network = Auvren::DSPNetwork::instance();
@@ -87,7 +89,8 @@ namespace
       std::vector<float> out(2 * 128);
       network->collect()->setInterleavedBuffer(out.data());
       std::vector<std::shared_ptr<Auvren::ModuleFilePlay>> players;
-      for (const QString& path : files.paths) {
+      for (const QString& path : files.paths)
+      {
         auto player = std::make_shared<Auvren::ModuleFilePlay>();
         player->open(path.toUtf8());
         auto item = std::make_shared<Auvren::DSPNetwork::Item>();
@@ -97,7 +100,8 @@ namespace
       }
       const uint64_t total = uint64_t(Seconds) * 44100;
       uint64_t late = 0;
-      for (uint64_t done = 0; done < total; done += 128) {
+      for (uint64_t done = 0; done < total; done += 128)
+      {
         // Offline the network outruns the disk thread; wait for each block
         // instead of playing silence.
         for (const auto& player : players)
@@ -105,7 +109,8 @@ namespace
             std::this_thread::yield();
         network->doCycle(128, Auvren::CallbackTime{});
       }
-      for (const auto& player : players) {
+      for (const auto& player : players)
+      {
         late += player->lateFrames();
         Auvren::DSPNetwork::markDone(player);
       }
@@ -120,9 +125,10 @@ namespace
   void BM_SoxMixSixteenFiles(benchmark::State& state)
   {
     const auto& files = mixFiles();
-    const QByteArray command = "/usr/bin/sox -m " + files.paths.join(' ').toUtf8() + " " +
-                               (files.dir.path() + "/sox.wav").toUtf8();
-    for (auto _ : state) {
+    const QByteArray command =
+      "/usr/bin/sox -m " + files.paths.join(' ').toUtf8() + " " + (files.dir.path() + "/sox.wav").toUtf8();
+    for (auto _ : state)
+    {
       if (std::system(command.constData()) != 0)
         state.SkipWithError("sox failed");
     }
@@ -177,7 +183,8 @@ namespace
     network->collect()->setInterleavedBuffer(out.data());
     network->doCycle(128, Auvren::CallbackTime{});
     Torvik::BinaryData placement;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 16; ++i)
+    {
       auto tone = std::make_shared<Tone>();
       tone->setId("tone" + QByteArray::number(i));
       auto item = std::make_shared<Auvren::DSPNetwork::Item>();
@@ -196,7 +203,8 @@ namespace
     // (at most 64 notes wait for one load).
     auto sendNotes = [&](int first, int count) {
       Torvik::BinaryData notes;
-      for (int v = first; v < first + count; ++v) {
+      for (int v = first; v < first + count; ++v)
+      {
         notes.writeString("sampleplayer/playsample");
         notes.writeString(sample.toUtf8());
         notes.writeString("relpitch");
@@ -249,7 +257,8 @@ namespace
   /// stops the server in its next write, and with it the stream.
   void BM_UnderrunsOnJackDummy(benchmark::State& state)
   {
-    if (!QFileInfo::exists("/usr/bin/jackd")) {
+    if (!QFileInfo::exists("/usr/bin/jackd"))
+    {
       state.SkipWithError("/usr/bin/jackd is not installed");
       return;
     }
@@ -264,41 +273,45 @@ namespace
     jack.setProcessChannelMode(QProcess::MergedChannels);
     jack.setStandardOutputFile(logPath);
     jack.start("/usr/bin/jackd", {"--no-realtime", "-n", name, "-d", "dummy", "-r", "44100", "-p", "128"});
-    if (!jack.waitForStarted(5000)) {
+    if (!jack.waitForStarted(5000))
+    {
       state.SkipWithError("jackd did not start");
       return;
     }
     bool ready = false;
-    for (int i = 0; i < 100 && !ready && jack.state() == QProcess::Running; ++i) {
+    for (int i = 0; i < 100 && !ready && jack.state() == QProcess::Running; ++i)
+    {
       QProcess list;
       list.start("/usr/bin/jack_lsp", {"-s", name});
       ready = list.waitForFinished(5000) && list.exitCode() == 0;
       if (!ready)
         Torvik::Sleep::sleepMs(200);
     }
-    if (!ready) {
+    if (!ready)
+    {
       state.SkipWithError("jackd did not answer");
       jack.kill();
       jack.waitForFinished(5000);
       return;
     }
     ::setenv("AUVREN_DEVICE", "system", 1);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
       auto network = Auvren::DSPNetwork::instance();
       auto counter = std::make_shared<UnderflowCounter>();
       counter->setId("counter");
       auto item = std::make_shared<Auvren::DSPNetwork::Item>();
       item->setModule(counter);
       network->addModule(item);
-      if (!network->start()) {
+      if (!network->start())
+      {
         state.SkipWithError("the loop did not start on the JACK device");
         break;
       }
       Torvik::Sleep::sleepSome(seconds);
       const auto stopFrom = std::chrono::steady_clock::now();
       network->audioLoop()->stop();
-      state.counters["stop_s"] =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopFrom).count();
+      state.counters["stop_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopFrom).count();
       state.counters["unclosed_streams"] = double(Auvren::AudioLoopPortAudio::unclosedStreams());
       state.counters["blocks"] = double(counter->blocks.load());
       state.counters["expected_blocks"] = seconds * 44100.0 / 128.0;
@@ -308,7 +321,8 @@ namespace
     // Ended with SIGTERM: a server killed outright keeps its slot in JACK's
     // shared registry.
     jack.terminate();
-    if (!jack.waitForFinished(10000)) {
+    if (!jack.waitForFinished(10000))
+    {
       jack.kill();
       jack.waitForFinished(5000);
     }

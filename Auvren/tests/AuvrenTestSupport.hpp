@@ -101,14 +101,12 @@ namespace AuvrenTest
       out.assign(size_t(channels) * 128 + Guard, GuardValue);
       network->collect()->setInterleavedBuffer(out.data());
     }
-    ~OfflineNetwork()
-    {
-      network->flushAudioThreadWork();
-    }
+    ~OfflineNetwork() { network->flushAudioThreadWork(); }
 
     void cycle(int count = 1)
     {
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count; ++i)
+      {
         network->doCycle(128, Auvren::CallbackTime{});
         history.insert(history.end(), out.begin(), out.begin() + long(channels) * 128);
       }

@@ -36,7 +36,8 @@ TEST(DSPNetwork, SourceReachesChannelsBitExactTwentyNineLate)
   net.cycle(8);
   bool exact = true;
   for (uint64_t f = 0; f < 8 * 128; ++f)
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < 2; ++c)
+    {
       const float expected = f < 29 ? 0.0f : tone(c, f - 29);
       exact = exact && net.at(f, c) == expected;
     }
@@ -62,7 +63,8 @@ TEST(DSPNetwork, RoutesOutputsToCollectorChannels)
     {"6 on 2", 6, 2, -1, {{0, 0}, {1, 1}}},
     {"no outputs", 0, 2, -1, {}},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     SCOPED_TRACE(row.name);
     OfflineNetwork net(row.channels);
     net.add(std::make_shared<ToneSource>("src", row.outputs), row.target);
@@ -71,12 +73,15 @@ TEST(DSPNetwork, RoutesOutputsToCollectorChannels)
     EXPECT_EQ(net.network->findItem("outcollect")->m_inputs.size(), row.mappings.size());
     EXPECT_TRUE(net.guardIntact());
     // Mapped channels carry the source; targets outside the frame write nothing.
-    for (const auto& [s, t] : row.mappings) {
-      if (t < row.channels) {
+    for (const auto& [s, t] : row.mappings)
+    {
+      if (t < row.channels)
+      {
         EXPECT_EQ(net.at(200, t), tone(s, 200 - 29));
       }
     }
-    if (row.target >= row.channels) {
+    if (row.target >= row.channels)
+    {
       EXPECT_EQ(net.at(200, 0), 0.0f);
     }
   }
@@ -279,7 +284,8 @@ TEST(DSPNetwork, OutOfRangeTargetsAndForcedCountStayInBuffer)
     net.cycle();
     // Mappings sent by a control sender have no inputs behind them.
     Torvik::BinaryData batch;
-    for (int target : {2, 1000, -5, 1 << 30}) {
+    for (int target : {2, 1000, -5, 1 << 30})
+    {
       batch.writeString("outcollect/newmapping");
       batch.writeString("m");
       batch.writeInt32(0);

@@ -39,7 +39,8 @@ TEST(AudioFileHandler, ReadsFromStartFrameInBlocks)
   QTemporaryDir dir;
   AudioFileHandler handler;
   handler.start();
-  for (const Format& f : formats) {
+  for (const Format& f : formats)
+  {
     SCOPED_TRACE(f.name);
     const QString path = dir.path() + "/tone." + f.suffix;
     ASSERT_TRUE(AuvrenTest::writeToneFile(path, f.format, 2, 44100, 88200));
@@ -64,7 +65,8 @@ TEST(AudioFileHandler, ReadsFromStartFrameInBlocks)
     EXPECT_EQ(handle->read(got.data(), 1000), 1000);
     EXPECT_EQ(handle->userPosition(), 45100);
     EXPECT_TRUE(got == reference);
-    if (f.exact) {
+    if (f.exact)
+    {
       EXPECT_EQ(got[0], 0.5f * AuvrenTest::tone(0, 44100));
       EXPECT_EQ(got[1999], 0.5f * AuvrenTest::tone(1, 45099));
     }
@@ -158,7 +160,8 @@ TEST(ModuleFilePlay, PlaysWhatIsThereSilenceForTheRest)
   EXPECT_EQ(playedAtStart + lateAtStart, 128u);
   ASSERT_TRUE(TestSupport::waitUntil([&] { return play.bufferedFrames() == int(1000 - play.playedFrames()); }));
   std::vector<float> all;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 9; ++i)
+  {
     play.process(nullptr, outs, 128, Auvren::CallbackTime{});
     all.insert(all.end(), block.begin(), block.end());
   }

@@ -75,7 +75,8 @@ TEST(ModuleOutCollect, SubwooferGetsSum)
     const uint64_t f = 200;
     const float q = 0.25f;
     // The collector adds in mapping order: a, then b's two channels.
-    const float sum = (q * AuvrenTest::tone(0, f - 29) + q * AuvrenTest::tone(0, f - 29)) + q * AuvrenTest::tone(1, f - 29);
+    const float sum =
+      (q * AuvrenTest::tone(0, f - 29) + q * AuvrenTest::tone(0, f - 29)) + q * AuvrenTest::tone(1, f - 29);
     EXPECT_EQ(net.at(f, 3), sum);
     EXPECT_EQ(net.at(f, 0), q * AuvrenTest::tone(0, f - 29));
     EXPECT_EQ(net.at(f, 1), q * AuvrenTest::tone(0, f - 29));

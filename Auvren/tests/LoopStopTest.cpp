@@ -39,7 +39,8 @@ namespace
 
   const char* hostName(Host host)
   {
-    switch (host) {
+    switch (host)
+    {
     case Host::FilePlugin:
       return "FilePlugin";
     case Host::Jack:
@@ -63,16 +64,19 @@ namespace
     JackServer() : m_name(QStringLiteral("auvren-test-%1-%2").arg(::getpid()).arg(++s_servers)) {}
     ~JackServer()
     {
-      if (m_process.state() != QProcess::NotRunning) {
+      if (m_process.state() != QProcess::NotRunning)
+      {
         ::kill(pid_t(m_process.processId()), SIGCONT);
         m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
+        if (!m_process.waitForFinished(10000))
+        {
           m_process.kill();
           m_process.waitForFinished(10000);
         }
       }
       // A client whose close never returned leaves its semaphore behind.
-      for (const QString& name : QDir(QStringLiteral("/dev/shm")).entryList({QStringLiteral("jack_sem.*")}, QDir::Files))
+      for (const QString& name :
+           QDir(QStringLiteral("/dev/shm")).entryList({QStringLiteral("jack_sem.*")}, QDir::Files))
         if (name.contains(QLatin1Char('_') + m_name + QLatin1Char('_')))
           QFile::remove(QStringLiteral("/dev/shm/") + name);
     }
@@ -83,19 +87,18 @@ namespace
       ::setenv("JACK_DEFAULT_SERVER", m_name.toUtf8().constData(), 1);
       ::setenv("JACK_NO_START_SERVER", "1", 1);
       m_process.setProcessChannelMode(QProcess::MergedChannels);
-      m_process.start("/usr/bin/jackd",
-                      {"--no-realtime", "-n", m_name, "-d", "dummy", "-r", "44100", "-p", "128"});
+      m_process.start("/usr/bin/jackd", {"--no-realtime", "-n", m_name, "-d", "dummy", "-r", "44100", "-p", "128"});
       if (!m_process.waitForStarted(10000))
         return false;
       return TestSupport::waitUntil(
-        [&] {
-          if (m_process.state() == QProcess::NotRunning)
-            return true;
-          QProcess list;
-          list.start("/usr/bin/jack_lsp", {"-s", m_name});
-          return list.waitForFinished(5000) && list.exitCode() == 0;
-        },
-        20000) &&
+               [&] {
+                 if (m_process.state() == QProcess::NotRunning)
+                   return true;
+                 QProcess list;
+                 list.start("/usr/bin/jack_lsp", {"-s", m_name});
+                 return list.waitForFinished(5000) && list.exitCode() == 0;
+               },
+               20000) &&
              m_process.state() == QProcess::Running;
     }
     void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
@@ -108,8 +111,7 @@ namespace
   };
 
   class LoopStop : public ::testing::TestWithParam<Host>
-  {
-  };
+  {};
 } // namespace
 
 TEST_P(LoopStop, StopReturnsAndClosesTheStreams)
@@ -128,7 +130,8 @@ TEST_P(LoopStop, StopReturnsAndClosesTheStreams)
   const auto& alsa = AuvrenTest::AlsaFiles::instance();
   QFile::remove(alsa.outRaw());
   JackServer server;
-  if (jack) {
+  if (jack)
+  {
     ASSERT_TRUE(server.start()) << server.output().toStdString();
   }
   ::setenv("AUVREN_DEVICE", jack ? "system" : "auvren_out", 1);
@@ -150,7 +153,8 @@ TEST_P(LoopStop, StopReturnsAndClosesTheStreams)
     server.signal(SIGTERM);
   if (host == Host::JackPaused)
     server.signal(SIGSTOP);
-  if (host == Host::JackGone || host == Host::JackPaused) {
+  if (host == Host::JackGone || host == Host::JackPaused)
+  {
     // The host no longer calls the loop.
     int before = 0;
     ASSERT_TRUE(TestSupport::waitUntil([&] {
@@ -180,12 +184,14 @@ TEST_P(LoopStop, StopReturnsAndClosesTheStreams)
   const bool silentHost = host == Host::JackGone || host == Host::JackPaused;
   EXPECT_EQ(Auvren::AudioLoopPortAudio::unclosedStreams(), silentHost ? 1 : 0);
   EXPECT_EQ(log.contains(QStringLiteral("1 streams did not finish within 500 ms")), silentHost);
-  if (host == Host::JackPaused) {
+  if (host == Host::JackPaused)
+  {
     // Once the host calls again, the stream finishes and its close returns.
     server.signal(SIGCONT);
     EXPECT_TRUE(TestSupport::waitUntil([&] { return Auvren::AudioLoopPortAudio::unclosedStreams() == 0; }, 60000));
   }
-  if (host == Host::FilePlugin) {
+  if (host == Host::FilePlugin)
+  {
     // What the loop played reached the device file.
     QFile out(alsa.outRaw());
     ASSERT_TRUE(out.open(QIODevice::ReadOnly));

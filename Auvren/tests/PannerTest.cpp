@@ -21,8 +21,13 @@ TEST(ModulePanner, RadialGains)
   ModulePanner panner(ModulePanner::ModeRadial);
   panner.addLoudSpeaker({0, 0});
   panner.setCaptureRadius(1500);
-  struct Row { float distance; float gain; };
-  for (Row row : {Row{0, 1}, Row{750, 1}, Row{1125, 0.5f}, Row{1500, 0}}) {
+  struct Row
+  {
+    float distance;
+    float gain;
+  };
+  for (Row row : {Row{0, 1}, Row{750, 1}, Row{1125, 0.5f}, Row{1500, 0}})
+  {
     SCOPED_TRACE(row.distance);
     EXPECT_FLOAT_EQ(panner.computeGain(0, 0, 1, V2{row.distance, 0}), row.gain);
   }
@@ -35,34 +40,47 @@ TEST(ModulePanner, RadialGains)
 TEST(ModulePanner, RectangleGains)
 {
   ModulePanner mono(ModulePanner::ModeRectangles);
-  mono.addSoundRectangle(std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{0, 0}, Geomi::Vector2T<int>{1920, 1080},
-                                                          0.3f, 100, 0, 0));
-  struct Row { const char* name; V2 at; float gain; };
+  mono.addSoundRectangle(
+    std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{0, 0}, Geomi::Vector2T<int>{1920, 1080}, 0.3f, 100, 0, 0));
+  struct Row
+  {
+    const char* name;
+    V2 at;
+    float gain;
+  };
   for (Row row : {Row{"middle", {960, 540}, 1}, Row{"half fade", {-50, 540}, 0.5f}, Row{"fade end", {-100, 540}, 0},
-                  Row{"beyond right", {2020, 540}, 0}}) {
+                  Row{"beyond right", {2020, 540}, 0}})
+  {
     SCOPED_TRACE(row.name);
     EXPECT_FLOAT_EQ(mono.computeGain(0, 0, 1, row.at), row.gain);
   }
   ModulePanner stereo(ModulePanner::ModeRectangles);
-  stereo.addSoundRectangle(std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{0, 0}, Geomi::Vector2T<int>{1000, 500},
-                                                            0.3f, 50, 0, 1));
+  stereo.addSoundRectangle(
+    std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{0, 0}, Geomi::Vector2T<int>{1000, 500}, 0.3f, 50, 0, 1));
   EXPECT_EQ(stereo.channels(), 2);
-  struct StereoRow { const char* name; float x; float left; float right; };
+  struct StereoRow
+  {
+    const char* name;
+    float x;
+    float left;
+    float right;
+  };
   for (StereoRow row : {StereoRow{"left edge", 0, 1, 0.7f}, StereoRow{"middle", 500, 0.85f, 0.85f},
-                        StereoRow{"right edge", 1000, 0.7f, 1}}) {
+                        StereoRow{"right edge", 1000, 0.7f, 1}})
+  {
     SCOPED_TRACE(row.name);
     EXPECT_FLOAT_EQ(stereo.computeGain(0, 0, 1, V2{row.x, 250}), row.left);
     EXPECT_FLOAT_EQ(stereo.computeGain(0, 1, 1, V2{row.x, 250}), row.right);
   }
   // Fade width 0: the left and top edges give 0, the right and bottom edges 1.
   ModulePanner hard(ModulePanner::ModeRectangles);
-  hard.addSoundRectangle(std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{0, 0}, Geomi::Vector2T<int>{100, 100},
-                                                          0.0f, 0, 0, 0));
+  hard.addSoundRectangle(
+    std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{0, 0}, Geomi::Vector2T<int>{100, 100}, 0.0f, 0, 0, 0));
   EXPECT_EQ(hard.computeGain(0, 0, 1, V2{0, 50}), 0.0f);
   EXPECT_EQ(hard.computeGain(0, 0, 1, V2{100, 100}), 1.0f);
   // Overlaps give the larger gain, not the sum.
-  mono.addSoundRectangle(std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{-100, 0}, Geomi::Vector2T<int>{50, 1080},
-                                                          0.3f, 100, 0, 0));
+  mono.addSoundRectangle(
+    std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{-100, 0}, Geomi::Vector2T<int>{50, 1080}, 0.3f, 100, 0, 0));
   EXPECT_FLOAT_EQ(mono.computeGain(0, 0, 1, V2{-50, 540}), 1.0f);
 }
 
@@ -70,12 +88,17 @@ TEST(ModulePanner, RectangleGains)
 TEST(ModulePanner, StereoSplitAndPassthrough)
 {
   ModulePanner split(ModulePanner::ModeStereoRectangles);
-  split.addSoundRectangle(std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{0, 0}, Geomi::Vector2T<int>{1000, 500},
-                                                           0.0f, 50, 0, 1));
+  split.addSoundRectangle(
+    std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{0, 0}, Geomi::Vector2T<int>{1000, 500}, 0.0f, 50, 0, 1));
   const V2 middle{500, 250};
-  struct Row { unsigned j, i, c; float gain; };
+  struct Row
+  {
+    unsigned j, i, c;
+    float gain;
+  };
   for (Row row : {Row{0, 0, 1, 1}, Row{0, 1, 1, 1}, Row{0, 0, 2, 1}, Row{0, 1, 2, 0}, Row{1, 1, 2, 1}, Row{1, 0, 2, 0},
-                  Row{2, 0, 3, 0}, Row{2, 1, 3, 0}}) {
+                  Row{2, 0, 3, 0}, Row{2, 1, 3, 0}})
+  {
     SCOPED_TRACE(testing::Message() << row.j << "->" << row.i << " of " << row.c);
     EXPECT_EQ(split.computeGain(row.j, row.i, row.c, middle), row.gain);
   }
@@ -99,7 +122,8 @@ TEST(ModulePanner, RampsExactlyTwoThousandSamples)
   std::vector<float> left(128), right(128);
   float* out[2] = {left.data(), right.data()};
   std::vector<float> rendered;
-  for (int cycle = 0; cycle < 17; ++cycle) {
+  for (int cycle = 0; cycle < 17; ++cycle)
+  {
     panner.process(in, out, 128, Auvren::CallbackTime{});
     rendered.insert(rendered.end(), left.begin(), left.end());
   }
@@ -148,7 +172,8 @@ TEST(ModulePanner, NetworkRoutesSourcesThroughPanner)
   EXPECT_EQ(net.network->findItem("panner")->m_inputs.size(), 2u);
   EXPECT_EQ(panner->sources().size(), 1u);
   bool directMapped = false;
-  for (const auto& m : net.network->collect()->mappings()) {
+  for (const auto& m : net.network->collect()->mappings())
+  {
     EXPECT_NE(m.moduleId, QByteArray("through"));
     directMapped = directMapped || m.moduleId == "direct";
   }
@@ -199,15 +224,16 @@ TEST(ModulePanner, LayoutRoundTripsThroughItsAttributeNodes)
   ModulePanner source(ModulePanner::ModeRadial);
   source.setMode(ModulePanner::ModeStereoRectangles);
   source.makeFullHDStereo();
-  source.addSoundRectangle(std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{10, 20}, Geomi::Vector2T<int>{640, 360},
-                                                            0.25f, 40, 4, 5));
+  source.addSoundRectangle(
+    std::make_unique<SoundRectangle>(Geomi::Vector2T<int>{10, 20}, Geomi::Vector2T<int>{640, 360}, 0.25f, 40, 4, 5));
   source.addSoundRectangle(std::make_unique<SoundRectangle>());
   QByteArray bytes;
   ASSERT_TRUE(source.saveToMemoryXML(bytes, 4));
-  for (const char* text : {"<speakers type=\"vector:LoudSpeaker\">", "<speaker", "<location type=\"vector2:float\">1920 540</location>",
-                           "<max-radius", ">1200</max-radius>", "<SoundRectangle", "<location type=\"vector2:int\">10 20</location>",
-                           "<size type=\"vector2:int\">640 360</size>", ">0.25</stereo-pan>", ">40</fade-width>",
-                           ">4</left-channel>", ">5</right-channel>", "<mode", ">2</mode>"})
+  for (const char* text :
+       {"<speakers type=\"vector:LoudSpeaker\">", "<speaker", "<location type=\"vector2:float\">1920 540</location>",
+        "<max-radius", ">1200</max-radius>", "<SoundRectangle", "<location type=\"vector2:int\">10 20</location>",
+        "<size type=\"vector2:int\">640 360</size>", ">0.25</stereo-pan>", ">40</fade-width>", ">4</left-channel>",
+        ">5</right-channel>", "<mode", ">2</mode>"})
     EXPECT_TRUE(bytes.contains(text)) << text << "\n" << bytes.constData();
 
   ModulePanner restored(ModulePanner::ModeRadial);
@@ -239,7 +265,7 @@ TEST(ModulePanner, LayoutRoundTripsThroughItsAttributeNodes)
   // A vector that does not read fails the restore and keeps the default.
   Attrix::XMLArchive archive(4);
   ASSERT_TRUE(archive.readFromMem("<pan2d><speakers><speaker><location>1 2 3</location></speaker>"
-                                         "</speakers></pan2d>"));
+                                  "</speakers></pan2d>"));
   ModulePanner broken;
   EXPECT_FALSE(broken.deserialize(archive.root()));
   ASSERT_EQ(broken.speakers().size(), 1u);

@@ -36,26 +36,11 @@ void* operator new(std::size_t size)
     return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size)
-{
-  return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-  std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-  std::free(p);
-}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace
 {
@@ -87,7 +72,8 @@ namespace
     std::vector<float> samples(size_t(bytes.size()) / sizeof(float));
     std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
     size_t first = 0;
-    while (first + size_t(channels) <= samples.size()) {
+    while (first + size_t(channels) <= samples.size())
+    {
       bool silent = true;
       for (int c = 0; c < channels; ++c)
         silent = silent && samples[first + size_t(c)] == 0.0f;
@@ -107,10 +93,16 @@ namespace
 // Device names of the form "label (hw:N,M)" give the card and the label.
 TEST(PortAudioSource, ParsesDeviceNames)
 {
-  struct Row { const char* name; int card; const char* label; };
+  struct Row
+  {
+    const char* name;
+    int card;
+    const char* label;
+  };
   for (Row row : {Row{"Card One: Analog (hw:0,0)", 0, "Card One: Analog"}, Row{"Microphone", -1, ""},
                   Row{"USB Audio (hw:12,3)", 12, "USB Audio"}, Row{"Huge (hw:99999999999,0)", -1, ""},
-                  Row{"Trailing (hw:1,0) x", -1, ""}}) {
+                  Row{"Trailing (hw:1,0) x", -1, ""}})
+  {
     SCOPED_TRACE(row.name);
     const auto info = Auvren::PortAudioSource::parseDeviceName(row.name);
     EXPECT_EQ(info.name, QByteArray(row.name));
@@ -158,7 +150,8 @@ TEST(PortAudioSource, CapturesFromFilePluginDevice)
     // it must exist before PortAudio probes the device.
     QFile in(alsa.inRaw());
     ASSERT_TRUE(in.open(QIODevice::WriteOnly));
-    for (int i = 0; i < 1 << 20; ++i) {
+    for (int i = 0; i < 1 << 20; ++i)
+    {
       const float v = float(i % 1000 + 1) / 1000.0f;
       in.write(reinterpret_cast<const char*>(&v), sizeof(v));
     }
@@ -255,7 +248,8 @@ TEST(AudioLoopPortAudio, DevicesFileFeedsTwoStreams)
   auto b = std::make_shared<AuvrenTest::ToneSource>("b", 2);
   a->scale = 0.5f;
   b->scale = 0.25f;
-  for (auto& [module, target] : std::vector<std::pair<std::shared_ptr<AuvrenTest::ToneSource>, int>>{{a, 0}, {b, 2}}) {
+  for (auto& [module, target] : std::vector<std::pair<std::shared_ptr<AuvrenTest::ToneSource>, int>>{{a, 0}, {b, 2}})
+  {
     auto item = std::make_shared<Auvren::DSPNetwork::Item>();
     item->setModule(module);
     item->setTargetChannel(target);
@@ -280,12 +274,14 @@ TEST(AudioLoopPortAudio, DevicesFileFeedsTwoStreams)
   // at most the last block the network ran: on a loaded machine a stream
   // can start writing hundreds of blocks after the network began.
   const uint64_t blocksRun = uint64_t(std::max(a->processes.load(), 400)) + 1;
-  for (const auto& [path, scale] : {std::pair{alsa.outRaw(), 0.5f}, std::pair{alsa.home + "/second.raw", 0.25f}}) {
+  for (const auto& [path, scale] : {std::pair{alsa.outRaw(), 0.5f}, std::pair{alsa.home + "/second.raw", 0.25f}})
+  {
     SCOPED_TRACE(path.toStdString());
     const auto out = outputAfterSilence(path, 2);
     ASSERT_GE(out.size(), size_t(2 * 16 * 128));
     bool found = false;
-    for (uint64_t k = 0; k < blocksRun && !found; ++k) {
+    for (uint64_t k = 0; k < blocksRun && !found; ++k)
+    {
       const uint64_t start = k == 0 ? 0 : k * 128 - 29;
       bool same = true;
       for (uint64_t f = 0; f < 64; ++f)

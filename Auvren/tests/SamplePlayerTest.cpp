@@ -68,7 +68,8 @@ namespace
     std::vector<float> cycles(int count, int channel = 0)
     {
       std::vector<float> all;
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count; ++i)
+      {
         auto block = cycle(channel);
         all.insert(all.end(), block.begin(), block.end());
       }
@@ -97,18 +98,20 @@ namespace
     QTemporaryDir dir;
   };
 
-  float sampleAt(int channel, int frame)
-  {
-    return 0.5f * tone(channel, uint64_t(frame));
-  }
+  float sampleAt(int channel, int frame) { return 0.5f * tone(channel, uint64_t(frame)); }
 }
 
 // Pitch 1 gives sample x gain exactly; 2 reads every second frame; 0.5 interpolates halfway.
 TEST(ModuleSamplePlayer, RendersAtPitch)
 {
   Files files;
-  struct Row { const char* name; float pitch; };
-  for (Row row : {Row{"pitch 1", 1.0f}, Row{"pitch 2", 2.0f}, Row{"pitch 0.5", 0.5f}}) {
+  struct Row
+  {
+    const char* name;
+    float pitch;
+  };
+  for (Row row : {Row{"pitch 1", 1.0f}, Row{"pitch 2", 2.0f}, Row{"pitch 0.5", 0.5f}})
+  {
     SCOPED_TRACE(row.name);
     Player p;
     p.play(files.mono().toUtf8(), [&](Torvik::BinaryData& d) {
@@ -120,12 +123,13 @@ TEST(ModuleSamplePlayer, RendersAtPitch)
     p.waitLoaded();
     const auto out = p.cycles(2);
     bool exact = true;
-    for (int t = 0; t < 256; ++t) {
+    for (int t = 0; t < 256; ++t)
+    {
       const double pos = double(t) * row.pitch;
       const int i = int(pos);
       const double u = pos - i;
-      float expected = row.pitch == 1.0f ? sampleAt(0, t) * 0.75f
-                                         : float((1 - u) * sampleAt(0, i) + u * sampleAt(0, i + 1)) * 0.75f;
+      float expected =
+        row.pitch == 1.0f ? sampleAt(0, t) * 0.75f : float((1 - u) * sampleAt(0, i) + u * sampleAt(0, i + 1)) * 0.75f;
       exact = exact && out[size_t(t)] == expected;
     }
     EXPECT_TRUE(exact);
@@ -298,7 +302,8 @@ namespace
       addresses.push_back(address);
       QByteArray name;
       data.readString(name);
-      while (data.pos() < data.total()) {
+      while (data.pos() < data.total())
+      {
         QByteArray key;
         if (!data.readString(key) || key == "end")
           break;

@@ -6,8 +6,8 @@
 #include <Auvren/DSPNetwork.hpp>
 #include <Auvren/ModuleFilePlay.hpp>
 
-#include <Torvik/time/Sleep.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,8 @@
 
 int main(int argc, char** argv)
 {
-  if (argc < 2) {
+  if (argc < 2)
+  {
     std::fprintf(stderr, "usage: auvren-play-file <sound file> [extra seconds]\n");
     return 2;
   }
@@ -25,14 +26,16 @@ int main(int argc, char** argv)
   auto network = Auvren::DSPNetwork::instance();
   auto player = std::make_shared<Auvren::ModuleFilePlay>();
   player->setId("file");
-  if (!player->open(argv[1])) {
+  if (!player->open(argv[1]))
+  {
     std::fprintf(stderr, "cannot open %s\n", argv[1]);
     return 1;
   }
   auto item = std::make_shared<Auvren::DSPNetwork::Item>();
   item->setModule(player);
   network->addModule(item);
-  if (!network->start()) {
+  if (!network->start())
+  {
     std::fprintf(stderr, "the output loop did not start\n");
     return 1;
   }
@@ -42,7 +45,8 @@ int main(int argc, char** argv)
   // and the device's buffers.
   uint64_t last = 0;
   int still = 0;
-  for (int i = 0; i < 60000 && (last == 0 || still < 40); ++i) {
+  for (int i = 0; i < 60000 && (last == 0 || still < 40); ++i)
+  {
     Torvik::Sleep::sleepMs(5);
     const uint64_t now = player->playedFrames();
     still = now == last ? still + 1 : 0;

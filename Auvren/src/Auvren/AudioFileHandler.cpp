@@ -2,8 +2,8 @@
 
 #include <Auvren/AudioLogPrivate.hpp>
 
-#include <Torvik/sync/Condition.hpp>
 #include <Torvik/io/FileUtils.hpp>
+#include <Torvik/sync/Condition.hpp>
 #include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
 #include <Torvik/time/Sleep.hpp>
@@ -66,7 +66,8 @@ namespace Auvren
                long(frame));
       if (clear)
         std::fill(h.ring.begin(), h.ring.end(), 0.0f);
-      if (sf_seek(h.file, frame, SEEK_SET) != frame) {
+      if (sf_seek(h.file, frame, SEEK_SET) != frame)
+      {
         Torvik::Trace::error("AudioFileHandler::Handle::moveReadHead");
         return false;
       }
@@ -86,7 +87,8 @@ namespace Auvren
       const int total = h.frames.load();
       const int toBoundary = h.blockSize - file % h.blockSize;
       const int want = std::min(toBoundary, total - file);
-      if (want <= 0) {
+      if (want <= 0)
+      {
         h.state = EndOfFile;
         return false;
       }
@@ -96,7 +98,8 @@ namespace Auvren
         got = sf_readf_float(h.file, dst, want);
       else
         got = sf_readf_int(h.file, reinterpret_cast<int*>(dst), want);
-      if (got < want) {
+      if (got < want)
+      {
         // A short read ends the file where the data ended: no stale frames
         // are handed out.
         const int kept = int(std::max<sf_count_t>(got, 0));
@@ -120,7 +123,8 @@ namespace Auvren
         put = sf_writef_float(h.file, src, count);
       else
         put = sf_writef_int(h.file, reinterpret_cast<const int*>(src), count);
-      if (put != count) {
+      if (put != count)
+      {
         Torvik::Trace::error("AudioFileHandler::Handle::write # %s: wrote %ld of %d frames", h.fileName.constData(),
                              long(put), count);
         h.state = Failed;
@@ -133,9 +137,12 @@ namespace Auvren
     /// One step of one handle; true when it did work.
     static bool step(Handle::D& h)
     {
-      if (h.done.load()) {
-        if (h.mode == 2 && h.state == Open) {
-          while (h.state == Open && h.userPosition.load() > h.filePosition.load()) {
+      if (h.done.load())
+      {
+        if (h.mode == 2 && h.state == Open)
+        {
+          while (h.state == Open && h.userPosition.load() > h.filePosition.load())
+          {
             const int file = h.filePosition.load();
             const int count = std::min(h.userPosition.load() - file, h.blockSize - file % h.blockSize);
             if (!writeBlock(h, count))
@@ -148,15 +155,21 @@ namespace Auvren
         h.state = Finished;
         return true;
       }
-      switch (h.state.load()) {
-      case NotOpened: {
-        if (h.mode == 2) {
+      switch (h.state.load())
+      {
+      case NotOpened:
+      {
+        if (h.mode == 2)
+        {
           h.file = static_cast<SNDFILE*>(AudioFileHandler::open(h.fileName.toStdString(), SFM_WRITE, &h.info));
-        } else {
+        }
+        else
+        {
           std::memset(&h.info, 0, sizeof(h.info));
           h.file = static_cast<SNDFILE*>(AudioFileHandler::open(h.fileName.toStdString(), SFM_READ, &h.info));
         }
-        if (!h.file || h.info.channels <= 0 || h.info.samplerate < 6 || h.info.frames > 2147483647) {
+        if (!h.file || h.info.channels <= 0 || h.info.samplerate < 6 || h.info.frames > 2147483647)
+        {
           if (h.file)
             sf_close(h.file);
           h.file = nullptr;
@@ -169,7 +182,8 @@ namespace Auvren
         h.frames = h.mode == 1 ? int(h.info.frames) : 0;
         h.filePosition = 0;
         h.userPosition = 0;
-        if (h.mode == 1 && h.startFrame != 0 && !moveReadHead(h, h.startFrame, false)) {
+        if (h.mode == 1 && h.startFrame != 0 && !moveReadHead(h, h.startFrame, false))
+        {
           sf_close(h.file);
           h.file = nullptr;
           h.state = Failed;
@@ -179,9 +193,11 @@ namespace Auvren
         return true;
       }
       case Open:
-        if (h.mode == 1) {
+        if (h.mode == 1)
+        {
           const int seek = h.pendingSeek.exchange(-1);
-          if (seek >= 0) {
+          if (seek >= 0)
+          {
             moveReadHead(h, seek, true);
             bool work = fill(h);
             if (!work)
@@ -189,13 +205,16 @@ namespace Auvren
             return true;
           }
           return fill(h);
-        } else {
+        }
+        else
+        {
           bool work = false;
           while (h.state == Open && h.userPosition.load() - h.filePosition.load() >= h.blockSize)
             work = writeBlock(h, h.blockSize) || work;
           return work;
         }
-      case EndOfFile: {
+      case EndOfFile:
+      {
         const int seek = h.pendingSeek.exchange(-1);
         if (seek < 0)
           return false;
@@ -239,7 +258,8 @@ namespace Auvren
       return -1;
     AudioFileHandler::D& owner = *m_d->owner->m_d;
     int copied = 0;
-    while (copied < frames) {
+    while (copied < frames)
+    {
       const int user = m_d->userPosition.load();
       const int left = m_d->frames.load() - user;
       if (left <= 0)
@@ -247,8 +267,8 @@ namespace Auvren
       const int piece = std::min({frames - copied, left, m_d->blockSize - user % m_d->blockSize});
       {
         Torvik::Guard guard(owner.conditionLock);
-        while (m_d->filePosition.load() < user + piece && m_d->frames.load() > user && m_d->state.load() != Failed
-               && !owner.stopped.load())
+        while (m_d->filePosition.load() < user + piece && m_d->frames.load() > user && m_d->state.load() != Failed &&
+               !owner.stopped.load())
           owner.condition.wait(owner.conditionLock, 100);
       }
       const int got = readAvailable(destination + size_t(copied) * size_t(channels()), piece);
@@ -266,13 +286,15 @@ namespace Auvren
       return -1;
     const int ch = channels();
     int copied = 0;
-    while (copied < frames) {
+    while (copied < frames)
+    {
       const int user = m_d->userPosition.load();
       const int ready = m_d->filePosition.load() - user;
       const int piece = std::min({frames - copied, ready, m_d->blockSize - user % m_d->blockSize});
       if (piece <= 0)
         break;
-      std::memcpy(destination + size_t(copied) * size_t(ch), m_d->slot(user), sizeof(float) * size_t(piece) * size_t(ch));
+      std::memcpy(destination + size_t(copied) * size_t(ch), m_d->slot(user),
+                  sizeof(float) * size_t(piece) * size_t(ch));
       m_d->userPosition = user + piece;
       copied += piece;
     }
@@ -285,7 +307,8 @@ namespace Auvren
       return m_d->mode == 2 && m_d->state.load() == NotOpened ? 0 : -1;
     const int ch = channels();
     int taken = 0;
-    while (taken < frames) {
+    while (taken < frames)
+    {
       const int user = m_d->userPosition.load();
       const int room = m_d->ringFrames() - (user - m_d->filePosition.load());
       const int piece = std::min({frames - taken, room, m_d->blockSize - user % m_d->blockSize});
@@ -298,10 +321,7 @@ namespace Auvren
     return taken;
   }
 
-  void AudioFileHandler::Handle::seek(int frame)
-  {
-    m_d->pendingSeek = std::max(frame, 0);
-  }
+  void AudioFileHandler::Handle::seek(int frame) { m_d->pendingSeek = std::max(frame, 0); }
 
   AudioFileHandler::AudioFileHandler() : Torvik::Thread(QStringLiteral("AudioFileHandler")), m_d(std::make_unique<D>())
   {
@@ -318,10 +338,7 @@ namespace Auvren
       delete handle;
   }
 
-  AudioFileHandler* AudioFileHandler::instance()
-  {
-    return s_instance.load();
-  }
+  AudioFileHandler* AudioFileHandler::instance() { return s_instance.load(); }
 
   void AudioFileHandler::start()
   {
@@ -397,13 +414,17 @@ namespace Auvren
     bool work = false;
     {
       Torvik::Guard guard(m_d->listLock);
-      for (auto it = m_d->handles.begin(); it != m_d->handles.end();) {
+      for (auto it = m_d->handles.begin(); it != m_d->handles.end();)
+      {
         Handle* handle = *it;
         work = D::step(*handle->m_d) || work;
-        if (handle->m_d->state.load() == Finished) {
+        if (handle->m_d->state.load() == Finished)
+        {
           delete handle;
           it = m_d->handles.erase(it);
-        } else {
+        }
+        else
+        {
           ++it;
         }
       }
@@ -415,12 +436,14 @@ namespace Auvren
 
   void AudioFileHandler::childLoop()
   {
-    while (!m_d->stopped.load()) {
+    while (!m_d->stopped.load())
+    {
       if (!update())
         Torvik::Sleep::sleepMs(20);
     }
     Torvik::Guard guard(m_d->listLock);
-    for (Handle* handle : m_d->handles) {
+    for (Handle* handle : m_d->handles)
+    {
       handle->m_d->done = true;
       D::step(*handle->m_d);
       delete handle;

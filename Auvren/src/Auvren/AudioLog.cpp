@@ -17,7 +17,8 @@ namespace Auvren
 
     void emitLine(int kind, const char* text)
     {
-      if (kind == AudioHousekeeper::StdoutKind) {
+      if (kind == AudioHousekeeper::StdoutKind)
+      {
         std::fputs(text, stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
@@ -57,10 +58,7 @@ namespace Auvren
     va_end(args);
   }
 
-  AudioHousekeeper::AudioHousekeeper() : Torvik::Thread(QStringLiteral("AudioHousekeeper"))
-  {
-    run();
-  }
+  AudioHousekeeper::AudioHousekeeper() : Torvik::Thread(QStringLiteral("AudioHousekeeper")) { run(); }
 
   AudioHousekeeper::~AudioHousekeeper()
   {
@@ -71,10 +69,12 @@ namespace Auvren
 
   void AudioHousekeeper::pushLine(int kind, const char* text)
   {
-    while (m_producerLock.test_and_set(std::memory_order_acquire)) {
+    while (m_producerLock.test_and_set(std::memory_order_acquire))
+    {
     }
     const uint32_t head = m_lineHead.load(std::memory_order_relaxed);
-    if (head - m_lineTail.load(std::memory_order_acquire) >= LineSlots) {
+    if (head - m_lineTail.load(std::memory_order_acquire) >= LineSlots)
+    {
       m_producerLock.clear(std::memory_order_release);
       ++m_droppedLines;
       return;
@@ -102,13 +102,15 @@ namespace Auvren
     while (m_drainLock.test_and_set(std::memory_order_acquire))
       Torvik::Sleep::sleepMs(1);
     for (uint32_t tail = m_lineTail.load(std::memory_order_relaxed); tail != m_lineHead.load(std::memory_order_acquire);
-         ++tail) {
+         ++tail)
+    {
       const Line& line = m_lines[tail % LineSlots];
       emitLine(line.kind, line.text);
       m_lineTail.store(tail + 1, std::memory_order_release);
     }
     for (uint32_t tail = m_releaseTail.load(std::memory_order_relaxed);
-         tail != m_releaseHead.load(std::memory_order_acquire); ++tail) {
+         tail != m_releaseHead.load(std::memory_order_acquire); ++tail)
+    {
       std::shared_ptr<Module> module = std::move(m_releases[tail % ReleaseSlots]);
       m_releaseTail.store(tail + 1, std::memory_order_release);
       module.reset();
@@ -118,24 +120,16 @@ namespace Auvren
 
   void AudioHousekeeper::childLoop()
   {
-    while (m_running.load()) {
+    while (m_running.load())
+    {
       drain();
       Torvik::Sleep::sleepMs(10);
     }
   }
 
-  AudioThreadScope::AudioThreadScope(AudioHousekeeper* keeper) : m_previous(t_keeper)
-  {
-    t_keeper = keeper;
-  }
+  AudioThreadScope::AudioThreadScope(AudioHousekeeper* keeper) : m_previous(t_keeper) { t_keeper = keeper; }
 
-  AudioThreadScope::~AudioThreadScope()
-  {
-    t_keeper = m_previous;
-  }
+  AudioThreadScope::~AudioThreadScope() { t_keeper = m_previous; }
 
-  AudioHousekeeper* AudioThreadScope::current()
-  {
-    return t_keeper;
-  }
+  AudioHousekeeper* AudioThreadScope::current() { return t_keeper; }
 }

@@ -10,8 +10,8 @@
 // other thread `audioLog` logs at once.
 #pragma once
 
-#include <Torvik/thread/Thread.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <array>
 #include <atomic>

@@ -54,11 +54,13 @@ namespace Auvren
       Attrix::XMLArchive archive(4);
       if (!archive.readFromFile(path))
         return list;
-      for (auto it = archive.root().children(); it; ++it) {
+      for (auto it = archive.root().children(); it; ++it)
+      {
         QStringList texts;
         for (auto child = (*it).children(); child; ++child)
           texts << (*child).get();
-        if (texts.size() != 2) {
+        if (texts.size() != 2)
+        {
           Torvik::Trace::error(
             "Serializer:deserialize # failed to deserialize a pair. Could not deserialize two elements.");
           list.emplace_back(QString(), 0);
@@ -103,7 +105,8 @@ namespace Auvren
 
     D(DSPNetwork& network, std::shared_ptr<ModuleOutCollect> collector)
       : network(network), collector(std::move(collector))
-    {}
+    {
+    }
 
     static int callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* timeInfo,
                         PaStreamCallbackFlags status, void* user)
@@ -125,10 +128,10 @@ namespace Auvren
     {
       auto* record = static_cast<Stream*>(user);
       Session& session = *record->session;
-      if (session.live.load()) {
+      if (session.live.load())
+      {
         audioLog(Torvik::Trace::ERROR, "AudioLoopPortAudio # Stream %d closed", record->index);
-        audioLog(Torvik::Trace::DEBUG, "AudioLoopPortAudio::paFinished # %p %d", (void*)record->owner,
-                 record->index);
+        audioLog(Torvik::Trace::DEBUG, "AudioLoopPortAudio::paFinished # %p %d", (void*)record->owner, record->index);
       }
       {
         std::lock_guard<std::mutex> guard(session.lock);
@@ -150,7 +153,8 @@ namespace Auvren
     {
       if (frames != Block)
         return paContinue;
-      if (streams.size() == 1) {
+      if (streams.size() == 1)
+      {
         collector->setInterleavedBuffer(output);
         network.doCycle(Block, time(info, status));
         writePosition.fetch_add(Block);
@@ -164,9 +168,11 @@ namespace Auvren
       Torvik::Guard guard(blockLock);
       if (writePosition.load() != record.readPosition)
         filled += copyFromRing(record, output, filled);
-      if (filled < Block) {
+      if (filled < Block)
+      {
         const uint64_t w = writePosition.load();
-        if (w == record.readPosition) {
+        if (w == record.readPosition)
+        {
           const uint64_t T = channelMap.size();
           collector->setInterleavedBuffer(ring.data() + T * (w % RingFrames));
           network.doCycle(Block, time(info, status));
@@ -184,7 +190,8 @@ namespace Auvren
     {
       const uint64_t w = writePosition.load();
       uint64_t waiting = w - record.readPosition;
-      if (waiting > RingFrames) {
+      if (waiting > RingFrames)
+      {
         record.readPosition = w - Block;
         waiting = Block;
       }
@@ -193,7 +200,8 @@ namespace Auvren
       record.readPosition += uint64_t(n);
       const size_t T = channelMap.size();
       const size_t C = size_t(record.parameters.channelCount);
-      for (const auto& [global, target] : channelMap) {
+      for (const auto& [global, target] : channelMap)
+      {
         if (target.first != record.index)
           continue;
         const float* src = ring.data() + T * (from % RingFrames) + size_t(global);
@@ -232,16 +240,20 @@ namespace Auvren
 
   AudioLoopPortAudio::~AudioLoopPortAudio()
   {
-    if (m_d->running.load()) {
+    if (m_d->running.load())
+    {
       Torvik::Trace::error("AudioLoopPortAudio::~AudioLoopPortAudio(): audio still running");
       stop();
     }
-    if (m_d->initialised && s_unclosedStreams.load() > 0) {
+    if (m_d->initialised && s_unclosedStreams.load() > 0)
+    {
       // Terminating closes the open streams, which would wait for their
       // silent host as the close does.
       Torvik::Trace::error("AudioLoopPortAudio::cleanup # %d streams still closing: PortAudio is left initialised",
                            s_unclosedStreams.load());
-    } else if (m_d->initialised) {
+    }
+    else if (m_d->initialised)
+    {
       const PaError result = Pa_Terminate();
       if (result != paNoError)
         Torvik::Trace::error("AudioLoopPortAudio::cleanup # %s", Pa_GetErrorText(result));
@@ -253,9 +265,12 @@ namespace Auvren
     if (!m_d->initialised)
       return false;
     DeviceList devices;
-    if (const char* env = std::getenv("AUVREN_DEVICE")) {
+    if (const char* env = std::getenv("AUVREN_DEVICE"))
+    {
       devices.emplace_back(QString::fromUtf8(env), channels);
-    } else {
+    }
+    else
+    {
       QString path;
       {
         Torvik::Guard guard(s_devicesFileLock);
@@ -276,16 +291,20 @@ namespace Auvren
       m_d->streams.push_back(std::move(record));
       return *m_d->streams.back();
     };
-    if (devices.empty()) {
+    if (devices.empty())
+    {
       D::Stream& record = addRecord();
       int device = Pa_GetDefaultOutputDevice();
-      if (device == paNoDevice) {
+      if (device == paNoDevice)
+      {
         for (int i = 0; i < deviceCount && device == paNoDevice; ++i)
           if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i); info && std::strcmp(info->name, "default") == 0)
             device = i;
       }
-      if (device == paNoDevice) {
-        if (deviceCount <= 0) {
+      if (device == paNoDevice)
+      {
+        if (deviceCount <= 0)
+        {
           Torvik::Trace::error("AudioLoopPortAudio::startReadWrite # No default output device available");
           m_d->streams.clear();
           return false;
@@ -295,24 +314,30 @@ namespace Auvren
       record.parameters.device = device;
       devices.emplace_back(QString(), channels);
       audioLog(Torvik::Trace::DEBUG, "AudioLoopPortAudio::startReadWrite # Selected default output device %d", device);
-    } else {
-      for (const auto& [name, wanted] : devices) {
+    }
+    else
+    {
+      for (const auto& [name, wanted] : devices)
+      {
         D::Stream& record = addRecord();
         const QByteArray utf8 = name.toUtf8();
         char* end = nullptr;
         const long index = std::strtol(utf8.constData(), &end, 10);
-        if (end && *end == '\0') {
+        if (end && *end == '\0')
+        {
           record.parameters.device = int(index);
           audioLog(Torvik::Trace::DEBUG, "AudioLoopPortAudio::startReadWrite # Selected device %d (%s)", int(index),
                    utf8.constData());
           continue;
         }
         bool found = false;
-        for (int i = 0; i < deviceCount && !found; ++i) {
+        for (int i = 0; i < deviceCount && !found; ++i)
+        {
           const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
           if (!info || !std::strstr(info->name, utf8.constData()))
             continue;
-          if (info->maxOutputChannels < wanted) {
+          if (info->maxOutputChannels < wanted)
+          {
             audioLog(Torvik::Trace::DEBUG, "Skipping device %d, not enough output channels (%d < %d)", i,
                      info->maxOutputChannels, wanted);
             continue;
@@ -325,12 +350,15 @@ namespace Auvren
           Torvik::Trace::error("Couldn't find device %s", utf8.constData());
       }
     }
-    for (size_t k = 0; k < m_d->streams.size(); ++k) {
+    for (size_t k = 0; k < m_d->streams.size(); ++k)
+    {
       D::Stream& record = *m_d->streams[k];
       const int wanted = devices[k].second;
       const PaDeviceInfo* info = Pa_GetDeviceInfo(record.parameters.device);
-      if (!info) {
-        Torvik::Trace::error("AudioLoopPortAudio::startReadWrite # Pa_GetDeviceInfo(%d) failed", record.parameters.device);
+      if (!info)
+      {
+        Torvik::Trace::error("AudioLoopPortAudio::startReadWrite # Pa_GetDeviceInfo(%d) failed",
+                             record.parameters.device);
         continue;
       }
       audioLog(Torvik::Trace::DEBUG, "AudioLoopPortAudio::startReadWrite # Got audio device %d = %s",
@@ -342,9 +370,10 @@ namespace Auvren
       record.parameters.suggestedLatency = std::max(info->defaultLowOutputLatency, 0.03);
       record.parameters.hostApiSpecificStreamInfo = nullptr;
       PaStream* stream = nullptr;
-      const PaError opened = Pa_OpenStream(&stream, nullptr, &record.parameters, sampleRate, Block, paClipOff,
-                                           &D::callback, &record);
-      if (opened != paNoError) {
+      const PaError opened =
+        Pa_OpenStream(&stream, nullptr, &record.parameters, sampleRate, Block, paClipOff, &D::callback, &record);
+      if (opened != paNoError)
+      {
         Torvik::Trace::error(
           "AudioLoopPortAudio::startReadWrite # Pa_OpenStream failed (device %d, channels %d, sample rate %d)",
           record.parameters.device, wanted, sampleRate);
@@ -365,12 +394,16 @@ namespace Auvren
     m_d->running = true;
     m_d->session->live = true;
     bool started = false;
-    for (auto& record : m_d->streams) {
+    for (auto& record : m_d->streams)
+    {
       if (!record->stream)
         continue;
-      if (Pa_StartStream(record->stream) != paNoError) {
+      if (Pa_StartStream(record->stream) != paNoError)
+      {
         Torvik::Trace::error("AudioLoopPortAudio::startReadWrite # Pa_StartStream failed");
-      } else {
+      }
+      else
+      {
         record->started = true;
         started = true;
       }
@@ -404,7 +437,8 @@ namespace Auvren
         return true;
       });
     }
-    for (auto& record : m_d->streams) {
+    for (auto& record : m_d->streams)
+    {
       if (!record->stream)
         continue;
       bool done = false;
@@ -412,7 +446,8 @@ namespace Auvren
         std::lock_guard<std::mutex> guard(session->lock);
         done = record->done || !record->started;
       }
-      if (!done) {
+      if (!done)
+      {
         silent.push_back(std::move(record));
         continue;
       }
@@ -421,7 +456,8 @@ namespace Auvren
       record->stream = nullptr;
       record->info = nullptr;
     }
-    if (!silent.empty()) {
+    if (!silent.empty())
+    {
       // Closing such a stream waits for its host without end: it is closed
       // on a thread of its own, which keeps the records (the callbacks'
       // data) alive for as long as the close takes.
@@ -430,7 +466,8 @@ namespace Auvren
                            int(silent.size()), s_stopTimeoutMs.load());
       s_unclosedStreams.fetch_add(int(silent.size()));
       std::thread([silent = std::move(silent)]() mutable {
-        for (auto& record : silent) {
+        for (auto& record : silent)
+        {
           Pa_CloseStream(record->stream);
           record->stream = nullptr;
           s_unclosedStreams.fetch_sub(1);
@@ -442,25 +479,13 @@ namespace Auvren
     return true;
   }
 
-  void AudioLoopPortAudio::setStopTimeoutMs(int ms)
-  {
-    s_stopTimeoutMs = std::max(1, ms);
-  }
+  void AudioLoopPortAudio::setStopTimeoutMs(int ms) { s_stopTimeoutMs = std::max(1, ms); }
 
-  int AudioLoopPortAudio::unclosedStreams()
-  {
-    return s_unclosedStreams.load();
-  }
+  int AudioLoopPortAudio::unclosedStreams() { return s_unclosedStreams.load(); }
 
-  bool AudioLoopPortAudio::isRunning() const
-  {
-    return m_d->running.load();
-  }
+  bool AudioLoopPortAudio::isRunning() const { return m_d->running.load(); }
 
-  uint64_t AudioLoopPortAudio::outChannels() const
-  {
-    return m_d->channelMap.size();
-  }
+  uint64_t AudioLoopPortAudio::outChannels() const { return m_d->channelMap.size(); }
 
   void AudioLoopPortAudio::setDevicesFile(const std::string& path)
   {
@@ -468,18 +493,9 @@ namespace Auvren
     s_devicesFile = QString::fromUtf8(path.data(), int(path.size()));
   }
 
-  void AudioLoopPortAudio::setDevicesFile(const QByteArray& path)
-  {
-    setDevicesFile(path.toStdString());
-  }
+  void AudioLoopPortAudio::setDevicesFile(const QByteArray& path) { setDevicesFile(path.toStdString()); }
 
-  void AudioLoopPortAudio::setDevicesFile(const QString& path)
-  {
-    setDevicesFile(path.toStdString());
-  }
+  void AudioLoopPortAudio::setDevicesFile(const QString& path) { setDevicesFile(path.toStdString()); }
 
-  void AudioLoopPortAudio::setDevicesFile(const char* path)
-  {
-    setDevicesFile(std::string(path ? path : ""));
-  }
+  void AudioLoopPortAudio::setDevicesFile(const char* path) { setDevicesFile(std::string(path ? path : "")); }
 }

@@ -43,8 +43,8 @@ namespace Auvren
   /// `now` is the wall clock. Re-anchors after an underflow or overflow, and
   /// every minute of audio when the host reports output times; a host that
   /// reports none (dacTime below 1) gets a fixed latency of 0.03 s.
-  CallbackTime computeCallbackTime(CallbackClock& clock, double dacTime, double currentTime,
-                                   unsigned long statusFlags, Torvik::TimeStamp now);
+  CallbackTime computeCallbackTime(CallbackClock& clock, double dacTime, double currentTime, unsigned long statusFlags,
+                                   Torvik::TimeStamp now);
 
   /// Seconds to TimeStamp units: whole seconds and the fraction, each truncated.
   Torvik::TimeStamp secondsToTimeStamp(double seconds);

@@ -70,15 +70,9 @@ namespace Auvren
   DSPNetwork::Item& DSPNetwork::Item::operator=(const Item&) = default;
   DSPNetwork::Item::~Item() = default;
 
-  void DSPNetwork::Item::setModule(Module* module)
-  {
-    m_module.reset(module);
-  }
+  void DSPNetwork::Item::setModule(Module* module) { m_module.reset(module); }
 
-  void DSPNetwork::Item::setModule(std::shared_ptr<Module> module)
-  {
-    m_module = std::move(module);
-  }
+  void DSPNetwork::Item::setModule(std::shared_ptr<Module> module) { m_module = std::move(module); }
 
   void DSPNetwork::Item::process(int frames, const CallbackTime& time)
   {
@@ -87,12 +81,16 @@ namespace Auvren
 
   void DSPNetwork::Item::eraseInputs(const QByteArray& id)
   {
-    for (size_t i = 0; i < m_inputs.size();) {
-      if (m_inputs[i].moduleId == id) {
+    for (size_t i = 0; i < m_inputs.size();)
+    {
+      if (m_inputs[i].moduleId == id)
+      {
         m_inputs.erase(m_inputs.begin() + long(i));
         if (i < m_ins.size())
           m_ins.erase(m_ins.begin() + long(i));
-      } else {
+      }
+      else
+      {
         ++i;
       }
     }
@@ -145,7 +143,8 @@ namespace Auvren
     int indexOf(const ItemPtr& item) const
     {
       int index = 0;
-      for (const auto& it : items) {
+      for (const auto& it : items)
+      {
         if (it == item)
           return index;
         ++index;
@@ -169,8 +168,10 @@ namespace Auvren
     }
     Buf& findFreeBuf(int position)
     {
-      for (size_t b = 0; b < buffers.size(); ++b) {
-        if (bufIsFree(b)) {
+      for (size_t b = 0; b < buffers.size(); ++b)
+      {
+        if (bufIsFree(b))
+        {
           audioLog(Torvik::Trace::DEBUG, "DSPNetwork::findFreeBuf # Found %d -> %lu", position, (unsigned long)b);
           return buffers[b];
         }
@@ -187,9 +188,11 @@ namespace Auvren
     bool compile(const ItemPtr& item, int position)
     {
       Module* module = item->m_module.get();
-      for (size_t j = 0; j < item->m_connections.size(); ++j) {
+      for (size_t j = 0; j < item->m_connections.size(); ++j)
+      {
         const auto& c = item->m_connections[j];
-        if (c.targetId == module->id()) {
+        if (c.targetId == module->id())
+        {
           item->m_inputs.emplace_back(c.sourceId, c.sourceChannel);
           audioLog(Torvik::Trace::DEBUG, "Item[%d].m_inputs[%d] = [%s,%d]", position, int(j), c.sourceId.constData(),
                    c.sourceChannel);
@@ -203,7 +206,8 @@ namespace Auvren
       out = std::max(out, 0);
       item->m_ins.assign(size_t(in), nullptr);
       item->m_outs.resize(size_t(out), nullptr);
-      for (int i = 0; i < in; ++i) {
+      for (int i = 0; i < in; ++i)
+      {
         const Connection& c = item->m_inputs[size_t(i)];
         ItemPtr source = findItemUnsafe(c.moduleId);
         float* p = nullptr;
@@ -213,21 +217,24 @@ namespace Auvren
         audioLog(Torvik::Trace::DEBUG, "Item[%d].m_ins[%d] = %p from %s:%d", position, i, (void*)p,
                  c.moduleId.constData(), c.channel);
       }
-      for (int i = 0; i < out; ++i) {
+      for (int i = 0; i < out; ++i)
+      {
         if (item->m_outs[size_t(i)])
           continue;
         item->m_outs[size_t(i)] = findFreeBuf(position).data;
         audioLog(Torvik::Trace::DEBUG, "Item[%d].m_outs[%d] = %p", position, i, (void*)item->m_outs[size_t(i)]);
       }
       item->m_compiled = true;
-      audioLog(Torvik::Trace::DEBUG, "DSPNetwork::compile # compiled %p %s", (void*)module, typeName(module).constData());
+      audioLog(Torvik::Trace::DEBUG, "DSPNetwork::compile # compiled %p %s", (void*)module,
+               typeName(module).constData());
       return true;
     }
 
     bool compile(const ItemPtr& item)
     {
       const int index = indexOf(item);
-      if (index < 0) {
+      if (index < 0)
+      {
         audioLog(Torvik::Trace::ERROR, "DSPNetwork::compile # Failed to find something to compile");
         return false;
       }
@@ -252,12 +259,14 @@ namespace Auvren
       QByteArray id = module->id();
       int counter = 0;
       char text[64];
-      if (id.isEmpty()) {
+      if (id.isEmpty())
+      {
         std::snprintf(text, sizeof(text), "%p", (void*)module);
         id = text;
         counter = 1;
       }
-      while (findItemUnsafe(id)) {
+      while (findItemUnsafe(id))
+      {
         if (counter == 0)
           std::snprintf(text, sizeof(text), "%p", (void*)module);
         else
@@ -278,7 +287,8 @@ namespace Auvren
       // The panner's own item must be compiled to take a source; a source
       // taken in before it goes to the collector.
       ItemPtr pannerItem = panner ? findItemUnsafe(panner->id()) : ItemPtr();
-      if (pannerItem && pannerItem->m_module == panner && item->m_usePanner && module != panner.get()) {
+      if (pannerItem && pannerItem->m_module == panner && item->m_usePanner && module != panner.get())
+      {
         for (int c = 0; c < N; ++c)
           pannerItem->m_inputs.emplace_back(id, c);
         panner->addSource(id, unsigned(N));
@@ -292,14 +302,19 @@ namespace Auvren
       if (N <= 0)
         return;
       const int T = item->m_targetChannel;
-      if (T < 0) {
-        for (int k = 0; k < C; ++k) {
+      if (T < 0)
+      {
+        for (int k = 0; k < C; ++k)
+        {
           const int s = k % N;
           collectorItem->m_inputs.emplace_back(id, s);
           sendCollector("newmapping", id, &s, &k);
         }
-      } else {
-        for (int c = 0; c < N; ++c) {
+      }
+      else
+      {
+        for (int c = 0; c < N; ++c)
+        {
           const int target = T + c;
           collectorItem->m_inputs.emplace_back(id, c);
           sendCollector("newmapping", id, &c, &target);
@@ -313,10 +328,12 @@ namespace Auvren
     {
       if (!newItemsLock.tryLock())
         return;
-      if (!pending.empty()) {
+      if (!pending.empty())
+      {
         audioLog(Torvik::Trace::DEBUG, "DSPNetwork::checkNewItems # Now %d items, adding %d, buffer memory %ld byes",
                  int(items.size()), int(pending.size()), countBufferBytes());
-        while (!pending.empty()) {
+        while (!pending.empty())
+        {
           ItemPtr item = pending.front();
           pending.pop_front();
           audioLog(Torvik::Trace::DEBUG, "DSPNetwork::checkNewItems # Next ");
@@ -338,7 +355,8 @@ namespace Auvren
         return;
       const QByteArray id = module->id();
       sendCollector("removemappings", id, nullptr, nullptr);
-      if (ItemPtr collectorItem = findItemUnsafe(collector->id())) {
+      if (ItemPtr collectorItem = findItemUnsafe(collector->id()))
+      {
         collectorItem->removeInputsFrom(id);
         compile(collectorItem);
       }
@@ -349,16 +367,21 @@ namespace Auvren
     {
       if (!newItemsLock.tryLock())
         return;
-      if (doneCount != 0) {
-        for (auto it = items.begin(); it != items.end();) {
+      if (doneCount != 0)
+      {
+        for (auto it = items.begin(); it != items.end();)
+        {
           ItemPtr item = *it;
-          if (!item->m_done) {
+          if (!item->m_done)
+          {
             ++it;
             continue;
           }
           const QByteArray id = item->m_module->id();
-          if (panner && item->m_module != panner) {
-            if (ItemPtr pannerItem = findItemUnsafe(panner->id()); pannerItem && pannerItem->m_module == panner) {
+          if (panner && item->m_module != panner)
+          {
+            if (ItemPtr pannerItem = findItemUnsafe(panner->id()); pannerItem && pannerItem->m_module == panner)
+            {
               pannerItem->eraseInputs(id);
               panner->removeSource(id);
             }
@@ -390,16 +413,20 @@ namespace Auvren
       }
       working.rewind();
       char target[512];
-      while (working.pos() < end) {
+      while (working.pos() < end)
+      {
         const uint32_t before = working.pos();
-        if (!working.readString(target, sizeof(target))) {
+        if (!working.readString(target, sizeof(target)))
+        {
           if (working.pos() == before)
-            break;  // fewer bytes left than one parameter header
-          audioLog(Torvik::Trace::ERROR, "DSPNetwork::checkNewControl # Could not read string at %d", int(working.pos()));
+            break; // fewer bytes left than one parameter header
+          audioLog(Torvik::Trace::ERROR, "DSPNetwork::checkNewControl # Could not read string at %d",
+                   int(working.pos()));
           continue;
         }
         const size_t length = std::strlen(target);
-        if (length == 15 && std::memcmp(target, "/self/dump_info", 15) == 0) {
+        if (length == 15 && std::memcmp(target, "/self/dump_info", 15) == 0)
+        {
           const int64_t where = working.readInt64();
           doDumpInfo(where == 0);
           continue;
@@ -414,8 +441,10 @@ namespace Auvren
     {
       audioLog(Torvik::Trace::DEBUG, "DSPNetwork::deliverControl # %p %.*s %s %d", (void*)&owner, int(idLength), id,
                address, int(working.total()));
-      for (const auto& item : items) {
-        if (item->m_module && sameId(item->m_module->id(), id, idLength)) {
+      for (const auto& item : items)
+      {
+        if (item->m_module && sameId(item->m_module->id(), id, idLength))
+        {
           item->m_module->eventProcess(QByteArray(address), working);
           return;
         }
@@ -432,7 +461,8 @@ namespace Auvren
           audioLog(Torvik::Trace::INFO, fmt, args...);
       };
       int n = 0;
-      for (const auto& item : items) {
+      for (const auto& item : items)
+      {
         Module* module = item->m_module.get();
         line("  DSP ITEM [%d] %s %s %p", n, module->id().constData(), typeName(module).constData(), (void*)module);
         for (size_t i = 0; i < item->m_ins.size(); ++i)
@@ -504,10 +534,7 @@ namespace Auvren
     return network;
   }
 
-  std::weak_ptr<DSPNetwork> DSPNetwork::weakInstance()
-  {
-    return s_network;
-  }
+  std::weak_ptr<DSPNetwork> DSPNetwork::weakInstance() { return s_network; }
 
   void DSPNetwork::addModule(std::shared_ptr<Item> item)
   {
@@ -528,20 +555,26 @@ namespace Auvren
     D& d = *network->m_d;
     Torvik::Guard items(d.itemsLock);
     Torvik::Guard pending(d.newItemsLock);
-    if (auto item = d.findItemUnsafe(module->id()); item && item->m_module == module) {
-      if (!item->m_done) {
+    if (auto item = d.findItemUnsafe(module->id()); item && item->m_module == module)
+    {
+      if (!item->m_done)
+      {
         item->m_done = true;
         ++d.doneCount;
       }
       return;
     }
     bool removed = false;
-    for (auto it = d.pending.begin(); it != d.pending.end();) {
-      if ((*it)->m_module == module) {
+    for (auto it = d.pending.begin(); it != d.pending.end();)
+    {
+      if ((*it)->m_module == module)
+      {
         (*it)->m_module.reset();
         it = d.pending.erase(it);
         removed = true;
-      } else {
+      }
+      else
+      {
         ++it;
       }
     }
@@ -564,7 +597,8 @@ namespace Auvren
     if (pannerModule && pannerModule->mode() == ModulePanner::ModePassthrough)
       pannerModule->setPassthroughChannelCount(unsigned(std::max(count, 0)));
     m_d->taps.reserve(count);
-    if (backend == PulseAudioBackend) {
+    if (backend == PulseAudioBackend)
+    {
       Torvik::Trace::error("DSPNetwork::start # PulseAudio backend was requested but it wasn't included in this build");
       return false;
     }
@@ -587,25 +621,13 @@ namespace Auvren
     return true;
   }
 
-  bool DSPNetwork::isRunning() const
-  {
-    return m_d->audioLoop && m_d->audioLoop->isRunning();
-  }
+  bool DSPNetwork::isRunning() const { return m_d->audioLoop && m_d->audioLoop->isRunning(); }
 
-  int DSPNetwork::sampleRate() const
-  {
-    return m_d->sampleRate.load();
-  }
+  int DSPNetwork::sampleRate() const { return m_d->sampleRate.load(); }
 
-  AudioLoop* DSPNetwork::audioLoop() const
-  {
-    return m_d->audioLoop.get();
-  }
+  AudioLoop* DSPNetwork::audioLoop() const { return m_d->audioLoop.get(); }
 
-  std::shared_ptr<ModuleOutCollect> DSPNetwork::collect() const
-  {
-    return m_d->collector;
-  }
+  std::shared_ptr<ModuleOutCollect> DSPNetwork::collect() const { return m_d->collector; }
 
   std::shared_ptr<ModulePanner> DSPNetwork::panner() const
   {
@@ -613,10 +635,7 @@ namespace Auvren
     return m_d->panner;
   }
 
-  bool DSPNetwork::hasPanner() const
-  {
-    return panner() != nullptr;
-  }
+  bool DSPNetwork::hasPanner() const { return panner() != nullptr; }
 
   size_t DSPNetwork::itemCount() const
   {
@@ -659,14 +678,18 @@ namespace Auvren
     // moves from the queue into the graph meanwhile is seen in one of them.
     Torvik::Guard items(m_d->itemsLock);
     Torvik::Guard pending(m_d->newItemsLock);
-    for (const auto& item : m_d->items) {
-      if (item->m_module == module) {
+    for (const auto& item : m_d->items)
+    {
+      if (item->m_module == module)
+      {
         fill(*item, Placement::Compiled);
         return where;
       }
     }
-    for (const auto& item : m_d->pending) {
-      if (item->m_module == module) {
+    for (const auto& item : m_d->pending)
+    {
+      if (item->m_module == module)
+      {
         fill(*item, Placement::Pending);
         return where;
       }
@@ -674,20 +697,11 @@ namespace Auvren
     return where;
   }
 
-  OutputTapDispatcher& DSPNetwork::outputTaps()
-  {
-    return m_d->taps;
-  }
+  OutputTapDispatcher& DSPNetwork::outputTaps() { return m_d->taps; }
 
-  void DSPNetwork::addOutputTap(std::shared_ptr<OutputTap> tap)
-  {
-    m_d->taps.add(std::move(tap));
-  }
+  void DSPNetwork::addOutputTap(std::shared_ptr<OutputTap> tap) { m_d->taps.add(std::move(tap)); }
 
-  void DSPNetwork::removeOutputTap(const std::shared_ptr<OutputTap>& tap)
-  {
-    m_d->taps.remove(tap);
-  }
+  void DSPNetwork::removeOutputTap(const std::shared_ptr<OutputTap>& tap) { m_d->taps.remove(tap); }
 
   void DSPNetwork::doCycle(int frames, const CallbackTime& time)
   {
@@ -742,8 +756,5 @@ namespace Auvren
     return player;
   }
 
-  void DSPNetwork::flushAudioThreadWork()
-  {
-    m_d->keeper.drain();
-  }
+  void DSPNetwork::flushAudioThreadWork() { m_d->keeper.drain(); }
 }

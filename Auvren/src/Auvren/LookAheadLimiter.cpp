@@ -19,10 +19,13 @@ namespace Auvren
 
   float LookAheadLimiter::process(float x, float t, int lookAhead, int release)
   {
-    if (x == 0.0f) {
+    if (x == 0.0f)
+    {
       if (++m_silenceCount > m_silenceLimit)
         return x;
-    } else {
+    }
+    else
+    {
       m_silenceCount = 0;
     }
     const int L = lookAhead;
@@ -33,22 +36,29 @@ namespace Auvren
 
     bool replanned = false;
     bool attack = false;
-    if (m_rampRemaining != 0) {
-      if (float(L - 1) * m_slope + m_gain > t - e) {
+    if (m_rampRemaining != 0)
+    {
+      if (float(L - 1) * m_slope + m_gain > t - e)
+      {
         m_slope = (t - e - m_gain) / float(L - 1);
         m_rampRemaining = unsigned(L - 1);
         replanned = true;
-      } else {
+      }
+      else
+      {
         --m_rampRemaining;
       }
     }
-    if (!replanned) {
+    if (!replanned)
+    {
       m_slope = 0;
       float h = 0;
-      for (int off = 1; off <= L; ++off) {
+      for (int off = 1; off <= L; ++off)
+      {
         // The level stored off steps after the sample that leaves now.
         const float req = t - m_level.get(uint32_t(L - off));
-        if (h * float(off) + m_gain > req) {
+        if (h * float(off) + m_gain > req)
+        {
           h = (req - m_gain) / float(off);
           m_slope = h;
           m_rampRemaining = unsigned(off - 1);
@@ -60,17 +70,21 @@ namespace Auvren
     const float leaving = m_level.get(uint32_t(L - 1));
 
     float q;
-    if (--m_hold == 0) {
+    if (--m_hold == 0)
+    {
       m_peakA = m_peakB;
       m_peakB = t;
       m_hold = release;
     }
-    if (leaving > m_peakA) {
+    if (leaving > m_peakA)
+    {
       m_peakB = m_peakA;
       m_peakA = leaving;
       m_hold = release;
       q = leaving;
-    } else {
+    }
+    else
+    {
       if (leaving > m_peakB)
         m_peakB = leaving;
       q = m_peakA;

@@ -7,13 +7,7 @@ namespace Auvren
 
   void Module::eventProcess(const QByteArray&, Torvik::BinaryData&) {}
 
-  bool Module::prepare(int&, int&)
-  {
-    return true;
-  }
+  bool Module::prepare(int&, int&) { return true; }
 
-  bool Module::stop()
-  {
-    return true;
-  }
+  bool Module::stop() { return true; }
 }

@@ -67,14 +67,18 @@ namespace Auvren
     if (d.channels <= 0 || !out)
       return;
     const int a = d.buffers[0].available();
-    if (d.windowCount == 0) {
+    if (d.windowCount == 0)
+    {
       d.lowestFill = a;
       d.windowCount = frames;
-    } else {
+    }
+    else
+    {
       d.lowestFill = std::min(d.lowestFill, a);
       d.windowCount += frames;
     }
-    if (d.windowCount >= Window) {
+    if (d.windowCount >= Window)
+    {
       d.windowCount = 0;
       const int limit = d.maxLatency.load();
       if (d.lowestFill > limit)
@@ -82,18 +86,25 @@ namespace Auvren
           buffer.consume(d.lowestFill - limit);
     }
     const float gain = d.gain.load();
-    for (int c = 0; c < d.channels; ++c) {
+    for (int c = 0; c < d.channels; ++c)
+    {
       auto& buffer = d.buffers[size_t(c)];
       float* o = out[c];
       const int b = std::min(buffer.available(), frames);
-      if (std::fabs(double(gain) - 1.0) < 0.001) {
+      if (std::fabs(double(gain) - 1.0) < 0.001)
+      {
         buffer.read(o, b);
-      } else if (gain < 0.001f) {
+      }
+      else if (gain < 0.001f)
+      {
         buffer.consume(b);
         std::fill(o, o + b, 0.0f);
-      } else {
+      }
+      else
+      {
         int done = 0;
-        while (done < b) {
+        while (done < b)
+        {
           int run = 0;
           const float* src = buffer.readPointer(run);
           run = std::min(run, b - done);

@@ -8,18 +8,12 @@ namespace Auvren
 {
   namespace
   {
-    AudioFileHandler::Handle* asHandle(void* p)
-    {
-      return static_cast<AudioFileHandler::Handle*>(p);
-    }
+    AudioFileHandler::Handle* asHandle(void* p) { return static_cast<AudioFileHandler::Handle*>(p); }
   }
 
   ModuleFilePlay::ModuleFilePlay() = default;
 
-  ModuleFilePlay::~ModuleFilePlay()
-  {
-    stop();
-  }
+  ModuleFilePlay::~ModuleFilePlay() { stop(); }
 
   bool ModuleFilePlay::open(const QByteArray& fileName)
   {
@@ -29,7 +23,8 @@ namespace Auvren
     stop();
     m_fileName = fileName;
     auto* handle = handler->readFile(fileName.constData(), 0, 3);
-    if (!handle->waitOpened()) {
+    if (!handle->waitOpened())
+    {
       handler->done(handle);
       return false;
     }
@@ -62,11 +57,13 @@ namespace Auvren
     frames = std::min(frames, 1024);
     int got = 0;
     int wanted = 0;
-    if (auto* handle = asHandle(m_handle)) {
+    if (auto* handle = asHandle(m_handle))
+    {
       wanted = std::min(frames, std::max(handle->frames() - handle->userPosition(), 0));
       got = std::max(handle->readAvailable(m_buffer.data(), wanted), 0);
     }
-    for (int c = 0; c < m_channels; ++c) {
+    for (int c = 0; c < m_channels; ++c)
+    {
       float* dst = out[c];
       for (int k = 0; k < got; ++k)
         dst[k] = m_buffer[size_t(k) * size_t(m_channels) + size_t(c)];
@@ -78,7 +75,8 @@ namespace Auvren
 
   bool ModuleFilePlay::stop()
   {
-    if (m_handle) {
+    if (m_handle)
+    {
       if (AudioFileHandler* handler = AudioFileHandler::instance())
         handler->done(asHandle(m_handle));
       m_handle = nullptr;

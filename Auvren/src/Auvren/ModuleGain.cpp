@@ -19,10 +19,12 @@ namespace Auvren
     if (!out)
       return;
     const float gain = m_gain.load();
-    for (int c = 0; c < m_channels; ++c) {
+    for (int c = 0; c < m_channels; ++c)
+    {
       const float* src = in ? in[c] : nullptr;
       float* dst = out[c];
-      if (!src) {
+      if (!src)
+      {
         std::fill(dst, dst + frames, 0.0f);
         continue;
       }

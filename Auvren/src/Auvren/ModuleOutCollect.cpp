@@ -27,7 +27,8 @@ namespace Auvren
 
   ModuleOutCollect::ModuleOutCollect(DSPNetwork* network) : m_network(network)
   {
-    if (const char* sub = std::getenv("AUVREN_SUBWOOFER")) {
+    if (const char* sub = std::getenv("AUVREN_SUBWOOFER"))
+    {
       m_subwoofer = std::atoi(sub);
       Torvik::Trace::info("ModuleOutCollect::ModuleOutCollect # Subwoofer channel set to %d", m_subwoofer);
     }
@@ -46,12 +47,14 @@ namespace Auvren
     uint64_t count = 0;
     if (m_network && m_network->audioLoop())
       count = m_network->audioLoop()->outChannels();
-    if (const char* forced = std::getenv("AUVREN_FORCE_CHANNELS")) {
+    if (const char* forced = std::getenv("AUVREN_FORCE_CHANNELS"))
+    {
       // The loop's buffers hold outChannels channels per frame: a larger
       // count would write past them, so it is clamped; 0 or less keeps the
       // loop's count.
       const long value = std::atol(forced);
-      if (value > 0) {
+      if (value > 0)
+      {
         const uint64_t clamped = std::min<uint64_t>(uint64_t(value), count);
         audioLog(Torvik::Trace::INFO, "ModuleOutCollect::prepare # forcing channel count to %ld", long(clamped));
         count = clamped;
@@ -76,22 +79,27 @@ namespace Auvren
     std::memset(buffer, 0, sizeof(float) * C * n);
     const bool subwoofer = m_subwoofer >= 0 && size_t(m_subwoofer) < C;
     const size_t mapped = std::min(m_mappings.size(), m_inputCount);
-    for (size_t i = 0; i < mapped; ++i) {
+    for (size_t i = 0; i < mapped; ++i)
+    {
       const float* input = in ? in[i] : nullptr;
       if (!input)
         continue;
       const int target = m_mappings[i].targetChannel;
-      if (target >= 0 && size_t(target) < C) {
+      if (target >= 0 && size_t(target) < C)
+      {
         for (size_t k = 0; k < n; ++k)
           buffer[k * C + size_t(target)] += input[k];
-      } else {
+      }
+      else
+      {
         ++m_skipped;
       }
       if (subwoofer)
         for (size_t k = 0; k < n; ++k)
           buffer[k * C + size_t(m_subwoofer)] += input[k];
     }
-    if (m_limiters.size() != C) {
+    if (m_limiters.size() != C)
+    {
       m_limiters.resize(C);
       for (auto& limiter : m_limiters)
         limiter.reset();
@@ -101,7 +109,8 @@ namespace Auvren
         buffer[k * C + c] = m_limiters[c].process(buffer[k * C + c], Threshold, LookAhead, Release);
     if (m_network)
       m_network->outputTaps().dispatch(buffer, int(C), int(n), m_network->sampleRate());
-    if (n > 0 && m_lastLock.tryLock()) {
+    if (n > 0 && m_lastLock.tryLock())
+    {
       if (m_lastSample.size() == C)
         std::memcpy(m_lastSample.data(), buffer + (n - 1) * C, sizeof(float) * C);
       m_lastLock.unlock();
@@ -118,19 +127,25 @@ namespace Auvren
   {
     QByteArray moduleId;
     const bool idOk = data.readString(moduleId);
-    if (address == "subwooferchannel") {
+    if (address == "subwooferchannel")
+    {
       bool ok = false;
       const int channel = data.readInt32(&ok);
       m_subwoofer = ok ? channel : 0;
       return;
     }
-    if (address == "removemappings") {
-      for (auto it = m_mappings.begin(); it != m_mappings.end();) {
-        if (it->moduleId == moduleId) {
+    if (address == "removemappings")
+    {
+      for (auto it = m_mappings.begin(); it != m_mappings.end();)
+      {
+        if (it->moduleId == moduleId)
+        {
           audioLog(Torvik::Trace::DEBUG, "ModuleOutCollect::control # dropping connection to %s:%d",
                    moduleId.constData(), it->sourceChannel);
           it = m_mappings.erase(it);
-        } else {
+        }
+        else
+        {
           ++it;
         }
       }
@@ -141,19 +156,24 @@ namespace Auvren
     const int source = data.readInt32(&sourceOk);
     const int target = data.readInt32(&targetOk);
     audioLog(Torvik::Trace::DEBUG, "ModuleOutCollect::control # %s", address.constData());
-    if (!idOk || !sourceOk || !targetOk) {
+    if (!idOk || !sourceOk || !targetOk)
+    {
       audioLog(Torvik::Trace::ERROR, "ModuleOutCollect::control # Could not parse control # %s", moduleId.constData());
       return;
     }
-    if (address == "newmapping") {
+    if (address == "newmapping")
+    {
       audioLog(Torvik::Trace::DEBUG, "ModuleOutCollect::control # newmapping %s %d -> %d", moduleId.constData(), source,
                target);
       m_mappings.push_back(Mapping{moduleId, source, target});
       return;
     }
-    if (address == "removemapping") {
-      for (auto it = m_mappings.begin(); it != m_mappings.end(); ++it) {
-        if (it->moduleId == moduleId && it->sourceChannel == source && it->targetChannel == target) {
+    if (address == "removemapping")
+    {
+      for (auto it = m_mappings.begin(); it != m_mappings.end(); ++it)
+      {
+        if (it->moduleId == moduleId && it->sourceChannel == source && it->targetChannel == target)
+        {
           m_mappings.erase(it);
           return;
         }

@@ -134,7 +134,8 @@ namespace Auvren
     Attrix::ArchiveElement element = archive.createElement(QString::fromLatin1(name()));
     if (element.isNull())
       return element;
-    for (const Ptr& node : m_nodes) {
+    for (const Ptr& node : m_nodes)
+    {
       if (!node)
         continue;
       Attrix::ArchiveElement child = node->serialize(archive);
@@ -149,7 +150,8 @@ namespace Auvren
   bool AttributeNodeVector<Ptr>::deserialize(const Attrix::ArchiveElement& element)
   {
     bool ok = true;
-    for (auto it = element.children(); it; ++it) {
+    for (auto it = element.children(); it; ++it)
+    {
       Ptr node = m_make();
       const QString name = node->name();
       ok = node->deserialize(*it) && ok;
@@ -179,17 +181,19 @@ namespace Auvren
   }
 
   SoundRectangle::SoundRectangle(int)
-    : Attrix::Node(nullptr, "SoundRectangle"), m_location(this, "location", Geomi::Vector2T<int>{0, 0}),
-      m_size(this, "size", Geomi::Vector2T<int>{1920, 1080}), m_stereoPan(this, "stereo-pan", 0.3f),
-      m_fade(this, "fade-width", 100), m_left(this, "left-channel", 0), m_right(this, "right-channel", 1)
-  {}
+    : Attrix::Node(nullptr, "SoundRectangle"),
+      m_location(this, "location", Geomi::Vector2T<int>{0, 0}),
+      m_size(this, "size", Geomi::Vector2T<int>{1920, 1080}),
+      m_stereoPan(this, "stereo-pan", 0.3f),
+      m_fade(this, "fade-width", 100),
+      m_left(this, "left-channel", 0),
+      m_right(this, "right-channel", 1)
+  {
+  }
 
   SoundRectangle::~SoundRectangle() = default;
 
-  Geomi::RectT<int> SoundRectangle::rect() const
-  {
-    return Geomi::RectT<int>(location(), location() + size());
-  }
+  Geomi::RectT<int> SoundRectangle::rect() const { return Geomi::RectT<int>(location(), location() + size()); }
 
   ModulePanner::LoudSpeaker::LoudSpeaker() : LoudSpeaker(Geomi::Vector2T<float>{1111111, 0}) {}
 
@@ -203,7 +207,8 @@ namespace Auvren
   ModulePanner::LoudSpeaker::~LoudSpeaker() = default;
 
   ModulePanner::ModulePanner(Mode mode)
-    : m_speakers(this, "speakers", [] { return std::make_shared<LoudSpeaker>(); }, "vector:LoudSpeaker"),
+    : m_speakers(
+        this, "speakers", [] { return std::make_shared<LoudSpeaker>(); }, "vector:LoudSpeaker"),
       m_maxRadius(this, "max-radius", 1500.0f),
       m_rectangles(this, "rectangles", []() -> SoundRectangle* { return new SoundRectangle(); }),
       m_mode(this, "mode", int(mode))
@@ -211,10 +216,7 @@ namespace Auvren
     setName("pan2d");
   }
 
-  ModulePanner::~ModulePanner()
-  {
-    dropRectangles();
-  }
+  ModulePanner::~ModulePanner() { dropRectangles(); }
 
   void ModulePanner::dropRectangles()
   {
@@ -278,7 +280,8 @@ namespace Auvren
 
   void ModulePanner::updateChannelCount()
   {
-    switch (mode()) {
+    switch (mode())
+    {
     case ModeRadial:
       m_channels = int(m_speakers.value().size());
       return;
@@ -309,7 +312,8 @@ namespace Auvren
   void ModulePanner::removeSource(const QByteArray& id)
   {
     Torvik::Guard guard(m_mutex);
-    for (size_t i = 0; i < m_sources.size(); ++i) {
+    for (size_t i = 0; i < m_sources.size(); ++i)
+    {
       if (m_sources[i].id != id)
         continue;
       const int removed = int(m_sources[i].channels);
@@ -333,8 +337,10 @@ namespace Auvren
   {
     for (int c = 0; c < m_channels; ++c)
       std::fill(out[c], out[c] + frames, 0.0f);
-    for (auto& source : m_sources) {
-      for (auto& pipe : source.pipes) {
+    for (auto& source : m_sources)
+    {
+      for (auto& pipe : source.pipes)
+      {
         if (pipe.remaining == 0 && pipe.gain < 0.0001f)
           continue;
         if (int(pipe.outputChannel) >= m_channels || !in)
@@ -344,7 +350,8 @@ namespace Auvren
           continue;
         float* output = out[pipe.outputChannel];
         int t = 0;
-        for (; t < frames && pipe.remaining > 0; ++t) {
+        for (; t < frames && pipe.remaining > 0; ++t)
+        {
           output[t] += pipe.gain * input[t];
           if (--pipe.remaining == 0)
             pipe.gain = pipe.target;
@@ -372,7 +379,8 @@ namespace Auvren
   {
     float result = 0;
     const bool plain = mode() == ModeRectangles;
-    for (const SoundRectangle* r : m_rectangles.value()) {
+    for (const SoundRectangle* r : m_rectangles.value())
+    {
       const unsigned left = unsigned(r->leftChannel());
       const unsigned right = unsigned(r->rightChannel());
       bool counts = false;
@@ -393,13 +401,18 @@ namespace Auvren
       vertical.add(h + f, 0);
       Profile horizontal;
       horizontal.add(-f, 0);
-      if (left == right) {
+      if (left == right)
+      {
         horizontal.add(0, 1);
         horizontal.add(w, 1);
-      } else if (i == left) {
+      }
+      else if (i == left)
+      {
         horizontal.add(0, 1);
         horizontal.add(w, 1 - s);
-      } else {
+      }
+      else
+      {
         horizontal.add(0, 1 - s);
         horizontal.add(w, 1);
       }
@@ -412,7 +425,8 @@ namespace Auvren
 
   float ModulePanner::computeGain(unsigned j, unsigned i, unsigned c, Geomi::Vector2T<float> location) const
   {
-    switch (mode()) {
+    switch (mode())
+    {
     case ModeRadial:
       return computeGainRadial(i, location);
     case ModeRectangles:
@@ -431,14 +445,19 @@ namespace Auvren
       pipe.step = float((double(target) - double(pipe.gain)) / RampSamples);
       pipe.remaining = RampSamples;
     };
-    for (unsigned i = 0; i < unsigned(m_channels); ++i) {
-      for (unsigned j = 0; j < source.channels; ++j) {
+    for (unsigned i = 0; i < unsigned(m_channels); ++i)
+    {
+      for (unsigned j = 0; j < source.channels; ++j)
+      {
         float a = 0;
         for (const auto& [id, entry] : source.locations)
           a = std::max(a, computeGain(j, i, source.channels, entry.first) * entry.second);
-        if (a <= 1e-7f) {
-          for (auto& pipe : source.pipes) {
-            if (pipe.sourceChannel == j && pipe.outputChannel == i && pipe.target >= 0.0001f) {
+        if (a <= 1e-7f)
+        {
+          for (auto& pipe : source.pipes)
+          {
+            if (pipe.sourceChannel == j && pipe.outputChannel == i && pipe.target >= 0.0001f)
+            {
               ramp(pipe, 0);
               audioLog(Torvik::Trace::DEBUG, "ModulePanner::syncSource # Silencing %u", i);
             }
@@ -446,9 +465,11 @@ namespace Auvren
           continue;
         }
         bool matched = false;
-        for (size_t k = 0; k < source.pipes.size() && !matched; ++k) {
+        for (size_t k = 0; k < source.pipes.size() && !matched; ++k)
+        {
           Pipe& pipe = source.pipes[k];
-          if (pipe.sourceChannel == j && pipe.outputChannel == i) {
+          if (pipe.sourceChannel == j && pipe.outputChannel == i)
+          {
             audioLog(Torvik::Trace::DEBUG, "ModulePanner::syncSource # Adjusting %u", unsigned(k));
             ramp(pipe, a);
             matched = true;
@@ -459,7 +480,8 @@ namespace Auvren
         size_t k = 0;
         while (k < source.pipes.size() && !(source.pipes[k].remaining == 0 && source.pipes[k].gain < 0.0001f))
           ++k;
-        if (k == source.pipes.size()) {
+        if (k == source.pipes.size())
+        {
           Torvik::Guard guard(m_mutex);
           source.pipes.push_back(Pipe{});
           audioLog(Torvik::Trace::DEBUG, "ModulePanner::syncSource # pipes resize to %d", int(source.pipes.size()));
@@ -480,16 +502,17 @@ namespace Auvren
     for (auto& s : m_sources)
       if (s.id == moduleId)
         source = &s;
-    if (!source) {
+    if (!source)
+    {
       audioLog(Torvik::Trace::ERROR, "ModulePanner::setSourceLocation # module id \"%s\" is not known",
                moduleId.constData());
       return;
     }
     auto it = source->locations.find(locationId);
     constexpr float epsilon = 1.0f / 8388608.0f;
-    if (it != source->locations.end() && source->generation == m_generation
-        && std::fabs(it->second.first.x - location.x) <= epsilon && std::fabs(it->second.first.y - location.y) <= epsilon
-        && it->second.second == gain)
+    if (it != source->locations.end() && source->generation == m_generation &&
+        std::fabs(it->second.first.x - location.x) <= epsilon &&
+        std::fabs(it->second.first.y - location.y) <= epsilon && it->second.second == gain)
       return;
     {
       Torvik::Guard guard(m_mutex);
@@ -501,7 +524,8 @@ namespace Auvren
 
   void ModulePanner::clearSourceLocation(const QByteArray& moduleId, const QByteArray& locationId)
   {
-    for (auto& source : m_sources) {
+    for (auto& source : m_sources)
+    {
       if (source.id != moduleId)
         continue;
       auto it = source.locations.find(locationId);
@@ -519,18 +543,21 @@ namespace Auvren
 
   int ModulePanner::locationToChannel(Geomi::Vector2T<float> p) const
   {
-    if (mode() != ModeRadial) {
+    if (mode() != ModeRadial)
+    {
       if (m_rectangles.value().empty())
         return 0;
       const SoundRectangle* best = nullptr;
       float bestDistance = 0;
-      for (const SoundRectangle* r : m_rectangles.value()) {
+      for (const SoundRectangle* r : m_rectangles.value())
+      {
         const float x0 = float(r->location().x), w = float(r->size().x);
         const float y0 = float(r->location().y), h = float(r->size().y);
         const float dx = p.x < x0 ? x0 - p.x : (p.x > x0 + w ? p.x - (x0 + w) : 0);
         const float dy = p.y < y0 ? y0 - p.y : (p.y > y0 + h ? p.y - (y0 + h) : 0);
         const float d = std::max(dx, dy);
-        if (!best || d < bestDistance) {
+        if (!best || d < bestDistance)
+        {
           best = r;
           bestDistance = d;
         }
@@ -542,12 +569,14 @@ namespace Auvren
     float bestDistance = 0;
     bool any = false;
     const auto& speakers = m_speakers.value();
-    for (size_t i = 0; i < speakers.size(); ++i) {
+    for (size_t i = 0; i < speakers.size(); ++i)
+    {
       if (!speakers[i])
         continue;
       const Geomi::Vector2T<float> s = speakers[i]->location();
       const float d = std::hypot(p.x - s.x, p.y - s.y);
-      if (!any || d < bestDistance) {
+      if (!any || d < bestDistance)
+      {
         bestIndex = int(i);
         bestDistance = d;
         any = true;
@@ -559,11 +588,13 @@ namespace Auvren
   void ModulePanner::eventProcess(const QByteArray& address, Torvik::BinaryData& data)
   {
     audioLog(Torvik::Trace::DEBUG, "ModulePanner::control # %s", address.constData());
-    if (address == "fullhdstereo") {
+    if (address == "fullhdstereo")
+    {
       makeFullHDStereo();
       return;
     }
-    if (address == "setsourcelocation") {
+    if (address == "setsourcelocation")
+    {
       QByteArray moduleId;
       QByteArray locationId;
       data.readString(moduleId);
@@ -572,7 +603,8 @@ namespace Auvren
       bool gainOk = false;
       const auto location = data.readVector2Float32(&locationOk);
       const float gain = data.readFloat32(&gainOk);
-      if (!locationOk || !gainOk) {
+      if (!locationOk || !gainOk)
+      {
         audioLog(Torvik::Trace::ERROR, "ModulePanner::control # %s # Could not read source location",
                  moduleId.constData());
         return;
@@ -580,11 +612,13 @@ namespace Auvren
       setSourceLocation(moduleId, locationId, location, gain);
       return;
     }
-    if (address == "clearsourcelocation") {
+    if (address == "clearsourcelocation")
+    {
       QByteArray moduleId;
       QByteArray locationId;
       data.readString(moduleId);
-      if (!data.readString(locationId)) {
+      if (!data.readString(locationId))
+      {
         audioLog(Torvik::Trace::ERROR, "ModulePanner::control # %s # Could not parse command clearsourcelocation",
                  moduleId.constData());
         return;

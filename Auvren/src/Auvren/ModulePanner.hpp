@@ -33,7 +33,8 @@ namespace Auvren
   public:
     AttributeVector2(Attrix::Node* host, const QByteArray& name, V defaultValue)
       : Attribute(host, name), m_default(defaultValue), m_value(defaultValue)
-    {}
+    {
+    }
     const V& value() const { return m_value; }
     /// Stores on the user layer and tells the listeners when it changed.
     void setValue(V value)
@@ -68,7 +69,8 @@ namespace Auvren
     /// `typeName`: what `type` reports; empty gives the name of the value type.
     AttributeNodeVector(Attrix::Node* host, const QByteArray& name, Make make, const QByteArray& typeName = {})
       : Attribute(host, name), m_make(make), m_typeName(typeName)
-    {}
+    {
+    }
     const std::vector<Ptr>& value() const { return m_nodes; }
     /// The array itself, for changes in place; call `emitChange` afterwards.
     std::vector<Ptr>& value() { return m_nodes; }

@@ -7,9 +7,9 @@
 #include <Auvren/AudioLogPrivate.hpp>
 
 #include <Torvik/formats/BinaryData.hpp>
-#include <Torvik/sync/Condition.hpp>
 #include <Torvik/io/Directory.hpp>
 #include <Torvik/io/FileUtils.hpp>
+#include <Torvik/sync/Condition.hpp>
 #include <Torvik/sync/Guard.hpp>
 
 #include <QtCore/QFileInfo>
@@ -45,10 +45,13 @@ namespace Auvren
       void setTarget(double t, int n)
       {
         target = t;
-        if (n > 0) {
+        if (n > 0)
+        {
           step = (t - value) / n;
           remaining = uint32_t(n);
-        } else {
+        }
+        else
+        {
           value = t;
           step = 0;
           remaining = 0;
@@ -62,7 +65,8 @@ namespace Auvren
       }
       void advance()
       {
-        if (remaining > 0) {
+        if (remaining > 0)
+        {
           if (--remaining == 0)
             value = target;
           else
@@ -92,7 +96,8 @@ namespace Auvren
         return false;
       data.assign(size_t(info.frames) * size_t(std::max(info.channels, 1)), 0.0f);
       sf_count_t done = 0;
-      while (done < info.frames) {
+      while (done < info.frames)
+      {
         const sf_count_t want = std::min<sf_count_t>(1000, info.frames - done);
         const sf_count_t got = sf_readf_float(file, data.data() + done * info.channels, want);
         if (got <= 0)
@@ -158,8 +163,10 @@ namespace Auvren
         return true;
       if (state != 2)
         return state == 1;
-      if (targetChannel < 0 || uint64_t(targetChannel) >= channels) {
-        audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::SampleVoice::synthesize # channel count exceeded for %s %d >= %ld",
+      if (targetChannel < 0 || uint64_t(targetChannel) >= channels)
+      {
+        audioLog(Torvik::Trace::ERROR,
+                 "ModuleSamplePlayer::SampleVoice::synthesize # channel count exceeded for %s %d >= %ld",
                  sample ? sample->name.constData() : "", targetChannel, long(channels));
         state = 0;
         return false;
@@ -180,10 +187,14 @@ namespace Auvren
       };
       bool ended = false;
       int k = std::min(std::max(frames - int(playHead), 0), n);
-      if (k == 0) {
+      if (k == 0)
+      {
         ended = true;
-      } else if (pitch.value == 1.0 && pitch.remaining == 0) {
-        for (int t = 0; t < k; ++t) {
+      }
+      else if (pitch.value == 1.0 && pitch.remaining == 0)
+      {
+        for (int t = 0; t < k; ++t)
+        {
           float v = float(value(int(playHead) + t));
           if (ch < 0)
             v *= inv;
@@ -193,8 +204,11 @@ namespace Auvren
         playHead += uint32_t(k);
         position = playHead;
         ended = k != n;
-      } else {
-        for (int t = 0; t < n && position < double(frames - 1); ++t) {
+      }
+      else
+      {
+        for (int t = 0; t < n && position < double(frames - 1); ++t)
+        {
           const int i = int(position);
           const double u = position - i;
           float v = float((1 - u) * value(i) + u * value(i + 1));
@@ -208,9 +222,12 @@ namespace Auvren
         playHead = uint32_t(std::max(position, 0.0));
         ended = !(position < double(frames - 1));
       }
-      if (countdown < 1 || countdown > n) {
+      if (countdown < 1 || countdown > n)
+      {
         countdown -= n;
-      } else if (seekPending) {
+      }
+      else if (seekPending)
+      {
         seekPending = false;
         playHead = seekTarget;
         position = seekTarget;
@@ -218,12 +235,16 @@ namespace Auvren
         gain.setTarget(nominalGain, fadeInLength);
         countdown = -1;
         ended = false;
-      } else {
+      }
+      else
+      {
         countdown = -1;
         ended = true;
       }
-      if (ended) {
-        if (!loop || stopping) {
+      if (ended)
+      {
+        if (!loop || stopping)
+        {
           sample.reset();
           state = 0;
           return false;
@@ -254,7 +275,8 @@ namespace Auvren
       bool ok = false;
     };
 
-    explicit BGLoader(ModuleSamplePlayer& player) : Torvik::Thread(QStringLiteral("SamplePlayerBGLoader")), m_player(player)
+    explicit BGLoader(ModuleSamplePlayer& player)
+      : Torvik::Thread(QStringLiteral("SamplePlayerBGLoader")), m_player(player)
     {
       run();
     }
@@ -273,17 +295,21 @@ namespace Auvren
     {
       audioLog(Torvik::Trace::DEBUG, "ModuleSamplePlayer::BGLoader::addLoadable # %s %p", name, (void*)voice);
       Torvik::Guard guard(m_mutex);
-      for (auto& slot : m_slots) {
-        if (slot.state == Waiting && slot.fileName == name) {
+      for (auto& slot : m_slots)
+      {
+        if (slot.state == Waiting && slot.fileName == name)
+        {
           for (auto& entry : slot.voices)
-            if (!entry) {
+            if (!entry)
+            {
               entry = voice;
               return true;
             }
           return false;
         }
       }
-      for (auto& slot : m_slots) {
+      for (auto& slot : m_slots)
+      {
         if (slot.state != Free)
           continue;
         slot.voices.fill(nullptr);
@@ -303,7 +329,8 @@ namespace Auvren
     {
       if (!m_mutex.tryLock())
         return;
-      for (auto& slot : m_slots) {
+      for (auto& slot : m_slots)
+      {
         if (slot.state != Loaded)
           continue;
         deliver(slot);
@@ -329,10 +356,12 @@ namespace Auvren
     void childLoop() override
     {
       Torvik::Guard guard(m_mutex);
-      while (m_running) {
+      while (m_running)
+      {
         audioLog(Torvik::Trace::DEBUG, "ModuleSamplePlayer::BGLoader::childLoop # once");
         bool found = false;
-        for (auto& slot : m_slots) {
+        for (auto& slot : m_slots)
+        {
           if (slot.state != Waiting)
             continue;
           found = true;
@@ -378,10 +407,7 @@ namespace Auvren
     m_loader = std::make_unique<BGLoader>(*this);
   }
 
-  ModuleSamplePlayer::~ModuleSamplePlayer()
-  {
-    m_loader.reset();
-  }
+  ModuleSamplePlayer::~ModuleSamplePlayer() { m_loader.reset(); }
 
   int ModuleSamplePlayer::waitingVoiceCount() const
   {
@@ -391,10 +417,7 @@ namespace Auvren
     return count;
   }
 
-  int ModuleSamplePlayer::loadCount() const
-  {
-    return m_loader->loads();
-  }
+  int ModuleSamplePlayer::loadCount() const { return m_loader->loads(); }
 
   bool ModuleSamplePlayer::prepare(int& channelsIn, int& channelsOut)
   {
@@ -406,8 +429,8 @@ namespace Auvren
   int ModuleSamplePlayer::findFreeVoice() const
   {
     for (size_t i = 0; i < m_voices.size(); ++i)
-      if (m_voices[i]->state == 0 && std::find(m_active.begin(), m_active.begin() + long(m_activeCount), m_voices[i].get())
-                                       == m_active.begin() + long(m_activeCount))
+      if (m_voices[i]->state == 0 && std::find(m_active.begin(), m_active.begin() + long(m_activeCount),
+                                               m_voices[i].get()) == m_active.begin() + long(m_activeCount))
         return int(i);
     return -1;
   }
@@ -430,8 +453,10 @@ namespace Auvren
 
   bool ModuleSamplePlayer::addSample(std::shared_ptr<Sample> sample)
   {
-    for (size_t i = 0; i < m_samples.size(); ++i) {
-      if (!m_samples[i]) {
+    for (size_t i = 0; i < m_samples.size(); ++i)
+    {
+      if (!m_samples[i])
+      {
         m_samples[i] = std::move(sample);
         return true;
       }
@@ -454,7 +479,8 @@ namespace Auvren
     // The preloaded samples come first; the table keeps at least 2048 slots
     // so that loads on demand still find room.
     std::vector<std::shared_ptr<Sample>> table;
-    for (const auto& [path, name] : m_preload) {
+    for (const auto& [path, name] : m_preload)
+    {
       auto sample = std::make_shared<Sample>();
       if (sample->load(path, name))
         table.push_back(sample);
@@ -466,28 +492,36 @@ namespace Auvren
   void ModuleSamplePlayer::takeLoadedSamples()
   {
     m_loader->takeLoaded([this](BGLoader::Slot& slot) {
-      if (slot.ok && !addSample(slot.result)) {
+      if (slot.ok && !addSample(slot.result))
+      {
         audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::BGLoader::childLoop # Could not add \"%s\"",
                  slot.fileName.constData());
         slot.ok = false;
-      } else if (slot.ok) {
+      }
+      else if (slot.ok)
+      {
         audioLog(Torvik::Trace::DEBUG, "ModuleSamplePlayer::BGLoader::childLoop # Loaded \"%s\"",
                  slot.fileName.constData());
       }
-      for (SampleVoice* voice : slot.voices) {
+      for (SampleVoice* voice : slot.voices)
+      {
         if (!voice)
           continue;
-        if (voice->state != 1) {
+        if (voice->state != 1)
+        {
           audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::SampleVoice::setSample # Wrong state %p %d", (void*)voice,
                    voice->state);
           continue;
         }
         // A sample channel beyond the delivered sample's channels would read
         // outside it: the voice ends instead.
-        const bool badChannel = slot.ok && slot.result->channels() > 1 && voice->sampleChannel >= slot.result->channels();
-        if (!slot.ok || badChannel) {
+        const bool badChannel =
+          slot.ok && slot.result->channels() > 1 && voice->sampleChannel >= slot.result->channels();
+        if (!slot.ok || badChannel)
+        {
           if (badChannel)
-            audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::eventProcess # Refused sample channel %d or pitch for %s",
+            audioLog(Torvik::Trace::ERROR,
+                     "ModuleSamplePlayer::eventProcess # Refused sample channel %d or pitch for %s",
                      voice->sampleChannel, slot.fileName.constData());
           voice->state = 0;
           continue;
@@ -513,7 +547,8 @@ namespace Auvren
     const uint64_t channels = m_channels.load();
     for (uint64_t c = 0; c < channels; ++c)
       std::fill(out[c], out[c] + frames, 0.0f);
-    for (size_t i = 0; i < m_activeCount;) {
+    for (size_t i = 0; i < m_activeCount;)
+    {
       if (m_active[i]->synthesize(out, frames, channels, now))
         ++i;
       else
@@ -536,7 +571,8 @@ namespace Auvren
     for (size_t k = index; k < m_activeCount; ++k)
       m_active[k] = m_active[k + 1];
     m_active[m_activeCount] = nullptr;
-    if (voice->record) {
+    if (voice->record)
+    {
       {
         Torvik::Guard guard(m_mutex);
         m_notes.erase(voice->noteId);
@@ -563,12 +599,14 @@ namespace Auvren
   void ModuleSamplePlayer::startNote(Torvik::BinaryData& data)
   {
     const int index = findFreeVoice();
-    if (index < 0) {
+    if (index < 0)
+    {
       audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::eventProcess # Out of polyphony");
       return;
     }
     char name[256];
-    if (!data.readString(name, sizeof(name))) {
+    if (!data.readString(name, sizeof(name)))
+    {
       audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::eventProcess # Could not get sample name ");
       return;
     }
@@ -583,44 +621,66 @@ namespace Auvren
     voice.sample = sample;
     ++m_activeCount;
     char key[64];
-    if (!data.readString(key, sizeof(key))) {
+    if (!data.readString(key, sizeof(key)))
+    {
       audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::SampleVoice::init # Invalid beginning");
       voice.state = 0;
       return;
     }
     bool refused = false;
-    while (key[0] != '\0' && std::strcmp(key, "end") != 0) {
+    while (key[0] != '\0' && std::strcmp(key, "end") != 0)
+    {
       bool ok = true;
       bool known = true;
-      if (!std::strcmp(key, "gain")) {
+      if (!std::strcmp(key, "gain"))
+      {
         voice.gain.set(data.readFloat32(&ok));
-      } else if (!std::strcmp(key, "relpitch")) {
+      }
+      else if (!std::strcmp(key, "relpitch"))
+      {
         const float pitch = data.readFloat32(&ok);
         voice.pitch.set(ok ? pitch : 0);
         // A negative pitch would read before the sample's start.
         refused = refused || pitch < 0;
-      } else if (!std::strcmp(key, "samplechannel")) {
+      }
+      else if (!std::strcmp(key, "samplechannel"))
+      {
         voice.sampleChannel = data.readInt32(&ok);
-      } else if (!std::strcmp(key, "targetchannel")) {
+      }
+      else if (!std::strcmp(key, "targetchannel"))
+      {
         voice.targetChannel = data.readInt32(&ok);
-      } else if (!std::strcmp(key, "location")) {
+      }
+      else if (!std::strcmp(key, "location"))
+      {
         const auto location = data.readVector2Float32(&ok);
         if (ok)
           voice.targetChannel = locationToChannel(location);
-      } else if (!std::strcmp(key, "loop")) {
+      }
+      else if (!std::strcmp(key, "loop"))
+      {
         voice.loop = data.readInt32(&ok) != 0;
-      } else if (!std::strcmp(key, "time")) {
+      }
+      else if (!std::strcmp(key, "time"))
+      {
         voice.startTime = data.readTimeStamp(&ok);
-      } else if (!std::strcmp(key, "note-id")) {
+      }
+      else if (!std::strcmp(key, "note-id"))
+      {
         voice.noteId = int(data.readInt64(&ok));
-      } else if (!std::strcmp(key, "playhead-seconds")) {
+      }
+      else if (!std::strcmp(key, "playhead-seconds"))
+      {
         const float seconds = data.readFloat32(&ok);
         voice.playHead = uint32_t(std::max(0.0f, seconds) * Rate);
         voice.position = voice.playHead;
-      } else {
+      }
+      else
+      {
         known = false;
       }
-      if (!known) {
+      if (!known)
+      {
         audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::SampleVoice::init # Invalid parameter \"%s\"", key);
         break;
       }
@@ -628,7 +688,8 @@ namespace Auvren
         audioLog(Torvik::Trace::DEBUG, "ModuleSamplePlayer::SampleVoice::init # got %s", key);
       else
         audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::SampleVoice::init # Error parsing value for %s", key);
-      if (!data.readString(key, sizeof(key))) {
+      if (!data.readString(key, sizeof(key)))
+      {
         audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::SampleVoice::init # Error reading parameter");
         break;
       }
@@ -639,14 +700,17 @@ namespace Auvren
       refused = true;
     if (sample && sample->channels() > 1 && voice.sampleChannel >= sample->channels())
       refused = true;
-    if (refused) {
+    if (refused)
+    {
       audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::eventProcess # Refused sample channel %d or pitch for %s",
                voice.sampleChannel, name);
       voice.state = 0;
-      if (voice.noteId > 0) {
+      if (voice.noteId > 0)
+      {
         Torvik::Guard guard(m_mutex);
         auto it = m_notes.find(voice.noteId);
-        if (it != m_notes.end()) {
+        if (it != m_notes.end())
+        {
           if (it->second.m_record)
             it->second.m_record->status = NotPlaying;
           m_notes.erase(it);
@@ -655,21 +719,26 @@ namespace Auvren
       voice.noteId = 0;
       return;
     }
-    if (voice.noteId > 0) {
+    if (voice.noteId > 0)
+    {
       Torvik::Guard guard(m_mutex);
       NoteInfo& note = m_notes[voice.noteId];
       if (!note.m_record)
         note.init(voice.noteId);
       voice.record = note.m_record;
     }
-    if (sample) {
+    if (sample)
+    {
       voice.state = 2;
-    } else {
+    }
+    else
+    {
       voice.state = 1;
       if (!m_loader->addLoadable(name, &voice))
         voice.state = 0;
     }
-    if (voice.record) {
+    if (voice.record)
+    {
       voice.record->playHeadSeconds = float(voice.position / Rate);
       if (sample)
         voice.record->sampleLengthSeconds = float(sample->frames()) / Rate;
@@ -683,8 +752,10 @@ namespace Auvren
   {
     SampleVoice* voice = findVoiceForNoteId(noteId);
     char key[64];
-    if (!voice) {
-      while (data.pos() < data.total()) {
+    if (!voice)
+    {
+      while (data.pos() < data.total())
+      {
         const uint32_t before = data.pos();
         if (data.readString(key, sizeof(key)) && !std::strcmp(key, "end"))
           return;
@@ -693,13 +764,15 @@ namespace Auvren
       }
       return;
     }
-    if (!data.readString(key, sizeof(key))) {
+    if (!data.readString(key, sizeof(key)))
+    {
       audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::SampleVoice::processMessage # Invalid beginning");
       return;
     }
     float gain = -1, pitch = -1, time = -1, playhead = -1;
     int loop = -1;
-    while (std::strcmp(key, "end") != 0) {
+    while (std::strcmp(key, "end") != 0)
+    {
       bool ok = false;
       if (!std::strcmp(key, "gain"))
         gain = data.readFloat32(&ok);
@@ -711,16 +784,18 @@ namespace Auvren
         loop = data.readInt32(&ok) != 0 ? 1 : 0;
       else if (!std::strcmp(key, "playhead-seconds"))
         playhead = data.readFloat32(&ok);
-      if (!ok || !data.readString(key, sizeof(key))) {
-        audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::SampleVoice::processMessage # Control # Invalid parameter \"%s\"",
-                 key);
+      if (!ok || !data.readString(key, sizeof(key)))
+      {
+        audioLog(Torvik::Trace::ERROR,
+                 "ModuleSamplePlayer::SampleVoice::processMessage # Control # Invalid parameter \"%s\"", key);
         return;
       }
     }
     if (time < 0)
       time = 0.01f;
     const int N = int(std::lround(double(time) * Rate));
-    if (gain >= 0) {
+    if (gain >= 0)
+    {
       voice->gain.setTarget(gain, N);
       voice->nominalGain = gain;
     }
@@ -728,7 +803,8 @@ namespace Auvren
       voice->pitch.setTarget(pitch, N);
     if (loop >= 0)
       voice->loop = loop != 0;
-    if (playhead >= 0) {
+    if (playhead >= 0)
+    {
       voice->seekTarget = uint32_t(playhead * float(Rate));
       voice->seekPending = true;
       voice->fadeInLength = N / 2;
@@ -740,13 +816,15 @@ namespace Auvren
   void ModuleSamplePlayer::stopSampleInternal(Torvik::BinaryData& data)
   {
     char key[64];
-    if (!data.readString(key, sizeof(key))) {
+    if (!data.readString(key, sizeof(key)))
+    {
       audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::SampleVoice::stopSampleInternal # Invalid beginning");
       return;
     }
     int noteId = 0;
     float fade = 0.02f;
-    while (std::strcmp(key, "end") != 0) {
+    while (std::strcmp(key, "end") != 0)
+    {
       if (!std::strcmp(key, "note-id"))
         noteId = data.readInt32();
       else if (!std::strcmp(key, "fade-time"))
@@ -769,25 +847,31 @@ namespace Auvren
 
   void ModuleSamplePlayer::eventProcess(const QByteArray& address, Torvik::BinaryData& data)
   {
-    if (address == "playsample" || address == "playsample-at-location") {
+    if (address == "playsample" || address == "playsample-at-location")
+    {
       startNote(data);
       return;
     }
-    if (address == "stop-sample") {
+    if (address == "stop-sample")
+    {
       stopSampleInternal(data);
       return;
     }
-    if (address == "channels") {
+    if (address == "channels")
+    {
       bool ok = false;
       const int channels = data.readInt32(&ok);
       m_channels = uint64_t(ok && channels > 0 ? channels : 0);
       if (!ok)
-        audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::eventProcess # When processing \"%s\"", address.constData());
+        audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::eventProcess # When processing \"%s\"",
+                 address.constData());
       return;
     }
-    if (address.startsWith("voice/")) {
+    if (address.startsWith("voice/"))
+    {
       const int slash = address.indexOf('/', 6);
-      if (slash < 0) {
+      if (slash < 0)
+      {
         audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::eventProcess # Bad voice command %s", address.constData());
         return;
       }
@@ -814,7 +898,8 @@ namespace Auvren
                                                             const char* caller)
   {
     SF_INFO info{};
-    if (!AudioFileHandler::getInfo(fileName.constData(), &info)) {
+    if (!AudioFileHandler::getInfo(fileName.constData(), &info))
+    {
       Torvik::Trace::error("ModuleSamplePlayer::%s # failed to load '%s'", caller, fileName.constData());
       return {};
     }
@@ -835,11 +920,13 @@ namespace Auvren
     data.writeInt32(loop ? 1 : 0);
     data.writeString("samplechannel");
     data.writeInt32(sampleChannel);
-    if (targetChannel) {
+    if (targetChannel)
+    {
       data.writeString("targetchannel");
       data.writeInt32(*targetChannel);
     }
-    if (location) {
+    if (location)
+    {
       data.writeString("location");
       data.writeVector2Float32(*location);
     }
@@ -847,7 +934,8 @@ namespace Auvren
     data.writeTimeStamp(playbackTime);
     data.writeString("note-id");
     data.writeInt64(note.noteId());
-    if (!location) {
+    if (!location)
+    {
       data.writeString("playhead-seconds");
       data.writeFloat32(playhead);
     }
@@ -887,14 +975,12 @@ namespace Auvren
                     playbackTime, 0, "playSampleAtLocation");
   }
 
-  void ModuleSamplePlayer::stopSample(const NoteInfo& note)
-  {
-    stopSample(note.noteId());
-  }
+  void ModuleSamplePlayer::stopSample(const NoteInfo& note) { stopSample(note.noteId()); }
 
   void ModuleSamplePlayer::stopSample(int noteId)
   {
-    if (noteId <= 0) {
+    if (noteId <= 0)
+    {
       Torvik::Trace::error("ModuleSamplePlayer::stopSample # Invalid note id %d (value should be greater than zero)",
                            noteId);
       return;
@@ -973,12 +1059,14 @@ namespace Auvren
   {
     auto network = DSPNetwork::weakInstance().lock();
     auto item = network ? network->findItem("panner") : nullptr;
-    if (!item) {
+    if (!item)
+    {
       audioLog(Torvik::Trace::DEBUG, "ModuleSamplePlayer::locationToChannel # Failed to find a panner");
       return 0;
     }
     auto panner = std::dynamic_pointer_cast<ModulePanner>(item->module());
-    if (!panner) {
+    if (!panner)
+    {
       audioLog(Torvik::Trace::ERROR, "ModuleSamplePlayer::locationToChannel # Failed to cast a panner");
       return 0;
     }
@@ -1001,30 +1089,35 @@ namespace Auvren
     }
     Torvik::Directory dir(folder, Torvik::Directory::Files, Torvik::Directory::SortByName);
     int count = 0;
-    for (int i = 0; i < dir.count(); ++i) {
+    for (int i = 0; i < dir.count(); ++i)
+    {
       QString path = dir.fileNameWithPath(i);
-      if (Torvik::FileUtils::suffixLowerCase(path) == QLatin1String("mp3")) {
+      if (Torvik::FileUtils::suffixLowerCase(path) == QLatin1String("mp3"))
+      {
         const QString wav = path.left(path.size() - 3) + QStringLiteral("wav");
         if (Torvik::FileUtils::fileReadable(wav))
           continue;
-        if (!converter.isEmpty() && QFileInfo(converter).isAbsolute()) {
+        if (!converter.isEmpty() && QFileInfo(converter).isAbsolute())
+        {
           const QStringList arguments{path, QStringLiteral("-o"), QStringLiteral("wave:") + wav};
           const QString text = converter + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
           Torvik::Trace::info("Performing mp3 -> wav conversion with [%s]", text.toUtf8().constData());
           if (QProcess::execute(converter, arguments) != 0)
-            Torvik::Trace::error("ModuleSamplePlayer::createAmbientBackground # '%s' failed", text.toUtf8().constData());
+            Torvik::Trace::error("ModuleSamplePlayer::createAmbientBackground # '%s' failed",
+                                 text.toUtf8().constData());
           path = wav;
         }
       }
       ++count;
       SF_INFO info{};
-      if (!AudioFileHandler::getInfo(path.toUtf8().constData(), &info)) {
+      if (!AudioFileHandler::getInfo(path.toUtf8().constData(), &info))
+      {
         audioLog(Torvik::Trace::DEBUG, "ModuleSamplePlayer::createAmbientBackground # failed to load '%s'",
                  path.toUtf8().constData());
         continue;
       }
-      const Torvik::TimeStamp start = Torvik::TimeStamp::currentTime()
-                                      + Torvik::TimeStamp(int64_t(double(delaySeconds) * 16777216.0));
+      const Torvik::TimeStamp start =
+        Torvik::TimeStamp::currentTime() + Torvik::TimeStamp(int64_t(double(delaySeconds) * 16777216.0));
       const uint64_t channels = std::max<uint64_t>(m_channels.load(), 1);
       const int k = int(std::min<uint64_t>(channels, uint64_t(std::max(voicesPerFile, 0))));
       for (int j = 0; j < k; ++j)

@@ -12,10 +12,7 @@ namespace Auvren
 
   OutputTapDispatcher::OutputTapDispatcher() : m_list(new List), m_scratch(16384, 0.0f), m_channels(16, nullptr) {}
 
-  OutputTapDispatcher::~OutputTapDispatcher()
-  {
-    delete m_list.load();
-  }
+  OutputTapDispatcher::~OutputTapDispatcher() { delete m_list.load(); }
 
   void OutputTapDispatcher::add(std::shared_ptr<OutputTap> tap)
   {
@@ -62,13 +59,15 @@ namespace Auvren
   {
     if (m_count.load() == 0 || channels <= 0 || frames <= 0)
       return;
-    if (m_scratch.size() < size_t(frames) * size_t(channels) || m_channels.size() < size_t(channels)) {
+    if (m_scratch.size() < size_t(frames) * size_t(channels) || m_channels.size() < size_t(channels))
+    {
       ++m_dropped;
       return;
     }
     m_running.fetch_add(1);
     const List* list = m_list.load();
-    for (int c = 0; c < channels; ++c) {
+    for (int c = 0; c < channels; ++c)
+    {
       float* plane = m_scratch.data() + size_t(c) * size_t(frames);
       for (int j = 0; j < frames; ++j)
         plane[j] = interleaved[size_t(j) * size_t(channels) + size_t(c)];

@@ -24,7 +24,8 @@ namespace Auvren
       if (initialised)
         return true;
       const PaError result = Pa_Initialize();
-      if (result != paNoError) {
+      if (result != paNoError)
+      {
         if (error)
           *error = Pa_GetErrorText(result);
         return false;
@@ -41,11 +42,13 @@ namespace Auvren
     {
       auto network = DSPNetwork::weakInstance().lock();
       DSPNetwork::Placement where;
-      if (network) {
+      if (network)
+      {
         // The item is the audio thread's too: its module is read only
         // under the network's locks (`placement`).
         where = network->placement(player);
-        if (where.state != DSPNetwork::Placement::Absent) {
+        if (where.state != DSPNetwork::Placement::Absent)
+        {
           // A pending player is dropped at once; a compiled one leaves at
           // the end of the next cycle.
           DSPNetwork::markDone(player);
@@ -56,7 +59,8 @@ namespace Auvren
         }
       }
       player->setChannelCount(channels);
-      if (where.state != DSPNetwork::Placement::Absent) {
+      if (where.state != DSPNetwork::Placement::Absent)
+      {
         auto item = std::make_shared<DSPNetwork::Item>();
         item->setModule(player);
         item->setUsePanner(where.usePanner);
@@ -95,10 +99,7 @@ namespace Auvren
       Pa_Terminate();
   }
 
-  std::shared_ptr<ModuleBufferPlayer> PortAudioSource::module() const
-  {
-    return m_d->player;
-  }
+  std::shared_ptr<ModuleBufferPlayer> PortAudioSource::module() const { return m_d->player; }
 
   SourceInfo PortAudioSource::parseDeviceName(const QByteArray& name)
   {
@@ -158,23 +159,27 @@ namespace Auvren
     const int count = Pa_GetDeviceCount();
     int found = -1;
     const std::string enclosed = "(" + device + ")";
-    for (int i = 0; i < count && found < 0; ++i) {
+    for (int i = 0; i < count && found < 0; ++i)
+    {
       const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
       if (info && (device == info->name || std::string(info->name).find(enclosed) != std::string::npos))
         found = i;
     }
-    if (found < 0) {
+    if (found < 0)
+    {
       if (error)
         *error = "Failed to find portaudio stream for device " + device;
       return NoSuchDevice;
     }
     const PaDeviceInfo* info = Pa_GetDeviceInfo(found);
-    if (info->maxInputChannels < 1) {
+    if (info->maxInputChannels < 1)
+    {
       if (error)
         *error = std::string("Device ") + info->name + " doesn't have any input channels";
       return NoInputChannels;
     }
-    if (!m_d->setChannels(info->maxInputChannels)) {
+    if (!m_d->setChannels(info->maxInputChannels))
+    {
       if (error)
         *error = std::string("Could not take ") + m_d->player->id().toStdString() + " out of the network";
       return OpenFailed;
@@ -186,14 +191,16 @@ namespace Auvren
     input.suggestedLatency = info->defaultLowInputLatency;
     PaError result = Pa_OpenStream(&m_d->stream, &input, nullptr, 44100, paFramesPerBufferUnspecified, paClipOff,
                                    &D::callback, m_d.get());
-    if (result != paNoError) {
+    if (result != paNoError)
+    {
       if (error)
         *error = std::string("Failed to open ") + info->name + ": " + Pa_GetErrorText(result);
       m_d->stream = nullptr;
       return OpenFailed;
     }
     result = Pa_StartStream(m_d->stream);
-    if (result != paNoError) {
+    if (result != paNoError)
+    {
       if (error)
         *error = std::string("Failed to start stream ") + info->name + ": " + Pa_GetErrorText(result);
       close();
@@ -213,7 +220,8 @@ namespace Auvren
 
   void PortAudioSource::close()
   {
-    if (m_d->stream) {
+    if (m_d->stream)
+    {
       Pa_CloseStream(m_d->stream);
       m_d->stream = nullptr;
     }
