@@ -1,7 +1,7 @@
 #include <Gestra/BrimworkRoot.hpp>
 
-#include <Torvik/sync/Mutex.hpp>
 #include <Torvik/platform/ToolkitRoot.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
