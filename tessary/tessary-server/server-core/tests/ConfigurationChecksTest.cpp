@@ -56,8 +56,8 @@ namespace
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("openssl"), arguments);
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-      return ::testing::AssertionFailure() << "openssl " << arguments.join(' ').toStdString() << ": "
-                                           << process.readAll().toStdString();
+      return ::testing::AssertionFailure()
+             << "openssl " << arguments.join(' ').toStdString() << ": " << process.readAll().toStdString();
     return ::testing::AssertionSuccess();
   }
 
@@ -76,7 +76,8 @@ namespace
     QDir().mkpath(work);
     if (!writeText(work + QStringLiteral("/ca.cnf"),
                    "[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\n"
-                   "default_md = sha256\npolicy = p\nunique_subject = no\ncopy_extensions = copy\n[p]\ncommonName = supplied\n") ||
+                   "default_md = sha256\npolicy = p\nunique_subject = no\ncopy_extensions = copy\n[p]\ncommonName = "
+                   "supplied\n") ||
         !writeText(work + QStringLiteral("/index.txt"), "") || !writeText(work + QStringLiteral("/serial"), "01\n"))
       return ::testing::AssertionFailure() << "cannot write into " << work.toStdString();
     out.key = QDir(folder).filePath(name + QStringLiteral(".key.pem"));
@@ -87,8 +88,8 @@ namespace
                         work);
     if (!made)
       return made;
-    return openssl({"ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", out.key, "-in", csr, "-out",
-                    out.cert, "-notext", "-startdate", "20200101000000Z", "-enddate",
+    return openssl({"ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", out.key, "-in", csr, "-out", out.cert,
+                    "-notext", "-startdate", "20200101000000Z", "-enddate",
                     expiry.toUTC().toString(QStringLiteral("yyyyMMddHHmmss")) + QStringLiteral("Z")},
                    work);
   }
@@ -98,10 +99,7 @@ namespace
   class CheckFixture
   {
   public:
-    explicit CheckFixture(const Keys& keys = {})
-    {
-      load(keys);
-    }
+    explicit CheckFixture(const Keys& keys = {}) { load(keys); }
 
     /// Writes the base keys and `keys` into the file and loads it.
     void load(const Keys& keys)
@@ -157,16 +155,27 @@ TEST(ConfigurationChecks, VerifySettingsTable)
      {"ERROR Configuration option 'tcp/port' has been superseded by 'system/port' but now they have conflicting "
       "values",
       "ERROR Please remove 'tcp/port' from the configuration file"}},
-    {"old native port equal to the public port", {{"tcp/port", "5801"}, {"system/port", "5801"}}, true,
+    {"old native port equal to the public port",
+     {{"tcp/port", "5801"}, {"system/port", "5801"}},
+     true,
      {"WARNING 'tcp/port' configuration option has been superseded by 'system/port'"}},
-    {"old REST flag equal to TLS in force", {{"rest-api/enable-https", "false"}},
-     true, {"WARNING 'rest-api/enable-https' configuration option has been superseded by 'system/ssl-enabled'"}},
-    {"old dashboard address differs from the default", {{"dashboard/address", "10.1.1.1"}}, false,
+    {"old REST flag equal to TLS in force",
+     {{"rest-api/enable-https", "false"}},
+     true,
+     {"WARNING 'rest-api/enable-https' configuration option has been superseded by 'system/ssl-enabled'"}},
+    {"old dashboard address differs from the default",
+     {{"dashboard/address", "10.1.1.1"}},
+     false,
      {"ERROR Configuration option 'dashboard/address' has been superseded by 'system/address' but now they have "
       "conflicting values",
       "ERROR Please remove 'dashboard/address' from the configuration file"}},
     {"removed keys only warn, the access tokens among the REST keys",
-     {{"dashboard/port", "1"}, {"dashboard/enable-http", "true"}, {"dashboard/json-api-enabled", "true"}, {"dashboard/admin_username", "a"}, {"dashboard/admin_password", "b"}, {"rest-api/auth-tokens", "x"}},
+     {{"dashboard/port", "1"},
+      {"dashboard/enable-http", "true"},
+      {"dashboard/json-api-enabled", "true"},
+      {"dashboard/admin_username", "a"},
+      {"dashboard/admin_password", "b"},
+      {"rest-api/auth-tokens", "x"}},
      true,
      {"WARNING Configuration option 'rest-api/auth-tokens' has been removed, configure the access tokens using the "
       "dashboard",
@@ -175,31 +184,46 @@ TEST(ConfigurationChecks, VerifySettingsTable)
       "WARNING Configuration option 'dashboard/port' has been removed",
       "WARNING Configuration options 'dashboard/admin_username' and 'dashboard/admin_password' have been removed. "
       "You need to have a Tessary user account to sign in to Tessary dashboard"}},
-    {"moved registration flag with the new key absent", {{"system/enforce-personal-folder-registration", "true"}}, true,
+    {"moved registration flag with the new key absent",
+     {{"system/enforce-personal-folder-registration", "true"}},
+     true,
      {"WARNING 'system/enforce-personal-folder-registration' configuration option has been superseded by "
       "'system/enforce-quillon-folder-registration'"}},
     {"moved password flag conflicting with the new key",
-     {{"system/enforce-personal-folder-password", "true"}, {"system/enforce-quillon-folder-password", "false"}}, false,
+     {{"system/enforce-personal-folder-password", "true"}, {"system/enforce-quillon-folder-password", "false"}},
+     false,
      {"ERROR Configuration option 'system/enforce-personal-folder-password' has been superseded by "
       "'system/enforce-quillon-folder-password' but now they have conflicting values",
       "ERROR Please remove 'system/enforce-personal-folder-password' from the configuration file"}},
-    {"both storage modes", {{"sql/enabled", "true"}}, false,
+    {"both storage modes",
+     {{"sql/enabled", "true"}},
+     false,
      {"ERROR Exactly one of SQL or JSON storage must be enabled. Make sure both are not disabled or enabled at the "
       "same time!"}},
-    {"no storage mode", {{"json-storage/enabled", "false"}}, false,
+    {"no storage mode",
+     {{"json-storage/enabled", "false"}},
+     false,
      {"ERROR Exactly one of SQL or JSON storage must be enabled. Make sure both are not disabled or enabled at the "
       "same time!"}},
-    {"TLS without certificate files", {{"system/ssl-enabled", "true"}, {"system/port", "443"}}, false,
+    {"TLS without certificate files",
+     {{"system/ssl-enabled", "true"}, {"system/port", "443"}},
+     false,
      {"ERROR SSL certificate must be configured to enable SSL or HTTPS"}},
-    {"reverse proxy without the REST API", {{"reverse-proxy/enabled", "true"}}, false,
+    {"reverse proxy without the REST API",
+     {{"reverse-proxy/enabled", "true"}},
+     false,
      {"ERROR REST API must be enabled if Dashboard is enabled"}},
     {"redirect without TLS",
      {{"reverse-proxy/enabled", "true"}, {"rest-api/enabled", "true"}, {"system/http-redirect-enabled", "true"}},
-     false, {"ERROR Configuration option 'system/http-redirect-enabled' needs 'system/ssl-enabled' to be true"}},
-    {"REST API on: this build has none", {{"rest-api/enabled", "true"}}, false,
+     false,
+     {"ERROR Configuration option 'system/http-redirect-enabled' needs 'system/ssl-enabled' to be true"}},
+    {"REST API on: this build has none",
+     {{"rest-api/enabled", "true"}},
+     false,
      {"ERROR Configuration option 'rest-api/enabled' cannot be used: this server has no REST API. Set it to false"}},
     {"reverse proxy and REST API on, every other rule passed",
-     {{"reverse-proxy/enabled", "true"}, {"rest-api/enabled", "true"}}, false,
+     {{"reverse-proxy/enabled", "true"}, {"rest-api/enabled", "true"}},
+     false,
      {"ERROR Configuration option 'rest-api/enabled' cannot be used: this server has no REST API. Set it to false",
       "ERROR Configuration option 'reverse-proxy/enabled' cannot be used: this server has no reverse proxy. Set it to "
       "false"}},
@@ -287,23 +311,44 @@ TEST_F(CertificateChecks, ExpiryAndKeyFileTable)
     QStringList logged;
   };
   const Row rows[] = {
-    {"expires in 30 days", in30.cert, in30.key, true,
+    {"expires in 30 days",
+     in30.cert,
+     in30.key,
+     true,
      {"WARNING SSL certificate " + in30.cert + " expires in 30 days, renew it before then"}},
     {"expires in 31 days", in31.cert, in31.key, true, {}},
-    {"expired yesterday", expired.cert, expired.key, true,
+    {"expired yesterday",
+     expired.cert,
+     expired.key,
+     true,
      {"ERROR SSL certificate " + expired.cert + " expired 1 days ago, clients will refuse to connect"}},
-    {"expired seconds ago", justExpired.cert, justExpired.key, true,
+    {"expired seconds ago",
+     justExpired.cert,
+     justExpired.key,
+     true,
      {"ERROR SSL certificate " + justExpired.cert + " expired 1 days ago, clients will refuse to connect"}},
-    {"key file holds only a certificate", in31.cert, in31.cert, false,
+    {"key file holds only a certificate",
+     in31.cert,
+     in31.cert,
+     false,
      {"ERROR SSL certificate-key-file " + in31.cert +
       " contains no private key (no PEM block ending in \"PRIVATE KEY\"). The certificate must be exported "
       "together with its private key, for example as a .pfx with \"Yes, export the private key\", then converted "
       "to PEM."}},
-    {"certificate file holds only a key", in31.key, in31.key, true,
+    {"certificate file holds only a key",
+     in31.key,
+     in31.key,
+     true,
      {"WARNING Could not parse SSL certificate " + in31.key + " as PEM, so its subject and expiry are unknown"}},
-    {"certificate file missing", certs.filePath("none.pem"), in31.key, false,
+    {"certificate file missing",
+     certs.filePath("none.pem"),
+     in31.key,
+     false,
      {"ERROR " + certs.filePath("none.pem") + " does not exist"}},
-    {"key file missing", in31.cert, certs.filePath("none.key"), false,
+    {"key file missing",
+     in31.cert,
+     certs.filePath("none.key"),
+     false,
      {"ERROR " + certs.filePath("none.key") + " does not exist"}},
   };
   for (const Row& row : rows)
@@ -329,8 +374,8 @@ TEST_F(CertificateChecks, LogsTheServedCertificate)
   f.server.logSslCertificateInfo();
   const QDateTime stored = QSslCertificate::fromPath(files.cert).value(0).expiryDate();
   EXPECT_EQ(log.texts(Torvik::Trace::INFO),
-            (QStringList{"Using SSL certificate " + files.cert, "  key:     " + files.key, "  chain:   (not configured)",
-                         "  subject: canvas.test", "  SAN:     canvas.test, 127.0.0.1",
+            (QStringList{"Using SSL certificate " + files.cert, "  key:     " + files.key,
+                         "  chain:   (not configured)", "  subject: canvas.test", "  SAN:     canvas.test, 127.0.0.1",
                          "  expires: " + stored.toUTC().toString(Qt::ISODate) + " (100 days)"}));
 
   log.clear();
@@ -372,8 +417,8 @@ TEST_F(CertificateChecks, SelfSignedCertificateIsMadeReusedAndRenewed)
   {
     TestSupport::LogCapture log;
     ASSERT_TRUE(again.server.generateSelfSignedCertIfNeeded());
-    EXPECT_TRUE(log.contains(Torvik::Trace::INFO, "Using automatically created self-signed certificate " + base +
-                                                    ".cert.pem"));
+    EXPECT_TRUE(
+      log.contains(Torvik::Trace::INFO, "Using automatically created self-signed certificate " + base + ".cert.pem"));
     EXPECT_FALSE(log.contains("Creating a new"));
   }
   EXPECT_EQ(readBytes(base + QStringLiteral(".cert.pem")), cert);

@@ -45,10 +45,7 @@ namespace
       answer = process.readLine().trimmed();
     }
 
-    ~LockHolder()
-    {
-      release();
-    }
+    ~LockHolder() { release(); }
 
     void release()
     {
@@ -96,9 +93,9 @@ TEST(ServerObject, LockBetweenTwoProcesses)
   TessaryServer::TessaryServer third{QFileInfo(config.path())};
   EXPECT_TRUE(third.isLocked());
   struct stat info = {};
-  ASSERT_EQ(::lstat(QFile::encodeName(TessaryServer::TessaryServer::lockFilePath(QFileInfo(config.path()))).constData(),
-                    &info),
-            0);
+  ASSERT_EQ(
+    ::lstat(QFile::encodeName(TessaryServer::TessaryServer::lockFilePath(QFileInfo(config.path()))).constData(), &info),
+    0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // The other process cannot take it while this object holds it.
@@ -156,8 +153,8 @@ TEST(ServerObject, InitFailures)
     EXPECT_FALSE(server.init());
     // The file's own parse error, then the server's.
     EXPECT_EQ(log.texts(Torvik::Trace::ERROR).join('\n').toStdString(),
-              ("IniFile # " + broken + ":2: Missing double quote character (\") at the end of the line\nFailed to parse " +
-               broken)
+              ("IniFile # " + broken +
+               ":2: Missing double quote character (\") at the end of the line\nFailed to parse " + broken)
                 .toStdString());
   }
   {
@@ -216,13 +213,14 @@ TEST(ServerObject, LogFile)
 {
   ConfigFixture config(Storage::Files);
   const QString day = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
-  EXPECT_EQ(TessaryServer::TessaryServer::logFile(QFileInfo(config.path()), QStringLiteral("zorv-tessary-server"))
-              .filePath(),
-            config.file(QStringLiteral("logs")) + "/zorv-tessary-server-" + day + ".log");
+  EXPECT_EQ(
+    TessaryServer::TessaryServer::logFile(QFileInfo(config.path()), QStringLiteral("zorv-tessary-server")).filePath(),
+    config.file(QStringLiteral("logs")) + "/zorv-tessary-server-" + day + ".log");
 
   config.settings.setValue(QStringLiteral("system/log-path"), QString());
   ASSERT_TRUE(config.write());
-  EXPECT_TRUE(TessaryServer::TessaryServer::logFile(QFileInfo(config.path()), QStringLiteral("x")).fileName().isEmpty());
+  EXPECT_TRUE(
+    TessaryServer::TessaryServer::logFile(QFileInfo(config.path()), QStringLiteral("x")).fileName().isEmpty());
   EXPECT_TRUE(TessaryServer::TessaryServer::initLogging(QFileInfo(config.path()), QStringLiteral("x"), true));
 }
 

@@ -63,8 +63,8 @@ namespace
   /// A canvas with a titled root stored through the engine's store; the
   /// title attribute is returned for later changes.
   std::shared_ptr<Tandel::ServerDocument> storeCanvas(const std::shared_ptr<Tandel::TandelServer>& engine,
-                                                     const QByteArray& id,
-                                                     std::shared_ptr<Tandel::ServerAttributeSimple>& title)
+                                                      const QByteArray& id,
+                                                      std::shared_ptr<Tandel::ServerAttributeSimple>& title)
   {
     auto document = Tandel::ServerDocument::create(*engine->typeRegistry(), engine);
     document->setDocumentId(id);
@@ -173,10 +173,10 @@ TEST(ServerStart, StartupLogInOrder)
     last = seconds;
     steps << match.captured(2);
   }
-  EXPECT_EQ(steps, (QStringList{"TessaryServerCore::start entered",
-                                "TandelServer::create returned (schema migrations checked)",
-                                "TandelServer::start returned (DB connected, schemas verified)",
-                                "start complete (no reverse proxy configured)"}));
+  EXPECT_EQ(
+    steps, (QStringList{"TessaryServerCore::start entered", "TandelServer::create returned (schema migrations checked)",
+                        "TandelServer::start returned (DB connected, schemas verified)",
+                        "start complete (no reverse proxy configured)"}));
   f.stopServer();
   EXPECT_TRUE(f.log.contains(Torvik::Trace::INFO, "Shutting down Zorv Tessary server"));
 }
@@ -193,10 +193,14 @@ TEST(ServerStart, FrontEndsThisBuildLacksAreRefusedAtStart)
     QStringList errors;
   };
   const Row rows[] = {
-    {"REST API", true, false,
+    {"REST API",
+     true,
+     false,
      {"Configuration option 'rest-api/enabled' cannot be used: this server has no REST API. Set it to false",
       "Tessary server failed to start"}},
-    {"reverse proxy", false, true,
+    {"reverse proxy",
+     false,
+     true,
      {"Configuration option 'reverse-proxy/enabled' cannot be used: this server has no reverse proxy. Set it to "
       "false",
       "Tessary server failed to start"}},
@@ -221,8 +225,7 @@ TEST(ServerStart, FrontEndsThisBuildLacksAreRefusedAtStart)
 namespace
 {
   class ServerRestart : public ::testing::TestWithParam<Storage>
-  {
-  };
+  {};
 } // namespace
 
 // A canvas stored and then changed just before the stop is there after a
@@ -266,8 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Storage, ServerRestart, ::testing::Values(Storage::File
 namespace
 {
   class ServerStopDrain : public ::testing::TestWithParam<Storage>
-  {
-  };
+  {};
 } // namespace
 
 // The stop lets the database thread run what was queued before it and

@@ -191,9 +191,14 @@ TEST(SettingsTexts, ColourPresetsFromTheSettings)
     QStringList warnings;
   };
   const Row rows[] = {
-    {"red, nonsense, empty, green", " #ff0000, nonsense ,,#00ff00", {{1, 0, 0, 1}, {0, 1, 0, 1}},
+    {"red, nonsense, empty, green",
+     " #ff0000, nonsense ,,#00ff00",
+     {{1, 0, 0, 1}, {0, 1, 0, 1}},
      {QStringLiteral("TessaryServer # ignoring invalid colour preset 'nonsense'")}},
-    {"half-transparent white is premultiplied", "#ffffff80", {{128.f / 255 * 1, 128.f / 255, 128.f / 255, 128.f / 255}}, {}},
+    {"half-transparent white is premultiplied",
+     "#ffffff80",
+     {{128.f / 255 * 1, 128.f / 255, 128.f / 255, 128.f / 255}},
+     {}},
     {"a colour name", "blue", {{0, 0, 1, 1}}, {}},
     {"nothing", "", {}, {}},
     {"only separators and blanks", " , ,", {}, {}},

@@ -233,10 +233,9 @@ TEST(ServiceUnit, TextHoldsTheServiceLines)
   const QString text = TessaryServer::Systemd::unitText(QStringLiteral("/opt/my dir/a\"b%c$d/ctl"),
                                                         QStringLiteral("zorv"), {QStringLiteral("A=1 %x")});
   const QStringList lines = text.split(QLatin1Char('\n'));
-  for (const char* line :
-       {"Type=notify", "ExecStart=\"/opt/my dir/a\\\"b%%c$$d/ctl\" --run", "User=zorv", "Restart=on-failure",
-        "StartLimitBurst=5", "StartLimitIntervalSec=600", "TimeoutStopSec=45", "PrivateTmp=no",
-        "Environment=\"A=1 %%x\"", "WantedBy=multi-user.target"})
+  for (const char* line : {"Type=notify", "ExecStart=\"/opt/my dir/a\\\"b%%c$$d/ctl\" --run", "User=zorv",
+                           "Restart=on-failure", "StartLimitBurst=5", "StartLimitIntervalSec=600", "TimeoutStopSec=45",
+                           "PrivateTmp=no", "Environment=\"A=1 %%x\"", "WantedBy=multi-user.target"})
     EXPECT_TRUE(lines.contains(QString::fromLatin1(line))) << line << "\n" << text.toStdString();
   EXPECT_FALSE(TessaryServer::Systemd::unitText(QStringLiteral("/x"), QString()).contains(QStringLiteral("User=")));
 }
@@ -244,9 +243,11 @@ TEST(ServiceUnit, TextHoldsTheServiceLines)
 TEST(ServiceUnit, UserNames)
 {
   const std::pair<const char*, bool> cases[] = {
-    {"zorv", true},        {"zorv-tessary_1", true}, {"svc.user", true}, {"_x", true},
-    {"", false},           {"a b", false},           {"dom\\user", false}, {"x\nExecStartPre=/bin/sh", false},
-    {"-leading", false},   {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+    {"zorv", true},       {"zorv-tessary_1", true},
+    {"svc.user", true},   {"_x", true},
+    {"", false},          {"a b", false},
+    {"dom\\user", false}, {"x\nExecStartPre=/bin/sh", false},
+    {"-leading", false},  {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
   };
   for (const auto& [name, valid] : cases)
     EXPECT_EQ(TessaryServer::Systemd::isValidUserName(QString::fromUtf8(name)), valid) << name;
@@ -309,17 +310,24 @@ TEST(ServiceProgram, CommandExitCodes)
     {{QStringLiteral("--uninstall"), QStringLiteral("--unit-path"), dirArg}, 3, false, "does not exist"},
     {{QStringLiteral("--install"), QStringLiteral("--password"), QStringLiteral("x"), QStringLiteral("--unit-path"),
       dirArg},
-     2, false, "--password is not used"},
+     2,
+     false,
+     "--password is not used"},
     {{QStringLiteral("--install"), QStringLiteral("--username"), QStringLiteral("a\nExecStartPre=/bin/true"),
       QStringLiteral("--unit-path"), dirArg},
-     2, false, "Not a user name"},
-    {{QStringLiteral("--print-unit"), QStringLiteral("--username"), QStringLiteral("a b")}, 2, false,
+     2,
+     false,
      "Not a user name"},
-    {{QStringLiteral("--print-unit"), QStringLiteral("--username"), QStringLiteral("zorv")}, 0, false,
-     "\nUser=zorv\n"},
+    {{QStringLiteral("--print-unit"), QStringLiteral("--username"), QStringLiteral("a b")},
+     2,
+     false,
+     "Not a user name"},
+    {{QStringLiteral("--print-unit"), QStringLiteral("--username"), QStringLiteral("zorv")}, 0, false, "\nUser=zorv\n"},
     {{QStringLiteral("--install"), QStringLiteral("--unit-path"), dirArg}, 0, true, "Service unit written to"},
     {{QStringLiteral("--uninstall"), QStringLiteral("--unit-path"), dirArg}, 0, false, "Service deleted"},
-    {{QStringLiteral("--install"), QStringLiteral("--uninstall"), QStringLiteral("--unit-path"), dirArg}, 0, true,
+    {{QStringLiteral("--install"), QStringLiteral("--uninstall"), QStringLiteral("--unit-path"), dirArg},
+     0,
+     true,
      "Service unit written to"},
   };
   for (const Case& c : cases)
@@ -394,7 +402,7 @@ TEST(ServiceProgram, RunExitCodesWhenTheServerCannotStart)
 {
   {
     ServiceFolder folder;
-    folder.config.settings.setRestApiEnabled(true);  // refused by this build's core
+    folder.config.settings.setRestApiEnabled(true); // refused by this build's core
     ASSERT_TRUE(folder.write());
     NotifySocket socket;
     RunningService service(folder.environment(), socket);
@@ -409,7 +417,7 @@ TEST(ServiceProgram, RunExitCodesWhenTheServerCannotStart)
     EXPECT_EQ(output.count("<3>" + fatal), output.contains("<3>" + fatal) ? 1 : 0) << output.constData();
   }
   {
-    ServiceFolder folder;  // no configuration file at all
+    ServiceFolder folder; // no configuration file at all
     NotifySocket socket;
     RunningService service(folder.environment(), socket);
     ASSERT_TRUE(service.started);

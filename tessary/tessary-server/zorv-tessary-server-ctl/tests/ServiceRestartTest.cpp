@@ -4,8 +4,8 @@
 // comes back, and the supervisor starts a new server no sooner than the
 // restart interval after the last start.
 #include "support/CoreTestSupport.hpp"
-#include "support/RawEngineClient.hpp"
 #include "support/OwnPgCluster.hpp"
+#include "support/RawEngineClient.hpp"
 #include "support/TandelTestSupport.hpp"
 
 #include <TestSupport/FreePort.hpp>
@@ -150,8 +150,10 @@ TEST(ServiceRestart, DatabaseDropsAndReturns)
   ASSERT_TRUE(service.waitForStarted(10000));
   const qint64 ready = notify.waitFor("READY=1", 30000);
   ASSERT_GE(ready, 0);
-  const QString logPath = QDir(config.file(QStringLiteral("logs"))).filePath(
-    QStringLiteral("zorv-tessary-server-%1.log").arg(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))));
+  const QString logPath =
+    QDir(config.file(QStringLiteral("logs")))
+      .filePath(
+        QStringLiteral("zorv-tessary-server-%1.log").arg(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))));
   // Started means migrated and connected: the core's last start-up line.
   ASSERT_TRUE(waitForLogCount(logPath, "start complete", 1, 60000)) << readFile(logPath).right(3000).constData();
   ASSERT_TRUE(listens(port));

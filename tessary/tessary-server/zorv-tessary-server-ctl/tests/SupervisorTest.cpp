@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
-#include <memory>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -41,7 +41,8 @@ namespace
   class FakeServerThread : public TessaryServerThread
   {
   public:
-    FakeServerThread(const QFileInfo& file, Behaviour behaviour, int delayMs, std::shared_ptr<std::atomic<bool>> release)
+    FakeServerThread(const QFileInfo& file, Behaviour behaviour, int delayMs,
+                     std::shared_ptr<std::atomic<bool>> release)
       : TessaryServerThread(file), m_behaviour(behaviour), m_delayMs(delayMs), m_release(std::move(release))
     {
     }
@@ -78,8 +79,8 @@ namespace
   struct Supervised
   {
     explicit Supervised(std::vector<Behaviour> plan_, int delayMs = 0)
-      : plan(std::move(plan_)), facade(QFileInfo(dir.filePath(QStringLiteral("none.ini"))),
-                                       TessaryServerFacade::Logging::Unchanged)
+      : plan(std::move(plan_)),
+        facade(QFileInfo(dir.filePath(QStringLiteral("none.ini"))), TessaryServerFacade::Logging::Unchanged)
     {
       clock.start();
       facade.setServerThreadFactory([this, delayMs](const QFileInfo& file) -> TessaryServerThread* {

@@ -5,8 +5,8 @@
 #include "support/TandelTestSupport.hpp"
 
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/net/EpollEventDispatcher.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QCoreApplication>
 

@@ -111,7 +111,9 @@ TEST(AdminClientUrl, SchemeAndPortFollowTheProxySetting)
      },
      "/api/v1/users", "https://127.0.0.1:8443/api/v1/users"},
     {"proxy on, external URL without port",
-     [](Tandel::Settings& s) { s.setValue(QStringLiteral("system/external-url"), QStringLiteral("https://example.org")); },
+     [](Tandel::Settings& s) {
+       s.setValue(QStringLiteral("system/external-url"), QStringLiteral("https://example.org"));
+     },
      "/api/v1/server-info", "https://127.0.0.1/api/v1/server-info"},
     {"proxy on, default external URL",
      [](Tandel::Settings& s) {
@@ -155,7 +157,8 @@ TEST(AdminClientUrl, ExternalUrlHint)
     settings.setValue(QStringLiteral("system/external-url"), QStringLiteral("http://127.0.0.1:12001"));
     const Tandel::Settings file = loaded(settings, dir);
     const QString expected =
-      QStringLiteral("\n\nCheck the 'system/external-url' setting in the Tessary Connect server configuration file:\n") +
+      QStringLiteral(
+        "\n\nCheck the 'system/external-url' setting in the Tessary Connect server configuration file:\n") +
       file.filePath() + QStringLiteral("\n\nThe value in the file: 'http://127.0.0.1:12001'\n") +
       QStringLiteral("If left empty, this value would be used: '") + file.defaultExternalURL().toString() +
       QStringLiteral("'\n\nMaybe the external-url port is wrong, current: 12001, suggested: 12000");
@@ -183,8 +186,7 @@ TEST(AdminClientUrl, ExternalUrlHint)
 }
 
 class AdminClientStorage : public ::testing::TestWithParam<Storage>
-{
-};
+{};
 
 // A server that does not run ends the command at the reachability check,
 // before any row is written.
@@ -193,11 +195,12 @@ TEST_P(AdminClientStorage, NotRunningLeavesNoTokenRow)
   const uint16_t port = closedPort();
   Installation installation(GetParam(), port);
   const QString config = installation.writeConfig();
-  EXPECT_EQ(failureOf([&] { AdminClient client(config); }),
-            QStringLiteral("Failed to connect to the Tessary Connect server at http://127.0.0.1:%1\nMaybe the server is "
-                           "not running?")
-              .arg(port)
-              .toStdString());
+  EXPECT_EQ(
+    failureOf([&] { AdminClient client(config); }),
+    QStringLiteral("Failed to connect to the Tessary Connect server at http://127.0.0.1:%1\nMaybe the server is "
+                   "not running?")
+      .arg(port)
+      .toStdString());
   EXPECT_EQ(installation.sql(QStringLiteral("SELECT count(*) FROM access_tokens")), QStringLiteral("0"));
 }
 
@@ -228,9 +231,11 @@ TEST_P(AdminClientStorage, TokenRowLifeCycle)
         QStringLiteral("SELECT user_id || '/' || description FROM access_tokens WHERE token_hash = ?"), {hash});
       lifetime = installation.sql(
         installation.storage == Storage::Postgres
-          ? QStringLiteral("SELECT EXTRACT(EPOCH FROM valid_until - created)::int FROM access_tokens WHERE token_hash = ?")
-          : QStringLiteral("SELECT CAST(strftime('%s', valid_until) AS integer) - CAST(strftime('%s', created) AS integer) "
-                           "FROM access_tokens WHERE token_hash = ?"),
+          ? QStringLiteral(
+              "SELECT EXTRACT(EPOCH FROM valid_until - created)::int FROM access_tokens WHERE token_hash = ?")
+          : QStringLiteral(
+              "SELECT CAST(strftime('%s', valid_until) AS integer) - CAST(strftime('%s', created) AS integer) "
+              "FROM access_tokens WHERE token_hash = ?"),
         {hash});
       return Answer{200, R"([{"id": 1001, "email": "a@example.org"}])"};
     }
@@ -277,10 +282,11 @@ TEST(AdminClient, SilentServerTimesOut)
   const QString config = installation.writeConfig();
   QElapsedTimer clock;
   clock.start();
-  EXPECT_EQ(failureOf([&] { AdminClient client(config); }),
-            QStringLiteral("Failed to connect to the Tessary Connect server at http://127.0.0.1:%1\nConnection timed out.")
-              .arg(peer.port())
-              .toStdString());
+  EXPECT_EQ(
+    failureOf([&] { AdminClient client(config); }),
+    QStringLiteral("Failed to connect to the Tessary Connect server at http://127.0.0.1:%1\nConnection timed out.")
+      .arg(peer.port())
+      .toStdString());
   EXPECT_GE(clock.elapsed(), 10000);
   EXPECT_EQ(peer.requests().size(), 1);
   EXPECT_EQ(installation.sql(QStringLiteral("SELECT count(*) FROM access_tokens")), QStringLiteral("0"));
@@ -329,7 +335,8 @@ TEST(AdminClient, Answers)
       continue;
     }
     EXPECT_EQ(failure, "REST API request failed.");
-    EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QString::fromLatin1(row.logged))) << log.texts().join('\n').toStdString();
+    EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QString::fromLatin1(row.logged)))
+      << log.texts().join('\n').toStdString();
   }
 }
 
@@ -342,10 +349,12 @@ TEST(AdminClient, PasswordBodiesAreNotLogged)
   TandelTest::LogCapture log(TandelTest::LogCapture::defaultOptions());
   (void)client.request(QStringLiteral("PATCH"), QStringLiteral("/api/v1/users/5"),
                        QJsonObject{{"password", "Secret-Word-1"}}, 20);
-  (void)client.request(QStringLiteral("PATCH"), QStringLiteral("/api/v1/users/5"), QJsonObject{{"name", "Visible"}}, 20);
+  (void)client.request(QStringLiteral("PATCH"), QStringLiteral("/api/v1/users/5"), QJsonObject{{"name", "Visible"}},
+                       20);
   EXPECT_FALSE(log.contains(QStringLiteral("Secret-Word-1")));
   const QString url = QStringLiteral("http://127.0.0.1:%1/api/v1/users/5").arg(peer.port());
-  EXPECT_TRUE(log.contains(Torvik::Trace::DEBUG, QStringLiteral("PATCH ") + url)) << log.texts().join('\n').toStdString();
+  EXPECT_TRUE(log.contains(Torvik::Trace::DEBUG, QStringLiteral("PATCH ") + url))
+    << log.texts().join('\n').toStdString();
   EXPECT_TRUE(log.contains(Torvik::Trace::DEBUG, QStringLiteral("Visible")));
   ASSERT_EQ(peer.requests().size(), 3);
   EXPECT_EQ(QJsonDocument::fromJson(peer.requests()[1].body).object().value("password").toString(),
@@ -435,10 +444,14 @@ TEST(AdminClient, FindUserId)
     const char* failure;
   };
   const Row rows[] = {
-    {"a@x.org", 7, nullptr},        {"A@x.org", 9, nullptr},
-    {"15", 12, nullptr},            {"44", 44, nullptr},
-    {"b@x.org", 0, "User b@x.org not found"}, {"a@X.org", 0, "User a@X.org not found"},
-    {"-3", 0, "User -3 not found"}, {" 44", 0, "User  44 not found"},
+    {"a@x.org", 7, nullptr},
+    {"A@x.org", 9, nullptr},
+    {"15", 12, nullptr},
+    {"44", 44, nullptr},
+    {"b@x.org", 0, "User b@x.org not found"},
+    {"a@X.org", 0, "User a@X.org not found"},
+    {"-3", 0, "User -3 not found"},
+    {" 44", 0, "User  44 not found"},
   };
   for (const Row& row : rows)
   {

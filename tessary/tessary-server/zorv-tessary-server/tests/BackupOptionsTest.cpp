@@ -88,16 +88,28 @@ TEST(BackupOptions, Validation)
     {"backup", {"--backup"}, nullptr, {}},
     {"backup skipping both, commas", {"--backup", "--backup-skip", "db,assets"}, nullptr, {"db", "assets"}},
     {"backup skipping both, semicolons", {"--backup", "--backup-skip", "db;assets"}, nullptr, {"db", "assets"}},
-    {"backup and restore", {"--backup", "--restore", "--backup-path", path}, "Either specify --backup or --restore, not both", {}},
+    {"backup and restore",
+     {"--backup", "--restore", "--backup-path", path},
+     "Either specify --backup or --restore, not both",
+     {}},
     {"restore without path", {"--restore"}, "You need to specify --backup-path with --restore", {}},
     {"restore", {"--restore", "--backup-path", path}, nullptr, {}},
-    {"restore with skip", {"--restore", "--backup-path", path, "--backup-skip", "db"},
-     "--backup-skip is not supported with --restore", {"db"}},
-    {"restore with delete", {"--restore", "--backup-path", path, "--backup-delete"},
-     "--backup-delete is not supported with --restore", {}},
-    {"unknown token, even with restore", {"--restore", "--backup-skip", "dbs"}, "Invalid --backup-skip parameter dbs", {"dbs"}},
-    {"unknown tokens once each", {"--backup", "--backup-skip", "db,Assets,Assets;other"},
-     "Invalid --backup-skip parameter Assets, other", {"db", "Assets", "Assets", "other"}},
+    {"restore with skip",
+     {"--restore", "--backup-path", path, "--backup-skip", "db"},
+     "--backup-skip is not supported with --restore",
+     {"db"}},
+    {"restore with delete",
+     {"--restore", "--backup-path", path, "--backup-delete"},
+     "--backup-delete is not supported with --restore",
+     {}},
+    {"unknown token, even with restore",
+     {"--restore", "--backup-skip", "dbs"},
+     "Invalid --backup-skip parameter dbs",
+     {"dbs"}},
+    {"unknown tokens once each",
+     {"--backup", "--backup-skip", "db,Assets,Assets;other"},
+     "Invalid --backup-skip parameter Assets, other",
+     {"db", "Assets", "Assets", "other"}},
     {"delete alone is ignored", {"--backup-delete"}, nullptr, {}},
     {"skip alone is ignored", {"--backup-skip", "assets"}, nullptr, {"assets"}},
   };
@@ -167,7 +179,8 @@ TEST(BackupOptions, FailuresGiveExitCodeOne)
     EXPECT_EQ(parsed.options.createBackup(settings, QString()), 1);
     const QStringList errors = log.texts(Torvik::Trace::ERROR);
     ASSERT_FALSE(errors.isEmpty());
-    EXPECT_TRUE(errors.last().startsWith(QStringLiteral("Could not create backup: "))) << errors.join('\n').toStdString();
+    EXPECT_TRUE(errors.last().startsWith(QStringLiteral("Could not create backup: ")))
+      << errors.join('\n').toStdString();
     EXPECT_TRUE(QFile::exists(notABackup + QStringLiteral("/something")));
   }
 }
@@ -194,10 +207,12 @@ TEST(BackupOptions, HelpLines)
     << pathLines.first().toStdString();
   EXPECT_TRUE(lines.contains(column + QStringLiteral("  db")));
   EXPECT_TRUE(lines.contains(column + QStringLiteral("  assets")));
-  EXPECT_TRUE(lines.join(' ').simplified().contains(QStringLiteral("<list> can be a comma-separated list of following tokens:")));
+  EXPECT_TRUE(
+    lines.join(' ').simplified().contains(QStringLiteral("<list> can be a comma-separated list of following tokens:")));
   EXPECT_TRUE(lines.join(' ').simplified().contains(
     QStringLiteral("Make a backup of Tessary wideshare server and exit. Uses exit code 0 on success.")));
-  EXPECT_TRUE(lines.join(' ').simplified().contains(QStringLiteral("Any existing canvases and assets will be deleted.")));
+  EXPECT_TRUE(
+    lines.join(' ').simplified().contains(QStringLiteral("Any existing canvases and assets will be deleted.")));
   EXPECT_TRUE(lines.last().startsWith(column));
 }
 
@@ -231,15 +246,17 @@ protected:
     if (!fixture.settle(imported) || !imported.hasValue() || !imported.value())
       return {};
     const QByteArray hash = imported.value()->publicHash;
-    return fixture.waitUntil([&] { return fixture.tandel().assetStorage()->item(hash)->verified.load(); }) ? hash
-                                                                                                         : QByteArray();
+    return fixture.waitUntil([&] { return fixture.tandel().assetStorage()->item(hash)->verified.load(); })
+             ? hash
+             : QByteArray();
   }
 
   bool isPostgres() const { return GetParam() == ServerStorage::Postgres; }
 
   QString usedAsset() const
   {
-    return settings.assetDir() + QLatin1Char('/') + Tandel::AssetStorage::relativeFilePath(used, QStringLiteral("used.png"));
+    return settings.assetDir() + QLatin1Char('/') +
+           Tandel::AssetStorage::relativeFilePath(used, QStringLiteral("used.png"));
   }
 
   /// The stored documents: the node rows, or the store's files.
@@ -249,11 +266,12 @@ protected:
       return fileSums(settings.jsonStorageRootDir());
     QMap<QString, QByteArray> rows;
     for (const char* table : {"nodes", "documents", "asset_files"})
-      rows.insert(QString::fromLatin1(table),
-                  fixture.database
-                    ->exec(QStringLiteral("SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) FROM %1 t")
-                             .arg(QString::fromLatin1(table)))
-                    .toLatin1());
+      rows.insert(
+        QString::fromLatin1(table),
+        fixture.database
+          ->exec(QStringLiteral("SELECT md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) FROM %1 t")
+                   .arg(QString::fromLatin1(table)))
+          .toLatin1());
     return rows;
   }
 
@@ -321,11 +339,12 @@ TEST_P(BackupRoundTrip, RestoreGivesBackDocumentsAndAssets)
     ASSERT_EQ(backup.options.createBackup(settings, QString()), 0);
   }
   EXPECT_FALSE(QFileInfo(withoutAssets + QStringLiteral("/assets")).exists());
-  EXPECT_TRUE(QFile::exists(withoutAssets + (isPostgres() ? QStringLiteral("/db_dump.sql") : QStringLiteral("/documents"))));
+  EXPECT_TRUE(
+    QFile::exists(withoutAssets + (isPostgres() ? QStringLiteral("/db_dump.sql") : QStringLiteral("/documents"))));
   // "--backup-delete" empties a used folder first.
   {
-    const Options backup({QStringLiteral("--backup"), QStringLiteral("--backup-path"), withoutAssets,
-                          QStringLiteral("--backup-delete")});
+    const Options backup(
+      {QStringLiteral("--backup"), QStringLiteral("--backup-path"), withoutAssets, QStringLiteral("--backup-delete")});
     ASSERT_EQ(backup.options.createBackup(settings, QString()), 0);
   }
   EXPECT_TRUE(QFileInfo(withoutAssets + QStringLiteral("/assets")).isDir());

@@ -30,8 +30,8 @@
 #include <functional>
 #include <optional>
 #include <poll.h>
-#include <pwd.h>
 #include <pty.h>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,7 +41,8 @@ using TandelTest::LogCapture;
 
 namespace
 {
-  const QString SourceExamples = QStringLiteral(TANDEL_SOURCE_DIR "/tessary/tessary-server/zorv-tessary-server/examples");
+  const QString SourceExamples =
+    QStringLiteral(TANDEL_SOURCE_DIR "/tessary/tessary-server/zorv-tessary-server/examples");
 
   std::string failureOf(const std::function<void()>& work)
   {
@@ -68,10 +69,7 @@ namespace
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
   }
 
-  QString unique()
-  {
-    return QUuid::createUuid().toString(QUuid::Id128).left(10);
-  }
+  QString unique() { return QUuid::createUuid().toString(QUuid::Id128).left(10); }
 
   /// The cluster's superuser for libpq's variables for the lifetime of the
   /// object; the old values come back.
@@ -244,8 +242,8 @@ TEST(DatabaseSetup, ExampleFileIsFoundBesideTheLibraries)
             readFile(SourceExamples + QStringLiteral("/zorv-tessary-server-json.ini.example")));
   // What the examples promise: loopback, an unprivileged port shared by
   // system and tcp, TLS, REST and proxy off, the storage of their kind.
-  for (const QString& name : {QStringLiteral("zorv-tessary-server.ini.example"),
-                              QStringLiteral("zorv-tessary-server-json.ini.example")})
+  for (const QString& name :
+       {QStringLiteral("zorv-tessary-server.ini.example"), QStringLiteral("zorv-tessary-server-json.ini.example")})
   {
     SCOPED_TRACE(name.toStdString());
     const QString path = SourceExamples + QLatin1Char('/') + name;
@@ -303,8 +301,10 @@ TEST(DatabaseSetup, FillsDefaultsAndSetsUpTheDatabase)
       << log.texts().join('\n').toStdString();
     const QStringList infos = log.texts(Torvik::Trace::INFO);
     for (const QString& line :
-         {QStringLiteral("Configuring database settings in ") + path, QStringLiteral("Setting database name to 'zorv_tessary'"),
-          QStringLiteral("Setting database username to 'zorv_tessary'"), QStringLiteral("Generating a new database password"),
+         {QStringLiteral("Configuring database settings in ") + path,
+          QStringLiteral("Setting database name to 'zorv_tessary'"),
+          QStringLiteral("Setting database username to 'zorv_tessary'"),
+          QStringLiteral("Generating a new database password"),
           QStringLiteral("Database user \"zorv_tessary\" created"), QStringLiteral("Database \"zorv_tessary\" created"),
           QStringLiteral("Database configuration done")})
       EXPECT_TRUE(infos.contains(line)) << line.toStdString() << "\n" << infos.join('\n').toStdString();
@@ -313,7 +313,8 @@ TEST(DatabaseSetup, FillsDefaultsAndSetsUpTheDatabase)
   EXPECT_EQ(iniValue(path, QStringLiteral("sql/databasename")), QStringLiteral("zorv_tessary"));
   EXPECT_EQ(iniValue(path, QStringLiteral("sql/username")), QStringLiteral("zorv_tessary"));
   const QString password = iniValue(path, QStringLiteral("sql/password"));
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{12}$")).match(password).hasMatch()) << password.toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{12}$")).match(password).hasMatch())
+    << password.toStdString();
   // Everything else of the example stays as it was.
   EXPECT_EQ(iniValue(path, QStringLiteral("tcp/port")), QStringLiteral("12000"));
 
@@ -326,10 +327,11 @@ TEST(DatabaseSetup, FillsDefaultsAndSetsUpTheDatabase)
   EXPECT_EQ(superuserQuery(QStringLiteral("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = ?"),
                            {QStringLiteral("zorv_tessary")}),
             QStringLiteral("zorv_tessary"));
-  EXPECT_EQ(superuserQuery(QStringLiteral("SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting s JOIN "
-                                          "pg_database d ON d.oid = s.setdatabase WHERE d.datname = ? AND s.setrole = 0"),
-                           {QStringLiteral("zorv_tessary")}),
-            QStringLiteral("synchronous_commit=off"));
+  EXPECT_EQ(
+    superuserQuery(QStringLiteral("SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting s JOIN "
+                                  "pg_database d ON d.oid = s.setdatabase WHERE d.datname = ? AND s.setrole = 0"),
+                   {QStringLiteral("zorv_tessary")}),
+    QStringLiteral("synchronous_commit=off"));
 
   // The second run.
   const QByteArray before = readFile(path);
@@ -362,10 +364,10 @@ TEST(DatabaseSetup, NamesAndPasswordAreQuoted)
   };
   const QString id = unique().toLower();
   const Row rows[] = {
-    {"capitals, blanks and quotes", QStringLiteral("Zt Db \"q\" %1").arg(id), QStringLiteral("Zt Role's \"x\" %1").arg(id),
-     QStringLiteral("pa'ss\\word\"1 %1").arg(id)},
-    {"looks quoted already", QStringLiteral("zt.%1.db").arg(id), QStringLiteral("\"zt_%1\" WITH SUPERUSER --\"").arg(id),
-     QStringLiteral("'; DROP ROLE zorv_test; --")},
+    {"capitals, blanks and quotes", QStringLiteral("Zt Db \"q\" %1").arg(id),
+     QStringLiteral("Zt Role's \"x\" %1").arg(id), QStringLiteral("pa'ss\\word\"1 %1").arg(id)},
+    {"looks quoted already", QStringLiteral("zt.%1.db").arg(id),
+     QStringLiteral("\"zt_%1\" WITH SUPERUSER --\"").arg(id), QStringLiteral("'; DROP ROLE zorv_test; --")},
   };
   for (const Row& row : rows)
   {
@@ -376,7 +378,8 @@ TEST(DatabaseSetup, NamesAndPasswordAreQuoted)
     LogCapture log;
     ASSERT_EQ(failureOf([&] { TessaryConnect::configureDatabase(path); }), "<no failure>")
       << log.texts().join('\n').toStdString();
-    EXPECT_TRUE(log.contains(Torvik::Trace::INFO, QStringLiteral("Configuration file already had sql section configured")));
+    EXPECT_TRUE(
+      log.contains(Torvik::Trace::INFO, QStringLiteral("Configuration file already had sql section configured")));
     EXPECT_EQ(superuserQuery(QStringLiteral("SELECT rolsuper::text FROM pg_roles WHERE rolname = ?"), {row.role}),
               QStringLiteral("false"));
     EXPECT_EQ(superuserQuery(QStringLiteral("SELECT count(*) FROM pg_roles WHERE rolname = ?"),
@@ -406,7 +409,8 @@ namespace
   QMap<QByteArray, QByteArray> clusterEnvironment()
   {
     const TandelTest::Cluster& cluster = TandelTest::cluster();
-    return {{"PGHOST", cluster.host.toUtf8()}, {"PGPORT", QByteArray::number(cluster.port)},
+    return {{"PGHOST", cluster.host.toUtf8()},
+            {"PGPORT", QByteArray::number(cluster.port)},
             {"PGUSER", cluster.user.toUtf8()}};
   }
 
@@ -535,27 +539,30 @@ namespace
       m_data = m_dir.filePath(QStringLiteral("data"));
       m_socket = m_dir.filePath(QStringLiteral("socket"));
       QDir().mkpath(m_socket);
-      if (QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), m_dir.path()}) != 0)
+      if (QProcess::execute(QStringLiteral("chown"),
+                            {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), m_dir.path()}) != 0)
         return;
-      if (asNobody(bin + QStringLiteral("/initdb"), {QStringLiteral("-D"), m_data, QStringLiteral("-U"), QStringLiteral("postgres"),
-                                                     QStringLiteral("--auth-local=peer"), QStringLiteral("--auth-host=reject"),
-                                                     QStringLiteral("-E"), QStringLiteral("UTF8"),
-                                                     QStringLiteral("--locale=C.UTF-8")}) != 0)
+      if (asNobody(bin + QStringLiteral("/initdb"),
+                   {QStringLiteral("-D"), m_data, QStringLiteral("-U"), QStringLiteral("postgres"),
+                    QStringLiteral("--auth-local=peer"), QStringLiteral("--auth-host=reject"), QStringLiteral("-E"),
+                    QStringLiteral("UTF8"), QStringLiteral("--locale=C.UTF-8")}) != 0)
         return;
       for (int attempt = 0; attempt < 10 && !m_started; ++attempt)
       {
         m_port = 30000 + int(QUuid::createUuid().data1 % 30000);
-        m_started = asNobody(m_ctl, {QStringLiteral("-D"), m_data, QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
-                                     QStringLiteral("-l"), m_dir.filePath(QStringLiteral("server.log")), QStringLiteral("-o"),
-                                     QStringLiteral("-c listen_addresses= -k %1 -p %2 -c fsync=off").arg(m_socket).arg(m_port),
-                                     QStringLiteral("start")}) == 0;
+        m_started =
+          asNobody(m_ctl,
+                   {QStringLiteral("-D"), m_data, QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
+                    QStringLiteral("-l"), m_dir.filePath(QStringLiteral("server.log")), QStringLiteral("-o"),
+                    QStringLiteral("-c listen_addresses= -k %1 -p %2 -c fsync=off").arg(m_socket).arg(m_port),
+                    QStringLiteral("start")}) == 0;
       }
     }
     ~PeerOnlyCluster()
     {
       if (m_started)
-        asNobody(m_ctl, {QStringLiteral("-D"), m_data, QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"),
-                         QStringLiteral("stop")});
+        asNobody(m_ctl, {QStringLiteral("-D"), m_data, QStringLiteral("-m"), QStringLiteral("fast"),
+                         QStringLiteral("-w"), QStringLiteral("stop")});
     }
 
     [[nodiscard]] bool started() const { return m_started; }
@@ -566,21 +573,24 @@ namespace
     {
       QProcess psql;
       psql.start(QStringLiteral("setpriv"),
-                 {QStringLiteral("--reuid=postgres"), QStringLiteral("--regid=postgres"), QStringLiteral("--clear-groups"), QStringLiteral("--"),
-                  TandelTest::cluster().binDir + QStringLiteral("/psql"), QStringLiteral("-h"), m_socket, QStringLiteral("-p"),
-                  QString::number(m_port), QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"),
-                  QStringLiteral("postgres"), QStringLiteral("-Atc"), sql});
+                 {QStringLiteral("--reuid=postgres"), QStringLiteral("--regid=postgres"),
+                  QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                  TandelTest::cluster().binDir + QStringLiteral("/psql"), QStringLiteral("-h"), m_socket,
+                  QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-U"), QStringLiteral("postgres"),
+                  QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-Atc"), sql});
       psql.waitForFinished(60000);
-      return QString::fromUtf8(psql.readAllStandardOutput()).trimmed() + QString::fromUtf8(psql.readAllStandardError()).trimmed();
+      return QString::fromUtf8(psql.readAllStandardOutput()).trimmed() +
+             QString::fromUtf8(psql.readAllStandardError()).trimmed();
     }
 
   private:
     static int asNobody(const QString& program, const QStringList& arguments)
     {
       QProcess process;
-      process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                                                            QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
-                                                 arguments);
+      process.start(QStringLiteral("setpriv"),
+                    QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                                QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
+                      arguments);
       process.waitForFinished(120000);
       return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
@@ -605,15 +615,18 @@ TEST(DatabaseSetup, RootUsesThePostgresSystemUserOnThePeerSocket)
   ASSERT_TRUE(peerOnly.started());
   const QString id = unique().toLower();
   QTemporaryDir dir;
-  const QString config = writeConfig(dir, QStringLiteral("zt_peer_db_%1").arg(id), QStringLiteral("zt_peer_role_%1").arg(id),
-                                     QStringLiteral("PeerPassword-%1").arg(id));
-  const PtyRun run = runOnPty(config, "\r",
-                              {{"PGHOST", QFile::encodeName(peerOnly.socketFolder())},
-                               {"PGPORT", QByteArray::number(peerOnly.port())}},
-                              "postgres");
+  const QString config =
+    writeConfig(dir, QStringLiteral("zt_peer_db_%1").arg(id), QStringLiteral("zt_peer_role_%1").arg(id),
+                QStringLiteral("PeerPassword-%1").arg(id));
+  const PtyRun run =
+    runOnPty(config, "\r",
+             {{"PGHOST", QFile::encodeName(peerOnly.socketFolder())}, {"PGPORT", QByteArray::number(peerOnly.port())}},
+             "postgres");
   EXPECT_FALSE(run.output.contains("Enter password")) << run.output.toStdString();
   EXPECT_TRUE(run.output.contains("DONE")) << run.output.toStdString();
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(peerOnly.query(QStringLiteral("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'zt_peer_db_%1'").arg(id)),
-            QStringLiteral("zt_peer_role_%1").arg(id));
+  EXPECT_EQ(
+    peerOnly.query(
+      QStringLiteral("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'zt_peer_db_%1'").arg(id)),
+    QStringLiteral("zt_peer_role_%1").arg(id));
 }

@@ -41,8 +41,9 @@ TEST(UserCommandsEndToEnd, UserRoundTrip)
   deleteUserCommand(config, QStringLiteral("round.trip@example.org"));
   AdminClient client(config);
   EXPECT_EQ(client.findUserIdByEmail(QStringLiteral("round.trip@example.org")), -1);
-  EXPECT_EQ(installation.sql(QStringLiteral("SELECT count(*) FROM access_tokens WHERE description = 'Temporary token'")),
-            QStringLiteral("1"));
+  EXPECT_EQ(
+    installation.sql(QStringLiteral("SELECT count(*) FROM access_tokens WHERE description = 'Temporary token'")),
+    QStringLiteral("1"));
 }
 
 // A command that ends while another runs leaves the other's token valid: the

@@ -216,30 +216,48 @@ TEST_F(ServerProgramTest, ExitCodesOfArguments)
     {{QStringLiteral("--help"), QStringLiteral("--list-users")}, 0, QStringLiteral("--backup-path <path>"), QString()},
     {{QStringLiteral("--version")}, 0, QStringLiteral("Zorv Tessary wideshare server 26.09.5 ["), QString()},
     {{QStringLiteral("stray")}, 1, QStringLiteral("Invalid command line option: 'stray'"), QString()},
-    {{QStringLiteral("--help"), QStringLiteral("stray")}, 1, QStringLiteral("Invalid command line option: 'stray'"),
+    {{QStringLiteral("--help"), QStringLiteral("stray")},
+     1,
+     QStringLiteral("Invalid command line option: 'stray'"),
      QStringLiteral("Usage:")},
-    {{QStringLiteral("--change-name"), QStringLiteral("someone@example.org")}, 1, QStringLiteral("Missing an argument"),
+    {{QStringLiteral("--change-name"), QStringLiteral("someone@example.org")},
+     1,
+     QStringLiteral("Missing an argument"),
      QString()},
-    {{QStringLiteral("--change-email"), QStringLiteral("someone@example.org")}, 1,
-     QStringLiteral("Missing an argument"), QString()},
+    {{QStringLiteral("--change-email"), QStringLiteral("someone@example.org")},
+     1,
+     QStringLiteral("Missing an argument"),
+     QString()},
     {{QStringLiteral("--create-user"), QStringLiteral("a@example.org"), QStringLiteral("Password-1"),
       QStringLiteral("second")},
-     1, QStringLiteral("Invalid command line option: 'second'"), QStringLiteral("Password-1")},
+     1,
+     QStringLiteral("Invalid command line option: 'second'"),
+     QStringLiteral("Password-1")},
     // A text option without its value leaves its name as a stray argument.
-    {{QStringLiteral("--server-config")}, 1, QStringLiteral("Invalid command line option: '--server-config'"),
+    {{QStringLiteral("--server-config")},
+     1,
+     QStringLiteral("Invalid command line option: '--server-config'"),
      QString()},
-    {{QStringLiteral("--backup-skip"), QStringLiteral("db,pictures")}, 1,
-     QStringLiteral("Invalid --backup-skip parameter pictures"), QString()},
-    {{QStringLiteral("--backup"), QStringLiteral("--restore"), QStringLiteral("--backup-path"), dir.path()}, 1,
-     QStringLiteral("Either specify --backup or --restore, not both"), QString()},
+    {{QStringLiteral("--backup-skip"), QStringLiteral("db,pictures")},
+     1,
+     QStringLiteral("Invalid --backup-skip parameter pictures"),
+     QString()},
+    {{QStringLiteral("--backup"), QStringLiteral("--restore"), QStringLiteral("--backup-path"), dir.path()},
+     1,
+     QStringLiteral("Either specify --backup or --restore, not both"),
+     QString()},
     // Verbosity comes before the check of the backup options: --verbose
     // wins over a module list, which is logged with its empty parts dropped.
     {{QStringLiteral("--verbose"), QStringLiteral("--verbose-modules"), QStringLiteral("Foo"),
       QStringLiteral("--backup-skip"), QStringLiteral("x")},
-     1, QStringLiteral("Enabling verbose output"), QStringLiteral("Verbose debug output enabled for modules")},
+     1,
+     QStringLiteral("Enabling verbose output"),
+     QStringLiteral("Verbose debug output enabled for modules")},
     {{QStringLiteral("--verbose-modules"), QStringLiteral("Foo,,Bar"), QStringLiteral("--backup-skip"),
       QStringLiteral("x")},
-     1, QStringLiteral("Verbose debug output enabled for modules: Foo, Bar"), QStringLiteral("Enabling verbose")},
+     1,
+     QStringLiteral("Verbose debug output enabled for modules: Foo, Bar"),
+     QStringLiteral("Enabling verbose")},
     // A backup or restore of a configuration that does not exist.
     {{QStringLiteral("--backup")}, 1, QStringLiteral("Failed to parse"), QString()},
   };
@@ -327,9 +345,8 @@ TEST_F(ServerProgramTest, LockRefusesRestoreConfigureDbAndRunButNotBackup)
   // Refused before any log file is written.
   EXPECT_EQ(logText(dir.path()), QString());
 
-  const Result backup = runProgram(base + QStringList{QStringLiteral("--backup"), QStringLiteral("--backup-path"),
-                                                      backupFolder},
-                                   env);
+  const Result backup =
+    runProgram(base + QStringList{QStringLiteral("--backup"), QStringLiteral("--backup-path"), backupFolder}, env);
   EXPECT_EQ(backup.exitCode, 0) << backup.err.toStdString();
   EXPECT_TRUE(QFileInfo::exists(backupFolder + QStringLiteral("/zorv-tessary-backup-metadata.json")));
 }
@@ -359,13 +376,11 @@ TEST_F(ServerProgramTest, SigtermStopsWithZeroThenBackupRestores)
 
   const QString backupFolder = dir.filePath(QStringLiteral("backup-2"));
   const QStringList base{QStringLiteral("--server-config"), config};
-  const Result backup = runProgram(base + QStringList{QStringLiteral("--backup"), QStringLiteral("--backup-path"),
-                                                      backupFolder},
-                                   env);
+  const Result backup =
+    runProgram(base + QStringList{QStringLiteral("--backup"), QStringLiteral("--backup-path"), backupFolder}, env);
   ASSERT_EQ(backup.exitCode, 0) << backup.err.toStdString();
-  const Result restore = runProgram(base + QStringList{QStringLiteral("--restore"), QStringLiteral("--backup-path"),
-                                                       backupFolder},
-                                    env);
+  const Result restore =
+    runProgram(base + QStringList{QStringLiteral("--restore"), QStringLiteral("--backup-path"), backupFolder}, env);
   EXPECT_EQ(restore.exitCode, 0) << restore.err.toStdString();
   EXPECT_FALSE(restore.err.contains(QStringLiteral("instance lock"))) << restore.err.toStdString();
 }
@@ -529,10 +544,11 @@ TEST_F(ServerProgramTest, ConfigureDbThenRunOnPostgres)
   const Result first = runProgram(configure, superuser);
   ASSERT_EQ(first.exitCode, 0) << first.out.toStdString() << first.err.toStdString();
   const QString password = QSettings(config, QSettings::IniFormat).value(QStringLiteral("sql/password")).toString();
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{12}$")).match(password).hasMatch()) << password.toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{12}$")).match(password).hasMatch())
+    << password.toStdString();
   EXPECT_FALSE((first.out + first.err).contains(password));
-  EXPECT_EQ(superuserQuery(QStringLiteral("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = '%1'")
-                             .arg(database)),
+  EXPECT_EQ(superuserQuery(
+              QStringLiteral("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = '%1'").arg(database)),
             role);
   const Result second = runProgram(configure, superuser);
   EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();

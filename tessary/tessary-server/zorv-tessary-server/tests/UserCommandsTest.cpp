@@ -100,7 +100,8 @@ TEST_F(UserCommands, RequestsAndOutput)
      QJsonObject(), "User a@x.org (#7) has been deleted.\n"},
     {"delete by id", [](const QString& c) { deleteUserCommand(c, QStringLiteral("44")); }, "DELETE /api/v1/users/44",
      QJsonObject(), "User 44 (#44) has been deleted.\n"},
-    {"change e-mail", [](const QString& c) { changeEmailCommand(c, QStringLiteral("a@x.org"), QStringLiteral("n@x.org")); },
+    {"change e-mail",
+     [](const QString& c) { changeEmailCommand(c, QStringLiteral("a@x.org"), QStringLiteral("n@x.org")); },
      "PATCH /api/v1/users/7", QJsonObject{{"email", "n@x.org"}},
      "User email was changed successfully.\n Old email: a@x.org\n New email: n@x.org\n"},
     {"change name", [](const QString& c) { changeNameCommand(c, QStringLiteral("12"), QStringLiteral("Bo %1 B")); },
@@ -110,8 +111,8 @@ TEST_F(UserCommands, RequestsAndOutput)
      [](const QString& c) { changePasswordCommand(c, QStringLiteral("b@x.org"), QStringLiteral("Given-Pass-1")); },
      "PATCH /api/v1/users/12", QJsonObject{{"password", "Given-Pass-1"}},
      "Password has been reset successfully.\n    Email: b@x.org\n"},
-    {"make admin", [](const QString& c) { setAdminCommand(c, QStringLiteral("b@x.org"), true); }, "PATCH /api/v1/users/12",
-     QJsonObject{{"admin", true}}, "User 'b@x.org' is now an admin\n"},
+    {"make admin", [](const QString& c) { setAdminCommand(c, QStringLiteral("b@x.org"), true); },
+     "PATCH /api/v1/users/12", QJsonObject{{"admin", true}}, "User 'b@x.org' is now an admin\n"},
     {"make normal user", [](const QString& c) { setAdminCommand(c, QStringLiteral("a@x.org"), false); },
      "PATCH /api/v1/users/7", QJsonObject{{"admin", false}}, "User 'a@x.org' is now a regular user\n"},
     {"block", [](const QString& c) { setBlockedCommand(c, QStringLiteral("a@x.org"), true); },
@@ -149,9 +150,10 @@ TEST_F(UserCommands, ListUsers)
 {
   Outcome outcome = runCommand([&] { listUsersCommand(config); });
   EXPECT_EQ(outcome.failure, "<no failure>");
-  EXPECT_EQ(outcome.printed, std::string("   ID                          Email                           Name     Type    State\n"
-                                         "    7                        a@x.org                            Ann    admin   active\n"
-                                         "   12                        b@x.org                            Bob     user  blocked\n"));
+  EXPECT_EQ(outcome.printed,
+            std::string("   ID                          Email                           Name     Type    State\n"
+                        "    7                        a@x.org                            Ann    admin   active\n"
+                        "   12                        b@x.org                            Bob     user  blocked\n"));
   listAnswer = Answer{200, "[]"};
   outcome = runCommand([&] { listUsersCommand(config); });
   EXPECT_EQ(outcome.printed, "   ID                          Email                           Name     Type    State\n");
@@ -188,11 +190,13 @@ TEST_F(UserCommands, CreateUser)
     EXPECT_EQ(peer.requests().size() - before, 3);
     EXPECT_EQ(peer.requests().last().method, "POST");
     EXPECT_EQ(peer.requests().last().path, "/api/v1/users");
-    EXPECT_EQ(lastBody(), (QJsonObject{{"email", "12"}, {"name", "12"}, {"password", "Given-Pass-1"}, {"admin", true}}));
+    EXPECT_EQ(lastBody(),
+              (QJsonObject{{"email", "12"}, {"name", "12"}, {"password", "Given-Pass-1"}, {"admin", true}}));
   }
   {
     SCOPED_TRACE("generated password");
-    const Outcome outcome = runCommand([&] { createUserCommand(config, QStringLiteral("new.one@x.org"), QString(), false); });
+    const Outcome outcome =
+      runCommand([&] { createUserCommand(config, QStringLiteral("new.one@x.org"), QString(), false); });
     EXPECT_EQ(outcome.failure, "<no failure>");
     const QJsonObject body = lastBody();
     const QString password = body.value("password").toString();
@@ -200,9 +204,9 @@ TEST_F(UserCommands, CreateUser)
       << password.toStdString();
     EXPECT_EQ(body.value("name").toString(), QStringLiteral("new.one"));
     EXPECT_EQ(body.value("admin"), QJsonValue(false));
-    EXPECT_EQ(outcome.printed, ("Created a new user:\n     Type: regular user\n    Email: new.one@x.org\n Password: " +
-                                password + "\n")
-                                 .toStdString());
+    EXPECT_EQ(outcome.printed,
+              ("Created a new user:\n     Type: regular user\n    Email: new.one@x.org\n Password: " + password + "\n")
+                .toStdString());
   }
   {
     SCOPED_TRACE("list unreadable");

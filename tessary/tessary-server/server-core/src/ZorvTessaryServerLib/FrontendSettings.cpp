@@ -58,7 +58,8 @@ namespace TessaryServer
     text.insert(QStringLiteral("Version"), QString::fromLatin1(productVersion()));
     text.insert(QStringLiteral("DashboardURL"), s.dashboardURL().toString(QUrl::FullyEncoded));
     text.insert(QStringLiteral("DashboardWebsocketPath"), QStringLiteral("/ws"));
-    text.insert(QStringLiteral("StaticPath"), s.value(QStringLiteral("reverse-proxy/web-client-path"), QString()).toString());
+    text.insert(QStringLiteral("StaticPath"),
+                s.value(QStringLiteral("reverse-proxy/web-client-path"), QString()).toString());
     text.insert(QStringLiteral("SessionSecret"),
                 s.value(QStringLiteral("reverse-proxy/session-secret"), QString()).toString());
     text.insert(QStringLiteral("TessaryMediaURL"),

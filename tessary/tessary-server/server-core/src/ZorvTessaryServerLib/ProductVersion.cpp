@@ -4,13 +4,7 @@
 
 namespace TessaryServer
 {
-  const char* productVersion()
-  {
-    return ZORV_TESSARY_VERSION;
-  }
+  const char* productVersion() { return ZORV_TESSARY_VERSION; }
 
-  const char* productGitHash()
-  {
-    return ZORV_TESSARY_GIT_HASH;
-  }
+  const char* productGitHash() { return ZORV_TESSARY_GIT_HASH; }
 } // namespace TessaryServer

@@ -12,10 +12,10 @@
 #include <Temvo/LimitedTimeExecutor.hpp>
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/fs/LockFile.hpp>
-#include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/log/StdFilter.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QCryptographicHash>
@@ -57,8 +57,9 @@ namespace TessaryServer
 
   TessaryServer::TessaryServer(const QFileInfo& configFile) : m_d(std::make_unique<D>(configFile))
   {
-    connect(&m_d->mainThreadTimer, &QTimer::timeout, this, [] { Temvo::mainThread()->run(0.05, 0.05); },
-            Qt::DirectConnection);
+    connect(
+      &m_d->mainThreadTimer, &QTimer::timeout, this, [] { Temvo::mainThread()->run(0.05, 0.05); },
+      Qt::DirectConnection);
   }
 
   TessaryServer::~TessaryServer()
@@ -70,10 +71,7 @@ namespace TessaryServer
       TessaryServerCore::stop();
   }
 
-  bool TessaryServer::isLocked() const
-  {
-    return m_d->lockFile->isLocked();
-  }
+  bool TessaryServer::isLocked() const { return m_d->lockFile->isLocked(); }
 
   bool TessaryServer::init()
   {
@@ -161,15 +159,9 @@ namespace TessaryServer
              .toUtf8();
   }
 
-  QByteArray TessaryServer::tessaryVersion()
-  {
-    return QByteArray(productVersion());
-  }
+  QByteArray TessaryServer::tessaryVersion() { return QByteArray(productVersion()); }
 
-  QByteArray TessaryServer::tessaryGitHash()
-  {
-    return QByteArray(productGitHash());
-  }
+  QByteArray TessaryServer::tessaryGitHash() { return QByteArray(productGitHash()); }
 
   QString TessaryServer::defaultConfigFilename()
   {
@@ -181,8 +173,7 @@ namespace TessaryServer
   {
     const QByteArray digest =
       QCryptographicHash::hash(configFile.absoluteFilePath().toUtf8(), QCryptographicHash::Sha224).toHex();
-    return QDir::tempPath() + QStringLiteral("/.zorv-tessary-") + QString::fromLatin1(digest) +
-           QStringLiteral(".lock");
+    return QDir::tempPath() + QStringLiteral("/.zorv-tessary-") + QString::fromLatin1(digest) + QStringLiteral(".lock");
   }
 
   QFileInfo TessaryServer::logFile(const QFileInfo& configFile, const QString& appName)

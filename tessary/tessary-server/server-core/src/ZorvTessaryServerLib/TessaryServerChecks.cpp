@@ -26,10 +26,7 @@ namespace TessaryServer
 {
   namespace
   {
-    QByteArray utf8(const QString& text)
-    {
-      return text.toUtf8();
-    }
+    QByteArray utf8(const QString& text) { return text.toUtf8(); }
 
     /// The first PEM certificate of the file; null when it has none or
     /// cannot be read.
@@ -118,11 +115,11 @@ namespace TessaryServer
       const QVariant& current;
     };
     const Compared compared[] = {
-      {"tcp/address", "system/address", address},       {"tcp/port", "system/port", port},
-      {"ssl/address", "system/address", address},       {"ssl/port", "system/port", port},
-      {"rest-api/address", "system/address", address},  {"rest-api/port", "system/port", port},
+      {"tcp/address", "system/address", address},           {"tcp/port", "system/port", port},
+      {"ssl/address", "system/address", address},           {"ssl/port", "system/port", port},
+      {"rest-api/address", "system/address", address},      {"rest-api/port", "system/port", port},
       {"rest-api/enable-https", "system/ssl-enabled", ssl}, {"dashboard/address", "system/address", address},
-      {"dashboard/http-port", "system/port", port},     {"dashboard/enable-https", "system/ssl-enabled", ssl},
+      {"dashboard/http-port", "system/port", port},         {"dashboard/enable-https", "system/ssl-enabled", ssl},
       {"dashboard/https-port", "system/port", port},
     };
     for (size_t i = 0; i < std::size(compared); ++i)
@@ -288,7 +285,8 @@ namespace TessaryServer
       for (auto it = values.crbegin(); it != values.crend(); ++it)
         listed << *it;
     }
-    Torvik::Trace::info("  SAN:     %s", listed.isEmpty() ? "(none)" : utf8(listed.join(QStringLiteral(", "))).constData());
+    Torvik::Trace::info("  SAN:     %s",
+                        listed.isEmpty() ? "(none)" : utf8(listed.join(QStringLiteral(", "))).constData());
 
     const QDateTime expiry = certificate.expiryDate();
     if (!expiry.isValid())
@@ -303,8 +301,8 @@ namespace TessaryServer
       Torvik::Trace::error("SSL certificate %s expired %lld days ago, clients will refuse to connect",
                            utf8(certFile).constData(), static_cast<long long>(-days));
     else if (days <= 30)
-      Torvik::Trace::warning("SSL certificate %s expires in %lld days, renew it before then", utf8(certFile).constData(),
-                             static_cast<long long>(days));
+      Torvik::Trace::warning("SSL certificate %s expires in %lld days, renew it before then",
+                             utf8(certFile).constData(), static_cast<long long>(days));
   }
 
   bool TessaryServerCore::generateSelfSignedCertIfNeeded()
@@ -317,11 +315,10 @@ namespace TessaryServer
 
     const QSslCertificate certificate = firstPemCertificate(certFile);
     QFile key(keyFile);
-    const bool keyUsable = key.open(QIODevice::ReadOnly) &&
-                           !QSslKey(key.readAll(), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey).isNull();
+    const bool keyUsable =
+      key.open(QIODevice::ReadOnly) && !QSslKey(key.readAll(), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey).isNull();
     const QDateTime expiry = certificate.isNull() ? QDateTime() : certificate.expiryDate();
-    if (!certificate.isNull() && keyUsable &&
-        (!expiry.isValid() || expiry > QDateTime::currentDateTimeUtc()))
+    if (!certificate.isNull() && keyUsable && (!expiry.isValid() || expiry > QDateTime::currentDateTimeUtc()))
     {
       Torvik::Trace::info("Using automatically created self-signed certificate %s", utf8(certFile).constData());
       return true;

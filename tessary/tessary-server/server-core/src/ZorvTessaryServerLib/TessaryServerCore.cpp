@@ -16,10 +16,10 @@
 #include <Tandel/sql/SqlConnection.hpp>
 
 #include <Torvik/formats/Color.hpp>
-#include <Torvik/sync/Mutex.hpp>
-#include <Torvik/net/TCPServerSocket.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/net/TCPServerSocket.hpp>
 #include <Torvik/platform/VersionString.hpp>
+#include <Torvik/sync/Mutex.hpp>
 
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -155,25 +155,13 @@ namespace TessaryServer
     engine->stop();
   }
 
-  void TessaryServerCore::clearDb()
-  {
-    Tandel::TandelServer::clearDb(m_d->settings);
-  }
+  void TessaryServerCore::clearDb() { Tandel::TandelServer::clearDb(m_d->settings); }
 
-  Tandel::Settings& TessaryServerCore::settings()
-  {
-    return m_d->settings;
-  }
+  Tandel::Settings& TessaryServerCore::settings() { return m_d->settings; }
 
-  const Tandel::Settings& TessaryServerCore::settings() const
-  {
-    return m_d->settings;
-  }
+  const Tandel::Settings& TessaryServerCore::settings() const { return m_d->settings; }
 
-  std::shared_ptr<Tandel::TandelServer> TessaryServerCore::tandelServer() const
-  {
-    return m_d->engine;
-  }
+  std::shared_ptr<Tandel::TandelServer> TessaryServerCore::tandelServer() const { return m_d->engine; }
 
   void TessaryServerCore::reconfigureHttpFrontend()
   {

@@ -11,10 +11,7 @@ namespace TessaryServer
 
   TessaryServerThread::~TessaryServerThread() = default;
 
-  int TessaryServerThread::exitCode() const
-  {
-    return m_exitCode.load();
-  }
+  int TessaryServerThread::exitCode() const { return m_exitCode.load(); }
 
   void TessaryServerThread::run()
   {

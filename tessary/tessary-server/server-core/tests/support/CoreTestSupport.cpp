@@ -7,10 +7,7 @@
 
 namespace CoreTest
 {
-  const char* storageName(Storage storage)
-  {
-    return storage == Storage::Files ? "Files" : "Postgres";
-  }
+  const char* storageName(Storage storage) { return storage == Storage::Files ? "Files" : "Postgres"; }
 
   ConfigFixture::ConfigFixture(Storage storage_) : storage(storage_)
   {
@@ -46,20 +43,11 @@ namespace CoreTest
 
   ConfigFixture::~ConfigFixture() = default;
 
-  bool ConfigFixture::write()
-  {
-    return settings.save(path());
-  }
+  bool ConfigFixture::write() { return settings.save(path()); }
 
-  QString ConfigFixture::path() const
-  {
-    return file(QStringLiteral("zorv-tessary-server.ini"));
-  }
+  QString ConfigFixture::path() const { return file(QStringLiteral("zorv-tessary-server.ini")); }
 
-  QString ConfigFixture::file(const QString& name) const
-  {
-    return QDir(dir.path()).filePath(name);
-  }
+  QString ConfigFixture::file(const QString& name) const { return QDir(dir.path()).filePath(name); }
 
   int runProgram(const QString& program, const QStringList& arguments, QByteArray* output)
   {

@@ -11,8 +11,8 @@
 #include <Attrix/CmdParser.hpp>
 #include <Attrix/Node.hpp>
 
-#include <Torvik/executors/BGThread.hpp>
 #include <Torvik/crash/CrashHandler.hpp>
+#include <Torvik/executors/BGThread.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
 
@@ -104,8 +104,8 @@ namespace TessaryServer
       const bool inSearchPath = QDir(folder).canonicalPath() == QDir(Systemd::defaultUnitFolder()).canonicalPath();
       if (!Systemd::systemdRuns() || !inSearchPath)
       {
-        Torvik::Trace::info("Service not enabled: %s", !inSearchPath ? "the unit is not in the folder systemd reads"
-                                                                     : "systemd does not run");
+        Torvik::Trace::info("Service not enabled: %s",
+                            !inSearchPath ? "the unit is not in the folder systemd reads" : "systemd does not run");
         return 0;
       }
       if (!Systemd::systemctl({QStringLiteral("daemon-reload")}, &error) ||
@@ -254,8 +254,7 @@ namespace TessaryServer
                               Torvik::Trace::DefaultFilters | Torvik::Trace::QtMessageHandler);
     Attrix::CmdParser::parse(QCoreApplication::arguments().mid(1), options);
 
-    Torvik::CrashHandler::init(QStringLiteral("zorv-tessary-server"), minidumpUploadUrl.value(),
-                               minidumpPath.value());
+    Torvik::CrashHandler::init(QStringLiteral("zorv-tessary-server"), minidumpUploadUrl.value(), minidumpPath.value());
     Torvik::CrashHandler::setAnnotation("zorv-tessary-version", TessaryServer::versionString());
 
     const QString program = QCoreApplication::applicationFilePath();

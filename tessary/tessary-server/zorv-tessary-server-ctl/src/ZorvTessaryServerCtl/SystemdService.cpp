@@ -119,9 +119,7 @@ namespace TessaryServer::Systemd
     class JournalFilter : public Torvik::Trace::Filter
     {
     public:
-      JournalFilter() : Filter(-1000.0f), m_journal(QFileInfo::exists(QStringLiteral("/run/systemd/journal/socket")))
-      {
-      }
+      JournalFilter() : Filter(-1000.0f), m_journal(QFileInfo::exists(QStringLiteral("/run/systemd/journal/socket"))) {}
 
       bool trace(Torvik::Trace::Message& message) override
       {
@@ -140,15 +138,9 @@ namespace TessaryServer::Systemd
     };
   } // namespace
 
-  QString unitName()
-  {
-    return QStringLiteral("zorv-tessary-server.service");
-  }
+  QString unitName() { return QStringLiteral("zorv-tessary-server.service"); }
 
-  QString defaultUnitFolder()
-  {
-    return QStringLiteral("/etc/systemd/system");
-  }
+  QString defaultUnitFolder() { return QStringLiteral("/etc/systemd/system"); }
 
   bool hasControlCharacters(const QString& text)
   {
@@ -239,10 +231,7 @@ namespace TessaryServer::Systemd
     return true;
   }
 
-  bool systemdRuns()
-  {
-    return sd_booted() > 0;
-  }
+  bool systemdRuns() { return sd_booted() > 0; }
 
   bool systemctl(const QStringList& arguments, QString* error)
   {
@@ -284,10 +273,7 @@ namespace TessaryServer::Systemd
     return secureFile(path, ::geteuid(), ::getegid(), QString::number(::geteuid()));
   }
 
-  int notify(const QString& state)
-  {
-    return sd_notify(0, state.toUtf8().constData());
-  }
+  int notify(const QString& state) { return sd_notify(0, state.toUtf8().constData()); }
 
   std::shared_ptr<Torvik::Trace::Filter> makeJournalFilter()
   {

@@ -4,8 +4,8 @@
 #include <ZorvTessaryServerLib/TessaryServer.hpp>
 #include <ZorvTessaryServerLib/TessaryServerThread.hpp>
 
-#include <Torvik/time/Sleep.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/time/Sleep.hpp>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
@@ -81,25 +81,13 @@ namespace TessaryServer
     m_d->current = nullptr;
   }
 
-  void TessaryServerFacade::setRestartIntervalMs(int ms)
-  {
-    m_d->restartIntervalMs = ms;
-  }
+  void TessaryServerFacade::setRestartIntervalMs(int ms) { m_d->restartIntervalMs = ms; }
 
-  void TessaryServerFacade::setStopWaitMs(int ms)
-  {
-    m_d->stopWaitMs = ms;
-  }
+  void TessaryServerFacade::setStopWaitMs(int ms) { m_d->stopWaitMs = ms; }
 
-  int TessaryServerFacade::stopWaitMs() const
-  {
-    return m_d->stopWaitMs;
-  }
+  int TessaryServerFacade::stopWaitMs() const { return m_d->stopWaitMs; }
 
-  void TessaryServerFacade::setServerThreadFactory(ServerThreadFactory factory)
-  {
-    m_d->factory = std::move(factory);
-  }
+  void TessaryServerFacade::setServerThreadFactory(ServerThreadFactory factory) { m_d->factory = std::move(factory); }
 
   void TessaryServerFacade::setRestartListener(std::function<void()> listener)
   {
@@ -113,20 +101,11 @@ namespace TessaryServer
     m_d->wake.notify_all();
   }
 
-  bool TessaryServerFacade::gaveUp() const
-  {
-    return m_d->gaveUp.load();
-  }
+  bool TessaryServerFacade::gaveUp() const { return m_d->gaveUp.load(); }
 
-  bool TessaryServerFacade::serverThreadAbandoned() const
-  {
-    return m_d->abandoned.load();
-  }
+  bool TessaryServerFacade::serverThreadAbandoned() const { return m_d->abandoned.load(); }
 
-  int TessaryServerFacade::startCount() const
-  {
-    return m_d->starts.load();
-  }
+  int TessaryServerFacade::startCount() const { return m_d->starts.load(); }
 
   void TessaryServerFacade::notifyRestart()
   {
@@ -169,8 +148,8 @@ namespace TessaryServer
               Qt::DirectConnection);
       connect(thread, &TessaryServerThread::reverseProxyFailure, this, &TessaryServerFacade::notifyRestart,
               Qt::DirectConnection);
-      connect(thread, &TessaryServerThread::reverseProxyConfigurationError, this,
-              &TessaryServerFacade::notifyFatal, Qt::DirectConnection);
+      connect(thread, &TessaryServerThread::reverseProxyConfigurationError, this, &TessaryServerFacade::notifyFatal,
+              Qt::DirectConnection);
       connect(thread, &QThread::finished, this, &TessaryServerFacade::notifyRestart, Qt::DirectConnection);
       ++m_d->starts;
       thread->start(QThread::InheritPriority);

@@ -24,14 +24,14 @@
 #include <Attrix/Node.hpp>
 #include <Temvo/Executors.hpp>
 #include <Temvo/LimitedTimeExecutor.hpp>
-#include <Torvik/executors/BGThread.hpp>
 #include <Torvik/crash/CrashHandler.hpp>
-#include <Torvik/net/EpollEventDispatcher.hpp>
-#include <Torvik/memory/MemChecker.hpp>
+#include <Torvik/executors/BGThread.hpp>
 #include <Torvik/log/SeverityFilter.hpp>
 #include <Torvik/log/StdFilter.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/memory/MemChecker.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 #include <Torvik/platform/VersionString.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -160,9 +160,8 @@ namespace
     add(QStringLiteral("--reload-certs"), QStringLiteral("Reload the server TLS certificates after renewal."));
     add(QStringLiteral("--clear-db"), QStringLiteral("Permanently delete everything in the Tessary database, "
                                                      "including all canvases, folders and users."));
-    add(QStringLiteral("--server-config <filename>"),
-        QStringLiteral("Set the server configuration file. Default: %1\n")
-          .arg(TessaryServer::TessaryServer::defaultConfigFilename()));
+    add(QStringLiteral("--server-config <filename>"), QStringLiteral("Set the server configuration file. Default: %1\n")
+                                                        .arg(TessaryServer::TessaryServer::defaultConfigFilename()));
     add(QStringLiteral("--no-crash-reporter"),
         QStringLiteral("Disable the built-in crash reporting system and automatic crash dump upload."));
     add(QStringLiteral("--verbose"), QStringLiteral("Print out verbose debug information."));
@@ -180,7 +179,8 @@ namespace
     add(QStringLiteral("--create-user <email> [passwd]"), QStringLiteral("Create a new user."));
     add(QStringLiteral("--create-admin <email> [passwd]"), QStringLiteral("Create a new admin user."));
     add(QStringLiteral("--delete-user <email|id>"), QStringLiteral("Delete a user."));
-    add(QStringLiteral("--change-email <email|id> <new email>"), QStringLiteral("Change a user login / email address."));
+    add(QStringLiteral("--change-email <email|id> <new email>"),
+        QStringLiteral("Change a user login / email address."));
     add(QStringLiteral("--change-name <email|id> <name>"), QStringLiteral("Change a user name."));
     add(QStringLiteral("--change-password <email|id> [passwd]"),
         QStringLiteral("Change a password for an existing user."));
@@ -288,14 +288,18 @@ namespace
     TessaryServer::TessaryServer::initLogging(configFile, ProgramName, false);
 
     LoopEnd loopEnd;
-    QObject::connect(&server, &TessaryServer::TessaryServerCore::databaseConnectionFailure, &server,
-                     [&loopEnd] { loopEnd.request(100); }, Qt::DirectConnection);
-    QObject::connect(&server, &TessaryServer::TessaryServerCore::httpFrontendFailure, &server,
-                     [&loopEnd] { loopEnd.request(100); }, Qt::DirectConnection);
-    QObject::connect(&server, &TessaryServer::TessaryServerCore::reverseProxyFailure, &server,
-                     [&loopEnd] { loopEnd.request(100); }, Qt::DirectConnection);
-    QObject::connect(&server, &TessaryServer::TessaryServerCore::reverseProxyConfigurationError, &server,
-                     [&loopEnd] { loopEnd.request(1); }, Qt::DirectConnection);
+    QObject::connect(
+      &server, &TessaryServer::TessaryServerCore::databaseConnectionFailure, &server,
+      [&loopEnd] { loopEnd.request(100); }, Qt::DirectConnection);
+    QObject::connect(
+      &server, &TessaryServer::TessaryServerCore::httpFrontendFailure, &server, [&loopEnd] { loopEnd.request(100); },
+      Qt::DirectConnection);
+    QObject::connect(
+      &server, &TessaryServer::TessaryServerCore::reverseProxyFailure, &server, [&loopEnd] { loopEnd.request(100); },
+      Qt::DirectConnection);
+    QObject::connect(
+      &server, &TessaryServer::TessaryServerCore::reverseProxyConfigurationError, &server,
+      [&loopEnd] { loopEnd.request(1); }, Qt::DirectConnection);
 
     if (!server.init())
       return 1;
@@ -377,8 +381,7 @@ namespace
     }
     if (options.version.value())
     {
-      std::printf("Zorv Tessary wideshare server %s [%s]\n",
-                  TessaryServer::TessaryServer::tessaryVersion().constData(),
+      std::printf("Zorv Tessary wideshare server %s [%s]\n", TessaryServer::TessaryServer::tessaryVersion().constData(),
                   TessaryServer::TessaryServer::tessaryGitHash().constData());
       std::printf("%s\n", Torvik::brimworkVersionString(Torvik::VERSION_FULL).toUtf8().constData());
       std::fflush(stdout);

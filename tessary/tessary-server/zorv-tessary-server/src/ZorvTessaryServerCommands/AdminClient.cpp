@@ -46,10 +46,7 @@ namespace TessaryConnect
     const QString TokenDescription = QStringLiteral("Temporary token");
     constexpr auto PollPause = std::chrono::milliseconds(2);
 
-    [[noreturn]] void fail(const QString& message)
-    {
-      throw std::runtime_error(message.toStdString());
-    }
+    [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
     /// Runs `work` on the connection's database thread and waits for it; its
     /// exception comes back here. A task that the connection drops (it was
@@ -71,10 +68,7 @@ namespace TessaryConnect
       return done.get();
     }
 
-    int defaultPort(const QUrl& url)
-    {
-      return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
-    }
+    int defaultPort(const QUrl& url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); }
 
     /// The certificate the server is expected to present: the configured
     /// one, or the self-signed one whose file names the settings point at.
@@ -220,10 +214,7 @@ namespace TessaryConnect
     return url;
   }
 
-  QString AdminClient::externalUrlHint() const
-  {
-    return externalUrlHint(m_d->configuration);
-  }
+  QString AdminClient::externalUrlHint() const { return externalUrlHint(m_d->configuration); }
 
   QString AdminClient::externalUrlHint(const Tandel::Settings& configuration)
   {

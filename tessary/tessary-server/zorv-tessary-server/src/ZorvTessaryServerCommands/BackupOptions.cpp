@@ -55,20 +55,11 @@ namespace TessaryConnect
 
   BackupOptions::~BackupOptions() = default;
 
-  bool BackupOptions::isBackup() const
-  {
-    return m_d->backup.value();
-  }
+  bool BackupOptions::isBackup() const { return m_d->backup.value(); }
 
-  bool BackupOptions::isRestore() const
-  {
-    return m_d->restore.value();
-  }
+  bool BackupOptions::isRestore() const { return m_d->restore.value(); }
 
-  QString BackupOptions::backupPath() const
-  {
-    return m_d->backupPath.value();
-  }
+  QString BackupOptions::backupPath() const { return m_d->backupPath.value(); }
 
   QStringList BackupOptions::skipTokens() const
   {
@@ -79,10 +70,7 @@ namespace TessaryConnect
     return tokens;
   }
 
-  bool BackupOptions::isBackupDelete() const
-  {
-    return m_d->backupDelete.value();
-  }
+  bool BackupOptions::isBackupDelete() const { return m_d->backupDelete.value(); }
 
   bool BackupOptions::validate() const
   {
@@ -94,7 +82,8 @@ namespace TessaryConnect
     }
     if (!invalid.isEmpty())
     {
-      Torvik::Trace::error("Invalid --backup-skip parameter %s", invalid.join(QStringLiteral(", ")).toUtf8().constData());
+      Torvik::Trace::error("Invalid --backup-skip parameter %s",
+                           invalid.join(QStringLiteral(", ")).toUtf8().constData());
       return false;
     }
     if (isBackup())

@@ -71,10 +71,7 @@ namespace TessaryConnect::Console
       std::fflush(stdout);
     }
 
-    bool isContinuationByte(char byte)
-    {
-      return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-    }
+    bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
   } // namespace
 
   int width()

@@ -8,8 +8,8 @@
 #include <Tandel/sql/PsqlConnection.hpp>
 
 #include <Torvik/io/IniFile.hpp>
-#include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/platform/PlatformUtils.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -35,10 +35,7 @@ namespace TessaryConnect
     constexpr int GeneratedPasswordLength = 12;
     constexpr int GeneratedPasswordRandomBytes = 12;
 
-    [[noreturn]] void fail(const QString& message)
-    {
-      throw std::runtime_error(message.toStdString());
-    }
+    [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
     QString text(const Torvik::IniFile& ini, const QString& key)
     {
@@ -118,8 +115,8 @@ namespace TessaryConnect
       const bool local = host.isEmpty() || host.startsWith(QLatin1Char('/'));
       if (local && ::geteuid() == 0 && openAsPostgresSystemUser(database))
         return;
-      QByteArray password = Console::readPassword(
-        QStringLiteral("Enter password for PostgreSQL user '%1':\n").arg(superuser()).toUtf8());
+      QByteArray password =
+        Console::readPassword(QStringLiteral("Enter password for PostgreSQL user '%1':\n").arg(superuser()).toUtf8());
       database.setPassword(QString::fromUtf8(password));
       password.fill('\0');
       if (!database.open())
@@ -153,8 +150,8 @@ namespace TessaryConnect
       else
         fail(QStringLiteral("Failed to create the database user: ") + error.text());
 
-      if (!run(database, QStringLiteral("ALTER ROLE %1 WITH LOGIN VALID UNTIL 'infinity' PASSWORD %2").arg(role, secret),
-               error))
+      if (!run(database,
+               QStringLiteral("ALTER ROLE %1 WITH LOGIN VALID UNTIL 'infinity' PASSWORD %2").arg(role, secret), error))
         fail(QStringLiteral("Failed to set up the database user: ") + error.text());
 
       if (run(database, QStringLiteral("CREATE DATABASE %1 WITH OWNER %2").arg(name, role), error))
@@ -206,9 +203,9 @@ namespace TessaryConnect
 
   QString exampleConfigFile()
   {
-    const QString base = QFileInfo(QFileInfo(Torvik::PlatformUtils::libraryFilePath()).absolutePath() +
-                                   QStringLiteral("/.."))
-                           .absoluteFilePath();
+    const QString base =
+      QFileInfo(QFileInfo(Torvik::PlatformUtils::libraryFilePath()).absolutePath() + QStringLiteral("/.."))
+        .absoluteFilePath();
     for (const QString& folder : {QStringLiteral("/Examples/"), QStringLiteral("/Documentation/examples/")})
     {
       const QString candidate = QDir::cleanPath(base + folder + ExampleName);

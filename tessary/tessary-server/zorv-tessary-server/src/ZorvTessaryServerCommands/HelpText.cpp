@@ -16,10 +16,7 @@ namespace TessaryConnect
     constexpr int MaximumWidth = 110;
   } // namespace
 
-  int defaultHelpWidth()
-  {
-    return helpWidthForConsole(Console::width());
-  }
+  int defaultHelpWidth() { return helpWidthForConsole(Console::width()); }
 
   int helpWidthForConsole(int cells)
   {
@@ -73,8 +70,5 @@ namespace TessaryConnect
     return lines;
   }
 
-  QStringList wrapHelpText(const QString& text, int width)
-  {
-    return formatHelpLine(QString(), text, 0, 0, width);
-  }
+  QStringList wrapHelpText(const QString& text, int width) { return formatHelpLine(QString(), text, 0, 0, width); }
 } // namespace TessaryConnect

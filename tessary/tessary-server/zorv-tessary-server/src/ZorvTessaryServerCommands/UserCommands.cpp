@@ -27,10 +27,7 @@ namespace TessaryConnect
     constexpr int RandomBytesPerDraw = 9;
     constexpr double Timeout = AdminClient::RequestTimeoutSeconds;
 
-    [[noreturn]] void fail(const QString& message)
-    {
-      throw std::runtime_error(message.toStdString());
-    }
+    [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
     void print(const QString& text)
     {
@@ -38,10 +35,7 @@ namespace TessaryConnect
       std::fflush(stdout);
     }
 
-    QString userPath(int id)
-    {
-      return QStringLiteral("/api/v1/users/%1").arg(id);
-    }
+    QString userPath(int id) { return QStringLiteral("/api/v1/users/%1").arg(id); }
 
     Tandel::PasswordComplexity complexityOf(const QString& configPath)
     {
@@ -49,10 +43,7 @@ namespace TessaryConnect
       return configuration ? configuration->passwordComplexity() : Tandel::PasswordComplexity();
     }
 
-    QByteArray utf8(const QString& text)
-    {
-      return text.toUtf8();
-    }
+    QByteArray utf8(const QString& text) { return text.toUtf8(); }
   } // namespace
 
   QString generatePassword(const QString& seed, const Tandel::PasswordComplexity& complexity)
@@ -80,7 +71,8 @@ namespace TessaryConnect
     AdminClient client(configPath);
     std::printf("%5s %30s %30s %8s %8s\n", "ID", "Email", "Name", "Type", "State");
     std::fflush(stdout);
-    const QJsonValue users = client.request(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), QJsonObject(), Timeout);
+    const QJsonValue users =
+      client.request(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), QJsonObject(), Timeout);
     for (const QJsonValue& entry : users.toArray())
     {
       const QJsonObject user = entry.toObject();
@@ -189,6 +181,7 @@ namespace TessaryConnect
     (void)client.request(QStringLiteral("POST"),
                          userPath(id) + (blocked ? QStringLiteral("/block") : QStringLiteral("/unblock")),
                          QJsonObject(), Timeout);
-    print(QStringLiteral("User '%1' is now %2\n").arg(user, blocked ? QStringLiteral("blocked") : QStringLiteral("unblocked")));
+    print(QStringLiteral("User '%1' is now %2\n")
+            .arg(user, blocked ? QStringLiteral("blocked") : QStringLiteral("unblocked")));
   }
 } // namespace TessaryConnect

@@ -15,10 +15,7 @@
 
 namespace CommandsTest
 {
-  const char* storageName(Storage storage)
-  {
-    return storage == Storage::Files ? "Files" : "Postgres";
-  }
+  const char* storageName(Storage storage) { return storage == Storage::Files ? "Files" : "Postgres"; }
 
   Installation::Installation(Storage kind, uint16_t restPort) : storage(kind)
   {

@@ -19,9 +19,7 @@ namespace CommandsTest
     bool silent = false;
     QSslCertificate certificate;
     QSslKey key;
-    std::function<Answer(const RecordedRequest&)> handler = [](const RecordedRequest&) {
-      return Answer{200, "{}"};
-    };
+    std::function<Answer(const RecordedRequest&)> handler = [](const RecordedRequest&) { return Answer{200, "{}"}; };
     QList<RecordedRequest> requests;
     QHash<QSslSocket*, QByteArray> buffers;
 
@@ -112,25 +110,16 @@ namespace CommandsTest
     m_server->key = key;
   }
 
-  void ScriptedRestPeer::setSilent(bool silent)
-  {
-    m_server->silent = silent;
-  }
+  void ScriptedRestPeer::setSilent(bool silent) { m_server->silent = silent; }
 
   void ScriptedRestPeer::setHandler(std::function<Answer(const RecordedRequest&)> handler)
   {
     m_server->handler = std::move(handler);
   }
 
-  uint16_t ScriptedRestPeer::port() const
-  {
-    return m_server->serverPort();
-  }
+  uint16_t ScriptedRestPeer::port() const { return m_server->serverPort(); }
 
-  QList<RecordedRequest> ScriptedRestPeer::requests() const
-  {
-    return m_server->requests;
-  }
+  QList<RecordedRequest> ScriptedRestPeer::requests() const { return m_server->requests; }
 
   CertificatePair makeCertificate(const QString& folder, const QString& name, const QString& commonName)
   {
@@ -138,12 +127,11 @@ namespace CommandsTest
     pair.certificateFile = folder + QLatin1Char('/') + name + QStringLiteral(".cert.pem");
     pair.keyFile = folder + QLatin1Char('/') + name + QStringLiteral(".key.pem");
     QProcess openssl;
-    openssl.start(
-      QStringLiteral("openssl"),
-      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-       QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-       QStringLiteral("/CN=") + (commonName.isEmpty() ? name : commonName), QStringLiteral("-keyout"), pair.keyFile,
-       QStringLiteral("-out"), pair.certificateFile});
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"),
+                   QStringLiteral("-subj"), QStringLiteral("/CN=") + (commonName.isEmpty() ? name : commonName),
+                   QStringLiteral("-keyout"), pair.keyFile, QStringLiteral("-out"), pair.certificateFile});
     EXPECT_TRUE(openssl.waitForFinished(60000));
     EXPECT_EQ(openssl.exitCode(), 0) << "openssl could not make a certificate: "
                                      << openssl.readAllStandardError().toStdString();
