@@ -52,8 +52,7 @@ TEST(LogCapture, SelectsBySeverityAndText)
   std::thread([] { Torvik::Trace::error("Probe::b # from a thread"); }).join();
   Torvik::Trace::warning("Probe::c # third");
 
-  EXPECT_EQ(capture.texts(),
-            (QStringList{"Probe::a # first", "Probe::b # from a thread", "Probe::c # third"}));
+  EXPECT_EQ(capture.texts(), (QStringList{"Probe::a # first", "Probe::b # from a thread", "Probe::c # third"}));
   EXPECT_EQ(capture.texts(Torvik::Trace::ERROR), QStringList{"Probe::b # from a thread"});
   EXPECT_EQ(capture.texts(Torvik::Trace::DEBUG), QStringList{});
   const auto messages = capture.messages();
@@ -74,7 +73,8 @@ TEST(LogCapture, SelectsBySeverityAndText)
     {"an info line asked at ERROR", Torvik::Trace::ERROR, "first", false},
     {"text nobody logged", -1, "absent", false},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows)
+  {
     const bool found = row.severity < 0 ? capture.contains(QString(row.part))
                                         : capture.contains(Torvik::Trace::Severity(row.severity), row.part);
     EXPECT_EQ(found, row.expected) << row.name;

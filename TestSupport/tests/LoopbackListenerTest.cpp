@@ -24,9 +24,12 @@ namespace
   template <typename F>
   std::string thrownText(F make)
   {
-    try {
+    try
+    {
       make();
-    } catch (const std::runtime_error& error) {
+    }
+    catch (const std::runtime_error& error)
+    {
       return error.what();
     }
     return {};
@@ -64,8 +67,8 @@ TEST(LoopbackListener, TakenPortIsReported)
 {
   TestSupport::LoopbackListener first;
   const std::string text = thrownText([&] { TestSupport::LoopbackListener second(first.port()); });
-  EXPECT_EQ(text, "LoopbackListener # bind on 127.0.0.1:" + std::to_string(first.port())
-                    + " failed: " + std::strerror(EADDRINUSE));
+  EXPECT_EQ(text, "LoopbackListener # bind on 127.0.0.1:" + std::to_string(first.port()) +
+                    " failed: " + std::strerror(EADDRINUSE));
 }
 
 // A Qt server made to listen gets a real port that a Qt socket reaches.
@@ -90,8 +93,8 @@ TEST(LoopbackListener, QtServerTakenPortIsReported)
   TestSupport::LoopbackListener taken;
   QTcpServer server;
   const std::string text = thrownText([&] { TestSupport::LoopbackListener::listen(server, taken.port()); });
-  EXPECT_EQ(text, "LoopbackListener::listen # listening on 127.0.0.1:" + std::to_string(taken.port())
-                    + " failed: " + server.errorString().toStdString());
+  EXPECT_EQ(text, "LoopbackListener::listen # listening on 127.0.0.1:" + std::to_string(taken.port()) +
+                    " failed: " + server.errorString().toStdString());
   EXPECT_FALSE(server.errorString().isEmpty());
   EXPECT_FALSE(server.isListening());
 }

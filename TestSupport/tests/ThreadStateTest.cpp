@@ -47,7 +47,8 @@ TEST(ThreadState, RunningThreadIsNotBlocked)
   std::atomic<int> id{0};
   std::thread spinner([&] {
     id = TestSupport::systemThreadId();
-    while (!stop.load()) {
+    while (!stop.load())
+    {
     }
   });
   while (id.load() == 0)

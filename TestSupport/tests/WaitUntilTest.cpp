@@ -28,9 +28,8 @@ TEST(WaitUntil, ReturnsTrueOnceAPostedEventMadeTheConditionHold)
   EXPECT_TRUE(TestSupport::waitUntil([&] { return fromHere; }));
 
   std::atomic<bool> fromThread = false;
-  std::thread poster([&] {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { fromThread = true; }, Qt::QueuedConnection);
-  });
+  std::thread poster(
+    [&] { QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { fromThread = true; }, Qt::QueuedConnection); });
   EXPECT_TRUE(TestSupport::waitUntil([&] { return fromThread.load(); }));
   poster.join();
 }

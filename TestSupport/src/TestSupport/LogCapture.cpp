@@ -17,18 +17,11 @@ namespace TestSupport
     std::shared_ptr<Torvik::Trace::Filter> filter;
   };
 
-  LogCapture::Options LogCapture::defaultOptions()
-  {
-    return Options{-1000.0f, true, true, {}};
-  }
+  LogCapture::Options LogCapture::defaultOptions() { return Options{-1000.0f, true, true, {}}; }
 
-  LogCapture::LogCapture()
-    : LogCapture(defaultOptions())
-  {
-  }
+  LogCapture::LogCapture() : LogCapture(defaultOptions()) {}
 
-  LogCapture::LogCapture(const Options& options)
-    : d(std::make_unique<D>())
+  LogCapture::LogCapture(const Options& options) : d(std::make_unique<D>())
   {
     if (options.startLogging)
       Torvik::Trace::initialize(options.startFlags);
@@ -62,22 +55,17 @@ namespace TestSupport
   {
     std::lock_guard lock(d->mutex);
     QStringList result;
-    for (const auto& message : d->messages) {
+    for (const auto& message : d->messages)
+    {
       if (!severity || message.severity == *severity)
         result << message.text;
     }
     return result;
   }
 
-  QStringList LogCapture::texts() const
-  {
-    return select(nullptr);
-  }
+  QStringList LogCapture::texts() const { return select(nullptr); }
 
-  QStringList LogCapture::texts(Torvik::Trace::Severity severity) const
-  {
-    return select(&severity);
-  }
+  QStringList LogCapture::texts(Torvik::Trace::Severity severity) const { return select(&severity); }
 
   bool LogCapture::contains(const QString& part) const
   {

@@ -20,8 +20,8 @@ namespace TestSupport
   {
     [[noreturn]] void fail(const char* step, uint16_t port, int error)
     {
-      throw std::runtime_error("LoopbackListener # " + std::string(step) + " on 127.0.0.1:" + std::to_string(port)
-                               + " failed: " + std::strerror(error));
+      throw std::runtime_error("LoopbackListener # " + std::string(step) + " on 127.0.0.1:" + std::to_string(port) +
+                               " failed: " + std::strerror(error));
     }
   } // namespace
 
@@ -37,8 +37,7 @@ namespace TestSupport
     }
   };
 
-  LoopbackListener::LoopbackListener(uint16_t port, int backlog)
-    : d(std::make_unique<D>())
+  LoopbackListener::LoopbackListener(uint16_t port, int backlog) : d(std::make_unique<D>())
   {
     d->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (d->fd < 0)
@@ -59,21 +58,15 @@ namespace TestSupport
 
   LoopbackListener::~LoopbackListener() = default;
 
-  uint16_t LoopbackListener::port() const
-  {
-    return d->port;
-  }
+  uint16_t LoopbackListener::port() const { return d->port; }
 
-  int LoopbackListener::descriptor() const
-  {
-    return d->fd;
-  }
+  int LoopbackListener::descriptor() const { return d->fd; }
 
   uint16_t LoopbackListener::listen(QTcpServer& server, uint16_t port)
   {
     if (!server.listen(QHostAddress::LocalHost, port) || server.serverPort() == 0)
-      throw std::runtime_error("LoopbackListener::listen # listening on 127.0.0.1:" + std::to_string(port)
-                               + " failed: " + server.errorString().toStdString());
+      throw std::runtime_error("LoopbackListener::listen # listening on 127.0.0.1:" + std::to_string(port) +
+                               " failed: " + server.errorString().toStdString());
     return server.serverPort();
   }
 } // namespace TestSupport

@@ -47,10 +47,7 @@ namespace TestSupport
     }
   } // namespace
 
-  int systemThreadId()
-  {
-    return int(::syscall(SYS_gettid));
-  }
+  int systemThreadId() { return int(::syscall(SYS_gettid)); }
 
   std::vector<int> threadsNamed(const char* prefix)
   {
@@ -58,7 +55,8 @@ namespace TestSupport
     DIR* tasks = ::opendir("/proc/self/task");
     if (!tasks)
       return ids;
-    while (const dirent* entry = ::readdir(tasks)) {
+    while (const dirent* entry = ::readdir(tasks))
+    {
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
         continue;
       const std::string name = readProcFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
@@ -69,17 +67,15 @@ namespace TestSupport
     return ids;
   }
 
-  bool waitUntilBlocked(int threadId, int timeoutMs)
-  {
-    return waitUntilBlocked(std::vector<int>{threadId}, timeoutMs);
-  }
+  bool waitUntilBlocked(int threadId, int timeoutMs) { return waitUntilBlocked(std::vector<int>{threadId}, timeoutMs); }
 
   bool waitUntilBlocked(const std::vector<int>& threadIds, int timeoutMs)
   {
     if (threadIds.empty())
       return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
+    for (;;)
+    {
       bool all = true;
       for (int id : threadIds)
         all = all && sleepsOrEnded(id);

@@ -11,7 +11,8 @@ namespace TestSupport
   {
     QElapsedTimer timer;
     timer.start();
-    while (!condition()) {
+    while (!condition())
+    {
       if (timer.elapsed() > timeoutMs)
         return condition();
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
