@@ -98,12 +98,16 @@ namespace ZorvFuzz
         factoryOf<MessageFlushResponse>(),
       };
       std::map<uint32_t, Factory> byType;
-      for (const Factory& factory : all) {
+      for (const Factory& factory : all)
+      {
         Wendrel::BundleCore bundle;
         MessageWriter writer(bundle, nullptr, ProtocolVersion_3_2_0);
-        try {
+        try
+        {
           factory()->write(writer);
-        } catch (const std::exception&) {
+        }
+        catch (const std::exception&)
+        {
           // Written up to the type number at least.
         }
         const Wendrel::BundleCore written(bundle.packet());
@@ -124,15 +128,19 @@ namespace ZorvFuzz
     const Wendrel::BundleCore core(bundle);
     MessageReader reader(core, nullptr, protocolVersion);
     uint32_t type = 0;
-    try {
-      while (!reader.atEnd()) {
+    try
+    {
+      while (!reader.atEnd())
+      {
         type = uint32_t(reader.readMessageType());
         const auto found = messageFactories().find(type);
         if (found == messageFactories().end())
           return;
         found->second()->read(reader);
       }
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
       finding(target, QStringLiteral("the server sent on stream %1 a message %2 its own reader refuses: %3 [%4]")
                         .arg(stream)
                         .arg(type)

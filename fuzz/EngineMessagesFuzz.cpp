@@ -39,7 +39,8 @@ namespace
     const Wendrel::BundleCore bundle(bytes);
     MessageReader reader(bundle, statistics, version);
     whole = ZorvFuzz::attempt(TARGET, [&] {
-      while (!reader.atEnd()) {
+      while (!reader.atEnd())
+      {
         const uint32_t type = uint32_t(reader.readMessageType());
         const auto found = ZorvFuzz::messageFactories().find(type);
         if (found == ZorvFuzz::messageFactories().end())

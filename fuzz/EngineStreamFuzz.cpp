@@ -22,12 +22,12 @@
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerNode.hpp>
-#include <Tandel/sync/ServerDocumentConnection.hpp>
-#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/server/ServerHandShakeHandler.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
+#include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <Brisko/TransportReceiver.hpp>
@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
   ZorvFuzz::initProcess();
   TandelServer::installStreamReceivers();
-  if (!startServer()) {
+  if (!startServer())
+  {
     std::fprintf(stderr, "%s: the engine server did not start (run with ZORV_FUZZ_LOG=1)\n", TARGET);
     std::exit(1);
   }
@@ -147,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     user.fullName = QStringLiteral("fuzz%1").arg(user.id);
     auto connection = ServerToClientConnection::create(server(), serverEnd, handshake, handshake->connectionId(), user);
     std::shared_ptr<ServerDocument> document;
-    if (STREAM == ServerToClientConnection::STREAM_NODE_SYNC) {
+    if (STREAM == ServerToClientConnection::STREAM_NODE_SYNC)
+    {
       document = makeDocument();
       auto handler = std::dynamic_pointer_cast<ServerNodeSyncHandler>(connection->receiver(STREAM));
       if (!handler)
@@ -157,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       document->sendDocumentToNewSubscriber(subscription.get());
       ZorvFuzz::processEvents(1);
     }
-    for (const QByteArray& bundle : bundles) {
+    for (const QByteArray& bundle : bundles)
+    {
       Brisko::TransportReceiver* receiver = serverEnd->receiver(STREAM);
       if (!receiver || connection->isClosing())
         break;

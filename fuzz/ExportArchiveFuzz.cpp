@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     file.setLimits(limits());
     // The read runs where the client runs it, off the main thread: a
     // format-1 import finishes through work that the main thread delivers.
-    std::atomic<bool> done {false};
+    std::atomic<bool> done{false};
     std::thread reader([&] {
       file.read(path, store);
       done = true;

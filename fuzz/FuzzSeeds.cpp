@@ -27,13 +27,13 @@
 #include <Wendrel/TypeRegistry.hpp>
 #include <Wendrel/WireTypeIds.hpp>
 
+#include <QtCore/QBuffer>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QBuffer>
 #include <QtGui/QImage>
 
 #include <cstdio>
@@ -55,7 +55,8 @@ namespace
     const QString dir = root + QLatin1Char('/') + QLatin1String(target);
     QDir().mkpath(dir);
     const QString name = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
-    if (!ZorvFuzz::writeFile(dir + QLatin1Char('/') + name, bytes)) {
+    if (!ZorvFuzz::writeFile(dir + QLatin1Char('/') + name, bytes))
+    {
       std::fprintf(stderr, "ZorvFuzzSeeds: cannot write into %s\n", qPrintable(dir));
       std::exit(1);
     }
@@ -65,7 +66,8 @@ namespace
   QByteArray readSource(const QString& relative)
   {
     QFile file(ZorvFuzz::sourceFolder() + QLatin1Char('/') + relative);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly))
+    {
       std::fprintf(stderr, "ZorvFuzzSeeds: cannot read %s\n", qPrintable(relative));
       std::exit(1);
     }
@@ -75,7 +77,8 @@ namespace
   QByteArray joined(std::initializer_list<QByteArray> parts)
   {
     QByteArray out;
-    for (const QByteArray& part : parts) {
+    for (const QByteArray& part : parts)
+    {
       if (!out.isEmpty())
         out += SEPARATOR;
       out += part;
@@ -87,7 +90,8 @@ namespace
   QByteArray frame(unsigned type, unsigned sequence, unsigned end, const QByteArray& payload)
   {
     QByteArray out;
-    for (unsigned v : {type, sequence, end, unsigned(payload.size())}) {
+    for (unsigned v : {type, sequence, end, unsigned(payload.size())})
+    {
       out.append(char(v & 0xff));
       out.append(char((v >> 8) & 0xff));
     }
@@ -102,7 +106,8 @@ namespace
                               frame(61000, 0, 1, QByteArray::fromHex("0300000000000100")) +
                               frame(61001, 7, 1, QByteArray()) + frame(61002, 7, 1, QByteArray(8, '\x01')) +
                               frame(15, 0, 1, QByteArray(100, 'x')) + frame(61003, 0, 1, "r");
-    for (char mode : {char(0), char(2), char(18)}) {
+    for (char mode : {char(0), char(2), char(18)})
+    {
       seed("TransportReceiveFuzz", mode + offer + frames);
       seed("TransportReceiveFuzz", char(mode | 1) + select + frames);
     }
@@ -113,12 +118,16 @@ namespace
   QList<QPair<uint32_t, QByteArray>> defaultMessages()
   {
     QList<QPair<uint32_t, QByteArray>> out;
-    for (const auto& [type, factory] : ZorvFuzz::messageFactories()) {
+    for (const auto& [type, factory] : ZorvFuzz::messageFactories())
+    {
       Wendrel::BundleCore bundle;
       MessageWriter writer(bundle, nullptr, ProtocolVersion_3_2_0);
-      try {
+      try
+      {
         factory()->write(writer);
-      } catch (const std::exception&) {
+      }
+      catch (const std::exception&)
+      {
         continue;
       }
       out << qMakePair(type, bundle.packet());
@@ -192,11 +201,15 @@ namespace
       seed("NodeSyncFuzz", nodeSyncTransaction(root));
     QByteArray nodeSync;
     QByteArray documents;
-    for (const auto& [type, bytes] : defaultMessages()) {
-      if (type < 400) {
+    for (const auto& [type, bytes] : defaultMessages())
+    {
+      if (type < 400)
+      {
         seed("NodeSyncFuzz", bytes);
         nodeSync += bytes;
-      } else if (type < 500) {
+      }
+      else if (type < 500)
+      {
         seed("DocumentStreamFuzz", bytes);
         documents += bytes;
       }
@@ -208,10 +221,7 @@ namespace
     seed("FlushFuzz", joined({RawEngine::flush(1), RawEngine::flush(2) + RawEngine::Encoder().u32(500).data()}));
   }
 
-  QByteArray json(const QJsonObject& object)
-  {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-  }
+  QByteArray json(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
   QJsonObject node(const char* id, const char* parent, const char* type)
   {
@@ -220,8 +230,10 @@ namespace
 
   void jsonSeeds()
   {
-    const QByteArray info = readSource(QStringLiteral("Tandel/tests/data/jsonstore/3f2a8c1e-5b7d-4e9a-8c6f-1d2e3f4a5b6c/document-info.json"));
-    const QByteArray nodes = readSource(QStringLiteral("Tandel/tests/data/jsonstore/3f2a8c1e-5b7d-4e9a-8c6f-1d2e3f4a5b6c/document-nodes.json"));
+    const QByteArray info =
+      readSource(QStringLiteral("Tandel/tests/data/jsonstore/3f2a8c1e-5b7d-4e9a-8c6f-1d2e3f4a5b6c/document-info.json"));
+    const QByteArray nodes = readSource(
+      QStringLiteral("Tandel/tests/data/jsonstore/3f2a8c1e-5b7d-4e9a-8c6f-1d2e3f4a5b6c/document-nodes.json"));
     seed("JSONStoreFuzz", joined({info, nodes}));
     seed("JSONStoreFuzz", joined({info, R"({"rootNodeId":"r","nodes":[
       {"id":"r","type":"test_root","name":"root","parentId":"","attributes":[]},
@@ -239,16 +251,19 @@ namespace
     QJsonArray tree{node("r", "", "test_roots"), node("a", "r", "test_items"), node("b", "a", "test_vectors"),
                     node("c", "r", "test_groups")};
     QJsonObject withValue = node("d", "r", "test_items");
-    withValue.insert("attributes", QJsonArray{QJsonObject{{"name", "label"}, {"value", "AwAAAGFiYwA="}},
-                                              QJsonObject{{"name", "numbers"}, {"size", 2}, {"values", "AQAAAAIAAAA="}}});
+    withValue.insert("attributes",
+                     QJsonArray{QJsonObject{{"name", "label"}, {"value", "AwAAAGFiYwA="}},
+                                QJsonObject{{"name", "numbers"}, {"size", 2}, {"values", "AQAAAAIAAAA="}}});
     tree.append(withValue);
     const QByteArray nodesText = json(QJsonObject{{"rootNodeId", "r"}, {"nodes", tree}});
     seed("JSONImportFuzz", char(0) + joined({json(metadata), nodesText}));
     seed("JSONImportFuzz", char(1) + joined({qCompress(json(metadata)), qCompress(nodesText)}));
     QJsonObject canvas = metadata;
     canvas.insert("type", "zorv-tessary");
-    seed("JSONImportFuzz", char(0) + joined({json(canvas), json(QJsonObject{{"rootNodeId", "r"},
-                                                                             {"nodes", QJsonArray{node("r", "", "tessary_shared_canvas")}}})}));
+    seed("JSONImportFuzz",
+         char(0) +
+           joined({json(canvas), json(QJsonObject{{"rootNodeId", "r"},
+                                                  {"nodes", QJsonArray{node("r", "", "tessary_shared_canvas")}}})}));
     seed("JSONImportFuzz", char(0) + joined({info, nodes}));
   }
 
@@ -294,9 +309,10 @@ namespace
 
   void nodeTypeSeeds()
   {
-    for (const char* path : {"Tandel/tests/data/nodetypes/node-test.sql", "Tandel/tests/data/nodetypes/engine-test-base.inc",
-                             "data/TessaryAssets/server/server-index.sql", "data/TessaryAssets/server/zorv-tessary.sql",
-                             "fuzz/data/node-sql-test.sql"})
+    for (const char* path :
+         {"Tandel/tests/data/nodetypes/node-test.sql", "Tandel/tests/data/nodetypes/engine-test-base.inc",
+          "data/TessaryAssets/server/server-index.sql", "data/TessaryAssets/server/zorv-tessary.sql",
+          "fuzz/data/node-sql-test.sql"})
       seed("NodeTypesFuzz", readSource(QLatin1String(path)));
   }
 
@@ -314,7 +330,8 @@ namespace
     settings.setConnectionPassword(QStringLiteral("a \"quoted\" ; secret"));
     settings.setServerName(QStringLiteral("Zorv \\ server"));
     const QString path = ZorvFuzz::scratchFolder() + QStringLiteral("/seed.ini");
-    if (settings.save(path)) {
+    if (settings.save(path))
+    {
       QFile file(path);
       if (file.open(QIODevice::ReadOnly))
         seed("SettingsFileFuzz", file.readAll());
@@ -325,7 +342,8 @@ namespace
   {
     const Wendrel::TypeRegistry registry;
     unsigned index = 0;
-    for (const auto& entry : registry.attributeFactories) {
+    for (const auto& entry : registry.attributeFactories)
+    {
       std::unique_ptr<Attrix::Attribute> attribute(registry.createAttribute(entry.first));
       unsigned int announced = 0;
       unsigned int size = 0;
@@ -357,8 +375,8 @@ namespace
   QByteArray ddsFile(uint32_t w, uint32_t h, const char* fourcc, uint32_t levels, const QByteArray& blocks)
   {
     QByteArray b = QByteArray("DDS ", 4) + le32(124) + le32(0x000A1007) + le32(h) + le32(w) +
-                   le32(uint32_t(blocks.size())) + le32(0) + le32(levels) + QByteArray(44, '\0') + le32(32) +
-                   le32(4) + QByteArray(fourcc, 4) + QByteArray(20, '\0') + le32(0x00401008) + QByteArray(16, '\0');
+                   le32(uint32_t(blocks.size())) + le32(0) + le32(levels) + QByteArray(44, '\0') + le32(32) + le32(4) +
+                   QByteArray(fourcc, 4) + QByteArray(20, '\0') + le32(0x00401008) + QByteArray(16, '\0');
     return b + blocks;
   }
 
@@ -410,7 +428,8 @@ namespace
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>",
       "<< /Length 28 >>\nstream\n0 0 1 rg 10 10 50 40 re f\nendstream",
     };
-    for (int i = 0; i < objects.size(); ++i) {
+    for (int i = 0; i < objects.size(); ++i)
+    {
       offsets << int(body.size());
       body += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
     }
@@ -434,7 +453,8 @@ namespace
 
 int main(int argc, char** argv)
 {
-  if (argc != 2) {
+  if (argc != 2)
+  {
     std::fprintf(stderr, "usage: ZorvFuzzSeeds <folder>\n");
     return 2;
   }

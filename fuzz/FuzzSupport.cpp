@@ -1,9 +1,9 @@
 // FuzzSupport.cpp - the process set-up shared by the fuzz targets.
 #include "FuzzSupport.hpp"
 
-#include <Torvik/net/EpollEventDispatcher.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
+#include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -40,9 +40,12 @@ namespace ZorvFuzz
     if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
       qputenv("ZORV_WIDESHARE_ROOT", (sourceFolder() + QStringLiteral("/data")).toUtf8());
 
-    if (qEnvironmentVariableIsSet("ZORV_FUZZ_LOG")) {
+    if (qEnvironmentVariableIsSet("ZORV_FUZZ_LOG"))
+    {
       Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
-    } else {
+    }
+    else
+    {
       // Dropped, not queued: before `initialize` messages pile up in the
       // start-up queue for the whole run. FATAL still aborts.
       Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>());
@@ -57,19 +60,14 @@ namespace ZorvFuzz
     (void)app;
   }
 
-  QString scratchFolder()
-  {
-    return scratch ? scratch->path() : QDir::tempPath();
-  }
+  QString scratchFolder() { return scratch ? scratch->path() : QDir::tempPath(); }
 
-  QString sourceFolder()
-  {
-    return QStringLiteral(ZORV_FUZZ_SOURCE_DIR);
-  }
+  QString sourceFolder() { return QStringLiteral(ZORV_FUZZ_SOURCE_DIR); }
 
   void processEvents(int rounds)
   {
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < rounds; ++i)
+    {
       QCoreApplication::sendPostedEvents(nullptr, 0);
       QCoreApplication::processEvents(QEventLoop::AllEvents);
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -96,7 +94,8 @@ namespace ZorvFuzz
     QList<QByteArray> parts;
     const QByteArray separator(DELIVERY_SEPARATOR);
     int from = 0;
-    for (int at = input.indexOf(separator); at >= 0; at = input.indexOf(separator, from)) {
+    for (int at = input.indexOf(separator); at >= 0; at = input.indexOf(separator, from))
+    {
       parts << input.mid(from, at - from);
       from = at + separator.size();
     }

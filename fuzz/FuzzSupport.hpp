@@ -38,13 +38,22 @@ namespace ZorvFuzz
   template <typename F>
   bool attempt(const char* target, F&& read)
   {
-    try {
+    try
+    {
       read();
       return true;
-    } catch (const std::invalid_argument&) {
-    } catch (const std::out_of_range&) {
-    } catch (const std::length_error&) {
-    } catch (const std::exception& e) {
+    }
+    catch (const std::invalid_argument&)
+    {
+    }
+    catch (const std::out_of_range&)
+    {
+    }
+    catch (const std::length_error&)
+    {
+    }
+    catch (const std::exception& e)
+    {
       finding(target, QStringLiteral("unexpected exception: %1").arg(QString::fromUtf8(e.what())));
     }
     return false;

@@ -59,13 +59,14 @@ namespace
 
   bool knownState(ServerHandShakeHandler::State state)
   {
-    switch (state) {
-      case ServerHandShakeHandler::StateNew:
-      case ServerHandShakeHandler::StateInitKeyAccepted:
-      case ServerHandShakeHandler::StateFailed:
-      case ServerHandShakeHandler::StateConnectAccepted:
-      case ServerHandShakeHandler::StateSucceeded:
-        return true;
+    switch (state)
+    {
+    case ServerHandShakeHandler::StateNew:
+    case ServerHandShakeHandler::StateInitKeyAccepted:
+    case ServerHandShakeHandler::StateFailed:
+    case ServerHandShakeHandler::StateConnectAccepted:
+    case ServerHandShakeHandler::StateSucceeded:
+      return true;
     }
     return false;
   }
@@ -93,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto handler = std::make_shared<ServerHandShakeHandler>(engine, serverEnd, 41, false);
     handler->setDeadlineMs(0);
     handler->setClientConnection(&client);
-    for (const QByteArray& bundle : bundles) {
+    for (const QByteArray& bundle : bundles)
+    {
       handler->receiveData(0, bundle);
       engine->executor->drain();
       ZorvFuzz::processEvents(1);

@@ -32,10 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   Glimra::ImageInfo info;
   (void)Glimra::Image::ping(s_path, info);
   Glimra::Image image;
-  if (image.read(s_path) && !image.isEmpty()) {
+  if (image.read(s_path) && !image.isEmpty())
+  {
     // Every row the reader claims must be there.
     const int row = image.width() * image.pixelFormat().bytesPerPixel();
-    volatile unsigned sum = 0;  // keeps the reads from being optimised away
+    volatile unsigned sum = 0; // keeps the reads from being optimised away
     for (int y = 0; y < image.height(); ++y)
       sum = sum + image.line(y)[row - 1];
   }

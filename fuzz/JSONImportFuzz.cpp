@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     return 0;
   const bool compressed = data[0] & 1;
   auto [metadata, nodes] = ZorvFuzz::splitAt(ZorvFuzz::bytesOf(data + 1, size - 1), ZorvFuzz::DELIVERY_SEPARATOR);
-  if (!compressed) {
+  if (!compressed)
+  {
     metadata = qCompress(metadata);
     nodes = qCompress(nodes);
   }
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   JSONStorageDocument& doc = *result->document;
   if (doc.nodeCount() > checked.maxNodes)
     ZorvFuzz::finding(TARGET, QStringLiteral("%1 nodes accepted").arg(doc.nodeCount()));
-  if (ZorvFuzz::holdsZeroByte(doc)) {
+  if (ZorvFuzz::holdsZeroByte(doc))
+  {
     doc.markClean();
     return 0;
   }

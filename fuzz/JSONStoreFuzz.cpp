@@ -33,8 +33,8 @@ namespace
   {
     static const std::shared_ptr<ServerDocumentNodeTypes> types = [] {
       auto parsed = std::make_shared<ServerDocumentNodeTypes>("node-sql-test");
-      if (!ServerNodeTypeParserPSQL::parse(*parsed, ZorvFuzz::sourceFolder() +
-                                                      QStringLiteral("/fuzz/data/node-sql-test.sql")))
+      if (!ServerNodeTypeParserPSQL::parse(*parsed,
+                                           ZorvFuzz::sourceFolder() + QStringLiteral("/fuzz/data/node-sql-test.sql")))
         ZorvFuzz::finding(TARGET, QStringLiteral("fuzz/data/node-sql-test.sql does not parse"));
       return parsed;
     }();
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ZorvFuzz::finding(TARGET, QStringLiteral("cannot write the files"));
 
   auto doc = open(folder);
-  if (!doc->load()) {
+  if (!doc->load())
+  {
     // Only the node part, as a store reads it for an unloaded document.
     auto nodesOnly = open(folder);
     (void)nodesOnly->loadNodedataFromFile();
@@ -79,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     doc->markClean();
     return 0;
   }
-  if (ZorvFuzz::holdsZeroByte(*doc)) {
+  if (ZorvFuzz::holdsZeroByte(*doc))
+  {
     doc->markClean();
     return 0;
   }
@@ -94,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ZorvFuzz::finding(TARGET,
                       QStringLiteral("%1 nodes written, %2 read back").arg(doc->nodeCount()).arg(again.nodeCount()));
   const QByteArray rewritten = again.nodesJSON();
-  if (rewritten != written) {
+  if (rewritten != written)
+  {
     int at = 0;
     while (at < written.size() && at < rewritten.size() && written[at] == rewritten[at])
       ++at;

@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
   if (s_scheduler->threads() == 0)
     s_scheduler->run(2);
   s_path = ZorvFuzz::scratchFolder() + QStringLiteral("/upload");
-  s_handler = new Tandel::ServerMipmapHandler(ZorvFuzz::scratchFolder() + QStringLiteral("/mipmaps"),
-                                              uint64_t(1) << 30, 256, QSet<QByteArray>());
+  s_handler = new Tandel::ServerMipmapHandler(ZorvFuzz::scratchFolder() + QStringLiteral("/mipmaps"), uint64_t(1) << 30,
+                                              256, QSet<QByteArray>());
   auto limits = s_handler->limits();
   // 2048 x 2048 pixels at most, so one input's decode stays small.
   limits.maxPixels = uint64_t(2048) * 2048;
@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (!ZorvFuzz::writeFile(s_path, ZorvFuzz::bytesOf(data, size)))
     ZorvFuzz::finding("MipmapUploadFuzz", QStringLiteral("cannot write the input file"));
   // A key of its own per input, so nothing is answered from earlier inputs.
-  const QByteArray hash = QCryptographicHash::hash(QByteArray::number(qulonglong(s_round++)), QCryptographicHash::Sha256);
+  const QByteArray hash =
+    QCryptographicHash::hash(QByteArray::number(qulonglong(s_round++)), QCryptographicHash::Sha256);
   for (uint32_t page = 0; page < 2; ++page)
   {
     auto info = s_handler->mipmapInfo(s_path, hash, page);

@@ -49,19 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   const QList<QByteArray> names = types.typeNames();
   if (names.size() != types.typeCount())
     ZorvFuzz::finding(TARGET, QStringLiteral("%1 names for %2 types").arg(names.size()).arg(types.typeCount()));
-  for (const QByteArray& name : names) {
+  for (const QByteArray& name : names)
+  {
     const ServerNodeTypeDefinition* found = types.findType(name);
     if (!found)
       ZorvFuzz::finding(TARGET, QStringLiteral("type %1 is listed but not found").arg(QString::fromUtf8(name)));
     if (found->name() != name)
-      ZorvFuzz::finding(TARGET, QStringLiteral("type %1 is named %2")
-                                  .arg(QString::fromUtf8(name), QString::fromUtf8(found->name())));
+      ZorvFuzz::finding(
+        TARGET, QStringLiteral("type %1 is named %2").arg(QString::fromUtf8(name), QString::fromUtf8(found->name())));
     // Each attribute is found under its own name (names are unique per type).
     for (int i = 0; i < found->attributeCount(); ++i)
       if (found->indexOfAttribute(found->attribute(i).name) != i)
-        ZorvFuzz::finding(TARGET, QStringLiteral("attribute %1 of %2 is not found at its index")
-                                    .arg(i)
-                                    .arg(QString::fromUtf8(name)));
+        ZorvFuzz::finding(
+          TARGET, QStringLiteral("attribute %1 of %2 is not found at its index").arg(i).arg(QString::fromUtf8(name)));
   }
   return 0;
 }

@@ -51,12 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   const QByteArray text = ZorvFuzz::bytesOf(data, size);
   Torvik::IniFile ini;
-  if (ini.parseData(text, QStringLiteral("fuzz.ini"))) {
+  if (ini.parseData(text, QStringLiteral("fuzz.ini")))
+  {
     const QByteArray written = ini.writeData();
     Torvik::IniFile again;
     if (!again.parseData(written, QStringLiteral("written.ini")))
-      ZorvFuzz::finding(TARGET, QStringLiteral("the written text does not read back: %1")
-                                  .arg(QString::fromLatin1(written.toHex())));
+      ZorvFuzz::finding(
+        TARGET, QStringLiteral("the written text does not read back: %1").arg(QString::fromLatin1(written.toHex())));
     if (contents(again) != contents(ini))
       ZorvFuzz::finding(TARGET, QStringLiteral("the values change in a round trip: [%1] / [%2]")
                                   .arg(contents(ini).join(QLatin1Char('|')), contents(again).join(QLatin1Char('|'))));

@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   transport->setDevice(device);
   if (client)
     transport->startHandShake();
-  for (int at = 0; at < stream.size();) {
+  for (int at = 0; at < stream.size();)
+  {
     const int n = chunk == 0 ? stream.size() : std::min(chunk, int(stream.size()) - at);
     if (transport->device() != device)
       break;
@@ -94,9 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   }
   ZorvFuzz::processEvents(1);
   if (receiver.delivered > stream.size())
-    ZorvFuzz::finding(TARGET, QStringLiteral("%1 message bytes delivered from %2 received")
-                                .arg(receiver.delivered)
-                                .arg(stream.size()));
+    ZorvFuzz::finding(
+      TARGET, QStringLiteral("%1 message bytes delivered from %2 received").arg(receiver.delivered).arg(stream.size()));
   (void)transport->writePendingData();
   transport->closeConnection();
   transport->setAllReceivers(nullptr);
