@@ -2,6 +2,7 @@
 // per process.
 #pragma once
 
+#include <Torvik/sync/Guard.hpp>
 #include <Torvik/sync/Mutex.hpp>
 
 #include <atomic>

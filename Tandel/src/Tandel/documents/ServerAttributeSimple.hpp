@@ -4,6 +4,8 @@
 
 #include <Tandel/documents/ServerAttribute.hpp>
 
+#include <QtCore/QString>
+
 #include <functional>
 #include <optional>
 
