@@ -32,6 +32,13 @@ function(zorv_test_compile_settings target)
   endif()
   if(ZORV_TEST_OPTIMIZATION AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${target} PRIVATE ${ZORV_TEST_OPTIMIZATION})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # At -O1 GCC 12's bounds and overflow checks follow the standard
+      # library's inlined string copies without the value ranges that -O2
+      # gives them, and report writes past objects that never happen. The
+      # libraries keep the checks.
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+    endif()
   endif()
 endfunction()
 
