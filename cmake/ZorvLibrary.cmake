@@ -7,6 +7,41 @@
 # <Name>/bench/*.cpp, where those folders have sources. TEST_PROPERTIES are
 # further CTest properties (name value ...) of every discovered test; each
 # takes one value, since the discovery splits lists into arguments.
+# The headers that nearly every test source includes, parsed once per test
+# program into its precompiled header: GoogleTest and GoogleMock, the QtCore
+# classes and the futures of Async. Every test program sees them (through
+# ZorvTestSupport, which links Torvik and QtCore).
+set(ZORV_TEST_PRECOMPILED_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <QtCore/QByteArray> <QtCore/QCoreApplication> <QtCore/QDir> <QtCore/QFile> <QtCore/QFileInfo>
+  <QtCore/QObject> <QtCore/QString> <QtCore/QStringList> <QtCore/QTemporaryDir> <QtCore/QVariant>
+  <Async/Future.hpp> <Async/Promise.hpp>
+  <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
+
+# zorv_test_compile_settings(<target>)
+#
+# What every test program compiles with: the precompiled test headers (unless
+# ZORV_TEST_PCH is off) and ZORV_TEST_OPTIMIZATION for the test sources
+# themselves. The libraries under test keep the build type's optimisation;
+# only the code of the test program (its checks, fixtures and the templates
+# it instantiates) is optimised less, which takes a third off its compile
+# time.
+function(zorv_test_compile_settings target)
+  if(ZORV_TEST_PCH)
+    target_precompile_headers(${target} PRIVATE ${ZORV_TEST_PRECOMPILED_HEADERS})
+  endif()
+  if(ZORV_TEST_OPTIMIZATION AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE ${ZORV_TEST_OPTIMIZATION})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # At -O1 GCC 12's bounds and overflow checks follow the standard
+      # library's inlined string copies without the value ranges that -O2
+      # gives them, and report writes past objects that never happen. The
+      # libraries keep the checks.
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+    endif()
+  endif()
+endfunction()
+
 function(zorv_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -31,6 +66,7 @@ function(zorv_library name)
       add_executable(${name}Tests ${test_sources})
       target_include_directories(${name}Tests PRIVATE ${dir}/tests)
       target_link_libraries(${name}Tests PRIVATE ${name} ${ARG_TEST_DEPS} ZorvTestSupport GTest::gtest GTest::gmock Threads::Threads)
+      zorv_test_compile_settings(${name}Tests)
       if(EXISTS ${dir}/tests/main.cpp)
         # The library brings its own main (to set up logging or schedulers).
       else()

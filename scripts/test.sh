@@ -20,7 +20,11 @@ case "$what" in
 esac
 if [ "$what" != run ]; then
   "$top/scripts/setup.sh"
-  "$top/scripts/build.sh" -DZORV_WERROR=ON
+  # Line tables and function names are all the tests need of the debug
+  # information (call stacks name functions, files and lines); the full
+  # information (-g) costs a fifth more compile time.
+  "$top/scripts/build.sh" -DZORV_WERROR=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 fi
 if [ "$what" != build ]; then
   cd "$build"
