@@ -30,6 +30,27 @@ function(zorv_test_compile_settings target)
   if(ZORV_TEST_PCH)
     target_precompile_headers(${target} PRIVATE ${ZORV_TEST_PRECOMPILED_HEADERS})
   endif()
+  if(ZORV_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORV_TEST_UNITY})
+    # Test sources whose file-local names (helpers, fixtures, constants in
+    # anonymous namespaces) clash with another source of their program are
+    # compiled alone; cmake/test-unity-alone.txt lists them.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/test-unity-alone.txt)
+    file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/test-unity-alone.txt alone REGEX "^[^#]")
+    list(TRANSFORM alone PREPEND ${CMAKE_SOURCE_DIR}/)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      if(source IN_LIST alone)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A test source included into a unity unit is not its main file, so
+      # GCC would report its fixtures in anonymous namespaces as if a header
+      # declared them.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   if(ZORV_TEST_OPTIMIZATION AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${target} PRIVATE ${ZORV_TEST_OPTIMIZATION})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
