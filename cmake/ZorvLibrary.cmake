@@ -1,7 +1,8 @@
 # zorv_library(<Name> [DEPS <targets>...])
 #
-# Builds the shared library <Name> from <Name>/src/<Name>/*.cpp (headers are
-# included as <Name/Header.hpp>), the test program <Name>Tests from
+# Builds the shared library <Name> from <Name>/src/<Name>/**.cpp (headers are
+# included as <Name/Header.hpp>, or <Name/folder/Header.hpp> in a library with
+# capability folders), the test program <Name>Tests from
 # <Name>/tests/**.cpp (without tests/child and tests/data, linked with the
 # shared helpers of ZorvTestSupport) and the benchmark program <Name>Bench from
 # <Name>/bench/*.cpp, where those folders have sources. TEST_PROPERTIES are
