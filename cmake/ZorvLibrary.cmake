@@ -19,6 +19,24 @@ set(ZORV_TEST_PRECOMPILED_HEADERS
   <Async/Future.hpp> <Async/Promise.hpp>
   <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
 
+# zorv_unity_alone(<target>)
+#
+# In a unity build, the sources of <target> that cmake/unity-alone.txt lists
+# are compiled alone: their file-local names (helpers, fixtures, constants
+# in anonymous namespaces, using-directives, macros) clash with another
+# source of the same target.
+function(zorv_unity_alone target)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/unity-alone.txt)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/unity-alone.txt alone REGEX "^[^#]")
+  list(TRANSFORM alone PREPEND ${CMAKE_SOURCE_DIR}/)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(source IN_LIST alone)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # zorv_test_compile_settings(<target>)
 #
 # What every test program compiles with: the precompiled test headers (unless
@@ -33,18 +51,7 @@ function(zorv_test_compile_settings target)
   endif()
   if(ZORV_TEST_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORV_TEST_UNITY})
-    # Test sources whose file-local names (helpers, fixtures, constants in
-    # anonymous namespaces) clash with another source of their program are
-    # compiled alone; cmake/test-unity-alone.txt lists them.
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/test-unity-alone.txt)
-    file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/test-unity-alone.txt alone REGEX "^[^#]")
-    list(TRANSFORM alone PREPEND ${CMAKE_SOURCE_DIR}/)
-    get_target_property(sources ${target} SOURCES)
-    foreach(source IN LISTS sources)
-      if(source IN_LIST alone)
-        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
+    zorv_unity_alone(${target})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # A test source included into a unity unit is not its main file, so
       # GCC would report its fixtures in anonymous namespaces as if a header
@@ -77,6 +84,10 @@ function(zorv_library name)
   add_library(${name} SHARED ${sources} ${headers})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${dir}/src>)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(CMAKE_UNITY_BUILD)
+    # The fuzz build compiles the libraries in unity units (scripts/fuzz.sh).
+    zorv_unity_alone(${name})
+  endif()
 
   if(ZORV_BUILD_TESTS)
     # Tests sit in folders that mirror the library's; programs that the tests

@@ -50,13 +50,17 @@ targets=(
   "ExportArchiveFuzz 2000 16384 20"
 )
 
+# The libraries are compiled eight sources to a unit (a unity build): most of
+# the fuzz build's time is the instrumented code of the headers every source
+# includes. cmake/unity-alone.txt names the sources that are compiled alone.
 build_targets() {
   "$top/scripts/setup.sh"
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-    -DZORV_FUZZ=ON -DZORV_WERROR=ON -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_BENCHMARKS=OFF >/dev/null
+    -DZORV_FUZZ=ON -DZORV_WERROR=ON -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
   cmake --build "$build" --parallel "$jobs" --target zorv-fuzz
   rm -rf "$corpus"
   ASAN_OPTIONS=detect_leaks=0 "$build/bin/ZorvFuzzSeeds" "$corpus"
