@@ -84,7 +84,7 @@ def check_file(path, rel, lib, own, rank, faults):
             if target not in rank:
                 faults.append(f"{rel}:{number}: includes unknown folder '{lib}/{target}'")
                 continue
-            if own is None or target == own:
+            if target == own:
                 continue
             own_level, own_group = rank[own]
             level, _ = rank[target]
