@@ -101,7 +101,6 @@ namespace Brisko
     /// `now` is the shifted time of the round that asks.
     bool checkPing(Torvik::TimeStamp now);
     void addPerformanceRow(Torvik::TimeStamp now);
-    void failWithProtocolError(const char* what);
     /// Fails the connection when its unsent output passed the limit; also
     /// refreshes the device's backlog that addDataToWriteStream reads.
     bool checkUnsentOutput(const char* context);

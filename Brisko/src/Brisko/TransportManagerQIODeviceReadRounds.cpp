@@ -152,15 +152,6 @@ namespace Brisko
       checkUnsentOutput("readDataFromDevice");
   }
 
-  void TransportManagerQIODevice::D::failWithProtocolError(const char* what)
-  {
-    Torvik::Trace::error("TransportManagerQIODevice::D::readDataFromDevice # %s # %s, closing the connection to %s",
-                         roleName.constData(), what, owner->peerAddress().constData());
-    owner->setProtocolFailure(true);
-    writeTimer.stop();
-    failAndClose();
-  }
-
   int64_t TransportManagerQIODevice::D::heldBytes() const
   {
     int64_t held = 0;
