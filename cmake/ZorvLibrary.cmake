@@ -84,7 +84,20 @@ function(zorv_library name)
   add_library(${name} SHARED ${sources} ${headers})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${dir}/src>)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  if(CMAKE_UNITY_BUILD)
+  if(ZORV_LIBRARY_UNITY)
+    # The test command compiles the libraries in unity units
+    # (scripts/test.sh): most of a unit's time is the back end's code for the
+    # inline functions and templates of the headers, which a unity unit
+    # emits once instead of once per source.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORV_LIBRARY_UNITY})
+    zorv_unity_alone(${name})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A source included into a unity unit is not its main file, so GCC
+      # would report its types in anonymous namespaces as if a header
+      # declared them.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  elseif(CMAKE_UNITY_BUILD)
     # The fuzz build compiles the libraries in unity units (scripts/fuzz.sh).
     zorv_unity_alone(${name})
   endif()
