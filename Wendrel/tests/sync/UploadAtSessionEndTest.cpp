@@ -68,8 +68,7 @@ namespace
   class PlainHandler : public Wendrel::FileTransferHandler
   {
   public:
-    PlainHandler(Torvik::TCPSocket* socket, Wendrel::AssetBase& base)
-      : Wendrel::FileTransferHandler(socket, true, base)
+    PlainHandler(Torvik::TCPSocket* socket, Wendrel::AssetBase& base) : Wendrel::FileTransferHandler(socket, true, base)
     {
     }
     ~PlainHandler() override
