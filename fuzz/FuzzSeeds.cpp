@@ -21,9 +21,14 @@
 #include <Tandel/messages/MessageWriter.hpp>
 
 #include <Attrix/Attribute.hpp>
+#include <Attrix/AttributeT.hpp>
 
+#include <Wendrel/Bundle.hpp>
+#include <Wendrel/BundleController.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>
+#include <Wendrel/Connection.hpp>
+#include <Wendrel/RemoteNode.hpp>
 #include <Wendrel/TypeRegistry.hpp>
 #include <Wendrel/WireTypeIds.hpp>
 
@@ -37,8 +42,11 @@
 #include <QtGui/QImage>
 
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <utility>
+#include <vector>
 
 using namespace Tandel;
 
@@ -354,6 +362,77 @@ namespace
       ++index;
     }
   }
+  // Attribute-sync sessions as a peer's controller sends them: its first
+  // output (handshake with the load-module entries, symbols, the
+  // announcements, the "initialized" event), then an update and a removal;
+  // and the handshake, the symbols and an announcement whose value is cut
+  // short, followed by an update of that attribute.
+  struct SyncCollector : Wendrel::Connection
+  {
+    std::vector<QByteArray> bundles;
+    void send(const std::vector<Wendrel::Bundle>& sent) override
+    {
+      for (const Wendrel::Bundle& bundle : sent)
+        bundles.push_back(bundle.packet());
+    }
+    std::vector<QByteArray> take() { return std::exchange(bundles, {}); }
+  };
+
+  QByteArray cutShort(const QByteArray& bundle, int drop)
+  {
+    QByteArray bytes = bundle.left(bundle.size() - drop);
+    const uint32_t length = uint32_t(bytes.size()) - Wendrel::Bundle::HEADER_SIZE;
+    std::memcpy(bytes.data(), &length, 4);
+    return bytes;
+  }
+
+  QByteArray delivered(const std::vector<QByteArray>& bundles)
+  {
+    QByteArray out;
+    for (const QByteArray& bundle : bundles)
+      out += (out.isEmpty() ? QByteArray() : SEPARATOR) + bundle;
+    return out;
+  }
+
+  void attributeSyncSeeds()
+  {
+    Wendrel::RemoteNode node;
+    auto connection = std::make_shared<SyncCollector>();
+    Wendrel::BundleControllerParams params;
+    params.connection = connection;
+    auto controller = Wendrel::BundleController::create(node, params);
+    auto* x = new Attrix::AttributeT<float>(&node, "x", 1.5f);
+    auto* deep = new Attrix::AttributeT<float>();
+    node.addDeepAttribute("a/b/c", deep);
+    controller->update();
+    const std::vector<QByteArray> first = connection->take();
+    *x = 2.5f;
+    *deep = 7.0f;
+    controller->update();
+    const std::vector<QByteArray> update = connection->take();
+    delete deep;
+    controller->update();
+    const std::vector<QByteArray> removal = connection->take();
+    controller.reset();
+
+    std::vector<QByteArray> whole = first;
+    whole.insert(whole.end(), update.begin(), update.end());
+    whole.insert(whole.end(), removal.begin(), removal.end());
+    for (char flags : {char(0), char(1), char(4)})
+      seed("AttributeSyncFuzz", flags + delivered(whole));
+    if (first.size() >= 3)
+    {
+      // The handshake with the load-module entries, the symbols, the
+      // announcement cut short, then the update of the same attributes.
+      for (int drop : {2, 4})
+      {
+        std::vector<QByteArray> cut = {first[0], first[1], cutShort(first[2], drop)};
+        cut.insert(cut.end(), update.begin(), update.end());
+        seed("AttributeSyncFuzz", char(drop == 2 ? 0 : 4) + delivered(cut));
+      }
+    }
+  }
+
   // Image files: a small valid file of each reader's format and a few
   // headers whose sizes are large or wrap 32 bits.
   QByteArray le32(uint32_t v)
@@ -469,6 +548,7 @@ int main(int argc, char** argv)
   nodeTypeSeeds();
   settingsSeeds();
   bundleSeeds();
+  attributeSyncSeeds();
   imageSeeds();
   mipmapSeeds();
   std::printf("ZorvFuzzSeeds: %d seeds in %s\n", written, argv[1]);

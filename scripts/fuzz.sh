@@ -33,6 +33,7 @@ work="$build/fuzz-work"
 # today).
 targets=(
   "WendrelBundleFuzz 3000 4096 10"
+  "AttributeSyncFuzz 2000 8192 10"
   "TransportReceiveFuzz 1000 4096 10"
   "EngineMessagesFuzz 4000 8192 10"
   "HandShakeFuzz 2000 4096 10"

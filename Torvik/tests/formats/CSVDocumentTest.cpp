@@ -126,6 +126,41 @@ TEST_F(CSVDocumentTest, RoundTripOfHostileCells)
   }
 }
 
+// Separators of several characters, and ones outside ASCII: a cell that ends
+// with the start of the separator (or holds a piece of it) reads back whole,
+// whether quotes are added to every cell or only where needed.
+TEST_F(CSVDocumentTest, RoundTripWithLongerSeparators)
+{
+  Torvik::TemporaryDir dir;
+  const QString file = dir.path() + "/table.csv";
+  struct Case
+  {
+    const char* separator;
+    std::vector<std::vector<QString>> table;
+  } cases[] = {
+    {"||", {{"a|", "b"}, {"|", "|x|", "c"}, {"", "|"}}}, {"::", {{"key:", ":value"}, {":", "::"}}},
+    {"<>", {{"left<", ">right"}, {"<", "<<", "x"}}},     {"aba", {{"xab", "y"}, {"ab", "ba", "a"}}},
+    {"§", {{"one", "two§three"}, {"ä", "Â"}}},           {"¦¦", {{"x¦", "y"}, {"¦", "Â¦"}}},
+  };
+  for (const Case& c : cases)
+  {
+    for (bool addQuotes : {false, true})
+    {
+      SCOPED_TRACE(std::string(c.separator) + (addQuotes ? " quoted" : " as needed"));
+      CSVDocument doc;
+      for (const auto& r : c.table)
+        *doc.appendRow() = r;
+      ASSERT_TRUE(doc.save(file, c.separator, addQuotes));
+      CSVDocument back;
+      EXPECT_EQ(back.load(file, c.separator, true), static_cast<int>(c.table.size()) + 1);
+      auto got = cells(back);
+      ASSERT_EQ(got.size(), c.table.size() + 1);
+      got.pop_back();
+      EXPECT_EQ(got, c.table);
+    }
+  }
+}
+
 // A write that fails (here at the file-size limit) is reported and leaves
 // the old file whole.
 TEST_F(CSVDocumentTest, FailedSaveKeepsOldFile)

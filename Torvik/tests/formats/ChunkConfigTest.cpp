@@ -137,7 +137,10 @@ TEST_F(ChunkConfigTest, ParsesTexts)
     {"a pending name is dropped at the end", "a { x }", "a {\n}\n\n"},
     {"chunks sorted by name, equal names in order", "b { n = 1 } a { n = 2 } b { n = 3 }",
      "a {\n  n = \"2\"\n}\n\nb {\n  n = \"1\"\n}\n\nb {\n  n = \"3\"\n}\n\n"},
-    {"first name may hold an equals sign", "a=b{x=1}", "a=b {\n  x = \"1\"\n}\n\n"},
+    // Written back in quotes: a later chunk of that name would not read back bare.
+    {"first name may hold an equals sign", "a=b{x=1}", "\"a=b\" {\n  x = \"1\"\n}\n\n"},
+    {"quoted names", "\"a b\" { \"x \"\"y\"\"\" = 1 \"c=d\"{} }",
+     "\"a b\" {\n  \"c=d\" {\n  }\n  \"x \"\"y\"\"\" = \"1\"\n}\n\n"},
     {"sub-chunk opened without blanks", "a { s{ v=\"1\"} }", "a {\n  s {\n    v = \"1\"\n  }\n}\n\n"},
     {"empty text", "", ""},
     {"only white space and comments", " \n\t/* nothing */\r\n", ""},
@@ -172,6 +175,8 @@ TEST_F(ChunkConfigTest, ReportsErrors)
     {"quote broken by a line feed", "a {\n x = \"abc\n\" }", "test.cfg:2: error: Missing '\"' at the EOL"},
     {"quote broken by a carriage return", "a { x = \"abc\r\" }", "test.cfg:1: error: Missing '\"' at the EOL"},
     {"unterminated comment", "a { /* x = 1 }\n", "test.cfg:2: error: Unterminated comment"},
+    {"unterminated quoted name", "a { \"x = 1 }\n", "test.cfg:2: error: Unexpected end of file"},
+    {"quoted name followed by a word", "a { \"x\"y = 1 }", "test.cfg:1: error: Expected new chunk or '=', got 'y'"},
     {"closing brace at the outermost level", "a { }\n}", "test.cfg:2: error: Unexpected '}'"},
     {"brace where a name belongs", "a { { }", "test.cfg:1: error: Expected variant name, got '{'"},
     {"brace inside a name", "a { na}me = 1 }", "test.cfg:1: error: Expected variant name, got '}'"},
@@ -377,6 +382,87 @@ TEST_F(ChunkConfigTest, WriteAndReadBack)
 
   // A folder that does not exist: the temporary file cannot be made.
   EXPECT_FALSE(Torvik::writeConfig(&small, QFile::encodeName(dir.filePath("no/such.cfg")).constData()));
+}
+
+// Names and values that need more than a plain word read back as written:
+// each case names a top-level chunk, an entry with its value, and a
+// sub-chunk holding one more entry.
+TEST_F(ChunkConfigTest, WrittenNamesAndValuesReadBack)
+{
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QByteArray path = QFile::encodeName(dir.filePath("names.cfg"));
+  struct Case
+  {
+    const char* chunk;
+    const char* entry;
+    const char* value;
+    const char* sub;
+  } cases[] = {
+    {"plain", "key", "value", "inner"},
+    {"with=equals", "a=b", "=", "c=d"},
+    {"\"quoted\"", "say \"hi\"", "x", "\""},
+    {"\"lead", "trail\"", "y", "mid\"dle"},
+    {"two words", "tab\there", "  spaced  ", "line\nbreak"},
+    {"{braces}", "a}", "{v}", "{"},
+    {"a/*b", "/*", "/*not a comment*/", "*/"},
+    {"", "", "empty names", ""},
+    {"Gr\u00f6\u00dfe", "\u00e4\u00f6\u00fc", "Gr\u00fc\u00dfe \u20ac", "\u00ff"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.chunk);
+    const QString chunkName = QString::fromUtf8(c.chunk);
+    const QString entryName = QString::fromUtf8(c.entry);
+    const QString subName = QString::fromUtf8(c.sub);
+    const QString value = QString::fromUtf8(c.value);
+    ChunkT<Variant> sub;
+    sub.set(entryName, Variant(value));
+    ChunkT<Variant> chunk;
+    chunk.set(entryName, Variant(value));
+    chunk.set(QStringLiteral("other"), Variant("1"));
+    chunk.addChunk(subName, sub);
+    Config config;
+    config.set(chunkName, chunk);
+    config.set(QStringLiteral("next"), ChunkT<Variant>());
+
+    ASSERT_TRUE(Torvik::writeConfig(&config, path.constData()));
+    Config back;
+    QStringList errors;
+    const QByteArray text = readFile(QString::fromLocal8Bit(path));
+    if (!parse(text.toStdString(), back, errors))
+    {
+      ADD_FAILURE() << text.toStdString() << errors.join('\n').toStdString();
+      continue;
+    }
+    EXPECT_EQ(back.size(), 2);
+    EXPECT_EQ(back.numberOf(chunkName), 1);
+    const ChunkT<Variant> read = back.get(chunkName);
+    EXPECT_EQ(read.size(), 2);
+    EXPECT_EQ(read.get(entryName).getString(), value);
+    EXPECT_EQ(read.get(QStringLiteral("other")).getString(), "1");
+    EXPECT_EQ(read.chunks().size(), 1u);
+    EXPECT_EQ(read.chunks().empty() ? QString() : read.chunks().begin()->first, subName);
+    EXPECT_EQ(read.getChunk(subName).get(entryName).getString(), value);
+    EXPECT_TRUE(back.contains(QStringLiteral("next")));
+    // Written again, the file is the same.
+    EXPECT_EQ(dump(back), text.toStdString());
+  }
+}
+
+// A file written in Latin-1 by another program still reads: bytes that are
+// not UTF-8 are taken one character each.
+TEST_F(ChunkConfigTest, Latin1TextStillReads)
+{
+  Config config;
+  QStringList errors;
+  ASSERT_TRUE(parse("Gr\xf6\xdf"
+                    "e { n\xe4"
+                    "me = \"caf\xe9\" utf = \"\xc3\xa4\" }",
+                    config, errors));
+  const ChunkT<Variant> chunk = config.get(QString::fromUtf8("Gr\u00f6\u00dfe"));
+  EXPECT_EQ(chunk.get(QString::fromUtf8("n\u00e4me")).getString(), QString::fromUtf8("caf\u00e9"));
+  EXPECT_EQ(chunk.get(QStringLiteral("utf")).getString(), QString::fromUtf8("\u00e4"));
 }
 
 TEST_F(ChunkConfigTest, MissingFileIsReportedOnStandardError)

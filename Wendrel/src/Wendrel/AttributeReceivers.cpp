@@ -110,11 +110,13 @@ namespace Wendrel
       bool usable = isUsableSegment(name) && std::all_of(parts.begin(), parts.end(), isUsableSegment);
       if (!usable)
         Torvik::Trace::error("NewAttributeReceiver::handleBundle # refused the path '%s'", path.constData());
-      for (const QByteArray& part : parts)
+      // The nodes from `missingFrom` on do not exist yet. They are created
+      // only once the announced value has been read whole, so that a value
+      // cut short leaves the tree as it was.
+      qsizetype missingFrom = parts.size();
+      for (qsizetype i = 0; usable && i < parts.size(); ++i)
       {
-        if (!usable)
-          break;
-        Attrix::Attribute* child = resolveAlias(node->attribute(part));
+        Attrix::Attribute* child = resolveAlias(node->attribute(parts[i]));
         if (child)
         {
           if (auto* childNode = dynamic_cast<Attrix::Node*>(child))
@@ -131,11 +133,10 @@ namespace Wendrel
           break;
         }
         if (!m_createMissingAttributes)
-        {
           usable = false;
-          break;
-        }
-        node = new Attrix::Node(node, part);
+        else
+          missingFrom = i;
+        break;
       }
       if (!usable)
       {
@@ -144,8 +145,13 @@ namespace Wendrel
         record->deserializer = skipDeserializer(record->readSize);
         continue;
       }
+      auto createMissingNodes = [&] {
+        for (qsizetype i = missingFrom; i < parts.size(); ++i)
+          node = new Attrix::Node(node, parts[i]);
+        missingFrom = parts.size();
+      };
 
-      Attrix::Attribute* existing = node->attribute(name);
+      Attrix::Attribute* existing = missingFrom < parts.size() ? nullptr : node->attribute(name);
       record->isLocal = existing != nullptr;
       if (existing)
       {
@@ -161,27 +167,35 @@ namespace Wendrel
       {
         if (Attrix::Attribute* created = m_types.createAttribute(typeId))
         {
-          record->deserializer = createDeserializer(*record, created);
+          // The record keeps a reader bound to `created` only once the tree
+          // owns it: a value cut short deletes it, and a later update of the
+          // symbol must not write into it.
+          Deserializer deserializer = createDeserializer(*record, created);
           if (applyNow)
           {
             record->lastReceivedBundle = bundleNumber;
             try
             {
-              record->deserializer(reader);
+              deserializer(reader);
             }
             catch (...)
             {
               delete created;
+              record->deserializer = skipDeserializer(record->readSize);
               throw;
             }
             created->setAsDefaults();
           }
+          createMissingNodes();
           node->addAttribute(name, created);
+          record->deserializer = std::move(deserializer);
           m_node.processPendingAdditions();
         }
-        else if (applyNow)
+        else
         {
-          skipDeserializer(valueSize)(reader);
+          createMissingNodes();
+          if (applyNow)
+            skipDeserializer(valueSize)(reader);
         }
       }
       else if (applyNow)

@@ -159,12 +159,20 @@ namespace Wendrel
   {
     stop();
     waitEnd(0);
-    Torvik::Guard guard(m_d->uploadMutex);
-    if (m_d->uploadTask)
+    // The task is taken out under the upload lock but waited for without
+    // it: a run in progress may need the lock before it can end. With the
+    // connection's thread ended nothing queues a new upload.
+    std::shared_ptr<FileUploadTask> task;
     {
-      m_d->uploadTask->handler = nullptr;
-      m_d->uploadTask->runNow(false);
-      m_d->uploadTask.reset();
+      Torvik::Guard guard(m_d->uploadMutex);
+      task = std::move(m_d->uploadTask);
+      m_d->uploadQueue.clear();
+    }
+    if (task)
+    {
+      task->handler = nullptr;
+      // Waits for a run in progress, then finishes the task.
+      task->runNow(false);
     }
     m_d->uploadFile.close();
   }
@@ -443,6 +451,8 @@ namespace Wendrel
         // An accepted connection does not come back: its upload ends.
         if (m_d->accepted && !isRunning())
         {
+          Torvik::Trace::info("FileTransferHandler::sendFileParts # the session has ended; the upload of '%s' stops",
+                              printable(m_d->currentUpload).constData());
           m_d->uploadFile.close();
           Torvik::Guard guard(m_d->uploadMutex);
           m_d->uploadQueue.clear();

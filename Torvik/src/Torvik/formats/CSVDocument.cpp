@@ -135,8 +135,14 @@ namespace Torvik
     {
       if (cell.isEmpty())
         return false;
-      if ((!separator.isEmpty() && cell.contains(separator)) || cell.contains(quote) ||
-          cell.contains(QLatin1Char('\n')) || cell.contains(QLatin1Char('\r')))
+      // The reader ends a bare cell at the first separator it finds. Besides
+      // one inside the cell, a separator of several characters can also
+      // begin within the cell's end and run on into the separator written
+      // after it ("a|" before "||"), so the cell is searched together with
+      // the separator that follows it.
+      if (!separator.isEmpty() && (cell + separator).indexOf(separator) < cell.size())
+        return true;
+      if (cell.contains(quote) || cell.contains(QLatin1Char('\n')) || cell.contains(QLatin1Char('\r')))
         return true;
       return cell.front().isSpace() || cell.back().isSpace();
     }
@@ -185,7 +191,9 @@ namespace Torvik
 
   bool CSVDocument::save(const QString& filename, const char* separator, bool addQuotes) const
   {
-    const QString sep = QString::fromLatin1(separator ? separator : "");
+    // Decoded as `loadFromString` decodes it, so that a separator outside
+    // ASCII is written as the text the reader looks for.
+    const QString sep = QString::fromUtf8(separator ? separator : "");
     QString text;
     for (const Row& row : m_rows)
     {

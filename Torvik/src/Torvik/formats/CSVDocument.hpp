@@ -15,9 +15,10 @@ namespace Torvik
   /// Reading with `removeQuotes` understands quoted cells: a cell that
   /// begins with a double quote runs to the matching closing quote, may hold
   /// the separator and line breaks, and "" inside it stands for one quote.
-  /// Writing quotes every cell that holds the separator, a quote, a line
-  /// break or white space at its ends (with `addQuotes` every cell), so what
-  /// is written with quotes reads back the same.
+  /// Writing quotes every cell that holds the separator or ends with the
+  /// start of it, a quote, a line break or white space at its ends (with
+  /// `addQuotes` every cell), so what is written reads back the same with
+  /// `removeQuotes`. Separators are UTF-8 texts, in reading and in writing.
   class CSVDocument
   {
   public:

@@ -61,6 +61,96 @@ namespace Torvik
 
     bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+    // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
+    // code points above U+10FFFF).
+    bool isUtf8(const QByteArray& bytes)
+    {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+      const auto* end = p + bytes.size();
+      while (p < end)
+      {
+        const unsigned char c = *p++;
+        if (c < 0x80)
+          continue;
+        int follow = 0;
+        uint32_t code = 0;
+        uint32_t least = 0;
+        if ((c & 0xe0) == 0xc0)
+        {
+          follow = 1;
+          code = c & 0x1fu;
+          least = 0x80;
+        }
+        else if ((c & 0xf0) == 0xe0)
+        {
+          follow = 2;
+          code = c & 0x0fu;
+          least = 0x800;
+        }
+        else if ((c & 0xf8) == 0xf0)
+        {
+          follow = 3;
+          code = c & 0x07u;
+          least = 0x10000;
+        }
+        else
+        {
+          return false;
+        }
+        if (end - p < follow)
+          return false;
+        for (int i = 0; i < follow; ++i, ++p)
+        {
+          if ((*p & 0xc0) != 0x80)
+            return false;
+          code = (code << 6) | (*p & 0x3fu);
+        }
+        if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+          return false;
+      }
+      return true;
+    }
+
+    // The writer writes UTF-8; a name or value that is not UTF-8 comes from
+    // a file another program wrote in Latin-1 and is read one character per
+    // byte. The characters that shape the text are ASCII, which never occurs
+    // inside a multi-byte UTF-8 sequence, so the bytes are split first and
+    // decoded afterwards.
+    QString decodeText(const QByteArray& bytes)
+    {
+      return isUtf8(bytes) ? QString::fromUtf8(bytes) : QString::fromLatin1(bytes);
+    }
+
+    // A name that would not read back as a plain word (empty, or holding
+    // white space, "=", a brace, a double quote or a comment start) is
+    // written in double quotes, each double quote in it doubled.
+    bool needsQuotedName(const QString& name)
+    {
+      if (name.isEmpty() || name.contains(QLatin1String("/*")))
+        return true;
+      for (const QChar c : name)
+      {
+        const char16_t u = c.unicode();
+        if (u == '=' || u == '{' || u == '}' || u == '"' || (u < 0x80 && isSpace(char(u))))
+          return true;
+      }
+      return false;
+    }
+
+    void writeName(std::ostream& stream, const QString& name)
+    {
+      if (!needsQuotedName(name))
+      {
+        writeUtf8(stream, name);
+        return;
+      }
+      QString quoted = name;
+      quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+      stream.put('"');
+      writeUtf8(stream, quoted);
+      stream.put('"');
+    }
+
     // One pass over the bytes: a stack of open chunks, each with the name it
     // was opened under and the contents its parent had so far.
     class Parser
@@ -85,6 +175,7 @@ namespace Torvik
         AfterEquals,
         InQuoted,
         InUnquoted,
+        InQuotedName,
         InComment,
       };
 
@@ -101,7 +192,7 @@ namespace Torvik
       }
 
       // Opens a chunk unless that would nest deeper than the limit.
-      bool tryOpen(const QString& name, int line)
+      bool tryOpen(const QByteArray& name, int line)
       {
         // The bottom entry of the stack is the text's outermost level.
         if (m_stack.size() > static_cast<size_t>(CHUNK_NESTING_LIMIT))
@@ -122,9 +213,9 @@ namespace Torvik
         return false;
       }
 
-      void open(const QString& name)
+      void open(const QByteArray& name)
       {
-        m_stack.push_back({name, std::move(m_current)});
+        m_stack.push_back({decodeText(name), std::move(m_current)});
         m_current = ChunkT<Variant>();
       }
 
@@ -137,7 +228,7 @@ namespace Torvik
         m_current.addChunk(top.name, std::move(closed));
       }
 
-      void store() { m_current.set(m_name, Variant(m_value)); }
+      void store() { m_current.set(decodeText(m_name), Variant(decodeText(m_value))); }
 
       const char* m_data;
       size_t m_size;
@@ -146,8 +237,9 @@ namespace Torvik
       // the root open is an error.
       std::vector<Open> m_stack;
       ChunkT<Variant> m_current;
-      QString m_name;
-      QString m_value;
+      // The bytes of the name and value being read, decoded once complete.
+      QByteArray m_name;
+      QByteArray m_value;
     };
 
     bool Parser::parse(ChunkT<Variant>& root)
@@ -158,13 +250,14 @@ namespace Torvik
       State beforeComment = state;
       int line = 1;
       int valueLine = 1;
+      // Where a quoted name continues once its closing quote is read.
+      State afterQuotedName = State::AfterItemName;
 
       for (size_t i = 0; i < m_size; ++i)
       {
         const char c = m_data[i];
         if (c == '\n')
           ++line;
-        const QChar qc = QChar::fromLatin1(c);
 
         if (state == State::InComment)
         {
@@ -175,7 +268,8 @@ namespace Torvik
           }
           continue;
         }
-        if (state != State::InQuoted && c == '/' && i + 1 < m_size && m_data[i + 1] == '*')
+        if (state != State::InQuoted && state != State::InQuotedName && c == '/' && i + 1 < m_size &&
+            m_data[i + 1] == '*')
         {
           beforeComment = state;
           state = State::InComment;
@@ -195,7 +289,14 @@ namespace Torvik
               break;
             if (c == '{' || c == '}')
               return failChar("%s:%d: error: Expected chunk name, got '%c'", line, c);
-            m_name = QString(qc);
+            if (c == '"')
+            {
+              m_name.clear();
+              afterQuotedName = State::AfterFirstName;
+              state = State::InQuotedName;
+              break;
+            }
+            m_name = QByteArray(1, c);
             state = State::InFirstName;
             break;
 
@@ -216,7 +317,7 @@ namespace Torvik
             }
             else
             {
-              m_name += qc;
+              m_name += c;
             }
             break;
 
@@ -243,9 +344,15 @@ namespace Torvik
             {
               return fail("%s:%d: error: Expected variant name, got '{'", line);
             }
+            else if (c == '"')
+            {
+              m_name.clear();
+              afterQuotedName = State::AfterItemName;
+              state = State::InQuotedName;
+            }
             else
             {
-              m_name = QString(qc);
+              m_name = QByteArray(1, c);
               state = State::InItemName;
             }
             break;
@@ -266,7 +373,24 @@ namespace Torvik
             }
             else
             {
-              m_name += qc;
+              m_name += c;
+            }
+            break;
+
+          case State::InQuotedName:
+            // Any character but a double quote; "" stands for one.
+            if (c != '"')
+            {
+              m_name += c;
+            }
+            else if (i + 1 < m_size && m_data[i + 1] == '"')
+            {
+              m_name += c;
+              ++i;
+            }
+            else
+            {
+              state = afterQuotedName;
             }
             break;
 
@@ -310,7 +434,7 @@ namespace Torvik
             }
             else
             {
-              m_value = QString(qc);
+              m_value = QByteArray(1, c);
               state = State::InUnquoted;
             }
             break;
@@ -327,7 +451,7 @@ namespace Torvik
             }
             else
             {
-              m_value += qc;
+              m_value += c;
             }
             break;
 
@@ -349,7 +473,7 @@ namespace Torvik
             }
             else
             {
-              m_value += qc;
+              m_value += c;
             }
             break;
 
@@ -389,7 +513,7 @@ namespace Torvik
           const auto& [name, child] = *top.next;
           ++top.next;
           writeIndent(stream, top.indent);
-          writeUtf8(stream, name);
+          writeName(stream, name);
           stream << " {\n";
           const int childIndent = top.indent + 2;
           stack.push_back({&child, child.chunks().begin(), childIndent});
@@ -420,7 +544,7 @@ namespace Torvik
           stream << " */\n";
         }
         writeIndent(stream, indent);
-        writeUtf8(stream, name);
+        writeName(stream, name);
         stream << " = \"";
         value.dump(stream);
         stream << "\"\n";
@@ -432,7 +556,7 @@ namespace Torvik
       for (auto it = file.begin(); it != file.end(); ++it)
       {
         writeIndent(stream, indent);
-        writeUtf8(stream, ChunkT<ChunkT<Variant>>::getName(it));
+        writeName(stream, ChunkT<ChunkT<Variant>>::getName(it));
         stream << " {\n";
         ChunkT<ChunkT<Variant>>::getType(it).dump(stream, indent + 2);
         writeIndent(stream, indent);

@@ -2,9 +2,13 @@
 //
 // The file form: a chunk is a name, "{", a body and "}"; a body holds values
 // (name = value, the value quoted in double quotes or a run without blanks
-// and braces) and further chunks. Comments run from "/*" to "*/" and may
-// stand anywhere except inside a quoted value. The first item of a file must
-// be a chunk; values at the outermost level are parsed and dropped.
+// and braces) and further chunks. A name is a run without blanks, "=" and
+// braces, or any text in double quotes with each double quote in it doubled
+// (the writer quotes the names that need it). Comments run from "/*" to "*/"
+// and may stand anywhere except inside a quoted value or name. The first item
+// of a file must be a chunk; values at the outermost level are parsed and
+// dropped. Names and values are written as UTF-8; read back, each that is
+// not well-formed UTF-8 is taken as Latin-1 (a file another program wrote).
 #pragma once
 
 #include <Torvik/formats/ChunkT.hpp>
@@ -23,7 +27,7 @@ namespace Torvik
   /// standard error and the result is false; parse errors are logged with
   /// the file name and line. On failure `config` is unchanged.
   bool readConfig(ChunkT<ChunkT<Variant>>* config, const char* filename);
-  /// Parses `size` bytes (each taken as a Latin-1 character); `filename`
+  /// Parses `size` bytes (names and values as UTF-8, else Latin-1); `filename`
   /// names the text in messages. On success every top-level chunk is handed
   /// to `config->set` in name order; on failure `config` is unchanged.
   bool readConfig(ChunkT<ChunkT<Variant>>* config, const char* data, size_t size, const QString& filename);
