@@ -5,6 +5,9 @@
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/AssetWriter.hpp>
 
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/BGThreadExecutor.hpp>
+
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
@@ -15,6 +18,11 @@
 #include <QtSql/QSqlQuery>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include <unistd.h>
 
@@ -47,6 +55,55 @@ namespace
   }
 
   QString hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
+
+  /// Keeps every worker of the I/O pool busy from construction to `release`
+  /// (or destruction): a task queued meanwhile waits. Once all workers are
+  /// held, every task queued before has ended, so holding and releasing at
+  /// once drains the pool.
+  class IoPoolHold
+  {
+  public:
+    IoPoolHold() : m_workers(Torvik::BGThread::ioThreadPool()->threads())
+    {
+      for (int i = 0; i < m_workers; ++i)
+      {
+        Torvik::BGThreadExecutor::instanceIo()->add([state = m_state] {
+          std::unique_lock lock(state->mutex);
+          ++state->running;
+          state->changed.notify_all();
+          state->changed.wait(lock, [&] { return state->released; });
+        });
+      }
+      std::unique_lock lock(m_state->mutex);
+      m_held = m_state->changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_state->running == m_workers; });
+    }
+    ~IoPoolHold() { release(); }
+    IoPoolHold(const IoPoolHold&) = delete;
+    IoPoolHold& operator=(const IoPoolHold&) = delete;
+
+    [[nodiscard]] bool held() const { return m_held; }
+    void release()
+    {
+      std::lock_guard lock(m_state->mutex);
+      m_state->released = true;
+      m_state->changed.notify_all();
+    }
+
+  private:
+    struct State
+    {
+      std::mutex mutex;
+      std::condition_variable changed;
+      int running = 0;
+      bool released = false;
+    };
+    const int m_workers;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+    bool m_held = false;
+  };
+
+  /// Waits until the tasks queued on the I/O pool so far have ended.
+  bool drainIoPool() { return IoPoolHold().held(); }
 } // namespace
 
 // The private hash of a file is what `b3sum` prints, across the 64 KiB read
@@ -440,4 +497,55 @@ TEST(AssetStore, DeleteAssets)
   AssetStorage::deleteFiles(f.assetDir());
   EXPECT_FALSE(QFileInfo::exists(kept->filePath));
   EXPECT_TRUE(QFileInfo::exists(other));
+}
+
+// An asset deleted and at once stored again keeps the file of its new item:
+// the deletion removes its file later, on the I/O pool, and must leave a
+// path that an item owns again. Each round deletes the asset and imports the
+// same bytes; the removal runs at once, or waits behind a busy I/O pool until
+// the new file is verified.
+TEST(AssetStore, DeletedAndStoredAgainKeepsItsFile)
+{
+  AssetStoreFixture f;
+  const Content content(pattern(4096));
+  const auto released = [&] {
+    const auto item = f.store->item(content.publicHash);
+    return item && item->verified && item->writer.expired() && item.use_count() == 2;
+  };
+  ASSERT_TRUE(await(f.store->importData(content.bytes, QStringLiteral("page.png"))));
+  struct Mode
+  {
+    const char* name;
+    bool holdIoPool;
+  };
+  const Mode modes[] = {{"removal at once", false}, {"removal behind a busy I/O pool", true}};
+  for (const Mode& mode : modes)
+  {
+    for (int round = 0; round < 50; ++round)
+    {
+      SCOPED_TRACE(testing::Message() << mode.name << ", round " << round);
+      ASSERT_TRUE(TestSupport::waitUntil(released));
+      const QString path = f.store->item(content.publicHash)->filePath;
+      std::optional<IoPoolHold> hold;
+      if (mode.holdIoPool)
+      {
+        hold.emplace();
+        ASSERT_TRUE(hold->held());
+      }
+      QSet<QByteArray> hashes{content.publicHash};
+      f.store->deleteAssets(hashes);
+      ASSERT_EQ(hashes, QSet<QByteArray>{content.publicHash});
+      const auto again = await(f.store->importData(content.bytes, QStringLiteral("page.png")));
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->verified);
+      EXPECT_EQ(again->filePath, path);
+      hold.reset();
+      ASSERT_TRUE(drainIoPool());
+      EXPECT_EQ(readFile(path), content.bytes);
+    }
+  }
+  f.settle();
+  EXPECT_EQ(f.rows(QStringLiteral("SELECT public_hash, verified FROM asset_files")),
+            QStringList{hex(content.publicHash) + QStringLiteral("|1")});
+  EXPECT_EQ(f.store->totalReceivedSize(), 4096);
 }

@@ -238,7 +238,9 @@ TEST_F(DocumentJSONRequests, ImportRefusesWhatCannotBecomeADocument)
   for (const Row& row : rows)
   {
     SCOPED_TRACE(row.name);
-    const auto answer = importOf(client, row.id, row.metadata, row.nodes);
+    // With the export's asset list, as a client sends it: the stored asset
+    // that the nodes name is then bound by its private hash.
+    const auto answer = importOf(client, row.id, row.metadata, row.nodes, exported->assets);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->success);
     EXPECT_EQ(answer->message, row.text);

@@ -27,6 +27,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 namespace Tandel
@@ -43,6 +45,14 @@ namespace Tandel
     {
       static const QRegularExpression pattern(QStringLiteral("^([0-9a-f]{64})(\\..+)?$"));
       return pattern;
+    }
+
+    /// Whether an item of `items` owns the file at `path`; under the item
+    /// lock, which guards the map and every item's `filePath`.
+    bool ownsFilePath(const AssetStorage::ItemMap& items, const QString& path)
+    {
+      const auto found = items.constFind(AssetStorePrivate::hashOfFileName(QFileInfo(path).fileName()));
+      return found != items.constEnd() && found.value()->filePath == path;
     }
 
     /// The longest prefix of `text` that takes at most `maxBytes` in UTF-8,
@@ -415,12 +425,30 @@ namespace Tandel
     if (!paths.isEmpty())
     {
       const auto cache = m_d->cacheManager;
-      Torvik::BGThreadExecutor::instanceIo()->add([paths, cache] {
+      const std::weak_ptr<AssetStorage> weak = weak_from_this();
+      Torvik::BGThreadExecutor::instanceIo()->add([weak, paths, cache] {
         for (const QString& path : paths)
         {
           TANDEL_ASSET_DEBUG("Deleting asset %s", path.toUtf8().constData());
           QFile file(path);
-          if (!file.remove() && file.exists())
+          bool removed = false;
+          {
+            // The same content may have been stored again since the item left
+            // the map: its new item owns the path, and the file (perhaps
+            // already written and verified) stays. The lock keeps a new item
+            // from appearing between the check and the removal.
+            const auto store = weak.lock();
+            std::shared_lock<std::shared_mutex> lock;
+            if (store)
+              lock = std::shared_lock(store->m_d->itemLock);
+            if (store && ownsFilePath(store->m_d->itemMap, path))
+            {
+              TANDEL_ASSET_DEBUG("Kept %s: the asset was stored again", path.toUtf8().constData());
+              continue;
+            }
+            removed = file.remove();
+          }
+          if (!removed && file.exists())
             Torvik::Trace::error("Failed to remove %s: %s", path.toUtf8().constData(),
                                  file.errorString().toUtf8().constData());
           if (!cache)

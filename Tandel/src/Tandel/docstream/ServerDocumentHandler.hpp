@@ -136,6 +136,10 @@ namespace Tandel
     void finishJSONImport(const std::shared_ptr<ServerDocument>& document,
                           const std::shared_ptr<JSONStorageDocument>& converted,
                           const MessageDocumentJSONImport& request, const QByteArray& preview);
+    /// Main thread, once the assets that the imported tree names have been
+    /// checked: registers the document, books the listed assets and answers.
+    void registerJSONImport(const std::shared_ptr<ServerDocument>& document, const MessageDocumentJSONImport& request,
+                            const QByteArray& preview);
     /// Registers and stores an imported document (with its canvas entry in
     /// the folder tree for a canvas). The canvas entry made, null when none;
     /// or the text of the failure.

@@ -24,6 +24,7 @@
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
 
+#include <Async/Collect.hpp>
 #include <Async/Executor.hpp>
 #include <Async/Future.hpp>
 #include <Async/Try.hpp>
@@ -38,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 namespace Tandel
 {
@@ -365,6 +367,72 @@ namespace Tandel
     document->setHasDefinedRootNode(true);
     root->recreateGuidRecursive();
 
+    // The tree may name a stored asset only where the sender has shown that
+    // it holds the content (the asset list gives its private hash) or may
+    // already read the asset: a public hash alone grants nothing, and the
+    // imported document would otherwise open the asset to its new owner.
+    QList<QByteArray> unproven = document->assetNodeHashes();
+    for (const AssetInfo& asset : request.assets)
+      unproven.removeAll(publicHashOf(asset.hash));
+    if (unproven.isEmpty())
+    {
+      registerJSONImport(document, request, preview);
+      return;
+    }
+    const auto sync = syncHandler();
+    const auto server = this->server().lock();
+    if (!sync || !server)
+    {
+      answerImport(*this, request.requestId, false, QStringLiteral("Permission denied"));
+      return;
+    }
+    std::vector<Async::Future<Async::Unit>> checks;
+    for (const QByteArray& hash : std::as_const(unproven))
+      checks.push_back(sync->checkAssetAccess(hash));
+    // The texts of the request are not needed any more; only its answer
+    // fields are kept while the checks run.
+    auto kept = std::make_shared<MessageDocumentJSONImport>();
+    kept->requestId = request.requestId;
+    kept->folderId = request.folderId;
+    kept->assets = request.assets;
+    const std::weak_ptr<ServerDocumentHandler> weakSelf = weak_from_this();
+    Async::collectAll(checks)
+      .via(server->mainThreadExecutor().get())
+      .thenValue([weakSelf, document, kept, preview, unproven](std::vector<Async::Try<Async::Unit>>&& results) {
+        const auto self = weakSelf.lock();
+        if (!self)
+          return;
+        for (std::size_t i = 0; i < results.size(); ++i)
+        {
+          if (!results[i].hasException())
+            continue;
+          const QByteArray hash = shortHexHash(unproven.at(qsizetype(i)));
+          Torvik::Trace::warning("ServerDocumentHandler::finishJSONImport # %u # Import of %s refused: it names asset "
+                                 "%s, which the sender neither listed nor may read (%s)",
+                                 self->connection().connectionId(), document->documentId().constData(),
+                                 hash.constData(), results[i].exception().what().c_str());
+          answerImport(*self, kept->requestId, false,
+                       QStringLiteral("Permission denied: the document names asset %1, which was not uploaded and "
+                                      "may not be read")
+                         .arg(QString::fromLatin1(hash)));
+          return;
+        }
+        try
+        {
+          self->registerJSONImport(document, *kept, preview);
+        }
+        catch (const std::exception& error)
+        {
+          Torvik::Trace::error("ServerDocumentHandler::finishJSONImport # %u # Import of %s failed: %s",
+                               self->connection().connectionId(), document->documentId().constData(), error.what());
+          answerImport(*self, kept->requestId, false, QStringLiteral("Importing failed"));
+        }
+      });
+  }
+
+  void ServerDocumentHandler::registerJSONImport(const std::shared_ptr<ServerDocument>& document,
+                                                 const MessageDocumentJSONImport& request, const QByteArray& preview)
+  {
     const auto added = addImportedDocument(document, request.folderId);
     if (!added)
     {

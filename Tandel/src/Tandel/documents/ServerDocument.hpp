@@ -230,6 +230,10 @@ namespace Tandel
     [[nodiscard]] const Settings& serverSettings() const;
     /// The asset entry of a public hash (raw bytes), or null.
     [[nodiscard]] const AssetNodeItem* assetNodeItem(const QByteArray& publicHash) const;
+    /// The public hashes (raw bytes) of the stored assets that the tree
+    /// refers to, those with an asset node; empty while the asset nodes are
+    /// not built.
+    [[nodiscard]] QList<QByteArray> assetNodeHashes() const;
     void debugDump() const;
 
     [[nodiscard]] static int totalDocumentCount();

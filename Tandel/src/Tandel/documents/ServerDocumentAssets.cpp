@@ -13,6 +13,8 @@ namespace Tandel
     return it == m_d->assetNodes.constEnd() ? nullptr : &it.value();
   }
 
+  QList<QByteArray> ServerDocument::assetNodeHashes() const { return m_d->assetNodes.keys(); }
+
   void ServerDocument::syncAssets()
   {
     if (m_d->assetRootNode || !m_d->rootNode)
