@@ -497,27 +497,51 @@ namespace
     return buffer.data();
   }
 
-  QByteArray onePagePdf()
+  /// A PDF of these objects (object 1 the catalogue) with a correct
+  /// cross-reference table.
+  QByteArray pdfOfObjects(const QList<QByteArray>& objects)
   {
     QByteArray body = "%PDF-1.4\n";
     QList<int> offsets;
-    const QList<QByteArray> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>",
-      "<< /Length 28 >>\nstream\n0 0 1 rg 10 10 50 40 re f\nendstream",
-    };
     for (int i = 0; i < objects.size(); ++i)
     {
       offsets << int(body.size());
       body += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
     }
     const int xref = int(body.size());
-    body += "xref\n0 5\n0000000000 65535 f \n";
+    body += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
     for (int offset : offsets)
       body += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    body += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    body += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+            QByteArray::number(xref) + "\n%%EOF\n";
     return body;
+  }
+
+  QByteArray onePagePdf()
+  {
+    return pdfOfObjects({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>",
+      "<< /Length 28 >>\nstream\n0 0 1 rg 10 10 50 40 re f\nendstream",
+    });
+  }
+
+  /// The page tree's root lists itself: the PDF engine walks it without end.
+  QByteArray selfKidPdf()
+  {
+    return pdfOfObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"});
+  }
+
+  /// A chain of `length` /Pages nodes above one page; the engine spins on
+  /// a chain of some thousand.
+  QByteArray pageChainPdf(int length)
+  {
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
+    for (int i = 0; i < length; ++i)
+      objects << "<< /Type /Pages /Kids [" + QByteArray::number(i + 3) + " 0 R] /Count 1 >>";
+    objects << "<< /Type /Page /MediaBox [0 0 200 100] >>";
+    return pdfOfObjects(objects);
   }
 
   void mipmapSeeds()
@@ -527,6 +551,16 @@ namespace
     seed("MipmapUploadFuzz", encodedImage("webp", true));
     seed("MipmapUploadFuzz", encodedImage("gif", false));
     seed("MipmapUploadFuzz", onePagePdf());
+    seed("MipmapUploadFuzz", selfKidPdf());
+    seed("MipmapUploadFuzz", pageChainPdf(200));
+  }
+
+  void pdfSeeds()
+  {
+    seed("PdfPagesFuzz", onePagePdf());
+    seed("PdfPagesFuzz", selfKidPdf());
+    seed("PdfPagesFuzz", pageChainPdf(2000));
+    seed("PdfPagesFuzz", pageChainPdf(1000));
   }
 } // namespace
 
@@ -551,6 +585,7 @@ int main(int argc, char** argv)
   attributeSyncSeeds();
   imageSeeds();
   mipmapSeeds();
+  pdfSeeds();
   std::printf("ZorvFuzzSeeds: %d seeds in %s\n", written, argv[1]);
   return 0;
 }

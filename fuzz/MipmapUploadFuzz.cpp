@@ -32,9 +32,14 @@ namespace
   template <typename T>
   bool settle(Async::Future<T>&& future)
   {
+    // The PDF time limit below is far shorter: an answer that does not come
+    // means a worker is held for good.
+    future.wait(std::chrono::seconds(60));
+    if (!future.isReady())
+      ZorvFuzz::finding("MipmapUploadFuzz", QStringLiteral("a request did not answer within 60 s"));
     try
     {
-      (void)std::move(future).get(std::chrono::seconds(60));
+      (void)std::move(future).get();
       return true;
     }
     catch (const std::exception&)
@@ -57,6 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
   // 2048 x 2048 pixels at most, so one input's decode stays small.
   limits.maxPixels = uint64_t(2048) * 2048;
   limits.failureMemory = std::chrono::milliseconds(0);
+  limits.pdfTime = std::chrono::seconds(20);
   s_handler->setLimits(limits);
   return 0;
 }

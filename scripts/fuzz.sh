@@ -48,6 +48,7 @@ targets=(
   "ImageDDSFuzz 3000 4096 10"
   "ImageTGAFuzz 3000 4096 10"
   "MipmapUploadFuzz 1500 16384 20"
+  "PdfPagesFuzz 1500 262144 20"
   "ExportArchiveFuzz 2000 16384 20"
 )
 

@@ -3,8 +3,10 @@
 #include <Pdf/PDFManager.hpp>
 
 #include <Pdf/PDFManagerPrivate.hpp>
+#include <Pdf/PDFStructureCheck.hpp>
 
 #include <Torvik/io/CacheManager.hpp>
+#include <Torvik/log/Trace.hpp>
 #include <Torvik/sync/WeakSingleton.hpp>
 
 #include <QtCore/QFile>
@@ -96,9 +98,28 @@ namespace Pdf::detail
     {
       return std::unexpected(QStringLiteral("Could not open document %1: %2.").arg(path, file.errorString()));
     }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    // The engine is given only documents whose page tree is bounded: it
+    // walks a cyclic or very deep tree without end. A file that the check
+    // cannot read is not given to it either; besides the risk, each load
+    // that fails in the engine keeps some of its memory for good.
+    const PDFStructureCheck::Result checked = PDFStructureCheck::check(bytes.constData(), size_t(bytes.size()));
+    if (checked.verdict == PDFStructureCheck::Verdict::Unreadable)
+    {
+      Torvik::Trace::debug("PDFManager::openDocument # %s is not readable as a PDF document: %s", qUtf8Printable(path),
+                           checked.reason.c_str());
+      return std::unexpected(QStringLiteral("Could not open document %1 [1].").arg(path));
+    }
+    if (checked.verdict == PDFStructureCheck::Verdict::Refused)
+    {
+      Torvik::Trace::warning("PDFManager::openDocument # refused %s: %s", qUtf8Printable(path), checked.reason.c_str());
+      return std::unexpected(
+        QStringLiteral("Could not open document %1: %2.").arg(path, QString::fromStdString(checked.reason)));
+    }
     OpenDocument open;
     open.bytes = std::make_unique<QBuffer>();
-    open.bytes->setData(file.readAll());
+    open.bytes->setData(bytes);
     open.bytes->open(QIODevice::ReadOnly);
     open.document = std::make_unique<QPdfDocument>();
     // A buffer is a random-access device: the engine loads it at once,

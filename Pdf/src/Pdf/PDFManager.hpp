@@ -9,6 +9,15 @@
 // give way and are run again while somebody else holds it, so a long blocking
 // render never ties up the scheduler's workers.
 //
+// Documents from outside (uploads) are read with `pageSizeWithin` and
+// `renderPageWithin`: an engine call cannot be interrupted, so these run it on
+// a thread of their own and give up waiting after a time limit.
+//
+// Every document is checked before the engine sees it
+// (Pdf/PDFStructureCheck.hpp): one the check cannot read fails like one the
+// engine cannot open, one with a refused page tree fails with
+// "Could not open document %1: <reason>.".
+//
 // Blocking operations answer the value or the error text; asynchronous ones
 // fail their future with a `std::runtime_error` carrying the same text. Page
 // numbers are 0-based; sizes are in PDF points, as the page is displayed
@@ -22,6 +31,7 @@
 
 #include <QtCore/QString>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -89,6 +99,20 @@ namespace Pdf
     /// (page size, page count of the document) or the error text.
     [[nodiscard]] std::expected<std::pair<Geomi::SizeT<float>, int>, QString> pageSizeSync(const QString& path,
                                                                                            int page);
+
+    /// `pageSizeSync` and `renderPageSync` with a bound: the work runs on a
+    /// thread of its own and the caller waits at most `limit` for it, the wait
+    /// for the global lock included (zero or less: no bound). Past the limit
+    /// the call fails with "Reading %1 took longer than %2 ms."; an engine
+    /// call that is still running is left to end on its thread and its result
+    /// is dropped. Work that could not take the lock within the limit fails
+    /// with "The PDF engine was busy for longer than %2 ms; %1 was not read.".
+    [[nodiscard]] std::expected<std::pair<Geomi::SizeT<float>, int>, QString>
+    pageSizeWithin(const QString& path, int page, std::chrono::milliseconds limit);
+    [[nodiscard]] std::expected<QImage, QString> renderPageWithin(const QString& path, int page,
+                                                                  const Geomi::SizeT<int>& target,
+                                                                  unsigned int background,
+                                                                  std::chrono::milliseconds limit);
 
     /// The page, fitted into `target` (aspect kept) and drawn with its
     /// annotations over `background` (0xAARRGGBB), as an ARGB32 image. A

@@ -18,9 +18,11 @@
 #include <QtGui/QImage>
 #include <QtPdf/QPdfDocument>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace Pdf::detail
@@ -120,5 +122,36 @@ namespace Pdf::detail
     {
       return std::unexpected(QString::fromUtf8(e.what()));
     }
+  }
+
+  /// Runs `work` on a thread of its own, under the global PDF lock, which it
+  /// tries to take until `limit` has passed; the caller waits at most that
+  /// long (no bound for zero or less). Empty when `work` ran to its end;
+  /// otherwise the error text, and `work` either never runs or is left to
+  /// end on its thread. The thread holds the process-wide manager.
+  std::optional<QString> runWithin(const QString& path, std::chrono::milliseconds limit, std::function<void()> work);
+
+  /// `runLockedSync` within a time limit (see `runWithin`).
+  template <typename T>
+  std::expected<T, QString> runLockedWithin(const QString& path, std::chrono::milliseconds limit,
+                                            std::function<std::expected<T, QString>()> work)
+  {
+    // Shared with the work, which may outlive this call when it overruns.
+    auto result = std::make_shared<std::expected<T, QString>>(std::unexpected(QString()));
+    auto failed = runWithin(path, limit, [result, work = std::move(work)] {
+      try
+      {
+        *result = work();
+      }
+      catch (const std::exception& e)
+      {
+        *result = std::unexpected(QString::fromUtf8(e.what()));
+      }
+    });
+    if (failed)
+    {
+      return std::unexpected(*failed);
+    }
+    return std::move(*result);
   }
 }

@@ -25,6 +25,9 @@ namespace Tandel
 
     const char* const s_invalidLevel = "Invalid mipmap level";
 
+    /// How soon a task that waits for the place for PDF work tries again.
+    constexpr double s_pdfRetrySecs = 0.02;
+
     template <typename Map>
     auto takePromise(Map& map, const MipmapKey& key)
     {
@@ -95,13 +98,16 @@ namespace Tandel
     addTask([weak, source, key] {
       const std::shared_ptr<D> d = weak.lock();
       if (!d)
-        return;
-      ++d->scans;
+        return true;
       auto result = d->scanAssetSync(source, key.page);
+      if (!result && result.error() == pdfTurnPending())
+        return false;
+      ++d->scans;
       if (result)
         d->setSize(key, result->first, result->second);
       else
         d->setError(key, result.error());
+      return true;
     });
   }
 
@@ -243,13 +249,15 @@ namespace Tandel
     addTask([weak, source, key, info] {
       const std::shared_ptr<D> d = weak.lock();
       if (!d)
-        return;
-      ++d->generations;
+        return true;
       auto result = d->generateLevels(source, key, info.maxLevel);
+      if (!result && result.error().endsWith(pdfTurnPending()))
+        return false;
+      ++d->generations;
       if (!result)
       {
         d->setError(key, result.error());
-        return;
+        return true;
       }
       std::optional<Async::SharedPromise<uint32_t>> promise;
       {
@@ -257,7 +265,7 @@ namespace Tandel
         promise = takePromise(d->levelPromises, key);
         AssetData* entry = d->findOrCreate(key);
         if (entry->infoState == State::Failed)
-          return; // the promise goes unfulfilled: its requests fail as broken
+          return true; // the promise goes unfulfilled: its requests fail as broken
         if (entry->infoState != State::Ready)
         {
           // The entry was evicted while the task ran: it is whole again.
@@ -269,16 +277,22 @@ namespace Tandel
       }
       if (promise)
         promise->setValue(info.maxLevel);
+      return true;
     });
   }
 
-  void ServerMipmapHandler::D::addTask(std::function<void()> function)
+  void ServerMipmapHandler::D::addTask(std::function<bool()> function)
   {
     if (stopping.load())
       return; // the handler is going away; the waiting requests break
     while (!tasks.empty() && tasks.front().expired())
       tasks.pop_front();
-    auto task = std::make_shared<Torvik::SingleShotTask>(std::move(function));
+    auto task = std::make_shared<Torvik::FunctionTask>([function = std::move(function)](Torvik::Task& self) {
+      if (function())
+        self.setFinished();
+      else
+        self.scheduleFromNowSecs(s_pdfRetrySecs);
+    });
     tasks.push_back(task);
     Torvik::BGThread::instance()->addTask(task);
   }

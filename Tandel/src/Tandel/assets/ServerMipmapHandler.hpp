@@ -14,7 +14,12 @@
 //
 // Uploaded files are hostile until decoded: an image whose header gives more
 // pixels than a limit is refused before it is decoded, and one decode may
-// take only so long; either failure is that asset's error.
+// take only so long; either failure is that asset's error. PDF pages are
+// measured and rendered within a time limit too (the PDF library refuses
+// cyclic or unbounded page trees before its engine sees them), and at most
+// one task of the service does PDF work at a time: the global PDF lock lets
+// only one of them go on anyway, and the other workers of the shared
+// scheduler stay free for images, imports and exports.
 #pragma once
 
 #include <Async/Future.hpp>
@@ -54,6 +59,9 @@ namespace Tandel
       uint64_t maxPixels = uint64_t(1) << 28;
       /// Longest time one decode of an image may take; zero means no bound.
       std::chrono::milliseconds decodeTime{std::chrono::seconds(60)};
+      /// Longest time one PDF page measure or render may take, the wait for
+      /// the global PDF lock included; zero means no bound.
+      std::chrono::milliseconds pdfTime{std::chrono::seconds(60)};
       /// How long a failure is answered from memory before the asset is
       /// tried again.
       std::chrono::milliseconds failureMemory{std::chrono::minutes(5)};

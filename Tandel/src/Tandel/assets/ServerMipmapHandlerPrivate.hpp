@@ -95,13 +95,21 @@ namespace Tandel
     Async::Future<QString> levelLookup(const Key& key, uint32_t level);
     void scanAsync(const QString& source, const Key& key);                             // locked
     void generateAsync(const QString& source, const Key& key, const MipmapInfo& info); // locked
-    void addTask(std::function<void()> function);                                      // locked
+    /// Queues `function`, which answers false to be run again a little later.
+    void addTask(std::function<bool()> function); // locked
     void setSize(const Key& key, const QSize& size, uint32_t pages);
     void setError(const Key& key, const QString& message);
     void deleteAssets(const QSet<QByteArray>& hashes);
     void stopTasks();
 
     // Blocking steps (ServerMipmapLevels.cpp), run on workers without `mutex`.
+    /// Takes the one place for PDF work; false while another task has it.
+    /// The PDF steps then fail with `pdfTurnPending`, and their task is run
+    /// again a little later instead of waiting on a worker.
+    bool enterPdfWork();
+    void leavePdfWork();
+    static const QString& pdfTurnPending();
+    std::chrono::milliseconds pdfTimeLimit() const;
     std::expected<std::pair<QSize, uint32_t>, QString> scanAssetSync(const QString& source, uint32_t page);
     std::expected<void, QString> generateLevels(const QString& source, const Key& key, uint32_t maxLevel);
     std::expected<void, QString> generatePreview(const QString& source, uint32_t page, const QString& target,
@@ -127,6 +135,7 @@ namespace Tandel
 
     Limits limits; // under `mutex`
     std::atomic<bool> stopping{false};
+    std::atomic<int> pdfWorkers{0};
     std::atomic<uint64_t> scans{0};
     std::atomic<uint64_t> generations{0};
   };

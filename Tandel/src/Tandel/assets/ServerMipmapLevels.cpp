@@ -100,6 +100,26 @@ namespace Tandel
     return {};
   }
 
+  std::chrono::milliseconds ServerMipmapHandler::D::pdfTimeLimit() const
+  {
+    std::lock_guard lock(mutex);
+    return limits.pdfTime;
+  }
+
+  bool ServerMipmapHandler::D::enterPdfWork()
+  {
+    int expected = 0;
+    return pdfWorkers.compare_exchange_strong(expected, 1);
+  }
+
+  void ServerMipmapHandler::D::leavePdfWork() { pdfWorkers.store(0); }
+
+  const QString& ServerMipmapHandler::D::pdfTurnPending()
+  {
+    static const QString text = QStringLiteral("PDF work waits for its turn");
+    return text;
+  }
+
   std::expected<std::pair<QSize, uint32_t>, QString> ServerMipmapHandler::D::scanAssetSync(const QString& source,
                                                                                            uint32_t page)
   {
@@ -121,7 +141,13 @@ namespace Tandel
     }
     file.close();
 
-    const auto measured = pdfManager->pageSizeSync(source, int(page));
+    // Within the time limit: a PDF that the engine spends longer on fails
+    // (the manager logs why) and this worker goes back to the scheduler.
+    // One task at a time: the global PDF lock would hold any other one.
+    if (!enterPdfWork())
+      return std::unexpected(pdfTurnPending());
+    const auto measured = pdfManager->pageSizeWithin(source, int(page), pdfTimeLimit());
+    leavePdfWork();
     if (!measured || page >= uint32_t(std::max(measured->second, 0)))
       return std::unexpected(QStringLiteral("Not supported"));
     const double w = measured->first.width;
@@ -237,8 +263,11 @@ namespace Tandel
   std::expected<void, QString> ServerMipmapHandler::D::generatePreviewPdf(const QString& source, uint32_t page,
                                                                           const QString& target, QImage& image)
   {
-    auto rendered =
-      pdfManager->renderPageSync(source, int(page), Geomi::SizeT<int>(pdfResolution, pdfResolution), 0xFFFFFFFFu);
+    if (!enterPdfWork())
+      return std::unexpected(pdfTurnPending());
+    auto rendered = pdfManager->renderPageWithin(source, int(page), Geomi::SizeT<int>(pdfResolution, pdfResolution),
+                                                 0xFFFFFFFFu, pdfTimeLimit());
+    leavePdfWork();
     if (!rendered)
       return std::unexpected(rendered.error());
     image = std::move(*rendered);
