@@ -2,6 +2,7 @@
 // scheduler with workers, and the cache root in a temporary folder.
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/io/CacheManager.hpp>
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTemporaryDir>
@@ -16,6 +17,10 @@ int main(int argc, char** argv)
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   QCoreApplication app(argc, argv);
+  // Logging goes to its filters from the start: a program that never
+  // initialises it keeps every message in memory until it exits, which the
+  // memory test would count.
+  Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
   ::testing::InitGoogleTest(&argc, argv);
   QTemporaryDir cacheRoot;
   if (!cacheRoot.isValid())
