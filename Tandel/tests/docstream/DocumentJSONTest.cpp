@@ -296,15 +296,16 @@ namespace
 } // namespace
 
 // Node lists whose tree the loaders would cut or could not hold are refused
-// whole, with the reason: cycles, orphans, chains past the depth limit
-// (a 100,000-deep one among them), more nodes than the cap, texts that are
-// no JSON object, and the server's own folder tree.
+// whole, with the reason: cycles, orphans, two nodes under one id, chains
+// past the depth limit (a 100,000-deep one among them), more nodes than the
+// cap, texts that are no JSON object, and the server's own folder tree.
 TEST_F(DocumentJSONConvert, RefusesHostileDocuments)
 {
   const QByteArray metadata = compressedJson(metadataOf("node-test"));
   const QJsonArray cycle{nodeObject("r", "", "test_root"), nodeObject("a", "b"), nodeObject("b", "a")};
   const QJsonArray orphan{nodeObject("r", "", "test_root"), nodeObject("a", "r"), nodeObject("b", "gone")};
   const QJsonArray secondRoot{nodeObject("r", "", "test_root"), nodeObject("s", "", "test_root")};
+  const QJsonArray repeatedId{nodeObject("r", "", "test_root"), nodeObject("a", "r"), nodeObject("a", "r")};
   QJsonArray many{nodeObject("r", "", "test_root")};
   for (int i = 0; i < 2001; ++i)
     many.append(nodeObject("m" + QByteArray::number(i), "r"));
@@ -320,6 +321,8 @@ TEST_F(DocumentJSONConvert, RefusesHostileDocuments)
     {"parent cycle", metadata, compressedJson(nodesOf(cycle)), QStringLiteral("the parents of node a form a cycle")},
     {"orphan", metadata, compressedJson(nodesOf(orphan)), QStringLiteral("node b is not below the root node")},
     {"second root", metadata, compressedJson(nodesOf(secondRoot)), QStringLiteral("node s is not below the root node")},
+    {"repeated node id", metadata, compressedJson(nodesOf(repeatedId)),
+     QStringLiteral("node id a is used by more than one node")},
     {"one level too deep", metadata, compressedJson(chain(1001)),
      QStringLiteral("the node tree is deeper than 1000 levels")},
     {"100,000-deep chain", metadata, compressedJson(chain(100000)),

@@ -558,6 +558,24 @@ namespace Tandel
       return std::nullopt;
     }
 
+    // Refuses a node list that names two nodes by one id: the loader keeps
+    // only the later one, and a document never holds two nodes under one
+    // guid, since its stores and the explicit permissions are keyed by it.
+    std::optional<QString> repeatedNodeId(const QJsonObject& object)
+    {
+      const QJsonArray list = object.value(QLatin1String("nodes")).toArray();
+      QSet<QByteArray> seen;
+      seen.reserve(list.size());
+      for (const QJsonValue& element : list)
+      {
+        const QByteArray id = textOf(element.toObject().value(QLatin1String("id")));
+        if (seen.contains(id))
+          return QStringLiteral("node id %1 is used by more than one node").arg(QString::fromUtf8(id));
+        seen.insert(id);
+      }
+      return std::nullopt;
+    }
+
     int64_t positiveSetting(const Settings& settings, const char* key, int64_t fallback)
     {
       bool ok = false;
@@ -654,6 +672,8 @@ namespace Tandel
     if (!nodes)
       return std::unexpected(nodes.error());
     if (auto refusal = checkNodeTree(*nodes, limits))
+      return std::unexpected(*refusal);
+    if (auto refusal = repeatedNodeId(*nodes))
       return std::unexpected(*refusal);
 
     if (const auto migrations = JSONMigrations::instance().documentMigrations(type))

@@ -248,6 +248,7 @@ namespace Tandel
     root->setIsTransientNode(true);
     root->setGuid(generateUuid());
     m_d->transientRootNode = std::move(root);
+    m_d->indexGuids(m_d->transientRootNode);
   }
 
   void ServerDocument::addClientTransientNode(std::shared_ptr<ServerNode> node)
@@ -266,6 +267,7 @@ namespace Tandel
       return false;
     }
     m_d->rootNode = std::move(root);
+    m_d->resetGuidIndex();
     toOperators([](ServerDocumentOperator& op) { op.rootNodeUpdated(); });
     // The items stay alive while the asset nodes are rebuilt.
     std::vector<std::shared_ptr<AssetStorageItem>> items;
@@ -451,6 +453,7 @@ namespace Tandel
   void ServerDocument::childNodeAdded(const std::shared_ptr<ServerNode>& parent,
                                       const std::shared_ptr<ServerNode>& child)
   {
+    m_d->indexGuids(child);
     if (dataBaseLoadingInProgress())
       return;
     toConnections(true, [&](ServerDocumentSubscriber& c) { c.childNodeAdded(parent, child); });
@@ -462,6 +465,14 @@ namespace Tandel
   void ServerDocument::parentChange(const std::shared_ptr<ServerNode>& node,
                                     const std::shared_ptr<ServerNode>& newParent)
   {
+    // Told before the move by the node's old document: the look-up of the
+    // document it moves into learns of it here.
+    if (node && newParent)
+    {
+      ServerDocument* target = newParent->document();
+      if (target && target->m_d->guidIndexBuilt && target->findNodeByGuid(node->guid()) != node)
+        target->m_d->indexGuids(node);
+    }
     if (dataBaseLoadingInProgress())
       return;
     toConnections(false, [&](ServerDocumentSubscriber& c) { c.parentChange(node, newParent); });
@@ -498,6 +509,7 @@ namespace Tandel
 
   void ServerDocument::nodeGuidRecreated(const std::shared_ptr<ServerNode>& node, const QByteArray& oldId)
   {
+    m_d->guidChanged(node, oldId);
     toOperators([&](ServerDocumentOperator& op) { op.nodeGuidRecreated(node, oldId); });
   }
 

@@ -133,6 +133,12 @@ namespace Tandel
     /// Adds the node below the transient root (made first when missing).
     void addClientTransientNode(std::shared_ptr<ServerNode> node);
     [[nodiscard]] bool hasNodeBeenDeleted(const QByteArray& guid) const;
+    /// The node of the root's or the transient root's tree that carries the
+    /// guid; null when there is none. The stores and the explicit
+    /// permissions name nodes by their guids, so a document never takes a
+    /// second node under a guid it holds. Built on the first call after a
+    /// new root and kept by the tree notifications.
+    [[nodiscard]] std::shared_ptr<ServerNode> findNodeByGuid(const QByteArray& guid) const;
     [[nodiscard]] int nodeCount() const;
     [[nodiscard]] int attributeCount() const;
 

@@ -145,6 +145,19 @@ namespace Tandel
     bool loadFailed = false;
     QString loadError;
     QString rootRefusal;
+
+    // The guid look-up of `findNodeByGuid` (ServerDocumentGuids.cpp). An
+    // entry is checked when it is read (the node still lives, carries the
+    // guid and hangs in this document's tree), so a node that left the tree
+    // without a notification is never found.
+    mutable QHash<QByteArray, std::weak_ptr<ServerNode>> guidIndex;
+    mutable bool guidIndexBuilt = false;
+    /// Adds `top` and its subtree once the index is built (until then the
+    /// first look-up walks the whole tree).
+    void indexGuids(const std::shared_ptr<ServerNode>& top) const;
+    /// Forgets every entry: the next look-up walks the tree again.
+    void resetGuidIndex();
+    void guidChanged(const std::shared_ptr<ServerNode>& node, const QByteArray& oldGuid);
   };
 
   // Fan-out. Both walk a copy of their list: a callee may add or remove

@@ -277,6 +277,46 @@ TEST_F(NodeActionsTest, IntroduceRemapsKnownGuidsAndAnswersDeletedOnes)
   EXPECT_EQ(responseOf(client, 4), "1 6 Node has been deleted");
 }
 
+// A guid of a node the client was never given (one of a type it cannot
+// hold) is not the client's to use: outside a transaction the client is told
+// to drop its node, inside one the transaction fails, and a transient node
+// under it is refused too. The document keeps one node under the guid.
+TEST_F(NodeActionsTest, GuidOfANodeTheClientWasNotGivenIsRefused)
+{
+  TandelTest::LogCapture log;
+  auto doc = document("hidden", true);
+  const auto hidden = addNode(doc->rootNode(), "h", "future");
+  Client& client = world.addClient();
+  auto dc = client.open(doc, 1);
+  world.settle();
+  ASSERT_EQ(dc->nodeWriteId(*hidden), 0u);
+  send(client, introduce(MESSAGE_NODE_INTRODUCE_ROOT, doc->rootNode()->guid(), 6, 0, "test_root", ""));
+  ASSERT_EQ(dc->nodeByReadId(6), doc->rootNode());
+  const int nodes = doc->nodeCount();
+  const QString guid = QString::fromLatin1(hidden->guid());
+  client.recorder->lines.clear();
+
+  send(client, introduce(MESSAGE_NODE_INTRODUCE, hidden->guid(), 60, 6, "item", "copy"));
+  EXPECT_TRUE(withoutBrackets(client.recorder->lines).contains("delete " + guid + " 0"))
+    << client.recorder->lines.join('\n').toStdString();
+  EXPECT_TRUE(log.contains("ServerActionNodeIntroduce::performDocumentSync # " + QString::number(client.id()) +
+                           " # Node " + guid + " refused: a node of the document has its guid"));
+  EXPECT_FALSE(dc->nodeByReadId(60));
+
+  send(client, inTransaction(5, 1, introduce(MESSAGE_NODE_INTRODUCE, hidden->guid(), 61, 6, "item", "copy")));
+  EXPECT_EQ(responseOf(client, 5), "1 4 Node guid is taken");
+  EXPECT_FALSE(dc->nodeByReadId(61));
+
+  send(client, introduce(MESSAGE_NODE_INTRODUCE_DOCUMENT_TRANSIENT_ROOT, "troot", 1, 0, "", "transient_root") +
+                 introduce(MESSAGE_NODE_INTRODUCE_CLIENT_TRANSIENT_NODE, hidden->guid(), 62, 1, "pointer", "mine"));
+  EXPECT_FALSE(dc->clientTransientRoot());
+  EXPECT_FALSE(doc->transientRootNode()->childNode("mine"));
+
+  EXPECT_FALSE(doc->rootNode()->childNode("copy"));
+  EXPECT_EQ(doc->nodeCount(), nodes);
+  EXPECT_EQ(doc->rootNode()->childNode("h"), hidden);
+}
+
 // The root: the same guid re-maps, another guid is refused on both roads.
 TEST_F(NodeActionsTest, RootIsNeverReplaced)
 {

@@ -27,6 +27,7 @@
 #include <Tandel/documents/ServerDocumentActingScope.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/sync/HolderT.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
@@ -114,6 +115,30 @@ namespace Tandel
       return !state || !state->isDeleted(existing->id());
     }
 
+    /// A new node never takes a guid that names a node of the document: the
+    /// stores keep one row per guid and the explicit permissions are keyed
+    /// by it, so the newcomer would take over the other node's place, rights
+    /// and owner. The sender's known nodes are re-mapped before this is asked.
+    bool guidIsTaken(const ServerDocument& document, const QByteArray& guid)
+    {
+      return document.findNodeByGuid(guid) != nullptr;
+    }
+
+    /// In the folder tree, explicit entries outlive a deleted node (and the
+    /// document's memory of the deletion ends with the process): a node
+    /// made under such a guid would be given rights its creator never set.
+    bool guidHasPermissionEntries(const ServerDocumentConnection& sender, const ServerDocument& document,
+                                  const QByteArray& guid)
+    {
+      const PermissionManager* manager = sender.permissionManager();
+      if (!manager || !document.perNodePermissionChecking())
+        return false;
+      const AccessControlList entries = manager->permissionOverrides(guid);
+      return !entries.users.empty() || !entries.groups.empty();
+    }
+
+    const char* const GuidTakenText = "Node guid is taken";
+
     std::shared_ptr<ServerNode> sharedParent(const ServerNode& node)
     {
       ServerNode* parent = node.parent();
@@ -177,6 +202,13 @@ namespace Tandel
       return;
     }
 
+    if (guidIsTaken(*document, m.guid))
+    {
+      Torvik::Trace::warning("ServerActionNodeIntroduceRoot::performDocumentSync # %u # Root %s refused: a node of "
+                             "the document has its guid",
+                             sender.connectionId(), m.guid.constData());
+      return;
+    }
     const std::shared_ptr<ServerNode> node = makeNode(sender, m);
     markCreator(sender, *node);
     if (!sender.isAllowed(MESSAGE_NODE_INTRODUCE_ROOT, node, nullptr))
@@ -221,6 +253,8 @@ namespace Tandel
     std::shared_ptr<ServerNode> node = state.nodeIds.itemByReadId(m.nodeId);
     if (!node || node->guid() != m.guid || node != state.newRoot)
     {
+      if (guidIsTaken(*document, m.guid))
+        throw DuplicateError(GuidTakenText);
       node = makeNode(sender, m);
       markCreator(sender, *node);
     }
@@ -314,6 +348,13 @@ namespace Tandel
                              sender.connectionId(), m.name.constData());
       return;
     }
+    if (guidIsTaken(*document, m.guid))
+    {
+      Torvik::Trace::warning("ServerActionNodeIntroduceClientTransientNode::performDocumentSync # %u # Transient node "
+                             "%s refused: a node of the document has its guid",
+                             sender.connectionId(), m.guid.constData());
+      return;
+    }
     const std::shared_ptr<ServerNode> node = makeNode(sender, m);
     node->setIsTransientNode(true);
     if (!hasDeclaredType(*node))
@@ -386,6 +427,17 @@ namespace Tandel
                            m.typeName.constData());
       return;
     }
+    // A node the client was never given (another client's transient node,
+    // one of a type this client cannot hold): its guid is not the client's
+    // to use, and the client is told to drop its copy.
+    if (guidIsTaken(*document, m.guid))
+    {
+      Torvik::Trace::warning("ServerActionNodeIntroduce::performDocumentSync # %u # Node %s refused: a node of the "
+                             "document has its guid",
+                             sender.connectionId(), m.guid.constData());
+      sender.sendNodeDeleteByGuid(m.guid);
+      return;
+    }
 
     const std::shared_ptr<ServerNode> parent = m.parentId != 0 ? sender.nodeByReadId(m.parentId) : nullptr;
     if (depthUnder(parent.get()) > MaxDepth)
@@ -443,6 +495,11 @@ namespace Tandel
       state.addNodeByReadId(m.nodeId, m.guid, known);
       return;
     }
+    // Known to the sender, the node was re-mapped above; any other node of
+    // the document under this guid (one hidden from the sender, or one this
+    // transaction deletes) is not the sender's to take over.
+    if (guidIsTaken(*document, m.guid) || guidHasPermissionEntries(sender, *document, m.guid))
+      throw DuplicateError(GuidTakenText);
 
     const std::shared_ptr<ServerNode> parent = m.parentId != 0 ? state.nodeByReadId(m.parentId) : nullptr;
     const int depth = depthUnder(parent.get(), &state);
@@ -477,6 +534,14 @@ namespace Tandel
     const std::shared_ptr<ServerNode> node = state.nodeByReadId(m.nodeId);
     if (!node)
       throw std::logic_error("Node not found");
+    // A forwarded transaction is applied after its verdict arrives; another
+    // client may have taken the guid meanwhile.
+    if (const std::shared_ptr<ServerDocument> document = sender.document())
+    {
+      const std::shared_ptr<ServerNode> holder = document->findNodeByGuid(m.guid);
+      if (holder && holder != node)
+        throw DuplicateError(GuidTakenText);
+    }
     const std::shared_ptr<ServerNode> parent = m.parentId != 0 ? sender.nodeByReadId(m.parentId) : nullptr;
     sender.nodeIds().addItemByReadId(m.nodeId, m.guid, node->id(), node);
     if (parent)
