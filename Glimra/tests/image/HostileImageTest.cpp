@@ -322,7 +322,9 @@ TEST_F(HostileImages, DeclaredSizesAreCheckedBeforeDecoding)
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(GlimraTest::writeAll(path(c.name), c.bytes));
     const auto start = std::chrono::steady_clock::now();
-    const auto measured = BoundedImageReader::measure(path(c.name), budget);
+    QFile file(path(c.name));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto measured = BoundedImageReader::measure(file, budget);
     const auto decoded = BoundedImageReader::decode(path(c.name), budget);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     if (c.error.isEmpty())

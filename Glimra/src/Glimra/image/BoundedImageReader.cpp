@@ -16,19 +16,25 @@ namespace Glimra
 {
   namespace
   {
-    /// Reads of a file that end at the size the file had when opened and
-    /// fail once the cancel flag is set, so that a decoder that is given up
-    /// on stops at its next read.
+    /// Reads of a device that end at the size a random-access device had
+    /// when the reader began and fail once the cancel flag is set, so that
+    /// a decoder that is given up on stops at its next read.
     class BoundedDevice : public QIODevice
     {
     public:
-      BoundedDevice(QFile& file, const std::atomic<bool>* cancel) : m_file(file), m_size(file.size()), m_cancel(cancel)
+      BoundedDevice(QIODevice& inner, const std::atomic<bool>* cancel)
+        : m_inner(inner), m_size(inner.isSequential() ? -1 : inner.size()), m_cancel(cancel)
       {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        open(QIODevice::ReadOnly);
+        if (!inner.isSequential())
+          QIODevice::seek(inner.pos());
       }
-      bool isSequential() const override { return false; }
-      qint64 size() const override { return m_size; }
-      bool seek(qint64 pos) override { return pos <= m_size && QIODevice::seek(pos) && m_file.seek(pos); }
+      bool isSequential() const override { return m_size < 0; }
+      qint64 size() const override { return m_size < 0 ? bytesAvailable() : m_size; }
+      bool seek(qint64 pos) override
+      {
+        return m_size >= 0 && pos <= m_size && QIODevice::seek(pos) && m_inner.seek(pos);
+      }
       bool cancelled() const { return m_cancel && m_cancel->load(std::memory_order_relaxed); }
 
     protected:
@@ -39,13 +45,15 @@ namespace Glimra
           setErrorString(QStringLiteral("Decoding was cancelled"));
           return -1;
         }
-        const qint64 left = m_size - m_file.pos();
-        return left <= 0 ? 0 : m_file.read(data, std::min(maxSize, left));
+        if (m_size < 0)
+          return m_inner.read(data, maxSize);
+        const qint64 left = m_size - m_inner.pos();
+        return left <= 0 ? 0 : m_inner.read(data, std::min(maxSize, left));
       }
       qint64 writeData(const char*, qint64) override { return -1; }
 
     private:
-      QFile& m_file;
+      QIODevice& m_inner;
       const qint64 m_size;
       const std::atomic<bool>* m_cancel;
     };
@@ -56,30 +64,21 @@ namespace Glimra
       return head.size() >= offset + n && std::memcmp(head.constData() + offset, magic, size_t(n)) == 0;
     }
 
-    /// Whether the device holds XML whose first element is <svg>; the
-    /// position is kept.
+    /// Whether the device holds XML whose first element is <svg> within its
+    /// first 64 KiB; the position is kept (the bytes are only peeked).
     bool isSvg(QIODevice& device)
     {
       // XML starts with '<', a byte order mark or white space.
-      const QByteArray head = device.peek(1);
+      const QByteArray head = device.peek(65536);
       if (head.isEmpty() || (head[0] != '<' && uchar(head[0]) != 0xEF && !QChar::isSpace(uchar(head[0]))))
         return false;
-      const qint64 pos = device.pos();
-      bool svg = false;
+      QXmlStreamReader xml(head);
+      while (!xml.atEnd())
       {
-        QXmlStreamReader xml(&device);
-        while (!xml.atEnd())
-        {
-          const QXmlStreamReader::TokenType t = xml.readNext();
-          if (t == QXmlStreamReader::StartElement)
-          {
-            svg = xml.name().compare(QLatin1String("svg"), Qt::CaseInsensitive) == 0;
-            break;
-          }
-        }
+        if (xml.readNext() == QXmlStreamReader::StartElement)
+          return xml.name().compare(QLatin1String("svg"), Qt::CaseInsensitive) == 0;
       }
-      device.seek(pos);
-      return svg;
+      return false;
     }
 
     /// The size within the budget that a decode of `declared` pixels gives:
@@ -153,12 +152,9 @@ namespace Glimra
     return false;
   }
 
-  std::expected<QSize, QString> BoundedImageReader::measure(const QString& path, uint64_t maxPixels)
+  std::expected<QSize, QString> BoundedImageReader::measure(QIODevice& source, uint64_t maxPixels)
   {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-      return std::unexpected(file.errorString());
-    BoundedDevice device(file, nullptr);
+    BoundedDevice device(source, nullptr);
     const QByteArray format = formatOf(device);
     if (format.isEmpty())
       return std::unexpected(notSupported());

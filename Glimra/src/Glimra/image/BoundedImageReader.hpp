@@ -32,11 +32,12 @@ namespace Glimra
     /// which is rendered by the library itself).
     static bool isQtFormatOffered(const QByteArray& format);
 
-    /// The size that `decode` gives the file, from its header alone: the
+    /// The size that `decode` gives the device's content (read from its
+    /// position on; an SVG is read to its end), from the header alone: the
     /// declared size, or for a JPEG above `maxPixels` the largest of its
     /// halves, quarters or eighths within it. An error text names the reason
-    /// of a refusal ("Not supported" for a file of no offered format).
-    static std::expected<QSize, QString> measure(const QString& path, uint64_t maxPixels);
+    /// of a refusal ("Not supported" for content of no offered format).
+    static std::expected<QSize, QString> measure(QIODevice& source, uint64_t maxPixels);
     /// The file's first image at the size `measure` names. Nothing is
     /// decoded when the file is refused; once `cancel` (may be null) is set,
     /// reads fail and the decode ends with the error "Decoding was cancelled".
