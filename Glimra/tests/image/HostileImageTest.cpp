@@ -194,9 +194,11 @@ TEST_F(HostileImages, SvgReferencesOutsideTheDocumentAreNotFollowed)
   }
 }
 
-// Entities, documents nested too deeply and malformed XML are refused with
-// the reason, before Qt's renderer sees them.
-TEST_F(HostileImages, SvgDocumentsThatExpandOrNestAreRefused)
+// Entities and documents nested too deeply are refused with the reason
+// before Qt's renderer sees them; text is refused without a GUI application
+// (this test program has a core application only), whose fonts Qt's text
+// layout needs.
+TEST_F(HostileImages, SvgDocumentsRefusedBeforeRendering)
 {
   const QByteArray deep = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\">" +
                           QByteArray("<g>").repeated(300) + QByteArray("</g>").repeated(300) + "</svg>";
@@ -215,6 +217,8 @@ TEST_F(HostileImages, SvgDocumentsThatExpandOrNestAreRefused)
      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"><desc>&a;</desc></svg>",
      "SVG document refused: it declares entities"},
     {"deep", deep, "SVG document refused: elements nest deeper than 256"},
+    {"text", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"><text y=\"7\">Hi</text></svg>",
+     "Cannot render text without a GUI application"},
   };
   for (const auto& c : cases)
   {

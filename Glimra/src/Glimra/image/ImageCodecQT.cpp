@@ -39,10 +39,20 @@ namespace Glimra
       QImage::Format target = QImage::Format_Invalid;
     };
 
-    /// Whether `f` is one of Qt's formats. A handler's announced format can
-    /// be a value Qt never wrote (a JPEG with two frame headers), and Qt's
-    /// image functions divide by zero on values outside their table.
+    /// Whether `f` is one of Qt's formats.
     bool isQtFormat(QImage::Format f) { return f > QImage::Format_Invalid && f < QImage::NImageFormats; }
+
+    /// The reader's announced format, Format_Invalid when it is outside Qt's
+    /// range: a handler can announce a value it never wrote (a JPEG with two
+    /// frame headers), and Qt's image functions divide by zero on values
+    /// outside their table. The value is range-checked as a number before it
+    /// is held as the enumeration.
+    QImage::Format announcedFormat(const QImageReader& reader)
+    {
+      const int f = int(reader.imageFormat());
+      return f > int(QImage::Format_Invalid) && f < int(QImage::NImageFormats) ? QImage::Format(f)
+                                                                               : QImage::Format_Invalid;
+    }
 
     /// Whether the announced format says too little without decoding.
     bool needsDecoding(QImage::Format f)
@@ -122,7 +132,7 @@ namespace Glimra
         if (!reader.jumpToImage(i))
           continue;
         QSize s = reader.size();
-        QImage::Format f = reader.imageFormat();
+        QImage::Format f = announcedFormat(reader);
         bool a = announcesAlpha(f);
         if (needsDecoding(f))
         {
@@ -205,7 +215,7 @@ namespace Glimra
     else
     {
       size = reader.size();
-      format = reader.imageFormat();
+      format = announcedFormat(reader);
       const QImage::Format reported = format;
       alpha = announcesAlpha(format);
       if (needsDecoding(format) || size.isEmpty())

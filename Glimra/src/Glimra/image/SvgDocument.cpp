@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 #include <QtCore/QXmlStreamReader>
 #include <QtCore/QXmlStreamWriter>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
 #include <QtGui/QPainter>
@@ -162,6 +163,9 @@ namespace Glimra
       const QSize size = renderer.defaultSize();
       if (size.isEmpty())
         return std::unexpected(QStringLiteral("The SVG document has no size"));
+      // Qt's text layout needs the font database of a GUI application.
+      if (svg.hasText && !qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return std::unexpected(QStringLiteral("Cannot render text without a GUI application"));
       if (uint64_t(size.width()) * uint64_t(size.height()) > maxPixels)
         return std::unexpected(tooLarge(size.width(), size.height(), maxPixels));
       QImage q(size, QImage::Format_ARGB32);

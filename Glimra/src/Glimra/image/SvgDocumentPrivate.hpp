@@ -38,7 +38,8 @@ namespace Glimra::SvgDocument
   /// it or the size is empty.
   std::expected<QSize, QString> size(const Safe& svg);
   /// The document rendered at its default size into a transparent ARGB32
-  /// image, refused above `maxPixels`. The image is painted in bands of rows,
+  /// image, refused above `maxPixels` and, in a process without a GUI
+  /// application, when it has text. The image is painted in bands of rows,
   /// and `cancel` (may be null) is looked at between them: once it is set
   /// the pixels are freed and the error is "Decoding was cancelled".
   std::expected<QImage, QString> render(const Safe& svg, uint64_t maxPixels, const std::atomic<bool>* cancel);
