@@ -282,10 +282,10 @@ namespace Tandel
       maxPixels = limits.maxPixels;
     }
     // The decode runs on a thread of its own so that this worker can give up
-    // on it. A decoder cannot be interrupted: one that overruns is left to
-    // finish on its own and its result is dropped; the asset fails. Its
-    // cancel flag makes the decoder's next read fail, so that it ends soon
-    // and frees its pixels.
+    // on it. A decoder cannot be stopped from outside: one that overruns is
+    // left to end on its own and its result is dropped; the asset fails. Its
+    // cancel flag makes the decoder's next read (or SVG band) fail, so that
+    // it ends soon and frees its pixels.
     struct Shared
     {
       std::mutex mutex;
