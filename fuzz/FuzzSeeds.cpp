@@ -497,6 +497,76 @@ namespace
     return buffer.data();
   }
 
+  /// Offset of the JPEG marker (its 0xFF byte), -1 when absent.
+  int jpegMarkerAt(const QByteArray& jpeg, uint8_t marker)
+  {
+    for (int i = 2; i + 3 < jpeg.size();)
+    {
+      if (uint8_t(jpeg[i]) != 0xFF)
+        return -1;
+      if (uint8_t(jpeg[i + 1]) == marker)
+        return i;
+      i += 2 + (uint8_t(jpeg[i + 2]) << 8 | uint8_t(jpeg[i + 3]));
+    }
+    return -1;
+  }
+
+  /// Raster files that crashed or exhausted the decoders: a JPEG with two
+  /// frame headers (Qt announced a pixel format it never wrote), a JPEG and a
+  /// PNG of a few hundred bytes declaring 16000 and 16384 pixels square, and
+  /// an ICNS file whose entry declares 2 GB.
+  QList<QByteArray> hostileRasterImages()
+  {
+    QList<QByteArray> files;
+    const QByteArray jpeg = encodedImage("jpg", false);
+    const int sof = jpegMarkerAt(jpeg, 0xC0);
+    if (sof > 0)
+    {
+      const int length = 2 + (uint8_t(jpeg[sof + 2]) << 8 | uint8_t(jpeg[sof + 3]));
+      files << QByteArray(jpeg).insert(sof + length, jpeg.mid(sof, length));
+      QByteArray huge = jpeg;
+      huge[sof + 5] = char(16000 >> 8), huge[sof + 6] = char(16000 & 0xFF);
+      huge[sof + 7] = char(16000 >> 8), huge[sof + 8] = char(16000 & 0xFF);
+      files << huge;
+    }
+    QByteArray png = encodedImage("png", false);
+    for (int i = 0; i < 4; ++i)
+      png[16 + i] = png[20 + i] = char(uint32_t(16384) >> (24 - 8 * i));
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int i = 12; i < 29; ++i)
+    {
+      crc ^= uint8_t(png[i]);
+      for (int k = 0; k < 8; ++k)
+        crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    for (int i = 0; i < 4; ++i)
+      png[29 + i] = char(crc >> (24 - 8 * i));
+    files << png;
+    files << QByteArray("icns\0\0\x01\x67it32\x7F\xFF\xFF\xF0", 16) + QByteArray(359 - 16, '\x01');
+    return files;
+  }
+
+  /// SVG documents: plain shapes and text, an embedded image, and the ones
+  /// that named local files (an image, a style sheet), declared entities or
+  /// nested deeply.
+  QList<QByteArray> svgDocuments()
+  {
+    const QByteArray head = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                            "width=\"16\" height=\"8\">";
+    const QByteArray embedded = encodedImage("png", true).toBase64();
+    return {
+      head + "<rect width=\"8\" height=\"8\" fill=\"#ff0000\"/><circle cx=\"12\" cy=\"4\" r=\"3\"/></svg>",
+      head + "<text x=\"1\" y=\"7\">Hi</text></svg>",
+      head + "<image width=\"8\" height=\"8\" xlink:href=\"data:image/png;base64," + embedded + "\"/></svg>",
+      head + "<image width=\"8\" height=\"8\" xlink:href=\"/etc/hostname\"/></svg>",
+      "<?xml-stylesheet type=\"text/css\" href=\"/etc/hostname\"?>" + head + "<rect width=\"8\" height=\"8\"/></svg>",
+      "<?xml version=\"1.0\"?><!DOCTYPE svg [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" + head +
+        "<desc>&b;&b;</desc></svg>",
+      head + QByteArray("<g>").repeated(300) + QByteArray("</g>").repeated(300) + "</svg>",
+    };
+  }
+
   /// A PDF of these objects (object 1 the catalogue) with a correct
   /// cross-reference table.
   QByteArray pdfOfObjects(const QList<QByteArray>& objects)
@@ -553,6 +623,10 @@ namespace
     seed("MipmapUploadFuzz", onePagePdf());
     seed("MipmapUploadFuzz", selfKidPdf());
     seed("MipmapUploadFuzz", pageChainPdf(200));
+    for (const QByteArray& hostile : hostileRasterImages())
+      seed("MipmapUploadFuzz", hostile);
+    for (const QByteArray& document : svgDocuments())
+      seed("MipmapUploadFuzz", document);
   }
 
   void pdfSeeds()
@@ -561,6 +635,19 @@ namespace
     seed("PdfPagesFuzz", selfKidPdf());
     seed("PdfPagesFuzz", pageChainPdf(2000));
     seed("PdfPagesFuzz", pageChainPdf(1000));
+  }
+
+  // The Qt-backed formats and SVG documents of the codecs and of the bounded
+  // reader of uploads: a small file of each format, and the files that
+  // crashed, leaked or exhausted the decoders.
+  void uploadImageSeeds()
+  {
+    for (const char* format : {"png", "jpg", "webp", "gif", "bmp", "ico", "tiff"})
+      seed("ImagePNGFuzz", encodedImage(format, true));
+    for (const QByteArray& hostile : hostileRasterImages())
+      seed("ImagePNGFuzz", hostile);
+    for (const QByteArray& document : svgDocuments())
+      seed("ImageSVGFuzz", document);
   }
 } // namespace
 
@@ -586,6 +673,7 @@ int main(int argc, char** argv)
   imageSeeds();
   mipmapSeeds();
   pdfSeeds();
+  uploadImageSeeds();
   std::printf("ZorvFuzzSeeds: %d seeds in %s\n", written, argv[1]);
   return 0;
 }

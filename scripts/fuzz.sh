@@ -47,6 +47,8 @@ targets=(
   "ImageBWIMGFuzz 3000 4096 10"
   "ImageDDSFuzz 3000 4096 10"
   "ImageTGAFuzz 3000 4096 10"
+  "ImagePNGFuzz 2000 8192 20"
+  "ImageSVGFuzz 2000 8192 20"
   "MipmapUploadFuzz 1500 16384 20"
   "PdfPagesFuzz 1500 262144 20"
   "ExportArchiveFuzz 2000 16384 20"

@@ -76,14 +76,17 @@ protected:
 };
 
 // Registration order follows Qt's writer list: TGA, SVG, DDS, one codec per
-// writer format, "jpg" once more, bwimg; the earlier "jpg" wins the suffix.
+// writer format that the product offers, "jpg" once more, bwimg; the earlier
+// "jpg" wins the suffix.
 TEST_F(Codecs, RegistrationOrder)
 {
   Glimra::initGlimra();
   EXPECT_TRUE(Glimra::isGlimraInitialized());
   QStringList expected{"targa:tga", "svg:svg", "dds:dds"};
+  const QList<QByteArray> offered{"bmp", "gif", "ico", "jpeg", "jpg", "png", "tif", "tiff", "webp"};
   for (const QByteArray& f : QImageWriter::supportedImageFormats())
-    expected << "ImageCodecQT:" + QString::fromLatin1(f);
+    if (offered.contains(f))
+      expected << "ImageCodecQT:" + QString::fromLatin1(f);
   expected << "ImageCodecQT:jpg" << "BW:bwimg";
   QStringList actual;
   for (const auto& codec : Image::codecs().codecs())

@@ -383,7 +383,7 @@ TEST_F(MipmapHandlerTest, BrokenAndHostileFiles)
     {"empty.png", "", 0, "Not supported", "Not supported"},
     {"beyond.pdf", pdf, 1, "Not supported", "Not supported"},
     {"cut.pdf", pdf.left(pdf.size() / 3), 0, "Not supported", "Not supported"},
-    {"huge.png", huge, 0, "Image of 100000 by 100000 pixels is larger than the limit of 268435456 pixels",
+    {"huge.png", huge, 0, "Image of 100000 by 100000 pixels is larger than the limit of 67108864 pixels",
      "Image of 100000 by 100000 pixels"},
     {"cut.png", png.left(png.size() / 2), 0, "", "Failed to generate preview of the asset: Failed to decode "},
   };

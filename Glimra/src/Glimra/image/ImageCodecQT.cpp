@@ -1,5 +1,6 @@
 #include <Glimra/image/ImageCodecQT.hpp>
 
+#include <Glimra/image/BoundedImageReader.hpp>
 #include <Glimra/image/Image.hpp>
 
 #include <Torvik/log/Trace.hpp>
@@ -9,6 +10,7 @@
 #include <QtCore/QString>
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
+#include <QtGui/QPixelFormat>
 
 #include <cstring>
 
@@ -37,10 +39,51 @@ namespace Glimra
       QImage::Format target = QImage::Format_Invalid;
     };
 
+    /// Whether `f` is one of Qt's formats.
+    bool isQtFormat(QImage::Format f) { return f > QImage::Format_Invalid && f < QImage::NImageFormats; }
+
+    /// The reader's announced format, Format_Invalid when it is outside Qt's
+    /// range: a handler can announce a value it never wrote (a JPEG with two
+    /// frame headers), and Qt's image functions divide by zero on values
+    /// outside their table. The value is range-checked as a number before it
+    /// is held as the enumeration.
+    QImage::Format announcedFormat(const QImageReader& reader)
+    {
+      const int f = int(reader.imageFormat());
+      return f > int(QImage::Format_Invalid) && f < int(QImage::NImageFormats) ? QImage::Format(f)
+                                                                               : QImage::Format_Invalid;
+    }
+
+    /// Whether the announced format says too little without decoding.
     bool needsDecoding(QImage::Format f)
     {
-      return f == QImage::Format_Invalid || f == QImage::Format_Mono || f == QImage::Format_MonoLSB ||
-             f == QImage::Format_Indexed8;
+      return !isQtFormat(f) || f == QImage::Format_Mono || f == QImage::Format_MonoLSB || f == QImage::Format_Indexed8;
+    }
+
+    /// Whether an image of the announced format has alpha, learnt from Qt's
+    /// table without building an image.
+    bool announcesAlpha(QImage::Format f)
+    {
+      return isQtFormat(f) && QImage::toPixelFormat(f).alphaUsage() == QPixelFormat::UsesAlpha;
+    }
+
+    /// A reader of the file's own offered format only, so that no other
+    /// plug-in of Qt sees the bytes; without an offered format the reader
+    /// cannot read.
+    void restrictFormat(QImageReader& reader, QFile& file)
+    {
+      const QByteArray format = BoundedImageReader::formatOf(file);
+      reader.setFormat(format.isEmpty() || format == "svg" ? QByteArray("none") : format);
+      reader.setAutoDetectImageFormat(false);
+    }
+
+    /// Decodes the reader's current image to learn its size and format, after
+    /// the announced size passed the pixel budget.
+    QImage decodeWithinBudget(QImageReader& reader, const QSize& announced, const char* who)
+    {
+      if (announced.isValid() && !Image::checkSize(announced.width(), announced.height(), 4, who))
+        return {};
+      return reader.read();
     }
 
     /// Qt's in-memory format to the library's layout and the Qt format the
@@ -89,11 +132,11 @@ namespace Glimra
         if (!reader.jumpToImage(i))
           continue;
         QSize s = reader.size();
-        QImage::Format f = reader.imageFormat();
-        bool a = f != QImage::Format_Invalid && QImage(1, 1, f).hasAlphaChannel();
+        QImage::Format f = announcedFormat(reader);
+        bool a = announcesAlpha(f);
         if (needsDecoding(f))
         {
-          const QImage decoded = reader.read();
+          const QImage decoded = decodeWithinBudget(reader, s, "ImageCodecQT::ping");
           if (decoded.isNull() || decoded.format() == QImage::Format_Invalid)
             continue;
           s = decoded.size();
@@ -147,15 +190,15 @@ namespace Glimra
 
   bool ImageCodecQT::canRead(QFile& file)
   {
-    PositionKeeper keep(file);
-    QImageReader reader(&file);
-    return reader.canRead();
+    const QByteArray format = BoundedImageReader::formatOf(file);
+    return !format.isEmpty() && format != "svg";
   }
 
   bool ImageCodecQT::ping(ImageInfo& info, QFile& file)
   {
     PositionKeeper keep(file);
     QImageReader reader(&file);
+    restrictFormat(reader, file);
     if (!reader.canRead())
     {
       Torvik::Trace::error("ImageCodecQT::ping # no valid data or the file format is not supported");
@@ -172,12 +215,12 @@ namespace Glimra
     else
     {
       size = reader.size();
-      format = reader.imageFormat();
+      format = announcedFormat(reader);
       const QImage::Format reported = format;
-      alpha = format != QImage::Format_Invalid && QImage(1, 1, format).hasAlphaChannel();
+      alpha = announcesAlpha(format);
       if (needsDecoding(format) || size.isEmpty())
       {
-        const QImage decoded = reader.read();
+        const QImage decoded = decodeWithinBudget(reader, size, "ImageCodecQT::ping");
         if (decoded.isNull())
           return false;
         if (decoded.format() == QImage::Format_Invalid)
@@ -203,6 +246,7 @@ namespace Glimra
   bool ImageCodecQT::read(Image& image, QFile& file)
   {
     QImageReader reader(&file);
+    restrictFormat(reader, file);
     if (reader.format() == "ico")
     {
       QSize size;

@@ -1,8 +1,8 @@
 #pragma once
 
-// ImageCodecQT.hpp: one image format of Qt's readers and writers (png, jpg,
-// webp and whatever the installed plug-ins offer), converted to and from the
-// library's 8-bit straight-alpha pixel formats.
+// ImageCodecQT.hpp: one image format of Qt's readers and writers (of those
+// the product offers: png, jpeg, gif, webp, bmp, ico, tiff), converted to and
+// from the library's 8-bit straight-alpha pixel formats.
 
 #include <Glimra/image/ImageCodec.hpp>
 
@@ -16,7 +16,8 @@ namespace Glimra
     explicit ImageCodecQT(const char* format);
     ~ImageCodecQT() override;
 
-    /// Any file that Qt can decode, whatever this codec's own format name.
+    /// Any file whose content is of an offered format, whatever this codec's
+    /// own format name; Qt's other plug-ins never see the bytes.
     bool canRead(QFile& file) override;
     QString extensions() const override;
     QString name() const override;

@@ -1,6 +1,7 @@
 #include <Glimra/image/ImageCodecSVG.hpp>
 
 #include <Glimra/image/Image.hpp>
+#include <Glimra/image/SvgDocumentPrivate.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
@@ -10,8 +11,6 @@
 #include <QtCore/QXmlStreamReader>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
-#include <QtGui/QPainter>
-#include <QtSvg/QSvgRenderer>
 
 namespace Glimra
 {
@@ -50,29 +49,6 @@ namespace Glimra
       }
       return true;
     }
-
-    bool hasTextElement(QFile& file)
-    {
-      PositionKeeper keep(file);
-      QXmlStreamReader xml(&file);
-      while (!xml.atEnd())
-      {
-        if (xml.readNext() != QXmlStreamReader::StartElement)
-          continue;
-        const QStringRef n = xml.name();
-        if (n == QLatin1String("text") || n == QLatin1String("tspan") || n == QLatin1String("textPath") ||
-            n == QLatin1String("textArea") || n == QLatin1String("tref"))
-          return true;
-      }
-      return false;
-    }
-
-    bool loadRenderer(QFile& file, QSvgRenderer& renderer)
-    {
-      PositionKeeper keep(file);
-      QXmlStreamReader xml(&file);
-      return renderer.load(&xml) && renderer.isValid() && !renderer.defaultSize().isEmpty();
-    }
   }
 
   ImageCodecSVG::ImageCodecSVG() = default;
@@ -98,37 +74,46 @@ namespace Glimra
 
   bool ImageCodecSVG::ping(ImageInfo& info, QFile& file)
   {
-    QSvgRenderer renderer;
-    if (!loadRenderer(file, renderer))
+    PositionKeeper keep(file);
+    const auto safe = SvgDocument::sanitize(file, Image::pixelBudget());
+    if (!safe)
       return false;
-    info.width = renderer.defaultSize().width();
-    info.height = renderer.defaultSize().height();
+    const auto size = SvgDocument::size(*safe);
+    if (!size)
+      return false;
+    info.width = size->width();
+    info.height = size->height();
     info.pixelFormat = PixelFormat::rgbaUByte(false);
     return true;
   }
 
   bool ImageCodecSVG::read(Image& image, QFile& file)
   {
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && hasTextElement(file))
+    std::expected<SvgDocument::Safe, QString> safe;
+    {
+      PositionKeeper keep(file);
+      safe = SvgDocument::sanitize(file, Image::pixelBudget());
+    }
+    if (!safe)
+    {
+      Torvik::Trace::error("ImageCodecSVG::read # %s", safe.error().toUtf8().constData());
+      return false;
+    }
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && safe->hasText)
     {
       Torvik::Trace::error("ImageCodecSVG::read # cannot render text without a GUI application");
       return false;
     }
-    QSvgRenderer renderer;
-    if (!loadRenderer(file, renderer))
+    const auto size = SvgDocument::size(*safe);
+    if (!size || !Image::checkSize(size->width(), size->height(), 4, "ImageCodecSVG::read"))
       return false;
-    const QSize size = renderer.defaultSize();
-    if (!Image::checkSize(size.width(), size.height(), 4, "ImageCodecSVG::read"))
-      return false;
-    QImage q(size, QImage::Format_ARGB32);
-    if (q.isNull())
-      return false;
-    q.fill(0);
+    const auto rendered = SvgDocument::render(*safe, Image::pixelBudget(), nullptr);
+    if (!rendered)
     {
-      QPainter painter(&q);
-      renderer.render(&painter);
+      Torvik::Trace::error("ImageCodecSVG::read # %s", rendered.error().toUtf8().constData());
+      return false;
     }
-    return copyArgb(q, image);
+    return copyArgb(*rendered, image);
   }
 
   bool ImageCodecSVG::write(const Image&, QSaveFile&) { return false; }

@@ -1,6 +1,8 @@
 #pragma once
 
-// ImageCodecSVG.hpp: SVG documents rendered with Qt's SVG renderer.
+// ImageCodecSVG.hpp: SVG documents rendered with Qt's SVG renderer, after
+// every reference outside the document (files, network, entities) has been
+// removed from them.
 
 #include <Glimra/image/ImageCodec.hpp>
 

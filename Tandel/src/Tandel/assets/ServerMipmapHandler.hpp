@@ -55,8 +55,9 @@ namespace Tandel
     struct Limits
     {
       /// Most pixels (width times height, from the file's header) of an
-      /// image that is decoded.
-      uint64_t maxPixels = uint64_t(1) << 28;
+      /// image that is decoded; a JPEG above it is decoded at the largest
+      /// half, quarter or eighth within it.
+      uint64_t maxPixels = uint64_t(1) << 26;
       /// Longest time one decode of an image may take; zero means no bound.
       std::chrono::milliseconds decodeTime{std::chrono::seconds(60)};
       /// Longest time one PDF page measure or render may take, the wait for

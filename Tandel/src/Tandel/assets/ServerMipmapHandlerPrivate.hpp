@@ -114,7 +114,7 @@ namespace Tandel
     std::expected<void, QString> generateLevels(const QString& source, const Key& key, uint32_t maxLevel);
     std::expected<void, QString> generatePreview(const QString& source, uint32_t page, const QString& target,
                                                  QImage& image);
-    std::expected<void, QString> generatePreviewImage(QImageReader& reader, const QString& source,
+    std::expected<void, QString> generatePreviewImage(const QByteArray& format, const QString& source,
                                                       const QString& target, QImage& image);
     std::expected<void, QString> generatePreviewPdf(const QString& source, uint32_t page, const QString& target,
                                                     QImage& image);

@@ -8,6 +8,7 @@
 #include <Tandel/assets/ServerMipmapHandlerPrivate.hpp>
 
 #include <Geomi/SizeT.hpp>
+#include <Glimra/image/BoundedImageReader.hpp>
 #include <Pdf/PDFManager.hpp>
 
 #include <QtCore/QFile>
@@ -126,18 +127,21 @@ namespace Tandel
     QFile file(source);
     if (!file.open(QIODevice::ReadOnly))
       return std::unexpected(file.errorString());
+    if (!Glimra::BoundedImageReader::formatOf(file).isEmpty())
     {
-      QImageReader reader(&file);
-      if (reader.canRead())
+      // The size the decode will give, from the header alone: the pixel
+      // budget is checked here, and a large JPEG is decoded scaled down.
+      uint64_t maxPixels = 0;
       {
-        // The header's size, without decoding the image.
-        const QSize size = reader.size();
-        if (!size.isValid() || size.isEmpty())
-          return std::unexpected(QStringLiteral("Not supported"));
-        if (auto checked = checkPixels(size); !checked)
-          return std::unexpected(checked.error());
-        return std::pair{size, uint32_t(1)};
+        std::lock_guard lock(mutex);
+        maxPixels = limits.maxPixels;
       }
+      const auto size = Glimra::BoundedImageReader::measure(file, maxPixels);
+      if (!size)
+        return std::unexpected(size.error());
+      if (auto checked = checkPixels(*size); !checked)
+        return std::unexpected(checked.error());
+      return std::pair{*size, uint32_t(1)};
     }
     file.close();
 
@@ -228,32 +232,32 @@ namespace Tandel
     QFile file(source);
     if (!file.open(QIODevice::ReadOnly))
       return std::unexpected(QStringLiteral("Failed to open %1: %2").arg(source, file.errorString()));
-    {
-      QImageReader reader(&file);
-      if (reader.canRead())
-        return generatePreviewImage(reader, source, target, image);
-    }
+    // Only the image formats the product offers are told from the content;
+    // Qt's other plug-ins never see an upload.
+    if (const QByteArray format = Glimra::BoundedImageReader::formatOf(file); !format.isEmpty())
+      return generatePreviewImage(format, source, target, image);
     file.close();
     return generatePreviewPdf(source, page, target, image);
   }
 
-  std::expected<void, QString> ServerMipmapHandler::D::generatePreviewImage(QImageReader& reader, const QString& source,
+  std::expected<void, QString> ServerMipmapHandler::D::generatePreviewImage(const QByteArray& format,
+                                                                            const QString& source,
                                                                             const QString& target, QImage& image)
   {
     removeTargetAndPart(target);
-    const QByteArray format = reader.format();
     if (format == "webp")
       return copyThroughPart(source, target);
 
-    if (auto checked = checkPixels(reader.size()); !checked)
-      return std::unexpected(checked.error());
+    // The decode checks the header against the pixel budget first.
     auto decoded = decodeBounded(source);
     if (!decoded)
       return std::unexpected(decoded.error());
     image = std::move(*decoded);
     if (image.width() <= s_webpLimit && image.height() <= s_webpLimit)
       return saveThroughPart(image, target, "webp", 85);
-    if (format == "png" || format == "jpeg" || format == "gif")
+    // The source stands for the level only at the size it was decoded at
+    // (a large JPEG is decoded scaled down).
+    if ((format == "png" || format == "jpeg" || format == "gif") && QImageReader(source, format).size() == image.size())
       return copyThroughPart(source, target);
     if (image.hasAlphaChannel())
       return saveThroughPart(image, target, "png", -1);
@@ -300,33 +304,37 @@ namespace Tandel
   std::expected<QImage, QString> ServerMipmapHandler::D::decodeBounded(const QString& source)
   {
     std::chrono::milliseconds limit{};
+    uint64_t maxPixels = 0;
     {
       std::lock_guard lock(mutex);
       limit = limits.decodeTime;
+      maxPixels = limits.maxPixels;
     }
     // The decode runs on a thread of its own so that this worker can give up
-    // on it. A decoder cannot be interrupted: one that overruns is left to
-    // finish on its own and its result is dropped; the asset fails.
+    // on it. A decoder cannot be stopped from outside: one that overruns is
+    // left to end on its own and its result is dropped; the asset fails. Its
+    // cancel flag makes the decoder's next read (or SVG band) fail, so that
+    // it ends soon and frees its pixels.
     struct Shared
     {
       std::mutex mutex;
       std::condition_variable done;
       bool finished = false;
       bool abandoned = false;
+      std::atomic<bool> cancel{false};
       QImage image;
       QString error;
     };
     if (s_overrunDecoders.load() >= s_maxOverrunDecoders)
       return std::unexpected(QStringLiteral("Too many earlier decodes are still running"));
     auto shared = std::make_shared<Shared>();
-    std::thread decoder([shared, source] {
-      QImageReader reader(source);
-      reader.setDecideFormatFromContent(true);
-      QImage image = reader.read();
+    std::thread decoder([shared, source, maxPixels] {
+      auto decoded = Glimra::BoundedImageReader::decode(source, maxPixels, &shared->cancel);
       std::lock_guard lock(shared->mutex);
-      if (image.isNull())
-        shared->error = reader.errorString();
-      shared->image = std::move(image);
+      if (!decoded)
+        shared->error = decoded.error();
+      else if (!shared->abandoned)
+        shared->image = std::move(*decoded);
       shared->finished = true;
       if (shared->abandoned)
         s_overrunDecoders.fetch_sub(1);
@@ -339,6 +347,7 @@ namespace Tandel
     {
       // Counted under the lock, so the decoder's own end sees the mark.
       shared->abandoned = true;
+      shared->cancel.store(true);
       s_overrunDecoders.fetch_add(1);
       lock.unlock();
       decoder.detach();
@@ -347,7 +356,7 @@ namespace Tandel
     lock.unlock();
     decoder.join();
     if (shared->image.isNull())
-      return std::unexpected(QStringLiteral("Failed to decode %1: %2").arg(source, shared->error));
+      return std::unexpected(shared->error);
     return std::move(shared->image);
   }
 } // namespace Tandel

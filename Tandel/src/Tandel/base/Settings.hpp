@@ -346,7 +346,7 @@ namespace Tandel
     void setServerIndexMergeLoadWaitSeconds(int32_t seconds);
 
     // mipmap service: "system/mipmap-max-pixels" (most pixels of an image that
-    // is decoded, default 2^28), "system/mipmap-decode-seconds" (longest
+    // is decoded, default 2^26; a larger JPEG is decoded scaled down within it), "system/mipmap-decode-seconds" (longest
     // decode, default 60) and "system/mipmap-failure-retry-seconds" (how long
     // a failure is answered from memory, default 300).
     [[nodiscard]] int32_t mipmapMaxPixels() const;

@@ -155,7 +155,7 @@
   X(Int, int32_t, serverIndexMergeLoadWaitSeconds, setServerIndexMergeLoadWaitSeconds,                                 \
     "server-index/merge-load-wait-seconds", 60, Local)                                                                 \
   /* mipmap service: bounds on decoding uploaded images, and how long a failed asset is not tried again */             \
-  X(Int, int32_t, mipmapMaxPixels, setMipmapMaxPixels, "system/mipmap-max-pixels", 268435456, Local)                   \
+  X(Int, int32_t, mipmapMaxPixels, setMipmapMaxPixels, "system/mipmap-max-pixels", 67108864, Local)                    \
   X(Int, int32_t, mipmapDecodeSeconds, setMipmapDecodeSeconds, "system/mipmap-decode-seconds", 60, Local)              \
   X(Int, int32_t, mipmapFailureRetrySeconds, setMipmapFailureRetrySeconds, "system/mipmap-failure-retry-seconds", 300, \
     Local)                                                                                                             \

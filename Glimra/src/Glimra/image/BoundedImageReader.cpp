@@ -1,0 +1,212 @@
+#include <Glimra/image/BoundedImageReader.hpp>
+
+#include <Glimra/image/SvgDocumentPrivate.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QSize>
+#include <QtCore/QString>
+#include <QtCore/QXmlStreamReader>
+#include <QtGui/QImage>
+#include <QtGui/QImageReader>
+
+#include <cstring>
+
+namespace Glimra
+{
+  namespace
+  {
+    /// Reads of a device that end at the size a random-access device had
+    /// when the reader began and fail once the cancel flag is set, so that
+    /// a decoder that is given up on stops at its next read.
+    class BoundedDevice : public QIODevice
+    {
+    public:
+      BoundedDevice(QIODevice& inner, const std::atomic<bool>* cancel)
+        : m_inner(inner), m_size(inner.isSequential() ? -1 : inner.size()), m_cancel(cancel)
+      {
+        open(QIODevice::ReadOnly);
+        if (!inner.isSequential())
+          QIODevice::seek(inner.pos());
+      }
+      bool isSequential() const override { return m_size < 0; }
+      qint64 size() const override { return m_size < 0 ? bytesAvailable() : m_size; }
+      bool seek(qint64 pos) override
+      {
+        return m_size >= 0 && pos <= m_size && QIODevice::seek(pos) && m_inner.seek(pos);
+      }
+      bool cancelled() const { return m_cancel && m_cancel->load(std::memory_order_relaxed); }
+
+    protected:
+      qint64 readData(char* data, qint64 maxSize) override
+      {
+        if (cancelled())
+        {
+          setErrorString(QStringLiteral("Decoding was cancelled"));
+          return -1;
+        }
+        if (m_size < 0)
+          return m_inner.read(data, maxSize);
+        const qint64 left = m_size - m_inner.pos();
+        return left <= 0 ? 0 : m_inner.read(data, std::min(maxSize, left));
+      }
+      qint64 writeData(const char*, qint64) override { return -1; }
+
+    private:
+      QIODevice& m_inner;
+      const qint64 m_size;
+      const std::atomic<bool>* m_cancel;
+    };
+
+    bool startsWith(const QByteArray& head, const char* magic, int offset = 0)
+    {
+      const int n = int(std::strlen(magic));
+      return head.size() >= offset + n && std::memcmp(head.constData() + offset, magic, size_t(n)) == 0;
+    }
+
+    /// Whether the device holds XML whose first element is <svg> within its
+    /// first 64 KiB; the position is kept (the bytes are only peeked).
+    bool isSvg(QIODevice& device)
+    {
+      // XML starts with '<', a byte order mark or white space.
+      const QByteArray head = device.peek(65536);
+      if (head.isEmpty() || (head[0] != '<' && uchar(head[0]) != 0xEF && !QChar::isSpace(uchar(head[0]))))
+        return false;
+      QXmlStreamReader xml(head);
+      while (!xml.atEnd())
+      {
+        if (xml.readNext() == QXmlStreamReader::StartElement)
+          return xml.name().compare(QLatin1String("svg"), Qt::CaseInsensitive) == 0;
+      }
+      return false;
+    }
+
+    /// The size within the budget that a decode of `declared` pixels gives:
+    /// the declared size, or for a JPEG the largest scale of 1/2, 1/4 or 1/8
+    /// (which libjpeg decodes directly, at a fraction of the cost) within it.
+    std::expected<QSize, QString> fit(const QSize& declared, const QByteArray& format, uint64_t maxPixels)
+    {
+      const auto pixels = [](const QSize& s) { return uint64_t(s.width()) * uint64_t(s.height()); };
+      if (pixels(declared) <= maxPixels)
+        return declared;
+      if (format == "jpeg")
+      {
+        for (int scale : {2, 4, 8})
+        {
+          const QSize scaled((declared.width() + scale - 1) / scale, (declared.height() + scale - 1) / scale);
+          if (pixels(scaled) <= maxPixels)
+            return scaled;
+        }
+      }
+      return std::unexpected(SvgDocument::tooLarge(declared.width(), declared.height(), maxPixels));
+    }
+
+    /// Opens the reader of the one format `format` (Qt's other plug-ins never
+    /// see the bytes) and checks the declared size.
+    std::expected<QSize, QString> declaredSize(QImageReader& reader, const QByteArray& format, uint64_t maxPixels)
+    {
+      reader.setFormat(format);
+      reader.setAutoDetectImageFormat(false);
+      if (!reader.canRead())
+        return std::unexpected(QStringLiteral("Not supported"));
+      const QSize size = reader.size();
+      if (!size.isValid() || size.isEmpty())
+        return std::unexpected(QStringLiteral("Not supported"));
+      return fit(size, format, maxPixels);
+    }
+
+    QString notSupported() { return QStringLiteral("Not supported"); }
+  }
+
+  QByteArray BoundedImageReader::formatOf(QIODevice& device)
+  {
+    const QByteArray head = device.peek(16);
+    if (startsWith(head, "\x89PNG\r\n\x1a\n"))
+      return "png";
+    if (startsWith(head, "\xFF\xD8\xFF"))
+      return "jpeg";
+    if (startsWith(head, "GIF87a") || startsWith(head, "GIF89a"))
+      return "gif";
+    if (startsWith(head, "RIFF") && startsWith(head, "WEBP", 8))
+      return "webp";
+    if (startsWith(head, "BM"))
+      return "bmp";
+    if (head.size() >= 4 && head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0)
+      return "ico";
+    if (startsWith(head, "II*") || startsWith(head, "MM"))
+    {
+      if (head.size() >= 4 && (head[0] == 'I' ? head[3] == 0 : (head[2] == 0 && head[3] == '*')))
+        return "tiff";
+    }
+    if (isSvg(device))
+      return "svg";
+    return {};
+  }
+
+  bool BoundedImageReader::isQtFormatOffered(const QByteArray& format)
+  {
+    static const char* const offered[] = {"png", "jpeg", "jpg", "gif", "webp", "bmp", "ico", "tiff", "tif"};
+    for (const char* f : offered)
+      if (format == f)
+        return true;
+    return false;
+  }
+
+  std::expected<QSize, QString> BoundedImageReader::measure(QIODevice& source, uint64_t maxPixels)
+  {
+    BoundedDevice device(source, nullptr);
+    const QByteArray format = formatOf(device);
+    if (format.isEmpty())
+      return std::unexpected(notSupported());
+    if (format == "svg")
+    {
+      const auto safe = SvgDocument::sanitize(device, maxPixels);
+      if (!safe)
+        return std::unexpected(safe.error());
+      const auto size = SvgDocument::size(*safe);
+      if (!size)
+        return std::unexpected(size.error());
+      return fit(*size, format, maxPixels);
+    }
+    QImageReader reader(&device);
+    return declaredSize(reader, format, maxPixels);
+  }
+
+  std::expected<QImage, QString> BoundedImageReader::decode(const QString& path, uint64_t maxPixels,
+                                                            const std::atomic<bool>* cancel)
+  {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+      return std::unexpected(QStringLiteral("Failed to open %1: %2").arg(path, file.errorString()));
+    BoundedDevice device(file, cancel);
+    const QByteArray format = formatOf(device);
+    if (device.cancelled())
+      return std::unexpected(QStringLiteral("Decoding was cancelled"));
+    if (format.isEmpty())
+      return std::unexpected(notSupported());
+    if (format == "svg")
+    {
+      const auto safe = SvgDocument::sanitize(device, maxPixels);
+      if (device.cancelled())
+        return std::unexpected(QStringLiteral("Decoding was cancelled"));
+      if (!safe)
+        return std::unexpected(safe.error());
+      return SvgDocument::render(*safe, maxPixels, cancel);
+    }
+    QImageReader reader(&device);
+    const auto size = declaredSize(reader, format, maxPixels);
+    if (!size)
+      return std::unexpected(size.error());
+    if (*size != reader.size())
+      reader.setScaledSize(*size);
+    QImage image = reader.read();
+    if (device.cancelled())
+      return std::unexpected(QStringLiteral("Decoding was cancelled"));
+    if (image.isNull())
+      return std::unexpected(QStringLiteral("Failed to decode %1: %2").arg(path, reader.errorString()));
+    // A decoder that produced more than its header announced is not trusted.
+    if (uint64_t(image.width()) * uint64_t(image.height()) > maxPixels)
+      return std::unexpected(SvgDocument::tooLarge(image.width(), image.height(), maxPixels));
+    return image;
+  }
+}

@@ -1,0 +1,220 @@
+// ServerMipmapHostileImageTest.cpp - uploads made to leak files into a
+// preview or to cost the decoder seconds and gigabytes: SVGs naming local
+// files, small files declaring huge sizes, and formats the product does not
+// offer.
+#include "support/AssetStoreTestSupport.hpp"
+
+#include <Tandel/assets/ServerMipmapHandler.hpp>
+
+#include <Async/Future.hpp>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace HostileMipmapTest
+{
+  using Tandel::ServerMipmapHandler;
+
+  /// The value, or "error: <text>".
+  template <typename T>
+  std::string settle(Async::Future<T>&& future, T& value)
+  {
+    future.wait(std::chrono::seconds(120));
+    if (!future.isReady())
+      return "error: not ready";
+    auto& result = future.result();
+    if (result.hasValue())
+    {
+      value = result.value();
+      return {};
+    }
+    try
+    {
+      result.exception().throw_exception();
+    }
+    catch (const std::exception& e)
+    {
+      return std::string("error: ") + e.what();
+    }
+    return "error: unknown";
+  }
+
+  QByteArray encoded(const QImage& image, const char* format)
+  {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+  }
+
+  QImage filled(int w, int h, QColor colour)
+  {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+  }
+
+  /// A small JPEG whose frame header declares w x h pixels.
+  QByteArray jpegDeclaring(int w, int h)
+  {
+    QByteArray jpeg = encoded(filled(16, 16, Qt::blue), "jpg");
+    for (int i = 2; i + 8 < jpeg.size();)
+    {
+      if (uint8_t(jpeg[i + 1]) == 0xC0)
+      {
+        jpeg[i + 5] = char(h >> 8), jpeg[i + 6] = char(h & 0xFF);
+        jpeg[i + 7] = char(w >> 8), jpeg[i + 8] = char(w & 0xFF);
+        return jpeg;
+      }
+      i += 2 + (uint8_t(jpeg[i + 2]) << 8 | uint8_t(jpeg[i + 3]));
+    }
+    ADD_FAILURE() << "no frame header";
+    return jpeg;
+  }
+
+  /// A small PNG whose header declares w x h pixels (checksum mended).
+  QByteArray pngDeclaring(uint32_t w, uint32_t h)
+  {
+    QByteArray png = encoded(filled(16, 16, Qt::blue), "png");
+    for (int i = 0; i < 4; ++i)
+    {
+      png[16 + i] = char(w >> (24 - 8 * i));
+      png[20 + i] = char(h >> (24 - 8 * i));
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int i = 12; i < 29; ++i)
+    {
+      crc ^= uint8_t(png[i]);
+      for (int k = 0; k < 8; ++k)
+        crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    for (int i = 0; i < 4; ++i)
+      png[29 + i] = char(crc >> (24 - 8 * i));
+    return png;
+  }
+
+  /// An ICNS file of one entry that declares far more bytes than it has.
+  QByteArray icns()
+  {
+    QByteArray b("icns\0\0\x01\x67it32\x7F\xFF\xFF\xF0", 16);
+    b += QByteArray(359 - 16, '\x01');
+    return b;
+  }
+
+  class Fixture : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      TandelTest::ensureBackgroundWorkers();
+      ASSERT_TRUE(dir.isValid());
+      handler = std::make_unique<ServerMipmapHandler>(dir.filePath(QStringLiteral("cache")), uint64_t(1) << 32, 2048,
+                                                      QSet<QByteArray>());
+    }
+
+    QString write(const QString& name, const QByteArray& bytes)
+    {
+      const QString path = dir.filePath(name);
+      QFile f(path);
+      EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+      return path;
+    }
+
+    static QByteArray hashOf(const QString& name)
+    {
+      return QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256);
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<ServerMipmapHandler> handler;
+  };
+}
+
+using ServerMipmapHostileImages = HostileMipmapTest::Fixture;
+
+// The preview of an SVG that names a local file (another asset, or any file
+// the server can read) shows none of that file's pixels.
+TEST_F(ServerMipmapHostileImages, SvgPreviewShowsNoLocalFile)
+{
+  const QString secret = dir.filePath(QStringLiteral("secret.png"));
+  ASSERT_TRUE(HostileMipmapTest::filled(64, 64, QColor(0, 255, 0)).save(secret));
+  const QString svg =
+    write(QStringLiteral("leak.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                                      "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"64\" height=\"64\">"
+                                      "<rect width=\"64\" height=\"32\" fill=\"#ff0000\"/>"
+                                      "<image width=\"64\" height=\"64\" xlink:href=\"" +
+                                        secret.toUtf8() + "\"/></svg>");
+  QString level;
+  ASSERT_EQ(HostileMipmapTest::settle(handler->mipmapLevel(svg, hashOf("leak"), 0, 0), level), "");
+  const QImage preview = QImage(level).convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(preview.size(), QSize(64, 64));
+  // The document's own shape is drawn (the level is lossy webp).
+  EXPECT_GT(qRed(preview.pixel(10, 10)), 240);
+  EXPECT_LT(qGreen(preview.pixel(10, 10)), 16);
+  int green = 0;
+  for (int y = 0; y < preview.height(); ++y)
+    for (int x = 0; x < preview.width(); ++x)
+      green += qAlpha(preview.pixel(x, y)) > 128 && qGreen(preview.pixel(x, y)) > 200 ? 1 : 0;
+  EXPECT_EQ(green, 0);
+}
+
+// Small files that declare huge sizes are answered at once from their
+// headers: a PNG beyond the budget is refused with the reason, a JPEG is
+// decoded at the eighth within it, a JPEG whose eighth is still too large
+// is refused, and formats that are not offered are not supported.
+TEST_F(ServerMipmapHostileImages, DeclaredSizesAndFormatsAreCheckedBeforeDecoding)
+{
+  auto limits = handler->limits();
+  limits.maxPixels = uint64_t(2048) * 2048;
+  handler->setLimits(limits);
+  const struct
+  {
+    const char* name;
+    QByteArray bytes;
+    /// Level 0's size, or the error of the asset.
+    QSize size;
+    std::string error;
+  } cases[] = {
+    {"huge.png",
+     HostileMipmapTest::pngDeclaring(16384, 16384),
+     {},
+     "error: Image of 16384 by 16384 pixels is larger than the limit of 4194304 pixels"},
+    {"huge.jpg", HostileMipmapTest::jpegDeclaring(16000, 16000), QSize(2000, 2000), ""},
+    {"beyond.jpg",
+     HostileMipmapTest::jpegDeclaring(30000, 30000),
+     {},
+     "error: Image of 30000 by 30000 pixels is larger than the limit of 4194304 pixels"},
+    {"icon.icns", HostileMipmapTest::icns(), {}, "error: Not supported"},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const QString path = write(QString::fromLatin1(c.name), c.bytes);
+    const auto start = std::chrono::steady_clock::now();
+    ServerMipmapHandler::MipmapInfo info;
+    const std::string got = HostileMipmapTest::settle(handler->mipmapInfo(path, hashOf(c.name), 0), info);
+    EXPECT_EQ(got, c.error);
+    QString level;
+    const std::string levelGot = HostileMipmapTest::settle(handler->mipmapLevel(path, hashOf(c.name), 0, 0), level);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    if (!c.error.empty())
+    {
+      EXPECT_EQ(levelGot, c.error);
+      continue;
+    }
+    EXPECT_EQ(info.resolution, c.size);
+    ASSERT_EQ(levelGot, "");
+    EXPECT_EQ(QImage(level).size(), c.size);
+  }
+}
