@@ -9,6 +9,7 @@
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/TokenHash.hpp>
 #include <Tandel/accounts/User.hpp>
+#include <Tandel/base/RefusalThrottle.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 
@@ -179,15 +180,17 @@ TEST_P(AuthLoopbackTest, OverlongTokensAreInvalidTokens)
 // refused unchecked, and every guess is answered "Invalid token".
 TEST_P(AuthLoopbackTest, OwnersTokenGetsThroughWhileItsAddressGuesses)
 {
-  changeSettings([](Settings& settings) {
-    settings.setRefusalsBeforeDelay(2);
-    settings.setRefusalDelayMaxMs(300);
-    settings.setServerRefusalsBeforeDelay(1000);
-  });
+  // The throttle's settings are read at the start: a server of their own.
+  fixture = std::make_unique<AuthFixture>(GetParam());
+  fixture->server().settings.setRefusalsBeforeDelay(2);
+  fixture->server().settings.setRefusalDelayMaxMs(300);
+  fixture->server().settings.setServerRefusalsBeforeDelay(1000);
+  ASSERT_TRUE(fixture->start()) << fixture->startError.toStdString();
   const User owner = fixture->addPlainUser(5201);
   const UserAndPlainToken login = signIn(owner.email);
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(loginOverTcp(AuthHandler::createRandomToken("guess")).result, s_permissionDenied) << i;
+  EXPECT_EQ(fixture->server().tandel().refusalThrottle()->refusals("127.0.0.1"), 4);
 
   std::vector<std::unique_ptr<RawEngine::Client>> guessers;
   for (int i = 0; i < 8; ++i)
