@@ -90,8 +90,7 @@ TEST(DocumentPasswordThrottle, BundleOfWrongPasswordsIsPacedAndTheRightOneStillW
     QList<qint64> arrival;
     for (int i = 0; i <= s_guesses; ++i)
     {
-      const auto answer =
-        client->waitFor([&](const Reply& reply) { return reply.type == row.answerType; }, 30000);
+      const auto answer = client->waitFor([&](const Reply& reply) { return reply.type == row.answerType; }, 30000);
       ASSERT_TRUE(answer.has_value()) << i;
       arrival << timer.elapsed();
       EXPECT_EQ(answer->result, i < s_guesses ? row.wrongResult : row.rightResult) << i;
@@ -118,8 +117,7 @@ TEST(DocumentPasswordThrottle, BundleOfWrongPasswordsIsPacedAndTheRightOneStillW
 // is accepted at once and nothing is counted.
 TEST(DocumentPasswordThrottle, UnprotectedDocumentsCountNothing)
 {
-  World world(TandelTest::ServerStorage::Files,
-              [](Tandel::Settings& settings) { settings.setRefusalsBeforeDelay(0); });
+  World world(TandelTest::ServerStorage::Files, [](Tandel::Settings& settings) { settings.setRefusalsBeforeDelay(0); });
   ASSERT_TRUE(world.started());
   const auto document = world.addDocument("server-test", "Open");
   DocManageTest::Client* client = world.addClient();
