@@ -8,7 +8,7 @@ namespace Tandel
 {
   namespace
   {
-    struct Entry
+    struct ThrottleEntry
     {
       int refusals = 0;
       RefusalThrottle::Clock::time_point lastRefusal;
@@ -20,14 +20,14 @@ namespace Tandel
   class RefusalThrottle::D
   {
   public:
-    QHash<QByteArray, Entry> table;
+    QHash<QByteArray, ThrottleEntry> table;
     /// The refusals of every key together.
-    Entry server;
+    ThrottleEntry server;
     int freeRefusals = 10;
     int maxDelayMs = 8000;
     int serverFreeRefusals = 100;
 
-    [[nodiscard]] static bool expired(const Entry& entry, Clock::time_point now)
+    [[nodiscard]] static bool expired(const ThrottleEntry& entry, Clock::time_point now)
     {
       return now - entry.lastRefusal > std::chrono::seconds(FORGET_SECONDS) && now >= entry.nextCheck;
     }
@@ -65,7 +65,7 @@ namespace Tandel
     /// placed later than twice the longest wait from now: beyond that the
     /// check waits that long and runs, rather than being refused unchecked,
     /// which would turn away a valid secret while someone else guesses.
-    [[nodiscard]] int64_t place(Entry& entry, int delay, Clock::time_point now) const
+    [[nodiscard]] int64_t place(ThrottleEntry& entry, int delay, Clock::time_point now) const
     {
       const Clock::time_point start = std::max(now, entry.nextCheck);
       const Clock::time_point latest = now + std::chrono::milliseconds(int64_t(maxDelayMs) * 2);
@@ -109,7 +109,7 @@ namespace Tandel
         wait = std::max(wait, d->place(it.value(), delay, now));
     }
     if (D::expired(d->server, now))
-      d->server = Entry{0, now, now};
+      d->server = ThrottleEntry{0, now, now};
     if (const int delay = d->delayFor(d->server.refusals, d->serverFreeRefusals); delay > 0)
       wait = std::max(wait, d->place(d->server, delay, now));
     return int(wait);
@@ -124,17 +124,17 @@ namespace Tandel
       if (it == d->table.end())
       {
         d->makeRoom(now);
-        it = d->table.insert(key, Entry{0, now, now});
+        it = d->table.insert(key, ThrottleEntry{0, now, now});
       }
       else if (D::expired(it.value(), now))
       {
-        *it = Entry{0, now, now};
+        *it = ThrottleEntry{0, now, now};
       }
       ++it->refusals;
       it->lastRefusal = now;
     }
     if (D::expired(d->server, now))
-      d->server = Entry{0, now, now};
+      d->server = ThrottleEntry{0, now, now};
     ++d->server.refusals;
     d->server.lastRefusal = now;
   }
