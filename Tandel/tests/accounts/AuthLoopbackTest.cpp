@@ -9,8 +9,14 @@
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/TokenHash.hpp>
 #include <Tandel/accounts/User.hpp>
+#include <Tandel/base/RefusalThrottle.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/messages/MessageTypes.hpp>
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
 
 using namespace Tandel;
 using namespace TandelTest;
@@ -148,6 +154,70 @@ TEST_P(AuthLoopbackTest, NoClearSecretsInTablesOrLog)
     {
       EXPECT_FALSE(line.contains(secret)) << line.toStdString();
     }
+  }
+}
+
+// Tokens of every length a peer can send are refused as "Invalid token"
+// (code 3), also those too long to be hashed at all.
+TEST_P(AuthLoopbackTest, OverlongTokensAreInvalidTokens)
+{
+  for (const int length : {43, TokenHash::maxClearTokenBytes, TokenHash::maxClearTokenBytes + 1, 1024})
+  {
+    SCOPED_TRACE(length);
+    const RawEngine::Message answer = loginOverTcp(QString(length, QLatin1Char('t')));
+    EXPECT_EQ(answer.result, s_permissionDenied);
+    EXPECT_EQ(answer.text, QStringLiteral("Invalid token"));
+  }
+  // Two-byte characters: 400 of them are within the message's 1024 bytes
+  // and beyond what can be hashed.
+  const RawEngine::Message wide = loginOverTcp(QString(400, QChar(0x00e9)));
+  EXPECT_EQ(wide.result, s_permissionDenied);
+  EXPECT_EQ(wide.text, QStringLiteral("Invalid token"));
+}
+
+// A guesser at the owner's address keeps several wrong tokens waiting: the
+// owner's valid token is still checked and admitted (after a wait), never
+// refused unchecked, and every guess is answered "Invalid token".
+TEST_P(AuthLoopbackTest, OwnersTokenGetsThroughWhileItsAddressGuesses)
+{
+  // The throttle's settings are read at the start: a server of their own.
+  fixture = std::make_unique<AuthFixture>(GetParam());
+  fixture->server().settings.setRefusalsBeforeDelay(2);
+  fixture->server().settings.setRefusalDelayMaxMs(300);
+  fixture->server().settings.setServerRefusalsBeforeDelay(1000);
+  ASSERT_TRUE(fixture->start()) << fixture->startError.toStdString();
+  const User owner = fixture->addPlainUser(5201);
+  const UserAndPlainToken login = signIn(owner.email);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(loginOverTcp(AuthHandler::createRandomToken("guess")).result, s_permissionDenied) << i;
+  EXPECT_EQ(fixture->server().tandel().refusalThrottle()->refusals("127.0.0.1"), 4);
+
+  std::vector<std::unique_ptr<RawEngine::Client>> guessers;
+  for (int i = 0; i < 8; ++i)
+  {
+    auto guesser = std::make_unique<RawEngine::Client>();
+    ASSERT_TRUE(guesser->connectTo(fixture->server().port())) << guesser->error().toStdString();
+    RawEngine::Client::Login sent;
+    ASSERT_TRUE(guesser->sendLogin(sent, AuthHandler::createRandomToken("guess").toUtf8()));
+    ASSERT_EQ(sent.connectResponse.result, 1);
+    guessers.push_back(std::move(guesser));
+  }
+  for (int attempt = 0; attempt < 3; ++attempt)
+  {
+    SCOPED_TRACE(attempt);
+    RawEngine::Client client;
+    ASSERT_TRUE(client.connectTo(fixture->server().port())) << client.error().toStdString();
+    const auto admitted = client.login(login.token.plainToken.toUtf8(), QByteArray(), 30000);
+    ASSERT_TRUE(admitted.has_value()) << client.error().toStdString();
+    EXPECT_EQ(admitted->credentials.result, 0) << admitted->credentials.text.toStdString();
+    EXPECT_EQ(admitted->credentials.userId, 5201);
+  }
+  for (const auto& guesser : guessers)
+  {
+    const auto answer = guesser->waitFor(MESSAGE_HAND_SHAKE_CREDENTIALS_RESPONSE, 30000);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result, s_permissionDenied);
+    EXPECT_EQ(answer->text, QStringLiteral("Invalid token"));
   }
 }
 

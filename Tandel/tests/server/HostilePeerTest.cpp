@@ -5,9 +5,9 @@
 #include "support/ConnTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 
+#include <Tandel/base/RefusalThrottle.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
-#include <Tandel/server/RefusalThrottle.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <TestSupport/LogCapture.hpp>
@@ -196,12 +196,12 @@ TEST(HostilePeer, GuessedTokensAreAnsweredAfterAGrowingWait)
 }
 
 // The throttle's table: waits per refusal count, parallel checks of one
-// address in turn (those beyond twice the longest wait refused unchecked),
-// and a bounded number of addresses.
+// address in turn (those beyond twice the longest wait wait that long, and
+// are made), and a bounded number of addresses.
 TEST(HostilePeer, RefusalThrottleTable)
 {
   RefusalThrottle throttle;
-  throttle.configure(2, 1000);
+  throttle.configure(2, 1000, 1000000);
   const QByteArray address("192.0.2.1");
   EXPECT_EQ(throttle.reserveCheck(address), 0);
   struct Row
@@ -215,7 +215,7 @@ TEST(HostilePeer, RefusalThrottleTable)
   for (const Row& row : rows)
   {
     RefusalThrottle alone;
-    alone.configure(2, 1000);
+    alone.configure(2, 1000, 1000000);
     for (int i = 0; i < row.refusals; ++i)
       alone.noteRefusal(address);
     EXPECT_EQ(alone.reserveCheck(address), row.wait) << row.refusals;
@@ -229,12 +229,102 @@ TEST(HostilePeer, RefusalThrottleTable)
   EXPECT_EQ(a, 1000);
   EXPECT_GE(b, 1990);
   EXPECT_LE(b, 2000);
-  EXPECT_EQ(throttle.reserveCheck(address), -1);
+  // Beyond that a check is delayed by twice the maximum, never refused.
+  for (int i = 0; i < 3; ++i)
+  {
+    const int late = throttle.reserveCheck(address);
+    EXPECT_GE(late, 1990) << i;
+    EXPECT_LE(late, 2000) << i;
+  }
   EXPECT_EQ(throttle.reserveCheck("192.0.2.2"), 0);
 
   for (int i = 0; i < RefusalThrottle::TABLE_LIMIT + 500; ++i)
     throttle.noteRefusal(QByteArray("10.0.") + QByteArray::number(i));
   EXPECT_EQ(throttle.entryCount(), RefusalThrottle::TABLE_LIMIT);
+}
+
+// The keys of one check: its address and its document each count refusals
+// and delay the check on their own, and every refusal counts once more
+// server-wide, so that past the server's budget every check waits, also
+// one from an address or for a document that was never refused.
+TEST(HostilePeer, RefusalThrottleKeysAndServerBudget)
+{
+  RefusalThrottle throttle;
+  throttle.configure(2, 1000, 5);
+  const QByteArray document = RefusalThrottle::documentKey("doc-1");
+  EXPECT_NE(document, QByteArray("doc-1"));
+  struct Row
+  {
+    const char* name;
+    QList<QByteArray> refused;
+    QList<QByteArray> checked;
+    int wait;
+  };
+  const Row rows[] = {
+    {"address over its free refusals", {"192.0.2.1", "192.0.2.1"}, {"192.0.2.1", document}, 250},
+    {"document guessed from two addresses", {"192.0.2.1", "192.0.2.2"}, {"192.0.2.3"}, 0},
+    {"the same document from a third address", {}, {"192.0.2.3", document}, 1000},
+    {"server budget spent: a fresh address waits", {"192.0.2.4"}, {"192.0.2.9"}, 250},
+  };
+  int serverRefusals = 0;
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    for (const QByteArray& address : row.refused)
+    {
+      throttle.noteRefusal(QList<QByteArray>{address, document});
+      ++serverRefusals;
+    }
+    EXPECT_EQ(throttle.serverRefusals(), serverRefusals);
+    RefusalThrottle copy;
+    copy.configure(2, 1000, 5);
+    // The wait of a check alone (the rows' checks would otherwise queue
+    // behind each other): replayed on a throttle with the same refusals.
+    for (const Row& earlier : rows)
+    {
+      for (const QByteArray& address : earlier.refused)
+        copy.noteRefusal(QList<QByteArray>{address, document});
+      if (&earlier == &row)
+        break;
+    }
+    EXPECT_EQ(copy.reserveCheck(row.checked), row.wait);
+  }
+  EXPECT_EQ(throttle.refusals(document), 5);
+  EXPECT_EQ(throttle.refusals("192.0.2.1"), 3);
+}
+
+// Wrong tokens from 20 loopback addresses, one each: no address passes its
+// own free refusals, but past the server-wide budget every further check
+// waits, so guessing from many addresses is slowed down too.
+TEST(HostilePeer, GuessesFromManyAddressesHitTheServerBudget)
+{
+  ConnTest::RunningServer running(ConnTest::Storage::File, [](Settings& settings) {
+    settings.setRefusalsBeforeDelay(100);
+    settings.setRefusalDelayMaxMs(300);
+    settings.setServerRefusalsBeforeDelay(5);
+  });
+  ASSERT_TRUE(running.ok());
+  QList<qint64> elapsed;
+  for (int i = 0; i < 20; ++i)
+  {
+    const QByteArray address = "127.0.0." + QByteArray::number(i + 2);
+    Client guesser;
+    guesser.setSourceAddress(address);
+    ASSERT_TRUE(guesser.connectTo(running.port())) << guesser.error().toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    const auto refused = guesser.login(QByteArray("guess-") + QByteArray::number(i), QByteArray(), 20000);
+    elapsed << timer.elapsed();
+    ASSERT_TRUE(refused) << i;
+    EXPECT_EQ(refused->credentials.result, 3) << i;
+    EXPECT_EQ(refused->credentials.text, QStringLiteral("Invalid token")) << i;
+    EXPECT_EQ(running.server()->refusalThrottle()->refusals(address), 1) << i;
+  }
+  EXPECT_EQ(running.server()->refusalThrottle()->serverRefusals(), 20);
+  // The first five cost nothing; from the sixth on each waits 250 ms, then
+  // the maximum of 300 ms.
+  for (int i = 5; i < 20; ++i)
+    EXPECT_GE(elapsed[i], 200) << i;
 }
 
 // 2000 list requests in one bundle: while the list answer is still queued,

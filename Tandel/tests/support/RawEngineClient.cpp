@@ -250,6 +250,8 @@ namespace RawEngine
     int framePayloadLimit = 0;
     /// The data-model versions `login` announces.
     QMap<QByteArray, int32_t> migrationLists{{"fabrel", 1}};
+    /// The local IPv4 address `connectTo` binds to; empty: any.
+    QByteArray sourceAddress;
     QByteArray reassembly[16];
     QList<Message> queue;
     int violations = 0;
@@ -474,6 +476,18 @@ namespace RawEngine
       d->error = QString::fromLatin1(std::strerror(errno));
       return false;
     }
+    if (!d->sourceAddress.isEmpty())
+    {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, d->sourceAddress.constData(), &local.sin_addr) != 1 ||
+          ::bind(d->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      {
+        d->error = QStringLiteral("cannot bind to %1").arg(QString::fromLatin1(d->sourceAddress));
+        d->closeSocket();
+        return false;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -676,27 +690,36 @@ namespace RawEngine
 
   void Client::setMigrationLists(const QMap<QByteArray, int32_t>& lists) { d->migrationLists = lists; }
 
+  void Client::setSourceAddress(const QByteArray& ipv4) { d->sourceAddress = ipv4; }
+
+  bool Client::sendLogin(Login& out, const QByteArray& accessToken, const QByteArray& connectionPassword, int timeoutMs)
+  {
+    if (!send(0, initKey(sharedInitKey()) + connect({"3.2.0", "3.1.1", "3.1.0", "3.0.0"})))
+      return false;
+    auto response = waitFor(HAND_SHAKE_CONNECT_RESPONSE, timeoutMs);
+    if (!response)
+      return false;
+    out.connectResponse = *response;
+    if (response->result != 1)
+      return true;
+    const auto config = waitFor(HAND_SHAKE_CONFIG, timeoutMs);
+    const auto id = waitFor(HAND_SHAKE_SET_CONNECTION_ID, timeoutMs);
+    if (!config || !id)
+      return false;
+    out.configKeys = int(config->map.size());
+    out.connectionId = id->number;
+    d->connectionId = id->number;
+    return send(0, migrationsList(d->migrationLists)) && send(0, credentials(connectionPassword, accessToken));
+  }
+
   std::optional<Client::Login> Client::login(const QByteArray& accessToken, const QByteArray& connectionPassword,
                                              int timeoutMs)
   {
     Login out;
-    if (!send(0, initKey(sharedInitKey()) + connect({"3.2.0", "3.1.1", "3.1.0", "3.0.0"})))
+    if (!sendLogin(out, accessToken, connectionPassword, timeoutMs))
       return std::nullopt;
-    auto response = waitFor(HAND_SHAKE_CONNECT_RESPONSE, timeoutMs);
-    if (!response)
-      return std::nullopt;
-    out.connectResponse = *response;
-    if (response->result != 1)
+    if (out.connectResponse.result != 1)
       return out;
-    const auto config = waitFor(HAND_SHAKE_CONFIG, timeoutMs);
-    const auto id = waitFor(HAND_SHAKE_SET_CONNECTION_ID, timeoutMs);
-    if (!config || !id)
-      return std::nullopt;
-    out.configKeys = int(config->map.size());
-    out.connectionId = id->number;
-    d->connectionId = id->number;
-    if (!send(0, migrationsList(d->migrationLists)) || !send(0, credentials(connectionPassword, accessToken)))
-      return std::nullopt;
     const auto answer = waitFor(HAND_SHAKE_CREDENTIALS_RESPONSE, timeoutMs);
     if (!answer)
       return std::nullopt;

@@ -117,6 +117,9 @@ namespace RawEngine
     /// Connects to 127.0.0.1:port and runs the transport's protocol-text
     /// exchange; false (with `error()`) on failure or after `timeoutMs`.
     bool connectTo(uint16_t port, int timeoutMs = 10000);
+    /// The local address the next `connectTo` binds to (another loopback
+    /// address such as "127.0.0.7" makes the client a peer of its own).
+    void setSourceAddress(const QByteArray& ipv4);
     /// Connects an in-process transport pair to the server's own intake;
     /// the handshake then runs over stream 0 as over TCP (`login`, or
     /// messages sent by the test).
@@ -167,6 +170,12 @@ namespace RawEngine
     void setMigrationLists(const QMap<QByteArray, int32_t>& lists);
     std::optional<Login> login(const QByteArray& accessToken = QByteArray(),
                                const QByteArray& connectionPassword = QByteArray(), int timeoutMs = 10000);
+    /// The handshake of `login` up to the credentials sent, without waiting
+    /// for their answer (`waitFor` the credentials response); `out` gets the
+    /// connect response and the connection id. False on a transport failure;
+    /// true without credentials sent when the connect was refused.
+    bool sendLogin(Login& out, const QByteArray& accessToken = QByteArray(),
+                   const QByteArray& connectionPassword = QByteArray(), int timeoutMs = 10000);
 
     [[nodiscard]] bool isOpen() const;
     /// The connection id the last `login` received (0 before).

@@ -63,6 +63,16 @@ namespace Tandel
       return hash;
     }
 
+    /// The hash of a token a peer presents. A token too long to be hashed
+    /// is none the server made: it is refused as an unknown token, not
+    /// reported as a fault of the server.
+    TokenHash presentedHashOf(const QString& clearToken)
+    {
+      if (clearToken.toUtf8().size() > TokenHash::maxClearTokenBytes)
+        throw PermissionDeniedError("Invalid token");
+      return hashOf(clearToken);
+    }
+
     /// The number of calendar days from the date of `since` to today, both in UTC.
     qint64 daysSince(const QDateTime& since)
     {
@@ -289,7 +299,7 @@ namespace Tandel
     std::shared_ptr<D> self = m_d;
     SqlConnection* sql = services->sql.get();
     auto signIn =
-      Async::via(services->password.get(), [token] { return hashOf(token); })
+      Async::via(services->password.get(), [token] { return presentedHashOf(token); })
         .via(sql)
         .thenValue([self, sql](TokenHash&& hash) { return self->validateOnDatabase(*sql, hash); })
         .thenValue([self, services = *services, flags, clientAddress](UserAndToken&& validated) {
@@ -389,7 +399,7 @@ namespace Tandel
       return D::notRunning<UserAndToken>();
     std::shared_ptr<D> self = m_d;
     SqlConnection* sql = services->sql.get();
-    auto validated = Async::via(services->password.get(), [token] { return hashOf(token); })
+    auto validated = Async::via(services->password.get(), [token] { return presentedHashOf(token); })
                        .via(sql)
                        .thenValue([self, sql](TokenHash&& hash) { return self->validateOnDatabase(*sql, hash); });
     return D::deliver(std::move(validated), *services);

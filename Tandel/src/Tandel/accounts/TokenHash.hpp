@@ -17,6 +17,10 @@ namespace Tandel
     /// it makes every stored token unusable. The salt is no secret: tokens
     /// carry 128 random bits of their own.
     static constexpr char fixedSetting[] = "$2a$04$Qw7nRt2LpX9vKd4sHy6uFe";
+    /// The longest clear token, in UTF-8 bytes, that can be hashed: libcrypt
+    /// refuses longer passphrases. The server's own tokens are 43 bytes, so
+    /// a longer one presented by a peer is simply not a token.
+    static constexpr int maxClearTokenBytes = 511;
 
     TokenHash() = default;
     explicit TokenHash(const QString& clearToken);

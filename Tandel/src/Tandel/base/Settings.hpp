@@ -300,14 +300,21 @@ namespace Tandel
     /// bound).
     [[nodiscard]] int32_t flushDurableTimeoutMs() const;
     void setFlushDurableTimeoutMs(int32_t ms);
-    /// "authentication/refusals-before-delay": credential refusals from one
-    /// address before its further credential checks wait (default 10).
+    /// "authentication/refusals-before-delay": refused secrets (access
+    /// tokens, the connection password, document passwords) from one
+    /// address, or for one document, before the further checks of that
+    /// address or document wait (default 10).
     [[nodiscard]] int32_t refusalsBeforeDelay() const;
     void setRefusalsBeforeDelay(int32_t count);
     /// "authentication/refusal-delay-max-ms": the longest such wait; it
     /// doubles from 250 ms with each further refusal (default 8000).
     [[nodiscard]] int32_t refusalDelayMaxMs() const;
     void setRefusalDelayMaxMs(int32_t milliseconds);
+    /// "authentication/server-refusals-before-delay": refused secrets from
+    /// all addresses together before every further check waits (default
+    /// 100).
+    [[nodiscard]] int32_t serverRefusalsBeforeDelay() const;
+    void setServerRefusalsBeforeDelay(int32_t count);
 
     // pdf, video-streaming, widget
     [[nodiscard]] int32_t pdfResolution() const;

@@ -139,6 +139,8 @@
     Local)                                                                                                             \
   X(Int, int32_t, refusalsBeforeDelay, setRefusalsBeforeDelay, "authentication/refusals-before-delay", 10, Local)      \
   X(Int, int32_t, refusalDelayMaxMs, setRefusalDelayMaxMs, "authentication/refusal-delay-max-ms", 8000, Local)         \
+  X(Int, int32_t, serverRefusalsBeforeDelay, setServerRefusalsBeforeDelay,                                             \
+    "authentication/server-refusals-before-delay", 100, Local)                                                         \
   /* pdf, video-streaming, widget */                                                                                   \
   X(Int, int32_t, pdfResolution, setPdfResolution, "pdf/raster-resolution", 2048, Local)                               \
   X(Int, int32_t, videoStreamEncoderGopSize, setVideoStreamEncoderGopSize, "video-streaming/out-gop-size", 1, Local)   \

@@ -5,6 +5,7 @@
 
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/base/MemTracker.hpp>
+#include <Tandel/base/RefusalThrottle.hpp>
 #include <Tandel/docstream/ServerDocumentActions.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
@@ -24,12 +25,16 @@
 #include <Brisko/TransportManager.hpp>
 
 #include <Async/Future.hpp>
+#include <Async/Promise.hpp>
 #include <Async/Try.hpp>
 
 #include <Torvik/log/Trace.hpp>
 
 #include <Wendrel/BundleCore.hpp>
 
+#include <QtCore/QTimer>
+
+#include <deque>
 #include <stdexcept>
 
 namespace Tandel
@@ -94,6 +99,24 @@ namespace Tandel
     int messagesSinceList = 0;
     qint64 bytesSinceList = 0;
 
+    /// A document password test waiting for its turn.
+    struct PasswordTest
+    {
+      ServerDocumentPasswords passwords;
+      QString password;
+      DocumentPasswordType type = DocumentPasswordMain;
+      /// What a refusal counts against: the address and the document.
+      QList<QByteArray> throttleKeys;
+      Async::Promise<bool> promise;
+    };
+    /// The tests of this connection run one at a time, so that a bundle of
+    /// guesses is paced by the throttle like guesses on new connections.
+    std::deque<std::shared_ptr<PasswordTest>> waitingPasswordTests;
+    bool passwordTestRunning = false;
+
+    /// Starts the next waiting test when none runs.
+    void startNextPasswordTest(const std::weak_ptr<ServerDocumentHandler>& weakOwner);
+
     /// True while some of the last full list is certainly still unsent: the
     /// stream holds more than what was queued after the list can take
     /// (its bytes plus a generous allowance for frame headers).
@@ -106,6 +129,81 @@ namespace Tandel
       return transport->bytesInWriteStream(DocumentStream) > after;
     }
   };
+
+  void ServerDocumentHandler::D::startNextPasswordTest(const std::weak_ptr<ServerDocumentHandler>& weakOwner)
+  {
+    if (passwordTestRunning || waitingPasswordTests.empty())
+      return;
+    const std::shared_ptr<PasswordTest> test = waitingPasswordTests.front();
+    waitingPasswordTests.pop_front();
+    const std::shared_ptr<StorageServer> server = connection->storageServer();
+    if (!server || !server->passwordExecutor() || !server->mainThreadExecutor())
+    {
+      test->promise.setException(std::runtime_error("Server is shutting down"));
+      startNextPasswordTest(weakOwner);
+      return;
+    }
+    passwordTestRunning = true;
+    RefusalThrottle* throttle = server->refusalThrottle();
+    const int waitMs = throttle ? throttle->reserveCheck(test->throttleKeys) : 0;
+    const std::weak_ptr<StorageServer> weakServer = server;
+    auto run = [weakOwner, weakServer, test] {
+      const auto server = weakServer.lock();
+      if (!server)
+      {
+        test->promise.setException(std::runtime_error("Server is shutting down"));
+        if (const auto owner = weakOwner.lock())
+        {
+          owner->m_d->passwordTestRunning = false;
+          owner->m_d->startNextPasswordTest(weakOwner);
+        }
+        return;
+      }
+      ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), test->passwords, test->password,
+                                                    test->type)
+        .via(server->mainThreadExecutor().get())
+        .thenTry([weakOwner, weakServer, test](Async::Try<bool>&& matched) {
+          if (matched.hasValue() && !matched.value())
+          {
+            if (const auto server = weakServer.lock(); server && server->refusalThrottle())
+              server->refusalThrottle()->noteRefusal(test->throttleKeys);
+          }
+          test->promise.setTry(std::move(matched));
+          if (const auto owner = weakOwner.lock())
+          {
+            owner->m_d->passwordTestRunning = false;
+            owner->m_d->startNextPasswordTest(weakOwner);
+          }
+        });
+    };
+    if (waitMs > 0)
+      QTimer::singleShot(waitMs, std::move(run));
+    else
+      run();
+  }
+
+  Async::Future<bool> ServerDocumentHandler::testDocumentPassword(const ServerDocument& document,
+                                                                  const QString& password, DocumentPasswordType type)
+  {
+    const ServerDocumentPasswords& passwords = document.passwords();
+    // Without a main password every password is accepted: nothing to test.
+    if (!passwords.password(DocumentPasswordMain).isDefined())
+      return Async::makeFuture(true);
+    if (int(m_d->waitingPasswordTests.size()) >= MaxWaitingPasswordTests)
+    {
+      return Async::makeFuture<bool>(
+        std::runtime_error("Too many password checks are waiting on this connection, try again later"));
+    }
+    auto test = std::make_shared<D::PasswordTest>();
+    test->passwords = passwords;
+    test->password = password;
+    test->type = type;
+    test->throttleKeys = {m_d->connection->peerAddress(), RefusalThrottle::documentKey(document.documentId())};
+    Async::Future<bool> future = test->promise.getFuture();
+    m_d->waitingPasswordTests.push_back(std::move(test));
+    m_d->startNextPasswordTest(weak_from_this());
+    return future;
+  }
 
   // Life cycle
 
@@ -303,8 +401,7 @@ namespace Tandel
 
     const std::weak_ptr<ServerDocumentHandler> weakSelf = shared_from_this();
     const std::weak_ptr<ServerDocument> weakDocument = document;
-    ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), document->passwords(), message.password,
-                                                  message.passwordType)
+    testDocumentPassword(*document, message.password, message.passwordType)
       .via(server->mainThreadExecutor().get())
       .thenTry([weakSelf, weakDocument, reply = std::move(reply)](Async::Try<bool>&& matched) mutable {
         const auto self = weakSelf.lock();

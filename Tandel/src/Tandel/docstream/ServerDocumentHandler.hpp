@@ -33,6 +33,12 @@
 #include <functional>
 #include <memory>
 
+namespace Async
+{
+  template <typename T>
+  class Future;
+}
+
 namespace Tandel
 {
   class JSONStorageDocument;
@@ -174,6 +180,17 @@ namespace Tandel
     /// True without a permission manager; otherwise the permission manager's
     /// answer for the connection's user.
     [[nodiscard]] bool isAllowed(DocumentAction action, const ServerDocument& document) const;
+    /// Tests a password of the document on the password executor: the
+    /// tests of this connection run one at a time, each after the wait the
+    /// server's refusal throttle asks for under the connection's address
+    /// and the document, and a wrong password counts there. True when the
+    /// password of `type` matches, at once for a document without a main
+    /// password (nothing is hashed then). Settles on the main thread; fails
+    /// when the server is gone or more than `MaxWaitingPasswordTests` tests
+    /// of this connection wait.
+    [[nodiscard]] Async::Future<bool> testDocumentPassword(const ServerDocument& document, const QString& password,
+                                                           DocumentPasswordType type);
+    static constexpr int MaxWaitingPasswordTests = 1024;
     /// Asks the document's operators whether the client may have it; a
     /// warning or refusal text lands in `warning`. False when the server is
     /// gone.

@@ -208,8 +208,7 @@ namespace Tandel
     const QByteArray documentId = message.documentId;
     const int32_t requestId = message.requestId;
     const std::shared_ptr<Async::Executor> mainThread = server->mainThreadExecutor();
-    ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), document->passwords(), message.password,
-                                                  message.passwordType)
+    testDocumentPassword(*document, message.password, message.passwordType)
       .via(mainThread.get())
       .thenTry([weakSelf, weakDocument, documentId, requestId, mainThread](Async::Try<bool>&& matched) {
         const auto self = weakSelf.lock();

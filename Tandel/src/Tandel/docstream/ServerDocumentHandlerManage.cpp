@@ -327,8 +327,7 @@ namespace Tandel
       std::weak_ptr<ServerDocumentHandler> weakHandler = handler.weak_from_this();
       std::weak_ptr<ServerDocument> weakDocument = document;
       std::weak_ptr<StorageServer> weakServer = server;
-      ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), document->passwords(), password,
-                                                    testedType)
+      handler.testDocumentPassword(*document, password, testedType)
         .via(server->mainThreadExecutor().get())
         .thenTry([weakHandler, weakDocument, weakServer, reply,
                   change = std::move(change)](Async::Try<bool>&& matched) mutable {
@@ -340,7 +339,8 @@ namespace Tandel
           if (matched.hasException())
           {
             reply.result = 1;
-            reply.message = QStringLiteral("Could not check the password");
+            const auto* error = matched.exception().get_exception<std::runtime_error>();
+            reply.message = error ? QString::fromUtf8(error->what()) : QStringLiteral("Could not check the password");
           }
           else if (!matched.value())
           {

@@ -91,6 +91,8 @@ namespace Tandel
 
   std::shared_ptr<AssetMigration> StorageServer::assetMigration() const { return nullptr; }
 
+  RefusalThrottle* StorageServer::refusalThrottle() { return nullptr; }
+
   ServerDocumentOperator::~ServerDocumentOperator() = default;
   void ServerDocumentOperator::addedToDocument(std::shared_ptr<ServerDocument>) {}
   bool ServerDocumentOperator::permitDocumentConnection(ClientConnection&, std::shared_ptr<StorageServer>, QString&)

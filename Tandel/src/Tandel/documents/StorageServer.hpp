@@ -41,6 +41,7 @@ namespace Tandel
   class DocumentHandlerInterface;
   class DocumentStorage;
   class PermissionManager;
+  class RefusalThrottle;
   class ServerDocumentTypes;
   class ServerDocuments;
   class ServerIndex;
@@ -110,6 +111,10 @@ namespace Tandel
     [[nodiscard]] virtual bool isInternalServer() const;
     /// Whether canvases may carry passwords. Default: false.
     [[nodiscard]] virtual bool useCanvasPasswords() const;
+    /// What slows down the guessing of secrets (document passwords here,
+    /// access tokens in the handshake); null (the default) checks every
+    /// secret at once.
+    [[nodiscard]] virtual RefusalThrottle* refusalThrottle();
     /// The asset hash migration step among the server's migrations, which
     /// knows the preview each migrated canvas had; null when there is none
     /// (and once the start has completed). Default: null.

@@ -1,6 +1,6 @@
 #include <Tandel/server/ServerHandShakeHandler.hpp>
 
-#include <Tandel/server/RefusalThrottle.hpp>
+#include <Tandel/base/RefusalThrottle.hpp>
 
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
@@ -546,23 +546,20 @@ namespace Tandel
 
     const std::shared_ptr<ServerHandShakeHandler> self = shared_from_this();
     // A check that tests a secret (an access token, the connection
-    // password) waits once its address has been refused too often, so that
-    // secrets cannot be guessed at the speed of the server.
+    // password) waits once its address has been refused too often, or the
+    // server as a whole, so that secrets cannot be guessed at the speed of
+    // the server. It waits but is always made: a valid secret gets through
+    // while someone else guesses.
     RefusalThrottle* throttle = server->refusalThrottle();
     const bool testsSecret = !message.credentials.isEmpty() ||
                              (!isInProcess(*transport) && !server->settings().connectionPassword().isEmpty());
     const QByteArray peer = transport->peerAddress();
     const int waitMs = throttle && testsSecret ? throttle->reserveCheck(peer) : 0;
-    if (waitMs < 0)
-    {
-      if (transport->receiver(0) == this)
-        transport->setReceiver(0, nullptr);
-      logRefusal(MessageHandShakeCredentialsResponse::ResultPermissionDenied, transport,
-                 QStringLiteral("Too many refused attempts, try again later"));
-      return true;
-    }
     if (waitMs > 0)
     {
+      // The wait does not count against the time the handshake has.
+      if (d->deadline.isActive())
+        d->deadline.start(d->deadline.remainingTime() + waitMs);
       const std::weak_ptr<ServerHandShakeHandler> weak = self;
       const std::weak_ptr<Brisko::TransportManager> weakTransport = transport;
       QTimer::singleShot(waitMs, [weak, weakTransport, message] {

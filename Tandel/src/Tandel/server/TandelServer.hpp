@@ -183,7 +183,8 @@ namespace Tandel
     /// `findConnectionByToken`, as the handshake of a reconnecting client sees it.
     [[nodiscard]] std::shared_ptr<ReconnectableConnection>
     reconnectableConnection(const QByteArray& token) const override;
-    /// Per address, configured from the settings at the start.
+    /// Per address, per document and server-wide, configured from the
+    /// settings; the handshake and the document handlers share it.
     [[nodiscard]] RefusalThrottle* refusalThrottle() override;
     /// True while there is an authentication handler.
     [[nodiscard]] bool canCheckCredentials() const override;

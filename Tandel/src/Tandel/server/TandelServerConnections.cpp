@@ -281,7 +281,8 @@ namespace Tandel
 
   RefusalThrottle* TandelServer::refusalThrottle()
   {
-    m_d->refusalThrottle.configure(m_d->settings.refusalsBeforeDelay(), m_d->settings.refusalDelayMaxMs());
+    m_d->refusalThrottle.configure(m_d->settings.refusalsBeforeDelay(), m_d->settings.refusalDelayMaxMs(),
+                                   m_d->settings.serverRefusalsBeforeDelay());
     return &m_d->refusalThrottle;
   }
 

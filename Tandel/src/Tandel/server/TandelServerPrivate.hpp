@@ -8,9 +8,9 @@
 
 #include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/accounts/EmailSender.hpp>
+#include <Tandel/base/RefusalThrottle.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
-#include <Tandel/server/RefusalThrottle.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Torvik/platform/VersionString.hpp>

@@ -1,0 +1,67 @@
+// Tandel/base/RefusalThrottle.hpp - slows down the guessing of secrets
+// (access tokens, the connection password, document passwords): after a few
+// refusals from one address, or for one document, each further check of
+// that address or document waits, longer with each refusal, and those checks
+// run one after another; past a server-wide budget of refusals every check
+// waits. A check is delayed, never refused, by the throttle, so a valid
+// secret still gets through while someone else is guessing.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+
+#include <chrono>
+#include <memory>
+
+namespace Tandel
+{
+  /// One per engine server; main thread only. The table of addresses and
+  /// documents is bounded (TABLE_LIMIT entries; an entry without a refusal
+  /// for FORGET_SECONDS starts afresh, the oldest entry goes when the table
+  /// is full).
+  class RefusalThrottle
+  {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr int TABLE_LIMIT = 4096;
+    static constexpr int FORGET_SECONDS = 600;
+    /// The first wait; each further refusal doubles it, up to the maximum.
+    static constexpr int BASE_DELAY_MS = 250;
+
+    RefusalThrottle();
+    ~RefusalThrottle();
+    RefusalThrottle(const RefusalThrottle&) = delete;
+    RefusalThrottle& operator=(const RefusalThrottle&) = delete;
+
+    /// Refusals that cost nothing per address or document, the longest
+    /// wait of one check, and the refusals that cost nothing server-wide.
+    void configure(int freeRefusals, int maxDelayMs, int serverFreeRefusals);
+
+    /// The key under which the refusals of a document's passwords count
+    /// (no address starts with it).
+    [[nodiscard]] static QByteArray documentKey(const QByteArray& documentId);
+
+    /// The milliseconds a check of a secret that starts now waits, for a
+    /// check counted under `keys` (its address, and the document for a
+    /// document password): 0 while no key has more than the free refusals
+    /// and the server-wide budget holds. The checks of one key are spaced
+    /// by the wait, so parallel connections do not guess faster; no check
+    /// waits more than twice the longest wait.
+    [[nodiscard]] int reserveCheck(const QList<QByteArray>& keys);
+    [[nodiscard]] int reserveCheck(const QByteArray& address) { return reserveCheck(QList<QByteArray>{address}); }
+    /// Counts a refused check under each of `keys` and once server-wide.
+    void noteRefusal(const QList<QByteArray>& keys);
+    void noteRefusal(const QByteArray& address) { noteRefusal(QList<QByteArray>{address}); }
+
+    /// Refusals counted for the key (0 when unknown or forgotten).
+    [[nodiscard]] int refusals(const QByteArray& key) const;
+    /// Refusals counted server-wide (0 once forgotten).
+    [[nodiscard]] int serverRefusals() const;
+    [[nodiscard]] int entryCount() const;
+
+  private:
+    class D;
+    std::unique_ptr<D> d;
+  };
+} // namespace Tandel

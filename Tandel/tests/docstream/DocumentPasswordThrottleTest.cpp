@@ -1,0 +1,136 @@
+// Guessing document passwords: the password tests of one connection run one
+// at a time under the server's refusal throttle, counted against the
+// connection's address and the document, so a bundle of wrong guesses is
+// paced like guesses on new connections, and the right password after them
+// is still accepted.
+#include "support/DocumentManageTestSupport.hpp"
+#include "support/RawEngineClient.hpp"
+
+#include <Tandel/base/RefusalThrottle.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/server/TandelServer.hpp>
+
+#include <QtCore/QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace DocManageTest;
+
+namespace
+{
+  constexpr int s_freeRefusals = 3;
+  constexpr int s_maxDelayMs = 100;
+  constexpr int s_guesses = 12;
+
+  /// The subscribe request (400): document id, wire id, password, type.
+  QByteArray subscribeRequest(const QByteArray& documentId, uint32_t wireId, const QString& password)
+  {
+    return RawEngine::Encoder().u32(400).bytes(documentId).u32(wireId).bytes(password.toUtf8()).i32(MAIN).data();
+  }
+
+  struct Case
+  {
+    const char* name;
+    /// The request of guess `i` with `password`.
+    std::function<QByteArray(const QByteArray& documentId, int i, const QString& password)> request;
+    /// The answer type to wait for.
+    uint32_t answerType;
+    int32_t wrongResult;
+    int32_t rightResult;
+  };
+} // namespace
+
+// One bundle of wrong passwords and then the right one, as verify-password
+// and as subscribe requests: the first free refusals are answered at once,
+// each later test waits the throttle's delay after the one before (so the
+// bundle is not hashed all at once), every wrong guess is refused, the
+// right password is accepted after them, and each wrong guess counted once
+// against the address, the document and the server.
+TEST(DocumentPasswordThrottle, BundleOfWrongPasswordsIsPacedAndTheRightOneStillWorks)
+{
+  const Case cases[] = {
+    {"verify password (411)",
+     [](const QByteArray& id, int i, const QString& password) { return simpleRequest(VERIFY, id, password, MAIN, i); },
+     412, 2, 0},
+    {"subscribe (400)",
+     [](const QByteArray& id, int i, const QString& password) {
+       return subscribeRequest(id, uint32_t(100 + i), password);
+     },
+     409, 6, 1},
+  };
+  for (const Case& row : cases)
+  {
+    SCOPED_TRACE(row.name);
+    World world(TandelTest::ServerStorage::Files, [](Tandel::Settings& settings) {
+      settings.setRefusalsBeforeDelay(s_freeRefusals);
+      settings.setRefusalDelayMaxMs(s_maxDelayMs);
+      settings.setServerRefusalsBeforeDelay(100000);
+    });
+    ASSERT_TRUE(world.started());
+    // A cheap hash, so that the pace comes from the throttle alone.
+    Tandel::Settings settings = world.server().settings();
+    Tandel::ServerDocumentPassword::setHashComplexity(4);
+    const auto document = world.addDocument("server-test", "Guarded", "owner-secret");
+    Tandel::ServerDocumentPassword::setHashComplexity(settings.passwordHashTimeCost());
+    DocManageTest::Client* client = world.addClient();
+    ASSERT_NE(client, nullptr);
+
+    QByteArray bundle;
+    for (int i = 0; i < s_guesses; ++i)
+      bundle += row.request(document->documentId(), i, QStringLiteral("guess-%1").arg(i));
+    bundle += row.request(document->documentId(), s_guesses, QStringLiteral("owner-secret"));
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(client->send(bundle));
+
+    QList<qint64> arrival;
+    for (int i = 0; i <= s_guesses; ++i)
+    {
+      const auto answer = client->waitFor([&](const Reply& reply) { return reply.type == row.answerType; }, 30000);
+      ASSERT_TRUE(answer.has_value()) << i;
+      arrival << timer.elapsed();
+      EXPECT_EQ(answer->result, i < s_guesses ? row.wrongResult : row.rightResult) << i;
+      if (row.answerType == 412)
+      {
+        EXPECT_EQ(answer->requestId, i);
+        EXPECT_EQ(answer->text, i < s_guesses ? QStringLiteral("Wrong password") : QString()) << i;
+      }
+    }
+    // Tests 4 to 13 each wait 100 ms after the test before them ended.
+    const int delayed = s_guesses + 1 - s_freeRefusals;
+    EXPECT_GE(arrival[s_guesses] - arrival[s_freeRefusals - 1], (delayed - 1) * s_maxDelayMs);
+    EXPECT_GE(arrival[s_freeRefusals] - arrival[s_freeRefusals - 1], s_maxDelayMs / 2);
+
+    Tandel::RefusalThrottle* throttle = world.server().refusalThrottle();
+    ASSERT_NE(throttle, nullptr);
+    EXPECT_EQ(throttle->refusals("127.0.0.1"), s_guesses);
+    EXPECT_EQ(throttle->refusals(Tandel::RefusalThrottle::documentKey(document->documentId())), s_guesses);
+    EXPECT_EQ(throttle->serverRefusals(), s_guesses);
+  }
+}
+
+// A document without a main password is not tested at all: any password
+// is accepted at once and nothing is counted.
+TEST(DocumentPasswordThrottle, UnprotectedDocumentsCountNothing)
+{
+  World world(TandelTest::ServerStorage::Files, [](Tandel::Settings& settings) { settings.setRefusalsBeforeDelay(0); });
+  ASSERT_TRUE(world.started());
+  const auto document = world.addDocument("server-test", "Open");
+  DocManageTest::Client* client = world.addClient();
+  ASSERT_NE(client, nullptr);
+  QByteArray bundle;
+  for (int i = 0; i < 20; ++i)
+    bundle += simpleRequest(VERIFY, document->documentId(), QStringLiteral("anything"), MAIN, i);
+  ASSERT_TRUE(client->send(bundle));
+  for (int i = 0; i < 20; ++i)
+  {
+    const auto answer = client->changeResponse(i);
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ(answer->result, 0) << i;
+  }
+  EXPECT_EQ(world.server().refusalThrottle()->serverRefusals(), 0);
+}
