@@ -57,6 +57,12 @@ namespace
     file.write(bytes);
   }
 
+  int modeOf(const QString& path)
+  {
+    struct stat status = {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+  }
+
   int linkCount(const QString& path)
   {
     struct stat status = {};
@@ -260,8 +266,14 @@ TEST_P(BackupInstallation, RoundTripRestoresEverything)
   EXPECT_EQ(metadata.value("app-version").toString(), Version);
   EXPECT_EQ(metadata.value("version").toInt(), 1);
   EXPECT_EQ(metadata.value("db-type").toString(), isPostgres() ? "pg_dump" : "json");
+  // The folders the backup made, its metadata and its dump are owner-only,
+  // whatever the umask.
+  EXPECT_EQ(modeOf(settings.backupRoot()), 0700);
+  EXPECT_EQ(modeOf(path), 0700);
+  EXPECT_EQ(modeOf(path + QStringLiteral("/zorv-tessary-backup-metadata.json")), 0600);
   if (isPostgres())
   {
+    EXPECT_EQ(modeOf(path + QStringLiteral("/db_dump.sql")), 0600);
     const QByteArray dump = readFile(path + QStringLiteral("/db_dump.sql"));
     EXPECT_GE(dump.size(), ServerBackupPSQL::MinimumDumpBytes);
     EXPECT_TRUE(dump.contains(ServerBackupPSQL::DumpCompleteLine));

@@ -23,8 +23,13 @@
 #include <QtSql/QSqlQuery>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tandel
 {
@@ -298,6 +303,18 @@ namespace Tandel
 
   void ServerBackupPSQL::dumpDb(const QString& file) const
   {
+    // pg_dump truncates the file it is given and keeps its mode: the dump
+    // (every row of the schema) is its owner's only from the start.
+    const int fd =
+      ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0)
+    {
+      const int error = errno;
+      if (fd >= 0)
+        ::close(fd);
+      throw QStringLiteral("Could not create \"%1\": %2").arg(file, QString::fromLocal8Bit(std::strerror(error)));
+    }
+    ::close(fd);
     QProcess process;
     process.setProgram(m_d->tool(QStringLiteral("pg_dump")));
     process.setStandardOutputFile(QProcess::nullDevice());
