@@ -48,6 +48,7 @@ targets=(
   "ImageTGAFuzz 3000 4096 10"
   "MipmapUploadFuzz 1500 16384 20"
   "ExportArchiveFuzz 2000 16384 20"
+  "PlainDumpCheckFuzz 3000 8192 10"
 )
 
 # The libraries are compiled eight sources to a unit (a unity build): most of
