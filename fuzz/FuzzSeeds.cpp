@@ -649,6 +649,28 @@ namespace
     for (const QByteArray& document : svgDocuments())
       seed("ImageSVGFuzz", document);
   }
+
+  /// Dumps as pg_dump writes them, and the refused commands of the restore
+  /// tests: first byte the cut.
+  void dumpSeeds()
+  {
+    const QByteArray header = "--\n-- PostgreSQL database dump\n--\n\n\\restrict aZ09key\n\n"
+                              "SET standard_conforming_strings = on;\n"
+                              "SELECT pg_catalog.set_config('search_path', '', false);\n";
+    const QByteArray body =
+      "CREATE FUNCTION s.f() RETURNS text LANGUAGE plpgsql AS $fn$\nBEGIN RETURN 'x'; END\n$fn$;\n"
+      "CREATE TABLE s.t (id integer, \"begin\" text, data text);\n"
+      "COPY s.t (id, \"begin\", data) FROM stdin;\n1\t\\! id\t'\n2\t$$\t/*\n\\.\n"
+      "SELECT 'it''s', E'\\\\x', '1'::int; -- \\o f\n/* \\i g /* nested */ */\n";
+    const QByteArray end = "\\unrestrict aZ09key\n\n-- PostgreSQL database dump complete\n\n";
+    seed("PlainDumpCheckFuzz", char(128) + header + body + end);
+    for (const char* command : {"\\! id > /tmp/planted\n", "\\o /tmp/planted\n", "\\i /tmp/include.sql\n",
+                                "\\copy (SELECT 1) to '/tmp/planted'\n", "\\setenv PAGER id\n"})
+      seed("PlainDumpCheckFuzz", char(40) + QByteArray(command) + header + body + end);
+    seed("PlainDumpCheckFuzz", char(200) + QByteArray("COPY t FROM stdin;\n1\n\\.\n\\! touch /tmp/planted\n"));
+    seed("PlainDumpCheckFuzz",
+         char(10) + QByteArray("SELECT 'a\\'; \\! id; --';\nCOPY t (stdin) TO stdout;\n\\! id\n"));
+  }
 } // namespace
 
 int main(int argc, char** argv)
@@ -674,6 +696,7 @@ int main(int argc, char** argv)
   mipmapSeeds();
   pdfSeeds();
   uploadImageSeeds();
+  dumpSeeds();
   std::printf("ZorvFuzzSeeds: %d seeds in %s\n", written, argv[1]);
   return 0;
 }

@@ -52,6 +52,7 @@ targets=(
   "MipmapUploadFuzz 1500 16384 20"
   "PdfPagesFuzz 1500 262144 20"
   "ExportArchiveFuzz 2000 16384 20"
+  "PlainDumpCheckFuzz 3000 8192 10"
 )
 
 # The libraries are compiled eight sources to a unit (a unity build): most of

@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -36,6 +37,10 @@ namespace
 
 int main(int argc, char** argv)
 {
+  // Everything the server writes (its database of accounts, documents,
+  // assets, backups) is for its own user only, whatever umask the shell or
+  // the service manager passed on.
+  ::umask(077);
   QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
   QCoreApplication app(argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));

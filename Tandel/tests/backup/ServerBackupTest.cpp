@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 #include <thread>
@@ -54,6 +55,12 @@ namespace
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     file.write(bytes);
+  }
+
+  int modeOf(const QString& path)
+  {
+    struct stat status = {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
   }
 
   int linkCount(const QString& path)
@@ -259,8 +266,14 @@ TEST_P(BackupInstallation, RoundTripRestoresEverything)
   EXPECT_EQ(metadata.value("app-version").toString(), Version);
   EXPECT_EQ(metadata.value("version").toInt(), 1);
   EXPECT_EQ(metadata.value("db-type").toString(), isPostgres() ? "pg_dump" : "json");
+  // The folders the backup made, its metadata and its dump are owner-only,
+  // whatever the umask.
+  EXPECT_EQ(modeOf(settings.backupRoot()), 0700);
+  EXPECT_EQ(modeOf(path), 0700);
+  EXPECT_EQ(modeOf(path + QStringLiteral("/zorv-tessary-backup-metadata.json")), 0600);
   if (isPostgres())
   {
+    EXPECT_EQ(modeOf(path + QStringLiteral("/db_dump.sql")), 0600);
     const QByteArray dump = readFile(path + QStringLiteral("/db_dump.sql"));
     EXPECT_GE(dump.size(), ServerBackupPSQL::MinimumDumpBytes);
     EXPECT_TRUE(dump.contains(ServerBackupPSQL::DumpCompleteLine));
@@ -323,7 +336,7 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
   };
   const QString metadataName = QStringLiteral("/zorv-tessary-backup-metadata.json");
   std::unique_ptr<Torvik::LockFile> held;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
     {"other application", false, false,
      [&](QString& p, Settings&) { editMetadata(p + metadataName, [](QJsonObject& o) { o["app"] = "other"; }); },
      "This backup is not for this application. Expected: \"zorv-tessary\", got: \"other\""},
@@ -408,6 +421,54 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
     {"backup holding the asset folder", false, false,
      [&](QString& p, Settings& s) { s.setAssetDir(p + QStringLiteral("/assets")); }, "must lie apart from"},
   };
+  // A dump that would make psql run a command of its own: each would leave
+  // the planted file (or run the included one, which plants it).
+  const QString planted = backups.filePath(QStringLiteral("planted"));
+  const QString include = backups.filePath(QStringLiteral("include.sql"));
+  writeFile(include, "\\! touch " + planted.toUtf8() + "\n");
+  const std::vector<std::pair<const char*, QByteArray>> commands = {
+    {"shell command", "\\! id > " + planted.toUtf8() + "\n"},
+    {"output file", "\\o " + planted.toUtf8() + "\n"},
+    {"included file", "\\i " + include.toUtf8() + "\n"},
+    {"client-side copy", "\\copy (SELECT 1) to '" + planted.toUtf8() + "'\n"},
+    {"environment", "\\setenv PGOPTIONS '-c search_path=elsewhere'\n"},
+  };
+  const std::vector<Case> refusedDumps = [&] {
+    std::vector<Case> made;
+    auto rewrite = [](const QString& p, const std::function<void(QByteArray&)>& edit) {
+      QByteArray dump = readFile(p + QStringLiteral("/db_dump.sql"));
+      edit(dump);
+      writeFile(p + QStringLiteral("/db_dump.sql"), dump);
+    };
+    for (const auto& [name, line] : commands)
+    {
+      const QByteArray text = line;
+      const QString command = QString::fromUtf8(text.left(text.indexOf(' ')));
+      made.push_back(
+        {name, true, false, [=](QString& p, Settings&) { rewrite(p, [&](QByteArray& dump) { dump.prepend(text); }); },
+         QStringLiteral("SQL data in \"db_dump.sql\" is refused, line 1: the psql command \"%1\"").arg(command)});
+    }
+    // After the first COPY block, with pg_dump's own \restrict lines gone
+    // (which a psql that knows them would obey).
+    made.push_back({"shell command after a COPY block", true, false,
+                    [=](QString& p, Settings&) {
+                      rewrite(p, [&](QByteArray& dump) {
+                        QList<QByteArray> lines = dump.split('\n');
+                        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                                   [](const QByteArray& l) {
+                                                     return l.startsWith("\\restrict") || l.startsWith("\\unrestrict");
+                                                   }),
+                                    lines.end());
+                        const qsizetype end = lines.indexOf("\\.");
+                        ASSERT_GT(end, 0);
+                        lines.insert(end + 1, "\\! touch " + planted.toUtf8());
+                        dump = lines.join('\n');
+                      });
+                    },
+                    "the psql command \"\\!\""});
+    return made;
+  }();
+  cases.insert(cases.end(), refusedDumps.begin(), refusedDumps.end());
   for (const Case& c : cases)
   {
     if ((c.postgresOnly && !isPostgres()) || (c.jsonOnly && isPostgres()))
@@ -420,9 +481,42 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
     const QString message = messageOf([&] { ServerBackup(caseSettings, App, Version).restoreBackup(path, QString()); });
     EXPECT_TRUE(message.contains(c.expected)) << message.toStdString();
     EXPECT_TRUE(state() == before);
+    EXPECT_FALSE(QFileInfo::exists(planted));
+    QFile::remove(planted);
     QDir(assetDir + QStringLiteral("/inside")).removeRecursively();
     held.reset();
   }
+}
+
+// A command inside COPY data is data: the dump restores, the row holds the
+// text and nothing ran. psql reads the dump only through the check, so a dump
+// changed after the restore checked it is refused before psql sees the line.
+TEST_P(BackupInstallation, PsqlReadsOnlyCheckedDumps)
+{
+  if (!isPostgres())
+    GTEST_SKIP() << "PostgreSQL only";
+  const ServerBackup backup(settings, App, Version);
+  const QString path = backups.filePath(QStringLiteral("data"));
+  backup.createBackup(path, {}, QString());
+  const QString dumpFile = path + QStringLiteral("/db_dump.sql");
+  const QString planted = backups.filePath(QStringLiteral("planted"));
+  QByteArray dump = readFile(dumpFile);
+  dump.insert(dump.lastIndexOf(ServerBackupPSQL::DumpCompleteLine),
+              "CREATE TABLE zorv_tessary.extra (t text);\nCOPY zorv_tessary.extra (t) FROM stdin;\n\\\\! touch " +
+                planted.toUtf8() + "\n\\.\n");
+  writeFile(dumpFile, dump);
+  backup.restoreBackup(path, QString());
+  EXPECT_EQ(fixture.database->exec(QStringLiteral("SELECT t FROM zorv_tessary.extra")),
+            QStringLiteral("\\! touch ") + planted);
+  EXPECT_FALSE(QFileInfo::exists(planted));
+
+  const auto tables = tableSums(*fixture.database);
+  writeFile(dumpFile, dump + "\\! touch " + planted.toUtf8() + "\n");
+  const QString message = messageOf([&] { ServerBackupPSQL(settings).loadDb(dumpFile); });
+  EXPECT_TRUE(message.contains(QStringLiteral("is refused, line "))) << message.toStdString();
+  EXPECT_TRUE(message.contains(QStringLiteral("the psql command \"\\!\""))) << message.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(planted));
+  EXPECT_EQ(tableSums(*fixture.database), tables);
 }
 
 // A backup into a folder on another file system copies each asset, keeping

@@ -408,3 +408,31 @@ TEST(FileUtils, WriterScopesOnThisPlatform)
   Torvik::FileWriter::setCallback({});
   EXPECT_EQ(calls, 0);
 }
+
+// Under umask 0 every folder the call makes is 0700; an existing one keeps
+// its mode, and a dangling link in the path is refused.
+TEST(FileUtils, MakeOwnerOnlyPath)
+{
+  QTemporaryDir dir;
+  const mode_t old = ::umask(0);
+  const QString existing = dir.filePath(q("shared"));
+  ASSERT_EQ(::mkdir(QFile::encodeName(existing).constData(), 0755), 0);
+  const QString deep = existing + q("/a/b/c");
+  const bool made = FileUtils::makeOwnerOnlyPath(deep);
+  const bool again = FileUtils::makeOwnerOnlyPath(deep);
+  ASSERT_EQ(::symlink("nowhere", QFile::encodeName(dir.filePath(q("dangling"))).constData()), 0);
+  const bool throughLink = FileUtils::makeOwnerOnlyPath(dir.filePath(q("dangling/x")));
+  ::umask(old);
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(throughLink);
+  EXPECT_FALSE(FileUtils::makeOwnerOnlyPath(QString()));
+  auto mode = [](const QString& path) {
+    struct stat status = {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+  };
+  EXPECT_EQ(mode(existing), 0755);
+  for (const char* folder : {"/a", "/a/b", "/a/b/c"})
+    EXPECT_EQ(mode(existing + q(folder)), 0700) << folder;
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath(q("nowhere"))));
+}

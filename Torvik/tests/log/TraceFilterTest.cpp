@@ -23,6 +23,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -240,6 +242,31 @@ TEST_F(TraceFilterTest, StdFilterLineFormat)
     EXPECT_FALSE(filter.trace(message));
     EXPECT_EQ(readFile(file), row.expected + "\n") << index;
   }
+}
+
+// A new trace file is its owner's only, whatever the umask; an existing one
+// keeps its mode.
+TEST_F(TraceFilterTest, StdFilterMakesOwnerOnlyFiles)
+{
+  const QString existing = path("existing.log");
+  {
+    QFile file(existing);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+  }
+  const mode_t old = ::umask(0);
+  {
+    StdFilter filter;
+    filter.setTraceFile(path("new.log"));
+    StdFilter second;
+    second.setTraceFile(existing);
+  }
+  ::umask(old);
+  EXPECT_EQ(QFileInfo(path("new.log")).permissions(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+  EXPECT_EQ(QFileInfo(existing).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                                 QFileDevice::ReadGroup);
 }
 
 TEST_F(TraceFilterTest, StdFilterStampsUnstampedMessagesAndWritesUtf8)

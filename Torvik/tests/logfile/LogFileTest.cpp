@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -312,6 +314,18 @@ TEST_F(LogTest, SurvivesBurstFromSeveralThreads)
     next[t] = parts[2].toInt() + 1;
   }
   EXPECT_EQ(next, std::vector<int>(threads, perThread));
+}
+
+// A new log file is its owner's only, whatever the umask.
+TEST_F(LogTest, NewFileIsOwnerOnly)
+{
+  const QString made = m_dir.path() + "/made.txt";
+  const mode_t old = ::umask(0);
+  const bool set = Log::setLogFile(QFile::encodeName(made).constData());
+  ::umask(old);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(QFileInfo(made).permissions(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
 }
 
 // Setting a file empties it; a file that cannot be opened keeps the previous one.

@@ -9,6 +9,7 @@
 #include <Tandel/base/Settings.hpp>
 
 #include <Torvik/fs/LockFile.hpp>
+#include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/platform/VersionString.hpp>
 
@@ -308,7 +309,9 @@ namespace Tandel
       if (!removed)
         throw QStringLiteral("Failed to remove \"%1\"").arg(entry.absoluteFilePath());
     }
-    if (!QDir().mkpath(path) || !QFileInfo(path).isDir())
+    // A backup holds the account hashes and every document: the folders it
+    // makes are for the owner only.
+    if (!Torvik::FileUtils::makeOwnerOnlyPath(path))
       throw QStringLiteral("Could not create target directory \"%1\"").arg(path);
   }
 
@@ -535,6 +538,7 @@ namespace Tandel
     QSaveFile file(name);
     if (!file.open(QIODevice::WriteOnly))
       throw QStringLiteral("Failed to open %1 for writing: %2").arg(name, file.errorString());
+    (void)file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(text) != text.size() || !file.commit())
       throw QStringLiteral("Failed to write to %1: %2").arg(name, file.errorString());
   }

@@ -2,6 +2,7 @@
 // and the short-lived connections that list assets and check tables.
 #include <Tandel/backup/ServerBackupPSQL.hpp>
 
+#include <Tandel/backup/PlainDumpCheck.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/sql/PsqlConnection.hpp>
 #include <Tandel/sql/SqlSchemaCleaner.hpp>
@@ -22,7 +23,13 @@
 #include <QtSql/QSqlQuery>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tandel
 {
@@ -88,6 +95,43 @@ namespace Tandel
         casts << QStringLiteral("'%1'::regclass").arg(name);
       }
       return QStringLiteral("SELECT ") + casts.join(QStringLiteral(", "));
+    }
+
+    /// Reads the dump through the check: the first refusal throws its
+    /// message. `pass` receives each run of checked bytes that ends a line
+    /// (psql acts on whole lines only), the last one at the end of the file.
+    void readChecked(const QString& path, const std::function<void(const QByteArray&)>& pass)
+    {
+      QFile file(path);
+      if (!file.open(QIODevice::ReadOnly))
+        throw QStringLiteral("Could not read SQL data \"%1\": %2").arg(path, file.errorString());
+      PlainDumpCheck check;
+      auto refused = [&] {
+        return QStringLiteral("SQL data in \"%1\" is refused, %2").arg(QFileInfo(path).fileName(), check.error());
+      };
+      QByteArray held;
+      for (;;)
+      {
+        const QByteArray chunk = file.read(1 << 16);
+        if (chunk.isEmpty())
+        {
+          if (!file.atEnd())
+            throw QStringLiteral("Could not read SQL data \"%1\": %2").arg(path, file.errorString());
+          break;
+        }
+        if (!check.feed(chunk.constData(), chunk.size()))
+          throw refused();
+        held += chunk;
+        const qsizetype lineEnd = held.lastIndexOf('\n');
+        if (lineEnd < 0)
+          continue;
+        pass(held.left(lineEnd + 1));
+        held.remove(0, lineEnd + 1);
+      }
+      if (!check.finish())
+        throw refused();
+      if (!held.isEmpty())
+        pass(held);
     }
 
     void runOnConnection(PsqlConnection& connection, const std::function<void()>& work)
@@ -161,7 +205,7 @@ namespace Tandel
     return args;
   }
 
-  void ServerBackupPSQL::executePgProcess(QProcess& process, const QStringList& args) const
+  void ServerBackupPSQL::executePgProcess(QProcess& process, const QStringList& args, const QString& checkedInput) const
   {
     const QString program = process.program();
     const QStringList all = commonPgArgs(program) + args;
@@ -190,6 +234,32 @@ namespace Tandel
     process.start(QIODevice::ReadWrite);
     const int limitMs = std::max(1, m_d->settings.backupToolSeconds()) * 1000;
     const bool started = process.waitForStarted(limitMs);
+    if (started && !checkedInput.isEmpty())
+    {
+      // The tool reads only what passed the check, a whole line at a time;
+      // a refusal kills it before it sees the refused line, and the one
+      // transaction it runs in is rolled back with the connection.
+      try
+      {
+        bool open = true;
+        readChecked(checkedInput, [&](const QByteArray& bytes) {
+          if (!open)
+            return;
+          process.write(bytes);
+          while (open && process.bytesToWrite() > 0)
+            open = process.waitForBytesWritten(limitMs);
+          if (!open && process.state() != QProcess::NotRunning)
+            throw program + QStringLiteral(" timed out");
+        });
+      }
+      catch (...)
+      {
+        process.kill();
+        process.waitForFinished(5000);
+        throw;
+      }
+      process.closeWriteChannel();
+    }
     const bool finished = started && process.waitForFinished(limitMs);
 
     auto processFailure = [&]() -> QString {
@@ -233,6 +303,18 @@ namespace Tandel
 
   void ServerBackupPSQL::dumpDb(const QString& file) const
   {
+    // pg_dump truncates the file it is given and keeps its mode: the dump
+    // (every row of the schema) is its owner's only from the start.
+    const int fd =
+      ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0)
+    {
+      const int error = errno;
+      if (fd >= 0)
+        ::close(fd);
+      throw QStringLiteral("Could not create \"%1\": %2").arg(file, QString::fromLocal8Bit(std::strerror(error)));
+    }
+    ::close(fd);
     QProcess process;
     process.setProgram(m_d->tool(QStringLiteral("pg_dump")));
     process.setStandardOutputFile(QProcess::nullDevice());
@@ -255,6 +337,9 @@ namespace Tandel
       throw QStringLiteral("Too small source SQL data in \"%1\"").arg(file.fileName());
     if (!endsLikeCompleteDump(file.absoluteFilePath()))
       throw QStringLiteral("Source SQL data in \"%1\" is not a complete dump").arg(file.fileName());
+    // Before anything runs: the whole dump passes the check that loadDb
+    // repeats on the bytes it hands to psql.
+    readChecked(file.absoluteFilePath(), [](const QByteArray&) {});
   }
 
   void ServerBackupPSQL::checkLogin() const
@@ -288,13 +373,17 @@ namespace Tandel
     // One transaction: the schema is dropped and the dump replayed inside it,
     // and the first failing statement stops psql, so a failed replay leaves
     // the database as it was. Notices (the cascade of the drop) stay quiet,
-    // since any line on standard error fails the run.
+    // since any line on standard error fails the run. The dump reaches psql
+    // on its standard input through the check (PlainDumpCheck.hpp): psql
+    // runs its own backslash commands wherever its reading finds them, and
+    // a backup folder may come from anywhere.
     executePgProcess(process,
                      {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
                       QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("--single-transaction"), QStringLiteral("-c"),
                       QStringLiteral("SET client_min_messages TO warning"), QStringLiteral("-c"),
                       QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(PsqlConnection::quoteIdentifier(schema)),
-                      QStringLiteral("-f"), file, QStringLiteral("-c"), requiredTablesCheck(schema)});
+                      QStringLiteral("-f"), QStringLiteral("-"), QStringLiteral("-c"), requiredTablesCheck(schema)},
+                     file);
   }
 
   void ServerBackupPSQL::verifyDb() const

@@ -45,21 +45,24 @@ namespace Tandel
     /// Writes the dump of the configured schema to `file` and checks that it
     /// is complete.
     void dumpDb(const QString& file) const;
-    /// Checks a dump before a restore: readable, large enough and complete.
+    /// Checks a dump before a restore: readable, large enough, complete, and
+    /// free of psql commands (PlainDumpCheck).
     void validateDbDump(const QFileInfo& file) const;
     /// Checks that psql logs in with the configured connection.
     void checkLogin() const;
     /// Drops the configured schema with everything in it (never "public").
     void cleanDb() const;
     /// Replays `file` in one transaction that first drops the configured
-    /// schema; the first failing statement rolls all of it back.
+    /// schema; the first failing statement rolls all of it back. psql reads
+    /// the file through PlainDumpCheck, so a refused text never reaches it.
     void loadDb(const QString& file) const;
     /// Checks that the core tables exist after a restore.
     void verifyDb() const;
 
     /// Runs the tool with the connection arguments followed by `args`, the
-    /// password only in a temporary 0600 password file.
-    void executePgProcess(QProcess& process, const QStringList& args) const;
+    /// password only in a temporary 0600 password file. A `checkedInput`
+    /// file goes to the tool's standard input through PlainDumpCheck.
+    void executePgProcess(QProcess& process, const QStringList& args, const QString& checkedInput = QString()) const;
 
   private:
     QStringList commonPgArgs(const QString& program) const;

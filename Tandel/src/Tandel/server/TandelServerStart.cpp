@@ -25,6 +25,7 @@
 #include <Tandel/sync/ServerSyncLimits.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
+#include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/time/Sleep.hpp>
 
@@ -32,13 +33,19 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QMap>
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tandel
 {
@@ -349,7 +356,7 @@ namespace Tandel
   {
     D* d = m_d.get();
     const QString root = d->settings.jsonStorageRootDir();
-    if (!QDir().mkpath(root))
+    if (!Torvik::FileUtils::makeOwnerOnlyPath(root))
     {
       Torvik::Trace::error("TandelServer::start # Could not create the storage folder \"%s\"",
                            root.toUtf8().constData());
@@ -358,7 +365,22 @@ namespace Tandel
     d->storage = std::make_shared<DocumentStorageJSON>(d->mainExecutor, &d->typeRegistry, weak_from_this(), root);
     if (!d->sqlConnection)
     {
-      d->sqlConnection = std::make_shared<SqliteConnection>(QDir(root).filePath(QStringLiteral("users.db")));
+      // users.db holds the password and token hashes: it is made (and kept)
+      // owner-only before SQLite opens it, and SQLite gives its journal
+      // files the mode of the database file.
+      const QString usersDb = QDir(root).filePath(QStringLiteral("users.db"));
+      const int fd = ::open(QFile::encodeName(usersDb).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0 || ::fchmod(fd, 0600) != 0)
+      {
+        const int error = errno;
+        if (fd >= 0)
+          ::close(fd);
+        Torvik::Trace::error("TandelServer::start # Could not make \"%s\" owner-only: %s", usersDb.toUtf8().constData(),
+                             std::strerror(error));
+        return false;
+      }
+      ::close(fd);
+      d->sqlConnection = std::make_shared<SqliteConnection>(usersDb);
       installFailureListener(d->sqlConnection);
       d->auditLog.setSqlConnection(d->sqlConnection);
     }

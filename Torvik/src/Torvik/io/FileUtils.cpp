@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Torvik
@@ -219,6 +220,32 @@ namespace Torvik
     const std::streampos end = stream.tellg();
     stream.seekg(position);
     return clampedSize(static_cast<long long>(end));
+  }
+
+  bool FileUtils::makeOwnerOnlyPath(const QString& path)
+  {
+    if (path.isEmpty())
+      return false;
+    QStringList missing;
+    for (QString at = QDir::cleanPath(QFileInfo(path).absoluteFilePath()); !QFileInfo::exists(at);
+         at = QFileInfo(at).absolutePath())
+    {
+      if (QFileInfo(at).isSymLink())
+        return false; // a dangling link: nothing is made through it
+      missing.prepend(at);
+    }
+    for (const QString& folder : std::as_const(missing))
+    {
+      // EEXIST: made at the same time by another thread or process.
+      if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)
+      {
+        const int error = errno;
+        Trace::error("FileUtils::makeOwnerOnlyPath # Could not create %s: %s", folder.toUtf8().constData(),
+                     std::strerror(error));
+        return false;
+      }
+    }
+    return QFileInfo(path).isDir();
   }
 
   FILE* FileUtils::createFilePath(const QString& path)

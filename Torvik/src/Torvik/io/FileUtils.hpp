@@ -79,6 +79,10 @@ namespace Torvik
     /// The size of an open stream's file (the read position is kept); 0 when
     /// the stream is not in a good state.
     static uint32_t getFileLen(std::ifstream& stream);
+    /// Creates the folder `path` with its missing parents, each new one with
+    /// mode 0700 (only its owner may enter); folders that exist keep their
+    /// mode. True when `path` is a folder afterwards.
+    static bool makeOwnerOnlyPath(const QString& path);
     /// Creates the folder part of `path` and opens the file for writing as
     /// text (close-on-exec); null when it cannot be opened or `path` is empty.
     static FILE* createFilePath(const QString& path);

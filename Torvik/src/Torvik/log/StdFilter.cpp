@@ -21,8 +21,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <shared_mutex>
+#include <unistd.h>
 #include <utility>
 
 namespace Torvik::Trace
@@ -231,8 +233,12 @@ namespace Torvik::Trace
       const QString resolved = resolvePath(path);
       pathFailed = !QDir().mkpath(QFileInfo(resolved).absolutePath());
 
-      // "e": close-on-exec, so that child processes do not inherit the log.
-      FILE* opened = std::fopen(QFile::encodeName(resolved).constData(), "ae");
+      // Close-on-exec, so that child processes do not inherit the log; a new
+      // file is its owner's only (a log names users and documents).
+      const int fd = ::open(QFile::encodeName(resolved).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      FILE* opened = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+      if (!opened && fd >= 0)
+        ::close(fd);
       if (opened)
       {
         setFile(std::shared_ptr<FILE>(opened, [](FILE* f) { std::fclose(f); }));

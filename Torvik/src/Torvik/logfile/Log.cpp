@@ -9,6 +9,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -42,10 +44,18 @@ namespace Torvik
   bool Log::setLogFile(const char* path)
   {
     LogThread& thread = logThread();
-    // "e": close-on-exec, so child processes never inherit the log file.
-    FILE* file = path ? std::fopen(path, "we") : nullptr;
-    if (!file)
+    if (!path)
       return false;
+    // Close-on-exec, so child processes never inherit the log file; a new
+    // file is its owner's only.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (!file)
+    {
+      if (fd >= 0)
+        ::close(fd);
+      return false;
+    }
     thread.setFile(file);
     return true;
   }

@@ -48,6 +48,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -478,6 +479,10 @@ namespace
 
 int main(int argc, char** argv)
 {
+  // Everything the server writes (its database of accounts, documents,
+  // assets, logs, backups) is for its own user only, whatever umask the
+  // shell or the service manager passed on.
+  ::umask(077);
   // The toolkit root first: its library has registered the "brimwork" data
   // folder and the root's Qt plug-in folder by now; the call makes sure of it.
   (void)Gestra::brimworkRoot();
