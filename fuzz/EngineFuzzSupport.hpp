@@ -29,9 +29,8 @@ namespace ZorvFuzz
   /// `target`; reading stops quietly at a type without a class here.
   void checkServerBundle(const char* target, int stream, const QByteArray& bundle, uint32_t protocolVersion);
 
-  /// True when a node's id, name, type or parent id holds a zero byte. Such
-  /// texts are still cut at the zero when a tree is written (a known fault
-  /// being mended elsewhere), so the round-trip checks skip these documents
-  /// until names and ids with zero bytes are refused where they enter.
+  /// True when a node's id, name, type or parent id holds a zero byte. The
+  /// import refuses such texts where they enter, so an accepted import never
+  /// holds one.
   bool holdsZeroByte(const Tandel::JSONStorageDocument& document);
 } // namespace ZorvFuzz

@@ -249,6 +249,11 @@ namespace
       {"id":"o","type":"test_item","name":"o","parentId":"gone","attributes":[]},
       {"id":"l1","type":"test_item","name":"l1","parentId":"l2","attributes":[]},
       {"id":"l2","type":"test_item","name":"l2","parentId":"l1","attributes":[]}]})"}));
+    // Siblings whose names differ only after a zero byte.
+    seed("JSONStoreFuzz", joined({info, R"({"rootNodeId":"r","nodes":[
+      {"id":"r","type":"test_root","name":"root","parentId":"","attributes":[]},
+      {"id":"a","type":"test_item","name":"twin\u0000a","parentId":"r","attributes":[]},
+      {"id":"b\u0000c","type":"test_item","name":"twin\u0000b","parentId":"r","attributes":[]}]})"}));
 
     const QJsonObject metadata{{"id", "3f2a8c1e-5b7d-4e9a-8c6f-1d2e3f4a5b6c"},
                                {"type", "node-test"},
@@ -273,6 +278,35 @@ namespace
            joined({json(canvas), json(QJsonObject{{"rootNodeId", "r"},
                                                   {"nodes", QJsonArray{node("r", "", "tessary_shared_canvas")}}})}));
     seed("JSONImportFuzz", char(0) + joined({info, nodes}));
+  }
+
+  /// Canvas node texts behind the layout byte: strokes of layout 8 for the
+  /// stroke step (one readable, one with a line width of 2 bytes, one with
+  /// fewer point bytes than its size promises) and a canvas of the newest
+  /// layout.
+  void canvasImportSeeds()
+  {
+    const auto base64 = [](const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); };
+    const auto floats = [](std::initializer_list<float> values) {
+      QByteArray bytes;
+      for (float value : values)
+        bytes.append(reinterpret_cast<const char*>(&value), 4);
+      return bytes;
+    };
+    const auto stroke = [&](const QByteArray& points, int size, const QByteArray& lineWidth) {
+      QJsonObject annotation = node("s", "r", "tessary_annotation");
+      annotation.insert("attributes",
+                        QJsonArray{QJsonObject{{"name", "points"}, {"values", base64(points)}, {"size", size}},
+                                   QJsonObject{{"name", "line-width"}, {"value", base64(lineWidth)}}});
+      return json(
+        QJsonObject{{"rootNodeId", "r"}, {"nodes", QJsonArray{node("r", "", "tessary_shared_canvas"), annotation}}});
+    };
+    seed("CanvasImportFuzz", char(8) + stroke(floats({0, 0, 1, 1, 2, 2, 3, 3}), 4, floats({2})));
+    seed("CanvasImportFuzz", char(8) + stroke(floats({0, 0}), 1, QByteArray("\x01\x02", 2)));
+    seed("CanvasImportFuzz", char(8) + stroke(floats({0, 0, 1, 1}), 4, floats({2})));
+    seed("CanvasImportFuzz",
+         char(33) +
+           json(QJsonObject{{"rootNodeId", "r"}, {"nodes", QJsonArray{node("r", "", "tessary_shared_canvas")}}}));
   }
 
   /// Export archives: one without assets, one with a format-2 record and
@@ -687,6 +721,7 @@ int main(int argc, char** argv)
   handShakeSeeds();
   streamSeeds();
   jsonSeeds();
+  canvasImportSeeds();
   archiveSeeds();
   nodeTypeSeeds();
   settingsSeeds();

@@ -4,9 +4,8 @@
 //
 // The input is the metadata text and the node text, separated by "#~#~".
 // A document that loads must give node text that loads again to the same
-// number of nodes and writes the very same text again (documents with zero
-// bytes in names or ids aside, see EngineFuzzSupport.hpp).
-#include "EngineFuzzSupport.hpp"
+// number of nodes and writes the very same text again, zero bytes in names
+// and ids included.
 #include "FuzzSupport.hpp"
 
 #include <Tandel/documents/JSONStorageDocument.hpp>
@@ -77,11 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto nodesOnly = open(folder);
     (void)nodesOnly->loadNodedataFromFile();
     nodesOnly->markClean();
-    doc->markClean();
-    return 0;
-  }
-  if (ZorvFuzz::holdsZeroByte(*doc))
-  {
     doc->markClean();
     return 0;
   }

@@ -41,6 +41,7 @@ targets=(
   "DocumentStreamFuzz 800 8192 20"
   "FlushFuzz 600 4096 20"
   "JSONImportFuzz 2000 8192 20"
+  "CanvasImportFuzz 2000 8192 20"
   "JSONStoreFuzz 2000 8192 20"
   "NodeTypesFuzz 3000 4096 10"
   "SettingsFileFuzz 2500 4096 10"

@@ -388,6 +388,14 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
      "Failed to open "},
     {"metadata not JSON", false, false, [&](QString& p, Settings&) { writeFile(p + metadataName, "{\"app\": "); },
      "Failed to parse "},
+    {"metadata repeating keys", false, false,
+     [&](QString& p, Settings&) {
+       QByteArray text = "{";
+       for (int i = 0; i < 2000; ++i)
+         text += "\"app\": [], ";
+       writeFile(p + metadataName, text + "\"version\": 1}");
+     },
+     "zorv-tessary-backup-metadata.json: a key repeats in one object (at byte "},
     {"format missing", false, false,
      [&](QString& p, Settings&) { editMetadata(p + metadataName, [](QJsonObject& o) { o.remove("version"); }); },
      "Expected backup file format 1, got \"\""},

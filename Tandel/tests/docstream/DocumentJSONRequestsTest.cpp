@@ -3,13 +3,17 @@
 // to a real server in file mode.
 #include "support/DocumentJSONTestSupport.hpp"
 
+#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/accounts/User.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <QtCore/QJsonArray>
@@ -252,6 +256,66 @@ TEST_F(DocumentJSONRequests, ImportRefusesWhatCannotBecomeADocument)
   const auto later = exportOf(client, original->documentId(), QString::fromLatin1(SamplePassword));
   ASSERT_TRUE(later);
   EXPECT_EQ(later->kind, MessageDocumentJSONResponse::KindDelivered);
+}
+
+// The right to file a canvas in the target folder is checked before the
+// texts are converted: a canvas with broken nodes is refused for the right
+// (or the missing folder) where the user lacks it, and for its form only
+// where the user may file it; other types need no folder right.
+TEST(DocumentJSONImportRights, CanvasFolderRightComesBeforeTheConversion)
+{
+  Server world;
+  // The installation's types too, for the folder tree.
+  world.fixture.settings.setDocumentTypeDirectory(
+    world.fixture.settings.documentTypeDirectories().join(QLatin1Char(';')) + QStringLiteral(";wideshare:server"));
+  ASSERT_TRUE(world.start());
+  Client& client = world.addClient();
+  ServerIndex* index = world.server().serverIndex();
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(world.waitUntil([&] { return index->rootFolder() != nullptr; }));
+  User owner;
+  owner.id = client.connection->actingUser().user.id;
+  owner.fullName = QStringLiteral("Importer");
+  const auto home = index->createHomeFolder(owner);
+  ASSERT_TRUE(home);
+  const QByteArray canvas = compressedJson(QJsonObject{{"type", "zorv-tessary"}, {"name", "Imported"}});
+  const QByteArray other = compressedJson(QJsonObject{{"type", "node-test"}, {"name", "Imported"}});
+  const QByteArray brokenNodes = qCompress("{\"nodes\":[{");
+  const QString brokenText =
+    QStringLiteral("Could not convert the data: the nodes are not valid JSON (unterminated object)");
+  const int documentsBefore = world.server().documents()->documentCount();
+
+  struct Row
+  {
+    const char* name;
+    QByteArray metadata;
+    QByteArray folderId;
+    QString text;
+  };
+  const Row rows[] = {
+    {"canvas into the root", canvas, {}, QStringLiteral("Permission denied")},
+    {"canvas into a missing folder", canvas, "no-such-folder", QStringLiteral("Failed to find folder no-such-folder")},
+    {"canvas into the own home folder", canvas, home->guid(), brokenText},
+    {"other type into the root", other, {}, brokenText},
+  };
+  int32_t requestId = 0;
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    MessageDocumentJSONImport request;
+    request.documentId = generateUuid();
+    request.requestId = ++requestId;
+    request.metadata = row.metadata;
+    request.nodes = brokenNodes;
+    request.folderId = row.folderId;
+    client.send(request);
+    const auto answer = client.next<MessageDocumentJSONImportResponse>(MESSAGE_DOCUMENT_JSON_IMPORT_RESPONSE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->requestId, requestId);
+    EXPECT_FALSE(answer->success);
+    EXPECT_EQ(answer->message.toStdString(), row.text.toStdString());
+  }
+  EXPECT_EQ(world.server().documents()->documentCount(), documentsBefore);
 }
 
 // An import whose kind is none of the three is refused by the reader: that

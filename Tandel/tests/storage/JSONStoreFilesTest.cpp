@@ -3,7 +3,9 @@
 #include "support/JSONStoreTestSupport.hpp"
 
 #include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 
 #include <QtCore/QDateTime>
@@ -370,6 +372,52 @@ TEST(JSONStoreFiles, MetadataReading)
     Torvik::TimeStamp(doc.createdTimestamp().value() + Torvik::TimeStamp::FRACTIONS_PER_SECOND / 2));
   EXPECT_EQ(doc.metadataJSON().value("modified").toString(), QStringLiteral("2024-03-01T09:15:00Z"));
   EXPECT_FALSE(doc.metadataJSON().contains("main_password_hash"));
+}
+
+// Names and ids are written whole, zero bytes included: two siblings whose
+// names differ only after a zero byte stay two after a save and a reload,
+// in the records and in the live tree built from them.
+TEST(JSONStoreFiles, ZeroBytesInNamesSurviveASave)
+{
+  LogCapture log;
+  QTemporaryDir temp;
+  Wendrel::TypeRegistry registry;
+  auto doc = makeFixtureDocument(registry);
+  const QByteArray one("twin\0one", 8);
+  const QByteArray two("twin\0two", 8);
+  const QByteArray oddId("odd\0id", 6);
+  for (const auto& [id, name] : {std::pair{QByteArray("twin-1"), one}, std::pair{oddId, two}})
+  {
+    auto record = std::make_shared<JSONStorageNode>();
+    record->id = id;
+    record->type = "test_item";
+    record->name = name;
+    record->parentId = doc->rootNodeId();
+    doc->addNode(record);
+  }
+  const QString folder = temp.path() + QLatin1Char('/') + QString::fromLatin1(FixtureDocumentId);
+  doc->setDirName(folder);
+  ASSERT_TRUE(doc->save()) << log.texts().join('\n').toStdString();
+  EXPECT_TRUE(readAll(doc->nodedataFilename()).contains(R"("name":"twin\u0000one")"));
+
+  auto reloaded = openFolder(folder);
+  ASSERT_TRUE(reloaded->load()) << log.texts().join('\n').toStdString();
+  ASSERT_EQ(reloaded->nodeCount(), doc->nodeCount());
+  const auto first = reloaded->findNode("twin-1", false);
+  const auto second = reloaded->findNode(oddId, false);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->name, one);
+  EXPECT_EQ(second->name, two);
+
+  auto live = ServerDocument::create(registry, nullptr);
+  live->setNodeTypes(testNodeTypes());
+  const auto root = reloaded->toServerNode(live, false);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(root->childNode(one));
+  ASSERT_TRUE(root->childNode(two));
+  EXPECT_EQ(root->childNode(two)->guid(), oddId);
+  reloaded->markClean();
 }
 
 // Node records: unknown attributes dropped with a warning, empty names

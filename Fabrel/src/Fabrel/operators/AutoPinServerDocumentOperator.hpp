@@ -45,6 +45,9 @@ namespace Fabrel
     // Tandel::ServerDocumentOperator
     void addedToDocument(std::shared_ptr<Tandel::ServerDocument> document) override;
     void rootNodeUpdated() override;
+    // The document's child-added hook stays as the base has it; the node
+    // operator's hook of that name below would otherwise hide it.
+    using Tandel::ServerDocumentOperator::childNodeAdded;
 
     // Tandel::ServerNodeOperator
     void addedToNode(std::shared_ptr<Tandel::ServerNode> node) override;

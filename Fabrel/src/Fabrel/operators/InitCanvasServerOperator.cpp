@@ -153,6 +153,8 @@ namespace Fabrel
     {
       ServerAttributeSimple* attribute;
       float value;
+      // The place among the siblings, which orders equal depths.
+      size_t order;
     };
 
     // Orders the depths of one group of siblings (see `fixDepth`).
@@ -174,14 +176,18 @@ namespace Fabrel
         }
         float value = 0.0f;
         std::memcpy(&value, depth->serializedValue().constData(), sizeof value);
-        depths.push_back({depth, value});
+        depths.push_back({depth, value, depths.size()});
       }
-      // Stable: equal depths keep their id order. NaN has no place among
-      // the numbers; it goes last, so the usable depths keep their values.
-      std::stable_sort(depths.begin(), depths.end(), [](const Depth& a, const Depth& b) {
-        if (std::isnan(a.value) || std::isnan(b.value))
-          return !std::isnan(a.value) && std::isnan(b.value);
-        return a.value < b.value;
+      // Equal depths keep their id order (the place breaks ties, since
+      // std::stable_sort's temporary buffer is flagged as deprecated by
+      // clang). NaN has no place among the numbers; it goes last, so the
+      // usable depths keep their values.
+      std::sort(depths.begin(), depths.end(), [](const Depth& a, const Depth& b) {
+        if (std::isnan(a.value) != std::isnan(b.value))
+          return !std::isnan(a.value);
+        if (!std::isnan(a.value) && a.value != b.value)
+          return a.value < b.value;
+        return a.order < b.order;
       });
       float previous = 0.0f;
       bool first = true;

@@ -44,6 +44,9 @@ namespace Fabrel
     void rootNodeUpdated() override;
     void nodeDeleted(const std::shared_ptr<Tandel::ServerNode>& node) override;
     void nodeGuidRecreated(const std::shared_ptr<Tandel::ServerNode>& node, const QByteArray& oldGuid) override;
+    // The document's child-added hook stays as the base has it; the node
+    // operator's hook of that name below would otherwise hide it.
+    using Tandel::ServerDocumentOperator::childNodeAdded;
 
     // Tandel::ServerNodeOperator
     void childAttributeAdded(std::shared_ptr<Tandel::ServerAttribute> attribute) override;

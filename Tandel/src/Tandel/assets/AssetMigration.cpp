@@ -19,6 +19,7 @@
 #include <Torvik/executors/Task.hpp>
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -488,7 +489,13 @@ namespace Tandel
                              file.errorString().toUtf8().constData());
         return {};
       }
-      return QJsonDocument::fromJson(file.readAll()).object();
+      // Scanned first: Qt's parser keeps memory on keys that repeat.
+      QString error;
+      const QJsonDocument document = Torvik::JsonPreScan::parse(file.readAll(), &error);
+      if (document.isNull())
+        Torvik::Trace::error("AssetMigration::readJsonFile # %s does not read: %s", path.toUtf8().constData(),
+                             error.toUtf8().constData());
+      return document.object();
     }
 
     QStringList documentFolders(const QString& root)
@@ -578,7 +585,14 @@ namespace Tandel
   bool rewriteAssetHashesInJsonNodes(QByteArray& json, const QHash<QByteArray, QByteArray>& map)
   {
     const Wendrel::TypeRegistry registry;
-    QJsonObject document = QJsonDocument::fromJson(json).object();
+    QString error;
+    const QJsonDocument parsed = Torvik::JsonPreScan::parse(json, &error);
+    if (parsed.isNull())
+    {
+      Torvik::Trace::error("rewriteAssetHashesInJsonNodes # The nodes do not read: %s", error.toUtf8().constData());
+      return false;
+    }
+    QJsonObject document = parsed.object();
     QJsonArray nodes = document.value(QLatin1String("nodes")).toArray();
     if (!rewriteNodes(registry, nodes, map))
       return false;

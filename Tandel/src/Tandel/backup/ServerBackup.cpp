@@ -12,6 +12,7 @@
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/platform/VersionString.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
@@ -478,10 +479,11 @@ namespace Tandel
     QFile file(name);
     if (!file.open(QIODevice::ReadOnly))
       throw QStringLiteral("Failed to open %1 for reading: %2").arg(name, file.errorString());
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-      throw QStringLiteral("Failed to parse %1: %2").arg(name, parseError.errorString());
+    // Scanned first: Qt's parser keeps memory on keys that repeat.
+    QString parseError;
+    const QJsonDocument document = Torvik::JsonPreScan::parse(file.readAll(), &parseError);
+    if (document.isNull())
+      throw QStringLiteral("Failed to parse %1: %2").arg(name, parseError);
     const QJsonObject object = document.object();
 
     const QJsonValue app = object.value(QStringLiteral("app"));

@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -654,10 +655,9 @@ namespace Tandel
 
   void DocumentJSONImport::resetPeakInflatingBytes() { s_inflatingPeak.store(s_inflating.load()); }
 
-  std::expected<DocumentJSONImport::Result, QString> DocumentJSONImport::convert(const QByteArray& compressedMetadata,
-                                                                                 const QByteArray& compressedNodes,
-                                                                                 const ServerDocumentTypes& types,
-                                                                                 const Limits& limits)
+  std::expected<DocumentJSONImport::Result, QString>
+  DocumentJSONImport::convert(const QByteArray& compressedMetadata, const QByteArray& compressedNodes,
+                              const ServerDocumentTypes& types, const Limits& limits, const TypeCheck& admitType)
   {
     InflateLease lease(limits.maxInflatingBytes);
     auto metadata = parseObject(compressedMetadata, "metadata", limits, lease);
@@ -668,6 +668,8 @@ namespace Tandel
     // with it.
     if (type == "server-index")
       return std::unexpected(QStringLiteral("documents of type server-index cannot be imported"));
+    if (admitType && !admitType(type))
+      return std::unexpected(QStringLiteral("documents of type %1 are not admitted").arg(QString::fromUtf8(type)));
     auto nodes = parseObject(compressedNodes, "nodes", limits, lease);
     if (!nodes)
       return std::unexpected(nodes.error());
@@ -679,10 +681,23 @@ namespace Tandel
     if (const auto migrations = JSONMigrations::instance().documentMigrations(type))
     {
       bool changed = false;
-      if (!migrations->migrate(*metadata, *nodes, changed))
+      // Steps may throw on values they cannot read (a stroke step meets a
+      // short value, say): the texts come from a peer, so that is the
+      // import's refusal, never an exception out of the conversion.
+      try
       {
-        Torvik::Trace::error("DocumentJSONImport::convert # Migration failed for %s", type.constData());
-        return std::unexpected(QString());
+        if (!migrations->migrate(*metadata, *nodes, changed))
+        {
+          Torvik::Trace::error("DocumentJSONImport::convert # Migration failed for %s", type.constData());
+          return std::unexpected(QString());
+        }
+      }
+      catch (const std::exception& error)
+      {
+        Torvik::Trace::error("DocumentJSONImport::convert # Migration failed for %s: %s", type.constData(),
+                             error.what());
+        return std::unexpected(QStringLiteral("the migration of the %1 document failed: %2")
+                                 .arg(QString::fromUtf8(type), QString::fromUtf8(error.what())));
       }
     }
     Result result;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 
 namespace Tandel
@@ -58,12 +59,20 @@ namespace Tandel
       QByteArray preview;
     };
 
+    /// Decides on the document type that the metadata names, before the
+    /// nodes are read: false refuses the import there.
+    using TypeCheck = std::function<bool(const QByteArray& documentType)>;
+
     /// The document of an export's texts, migrated to the current version
     /// and with the node types of its type; or the reason it was refused, a
-    /// sentence for the client.
+    /// sentence for the client. A migration step that throws refuses the
+    /// import with the step's error. `admitType`, when given, sees the type
+    /// once the metadata is read; nothing of the nodes is uncompressed for a
+    /// type it refuses.
     [[nodiscard]] static std::expected<Result, QString> convert(const QByteArray& compressedMetadata,
                                                                 const QByteArray& compressedNodes,
-                                                                const ServerDocumentTypes& types, const Limits& limits);
+                                                                const ServerDocumentTypes& types, const Limits& limits,
+                                                                const TypeCheck& admitType = {});
 
     /// The bytes of a text in qCompress form (4-byte big-endian length, then
     /// a zlib stream), never more than `maxBytes`; the zlib check sum must

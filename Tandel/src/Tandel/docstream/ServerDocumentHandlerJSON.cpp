@@ -20,6 +20,7 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
@@ -36,6 +37,8 @@
 #include <Torvik/time/TimeStamp.hpp>
 
 #include <deque>
+#include <exception>
+#include <expected>
 #include <functional>
 #include <map>
 #include <utility>
@@ -83,6 +86,24 @@ namespace Tandel
       if (const auto* error = entry.exception().get_exception<std::exception>())
         return std::unexpected(QString::fromUtf8(error->what()));
       return std::unexpected(QStringLiteral("Could not file the canvas in the folder tree"));
+    }
+
+    // Why the user may not file a canvas in the import's target folder, or
+    // nothing when it may (always without a folder tree). The same rules as
+    // the canvas entry's own check, asked before any text is converted so
+    // that a request the user has no right to costs no conversion.
+    QString canvasImportRefusal(StorageServer& server, const ActingUser& user, const QByteArray& folderId)
+    {
+      const ServerIndex* index = server.serverIndex();
+      if (!index)
+        return QString();
+      const auto folder = folderId.isEmpty() ? index->rootFolder() : index->findFolderByGuid(folderId);
+      if (!folder)
+        return QStringLiteral("Failed to find folder %1").arg(QString::fromUtf8(folderId));
+      const PermissionManager* permissions = server.permissionManager();
+      if (permissions && !permissions->isAllowed(user, FolderAction::CreateCanvas, *folder))
+        return QStringLiteral("Permission denied");
+      return QString();
     }
 
     // Takes a canvas entry out of the folder tree again and tells the
@@ -291,9 +312,12 @@ namespace Tandel
     const DocumentJSONImport::Limits limits = DocumentJSONImport::Limits::fromSettings(server->settings());
     const std::shared_ptr<Async::Executor> mainThread = server->mainThreadExecutor();
     auto request = std::make_shared<const MessageDocumentJSONImport>(message);
+    // The document type is known only once the metadata is read: a canvas
+    // the user may not file is then refused before its nodes are touched.
+    const QString canvasRefusal = canvasImportRefusal(*server, connection().actingUser(), message.folderId);
 
     auto task = std::make_shared<Torvik::FunctionTask>(
-      [weakSelf, request, types, limits, mainThread, requested](Torvik::Task& self) {
+      [weakSelf, request, types, limits, mainThread, requested, canvasRefusal](Torvik::Task& self) {
         self.setFinished();
         // Nobody is left to answer when the connection went while the import
         // waited for the ones before it.
@@ -302,13 +326,33 @@ namespace Tandel
           mainThread->add([weakSelf]() { importDone(weakSelf); });
           return;
         }
-        auto converted = DocumentJSONImport::convert(request->metadata, request->nodes, *types, limits);
+        bool refusedCanvas = false;
+        const auto admitType = [&refusedCanvas, &canvasRefusal](const QByteArray& type) {
+          refusedCanvas = type == CanvasType && !canvasRefusal.isEmpty();
+          return !refusedCanvas;
+        };
+        // Whatever the conversion meets, the import is answered and the
+        // connection's next import starts: an exception here would leave
+        // the queue waiting for good.
+        std::expected<DocumentJSONImport::Result, QString> converted = std::unexpected(QString());
+        try
+        {
+          converted = DocumentJSONImport::convert(request->metadata, request->nodes, *types, limits, admitType);
+        }
+        catch (const std::exception& error)
+        {
+          converted = std::unexpected(QString::fromUtf8(error.what()));
+        }
+        catch (...)
+        {
+          converted = std::unexpected(QStringLiteral("an unexpected error"));
+        }
         if (!converted)
         {
+          const QString text = refusedCanvas ? canvasRefusal : conversionFailure(converted.error());
           Torvik::Trace::warning("ServerDocumentHandler::processDocumentJSONImport # Refused the import of %s: %s",
-                                 request->documentId.constData(),
-                                 conversionFailure(converted.error()).toUtf8().constData());
-          mainThread->add([weakSelf, request, text = conversionFailure(converted.error())]() {
+                                 request->documentId.constData(), text.toUtf8().constData());
+          mainThread->add([weakSelf, request, text]() {
             const ImportDoneGuard done(weakSelf);
             if (const auto handler = weakSelf.lock())
               answerImport(*handler, request->requestId, false, text);

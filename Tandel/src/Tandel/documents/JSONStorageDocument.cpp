@@ -33,7 +33,10 @@ namespace Tandel
   {
     constexpr unsigned int AssetTypeId = Wendrel::WireTypeId::Asset;
 
-    QString utf8(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
+    // The whole text, zero bytes included: the QByteArray form of
+    // QString::fromUtf8 stops at the first zero, which would cut names and
+    // ids (and merge siblings) when a tree is written.
+    QString utf8(const QByteArray& bytes) { return QString::fromUtf8(bytes.constData(), bytes.size()); }
 
     QByteArray bytesOf(const QJsonValue& value) { return value.toString().toUtf8(); }
 

@@ -7,6 +7,7 @@
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/client/archive/ExportFile.hpp>
 
+#include <TestSupport/LogCapture.hpp>
 #include <Wendrel/BundleCore.hpp>
 #include <Wendrel/BundleReaderCore.hpp>
 #include <Wendrel/BundleWriterCore.hpp>
@@ -574,6 +575,45 @@ TEST_F(ExportFileTest, HostileArchivesAreRefused)
   EXPECT_TRUE(QFileInfo(item->filePath).absoluteFilePath().startsWith(QDir(target.assetDir()).absolutePath() + "/"));
   EXPECT_FALSE(QFile::exists(outside));
   EXPECT_EQ(item->originalFilename, "../../escape.sh");
+}
+
+// Texts of the archive in which keys repeat (what Qt's parser keeps memory
+// on) are refused by the scan before Qt parses them, and the log says why:
+// the format chunk fails the read, the metadata gives an empty object.
+TEST_F(ExportFileTest, RepeatedKeysAreRefusedBeforeParsing)
+{
+  TestSupport::LogCapture log;
+  QByteArray repeated;
+  for (int i = 0; i < 2000; ++i)
+    repeated += "\"k\": [], ";
+  const QByteArray chunk = "{" + repeated + "\"version\": \"2\", \"created\": \"2026-12-16T10:11:12.345\"}";
+  ArchiveBytes archive;
+  archive.startKey().formatChunk(chunk).block(compressJson(sampleMetadata())).block(compressJson(sampleNodes()));
+  archive.endKey();
+  ASSERT_LT(archive.bytes.size(), 64 * 1024);
+  ExportFile file;
+  EXPECT_FALSE(file.read(writeFile(source.scratch("repeated-chunk.archive"), archive.bytes), target.store));
+  EXPECT_TRUE(log.contains(QStringLiteral("ExportFile::readFormatChunk # a key repeats in one object (at byte 12)")))
+    << log.texts().join('\n').toStdString();
+
+  const QByteArray metadata = qCompress("{" + repeated + "\"name\": \"Plans\"}");
+  EXPECT_TRUE(ExportFile::byteArrayToJsonObject(metadata).isEmpty());
+  EXPECT_TRUE(log.contains(
+    QStringLiteral("ExportFile::byteArrayToJsonObject # Parse error: a key repeats in one object (at byte 12)")))
+    << log.texts().join('\n').toStdString();
+
+  // The nodes of format 1, read for the hash remap, are left as they came.
+  const Content content(QByteArray("v1 asset"));
+  const QByteArray nodes = qCompress("{" + repeated + "\"nodes\": []}");
+  ArchiveBytes formatOne;
+  formatOne.startKey().format("1").block(compressJson(sampleMetadata())).block(nodes);
+  formatOne.record(QByteArray(64, '\x01'), "a.bin", content.bytes).endKey();
+  ExportFile old;
+  ASSERT_TRUE(old.read(writeFile(source.scratch("repeated-nodes.archive"), formatOne.bytes), target.store));
+  EXPECT_EQ(old.documentJSON().nodes, nodes);
+  EXPECT_TRUE(log.contains(
+    QStringLiteral("rewriteAssetHashesInJsonNodes # The nodes do not read: a key repeats in one object (at byte 12)")))
+    << log.texts().join('\n').toStdString();
 }
 
 // A block that inflates to gigabytes is cut at the cap: the metadata looks

@@ -17,6 +17,7 @@
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -405,9 +406,15 @@ namespace Tandel
         Torvik::Trace::error("ExportFile::readFormatChunk # Empty chunk");
       return false;
     }
-    QJsonParseError error;
-    const QJsonDocument json = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !json.isObject())
+    // Scanned first: Qt's parser keeps memory on keys that repeat.
+    QString error;
+    const QJsonDocument json = Torvik::JsonPreScan::parse(text, &error);
+    if (json.isNull())
+    {
+      Torvik::Trace::error("ExportFile::readFormatChunk # %s", qUtf8Printable(error));
+      return false;
+    }
+    if (!json.isObject())
       return false;
     const QJsonObject chunk = json.object();
     bool ok = false;
@@ -683,11 +690,11 @@ namespace Tandel
                            qUtf8Printable(traceText(text.error())));
       return {};
     }
-    QJsonParseError error;
-    const QJsonDocument json = QJsonDocument::fromJson(*text, &error);
-    if (error.error != QJsonParseError::NoError)
+    QString error;
+    const QJsonDocument json = Torvik::JsonPreScan::parse(*text, &error);
+    if (json.isNull())
     {
-      Torvik::Trace::error("ExportFile::byteArrayToJsonObject # Parse error: %s", qUtf8Printable(error.errorString()));
+      Torvik::Trace::error("ExportFile::byteArrayToJsonObject # Parse error: %s", qUtf8Printable(error));
       return {};
     }
     return json.object();
