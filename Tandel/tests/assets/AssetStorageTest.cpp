@@ -1,9 +1,15 @@
 // AssetStorageTest.cpp - hashes against `b3sum`, file naming, items and their
 // rows, deletion, and the limits that keep a peer from overfilling the store.
 #include "support/AssetStoreTestSupport.hpp"
+#include "support/SqlRowsTestSupport.hpp"
+#include "support/TandelTestSupport.hpp"
 
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/AssetWriter.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/sql/EngineMigrations.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
+#include <Tandel/sql/SqliteConnection.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/executors/BGThreadExecutor.hpp>
@@ -20,9 +26,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <optional>
+#include <semaphore>
+#include <thread>
 
 #include <unistd.h>
 
@@ -104,6 +114,71 @@ namespace
 
   /// Waits until the tasks queued on the I/O pool so far have ended.
   bool drainIoPool() { return IoPoolHold().held(); }
+
+  /// An asset store over a temporary folder and the database of a storage
+  /// mode: the SQLite file of file mode, or a fresh PostgreSQL database with
+  /// the server's schema.
+  class ModeStore
+  {
+  public:
+    explicit ModeStore(bool postgres)
+    {
+      ensureBackgroundWorkers();
+      if (postgres)
+      {
+        database.emplace();
+        auto connection = std::make_shared<PsqlConnection>();
+        if (!connection->init(database->settings(), {coreServerMigrationsPsql(assetDir())}))
+          throw std::runtime_error("the PostgreSQL database did not open");
+        sql = connection;
+      }
+      else
+      {
+        auto connection = std::make_shared<SqliteConnection>(dir.filePath(QStringLiteral("assets.db")));
+        if (!connection->init(Settings(), {assetMigrationsSqlite(QString(), assetDir())}))
+          throw std::runtime_error("the SQLite database did not open");
+        sql = connection;
+      }
+      store = AssetStorage::create(assetDir(), sql);
+    }
+    ~ModeStore()
+    {
+      if (store)
+        settle();
+    }
+    ModeStore(const ModeStore&) = delete;
+    ModeStore& operator=(const ModeStore&) = delete;
+
+    QString assetDir() const { return dir.filePath(QStringLiteral("assets")); }
+    /// Waits for the start-up pass and for every statement queued so far.
+    void settle()
+    {
+      (void)store->item(QByteArray(32, '\0'));
+      onSqlThread(*sql, [] { return true; });
+    }
+    /// A restart: a new store over the same folder and database, once the
+    /// old one's statements and file removals ran.
+    void reopen()
+    {
+      settle();
+      ASSERT_TRUE(drainIoPool());
+      store.reset();
+      store = AssetStorage::create(assetDir(), sql);
+      settle();
+    }
+    /// The rows of the hash: "<verified>" each, as 1 or 0.
+    QStringList rowsOf(const QByteArray& publicHash)
+    {
+      return TandelTest::rowsOf(*sql, QStringLiteral("SELECT CASE WHEN verified THEN 1 ELSE 0 END FROM asset_files "
+                                                     "WHERE public_hash = '%1'")
+                                        .arg(hex(publicHash)));
+    }
+
+    std::optional<TestDatabase> database;
+    QTemporaryDir dir;
+    std::shared_ptr<SqlConnection> sql;
+    std::shared_ptr<AssetStorage> store;
+  };
 } // namespace
 
 // The private hash of a file is what `b3sum` prints, across the 64 KiB read
@@ -548,4 +623,107 @@ TEST(AssetStore, DeletedAndStoredAgainKeepsItsFile)
   EXPECT_EQ(f.rows(QStringLiteral("SELECT public_hash, verified FROM asset_files")),
             QStringList{hex(content.publicHash) + QStringLiteral("|1")});
   EXPECT_EQ(f.store->totalReceivedSize(), 4096);
+}
+
+// A delete and a new store of the same content on two threads at once: the
+// row of the asset follows the item, whichever came first. The store side
+// announces the asset (its item and row, as an upload does before its bytes
+// arrive). Each round starts both threads together, lets the store start the
+// moment the delete has taken the item out, or holds the delete right after
+// it took the item out until the store has announced it again. After the
+// round the row exists exactly when the item does, a restart finds the asset
+// exactly then, and storing the bytes reads them back, verified, also after
+// a last restart.
+TEST(AssetStore, DeleteAndStoreRacingKeepTheRowWithTheItem)
+{
+  enum class Start
+  {
+    Together,
+    OnceTheDeleteBegan,
+    WhileTheDeleteIsHeld,
+  };
+  struct Round
+  {
+    const char* name;
+    Start start;
+  };
+  const Round rounds[] = {{"both at once", Start::Together},
+                          {"store once the delete began", Start::OnceTheDeleteBegan},
+                          {"store while the delete is held", Start::WhileTheDeleteIsHeld}};
+  struct Mode
+  {
+    const char* name;
+    bool postgres;
+  };
+  const Mode modes[] = {{"file mode (SQLite)", false}, {"PostgreSQL", true}};
+  for (const Mode& mode : modes)
+  {
+    SCOPED_TRACE(mode.name);
+    ModeStore s(mode.postgres);
+    const Content content(pattern(4096));
+    const auto released = [&] {
+      const auto item = s.store->item(content.publicHash);
+      return item && item->verified && item->writer.expired() && item.use_count() == 2;
+    };
+    ASSERT_TRUE(await(s.store->importData(content.bytes, QStringLiteral("page.png"))));
+    for (int n = 0; n < 180; ++n)
+    {
+      const Round& round = rounds[n % 3];
+      SCOPED_TRACE(testing::Message() << round.name << ", round " << n);
+      ASSERT_TRUE(TestSupport::waitUntil(released));
+      std::binary_semaphore deleteHeld(0);
+      std::binary_semaphore stored(0);
+      if (round.start == Start::WhileTheDeleteIsHeld)
+        s.store->setAfterRemovalHookForTesting([&] {
+          deleteHeld.release();
+          EXPECT_TRUE(stored.try_acquire_for(std::chrono::seconds(10)));
+        });
+      std::latch start(2);
+      std::thread deleter([&] {
+        start.arrive_and_wait();
+        QSet<QByteArray> hashes{content.publicHash};
+        s.store->deleteAssets(hashes);
+      });
+      std::thread storer([&] {
+        start.arrive_and_wait();
+        const bool waited =
+          round.start != Start::WhileTheDeleteIsHeld || deleteHeld.try_acquire_for(std::chrono::seconds(10));
+        EXPECT_TRUE(waited);
+        // The delete takes the item's bytes off the total as it takes the
+        // item out of the map.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (round.start == Start::OnceTheDeleteBegan && s.store->totalReceivedSize() != 0 &&
+               std::chrono::steady_clock::now() < deadline)
+        {
+        }
+        (void)s.store->createOrFindItem(content.privateHash, content.publicHash, 4096, QStringLiteral("page.png"));
+        stored.release();
+      });
+      deleter.join();
+      storer.join();
+      s.store->setAfterRemovalHookForTesting({});
+      s.settle();
+      const bool held = s.store->item(content.publicHash) != nullptr;
+      // A store that announced the asset after the item left the map keeps it.
+      EXPECT_TRUE(held || round.start != Start::WhileTheDeleteIsHeld);
+      EXPECT_EQ(s.rowsOf(content.publicHash).size(), held ? 1 : 0) << "item " << (held ? "kept" : "deleted");
+      s.reopen();
+      EXPECT_EQ(s.store->item(content.publicHash) != nullptr, held);
+
+      const auto again = await(s.store->importData(content.bytes, QStringLiteral("page.png")));
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->verified);
+      const QString path = again->filePath;
+      s.settle();
+      EXPECT_EQ(s.rowsOf(content.publicHash), QStringList{QStringLiteral("1")});
+      ASSERT_TRUE(drainIoPool());
+      EXPECT_EQ(readFile(path), content.bytes);
+    }
+    s.reopen();
+    const auto stored = s.store->item(content.publicHash);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->verified);
+    EXPECT_EQ(readFile(stored->filePath), content.bytes);
+    EXPECT_EQ(s.store->totalReceivedSize(), 4096);
+  }
 }

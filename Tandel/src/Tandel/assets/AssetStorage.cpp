@@ -278,8 +278,8 @@ namespace Tandel
       created->originalFilename = originalFilename;
       created->filePath = m_d->rootPath + QLatin1Char('/') + relativeFilePath(publicHash, originalFilename);
       m_d->itemMap.insert(publicHash, created);
+      addToSql(created);
     }
-    addToSql(created);
     onItemChanged.raise(created);
     if (size == 0)
     {
@@ -299,6 +299,7 @@ namespace Tandel
     return created;
   }
 
+  // Under the item lock that added the item to the map.
   void AssetStorage::addToSql(const ItemPtr& item)
   {
     postStatement(m_d->sqlConnection.get(),
@@ -340,20 +341,24 @@ namespace Tandel
         item->privateHash = privateHash;
       else
         matches = item->privateHash == privateHash;
+      if (matches)
+      {
+        item->verified = true;
+        // An upsert: a row that a failed INSERT never wrote is written now,
+        // so that no verified file is left without a row (backups go by
+        // rows). Queued under the lock, in order with the deletion's DELETE.
+        postStatement(m_d->sqlConnection.get(),
+                      "INSERT INTO asset_files (public_hash, private_hash, size, original_filename, verified, created) "
+                      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (public_hash) DO UPDATE SET "
+                      "private_hash = excluded.private_hash, verified = excluded.verified",
+                      {QString::fromLatin1(item->publicHash.toHex()), QString::fromLatin1(privateHash.toHex()),
+                       QVariant::fromValue<qint64>(static_cast<qint64>(item->size)), item->originalFilename, true,
+                       sqlNow()},
+                      "setVerifiedPrivateHashBin");
+      }
     }
     if (matches)
     {
-      item->verified = true;
-      // An upsert: a row that a failed INSERT never wrote is written now, so
-      // that no verified file is left without a row (backups go by rows).
-      postStatement(m_d->sqlConnection.get(),
-                    "INSERT INTO asset_files (public_hash, private_hash, size, original_filename, verified, created) "
-                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (public_hash) DO UPDATE SET "
-                    "private_hash = excluded.private_hash, verified = excluded.verified",
-                    {QString::fromLatin1(item->publicHash.toHex()), QString::fromLatin1(privateHash.toHex()),
-                     QVariant::fromValue<qint64>(static_cast<qint64>(item->size)), item->originalFilename, true,
-                     sqlNow()},
-                    "setVerifiedPrivateHashBin");
       raiseChanged(item);
       return true;
     }
@@ -420,7 +425,27 @@ namespace Tandel
         m_d->itemMap.erase(found);
         ++it;
       }
+
+      // Queued before the lock is released: a store of the same content
+      // that adds a new item once it is, queues its INSERT after this.
+      if (!publicHashes.isEmpty() && m_d->sqlConnection)
+      {
+        SqlConnection* connection = m_d->sqlConnection.get();
+        connection->add([connection, hashes = publicHashes] {
+          QSqlQuery& query = connection->preparedQueries().query("DELETE FROM asset_files WHERE public_hash = ?");
+          for (const QByteArray& hash : hashes)
+          {
+            query.addBindValue(QString::fromLatin1(hash.toHex()));
+            const bool ok = execSql(query, __FILE__, __LINE__, "deleteAssets");
+            query.finish();
+            if (!ok)
+              throw std::runtime_error("SQL query failed");
+          }
+        });
+      }
     }
+    if (m_d->afterRemovalHook)
+      m_d->afterRemovalHook();
 
     if (!paths.isEmpty())
     {
@@ -458,23 +483,11 @@ namespace Tandel
         }
       });
     }
+  }
 
-    if (!publicHashes.isEmpty() && m_d->sqlConnection)
-    {
-      SqlConnection* connection = m_d->sqlConnection.get();
-      const QSet<QByteArray> hashes = publicHashes;
-      connection->add([connection, hashes] {
-        QSqlQuery& query = connection->preparedQueries().query("DELETE FROM asset_files WHERE public_hash = ?");
-        for (const QByteArray& hash : hashes)
-        {
-          query.addBindValue(QString::fromLatin1(hash.toHex()));
-          const bool ok = execSql(query, __FILE__, __LINE__, "deleteAssets");
-          query.finish();
-          if (!ok)
-            throw std::runtime_error("SQL query failed");
-        }
-      });
-    }
+  void AssetStorage::setAfterRemovalHookForTesting(std::function<void()> hook)
+  {
+    m_d->afterRemovalHook = std::move(hook);
   }
 
   void AssetStorage::deleteFiles(const QString& directory)

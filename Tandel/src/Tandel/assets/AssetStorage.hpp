@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -158,6 +159,12 @@ namespace Tandel
     /// The folder below the root where the start-up pass puts files whose
     /// content contradicts their name; the store never walks it.
     static QString quarantineFolderName();
+
+    /// For tests: runs on the deleting thread in `deleteAssets` once the
+    /// deleted items left the map and the item lock is released, so that a
+    /// test can store the same content in between. Set while no deletion
+    /// runs; empty (the default) runs nothing.
+    void setAfterRemovalHookForTesting(std::function<void()> hook);
 
     /// Raised with the item when it is created and after each `onChanged`.
     Attrix::Event<ItemPtr> onItemChanged;

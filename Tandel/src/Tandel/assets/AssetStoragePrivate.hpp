@@ -25,8 +25,11 @@ namespace Tandel
   {
   public:
     /// Guards `itemMap` and every item's `writer`, `filePath` and empty
-    /// `privateHash`. Never held while events are raised, SQL is posted or
-    /// files are touched.
+    /// `privateHash`. Never held while events are raised. The statements that
+    /// write an item's row are queued under it (queueing never waits for the
+    /// database), so that the rows of one hash change in the order its item
+    /// did: a delete and a new store of the same content on two threads
+    /// cannot leave the item without its row.
     mutable std::shared_mutex itemLock;
     ItemMap itemMap;
     QString rootPath;
@@ -41,6 +44,7 @@ namespace Tandel
     std::shared_ptr<Torvik::CacheManager> cacheManager;
     std::atomic<uint64_t> maxAssetSize{0};
     std::atomic<uint64_t> freeSpaceReserve{0};
+    std::function<void()> afterRemovalHook;
   };
 
   namespace AssetStorePrivate

@@ -147,9 +147,9 @@ namespace Tandel
         {
           std::unique_lock lock(m_d->itemLock);
           m_d->itemMap.insert(hash, adopted);
+          addToSql(adopted);
         }
         m_d->receivedTotal += static_cast<int64_t>(count);
-        addToSql(adopted);
         return;
       }
 
