@@ -70,13 +70,14 @@ TEST(CanvasImport, UnreadableStrokeIsAnsweredAndTheQueueMovesOn)
   ASSERT_TRUE(home);
 
   int32_t requestId = 0;
-  const auto importOf = [&](const QByteArray& metadata, const QByteArray& nodes) {
+  const auto importOf = [&](const QByteArray& metadata, const QByteArray& nodes, const QList<AssetInfo>& assets = {}) {
     MessageDocumentJSONImport request;
     request.documentId = generateUuid();
     request.requestId = ++requestId;
     request.metadata = metadata;
     request.nodes = nodes;
     request.folderId = home->guid();
+    request.assets = assets;
     client.send(request);
     auto answer = client.next<MessageDocumentJSONImportResponse>(MESSAGE_DOCUMENT_JSON_IMPORT_RESPONSE);
     if (answer)
@@ -112,7 +113,9 @@ TEST(CanvasImport, UnreadableStrokeIsAnsweredAndTheQueueMovesOn)
 
   const auto exported = world.exportOf(original);
   ASSERT_TRUE(exported);
-  const auto valid = importOf(exported->metadata, exported->nodes);
+  // As a client sends it: with the export's asset list, which shows that
+  // the client holds the assets the document names.
+  const auto valid = importOf(exported->metadata, exported->nodes, exported->assets);
   ASSERT_TRUE(valid);
   EXPECT_TRUE(valid->success) << valid->message.toStdString();
   EXPECT_EQ(world.server().documents()->documentCount(), documentsBefore + 1);
