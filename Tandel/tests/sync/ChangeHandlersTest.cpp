@@ -6,7 +6,8 @@
 // owner's, a video sink's public ones are forwarded to the creator; folder
 // and canvas renames need the rename right, and a canvas link permission
 // is followed by one permissions-changed notification and one audit row,
-// after the value has been stored.
+// after the value has been stored; guessed canvas passwords in renames and
+// deletions are refused by the refusal throttle past the free ones.
 #include "support/DocConnTestSupport.hpp"
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
@@ -20,6 +21,8 @@
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/base/RefusalThrottle.hpp>
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
@@ -34,6 +37,7 @@
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sql/SqlConnection.hpp>
+#include <Tandel/sync/HolderT.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 #include <Tandel/sync/actions/ServerActionAttributeChangeHandlers.hpp>
@@ -600,6 +604,190 @@ TEST_P(ChangeHandlersTest, ProtectedCanvasRenameNeedsThePassword)
   EXPECT_EQ(auditRows(QStringLiteral("Rename resource")).size(), 1);
   ServerDocumentPassword::setHashComplexity(cost);
 }
+
+namespace
+{
+  constexpr int s_canvasFreeRefusals = 3;
+  constexpr int s_canvasGuesses = 20;
+
+  /// Three refused passwords per address go unpaced, none server-wide.
+  class CanvasPasswordThrottleTest : public ChangeHandlersTest
+  {
+  protected:
+    CanvasPasswordThrottleTest()
+    {
+      f.settings.setRefusalsBeforeDelay(s_canvasFreeRefusals);
+      f.settings.setServerRefusalsBeforeDelay(0);
+    }
+
+    struct Protected
+    {
+      std::shared_ptr<ServerDocument> canvas;
+      std::shared_ptr<ServerNode> entry;
+      std::shared_ptr<ServerAttributeSimple> name;
+    };
+
+    /// A canvas in ann's home folder with the main password "s3cret".
+    Protected protectedCanvas(const QString& name)
+    {
+      Protected made;
+      made.canvas = addCanvas(name);
+      ServerDocumentPassword password;
+      password.setPassword(QStringLiteral("s3cret"));
+      made.canvas->passwords().setPassword(password, DocumentPasswordMain);
+      auto entry = index().createCanvasDocument(made.canvas, ActingUser(ann, "127.0.0.1"),
+                                                index().homeFolder(ann.id)->guid(), ServerIndex::SkipPermissionCheck);
+      EXPECT_TRUE(entry.hasValue());
+      if (entry.hasValue())
+      {
+        made.entry = entry.value();
+        made.name = made.entry->setStringAttributeValue("canvas-name", name);
+      }
+      return made;
+    }
+
+    /// A validated transaction of `body` whose end carries `password` under
+    /// the canvas id.
+    static QByteArray transaction(uint64_t id, const QByteArray& body, const ServerDocument& canvas,
+                                  const QByteArray& password)
+    {
+      NodeSyncBundle bundle;
+      bundle.transactionBegin(id).raw(body).word(MESSAGE_TRANSACTION_END);
+      bundle.raw(QByteArray(reinterpret_cast<const char*>(&id), 8)).word(1).word(1);
+      bundle.text(canvas.documentId()).text(password);
+      return bundle.bytes();
+    }
+
+    /// Sends the transactions on the index and waits for the answer to `lastId`.
+    void sendAndWait(Peer& peer, const QByteArray& transactions, uint64_t lastId)
+    {
+      EXPECT_TRUE(peer.engine->send(2, NodeSyncBundle().active(IndexWire).raw(transactions).bytes()));
+      EXPECT_TRUE(f.waitUntil([&] { return peer.hasLine(QStringLiteral("response %1 ").arg(lastId)); }));
+    }
+
+    /// Lists the entry under its guid for the peer, as the client's
+    /// introduction of what it received would.
+    QByteArray deletion(const Peer& peer, const std::shared_ptr<ServerNode>& target)
+    {
+      const auto dc = documentConnection(peer, IndexWire);
+      EXPECT_TRUE(dc);
+      if (dc && !dc->nodeByGuid(target->guid()))
+        (void)dc->nodeIds().addItemByReadId(m_nextEntryReadId++, target->guid(), target->id(), target);
+      return NodeSyncBundle().deleteByGuid(target->guid()).bytes();
+    }
+
+    static std::string answerOf(const Peer& peer, uint64_t id)
+    {
+      return DocConnTest::responseOf(peer.lines, id).toStdString();
+    }
+
+  private:
+    uint32_t m_nextEntryReadId = 4000;
+  };
+} // namespace
+
+// A canvas password is hashed on the main thread inside the transaction, so
+// guesses cannot be paced there; they are refused instead: of a bundle of
+// deletions or renames with wrong passwords from one address only the free
+// number is hashed (answered "Invalid canvas password"); the rest, and even
+// the right password for another canvas from that address, are refused
+// unhashed with code 5 while the throttle's wait lasts. Meanwhile the owner
+// at another address gets her right password through although the
+// server-wide budget is spent, and after the wait the guessing address's
+// right password is accepted too.
+TEST_P(CanvasPasswordThrottleTest, GuessedPasswordsPastTheFreeOnesAreRefusedUnhashed)
+{
+  const int cost = ServerDocumentPassword::hashComplexity();
+  ServerDocumentPassword::setHashComplexity(4);
+  struct Row
+  {
+    const char* name;
+    QByteArray address;
+    bool rename;
+    Protected a, b;
+  };
+  Row rows[] = {{"delete", "192.0.2.10", false, protectedCanvas("Delete A"), protectedCanvas("Delete B")},
+                {"rename", "192.0.2.20", true, protectedCanvas("Rename A"), protectedCanvas("Rename B")}};
+  ASSERT_NO_FATAL_FAILURE(signIn(annPeer, ann));
+  ASSERT_NO_FATAL_FAILURE(signIn(benPeer, ben));
+  ASSERT_NO_FATAL_FAILURE(subscribe(annPeer, index().document()->documentId(), IndexWire));
+  ASSERT_NO_FATAL_FAILURE(subscribe(benPeer, index().document()->documentId(), IndexWire));
+  // Ben may rename and delete ann's canvases: only the password stops him.
+  const auto benConnection = documentConnection(benPeer, IndexWire);
+  ASSERT_TRUE(benConnection && benConnection->clientConnection());
+  ActingUser& guesser = benConnection->clientConnection()->actingUser();
+  guesser.user.admin = true;
+  RefusalThrottle* throttle = f.tandel().refusalThrottle();
+  ASSERT_NE(throttle, nullptr);
+
+  uint64_t id = 5000;
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.a.entry && row.b.entry);
+    guesser.ipAddress = row.address;
+    const auto change = [&](Peer& peer, const Protected& target, const QString& newName) {
+      return row.rename ? NodeSyncBundle()
+                            .attributeSimpleChange(bind(peer, IndexWire, target.name), SyncTest::textBytes(newName))
+                            .bytes()
+                        : deletion(peer, target.entry);
+    };
+    const auto changed = [&](const Protected& target, const QString& newName) {
+      return row.rename ? target.canvas->documentName() == newName
+                        : !f.tandel().documents()->findDocumentById(target.canvas->documentId());
+    };
+    const int serverBefore = throttle->serverRefusals();
+
+    // The guesses at A, then the right password for B, in one bundle.
+    QByteArray bundle;
+    const uint64_t first = id + 1;
+    for (int i = 0; i < s_canvasGuesses; ++i)
+      bundle += transaction(++id, change(benPeer, row.a, QStringLiteral("Guess %1").arg(i)), *row.a.canvas,
+                            "guess " + QByteArray::number(i));
+    const uint64_t rightAtB = ++id;
+    bundle += transaction(rightAtB, change(benPeer, row.b, QStringLiteral("By the guesser")), *row.b.canvas, "s3cret");
+    sendAndWait(benPeer, bundle, rightAtB);
+    for (int i = 0; i < s_canvasGuesses; ++i)
+    {
+      EXPECT_EQ(answerOf(benPeer, first + uint64_t(i)), i < s_canvasFreeRefusals
+                                                          ? "1 5 Invalid canvas password"
+                                                          : "1 5 Too many refused password attempts, try again later")
+        << i;
+    }
+    EXPECT_EQ(answerOf(benPeer, rightAtB), "1 5 Too many refused password attempts, try again later");
+    const QList<QByteArray> keysB{RefusalThrottle::addressDocumentKey(row.address, row.b.canvas->documentId()),
+                                  row.address};
+    EXPECT_EQ(throttle->refusals(RefusalThrottle::addressDocumentKey(row.address, row.a.canvas->documentId())),
+              s_canvasFreeRefusals);
+    EXPECT_EQ(throttle->refusals(row.address), s_canvasFreeRefusals);
+    EXPECT_EQ(throttle->refusals(keysB[0]), 0);
+    EXPECT_EQ(throttle->serverRefusals() - serverBefore, s_canvasFreeRefusals);
+    EXPECT_FALSE(changed(row.a, QStringLiteral("Guess 0")));
+    EXPECT_FALSE(changed(row.b, QStringLiteral("By the guesser")));
+
+    // The owner at her own address changes A meanwhile.
+    ++id;
+    sendAndWait(annPeer,
+                transaction(id, change(annPeer, row.a, QStringLiteral("By the owner")), *row.a.canvas, "s3cret"), id);
+    EXPECT_EQ(answerOf(annPeer, id), "0 0 ");
+    EXPECT_TRUE(changed(row.a, QStringLiteral("By the owner")));
+
+    // After the wait the guessing address's right password goes through,
+    // and nothing more was counted.
+    ASSERT_TRUE(f.waitUntil([&] { return throttle->pendingWait(keysB) == 0; }));
+    ++id;
+    sendAndWait(benPeer,
+                transaction(id, change(benPeer, row.b, QStringLiteral("By the guesser")), *row.b.canvas, "s3cret"), id);
+    EXPECT_EQ(answerOf(benPeer, id), "0 0 ");
+    EXPECT_TRUE(changed(row.b, QStringLiteral("By the guesser")));
+    EXPECT_EQ(throttle->refusals(row.address), s_canvasFreeRefusals);
+  }
+  ServerDocumentPassword::setHashComplexity(cost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, CanvasPasswordThrottleTest,
+                         ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
+                         [](const auto& info) { return std::string(storageName(info.param)); });
 
 // The text form of a workspace command, both ways.
 TEST(ClientStateCommand, ParsesAndFormats)

@@ -3,6 +3,7 @@
 #include <QtCore/QHash>
 
 #include <algorithm>
+#include <optional>
 
 namespace Tandel
 {
@@ -60,6 +61,20 @@ namespace Tandel
       return int(std::min<int64_t>(delay, maxDelayMs));
     }
 
+    /// When the next check under the entry may run without waiting: the
+    /// entry's wait after its last placed check or refusal, whichever is
+    /// later; nullopt while the entry has no wait (free refusals left).
+    [[nodiscard]] std::optional<Clock::time_point> earliestCheck(const ThrottleEntry& entry,
+                                                                 Clock::time_point now) const
+    {
+      if (expired(entry, now))
+        return std::nullopt;
+      const int delay = delayFor(entry.refusals, freeRefusals);
+      if (delay <= 0)
+        return std::nullopt;
+      return std::max(entry.nextCheck, entry.lastRefusal) + std::chrono::milliseconds(delay);
+    }
+
     /// Places a check that waits `delay` after the checks already placed
     /// under the entry; the wait from now in milliseconds. A check is never
     /// placed later than twice the longest wait from now: beyond that the
@@ -89,6 +104,28 @@ namespace Tandel
   QByteArray RefusalThrottle::documentKey(const QByteArray& documentId)
   {
     return QByteArrayLiteral("document ") + documentId;
+  }
+
+  QByteArray RefusalThrottle::addressDocumentKey(const QByteArray& address, const QByteArray& documentId)
+  {
+    // Addresses hold no space, so the key tells its two parts apart.
+    return QByteArrayLiteral("from ") + address + QByteArrayLiteral(" document ") + documentId;
+  }
+
+  int RefusalThrottle::pendingWait(const QList<QByteArray>& keys) const
+  {
+    const Clock::time_point now = Clock::now();
+    int64_t wait = 0;
+    for (const QByteArray& key : keys)
+    {
+      const auto it = d->table.constFind(key);
+      if (it == d->table.constEnd())
+        continue;
+      if (const std::optional<Clock::time_point> earliest = d->earliestCheck(it.value(), now);
+          earliest && *earliest > now)
+        wait = std::max<int64_t>(wait, std::chrono::ceil<std::chrono::milliseconds>(*earliest - now).count());
+    }
+    return int(wait);
   }
 
   int RefusalThrottle::reserveCheck(const QList<QByteArray>& keys)

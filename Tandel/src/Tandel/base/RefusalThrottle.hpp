@@ -41,6 +41,9 @@ namespace Tandel
     /// The key under which the refusals of a document's passwords count
     /// (no address starts with it).
     [[nodiscard]] static QByteArray documentKey(const QByteArray& documentId);
+    /// The key under which the refusals of a document's passwords from one
+    /// address count (neither an address nor a document key starts like it).
+    [[nodiscard]] static QByteArray addressDocumentKey(const QByteArray& address, const QByteArray& documentId);
 
     /// The milliseconds a check of a secret that starts now waits, for a
     /// check counted under `keys` (its address, and the document for a
@@ -50,6 +53,14 @@ namespace Tandel
     /// waits more than twice the longest wait.
     [[nodiscard]] int reserveCheck(const QList<QByteArray>& keys);
     [[nodiscard]] int reserveCheck(const QByteArray& address) { return reserveCheck(QList<QByteArray>{address}); }
+    /// The milliseconds until a check under `keys` may run without waiting
+    /// on any of them: 0 while every key has free refusals left, and once
+    /// the wait after each spent key's last placed check or refusal has
+    /// passed.
+    /// The server-wide budget is not consulted: a check that cannot wait
+    /// (one inside a transaction) is refused while this is above 0, and
+    /// guessing elsewhere must not turn away an owner's change.
+    [[nodiscard]] int pendingWait(const QList<QByteArray>& keys) const;
     /// Counts a refused check under each of `keys` and once server-wide.
     void noteRefusal(const QList<QByteArray>& keys);
     void noteRefusal(const QByteArray& address) { noteRefusal(QList<QByteArray>{address}); }

@@ -18,6 +18,7 @@
 #include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerTransactionState.hpp>
+#include <Tandel/sync/actions/ServerActionNodeRules.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Torvik/log/Trace.hpp>
@@ -255,11 +256,7 @@ namespace Tandel
         handler->newName = newName;
         if (!handler->document)
           throw NotFoundError("Canvas not found");
-        const QString password = state.endValue(handler->document->documentId());
-        const ServerDocumentPasswords& passwords = handler->document->passwords();
-        if (passwords.password(DocumentPasswordMain).isDefined() &&
-            !passwords.passwordMatches(password, DocumentPasswordMain))
-          throw PermissionDeniedError("Invalid canvas password");
+        NodeRules::checkCanvasPassword(sender, *handler->document, state.endValue(handler->document->documentId()));
       }
       else
       {

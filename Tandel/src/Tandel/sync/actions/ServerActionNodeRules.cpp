@@ -3,8 +3,10 @@
 #include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/base/RefusalThrottle.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
@@ -237,13 +239,34 @@ namespace Tandel::NodeRules
         {
           const QByteArray id = canvasId->toUtf8();
           if (const std::shared_ptr<ServerDocument> canvas = documents->findDocumentById(id))
-          {
-            if (!canvas->passwords().passwordMatches(state.endValue(id), DocumentPasswordMain))
-              throw PermissionDeniedError("Invalid canvas password");
-          }
+            checkCanvasPassword(sender, *canvas, state.endValue(id));
         }
       }
       state.markDeleted(node);
+    }
+  }
+
+  void checkCanvasPassword(ServerDocumentConnection& sender, const ServerDocument& canvas, const QString& password)
+  {
+    const ServerDocumentPasswords& passwords = canvas.passwords();
+    if (!passwords.password(DocumentPasswordMain).isDefined())
+      return;
+    // The hash runs on the main thread, so guesses are counted against the
+    // address (and the address with this canvas) and, past the free ones,
+    // refused unhashed until the throttle's wait has passed. Only the
+    // guesser's own keys refuse: other addresses' guessing never does.
+    ClientConnection* client = sender.clientConnection();
+    const std::shared_ptr<StorageServer> server = client ? client->storageServer() : nullptr;
+    RefusalThrottle* throttle = server ? server->refusalThrottle() : nullptr;
+    const QByteArray address = sender.peerAddress();
+    const QList<QByteArray> keys{RefusalThrottle::addressDocumentKey(address, canvas.documentId()), address};
+    if (throttle && throttle->pendingWait(keys) > 0)
+      throw PermissionDeniedError("Too many refused password attempts, try again later");
+    if (!passwords.passwordMatches(password, DocumentPasswordMain))
+    {
+      if (throttle)
+        throttle->noteRefusal(keys);
+      throw PermissionDeniedError("Invalid canvas password");
     }
   }
 

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 
+class QString;
+
 namespace Tandel
 {
   class ServerDocument;
@@ -49,6 +51,17 @@ namespace Tandel
     /// document id; every node of the subtree is marked deleted in `state`.
     void validateDeletion(ServerDocumentConnection& sender, ServerTransactionState& state,
                           const std::shared_ptr<ServerNode>& node);
+
+    /// The main-password check of a canvas (its deletion or rename), made at
+    /// once on the main thread inside the transaction: a canvas without a
+    /// main password accepts any text and nothing is hashed. While the
+    /// server's refusal throttle holds a wait for the sender's address, or
+    /// for that address and this canvas, the check is not made and
+    /// PermissionDeniedError "Too many refused password attempts, try again
+    /// later" is thrown (a transaction cannot wait); a wrong password counts
+    /// a refusal there and throws PermissionDeniedError "Invalid canvas
+    /// password".
+    void checkCanvasPassword(ServerDocumentConnection& sender, const ServerDocument& canvas, const QString& password);
 
     /// Deletes the subtree, children before their parents: the documents of
     /// canvas entries are deleted, each node is detached, reported deleted to
