@@ -176,7 +176,9 @@ TEST_P(DocumentHandlerSubscribeTest, SubscriberReceivesTheDocumentAndLeaves)
 // the first document keeps its wire id and the second gets no connection.
 // That holds for a wire id in the connection's document map, for one only
 // the node-sync handler still has, and for two subscribes racing in one
-// bundle, where the second finds the wire id taken after its password check.
+// bundle, where the one whose password check ends last finds the wire id
+// taken. The checks run on the background scheduler's workers, so either
+// may end first.
 TEST_P(DocumentHandlerSubscribeTest, WireIdInUseIsRefused)
 {
   const auto first = client->subscribeAndWait("doc-open", 5);
@@ -199,18 +201,27 @@ TEST_P(DocumentHandlerSubscribeTest, WireIdInUseIsRefused)
   EXPECT_FALSE(client->connection()->documents().contains(5));
   EXPECT_TRUE(locked->connections().isEmpty());
 
-  // Two subscribes in one bundle race for wire id 9.
+  // Two subscribes in one bundle race for wire id 9: both pass the first
+  // look at the wire id, and the answers come in the order the checks end.
+  const qsizetype openBefore = open->connections().size();
   client->send(DocHandlerTest::subscribe("doc-open", 9) + DocHandlerTest::subscribe("doc-locked", 9, "owner"));
-  const auto winner = client->waitSubscribed();
-  const auto loser = client->waitSubscribed();
-  ASSERT_TRUE(winner && loser);
-  EXPECT_EQ(winner->documentId, QByteArray("doc-open"));
-  EXPECT_EQ(winner->result, Response::RESULT_SUBSCRIBED);
-  EXPECT_EQ(loser->documentId, QByteArray("doc-locked"));
-  EXPECT_EQ(loser->result, Response::RESULT_SERVER_FAILURE);
-  EXPECT_EQ(loser->message, QStringLiteral("Document wire id 9 is already in use"));
-  EXPECT_EQ(client->connection()->documents().document(9), open);
-  EXPECT_TRUE(locked->connections().isEmpty());
+  const auto firstAnswer = client->waitSubscribed();
+  const auto secondAnswer = client->waitSubscribed();
+  ASSERT_TRUE(firstAnswer && secondAnswer);
+  EXPECT_EQ(firstAnswer->result, Response::RESULT_SUBSCRIBED);
+  EXPECT_EQ(firstAnswer->message, QString());
+  EXPECT_EQ(secondAnswer->result, Response::RESULT_SERVER_FAILURE);
+  EXPECT_EQ(secondAnswer->message, QStringLiteral("Document wire id 9 is already in use"));
+  EXPECT_EQ(QSet<QByteArray>({firstAnswer->documentId, secondAnswer->documentId}),
+            QSet<QByteArray>({"doc-open", "doc-locked"}));
+  const bool openWon = firstAnswer->documentId == "doc-open";
+  const auto& winner = openWon ? open : locked;
+  EXPECT_EQ(client->connection()->documents().document(9), winner);
+  EXPECT_EQ(client->documentHandler()->documentConnectionByWireId(9)->document(), winner);
+  // The loser got no document connection: doc-open keeps the one of wire
+  // id 5 and gains wire id 9 only when it won.
+  EXPECT_EQ(open->connections().size(), openBefore + (openWon ? 1 : 0));
+  EXPECT_EQ(locked->connections().size(), openWon ? 0 : 1);
   EXPECT_FALSE(client->connection()->isClosing());
 }
 

@@ -169,6 +169,40 @@ TEST(PgOutage, LostDatabaseEndsWith100AndLosesNoAcknowledgedChange)
   EXPECT_EQ(again.exitCode(), 0);
 }
 
+// The server program, started and sent SIGTERM while a client is logged in,
+// ends in order with exit code 0 every time: its stop leaves nothing running
+// that could crash it on the way out.
+TEST(PgOutage, TerminatedServerEndsWithZeroEveryTime)
+{
+  OwnPgCluster cluster;
+  ASSERT_TRUE(cluster.started);
+  QTemporaryDir work;
+  const QString log = work.filePath(QStringLiteral("host.log"));
+  for (int round = 0; round < 30; ++round)
+  {
+    SCOPED_TRACE(round);
+    QProcess host;
+    host.setProcessEnvironment(cluster.environment());
+    host.setStandardErrorFile(log);
+    // The first run stores the document, the others serve it.
+    host.start(QStringLiteral(PG_OUTAGE_HOST_PATH), {work.path(), QLatin1String(round == 0 ? "create" : "serve")});
+    const QByteArray portLine = waitForLine(host, "PORT ", 60000);
+    ASSERT_FALSE(portLine.isEmpty()) << "the host did not start";
+    RawEngine::Client client;
+    ASSERT_TRUE(client.connectTo(uint16_t(portLine.mid(5).toUInt()))) << client.error().toStdString();
+    const auto login = client.login();
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->credentials.result, 0);
+    host.terminate();
+    ASSERT_TRUE(host.waitForFinished(30000));
+    QFile logFile(log);
+    const QByteArray text = logFile.open(QIODevice::ReadOnly) ? logFile.readAll() : QByteArray();
+    ASSERT_EQ(host.exitStatus(), QProcess::NormalExit) << "ended by signal " << host.exitCode() << "\n"
+                                                       << text.right(4000).toStdString();
+    ASSERT_EQ(host.exitCode(), 0) << text.right(4000).toStdString();
+  }
+}
+
 // While the start waits for a database that is down, every handshake is
 // refused at once with the reason instead of waiting for the start to end.
 TEST(PgOutage, HandshakesRefusedWhileTheDatabaseIsDown)

@@ -142,6 +142,29 @@ TEST_P(ServerStart, BuiltInAccountsExist)
   EXPECT_TRUE(guest.hasValue());
 }
 
+// Started, used by a client that logs in, and stopped 200 times over the same
+// store: when the test lets go of the server after its stop, nothing else
+// holds it any more (no task on the database thread, the store's thread or
+// the background scheduler keeps it), so it is destroyed there and then, on
+// its own thread, each time.
+TEST_P(ServerStart, RepeatedStartAndStopEndOnTheServersThread)
+{
+  LogCapture log;
+  ServerFixture fixture(GetParam());
+  for (int round = 0; round < 200; ++round)
+  {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(fixture.start()) << log.texts().join('\n').toStdString();
+    ASSERT_TRUE(fixture.addTcpClient()) << "round " << round;
+    fixture.server->stop();
+    fixture.dropClients();
+    const std::weak_ptr<TandelServer> weak = fixture.server;
+    fixture.server.reset();
+    ASSERT_TRUE(weak.expired()) << "something still holds the stopped server";
+    ASSERT_EQ(TandelServer::totalServerCount(), 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, ServerStart, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          storageParamName);
 

@@ -216,7 +216,10 @@ namespace Wendrel
         m_d->reaping.erase(instance.get());
       }
       removedInstance(instance);
-      self.setFinished();
+      // The last use of the server: off the list that its destructor runs
+      // and waits for. Until the task is done, a destructor that has taken
+      // the list already waits for this run to end (`finishReaping`), so
+      // the task is done only after it has let go of the server.
       {
         Torvik::Guard lock(m_d->instancesMutex);
         for (int i = 0; i < m_d->reapTasks.size(); ++i)
@@ -226,6 +229,7 @@ namespace Wendrel
             break;
           }
       }
+      self.setFinished();
       std::shared_ptr<ConnectionThread> last = std::move(instance);
       Attrix::Node::invokeAfterUpdate([last]() mutable { last.reset(); });
     });

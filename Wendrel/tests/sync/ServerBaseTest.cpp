@@ -6,6 +6,7 @@
 #include <Wendrel/ServerBase.hpp>
 
 #include <Attrix/Node.hpp>
+#include <Torvik/executors/BGThread.hpp>
 #include <Torvik/thread/Thread.hpp>
 
 #include <TestSupport/LogCapture.hpp>
@@ -193,4 +194,28 @@ TEST(ServerBase, RemovalFromTheMiddleMovesTheLast)
   server.stop(true);
   ASSERT_TRUE(pumpUntil([&] { return server.removedList().size() == 4; }));
   EXPECT_TRUE(server.instances().isEmpty());
+}
+
+// A server destroyed right after its instance was reaped waits for the
+// reaping task to let go of it: the task's last steps never touch a server
+// that is gone (the thread checker reports such a touch), and no task of the
+// destroyed servers is left on the scheduler.
+TEST(ServerBase, DestroyedRightAfterAReap)
+{
+  for (int round = 0; round < 100; ++round)
+  {
+    SCOPED_TRACE(round);
+    auto server = std::make_unique<Server>();
+    const int port = Torvik::TCPServerSocket::randomOpenTCPPort();
+    server->run("127.0.0.1", port);
+    auto peer = std::make_unique<RawPeer>();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return peer->connect(port); }));
+    ASSERT_EQ(peer->handshake(), QByteArray("ok"));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return server->connectedList().size() == 1; }));
+    peer.reset();
+    ASSERT_TRUE(pumpUntil([&] { return server->removedList().size() == 1; }));
+    EXPECT_TRUE(server->instances().isEmpty());
+    server.reset();
+  }
+  EXPECT_TRUE(TestSupport::waitUntil([] { return Torvik::BGThread::instance()->taskCount() == 0; }));
 }
