@@ -115,7 +115,10 @@ TEST(CanvasImport, UnreadableStrokeIsAnsweredAndTheQueueMovesOn)
   ASSERT_TRUE(exported);
   // As a client sends it: with the export's asset list, which shows that
   // the client holds the assets the document names.
-  const auto valid = importOf(exported->metadata, exported->nodes, exported->assets);
+  QList<AssetInfo> assets;
+  for (const DocumentJSON::Asset& asset : exported->assets)
+    assets.append(AssetInfo{asset.size, asset.hash, asset.name});
+  const auto valid = importOf(exported->metadata, exported->nodes, assets);
   ASSERT_TRUE(valid);
   EXPECT_TRUE(valid->success) << valid->message.toStdString();
   EXPECT_EQ(world.server().documents()->documentCount(), documentsBefore + 1);
