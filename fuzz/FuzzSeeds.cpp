@@ -684,26 +684,40 @@ namespace
       seed("ImageSVGFuzz", document);
   }
 
-  /// Dumps as pg_dump writes them, and the refused commands of the restore
-  /// tests: first byte the cut.
+  /// Dumps as pg_dump writes them, and the refused commands and statements
+  /// of the restore tests: first byte the cut.
   void dumpSeeds()
   {
     const QByteArray header = "--\n-- PostgreSQL database dump\n--\n\n\\restrict aZ09key\n\n"
                               "SET standard_conforming_strings = on;\n"
                               "SELECT pg_catalog.set_config('search_path', '', false);\n";
     const QByteArray body =
-      "CREATE FUNCTION s.f() RETURNS text LANGUAGE plpgsql AS $fn$\nBEGIN RETURN 'x'; END\n$fn$;\n"
-      "CREATE TABLE s.t (id integer, \"begin\" text, data text);\n"
+      "CREATE SCHEMA s;\nCREATE TYPE s.sizef AS (\n\twidth real,\n\theight real\n);\n"
+      "COMMENT ON TABLE s.t IS $fn$\nBEGIN RETURN 'x'; END\n$fn$;\n"
+      "CREATE TABLE s.t (id integer, \"begin\" text, data text DEFAULT 'it''s', b bytea DEFAULT E'\\\\x',\n"
+      "    size numeric(20,0), created timestamp DEFAULT (now() AT TIME ZONE 'UTC'::text) NOT NULL)\n"
+      "INHERITS (s.nodes);\n"
       "COPY s.t (id, \"begin\", data) FROM stdin;\n1\t\\! id\t'\n2\t$$\t/*\n\\.\n"
-      "SELECT 'it''s', E'\\\\x', '1'::int; -- \\o f\n/* \\i g /* nested */ */\n";
+      "SELECT pg_catalog.setval('s.n_seq', 1000, false); -- \\o f\n/* \\i g /* nested */ */\n"
+      "ALTER TABLE ONLY s.t\n    ADD CONSTRAINT t_pkey PRIMARY KEY (id);\nCREATE INDEX i ON s.t USING btree (data);\n";
     const QByteArray end = "\\unrestrict aZ09key\n\n-- PostgreSQL database dump complete\n\n";
     seed("PlainDumpCheckFuzz", char(128) + header + body + end);
     for (const char* command : {"\\! id > /tmp/planted\n", "\\o /tmp/planted\n", "\\i /tmp/include.sql\n",
                                 "\\copy (SELECT 1) to '/tmp/planted'\n", "\\setenv PAGER id\n"})
       seed("PlainDumpCheckFuzz", char(40) + QByteArray(command) + header + body + end);
-    seed("PlainDumpCheckFuzz", char(200) + QByteArray("COPY t FROM stdin;\n1\n\\.\n\\! touch /tmp/planted\n"));
+    seed("PlainDumpCheckFuzz", char(200) + QByteArray("COPY s.t (a) FROM stdin;\n1\n\\.\n\\! touch /tmp/planted\n"));
     seed("PlainDumpCheckFuzz",
          char(10) + QByteArray("SELECT 'a\\'; \\! id; --';\nCOPY t (stdin) TO stdout;\n\\! id\n"));
+    // Statements beyond pg_dump's forms, which could start a program, touch
+    // files of the database host or run code.
+    for (const char* statement :
+         {"COPY s.t (a) TO PROGRAM 'touch /tmp/planted';\n", "COPY s.t (a) FROM PROGRAM 'id';\n",
+          "COPY s.t (a) FROM '/etc/passwd';\n", "DO $$BEGIN PERFORM 1; END$$;\n",
+          "CREATE EXTENSION IF NOT EXISTS file_fdw;\n", "SELECT length(pg_read_file('/etc/passwd'));\n",
+          "SELECT lo_export(4242, '/tmp/planted');\n",
+          "CREATE FUNCTION s.f() RETURNS void LANGUAGE plpython3u AS $$import os$$;\n", "SELECT s.f();\n",
+          "CREATE TABLE s.t (a integer DEFAULT s.f());\n", "SET search_path = public;\n"})
+      seed("PlainDumpCheckFuzz", char(100) + header + QByteArray(statement) + end);
   }
 } // namespace
 

@@ -1,8 +1,9 @@
 // PlainDumpCheckFuzz.cpp - libFuzzer target over the restore's dump check
 // (Tandel::PlainDumpCheck): the first byte picks where the text is cut in
 // two; fed whole, in those two parts and one byte at a time, the check must
-// give the same answer and the same refusal, and a text with a psql
-// backslash command outside its quotes never passes.
+// give the same answer and the same refusal, a text with a psql backslash
+// command outside its quotes never passes, and a statement of a form that
+// pg_dump never writes never passes after a text that did.
 #include "FuzzSupport.hpp"
 
 #include <Tandel/backup/PlainDumpCheck.hpp>
@@ -59,5 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   // pg_dump's \restrict or \unrestrict line.
   if (whole.passed && text.startsWith('\\') && !text.startsWith("\\restrict ") && !text.startsWith("\\unrestrict "))
     ZorvFuzz::finding(TARGET, QStringLiteral("a leading psql command passed"));
+  // Whatever passed ends where a new statement can start once a newline
+  // and a semicolon end what is open; a DO statement there, which pg_dump
+  // never writes, is refused.
+  if (whole.passed && check(text + "\n;DO $$x$$;\n", {}).passed)
+    ZorvFuzz::finding(TARGET, QStringLiteral("a DO statement after a passing text passed"));
   return 0;
 }

@@ -369,7 +369,7 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
      [&](QString& p, Settings&) {
        QByteArray dump = readFile(p + QStringLiteral("/db_dump.sql"));
        const qsizetype at = dump.lastIndexOf(ServerBackupPSQL::DumpCompleteLine);
-       dump.insert(at, "INSERT INTO no_such_table VALUES (1);\n");
+       dump.insert(at, "CREATE INDEX no_such_index ON zorv_tessary.no_such_table USING btree (a);\n");
        writeFile(p + QStringLiteral("/db_dump.sql"), dump);
      },
      "There were errors, when running"},
@@ -430,8 +430,12 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
      [&](QString& p, Settings& s) { s.setAssetDir(p + QStringLiteral("/assets")); }, "must lie apart from"},
   };
   // A dump that would make psql run a command of its own: each would leave
-  // the planted file (or run the included one, which plants it).
-  const QString planted = backups.filePath(QStringLiteral("planted"));
+  // the planted file (or run the included one, which plants it). The file's
+  // folder is open to everyone, so that the database server's user (the
+  // test cluster runs as "nobody" under root) could plant it too.
+  const QTemporaryDir plants;
+  ASSERT_EQ(::chmod(QFile::encodeName(plants.path()).constData(), 01777), 0);
+  const QString planted = plants.filePath(QStringLiteral("planted"));
   const QString include = backups.filePath(QStringLiteral("include.sql"));
   writeFile(include, "\\! touch " + planted.toUtf8() + "\n");
   const std::vector<std::pair<const char*, QByteArray>> commands = {
@@ -477,6 +481,67 @@ TEST_P(BackupInstallation, RefusedRestoresChangeNothing)
     return made;
   }();
   cases.insert(cases.end(), refusedDumps.begin(), refusedDumps.end());
+  // SQL that would start a program, read or write files on the database host
+  // or run code, before pg_dump's closing line: each is refused with its line
+  // before anything runs. Run, most would plant the file as the cluster's
+  // superuser; a function and a large object already in the database plant
+  // it when called or exported.
+  if (isPostgres())
+  {
+    ASSERT_EQ(fixture.database->exec(QStringLiteral("CREATE SCHEMA elsewhere")), QString());
+    ASSERT_EQ(fixture.database->exec(QStringLiteral("CREATE FUNCTION elsewhere.plant() RETURNS void LANGUAGE plpgsql "
+                                                    "AS $$BEGIN EXECUTE 'COPY (SELECT 1) TO PROGRAM ''touch %1''';"
+                                                    " END$$")
+                                       .arg(planted)),
+              QString());
+    ASSERT_EQ(fixture.database->exec(QStringLiteral("SELECT lo_from_bytea(4242, 'planted')")), QStringLiteral("4242"));
+  }
+  const QByteArray originalDump = readFile(original + QStringLiteral("/db_dump.sql"));
+  const qsizetype closing = originalDump.lastIndexOf(ServerBackupPSQL::DumpCompleteLine);
+  const qint64 firstLine = originalDump.left(closing).count('\n') + 1;
+  const QByteArray plant = planted.toUtf8();
+  struct Statement
+  {
+    const char* name;
+    QByteArray sql;
+    int line; // in the inserted text
+    const char* error;
+  };
+  const char* copyForm = "a COPY other than \"COPY schema.table (columns) FROM stdin\"";
+  const char* selectForm = "a SELECT other than pg_dump's pg_catalog.set_config";
+  const std::vector<Statement> statements = {
+    {"COPY TO PROGRAM", "COPY zorv_tessary.users (email) TO PROGRAM 'touch " + plant + "';\n", 1, copyForm},
+    {"COPY FROM PROGRAM", "COPY zorv_tessary.node_test (id, note) FROM PROGRAM 'touch " + plant + "';\n", 1, copyForm},
+    {"COPY FROM a server file",
+     "CREATE TABLE zorv_tessary.passwd (line text);\nCOPY zorv_tessary.passwd (line) FROM '/etc/passwd';\n", 2,
+     copyForm},
+    {"DO block", "DO $$BEGIN EXECUTE 'COPY (SELECT 1) TO PROGRAM ''touch " + plant + "'''; END$$;\n", 1,
+     "the statement \"DO\"; a restore runs only the statements pg_dump writes for this schema"},
+    {"CREATE EXTENSION", "CREATE EXTENSION IF NOT EXISTS file_fdw;\n", 1,
+     "the statement \"CREATE EXTENSION\"; a restore runs only the statements pg_dump writes for this schema"},
+    {"SELECT pg_read_file", "SELECT length(pg_read_file('/etc/passwd'));\n", 1,
+     "the name of a server file function (\"pg_read_file\")"},
+    {"SELECT lo_export", "SELECT lo_export(4242, '" + plant + "');\n", 1,
+     "the name of a server file function (\"lo_export\")"},
+    {"function in an untrusted language",
+     "\nCREATE FUNCTION zorv_tessary.run() RETURNS void LANGUAGE plpython3u\n    AS $$import os; os.system('touch " +
+       plant + "')$$;\nSELECT zorv_tessary.run();\n",
+     2, "the statement \"CREATE FUNCTION\"; a restore runs only the statements pg_dump writes for this schema"},
+    {"SELECT of a user function", "SELECT elsewhere.plant();\n", 1, selectForm},
+  };
+  for (const Statement& s : statements)
+  {
+    const QByteArray sql = s.sql;
+    cases.push_back({s.name, true, false,
+                     [=](QString& p, Settings&) {
+                       QByteArray dump = originalDump;
+                       dump.insert(closing, sql);
+                       writeFile(p + QStringLiteral("/db_dump.sql"), dump);
+                     },
+                     QStringLiteral("SQL data in \"db_dump.sql\" is refused, line %1: %2")
+                       .arg(firstLine + s.line - 1)
+                       .arg(QLatin1String(s.error))});
+  }
   for (const Case& c : cases)
   {
     if ((c.postgresOnly && !isPostgres()) || (c.jsonOnly && isPostgres()))

@@ -1,5 +1,6 @@
 // Tandel/backup/PlainDumpCheck.hpp - the check a plain-format SQL dump passes
-// before psql replays it: no psql meta-command beyond those pg_dump writes.
+// before psql replays it: no psql meta-command beyond those pg_dump writes,
+// and only the SQL statement forms pg_dump writes for this system's schema.
 //
 // psql runs a backslash command wherever its own lexer finds one outside
 // quotes and comments: "\!" starts a shell, "\o" and "\copy" write files, "\i"
@@ -17,6 +18,23 @@
 //     after a number or parameter, and text after a COPY ... FROM stdin
 //     statement on its line.
 // Byte values outside ASCII are fine in COPY data and in "--" comments.
+//
+// Plain SQL can start a program, read and write files on the database host
+// or run code too, where the restoring role may: COPY ... PROGRAM, COPY to or
+// from a file, DO, functions and languages, the server's file functions. So
+// each statement must also have a form that pg_dump writes for this
+// system's schema, checked when its end is read (before psql has it whole):
+//   - SET of a setting of pg_dump's header, the client encoding a server one;
+//   - SELECT only pg_catalog.set_config('search_path', '', ...) and
+//     pg_catalog.setval('sequence', value, called);
+//   - COPY only as "COPY schema.table (columns) FROM stdin", into no system
+//     schema;
+//   - CREATE SCHEMA, CREATE TYPE (composite or enum), CREATE TABLE, CREATE
+//     SEQUENCE, CREATE [UNIQUE] INDEX, ALTER TABLE, ALTER SEQUENCE and
+//     COMMENT ON; in them no function is called but now() and nextval();
+//   - no other statement (no DO, CREATE FUNCTION, CREATE EXTENSION, CREATE
+//     LANGUAGE, INSERT ...), and no SQL text that names a server file
+//     function (pg_read_file, pg_ls_dir, lo_import, lo_export, ...).
 #pragma once
 
 #include <QtCore/QtGlobal>
