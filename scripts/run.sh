@@ -39,7 +39,8 @@ if [ -z "$config" ]; then
   config=$data/server.ini
   port=${ZORV_PORT:-12000}
   if [ ! -f "$config" ]; then
-    mkdir -p "$data/root" "$data/json-storage" "$data/assets" "$data/mipmaps" "$data/logs" "$data/backups"
+    # Owner-only, as the server makes everything it writes.
+    (umask 077 && mkdir -p "$data/root" "$data/json-storage" "$data/assets" "$data/mipmaps" "$data/logs" "$data/backups")
     example=$top/tessary/tessary-server/zorv-tessary-server/examples/zorv-tessary-server-json.ini.example
     cp "$example" "$config.new"
     chmod 600 "$config.new"
