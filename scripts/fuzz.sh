@@ -28,6 +28,9 @@ work="$build/fuzz-work"
 # options. The limits keep one input's work small; the slow paths the
 # engine does not bound yet (see the README's fuzzing section) stay below
 # them.
+# The slowest readers per input (the Qt-backed image codecs, the mipmap
+# service, the PDF library) run fewer inputs, so that every target together
+# stays within about five minutes of CI; "run" fuzzes one for longer.
 # A row may end in "-detect_leaks=0" for a target whose reader leaks in a
 # library the project cannot mend in a way lsan.supp cannot name (none does
 # today).
@@ -48,10 +51,10 @@ targets=(
   "ImageBWIMGFuzz 3000 4096 10"
   "ImageDDSFuzz 3000 4096 10"
   "ImageTGAFuzz 3000 4096 10"
-  "ImagePNGFuzz 2000 8192 20"
+  "ImagePNGFuzz 600 8192 20"
   "ImageSVGFuzz 2000 8192 20"
-  "MipmapUploadFuzz 1500 16384 20"
-  "PdfPagesFuzz 1500 262144 20"
+  "MipmapUploadFuzz 600 16384 20"
+  "PdfPagesFuzz 300 262144 20"
   "ExportArchiveFuzz 2000 16384 20"
   "PlainDumpCheckFuzz 3000 8192 10"
 )
