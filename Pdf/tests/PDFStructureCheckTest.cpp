@@ -25,12 +25,12 @@
 
 namespace
 {
+  const QByteArray s_catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+  const QByteArray s_page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>";
+
   using TestSupport::pageChainPdf;
   using TestSupport::pdfOfObjects;
   using TestSupport::selfKidPdf;
-
-  const QByteArray s_catalog = "<< /Type /Catalog /Pages 2 0 R >>";
-  const QByteArray s_page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>";
 
   struct TreeRow
   {
