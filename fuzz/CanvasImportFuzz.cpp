@@ -53,15 +53,6 @@ namespace
     }();
     return newest;
   }
-
-  DocumentJSONImport::Limits limits()
-  {
-    DocumentJSONImport::Limits limits;
-    // Small enough that one input never holds much memory or time.
-    limits.maxUncompressedBytes = 4 * 1024 * 1024;
-    limits.maxNodes = 20000;
-    return limits;
-  }
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -88,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                              {"size", "0"}};
   const QByteArray compressedMetadata = qCompress(QJsonDocument(metadata).toJson(QJsonDocument::Compact));
   const QByteArray compressedNodes = qCompress(ZorvFuzz::bytesOf(data + 1, size - 1));
-  const DocumentJSONImport::Limits checked = limits();
+  const DocumentJSONImport::Limits checked = ZorvFuzz::importLimits();
   std::expected<DocumentJSONImport::Result, QString> result = std::unexpected(QString());
   try
   {
@@ -104,16 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   JSONStorageDocument& doc = *result->document;
   if (doc.nodeCount() > checked.maxNodes)
     ZorvFuzz::finding(TARGET, QStringLiteral("%1 nodes accepted").arg(doc.nodeCount()));
-  const QByteArray written = doc.nodesJSON();
-  JSONStorageDocument again;
-  again.setNodeTypes(doc.nodeTypes());
-  QJsonParseError error;
-  const QJsonDocument parsed = QJsonDocument::fromJson(written, &error);
-  if (error.error != QJsonParseError::NoError || !again.loadNodedataFromJSON(parsed.object()))
-    ZorvFuzz::finding(TARGET, QStringLiteral("the node text of an accepted canvas does not load"));
-  if (again.nodeCount() != doc.nodeCount())
-    ZorvFuzz::finding(TARGET, QStringLiteral("%1 nodes accepted, %2 load").arg(doc.nodeCount()).arg(again.nodeCount()));
-  doc.markClean();
-  again.markClean();
+  ZorvFuzz::checkReload(TARGET, doc, "canvas");
   return 0;
 }

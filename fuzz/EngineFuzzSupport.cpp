@@ -1,4 +1,5 @@
-// EngineFuzzSupport.cpp - the message table of the engine's fuzz targets.
+// EngineFuzzSupport.cpp - the message table of the engine's fuzz targets and
+// the checks they share.
 #include "EngineFuzzSupport.hpp"
 #include "FuzzSupport.hpp"
 
@@ -17,6 +18,9 @@
 #include <Tandel/messages/MessageWriter.hpp>
 
 #include <Wendrel/BundleCore.hpp>
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 
 #include <vector>
 
@@ -155,5 +159,28 @@ namespace ZorvFuzz
         if (text->contains('\0'))
           return true;
     return document.rootNodeId().contains('\0');
+  }
+
+  DocumentJSONImport::Limits importLimits()
+  {
+    DocumentJSONImport::Limits limits;
+    limits.maxUncompressedBytes = 4 * 1024 * 1024;
+    limits.maxNodes = 20000;
+    return limits;
+  }
+
+  void checkReload(const char* target, JSONStorageDocument& document, const char* what)
+  {
+    const QByteArray written = document.nodesJSON();
+    JSONStorageDocument again;
+    again.setNodeTypes(document.nodeTypes());
+    QJsonParseError error;
+    const QJsonDocument parsed = QJsonDocument::fromJson(written, &error);
+    if (error.error != QJsonParseError::NoError || !again.loadNodedataFromJSON(parsed.object()))
+      finding(target, QStringLiteral("the node text of an accepted %1 does not load").arg(QLatin1String(what)));
+    if (again.nodeCount() != document.nodeCount())
+      finding(target, QStringLiteral("%1 nodes accepted, %2 load").arg(document.nodeCount()).arg(again.nodeCount()));
+    document.markClean();
+    again.markClean();
   }
 } // namespace ZorvFuzz

@@ -1,7 +1,10 @@
 // EngineFuzzSupport.hpp - what the engine's fuzz targets share: every wire
-// message class by its type number, and the check that what the server sends
-// reads back with the engine's own readers.
+// message class by its type number, the check that what the server sends
+// reads back with the engine's own readers, and the limits and the reload
+// check of the JSON import targets.
 #pragma once
+
+#include <Tandel/docstream/DocumentJSONImport.hpp>
 
 #include <QtCore/QByteArray>
 
@@ -33,4 +36,14 @@ namespace ZorvFuzz
   /// import refuses such texts where they enter, so an accepted import never
   /// holds one.
   bool holdsZeroByte(const Tandel::JSONStorageDocument& document);
+
+  /// The limits the import targets convert against, small enough that one
+  /// input never holds much memory or time.
+  Tandel::DocumentJSONImport::Limits importLimits();
+
+  /// Writes the node text of an accepted import and loads it into a new
+  /// document of the same node types: text that does not load, or loads to
+  /// another number of nodes, is a finding of `target` (told as "an accepted
+  /// `what`"). Both documents are marked clean afterwards.
+  void checkReload(const char* target, Tandel::JSONStorageDocument& document, const char* what);
 } // namespace ZorvFuzz

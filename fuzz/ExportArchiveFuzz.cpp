@@ -9,7 +9,6 @@
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/client/archive/ExportFile.hpp>
 
-#include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>
@@ -36,13 +35,8 @@ namespace
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
   ZorvFuzz::initProcess();
-  // Format-1 records are imported through the store's background work. The
-  // shared scheduler lives only while somebody holds it: held here for the
-  // whole run, so that the workers it was given stay (a scheduler made
-  // afresh later has none, and an import would wait for it without end).
-  static std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
-  if (scheduler->threads() == 0)
-    scheduler->run(2);
+  // Format-1 records are imported through the store's background work.
+  ZorvFuzz::startBackgroundThreads();
   return 0;
 }
 

@@ -32,6 +32,8 @@
 #include <Wendrel/TypeRegistry.hpp>
 #include <Wendrel/WireTypeIds.hpp>
 
+#include <TestSupport/HostileFiles.hpp>
+
 #include <QtCore/QBuffer>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -531,20 +533,6 @@ namespace
     return buffer.data();
   }
 
-  /// Offset of the JPEG marker (its 0xFF byte), -1 when absent.
-  int jpegMarkerAt(const QByteArray& jpeg, uint8_t marker)
-  {
-    for (int i = 2; i + 3 < jpeg.size();)
-    {
-      if (uint8_t(jpeg[i]) != 0xFF)
-        return -1;
-      if (uint8_t(jpeg[i + 1]) == marker)
-        return i;
-      i += 2 + (uint8_t(jpeg[i + 2]) << 8 | uint8_t(jpeg[i + 3]));
-    }
-    return -1;
-  }
-
   /// Raster files that crashed or exhausted the decoders: a JPEG with two
   /// frame headers (Qt announced a pixel format it never wrote), a JPEG and a
   /// PNG of a few hundred bytes declaring 16000 and 16384 pixels square, and
@@ -553,31 +541,13 @@ namespace
   {
     QList<QByteArray> files;
     const QByteArray jpeg = encodedImage("jpg", false);
-    const int sof = jpegMarkerAt(jpeg, 0xC0);
-    if (sof > 0)
+    if (TestSupport::jpegMarkerAt(jpeg, 0xC0) > 0)
     {
-      const int length = 2 + (uint8_t(jpeg[sof + 2]) << 8 | uint8_t(jpeg[sof + 3]));
-      files << QByteArray(jpeg).insert(sof + length, jpeg.mid(sof, length));
-      QByteArray huge = jpeg;
-      huge[sof + 5] = char(16000 >> 8), huge[sof + 6] = char(16000 & 0xFF);
-      huge[sof + 7] = char(16000 >> 8), huge[sof + 8] = char(16000 & 0xFF);
-      files << huge;
+      files << TestSupport::jpegWithTwoFrameHeaders(jpeg);
+      files << TestSupport::jpegDeclaring(jpeg, 16000, 16000);
     }
-    QByteArray png = encodedImage("png", false);
-    for (int i = 0; i < 4; ++i)
-      png[16 + i] = png[20 + i] = char(uint32_t(16384) >> (24 - 8 * i));
-    uint32_t crc = 0xFFFFFFFFu;
-    for (int i = 12; i < 29; ++i)
-    {
-      crc ^= uint8_t(png[i]);
-      for (int k = 0; k < 8; ++k)
-        crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xFFFFFFFFu;
-    for (int i = 0; i < 4; ++i)
-      png[29 + i] = char(crc >> (24 - 8 * i));
-    files << png;
-    files << QByteArray("icns\0\0\x01\x67it32\x7F\xFF\xFF\xF0", 16) + QByteArray(359 - 16, '\x01');
+    files << TestSupport::pngDeclaring(encodedImage("png", false), 16384, 16384);
+    files << TestSupport::icnsWithOversizedEntry(359);
     return files;
   }
 
@@ -601,51 +571,14 @@ namespace
     };
   }
 
-  /// A PDF of these objects (object 1 the catalogue) with a correct
-  /// cross-reference table.
-  QByteArray pdfOfObjects(const QList<QByteArray>& objects)
-  {
-    QByteArray body = "%PDF-1.4\n";
-    QList<int> offsets;
-    for (int i = 0; i < objects.size(); ++i)
-    {
-      offsets << int(body.size());
-      body += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const int xref = int(body.size());
-    body += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (int offset : offsets)
-      body += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    body += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-            QByteArray::number(xref) + "\n%%EOF\n";
-    return body;
-  }
-
   QByteArray onePagePdf()
   {
-    return pdfOfObjects({
+    return TestSupport::pdfOfObjects({
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>",
       "<< /Length 28 >>\nstream\n0 0 1 rg 10 10 50 40 re f\nendstream",
     });
-  }
-
-  /// The page tree's root lists itself: the PDF engine walks it without end.
-  QByteArray selfKidPdf()
-  {
-    return pdfOfObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"});
-  }
-
-  /// A chain of `length` /Pages nodes above one page; the engine spins on
-  /// a chain of some thousand.
-  QByteArray pageChainPdf(int length)
-  {
-    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
-    for (int i = 0; i < length; ++i)
-      objects << "<< /Type /Pages /Kids [" + QByteArray::number(i + 3) + " 0 R] /Count 1 >>";
-    objects << "<< /Type /Page /MediaBox [0 0 200 100] >>";
-    return pdfOfObjects(objects);
   }
 
   void mipmapSeeds()
@@ -655,8 +588,8 @@ namespace
     seed("MipmapUploadFuzz", encodedImage("webp", true));
     seed("MipmapUploadFuzz", encodedImage("gif", false));
     seed("MipmapUploadFuzz", onePagePdf());
-    seed("MipmapUploadFuzz", selfKidPdf());
-    seed("MipmapUploadFuzz", pageChainPdf(200));
+    seed("MipmapUploadFuzz", TestSupport::selfKidPdf());
+    seed("MipmapUploadFuzz", TestSupport::pageChainPdf(200));
     for (const QByteArray& hostile : hostileRasterImages())
       seed("MipmapUploadFuzz", hostile);
     for (const QByteArray& document : svgDocuments())
@@ -666,9 +599,9 @@ namespace
   void pdfSeeds()
   {
     seed("PdfPagesFuzz", onePagePdf());
-    seed("PdfPagesFuzz", selfKidPdf());
-    seed("PdfPagesFuzz", pageChainPdf(2000));
-    seed("PdfPagesFuzz", pageChainPdf(1000));
+    seed("PdfPagesFuzz", TestSupport::selfKidPdf());
+    seed("PdfPagesFuzz", TestSupport::pageChainPdf(2000));
+    seed("PdfPagesFuzz", TestSupport::pageChainPdf(1000));
   }
 
   // The Qt-backed formats and SVG documents of the codecs and of the bounded

@@ -1,6 +1,7 @@
 // FuzzSupport.cpp - the process set-up shared by the fuzz targets.
 #include "FuzzSupport.hpp"
 
+#include <Torvik/executors/BGThread.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/net/EpollEventDispatcher.hpp>
@@ -58,6 +59,13 @@ namespace ZorvFuzz
     QCoreApplication::setEventDispatcher(new Torvik::EpollEventDispatcher);
     static QCoreApplication* app = new QCoreApplication(argc, argv);
     (void)app;
+  }
+
+  void startBackgroundThreads()
+  {
+    static std::shared_ptr<Torvik::BGThread> scheduler = Torvik::BGThread::instance();
+    if (scheduler->threads() == 0)
+      scheduler->run(2);
   }
 
   QString scratchFolder() { return scratch ? scratch->path() : QDir::tempPath(); }

@@ -19,6 +19,12 @@ namespace ZorvFuzz
   /// root of the source tree.
   void initProcess();
 
+  /// Starts the shared background scheduler with two threads, unless it
+  /// runs already, and holds it to the end of the process: it lives only
+  /// while somebody holds it, and one made afresh later would have no
+  /// workers (work given to it would wait without end).
+  void startBackgroundThreads();
+
   /// The private temporary folder of the process.
   QString scratchFolder();
 

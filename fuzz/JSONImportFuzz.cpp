@@ -17,8 +17,6 @@
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 
 using namespace Tandel;
 
@@ -36,15 +34,6 @@ namespace
       return loaded;
     }();
     return *types;
-  }
-
-  DocumentJSONImport::Limits limits()
-  {
-    DocumentJSONImport::Limits limits;
-    // Small enough that one input never holds much memory or time.
-    limits.maxUncompressedBytes = 4 * 1024 * 1024;
-    limits.maxNodes = 20000;
-    return limits;
   }
 } // namespace
 
@@ -66,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     metadata = qCompress(metadata);
     nodes = qCompress(nodes);
   }
-  const DocumentJSONImport::Limits checked = limits();
+  const DocumentJSONImport::Limits checked = ZorvFuzz::importLimits();
   auto result = DocumentJSONImport::convert(metadata, nodes, documentTypes(), checked);
   if (!result)
     return 0;
@@ -78,16 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     doc.markClean();
     return 0;
   }
-  const QByteArray written = doc.nodesJSON();
-  JSONStorageDocument again;
-  again.setNodeTypes(doc.nodeTypes());
-  QJsonParseError error;
-  const QJsonDocument parsed = QJsonDocument::fromJson(written, &error);
-  if (error.error != QJsonParseError::NoError || !again.loadNodedataFromJSON(parsed.object()))
-    ZorvFuzz::finding(TARGET, QStringLiteral("the node text of an accepted import does not load"));
-  if (again.nodeCount() != doc.nodeCount())
-    ZorvFuzz::finding(TARGET, QStringLiteral("%1 nodes accepted, %2 load").arg(doc.nodeCount()).arg(again.nodeCount()));
-  doc.markClean();
-  again.markClean();
+  ZorvFuzz::checkReload(TARGET, doc, "import");
   return 0;
 }

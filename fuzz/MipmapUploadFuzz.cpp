@@ -8,7 +8,6 @@
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 
 #include <Async/Future.hpp>
-#include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QSet>
@@ -20,8 +19,6 @@
 namespace
 {
   QString s_path;
-  // The shared scheduler lives only while someone holds it.
-  std::shared_ptr<Torvik::BGThread> s_scheduler;
   // Kept to the end of the process and never destroyed: at exit Qt's own
   // globals (the SQL connection registry of the PDF library's cache) are
   // already gone when static destructors would run.
@@ -52,9 +49,7 @@ namespace
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
   ZorvFuzz::initProcess();
-  s_scheduler = Torvik::BGThread::instance();
-  if (s_scheduler->threads() == 0)
-    s_scheduler->run(2);
+  ZorvFuzz::startBackgroundThreads();
   s_path = ZorvFuzz::scratchFolder() + QStringLiteral("/upload");
   s_handler = new Tandel::ServerMipmapHandler(ZorvFuzz::scratchFolder() + QStringLiteral("/mipmaps"), uint64_t(1) << 30,
                                               256, QSet<QByteArray>());

@@ -8,7 +8,6 @@
 #include <Pdf/PDFManager.hpp>
 
 #include <Async/Future.hpp>
-#include <Torvik/executors/BGThread.hpp>
 
 #include <QtCore/QString>
 #include <QtGui/QImage>
@@ -19,7 +18,6 @@
 namespace
 {
   QString s_path;
-  std::shared_ptr<Torvik::BGThread> s_scheduler;
   // Never destroyed, like the mipmap target's handler: Qt's globals are gone
   // when static destructors would run.
   std::shared_ptr<Pdf::PDFManager>* s_manager = nullptr;
@@ -32,9 +30,7 @@ namespace
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
   ZorvFuzz::initProcess();
-  s_scheduler = Torvik::BGThread::instance();
-  if (s_scheduler->threads() == 0)
-    s_scheduler->run(2);
+  ZorvFuzz::startBackgroundThreads();
   s_path = ZorvFuzz::scratchFolder() + QStringLiteral("/document.pdf");
   s_manager = new std::shared_ptr<Pdf::PDFManager>(Pdf::PDFManager::instance());
   // A page render of at most 256 x 256 pixels.

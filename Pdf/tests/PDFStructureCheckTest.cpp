@@ -9,6 +9,7 @@
 
 #include "TestPdf.hpp"
 
+#include <TestSupport/HostileFiles.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
 #include <QtCore/QTemporaryDir>
@@ -24,46 +25,12 @@
 
 namespace
 {
-  /// A PDF of these objects (object i + 1 is `objects[i]`, object 1 the
-  /// catalogue) with a correct cross-reference table.
-  QByteArray treePdf(const std::vector<QByteArray>& objects)
-  {
-    QByteArray out = "%PDF-1.4\n";
-    std::vector<qsizetype> offsets;
-    for (size_t i = 0; i < objects.size(); ++i)
-    {
-      offsets.push_back(out.size());
-      out += QByteArray::number(qulonglong(i + 1)) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const qsizetype xref = out.size();
-    out += "xref\n0 " + QByteArray::number(qulonglong(objects.size() + 1)) + "\n0000000000 65535 f \n";
-    for (qsizetype offset : offsets)
-    {
-      out += QByteArray::number(qlonglong(offset)).rightJustified(10, '0') + " 00000 n \n";
-    }
-    out += "trailer\n<< /Size " + QByteArray::number(qulonglong(objects.size() + 1)) + " /Root 1 0 R >>\nstartxref\n" +
-           QByteArray::number(qlonglong(xref)) + "\n%%EOF\n";
-    return out;
-  }
-
   const QByteArray s_catalog = "<< /Type /Catalog /Pages 2 0 R >>";
   const QByteArray s_page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>";
 
-  /// The root /Pages node (object 2) lists itself.
-  QByteArray selfKidPdf() { return treePdf({s_catalog, "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"}); }
-
-  /// Objects 2 to `length` + 1 are /Pages nodes, each the only kid of the one
-  /// before; the last lists one page.
-  QByteArray chainPdf(int length)
-  {
-    std::vector<QByteArray> objects{s_catalog};
-    for (int i = 0; i < length; ++i)
-    {
-      objects.push_back("<< /Type /Pages /Kids [" + QByteArray::number(i + 3) + " 0 R] /Count 1 >>");
-    }
-    objects.push_back("<< /Type /Page /MediaBox [0 0 200 100] >>");
-    return treePdf(objects);
-  }
+  using TestSupport::pageChainPdf;
+  using TestSupport::pdfOfObjects;
+  using TestSupport::selfKidPdf;
 
   struct TreeRow
   {
@@ -78,25 +45,27 @@ namespace
     using Verdict = Pdf::PDFStructureCheck::Verdict;
     const TreeRow rows[] = {
       {"valid tree", PdfTest::makeFilledPdf(3), Verdict::Accepted, ""},
-      {"one page", treePdf({s_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", s_page}), Verdict::Accepted, ""},
-      {"a page listed twice", treePdf({s_catalog, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>", s_page}),
+      {"one page", pdfOfObjects({s_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", s_page}), Verdict::Accepted,
+       ""},
+      {"a page listed twice", pdfOfObjects({s_catalog, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>", s_page}),
        Verdict::Accepted, ""},
-      {"chain of 200", chainPdf(200), Verdict::Accepted, ""},
+      {"chain of 200", pageChainPdf(200), Verdict::Accepted, ""},
       {"self-kid", selfKidPdf(), Verdict::Refused, "its page tree reaches node 2 0 twice"},
       {"two-node cycle",
-       treePdf({s_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"}),
+       pdfOfObjects(
+         {s_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"}),
        Verdict::Refused, "its page tree reaches node 2 0 twice"},
       {"shared interior node",
-       treePdf({s_catalog, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>",
-                "<< /Type /Pages /Kids [4 0 R] /Count 1 >>", s_page}),
+       pdfOfObjects({s_catalog, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>",
+                     "<< /Type /Pages /Kids [4 0 R] /Count 1 >>", s_page}),
        Verdict::Refused, "its page tree reaches node 3 0 twice"},
-      {"chain of 2000", chainPdf(2000), Verdict::Refused, "its page tree is deeper than 256 levels"},
-      {"chain of 300", chainPdf(300), Verdict::Refused, "its page tree is deeper than 256 levels"},
-      {"huge /Count", treePdf({s_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 2000000000 >>", s_page}),
+      {"chain of 2000", pageChainPdf(2000), Verdict::Refused, "its page tree is deeper than 256 levels"},
+      {"chain of 300", pageChainPdf(300), Verdict::Refused, "its page tree is deeper than 256 levels"},
+      {"huge /Count", pdfOfObjects({s_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 2000000000 >>", s_page}),
        Verdict::Refused, "its page tree counts 2000000000 pages but holds 1"},
-      {"/Count above the pages", treePdf({s_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 2 >>", s_page}),
+      {"/Count above the pages", pdfOfObjects({s_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 2 >>", s_page}),
        Verdict::Refused, "its page tree counts 2 pages but holds 1"},
-      {"no page tree", treePdf({"<< /Type /Catalog >>"}), Verdict::Unreadable, "the document has no page tree"},
+      {"no page tree", pdfOfObjects({"<< /Type /Catalog >>"}), Verdict::Unreadable, "the document has no page tree"},
       {"text", "These are notes, not a PDF document.\n", Verdict::Unreadable, nullptr},
       {"empty", QByteArray(), Verdict::Unreadable, nullptr},
     };
@@ -115,9 +84,9 @@ namespace
     }
 
     // A tree of 4 pages under 2 interior nodes with a node bound of 5 entries.
-    const QByteArray wide = treePdf({s_catalog, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 4 >>",
-                                     "<< /Type /Pages /Kids [5 0 R 5 0 R] /Count 2 >>",
-                                     "<< /Type /Pages /Kids [5 0 R 5 0 R] /Count 2 >>", s_page});
+    const QByteArray wide = pdfOfObjects({s_catalog, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 4 >>",
+                                          "<< /Type /Pages /Kids [5 0 R 5 0 R] /Count 2 >>",
+                                          "<< /Type /Pages /Kids [5 0 R 5 0 R] /Count 2 >>", s_page});
     Pdf::PDFStructureCheck::Limits limits;
     EXPECT_EQ(Pdf::PDFStructureCheck::check(wide.constData(), size_t(wide.size()), limits).verdict, Verdict::Accepted);
     limits.maxNodes = 5;
@@ -175,7 +144,7 @@ namespace
       const char* reason;
     } rows[] = {
       {"self.pdf", selfKidPdf(), "its page tree reaches node 2 0 twice"},
-      {"chain.pdf", chainPdf(2000), "its page tree is deeper than 256 levels"},
+      {"chain.pdf", pageChainPdf(2000), "its page tree is deeper than 256 levels"},
     };
     const QString valid = write("valid.pdf", PdfTest::makeFilledPdf(2, 300, 150));
     for (const auto& row : rows)
@@ -210,7 +179,7 @@ namespace
   {
     const QString junk = write("junk.pdf", "%PDF-1.4\nnothing but words\n");
     const QString counted =
-      write("counted.pdf", treePdf({s_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 5 >>", s_page}));
+      write("counted.pdf", pdfOfObjects({s_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 5 >>", s_page}));
     auto failAll = [&](int rounds) {
       for (int i = 0; i < rounds; ++i)
       {

@@ -9,7 +9,8 @@
 #include <Glimra/image/Image.hpp>
 #include <Glimra/image/ImageCodec.hpp>
 
-#include <QtCore/QBuffer>
+#include <TestSupport/HostileFiles.hpp>
+
 #include <QtCore/QUrl>
 #include <QtGui/QImage>
 
@@ -24,94 +25,8 @@ using Glimra::ImageInfo;
 
 namespace
 {
-  QByteArray encoded(const QImage& image, const char* format)
-  {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-  }
-
-  QImage filled(int w, int h, QColor colour)
-  {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
-  }
-
-  /// Offset of the JPEG marker `marker` (its 0xFF byte), -1 when absent.
-  int markerAt(const QByteArray& jpeg, uint8_t marker)
-  {
-    for (int i = 2; i + 3 < jpeg.size();)
-    {
-      if (uint8_t(jpeg[i]) != 0xFF)
-        return -1;
-      if (uint8_t(jpeg[i + 1]) == marker)
-        return i;
-      i += 2 + (uint8_t(jpeg[i + 2]) << 8 | uint8_t(jpeg[i + 3]));
-    }
-    return -1;
-  }
-
-  /// A small JPEG whose frame header (SOF0) appears twice.
-  QByteArray jpegWithTwoFrameHeaders()
-  {
-    QByteArray jpeg = encoded(filled(8, 8, Qt::blue), "jpg");
-    const int sof = markerAt(jpeg, 0xC0);
-    EXPECT_GT(sof, 0);
-    const int length = 2 + (uint8_t(jpeg[sof + 2]) << 8 | uint8_t(jpeg[sof + 3]));
-    jpeg.insert(sof + length, jpeg.mid(sof, length));
-    return jpeg;
-  }
-
-  /// A small JPEG whose frame header declares w x h pixels.
-  QByteArray jpegDeclaring(int w, int h)
-  {
-    QByteArray jpeg = encoded(filled(16, 16, Qt::blue), "jpg");
-    const int sof = markerAt(jpeg, 0xC0);
-    EXPECT_GT(sof, 0);
-    jpeg[sof + 5] = char(h >> 8), jpeg[sof + 6] = char(h & 0xFF);
-    jpeg[sof + 7] = char(w >> 8), jpeg[sof + 8] = char(w & 0xFF);
-    return jpeg;
-  }
-
-  /// A small PNG whose header declares w x h pixels (checksum mended).
-  QByteArray pngDeclaring(uint32_t w, uint32_t h)
-  {
-    QByteArray png = encoded(filled(16, 16, Qt::blue), "png");
-    for (int i = 0; i < 4; ++i)
-    {
-      png[16 + i] = char(w >> (24 - 8 * i));
-      png[20 + i] = char(h >> (24 - 8 * i));
-    }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (int i = 12; i < 29; ++i)
-    {
-      crc ^= uint8_t(png[i]);
-      for (int k = 0; k < 8; ++k)
-        crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xFFFFFFFFu;
-    for (int i = 0; i < 4; ++i)
-      png[29 + i] = char(crc >> (24 - 8 * i));
-    return png;
-  }
-
-  /// An ICNS file of one entry that declares far more bytes than it has.
-  QByteArray icns()
-  {
-    QByteArray b("icns");
-    GlimraTest::appendLe32(b, 0);
-    QByteArray entry("it32");
-    entry += QByteArray("\x7F\xFF\xFF\xF0", 4);
-    entry += QByteArray(335, '\x01');
-    b += entry;
-    const uint32_t size = uint32_t(b.size());
-    for (int i = 0; i < 4; ++i)
-      b[4 + i] = char(size >> (24 - 8 * i));
-    return b;
-  }
+  using TestSupport::encodedImage;
+  using TestSupport::filledImage;
 
   /// Whether any pixel of the RGBA image is (close to) the colour.
   bool hasPixelOf(const Image& image, QColor colour)
@@ -148,11 +63,11 @@ class HostileImages : public GlimraTest::TempDirTest
 TEST_F(HostileImages, SvgReferencesOutsideTheDocumentAreNotFollowed)
 {
   const QString secret = path("secret.png");
-  ASSERT_TRUE(filled(8, 8, QColor(0, 255, 0)).save(secret));
+  ASSERT_TRUE(filledImage(8, 8, QColor(0, 255, 0)).save(secret));
   const QString css = path("secret.css");
   ASSERT_TRUE(GlimraTest::writeAll(css, "rect { fill: #00ff00; }"));
   const QString fileUrl = QUrl::fromLocalFile(secret).toString();
-  const QByteArray embedded = encoded(filled(8, 8, QColor(255, 0, 255)), "png").toBase64();
+  const QByteArray embedded = encodedImage(filledImage(8, 8, QColor(255, 0, 255)), "png").toBase64();
   const QString head = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" "
                                       "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"8\" height=\"8\">");
   const struct
@@ -237,8 +152,10 @@ TEST_F(HostileImages, SvgDocumentsRefusedBeforeRendering)
 // nor give an image of another size.
 TEST_F(HostileImages, JpegWithTwoFrameHeadersAfterPng)
 {
-  ASSERT_TRUE(GlimraTest::writeAll(path("twice.jpg"), jpegWithTwoFrameHeaders()));
-  ASSERT_TRUE(GlimraTest::writeAll(path("a.png"), encoded(filled(5, 3, Qt::red), "png")));
+  const QByteArray twice = TestSupport::jpegWithTwoFrameHeaders(encodedImage(filledImage(8, 8, Qt::blue), "jpg"));
+  EXPECT_FALSE(twice.isEmpty());
+  ASSERT_TRUE(GlimraTest::writeAll(path("twice.jpg"), twice));
+  ASSERT_TRUE(GlimraTest::writeAll(path("a.png"), encodedImage(filledImage(5, 3, Qt::red), "png")));
   for (int round = 0; round < 20; ++round)
   {
     SCOPED_TRACE(round);
@@ -270,7 +187,7 @@ TEST_F(HostileImages, FormatsNotOfferedAreNotSniffed)
     const char* name;
     QByteArray bytes;
   } cases[] = {
-    {"icon.icns", icns()},
+    {"icon.icns", TestSupport::icnsWithOversizedEntry(351)},
     {"picture.xpm", "/* XPM */\nstatic char *x[] = {\"1 1 1 1\", \"a c #ff0000\", \"a\"};\n"},
     {"picture.ppm", QByteArray("P6 1 1 255\n\xff\x00\x00", 14)},
   };
@@ -298,6 +215,9 @@ TEST_F(HostileImages, FormatsNotOfferedAreNotSniffed)
 TEST_F(HostileImages, DeclaredSizesAreCheckedBeforeDecoding)
 {
   const uint64_t budget = uint64_t(2048) * 2048;
+  const QByteArray png = encodedImage(filledImage(16, 16, Qt::blue), "png");
+  const QByteArray jpeg = encodedImage(filledImage(16, 16, Qt::blue), "jpg");
+  EXPECT_GT(TestSupport::jpegMarkerAt(jpeg, 0xC0), 0);
   const struct
   {
     const char* name;
@@ -306,18 +226,18 @@ TEST_F(HostileImages, DeclaredSizesAreCheckedBeforeDecoding)
     QString error;
   } cases[] = {
     {"huge.png",
-     pngDeclaring(16384, 16384),
+     TestSupport::pngDeclaring(png, 16384, 16384),
      {},
      "Image of 16384 by 16384 pixels is larger than the limit of 4194304 pixels"},
     {"wide.png",
-     pngDeclaring(100000, 100),
+     TestSupport::pngDeclaring(png, 100000, 100),
      {},
      "Image of 100000 by 100 pixels is larger than the limit of 4194304 pixels"},
-    {"huge.jpg", jpegDeclaring(16000, 16000), QSize(2000, 2000), {}},
-    {"half.jpg", jpegDeclaring(4000, 3000), QSize(2000, 1500), {}},
-    {"fits.jpg", jpegDeclaring(2048, 2048), QSize(2048, 2048), {}},
+    {"huge.jpg", TestSupport::jpegDeclaring(jpeg, 16000, 16000), QSize(2000, 2000), {}},
+    {"half.jpg", TestSupport::jpegDeclaring(jpeg, 4000, 3000), QSize(2000, 1500), {}},
+    {"fits.jpg", TestSupport::jpegDeclaring(jpeg, 2048, 2048), QSize(2048, 2048), {}},
     {"beyond.jpg",
-     jpegDeclaring(30000, 30000),
+     TestSupport::jpegDeclaring(jpeg, 30000, 30000),
      {},
      "Image of 30000 by 30000 pixels is larger than the limit of 4194304 pixels"},
   };
@@ -356,8 +276,8 @@ TEST_F(HostileImages, DeclaredSizesAreCheckedBeforeDecoding)
 // flag set, PNG, JPEG and SVG decodes end with the cancellation.
 TEST_F(HostileImages, CancelledDecodesEnd)
 {
-  ASSERT_TRUE(GlimraTest::writeAll(path("a.png"), encoded(filled(64, 64, Qt::red), "png")));
-  ASSERT_TRUE(GlimraTest::writeAll(path("a.jpg"), encoded(filled(64, 64, Qt::red), "jpg")));
+  ASSERT_TRUE(GlimraTest::writeAll(path("a.png"), encodedImage(filledImage(64, 64, Qt::red), "png")));
+  ASSERT_TRUE(GlimraTest::writeAll(path("a.jpg"), encodedImage(filledImage(64, 64, Qt::red), "jpg")));
   ASSERT_TRUE(GlimraTest::writeAll(path("a.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" "
                                                   "height=\"64\"><rect width=\"9\" height=\"9\"/></svg>"));
   std::atomic<bool> cancel{false};

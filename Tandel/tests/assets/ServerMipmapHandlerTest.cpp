@@ -4,6 +4,7 @@
 // states, deletion, destruction mid-task, and hostile files.
 #include "support/AssetStoreTestSupport.hpp"
 
+#include <TestSupport/HostileFiles.hpp>
 #include <TestSupport/ThreadState.hpp>
 
 #include <Tandel/assets/ServerMipmapCache.hpp>
@@ -350,24 +351,9 @@ TEST_F(MipmapHandlerTest, BrokenAndHostileFiles)
     const QString p = saveImage(QStringLiteral("ok.png"), pattern(1000, 800), "png");
     png = readAll(p);
   }
-  // A PNG header of 100,000 by 100,000 pixels: far beyond the pixel limit.
-  QByteArray huge = png.left(33);
-  huge[16] = 0x00, huge[17] = 0x01, huge[18] = char(0x86), huge[19] = char(0xA0);
-  huge[20] = 0x00, huge[21] = 0x01, huge[22] = char(0x86), huge[23] = char(0xA0);
-  // The header's checksum over its type and data.
-  {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (int i = 12; i < 29; ++i)
-    {
-      crc ^= uint8_t(huge[i]);
-      for (int k = 0; k < 8; ++k)
-        crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xFFFFFFFFu;
-    for (int i = 0; i < 4; ++i)
-      huge[29 + i] = char(crc >> (24 - 8 * i));
-  }
-  huge += png.mid(33);
+  // A PNG header of 100,000 by 100,000 pixels (its checksum mended): far
+  // beyond the pixel limit.
+  const QByteArray huge = TestSupport::pngDeclaring(png, 100000, 100000);
 
   const struct
   {

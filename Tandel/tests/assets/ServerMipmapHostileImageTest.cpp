@@ -8,7 +8,8 @@
 
 #include <Async/Future.hpp>
 
-#include <QtCore/QBuffer>
+#include <TestSupport/HostileFiles.hpp>
+
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -48,70 +49,6 @@ namespace HostileMipmapTest
     return "error: unknown";
   }
 
-  QByteArray encoded(const QImage& image, const char* format)
-  {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-  }
-
-  QImage filled(int w, int h, QColor colour)
-  {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
-  }
-
-  /// A small JPEG whose frame header declares w x h pixels.
-  QByteArray jpegDeclaring(int w, int h)
-  {
-    QByteArray jpeg = encoded(filled(16, 16, Qt::blue), "jpg");
-    for (int i = 2; i + 8 < jpeg.size();)
-    {
-      if (uint8_t(jpeg[i + 1]) == 0xC0)
-      {
-        jpeg[i + 5] = char(h >> 8), jpeg[i + 6] = char(h & 0xFF);
-        jpeg[i + 7] = char(w >> 8), jpeg[i + 8] = char(w & 0xFF);
-        return jpeg;
-      }
-      i += 2 + (uint8_t(jpeg[i + 2]) << 8 | uint8_t(jpeg[i + 3]));
-    }
-    ADD_FAILURE() << "no frame header";
-    return jpeg;
-  }
-
-  /// A small PNG whose header declares w x h pixels (checksum mended).
-  QByteArray pngDeclaring(uint32_t w, uint32_t h)
-  {
-    QByteArray png = encoded(filled(16, 16, Qt::blue), "png");
-    for (int i = 0; i < 4; ++i)
-    {
-      png[16 + i] = char(w >> (24 - 8 * i));
-      png[20 + i] = char(h >> (24 - 8 * i));
-    }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (int i = 12; i < 29; ++i)
-    {
-      crc ^= uint8_t(png[i]);
-      for (int k = 0; k < 8; ++k)
-        crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xFFFFFFFFu;
-    for (int i = 0; i < 4; ++i)
-      png[29 + i] = char(crc >> (24 - 8 * i));
-    return png;
-  }
-
-  /// An ICNS file of one entry that declares far more bytes than it has.
-  QByteArray icns()
-  {
-    QByteArray b("icns\0\0\x01\x67it32\x7F\xFF\xFF\xF0", 16);
-    b += QByteArray(359 - 16, '\x01');
-    return b;
-  }
-
   class Fixture : public ::testing::Test
   {
   protected:
@@ -148,7 +85,7 @@ using ServerMipmapHostileImages = HostileMipmapTest::Fixture;
 TEST_F(ServerMipmapHostileImages, SvgPreviewShowsNoLocalFile)
 {
   const QString secret = dir.filePath(QStringLiteral("secret.png"));
-  ASSERT_TRUE(HostileMipmapTest::filled(64, 64, QColor(0, 255, 0)).save(secret));
+  ASSERT_TRUE(TestSupport::filledImage(64, 64, QColor(0, 255, 0)).save(secret));
   const QString svg =
     write(QStringLiteral("leak.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\" "
                                       "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"64\" height=\"64\">"
@@ -178,6 +115,9 @@ TEST_F(ServerMipmapHostileImages, DeclaredSizesAndFormatsAreCheckedBeforeDecodin
   auto limits = handler->limits();
   limits.maxPixels = uint64_t(2048) * 2048;
   handler->setLimits(limits);
+  const QByteArray png = TestSupport::encodedImage(TestSupport::filledImage(16, 16, Qt::blue), "png");
+  const QByteArray jpeg = TestSupport::encodedImage(TestSupport::filledImage(16, 16, Qt::blue), "jpg");
+  EXPECT_GT(TestSupport::jpegMarkerAt(jpeg, 0xC0), 0) << "no frame header";
   const struct
   {
     const char* name;
@@ -187,15 +127,15 @@ TEST_F(ServerMipmapHostileImages, DeclaredSizesAndFormatsAreCheckedBeforeDecodin
     std::string error;
   } cases[] = {
     {"huge.png",
-     HostileMipmapTest::pngDeclaring(16384, 16384),
+     TestSupport::pngDeclaring(png, 16384, 16384),
      {},
      "error: Image of 16384 by 16384 pixels is larger than the limit of 4194304 pixels"},
-    {"huge.jpg", HostileMipmapTest::jpegDeclaring(16000, 16000), QSize(2000, 2000), ""},
+    {"huge.jpg", TestSupport::jpegDeclaring(jpeg, 16000, 16000), QSize(2000, 2000), ""},
     {"beyond.jpg",
-     HostileMipmapTest::jpegDeclaring(30000, 30000),
+     TestSupport::jpegDeclaring(jpeg, 30000, 30000),
      {},
      "error: Image of 30000 by 30000 pixels is larger than the limit of 4194304 pixels"},
-    {"icon.icns", HostileMipmapTest::icns(), {}, "error: Not supported"},
+    {"icon.icns", TestSupport::icnsWithOversizedEntry(359), {}, "error: Not supported"},
   };
   for (const auto& c : cases)
   {

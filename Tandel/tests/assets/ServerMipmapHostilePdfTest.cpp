@@ -12,10 +12,9 @@
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
-#include <QtCore/QBuffer>
+#include <TestSupport/HostileFiles.hpp>
+
 #include <QtGui/QImage>
-#include <QtGui/QPainter>
-#include <QtGui/QPdfWriter>
 
 #include <gtest/gtest.h>
 
@@ -26,62 +25,6 @@ using namespace TandelTest;
 
 namespace
 {
-  /// A PDF of these objects (object 1 the catalogue, object 2 the root of the
-  /// page tree) with a correct cross-reference table.
-  QByteArray hostileTreePdf(const std::vector<QByteArray>& objects)
-  {
-    QByteArray out = "%PDF-1.4\n";
-    std::vector<qsizetype> offsets;
-    for (size_t i = 0; i < objects.size(); ++i)
-    {
-      offsets.push_back(out.size());
-      out += QByteArray::number(qulonglong(i + 1)) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const qsizetype xref = out.size();
-    out += "xref\n0 " + QByteArray::number(qulonglong(objects.size() + 1)) + "\n0000000000 65535 f \n";
-    for (qsizetype offset : offsets)
-      out += QByteArray::number(qlonglong(offset)).rightJustified(10, '0') + " 00000 n \n";
-    out += "trailer\n<< /Size " + QByteArray::number(qulonglong(objects.size() + 1)) + " /Root 1 0 R >>\nstartxref\n" +
-           QByteArray::number(qlonglong(xref)) + "\n%%EOF\n";
-    return out;
-  }
-
-  QByteArray pageChainPdf(int length)
-  {
-    std::vector<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
-    for (int i = 0; i < length; ++i)
-      objects.push_back("<< /Type /Pages /Kids [" + QByteArray::number(i + 3) + " 0 R] /Count 1 >>");
-    objects.push_back("<< /Type /Page /MediaBox [0 0 200 100] >>");
-    return hostileTreePdf(objects);
-  }
-
-  QByteArray validPdf()
-  {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    {
-      QPdfWriter writer(&buffer);
-      writer.setResolution(72);
-      writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-      writer.setPageSize(QPageSize(QSizeF(842, 595), QPageSize::Point));
-      QPainter painter(&writer);
-      painter.fillRect(QRectF(20, 20, 200, 100), Qt::red);
-    }
-    return bytes;
-  }
-
-  QByteArray validPng()
-  {
-    QImage image(640, 480, QImage::Format_RGB32);
-    image.fill(Qt::darkGreen);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "png");
-    return bytes;
-  }
-
   /// The future's value or error text, waiting at most 10 s ("<pending>").
   template <typename T>
   std::pair<std::optional<T>, QString> within10s(Async::Future<T>&& future)
@@ -116,14 +59,18 @@ TEST(ServerMipmapHostilePdf, CyclicAndDeepPageTreesFailWhileValidAssetsAreServed
     const char* logged;
     QSize size;
   } cases[] = {
-    {"cyclic.pdf",
-     Content(hostileTreePdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"})),
+    {"cyclic.pdf", Content(TestSupport::selfKidPdf()), "Not supported", "its page tree reaches node 2 0 twice", {}},
+    {"chain.pdf",
+     Content(TestSupport::pageChainPdf(2000)),
      "Not supported",
-     "its page tree reaches node 2 0 twice",
+     "its page tree is deeper than 256 levels",
      {}},
-    {"chain.pdf", Content(pageChainPdf(2000)), "Not supported", "its page tree is deeper than 256 levels", {}},
-    {"slides.pdf", Content(validPdf()), nullptr, nullptr, {2048, 1447}},
-    {"photo.png", Content(validPng()), nullptr, nullptr, {640, 480}},
+    {"slides.pdf", Content(TestSupport::landscapePdf()), nullptr, nullptr, {2048, 1447}},
+    {"photo.png",
+     Content(TestSupport::encodedImage(TestSupport::filledImage(640, 480, Qt::darkGreen), "png")),
+     nullptr,
+     nullptr,
+     {640, 480}},
   };
   // All requests at once, the hostile ones first, as uploads arrive.
   std::vector<Async::Future<ServerMipmapHandler::MipmapInfo>> infos;

@@ -12,46 +12,15 @@
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
-#include <QtCore/QBuffer>
+#include <TestSupport/HostileFiles.hpp>
+
 #include <QtCore/QFileInfo>
 #include <QtGui/QImage>
-#include <QtGui/QPainter>
-#include <QtGui/QPdfWriter>
 
 #include <gtest/gtest.h>
 
 using namespace Tandel;
 using namespace TandelTest;
-
-namespace
-{
-  QByteArray pngBytes(int w, int h)
-  {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(Qt::darkGreen);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "png");
-    return bytes;
-  }
-
-  QByteArray pdfBytes()
-  {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    {
-      QPdfWriter writer(&buffer);
-      writer.setResolution(72);
-      writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-      writer.setPageSize(QPageSize(QSizeF(842, 595), QPageSize::Point));
-      QPainter painter(&writer);
-      painter.fillRect(QRectF(20, 20, 200, 100), Qt::red);
-    }
-    return bytes;
-  }
-} // namespace
 
 TEST(ServerMipmapService, ImageAndPdfAssetsOfTheStore)
 {
@@ -70,8 +39,11 @@ TEST(ServerMipmapService, ImageAndPdfAssetsOfTheStore)
     QSize size;
     uint32_t maxLevel;
   } cases[] = {
-    {"photo.png", Content(pngBytes(640, 480)), {640, 480}, 3},
-    {"slides.pdf", Content(pdfBytes()), {2048, 1447}, 4},
+    {"photo.png",
+     Content(TestSupport::encodedImage(TestSupport::filledImage(640, 480, Qt::darkGreen), "png")),
+     {640, 480},
+     3},
+    {"slides.pdf", Content(TestSupport::landscapePdf()), {2048, 1447}, 4},
   };
   auto handler = server.mipmapHandler();
   ASSERT_TRUE(handler);
