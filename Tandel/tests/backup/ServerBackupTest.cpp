@@ -162,11 +162,14 @@ namespace
 
   /// The sums of the JSON store's files, with the rows of its user database
   /// in place of the database file's bytes (a restore brings back the rows,
-  /// in a file of its own layout).
+  /// in a file of its own layout) and without SQLite's journal files (which
+  /// any reader of the database may make or remove).
   QMap<QString, QString> storeSums(const QString& root)
   {
     QMap<QString, QString> sums = fileSums(root);
     const QString usersDb = QStringLiteral("users.db");
+    for (const char* journal : {"-wal", "-shm", "-journal"})
+      sums.remove(usersDb + QLatin1String(journal));
     if (sums.remove(usersDb) > 0)
     {
       QStringList lines;

@@ -166,8 +166,10 @@ namespace Tandel
     {
       QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
       db.setDatabaseName(source);
-      // A running server may hold a write lock for a moment.
-      db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
+      // Read-only: the backup never writes to the live database, nor
+      // checkpoints or removes its write-ahead log. A running server may hold
+      // a lock for a moment.
+      db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=30000"));
       if (!db.open())
       {
         failure = db.lastError().text();

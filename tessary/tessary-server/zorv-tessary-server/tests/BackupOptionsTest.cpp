@@ -106,10 +106,13 @@ namespace
   }
 
   /// fileSums of the JSON store, with the rows of its user database in place
-  /// of the database file's bytes.
+  /// of the database file's bytes and without SQLite's journal files (which
+  /// any reader of the database may make or remove).
   QMap<QString, QByteArray> storeSums(const QString& root)
   {
     QMap<QString, QByteArray> sums = fileSums(root);
+    for (const char* journal : {"-wal", "-shm", "-journal"})
+      sums.remove(QStringLiteral("users.db") + QLatin1String(journal));
     if (sums.remove(QStringLiteral("users.db")) > 0)
       sums.insert(QStringLiteral("users.db"), sqliteRowsSum(root + QStringLiteral("/users.db")));
     return sums;
