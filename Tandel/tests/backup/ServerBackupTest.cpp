@@ -26,6 +26,11 @@
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUuid>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+#include <QtSql/QSqlRecord>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +74,72 @@ namespace
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_nlink) : -1;
   }
 
+  ino_t inodeOf(const QString& path)
+  {
+    struct stat status = {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+  }
+
+  /// Runs statements on an SQLite file, or reads every row of every table
+  /// of it (by table, in rowid order, the columns joined with "|").
+  class SqliteFile
+  {
+  public:
+    explicit SqliteFile(const QString& path)
+      : m_name(QStringLiteral("BackupTest%1").arg(QUuid::createUuid().toString(QUuid::Id128)))
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+      db.setDatabaseName(path);
+      m_open = db.open();
+    }
+    ~SqliteFile()
+    {
+      QSqlDatabase::database(m_name, false).close();
+      QSqlDatabase::removeDatabase(m_name);
+    }
+    SqliteFile(const SqliteFile&) = delete;
+    SqliteFile& operator=(const SqliteFile&) = delete;
+
+    /// "" when the statement ran, else its error.
+    QString exec(const QString& sql) const
+    {
+      if (!m_open)
+        return QStringLiteral("not open");
+      QSqlQuery query(QSqlDatabase::database(m_name, false));
+      return query.exec(sql) ? QString() : query.lastError().text();
+    }
+
+    QMap<QString, QStringList> rows() const
+    {
+      QMap<QString, QStringList> tables;
+      if (!m_open)
+        return tables;
+      const QSqlDatabase db = QSqlDatabase::database(m_name, false);
+      for (const QString& table : db.tables(QSql::Tables))
+      {
+        QSqlQuery query(db);
+        if (!query.exec(QStringLiteral("SELECT * FROM \"%1\" ORDER BY rowid").arg(table)))
+        {
+          tables[table] << QStringLiteral("ERROR: ") + query.lastError().text();
+          continue;
+        }
+        QStringList& rows = tables[table];
+        while (query.next())
+        {
+          QStringList columns;
+          for (int i = 0; i < query.record().count(); ++i)
+            columns << (query.value(i).isNull() ? QStringLiteral("NULL") : query.value(i).toString());
+          rows << columns.join(QLatin1Char('|'));
+        }
+      }
+      return tables;
+    }
+
+  private:
+    QString m_name;
+    bool m_open = false;
+  };
+
   /// b3sum of each regular file below the folder (lock files, which any
   /// reader may create, left out), by relative path.
   QMap<QString, QString> fileSums(const QString& folder)
@@ -85,6 +156,27 @@ namespace
       b3sum.start(QStringLiteral("/usr/bin/b3sum"), {QStringLiteral("--no-names"), it.filePath()});
       b3sum.waitForFinished(30000);
       sums.insert(root.relativeFilePath(it.filePath()), QString::fromLatin1(b3sum.readAllStandardOutput().trimmed()));
+    }
+    return sums;
+  }
+
+  /// The sums of the JSON store's files, with the rows of its user database
+  /// in place of the database file's bytes (a restore brings back the rows,
+  /// in a file of its own layout) and without SQLite's journal files (which
+  /// any reader of the database may make or remove).
+  QMap<QString, QString> storeSums(const QString& root)
+  {
+    QMap<QString, QString> sums = fileSums(root);
+    const QString usersDb = QStringLiteral("users.db");
+    for (const char* journal : {"-wal", "-shm", "-journal"})
+      sums.remove(usersDb + QLatin1String(journal));
+    if (sums.remove(usersDb) > 0)
+    {
+      QStringList lines;
+      const QMap<QString, QStringList> tables = SqliteFile(root + QLatin1Char('/') + usersDb).rows();
+      for (auto it = tables.cbegin(); it != tables.cend(); ++it)
+        lines << it.key() + QLatin1Char('=') + it.value().join(QLatin1Char('\n'));
+      sums.insert(usersDb, QStringLiteral("rows:") + lines.join(QLatin1Char('\n')));
     }
     return sums;
   }
@@ -205,7 +297,7 @@ protected:
       s.tables = tableSums(*fixture.database);
     s.assets = fileSums(assetDir);
     if (!isPostgres())
-      s.store = fileSums(settings.jsonStorageRootDir());
+      s.store = storeSums(settings.jsonStorageRootDir());
     return s;
   }
 
@@ -247,8 +339,8 @@ protected:
   QByteArray spare;
 };
 
-// A backup into the default folder holds the data, the assets as hard links
-// and the metadata; the restore brings back every row, document and asset
+// A backup into the default folder holds the data, copies of the assets and
+// the metadata; the restore brings back every row, document and asset
 // file byte for byte and keeps what the backup cannot give back.
 TEST_P(BackupInstallation, RoundTripRestoresEverything)
 {
@@ -287,7 +379,7 @@ TEST_P(BackupInstallation, RoundTripRestoresEverything)
   const QString spareCopy = path + QStringLiteral("/assets/") + AssetStorage::relativeFilePath(spare, "spare.jpg");
   EXPECT_EQ(readFile(usedCopy), QByteArray(70000, 'u'));
   EXPECT_EQ(QFileInfo::exists(spareCopy), isPostgres());
-  EXPECT_EQ(linkCount(usedCopy), 2);
+  EXPECT_EQ(linkCount(usedCopy), 1);
 
   changeInstallation();
   ASSERT_FALSE(state() == before);
@@ -302,16 +394,16 @@ TEST_P(BackupInstallation, RoundTripRestoresEverything)
 
   State after = state();
   EXPECT_EQ(after.tables, before.tables);
-  EXPECT_EQ(after.store.value("kept-beside.txt"), fileSums(settings.jsonStorageRootDir()).value("kept-beside.txt"));
+  EXPECT_EQ(after.store.value("kept-beside.txt"), storeSums(settings.jsonStorageRootDir()).value("kept-beside.txt"));
   after.store.remove(QStringLiteral("kept-beside.txt"));
   EXPECT_EQ(after.store, before.store);
   // The administrator's file is no asset-store name: it stays.
   EXPECT_EQ(readFile(assetDir + QStringLiteral("/notes.txt")), QByteArray("the administrator's notes"));
   after.assets.remove(QStringLiteral("notes.txt"));
   EXPECT_EQ(after.assets, expectedAssets(before));
-  // The restored asset is the backup's file under a second name; no scratch
-  // folder is left beside the installation.
-  EXPECT_EQ(linkCount(assetFile(used, QStringLiteral("used.png"))), 2);
+  // The restored asset is a file of its own, not the backup's under a second
+  // name; no scratch folder is left beside the installation.
+  EXPECT_EQ(linkCount(assetFile(used, QStringLiteral("used.png"))), 1);
   EXPECT_EQ(
     QDir(QFileInfo(assetDir).absolutePath()).entryList({QStringLiteral(".*restore*")}, QDir::AllEntries | QDir::Hidden),
     QStringList());
@@ -697,6 +789,90 @@ TEST_P(BackupInstallation, ServerProgramCommands)
   EXPECT_EQ(after.assets, expectedAssets(before));
   EXPECT_EQ(after.tables, before.tables);
   EXPECT_EQ(after.store, before.store);
+}
+
+// A backup stands alone: its asset files are files of their own (copies or
+// clones, never a second name of the live file), so rewriting or removing the
+// live file leaves the backup's bytes, and so does a restore from it.
+TEST_P(BackupInstallation, BackupAssetsStandAlone)
+{
+  const ServerBackup backup(settings, App, Version);
+  const QString path = backups.filePath(QStringLiteral("alone"));
+  backup.createBackup(path, {}, QString());
+  const QString live = assetFile(used, QStringLiteral("used.png"));
+  const QString kept = path + QStringLiteral("/assets/") + AssetStorage::relativeFilePath(used, "used.png");
+  const QByteArray bytes(70000, 'u');
+  ASSERT_EQ(readFile(kept), bytes);
+  ASSERT_NE(inodeOf(live), ino_t(0));
+  EXPECT_NE(inodeOf(live), inodeOf(kept));
+
+  // Rewritten in place, then removed: the backup's file keeps its bytes.
+  const auto rewrite = [](const QString& file) {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::ReadWrite)) << file.toStdString();
+    ASSERT_EQ(out.write("rewritten"), 9);
+  };
+  rewrite(live);
+  EXPECT_EQ(readFile(kept), bytes);
+  ASSERT_TRUE(QFile::remove(live));
+  EXPECT_EQ(readFile(kept), bytes);
+
+  backup.restoreBackup(path, QString());
+  EXPECT_EQ(readFile(live), bytes);
+  EXPECT_NE(inodeOf(live), inodeOf(kept));
+  rewrite(live);
+  EXPECT_EQ(readFile(kept), bytes);
+}
+
+// In the file-storage mode the accounts live in the store root's users.db:
+// the backup holds an owner-only copy of it, and a restore into a fresh
+// installation (empty folders) brings back every row of users, groups,
+// tokens, permissions and the audit log; a restore over an installation
+// replaces its user database with the backup's.
+TEST_P(BackupInstallation, FileStoreBackupBringsBackTheAccounts)
+{
+  if (isPostgres())
+    GTEST_SKIP() << "the file store only; the PostgreSQL dump holds these tables";
+  const QString usersDb = settings.jsonStorageRootDir() + QStringLiteral("/users.db");
+  ASSERT_TRUE(QFileInfo::exists(usersDb));
+  {
+    const SqliteFile db(usersDb);
+    for (const char* sql :
+         {"INSERT INTO users (id, full_name, email, password_hash) VALUES (1000, 'Ada', 'ada@example.org', 'h1')",
+          "INSERT INTO groups (id, name, description) VALUES (1000, 'Editors', 'edit')",
+          "INSERT INTO group_users (user_id, group_id) VALUES (1000, 1000)",
+          "INSERT INTO access_tokens (token_hash, user_id, description) VALUES ('t1', 1000, 'api')",
+          "INSERT INTO user_permissions (user_id, server_index_node_id, permission) VALUES (1000, 'n1', 'edit')",
+          "INSERT INTO group_permissions (group_id, server_index_node_id, permission) VALUES (1000, 'n2', 'view')",
+          "INSERT INTO audit_logs (target_type, target_id, user_id, action) VALUES ('user', '1000', 1, 'create')"})
+      ASSERT_EQ(db.exec(QString::fromLatin1(sql)), QString()) << sql;
+  }
+  const QMap<QString, QStringList> before = SqliteFile(usersDb).rows();
+  for (const char* table :
+       {"users", "groups", "group_users", "access_tokens", "user_permissions", "group_permissions", "audit_logs"})
+    ASSERT_FALSE(before.value(QString::fromLatin1(table)).isEmpty()) << table;
+
+  const ServerBackup backup(settings, App, Version);
+  const QString path = backups.filePath(QStringLiteral("accounts"));
+  backup.createBackup(path, {}, QString());
+  EXPECT_EQ(modeOf(path + QStringLiteral("/users.db")), 0600);
+  EXPECT_EQ(SqliteFile(path + QStringLiteral("/users.db")).rows(), before);
+
+  Settings fresh = settings;
+  fresh.setJsonStorageRootDir(backups.filePath(QStringLiteral("fresh/json-storage")));
+  fresh.setAssetDir(backups.filePath(QStringLiteral("fresh/assets")));
+  ServerBackup(fresh, App, Version).restoreBackup(path, QString());
+  const QString restored = fresh.jsonStorageRootDir() + QStringLiteral("/users.db");
+  EXPECT_EQ(SqliteFile(restored).rows(), before);
+  EXPECT_EQ(modeOf(restored), 0600);
+  EXPECT_EQ(storeSums(fresh.jsonStorageRootDir()), storeSums(settings.jsonStorageRootDir()));
+
+  // Over an installation whose accounts changed since.
+  ASSERT_EQ(SqliteFile(usersDb).exec(QStringLiteral("DELETE FROM user_permissions")), QString());
+  ASSERT_NE(SqliteFile(usersDb).rows(), before);
+  backup.restoreBackup(path, QString());
+  EXPECT_EQ(SqliteFile(usersDb).rows(), before);
+  EXPECT_EQ(modeOf(usersDb), 0600);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, BackupInstallation, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),

@@ -31,6 +31,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +96,29 @@ namespace Tandel
         stats->copiedBytes += size;
       }
     }
+
+    /// Copies (or clones), counting into `stats`: a backup and the
+    /// installation never share a file, so neither changes the other.
+    void copyCounted(const QString& source, const QString& target, ServerBackup::SyncStats& stats)
+    {
+      ServerBackup::copy(source, target);
+      ++stats.copiedFiles;
+      stats.copiedBytes += QFileInfo(source).size();
+    }
+
+    /// The first bytes of every SQLite database file.
+    const QByteArray SqliteHeader = QByteArrayLiteral("SQLite format 3\0");
+    /// The database file and the journal files SQLite keeps beside it.
+    const QStringList SqliteFileSuffixes = {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
+                                            QStringLiteral("-journal")};
+
+    QByteArray readHead(const QString& file, qint64 bytes)
+    {
+      QFile in(file);
+      return in.open(QIODevice::ReadOnly) ? in.read(bytes) : QByteArray();
+    }
+
+    QString absolutePath(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
 
     /// The absolute, link-free form of a path that may not exist yet: the
     /// nearest existing ancestor resolved, the rest appended.
@@ -336,8 +361,12 @@ namespace Tandel
       ::close(in);
       throw QStringLiteral("Failed to copy %1 to %2: %3").arg(source, target, systemError(error));
     }
+    // A clone shares the blocks copy-on-write where the file system can;
+    // either way the target is a file of its own, which a later change of
+    // the source never reaches.
+    const bool cloned = ::ioctl(out, FICLONE, in) == 0;
     char buffer[1 << 16];
-    for (;;)
+    while (!cloned)
     {
       const ssize_t got = ::read(in, buffer, sizeof buffer);
       if (got == 0)
@@ -451,7 +480,7 @@ namespace Tandel
       const QString folder = target + QLatin1Char('/') + folderName;
       if (!QDir().mkpath(folder))
         throw QStringLiteral("Failed to create target directory \"%1\"").arg(folder);
-      linkOrCopy(found.absoluteFilePath(), folder + QLatin1Char('/') + found.fileName(), &stats);
+      copyCounted(found.absoluteFilePath(), folder + QLatin1Char('/') + found.fileName(), stats);
     }
     stats.print();
   }
@@ -564,13 +593,15 @@ namespace Tandel
     }
   }
 
-  void ServerBackup::createBackup(const QString& path, Torvik::FlagsT<BackupFlag> flags,
+  void ServerBackup::createBackup(const QString& givenPath, Torvik::FlagsT<BackupFlag> flags,
                                   const QString& tessaryFolder) const
   {
     const Settings& settings = m_d->settings;
-    Torvik::Trace::info("Creating a backup to %s", path.toUtf8().constData());
-    if (path.isEmpty())
+    Torvik::Trace::info("Creating a backup to %s", givenPath.toUtf8().constData());
+    if (givenPath.isEmpty())
       throw QStringLiteral("Backup path is empty");
+    // A relative folder is taken against the working directory, once.
+    const QString path = absolutePath(givenPath);
     const QString assetDir = settings.assetDir();
     validateDbConfig(QString());
     checkSeparateFromInstallation(path, flags.testFlag(SkipTessaryFolder) ? QString() : tessaryFolder);
@@ -592,7 +623,12 @@ namespace Tandel
     {
       if (json)
       {
-        ServerBackupJSON(settings).dumpDocuments(ServerBackupJSON::documentsDirname(path));
+        const ServerBackupJSON store(settings);
+        store.dumpDocuments(ServerBackupJSON::documentsDirname(path));
+        // The accounts, tokens, permissions and audit log of this mode.
+        if (!store.dumpUserDatabase(ServerBackupJSON::userDatabaseFilename(path)))
+          Torvik::Trace::info("No user database in \"%s\" yet; none backed up",
+                              settings.jsonStorageRootDir().toUtf8().constData());
         dbType = QStringLiteral("json");
       }
       else
@@ -609,17 +645,20 @@ namespace Tandel
       Torvik::Trace::info("Syncing Tessary-folder from \"%s\" to \"%s\"", tessaryFolder.toUtf8().constData(),
                           target.toUtf8().constData());
       SyncStats stats;
-      syncDirectoryRecursively(tessaryFolder, target, HardLink, &stats);
+      syncDirectoryRecursively(tessaryFolder, target, {}, &stats);
       stats.print();
     }
     writeMetadata(path, dbType);
     Torvik::Trace::info("Tessary backup done");
   }
 
-  void ServerBackup::restoreBackup(const QString& path, const QString& tessaryFolderTarget) const
+  void ServerBackup::restoreBackup(const QString& givenPath, const QString& tessaryFolderTarget) const
   {
     const Settings& settings = m_d->settings;
-    Torvik::Trace::info("Restoring a backup from %s", path.toUtf8().constData());
+    Torvik::Trace::info("Restoring a backup from %s", givenPath.toUtf8().constData());
+    // A relative folder is taken against the working directory, once: the
+    // file lists below are relative to the backup's folders.
+    const QString path = givenPath.isEmpty() ? givenPath : absolutePath(givenPath);
 
     // Everything that can refuse the restore runs before anything changes.
     const QString dbType = validateMetadata(path);
@@ -646,8 +685,9 @@ namespace Tandel
     RestoreSwap swap;
     try
     {
-      // Stage: the backup's files beside their targets, linked where the
-      // file system allows it. Nothing of the installation changes yet.
+      // Stage: copies of the backup's files beside their targets (never
+      // links, so the backup stays as it is). Nothing of the installation
+      // changes yet.
       const QString backupAssets = assetDirname(path);
       const QString assetDir = settings.assetDir();
       QString stagedAssets;
@@ -669,17 +709,35 @@ namespace Tandel
           const QString to = stagedAssets + QLatin1Char('/') + relative;
           if (!QDir().mkpath(QFileInfo(to).absolutePath()))
             throw QStringLiteral("Failed to create target directory \"%1\"").arg(QFileInfo(to).absolutePath());
-          linkOrCopy(backupAssets + QLatin1Char('/') + relative, to, &stats);
+          copyCounted(backupAssets + QLatin1Char('/') + relative, to, stats);
         }
         stats.print();
       }
       const QString jsonRoot = settings.jsonStorageRootDir();
       QString stagedDocuments;
+      QString stagedUsers;
       if (dbType == QStringLiteral("json"))
       {
         swap.makeFolder(jsonRoot);
         stagedDocuments = swap.scratchBeside(jsonRoot, "new");
         syncDirectoryRecursively(documents, stagedDocuments, {}, nullptr);
+        const QString backupUsers = ServerBackupJSON::userDatabaseFilename(path);
+        const QFileInfo backupUsersInfo(backupUsers);
+        if (backupUsersInfo.isSymLink() || (backupUsersInfo.exists() && !backupUsersInfo.isFile()))
+          throw QStringLiteral("The backup's user database \"%1\" is not a regular file").arg(backupUsers);
+        if (backupUsersInfo.exists())
+        {
+          stagedUsers = ServerBackupJSON::userDatabaseFilename(swap.scratchBeside(jsonRoot, "users-new"));
+          copy(backupUsers, stagedUsers);
+          if (!QFile::setPermissions(stagedUsers, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            throw QStringLiteral("Failed to make \"%1\" owner-only").arg(stagedUsers);
+          if (readHead(stagedUsers, SqliteHeader.size()) != SqliteHeader)
+            throw QStringLiteral("The backup's user database \"%1\" is not an SQLite database").arg(backupUsers);
+        }
+        else
+        {
+          Torvik::Trace::info("The backup holds no user database; the installation's stays");
+        }
       }
       const QString backupProduct = tessaryFolderDirname(path);
       QString stagedProduct;
@@ -691,7 +749,7 @@ namespace Tandel
                             QFileInfo(backupProduct).absoluteFilePath().toUtf8().constData(),
                             tessaryFolderTarget.toUtf8().constData());
         SyncStats stats;
-        syncDirectoryRecursively(backupProduct, stagedProduct, HardLink, &stats);
+        syncDirectoryRecursively(backupProduct, stagedProduct, {}, &stats);
         stats.print();
       }
 
@@ -723,6 +781,21 @@ namespace Tandel
         for (const QFileInfo& entry : folderEntries(stagedDocuments))
           swap.move(entry.absoluteFilePath(), jsonRoot + QLatin1Char('/') + entry.fileName());
         Torvik::Trace::info("Loaded JSON documents from \"%s\"", documents.toUtf8().constData());
+      }
+      if (!stagedUsers.isEmpty())
+      {
+        // The installation's database goes aside with its journal files: a
+        // log left beside the backup's database would be replayed into it.
+        const QString aside = swap.scratchBeside(jsonRoot, "users-old");
+        const QString live = ServerBackupJSON::userDatabaseFilename(jsonRoot);
+        for (const QString& suffix : SqliteFileSuffixes)
+        {
+          if (QFileInfo::exists(live + suffix) || QFileInfo(live + suffix).isSymLink())
+            swap.move(live + suffix, ServerBackupJSON::userDatabaseFilename(aside) + suffix);
+        }
+        swap.move(stagedUsers, live);
+        Torvik::Trace::info("Restored the user database from \"%s\"",
+                            ServerBackupJSON::userDatabaseFilename(path).toUtf8().constData());
       }
       // Last, the one step that can fail for reasons of its own content: the
       // replay runs in one transaction, so a failure leaves the database as

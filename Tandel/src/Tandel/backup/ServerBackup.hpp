@@ -1,15 +1,19 @@
 // Tandel/backup/ServerBackup.hpp - backups of one server installation and
 // their restore.
 //
-// A backup folder holds the stored data (a PostgreSQL dump or copies of the
-// JSON store's document folders), the asset files the stored documents use,
-// optionally a product folder, and a metadata file written last. A restore
+// A backup folder holds the stored data (a PostgreSQL dump, or copies of the
+// JSON store's document folders and of its user database), copies of the
+// asset files the stored documents use, optionally a product folder, and a
+// metadata file written last. Nothing in it is a link to the installation's
+// files, so neither changes the other afterwards. A restore
 // checks everything that can refuse it first, takes the server's
 // single-instance lock, stages the backup's files beside their targets and
 // then swaps them in; the database replay runs in one transaction. When any
 // step fails, what was swapped is put back, so the installation is either
-// wholly restored or as it was. Only the document folders of the JSON store
-// and the asset store's own files are ever replaced.
+// wholly restored or as it was. Only the document folders and the user
+// database of the JSON store and the asset store's own files are ever
+// replaced; a backup without a user database leaves the installation's. A
+// relative backup folder is taken against the working directory.
 //
 // Every failure throws the message text itself (a QString).
 #pragma once

@@ -14,8 +14,16 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
+#include <QtCore/QUuid>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace Tandel
 {
@@ -54,6 +62,8 @@ namespace Tandel
   {
     return backupFolder + QStringLiteral("/documents");
   }
+
+  QString ServerBackupJSON::userDatabaseFilename(const QString& folder) { return folder + QStringLiteral("/users.db"); }
 
   QStringList ServerBackupJSON::documentFolders(const QString& storageRoot)
   {
@@ -133,6 +143,58 @@ namespace Tandel
     Torvik::Trace::info("Finished exporting documents from \"%s\" to to \"%s\"",
                         QFileInfo(root).absoluteFilePath().toUtf8().constData(), target.toUtf8().constData());
     Torvik::Trace::info("Copied %d files (%.1f MB)", stats.copiedFiles, double(stats.copiedBytes) / 1048576.0);
+  }
+
+  bool ServerBackupJSON::dumpUserDatabase(const QString& target) const
+  {
+    const QString source = userDatabaseFilename(m_d->settings.jsonStorageRootDir());
+    const QFileInfo sourceInfo(source);
+    if (sourceInfo.isSymLink())
+      throw QStringLiteral("The user database \"%1\" is a symbolic link").arg(source);
+    if (!sourceInfo.exists())
+      return false;
+    // The copy holds the password and token hashes: it is made owner-only
+    // before SQLite writes into it (an empty file is a valid target).
+    const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+      throw QStringLiteral("Failed to create %1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
+    ::close(fd);
+
+    const QString connection =
+      QStringLiteral("ServerBackupJSON-%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    QString failure;
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+      db.setDatabaseName(source);
+      // Read-only: the backup never writes to the live database, nor
+      // checkpoints or removes its write-ahead log. A running server may hold
+      // a lock for a moment.
+      db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=30000"));
+      if (!db.open())
+      {
+        failure = db.lastError().text();
+      }
+      else
+      {
+        // VACUUM INTO reads the whole database in one read transaction: the
+        // copy is one committed state, whatever the server writes meanwhile.
+        QSqlQuery query(db);
+        const QString quoted = QString(target).replace(QLatin1Char('\''), QStringLiteral("''"));
+        if (!query.exec(QStringLiteral("VACUUM INTO '%1'").arg(quoted)))
+          failure = query.lastError().text();
+        query.finish();
+        db.close();
+      }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    if (!failure.isEmpty())
+    {
+      QFile::remove(target);
+      throw QStringLiteral("Failed to copy the user database %1 to %2: %3").arg(source, target, failure);
+    }
+    Torvik::Trace::info("Copied the user database \"%s\" to \"%s\"", source.toUtf8().constData(),
+                        target.toUtf8().constData());
+    return true;
   }
 
   void ServerBackupJSON::cleanDocuments() const

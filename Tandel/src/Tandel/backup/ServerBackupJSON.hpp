@@ -1,5 +1,6 @@
 // Tandel/backup/ServerBackupJSON.hpp - the file-store side of backup and
-// restore: copies of the document folders under the JSON storage root, the
+// restore: copies of the document folders under the JSON storage root and of
+// its user database (the accounts, tokens, permissions and audit log), the
 // asset hashes the stored documents reference, and their way back.
 //
 // Every failure throws the message text itself (a QString), except a failed
@@ -27,6 +28,8 @@ namespace Tandel
 
     /// The documents folder of a backup: folder + "/documents".
     static QString documentsDirname(const QString& backupFolder);
+    /// The user database of a storage root or of a backup: folder + "/users.db".
+    static QString userDatabaseFilename(const QString& folder);
     /// The absolute paths of the document folders directly under the root:
     /// real folders (no links) that hold "document-info.json" or
     /// "document-nodes.json" or are named by a document id. Nothing else in
@@ -39,6 +42,11 @@ namespace Tandel
     /// Copies each complete document folder (both files, under the
     /// document's lock, and its "downloads" tree) into `target`.
     void dumpDocuments(const QString& target) const;
+    /// Writes a consistent, owner-only copy of the storage root's user
+    /// database to `target` (which must not exist), taken in one read
+    /// transaction while the server may be using the database. Returns false,
+    /// writing nothing, when the root has no user database yet.
+    bool dumpUserDatabase(const QString& target) const;
     /// Removes the document folders of the storage root; every other entry
     /// (the user database) stays.
     void cleanDocuments() const;

@@ -23,7 +23,13 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUuid>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+#include <QtSql/QSqlRecord>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +73,48 @@ namespace
       sums.insert(root.relativeFilePath(it.filePath()),
                   QCryptographicHash::hash(readFile(it.filePath()), QCryptographicHash::Md5).toHex());
     }
+    return sums;
+  }
+
+  /// An MD5 of every row of every table of an SQLite file.
+  QByteArray sqliteRowsSum(const QString& path)
+  {
+    const QString name = QStringLiteral("BackupOptionsTest%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    QCryptographicHash sum(QCryptographicHash::Md5);
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+      db.setDatabaseName(path);
+      if (!db.open())
+        return QByteArrayLiteral("not open");
+      for (const QString& table : db.tables(QSql::Tables))
+      {
+        sum.addData(table.toUtf8() + '\n');
+        QSqlQuery query(db);
+        if (!query.exec(QStringLiteral("SELECT * FROM \"%1\" ORDER BY rowid").arg(table)))
+          return QByteArrayLiteral("ERROR: ") + query.lastError().text().toUtf8();
+        while (query.next())
+        {
+          for (int i = 0; i < query.record().count(); ++i)
+            sum.addData(query.value(i).toString().toUtf8() + (query.value(i).isNull() ? "\x01" : "|"));
+          sum.addData("\n", 1);
+        }
+      }
+      db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return sum.result().toHex();
+  }
+
+  /// fileSums of the JSON store, with the rows of its user database in place
+  /// of the database file's bytes and without SQLite's journal files (which
+  /// any reader of the database may make or remove).
+  QMap<QString, QByteArray> storeSums(const QString& root)
+  {
+    QMap<QString, QByteArray> sums = fileSums(root);
+    for (const char* journal : {"-wal", "-shm", "-journal"})
+      sums.remove(QStringLiteral("users.db") + QLatin1String(journal));
+    if (sums.remove(QStringLiteral("users.db")) > 0)
+      sums.insert(QStringLiteral("users.db"), sqliteRowsSum(root + QStringLiteral("/users.db")));
     return sums;
   }
 } // namespace
@@ -263,7 +311,7 @@ protected:
   QMap<QString, QByteArray> documents() const
   {
     if (!isPostgres())
-      return fileSums(settings.jsonStorageRootDir());
+      return storeSums(settings.jsonStorageRootDir());
     QMap<QString, QByteArray> rows;
     for (const char* table : {"nodes", "documents", "asset_files"})
       rows.insert(
@@ -348,6 +396,49 @@ TEST_P(BackupRoundTrip, RestoreGivesBackDocumentsAndAssets)
     ASSERT_EQ(backup.options.createBackup(settings, QString()), 0);
   }
   EXPECT_TRUE(QFileInfo(withoutAssets + QStringLiteral("/assets")).isDir());
+}
+
+// The program's "--backup-path" may be relative: both commands resolve it
+// once against the working directory they are started in.
+TEST_P(BackupRoundTrip, RelativeBackupPathThroughTheProgram)
+{
+  const QString config = backups.filePath(QStringLiteral("server.ini"));
+  ASSERT_TRUE(settings.save(config));
+  const QString workingDir = backups.filePath(QStringLiteral("work"));
+  ASSERT_TRUE(QDir().mkpath(workingDir));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("VOR_DISABLE_CRASH_REPORTER"), QStringLiteral("1"));
+  env.insert(QStringLiteral("ZORV_PROGRAM_DATA_DIR"), backups.filePath(QStringLiteral("program-data")));
+  env.insert(QStringLiteral("ZORV_LOCAL_APP_DATA_DIR"), backups.filePath(QStringLiteral("local-app-data")));
+  env.remove(QStringLiteral("ZORV_TESSARY_SERVER_CONFIG"));
+  const auto run = [&](const QString& command, QString* errors) {
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(workingDir);
+    program.start(QStringLiteral(ZORV_TESSARY_SERVER_PATH),
+                  {QStringLiteral("--server-config"), config, command, QStringLiteral("--backup-path"),
+                   QStringLiteral("saved/b1")});
+    if (!program.waitForFinished(240000))
+    {
+      program.kill();
+      program.waitForFinished();
+      return -1;
+    }
+    *errors = QString::fromUtf8(program.readAllStandardOutput() + program.readAllStandardError());
+    return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -2;
+  };
+
+  const QMap<QString, QByteArray> before = documents();
+  QString errors;
+  ASSERT_EQ(run(QStringLiteral("--backup"), &errors), 0) << errors.toStdString();
+  const QString folder = workingDir + QStringLiteral("/saved/b1");
+  ASSERT_TRUE(QFile::exists(folder + QStringLiteral("/zorv-tessary-backup-metadata.json")));
+
+  loseData();
+  ASSERT_NE(documents(), before);
+  EXPECT_EQ(run(QStringLiteral("--restore"), &errors), 0) << errors.toStdString();
+  EXPECT_EQ(documents(), before);
+  EXPECT_EQ(readFile(usedAsset()), QByteArray(70000, 'u'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, BackupRoundTrip, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
