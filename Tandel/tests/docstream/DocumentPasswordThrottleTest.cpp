@@ -69,6 +69,8 @@ TEST(DocumentPasswordThrottle, BundleOfWrongPasswordsIsPacedAndTheRightOneStillW
       settings.setRefusalsBeforeDelay(s_freeRefusals);
       settings.setRefusalDelayMaxMs(s_maxDelayMs);
       settings.setServerRefusalsBeforeDelay(100000);
+      // The whole bundle waits in the connection's queue.
+      settings.setMaxPasswordRequests(s_guesses + 1);
     });
     ASSERT_TRUE(world.started());
     // A cheap hash, so that the pace comes from the throttle alone.

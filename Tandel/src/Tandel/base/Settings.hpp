@@ -293,6 +293,12 @@ namespace Tandel
     /// (default 64 MiB; 0 or less: no bound).
     [[nodiscard]] int32_t maxQueuedInputBytes() const;
     void setMaxQueuedInputBytes(int32_t bytes);
+    /// "connection/max-password-requests": document password tests and
+    /// hashes of new document passwords of one connection waiting or
+    /// running (they run one at a time); further ones are refused at once
+    /// (default 4; 0 or less: no bound).
+    [[nodiscard]] int32_t maxPasswordRequests() const;
+    void setMaxPasswordRequests(int32_t count);
     /// "connection/flush-durable-timeout-ms": how long a flush request may
     /// wait for the document store to make the changes durable; past that
     /// the server stops the connection with the reason, so the client's

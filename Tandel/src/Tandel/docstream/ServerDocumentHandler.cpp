@@ -6,6 +6,7 @@
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/base/MemTracker.hpp>
 #include <Tandel/base/RefusalThrottle.hpp>
+#include <Tandel/base/Settings.hpp>
 #include <Tandel/docstream/ServerDocumentActions.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
@@ -35,12 +36,17 @@
 #include <QtCore/QTimer>
 
 #include <deque>
+#include <functional>
 #include <stdexcept>
 
 namespace Tandel
 {
   namespace
   {
+    /// The refusal of password work beyond the connection's bound.
+    constexpr const char* TooManyPasswordRequests =
+      "Too many password requests are waiting on this connection, try again later";
+
     DocumentInfoRecord infoRecord(const ServerDocument& document)
     {
       DocumentInfoRecord record;
@@ -99,23 +105,31 @@ namespace Tandel
     int messagesSinceList = 0;
     qint64 bytesSinceList = 0;
 
-    /// A document password test waiting for its turn.
-    struct PasswordTest
+    /// Password work of this connection waiting for its turn: a test of a
+    /// document password or the hash of a new one.
+    struct PasswordJob
     {
-      ServerDocumentPasswords passwords;
-      QString password;
-      DocumentPasswordType type = DocumentPasswordMain;
-      /// What a refusal counts against: the address and the document.
+      /// Runs the work on the password executor; settles the job's promise
+      /// on the main thread and then calls `finished` there.
+      std::function<void(const std::shared_ptr<StorageServer>& server, std::function<void()> finished)> run;
+      /// Fails the job's promise (the server is gone).
+      std::function<void()> abandon;
+      /// What the throttle paces the job by: the address and the document
+      /// for a test; empty for a hash, which guesses nothing.
       QList<QByteArray> throttleKeys;
-      Async::Promise<bool> promise;
     };
-    /// The tests of this connection run one at a time, so that a bundle of
-    /// guesses is paced by the throttle like guesses on new connections.
-    std::deque<std::shared_ptr<PasswordTest>> waitingPasswordTests;
-    bool passwordTestRunning = false;
+    /// The jobs of this connection run one at a time, so that a bundle of
+    /// guesses is paced by the throttle like guesses on new connections and
+    /// one client cannot occupy more than one hashing thread.
+    std::deque<std::shared_ptr<PasswordJob>> waitingPasswordJobs;
+    bool passwordJobRunning = false;
 
-    /// Starts the next waiting test when none runs.
-    void startNextPasswordTest(const std::weak_ptr<ServerDocumentHandler>& weakOwner);
+    /// False when the connection has as many jobs waiting or running as
+    /// the setting "connection/max-password-requests" allows.
+    [[nodiscard]] bool passwordJobAccepted() const;
+    void queuePasswordJob(std::shared_ptr<PasswordJob> job, const std::weak_ptr<ServerDocumentHandler>& weakOwner);
+    /// Starts the next waiting job when none runs.
+    void startNextPasswordJob(const std::weak_ptr<ServerDocumentHandler>& weakOwner);
 
     /// True while some of the last full list is certainly still unsent: the
     /// stream holds more than what was queued after the list can take
@@ -130,51 +144,54 @@ namespace Tandel
     }
   };
 
-  void ServerDocumentHandler::D::startNextPasswordTest(const std::weak_ptr<ServerDocumentHandler>& weakOwner)
+  bool ServerDocumentHandler::D::passwordJobAccepted() const
   {
-    if (passwordTestRunning || waitingPasswordTests.empty())
+    const std::shared_ptr<StorageServer> server = connection->storageServer();
+    const int bound = server ? server->settings().maxPasswordRequests() : 1;
+    const size_t inFlight = waitingPasswordJobs.size() + (passwordJobRunning ? 1 : 0);
+    return bound <= 0 || inFlight < size_t(bound);
+  }
+
+  void ServerDocumentHandler::D::queuePasswordJob(std::shared_ptr<PasswordJob> job,
+                                                  const std::weak_ptr<ServerDocumentHandler>& weakOwner)
+  {
+    waitingPasswordJobs.push_back(std::move(job));
+    startNextPasswordJob(weakOwner);
+  }
+
+  void ServerDocumentHandler::D::startNextPasswordJob(const std::weak_ptr<ServerDocumentHandler>& weakOwner)
+  {
+    if (passwordJobRunning || waitingPasswordJobs.empty())
       return;
-    const std::shared_ptr<PasswordTest> test = waitingPasswordTests.front();
-    waitingPasswordTests.pop_front();
+    const std::shared_ptr<PasswordJob> job = waitingPasswordJobs.front();
+    waitingPasswordJobs.pop_front();
     const std::shared_ptr<StorageServer> server = connection->storageServer();
     if (!server || !server->passwordExecutor() || !server->mainThreadExecutor())
     {
-      test->promise.setException(std::runtime_error("Server is shutting down"));
-      startNextPasswordTest(weakOwner);
+      job->abandon();
+      startNextPasswordJob(weakOwner);
       return;
     }
-    passwordTestRunning = true;
+    passwordJobRunning = true;
     RefusalThrottle* throttle = server->refusalThrottle();
-    const int waitMs = throttle ? throttle->reserveCheck(test->throttleKeys) : 0;
+    const int waitMs = throttle && !job->throttleKeys.isEmpty() ? throttle->reserveCheck(job->throttleKeys) : 0;
     const std::weak_ptr<StorageServer> weakServer = server;
-    auto run = [weakOwner, weakServer, test] {
+    auto finished = [weakOwner] {
+      if (const auto owner = weakOwner.lock())
+      {
+        owner->m_d->passwordJobRunning = false;
+        owner->m_d->startNextPasswordJob(weakOwner);
+      }
+    };
+    auto run = [weakServer, job, finished] {
       const auto server = weakServer.lock();
       if (!server)
       {
-        test->promise.setException(std::runtime_error("Server is shutting down"));
-        if (const auto owner = weakOwner.lock())
-        {
-          owner->m_d->passwordTestRunning = false;
-          owner->m_d->startNextPasswordTest(weakOwner);
-        }
+        job->abandon();
+        finished();
         return;
       }
-      ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), test->passwords, test->password,
-                                                    test->type)
-        .via(server->mainThreadExecutor().get())
-        .thenTry([weakOwner, weakServer, test](Async::Try<bool>&& matched) {
-          if (matched.hasValue() && !matched.value())
-          {
-            if (const auto server = weakServer.lock(); server && server->refusalThrottle())
-              server->refusalThrottle()->noteRefusal(test->throttleKeys);
-          }
-          test->promise.setTry(std::move(matched));
-          if (const auto owner = weakOwner.lock())
-          {
-            owner->m_d->passwordTestRunning = false;
-            owner->m_d->startNextPasswordTest(weakOwner);
-          }
-        });
+      job->run(server, finished);
     };
     if (waitMs > 0)
       QTimer::singleShot(waitMs, std::move(run));
@@ -189,19 +206,56 @@ namespace Tandel
     // Without a main password every password is accepted: nothing to test.
     if (!passwords.password(DocumentPasswordMain).isDefined())
       return Async::makeFuture(true);
-    if (int(m_d->waitingPasswordTests.size()) >= MaxWaitingPasswordTests)
+    if (!m_d->passwordJobAccepted())
+      return Async::makeFuture<bool>(std::runtime_error(TooManyPasswordRequests));
+    auto job = std::make_shared<D::PasswordJob>();
+    auto promise = std::make_shared<Async::Promise<bool>>();
+    Async::Future<bool> future = promise->getFuture();
+    job->throttleKeys = {m_d->connection->peerAddress(), RefusalThrottle::documentKey(document.documentId())};
+    job->abandon = [promise] { promise->setException(std::runtime_error("Server is shutting down")); };
+    job->run = [promise, passwords, password, type, keys = job->throttleKeys](
+                 const std::shared_ptr<StorageServer>& server, std::function<void()> finished) {
+      const std::weak_ptr<StorageServer> weakServer = server;
+      ServerDocumentPasswords::passwordMatchesAsync(*server->passwordExecutor(), passwords, password, type)
+        .via(server->mainThreadExecutor().get())
+        .thenTry([promise, weakServer, keys, finished = std::move(finished)](Async::Try<bool>&& matched) {
+          if (matched.hasValue() && !matched.value())
+          {
+            if (const auto server = weakServer.lock(); server && server->refusalThrottle())
+              server->refusalThrottle()->noteRefusal(keys);
+          }
+          promise->setTry(std::move(matched));
+          finished();
+        });
+    };
+    m_d->queuePasswordJob(std::move(job), weak_from_this());
+    return future;
+  }
+
+  Async::Future<ServerDocumentPassword> ServerDocumentHandler::hashDocumentPassword(const QString& password)
+  {
+    // An empty password removes the password: there is nothing to hash.
+    if (password.isEmpty())
     {
-      return Async::makeFuture<bool>(
-        std::runtime_error("Too many password checks are waiting on this connection, try again later"));
+      ServerDocumentPassword record;
+      record.setPassword(password);
+      return Async::makeFuture(std::move(record));
     }
-    auto test = std::make_shared<D::PasswordTest>();
-    test->passwords = passwords;
-    test->password = password;
-    test->type = type;
-    test->throttleKeys = {m_d->connection->peerAddress(), RefusalThrottle::documentKey(document.documentId())};
-    Async::Future<bool> future = test->promise.getFuture();
-    m_d->waitingPasswordTests.push_back(std::move(test));
-    m_d->startNextPasswordTest(weak_from_this());
+    if (!m_d->passwordJobAccepted())
+      return Async::makeFuture<ServerDocumentPassword>(std::runtime_error(TooManyPasswordRequests));
+    auto job = std::make_shared<D::PasswordJob>();
+    auto promise = std::make_shared<Async::Promise<ServerDocumentPassword>>();
+    Async::Future<ServerDocumentPassword> future = promise->getFuture();
+    job->abandon = [promise] { promise->setException(std::runtime_error("Server is shutting down")); };
+    job->run = [promise, password](const std::shared_ptr<StorageServer>& server, std::function<void()> finished) {
+      ServerDocumentPassword::makeAsync(*server->passwordExecutor(), password)
+        .via(server->mainThreadExecutor().get())
+        .thenTry([promise, finished = std::move(finished)](Async::Try<ServerDocumentPassword>&& hashed) {
+          promise->setTry(std::move(hashed));
+          finished();
+        });
+    };
+    m_d->queuePasswordJob(std::move(job), weak_from_this());
     return future;
   }
 

@@ -57,6 +57,7 @@ namespace Tandel
   class MessageDocumentVerifyPassword;
   class MessageObject;
   class ServerDocument;
+  class ServerDocumentPassword;
   class ServerDocumentActionFactory;
   class ServerDocumentConnection;
   class ServerNode;
@@ -180,17 +181,24 @@ namespace Tandel
     /// True without a permission manager; otherwise the permission manager's
     /// answer for the connection's user.
     [[nodiscard]] bool isAllowed(DocumentAction action, const ServerDocument& document) const;
-    /// Tests a password of the document on the password executor: the
-    /// tests of this connection run one at a time, each after the wait the
-    /// server's refusal throttle asks for under the connection's address
-    /// and the document, and a wrong password counts there. True when the
-    /// password of `type` matches, at once for a document without a main
-    /// password (nothing is hashed then). Settles on the main thread; fails
-    /// when the server is gone or more than `MaxWaitingPasswordTests` tests
-    /// of this connection wait.
+    /// Tests a password of the document on the password executor, as one of
+    /// this connection's password requests: they run one at a time, a test
+    /// after the wait the server's refusal throttle asks for under the
+    /// connection's address and the document, and a wrong password counts
+    /// there. True when the password of `type` matches, at once for a
+    /// document without a main password (nothing is hashed then). Settles
+    /// on the main thread; fails when the server is gone or, at once, when
+    /// the connection already has as many password requests waiting or
+    /// running as the setting "connection/max-password-requests" allows
+    /// ("Too many password requests are waiting on this connection, try
+    /// again later").
     [[nodiscard]] Async::Future<bool> testDocumentPassword(const ServerDocument& document, const QString& password,
                                                            DocumentPasswordType type);
-    static constexpr int MaxWaitingPasswordTests = 1024;
+    /// Hashes a new document password on the password executor, as one of
+    /// this connection's password requests (not throttled: it guesses
+    /// nothing) and under the same bound. An empty password gives the
+    /// empty record at once. Settles on the main thread.
+    [[nodiscard]] Async::Future<ServerDocumentPassword> hashDocumentPassword(const QString& password);
     /// Asks the document's operators whether the client may have it; a
     /// warning or refusal text lands in `warning`. False when the server is
     /// gone.

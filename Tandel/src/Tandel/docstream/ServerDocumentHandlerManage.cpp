@@ -178,9 +178,16 @@ namespace Tandel
       }
       if (hashed.hasException())
       {
-        Torvik::Trace::error("ServerDocumentHandler::processDocumentNew # %u # Could not hash the password of %s",
-                             connection.connectionId(), document->documentId().constData());
-        reply.message = QStringLiteral("Could not set the document password");
+        // A refusal (too many password requests on the connection) is the
+        // client's doing and answered with its text; anything else is ours.
+        if (const auto* refusal = hashed.exception().get_exception<std::runtime_error>())
+          reply.message = QString::fromUtf8(refusal->what());
+        else
+        {
+          Torvik::Trace::error("ServerDocumentHandler::processDocumentNew # %u # Could not hash the password of %s",
+                               connection.connectionId(), document->documentId().constData());
+          reply.message = QStringLiteral("Could not set the document password");
+        }
         handler.sendMessage(reply);
         return;
       }
@@ -476,61 +483,94 @@ namespace Tandel
                    [](StorageServer&, const std::shared_ptr<ServerDocument>&) { return nothingWritten(); });
   }
 
+  namespace
+  {
+    /// The refusals of a password change that the document and the new
+    /// password decide (`hashed`: the new password is not empty); raises
+    /// the first.
+    void refusePasswordChange(const StorageServer& server, const ServerDocument& document, DocumentPasswordType type,
+                              bool hashed)
+    {
+      if (document.documentType() == ServerIndexType)
+        throw std::runtime_error("It's prohibited to change server-index password");
+      if (document.documentType() == CanvasType && hashed && !server.useCanvasPasswords())
+        throw std::runtime_error("Password-protected canvases are not allowed");
+      if (type == DocumentPasswordAccess && hashed && !document.passwords().password(DocumentPasswordMain).isDefined())
+        throw std::runtime_error("Can't have access password without owner password");
+    }
+
+    /// Puts the new record in place, tells the clients and stores it.
+    StoreWrite applyPasswordChange(StorageServer& server, const std::shared_ptr<ServerDocument>& document,
+                                   DocumentPasswordType type, const ServerDocumentPassword& record)
+    {
+      refusePasswordChange(server, *document, type, record.isDefined());
+      ServerDocumentPasswords& passwords = document->passwords();
+      const bool mainRemoved = type == DocumentPasswordMain && !record.isDefined();
+      if (type == DocumentPasswordAccess)
+        passwords.setPassword(record, DocumentPasswordAccess);
+      else
+      {
+        passwords.setPassword(record, DocumentPasswordMain);
+        // An access password alone would not protect anything.
+        if (mainRemoved)
+          passwords.setPassword(ServerDocumentPassword(), DocumentPasswordAccess);
+      }
+      server.documents()->distributeDocumentInfo(document);
+      const auto storage = document->documentStorage();
+      if (!storage)
+        return nothingWritten();
+      StoreWrite written = storage->saveDocumentPassword(document, type);
+      if (!mainRemoved)
+        return written;
+      return bothWritten(std::move(written), storage->saveDocumentPassword(document, DocumentPasswordAccess));
+    }
+  } // namespace
+
   void ServerDocumentHandler::processDocumentChangePassword(const MessageDocumentChangePassword& message)
   {
     const auto server = this->server().lock();
     if (!server)
       return;
+    // The new password is hashed last, once the document is found, the user
+    // may change it, the current password matched and the change is
+    // allowed, so that a request that is refused anyway costs no hash.
     std::weak_ptr<ServerDocumentHandler> weakHandler = weak_from_this();
     const QByteArray documentId = message.documentId;
-    const int32_t requestId = message.requestId;
-    const QString current = message.currentPassword;
+    const QString newPassword = message.newPassword;
     const DocumentPasswordType type = message.passwordType;
-    ServerDocumentPassword::makeAsync(*server->passwordExecutor(), message.newPassword)
-      .via(server->mainThreadExecutor().get())
-      .thenTry([weakHandler, documentId, requestId, current, type](Async::Try<ServerDocumentPassword>&& hashed) {
+    changeDocument(
+      *this, documentId, message.requestId, message.currentPassword, DocumentPasswordMain, DocumentActionEditSettings,
+      [weakHandler, documentId, newPassword, type](StorageServer& server,
+                                                   const std::shared_ptr<ServerDocument>& document) -> StoreWrite {
+        refusePasswordChange(server, *document, type, !newPassword.isEmpty());
         const auto handler = weakHandler.lock();
         if (!handler)
-          return;
-        if (hashed.hasException())
-        {
-          Torvik::Trace::error("ServerDocumentHandler::processDocumentChangePassword # Could not hash the new password "
-                               "of %s",
-                               documentId.constData());
-          return;
-        }
-        const ServerDocumentPassword record = hashed.value();
-        changeDocument(
-          *handler, documentId, requestId, current, DocumentPasswordMain, DocumentActionEditSettings,
-          [record, type](StorageServer& server, const std::shared_ptr<ServerDocument>& document) {
-            if (document->documentType() == ServerIndexType)
-              throw std::runtime_error("It's prohibited to change server-index password");
-            if (document->documentType() == CanvasType && record.isDefined() && !server.useCanvasPasswords())
-              throw std::runtime_error("Password-protected canvases are not allowed");
-            ServerDocumentPasswords& passwords = document->passwords();
-            const bool mainRemoved = type == DocumentPasswordMain && !record.isDefined();
-            if (type == DocumentPasswordAccess)
-            {
-              if (!passwords.password(DocumentPasswordMain).isDefined() && record.isDefined())
-                throw std::runtime_error("Can't have access password without owner password");
-              passwords.setPassword(record, DocumentPasswordAccess);
-            }
-            else
-            {
-              passwords.setPassword(record, DocumentPasswordMain);
-              // An access password alone would not protect anything.
-              if (mainRemoved)
-                passwords.setPassword(ServerDocumentPassword(), DocumentPasswordAccess);
-            }
-            server.documents()->distributeDocumentInfo(document);
-            const auto storage = document->documentStorage();
-            if (!storage)
-              return nothingWritten();
-            StoreWrite written = storage->saveDocumentPassword(document, type);
-            if (!mainRemoved)
-              return written;
-            return bothWritten(std::move(written), storage->saveDocumentPassword(document, DocumentPasswordAccess));
-          });
+          throw std::runtime_error("Server is shutting down");
+        std::weak_ptr<ServerDocument> weakDocument = document;
+        std::weak_ptr<StorageServer> weakServer = handler->server();
+        return handler->hashDocumentPassword(newPassword)
+          .via(server.mainThreadExecutor().get())
+          .thenTry(
+            [weakDocument, weakServer, documentId, type](Async::Try<ServerDocumentPassword>&& hashed) -> StoreWrite {
+              if (hashed.hasException())
+              {
+                const auto* error = hashed.exception().get_exception<std::runtime_error>();
+                if (!error)
+                  Torvik::Trace::error("ServerDocumentHandler::processDocumentChangePassword # Could not hash the new "
+                                       "password of %s",
+                                       documentId.constData());
+                throw std::runtime_error(error ? error->what() : "Could not set the document password");
+              }
+              const auto server = weakServer.lock();
+              if (!server)
+                throw std::runtime_error("Server is shutting down");
+              const auto document = weakDocument.lock();
+              if (!document)
+                throw std::runtime_error("Document not found");
+              // The document may have changed while the password was hashed:
+              // the refusals are decided again on what it is now.
+              return applyPasswordChange(*server, document, type, hashed.value());
+            });
       });
   }
 
@@ -576,7 +616,7 @@ namespace Tandel
     // run never blocks the main thread.
     std::weak_ptr<ServerDocumentHandler> weakHandler = weak_from_this();
     pendingNewWireIds().insert(message.wireId);
-    ServerDocumentPassword::makeAsync(*server->passwordExecutor(), message.password)
+    hashDocumentPassword(message.password)
       .via(server->mainThreadExecutor().get())
       .thenTry(
         [weakHandler, document = std::move(document), reply](Async::Try<ServerDocumentPassword>&& hashed) mutable {

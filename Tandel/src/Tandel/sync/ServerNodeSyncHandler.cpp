@@ -18,6 +18,7 @@
 
 #include <Brisko/TransportManager.hpp>
 
+#include <Torvik/log/RepeatedMessageThrottle.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/memory/Prefetch.hpp>
 
@@ -48,6 +49,11 @@ namespace Tandel
     /// Assets whose data the client announced or was asked for.
     QSet<QByteArray> permittedUploads;
     MemTracker tracker{"ServerNodeSyncHandler"};
+    /// A client names wire ids as it likes: the first few unknown ones are
+    /// logged in full, then one summary line per 10,000.
+    Torvik::Trace::RepeatedMessageThrottle unknownWireIdWarnings{UnknownWireIdsLogged, UnknownWireIdsPerSummary};
+    static constexpr unsigned UnknownWireIdsLogged = 5;
+    static constexpr unsigned UnknownWireIdsPerSummary = 10000;
   };
 
   ServerNodeSyncHandler::ServerNodeSyncHandler(ClientConnection& connection) : m_d(std::make_unique<D>(&connection))
@@ -193,10 +199,24 @@ namespace Tandel
       m_d->activeDocumentConnection = it.value();
       return;
     }
-    Torvik::Trace::error("ServerNodeSyncHandler::findDocumentSyncHandler # Failed to find document connection for "
-                         "wire id %u",
-                         wireId);
     m_d->activeDocumentConnection.reset();
+    const auto action = m_d->unknownWireIdWarnings.next();
+    if (action == Torvik::Trace::RepeatedMessageThrottle::LogWithDetails)
+      Torvik::Trace::error("ServerNodeSyncHandler::findDocumentSyncHandler # Failed to find document connection for "
+                           "wire id %u",
+                           wireId);
+    else if (action == Torvik::Trace::RepeatedMessageThrottle::LogSummary)
+    {
+      // Every line not written so far: the count less the first lines and
+      // the summaries, this one included.
+      const uint64_t count = m_d->unknownWireIdWarnings.count();
+      const uint64_t written = D::UnknownWireIdsLogged + count / D::UnknownWireIdsPerSummary;
+      Torvik::Trace::error("ServerNodeSyncHandler::findDocumentSyncHandler # %llu messages naming unknown wire ids "
+                           "from connection %u so far (the last: %u), %llu of them left out of the log",
+                           (unsigned long long)count,
+                           m_d->connection ? unsigned(ClientAccess::connectionId(m_d->connection)) : 0u, wireId,
+                           (unsigned long long)(count > written ? count - written : 0));
+    }
   }
 
   void ServerNodeSyncHandler::sendDocumentConnectionActive(uint32_t wireId)
