@@ -105,9 +105,10 @@ namespace Tandel
     // its document handler on stream 8.
     installStreamReceivers();
     d->handShakeCreator = defaultHandShakeCreator();
-    connect(&d->tcpServer, &QTcpServer::newConnection, this, &TandelServer::newTcpConnection);
-    // Direct: the handler works on the listener, on the listener's thread,
-    // and the signal's socket error argument is a type Qt cannot queue.
+    // Both direct: the handlers work on the listener, on the listener's
+    // thread, and acceptError's socket error argument is a type Qt cannot
+    // queue.
+    connect(&d->tcpServer, &QTcpServer::newConnection, this, &TandelServer::newTcpConnection, Qt::DirectConnection);
     connect(&d->tcpServer, &QTcpServer::acceptError, this, [this] { acceptFailed(*this, *m_d); }, Qt::DirectConnection);
     ++s_liveServers;
   }
