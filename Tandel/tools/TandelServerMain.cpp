@@ -48,6 +48,9 @@ int main(int argc, char** argv)
   if (Tandel::isBackupCommand(app.arguments()))
     return Tandel::runBackupCommand(app.arguments());
 
+  // Every client holds a descriptor: the soft limit goes up to the hard one.
+  Tandel::TandelServer::raiseDescriptorLimit();
+
   Tandel::Settings settings;
   if (argc > 1)
   {

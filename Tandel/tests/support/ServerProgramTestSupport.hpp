@@ -7,6 +7,8 @@
 #include <QtCore/QString>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace TandelTest
@@ -17,11 +19,21 @@ namespace TandelTest
   class ServerProgram
   {
   public:
-    ServerProgram(const QString& program, const QString& settingsFile, const QString& logFile);
+    /// The child's descriptor limit (RLIMIT_NOFILE), set between fork and
+    /// exec.
+    struct FileLimit
+    {
+      uint64_t soft = 0;
+      uint64_t hard = 0;
+    };
+
+    ServerProgram(const QString& program, const QString& settingsFile, const QString& logFile,
+                  std::optional<FileLimit> fileLimit = std::nullopt);
 #ifdef ZORV_SERVER_PATH
     /// The engine server program of this build.
-    ServerProgram(const QString& settingsFile, const QString& logFile)
-      : ServerProgram(QStringLiteral(ZORV_SERVER_PATH), settingsFile, logFile)
+    explicit ServerProgram(const QString& settingsFile, const QString& logFile,
+                           std::optional<FileLimit> fileLimit = std::nullopt)
+      : ServerProgram(QStringLiteral(ZORV_SERVER_PATH), settingsFile, logFile, fileLimit)
     {
     }
 #endif
@@ -37,11 +49,15 @@ namespace TandelTest
     void kill();
     /// The last part of what the program printed, for failure messages.
     [[nodiscard]] std::string tail() const;
+    /// Everything the program printed so far.
+    [[nodiscard]] QByteArray log() const;
+    /// The child's process id (0 when it is not running).
+    [[nodiscard]] qint64 pid() const;
 
   private:
-    [[nodiscard]] QByteArray log() const;
+    class Process;
 
     QString m_logFile;
-    QProcess m_process;
+    std::unique_ptr<Process> m_process;
   };
 } // namespace TandelTest

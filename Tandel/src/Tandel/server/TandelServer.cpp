@@ -49,29 +49,23 @@ namespace Tandel
     /// again while the cause lasts (at the descriptor limit the pending
     /// connection stays readable, so the loop would spin).
     constexpr int ACCEPT_REST_MS = 250;
-    /// Failures after the first are counted and logged at most this often.
-    constexpr double ACCEPT_FAILURE_LOG_SECONDS = 60.0;
 
+    /// One error line when accepting starts to fail; the failures after it
+    /// are only counted until an accept succeeds again (newTcpConnection
+    /// ends the episode with one line).
     void acceptFailed(TandelServer& server, TandelServer::D& d)
     {
       d.tcpServer.pauseAccepting();
-      ++d.acceptFailures;
-      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-      const bool neverLogged = d.acceptFailureLogged == Torvik::TimeStamp();
-      if (neverLogged || (now - d.acceptFailureLogged).secondsD() >= ACCEPT_FAILURE_LOG_SECONDS)
-      {
-        Torvik::Trace::error("TandelServer::acceptError # Cannot accept a native client: %s; failed accepts since the "
-                             "last report: %llu; the listener rests %d ms after each",
-                             d.tcpServer.errorString().toUtf8().constData(), (unsigned long long)d.acceptFailures,
-                             ACCEPT_REST_MS);
-        d.acceptFailureLogged = now;
-        d.acceptFailures = 0;
-      }
+      if (d.acceptFailures++ == 0)
+        Torvik::Trace::error("TandelServer::acceptError # Cannot accept a native client: %s; the listener pauses and "
+                             "tries again every %d ms until it can",
+                             d.tcpServer.errorString().toUtf8().constData(), ACCEPT_REST_MS);
       if (d.acceptResting)
         return;
       d.acceptResting = true;
       const std::weak_ptr<TandelServer> weak = server.weak_from_this();
-      QTimer::singleShot(ACCEPT_REST_MS, &server, [weak, &d] {
+      // On the listener's own thread, where its notifier may be enabled again.
+      QTimer::singleShot(ACCEPT_REST_MS, &d.tcpServer, [weak, &d] {
         if (!weak.lock())
           return;
         d.acceptResting = false;
@@ -111,8 +105,11 @@ namespace Tandel
     // its document handler on stream 8.
     installStreamReceivers();
     d->handShakeCreator = defaultHandShakeCreator();
-    connect(&d->tcpServer, &QTcpServer::newConnection, this, &TandelServer::newTcpConnection);
-    connect(&d->tcpServer, &QTcpServer::acceptError, this, [this] { acceptFailed(*this, *m_d); });
+    // Both direct: the handlers work on the listener, on the listener's
+    // thread, and acceptError's socket error argument is a type Qt cannot
+    // queue.
+    connect(&d->tcpServer, &QTcpServer::newConnection, this, &TandelServer::newTcpConnection, Qt::DirectConnection);
+    connect(&d->tcpServer, &QTcpServer::acceptError, this, [this] { acceptFailed(*this, *m_d); }, Qt::DirectConnection);
     ++s_liveServers;
   }
 

@@ -118,6 +118,11 @@ namespace Tandel
     /// files and the mipmap cache. Throws `std::runtime_error` "Could not
     /// connect to database" when the database cannot be reached.
     static void clearDb(const Settings& settings);
+    /// Raises the process's soft limit of open descriptors (RLIMIT_NOFILE)
+    /// to its hard limit and logs the limit in force: every client holds a
+    /// descriptor, and the usual soft limit of 1024 is far below what a
+    /// server is allowed. For the server programs, at their start.
+    static void raiseDescriptorLimit();
 
     // Life cycle (TandelServerStart.cpp)
 

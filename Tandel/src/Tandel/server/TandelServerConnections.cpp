@@ -89,6 +89,12 @@ namespace Tandel
       Torvik::Trace::error("TandelServer::newTcpConnection # No pending connections!");
       return;
     }
+    if (m_d->acceptFailures > 0)
+    {
+      Torvik::Trace::info("TandelServer::newTcpConnection # Accepting native clients again after %llu failed accepts",
+                          (unsigned long long)m_d->acceptFailures);
+      m_d->acceptFailures = 0;
+    }
     while (m_d->tcpServer.hasPendingConnections())
     {
       std::unique_ptr<QTcpSocket> socket(m_d->tcpServer.nextPendingConnection());

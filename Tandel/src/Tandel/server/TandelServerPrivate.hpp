@@ -56,10 +56,9 @@ namespace Tandel
     Mode mode = ModeNormal;
     /// The listening socket of native clients.
     Brisko::TcpListener tcpServer;
-    /// Failed accepts (the descriptor limit, for one) since the last line
-    /// about them; the listener rests after each (TandelServer.cpp).
+    /// Failed accepts (the descriptor limit, for one) since the last
+    /// successful one; the listener rests after each (TandelServer.cpp).
     uint64_t acceptFailures = 0;
-    Torvik::TimeStamp acceptFailureLogged;
     bool acceptResting = false;
     /// Made by the start.
     std::shared_ptr<ServerDocuments> documents;

@@ -44,6 +44,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,36 @@ namespace Tandel
       m_d->transportThreads = std::make_unique<Brisko::TransportThreads>(
         threads > 0 ? threads : Brisko::TransportThreads::defaultCount(QThread::idealThreadCount()), "TandelIO");
     return true;
+  }
+
+  void TandelServer::raiseDescriptorLimit()
+  {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    {
+      Torvik::Trace::warning("TandelServer::raiseDescriptorLimit # Cannot read the descriptor limit: %s",
+                             std::strerror(errno));
+      return;
+    }
+    const rlim_t before = limit.rlim_cur;
+    if (limit.rlim_cur < limit.rlim_max)
+    {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        limit = raised;
+      else
+        Torvik::Trace::warning("TandelServer::raiseDescriptorLimit # Cannot raise the descriptor limit to the hard "
+                               "limit %llu: %s",
+                               (unsigned long long)limit.rlim_max, std::strerror(errno));
+    }
+    const QByteArray figure =
+      limit.rlim_cur == RLIM_INFINITY ? QByteArray("unlimited") : QByteArray::number(qulonglong(limit.rlim_cur));
+    if (limit.rlim_cur != before)
+      Torvik::Trace::info("TandelServer::raiseDescriptorLimit # open descriptors at most: %s (raised from %llu)",
+                          figure.constData(), (unsigned long long)before);
+    else
+      Torvik::Trace::info("TandelServer::raiseDescriptorLimit # open descriptors at most: %s", figure.constData());
   }
 
   int TandelServer::numberOfOpenServerSockets() const { return m_d->tcpServer.isListening() ? 1 : 0; }

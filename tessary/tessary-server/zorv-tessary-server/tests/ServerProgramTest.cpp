@@ -30,7 +30,9 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -119,12 +121,31 @@ namespace
     return text;
   }
 
+  /// A child process whose descriptor limit (RLIMIT_NOFILE, soft and hard)
+  /// is set between fork and exec when one is given.
+  class LimitedProcess : public QProcess
+  {
+  public:
+    std::optional<rlimit> fileLimit;
+
+  protected:
+    void setupChildProcess() override
+    {
+      // Only async-signal-safe calls here; a limit that cannot be set ends
+      // the child, so no test runs on the wrong one.
+      if (fileLimit && ::setrlimit(RLIMIT_NOFILE, &*fileLimit) != 0)
+        ::_exit(126);
+    }
+  };
+
   /// A running server program; killed when the test ends early.
   class RunningServer
   {
   public:
-    RunningServer(const QString& program, const QStringList& arguments, const QProcessEnvironment& env)
+    RunningServer(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
+                  std::optional<rlimit> fileLimit = std::nullopt)
     {
+      process.fileLimit = fileLimit;
       process.setProcessEnvironment(env);
       process.start(program, arguments);
     }
@@ -170,7 +191,7 @@ namespace
 
     void signal(int number) const { ::kill(pid_t(process.processId()), number); }
 
-    QProcess process;
+    LimitedProcess process;
   };
 
   /// A guest login over the native protocol on 127.0.0.1.
@@ -638,4 +659,25 @@ TEST_F(ServerProgramTest, RunScriptReportsFailedStart)
   QFile log(expectedLog);
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   EXPECT_TRUE(log.readAll().contains("rest-api/enabled"));
+}
+
+// The program raises its soft descriptor limit to the hard one at start and
+// logs the limit in force.
+TEST_F(ServerProgramTest, SoftDescriptorLimitIsRaisedToTheHardLimit)
+{
+  const uint16_t port = freePort();
+  const QString config = writeJsonConfig(dir.path(), port);
+  ASSERT_FALSE(config.isEmpty());
+  RunningServer server(ProgramPath, {QStringLiteral("--server-config"), config}, env, rlimit{256, 1024});
+  ASSERT_TRUE(server.waitStarted(dir.path(), port)) << logText(dir.path()).toStdString();
+  QFile limits(QStringLiteral("/proc/%1/limits").arg(server.process.processId()));
+  ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+  static const QRegularExpression line(QStringLiteral("^Max open files\\s+(\\d+)\\s+(\\d+)"),
+                                       QRegularExpression::MultilineOption);
+  const auto match = line.match(QString::fromLatin1(limits.readAll()));
+  ASSERT_TRUE(match.hasMatch());
+  EXPECT_EQ(match.captured(1).toStdString(), "1024");
+  EXPECT_EQ(match.captured(2).toStdString(), "1024");
+  const QString log = logText(dir.path());
+  EXPECT_TRUE(log.contains(QStringLiteral("open descriptors at most: 1024 (raised from 256)"))) << log.toStdString();
 }

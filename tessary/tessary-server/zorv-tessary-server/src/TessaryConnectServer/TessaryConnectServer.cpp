@@ -18,6 +18,7 @@
 #include <ZorvTessaryServerLib/TessaryServer.hpp>
 
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Attrix/AttributeT.hpp>
 #include <Attrix/CmdParser.hpp>
@@ -287,6 +288,8 @@ namespace
   int runServer(TessaryServer::TessaryServer& server, const QFileInfo& configFile, bool clearDb)
   {
     TessaryServer::TessaryServer::initLogging(configFile, ProgramName, false);
+    // Every client holds a descriptor: the soft limit goes up to the hard one.
+    Tandel::TandelServer::raiseDescriptorLimit();
 
     LoopEnd loopEnd;
     QObject::connect(
