@@ -21,6 +21,7 @@
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/sync/ServerDocumentConnection.hpp>
 
 #include <gtest/gtest.h>
 
