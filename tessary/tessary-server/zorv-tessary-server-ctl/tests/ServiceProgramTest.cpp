@@ -233,9 +233,10 @@ TEST(ServiceUnit, TextHoldsTheServiceLines)
   const QString text = TessaryServer::Systemd::unitText(QStringLiteral("/opt/my dir/a\"b%c$d/ctl"),
                                                         QStringLiteral("zorv"), {QStringLiteral("A=1 %x")});
   const QStringList lines = text.split(QLatin1Char('\n'));
-  for (const char* line : {"Type=notify", "ExecStart=\"/opt/my dir/a\\\"b%%c$$d/ctl\" --run", "User=zorv",
-                           "Restart=on-failure", "StartLimitBurst=5", "StartLimitIntervalSec=600", "TimeoutStopSec=45",
-                           "PrivateTmp=no", "Environment=\"A=1 %%x\"", "WantedBy=multi-user.target"})
+  for (const char* line :
+       {"Type=notify", "ExecStart=\"/opt/my dir/a\\\"b%%c$$d/ctl\" --run", "User=zorv", "Restart=on-failure",
+        "LimitNOFILE=65536", "StartLimitBurst=5", "StartLimitIntervalSec=600", "TimeoutStopSec=45", "PrivateTmp=no",
+        "Environment=\"A=1 %%x\"", "WantedBy=multi-user.target"})
     EXPECT_TRUE(lines.contains(QString::fromLatin1(line))) << line << "\n" << text.toStdString();
   EXPECT_FALSE(TessaryServer::Systemd::unitText(QStringLiteral("/x"), QString()).contains(QStringLiteral("User=")));
 }

@@ -181,6 +181,10 @@ namespace TessaryServer::Systemd
       text += QStringLiteral("Environment=%1\n").arg(quoteEnvironment(assignment));
     text += QStringLiteral("Restart=on-failure\n");
     text += QStringLiteral("RestartSec=10\n");
+    // Each client holds a socket; the default soft limit of 1024 descriptors
+    // would refuse a large room's screens. The server also raises its soft
+    // limit to the hard one at start, which this sets.
+    text += QStringLiteral("LimitNOFILE=65536\n");
     // The server thread gets 30 s to end, the supervisor 5 s more.
     text += QStringLiteral("TimeoutStopSec=45\n");
     // The single-instance lock lies in /tmp and must be the one that the

@@ -31,7 +31,8 @@ namespace TessaryServer::Systemd
 
   /// The unit text: Type=notify, ExecStart of `program` (quoted, so a path
   /// with blanks works) with "--run", User= when `user` is not empty (empty
-  /// runs as root), Restart=on-failure within a start limit, a stop time-out
+  /// runs as root), Restart=on-failure within a start limit, a descriptor
+  /// limit of 65536 (LimitNOFILE), a stop time-out
   /// above the server thread's 30 s wait, and no private /tmp (the
   /// single-instance lock lies there). `environment` lines (KEY=value) are
   /// passed to the service as Environment= entries.
