@@ -12,6 +12,7 @@
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/documents/StorageServer.hpp>
 #include <Tandel/sql/EngineMigrations.hpp>
+#include <Tandel/sql/PreparedSqlQueries.hpp>
 #include <Tandel/sql/PsqlConnection.hpp>
 #include <Tandel/storage/DocumentStoragePSQL.hpp>
 
@@ -25,6 +26,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariant>
+#include <QtSql/QSqlQuery>
 
 #include <benchmark/benchmark.h>
 
@@ -99,13 +101,17 @@ namespace
       server->storage = storage;
     }
 
+    /// Runs the main executor until the future is ready. It sleeps only
+    /// while the future is still open: a sleep after the run that made it
+    /// ready would add its whole length to every wait.
     template <typename T>
     void wait(Async::Future<T>& future)
     {
       while (!future.isReady())
       {
         main->run();
-        main->wait(std::chrono::milliseconds(1));
+        if (!future.isReady())
+          main->wait(std::chrono::milliseconds(1));
       }
       main->run();
       if (future.hasException())
@@ -200,7 +206,11 @@ BENCHMARK(BM_AttributeUpdate)->UseRealTime()->MinTime(3.0);
 
 // Attribute changes with a flush after every `range(0)` changes: the flush's
 // step through the store's executor, which answers once the changes before
-// it are committed (and durable), is awaited as the flush handler awaits it.
+// it are committed (and durable), is awaited as the flush handler awaits it:
+// its end hops to the main thread, which wakes when it arrives. (A loop that
+// looked at the future every millisecond would time its own sleeps.)
+// Compare `changes_per_s` of range 1 with `tps` of BM_PgbenchSimpleUpdate,
+// which runs on the same cluster in the same run.
 static void BM_ChangesWithFlush(benchmark::State& state)
 {
   Setup s;
@@ -217,7 +227,7 @@ static void BM_ChangesWithFlush(benchmark::State& state)
     (void)s.storage->setAttributeSimple(attribute);
     if (int64_t(++i) % perFlush == 0)
     {
-      auto flushed = Async::via(s.storage->storageExecutor(), [] {});
+      auto flushed = Async::via(s.storage->storageExecutor(), [] {}).via(s.main.get()).thenValue([](Async::Unit) {});
       s.wait(flushed);
     }
   }
@@ -225,6 +235,58 @@ static void BM_ChangesWithFlush(benchmark::State& state)
   state.counters["changes_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ChangesWithFlush)->Arg(1)->Arg(25)->UseRealTime()->MinTime(3.0);
+
+// One change and the durable step per round, both as tasks of the database
+// thread posted back to back, as the store and the flush post them: what a
+// flush costs on the database thread, without the hops to the main thread.
+static void BM_ChangeAndDurableStepOnDatabaseThread(benchmark::State& state)
+{
+  Setup s;
+  auto doc = s.document("step", 1);
+  const QString id = QString::fromUtf8(doc->rootNode()->childNodes().begin()->second->guid());
+  SqlConnection* connection = s.connection.get();
+  constexpr int rounds = 200;
+  int value = 0;
+  for (auto _ : state)
+  {
+    Async::Future<Async::Unit> last = Async::makeFuture();
+    for (int i = 0; i < rounds; ++i)
+    {
+      connection->add([connection, id, value = ++value] {
+        QSqlQuery& update = connection->preparedQueries().query("UPDATE test_items SET \"count\" = ? WHERE id = ?");
+        update.bindValue(0, value);
+        update.bindValue(1, id);
+        if (!update.exec())
+          std::abort();
+        update.finish();
+      });
+      last = Async::via(connection, [connection] {
+        if (!connection->makeCommitsDurable())
+          std::abort();
+      });
+    }
+    auto done = std::move(last).via(s.main.get()).thenValue([](Async::Unit) {});
+    s.wait(done);
+  }
+  state.SetItemsProcessed(state.iterations() * rounds);
+  state.counters["flushes_per_s"] =
+    benchmark::Counter(double(state.iterations() * rounds), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ChangeAndDurableStepOnDatabaseThread)->UseRealTime()->MinTime(3.0);
+
+// An empty task on the database thread and its answer on the main thread:
+// the cost of the two hops that every flush makes, without the database.
+static void BM_HopToDatabaseThreadAndBack(benchmark::State& state)
+{
+  Setup s;
+  for (auto _ : state)
+  {
+    auto back = Async::via(s.connection.get(), [] {}).via(s.main.get()).thenValue([](Async::Unit) {});
+    s.wait(back);
+  }
+  state.counters["hops_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HopToDatabaseThreadAndBack)->UseRealTime()->MinTime(3.0);
 
 // Listing and loading a document of 100,000 nodes.
 static void BM_Load100kNodes(benchmark::State& state)

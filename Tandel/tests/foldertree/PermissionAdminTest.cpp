@@ -37,7 +37,7 @@ namespace
 {
   /// The class and text of a failed future, or "ok".
   template <typename T>
-  std::string outcome(Async::Future<T>& future)
+  std::string outcomeOf(Async::Future<T>& future)
   {
     if (!future.isReady())
       return "not settled";
@@ -92,6 +92,15 @@ namespace
     }
 
     void TearDown() override { admin.reset(); }
+
+    /// The outcome once the operation has settled: a change is answered
+    /// only after its rows are durable.
+    template <typename T>
+    std::string outcome(Async::Future<T>& future)
+    {
+      (void)f.settle(future);
+      return outcomeOf(future);
+    }
 
     void settleWrites()
     {

@@ -134,6 +134,28 @@ namespace
     }
 
     QStringList exec(const QString& sql) { return rowsOf(*f.server, sql); }
+
+    /// Makes the database refuse every new entry of the node `guid`.
+    void refuseEntriesOf(const QString& guid)
+    {
+      if (GetParam() == ServerStorage::Postgres)
+      {
+        ASSERT_EQ(exec(QStringLiteral("CREATE FUNCTION perm_fail_f() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                                      "IF NEW.server_index_node_id = '%1' THEN RAISE EXCEPTION 'refused by the test'; "
+                                      "END IF; RETURN NEW; END $$")
+                         .arg(guid)),
+                  QStringList());
+        ASSERT_EQ(exec("CREATE TRIGGER perm_fail BEFORE INSERT ON user_permissions FOR EACH ROW "
+                       "EXECUTE FUNCTION perm_fail_f()"),
+                  QStringList());
+        return;
+      }
+      ASSERT_EQ(exec(QStringLiteral(
+                       "CREATE TRIGGER perm_fail BEFORE INSERT ON user_permissions "
+                       "WHEN NEW.server_index_node_id = '%1' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+                       .arg(guid)),
+                QStringList());
+    }
     PermissionManager& pm() { return *f.server->permissionManager(); }
     ServerIndex& index() { return *f.server->serverIndex(); }
 
@@ -646,26 +668,7 @@ TEST_P(PermissionTest, FailedWriteReadsTheNodeBack)
   const auto kept = addFolder(root, "kept", 1003);
   pm().setUserPermissionOverride(1002, refused, View);
   settleWrites();
-  const QString guid = QString::fromUtf8(refused->guid());
-  if (GetParam() == ServerStorage::Postgres)
-  {
-    ASSERT_EQ(exec(QStringLiteral("CREATE FUNCTION perm_fail_f() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                                  "IF NEW.server_index_node_id = '%1' THEN RAISE EXCEPTION 'refused by the test'; "
-                                  "END IF; RETURN NEW; END $$")
-                     .arg(guid)),
-              QStringList());
-    ASSERT_EQ(exec("CREATE TRIGGER perm_fail BEFORE INSERT ON user_permissions FOR EACH ROW "
-                   "EXECUTE FUNCTION perm_fail_f()"),
-              QStringList());
-  }
-  else
-  {
-    ASSERT_EQ(
-      exec(QStringLiteral("CREATE TRIGGER perm_fail BEFORE INSERT ON user_permissions "
-                          "WHEN NEW.server_index_node_id = '%1' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
-             .arg(guid)),
-      QStringList());
-  }
+  ASSERT_NO_FATAL_FAILURE(refuseEntriesOf(QString::fromUtf8(refused->guid())));
   QList<QByteArray> changed;
   pm().permissionsChanged.addListener([&](const std::shared_ptr<ServerNode>& node) { changed << node->guid(); });
 
@@ -694,6 +697,45 @@ TEST_P(PermissionTest, FailedWriteReadsTheNodeBack)
   restart();
   EXPECT_EQ(cachedRows(refusedGuid), QStringList{"user 1002 View"});
   EXPECT_EQ(cachedRows(keptGuid), QStringList{"user 1001 Edit"});
+}
+
+// The stored outcome of a change is what a caller answers with: a write
+// the database refuses fails it with the reason, once the node's stored
+// rows are back in the cache; a write the database takes completes it, and
+// the row is there.
+TEST_P(PermissionTest, StoredOutcomeFollowsTheDatabase)
+{
+  const auto root = index().rootFolder();
+  const auto refused = addFolder(root, "refused", 1003);
+  const auto kept = addFolder(root, "kept", 1003);
+  settleWrites();
+  ASSERT_NO_FATAL_FAILURE(refuseEntriesOf(QString::fromUtf8(refused->guid())));
+
+  PermissionManager::Writes refusedWrites;
+  PermissionManager::Writes keptWrites;
+  EXPECT_TRUE(pm().setUserPermissionOverride(1001, refused, Edit, &refusedWrites));
+  EXPECT_TRUE(pm().setUserPermissionOverride(1001, kept, Edit, &keptWrites));
+  EXPECT_EQ(refusedWrites.size(), 1u);
+  EXPECT_EQ(keptWrites.size(), 1u);
+  auto refusedStored = pm().whenStored(std::move(refusedWrites));
+  auto keptStored = pm().whenStored(std::move(keptWrites));
+  ASSERT_TRUE(f.settle(refusedStored));
+  ASSERT_TRUE(f.settle(keptStored));
+  ASSERT_TRUE(refusedStored.hasException());
+  EXPECT_EQ(std::string(refusedStored.result().exception().what()),
+            "PermissionManager: writing the permissions of node " + refused->guid().toStdString() + " failed");
+  EXPECT_EQ(cachedRows(refused->guid()), QStringList());
+  EXPECT_EQ(storedRows(refused->guid()), QStringList());
+  EXPECT_TRUE(keptStored.hasValue());
+  EXPECT_EQ(storedRows(kept->guid()), QStringList{"user 1001 Edit"});
+
+  // A change that writes nothing adds no write; its outcome completes.
+  PermissionManager::Writes none;
+  EXPECT_FALSE(pm().setUserPermissionOverride(1001, kept, Edit, &none));
+  EXPECT_TRUE(none.empty());
+  auto nothing = pm().whenStored(std::move(none));
+  ASSERT_TRUE(f.settle(nothing));
+  EXPECT_TRUE(nothing.hasValue());
 }
 
 // A check made while the initial load still waits for the database thread

@@ -23,6 +23,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 namespace Tandel
 {
@@ -104,6 +105,14 @@ namespace Tandel
   QVariant AuthStatement::value(int column) const { return m_query.value(column); }
 
   int AuthStatement::numRowsAffected() const { return m_query.numRowsAffected(); }
+
+  void makeDurable(SqlConnection& sql, const char* what)
+  {
+    if (sql.makeTaskCommitsDurable())
+      return;
+    Torvik::Trace::error("AuthHandler::makeDurable # %s: could not make the committed change durable", what);
+    throw std::runtime_error(std::string(what) + ": the change could not be made durable");
+  }
 
   QVariant sqlTime(const QDateTime& utc) { return QVariant(utc.toUTC()); }
 
@@ -225,6 +234,7 @@ namespace Tandel
     if (!manager)
       throw std::runtime_error("The server is not running");
     manager->updateLastLoginSync(user.id, now);
+    makeDurable(sql, "AuthHandler::loginImpl");
     if (AuditLog* log = audit.load())
       log->logLogin(address, user, method);
 
@@ -437,9 +447,12 @@ namespace Tandel
                       owner = select.value(0).toInt();
                       loginToken = !select.value(1).isNull();
                     }
-                    AuthStatement remove(*sql, s_deleteToken);
-                    remove.bind(hash.hash());
-                    remove.exec("AuthHandler::logout");
+                    {
+                      AuthStatement remove(*sql, s_deleteToken);
+                      remove.bind(hash.hash());
+                      remove.exec("AuthHandler::logout");
+                    }
+                    makeDurable(*sql, "AuthHandler::logout");
                     if (AuditLog* log = self->audit.load())
                       log->logLogout(acting, owner);
                     const TokenFlags kind = loginToken ? TokenFlag::ValidLoginTokens : TokenFlag::ApiTokens;
@@ -463,9 +476,12 @@ namespace Tandel
         ended << hash;
       }
     }
-    AuthStatement remove(sql, s_deleteLoginTokensOfUser);
-    remove.bind(userId);
-    remove.exec("AuthHandler::endLoginTokens");
+    {
+      AuthStatement remove(sql, s_deleteLoginTokensOfUser);
+      remove.bind(userId);
+      remove.exec("AuthHandler::endLoginTokens");
+    }
+    makeDurable(sql, "AuthHandler::endLoginTokens");
     for (const TokenHash& hash : ended)
       withOwner([&](AuthHandler& handler) {
         handler.onTokenRemoved.raise(hash, TokenFlags(TokenFlag::ValidLoginTokens), userId);

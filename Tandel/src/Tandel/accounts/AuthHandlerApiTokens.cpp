@@ -117,6 +117,7 @@ namespace Tandel
                          insert.bind(token.hash.hash()).bind(description).bind(owner.id).bind(sqlTime(now));
                          insert.exec("AuthHandler::createApiToken");
                        }
+                       makeDurable(*sql, "AuthHandler::createApiToken");
                        token.description = description;
                        token.userId = owner.id;
                        token.created = reported(now);
@@ -210,6 +211,7 @@ namespace Tandel
         update.bind(description).bind(hash.hash());
         update.exec("AuthHandler::updateApiTokenDescription");
       }
+      makeDurable(*sql, "AuthHandler::updateApiTokenDescription");
       if (AuditLog* log = self->audit.load())
         log->logUpdateApiToken(acting, token.userId, token);
       self->withOwner([&](AuthHandler& handler) { handler.onTokenUpdated.raise(token); });
@@ -244,6 +246,7 @@ namespace Tandel
         remove.bind(hash.hash());
         remove.exec("AuthHandler::deleteApiToken");
       }
+      makeDurable(*sql, "AuthHandler::deleteApiToken");
       if (AuditLog* log = self->audit.load())
         log->logDeleteApiToken(acting, owner, hash);
       self->withOwner(
@@ -269,18 +272,23 @@ namespace Tandel
         throw std::invalid_argument("deleteTokens wasn't given any flags");
       const Selection selection = selectionOf(selected);
       const QByteArray text = QByteArray(s_deleteTokens) + selection.condition;
-      AuthStatement remove(*sql, text.constData());
-      remove.bind(ownerId);
-      if (selection.bindsTime)
+      int removed = 0;
       {
-        const QVariant now = sqlTime(QDateTime::currentDateTimeUtc());
-        if (selected.testFlag(TokenFlag::ValidLoginTokens))
-          remove.bind(now);
-        if (selected.testFlag(TokenFlag::ExpiredLoginTokens))
-          remove.bind(now);
+        AuthStatement remove(*sql, text.constData());
+        remove.bind(ownerId);
+        if (selection.bindsTime)
+        {
+          const QVariant now = sqlTime(QDateTime::currentDateTimeUtc());
+          if (selected.testFlag(TokenFlag::ValidLoginTokens))
+            remove.bind(now);
+          if (selected.testFlag(TokenFlag::ExpiredLoginTokens))
+            remove.bind(now);
+        }
+        remove.exec("AuthHandler::deleteTokens");
+        removed = remove.numRowsAffected();
       }
-      remove.exec("AuthHandler::deleteTokens");
-      return remove.numRowsAffected();
+      makeDurable(*sql, "AuthHandler::deleteTokens");
+      return removed;
     });
     return D::deliver(std::move(deleted), *services);
   }

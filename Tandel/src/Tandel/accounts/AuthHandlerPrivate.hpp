@@ -54,6 +54,13 @@ namespace Tandel
     int m_bound = 0;
   };
 
+  /// Makes the commits of the running database task durable, so that a
+  /// token is reported made or gone only once a crash of the database
+  /// cannot undo it; call it after the task's last statement, before its
+  /// events. Throws `std::runtime_error` "<what>: the change could not be
+  /// made durable" when it could not.
+  void makeDurable(SqlConnection& sql, const char* what);
+
   /// The bound form of a UTC time: every stored time is UTC, bound and
   /// compared in this one form, whatever the zones of the process and of the
   /// database session.

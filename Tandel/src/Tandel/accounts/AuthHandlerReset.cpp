@@ -77,6 +77,7 @@ namespace Tandel
           insert.bind(hash.hash()).bind(user.id);
           insert.exec("AuthHandler::createPasswordResetToken");
         }
+        makeDurable(*sql, "AuthHandler::createPasswordResetToken");
         if (AuditLog* log = self->audit.load())
           log->logCreatePasswordResetToken(ActingUser(user, clientAddress));
         result.user = std::move(user);
@@ -178,10 +179,15 @@ namespace Tandel
     }
     SqlConnection* sql = services->sql.get();
     auto deleted = Async::via(sql, [sql, userId] {
-      AuthStatement remove(*sql, s_deleteResetTokensOfUser);
-      remove.bind(userId);
-      remove.exec("AuthHandler::deletePasswordResetTokens");
-      return remove.numRowsAffected();
+      int removed = 0;
+      {
+        AuthStatement remove(*sql, s_deleteResetTokensOfUser);
+        remove.bind(userId);
+        remove.exec("AuthHandler::deletePasswordResetTokens");
+        removed = remove.numRowsAffected();
+      }
+      makeDurable(*sql, "AuthHandler::deletePasswordResetTokens");
+      return removed;
     });
     return D::deliver(std::move(deleted), *services);
   }

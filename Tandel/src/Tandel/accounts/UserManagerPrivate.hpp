@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 
@@ -297,18 +298,22 @@ namespace Tandel
       userCache.insert(userId);
     }
 
-    /// The account rows outlive a power loss too, where commits do not wait
-    /// for the disk. The change is committed either way, so a failure here
-    /// is only logged and what follows the commit still happens.
+    /// The account rows outlive a crash of the database and a power loss
+    /// too, where commits do not wait for the disk: the change is answered
+    /// only once it is durable. A change that could not be made durable
+    /// fails its caller, and the caches and listeners do not hear of it (the
+    /// session is then gone, or the row may be).
     void makeDurable(const char* what)
     {
-      if (!sql->makeCommitsDurable())
-        Torvik::Trace::error("UserManager::%s # Could not make the committed change durable", what);
+      if (sql->makeTaskCommitsDurable())
+        return;
+      Torvik::Trace::error("UserManager::%s # Could not make the committed change durable", what);
+      throw std::runtime_error(std::string(what) + ": the change could not be made durable");
     }
 
     /// Runs `work` on the database thread, inside one transaction when
-    /// `transaction` is set; after the commit the caches change and the
-    /// events are raised, and the folder-tree step runs on the main thread
+    /// `transaction` is set; once the commit is durable the caches change
+    /// and the events are raised, and the folder-tree step runs on the main thread
     /// before the future completes. A failure anywhere before the commit
     /// leaves the tables, caches and listeners untouched.
     ///
@@ -329,12 +334,12 @@ namespace Tandel
             value.emplace(work(after));
             return true;
           });
-          self->makeDurable(what);
         }
         else
         {
           value.emplace(work(after));
         }
+        self->makeDurable(what);
         for (auto& change : after.cacheChanges)
           change();
         for (auto& event : after.events)

@@ -1,14 +1,16 @@
 // Tandel/foldertree/PermissionAdmin.cpp - canvas and folder permissions on
 // behalf of an acting user. The look-up with its check runs on the
-// queued-immediate executor, so the whole operation, the permission
-// manager's changes included, completes inside the call on the main thread;
-// only the permission manager's statements and the audit rows go on to the
-// database thread.
+// queued-immediate executor, so the permission manager's changes happen
+// inside the call on the main thread; their statements and the audit rows go
+// on to the database thread. The operation completes only once what it
+// changed is stored durably: the entries' rows, and for an owner, a sharing
+// flag or a link level, the server index's own store.
 #include <Tandel/foldertree/PermissionAdmin.hpp>
 
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
@@ -92,10 +94,34 @@ namespace Tandel
                                             : findFolder(id, folderAction, acting);
     }
 
+    /// Completes once the writes are durable and, when `attributes` is set
+    /// (a node attribute of the server index changed), once the document
+    /// store has made its changes so far durable too; fails when either
+    /// could not be stored.
+    Async::Future<Async::Unit> whenStored(PermissionManager::Writes&& writes, bool attributes) const
+    {
+      auto stored = permissions().whenStored(std::move(writes));
+      if (!attributes)
+        return stored;
+      const auto engine = server.lock();
+      const std::shared_ptr<DocumentStorage> storage = engine ? engine->db() : nullptr;
+      if (!storage)
+        return stored;
+      const std::shared_ptr<Async::Executor> main = engine->mainThreadExecutor();
+      auto durable = storage->whenDurable();
+      if (main)
+        durable = std::move(durable).via(main.get()).thenTry([storage, main](Async::Try<Async::Unit>&& result) {
+          return std::move(result).value();
+        });
+      return std::move(stored).thenValue(
+        [durable = std::move(durable)]() mutable -> Async::Future<Async::Unit> { return std::move(durable); });
+    }
+
     /// Sets a user's level; `Owner` transfers the ownership from the current
-    /// owner, who keeps an explicit edit entry.
-    void setUserPermission(CanvasOrFolder kind, const QByteArray& id, int32_t userId, Permission level,
-                           const NodePtr& node, const ActingUser& acting)
+    /// owner, who keeps an explicit edit entry. True when an attribute of
+    /// the node (the owner) changed.
+    bool setUserPermission(CanvasOrFolder kind, const QByteArray& id, int32_t userId, Permission level,
+                           const NodePtr& node, const ActingUser& acting, PermissionManager::Writes& writes)
     {
       PermissionManager& manager = permissions();
       const QString name = QString::fromUtf8(id);
@@ -108,18 +134,20 @@ namespace Tandel
                                                                        ? QStringLiteral("canvas")
                                                                        : QStringLiteral("folder"))
                                         .toStdString());
-        if (manager.setUserPermissionOverride(userId, node, level))
+        if (manager.setUserPermissionOverride(userId, node, level, &writes))
           audit->logSetPermission(acting, kind, name, UserOrGroup::User, userId, permissionToStr(level));
-        return;
+        return false;
       }
       // Without an owner, or when the user already owns the node, nothing
       // is to be transferred.
       if (!owner || *owner == userId)
-        return;
-      if (manager.setUserPermissionOverride(*owner, node, Permission::Edit))
+        return false;
+      if (manager.setUserPermissionOverride(*owner, node, Permission::Edit, &writes))
         audit->logSetPermission(acting, kind, name, UserOrGroup::User, *owner, permissionToStr(Permission::Edit));
-      if (manager.setOwner(userId, node))
-        audit->logSetPermission(acting, kind, name, UserOrGroup::User, userId, permissionToStr(Permission::Owner));
+      if (!manager.setOwner(userId, node))
+        return false;
+      audit->logSetPermission(acting, kind, name, UserOrGroup::User, userId, permissionToStr(Permission::Owner));
+      return true;
     }
 
     Async::Future<Async::Unit> setGroupPermission(CanvasOrFolder kind, const QByteArray& id, int32_t groupId,
@@ -127,10 +155,11 @@ namespace Tandel
     {
       return find(kind, id, DocumentAction::EditSettings, FolderAction::EditPermissions, acting)
         .thenValue([self = shared_from_this(), kind, id, groupId, level, acting](NodePtr&& node) {
-          if (self->permissions().setGroupPermissionOverride(groupId, node, level))
+          PermissionManager::Writes writes;
+          if (self->permissions().setGroupPermissionOverride(groupId, node, level, &writes))
             self->audit->logSetPermission(acting, kind, QString::fromUtf8(id), UserOrGroup::Group, groupId,
                                           permissionToStr(level));
-          return Async::Unit();
+          return self->whenStored(std::move(writes), false);
         });
     }
 
@@ -140,11 +169,13 @@ namespace Tandel
       return find(kind, id, DocumentAction::EditSettings, FolderAction::EditPermissions, acting)
         .thenValue([self = shared_from_this(), kind, holder, id, holderId, acting](NodePtr&& node) {
           PermissionManager& manager = self->permissions();
-          const bool changed = holder == UserOrGroup::User ? manager.clearUserPermissionOverride(holderId, node)
-                                                           : manager.clearGroupPermissionOverride(holderId, node);
+          PermissionManager::Writes writes;
+          const bool changed = holder == UserOrGroup::User
+                                 ? manager.clearUserPermissionOverride(holderId, node, &writes)
+                                 : manager.clearGroupPermissionOverride(holderId, node, &writes);
           if (changed)
             self->audit->logClearPermission(acting, kind, QString::fromUtf8(id), holder, holderId);
-          return Async::Unit();
+          return self->whenStored(std::move(writes), false);
         });
     }
 
@@ -153,9 +184,10 @@ namespace Tandel
     {
       return find(kind, id, DocumentAction::SetEditorsCanShare, FolderAction::SetEditorsCanShare, acting)
         .thenValue([self = shared_from_this(), kind, id, flag, acting](NodePtr&& node) {
-          if (self->permissions().setEditorsCanShare(flag, node))
-            self->audit->logSetEditorsCanChange(acting, kind, QString::fromUtf8(id), flag);
-          return Async::Unit();
+          if (!self->permissions().setEditorsCanShare(flag, node))
+            return Async::makeFuture();
+          self->audit->logSetEditorsCanChange(acting, kind, QString::fromUtf8(id), flag);
+          return self->whenStored({}, true);
         });
     }
   };
@@ -194,9 +226,10 @@ namespace Tandel
   {
     return m_d->findServerIndexNodeForCanvas(canvasId, DocumentAction::EditSettings, acting)
       .thenValue([d = m_d, canvasId, level, acting](NodePtr&& node) {
-        if (d->permissions().setCanvasLinkPermission(level, node))
-          d->audit->logSetCanvasLinkPermission(acting, QString::fromUtf8(canvasId), permissionToStr(level));
-        return Async::Unit();
+        if (!d->permissions().setCanvasLinkPermission(level, node))
+          return Async::makeFuture();
+        d->audit->logSetCanvasLinkPermission(acting, QString::fromUtf8(canvasId), permissionToStr(level));
+        return d->whenStored({}, true);
       });
   }
 
@@ -207,8 +240,9 @@ namespace Tandel
       level == Permission::Owner ? DocumentAction::ChangeOwner : DocumentAction::EditSettings;
     return m_d->findServerIndexNodeForCanvas(canvasId, action, acting)
       .thenValue([d = m_d, userId, canvasId, level, acting](NodePtr&& node) {
-        d->setUserPermission(CanvasOrFolder::Canvas, canvasId, userId, level, node, acting);
-        return Async::Unit();
+        PermissionManager::Writes writes;
+        const bool owner = d->setUserPermission(CanvasOrFolder::Canvas, canvasId, userId, level, node, acting, writes);
+        return d->whenStored(std::move(writes), owner);
       });
   }
 
@@ -218,8 +252,9 @@ namespace Tandel
     const FolderAction action = level == Permission::Owner ? FolderAction::ChangeOwner : FolderAction::EditPermissions;
     return m_d->findFolder(folderId, action, acting)
       .thenValue([d = m_d, userId, folderId, level, acting](NodePtr&& node) {
-        d->setUserPermission(CanvasOrFolder::Folder, folderId, userId, level, node, acting);
-        return Async::Unit();
+        PermissionManager::Writes writes;
+        const bool owner = d->setUserPermission(CanvasOrFolder::Folder, folderId, userId, level, node, acting, writes);
+        return d->whenStored(std::move(writes), owner);
       });
   }
 

@@ -7,7 +7,9 @@
 // its "owner", "editors-can-share" and "link-permission" attributes, and
 // from the same on every folder above it. Every check reads memory only; a
 // change updates the memory at once and posts its one statement to the
-// database thread.
+// database thread. A caller that answers someone for a change collects the
+// change's write and waits for `whenStored`, which completes once the row is
+// durable and fails when the database refused it.
 #pragma once
 
 #include <Tandel/foldertree/ResourcePermissions.hpp>
@@ -23,6 +25,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace Tandel
 {
@@ -71,6 +74,19 @@ namespace Tandel
     /// any node has run (and a failed one has been repaired).
     [[nodiscard]] Async::Future<Async::Unit> whenWritten() const;
 
+    /// The outcomes of the database writes of changes, one per written
+    /// entry: each completes once its statement ran, and fails (after the
+    /// node's cache entries were read back) when the statement failed.
+    using Writes = std::vector<Async::Future<Async::Unit>>;
+    /// Completes once every write of `writes` ran and the commits so far are
+    /// durable, on the main thread where the server has one. Fails with the
+    /// first failed write's error, with "PermissionManager: the change could
+    /// not be made durable" when the durable step failed, and with
+    /// `Async::BrokenPromise` when the database work was dropped (the
+    /// connection was lost): a caller answers the change as done only when
+    /// this completes with a value.
+    [[nodiscard]] Async::Future<Async::Unit> whenStored(Writes&& writes) const;
+
     // Checks
 
     [[nodiscard]] bool isAllowed(const ActingUser& user, DocumentAction action, const ServerDocument& document) const;
@@ -95,13 +111,17 @@ namespace Tandel
     [[nodiscard]] Permission canvasLinkPermission(const ServerNode& node) const;
 
     // Changes. None checks the acting user's right: callers ask `isAllowed`
-    // first. Validation failures throw before anything changes.
+    // first. Validation failures throw before anything changes. Where
+    // `writes` is given, the change's database write (when it has one) is
+    // appended to it.
 
     /// Levels above `Edit` throw `std::logic_error` "Not implemented".
-    bool setUserPermissionOverride(int userId, const std::shared_ptr<ServerNode>& node, Permission permission);
-    bool setGroupPermissionOverride(int groupId, const std::shared_ptr<ServerNode>& node, Permission permission);
-    bool clearUserPermissionOverride(int userId, const std::shared_ptr<ServerNode>& node);
-    bool clearGroupPermissionOverride(int groupId, const std::shared_ptr<ServerNode>& node);
+    bool setUserPermissionOverride(int userId, const std::shared_ptr<ServerNode>& node, Permission permission,
+                                   Writes* writes = nullptr);
+    bool setGroupPermissionOverride(int groupId, const std::shared_ptr<ServerNode>& node, Permission permission,
+                                    Writes* writes = nullptr);
+    bool clearUserPermissionOverride(int userId, const std::shared_ptr<ServerNode>& node, Writes* writes = nullptr);
+    bool clearGroupPermissionOverride(int groupId, const std::shared_ptr<ServerNode>& node, Writes* writes = nullptr);
     void clearAllPermissionOverrides(const std::shared_ptr<ServerNode>& node);
     /// Replaces the node's entries, owner and flag by the request, writing
     /// audit events for `actingUser`.
@@ -130,8 +150,9 @@ namespace Tandel
     [[nodiscard]] bool hasAnotherOwnerRecursive(const ActingUser& user, const ServerNode& node) const;
 
     void loadCache();
-    bool setPermissionImpl(UserOrGroup kind, int id, const std::shared_ptr<ServerNode>& node, Permission permission);
-    bool clearPermissionImpl(UserOrGroup kind, int id, const std::shared_ptr<ServerNode>& node);
+    bool setPermissionImpl(UserOrGroup kind, int id, const std::shared_ptr<ServerNode>& node, Permission permission,
+                           Writes* writes);
+    bool clearPermissionImpl(UserOrGroup kind, int id, const std::shared_ptr<ServerNode>& node, Writes* writes);
     void checkPermissionConstraints(UserOrGroup kind, int id, const ServerNode& node) const;
     void checkOwnershipConstraints(int userId) const;
     void userDeleted(int id);

@@ -259,22 +259,57 @@ namespace Tandel
       });
     }
 
-    /// Posts `write` for the node; a failure repairs the node's cache entries.
+    /// Posts `write` for the node; a failure repairs the node's cache
+    /// entries and fails the write's future, which goes to `writes` when
+    /// given.
     template <typename Write>
     void postWrite(PermissionManager::D* d, PermissionManager* manager, const std::shared_ptr<ServerNode>& node,
-                   Write write)
+                   PermissionManager::Writes* writes, Write write)
     {
-      (void)Async::via(d->sql.get(),
-                       [d, manager, alive = std::weak_ptr<PermissionManager::D>(d->lifetime), guid = node->guid(),
-                        weakNode = std::weak_ptr<ServerNode>(node), write = std::move(write)] {
-                         if (!write(*d->sql))
-                           repairNode(d, alive, manager, guid, weakNode);
-                       });
+      auto written = Async::via(d->sql.get(), [d, manager, alive = std::weak_ptr<PermissionManager::D>(d->lifetime),
+                                               guid = node->guid(), weakNode = std::weak_ptr<ServerNode>(node),
+                                               write = std::move(write)] {
+        if (write(*d->sql))
+          return;
+        repairNode(d, alive, manager, guid, weakNode);
+        throw std::runtime_error("PermissionManager: writing the permissions of node " + guid.toStdString() +
+                                 " failed");
+      });
+      if (writes)
+        writes->push_back(std::move(written));
     }
   } // namespace
 
+  Async::Future<Async::Unit> PermissionManager::whenStored(Writes&& writes) const
+  {
+    SqlConnection* sql = m_d->sql.get();
+    // The writes ran before this step on the same thread: each is settled
+    // when it runs. A step dropped with the rest of the queue (the session
+    // is lost) breaks its promise, so the change is never answered as done.
+    auto stored = Async::via(sql, [sql, writes = std::move(writes)] {
+      for (const Async::Future<Async::Unit>& write : writes)
+      {
+        if (!write.isReady())
+          throw std::logic_error("PermissionManager::whenStored # A write has not run before the durable step");
+        if (write.hasException())
+          write.result().exception().throw_exception();
+      }
+      if (!sql->makeTaskCommitsDurable())
+      {
+        Torvik::Trace::error("PermissionManager::whenStored # Could not make the committed change durable");
+        throw std::runtime_error("PermissionManager: the change could not be made durable");
+      }
+    });
+    const std::shared_ptr<Async::Executor> main = m_d->server.mainThreadExecutor();
+    if (!main)
+      return stored;
+    return std::move(stored).via(main.get()).thenTry([main](Async::Try<Async::Unit>&& result) {
+      return std::move(result).value();
+    });
+  }
+
   bool PermissionManager::setPermissionImpl(UserOrGroup kind, int id, const std::shared_ptr<ServerNode>& node,
-                                            Permission permission)
+                                            Permission permission, Writes* writes)
   {
     const PermissionKey key{node->guid(), id};
     bool isNew = true;
@@ -295,7 +330,7 @@ namespace Tandel
     }
     const QString guid = QString::fromUtf8(node->guid());
     const QString name = permissionToStr(permission);
-    postWrite(m_d.get(), this, node, [kind, id, guid, name, isNew](SqlConnection& sql) {
+    postWrite(m_d.get(), this, node, writes, [kind, id, guid, name, isNew](SqlConnection& sql) {
       if (isNew)
         return Statement(sql, insertStatement(kind)).bind(id, guid, name).exec("setPermissionImpl");
       return Statement(sql, updateStatement(kind)).bind(name, id, guid).exec("setPermissionImpl");
@@ -303,7 +338,8 @@ namespace Tandel
     return true;
   }
 
-  bool PermissionManager::clearPermissionImpl(UserOrGroup kind, int id, const std::shared_ptr<ServerNode>& node)
+  bool PermissionManager::clearPermissionImpl(UserOrGroup kind, int id, const std::shared_ptr<ServerNode>& node,
+                                              Writes* writes)
   {
     const PermissionKey key{node->guid(), id};
     {
@@ -316,7 +352,7 @@ namespace Tandel
       m_d->map(kind).erase(key);
     }
     const QString guid = QString::fromUtf8(node->guid());
-    postWrite(m_d.get(), this, node, [kind, id, guid](SqlConnection& sql) {
+    postWrite(m_d.get(), this, node, writes, [kind, id, guid](SqlConnection& sql) {
       return Statement(sql, deleteStatement(kind)).bind(id, guid).exec("clearPermissionImpl");
     });
     return true;
@@ -354,40 +390,42 @@ namespace Tandel
   }
 
   bool PermissionManager::setUserPermissionOverride(int userId, const std::shared_ptr<ServerNode>& node,
-                                                    Permission permission)
+                                                    Permission permission, Writes* writes)
   {
     if (permission > Permission::Edit)
       throw std::logic_error("Not implemented");
     checkPermissionConstraints(UserOrGroup::User, userId, *node);
-    if (!setPermissionImpl(UserOrGroup::User, userId, node, permission))
+    if (!setPermissionImpl(UserOrGroup::User, userId, node, permission, writes))
       return false;
     permissionsChanged.raise(node);
     return true;
   }
 
   bool PermissionManager::setGroupPermissionOverride(int groupId, const std::shared_ptr<ServerNode>& node,
-                                                     Permission permission)
+                                                     Permission permission, Writes* writes)
   {
     checkPermissionConstraints(UserOrGroup::Group, groupId, *node);
-    if (!setPermissionImpl(UserOrGroup::Group, groupId, node, permission))
+    if (!setPermissionImpl(UserOrGroup::Group, groupId, node, permission, writes))
       return false;
     permissionsChanged.raise(node);
     return true;
   }
 
-  bool PermissionManager::clearUserPermissionOverride(int userId, const std::shared_ptr<ServerNode>& node)
+  bool PermissionManager::clearUserPermissionOverride(int userId, const std::shared_ptr<ServerNode>& node,
+                                                      Writes* writes)
   {
     checkPermissionConstraints(UserOrGroup::User, userId, *node);
-    if (!clearPermissionImpl(UserOrGroup::User, userId, node))
+    if (!clearPermissionImpl(UserOrGroup::User, userId, node, writes))
       return false;
     permissionsChanged.raise(node);
     return true;
   }
 
-  bool PermissionManager::clearGroupPermissionOverride(int groupId, const std::shared_ptr<ServerNode>& node)
+  bool PermissionManager::clearGroupPermissionOverride(int groupId, const std::shared_ptr<ServerNode>& node,
+                                                       Writes* writes)
   {
     checkPermissionConstraints(UserOrGroup::Group, groupId, *node);
-    if (!clearPermissionImpl(UserOrGroup::Group, groupId, node))
+    if (!clearPermissionImpl(UserOrGroup::Group, groupId, node, writes))
       return false;
     permissionsChanged.raise(node);
     return true;
@@ -406,7 +444,7 @@ namespace Tandel
     if (!removed)
       return;
     const QString guid = QString::fromUtf8(node->guid());
-    postWrite(m_d.get(), this, node, [guid](SqlConnection& sql) {
+    postWrite(m_d.get(), this, node, nullptr, [guid](SqlConnection& sql) {
       // The group rows only after the user rows are gone.
       return Statement(sql, "DELETE FROM user_permissions WHERE server_index_node_id = ?")
                .bind(guid)
@@ -514,28 +552,28 @@ namespace Tandel
     AuditLog& audit = m_d->audit;
     for (const int id : usersToClear)
     {
-      if (clearPermissionImpl(UserOrGroup::User, id, node))
+      if (clearPermissionImpl(UserOrGroup::User, id, node, nullptr))
         audit.logClearPermission(actingUser, kind, resourceName, UserOrGroup::User, id);
     }
     for (const int id : groupsToClear)
     {
-      if (clearPermissionImpl(UserOrGroup::Group, id, node))
+      if (clearPermissionImpl(UserOrGroup::Group, id, node, nullptr))
         audit.logClearPermission(actingUser, kind, resourceName, UserOrGroup::Group, id);
     }
     for (const auto& [id, permission] : usersToSet)
     {
-      if (setPermissionImpl(UserOrGroup::User, id, node, permission))
+      if (setPermissionImpl(UserOrGroup::User, id, node, permission, nullptr))
         audit.logSetPermission(actingUser, kind, resourceName, UserOrGroup::User, id, permissionToStr(permission));
     }
     for (const auto& [id, permission] : groupsToSet)
     {
-      if (setPermissionImpl(UserOrGroup::Group, id, node, permission))
+      if (setPermissionImpl(UserOrGroup::Group, id, node, permission, nullptr))
         audit.logSetPermission(actingUser, kind, resourceName, UserOrGroup::Group, id, permissionToStr(permission));
     }
     if (newOwner)
     {
       if (previousOwner && *previousOwner != *newOwner &&
-          setPermissionImpl(UserOrGroup::User, *previousOwner, node, Permission::Edit))
+          setPermissionImpl(UserOrGroup::User, *previousOwner, node, Permission::Edit, nullptr))
         audit.logSetPermission(actingUser, kind, resourceName, UserOrGroup::User, *previousOwner,
                                permissionToStr(Permission::Edit));
       if (setOwner(*newOwner, node))

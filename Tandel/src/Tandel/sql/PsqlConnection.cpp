@@ -2,6 +2,7 @@
 #include <Tandel/sql/PsqlConnection.hpp>
 
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/sql/PreparedSqlQueries.hpp>
 #include <Tandel/sql/SqlSchemaCleaner.hpp>
 #include <Tandel/sql/SqlUtils.hpp>
 
@@ -137,33 +138,19 @@ namespace Tandel
     // flush when its level is on, and the flush covers every earlier commit.
     // A transactional logical message is the smallest such write: no table,
     // no privilege, at every wal_level. (A transaction that only takes an id
-    // writes nothing before its commit record and would not wait.) Each
-    // statement goes on its own, so that each is complete when it returns:
-    // the driver may hand back the first result of a multi-statement text
-    // before the rest has run.
-    QSqlDatabase& database = db();
-    if (!database.transaction())
-    {
-      countFailedStatement();
-      return false;
-    }
-    QSqlQuery query(database);
-    const bool ok = query.exec(QStringLiteral("SET LOCAL synchronous_commit TO on")) &&
-                    query.exec(QStringLiteral("SELECT pg_logical_emit_message(true, 'zorv-flush', '')"));
-    if (!printSqlErrors(query, __FILE__, __LINE__, "PsqlConnection::syncCommits") || !ok)
-    {
-      if (!database.rollback())
-        countFailedStatement();
-      return false;
-    }
+    // writes nothing before its commit record and would not wait.)
+    //
+    // One statement, hence one round trip: outside a transaction block it
+    // is a transaction of its own, and the level it sets for that
+    // transaction alone is still in force when the commit at its end waits
+    // for the flush. BEGIN, SET LOCAL, the message and COMMIT apart would
+    // cost four. The statement is prepared once, like every other one.
+    QSqlQuery& query = preparedQueries().query(
+      "SELECT set_config('synchronous_commit', 'on', true), pg_logical_emit_message(true, 'zorv-flush', '')");
+    const bool ok = execSql(query, __FILE__, __LINE__, "PsqlConnection::syncCommits");
     query.finish();
-    if (database.commit())
-      return true;
-    countFailedStatement();
-    database.rollback();
-    return false;
+    return ok;
   }
-
 
   bool PsqlConnection::tableExists(const QString& table)
   {

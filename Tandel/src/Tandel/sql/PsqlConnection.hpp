@@ -39,8 +39,9 @@ namespace Tandel
     QSqlDatabase initDb(const Settings& settings) override;
     bool prepare(const DBMigrationLists& migrations) override;
     /// With asynchronous commits, one small transaction that commits
-    /// synchronously: its commit waits until the log holding it, and so
-    /// every earlier commit, is on disk.
+    /// synchronously, sent as one statement (one round trip): its commit
+    /// waits until the log holding it, and so every earlier commit, is on
+    /// disk.
     bool syncCommits() override;
     bool verifyThatRequiredTablesExist();
     void addNodeIndexesToTables();

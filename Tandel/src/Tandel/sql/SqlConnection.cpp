@@ -230,6 +230,14 @@ namespace Tandel
     return true;
   }
 
+  bool SqlConnection::makeTaskCommitsDurable()
+  {
+    // The running task is counted only when it ends; its commits so far are
+    // pending now.
+    m_d->commitsPending = true;
+    return makeCommitsDurable();
+  }
+
   bool SqlConnection::syncCommits() { return true; }
 
   bool SqlConnection::checkSession(QString& error)

@@ -62,11 +62,17 @@ namespace Tandel
     /// of `func` failed. Dropped once the connection is lost or stopped.
     void add(Async::Function<void()> func) override;
 
-    /// Makes every transaction committed so far durable (on the database's
-    /// disk), where commits do not wait for that themselves; only on the
-    /// database thread. Does nothing when no task ran since the last call.
-    /// False (the statement counted as failed) when it could not.
+    /// Makes every transaction that earlier tasks committed durable (on the
+    /// database's disk), where commits do not wait for that themselves; only
+    /// on the database thread, outside a transaction. Does nothing when no
+    /// task ran since the last call: this is the step of a flush, which
+    /// runs as a task of its own. False (the statement counted as failed)
+    /// when it could not.
     [[nodiscard]] bool makeCommitsDurable();
+    /// The same, with the commits of the running task counted as well, so
+    /// that it always syncs: for a task that answers its own change only
+    /// once it is stored. Call it after the task's last commit.
+    [[nodiscard]] bool makeTaskCommitsDurable();
 
     /// The handle and the statement cache; only on the database thread.
     [[nodiscard]] QSqlDatabase& db();

@@ -1,0 +1,266 @@
+// PsqlDurableStepTest.cpp - the durable step of the PostgreSQL connection,
+// counted in round trips by a small relay between the connection and the
+// test run's cluster: one round trip that makes the log durable, none when
+// nothing ran since the last one, and always one for a task that made its
+// own change after an earlier step.
+#include "support/TandelTestSupport.hpp"
+
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/sql/PreparedSqlQueries.hpp>
+#include <Tandel/sql/PsqlConnection.hpp>
+
+#include <Async/Future.hpp>
+#include <Async/Promise.hpp>
+
+#include <QtCore/QVariant>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace Tandel;
+
+namespace
+{
+  /// Relays one client connection on 127.0.0.1 to the cluster and counts
+  /// the client's requests: each time the client sends after the server
+  /// last spoke is one round trip.
+  class RoundTripRelay
+  {
+  public:
+    explicit RoundTripRelay(int targetPort) : m_target(targetPort)
+    {
+      m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof(address);
+      if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+          ::listen(m_listener, 4) != 0 ||
+          ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::pipe2(m_stop, O_CLOEXEC))
+        return;
+      m_port = ntohs(address.sin_port);
+      m_thread = std::thread([this] { relay(); });
+    }
+    ~RoundTripRelay()
+    {
+      if (m_thread.joinable())
+      {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_stop[1], &byte, 1);
+        m_thread.join();
+      }
+      for (const int fd : {m_listener, m_stop[0], m_stop[1]})
+      {
+        if (fd >= 0)
+          ::close(fd);
+      }
+    }
+    RoundTripRelay(const RoundTripRelay&) = delete;
+    RoundTripRelay& operator=(const RoundTripRelay&) = delete;
+
+    [[nodiscard]] int port() const { return m_port; }
+    [[nodiscard]] int requests() const { return m_requests.load(); }
+
+  private:
+    void relay()
+    {
+      int client = -1;
+      int server = -1;
+      bool serverSpokeLast = true;
+      char buffer[65536];
+      for (;;)
+      {
+        pollfd fds[3] = {{m_stop[0], POLLIN, 0}, {client < 0 ? m_listener : client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(fds, server < 0 ? 2 : 3, -1) < 0)
+          break;
+        if (fds[0].revents != 0)
+          break;
+        if (client < 0 && (fds[1].revents & POLLIN) != 0)
+        {
+          client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+          server = connectToTarget();
+          if (client < 0 || server < 0)
+            break;
+          continue;
+        }
+        if (fds[1].revents != 0 && !forward(client, server, buffer, sizeof(buffer)))
+          break;
+        if (fds[1].revents != 0 && serverSpokeLast)
+        {
+          serverSpokeLast = false;
+          ++m_requests;
+        }
+        if (server >= 0 && fds[2].revents != 0)
+        {
+          if (!forward(server, client, buffer, sizeof(buffer)))
+            break;
+          serverSpokeLast = true;
+        }
+      }
+      for (const int fd : {client, server})
+      {
+        if (fd >= 0)
+          ::close(fd);
+      }
+    }
+
+    int connectToTarget() const
+    {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(uint16_t(m_target));
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        return fd;
+      if (fd >= 0)
+        ::close(fd);
+      return -1;
+    }
+
+    static bool forward(int from, int to, char* buffer, size_t size)
+    {
+      const ssize_t n = ::read(from, buffer, size);
+      if (n <= 0)
+        return false;
+      for (ssize_t sent = 0; sent < n;)
+      {
+        const ssize_t written = ::send(to, buffer + sent, size_t(n - sent), MSG_NOSIGNAL);
+        if (written <= 0)
+          return false;
+        sent += written;
+      }
+      return true;
+    }
+
+    int m_target;
+    int m_port = 0;
+    int m_listener = -1;
+    int m_stop[2] = {-1, -1};
+    std::atomic<int> m_requests{0};
+    std::thread m_thread;
+  };
+
+  /// Runs `work` on the connection's thread as a task of its own and waits.
+  template <typename F>
+  auto onDurableStepThread(SqlConnection& connection, F work)
+  {
+    using R = decltype(work());
+    Async::Promise<R> promise;
+    auto future = promise.getFuture();
+    connection.add([&work, promise = std::move(promise)]() mutable { promise.setValue(work()); });
+    return std::move(future).get(std::chrono::seconds(60));
+  }
+
+  class PsqlDurableStep : public ::testing::Test
+  {
+  protected:
+    template <typename F>
+    auto run(F work)
+    {
+      return onDurableStepThread(connection, std::move(work));
+    }
+
+    void SetUp() override
+    {
+      ASSERT_NE(relay.port(), 0);
+      Settings settings = database.settings(QStringLiteral("durable_step"));
+      settings.setSqlHost(QStringLiteral("127.0.0.1"));
+      settings.setSqlPort(relay.port());
+      ASSERT_TRUE(connection.init(settings, {}));
+      ASSERT_TRUE(run([&] {
+        QSqlQuery query(connection.db());
+        return query.exec(QStringLiteral("CREATE TABLE durable_rows (id integer PRIMARY KEY, value integer)")) &&
+               query.exec(QStringLiteral("INSERT INTO durable_rows VALUES (1, 0)"));
+      }));
+      // Whatever set-up ran is made durable, so that each test counts from
+      // a state with nothing pending.
+      ASSERT_TRUE(run([&] { return connection.makeCommitsDurable(); }));
+    }
+
+    /// One change of the row, committed on its own (asynchronously).
+    bool change(int value)
+    {
+      QSqlQuery& update = connection.preparedQueries().query("UPDATE durable_rows SET value = ? WHERE id = 1");
+      update.bindValue(0, value);
+      const bool ok = update.exec();
+      update.finish();
+      return ok;
+    }
+
+    /// Whether the log is flushed at least up to where it was written.
+    bool logIsFlushed()
+    {
+      QSqlQuery query(connection.db());
+      return query.exec(QStringLiteral("SELECT pg_current_wal_flush_lsn() >= pg_current_wal_insert_lsn()")) &&
+             query.next() && query.value(0).toBool();
+    }
+
+    TandelTest::TestDatabase database;
+    RoundTripRelay relay{TandelTest::cluster().port};
+    PsqlConnection connection;
+  };
+} // namespace
+
+// A change and then the step of a flush, each a task of its own: the change
+// costs one round trip, the step one, and after it the log is on disk; a
+// second step with nothing run in between costs none.
+TEST_F(PsqlDurableStep, FlushStepIsOneRoundTripAfterAChange)
+{
+  ASSERT_TRUE(run([&] { return change(1); }));
+  const int before = relay.requests();
+  ASSERT_TRUE(run([&] { return connection.makeCommitsDurable() && logIsFlushed(); }));
+  // The flush check itself is one request.
+  EXPECT_EQ(relay.requests() - before, 2);
+
+  const int again = relay.requests();
+  ASSERT_TRUE(run([&] { return connection.makeCommitsDurable(); }));
+  EXPECT_EQ(relay.requests() - again, 0) << "a step with nothing pending went to the database";
+}
+
+// A task that answers its own change after an earlier task's step: its step
+// counts the change and goes to the database, so the change is on disk when
+// the task answers.
+TEST_F(PsqlDurableStep, TaskStepCountsTheTasksOwnChange)
+{
+  ASSERT_TRUE(run([&] { return connection.makeCommitsDurable(); }));
+  int stepRequests = -1;
+  ASSERT_TRUE(run([&] {
+    if (!change(2))
+      return false;
+    const int before = relay.requests();
+    const bool durable = connection.makeTaskCommitsDurable();
+    stepRequests = relay.requests() - before;
+    return durable && logIsFlushed();
+  }));
+  EXPECT_EQ(stepRequests, 1);
+}
+
+// With commits that wait for the disk themselves ("sql/synchronous-commit"
+// on), the step has nothing to do.
+TEST(PsqlDurableStepSettings, SynchronousCommitsNeedNoStep)
+{
+  TandelTest::TestDatabase database;
+  RoundTripRelay relay(TandelTest::cluster().port);
+  ASSERT_NE(relay.port(), 0);
+  Settings settings = database.settings(QStringLiteral("durable_step"));
+  settings.setSqlHost(QStringLiteral("127.0.0.1"));
+  settings.setSqlPort(relay.port());
+  settings.setSqlSynchronousCommit(QStringLiteral("on"));
+  PsqlConnection connection;
+  ASSERT_TRUE(connection.init(settings, {}));
+  const int before = relay.requests();
+  EXPECT_TRUE(onDurableStepThread(connection, [&] { return connection.makeTaskCommitsDurable(); }));
+  EXPECT_EQ(relay.requests() - before, 0);
+}
