@@ -4,9 +4,11 @@
 
 #include <Tandel/base/EngineNames.hpp>
 #include <Tandel/documents/JSONMigrations.hpp>
+#include <Tandel/documents/JSONStorageJournal.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 
+#include <Torvik/fs/FileReplacePrivate.hpp>
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/text/JsonPreScan.hpp>
@@ -25,6 +27,7 @@
 #include <QtCore/QVariant>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace Tandel
@@ -357,10 +360,113 @@ namespace Tandel
     QSet<QByteArray> nodeAssets;
     bool assetsStale = true;
 
+    /// The compact JSON of each node as last written, so that a whole
+    /// write serializes only the nodes changed since; a node's entry goes
+    /// when it is handed out for change.
+    mutable QHash<QByteArray, QByteArray> nodeTexts;
+    /// What changed since the node file and the journal last held the whole
+    /// state: nodes changed or added, and nodes removed.
+    QSet<QByteArray> changedNodes;
+    QSet<QByteArray> removedNodes;
+    /// Whether the next node save may append to the journal. False until
+    /// the node file is known to be written or read with its journal, after
+    /// a change that is not known node by node (the table replaced, the
+    /// root set), and after an append failed or a torn record was found.
+    bool journalAppendable = false;
+    /// Bytes of whole records in the journal, and when its first record was
+    /// written or found (steady clock, ms).
+    int64_t journalBytes = 0;
+    int64_t journalSince = 0;
+
     void touch()
     {
       dirty = true;
       assetsStale = true;
+    }
+
+    void nodeChanged(const QByteArray& id)
+    {
+      changedNodes.insert(id);
+      removedNodes.remove(id);
+      nodeTexts.remove(id);
+    }
+
+    void nodeRemoved(const QByteArray& id)
+    {
+      changedNodes.remove(id);
+      removedNodes.insert(id);
+      nodeTexts.remove(id);
+    }
+
+    /// The node table no longer follows from the files by the recorded
+    /// changes: the next save writes the file whole.
+    void forgetChanges()
+    {
+      changedNodes.clear();
+      removedNodes.clear();
+      journalAppendable = false;
+    }
+
+    const QByteArray& nodeText(const JSONStorageNode& node) const
+    {
+      auto found = nodeTexts.find(node.id);
+      if (found == nodeTexts.end())
+      {
+        QByteArray text;
+        node.writeJson(text);
+        found = nodeTexts.insert(node.id, text);
+      }
+      return found.value();
+    }
+
+    static int64_t nowMs()
+    {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+    }
+
+    /// The journal record of the changes since the last save; empty when it
+    /// would pass the record limit.
+    QByteArray changesPayload() const
+    {
+      QList<QByteArray> texts;
+      texts.reserve(changedNodes.size());
+      QList<QByteArray> changed = changedNodes.values();
+      // Sorted, so that the same changes always give the same record.
+      std::sort(changed.begin(), changed.end());
+      for (const QByteArray& id : std::as_const(changed))
+      {
+        if (const NodePtr node = nodes.value(id))
+          texts << nodeText(*node);
+      }
+      QList<QByteArray> removed = removedNodes.values();
+      std::sort(removed.begin(), removed.end());
+      QByteArray payload = JSONStorageJournal::payload(texts, removed);
+      if (payload.size() > JSONStorageJournal::MaxRecordBytes)
+        return QByteArray();
+      return payload;
+    }
+
+    /// Appends the changes since the last save to the journal; false
+    /// (logged) when the append failed, after which the journal takes no
+    /// more until the node file has been written whole.
+    bool appendChanges(const QString& path, const QByteArray& payload)
+    {
+      const QByteArray record = JSONStorageJournal::record(payload);
+      QString error;
+      if (!JSONStorageJournal::append(path, record, &error))
+      {
+        Torvik::Trace::error("JSONStorageDocument::saveNodedata # Could not append to %s: %s",
+                             path.toUtf8().constData(), error.toUtf8().constData());
+        journalAppendable = false;
+        return false;
+      }
+      if (journalBytes == 0)
+        journalSince = nowMs();
+      journalBytes += record.size();
+      changedNodes.clear();
+      removedNodes.clear();
+      return true;
     }
   };
 
@@ -368,10 +474,16 @@ namespace Tandel
 
   JSONStorageDocument::~JSONStorageDocument()
   {
-    if (m_d->documentState == DocumentStateActiveAutosave && m_d->dirty && !m_d->dirName.isEmpty())
+    if (m_d->documentState != DocumentStateActiveAutosave || m_d->dirName.isEmpty())
+      return;
+    if (m_d->dirty)
     {
       if (saveMetadata())
-        saveNodedata();
+        compactNodedata();
+    }
+    else if (m_d->journalBytes > 0)
+    {
+      compactNodedata();
     }
   }
 
@@ -403,6 +515,7 @@ namespace Tandel
   {
     m_d->rootNodeId = id;
     m_d->touch();
+    m_d->forgetChanges();
   }
 
   const QByteArray& JSONStorageDocument::documentType() const { return m_d->documentType; }
@@ -455,7 +568,11 @@ namespace Tandel
   Torvik::TimeStamp JSONStorageDocument::modifiedTimestamp() const { return m_d->modified; }
   void JSONStorageDocument::setModifiedTimestamp(Torvik::TimeStamp stamp) { m_d->modified = stamp; }
   bool JSONStorageDocument::isDirty() const { return m_d->dirty; }
-  void JSONStorageDocument::markDirty() { m_d->touch(); }
+  void JSONStorageDocument::markDirty()
+  {
+    m_d->touch();
+    m_d->forgetChanges();
+  }
   void JSONStorageDocument::markClean()
   {
     m_d->dirty = false;
@@ -471,12 +588,16 @@ namespace Tandel
   {
     if (mark)
       m_d->touch();
-    return m_d->nodes.value(id);
+    NodePtr node = m_d->nodes.value(id);
+    if (mark && node)
+      m_d->nodeChanged(id);
+    return node;
   }
 
   void JSONStorageDocument::addNode(const NodePtr& node)
   {
     m_d->nodes.insert(node->id, node);
+    m_d->nodeChanged(node->id);
     if (node->parentId.isEmpty())
       return;
     m_d->touch();
@@ -497,6 +618,7 @@ namespace Tandel
         parent->removeChild(id);
     }
     m_d->nodes.erase(it);
+    m_d->nodeRemoved(id);
     return true;
   }
 
@@ -526,7 +648,12 @@ namespace Tandel
     m_d->touch();
     int removed = 1;
     for (int i = 1; i < order.size(); ++i)
-      removed += m_d->nodes.remove(order[i]) > 0 ? 1 : 0;
+    {
+      if (m_d->nodes.remove(order[i]) == 0)
+        continue;
+      m_d->nodeRemoved(order[i]);
+      ++removed;
+    }
     return removed;
   }
 
@@ -536,6 +663,8 @@ namespace Tandel
       scanNodeAssetsFromNodes();
     m_d->nodes.clear();
     m_d->rootNodeId.clear();
+    m_d->nodeTexts.clear();
+    m_d->forgetChanges();
   }
 
   std::unique_ptr<JSONStorageDocument> JSONStorageDocument::cloneForReading() const
@@ -601,7 +730,9 @@ namespace Tandel
     m_d->assetsStale = false;
     if (m_d->dirName.isEmpty())
       return;
-    const QJsonObject object = Torvik::JsonPreScan::parse(readFileWithBackup(nodedataFilename())).object();
+    JSONStorageJournal journal(journalFilename());
+    QJsonObject object = Torvik::JsonPreScan::parse(readFileWithBackup(nodedataFilename())).object();
+    journal.replay(object);
     for (const QJsonValue& element : object.value(QLatin1String("nodes")).toArray())
     {
       const QJsonObject node = element.toObject();
@@ -626,6 +757,8 @@ namespace Tandel
   QString JSONStorageDocument::metadataFilename() const { return metadataFilename(m_d->dirName); }
 
   QString JSONStorageDocument::nodedataFilename() const { return nodedataFilename(m_d->dirName); }
+
+  QString JSONStorageDocument::journalFilename() const { return JSONStorageJournal::path(m_d->dirName); }
 
   QString JSONStorageDocument::metadataFilename(const QString& folder)
   {
@@ -770,6 +903,9 @@ namespace Tandel
                            m_d->documentType.constData(), m_d->documentId.constData());
       return false;
     }
+    // The journal is opened before the node file is read (see
+    // JSONStorageJournal).
+    JSONStorageJournal journal(journalFilename());
     const QString path = nodedataFilename();
     const QByteArray text = readFileWithBackup(path);
     if (text.isEmpty())
@@ -785,7 +921,17 @@ namespace Tandel
                            path.toUtf8().constData());
       return false;
     }
-    return loadNodedataFromJSON(document.object());
+    QJsonObject object = document.object();
+    const JSONStorageJournal::Replay replayed = journal.replay(object);
+    if (!loadNodedataFromJSON(object))
+      return false;
+    // The table is what the node file and the journal's whole records say;
+    // later changes may go on in the journal unless it ends in a torn
+    // record, which would hide them from the next reader.
+    m_d->journalAppendable = !replayed.torn();
+    m_d->journalBytes = replayed.goodBytes;
+    m_d->journalSince = replayed.goodBytes > 0 ? D::nowMs() : 0;
+    return true;
   }
 
   bool JSONStorageDocument::loadNodedataFromJSON(const QJsonObject& object)
@@ -883,6 +1029,8 @@ namespace Tandel
     m_d->rootNodeId = rootId;
     m_d->dirty = false;
     m_d->assetsStale = true;
+    m_d->nodeTexts.clear();
+    m_d->forgetChanges();
     return true;
   }
 
@@ -952,14 +1100,19 @@ namespace Tandel
       for (const QByteArray& id : rest)
         order << m_d->nodes.value(id);
     }
-    QByteArray out = "{\"nodes\":[";
+    qsizetype size = 64 + m_d->rootNodeId.size();
+    for (const NodePtr& node : std::as_const(order))
+      size += m_d->nodeText(*node).size() + 1;
+    QByteArray out;
+    out.reserve(size);
+    out += "{\"nodes\":[";
     bool first = true;
     for (const NodePtr& node : std::as_const(order))
     {
       if (!first)
         out += ',';
       first = false;
-      node->writeJson(out);
+      out += m_d->nodeText(*node);
     }
     out += "],\"rootNodeId\":";
     out += jsonStringLiteral(m_d->rootNodeId);
@@ -990,16 +1143,89 @@ namespace Tandel
       Torvik::Trace::error("JSONStorageDocument::saveNodedata # Cannot create %s", m_d->dirName.toUtf8().constData());
     if (m_d->rootNodeId.isEmpty())
       return true;
-    const QByteArray text = nodesJSON();
-    const QByteArray path = QFile::encodeName(nodedataFilename());
-    if (!Torvik::FileUtils::writeTextFile(path.constData(), text.constData()))
+    if (!m_d->journalAppendable || !QFileInfo::exists(nodedataFilename()))
+      return writeNodedataWhole();
+    if (m_d->changedNodes.isEmpty() && m_d->removedNodes.isEmpty())
     {
-      // Still dirty: the next autosave tries again.
+      // Marked, but nothing changed: the files hold the state.
+      m_d->dirty = false;
+      return true;
+    }
+    const QByteArray payload = m_d->changesPayload();
+    if (payload.isEmpty())
+      return writeNodedataWhole();
+    if (!m_d->appendChanges(journalFilename(), payload))
+    {
+      // Still dirty: the next save writes the file whole.
       m_d->dirty = true;
       return false;
     }
     m_d->dirty = false;
     return true;
+  }
+
+  bool JSONStorageDocument::compactNodedata()
+  {
+    if (m_d->dirName.isEmpty())
+      return false;
+    if (m_d->rootNodeId.isEmpty())
+      return true;
+    if (!m_d->dirty && m_d->journalAppendable && m_d->journalBytes == 0 && m_d->changedNodes.isEmpty() &&
+        m_d->removedNodes.isEmpty() && !QFileInfo::exists(journalFilename()))
+      return true;
+    if (!QDir().mkpath(m_d->dirName))
+      Torvik::Trace::error("JSONStorageDocument::compactNodedata # Cannot create %s",
+                           m_d->dirName.toUtf8().constData());
+    return writeNodedataWhole();
+  }
+
+  bool JSONStorageDocument::writeNodedataWhole()
+  {
+    const QString journal = journalFilename();
+    // The journal first ends at the state about to be written, so that a
+    // crash after the node file is replaced but before the journal is cut
+    // replays to that same state.
+    const bool pending = !m_d->changedNodes.isEmpty() || !m_d->removedNodes.isEmpty();
+    if (m_d->journalAppendable && m_d->journalBytes > 0 && pending)
+    {
+      const QByteArray payload = m_d->changesPayload();
+      if (!payload.isEmpty())
+        m_d->appendChanges(journal, payload);
+    }
+    const QString path = nodedataFilename();
+    const auto written =
+      Torvik::FileReplace::replaceFile(path, nodesJSON(), Torvik::FileReplace::NewFileAccess::Default);
+    if (!written)
+    {
+      Torvik::Trace::error("JSONStorageDocument::saveNodedata # Failed to write %s: %s (the file is left as it was)",
+                           path.toUtf8().constData(), written.error().reason.toUtf8().constData());
+      // Still dirty: the next autosave tries again.
+      m_d->dirty = true;
+      return false;
+    }
+    // The new node file is on disk, its folder flushed: the journal may go.
+    // One that cannot go would replay older states over later changes, so
+    // the save counts as failed and no record is appended until it is gone.
+    if (!JSONStorageJournal::cut(journal))
+    {
+      m_d->dirty = true;
+      m_d->journalAppendable = false;
+      return false;
+    }
+    m_d->changedNodes.clear();
+    m_d->removedNodes.clear();
+    m_d->journalAppendable = true;
+    m_d->journalBytes = 0;
+    m_d->journalSince = 0;
+    m_d->dirty = false;
+    return true;
+  }
+
+  int64_t JSONStorageDocument::journalBytes() const { return m_d->journalBytes; }
+
+  int64_t JSONStorageDocument::journalAgeMs() const
+  {
+    return m_d->journalBytes > 0 ? D::nowMs() - m_d->journalSince : 0;
   }
 
   bool JSONStorageDocument::save() { return saveMetadata() && saveNodedata(); }

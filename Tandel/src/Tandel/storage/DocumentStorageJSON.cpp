@@ -4,6 +4,7 @@
 #include <Tandel/base/SingleThreadExecutor.hpp>
 #include <Tandel/documents/JSONMigrations.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/JSONStorageJournal.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerAttributeVectorContainer.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
@@ -147,6 +148,10 @@ namespace Tandel
     int retryDelayMs = 0;
     /// The documents whose write failed in the last round.
     QSet<QByteArray> lastFailed;
+    /// Worker only: a journal this long, or with a first record this old,
+    /// is compacted after the save round.
+    int64_t journalCompactBytes = DocumentStorageJSON::DefaultJournalCompactBytes;
+    int64_t journalCompactAgeMs = DocumentStorageJSON::DefaultJournalCompactSeconds * 1000;
 
     /// Queues `work` on the worker; the future fails with the exception
     /// that `work` throws, or when the work is dropped unrun.
@@ -188,7 +193,8 @@ namespace Tandel
         node->parentId = copy.parentId;
         doc.addNode(node);
         ++s_addedNodes;
-        if (const auto parent = doc.findNode(copy.parentId, true))
+        // The parent's child list is not stored: the lookup marks nothing.
+        if (const auto parent = doc.findNode(copy.parentId, false))
           parent->addChild(copy.id);
       }
       else
@@ -250,7 +256,42 @@ namespace Tandel
       return failed;
     }
 
-    void autosave() { settleWaiters(saveChanged("autosave")); }
+    void autosave()
+    {
+      settleWaiters(saveChanged("autosave"));
+      compactJournals(false);
+    }
+
+    /// Rewrites the node files of the documents whose journal has passed
+    /// the size or age (every journal with `all`), after the round's flushes
+    /// were answered: the answers wait only for the journal. A failed
+    /// rewrite leaves the journal, which still holds the changes.
+    void compactJournals(bool all)
+    {
+      for (const StoredPtr& doc : std::as_const(documents))
+      {
+        const int64_t bytes = doc->journalBytes();
+        if (bytes == 0)
+          continue;
+        if (!all && bytes < journalCompactBytes && doc->journalAgeMs() < journalCompactAgeMs)
+          continue;
+        if (!doc->compactNodedata())
+          Torvik::Trace::error("DocumentStorageJSON::compactJournals # Could not rewrite the node file of %s; its "
+                               "journal stays",
+                               doc->documentId().constData());
+      }
+    }
+
+    /// Replays the journals that a stopped or killed process left into
+    /// their node files, before anything reads them.
+    void foldJournals()
+    {
+      for (const QString& folder : subfolders(rootDir))
+      {
+        if (QFileInfo::exists(JSONStorageJournal::path(folder)))
+          JSONStorageJournal::fold(folder);
+      }
+    }
 
     /// Answers the waiting flushes none of whose documents failed in the
     /// round just run; the others wait for the next try.
@@ -293,6 +334,7 @@ namespace Tandel
     {
       saveRoundQueued = false;
       settleWaiters(saveChanged("whenDurable"));
+      compactJournals(false);
     }
 
     void addWaiter(Async::Promise<Async::Unit> promise)
@@ -525,6 +567,8 @@ namespace Tandel
     });
     m_d->executor->add([d] {
       d->removeStaleTemporaryFiles();
+      // Migrations read the node files alone.
+      d->foldJournals();
       d->migrateFolders();
     });
   }
@@ -534,12 +578,25 @@ namespace Tandel
     // The last round of writes runs on the worker, after everything queued;
     // the timers go once the worker has ended, as it may still plan a retry.
     D* d = m_d.get();
-    m_d->executor->add([d] { d->autosave(); });
+    m_d->executor->add([d] {
+      d->autosave();
+      d->compactJournals(true);
+    });
     m_d->executor->stop();
     m_d->saveTimer.reset();
     m_d->retryTimer.reset();
     // The dirty documents write themselves as they go.
     m_d->documents.clear();
+  }
+
+  void DocumentStorageJSON::setJournalCompaction(int64_t bytes, int64_t seconds)
+  {
+    D* d = m_d.get();
+    const int64_t ageMs = std::max<int64_t>(0, seconds) * 1000;
+    m_d->executor->add([d, bytes, ageMs] {
+      d->journalCompactBytes = bytes;
+      d->journalCompactAgeMs = ageMs;
+    });
   }
 
   void DocumentStorageJSON::autosave()
@@ -729,10 +786,12 @@ namespace Tandel
         fail("No node " + nodeId);
       }
       const StoredPtr stored = d->find(documentId);
-      if (const auto oldParent = stored->findNode(record->parentId, true))
+      // Only the moved node's record changes; the child lists of its
+      // parents are not stored.
+      if (const auto oldParent = stored->findNode(record->parentId, false))
         oldParent->removeChild(nodeId);
       record->parentId = parentId;
-      if (const auto newParent = stored->findNode(parentId, true))
+      if (const auto newParent = stored->findNode(parentId, false))
         newParent->addChild(nodeId);
     });
   }
@@ -1069,7 +1128,7 @@ namespace Tandel
                              id.constData());
         return;
       }
-      if (stored->documentState() == DocumentStateActiveAutosave && !stored->saveNodedata())
+      if (stored->documentState() == DocumentStateActiveAutosave && !stored->compactNodedata())
       {
         // The changes stay in memory (and dirty) until a write succeeds.
         Torvik::Trace::error("DocumentStorageJSON::removeDocumentFromRAM # Could not save %s; its nodes stay in "
