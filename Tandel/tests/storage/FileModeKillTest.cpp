@@ -17,6 +17,7 @@
 #include <Tandel/messages/MessageTypes.hpp>
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QSet>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,15 @@ namespace
     int acknowledged = 0;
     int sent = 0;
   };
+
+  /// Whether a whole write of the node file is under way in the folder.
+  bool hasTemporaryNodeFile(const QDir& folder)
+  {
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden);
+    return std::any_of(names.begin(), names.end(), [](const QString& name) {
+      return name.startsWith(QStringLiteral("document-nodes.json.brimwork_tmp."));
+    });
+  }
 
   QByteArray nodeGuid(const QByteArray& prefix, int index) { return prefix + "-" + QByteArray::number(index); }
 
@@ -138,6 +148,8 @@ namespace
     // Per document, the most of its answered nodes missing after a restart.
     std::vector<int> lostOf;
     int roundsWithLosses = 0;
+    int startsWithJournals = 0;
+    int startsAfterInterruptedRewrites = 0;
 
     for (int round = 0; round <= Rounds; ++round)
     {
@@ -170,6 +182,14 @@ namespace
       }
       if (lostThisRound > 0)
         ++roundsWithLosses;
+      // What the kill before this start interrupted, as the start found it
+      // (its work on the store's worker ran before the documents above
+      // loaded).
+      const QByteArray startLog = server.log();
+      if (startLog.contains("JSONStorageJournal::fold # Replayed"))
+        ++startsWithJournals;
+      if (startLog.contains("document-nodes.json.brimwork_tmp.") && startLog.contains("left by an interrupted save"))
+        ++startsAfterInterruptedRewrites;
       if (round == Rounds)
         break;
 
@@ -201,35 +221,60 @@ namespace
       const int killDelayMs = int(random() % 40);
       int batchesSent = 0;
       int answered = 0;
+      const auto sendBatch = [&] {
+        DocConnTest::NodeSyncBundle bundle;
+        bundle.active(wire);
+        for (int n = 0; n < NodesPerBatch; ++n)
+        {
+          const int index = batchesSent * NodesPerBatch + n;
+          bundle.nodeIntroduce(MESSAGE_NODE_INTRODUCE, nodeGuid(doc.prefix, index), uint32_t(2 + index), RootWire,
+                               "server_test_item", "n" + QByteArray::number(index));
+        }
+        ++batchesSent;
+        return client.engine().send(2, bundle.bytes()) &&
+               client.engine().send(10, RawEngine::flush(uint32_t(batchesSent)));
+      };
       while (answered < killAfter && batchesSent < MaxBatches)
       {
         // At most two batches are in flight.
         while (batchesSent < MaxBatches && batchesSent - answered < 2)
-        {
-          DocConnTest::NodeSyncBundle bundle;
-          bundle.active(wire);
-          for (int n = 0; n < NodesPerBatch; ++n)
-          {
-            const int index = batchesSent * NodesPerBatch + n;
-            bundle.nodeIntroduce(MESSAGE_NODE_INTRODUCE, nodeGuid(doc.prefix, index), uint32_t(2 + index), RootWire,
-                                 "server_test_item", "n" + QByteArray::number(index));
-          }
-          ASSERT_TRUE(client.engine().send(2, bundle.bytes()));
-          ++batchesSent;
-          ASSERT_TRUE(client.engine().send(10, RawEngine::flush(uint32_t(batchesSent))));
-        }
+          ASSERT_TRUE(sendBatch());
         const auto answer = client.engine().waitFor(MESSAGE_FLUSH_RESPONSE, 30000);
         ASSERT_TRUE(answer) << server.tail();
         // Answers come in order: flush k covers the batches up to k.
         answered = std::max(answered, int(answer->number));
         current.acknowledged = answered * NodesPerBatch;
       }
+      const bool killInRewrite = compactKB > 0;
+      // One more batch makes sure that a round, and its rewrite, is still to
+      // come (one round may have answered every flush sent).
+      if (killInRewrite)
+      {
+        ASSERT_TRUE(sendBatch());
+      }
       current.sent = batchesSent * NodesPerBatch;
-      // The kill falls while batches and their saves are still under way.
-      DocHandlerTest::waitUntil([] { return false; }, killDelayMs);
+      if (killInRewrite)
+      {
+        // The kill falls into a rewrite of the node file: as soon as its
+        // temporary file shows, before it replaces the node file. The
+        // answers that came before the kill are read afterwards.
+        const QDir folder(QDir(fixture.settings.jsonStorageRootDir()).filePath(QString::fromUtf8(current.id)));
+        QElapsedTimer clock;
+        clock.start();
+        while (!hasTemporaryNodeFile(folder) && clock.elapsed() < 10000)
+        {
+        }
+        server.kill();
+      }
+      else
+      {
+        // The kill falls while batches and their saves are still under way.
+        DocHandlerTest::waitUntil([] { return false; }, killDelayMs);
+      }
       while (const auto late = client.engine().waitFor(MESSAGE_FLUSH_RESPONSE, 0))
         current.acknowledged = std::max(current.acknowledged, int(late->number) * NodesPerBatch);
-      server.kill();
+      if (!killInRewrite)
+        server.kill();
       client.engine().close();
     }
 
@@ -243,7 +288,13 @@ namespace
     std::printf("FileModeKill: %d kill rounds, %d with losses; %d of %d acknowledged nodes lost; first document "
                 "%d acknowledged nodes\n",
                 Rounds, roundsWithLosses, lostTotal, acknowledgedTotal, built.empty() ? 0 : built.front().acknowledged);
+    std::printf("FileModeKill: %d of %d starts replayed journals, %d removed an interrupted rewrite\n",
+                startsWithJournals, Rounds, startsAfterInterruptedRewrites);
     EXPECT_GT(built.front().acknowledged, 20000);
+    if (compactKB > 0)
+    {
+      EXPECT_GT(startsAfterInterruptedRewrites, 0) << "no kill fell into a rewrite of a node file";
+    }
     EXPECT_EQ(lostTotal, 0);
 
     // A killed save leaves no temporary file behind for long: the last start
@@ -264,6 +315,7 @@ namespace
 
 TEST(FileModeKill, EveryAnsweredFlushSurvivesAKill) { killRounds(2811, 0); }
 
-// A batch of 1,000 nodes makes a record of about 100 KiB: nearly every
-// round passes 64 KiB and compacts the node file after its answer.
+// A batch of 1,000 nodes makes a record of about 100 KiB: every round passes
+// 64 KiB and compacts the node file after its answer; each kill falls while
+// the new node file is being written.
 TEST(FileModeKill, EveryAnsweredFlushSurvivesAKillDuringCompaction) { killRounds(4711, 64); }

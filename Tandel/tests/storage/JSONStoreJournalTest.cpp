@@ -312,6 +312,28 @@ TEST_F(JSONStoreJournal, FailedAppendIsRetriedAsAWholeWrite)
   EXPECT_EQ(reopen()->nodesJSON().toStdString(), fullSave(*doc).toStdString());
 }
 
+// A record marked clean (one that must not write into its folder any more)
+// leaves the journal and the node file alone, also when it goes; one that
+// is not compacts on its way out.
+TEST_F(JSONStoreJournal, MarkedCleanTheRecordWritesNothingWhenItGoes)
+{
+  doc->findNode(JournalNodeB, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("journal")));
+  ASSERT_TRUE(doc->saveNodedata());
+  const QByteArray journal = readAll(journalPath);
+  const QByteArray nodes = readAll(nodesPath);
+  auto other = reopen();
+  other->markClean();
+  EXPECT_EQ(other->journalBytes(), 0);
+  other.reset();
+  EXPECT_EQ(readAll(journalPath), journal);
+  EXPECT_EQ(readAll(nodesPath), nodes);
+
+  const QByteArray expected = fullSave(*doc);
+  doc.reset();
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+  EXPECT_EQ(readAll(nodesPath).toStdString(), expected.toStdString());
+}
+
 // The referenced assets of a document without nodes in memory are read with
 // the journal applied: a removed asset node no longer counts.
 TEST_F(JSONStoreJournal, AssetScanReadsTheJournal)

@@ -577,6 +577,10 @@ namespace Tandel
   {
     m_d->dirty = false;
     m_d->metadataUnsaved = false;
+    // Nor does a journal make the record write again.
+    m_d->journalBytes = 0;
+    m_d->journalSince = 0;
+    m_d->forgetChanges();
   }
   bool JSONStorageDocument::hasUnsavedMetadata() const { return m_d->metadataUnsaved; }
 

@@ -185,7 +185,8 @@ namespace Tandel
     /// The next node save writes the file whole: the change is not known
     /// node by node.
     void markDirty();
-    /// Also forgets a metadata write that failed.
+    /// Also forgets a metadata write that failed and the journal: the
+    /// record writes nothing of what it holds now, not even on destruction.
     void markClean();
     /// True after a metadata write failed (neither the file nor its twin was
     /// written), until one succeeds.

@@ -51,7 +51,7 @@ namespace Tandel
 
     // The checksum covers the length as well, so a torn length is caught
     // even when it happens to fit the file.
-    QByteArray checksumOf(const char* length, const QByteArray& payload)
+    QByteArray journalChecksum(const char* length, const QByteArray& payload)
     {
       Torvik::Blake3 hasher;
       hasher.update(length, 4);
@@ -59,34 +59,34 @@ namespace Tandel
       return hasher.finalize().left(ChecksumBytes);
     }
 
-    QByteArray jsonStringLiteral(const QByteArray& text)
+    QByteArray journalStringLiteral(const QByteArray& text)
     {
       const QByteArray array =
         QJsonDocument(QJsonArray{QString::fromUtf8(text.constData(), text.size())}).toJson(QJsonDocument::Compact);
       return array.mid(1, array.size() - 2);
     }
 
-    QByteArray idOf(const QJsonObject& node) { return node.value(QLatin1String("id")).toString().toUtf8(); }
+    QByteArray journalIdOf(const QJsonObject& node) { return node.value(QLatin1String("id")).toString().toUtf8(); }
 
-    QString errorText(const char* step)
+    QString journalErrorText(const char* step)
     {
       return QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(errno)));
     }
 
-    std::mutex s_faultMutex;
-    std::shared_ptr<const std::function<int(const QString&)>> s_fault;
+    std::mutex s_journalFaultMutex;
+    std::shared_ptr<const std::function<int(const QString&)>> s_journalFault;
 
-    int injectedFault(const QString& path)
+    int injectedJournalFault(const QString& path)
     {
       std::shared_ptr<const std::function<int(const QString&)>> fault;
       {
-        const std::lock_guard lock(s_faultMutex);
-        fault = s_fault;
+        const std::lock_guard lock(s_journalFaultMutex);
+        fault = s_journalFault;
       }
       return fault && *fault ? (*fault)(path) : 0;
     }
 
-    void syncFolder(const QString& folder)
+    void syncJournalFolder(const QString& folder)
     {
       const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0)
@@ -97,13 +97,13 @@ namespace Tandel
 
     /// The nodes of a node file object by id, in file order, while records
     /// are applied.
-    struct NodeTable
+    struct ReplayedNodes
     {
       std::vector<QJsonObject> nodes;
       std::vector<bool> removed;
       QHash<QByteArray, size_t> index;
 
-      explicit NodeTable(const QJsonObject& object)
+      explicit ReplayedNodes(const QJsonObject& object)
       {
         const QJsonArray list = object.value(QLatin1String("nodes")).toArray();
         nodes.reserve(size_t(list.size()));
@@ -113,7 +113,7 @@ namespace Tandel
 
       void put(const QJsonObject& node)
       {
-        const QByteArray id = idOf(node);
+        const QByteArray id = journalIdOf(node);
         const auto found = index.constFind(id);
         if (found != index.constEnd())
         {
@@ -168,7 +168,7 @@ namespace Tandel
       QByteArray payload(qsizetype(length), Qt::Uninitialized);
       if (file.read(payload.data(), length) != length)
         return std::nullopt;
-      if (checksumOf(header + 4, payload) != QByteArray(header + 8, ChecksumBytes))
+      if (journalChecksum(header + 4, payload) != QByteArray(header + 8, ChecksumBytes))
         return std::nullopt;
       offset += HeaderBytes + length;
       return payload;
@@ -194,7 +194,7 @@ namespace Tandel
       return result;
     result.found = true;
     result.fileBytes = m_d->file.size();
-    NodeTable table(nodes);
+    ReplayedNodes table(nodes);
     Torvik::JsonPreScan::Limits limits;
     // {"put":[{"attributes":[{...}]}]}: four levels; a little room above.
     limits.maxDepth = 8;
@@ -262,7 +262,7 @@ namespace Tandel
     {
       if (i > 0)
         out += ',';
-      out += jsonStringLiteral(removedIds[i]);
+      out += journalStringLiteral(removedIds[i]);
     }
     out += "]}";
     return out;
@@ -273,7 +273,7 @@ namespace Tandel
     QByteArray out(HeaderBytes, Qt::Uninitialized);
     std::memcpy(out.data(), Magic, 4);
     putUint32(out.data() + 4, uint32_t(payload.size()));
-    const QByteArray checksum = checksumOf(out.constData() + 4, payload);
+    const QByteArray checksum = journalChecksum(out.constData() + 4, payload);
     std::memcpy(out.data() + 8, checksum.constData(), ChecksumBytes);
     out += payload;
     return out;
@@ -281,11 +281,11 @@ namespace Tandel
 
   bool JSONStorageJournal::append(const QString& path, const QByteArray& record, QString* error)
   {
-    if (const int injected = injectedFault(path))
+    if (const int injected = injectedJournalFault(path))
     {
       errno = injected;
       if (error)
-        *error = errorText("open");
+        *error = journalErrorText("open");
       return false;
     }
     const QByteArray name = QFile::encodeName(path);
@@ -299,7 +299,7 @@ namespace Tandel
     if (fd < 0)
     {
       if (error)
-        *error = errorText("open");
+        *error = journalErrorText("open");
       return false;
     }
     struct stat before{};
@@ -309,7 +309,7 @@ namespace Tandel
     if (!synced)
     {
       if (error)
-        *error = errorText(written ? "fdatasync" : "write");
+        *error = journalErrorText(written ? "fdatasync" : "write");
       // A partial record would hide every later one from the reader; a
       // journal made for this record goes again.
       if (created)
@@ -322,13 +322,13 @@ namespace Tandel
     if (::close(fd) != 0)
     {
       if (error)
-        *error = errorText("close");
+        *error = journalErrorText("close");
       return false;
     }
     // A new journal is only found after a crash once its folder entry is
     // on disk too.
     if (created)
-      syncFolder(QFileInfo(path).absolutePath());
+      syncJournalFolder(QFileInfo(path).absolutePath());
     return true;
   }
 
@@ -344,8 +344,8 @@ namespace Tandel
   void JSONStorageJournal::setFaultForTests(std::function<int(const QString& path)> fault)
   {
     auto shared = fault ? std::make_shared<const std::function<int(const QString&)>>(std::move(fault)) : nullptr;
-    const std::lock_guard lock(s_faultMutex);
-    s_fault = std::move(shared);
+    const std::lock_guard lock(s_journalFaultMutex);
+    s_journalFault = std::move(shared);
   }
 
   QByteArray JSONStorageJournal::nodesText(const QJsonObject& nodes)
@@ -358,7 +358,7 @@ namespace Tandel
     for (const QJsonValue& value : list)
     {
       const QJsonObject node = value.toObject();
-      byId.insert(idOf(node), node);
+      byId.insert(journalIdOf(node), node);
     }
     for (auto it = byId.constBegin(); it != byId.constEnd(); ++it)
     {
@@ -406,7 +406,7 @@ namespace Tandel
       out += QJsonDocument(byId.value(order[i])).toJson(QJsonDocument::Compact);
     }
     out += "],\"rootNodeId\":";
-    out += jsonStringLiteral(rootId);
+    out += journalStringLiteral(rootId);
     out += '}';
     return out;
   }
