@@ -1,6 +1,8 @@
 // JSONStoreBench.cpp - the file store: saving and loading a document of
 // 100,000 nodes, listing a store of 10,000 document folders, and changes
-// per second when a flush follows every change or every 25 changes.
+// per second when a flush follows every change or every 25 changes, beside
+// the floor of an SQLite database in WAL mode with synchronous=FULL that
+// commits one small row per change on the same disk.
 #include <Tandel/documents/JSONMigrations.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
@@ -23,6 +25,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariant>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 
 #include <benchmark/benchmark.h>
 
@@ -265,10 +269,49 @@ static void BM_JsonFlushedChanges(benchmark::State& state)
 }
 BENCHMARK(BM_JsonFlushedChanges)
   ->ArgNames({"per_flush", "durable", "nodes"})
-  ->ArgsProduct({{1, 25}, {0, 1, 2}, {1000, 20000}})
+  ->ArgsProduct({{1, 25}, {0, 1, 2}, {1000, 20000, 50000}})
   ->UseRealTime()
   ->Unit(benchmark::kMillisecond)
   ->MinTime(1.0);
+
+// The floor for the durable flushes above: one small row (a node id and a
+// short value) committed per change to SQLite in WAL mode with
+// synchronous=FULL, in a temporary folder beside the store's.
+static void BM_SqliteWalFullCommits(benchmark::State& state)
+{
+  QTemporaryDir temp;
+  const QString connection = QStringLiteral("JSONStoreBench-floor");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+    db.setDatabaseName(temp.path() + QStringLiteral("/floor.db"));
+    if (!db.open())
+      std::abort();
+    QSqlQuery setup(db);
+    if (!setup.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !setup.next() ||
+        setup.value(0).toString() != QStringLiteral("wal"))
+      std::abort();
+    if (!setup.exec(QStringLiteral("PRAGMA synchronous=FULL")) ||
+        !setup.exec(QStringLiteral("CREATE TABLE changes (id INTEGER PRIMARY KEY, node TEXT, value BLOB)")))
+      std::abort();
+    QSqlQuery insert(db);
+    if (!insert.prepare(QStringLiteral("INSERT INTO changes (node, value) VALUES (?, ?)")))
+      std::abort();
+    const QByteArray value(40, 'v');
+    for (auto _ : state)
+    {
+      if (!db.transaction())
+        std::abort();
+      insert.bindValue(0, QString::fromLatin1(generateUuid()));
+      insert.bindValue(1, value);
+      if (!insert.exec() || !db.commit())
+        std::abort();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["changes_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  }
+  QSqlDatabase::removeDatabase(connection);
+}
+BENCHMARK(BM_SqliteWalFullCommits)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // The whole tree queued and written to "document-nodes.json".
 static void BM_JsonSave100kNodes(benchmark::State& state)

@@ -96,6 +96,8 @@ namespace
       {"json-storage/enabled", [](Settings& s) { return b(s.isJsonStorageEnabled()); }, "false"},
       {"json-storage/root-dir", [](Settings& s) { return s.jsonStorageRootDir(); },
        Torvik::PlatformUtils::getModuleUserDataPath(nullptr, false) + "zorv-tessary-server/json-storage"},
+      {"json-storage/journal-compact-kb", [](Settings& s) { return n(s.jsonJournalCompactKB()); }, "8192"},
+      {"json-storage/journal-compact-seconds", [](Settings& s) { return n(s.jsonJournalCompactSeconds()); }, "60"},
       {"document-types/definitions-directories", [](Settings& s) { return s.documentTypeDirectories().join('|'); },
        "wideshare:server"},
       {"backup/root", [](Settings& s) { return s.backupRoot(); }, programData + "/backups"},

@@ -9,6 +9,7 @@
 #include "support/RawEngineClient.hpp"
 #include "support/ServerTestSupport.hpp"
 
+#include <Tandel/documents/JSONStorageJournal.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
@@ -60,7 +61,11 @@ namespace
       ASSERT_TRUE(fixture->settle(ready));
     }
 
-    void TearDown() override { Torvik::FileReplace::setFaultForTests(nullptr); }
+    void TearDown() override
+    {
+      Torvik::FileReplace::setFaultForTests(nullptr);
+      JSONStorageJournal::setFaultForTests(nullptr);
+    }
 
     QString folderOf(const QByteArray& documentId) const
     {
@@ -100,26 +105,28 @@ namespace
   };
 } // namespace
 
-// The answer of a flush means the node file holds the changes before it.
+// The answer of a flush means the stored files (the node file with its
+// journal) hold the changes before it.
 TEST_F(DurableFlushTest, AnswerMeansTheNodeFileHoldsTheChanges)
 {
   Client client(fixture->server);
   ASSERT_TRUE(client.connect());
   const QByteArray id = storedDocument(client);
-  const QString nodes = QDir(folderOf(id)).filePath(QStringLiteral("document-nodes.json"));
-  EXPECT_TRUE(readFile(nodes).contains("\"d-a\""));
+  const auto stored = [&] { return JSONStorageJournal::replayedNodesText(folderOf(id), nullptr); };
+  EXPECT_TRUE(stored().contains("\"d-a\""));
 
   client.send(
     NodeSyncBundle().active(1).nodeIntroduce(MESSAGE_NODE_INTRODUCE, "d-b", 3, 1, "server_test_item", "b").bytes(), 2);
   client.send(RawEngine::flush(2), 10);
   ASSERT_TRUE(flushAnswered(client, 2, 20000));
-  EXPECT_TRUE(readFile(nodes).contains("\"d-b\""));
+  EXPECT_TRUE(stored().contains("\"d-b\""));
 }
 
-// A full disk, first where not even the temporary file can be made, then
-// where its writes fail: the flush is held, the files stay byte-equal, no
-// temporary file stays, a new document is refused; once space returns the
-// held flush is answered and the change is in the file.
+// A full disk, first where neither the journal takes a record nor the
+// temporary file can be made, then where the temporary file's writes fail:
+// the flush is held, the files stay byte-equal, no temporary file stays, a
+// new document is refused; once space returns the held flush is answered
+// and the change is in the node file, written whole (the journal cut).
 TEST_F(DurableFlushTest, FullDiskHoldsTheFlushAndRefusesCreation)
 {
   Client client(fixture->server);
@@ -140,6 +147,11 @@ TEST_F(DurableFlushTest, FullDiskHoldsTheFlushAndRefusesCreation)
     ++refusals;
     return ENOSPC;
   });
+  std::atomic<int> journalRefusals{0};
+  JSONStorageJournal::setFaultForTests([&](const QString&) {
+    ++journalRefusals;
+    return ENOSPC;
+  });
 
   TestSupport::LogCapture log;
   client.send(NodeSyncBundle()
@@ -149,6 +161,7 @@ TEST_F(DurableFlushTest, FullDiskHoldsTheFlushAndRefusesCreation)
               2);
   client.send(RawEngine::flush(2), 10);
   EXPECT_FALSE(flushAnswered(client, 2, 700));
+  EXPECT_GE(journalRefusals.load(), 1);
   EXPECT_GT(refusals.load(), 0);
 
   // A creation whose files cannot be written is refused and leaves nothing.
@@ -177,9 +190,12 @@ TEST_F(DurableFlushTest, FullDiskHoldsTheFlushAndRefusesCreation)
   // Space returns: the held flush is answered, with the change on disk, and
   // the connection stayed open.
   Torvik::FileReplace::setFaultForTests(nullptr);
+  JSONStorageJournal::setFaultForTests(nullptr);
   ASSERT_TRUE(flushAnswered(client, 2, 15000));
   EXPECT_TRUE(readFile(nodesPath).contains("\"d-late\""));
-  EXPECT_TRUE(DocHandlerTest::waitUntil(onlyTheFiles, 5000)) << folder.entryList(QDir::Files).join(' ').toStdString();
+  const QStringList wholeFiles{QStringLiteral("document-info.json"), QStringLiteral("document-nodes.json")};
+  EXPECT_TRUE(DocHandlerTest::waitUntil([&] { return folder.entryList(QDir::Files) == wholeFiles; }, 5000))
+    << folder.entryList(QDir::Files).join(' ').toStdString();
   EXPECT_TRUE(client.connection());
 }
 

@@ -3,7 +3,10 @@
 // folder; a client over TCP builds documents in batches of new nodes, each
 // followed by a flush, and the child is killed (SIGKILL) at a seeded random
 // moment of the stream. After each restart every node whose flush was
-// answered is in its document, and every document loads.
+// answered is in its document, and every document loads. The flushes append
+// to the documents' journals, which each start replays; in the second test
+// the journals are compacted after nearly every round, so that kills fall
+// into compactions too.
 #include "support/DocConnTestSupport.hpp"
 #include "support/DocHandlerTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
@@ -14,6 +17,7 @@
 #include <Tandel/messages/MessageTypes.hpp>
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QSet>
 
 #include <gtest/gtest.h>
@@ -42,6 +46,15 @@ namespace
     int acknowledged = 0;
     int sent = 0;
   };
+
+  /// Whether a whole write of the node file is under way in the folder.
+  bool hasTemporaryNodeFile(const QDir& folder)
+  {
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden);
+    return std::any_of(names.begin(), names.end(), [](const QString& name) {
+      return name.startsWith(QStringLiteral("document-nodes.json.brimwork_tmp."));
+    });
+  }
 
   QByteArray nodeGuid(const QByteArray& prefix, int index) { return prefix + "-" + QByteArray::number(index); }
 
@@ -114,94 +127,101 @@ namespace
     client.engine().send(8, DocHandlerTest::unsubscribe(wireId));
     return QString();
   }
-} // namespace
 
-// Several seeded rounds; the first document grows past 20,000 nodes before
-// its kill.
-TEST(FileModeKill, EveryAnsweredFlushSurvivesAKill)
-{
-  TandelTest::ServerFixture fixture(TandelTest::ServerStorage::Files);
-  fixture.settings.setDocumentTypeDirectory(
-    TandelTest::writeTestDocumentTypes(fixture.dir.filePath(QStringLiteral("types"))) +
-    QStringLiteral(";wideshare:server"));
-  const QString settingsFile = fixture.dir.filePath(QStringLiteral("server.ini"));
-  ASSERT_TRUE(fixture.settings.save(settingsFile));
-
-  const unsigned seed = 2811;
-  std::mt19937 random(seed);
-  constexpr int Rounds = 4;
-  std::vector<BuiltDocument> built;
-  // Per document, the most of its answered nodes missing after a restart.
-  std::vector<int> lostOf;
-  int roundsWithLosses = 0;
-
-  for (int round = 0; round <= Rounds; ++round)
+  /// Several seeded kill rounds; the first document grows past 20,000 nodes
+  /// before its kill. `compactKB` is the journal size that is compacted
+  /// (0: the default).
+  void killRounds(unsigned seed, int compactKB)
   {
-    SCOPED_TRACE(::testing::Message() << "round " << round << " (seed " << seed << ")");
-    ServerProgram server(settingsFile, fixture.dir.filePath(QStringLiteral("server-%1.log").arg(round)));
-    const uint16_t port = server.waitListening();
-    ASSERT_NE(port, 0) << server.tail();
-    TcpClient client;
-    ASSERT_TRUE(client.connect(port));
+    TandelTest::ServerFixture fixture(TandelTest::ServerStorage::Files);
+    fixture.settings.setDocumentTypeDirectory(
+      TandelTest::writeTestDocumentTypes(fixture.dir.filePath(QStringLiteral("types"))) +
+      QStringLiteral(";wideshare:server"));
+    if (compactKB > 0)
+      fixture.settings.setJsonJournalCompactKB(compactKB);
+    const QString settingsFile = fixture.dir.filePath(QStringLiteral("server.ini"));
+    ASSERT_TRUE(fixture.settings.save(settingsFile));
 
-    // Everything answered before the last kill is there, and every
-    // document loads.
-    int lostThisRound = 0;
-    for (size_t i = 0; i < built.size(); ++i)
+    std::mt19937 random(seed);
+    constexpr int Rounds = 4;
+    std::vector<BuiltDocument> built;
+    // Per document, the most of its answered nodes missing after a restart.
+    std::vector<int> lostOf;
+    int roundsWithLosses = 0;
+    int startsWithJournals = 0;
+    int startsAfterInterruptedRewrites = 0;
+
+    for (int round = 0; round <= Rounds; ++round)
     {
-      const BuiltDocument& doc = built[i];
-      QSet<QByteArray> guids;
-      const QString failure = loadedGuids(client, doc.id, uint32_t(900 + i), guids);
-      if (doc.acknowledged == 0 && !failure.isEmpty())
-        continue;
-      ASSERT_TRUE(failure.isEmpty()) << "document " << i << ": " << failure.toStdString();
-      int lost = 0;
-      for (int n = 0; n < doc.acknowledged; ++n)
+      SCOPED_TRACE(::testing::Message() << "round " << round << " (seed " << seed << ")");
+      ServerProgram server(settingsFile, fixture.dir.filePath(QStringLiteral("server-%1.log").arg(round)));
+      const uint16_t port = server.waitListening();
+      ASSERT_NE(port, 0) << server.tail();
+      TcpClient client;
+      ASSERT_TRUE(client.connect(port));
+
+      // Everything answered before the last kill is there, and every
+      // document loads.
+      int lostThisRound = 0;
+      for (size_t i = 0; i < built.size(); ++i)
       {
-        if (!guids.contains(nodeGuid(doc.prefix, n)))
-          ++lost;
+        const BuiltDocument& doc = built[i];
+        QSet<QByteArray> guids;
+        const QString failure = loadedGuids(client, doc.id, uint32_t(900 + i), guids);
+        if (doc.acknowledged == 0 && !failure.isEmpty())
+          continue;
+        ASSERT_TRUE(failure.isEmpty()) << "document " << i << ": " << failure.toStdString();
+        int lost = 0;
+        for (int n = 0; n < doc.acknowledged; ++n)
+        {
+          if (!guids.contains(nodeGuid(doc.prefix, n)))
+            ++lost;
+        }
+        lostThisRound += lost;
+        lostOf[i] = std::max(lostOf[i], lost);
       }
-      lostThisRound += lost;
-      lostOf[i] = std::max(lostOf[i], lost);
-    }
-    if (lostThisRound > 0)
-      ++roundsWithLosses;
-    if (round == Rounds)
-      break;
+      if (lostThisRound > 0)
+        ++roundsWithLosses;
+      // What the kill before this start interrupted, as the start found it
+      // (its work on the store's worker ran before the documents above
+      // loaded).
+      const QByteArray startLog = server.log();
+      if (startLog.contains("JSONStorageJournal::fold # Replayed"))
+        ++startsWithJournals;
+      if (startLog.contains("document-nodes.json.brimwork_tmp.") && startLog.contains("left by an interrupted save"))
+        ++startsAfterInterruptedRewrites;
+      if (round == Rounds)
+        break;
 
-    // A new document, filled in flushed batches until the kill.
-    BuiltDocument doc;
-    doc.id = generateUuid();
-    doc.prefix = "k" + QByteArray::number(round);
-    const uint32_t wire = uint32_t(100 + round);
-    MessageDocumentNew create;
-    create.wireId = wire;
-    create.entry.name = QStringLiteral("Kill %1").arg(round);
-    create.entry.type = "server-test";
-    create.entry.id = doc.id;
-    client.engine().send(8, DocHandlerTest::encode(create));
-    const auto created = client.waitAnswer(MESSAGE_DOCUMENT_NEW_RESPONSE);
-    ASSERT_TRUE(created && created->as<MessageDocumentNewResponse>());
-    ASSERT_EQ(created->as<MessageDocumentNewResponse>()->result, 1);
-    client.engine().send(
-      2, DocConnTest::NodeSyncBundle()
-           .active(wire)
-           .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, doc.prefix + "-root", RootWire, 0, "server_test_item", "")
-           .bytes());
-    built.push_back(doc);
-    lostOf.push_back(0);
-    BuiltDocument& current = built.back();
+      // A new document, filled in flushed batches until the kill.
+      BuiltDocument doc;
+      doc.id = generateUuid();
+      doc.prefix = "k" + QByteArray::number(round);
+      const uint32_t wire = uint32_t(100 + round);
+      MessageDocumentNew create;
+      create.wireId = wire;
+      create.entry.name = QStringLiteral("Kill %1").arg(round);
+      create.entry.type = "server-test";
+      create.entry.id = doc.id;
+      client.engine().send(8, DocHandlerTest::encode(create));
+      const auto created = client.waitAnswer(MESSAGE_DOCUMENT_NEW_RESPONSE);
+      ASSERT_TRUE(created && created->as<MessageDocumentNewResponse>());
+      ASSERT_EQ(created->as<MessageDocumentNewResponse>()->result, 1);
+      client.engine().send(
+        2, DocConnTest::NodeSyncBundle()
+             .active(wire)
+             .nodeIntroduce(MESSAGE_NODE_INTRODUCE_ROOT, doc.prefix + "-root", RootWire, 0, "server_test_item", "")
+             .bytes());
+      built.push_back(doc);
+      lostOf.push_back(0);
+      BuiltDocument& current = built.back();
 
-    // The first round builds a document of more than 20,000 nodes.
-    const int killAfter = round == 0 ? 21 + int(random() % 4) : 2 + int(random() % 18);
-    const int killDelayMs = int(random() % 40);
-    int batchesSent = 0;
-    int answered = 0;
-    while (answered < killAfter && batchesSent < MaxBatches)
-    {
-      // At most two batches are in flight.
-      while (batchesSent < MaxBatches && batchesSent - answered < 2)
-      {
+      // The first round builds a document of more than 20,000 nodes.
+      const int killAfter = round == 0 ? 21 + int(random() % 4) : 2 + int(random() % 18);
+      const int killDelayMs = int(random() % 40);
+      int batchesSent = 0;
+      int answered = 0;
+      const auto sendBatch = [&] {
         DocConnTest::NodeSyncBundle bundle;
         bundle.active(wire);
         for (int n = 0; n < NodesPerBatch; ++n)
@@ -210,49 +230,92 @@ TEST(FileModeKill, EveryAnsweredFlushSurvivesAKill)
           bundle.nodeIntroduce(MESSAGE_NODE_INTRODUCE, nodeGuid(doc.prefix, index), uint32_t(2 + index), RootWire,
                                "server_test_item", "n" + QByteArray::number(index));
         }
-        ASSERT_TRUE(client.engine().send(2, bundle.bytes()));
         ++batchesSent;
-        ASSERT_TRUE(client.engine().send(10, RawEngine::flush(uint32_t(batchesSent))));
+        return client.engine().send(2, bundle.bytes()) &&
+               client.engine().send(10, RawEngine::flush(uint32_t(batchesSent)));
+      };
+      while (answered < killAfter && batchesSent < MaxBatches)
+      {
+        // At most two batches are in flight.
+        while (batchesSent < MaxBatches && batchesSent - answered < 2)
+          ASSERT_TRUE(sendBatch());
+        const auto answer = client.engine().waitFor(MESSAGE_FLUSH_RESPONSE, 30000);
+        ASSERT_TRUE(answer) << server.tail();
+        // Answers come in order: flush k covers the batches up to k.
+        answered = std::max(answered, int(answer->number));
+        current.acknowledged = answered * NodesPerBatch;
       }
-      const auto answer = client.engine().waitFor(MESSAGE_FLUSH_RESPONSE, 30000);
-      ASSERT_TRUE(answer) << server.tail();
-      // Answers come in order: flush k covers the batches up to k.
-      answered = std::max(answered, int(answer->number));
-      current.acknowledged = answered * NodesPerBatch;
+      const bool killInRewrite = compactKB > 0;
+      // One more batch makes sure that a round, and its rewrite, is still to
+      // come (one round may have answered every flush sent).
+      if (killInRewrite)
+      {
+        ASSERT_TRUE(sendBatch());
+      }
+      current.sent = batchesSent * NodesPerBatch;
+      if (killInRewrite)
+      {
+        // The kill falls into a rewrite of the node file: as soon as its
+        // temporary file shows, before it replaces the node file. The
+        // answers that came before the kill are read afterwards.
+        const QDir folder(QDir(fixture.settings.jsonStorageRootDir()).filePath(QString::fromUtf8(current.id)));
+        QElapsedTimer clock;
+        clock.start();
+        while (!hasTemporaryNodeFile(folder) && clock.elapsed() < 10000)
+        {
+        }
+        server.kill();
+      }
+      else
+      {
+        // The kill falls while batches and their saves are still under way.
+        DocHandlerTest::waitUntil([] { return false; }, killDelayMs);
+      }
+      while (const auto late = client.engine().waitFor(MESSAGE_FLUSH_RESPONSE, 0))
+        current.acknowledged = std::max(current.acknowledged, int(late->number) * NodesPerBatch);
+      if (!killInRewrite)
+        server.kill();
+      client.engine().close();
     }
-    current.sent = batchesSent * NodesPerBatch;
-    // The kill falls while batches and their saves are still under way.
-    DocHandlerTest::waitUntil([] { return false; }, killDelayMs);
-    while (const auto late = client.engine().waitFor(MESSAGE_FLUSH_RESPONSE, 0))
-      current.acknowledged = std::max(current.acknowledged, int(late->number) * NodesPerBatch);
-    server.kill();
-    client.engine().close();
-  }
 
-  int lostTotal = 0;
-  int acknowledgedTotal = 0;
-  for (size_t i = 0; i < built.size(); ++i)
-  {
-    lostTotal += lostOf[i];
-    acknowledgedTotal += built[i].acknowledged;
-  }
-  std::printf("FileModeKill: %d kill rounds, %d with losses; %d of %d acknowledged nodes lost; first document "
-              "%d acknowledged nodes\n",
-              Rounds, roundsWithLosses, lostTotal, acknowledgedTotal, built.empty() ? 0 : built.front().acknowledged);
-  EXPECT_GT(built.front().acknowledged, 20000);
-  EXPECT_EQ(lostTotal, 0);
-
-  // A killed save leaves no temporary file behind for long: the last start
-  // removed what the kills left.
-  QStringList leftovers;
-  QDir store(fixture.settings.jsonStorageRootDir());
-  for (const QString& folder : store.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-  {
-    for (const QString& name : QDir(store.filePath(folder)).entryList(QDir::Files))
+    int lostTotal = 0;
+    int acknowledgedTotal = 0;
+    for (size_t i = 0; i < built.size(); ++i)
     {
-      if (name.contains(QStringLiteral(".brimwork_tmp.")))
-        leftovers << folder + QLatin1Char('/') + name;
+      lostTotal += lostOf[i];
+      acknowledgedTotal += built[i].acknowledged;
     }
+    std::printf("FileModeKill: %d kill rounds, %d with losses; %d of %d acknowledged nodes lost; first document "
+                "%d acknowledged nodes\n",
+                Rounds, roundsWithLosses, lostTotal, acknowledgedTotal, built.empty() ? 0 : built.front().acknowledged);
+    std::printf("FileModeKill: %d of %d starts replayed journals, %d removed an interrupted rewrite\n",
+                startsWithJournals, Rounds, startsAfterInterruptedRewrites);
+    EXPECT_GT(built.front().acknowledged, 20000);
+    if (compactKB > 0)
+    {
+      EXPECT_GT(startsAfterInterruptedRewrites, 0) << "no kill fell into a rewrite of a node file";
+    }
+    EXPECT_EQ(lostTotal, 0);
+
+    // A killed save leaves no temporary file behind for long: the last start
+    // removed what the kills left.
+    QStringList leftovers;
+    QDir store(fixture.settings.jsonStorageRootDir());
+    for (const QString& folder : store.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    {
+      for (const QString& name : QDir(store.filePath(folder)).entryList(QDir::Files))
+      {
+        if (name.contains(QStringLiteral(".brimwork_tmp.")))
+          leftovers << folder + QLatin1Char('/') + name;
+      }
+    }
+    EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(QLatin1Char(' ')).toStdString();
   }
-  EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(QLatin1Char(' ')).toStdString();
-}
+} // namespace
+
+TEST(FileModeKill, EveryAnsweredFlushSurvivesAKill) { killRounds(2811, 0); }
+
+// A batch of 1,000 nodes makes a record of about 100 KiB: every round passes
+// 64 KiB and compacts the node file after its answer; each kill falls while
+// the new node file is being written.
+TEST(FileModeKill, EveryAnsweredFlushSurvivesAKillDuringCompaction) { killRounds(4711, 64); }

@@ -4,6 +4,7 @@
 #include "support/JSONStoreTestSupport.hpp"
 
 #include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/JSONStorageJournal.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
@@ -176,7 +177,8 @@ TEST_F(JSONStore, DeletingANodeRemovesItsSubtree)
   ASSERT_TRUE(succeeds(storage->deleteNode(item)));
   storage->autosave();
   flush();
-  const QByteArray text = readAll(folderOf(id) + QStringLiteral("/document-nodes.json"));
+  // The stored state: the node file with its journal.
+  const QByteArray text = JSONStorageJournal::replayedNodesText(folderOf(id), nullptr);
   EXPECT_FALSE(text.contains("item-a"));
   EXPECT_FALSE(text.contains("item-a-child")) << "the child of the deleted node stays in the file";
   EXPECT_TRUE(text.contains("item-b"));

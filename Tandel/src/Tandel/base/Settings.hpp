@@ -185,6 +185,13 @@ namespace Tandel
     void setJsonStorageEnabled(bool enabled);
     [[nodiscard]] QString jsonStorageRootDir() const;
     void setJsonStorageRootDir(const QString& dir);
+    /// A document's node journal of this many KiB (default 8192), or whose
+    /// first record is this many seconds old (default 60), is folded into
+    /// its node file after the save round.
+    [[nodiscard]] int32_t jsonJournalCompactKB() const;
+    void setJsonJournalCompactKB(int32_t kilobytes);
+    [[nodiscard]] int32_t jsonJournalCompactSeconds() const;
+    void setJsonJournalCompactSeconds(int32_t seconds);
 
     // document-types
     [[nodiscard]] QStringList documentTypeDirectories() const;

@@ -77,6 +77,9 @@
   /* json-storage */                                                                                                   \
   X(Bool, bool, isJsonStorageEnabled, setJsonStorageEnabled, "json-storage/enabled", false, Local)                     \
   X(Custom, QString, jsonStorageRootDir, setJsonStorageRootDir, "json-storage/root-dir", Computed, Local)              \
+  X(Int, int32_t, jsonJournalCompactKB, setJsonJournalCompactKB, "json-storage/journal-compact-kb", 8192, Local)       \
+  X(Int, int32_t, jsonJournalCompactSeconds, setJsonJournalCompactSeconds, "json-storage/journal-compact-seconds", 60, \
+    Local)                                                                                                             \
   /* document-types */                                                                                                 \
   X(Custom, QStringList, documentTypeDirectories, setDocumentTypeDirectory, "document-types/definitions-directories",  \
     Computed, Local)                                                                                                   \

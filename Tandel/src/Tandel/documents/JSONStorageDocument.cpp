@@ -1,12 +1,17 @@
-// Tandel/documents/JSONStorageDocument.cpp - the two files of a stored document and
-// their records.
+// Tandel/documents/JSONStorageDocument.cpp - a stored document: its description,
+// its node table and the assets its nodes reference (the files are in
+// JSONStorageDocumentFiles.cpp, the records in JSONStorageRecords.cpp).
 #include <Tandel/documents/JSONStorageDocument.hpp>
+
+#include <Tandel/documents/JSONStorageDocumentPrivate.hpp>
 
 #include <Tandel/base/EngineNames.hpp>
 #include <Tandel/documents/JSONMigrations.hpp>
+#include <Tandel/documents/JSONStorageJournal.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 
+#include <Torvik/fs/FileReplacePrivate.hpp>
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/text/JsonPreScan.hpp>
@@ -25,48 +30,17 @@
 #include <QtCore/QVariant>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace Tandel
 {
   namespace
   {
+    using JSONStorageText::bytesOf;
+    using JSONStorageText::utf8;
+
     constexpr unsigned int AssetTypeId = Wendrel::WireTypeId::Asset;
-
-    // The whole text, zero bytes included: the QByteArray form of
-    // QString::fromUtf8 stops at the first zero, which would cut names and
-    // ids (and merge siblings) when a tree is written.
-    QString utf8(const QByteArray& bytes) { return QString::fromUtf8(bytes.constData(), bytes.size()); }
-
-    QByteArray bytesOf(const QJsonValue& value) { return value.toString().toUtf8(); }
-
-    // A JSON string literal, quotes included, escaped by the JSON writer.
-    QByteArray jsonStringLiteral(const QByteArray& text)
-    {
-      const QByteArray array = QJsonDocument(QJsonArray{utf8(text)}).toJson(QJsonDocument::Compact);
-      // "[" literal "]"
-      return array.mid(1, array.size() - 2);
-    }
-
-    QString isoTime(Torvik::TimeStamp stamp) { return stamp.asQDateTime().toUTC().toString(Qt::ISODate); }
-
-    Torvik::TimeStamp parseIsoTime(const QJsonValue& value)
-    {
-      const QDateTime time = QDateTime::fromString(value.toString(), Qt::ISODate);
-      if (!time.isValid())
-        return Torvik::TimeStamp(0);
-      return Torvik::TimeStamp(time);
-    }
-
-    int parseVersion(const QJsonValue& value)
-    {
-      const QString text = value.toString();
-      if (text == QLatin1String("1.0.0"))
-        return 0;
-      bool ok = false;
-      const int version = text.toInt(&ok);
-      return ok ? version : 0;
-    }
 
     // The asset hash (raw bytes) of an asset attribute's serialized value;
     // empty when the value holds none or cannot be read.
@@ -90,288 +64,25 @@ namespace Tandel
         return QByteArray();
       }
     }
-
-    bool putRecord(JSONStorageNode::AttributeList& list, const QByteArray& name,
-                   std::shared_ptr<JSONStorageAttribute> record)
-    {
-      for (auto& entry : list)
-      {
-        if (entry.first != name)
-          continue;
-        const bool sameKind = bool(entry.second->asSimpleAttribute()) == bool(record->asSimpleAttribute());
-        if (!sameKind)
-          return false;
-        entry.second = std::move(record);
-        return true;
-      }
-      list.append(qMakePair(name, std::move(record)));
-      return true;
-    }
   } // namespace
-
-  // Attribute records
-
-  JSONStorageAttribute::~JSONStorageAttribute() = default;
-
-  QJsonObject JSONStorageAttributeSimple::toJsonObject() const
-  {
-    QJsonObject object;
-    object.insert(QStringLiteral("value"), QString::fromLatin1(value.toBase64()));
-    return object;
-  }
-
-  bool JSONStorageAttributeSimple::fromJsonObject(const QJsonObject& object)
-  {
-    value = QByteArray::fromBase64(object.value(QLatin1String("value")).toString().toLatin1());
-    return true;
-  }
-
-  std::shared_ptr<JSONStorageAttribute> JSONStorageAttributeSimple::clone() const
-  {
-    return std::make_shared<JSONStorageAttributeSimple>(*this);
-  }
-
-  QJsonObject JSONStorageAttributeVectorContainer::toJsonObject() const
-  {
-    QJsonObject object;
-    object.insert(QStringLiteral("size"), qint64(count));
-    object.insert(QStringLiteral("values"), QString::fromLatin1(values.toBase64()));
-    return object;
-  }
-
-  bool JSONStorageAttributeVectorContainer::fromJsonObject(const QJsonObject& object)
-  {
-    values = QByteArray::fromBase64(object.value(QLatin1String("values")).toString().toLatin1());
-    const double size = object.value(QLatin1String("size")).toDouble();
-    count = size >= 0 && size <= double(UINT32_MAX) ? uint32_t(size) : 0;
-    return true;
-  }
-
-  std::shared_ptr<JSONStorageAttribute> JSONStorageAttributeVectorContainer::clone() const
-  {
-    return std::make_shared<JSONStorageAttributeVectorContainer>(*this);
-  }
-
-  void JSONStorageAttributeVectorContainer::setValues(const QByteArray& bytes, uint32_t elementCount)
-  {
-    values = bytes;
-    count = elementCount;
-  }
-
-  bool JSONStorageAttributeVectorContainer::insertElement(int index, const QByteArray& element)
-  {
-    const qsizetype length = element.size();
-    if (length == 0 || index < 0 || values.size() % length != 0 || qsizetype(index) > values.size() / length)
-    {
-      Torvik::Trace::error("JSONStorageAttributeVectorContainer::insertElement # Refused element %d of %d bytes "
-                           "into %d bytes",
-                           index, int(length), int(values.size()));
-      return false;
-    }
-    values.insert(index * length, element);
-    count = uint32_t(values.size() / length);
-    return true;
-  }
-
-  bool JSONStorageAttributeVectorContainer::replaceElement(int index, const QByteArray& element)
-  {
-    const qsizetype length = element.size();
-    if (length == 0 || index < 0 || values.size() % length != 0 || qsizetype(index) >= values.size() / length)
-    {
-      Torvik::Trace::error("JSONStorageAttributeVectorContainer::replaceElement # Refused element %d of %d bytes "
-                           "in %d bytes",
-                           index, int(length), int(values.size()));
-      return false;
-    }
-    values.replace(index * length, length, element);
-    count = uint32_t(values.size() / length);
-    return true;
-  }
-
-  bool JSONStorageAttributeVectorContainer::eraseElement(int index)
-  {
-    if (index < 0 || uint32_t(index) >= count)
-      return true;
-    if (values.size() % qsizetype(count) != 0 || values.isEmpty())
-    {
-      Torvik::Trace::error("JSONStorageAttributeVectorContainer::eraseElement # %d bytes are not %u elements",
-                           int(values.size()), count);
-      return false;
-    }
-    const qsizetype length = values.size() / qsizetype(count);
-    values.remove(index * length, length);
-    count = uint32_t(values.size() / length);
-    return true;
-  }
-
-  // Nodes
-
-  JSONStorageNode::~JSONStorageNode() = default;
-
-  std::shared_ptr<JSONStorageAttribute> JSONStorageNode::attribute(const QByteArray& attributeName) const
-  {
-    for (const auto& entry : attributes)
-    {
-      if (entry.first == attributeName)
-        return entry.second;
-    }
-    return nullptr;
-  }
-
-  bool JSONStorageNode::setSimpleValue(const QByteArray& attributeName, const QByteArray& value)
-  {
-    auto record = std::make_shared<JSONStorageAttributeSimple>();
-    record->value = value;
-    return putRecord(attributes, attributeName, std::move(record));
-  }
-
-  bool JSONStorageNode::setVectorValues(const QByteArray& attributeName, const QByteArray& values, uint32_t count)
-  {
-    auto record = std::make_shared<JSONStorageAttributeVectorContainer>();
-    record->setValues(values, count);
-    return putRecord(attributes, attributeName, std::move(record));
-  }
-
-  bool JSONStorageNode::fromJsonObject(const QJsonObject& object, const ServerDocumentNodeTypes* nodeTypes)
-  {
-    if (!nodeTypes)
-    {
-      Torvik::Trace::error("JSONStorageNode::fromJsonObject # null types argument");
-      return false;
-    }
-    id = bytesOf(object.value(QLatin1String("id")));
-    parentId = bytesOf(object.value(QLatin1String("parentId")));
-    type = bytesOf(object.value(QLatin1String("type")));
-    name = bytesOf(object.value(QLatin1String("name")));
-    if (!nodeTypes->hasType(type))
-    {
-      Torvik::Trace::error("JSONStorageNode::fromJsonObject # Unknown node type %s", type.constData());
-      return false;
-    }
-    const ServerNodeTypeDefinition& definition = nodeTypes->type(type);
-    attributes.clear();
-    for (const QJsonValue& element : object.value(QLatin1String("attributes")).toArray())
-    {
-      const QJsonObject record = element.toObject();
-      const QByteArray attributeName = bytesOf(record.value(QLatin1String("name")));
-      const ServerAttributeTypeDefinition* attributeDefinition = nullptr;
-      for (const auto& candidate : definition.attributes())
-      {
-        if (candidate.name == attributeName)
-        {
-          attributeDefinition = &candidate;
-          break;
-        }
-      }
-      if (!attributeDefinition)
-      {
-        Torvik::Trace::warning("JSONStorageNode::fromJsonObject # Skipping unknown attribute [%s] on node type [%s]",
-                               attributeName.constData(), type.constData());
-        continue;
-      }
-      std::shared_ptr<JSONStorageAttribute> value;
-      if (attributeDefinition->isVectorType())
-        value = std::make_shared<JSONStorageAttributeVectorContainer>();
-      else
-        value = std::make_shared<JSONStorageAttributeSimple>();
-      value->fromJsonObject(record);
-      bool replaced = false;
-      for (auto& entry : attributes)
-      {
-        if (entry.first == attributeName)
-        {
-          entry.second = value;
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced)
-        attributes.append(qMakePair(attributeName, value));
-    }
-    if (name.isEmpty())
-      name = generateUuid();
-    return !id.isEmpty() && !type.isEmpty();
-  }
-
-  QJsonObject JSONStorageNode::toJsonObject() const
-  {
-    QJsonArray list;
-    for (const auto& [attributeName, record] : attributes)
-    {
-      QJsonObject object = record->toJsonObject();
-      object.insert(QStringLiteral("name"), utf8(attributeName));
-      list.append(object);
-    }
-    QJsonObject object;
-    object.insert(QStringLiteral("attributes"), list);
-    object.insert(QStringLiteral("id"), utf8(id));
-    object.insert(QStringLiteral("name"), utf8(name));
-    object.insert(QStringLiteral("parentId"), utf8(parentId));
-    object.insert(QStringLiteral("type"), utf8(type));
-    return object;
-  }
-
-  void JSONStorageNode::writeJson(QByteArray& out) const
-  {
-    // The writer orders the keys: attributes, id, name, parentId, type.
-    out += QJsonDocument(toJsonObject()).toJson(QJsonDocument::Compact);
-  }
-
-  std::shared_ptr<JSONStorageNode> JSONStorageNode::clone() const
-  {
-    auto copy = std::make_shared<JSONStorageNode>();
-    copy->id = id;
-    copy->type = type;
-    copy->name = name;
-    copy->parentId = parentId;
-    copy->children = children;
-    copy->attributes.reserve(attributes.size());
-    for (const auto& [attributeName, record] : attributes)
-      copy->attributes.append(qMakePair(attributeName, record->clone()));
-    return copy;
-  }
 
   // The document
 
-  class JSONStorageDocument::D
-  {
-  public:
-    QByteArray documentId;
-    QByteArray rootNodeId;
-    QByteArray documentType;
-    QString documentName;
-    int documentVersion = 0;
-    ServerDocumentPasswords passwords;
-    uint64_t size = 0;
-    DocumentState documentState = DocumentStateActiveAutosave;
-    std::shared_ptr<ServerDocumentNodeTypes> nodeTypes;
-    /// Node type name to the names of its asset attributes.
-    QHash<QByteArray, QSet<QByteArray>> assetAttributes;
-    QString dirName;
-    bool dirty = false;
-    /// Set by a failed metadata write; the next successful one clears it.
-    mutable bool metadataUnsaved = false;
-    Torvik::TimeStamp created{0};
-    Torvik::TimeStamp modified{0};
-    QHash<QByteArray, NodePtr> nodes;
-    QSet<QByteArray> nodeAssets;
-    bool assetsStale = true;
-
-    void touch()
-    {
-      dirty = true;
-      assetsStale = true;
-    }
-  };
 
   JSONStorageDocument::JSONStorageDocument() : m_d(std::make_unique<D>()) {}
 
   JSONStorageDocument::~JSONStorageDocument()
   {
-    if (m_d->documentState == DocumentStateActiveAutosave && m_d->dirty && !m_d->dirName.isEmpty())
+    if (m_d->documentState != DocumentStateActiveAutosave || m_d->dirName.isEmpty())
+      return;
+    if (m_d->dirty)
     {
       if (saveMetadata())
-        saveNodedata();
+        compactNodedata();
+    }
+    else if (m_d->journalBytes > 0)
+    {
+      compactNodedata();
     }
   }
 
@@ -403,6 +114,7 @@ namespace Tandel
   {
     m_d->rootNodeId = id;
     m_d->touch();
+    m_d->forgetChanges();
   }
 
   const QByteArray& JSONStorageDocument::documentType() const { return m_d->documentType; }
@@ -455,11 +167,19 @@ namespace Tandel
   Torvik::TimeStamp JSONStorageDocument::modifiedTimestamp() const { return m_d->modified; }
   void JSONStorageDocument::setModifiedTimestamp(Torvik::TimeStamp stamp) { m_d->modified = stamp; }
   bool JSONStorageDocument::isDirty() const { return m_d->dirty; }
-  void JSONStorageDocument::markDirty() { m_d->touch(); }
+  void JSONStorageDocument::markDirty()
+  {
+    m_d->touch();
+    m_d->forgetChanges();
+  }
   void JSONStorageDocument::markClean()
   {
     m_d->dirty = false;
     m_d->metadataUnsaved = false;
+    // Nor does a journal make the record write again.
+    m_d->journalBytes = 0;
+    m_d->journalSince = 0;
+    m_d->forgetChanges();
   }
   bool JSONStorageDocument::hasUnsavedMetadata() const { return m_d->metadataUnsaved; }
 
@@ -471,12 +191,16 @@ namespace Tandel
   {
     if (mark)
       m_d->touch();
-    return m_d->nodes.value(id);
+    NodePtr node = m_d->nodes.value(id);
+    if (mark && node)
+      m_d->nodeChanged(id);
+    return node;
   }
 
   void JSONStorageDocument::addNode(const NodePtr& node)
   {
     m_d->nodes.insert(node->id, node);
+    m_d->nodeChanged(node->id);
     if (node->parentId.isEmpty())
       return;
     m_d->touch();
@@ -497,6 +221,7 @@ namespace Tandel
         parent->removeChild(id);
     }
     m_d->nodes.erase(it);
+    m_d->nodeRemoved(id);
     return true;
   }
 
@@ -526,7 +251,12 @@ namespace Tandel
     m_d->touch();
     int removed = 1;
     for (int i = 1; i < order.size(); ++i)
-      removed += m_d->nodes.remove(order[i]) > 0 ? 1 : 0;
+    {
+      if (m_d->nodes.remove(order[i]) == 0)
+        continue;
+      m_d->nodeRemoved(order[i]);
+      ++removed;
+    }
     return removed;
   }
 
@@ -536,6 +266,8 @@ namespace Tandel
       scanNodeAssetsFromNodes();
     m_d->nodes.clear();
     m_d->rootNodeId.clear();
+    m_d->nodeTexts.clear();
+    m_d->forgetChanges();
   }
 
   std::unique_ptr<JSONStorageDocument> JSONStorageDocument::cloneForReading() const
@@ -601,7 +333,9 @@ namespace Tandel
     m_d->assetsStale = false;
     if (m_d->dirName.isEmpty())
       return;
-    const QJsonObject object = Torvik::JsonPreScan::parse(readFileWithBackup(nodedataFilename())).object();
+    JSONStorageJournal journal(journalFilename());
+    QJsonObject object = Torvik::JsonPreScan::parse(readFileWithBackup(nodedataFilename())).object();
+    journal.replay(object);
     for (const QJsonValue& element : object.value(QLatin1String("nodes")).toArray())
     {
       const QJsonObject node = element.toObject();
@@ -621,392 +355,4 @@ namespace Tandel
     }
   }
 
-  // Files
-
-  QString JSONStorageDocument::metadataFilename() const { return metadataFilename(m_d->dirName); }
-
-  QString JSONStorageDocument::nodedataFilename() const { return nodedataFilename(m_d->dirName); }
-
-  QString JSONStorageDocument::metadataFilename(const QString& folder)
-  {
-    return folder + QLatin1Char('/') + jsonDocumentInfoFileName();
-  }
-
-  QString JSONStorageDocument::nodedataFilename(const QString& folder)
-  {
-    return folder + QLatin1Char('/') + jsonDocumentNodesFileName();
-  }
-
-  bool JSONStorageDocument::metadataFileExists() const
-  {
-    return !m_d->dirName.isEmpty() && QFileInfo::exists(metadataFilename());
-  }
-
-  bool JSONStorageDocument::nodedataFileExists() const
-  {
-    return !m_d->dirName.isEmpty() && QFileInfo::exists(nodedataFilename());
-  }
-
-  QByteArray JSONStorageDocument::readFileWithBackup(const QString& path, int retries)
-  {
-    const QString backup = path + QStringLiteral(".backup");
-    const QFileInfo main(path);
-    const QFileInfo twin(backup);
-    QString chosen = path;
-    if (twin.isReadable())
-    {
-      if (main.isReadable() && main.isFile())
-      {
-        if (main.lastModified() < twin.lastModified() || (twin.size() > 0 && main.size() == 0))
-          chosen = backup;
-      }
-      else
-      {
-        chosen = backup;
-      }
-    }
-    int tries = 0;
-    for (;;)
-    {
-      QFile file(chosen);
-      if (file.open(QIODevice::ReadOnly))
-        return file.readAll();
-      Torvik::Trace::warning("Could not open %s: %s", chosen.toUtf8().constData(),
-                             file.errorString().toUtf8().constData());
-      if (chosen == path && twin.isReadable())
-      {
-        QFile other(backup);
-        if (other.open(QIODevice::ReadOnly))
-          return other.readAll();
-      }
-      if (tries >= retries || !QFileInfo::exists(path))
-        return QByteArray();
-      Torvik::Sleep::sleepS(1);
-      ++tries;
-    }
-  }
-
-  QJsonObject JSONStorageDocument::loadMetadata(const QString& path)
-  {
-    const QByteArray text = readFileWithBackup(path);
-    if (text.isEmpty())
-    {
-      Torvik::Trace::error("JSONStorageDocument::loadMetadata # Could not open %s", path.toUtf8().constData());
-      return QJsonObject();
-    }
-    QString error;
-    const QJsonDocument document = Torvik::JsonPreScan::parse(text, &error);
-    if (document.isNull())
-    {
-      Torvik::Trace::error("JSONStorageDocument::loadMetadata # %s %s", path.toUtf8().constData(),
-                           error.toUtf8().constData());
-      return QJsonObject();
-    }
-    return document.object();
-  }
-
-  bool JSONStorageDocument::loadMetadataFromFile(bool checkVersion)
-  {
-    const QString path = metadataFilename();
-    const QByteArray text = readFileWithBackup(path);
-    if (text.isEmpty())
-    {
-      Torvik::Trace::error("JSONStorageDocument::loadMetadataFromFile # Could not open %s", path.toUtf8().constData());
-      return false;
-    }
-    QString error;
-    const QJsonDocument document = Torvik::JsonPreScan::parse(text, &error);
-    if (document.isNull())
-      Torvik::Trace::error("JSONStorageDocument::loadMetadataFromFile # %s %s", m_d->dirName.toUtf8().constData(),
-                           error.toUtf8().constData());
-    return loadMetadataFromJSON(document.object(), checkVersion);
-  }
-
-  bool JSONStorageDocument::loadMetadataFromJSON(const QJsonObject& object, bool checkVersion)
-  {
-    if (object.isEmpty())
-      return false;
-    const int version = parseVersion(object.value(QLatin1String("version")));
-    const QByteArray type = bytesOf(object.value(QLatin1String("type")));
-    const int current = currentJSONVersion(type);
-    if (version > current && checkVersion)
-    {
-      Torvik::Trace::warning("JSONStorageDocument::loadMetadataFromJSON # Too new version: %d > %d for %s", version,
-                             current, type.constData());
-      return false;
-    }
-    m_d->documentId = bytesOf(object.value(QLatin1String("id")));
-    m_d->documentType = type;
-    m_d->documentName = object.value(QLatin1String("name")).toString();
-    m_d->documentVersion = version;
-    bool stateKnown = false;
-    m_d->documentState = toDocumentState(bytesOf(object.value(QLatin1String("state"))), &stateKnown);
-    m_d->created = parseIsoTime(object.value(QLatin1String("created")));
-    m_d->modified = parseIsoTime(object.value(QLatin1String("modified")));
-    bool sizeOk = false;
-    const qulonglong size = object.value(QLatin1String("size")).toString().toULongLong(&sizeOk);
-    m_d->size = sizeOk ? size : 0;
-    const auto readPassword = [this, &object](const char* prefix, DocumentPasswordType type) {
-      const QString base = QLatin1String(prefix);
-      const QByteArray scheme = bytesOf(object.value(base + QLatin1String("_password_scheme")));
-      const QByteArray salt = bytesOf(object.value(base + QLatin1String("_password_salt")));
-      const QByteArray hash = bytesOf(object.value(base + QLatin1String("_password_hash")));
-      ServerDocumentPassword record;
-      if (!salt.isEmpty() && !hash.isEmpty())
-        record.set(scheme, salt, hash);
-      m_d->passwords.setPassword(record, type);
-    };
-    readPassword("main", DocumentPasswordMain);
-    readPassword("access", DocumentPasswordAccess);
-    return !m_d->documentId.isEmpty() && !m_d->documentName.isEmpty() && !m_d->documentType.isEmpty() && stateKnown;
-  }
-
-  bool JSONStorageDocument::loadNodedataFromFile()
-  {
-    if (!m_d->nodeTypes)
-    {
-      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromFile # No node type definitions for document type "
-                           "\"%s\" (document %s)",
-                           m_d->documentType.constData(), m_d->documentId.constData());
-      return false;
-    }
-    const QString path = nodedataFilename();
-    const QByteArray text = readFileWithBackup(path);
-    if (text.isEmpty())
-    {
-      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromFile # Empty json from %s", path.toUtf8().constData());
-      return false;
-    }
-    QString error;
-    const QJsonDocument document = Torvik::JsonPreScan::parse(text, &error);
-    if (document.isNull())
-    {
-      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromFile # %s (%s)", error.toUtf8().constData(),
-                           path.toUtf8().constData());
-      return false;
-    }
-    return loadNodedataFromJSON(document.object());
-  }
-
-  bool JSONStorageDocument::loadNodedataFromJSON(const QJsonObject& object)
-  {
-    if (!m_d->nodeTypes)
-    {
-      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # No node type definitions for document type "
-                           "\"%s\" (document %s)",
-                           m_d->documentType.constData(), m_d->documentId.constData());
-      return false;
-    }
-    m_d->nodes.clear();
-    m_d->rootNodeId.clear();
-    const QJsonArray list = object.value(QLatin1String("nodes")).toArray();
-    m_d->nodes.reserve(list.size());
-    for (const QJsonValue& element : list)
-    {
-      auto node = std::make_shared<JSONStorageNode>();
-      const QJsonObject record = element.toObject();
-      if (!node->fromJsonObject(record, m_d->nodeTypes.get()))
-      {
-        Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # Error parsing object %s : %s",
-                             bytesOf(record.value(QLatin1String("id"))).constData(),
-                             bytesOf(record.value(QLatin1String("type"))).constData());
-        m_d->nodes.clear();
-        return false;
-      }
-      m_d->nodes.insert(node->id, node);
-    }
-    const QByteArray rootId = bytesOf(object.value(QLatin1String("rootNodeId")));
-    if (rootId.isEmpty())
-    {
-      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # Empty root node id");
-      m_d->nodes.clear();
-      return false;
-    }
-    const NodePtr root = m_d->nodes.value(rootId);
-    if (!root)
-    {
-      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # No root node %s", rootId.constData());
-      m_d->nodes.clear();
-      return false;
-    }
-    for (const NodePtr& node : std::as_const(m_d->nodes))
-    {
-      if (node->parentId.isEmpty() || node == root)
-        continue;
-      if (const NodePtr parent = m_d->nodes.value(node->parentId))
-        parent->addChild(node->id);
-      else
-        Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # Missing parent %s when creating hierarchy",
-                             node->parentId.constData());
-    }
-    // Only what hangs below the root is the document; nodes whose parent is
-    // missing (and their subtrees, and parent loops) are dropped. The walk
-    // goes breadth first with the depth of each node, without recursion.
-    QSet<QByteArray> reached{rootId};
-    std::vector<std::pair<NodePtr, int>> level{{root, 0}};
-    bool tooDeep = false;
-    for (size_t i = 0; i < level.size(); ++i)
-    {
-      const auto [node, depth] = level[i];
-      if (depth >= MaxNodeDepth)
-      {
-        if (!node->children.isEmpty())
-          tooDeep = true;
-        node->children.clear();
-        continue;
-      }
-      for (const QByteArray& childId : std::as_const(node->children))
-      {
-        if (reached.contains(childId))
-          continue;
-        reached.insert(childId);
-        level.emplace_back(m_d->nodes.value(childId), depth + 1);
-      }
-    }
-    if (tooDeep)
-      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # Nodes deeper than %d levels dropped in %s",
-                           MaxNodeDepth, m_d->documentId.constData());
-    root->parentId.clear();
-    if (reached.size() != m_d->nodes.size())
-    {
-      const int orphans = int(m_d->nodes.size() - reached.size());
-      for (auto it = m_d->nodes.begin(); it != m_d->nodes.end();)
-      {
-        if (reached.contains(it.key()))
-          ++it;
-        else
-          it = m_d->nodes.erase(it);
-      }
-      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # Dropped %d orphan nodes of document %s",
-                           orphans, m_d->documentId.constData());
-    }
-    m_d->rootNodeId = rootId;
-    m_d->dirty = false;
-    m_d->assetsStale = true;
-    return true;
-  }
-
-  bool JSONStorageDocument::load() { return loadMetadataFromFile(true) && loadNodedataFromFile(); }
-
-  QJsonObject JSONStorageDocument::metadataJSON() const
-  {
-    QJsonObject object;
-    object.insert(QStringLiteral("id"), utf8(m_d->documentId));
-    object.insert(QStringLiteral("type"), utf8(m_d->documentType));
-    object.insert(QStringLiteral("name"), m_d->documentName);
-    object.insert(QStringLiteral("version"), QString::number(m_d->documentVersion));
-    object.insert(QStringLiteral("state"), utf8(toStateString(m_d->documentState)));
-    if (m_d->created.value() > 0)
-      object.insert(QStringLiteral("created"), isoTime(m_d->created));
-    if (m_d->modified.value() > 0)
-      object.insert(QStringLiteral("modified"), isoTime(m_d->modified));
-    object.insert(QStringLiteral("size"), QString::number(qulonglong(m_d->size)));
-    const auto writePassword = [&object](const char* prefix, const ServerDocumentPassword& record) {
-      if (record.hash().isEmpty())
-        return;
-      const QString base = QLatin1String(prefix);
-      object.insert(base + QLatin1String("_password_scheme"), utf8(record.scheme()));
-      object.insert(base + QLatin1String("_password_salt"), utf8(record.salt()));
-      object.insert(base + QLatin1String("_password_hash"), utf8(record.hash()));
-    };
-    writePassword("main", m_d->passwords.password(DocumentPasswordMain));
-    writePassword("access", m_d->passwords.password(DocumentPasswordAccess));
-    return object;
-  }
-
-  QByteArray JSONStorageDocument::nodesJSON() const
-  {
-    // Parents before children, siblings by id, then whatever the root does
-    // not reach, by id: the same tree always gives the same bytes.
-    QList<NodePtr> order;
-    order.reserve(m_d->nodes.size());
-    QSet<QByteArray> written;
-    if (const NodePtr root = m_d->nodes.value(m_d->rootNodeId))
-    {
-      order << root;
-      written.insert(root->id);
-    }
-    for (int i = 0; i < order.size(); ++i)
-    {
-      QList<QByteArray> children = order[i]->children.values();
-      std::sort(children.begin(), children.end());
-      for (const QByteArray& childId : children)
-      {
-        const NodePtr child = m_d->nodes.value(childId);
-        if (child && !written.contains(childId))
-        {
-          written.insert(childId);
-          order << child;
-        }
-      }
-    }
-    if (order.size() != m_d->nodes.size())
-    {
-      QList<QByteArray> rest;
-      for (auto it = m_d->nodes.constBegin(); it != m_d->nodes.constEnd(); ++it)
-      {
-        if (!written.contains(it.key()))
-          rest << it.key();
-      }
-      std::sort(rest.begin(), rest.end());
-      for (const QByteArray& id : rest)
-        order << m_d->nodes.value(id);
-    }
-    QByteArray out = "{\"nodes\":[";
-    bool first = true;
-    for (const NodePtr& node : std::as_const(order))
-    {
-      if (!first)
-        out += ',';
-      first = false;
-      node->writeJson(out);
-    }
-    out += "],\"rootNodeId\":";
-    out += jsonStringLiteral(m_d->rootNodeId);
-    out += '}';
-    return out;
-  }
-
-  bool JSONStorageDocument::saveMetadata() const
-  {
-    if (m_d->documentType.isEmpty() || m_d->dirName.isEmpty())
-      return false;
-    if (!QDir().mkpath(m_d->dirName))
-      Torvik::Trace::error("JSONStorageDocument::saveMetadata # Cannot create %s", m_d->dirName.toUtf8().constData());
-    const QByteArray text = QJsonDocument(metadataJSON()).toJson(QJsonDocument::Indented);
-    const QByteArray path = QFile::encodeName(metadataFilename());
-    // The main file stays as it was when its write fails; the reader
-    // prefers the newer twin.
-    m_d->metadataUnsaved = !Torvik::FileUtils::writeTextFile(path.constData(), text.constData()) &&
-                           !Torvik::FileUtils::writeTextFile((path + ".backup").constData(), text.constData());
-    return !m_d->metadataUnsaved;
-  }
-
-  bool JSONStorageDocument::saveNodedata()
-  {
-    if (m_d->dirName.isEmpty())
-      return false;
-    if (!QDir().mkpath(m_d->dirName))
-      Torvik::Trace::error("JSONStorageDocument::saveNodedata # Cannot create %s", m_d->dirName.toUtf8().constData());
-    if (m_d->rootNodeId.isEmpty())
-      return true;
-    const QByteArray text = nodesJSON();
-    const QByteArray path = QFile::encodeName(nodedataFilename());
-    if (!Torvik::FileUtils::writeTextFile(path.constData(), text.constData()))
-    {
-      // Still dirty: the next autosave tries again.
-      m_d->dirty = true;
-      return false;
-    }
-    m_d->dirty = false;
-    return true;
-  }
-
-  bool JSONStorageDocument::save() { return saveMetadata() && saveNodedata(); }
-
-  int JSONStorageDocument::currentJSONVersion(const QByteArray& documentType)
-  {
-    const auto migrations = JSONMigrations::instance().documentMigrations(documentType);
-    return migrations ? migrations->lastMigrationVersion() : 0;
-  }
 } // namespace Tandel

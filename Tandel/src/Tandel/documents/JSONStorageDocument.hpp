@@ -2,7 +2,10 @@
 // records: its description ("document-info.json") and its node tree
 // ("document-nodes.json") in a folder of its own.
 //
-// The records hold no live objects; the store reads and writes them on its
+// Node changes are saved as records appended to the document's journal
+// ("document-nodes.journal", see JSONStorageJournal.hpp); the node file is
+// rewritten whole when the journal has grown (compaction), when the node
+// table was replaced, and on unloading. The records hold no live objects; the store reads and writes them on its
 // worker thread, and only the conversion to and from the live document
 // (JSONStorageConversion.cpp) touches server documents and nodes.
 #pragma once
@@ -151,7 +154,7 @@ namespace Tandel
     [[nodiscard]] const QByteArray& documentId() const;
     void setDocumentId(const QByteArray& id);
     [[nodiscard]] const QByteArray& rootNodeId() const;
-    /// Also marks the document dirty.
+    /// Also marks the document dirty; the next node save writes the file whole.
     void setRootNodeId(const QByteArray& id);
     [[nodiscard]] const QByteArray& documentType() const;
     void setDocumentType(const QByteArray& type);
@@ -179,8 +182,11 @@ namespace Tandel
     void setModifiedTimestamp(Torvik::TimeStamp stamp);
 
     [[nodiscard]] bool isDirty() const;
+    /// The next node save writes the file whole: the change is not known
+    /// node by node.
     void markDirty();
-    /// Also forgets a metadata write that failed.
+    /// Also forgets a metadata write that failed and the journal: the
+    /// record writes nothing of what it holds now, not even on destruction.
     void markClean();
     /// True after a metadata write failed (neither the file nor its twin was
     /// written), until one succeeds.
@@ -188,8 +194,12 @@ namespace Tandel
 
     // Node table
     [[nodiscard]] int nodeCount() const;
+    /// For reading: a node changed through this list is not saved.
     [[nodiscard]] QList<NodePtr> nodes() const;
-    /// With `mark` the document is marked dirty first, found or not.
+    /// With `mark` the document is marked dirty first, found or not, and the
+    /// node found counts as changed (the next save writes it). A node found
+    /// without `mark` must not be changed: neither the journal nor the cached
+    /// text of the node would see it.
     NodePtr findNode(const QByteArray& id, bool mark);
     /// Stores the node under its id and lists it with its parent.
     void addNode(const NodePtr& node);
@@ -211,6 +221,7 @@ namespace Tandel
     [[nodiscard]] QString nodedataFilename() const;
     static QString metadataFilename(const QString& folder);
     static QString nodedataFilename(const QString& folder);
+    [[nodiscard]] QString journalFilename() const;
     [[nodiscard]] bool metadataFileExists() const;
     [[nodiscard]] bool nodedataFileExists() const;
 
@@ -222,6 +233,9 @@ namespace Tandel
 
     bool loadMetadataFromFile(bool checkVersion);
     bool loadMetadataFromJSON(const QJsonObject& object, bool checkVersion);
+    /// Reads the node file with the journal's whole records applied; a torn
+    /// last record (a crash during its write) is left out and the next save
+    /// writes the file whole.
     bool loadNodedataFromFile();
     /// Nodes whose parent chain does not reach the root are dropped (logged).
     bool loadNodedataFromJSON(const QJsonObject& object);
@@ -234,8 +248,23 @@ namespace Tandel
     /// metadata write puts the text into the ".backup" twin instead.
     bool saveMetadata() const;
     /// Writes nothing (true) without node data in memory; the document
-    /// stays dirty when the write fails.
+    /// stays dirty when the write fails. Appends the nodes changed and
+    /// removed since the last save to the journal and flushes it to disk;
+    /// writes the node file whole instead (and cuts the journal) when the
+    /// journal cannot take the change: no node file yet, the table
+    /// replaced, the root set, a failed or torn journal, or a change larger
+    /// than one record.
     bool saveNodedata();
+    /// Writes the node file whole through the checked writer and then cuts
+    /// the journal; true without node data, or when the node file is the
+    /// whole state already. The unsaved changes go to the journal first, so
+    /// a crash between the write and the cut replays to the same state.
+    bool compactNodedata();
+    /// Bytes of whole records in the journal (0 without one).
+    [[nodiscard]] int64_t journalBytes() const;
+    /// Milliseconds (steady clock) since the first record of the journal
+    /// was written or found; 0 without one.
+    [[nodiscard]] int64_t journalAgeMs() const;
     bool save();
 
     /// The last JSON migration version of the type, 0 without migrations.
@@ -262,6 +291,8 @@ namespace Tandel
     static QJsonObject compressedJSONToObject(const QByteArray& bytes);
 
   private:
+    /// The node file whole, then the journal cut (see compactNodedata).
+    bool writeNodedataWhole();
     void scanNodeAssetsFromNodes();
     void scanNodeAssetsFromFile();
 

@@ -393,7 +393,10 @@ namespace Tandel
                            root.toUtf8().constData());
       return false;
     }
-    d->storage = std::make_shared<DocumentStorageJSON>(d->mainExecutor, &d->typeRegistry, weak_from_this(), root);
+    const auto json = std::make_shared<DocumentStorageJSON>(d->mainExecutor, &d->typeRegistry, weak_from_this(), root);
+    json->setJournalCompaction(int64_t(std::max(0, d->settings.jsonJournalCompactKB())) * 1024,
+                               d->settings.jsonJournalCompactSeconds());
+    d->storage = json;
     if (!d->sqlConnection)
     {
       // users.db holds the password and token hashes: it is made (and kept)

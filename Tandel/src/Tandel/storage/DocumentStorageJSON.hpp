@@ -9,9 +9,14 @@
 // built on the main thread, through the result executor.
 //
 // Node and attribute changes change the records in memory and mark the
-// document dirty; dirty node files are written every five seconds (a failed
-// write is tried again at the next round), on explicit saves, on unloading
-// and when the store goes away. Metadata changes are written at once. A
+// document dirty; the changes of dirty documents are saved every five
+// seconds (a failed save is tried again at the next round), on explicit
+// saves, on unloading and when the store goes away. A save appends the
+// changed nodes to the document's journal (JSONStorageJournal.hpp); the node
+// file is rewritten whole, and the journal cut, after a round in which the
+// journal passed its size or age, on unloading and when the store goes
+// away. At start the journals left by a stopped or killed process are
+// replayed into their node files. Metadata changes are written at once. A
 // flush (`whenDurable`) brings the save of every document with unsaved
 // changes forward; one save round serves every flush that asked before it
 // ran, and a round that fails is tried again, sooner than the autosave, until
@@ -24,6 +29,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QString>
 
+#include <cstdint>
 #include <memory>
 
 namespace Wendrel
@@ -91,6 +97,11 @@ namespace Tandel
     Async::Future<QSet<QByteArray>> allReferencedAssets();
     /// Queues the autosave round now (the timer does so every five seconds).
     void autosave();
+    /// A journal of at least `bytes`, or whose first record is `seconds`
+    /// old, is compacted after the next save round.
+    void setJournalCompaction(int64_t bytes, int64_t seconds);
+    static constexpr int64_t DefaultJournalCompactBytes = 8 * 1024 * 1024;
+    static constexpr int64_t DefaultJournalCompactSeconds = 60;
     [[nodiscard]] const QString& rootDir() const;
 
     /// Removes every folder directly under `rootDir` whose name contains a

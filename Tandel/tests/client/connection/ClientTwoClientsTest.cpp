@@ -11,6 +11,7 @@
 #include <Tandel/base/EngineErrors.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/documents/DocumentJSON.hpp>
+#include <Tandel/documents/JSONStorageJournal.hpp>
 #include <Tandel/elements/DocumentMonitor.hpp>
 
 #include <TestSupport/LogCapture.hpp>
@@ -339,9 +340,10 @@ TEST_P(ClientTwoClientsTest, CommittedNodesSurviveARestart)
   ASSERT_TRUE(flushAll({a.get()}));
   if (GetParam() == TandelTest::ServerStorage::Files)
   {
-    QFile nodes(f.dir.filePath(QStringLiteral("json-storage/%1/document-nodes.json").arg(QString::fromUtf8(freshId))));
-    ASSERT_TRUE(nodes.open(QIODevice::ReadOnly));
-    const QByteArray bytes = nodes.readAll();
+    // The stored state: the node file with its journal.
+    const QByteArray bytes = JSONStorageJournal::replayedNodesText(
+      f.dir.filePath(QStringLiteral("json-storage/%1").arg(QString::fromUtf8(freshId))), nullptr);
+    ASSERT_FALSE(bytes.isEmpty());
     EXPECT_TRUE(bytes.contains(guids[0])) << bytes.toStdString();
     EXPECT_FALSE(bytes.contains(guids[1])) << bytes.toStdString();
   }

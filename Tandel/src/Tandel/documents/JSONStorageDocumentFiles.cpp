@@ -1,0 +1,552 @@
+// Tandel/documents/JSONStorageDocumentFiles.cpp - the two files of a stored
+// document: reading, writing, and the node journal's part in both.
+#include <Tandel/documents/JSONStorageDocumentPrivate.hpp>
+
+#include <Tandel/base/EngineNames.hpp>
+#include <Tandel/documents/JSONMigrations.hpp>
+#include <Tandel/documents/JSONStorageJournal.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/documents/ServerNodeTypes.hpp>
+
+#include <Torvik/fs/FileReplacePrivate.hpp>
+#include <Torvik/io/FileUtils.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
+#include <Torvik/time/Sleep.hpp>
+#include <Wendrel/BundleReaderCore.hpp>
+#include <Wendrel/TypeRegistry.hpp>
+#include <Wendrel/WireTypeIds.hpp>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QVariant>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace Tandel
+{
+  namespace
+  {
+    using JSONStorageText::bytesOf;
+    using JSONStorageText::utf8;
+
+    // A JSON string literal, quotes included, escaped by the JSON writer.
+    QByteArray jsonStringLiteral(const QByteArray& text)
+    {
+      const QByteArray array = QJsonDocument(QJsonArray{utf8(text)}).toJson(QJsonDocument::Compact);
+      // "[" literal "]"
+      return array.mid(1, array.size() - 2);
+    }
+
+    QString isoTime(Torvik::TimeStamp stamp) { return stamp.asQDateTime().toUTC().toString(Qt::ISODate); }
+
+    Torvik::TimeStamp parseIsoTime(const QJsonValue& value)
+    {
+      const QDateTime time = QDateTime::fromString(value.toString(), Qt::ISODate);
+      if (!time.isValid())
+        return Torvik::TimeStamp(0);
+      return Torvik::TimeStamp(time);
+    }
+
+    int parseVersion(const QJsonValue& value)
+    {
+      const QString text = value.toString();
+      if (text == QLatin1String("1.0.0"))
+        return 0;
+      bool ok = false;
+      const int version = text.toInt(&ok);
+      return ok ? version : 0;
+    }
+  } // namespace
+
+  // Files
+
+  QString JSONStorageDocument::metadataFilename() const { return metadataFilename(m_d->dirName); }
+
+  QString JSONStorageDocument::nodedataFilename() const { return nodedataFilename(m_d->dirName); }
+
+  QString JSONStorageDocument::journalFilename() const { return JSONStorageJournal::path(m_d->dirName); }
+
+  QString JSONStorageDocument::metadataFilename(const QString& folder)
+  {
+    return folder + QLatin1Char('/') + jsonDocumentInfoFileName();
+  }
+
+  QString JSONStorageDocument::nodedataFilename(const QString& folder)
+  {
+    return folder + QLatin1Char('/') + jsonDocumentNodesFileName();
+  }
+
+  bool JSONStorageDocument::metadataFileExists() const
+  {
+    return !m_d->dirName.isEmpty() && QFileInfo::exists(metadataFilename());
+  }
+
+  bool JSONStorageDocument::nodedataFileExists() const
+  {
+    return !m_d->dirName.isEmpty() && QFileInfo::exists(nodedataFilename());
+  }
+
+  QByteArray JSONStorageDocument::readFileWithBackup(const QString& path, int retries)
+  {
+    const QString backup = path + QStringLiteral(".backup");
+    const QFileInfo main(path);
+    const QFileInfo twin(backup);
+    QString chosen = path;
+    if (twin.isReadable())
+    {
+      if (main.isReadable() && main.isFile())
+      {
+        if (main.lastModified() < twin.lastModified() || (twin.size() > 0 && main.size() == 0))
+          chosen = backup;
+      }
+      else
+      {
+        chosen = backup;
+      }
+    }
+    int tries = 0;
+    for (;;)
+    {
+      QFile file(chosen);
+      if (file.open(QIODevice::ReadOnly))
+        return file.readAll();
+      Torvik::Trace::warning("Could not open %s: %s", chosen.toUtf8().constData(),
+                             file.errorString().toUtf8().constData());
+      if (chosen == path && twin.isReadable())
+      {
+        QFile other(backup);
+        if (other.open(QIODevice::ReadOnly))
+          return other.readAll();
+      }
+      if (tries >= retries || !QFileInfo::exists(path))
+        return QByteArray();
+      Torvik::Sleep::sleepS(1);
+      ++tries;
+    }
+  }
+
+  QJsonObject JSONStorageDocument::loadMetadata(const QString& path)
+  {
+    const QByteArray text = readFileWithBackup(path);
+    if (text.isEmpty())
+    {
+      Torvik::Trace::error("JSONStorageDocument::loadMetadata # Could not open %s", path.toUtf8().constData());
+      return QJsonObject();
+    }
+    QString error;
+    const QJsonDocument document = Torvik::JsonPreScan::parse(text, &error);
+    if (document.isNull())
+    {
+      Torvik::Trace::error("JSONStorageDocument::loadMetadata # %s %s", path.toUtf8().constData(),
+                           error.toUtf8().constData());
+      return QJsonObject();
+    }
+    return document.object();
+  }
+
+  bool JSONStorageDocument::loadMetadataFromFile(bool checkVersion)
+  {
+    const QString path = metadataFilename();
+    const QByteArray text = readFileWithBackup(path);
+    if (text.isEmpty())
+    {
+      Torvik::Trace::error("JSONStorageDocument::loadMetadataFromFile # Could not open %s", path.toUtf8().constData());
+      return false;
+    }
+    QString error;
+    const QJsonDocument document = Torvik::JsonPreScan::parse(text, &error);
+    if (document.isNull())
+      Torvik::Trace::error("JSONStorageDocument::loadMetadataFromFile # %s %s", m_d->dirName.toUtf8().constData(),
+                           error.toUtf8().constData());
+    return loadMetadataFromJSON(document.object(), checkVersion);
+  }
+
+  bool JSONStorageDocument::loadMetadataFromJSON(const QJsonObject& object, bool checkVersion)
+  {
+    if (object.isEmpty())
+      return false;
+    const int version = parseVersion(object.value(QLatin1String("version")));
+    const QByteArray type = bytesOf(object.value(QLatin1String("type")));
+    const int current = currentJSONVersion(type);
+    if (version > current && checkVersion)
+    {
+      Torvik::Trace::warning("JSONStorageDocument::loadMetadataFromJSON # Too new version: %d > %d for %s", version,
+                             current, type.constData());
+      return false;
+    }
+    m_d->documentId = bytesOf(object.value(QLatin1String("id")));
+    m_d->documentType = type;
+    m_d->documentName = object.value(QLatin1String("name")).toString();
+    m_d->documentVersion = version;
+    bool stateKnown = false;
+    m_d->documentState = toDocumentState(bytesOf(object.value(QLatin1String("state"))), &stateKnown);
+    m_d->created = parseIsoTime(object.value(QLatin1String("created")));
+    m_d->modified = parseIsoTime(object.value(QLatin1String("modified")));
+    bool sizeOk = false;
+    const qulonglong size = object.value(QLatin1String("size")).toString().toULongLong(&sizeOk);
+    m_d->size = sizeOk ? size : 0;
+    const auto readPassword = [this, &object](const char* prefix, DocumentPasswordType type) {
+      const QString base = QLatin1String(prefix);
+      const QByteArray scheme = bytesOf(object.value(base + QLatin1String("_password_scheme")));
+      const QByteArray salt = bytesOf(object.value(base + QLatin1String("_password_salt")));
+      const QByteArray hash = bytesOf(object.value(base + QLatin1String("_password_hash")));
+      ServerDocumentPassword record;
+      if (!salt.isEmpty() && !hash.isEmpty())
+        record.set(scheme, salt, hash);
+      m_d->passwords.setPassword(record, type);
+    };
+    readPassword("main", DocumentPasswordMain);
+    readPassword("access", DocumentPasswordAccess);
+    return !m_d->documentId.isEmpty() && !m_d->documentName.isEmpty() && !m_d->documentType.isEmpty() && stateKnown;
+  }
+
+  bool JSONStorageDocument::loadNodedataFromFile()
+  {
+    if (!m_d->nodeTypes)
+    {
+      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromFile # No node type definitions for document type "
+                           "\"%s\" (document %s)",
+                           m_d->documentType.constData(), m_d->documentId.constData());
+      return false;
+    }
+    // The journal is opened before the node file is read (see
+    // JSONStorageJournal).
+    JSONStorageJournal journal(journalFilename());
+    const QString path = nodedataFilename();
+    const QByteArray text = readFileWithBackup(path);
+    if (text.isEmpty())
+    {
+      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromFile # Empty json from %s", path.toUtf8().constData());
+      return false;
+    }
+    QString error;
+    const QJsonDocument document = Torvik::JsonPreScan::parse(text, &error);
+    if (document.isNull())
+    {
+      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromFile # %s (%s)", error.toUtf8().constData(),
+                           path.toUtf8().constData());
+      return false;
+    }
+    QJsonObject object = document.object();
+    const JSONStorageJournal::Replay replayed = journal.replay(object);
+    if (!loadNodedataFromJSON(object))
+      return false;
+    // The table is what the node file and the journal's whole records say;
+    // later changes may go on in the journal unless it ends in a torn
+    // record, which would hide them from the next reader.
+    m_d->journalAppendable = !replayed.torn();
+    m_d->journalBytes = replayed.goodBytes;
+    m_d->journalSince = replayed.goodBytes > 0 ? D::nowMs() : 0;
+    return true;
+  }
+
+  bool JSONStorageDocument::loadNodedataFromJSON(const QJsonObject& object)
+  {
+    if (!m_d->nodeTypes)
+    {
+      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # No node type definitions for document type "
+                           "\"%s\" (document %s)",
+                           m_d->documentType.constData(), m_d->documentId.constData());
+      return false;
+    }
+    m_d->nodes.clear();
+    m_d->rootNodeId.clear();
+    const QJsonArray list = object.value(QLatin1String("nodes")).toArray();
+    m_d->nodes.reserve(list.size());
+    for (const QJsonValue& element : list)
+    {
+      auto node = std::make_shared<JSONStorageNode>();
+      const QJsonObject record = element.toObject();
+      if (!node->fromJsonObject(record, m_d->nodeTypes.get()))
+      {
+        Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # Error parsing object %s : %s",
+                             bytesOf(record.value(QLatin1String("id"))).constData(),
+                             bytesOf(record.value(QLatin1String("type"))).constData());
+        m_d->nodes.clear();
+        return false;
+      }
+      m_d->nodes.insert(node->id, node);
+    }
+    const QByteArray rootId = bytesOf(object.value(QLatin1String("rootNodeId")));
+    if (rootId.isEmpty())
+    {
+      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # Empty root node id");
+      m_d->nodes.clear();
+      return false;
+    }
+    const NodePtr root = m_d->nodes.value(rootId);
+    if (!root)
+    {
+      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # No root node %s", rootId.constData());
+      m_d->nodes.clear();
+      return false;
+    }
+    for (const NodePtr& node : std::as_const(m_d->nodes))
+    {
+      if (node->parentId.isEmpty() || node == root)
+        continue;
+      if (const NodePtr parent = m_d->nodes.value(node->parentId))
+        parent->addChild(node->id);
+      else
+        Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # Missing parent %s when creating hierarchy",
+                             node->parentId.constData());
+    }
+    // Only what hangs below the root is the document; nodes whose parent is
+    // missing (and their subtrees, and parent loops) are dropped. The walk
+    // goes breadth first with the depth of each node, without recursion.
+    QSet<QByteArray> reached{rootId};
+    std::vector<std::pair<NodePtr, int>> level{{root, 0}};
+    bool tooDeep = false;
+    for (size_t i = 0; i < level.size(); ++i)
+    {
+      const auto [node, depth] = level[i];
+      if (depth >= MaxNodeDepth)
+      {
+        if (!node->children.isEmpty())
+          tooDeep = true;
+        node->children.clear();
+        continue;
+      }
+      for (const QByteArray& childId : std::as_const(node->children))
+      {
+        if (reached.contains(childId))
+          continue;
+        reached.insert(childId);
+        level.emplace_back(m_d->nodes.value(childId), depth + 1);
+      }
+    }
+    if (tooDeep)
+      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # Nodes deeper than %d levels dropped in %s",
+                           MaxNodeDepth, m_d->documentId.constData());
+    root->parentId.clear();
+    if (reached.size() != m_d->nodes.size())
+    {
+      const int orphans = int(m_d->nodes.size() - reached.size());
+      for (auto it = m_d->nodes.begin(); it != m_d->nodes.end();)
+      {
+        if (reached.contains(it.key()))
+          ++it;
+        else
+          it = m_d->nodes.erase(it);
+      }
+      Torvik::Trace::error("JSONStorageDocument::loadNodedataFromJSON # Dropped %d orphan nodes of document %s",
+                           orphans, m_d->documentId.constData());
+    }
+    m_d->rootNodeId = rootId;
+    m_d->dirty = false;
+    m_d->assetsStale = true;
+    m_d->nodeTexts.clear();
+    m_d->forgetChanges();
+    return true;
+  }
+
+  bool JSONStorageDocument::load() { return loadMetadataFromFile(true) && loadNodedataFromFile(); }
+
+  QJsonObject JSONStorageDocument::metadataJSON() const
+  {
+    QJsonObject object;
+    object.insert(QStringLiteral("id"), utf8(m_d->documentId));
+    object.insert(QStringLiteral("type"), utf8(m_d->documentType));
+    object.insert(QStringLiteral("name"), m_d->documentName);
+    object.insert(QStringLiteral("version"), QString::number(m_d->documentVersion));
+    object.insert(QStringLiteral("state"), utf8(toStateString(m_d->documentState)));
+    if (m_d->created.value() > 0)
+      object.insert(QStringLiteral("created"), isoTime(m_d->created));
+    if (m_d->modified.value() > 0)
+      object.insert(QStringLiteral("modified"), isoTime(m_d->modified));
+    object.insert(QStringLiteral("size"), QString::number(qulonglong(m_d->size)));
+    const auto writePassword = [&object](const char* prefix, const ServerDocumentPassword& record) {
+      if (record.hash().isEmpty())
+        return;
+      const QString base = QLatin1String(prefix);
+      object.insert(base + QLatin1String("_password_scheme"), utf8(record.scheme()));
+      object.insert(base + QLatin1String("_password_salt"), utf8(record.salt()));
+      object.insert(base + QLatin1String("_password_hash"), utf8(record.hash()));
+    };
+    writePassword("main", m_d->passwords.password(DocumentPasswordMain));
+    writePassword("access", m_d->passwords.password(DocumentPasswordAccess));
+    return object;
+  }
+
+  QByteArray JSONStorageDocument::nodesJSON() const
+  {
+    // Parents before children, siblings by id, then whatever the root does
+    // not reach, by id: the same tree always gives the same bytes.
+    QList<NodePtr> order;
+    order.reserve(m_d->nodes.size());
+    QSet<QByteArray> written;
+    if (const NodePtr root = m_d->nodes.value(m_d->rootNodeId))
+    {
+      order << root;
+      written.insert(root->id);
+    }
+    for (int i = 0; i < order.size(); ++i)
+    {
+      QList<QByteArray> children = order[i]->children.values();
+      std::sort(children.begin(), children.end());
+      for (const QByteArray& childId : children)
+      {
+        const NodePtr child = m_d->nodes.value(childId);
+        if (child && !written.contains(childId))
+        {
+          written.insert(childId);
+          order << child;
+        }
+      }
+    }
+    if (order.size() != m_d->nodes.size())
+    {
+      QList<QByteArray> rest;
+      for (auto it = m_d->nodes.constBegin(); it != m_d->nodes.constEnd(); ++it)
+      {
+        if (!written.contains(it.key()))
+          rest << it.key();
+      }
+      std::sort(rest.begin(), rest.end());
+      for (const QByteArray& id : rest)
+        order << m_d->nodes.value(id);
+    }
+    qsizetype size = 64 + m_d->rootNodeId.size();
+    for (const NodePtr& node : std::as_const(order))
+      size += m_d->nodeText(*node).size() + 1;
+    QByteArray out;
+    out.reserve(size);
+    out += "{\"nodes\":[";
+    bool first = true;
+    for (const NodePtr& node : std::as_const(order))
+    {
+      if (!first)
+        out += ',';
+      first = false;
+      out += m_d->nodeText(*node);
+    }
+    out += "],\"rootNodeId\":";
+    out += jsonStringLiteral(m_d->rootNodeId);
+    out += '}';
+    return out;
+  }
+
+  bool JSONStorageDocument::saveMetadata() const
+  {
+    if (m_d->documentType.isEmpty() || m_d->dirName.isEmpty())
+      return false;
+    if (!QDir().mkpath(m_d->dirName))
+      Torvik::Trace::error("JSONStorageDocument::saveMetadata # Cannot create %s", m_d->dirName.toUtf8().constData());
+    const QByteArray text = QJsonDocument(metadataJSON()).toJson(QJsonDocument::Indented);
+    const QByteArray path = QFile::encodeName(metadataFilename());
+    // The main file stays as it was when its write fails; the reader
+    // prefers the newer twin.
+    m_d->metadataUnsaved = !Torvik::FileUtils::writeTextFile(path.constData(), text.constData()) &&
+                           !Torvik::FileUtils::writeTextFile((path + ".backup").constData(), text.constData());
+    return !m_d->metadataUnsaved;
+  }
+
+  bool JSONStorageDocument::saveNodedata()
+  {
+    if (m_d->dirName.isEmpty())
+      return false;
+    if (!QDir().mkpath(m_d->dirName))
+      Torvik::Trace::error("JSONStorageDocument::saveNodedata # Cannot create %s", m_d->dirName.toUtf8().constData());
+    if (m_d->rootNodeId.isEmpty())
+      return true;
+    if (!m_d->journalAppendable || !QFileInfo::exists(nodedataFilename()))
+      return writeNodedataWhole();
+    if (m_d->changedNodes.isEmpty() && m_d->removedNodes.isEmpty())
+    {
+      // Marked, but nothing changed: the files hold the state.
+      m_d->dirty = false;
+      return true;
+    }
+    const QByteArray payload = m_d->changesPayload();
+    if (payload.isEmpty())
+      return writeNodedataWhole();
+    if (!m_d->appendChanges(journalFilename(), payload))
+    {
+      // Still dirty: the next save writes the file whole.
+      m_d->dirty = true;
+      return false;
+    }
+    m_d->dirty = false;
+    return true;
+  }
+
+  bool JSONStorageDocument::compactNodedata()
+  {
+    if (m_d->dirName.isEmpty())
+      return false;
+    if (m_d->rootNodeId.isEmpty())
+      return true;
+    if (!m_d->dirty && m_d->journalAppendable && m_d->journalBytes == 0 && m_d->changedNodes.isEmpty() &&
+        m_d->removedNodes.isEmpty() && !QFileInfo::exists(journalFilename()))
+      return true;
+    if (!QDir().mkpath(m_d->dirName))
+      Torvik::Trace::error("JSONStorageDocument::compactNodedata # Cannot create %s",
+                           m_d->dirName.toUtf8().constData());
+    return writeNodedataWhole();
+  }
+
+  bool JSONStorageDocument::writeNodedataWhole()
+  {
+    const QString journal = journalFilename();
+    // The journal first ends at the state about to be written, so that a
+    // crash after the node file is replaced but before the journal is cut
+    // replays to that same state.
+    const bool pending = !m_d->changedNodes.isEmpty() || !m_d->removedNodes.isEmpty();
+    if (m_d->journalAppendable && m_d->journalBytes > 0 && pending)
+    {
+      const QByteArray payload = m_d->changesPayload();
+      if (!payload.isEmpty())
+        m_d->appendChanges(journal, payload);
+    }
+    const QString path = nodedataFilename();
+    const auto written =
+      Torvik::FileReplace::replaceFile(path, nodesJSON(), Torvik::FileReplace::NewFileAccess::Default);
+    if (!written)
+    {
+      Torvik::Trace::error("JSONStorageDocument::saveNodedata # Failed to write %s: %s (the file is left as it was)",
+                           path.toUtf8().constData(), written.error().reason.toUtf8().constData());
+      // Still dirty: the next autosave tries again.
+      m_d->dirty = true;
+      return false;
+    }
+    // The new node file is on disk, its folder flushed: the journal may go.
+    // One that cannot go would replay older states over later changes, so
+    // the save counts as failed and no record is appended until it is gone.
+    if (!JSONStorageJournal::cut(journal))
+    {
+      m_d->dirty = true;
+      m_d->journalAppendable = false;
+      return false;
+    }
+    m_d->changedNodes.clear();
+    m_d->removedNodes.clear();
+    m_d->journalAppendable = true;
+    m_d->journalBytes = 0;
+    m_d->journalSince = 0;
+    m_d->dirty = false;
+    return true;
+  }
+
+  int64_t JSONStorageDocument::journalBytes() const { return m_d->journalBytes; }
+
+  int64_t JSONStorageDocument::journalAgeMs() const
+  {
+    return m_d->journalBytes > 0 ? D::nowMs() - m_d->journalSince : 0;
+  }
+
+  bool JSONStorageDocument::save() { return saveMetadata() && saveNodedata(); }
+
+  int JSONStorageDocument::currentJSONVersion(const QByteArray& documentType)
+  {
+    const auto migrations = JSONMigrations::instance().documentMigrations(documentType);
+    return migrations ? migrations->lastMigrationVersion() : 0;
+  }
+} // namespace Tandel

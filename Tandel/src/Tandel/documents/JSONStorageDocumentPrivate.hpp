@@ -1,0 +1,166 @@
+// Tandel/documents/JSONStorageDocumentPrivate.hpp - the private side of
+// JSONStorageDocument, shared by its sources.
+//
+// Not API: included only by JSONStorageDocument.cpp, JSONStorageDocumentFiles.cpp
+// and JSONStorageRecords.cpp, and may change without notice.
+#pragma once
+
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/JSONStorageJournal.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+
+#include <Torvik/log/Trace.hpp>
+
+#include <QtCore/QHash>
+#include <QtCore/QJsonValue>
+#include <QtCore/QSet>
+
+#include <algorithm>
+#include <chrono>
+
+namespace Tandel
+{
+  namespace JSONStorageText
+  {
+    // The whole text, zero bytes included: the QByteArray form of
+    // QString::fromUtf8 stops at the first zero, which would cut names and
+    // ids (and merge siblings) when a tree is written.
+    inline QString utf8(const QByteArray& bytes) { return QString::fromUtf8(bytes.constData(), bytes.size()); }
+
+    inline QByteArray bytesOf(const QJsonValue& value) { return value.toString().toUtf8(); }
+  } // namespace JSONStorageText
+
+  class JSONStorageDocument::D
+  {
+  public:
+    QByteArray documentId;
+    QByteArray rootNodeId;
+    QByteArray documentType;
+    QString documentName;
+    int documentVersion = 0;
+    ServerDocumentPasswords passwords;
+    uint64_t size = 0;
+    DocumentState documentState = DocumentStateActiveAutosave;
+    std::shared_ptr<ServerDocumentNodeTypes> nodeTypes;
+    /// Node type name to the names of its asset attributes.
+    QHash<QByteArray, QSet<QByteArray>> assetAttributes;
+    QString dirName;
+    bool dirty = false;
+    /// Set by a failed metadata write; the next successful one clears it.
+    mutable bool metadataUnsaved = false;
+    Torvik::TimeStamp created{0};
+    Torvik::TimeStamp modified{0};
+    QHash<QByteArray, NodePtr> nodes;
+    QSet<QByteArray> nodeAssets;
+    bool assetsStale = true;
+
+    /// The compact JSON of each node as last written, so that a whole
+    /// write serializes only the nodes changed since; a node's entry goes
+    /// when it is handed out for change.
+    mutable QHash<QByteArray, QByteArray> nodeTexts;
+    /// What changed since the node file and the journal last held the whole
+    /// state: nodes changed or added, and nodes removed.
+    QSet<QByteArray> changedNodes;
+    QSet<QByteArray> removedNodes;
+    /// Whether the next node save may append to the journal. False until
+    /// the node file is known to be written or read with its journal, after
+    /// a change that is not known node by node (the table replaced, the
+    /// root set), and after an append failed or a torn record was found.
+    bool journalAppendable = false;
+    /// Bytes of whole records in the journal, and when its first record was
+    /// written or found (steady clock, ms).
+    int64_t journalBytes = 0;
+    int64_t journalSince = 0;
+
+    void touch()
+    {
+      dirty = true;
+      assetsStale = true;
+    }
+
+    void nodeChanged(const QByteArray& id)
+    {
+      changedNodes.insert(id);
+      removedNodes.remove(id);
+      nodeTexts.remove(id);
+    }
+
+    void nodeRemoved(const QByteArray& id)
+    {
+      changedNodes.remove(id);
+      removedNodes.insert(id);
+      nodeTexts.remove(id);
+    }
+
+    /// The node table no longer follows from the files by the recorded
+    /// changes: the next save writes the file whole.
+    void forgetChanges()
+    {
+      changedNodes.clear();
+      removedNodes.clear();
+      journalAppendable = false;
+    }
+
+    const QByteArray& nodeText(const JSONStorageNode& node) const
+    {
+      auto found = nodeTexts.find(node.id);
+      if (found == nodeTexts.end())
+      {
+        QByteArray text;
+        node.writeJson(text);
+        found = nodeTexts.insert(node.id, text);
+      }
+      return found.value();
+    }
+
+    static int64_t nowMs()
+    {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+    }
+
+    /// The journal record of the changes since the last save; empty when it
+    /// would pass the record limit.
+    QByteArray changesPayload() const
+    {
+      QList<QByteArray> texts;
+      texts.reserve(changedNodes.size());
+      QList<QByteArray> changed = changedNodes.values();
+      // Sorted, so that the same changes always give the same record.
+      std::sort(changed.begin(), changed.end());
+      for (const QByteArray& id : std::as_const(changed))
+      {
+        if (const NodePtr node = nodes.value(id))
+          texts << nodeText(*node);
+      }
+      QList<QByteArray> removed = removedNodes.values();
+      std::sort(removed.begin(), removed.end());
+      QByteArray payload = JSONStorageJournal::payload(texts, removed);
+      if (payload.size() > JSONStorageJournal::MaxRecordBytes)
+        return QByteArray();
+      return payload;
+    }
+
+    /// Appends the changes since the last save to the journal; false
+    /// (logged) when the append failed, after which the journal takes no
+    /// more until the node file has been written whole.
+    bool appendChanges(const QString& path, const QByteArray& payload)
+    {
+      const QByteArray record = JSONStorageJournal::record(payload);
+      QString error;
+      if (!JSONStorageJournal::append(path, record, &error))
+      {
+        Torvik::Trace::error("JSONStorageDocument::saveNodedata # Could not append to %s: %s",
+                             path.toUtf8().constData(), error.toUtf8().constData());
+        journalAppendable = false;
+        return false;
+      }
+      if (journalBytes == 0)
+        journalSince = nowMs();
+      journalBytes += record.size();
+      changedNodes.clear();
+      removedNodes.clear();
+      return true;
+    }
+  };
+} // namespace Tandel

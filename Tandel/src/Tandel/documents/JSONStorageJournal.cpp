@@ -1,0 +1,480 @@
+// Tandel/documents/JSONStorageJournal.cpp - the node journal of a stored document:
+// records, appending, replay and folding into the node file.
+#include <Tandel/documents/JSONStorageJournal.hpp>
+
+#include <Tandel/documents/JSONStorageDocument.hpp>
+
+#include <Torvik/formats/Blake3.hpp>
+#include <Torvik/fs/FileReplacePrivate.hpp>
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/text/JsonPreScan.hpp>
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QSet>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Tandel
+{
+  namespace
+  {
+    const QString JournalFileName = QStringLiteral("document-nodes.journal");
+    constexpr char Magic[4] = {'D', 'N', 'J', '1'};
+    constexpr int ChecksumBytes = 8;
+
+    void putUint32(char* out, uint32_t value)
+    {
+      for (int i = 0; i < 4; ++i)
+        out[i] = char((value >> (8 * i)) & 0xff);
+    }
+
+    uint32_t getUint32(const char* in)
+    {
+      uint32_t value = 0;
+      for (int i = 0; i < 4; ++i)
+        value |= uint32_t(uint8_t(in[i])) << (8 * i);
+      return value;
+    }
+
+    // The checksum covers the length as well, so a torn length is caught
+    // even when it happens to fit the file.
+    QByteArray journalChecksum(const char* length, const QByteArray& payload)
+    {
+      Torvik::Blake3 hasher;
+      hasher.update(length, 4);
+      hasher.update(payload);
+      return hasher.finalize().left(ChecksumBytes);
+    }
+
+    QByteArray journalStringLiteral(const QByteArray& text)
+    {
+      const QByteArray array =
+        QJsonDocument(QJsonArray{QString::fromUtf8(text.constData(), text.size())}).toJson(QJsonDocument::Compact);
+      return array.mid(1, array.size() - 2);
+    }
+
+    QByteArray journalIdOf(const QJsonObject& node) { return node.value(QLatin1String("id")).toString().toUtf8(); }
+
+    QString journalErrorText(const char* step)
+    {
+      return QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(errno)));
+    }
+
+    std::mutex s_journalFaultMutex;
+    std::shared_ptr<const std::function<int(const QString&)>> s_journalFault;
+
+    int injectedJournalFault(const QString& path)
+    {
+      std::shared_ptr<const std::function<int(const QString&)>> fault;
+      {
+        const std::lock_guard lock(s_journalFaultMutex);
+        fault = s_journalFault;
+      }
+      return fault && *fault ? (*fault)(path) : 0;
+    }
+
+    void syncJournalFolder(const QString& folder)
+    {
+      const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0)
+        return;
+      ::fsync(fd);
+      ::close(fd);
+    }
+
+    /// The nodes of a node file object by id, in file order, while records
+    /// are applied.
+    struct ReplayedNodes
+    {
+      std::vector<QJsonObject> nodes;
+      std::vector<bool> removed;
+      QHash<QByteArray, size_t> index;
+
+      explicit ReplayedNodes(const QJsonObject& object)
+      {
+        const QJsonArray list = object.value(QLatin1String("nodes")).toArray();
+        nodes.reserve(size_t(list.size()));
+        for (const QJsonValue& value : list)
+          put(value.toObject());
+      }
+
+      void put(const QJsonObject& node)
+      {
+        const QByteArray id = journalIdOf(node);
+        const auto found = index.constFind(id);
+        if (found != index.constEnd())
+        {
+          nodes[found.value()] = node;
+          removed[found.value()] = false;
+          return;
+        }
+        index.insert(id, nodes.size());
+        nodes.push_back(node);
+        removed.push_back(false);
+      }
+
+      void remove(const QByteArray& id)
+      {
+        const auto found = index.constFind(id);
+        if (found != index.constEnd())
+          removed[found.value()] = true;
+      }
+
+      QJsonArray array() const
+      {
+        QJsonArray list;
+        for (size_t i = 0; i < nodes.size(); ++i)
+        {
+          if (!removed[i])
+            list.append(nodes[i]);
+        }
+        return list;
+      }
+    };
+  } // namespace
+
+  class JSONStorageJournal::D
+  {
+  public:
+    QFile file;
+
+    /// The payload of the next whole record, or nothing (the torn tail or
+    /// the end); `offset` moves past the record only when it is whole.
+    std::optional<QByteArray> nextPayload(int64_t& offset, int64_t fileBytes)
+    {
+      if (fileBytes - offset < HeaderBytes)
+        return std::nullopt;
+      char header[HeaderBytes];
+      if (!file.seek(offset) || file.read(header, HeaderBytes) != HeaderBytes)
+        return std::nullopt;
+      if (std::memcmp(header, Magic, 4) != 0)
+        return std::nullopt;
+      const int64_t length = getUint32(header + 4);
+      if (length > MaxRecordBytes || length > fileBytes - offset - HeaderBytes)
+        return std::nullopt;
+      QByteArray payload(qsizetype(length), Qt::Uninitialized);
+      if (file.read(payload.data(), length) != length)
+        return std::nullopt;
+      if (journalChecksum(header + 4, payload) != QByteArray(header + 8, ChecksumBytes))
+        return std::nullopt;
+      offset += HeaderBytes + length;
+      return payload;
+    }
+  };
+
+  JSONStorageJournal::JSONStorageJournal(const QString& path) : m_d(std::make_unique<D>())
+  {
+    m_d->file.setFileName(path);
+    if (QFileInfo::exists(path) && !m_d->file.open(QIODevice::ReadOnly))
+      Torvik::Trace::error("JSONStorageJournal::JSONStorageJournal # Could not open %s: %s", path.toUtf8().constData(),
+                           m_d->file.errorString().toUtf8().constData());
+  }
+
+  JSONStorageJournal::~JSONStorageJournal() = default;
+
+  bool JSONStorageJournal::exists() const { return m_d->file.isOpen(); }
+
+  JSONStorageJournal::Replay JSONStorageJournal::replay(QJsonObject& nodes)
+  {
+    Replay result;
+    if (!m_d->file.isOpen())
+      return result;
+    result.found = true;
+    result.fileBytes = m_d->file.size();
+    ReplayedNodes table(nodes);
+    Torvik::JsonPreScan::Limits limits;
+    // {"put":[{"attributes":[{...}]}]}: four levels; a little room above.
+    limits.maxDepth = 8;
+    limits.maxCountedElements = MaxRecordEntries;
+    limits.countDepth = 2;
+    int64_t offset = 0;
+    while (result.records < MaxRecords)
+    {
+      const int64_t start = offset;
+      const std::optional<QByteArray> payload = m_d->nextPayload(offset, result.fileBytes);
+      if (!payload)
+        break;
+      QString error;
+      const QJsonDocument document = Torvik::JsonPreScan::parse(*payload, &error, limits);
+      const QJsonObject record = document.object();
+      if (document.isNull() || !record.value(QLatin1String("put")).isArray() ||
+          !record.value(QLatin1String("remove")).isArray())
+      {
+        Torvik::Trace::error("JSONStorageJournal::replay # Unreadable record at byte %lld of %s: %s",
+                             static_cast<long long>(start), m_d->file.fileName().toUtf8().constData(),
+                             error.toUtf8().constData());
+        offset = start;
+        break;
+      }
+      for (const QJsonValue& node : record.value(QLatin1String("put")).toArray())
+        table.put(node.toObject());
+      for (const QJsonValue& id : record.value(QLatin1String("remove")).toArray())
+        table.remove(id.toString().toUtf8());
+      ++result.records;
+      result.goodBytes = offset;
+    }
+    if (result.records >= MaxRecords && offset < result.fileBytes)
+      Torvik::Trace::error("JSONStorageJournal::replay # %s holds more than %d records; the rest is ignored",
+                           m_d->file.fileName().toUtf8().constData(), MaxRecords);
+    else if (result.torn())
+      Torvik::Trace::warning("JSONStorageJournal::replay # %s ends in %lld bytes that are not a whole record (an "
+                             "interrupted write); replayed %d records",
+                             m_d->file.fileName().toUtf8().constData(),
+                             static_cast<long long>(result.fileBytes - result.goodBytes), result.records);
+    if (result.records > 0)
+      nodes.insert(QStringLiteral("nodes"), table.array());
+    return result;
+  }
+
+  QString JSONStorageJournal::path(const QString& folder) { return folder + QLatin1Char('/') + JournalFileName; }
+
+  QByteArray JSONStorageJournal::payload(const QList<QByteArray>& nodeTexts, const QList<QByteArray>& removedIds)
+  {
+    qsizetype size = 32;
+    for (const QByteArray& text : nodeTexts)
+      size += text.size() + 1;
+    for (const QByteArray& id : removedIds)
+      size += id.size() + 3;
+    QByteArray out;
+    out.reserve(size);
+    out += "{\"put\":[";
+    for (qsizetype i = 0; i < nodeTexts.size(); ++i)
+    {
+      if (i > 0)
+        out += ',';
+      out += nodeTexts[i];
+    }
+    out += "],\"remove\":[";
+    for (qsizetype i = 0; i < removedIds.size(); ++i)
+    {
+      if (i > 0)
+        out += ',';
+      out += journalStringLiteral(removedIds[i]);
+    }
+    out += "]}";
+    return out;
+  }
+
+  QByteArray JSONStorageJournal::record(const QByteArray& payload)
+  {
+    QByteArray out(HeaderBytes, Qt::Uninitialized);
+    std::memcpy(out.data(), Magic, 4);
+    putUint32(out.data() + 4, uint32_t(payload.size()));
+    const QByteArray checksum = journalChecksum(out.constData() + 4, payload);
+    std::memcpy(out.data() + 8, checksum.constData(), ChecksumBytes);
+    out += payload;
+    return out;
+  }
+
+  bool JSONStorageJournal::append(const QString& path, const QByteArray& record, QString* error)
+  {
+    if (const int injected = injectedJournalFault(path))
+    {
+      errno = injected;
+      if (error)
+        *error = journalErrorText("open");
+      return false;
+    }
+    const QByteArray name = QFile::encodeName(path);
+    bool created = false;
+    int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+    {
+      fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      created = fd >= 0;
+    }
+    if (fd < 0)
+    {
+      if (error)
+        *error = journalErrorText("open");
+      return false;
+    }
+    struct stat before{};
+    const off_t oldLength = ::fstat(fd, &before) == 0 ? before.st_size : -1;
+    const bool written = Torvik::FileReplace::writeAll(fd, record.constData(), size_t(record.size()));
+    const bool synced = written && ::fdatasync(fd) == 0;
+    if (!synced)
+    {
+      if (error)
+        *error = journalErrorText(written ? "fdatasync" : "write");
+      // A partial record would hide every later one from the reader; a
+      // journal made for this record goes again.
+      if (created)
+        ::unlink(name.constData());
+      else if (oldLength >= 0 && ::ftruncate(fd, oldLength) == 0)
+        ::fdatasync(fd);
+      ::close(fd);
+      return false;
+    }
+    if (::close(fd) != 0)
+    {
+      if (error)
+        *error = journalErrorText("close");
+      return false;
+    }
+    // A new journal is only found after a crash once its folder entry is
+    // on disk too.
+    if (created)
+      syncJournalFolder(QFileInfo(path).absolutePath());
+    return true;
+  }
+
+  bool JSONStorageJournal::cut(const QString& path)
+  {
+    const QByteArray name = QFile::encodeName(path);
+    if (::unlink(name.constData()) == 0 || errno == ENOENT)
+      return true;
+    Torvik::Trace::error("JSONStorageJournal::cut # Could not remove %s: %s", name.constData(), std::strerror(errno));
+    return false;
+  }
+
+  void JSONStorageJournal::setFaultForTests(std::function<int(const QString& path)> fault)
+  {
+    auto shared = fault ? std::make_shared<const std::function<int(const QString&)>>(std::move(fault)) : nullptr;
+    const std::lock_guard lock(s_journalFaultMutex);
+    s_journalFault = std::move(shared);
+  }
+
+  QByteArray JSONStorageJournal::nodesText(const QJsonObject& nodes)
+  {
+    const QJsonArray list = nodes.value(QLatin1String("nodes")).toArray();
+    const QByteArray rootId = nodes.value(QLatin1String("rootNodeId")).toString().toUtf8();
+    QHash<QByteArray, QJsonObject> byId;
+    QHash<QByteArray, QList<QByteArray>> children;
+    byId.reserve(list.size());
+    for (const QJsonValue& value : list)
+    {
+      const QJsonObject node = value.toObject();
+      byId.insert(journalIdOf(node), node);
+    }
+    for (auto it = byId.constBegin(); it != byId.constEnd(); ++it)
+    {
+      const QByteArray parentId = it.value().value(QLatin1String("parentId")).toString().toUtf8();
+      if (!parentId.isEmpty() && it.key() != rootId)
+        children[parentId] << it.key();
+    }
+    // The order of JSONStorageDocument::nodesJSON.
+    QList<QByteArray> order;
+    QSet<QByteArray> written;
+    if (byId.contains(rootId))
+    {
+      order << rootId;
+      written.insert(rootId);
+    }
+    for (qsizetype i = 0; i < order.size(); ++i)
+    {
+      QList<QByteArray> below = children.value(order[i]);
+      std::sort(below.begin(), below.end());
+      for (const QByteArray& childId : below)
+      {
+        if (!written.contains(childId))
+        {
+          written.insert(childId);
+          order << childId;
+        }
+      }
+    }
+    if (order.size() != byId.size())
+    {
+      QList<QByteArray> rest;
+      for (auto it = byId.constBegin(); it != byId.constEnd(); ++it)
+      {
+        if (!written.contains(it.key()))
+          rest << it.key();
+      }
+      std::sort(rest.begin(), rest.end());
+      order << rest;
+    }
+    QByteArray out = "{\"nodes\":[";
+    for (qsizetype i = 0; i < order.size(); ++i)
+    {
+      if (i > 0)
+        out += ',';
+      out += QJsonDocument(byId.value(order[i])).toJson(QJsonDocument::Compact);
+    }
+    out += "],\"rootNodeId\":";
+    out += journalStringLiteral(rootId);
+    out += '}';
+    return out;
+  }
+
+  QByteArray JSONStorageJournal::replayedNodesText(const QString& folder, QString* error)
+  {
+    JSONStorageJournal journal(path(folder));
+    const QString nodesPath = JSONStorageDocument::nodedataFilename(folder);
+    const QByteArray text = JSONStorageDocument::readFileWithBackup(nodesPath);
+    if (text.isEmpty())
+    {
+      if (error)
+        *error = QStringLiteral("Could not read %1").arg(nodesPath);
+      return QByteArray();
+    }
+    QString parseError;
+    const QJsonDocument document = Torvik::JsonPreScan::parse(text, &parseError);
+    if (document.isNull())
+    {
+      if (error)
+        *error = QStringLiteral("%1 (%2)").arg(parseError, nodesPath);
+      return QByteArray();
+    }
+    if (!journal.exists())
+      return text;
+    QJsonObject nodes = document.object();
+    journal.replay(nodes);
+    return nodesText(nodes);
+  }
+
+  bool JSONStorageJournal::fold(const QString& folder)
+  {
+    const QString journalPath = path(folder);
+    Replay replayed;
+    {
+      JSONStorageJournal journal(journalPath);
+      if (!journal.exists())
+        return !QFileInfo::exists(journalPath);
+      const QString nodesPath = JSONStorageDocument::nodedataFilename(folder);
+      QString error;
+      const QJsonDocument document =
+        Torvik::JsonPreScan::parse(JSONStorageDocument::readFileWithBackup(nodesPath), &error);
+      if (document.isNull() || !document.isObject())
+      {
+        Torvik::Trace::error("JSONStorageJournal::fold # Could not read %s (%s); its journal stays",
+                             nodesPath.toUtf8().constData(), error.toUtf8().constData());
+        return false;
+      }
+      QJsonObject nodes = document.object();
+      replayed = journal.replay(nodes);
+      // A journal without a whole record changes nothing: it only goes.
+      const auto written =
+        replayed.records == 0
+          ? std::expected<void, Torvik::FileReplace::Failure>()
+          : Torvik::FileReplace::replaceFile(nodesPath, nodesText(nodes), Torvik::FileReplace::NewFileAccess::Default);
+      if (!written)
+      {
+        Torvik::Trace::error("JSONStorageJournal::fold # Could not write %s: %s; its journal stays",
+                             nodesPath.toUtf8().constData(), written.error().reason.toUtf8().constData());
+        return false;
+      }
+    }
+    // The node file is on disk (the checked writer flushed it and its
+    // folder); only now may the journal go.
+    if (!cut(journalPath))
+      return false;
+    Torvik::Trace::info("JSONStorageJournal::fold # Replayed %d journal records into %s", replayed.records,
+                        folder.toUtf8().constData());
+    return true;
+  }
+} // namespace Tandel

@@ -1,0 +1,496 @@
+// JSONStoreJournalTest.cpp - the node journal of a stored document: the exact
+// records a save appends, replay on load, compaction and the start-up fold
+// that write what a full save writes, a crash between the rewrite and the
+// cut, torn and hostile last records, failed appends; and the store, which
+// folds the journals a killed process left and compacts after its rounds.
+#include "support/JSONStoreTestSupport.hpp"
+
+#include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/JSONStorageJournal.hpp>
+#include <Tandel/storage/DocumentStorageJSON.hpp>
+
+#include <TestSupport/LogCapture.hpp>
+#include <Torvik/formats/Blake3.hpp>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+using namespace Tandel;
+using namespace TandelTest;
+
+namespace
+{
+  const QByteArray JournalNodeA = "a1b2c3d4-0000-4000-8000-000000000001";
+  const QByteArray JournalNodeB = "a1b2c3d4-0000-4000-8000-000000000002";
+  const QByteArray JournalNodeC = "a1b2c3d4-0000-4000-8000-000000000003";
+  const QByteArray JournalNodeD = "a1b2c3d4-0000-4000-8000-000000000004";
+
+  QByteArray journalUint32(uint32_t value)
+  {
+    QByteArray out;
+    for (int i = 0; i < 4; ++i)
+      out += char((value >> (8 * i)) & 0xff);
+    return out;
+  }
+
+  /// A record as the journal's form describes it, built here on its own.
+  QByteArray expectedJournalRecord(const QByteArray& payload)
+  {
+    const QByteArray length = journalUint32(uint32_t(payload.size()));
+    return "DNJ1" + length + Torvik::Blake3::hash(length + payload).left(8) + payload;
+  }
+
+  QByteArray journalNodeText(const JSONStorageNode& node)
+  {
+    return QJsonDocument(node.toJsonObject()).toJson(QJsonDocument::Compact);
+  }
+
+  class JSONStoreJournal : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      ASSERT_TRUE(temp.isValid());
+      folder = temp.path() + QLatin1Char('/') + QString::fromLatin1(FixtureDocumentId);
+      doc = makeFixtureDocument(registry);
+      doc->setDirName(folder);
+      ASSERT_TRUE(doc->save());
+      nodesPath = doc->nodedataFilename();
+      journalPath = doc->journalFilename();
+    }
+
+    void TearDown() override
+    {
+      JSONStorageJournal::setFaultForTests(nullptr);
+      // The files are what the test made of them: nothing writes at the end.
+      if (doc)
+        doc->setDirName(QString());
+    }
+
+    /// The document as a new process reads it from the folder.
+    std::unique_ptr<JSONStorageDocument> reopen()
+    {
+      auto read = std::make_unique<JSONStorageDocument>();
+      read->setDirName(folder);
+      read->setNodeTypes(testNodeTypes());
+      EXPECT_TRUE(read->loadMetadataFromFile(true));
+      EXPECT_TRUE(read->loadNodedataFromFile()) << log.texts().join('\n').toStdString();
+      return read;
+    }
+
+    /// What a full save of the document's present state writes, from
+    /// records without cached texts.
+    static QByteArray fullSave(const JSONStorageDocument& source) { return source.cloneForReading()->nodesJSON(); }
+
+    /// Changes of every kind, each saved on its own: a simple value, a new
+    /// node, a vector, a move, a removed subtree.
+    void saveChangesOfEveryKind()
+    {
+      doc->findNode(JournalNodeB, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("changed b")));
+      ASSERT_TRUE(doc->saveNodedata());
+      auto d = std::make_shared<JSONStorageNode>();
+      d->id = JournalNodeD;
+      d->type = "test_item";
+      d->name = "d";
+      d->parentId = JournalNodeB;
+      doc->addNode(d);
+      doc->findNode(JournalNodeD, true)->setSimpleValue("count", encode(registry, Int, 7));
+      ASSERT_TRUE(doc->saveNodedata());
+      doc->findNode(JournalNodeB, true)->setVectorValues("tags", encode(registry, Text, QStringLiteral("only")), 1);
+      ASSERT_TRUE(doc->saveNodedata());
+      // C moves from A to B.
+      doc->findNode(JournalNodeA, false)->removeChild(JournalNodeC);
+      doc->findNode(JournalNodeC, true)->parentId = JournalNodeB;
+      doc->findNode(JournalNodeB, false)->addChild(JournalNodeC);
+      ASSERT_TRUE(doc->saveNodedata());
+      ASSERT_EQ(doc->removeSubtree(JournalNodeA), 1);
+      ASSERT_TRUE(doc->saveNodedata());
+    }
+
+    LogCapture log;
+    QTemporaryDir temp;
+    Wendrel::TypeRegistry registry;
+    QString folder;
+    QString nodesPath;
+    QString journalPath;
+    std::unique_ptr<JSONStorageDocument> doc;
+  };
+} // namespace
+
+// A save appends exactly the changed node, then exactly the removed id; the
+// node file stays byte-equal; a reader sees the changes.
+TEST_F(JSONStoreJournal, SaveAppendsTheChangeNotTheDocument)
+{
+  const QByteArray before = readAll(nodesPath);
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+
+  const auto b = doc->findNode(JournalNodeB, true);
+  b->setSimpleValue("label", encode(registry, Text, QStringLiteral("changed b")));
+  ASSERT_TRUE(doc->saveNodedata());
+  EXPECT_FALSE(doc->isDirty());
+  const QByteArray first = expectedJournalRecord("{\"put\":[" + journalNodeText(*b) + "],\"remove\":[]}");
+  EXPECT_EQ(readAll(journalPath).toHex().toStdString(), first.toHex().toStdString());
+
+  ASSERT_TRUE(doc->removeNode(JournalNodeC));
+  ASSERT_TRUE(doc->saveNodedata());
+  const QByteArray second = expectedJournalRecord("{\"put\":[],\"remove\":[\"" + JournalNodeC + "\"]}");
+  EXPECT_EQ(readAll(journalPath).toHex().toStdString(), (first + second).toHex().toStdString());
+  EXPECT_EQ(doc->journalBytes(), first.size() + second.size());
+
+  // A save without a change appends nothing.
+  doc->findNode("no-such-node", true);
+  ASSERT_TRUE(doc->saveNodedata());
+  EXPECT_EQ(readAll(journalPath).size(), first.size() + second.size());
+
+  EXPECT_EQ(readAll(nodesPath), before);
+  EXPECT_EQ(reopen()->nodesJSON().toStdString(), fullSave(*doc).toStdString());
+}
+
+// Compaction writes byte for byte what a full save of the same state
+// writes, and cuts the journal; a reader sees the same state.
+TEST_F(JSONStoreJournal, CompactionWritesWhatAFullSaveWrites)
+{
+  saveChangesOfEveryKind();
+  ASSERT_TRUE(QFileInfo::exists(journalPath));
+  ASSERT_TRUE(doc->compactNodedata());
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+  EXPECT_EQ(doc->journalBytes(), 0);
+  const QByteArray expected = fullSave(*doc);
+  EXPECT_EQ(readAll(nodesPath).toStdString(), expected.toStdString());
+  EXPECT_EQ(reopen()->nodesJSON().toStdString(), expected.toStdString());
+  // Nothing else is left in the folder.
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files),
+            QStringList({QStringLiteral("document-info.json"), QStringLiteral("document-nodes.json")}));
+  // Compacting again writes nothing and keeps the bytes.
+  ASSERT_TRUE(doc->compactNodedata());
+  EXPECT_EQ(readAll(nodesPath).toStdString(), expected.toStdString());
+}
+
+// The fold that the store runs at start writes the same bytes from the
+// files alone (no node types), and cuts the journal.
+TEST_F(JSONStoreJournal, FoldWritesWhatAFullSaveWrites)
+{
+  saveChangesOfEveryKind();
+  ASSERT_TRUE(JSONStorageJournal::fold(folder));
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+  EXPECT_EQ(readAll(nodesPath).toStdString(), fullSave(*doc).toStdString());
+  EXPECT_TRUE(log.contains(QStringLiteral("Replayed 5 journal records into ") + folder));
+  // Without a journal there is nothing to do.
+  EXPECT_TRUE(JSONStorageJournal::fold(folder));
+}
+
+// A crash after the compaction replaced the node file but before it cut the
+// journal: the old journal replays over the new file to the same state, on
+// load and in the fold.
+TEST_F(JSONStoreJournal, CrashBetweenRewriteAndCutReplaysToTheSameState)
+{
+  saveChangesOfEveryKind();
+  const QByteArray journal = readAll(journalPath);
+  ASSERT_TRUE(doc->compactNodedata());
+  const QByteArray compacted = readAll(nodesPath);
+  writeFile(journalPath, journal);
+
+  EXPECT_EQ(reopen()->nodesJSON().toStdString(), compacted.toStdString());
+  EXPECT_EQ(JSONStorageJournal::replayedNodesText(folder, nullptr).toStdString(), compacted.toStdString());
+  ASSERT_TRUE(JSONStorageJournal::fold(folder));
+  EXPECT_EQ(readAll(nodesPath).toStdString(), compacted.toStdString());
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+}
+
+// A last record that is not whole (cut anywhere, a flipped bit in any part,
+// a hostile length) is left out: the reader has the state of the records
+// before it. The next save then writes the file whole and cuts the journal,
+// as appends after the torn bytes would never be read.
+TEST_F(JSONStoreJournal, TornLastRecordIsLeftOut)
+{
+  doc->findNode(JournalNodeB, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("first")));
+  ASSERT_TRUE(doc->saveNodedata());
+  const QByteArray firstRecord = readAll(journalPath);
+  const QByteArray afterFirst = fullSave(*doc);
+  doc->findNode(JournalNodeA, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("second")));
+  ASSERT_TRUE(doc->removeNode(JournalNodeC));
+  ASSERT_TRUE(doc->saveNodedata());
+  const QByteArray secondRecord = readAll(journalPath).mid(firstRecord.size());
+  ASSERT_GT(secondRecord.size(), 40);
+
+  const auto flipped = [&](int at) {
+    QByteArray bytes = secondRecord;
+    bytes[at] = char(bytes[at] ^ 0x01);
+    return bytes;
+  };
+  const auto withLength = [&](uint32_t length) {
+    return secondRecord.left(4) + journalUint32(length) + secondRecord.mid(8);
+  };
+  struct Row
+  {
+    const char* name;
+    QByteArray tail;
+  };
+  std::vector<Row> rows{
+    {"magic", flipped(0)},
+    {"length", flipped(4)},
+    {"checksum", flipped(9)},
+    {"payload", flipped(int(secondRecord.size()) - 3)},
+    {"length beyond the file", withLength(uint32_t(secondRecord.size()))},
+    {"length beyond the limit", withLength(uint32_t(JSONStorageJournal::MaxRecordBytes + 1))},
+    {"length 4 GiB", withLength(0xffffffffu)},
+    {"whole record of no object", JSONStorageJournal::record("[1,2]")},
+    {"whole record of broken text", JSONStorageJournal::record("{\"put\":[")},
+    {"whole record nested too deep", JSONStorageJournal::record("{\"put\":[[[[[[[[[[1]]]]]]]]]],\"remove\":[]}")},
+  };
+  // Every cut of the record.
+  for (int length = 1; length < secondRecord.size(); ++length)
+    rows.push_back({"cut", secondRecord.left(length)});
+
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(::testing::Message() << row.name << " (" << row.tail.size() << " bytes)");
+    writeFile(journalPath, firstRecord + row.tail);
+    JSONStorageJournal journal(journalPath);
+    QJsonObject nodes = QJsonDocument::fromJson(readAll(nodesPath)).object();
+    const JSONStorageJournal::Replay replayed = journal.replay(nodes);
+    EXPECT_EQ(replayed.records, 1);
+    EXPECT_EQ(replayed.goodBytes, firstRecord.size());
+    EXPECT_TRUE(replayed.torn());
+    auto read = reopen();
+    ASSERT_EQ(read->nodesJSON().toStdString(), afterFirst.toStdString());
+    read->setDirName(QString());
+  }
+
+  // The next save after the torn record writes whole.
+  auto read = reopen();
+  read->findNode(JournalNodeB, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("third")));
+  ASSERT_TRUE(read->saveNodedata());
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+  EXPECT_EQ(readAll(nodesPath).toStdString(), fullSave(*read).toStdString());
+  read->setDirName(QString());
+}
+
+// An append that fails (a full disk) leaves the document dirty and the
+// journal as it was; the next save writes the file whole.
+TEST_F(JSONStoreJournal, FailedAppendIsRetriedAsAWholeWrite)
+{
+  doc->findNode(JournalNodeB, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("first")));
+  ASSERT_TRUE(doc->saveNodedata());
+  const QByteArray journal = readAll(journalPath);
+  const QByteArray nodes = readAll(nodesPath);
+
+  int refusals = 0;
+  JSONStorageJournal::setFaultForTests([&](const QString& path) {
+    ++refusals;
+    EXPECT_EQ(path, journalPath);
+    return ENOSPC;
+  });
+  doc->findNode(JournalNodeA, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("refused")));
+  EXPECT_FALSE(doc->saveNodedata());
+  EXPECT_EQ(refusals, 1);
+  EXPECT_TRUE(doc->isDirty());
+  EXPECT_EQ(readAll(journalPath), journal);
+  EXPECT_EQ(readAll(nodesPath), nodes);
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR, QStringLiteral("JSONStorageDocument::saveNodedata # Could not "
+                                                                "append to ") +
+                                                   journalPath));
+
+  JSONStorageJournal::setFaultForTests(nullptr);
+  ASSERT_TRUE(doc->saveNodedata());
+  EXPECT_FALSE(doc->isDirty());
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+  EXPECT_EQ(readAll(nodesPath).toStdString(), fullSave(*doc).toStdString());
+  // Appending goes on after the whole write.
+  doc->findNode(JournalNodeA, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("later")));
+  ASSERT_TRUE(doc->saveNodedata());
+  EXPECT_TRUE(QFileInfo::exists(journalPath));
+  EXPECT_EQ(reopen()->nodesJSON().toStdString(), fullSave(*doc).toStdString());
+}
+
+// A record marked clean (one that must not write into its folder any more)
+// leaves the journal and the node file alone, also when it goes; one that
+// is not compacts on its way out.
+TEST_F(JSONStoreJournal, MarkedCleanTheRecordWritesNothingWhenItGoes)
+{
+  doc->findNode(JournalNodeB, true)->setSimpleValue("label", encode(registry, Text, QStringLiteral("journal")));
+  ASSERT_TRUE(doc->saveNodedata());
+  const QByteArray journal = readAll(journalPath);
+  const QByteArray nodes = readAll(nodesPath);
+  auto other = reopen();
+  other->markClean();
+  EXPECT_EQ(other->journalBytes(), 0);
+  other.reset();
+  EXPECT_EQ(readAll(journalPath), journal);
+  EXPECT_EQ(readAll(nodesPath), nodes);
+
+  const QByteArray expected = fullSave(*doc);
+  doc.reset();
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+  EXPECT_EQ(readAll(nodesPath).toStdString(), expected.toStdString());
+}
+
+// The referenced assets of a document without nodes in memory are read with
+// the journal applied: a removed asset node no longer counts.
+TEST_F(JSONStoreJournal, AssetScanReadsTheJournal)
+{
+  const auto scanned = [&] {
+    JSONStorageDocument read;
+    read.setDirName(folder);
+    read.setNodeTypes(testNodeTypes());
+    EXPECT_TRUE(read.loadMetadataFromFile(true));
+    const QSet<QByteArray> assets = read.nodeAssets();
+    read.setDirName(QString());
+    return assets;
+  };
+  EXPECT_EQ(scanned(), QSet<QByteArray>{QByteArray::fromHex(FixtureAssetHex)});
+  ASSERT_EQ(doc->removeSubtree(JournalNodeA), 2);
+  ASSERT_TRUE(doc->saveNodedata());
+  EXPECT_TRUE(scanned().isEmpty());
+}
+
+namespace
+{
+  class JSONStoreJournalStore : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      ASSERT_TRUE(temp.isValid());
+      root = temp.path() + QStringLiteral("/store");
+      server->types->addDocumentType("node-sql-test", testNodeTypes());
+    }
+
+    void TearDown() override
+    {
+      storage.reset();
+      main->drain();
+    }
+
+    void openStore()
+    {
+      storage = std::make_shared<DocumentStorageJSON>(main, registry.get(), server, root);
+      server->storage = storage;
+    }
+
+    template <typename T>
+    bool succeeds(Async::Future<T> future)
+    {
+      if (!runUntil(*main, [&] { return future.isReady(); }))
+        return false;
+      return future.hasValue();
+    }
+
+    void flush()
+    {
+      Async::Promise<Async::Unit> promise;
+      auto future = promise.getFuture();
+      storage->storageExecutor()->add([promise = std::move(promise)]() mutable { promise.setValue(); });
+      ASSERT_TRUE(succeeds(std::move(future)));
+    }
+
+    QString folderOf(const QByteArray& id) const { return root + QLatin1Char('/') + QString::fromUtf8(id); }
+
+    std::shared_ptr<ServerDocument> storedDocument(const QByteArray& id)
+    {
+      auto doc = newLiveDocument(*registry, server, id);
+      buildSampleTree(*registry, *doc);
+      doc->setStorage(storage);
+      EXPECT_TRUE(succeeds(storage->addDocumentToStorage(doc)));
+      EXPECT_TRUE(succeeds(storage->saveDocumentToStorage(doc)));
+      return doc;
+    }
+
+    LogCapture log;
+    QTemporaryDir temp;
+    QString root;
+    std::shared_ptr<Async::ManualExecutor> main = std::make_shared<Async::ManualExecutor>();
+    std::unique_ptr<Wendrel::TypeRegistry> registry = std::make_unique<Wendrel::TypeRegistry>();
+    std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+    std::shared_ptr<DocumentStorageJSON> storage;
+  };
+} // namespace
+
+// A flush is answered once the change is in the journal, with the node file
+// untouched; the store's end compacts the journal into the node file.
+TEST_F(JSONStoreJournalStore, FlushAppendsAndTheEndCompacts)
+{
+  openStore();
+  const QByteArray id = generateUuid();
+  auto doc = storedDocument(id);
+  const QString nodesPath = folderOf(id) + QStringLiteral("/document-nodes.json");
+  const QString journalPath = folderOf(id) + QStringLiteral("/document-nodes.journal");
+  const QByteArray before = readAll(nodesPath);
+  setLiveSimple(*registry, *findByGuid(*doc->rootNode(), "item-b"), "label", Text, QStringLiteral("flushed"), true);
+  ASSERT_TRUE(succeeds(storage->whenDurable()));
+  const QByteArray marker = encode(*registry, Text, QStringLiteral("flushed")).toBase64();
+  EXPECT_EQ(readAll(nodesPath), before);
+  EXPECT_TRUE(readAll(journalPath).contains(marker));
+  EXPECT_TRUE(JSONStorageJournal::replayedNodesText(folderOf(id), nullptr).contains(marker));
+
+  storage.reset();
+  main->drain();
+  EXPECT_FALSE(QFileInfo::exists(journalPath));
+  EXPECT_TRUE(readAll(nodesPath).contains(marker));
+}
+
+// A journal past its size is compacted right after the round that answered
+// the flush.
+TEST_F(JSONStoreJournalStore, JournalPastItsSizeIsCompactedAfterTheRound)
+{
+  openStore();
+  storage->setJournalCompaction(1, 3600);
+  const QByteArray id = generateUuid();
+  auto doc = storedDocument(id);
+  const QString nodesPath = folderOf(id) + QStringLiteral("/document-nodes.json");
+  setLiveSimple(*registry, *findByGuid(*doc->rootNode(), "item-b"), "label", Text, QStringLiteral("compacted"), true);
+  ASSERT_TRUE(succeeds(storage->whenDurable()));
+  flush();
+  EXPECT_FALSE(QFileInfo::exists(folderOf(id) + QStringLiteral("/document-nodes.journal")));
+  EXPECT_TRUE(readAll(nodesPath).contains(encode(*registry, Text, QStringLiteral("compacted")).toBase64()));
+}
+
+// A journal that a killed process left is replayed into the node file at
+// start and cut; the node file is what a full save of that state writes,
+// and the document loads with the change.
+TEST_F(JSONStoreJournalStore, JournalLeftByAKillIsFoldedAtStart)
+{
+  const QString folder = root + QLatin1Char('/') + QString::fromLatin1(FixtureDocumentId);
+  QByteArray expected;
+  {
+    auto doc = makeFixtureDocument(*registry);
+    doc->setDirName(folder);
+    ASSERT_TRUE(doc->save());
+    doc->findNode(JournalNodeB, true)
+      ->setSimpleValue("label", encode(*registry, Text, QStringLiteral("from the journal")));
+    ASSERT_TRUE(doc->removeNode(JournalNodeC));
+    ASSERT_TRUE(doc->saveNodedata());
+    expected = doc->cloneForReading()->nodesJSON();
+    // As after a kill: nothing more is written.
+    doc->setDirName(QString());
+  }
+  ASSERT_TRUE(QFileInfo::exists(JSONStorageJournal::path(folder)));
+  openStore();
+  flush();
+  EXPECT_FALSE(QFileInfo::exists(JSONStorageJournal::path(folder)));
+  EXPECT_EQ(readAll(folder + QStringLiteral("/document-nodes.json")).toStdString(), expected.toStdString());
+  EXPECT_TRUE(log.contains(QStringLiteral("JSONStorageJournal::fold # Replayed 1 journal records into ") + folder));
+
+  auto documents = testDocuments(server);
+  ASSERT_TRUE(succeeds(storage->listAllDocumentsFromStorage(documents)));
+  auto doc = documents->findDocumentById(FixtureDocumentId);
+  ASSERT_TRUE(doc);
+  storage->loadDocumentFromStorage(doc);
+  ASSERT_TRUE(runUntil(*main, [&] { return !doc->dataBaseLoadingInProgress(); }));
+  ASSERT_TRUE(doc->rootNode());
+  EXPECT_FALSE(findByGuid(*doc->rootNode(), JournalNodeC));
+  const auto b = findByGuid(*doc->rootNode(), JournalNodeB);
+  ASSERT_TRUE(b);
+  storage.reset();
+  main->drain();
+  documents.reset();
+}
