@@ -2,7 +2,8 @@
 // to an engine server on PostgreSQL (1 GiB by default;
 // ZORV_BENCH_UPLOAD_MB sets the size), from the first chunk until the store
 // has verified the file, beside a plain `socat` copy of the same file over
-// loopback into a file; and, during the upload, the stream-2 round trip of
+// loopback into a file, a loopback copy into a file synced at the end and
+// `dd conv=fsync`, all in the same run; and, during the upload, the stream-2 round trip of
 // a second client (a download request for an unknown asset, answered on
 // stream 2).
 //
@@ -17,6 +18,7 @@
 #include <Brisko/TransportManagerQIODevice.hpp>
 #include <Brisko/TransportStatistics.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/assets/AssetWriter.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sync/HolderT.hpp>
@@ -36,6 +38,12 @@
 #include <QtCore/QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -140,6 +148,9 @@ namespace
 static void BM_AssetUploadLoopback(benchmark::State& state)
 {
   const qint64 size = uploadBytes();
+  // Argument 0: the writer hashes each chunk after writing it, on its own
+  // thread (the former way); 1: the chunks are hashed beside the writing.
+  AssetWriterAsync::setHashBesideWriting(state.range(0) != 0);
   for (auto _ : state)
   {
     TandelTest::ServerFixture fixture{TandelTest::ServerStorage::Postgres};
@@ -317,10 +328,16 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
-BENCHMARK(BM_AssetUploadLoopback)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_AssetUploadLoopback)
+  ->ArgName("hash_beside")
+  ->Arg(0)
+  ->Arg(1)
+  ->Unit(benchmark::kSecond)
+  ->UseManualTime()
+  ->Iterations(1);
 
-// The same bytes through `socat` over loopback into a file: the carrier's
-// and the file system's own pace.
+// The same bytes through `socat` over loopback into a file (not synced):
+// the carrier's and the file system's own pace.
 static void BM_SocatCopyLoopback(benchmark::State& state)
 {
   const qint64 size = uploadBytes();
@@ -365,6 +382,142 @@ static void BM_SocatCopyLoopback(benchmark::State& state)
   state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 BENCHMARK(BM_SocatCopyLoopback)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// The same bytes with `dd conv=fsync` from file to file: the disk's pace
+// for writing and syncing them, with no network and no hashing.
+static void BM_DdFsync(benchmark::State& state)
+{
+  const qint64 size = uploadBytes();
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("big.bin"));
+  const QString out = dir.filePath(QStringLiteral("copy.bin"));
+  if (!writeContent(path, size))
+  {
+    state.SkipWithError("could not write the content");
+    return;
+  }
+  for (auto _ : state)
+  {
+    const auto start = Clock::now();
+    QProcess dd;
+    dd.start(QStringLiteral("/usr/bin/dd"),
+             {QStringLiteral("if=%1").arg(path), QStringLiteral("of=%1").arg(out), QStringLiteral("bs=1M"),
+              QStringLiteral("conv=fsync"), QStringLiteral("status=none")});
+    const bool ok = dd.waitForFinished(600000) && dd.exitCode() == 0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok || QFileInfo(out).size() != size)
+    {
+      state.SkipWithError("dd did not complete");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = double(size) / 1e6 / seconds;
+    QFile::remove(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_DdFsync)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// The same bytes over a loopback TCP connection into a file that is synced
+// at the end (1 MiB reads and writes, one sending and one receiving thread):
+// what an upload costs without the protocol, the store and the hash.
+static void BM_LoopbackCopyFsync(benchmark::State& state)
+{
+  const qint64 size = uploadBytes();
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("big.bin"));
+  const QString out = dir.filePath(QStringLiteral("copy.bin"));
+  if (!writeContent(path, size))
+  {
+    state.SkipWithError("could not write the content");
+    return;
+  }
+  for (auto _ : state)
+  {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+      state.SkipWithError("could not listen");
+      return;
+    }
+    std::atomic<qint64> written{-1};
+    const auto start = Clock::now();
+    std::thread receiver([&] {
+      const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      const int file = ::open(QFile::encodeName(out).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      std::vector<char> buffer(MiB);
+      qint64 total = 0;
+      bool ok = connection >= 0 && file >= 0;
+      while (ok)
+      {
+        const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+          break;
+        for (ssize_t done = 0; done < n && ok;)
+        {
+          const ssize_t w = ::write(file, buffer.data() + done, size_t(n - done));
+          ok = w > 0;
+          done += w > 0 ? w : 0;
+        }
+        total += n;
+      }
+      ok = ok && ::fsync(file) == 0;
+      if (file >= 0)
+        ::close(file);
+      if (connection >= 0)
+        ::close(connection);
+      written = ok ? total : -1;
+    });
+    std::thread sender([&] {
+      const int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int file = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+      std::vector<char> buffer(MiB);
+      if (connection >= 0 && file >= 0 &&
+          ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      {
+        for (;;)
+        {
+          const ssize_t n = ::read(file, buffer.data(), buffer.size());
+          if (n <= 0)
+            break;
+          ssize_t done = 0;
+          while (done < n)
+          {
+            const ssize_t s = ::send(connection, buffer.data() + done, size_t(n - done), MSG_NOSIGNAL);
+            if (s <= 0)
+              break;
+            done += s;
+          }
+          if (done < n)
+            break;
+        }
+      }
+      if (file >= 0)
+        ::close(file);
+      if (connection >= 0)
+        ::close(connection);
+    });
+    sender.join();
+    receiver.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(listener);
+    if (written.load() != size)
+    {
+      state.SkipWithError("the copy did not complete");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = double(size) / 1e6 / seconds;
+    QFile::remove(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_LoopbackCopyFsync)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 int main(int argc, char** argv)
 {
