@@ -31,6 +31,7 @@
 #include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -42,13 +43,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -140,6 +144,44 @@ namespace
   }
 
   using TestSupport::freePort;
+
+  /// CPU seconds (user and system) of this process's threads by group: the
+  /// main thread, the background pool (writers and hashing), the transport's
+  /// I/O threads and the benchmark's own client threads.
+  std::map<std::string, double> threadCpuSeconds()
+  {
+    std::map<std::string, double> groups;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    const QString self = QString::number(::getpid());
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    {
+      QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+      if (!stat.open(QIODevice::ReadOnly))
+        continue;
+      const QByteArray text = stat.readAll();
+      const qsizetype open = text.indexOf('(');
+      const qsizetype close = text.lastIndexOf(')');
+      if (open < 0 || close < open)
+        continue;
+      const QByteArray comm = text.mid(open + 1, close - open - 1);
+      const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+      if (fields.size() < 13)
+        continue;
+      const double seconds = (fields[11].toDouble() + fields[12].toDouble()) / tick;
+      std::string group = "other";
+      if (tid == self)
+        group = "main";
+      else if (comm.startsWith("BGThread"))
+        group = "pool";
+      else if (comm.startsWith("TandelIO"))
+        group = "io";
+      else if (comm.startsWith("bench-"))
+        group = "clients";
+      groups[group] += seconds;
+    }
+    return groups;
+  }
 } // namespace
 
 // The engine upload: chunks of 1 MiB over one connection, timed from the
@@ -230,12 +272,16 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
       idleMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     // From here the clients belong to their threads; the main thread only
-    // runs the server's events.
+    // runs the server's events (and no longer reads the clients' sockets).
     RawEngine::Client::setEventPump([] {});
+    uploader->setWatched(false);
+    probe->setWatched(false);
     std::atomic<bool> sent{false};
     std::atomic<bool> failed{false};
+    const auto cpuBefore = threadCpuSeconds();
     const auto start = Clock::now();
     std::thread sender([&] {
+      ::pthread_setname_np(::pthread_self(), "bench-sender");
       QFile file(path);
       if (!file.open(QIODevice::ReadOnly))
       {
@@ -259,6 +305,7 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
     });
     std::atomic<bool> done{false};
     std::thread prober([&] {
+      ::pthread_setname_np(::pthread_self(), "bench-prober");
       const QByteArray unknown(32, '\x5a');
       for (uint32_t request = 100; !done.load(); ++request)
       {
@@ -301,9 +348,13 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
       },
       std::chrono::seconds(1200));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Before the client threads end, so that theirs are counted.
+    const auto cpuAfter = threadCpuSeconds();
     done = true;
     sender.join();
     prober.join();
+    uploader->setWatched(true);
+    probe->setWatched(true);
     RawEngine::Client::setEventPump([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
     if (!verified || failed.load() || !sent.load())
     {
@@ -312,6 +363,14 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
     }
     state.SetIterationTime(seconds);
     state.counters["MB_per_s"] = double(size) / 1e6 / seconds;
+    // Where the time goes: each group's CPU share of the upload's wall time
+    // (1 is one thread busy throughout).
+    for (const auto& [group, after] : cpuAfter)
+    {
+      const auto before = cpuBefore.find(group);
+      const double used = after - (before == cpuBefore.end() ? 0.0 : before->second);
+      state.counters["cpu_" + group] = used / seconds;
+    }
     std::lock_guard<std::mutex> guard(probeLock);
     state.counters["stream2_rtt_p50_ms"] = percentile(latenciesMs, 0.5);
     state.counters["stream2_rtt_p99_ms"] = percentile(latenciesMs, 0.99);
