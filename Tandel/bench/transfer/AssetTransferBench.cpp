@@ -10,6 +10,7 @@
 // The server runs on this program's main thread, the uploading client and
 // the probing client each on a thread of their own (the tests' raw engine
 // client, which writes the wire forms itself).
+#include "support/AssetStoreTestSupport.hpp"
 #include "support/AssetTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 #include "support/ServerTestSupport.hpp"
@@ -27,6 +28,7 @@
 
 #include <TestSupport/B3sum.hpp>
 #include <TestSupport/FreePort.hpp>
+#include <Torvik/formats/Blake3.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/net/EpollEventDispatcher.hpp>
 
@@ -54,6 +56,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace Tandel;
@@ -577,6 +580,121 @@ static void BM_LoopbackCopyFsync(benchmark::State& state)
   state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 BENCHMARK(BM_LoopbackCopyFsync)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+namespace
+{
+  /// The `i`-th MiB of the writer benchmarks' content.
+  QByteArray writerBlock(int i)
+  {
+    QByteArray block(MiB, Qt::Uninitialized);
+    uint64_t state = 0x9e3779b97f4a7c15ull ^ uint64_t(i);
+    auto* words = reinterpret_cast<uint64_t*>(block.data());
+    for (int w = 0; w < MiB / 8; ++w)
+    {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      words[w] = state;
+    }
+    return block;
+  }
+} // namespace
+
+// The store's network writer alone, without the connection: the blocks are
+// handed to an asset writer as the asset stream's handler does (at most
+// 64 MiB queued ahead of the disk), timed until the file is synced, hashed
+// and accepted. Argument as for the upload.
+static void BM_AssetWriterOnly(benchmark::State& state)
+{
+  const int blocks = int(uploadBytes() / MiB);
+  AssetWriterAsync::setHashBesideWriting(state.range(0) != 0);
+  Torvik::Blake3 whole;
+  for (int i = 0; i < blocks; ++i)
+    whole.update(writerBlock(i));
+  const QByteArray privateHash = whole.finalize();
+  const QByteArray publicHash = AssetStorage::publicHash(privateHash);
+  for (auto _ : state)
+  {
+    TandelTest::AssetStoreFixture store;
+    store.store->createOrFindItem(privateHash, publicHash, uint64_t(blocks) * MiB, QStringLiteral("w.bin"));
+    std::vector<QByteArray> prepared;
+    for (int i = 0; i < blocks; ++i)
+      prepared.push_back(writerBlock(i));
+    const auto cpuBefore = threadCpuSeconds();
+    const auto start = Clock::now();
+    auto writer = store.store->createAssetWriterAsync(publicHash, 0, 1);
+    const auto item = writer->item();
+    for (int i = 0; i < blocks; ++i)
+    {
+      while (writer->queuedOffset() - item->receivedSize > uint64_t(64) * MiB)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      writer->addChunk(std::exchange(prepared[size_t(i)], QByteArray()));
+    }
+    auto future = writer->future();
+    writer.reset();
+    try
+    {
+      TandelTest::await(std::move(future));
+    }
+    catch (const std::exception& error)
+    {
+      state.SkipWithError(error.what());
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto cpuAfter = threadCpuSeconds();
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = double(blocks) * MiB / 1e6 / seconds;
+    for (const auto& [group, after] : cpuAfter)
+    {
+      const auto before = cpuBefore.find(group);
+      state.counters["cpu_" + group] = (after - (before == cpuBefore.end() ? 0.0 : before->second)) / seconds;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * blocks * MiB);
+}
+BENCHMARK(BM_AssetWriterOnly)
+  ->ArgName("hash_beside")
+  ->Arg(0)
+  ->Arg(1)
+  ->Unit(benchmark::kSecond)
+  ->UseManualTime()
+  ->Iterations(1);
+
+// The same blocks written by one thread into a file synced at the end.
+static void BM_PlainWriteFsync(benchmark::State& state)
+{
+  const int blocks = int(uploadBytes() / MiB);
+  for (auto _ : state)
+  {
+    QTemporaryDir dir;
+    std::vector<QByteArray> prepared;
+    for (int i = 0; i < blocks; ++i)
+      prepared.push_back(writerBlock(i));
+    const QString out = dir.filePath(QStringLiteral("plain.bin"));
+    const auto start = Clock::now();
+    const int file = ::open(QFile::encodeName(out).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = file >= 0;
+    for (int i = 0; i < blocks && ok; ++i)
+    {
+      const QByteArray& block = prepared[size_t(i)];
+      ok = ::write(file, block.constData(), size_t(block.size())) == ssize_t(block.size());
+    }
+    ok = ok && ::fsync(file) == 0;
+    if (file >= 0)
+      ::close(file);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok)
+    {
+      state.SkipWithError("the write failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = double(blocks) * MiB / 1e6 / seconds;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * blocks * MiB);
+}
+BENCHMARK(BM_PlainWriteFsync)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 int main(int argc, char** argv)
 {
