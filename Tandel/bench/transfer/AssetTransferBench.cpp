@@ -43,6 +43,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -150,7 +151,8 @@ namespace
 
   /// CPU seconds (user and system) of this process's threads by group: the
   /// main thread, the background pool (writers and hashing), the transport's
-  /// I/O threads and the benchmark's own client threads.
+  /// I/O threads and the benchmark's probing client (the sending client's
+  /// thread counts its own).
   std::map<std::string, double> threadCpuSeconds()
   {
     std::map<std::string, double> groups;
@@ -180,7 +182,7 @@ namespace
       else if (comm.startsWith("TandelIO"))
         group = "io";
       else if (comm.startsWith("bench-"))
-        group = "clients";
+        group = "prober";
       groups[group] += seconds;
     }
     return groups;
@@ -283,8 +285,21 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
     std::atomic<bool> failed{false};
     const auto cpuBefore = threadCpuSeconds();
     const auto start = Clock::now();
+    // The sender may end before the upload is stored: it notes its own CPU
+    // time as it ends.
+    std::atomic<double> senderCpu{0.0};
     std::thread sender([&] {
       ::pthread_setname_np(::pthread_self(), "bench-sender");
+      struct NoteCpu
+      {
+        std::atomic<double>& out;
+        ~NoteCpu()
+        {
+          timespec cpu{};
+          ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+          out = double(cpu.tv_sec) + double(cpu.tv_nsec) / 1e9;
+        }
+      } noteCpu{senderCpu};
       QFile file(path);
       if (!file.open(QIODevice::ReadOnly))
       {
@@ -356,6 +371,7 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
     done = true;
     sender.join();
     prober.join();
+    const double senderSeconds = senderCpu.load();
     uploader->setWatched(true);
     probe->setWatched(true);
     RawEngine::Client::setEventPump([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
@@ -374,6 +390,7 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
       const double used = after - (before == cpuBefore.end() ? 0.0 : before->second);
       state.counters["cpu_" + group] = used / seconds;
     }
+    state.counters["cpu_sender"] = senderSeconds / seconds;
     std::lock_guard<std::mutex> guard(probeLock);
     state.counters["stream2_rtt_p50_ms"] = percentile(latenciesMs, 0.5);
     state.counters["stream2_rtt_p99_ms"] = percentile(latenciesMs, 0.99);
