@@ -2,13 +2,15 @@
 // to an engine server on PostgreSQL (1 GiB by default;
 // ZORV_BENCH_UPLOAD_MB sets the size), from the first chunk until the store
 // has verified the file, beside a plain `socat` copy of the same file over
-// loopback into a file; and, during the upload, the stream-2 round trip of
+// loopback into a file, a loopback copy into a file synced at the end and
+// `dd conv=fsync`, all in the same run; and, during the upload, the stream-2 round trip of
 // a second client (a download request for an unknown asset, answered on
 // stream 2).
 //
 // The server runs on this program's main thread, the uploading client and
 // the probing client each on a thread of their own (the tests' raw engine
 // client, which writes the wire forms itself).
+#include "support/AssetStoreTestSupport.hpp"
 #include "support/AssetTestSupport.hpp"
 #include "support/RawEngineClient.hpp"
 #include "support/ServerTestSupport.hpp"
@@ -17,6 +19,7 @@
 #include <Brisko/TransportManagerQIODevice.hpp>
 #include <Brisko/TransportStatistics.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/assets/AssetWriter.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sync/HolderT.hpp>
@@ -25,10 +28,12 @@
 
 #include <TestSupport/B3sum.hpp>
 #include <TestSupport/FreePort.hpp>
+#include <Torvik/formats/Blake3.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/net/EpollEventDispatcher.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -37,11 +42,22 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace Tandel;
@@ -132,6 +148,45 @@ namespace
   }
 
   using TestSupport::freePort;
+
+  /// CPU seconds (user and system) of this process's threads by group: the
+  /// main thread, the background pool (writers and hashing), the transport's
+  /// I/O threads and the benchmark's probing client (the sending client's
+  /// thread counts its own).
+  std::map<std::string, double> threadCpuSeconds()
+  {
+    std::map<std::string, double> groups;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    const QString self = QString::number(::getpid());
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    {
+      QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+      if (!stat.open(QIODevice::ReadOnly))
+        continue;
+      const QByteArray text = stat.readAll();
+      const qsizetype open = text.indexOf('(');
+      const qsizetype close = text.lastIndexOf(')');
+      if (open < 0 || close < open)
+        continue;
+      const QByteArray comm = text.mid(open + 1, close - open - 1);
+      const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+      if (fields.size() < 13)
+        continue;
+      const double seconds = (fields[11].toDouble() + fields[12].toDouble()) / tick;
+      std::string group = "other";
+      if (tid == self)
+        group = "main";
+      else if (comm.startsWith("BGThread"))
+        group = "pool";
+      else if (comm.startsWith("TandelIO"))
+        group = "io";
+      else if (comm.startsWith("bench-"))
+        group = "prober";
+      groups[group] += seconds;
+    }
+    return groups;
+  }
 } // namespace
 
 // The engine upload: chunks of 1 MiB over one connection, timed from the
@@ -140,6 +195,9 @@ namespace
 static void BM_AssetUploadLoopback(benchmark::State& state)
 {
   const qint64 size = uploadBytes();
+  // Argument 0: the writer hashes each chunk after writing it, on its own
+  // thread (the former way); 1: the chunks are hashed beside the writing.
+  AssetWriterAsync::setHashBesideWriting(state.range(0) != 0);
   for (auto _ : state)
   {
     TandelTest::ServerFixture fixture{TandelTest::ServerStorage::Postgres};
@@ -219,12 +277,29 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
       idleMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     // From here the clients belong to their threads; the main thread only
-    // runs the server's events.
+    // runs the server's events (and no longer reads the clients' sockets).
     RawEngine::Client::setEventPump([] {});
+    uploader->setWatched(false);
+    probe->setWatched(false);
     std::atomic<bool> sent{false};
     std::atomic<bool> failed{false};
+    const auto cpuBefore = threadCpuSeconds();
     const auto start = Clock::now();
+    // The sender may end before the upload is stored: it notes its own CPU
+    // time as it ends.
+    std::atomic<double> senderCpu{0.0};
     std::thread sender([&] {
+      ::pthread_setname_np(::pthread_self(), "bench-sender");
+      struct NoteCpu
+      {
+        std::atomic<double>& out;
+        ~NoteCpu()
+        {
+          timespec cpu{};
+          ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+          out = double(cpu.tv_sec) + double(cpu.tv_nsec) / 1e9;
+        }
+      } noteCpu{senderCpu};
       QFile file(path);
       if (!file.open(QIODevice::ReadOnly))
       {
@@ -248,6 +323,7 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
     });
     std::atomic<bool> done{false};
     std::thread prober([&] {
+      ::pthread_setname_np(::pthread_self(), "bench-prober");
       const QByteArray unknown(32, '\x5a');
       for (uint32_t request = 100; !done.load(); ++request)
       {
@@ -290,9 +366,14 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
       },
       std::chrono::seconds(1200));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Before the client threads end, so that theirs are counted.
+    const auto cpuAfter = threadCpuSeconds();
     done = true;
     sender.join();
     prober.join();
+    const double senderSeconds = senderCpu.load();
+    uploader->setWatched(true);
+    probe->setWatched(true);
     RawEngine::Client::setEventPump([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
     if (!verified || failed.load() || !sent.load())
     {
@@ -301,6 +382,15 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
     }
     state.SetIterationTime(seconds);
     state.counters["MB_per_s"] = double(size) / 1e6 / seconds;
+    // Where the time goes: each group's CPU share of the upload's wall time
+    // (1 is one thread busy throughout).
+    for (const auto& [group, after] : cpuAfter)
+    {
+      const auto before = cpuBefore.find(group);
+      const double used = after - (before == cpuBefore.end() ? 0.0 : before->second);
+      state.counters["cpu_" + group] = used / seconds;
+    }
+    state.counters["cpu_sender"] = senderSeconds / seconds;
     std::lock_guard<std::mutex> guard(probeLock);
     state.counters["stream2_rtt_p50_ms"] = percentile(latenciesMs, 0.5);
     state.counters["stream2_rtt_p99_ms"] = percentile(latenciesMs, 0.99);
@@ -317,10 +407,16 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
-BENCHMARK(BM_AssetUploadLoopback)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_AssetUploadLoopback)
+  ->ArgName("hash_beside")
+  ->Arg(0)
+  ->Arg(1)
+  ->Unit(benchmark::kSecond)
+  ->UseManualTime()
+  ->Iterations(1);
 
-// The same bytes through `socat` over loopback into a file: the carrier's
-// and the file system's own pace.
+// The same bytes through `socat` over loopback into a file (not synced):
+// the carrier's and the file system's own pace.
 static void BM_SocatCopyLoopback(benchmark::State& state)
 {
   const qint64 size = uploadBytes();
@@ -365,6 +461,257 @@ static void BM_SocatCopyLoopback(benchmark::State& state)
   state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 BENCHMARK(BM_SocatCopyLoopback)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// The same bytes with `dd conv=fsync` from file to file: the disk's pace
+// for writing and syncing them, with no network and no hashing.
+static void BM_DdFsync(benchmark::State& state)
+{
+  const qint64 size = uploadBytes();
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("big.bin"));
+  const QString out = dir.filePath(QStringLiteral("copy.bin"));
+  if (!writeContent(path, size))
+  {
+    state.SkipWithError("could not write the content");
+    return;
+  }
+  for (auto _ : state)
+  {
+    const auto start = Clock::now();
+    QProcess dd;
+    dd.start(QStringLiteral("/usr/bin/dd"),
+             {QStringLiteral("if=%1").arg(path), QStringLiteral("of=%1").arg(out), QStringLiteral("bs=1M"),
+              QStringLiteral("conv=fsync"), QStringLiteral("status=none")});
+    const bool ok = dd.waitForFinished(600000) && dd.exitCode() == 0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok || QFileInfo(out).size() != size)
+    {
+      state.SkipWithError("dd did not complete");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = double(size) / 1e6 / seconds;
+    QFile::remove(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_DdFsync)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// The same bytes over a loopback TCP connection into a file that is synced
+// at the end (1 MiB reads and writes, one sending and one receiving thread):
+// what an upload costs without the protocol, the store and the hash.
+static void BM_LoopbackCopyFsync(benchmark::State& state)
+{
+  const qint64 size = uploadBytes();
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("big.bin"));
+  const QString out = dir.filePath(QStringLiteral("copy.bin"));
+  if (!writeContent(path, size))
+  {
+    state.SkipWithError("could not write the content");
+    return;
+  }
+  for (auto _ : state)
+  {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+      state.SkipWithError("could not listen");
+      return;
+    }
+    std::atomic<qint64> written{-1};
+    const auto start = Clock::now();
+    std::thread receiver([&] {
+      const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      const int file = ::open(QFile::encodeName(out).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      std::vector<char> buffer(MiB);
+      qint64 total = 0;
+      bool ok = connection >= 0 && file >= 0;
+      while (ok)
+      {
+        const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+          break;
+        for (ssize_t done = 0; done < n && ok;)
+        {
+          const ssize_t w = ::write(file, buffer.data() + done, size_t(n - done));
+          ok = w > 0;
+          done += w > 0 ? w : 0;
+        }
+        total += n;
+      }
+      ok = ok && ::fsync(file) == 0;
+      if (file >= 0)
+        ::close(file);
+      if (connection >= 0)
+        ::close(connection);
+      written = ok ? total : -1;
+    });
+    std::thread sender([&] {
+      const int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int file = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+      std::vector<char> buffer(MiB);
+      if (connection >= 0 && file >= 0 &&
+          ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      {
+        for (;;)
+        {
+          const ssize_t n = ::read(file, buffer.data(), buffer.size());
+          if (n <= 0)
+            break;
+          ssize_t done = 0;
+          while (done < n)
+          {
+            const ssize_t s = ::send(connection, buffer.data() + done, size_t(n - done), MSG_NOSIGNAL);
+            if (s <= 0)
+              break;
+            done += s;
+          }
+          if (done < n)
+            break;
+        }
+      }
+      if (file >= 0)
+        ::close(file);
+      if (connection >= 0)
+        ::close(connection);
+    });
+    sender.join();
+    receiver.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(listener);
+    if (written.load() != size)
+    {
+      state.SkipWithError("the copy did not complete");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = double(size) / 1e6 / seconds;
+    QFile::remove(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_LoopbackCopyFsync)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+namespace
+{
+  /// The `i`-th MiB of the writer benchmarks' content.
+  QByteArray writerBlock(int i)
+  {
+    QByteArray block(MiB, Qt::Uninitialized);
+    uint64_t state = 0x9e3779b97f4a7c15ull ^ uint64_t(i);
+    auto* words = reinterpret_cast<uint64_t*>(block.data());
+    for (int w = 0; w < MiB / 8; ++w)
+    {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      words[w] = state;
+    }
+    return block;
+  }
+} // namespace
+
+// The store's network writer alone, without the connection: the blocks are
+// handed to an asset writer as the asset stream's handler does (at most
+// 64 MiB queued ahead of the disk), timed until the file is synced, hashed
+// and accepted. Argument as for the upload.
+static void BM_AssetWriterOnly(benchmark::State& state)
+{
+  const int blocks = int(uploadBytes() / MiB);
+  AssetWriterAsync::setHashBesideWriting(state.range(0) != 0);
+  Torvik::Blake3 whole;
+  for (int i = 0; i < blocks; ++i)
+    whole.update(writerBlock(i));
+  const QByteArray privateHash = whole.finalize();
+  const QByteArray publicHash = AssetStorage::publicHash(privateHash);
+  for (auto _ : state)
+  {
+    TandelTest::AssetStoreFixture store;
+    store.store->createOrFindItem(privateHash, publicHash, uint64_t(blocks) * MiB, QStringLiteral("w.bin"));
+    std::vector<QByteArray> prepared;
+    for (int i = 0; i < blocks; ++i)
+      prepared.push_back(writerBlock(i));
+    const auto cpuBefore = threadCpuSeconds();
+    const auto start = Clock::now();
+    auto writer = store.store->createAssetWriterAsync(publicHash, 0, 1);
+    const auto item = writer->item();
+    for (int i = 0; i < blocks; ++i)
+    {
+      while (writer->queuedOffset() - item->receivedSize > uint64_t(64) * MiB)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      writer->addChunk(std::exchange(prepared[size_t(i)], QByteArray()));
+    }
+    auto future = writer->future();
+    writer.reset();
+    try
+    {
+      TandelTest::await(std::move(future));
+    }
+    catch (const std::exception& error)
+    {
+      state.SkipWithError(error.what());
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto cpuAfter = threadCpuSeconds();
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = double(blocks) * MiB / 1e6 / seconds;
+    for (const auto& [group, after] : cpuAfter)
+    {
+      const auto before = cpuBefore.find(group);
+      state.counters["cpu_" + group] = (after - (before == cpuBefore.end() ? 0.0 : before->second)) / seconds;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * blocks * MiB);
+}
+BENCHMARK(BM_AssetWriterOnly)
+  ->ArgName("hash_beside")
+  ->Arg(0)
+  ->Arg(1)
+  ->Unit(benchmark::kSecond)
+  ->UseManualTime()
+  ->Iterations(1);
+
+// The same blocks written by one thread into a file synced at the end.
+static void BM_PlainWriteFsync(benchmark::State& state)
+{
+  const int blocks = int(uploadBytes() / MiB);
+  for (auto _ : state)
+  {
+    QTemporaryDir dir;
+    std::vector<QByteArray> prepared;
+    for (int i = 0; i < blocks; ++i)
+      prepared.push_back(writerBlock(i));
+    const QString out = dir.filePath(QStringLiteral("plain.bin"));
+    const auto start = Clock::now();
+    const int file = ::open(QFile::encodeName(out).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = file >= 0;
+    for (int i = 0; i < blocks && ok; ++i)
+    {
+      const QByteArray& block = prepared[size_t(i)];
+      ok = ::write(file, block.constData(), size_t(block.size())) == ssize_t(block.size());
+    }
+    ok = ok && ::fsync(file) == 0;
+    if (file >= 0)
+      ::close(file);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok)
+    {
+      state.SkipWithError("the write failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MB_per_s"] = double(blocks) * MiB / 1e6 / seconds;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * blocks * MiB);
+}
+BENCHMARK(BM_PlainWriteFsync)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 int main(int argc, char** argv)
 {

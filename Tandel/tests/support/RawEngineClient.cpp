@@ -581,6 +581,12 @@ namespace RawEngine
     d->watchSocket();
   }
 
+  void Client::setWatched(bool watched)
+  {
+    if (d->notifier)
+      d->notifier->setEnabled(watched && !d->eof);
+  }
+
   std::shared_ptr<Brisko::TransportManagerThreadToThread> Client::clientEnd() const { return d->clientEnd; }
 
   std::shared_ptr<Brisko::TransportManagerThreadToThread> Client::serverEnd() const { return d->serverEnd; }

@@ -135,6 +135,10 @@ namespace RawEngine
     /// handshake decoder). Over TCP the socket is from then on also read
     /// from the Qt events, so a test's own wait loop sees what arrives.
     void onStream(int stream, std::function<void(const QByteArray&)> handler);
+    /// Whether the event loop of the thread that made the client reads its
+    /// socket (on once a stream handler is set). Off while another thread
+    /// drives the client, so that only that thread reads it.
+    void setWatched(bool watched);
     /// Sends one message (or several concatenated) on a stream.
     bool send(int stream, const QByteArray& bundle);
     /// From now on `send` over TCP splits each message into frames of at most

@@ -9,6 +9,7 @@
 #include <Tandel/sql/SqlUtils.hpp>
 
 #include <Torvik/executors/BGThreadExecutor.hpp>
+#include <Torvik/executors/Task.hpp>
 #include <Torvik/formats/Blake3.hpp>
 #include <Torvik/io/CacheManager.hpp>
 #include <Torvik/io/FileUtils.hpp>
@@ -27,6 +28,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -214,13 +217,169 @@ namespace Tandel
   bool AssetStorage::hasRoomFor(uint64_t bytes) const
   {
     const uint64_t reserve = m_d->freeSpaceReserve;
-    if (reserve == 0)
+    if (reserve == 0 && !m_d->hasFreeSpaceProbe)
       return true;
+    const uint64_t free = freeSpace();
+    return free >= reserve && free - reserve >= bytes;
+  }
+
+  uint64_t AssetStorage::freeSpace() const
+  {
+    if (m_d->hasFreeSpaceProbe)
+    {
+      std::lock_guard lock(m_d->probeMutex);
+      if (m_d->freeSpaceProbe)
+        return m_d->freeSpaceProbe();
+    }
     struct statvfs info{};
     if (::statvfs(QFile::encodeName(m_d->rootPath).constData(), &info) != 0)
-      return false;
+      return 0;
     const unsigned __int128 available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
-    return available >= static_cast<unsigned __int128>(bytes) + reserve;
+    return available > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                            : static_cast<uint64_t>(available);
+  }
+
+  void AssetStorage::setFreeSpaceProbeForTesting(std::function<uint64_t()> probe)
+  {
+    std::lock_guard lock(m_d->probeMutex);
+    m_d->hasFreeSpaceProbe = static_cast<bool>(probe);
+    m_d->freeSpaceProbe = std::move(probe);
+  }
+
+  void AssetStorage::setCollectAbandonedUploads(bool collect)
+  {
+    m_d->collectAbandoned = collect;
+    if (!collect)
+    {
+      std::lock_guard lock(m_d->abandonedMutex);
+      m_d->abandoned.clear();
+      return;
+    }
+    // Set after the start-up pass ended: its partial files are noted now
+    // (before, the pass notes them as it ends).
+    if (m_d->initializedFast)
+      noteLeftPartialFiles();
+  }
+
+  int AssetStorage::abandonedUploadCount() const
+  {
+    std::lock_guard lock(m_d->abandonedMutex);
+    return int(m_d->abandoned.size());
+  }
+
+  void AssetStorage::noteLeftPartialFiles()
+  {
+    if (!m_d->collectAbandoned)
+      return;
+    // Every connection of an earlier run is gone: a partial file is an
+    // abandoned upload whose time-out counts from its last change.
+    const double timeout = AssetWriterAsync::inactivityTimeout();
+    QList<std::pair<QByteArray, QString>> partial;
+    {
+      std::shared_lock lock(m_d->itemLock);
+      for (auto it = m_d->itemMap.cbegin(); it != m_d->itemMap.cend(); ++it)
+      {
+        const Item& item = *it.value();
+        const uint64_t received = item.receivedSize;
+        if (received > 0 && received < item.size && !item.verified && item.writer.expired())
+          partial.push_back({it.key(), item.filePath});
+      }
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const auto& [hash, path] : partial)
+    {
+      const QDateTime changed = QFileInfo(path).lastModified().toUTC();
+      const double age = changed.isValid() ? double(changed.msecsTo(now)) / 1000.0 : 0.0;
+      noteAbandoned(hash, std::max(0.0, timeout - std::max(0.0, age)));
+    }
+  }
+
+  void AssetStorage::noteWriterEnded(const ItemPtr& item)
+  {
+    if (!m_d->collectAbandoned || item->verified || item->receivedSize >= item->size)
+      return;
+    noteAbandoned(item->publicHash, AssetWriterAsync::inactivityTimeout());
+  }
+
+  void AssetStorage::noteAbandoned(const QByteArray& publicHash, double delaySeconds)
+  {
+    const auto due = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(std::max(0.0, delaySeconds)));
+    {
+      std::lock_guard lock(m_d->abandonedMutex);
+      m_d->abandoned.insert(publicHash, due);
+    }
+    const std::weak_ptr<AssetStorage> weak = weak_from_this();
+    Torvik::SingleShotTask::run(std::max(0.001, delaySeconds), [weak] {
+      if (const auto store = weak.lock())
+        store->collectAbandoned();
+    });
+  }
+
+  void AssetStorage::collectAbandoned()
+  {
+    const auto now = std::chrono::steady_clock::now();
+    QList<QByteArray> due;
+    {
+      std::lock_guard lock(m_d->abandonedMutex);
+      for (auto it = m_d->abandoned.begin(); it != m_d->abandoned.end();)
+      {
+        if (it.value() <= now)
+        {
+          due << it.key();
+          it = m_d->abandoned.erase(it);
+        }
+        else
+          ++it;
+      }
+    }
+    for (const QByteArray& hash : std::as_const(due))
+    {
+      uint64_t received = 0;
+      uint64_t size = 0;
+      {
+        // No copy of the item is kept: `deleteAssets` takes an item that
+        // someone else holds for one in use.
+        std::shared_lock lock(m_d->itemLock);
+        const auto found = m_d->itemMap.constFind(hash);
+        if (found == m_d->itemMap.constEnd())
+          continue;
+        const Item& item = *found.value();
+        received = item.receivedSize;
+        size = item.size;
+        // A new writer took it up, or it was completed meanwhile.
+        if (!item.writer.expired() || item.verified || received >= size)
+          continue;
+      }
+      QSet<QByteArray> one{hash};
+      deleteAssets(one);
+      if (one.contains(hash))
+      {
+        Torvik::Trace::info("AssetStorage::collectAbandoned # Removed the partial upload %s (%llu of %llu bytes)",
+                            shortHexHash(hash).constData(), static_cast<unsigned long long>(received),
+                            static_cast<unsigned long long>(size));
+        continue;
+      }
+      // Held elsewhere (a loaded document shows it): its bytes go and the
+      // item starts over, so that it can be sent again; item and row go
+      // once nothing holds it any more.
+      ItemPtr item;
+      {
+        std::unique_lock lock(m_d->itemLock);
+        item = m_d->itemMap.value(hash);
+        if (!item || !item->writer.expired() || item->verified || item->receivedSize >= item->size)
+          continue;
+        // Under the lock, so that no writer starts on the file meanwhile.
+        if (item->receivedSize > 0 && QFileInfo::exists(item->filePath) && !QFile::resize(item->filePath, 0))
+          Torvik::Trace::warning("AssetStorage::collectAbandoned # Failed to truncate %s",
+                                 shortHexHash(hash).constData());
+      }
+      if (item->receivedSize > 0)
+        Torvik::Trace::info("AssetStorage::collectAbandoned # Dropped the %llu bytes of the partial upload %s",
+                            static_cast<unsigned long long>(item->receivedSize.load()), shortHexHash(hash).constData());
+      setReceivedSize(item, 0);
+      noteAbandoned(hash, AssetWriterAsync::inactivityTimeout());
+    }
   }
 
   void AssetStorage::waitInit()
@@ -258,6 +417,20 @@ namespace Tandel
                                                        uint64_t size, const QString& originalFilename)
   {
     waitInit();
+    {
+      std::shared_lock lock(m_d->itemLock);
+      if (auto existing = m_d->itemMap.value(publicHash))
+        return existing;
+    }
+    // A new asset must fit into the free space beside the reserve: an
+    // announcement the disk cannot take is refused before any byte comes.
+    if (size > 0 && !hasRoomFor(size))
+      throw std::runtime_error(QStringLiteral("Not enough free space in the asset store for %1 bytes (%2 bytes free, "
+                                              "%3 bytes kept in reserve)")
+                                 .arg(size)
+                                 .arg(freeSpace())
+                                 .arg(freeSpaceReserve())
+                                 .toStdString());
     ItemPtr created;
     {
       std::unique_lock lock(m_d->itemLock);

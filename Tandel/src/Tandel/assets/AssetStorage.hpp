@@ -105,7 +105,26 @@ namespace Tandel
     void setFreeSpaceReserve(uint64_t bytes);
     [[nodiscard]] uint64_t freeSpaceReserve() const;
     /// Whether `bytes` more can be written without eating into the reserve.
+    /// Always true while no reserve is set (and no free-space probe).
     [[nodiscard]] bool hasRoomFor(uint64_t bytes) const;
+    /// Bytes that unprivileged writers may still use on the store's file
+    /// system (statvfs of the root); 0 when it cannot be read.
+    [[nodiscard]] uint64_t freeSpace() const;
+    /// For tests: `probe` answers `freeSpace` instead of the file system
+    /// and turns the checks on also without a reserve; empty restores it.
+    void setFreeSpaceProbeForTesting(std::function<uint64_t()> probe);
+
+    /// Partial uploads that their connection left (the network writer ended
+    /// before the last byte) are collected once the writer time-out
+    /// (`AssetWriterAsync::inactivityTimeout`) has passed without a new
+    /// writer: file, item and row go when nothing else holds the item, else
+    /// the file's bytes go and the item starts over. The start-up pass
+    /// treats every partial file alike, counting its time-out from the
+    /// file's last change. Off unless set (a client store keeps its partial
+    /// downloads for resuming).
+    void setCollectAbandonedUploads(bool collect);
+    /// Partial uploads waiting for their collection.
+    [[nodiscard]] int abandonedUploadCount() const;
 
     /// Waits for the start-up pass; null for an unknown hash.
     [[nodiscard]] ItemPtr item(const QByteArray& publicHash);
@@ -126,6 +145,9 @@ namespace Tandel
 
     /// Called by writers.
     void setReceivedSize(const ItemPtr& item, uint64_t size);
+    /// Called by a network writer as it ends: notes its item for collection
+    /// when it is still partial.
+    void noteWriterEnded(const ItemPtr& item);
     /// Accepts the content hash of a complete file: true, and the item
     /// verified with its row written, when it matches the item's hashes;
     /// otherwise the file is deleted and the item starts over.
@@ -181,6 +203,12 @@ namespace Tandel
     void addToSql(const ItemPtr& item);
     void raiseChanged(const ItemPtr& item);
     void setWriter(const std::shared_ptr<AssetWriter>& writer);
+    /// Notes a partial item for collection `delaySeconds` from now.
+    void noteAbandoned(const QByteArray& publicHash, double delaySeconds);
+    /// Collects the noted partial uploads whose time has come.
+    void collectAbandoned();
+    /// Notes the partial files the start-up pass found.
+    void noteLeftPartialFiles();
     void resetItemForRestart(const ItemPtr& item);
     ItemPtr lookupForWriter(const QByteArray& publicHash, uint64_t offset, bool numbersInMismatch);
     /// Moves a file whose content contradicts its name into the quarantine.

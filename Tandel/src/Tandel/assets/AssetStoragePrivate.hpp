@@ -8,7 +8,10 @@
 
 #include <QtCore/QString>
 
+#include <QtCore/QHash>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -45,6 +48,15 @@ namespace Tandel
     std::atomic<uint64_t> maxAssetSize{0};
     std::atomic<uint64_t> freeSpaceReserve{0};
     std::function<void()> afterRemovalHook;
+    /// Answers `freeSpace` for tests; guarded by `probeMutex`.
+    std::function<uint64_t()> freeSpaceProbe;
+    mutable std::mutex probeMutex;
+    std::atomic<bool> hasFreeSpaceProbe{false};
+    std::atomic<bool> collectAbandoned{false};
+    /// Partial uploads left by their connection: public hash to the time
+    /// (monotonic) from which they may be collected.
+    mutable std::mutex abandonedMutex;
+    QHash<QByteArray, std::chrono::steady_clock::time_point> abandoned;
   };
 
   namespace AssetStorePrivate

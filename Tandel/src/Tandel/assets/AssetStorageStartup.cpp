@@ -40,6 +40,7 @@ namespace Tandel
         store->m_d->initializedFast = true;
       }
       store->m_d->initCondition.notify_all();
+      store->noteLeftPartialFiles();
     });
     // Without a database there is nothing to load: the store is ready at once
     // and keeps its items in memory only.

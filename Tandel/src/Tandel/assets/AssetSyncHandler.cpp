@@ -20,8 +20,10 @@
 #include <QtCore/QHash>
 #include <QtCore/QString>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace Tandel
 {
@@ -40,6 +42,43 @@ namespace Tandel
     QByteArray currentDownload;
     /// Public hash to the writer of a transfer not yet handed its last byte.
     QHash<QByteArray, std::weak_ptr<AssetWriterAsync>> transfers;
+    /// Every writer this handler made, while it lives (it may still be
+    /// writing after its transfer entry went with the last chunk).
+    std::vector<std::weak_ptr<AssetWriterAsync>> writers;
+    int maxOpenUploads = 0;
+    int64_t maxBytesInFlight = 0;
+
+    /// Refuses a new upload of `size` bytes from `offset` on when it would
+    /// pass a bound of the connection.
+    void checkUploadBounds(uint64_t size, uint64_t offset)
+    {
+      std::erase_if(writers, [](const std::weak_ptr<AssetWriterAsync>& weak) { return weak.expired(); });
+      if (maxOpenUploads <= 0 && maxBytesInFlight <= 0)
+        return;
+      int open = 0;
+      uint64_t inFlight = 0;
+      for (const auto& weak : writers)
+      {
+        const auto writer = weak.lock();
+        if (!writer)
+          continue;
+        ++open;
+        const auto& item = writer->item();
+        inFlight += item->size - std::min<uint64_t>(item->receivedSize, item->size);
+      }
+      if (maxOpenUploads > 0 && open >= maxOpenUploads)
+        throw std::runtime_error(
+          QStringLiteral("Too many uploads under way on this connection (at most %1), try again later")
+            .arg(maxOpenUploads)
+            .toStdString());
+      const uint64_t more = size - std::min(offset, size);
+      if (maxBytesInFlight > 0 && inFlight + more > uint64_t(maxBytesInFlight))
+        throw std::runtime_error(QStringLiteral("Uploads on this connection would hold %1 bytes not yet stored (at "
+                                                "most %2), try again later")
+                                   .arg(inFlight + more)
+                                   .arg(maxBytesInFlight)
+                                   .toStdString());
+    }
 
     void raiseReceive(const QByteArray& publicHash, bool active) const
     {
@@ -156,12 +195,16 @@ namespace Tandel
           throw std::runtime_error("Asset upload not permitted");
         // A verified file is never rewritten: a first chunk at offset 0
         // would otherwise truncate it.
-        if (const auto item = m_d->storage->item(hash); item && item->verified)
+        const auto item = m_d->storage->item(hash);
+        if (item && item->verified)
           throw std::runtime_error("Asset is already complete");
+        if (item)
+          m_d->checkUploadBounds(item->size, chunk.offset);
         writer = m_d->storage->createAssetWriterAsync(hash, chunk.offset, m_d->connectionId);
         if (!writer)
           throw std::runtime_error("Item not found");
         m_d->transfers.insert(hash, writer);
+        m_d->writers.push_back(writer);
         m_d->raiseReceive(hash, true);
         m_d->currentDownload = hash;
         const std::weak_ptr<AssetSyncHandler> weak = weak_from_this();
@@ -235,6 +278,20 @@ namespace Tandel
   }
 
   void AssetSyncHandler::setUploadGate(UploadGate gate) { m_d->uploadGate = std::move(gate); }
+
+  void AssetSyncHandler::setUploadBounds(int maxOpen, int64_t maxBytesInFlight)
+  {
+    m_d->maxOpenUploads = maxOpen;
+    m_d->maxBytesInFlight = maxBytesInFlight;
+  }
+
+  int AssetSyncHandler::openUploadCount() const
+  {
+    int open = 0;
+    for (const auto& weak : m_d->writers)
+      open += weak.expired() ? 0 : 1;
+    return open;
+  }
 
   void AssetSyncHandler::setProtocolVersion(uint32_t version) { m_d->protocolVersion = version; }
 

@@ -75,6 +75,13 @@ namespace Tandel
     void cancelTransfers();
     /// Decides which assets the peer may start sending.
     void setUploadGate(UploadGate gate);
+    /// Bounds what the peer's uploads hold: at most `maxOpen` writers under
+    /// way, and at most `maxBytesInFlight` bytes they may still bring to the
+    /// store (their sizes less what is stored). An upload beyond either is
+    /// refused at once with 805; 0 or less is no bound.
+    void setUploadBounds(int maxOpen, int64_t maxBytesInFlight);
+    /// Uploads under way (writers made by this handler, still alive).
+    [[nodiscard]] int openUploadCount() const;
     void setProtocolVersion(uint32_t version);
     /// The public hash of the asset whose writer this handler made last,
     /// while that writer works; empty otherwise.

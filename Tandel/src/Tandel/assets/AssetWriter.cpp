@@ -4,6 +4,7 @@
 #include <Tandel/assets/AssetStoragePrivate.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/BGThreadExecutor.hpp>
 #include <Torvik/formats/Blake3.hpp>
 #include <Torvik/log/Trace.hpp>
 
@@ -14,7 +15,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +32,97 @@ namespace Tandel
     constexpr qint64 Block = 65536;
     std::atomic<double> s_inactivityTimeout{300.0};
     std::atomic<bool> s_renameFails{false};
+    std::atomic<bool> s_hashBeside{true};
+    /// Seconds a network writer keeps its file open with nothing to write:
+    /// an idle transfer holds no descriptor.
+    constexpr double IdleCloseSeconds = 1.0;
+
+    /// The content hash of one writer. A network writer hands each chunk
+    /// here as it writes it and the chunks are hashed in order on the shared
+    /// background pool, so that hashing runs beside the writing of the next
+    /// chunk instead of between two writes. The other writers hash on their
+    /// own thread (`updateNow`). Shared with the pool's tasks, which may
+    /// outlive the writer.
+    class HashLane : public std::enable_shared_from_this<HashLane>
+    {
+    public:
+      /// Hashes on the caller's thread; only while nothing is queued.
+      void updateNow(const char* data, std::size_t size) { m_hasher.update(data, size); }
+
+      void reset()
+      {
+        std::lock_guard lock(m_mutex);
+        m_hasher.reset();
+      }
+
+      /// Queues the bytes for hashing after those queued before.
+      void post(QByteArray data)
+      {
+        {
+          std::lock_guard lock(m_mutex);
+          m_queue.push_back(std::move(data));
+          if (m_running)
+            return;
+          m_running = true;
+        }
+        Torvik::BGThreadExecutor::instance()->add([self = shared_from_this()] { self->drain(); });
+      }
+
+      /// Runs `done` with the digest of every byte given so far: at once when
+      /// nothing waits, else on the pool's thread once the queue is hashed.
+      void whenHashed(std::function<void(QByteArray)> done)
+      {
+        {
+          std::lock_guard lock(m_mutex);
+          if (m_running)
+          {
+            m_whenHashed = std::move(done);
+            return;
+          }
+        }
+        done(m_hasher.finalize());
+      }
+
+    private:
+      void drain()
+      {
+        for (;;)
+        {
+          QByteArray data;
+          bool drained = false;
+          std::function<void(QByteArray)> done;
+          {
+            std::lock_guard lock(m_mutex);
+            if (m_queue.empty())
+            {
+              drained = true;
+              m_running = false;
+              done = std::move(m_whenHashed);
+              m_whenHashed = nullptr;
+            }
+            else
+            {
+              data = std::move(m_queue.front());
+              m_queue.pop_front();
+            }
+          }
+          if (drained)
+          {
+            if (done)
+              done(m_hasher.finalize());
+            return;
+          }
+          m_hasher.update(data.constData(), static_cast<std::size_t>(data.size()));
+        }
+      }
+
+      std::mutex m_mutex;
+      std::deque<QByteArray> m_queue;
+      /// A drain task is queued or running; it alone touches the hasher then.
+      bool m_running = false;
+      std::function<void(QByteArray)> m_whenHashed;
+      Torvik::Blake3 m_hasher;
+    };
   } // namespace
 
   class AssetWriter::D
@@ -36,9 +130,15 @@ namespace Tandel
   public:
     std::weak_ptr<AssetStorage> store;
     AssetStorage::ItemPtr item;
-    Torvik::Blake3 hasher;
+    std::shared_ptr<HashLane> hasher = std::make_shared<HashLane>();
     QFile file;
     Async::SharedPromise<Async::Unit> completion;
+    /// Set by the network writer: chunks are hashed on the pool while the
+    /// next ones are written, and the completion keeps the writer alive
+    /// until the hash is in.
+    std::function<std::shared_ptr<void>()> pipelined;
+    /// Bytes of the content the hasher has been given (queued or hashed).
+    uint64_t hashedSize = 0;
 
     /// Opens the item's file and hashes the bytes it already has, leaving
     /// the file positioned after them.
@@ -51,8 +151,22 @@ namespace Tandel
         error = file.errorString();
         return false;
       }
-      hasher.reset();
       const uint64_t have = item->receivedSize;
+      // Reopened after an idle close: the hasher holds these bytes already.
+      if (hashedSize == have && have > 0)
+      {
+        if (static_cast<uint64_t>(file.size()) < have)
+        {
+          error = QStringLiteral("Unexpected EOF");
+          file.close();
+          return false;
+        }
+        if (static_cast<uint64_t>(file.size()) > have)
+          (void)file.resize(static_cast<qint64>(have));
+        return file.seek(static_cast<qint64>(have));
+      }
+      hasher->reset();
+      hashedSize = 0;
       QByteArray block(Block, Qt::Uninitialized);
       uint64_t done = 0;
       while (done < have)
@@ -71,9 +185,10 @@ namespace Tandel
           file.close();
           return false;
         }
-        hasher.update(block.constData(), static_cast<std::size_t>(n));
+        hasher->updateNow(block.constData(), static_cast<std::size_t>(n));
         done += static_cast<uint64_t>(n);
       }
+      hashedSize = have;
       // Bytes beyond the received size are not the asset's: a restart that
       // could not truncate may have left them.
       if (static_cast<uint64_t>(file.size()) > have)
@@ -93,10 +208,31 @@ namespace Tandel
         return;
       }
       AssetStorePrivate::syncFolderOf(item->filePath);
-      if (owner.setVerifiedPrivateHashBin(item, hasher.finalize()))
-        completion.setValue();
+      // The writer stays alive (and the item's writer slot taken) until the
+      // store has decided.
+      auto keep = pipelined ? pipelined() : nullptr;
+      hasher->whenHashed([this, keep = std::move(keep), store = owner.shared_from_this()](QByteArray digest) {
+        if (store->setVerifiedPrivateHashBin(item, digest))
+          completion.setValue();
+        else
+          completion.setException(std::runtime_error("File corrupted"));
+      });
+    }
+
+    /// Gives the written bytes to the hasher.
+    void hash(const QByteArray& data)
+    {
+      if (pipelined)
+        hasher->post(data);
       else
-        completion.setException(std::runtime_error("File corrupted"));
+        hasher->updateNow(data.constData(), static_cast<std::size_t>(data.size()));
+      hashedSize += static_cast<uint64_t>(data.size());
+    }
+
+    void hash(const char* data, qint64 size)
+    {
+      hasher->updateNow(data, static_cast<std::size_t>(size));
+      hashedSize += static_cast<uint64_t>(size);
     }
   };
 
@@ -129,6 +265,19 @@ namespace Tandel
   }
 
   void AssetWriter::failIfOpen(const char* message) { fail(QString::fromUtf8(message)); }
+
+  void AssetWriter::hashBesideWriting(std::function<std::shared_ptr<void>()> keepAlive)
+  {
+    m_d->pipelined = std::move(keepAlive);
+  }
+
+  std::shared_ptr<AssetStorage> AssetWriter::store() const { return m_d->store.lock(); }
+
+  void AssetWriter::closeIdleFile()
+  {
+    if (m_d->file.isOpen())
+      m_d->file.close();
+  }
 
   bool AssetWriter::write(const QByteArray& data)
   {
@@ -171,7 +320,7 @@ namespace Tandel
       m_d->file.close();
       return false;
     }
-    m_d->hasher.update(data);
+    m_d->hash(data);
     m_d->file.flush();
     store->setReceivedSize(item, have + static_cast<uint64_t>(written));
     if (item->receivedSize == item->size)
@@ -220,7 +369,7 @@ namespace Tandel
         failed = true;
         break;
       }
-      m_d->hasher.update(block.constData(), static_cast<std::size_t>(got));
+      m_d->hash(block.constData(), got);
       const qint64 written = m_d->file.write(block.constData(), got);
       if (written > 0)
         n += static_cast<uint64_t>(written);
@@ -298,6 +447,8 @@ namespace Tandel
     uint32_t connectionId = 0;
     /// A chunk was written since the last wait began.
     bool chunkSeen = true;
+    /// When the queue was last found dry.
+    std::chrono::steady_clock::time_point idleSince;
     bool scheduled = false;
     double timeout = 300.0;
   };
@@ -310,6 +461,8 @@ namespace Tandel
     m_d->scheduler = Torvik::BGThread::instance();
     m_d->connectionId = connectionId;
     m_d->timeout = s_inactivityTimeout.load();
+    if (s_hashBeside)
+      hashBesideWriting([this] { return shared_from_this(); });
   }
 
   std::shared_ptr<AssetWriterAsync> AssetWriterAsync::create(std::weak_ptr<AssetStorage> store,
@@ -318,7 +471,17 @@ namespace Tandel
     return std::shared_ptr<AssetWriterAsync>(new AssetWriterAsync(std::move(store), std::move(item), connectionId));
   }
 
-  AssetWriterAsync::~AssetWriterAsync() { failIfOpen("Canceled"); }
+  AssetWriterAsync::~AssetWriterAsync()
+  {
+    failIfOpen("Canceled");
+    // An upload its connection left unfinished is collected after the
+    // time-out unless a new writer takes it up.
+    if (m_d->connectionId != 0)
+    {
+      if (const auto owner = store())
+        owner->noteWriterEnded(item());
+    }
+  }
 
   void AssetWriterAsync::addChunk(const QByteArray& data)
   {
@@ -354,25 +517,45 @@ namespace Tandel
 
   double AssetWriterAsync::inactivityTimeout() { return s_inactivityTimeout; }
 
+  void AssetWriterAsync::setHashBesideWriting(bool beside) { s_hashBeside = beside; }
+
   void AssetWriterAsync::doTask()
   {
     QByteArray chunk;
+    bool dry = false;
     {
       std::lock_guard lock(m_d->queueMutex);
       if (m_d->queue.empty())
+        dry = true;
+      else
       {
-        if (m_d->chunkSeen)
-        {
-          m_d->chunkSeen = false;
-          scheduleFromNowSecs(m_d->timeout);
-          return;
-        }
+        chunk = std::move(m_d->queue.front());
+        m_d->queue.pop_front();
+      }
+    }
+    if (dry)
+    {
+      // The time-out counts from the moment the queue was found dry; after a
+      // short wait without chunks the file is closed, so that a stalled
+      // transfer holds no descriptor for the rest of it.
+      const auto now = std::chrono::steady_clock::now();
+      if (m_d->chunkSeen)
+      {
+        m_d->chunkSeen = false;
+        m_d->idleSince = now;
+        scheduleFromNowSecs(std::min(IdleCloseSeconds, m_d->timeout));
+        return;
+      }
+      closeIdleFile();
+      const double idle = std::chrono::duration<double>(now - m_d->idleSince).count();
+      if (idle >= m_d->timeout)
+      {
         fail(QStringLiteral("Operation timed out"));
         setFinished();
         return;
       }
-      chunk = std::move(m_d->queue.front());
-      m_d->queue.pop_front();
+      scheduleFromNowSecs(m_d->timeout - idle);
+      return;
     }
     m_d->chunkSeen = true;
     // A refused file has its received size set back to 0: the completion

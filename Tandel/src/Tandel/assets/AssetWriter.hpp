@@ -15,6 +15,7 @@
 #include <Async/Unit.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QByteArray;
@@ -59,6 +60,15 @@ namespace Tandel
     bool moveFile(const QString& source);
     /// Fails the completion with `message` when it has no result yet.
     void failIfOpen(const char* message);
+    /// From then on `write` hands each chunk to a hashing task on the
+    /// background pool and goes on writing; the last chunk's completion waits
+    /// for the hash, holding what `keepAlive` returns (the writer itself).
+    void hashBesideWriting(std::function<std::shared_ptr<void>()> keepAlive);
+    /// Closes the file while nothing is to be written; the next `write`
+    /// opens it again without hashing it again.
+    void closeIdleFile();
+    /// The store, while it exists.
+    [[nodiscard]] std::shared_ptr<AssetStorage> store() const;
 
   private:
     friend class AssetStorage;
@@ -89,6 +99,10 @@ namespace Tandel
     /// (300 unless changed, for every writer made afterwards).
     static void setInactivityTimeout(double seconds);
     [[nodiscard]] static double inactivityTimeout();
+    /// Whether writers made afterwards hash each chunk on the background
+    /// pool beside the writing (the default) or in turn with the writing on
+    /// their own thread; benchmarks compare the two.
+    static void setHashBesideWriting(bool beside);
 
     void doTask() override;
 

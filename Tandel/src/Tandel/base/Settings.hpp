@@ -306,6 +306,17 @@ namespace Tandel
     /// (default 4; 0 or less: no bound).
     [[nodiscard]] int32_t maxPasswordRequests() const;
     void setMaxPasswordRequests(int32_t count);
+    /// "connection/max-open-uploads": asset uploads one connection may have
+    /// under way (a writer made, the file not yet complete); a further one
+    /// is refused at once (default 16; 0 or less: no bound).
+    [[nodiscard]] int32_t maxOpenUploads() const;
+    void setMaxOpenUploads(int32_t count);
+    /// "connection/max-upload-bytes-in-flight": bytes the open uploads of one
+    /// connection may still bring to the asset store (their sizes less what
+    /// is stored); an upload that would pass it is refused at once (default
+    /// 1 GiB; 0 or less: no bound).
+    [[nodiscard]] int32_t maxUploadBytesInFlight() const;
+    void setMaxUploadBytesInFlight(int32_t bytes);
     /// "connection/flush-durable-timeout-ms": how long a flush request may
     /// wait for the document store to make the changes durable; past that
     /// the server stops the connection with the reason, so the client's

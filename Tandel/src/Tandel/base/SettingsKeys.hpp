@@ -138,6 +138,9 @@
   X(Int, int32_t, maxQueuedInputBytes, setMaxQueuedInputBytes, "connection/max-queued-input-bytes", 64 * 1024 * 1024,  \
     Local)                                                                                                             \
   X(Int, int32_t, maxPasswordRequests, setMaxPasswordRequests, "connection/max-password-requests", 4, Local)           \
+  X(Int, int32_t, maxOpenUploads, setMaxOpenUploads, "connection/max-open-uploads", 16, Local)                         \
+  X(Int, int32_t, maxUploadBytesInFlight, setMaxUploadBytesInFlight, "connection/max-upload-bytes-in-flight",          \
+    1024 * 1024 * 1024, Local)                                                                                         \
   /* connection: how long a flush waits for the store to write the changes before it fails */                          \
   X(Int, int32_t, flushDurableTimeoutMs, setFlushDurableTimeoutMs, "connection/flush-durable-timeout-ms", 60000,       \
     Local)                                                                                                             \

@@ -558,5 +558,7 @@ namespace Tandel
       return sync && sync->mayUploadAsset(publicHash);
     });
     d->assetSyncHandler->setQueue(d->intake);
+    d->assetSyncHandler->setUploadBounds(server->settings().maxOpenUploads(),
+                                         int64_t(server->settings().maxUploadBytesInFlight()));
   }
 } // namespace Tandel

@@ -479,6 +479,8 @@ namespace Tandel
       d->assetStorage = AssetStorage::create(d->settings.assetDir(), d->sqlConnection);
       d->assetStorage->setMaxAssetSize(uint64_t(std::max(0, d->settings.assetMaxSizeMB())) * 1048576u);
       d->assetStorage->setFreeSpaceReserve(uint64_t(std::max(0, d->settings.assetFreeSpaceReserveMB())) * 1048576u);
+      // Partial uploads their connections left go after the writer time-out.
+      d->assetStorage->setCollectAbandonedUploads(true);
     }
     return true;
   }

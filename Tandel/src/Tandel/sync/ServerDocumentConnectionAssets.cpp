@@ -4,6 +4,7 @@
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 
 #include <Tandel/assets/AssetStorage.hpp>
+#include <Tandel/assets/AssetSyncHandler.hpp>
 #include <Tandel/documents/ServerAttribute.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
@@ -17,6 +18,8 @@
 #include <Attrix/AttributeAsset.hpp>
 
 #include <Async/Future.hpp>
+
+#include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QString>
 
@@ -46,7 +49,27 @@ namespace Tandel
         throw std::runtime_error("AssetStorage not found");
       if (message.privateHash.isEmpty())
         return Async::makeFuture<ItemPtr>(ItemPtr());
-      ItemPtr item = store->createOrFindItem(message.privateHash, publicHash, message.size, message.fileName);
+      ItemPtr item;
+      try
+      {
+        item = store->createOrFindItem(message.privateHash, publicHash, message.size, message.fileName);
+      }
+      catch (const std::exception& error)
+      {
+        // The answer (801) carries no text: the reason goes to the client as
+        // an asset error on the asset stream, where its upload would run.
+        Torvik::Trace::warning("ServerDocumentConnection::assetSet # Refused the upload of %s: %s",
+                               shortHexHash(publicHash).constData(), error.what());
+        if (const auto connection = clientConnection())
+        {
+          MessageAssetDataChunkError refusal;
+          refusal.publicHash = publicHash;
+          refusal.code = 0;
+          refusal.text = QString::fromUtf8(error.what());
+          connection->sendMessage(AssetSyncHandler::AssetStream, refusal);
+        }
+        throw;
+      }
       // The announcing client may send the data of what it announced.
       if (item && nodeSyncHandler())
         nodeSyncHandler()->permitAssetUpload(publicHash);
