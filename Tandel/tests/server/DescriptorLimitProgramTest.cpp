@@ -8,7 +8,6 @@
 
 #include <TestSupport/WaitUntil.hpp>
 
-#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 
@@ -56,20 +55,6 @@ namespace
       return -1.0;
     const double ticks = double(::sysconf(_SC_CLK_TCK));
     return (fields[11].toDouble() + fields[12].toDouble()) / ticks;
-  }
-
-  /// Threads of a process whose system name starts with `prefix`.
-  int threadsNamed(qint64 pid, const QByteArray& prefix)
-  {
-    int count = 0;
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-    {
-      QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-      if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith(prefix))
-        ++count;
-    }
-    return count;
   }
 
   /// A TCP connection to the port that sends nothing; -1 on failure.
@@ -140,11 +125,6 @@ TEST_F(DescriptorLimitProgram, ListenerPausesAtTheLimitAndServesAgainAfterIt)
   const uint16_t port = server.waitListening();
   ASSERT_NE(port, 0) << server.tail();
   const qint64 pid = server.pid();
-  // The threads that the program starts on demand are there before a client
-  // can take the last descriptor: a thread started at the limit cannot make
-  // its event loop, and the process ends (the file-work scheduler of the
-  // asset store's start-up pass was made only once that pass had begun).
-  EXPECT_EQ(threadsNamed(pid, "IOThrd:"), 8) << server.tail();
 
   std::vector<int> idle;
   const auto closeIdle = [&] {

@@ -25,7 +25,6 @@
 #include <Tandel/sync/ServerSyncLimits.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
-#include <Torvik/executors/BGThreadExecutor.hpp>
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/time/Sleep.hpp>
@@ -201,13 +200,6 @@ namespace Tandel
     d->emailSender.reset(d->settings);
     makeDocumentRegistry();
     d->bgThread->run(d->settings.bgThreadCount());
-    // The file-work scheduler (the asset store's start-up pass, its deletions)
-    // starts its threads on first use. Made later, while clients hold every
-    // descriptor the process may open, a new thread cannot get the wake-up
-    // descriptor of its event loop, and Qt's event dispatcher then ends the
-    // process. Made here, before the listener opens, its threads are there
-    // for the life of the process.
-    (void)Torvik::BGThreadExecutor::instanceIo();
     ServerDocumentPassword::setHashComplexity(d->settings.passwordHashTimeCost());
     ServerSyncLimits::apply(d->settings);
 
