@@ -91,5 +91,8 @@ int main(int argc, char** argv)
   server->stop();
   server.reset();
   scheduler->shutdown();
+  // The file-work threads may still run the asset store's start-up pass;
+  // they end here, before the process takes down what they use.
+  Torvik::BGThread::shutdownIoThreadPool();
   return result;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -35,8 +36,9 @@ TEST(ThreadState, ThreadInAWaitIsBlocked)
   }
   changed.notify_all();
   waiter.join();
-  // Gone: nothing is left to wait for.
-  EXPECT_TRUE(TestSupport::waitUntilBlocked(id.load(), 0));
+  // Gone: the join returns while the system may still be taking the thread
+  // down (it reads as running until then), so this waits for the end.
+  EXPECT_TRUE(TestSupport::waitUntilBlocked(id.load()));
 }
 
 // A thread that keeps running never reads as blocked: the wait ends false
@@ -88,5 +90,9 @@ TEST(ThreadState, FindsThreadsByName)
   }
   changed.notify_all();
   worker.join();
+  // The joined thread stays listed until the system has taken it down.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!TestSupport::threadsNamed("TSNamed:").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(TestSupport::threadsNamed("TSNamed:").empty());
 }

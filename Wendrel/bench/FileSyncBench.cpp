@@ -9,6 +9,7 @@
 // WENDREL_BENCH_MIB changes the size of the large file (1024).
 #include <Wendrel/AssetBase.hpp>
 #include <Wendrel/FileTransferHandler.hpp>
+#include <Wendrel/FinalConnection.hpp>
 #include <Wendrel/ServerBase.hpp>
 
 #include <Attrix/Node.hpp>
@@ -150,7 +151,7 @@ namespace
   protected:
     std::shared_ptr<Wendrel::ConnectionThread> createInstance(Torvik::TCPSocket* socket) override
     {
-      return std::make_shared<Handler>(socket, true, m_base);
+      return Wendrel::makeConnection<Handler>(socket, true, m_base);
     }
 
   private:
@@ -174,7 +175,7 @@ namespace
       Server server(sending);
       const int port = Torvik::TCPServerSocket::randomOpenTCPPort();
       server.run("127.0.0.1", port);
-      auto handler = std::make_shared<Handler>(nullptr, false, receiving);
+      auto handler = Wendrel::makeConnection<Handler>(nullptr, false, receiving);
       Handler* raw = handler.get();
       handler->eventAddListener("connected", [raw] { raw->get("/big.bin"); });
       resetPeakRss();

@@ -2,6 +2,7 @@
 // taking the same bytes, cycles of 10,000 float changes between two trees
 // (bundles, bytes and latency to the remote listener) and the ping round trip.
 #include <Wendrel/ConnectionThread.hpp>
+#include <Wendrel/FinalConnection.hpp>
 #include <Wendrel/RemoteNode.hpp>
 #include <Wendrel/SessionSettings.hpp>
 #include <Wendrel/SyncConnection.hpp>
@@ -105,7 +106,7 @@ namespace
     Torvik::TCPSocket client;
     client.open("127.0.0.1", port);
     server.isPendingConnection(5000000);
-    auto counter = std::make_shared<MapCounter>(server.accept(), true);
+    auto counter = Wendrel::makeConnection<MapCounter>(server.accept(), true);
     counter->run();
     handshake(client);
     int64_t expected = 0;
@@ -261,7 +262,7 @@ namespace
     client.open("127.0.0.1", port);
     client.setNoDelay(true);
     server.isPendingConnection(5000000);
-    auto end = std::make_shared<MapCounter>(server.accept(), true);
+    auto end = Wendrel::makeConnection<MapCounter>(server.accept(), true);
     end->run();
     handshake(client);
     char reply[16];

@@ -19,6 +19,7 @@
 #include <Wendrel/AssetBase.hpp>
 #include <Wendrel/AttributeCache.hpp>
 #include <Wendrel/FileTransferHandler.hpp>
+#include <Wendrel/FinalConnection.hpp>
 #include <Wendrel/RemoteNode.hpp>
 #include <Wendrel/ServerBase.hpp>
 #include <Wendrel/SessionSettings.hpp>
@@ -132,7 +133,7 @@ namespace
   protected:
     std::shared_ptr<Wendrel::ConnectionThread> createInstance(Torvik::TCPSocket* socket) override
     {
-      return std::make_shared<Handler>(socket, true, m_base);
+      return Wendrel::makeConnection<Handler>(socket, true, m_base);
     }
     void connected(std::shared_ptr<Wendrel::ConnectionThread>) override { say("connected"); }
     void disconnected(std::shared_ptr<Wendrel::ConnectionThread>) override { say("disconnected"); }
@@ -209,7 +210,7 @@ namespace
         const int colon = target.lastIndexOf(QLatin1Char(':'));
         if (colon <= 0)
           return usage();
-        auto handler = std::make_shared<Handler>(nullptr, false, base);
+        auto handler = Wendrel::makeConnection<Handler>(nullptr, false, base);
         const QString name = QString::fromUtf8(argv[3]);
         handler->eventAddListener("connected", [&handler, name] {
           say("connected");

@@ -14,6 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 using namespace Tandel;
 using namespace TandelTest;
 
@@ -120,10 +125,20 @@ TEST_P(AuthResetTest, CompletedResetEndsLoginTokens)
   const PlainUserToken api = apiToken(user);
   const UserAndPasswordResetToken first = resetToken(user.email);
   const UserAndPasswordResetToken second = resetToken(user.email);
-  std::vector<std::pair<TokenHash, int32_t>> removed;
-  auth().onTokenRemoved.addListener([&](TokenHash hash, TokenFlags kind, int32_t id) {
-    EXPECT_EQ(kind.value(), uint32_t(TokenFlag::ValidLoginTokens));
-    removed.emplace_back(hash, id);
+  // Raised on the database thread. The record is shared with the listener:
+  // a reset that is still under way when an assertion ends the test must not
+  // write into a record that has gone with the test's stack.
+  struct Removals
+  {
+    std::mutex mutex;
+    std::vector<std::pair<TokenHash, int32_t>> tokens;
+    std::vector<uint32_t> kinds;
+  };
+  const auto removals = std::make_shared<Removals>();
+  auth().onTokenRemoved.addListener([removals](TokenHash hash, TokenFlags kind, int32_t id) {
+    std::lock_guard lock(removals->mutex);
+    removals->tokens.emplace_back(hash, id);
+    removals->kinds.push_back(kind.value());
   });
   const int audited = fixture->auditActions().size();
 
@@ -136,10 +151,18 @@ TEST_P(AuthResetTest, CompletedResetEndsLoginTokens)
     EXPECT_EQ(fixture->failureOf(auth().validateToken(token)), denied("Invalid token"));
   EXPECT_TRUE(fixture->settle(auth().validateToken(api.plainToken)).hasValue());
   EXPECT_TRUE(fixture->settle(auth().validateToken(othersLogin.token.plainToken)).hasValue());
+  std::vector<std::pair<TokenHash, int32_t>> removed;
+  std::vector<uint32_t> kinds;
+  {
+    std::lock_guard lock(removals->mutex);
+    removed = removals->tokens;
+    kinds = removals->kinds;
+  }
   std::sort(removed.begin(), removed.end());
   auto expected = std::vector<std::pair<TokenHash, int32_t>>{{login.token.hash, 3201}, {remembered.token.hash, 3201}};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(removed, expected);
+  EXPECT_EQ(kinds, std::vector<uint32_t>(2, uint32_t(TokenFlag::ValidLoginTokens)));
 
   // The new password signs in, the old one no longer.
   EXPECT_TRUE(fixture->settle(auth().loginWithPassword(user.email, s_newPassword, address(), {})).hasValue());

@@ -26,6 +26,7 @@
 #include <Tandel/sync/ServerDocumentConnection.hpp>
 #include <Tandel/sync/ServerNodeSyncHandler.hpp>
 
+#include <Torvik/executors/BGThread.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/net/EpollEventDispatcher.hpp>
 
@@ -198,5 +199,8 @@ int main(int argc, char** argv)
   const int result = app.exec();
   server->stop();
   server.reset();
+  // As the server program: the scheduled work ends before the process does.
+  Torvik::BGThread::instance()->shutdown();
+  Torvik::BGThread::shutdownIoThreadPool();
   return result;
 }

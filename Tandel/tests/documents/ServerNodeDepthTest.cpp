@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
 
 using namespace Tandel;
 using namespace TandelTest;
@@ -18,10 +18,20 @@ namespace
 
   // Adds `count` recorded nodes, each below the one before (`chain`) or all
   // below the root; returns the seconds it took.
+  /// CPU seconds of the calling thread: on a busy machine the wall clock
+  /// also counts the time other processes had the core.
+  double threadCpuSeconds()
+  {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+  }
+
+  /// The CPU seconds that adding `count` nodes costs the calling thread.
   double grow(NodeFixture& f, int count, bool chain)
   {
     std::shared_ptr<ServerNode> parent = f.doc->rootNode();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadCpuSeconds();
     for (int i = 0; i < count; ++i)
     {
       auto node = f.node("n" + QByteArray::number(i));
@@ -30,7 +40,7 @@ namespace
       if (chain)
         parent = node;
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return threadCpuSeconds() - start;
   }
 } // namespace
 

@@ -7,8 +7,12 @@
 
 #include <Tandel/base/RefusalThrottle.hpp>
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/messages/MessageStatistics.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
+#include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
+
+#include <Brisko/TransportManager.hpp>
 
 #include <TestSupport/LogCapture.hpp>
 
@@ -327,10 +331,11 @@ TEST(HostilePeer, GuessesFromManyAddressesHitTheServerBudget)
     EXPECT_GE(elapsed[i], 200) << i;
 }
 
-// 2000 list requests in one bundle: while the list answer is still queued,
-// the requests after it are answered by it, so the server queues a handful
-// of lists instead of 2000; a later request, once the client has read, gets
-// its own answer.
+// 2000 list requests in one bundle, from a client that reads nothing: the
+// first queues the list, the others are answered by it, however the server
+// slices the bundle and however soon its transport sends in between; once
+// the list has left the server, a later request gets its own answer, which
+// the client receives.
 TEST(HostilePeer, ListRequestsWhileTheListIsUnsentShareOneAnswer)
 {
   ConnTest::RunningServer running(ConnTest::Storage::File);
@@ -338,28 +343,36 @@ TEST(HostilePeer, ListRequestsWhileTheListIsUnsentShareOneAnswer)
   Client hostile;
   ASSERT_TRUE(hostile.connectTo(running.port()));
   ASSERT_TRUE(hostile.login());
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return running.server()->connections().size() == 1; }));
+  const std::shared_ptr<ServerToClientConnection> connection = running.server()->connections().first();
+  // The server's own counts of what it read and queued, on its thread (this one).
+  const auto count = [](const MessageStatistics::Counts& counts, MessageType type) -> uint64_t {
+    const auto found = counts.find(type);
+    return found == counts.end() ? 0 : found->second;
+  };
+  const auto requests = [&] {
+    return count(connection->statistics()->receivedCounts(), MESSAGE_DOCUMENT_REQUEST_LIST_ALL);
+  };
+  const auto lists = [&] { return count(connection->statistics()->sentCounts(), MESSAGE_DOCUMENT_INFO_LIST); };
+  const uint64_t requestsBefore = requests();
+  const uint64_t listsBefore = lists();
+
   const QByteArray request = RawEngine::Encoder().u32(MESSAGE_DOCUMENT_REQUEST_LIST_ALL).data();
   QByteArray bundle;
   for (int i = 0; i < 2000; ++i)
     bundle += request;
   ASSERT_TRUE(hostile.sendFragmented(8, bundle));
-  // The client reads nothing while the server handles the bundle.
-  // Time is what this checks: how many answers the server queues within the window.
-  ConnTest::pumpFor(500);
-  // Several list answers may share one frame: they are counted in bytes,
-  // against the size of one answer.
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return requests() == requestsBefore + 2000; }, 60000));
+  EXPECT_EQ(lists(), listsBefore + 1);
+
+  // The client reads from now on; the list leaves the server's stream.
   qint64 received = 0;
   hostile.onStream(8, [&received](const QByteArray& data) { received += data.size(); });
-  // Time is what this checks: the burst is what arrives within the window.
-  ConnTest::pumpFor(500);
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return received > 0 && connection->transport()->bytesInWriteStream(8) == 0; }));
   const qint64 burst = received;
   ASSERT_TRUE(hostile.send(8, request));
-  ASSERT_TRUE(ConnTest::waitUntil([&] { return received > burst; }, 10000));
-  // Time is what this checks: one answer's bytes are what arrives within the window.
-  ConnTest::pumpFor(200);
-  const qint64 one = received - burst;
-  ASSERT_GT(one, 0);
-  EXPECT_GE(burst, one);
-  EXPECT_LE(burst, 20 * one) << "answers in the burst: " << burst / one;
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return requests() == requestsBefore + 2001; }));
+  EXPECT_EQ(lists(), listsBefore + 2);
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return received > burst; }));
   EXPECT_GE(wellBehavedVisit(running.port(), 10000), 0);
 }

@@ -18,8 +18,7 @@
 #include <Brisko/TransportManagerThreadToThread.hpp>
 
 #include <Torvik/platform/VersionString.hpp>
-
-#include <Torvik/platform/VersionString.hpp>
+#include <Torvik/thread/Thread.hpp>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -146,7 +145,9 @@ TEST_P(ServerStart, BuiltInAccountsExist)
 // store: when the test lets go of the server after its stop, nothing else
 // holds it any more (no task on the database thread, the store's thread or
 // the background scheduler keeps it), so it is destroyed there and then, on
-// its own thread, each time.
+// its own thread, each time. A task that took a reference for a moment and
+// dropped the last one on its own thread is reported by the server's release,
+// which the log shows.
 TEST_P(ServerStart, RepeatedStartAndStopEndOnTheServersThread)
 {
   LogCapture log;
@@ -161,8 +162,32 @@ TEST_P(ServerStart, RepeatedStartAndStopEndOnTheServersThread)
     const std::weak_ptr<TandelServer> weak = fixture.server;
     fixture.server.reset();
     ASSERT_TRUE(weak.expired()) << "something still holds the stopped server";
-    ASSERT_EQ(TandelServer::totalServerCount(), 0);
+    ASSERT_EQ(TandelServer::totalServerCount(), 0) << log.texts(Torvik::Trace::ERROR).join('\n').toStdString();
+    ASSERT_FALSE(log.contains(Torvik::Trace::ERROR, QStringLiteral("TandelServer::release #")))
+      << log.texts(Torvik::Trace::ERROR).join('\n').toStdString();
   }
+}
+
+// A last reference dropped on another thread does not destroy the server
+// there: the error names that thread, and the server goes once its own thread
+// runs its events, on that thread.
+TEST(ServerRelease, LastReferenceOnAnotherThreadIsDestroyedOnTheServersThread)
+{
+  LogCapture log;
+  ServerFixture fixture(ServerStorage::Files);
+  std::shared_ptr<TandelServer> server = TandelServer::create(fixture.settings, {});
+  ASSERT_EQ(TandelServer::totalServerCount(), 1);
+  std::thread other([held = std::move(server)]() mutable {
+    Torvik::Thread::setCurrentThreadName(QStringLiteral("ReleaseTest"));
+    held.reset();
+  });
+  other.join();
+  EXPECT_EQ(TandelServer::totalServerCount(), 1) << "destroyed on the releasing thread";
+  EXPECT_TRUE(log.contains(Torvik::Trace::ERROR,
+                           QStringLiteral("TandelServer::release # The last reference to the server was dropped on "
+                                          "thread ReleaseTest; the server is destroyed on its own thread instead")));
+  EXPECT_TRUE(fixture.waitUntil([] { return TandelServer::totalServerCount() == 0; }));
+  EXPECT_FALSE(log.contains(Torvik::Trace::ERROR, QStringLiteral("TandelServer::~TandelServer #")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, ServerStart, testing::Values(ServerStorage::Files, ServerStorage::Postgres),

@@ -50,6 +50,10 @@
 #include <QtCore/QFile>
 #include <QtSql/QSqlQuery>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+
 using namespace Tandel;
 using namespace TandelTest;
 using DocConnTest::NodeSyncBundle;
@@ -719,6 +723,11 @@ TEST_P(CanvasPasswordThrottleTest, GuessedPasswordsPastTheFreeOnesAreRefusedUnha
   guesser.user.admin = true;
   RefusalThrottle* throttle = f.tandel().refusalThrottle();
   ASSERT_NE(throttle, nullptr);
+  // The throttle's clock stands still while a bundle is handled, however
+  // long the machine takes over it, and moves on only when the test says
+  // that the wait has passed.
+  const auto frozen = std::make_shared<std::atomic<RefusalThrottle::Clock::time_point>>(RefusalThrottle::Clock::now());
+  throttle->setClockForTest([frozen] { return frozen->load(); });
 
   uint64_t id = 5000;
   for (const Row& row : rows)
@@ -773,8 +782,11 @@ TEST_P(CanvasPasswordThrottleTest, GuessedPasswordsPastTheFreeOnesAreRefusedUnha
     EXPECT_TRUE(changed(row.a, QStringLiteral("By the owner")));
 
     // After the wait the guessing address's right password goes through,
-    // and nothing more was counted.
-    ASSERT_TRUE(f.waitUntil([&] { return throttle->pendingWait(keysB) == 0; }));
+    // and nothing more was counted. A minute is more than any wait and far
+    // less than the time after which refusals are forgotten.
+    EXPECT_GT(throttle->pendingWait(keysB), 0);
+    *frozen = frozen->load() + std::chrono::minutes(1);
+    ASSERT_EQ(throttle->pendingWait(keysB), 0);
     ++id;
     sendAndWait(benPeer,
                 transaction(id, change(benPeer, row.b, QStringLiteral("By the guesser")), *row.b.canvas, "s3cret"), id);
@@ -782,6 +794,7 @@ TEST_P(CanvasPasswordThrottleTest, GuessedPasswordsPastTheFreeOnesAreRefusedUnha
     EXPECT_TRUE(changed(row.b, QStringLiteral("By the guesser")));
     EXPECT_EQ(throttle->refusals(row.address), s_canvasFreeRefusals);
   }
+  throttle->setClockForTest({});
   ServerDocumentPassword::setHashComplexity(cost);
 }
 

@@ -13,6 +13,7 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -151,8 +152,28 @@ namespace Wendrel
   {
     m_d->stopping = true;
     m_d->running = false;
+    if (m_d->writer->isRunning())
+      Torvik::Trace::error("ConnectionThread::~ConnectionThread # The writer thread of the connection to %s:%d still "
+                           "runs while the connection is destroyed; make connections with makeConnection so that it "
+                           "ends first",
+                           hostName().toUtf8().constData(), port());
     m_d->writer.reset();
     delete m_d->socket.exchange(nullptr);
+  }
+
+  void ConnectionThread::stopAndWait()
+  {
+    stop();
+    // The last reference may go on one of the two threads themselves (a
+    // listener that held the connection); neither can wait for itself.
+    if (QThread::currentThread() != qthread())
+      waitEnd(0);
+    // Only the session starts the writer, and the session has ended (or
+    // this is its own thread, which starts nothing more): stopped once, it
+    // stays stopped.
+    m_d->writer->stop();
+    if (QThread::currentThread() != m_d->writer->qthread())
+      m_d->writer->waitEnd(0);
   }
 
   void ConnectionThread::connectToHost(const QString& host, int port)

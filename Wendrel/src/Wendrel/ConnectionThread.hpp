@@ -42,12 +42,21 @@ namespace Wendrel
     /// This implementation's version banner.
     static constexpr const char* BANNER = "Brimwork 2.14.5";
 
-    /// Takes the socket (null for an outgoing connection).
+    /// Takes the socket (null for an outgoing connection). Make connections
+    /// through `makeConnection` (Wendrel/FinalConnection.hpp), which ends both
+    /// threads before any subclass part is destroyed.
     ConnectionThread(Torvik::TCPSocket* socket, bool accepted);
+    /// Logs an error when the writer thread still runs: by now the subclass
+    /// parts that it delivers its events to are gone.
     ~ConnectionThread() override;
 
     void connectToHost(const QString& host, int port);
     virtual void stop();
+    /// `stop`, then waits until the connection's thread and the writer's
+    /// thread have ended (a thread does not wait for itself). Both threads
+    /// call into the subclass, so this runs before any subclass part is
+    /// destroyed: `FinalConnection` calls it from the most-derived destructor.
+    void stopAndWait();
 
     // Reading, on the connection's thread.
     QString line();

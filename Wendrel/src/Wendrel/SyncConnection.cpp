@@ -1,6 +1,7 @@
 #include <Wendrel/SyncConnection.hpp>
 
 #include <Wendrel/Connection.hpp>
+#include <Wendrel/FinalConnection.hpp>
 #include <Wendrel/RemoteNode.hpp>
 #include <Wendrel/Wendrel1Connection.hpp>
 #include <Wendrel/WriterThread.hpp>
@@ -52,7 +53,7 @@ namespace Wendrel
   std::shared_ptr<SyncConnection> SyncConnection::create(RemoteNode& node, const BundleControllerParams& params,
                                                          Torvik::TCPSocket* socket, bool accepted)
   {
-    return std::shared_ptr<SyncConnection>(new SyncConnection(node, params, socket, accepted));
+    return std::make_shared<FinalConnection<SyncConnection>>(node, params, socket, accepted);
   }
 
   SyncConnection::SyncConnection(RemoteNode& node, const BundleControllerParams& params, Torvik::TCPSocket* socket,

@@ -75,7 +75,7 @@ namespace SessionTest
   protected:
     std::shared_ptr<Wendrel::ConnectionThread> createInstance(Torvik::TCPSocket* socket) override
     {
-      auto handler = std::make_shared<TestHandler>(socket, base, *this);
+      auto handler = Wendrel::makeConnection<TestHandler>(socket, base, *this);
       handler->eventAddListener("file-info", [this] { ++fileInfos; });
       return handler;
     }

@@ -57,7 +57,7 @@ namespace
   protected:
     std::shared_ptr<Wendrel::ConnectionThread> createInstance(Torvik::TCPSocket* socket) override
     {
-      return std::make_shared<Recorder>(socket, true);
+      return Wendrel::makeConnection<Recorder>(socket, true);
     }
     void connected(std::shared_ptr<Wendrel::ConnectionThread> instance) override
     {

@@ -88,7 +88,7 @@ TEST(Session, OutgoingEndAgainstPython)
     const int port = Torvik::TCPServerSocket::randomOpenTCPPort();
     Child python("/usr/bin/python3", QStringList{script(), "accept", QString::number(port)} + c.extra);
     ASSERT_EQ(python.waitFor("listening"), QByteArray("listening"));
-    auto connection = std::make_shared<Recorder>(nullptr, false);
+    auto connection = Wendrel::makeConnection<Recorder>(nullptr, false);
     connection->connectToHost("127.0.0.1", port);
     EXPECT_EQ(python.waitFor("peer-banner"), QByteArray("peer-banner Brimwork 2.14.5"));
     EXPECT_EQ(python.waitFor("user"), QByteArray("user wlink"));
@@ -127,7 +127,7 @@ TEST(Session, BannersAndVersionRules)
     {"Brimwork 2.1", false, 0, 0, 0, "", ""},
     {"Brimwork 2.1.0-", false, 0, 0, 0, "", ""},
   };
-  Recorder probe(nullptr, false);
+  Wendrel::FinalConnection<Recorder> probe(nullptr, false);
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.banner);
@@ -162,7 +162,7 @@ TEST(Session, BannersAndVersionRules)
 // Both map forms, byte for byte; the binary body is the one python builds.
 TEST(Session, MapForms)
 {
-  Recorder probe(nullptr, false);
+  Wendrel::FinalConnection<Recorder> probe(nullptr, false);
   const QMap<QString, QString> map{{"a", "1"}, {"b", "x\ny"}};
   probe.setRemoteVersion(1, 9, 0, {});
   EXPECT_EQ(probe.buildMapBuffer("set", map), QByteArray("set 2\na\n1\nb\nxy\n"));
@@ -243,7 +243,7 @@ TEST(Session, QueuedBeforeConnectingAndRetries)
   SettingsGuard restore;
   Wendrel::SessionSettings::setRetrySeconds(0.1);
   const int port = Torvik::TCPServerSocket::randomOpenTCPPort();
-  auto connection = std::make_shared<Recorder>(nullptr, false);
+  auto connection = Wendrel::makeConnection<Recorder>(nullptr, false);
   connection->queue("one\n");
   connection->queue("two\n");
   connection->connectToHost("127.0.0.1", port);

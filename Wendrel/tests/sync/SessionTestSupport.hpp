@@ -5,6 +5,7 @@
 
 #include <Wendrel/BundleController.hpp>
 #include <Wendrel/ConnectionThread.hpp>
+#include <Wendrel/FinalConnection.hpp>
 #include <Wendrel/SessionSettings.hpp>
 #include <Wendrel/Wendrel1Connection.hpp>
 
@@ -141,7 +142,7 @@ namespace SessionTest
           Torvik::TCPSocket* socket = server.accept();
           if (!socket)
             continue;
-          auto session = std::make_shared<Recorder>(socket, true);
+          auto session = Wendrel::makeConnection<Recorder>(socket, true);
           {
             std::lock_guard lock(mutex);
             sessions.push_back(session);

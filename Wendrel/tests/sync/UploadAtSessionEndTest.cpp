@@ -5,6 +5,7 @@
 
 #include <Wendrel/AssetBase.hpp>
 #include <Wendrel/FileTransferHandler.hpp>
+#include <Wendrel/FinalConnection.hpp>
 #include <Wendrel/SessionSettings.hpp>
 
 #include <Torvik/log/Trace.hpp>
@@ -174,7 +175,7 @@ TEST(UploadAtSessionEnd, DestructorWaitsForTheRunningUploadStep)
       return false;
     },
     -2000.0f);
-  auto handler = std::make_unique<PlainHandler>(accepted, base);
+  auto handler = std::make_unique<Wendrel::FinalConnection<PlainHandler>>(accepted, base);
   // On an early return nothing stays held when the handler goes.
   const std::shared_ptr<void> release(nullptr, [&](void*) {
     stepGate.open();

@@ -27,6 +27,10 @@ namespace Tandel
     int freeRefusals = 10;
     int maxDelayMs = 8000;
     int serverFreeRefusals = 100;
+    /// Empty: the steady clock.
+    std::function<Clock::time_point()> clock;
+
+    [[nodiscard]] Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 
     [[nodiscard]] static bool expired(const ThrottleEntry& entry, Clock::time_point now)
     {
@@ -114,7 +118,7 @@ namespace Tandel
 
   int RefusalThrottle::pendingWait(const QList<QByteArray>& keys) const
   {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = d->now();
     int64_t wait = 0;
     for (const QByteArray& key : keys)
     {
@@ -130,7 +134,7 @@ namespace Tandel
 
   int RefusalThrottle::reserveCheck(const QList<QByteArray>& keys)
   {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = d->now();
     int64_t wait = 0;
     for (const QByteArray& key : keys)
     {
@@ -154,7 +158,7 @@ namespace Tandel
 
   void RefusalThrottle::noteRefusal(const QList<QByteArray>& keys)
   {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = d->now();
     for (const QByteArray& key : keys)
     {
       auto it = d->table.find(key);
@@ -179,12 +183,14 @@ namespace Tandel
   int RefusalThrottle::refusals(const QByteArray& key) const
   {
     const auto it = d->table.constFind(key);
-    if (it == d->table.constEnd() || D::expired(it.value(), Clock::now()))
+    if (it == d->table.constEnd() || D::expired(it.value(), d->now()))
       return 0;
     return it->refusals;
   }
 
-  int RefusalThrottle::serverRefusals() const { return D::expired(d->server, Clock::now()) ? 0 : d->server.refusals; }
+  int RefusalThrottle::serverRefusals() const { return D::expired(d->server, d->now()) ? 0 : d->server.refusals; }
 
   int RefusalThrottle::entryCount() const { return d->table.size(); }
+
+  void RefusalThrottle::setClockForTest(std::function<Clock::time_point()> clock) { d->clock = std::move(clock); }
 } // namespace Tandel

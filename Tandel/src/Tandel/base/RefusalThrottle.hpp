@@ -11,6 +11,7 @@
 #include <QtCore/QList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace Tandel
@@ -70,6 +71,11 @@ namespace Tandel
     /// Refusals counted server-wide (0 once forgotten).
     [[nodiscard]] int serverRefusals() const;
     [[nodiscard]] int entryCount() const;
+
+    /// Replaces the steady clock that every wait is measured on (an empty
+    /// function puts it back), so that a test decides when a wait has passed
+    /// instead of racing it.
+    void setClockForTest(std::function<Clock::time_point()> clock);
 
   private:
     class D;

@@ -104,6 +104,10 @@ namespace Tandel
     int listBacklog = 0;
     int messagesSinceList = 0;
     qint64 bytesSinceList = 0;
+    /// Counts the received bundles (a bundle handled in several slices
+    /// counts once) and names the one whose list request last queued a list.
+    uint64_t bundleSerial = 0;
+    uint64_t listBundle = 0;
 
     /// Password work of this connection waiting for its turn: a test of a
     /// document password or the hash of a new one.
@@ -315,6 +319,8 @@ namespace Tandel
     // An action may make the connection drop this handler: it stays alive
     // until the slice is done.
     const std::shared_ptr<ServerDocumentHandler> keepAlive = shared_from_this();
+    if (offset == 0)
+      ++m_d->bundleSerial;
     const Wendrel::BundleCore bundle(tail(data, offset));
     MessageReader reader(bundle, m_d->connection->statistics(), m_d->writer.protocolVersion());
     const auto earlyError = [this](const std::exception& error) {
@@ -622,9 +628,13 @@ namespace Tandel
       return;
     // The list still on its way answers this request too (the pushes after
     // it keep the client's view current): a client that does not read
-    // cannot make the server queue list after list.
-    if (m_d->listUnsent())
+    // cannot make the server queue list after list. So does a list queued
+    // for an earlier request of the same bundle: the client sent both before
+    // it could have seen any answer. That holds however the bundle is sliced
+    // and however soon the transport sends in between.
+    if (m_d->listBundle == m_d->bundleSerial || m_d->listUnsent())
       return;
+    m_d->listBundle = m_d->bundleSerial;
     server->documents()->sendDocumentList(shared_from_this());
   }
 

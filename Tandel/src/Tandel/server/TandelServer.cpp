@@ -23,6 +23,7 @@
 
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/executors/BGThreadExecutor.hpp>
+#include <Torvik/log/CallStack.hpp>
 #include <Torvik/platform/PlatformUtils.hpp>
 #include <Torvik/thread/Thread.hpp>
 
@@ -30,6 +31,8 @@
 #include <Torvik/log/Trace.hpp>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QMetaObject>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QVariant>
 #include <QtNetwork/QSslConfiguration>
@@ -119,14 +122,40 @@ namespace Tandel
                                                      std::shared_ptr<SqlConnection> sqlConnection)
   {
     std::shared_ptr<TandelServer> server(
-      new TandelServer(settings, migrationLists, std::move(assetStorage), std::move(sqlConnection)));
+      new TandelServer(settings, migrationLists, std::move(assetStorage), std::move(sqlConnection)), &release);
     if (server->m_d->sqlConnection)
       server->installFailureListener(server->m_d->sqlConnection);
     return server;
   }
 
+  void TandelServer::release(TandelServer* server)
+  {
+    if (QThread::currentThread() == server->thread())
+    {
+      delete server;
+      return;
+    }
+    // A task that took a strong reference on its own thread outlived every
+    // other holder. Destroyed here, the server would close its listener and
+    // its timers from a thread that does not own them; the last step is
+    // queued to the server's own thread instead. That is a fault of the
+    // task, so it is reported with the stack that dropped the reference.
+    Torvik::Trace::error("TandelServer::release # The last reference to the server was dropped on thread %s; the "
+                         "server is destroyed on its own thread instead",
+                         Torvik::Thread::currentThreadName().constData());
+    Torvik::CallStack().print();
+    QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::QueuedConnection);
+  }
+
   TandelServer::~TandelServer()
   {
+    // `release` makes sure of it; anything else is a programming error.
+    if (QThread::currentThread() != thread())
+    {
+      Torvik::Trace::error("TandelServer::~TandelServer # Destroyed on thread %s, not on the server's own thread",
+                           Torvik::Thread::currentThreadName().constData());
+      Q_ASSERT_X(false, "TandelServer::~TandelServer", "destroyed on another thread than its own");
+    }
     stop();
     --s_liveServers;
   }

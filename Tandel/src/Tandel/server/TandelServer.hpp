@@ -98,12 +98,15 @@ namespace Tandel
       std::shared_ptr<TandelServer>, std::shared_ptr<Brisko::TransportManager>, uint32_t, bool)>;
 
     /// The only way to make a server. `assetStorage` and `sqlConnection` may
-    /// be null; the start makes what is missing.
+    /// be null; the start makes what is missing. The server is destroyed on
+    /// the thread that made it: a last reference dropped on another thread
+    /// is logged as an error and the destruction is queued to the server's
+    /// thread.
     [[nodiscard]] static std::shared_ptr<TandelServer>
     create(const Settings& settings, const QList<std::shared_ptr<DBMigrationList>>& migrationLists,
            std::shared_ptr<AssetStorage> assetStorage = nullptr,
            std::shared_ptr<SqlConnection> sqlConnection = nullptr);
-    /// Runs `stop()` first.
+    /// Runs `stop()` first. Runs on the server's own thread (`create`).
     ~TandelServer() override;
     TandelServer(const TandelServer&) = delete;
     TandelServer& operator=(const TandelServer&) = delete;
@@ -307,6 +310,9 @@ namespace Tandel
   private:
     TandelServer(const Settings& settings, const QList<std::shared_ptr<DBMigrationList>>& migrationLists,
                  std::shared_ptr<AssetStorage> assetStorage, std::shared_ptr<SqlConnection> sqlConnection);
+    /// The deleter of `create`'s pointer: destroys the server at once on
+    /// its own thread, else queues the destruction there.
+    static void release(TandelServer* server);
 
     // Start steps (TandelServerStart.cpp)
     bool startStorage();

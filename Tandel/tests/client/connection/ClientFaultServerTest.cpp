@@ -252,7 +252,10 @@ TEST_P(ClientFaultFilesTest, FlushFailsWhenTheStoreCannotWrite)
   auto document = create(QStringLiteral("Doomed"), nullptr);
   ASSERT_TRUE(document);
   ASSERT_TRUE(pump(*manager, [&] { return document->isComplete(); }));
-  ASSERT_TRUE(flushed());
+  // Written while the store still works. Not through a client flush: its
+  // short time-out is meant for the write that cannot succeed, and a busy
+  // machine may take longer over a healthy one.
+  ASSERT_TRUE(f.flushStorage());
 
   // The document's folder becomes a plain file, so no write into it works.
   auto* store = dynamic_cast<DocumentStorageJSON*>(f.server->db().get());
@@ -276,8 +279,8 @@ TEST_P(ClientFaultFilesTest, FlushFailsWhenTheStoreCannotWrite)
   }
   auto failed = client->flush();
   ASSERT_TRUE(wait(failed));
-  // The second flush of the connection has id 1.
-  const std::string reason = "Flush 1 failed: the document store could not write the changes within 300 ms";
+  // The first flush of the connection has id 0.
+  const std::string reason = "Flush 0 failed: the document store could not write the changes within 300 ms";
   EXPECT_EQ(failureText(failed), reason);
   EXPECT_EQ(client->latestErrorString().toStdString(), reason);
   EXPECT_EQ(client->state(), ConnectionStateFailedPermanent);
