@@ -76,6 +76,17 @@ namespace Tandel
     /// `settings`: the system temporary folder, "/.zorv-tessary-", the
     /// SHA-224 of the file's absolute path in hex, ".lock".
     static QString instanceLockPath(const Settings& settings);
+    /// The journal of a running or interrupted restore: beside the asset
+    /// folder, ".<asset folder name>.restore-journal.json".
+    static QString restoreJournalPath(const Settings& settings);
+    /// Finishes a restore that was interrupted (killed, or its machine
+    /// stopped): one whose database replay was committed, or whose file
+    /// switch began, is carried through; an earlier one is taken back. Its
+    /// scratch folders, the replaced data and the journal are removed. Does
+    /// nothing without a journal. The server calls it at start, a restore
+    /// before it begins. Throws the message when it cannot finish (the
+    /// installation must then not be used) or while a restore runs.
+    static void finishInterruptedRestore(const Settings& settings);
     /// Empties the folder (with `deleteContents`) or refuses a folder that is
     /// not empty, then makes sure it exists.
     static void clearPath(const QString& path, bool deleteContents);

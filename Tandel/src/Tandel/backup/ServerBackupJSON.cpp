@@ -6,10 +6,12 @@
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/storage/JSONStoreSnapshotLock.hpp>
 
 #include <Torvik/fs/LockFile.hpp>
 #include <Torvik/log/Trace.hpp>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
@@ -20,6 +22,8 @@
 #include <QtSql/QSqlQuery>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -42,6 +46,14 @@ namespace Tandel
     QFileInfoList folderEntries(const QString& folder)
     {
       return QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+
+    /// A second name for the file, else (no links on this file system) a copy.
+    void linkOrCopy(const QString& source, const QString& target)
+    {
+      if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
+        return;
+      ServerBackup::copy(source, target);
     }
 
     void copyCounted(const QString& source, const QString& target, ServerBackup::SyncStats& stats)
@@ -114,28 +126,67 @@ namespace Tandel
   void ServerBackupJSON::dumpDocuments(const QString& target) const
   {
     const QString root = m_d->settings.jsonStorageRootDir();
-    ServerBackup::SyncStats stats;
-    for (const QFileInfo& entry : folderEntries(root))
+    removeStaleSnapshots(root);
+    // The snapshot lies beside the root, on its file system, so that its
+    // entries can be second names of the live files.
+    const QString snapshot = snapshotFolder(root, QCoreApplication::applicationPid());
+    struct SnapshotRemover
     {
-      if (!entry.isDir() || entry.isSymLink())
-        continue;
-      const QString folder = entry.absoluteFilePath();
-      const QString documentTarget = target + QLatin1Char('/') + entry.fileName();
+      QString folder;
+      ~SnapshotRemover() { QDir(folder).removeRecursively(); }
+    } remover{snapshot};
+    QDir(snapshot).removeRecursively();
+    if (!QDir().mkpath(snapshot))
+      throw QStringLiteral("Failed to create %1").arg(snapshot);
+
+    // One point in time for all documents: while the store's snapshot lock
+    // is held no save round runs, and each document's two files get a second
+    // name (a copy where the file system has no links). Saves replace the
+    // files by rename, so the second names keep this state while the copy
+    // into the backup runs without the lock.
+    QStringList taken;
+    {
+      const JSONStoreSnapshotLock storeLock(root, JSONStoreSnapshotLock::Exclusive);
+      if (!storeLock.isLocked())
+        throw QStringLiteral("Failed to lock %1").arg(JSONStoreSnapshotLock::lockFilePath(root));
+      const auto started = std::chrono::steady_clock::now();
+      for (const QFileInfo& entry : folderEntries(root))
       {
-        // The lock of the document is what its writer holds while it
-        // replaces the two files, so they are copied as one state.
+        if (!entry.isDir() || entry.isSymLink())
+          continue;
+        const QString folder = entry.absoluteFilePath();
+        // The document's own lock is what its migration holds while it
+        // rewrites the two files.
         Torvik::LockFile lock(folder + QStringLiteral("/lock"), true);
         if (!lock.isLocked())
           throw QStringLiteral("Failed to lock %1/lock").arg(folder);
         const QDir source(folder);
         if (!source.exists(InfoFile) || !source.exists(NodesFile))
           continue;
-        if (!QDir().mkpath(documentTarget))
-          throw QStringLiteral("Failed to create %1").arg(documentTarget);
-        copyCounted(source.filePath(InfoFile), documentTarget + QLatin1Char('/') + InfoFile, stats);
-        copyCounted(source.filePath(NodesFile), documentTarget + QLatin1Char('/') + NodesFile, stats);
+        const QString frozen = snapshot + QLatin1Char('/') + entry.fileName();
+        if (!QDir().mkpath(frozen))
+          throw QStringLiteral("Failed to create %1").arg(frozen);
+        for (const QString& name : {InfoFile, NodesFile})
+          linkOrCopy(source.filePath(name), frozen + QLatin1Char('/') + name);
+        taken << entry.fileName();
       }
-      const QFileInfo downloads(folder + QStringLiteral("/downloads"));
+      const auto frozenFor =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      Torvik::Trace::info("ServerBackupJSON::dumpDocuments # Took a snapshot of %d documents; saves waited up to "
+                          "%lld ms",
+                          int(taken.size()), (long long)frozenFor);
+    }
+
+    ServerBackup::SyncStats stats;
+    for (const QString& name : std::as_const(taken))
+    {
+      const QString documentTarget = target + QLatin1Char('/') + name;
+      if (!QDir().mkpath(documentTarget))
+        throw QStringLiteral("Failed to create %1").arg(documentTarget);
+      const QString frozen = snapshot + QLatin1Char('/') + name;
+      copyCounted(frozen + QLatin1Char('/') + InfoFile, documentTarget + QLatin1Char('/') + InfoFile, stats);
+      copyCounted(frozen + QLatin1Char('/') + NodesFile, documentTarget + QLatin1Char('/') + NodesFile, stats);
+      const QFileInfo downloads(root + QLatin1Char('/') + name + QStringLiteral("/downloads"));
       if (downloads.isDir() && !downloads.isSymLink())
         ServerBackup::syncDirectoryRecursively(downloads.absoluteFilePath(),
                                                documentTarget + QStringLiteral("/downloads"), {}, &stats);
@@ -143,6 +194,34 @@ namespace Tandel
     Torvik::Trace::info("Finished exporting documents from \"%s\" to to \"%s\"",
                         QFileInfo(root).absoluteFilePath().toUtf8().constData(), target.toUtf8().constData());
     Torvik::Trace::info("Copied %d files (%.1f MB)", stats.copiedFiles, double(stats.copiedBytes) / 1048576.0);
+  }
+
+  QString ServerBackupJSON::snapshotFolder(const QString& storageRoot, int64_t pid)
+  {
+    const QFileInfo info(QDir::cleanPath(QFileInfo(storageRoot).absoluteFilePath()));
+    return info.absolutePath() + QStringLiteral("/.%1.backup-%2-snapshot").arg(info.fileName()).arg(pid);
+  }
+
+  void ServerBackupJSON::removeStaleSnapshots(const QString& storageRoot)
+  {
+    const QFileInfo info(QDir::cleanPath(QFileInfo(storageRoot).absoluteFilePath()));
+    const QString prefix = QStringLiteral(".%1.backup-").arg(info.fileName());
+    const QString suffix = QStringLiteral("-snapshot");
+    for (const QFileInfo& entry : folderEntries(info.absolutePath()))
+    {
+      const QString name = entry.fileName();
+      if (!entry.isDir() || entry.isSymLink() || !name.startsWith(prefix) || !name.endsWith(suffix))
+        continue;
+      bool ok = false;
+      const qint64 pid = name.mid(prefix.size(), name.size() - prefix.size() - suffix.size()).toLongLong(&ok);
+      // A snapshot of a backup that still runs stays; one whose process is
+      // gone holds only second names of old document files.
+      if (!ok || pid <= 0 || (::kill(pid_t(pid), 0) == 0 || errno != ESRCH))
+        continue;
+      Torvik::Trace::info("ServerBackupJSON::removeStaleSnapshots # Removing the snapshot %s of an ended backup",
+                          entry.absoluteFilePath().toUtf8().constData());
+      QDir(entry.absoluteFilePath()).removeRecursively();
+    }
   }
 
   bool ServerBackupJSON::dumpUserDatabase(const QString& target) const

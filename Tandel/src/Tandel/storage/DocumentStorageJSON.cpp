@@ -13,6 +13,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/storage/JSONStoreSnapshotLock.hpp>
 
 #include <Async/Promise.hpp>
 #include <Torvik/fs/FileReplacePrivate.hpp>
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -234,10 +236,15 @@ namespace Tandel
     QSet<QByteArray> saveChanged(const char* caller)
     {
       QSet<QByteArray> failed;
+      // Held for the whole round: a backup's snapshot sees all of a round or
+      // none of it.
+      std::optional<JSONStoreSnapshotLock> roundLock;
       for (const StoredPtr& doc : std::as_const(documents))
       {
         if (!hasUnsavedChanges(*doc))
           continue;
+        if (!roundLock)
+          roundLock.emplace(rootDir, JSONStoreSnapshotLock::Shared);
         const bool saved =
           (!doc->hasUnsavedMetadata() || doc->saveMetadata()) && (!doc->isDirty() || doc->saveNodedata());
         if (!saved)
