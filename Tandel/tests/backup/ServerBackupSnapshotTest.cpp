@@ -138,9 +138,18 @@ namespace SnapshotTest
   {
     auto first = storedDocument(SnapshotFirstId);
     auto last = storedDocument(SnapshotLastId);
-    // The fillers lie between the two in the order the dump lists folders.
+    // The fillers lie between the two in the order the dump lists folders,
+    // large enough that copying them takes many save rounds.
     for (int i = 0; i < 150; ++i)
-      storedDocument(generateUuid());
+    {
+      auto filler = newLiveDocument(*registry, server, generateUuid());
+      buildSampleTree(*registry, *filler);
+      setLiveSimple(*registry, *findByGuid(*filler->rootNode(), "item-a"), "label", Text,
+                    QString(100000, QLatin1Char('f')), false);
+      filler->setStorage(storage);
+      ASSERT_TRUE(succeeds(storage->addDocumentToStorage(filler)));
+      ASSERT_TRUE(succeeds(storage->saveDocumentToStorage(filler)));
+    }
     const auto firstItem = findByGuid(*first->rootNode(), "item-a");
     const auto lastItem = findByGuid(*last->rootNode(), "item-a");
     ASSERT_TRUE(firstItem && lastItem);
