@@ -48,12 +48,16 @@ namespace Tandel
       return QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     }
 
-    /// A second name for the file, else (no links on this file system) a copy.
-    void linkOrCopy(const QString& source, const QString& target)
+    /// A second name for the file, else (no links on this file system) a
+    /// copy; false when the file does not exist.
+    bool linkOrCopyIfPresent(const QString& source, const QString& target)
     {
       if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
-        return;
+        return true;
+      if (errno == ENOENT)
+        return false;
       ServerBackup::copy(source, target);
+      return true;
     }
 
     void copyCounted(const QString& source, const QString& target, ServerBackup::SyncStats& stats)
@@ -144,31 +148,36 @@ namespace Tandel
     // name (a copy where the file system has no links). Saves replace the
     // files by rename, so the second names keep this state while the copy
     // into the backup runs without the lock.
+    // The snapshot is flat ("<document>.<file name>"): one link per file and
+    // no folder per document while saves wait.
+    auto frozenFile = [&snapshot](const QString& document, const QString& name) {
+      return snapshot + QLatin1Char('/') + document + QLatin1Char('.') + name;
+    };
     QStringList taken;
     {
       const JSONStoreSnapshotLock storeLock(root, JSONStoreSnapshotLock::Exclusive);
       if (!storeLock.isLocked())
         throw QStringLiteral("Failed to lock %1").arg(JSONStoreSnapshotLock::lockFilePath(root));
       const auto started = std::chrono::steady_clock::now();
-      for (const QFileInfo& entry : folderEntries(root))
+      const QStringList names =
+        QDir(root).entryList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+      for (const QString& name : names)
       {
-        if (!entry.isDir() || entry.isSymLink())
-          continue;
-        const QString folder = entry.absoluteFilePath();
+        const QString folder = root + QLatin1Char('/') + name;
         // The document's own lock is what its migration holds while it
         // rewrites the two files.
         Torvik::LockFile lock(folder + QStringLiteral("/lock"), true);
         if (!lock.isLocked())
           throw QStringLiteral("Failed to lock %1/lock").arg(folder);
-        const QDir source(folder);
-        if (!source.exists(InfoFile) || !source.exists(NodesFile))
+        // A folder without both files is no complete document: skipped.
+        if (!linkOrCopyIfPresent(folder + QLatin1Char('/') + InfoFile, frozenFile(name, InfoFile)))
           continue;
-        const QString frozen = snapshot + QLatin1Char('/') + entry.fileName();
-        if (!QDir().mkpath(frozen))
-          throw QStringLiteral("Failed to create %1").arg(frozen);
-        for (const QString& name : {InfoFile, NodesFile})
-          linkOrCopy(source.filePath(name), frozen + QLatin1Char('/') + name);
-        taken << entry.fileName();
+        if (!linkOrCopyIfPresent(folder + QLatin1Char('/') + NodesFile, frozenFile(name, NodesFile)))
+        {
+          QFile::remove(frozenFile(name, InfoFile));
+          continue;
+        }
+        taken << name;
       }
       const auto frozenFor =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -183,9 +192,8 @@ namespace Tandel
       const QString documentTarget = target + QLatin1Char('/') + name;
       if (!QDir().mkpath(documentTarget))
         throw QStringLiteral("Failed to create %1").arg(documentTarget);
-      const QString frozen = snapshot + QLatin1Char('/') + name;
-      copyCounted(frozen + QLatin1Char('/') + InfoFile, documentTarget + QLatin1Char('/') + InfoFile, stats);
-      copyCounted(frozen + QLatin1Char('/') + NodesFile, documentTarget + QLatin1Char('/') + NodesFile, stats);
+      copyCounted(frozenFile(name, InfoFile), documentTarget + QLatin1Char('/') + InfoFile, stats);
+      copyCounted(frozenFile(name, NodesFile), documentTarget + QLatin1Char('/') + NodesFile, stats);
       const QFileInfo downloads(root + QLatin1Char('/') + name + QStringLiteral("/downloads"));
       if (downloads.isDir() && !downloads.isSymLink())
         ServerBackup::syncDirectoryRecursively(downloads.absoluteFilePath(),
