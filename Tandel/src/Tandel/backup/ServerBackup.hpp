@@ -7,10 +7,14 @@
 // metadata file written last. Nothing in it is a link to the installation's
 // files, so neither changes the other afterwards. A restore
 // checks everything that can refuse it first, takes the server's
-// single-instance lock, stages the backup's files beside their targets and
-// then swaps them in; the database replay runs in one transaction. When any
-// step fails, what was swapped is put back, so the installation is either
-// wholly restored or as it was. Only the document folders and the user
+// single-instance lock, stages the backup's files beside their targets,
+// replays the database dump in one transaction that moves the old schema
+// aside (the point from which the restore goes forward), and then swaps the
+// staged files in by renames. A journal beside the asset folder records each
+// phase and step before it runs: when a step fails, what was swapped is put
+// back; when the process dies, the next start (or restore) carries a restore
+// past that point through and takes an earlier one back. So the installation
+// is either wholly restored or as it was. Only the document folders and the user
 // database of the JSON store and the asset store's own files are ever
 // replaced; a backup without a user database leaves the installation's. A
 // relative backup folder is taken against the working directory.
