@@ -920,19 +920,34 @@ TEST_P(BackupInstallation, KilledRestoresEndWholeAtTheNextStart)
     const char* name;
     bool forward; // the restore has passed its commit point
     bool postgresOnly;
+    bool filesOnly;
   };
+  // Each step of the switch is killed at its end, and some also right after
+  // their first rename ("-partly"), where the step is half done.
   const std::vector<Point> points = {
-    {"staged", false, false},         {"replay", false, true},       {"replay-fed", true, true},
-    {"assets-aside", true, false},    {"assets-in", true, false},    {"product", true, false},
-    {"documents-aside", true, false}, {"documents-in", true, false}, {"users-aside", true, false},
-    {"users-in", true, false},        {"cleanup", true, false},
+    {"staged", false, false, false},
+    {"replay", false, true, false},
+    {"replay-fed", true, true, false},
+    {"assets-aside-partly", true, false, false},
+    {"assets-aside", true, false, false},
+    {"assets-in-partly", true, false, false},
+    {"assets-in", true, false, false},
+    {"product", true, false, false},
+    {"documents-aside-partly", true, false, true},
+    {"documents-aside", true, false, false},
+    {"documents-in-partly", true, false, true},
+    {"documents-in", true, false, false},
+    {"users-aside-partly", true, false, true},
+    {"users-aside", true, false, false},
+    {"users-in", true, false, false},
+    {"cleanup", true, false, false},
   };
   // The point whose next start is the server program's own: the last, since
   // the server may change the installation as it runs.
   const char* serverStartPoint = "cleanup";
   for (const Point& point : points)
   {
-    if (point.postgresOnly && !isPostgres())
+    if ((point.postgresOnly && !isPostgres()) || (point.filesOnly && isPostgres()))
       continue;
     SCOPED_TRACE(point.name);
     // The installation as the restore finds it: changed since the backup

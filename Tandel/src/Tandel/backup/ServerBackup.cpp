@@ -41,6 +41,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Tandel
 {
@@ -227,6 +228,10 @@ namespace Tandel
 
     /// Moves an entry by rename; an entry that is gone already (moved by an
     /// earlier run of the same step) is left. A target that exists refuses.
+    /// The pause point of the kill tests that the next rename passes: the
+    /// first rename of a switch step, so a test can kill it half done.
+    QByteArray s_partlyPause;
+
     void moveEntry(const QString& from, const QString& to)
     {
       if (!entryExists(from))
@@ -237,6 +242,8 @@ namespace Tandel
         throw QStringLiteral("Failed to move %1 to %2: the target exists").arg(from, to);
       if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         throw QStringLiteral("Failed to move %1 to %2: %3").arg(from, to, systemError(errno));
+      if (!s_partlyPause.isEmpty())
+        restoreTestPause(std::exchange(s_partlyPause, QByteArray()).constData());
     }
 
     /// Brings the renames of a step to the disk before the journal names the
@@ -402,6 +409,7 @@ namespace Tandel
       /// Runs one step of the switch.
       void forward(int which) const
       {
+        s_partlyPause = QByteArray(stepName(which)) + "-partly";
         switch (which)
         {
         case AssetsAside:
@@ -462,6 +470,7 @@ namespace Tandel
         default:
           break;
         }
+        s_partlyPause.clear();
         restoreTestPause(stepName(which));
       }
 
