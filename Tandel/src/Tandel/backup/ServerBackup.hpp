@@ -7,10 +7,14 @@
 // metadata file written last. Nothing in it is a link to the installation's
 // files, so neither changes the other afterwards. A restore
 // checks everything that can refuse it first, takes the server's
-// single-instance lock, stages the backup's files beside their targets and
-// then swaps them in; the database replay runs in one transaction. When any
-// step fails, what was swapped is put back, so the installation is either
-// wholly restored or as it was. Only the document folders and the user
+// single-instance lock, stages the backup's files beside their targets,
+// replays the database dump in one transaction that moves the old schema
+// aside (the point from which the restore goes forward), and then swaps the
+// staged files in by renames. A journal beside the asset folder records each
+// phase and step before it runs: when a step fails, what was swapped is put
+// back; when the process dies, the next start (or restore) carries a restore
+// past that point through and takes an earlier one back. So the installation
+// is either wholly restored or as it was. Only the document folders and the user
 // database of the JSON store and the asset store's own files are ever
 // replaced; a backup without a user database leaves the installation's. A
 // relative backup folder is taken against the working directory.
@@ -76,6 +80,17 @@ namespace Tandel
     /// `settings`: the system temporary folder, "/.zorv-tessary-", the
     /// SHA-224 of the file's absolute path in hex, ".lock".
     static QString instanceLockPath(const Settings& settings);
+    /// The journal of a running or interrupted restore: beside the asset
+    /// folder, ".<asset folder name>.restore-journal.json".
+    static QString restoreJournalPath(const Settings& settings);
+    /// Finishes a restore that was interrupted (killed, or its machine
+    /// stopped): one whose database replay was committed, or whose file
+    /// switch began, is carried through; an earlier one is taken back. Its
+    /// scratch folders, the replaced data and the journal are removed. Does
+    /// nothing without a journal. The server calls it at start, a restore
+    /// before it begins. Throws the message when it cannot finish (the
+    /// installation must then not be used) or while a restore runs.
+    static void finishInterruptedRestore(const Settings& settings);
     /// Empties the folder (with `deleteContents`) or refuses a folder that is
     /// not empty, then makes sure it exists.
     static void clearPath(const QString& path, bool deleteContents);

@@ -5,13 +5,17 @@
 #include <Tandel/backup/ServerBackup.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/documents/JSONStorageDocument.hpp>
+#include <Tandel/documents/JSONStorageJournal.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
+#include <Tandel/storage/JSONStoreSnapshotLock.hpp>
 
 #include <Torvik/fs/LockFile.hpp>
 #include <Torvik/log/Trace.hpp>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
 #include <QtCore/QUuid>
@@ -20,6 +24,8 @@
 #include <QtSql/QSqlQuery>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -42,6 +48,18 @@ namespace Tandel
     QFileInfoList folderEntries(const QString& folder)
     {
       return QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+
+    /// A second name for the file, else (no links on this file system) a
+    /// copy; false when the file does not exist.
+    bool linkOrCopyIfPresent(const QString& source, const QString& target)
+    {
+      if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
+        return true;
+      if (errno == ENOENT)
+        return false;
+      ServerBackup::copy(source, target);
+      return true;
     }
 
     void copyCounted(const QString& source, const QString& target, ServerBackup::SyncStats& stats)
@@ -114,28 +132,88 @@ namespace Tandel
   void ServerBackupJSON::dumpDocuments(const QString& target) const
   {
     const QString root = m_d->settings.jsonStorageRootDir();
-    ServerBackup::SyncStats stats;
-    for (const QFileInfo& entry : folderEntries(root))
+    removeStaleSnapshots(root);
+    // The snapshot lies beside the root, on its file system, so that its
+    // entries can be second names of the live files.
+    const QString snapshot = snapshotFolder(root, QCoreApplication::applicationPid());
+    struct SnapshotRemover
     {
-      if (!entry.isDir() || entry.isSymLink())
-        continue;
-      const QString folder = entry.absoluteFilePath();
-      const QString documentTarget = target + QLatin1Char('/') + entry.fileName();
+      QString folder;
+      ~SnapshotRemover() { QDir(folder).removeRecursively(); }
+    } remover{snapshot};
+    QDir(snapshot).removeRecursively();
+    if (!QDir().mkpath(snapshot))
+      throw QStringLiteral("Failed to create %1").arg(snapshot);
+
+    // One point in time for all documents: while the store's snapshot lock
+    // is held no save round runs, and each document's two files get a second
+    // name (a copy where the file system has no links). Saves replace the
+    // files by rename, so the second names keep this state while the copy
+    // into the backup runs without the lock.
+    // The snapshot is flat ("<document>.<file name>"): one link per file and
+    // no folder per document while saves wait.
+    auto frozenFile = [&snapshot](const QString& document, const QString& name) {
+      return snapshot + QLatin1Char('/') + document + QLatin1Char('.') + name;
+    };
+    QStringList taken;
+    // The journal's length at the snapshot, by document: saves append to
+    // the journal in place (the second name shares the file), so only this
+    // much of it belongs to the snapshot.
+    QHash<QString, qint64> journalBytes;
+    const QString journalName = QFileInfo(JSONStorageJournal::path(QStringLiteral("."))).fileName();
+    {
+      const JSONStoreSnapshotLock storeLock(root, JSONStoreSnapshotLock::Exclusive);
+      if (!storeLock.isLocked())
+        throw QStringLiteral("Failed to lock %1").arg(JSONStoreSnapshotLock::lockFilePath(root));
+      const auto started = std::chrono::steady_clock::now();
+      const QStringList names =
+        QDir(root).entryList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+      for (const QString& name : names)
       {
-        // The lock of the document is what its writer holds while it
-        // replaces the two files, so they are copied as one state.
+        const QString folder = root + QLatin1Char('/') + name;
+        // The document's own lock is what its migration holds while it
+        // rewrites the two files.
         Torvik::LockFile lock(folder + QStringLiteral("/lock"), true);
         if (!lock.isLocked())
           throw QStringLiteral("Failed to lock %1/lock").arg(folder);
-        const QDir source(folder);
-        if (!source.exists(InfoFile) || !source.exists(NodesFile))
+        // A folder without both files is no complete document: skipped.
+        if (!linkOrCopyIfPresent(folder + QLatin1Char('/') + InfoFile, frozenFile(name, InfoFile)))
           continue;
-        if (!QDir().mkpath(documentTarget))
-          throw QStringLiteral("Failed to create %1").arg(documentTarget);
-        copyCounted(source.filePath(InfoFile), documentTarget + QLatin1Char('/') + InfoFile, stats);
-        copyCounted(source.filePath(NodesFile), documentTarget + QLatin1Char('/') + NodesFile, stats);
+        if (!linkOrCopyIfPresent(folder + QLatin1Char('/') + NodesFile, frozenFile(name, NodesFile)))
+        {
+          QFile::remove(frozenFile(name, InfoFile));
+          continue;
+        }
+        // The node file alone is an older state when a journal lies beside
+        // it: the journal is part of the document.
+        if (linkOrCopyIfPresent(folder + QLatin1Char('/') + journalName, frozenFile(name, journalName)))
+          journalBytes.insert(name, QFileInfo(frozenFile(name, journalName)).size());
+        taken << name;
       }
-      const QFileInfo downloads(folder + QStringLiteral("/downloads"));
+      const auto frozenFor =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      Torvik::Trace::info("ServerBackupJSON::dumpDocuments # Took a snapshot of %d documents; saves waited up to "
+                          "%lld ms",
+                          int(taken.size()), (long long)frozenFor);
+    }
+
+    ServerBackup::SyncStats stats;
+    for (const QString& name : std::as_const(taken))
+    {
+      const QString documentTarget = target + QLatin1Char('/') + name;
+      if (!QDir().mkpath(documentTarget))
+        throw QStringLiteral("Failed to create %1").arg(documentTarget);
+      copyCounted(frozenFile(name, InfoFile), documentTarget + QLatin1Char('/') + InfoFile, stats);
+      copyCounted(frozenFile(name, NodesFile), documentTarget + QLatin1Char('/') + NodesFile, stats);
+      if (const auto journal = journalBytes.constFind(name); journal != journalBytes.constEnd())
+      {
+        // The backup holds the replayed state as a plain node file.
+        const QString journalTarget = JSONStorageJournal::path(documentTarget);
+        copyCounted(frozenFile(name, journalName), journalTarget, stats);
+        if (!QFile::resize(journalTarget, journal.value()) || !JSONStorageJournal::fold(documentTarget))
+          throw QStringLiteral("Failed to apply the journal of %1 to its copy in %2").arg(name, documentTarget);
+      }
+      const QFileInfo downloads(root + QLatin1Char('/') + name + QStringLiteral("/downloads"));
       if (downloads.isDir() && !downloads.isSymLink())
         ServerBackup::syncDirectoryRecursively(downloads.absoluteFilePath(),
                                                documentTarget + QStringLiteral("/downloads"), {}, &stats);
@@ -143,6 +221,34 @@ namespace Tandel
     Torvik::Trace::info("Finished exporting documents from \"%s\" to to \"%s\"",
                         QFileInfo(root).absoluteFilePath().toUtf8().constData(), target.toUtf8().constData());
     Torvik::Trace::info("Copied %d files (%.1f MB)", stats.copiedFiles, double(stats.copiedBytes) / 1048576.0);
+  }
+
+  QString ServerBackupJSON::snapshotFolder(const QString& storageRoot, int64_t pid)
+  {
+    const QFileInfo info(QDir::cleanPath(QFileInfo(storageRoot).absoluteFilePath()));
+    return info.absolutePath() + QStringLiteral("/.%1.backup-%2-snapshot").arg(info.fileName()).arg(pid);
+  }
+
+  void ServerBackupJSON::removeStaleSnapshots(const QString& storageRoot)
+  {
+    const QFileInfo info(QDir::cleanPath(QFileInfo(storageRoot).absoluteFilePath()));
+    const QString prefix = QStringLiteral(".%1.backup-").arg(info.fileName());
+    const QString suffix = QStringLiteral("-snapshot");
+    for (const QFileInfo& entry : folderEntries(info.absolutePath()))
+    {
+      const QString name = entry.fileName();
+      if (!entry.isDir() || entry.isSymLink() || !name.startsWith(prefix) || !name.endsWith(suffix))
+        continue;
+      bool ok = false;
+      const qint64 pid = name.mid(prefix.size(), name.size() - prefix.size() - suffix.size()).toLongLong(&ok);
+      // A snapshot of a backup that still runs stays; one whose process is
+      // gone holds only second names of old document files.
+      if (!ok || pid <= 0 || (::kill(pid_t(pid), 0) == 0 || errno != ESRCH))
+        continue;
+      Torvik::Trace::info("ServerBackupJSON::removeStaleSnapshots # Removing the snapshot %s of an ended backup",
+                          entry.absoluteFilePath().toUtf8().constData());
+      QDir(entry.absoluteFilePath()).removeRecursively();
+    }
   }
 
   bool ServerBackupJSON::dumpUserDatabase(const QString& target) const

@@ -7,6 +7,7 @@
 // load of the document types, which throws std::runtime_error.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 class QByteArray;
@@ -39,9 +40,19 @@ namespace Tandel
     /// the root, with the document types of `typeFolders`.
     static QSet<QByteArray> usedAssets(const QString& storageRoot, const QStringList& typeFolders);
 
-    /// Copies each complete document folder (both files, under the
-    /// document's lock, and its "downloads" tree) into `target`.
+    /// Copies each complete document folder (both files and its "downloads"
+    /// tree) into `target`. The two files of all documents are taken at one
+    /// point in time: under the store's snapshot lock (which keeps save rounds
+    /// out) and each document's lock, they get second names in a snapshot
+    /// folder beside the root, and are copied from there after the lock is
+    /// let go. The snapshot is removed at the end; one that a killed backup
+    /// left is removed by the next dump.
     void dumpDocuments(const QString& target) const;
+    /// The snapshot folder of a dump by process `pid`: beside the root,
+    /// ".<root name>.backup-<pid>-snapshot".
+    static QString snapshotFolder(const QString& storageRoot, int64_t pid);
+    /// Removes the snapshot folders of dumps whose process has ended.
+    static void removeStaleSnapshots(const QString& storageRoot);
     /// Writes a consistent, owner-only copy of the storage root's user
     /// database to `target` (which must not exist), taken in one read
     /// transaction while the server may be using the database. Returns false,

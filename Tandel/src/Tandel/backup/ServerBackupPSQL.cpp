@@ -3,6 +3,7 @@
 #include <Tandel/backup/ServerBackupPSQL.hpp>
 
 #include <Tandel/backup/PlainDumpCheck.hpp>
+#include <Tandel/backup/RestoreTestPause.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/sql/PsqlConnection.hpp>
 #include <Tandel/sql/SqlSchemaCleaner.hpp>
@@ -12,12 +13,14 @@
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/platform/VersionString.hpp>
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryFile>
+#include <QtCore/QUuid>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -134,6 +137,22 @@ namespace Tandel
         pass(held);
     }
 
+    /// A text as an SQL string literal (standard strings: only the quote is
+    /// doubled).
+    QString sqlLiteral(const QString& text)
+    {
+      return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
+    }
+
+    /// The advisory lock key of restores of one schema, from its SHA-256.
+    QString restoreLockKey(const QString& schema)
+    {
+      const QByteArray hash = QCryptographicHash::hash("zorv-restore:" + schema.toUtf8(), QCryptographicHash::Sha256);
+      int64_t key = 0;
+      std::memcpy(&key, hash.constData(), sizeof key);
+      return QString::number(qint64(key));
+    }
+
     void runOnConnection(PsqlConnection& connection, const std::function<void()>& work)
     {
       Async::Promise<bool> promise;
@@ -205,7 +224,8 @@ namespace Tandel
     return args;
   }
 
-  void ServerBackupPSQL::executePgProcess(QProcess& process, const QStringList& args, const QString& checkedInput) const
+  void ServerBackupPSQL::executePgProcess(QProcess& process, const QStringList& args, const QString& checkedInput,
+                                          const QByteArray& trailer) const
   {
     const QString program = process.program();
     const QStringList all = commonPgArgs(program) + args;
@@ -250,7 +270,15 @@ namespace Tandel
             open = process.waitForBytesWritten(limitMs);
           if (!open && process.state() != QProcess::NotRunning)
             throw program + QStringLiteral(" timed out");
+          restoreTestPause("replay");
         });
+        if (!trailer.isEmpty())
+        {
+          process.write(trailer);
+          bool open = true;
+          while (open && process.bytesToWrite() > 0)
+            open = process.waitForBytesWritten(limitMs);
+        }
       }
       catch (...)
       {
@@ -259,6 +287,7 @@ namespace Tandel
         throw;
       }
       process.closeWriteChannel();
+      restoreTestPause("replay-fed");
     }
     const bool finished = started && process.waitForFinished(limitMs);
 
@@ -384,6 +413,107 @@ namespace Tandel
                       QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(PsqlConnection::quoteIdentifier(schema)),
                       QStringLiteral("-f"), QStringLiteral("-"), QStringLiteral("-c"), requiredTablesCheck(schema)},
                      file);
+  }
+
+  QByteArray ServerBackupPSQL::runStatements(const QStringList& statements) const
+  {
+    QStringList args{QStringLiteral("-X"),
+                     QStringLiteral("-q"),
+                     QStringLiteral("-A"),
+                     QStringLiteral("-t"),
+                     QStringLiteral("-v"),
+                     QStringLiteral("ON_ERROR_STOP=1"),
+                     QStringLiteral("--single-transaction"),
+                     QStringLiteral("-c"),
+                     QStringLiteral("SET client_min_messages TO warning")};
+    for (const QString& statement : statements)
+      args << QStringLiteral("-c") << statement;
+    QProcess process;
+    process.setProgram(m_d->tool(QStringLiteral("psql")));
+    executePgProcess(process, args);
+    return process.readAllStandardOutput();
+  }
+
+  QString ServerBackupPSQL::asideSchemaName() const
+  {
+    const QByteArray hash =
+      QCryptographicHash::hash(m_d->settings.sqlSchemaName().toUtf8(), QCryptographicHash::Sha256);
+    return QStringLiteral("zorv_restore_aside_") + QString::fromLatin1(hash.toHex().left(16));
+  }
+
+  bool ServerBackupPSQL::hasSchema() const
+  {
+    const QByteArray out =
+      runStatements({QStringLiteral("SELECT 'schemas=' || count(*) FROM pg_catalog.pg_namespace WHERE nspname = %1")
+                       .arg(sqlLiteral(m_d->settings.sqlSchemaName()))});
+    return out.contains("schemas=1");
+  }
+
+  void ServerBackupPSQL::replayBeside(const QString& file, const QString& asideSchema) const
+  {
+    const QString schema = m_d->settings.sqlSchemaName();
+    if (schema.isEmpty())
+      throw QStringLiteral("A restore needs the schema name in the settings; the \"public\" schema is never dropped");
+    const QString live = PsqlConnection::quoteIdentifier(schema);
+    const QString aside = PsqlConnection::quoteIdentifier(asideSchema);
+    // A fresh marker per replay; the dump cannot hold it.
+    const QString marker = QUuid::createUuid().toString(QUuid::Id128);
+    const QByteArray trailer =
+      QStringLiteral("SELECT pg_catalog.set_config('zorv.restore_complete', '%1', true);\n").arg(marker).toUtf8();
+    // Fails (and so rolls the replay back) unless the marker line arrived
+    // after the whole dump: a name that does not exist cannot be cast to a
+    // table reference.
+    const QString completeCheck =
+      QStringLiteral("SELECT (CASE WHEN pg_catalog.current_setting('zorv.restore_complete', true) = '%1' "
+                     "THEN 'pg_catalog.pg_class' ELSE 'restore input incomplete' END)::regclass")
+        .arg(marker);
+    QProcess process;
+    process.setProgram(m_d->tool(QStringLiteral("psql")));
+    process.setStandardOutputFile(QProcess::nullDevice());
+    executePgProcess(process,
+                     {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                      QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("--single-transaction"), QStringLiteral("-c"),
+                      QStringLiteral("SET client_min_messages TO warning"), QStringLiteral("-c"),
+                      QStringLiteral("SELECT pg_catalog.pg_advisory_xact_lock(%1)").arg(restoreLockKey(schema)),
+                      QStringLiteral("-c"), QStringLiteral("CREATE SCHEMA IF NOT EXISTS %1").arg(live),
+                      QStringLiteral("-c"), QStringLiteral("ALTER SCHEMA %1 RENAME TO %2").arg(live, aside),
+                      QStringLiteral("-f"), QStringLiteral("-"), QStringLiteral("-c"), requiredTablesCheck(schema),
+                      QStringLiteral("-c"), completeCheck},
+                     file, trailer);
+  }
+
+  bool ServerBackupPSQL::replayCommitted(const QString& asideSchema) const
+  {
+    // The lock waits for a replay that is still running; its end (commit or
+    // rollback) lets the lock go.
+    const QByteArray out = runStatements(
+      {QStringLiteral("SET LOCAL lock_timeout TO '%1s'").arg(std::max(1, m_d->settings.backupToolSeconds())),
+       QStringLiteral("SELECT pg_catalog.pg_advisory_xact_lock(%1)").arg(restoreLockKey(m_d->settings.sqlSchemaName())),
+       QStringLiteral("SELECT 'schemas=' || count(*) FROM pg_catalog.pg_namespace WHERE nspname = %1")
+         .arg(sqlLiteral(asideSchema))});
+    return out.contains("schemas=1");
+  }
+
+  void ServerBackupPSQL::undoReplay(const QString& asideSchema, bool hadSchema) const
+  {
+    const QString live = PsqlConnection::quoteIdentifier(m_d->settings.sqlSchemaName());
+    const QString aside = PsqlConnection::quoteIdentifier(asideSchema);
+    QStringList statements{
+      QStringLiteral("SELECT pg_catalog.pg_advisory_xact_lock(%1)").arg(restoreLockKey(m_d->settings.sqlSchemaName())),
+      QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(live)};
+    if (hadSchema)
+      statements << QStringLiteral("ALTER SCHEMA %1 RENAME TO %2").arg(aside, live);
+    else
+      statements << QStringLiteral("DROP SCHEMA %1 CASCADE").arg(aside);
+    (void)runStatements(statements);
+    Torvik::Trace::info("ServerBackupPSQL::undoReplay # Put the schema %s back",
+                        m_d->settings.sqlSchemaName().toUtf8().constData());
+  }
+
+  void ServerBackupPSQL::dropSchema(const QString& schema) const
+  {
+    (void)runStatements(
+      {QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(PsqlConnection::quoteIdentifier(schema))});
   }
 
   void ServerBackupPSQL::verifyDb() const

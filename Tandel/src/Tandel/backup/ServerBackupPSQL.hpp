@@ -59,13 +59,44 @@ namespace Tandel
     /// Checks that the core tables exist after a restore.
     void verifyDb() const;
 
+    /// The schema a restore moves the configured one aside to:
+    /// "zorv_restore_aside_" and 16 hex digits of the configured name's
+    /// SHA-256, so that it never clashes with a name of the installation.
+    [[nodiscard]] QString asideSchemaName() const;
+    /// True when the configured schema exists.
+    [[nodiscard]] bool hasSchema() const;
+    /// Replays `file` in one transaction that first renames the configured
+    /// schema to `asideSchema` (making an empty one there when the schema
+    /// is missing), so that the commit of the replay is the one step that
+    /// switches the database over, and the old data stays until the restore
+    /// drops it. The transaction holds the restore's advisory lock, and
+    /// commits only when psql read the whole checked dump: a marker that the
+    /// last statement requires follows it on psql's input, so a restore
+    /// killed while it feeds psql leaves the database as it was.
+    void replayBeside(const QString& file, const QString& asideSchema) const;
+    /// Waits until no replay transaction holds the restore's advisory lock
+    /// (a psql left by a killed restore ends its transaction on its own),
+    /// then tells whether a replay was committed: `asideSchema` exists.
+    [[nodiscard]] bool replayCommitted(const QString& asideSchema) const;
+    /// Takes a committed replay back in one transaction: the restored schema
+    /// is dropped and the aside one gets its name again (or is dropped too,
+    /// when the installation had no schema).
+    void undoReplay(const QString& asideSchema, bool hadSchema) const;
+    /// Drops the schema with everything in it, when it exists.
+    void dropSchema(const QString& schema) const;
+
     /// Runs the tool with the connection arguments followed by `args`, the
     /// password only in a temporary 0600 password file. A `checkedInput`
     /// file goes to the tool's standard input through PlainDumpCheck.
-    void executePgProcess(QProcess& process, const QStringList& args, const QString& checkedInput = QString()) const;
+    /// `trailer` follows the checked input once all of it passed.
+    void executePgProcess(QProcess& process, const QStringList& args, const QString& checkedInput = QString(),
+                          const QByteArray& trailer = QByteArray()) const;
 
   private:
     QStringList commonPgArgs(const QString& program) const;
+    /// Runs the statements with psql in one transaction; its standard output
+    /// (unaligned, tuples only).
+    QByteArray runStatements(const QStringList& statements) const;
 
     class D;
     std::unique_ptr<D> m_d;

@@ -6,6 +6,7 @@
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/ServerMipmapCache.hpp>
+#include <Tandel/backup/ServerBackup.hpp>
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/documents/ServerDocumentPassword.hpp>
@@ -209,6 +210,18 @@ namespace Tandel
     {
       Torvik::Trace::error("TandelServer::start # No storage is enabled: set \"sql/enabled\" or "
                            "\"json-storage/enabled\"");
+      return false;
+    }
+
+    // A restore that was interrupted is finished or taken back before the
+    // storage sees the installation: never a mix of the two.
+    try
+    {
+      ServerBackup::finishInterruptedRestore(d->settings);
+    }
+    catch (const QString& message)
+    {
+      Torvik::Trace::error("TandelServer::start # %s", message.toUtf8().constData());
       return false;
     }
 

@@ -212,6 +212,11 @@ namespace Tandel
                              id.constData());
         return;
       }
+      // The rewrite and the journal's cut are one step for a backup's
+      // snapshot.
+      std::optional<JSONStoreSnapshotLock> rewriteLock;
+      if (stored->documentState() == DocumentStateActiveAutosave)
+        rewriteLock.emplace(d->rootDir, JSONStoreSnapshotLock::Shared);
       if (stored->documentState() == DocumentStateActiveAutosave && !stored->compactNodedata())
       {
         // The changes stay in memory (and dirty) until a write succeeds.

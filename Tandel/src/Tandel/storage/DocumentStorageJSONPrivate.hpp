@@ -20,6 +20,7 @@
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/ServerNodeTypes.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/storage/JSONStoreSnapshotLock.hpp>
 
 #include <Async/Promise.hpp>
 #include <Torvik/fs/FileReplacePrivate.hpp>
@@ -249,10 +250,15 @@ namespace Tandel
     QSet<QByteArray> saveChanged(const char* caller)
     {
       QSet<QByteArray> failed;
+      // Held for the whole round: a backup's snapshot sees all of a round or
+      // none of it.
+      std::optional<JSONStoreSnapshotLock> roundLock;
       for (const StoredPtr& doc : std::as_const(documents))
       {
         if (!hasUnsavedChanges(*doc))
           continue;
+        if (!roundLock)
+          roundLock.emplace(rootDir, JSONStoreSnapshotLock::Shared);
         const bool saved =
           (!doc->hasUnsavedMetadata() || doc->saveMetadata()) && (!doc->isDirty() || doc->saveNodedata());
         if (!saved)
@@ -277,6 +283,9 @@ namespace Tandel
     /// rewrite leaves the journal, which still holds the changes.
     void compactJournals(bool all)
     {
+      // A rewrite replaces the node file and then cuts the journal; a
+      // backup's snapshot must see both before or both after.
+      std::optional<JSONStoreSnapshotLock> rewriteLock;
       for (const StoredPtr& doc : std::as_const(documents))
       {
         const int64_t bytes = doc->journalBytes();
@@ -284,6 +293,8 @@ namespace Tandel
           continue;
         if (!all && bytes < journalCompactBytes && doc->journalAgeMs() < journalCompactAgeMs)
           continue;
+        if (!rewriteLock)
+          rewriteLock.emplace(rootDir, JSONStoreSnapshotLock::Shared);
         if (!doc->compactNodedata())
           Torvik::Trace::error("DocumentStorageJSON::compactJournals # Could not rewrite the node file of %s; its "
                                "journal stays",

@@ -68,7 +68,9 @@ namespace
     while (it.hasNext())
     {
       it.next();
-      if (it.fileName() == QStringLiteral("lock"))
+      // Lock files (each document's, the store's snapshot lock) are made by
+      // whoever takes them first; their presence means nothing.
+      if (it.fileName() == QStringLiteral("lock") || it.fileName() == QStringLiteral(".snapshot-lock"))
         continue;
       sums.insert(root.relativeFilePath(it.filePath()),
                   QCryptographicHash::hash(readFile(it.filePath()), QCryptographicHash::Md5).toHex());
