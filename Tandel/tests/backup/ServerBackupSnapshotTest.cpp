@@ -8,6 +8,7 @@
 
 #include <Tandel/backup/ServerBackupJSON.hpp>
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/documents/JSONStorageJournal.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
@@ -208,6 +209,33 @@ namespace SnapshotTest
     EXPECT_LE(firstStep, lastStep + 1) << "steps " << firstStep << " and " << lastStep << " of " << step;
     // The dump removed its snapshot.
     EXPECT_FALSE(QFileInfo::exists(ServerBackupJSON::snapshotFolder(root, QCoreApplication::applicationPid())));
+  }
+
+  // A change that a save round only appended to the document's journal is in
+  // the dump, which holds the replayed state as a plain node file.
+  TEST_F(StoreSnapshot, JournaledChangesAreDumpedAsTheNodeFile)
+  {
+    auto doc = storedDocument(SnapshotFirstId);
+    const auto item = findByGuid(*doc->rootNode(), "item-a");
+    ASSERT_TRUE(item);
+    setLiveSimple(*registry, *item, "label", Text, QString::number(7), true);
+    storage->autosave();
+    ASSERT_TRUE(flush());
+    const QString folder = root + QLatin1Char('/') + QString::fromLatin1(SnapshotFirstId);
+    ASSERT_TRUE(QFileInfo::exists(JSONStorageJournal::path(folder))) << "the change went to the journal";
+
+    Settings settings;
+    settings.setJsonStorageEnabled(true);
+    settings.setJsonStorageRootDir(root);
+    const QString target = temp.path() + QStringLiteral("/backup/documents");
+    ServerBackupJSON(settings).dumpDocuments(target);
+    const QString dumped = target + QLatin1Char('/') + QString::fromLatin1(SnapshotFirstId);
+    EXPECT_FALSE(QFileInfo::exists(JSONStorageJournal::path(dumped)));
+    QString error;
+    EXPECT_EQ(JSONStorageJournal::replayedNodesText(dumped, &error),
+              JSONStorageJournal::replayedNodesText(folder, &error))
+      << error.toStdString();
+    EXPECT_EQ(storedStep(target, SnapshotFirstId, 7), 7);
   }
 
   // A snapshot folder of a dump whose process has ended is removed by the
