@@ -299,6 +299,13 @@ namespace Tandel
     /// (default 4; 0 or less: no bound).
     [[nodiscard]] int32_t maxPasswordRequests() const;
     void setMaxPasswordRequests(int32_t count);
+    /// "connection/max-buffered-bytes-total": the unfinished input (parts of
+    /// messages) and unsent output (queued frames) all native-client
+    /// connections together may hold; past it the connections that hold the
+    /// most are closed with the reason logged (default 1 GiB; 0 or less: no
+    /// bound; a text that is not a number: the default).
+    [[nodiscard]] int64_t maxBufferedBytesTotal() const;
+    void setMaxBufferedBytesTotal(int64_t bytes);
     /// "connection/flush-durable-timeout-ms": how long a flush request may
     /// wait for the document store to make the changes durable; past that
     /// the server stops the connection with the reason, so the client's

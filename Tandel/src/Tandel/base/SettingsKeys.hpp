@@ -135,6 +135,9 @@
   X(Int, int32_t, maxQueuedInputBytes, setMaxQueuedInputBytes, "connection/max-queued-input-bytes", 64 * 1024 * 1024,  \
     Local)                                                                                                             \
   X(Int, int32_t, maxPasswordRequests, setMaxPasswordRequests, "connection/max-password-requests", 4, Local)           \
+  /* connection: what all client connections together may make the server hold */                                      \
+  X(Custom, int64_t, maxBufferedBytesTotal, setMaxBufferedBytesTotal, "connection/max-buffered-bytes-total",           \
+    int64_t(1024) * 1024 * 1024, Local)                                                                                \
   /* connection: how long a flush waits for the store to write the changes before it fails */                          \
   X(Int, int32_t, flushDurableTimeoutMs, setFlushDurableTimeoutMs, "connection/flush-durable-timeout-ms", 60000,       \
     Local)                                                                                                             \

@@ -60,6 +60,7 @@ namespace Tandel
   class AuditLog;
   class AuthHandler;
   class AssetMigration;
+  class BufferBudget;
   class DBMigrationList;
   class EmailSender;
   class MainThreadExecutor;
@@ -204,6 +205,10 @@ namespace Tandel
     [[nodiscard]] QString handShakeRefusal() const override;
     /// The live client connections (TandelServer.cpp).
     [[nodiscard]] const QList<std::shared_ptr<ServerToClientConnection>>& connections() const;
+    /// The budget of what all accepted TCP connections together hold of
+    /// unfinished input and unsent output; null until the first TCP
+    /// connection (TandelServerConnections.cpp).
+    [[nodiscard]] const BufferBudget* bufferBudget() const;
     [[nodiscard]] int numberOfConnections() const;
     /// The next connection id of the process: 1, 2, 3 ... shared by all
     /// servers, never reused (TandelServer.cpp).
