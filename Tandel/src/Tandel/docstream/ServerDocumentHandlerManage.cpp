@@ -21,6 +21,7 @@
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/foldertree/DocumentQuota.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
@@ -611,6 +612,21 @@ namespace Tandel
     {
       sendMessage(reply);
       return;
+    }
+    // A client state replaces the connection's previous one, so there is
+    // one per connection at most: it is not the user's to count.
+    if (DocumentQuota* quota = server->documentQuota(); quota && type != ClientStateType)
+    {
+      const int64_t userId = connection().actingUser().user.id;
+      reply.message = quota->refusal(userId, 0, nullptr);
+      if (!reply.message.isEmpty())
+      {
+        sendMessage(reply);
+        return;
+      }
+      // Counted when admitted: the creations a burst sends before the first
+      // is finished count as well.
+      quota->record(userId);
     }
     // Only a request the operators let through costs a bcrypt run, and that
     // run never blocks the main thread.

@@ -62,6 +62,7 @@ namespace Tandel
   class AssetMigration;
   class BufferBudget;
   class DBMigrationList;
+  class DocumentQuota;
   class EmailSender;
   class MainThreadExecutor;
   class PermissionManager;
@@ -192,6 +193,9 @@ namespace Tandel
     /// Per address, per document and server-wide, configured from the
     /// settings; the handshake and the document handlers share it.
     [[nodiscard]] RefusalThrottle* refusalThrottle() override;
+    /// Configured from the settings at each call, so a settings update
+    /// applies to the next creation (TandelServerConnections.cpp).
+    [[nodiscard]] DocumentQuota* documentQuota() override;
     /// True while there is an authentication handler.
     [[nodiscard]] bool canCheckCredentials() const override;
     /// The authentication handler's checks; without one they fail with

@@ -326,6 +326,12 @@ namespace Tandel
     return &m_d->refusalThrottle;
   }
 
+  DocumentQuota* TandelServer::documentQuota()
+  {
+    m_d->documentQuota.configure(m_d->settings.maxDocumentsCreatedPerMinute(), m_d->settings.maxDocumentsPerUser());
+    return &m_d->documentQuota;
+  }
+
   bool TandelServer::canCheckCredentials() const { return m_d->authHandler != nullptr; }
 
   Async::Future<UserAndToken> TandelServer::validateToken(const QString& token)

@@ -10,6 +10,7 @@
 #include <Tandel/accounts/EmailSender.hpp>
 #include <Tandel/base/RefusalThrottle.hpp>
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/foldertree/DocumentQuota.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/server/BufferBudget.hpp>
 #include <Tandel/server/TandelServer.hpp>
@@ -72,6 +73,8 @@ namespace Tandel
     QList<HandShakeEntry> pendingHandshakes;
     /// Slows down the guessing of credentials per address.
     RefusalThrottle refusalThrottle;
+    /// Bounds the documents each user creates.
+    DocumentQuota documentQuota;
     /// The I/O threads of the accepted connections; null while they run on
     /// the main thread.
     std::unique_ptr<Brisko::TransportThreads> transportThreads;
