@@ -307,8 +307,9 @@ namespace Tandel
     [[nodiscard]] int64_t maxBufferedBytesTotal() const;
     void setMaxBufferedBytesTotal(int64_t bytes);
     /// "documents/max-created-per-user-per-minute": documents (canvases and
-    /// the other types) one user may create within any minute; more are
-    /// refused (default 60; 0 or less: no bound).
+    /// the other types; not client states, one per connection) one user may
+    /// create within any minute; more are refused (default 60; 0 or less: no
+    /// bound).
     [[nodiscard]] int32_t maxDocumentsCreatedPerMinute() const;
     void setMaxDocumentsCreatedPerMinute(int32_t count);
     /// "documents/max-per-user": canvases one user may own in all; a
