@@ -7,6 +7,7 @@
 #include <TestSupport/LoopbackListener.hpp>
 #include <TestSupport/WaitUntil.hpp>
 
+#include <Brisko/BufferAccount.hpp>
 #include <Brisko/TransportManagerTCP.hpp>
 #include <Brisko/WireProtocol.hpp>
 
@@ -369,4 +370,109 @@ TEST(HostilePeerTest, HugePingIntervalsAreTaken)
     EXPECT_EQ(c.receiver.bytesOn(4), QByteArray("hello"));
     EXPECT_EQ(c.master->state(), TransportManager::STATE_CONNECTED);
   }
+}
+
+// The shared account's total follows the additions, and its listener is
+// called once when a growth passes the limit, again only after a rearm;
+// shrinking never calls it, nor does a limit of 0.
+TEST(HostilePeerTest, BufferAccountCallsItsListenerOncePerPassing)
+{
+  struct Step
+  {
+    const char* name;
+    int64_t delta;
+    bool rearmBefore;
+    int64_t held;
+    int calls;
+  };
+  const Step steps[] = {
+    {"below the limit", 600, false, 600, 0},
+    {"at the limit", 400, false, 1000, 0},
+    {"one past it", 1, false, 1001, 1},
+    {"further growth before a rearm", 500, false, 1501, 1},
+    {"shrinking after a rearm", -1, true, 1500, 1},
+    {"growth after the rearm", 1, false, 1501, 2},
+    {"back below", -1501, true, 0, 2},
+  };
+  int calls = 0;
+  BufferAccount account(1000, [&calls] { ++calls; });
+  for (const Step& step : steps)
+  {
+    SCOPED_TRACE(step.name);
+    if (step.rearmBefore)
+      account.rearm();
+    account.add(step.delta);
+    EXPECT_EQ(account.held(), step.held);
+    EXPECT_EQ(calls, step.calls);
+    EXPECT_EQ(account.isOverLimit(), step.held > 1000);
+  }
+  int unlimitedCalls = 0;
+  BufferAccount unlimited(0, [&unlimitedCalls] { ++unlimitedCalls; });
+  unlimited.add(int64_t(1) << 40);
+  EXPECT_EQ(unlimitedCalls, 0);
+  EXPECT_FALSE(unlimited.isOverLimit());
+}
+
+namespace
+{
+  /// The bytes a transport counts while it holds `unfinished` bytes of
+  /// unfinished messages: the acknowledgements it sent count as unsent output
+  /// until a round sees them taken by the carrier.
+  bool heldAbout(int64_t held, int64_t unfinished) { return held >= unfinished && held < unfinished + 1024; }
+}
+
+// A transport brings the account up to what it holds of unfinished messages
+// and of output its peer does not take; a close with a reason drops both,
+// gives the account its bytes back and makes the reason the error text.
+TEST(HostilePeerTest, TransportCountsItsBuffersInTheAccount)
+{
+  int calls = 0;
+  const auto account = std::make_shared<BufferAccount>(int64_t(1) << 40, [&calls] { ++calls; });
+  HostileConnection c;
+  c.master->setBufferAccount(account);
+  ASSERT_TRUE(c.connect());
+  c.master->setReassemblyLimits(TransportManager::UNLIMITED, TransportManager::UNLIMITED);
+
+  ASSERT_TRUE(c.sendRaw(frame(3, 0, 0, QByteArray(40000, 'a')) + frame(5, 0, 0, QByteArray(30000, 'b'))));
+  EXPECT_TRUE(waitUntil([&] { return heldAbout(c.master->bufferedBytes(), 70000); }, 5000))
+    << c.master->bufferedBytes();
+  EXPECT_EQ(account->held(), c.master->bufferedBytes());
+  // The message on stream 3 completes: its bytes leave the count.
+  ASSERT_TRUE(c.sendRaw(frame(3, 1, 1, QByteArray(100, 'a'))));
+  EXPECT_TRUE(waitUntil([&] { return heldAbout(c.master->bufferedBytes(), 30000); }, 5000))
+    << c.master->bufferedBytes();
+  ASSERT_TRUE(waitUntil([&] { return c.receiver.count() == 1u; }, 5000));
+
+  c.peer.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+  c.stopReading();
+  const QByteArray message(60000, 'o');
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(c.master->addDataToWriteStream(2, message));
+  // Whatever the kernel took, most of the 12 MB stays here.
+  EXPECT_TRUE(waitUntil([&] { return c.master->bufferedBytes() > 30000 + 4 * 1024 * 1024; }, 5000));
+  EXPECT_EQ(account->held(), c.master->bufferedBytes());
+  EXPECT_EQ(calls, 0);
+
+  c.master->closeWithReason(QStringLiteral("Closed to keep the budget"));
+  EXPECT_TRUE(c.failed());
+  EXPECT_EQ(c.master->bufferedBytes(), 0);
+  EXPECT_EQ(account->held(), 0);
+  EXPECT_EQ(c.master->unsentOutputBytes(), 0);
+  EXPECT_EQ(c.master->reassemblyBytes(), 0);
+  EXPECT_EQ(c.master->errorString(), QStringLiteral("Closed to keep the budget"));
+  EXPECT_FALSE(c.master->addDataToWriteStream(2, message));
+}
+
+// A transport that goes gives the account what it still held.
+TEST(HostilePeerTest, TransportGivesItsBytesBackWhenItGoes)
+{
+  const auto account = std::make_shared<BufferAccount>(0, nullptr);
+  {
+    HostileConnection c;
+    c.master->setBufferAccount(account);
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.sendRaw(frame(3, 0, 0, QByteArray(50000, 'a'))));
+    EXPECT_TRUE(waitUntil([&] { return heldAbout(account->held(), 50000); }, 5000)) << account->held();
+  }
+  EXPECT_EQ(account->held(), 0);
 }

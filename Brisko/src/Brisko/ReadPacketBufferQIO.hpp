@@ -39,6 +39,12 @@ namespace Brisko
     [[nodiscard]] int fill() const { return m_fill; }
     /// Bytes of memory the buffer holds (at least fill()).
     [[nodiscard]] int capacity() const { return int(m_buffer.size()); }
+    /// Drops the message under reassembly and its memory (the connection ends).
+    void release()
+    {
+      m_buffer = QByteArray();
+      m_fill = 0;
+    }
 
     /// A buffer that grew beyond this for one large message is released once
     /// the message is delivered: sixteen streams of a connection would

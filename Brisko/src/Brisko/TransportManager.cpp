@@ -181,6 +181,12 @@ namespace Brisko
 
   void TransportManager::setReceiverHeldBytes(int64_t) {}
 
+  void TransportManager::setBufferAccount(std::shared_ptr<BufferAccount>) {}
+
+  int64_t TransportManager::bufferedBytes() const { return 0; }
+
+  void TransportManager::closeWithReason(const QString&) { closeConnection(); }
+
   QString TransportManager::errorString() const
   {
     if (m_protocolFailure)

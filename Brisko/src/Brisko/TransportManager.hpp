@@ -26,6 +26,7 @@ namespace Async
 
 namespace Brisko
 {
+  class BufferAccount;
   class TransportReceiver;
   struct TransportStatistics;
 
@@ -112,6 +113,18 @@ namespace Brisko
     /// latest figure holds. Does nothing in the base (the in-process pair
     /// does not read from a carrier).
     virtual void setReceiverHeldBytes(int64_t bytes);
+    /// From now on the unfinished input and the unsent output this
+    /// transport holds (bufferedBytes) are counted in `account` as well, at
+    /// most one round late. Set before the transport runs. Does nothing in
+    /// the base (the in-process pair holds neither).
+    virtual void setBufferAccount(std::shared_ptr<BufferAccount> account);
+    /// Bytes of unfinished messages and of output not yet taken by the peer,
+    /// as of the last read or write round. Any thread; 0 in the base.
+    [[nodiscard]] virtual int64_t bufferedBytes() const;
+    /// Fails the connection for good, dropping its unfinished input and its
+    /// unsent output (it cannot be resumed), with `reason` as its
+    /// errorString(). Any thread; closeConnection() in the base.
+    virtual void closeWithReason(const QString& reason);
     /// "Transport manager protocol failure", "Unable to connect",
     /// "Connection closed" or empty, in that order of precedence.
     virtual QString errorString() const;

@@ -112,6 +112,7 @@ namespace Brisko
 
   TransportManagerQIODevice::D::~D()
   {
+    settleAccount(0);
     for (WritePacketBufferQIO& buffer : writeBuffers)
       buffer.setCounters(nullptr, nullptr, nullptr);
     if (performanceLog)

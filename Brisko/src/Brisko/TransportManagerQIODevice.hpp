@@ -93,6 +93,9 @@ namespace Brisko
     void setReassemblyLimits(int64_t perStream, int64_t total) override;
     /// Counts also while the transport runs where its receivers are.
     void setReceiverHeldBytes(int64_t bytes) override;
+    void setBufferAccount(std::shared_ptr<BufferAccount> account) override;
+    int64_t bufferedBytes() const override;
+    void closeWithReason(const QString& reason) override;
 
     /// Bytes the streams hold now of unfinished messages. Transport's thread.
     [[nodiscard]] int64_t reassemblyBytes() const;

@@ -8,6 +8,7 @@
 // with slots, which the meta-object compiler reads from headers.
 #pragma once
 
+#include <Brisko/BufferAccount.hpp>
 #include <Brisko/BufferedStream.hpp>
 #include <Brisko/PacedTimer.hpp>
 #include <Brisko/ReadPacketBufferQIO.hpp>
@@ -109,6 +110,11 @@ namespace Brisko
     /// their bounds; false after failing the connection.
     bool admitUnfinished(const FrameHeader& header, const ReadPacketBufferQIO& buffer, int length);
     [[nodiscard]] int64_t heldBytes() const;
+    /// Brings `accountedBytes` and the account to `held` (this transport's
+    /// unfinished input and unsent output now). Transport's thread.
+    void settleAccount(int64_t held);
+    /// What closeWithReason does on the transport's thread.
+    void dropBuffersAndFail(const QString& reason);
     void pauseWhenIdle(Torvik::TimeStamp now);
     void wake();
     /// The write round a wake-up asked for; `handle` is the transport's
@@ -205,6 +211,14 @@ namespace Brisko
     PacedTimer writeTimer;
     std::array<WritePacketBufferQIO, STREAM_COUNT> writeBuffers;
     int handshakeTextLimit;
+    /// The server-wide count this transport's buffers add to (may be null),
+    /// the bytes of unfinished messages (the read buffers' fills added up,
+    /// followed per frame) and what the account holds of this transport.
+    /// The first two belong to the transport's thread; any thread reads the
+    /// third (bufferedBytes).
+    std::shared_ptr<BufferAccount> account;
+    int64_t unfinishedBytes = 0;
+    std::atomic<int64_t> accountedBytes{0};
     /// Reassembly bounds (setReassemblyLimits); transport's thread.
     std::atomic<int64_t> streamHoldLimit;
     std::atomic<int64_t> connectionHoldBudget;

@@ -351,7 +351,10 @@ namespace Brisko
     }
     if (header.messageEnd == 0 && !admitUnfinished(header, buffer, length))
       return false;
-    if (!passToReceiver(r, buffer, header, payload, length))
+    const int filled = buffer.fill();
+    const bool passed = passToReceiver(r, buffer, header, payload, length);
+    unfinishedBytes += buffer.fill() - filled;
+    if (!passed)
       return false;
     return owner->state() != STATE_FAILED && owner->state() != STATE_CLOSED;
   }

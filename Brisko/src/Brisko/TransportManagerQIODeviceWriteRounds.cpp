@@ -159,6 +159,7 @@ namespace Brisko
     const int64_t backlog = (device ? int64_t(device->bytesToWrite()) : 0) + int64_t(output.bufferedBytes());
     deviceBacklog.store(backlog, std::memory_order_relaxed);
     const int64_t unsent = backlog + queuedBytes.load(std::memory_order_relaxed);
+    settleAccount(unsent + unfinishedBytes);
     if (unsent <= unsentOutputLimit.load(std::memory_order_relaxed))
       return true;
     failOutputOverflow(unsent, context);

@@ -443,6 +443,52 @@ TEST(DocumentManageSettings, PersonalFolderNeedsAPasswordWhenTheServerSaysSo)
   EXPECT_EQ(reply->result, 1) << reply->text.toStdString();
 }
 
+// A burst of new documents beyond the rate is refused with the text; the
+// guest is one user, so a second guest connection is refused as well; a
+// client state, one per connection, is not counted.
+TEST(DocumentManageSettings, NewDocumentsBeyondTheRateAreRefused)
+{
+  World world(ServerStorage::Files, [](Tandel::Settings& settings) { settings.setMaxDocumentsCreatedPerMinute(4); });
+  ASSERT_TRUE(world.started());
+  Client* first = world.addClient();
+  Client* second = world.addClient();
+  ASSERT_TRUE(first && second);
+  QByteArray burst;
+  for (uint32_t wire = 1; wire <= 7; ++wire)
+    burst += newDocument("", wire, QStringLiteral("Burst %1").arg(wire), "server-test", Tandel::generateUuid());
+  ASSERT_TRUE(first->send(burst));
+  const QString refusal =
+    QStringLiteral("Too many documents created: at most 4 per minute are allowed, try again later");
+  int created = 0;
+  for (uint32_t wire = 1; wire <= 7; ++wire)
+  {
+    const auto reply = first->newResponse(wire);
+    ASSERT_TRUE(reply) << wire;
+    if (reply->result == 1)
+    {
+      ++created;
+      continue;
+    }
+    EXPECT_EQ(reply->result, 2) << wire;
+    EXPECT_EQ(reply->text, refusal) << wire;
+  }
+  EXPECT_EQ(created, 4);
+  int listed = 0;
+  for (uint32_t wire = 1; wire <= 7; ++wire)
+    listed += world.server().documents()->findDocumentByName(QStringLiteral("Burst %1").arg(wire)) ? 1 : 0;
+  EXPECT_EQ(listed, 4);
+
+  ASSERT_TRUE(second->send(newDocument("", 1, QStringLiteral("Other"), "server-test", Tandel::generateUuid())));
+  auto reply = second->newResponse(1);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result, 2);
+  EXPECT_EQ(reply->text, refusal);
+  ASSERT_TRUE(second->send(newDocument("", 2, QStringLiteral("State"), "client-state", Tandel::generateUuid())));
+  reply = second->newResponse(2);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result, 1) << reply->text.toStdString();
+}
+
 // A connection has one client state: a new one replaces and deletes the
 // previous one, and neither is saved automatically.
 TEST_F(DocumentManage, NewClientStateReplacesThePreviousOne)

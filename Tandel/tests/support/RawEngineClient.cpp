@@ -14,6 +14,7 @@
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -625,6 +626,33 @@ namespace RawEngine
     if (d->fd < 0)
       return false;
     return d->writeInFrames(stream, bundle, 60000);
+  }
+
+  bool Client::sendUnfinished(int stream, qsizetype bytes)
+  {
+    if (d->fd < 0)
+      return false;
+    const QByteArray part(60000, 'u');
+    QByteArray frames;
+    for (qsizetype sent = 0; sent < bytes; sent += part.size())
+    {
+      const QByteArray payload = part.left(int(std::min<qsizetype>(part.size(), bytes - sent)));
+      frames += frame(uint16_t(stream), d->sendSequence[stream]++, 0, payload);
+      if (frames.size() >= 1024 * 1024 && !d->writeAll(std::exchange(frames, QByteArray())))
+        return false;
+    }
+    return frames.isEmpty() || d->writeAll(frames);
+  }
+
+  bool Client::sendPings(int count)
+  {
+    if (d->fd < 0)
+      return false;
+    QByteArray frames;
+    frames.reserve(count * 8);
+    for (int i = 0; i < count; ++i)
+      frames += frame(FRAME_PING, uint16_t(i), 1, QByteArray());
+    return d->writeAll(frames);
   }
 
   std::optional<Message> Client::next(int timeoutMs)

@@ -148,6 +148,11 @@ namespace RawEngine
     /// Sends a bundle of any size on a stream over TCP, in as many frames
     /// as it takes (the last one ends the message).
     bool sendFragmented(int stream, const QByteArray& bundle);
+    /// Sends `bytes` bytes of a message on a stream over TCP, in frames of
+    /// 60000 bytes, none of which ends it: the server holds them unfinished.
+    bool sendUnfinished(int stream, qsizetype bytes);
+    /// Sends `count` ping frames over TCP (each asks for a 16-byte reply).
+    bool sendPings(int count);
     /// The next server message of a data stream, waiting up to `timeoutMs`.
     std::optional<Message> next(int timeoutMs = 10000);
     /// Waits for the next message of `type`, keeping the others queued.

@@ -413,6 +413,22 @@ namespace Tandel
     m_ini->setValue(QLatin1String(Keys::mipmapCacheSizeMB), QString::number(qulonglong(size)));
   }
 
+  int64_t Settings::maxBufferedBytesTotal() const
+  {
+    const QVariant v = value(QLatin1String(Keys::maxBufferedBytesTotal), QVariant());
+    if (!v.isValid())
+      return Defaults::maxBufferedBytesTotal();
+    bool ok = false;
+    const qlonglong n = v.toString().trimmed().toLongLong(&ok);
+    // A budget that does not parse keeps the default rather than none.
+    return ok ? int64_t(n) : Defaults::maxBufferedBytesTotal();
+  }
+
+  void Settings::setMaxBufferedBytesTotal(int64_t bytes)
+  {
+    m_ini->setValue(QLatin1String(Keys::maxBufferedBytesTotal), QString::number(qlonglong(bytes)));
+  }
+
   // tcp
 
   // rest-api

@@ -317,6 +317,23 @@ namespace Tandel
     /// 1 GiB; 0 or less: no bound).
     [[nodiscard]] int32_t maxUploadBytesInFlight() const;
     void setMaxUploadBytesInFlight(int32_t bytes);
+    /// "connection/max-buffered-bytes-total": the unfinished input (parts of
+    /// messages) and unsent output (queued frames) all native-client
+    /// connections together may hold; past it the connections that hold the
+    /// most are closed with the reason logged (default 1 GiB; 0 or less: no
+    /// bound; a text that is not a number: the default).
+    [[nodiscard]] int64_t maxBufferedBytesTotal() const;
+    void setMaxBufferedBytesTotal(int64_t bytes);
+    /// "documents/max-created-per-user-per-minute": documents (canvases and
+    /// the other types; not client states, one per connection) one user may
+    /// create within any minute; more are refused (default 60; 0 or less: no
+    /// bound).
+    [[nodiscard]] int32_t maxDocumentsCreatedPerMinute() const;
+    void setMaxDocumentsCreatedPerMinute(int32_t count);
+    /// "documents/max-per-user": canvases one user may own in all; a
+    /// creation beyond it is refused (default 10000; 0 or less: no bound).
+    [[nodiscard]] int32_t maxDocumentsPerUser() const;
+    void setMaxDocumentsPerUser(int32_t count);
     /// "connection/flush-durable-timeout-ms": how long a flush request may
     /// wait for the document store to make the changes durable; past that
     /// the server stops the connection with the reason, so the client's

@@ -141,6 +141,13 @@
   X(Int, int32_t, maxOpenUploads, setMaxOpenUploads, "connection/max-open-uploads", 16, Local)                         \
   X(Int, int32_t, maxUploadBytesInFlight, setMaxUploadBytesInFlight, "connection/max-upload-bytes-in-flight",          \
     1024 * 1024 * 1024, Local)                                                                                         \
+  /* connection: what all client connections together may make the server hold */                                      \
+  X(Custom, int64_t, maxBufferedBytesTotal, setMaxBufferedBytesTotal, "connection/max-buffered-bytes-total",           \
+    int64_t(1024) * 1024 * 1024, Local)                                                                                \
+  /* documents: how many documents one user may create per minute and own in all */                                    \
+  X(Int, int32_t, maxDocumentsCreatedPerMinute, setMaxDocumentsCreatedPerMinute,                                       \
+    "documents/max-created-per-user-per-minute", 60, Local)                                                            \
+  X(Int, int32_t, maxDocumentsPerUser, setMaxDocumentsPerUser, "documents/max-per-user", 10000, Local)                 \
   /* connection: how long a flush waits for the store to write the changes before it fails */                          \
   X(Int, int32_t, flushDurableTimeoutMs, setFlushDurableTimeoutMs, "connection/flush-durable-timeout-ms", 60000,       \
     Local)                                                                                                             \

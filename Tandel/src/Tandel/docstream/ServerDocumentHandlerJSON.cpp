@@ -20,6 +20,7 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/foldertree/DocumentQuota.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
@@ -529,6 +530,17 @@ namespace Tandel
     const auto server = this->server().lock();
     if (!server)
       return std::unexpected(QStringLiteral("Server is shutting down"));
+    // An import makes a new document like any other creation of the user.
+    DocumentQuota* quota = server->documentQuota();
+    const int64_t userId = connection().actingUser().user.id;
+    if (quota)
+    {
+      const ServerIndex* index = document->documentType() == CanvasType ? server->serverIndex() : nullptr;
+      const std::shared_ptr<ServerDocument> tree = index ? index->document() : nullptr;
+      const QString refusal = quota->refusal(userId, 0, tree ? tree->rootNode().get() : nullptr);
+      if (!refusal.isEmpty())
+        return std::unexpected(refusal);
+    }
     std::shared_ptr<ServerNode> canvasEntry;
     if (document->documentType() == CanvasType)
     {
@@ -543,6 +555,8 @@ namespace Tandel
     if (documents && documents->addDocument(document, true))
     {
       document->saveToStorage(server->db());
+      if (quota)
+        quota->record(userId);
       return canvasEntry;
     }
     if (canvasEntry)

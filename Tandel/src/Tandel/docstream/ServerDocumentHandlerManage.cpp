@@ -21,6 +21,7 @@
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/foldertree/DocumentQuota.hpp>
 #include <Tandel/messages/EngineMessagesDocument.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
 #include <Tandel/sync/ServerDocumentConnection.hpp>
@@ -257,10 +258,39 @@ namespace Tandel
     /// to `finishDocumentNew`, which refuses it without touching the store;
     /// a document that is never saved automatically (a client state) is
     /// never stored, so it needs nothing.
+    /// Counts a new document in its user's quota, on the main thread just
+    /// before the document is stored and registered, so that the creations
+    /// of a burst (on any connections of the user) are counted one by one as
+    /// they happen; the refusal when the quota is spent. A client state
+    /// replaces the connection's previous one, so there is one per
+    /// connection at most: it is not the user's to count.
+    QString takeDocumentQuota(StorageServer& server, ClientConnection& connection, const ServerDocument& document)
+    {
+      DocumentQuota* quota = server.documentQuota();
+      if (!quota || document.documentType() == ClientStateType)
+        return QString();
+      const int64_t userId = connection.actingUser().user.id;
+      QString refusal = quota->refusal(userId, 0, nullptr);
+      if (refusal.isEmpty())
+        quota->record(userId);
+      return refusal;
+    }
+
     void reserveThenFinishDocumentNew(ServerDocumentHandler& handler, std::shared_ptr<ServerDocument> document,
                                       Async::Try<ServerDocumentPassword>&& hashed, MessageDocumentNewResponse reply)
     {
       const auto server = handler.server().lock();
+      // A request refused for its password answers with that refusal.
+      if (server && !hashed.hasException())
+      {
+        reply.message = takeDocumentQuota(*server, handler.connection(), *document);
+        if (!reply.message.isEmpty())
+        {
+          handler.pendingNewWireIds().remove(reply.wireId);
+          handler.sendMessage(reply);
+          return;
+        }
+      }
       const auto storage = server ? server->db() : nullptr;
       if (!storage || hashed.hasException() || document->documentState() != DocumentStateActiveAutosave ||
           server->documents()->findDocumentById(document->documentId()))

@@ -93,6 +93,8 @@ namespace Tandel
 
   RefusalThrottle* StorageServer::refusalThrottle() { return nullptr; }
 
+  DocumentQuota* StorageServer::documentQuota() { return nullptr; }
+
   ServerDocumentOperator::~ServerDocumentOperator() = default;
   void ServerDocumentOperator::addedToDocument(std::shared_ptr<ServerDocument>) {}
   bool ServerDocumentOperator::permitDocumentConnection(ClientConnection&, std::shared_ptr<StorageServer>, QString&)

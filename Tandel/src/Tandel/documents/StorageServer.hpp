@@ -39,6 +39,7 @@ namespace Tandel
   class AssetMigration;
   class AssetStorage;
   class DocumentHandlerInterface;
+  class DocumentQuota;
   class DocumentStorage;
   class PermissionManager;
   class RefusalThrottle;
@@ -115,6 +116,9 @@ namespace Tandel
     /// access tokens in the handshake); null (the default) checks every
     /// secret at once.
     [[nodiscard]] virtual RefusalThrottle* refusalThrottle();
+    /// The bounds on the documents one user creates, configured from the
+    /// settings; null (the default) bounds nothing.
+    [[nodiscard]] virtual DocumentQuota* documentQuota();
     /// The asset hash migration step among the server's migrations, which
     /// knows the preview each migrated canvas had; null when there is none
     /// (and once the start has completed). Default: null.

@@ -60,7 +60,9 @@ namespace Tandel
   class AuditLog;
   class AuthHandler;
   class AssetMigration;
+  class BufferBudget;
   class DBMigrationList;
+  class DocumentQuota;
   class EmailSender;
   class MainThreadExecutor;
   class PermissionManager;
@@ -194,6 +196,9 @@ namespace Tandel
     /// Per address, per document and server-wide, configured from the
     /// settings; the handshake and the document handlers share it.
     [[nodiscard]] RefusalThrottle* refusalThrottle() override;
+    /// Configured from the settings at each call, so a settings update
+    /// applies to the next creation (TandelServerConnections.cpp).
+    [[nodiscard]] DocumentQuota* documentQuota() override;
     /// True while there is an authentication handler.
     [[nodiscard]] bool canCheckCredentials() const override;
     /// The authentication handler's checks; without one they fail with
@@ -207,6 +212,10 @@ namespace Tandel
     [[nodiscard]] QString handShakeRefusal() const override;
     /// The live client connections (TandelServer.cpp).
     [[nodiscard]] const QList<std::shared_ptr<ServerToClientConnection>>& connections() const;
+    /// The budget of what all accepted TCP connections together hold of
+    /// unfinished input and unsent output; null until the first TCP
+    /// connection (TandelServerConnections.cpp).
+    [[nodiscard]] const BufferBudget* bufferBudget() const;
     [[nodiscard]] int numberOfConnections() const;
     /// The next connection id of the process: 1, 2, 3 ... shared by all
     /// servers, never reused (TandelServer.cpp).

@@ -73,6 +73,35 @@ namespace Tandel
       transport->setReceiver(0, handler.get());
       d.pendingHandshakes.append(HandShakeEntry{handler, std::move(transport), Torvik::TimeStamp()});
     }
+
+    /// The budget over the server's connections and handshakes; a client
+    /// connection it closes is taken off the list at once (it cannot be
+    /// resumed, its buffers are gone).
+    std::unique_ptr<BufferBudget> makeBufferBudget(TandelServer& server, TandelServer::D& d)
+    {
+      auto holders = [&d] {
+        std::vector<BufferBudget::Holder> list;
+        for (const auto& connection : d.connections)
+          list.push_back(BufferBudget::Holder{connection->transport(), connection->connectionId()});
+        for (const QList<HandShakeEntry>* entries : {&d.pendingHandshakes, &d.failedHandshakes})
+        {
+          for (const HandShakeEntry& entry : *entries)
+            list.push_back(BufferBudget::Holder{entry.transport, entry.handler ? entry.handler->connectionId() : 0});
+        }
+        return list;
+      };
+      auto closed = [&server, &d](const BufferBudget::Holder& holder) {
+        for (const auto& connection : d.connections)
+        {
+          if (connection->transport() == holder.transport)
+          {
+            server.removeConnection(connection);
+            return;
+          }
+        }
+      };
+      return std::make_unique<BufferBudget>(d.settings.maxBufferedBytesTotal(), std::move(holders), std::move(closed));
+    }
   } // namespace
 
   TandelServer::HandShakeCreator TandelServer::defaultHandShakeCreator()
@@ -109,6 +138,9 @@ namespace Tandel
       transport->setPingParameters(m_d->pingIntervalSeconds, m_d->pingTimeoutSeconds);
       transport->setClockShiftOffset(m_d->clockShiftOffset);
       transport->setUnsentOutputLimit(m_d->settings.tcpMaxUnsentBytes());
+      if (!m_d->bufferBudget)
+        m_d->bufferBudget = makeBufferBudget(*this, *m_d);
+      transport->setBufferAccount(m_d->bufferBudget->account());
       // Until the login is done only the handshake's small messages may be
       // under way; handShakeSucceeded lifts the bound.
       transport->setReassemblyLimits(m_d->settings.tcpHandshakeUnfinishedBytes(),
@@ -267,6 +299,8 @@ namespace Tandel
                         int(m_d->connections.size()));
   }
 
+  const BufferBudget* TandelServer::bufferBudget() const { return m_d->bufferBudget.get(); }
+
   std::shared_ptr<ServerToClientConnection> TandelServer::findConnectionByToken(const QByteArray& token) const
   {
     if (token.isEmpty())
@@ -290,6 +324,12 @@ namespace Tandel
     m_d->refusalThrottle.configure(m_d->settings.refusalsBeforeDelay(), m_d->settings.refusalDelayMaxMs(),
                                    m_d->settings.serverRefusalsBeforeDelay());
     return &m_d->refusalThrottle;
+  }
+
+  DocumentQuota* TandelServer::documentQuota()
+  {
+    m_d->documentQuota.configure(m_d->settings.maxDocumentsCreatedPerMinute(), m_d->settings.maxDocumentsPerUser());
+    return &m_d->documentQuota;
   }
 
   bool TandelServer::canCheckCredentials() const { return m_d->authHandler != nullptr; }

@@ -10,7 +10,9 @@
 #include <Tandel/accounts/EmailSender.hpp>
 #include <Tandel/base/RefusalThrottle.hpp>
 #include <Tandel/base/Settings.hpp>
+#include <Tandel/foldertree/DocumentQuota.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/server/BufferBudget.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <Torvik/platform/VersionString.hpp>
@@ -71,9 +73,14 @@ namespace Tandel
     QList<HandShakeEntry> pendingHandshakes;
     /// Slows down the guessing of credentials per address.
     RefusalThrottle refusalThrottle;
+    /// Bounds the documents each user creates.
+    DocumentQuota documentQuota;
     /// The I/O threads of the accepted connections; null while they run on
     /// the main thread.
     std::unique_ptr<Brisko::TransportThreads> transportThreads;
+    /// The budget of what all accepted TCP connections hold, made with the
+    /// first of them from "connection/max-buffered-bytes-total".
+    std::unique_ptr<BufferBudget> bufferBudget;
     /// Entries whose handshake ended, waiting to be erased.
     QList<HandShakeEntry> failedHandshakes;
     /// Handlers kept alive until a deferred release.

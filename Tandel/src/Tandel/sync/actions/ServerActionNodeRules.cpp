@@ -10,6 +10,7 @@
 #include <Tandel/documents/ServerDocuments.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/documents/StorageServer.hpp>
+#include <Tandel/foldertree/DocumentQuota.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/messages/MessageTypes.hpp>
 #include <Tandel/sync/ClientConnection.hpp>
@@ -40,6 +41,14 @@ namespace Tandel::NodeRules
       ClientConnection* client = sender.clientConnection();
       const std::shared_ptr<StorageServer> server = client ? client->storageServer() : nullptr;
       return server ? server->documents() : nullptr;
+    }
+
+    /// The server's bounds on the documents a user creates; null without.
+    DocumentQuota* documentQuota(ServerDocumentConnection& sender)
+    {
+      ClientConnection* client = sender.clientConnection();
+      const std::shared_ptr<StorageServer> server = client ? client->storageServer() : nullptr;
+      return server ? server->documentQuota() : nullptr;
     }
 
     /// Writes one audit row for the sender's user; a server without an SQL
@@ -345,6 +354,14 @@ namespace Tandel::NodeRules
     const std::shared_ptr<ServerDocuments> documents = serverDocuments(sender);
     if (!documents)
       throw std::runtime_error("Failed to add document");
+    // The canvases made earlier in this transaction are not in the tree yet.
+    if (DocumentQuota* quota = documentQuota(sender))
+    {
+      const QString refusal =
+        quota->refusal(sender.actingUserId(), int(state.newCanvases.size()), index->rootNode().get());
+      if (!refusal.isEmpty())
+        throw PermissionDeniedError(refusal.toStdString());
+    }
 
     const std::shared_ptr<ServerDocument> canvas = ServerDocument::create(index->typeRegistry(), index->server());
     canvas->setDocumentType(CanvasDocumentType);
@@ -411,6 +428,8 @@ namespace Tandel::NodeRules
       detach();
       throw std::runtime_error("Failed to add document");
     }
+    if (DocumentQuota* quota = documentQuota(sender))
+      quota->record(sender.actingUserId());
     if (parent)
     {
       audit(sender, [&](const AuditLog& log, const ActingUser& user) {

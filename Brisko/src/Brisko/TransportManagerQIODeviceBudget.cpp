@@ -1,0 +1,84 @@
+// The transport's part in a server-wide budget of buffered bytes: what it
+// holds of unfinished messages and unsent output is brought into the shared
+// account once per round, and a close with a reason drops both.
+#include <Brisko/TcpDirectSocket.hpp>
+#include <Brisko/TransportManagerQIODevicePrivate.hpp>
+
+#include <QtCore/QThread>
+#include <QtNetwork/QAbstractSocket>
+
+namespace
+{
+  /// Closes the device at once, without waiting for unsent bytes that a peer
+  /// which does not read would never take.
+  void abortCarrier(QIODevice& device)
+  {
+    if (auto* direct = qobject_cast<Brisko::TcpDirectSocket*>(&device))
+      direct->abortNow();
+    else if (auto* socket = qobject_cast<QAbstractSocket*>(&device))
+      socket->abort();
+    else
+      device.close();
+  }
+}
+
+namespace Brisko
+{
+  void TransportManagerQIODevice::D::settleAccount(int64_t held)
+  {
+    // Only this thread writes the figure; a plain load and store suffice.
+    const int64_t delta = held - accountedBytes.load(std::memory_order_relaxed);
+    if (delta == 0)
+      return;
+    accountedBytes.store(held, std::memory_order_relaxed);
+    if (account)
+      account->add(delta);
+  }
+
+  void TransportManagerQIODevice::D::dropBuffersAndFail(const QString& reason)
+  {
+    // Like an output overflow, the dropped output rules out a resumption.
+    outputOverflow.store(true);
+    errorString = reason;
+    writeTimer.stop();
+    output.clear();
+    for (int i = 0; i < STREAM_COUNT; ++i)
+      writeBuffers[size_t(i)].reset(i);
+    deviceBacklog.store(0);
+    for (ReadPacketBufferQIO& buffer : readBuffers)
+      buffer.release();
+    unfinishedBytes = 0;
+    if (device)
+      abortCarrier(*device);
+    settleAccount(0);
+    if (owner && owner->state() != STATE_FAILED)
+      owner->setState(STATE_FAILED);
+  }
+
+  void TransportManagerQIODevice::setBufferAccount(std::shared_ptr<BufferAccount> account)
+  {
+    d->account = std::move(account);
+    if (d->account)
+      d->account->add(d->accountedBytes.load(std::memory_order_relaxed));
+  }
+
+  int64_t TransportManagerQIODevice::bufferedBytes() const { return d->accountedBytes.load(std::memory_order_relaxed); }
+
+  void TransportManagerQIODevice::closeWithReason(const QString& reason)
+  {
+    if (QThread::currentThread() == d->thread())
+    {
+      d->dropBuffersAndFail(reason);
+      return;
+    }
+    // The buffers and the device belong to the transport's thread.
+    std::weak_ptr<TransportManagerQIODevice> weak = weak_from_this();
+    QMetaObject::invokeMethod(
+      d.get(),
+      [weak, reason]() {
+        if (const auto transport = weak.lock())
+          transport->d->dropBuffersAndFail(reason);
+      },
+      Qt::QueuedConnection);
+  }
+}

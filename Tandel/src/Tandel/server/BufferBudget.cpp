@@ -1,0 +1,183 @@
+#include <Tandel/server/BufferBudget.hpp>
+
+#include <Brisko/BufferAccount.hpp>
+#include <Brisko/TransportManager.hpp>
+
+#include <Torvik/log/Trace.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QTimer>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace Tandel
+{
+  namespace
+  {
+    /// Where the account's listener posts to. The listener runs on a
+    /// transport's thread and may race the budget's destruction on the main
+    /// thread: the budget clears the pointer under the mutex before it goes,
+    /// so a post either completes first (and Qt drops the event with the
+    /// object) or does not happen.
+    struct Notice
+    {
+      std::mutex mutex;
+      BufferBudget* budget = nullptr;
+    };
+
+    QString closeReason(int64_t held, int64_t limit)
+    {
+      return QStringLiteral("The server's connections hold more unfinished input and unsent output than "
+                            "\"connection/max-buffered-bytes-total\" allows (%1 bytes); this connection held the "
+                            "most (%2 bytes) and was closed")
+        .arg(limit)
+        .arg(held);
+    }
+  } // namespace
+
+  class BufferBudget::D
+  {
+  public:
+    std::shared_ptr<Notice> notice = std::make_shared<Notice>();
+    std::shared_ptr<Brisko::BufferAccount> account;
+    HolderList holders;
+    ClosedListener closed;
+    /// Transports closed in this episode that still count bytes: they let go
+    /// of them on their own threads, so a pass meanwhile counts them as
+    /// leaving instead of closing others for them.
+    std::vector<std::weak_ptr<Brisko::TransportManager>> closing;
+    int episodeCloses = 0;
+    bool followUpPending = false;
+    uint64_t closedCount = 0;
+
+    /// Bytes the transports closed before still hold; forgets those that let go.
+    int64_t leavingBytes()
+    {
+      int64_t leaving = 0;
+      std::erase_if(closing, [&leaving](const std::weak_ptr<Brisko::TransportManager>& weak) {
+        const auto transport = weak.lock();
+        const int64_t bytes = transport ? transport->bufferedBytes() : 0;
+        leaving += bytes;
+        return bytes <= 0;
+      });
+      return leaving;
+    }
+
+    bool isClosing(const Brisko::TransportManager* transport) const
+    {
+      return std::any_of(closing.begin(), closing.end(), [transport](const auto& weak) {
+        const auto held = weak.lock();
+        return held.get() == transport;
+      });
+    }
+
+    /// Another pass soon, to see the closed ones let go (and end the
+    /// episode) or to close more.
+    void scheduleFollowUp(BufferBudget& budget)
+    {
+      if (followUpPending)
+        return;
+      followUpPending = true;
+      QTimer::singleShot(FOLLOW_UP_MS, &budget, [&budget, this] {
+        followUpPending = false;
+        budget.enforce();
+      });
+    }
+
+    void endEpisode()
+    {
+      if (episodeCloses == 0)
+        return;
+      Torvik::Trace::info("BufferBudget::enforce # Buffered bytes are within \"connection/max-buffered-bytes-total\" "
+                          "(%lld) again, %d connections were closed for it (%d of them not logged one by one)",
+                          (long long)account->limit(), episodeCloses,
+                          std::max(0, episodeCloses - LOGGED_CLOSES_PER_EPISODE));
+      episodeCloses = 0;
+    }
+  };
+
+  BufferBudget::BufferBudget(int64_t limit, HolderList holders, ClosedListener closed) : d(std::make_unique<D>())
+  {
+    d->holders = std::move(holders);
+    d->closed = std::move(closed);
+    d->notice->budget = this;
+    d->account = std::make_shared<Brisko::BufferAccount>(limit, [notice = d->notice] {
+      const std::lock_guard<std::mutex> lock(notice->mutex);
+      if (BufferBudget* budget = notice->budget)
+        QMetaObject::invokeMethod(budget, [budget] { budget->enforce(); }, Qt::QueuedConnection);
+    });
+  }
+
+  BufferBudget::~BufferBudget()
+  {
+    const std::lock_guard<std::mutex> lock(d->notice->mutex);
+    d->notice->budget = nullptr;
+  }
+
+  const std::shared_ptr<Brisko::BufferAccount>& BufferBudget::account() const { return d->account; }
+
+  uint64_t BufferBudget::closedCount() const { return d->closedCount; }
+
+  void BufferBudget::enforce()
+  {
+    // From here on a further growth past the limit asks for another pass.
+    d->account->rearm();
+    const int64_t limit = d->account->limit();
+    if (limit <= 0)
+      return;
+    const int64_t leaving = d->leavingBytes();
+    const int64_t held = d->account->held();
+    int64_t excess = held - leaving - limit;
+    if (excess <= 0)
+    {
+      if (d->closing.empty())
+        d->endEpisode();
+      else
+        d->scheduleFollowUp(*this);
+      return;
+    }
+
+    // The figures move while the pass runs: each holder's is read once.
+    std::vector<std::pair<int64_t, Holder>> ranked;
+    for (Holder& holder : d->holders())
+    {
+      if (!holder.transport || d->isClosing(holder.transport.get()))
+        continue;
+      const int64_t bytes = holder.transport->bufferedBytes();
+      if (bytes > 0)
+        ranked.emplace_back(bytes, std::move(holder));
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    bool closedAny = false;
+    for (const auto& [bytes, holder] : ranked)
+    {
+      if (excess <= 0)
+        break;
+      // A transport may be listed twice (a handshake's entry lingers after
+      // its connection took over).
+      if (d->isClosing(holder.transport.get()))
+        continue;
+      if (++d->episodeCloses <= LOGGED_CLOSES_PER_EPISODE)
+        Torvik::Trace::error("BufferBudget::enforce # Connection %u to %s holds %lld bytes of unfinished input and "
+                             "unsent output, the most while all connections hold %lld, more than the %lld of "
+                             "\"connection/max-buffered-bytes-total\": closing it",
+                             holder.connectionId, holder.transport->peerAddress().constData(), (long long)bytes,
+                             (long long)(held - leaving), (long long)limit);
+      holder.transport->closeWithReason(closeReason(bytes, limit));
+      d->closing.push_back(holder.transport);
+      ++d->closedCount;
+      closedAny = true;
+      excess -= bytes;
+      if (d->closed)
+        d->closed(holder);
+    }
+    // Without a holder to close the bytes belong to connections on their
+    // way out; the next growth past the limit asks again.
+    if (!closedAny && d->closing.empty())
+      return;
+    d->scheduleFollowUp(*this);
+  }
+} // namespace Tandel
