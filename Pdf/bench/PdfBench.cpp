@@ -42,6 +42,31 @@ namespace
     return PdfTest::makePdf({{612, 792, {}, 0, content, ""}});
   }
 
+  // 36 such pages: the document of the page-by-page runs.
+  QByteArray letterDocument()
+  {
+    std::vector<PdfTest::Page> pages;
+    for (int i = 0; i < 36; ++i)
+    {
+      QByteArray content = "BT /F1 11 Tf 14 TL 72 740 Td\n";
+      for (int line = 0; line < 45; ++line)
+      {
+        content += "(Page " + QByteArray::number(i) + ", line " + QByteArray::number(line) +
+                   " of a page set in Helvetica, with figures 0123456789.) '\n";
+      }
+      content += "ET\n";
+      for (int j = 0; j < 40; ++j)
+      {
+        content += QByteArray::number(0.02 * j) + " 0.3 0.6 rg " + QByteArray::number(72 + 11 * j) + " 60 9 " +
+                   QByteArray::number(20 + 3 * j + i) + " re f\n";
+        content +=
+          "0 0 0 RG 1 w 72 " + QByteArray::number(40 + j) + " m 540 " + QByteArray::number(200 - 3 * j) + " l S\n";
+      }
+      pages.push_back({612, 792, {}, 0, content, ""});
+    }
+    return PdfTest::makePdf(pages);
+  }
+
   struct Setup
   {
     Setup()
@@ -54,6 +79,8 @@ namespace
       scheduler->run(4);
       path = dir.filePath(QStringLiteral("letter.pdf"));
       PdfTest::writeFile(path, letterPage());
+      documentPath = dir.filePath(QStringLiteral("letters.pdf"));
+      PdfTest::writeFile(documentPath, letterDocument());
       manager = Pdf::PDFManager::instance();
     }
 
@@ -61,6 +88,7 @@ namespace
     std::shared_ptr<Torvik::BGThread> scheduler;
     QTemporaryDir dir;
     QString path;
+    QString documentPath;
     std::shared_ptr<Pdf::PDFManager> manager;
   };
 
@@ -125,6 +153,47 @@ namespace
     }
   }
   BENCHMARK(BM_Pdftoppm2048Pipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // The 36 pages one after the other at 1583 x 2048, each image dropped
+  // before the next page (as a caller that encodes or sends each page does).
+  void BM_RenderDocumentPages2048(benchmark::State& state)
+  {
+    Setup& s = setup();
+    for (auto _ : state)
+    {
+      for (int page = 0; page < 36; ++page)
+      {
+        auto image = s.manager->renderPageSync(s.documentPath, page, Geomi::SizeT<int>(2048, 2048), 0xFFFFFFFF);
+        if (!image || image->width() != 1583 || image->height() != 2048)
+        {
+          state.SkipWithError("render failed");
+          return;
+        }
+        benchmark::DoNotOptimize(image->constBits());
+      }
+    }
+  }
+  BENCHMARK(BM_RenderDocumentPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // The same 36 pages by the command-line renderer in one run, at the same
+  // size, written as PPM files (its fastest output).
+  void BM_PdftoppmDocumentPages2048(benchmark::State& state)
+  {
+    Setup& s = setup();
+    QTemporaryDir out;
+    for (auto _ : state)
+    {
+      QProcess process;
+      process.start(QStringLiteral("pdftoppm"),
+                    {QStringLiteral("-scale-to"), QStringLiteral("2048"), s.documentPath, out.filePath("page")});
+      if (!process.waitForFinished(120000) || process.exitCode() != 0)
+      {
+        state.SkipWithError("pdftoppm failed");
+        return;
+      }
+    }
+  }
+  BENCHMARK(BM_PdftoppmDocumentPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
   double processCpuSeconds()
   {
