@@ -2,20 +2,15 @@
 // sign-ins and reset-token steps hash only on the password executor, no more
 // at once than "authentication/password-threads" allows.
 #include "support/AuthTestSupport.hpp"
+#include "support/HashWatchSupport.hpp"
 
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/UserManager.hpp>
-#include <Tandel/base/BCrypt.hpp>
 #include <Tandel/base/PasswordExecutor.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
-#include <Async/ScopeGuard.hpp>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 using namespace Tandel;
@@ -23,65 +18,6 @@ using namespace TandelTest;
 
 namespace
 {
-  /// What the hash observer saw; hashes wait at their start until released.
-  struct HashWatch
-  {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<int> waiting{0};
-    std::atomic<int> mostWaiting{0};
-    std::atomic<int> total{0};
-    std::atomic<int> elsewhere{0};
-
-    void release()
-    {
-      {
-        std::lock_guard lock(mutex);
-        open = true;
-      }
-      opened.notify_all();
-    }
-  };
-
-  std::atomic<HashWatch*> s_watch{nullptr};
-
-  void watchHash()
-  {
-    HashWatch* watch = s_watch.load();
-    if (!watch)
-      return;
-    ++watch->total;
-    if (!PasswordExecutor::isPasswordThread())
-      ++watch->elsewhere;
-    const int now = ++watch->waiting;
-    int most = watch->mostWaiting.load();
-    while (now > most && !watch->mostWaiting.compare_exchange_weak(most, now))
-    {
-    }
-    std::unique_lock lock(watch->mutex);
-    watch->opened.wait(lock, [watch] { return watch->open; });
-    --watch->waiting;
-  }
-
-  /// Watches every hash of the process while it lives.
-  class WatchedHashes
-  {
-  public:
-    WatchedHashes()
-    {
-      s_watch.store(&watch);
-      BCrypt::setHashObserverForTest(&watchHash);
-    }
-    ~WatchedHashes()
-    {
-      watch.release();
-      BCrypt::setHashObserverForTest(nullptr);
-      s_watch.store(nullptr);
-    }
-    HashWatch watch;
-  };
-
   std::shared_ptr<PasswordExecutor> passwordExecutorOf(AuthFixture& fixture)
   {
     return std::dynamic_pointer_cast<PasswordExecutor>(fixture.server().tandel().passwordExecutor());
@@ -140,8 +76,7 @@ TEST(PasswordThreads, TokenStepsHashOnPasswordThreads)
   ASSERT_TRUE(fixture.start()) << fixture.startError.toStdString();
   const User user = fixture.addPlainUser(3101);
 
-  WatchedHashes hashes;
-  hashes.watch.release();
+  WatchedHashes hashes(false);
   const auto created = fixture.settle(fixture.auth().createPasswordResetToken(user.email, "127.0.0.1"));
   ASSERT_TRUE(created.hasValue()) << created.exception().what();
   EXPECT_TRUE(fixture.settle(fixture.auth().validatePasswordResetToken(created.value().resetToken)).hasValue());
