@@ -8,8 +8,14 @@
 #include <QtCore/QString>
 #include <QtCore/QThread>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -55,9 +61,25 @@ namespace Tandel
       }
     }
 
+    /// Hashing threads run 10 nice steps below the thread that starts them:
+    /// when the processors are contended, the main thread and the transport
+    /// go first, and a hash simply takes longer.
+    void lowerPriority()
+    {
+      const pid_t thread = pid_t(::syscall(SYS_gettid));
+      errno = 0;
+      const int current = ::getpriority(PRIO_PROCESS, id_t(thread));
+      if (current == -1 && errno != 0)
+        return;
+      if (::setpriority(PRIO_PROCESS, id_t(thread), std::min(19, current + 10)) != 0)
+        Torvik::Trace::warning("PasswordExecutor::work # Cannot lower the priority of a hashing thread: %s",
+                               std::strerror(errno));
+    }
+
     void work(const std::shared_ptr<State> state, int index)
     {
       Torvik::Thread::setCurrentThreadName(QStringLiteral("PasswordHash:%1").arg(index));
+      lowerPriority();
       t_passwordThread = true;
       std::unique_lock lock(state->mutex);
       for (;;)
