@@ -9,6 +9,7 @@
 #include <QtCore/QSaveFile>
 #include <QtGui/QImageWriter>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -79,6 +80,23 @@ namespace Pdf::detail
     const uint32_t br = qRed(background);
     const uint32_t bg = qGreen(background);
     const uint32_t bb = qBlue(background);
+    const auto blend = [&](QRgb s) -> QRgb {
+      const uint32_t sa = qAlpha(s);
+      const uint32_t rest = 255 - sa;
+      if (ba == 255)
+      {
+        return qRgba(int(div255(qRed(s) * sa + br * rest)), int(div255(qGreen(s) * sa + bg * rest)),
+                     int(div255(qBlue(s) * sa + bb * rest)), 255);
+      }
+      // Straight alpha over straight alpha: the colours weighted by their
+      // share of the result's coverage.
+      const uint32_t coverage = sa * 255 + ba * rest;
+      const uint32_t under = ba * rest;
+      const auto channel = [&](uint32_t sc, uint32_t bc) {
+        return int((sc * sa * 255 + bc * under + coverage / 2) / coverage);
+      };
+      return qRgba(channel(qRed(s), br), channel(qGreen(s), bg), channel(qBlue(s), bb), int(div255(coverage)));
+    };
     // Non-const access once: the image is not shared, so this does not copy.
     uchar* outBits = out.bits();
     const qsizetype outStride = out.bytesPerLine();
@@ -86,36 +104,25 @@ namespace Pdf::detail
     {
       const QRgb* src = reinterpret_cast<const QRgb*>(page.constScanLine(y));
       QRgb* dst = reinterpret_cast<QRgb*>(outBits + y * outStride);
-      for (int x = 0; x < width; ++x)
+      // Most pixels of a page are untouched or fully covered, in runs: those
+      // runs are filled and copied whole, only the edges in between blend.
+      int x = 0;
+      while (x < width)
       {
-        const QRgb s = src[x];
-        const uint32_t sa = qAlpha(s);
-        // Most pixels of a page are untouched or fully covered.
-        if (sa == 0)
+        int end = x;
+        while (end < width && qAlpha(src[end]) == 0)
+          ++end;
+        std::fill(dst + x, dst + end, background);
+        x = end;
+        while (end < width && qAlpha(src[end]) == 255)
+          ++end;
+        std::copy(src + x, src + end, dst + x);
+        x = end;
+        while (x < width && qAlpha(src[x]) != 0 && qAlpha(src[x]) != 255)
         {
-          dst[x] = background;
-          continue;
+          dst[x] = blend(src[x]);
+          ++x;
         }
-        if (sa == 255)
-        {
-          dst[x] = s;
-          continue;
-        }
-        const uint32_t rest = 255 - sa;
-        if (ba == 255)
-        {
-          dst[x] = qRgba(int(div255(qRed(s) * sa + br * rest)), int(div255(qGreen(s) * sa + bg * rest)),
-                         int(div255(qBlue(s) * sa + bb * rest)), 255);
-          continue;
-        }
-        // Straight alpha over straight alpha: the colours weighted by their
-        // share of the result's coverage.
-        const uint32_t coverage = sa * 255 + ba * rest;
-        const uint32_t under = ba * rest;
-        const auto channel = [&](uint32_t sc, uint32_t bc) {
-          return int((sc * sa * 255 + bc * under + coverage / 2) / coverage);
-        };
-        dst[x] = qRgba(channel(qRed(s), br), channel(qGreen(s), bg), channel(qBlue(s), bb), int(div255(coverage)));
       }
     }
   }
