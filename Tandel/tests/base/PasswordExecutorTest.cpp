@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -132,6 +136,17 @@ TEST(PasswordExecutor, OrderAndThreads)
   EXPECT_EQ(onPasswordThread.load(), 50);
   EXPECT_EQ(std::count(names.begin(), names.end(), QByteArray("PasswordHash:0")), 50);
   EXPECT_FALSE(PasswordExecutor::isPasswordThread());
+}
+
+// The workers run 10 nice steps below the thread that started them (at most 19).
+TEST(PasswordExecutor, WorkersRunAtALowerPriority)
+{
+  const int here = getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+  PasswordExecutor executor(1);
+  std::atomic<int> there{-100};
+  executor.add([&] { there = getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid))); });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return there.load() != -100; }));
+  EXPECT_EQ(there.load(), std::min(19, here + 10));
 }
 
 // A function that throws is logged; the worker goes on with the next one.
