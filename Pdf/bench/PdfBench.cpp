@@ -13,6 +13,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
+#include <QtGui/QPainter>
 
 #include <benchmark/benchmark.h>
 
@@ -42,6 +43,41 @@ namespace
     return PdfTest::makePdf({{612, 792, {}, 0, content, ""}});
   }
 
+  double cpuSeconds(int who)
+  {
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+
+  double childCpuSeconds() { return cpuSeconds(RUSAGE_CHILDREN); }
+
+  // 36 such pages: the document of the page-by-page runs.
+  QByteArray letterDocument()
+  {
+    std::vector<PdfTest::Page> pages;
+    for (int i = 0; i < 36; ++i)
+    {
+      QByteArray content = "BT /F1 11 Tf 14 TL 72 740 Td\n";
+      for (int line = 0; line < 45; ++line)
+      {
+        content += "(Page " + QByteArray::number(i) + ", line " + QByteArray::number(line) +
+                   " of a page set in Helvetica, with figures 0123456789.) '\n";
+      }
+      content += "ET\n";
+      for (int j = 0; j < 40; ++j)
+      {
+        content += QByteArray::number(0.02 * j) + " 0.3 0.6 rg " + QByteArray::number(72 + 11 * j) + " 60 9 " +
+                   QByteArray::number(20 + 3 * j + i) + " re f\n";
+        content +=
+          "0 0 0 RG 1 w 72 " + QByteArray::number(40 + j) + " m 540 " + QByteArray::number(200 - 3 * j) + " l S\n";
+      }
+      pages.push_back({612, 792, {}, 0, content, ""});
+    }
+    return PdfTest::makePdf(pages);
+  }
+
   struct Setup
   {
     Setup()
@@ -54,6 +90,8 @@ namespace
       scheduler->run(4);
       path = dir.filePath(QStringLiteral("letter.pdf"));
       PdfTest::writeFile(path, letterPage());
+      documentPath = dir.filePath(QStringLiteral("letters.pdf"));
+      PdfTest::writeFile(documentPath, letterDocument());
       manager = Pdf::PDFManager::instance();
     }
 
@@ -61,6 +99,7 @@ namespace
     std::shared_ptr<Torvik::BGThread> scheduler;
     QTemporaryDir dir;
     QString path;
+    QString documentPath;
     std::shared_ptr<Pdf::PDFManager> manager;
   };
 
@@ -126,13 +165,122 @@ namespace
   }
   BENCHMARK(BM_Pdftoppm2048Pipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-  double processCpuSeconds()
+  // The 36 pages one after the other at 1583 x 2048, each image dropped
+  // before the next page (as a caller that encodes or sends each page does).
+  void BM_RenderDocumentPages2048(benchmark::State& state)
   {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    Setup& s = setup();
+    for (auto _ : state)
+    {
+      for (int page = 0; page < 36; ++page)
+      {
+        auto image = s.manager->renderPageSync(s.documentPath, page, Geomi::SizeT<int>(2048, 2048), 0xFFFFFFFF);
+        if (!image || image->width() != 1583 || image->height() != 2048)
+        {
+          state.SkipWithError("render failed");
+          return;
+        }
+        benchmark::DoNotOptimize(image->constBits());
+      }
+    }
   }
+  BENCHMARK(BM_RenderDocumentPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // The way pages were rendered before their buffers were pooled, for the
+  // comparison in the same run: a fresh image filled with the background and
+  // the page drawn over it with a painter.
+  std::expected<QImage, QString> renderFreshPainted(const QString& path, int page)
+  {
+    return Pdf::detail::runLockedSync<QImage>([&]() -> std::expected<QImage, QString> {
+      auto open = Pdf::detail::openDocument(path);
+      if (!open)
+      {
+        return std::unexpected(open.error());
+      }
+      const QSizeF points = open->document->pageSize(page);
+      const Geomi::SizeT<int> size = Pdf::detail::fitPageSize(
+        Geomi::SizeT<float>(float(points.width()), float(points.height())), Geomi::SizeT<int>(2048, 2048));
+      QPdfDocumentRenderOptions options;
+      options.setRenderFlags(QPdf::RenderAnnotations);
+      const QImage rendered = open->document->render(page, QSize(size.width, size.height), options);
+      QImage image(size.width, size.height, QImage::Format_ARGB32);
+      image.fill(QColor::fromRgba(0xFFFFFFFF));
+      QPainter painter(&image);
+      painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      painter.drawImage(0, 0, rendered);
+      painter.end();
+      return image;
+    });
+  }
+
+  void BM_RenderDocumentPagesFreshPainted2048(benchmark::State& state)
+  {
+    Setup& s = setup();
+    for (auto _ : state)
+    {
+      for (int page = 0; page < 36; ++page)
+      {
+        auto image = renderFreshPainted(s.documentPath, page);
+        if (!image || image->width() != 1583 || image->height() != 2048)
+        {
+          state.SkipWithError("render failed");
+          return;
+        }
+        benchmark::DoNotOptimize(image->constBits());
+      }
+    }
+  }
+  BENCHMARK(BM_RenderDocumentPagesFreshPainted2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // The same, every image kept until the last page is done (as a caller
+  // that collects the pages first): each page needs a buffer of its own.
+  void BM_RenderDocumentPagesKept2048(benchmark::State& state)
+  {
+    Setup& s = setup();
+    for (auto _ : state)
+    {
+      std::vector<QImage> kept;
+      for (int page = 0; page < 36; ++page)
+      {
+        auto image = s.manager->renderPageSync(s.documentPath, page, Geomi::SizeT<int>(2048, 2048), 0xFFFFFFFF);
+        if (!image || image->width() != 1583 || image->height() != 2048)
+        {
+          state.SkipWithError("render failed");
+          return;
+        }
+        kept.push_back(std::move(*image));
+      }
+      benchmark::DoNotOptimize(kept.back().constBits());
+    }
+  }
+  BENCHMARK(BM_RenderDocumentPagesKept2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // The same 36 pages by the command-line renderer in one run, at the same
+  // size, written as PPM files (its fastest output).
+  void BM_PdftoppmDocumentPages2048(benchmark::State& state)
+  {
+    Setup& s = setup();
+    QTemporaryDir out;
+    const double before = childCpuSeconds();
+    for (auto _ : state)
+    {
+      QProcess process;
+      process.start(QStringLiteral("pdftoppm"),
+                    {QStringLiteral("-scale-to"), QStringLiteral("2048"), s.documentPath, out.filePath("page")});
+      if (!process.waitForFinished(120000) || process.exitCode() != 0)
+      {
+        state.SkipWithError("pdftoppm failed");
+        return;
+      }
+    }
+    // The tool's own processor time: on a loaded machine the wall time of
+    // both sides mostly measures the wait for a processor.
+    state.counters["child_cpu_ms"] =
+      benchmark::Counter((childCpuSeconds() - before) * 1000.0 / double(state.iterations()));
+  }
+  BENCHMARK(BM_PdftoppmDocumentPages2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  double processCpuSeconds() { return cpuSeconds(RUSAGE_SELF); }
 
   // Eight asynchronous tasks wait while the lock is held for a second, as
   // a blocking render would hold it; the counter is the processor time the

@@ -12,6 +12,7 @@
 // binds its own ids to the item and its attribute before it changes it.
 #include "BenchClientProcess.hpp"
 #include "BenchServerSettings.hpp"
+#include "SignInLoad.hpp"
 
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/Settings.hpp>
@@ -122,9 +123,10 @@ namespace
   }
 
 
-  /// One run: a server, the client program, the figures. Runs on the
+  /// One run: a server, the client program, the figures, with `signIns`
+  /// password sign-ins (cost 12) kept in flight meanwhile. Runs on the
   /// server's thread.
-  void runOnce(benchmark::State& state, int readers)
+  void runOnce(benchmark::State& state, int readers, int signIns = 0)
   {
     QTemporaryDir folder;
     Settings settings = TandelBench::fileModeSettings(folder);
@@ -136,9 +138,9 @@ namespace
       state.SkipWithError("the server did not start");
       return;
     }
-    if (!makeDocument(server))
+    if (!makeDocument(server) || (signIns > 0 && !TandelBench::SignInLoad::addUser(*server)))
     {
-      state.SkipWithError("the document type did not load");
+      state.SkipWithError("the document type or the sign-in user did not load");
       server->stop();
       return;
     }
@@ -165,7 +167,9 @@ namespace
       return;
     }
 
+    TandelBench::SignInLoad load(*server, signIns);
     const QByteArray result = TandelBench::waitForLine(clients, "RESULT", 600000);
+    load.stop();
     const double rss = residentMegabytes();
     clients.waitForFinished(30000);
     if (result.isEmpty())
@@ -183,6 +187,11 @@ namespace
     state.counters["server_rss_MB"] = rss;
     state.counters["burst_changes"] = TandelBench::field(result, "burst_changes");
     state.counters["client_threads"] = TandelBench::field(result, "threads");
+    if (signIns > 0)
+    {
+      state.counters["sign_ins_per_s"] = load.perSecond();
+      state.counters["sign_ins_failed"] = double(load.failed());
+    }
     std::printf("%s rss_MB=%.1f\n", result.constData(), rss);
     std::fflush(stdout);
     server->stop();
@@ -195,6 +204,24 @@ namespace
     for (auto _ : state)
       TandelBench::runOnServerThread("FanOutServer", [&] { runOnce(state, readers); });
   }
+
+  /// 100 readers, quiet and with 15 password sign-ins in flight throughout:
+  /// the hashing must not hold up the fan-out.
+  void BM_FanOutBesideSignIns(benchmark::State& state)
+  {
+    TandelBench::prepareProcess();
+    const int readers = int(state.range(0));
+    const int signIns = int(state.range(1));
+    for (auto _ : state)
+      TandelBench::runOnServerThread("FanOutServer", [&] { runOnce(state, readers, signIns); });
+  }
 } // namespace
 
+BENCHMARK(BM_FanOutBesideSignIns)
+  ->ArgNames({"readers", "sign_ins"})
+  ->Args({100, 0})
+  ->Args({100, 15})
+  ->Iterations(1)
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime();
 BENCHMARK(BM_FanOut)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

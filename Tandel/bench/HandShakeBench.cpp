@@ -10,6 +10,7 @@
 // its connect to its token.
 #include "BenchClientProcess.hpp"
 #include "BenchServerSettings.hpp"
+#include "SignInLoad.hpp"
 
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/base/Settings.hpp>
@@ -27,21 +28,28 @@ namespace
   /// Logins per run: enough that the start of a run does not dominate it.
   int loginsPerRun(int atOnce) { return atOnce == 1 ? 300 : 20 * atOnce; }
 
-  void BM_GuestHandshakes(benchmark::State& state)
+  /// `signIns` password sign-ins (cost 12) are kept in flight meanwhile.
+  void runHandshakes(benchmark::State& state, int atOnce, int signIns, bool withFolderTree)
   {
     TandelBench::prepareProcess();
-    const int atOnce = int(state.range(0));
     const int logins = loginsPerRun(atOnce);
     double seconds = 0.0;
     int64_t handshakes = 0;
     double p50 = 0.0;
     double p99 = 0.0;
+    double signInRate = 0.0;
     for (auto _ : state)
     {
       TandelBench::runOnServerThread("HandShakeServer", [&] {
         QTemporaryDir folder;
-        auto server = TandelServer::create(TandelBench::fileModeSettings(folder), {});
-        if (!server->start() || !server->userManager())
+        Settings settings = TandelBench::fileModeSettings(folder);
+        // The sign-in user needs the folder tree (its node and home folder);
+        // both cases of the comparison have it.
+        if (withFolderTree)
+          settings.setDocumentTypeDirectory(settings.documentTypeDirectories().join(';') +
+                                            QStringLiteral(";wideshare:server"));
+        auto server = TandelServer::create(settings, {});
+        if (!server->start() || !server->userManager() || (signIns > 0 && !TandelBench::SignInLoad::addUser(*server)))
         {
           state.SkipWithError("the server did not start");
           return;
@@ -53,7 +61,10 @@ namespace
         clients.start(QStringLiteral(GUEST_CLIENTS_PATH),
                       {QStringLiteral("handshakes"), QString::number(server->listeningPort()), QString::number(logins),
                        QString::number(atOnce)});
+        TandelBench::SignInLoad load(*server, signIns);
         const QByteArray result = TandelBench::waitForLine(clients, "RESULT", 320000);
+        load.stop();
+        signInRate = load.perSecond();
         clients.waitForFinished(30000);
         server->stop();
         if (result.isEmpty())
@@ -72,8 +83,26 @@ namespace
     state.counters["handshakes_per_s"] = seconds > 0 ? double(handshakes) / seconds : 0.0;
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = p99;
+    if (signIns > 0)
+      state.counters["sign_ins_per_s"] = signInRate;
+  }
+
+  void BM_GuestHandshakes(benchmark::State& state) { runHandshakes(state, int(state.range(0)), 0, false); }
+
+  /// 200 clients at once, quiet and with 15 sign-ins in flight throughout.
+  void BM_GuestHandshakesBesideSignIns(benchmark::State& state)
+  {
+    runHandshakes(state, int(state.range(0)), int(state.range(1)), true);
   }
 } // namespace
+
+BENCHMARK(BM_GuestHandshakesBesideSignIns)
+  ->ArgNames({"at_once", "sign_ins"})
+  ->Args({200, 0})
+  ->Args({200, 15})
+  ->Iterations(3)
+  ->Unit(benchmark::kMillisecond)
+  ->UseManualTime();
 
 // One login at a time, and 200 clients at once.
 BENCHMARK(BM_GuestHandshakes)

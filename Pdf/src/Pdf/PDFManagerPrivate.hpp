@@ -56,6 +56,9 @@ namespace Pdf::detail
   std::expected<QImage, QString> renderOpenPage(QPdfDocument& document, const QString& path, int page,
                                                 const Geomi::SizeT<int>& target, QRgb background,
                                                 QImage::Format format);
+  /// Writes every pixel of `out` (ARGB32 or RGB32, the size of `page`): the
+  /// ARGB32 `page` (straight alpha) over `background`.
+  void composeOver(const QImage& page, QRgb background, QImage& out);
   std::expected<QImage, QString> renderPageImage(const QString& path, int page, const Geomi::SizeT<int>& target,
                                                  unsigned int background);
 

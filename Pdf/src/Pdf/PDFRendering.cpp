@@ -2,13 +2,14 @@
 // background, and writing page files that are complete or absent.
 #include <Pdf/PDFManager.hpp>
 
+#include <Pdf/PDFImagePool.hpp>
 #include <Pdf/PDFManagerPrivate.hpp>
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QSaveFile>
 #include <QtGui/QImageWriter>
-#include <QtGui/QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -47,6 +48,13 @@ namespace Pdf::detail
 {
   namespace
   {
+    // x / 255 rounded to the nearest, for x up to 255 × 255.
+    uint32_t div255(uint32_t x)
+    {
+      x += 128;
+      return (x + (x >> 8)) >> 8;
+    }
+
     // Rounds half away from zero; values beyond int saturate, so that no
     // float-to-int conversion is out of range (undefined behaviour).
     int roundSide(float value)
@@ -61,6 +69,61 @@ namespace Pdf::detail
         return std::numeric_limits<int>::min();
       }
       return int(rounded);
+    }
+  }
+
+  void composeOver(const QImage& page, QRgb background, QImage& out)
+  {
+    const int width = out.width();
+    const int height = out.height();
+    const uint32_t ba = qAlpha(background);
+    const uint32_t br = qRed(background);
+    const uint32_t bg = qGreen(background);
+    const uint32_t bb = qBlue(background);
+    const auto blend = [&](QRgb s) -> QRgb {
+      const uint32_t sa = qAlpha(s);
+      const uint32_t rest = 255 - sa;
+      if (ba == 255)
+      {
+        return qRgba(int(div255(qRed(s) * sa + br * rest)), int(div255(qGreen(s) * sa + bg * rest)),
+                     int(div255(qBlue(s) * sa + bb * rest)), 255);
+      }
+      // Straight alpha over straight alpha: the colours weighted by their
+      // share of the result's coverage.
+      const uint32_t coverage = sa * 255 + ba * rest;
+      const uint32_t under = ba * rest;
+      const auto channel = [&](uint32_t sc, uint32_t bc) {
+        return int((sc * sa * 255 + bc * under + coverage / 2) / coverage);
+      };
+      return qRgba(channel(qRed(s), br), channel(qGreen(s), bg), channel(qBlue(s), bb), int(div255(coverage)));
+    };
+    // Non-const access once: the image is not shared, so this does not copy.
+    uchar* outBits = out.bits();
+    const qsizetype outStride = out.bytesPerLine();
+    for (int y = 0; y < height; ++y)
+    {
+      const QRgb* src = reinterpret_cast<const QRgb*>(page.constScanLine(y));
+      QRgb* dst = reinterpret_cast<QRgb*>(outBits + y * outStride);
+      // Most pixels of a page are untouched or fully covered, in runs: those
+      // runs are filled and copied whole, only the edges in between blend.
+      int x = 0;
+      while (x < width)
+      {
+        int end = x;
+        while (end < width && qAlpha(src[end]) == 0)
+          ++end;
+        std::fill(dst + x, dst + end, background);
+        x = end;
+        while (end < width && qAlpha(src[end]) == 255)
+          ++end;
+        std::copy(src + x, src + end, dst + x);
+        x = end;
+        while (x < width && qAlpha(src[x]) != 0 && qAlpha(src[x]) != 255)
+        {
+          dst[x] = blend(src[x]);
+          ++x;
+        }
+      }
     }
   }
 
@@ -133,19 +196,20 @@ namespace Pdf::detail
     }
     QPdfDocumentRenderOptions options;
     options.setRenderFlags(QPdf::RenderAnnotations);
-    const QImage rendered = document.render(page, QSize(size.width, size.height), options);
-    QImage image(size.width, size.height, format);
-    if (rendered.isNull() || image.isNull())
+    QImage rendered = document.render(page, QSize(size.width, size.height), options);
+    if (!rendered.isNull() && rendered.format() != QImage::Format_ARGB32)
+    {
+      rendered = rendered.convertToFormat(QImage::Format_ARGB32);
+    }
+    QImage image = PageImagePool::instance().take(size.width, size.height, format);
+    if (rendered.isNull() || image.isNull() || rendered.size() != image.size())
     {
       return std::unexpected(QStringLiteral("Could not render page %1 of %2.").arg(page).arg(path));
     }
     // The engine draws over transparency; the page is composed over the
-    // background like a page drawn onto a filled bitmap.
-    image.fill(QColor::fromRgba(background));
-    QPainter painter(&image);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.drawImage(0, 0, rendered);
-    painter.end();
+    // background like a page drawn onto a filled bitmap. Every pixel of the
+    // pooled buffer is written.
+    composeOver(rendered, format == QImage::Format_RGB32 ? background | 0xFF000000u : background, image);
     return image;
   }
 

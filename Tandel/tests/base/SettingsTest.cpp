@@ -110,6 +110,8 @@ namespace
       {"authentication/max-password-age", [](Settings& s) { return n(s.maxPasswordAge()); }, "0"},
       {"authentication/password-history-count", [](Settings& s) { return n(s.passwordHistoryCount()); }, "0"},
       {"authentication/sign-up-allow-list", [](Settings& s) { return s.whiteListDomains().join('|'); }, "*"},
+      {"authentication/password-threads", [](Settings& s) { return n(s.passwordThreadCount()); },
+       n(std::max(1, QThread::idealThreadCount() / 2))},
       {"password-security/min-length", [](Settings& s) { return n(s.pwdMinLength()); }, "8"},
       {"password-security/min-lowercase", [](Settings& s) { return n(s.pwdMinLowercase()); }, "0"},
       {"password-security/min-uppercase", [](Settings& s) { return n(s.pwdMinUppercase()); }, "0"},
@@ -179,6 +181,25 @@ TEST(Settings, BooleanTexts)
     Settings settings = fromText(QByteArray("[rest-api]\nenabled=") + text + "\n");
     EXPECT_EQ(settings.isRestApiEnabled(), expected);
   }
+}
+
+// The password executor's bound: a count of 1 or more as written; anything
+// else gives half the processors, at least 1.
+TEST(Settings, PasswordThreads)
+{
+  const int fallback = std::max(1, QThread::idealThreadCount() / 2);
+  const std::vector<std::pair<const char*, int>> rows = {
+    {"1", 1}, {"3", 3}, {" 40 ", 40}, {"0", fallback}, {"-2", fallback}, {"many", fallback}, {"", fallback},
+  };
+  for (const auto& [text, expected] : rows)
+  {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(fromText(QByteArray("[authentication]\npassword-threads=") + text + "\n").passwordThreadCount(),
+              expected);
+  }
+  Settings settings = fromText("[authentication]\n");
+  settings.setPasswordThreadCount(2);
+  EXPECT_EQ(settings.passwordThreadCount(), 2);
 }
 
 TEST(Settings, DerivedDefaults)

@@ -292,10 +292,14 @@ TEST_F(HostileClientTest, DescriptorLimitPausesTheListener)
   getrusage(RUSAGE_THREAD, &start);
   QElapsedTimer wall;
   wall.start();
-  // The loop blocks in the dispatcher while nothing is due, as the server's does.
-  QEventLoop loop;
-  QTimer::singleShot(1000, &loop, &QEventLoop::quit);
-  loop.exec();
+  // The loop blocks in the dispatcher while nothing is due, as the server's
+  // does. Not a nested loop's exec: after a QCoreApplication::exit elsewhere
+  // in this process (a server's exit on a lost database, in another test)
+  // that returns at once until the application's own loop ran again.
+  bool second = false;
+  QTimer::singleShot(1000, [&second] { second = true; });
+  while (!second)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   rusage end{};
   getrusage(RUSAGE_THREAD, &end);
   const double elapsed = double(wall.elapsed()) / 1000.0;

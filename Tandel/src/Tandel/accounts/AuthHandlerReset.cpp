@@ -33,12 +33,19 @@ namespace Tandel
     constexpr char s_gcExpiredLoginTokens[] =
       "DELETE FROM access_tokens WHERE valid_until IS NOT NULL AND valid_until < ?";
 
-    /// The user id of a usable reset token; none when there is no such row.
-    std::optional<int32_t> findResetToken(SqlConnection& sql, const QString& clearToken)
+    /// The stored form of a presented or new reset token. Run on the password
+    /// executor: a token hash is a bcrypt hash too.
+    TokenHash resetTokenHash(const QString& clearToken)
     {
-      const TokenHash hash(clearToken);
+      TokenHash hash(clearToken);
       if (hash.hash().isEmpty())
         throw std::runtime_error("Could not hash the token");
+      return hash;
+    }
+
+    /// The user id of a usable reset token; none when there is no such row.
+    std::optional<int32_t> findResetToken(SqlConnection& sql, const TokenHash& hash)
+    {
       AuthStatement select(sql, s_selectResetToken);
       select.bind(hash.hash()).bind(sqlTime(QDateTime::currentDateTimeUtc().addSecs(-s_resetTokenLifetime)));
       select.exec("AuthHandler::validatePasswordResetToken");
@@ -63,26 +70,31 @@ namespace Tandel
       return Async::makeFuture<UserAndPasswordResetToken>(PermissionDeniedError("Password authentication is disabled"));
     std::shared_ptr<D> self = m_d;
     SqlConnection* sql = services->sql.get();
-    auto created =
-      m_d->users.load()->findUserByEmail(email).via(sql).thenValue([self, sql, clientAddress](User&& user) {
-        if (UserManager::isReservedUserId(user.id))
-          throw PermissionDeniedError("Can't reset password for this user");
-        UserAndPasswordResetToken result;
-        result.resetToken = createRandomToken(user.email.toUtf8());
-        const TokenHash hash(result.resetToken);
-        if (hash.hash().isEmpty())
-          throw std::runtime_error("Could not hash the token");
-        {
-          AuthStatement insert(*sql, s_insertResetToken);
-          insert.bind(hash.hash()).bind(user.id);
-          insert.exec("AuthHandler::createPasswordResetToken");
-        }
-        makeDurable(*sql, "AuthHandler::createPasswordResetToken");
-        if (AuditLog* log = self->audit.load())
-          log->logCreatePasswordResetToken(ActingUser(user, clientAddress));
-        result.user = std::move(user);
-        return result;
-      });
+    auto created = m_d->users.load()
+                     ->findUserByEmail(email)
+                     .via(services->password.get())
+                     .thenValue([](User&& user) {
+                       if (UserManager::isReservedUserId(user.id))
+                         throw PermissionDeniedError("Can't reset password for this user");
+                       UserAndPasswordResetToken result;
+                       result.resetToken = createRandomToken(user.email.toUtf8());
+                       result.user = std::move(user);
+                       const TokenHash hash = resetTokenHash(result.resetToken);
+                       return std::make_pair(std::move(result), hash);
+                     })
+                     .via(sql)
+                     .thenValue([self, sql, clientAddress](std::pair<UserAndPasswordResetToken, TokenHash>&& made) {
+                       UserAndPasswordResetToken& result = made.first;
+                       {
+                         AuthStatement insert(*sql, s_insertResetToken);
+                         insert.bind(made.second.hash()).bind(result.user.id);
+                         insert.exec("AuthHandler::createPasswordResetToken");
+                       }
+                       makeDurable(*sql, "AuthHandler::createPasswordResetToken");
+                       if (AuditLog* log = self->audit.load())
+                         log->logCreatePasswordResetToken(ActingUser(result.user, clientAddress));
+                       return std::move(result);
+                     });
     return D::deliver(std::move(created), *services);
   }
 
@@ -94,11 +106,13 @@ namespace Tandel
     if (!services->settings.isPasswordAuthEnabled())
       return passwordAuthDisabled();
     SqlConnection* sql = services->sql.get();
-    auto checked = Async::via(sql, [sql, token] {
-      if (!findResetToken(*sql, token))
-        throw PermissionDeniedError("Invalid token");
-      return Async::Unit();
-    });
+    auto checked = Async::via(services->password.get(), [token] { return resetTokenHash(token); })
+                     .via(sql)
+                     .thenValue([sql](TokenHash&& hash) {
+                       if (!findResetToken(*sql, hash))
+                         throw PermissionDeniedError("Invalid token");
+                       return Async::Unit();
+                     });
     return D::deliver(std::move(checked), *services);
   }
 
@@ -113,20 +127,21 @@ namespace Tandel
     std::shared_ptr<D> self = m_d;
     SqlConnection* sql = services->sql.get();
     const Settings settings = services->settings;
-    auto reset = Async::via(sql,
-                            [self, sql, token, clientAddress] {
-                              const std::optional<int32_t> userId = findResetToken(*sql, token);
-                              if (!userId)
-                              {
-                                if (AuditLog* log = self->audit.load())
-                                  log->logResetPasswordFailure(clientAddress);
-                                throw PermissionDeniedError("Invalid token");
-                              }
-                              UserManager* manager = self->users.load();
-                              if (!manager)
-                                throw std::runtime_error("The server is not running");
-                              return manager->findUserSync(*userId, UserManager::ConfirmedOnly);
-                            })
+    auto reset = Async::via(services->password.get(), [token] { return resetTokenHash(token); })
+                   .via(sql)
+                   .thenValue([self, sql, clientAddress](TokenHash&& hash) {
+                     const std::optional<int32_t> userId = findResetToken(*sql, hash);
+                     if (!userId)
+                     {
+                       if (AuditLog* log = self->audit.load())
+                         log->logResetPasswordFailure(clientAddress);
+                       throw PermissionDeniedError("Invalid token");
+                     }
+                     UserManager* manager = self->users.load();
+                     if (!manager)
+                       throw std::runtime_error("The server is not running");
+                     return manager->findUserSync(*userId, UserManager::ConfirmedOnly);
+                   })
                    .via(services->password.get())
                    .thenValue([settings, newPassword](User&& user) {
                      const auto complex = UserManager::isPasswordComplex(settings, user, user.id, newPassword);

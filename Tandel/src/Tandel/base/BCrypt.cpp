@@ -8,6 +8,7 @@
 
 #include <crypt.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,7 +21,10 @@ namespace Tandel
     /// The size of the buffer the setting is written into; a bcrypt setting
     /// takes 30 bytes with its NUL.
     constexpr int s_outputSize = 64;
+    std::atomic<BCrypt::HashObserver> s_hashObserver{nullptr};
   } // namespace
+
+  void BCrypt::setHashObserverForTest(HashObserver observer) { s_hashObserver.store(observer); }
 
   QByteArray BCrypt::generateSalt(int cost)
   {
@@ -49,6 +53,8 @@ namespace Tandel
 
   QByteArray BCrypt::calculatePasswordHash(const QByteArray& password, const QByteArray& salt)
   {
+    if (HashObserver observer = s_hashObserver.load())
+      observer();
     if (salt.isEmpty())
       return QByteArray();
     // The work area is large (about 32 KiB); keep it off the stack.

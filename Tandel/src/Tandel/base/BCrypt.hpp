@@ -28,5 +28,11 @@ namespace Tandel
     [[nodiscard]] static bool checkPassword(const QByteArray& password, const QByteArray& salt, const QByteArray& hash);
     /// Equal length and bytes, in time that depends on the length only.
     [[nodiscard]] static bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
+
+    /// Called at the start of every `calculatePasswordHash`, on its thread,
+    /// while set; null removes it. For tests that watch where and how many
+    /// hashes run at once.
+    using HashObserver = void (*)();
+    static void setHashObserverForTest(HashObserver observer);
   };
 } // namespace Tandel

@@ -2,6 +2,7 @@
 #include <Tandel/base/Settings.hpp>
 
 #include <Tandel/base/EngineUtils.hpp>
+#include <Tandel/base/PasswordExecutor.hpp>
 #include <Tandel/base/SettingsKeys.hpp>
 
 #include <Torvik/io/CacheManager.hpp>
@@ -591,6 +592,17 @@ namespace Tandel
     QString text = domains.join(QLatin1Char(',')).simplified();
     text.remove(QLatin1Char(' '));
     m_ini->setValue(QLatin1String(Keys::whiteListDomains), text);
+  }
+
+  int32_t Settings::passwordThreadCount() const
+  {
+    const int32_t count = Access{*this}.number(Keys::passwordThreadCount, 0);
+    return count >= 1 ? count : PasswordExecutor::defaultThreadCount();
+  }
+
+  void Settings::setPasswordThreadCount(int32_t count)
+  {
+    m_ini->setValue(QLatin1String(Keys::passwordThreadCount), QString::number(count));
   }
 
   // password-security

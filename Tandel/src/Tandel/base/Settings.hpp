@@ -220,6 +220,11 @@ namespace Tandel
     void setPasswordHistoryCount(int32_t count);
     [[nodiscard]] QStringList whiteListDomains() const;
     void setWhiteListDomains(const QStringList& domains);
+    /// "authentication/password-threads": how many passwords and tokens the
+    /// server hashes at once, on threads of its own. Missing, unreadable or
+    /// below 1: half the processors, at least 1.
+    [[nodiscard]] int32_t passwordThreadCount() const;
+    void setPasswordThreadCount(int32_t count);
 
     // password-security
     [[nodiscard]] int32_t pwdMinLength() const;

@@ -97,6 +97,8 @@
   X(Int, int32_t, maxPasswordAge, setMaxPasswordAge, "authentication/max-password-age", 0, Local)                      \
   X(Int, int32_t, passwordHistoryCount, setPasswordHistoryCount, "authentication/password-history-count", 0, Local)    \
   X(Custom, QStringList, whiteListDomains, setWhiteListDomains, "authentication/sign-up-allow-list", Computed, Local)  \
+  /* the password executor's threads: at most this many hashes run at once */                                          \
+  X(Custom, int32_t, passwordThreadCount, setPasswordThreadCount, "authentication/password-threads", Computed, Local)  \
   /* password-security */                                                                                              \
   X(Int, int32_t, pwdMinLength, setPwdMinLength, "password-security/min-length", 8, Local)                             \
   X(Int, int32_t, pwdMinLowercase, setPwdMinLowercase, "password-security/min-lowercase", 0, Local)                    \

@@ -10,6 +10,7 @@
 #include <Tandel/base/EngineUtils.hpp>
 #include <Tandel/base/MainThreadExecutor.hpp>
 #include <Tandel/base/MainThreadExecutorDriver.hpp>
+#include <Tandel/base/PasswordExecutor.hpp>
 #include <Tandel/documents/DocumentStorage.hpp>
 #include <Tandel/documents/ServerDocumentTypes.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
@@ -90,7 +91,7 @@ namespace Tandel
       migrations(migrationLists),
       auditLog(sqlConnection),
       assetStorage(std::move(assetStorage_)),
-      passwordExecutor(std::make_shared<Torvik::BGThreadExecutor>(Torvik::BGThread::instance())),
+      passwordExecutor(std::make_shared<PasswordExecutor>(settings_.passwordThreadCount())),
       serverVersion(QStringLiteral("26.4.0"))
   {
   }

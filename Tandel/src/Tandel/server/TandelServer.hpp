@@ -227,7 +227,8 @@ namespace Tandel
     void setMode(Mode mode);
     /// The id of the thread that runs the main-thread executor; null until its first task ran.
     [[nodiscard]] void* mainThreadId() const;
-    /// Where password hashing and token hashing run (the shared background scheduler).
+    /// Where password hashing and token hashing run: a `PasswordExecutor` with
+    /// "authentication/password-threads" threads, read when the server is made.
     [[nodiscard]] const std::shared_ptr<Async::Executor>& passwordExecutor() const override;
     [[nodiscard]] const std::shared_ptr<SqlConnection>& sqlConnection() const override;
     /// The migration lists given to `create`; during a start, those with the

@@ -1,0 +1,123 @@
+// SignInLoad.hpp - password sign-ins kept going beside another benchmark's
+// work: a user with a cost-12 password in the server's user table, and a
+// fixed number of sign-ins in flight, each replaced as soon as it ends.
+#pragma once
+
+#include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
+#include <Tandel/server/TandelServer.hpp>
+
+#include <Async/Future.hpp>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace TandelBench
+{
+  class SignInLoad
+  {
+  public:
+    static constexpr const char* email = "signin-load@example.com";
+    static constexpr const char* password = "Correct horse 1";
+
+    /// Makes the user through the user manager (a member of "All Users"
+    /// with its node in the folder tree), its password hashed at the
+    /// server's cost, 12 by default; false when that fails. Runs the calling
+    /// thread's event loop (the server's) meanwhile.
+    static bool addUser(Tandel::TandelServer& server)
+    {
+      Tandel::UserManager* users = server.userManager();
+      if (!users)
+        return false;
+      Tandel::ServerDocumentPassword record;
+      record.setPassword(QString::fromLatin1(password));
+      Tandel::UserFields fields;
+      fields.fullName = QStringLiteral("Sign-in load");
+      fields.email = QString::fromLatin1(email);
+      fields.passwordHash = record;
+      fields.needEmailConfirmation = false;
+      fields.approved = true;
+      auto made = users->createUser(fields);
+      QElapsedTimer clock;
+      clock.start();
+      while (!made.isReady() && clock.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      return made.isReady() && made.hasValue();
+    }
+
+    /// Keeps `atOnce` sign-ins in flight from the calling thread's event
+    /// loop (the server's) until `stop`; none for 0.
+    SignInLoad(Tandel::TandelServer& server, int atOnce) : m_auth(server.authHandler()), m_atOnce(atOnce)
+    {
+      m_clock.start();
+      if (!m_auth || m_atOnce <= 0)
+        return;
+      QObject::connect(&m_timer, &QTimer::timeout, [this] { topUp(); });
+      m_timer.start(1);
+      topUp();
+    }
+
+    /// Starts no more sign-ins and runs the loop until the running ones ended.
+    void stop()
+    {
+      m_timer.stop();
+      m_stopped = true;
+      while (!m_inFlight.empty())
+      {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        reap();
+      }
+      m_seconds = double(m_clock.nsecsElapsed()) / 1e9;
+    }
+
+    /// Sign-ins that succeeded, failed, and succeeded per second until `stop`.
+    [[nodiscard]] int64_t succeeded() const { return m_succeeded; }
+    [[nodiscard]] int64_t failed() const { return m_failed; }
+    [[nodiscard]] double perSecond() const { return m_seconds > 0 ? double(m_succeeded) / m_seconds : 0.0; }
+
+  private:
+    void reap()
+    {
+      for (size_t i = 0; i < m_inFlight.size();)
+      {
+        if (!m_inFlight[i].isReady())
+        {
+          ++i;
+          continue;
+        }
+        if (m_inFlight[i].hasValue())
+          ++m_succeeded;
+        else
+          ++m_failed;
+        m_inFlight.erase(m_inFlight.begin() + std::ptrdiff_t(i));
+      }
+    }
+
+    void topUp()
+    {
+      reap();
+      while (!m_stopped && int(m_inFlight.size()) < m_atOnce)
+      {
+        m_inFlight.push_back(
+          m_auth->loginWithPassword(QString::fromLatin1(email), QString::fromLatin1(password), "127.0.0.1", {}));
+      }
+    }
+
+    Tandel::AuthHandler* m_auth;
+    const int m_atOnce;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    std::vector<Async::Future<Tandel::UserAndPlainToken>> m_inFlight;
+    bool m_stopped = false;
+    int64_t m_succeeded = 0;
+    int64_t m_failed = 0;
+    double m_seconds = 0.0;
+  };
+} // namespace TandelBench

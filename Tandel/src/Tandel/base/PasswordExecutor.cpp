@@ -1,0 +1,191 @@
+// Tandel/base/PasswordExecutor.cpp - the bounded executor on which passwords
+// and tokens are hashed and checked.
+#include <Tandel/base/PasswordExecutor.hpp>
+
+#include <Torvik/log/Trace.hpp>
+#include <Torvik/thread/Thread.hpp>
+
+#include <QtCore/QString>
+#include <QtCore/QThread>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Tandel
+{
+  namespace
+  {
+    thread_local bool t_passwordThread = false;
+
+    /// What the workers share with the executor. Each worker holds it, so a
+    /// detached worker (see the destructor) still finds it after the
+    /// executor is gone.
+    struct State
+    {
+      std::mutex mutex;
+      std::condition_variable wake;
+      // Guarded by `mutex`.
+      std::deque<Async::Function<void()>> queue;
+      size_t running = 0;
+      // Workers waiting on `wake` for work.
+      size_t waiting = 0;
+      bool stopping = false;
+    };
+
+    void runGuarded(Async::Function<void()>& func)
+    {
+      try
+      {
+        func();
+      }
+      catch (const std::exception& e)
+      {
+        Torvik::Trace::error("PasswordExecutor::work # A function threw: %s", e.what());
+      }
+      catch (...)
+      {
+        Torvik::Trace::error("PasswordExecutor::work # A function threw an unknown exception");
+      }
+    }
+
+    /// Hashing threads run 10 nice steps below the thread that starts them:
+    /// when the processors are contended, the main thread and the transport
+    /// go first, and a hash simply takes longer.
+    void lowerPriority()
+    {
+      const pid_t thread = pid_t(::syscall(SYS_gettid));
+      errno = 0;
+      const int current = ::getpriority(PRIO_PROCESS, id_t(thread));
+      if (current == -1 && errno != 0)
+        return;
+      if (::setpriority(PRIO_PROCESS, id_t(thread), std::min(19, current + 10)) != 0)
+        Torvik::Trace::warning("PasswordExecutor::work # Cannot lower the priority of a hashing thread: %s",
+                               std::strerror(errno));
+    }
+
+    void work(const std::shared_ptr<State> state, int index)
+    {
+      Torvik::Thread::setCurrentThreadName(QStringLiteral("PasswordHash:%1").arg(index));
+      lowerPriority();
+      t_passwordThread = true;
+      std::unique_lock lock(state->mutex);
+      for (;;)
+      {
+        ++state->waiting;
+        state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+        --state->waiting;
+        if (state->stopping)
+          return;
+        Async::Function<void()> func = std::move(state->queue.front());
+        state->queue.pop_front();
+        ++state->running;
+        lock.unlock();
+        runGuarded(func);
+        // What the function holds goes here, outside the lock: it may be the
+        // last holder of the executor itself.
+        func = nullptr;
+        lock.lock();
+        --state->running;
+      }
+    }
+  } // namespace
+
+  class PasswordExecutor::D
+  {
+  public:
+    explicit D(int bound) : threadCount(std::max(1, bound)) {}
+
+    const int threadCount;
+    const std::shared_ptr<State> state = std::make_shared<State>();
+    // Guarded by `state->mutex`.
+    std::vector<std::thread> threads;
+  };
+
+  PasswordExecutor::PasswordExecutor(int threadCount) : m_d(std::make_unique<D>(threadCount)) {}
+
+  PasswordExecutor::~PasswordExecutor()
+  {
+    std::deque<Async::Function<void()>> dropped;
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(m_d->state->mutex);
+      m_d->state->stopping = true;
+      dropped.swap(m_d->state->queue);
+      threads.swap(m_d->threads);
+    }
+    m_d->state->wake.notify_all();
+    // Their promises break here, outside the lock.
+    dropped.clear();
+    const std::thread::id self = std::this_thread::get_id();
+    for (std::thread& thread : threads)
+    {
+      if (thread.get_id() == self)
+        thread.detach();
+      else
+        thread.join();
+    }
+  }
+
+  void PasswordExecutor::add(Async::Function<void()> func)
+  {
+    if (!func)
+      return;
+    State& state = *m_d->state;
+    std::lock_guard lock(state.mutex);
+    if (state.stopping)
+      return;
+    state.queue.push_back(std::move(func));
+    if (state.queue.size() > state.waiting && m_d->threads.size() < size_t(m_d->threadCount))
+    {
+      try
+      {
+        m_d->threads.emplace_back(work, m_d->state, int(m_d->threads.size()));
+      }
+      catch (const std::system_error& e)
+      {
+        Torvik::Trace::error("PasswordExecutor::add # Cannot start a hashing thread (%d running): %s",
+                             int(m_d->threads.size()), e.what());
+      }
+    }
+    state.wake.notify_one();
+  }
+
+  void PasswordExecutor::addWithPriority(Async::Function<void()> func, int8_t) { add(std::move(func)); }
+
+  int PasswordExecutor::threadCount() const { return m_d->threadCount; }
+
+  size_t PasswordExecutor::runningCount() const
+  {
+    std::lock_guard lock(m_d->state->mutex);
+    return m_d->state->running;
+  }
+
+  size_t PasswordExecutor::queuedCount() const
+  {
+    std::lock_guard lock(m_d->state->mutex);
+    return m_d->state->queue.size();
+  }
+
+  size_t PasswordExecutor::startedThreads() const
+  {
+    std::lock_guard lock(m_d->state->mutex);
+    return m_d->threads.size();
+  }
+
+  bool PasswordExecutor::isPasswordThread() { return t_passwordThread; }
+
+  int PasswordExecutor::defaultThreadCount() { return std::max(1, QThread::idealThreadCount() / 2); }
+} // namespace Tandel

@@ -1,0 +1,200 @@
+// PasswordExecutorTest.cpp - the password executor's bound, its order, its
+// threads, a throwing function, and its end (also from one of its own threads).
+#include "support/TandelTestSupport.hpp"
+
+#include <Tandel/base/PasswordExecutor.hpp>
+
+#include <Async/Future.hpp>
+#include <Async/Promise.hpp>
+#include <TestSupport/LogCapture.hpp>
+#include <TestSupport/WaitUntil.hpp>
+#include <Torvik/thread/Thread.hpp>
+
+#include <QtCore/QThread>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using Tandel::PasswordExecutor;
+
+namespace
+{
+  /// Functions that count themselves in and then wait until released.
+  struct Gate
+  {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    std::atomic<int> done{0};
+
+    Async::Function<void()> blocker()
+    {
+      return [this] {
+        const int now = ++inside;
+        int most = mostInside.load();
+        while (now > most && !mostInside.compare_exchange_weak(most, now))
+        {
+        }
+        {
+          std::unique_lock lock(mutex);
+          opened.wait(lock, [this] { return open; });
+        }
+        --inside;
+        ++done;
+      };
+    }
+
+    void release()
+    {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      opened.notify_all();
+    }
+  };
+} // namespace
+
+// No more functions run at once than the bound, whatever the number given:
+// with every worker blocked, the rest stays queued, and no extra thread starts.
+TEST(PasswordExecutor, RunsAtMostItsThreadsAtOnce)
+{
+  struct Row
+  {
+    int bound;
+    int functions;
+  };
+  for (const Row& row : {Row{1, 4}, Row{3, 10}, Row{4, 4}})
+  {
+    SCOPED_TRACE(row.bound);
+    Gate gate;
+    PasswordExecutor executor(row.bound);
+    for (int i = 0; i < row.functions; ++i)
+      executor.add(gate.blocker());
+    const size_t running = size_t(std::min(row.bound, row.functions));
+    ASSERT_TRUE(TestSupport::waitUntil([&] {
+      return gate.inside.load() == int(running) && executor.runningCount() == running &&
+             executor.queuedCount() == size_t(row.functions) - running;
+    }));
+    EXPECT_EQ(executor.startedThreads(), running);
+    gate.release();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return gate.done.load() == row.functions; }));
+    EXPECT_EQ(gate.mostInside.load(), int(running));
+    EXPECT_EQ(executor.startedThreads(), running);
+    EXPECT_EQ(executor.threadCount(), row.bound);
+  }
+}
+
+// A bound below 1 is 1; the default is half the processors, at least 1.
+TEST(PasswordExecutor, BoundOfAtLeastOne)
+{
+  EXPECT_EQ(PasswordExecutor(0).threadCount(), 1);
+  EXPECT_EQ(PasswordExecutor(-5).threadCount(), 1);
+  EXPECT_EQ(PasswordExecutor::defaultThreadCount(), std::max(1, QThread::idealThreadCount() / 2));
+}
+
+// One thread runs the functions in the order given, on a named thread of its
+// own that reports itself as a password thread.
+TEST(PasswordExecutor, OrderAndThreads)
+{
+  PasswordExecutor executor(1);
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<QByteArray> names;
+  std::atomic<int> onPasswordThread{0};
+  for (int i = 0; i < 50; ++i)
+  {
+    executor.add([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+      names.push_back(Torvik::Thread::currentThreadName());
+      onPasswordThread += PasswordExecutor::isPasswordThread() ? 1 : 0;
+    });
+  }
+  ASSERT_TRUE(TestSupport::waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 50;
+  }));
+  std::lock_guard lock(mutex);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(order[size_t(i)], i);
+  EXPECT_EQ(onPasswordThread.load(), 50);
+  EXPECT_EQ(std::count(names.begin(), names.end(), QByteArray("PasswordHash:0")), 50);
+  EXPECT_FALSE(PasswordExecutor::isPasswordThread());
+}
+
+// The workers run 10 nice steps below the thread that started them (at most 19).
+TEST(PasswordExecutor, WorkersRunAtALowerPriority)
+{
+  const int here = getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+  PasswordExecutor executor(1);
+  std::atomic<int> there{-100};
+  executor.add([&] { there = getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid))); });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return there.load() != -100; }));
+  EXPECT_EQ(there.load(), std::min(19, here + 10));
+}
+
+// A function that throws is logged; the worker goes on with the next one.
+TEST(PasswordExecutor, ThrowingFunctionIsLogged)
+{
+  TestSupport::LogCapture log;
+  PasswordExecutor executor(1);
+  std::atomic<bool> after{false};
+  executor.add([] { throw std::runtime_error("hash failed"); });
+  executor.add([&] { after = true; });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return after.load(); }));
+  EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{"PasswordExecutor::work # A function threw: hash failed"});
+}
+
+// The end drops what is queued (its futures break) and waits for what runs.
+TEST(PasswordExecutor, EndDropsQueuedWork)
+{
+  Gate gate;
+  auto executor = std::make_unique<PasswordExecutor>(1);
+  executor->add(gate.blocker());
+  Async::Promise<int> promise;
+  Async::Future<int> queued = promise.getFuture();
+  executor->add([promise = std::move(promise)]() mutable { promise.setValue(1); });
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return gate.inside.load() == 1; }));
+  std::thread ender([&] { executor.reset(); });
+  // Dropped before the running function may end.
+  EXPECT_TRUE(TestSupport::waitUntil([&] { return queued.isReady(); }));
+  gate.release();
+  ender.join();
+  EXPECT_EQ(gate.done.load(), 1);
+  ASSERT_TRUE(queued.isReady());
+  EXPECT_TRUE(std::move(queued).result().hasException());
+}
+
+// The last holder may let the executor go inside one of its own functions:
+// that worker ends after the function, and nothing waits for itself.
+TEST(PasswordExecutor, EndsFromItsOwnThread)
+{
+  auto executor = std::make_shared<PasswordExecutor>(2);
+  std::atomic<bool> ran{false};
+  std::binary_semaphore go(0);
+  std::weak_ptr<PasswordExecutor> weak = executor;
+  executor->add([holder = executor, &ran, &go]() mutable {
+    go.acquire();
+    holder.reset();
+    ran = true;
+  });
+  executor.reset();
+  go.release();
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return ran.load() && weak.expired(); }));
+}
