@@ -142,7 +142,7 @@ TEST_F(ServerMipmapHostileImages, DeclaredSizesAndFormatsAreCheckedBeforeDecodin
     SCOPED_TRACE(c.name);
     const QString path = write(QString::fromLatin1(c.name), c.bytes);
     const auto start = std::chrono::steady_clock::now();
-    ServerMipmapHandler::MipmapInfo info;
+    Tandel::ServerMipmapHandler::MipmapInfo info;
     const std::string got = HostileMipmapTest::settle(handler->mipmapInfo(path, hashOf(c.name), 0), info);
     EXPECT_EQ(got, c.error);
     QString level;
