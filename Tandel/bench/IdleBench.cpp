@@ -15,7 +15,8 @@
 //
 // BM_IdlePingFloor measures the comparison in the same run: PingFloorServer,
 // a minimal server of four epoll threads that pings every connection each
-// 0.5 s and answers the clients' pings, with the same clients (no login);
+// 10 s (the server's heart-beat interval) and answers the clients' pings,
+// with the same clients (no login);
 // its process_cpu_pct comes from /proc/<pid>/stat over the same 10 s.
 //
 // BM_ConnectionWaves: five waves of 1000 guest connections that log in and
@@ -187,7 +188,7 @@ namespace
       TandelBench::runOnServerThread("IdleFloor", [&] {
         QProcess floor;
         floor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        floor.start(QStringLiteral(PING_FLOOR_SERVER_PATH), {QStringLiteral("4"), QStringLiteral("500")});
+        floor.start(QStringLiteral(PING_FLOOR_SERVER_PATH), {QStringLiteral("4"), QStringLiteral("10000")});
         const QByteArray listening = TandelBench::waitForLine(floor, "LISTENING", 30000);
         const int port = listening.mid(10).trimmed().toInt();
         if (port <= 0)

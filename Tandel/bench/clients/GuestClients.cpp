@@ -63,6 +63,9 @@ namespace
   /// the server never overflows while a thousand clients come in.
   constexpr int IDLE_LOGINS_AT_ONCE = 32;
 
+  /// The clients' own pings leave in ticks of this many milliseconds.
+  constexpr int64_t PING_TICK_MS = 5;
+
   [[noreturn]] void fail(const char* what, int status = 2)
   {
     std::fprintf(stderr, "GuestClients # %s (%s)\n", what, std::strerror(errno));
@@ -569,7 +572,10 @@ namespace
           ++round;
         }
       }
-      const int64_t waitMs = std::clamp<int64_t>((dueOf(nextPing) - now) / 1000000, 0, 1000);
+      // The pings due go out in ticks of a few milliseconds: a thousand
+      // clients at 0.5 s would otherwise wake this loop every half
+      // millisecond (and a wait rounded down to 0 ms would spin).
+      const int64_t waitMs = std::clamp<int64_t>((dueOf(nextPing) - now) / 1000000, PING_TICK_MS, 1000);
       loop.serve(int(waitMs), onClient, onInput);
     }
     const double seconds = double(nowNs() - idleSince) / 1e9;
