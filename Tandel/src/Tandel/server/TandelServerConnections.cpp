@@ -20,6 +20,7 @@
 #include <Brisko/TransportManagerTCP.hpp>
 
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/memory/HeapTrimmer.hpp>
 
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -253,6 +254,7 @@ namespace Tandel
   void TandelServer::removeHandshakeFinal(std::shared_ptr<ServerHandShakeHandler> handler)
   {
     m_d->releasingHandShakeHandlers.removeOne(handler);
+    Torvik::HeapTrimmer::instance().noteReleased();
   }
 
   void TandelServer::removeConnection(std::shared_ptr<ServerToClientConnection> connection)
@@ -265,6 +267,10 @@ namespace Tandel
     Torvik::Trace::info("Removed connection to %s, id = %u, now there are %d connections",
                         connection->peerAddress().constData(), connection->connectionId(),
                         int(m_d->connections.size()));
+    // The C library would keep a closed connection's buffers (on every
+    // thread that held them) for later allocations; once a wave of closes
+    // is over, the free pages go back to the system.
+    Torvik::HeapTrimmer::instance().noteReleased();
   }
 
   std::shared_ptr<ServerToClientConnection> TandelServer::findConnectionByToken(const QByteArray& token) const
