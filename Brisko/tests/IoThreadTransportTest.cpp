@@ -33,7 +33,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -423,43 +422,6 @@ TEST(IoThreadTransport, FanOutRoundsLeaveBeforeTheLoopWaits)
   ASSERT_TRUE(dispatcher);
   Q_EMIT dispatcher->aboutToBlock();
   EXPECT_EQ(plain.waitForAll(message, 3000), readers);
-  TransportManager::clearConnectionFailure("127.0.0.1");
-}
-
-// A change that a receiver fans out while it handles a message leaves for
-// every reader before the receivers' thread turns to its next event, even
-// one posted before the fan-out.
-TEST(IoThreadTransport, FanOutFromADeliveryLeavesBeforeTheNextEvent)
-{
-  Server server;
-  constexpr int readers = 24;
-  PlainReaders plain;
-  ASSERT_TRUE(plain.connect(server, readers));
-
-  const QByteArray message("change-2");
-  int arrived = -1;
-  QObject context;
-  struct FanningOut : TransportReceiver
-  {
-    std::function<void()> onMessage;
-    void receiveData(int, const QByteArray&) override { onMessage(); }
-  } fanning;
-  fanning.onMessage = [&] {
-    // Posted first, so it runs before anything the fan-out posts: it looks
-    // for the frames while this thread runs nothing else.
-    QMetaObject::invokeMethod(&context, [&] { arrived = plain.waitForAll(message, 5000); }, Qt::QueuedConnection);
-    for (const auto& master : plain.masters)
-      master->addDataToWriteStream(3, message);
-  };
-  PlainPeer writer(server.listener.serverPort());
-  ASSERT_TRUE(writer.connected());
-  const auto writerMaster = server.accept(&fanning, "io-writer");
-  ASSERT_TRUE(writerMaster);
-  ASSERT_TRUE(waitUntil([&] { return writerMaster->state() == TransportManager::STATE_CONNECTED; }));
-  ASSERT_TRUE(writer.sendMessage(4, 0, "go"));
-  ASSERT_TRUE(waitUntil([&] { return arrived >= 0; }, 30000));
-  EXPECT_EQ(arrived, readers);
-  writerMaster->setAllReceivers(nullptr);
   TransportManager::clearConnectionFailure("127.0.0.1");
 }
 

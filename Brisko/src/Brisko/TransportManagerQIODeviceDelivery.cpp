@@ -130,9 +130,6 @@ namespace Brisko
         owner->closeConnection();
       }
     }
-    // What the receivers sent on (a change fanned out to every reader) goes
-    // to the I/O threads now, before this thread turns to its next event.
-    WokenRounds::forThisThread()->handOver();
   }
 
   bool TransportManagerQIODevice::D::pullToCurrentThread()
