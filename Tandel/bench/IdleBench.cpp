@@ -22,8 +22,8 @@
 // BM_ConnectionWaves: five waves of 1000 guest connections that log in and
 // close again; this process's resident memory before the first wave
 // (rss_start_MB) and after each (rss_wave<k>_MB, read once the server has
-// dropped the wave's connections and a few seconds have passed, in which
-// the heap trimmer gives back what they freed).
+// dropped the wave's connections and the heap trimmer has given back what
+// they freed, or 14.5 s have passed).
 #include "BenchClientProcess.hpp"
 #include "BenchServerSettings.hpp"
 
@@ -303,8 +303,12 @@ namespace
             server->stop();
             return;
           }
-          // The trimmer's wave is over two seconds after the last close.
-          runEventLoop(3000);
+          // The trimmer's wave is over two seconds after the last close, and
+          // its trims keep ten seconds apart: the figure is read once the
+          // wave's trim ran (a server without one waits the whole time).
+          const uint64_t trimsNow = Torvik::HeapTrimmer::instance().trims();
+          runEventLoop(2500);
+          runUntil([&] { return Torvik::HeapTrimmer::instance().trims() > trimsNow; }, 12000);
           const double rss = residentMegabytes();
           std::printf(" rss_wave%d_MB=%.1f", wave, rss);
           state.counters["rss_wave" + std::to_string(wave) + "_MB"] = rss;
