@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the fan-out comparison in one go on this machine and prints one table:
-# per reader count N (10, 100, 1000), our server's sequential p50 and p99
-# (ms), burst deliveries per second and server RSS, beside the floor (the
+# per reader count N (10, 100, 1000, 10000), our server's sequential p50 and
+# p99 (ms), burst deliveries per second, server RSS and RSS per connection,
+# beside the floor (the
 # least a change to N loopback readers can cost, with 1 and with 4 server
 # threads) and the peer servers of the peers harness.
 #
@@ -26,14 +27,34 @@
 #                   table gives the median of the rounds, a second table
 #                   every round's pair with its ratios, and a last line the
 #                   median of those ratios (the one-thread floor runs once)
+#   READERS         the reader counts, separated by spaces (default
+#                   "10 100 1000 10000"); the peers run at the same counts
+#   PIN             a CPU list for taskset (e.g. 0-11): ours, the floor and
+#                   their clients run on those cores only (default: none)
 #   KEEP_LOGS=1     keeps the folder with every program's output
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORV_BUILD_DIR:-$top/build}
 jobs=${ZORV_JOBS:-$(nproc)}
-readers_list=(10 100 1000)
+read -r -a readers_list <<<"${READERS:-10 100 1000 10000}"
 rounds=${ROUNDS:-3}
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "ROUNDS must be a positive number" >&2; exit 2; }
+for n in "${readers_list[@]}"; do
+  [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "READERS must hold positive numbers" >&2; exit 2; }
+done
+pin=()
+[ -n "${PIN:-}" ] && pin=(taskset -c "$PIN")
+
+# Every reader is a descriptor in the server and in the clients: the soft
+# limit goes as far as the hard one allows (the floor's programs inherit it,
+# ours raise their own), and a count beyond it is refused at once.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+most=$(printf '%s\n' "${readers_list[@]}" | sort -n | tail -n 1)
+open_limit=$(ulimit -n)
+if [ "$open_limit" != unlimited ] && ((open_limit < most + 256)); then
+  echo "the open-file limit ($open_limit) is too low for $most readers; raise the hard limit (ulimit -Hn)" >&2
+  exit 2
+fi
 
 # A path below ../shared beside this checkout, else beside the main
 # checkout of a linked worktree.
@@ -76,7 +97,7 @@ field() {
 burst_for() { local b=$((400000 / $1)); ((b < 500)) && b=500; ((b > 20000)) && b=20000; echo "$b"; }
 reader_threads_for() { local t=$(($1 / 100)); ((t < 1)) && t=1; ((t > 4)) && t=4; echo "$t"; }
 
-declare -A p50 p99 rate rss
+declare -A p50 p99 rate rss perconn
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -114,8 +135,8 @@ run_floor() {
   local key=$1 n=$2 threads=$3 out=$4 result stats attempt
   # The floor picks a random port; a taken one fails the run at once.
   for attempt in 1 2 3; do
-    "$work/run_limit.sh" "$n" "$threads" "$FLOOR_COALESCE" 300 "$(burst_for "$n")" "$(reader_threads_for "$n")" \
-      >"$out" 2>&1 || true
+    "${pin[@]}" "$work/run_limit.sh" "$n" "$threads" "$FLOOR_COALESCE" 300 "$(burst_for "$n")" \
+      "$(reader_threads_for "$n")" >"$out" 2>&1 || true
     grep -q '^RESULT' "$out" && break
   done
   result=$(grep '^RESULT' "$out" | tail -n 1 || true)
@@ -125,19 +146,22 @@ run_floor() {
   p99[$key]=$(field "$result" p99_ms)
   rate[$key]=$(field "$result" deliveries_per_s)
   rss[$key]=$(field "$stats" rss_MB)
+  perconn[$key]=$(awk -v m="${rss[$key]}" -v n="$n" 'BEGIN { if (m + 0 > 0) printf "%.1f", m * 1024 / n; else print "-" }')
 }
 
 # One run of ours at N readers: run_ours <key> <readers> <log>.
 run_ours() {
   local key=$1 n=$2 out=$3 line
   ZORV_WIDESHARE_ROOT=${ZORV_WIDESHARE_ROOT:-$top/data} \
-    "$build/bin/TandelBench" --benchmark_filter="BM_FanOut/$n/" >"$out" 2>&1 || echo "   TandelBench failed (exit $?)"
+    "${pin[@]}" "$build/bin/TandelBench" --benchmark_filter="BM_FanOut/$n/" >"$out" 2>&1 ||
+    echo "   TandelBench failed (exit $?)"
   line=$(grep '^RESULT' "$out" | tail -n 1 || true)
   [ -n "$line" ] || { echo "   no result:"; tail -n 20 "$out" | sed 's/^/   /'; }
   p50[$key]=$(field "$line" p50_ms)
   p99[$key]=$(field "$line" p99_ms)
   rate[$key]=$(field "$line" deliveries_per_s)
   rss[$key]=$(field "$line" rss_MB)
+  perconn[$key]=$(field "$line" rss_per_connection_kB)
 }
 
 for n in "${readers_list[@]}"; do
@@ -154,7 +178,7 @@ for n in "${readers_list[@]}"; do
     run_ours "ours#$r/$n" "$n" "$work/ours-$n-$r.log"
   done
   for system in ours floor-4; do
-    for table in p50 p99 rate rss; do
+    for table in p50 p99 rate rss perconn; do
       declare -n values=$table
       picked=()
       for ((r = 1; r <= rounds; ++r)); do picked+=("${values[$system#$r/$n]:--}"); done
@@ -173,8 +197,9 @@ elif ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 elif [ ! -x "$PEERS_HARNESS" ] && [ ! -f "$PEERS_HARNESS" ]; then
   echo "== peers: no harness at $PEERS_HARNESS, left out"
 else
-  echo "== peers: $PEERS_HARNESS (npm install, then every peer at N=10,100,1000)"
-  NS=10,100,1000 bash "$PEERS_HARNESS" >"$work/peers.log" 2>&1 || echo "   the harness failed (exit $?)"
+  peer_ns=$(IFS=,; echo "${readers_list[*]}")
+  echo "== peers: $PEERS_HARNESS (npm install, then every peer at N=$peer_ns)"
+  NS=$peer_ns bash "$PEERS_HARNESS" >"$work/peers.log" 2>&1 || echo "   the harness failed (exit $?)"
   # Rows: | peer | N | connect s | seq p50 | seq p99 | burst p50 | burst p99 |
   # burst changes/s | server CPU % | server RSS MB | runs |. The peers are
   # numbered in the harness's order.
@@ -200,6 +225,9 @@ else
       rate[$key]="-"
     fi
     rss[$key]=$(xargs <<<"$memory")
+    if [[ "${rss[$key]}" =~ ^[0-9.]+$ ]]; then
+      perconn[$key]=$(awk -v m="${rss[$key]}" -v n="$n" 'BEGIN { printf "%.1f", m * 1024 / n }')
+    fi
   done < <(grep '^|' "$work/peers.log" | grep -v -- '---|' || true)
   [ "${#peer_labels[@]}" -gt 0 ] || { echo "   no peer rows:"; tail -n 20 "$work/peers.log" | sed 's/^/   /'; }
 fi
@@ -210,13 +238,14 @@ for i in "${!peer_labels[@]}"; do systems+=("peer$((i + 1))"); done
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo
-echo "fan-out of one change to N loopback readers; $(nproc) CPUs (nproc), load average $load_start at the start," \
-  "$load_end at the end"
+echo "fan-out of one change to N loopback readers; $(nproc) CPUs (nproc)${PIN:+, ours and the floor pinned to CPUs $PIN}," \
+  "load average $load_start at the start, $load_end at the end"
 echo "p50/p99: sequential changes, send to the last reader's receipt; deliveries/s: burst changes times readers" \
-  "per second; RSS: the server process"
+  "per second; RSS: the server process; kB/conn: RSS per connection (ours: the RSS added by the" \
+  "connections; the floor and the peers: their whole RSS over N)"
 header="| N |"
 rule="|---:|"
-for metric in "p50 ms" "p99 ms" "deliveries/s" "RSS MB"; do
+for metric in "p50 ms" "p99 ms" "deliveries/s" "RSS MB" "kB/conn"; do
   for system in "${systems[@]}"; do
     header+=" $metric $system |"
     rule+="---:|"
@@ -226,7 +255,7 @@ echo "$header"
 echo "$rule"
 for n in "${readers_list[@]}"; do
   row="| $n |"
-  for table in p50 p99 rate rss; do
+  for table in p50 p99 rate rss perconn; do
     for system in "${systems[@]}"; do
       declare -n values=$table
       row+=" ${values[$system/$n]:--} |"

@@ -16,6 +16,7 @@
 #include <Brisko/TransportThreads.hpp>
 #include <Brisko/WireProtocol.hpp>
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpSocket>
@@ -82,6 +83,158 @@ namespace
       all += numbered(i, size);
     return all;
   }
+
+  /// A peer over a plain blocking socket: it sends the protocol offer and
+  /// then only reads, on whatever thread asks and without an event loop, so
+  /// that a test can wait for frames while its own thread runs no events.
+  class PlainPeer
+  {
+  public:
+    explicit PlainPeer(quint16 port)
+    {
+      m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      m_connected = m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ProtocolOffer offer;
+      offer.versions << protocolVersion();
+      send(offer.toText() + '\0');
+    }
+    ~PlainPeer()
+    {
+      if (m_fd >= 0)
+        ::close(m_fd);
+    }
+    PlainPeer(const PlainPeer&) = delete;
+    PlainPeer& operator=(const PlainPeer&) = delete;
+
+    [[nodiscard]] bool connected() const { return m_connected; }
+
+    bool send(const QByteArray& bytes) const
+    {
+      return m_fd >= 0 && ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+
+    /// One data frame of a whole message, as the transport frames it.
+    bool sendMessage(int stream, uint16_t sequence, const QByteArray& payload) const
+    {
+      FrameHeader header;
+      header.type = uint16_t(stream);
+      header.sequence = sequence;
+      header.messageEnd = 1;
+      header.payloadLength = uint16_t(payload.size());
+      QByteArray frame(FrameHeader::SIZE, '\0');
+      header.write(frame.data());
+      return send(frame + payload);
+    }
+
+    /// Reads until a data frame on `stream` carrying `payload` came, or
+    /// `deadline` passed; other frames are stepped over.
+    bool waitForFrame(int stream, const QByteArray& payload, std::chrono::steady_clock::time_point deadline)
+    {
+      for (;;)
+      {
+        if (takeFrame(stream, payload))
+          return true;
+        const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+          return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0)
+          continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+          return false;
+        m_in.append(buffer, int(n));
+      }
+    }
+
+  private:
+    bool takeFrame(int stream, const QByteArray& payload)
+    {
+      if (!m_selected)
+      {
+        const int zero = m_in.indexOf('\0');
+        if (zero < 0)
+          return false;
+        m_in.remove(0, zero + 1);
+        m_selected = true;
+      }
+      while (m_in.size() >= FrameHeader::SIZE)
+      {
+        const FrameHeader header = FrameHeader::read(m_in.constData());
+        if (m_in.size() < FrameHeader::SIZE + header.payloadLength)
+          return false;
+        const QByteArray body = m_in.mid(FrameHeader::SIZE, header.payloadLength);
+        m_in.remove(0, FrameHeader::SIZE + header.payloadLength);
+        if (header.type == stream && body == payload)
+          return true;
+      }
+      return false;
+    }
+
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_selected = false;
+    QByteArray m_in;
+  };
+
+  /// Masters on the pool's threads for plain peers, all connected. Their
+  /// idle rounds wait for a ping far away: a frame that a round of its own
+  /// does not send waits seconds, not a few milliseconds.
+  struct PlainReaders
+  {
+    std::vector<std::unique_ptr<PlainPeer>> peers;
+    std::vector<std::shared_ptr<TransportManagerTCP>> masters;
+    RecordingReceiver receiver;
+
+    bool connect(Server& server, int count)
+    {
+      TransportManagerQIODevice::setDefaultPingParameters(60.0, 120.0);
+      const bool made = make(server, count);
+      TransportManagerQIODevice::setDefaultPingParameters(0.5, 15.0);
+      return made;
+    }
+
+    bool make(Server& server, int count)
+    {
+      for (int i = 0; i < count; ++i)
+      {
+        peers.push_back(std::make_unique<PlainPeer>(server.listener.serverPort()));
+        masters.push_back(server.accept(&receiver, "io-plain"));
+        if (!peers.back()->connected() || !masters.back())
+          return false;
+      }
+      return waitUntil([&] {
+        for (const auto& master : masters)
+          if (master->state() != TransportManager::STATE_CONNECTED)
+            return false;
+        return true;
+      });
+    }
+
+    /// Waits, without running this thread's events, until every peer has
+    /// the message; the number of peers that have it.
+    int waitForAll(const QByteArray& message, int timeoutMs)
+    {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      int arrived = 0;
+      for (const auto& peer : peers)
+        arrived += peer->waitForFrame(3, message, deadline) ? 1 : 0;
+      return arrived;
+    }
+
+    ~PlainReaders()
+    {
+      for (const auto& master : masters)
+        if (master)
+          master->setAllReceivers(nullptr);
+    }
+  };
 }
 
 // The listener's queue is the system's: a crowd connecting while nobody
@@ -246,6 +399,29 @@ TEST(IoThreadTransport, FanOutWhileOneReaderStops)
   for (auto& client : clients)
     client->setAllReceivers(nullptr);
   stoppedMaster->setAllReceivers(nullptr);
+  TransportManager::clearConnectionFailure("127.0.0.1");
+}
+
+// A message queued on the receivers' thread to connections on I/O threads
+// reaches every one of them once that thread's loop is about to wait, even
+// when it runs no further events: the rounds a pass collected for the I/O
+// threads are handed over before it sleeps.
+TEST(IoThreadTransport, FanOutRoundsLeaveBeforeTheLoopWaits)
+{
+  Server server;
+  // More than the first hand-overs of a pass take, on each of the two
+  // threads: the last ones wait for the pass's end.
+  constexpr int readers = 24;
+  PlainReaders plain;
+  ASSERT_TRUE(plain.connect(server, readers));
+
+  const QByteArray message("change-1");
+  for (const auto& master : plain.masters)
+    ASSERT_TRUE(master->addDataToWriteStream(3, message));
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  ASSERT_TRUE(dispatcher);
+  Q_EMIT dispatcher->aboutToBlock();
+  EXPECT_EQ(plain.waitForAll(message, 3000), readers);
   TransportManager::clearConnectionFailure("127.0.0.1");
 }
 

@@ -115,6 +115,40 @@ TEST(TcpTransportTest, IdlePeriodGrowsAgainAfterAPing)
   EXPECT_GE(pair.master->writeRoundPeriod(), 50);
 }
 
+// An idle connection's round waits for what falls due next: its ping, or
+// the moment a silent peer passes the ping timeout, whichever comes first,
+// not a fixed half second (a thousand idle connections would wake two
+// thousand times a second for nothing).
+TEST(TcpTransportTest, IdleRoundWaitsForThePingOrItsTimeout)
+{
+  struct Case
+  {
+    double interval;
+    double timeout;
+    int atLeast;
+    int atMost;
+  };
+  // Far pings and a farther timeout; the timeout before the next ping.
+  const Case cases[] = {{8.0, 20.0, 4000, 8100}, {20.0, 3.0, 1000, 3100}};
+  for (const Case& row : cases)
+  {
+    SCOPED_TRACE(row.interval);
+    ConnectedPair pair;
+    RecordingReceiver atMaster, atClient;
+    pair.master->setAllReceivers(&atMaster);
+    pair.client->setAllReceivers(&atClient);
+    pair.master->setPingParameters(row.interval, row.timeout);
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.master->addDataToWriteStream(3, QByteArray(16, 'p')));
+    ASSERT_TRUE(waitUntil([&] { return atClient.bytesOn(3).size() == 16; }));
+    // The round after the last acknowledgement sets the idle period.
+    ASSERT_TRUE(waitUntil([&] { return pair.master->writeRoundPeriod() >= row.atLeast; }, 5000))
+      << pair.master->writeRoundPeriod();
+    EXPECT_LE(pair.master->writeRoundPeriod(), row.atMost);
+    EXPECT_EQ(pair.master->state(), TransportManager::STATE_CONNECTED);
+  }
+}
+
 // After handing its buffered data to the socket the transport raises its
 // write-space event with the room it would like in flight, on every round
 // while data flows; a listener whose owner is gone is no longer called.

@@ -1,10 +1,13 @@
-// FanOutBench.cpp - one attribute change reaching 10, 100 and 1000 readers
-// of one document: a server in file mode in this process, the writer and
-// the readers raw engine clients in a separate process (FanOutClients) over
-// loopback. Reported per reader count: p50 and p99 of the time from the
-// writer's send to the last reader's receipt, the burst throughput
-// (changes per second times readers, as delivered), and this process's
-// resident memory at the end (the server's, with Qt and the benchmark).
+// FanOutBench.cpp - one attribute change reaching 10, 100, 1000 and 10,000
+// readers of one document: a server in file mode in this process, the
+// writer and the readers raw engine clients in a separate process
+// (FanOutClients) over loopback. Reported per reader count: p50 and p99 of
+// the time from the writer's send to the last reader's receipt, the burst
+// throughput (changes per second times readers, as delivered), this
+// process's resident memory at the end (the server's, with Qt and the
+// benchmark) and what each connection added to it (the resident memory at
+// the end less that before the clients started, over the readers and the
+// writer).
 //
 // This side only makes the document, of the benchmark's own document type,
 // and lists it in the server's registry. The clients log in as guests and
@@ -40,6 +43,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 
 #include <memory>
 
@@ -145,6 +149,18 @@ namespace
       return;
     }
 
+    // One descriptor per connection, and some for the server's own files
+    // (prepareProcess raised the limit as far as it goes).
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < rlim_t(readers) + 256)
+    {
+      state.SkipWithError("the open-file limit is too low for this many readers");
+      server->stop();
+      return;
+    }
+
+    const double rssBefore = residentMegabytes();
     QProcess clients;
     clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // ZORV_FANOUT_SAMPLES and ZORV_FANOUT_BURST change the client program's
@@ -185,6 +201,8 @@ namespace
     state.counters["first_p50_ms"] = TandelBench::field(result, "first_p50_ms");
     state.counters["deliveries_per_s"] = TandelBench::field(result, "deliveries_per_s");
     state.counters["server_rss_MB"] = rss;
+    const double perConnectionKB = (rss - rssBefore) * 1024.0 / double(readers + 1);
+    state.counters["rss_per_connection_kB"] = perConnectionKB;
     state.counters["burst_changes"] = TandelBench::field(result, "burst_changes");
     state.counters["client_threads"] = TandelBench::field(result, "threads");
     if (signIns > 0)
@@ -192,7 +210,8 @@ namespace
       state.counters["sign_ins_per_s"] = load.perSecond();
       state.counters["sign_ins_failed"] = double(load.failed());
     }
-    std::printf("%s rss_MB=%.1f\n", result.constData(), rss);
+    std::printf("%s rss_MB=%.1f rss_before_MB=%.1f rss_per_connection_kB=%.1f\n", result.constData(), rss, rssBefore,
+                perConnectionKB);
     std::fflush(stdout);
     server->stop();
   }
@@ -224,4 +243,11 @@ BENCHMARK(BM_FanOutBesideSignIns)
   ->Iterations(1)
   ->Unit(benchmark::kMillisecond)
   ->UseRealTime();
-BENCHMARK(BM_FanOut)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FanOut)
+  ->Arg(10)
+  ->Arg(100)
+  ->Arg(1000)
+  ->Arg(10000)
+  ->Iterations(1)
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime();

@@ -57,6 +57,9 @@ namespace Brisko
     /// The period of the write rounds while there is work, in milliseconds;
     /// also the shortest wait of an idle connection.
     static constexpr int WRITE_ROUND_MS = 5;
+    /// The longest wait of an idle connection between two rounds, in
+    /// milliseconds: a ping interval changed meanwhile takes effect by then.
+    static constexpr int IDLE_ROUND_LONGEST_MS = 30000;
 
     /// The rounds woken on one thread during the current event-loop pass.
     class WokenRounds;

@@ -45,10 +45,19 @@ namespace Brisko
         writeTimer.start(WRITE_ROUND_MS);
       return;
     }
-    // pingInterval is at most MAX_PING_INTERVAL_SECONDS, so the ticks fit.
-    const Torvik::TimeStamp nextPing =
-      lastPingSent + Torvik::TimeStamp(int64_t(pingInterval * double(Torvik::TimeStamp::FRACTIONS_PER_SECOND)));
-    const int64_t ms = std::clamp<int64_t>((nextPing - now).milliseconds() + 1, WRITE_ROUND_MS, 500);
+    // The next round an idle connection needs: its next ping, or the moment
+    // a peer that stopped answering passes the ping timeout (checkPing).
+    // Nothing else falls due while nothing is queued, and a round every
+    // half second would make a thousand idle connections two thousand
+    // wake-ups a second for nothing.
+    double seconds = pingInterval - (now - lastPingSent).secondsD();
+    if (pingsSent > 0 && !readPaused.load(std::memory_order_relaxed))
+      seconds = std::min(seconds, pingTimeout - (now - lastPingReply).secondsD());
+    // Not a number (a timeout from the settings) waits the longest.
+    if (!(seconds >= 0.0))
+      seconds = seconds < 0.0 ? 0.0 : double(IDLE_ROUND_LONGEST_MS) / 1000.0;
+    const int64_t ms = std::clamp<int64_t>(int64_t(std::min(seconds * 1000.0, double(IDLE_ROUND_LONGEST_MS))) + 1,
+                                           WRITE_ROUND_MS, IDLE_ROUND_LONGEST_MS);
     // An idle timer that falls due no later than a restart would set it
     // stays as it is: the rounds a fan-out wakes would otherwise restart it
     // twice each. The comparison is with the restart's due time, which

@@ -2,6 +2,7 @@
 
 #include <Torvik/memory/Prefetch.hpp>
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QThread>
 
 #include <algorithm>
@@ -32,6 +33,31 @@ namespace Brisko
       const char* block = nullptr;
       std::memcpy(&block, reinterpret_cast<const unsigned char*>(&entry.transport) + sizeof(void*), sizeof(block));
       Torvik::prefetchWrite(block + 8);
+    }
+  }
+
+  TransportManagerQIODevice::D::WokenRounds::WokenRounds()
+  {
+    // The posted run() hands the rest of a pass's rounds over too, but only
+    // once this thread comes back to its posted events: a pass that goes on
+    // with other work after a fan-out (or a dispatcher that sends posted
+    // events only after its wait) would keep the last rounds meanwhile.
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+      connect(
+        dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this]() { handOver(); }, Qt::DirectConnection);
+  }
+
+  void TransportManagerQIODevice::D::WokenRounds::handOver()
+  {
+    // Only this thread touches m_elsewhere (the lock guards m_due): the
+    // batches are handed outside it, as addElsewhere hands its own.
+    for (Pending& pending : m_elsewhere)
+    {
+      if (pending.entries.empty())
+        continue;
+      pending.handed += pending.entries.size();
+      pending.target->add(pending.entries);
+      pending.entries.clear();
     }
   }
 
@@ -150,6 +176,9 @@ namespace Brisko
       it->entries.push_back(std::move(entry));
     }
     for (Pending& batch : elsewhere)
-      batch.target->add(batch.entries);
+    {
+      if (!batch.entries.empty())
+        batch.target->add(batch.entries);
+    }
   }
 }

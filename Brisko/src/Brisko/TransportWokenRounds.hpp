@@ -4,7 +4,8 @@
 // include it. A queued message wakes its connection's write round; the
 // rounds woken during one event-loop pass of a thread run together at the
 // pass's end (see TransportManagerQIODevice::D::wake), and those of
-// connections on I/O threads go to those threads in batches.
+// connections on I/O threads go to those threads in batches, the last of
+// them at the latest when the thread's loop is about to wait.
 #pragma once
 
 #include <Brisko/TransportManagerQIODevicePrivate.hpp>
@@ -30,6 +31,10 @@ namespace Brisko
       /// without the weak pointer's lock).
       const TransportManagerQIODevice* object;
     };
+
+    /// Made on the thread whose rounds it holds: it hears that thread's
+    /// event dispatcher before the loop waits (handOver).
+    WokenRounds();
 
     /// The thread's rounds; the thread holds them until it ends.
     static const std::shared_ptr<WokenRounds>& forThisThread()
@@ -60,6 +65,12 @@ namespace Brisko
     /// leave while it still queues the later ones; a lone round waits for
     /// the pass's end.
     bool addElsewhere(Entry& entry);
+
+    /// On the thread that woke them: hands every round collected for an I/O
+    /// thread in this pass over now. The dispatcher calls it before its
+    /// loop waits for events, so that no round of a fan-out waits while
+    /// this thread sleeps, whatever else the pass still had to do.
+    void handOver();
 
   private:
     /// Rounds one pass collects for an I/O thread before it hands them

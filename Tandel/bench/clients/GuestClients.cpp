@@ -3,7 +3,8 @@
 // over its own loopback socket, in this process, apart from the server's.
 //
 //     GuestClients handshakes <port> <total> <at once>
-//     GuestClients idle <port> <count>
+//     GuestClients idle <port> <count> [client ping ms]
+//     GuestClients floor <port> <count> [client ping ms]
 //
 // "handshakes": `total` guest logins, never more than `at once` under way;
 // a client closes its socket as soon as it has its reconnect token and the
@@ -15,7 +16,14 @@
 // "idle": logs `count` clients in (a bounded number at a time), prints
 // "READY", then only answers the server's pings and acknowledges its frames,
 // as a real client must, until its standard input ends; then prints
-// "DONE pings_per_s=<n>", the pings answered per second since "READY".
+// "DONE pings_per_s=<n> client_pings_per_s=<n> replies_per_s=<n>": the
+// server's pings answered, the clients' own pings sent and the replies to
+// them read, per second since "READY". With a client ping interval above 0
+// every client also pings the server at that interval (the clients' pings
+// spread evenly over it), as a client with the transport's default does.
+//
+// "floor": the same idle phase against PingFloorServer, whose connections
+// speak only ping frames: no protocol offer, no login.
 //
 // Both run on one thread with one epoll set. A refused login, a closed
 // connection or an unknown message ends the program with status 2 or 3.
@@ -47,10 +55,16 @@ namespace
 
   /// Pings answered, over every client.
   uint64_t g_pingsAnswered = 0;
+  /// The clients' own pings sent, and the server's replies to them read.
+  uint64_t g_pingsSent = 0;
+  uint64_t g_repliesRead = 0;
 
   /// Logins under way at once in the idle mode, so that the listen queue of
   /// the server never overflows while a thousand clients come in.
   constexpr int IDLE_LOGINS_AT_ONCE = 32;
+
+  /// The clients' own pings leave in ticks of this many milliseconds.
+  constexpr int64_t PING_TICK_MS = 5;
 
   [[noreturn]] void fail(const char* what, int status = 2)
   {
@@ -75,6 +89,10 @@ namespace
     State state = Connecting;
     int64_t startedNs = 0;
     int64_t loggedInNs = 0;
+
+    /// Connects without the protocol offer and the login (the floor's
+    /// connections speak only ping frames).
+    bool raw = false;
 
     void start(uint16_t port)
     {
@@ -108,11 +126,31 @@ namespace
           errno = error;
           fail("connect");
         }
-        state = WaitSelect;
-        sendRaw(std::string("brisko-protocol-offer:1.0.0", 28));
+        if (raw)
+        {
+          state = LoggedIn;
+          loggedInNs = nowNs();
+        }
+        else
+        {
+          state = WaitSelect;
+          sendRaw(std::string("brisko-protocol-offer:1.0.0", 28));
+        }
       }
       if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
         readAvailable();
+    }
+
+    /// A ping of the client's own, as the transport sends one.
+    void sendPing()
+    {
+      std::string frame;
+      putU16(frame, FRAME_PING);
+      putU16(frame, m_pingSequence++);
+      putU16(frame, 1);
+      putU16(frame, 0);
+      sendRaw(frame);
+      ++g_pingsSent;
     }
 
     void close()
@@ -228,6 +266,10 @@ namespace
         {
           answerPing(sequence);
         }
+        else if (type == FRAME_PING + 1)
+        {
+          ++g_repliesRead;
+        }
         if (acks.size() >= size_t(MAX_PAYLOAD - 4))
           flushAcks(acks);
       }
@@ -339,6 +381,7 @@ namespace
     std::string m_in;
     std::string m_reassembly[16];
     uint16_t m_sequence[16] = {};
+    uint16_t m_pingSequence = 0;
   };
 
   class Loop
@@ -463,10 +506,12 @@ namespace
     return 0;
   }
 
-  int runIdle(uint16_t port, int count)
+  int runIdle(uint16_t port, int count, bool raw, int pingMs)
   {
     Loop loop(port);
     std::vector<Client> clients(static_cast<size_t>(count));
+    for (Client& client : clients)
+      client.raw = raw;
     size_t next = 0;
     int inFlight = 0;
     int loggedIn = 0;
@@ -500,11 +545,44 @@ namespace
     std::printf("READY %d\n", loggedIn);
     std::fflush(stdout);
     const uint64_t pingsBefore = g_pingsAnswered;
+    const uint64_t sentBefore = g_pingsSent;
+    const uint64_t repliesBefore = g_repliesRead;
     const int64_t idleSince = nowNs();
+    // Client i pings at idleSince + (i / count + k) intervals, k = 0, 1, ...
+    const int64_t intervalNs = int64_t(pingMs) * 1000000;
+    int64_t round = 0;
+    size_t nextPing = 0;
     while (!inputEnded)
-      loop.serve(1000, onClient, onInput);
+    {
+      if (intervalNs <= 0)
+      {
+        loop.serve(1000, onClient, onInput);
+        continue;
+      }
+      const auto dueOf = [&](size_t i) {
+        return idleSince + round * intervalNs + int64_t(i) * intervalNs / int64_t(clients.size());
+      };
+      const int64_t now = nowNs();
+      while (dueOf(nextPing) <= now)
+      {
+        clients[nextPing].sendPing();
+        if (++nextPing == clients.size())
+        {
+          nextPing = 0;
+          ++round;
+        }
+      }
+      // The pings due go out in ticks of a few milliseconds: a thousand
+      // clients at 0.5 s would otherwise wake this loop every half
+      // millisecond (and a wait rounded down to 0 ms would spin).
+      const int64_t waitMs = std::clamp<int64_t>((dueOf(nextPing) - now) / 1000000, PING_TICK_MS, 1000);
+      loop.serve(int(waitMs), onClient, onInput);
+    }
     const double seconds = double(nowNs() - idleSince) / 1e9;
-    std::printf("DONE pings_per_s=%.1f\n", seconds > 0 ? double(g_pingsAnswered - pingsBefore) / seconds : 0.0);
+    const auto perSecond = [seconds](uint64_t n) { return seconds > 0 ? double(n) / seconds : 0.0; };
+    std::printf("DONE pings_per_s=%.1f client_pings_per_s=%.1f replies_per_s=%.1f\n",
+                perSecond(g_pingsAnswered - pingsBefore), perSecond(g_pingsSent - sentBefore),
+                perSecond(g_repliesRead - repliesBefore));
     std::fflush(stdout);
     for (Client& client : clients)
       client.close();
@@ -515,10 +593,12 @@ namespace
 int main(int argc, char** argv)
 {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "handshakes" && argc == 5) || (mode == "idle" && argc == 4)))
+  const bool idle = mode == "idle" || mode == "floor";
+  if (!((mode == "handshakes" && argc == 5) || (idle && (argc == 4 || argc == 5))))
   {
     std::fprintf(stderr, "usage: GuestClients handshakes <port> <total> <at once>\n"
-                         "       GuestClients idle <port> <count>\n");
+                         "       GuestClients idle <port> <count> [client ping ms]\n"
+                         "       GuestClients floor <port> <count> [client ping ms]\n");
     return 1;
   }
   const auto port = uint16_t(std::atoi(argv[2]));
@@ -533,5 +613,5 @@ int main(int argc, char** argv)
   }
   if (mode == "handshakes")
     return runHandshakes(port, count, std::max(1, std::atoi(argv[4])));
-  return runIdle(port, count);
+  return runIdle(port, count, mode == "floor", argc == 5 ? std::max(0, std::atoi(argv[4])) : 0);
 }

@@ -16,6 +16,7 @@
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportReceiver.hpp>
 
+#include <Torvik/memory/HeapTrimmer.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QElapsedTimer>
@@ -290,6 +291,32 @@ TEST_F(ServerConnectionTest, SeveralClientsAtOnce)
   }
   EXPECT_EQ(ids.size(), COUNT);
   EXPECT_TRUE(ConnTest::waitUntil([&] { return server()->numberOfConnections() == COUNT; }));
+}
+
+// A wave of connections that end gives the freed heap back: the process's
+// heap trimmer runs once the closes are over.
+TEST_F(ServerConnectionTest, ClosedConnectionsEndInATrimOfTheHeap)
+{
+  using namespace std::chrono_literals;
+  Torvik::HeapTrimmer& trimmer = Torvik::HeapTrimmer::instance();
+  Torvik::HeapTrimmer::Timing quick;
+  quick.quiet = 50ms;
+  quick.longest = 1000ms;
+  quick.spacing = 0ms;
+  trimmer.setTiming(quick);
+  server()->setConnectionFailureTimeoutSeconds(0.2f);
+  constexpr int COUNT = 3;
+  Client clients[COUNT];
+  for (Client& client : clients)
+    ASSERT_TRUE(loggedIn(client));
+  ASSERT_TRUE(ConnTest::waitUntil([&] { return server()->numberOfConnections() == COUNT; }));
+  // Trims of earlier tests' waves are over before the count is taken.
+  const uint64_t before = trimmer.trims();
+  for (Client& client : clients)
+    client.close();
+  EXPECT_TRUE(ConnTest::waitUntil([&] { return server()->numberOfConnections() == 0; }));
+  EXPECT_TRUE(ConnTest::waitUntil([&] { return trimmer.trims() > before; }));
+  trimmer.setTiming(Torvik::HeapTrimmer::Timing{});
 }
 
 // The documents of a connection by wire id: a used wire id keeps the first

@@ -20,6 +20,7 @@
 #include <Brisko/TransportManagerTCP.hpp>
 
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/memory/HeapTrimmer.hpp>
 
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -285,6 +286,7 @@ namespace Tandel
   void TandelServer::removeHandshakeFinal(std::shared_ptr<ServerHandShakeHandler> handler)
   {
     m_d->releasingHandShakeHandlers.removeOne(handler);
+    Torvik::HeapTrimmer::instance().noteReleased();
   }
 
   void TandelServer::removeConnection(std::shared_ptr<ServerToClientConnection> connection)
@@ -297,6 +299,10 @@ namespace Tandel
     Torvik::Trace::info("Removed connection to %s, id = %u, now there are %d connections",
                         connection->peerAddress().constData(), connection->connectionId(),
                         int(m_d->connections.size()));
+    // The C library would keep a closed connection's buffers (on every
+    // thread that held them) for later allocations; once a wave of closes
+    // is over, the free pages go back to the system.
+    Torvik::HeapTrimmer::instance().noteReleased();
   }
 
   const BufferBudget* TandelServer::bufferBudget() const { return m_d->bufferBudget.get(); }

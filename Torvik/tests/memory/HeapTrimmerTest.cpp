@@ -1,0 +1,86 @@
+// HeapTrimmerTest.cpp - a wave of releases ends in one trim, and trims keep
+// their spacing.
+#include <Torvik/memory/HeapTrimmer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+  /// Polls `condition` every millisecond until it holds or `timeoutMs`
+  /// passed; whether it holds (asked once more at the deadline).
+  bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+      if (condition())
+        return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+  }
+
+  Torvik::HeapTrimmer::Timing timing(std::chrono::milliseconds quiet, std::chrono::milliseconds longest,
+                                     std::chrono::milliseconds spacing)
+  {
+    Torvik::HeapTrimmer::Timing t;
+    t.quiet = quiet;
+    t.longest = longest;
+    t.spacing = spacing;
+    return t;
+  }
+}
+
+// Nothing released: no trim (and no thread to run one).
+TEST(HeapTrimmerTest, NoReleaseNoTrim)
+{
+  Torvik::HeapTrimmer trimmer(timing(1ms, 1ms, 0ms));
+  EXPECT_FALSE(waitFor([&] { return trimmer.trims() > 0; }, 200));
+}
+
+// Many releases close together are one wave: one trim after it, and a second
+// wave makes the second trim.
+TEST(HeapTrimmerTest, AWaveOfReleasesEndsInOneTrim)
+{
+  Torvik::HeapTrimmer trimmer(timing(100ms, 5000ms, 0ms));
+  for (int i = 0; i < 1000; ++i)
+    trimmer.noteReleased();
+  ASSERT_TRUE(waitFor([&] { return trimmer.trims() == 1; }, 10000));
+  EXPECT_FALSE(waitFor([&] { return trimmer.trims() > 1; }, 300));
+  trimmer.noteReleased();
+  ASSERT_TRUE(waitFor([&] { return trimmer.trims() == 2; }, 10000));
+  EXPECT_FALSE(waitFor([&] { return trimmer.trims() > 2; }, 300));
+}
+
+// Releases that never stop still get a trim once the wave's longest time is
+// up; and two trims are never closer than the spacing.
+TEST(HeapTrimmerTest, EndlessReleasesTrimAfterTheLongestAndKeepTheSpacing)
+{
+  Torvik::HeapTrimmer trimmer(timing(60000ms, 100ms, 400ms));
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point first{};
+  std::chrono::steady_clock::time_point second{};
+  ASSERT_TRUE(waitFor(
+    [&] {
+      trimmer.noteReleased();
+      const auto now = std::chrono::steady_clock::now();
+      if (trimmer.trims() >= 1 && first == std::chrono::steady_clock::time_point{})
+        first = now;
+      if (trimmer.trims() >= 2)
+      {
+        second = now;
+        return true;
+      }
+      return false;
+    },
+    20000));
+  EXPECT_GE(first - start, 100ms);
+  // The first trim was seen at most one poll after it ran.
+  EXPECT_GE(second - first, 350ms);
+}
