@@ -3,6 +3,7 @@
 #include <Brisko/TcpOverlappedSocket.hpp>
 #include <Torvik/log/Trace.hpp>
 
+#include <QtCore/QMetaType>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -119,6 +120,13 @@ namespace Brisko
 
   void TransportManagerTCP::setDevice(std::unique_ptr<QIODevice> device)
   {
+    // A transport that works on an I/O thread hears its socket's errors
+    // across threads. Qt queues only registered argument types: without the
+    // registration it drops the report ("Cannot queue arguments of type
+    // QAbstractSocket::SocketError"), and a failed socket would stay open,
+    // its notifier firing, its descriptor held.
+    static const int socketErrorType = qRegisterMetaType<QAbstractSocket::SocketError>();
+    (void)socketErrorType;
     auto* socket = qobject_cast<QTcpSocket*>(device.get());
     TransportManagerQIODevice::setDevice(std::move(device));
     if (socket && socket == this->device())

@@ -12,6 +12,7 @@
 #include <Async/Future.hpp>
 #include <Async/Promise.hpp>
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
@@ -200,11 +201,27 @@ namespace
     }
 
     /// Whether the log is flushed at least up to where it was written.
-    bool logIsFlushed()
+    /// Where the cluster's log ends now ("0/16B3740"); empty on failure.
+    QString logEnd()
     {
       QSqlQuery query(connection.db());
-      return query.exec(QStringLiteral("SELECT pg_current_wal_flush_lsn() >= pg_current_wal_insert_lsn()")) &&
-             query.next() && query.value(0).toBool();
+      if (!query.exec(QStringLiteral("SELECT pg_current_wal_insert_lsn()::text")) || !query.next())
+        return {};
+      const QString lsn = query.value(0).toString();
+      static const QRegularExpression form(QStringLiteral("^[0-9A-F]+/[0-9A-F]+$"));
+      return form.match(lsn).hasMatch() ? lsn : QString();
+    }
+
+    /// Whether the log is on disk up to `lsn`. The other tests of the run
+    /// write to the same cluster, so the log's end moves on meanwhile: only
+    /// the part this test wrote is asked for.
+    bool logIsFlushedTo(const QString& lsn)
+    {
+      if (lsn.isEmpty())
+        return false;
+      QSqlQuery query(connection.db());
+      return query.exec(QStringLiteral("SELECT pg_current_wal_flush_lsn() >= '%1'::pg_lsn").arg(lsn)) && query.next() &&
+             query.value(0).toBool();
     }
 
     TandelTest::TestDatabase database;
@@ -218,9 +235,15 @@ namespace
 // second step with nothing run in between costs none.
 TEST_F(PsqlDurableStep, FlushStepIsOneRoundTripAfterAChange)
 {
-  ASSERT_TRUE(run([&] { return change(1); }));
+  QString changed;
+  ASSERT_TRUE(run([&] {
+    if (!change(1))
+      return false;
+    changed = logEnd();
+    return !changed.isEmpty();
+  }));
   const int before = relay.requests();
-  ASSERT_TRUE(run([&] { return connection.makeCommitsDurable() && logIsFlushed(); }));
+  ASSERT_TRUE(run([&] { return connection.makeCommitsDurable() && logIsFlushedTo(changed); }));
   // The flush check itself is one request.
   EXPECT_EQ(relay.requests() - before, 2);
 
@@ -239,10 +262,11 @@ TEST_F(PsqlDurableStep, TaskStepCountsTheTasksOwnChange)
   ASSERT_TRUE(run([&] {
     if (!change(2))
       return false;
+    const QString changed = logEnd();
     const int before = relay.requests();
     const bool durable = connection.makeTaskCommitsDurable();
     stepRequests = relay.requests() - before;
-    return durable && logIsFlushed();
+    return durable && logIsFlushedTo(changed);
   }));
   EXPECT_EQ(stepRequests, 1);
 }
