@@ -1,26 +1,9 @@
 // The transport's part in a server-wide budget of buffered bytes: what it
 // holds of unfinished messages and unsent output is brought into the shared
 // account once per round, and a close with a reason drops both.
-#include <Brisko/TcpDirectSocket.hpp>
 #include <Brisko/TransportManagerQIODevicePrivate.hpp>
 
 #include <QtCore/QThread>
-#include <QtNetwork/QAbstractSocket>
-
-namespace
-{
-  /// Closes the device at once, without waiting for unsent bytes that a peer
-  /// which does not read would never take.
-  void abortCarrier(QIODevice& device)
-  {
-    if (auto* direct = qobject_cast<Brisko::TcpDirectSocket*>(&device))
-      direct->abortNow();
-    else if (auto* socket = qobject_cast<QAbstractSocket*>(&device))
-      socket->abort();
-    else
-      device.close();
-  }
-}
 
 namespace Brisko
 {
@@ -49,7 +32,7 @@ namespace Brisko
       buffer.release();
     unfinishedBytes = 0;
     if (device)
-      abortCarrier(*device);
+      abortDevice(*device);
     settleAccount(0);
     if (owner && owner->state() != STATE_FAILED)
       owner->setState(STATE_FAILED);

@@ -116,6 +116,9 @@ namespace Brisko
     /// Brings `accountedBytes` and the account to `held` (this transport's
     /// unfinished input and unsent output now). Transport's thread.
     void settleAccount(int64_t held);
+    /// Closes the device without waiting for its unsent bytes: a socket's
+    /// close() would keep them until a peer that does not read takes them.
+    static void abortDevice(QIODevice& device);
     /// What closeWithReason does on the transport's thread.
     void dropBuffersAndFail(const QString& reason);
     void pauseWhenIdle(Torvik::TimeStamp now);

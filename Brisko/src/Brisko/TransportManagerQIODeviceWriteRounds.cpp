@@ -15,11 +15,9 @@
 #include <algorithm>
 #include <bit>
 
-namespace
+namespace Brisko
 {
-  /// Closes the device without waiting for its unsent bytes: a socket's
-  /// close() would keep them until a peer that does not read takes them.
-  void abortDevice(QIODevice& device)
+  void TransportManagerQIODevice::D::abortDevice(QIODevice& device)
   {
     if (auto* direct = qobject_cast<Brisko::TcpDirectSocket*>(&device))
       direct->abortNow();
@@ -28,10 +26,7 @@ namespace
     else
       device.close();
   }
-}
 
-namespace Brisko
-{
   void TransportManagerQIODevice::D::pauseWhenIdle(Torvik::TimeStamp now)
   {
     // Idle connections would otherwise wake every write round for nothing; with
