@@ -120,8 +120,8 @@ TEST(BufferBudget, SettingDefaultsAndTexts)
   EXPECT_EQ(settings.maxBufferedBytesTotal(), 0);
 }
 
-// Five guests each start a 63 BudgetMiB message and never end it (each within its
-// connection's 64 BudgetMiB): every time a second one grows past the budget the
+// Five guests each start a 63 MiB message and never end it (each within its
+// connection's 64 MiB): every time a second one grows past the budget the
 // one holding the most is closed, with one line naming the reason; the
 // server's memory grows by about one guest's message, not five, and a
 // bystander is served within 2 s after each guest.
@@ -159,8 +159,10 @@ TEST(BufferBudget, UnfinishedInputOfManyGuestsStaysWithinTheBudget)
   EXPECT_EQ(budgetLinesContaining(log.texts(Torvik::Trace::ERROR), budgetReasonText), 4);
   std::printf("unfinished input of 5 guests: resident memory grown by at most %lld MiB, %llu closed\n",
               static_cast<long long>(largest / BudgetMiB), static_cast<unsigned long long>(budget->closedCount()));
-  // Without the budget it grows by the five messages (over 315 BudgetMiB).
-#ifndef __SANITIZE_THREAD__
+  // Without the budget it grows by the five messages (over 315 MiB).
+  // Under the sanitizers freed memory stays resident (quarantine, shadow),
+  // so the figure says nothing there; the closes and the count above do.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(largest, 200 * BudgetMiB);
 #endif
   const qint64 visitMs = bystanderVisit(running.port());
@@ -169,7 +171,7 @@ TEST(BufferBudget, UnfinishedInputOfManyGuestsStaysWithinTheBudget)
 }
 
 // Four guests send pings and never read the replies (each far within its
-// connection's 256 BudgetMiB of unsent output): past the budget the ones with the
+// connection's 256 MiB of unsent output): past the budget the ones with the
 // most output waiting are closed with the reason, the total comes back
 // within the budget, memory stays near it, and a bystander is served within
 // 2 s throughout.
@@ -184,8 +186,8 @@ TEST(BufferBudget, OutputOfNonReadingGuestsStaysWithinTheBudget)
   ASSERT_EQ(list.size(), 4u);
   std::vector<bool> open(list.size(), true);
   int64_t largest = 0;
-  // 100 rounds of 512 KiB of pings each: 100 BudgetMiB of replies per guest that
-  // keeps going, 400 BudgetMiB in all without the budget.
+  // 100 rounds of 512 KiB of pings each: 100 MiB of replies per guest that
+  // keeps going, 400 MiB in all without the budget.
   for (int round = 0; round < 100 && std::count(open.begin(), open.end(), true) > 0; ++round)
   {
     for (size_t i = 0; i < list.size(); ++i)
@@ -214,7 +216,9 @@ TEST(BufferBudget, OutputOfNonReadingGuestsStaysWithinTheBudget)
   EXPECT_EQ(uint64_t(closedGuests), budget->closedCount());
   std::printf("output of 4 non-reading guests: resident memory grown by at most %lld MiB, %llu closed\n",
               static_cast<long long>(largest / BudgetMiB), static_cast<unsigned long long>(budget->closedCount()));
-#ifndef __SANITIZE_THREAD__
+  // Under the sanitizers freed memory stays resident (quarantine, shadow),
+  // so the figure says nothing there; the closes and the count above do.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(largest, 200 * BudgetMiB);
 #endif
   const qint64 visitMs = bystanderVisit(running.port());
