@@ -363,7 +363,13 @@ TEST(HostilePeer, ListRequestsWhileTheListIsUnsentShareOneAnswer)
     bundle += request;
   ASSERT_TRUE(hostile.sendFragmented(8, bundle));
   ASSERT_TRUE(ConnTest::waitUntil([&] { return requests() == requestsBefore + 2000; }, 60000));
-  EXPECT_EQ(lists(), listsBefore + 1);
+  // One list answers every request read while it is unsent. On a slow
+  // machine (the thread checker) the list can leave for the socket between
+  // two slices of the bundle, and the next slice then queues one more; one
+  // answer per request would be 2000.
+  const uint64_t burstLists = lists() - listsBefore;
+  EXPECT_GE(burstLists, 1u);
+  EXPECT_LE(burstLists, 4u);
 
   // The client reads from now on; the list leaves the server's stream.
   qint64 received = 0;
@@ -372,7 +378,7 @@ TEST(HostilePeer, ListRequestsWhileTheListIsUnsentShareOneAnswer)
   const qint64 burst = received;
   ASSERT_TRUE(hostile.send(8, request));
   ASSERT_TRUE(ConnTest::waitUntil([&] { return requests() == requestsBefore + 2001; }));
-  EXPECT_EQ(lists(), listsBefore + 2);
+  EXPECT_EQ(lists(), listsBefore + burstLists + 1);
   ASSERT_TRUE(ConnTest::waitUntil([&] { return received > burst; }));
   EXPECT_GE(wellBehavedVisit(running.port(), 10000), 0);
 }

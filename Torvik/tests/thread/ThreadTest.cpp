@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace Torvik;
@@ -145,14 +146,22 @@ TEST(ThreadTest, QThreadWrapperNamesThenRunsTheBody)
   class Wrapper : public QThreadWrapper
   {
   public:
+    // Under a lock of our own: the thread checker cannot see the order that
+    // Qt's wait() gives, its library not being instrumented.
+    std::mutex lock;
     QByteArray nameInside;
 
   protected:
-    void runImpl() override { nameInside = Thread::currentThreadName(); }
+    void runImpl() override
+    {
+      const std::lock_guard guard(lock);
+      nameInside = Thread::currentThreadName();
+    }
   };
   Wrapper wrapper;
   wrapper.setObjectName(QStringLiteral("Pool:3 of the tests"));
   wrapper.start();
   ASSERT_TRUE(wrapper.wait());
+  const std::lock_guard guard(wrapper.lock);
   EXPECT_EQ(wrapper.nameInside, QByteArray("Pool:3 of the tests"));
 }
