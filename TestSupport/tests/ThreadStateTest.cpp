@@ -2,6 +2,7 @@
 // one that keeps running does not, one that ended counts as done, and
 // threads are found by their system name.
 #include <TestSupport/ThreadState.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <gtest/gtest.h>
 
@@ -91,8 +92,5 @@ TEST(ThreadState, FindsThreadsByName)
   changed.notify_all();
   worker.join();
   // The joined thread stays listed until the system has taken it down.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!TestSupport::threadsNamed("TSNamed:").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(TestSupport::threadsNamed("TSNamed:").empty());
+  EXPECT_TRUE(TestSupport::waitUntil([] { return TestSupport::threadsNamed("TSNamed:").empty(); }, 30000));
 }

@@ -79,11 +79,11 @@ namespace
         fail("epoll_create1 or timerfd_create");
       if (pingMs > 0)
       {
-        itimerspec spec{};
-        spec.it_interval.tv_sec = pingMs / 1000;
-        spec.it_interval.tv_nsec = long(pingMs % 1000) * 1000000L;
-        spec.it_value = spec.it_interval;
-        timerfd_settime(m_timer, 0, &spec, nullptr);
+        itimerspec period{};
+        period.it_interval.tv_sec = pingMs / 1000;
+        period.it_interval.tv_nsec = long(pingMs % 1000) * 1000000L;
+        period.it_value = period.it_interval;
+        timerfd_settime(m_timer, 0, &period, nullptr);
       }
       epoll_event ev{};
       ev.events = EPOLLIN;

@@ -2,6 +2,8 @@
 // their spacing.
 #include <Torvik/memory/HeapTrimmer.hpp>
 
+#include <TestSupport/WaitUntil.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,20 +14,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-  /// Polls `condition` every millisecond until it holds or `timeoutMs`
-  /// passed; whether it holds (asked once more at the deadline).
-  bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-  {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-      if (condition())
-        return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-  }
-
   Torvik::HeapTrimmer::Timing timing(std::chrono::milliseconds quiet, std::chrono::milliseconds longest,
                                      std::chrono::milliseconds spacing)
   {
@@ -41,7 +29,7 @@ namespace
 TEST(HeapTrimmerTest, NoReleaseNoTrim)
 {
   Torvik::HeapTrimmer trimmer(timing(1ms, 1ms, 0ms));
-  EXPECT_FALSE(waitFor([&] { return trimmer.trims() > 0; }, 200));
+  EXPECT_FALSE(TestSupport::waitUntil([&] { return trimmer.trims() > 0; }, 200));
 }
 
 // Many releases close together are one wave: one trim after it, and a second
@@ -51,11 +39,11 @@ TEST(HeapTrimmerTest, AWaveOfReleasesEndsInOneTrim)
   Torvik::HeapTrimmer trimmer(timing(100ms, 5000ms, 0ms));
   for (int i = 0; i < 1000; ++i)
     trimmer.noteReleased();
-  ASSERT_TRUE(waitFor([&] { return trimmer.trims() == 1; }, 10000));
-  EXPECT_FALSE(waitFor([&] { return trimmer.trims() > 1; }, 300));
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return trimmer.trims() == 1; }, 10000));
+  EXPECT_FALSE(TestSupport::waitUntil([&] { return trimmer.trims() > 1; }, 300));
   trimmer.noteReleased();
-  ASSERT_TRUE(waitFor([&] { return trimmer.trims() == 2; }, 10000));
-  EXPECT_FALSE(waitFor([&] { return trimmer.trims() > 2; }, 300));
+  ASSERT_TRUE(TestSupport::waitUntil([&] { return trimmer.trims() == 2; }, 10000));
+  EXPECT_FALSE(TestSupport::waitUntil([&] { return trimmer.trims() > 2; }, 300));
 }
 
 // Releases that never stop still get a trim once the wave's longest time is
@@ -66,7 +54,7 @@ TEST(HeapTrimmerTest, EndlessReleasesTrimAfterTheLongestAndKeepTheSpacing)
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point first{};
   std::chrono::steady_clock::time_point second{};
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(TestSupport::waitUntil(
     [&] {
       trimmer.noteReleased();
       const auto now = std::chrono::steady_clock::now();
