@@ -1,4 +1,5 @@
-// Accepted connections on I/O threads: the listener's queue and sockets,
+// Accepted connections on I/O threads: the listener's queue, its rest at
+// the descriptor limit, and its sockets,
 // fan-out to readers while one of them stops reading, messages and state
 // events reaching the receivers' thread in order, a peer that goes away in
 // the middle of a large send, transports let go on the main thread or in an
@@ -17,7 +18,9 @@
 #include <Brisko/WireProtocol.hpp>
 
 #include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpSocket>
 
@@ -28,11 +31,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -280,6 +286,85 @@ TEST(TcpListenerTest, QueueTakesACrowdAndAcceptedSocketsSendDirectly)
   EXPECT_NE(qobject_cast<TcpDirectSocket*>(accepted.get()), nullptr);
   for (int fd : sockets)
     ::close(fd);
+}
+
+// At the descriptor limit, after the listener has accepted before (so an
+// ordinary "nothing pending" came first), a failed accept is reported with
+// the system's reason and the listener rests instead of polling the
+// still-readable socket; once descriptors are free it accepts the waiting
+// connection.
+TEST(TcpListenerTest, RestsAtTheDescriptorLimitAndAcceptsAfterIt)
+{
+  TcpListener listener;
+  ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+  int failures = 0;
+  QObject::connect(&listener, &QTcpServer::acceptError, [&failures] { ++failures; });
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener.serverPort());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto connectOne = [&address] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const int first = connectOne();
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(waitUntil([&] { return listener.hasPendingConnections(); }));
+  std::unique_ptr<QTcpSocket> firstAccepted(listener.nextPendingConnection());
+
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = std::min<rlim_t>(original.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+    fillers.push_back(fd);
+  // One descriptor for the client's end; none is left for the accept.
+  ::close(fillers.back());
+  fillers.pop_back();
+  const int waiting = connectOne();
+  const auto release = [&] {
+    for (const int fd : fillers)
+      ::close(fd);
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &original);
+  };
+
+  rusage start{};
+  ::getrusage(RUSAGE_THREAD, &start);
+  QElapsedTimer wall;
+  wall.start();
+  bool second = false;
+  QTimer::singleShot(1000, [&second] { second = true; });
+  while (!second)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  rusage end{};
+  ::getrusage(RUSAGE_THREAD, &end);
+  const double elapsed = double(wall.elapsed()) / 1000.0;
+  const bool acceptedAtTheLimit = listener.hasPendingConnections();
+  release();
+
+  ASSERT_GE(waiting, 0);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  const double cpu = seconds(end.ru_utime) + seconds(end.ru_stime) - seconds(start.ru_utime) - seconds(start.ru_stime);
+  EXPECT_LT(cpu, 0.3 * elapsed);
+  EXPECT_FALSE(acceptedAtTheLimit);
+  // One attempt per rest, not one per loop round.
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, int(elapsed * 1000 / TcpListener::ACCEPT_REST_MS) + 2);
+  EXPECT_EQ(listener.acceptErrorString(), QString::fromLocal8Bit(std::strerror(EMFILE)));
+
+  EXPECT_TRUE(waitUntil([&] { return listener.hasPendingConnections(); }));
+  std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
+  EXPECT_NE(accepted, nullptr);
+  ::close(waiting);
+  ::close(first);
 }
 
 // Masters on two I/O threads: what the main thread queues reaches every

@@ -8,6 +8,7 @@
 
 #include <TestSupport/WaitUntil.hpp>
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 
@@ -55,6 +56,20 @@ namespace
       return -1.0;
     const double ticks = double(::sysconf(_SC_CLK_TCK));
     return (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+  }
+
+  /// How many threads of a process have names that start with `prefix`.
+  int threadsNamed(qint64 pid, const QByteArray& prefix)
+  {
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    {
+      QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+      if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith(prefix))
+        ++count;
+    }
+    return count;
   }
 
   /// A TCP connection to the port that sends nothing; -1 on failure.
@@ -125,6 +140,9 @@ TEST_F(DescriptorLimitProgram, ListenerPausesAtTheLimitAndServesAgainAfterIt)
   const uint16_t port = server.waitListening();
   ASSERT_NE(port, 0) << server.tail();
   const qint64 pid = server.pid();
+  // The file-work threads exist before the first client: made at the limit,
+  // their wake-up pipes would fail and abort the program.
+  EXPECT_GE(threadsNamed(pid, "IOThrd"), 1);
 
   std::vector<int> idle;
   const auto closeIdle = [&] {
@@ -145,11 +163,15 @@ TEST_F(DescriptorLimitProgram, ListenerPausesAtTheLimitAndServesAgainAfterIt)
   // Two seconds at the limit, watching that the program stays up.
   const bool ended = TestSupport::waitUntil([&] { return server.pid() == 0; }, 2000);
   const double after = cpuSeconds(pid);
+  // Counted while the idle clients still hold the descriptors: once they
+  // close, the listener may take a pending connection and meet the limit
+  // again before their descriptors are all free.
+  const int pauses = server.log().count(PauseLine);
   closeIdle();
   ASSERT_FALSE(ended) << server.tail();
   ASSERT_GE(before, 0.0);
   EXPECT_LT(after - before, 0.5) << "CPU seconds in 2 s at the limit";
-  EXPECT_EQ(server.log().count(PauseLine), 1) << server.tail();
+  EXPECT_EQ(pauses, 1) << server.tail();
 
   RawEngine::Client client;
   ASSERT_TRUE(client.connectTo(port));

@@ -48,35 +48,16 @@ namespace Tandel
     std::atomic<int> s_liveServers{0};
     std::atomic<uint32_t> s_connectionIds{0};
 
-    /// How long the listener rests after a failed accept. Qt stops accepting
-    /// after such a failure for good; accepting again at once would fail
-    /// again while the cause lasts (at the descriptor limit the pending
-    /// connection stays readable, so the loop would spin).
-    constexpr int ACCEPT_REST_MS = 250;
-
     /// One error line when accepting starts to fail; the failures after it
     /// are only counted until an accept succeeds again (newTcpConnection
-    /// ends the episode with one line).
-    void acceptFailed(TandelServer& server, TandelServer::D& d)
+    /// ends the episode with one line). The listener itself rests between
+    /// attempts.
+    void acceptFailed(TandelServer::D& d)
     {
-      d.tcpServer.pauseAccepting();
       if (d.acceptFailures++ == 0)
         Torvik::Trace::error("TandelServer::acceptError # Cannot accept a native client: %s; the listener pauses and "
                              "tries again every %d ms until it can",
-                             d.tcpServer.errorString().toUtf8().constData(), ACCEPT_REST_MS);
-      if (d.acceptResting)
-        return;
-      d.acceptResting = true;
-      const std::weak_ptr<TandelServer> weak = server.weak_from_this();
-      // On the listener's own thread, where its notifier may be enabled again.
-      QTimer::singleShot(ACCEPT_REST_MS, &d.tcpServer, [weak, &d] {
-        if (!weak.lock())
-          return;
-        d.acceptResting = false;
-        // A closed listener has no socket to resume.
-        if (d.tcpServer.isListening())
-          d.tcpServer.resumeAccepting();
-      });
+                             d.tcpServer.acceptErrorString().toUtf8().constData(), Brisko::TcpListener::ACCEPT_REST_MS);
     }
   } // namespace
 
@@ -113,7 +94,7 @@ namespace Tandel
     // thread, and acceptError's socket error argument is a type Qt cannot
     // queue.
     connect(&d->tcpServer, &QTcpServer::newConnection, this, &TandelServer::newTcpConnection, Qt::DirectConnection);
-    connect(&d->tcpServer, &QTcpServer::acceptError, this, [this] { acceptFailed(*this, *m_d); }, Qt::DirectConnection);
+    connect(&d->tcpServer, &QTcpServer::acceptError, this, [this] { acceptFailed(*m_d); }, Qt::DirectConnection);
     ++s_liveServers;
   }
 

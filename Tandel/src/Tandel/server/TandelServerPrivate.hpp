@@ -61,7 +61,6 @@ namespace Tandel
     /// Failed accepts (the descriptor limit, for one) since the last
     /// successful one; the listener rests after each (TandelServer.cpp).
     uint64_t acceptFailures = 0;
-    bool acceptResting = false;
     /// Made by the start.
     std::shared_ptr<ServerDocuments> documents;
     /// The folder tree, started by the registry's `init` once the stored

@@ -26,6 +26,7 @@
 #include <Tandel/sync/ServerSyncLimits.hpp>
 
 #include <Torvik/executors/BGThread.hpp>
+#include <Torvik/executors/BGThreadExecutor.hpp>
 #include <Torvik/io/FileUtils.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/time/Sleep.hpp>
@@ -138,6 +139,10 @@ namespace Tandel
     }
     if (m_d->tcpServer.isListening())
       m_d->tcpServer.close();
+    // The file-work threads start before the first client can come: made
+    // later, at the descriptor limit, a thread's event-loop wake-up pipe
+    // cannot be created and the process aborts.
+    Torvik::BGThreadExecutor::instanceIo();
     if (!m_d->tcpServer.listen(address, static_cast<quint16>(url.port())))
       return false;
     const int threads = m_d->settings.tcpIoThreads();
