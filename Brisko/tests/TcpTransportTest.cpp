@@ -1,5 +1,6 @@
 // The TCP transport over real loopback connections: exchange on all streams,
-// URL checks, disconnects, repeated failures and flow control.
+// URL checks, disconnects, repeated failures, flow control and the write
+// rounds of idle and silent connections.
 #include "BriskoTestSupport.hpp"
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/LoopbackListener.hpp>
@@ -7,11 +8,13 @@
 
 #include <Brisko/TransportManagerTCP.hpp>
 #include <Brisko/TransportStatistics.hpp>
+#include <Brisko/WireProtocol.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QUrl>
+#include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
@@ -147,6 +150,45 @@ TEST(TcpTransportTest, IdleRoundWaitsForThePingOrItsTimeout)
     EXPECT_LE(pair.master->writeRoundPeriod(), row.atMost);
     EXPECT_EQ(pair.master->state(), TransportManager::STATE_CONNECTED);
   }
+}
+
+// A peer that connects and says nothing leaves the master's write rounds
+// waiting the longest, not running every few milliseconds (hundreds of
+// silent connections cost a fifth of a core); once the peer offers its
+// protocol, the reply goes out and queued messages follow at once.
+TEST(TcpTransportTest, SilentPeerBeforeTheHandshakeWakesNoRounds)
+{
+  Listener listener;
+  QTcpSocket peer;
+  peer.connectToHost(QHostAddress::LocalHost, listener.server.serverPort());
+  auto socket = listener.accept();
+  ASSERT_TRUE(socket);
+  auto master = std::make_shared<TransportManagerTCP>("tcp-master", true);
+  RecordingReceiver atMaster;
+  master->setAllReceivers(&atMaster);
+  master->init(std::move(socket));
+  ASSERT_TRUE(waitUntil([&] { return master->writeRoundPeriod() >= 10000; }, 5000)) << master->writeRoundPeriod();
+  EXPECT_NE(master->state(), TransportManager::STATE_CONNECTED);
+
+  ProtocolOffer offer;
+  offer.versions << protocolVersion();
+  peer.write(offer.toText() + QByteArray(1, '\0'));
+  ASSERT_TRUE(waitUntil([&] { return master->state() == TransportManager::STATE_CONNECTED; }));
+  QByteArray received;
+  // The reply up to its 0 byte, then the frame of a queued message.
+  ASSERT_TRUE(waitUntil([&] {
+    received += peer.readAll();
+    return received.contains('\0');
+  }));
+  const qsizetype replyEnd = received.indexOf('\0') + 1;
+  ASSERT_TRUE(master->addDataToWriteStream(3, QByteArray(16, 'q')));
+  EXPECT_TRUE(waitUntil(
+    [&] {
+      received += peer.readAll();
+      return received.mid(replyEnd).contains(QByteArray(16, 'q'));
+    },
+    2000));
+  EXPECT_LT(master->writeRoundPeriod(), 10000);
 }
 
 // After handing its buffered data to the socket the transport raises its

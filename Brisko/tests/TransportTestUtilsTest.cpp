@@ -271,7 +271,11 @@ TEST(FixtureQCoreApplicationTest, TicksAndCountedShutdown)
       fixture.runQuit();
   });
   bool timedOut = false;
-  QTimer::singleShot(20000, [&]() {
+  // The guard ends with the test: a time-out left pending would fire in a
+  // later test of the same program, write into this finished test's stack
+  // and quit that test's loop.
+  QObject guard;
+  QTimer::singleShot(20000, &guard, [&]() {
     timedOut = true;
     QCoreApplication::quit();
   });

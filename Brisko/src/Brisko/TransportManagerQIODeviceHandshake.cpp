@@ -53,9 +53,21 @@ namespace Brisko
       else
         processHandShakeClient();
       if (owner->state() == STATE_CONNECTED)
+      {
+        restartRoundsAfterHandshake();
         startDataReading();
+      }
       return;
     }
+  }
+
+  void TransportManagerQIODevice::D::restartRoundsAfterHandshake()
+  {
+    // The rounds waited the longest while the peer had not offered its
+    // protocol; the first round after the handshake sets the period the
+    // connection needs (its pings, or what is queued).
+    if (writeTimer.isActive())
+      writeTimer.start(WRITE_ROUND_MS);
   }
 
   void TransportManagerQIODevice::D::processHandShakeClient()

@@ -80,6 +80,8 @@ namespace Brisko
     void stopHearingDevice();
     void runReadRound();
     void processHandShakeClient();
+    /// Back to the short write rounds once the protocol handshake is done.
+    void restartRoundsAfterHandshake();
     void processHandShakeMaster();
     /// False when the frame stream must stop (the connection failed).
     /// `payload` points at the frame's `length` bytes in the read buffer:

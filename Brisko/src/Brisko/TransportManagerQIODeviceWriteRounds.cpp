@@ -262,7 +262,16 @@ namespace Brisko
   bool TransportManagerQIODevice::writePendingData()
   {
     if (!d->handshakeDone)
+    {
+      // Before the protocol handshake nothing goes out but its own reply,
+      // which is written at once; a peer that has not sent its offer yet
+      // needs no rounds (hundreds of silent connections would otherwise
+      // wake every write round each, a fifth of a core). The handshake's end
+      // restarts the rounds (restartRoundsAfterHandshake).
+      if (d->writeTimer.isActive() && d->writeTimer.interval() != D::IDLE_ROUND_LONGEST_MS)
+        d->writeTimer.start(D::IDLE_ROUND_LONGEST_MS);
       return true;
+    }
     if (!d->owner || !d->device || state() != STATE_CONNECTED)
     {
       // Nothing runs until a new device or an adoption restarts the timer.

@@ -476,7 +476,10 @@ TEST(StorageListing, BrokenDocumentsTableEndsWithNonZeroCode)
     if (!runUntil(*f.main, [&] { return listed.isReady(); }))
       QCoreApplication::exit(1);
   });
-  QTimer::singleShot(120000, [] { QCoreApplication::exit(1); });
+  // Bounded by the test's own guard: left pending, the time-out would end
+  // the loop of a later test in the same program.
+  QObject guard;
+  QTimer::singleShot(120000, &guard, [] { QCoreApplication::exit(1); });
   code = QCoreApplication::exec();
   EXPECT_EQ(code, 100);
   ASSERT_TRUE(listed.isReady());
