@@ -24,6 +24,8 @@ packages=(
   portaudio19-dev libsndfile1-dev
   webp
   python3-hsluv
+  libboost1.81-dev nlohmann-json3-dev libxml2-dev libxmlsec1-dev xmlsec1
+  nginx chromium chromium-driver python3-selenium
 )
 
 missing=()

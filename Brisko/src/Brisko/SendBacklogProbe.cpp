@@ -1,7 +1,7 @@
 #include <Brisko/SendBacklogProbe.hpp>
 
 #include <Brisko/TlsSocket.hpp>
-#include <interop/ReverseProxyInterop.h>
+#include <interop/NetworkFrontend.h>
 
 #include <QtNetwork/QTcpSocket>
 

@@ -16,7 +16,7 @@ namespace Brisko
   class SendBacklogProbe
   {
   public:
-    /// The front end's C export (interop/ReverseProxyInterop.h).
+    /// The front end's C export (interop/NetworkFrontend.h).
     using ReverseProxyInfoFunction = int (*)(int port, int* buffered, unsigned* idealBacklog);
 
     static constexpr unsigned DEFAULT_IDEAL_BACKLOG = 131072;

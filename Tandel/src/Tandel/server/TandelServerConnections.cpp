@@ -19,6 +19,8 @@
 #include <Brisko/TransportManager.hpp>
 #include <Brisko/TransportManagerTCP.hpp>
 
+#include <interop/NetworkFrontend.h>
+
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/memory/HeapTrimmer.hpp>
 
@@ -34,7 +36,6 @@
 
 // The network front end's record of the connections its reverse proxy
 // forwarded; absent (null) when the front-end library is not loaded.
-extern "C" int GetReverseProxyRealIp(int port, char* buffer, int* size);
 #pragma weak GetReverseProxyRealIp
 
 namespace Tandel
@@ -49,8 +50,8 @@ namespace Tandel
         return {};
       char buffer[256];
       std::memset(buffer, 0, sizeof buffer);
-      int size = int(sizeof buffer);
-      if (GetReverseProxyRealIp(int(port), buffer, &size) <= 0)
+      size_t size = sizeof buffer;
+      if (GetReverseProxyRealIp(int32_t(port), buffer, &size) <= 0)
         return {};
       buffer[sizeof buffer - 1] = '\0';
       return QString::fromLatin1(buffer);

@@ -1,0 +1,64 @@
+// restapi_frontend/Errors.hpp - the error kinds of the REST front end.
+//
+// Every error that ends a request is one of these kinds: it carries its
+// HTTP status and the complete body of the error answer, as a rule the JSON
+// object {"msg": ...} that formatAndEscape writes. `Other` answers 500 with
+// its own text as the body (not wrapped in JSON); `ObjectGone` writes
+// nothing (a subscribed object disappeared).
+#pragma once
+
+#include <interop/ApiCall.hpp>
+#include <interop/Format.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace restapi_frontend
+{
+  enum class ErrorKind
+  {
+    BadRequest,
+    Unauthorized,
+    Forbidden,
+    NotFound,
+    MethodNotAllowed,
+    Conflict,
+    PayloadTooLarge,
+    InternalServerError,
+    NotImplemented,
+    ObjectGone,
+    Other
+  };
+
+  struct Error
+  {
+    ErrorKind kind = ErrorKind::Other;
+    /// The answer's body (without the final newline).
+    std::string body;
+
+    /// 400, 401, 403, 404, 405, 409, 413, 500 (also for NotImplemented and
+    /// Other); 0 for ObjectGone.
+    [[nodiscard]] int httpStatus() const;
+
+    bool operator==(const Error&) const = default;
+  };
+
+  /// The JSON text {"msg": message}, with "<", ">" and "&" written as
+  /// \u003c, \u003e and \u0026.
+  [[nodiscard]] std::string formatAndEscape(std::string_view message);
+
+  /// An error of `kind` whose body is formatAndEscape(format(text, args...)).
+  template <class... Args>
+  [[nodiscard]] Error makeError(ErrorKind kind, std::string_view text, const Args&... args)
+  {
+    return Error{kind, formatAndEscape(interop::format(text, args...))};
+  }
+
+  /// An `Other` error: status 500 with `text` itself as the body.
+  [[nodiscard]] Error otherError(std::string text);
+
+  /// No error for code 0; the kind of codes 1 to 7 with the message taken
+  /// literally; InternalServerError {"msg":"Unknown API Status"} otherwise.
+  [[nodiscard]] std::optional<Error> statusToError(const interop::Status& status);
+}
