@@ -35,10 +35,12 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -53,6 +55,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,6 +77,30 @@ namespace
   constexpr int MiB = 1 << 20;
 
   using Clock = std::chrono::steady_clock;
+
+  /// Runs the main thread's event loop as the server program does (blocking
+  /// in the dispatcher while nothing is due) until `done` holds, checking it
+  /// every `periodMs`; false after `timeout`. The tests' wait polls with
+  /// short sleeps between passes, which would set the server's pace here.
+  bool runServerUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout, int periodMs = 10)
+  {
+    if (done())
+      return true;
+    QEventLoop loop;
+    bool reached = false;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+      if (done())
+      {
+        reached = true;
+        loop.quit();
+      }
+    });
+    check.start(periodMs);
+    QTimer::singleShot(int(timeout.count()), &loop, [&] { loop.quit(); });
+    loop.exec();
+    return reached || done();
+  }
 
   void putU64(RawEngine::Encoder& e, uint64_t value) { e.u32(uint32_t(value)).u32(uint32_t(value >> 32)); }
 
@@ -349,7 +376,7 @@ static void BM_AssetUploadLoopback(benchmark::State& state)
     uint64_t pausedSamples = 0;
     double heldSum = 0;
     double writerLagSum = 0;
-    const bool verified = fixture.waitUntil(
+    const bool verified = runServerUntil(
       [&] {
         if (failed.load())
           return true;
