@@ -10,6 +10,8 @@
 #include <Tandel/documents/ServerDocumentPassword.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
+#include <Async/Executor.hpp>
+
 #include <QtCore/QElapsedTimer>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 #include <sys/resource.h>
 
 #include <functional>
+#include <future>
+#include <utility>
 
 using namespace DocManageTest;
 
@@ -124,12 +128,30 @@ TEST(DocumentPasswordRequestBound, HashesBeyondTheBoundAreRefusedAtOnce)
   for (const PasswordBoundCase& row : cases)
   {
     SCOPED_TRACE(row.name);
-    // A real hash cost, so that the bundle is read long before a hash ends.
-    World world(TandelTest::ServerStorage::Files,
-                [](Tandel::Settings& settings) { settings.setPasswordHashTimeCost(12); });
+    // One password thread, held by the test until every refusal is in: the
+    // whole bundle is then read while the first hash waits, however slow the
+    // build (a hash that ended while the bundle was still being read would
+    // make room for one more request, rightly).
+    World world(TandelTest::ServerStorage::Files, [](Tandel::Settings& settings) {
+      settings.setPasswordHashTimeCost(12);
+      settings.setPasswordThreadCount(1);
+    });
     ASSERT_TRUE(world.started());
     const int bound = world.server().settings().maxPasswordRequests();
     ASSERT_EQ(bound, 4);
+    std::promise<void> release;
+    struct Releaser
+    {
+      std::promise<void>& promise;
+      bool done = false;
+      void now()
+      {
+        if (!std::exchange(done, true))
+          promise.set_value();
+      }
+      ~Releaser() { now(); }
+    } releaser{release};
+    world.server().passwordExecutor()->add([held = release.get_future().share()] { held.wait(); });
     const auto target = world.addDocument("server-test", "Target");
     const auto open = world.addDocument("server-test", "Open");
     DocManageTest::Client* hostile = world.addClient();
@@ -145,21 +167,22 @@ TEST(DocumentPasswordRequestBound, HashesBeyondTheBoundAreRefusedAtOnce)
     EXPECT_GE(bystanderMs, 0);
     EXPECT_LT(bystanderMs, 2000);
 
-    int accepted = 0;
-    for (int i = 0; i < row.requests; ++i)
+    // The refusals come at once, while the password thread is still held.
+    for (int i = bound; i < row.requests; ++i)
     {
       const auto answer = row.answer(*hostile, i);
       ASSERT_TRUE(answer.has_value()) << i;
-      if (i < bound)
-      {
-        EXPECT_EQ(answer->result, row.acceptedResult) << i << " " << answer->text.toStdString();
-        ++accepted;
-      }
-      else
-      {
-        EXPECT_EQ(answer->result, row.refusedResult) << i;
-        EXPECT_EQ(answer->text, s_tooManyPasswordRequests) << i;
-      }
+      EXPECT_EQ(answer->result, row.refusedResult) << i;
+      EXPECT_EQ(answer->text, s_tooManyPasswordRequests) << i;
+    }
+    releaser.now();
+    int accepted = 0;
+    for (int i = 0; i < bound; ++i)
+    {
+      const auto answer = row.answer(*hostile, i);
+      ASSERT_TRUE(answer.has_value()) << i;
+      EXPECT_EQ(answer->result, row.acceptedResult) << i << " " << answer->text.toStdString();
+      accepted += answer->result == row.acceptedResult ? 1 : 0;
     }
     EXPECT_EQ(accepted, bound);
     // The hashes ran in the order of the requests: the last accepted one
