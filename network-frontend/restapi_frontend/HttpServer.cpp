@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -135,6 +136,13 @@ namespace restapi_frontend
     std::string str(const View& view)
     {
       return std::string(view.data(), view.size());
+    }
+
+    bool equalsNoCase(std::string_view a, std::string_view b)
+    {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             });
     }
 
     bool holdsZero(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -337,6 +345,8 @@ namespace restapi_frontend
       uint64_t offset = 0;
       uint64_t length = 0;
       bool chunked = false;
+      // How much of `bytes` went out already.
+      size_t sent = 0;
     };
 
     SendItem bytesItem(std::string bytes)
@@ -528,6 +538,10 @@ namespace restapi_frontend
         const uint64_t limit = kind == BodyKind::Multipart ? x.settings->MaxUploadBytes : x.settings->MaxBodyBytes;
         if (const auto length = m_parser->content_length(); length && *length > limit)
           return tooLarge(kind, limit);
+        // A client that waits for leave to send its body gets it now.
+        if (const auto expect = x.request.header("Expect");
+            expect && !m_parser->is_done() && m_parser->get().version() == 11 && equalsNoCase(*expect, "100-continue"))
+          queueSend(bytesItem("HTTP/1.1 100 Continue\r\n\r\n"));
         if (kind == BodyKind::Multipart)
         {
           x.bodyFile = std::make_unique<BodyFile>();
@@ -890,12 +904,19 @@ namespace restapi_frontend
             self->m_socket.close(ignored);
           }
         });
+        // In blocks, so that the deadline is about progress, not about the
+        // size of an answer.
+        SendItem& front = m_sendQueue.front();
+        const size_t block = std::min(front.bytes.size() - front.sent, FileBlock);
         asio::async_write(
-          m_socket, asio::buffer(m_sendQueue.front().bytes),
-          asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+          m_socket, asio::buffer(front.bytes.data() + front.sent, block),
+          asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec, size_t written) {
             self->m_writing = false;
             self->m_writeTimer.cancel();
-            self->m_sendQueue.pop_front();
+            SendItem& done = self->m_sendQueue.front();
+            done.sent += written;
+            if (ec || done.sent >= done.bytes.size())
+              self->m_sendQueue.pop_front();
             if (ec)
             {
               self->m_sendQueue.clear();

@@ -4,6 +4,7 @@
 #include <restapi_frontend/Handler.hpp>
 #include <restapi_frontend/HttpServer.hpp>
 #include <restapi_frontend/Request.hpp>
+#include <restapi_frontend/ResponseWriter.hpp>
 #include <restapi_frontend/Settings.hpp>
 
 #include <interop/ClientIntf.hpp>
@@ -11,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using namespace FrontendTest;
@@ -68,8 +73,38 @@ namespace
     std::string m_token;
   };
 
+  // "/file/<doc>": the data answer names a file, which is sent as two
+  // parts: "head:" and bytes 2 to 5, then "tail:" and the rest from 1 MiB.
+  class FileHandler final : public Handler
+  {
+  public:
+    [[nodiscard]] interop::ApiCall apiCall() const override
+    {
+      interop::ApiCall call;
+      call.operation = interop::Operation::GetAssetByHash;
+      return call;
+    }
+    ProcessResult processApiResponse(const interop::Answer& answer, ResponseWriter& writer, const Request&) override
+    {
+      const auto* path = std::get_if<std::string>(&answer);
+      if (!path)
+        return ProcessResult{false, statusToError(std::get<interop::Status>(answer))};
+      const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+        return ProcessResult{false, makeError(ErrorKind::NotFound, "no file")};
+      struct stat info{};
+      ::fstat(fd, &info);
+      writer.headers().set("Content-Type", "application/octet-stream");
+      writer.writeFile(std::make_shared<OpenFile>(fd),
+                       {FilePart{"head:", 2, 4}, FilePart{"tail:", 1 << 20, uint64_t(info.st_size) - (1 << 20)}});
+      return ProcessResult{false, std::nullopt};
+    }
+  };
+
   std::expected<std::unique_ptr<Handler>, Error> testRoute(const Request& request)
   {
+    if (request.path.starts_with("/file/"))
+      return std::make_unique<FileHandler>();
     for (const auto& [prefix, subscribe, kind] :
          {std::tuple{"/stream/", true, BodyKind::None}, std::tuple{"/single/", false, BodyKind::None},
           std::tuple{"/text/", false, BodyKind::Text}, std::tuple{"/upload/", false, BodyKind::Multipart}})
@@ -420,4 +455,115 @@ TEST_F(HttpServerTest, theSlotGetsTheForwardedAddressFromLoopback)
   waitForCall(0);
   EXPECT_EQ(rest.calls()[0].remoteAddr, "198.51.100.4");
   EXPECT_TRUE(log.hasPrefix("debug: Start serving client. Raw addr: 127.0.0.1:"));
+}
+
+// A file answer streams its parts with the sum as Content-Length; the
+// connection then serves the next request, also one sent ahead.
+TEST_F(HttpServerTest, fileAnswersAndKeptConnections)
+{
+  const auto path = std::filesystem::temp_directory_path() / ("frontend-file-" + std::to_string(::getpid()));
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = char('a' + (i * 7) % 26);
+  std::ofstream(path, std::ios::binary) << content;
+  rest.onCall = [&](const SlotCall& call) {
+    if (call.slot == "get_asset_by_hash")
+      intf->receiveData(call.requestId, path.string());
+  };
+
+  Client client(port);
+  // Two requests at once: the second waits for the first's answer.
+  client.send(get("/file/x") + get("/single/after"));
+  const std::string expected = "head:" + content.substr(2, 4) + "tail:" + content.substr(1 << 20);
+  const std::string raw = client.readUntil([&](const std::string& r) {
+    return r.find("\r\n\r\n") != std::string::npos && r.size() >= r.find("\r\n\r\n") + 4 + expected.size();
+  });
+  EXPECT_EQ(responseStatus(raw), 200);
+  EXPECT_EQ(responseHeader(raw, "Content-Length"), std::to_string(expected.size()));
+  EXPECT_EQ(responseHeader(raw, "Content-Type"), "application/octet-stream");
+  const size_t bodyStart = raw.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(raw.substr(bodyStart, expected.size()) == expected);
+
+  const int32_t second = waitForCall(1);
+  EXPECT_EQ(rest.calls()[1].docId, "after");
+  intf->receiveData(second, "{}");
+  const std::string both = client.readUntil([&](const std::string& r) { return r.ends_with("{}\n"); });
+  EXPECT_TRUE(both.ends_with("Content-Length: 3\r\n\r\n{}\n")) << both.substr(bodyStart + expected.size());
+  std::filesystem::remove(path);
+}
+
+// HTTP/1.0: a stream has no chunks and ends with the connection.
+TEST_F(HttpServerTest, http10StreamEndsWithTheConnection)
+{
+  Client client(port);
+  client.send("GET /stream/a HTTP/1.0\r\n\r\n");
+  const int32_t id = waitForCall(0);
+  intf->receiveData(id, "{\"x\":1}");
+  intf->receiveStatus(id, 5, "conflict");
+  const std::string raw = client.readAll();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
+  EXPECT_EQ(responseHeader(raw, "Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(responseHeader(raw, "Connection"), "close");
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "{\"x\":1}\n{\"msg\":\"conflict\"}\n");
+  EXPECT_TRUE(client.peerClosed());
+}
+
+// A shutdown waits for open streams until its deadline, then closes them;
+// they are released and no slot is called afterwards.
+TEST_F(HttpServerTest, shutdownClosesStreamsAfterItsDeadline)
+{
+  Client idle(port);
+  idle.send(get("/single/a"));
+  intf->receiveData(waitForCall(0), "{}");
+  idle.readUntil([](const std::string& r) { return r.ends_with("{}\n"); });
+  Client stream(port);
+  stream.send(get("/stream/b"));
+  const int32_t id = waitForCall(1);
+  intf->receiveData(id, "{}");
+  stream.readUntil([](const std::string& r) { return r.find("{}\n") != std::string::npos; });
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->shutdown(std::chrono::milliseconds(300)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  idle.readAll();
+  EXPECT_TRUE(idle.peerClosed());
+  stream.readAll();
+  EXPECT_TRUE(stream.peerClosed());
+  EXPECT_TRUE(rest.wasUnsubscribed(id));
+  EXPECT_THROW(Client{port}, std::runtime_error);
+  intf->stop();
+  EXPECT_EQ(rest.calls().size(), 2u);
+}
+
+// curl sends a body after "100 Continue" at once; the upload file is removed with the request.
+TEST_F(HttpServerTest, curlUploadsAfterContinue)
+{
+  const auto file = std::filesystem::temp_directory_path() / ("frontend-upload-" + std::to_string(::getpid()));
+  std::ofstream(file) << "ABCDEFGH" << std::string(50000, 'z');
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  rest.onCall = [&](const SlotCall& call) { intf->receiveData(call.requestId, "{\"ok\":true}"); };
+  const std::string command =
+    "curl -s -i --max-time 20 --expect100-timeout 5 -H 'Expect: 100-continue' --data-binary @" + file.string() + " " +
+    base + "/upload/u";
+  const auto started = std::chrono::steady_clock::now();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    out.append(buffer, n);
+  ::pclose(pipe);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << "curl waited for 100";
+  EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\n{\"ok\":true}\n")) << out;
+  ASSERT_EQ(rest.calls().size(), 1u);
+  EXPECT_EQ(rest.calls()[0].params, "upload:50008:ABCDEFGH");
+  std::filesystem::remove(file);
+
+  // No upload folder is left behind.
+  bool left = false;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    left |= entry.path().filename().string().starts_with("zorv-restapi-frontend-") &&
+            std::filesystem::exists(entry.path() / "body");
+  EXPECT_FALSE(left);
 }
