@@ -469,10 +469,26 @@ namespace restapi_frontend
           m_socket, m_buffer, *m_parser,
           asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec, size_t) {
             self->m_readTimer.cancel();
+            if (ec == http::error::header_limit)
+              return self->rejectHead(431, "Request Header Fields Too Large");
+            // A head that does not parse (not one cut off by the client).
+            if (ec && ec.category() == http::make_error_code(http::error::header_limit).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message)
+              return self->rejectHead(400, "Bad Request");
             if (ec)
               return self->close();
             self->onHead();
           }));
+      }
+
+      // Answers a head that cannot be served, then closes.
+      void rejectHead(int status, std::string_view reason)
+      {
+        const std::string body = interop::format("%v %v", status, reason);
+        queueSend(bytesItem(interop::format("HTTP/1.1 %v %v\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                            "Connection: close\r\nContent-Length: %v\r\n\r\n%v",
+                                            status, reason, body.size(), body)));
+        m_closeAfterSend = true;
       }
 
       void armReadTimer(std::chrono::seconds timeout)
@@ -828,6 +844,8 @@ namespace restapi_frontend
         {
           if (m_finishing)
             requestDone();
+          else if (m_closeAfterSend && !m_exchange)
+            close();
           else if (m_exchange && !m_exchange->ended)
             processAnswers();
           return;
@@ -969,6 +987,7 @@ namespace restapi_frontend
       bool m_closeAfterRequest = false;
       bool m_closed = false;
       bool m_watching = false;
+      bool m_closeAfterSend = false;
       bool m_nextAfterWatch = false;
     };
 

@@ -56,7 +56,18 @@ namespace
         std::string bytes(request.bodySize, '\0');
         if (::pread(request.bodyFd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
           return makeError(ErrorKind::InternalServerError, "short upload");
-        m_params = "upload:" + std::to_string(bytes.size()) + ":" + bytes.substr(0, 8);
+        // The file and its folder are private to this user.
+        char link[4096] = {};
+        const ssize_t length =
+          ::readlink(("/proc/self/fd/" + std::to_string(request.bodyFd)).c_str(), link, sizeof link - 1);
+        struct stat file{};
+        struct stat folder{};
+        ::fstat(request.bodyFd, &file);
+        ::stat(std::filesystem::path(std::string(link, size_t(std::max<ssize_t>(length, 0)))).parent_path().c_str(),
+               &folder);
+        char modes[32];
+        std::snprintf(modes, sizeof modes, ":%o:%o", file.st_mode & 07777, folder.st_mode & 07777);
+        m_params = "upload:" + std::to_string(bytes.size()) + ":" + bytes.substr(0, 8) + modes;
       }
       return std::nullopt;
     }
@@ -345,7 +356,7 @@ TEST_F(HttpServerTest, bodyLimitsAndZeroBytes)
   const auto calls = rest.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].params, std::string(1000, 't'));
-  EXPECT_EQ(calls[1].params, "upload:100000:01234567");
+  EXPECT_EQ(calls[1].params, "upload:100000:01234567:600:700");
 }
 
 // A client that stops reading never holds an answer call for 50 ms, and its
@@ -557,7 +568,7 @@ TEST_F(HttpServerTest, curlUploadsAfterContinue)
   EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\n{\"ok\":true}\n")) << out;
   ASSERT_EQ(rest.calls().size(), 1u);
-  EXPECT_EQ(rest.calls()[0].params, "upload:50008:ABCDEFGH");
+  EXPECT_EQ(rest.calls()[0].params, "upload:50008:ABCDEFGH:600:700");
   std::filesystem::remove(file);
 
   // No upload folder is left behind.
@@ -566,4 +577,31 @@ TEST_F(HttpServerTest, curlUploadsAfterContinue)
     left |= entry.path().filename().string().starts_with("zorv-restapi-frontend-") &&
             std::filesystem::exists(entry.path() / "body");
   EXPECT_FALSE(left);
+}
+
+// A head beyond 64 KiB gets 431, one that does not parse 400; both close
+// the connection without a call.
+TEST_F(HttpServerTest, unusableHeadsAreRefused)
+{
+  struct Case
+  {
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+    {get("/single/a", "X-Big: " + std::string(70000, 'b') + "\r\n"),
+     "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    {"GET /single/a HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    {"GET /single/a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.answer);
+    Client client(port);
+    client.send(c.request);
+    const std::string raw = client.readAll();
+    EXPECT_TRUE(raw.starts_with(c.answer)) << raw.substr(0, 100);
+    EXPECT_TRUE(client.peerClosed());
+  }
+  EXPECT_TRUE(rest.calls().empty());
 }
