@@ -50,6 +50,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -856,6 +857,8 @@ namespace restapi_frontend
           return pumpSend();
         }
         SendItem& item = m_sendQueue.front();
+        if (item.bytes.empty() && item.length > 0 && !item.chunked)
+          return sendFilePart(item);
         if (item.bytes.empty() && item.length > 0)
         {
           // The next block of a file part.
@@ -913,15 +916,7 @@ namespace restapi_frontend
           m_sendQueue.insert(m_sendQueue.begin() + 1, std::move(rest));
         }
         m_writing = true;
-        m_writeTimer.expires_after(TransferTimeout);
-        m_writeTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-          if (!ec)
-          {
-            // The client took nothing for too long.
-            boost::system::error_code ignored;
-            self->m_socket.close(ignored);
-          }
-        });
+        armWriteTimer();
         // In blocks, so that the deadline is about progress, not about the
         // size of an answer.
         SendItem& front = m_sendQueue.front();
@@ -944,6 +939,83 @@ namespace restapi_frontend
             }
             self->pumpSend();
           }));
+      }
+
+      // A file part straight from the file to the socket (sendfile), as far
+      // as the socket takes it now; the rest once it is writable again.
+      void sendFilePart(SendItem& item)
+      {
+        boost::system::error_code error;
+        m_socket.non_blocking(true, error);
+        // A bounded turn, so that other connections on this thread go on.
+        uint64_t turn = 0;
+        while (item.length > 0 && turn < 4 * FileBlock)
+        {
+          off_t offset = off_t(item.offset);
+          const ssize_t sent = ::sendfile(m_socket.native_handle(), item.file->fd(), &offset,
+                                          size_t(std::min<uint64_t>(item.length, FileBlock)));
+          if (sent > 0)
+          {
+            item.offset += uint64_t(sent);
+            item.length -= uint64_t(sent);
+            turn += uint64_t(sent);
+            continue;
+          }
+          if (sent < 0 && errno == EINTR)
+            continue;
+          if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return waitWritable();
+          // The file shrank or failed, or the client left: the announced
+          // length cannot be kept.
+          if (sent == 0)
+            logger().logError("HttpServer::sendFilePart # the file being sent is shorter than announced");
+          m_sendQueue.clear();
+          m_closeAfterRequest = true;
+          if (m_exchange && !m_exchange->ended)
+            return clientGone();
+          abort();
+          return pumpSend();
+        }
+        if (item.length == 0)
+          m_sendQueue.pop_front();
+        // Yield the thread between turns.
+        m_writing = true;
+        asio::post(m_strand, [self = shared_from_this()] {
+          self->m_writing = false;
+          self->pumpSend();
+        });
+      }
+
+      void waitWritable()
+      {
+        m_writing = true;
+        armWriteTimer();
+        m_socket.async_wait(tcp::socket::wait_write,
+                            asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec) {
+                              self->m_writing = false;
+                              self->m_writeTimer.cancel();
+                              if (ec)
+                              {
+                                self->m_sendQueue.clear();
+                                self->m_closeAfterRequest = true;
+                                if (self->m_exchange && !self->m_exchange->ended)
+                                  return self->clientGone();
+                              }
+                              self->pumpSend();
+                            }));
+      }
+
+      void armWriteTimer()
+      {
+        m_writeTimer.expires_after(TransferTimeout);
+        m_writeTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+          if (!ec)
+          {
+            // The client took nothing for too long.
+            boost::system::error_code ignored;
+            self->m_socket.close(ignored);
+          }
+        });
       }
 
       void close()
