@@ -437,6 +437,7 @@ namespace restapi_frontend
       }
       [[nodiscard]] bool sending() const { return m_writing || !m_sendQueue.empty(); }
       Exchange* exchange() { return m_exchange.get(); }
+      const interop::ClientLogger& log() const { return m_server->logger; }
 
     private:
       const interop::ClientLogger& logger() const { return m_server->logger; }
@@ -1088,7 +1089,12 @@ namespace restapi_frontend
       for (const auto& [name, value] : m_headers.all())
       {
         if (name.empty() || !validHeaderText(name) || !validHeaderText(value))
-          continue; // a header that would split the answer is not sent
+        {
+          // A header that would split the answer is not sent.
+          m_session.log().logError("HttpServer::head # the header %q holds a line break or a zero byte; not sent",
+                                   name);
+          continue;
+        }
         text.append(name).append(": ").append(value).append("\r\n");
       }
       if (m_closeAfter)

@@ -45,6 +45,16 @@ namespace
       call.query = m_query;
       return call;
     }
+    ProcessResult processApiResponse(const interop::Answer& answer, ResponseWriter& writer,
+                                     const Request& request) override
+    {
+      if (m_docId == "split")
+      {
+        writer.headers().set("X-Split", "a\r\nSet-Cookie: stolen=1");
+        writer.headers().set("X-Kept", "b");
+      }
+      return Handler::processApiResponse(answer, writer, request);
+    }
     [[nodiscard]] BodyKind bodyKind() const override { return m_kind; }
     std::optional<Error> parseHttpRequest(const Request& request) override
     {
@@ -604,4 +614,18 @@ TEST_F(HttpServerTest, unusableHeadsAreRefused)
     EXPECT_TRUE(client.peerClosed());
   }
   EXPECT_TRUE(rest.calls().empty());
+}
+
+// A header value with a line break is not sent (and logged): it cannot add
+// headers of its own to the answer.
+TEST_F(HttpServerTest, headersThatWouldSplitTheAnswerAreDropped)
+{
+  Client client(port);
+  client.send(get("/single/split"));
+  intf->receiveData(waitForCall(0), "{}");
+  const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("{}\n"); });
+  EXPECT_EQ(responseHeader(raw, "X-Kept"), "b");
+  EXPECT_EQ(raw.find("stolen"), std::string::npos) << raw;
+  EXPECT_EQ(responseHeader(raw, "X-Split"), std::nullopt);
+  EXPECT_TRUE(log.has("error: HttpServer::head # the header \"X-Split\" holds a line break or a zero byte; not sent"));
 }
