@@ -155,7 +155,7 @@ TEST(ClientIntf, anAnswerInsideTheSlotIsKept)
 {
   Recorder rest;
   interop::ClientIntf intf(nullptr, rest.table());
-  rest.onCall = [&intf](const SlotCall& call) { intf.receiveData(call.requestId, "early"); };
+  rest.setOnCall([&intf](const SlotCall& call) { intf.receiveData(call.requestId, "early"); });
   const auto result = intf.call(documentCall(false), "h");
   const auto answers = drain(*result.queue);
   ASSERT_EQ(answers.size(), 1u);

@@ -17,10 +17,10 @@ namespace
   protected:
     void SetUp() override
     {
-      rest.onCall = [](const SlotCall& call) {
+      rest.setOnCall([](const SlotCall& call) {
         if (call.slot == "get_server_info")
           HttpFrontendReceiveData(call.requestId, R"({"zeta":1,"alpha":"x"})");
-      };
+      });
       startRun();
     }
     void TearDown() override { stopRun(); }

@@ -5,10 +5,12 @@
 
 #include <interop/NetworkFrontend.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -82,16 +84,23 @@ namespace FrontendTest
       return m_calls[index].requestId;
     }
 
-    std::function<void(const SlotCall&)> onCall;
+    /// Called after each recorded call, on the slot's thread.
+    void setOnCall(std::function<void(const SlotCall&)> onCall)
+    {
+      std::lock_guard lock(m_mutex);
+      m_onCall = std::make_shared<std::function<void(const SlotCall&)>>(std::move(onCall));
+    }
 
     void record(SlotCall call)
     {
+      std::shared_ptr<std::function<void(const SlotCall&)>> onCall;
       {
         std::lock_guard lock(m_mutex);
         m_calls.push_back(call);
+        onCall = m_onCall;
       }
-      if (onCall)
-        onCall(call);
+      if (onCall && *onCall)
+        (*onCall)(call);
     }
     void recordUnsubscribe(int32_t id)
     {
@@ -103,6 +112,7 @@ namespace FrontendTest
     mutable std::mutex m_mutex;
     std::vector<SlotCall> m_calls;
     std::vector<int32_t> m_unsubscribed;
+    std::shared_ptr<std::function<void(const SlotCall&)>> m_onCall;
     GoCalloryIntf m_table{};
   };
 

@@ -487,10 +487,10 @@ TEST_F(HttpServerTest, fileAnswersAndKeptConnections)
   for (size_t i = 0; i < content.size(); ++i)
     content[i] = char('a' + (i * 7) % 26);
   std::ofstream(path, std::ios::binary) << content;
-  rest.onCall = [&](const SlotCall& call) {
+  rest.setOnCall([&](const SlotCall& call) {
     if (call.slot == "get_asset_by_hash")
       intf->receiveData(call.requestId, path.string());
-  };
+  });
 
   Client client(port);
   // Two requests at once: the second waits for the first's answer.
@@ -562,7 +562,7 @@ TEST_F(HttpServerTest, curlUploadsAfterContinue)
   const auto file = std::filesystem::temp_directory_path() / ("frontend-upload-" + std::to_string(::getpid()));
   std::ofstream(file) << "ABCDEFGH" << std::string(50000, 'z');
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  rest.onCall = [&](const SlotCall& call) { intf->receiveData(call.requestId, "{\"ok\":true}"); };
+  rest.setOnCall([&](const SlotCall& call) { intf->receiveData(call.requestId, "{\"ok\":true}"); });
   const std::string command =
     "curl -s -i --max-time 20 --expect100-timeout 5 -H 'Expect: 100-continue' --data-binary @" + file.string() + " " +
     base + "/upload/u";
