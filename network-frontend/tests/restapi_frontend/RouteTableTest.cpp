@@ -5,6 +5,7 @@
 #include <restapi_frontend/Handler.hpp>
 #include <restapi_frontend/Mux.hpp>
 #include <restapi_frontend/RequestHandlers.hpp>
+#include <restapi_frontend/Settings.hpp>
 
 #include <interop/ClientLogger.hpp>
 #include <interop/NetworkFrontend.h>
@@ -667,6 +668,20 @@ namespace route_test
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->canvasId, "c3");
     EXPECT_EQ(asset->publicHashHex, "ab");
+  }
+
+  TEST_F(RouteTest, SamlLoginFollowsTheCurrentSettings)
+  {
+    replaceSettings(std::make_shared<RestapiFrontendSettings>());
+    expectRefused("POST", "/api/v1/users/login/saml", 403, "SAML authentication is disabled", {});
+    auto enabled = std::make_shared<RestapiFrontendSettings>();
+    enabled->SamlEnabled = true;
+    replaceSettings(enabled);
+    auto request = routes_test_support::makeRequest("POST", "/api/v1/users/login/saml");
+    auto handler = m_mux.route(request);
+    replaceSettings(std::make_shared<RestapiFrontendSettings>());
+    ASSERT_TRUE(handler) << handler.error().body;
+    EXPECT_EQ((*handler)->apiCall().operation, Op::SamlLogin);
   }
 
   TEST_F(RouteTest, ActionsWriteTheirDebugLines)
