@@ -163,6 +163,18 @@ namespace multipart_test
     expectError(parse(data + kEnd, "multipart/form-data"), 400, "no multipart boundary param in Content-Type");
   }
 
+  TEST_F(MultipartTest, SourceIsAFullPathForARelativeTemporaryFolder)
+  {
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(m_uploads.path());
+    ::setenv("TMPDIR", ".", 1);
+    const auto error = parse(valuePart("json", "{}") + filePart("data", "a", "x") + kEnd);
+    std::filesystem::current_path(previous);
+    ASSERT_FALSE(error) << error->body;
+    const std::string source = nlohmann::json::parse(m_parser.parsedParams()).at("source");
+    EXPECT_TRUE(source.starts_with(m_uploads.path().string() + "/" + kPrefix)) << source;
+  }
+
   TEST_F(MultipartTest, JsonThatIsNotAnObjectAnswers500)
   {
     const std::string data = filePart("data", "a.bin", "0123456789");
