@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -421,6 +422,29 @@ namespace download_test
       GTEST_SKIP() << "/usr/bin/setpriv is missing: the unprivileged run is skipped";
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string reach =
+      "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" + std::string(self) + "'";
+    if (std::system(reach.c_str()) != 0)
+    {
+      // The unprivileged user cannot reach this program (a private build
+      // folder): a forked child drops its rights and checks instead.
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0)
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+          ::_exit(2);
+        routes_test_support::RecordingWriter writer;
+        const auto request = routes_test_support::makeRequest("GET", "/x");
+        writeDownloadAnswer(interop::Answer(answerFor(file.string())), writer, request);
+        ::_exit(writer.status() == 403 && writer.body() == "403 Forbidden\n" ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+      return;
+    }
     const std::string command = "env " + std::string(kForbiddenFileVariable) + "='" + file.string() +
                                 "' /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
                                 "' --gtest_filter=DownloadForbidden.ChildServesUnreadableFile 2>&1";
