@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -49,6 +50,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -135,6 +137,13 @@ namespace restapi_frontend
     std::string str(const View& view)
     {
       return std::string(view.data(), view.size());
+    }
+
+    bool equalsNoCase(std::string_view a, std::string_view b)
+    {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             });
     }
 
     bool holdsZero(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -337,6 +346,8 @@ namespace restapi_frontend
       uint64_t offset = 0;
       uint64_t length = 0;
       bool chunked = false;
+      // How much of `bytes` went out already.
+      size_t sent = 0;
     };
 
     SendItem bytesItem(std::string bytes)
@@ -426,6 +437,7 @@ namespace restapi_frontend
       }
       [[nodiscard]] bool sending() const { return m_writing || !m_sendQueue.empty(); }
       Exchange* exchange() { return m_exchange.get(); }
+      const interop::ClientLogger& log() const { return m_server->logger; }
 
     private:
       const interop::ClientLogger& logger() const { return m_server->logger; }
@@ -459,10 +471,26 @@ namespace restapi_frontend
           m_socket, m_buffer, *m_parser,
           asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec, size_t) {
             self->m_readTimer.cancel();
+            if (ec == http::error::header_limit)
+              return self->rejectHead(431, "Request Header Fields Too Large");
+            // A head that does not parse (not one cut off by the client).
+            if (ec && ec.category() == http::make_error_code(http::error::header_limit).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message)
+              return self->rejectHead(400, "Bad Request");
             if (ec)
               return self->close();
             self->onHead();
           }));
+      }
+
+      // Answers a head that cannot be served, then closes.
+      void rejectHead(int status, std::string_view reason)
+      {
+        const std::string body = interop::format("%v %v", status, reason);
+        queueSend(bytesItem(interop::format("HTTP/1.1 %v %v\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                            "Connection: close\r\nContent-Length: %v\r\n\r\n%v",
+                                            status, reason, body.size(), body)));
+        m_closeAfterSend = true;
       }
 
       void armReadTimer(std::chrono::seconds timeout)
@@ -528,6 +556,10 @@ namespace restapi_frontend
         const uint64_t limit = kind == BodyKind::Multipart ? x.settings->MaxUploadBytes : x.settings->MaxBodyBytes;
         if (const auto length = m_parser->content_length(); length && *length > limit)
           return tooLarge(kind, limit);
+        // A client that waits for leave to send its body gets it now.
+        if (const auto expect = x.request.header("Expect");
+            expect && !m_parser->is_done() && m_parser->get().version() == 11 && equalsNoCase(*expect, "100-continue"))
+          queueSend(bytesItem("HTTP/1.1 100 Continue\r\n\r\n"));
         if (kind == BodyKind::Multipart)
         {
           x.bodyFile = std::make_unique<BodyFile>();
@@ -814,6 +846,8 @@ namespace restapi_frontend
         {
           if (m_finishing)
             requestDone();
+          else if (m_closeAfterSend && !m_exchange)
+            close();
           else if (m_exchange && !m_exchange->ended)
             processAnswers();
           return;
@@ -824,6 +858,8 @@ namespace restapi_frontend
           return pumpSend();
         }
         SendItem& item = m_sendQueue.front();
+        if (item.bytes.empty() && item.length > 0 && !item.chunked)
+          return sendFilePart(item);
         if (item.bytes.empty() && item.length > 0)
         {
           // The next block of a file part.
@@ -881,21 +917,20 @@ namespace restapi_frontend
           m_sendQueue.insert(m_sendQueue.begin() + 1, std::move(rest));
         }
         m_writing = true;
-        m_writeTimer.expires_after(TransferTimeout);
-        m_writeTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-          if (!ec)
-          {
-            // The client took nothing for too long.
-            boost::system::error_code ignored;
-            self->m_socket.close(ignored);
-          }
-        });
+        armWriteTimer();
+        // In blocks, so that the deadline is about progress, not about the
+        // size of an answer.
+        SendItem& front = m_sendQueue.front();
+        const size_t block = std::min(front.bytes.size() - front.sent, FileBlock);
         asio::async_write(
-          m_socket, asio::buffer(m_sendQueue.front().bytes),
-          asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+          m_socket, asio::buffer(front.bytes.data() + front.sent, block),
+          asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec, size_t written) {
             self->m_writing = false;
             self->m_writeTimer.cancel();
-            self->m_sendQueue.pop_front();
+            SendItem& done = self->m_sendQueue.front();
+            done.sent += written;
+            if (ec || done.sent >= done.bytes.size())
+              self->m_sendQueue.pop_front();
             if (ec)
             {
               self->m_sendQueue.clear();
@@ -905,6 +940,83 @@ namespace restapi_frontend
             }
             self->pumpSend();
           }));
+      }
+
+      // A file part straight from the file to the socket (sendfile), as far
+      // as the socket takes it now; the rest once it is writable again.
+      void sendFilePart(SendItem& item)
+      {
+        boost::system::error_code error;
+        m_socket.non_blocking(true, error);
+        // A bounded turn, so that other connections on this thread go on.
+        uint64_t turn = 0;
+        while (item.length > 0 && turn < 4 * FileBlock)
+        {
+          off_t offset = off_t(item.offset);
+          const ssize_t sent = ::sendfile(m_socket.native_handle(), item.file->fd(), &offset,
+                                          size_t(std::min<uint64_t>(item.length, FileBlock)));
+          if (sent > 0)
+          {
+            item.offset += uint64_t(sent);
+            item.length -= uint64_t(sent);
+            turn += uint64_t(sent);
+            continue;
+          }
+          if (sent < 0 && errno == EINTR)
+            continue;
+          if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return waitWritable();
+          // The file shrank or failed, or the client left: the announced
+          // length cannot be kept.
+          if (sent == 0)
+            logger().logError("HttpServer::sendFilePart # the file being sent is shorter than announced");
+          m_sendQueue.clear();
+          m_closeAfterRequest = true;
+          if (m_exchange && !m_exchange->ended)
+            return clientGone();
+          abort();
+          return pumpSend();
+        }
+        if (item.length == 0)
+          m_sendQueue.pop_front();
+        // Yield the thread between turns.
+        m_writing = true;
+        asio::post(m_strand, [self = shared_from_this()] {
+          self->m_writing = false;
+          self->pumpSend();
+        });
+      }
+
+      void waitWritable()
+      {
+        m_writing = true;
+        armWriteTimer();
+        m_socket.async_wait(tcp::socket::wait_write,
+                            asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec) {
+                              self->m_writing = false;
+                              self->m_writeTimer.cancel();
+                              if (ec)
+                              {
+                                self->m_sendQueue.clear();
+                                self->m_closeAfterRequest = true;
+                                if (self->m_exchange && !self->m_exchange->ended)
+                                  return self->clientGone();
+                              }
+                              self->pumpSend();
+                            }));
+      }
+
+      void armWriteTimer()
+      {
+        m_writeTimer.expires_after(TransferTimeout);
+        m_writeTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+          if (!ec)
+          {
+            // The client took nothing for too long.
+            boost::system::error_code ignored;
+            self->m_socket.close(ignored);
+          }
+        });
       }
 
       void close()
@@ -948,6 +1060,7 @@ namespace restapi_frontend
       bool m_closeAfterRequest = false;
       bool m_closed = false;
       bool m_watching = false;
+      bool m_closeAfterSend = false;
       bool m_nextAfterWatch = false;
     };
 
@@ -976,7 +1089,12 @@ namespace restapi_frontend
       for (const auto& [name, value] : m_headers.all())
       {
         if (name.empty() || !validHeaderText(name) || !validHeaderText(value))
-          continue; // a header that would split the answer is not sent
+        {
+          // A header that would split the answer is not sent.
+          m_session.log().logError("HttpServer::head # the header %q holds a line break or a zero byte; not sent",
+                                   name);
+          continue;
+        }
         text.append(name).append(": ").append(value).append("\r\n");
       }
       if (m_closeAfter)

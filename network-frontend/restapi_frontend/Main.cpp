@@ -519,17 +519,7 @@ ZORV_EXPORT int32_t GetReverseProxyRealIp(int32_t port, char* ipBuff, size_t* ip
 {
   try
   {
-    const auto address = reverse_proxy::getRealIp(port);
-    if (!address)
-      return 0;
-    if (!ipBuff || !ipBuffSize || address->size() >= *ipBuffSize)
-    {
-      if (ipBuffSize)
-        *ipBuffSize = address->size() + 1;
-      return -1;
-    }
-    std::memcpy(ipBuff, address->c_str(), address->size() + 1);
-    return 1;
+    return reverse_proxy::copyRealIp(reverse_proxy::getRealIp(port), ipBuff, ipBuffSize);
   }
   catch (...)
   {

@@ -31,6 +31,10 @@ namespace reverse_proxy
   /// port is `port`, or nullopt.
   std::optional<std::string> getRealIp(int32_t port);
   std::optional<OverlappedInfo> getOverlappedInfo(int32_t port);
+  /// The buffer rules of GetReverseProxyRealIp for a looked-up address: 0
+  /// without one (buffer and size left alone); 1 when it fits with its NUL
+  /// (copied); else -1 with *size set to the bytes needed, NUL included.
+  int32_t copyRealIp(const std::optional<std::string>& address, char* buffer, size_t* size);
   /// Reloads the certificates: false when no proxy runs or loading failed.
   bool loadTLSConfig();
 }

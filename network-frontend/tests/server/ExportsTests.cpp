@@ -2,8 +2,11 @@
 
 #include <restapi_frontend/Settings.hpp>
 
+#include <reverse_proxy/ReverseProxy.hpp>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -257,4 +260,22 @@ TEST(HttpFrontendLifecycle, removesDayOldUploadFolders)
   EXPECT_TRUE(std::filesystem::exists(tmp / "zorv-restapi-frontend-new" / "upload" / "f"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "other-old"));
   std::filesystem::remove_all(tmp);
+}
+
+// The real-address buffer: exactly the address's length leaves no room for
+// the NUL (-1, size + 1), one byte more copies it.
+TEST(ReverseProxyExports, realIpBufferRules)
+{
+  const std::string address = "203.0.113.7";
+  char buffer[32];
+  std::memset(buffer, 'k', sizeof buffer);
+  size_t size = address.size();
+  EXPECT_EQ(reverse_proxy::copyRealIp(address, buffer, &size), -1);
+  EXPECT_EQ(size, address.size() + 1);
+  EXPECT_EQ(buffer[0], 'k');
+  EXPECT_EQ(reverse_proxy::copyRealIp(address, buffer, &size), 1);
+  EXPECT_STREQ(buffer, address.c_str());
+  size = 1;
+  EXPECT_EQ(reverse_proxy::copyRealIp(std::nullopt, buffer, &size), 0);
+  EXPECT_EQ(size, 1u);
 }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/wait.h>
 
 namespace FrontendTest
 {
@@ -198,6 +201,68 @@ namespace FrontendTest
       m_received.append(buffer, size_t(got));
     }
     return m_received;
+  }
+
+  Child::Child(const std::vector<std::string>& argv)
+  {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    m_pid = ::fork();
+    if (m_pid == 0)
+    {
+      ::dup2(pipeFds[1], 1);
+      std::vector<char*> args;
+      for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    m_out = pipeFds[0];
+  }
+
+  Child::~Child()
+  {
+    if (m_pid > 0)
+    {
+      ::kill(m_pid, SIGKILL);
+      wait();
+    }
+    if (m_out >= 0)
+      ::close(m_out);
+  }
+
+  int Child::wait()
+  {
+    int status = 0;
+    if (m_pid > 0 && ::waitpid(m_pid, &status, 0) == m_pid)
+      m_pid = -1;
+    return status;
+  }
+
+  std::string Child::readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout)
+  {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done(m_output) && !m_ended)
+    {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        break;
+      pollfd poller{m_out, POLLIN, 0};
+      if (::poll(&poller, 1, int(left.count())) <= 0)
+        continue;
+      char buffer[4096];
+      const ssize_t got = ::read(m_out, buffer, sizeof buffer);
+      if (got <= 0)
+      {
+        m_ended = true;
+        break;
+      }
+      m_output.append(buffer, size_t(got));
+    }
+    return m_output;
   }
 
   std::optional<std::string> responseHeader(const std::string& raw, const std::string& name)

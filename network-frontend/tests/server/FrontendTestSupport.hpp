@@ -150,6 +150,27 @@ namespace FrontendTest
     std::string m_received;
   };
 
+  /// A child program whose standard output the test reads.
+  class Child
+  {
+  public:
+    explicit Child(const std::vector<std::string>& argv);
+    ~Child();
+    /// Reads its output until `done(output)` holds, it ends or `timeout`
+    /// passes; returns the output so far.
+    std::string readUntil(const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    [[nodiscard]] pid_t pid() const { return m_pid; }
+    /// Waits for it to end; its exit status.
+    int wait();
+
+  private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    bool m_ended = false;
+    std::string m_output;
+  };
+
   /// The body of a response in `raw` (chunked framing removed).
   std::string responseBody(const std::string& raw);
   /// The value of a response header, or nullopt.

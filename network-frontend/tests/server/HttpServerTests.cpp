@@ -4,6 +4,7 @@
 #include <restapi_frontend/Handler.hpp>
 #include <restapi_frontend/HttpServer.hpp>
 #include <restapi_frontend/Request.hpp>
+#include <restapi_frontend/ResponseWriter.hpp>
 #include <restapi_frontend/Settings.hpp>
 
 #include <interop/ClientIntf.hpp>
@@ -11,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using namespace FrontendTest;
@@ -40,6 +45,16 @@ namespace
       call.query = m_query;
       return call;
     }
+    ProcessResult processApiResponse(const interop::Answer& answer, ResponseWriter& writer,
+                                     const Request& request) override
+    {
+      if (m_docId == "split")
+      {
+        writer.headers().set("X-Split", "a\r\nSet-Cookie: stolen=1");
+        writer.headers().set("X-Kept", "b");
+      }
+      return Handler::processApiResponse(answer, writer, request);
+    }
     [[nodiscard]] BodyKind bodyKind() const override { return m_kind; }
     std::optional<Error> parseHttpRequest(const Request& request) override
     {
@@ -51,7 +66,18 @@ namespace
         std::string bytes(request.bodySize, '\0');
         if (::pread(request.bodyFd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
           return makeError(ErrorKind::InternalServerError, "short upload");
-        m_params = "upload:" + std::to_string(bytes.size()) + ":" + bytes.substr(0, 8);
+        // The file and its folder are private to this user.
+        char link[4096] = {};
+        const ssize_t length =
+          ::readlink(("/proc/self/fd/" + std::to_string(request.bodyFd)).c_str(), link, sizeof link - 1);
+        struct stat file{};
+        struct stat folder{};
+        ::fstat(request.bodyFd, &file);
+        ::stat(std::filesystem::path(std::string(link, size_t(std::max<ssize_t>(length, 0)))).parent_path().c_str(),
+               &folder);
+        char modes[32];
+        std::snprintf(modes, sizeof modes, ":%o:%o", file.st_mode & 07777, folder.st_mode & 07777);
+        m_params = "upload:" + std::to_string(bytes.size()) + ":" + bytes.substr(0, 8) + modes;
       }
       return std::nullopt;
     }
@@ -68,8 +94,38 @@ namespace
     std::string m_token;
   };
 
+  // "/file/<doc>": the data answer names a file, which is sent as two
+  // parts: "head:" and bytes 2 to 5, then "tail:" and the rest from 1 MiB.
+  class FileHandler final : public Handler
+  {
+  public:
+    [[nodiscard]] interop::ApiCall apiCall() const override
+    {
+      interop::ApiCall call;
+      call.operation = interop::Operation::GetAssetByHash;
+      return call;
+    }
+    ProcessResult processApiResponse(const interop::Answer& answer, ResponseWriter& writer, const Request&) override
+    {
+      const auto* path = std::get_if<std::string>(&answer);
+      if (!path)
+        return ProcessResult{false, statusToError(std::get<interop::Status>(answer))};
+      const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+        return ProcessResult{false, makeError(ErrorKind::NotFound, "no file")};
+      struct stat info{};
+      ::fstat(fd, &info);
+      writer.headers().set("Content-Type", "application/octet-stream");
+      writer.writeFile(std::make_shared<OpenFile>(fd),
+                       {FilePart{"head:", 2, 4}, FilePart{"tail:", 1 << 20, uint64_t(info.st_size) - (1 << 20)}});
+      return ProcessResult{false, std::nullopt};
+    }
+  };
+
   std::expected<std::unique_ptr<Handler>, Error> testRoute(const Request& request)
   {
+    if (request.path.starts_with("/file/"))
+      return std::make_unique<FileHandler>();
     for (const auto& [prefix, subscribe, kind] :
          {std::tuple{"/stream/", true, BodyKind::None}, std::tuple{"/single/", false, BodyKind::None},
           std::tuple{"/text/", false, BodyKind::Text}, std::tuple{"/upload/", false, BodyKind::Multipart}})
@@ -310,7 +366,7 @@ TEST_F(HttpServerTest, bodyLimitsAndZeroBytes)
   const auto calls = rest.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].params, std::string(1000, 't'));
-  EXPECT_EQ(calls[1].params, "upload:100000:01234567");
+  EXPECT_EQ(calls[1].params, "upload:100000:01234567:600:700");
 }
 
 // A client that stops reading never holds an answer call for 50 ms, and its
@@ -420,4 +476,156 @@ TEST_F(HttpServerTest, theSlotGetsTheForwardedAddressFromLoopback)
   waitForCall(0);
   EXPECT_EQ(rest.calls()[0].remoteAddr, "198.51.100.4");
   EXPECT_TRUE(log.hasPrefix("debug: Start serving client. Raw addr: 127.0.0.1:"));
+}
+
+// A file answer streams its parts with the sum as Content-Length; the
+// connection then serves the next request, also one sent ahead.
+TEST_F(HttpServerTest, fileAnswersAndKeptConnections)
+{
+  const auto path = std::filesystem::temp_directory_path() / ("frontend-file-" + std::to_string(::getpid()));
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = char('a' + (i * 7) % 26);
+  std::ofstream(path, std::ios::binary) << content;
+  rest.onCall = [&](const SlotCall& call) {
+    if (call.slot == "get_asset_by_hash")
+      intf->receiveData(call.requestId, path.string());
+  };
+
+  Client client(port);
+  // Two requests at once: the second waits for the first's answer.
+  client.send(get("/file/x") + get("/single/after"));
+  const std::string expected = "head:" + content.substr(2, 4) + "tail:" + content.substr(1 << 20);
+  const std::string raw = client.readUntil([&](const std::string& r) {
+    return r.find("\r\n\r\n") != std::string::npos && r.size() >= r.find("\r\n\r\n") + 4 + expected.size();
+  });
+  EXPECT_EQ(responseStatus(raw), 200);
+  EXPECT_EQ(responseHeader(raw, "Content-Length"), std::to_string(expected.size()));
+  EXPECT_EQ(responseHeader(raw, "Content-Type"), "application/octet-stream");
+  const size_t bodyStart = raw.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(raw.substr(bodyStart, expected.size()) == expected);
+
+  const int32_t second = waitForCall(1);
+  EXPECT_EQ(rest.calls()[1].docId, "after");
+  intf->receiveData(second, "{}");
+  const std::string both = client.readUntil([&](const std::string& r) { return r.ends_with("{}\n"); });
+  EXPECT_TRUE(both.ends_with("Content-Length: 3\r\n\r\n{}\n")) << both.substr(bodyStart + expected.size());
+  std::filesystem::remove(path);
+}
+
+// HTTP/1.0: a stream has no chunks and ends with the connection.
+TEST_F(HttpServerTest, http10StreamEndsWithTheConnection)
+{
+  Client client(port);
+  client.send("GET /stream/a HTTP/1.0\r\n\r\n");
+  const int32_t id = waitForCall(0);
+  intf->receiveData(id, "{\"x\":1}");
+  intf->receiveStatus(id, 5, "conflict");
+  const std::string raw = client.readAll();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
+  EXPECT_EQ(responseHeader(raw, "Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(responseHeader(raw, "Connection"), "close");
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "{\"x\":1}\n{\"msg\":\"conflict\"}\n");
+  EXPECT_TRUE(client.peerClosed());
+}
+
+// A shutdown waits for open streams until its deadline, then closes them;
+// they are released and no slot is called afterwards.
+TEST_F(HttpServerTest, shutdownClosesStreamsAfterItsDeadline)
+{
+  Client idle(port);
+  idle.send(get("/single/a"));
+  intf->receiveData(waitForCall(0), "{}");
+  idle.readUntil([](const std::string& r) { return r.ends_with("{}\n"); });
+  Client stream(port);
+  stream.send(get("/stream/b"));
+  const int32_t id = waitForCall(1);
+  intf->receiveData(id, "{}");
+  stream.readUntil([](const std::string& r) { return r.find("{}\n") != std::string::npos; });
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->shutdown(std::chrono::milliseconds(300)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  idle.readAll();
+  EXPECT_TRUE(idle.peerClosed());
+  stream.readAll();
+  EXPECT_TRUE(stream.peerClosed());
+  EXPECT_TRUE(rest.wasUnsubscribed(id));
+  EXPECT_THROW(Client{port}, std::runtime_error);
+  intf->stop();
+  EXPECT_EQ(rest.calls().size(), 2u);
+}
+
+// curl sends a body after "100 Continue" at once; the upload file is removed with the request.
+TEST_F(HttpServerTest, curlUploadsAfterContinue)
+{
+  const auto file = std::filesystem::temp_directory_path() / ("frontend-upload-" + std::to_string(::getpid()));
+  std::ofstream(file) << "ABCDEFGH" << std::string(50000, 'z');
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  rest.onCall = [&](const SlotCall& call) { intf->receiveData(call.requestId, "{\"ok\":true}"); };
+  const std::string command =
+    "curl -s -i --max-time 20 --expect100-timeout 5 -H 'Expect: 100-continue' --data-binary @" + file.string() + " " +
+    base + "/upload/u";
+  const auto started = std::chrono::steady_clock::now();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    out.append(buffer, n);
+  ::pclose(pipe);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << "curl waited for 100";
+  EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\n{\"ok\":true}\n")) << out;
+  ASSERT_EQ(rest.calls().size(), 1u);
+  EXPECT_EQ(rest.calls()[0].params, "upload:50008:ABCDEFGH:600:700");
+  std::filesystem::remove(file);
+
+  // No upload folder is left behind.
+  bool left = false;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    left |= entry.path().filename().string().starts_with("zorv-restapi-frontend-") &&
+            std::filesystem::exists(entry.path() / "body");
+  EXPECT_FALSE(left);
+}
+
+// A head beyond 64 KiB gets 431, one that does not parse 400; both close
+// the connection without a call.
+TEST_F(HttpServerTest, unusableHeadsAreRefused)
+{
+  struct Case
+  {
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+    {get("/single/a", "X-Big: " + std::string(70000, 'b') + "\r\n"),
+     "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    {"GET /single/a HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    {"GET /single/a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.answer);
+    Client client(port);
+    client.send(c.request);
+    const std::string raw = client.readAll();
+    EXPECT_TRUE(raw.starts_with(c.answer)) << raw.substr(0, 100);
+    EXPECT_TRUE(client.peerClosed());
+  }
+  EXPECT_TRUE(rest.calls().empty());
+}
+
+// A header value with a line break is not sent (and logged): it cannot add
+// headers of its own to the answer.
+TEST_F(HttpServerTest, headersThatWouldSplitTheAnswerAreDropped)
+{
+  Client client(port);
+  client.send(get("/single/split"));
+  intf->receiveData(waitForCall(0), "{}");
+  const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("{}\n"); });
+  EXPECT_EQ(responseHeader(raw, "X-Kept"), "b");
+  EXPECT_EQ(raw.find("stolen"), std::string::npos) << raw;
+  EXPECT_EQ(responseHeader(raw, "X-Split"), std::nullopt);
+  EXPECT_TRUE(log.has("error: HttpServer::head # the header \"X-Split\" holds a line break or a zero byte; not sent"));
 }
