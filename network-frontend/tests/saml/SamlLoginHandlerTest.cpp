@@ -165,6 +165,20 @@ namespace saml_login_handler_test
     EXPECT_EQ(call.params, "{\"email\":\"ada@example.test\",\"remember\":false}");
   }
 
+  TEST_F(SamlLoginHandlerTest, ConfiguredPemLeavesTheFingerprintAndTheDocumentCertificateAlone)
+  {
+    // Only the response is signed, so the assertion carries no
+    // certificate, and the fingerprint would not parse.
+    auto settings = pemSettings();
+    settings.IdpCertSHA256Fingerprint = "not hex";
+    ResponseSpec spec;
+    spec.signResponse = true;
+    spec.signAssertion = false;
+    const auto error = post(settings, body(signedResponse(spec), true));
+    ASSERT_FALSE(error) << error->body;
+    EXPECT_EQ(call.params, "{\"email\":\"ada@example.test\",\"remember\":true}");
+  }
+
   TEST_F(SamlLoginHandlerTest, BadFingerprintIsAConfigurationFault)
   {
     for (const auto& [fingerprint, reason] :

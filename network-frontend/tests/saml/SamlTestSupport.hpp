@@ -3,9 +3,18 @@
 // xmlsec1 program, all in a temporary folder.
 #pragma once
 
+#include <restapi_frontend/Errors.hpp>
+
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
+
+namespace restapi_frontend
+{
+  /// Errors printed readably by the test checks.
+  inline void PrintTo(const Error& error, std::ostream* out) { *out << error.httpStatus() << " " << error.body; }
+}
 
 namespace saml_test
 {
@@ -70,6 +79,13 @@ namespace saml_test
     bool signAssertion = true;
     /// Text put in front of the root element (a DOCTYPE, say).
     std::string prolog;
+    /// The algorithms of the signatures.
+    std::string signatureAlgorithm = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+    std::string digestAlgorithm = "http://www.w3.org/2001/04/xmlenc#sha256";
+    /// What the assertion's signature names, when not "#" + its ID.
+    std::string assertionReference;
+    /// Extra attributes of the Assertion element (" xml:id=...").
+    std::string assertionAttributes;
   };
 
   /// The response of `spec`, its signatures made by `signer` (the
@@ -80,7 +96,10 @@ namespace saml_test
   std::string signFirstTemplate(const std::string& xml, const KeyPair& signer, const std::filesystem::path& folder);
 
   /// A Signature template whose Reference names "#id".
-  std::string signatureTemplate(const std::string& id);
+  std::string
+  signatureTemplate(const std::string& id,
+                    const std::string& signatureAlgorithm = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
+                    const std::string& digestAlgorithm = "http://www.w3.org/2001/04/xmlenc#sha256");
 
   /// The text from the first `begin` to the end of the first `end` after it,
   /// cut out of `text`.
