@@ -190,6 +190,13 @@ namespace saml_response_check_test
       xml.insert(xml.find("<saml:Assertion"), "<saml:EncryptedAssertion><x/></saml:EncryptedAssertion>");
       EXPECT_EQ(refusal(xml), "SAML response contains an EncryptedAssertion, which is not supported");
     }
+    // An xml:id is no ID: the Response may carry one equal to the
+    // assertion's ID, and the signature still names the assertion.
+    {
+      std::string xml = valid;
+      xml.insert(xml.find(" ID=\"id-response-1\""), " xml:id=\"id-assertion-1\"");
+      EXPECT_EQ(refusal(xml), "accepted");
+    }
     // A Signature in another place.
     {
       std::string xml = valid;

@@ -3,18 +3,10 @@
 // xmlsec1 program, all in a temporary folder.
 #pragma once
 
-#include <restapi_frontend/Errors.hpp>
-
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <string>
 
-namespace restapi_frontend
-{
-  /// Errors printed readably by the test checks.
-  inline void PrintTo(const Error& error, std::ostream* out) { *out << error.httpStatus() << " " << error.body; }
-}
 
 namespace saml_test
 {
