@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 namespace saml_response_check_test
 {
@@ -177,6 +179,44 @@ namespace saml_response_check_test
     EXPECT_EQ(cache.remember("b", t + 20s, t + 19s),
               std::optional<std::string>("SAML assertion \"b\" has already been used"));
     EXPECT_FALSE(cache.remember("a", t + 30s, t + 20s));
+  }
+
+  TEST_F(SamlResponseCheckTest, ConcurrentChecksShareOneReplayCache)
+  {
+    std::vector<std::string> responses;
+    for (int i = 0; i < 6; ++i)
+    {
+      ResponseSpec spec;
+      spec.assertionId = "id-concurrent-" + std::to_string(i);
+      responses.push_back(makeResponse(spec, *idp, folder->path()));
+    }
+    const auto sp = serviceProvider();
+    const auto now = *saml::parseXmlDateTime(testNow);
+    saml::ReplayCache cache;
+    // Every response is posted from two threads at once: each is taken
+    // exactly once, and the other post is refused as a replay.
+    std::atomic<int> accepted{0};
+    std::atomic<int> replays{0};
+    std::atomic<int> other{0};
+    std::vector<std::thread> threads;
+    for (int copy = 0; copy < 2; ++copy)
+      threads.emplace_back([&] {
+        for (const auto& xml : responses)
+        {
+          auto result = saml::validateSamlResponse(sp, xml, requestId, now, cache);
+          if (result)
+            ++accepted;
+          else if (result.error().ends_with("has already been used"))
+            ++replays;
+          else
+            ++other;
+        }
+      });
+    for (auto& thread : threads)
+      thread.join();
+    EXPECT_EQ(accepted.load(), 6);
+    EXPECT_EQ(replays.load(), 6);
+    EXPECT_EQ(other.load(), 0);
   }
 
   TEST_F(SamlResponseCheckTest, HandBuiltRefusals)
