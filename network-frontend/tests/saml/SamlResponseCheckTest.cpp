@@ -181,6 +181,25 @@ namespace saml_response_check_test
     EXPECT_FALSE(cache.remember("a", t + 30s, t + 20s));
   }
 
+  TEST_F(SamlResponseCheckTest, EcIdentityProviderSignsWithEcdsa)
+  {
+    const KeyPair ec = makeKeyPair(folder->path(), "idp-ec", true);
+    ResponseSpec spec;
+    spec.signatureAlgorithm = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256";
+    spec.signResponse = true;
+    const std::string xml = makeResponse(spec, ec, folder->path());
+    auto metadata = saml::parseIdpMetadata(
+      restapi_frontend::createIDPMetadataXML(restapi_frontend::stripPEMArmor(ec.certificatePem), idpEntityId));
+    ASSERT_TRUE(metadata) << metadata.error();
+    saml::ReplayCache cache;
+    const saml::ServiceProvider sp{spEntityId, acsUrl, *metadata};
+    auto accepted = saml::validateSamlResponse(sp, xml, requestId, *saml::parseXmlDateTime(testNow), cache);
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(accepted->nameIdValue, "ada@example.test");
+    // The RSA identity provider's certificate does not verify it.
+    EXPECT_EQ(refusal(xml), "SAML signature can't be verified: key is not found: details=NULL");
+  }
+
   TEST_F(SamlResponseCheckTest, ConcurrentChecksShareOneReplayCache)
   {
     std::vector<std::string> responses;

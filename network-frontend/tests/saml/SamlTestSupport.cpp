@@ -59,13 +59,14 @@ namespace saml_test
     out << text;
   }
 
-  KeyPair makeKeyPair(const std::filesystem::path& folder, const std::string& name)
+  KeyPair makeKeyPair(const std::filesystem::path& folder, const std::string& name, bool ec)
   {
     KeyPair pair;
     pair.key = folder / (name + ".key");
     pair.certificate = folder / (name + ".crt");
-    run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj /CN=" + name + " -keyout " +
-        pair.key.string() + " -out " + pair.certificate.string());
+    run(std::string("openssl req -x509 -newkey ") + (ec ? "ec -pkeyopt ec_paramgen_curve:prime256v1" : "rsa:2048") +
+        " -nodes -sha256 -days 3650 -subj /CN=" + name + " -keyout " + pair.key.string() + " -out " +
+        pair.certificate.string());
     pair.certificatePem = readFile(pair.certificate);
     const std::string printed =
       run("openssl x509 -noout -fingerprint -sha256 -in " + pair.certificate.string()).value_or("");

@@ -30,7 +30,8 @@ namespace saml_test
   std::string readFile(const std::filesystem::path& path);
   void writeFile(const std::filesystem::path& path, const std::string& text);
 
-  /// A self-signed RSA key pair in `folder`: <name>.key and <name>.crt.
+  /// A self-signed key pair in `folder`: <name>.key and <name>.crt; RSA
+  /// unless `ec` (P-256).
   struct KeyPair
   {
     std::filesystem::path key;
@@ -40,7 +41,7 @@ namespace saml_test
     /// "AB:CD:..." as the openssl program prints it.
     std::string sha256Fingerprint;
   };
-  KeyPair makeKeyPair(const std::filesystem::path& folder, const std::string& name);
+  KeyPair makeKeyPair(const std::filesystem::path& folder, const std::string& name, bool ec = false);
 
   inline constexpr const char* idpEntityId = "https://idp.example.test/metadata";
   inline constexpr const char* spEntityId = "https://sp.example.test/metadata";
