@@ -18,11 +18,11 @@
 #include <mutex>
 
 using namespace restapi_frontend;
-using interop::ApiCall;
-using Op = interop::Operation;
-
 namespace route_test
 {
+  using interop::ApiCall;
+  using Op = interop::Operation;
+
   constexpr const char* kToken = "tok";
   constexpr const char* kBody = "{\"b\":1}";
   constexpr const char* kQuery = "q=1";
