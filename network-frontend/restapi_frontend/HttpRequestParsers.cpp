@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -640,8 +641,16 @@ namespace restapi_frontend
 
   std::string MultipartParser::temporaryFolder()
   {
+    // The upload's "source" must be a full path, also for a relative $TMPDIR.
     const char* folder = std::getenv("TMPDIR");
-    return folder && *folder ? std::string(folder) : std::string("/tmp");
+    if (!folder || !*folder)
+      return "/tmp";
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(folder, error);
+    std::string path = error ? std::string(folder) : absolute.lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/')
+      path.pop_back();
+    return path;
   }
 
   std::optional<Error> MultipartParser::parseHttpRequest(const Request& request)

@@ -89,8 +89,8 @@ namespace restapi_frontend
     [[nodiscard]] const std::string& parsedParams() const override { return m_params; }
     [[nodiscard]] const std::string& query() const override { return m_query; }
 
-    /// The folder where temporary upload folders are made: $TMPDIR, else
-    /// "/tmp".
+    /// The folder where temporary upload folders are made: $TMPDIR (made
+    /// absolute), else "/tmp".
     [[nodiscard]] static std::string temporaryFolder();
 
   private:

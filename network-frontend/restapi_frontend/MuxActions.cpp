@@ -77,6 +77,17 @@ namespace restapi_frontend
     constexpr std::string_view kSharedCanvas = "shared-canvas";
   }
 
+  namespace
+  {
+    // The server configuration's one settings element.
+    HandlerFields serverConfigSetting()
+    {
+      HandlerFields fields;
+      fields.call.element = {{std::string(), GCI_SERVER_CONFIG}, std::string(), GCI_SERVER_CONFIG_SETTING};
+      return fields;
+    }
+  }
+
   const WidgetKind* findWidgetKind(std::string_view word)
   {
     for (const WidgetKind& kind : kWidgetKinds)
@@ -114,6 +125,342 @@ namespace restapi_frontend
   }
 
   void MuxActions::debug(std::string_view line) const { m_logger.debug(line); }
+
+  RouteResult MuxActions::getUsersList() const
+  {
+    return logged(userListHandler, documentTypeFields(GCI_USER), "Requested get the list of users on the server");
+  }
+
+  RouteResult MuxActions::getUser(std::string_view userId) const
+  {
+    return logged(userHandler, documentFields(userId, GCI_USER), "Requested to get info about single user ID %v",
+                  userId);
+  }
+
+  RouteResult MuxActions::getApiTokensList(std::string_view userId) const
+  {
+    return logged(apiTokensListHandler, elementListFields(userId, GCI_API_TOKENS, GCI_API_TOKEN),
+                  "Requested to get the list of user %v API tokens", userId);
+  }
+
+  RouteResult MuxActions::getApiToken(std::string_view userId, std::string_view tokenId) const
+  {
+    return logged(apiTokenHandler, elementFields(userId, GCI_API_TOKENS, tokenId, GCI_API_TOKEN),
+                  "Requested to get API token %v of user %v", tokenId, userId);
+  }
+
+  RouteResult MuxActions::getGroupsList() const
+  {
+    return logged(groupListHandler, documentTypeFields(GCI_GROUP), "Requested get the list of groups on the server");
+  }
+
+  RouteResult MuxActions::getGroup(std::string_view groupId) const
+  {
+    return logged(groupHandler, documentFields(groupId, GCI_GROUP), "Requested to get info about single group ID %v",
+                  groupId);
+  }
+
+  RouteResult MuxActions::getGroupMembers(std::string_view groupId) const
+  {
+    return logged(groupMembersHandler, elementListFields(groupId, GCI_GROUP, GCI_GROUP_MEMBER),
+                  "Requested to get info about group ID %v members", groupId);
+  }
+
+  RouteResult MuxActions::getClientList() const
+  {
+    return logged(clientListHandler, documentTypeFields(GCI_CLIENT),
+                  "Requested get the list of clients connected to the server");
+  }
+
+  RouteResult MuxActions::getClient(std::string_view clientId) const
+  {
+    return logged(clientHandler, documentFields(clientId, GCI_CLIENT),
+                  "Requested to get info about single client ID %v", clientId);
+  }
+
+  RouteResult MuxActions::getWorkspaceList(std::string_view clientId) const
+  {
+    return logged(workspaceListHandler, elementListFields(clientId, GCI_CLIENT, GCI_WORKSPACE),
+                  "Requested to get the list of workspaces on the client ID %v", clientId);
+  }
+
+  RouteResult MuxActions::getVideoOutputsList(std::string_view clientId) const
+  {
+    return logged(videoOutputsListHandler, elementListFields(clientId, GCI_CLIENT, GCI_VIDEO_OUTPUT),
+                  "Requested to get the list of video outputs on the client ID %v", clientId);
+  }
+
+  RouteResult MuxActions::getClientStateVideoInputsList(std::string_view clientId) const
+  {
+    return logged(videoInputsListHandler, elementListFields(clientId, GCI_CLIENT, GCI_VIDEO_INPUT),
+                  "Requested to get the list of video inputs on the client ID %v", clientId);
+  }
+
+  RouteResult MuxActions::getWorkspace(std::string_view clientId, std::string_view workspaceId) const
+  {
+    return logged(workspaceHandler, elementFields(clientId, GCI_CLIENT, workspaceId, GCI_WORKSPACE),
+                  "Requested to get info about workspace %v on the client ID %v", workspaceId, clientId);
+  }
+
+  RouteResult MuxActions::getVideoOutput(std::string_view clientId, std::string_view videoOutputId) const
+  {
+    return logged(videoOutputHandler, elementFields(clientId, GCI_CLIENT, videoOutputId, GCI_VIDEO_OUTPUT),
+                  "Requested to get the info about video output %v on the client ID %v", videoOutputId, clientId);
+  }
+
+  RouteResult MuxActions::getClientStateVideoInput(std::string_view clientId, std::string_view videoInputId) const
+  {
+    return logged(videoInputHandler, elementFields(clientId, GCI_CLIENT, videoInputId, GCI_VIDEO_INPUT),
+                  "Requested to get the info about video input %v on the client ID %v", videoInputId, clientId);
+  }
+
+  RouteResult MuxActions::getCanvasList() const
+  {
+    return logged(canvasListHandler, documentTypeFields(GCI_CANVAS),
+                  "Requested get the list of canvases on the server");
+  }
+
+  RouteResult MuxActions::getCanvas(std::string_view canvasId) const
+  {
+    return logged(canvasHandler, documentFields(canvasId, GCI_CANVAS),
+                  "Requested to get info about single canvas ID %v", canvasId);
+  }
+
+  RouteResult MuxActions::getCanvasPreview(std::string_view canvasId) const
+  {
+    return logged(canvasPreviewHandler, documentFields(canvasId, GCI_CANVAS), "Requested to get canvas ID %v preview",
+                  canvasId);
+  }
+
+  RouteResult MuxActions::getCanvasPermissions(std::string_view canvasId) const
+  {
+    return logged(canvasPermissionsHandler, documentFields(canvasId, GCI_CANVAS_PERMISSIONS),
+                  "Requested to get permissions on canvas ID %v", canvasId);
+  }
+
+  RouteResult MuxActions::getCanvasColorPresets(std::string_view canvasId) const
+  {
+    return logged(canvasColorPresetsHandler, documentFields(canvasId, GCI_CANVAS),
+                  "Requested to get color presets for zorv-canvas ID %v", canvasId);
+  }
+
+  RouteResult MuxActions::getAuditLog() const
+  {
+    return logged(auditLogHandler, elementListFields({}, GCI_AUDIT_LOG, GCI_AUDIT_LOG_EVENT),
+                  "Requested to get the audit log");
+  }
+
+  RouteResult MuxActions::exportAuditLog() const
+  {
+    return logged(exportAuditLogHandler, elementListFields({}, GCI_AUDIT_LOG, GCI_AUDIT_LOG_EVENT),
+                  "Requested to export the audit log as CSV file");
+  }
+
+  RouteResult MuxActions::getFolderList() const
+  {
+    return logged(folderListHandler, elementListFields({}, GCI_SERVER_INDEX, GCI_SERVER_INDEX_FOLDER),
+                  "Requested get the list of folders on the server");
+  }
+
+  RouteResult MuxActions::getFolder(std::string_view folderId) const
+  {
+    return logged(folderHandler, elementFields({}, GCI_SERVER_INDEX, folderId, GCI_SERVER_INDEX_FOLDER),
+                  "Requested to get info about single folder ID %v", folderId);
+  }
+
+  RouteResult MuxActions::getFolderPermissions(std::string_view folderId) const
+  {
+    return logged(folderPermissionsHandler,
+                  elementFields({}, GCI_SERVER_INDEX_PERMISSIONS, folderId, GCI_SERVER_INDEX_FOLDER),
+                  "Requested to get permissions on folder ID %v", folderId);
+  }
+
+  RouteResult MuxActions::login() const { return logged(loginHandler, {}, "Login requested"); }
+
+  RouteResult MuxActions::blockUser(std::string_view userId) const
+  {
+    return logged(blockUserHandler, documentFields(userId, GCI_USER), "Requested to block user ID %v", userId);
+  }
+
+  RouteResult MuxActions::unblockUser(std::string_view userId) const
+  {
+    return logged(unblockUserHandler, documentFields(userId, GCI_USER), "Requested to unblock user ID %v", userId);
+  }
+
+  RouteResult MuxActions::approveUser(std::string_view userId) const
+  {
+    return logged(approveUserHandler, documentFields(userId, GCI_USER), "Requested to approve user ID %v", userId);
+  }
+
+  RouteResult MuxActions::setUserPassword(std::string_view userId) const
+  {
+    return logged(setPasswordHandler, documentFields(userId, GCI_USER), "Requested to change user ID %v password",
+                  userId);
+  }
+
+  RouteResult MuxActions::changeUserEmail(std::string_view userId) const
+  {
+    return logged(changeUserEmailHandler, documentFields(userId, GCI_USER), "Requested to change user ID %v email",
+                  userId);
+  }
+
+  RouteResult MuxActions::forcePasswordResetUser(std::string_view userId) const
+  {
+    return logged(forcePasswordResetHandler, documentFields(userId, GCI_USER),
+                  "Requested to force-reset password for user ID %v", userId);
+  }
+
+  RouteResult MuxActions::createApiToken(std::string_view userId) const
+  {
+    return logged(createApiTokenHandler, elementListFields(userId, GCI_API_TOKENS, GCI_API_TOKEN),
+                  "Requested to create new API token for the user %v", userId);
+  }
+
+  RouteResult MuxActions::openWorkspaceCanvas(std::string_view clientId, std::string_view workspaceId) const
+  {
+    return logged(openWorkspaceCanvasHandler, elementFields(clientId, GCI_CLIENT, workspaceId, GCI_WORKSPACE),
+                  "Requested to open a canvas on workspace %v of the client ID %v", workspaceId, clientId);
+  }
+
+  RouteResult MuxActions::copyCanvas(std::string_view canvasId) const
+  {
+    return logged(copyCanvasHandler, documentFields(canvasId, GCI_CANVAS), "Requested to copy canvas ID %v", canvasId);
+  }
+
+  RouteResult MuxActions::moveCanvas(std::string_view canvasId) const
+  {
+    return logged(moveCanvasHandler, documentFields(canvasId, GCI_CANVAS), "Requested to move canvas ID %v", canvasId);
+  }
+
+  RouteResult MuxActions::saveCanvasDemo(std::string_view canvasId) const
+  {
+    return logged(saveCanvasDemoHandler, documentFields(canvasId, GCI_CANVAS),
+                  "Requested to save demo state of canvas ID %v", canvasId);
+  }
+
+  RouteResult MuxActions::resetCanvasDemo(std::string_view canvasId) const
+  {
+    return logged(resetCanvasDemoHandler, documentFields(canvasId, GCI_CANVAS),
+                  "Requested to reset demo state of canvas ID %v", canvasId);
+  }
+
+  RouteResult MuxActions::setCanvasPermissions(std::string_view canvasId) const
+  {
+    return logged(patchCanvasPermissionsHandler, documentFields(canvasId, GCI_CANVAS_PERMISSIONS),
+                  "Requested to set permissions on canvas ID %v", canvasId);
+  }
+
+  RouteResult MuxActions::reloadCerts() const
+  {
+    return logged(reloadCertHandler, serverConfigSetting(), "Requested to reload server certs");
+  }
+
+  RouteResult MuxActions::sendTestEmail() const
+  {
+    return logged(sendTestEmailHandler, serverConfigSetting(), "Requested to send test email");
+  }
+
+  RouteResult MuxActions::patchUser(std::string_view userId) const
+  {
+    return logged(patchUserHandler, documentFields(userId, GCI_USER), "Requested to patch user ID %v", userId);
+  }
+
+  RouteResult MuxActions::patchApiToken(std::string_view userId, std::string_view tokenId) const
+  {
+    return logged(patchApiTokenHandler, elementFields(userId, GCI_API_TOKENS, tokenId, GCI_API_TOKEN),
+                  "Requested to modify API token %v of user %v", tokenId, userId);
+  }
+
+  RouteResult MuxActions::patchWorkspace(std::string_view clientId, std::string_view workspaceId) const
+  {
+    return logged(patchWorkspaceHandler, elementFields(clientId, GCI_CLIENT, workspaceId, GCI_WORKSPACE),
+                  "Requested to patch Workspace %v inside client %v", workspaceId, clientId);
+  }
+
+  RouteResult MuxActions::patchVideoOutput(std::string_view clientId, std::string_view videoOutputId) const
+  {
+    return logged(patchVideoOutputHandler, elementFields(clientId, GCI_CLIENT, videoOutputId, GCI_VIDEO_OUTPUT),
+                  "Requested to patch video output %v inside client %v", videoOutputId, clientId);
+  }
+
+  RouteResult MuxActions::renameCanvas(std::string_view canvasId) const
+  {
+    return logged(renameCanvasHandler, documentFields(canvasId, GCI_CANVAS), "Requested to rename canvas ID %v",
+                  canvasId);
+  }
+
+  RouteResult MuxActions::patchColorPresets(std::string_view canvasId) const
+  {
+    return logged(patchColorPresetsHandler, documentFields(canvasId, GCI_CANVAS),
+                  "Requested to patch zorv-canvas %v color presets", canvasId);
+  }
+
+  RouteResult MuxActions::renameFolder(std::string_view folderId) const
+  {
+    return logged(renameFolderHandler, elementFields({}, GCI_SERVER_INDEX, folderId, GCI_SERVER_INDEX_FOLDER),
+                  "Requested to patch folder ID %v", folderId);
+  }
+
+  RouteResult MuxActions::deleteUser(std::string_view userId) const
+  {
+    return logged(deleteUserHandler, documentFields(userId, GCI_USER), "Requested to delete user ID %v", userId);
+  }
+
+  RouteResult MuxActions::deleteApiToken(std::string_view userId, std::string_view tokenId) const
+  {
+    return logged(deleteApiTokenHandler, elementFields(userId, GCI_API_TOKENS, tokenId, GCI_API_TOKEN),
+                  "Requested to delete API token %v of user %v", tokenId, userId);
+  }
+
+  RouteResult MuxActions::deleteGroup(std::string_view groupId) const
+  {
+    return logged(deleteGroupHandler, documentFields(groupId, GCI_GROUP), "Requested to delete group ID %v", groupId);
+  }
+
+  RouteResult MuxActions::deleteGroupMember(std::string_view groupId, std::string_view userId) const
+  {
+    return logged(deleteGroupMemberHandler, elementFields(groupId, GCI_GROUP, userId, GCI_GROUP_MEMBER),
+                  "Requested to delete user ID %v from group ID %v", userId, groupId);
+  }
+
+  RouteResult MuxActions::deleteCanvas(std::string_view canvasId) const
+  {
+    return logged(deleteCanvasHandler, documentFields(canvasId, GCI_CANVAS), "Requested to delete canvas ID %v",
+                  canvasId);
+  }
+
+  RouteResult MuxActions::deleteFolder(std::string_view folderId) const
+  {
+    return logged(deleteFolderHandler, elementFields({}, GCI_SERVER_INDEX, folderId, GCI_SERVER_INDEX_FOLDER),
+                  "Requested to delete folder ID %v", folderId);
+  }
+
+  RouteResult MuxActions::deleteFolderChildren(std::string_view folderId) const
+  {
+    return logged(deleteFolderChildrenHandler, elementFields({}, GCI_SERVER_INDEX, folderId, GCI_SERVER_INDEX_FOLDER),
+                  "Requested to delete folder ID %v children", folderId);
+  }
+
+  RouteResult MuxActions::getServerInfo() const
+  {
+    return logged(serverInfoHandler, {}, "Requested to get the server info");
+  }
+
+  RouteResult MuxActions::getServerConfig() const
+  {
+    return logged(serverConfigHandler, elementListFields({}, GCI_SERVER_CONFIG, GCI_SERVER_CONFIG_SETTING),
+                  "Requested to get server config");
+  }
+
+  RouteResult MuxActions::patchGroup(std::string_view groupId) const
+  {
+    return logged(patchGroupHandler, documentFields(groupId, GCI_GROUP), "Requested to patch group ID %v", groupId);
+  }
+
+  RouteResult MuxActions::setServerConfig() const
+  {
+    return logged(patchServerConfigHandler, serverConfigSetting(), "Requested to change server config");
+  }
 
   RouteResult MuxActions::listWidgets(const WidgetKind& kind, std::string_view canvasId) const
   {

@@ -75,6 +75,67 @@ namespace restapi_frontend
       return makeHandler(spec, std::move(fields));
     }
 
+    // Actions of one operation each: the debug line, then the handler.
+    RouteResult getUsersList() const;
+    RouteResult getUser(std::string_view userId) const;
+    RouteResult getApiTokensList(std::string_view userId) const;
+    RouteResult getApiToken(std::string_view userId, std::string_view tokenId) const;
+    RouteResult getGroupsList() const;
+    RouteResult getGroup(std::string_view groupId) const;
+    RouteResult getGroupMembers(std::string_view groupId) const;
+    RouteResult getClientList() const;
+    RouteResult getClient(std::string_view clientId) const;
+    RouteResult getWorkspaceList(std::string_view clientId) const;
+    RouteResult getVideoOutputsList(std::string_view clientId) const;
+    RouteResult getClientStateVideoInputsList(std::string_view clientId) const;
+    RouteResult getWorkspace(std::string_view clientId, std::string_view workspaceId) const;
+    RouteResult getVideoOutput(std::string_view clientId, std::string_view videoOutputId) const;
+    RouteResult getClientStateVideoInput(std::string_view clientId, std::string_view videoInputId) const;
+    RouteResult getCanvasList() const;
+    RouteResult getCanvas(std::string_view canvasId) const;
+    RouteResult getCanvasPreview(std::string_view canvasId) const;
+    RouteResult getCanvasPermissions(std::string_view canvasId) const;
+    RouteResult getCanvasColorPresets(std::string_view canvasId) const;
+    RouteResult getAuditLog() const;
+    RouteResult exportAuditLog() const;
+    RouteResult getFolderList() const;
+    RouteResult getFolder(std::string_view folderId) const;
+    RouteResult getFolderPermissions(std::string_view folderId) const;
+    RouteResult login() const;
+    RouteResult blockUser(std::string_view userId) const;
+    RouteResult unblockUser(std::string_view userId) const;
+    RouteResult approveUser(std::string_view userId) const;
+    RouteResult setUserPassword(std::string_view userId) const;
+    RouteResult changeUserEmail(std::string_view userId) const;
+    RouteResult forcePasswordResetUser(std::string_view userId) const;
+    RouteResult createApiToken(std::string_view userId) const;
+    RouteResult openWorkspaceCanvas(std::string_view clientId, std::string_view workspaceId) const;
+    RouteResult copyCanvas(std::string_view canvasId) const;
+    RouteResult moveCanvas(std::string_view canvasId) const;
+    RouteResult saveCanvasDemo(std::string_view canvasId) const;
+    RouteResult resetCanvasDemo(std::string_view canvasId) const;
+    RouteResult setCanvasPermissions(std::string_view canvasId) const;
+    RouteResult reloadCerts() const;
+    RouteResult sendTestEmail() const;
+    RouteResult patchUser(std::string_view userId) const;
+    RouteResult patchApiToken(std::string_view userId, std::string_view tokenId) const;
+    RouteResult patchWorkspace(std::string_view clientId, std::string_view workspaceId) const;
+    RouteResult patchVideoOutput(std::string_view clientId, std::string_view videoOutputId) const;
+    RouteResult renameCanvas(std::string_view canvasId) const;
+    RouteResult patchColorPresets(std::string_view canvasId) const;
+    RouteResult renameFolder(std::string_view folderId) const;
+    RouteResult deleteUser(std::string_view userId) const;
+    RouteResult deleteApiToken(std::string_view userId, std::string_view tokenId) const;
+    RouteResult deleteGroup(std::string_view groupId) const;
+    RouteResult deleteGroupMember(std::string_view groupId, std::string_view userId) const;
+    RouteResult deleteCanvas(std::string_view canvasId) const;
+    RouteResult deleteFolder(std::string_view folderId) const;
+    RouteResult deleteFolderChildren(std::string_view folderId) const;
+    RouteResult getServerInfo() const;
+    RouteResult getServerConfig() const;
+    RouteResult patchGroup(std::string_view groupId) const;
+    RouteResult setServerConfig() const;
+
     // Widgets of the kinds table.
     RouteResult listWidgets(const WidgetKind& kind, std::string_view canvasId) const;
     RouteResult getWidget(const WidgetKind& kind, std::string_view canvasId, std::string_view widgetId) const;

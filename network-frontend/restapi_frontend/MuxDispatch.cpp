@@ -39,16 +39,14 @@ namespace restapi_frontend
       switch (s.size())
       {
       case 4:
-        return a.logged(userListHandler, documentTypeFields(GCI_USER), "Requested get the list of users on the server");
+        return a.getUsersList();
       case 5:
         if (isOneOf(s[DocId], {"login", "logout"}))
           return badRequest("Wrong method for %v", s[DocId]);
-        return a.logged(userHandler, documentFields(s[DocId], GCI_USER),
-                        "Requested to get info about single user ID %v", s[DocId]);
+        return a.getUser(s[DocId]);
       case 6:
         if (s[ObjectTypeOrAction] == "access-tokens")
-          return a.logged(apiTokensListHandler, elementListFields(s[DocId], GCI_API_TOKENS, GCI_API_TOKEN),
-                          "Requested to get the list of user %v API tokens", s[DocId]);
+          return a.getApiTokensList(s[DocId]);
         if (s[ObjectTypeOrAction] == "validate-reset-token")
         {
           if (s[DocId] != "password")
@@ -58,8 +56,7 @@ namespace restapi_frontend
         break;
       case 7:
         if (s[ObjectTypeOrAction] == "access-tokens")
-          return a.logged(apiTokenHandler, elementFields(s[DocId], GCI_API_TOKENS, s[ObjectId], GCI_API_TOKEN),
-                          "Requested to get API token %v of user %v", s[ObjectId], s[DocId]);
+          return a.getApiToken(s[DocId], s[ObjectId]);
         break;
       }
       return std::nullopt;
@@ -72,16 +69,13 @@ namespace restapi_frontend
       switch (s.size())
       {
       case 4:
-        return a.logged(groupListHandler, documentTypeFields(GCI_GROUP),
-                        "Requested get the list of groups on the server");
+        return a.getGroupsList();
       case 5:
-        return a.logged(groupHandler, documentFields(s[DocId], GCI_GROUP),
-                        "Requested to get info about single group ID %v", s[DocId]);
+        return a.getGroup(s[DocId]);
       case 6:
         if (s[ObjectTypeOrAction] != "members")
           return badRequest("Unknown object type %v", s[ObjectTypeOrAction]);
-        return a.logged(groupMembersHandler, elementListFields(s[DocId], GCI_GROUP, GCI_GROUP_MEMBER),
-                        "Requested to get info about group ID %v members", s[DocId]);
+        return a.getGroupMembers(s[DocId]);
       }
       return std::nullopt;
     }
@@ -93,23 +87,18 @@ namespace restapi_frontend
       switch (s.size())
       {
       case 4:
-        return a.logged(clientListHandler, documentTypeFields(GCI_CLIENT),
-                        "Requested get the list of clients connected to the server");
+        return a.getClientList();
       case 5:
-        return a.logged(clientHandler, documentFields(s[DocId], GCI_CLIENT),
-                        "Requested to get info about single client ID %v", s[DocId]);
+        return a.getClient(s[DocId]);
       case 6:
       {
         const std::string_view x = s[ObjectTypeOrAction];
         if (x == "workspaces")
-          return a.logged(workspaceListHandler, elementListFields(s[DocId], GCI_CLIENT, GCI_WORKSPACE),
-                          "Requested to get the list of workspaces on the client ID %v", s[DocId]);
+          return a.getWorkspaceList(s[DocId]);
         if (x == "video-outputs")
-          return a.logged(videoOutputsListHandler, elementListFields(s[DocId], GCI_CLIENT, GCI_VIDEO_OUTPUT),
-                          "Requested to get the list of video outputs on the client ID %v", s[DocId]);
+          return a.getVideoOutputsList(s[DocId]);
         if (x == "video-inputs")
-          return a.logged(videoInputsListHandler, elementListFields(s[DocId], GCI_CLIENT, GCI_VIDEO_INPUT),
-                          "Requested to get the list of video inputs on the client ID %v", s[DocId]);
+          return a.getClientStateVideoInputsList(s[DocId]);
         return badRequest("Unknown object type %v", x);
       }
       case 7:
@@ -117,14 +106,11 @@ namespace restapi_frontend
         const std::string_view x = s[ObjectTypeOrAction];
         const std::string_view id = s[ObjectId];
         if (x == "workspaces")
-          return a.logged(workspaceHandler, elementFields(s[DocId], GCI_CLIENT, id, GCI_WORKSPACE),
-                          "Requested to get info about workspace %v on the client ID %v", id, s[DocId]);
+          return a.getWorkspace(s[DocId], id);
         if (x == "video-outputs")
-          return a.logged(videoOutputHandler, elementFields(s[DocId], GCI_CLIENT, id, GCI_VIDEO_OUTPUT),
-                          "Requested to get the info about video output %v on the client ID %v", id, s[DocId]);
+          return a.getVideoOutput(s[DocId], id);
         if (x == "video-inputs")
-          return a.logged(videoInputHandler, elementFields(s[DocId], GCI_CLIENT, id, GCI_VIDEO_INPUT),
-                          "Requested to get the info about video input %v on the client ID %v", id, s[DocId]);
+          return a.getClientStateVideoInput(s[DocId], id);
         return badRequest("Unknown object type %v", x);
       }
       }
@@ -155,24 +141,19 @@ namespace restapi_frontend
       const MuxActions& a = c.actions;
       const size_t n = s.size();
       if (n == 4)
-        return a.logged(canvasListHandler, documentTypeFields(GCI_CANVAS),
-                        "Requested get the list of canvases on the server");
+        return a.getCanvasList();
       const std::string_view canvasId = s[DocId];
       if (n == 5)
-        return a.logged(canvasHandler, documentFields(canvasId, GCI_CANVAS),
-                        "Requested to get info about single canvas ID %v", canvasId);
+        return a.getCanvas(canvasId);
       const std::string_view x = s[ObjectTypeOrAction];
       if (n == 6)
       {
         if (x == "preview")
-          return a.logged(canvasPreviewHandler, documentFields(canvasId, GCI_CANVAS),
-                          "Requested to get canvas ID %v preview", canvasId);
+          return a.getCanvasPreview(canvasId);
         if (x == "permissions")
-          return a.logged(canvasPermissionsHandler, documentFields(canvasId, GCI_CANVAS_PERMISSIONS),
-                          "Requested to get permissions on canvas ID %v", canvasId);
+          return a.getCanvasPermissions(canvasId);
         if (x == "color-presets")
-          return a.logged(canvasColorPresetsHandler, documentFields(canvasId, GCI_CANVAS),
-                          "Requested to get color presets for zorv-canvas ID %v", canvasId);
+          return a.getCanvasColorPresets(canvasId);
         if (const WidgetKind* kind = findWidgetKind(x); kind && kind->canList)
           return a.listWidgets(*kind, canvasId);
         return badRequest("Unknown object type %v", x);
@@ -229,11 +210,9 @@ namespace restapi_frontend
     {
       const Segments& s = c.segments;
       if (s.size() == 4)
-        return c.actions.logged(auditLogHandler, elementListFields({}, GCI_AUDIT_LOG, GCI_AUDIT_LOG_EVENT),
-                                "Requested to get the audit log");
+        return c.actions.getAuditLog();
       if (s.size() == 5 && s[DocId] == "export-csv")
-        return c.actions.logged(exportAuditLogHandler, elementListFields({}, GCI_AUDIT_LOG, GCI_AUDIT_LOG_EVENT),
-                                "Requested to export the audit log as CSV file");
+        return c.actions.exportAuditLog();
       return std::nullopt;
     }
 
@@ -244,22 +223,17 @@ namespace restapi_frontend
       switch (s.size())
       {
       case 4:
-        return a.logged(folderListHandler, elementListFields({}, GCI_SERVER_INDEX, GCI_SERVER_INDEX_FOLDER),
-                        "Requested get the list of folders on the server");
+        return a.getFolderList();
       case 5:
-        return a.logged(folderHandler, elementFields({}, GCI_SERVER_INDEX, s[DocId], GCI_SERVER_INDEX_FOLDER),
-                        "Requested to get info about single folder ID %v", s[DocId]);
+        return a.getFolder(s[DocId]);
       case 6:
         if (s[ObjectTypeOrAction] != "permissions")
           return badRequest("Unknown object type %v", s[ObjectTypeOrAction]);
-        return a.logged(folderPermissionsHandler,
-                        elementFields({}, GCI_SERVER_INDEX_PERMISSIONS, s[DocId], GCI_SERVER_INDEX_FOLDER),
-                        "Requested to get permissions on folder ID %v", s[DocId]);
+        return a.getFolderPermissions(s[DocId]);
       }
       return std::nullopt;
     }
 
-    HandlerFields serverConfigSetting() { return elementFields({}, GCI_SERVER_CONFIG, {}, GCI_SERVER_CONFIG_SETTING); }
 
     // ---- POST ----
 
@@ -273,7 +247,7 @@ namespace restapi_frontend
       {
         const std::string_view x = s[DocId];
         if (x == "login")
-          return a.logged(loginHandler, {}, "Login requested");
+          return a.login();
         if (x == "logout")
           return a.logout(c.token);
         if (x == "register")
@@ -304,22 +278,20 @@ namespace restapi_frontend
           return badRequest("Unknown action \"create-reset-token\" for user %v", x);
         return handler(createResetTokenHandler, documentTypeFields(GCI_USER));
       }
-      const HandlerFields user = documentFields(x, GCI_USER);
       if (y == "block")
-        return a.logged(blockUserHandler, user, "Requested to block user ID %v", x);
+        return a.blockUser(x);
       if (y == "unblock")
-        return a.logged(unblockUserHandler, user, "Requested to unblock user ID %v", x);
+        return a.unblockUser(x);
       if (y == "approve")
-        return a.logged(approveUserHandler, user, "Requested to approve user ID %v", x);
+        return a.approveUser(x);
       if (y == "password")
-        return a.logged(setPasswordHandler, user, "Requested to change user ID %v password", x);
+        return a.setUserPassword(x);
       if (y == "change-email")
-        return a.logged(changeUserEmailHandler, user, "Requested to change user ID %v email", x);
+        return a.changeUserEmail(x);
       if (y == "reset-password")
-        return a.logged(forcePasswordResetHandler, user, "Requested to force-reset password for user ID %v", x);
+        return a.forcePasswordResetUser(x);
       if (y == "access-tokens")
-        return a.logged(createApiTokenHandler, elementListFields(x, GCI_API_TOKENS, GCI_API_TOKEN),
-                        "Requested to create new API token for the user %v", x);
+        return a.createApiToken(x);
       return badRequest("Unknown action type %v", y);
     }
 
@@ -346,9 +318,7 @@ namespace restapi_frontend
         return badRequest("Unknown object type %v", s[ObjectTypeOrAction]);
       if (s[ObjectProperty] != "open-canvas")
         return badRequest("Unknown action for workspace: %v", s[ObjectProperty]);
-      return c.actions.logged(openWorkspaceCanvasHandler,
-                              elementFields(s[DocId], GCI_CLIENT, s[ObjectId], GCI_WORKSPACE),
-                              "Requested to open a canvas on workspace %v of the client ID %v", s[ObjectId], s[DocId]);
+      return c.actions.openWorkspaceCanvas(s[DocId], s[ObjectId]);
     }
 
     Result postCanvases(const RouteContext& c)
@@ -364,18 +334,16 @@ namespace restapi_frontend
       const std::string_view x = s[ObjectTypeOrAction];
       if (n == 6)
       {
-        const HandlerFields canvas = documentFields(canvasId, GCI_CANVAS);
         if (x == "copy")
-          return a.logged(copyCanvasHandler, canvas, "Requested to copy canvas ID %v", canvasId);
+          return a.copyCanvas(canvasId);
         if (x == "move")
-          return a.logged(moveCanvasHandler, canvas, "Requested to move canvas ID %v", canvasId);
+          return a.moveCanvas(canvasId);
         if (x == "save")
-          return a.logged(saveCanvasDemoHandler, canvas, "Requested to save demo state of canvas ID %v", canvasId);
+          return a.saveCanvasDemo(canvasId);
         if (x == "restore")
-          return a.logged(resetCanvasDemoHandler, canvas, "Requested to reset demo state of canvas ID %v", canvasId);
+          return a.resetCanvasDemo(canvasId);
         if (x == "permissions")
-          return a.logged(patchCanvasPermissionsHandler, documentFields(canvasId, GCI_CANVAS_PERMISSIONS),
-                          "Requested to set permissions on canvas ID %v", canvasId);
+          return a.setCanvasPermissions(canvasId);
         if (const WidgetKind* kind = findWidgetKind(x); kind && kind->canCreate)
           return a.createWidget(*kind, canvasId);
         return badRequest("Unknown object type %v", x);
@@ -412,9 +380,9 @@ namespace restapi_frontend
       if (s.size() != 5)
         return std::nullopt;
       if (s[DocId] == "reload-certs")
-        return c.actions.logged(reloadCertHandler, serverConfigSetting(), "Requested to reload server certs");
+        return c.actions.reloadCerts();
       if (s[DocId] == "send-test-email")
-        return c.actions.logged(sendTestEmailHandler, serverConfigSetting(), "Requested to send test email");
+        return c.actions.sendTestEmail();
       return badRequest("Unknown action %v", s[DocId]);
     }
 
@@ -488,13 +456,10 @@ namespace restapi_frontend
       {
         if (isOneOf(s[DocId], {"login", "logout"}))
           return badRequest("Wrong method for %v", s[DocId]);
-        return c.actions.logged(patchUserHandler, documentFields(s[DocId], GCI_USER), "Requested to patch user ID %v",
-                                s[DocId]);
+        return c.actions.patchUser(s[DocId]);
       }
       if (s.size() == 7 && s[ObjectTypeOrAction] == "access-tokens")
-        return c.actions.logged(patchApiTokenHandler,
-                                elementFields(s[DocId], GCI_API_TOKENS, s[ObjectId], GCI_API_TOKEN),
-                                "Requested to modify API token %v of user %v", s[ObjectId], s[DocId]);
+        return c.actions.patchApiToken(s[DocId], s[ObjectId]);
       return std::nullopt;
     }
 
@@ -506,11 +471,9 @@ namespace restapi_frontend
       const std::string_view x = s[ObjectTypeOrAction];
       const std::string_view id = s[ObjectId];
       if (x == "workspaces")
-        return c.actions.logged(patchWorkspaceHandler, elementFields(s[DocId], GCI_CLIENT, id, GCI_WORKSPACE),
-                                "Requested to patch Workspace %v inside client %v", id, s[DocId]);
+        return c.actions.patchWorkspace(s[DocId], id);
       if (x == "video-outputs")
-        return c.actions.logged(patchVideoOutputHandler, elementFields(s[DocId], GCI_CLIENT, id, GCI_VIDEO_OUTPUT),
-                                "Requested to patch video output %v inside client %v", id, s[DocId]);
+        return c.actions.patchVideoOutput(s[DocId], id);
       return badRequest("Unknown object type %v", x);
     }
 
@@ -519,16 +482,14 @@ namespace restapi_frontend
       const Segments& s = c.segments;
       const size_t n = s.size();
       if (n == 5)
-        return c.actions.logged(renameCanvasHandler, documentFields(s[DocId], GCI_CANVAS),
-                                "Requested to rename canvas ID %v", s[DocId]);
+        return c.actions.renameCanvas(s[DocId]);
       if (n == 6)
       {
         const std::string_view x = s[ObjectTypeOrAction];
         if (x == "background")
           return handler(patchWidgetHandler, elementFields(s[DocId], GCI_CANVAS, "background", GCI_CANVAS_BACKGROUND));
         if (x == "color-presets")
-          return c.actions.logged(patchColorPresetsHandler, documentFields(s[DocId], GCI_CANVAS),
-                                  "Requested to patch zorv-canvas %v color presets", s[DocId]);
+          return c.actions.patchColorPresets(s[DocId]);
         return badRequest("Unknown action %v", x);
       }
       if (n >= 7)
@@ -540,9 +501,7 @@ namespace restapi_frontend
     {
       const Segments& s = c.segments;
       if (s.size() == 5)
-        return c.actions.logged(renameFolderHandler,
-                                elementFields({}, GCI_SERVER_INDEX, s[DocId], GCI_SERVER_INDEX_FOLDER),
-                                "Requested to patch folder ID %v", s[DocId]);
+        return c.actions.renameFolder(s[DocId]);
       if (s.size() != 6)
         return std::nullopt;
       const std::string_view x = s[ObjectTypeOrAction];
@@ -562,13 +521,10 @@ namespace restapi_frontend
       {
         if (isOneOf(s[DocId], {"login", "logout"}))
           return badRequest("Wrong method for %v", s[DocId]);
-        return c.actions.logged(deleteUserHandler, documentFields(s[DocId], GCI_USER), "Requested to delete user ID %v",
-                                s[DocId]);
+        return c.actions.deleteUser(s[DocId]);
       }
       if (s.size() == 7 && s[ObjectTypeOrAction] == "access-tokens")
-        return c.actions.logged(deleteApiTokenHandler,
-                                elementFields(s[DocId], GCI_API_TOKENS, s[ObjectId], GCI_API_TOKEN),
-                                "Requested to delete API token %v of user %v", s[ObjectId], s[DocId]);
+        return c.actions.deleteApiToken(s[DocId], s[ObjectId]);
       return std::nullopt;
     }
 
@@ -576,15 +532,12 @@ namespace restapi_frontend
     {
       const Segments& s = c.segments;
       if (s.size() == 5)
-        return c.actions.logged(deleteGroupHandler, documentFields(s[DocId], GCI_GROUP),
-                                "Requested to delete group ID %v", s[DocId]);
+        return c.actions.deleteGroup(s[DocId]);
       if (s.size() == 7)
       {
         if (s[ObjectTypeOrAction] != "members")
           return badRequest("Unknown object type %v", s[ObjectTypeOrAction]);
-        return c.actions.logged(deleteGroupMemberHandler,
-                                elementFields(s[DocId], GCI_GROUP, s[ObjectId], GCI_GROUP_MEMBER),
-                                "Requested to delete user ID %v from group ID %v", s[ObjectId], s[DocId]);
+        return c.actions.deleteGroupMember(s[DocId], s[ObjectId]);
       }
       return std::nullopt;
     }
@@ -593,8 +546,7 @@ namespace restapi_frontend
     {
       const Segments& s = c.segments;
       if (s.size() == 5)
-        return c.actions.logged(deleteCanvasHandler, documentFields(s[DocId], GCI_CANVAS),
-                                "Requested to delete canvas ID %v", s[DocId]);
+        return c.actions.deleteCanvas(s[DocId]);
       if (s.size() >= 7)
         return changeCanvasItem(c, Change::Delete);
       return std::nullopt;
@@ -603,16 +555,13 @@ namespace restapi_frontend
     Result deleteFolders(const RouteContext& c)
     {
       const Segments& s = c.segments;
-      const HandlerFields folder =
-        s.size() > DocId ? elementFields({}, GCI_SERVER_INDEX, s[DocId], GCI_SERVER_INDEX_FOLDER) : HandlerFields();
       if (s.size() == 5)
-        return c.actions.logged(deleteFolderHandler, folder, "Requested to delete folder ID %v", s[DocId]);
+        return c.actions.deleteFolder(s[DocId]);
       if (s.size() == 6)
       {
         if (s[ObjectTypeOrAction] != "children")
           return badRequest("Unknown object type %v", s[ObjectTypeOrAction]);
-        return c.actions.logged(deleteFolderChildrenHandler, folder, "Requested to delete folder ID %v children",
-                                s[DocId]);
+        return c.actions.deleteFolderChildren(s[DocId]);
       }
       return std::nullopt;
     }
@@ -683,10 +632,9 @@ namespace restapi_frontend
   {
     const std::string_view docType = c.segments[DocType];
     if (docType == "server-info")
-      return c.actions.logged(serverInfoHandler, {}, "Requested to get the server info");
+      return c.actions.getServerInfo();
     if (docType == "server-config")
-      return c.actions.logged(serverConfigHandler, elementListFields({}, GCI_SERVER_CONFIG, GCI_SERVER_CONFIG_SETTING),
-                              "Requested to get server config");
+      return c.actions.getServerConfig();
     if (docType == "users")
       return getUsers(c);
     if (docType == "assets")
@@ -731,15 +679,13 @@ namespace restapi_frontend
     if (docType == "users")
       return patchUsers(c);
     if (docType == "groups")
-      return s.size() == 5 ? c.actions.logged(patchGroupHandler, documentFields(s[DocId], GCI_GROUP),
-                                              "Requested to patch group ID %v", s[DocId])
-                           : Result();
+      return s.size() == 5 ? c.actions.patchGroup(s[DocId]) : Result();
     if (docType == "clients")
       return patchClients(c);
     if (docType == "canvases")
       return patchCanvases(c);
     if (docType == "server-config")
-      return c.actions.logged(patchServerConfigHandler, serverConfigSetting(), "Requested to change server config");
+      return c.actions.setServerConfig();
     if (docType == "canvas-folders")
       return patchFolders(c);
     return std::nullopt;

@@ -43,6 +43,9 @@ namespace tlsutils
   loadX509KeyPair(const std::string& certFile, const std::string& chainFile, const std::string& keyFile);
 
   /// Makes `pair` the certificate, chain and key of `ctx`; OpenSSL's message
-  /// on failure.
+  /// on failure. Meant for a fresh context: OpenSSL keeps one certificate
+  /// per key type, so installing an EC pair into a context that holds an
+  /// RSA one would leave the RSA one in use as well. A reload builds a new
+  /// context and swaps it in only when this succeeded.
   [[nodiscard]] std::expected<void, std::string> installKeyPair(ssl_ctx_st* ctx, const X509KeyPair& pair);
 }

@@ -5,6 +5,7 @@
 #include <restapi_frontend/Handler.hpp>
 #include <restapi_frontend/Mux.hpp>
 #include <restapi_frontend/RequestHandlers.hpp>
+#include <restapi_frontend/Settings.hpp>
 
 #include <interop/ClientLogger.hpp>
 #include <interop/NetworkFrontend.h>
@@ -17,11 +18,11 @@
 #include <mutex>
 
 using namespace restapi_frontend;
-using interop::ApiCall;
-using Op = interop::Operation;
-
 namespace route_test
 {
+  using interop::ApiCall;
+  using Op = interop::Operation;
+
   constexpr const char* kToken = "tok";
   constexpr const char* kBody = "{\"b\":1}";
   constexpr const char* kQuery = "q=1";
@@ -429,6 +430,57 @@ namespace route_test
     });
   }
 
+  TEST_F(RouteTest, EveryWidgetKindRoutesItsItems)
+  {
+    const std::vector<std::pair<std::string, int>> kinds = {{"notes", GCI_NOTE_WIDGET},
+                                                            {"images", GCI_IMAGE_WIDGET},
+                                                            {"videos", GCI_VIDEO_WIDGET},
+                                                            {"pdfs", GCI_PDF_WIDGET},
+                                                            {"browsers", GCI_BROWSER_WIDGET},
+                                                            {"anchors", GCI_ANCHOR_WIDGET},
+                                                            {"video-inputs", GCI_VIDEO_INPUT_WIDGET},
+                                                            {"ip-videos", GCI_IP_VIDEO_WIDGET},
+                                                            {"rdp-connections", GCI_RDP_WIDGET},
+                                                            {"tables", GCI_TABLE_WIDGET}};
+    // Rows point into `paths`: its storage must not move.
+    std::vector<std::string> paths;
+    paths.reserve(4 * kinds.size());
+    std::vector<Row> rows;
+    for (const auto& [word, type] : kinds)
+    {
+      const bool upload = word == "images" || word == "videos" || word == "pdfs";
+      const std::string base = "/api/v1/canvases/c1/" + word;
+      const std::string parent = "parent_id=w1&parent_type=" + word + "&q=1";
+      paths.insert(paths.end(), {base, base + "/w1", base + "/w1/annotations", base + "/w1/annotations/a1"});
+      const char* list = paths[paths.size() - 4].c_str();
+      const char* one = paths[paths.size() - 3].c_str();
+      const char* annotations = paths[paths.size() - 2].c_str();
+      const char* annotation = paths[paths.size() - 1].c_str();
+      rows.push_back({"GET", list, L(Op::GetElementList, "c1", GCI_CANVAS, type, kQuery)});
+      rows.push_back({"GET", one, E(Op::GetElement, "c1", GCI_CANVAS, "w1", type, kQuery)});
+      rows.push_back(
+        {"POST", list, L(Op::CreateElement, "c1", GCI_CANVAS, type, kQuery), upload ? Multipart : WithBody});
+      rows.push_back({"PATCH", one, E(Op::SetElement, "c1", GCI_CANVAS, "w1", type, kQuery), WithBody});
+      rows.push_back({"DELETE", one, E(Op::DeleteElement, "c1", GCI_CANVAS, "w1", type, kQuery)});
+      rows.push_back({"GET", annotations, L(Op::GetElementList, "c1", GCI_CANVAS, GCI_ANNOTATION, parent)});
+      rows.push_back({"POST", annotations, L(Op::CreateElement, "c1", GCI_CANVAS, GCI_ANNOTATION, parent), WithBody});
+      rows.push_back({"GET", annotation, E(Op::GetElement, "c1", GCI_CANVAS, "a1", GCI_ANNOTATION, parent)});
+      rows.push_back(
+        {"PATCH", annotation, E(Op::SetElement, "c1", GCI_CANVAS, "a1", GCI_ANNOTATION, parent), WithBody});
+      rows.push_back({"DELETE", annotation, E(Op::DeleteElement, "c1", GCI_CANVAS, "a1", GCI_ANNOTATION, parent)});
+    }
+    checkRows(rows);
+  }
+
+  TEST(ParentContext, FormEncodesTheParent)
+  {
+    EXPECT_EQ(mergeParentContext("", "a/b&c=d é", "images", false),
+              "parent_id=a%2Fb%26c%3Dd+%C3%A9&parent_type=images");
+    EXPECT_EQ(mergeParentContext("x=1&y", "w-1_.~", "notes", false), "parent_id=w-1_.~&parent_type=notes&x=1&y");
+    EXPECT_EQ(mergeParentContext("", "", "shared-canvas", true),
+              "parent_id=&parent_is_shared_canvas=true&parent_type=shared-canvas");
+  }
+
   TEST_F(RouteTest, LogoutSendsTheTokenTheTableRead)
   {
     // The cookie's token is the one the table read; the call carries it.
@@ -667,6 +719,20 @@ namespace route_test
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->canvasId, "c3");
     EXPECT_EQ(asset->publicHashHex, "ab");
+  }
+
+  TEST_F(RouteTest, SamlLoginFollowsTheCurrentSettings)
+  {
+    replaceSettings(std::make_shared<RestapiFrontendSettings>());
+    expectRefused("POST", "/api/v1/users/login/saml", 403, "SAML authentication is disabled", {});
+    auto enabled = std::make_shared<RestapiFrontendSettings>();
+    enabled->SamlEnabled = true;
+    replaceSettings(enabled);
+    auto request = routes_test_support::makeRequest("POST", "/api/v1/users/login/saml");
+    auto handler = m_mux.route(request);
+    replaceSettings(std::make_shared<RestapiFrontendSettings>());
+    ASSERT_TRUE(handler) << handler.error().body;
+    EXPECT_EQ((*handler)->apiCall().operation, Op::SamlLogin);
   }
 
   TEST_F(RouteTest, ActionsWriteTheirDebugLines)

@@ -89,9 +89,15 @@ namespace saml_login_handler_test
       return error;
     }
 
-    static Error badRequest(const std::string& text)
+    /// "<status> <body>" of an error, or "accepted".
+    static std::string describe(const std::optional<Error>& error)
     {
-      return Error{ErrorKind::BadRequest, restapi_frontend::formatAndEscape(text)};
+      return error ? std::to_string(error->httpStatus()) + " " + error->body : std::string("accepted");
+    }
+
+    static std::string badRequest(const std::string& text)
+    {
+      return describe(Error{ErrorKind::BadRequest, restapi_frontend::formatAndEscape(text)});
     }
 
     std::string signedResponse(const ResponseSpec& spec = {}) { return makeResponse(spec, *idp, folder->path()); }
@@ -125,11 +131,11 @@ namespace saml_login_handler_test
     ResponseSpec responseOnly;
     responseOnly.signResponse = true;
     responseOnly.signAssertion = false;
-    EXPECT_FALSE(post(pemSettings(), body(signedResponse(responseOnly))));
+    EXPECT_EQ(describe(post(pemSettings(), body(signedResponse(responseOnly)))), "accepted");
     ResponseSpec both;
     both.assertionId = "id-assertion-both";
     both.signResponse = true;
-    EXPECT_FALSE(post(pemSettings(), body(signedResponse(both))));
+    EXPECT_EQ(describe(post(pemSettings(), body(signedResponse(both)))), "accepted");
   }
 
   TEST_F(SamlLoginHandlerTest, DisabledSamlIsForbidden)
@@ -165,6 +171,20 @@ namespace saml_login_handler_test
     EXPECT_EQ(call.params, "{\"email\":\"ada@example.test\",\"remember\":false}");
   }
 
+  TEST_F(SamlLoginHandlerTest, ConfiguredPemLeavesTheFingerprintAndTheDocumentCertificateAlone)
+  {
+    // Only the response is signed, so the assertion carries no
+    // certificate, and the fingerprint would not parse.
+    auto settings = pemSettings();
+    settings.IdpCertSHA256Fingerprint = "not hex";
+    ResponseSpec spec;
+    spec.signResponse = true;
+    spec.signAssertion = false;
+    const auto error = post(settings, body(signedResponse(spec), true));
+    ASSERT_FALSE(error) << error->body;
+    EXPECT_EQ(call.params, "{\"email\":\"ada@example.test\",\"remember\":true}");
+  }
+
   TEST_F(SamlLoginHandlerTest, BadFingerprintIsAConfigurationFault)
   {
     for (const auto& [fingerprint, reason] :
@@ -192,7 +212,7 @@ namespace saml_login_handler_test
     std::erase(got, ':');
     for (char& c : got)
       c = char(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(*error,
+    EXPECT_EQ(describe(error),
               badRequest("Assertion certificate has invalid checksum. Expected: " + expected + ", got: " + got));
   }
 
@@ -201,15 +221,16 @@ namespace saml_login_handler_test
     const auto error = post(pemSettings(), body(makeResponse({}, *other, folder->path())));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, ErrorKind::BadRequest);
-    EXPECT_EQ(*error, badRequest("SAML signature is invalid: data do not match: details=EVP_VerifyFinal: signature "
-                                 "verification failed"));
+    EXPECT_EQ(describe(error),
+              badRequest("SAML signature is invalid: data do not match: details=EVP_VerifyFinal: signature "
+                         "verification failed"));
   }
 
   TEST_F(SamlLoginHandlerTest, UnsignedResponseIsRefused)
   {
     ResponseSpec spec;
     spec.signAssertion = false;
-    EXPECT_EQ(post(pemSettings(), body(signedResponse(spec))), badRequest("SAML response is not signed"));
+    EXPECT_EQ(describe(post(pemSettings(), body(signedResponse(spec)))), badRequest("SAML response is not signed"));
   }
 
   TEST_F(SamlLoginHandlerTest, ChangedAfterSigningIsRefused)
@@ -221,7 +242,7 @@ namespace saml_login_handler_test
     const auto error = post(pemSettings(), body(xml));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, ErrorKind::BadRequest);
-    EXPECT_EQ(*error, badRequest("SAML signature is invalid: invalid data: data and digest do not match"));
+    EXPECT_EQ(describe(error), badRequest("SAML signature is invalid: invalid data: data and digest do not match"));
   }
 
   TEST_F(SamlLoginHandlerTest, WrappedAssertionsAreRefused)
@@ -240,11 +261,11 @@ namespace saml_login_handler_test
     };
 
     // The signed assertion kept beside an unsigned one of the same ID.
-    EXPECT_EQ(post(pemSettings(), body(insertAfterStatus(evilUnsigned + assertion))),
+    EXPECT_EQ(describe(post(pemSettings(), body(insertAfterStatus(evilUnsigned + assertion)))),
               badRequest("SAML response contains 2 assertions, exactly one is allowed"));
     // The signed assertion hidden in an extension, the evil one in its place.
-    EXPECT_EQ(post(pemSettings(),
-                   body(insertAfterStatus("<samlp:Extensions>" + assertion + "</samlp:Extensions>" + evilUnsigned))),
+    EXPECT_EQ(describe(post(pemSettings(), body(insertAfterStatus("<samlp:Extensions>" + assertion +
+                                                                  "</samlp:Extensions>" + evilUnsigned)))),
               badRequest("SAML response contains 2 assertions, exactly one is allowed"));
     // The assertion's signature moved up to the response.
     {
@@ -252,7 +273,7 @@ namespace saml_login_handler_test
       const std::string signature = cut(unsignedAssertion, "<ds:Signature", "</ds:Signature>");
       std::string xml = insertAfterStatus(unsignedAssertion);
       xml.insert(xml.find("</saml:Issuer>") + std::string("</saml:Issuer>").size(), signature);
-      EXPECT_EQ(post(pemSettings(), body(xml)),
+      EXPECT_EQ(describe(post(pemSettings(), body(xml))),
                 badRequest("SAML signature Reference \"#id-assertion-1\" doesn't name the signed element "
                            "\"id-response-1\""));
     }
@@ -262,7 +283,7 @@ namespace saml_login_handler_test
       std::string signature = cut(evilAssertion, "<ds:Signature", "</ds:Signature>");
       signature.insert(signature.rfind("</ds:Signature>"), "<ds:Object>" + assertion + "</ds:Object>");
       evilAssertion.insert(evilAssertion.find("</saml:Issuer>") + std::string("</saml:Issuer>").size(), signature);
-      EXPECT_EQ(post(pemSettings(), body(insertAfterStatus(evilAssertion))),
+      EXPECT_EQ(describe(post(pemSettings(), body(insertAfterStatus(evilAssertion)))),
                 badRequest("SAML response contains 2 assertions, exactly one is allowed"));
     }
     // An evil assertion with an ID of its own, signed by a signature
@@ -270,7 +291,7 @@ namespace saml_login_handler_test
     {
       std::string renamed = evil;
       renamed.replace(renamed.find("ID=\"id-assertion-1\""), 19, "ID=\"id-assertion-9\"");
-      EXPECT_EQ(post(pemSettings(), body(insertAfterStatus(renamed))),
+      EXPECT_EQ(describe(post(pemSettings(), body(insertAfterStatus(renamed)))),
                 badRequest("SAML signature Reference \"#id-assertion-1\" doesn't name the signed element "
                            "\"id-assertion-9\""));
     }
@@ -280,11 +301,11 @@ namespace saml_login_handler_test
       const std::string signature = doubled.substr(doubled.find("<ds:Signature"), doubled.find("</ds:Signature>") + 15 -
                                                                                     doubled.find("<ds:Signature"));
       doubled.insert(doubled.find("<ds:Signature"), signature);
-      EXPECT_EQ(post(pemSettings(), body(insertAfterStatus(doubled))),
+      EXPECT_EQ(describe(post(pemSettings(), body(insertAfterStatus(doubled)))),
                 badRequest("SAML Assertion has more than one Signature"));
     }
     // The original still passes.
-    EXPECT_FALSE(post(pemSettings(), body(valid)));
+    EXPECT_EQ(describe(post(pemSettings(), body(valid))), "accepted");
   }
 
   TEST_F(SamlLoginHandlerTest, ClaimsThatDoNotFitAreRefused)
@@ -341,7 +362,7 @@ namespace saml_login_handler_test
       }
       else
         xml = signedResponse(spec);
-      EXPECT_EQ(post(pemSettings(), body(xml)), badRequest(c.reason)) << c.reason;
+      EXPECT_EQ(describe(post(pemSettings(), body(xml))), badRequest(c.reason)) << c.reason;
     }
   }
 
@@ -352,28 +373,29 @@ namespace saml_login_handler_test
     spec.notOnOrAfter = "2026-12-19T11:59:00Z";
     const std::string xml = signedResponse(spec);
     clockOffset = std::chrono::seconds(0);
-    EXPECT_FALSE(post(pemSettings(), body(xml)));
+    EXPECT_EQ(describe(post(pemSettings(), body(xml))), "accepted");
     replayCache = std::make_unique<saml::ReplayCache>();
     clockOffset = std::chrono::seconds(60);
-    EXPECT_EQ(post(pemSettings(), body(xml)), badRequest("SAML assertion expired at 2026-12-19T11:59:00Z"));
+    EXPECT_EQ(describe(post(pemSettings(), body(xml))), badRequest("SAML assertion expired at 2026-12-19T11:59:00Z"));
 
     // Valid from 60 s ahead: inside the skew. 120 s ahead: outside.
     ResponseSpec early;
     early.notBefore = "2026-12-19T12:01:00Z";
     const std::string earlyXml = signedResponse(early);
     clockOffset = std::chrono::seconds(0);
-    EXPECT_FALSE(post(pemSettings(), body(earlyXml)));
+    EXPECT_EQ(describe(post(pemSettings(), body(earlyXml))), "accepted");
     replayCache = std::make_unique<saml::ReplayCache>();
     clockOffset = std::chrono::seconds(-60);
-    EXPECT_EQ(post(pemSettings(), body(earlyXml)),
+    EXPECT_EQ(describe(post(pemSettings(), body(earlyXml))),
               badRequest("SAML assertion is not valid before 2026-12-19T12:01:00Z"));
   }
 
   TEST_F(SamlLoginHandlerTest, ReplayIsRefusedUntilTheAssertionExpires)
   {
     const std::string xml = signedResponse();
-    EXPECT_FALSE(post(pemSettings(), body(xml)));
-    EXPECT_EQ(post(pemSettings(), body(xml)), badRequest("SAML assertion \"id-assertion-1\" has already been used"));
+    EXPECT_EQ(describe(post(pemSettings(), body(xml))), "accepted");
+    EXPECT_EQ(describe(post(pemSettings(), body(xml))),
+              badRequest("SAML assertion \"id-assertion-1\" has already been used"));
     // The process-wide cache is another: the handler without a test
     // environment uses it.
     EXPECT_EQ(&saml::ReplayCache::shared(), &saml::ReplayCache::shared());
@@ -391,7 +413,8 @@ namespace saml_login_handler_test
     settings.IdpCertPEM = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
     const auto error = post(settings, body(signedResponse()));
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, (Error{ErrorKind::InternalServerError,
+    EXPECT_EQ(describe(error),
+              describe(Error{ErrorKind::InternalServerError,
                              restapi_frontend::formatAndEscape(
                                "Can't parse IPD metatada metadata X509Certificate is not an X.509 certificate")}));
   }

@@ -59,13 +59,14 @@ namespace saml_test
     out << text;
   }
 
-  KeyPair makeKeyPair(const std::filesystem::path& folder, const std::string& name)
+  KeyPair makeKeyPair(const std::filesystem::path& folder, const std::string& name, bool ec)
   {
     KeyPair pair;
     pair.key = folder / (name + ".key");
     pair.certificate = folder / (name + ".crt");
-    run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj /CN=" + name + " -keyout " +
-        pair.key.string() + " -out " + pair.certificate.string());
+    run(std::string("openssl req -x509 -newkey ") + (ec ? "ec -pkeyopt ec_paramgen_curve:prime256v1" : "rsa:2048") +
+        " -nodes -sha256 -days 3650 -subj /CN=" + name + " -keyout " + pair.key.string() + " -out " +
+        pair.certificate.string());
     pair.certificatePem = readFile(pair.certificate);
     const std::string printed =
       run("openssl x509 -noout -fingerprint -sha256 -in " + pair.certificate.string()).value_or("");
@@ -80,17 +81,19 @@ namespace saml_test
     return pair;
   }
 
-  std::string signatureTemplate(const std::string& id)
+  std::string signatureTemplate(const std::string& id, const std::string& signatureAlgorithm,
+                                const std::string& digestAlgorithm)
   {
     return "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
            "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
-           "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-           "<ds:Reference URI=\"#" +
-           id +
+           "<ds:SignatureMethod Algorithm=\"" +
+           signatureAlgorithm + "\"/><ds:Reference URI=\"#" + id +
            "\"><ds:Transforms>"
            "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
            "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></ds:Transforms>"
-           "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+           "<ds:DigestMethod Algorithm=\"" +
+           digestAlgorithm +
+           "\"/>"
            "<ds:DigestValue></ds:DigestValue></ds:Reference></ds:SignedInfo>"
            "<ds:SignatureValue></ds:SignatureValue><ds:KeyInfo><ds:X509Data/></ds:KeyInfo></ds:Signature>";
   }
@@ -123,8 +126,11 @@ namespace saml_test
     }
     const std::string assertionBody =
       "<saml:Issuer>" + spec.assertionIssuer + "</saml:Issuer>" +
-      (spec.signAssertion ? signatureTemplate(spec.assertionId) : std::string()) + subject +
-      "<saml:Conditions NotBefore=\"" + spec.notBefore + "\" NotOnOrAfter=\"" + spec.notOnOrAfter +
+      (spec.signAssertion
+         ? signatureTemplate(spec.assertionReference.empty() ? spec.assertionId : spec.assertionReference,
+                             spec.signatureAlgorithm, spec.digestAlgorithm)
+         : std::string()) +
+      subject + "<saml:Conditions NotBefore=\"" + spec.notBefore + "\" NotOnOrAfter=\"" + spec.notOnOrAfter +
       "\"><saml:AudienceRestriction><saml:Audience>" + spec.audience +
       "</saml:Audience></saml:AudienceRestriction></saml:Conditions>"
       "<saml:AuthnStatement AuthnInstant=\"2026-12-19T11:59:00Z\"><saml:AuthnContext>"
@@ -138,8 +144,8 @@ namespace saml_test
       "\" InResponseTo=\"" + spec.inResponseTo + "\"><saml:Issuer>" + spec.responseIssuer + "</saml:Issuer>";
     const std::string tail = "<samlp:Status><samlp:StatusCode Value=\"" + spec.statusCode +
                              "\"/></samlp:Status><saml:Assertion ID=\"" + spec.assertionId +
-                             "\" Version=\"2.0\" IssueInstant=\"2026-12-19T11:59:30Z\">" + assertionBody +
-                             "</saml:Assertion></samlp:Response>\n";
+                             "\" Version=\"2.0\" IssueInstant=\"2026-12-19T11:59:30Z\"" + spec.assertionAttributes +
+                             ">" + assertionBody + "</saml:Assertion></samlp:Response>\n";
     std::string xml = head + tail;
     if (spec.signAssertion)
       xml = signFirstTemplate(xml, signer, folder);
@@ -148,7 +154,8 @@ namespace saml_test
       // The response's signature goes after its Issuer, before the
       // assertion's, so it is the first template xmlsec1 finds.
       const std::string issuerEnd = "</saml:Issuer>";
-      xml.insert(xml.find(issuerEnd) + issuerEnd.size(), signatureTemplate(spec.responseId));
+      xml.insert(xml.find(issuerEnd) + issuerEnd.size(),
+                 signatureTemplate(spec.responseId, spec.signatureAlgorithm, spec.digestAlgorithm));
       xml = signFirstTemplate(xml, signer, folder);
     }
     return xml;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+
 namespace saml_test
 {
   /// A temporary folder, removed with everything in it.
@@ -29,7 +30,8 @@ namespace saml_test
   std::string readFile(const std::filesystem::path& path);
   void writeFile(const std::filesystem::path& path, const std::string& text);
 
-  /// A self-signed RSA key pair in `folder`: <name>.key and <name>.crt.
+  /// A self-signed key pair in `folder`: <name>.key and <name>.crt; RSA
+  /// unless `ec` (P-256).
   struct KeyPair
   {
     std::filesystem::path key;
@@ -39,7 +41,7 @@ namespace saml_test
     /// "AB:CD:..." as the openssl program prints it.
     std::string sha256Fingerprint;
   };
-  KeyPair makeKeyPair(const std::filesystem::path& folder, const std::string& name);
+  KeyPair makeKeyPair(const std::filesystem::path& folder, const std::string& name, bool ec = false);
 
   inline constexpr const char* idpEntityId = "https://idp.example.test/metadata";
   inline constexpr const char* spEntityId = "https://sp.example.test/metadata";
@@ -70,6 +72,13 @@ namespace saml_test
     bool signAssertion = true;
     /// Text put in front of the root element (a DOCTYPE, say).
     std::string prolog;
+    /// The algorithms of the signatures.
+    std::string signatureAlgorithm = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+    std::string digestAlgorithm = "http://www.w3.org/2001/04/xmlenc#sha256";
+    /// What the assertion's signature names, when not "#" + its ID.
+    std::string assertionReference;
+    /// Extra attributes of the Assertion element (" xml:id=...").
+    std::string assertionAttributes;
   };
 
   /// The response of `spec`, its signatures made by `signer` (the
@@ -80,7 +89,10 @@ namespace saml_test
   std::string signFirstTemplate(const std::string& xml, const KeyPair& signer, const std::filesystem::path& folder);
 
   /// A Signature template whose Reference names "#id".
-  std::string signatureTemplate(const std::string& id);
+  std::string
+  signatureTemplate(const std::string& id,
+                    const std::string& signatureAlgorithm = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
+                    const std::string& digestAlgorithm = "http://www.w3.org/2001/04/xmlenc#sha256");
 
   /// The text from the first `begin` to the end of the first `end` after it,
   /// cut out of `text`.
