@@ -63,6 +63,20 @@ LAYERS = {
     ],
 }
 
+# Libraries whose capability folders sit directly in the library's folder and
+# are included by their own names (<interop/ClientIntf.hpp>), lowest first.
+# Their tests/ and bench/ folders may use any of them.
+FLAT_LAYERS = {
+    "network-frontend": [
+        "interop",
+        "tlsutils",
+        "reverse_proxy",
+        "restapi_frontend",
+    ],
+}
+FLAT_UNCHECKED = {"tests", "bench"}
+
+
 def ranks(layers):
     """Folder -> (level, sibling group) for one library's list."""
     rank = {}
@@ -113,6 +127,36 @@ def check_library(top, lib, layers, faults):
             check_file(path, rel, lib, own, rank, faults)
 
 
+def check_flat_library(top, lib, layers, faults):
+    rank = ranks(layers)
+    root = os.path.join(top, lib)
+    if not os.path.isdir(root):
+        faults.append(f"{lib}: no folder {lib}")
+        return
+    include = re.compile(r'^\s*#\s*include\s*[<"]([^/<>"]+)/[^<>"]+\.(?:hpp|h)[>"]')
+    for entry in sorted(os.listdir(root)):
+        folder = os.path.join(root, entry)
+        if not os.path.isdir(folder) or entry in FLAT_UNCHECKED:
+            continue
+        for sub, _, files in os.walk(folder):
+            for name in sorted(files):
+                if not name.endswith((".hpp", ".cpp", ".h")):
+                    continue
+                path = os.path.join(sub, name)
+                rel = os.path.relpath(path, top)
+                if entry not in rank:
+                    faults.append(f"{rel}: folder '{entry}' is not a known capability folder of {lib}")
+                    continue
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for number, line in enumerate(f, 1):
+                        match = include.match(line)
+                        if not match or match.group(1) not in rank or match.group(1) == entry:
+                            continue
+                        if rank[match.group(1)][0] > rank[entry][0]:
+                            faults.append(f"{rel}:{number}: '{lib}/{entry}' includes '{lib}/{match.group(1)}', "
+                                          "which is above it")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--top", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -120,6 +164,8 @@ def main(argv=None):
     faults = []
     for lib, layers in LAYERS.items():
         check_library(args.top, lib, layers, faults)
+    for lib, layers in FLAT_LAYERS.items():
+        check_flat_library(args.top, lib, layers, faults)
     for fault in faults:
         print(fault)
     if faults:

@@ -38,6 +38,12 @@ def write(top, rel, text):
 def clean_tree(top):
     """One header per folder of every library, each including the header of
     the folder just below its level (a legal downward include)."""
+    for lib, layers in check_layers.FLAT_LAYERS.items():
+        previous = None
+        for folder in layers:
+            text = "#pragma once\n" + (f"#include <{previous}/Low.hpp>\n" if previous else "")
+            write(top, f"{lib}/{folder}/Low.hpp", text)
+            previous = folder
     for lib, layers in check_layers.LAYERS.items():
         previous = None
         for entry in layers:
@@ -64,6 +70,23 @@ class CheckLayersTest(unittest.TestCase):
             self.assertEqual(run(top), (0, ""))
         rc, out = run(os.path.join(HERE, "..", ".."))
         self.assertEqual(rc, 0, out)
+
+    def test_flat_library_upward_include_and_unknown_folder_fail(self):
+        for lib, layers in check_layers.FLAT_LAYERS.items():
+            with self.subTest(lib=lib), tempfile.TemporaryDirectory() as top:
+                clean_tree(top)
+                low, high = layers[0], layers[-1]
+                write(top, f"{lib}/tests/{low}/AnyTest.cpp", f"#include <{high}/Low.hpp>\n")
+                self.assertEqual(run(top), (0, ""))
+                rel = f"{lib}/{low}/Planted.cpp"
+                write(top, rel, f"#include <{low}/Low.hpp>\n#include <{high}/Low.hpp>\n")
+                write(top, f"{lib}/stray/Stray.hpp", "#pragma once\n")
+                rc, out = run(top)
+                self.assertEqual(rc, 1)
+                self.assertEqual(sorted(out.strip().splitlines()),
+                                 sorted([f"{rel}:2: '{lib}/{low}' includes '{lib}/{high}', which is above it",
+                                         f"{lib}/stray/Stray.hpp: folder 'stray' is not a known capability "
+                                         f"folder of {lib}"]))
 
     def test_upward_include_fails_with_file_and_line(self):
         for lib, layers in check_layers.LAYERS.items():

@@ -1,0 +1,101 @@
+// restapi_frontend/HttpRequestParsers.hpp - reading the access token, the
+// query, the body and uploads of a request.
+//
+// getAuthToken finds the caller's token (the "Private-Token" header, else
+// the "TessarySession" cookie); whether it is valid is the REST
+// implementation's decision. The three parsers are what handlers embed:
+// QueryParser for requests without a body, BodyParser for a body read whole
+// and MultipartParser for uploads, which stores the "data" part in a new
+// private folder ("zorv-restapi-frontend-XXXXXX/upload") that the REST
+// implementation takes over.
+#pragma once
+
+#include <restapi_frontend/Errors.hpp>
+#include <restapi_frontend/Handler.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace restapi_frontend
+{
+  struct Request;
+
+  /// The token of the request, or the error of the token rule: BadRequest
+  /// for several "Private-Token" lines, Unauthorized otherwise.
+  [[nodiscard]] std::expected<std::string, Error> getAuthToken(const Request& request);
+  /// The token inside a "TessarySession" cookie value (Base64 of a JSON
+  /// object with passport.user.token), or an Unauthorized error.
+  [[nodiscard]] std::expected<std::string, Error> parseTessarySessionCookie(std::string_view value);
+
+  /// Deepest nesting of arrays and objects accepted in a JSON text from
+  /// outside, checked before the JSON reader sees the text.
+  inline constexpr int kMaxJsonDepth = 256;
+  /// True when `text` nests arrays and objects at most `maxDepth` deep
+  /// (strings are skipped; the text need not be valid JSON).
+  [[nodiscard]] bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth);
+
+  /// Requests without a body: the raw query, the token, and whether the
+  /// query asks for a subscription (it contains "subscribe" anywhere).
+  class QueryParser : public HttpRequestParser
+  {
+  public:
+    [[nodiscard]] BodyKind bodyKind() const override { return BodyKind::None; }
+    std::optional<Error> parseHttpRequest(const Request& request) override;
+    [[nodiscard]] const std::string& authToken() const override { return m_authToken; }
+    [[nodiscard]] const std::string& parsedParams() const override { return m_params; }
+    [[nodiscard]] const std::string& query() const override { return m_query; }
+    [[nodiscard]] bool subscribe() const { return m_subscribe; }
+
+  private:
+    bool m_subscribe = false;
+    std::string m_query;
+    std::string m_authToken;
+    std::string m_params;
+  };
+
+  /// Requests with a body read whole: the body text becomes the params.
+  class BodyParser : public HttpRequestParser
+  {
+  public:
+    [[nodiscard]] BodyKind bodyKind() const override { return BodyKind::Text; }
+    std::optional<Error> parseHttpRequest(const Request& request) override;
+    [[nodiscard]] const std::string& authToken() const override { return m_authToken; }
+    [[nodiscard]] const std::string& parsedParams() const override { return m_params; }
+    [[nodiscard]] const std::string& query() const override { return m_query; }
+
+  private:
+    std::string m_params;
+    std::string m_query;
+    std::string m_authToken;
+  };
+
+  /// Uploads (multipart/form-data with a file part "data" and a value part
+  /// "json"): the data goes to disk as it is read, the params are the
+  /// "json" object with "source" naming the stored file.
+  class MultipartParser : public HttpRequestParser
+  {
+  public:
+    /// Largest "json" part kept in memory.
+    static constexpr size_t kMaxJsonPartBytes = 1 << 20;
+    /// Largest header block of one part.
+    static constexpr size_t kMaxPartHeaderBytes = 16 << 10;
+    /// Most parts read from one body.
+    static constexpr int kMaxParts = 1000;
+
+    [[nodiscard]] BodyKind bodyKind() const override { return BodyKind::Multipart; }
+    std::optional<Error> parseHttpRequest(const Request& request) override;
+    [[nodiscard]] const std::string& authToken() const override { return m_authToken; }
+    [[nodiscard]] const std::string& parsedParams() const override { return m_params; }
+    [[nodiscard]] const std::string& query() const override { return m_query; }
+
+    /// The folder where temporary upload folders are made: $TMPDIR (made
+    /// absolute), else "/tmp".
+    [[nodiscard]] static std::string temporaryFolder();
+
+  private:
+    std::string m_params;
+    std::string m_query;
+    std::string m_authToken;
+  };
+}

@@ -1,0 +1,23 @@
+// restapi_frontend/JsonText.hpp - JSON texts as the front end writes them
+// to clients (private to the library).
+//
+// Compact, object members in ascending order, and "<", ">", "&", U+2028 and
+// U+2029 inside texts written as \u escapes, so that a JSON answer cannot be
+// read as markup.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace restapi_frontend
+{
+  /// The text of `value`, or the encoder's message (a text that is not
+  /// valid UTF-8).
+  [[nodiscard]] std::expected<std::string, std::string> encodeJson(const nlohmann::json& value);
+
+  /// The JSON value of `text` (nesting bounded), or the reader's message.
+  [[nodiscard]] std::expected<nlohmann::json, std::string> parseJson(std::string_view text);
+}

@@ -1,0 +1,562 @@
+// restapi_frontend/Main.cpp - the library's C exports, the HTTP front end's
+// settings and its lifecycle.
+//
+// One front end runs per loaded library: StartHttpFrontend holds its
+// caller's thread for the whole run, and the other exports reach the run
+// through `gci` (its dispatcher) and `gStop` (its stop signal), both under
+// gStateMutex. The settings record is replaced whole under gSettingsMutex.
+#include <interop/NetworkFrontend.h>
+
+#include <restapi_frontend/Handler.hpp>
+#include <restapi_frontend/HttpServer.hpp>
+#include <restapi_frontend/Mux.hpp>
+#include <restapi_frontend/Settings.hpp>
+
+#include <reverse_proxy/ReverseProxy.hpp>
+
+#include <interop/ClientIntf.hpp>
+#include <interop/ClientLogger.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define ZORV_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace restapi_frontend
+{
+  namespace
+  {
+    // Deeper JSON is refused before the reader sees it.
+    constexpr int MaxSettingsDepth = 32;
+
+    std::mutex gSettingsMutex;
+    std::shared_ptr<const RestapiFrontendSettings> gSettings = std::make_shared<const RestapiFrontendSettings>();
+
+    bool sameKey(std::string_view a, std::string_view b)
+    {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             });
+    }
+
+    // The deepest nesting of arrays and objects in `json`, strings skipped.
+    int nestingDepth(std::string_view json)
+    {
+      int depth = 0;
+      int deepest = 0;
+      bool inString = false;
+      for (size_t i = 0; i < json.size(); ++i)
+      {
+        const char c = json[i];
+        if (inString)
+        {
+          if (c == '\\')
+            ++i;
+          else if (c == '"')
+            inString = false;
+        }
+        else if (c == '"')
+          inString = true;
+        else if (c == '[' || c == '{')
+          deepest = std::max(deepest, ++depth);
+        else if (c == ']' || c == '}')
+          --depth;
+      }
+      return deepest;
+    }
+
+    std::string typeError(std::string_view key, std::string_view wanted)
+    {
+      return interop::format("member %q must be %v", key, wanted);
+    }
+  }
+
+  std::expected<RestapiFrontendSettings, std::string> parseCSettings(std::string_view text)
+  {
+    if (nestingDepth(text) > MaxSettingsDepth)
+      return std::unexpected(interop::format("the settings nest deeper than %v levels", MaxSettingsDepth));
+    nlohmann::json json;
+    try
+    {
+      json = nlohmann::json::parse(text);
+    }
+    catch (const std::exception& error)
+    {
+      return std::unexpected(std::string(error.what()));
+    }
+    if (!json.is_object())
+      return std::unexpected(std::string("the settings are not a JSON object"));
+
+    RestapiFrontendSettings settings;
+    auto text_ = [](const nlohmann::json& value, std::string& field) {
+      if (!value.is_string())
+        return false;
+      field = value.get<std::string>();
+      return true;
+    };
+    for (const auto& [key, value] : json.items())
+    {
+      if (sameKey(key, "Host"))
+      {
+        if (!text_(value, settings.BindAddress))
+          return std::unexpected(typeError(key, "a text"));
+      }
+      else if (sameKey(key, "Port"))
+      {
+        if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > 65535)
+          return std::unexpected(typeError(key, "a port number from 0 to 65535"));
+        settings.Port = uint16_t(value.get<int64_t>());
+      }
+      else if (sameKey(key, "KeepAlive"))
+      {
+        // The keep-alive timer needs a positive period.
+        if (!value.is_number_integer() || value.get<int64_t>() <= 0)
+          return std::unexpected(typeError(key, "a positive number of seconds"));
+        settings.KeepAlive = value.get<int64_t>();
+      }
+      else if (sameKey(key, "TrustedProxyNetworks"))
+      {
+        if (!value.is_array() ||
+            !std::all_of(value.begin(), value.end(), [](const nlohmann::json& entry) { return entry.is_string(); }))
+          return std::unexpected(typeError(key, "a list of texts"));
+        settings.TrustedProxyNetworks.clear();
+        for (const auto& entry : value)
+          settings.TrustedProxyNetworks.push_back(entry.get<std::string>());
+      }
+      else if (sameKey(key, "SamlEnabled"))
+      {
+        if (!value.is_boolean())
+          return std::unexpected(typeError(key, "true or false"));
+        settings.SamlEnabled = value.get<bool>();
+      }
+      else if (sameKey(key, "IdpEntityID"))
+      {
+        if (!text_(value, settings.IdpEntityID))
+          return std::unexpected(typeError(key, "a text"));
+      }
+      else if (sameKey(key, "IdpCertSHA256Fingerprint"))
+      {
+        if (!text_(value, settings.IdpCertSHA256Fingerprint))
+          return std::unexpected(typeError(key, "a text"));
+      }
+      else if (sameKey(key, "AcsURL"))
+      {
+        if (!text_(value, settings.AcsURL))
+          return std::unexpected(typeError(key, "a text"));
+      }
+      else if (sameKey(key, "SpEntityID"))
+      {
+        if (!text_(value, settings.SpEntityID))
+          return std::unexpected(typeError(key, "a text"));
+      }
+      else if (sameKey(key, "IdpCertPEM"))
+      {
+        if (!text_(value, settings.IdpCertPEM))
+          return std::unexpected(typeError(key, "a text"));
+      }
+      else if (sameKey(key, "MaxBodyBytes") || sameKey(key, "MaxUploadBytes"))
+      {
+        if (!value.is_number_unsigned())
+          return std::unexpected(typeError(key, "a number of bytes"));
+        (sameKey(key, "MaxBodyBytes") ? settings.MaxBodyBytes : settings.MaxUploadBytes) = value.get<uint64_t>();
+      }
+    }
+    return settings;
+  }
+
+  std::shared_ptr<const RestapiFrontendSettings> currentSettings()
+  {
+    std::lock_guard lock(gSettingsMutex);
+    return gSettings;
+  }
+
+  void replaceSettings(std::shared_ptr<const RestapiFrontendSettings> settings)
+  {
+    std::lock_guard lock(gSettingsMutex);
+    gSettings = std::move(settings);
+  }
+
+  namespace
+  {
+    // The stop signal of one run: raised once by StopHttpFrontend or by a
+    // failed server, taken by the run.
+    struct StopSignal
+    {
+      std::mutex mutex;
+      std::condition_variable raised;
+      bool isRaised = false;
+
+      void raise()
+      {
+        std::lock_guard lock(mutex);
+        isRaised = true;
+        raised.notify_all();
+      }
+
+      void wait()
+      {
+        std::unique_lock lock(mutex);
+        raised.wait(lock, [this] { return isRaised; });
+      }
+    };
+
+    std::mutex gStateMutex;
+    std::shared_ptr<interop::ClientIntf> gci;
+    std::shared_ptr<StopSignal> gStop;
+
+    std::shared_ptr<interop::ClientIntf> runningClientIntf()
+    {
+      std::lock_guard lock(gStateMutex);
+      return gci;
+    }
+
+    std::string cText(const char* text) { return text ? std::string(text) : std::string(); }
+
+    void dumpSAML(const interop::ClientLogger& logger, const RestapiFrontendSettings& settings)
+    {
+      if (!settings.SamlEnabled)
+        return;
+      logger.logInfo("SAML IdpEntityID: %v", settings.IdpEntityID);
+      logger.logInfo("SAML IdpCertSHA256Fingerprint: %v", settings.IdpCertSHA256Fingerprint);
+      logger.logInfo("SAML AcsURL: %v", settings.AcsURL);
+      logger.logInfo("SAML SpEntityID: %v", settings.SpEntityID);
+      logger.logInfo("SAML IdpCertPEM configured: %v", !settings.IdpCertPEM.empty());
+    }
+
+    // Upload folders ("zorv-restapi-frontend-*") that a run left behind in
+    // the temporary folder, when a day old. Only our own real folders are
+    // removed; links are removed as links, never followed.
+    void removeStaleUploadFolders(const interop::ClientLogger& logger)
+    {
+      namespace fs = std::filesystem;
+      const char* tmp = std::getenv("TMPDIR");
+      const fs::path folder = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+      const auto now = std::chrono::system_clock::now();
+      std::error_code error;
+      for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("zorv-restapi-frontend-"))
+          continue;
+        struct stat info{};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+          continue;
+        const auto modified = std::chrono::system_clock::from_time_t(info.st_mtime);
+        if (now - modified < std::chrono::hours(24))
+          continue;
+        std::error_code removeError;
+        fs::remove_all(it->path(), removeError);
+        if (removeError)
+          logger.logWarning("StartHttpFrontend # can't remove the old upload folder %v: %v", it->path().string(),
+                            removeError.message());
+      }
+    }
+
+    int32_t startHttpFrontend(const GoClientLoggerIntf* loggerIntf, const GoCalloryIntf* intf, const char* csettings)
+    {
+      const interop::ClientLogger logger(loggerIntf);
+      auto clientIntf = std::make_shared<interop::ClientIntf>(loggerIntf, intf);
+      auto stop = std::make_shared<StopSignal>();
+      std::shared_ptr<const RestapiFrontendSettings> settings;
+      {
+        std::lock_guard lock(gStateMutex);
+        if (gci)
+        {
+          logger.logError("HttpFrontend already started");
+          return 1;
+        }
+        auto parsed = parseCSettings(cText(csettings));
+        if (!parsed)
+        {
+          logger.logError("Can't parse settings. Error: %v", parsed.error());
+          return 2;
+        }
+        settings = std::make_shared<const RestapiFrontendSettings>(std::move(*parsed));
+        replaceSettings(settings);
+        gci = clientIntf;
+        gStop = stop;
+      }
+
+      logger.logInfo("StartHttpFrontend %v:%v [keep alive: %v]", settings->BindAddress, settings->Port,
+                     settings->KeepAlive);
+      dumpSAML(logger, *settings);
+      removeStaleUploadFolders(logger);
+
+      int32_t result = 0;
+      std::mutex resultMutex;
+      auto failed = [&](const std::string& message) {
+        logger.logError("ListenAndServe failed. Error: %v", message);
+        {
+          std::lock_guard lock(resultMutex);
+          result = 3;
+        }
+        stop->raise();
+      };
+
+      {
+        const Mux mux(logger);
+        HttpServer server(*clientIntf, logger, [&mux](const Request& request) { return mux.route(request); });
+        if (auto listening = server.listen(settings->BindAddress, settings->Port); !listening)
+          failed(listening.error());
+        else
+        {
+          logger.logInfo("StartHttpFrontend # listening on %v:%v", settings->BindAddress, server.port());
+          server.start(failed);
+        }
+
+        stop->wait();
+        {
+          std::lock_guard lock(gStateMutex);
+          gStop.reset();
+        }
+        logger.logInfo("Received stop signal");
+        if (!server.shutdown(std::chrono::seconds(5)))
+          std::fprintf(stderr, "HttpFrontend: the server did not shut down within 5 s; its streams were closed\n");
+        logger.logInfo("Server shutdown successful");
+      }
+
+      clientIntf->stop();
+      logger.logInfo("API shutdown successful");
+      {
+        std::lock_guard lock(gStateMutex);
+        gci.reset();
+      }
+      std::lock_guard lock(resultMutex);
+      return result;
+    }
+
+    void stopHttpFrontend()
+    {
+      std::shared_ptr<StopSignal> stop;
+      std::shared_ptr<interop::ClientIntf> intf;
+      {
+        std::lock_guard lock(gStateMutex);
+        stop = std::move(gStop);
+        gStop.reset();
+        intf = gci;
+      }
+      if (!stop)
+        return;
+      intf->logger().logInfo("Signaling http server & API to stop");
+      stop->raise();
+    }
+
+    void updateHttpFrontendSettings(const char* csettings)
+    {
+      const auto intf = runningClientIntf();
+      if (!intf)
+        return;
+      const interop::ClientLogger& logger = intf->logger();
+      auto parsed = parseCSettings(cText(csettings));
+      if (!parsed)
+      {
+        logger.logError("Can't parse settings. Error: %v", parsed.error());
+        return;
+      }
+      logger.logInfo("UpdateHttpFrontendSettings");
+      dumpSAML(logger, *parsed);
+      replaceSettings(std::make_shared<const RestapiFrontendSettings>(std::move(*parsed)));
+    }
+
+    // Reports an exception that reached an export; the log table of the
+    // running front end, if any, else standard error.
+    void reportException(const char* where)
+    {
+      std::string what = "unknown exception";
+      try
+      {
+        throw;
+      }
+      catch (const std::exception& error)
+      {
+        what = error.what();
+      }
+      catch (...)
+      {
+      }
+      if (const auto intf = runningClientIntf())
+        intf->logger().logError("%v # failed: %v", where, what);
+      else
+        std::fprintf(stderr, "%s # failed: %s\n", where, what.c_str());
+    }
+
+    // The reverse proxy's log table, kept for the whole process as the
+    // proxy may log after its start call returned.
+    std::mutex gProxyLoggerMutex;
+  }
+}
+
+using namespace restapi_frontend;
+
+ZORV_EXPORT int32_t StartHttpFrontend(void* logger, void* intf, const char* csettings)
+{
+  try
+  {
+    return startHttpFrontend(static_cast<const GoClientLoggerIntf*>(logger), static_cast<const GoCalloryIntf*>(intf),
+                             csettings);
+  }
+  catch (...)
+  {
+    reportException("StartHttpFrontend");
+    // The run is over: a later start is accepted.
+    std::lock_guard lock(gStateMutex);
+    gci.reset();
+    gStop.reset();
+    return 3;
+  }
+}
+
+ZORV_EXPORT void StopHttpFrontend(void)
+{
+  try
+  {
+    stopHttpFrontend();
+  }
+  catch (...)
+  {
+    reportException("StopHttpFrontend");
+  }
+}
+
+ZORV_EXPORT void UpdateHttpFrontendSettings(const char* csettings)
+{
+  try
+  {
+    updateHttpFrontendSettings(csettings);
+  }
+  catch (...)
+  {
+    reportException("UpdateHttpFrontendSettings");
+  }
+}
+
+ZORV_EXPORT void HttpFrontendReceiveData(int32_t requestId, const char* data)
+{
+  try
+  {
+    if (const auto intf = runningClientIntf())
+      intf->receiveData(requestId, data ? std::string_view(data) : std::string_view());
+  }
+  catch (...)
+  {
+    reportException("HttpFrontendReceiveData");
+  }
+}
+
+ZORV_EXPORT void HttpFrontendReceiveStatus(int32_t requestId, int32_t code, const char* message)
+{
+  try
+  {
+    if (const auto intf = runningClientIntf())
+      intf->receiveStatus(requestId, code, message ? std::string_view(message) : std::string_view());
+  }
+  catch (...)
+  {
+    reportException("HttpFrontendReceiveStatus");
+  }
+}
+
+ZORV_EXPORT int32_t StartReverseProxy(void* logger, const char* csettings)
+{
+  // The proxy may log after this call has returned, and a refused second
+  // start must not take the running proxy's logger away: every logger
+  // lives as long as the process (its table's owner keeps the table valid).
+  static std::deque<interop::ClientLogger> proxyLoggers;
+  const interop::ClientLogger* current;
+  {
+    std::lock_guard lock(gProxyLoggerMutex);
+    current = &proxyLoggers.emplace_back(static_cast<const GoClientLoggerIntf*>(logger));
+  }
+  try
+  {
+    return reverse_proxy::startReverseProxy(*current, cText(csettings));
+  }
+  catch (...)
+  {
+    reportException("StartReverseProxy");
+    return 3;
+  }
+}
+
+ZORV_EXPORT void StopReverseProxy(void)
+{
+  try
+  {
+    reverse_proxy::stopReverseProxy();
+  }
+  catch (...)
+  {
+    reportException("StopReverseProxy");
+  }
+}
+
+ZORV_EXPORT void UpdateReverseProxySettings(const char* csettings)
+{
+  try
+  {
+    reverse_proxy::updateReverseProxySettings(cText(csettings));
+  }
+  catch (...)
+  {
+    reportException("UpdateReverseProxySettings");
+  }
+}
+
+ZORV_EXPORT int32_t GetReverseProxyRealIp(int32_t port, char* ipBuff, size_t* ipBuffSize)
+{
+  try
+  {
+    return reverse_proxy::copyRealIp(reverse_proxy::getRealIp(port), ipBuff, ipBuffSize);
+  }
+  catch (...)
+  {
+    reportException("GetReverseProxyRealIp");
+    return 0;
+  }
+}
+
+ZORV_EXPORT int32_t GetReverseProxyOverlappedInfo(int32_t port, int32_t* buffered, uint32_t* isb)
+{
+  try
+  {
+    const auto info = reverse_proxy::getOverlappedInfo(port);
+    if (!info)
+      return 0;
+    if (buffered)
+      *buffered = info->buffered;
+    if (isb)
+      *isb = info->idealSendBacklog;
+    return 1;
+  }
+  catch (...)
+  {
+    reportException("GetReverseProxyOverlappedInfo");
+    return 0;
+  }
+}
+
+ZORV_EXPORT int32_t ReloadReverseProxyTLSConfig(void)
+{
+  try
+  {
+    return reverse_proxy::loadTLSConfig() ? 1 : 0;
+  }
+  catch (...)
+  {
+    reportException("ReloadReverseProxyTLSConfig");
+    return 0;
+  }
+}

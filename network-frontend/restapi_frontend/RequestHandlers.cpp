@@ -1,0 +1,176 @@
+#include <restapi_frontend/RequestHandlers.hpp>
+
+#include <restapi_frontend/Request.hpp>
+
+namespace restapi_frontend
+{
+#define ZORV_DEFINE_HANDLER_SPEC(name, operation, parser, writer, query, fixedQuery, body, subscribe)                  \
+  const HandlerSpec name{#name,                                                                                        \
+                         interop::Operation::operation,                                                                \
+                         ParserKind::parser,                                                                           \
+                         WriterKind::writer,                                                                           \
+                         QueryMode::query,                                                                             \
+                         fixedQuery,                                                                                   \
+                         BodyMode::body,                                                                               \
+                         SubscribeMode::subscribe};
+  ZORV_HANDLER_SPECS(ZORV_DEFINE_HANDLER_SPEC)
+#undef ZORV_DEFINE_HANDLER_SPEC
+
+  const HandlerSpec loginHandler{"loginHandler",      interop::Operation::Login, ParserKind::Body,
+                                 WriterKind::Forward, QueryMode::None,           "",
+                                 BodyMode::Request,   SubscribeMode::Never,      TokenMode::None};
+  const HandlerSpec logoutHandler{
+    "logoutHandler",   interop::Operation::Logout, ParserKind::Body, WriterKind::Forward, QueryMode::None, "",
+    BodyMode::Request, SubscribeMode::Never,       TokenMode::Route};
+  const HandlerSpec serverInfoHandler{"serverInfoHandler", interop::Operation::GetServerInfo,
+                                      ParserKind::None,    WriterKind::ServerInfo,
+                                      QueryMode::None,     "",
+                                      BodyMode::None,      SubscribeMode::Never,
+                                      TokenMode::None};
+
+  RouteHandler::RouteHandler(const HandlerSpec& spec, HandlerFields fields) : m_spec(spec), m_fields(std::move(fields))
+  {
+    switch (spec.parser)
+    {
+    case ParserKind::None:
+      break;
+    case ParserKind::Query:
+      m_parser = std::make_unique<QueryParser>();
+      break;
+    case ParserKind::Body:
+      m_parser = std::make_unique<BodyParser>();
+      break;
+    case ParserKind::Multipart:
+      m_parser = std::make_unique<MultipartParser>();
+      break;
+    }
+  }
+
+  RouteHandler::~RouteHandler() = default;
+
+  HttpRequestParser* RouteHandler::parser() { return m_parser.get(); }
+
+  bool RouteHandler::subscribe() const
+  {
+    switch (m_spec.subscribe)
+    {
+    case SubscribeMode::Always:
+      return true;
+    case SubscribeMode::Never:
+      return false;
+    case SubscribeMode::FromQuery:
+      break;
+    }
+    const auto* query = dynamic_cast<const QueryParser*>(m_parser.get());
+    return query && query->subscribe();
+  }
+
+  interop::ApiCall RouteHandler::apiCall() const
+  {
+    static const std::string empty;
+    interop::ApiCall call = m_fields.call;
+    call.operation = m_spec.operation;
+    const std::string& parsedQuery = m_parser ? m_parser->query() : empty;
+    switch (m_spec.query)
+    {
+    case QueryMode::None:
+    case QueryMode::Empty:
+      call.query.clear();
+      break;
+    case QueryMode::Request:
+      call.query = parsedQuery;
+      break;
+    case QueryMode::Fixed:
+      call.query = m_spec.fixedQuery;
+      break;
+    case QueryMode::RequestAndFixed:
+      call.query = parsedQuery + "&" + m_spec.fixedQuery;
+      break;
+    case QueryMode::ParentContext:
+      call.query = mergeParentContext(parsedQuery, m_fields.parentId, m_fields.parentType, m_fields.isSharedCanvas);
+      break;
+    }
+    if (m_spec.body == BodyMode::Request && m_parser)
+      call.params = m_parser->parsedParams();
+    else
+      call.params.clear();
+    switch (m_spec.token)
+    {
+    case TokenMode::Parser:
+      call.authToken = m_parser ? m_parser->authToken() : empty;
+      break;
+    case TokenMode::Route:
+      call.authToken = m_fields.routeToken;
+      break;
+    case TokenMode::None:
+      call.authToken.clear();
+      break;
+    }
+    call.subscribe = interop::operationSubscribes(m_spec.operation) && subscribe();
+    return call;
+  }
+
+  ProcessResult RouteHandler::processApiResponse(const interop::Answer& answer, ResponseWriter& writer,
+                                                 const Request& request)
+  {
+    switch (m_spec.writer)
+    {
+    case WriterKind::Forward:
+      break;
+    case WriterKind::Download:
+      return writeDownloadAnswer(answer, writer, request);
+    case WriterKind::AuditLogPage:
+      return writeAuditLogPage(answer, writer);
+    case WriterKind::MipmapInfo:
+      return writeMipmapInfo(answer, writer);
+    case WriterKind::ServerInfo:
+      return writeServerInfo(answer, writer);
+    }
+    return forwardApiResponse(answer, writer);
+  }
+
+  std::unique_ptr<Handler> makeHandler(const HandlerSpec& spec, HandlerFields fields)
+  {
+    return std::make_unique<RouteHandler>(spec, std::move(fields));
+  }
+
+  namespace
+  {
+    void appendQueryEscaped(std::string& out, std::string_view text)
+    {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      for (const char c : text)
+      {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~')
+          out += c;
+        else if (c == ' ')
+          out += '+';
+        else
+        {
+          out += '%';
+          out += kHex[u >> 4];
+          out += kHex[u & 0xf];
+        }
+      }
+    }
+  }
+
+  std::string mergeParentContext(std::string_view query, std::string_view parentId, std::string_view parentType,
+                                 bool isSharedCanvas)
+  {
+    std::string text = "parent_id=";
+    appendQueryEscaped(text, parentId);
+    if (isSharedCanvas)
+      text += "&parent_is_shared_canvas=true";
+    text += "&parent_type=";
+    appendQueryEscaped(text, parentType);
+    if (!query.empty())
+    {
+      text += '&';
+      text += query;
+    }
+    return text;
+  }
+}

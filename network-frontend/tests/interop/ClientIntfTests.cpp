@@ -1,0 +1,184 @@
+#include "server/FrontendTestSupport.hpp"
+
+#include <interop/ClientIntf.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace FrontendTest;
+using interop::ApiCall;
+using interop::Operation;
+
+namespace
+{
+  ApiCall documentCall(bool subscribe)
+  {
+    ApiCall call;
+    call.operation = Operation::GetDocument;
+    call.authToken = "tok";
+    call.subscribe = subscribe;
+    call.document.docId = "c1";
+    call.query = "a=1";
+    return call;
+  }
+
+  std::vector<interop::Answer> drain(interop::AnswerQueue& queue)
+  {
+    std::vector<interop::Answer> answers;
+    while (auto answer = queue.tryPop())
+      answers.push_back(*answer);
+    return answers;
+  }
+}
+
+// Ids count from 1; a new dispatcher starts again at 1; the slot sees the
+// copied texts.
+TEST(ClientIntf, numbersRequestsFromOneAndPassesTheTexts)
+{
+  Recorder rest;
+  for (int run = 0; run < 2; ++run)
+  {
+    interop::ClientIntf intf(nullptr, rest.table());
+    EXPECT_EQ(intf.call(documentCall(false), "10.0.0.1").requestId, 1);
+    EXPECT_EQ(intf.call(documentCall(false), "10.0.0.1").requestId, 2);
+  }
+  const auto calls = rest.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3].requestId, 2);
+  EXPECT_EQ(calls[0].slot, "get_document");
+  EXPECT_EQ(calls[0].docId, "c1");
+  EXPECT_EQ(calls[0].query, "a=1");
+  EXPECT_EQ(calls[0].token, "tok");
+  EXPECT_EQ(calls[0].remoteAddr, "10.0.0.1");
+}
+
+// A single-shot request takes one answer; the second is logged and dropped.
+TEST(ClientIntf, singleShotClosesAfterItsFirstAnswer)
+{
+  LogRecorder log;
+  Recorder rest;
+  interop::ClientIntf intf(log.table(), rest.table());
+  const auto result = intf.call(documentCall(false), "h");
+  intf.receiveData(result.requestId, "{\"a\":1}");
+  intf.receiveStatus(result.requestId, 0, "");
+  intf.receiveData(result.requestId, "late");
+  const auto answers = drain(*result.queue);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(answers[0]), "{\"a\":1}");
+  EXPECT_TRUE(result.queue->finished());
+  EXPECT_TRUE(log.has("error: Received a status for the unregistered request 1"));
+  EXPECT_TRUE(log.has("error: Received a data for the unregistered request 1"));
+}
+
+// A subscription takes answers in order until it is unsubscribed; the
+// notify callback fires for each.
+TEST(ClientIntf, subscriptionTakesAnswersUntilUnsubscribed)
+{
+  LogRecorder log;
+  Recorder rest;
+  interop::ClientIntf intf(log.table(), rest.table());
+  const auto result = intf.call(documentCall(true), "h");
+  int notified = 0;
+  result.queue->setNotify([&notified] { ++notified; });
+  intf.receiveData(result.requestId, "one");
+  intf.receiveStatus(result.requestId, 0, "");
+  intf.receiveData(result.requestId, "two");
+  EXPECT_EQ(notified, 3);
+  EXPECT_FALSE(result.queue->finished());
+  intf.unsubscribe(result.requestId);
+  EXPECT_EQ(rest.unsubscribed(), std::vector<int32_t>{1});
+  intf.receiveData(result.requestId, "three");
+  const auto answers = drain(*result.queue);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(answers[0]), "one");
+  EXPECT_EQ(std::get<interop::Status>(answers[1]).code, 0);
+  EXPECT_EQ(std::get<std::string>(answers[2]), "two");
+  EXPECT_TRUE(result.queue->finished());
+  EXPECT_TRUE(log.has("error: Received a data for the unregistered request 1"));
+}
+
+// Unsubscribing an unknown id still calls the slot, then warns.
+TEST(ClientIntf, unsubscribeOfAnUnknownIdCallsTheSlotAndWarns)
+{
+  LogRecorder log;
+  Recorder rest;
+  interop::ClientIntf intf(log.table(), rest.table());
+  intf.unsubscribe(77);
+  EXPECT_EQ(rest.unsubscribed(), std::vector<int32_t>{77});
+  EXPECT_TRUE(log.has("warning: Attempt to unsubscribe from the unregistered request 77"));
+}
+
+// After stop: (-1, no queue), no slot call, filed queues closed, answers
+// dropped silently.
+TEST(ClientIntf, afterStopNothingIsCalled)
+{
+  LogRecorder log;
+  Recorder rest;
+  interop::ClientIntf intf(log.table(), rest.table());
+  const auto open = intf.call(documentCall(true), "h");
+  intf.stop();
+  EXPECT_TRUE(open.queue->finished());
+  const auto result = intf.call(documentCall(false), "h");
+  EXPECT_EQ(result.requestId, -1);
+  EXPECT_EQ(result.queue, nullptr);
+  intf.unsubscribe(open.requestId);
+  intf.receiveData(open.requestId, "x");
+  EXPECT_EQ(rest.calls().size(), 1u);
+  EXPECT_TRUE(rest.unsubscribed().empty());
+  EXPECT_FALSE(log.hasPrefix("error: Received"));
+}
+
+// Login and SAML login get a null token; every other slot a text, empty
+// when the request has none.
+TEST(ClientIntf, onlyLoginsGetANullToken)
+{
+  Recorder rest;
+  interop::ClientIntf intf(nullptr, rest.table());
+  for (const Operation operation : {Operation::Login, Operation::SamlLogin, Operation::Logout, Operation::GetDocument,
+                                    Operation::SetDocument, Operation::GetAssetByHash})
+  {
+    ApiCall call;
+    call.operation = operation;
+    intf.call(call, "h");
+  }
+  const auto calls = rest.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  for (const auto& call : calls)
+  {
+    SCOPED_TRACE(call.slot);
+    EXPECT_EQ(call.tokenIsNull, call.slot == "login" || call.slot == "saml_login");
+  }
+}
+
+// An answer given inside the slot call is not lost: the request is filed
+// before the call.
+TEST(ClientIntf, anAnswerInsideTheSlotIsKept)
+{
+  Recorder rest;
+  interop::ClientIntf intf(nullptr, rest.table());
+  rest.setOnCall([&intf](const SlotCall& call) { intf.receiveData(call.requestId, "early"); });
+  const auto result = intf.call(documentCall(false), "h");
+  const auto answers = drain(*result.queue);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(answers[0]), "early");
+}
+
+// A queue that is not read overflows instead of holding the caller: it
+// closes with one last status 1 and drops what comes after.
+TEST(ClientIntf, anUnreadQueueOverflowsAndCloses)
+{
+  LogRecorder log;
+  Recorder rest;
+  interop::ClientIntf intf(log.table(), rest.table());
+  const auto result = intf.call(documentCall(true), "h");
+  const std::string answer(1 << 20, 'x');
+  for (int i = 0; i < 100; ++i)
+    intf.receiveData(result.requestId, answer);
+  EXPECT_TRUE(result.queue->overflowed());
+  const auto answers = drain(*result.queue);
+  ASSERT_EQ(answers.size(), 65u);
+  const auto& last = std::get<interop::Status>(answers.back());
+  EXPECT_EQ(last.code, 1);
+  EXPECT_EQ(last.message, "The client does not read its answers");
+  EXPECT_TRUE(result.queue->finished());
+  EXPECT_FALSE(log.hasPrefix("error: Received"));
+}

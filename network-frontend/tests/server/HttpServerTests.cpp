@@ -1,0 +1,631 @@
+#include "server/FrontendTestSupport.hpp"
+
+#include <restapi_frontend/ClientAddress.hpp>
+#include <restapi_frontend/Handler.hpp>
+#include <restapi_frontend/HttpServer.hpp>
+#include <restapi_frontend/Request.hpp>
+#include <restapi_frontend/ResponseWriter.hpp>
+#include <restapi_frontend/Settings.hpp>
+
+#include <interop/ClientIntf.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+using namespace FrontendTest;
+using namespace restapi_frontend;
+
+namespace
+{
+  // A handler of the test's routes: "/stream/<doc>" subscribes to a
+  // document, "/single/<doc>" asks for it once, "/text/<doc>" reads its
+  // body whole, "/upload/<doc>" as an upload file.
+  class TestHandler final : public Handler, public HttpRequestParser
+  {
+  public:
+    TestHandler(bool subscribe, BodyKind kind, std::string docId)
+      : m_subscribe(subscribe), m_kind(kind), m_docId(std::move(docId))
+    {
+    }
+    HttpRequestParser* parser() override { return this; }
+    [[nodiscard]] bool subscribe() const override { return m_subscribe; }
+    [[nodiscard]] interop::ApiCall apiCall() const override
+    {
+      interop::ApiCall call;
+      call.operation = m_kind == BodyKind::None ? interop::Operation::GetDocument : interop::Operation::SetDocument;
+      call.subscribe = m_subscribe;
+      call.document.docId = m_docId;
+      call.params = m_params;
+      call.query = m_query;
+      return call;
+    }
+    ProcessResult processApiResponse(const interop::Answer& answer, ResponseWriter& writer,
+                                     const Request& request) override
+    {
+      if (m_docId == "split")
+      {
+        writer.headers().set("X-Split", "a\r\nSet-Cookie: stolen=1");
+        writer.headers().set("X-Kept", "b");
+      }
+      return Handler::processApiResponse(answer, writer, request);
+    }
+    [[nodiscard]] BodyKind bodyKind() const override { return m_kind; }
+    std::optional<Error> parseHttpRequest(const Request& request) override
+    {
+      m_query = request.rawQuery;
+      if (m_kind == BodyKind::Text)
+        m_params = request.body;
+      if (m_kind == BodyKind::Multipart)
+      {
+        std::string bytes(request.bodySize, '\0');
+        if (::pread(request.bodyFd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+          return makeError(ErrorKind::InternalServerError, "short upload");
+        // The file and its folder are private to this user.
+        char link[4096] = {};
+        const ssize_t length =
+          ::readlink(("/proc/self/fd/" + std::to_string(request.bodyFd)).c_str(), link, sizeof link - 1);
+        struct stat file{};
+        struct stat folder{};
+        ::fstat(request.bodyFd, &file);
+        ::stat(std::filesystem::path(std::string(link, size_t(std::max<ssize_t>(length, 0)))).parent_path().c_str(),
+               &folder);
+        char modes[32];
+        std::snprintf(modes, sizeof modes, ":%o:%o", file.st_mode & 07777, folder.st_mode & 07777);
+        m_params = "upload:" + std::to_string(bytes.size()) + ":" + bytes.substr(0, 8) + modes;
+      }
+      return std::nullopt;
+    }
+    [[nodiscard]] const std::string& authToken() const override { return m_token; }
+    [[nodiscard]] const std::string& parsedParams() const override { return m_params; }
+    [[nodiscard]] const std::string& query() const override { return m_query; }
+
+  private:
+    bool m_subscribe;
+    BodyKind m_kind;
+    std::string m_docId;
+    std::string m_params;
+    std::string m_query;
+    std::string m_token;
+  };
+
+  // "/file/<doc>": the data answer names a file, which is sent as two
+  // parts: "head:" and bytes 2 to 5, then "tail:" and the rest from 1 MiB.
+  class FileHandler final : public Handler
+  {
+  public:
+    [[nodiscard]] interop::ApiCall apiCall() const override
+    {
+      interop::ApiCall call;
+      call.operation = interop::Operation::GetAssetByHash;
+      return call;
+    }
+    ProcessResult processApiResponse(const interop::Answer& answer, ResponseWriter& writer, const Request&) override
+    {
+      const auto* path = std::get_if<std::string>(&answer);
+      if (!path)
+        return ProcessResult{false, statusToError(std::get<interop::Status>(answer))};
+      const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+        return ProcessResult{false, makeError(ErrorKind::NotFound, "no file")};
+      struct stat info{};
+      ::fstat(fd, &info);
+      writer.headers().set("Content-Type", "application/octet-stream");
+      writer.writeFile(std::make_shared<OpenFile>(fd),
+                       {FilePart{"head:", 2, 4}, FilePart{"tail:", 1 << 20, uint64_t(info.st_size) - (1 << 20)}});
+      return ProcessResult{false, std::nullopt};
+    }
+  };
+
+  std::expected<std::unique_ptr<Handler>, Error> testRoute(const Request& request)
+  {
+    if (request.path.starts_with("/file/"))
+      return std::make_unique<FileHandler>();
+    for (const auto& [prefix, subscribe, kind] :
+         {std::tuple{"/stream/", true, BodyKind::None}, std::tuple{"/single/", false, BodyKind::None},
+          std::tuple{"/text/", false, BodyKind::Text}, std::tuple{"/upload/", false, BodyKind::Multipart}})
+      if (request.path.starts_with(prefix))
+        return std::make_unique<TestHandler>(subscribe, kind, request.path.substr(std::string_view(prefix).size()));
+    return std::unexpected(makeError(ErrorKind::NotFound, "no route %v", request.path));
+  }
+
+  class HttpServerTest : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      replaceSettings(std::make_shared<RestapiFrontendSettings>(settings()));
+      intf = std::make_unique<interop::ClientIntf>(log.table(), rest.table());
+      server = std::make_unique<HttpServer>(*intf, logger, testRoute);
+      ASSERT_TRUE(server->listen("127.0.0.1", 0));
+      server->start([](const std::string&) {});
+      port = server->port();
+    }
+    void TearDown() override
+    {
+      server->shutdown(std::chrono::seconds(5));
+      server.reset();
+      intf->stop();
+      replaceSettings(std::make_shared<RestapiFrontendSettings>());
+    }
+    virtual RestapiFrontendSettings settings()
+    {
+      RestapiFrontendSettings s;
+      s.KeepAlive = 1;
+      s.MaxBodyBytes = 1000;
+      s.MaxUploadBytes = 100000;
+      return s;
+    }
+
+    // The id of the `index`th slot call, once made.
+    int32_t waitForCall(size_t index)
+    {
+      std::optional<int32_t> id;
+      waitFor([&] { return (id = rest.callId(index)).has_value(); });
+      return id.value_or(-1);
+    }
+
+    static std::string get(const std::string& target, const std::string& extra = {})
+    {
+      return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+    }
+
+    LogRecorder log;
+    Recorder rest;
+    interop::ClientLogger logger{log.table()};
+    std::unique_ptr<interop::ClientIntf> intf;
+    std::unique_ptr<HttpServer> server;
+    uint16_t port = 0;
+  };
+
+  bool endsChunked(const std::string& raw) { return raw.ends_with("0\r\n\r\n"); }
+}
+
+// Methods other than the four, compared exactly, give 405 with the error
+// answer's headers and body.
+TEST_F(HttpServerTest, otherMethodsGive405)
+{
+  for (const std::string method : {"PUT", "get"})
+  {
+    SCOPED_TRACE(method);
+    Client client(port);
+    client.send(method + " /single/c1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string raw = client.readAll();
+    EXPECT_EQ(responseStatus(raw), 405);
+    EXPECT_EQ(responseHeader(raw, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(responseHeader(raw, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(responseBody(raw), "{\"msg\":\"Method " + method + " is not supported\"}\n");
+  }
+  EXPECT_TRUE(rest.calls().empty());
+  EXPECT_TRUE(log.has("debug: Protocol: HTTP/1.1 Method: PUT Path: /single/c1 Query: "));
+}
+
+// Single-shot answers: data, status 0, unknown code, a literal "%d".
+TEST_F(HttpServerTest, singleShotAnswers)
+{
+  struct Case
+  {
+    std::function<void(interop::ClientIntf&, int32_t)> answer;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+    {[](auto& i, int32_t id) { i.receiveData(id, "{\"a\":1}"); }, 200, "{\"a\":1}\n"},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 0, ""); }, 200, ""},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 42, "ignored"); }, 500, "{\"msg\":\"Unknown API Status\"}\n"},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 4, "bad %d value"); }, 400, "{\"msg\":\"bad %d value\"}\n"},
+    {[](auto& i, int32_t id) { i.receiveStatus(id, 3, "no <doc>"); }, 404, "{\"msg\":\"no \\u003cdoc\\u003e\"}\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+  {
+    SCOPED_TRACE(i);
+    Client client(port);
+    client.send(get("/single/c1?token=secret&x=1"));
+    cases[i].answer(*intf, waitForCall(i));
+    const std::string raw = client.readUntil([](const std::string& r) {
+      const auto length = responseHeader(r, "Content-Length");
+      return length && r.size() >= r.find("\r\n\r\n") + 4 + std::stoul(*length);
+    });
+    EXPECT_EQ(responseStatus(raw), cases[i].status);
+    EXPECT_EQ(responseBody(raw), cases[i].body);
+    EXPECT_EQ(responseHeader(raw, "Content-Length"), std::to_string(cases[i].body.size()));
+  }
+  EXPECT_EQ(rest.calls()[0].query, "token=secret&x=1");
+  EXPECT_TRUE(log.has("debug: Protocol: HTTP/1.1 Method: GET Path: /single/c1 Query: token=&x=1"));
+  EXPECT_TRUE(rest.unsubscribed().empty());
+}
+
+// A stream: status and headers with the first answer, keep-alive newlines
+// only after it, status 0 writes nothing, status 3 after data ends the
+// stream silently and unsubscribes.
+TEST_F(HttpServerTest, streamKeepAliveAndObjectGone)
+{
+  Client early(port);
+  early.send(get("/stream/a"));
+  const int32_t earlyId = waitForCall(0);
+  Client late(port);
+  late.send(get("/stream/b"));
+  const int32_t lateId = waitForCall(1);
+
+  intf->receiveData(earlyId, "{\"n\":1}");
+  // A keep-alive period passes: the early stream gets its newline...
+  early.readUntil([](const std::string& r) { return r.ends_with("\r\n\n\r\n"); });
+  ASSERT_TRUE(early.received().ends_with("\r\n\n\r\n")) << early.received();
+  // ...while the late one, without an answer yet, got nothing at all.
+  EXPECT_EQ(late.readUntil([](const std::string&) { return false; }, std::chrono::milliseconds(0)), "");
+  intf->receiveData(lateId, "{\"n\":2}");
+  const std::string lateRaw =
+    late.readUntil([](const std::string& r) { return r.find("{\"n\":2}") != std::string::npos; });
+  EXPECT_EQ(responseStatus(lateRaw), 200);
+  EXPECT_EQ(responseHeader(lateRaw, "Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(responseBody(lateRaw + "0\r\n\r\n").starts_with("{\"n\":2}\n")) << lateRaw;
+
+  // Status 0 writes nothing; status 3 after data ends the stream silently.
+  intf->receiveStatus(earlyId, 0, "");
+  intf->receiveData(earlyId, "{\"n\":3}");
+  intf->receiveStatus(earlyId, 3, "gone");
+  const std::string raw = early.readUntil(endsChunked);
+  EXPECT_TRUE(endsChunked(raw)) << raw;
+  std::string body = responseBody(raw);
+  EXPECT_TRUE(body.starts_with("{\"n\":1}\n\n")) << body;
+  std::erase(body, '\n');
+  EXPECT_EQ(body, "{\"n\":1}{\"n\":3}");
+  EXPECT_TRUE(rest.wasUnsubscribed(earlyId));
+  EXPECT_FALSE(rest.wasUnsubscribed(lateId));
+}
+
+// A subscription's first answer status 3 gives 404 and is released.
+TEST_F(HttpServerTest, streamFirstErrorAnswersAndUnsubscribes)
+{
+  Client client(port);
+  client.send(get("/stream/a"));
+  const int32_t id = waitForCall(0);
+  intf->receiveStatus(id, 3, "no such canvas");
+  const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("}\n"); });
+  EXPECT_EQ(responseStatus(raw), 404);
+  EXPECT_EQ(responseBody(raw), "{\"msg\":\"no such canvas\"}\n");
+  EXPECT_TRUE(waitFor([&] { return rest.wasUnsubscribed(id); }));
+}
+
+// An error after data is appended to the stream; a client that leaves,
+// before or after its first answer, is unsubscribed.
+TEST_F(HttpServerTest, everyWayOutOfAStreamUnsubscribes)
+{
+  Client errorAfterData(port);
+  errorAfterData.send(get("/stream/a"));
+  const int32_t first = waitForCall(0);
+  intf->receiveData(first, "{}");
+  intf->receiveStatus(first, 6, "revoked");
+  const std::string raw = errorAfterData.readUntil(endsChunked);
+  EXPECT_EQ(responseBody(raw), "{}\n{\"msg\":\"revoked\"}\n");
+  EXPECT_TRUE(waitFor([&] { return rest.wasUnsubscribed(first); }));
+
+  for (const bool answered : {false, true})
+  {
+    SCOPED_TRACE(answered);
+    auto client = std::make_unique<Client>(port);
+    client->send(get("/stream/b"));
+    const int32_t id = waitForCall(answered ? 2 : 1);
+    if (answered)
+    {
+      intf->receiveData(id, "{}");
+      client->readUntil([](const std::string& r) { return r.find("{}\n") != std::string::npos; });
+    }
+    client.reset();
+    EXPECT_TRUE(waitFor([&] { return rest.wasUnsubscribed(id); }));
+  }
+  EXPECT_TRUE(log.hasPrefix("debug: Client 127.0.0.1:"));
+  EXPECT_TRUE(log.hasPrefix("debug: Done serving client 127.0.0.1:"));
+}
+
+// Body limits answer 413; a zero byte in a text for a slot answers 400;
+// bodies within the limits reach the slot.
+TEST_F(HttpServerTest, bodyLimitsAndZeroBytes)
+{
+  const auto post = [](const std::string& target, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  struct Case
+  {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases{
+    {post("/text/a", std::string(1001, 'x')), 413},
+    {"POST /text/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'y') +
+       "\r\n0\r\n\r\n",
+     413},
+    {post("/upload/a", std::string(100001, 'u')), 413},
+    {post("/text/a", std::string("{\"a\":\"x\0y\"}", 11)), 400},
+    {get("/single/a%00b"), 400},
+    {get("/single/a%zz"), 400},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    Client client(port);
+    client.send(c.request);
+    const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("}\n"); });
+    EXPECT_EQ(responseStatus(raw), c.status) << raw;
+    EXPECT_EQ(responseHeader(raw, "Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(rest.calls().empty());
+
+  Client text(port);
+  text.send(post("/text/a", std::string(1000, 't')));
+  waitForCall(0);
+  Client upload(port);
+  upload.send(post("/upload/a", "0123456789" + std::string(99990, 'u')));
+  waitForCall(1);
+  const auto calls = rest.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].params, std::string(1000, 't'));
+  EXPECT_EQ(calls[1].params, "upload:100000:01234567:600:700");
+}
+
+// A client that stops reading never holds an answer call for 50 ms, and its
+// stream ends (its queue overflows) and is released.
+TEST_F(HttpServerTest, aStoppedReaderNeitherBlocksAnswersNorKeepsItsStream)
+{
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/stream/a";
+  const pid_t curl = ::fork();
+  if (curl == 0)
+  {
+    ::execlp("curl", "curl", "-s", "-N", "-o", "/dev/null", url.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const int32_t id = waitForCall(0);
+  intf->receiveData(id, "{}");
+  ASSERT_EQ(::kill(curl, SIGSTOP), 0);
+  const std::string answer(1 << 20, 'a');
+  std::chrono::nanoseconds longest{0};
+  int sent = 0;
+  while (!rest.wasUnsubscribed(id) && sent < 2000)
+  {
+    const auto start = std::chrono::steady_clock::now();
+    intf->receiveData(id, answer);
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    ++sent;
+    if (sent % 64 == 0)
+      waitFor([&] { return rest.wasUnsubscribed(id); }, std::chrono::milliseconds(50));
+  }
+  ::kill(curl, SIGCONT);
+  ::kill(curl, SIGKILL);
+  ::waitpid(curl, nullptr, 0);
+  EXPECT_TRUE(rest.wasUnsubscribed(id)) << sent << " answers sent";
+  EXPECT_LT(longest, std::chrono::milliseconds(50));
+  EXPECT_TRUE(log.hasPrefix("warning: HttpServer::processAnswers # the client 127.0.0.1:"));
+}
+
+// No answer is lost at the keep-alive edge: answers sent around each
+// period all arrive, in order.
+TEST_F(HttpServerTest, answersAroundKeepAliveAllArrive)
+{
+  Client client(port);
+  client.send(get("/stream/a"));
+  const int32_t id = waitForCall(0);
+  std::string expected;
+  for (int i = 0; i < 200; ++i)
+  {
+    intf->receiveData(id, std::to_string(i));
+    expected += std::to_string(i) + "\n";
+    std::this_thread::yield();
+  }
+  intf->receiveStatus(id, 1, "end");
+  const std::string raw = client.readUntil(endsChunked);
+  std::string body = responseBody(raw);
+  std::string withoutKeepAlive;
+  for (size_t i = 0; i < body.size(); ++i)
+    if (!(body[i] == '\n' && (i == 0 || body[i - 1] == '\n')))
+      withoutKeepAlive += body[i];
+  EXPECT_EQ(withoutKeepAlive, expected + "{\"msg\":\"end\"}\n");
+}
+
+TEST(ClientAddress, forwardedForTable)
+{
+  const std::vector<InterfaceAddress> interfaces{{"127.0.0.1", 8}, {"10.1.2.3", 24}, {"fe80::1", 64}};
+  const auto list = [&] { return std::expected<std::vector<InterfaceAddress>, std::string>(interfaces); };
+  struct Case
+  {
+    std::string peer;
+    std::string header;
+    std::vector<std::string> trusted;
+    std::string client;
+  };
+  const std::vector<Case> cases{
+    {"127.0.0.1", "198.51.100.4, 127.0.0.1", {}, "198.51.100.4"},
+    {"10.1.2.9", "198.51.100.4", {}, "10.1.2.9"},
+    {"127.0.0.1", "::1", {}, "::1"},
+    {"127.0.0.1", "fe80::1%eth0", {}, "fe80::1"},
+    {"127.0.0.1", "203.0.113.9, 10.1.2.3", {}, "203.0.113.9"},
+    {"127.0.0.1", "203.0.113.9, 10.1.2.7", {}, "10.1.2.7"},
+    {"127.0.0.1", "203.0.113.9, 10.1.2.7", {"10.0.0.0/8"}, "203.0.113.9"},
+    {"127.0.0.1", "203.0.113.9, 10.1.2.7", {"10.1.3.0/24", "nonsense"}, "10.1.2.7"},
+    {"127.0.0.1", "bogus, 127.0.0.1", {}, "127.0.0.1"},
+    {"127.0.0.1", "127.0.0.1, bogus", {}, "127.0.0.1"},
+    {"127.0.0.1", "::ffff:192.0.2.1", {}, "192.0.2.1"},
+    {"::1", "2001:db8:0:0:0:0:0:1", {}, "2001:db8::1"},
+    {"notanaddress", "198.51.100.4", {}, "notanaddress"},
+  };
+  LogRecorder log;
+  const interop::ClientLogger logger(log.table());
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.peer + " " + c.header);
+    EXPECT_EQ(resolveXForwarded(c.peer, c.header, logger, c.trusted, list), c.client);
+  }
+  EXPECT_TRUE(log.has("error: Can't parse IP in the X-Forwarded-For list: bogus"));
+  EXPECT_TRUE(log.has("error: Failed to parse IP address: notanaddress"));
+  EXPECT_EQ(splitHostPort("[::1]:80"), (std::pair<std::string, std::string>{"::1", "80"}));
+  EXPECT_EQ(splitHostPort("::1"), std::nullopt);
+  EXPECT_EQ(splitHostPort("10.0.0.1"), std::nullopt);
+}
+
+// The header counts only from loopback peers; the resolved address is what
+// the slot gets.
+TEST_F(HttpServerTest, theSlotGetsTheForwardedAddressFromLoopback)
+{
+  Client client(port);
+  client.send(get("/single/a", "X-Forwarded-For: 198.51.100.4, 127.0.0.1\r\n"));
+  waitForCall(0);
+  EXPECT_EQ(rest.calls()[0].remoteAddr, "198.51.100.4");
+  EXPECT_TRUE(log.hasPrefix("debug: Start serving client. Raw addr: 127.0.0.1:"));
+}
+
+// A file answer streams its parts with the sum as Content-Length; the
+// connection then serves the next request, also one sent ahead.
+TEST_F(HttpServerTest, fileAnswersAndKeptConnections)
+{
+  const auto path = std::filesystem::temp_directory_path() / ("frontend-file-" + std::to_string(::getpid()));
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = char('a' + (i * 7) % 26);
+  std::ofstream(path, std::ios::binary) << content;
+  rest.setOnCall([&](const SlotCall& call) {
+    if (call.slot == "get_asset_by_hash")
+      intf->receiveData(call.requestId, path.string());
+  });
+
+  Client client(port);
+  // Two requests at once: the second waits for the first's answer.
+  client.send(get("/file/x") + get("/single/after"));
+  const std::string expected = "head:" + content.substr(2, 4) + "tail:" + content.substr(1 << 20);
+  const std::string raw = client.readUntil([&](const std::string& r) {
+    return r.find("\r\n\r\n") != std::string::npos && r.size() >= r.find("\r\n\r\n") + 4 + expected.size();
+  });
+  EXPECT_EQ(responseStatus(raw), 200);
+  EXPECT_EQ(responseHeader(raw, "Content-Length"), std::to_string(expected.size()));
+  EXPECT_EQ(responseHeader(raw, "Content-Type"), "application/octet-stream");
+  const size_t bodyStart = raw.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(raw.substr(bodyStart, expected.size()) == expected);
+
+  const int32_t second = waitForCall(1);
+  EXPECT_EQ(rest.calls()[1].docId, "after");
+  intf->receiveData(second, "{}");
+  const std::string both = client.readUntil([&](const std::string& r) { return r.ends_with("{}\n"); });
+  EXPECT_TRUE(both.ends_with("Content-Length: 3\r\n\r\n{}\n")) << both.substr(bodyStart + expected.size());
+  std::filesystem::remove(path);
+}
+
+// HTTP/1.0: a stream has no chunks and ends with the connection.
+TEST_F(HttpServerTest, http10StreamEndsWithTheConnection)
+{
+  Client client(port);
+  client.send("GET /stream/a HTTP/1.0\r\n\r\n");
+  const int32_t id = waitForCall(0);
+  intf->receiveData(id, "{\"x\":1}");
+  intf->receiveStatus(id, 5, "conflict");
+  const std::string raw = client.readAll();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
+  EXPECT_EQ(responseHeader(raw, "Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(responseHeader(raw, "Connection"), "close");
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "{\"x\":1}\n{\"msg\":\"conflict\"}\n");
+  EXPECT_TRUE(client.peerClosed());
+}
+
+// A shutdown waits for open streams until its deadline, then closes them;
+// they are released and no slot is called afterwards.
+TEST_F(HttpServerTest, shutdownClosesStreamsAfterItsDeadline)
+{
+  Client idle(port);
+  idle.send(get("/single/a"));
+  intf->receiveData(waitForCall(0), "{}");
+  idle.readUntil([](const std::string& r) { return r.ends_with("{}\n"); });
+  Client stream(port);
+  stream.send(get("/stream/b"));
+  const int32_t id = waitForCall(1);
+  intf->receiveData(id, "{}");
+  stream.readUntil([](const std::string& r) { return r.find("{}\n") != std::string::npos; });
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->shutdown(std::chrono::milliseconds(300)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  idle.readAll();
+  EXPECT_TRUE(idle.peerClosed());
+  stream.readAll();
+  EXPECT_TRUE(stream.peerClosed());
+  EXPECT_TRUE(rest.wasUnsubscribed(id));
+  EXPECT_THROW(Client{port}, std::runtime_error);
+  intf->stop();
+  EXPECT_EQ(rest.calls().size(), 2u);
+}
+
+// curl sends a body after "100 Continue" at once; the upload file is removed with the request.
+TEST_F(HttpServerTest, curlUploadsAfterContinue)
+{
+  const auto file = std::filesystem::temp_directory_path() / ("frontend-upload-" + std::to_string(::getpid()));
+  std::ofstream(file) << "ABCDEFGH" << std::string(50000, 'z');
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  rest.setOnCall([&](const SlotCall& call) { intf->receiveData(call.requestId, "{\"ok\":true}"); });
+  const std::string command =
+    "curl -s -i --max-time 20 --expect100-timeout 5 -H 'Expect: 100-continue' --data-binary @" + file.string() + " " +
+    base + "/upload/u";
+  const auto started = std::chrono::steady_clock::now();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    out.append(buffer, n);
+  ::pclose(pipe);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << "curl waited for 100";
+  EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\n{\"ok\":true}\n")) << out;
+  ASSERT_EQ(rest.calls().size(), 1u);
+  EXPECT_EQ(rest.calls()[0].params, "upload:50008:ABCDEFGH:600:700");
+  std::filesystem::remove(file);
+
+  // No upload folder is left behind.
+  bool left = false;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    left |= entry.path().filename().string().starts_with("zorv-restapi-frontend-") &&
+            std::filesystem::exists(entry.path() / "body");
+  EXPECT_FALSE(left);
+}
+
+// A head beyond 64 KiB gets 431, one that does not parse 400; both close
+// the connection without a call.
+TEST_F(HttpServerTest, unusableHeadsAreRefused)
+{
+  struct Case
+  {
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+    {get("/single/a", "X-Big: " + std::string(70000, 'b') + "\r\n"),
+     "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    {"GET /single/a HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    {"GET /single/a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.answer);
+    Client client(port);
+    client.send(c.request);
+    const std::string raw = client.readAll();
+    EXPECT_TRUE(raw.starts_with(c.answer)) << raw.substr(0, 100);
+    EXPECT_TRUE(client.peerClosed());
+  }
+  EXPECT_TRUE(rest.calls().empty());
+}
+
+// A header value with a line break is not sent (and logged): it cannot add
+// headers of its own to the answer.
+TEST_F(HttpServerTest, headersThatWouldSplitTheAnswerAreDropped)
+{
+  Client client(port);
+  client.send(get("/single/split"));
+  intf->receiveData(waitForCall(0), "{}");
+  const std::string raw = client.readUntil([](const std::string& r) { return r.ends_with("{}\n"); });
+  EXPECT_EQ(responseHeader(raw, "X-Kept"), "b");
+  EXPECT_EQ(raw.find("stolen"), std::string::npos) << raw;
+  EXPECT_EQ(responseHeader(raw, "X-Split"), std::nullopt);
+  EXPECT_TRUE(log.has("error: HttpServer::head # the header \"X-Split\" holds a line break or a zero byte; not sent"));
+}
