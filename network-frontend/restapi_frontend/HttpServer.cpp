@@ -430,10 +430,19 @@ namespace restapi_frontend
       }
 
       // Called by the writer.
+      // The send starts from the strand's queue, never inside the writer's
+      // call: a send that fails at once ends the request, which must not
+      // happen under the handler or the answer loop that is writing.
       void queueSend(SendItem item)
       {
         m_sendQueue.push_back(std::move(item));
-        pumpSend();
+        if (m_pumpPosted)
+          return;
+        m_pumpPosted = true;
+        asio::post(m_strand, [self = shared_from_this()] {
+          self->m_pumpPosted = false;
+          self->pumpSend();
+        });
       }
       [[nodiscard]] bool sending() const { return m_writing || !m_sendQueue.empty(); }
       Exchange* exchange() { return m_exchange.get(); }
@@ -854,7 +863,12 @@ namespace restapi_frontend
         }
         if (!m_socket.is_open())
         {
+          // Closed under the request (a shutdown, a time-out): nothing more
+          // reaches the client.
           m_sendQueue.clear();
+          m_closeAfterRequest = true;
+          if (m_exchange && !m_exchange->ended)
+            return clientGone();
           return pumpSend();
         }
         SendItem& item = m_sendQueue.front();
@@ -1061,6 +1075,7 @@ namespace restapi_frontend
       bool m_closed = false;
       bool m_watching = false;
       bool m_closeAfterSend = false;
+      bool m_pumpPosted = false;
       bool m_nextAfterWatch = false;
     };
 

@@ -629,3 +629,37 @@ TEST_F(HttpServerTest, headersThatWouldSplitTheAnswerAreDropped)
   EXPECT_EQ(responseHeader(raw, "X-Split"), std::nullopt);
   EXPECT_TRUE(log.has("error: HttpServer::head # the header \"X-Split\" holds a line break or a zero byte; not sent"));
 }
+
+// Answers that keep arriving while the server closes a stream: the request
+// ends once, after the answer being written, and nothing is used after it
+// ended (this crashed when an answer was taken after the close).
+TEST(HttpServerShutdown, answersArrivingWhileTheStreamIsClosed)
+{
+  for (int round = 0; round < 30; ++round)
+  {
+    SCOPED_TRACE(round);
+    LogRecorder log;
+    Recorder rest;
+    const interop::ClientLogger logger(log.table());
+    interop::ClientIntf intf(log.table(), rest.table());
+    HttpServer server(intf, logger, testRoute);
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    server.start([](const std::string&) {});
+    Client client(server.port());
+    client.send("GET /stream/a HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return rest.callId(0).has_value(); }));
+    const int32_t id = *rest.callId(0);
+    intf.receiveData(id, "{}");
+    client.readUntil([](const std::string& r) { return r.find("{}\n") != std::string::npos; });
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      while (!stop)
+        intf.receiveData(id, "{\"change\":1}");
+    });
+    server.shutdown(std::chrono::milliseconds(0));
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(rest.wasUnsubscribed(id));
+    intf.stop();
+  }
+}
