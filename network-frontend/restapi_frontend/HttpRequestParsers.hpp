@@ -12,6 +12,7 @@
 
 #include <restapi_frontend/Errors.hpp>
 #include <restapi_frontend/Handler.hpp>
+#include <restapi_frontend/JsonText.hpp>
 
 #include <expected>
 #include <string>
@@ -27,13 +28,6 @@ namespace restapi_frontend
   /// The token inside a "TessarySession" cookie value (Base64 of a JSON
   /// object with passport.user.token), or an Unauthorized error.
   [[nodiscard]] std::expected<std::string, Error> parseTessarySessionCookie(std::string_view value);
-
-  /// Deepest nesting of arrays and objects accepted in a JSON text from
-  /// outside, checked before the JSON reader sees the text.
-  inline constexpr int kMaxJsonDepth = 256;
-  /// True when `text` nests arrays and objects at most `maxDepth` deep
-  /// (strings are skipped; the text need not be valid JSON).
-  [[nodiscard]] bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth);
 
   /// Requests without a body: the raw query, the token, and whether the
   /// query asks for a subscription (it contains "subscribe" anywhere).

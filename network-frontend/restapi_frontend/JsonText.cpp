@@ -1,6 +1,6 @@
 #include <restapi_frontend/JsonText.hpp>
 
-#include <restapi_frontend/HttpRequestParsers.hpp>
+#include <interop/Format.hpp>
 
 namespace restapi_frontend
 {
@@ -51,5 +51,32 @@ namespace restapi_frontend
     {
       return std::unexpected(std::string(error.what()));
     }
+  }
+
+  bool jsonDepthWithin(std::string_view text, int maxDepth)
+  {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+      const char c = text[i];
+      if (inString)
+      {
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          inString = false;
+      }
+      else if (c == '"')
+        inString = true;
+      else if (c == '[' || c == '{')
+      {
+        if (++depth > maxDepth)
+          return false;
+      }
+      else if (c == ']' || c == '}')
+        --depth;
+    }
+    return true;
   }
 }

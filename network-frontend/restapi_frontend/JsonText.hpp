@@ -14,6 +14,13 @@
 
 namespace restapi_frontend
 {
+  /// Deepest nesting of arrays and objects accepted in a JSON text from
+  /// outside, checked before the JSON reader sees the text.
+  inline constexpr int kMaxJsonDepth = 256;
+  /// True when `text` nests arrays and objects at most `maxDepth` deep
+  /// (strings are skipped; the text need not be valid JSON).
+  [[nodiscard]] bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth);
+
   /// The text of `value`, or the encoder's message (a text that is not
   /// valid UTF-8).
   [[nodiscard]] std::expected<std::string, std::string> encodeJson(const nlohmann::json& value);

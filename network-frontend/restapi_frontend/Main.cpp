@@ -9,6 +9,7 @@
 
 #include <restapi_frontend/Handler.hpp>
 #include <restapi_frontend/HttpServer.hpp>
+#include <restapi_frontend/JsonText.hpp>
 #include <restapi_frontend/Mux.hpp>
 #include <restapi_frontend/Settings.hpp>
 
@@ -52,31 +53,6 @@ namespace restapi_frontend
              });
     }
 
-    // The deepest nesting of arrays and objects in `json`, strings skipped.
-    int nestingDepth(std::string_view json)
-    {
-      int depth = 0;
-      int deepest = 0;
-      bool inString = false;
-      for (size_t i = 0; i < json.size(); ++i)
-      {
-        const char c = json[i];
-        if (inString)
-        {
-          if (c == '\\')
-            ++i;
-          else if (c == '"')
-            inString = false;
-        }
-        else if (c == '"')
-          inString = true;
-        else if (c == '[' || c == '{')
-          deepest = std::max(deepest, ++depth);
-        else if (c == ']' || c == '}')
-          --depth;
-      }
-      return deepest;
-    }
 
     std::string typeError(std::string_view key, std::string_view wanted)
     {
@@ -86,7 +62,7 @@ namespace restapi_frontend
 
   std::expected<RestapiFrontendSettings, std::string> parseCSettings(std::string_view text)
   {
-    if (nestingDepth(text) > MaxSettingsDepth)
+    if (!jsonDepthWithin(text, MaxSettingsDepth))
       return std::unexpected(interop::format("the settings nest deeper than %v levels", MaxSettingsDepth));
     nlohmann::json json;
     try

@@ -1,6 +1,7 @@
 #include <restapi_frontend/SamlLoginHandler.hpp>
 
 #include <restapi_frontend/Handler.hpp>
+#include <restapi_frontend/JsonText.hpp>
 #include <restapi_frontend/Request.hpp>
 #include <restapi_frontend/SamlLogin.hpp>
 #include <restapi_frontend/SamlResponseCheck.hpp>
@@ -121,32 +122,6 @@ namespace restapi_frontend
         return digest;
       }
 
-      /// The deepest nesting of arrays and objects in a JSON text, counted
-      /// before the JSON reader sees it.
-      int jsonNesting(std::string_view text)
-      {
-        int depth = 0;
-        int deepest = 0;
-        bool inString = false;
-        for (size_t i = 0; i < text.size(); ++i)
-        {
-          const char c = text[i];
-          if (inString)
-          {
-            if (c == '\\')
-              ++i;
-            else if (c == '"')
-              inString = false;
-          }
-          else if (c == '"')
-            inString = true;
-          else if (c == '{' || c == '[')
-            deepest = std::max(deepest, ++depth);
-          else if (c == '}' || c == ']')
-            --depth;
-        }
-        return deepest;
-      }
 
       std::string lowered(std::string_view text)
       {
@@ -167,7 +142,7 @@ namespace restapi_frontend
 
       std::expected<SamlLoginParameters, std::string> parseSamlLoginParameters(std::string_view body)
       {
-        if (jsonNesting(body) > maxSamlBodyNesting)
+        if (!jsonDepthWithin(body, maxSamlBodyNesting))
           return std::unexpected(interop::format("JSON body is nested deeper than %v levels", maxSamlBodyNesting));
         nlohmann::json json;
         try
