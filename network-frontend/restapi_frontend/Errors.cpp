@@ -22,6 +22,8 @@ namespace restapi_frontend
       return 409;
     case ErrorKind::PayloadTooLarge:
       return 413;
+    case ErrorKind::ServiceUnavailable:
+      return 503;
     case ErrorKind::ObjectGone:
       return 0;
     case ErrorKind::InternalServerError:

@@ -27,6 +27,8 @@ namespace restapi_frontend
     PayloadTooLarge,
     InternalServerError,
     NotImplemented,
+    /// The REST implementation is not there to take the request (503).
+    ServiceUnavailable,
     ObjectGone,
     Other
   };
@@ -38,7 +40,7 @@ namespace restapi_frontend
     std::string body;
 
     /// 400, 401, 403, 404, 405, 409, 413, 500 (also for NotImplemented and
-    /// Other); 0 for ObjectGone.
+    /// Other), 503; 0 for ObjectGone.
     [[nodiscard]] int httpStatus() const;
 
     bool operator==(const Error&) const = default;

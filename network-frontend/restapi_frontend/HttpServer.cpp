@@ -674,8 +674,11 @@ namespace restapi_frontend
           return endRequest(makeError(ErrorKind::BadRequest, "The request holds a zero byte"));
         x.subscribe = x.handler->subscribe();
         auto result = x.handler->callApi(m_server->intf, client);
+        // No queue: the dispatcher has no callback table (the REST side is
+        // not there, or the front end is stopping). Answered at once rather
+        // than left waiting for the client to give up.
         if (!result.queue)
-          return endRequest(makeError(ErrorKind::InternalServerError, "The REST API is not running"));
+          return endRequest(makeError(ErrorKind::ServiceUnavailable, "The REST API is not running"));
         x.requestId = result.requestId;
         x.queue = std::move(result.queue);
         x.waker = std::make_shared<Waker>([weak = weak_from_this(), strand = m_strand] {

@@ -205,6 +205,19 @@ TEST_F(HttpServerTest, otherMethodsGive405)
   EXPECT_TRUE(log.has("debug: Protocol: HTTP/1.1 Method: PUT Path: /single/c1 Query: "));
 }
 
+// A request that meets a stopped dispatcher (no callback table) is answered
+// 503 at once and reaches no slot.
+TEST_F(HttpServerTest, requestWithoutTheRestSideGives503)
+{
+  intf->stop();
+  Client client(port);
+  client.send("GET /single/c1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string raw = client.readAll();
+  EXPECT_EQ(responseStatus(raw), 503);
+  EXPECT_EQ(responseBody(raw), "{\"msg\":\"The REST API is not running\"}\n");
+  EXPECT_TRUE(rest.calls().empty());
+}
+
 // Single-shot answers: data, status 0, unknown code, a literal "%d".
 TEST_F(HttpServerTest, singleShotAnswers)
 {
