@@ -182,3 +182,18 @@ TEST(ClientIntf, anUnreadQueueOverflowsAndCloses)
   EXPECT_TRUE(result.queue->finished());
   EXPECT_FALSE(log.hasPrefix("error: Received"));
 }
+
+// A log line stays one line: control characters of a peer's text (a line
+// feed that would start a forged line, a terminal escape) are written as
+// \xNN; other bytes, and a line feed that ends the message, pass unchanged.
+TEST(ClientLogger, controlCharactersAreEscaped)
+{
+  LogRecorder log;
+  const interop::ClientLogger logger(log.table());
+  logger.logDebug("Requested the list of canvas ID %v\n", "c1");
+  EXPECT_TRUE(log.has("debug: Requested the list of canvas ID c1\n"));
+  logger.logError("Can't parse IP in the X-Forwarded-For list: %v",
+                  std::string("1.2.3.4\nerror: forged\x1b[2J\x7f ok"));
+  EXPECT_TRUE(log.has("error: Can't parse IP in the X-Forwarded-For list: 1.2.3.4\\x0aerror: forged\\x1b[2J\\x7f ok"))
+    << (log.lines().empty() ? std::string() : log.lines().back());
+}
