@@ -10,12 +10,17 @@ namespace Brisko
   void TransportManagerQIODevice::D::settleAccount(int64_t held)
   {
     // Only this thread writes the figure; a plain load and store suffice.
+    // The shared total changes first: an owner that reads both meanwhile
+    // then sees this connection's old figure beside the new total and counts
+    // its bytes as still held (it waits a pass), never the new figure beside
+    // the old total (it would close another connection for bytes already
+    // gone).
     const int64_t delta = held - accountedBytes.load(std::memory_order_relaxed);
     if (delta == 0)
       return;
-    accountedBytes.store(held, std::memory_order_relaxed);
     if (account)
       account->add(delta);
+    accountedBytes.store(held, std::memory_order_release);
   }
 
   void TransportManagerQIODevice::D::dropBuffersAndFail(const QString& reason)
@@ -45,7 +50,7 @@ namespace Brisko
       d->account->add(d->accountedBytes.load(std::memory_order_relaxed));
   }
 
-  int64_t TransportManagerQIODevice::bufferedBytes() const { return d->accountedBytes.load(std::memory_order_relaxed); }
+  int64_t TransportManagerQIODevice::bufferedBytes() const { return d->accountedBytes.load(std::memory_order_acquire); }
 
   void TransportManagerQIODevice::closeWithReason(const QString& reason)
   {

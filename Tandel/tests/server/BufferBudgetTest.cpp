@@ -155,7 +155,7 @@ TEST(BufferBudget, UnfinishedInputOfManyGuestsStaysWithinTheBudget)
   }
   EXPECT_TRUE(list[4].client->isOpen());
   EXPECT_TRUE(ConnTest::waitUntil([&] { return budget->account()->held() <= BUDGET_BYTES; }));
-  EXPECT_EQ(budget->closedCount(), 4u);
+  EXPECT_EQ(budget->closedCount(), 4u) << log.texts(Torvik::Trace::ERROR).join('\n').toStdString();
   EXPECT_EQ(budgetLinesContaining(log.texts(Torvik::Trace::ERROR), budgetReasonText), 4);
   std::printf("unfinished input of 5 guests: resident memory grown by at most %lld MiB, %llu closed\n",
               static_cast<long long>(largest / BudgetMiB), static_cast<unsigned long long>(budget->closedCount()));

@@ -10,7 +10,9 @@
 #include <QtCore/QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace Tandel
@@ -48,28 +50,52 @@ namespace Tandel
     /// Transports closed in this episode that still count bytes: they let go
     /// of them on their own threads, so a pass meanwhile counts them as
     /// leaving instead of closing others for them.
-    std::vector<std::weak_ptr<Brisko::TransportManager>> closing;
+    struct Closing
+    {
+      std::weak_ptr<Brisko::TransportManager> transport;
+      /// Its figure when last seen alive.
+      int64_t lastBytes = 0;
+      /// When it was first seen gone (its destructor gives the account back
+      /// the last figure just after the last reference went).
+      std::optional<std::chrono::steady_clock::time_point> goneSince;
+    };
+    std::vector<Closing> closing;
     int episodeCloses = 0;
     bool followUpPending = false;
     uint64_t closedCount = 0;
 
-    /// Bytes the transports closed before still hold; forgets those that let go.
+    /// Bytes the transports closed before still hold. One that let go of
+    /// its bytes stays listed while it exists: a closed connection may still
+    /// read what its peer had sent before the socket shut, and that must
+    /// count as leaving, not make it a holder to close (and count) a second
+    /// time. One that is gone still counts its last figure for a follow-up
+    /// period, since its destructor settles the account only after its last
+    /// reference went.
     int64_t leavingBytes()
     {
+      const auto now = std::chrono::steady_clock::now();
       int64_t leaving = 0;
-      std::erase_if(closing, [&leaving](const std::weak_ptr<Brisko::TransportManager>& weak) {
-        const auto transport = weak.lock();
-        const int64_t bytes = transport ? transport->bufferedBytes() : 0;
-        leaving += bytes;
-        return bytes <= 0;
+      std::erase_if(closing, [&leaving, now](Closing& entry) {
+        if (const auto transport = entry.transport.lock())
+        {
+          entry.lastBytes = std::max<int64_t>(0, transport->bufferedBytes());
+          leaving += entry.lastBytes;
+          return false;
+        }
+        if (!entry.goneSince)
+          entry.goneSince = now;
+        if (now - *entry.goneSince >= std::chrono::milliseconds(FOLLOW_UP_MS))
+          return true;
+        leaving += entry.lastBytes;
+        return false;
       });
       return leaving;
     }
 
     bool isClosing(const Brisko::TransportManager* transport) const
     {
-      return std::any_of(closing.begin(), closing.end(), [transport](const auto& weak) {
-        const auto held = weak.lock();
+      return std::any_of(closing.begin(), closing.end(), [transport](const Closing& entry) {
+        const auto held = entry.transport.lock();
         return held.get() == transport;
       });
     }
@@ -167,7 +193,7 @@ namespace Tandel
                              holder.connectionId, holder.transport->peerAddress().constData(), (long long)bytes,
                              (long long)(held - leaving), (long long)limit);
       holder.transport->closeWithReason(closeReason(bytes, limit));
-      d->closing.push_back(holder.transport);
+      d->closing.push_back(D::Closing{holder.transport, bytes, std::nullopt});
       ++d->closedCount;
       closedAny = true;
       excess -= bytes;
