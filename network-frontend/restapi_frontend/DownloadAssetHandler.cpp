@@ -126,15 +126,15 @@ namespace restapi_frontend
     while (!rest.empty())
     {
       const size_t comma = rest.find(',');
-      const std::string_view spec = trimSpace(rest.substr(0, comma));
+      const std::string_view piece = trimSpace(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (spec.empty())
+      if (piece.empty())
         continue;
-      const size_t dash = spec.find('-');
+      const size_t dash = piece.find('-');
       if (dash == std::string_view::npos)
         return RangeResult::Invalid;
-      const std::string_view first = trimSpace(spec.substr(0, dash));
-      const std::string_view last = trimSpace(spec.substr(dash + 1));
+      const std::string_view first = trimSpace(piece.substr(0, dash));
+      const std::string_view last = trimSpace(piece.substr(dash + 1));
       ByteRange range;
       if (first.empty())
       {

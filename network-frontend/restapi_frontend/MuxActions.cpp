@@ -522,7 +522,7 @@ namespace restapi_frontend
                   "Requested to clone widget into canvas ID %v", canvasId);
   }
 
-  RouteResult MuxActions::annotationHandler(const HandlerSpec& spec, std::string_view refusal, bool shared,
+  RouteResult MuxActions::annotationHandler(const HandlerRow& row, std::string_view refusal, bool shared,
                                             std::string_view canvasId, std::string_view parentKind,
                                             std::string_view parentId, std::string_view annotationId) const
   {
@@ -534,13 +534,13 @@ namespace restapi_frontend
       if (!kind || !kind->annotatable)
         return std::unexpected(makeError(ErrorKind::BadRequest, refusal, parentKind));
     }
-    HandlerFields fields = &spec == &annotationListHandler || &spec == &createAnnotationHandler
+    HandlerFields fields = &row == &annotationListHandler || &row == &createAnnotationHandler
                              ? elementListFields(canvasId, GCI_CANVAS, GCI_ANNOTATION)
                              : elementFields(canvasId, GCI_CANVAS, annotationId, GCI_ANNOTATION);
     fields.parentId = shared ? std::string() : std::string(parentId);
     fields.parentType = std::string(parentKind);
     fields.isSharedCanvas = shared;
-    return makeHandler(spec, std::move(fields));
+    return makeHandler(row, std::move(fields));
   }
 
   RouteResult MuxActions::createAnnotation(std::string_view canvasId, std::string_view parentKind,

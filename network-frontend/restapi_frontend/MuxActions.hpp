@@ -67,12 +67,12 @@ namespace restapi_frontend
   public:
     MuxActions(const interop::ClientLogger& logger, const Request& request) : m_logger(logger), m_request(request) {}
 
-    /// The debug line, then a handler of `spec`.
+    /// The debug line, then a handler of `row`.
     template <class... Args>
-    RouteResult logged(const HandlerSpec& spec, HandlerFields fields, std::string_view text, const Args&... args) const
+    RouteResult logged(const HandlerRow& row, HandlerFields fields, std::string_view text, const Args&... args) const
     {
       debug(interop::format(text, args...));
-      return makeHandler(spec, std::move(fields));
+      return makeHandler(row, std::move(fields));
     }
 
     // Actions of one operation each: the debug line, then the handler.
@@ -174,7 +174,7 @@ namespace restapi_frontend
     void debug(std::string_view line) const;
 
   private:
-    RouteResult annotationHandler(const HandlerSpec& spec, std::string_view refusal, bool shared,
+    RouteResult annotationHandler(const HandlerRow& row, std::string_view refusal, bool shared,
                                   std::string_view canvasId, std::string_view parentKind, std::string_view parentId,
                                   std::string_view annotationId) const;
     [[nodiscard]] std::string canvasIdOfRequest() const;

@@ -20,7 +20,7 @@ namespace restapi_frontend
       return refuse(makeError(ErrorKind::BadRequest, text, args...));
     }
 
-    Result handler(const HandlerSpec& spec, HandlerFields fields) { return makeHandler(spec, std::move(fields)); }
+    Result handler(const HandlerRow& row, HandlerFields fields) { return makeHandler(row, std::move(fields)); }
 
     bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words)
     {

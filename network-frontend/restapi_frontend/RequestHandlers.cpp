@@ -4,33 +4,33 @@
 
 namespace restapi_frontend
 {
-#define ZORV_DEFINE_HANDLER_SPEC(name, operation, parser, writer, query, fixedQuery, body, subscribe)                  \
-  const HandlerSpec name{#name,                                                                                        \
-                         interop::Operation::operation,                                                                \
-                         ParserKind::parser,                                                                           \
-                         WriterKind::writer,                                                                           \
-                         QueryMode::query,                                                                             \
-                         fixedQuery,                                                                                   \
-                         BodyMode::body,                                                                               \
-                         SubscribeMode::subscribe};
-  ZORV_HANDLER_SPECS(ZORV_DEFINE_HANDLER_SPEC)
-#undef ZORV_DEFINE_HANDLER_SPEC
+#define ZORV_DEFINE_HANDLER_ROW(name, operation, parser, writer, query, fixedQuery, body, subscribe)                   \
+  const HandlerRow name{#name,                                                                                         \
+                        interop::Operation::operation,                                                                 \
+                        ParserKind::parser,                                                                            \
+                        WriterKind::writer,                                                                            \
+                        QueryMode::query,                                                                              \
+                        fixedQuery,                                                                                    \
+                        BodyMode::body,                                                                                \
+                        SubscribeMode::subscribe};
+  ZORV_HANDLER_ROWS(ZORV_DEFINE_HANDLER_ROW)
+#undef ZORV_DEFINE_HANDLER_ROW
 
-  const HandlerSpec loginHandler{"loginHandler",      interop::Operation::Login, ParserKind::Body,
-                                 WriterKind::Forward, QueryMode::None,           "",
-                                 BodyMode::Request,   SubscribeMode::Never,      TokenMode::None};
-  const HandlerSpec logoutHandler{
+  const HandlerRow loginHandler{"loginHandler",      interop::Operation::Login, ParserKind::Body,
+                                WriterKind::Forward, QueryMode::None,           "",
+                                BodyMode::Request,   SubscribeMode::Never,      TokenMode::None};
+  const HandlerRow logoutHandler{
     "logoutHandler",   interop::Operation::Logout, ParserKind::Body, WriterKind::Forward, QueryMode::None, "",
     BodyMode::Request, SubscribeMode::Never,       TokenMode::Route};
-  const HandlerSpec serverInfoHandler{"serverInfoHandler", interop::Operation::GetServerInfo,
-                                      ParserKind::None,    WriterKind::ServerInfo,
-                                      QueryMode::None,     "",
-                                      BodyMode::None,      SubscribeMode::Never,
-                                      TokenMode::None};
+  const HandlerRow serverInfoHandler{"serverInfoHandler", interop::Operation::GetServerInfo,
+                                     ParserKind::None,    WriterKind::ServerInfo,
+                                     QueryMode::None,     "",
+                                     BodyMode::None,      SubscribeMode::Never,
+                                     TokenMode::None};
 
-  RouteHandler::RouteHandler(const HandlerSpec& spec, HandlerFields fields) : m_spec(spec), m_fields(std::move(fields))
+  RouteHandler::RouteHandler(const HandlerRow& row, HandlerFields fields) : m_row(row), m_fields(std::move(fields))
   {
-    switch (spec.parser)
+    switch (row.parser)
     {
     case ParserKind::None:
       break;
@@ -52,7 +52,7 @@ namespace restapi_frontend
 
   bool RouteHandler::subscribe() const
   {
-    switch (m_spec.subscribe)
+    switch (m_row.subscribe)
     {
     case SubscribeMode::Always:
       return true;
@@ -69,9 +69,9 @@ namespace restapi_frontend
   {
     static const std::string empty;
     interop::ApiCall call = m_fields.call;
-    call.operation = m_spec.operation;
+    call.operation = m_row.operation;
     const std::string& parsedQuery = m_parser ? m_parser->query() : empty;
-    switch (m_spec.query)
+    switch (m_row.query)
     {
     case QueryMode::None:
     case QueryMode::Empty:
@@ -81,20 +81,20 @@ namespace restapi_frontend
       call.query = parsedQuery;
       break;
     case QueryMode::Fixed:
-      call.query = m_spec.fixedQuery;
+      call.query = m_row.fixedQuery;
       break;
     case QueryMode::RequestAndFixed:
-      call.query = parsedQuery + "&" + m_spec.fixedQuery;
+      call.query = parsedQuery + "&" + m_row.fixedQuery;
       break;
     case QueryMode::ParentContext:
       call.query = mergeParentContext(parsedQuery, m_fields.parentId, m_fields.parentType, m_fields.isSharedCanvas);
       break;
     }
-    if (m_spec.body == BodyMode::Request && m_parser)
+    if (m_row.body == BodyMode::Request && m_parser)
       call.params = m_parser->parsedParams();
     else
       call.params.clear();
-    switch (m_spec.token)
+    switch (m_row.token)
     {
     case TokenMode::Parser:
       call.authToken = m_parser ? m_parser->authToken() : empty;
@@ -106,14 +106,14 @@ namespace restapi_frontend
       call.authToken.clear();
       break;
     }
-    call.subscribe = interop::operationSubscribes(m_spec.operation) && subscribe();
+    call.subscribe = interop::operationSubscribes(m_row.operation) && subscribe();
     return call;
   }
 
   ProcessResult RouteHandler::processApiResponse(const interop::Answer& answer, ResponseWriter& writer,
                                                  const Request& request)
   {
-    switch (m_spec.writer)
+    switch (m_row.writer)
     {
     case WriterKind::Forward:
       break;
@@ -129,9 +129,9 @@ namespace restapi_frontend
     return forwardApiResponse(answer, writer);
   }
 
-  std::unique_ptr<Handler> makeHandler(const HandlerSpec& spec, HandlerFields fields)
+  std::unique_ptr<Handler> makeHandler(const HandlerRow& row, HandlerFields fields)
   {
-    return std::make_unique<RouteHandler>(spec, std::move(fields));
+    return std::make_unique<RouteHandler>(row, std::move(fields));
   }
 
   namespace

@@ -1,7 +1,7 @@
 // restapi_frontend/RequestHandlers.hpp - the request handlers of the REST
 // routes.
 //
-// Every route's handler is one RouteHandler set up from a HandlerSpec (its
+// Every route's handler is one RouteHandler set up from a HandlerRow (its
 // parser, its answer writer and what its call sends) and the ids the route
 // found in the path. The named specs (kCanvasHandler, ...) are the handler
 // types; the mux actions and route tables build handlers from them.
@@ -47,7 +47,7 @@ namespace restapi_frontend
     None,
     /// The request's raw query.
     Request,
-    /// The spec's fixed text alone.
+    /// The row's fixed text alone.
     Fixed,
     /// The request's raw query, "&", the fixed text.
     RequestAndFixed,
@@ -85,7 +85,7 @@ namespace restapi_frontend
     None
   };
 
-  struct HandlerSpec
+  struct HandlerRow
   {
     const char* name;
     interop::Operation operation;
@@ -114,10 +114,10 @@ namespace restapi_frontend
   class RouteHandler : public Handler
   {
   public:
-    RouteHandler(const HandlerSpec& spec, HandlerFields fields);
+    RouteHandler(const HandlerRow& row, HandlerFields fields);
     ~RouteHandler() override;
 
-    [[nodiscard]] const HandlerSpec& spec() const { return m_spec; }
+    [[nodiscard]] const HandlerRow& row() const { return m_row; }
     HttpRequestParser* parser() override;
     [[nodiscard]] bool subscribe() const override;
     [[nodiscard]] interop::ApiCall apiCall() const override;
@@ -125,12 +125,12 @@ namespace restapi_frontend
                                      const Request& request) override;
 
   private:
-    const HandlerSpec& m_spec;
+    const HandlerRow& m_row;
     HandlerFields m_fields;
     std::unique_ptr<HttpRequestParser> m_parser;
   };
 
-  [[nodiscard]] std::unique_ptr<Handler> makeHandler(const HandlerSpec& spec, HandlerFields fields);
+  [[nodiscard]] std::unique_ptr<Handler> makeHandler(const HandlerRow& row, HandlerFields fields);
 
   /// The query text of the annotation handlers: parent_id, the optional
   /// parent_is_shared_canvas and parent_type, form-encoded in that order,
@@ -148,7 +148,7 @@ namespace restapi_frontend
   [[nodiscard]] std::string frontendRuntimeVersion();
 
   // The handler types.
-#define ZORV_HANDLER_SPECS(X)                                                                                          \
+#define ZORV_HANDLER_ROWS(X)                                                                                           \
   X(addGroupMemberHandler, CreateElement, Body, Forward, Request, "", Request, Never)                                  \
   X(annotationListHandler, GetElementList, Query, Forward, ParentContext, "", None, FromQuery)                         \
   X(apiTokenHandler, GetElement, Query, Forward, Request, "", None, FromQuery)                                         \
@@ -236,11 +236,11 @@ namespace restapi_frontend
   X(workspaceHandler, GetElement, Query, Forward, Request, "", None, FromQuery)                                        \
   X(workspaceListHandler, GetElementList, Query, Forward, Request, "", None, FromQuery)
 
-#define ZORV_DECLARE_HANDLER_SPEC(name, ...) extern const HandlerSpec name;
-  ZORV_HANDLER_SPECS(ZORV_DECLARE_HANDLER_SPEC)
-#undef ZORV_DECLARE_HANDLER_SPEC
+#define ZORV_DECLARE_HANDLER_ROW(name, ...) extern const HandlerRow name;
+  ZORV_HANDLER_ROWS(ZORV_DECLARE_HANDLER_ROW)
+#undef ZORV_DECLARE_HANDLER_ROW
 
-  extern const HandlerSpec loginHandler;
-  extern const HandlerSpec logoutHandler;
-  extern const HandlerSpec serverInfoHandler;
+  extern const HandlerRow loginHandler;
+  extern const HandlerRow logoutHandler;
+  extern const HandlerRow serverInfoHandler;
 }

@@ -100,7 +100,7 @@ namespace saml_login_handler_test
       return describe(Error{ErrorKind::BadRequest, restapi_frontend::formatAndEscape(text)});
     }
 
-    std::string signedResponse(const ResponseSpec& spec = {}) { return makeResponse(spec, *idp, folder->path()); }
+    std::string signedResponse(const ResponseShape& shape = {}) { return makeResponse(shape, *idp, folder->path()); }
 
     static inline std::unique_ptr<TempFolder> folder;
     static inline std::unique_ptr<KeyPair> idp;
@@ -115,9 +115,9 @@ namespace saml_login_handler_test
     for (const std::optional<bool> remember :
          {std::optional<bool>(false), std::optional<bool>(), std::optional<bool>(true)})
     {
-      ResponseSpec spec;
-      spec.assertionId = "id-assertion-" + std::to_string(remember ? int(*remember) : 2);
-      const auto error = post(pemSettings(), body(signedResponse(spec), remember));
+      ResponseShape shape;
+      shape.assertionId = "id-assertion-" + std::to_string(remember ? int(*remember) : 2);
+      const auto error = post(pemSettings(), body(signedResponse(shape), remember));
       ASSERT_FALSE(error) << error->body;
       EXPECT_EQ(call.operation, interop::Operation::SamlLogin);
       EXPECT_EQ(call.authToken, "");
@@ -128,11 +128,11 @@ namespace saml_login_handler_test
 
   TEST_F(SamlLoginHandlerTest, SignedResponseAndBothSignedAreAccepted)
   {
-    ResponseSpec responseOnly;
+    ResponseShape responseOnly;
     responseOnly.signResponse = true;
     responseOnly.signAssertion = false;
     EXPECT_EQ(describe(post(pemSettings(), body(signedResponse(responseOnly)))), "accepted");
-    ResponseSpec both;
+    ResponseShape both;
     both.assertionId = "id-assertion-both";
     both.signResponse = true;
     EXPECT_EQ(describe(post(pemSettings(), body(signedResponse(both)))), "accepted");
@@ -177,10 +177,10 @@ namespace saml_login_handler_test
     // certificate, and the fingerprint would not parse.
     auto settings = pemSettings();
     settings.IdpCertSHA256Fingerprint = "not hex";
-    ResponseSpec spec;
-    spec.signResponse = true;
-    spec.signAssertion = false;
-    const auto error = post(settings, body(signedResponse(spec), true));
+    ResponseShape shape;
+    shape.signResponse = true;
+    shape.signAssertion = false;
+    const auto error = post(settings, body(signedResponse(shape), true));
     ASSERT_FALSE(error) << error->body;
     EXPECT_EQ(call.params, "{\"email\":\"ada@example.test\",\"remember\":true}");
   }
@@ -228,9 +228,9 @@ namespace saml_login_handler_test
 
   TEST_F(SamlLoginHandlerTest, UnsignedResponseIsRefused)
   {
-    ResponseSpec spec;
-    spec.signAssertion = false;
-    EXPECT_EQ(describe(post(pemSettings(), body(signedResponse(spec)))), badRequest("SAML response is not signed"));
+    ResponseShape shape;
+    shape.signAssertion = false;
+    EXPECT_EQ(describe(post(pemSettings(), body(signedResponse(shape)))), badRequest("SAML response is not signed"));
   }
 
   TEST_F(SamlLoginHandlerTest, ChangedAfterSigningIsRefused)
@@ -312,56 +312,56 @@ namespace saml_login_handler_test
   {
     struct Case
     {
-      std::function<void(ResponseSpec&)> change;
+      std::function<void(ResponseShape&)> change;
       std::string reason;
     };
     const std::vector<Case> cases = {
-      {[](ResponseSpec& s) { s.audience = "https://other.example.test"; },
+      {[](ResponseShape& s) { s.audience = "https://other.example.test"; },
        "SAML assertion audience doesn't include \"https://sp.example.test/metadata\""},
-      {[](ResponseSpec& s) { s.destination = "https://evil.example.test/acs"; },
+      {[](ResponseShape& s) { s.destination = "https://evil.example.test/acs"; },
        "SAML response Destination \"https://evil.example.test/acs\" is not the ACS URL "
        "\"https://sp.example.test/api/v1/users/login/saml\""},
-      {[](ResponseSpec& s) { s.inResponseTo = "id-other-request"; },
+      {[](ResponseShape& s) { s.inResponseTo = "id-other-request"; },
        "SAML response InResponseTo \"id-other-request\" is not the expected \"id-request-4711\""},
-      {[](ResponseSpec& s) { s.responseIssuer = "https://evil.example.test"; },
+      {[](ResponseShape& s) { s.responseIssuer = "https://evil.example.test"; },
        "SAML response Issuer \"https://evil.example.test\" is not the identity provider "
        "\"https://idp.example.test/metadata\""},
-      {[](ResponseSpec& s) { s.assertionIssuer = "https://evil.example.test"; },
+      {[](ResponseShape& s) { s.assertionIssuer = "https://evil.example.test"; },
        "SAML assertion Issuer \"https://evil.example.test\" is not the identity provider "
        "\"https://idp.example.test/metadata\""},
-      {[](ResponseSpec& s) { s.statusCode = "urn:oasis:names:tc:SAML:2.0:status:Requester"; },
+      {[](ResponseShape& s) { s.statusCode = "urn:oasis:names:tc:SAML:2.0:status:Requester"; },
        "SAML response status is not Success: urn:oasis:names:tc:SAML:2.0:status:Requester"},
-      {[](ResponseSpec& s) { s.notOnOrAfter = "2026-12-19T11:58:00Z"; },
+      {[](ResponseShape& s) { s.notOnOrAfter = "2026-12-19T11:58:00Z"; },
        "SAML assertion expired at 2026-12-19T11:58:00Z"},
-      {[](ResponseSpec& s) { s.notBefore = "2026-12-19T12:02:00Z"; },
+      {[](ResponseShape& s) { s.notBefore = "2026-12-19T12:02:00Z"; },
        "SAML assertion is not valid before 2026-12-19T12:02:00Z"},
-      {[](ResponseSpec& s) { s.nameIdFormat = "urn:oasis:names:tc:SAML:1.1:nameid-format:unspecified"; },
+      {[](ResponseShape& s) { s.nameIdFormat = "urn:oasis:names:tc:SAML:1.1:nameid-format:unspecified"; },
        "SAML assertion Subject NameID is not an email"},
-      {[](ResponseSpec& s) { s.nameId = ""; }, "SAML Subject NameID has empty value"},
-      {[](ResponseSpec& s) { s.withNameId = false; }, "SAML assertion Subject doesn't have NameID"},
-      {[](ResponseSpec& s) { s.withSubject = false; }, "SAML assertion doesn't contain Subject"},
-      {[](ResponseSpec& s) { s.prolog = "<!DOCTYPE samlp:Response [<!ENTITY x \"ada\">]>\n"; },
+      {[](ResponseShape& s) { s.nameId = ""; }, "SAML Subject NameID has empty value"},
+      {[](ResponseShape& s) { s.withNameId = false; }, "SAML assertion Subject doesn't have NameID"},
+      {[](ResponseShape& s) { s.withSubject = false; }, "SAML assertion doesn't contain Subject"},
+      {[](ResponseShape& s) { s.prolog = "<!DOCTYPE samlp:Response [<!ENTITY x \"ada\">]>\n"; },
        "XML document must not contain a DOCTYPE"},
     };
     int number = 0;
     for (const auto& c : cases)
     {
-      ResponseSpec spec;
+      ResponseShape shape;
       // Each its own assertion: an accepted one is not taken twice.
-      spec.assertionId = "id-case-" + std::to_string(++number);
-      c.change(spec);
+      shape.assertionId = "id-case-" + std::to_string(++number);
+      c.change(shape);
       // The DOCTYPE case is signed without it: xmlsec1 would refuse to
       // read the entity-free subset otherwise.
       std::string xml;
-      if (!spec.prolog.empty())
+      if (!shape.prolog.empty())
       {
-        const std::string prolog = spec.prolog;
-        spec.prolog.clear();
-        xml = signedResponse(spec);
+        const std::string prolog = shape.prolog;
+        shape.prolog.clear();
+        xml = signedResponse(shape);
         xml.insert(xml.find("<samlp:Response"), prolog);
       }
       else
-        xml = signedResponse(spec);
+        xml = signedResponse(shape);
       EXPECT_EQ(describe(post(pemSettings(), body(xml))), badRequest(c.reason)) << c.reason;
     }
   }
@@ -369,9 +369,9 @@ namespace saml_login_handler_test
   TEST_F(SamlLoginHandlerTest, ClockSkewOfNinetySeconds)
   {
     // Expired 60 s ago: inside the skew. 120 s ago: outside.
-    ResponseSpec spec;
-    spec.notOnOrAfter = "2026-12-19T11:59:00Z";
-    const std::string xml = signedResponse(spec);
+    ResponseShape shape;
+    shape.notOnOrAfter = "2026-12-19T11:59:00Z";
+    const std::string xml = signedResponse(shape);
     clockOffset = std::chrono::seconds(0);
     EXPECT_EQ(describe(post(pemSettings(), body(xml))), "accepted");
     replayCache = std::make_unique<saml::ReplayCache>();
@@ -379,7 +379,7 @@ namespace saml_login_handler_test
     EXPECT_EQ(describe(post(pemSettings(), body(xml))), badRequest("SAML assertion expired at 2026-12-19T11:59:00Z"));
 
     // Valid from 60 s ahead: inside the skew. 120 s ahead: outside.
-    ResponseSpec early;
+    ResponseShape early;
     early.notBefore = "2026-12-19T12:01:00Z";
     const std::string earlyXml = signedResponse(early);
     clockOffset = std::chrono::seconds(0);

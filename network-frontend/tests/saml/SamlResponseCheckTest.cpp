@@ -184,10 +184,10 @@ namespace saml_response_check_test
   TEST_F(SamlResponseCheckTest, EcIdentityProviderSignsWithEcdsa)
   {
     const KeyPair ec = makeKeyPair(folder->path(), "idp-ec", true);
-    ResponseSpec spec;
-    spec.signatureAlgorithm = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256";
-    spec.signResponse = true;
-    const std::string xml = makeResponse(spec, ec, folder->path());
+    ResponseShape shape;
+    shape.signatureAlgorithm = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256";
+    shape.signResponse = true;
+    const std::string xml = makeResponse(shape, ec, folder->path());
     auto metadata = saml::parseIdpMetadata(
       restapi_frontend::createIDPMetadataXML(restapi_frontend::stripPEMArmor(ec.certificatePem), idpEntityId));
     ASSERT_TRUE(metadata) << metadata.error();
@@ -205,9 +205,9 @@ namespace saml_response_check_test
     std::vector<std::string> responses;
     for (int i = 0; i < 6; ++i)
     {
-      ResponseSpec spec;
-      spec.assertionId = "id-concurrent-" + std::to_string(i);
-      responses.push_back(makeResponse(spec, *idp, folder->path()));
+      ResponseShape shape;
+      shape.assertionId = "id-concurrent-" + std::to_string(i);
+      responses.push_back(makeResponse(shape, *idp, folder->path()));
     }
     const auto sp = serviceProvider();
     const auto now = *saml::parseXmlDateTime(testNow);
@@ -265,40 +265,41 @@ namespace saml_response_check_test
     }
     // An ID that a reference could read as an expression.
     {
-      ResponseSpec spec;
-      spec.assertionId = "xpointer(/)";
-      spec.signAssertion = false;
-      EXPECT_EQ(refusal(makeResponse(spec, *idp, folder->path())),
+      ResponseShape shape;
+      shape.assertionId = "xpointer(/)";
+      shape.signAssertion = false;
+      EXPECT_EQ(refusal(makeResponse(shape, *idp, folder->path())),
                 "SAML Assertion ID \"xpointer(/)\" is not a valid ID");
     }
     // Response and assertion with one ID.
     {
-      ResponseSpec spec;
-      spec.assertionId = spec.responseId;
-      spec.signAssertion = false;
-      EXPECT_EQ(refusal(makeResponse(spec, *idp, folder->path())), "SAML response uses the ID \"id-response-1\" twice");
+      ResponseShape shape;
+      shape.assertionId = shape.responseId;
+      shape.signAssertion = false;
+      EXPECT_EQ(refusal(makeResponse(shape, *idp, folder->path())),
+                "SAML response uses the ID \"id-response-1\" twice");
     }
     // A signature whose reference names an xml:id: no ID but the ID
     // attribute counts.
     {
-      ResponseSpec spec;
-      spec.assertionAttributes = " xml:id=\"id-other\"";
-      spec.assertionReference = "id-other";
-      EXPECT_EQ(refusal(makeResponse(spec, *idp, folder->path())),
+      ResponseShape shape;
+      shape.assertionAttributes = " xml:id=\"id-other\"";
+      shape.assertionReference = "id-other";
+      EXPECT_EQ(refusal(makeResponse(shape, *idp, folder->path())),
                 "SAML signature Reference \"#id-other\" doesn't name the signed element \"id-assertion-1\"");
     }
     // SHA-1 is not accepted for signatures or digests.
     {
-      ResponseSpec spec;
-      spec.signatureAlgorithm = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
-      auto result = check(makeResponse(spec, *idp, folder->path()));
+      ResponseShape shape;
+      shape.signatureAlgorithm = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
+      auto result = check(makeResponse(shape, *idp, folder->path()));
       ASSERT_FALSE(result);
       EXPECT_EQ(
         result.error(),
         "SAML signature can't be verified: transform is disabled: href=http://www.w3.org/2000/09/xmldsig#rsa-sha1");
-      spec = {};
-      spec.digestAlgorithm = "http://www.w3.org/2000/09/xmldsig#sha1";
-      result = check(makeResponse(spec, *idp, folder->path()));
+      shape = {};
+      shape.digestAlgorithm = "http://www.w3.org/2000/09/xmldsig#sha1";
+      result = check(makeResponse(shape, *idp, folder->path()));
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(),
                 "SAML signature can't be verified: transform is disabled: href=http://www.w3.org/2000/09/xmldsig#sha1");

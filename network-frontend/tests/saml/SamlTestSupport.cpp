@@ -111,51 +111,51 @@ namespace saml_test
     return readFile(out);
   }
 
-  std::string makeResponse(const ResponseSpec& spec, const KeyPair& signer, const std::filesystem::path& folder)
+  std::string makeResponse(const ResponseShape& shape, const KeyPair& signer, const std::filesystem::path& folder)
   {
     std::string subject;
-    if (spec.withSubject)
+    if (shape.withSubject)
     {
       subject = "<saml:Subject>";
-      if (spec.withNameId)
-        subject += "<saml:NameID Format=\"" + spec.nameIdFormat + "\">" + spec.nameId + "</saml:NameID>";
+      if (shape.withNameId)
+        subject += "<saml:NameID Format=\"" + shape.nameIdFormat + "\">" + shape.nameId + "</saml:NameID>";
       subject += "<saml:SubjectConfirmation Method=\"urn:oasis:names:tc:SAML:2.0:cm:bearer\">"
                  "<saml:SubjectConfirmationData InResponseTo=\"" +
-                 spec.inResponseTo + "\" NotOnOrAfter=\"" + spec.notOnOrAfter + "\" Recipient=\"" + spec.destination +
-                 "\"/></saml:SubjectConfirmation></saml:Subject>";
+                 shape.inResponseTo + "\" NotOnOrAfter=\"" + shape.notOnOrAfter + "\" Recipient=\"" +
+                 shape.destination + "\"/></saml:SubjectConfirmation></saml:Subject>";
     }
     const std::string assertionBody =
-      "<saml:Issuer>" + spec.assertionIssuer + "</saml:Issuer>" +
-      (spec.signAssertion
-         ? signatureTemplate(spec.assertionReference.empty() ? spec.assertionId : spec.assertionReference,
-                             spec.signatureAlgorithm, spec.digestAlgorithm)
+      "<saml:Issuer>" + shape.assertionIssuer + "</saml:Issuer>" +
+      (shape.signAssertion
+         ? signatureTemplate(shape.assertionReference.empty() ? shape.assertionId : shape.assertionReference,
+                             shape.signatureAlgorithm, shape.digestAlgorithm)
          : std::string()) +
-      subject + "<saml:Conditions NotBefore=\"" + spec.notBefore + "\" NotOnOrAfter=\"" + spec.notOnOrAfter +
-      "\"><saml:AudienceRestriction><saml:Audience>" + spec.audience +
+      subject + "<saml:Conditions NotBefore=\"" + shape.notBefore + "\" NotOnOrAfter=\"" + shape.notOnOrAfter +
+      "\"><saml:AudienceRestriction><saml:Audience>" + shape.audience +
       "</saml:Audience></saml:AudienceRestriction></saml:Conditions>"
       "<saml:AuthnStatement AuthnInstant=\"2026-12-19T11:59:00Z\"><saml:AuthnContext>"
       "<saml:AuthnContextClassRef>urn:oasis:names:tc:SAML:2.0:ac:classes:Password</saml:AuthnContextClassRef>"
       "</saml:AuthnContext></saml:AuthnStatement>";
     const std::string head =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + spec.prolog +
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + shape.prolog +
       "<samlp:Response xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" "
       "xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"" +
-      spec.responseId + "\" Version=\"2.0\" IssueInstant=\"2026-12-19T11:59:30Z\" Destination=\"" + spec.destination +
-      "\" InResponseTo=\"" + spec.inResponseTo + "\"><saml:Issuer>" + spec.responseIssuer + "</saml:Issuer>";
-    const std::string tail = "<samlp:Status><samlp:StatusCode Value=\"" + spec.statusCode +
-                             "\"/></samlp:Status><saml:Assertion ID=\"" + spec.assertionId +
-                             "\" Version=\"2.0\" IssueInstant=\"2026-12-19T11:59:30Z\"" + spec.assertionAttributes +
+      shape.responseId + "\" Version=\"2.0\" IssueInstant=\"2026-12-19T11:59:30Z\" Destination=\"" + shape.destination +
+      "\" InResponseTo=\"" + shape.inResponseTo + "\"><saml:Issuer>" + shape.responseIssuer + "</saml:Issuer>";
+    const std::string tail = "<samlp:Status><samlp:StatusCode Value=\"" + shape.statusCode +
+                             "\"/></samlp:Status><saml:Assertion ID=\"" + shape.assertionId +
+                             "\" Version=\"2.0\" IssueInstant=\"2026-12-19T11:59:30Z\"" + shape.assertionAttributes +
                              ">" + assertionBody + "</saml:Assertion></samlp:Response>\n";
     std::string xml = head + tail;
-    if (spec.signAssertion)
+    if (shape.signAssertion)
       xml = signFirstTemplate(xml, signer, folder);
-    if (spec.signResponse)
+    if (shape.signResponse)
     {
       // The response's signature goes after its Issuer, before the
       // assertion's, so it is the first template xmlsec1 finds.
       const std::string issuerEnd = "</saml:Issuer>";
       xml.insert(xml.find(issuerEnd) + issuerEnd.size(),
-                 signatureTemplate(spec.responseId, spec.signatureAlgorithm, spec.digestAlgorithm));
+                 signatureTemplate(shape.responseId, shape.signatureAlgorithm, shape.digestAlgorithm));
       xml = signFirstTemplate(xml, signer, folder);
     }
     return xml;

@@ -52,7 +52,7 @@ namespace saml_test
   inline constexpr const char* testNow = "2026-12-19T12:00:00Z";
 
   /// What a response holds; the defaults make a valid one at testNow.
-  struct ResponseSpec
+  struct ResponseShape
   {
     std::string responseId = "id-response-1";
     std::string assertionId = "id-assertion-1";
@@ -81,9 +81,9 @@ namespace saml_test
     std::string assertionAttributes;
   };
 
-  /// The response of `spec`, its signatures made by `signer` (the
+  /// The response of `shape`, its signatures made by `signer` (the
   /// certificate goes into each signature's KeyInfo).
-  std::string makeResponse(const ResponseSpec& spec, const KeyPair& signer, const std::filesystem::path& folder);
+  std::string makeResponse(const ResponseShape& shape, const KeyPair& signer, const std::filesystem::path& folder);
 
   /// Signs the first Signature template of `xml` with xmlsec1.
   std::string signFirstTemplate(const std::string& xml, const KeyPair& signer, const std::filesystem::path& folder);

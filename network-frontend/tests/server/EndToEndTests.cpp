@@ -144,10 +144,12 @@ namespace
   // script and reads a subscription with fetch, reporting each answer it
   // reads; then cancels the reader and waits for the test's go to leave.
   const char* const kBrowserScript = R"PY(
-import base64, json, os, sys, time
+import base64, json, os, sys
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.support.ui import WebDriverWait
+from selenium.common.exceptions import TimeoutException
 
 base, release = sys.argv[1], sys.argv[2]
 options = Options()
@@ -171,15 +173,18 @@ try:
         });
     """)
     for wanted in ('{"n":1}', '{"n":2}'):
-        end = time.time() + 20
-        while wanted not in driver.execute_script("return window.got.join('')") and time.time() < end:
-            time.sleep(0.01)
+        try:
+            WebDriverWait(driver, 20, poll_frequency=0.01).until(
+                lambda d: wanted in d.execute_script("return window.got.join('')"))
+        except TimeoutException:
+            pass
         print("got " + driver.execute_script("return window.got.join('')").replace("\n", "|"), flush=True)
     driver.execute_script("window.reader.cancel();")
     print("cancelled", flush=True)
-    end = time.time() + 20
-    while not os.path.exists(release) and time.time() < end:
-        time.sleep(0.01)
+    try:
+        WebDriverWait(driver, 20, poll_frequency=0.01).until(lambda d: os.path.exists(release))
+    except TimeoutException:
+        pass
 finally:
     driver.quit()
 )PY";

@@ -22,8 +22,10 @@
 
 namespace FrontendTest
 {
-  /// Polls `condition` until it holds or `timeout` passed; asks once more at
-  /// the deadline.
+  /// Waits for `condition`, which other threads (the front end's, a child
+  /// process) make true: these tests run no event loop to be woken by, so it
+  /// is asked again every 2 ms until it holds or `timeout` passed, and once
+  /// more at the deadline. Nothing here waits a fixed time.
   inline bool waitFor(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20))
   {
