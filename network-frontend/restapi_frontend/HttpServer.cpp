@@ -13,6 +13,7 @@
 
 #include <restapi_frontend/ClientAddress.hpp>
 #include <restapi_frontend/Handler.hpp>
+#include <restapi_frontend/HttpResponse.hpp>
 #include <restapi_frontend/Request.hpp>
 #include <restapi_frontend/ResponseWriter.hpp>
 #include <restapi_frontend/Settings.hpp>
@@ -160,10 +161,6 @@ namespace restapi_frontend
       return false;
     }
 
-    bool validHeaderText(std::string_view text)
-    {
-      return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-    }
 
     // The private file of one upload body: a fresh 0700 folder in the
     // temporary folder with one 0600 file, removed with the request.
@@ -275,88 +272,6 @@ namespace restapi_frontend
 
   namespace
   {
-    // The ResponseWriter of one request. Its bytes go out in order through
-    // the session's send queue.
-    class ServerResponseWriter final : public ResponseWriter
-    {
-    public:
-      ServerResponseWriter(Session& session, bool http10) : m_session(session), m_http10(http10) {}
-
-      Headers& headers() override { return m_headers; }
-      void writeHeader(int status) override
-      {
-        if (m_status == 0 && !m_headerSent)
-          m_status = status;
-      }
-      void write(std::string_view bytes) override
-      {
-        if (m_ended)
-          return;
-        if (m_status == 0)
-          m_status = 200;
-        m_body.append(bytes);
-      }
-      void flush() override;
-      [[nodiscard]] bool headerSent() const override { return m_headerSent; }
-      void writeFile(std::shared_ptr<const OpenFile> file, std::vector<FilePart> parts) override;
-
-      /// The error answer: status and headers when nothing was committed,
-      /// else appended to what was written.
-      void writeError(const Error& error)
-      {
-        if (m_ended)
-          return;
-        if (m_status == 0 && !m_headerSent)
-        {
-          m_status = error.httpStatus();
-          m_headers.remove("Content-Length");
-          m_headers.set("Content-Type", "text/plain; charset=utf-8");
-          m_headers.set("X-Content-Type-Options", "nosniff");
-        }
-        m_body.append(error.body).append("\n");
-      }
-
-      /// Sends what is left and ends the answer.
-      void finish(bool closeAfter);
-
-      /// True when the connection can carry another request after this one.
-      [[nodiscard]] bool keepsConnection() const { return !m_closeAfter; }
-
-    private:
-      std::string head(std::optional<uint64_t> contentLength, std::string_view sniffFrom);
-      void sendChunk(std::string_view bytes);
-
-      Session& m_session;
-      bool m_http10;
-      Headers m_headers;
-      int m_status = 0;
-      std::string m_body;
-      bool m_headerSent = false;
-      bool m_chunked = false;
-      bool m_ended = false;
-      bool m_closeAfter = false;
-    };
-
-    struct SendItem
-    {
-      std::string bytes;
-      // A file part after the bytes (length 0: none), chunk-framed when
-      // `chunked`.
-      std::shared_ptr<const OpenFile> file;
-      uint64_t offset = 0;
-      uint64_t length = 0;
-      bool chunked = false;
-      // How much of `bytes` went out already.
-      size_t sent = 0;
-    };
-
-    SendItem bytesItem(std::string bytes)
-    {
-      SendItem item;
-      item.bytes = std::move(bytes);
-      return item;
-    }
-
     // One request in progress on a session.
     struct Exchange
     {
@@ -535,7 +450,8 @@ namespace restapi_frontend
         const std::string_view rawPath = target.substr(0, question);
         if (question != std::string_view::npos)
           x.request.rawQuery = std::string(target.substr(question + 1));
-        x.writer = std::make_unique<ServerResponseWriter>(*this, head.version() == 10);
+        x.writer = std::make_unique<ServerResponseWriter>([this](SendItem item) { queueSend(std::move(item)); }, log(),
+                                                          head.version() == 10);
         x.bodyRead = m_parser->is_done();
         if (!head.keep_alive())
           m_closeAfterRequest = true;
@@ -1082,151 +998,6 @@ namespace restapi_frontend
       bool m_nextAfterWatch = false;
     };
 
-    std::string ServerResponseWriter::head(std::optional<uint64_t> contentLength, std::string_view sniffFrom)
-    {
-      const int status = m_status == 0 ? 200 : m_status;
-      std::string text = interop::format("%v %v %v\r\n", m_http10 ? "HTTP/1.0" : "HTTP/1.1", status,
-                                         str(http::obsolete_reason(http::int_to_status(unsigned(status)))));
-      if (!m_headers.get("Content-Type") && !sniffFrom.empty())
-        m_headers.set("Content-Type", detectContentType(sniffFrom.substr(0, 512)));
-      m_headers.remove("Transfer-Encoding");
-      m_headers.remove("Connection");
-      if (contentLength)
-        m_headers.set("Content-Length", std::to_string(*contentLength));
-      else
-      {
-        m_headers.remove("Content-Length");
-        if (m_http10)
-          m_closeAfter = true; // the end of the body is the end of the connection
-        else
-        {
-          m_headers.set("Transfer-Encoding", "chunked");
-          m_chunked = true;
-        }
-      }
-      for (const auto& [name, value] : m_headers.all())
-      {
-        if (name.empty() || !validHeaderText(name) || !validHeaderText(value))
-        {
-          // A header that would split the answer is not sent.
-          m_session.log().logError("HttpServer::head # the header %q holds a line break or a zero byte; not sent",
-                                   name);
-          continue;
-        }
-        text.append(name).append(": ").append(value).append("\r\n");
-      }
-      if (m_closeAfter)
-        text.append("Connection: close\r\n");
-      text.append("\r\n");
-      m_headerSent = true;
-      return text;
-    }
-
-    void ServerResponseWriter::sendChunk(std::string_view bytes)
-    {
-      if (bytes.empty())
-        return;
-      if (!m_chunked)
-        return m_session.queueSend(bytesItem(std::string(bytes)));
-      char size[32];
-      const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-      std::string chunk(size, size_t(n));
-      chunk.append(bytes).append("\r\n");
-      m_session.queueSend(bytesItem(std::move(chunk)));
-    }
-
-    void ServerResponseWriter::flush()
-    {
-      if (m_ended)
-        return;
-      if (!m_headerSent)
-      {
-        if (m_status == 0)
-          m_status = 200;
-        m_session.queueSend(bytesItem(head(std::nullopt, m_body)));
-      }
-      sendChunk(m_body);
-      m_body.clear();
-    }
-
-    void ServerResponseWriter::writeFile(std::shared_ptr<const OpenFile> file, std::vector<FilePart> parts)
-    {
-      if (m_ended)
-        return;
-      uint64_t total = 0;
-      for (const FilePart& part : parts)
-        total += part.prefix.size() + part.length;
-      if (!m_headerSent)
-      {
-        if (m_status == 0)
-          m_status = 200;
-        std::string sniff;
-        if (!m_headers.get("Content-Type"))
-        {
-          sniff = parts.empty() ? std::string() : parts.front().prefix;
-          if (sniff.empty() && !parts.empty() && parts.front().length > 0)
-          {
-            sniff.resize(size_t(std::min<uint64_t>(parts.front().length, 512)));
-            const ssize_t n = ::pread(file->fd(), sniff.data(), sniff.size(), off_t(parts.front().offset));
-            sniff.resize(n > 0 ? size_t(n) : 0);
-          }
-        }
-        m_body.clear();
-        m_session.queueSend(bytesItem(head(total, sniff)));
-      }
-      else
-      {
-        sendChunk(m_body);
-        m_body.clear();
-      }
-      for (FilePart& part : parts)
-      {
-        SendItem item;
-        if (!part.prefix.empty())
-        {
-          if (m_chunked)
-          {
-            char size[32];
-            const int n = std::snprintf(size, sizeof size, "%zx\r\n", part.prefix.size());
-            item.bytes.assign(size, size_t(n));
-            item.bytes.append(part.prefix).append("\r\n");
-          }
-          else
-            item.bytes = std::move(part.prefix);
-        }
-        item.file = file;
-        item.offset = part.offset;
-        item.length = part.length;
-        item.chunked = m_chunked;
-        if (!item.bytes.empty() || item.length > 0)
-          m_session.queueSend(std::move(item));
-      }
-      if (m_chunked)
-        m_session.queueSend(bytesItem("0\r\n\r\n"));
-      m_ended = true;
-    }
-
-    void ServerResponseWriter::finish(bool closeAfter)
-    {
-      if (m_ended)
-        return;
-      m_ended = true;
-      if (closeAfter)
-        m_closeAfter = true;
-      if (!m_headerSent)
-      {
-        std::string bytes = head(m_body.size(), m_body);
-        bytes.append(m_body);
-        m_session.queueSend(bytesItem(std::move(bytes)));
-      }
-      else
-      {
-        sendChunk(m_body);
-        if (m_chunked)
-          m_session.queueSend(bytesItem("0\r\n\r\n"));
-      }
-      m_body.clear();
-    }
   }
 
   void HttpServer::D::accept()
