@@ -1,0 +1,123 @@
+#include <restapi_frontend/HttpRequestIntake.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace restapi_frontend
+{
+  namespace
+  {
+    int hexValue(char c)
+    {
+      if (c >= '0' && c <= '9')
+        return c - '0';
+      if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+      return -1;
+    }
+
+    bool holdsZero(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+  } // namespace
+
+  std::string blankTokens(std::string_view query)
+  {
+    // Every "token" parameter keeps its name, loses its value.
+    std::string out;
+    size_t start = 0;
+    while (start <= query.size())
+    {
+      size_t end = query.find('&', start);
+      if (end == std::string_view::npos)
+        end = query.size();
+      const std::string_view pair = query.substr(start, end - start);
+      const size_t equals = pair.find('=');
+      const std::string_view name = pair.substr(0, equals);
+      if (!out.empty() || start > 0)
+        out += '&';
+      if (name == "token" && equals != std::string_view::npos)
+        out.append(name).append("=");
+      else
+        out.append(pair);
+      start = end + 1;
+    }
+    return out;
+  }
+
+  std::optional<std::string> percentDecode(std::string_view text)
+  {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+      if (text[i] != '%')
+      {
+        out += text[i];
+        continue;
+      }
+      if (i + 2 >= text.size())
+        return std::nullopt;
+      const int high = hexValue(text[i + 1]);
+      const int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0)
+        return std::nullopt;
+      out += char(high * 16 + low);
+      i += 2;
+    }
+    return out;
+  }
+
+  bool callHoldsZero(const interop::ApiCall& call)
+  {
+    for (const std::string* text :
+         {&call.authToken, &call.document.docId, &call.element.document.docId, &call.element.elementId, &call.params,
+          &call.query, &call.publicHashHex, &call.canvasId})
+      if (holdsZero(*text))
+        return true;
+    return false;
+  }
+
+  BodyFile::~BodyFile()
+  {
+    if (m_fd >= 0)
+      ::close(m_fd);
+    if (!m_file.empty())
+      ::unlink(m_file.c_str());
+    if (!m_folder.empty())
+      ::rmdir(m_folder.c_str());
+  }
+
+  std::expected<int, std::string> BodyFile::open()
+  {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorv-restapi-frontend-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+      return std::unexpected(std::string(std::strerror(errno)));
+    m_folder = pattern;
+    const std::string file = m_folder + "/body";
+    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_fd < 0)
+      return std::unexpected(std::string(std::strerror(errno)));
+    m_file = file;
+    return m_fd;
+  }
+
+  bool BodyFile::append(const char* data, size_t size)
+  {
+    while (size > 0)
+    {
+      const ssize_t written = ::write(m_fd, data, size);
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0)
+        return false;
+      data += written;
+      size -= size_t(written);
+    }
+    return true;
+  }
+}

@@ -1,0 +1,46 @@
+// restapi_frontend/HttpRequestIntake.hpp - what the HTTP server does with
+// a request before its handler sees it (private to the library): the path's
+// percent-decoding, the query as the debug line shows it, the zero-byte
+// check of what goes to a slot, and the private file an upload body is kept
+// in.
+#pragma once
+
+#include <interop/ApiCall.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace restapi_frontend
+{
+  /// The query with the value of every "token" parameter blanked.
+  [[nodiscard]] std::string blankTokens(std::string_view query);
+  /// The text with its %XX escapes decoded, or nullopt for a broken escape.
+  [[nodiscard]] std::optional<std::string> percentDecode(std::string_view text);
+  /// True when a text handed to a slot holds a zero byte: the C side would
+  /// read it cut short.
+  [[nodiscard]] bool callHoldsZero(const interop::ApiCall& call);
+
+  // The private file of one upload body: a fresh 0700 folder in the
+  // temporary folder with one 0600 file, removed with the request.
+  class BodyFile
+  {
+  public:
+    BodyFile() = default;
+    ~BodyFile();
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+
+    /// Makes the folder and the file; the descriptor, or the system's reason.
+    std::expected<int, std::string> open();
+    /// Appends all of `data`; false on a failed write.
+    bool append(const char* data, size_t size);
+
+  private:
+    int m_fd = -1;
+    std::string m_folder;
+    std::string m_file;
+  };
+}
