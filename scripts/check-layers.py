@@ -43,6 +43,12 @@ LAYERS = {
         ("canvas", "serverindex", "documents"),
         ("migrations", "operators"),
     ],
+    "Callory": [
+        "base",
+        "core",
+        ("canvas", "foldertree", "clients", "admin"),
+        "requests",
+    ],
     "Glimra": [
         "memory",
         "image",

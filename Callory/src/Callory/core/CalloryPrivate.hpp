@@ -1,0 +1,79 @@
+// Callory/core/CalloryPrivate.hpp - the members of the REST implementation
+// object (Callory::D), shared by the core's sources: the per-caller engine
+// connections, the front-end thread, the timers, the model registries, the
+// guest models, the digests of the last answers and the subscriptions the
+// core ended itself. Main thread only, except where a member says otherwise.
+#pragma once
+
+#include <Callory/core/Callory.hpp>
+#include <Callory/core/ModelFactories.hpp>
+#include <Callory/core/ModelRegistry.hpp>
+#include <Callory/core/RestapiConnectionManager.hpp>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace Callory
+{
+  /// Where answers go: the front end's exported functions, or a test's
+  /// recorder. Called on the main thread only.
+  struct AnswerSink
+  {
+    void (*receiveData)(int32_t requestId, const char* data) = nullptr;
+    void (*receiveStatus)(int32_t requestId, int32_t code, const char* message) = nullptr;
+  };
+
+  class Callory::D
+  {
+  public:
+    D(Tandel::TandelServer& server, const QString& settings, ModelFactories factories);
+
+    /// Request ids whose subscriptions the core ended itself (model swept,
+    /// token or user revoked) and that the front end has not reported gone.
+    std::set<int> closedSubscriptions;
+    Tandel::TandelServer& server;
+    RestapiConnectionManager connections;
+    const QString frontendSettings;
+    QThread frontendThread;
+    QObject* frontendWorker = nullptr;
+    QTimer updateTimer;
+    QTimer gcTimer;
+
+    ListRegistry canvasListModels;
+    ListRegistry clientListModels;
+    DocumentRegistry widgetTreeModels;
+    DocumentRegistry clientStateModels;
+    DocumentRegistry serverIndexModels;
+    DocumentRegistry groupMembersModels;
+    DocumentRegistry apiTokensModels;
+    ListRegistry usersListModels;
+    ListRegistry groupsListModels;
+    DocumentRegistry auditLogModels;
+    DocumentRegistry serverConfigModels;
+
+    std::shared_ptr<DocumentModel> guestServerConfigModel;
+    std::shared_ptr<DocumentListModel> guestUsersModel;
+    /// Its weak copies own the engine listeners: once it is gone, a late
+    /// notification is dropped.
+    std::shared_ptr<int> listenerToken = std::make_shared<int>(0);
+    /// The 32-byte digest of the JSON text last sent to each request id.
+    std::map<int, QByteArray> sentDigests;
+
+    /// Unsubscribes of ids no model held (a client gone before its
+    /// subscription existed), remembered for a while so that the subscribe
+    /// path that comes later skips the id: id -> when it was reported.
+    std::map<int, SteadyTime> goneBeforeSubscribed;
+
+    ModelFactories factories;
+    AnswerSink answers;
+    /// The steady clock of the registries and sweeps; tests may set it.
+    std::function<SteadyTime()> steadyNow = [] { return std::chrono::steady_clock::now(); };
+  };
+} // namespace Callory

@@ -1,0 +1,51 @@
+// Callory/core/RestapiConnectionManager.hpp - the per-caller in-process engine
+// connections: one per (token hash, client address), shared by every request
+// of that pair while it is connected; concurrent first requests share one
+// connect. Main thread only.
+#pragma once
+
+#include <Tandel/accounts/User.hpp>
+
+#include <QtCore/QByteArray>
+
+#include <memory>
+
+namespace Async
+{
+  template <typename T>
+  class Future;
+}
+
+namespace Tandel
+{
+  class ConnectionManager;
+  class TandelServer;
+} // namespace Tandel
+
+namespace Callory
+{
+  class ConnectionOwner;
+
+  class RestapiConnectionManager
+  {
+  public:
+    explicit RestapiConnectionManager(Tandel::TandelServer& server);
+    ~RestapiConnectionManager();
+    RestapiConnectionManager(const RestapiConnectionManager&) = delete;
+    RestapiConnectionManager& operator=(const RestapiConnectionManager&) = delete;
+
+    /// `token` carries the token's hash and, in `plainToken`, the clear text
+    /// the in-process connection signs in with.
+    [[nodiscard]] Async::Future<std::shared_ptr<ConnectionOwner>> connectionFor(const Tandel::PlainUserToken& token,
+                                                                                const QByteArray& clientAddress);
+    /// Lets the client connection manager process every connection once.
+    void update();
+
+    /// The engine's client connection manager of the in-process connections.
+    [[nodiscard]] std::shared_ptr<Tandel::ConnectionManager> clientManager() const;
+
+  private:
+    class D;
+    std::unique_ptr<D> m_d;
+  };
+} // namespace Callory

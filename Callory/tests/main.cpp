@@ -1,0 +1,21 @@
+// main.cpp - the test program of the REST core: a Qt application (the engine
+// and the REST object work on the main thread), logging set up, and workers
+// for the background scheduler.
+#include <Torvik/executors/BGThread.hpp>
+#include <Torvik/log/Trace.hpp>
+
+#include <QtCore/QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+  QCoreApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+  const std::shared_ptr<Torvik::BGThread> background = Torvik::BGThread::instance();
+  background->run(2);
+  const int result = RUN_ALL_TESTS();
+  background->shutdown();
+  return result;
+}

@@ -1,0 +1,60 @@
+// CalloryTestAccess.hpp - the tests' way to the REST object's private
+// operations and members (the object befriends this class).
+#pragma once
+
+#include <Callory/core/Callory.hpp>
+#include <Callory/core/CalloryPrivate.hpp>
+
+namespace Callory
+{
+  class CalloryTestAccess
+  {
+  public:
+    static Callory::D& d(Callory& callory) { return *callory.m_d; }
+
+    static void validateToken(Callory& c, Request request, DocumentLocator locator, Callory::Continuation next)
+    {
+      c.validateToken(std::move(request), std::move(locator), std::move(next));
+    }
+    static Async::Future<std::shared_ptr<DocumentModel>> subscribeDocument(Callory& c,
+                                                                           std::shared_ptr<ConnectionOwner> owner,
+                                                                           const Tandel::User& user,
+                                                                           const QString& docId, GoDocumentType type)
+    {
+      return c.subscribeDocument(std::move(owner), user, docId, type);
+    }
+    static Async::Future<std::shared_ptr<DocumentListModel>>
+    subscribeDocumentList(Callory& c, std::shared_ptr<ConnectionOwner> owner, const Tandel::User& user,
+                          GoDocumentType type)
+    {
+      return c.subscribeDocumentList(std::move(owner), user, type);
+    }
+    static Async::Future<std::shared_ptr<DocumentModel>> subscribeGuestServerConfig(Callory& c)
+    {
+      return c.subscribeGuestServerConfig();
+    }
+    static Async::Future<std::shared_ptr<DocumentListModel>> subscribeGuestUsersModel(Callory& c)
+    {
+      return c.subscribeGuestUsersModel();
+    }
+    static std::shared_ptr<Tandel::DocumentInfo> findDocumentInfoById(Callory& c, const QByteArray& id,
+                                                                      std::shared_ptr<ConnectionOwner> owner,
+                                                                      GoDocumentType type)
+    {
+      return c.findDocumentInfoById(id, std::move(owner), type);
+    }
+    static std::shared_ptr<DocumentModel> findDocumentModelById(Callory& c, const QString& id,
+                                                                std::shared_ptr<ConnectionOwner> owner,
+                                                                GoDocumentType type)
+    {
+      return c.findDocumentModelById(id, std::move(owner), type);
+    }
+    static void unsubscribe(Callory& c, int requestId) { c.unsubscribe(requestId); }
+    static bool isSubscriptionGone(const Callory& c, int requestId) { return c.isSubscriptionGone(requestId); }
+    static std::set<int> subscribers(const Callory& c) { return c.subscribers(); }
+    static void unsubscribeUnusedDocuments(Callory& c, std::chrono::seconds age) { c.unsubscribeUnusedDocuments(age); }
+    static void onAuthTokenRevoked(Callory& c, const Tandel::TokenHash& token) { c.onAuthTokenRevoked(token); }
+    static void onUserRevoked(Callory& c, int userId) { c.onUserRevoked(userId); }
+    static void onUserUpdated(Callory& c, const Tandel::User& user) { c.onUserUpdated(user); }
+  };
+} // namespace Callory
