@@ -11,8 +11,9 @@
 namespace Callory
 {
   // Placeholder until built.
-  Async::Future<std::shared_ptr<DocumentModel>>
-  Callory::subscribeDocument(std::shared_ptr<ConnectionOwner>, const Tandel::User&, const QString&, GoDocumentType)
+  Async::Future<std::shared_ptr<DocumentModel>> Callory::subscribeDocument(std::shared_ptr<ConnectionOwner>,
+                                                                           const Tandel::User&, const QString&,
+                                                                           GoDocumentType)
   {
     throw std::logic_error("not built");
   }

@@ -8,6 +8,5 @@ namespace Callory
   // Placeholder until built.
   Callory::Callory(Tandel::TandelServer& server, const QString& frontendSettings)
     : Callory(server, frontendSettings, ModelFactories{})
-  {
-  }
+  {}
 } // namespace Callory
