@@ -244,6 +244,10 @@ TEST_F(DocumentLookupSyncTest, TransientNodesAndLocksThroughTheHandle)
   EXPECT_EQ(seen->name(), mine->name());
   EXPECT_EQ(Tandel::DocumentConnection::peerConnectionId(seen), a->connectionId());
   EXPECT_EQ(docB->peerTransientNode(a->connectionId() + 1000), nullptr);
+  // A child of that name that is no element is not a transient node.
+  new Attrix::AttributeT<int>(&docB->transientRoot(), "client_transient_root_999", 0);
+  ASSERT_NE(docB->transientRoot().attribute("client_transient_root_999"), nullptr);
+  EXPECT_EQ(docB->peerTransientNode(999), nullptr);
 
   auto* note = new Note();
   note->initName();
