@@ -21,15 +21,33 @@
 #include <QtCore/QString>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace Tandel
 {
+  namespace
+  {
+    /// The handler's executor as the completions of its writers see it. A
+    /// writer may finish on a background thread after its handler (and with
+    /// it the last owner of the executor) is gone; the completion then finds
+    /// no executor here instead of handing its result to a freed one.
+    struct WriterCompletionGate
+    {
+      std::mutex mutex;
+      Async::Executor* executor = nullptr;
+    };
+  } // namespace
+
   class AssetSyncHandler::D
   {
   public:
+    /// Shared with the completions of the writers; emptied when the handler
+    /// goes. While it holds the executor, the handler (which owns the
+    /// executor) is alive.
+    std::shared_ptr<WriterCompletionGate> completionGate = std::make_shared<WriterCompletionGate>();
     std::shared_ptr<AssetReader> reader;
     std::shared_ptr<Brisko::TransportManager> transport;
     std::shared_ptr<AssetStorage> storage;
@@ -111,6 +129,7 @@ namespace Tandel
     d.transport = std::move(transport);
     d.storage = std::move(storage);
     d.executor = std::move(executor);
+    d.completionGate->executor = d.executor.get();
     d.statistics = statistics;
     d.protocolVersion = protocolVersion;
     d.connectionId = connectionId;
@@ -122,6 +141,10 @@ namespace Tandel
 
   AssetSyncHandler::~AssetSyncHandler()
   {
+    {
+      std::lock_guard lock(m_d->completionGate->mutex);
+      m_d->completionGate->executor = nullptr;
+    }
     if (m_d->transport && m_d->transport->receiver(AssetStream) == this)
       m_d->transport->setReceiver(AssetStream, nullptr);
     for (const auto& weak : std::as_const(m_d->transfers))
@@ -208,15 +231,22 @@ namespace Tandel
         m_d->raiseReceive(hash, true);
         m_d->currentDownload = hash;
         const std::weak_ptr<AssetSyncHandler> weak = weak_from_this();
-        writer->future().via(m_d->executor.get()).thenTry([weak, hash](Async::Try<Async::Unit>&& outcome) {
-          const auto self = weak.lock();
-          if (!self)
+        // The completion may come on the writer's thread after this handler
+        // is gone: it reaches the handler's executor only through the gate.
+        writer->future().thenTry([gate = m_d->completionGate, weak, hash](Async::Try<Async::Unit>&& outcome) {
+          std::lock_guard lock(gate->mutex);
+          if (!gate->executor)
             return;
-          self->m_d->raiseReceive(hash, false);
-          if (self->m_d->currentDownload == hash)
-            self->m_d->currentDownload.clear();
-          if (outcome.hasException())
-            self->sendError(hash, 0, QString::fromStdString(outcome.exception().what()));
+          gate->executor->add([weak, hash, outcome = std::move(outcome)] {
+            const auto self = weak.lock();
+            if (!self)
+              return;
+            self->m_d->raiseReceive(hash, false);
+            if (self->m_d->currentDownload == hash)
+              self->m_d->currentDownload.clear();
+            if (outcome.hasException())
+              self->sendError(hash, 0, QString::fromStdString(outcome.exception().what()));
+          });
         });
       }
       else if (chunk.offset != writer->queuedOffset())
