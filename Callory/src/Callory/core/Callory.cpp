@@ -9,10 +9,12 @@ namespace Callory
   // Placeholder until built.
   Callory::D::D(Tandel::TandelServer& server, const QString& settings, ModelFactories factories)
     : server(server), connections(server), frontendSettings(settings), factories(std::move(factories))
-  {}
+  {
+  }
   Callory::Callory(Tandel::TandelServer& server, const QString& frontendSettings, ModelFactories factories)
     : m_d(std::make_unique<D>(server, frontendSettings, std::move(factories)))
-  {}
+  {
+  }
   Callory::~Callory() = default;
   void Callory::runGC() { throw std::logic_error("not built"); }
   Async::Executor* Callory::mainThreadExecutor() const { throw std::logic_error("not built"); }

@@ -28,7 +28,7 @@ namespace Callory
 {
   namespace
   {
-    constexpr const char* TraceModule = "Callory";
+    constexpr const char* SubscriptionsTrace = "Callory";
 
     template <typename T>
     Async::Future<T> failed(const QString& message, GoErrorCodeEnum code)
@@ -512,7 +512,7 @@ namespace Callory
            documents->findDocumentsByType(Fabrel::ServerIndex::documentType()))
         if (info && info->documentState() == Tandel::DocumentStateActiveAutosave)
           return info;
-      Torvik::Trace::trace(TraceModule, Torvik::Trace::ERROR, "There's no active server-index on the server");
+      Torvik::Trace::trace(SubscriptionsTrace, Torvik::Trace::ERROR, "There's no active server-index on the server");
       return nullptr;
     }
     return documents->findDocumentById(id);
@@ -539,7 +539,8 @@ namespace Callory
     case GCI_CANVAS_PERMISSIONS:
       return findDocument(m_d->widgetTreeModels, owner->tokenHash(), owner->clientAddress(), id, m_d->steadyNow());
     default:
-      Torvik::Trace::trace(TraceModule, Torvik::Trace::ERROR, "Unexpected document type %d", static_cast<int>(type));
+      Torvik::Trace::trace(SubscriptionsTrace, Torvik::Trace::ERROR, "Unexpected document type %d",
+                           static_cast<int>(type));
       return nullptr;
     }
   }
