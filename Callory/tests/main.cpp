@@ -10,6 +10,9 @@
 
 int main(int argc, char** argv)
 {
+  // The installation's document types come from the source tree.
+  if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
+    qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
   QCoreApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));

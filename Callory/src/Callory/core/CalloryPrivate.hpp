@@ -26,8 +26,8 @@ namespace Callory
   /// recorder. Called on the main thread only.
   struct AnswerSink
   {
-    void (*receiveData)(int32_t requestId, const char* data) = nullptr;
-    void (*receiveStatus)(int32_t requestId, int32_t code, const char* message) = nullptr;
+    void (*receiveData)(int32_t requestId, const char* data) = &HttpFrontendReceiveData;
+    void (*receiveStatus)(int32_t requestId, int32_t code, const char* message) = &HttpFrontendReceiveStatus;
   };
 
   class Callory::D
