@@ -186,11 +186,11 @@ namespace Callory
     void unsubscribeUnusedDocuments(const std::chrono::seconds& age);
     void onAuthTokenRevoked(const Tandel::TokenHash& token);
     void onUserRevoked(int userId);
-    /// Ends the user's subscriptions with 7 "Invalid user": on the users
-    /// lists alone when `usersListsOnly` (the first step after a forced
-    /// password reset), else on every other kind (what onUserRevoked does).
-    void revokeUser(int userId, bool usersListsOnly);
     void onUserUpdated(const Tandel::User& user);
+    /// Ends every subscription held through the user's entries in the
+    /// users-list registry (status 7 "Invalid user"; the ids go into
+    /// `closedSubscriptions`): the first step after a forced password reset.
+    void revokeUsersListSubscriptions(int userId);
 
     class D;
     std::unique_ptr<D> m_d;

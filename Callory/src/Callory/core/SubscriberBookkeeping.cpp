@@ -303,7 +303,7 @@ namespace Callory
     end(modelsOfToken(d.auditLogModels, hash));
   }
 
-  void Callory::revokeUser(int userId, bool usersListsOnly)
+  void Callory::onUserRevoked(int userId)
   {
     D& d = *m_d;
     const auto end = [&](const auto& models) {
@@ -315,11 +315,8 @@ namespace Callory
           sendErrorStatus(id, ERR_CODE_UNAUTHORIZED, QStringLiteral("Invalid user"));
         }
     };
-    if (usersListsOnly)
-    {
-      end(modelsOfUser(d.usersListModels, userId));
-      return;
-    }
+    // The users lists are left alone here: a forced password reset ends them
+    // first, on their own (revokeUsersListSubscriptions).
     end(modelsOfUser(d.canvasListModels, userId));
     end(modelsOfUser(d.clientListModels, userId));
     end(modelsOfUser(d.clientStateModels, userId));
@@ -332,7 +329,6 @@ namespace Callory
     end(modelsOfUser(d.auditLogModels, userId));
   }
 
-  void Callory::onUserRevoked(int userId) { revokeUser(userId, false); }
 
   void Callory::onUserUpdated(const Tandel::User& user)
   {
