@@ -34,6 +34,8 @@ namespace Callory
     {
       std::shared_ptr<DocumentModel> model =
         m_d->factories.widgetTree(*this, owner, user, std::move(documentConnection));
+      if (!model)
+        return nullptr;
       // Refused while the entry of an archived model of the same canvas is
       // still registered: the new model then serves only this request.
       m_d->widgetTreeModels.insert({owner->tokenHash(), owner->clientAddress(), m_d->steadyNow(), model});

@@ -509,13 +509,13 @@ namespace Callory
     if (type == GCI_SERVER_INDEX || type == GCI_SERVER_INDEX_PERMISSIONS)
     {
       for (const std::shared_ptr<Tandel::DocumentInfo>& info :
-           documents->findDocumentsByType(Fabrel::ServerIndex::documentType()))
+           documents->documentsByType(Fabrel::ServerIndex::documentType()))
         if (info && info->documentState() == Tandel::DocumentStateActiveAutosave)
           return info;
       Torvik::Trace::trace(SubscriptionsTrace, Torvik::Trace::ERROR, "There's no active server-index on the server");
       return nullptr;
     }
-    return documents->findDocumentById(id);
+    return documents->findDocumentInfoById(id);
   }
 
   std::shared_ptr<DocumentModel>
