@@ -130,12 +130,7 @@ namespace
     ASSERT_TRUE(owner);
     const QString indexId = QString::fromUtf8(serverIndexId(*owner));
     ASSERT_FALSE(indexId.isEmpty());
-    const std::string failure = documentFailure(owner, user, indexId, GCI_CANVAS);
-    EXPECT_EQ(failure.substr(0, 2), "3 ") << failure;
-    if (failure.find("is not a") != std::string::npos)
-    {
-      EXPECT_EQ(failure, "3 " + indexId.toStdString() + " is not a Canvas");
-    }
+    EXPECT_EQ(documentFailure(owner, user, indexId, GCI_CANVAS), "3 " + indexId.toStdString() + " is not a Canvas");
     EXPECT_EQ(d().serverIndexModels.size(), 0u);
     EXPECT_EQ(d().widgetTreeModels.size(), 0u);
     EXPECT_EQ(recording.constructed("serverIndex"), 0);
