@@ -219,6 +219,32 @@ namespace
     EXPECT_EQ(outcomeOf(unsupported), "1 Unsupported document type: 12");
   }
 
+  TEST_P(ModelSubscriptionsTest, CanvasListNeedsTheFolderTreeModel)
+  {
+    Callory::ModelFactories factories = recording.factories();
+    factories.isServerIndexModel = [](const Callory::DocumentModel&) { return false; };
+    remake(std::move(factories));
+    const Tandel::User user = addUser(true);
+    const auto owner = ownerFor(tokenOf(user), "10.2.13.1");
+    auto future = CalloryTestAccess::subscribeDocumentList(*callory, owner, user, GCI_CANVAS);
+    ASSERT_TRUE(settle(future));
+    EXPECT_EQ(outcomeOf(future), "1 Unexpected model type for server index");
+    EXPECT_EQ(d().canvasListModels.size(), 0u);
+    EXPECT_EQ(recording.constructed("canvasList"), 0);
+
+    // A later request finds the registered list at once and refreshes it.
+    // (A new object: the owner of the old one's connection goes with it.)
+    remake(recording.factories());
+    const auto fresh = ownerFor(tokenOf(user), "10.2.13.1");
+    const auto made = list(fresh, user, GCI_CANVAS);
+    ASSERT_TRUE(made);
+    now += std::chrono::seconds(4);
+    auto again = CalloryTestAccess::subscribeDocumentList(*callory, fresh, user, GCI_CANVAS);
+    ASSERT_TRUE(again.isReady());
+    EXPECT_EQ(again.value(), made);
+    EXPECT_EQ(d().canvasListModels.begin()->lastAccess, now);
+  }
+
   TEST_P(ModelSubscriptionsTest, IdsThatAreNoNumbersFailBeforeTheEngineIsAsked)
   {
     const Tandel::User user = addUser(true);
