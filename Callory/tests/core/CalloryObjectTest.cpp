@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace CalloryObjectTestNames
 {
@@ -97,6 +99,19 @@ namespace CalloryObjectTestNames
     for (int round = 0; round < 30; ++round)
     {
       callory->start();
+      callory->stop();
+    }
+    EXPECT_FALSE(portAnswers());
+    // The stop right as the start job enters the front end's start call.
+    TestSupport::LogCapture log;
+    for (int round = 0; round < 30; ++round)
+    {
+      log.clear();
+      callory->start();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!log.contains(QStringLiteral("Callory::start # starting the http frontend")) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
       callory->stop();
     }
     EXPECT_FALSE(portAnswers());
