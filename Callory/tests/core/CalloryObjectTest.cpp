@@ -10,7 +10,11 @@
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
+#include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/LoopbackListener.hpp>
 
@@ -44,6 +48,36 @@ namespace CalloryObjectTestNames
     EXPECT_EQ(noToken.status, 401);
     EXPECT_EQ(noToken.message(),
               QStringLiteral("The request should be authenticated. Private-Token header is missing."));
+  }
+
+  TEST_P(CalloryObjectTest, AStreamReadsTheHeadAndTheBodyLines)
+  {
+    auto stream = openStream("/api/v1/users?subscribe");
+    ASSERT_TRUE(waitUntil([&] { return stream->ended(); })) << stream->errors().toStdString();
+    EXPECT_EQ(stream->status(), 401);
+    ASSERT_EQ(stream->lines().size(), 1) << stream->lines().join('|').toStdString();
+    EXPECT_EQ(stream->json(0).object().value(QStringLiteral("msg")).toString(),
+              QStringLiteral("The request should be authenticated. Private-Token header is missing."));
+  }
+
+  TEST_P(CalloryObjectTest, CanvasesAndTokensComeFromTheEngine)
+  {
+    const Tandel::User owner = addUser(QStringLiteral("owner@example.com"));
+    ASSERT_GT(owner.id, 0);
+    const QByteArray canvasId = addCanvas(QStringLiteral("Plan"), owner.id);
+    ASSERT_FALSE(canvasId.isEmpty());
+    const auto canvas = server->tandel().documents()->findDocumentById(canvasId);
+    ASSERT_TRUE(canvas);
+    EXPECT_EQ(canvas->documentName(), QStringLiteral("Plan"));
+    EXPECT_EQ(canvas->documentType(), QByteArrayLiteral("zorv-tessary"));
+    for (const QByteArray& token : {loginToken(owner.email), apiToken(owner)})
+    {
+      ASSERT_FALSE(token.isEmpty());
+      auto checked = server->tandel().authHandler()->validateToken(QString::fromUtf8(token));
+      ASSERT_TRUE(server->settle(checked));
+      ASSERT_TRUE(checked.hasValue()) << TestSupport::failureText(checked);
+      EXPECT_EQ(checked.value().user.id, owner.id);
+    }
   }
 
   TEST_P(CalloryObjectTest, ARegularStopEmitsNoFinished)
