@@ -19,12 +19,15 @@
 #include <TestSupport/LoopbackListener.hpp>
 
 #include <QtCore/QJsonObject>
+#include <QtCore/QMetaMethod>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace CalloryObjectTestNames
 {
@@ -153,6 +156,41 @@ namespace CalloryObjectTestNames
     ASSERT_TRUE(startCallory());
     callory->stop();
     EXPECT_FALSE(portAnswers());
+  }
+
+  TEST_P(CalloryUnstartedTest, TheMetaObjectListsTheSignalAndSlotsInOrder)
+  {
+    const QMetaObject* meta = callory->metaObject();
+    EXPECT_STREQ(meta->className(), "Callory::Callory");
+    EXPECT_NE(callory->qt_metacast("Patterns::NotCopyable"), nullptr);
+    EXPECT_NE(callory->qt_metacast("Callory::Callory"), nullptr);
+    const std::vector<std::pair<QMetaMethod::MethodType, QByteArray>> expected{
+      {QMetaMethod::Signal, "finished"},
+      {QMetaMethod::Slot, "start"},
+      {QMetaMethod::Slot, "stop"},
+      {QMetaMethod::Slot, "update"},
+      {QMetaMethod::Slot, "unsubscribeUnusedDocuments"},
+      {QMetaMethod::Slot, "unsubscribeArchivedDocuments"},
+      {QMetaMethod::Slot, "renewActiveSubscribersTokens"}};
+    ASSERT_EQ(meta->methodCount() - meta->methodOffset(), int(expected.size()));
+    for (int i = 0; i < int(expected.size()); ++i)
+    {
+      const QMetaMethod method = meta->method(meta->methodOffset() + i);
+      EXPECT_EQ(method.methodType(), expected[i].first) << i;
+      EXPECT_EQ(method.name(), expected[i].second) << i;
+      EXPECT_EQ(method.parameterCount(), 0) << i;
+    }
+  }
+
+  TEST_P(CalloryUnstartedTest, TheServerTimeIsTheWallClock)
+  {
+    const Torvik::TimeStamp before = Torvik::TimeStamp::currentTime();
+    const Torvik::TimeStamp now = Callory::Callory::currentServerTime();
+    const Torvik::TimeStamp after = Torvik::TimeStamp::currentTime();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+    EXPECT_EQ(callory->mainThreadExecutor(), server->tandel().mainThreadExecutor().get());
+    EXPECT_EQ(&callory->server(), &server->tandel());
   }
 
   TEST_P(CalloryUnstartedTest, StopWithoutStartLeavesTheObjectDestructible)
