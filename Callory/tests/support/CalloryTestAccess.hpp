@@ -37,15 +37,13 @@ namespace Callory
     {
       return c.subscribeGuestUsersModel();
     }
-    static std::shared_ptr<Tandel::DocumentInfo> findDocumentInfoById(Callory& c, const QByteArray& id,
-                                                                      std::shared_ptr<ConnectionOwner> owner,
-                                                                      GoDocumentType type)
+    static std::shared_ptr<Tandel::DocumentInfo>
+    findDocumentInfoById(Callory& c, const QByteArray& id, std::shared_ptr<ConnectionOwner> owner, GoDocumentType type)
     {
       return c.findDocumentInfoById(id, std::move(owner), type);
     }
-    static std::shared_ptr<DocumentModel> findDocumentModelById(Callory& c, const QString& id,
-                                                                std::shared_ptr<ConnectionOwner> owner,
-                                                                GoDocumentType type)
+    static std::shared_ptr<DocumentModel>
+    findDocumentModelById(Callory& c, const QString& id, std::shared_ptr<ConnectionOwner> owner, GoDocumentType type)
     {
       return c.findDocumentModelById(id, std::move(owner), type);
     }

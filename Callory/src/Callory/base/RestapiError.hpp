@@ -15,7 +15,8 @@ namespace Callory
   public:
     RestapiError(const QString& message, GoErrorCodeEnum code)
       : std::runtime_error(message.toUtf8().toStdString()), m_code(code)
-    {}
+    {
+    }
 
     [[nodiscard]] GoErrorCodeEnum code() const { return m_code; }
 

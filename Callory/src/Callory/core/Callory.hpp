@@ -165,17 +165,16 @@ namespace Callory
     subscribeClientState(const QString& clientId, const Tandel::User& user, std::shared_ptr<ConnectionOwner> owner);
     Async::Future<std::shared_ptr<DocumentModel>>
     subscribeGroupMembers(const QString& groupId, const Tandel::User& user, const Tandel::TokenHash& token);
-    Async::Future<std::shared_ptr<DocumentModel>>
-    subscribeApiTokens(const QString& userId, const Tandel::User& user, const Tandel::TokenHash& token);
+    Async::Future<std::shared_ptr<DocumentModel>> subscribeApiTokens(const QString& userId, const Tandel::User& user,
+                                                                     const Tandel::TokenHash& token);
     Async::Future<std::shared_ptr<DocumentModel>> subscribeAuditLog(const Tandel::User& user,
                                                                     const Tandel::TokenHash& token);
     Async::Future<std::shared_ptr<DocumentModel>> subscribeServerConfig(const Tandel::User& user,
                                                                         const Tandel::TokenHash& token);
     Async::Future<std::shared_ptr<DocumentModel>> subscribeGuestServerConfig();
     Async::Future<std::shared_ptr<DocumentListModel>> subscribeGuestUsersModel();
-    std::shared_ptr<Tandel::DocumentInfo> findDocumentInfoById(const QByteArray& id,
-                                                               std::shared_ptr<ConnectionOwner> owner,
-                                                               GoDocumentType type);
+    std::shared_ptr<Tandel::DocumentInfo>
+    findDocumentInfoById(const QByteArray& id, std::shared_ptr<ConnectionOwner> owner, GoDocumentType type);
     std::shared_ptr<DocumentModel> findDocumentModelById(const QString& id, std::shared_ptr<ConnectionOwner> owner,
                                                          GoDocumentType type);
 

@@ -45,8 +45,8 @@ namespace Callory
     virtual void unsubscribe(int requestId) = 0;
     virtual bool getElement(const Request& request, const std::type_index& elementType, const QString& elementId,
                             const VariantMap& query) = 0;
-    virtual void subscribeElement(const Request& request, const std::type_index& elementType,
-                                  const QString& elementId, const VariantMap& query) = 0;
+    virtual void subscribeElement(const Request& request, const std::type_index& elementType, const QString& elementId,
+                                  const VariantMap& query) = 0;
     virtual void getAsset(const Request& request, const std::type_index& elementType, const QString& elementId) = 0;
     virtual void createElement(const Request& request, const std::type_index& elementType,
                                const VariantMap& parameters) = 0;

@@ -101,21 +101,18 @@ namespace Callory
         bmi::ordered_unique<bmi::tag<ByModel>, ModelKey<DocumentModel>>,
         bmi::ordered_non_unique<bmi::tag<ByToken>, TokenKey<DocumentModel>>,
         bmi::ordered_non_unique<bmi::tag<ByUser>, UserIdKey<DocumentModel>>,
-        bmi::ordered_non_unique<
-          bmi::tag<ByTokenAddress>,
-          bmi::composite_key<DocumentEntry, TokenKey<DocumentModel>, AddressKey<DocumentModel>>>,
-        bmi::ordered_unique<
-          bmi::tag<ByTokenAddressDoc>,
-          bmi::composite_key<DocumentEntry, TokenKey<DocumentModel>, AddressKey<DocumentModel>, DocIdKey>>>>;
+        bmi::ordered_non_unique<bmi::tag<ByTokenAddress>,
+                                bmi::composite_key<DocumentEntry, TokenKey<DocumentModel>, AddressKey<DocumentModel>>>,
+        bmi::ordered_unique<bmi::tag<ByTokenAddressDoc>, bmi::composite_key<DocumentEntry, TokenKey<DocumentModel>,
+                                                                            AddressKey<DocumentModel>, DocIdKey>>>>;
 
     using ListRegistry = bmi::multi_index_container<
-      ListEntry,
-      bmi::indexed_by<bmi::ordered_unique<bmi::tag<ByModel>, ModelKey<DocumentListModel>>,
-                      bmi::ordered_non_unique<bmi::tag<ByToken>, TokenKey<DocumentListModel>>,
-                      bmi::ordered_non_unique<bmi::tag<ByUser>, UserIdKey<DocumentListModel>>,
-                      bmi::ordered_unique<bmi::tag<ByTokenAddress>,
-                                          bmi::composite_key<ListEntry, TokenKey<DocumentListModel>,
-                                                             AddressKey<DocumentListModel>>>>>;
+      ListEntry, bmi::indexed_by<bmi::ordered_unique<bmi::tag<ByModel>, ModelKey<DocumentListModel>>,
+                                 bmi::ordered_non_unique<bmi::tag<ByToken>, TokenKey<DocumentListModel>>,
+                                 bmi::ordered_non_unique<bmi::tag<ByUser>, UserIdKey<DocumentListModel>>,
+                                 bmi::ordered_unique<bmi::tag<ByTokenAddress>,
+                                                     bmi::composite_key<ListEntry, TokenKey<DocumentListModel>,
+                                                                        AddressKey<DocumentListModel>>>>>;
   } // namespace Registry
 
   using DocumentRegistry = Registry::DocumentRegistry;

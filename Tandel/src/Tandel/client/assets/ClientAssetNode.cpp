@@ -43,7 +43,7 @@ namespace Tandel
         auto documents = other->documents();
         if (!documents)
           continue;
-        auto otherInfo = documents->findDocumentById(info->documentId());
+        auto otherInfo = documents->findDocumentInfoById(info->documentId());
         if (!otherInfo)
           continue;
         auto otherDocument = otherInfo->documentConnection();
