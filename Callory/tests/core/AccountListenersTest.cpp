@@ -1,6 +1,7 @@
 // AccountListenersTest.cpp - what the REST object does when the account
 // service reports a changed user: a forced password reset ends the streams of
-// that user's users lists with 7 "Invalid user"; a plain change does not.
+// that user's users lists with 7 "Invalid user"; a plain change does not;
+// the collection on demand and the timers.
 #include "support/CalloryServerFixture.hpp"
 #include "support/CalloryTestAccess.hpp"
 
@@ -142,6 +143,33 @@ namespace AccountListenersTestNames
     EXPECT_TRUE(annList->unsubscribed.empty());
     EXPECT_TRUE(annList->hasSubscriber(11));
     EXPECT_TRUE(annList->hasSubscriber(12));
+  }
+
+  TEST_P(AccountListenersTest, RunGCCollectsAnUnusedModelAtOnce)
+  {
+    auto& d = Callory::CalloryTestAccess::d(*callory);
+    auto idle = std::make_shared<SubscribedList>(ann, std::set<int>{});
+    std::weak_ptr<SubscribedList> watched = idle;
+    d.usersListModels.insert(
+      {Tandel::TokenHash(QStringLiteral("idle-token")), QByteArray(), std::chrono::steady_clock::now(), idle});
+    idle.reset();
+    // The timer's sweep leaves a model used a moment ago.
+    callory->unsubscribeUnusedDocuments();
+    EXPECT_EQ(d.usersListModels.size(), 3u);
+    callory->runGC();
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(d.usersListModels.size(), 2u) << "the models with subscribers stay";
+    EXPECT_TRUE(annList->hasSubscriber(11));
+    EXPECT_TRUE(bobList->hasSubscriber(21));
+  }
+
+  TEST_P(AccountListenersTest, TheTimersRunFromConstruction)
+  {
+    auto& d = Callory::CalloryTestAccess::d(*callory);
+    EXPECT_TRUE(d.updateTimer.isActive());
+    EXPECT_EQ(d.updateTimer.interval(), 10);
+    EXPECT_TRUE(d.gcTimer.isActive());
+    EXPECT_EQ(d.gcTimer.interval(), 5000);
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, AccountListenersTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);
