@@ -145,6 +145,33 @@ namespace AccountListenersTestNames
     EXPECT_TRUE(annList->hasSubscriber(12));
   }
 
+  TEST_P(AccountListenersTest, ARevokedTokenAndARemovedUserReachTheObject)
+  {
+    TestSupport::LogCapture log;
+    auto& d = Callory::CalloryTestAccess::d(*callory);
+    const QByteArray token = loginToken(bob.email);
+    ASSERT_FALSE(token.isEmpty());
+    auto tokenList = std::make_shared<SubscribedList>(bob, std::set<int>{31});
+    auto groupsList = std::make_shared<SubscribedList>(ann, std::set<int>{41});
+    const auto now = std::chrono::steady_clock::now();
+    d.groupsListModels.insert({Tandel::TokenHash(QString::fromUtf8(token)), QByteArray(), now, tokenList});
+    d.groupsListModels.insert({Tandel::TokenHash(QStringLiteral("ann-token")), QByteArray(), now, groupsList});
+
+    auto logout =
+      server->tandel().authHandler()->logout(QString::fromUtf8(token), Tandel::ActingUser(bob, "127.0.0.1"));
+    ASSERT_TRUE(server->settle(logout));
+    ASSERT_TRUE(waitUntil([] { return !g_statuses.empty(); }));
+    EXPECT_EQ(g_statuses, (std::vector<Status>{{31, ERR_CODE_UNAUTHORIZED, "Invalid token"}}));
+
+    g_statuses.clear();
+    auto removed = server->tandel().authHandler()->deleteUser(ann.id, Tandel::ActingUser(admin, "127.0.0.1"));
+    ASSERT_TRUE(server->settle(removed));
+    ASSERT_TRUE(waitUntil([] { return !g_statuses.empty(); }));
+    server->processEvents(10);
+    EXPECT_EQ(g_statuses, (std::vector<Status>{{41, ERR_CODE_UNAUTHORIZED, "Invalid user"}}));
+    EXPECT_EQ(d.closedSubscriptions, (std::set<int>{31, 41}));
+  }
+
   TEST_P(AccountListenersTest, RunGCCollectsAnUnusedModelAtOnce)
   {
     auto& d = Callory::CalloryTestAccess::d(*callory);
