@@ -14,6 +14,7 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,9 @@ namespace Callory
     const QString frontendSettings;
     QThread frontendThread;
     QObject* frontendWorker = nullptr;
+    /// Set by `stop`, cleared by `start`; read by the start job on the
+    /// front-end thread, which skips the start once a stop came first.
+    std::atomic<bool> stopRequested{false};
     QTimer updateTimer;
     QTimer gcTimer;
 
