@@ -37,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,11 +95,25 @@ namespace CalloryConnTest
     return std::string("other ") + error.what();
   }
 
+  /// The test run's PostgreSQL cluster for the PostgreSQL mode. The test
+  /// program's main does not look for it yet: until it does, the first test
+  /// that needs it does, and a cluster the program had to start itself is
+  /// stopped when the program ends.
+  inline void useTestCluster()
+  {
+    if (!TandelTest::clusterInfoDir().isEmpty())
+      return;
+    TandelTest::ensureCluster();
+    std::atexit([] { TandelTest::stopOwnCluster(); });
+  }
+
   class CalloryServerTest : public TandelTest::AuthTest
   {
   protected:
     void SetUp() override
     {
+      if (GetParam() == TandelTest::ServerStorage::Postgres)
+        useTestCluster();
       TandelTest::AuthTest::SetUp();
       if (HasFatalFailure())
         return;
