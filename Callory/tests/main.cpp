@@ -1,6 +1,9 @@
 // main.cpp - the test program of the REST core: a Qt application (the engine
 // and the REST object work on the main thread), logging set up, and workers
-// for the background scheduler.
+// for the background scheduler, and the private PostgreSQL cluster (the
+// one CTest's fixture started, else one of the program's own).
+#include "support/TandelTestSupport.hpp"
+
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/log/Trace.hpp>
 
@@ -18,7 +21,11 @@ int main(int argc, char** argv)
   Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
   const std::shared_ptr<Torvik::BGThread> background = Torvik::BGThread::instance();
   background->run(2);
+  // Listing the tests (as CTest's discovery does) needs no database.
+  if (!::testing::GTEST_FLAG(list_tests))
+    TandelTest::ensureCluster();
   const int result = RUN_ALL_TESTS();
   background->shutdown();
+  TandelTest::stopOwnCluster();
   return result;
 }

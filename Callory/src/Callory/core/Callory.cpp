@@ -2,23 +2,158 @@
 // the front-end thread, the timers and the account-service listeners.
 #include <Callory/core/CalloryPrivate.hpp>
 
-#include <stdexcept>
+#include <Callory/core/EntryPoints.hpp>
+
+#include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/accounts/TokenHash.hpp>
+#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/server/TandelServer.hpp>
+
+#include <Async/Executor.hpp>
+
+#include <Torvik/log/Trace.hpp>
+
+#include <QtCore/QMetaObject>
+
+#include <chrono>
 
 namespace Callory
 {
-  // Placeholder until built.
+  namespace
+  {
+    constexpr std::chrono::milliseconds UpdatePeriod(10);
+    constexpr std::chrono::milliseconds CollectionPeriod(5000);
+    /// How often `stop` repeats its stop request while the front-end thread
+    /// has not ended (see `stop`).
+    constexpr unsigned long StopRepeatMs = 20;
+  } // namespace
+
   Callory::D::D(Tandel::TandelServer& server, const QString& settings, ModelFactories factories)
     : server(server), connections(server), frontendSettings(settings), factories(std::move(factories))
-  {}
+  {
+  }
+
   Callory::Callory(Tandel::TandelServer& server, const QString& frontendSettings, ModelFactories factories)
     : m_d(std::make_unique<D>(server, frontendSettings, std::move(factories)))
-  {}
-  Callory::~Callory() = default;
-  void Callory::runGC() { throw std::logic_error("not built"); }
-  Async::Executor* Callory::mainThreadExecutor() const { throw std::logic_error("not built"); }
+  {
+    connect(&m_d->updateTimer, &QTimer::timeout, this, &Callory::update);
+    m_d->updateTimer.start(UpdatePeriod);
+    // Connected in this order, so each tick sweeps before it renews.
+    connect(&m_d->gcTimer, &QTimer::timeout, this, qOverload<>(&Callory::unsubscribeUnusedDocuments));
+    connect(&m_d->gcTimer, &QTimer::timeout, this, &Callory::renewActiveSubscribersTokens);
+    m_d->gcTimer.start(CollectionPeriod);
+
+    // Each listener is owned by a weak copy of `listenerToken` and runs on the
+    // main thread: once this object (and the token with it) is gone, a late
+    // notification is dropped before it reaches `this`.
+    Async::Executor* executor = mainThreadExecutor();
+    const std::weak_ptr<void> owner = m_d->listenerToken;
+    server.authHandler()->onTokenRemoved.addListener(
+      owner, executor, [this](Tandel::TokenHash hash, Tandel::TokenFlags, int32_t) { onAuthTokenRevoked(hash); });
+    server.userManager()->onUserUpdated.addListener(owner, executor, [this](Tandel::User user, bool forcedReset) {
+      if (!forcedReset)
+      {
+        onUserUpdated(user);
+        return;
+      }
+      // A forced password reset ends the user's users-list streams as well,
+      // which the user revocation leaves alone.
+      revokeUsersListSubscriptions(user.id);
+      onUserRevoked(user.id);
+    });
+    server.userManager()->onUserDeleted.addListener(owner, executor, [this](int userId) { onUserRevoked(userId); });
+  }
+
+  Callory::~Callory()
+  {
+    // A callback arriving after this point finds no object: it is answered
+    // "not running" by the entry points themselves.
+    CalloryEntryPoints::clearContext(this);
+  }
+
+  void Callory::runGC() { unsubscribeUnusedDocuments(std::chrono::seconds(0)); }
+
+  Async::Executor* Callory::mainThreadExecutor() const { return m_d->server.mainThreadExecutor().get(); }
+
   Torvik::TimeStamp Callory::currentServerTime() { return Torvik::TimeStamp::currentTime(); }
+
   Tandel::TandelServer& Callory::server() const { return m_d->server; }
-  void Callory::start() { throw std::logic_error("not built"); }
-  void Callory::stop() { throw std::logic_error("not built"); }
-  void Callory::update() { throw std::logic_error("not built"); }
+
+  void Callory::start()
+  {
+    if (m_d->frontendThread.isRunning())
+    {
+      Torvik::Trace::trace("Callory", Torvik::Trace::WARNING, "Callory::start # the front end runs already");
+      return;
+    }
+    m_d->stopRequested.store(false);
+    auto* worker = new QObject;
+    worker->moveToThread(&m_d->frontendThread);
+    m_d->frontendWorker = worker;
+    m_d->frontendThread.start(QThread::InheritPriority);
+    CalloryEntryPoints::setContext(this);
+
+    QMetaObject::invokeMethod(
+      worker,
+      [this, settings = m_d->frontendSettings.toUtf8()] {
+        // A stop that came before this job ran leaves the front end unstarted.
+        if (m_d->stopRequested.load())
+          return;
+        Torvik::Trace::trace("Callory", Torvik::Trace::INFO, "Callory::start # starting the http frontend");
+        const int32_t result =
+          StartHttpFrontend(const_cast<GoClientLoggerIntf*>(&CalloryEntryPoints::logger()),
+                            const_cast<GoCalloryIntf*>(&CalloryEntryPoints::callbacks()), settings.constData());
+        if (result != 0)
+        {
+          Torvik::Trace::trace("Callory", Torvik::Trace::ERROR, "Http frontend returned error %d", int(result));
+          emit finished();
+        }
+      },
+      Qt::QueuedConnection);
+  }
+
+  void Callory::stop()
+  {
+    m_d->stopRequested.store(true);
+    StopHttpFrontend();
+    if (m_d->frontendWorker)
+    {
+      // Runs on the worker's thread once the start job has returned; a
+      // deferred deletion also runs when the thread's loop ends first.
+      m_d->frontendWorker->deleteLater();
+      m_d->frontendWorker = nullptr;
+    }
+    m_d->frontendThread.quit();
+    // The start job may be between its check of the stop flag and the moment
+    // the front end can take a stop request; a stop made in that gap would be
+    // lost and the thread would never end. So the request is repeated until
+    // the thread has ended (a request without a running front end does
+    // nothing). There is no time limit on the wait.
+    while (!m_d->frontendThread.wait(StopRepeatMs))
+      StopHttpFrontend();
+  }
+
+  void Callory::update() { m_d->connections.update(); }
+
+  void Callory::revokeUsersListSubscriptions(int userId)
+  {
+    auto& byUser = m_d->usersListModels.get<Registry::ByUser>();
+    const auto [begin, end] = byUser.equal_range(userId);
+    // The models are held while their subscribers are ended: `unsubscribe`
+    // must not see a model vanish under it.
+    std::vector<std::shared_ptr<DocumentListModel>> models;
+    for (auto it = begin; it != end; ++it)
+      if (it->model)
+        models.push_back(it->model);
+    for (const auto& model : models)
+    {
+      for (const int requestId : model->subscribers())
+      {
+        model->unsubscribe(requestId);
+        m_d->closedSubscriptions.insert(requestId);
+        sendErrorStatus(requestId, ERR_CODE_UNAUTHORIZED, QStringLiteral("Invalid user"));
+      }
+    }
+  }
 } // namespace Callory

@@ -187,6 +187,10 @@ namespace Callory
     void onAuthTokenRevoked(const Tandel::TokenHash& token);
     void onUserRevoked(int userId);
     void onUserUpdated(const Tandel::User& user);
+    /// Ends every subscription held through the user's entries in the
+    /// users-list registry (status 7 "Invalid user"; the ids go into
+    /// `closedSubscriptions`): the first step after a forced password reset.
+    void revokeUsersListSubscriptions(int userId);
 
     class D;
     std::unique_ptr<D> m_d;

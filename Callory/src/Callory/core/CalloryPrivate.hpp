@@ -14,11 +14,17 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+
+namespace Tandel
+{
+  class PermissionAdmin;
+}
 
 namespace Callory
 {
@@ -43,6 +49,9 @@ namespace Callory
     const QString frontendSettings;
     QThread frontendThread;
     QObject* frontendWorker = nullptr;
+    /// Set by `stop`, cleared by `start`; read by the start job on the
+    /// front-end thread, which skips the start once a stop came first.
+    std::atomic<bool> stopRequested{false};
     QTimer updateTimer;
     QTimer gcTimer;
 
@@ -72,6 +81,9 @@ namespace Callory
     std::map<int, SteadyTime> goneBeforeSubscribed;
 
     ModelFactories factories;
+    /// The canvas link permissions of the guest path of the token check;
+    /// made on the main thread at its first use.
+    std::shared_ptr<Tandel::PermissionAdmin> permissionAdmin;
     AnswerSink answers;
     /// The steady clock of the registries and sweeps; tests may set it.
     std::function<SteadyTime()> steadyNow = [] { return std::chrono::steady_clock::now(); };
