@@ -4,6 +4,7 @@
 // log, which kinds get an engine connection, and exactly one error status
 // for each way the check or the request's own work fails.
 #include "support/ConnectionTestSupport.hpp"
+#include "support/OwnPgCluster.hpp"
 
 #include <Async/Executor.hpp>
 
@@ -395,3 +396,60 @@ TEST_P(TokenValidationTest, TheTokenIsInNoLogLineOrAnswer)
 
 INSTANTIATE_TEST_SUITE_P(Storage, TokenValidationTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          storageParam);
+
+// The database stops while a token is checked: the request is answered once
+// with code 1 "SQL query failed". The server runs on a cluster of this test
+// alone, so stopping it disturbs no other test.
+TEST(TokenValidationDatabaseTest, DatabaseDownAnswersSqlQueryFailed)
+{
+  TandelTest::OwnPgCluster cluster;
+  ASSERT_TRUE(cluster.started);
+  TandelTest::ServerFixture f(ServerStorage::Postgres);
+  f.settings.setDocumentTypeDirectory(TandelTest::writeTestDocumentTypes(f.dir.filePath(QStringLiteral("types"))) +
+                                      QStringLiteral(";wideshare:server"));
+  f.settings.setSqlHost(cluster.host);
+  f.settings.setSqlPort(cluster.port);
+  f.settings.setSqlUserName(cluster.user);
+  f.settings.setSqlPassword(cluster.password);
+  f.settings.setSqlDatabaseName(QStringLiteral("postgres"));
+  f.settings.setSqlSchemaName(QStringLiteral("zorv_tessary"));
+  ASSERT_TRUE(f.start());
+  ASSERT_TRUE(f.waitUntil([&] { return f.tandel().isReady(); }));
+
+  Tandel::UserFields fields;
+  fields.fullName = QStringLiteral("Dora Down");
+  fields.email = QStringLiteral("dora@example.com");
+  auto made = f.tandel().userManager()->createUser(fields);
+  ASSERT_TRUE(f.settle(made));
+  ASSERT_TRUE(made.hasValue()) << outcomeOf(made);
+  const Tandel::User user = std::move(made).value();
+  auto token = f.tandel().authHandler()->createApiToken(QStringLiteral("ci"), user,
+                                                        Tandel::ActingUser(user, QByteArray("127.0.0.1")));
+  ASSERT_TRUE(f.settle(token));
+  ASSERT_TRUE(token.hasValue()) << outcomeOf(token);
+  const QByteArray plain = token.value().plainToken.toUtf8();
+
+  recorded().clear();
+  std::optional<Callory::Callory> callory(std::in_place, f.tandel(), QString(), Callory::ModelFactories{});
+  auto& d = Callory::CalloryTestAccess::d(*callory);
+  d.answers.receiveData = &CalloryConnTest::recordData;
+  d.answers.receiveStatus = &CalloryConnTest::recordStatus;
+
+  ASSERT_TRUE(cluster.crash());
+  bool ran = false;
+  Callory::Request request{7, "10.3.0.1", plain};
+  Callory::CalloryTestAccess::validateToken(
+    *callory, request, Callory::DocumentLocator{QString(), GCI_USER},
+    [&](std::shared_ptr<Callory::ConnectionOwner>, const Tandel::UserAndToken&) {
+      ran = true;
+      return Async::makeFuture();
+    });
+  ASSERT_TRUE(f.waitUntil([&] { return !answersTo(7).empty(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(answersTo(7).size(), 1u);
+  EXPECT_TRUE(answersTo(7)[0].isStatus);
+  EXPECT_EQ(answersTo(7)[0].code, ERR_CODE_INTERNAL_SERVER_ERROR);
+  EXPECT_EQ(answersTo(7)[0].text, "SQL query failed");
+  callory.reset();
+  EXPECT_TRUE(cluster.resume());
+}

@@ -110,8 +110,8 @@ namespace CalloryConnTest
       ASSERT_TRUE(fixture->server().settle(loaded));
       callory.emplace(server(), QString(), Callory::ModelFactories{});
       auto& d = Callory::CalloryTestAccess::d(*callory);
-      d.answers.receiveData = &recordData;
-      d.answers.receiveStatus = &recordStatus;
+      d.answers.receiveData = &CalloryConnTest::recordData;
+      d.answers.receiveStatus = &CalloryConnTest::recordStatus;
     }
 
     void TearDown() override
