@@ -385,7 +385,7 @@ namespace
       auto listed = connection.requestListOfAllDocumentsFromServer();
       if (!pump([&] { return listed.isReady(); }))
         return nullptr;
-      auto info = connection.documents()->findDocumentById(documentId);
+      auto info = connection.documents()->findDocumentInfoById(documentId);
       if (!info)
       {
         failure = "not listed";

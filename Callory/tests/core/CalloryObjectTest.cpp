@@ -10,17 +10,24 @@
 #include <Tandel/accounts/ActingUser.hpp>
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
+#include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
 #include <TestSupport/LoopbackListener.hpp>
 
 #include <QtCore/QJsonObject>
+#include <QtCore/QMetaMethod>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace CalloryObjectTestNames
 {
@@ -44,6 +51,36 @@ namespace CalloryObjectTestNames
     EXPECT_EQ(noToken.status, 401);
     EXPECT_EQ(noToken.message(),
               QStringLiteral("The request should be authenticated. Private-Token header is missing."));
+  }
+
+  TEST_P(CalloryObjectTest, AStreamReadsTheHeadAndTheBodyLines)
+  {
+    auto stream = openStream("/api/v1/users?subscribe");
+    ASSERT_TRUE(waitUntil([&] { return stream->ended(); })) << stream->errors().toStdString();
+    EXPECT_EQ(stream->status(), 401);
+    ASSERT_EQ(stream->lines().size(), 1) << stream->lines().join('|').toStdString();
+    EXPECT_EQ(stream->json(0).object().value(QStringLiteral("msg")).toString(),
+              QStringLiteral("The request should be authenticated. Private-Token header is missing."));
+  }
+
+  TEST_P(CalloryObjectTest, CanvasesAndTokensComeFromTheEngine)
+  {
+    const Tandel::User owner = addUser(QStringLiteral("owner@example.com"));
+    ASSERT_GT(owner.id, 0);
+    const QByteArray canvasId = addCanvas(QStringLiteral("Plan"), owner.id);
+    ASSERT_FALSE(canvasId.isEmpty());
+    const auto canvas = server->tandel().documents()->findDocumentById(canvasId);
+    ASSERT_TRUE(canvas);
+    EXPECT_EQ(canvas->documentName(), QStringLiteral("Plan"));
+    EXPECT_EQ(canvas->documentType(), QByteArrayLiteral("zorv-tessary"));
+    for (const QByteArray& token : {loginToken(owner.email), apiToken(owner)})
+    {
+      ASSERT_FALSE(token.isEmpty());
+      auto checked = server->tandel().authHandler()->validateToken(QString::fromUtf8(token));
+      ASSERT_TRUE(server->settle(checked));
+      ASSERT_TRUE(checked.hasValue()) << TestSupport::failureText(checked);
+      EXPECT_EQ(checked.value().user.id, owner.id);
+    }
   }
 
   TEST_P(CalloryObjectTest, ARegularStopEmitsNoFinished)
@@ -119,6 +156,41 @@ namespace CalloryObjectTestNames
     ASSERT_TRUE(startCallory());
     callory->stop();
     EXPECT_FALSE(portAnswers());
+  }
+
+  TEST_P(CalloryUnstartedTest, TheMetaObjectListsTheSignalAndSlotsInOrder)
+  {
+    const QMetaObject* meta = callory->metaObject();
+    EXPECT_STREQ(meta->className(), "Callory::Callory");
+    EXPECT_NE(callory->qt_metacast("Patterns::NotCopyable"), nullptr);
+    EXPECT_NE(callory->qt_metacast("Callory::Callory"), nullptr);
+    const std::vector<std::pair<QMetaMethod::MethodType, QByteArray>> expected{
+      {QMetaMethod::Signal, "finished"},
+      {QMetaMethod::Slot, "start"},
+      {QMetaMethod::Slot, "stop"},
+      {QMetaMethod::Slot, "update"},
+      {QMetaMethod::Slot, "unsubscribeUnusedDocuments"},
+      {QMetaMethod::Slot, "unsubscribeArchivedDocuments"},
+      {QMetaMethod::Slot, "renewActiveSubscribersTokens"}};
+    ASSERT_EQ(meta->methodCount() - meta->methodOffset(), int(expected.size()));
+    for (int i = 0; i < int(expected.size()); ++i)
+    {
+      const QMetaMethod method = meta->method(meta->methodOffset() + i);
+      EXPECT_EQ(method.methodType(), expected[i].first) << i;
+      EXPECT_EQ(method.name(), expected[i].second) << i;
+      EXPECT_EQ(method.parameterCount(), 0) << i;
+    }
+  }
+
+  TEST_P(CalloryUnstartedTest, TheServerTimeIsTheWallClock)
+  {
+    const Torvik::TimeStamp before = Torvik::TimeStamp::currentTime();
+    const Torvik::TimeStamp now = Callory::Callory::currentServerTime();
+    const Torvik::TimeStamp after = Torvik::TimeStamp::currentTime();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+    EXPECT_EQ(callory->mainThreadExecutor(), server->tandel().mainThreadExecutor().get());
+    EXPECT_EQ(&callory->server(), &server->tandel());
   }
 
   TEST_P(CalloryUnstartedTest, StopWithoutStartLeavesTheObjectDestructible)

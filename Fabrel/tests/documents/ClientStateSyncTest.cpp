@@ -110,7 +110,7 @@ TEST_F(ClientStateSync, ChangeRules)
   ASSERT_TRUE(flushAll({creator.get()}));
 
   listDocuments(*ben);
-  auto benState = subscribe(*ben, ben->documents()->findDocumentById(state->documentInfo()->documentId()));
+  auto benState = subscribe(*ben, ben->documents()->findDocumentInfoById(state->documentInfo()->documentId()));
   ASSERT_NE(benState, nullptr);
   ASSERT_TRUE(pump([&] { return childOfClass<Fabrel::Workspace>(*benState, "ws-guest") != nullptr; }));
 
@@ -257,8 +257,8 @@ TEST_F(ClientStateSync, CanvasIdFollowsWhoMaySeeTheCanvas)
   const QByteArray stateId = state->documentInfo()->documentId();
   listDocuments(*ben);
   listDocuments(*cara);
-  auto benState = subscribe(*ben, ben->documents()->findDocumentById(stateId));
-  auto caraState = subscribe(*cara, cara->documents()->findDocumentById(stateId));
+  auto benState = subscribe(*ben, ben->documents()->findDocumentInfoById(stateId));
+  auto caraState = subscribe(*cara, cara->documents()->findDocumentInfoById(stateId));
   ASSERT_TRUE(benState && caraState);
   const auto workspace = [](Tandel::DocumentConnection& document, const char* name) {
     return childOfClass<Fabrel::Workspace>(document, name);

@@ -71,7 +71,7 @@ protected:
       ASSERT_TRUE(target);
       targets << target->documentInfo()->documentId();
     }
-    const auto listed = listDocuments(*client)->findDocumentsByType(QuillonActionMap::documentType());
+    const auto listed = listDocuments(*client)->documentsByType(QuillonActionMap::documentType());
     ASSERT_EQ(listed.size(), 1);
     mapId = listed.first()->documentId();
     document = subscribe(*client, listed.first());
@@ -176,7 +176,7 @@ TEST_F(QuillonActionSyncTest, RefusalsArriveThroughTheFuture)
   auto other = addManager(
     {{QuillonActionMap::documentType(), QuillonActionMap::elementFactory()}, {SyncDocumentType, targetFactory()}});
   auto otherClient = openInProcess(*other);
-  auto otherDocument = subscribe(*otherClient, listDocuments(*otherClient)->findDocumentById(mapId));
+  auto otherDocument = subscribe(*otherClient, listDocuments(*otherClient)->findDocumentInfoById(mapId));
   ASSERT_TRUE(otherDocument);
   auto* otherMap = dynamic_cast<QuillonActionMap*>(&otherDocument->documentRoot());
   ASSERT_NE(otherMap, nullptr);

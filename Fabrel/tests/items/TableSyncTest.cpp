@@ -88,7 +88,7 @@ TEST_F(TableSyncTest, GrownAndShrunkTableReachesTheOtherClient)
   if (!made->host())
     delete made;
 
-  auto docB = subscribe(*b, listDocuments(*b)->findDocumentById(docA->documentInfo()->documentId()));
+  auto docB = subscribe(*b, listDocuments(*b)->findDocumentInfoById(docA->documentInfo()->documentId()));
   ASSERT_TRUE(docB);
   Table* inA = findTable(*docA);
   Table* inB = findTable(*docB);

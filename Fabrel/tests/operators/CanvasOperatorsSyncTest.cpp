@@ -94,7 +94,7 @@ TEST_F(CanvasOperatorsSync, NewCanvasIsCompleted)
 
   auto otherManager = canvasManager();
   auto b = openInProcess(*otherManager);
-  auto seen = subscribe(*b, listDocuments(*b)->findDocumentById(document->documentInfo()->documentId()));
+  auto seen = subscribe(*b, listDocuments(*b)->findDocumentInfoById(document->documentInfo()->documentId()));
   ASSERT_TRUE(seen);
   SharedCanvas* other = canvasOf(*seen);
   ASSERT_NE(other, nullptr);

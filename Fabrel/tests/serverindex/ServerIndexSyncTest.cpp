@@ -352,7 +352,7 @@ TEST_F(ServerIndexSync, EntriesFollowTheirDocumentInformation)
     canvas->setDocumentState(row.state);
     f.server->documents()->distributeDocumentInfo(canvas);
     ASSERT_TRUE(pump([&] {
-      return client.connection->documents()->findDocumentById(canvas->documentId())->documentState() == row.state;
+      return client.connection->documents()->findDocumentInfoById(canvas->documentId())->documentState() == row.state;
     }));
     EXPECT_EQ(entry->demoCanvas.value(), row.demo);
   }
@@ -398,7 +398,7 @@ TEST_F(ServerIndexSync, EntryWaitsForTheDocumentList)
   ASSERT_TRUE(pump([&] { return entryFor(*index, canvas->documentId()) != nullptr; }));
   ASSERT_TRUE(settleClient(client));
   Fabrel::CanvasDocument* entry = entryFor(*index, canvas->documentId());
-  EXPECT_EQ(client.connection->documents()->findDocumentById(canvas->documentId()), nullptr);
+  EXPECT_EQ(client.connection->documents()->findDocumentInfoById(canvas->documentId()), nullptr);
   EXPECT_FALSE(entry->isReady());
   EXPECT_EQ(index->findByCanvasId(canvas->documentId()), nullptr);
   EXPECT_EQ(entry->documentInfo(), nullptr);
@@ -410,7 +410,7 @@ TEST_F(ServerIndexSync, EntryWaitsForTheDocumentList)
   ASSERT_TRUE(f.server->documents()->addDocument(canvas, true));
   ASSERT_TRUE(pump([&] { return entry->isReady(); }));
   EXPECT_EQ(index->findByCanvasId(canvas->documentId()), entry);
-  EXPECT_EQ(entry->documentInfo(), client.connection->documents()->findDocumentById(canvas->documentId()));
+  EXPECT_EQ(entry->documentInfo(), client.connection->documents()->findDocumentInfoById(canvas->documentId()));
   EXPECT_EQ(entry->canvasName.value(), QStringLiteral("Sketch"));
   EXPECT_EQ(entry->created.value(), canvas->createdTimestamp());
   EXPECT_EQ(events, QStringList{QStringLiteral("added Sketch")});

@@ -356,7 +356,7 @@ namespace
       return run;
     }
     auto list = client.connection->requestListOfAllDocumentsFromServer();
-    auto info = client.wait(list) ? client.connection->documents()->findDocumentById(s.documentId) : nullptr;
+    auto info = client.wait(list) ? client.connection->documents()->findDocumentInfoById(s.documentId) : nullptr;
     if (!info)
     {
       run.failure = "the document is not listed";

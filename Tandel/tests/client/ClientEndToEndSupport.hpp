@@ -336,7 +336,7 @@ namespace ClientEndToEnd
     {
       auto listed = connection.requestListOfAllDocumentsFromServer();
       EXPECT_TRUE(wait(listed));
-      auto info = connection.documents()->findDocumentById(documentId);
+      auto info = connection.documents()->findDocumentInfoById(documentId);
       if (!info)
       {
         ADD_FAILURE() << "document " << documentId.toStdString() << " not listed";

@@ -1,11 +1,13 @@
 // AssetNodeAccessorsTest.cpp - the asset node's client state, error message
-// and store item, and finding asset nodes through the asset container.
+// and store item, finding asset nodes through the asset container, and
+// moving a container (and an element) with its children and fields.
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/elements/AssetContainer.hpp>
 #include <Tandel/elements/AssetNode.hpp>
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 using Tandel::AssetContainer;
@@ -90,4 +92,69 @@ TEST(AssetNodeAccessors, FindingNodes)
   EXPECT_EQ(container->assetNode(upperHash), nullptr);
   EXPECT_EQ(container->assetNode(QByteArray::fromHex("0011")), nullptr);
   EXPECT_EQ(container->assetNode(QByteArray::fromHex("99")), nullptr);
+}
+
+// A moved container keeps its name and its asset nodes, which name it as
+// their host and are found through it by hash; the element fields move with
+// it, and the container moved from is left without children.
+TEST(AssetNodeAccessors, MovedContainerKeepsNameAndChildren)
+{
+  AssetContainer source;
+  source.initName();
+  const QByteArray stored = source.storedName();
+  ASSERT_EQ(stored.size(), 36);
+  source.setName("assets");
+  auto* first = new AssetNode;
+  auto* second = new AssetNode;
+  source.addAttribute("ab12cd34", first);
+  source.addAttribute("ef56ab78", second);
+  const int64_t sourceId = source.id();
+  const auto assetNodeCount = [](const AssetContainer& container) {
+    int count = 0;
+    for (const auto& [name, child] : container.attributes())
+      count += dynamic_cast<AssetNode*>(child) ? 1 : 0;
+    return count;
+  };
+
+  AssetContainer moved(std::move(source));
+  EXPECT_EQ(moved.name(), QByteArray("assets"));
+  EXPECT_EQ(moved.storedName(), stored);
+  EXPECT_EQ(moved.id(), sourceId);
+  EXPECT_EQ(moved.assetNode(QByteArray::fromHex("ab12cd34")), first);
+  EXPECT_EQ(moved.assetNode(QByteArray::fromHex("ef56ab78")), second);
+  EXPECT_EQ(first->host(), &moved);
+  EXPECT_EQ(second->host(), &moved);
+  EXPECT_EQ(assetNodeCount(moved), 2);
+
+  EXPECT_EQ(source.assetNode(QByteArray::fromHex("ab12cd34")), nullptr);
+  EXPECT_EQ(assetNodeCount(source), 0);
+  EXPECT_TRUE(source.storedName().isEmpty());
+
+  // Under a root, the moved container is the one found as "assets".
+  Tandel::Element root;
+  auto* placed = new AssetContainer(std::move(moved));
+  root.addAttribute("assets", placed);
+  ASSERT_EQ(AssetContainer::of(&root), placed);
+  EXPECT_EQ(placed->assetNode(QByteArray::fromHex("ab12cd34")), first);
+  EXPECT_EQ(first->host(), placed);
+}
+
+namespace
+{
+  class FlaggedElement : public Tandel::Element
+  {
+  public:
+    FlaggedElement() { setFlags(3); }
+    FlaggedElement(FlaggedElement&& other) : Tandel::Element(std::move(other)) {}
+  };
+} // namespace
+
+// The element's flags word goes with a moved element.
+TEST(AssetNodeAccessors, MovedElementKeepsItsFlags)
+{
+  FlaggedElement source;
+  source.setName("flagged");
+  FlaggedElement moved(std::move(source));
+  EXPECT_EQ(moved.flags(), 3u);
+  EXPECT_EQ(moved.name(), QByteArray("flagged"));
 }

@@ -15,6 +15,7 @@ namespace Tandel
   class AuditLog;
   class AuthHandler;
   class DocumentConnection;
+  class Documents;
   class UserManager;
   struct User;
 } // namespace Tandel
@@ -40,6 +41,10 @@ namespace Callory
     /// Whether a model is the folder-tree model (the canvas list is built on it).
     std::function<bool(const DocumentModel&)> isServerIndexModel;
     std::function<DocumentPtr(Callory&, Owner, const Tandel::User&, const QString& clientId)> clientState;
+    /// Whether the document list holds a client-state document of the client
+    /// that is not archived (a client's model is opened only then); kept
+    /// beside the client-state model, which knows the document names.
+    std::function<bool(const Tandel::Documents&, const QString& clientId)> hasLiveClientState;
     std::function<DocumentPtr(Callory&, const Tandel::User&, Tandel::AuthHandler*, Tandel::UserManager*, int groupId)>
       groupMembers;
     std::function<DocumentPtr(Callory&, const Tandel::User&, Tandel::AuthHandler*, int userId)> apiTokens;

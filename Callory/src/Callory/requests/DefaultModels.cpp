@@ -1,12 +1,36 @@
 // Callory/requests/DefaultModels.cpp - the server's REST implementation object
-// with the real model constructors.
+// with the real model constructors. The kinds whose models do not exist yet
+// keep an empty slot, so their requests fail with code 2 "Not implemented".
+#include <Callory/canvas/WidgetTreeModel.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ModelFactories.hpp>
+#include <Callory/foldertree/ServerIndexModel.hpp>
 
 namespace Callory
 {
-  // Placeholder until built.
+  namespace
+  {
+    ModelFactories defaultModels()
+    {
+      ModelFactories f;
+      f.widgetTree = [](Callory& callory, ModelFactories::Owner owner, const Tandel::User& user,
+                        ModelFactories::Document document) -> ModelFactories::DocumentPtr {
+        return std::make_shared<WidgetTreeModel>(callory, std::move(owner), user, std::move(document));
+      };
+      f.serverIndex = [](Callory& callory, ModelFactories::Owner owner, const Tandel::User& user,
+                         ModelFactories::Document document,
+                         Tandel::AuthHandler* authHandler) -> ModelFactories::DocumentPtr {
+        return std::make_shared<ServerIndexModel>(callory, std::move(owner), user, std::move(document), authHandler);
+      };
+      f.isServerIndexModel = [](const DocumentModel& model) {
+        return dynamic_cast<const ServerIndexModel*>(&model) != nullptr;
+      };
+      return f;
+    }
+  } // namespace
+
   Callory::Callory(Tandel::TandelServer& server, const QString& frontendSettings)
-    : Callory(server, frontendSettings, ModelFactories{})
-  {}
+    : Callory(server, frontendSettings, defaultModels())
+  {
+  }
 } // namespace Callory

@@ -319,9 +319,7 @@ namespace Fabrel
           done->setException(std::runtime_error(("Failed to set asset to " + attribute->name()).toStdString()));
           return stored;
         }
-        document->internal()->setAsset(*attribute, stored ? stored->privateHash : QByteArray(),
-                                       stored ? stored->publicHash : QByteArray(), stored ? stored->size : 0,
-                                       stored ? stored->originalFilename : QString(), done);
+        document->setAsset(*attribute, stored, done);
         return stored;
       })
       .thenError([done](Async::ExceptionWrapper error) -> ItemPtr {

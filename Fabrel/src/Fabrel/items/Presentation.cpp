@@ -7,8 +7,6 @@
 #include <Fabrel/items/Enumerations.hpp>
 #include <Fabrel/items/PresentationSlide.hpp>
 
-#include <Tandel/client/replica/DocumentConnection.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -22,18 +20,6 @@ namespace Fabrel
     constexpr uint32_t SlideFlags = 0;
     // Neighbouring slides closer than this are pulled apart.
     constexpr float SmallestStep = 0.1f;
-
-    // The element of the open client document that holds `element` whose
-    // name is `id`; null outside an open document.
-    Tandel::Element* findByGuid(const Tandel::Element& element, const QByteArray& id)
-    {
-      if (id.isEmpty())
-        return nullptr;
-      std::shared_ptr<Tandel::DocumentConnection> connection = element.documentConnection();
-      if (!connection)
-        return nullptr;
-      return dynamic_cast<Tandel::Element*>(connection->documentRoot().findDescendantNode(id));
-    }
   } // namespace
 
   PresentationSlide::PresentationSlide()
@@ -52,10 +38,7 @@ namespace Fabrel
 
   Presentation* PresentationSlide::presentation() const { return dynamic_cast<Presentation*>(host()); }
 
-  CanvasElement* PresentationSlide::content() const
-  {
-    return dynamic_cast<CanvasElement*>(findByGuid(*this, contentId.value().toUtf8()));
-  }
+  CanvasElement* PresentationSlide::content() const { return findByGuid<CanvasElement>(contentId.value().toUtf8()); }
 
   bool PresentationSlide::isSupported(const CanvasElement& element)
   {

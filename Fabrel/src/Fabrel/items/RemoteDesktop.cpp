@@ -4,8 +4,6 @@
 #include <Fabrel/items/Asset.hpp>
 #include <Fabrel/items/CopyRules.hpp>
 
-#include <Tandel/client/replica/DocumentConnection.hpp>
-
 #include <Attrix/AttributeTuple.hpp>
 #include <Geomi/SizeT.hpp>
 
@@ -23,16 +21,7 @@ namespace Fabrel
 
   RdpConnection::~RdpConnection() = default;
 
-  Asset* RdpConnection::asset() const
-  {
-    const QByteArray id = contentId.value().toUtf8();
-    if (id.isEmpty())
-      return nullptr;
-    std::shared_ptr<Tandel::DocumentConnection> connection = documentConnection();
-    if (!connection)
-      return nullptr;
-    return dynamic_cast<Asset*>(connection->documentRoot().findDescendantNode(id));
-  }
+  Asset* RdpConnection::asset() const { return findByGuid<Asset>(contentId.value().toUtf8()); }
 
   bool RdpConnection::copyValues(const CanvasElement& element)
   {

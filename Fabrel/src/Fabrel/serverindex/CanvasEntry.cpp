@@ -171,7 +171,7 @@ namespace Fabrel
     m_entry->registry->add(m_entry->connectionId, this);
 
     const std::shared_ptr<Tandel::Documents> documents = connection->documents();
-    setDocumentInfo(documents ? documents->findDocumentById(id) : nullptr);
+    setDocumentInfo(documents ? documents->findDocumentInfoById(id) : nullptr);
     if (!documents)
       return;
     m_entry->documents = documents;
@@ -182,7 +182,7 @@ namespace Fabrel
         if (documentIdOf(payload) != canvasId())
           return;
         if (const auto list = weakDocuments.lock())
-          setDocumentInfo(list->findDocumentById(canvasId()));
+          setDocumentInfo(list->findDocumentInfoById(canvasId()));
       },
       Attrix::Node::DIRECT);
     documents->eventAddListenerBd(

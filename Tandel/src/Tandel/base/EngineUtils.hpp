@@ -1,6 +1,6 @@
 // Tandel/base/EngineUtils.hpp - small helpers that the engine uses everywhere:
-// UUIDs, document states, password types and client connection states with
-// their names, the NUL-byte check of byte strings, and the installation's data
+// UUIDs, document states, password types, client connection states with
+// their names, attribute lock states, the NUL-byte check of byte strings, and the installation's data
 // root with the "wideshare:" search prefix.
 #pragma once
 
@@ -39,6 +39,17 @@ namespace Tandel
     ConnectionStateConnected = 3,
     ConnectionStateFailedTemporary = 4,
     ConnectionStateFailedPermanent = 5,
+  };
+
+  /// The lock state of an attribute as this client's monitor of it holds it
+  /// (the values of the attribute monitors' lock state); an attribute without
+  /// a monitor is unlocked.
+  enum AttributeLockStatus : int
+  {
+    AttributeUnlocked = 0,
+    AttributeLockedByMe = 1,
+    AttributeLockRequested = 2,
+    AttributeLockedByOther = 3,
   };
 
   /// A new random UUID (version 4): 36 lower-case characters in groups of

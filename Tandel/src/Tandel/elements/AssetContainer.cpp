@@ -5,9 +5,13 @@
 
 #include <QtCore/QByteArray>
 
+#include <utility>
+
 namespace Tandel
 {
   AssetContainer::AssetContainer() = default;
+
+  AssetContainer::AssetContainer(AssetContainer&& other) : Element(std::move(other)) {}
 
   AssetContainer::~AssetContainer() = default;
 

@@ -16,6 +16,9 @@ namespace Tandel
   {
   public:
     AssetContainer();
+    /// Takes over the other container's node (its name and its asset nodes)
+    /// and element fields.
+    AssetContainer(AssetContainer&& other);
     ~AssetContainer() override;
 
     /// The child "assets" of `root` when it is an AssetContainer; null for no

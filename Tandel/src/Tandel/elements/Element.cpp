@@ -3,9 +3,19 @@
 
 #include <Tandel/base/EngineUtils.hpp>
 
+#include <utility>
+
 namespace Tandel
 {
   Element::Element() = default;
+
+  Element::Element(Element&& other)
+    : Attrix::Node(std::move(other)),
+      Patterns::NotCopyable(),
+      m_storedName(std::move(other.m_storedName)),
+      m_flags(other.m_flags)
+  {
+  }
 
   Element::~Element() = default;
 

@@ -20,6 +20,9 @@ namespace Tandel
   {
   public:
     Element();
+    /// Takes over the other element's node (name, children, events) and its
+    /// fields; the other element is left empty.
+    Element(Element&& other);
     ~Element() override;
 
     /// Gives a node without a stored name a new UUID name and keeps it in
@@ -39,6 +42,16 @@ namespace Tandel
     /// document handle.)
     [[nodiscard]] std::shared_ptr<DocumentConnection> documentConnection() const;
 
+    /// The element of the same open document that the document knows by
+    /// `guid`, or failing that the one whose node name is `guid` (references
+    /// such as a slide's content hold either), when it is a `T`; null outside
+    /// an open document, for an empty text or when nothing matches.
+    template <typename T>
+    [[nodiscard]] T* findByGuid(const QByteArray& guid) const;
+    /// An element of the same open document whose node name is `name`; null
+    /// outside an open document or when none has that name.
+    [[nodiscard]] Element* findFirstByName(const QByteArray& name) const;
+
     /// Called when the element becomes part of a client document; nothing
     /// here, item classes override it.
     virtual void initialize(DocumentConnection& connection);
@@ -50,4 +63,14 @@ namespace Tandel
     QByteArray m_storedName;
     uint32_t m_flags = 0;
   };
+
+  // Defined with the client's document handle, which elements cannot see.
+  template <>
+  Element* Element::findByGuid<Element>(const QByteArray& guid) const;
+
+  template <typename T>
+  T* Element::findByGuid(const QByteArray& guid) const
+  {
+    return dynamic_cast<T*>(findByGuid<Element>(guid));
+  }
 } // namespace Tandel

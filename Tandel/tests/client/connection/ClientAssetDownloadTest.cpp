@@ -137,7 +137,7 @@ namespace
     {
       auto list = connection.requestListOfAllDocumentsFromServer();
       EXPECT_TRUE(pump(*manager, [&] { return list.isReady(); }));
-      auto info = connection.documents()->findDocumentById(id);
+      auto info = connection.documents()->findDocumentInfoById(id);
       EXPECT_TRUE(info) << id.constData();
       if (!info)
         return nullptr;
@@ -328,7 +328,7 @@ TEST_F(ClientAssetDownloadTest, ExportsADocumentWithItsAssets)
   auto connection = connect();
   auto open = subscribe(*connection, "export-doc");
   ASSERT_TRUE(open);
-  auto info = connection->documents()->findDocumentById("export-doc");
+  auto info = connection->documents()->findDocumentInfoById("export-doc");
   ASSERT_TRUE(info);
   ASSERT_FALSE(clientStore->item(hash) && clientStore->item(hash)->verified.load());
   QTemporaryDir out;

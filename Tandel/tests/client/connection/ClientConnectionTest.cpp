@@ -91,7 +91,7 @@ namespace
       answer.entries << entry;
       server.send(8, answer);
       EXPECT_TRUE(pump(*manager, [&] { return list.isReady(); }));
-      return connection->documents()->findDocumentById(id);
+      return connection->documents()->findDocumentInfoById(id);
     }
   };
 } // namespace

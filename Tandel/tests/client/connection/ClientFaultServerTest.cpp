@@ -216,7 +216,7 @@ TEST_P(ClientFaultServerTest, ServedDocumentRenames)
   auto list = client->requestListOfAllDocumentsFromServer();
   ASSERT_TRUE(wait(list));
   ASSERT_TRUE(list.hasValue()) << failureText(list);
-  auto info = client->documents()->findDocumentById(id);
+  auto info = client->documents()->findDocumentInfoById(id);
   ASSERT_TRUE(info);
   auto renamed = info->changeDocumentNameOnServer(QStringLiteral("Served B"), QString());
   ASSERT_TRUE(wait(renamed));

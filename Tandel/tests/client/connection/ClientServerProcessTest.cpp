@@ -153,7 +153,7 @@ void ClientServerProcessTest::killAndRestart(bool inTransactions)
   ASSERT_EQ(reader->state(), ConnectionStateConnected);
   auto listed = reader->requestListOfAllDocumentsFromServer();
   ASSERT_TRUE(pump([&] { return listed.isReady(); }));
-  auto info = reader->documents()->findDocumentById(documentId);
+  auto info = reader->documents()->findDocumentInfoById(documentId);
   ASSERT_TRUE(info) << again.tail();
   auto subscribed = reader->subscribeDocument(info, QString(), DocumentPasswordMain, true);
   ASSERT_TRUE(pump([&] { return subscribed.isReady(); }));

@@ -284,7 +284,7 @@ TEST_P(ClientServerTest, DocumentOperations)
   auto info = handle->documentInfo();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->documentName(), QStringLiteral("Plan"));
-  EXPECT_EQ(client->documents()->findDocumentById(info->documentId()), info);
+  EXPECT_EQ(client->documents()->findDocumentInfoById(info->documentId()), info);
   EXPECT_EQ(info->connection(), client);
 
   auto right = info->verifyPassword(QStringLiteral("pw"), DocumentPasswordMain);
@@ -367,7 +367,7 @@ TEST_P(ClientServerPostgresTest, ServedDocumentRenameAndDelete)
   auto list = other->requestListOfAllDocumentsFromServer();
   ASSERT_TRUE(wait(list));
   ASSERT_TRUE(list.hasValue()) << failureText(list);
-  auto servedInfo = other->documents()->findDocumentById("served-1");
+  auto servedInfo = other->documents()->findDocumentInfoById("served-1");
   ASSERT_TRUE(servedInfo);
   EXPECT_EQ(servedInfo->documentName(), QStringLiteral("Served"));
   EXPECT_EQ(servedInfo->documentType(), QByteArray("server-test"));

@@ -89,7 +89,7 @@ namespace
     {
       auto listed = connection.requestListOfAllDocumentsFromServer();
       EXPECT_TRUE(ClientTest::pump(*manager, [&] { return listed.isReady(); }));
-      auto info = connection.documents()->findDocumentById(canvas->documentId());
+      auto info = connection.documents()->findDocumentInfoById(canvas->documentId());
       if (!info)
       {
         ADD_FAILURE() << "the canvas is not listed";
@@ -177,7 +177,7 @@ TEST_P(ClientViewerTest, SubscriptionWithoutReadableRootFails)
   auto client = signInClient(ann);
   auto listed = client->requestListOfAllDocumentsFromServer();
   ASSERT_TRUE(ClientTest::pump(*manager, [&] { return listed.isReady(); }));
-  auto info = client->documents()->findDocumentById(canvas->documentId());
+  auto info = client->documents()->findDocumentInfoById(canvas->documentId());
   ASSERT_TRUE(info);
   auto subscribed = client->subscribeDocument(info, QString(), DocumentPasswordMain, true);
   ASSERT_TRUE(ClientTest::pump(*manager, [&] { return subscribed.isReady(); }));

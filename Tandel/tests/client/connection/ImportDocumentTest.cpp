@@ -248,7 +248,7 @@ namespace
     {
       auto list = connection.requestListOfAllDocumentsFromServer();
       EXPECT_TRUE(wait(list));
-      auto info = connection.documents()->findDocumentById(id);
+      auto info = connection.documents()->findDocumentInfoById(id);
       EXPECT_TRUE(info) << id.constData();
       return info;
     }

@@ -13,7 +13,6 @@
 #include <Tandel/client/connection/ConnectionManager.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
-#include <Tandel/elements/AssetContainer.hpp>
 
 #include <Async/Future.hpp>
 
@@ -43,14 +42,13 @@ namespace Tandel
         auto documents = other->documents();
         if (!documents)
           continue;
-        auto otherInfo = documents->findDocumentById(info->documentId());
+        auto otherInfo = documents->findDocumentInfoById(info->documentId());
         if (!otherInfo)
           continue;
         auto otherDocument = otherInfo->documentConnection();
         if (!otherDocument)
           continue;
-        auto* container = dynamic_cast<AssetContainer*>(otherDocument->transientRoot().attribute("assets"));
-        AssetNode* node = container ? container->assetNode(publicHash) : nullptr;
+        AssetNode* node = otherDocument->assetNode(publicHash);
         if (node &&
             (node->clientState() == AssetNode::ClientState::Uploading || node->serverState() == AssetNode::Ready))
           return true;

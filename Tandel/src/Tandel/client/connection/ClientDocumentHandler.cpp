@@ -335,7 +335,7 @@ namespace Tandel
         return;
       }
       info->setDocumentName(answer.documentName);
-      self->m_d->documents->addDocument(info);
+      self->m_d->documents->addDocumentInfo(info);
       // The server holds the new document empty and this client fills it:
       // a document made without a root gets one from its type's factory,
       // uploaded when the document connects.
@@ -622,7 +622,7 @@ namespace Tandel
   Async::Future<std::shared_ptr<DocumentConnection>>
   ClientDocumentHandler::subscribeCanvas(const QByteArray& documentId)
   {
-    std::shared_ptr<DocumentInfo> info = m_d->documents->findDocumentById(documentId);
+    std::shared_ptr<DocumentInfo> info = m_d->documents->findDocumentInfoById(documentId);
     if (!info)
     {
       info = std::make_shared<DocumentInfo>(this);
@@ -706,7 +706,7 @@ namespace Tandel
   {
     for (const DocumentInfoRecord& entry : message.entries)
     {
-      std::shared_ptr<DocumentInfo> info = m_d->documents->findDocumentById(entry.id);
+      std::shared_ptr<DocumentInfo> info = m_d->documents->findDocumentInfoById(entry.id);
       const bool listed = bool(info);
       if (!info)
         info = std::make_shared<DocumentInfo>(this);
@@ -724,7 +724,7 @@ namespace Tandel
       info->setCreatedTimestamp(entry.created);
       info->setModifiedTimestamp(entry.modified);
       if (!listed)
-        m_d->documents->addDocument(info);
+        m_d->documents->addDocumentInfo(info);
     }
     if (!message.complete)
       return;
@@ -740,7 +740,7 @@ namespace Tandel
 
   void ClientDocumentHandler::processDocumentInfoUpdate(const MessageDocumentInfoUpdate& message)
   {
-    if (auto info = m_d->documents->findDocumentById(message.documentId))
+    if (auto info = m_d->documents->findDocumentInfoById(message.documentId))
     {
       info->setSize(message.size);
       info->setModifiedTimestamp(message.modified);
@@ -876,7 +876,7 @@ namespace Tandel
                            message.state.constData());
       return;
     }
-    if (auto info = m_d->documents->findDocumentById(message.documentId))
+    if (auto info = m_d->documents->findDocumentInfoById(message.documentId))
       info->setDocumentState(state);
     if (state != DocumentStateArchived && state != DocumentStateInvalidated)
       return;

@@ -254,7 +254,11 @@ namespace Tandel
 
   QList<std::shared_ptr<DocumentInfo>> Documents::documents() const { return m_d->list; }
 
-  std::shared_ptr<DocumentInfo> Documents::findDocumentById(const QByteArray& documentId) const
+  int Documents::documentCount() const { return int(m_d->list.size()); }
+
+  bool Documents::empty() const { return m_d->list.isEmpty(); }
+
+  std::shared_ptr<DocumentInfo> Documents::findDocumentInfoById(const QByteArray& documentId) const
   {
     for (const auto& info : m_d->list)
       if (info->documentId() == documentId)
@@ -262,7 +266,7 @@ namespace Tandel
     return nullptr;
   }
 
-  std::shared_ptr<DocumentInfo> Documents::findDocumentByLocalId(long long nodeId) const
+  std::shared_ptr<DocumentInfo> Documents::findDocumentInfoByLocalId(long long nodeId) const
   {
     for (const auto& info : m_d->list)
       if (info->id() == nodeId)
@@ -270,15 +274,18 @@ namespace Tandel
     return nullptr;
   }
 
-  std::shared_ptr<DocumentInfo> Documents::findDocumentByName(const QString& name) const
+  std::shared_ptr<DocumentInfo> Documents::findDocumentInfoByName(const QString& name) const
   {
+    const QString wanted = name.toLower();
     for (const auto& info : m_d->list)
-      if (info->documentName() == name)
+      if (info->documentName().toLower() == wanted)
         return info;
     return nullptr;
   }
 
-  QList<std::shared_ptr<DocumentInfo>> Documents::findDocumentsByType(const QByteArray& type) const
+  bool Documents::containsDocumentWithName(const QString& name) const { return bool(findDocumentInfoByName(name)); }
+
+  QList<std::shared_ptr<DocumentInfo>> Documents::documentsByType(const QByteArray& type) const
   {
     QList<std::shared_ptr<DocumentInfo>> out;
     for (const auto& info : m_d->list)
@@ -287,7 +294,7 @@ namespace Tandel
     return out;
   }
 
-  void Documents::addDocument(const std::shared_ptr<DocumentInfo>& info)
+  void Documents::addDocumentInfo(const std::shared_ptr<DocumentInfo>& info)
   {
     m_d->list.append(info);
     Torvik::BinaryData payload;

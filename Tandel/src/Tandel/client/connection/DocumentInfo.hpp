@@ -101,18 +101,28 @@ namespace Tandel
   public:
     ~Documents() override;
 
+    /// A copy of the list, in the order the entries were added.
     [[nodiscard]] QList<std::shared_ptr<DocumentInfo>> documents() const;
-    [[nodiscard]] std::shared_ptr<DocumentInfo> findDocumentById(const QByteArray& documentId) const;
-    [[nodiscard]] std::shared_ptr<DocumentInfo> findDocumentByLocalId(long long nodeId) const;
-    [[nodiscard]] std::shared_ptr<DocumentInfo> findDocumentByName(const QString& name) const;
-    [[nodiscard]] QList<std::shared_ptr<DocumentInfo>> findDocumentsByType(const QByteArray& type) const;
-    void addDocument(const std::shared_ptr<DocumentInfo>& info);
+    [[nodiscard]] int documentCount() const;
+    [[nodiscard]] bool empty() const;
+    /// The first entry whose document id equals `documentId` byte for byte.
+    [[nodiscard]] std::shared_ptr<DocumentInfo> findDocumentInfoById(const QByteArray& documentId) const;
+    /// The first entry whose Attrix node id is `nodeId`.
+    [[nodiscard]] std::shared_ptr<DocumentInfo> findDocumentInfoByLocalId(long long nodeId) const;
+    /// The first entry whose name equals `name` when both are lower-cased.
+    [[nodiscard]] std::shared_ptr<DocumentInfo> findDocumentInfoByName(const QString& name) const;
+    [[nodiscard]] bool containsDocumentWithName(const QString& name) const;
+    /// The entries whose document type equals `type` byte for byte, in list
+    /// order.
+    [[nodiscard]] QList<std::shared_ptr<DocumentInfo>> documentsByType(const QByteArray& type) const;
 
   private:
     friend class ClientToServerConnectionInternal;
     friend class ClientDocumentHandler;
     Documents();
     static std::shared_ptr<Documents> create();
+    /// Appends the entry and sends "document-added" with its id.
+    void addDocumentInfo(const std::shared_ptr<DocumentInfo>& info);
 
     class D;
     std::unique_ptr<D> m_d;

@@ -1,7 +1,11 @@
 // Tandel/client/replica/DocumentConnection.cpp
 #include <Tandel/client/replica/DocumentConnection.hpp>
 
+#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/client/replica/DocumentConnectionInternal.hpp>
+#include <Tandel/client/replica/MonitorNode.hpp>
+#include <Tandel/elements/AssetContainer.hpp>
+#include <Tandel/elements/AssetNode.hpp>
 #include <Tandel/elements/Element.hpp>
 
 #include <Torvik/log/Trace.hpp>
@@ -92,6 +96,70 @@ namespace Tandel
     return *root;
   }
 
+  Element* DocumentConnection::myTransientNode() const { return m_replica->myTransientNode(); }
+
+  void DocumentConnection::setMyTransientNode(Element* node) { m_replica->setMyTransientNode(node); }
+
+  uint32_t DocumentConnection::peerConnectionId(const Element* element)
+  {
+    return DocumentConnectionInternal::peerConnectionId(element);
+  }
+
+  Element* DocumentConnection::peerTransientNode(uint32_t connectionId) const
+  {
+    Element* root = m_replica->transientRoot();
+    if (!root)
+      return nullptr;
+    return dynamic_cast<Element*>(root->attribute(DocumentConnectionInternal::clientTransientNodeName(connectionId)));
+  }
+
+  AssetNode* DocumentConnection::assetNode(const QByteArray& publicHash) const
+  {
+    const AssetContainer* container = AssetContainer::of(m_replica->transientRoot());
+    return container ? container->assetNode(publicHash) : nullptr;
+  }
+
+  QByteArray DocumentConnection::elementGuid(const Element& element) const
+  {
+    const auto monitor = m_replica->objectMap().findNodeMonitorById(uint64_t(element.id()));
+    return monitor ? monitor->guid() : QByteArray();
+  }
+
+  Element* DocumentConnection::findElementByGuid(const QByteArray& guid) const
+  {
+    const auto entry = m_replica->objectMap().findElementByGuidKey(guid);
+    return entry && entry->item ? entry->item->node() : nullptr;
+  }
+
+  Element* DocumentConnection::findFirstElementByName(const QByteArray& name) const
+  {
+    const auto monitor = m_replica->objectMap().findFirstByName(name);
+    return monitor ? monitor->node() : nullptr;
+  }
+
+  AttributeLockStatus DocumentConnection::lockStatus(Attrix::Attribute& attribute) const
+  {
+    return m_replica->lockStatus(attribute);
+  }
+
+  void DocumentConnection::setLock(Attrix::Attribute& attribute, bool lock, const Torvik::TimeStamp& time)
+  {
+    m_replica->setLock(attribute, lock, time);
+  }
+
+  void DocumentConnection::setLockTimeout(float seconds) { m_replica->setLockTimeout(seconds); }
+
+  void DocumentConnection::setAsset(Attrix::AttributeAsset& attribute, const std::shared_ptr<AssetStorageItem>& item,
+                                    std::shared_ptr<Async::Promise<Async::Unit>> done)
+  {
+    m_replica->setAsset(attribute, item ? item->privateHash : QByteArray(), item ? item->publicHash : QByteArray(),
+                        item ? item->size : 0, item ? item->originalFilename : QString(), std::move(done));
+  }
+
+  void DocumentConnection::loadDocumentFromPersistentStorage() { m_replica->loadDocumentFromPersistentStorage(); }
+
+  void DocumentConnection::saveDocumentToPersistentStorage() { m_replica->saveDocumentToPersistentStorage(); }
+
   void DocumentConnection::setElementFactory(std::shared_ptr<ElementFactory> factory)
   {
     if (!factory)
@@ -116,6 +184,25 @@ namespace Tandel
   std::shared_ptr<DocumentConnection> Element::documentConnection() const
   {
     return ClientRootInfoNode::findDocumentConnection(*this);
+  }
+
+  template <>
+  Element* Element::findByGuid<Element>(const QByteArray& guid) const
+  {
+    if (guid.isEmpty())
+      return nullptr;
+    const std::shared_ptr<DocumentConnection> connection = documentConnection();
+    if (!connection)
+      return nullptr;
+    if (Element* found = connection->findElementByGuid(guid))
+      return found;
+    return connection->findFirstElementByName(guid);
+  }
+
+  Element* Element::findFirstByName(const QByteArray& name) const
+  {
+    const std::shared_ptr<DocumentConnection> connection = documentConnection();
+    return connection ? connection->findFirstElementByName(name) : nullptr;
   }
 
   ClientRootInfoNode::ClientRootInfoNode(Attrix::Node* parent, const std::shared_ptr<DocumentConnection>& connection)

@@ -39,6 +39,8 @@ namespace Torvik
 
 namespace Tandel
 {
+  class AssetNode;
+  class AssetStorageItem;
   class ClientToServerConnection;
   class DocumentConnectionInternal;
   class DocumentInfo;
@@ -86,6 +88,43 @@ namespace Tandel
     [[nodiscard]] DocumentMonitor& documentMonitor() const;
     [[nodiscard]] Element& documentRoot() const;
     [[nodiscard]] Element& transientRoot() const;
+    /// This client's own node under the transient root; null until
+    /// `setMyTransientNode`.
+    [[nodiscard]] Element* myTransientNode() const;
+    /// Hangs `node` under the transient root as this client's transient node.
+    void setMyTransientNode(Element* node);
+    /// The connection id that the name of a peer's transient node carries; 0
+    /// for a node that is not one.
+    [[nodiscard]] static uint32_t peerConnectionId(const Element* element);
+    /// The transient node of the peer connection `connectionId` when it is an
+    /// element; null when that peer has none.
+    [[nodiscard]] Element* peerTransientNode(uint32_t connectionId) const;
+    /// The asset node of the asset whose public hash is `publicHash` (raw
+    /// bytes), found by the hash's lower-case hexadecimal text in the asset
+    /// container; null when the document does not reference that asset or has
+    /// no asset container. Main thread.
+    [[nodiscard]] AssetNode* assetNode(const QByteArray& publicHash) const;
+    /// The guid under which the replica knows `element`; empty when it does
+    /// not monitor the element.
+    [[nodiscard]] QByteArray elementGuid(const Element& element) const;
+    /// The element the replica knows by `guid`; null when none.
+    [[nodiscard]] Element* findElementByGuid(const QByteArray& guid) const;
+    /// An element of the replica whose node name is `name`; null when none.
+    [[nodiscard]] Element* findFirstElementByName(const QByteArray& name) const;
+    [[nodiscard]] AttributeLockStatus lockStatus(Attrix::Attribute& attribute) const;
+    /// Takes (`lock` true) or releases the lock on the attribute; `time` is
+    /// when the lock was last wanted, so that an idle lock expires.
+    void setLock(Attrix::Attribute& attribute, bool lock, const Torvik::TimeStamp& time);
+    /// How long a lock lives without being renewed; 0 switches locking off.
+    void setLockTimeout(float seconds);
+    /// Asks the server to point `attribute` at the stored `item` (a null item:
+    /// at no asset); `done` completes with the server's answer.
+    void setAsset(Attrix::AttributeAsset& attribute, const std::shared_ptr<AssetStorageItem>& item,
+                  std::shared_ptr<Async::Promise<Async::Unit>> done);
+    /// Asks the server to reload the document from its storage.
+    void loadDocumentFromPersistentStorage();
+    /// Asks the server to save the document to its storage.
+    void saveDocumentToPersistentStorage();
     void setElementFactory(std::shared_ptr<ElementFactory> factory);
     [[nodiscard]] std::shared_ptr<MainThreadExecutor> mainThreadExecutor() const;
     [[nodiscard]] std::shared_ptr<ClientToServerConnection> connection() const;

@@ -170,7 +170,7 @@ namespace Tandel
 
     // Locks.
     void setLock(Attrix::Attribute& attribute, bool lock, const Torvik::TimeStamp& time);
-    [[nodiscard]] int lockStatus(Attrix::Attribute& attribute) const;
+    [[nodiscard]] AttributeLockStatus lockStatus(Attrix::Attribute& attribute) const;
     void addLockedAttribute(const std::shared_ptr<AttributeMonitor>& monitor) { m_lockedAttributes.insert(monitor); }
     void removeLockedAttribute(const std::shared_ptr<AttributeMonitor>& monitor) { m_lockedAttributes.erase(monitor); }
     void releaseOldLocks(const Torvik::TimeStamp& now);

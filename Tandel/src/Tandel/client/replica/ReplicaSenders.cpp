@@ -321,10 +321,15 @@ namespace Tandel
       monitor->unlock();
   }
 
-  int DocumentConnectionInternal::lockStatus(Attrix::Attribute& attribute) const
+  static_assert(int(AttributeUnlocked) == AttributeMonitor::Unlocked &&
+                int(AttributeLockedByMe) == AttributeMonitor::LockedByMe &&
+                int(AttributeLockRequested) == AttributeMonitor::LockRequested &&
+                int(AttributeLockedByOther) == AttributeMonitor::LockedByOther);
+
+  AttributeLockStatus DocumentConnectionInternal::lockStatus(Attrix::Attribute& attribute) const
   {
     auto monitor = m_objectMap.findAttributeMonitorById(attributeKey(&attribute));
-    return monitor ? monitor->lockState() : 0;
+    return monitor ? AttributeLockStatus(monitor->lockState()) : AttributeUnlocked;
   }
 
   void DocumentConnectionInternal::releaseOldLocks(const Torvik::TimeStamp& now)
