@@ -37,7 +37,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,25 +94,11 @@ namespace CalloryConnTest
     return std::string("other ") + error.what();
   }
 
-  /// The test run's PostgreSQL cluster for the PostgreSQL mode. The test
-  /// program's main does not look for it yet: until it does, the first test
-  /// that needs it does, and a cluster the program had to start itself is
-  /// stopped when the program ends.
-  inline void useTestCluster()
-  {
-    if (!TandelTest::clusterInfoDir().isEmpty())
-      return;
-    TandelTest::ensureCluster();
-    std::atexit([] { TandelTest::stopOwnCluster(); });
-  }
-
   class CalloryServerTest : public TandelTest::AuthTest
   {
   protected:
     void SetUp() override
     {
-      if (GetParam() == TandelTest::ServerStorage::Postgres)
-        useTestCluster();
       TandelTest::AuthTest::SetUp();
       if (HasFatalFailure())
         return;
@@ -125,8 +110,8 @@ namespace CalloryConnTest
       ASSERT_TRUE(fixture->server().settle(loaded));
       callory.emplace(server(), QString(), Callory::ModelFactories{});
       auto& d = Callory::CalloryTestAccess::d(*callory);
-      d.answers.receiveData = &recordData;
-      d.answers.receiveStatus = &recordStatus;
+      d.answers.receiveData = &CalloryConnTest::recordData;
+      d.answers.receiveStatus = &CalloryConnTest::recordStatus;
     }
 
     void TearDown() override
@@ -186,7 +171,7 @@ namespace CalloryConnTest
     {
       using namespace Tandel;
       auto document = ServerDocument::create(*server().typeRegistry(), server().shared_from_this());
-      document->setDocumentName(QStringLiteral("Plan"));
+      document->setDocumentName(QStringLiteral("Plan %1").arg(++canvasCount));
       document->setDocumentType("zorv-tessary");
       document->setDocumentVersion(JSONStorageDocument::currentJSONVersion("zorv-tessary"));
       document->setDocumentId(generateUuid());
@@ -228,6 +213,7 @@ namespace CalloryConnTest
 
     std::optional<Callory::Callory> callory;
     int32_t nextId = 2000;
+    int canvasCount = 0;
   };
 
   inline std::string storageParam(const testing::TestParamInfo<TandelTest::ServerStorage>& info)

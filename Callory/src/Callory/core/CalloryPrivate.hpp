@@ -21,11 +21,6 @@
 #include <memory>
 #include <set>
 
-namespace Tandel
-{
-  class PermissionAdmin;
-}
-
 namespace Callory
 {
   /// Where answers go: the front end's exported functions, or a test's
@@ -81,9 +76,6 @@ namespace Callory
     std::map<int, SteadyTime> goneBeforeSubscribed;
 
     ModelFactories factories;
-    /// The canvas link permissions of the guest path of the token check;
-    /// made on the main thread at its first use.
-    std::shared_ptr<Tandel::PermissionAdmin> permissionAdmin;
     AnswerSink answers;
     /// The steady clock of the registries and sweeps; tests may set it.
     std::function<SteadyTime()> steadyNow = [] { return std::chrono::steady_clock::now(); };

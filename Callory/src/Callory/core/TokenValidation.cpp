@@ -16,7 +16,11 @@
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/accounts/UserManager.hpp>
-#include <Tandel/foldertree/PermissionAdmin.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+#include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/foldertree/ResourcePermissions.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <stdexcept>
@@ -78,21 +82,29 @@ namespace Callory
             return std::move(user);
           })
           .via(main)
-          .thenValue([this, remoteAddr = request.remoteAddr, canvasId = locator.docId.toUtf8()](Tandel::User&& user) {
-            if (!m_d->permissionAdmin)
-              m_d->permissionAdmin =
-                std::make_shared<Tandel::PermissionAdmin>(m_d->server.shared_from_this(), m_d->server.auditLog());
-            Tandel::ActingUser acting(user, remoteAddr);
-            acting.openedCanvasIds.insert(canvasId);
-            return m_d->permissionAdmin->canvasLinkPermission(canvasId, acting)
-              .thenValue([user = std::move(user)](Tandel::Permission level) {
-                if (level != Tandel::Permission::View && level != Tandel::Permission::Edit)
-                  throw RestapiError(QStringLiteral("The request should be authenticated"), ERR_CODE_UNAUTHORIZED);
-                Tandel::UserAndToken result;
-                result.user = user;
-                result.token.userId = user.id;
-                return result;
-              });
+          .thenValue([this, canvasId = locator.docId.toUtf8()](Tandel::User&& user) {
+            // The guest's access is the canvas's link permission, as the
+            // engine counts it for a user who opened the canvas by its link.
+            // It is read from the folder tree directly: the engine's
+            // permission administration first asks whether the acting user
+            // may see the canvas's settings, which a guest whose link level
+            // is None may not, and that refusal would answer "forbidden"
+            // where the caller has to authenticate.
+            Tandel::checkUserState(user);
+            Tandel::ServerIndex* index = m_d->server.serverIndex();
+            Tandel::PermissionManager* permissions = m_d->server.permissionManager();
+            if (!index || !permissions)
+              throw std::runtime_error("The folder tree is not ready");
+            const std::shared_ptr<Tandel::ServerNode> node = index->findNodeForCanvas(canvasId);
+            if (!node)
+              throw Tandel::NotFoundError("Failed to find canvas " + canvasId.toStdString());
+            const Tandel::Permission level = permissions->canvasLinkPermission(*node);
+            if (level != Tandel::Permission::View && level != Tandel::Permission::Edit)
+              throw RestapiError(QStringLiteral("The request should be authenticated"), ERR_CODE_UNAUTHORIZED);
+            Tandel::UserAndToken result;
+            result.user = std::move(user);
+            result.token.userId = result.user.id;
+            return result;
           });
     }
 

@@ -1,37 +1,447 @@
 // Callory/requests/RequestOperations.cpp - the request operations reached from
-// the entry points.
-#include <Callory/core/Callory.hpp>
+// the entry points. Each runs on the front end's calling thread: it logs the
+// request, copies what its later steps need into a continuation and hands it
+// to the token check, which runs it on the main thread with the caller's
+// connection owner and user. There the continuation reads the parameters,
+// gets the model and calls one model operation; the model answers the
+// request itself. A failure on the way fails the continuation's future,
+// which the token check answers once with the request's error status.
+#include <Callory/base/RestapiError.hpp>
+#include <Callory/core/CalloryPrivate.hpp>
+#include <Callory/core/ConnectionOwner.hpp>
+#include <Callory/core/DocumentListModel.hpp>
+#include <Callory/core/DocumentModel.hpp>
+#include <Callory/requests/ElementTypeIndex.hpp>
 
-#include <stdexcept>
+#include <Async/ExceptionWrapper.hpp>
+#include <Async/Executor.hpp>
+#include <Async/Future.hpp>
+#include <Async/Unit.hpp>
+
+#include <Tandel/accounts/User.hpp>
+
+#include <Torvik/log/Trace.hpp>
+
+#include <functional>
 
 namespace Callory
 {
-  // Placeholder until built.
-  void Callory::getServerInfo(int) { throw std::logic_error("not built"); }
-  void Callory::getDocument(Request, bool, DocumentLocator, QString) { throw std::logic_error("not built"); }
-  void Callory::getDocumentList(Request, bool, GoDocumentType, QString) { throw std::logic_error("not built"); }
-  void Callory::setDocument(Request, DocumentLocator, QString, QString) { throw std::logic_error("not built"); }
-  void Callory::createDocument(Request, GoDocumentType, QString, QString) { throw std::logic_error("not built"); }
-  void Callory::deleteDocument(Request, DocumentLocator, QString) { throw std::logic_error("not built"); }
-  void Callory::getElement(Request, bool, ElementLocator, QString) { throw std::logic_error("not built"); }
-  void Callory::getElementList(Request, bool, DocumentLocator, GoElementType, QString)
+  namespace
   {
-    throw std::logic_error("not built");
-  }
-  void Callory::getAsset(Request, ElementLocator, QString) { throw std::logic_error("not built"); }
-  void Callory::setElement(Request, ElementLocator, QString, QString) { throw std::logic_error("not built"); }
-  void Callory::createElement(Request, DocumentLocator, GoElementType, QString, QString)
+    using Owner = std::shared_ptr<ConnectionOwner>;
+    using Done = Async::Future<Async::Unit>;
+
+    const char* const module = "Callory";
+
+    /// The answer of the operations this server does not offer yet.
+    RestapiError notImplemented() { return RestapiError(QStringLiteral("Not implemented"), ERR_CODE_NOT_IMPLEMENTED); }
+
+    /// The query alone (reads and deletions).
+    VariantMap queryMap(const QString& query)
+    {
+      VariantMap map;
+      if (!Callory::queryToVariantMap(query, map))
+        throw RestapiError(QStringLiteral("Invalid query string"), ERR_CODE_BAD_REQUEST);
+      return map;
+    }
+
+    /// The JSON body, then the query over it: a query key replaces a body
+    /// member of the same name (creations and changes).
+    VariantMap bodyAndQueryMap(const QString& body, const QString& query)
+    {
+      VariantMap map;
+      if (!Callory::jsonToVariantMap(body, map))
+        throw RestapiError(QStringLiteral("Invalid JSON"), ERR_CODE_BAD_REQUEST);
+      if (!Callory::queryToVariantMap(query, map))
+        throw RestapiError(QStringLiteral("Invalid query string"), ERR_CODE_BAD_REQUEST);
+      return map;
+    }
+
+    template <typename Model>
+    const std::shared_ptr<Model>& present(const std::shared_ptr<Model>& model)
+    {
+      if (!model)
+        throw RestapiError(QStringLiteral("The document has no model"), ERR_CODE_INTERNAL_SERVER_ERROR);
+      return model;
+    }
+
+    QByteArray utf8(const QString& text) { return text.toUtf8(); }
+
+    // The element operations on the model, each with the element class of
+    // the request's element type as the key.
+
+    void getElementImpl(const std::shared_ptr<DocumentModel>& model, const Request& request, bool subscribe,
+                        const ElementLocator& locator, const VariantMap& query)
+    {
+      const std::type_index key = elementTypeIndex(locator.elementType);
+      if (subscribe)
+        model->subscribeElement(request, key, locator.elementId, query);
+      else
+        (void)model->getElement(request, key, locator.elementId, query);
+    }
+
+    void getElementListImpl(const std::shared_ptr<DocumentModel>& model, const Request& request, bool subscribe,
+                            GoElementType type, const VariantMap& query)
+    {
+      const std::type_index key = elementTypeIndex(type);
+      if (subscribe)
+        model->subscribeElementList(request, key, query);
+      else
+        model->getElementList(request, key, query);
+    }
+
+    void createElementImpl(const std::shared_ptr<DocumentModel>& model, const Request& request, GoElementType type,
+                           const VariantMap& parameters)
+    {
+      model->createElement(request, elementTypeIndex(type), parameters);
+    }
+
+    void setElementImpl(const std::shared_ptr<DocumentModel>& model, const Request& request,
+                        const ElementLocator& locator, const VariantMap& parameters)
+    {
+      model->setElement(request, elementTypeIndex(locator.elementType), locator.elementId, parameters);
+    }
+
+    void deleteElementImpl(const std::shared_ptr<DocumentModel>& model, const Request& request,
+                           const ElementLocator& locator, const VariantMap& query)
+    {
+      model->deleteElement(request, elementTypeIndex(locator.elementType), locator.elementId, query);
+    }
+
+    void getAssetImpl(const std::shared_ptr<DocumentModel>& model, const Request& request,
+                      const ElementLocator& locator)
+    {
+      model->getAsset(request, elementTypeIndex(locator.elementType), locator.elementId);
+    }
+
+    using ModelCall = std::function<void(const std::shared_ptr<DocumentModel>&, const VariantMap&)>;
+
+    /// The guest road of the server configuration (no token): on the main
+    /// thread, the body and then the query (a failure answered at once with
+    /// 4), the guest configuration model, then `call`. Whatever fails after
+    /// the parse is answered with code 1 and its text.
+    void serveGuestServerConfig(Callory& callory,
+                                std::function<Async::Future<std::shared_ptr<DocumentModel>>()> subscribe, int requestId,
+                                const QString& params, const QString& query, ModelCall call)
+    {
+      callory.mainThreadExecutor()->add(
+        [&callory, subscribe = std::move(subscribe), requestId, params, query, call = std::move(call)] {
+          VariantMap map;
+          if (!Callory::jsonToVariantMap(params, map))
+            return callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid JSON"));
+          if (!Callory::queryToVariantMap(query, map))
+            return callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid query string"));
+          (void)Async::makeFutureWith(subscribe)
+            .thenValue(
+              [call, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) { call(present(model), map); })
+            .thenError([&callory, requestId](const Async::ExceptionWrapper& error) {
+              callory.sendErrorStatus(requestId, ERR_CODE_INTERNAL_SERVER_ERROR, QString::fromStdString(error.what()));
+            });
+        });
+    }
+  } // namespace
+
+  // ---- Operations this server does not offer yet ----
+
+  void Callory::getServerInfo(int requestId)
   {
-    throw std::logic_error("not built");
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::getServerInfo # requestId: %d", requestId);
+    mainThreadExecutor()->add(
+      [this, requestId] { sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented")); });
   }
-  void Callory::deleteElement(Request, ElementLocator, QString) { throw std::logic_error("not built"); }
-  void Callory::login(Request, QString) { throw std::logic_error("not built"); }
-  void Callory::samlLogin(Request, QString) { throw std::logic_error("not built"); }
-  void Callory::logout(Request, QString) { throw std::logic_error("not built"); }
-  void Callory::getMipmapInfo(Request, QByteArray, unsigned, QString) { throw std::logic_error("not built"); }
-  void Callory::getMipmapLevel(Request, QByteArray, unsigned, unsigned, QString)
+
+  void Callory::login(Request request, QString)
   {
-    throw std::logic_error("not built");
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::login # requestId: %d", request.requestId);
+    mainThreadExecutor()->add([this, requestId = request.requestId] {
+      sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
+    });
   }
-  void Callory::getAssetByHash(Request, QByteArray, QString) { throw std::logic_error("not built"); }
+
+  void Callory::samlLogin(Request request, QString)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::samlLogin # requestId: %d", request.requestId);
+    mainThreadExecutor()->add([this, requestId = request.requestId] {
+      sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
+    });
+  }
+
+  void Callory::logout(Request request, QString)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::logout # requestId: %d", request.requestId);
+    mainThreadExecutor()->add([this, requestId = request.requestId] {
+      sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
+    });
+  }
+
+  void Callory::getMipmapInfo(Request request, QByteArray, unsigned, QString canvasId)
+  {
+    validateToken(std::move(request), DocumentLocator{std::move(canvasId), GCI_CANVAS},
+                  [](Owner, const Tandel::UserAndToken&) -> Done { throw notImplemented(); });
+  }
+
+  void Callory::getMipmapLevel(Request request, QByteArray, unsigned, unsigned, QString canvasId)
+  {
+    validateToken(std::move(request), DocumentLocator{std::move(canvasId), GCI_CANVAS},
+                  [](Owner, const Tandel::UserAndToken&) -> Done { throw notImplemented(); });
+  }
+
+  void Callory::getAssetByHash(Request request, QByteArray, QString canvasId)
+  {
+    validateToken(std::move(request), DocumentLocator{std::move(canvasId), GCI_CANVAS},
+                  [](Owner, const Tandel::UserAndToken&) -> Done { throw notImplemented(); });
+  }
+
+  // ---- Document requests ----
+
+  void Callory::getDocument(Request request, bool subscribe, DocumentLocator locator, QString query)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
+                         "Callory::getDocument # requestId: %d, subscribe: %d, Document: %d, %s query: %s",
+                         request.requestId, subscribe ? 1 : 0, int(locator.docType), utf8(locator.docId).constData(),
+                         utf8(query).constData());
+    const Request copy = request;
+    validateToken(std::move(request), locator,
+                  [this, request = copy, subscribe, locator, query](Owner owner, const Tandel::UserAndToken& who) {
+                    VariantMap map = queryMap(query);
+                    if (map.value(QStringLiteral("action")).toString() == QLatin1String("color-presets"))
+                      throw notImplemented();
+                    return subscribeDocumentList(std::move(owner), who.user, locator.docType)
+                      .thenValue([request, subscribe, docId = locator.docId,
+                                  map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
+                        if (subscribe)
+                          present(model)->subscribeDocument(request, docId, map);
+                        else
+                          (void)present(model)->getDocument(request, docId, map);
+                      });
+                  });
+  }
+
+  void Callory::getDocumentList(Request request, bool subscribe, GoDocumentType type, QString query)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
+                         "Callory::getDocumentList # requestId: %d, subscribe: %d, docType: %d %s", request.requestId,
+                         subscribe ? 1 : 0, int(type), utf8(query).constData());
+    const Request copy = request;
+    validateToken(std::move(request), DocumentLocator{QString(), type},
+                  [this, request = copy, subscribe, type, query](Owner owner, const Tandel::UserAndToken& who) {
+                    VariantMap map = queryMap(query);
+                    return subscribeDocumentList(std::move(owner), who.user, type)
+                      .thenValue(
+                        [request, subscribe, map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
+                          if (subscribe)
+                            present(model)->subscribeDocumentList(request, map);
+                          else
+                            present(model)->getDocumentList(request, map);
+                        });
+                  });
+  }
+
+  void Callory::setDocument(Request request, DocumentLocator locator, QString params, QString query)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
+                         "Callory::setDocument # requestId: %d, document: %d, %s, query: %s", request.requestId,
+                         int(locator.docType), utf8(locator.docId).constData(), utf8(query).constData());
+    const Request copy = request;
+    validateToken(std::move(request), locator,
+                  [this, request = copy, locator, params, query](Owner owner, const Tandel::UserAndToken& who) {
+                    VariantMap map = bodyAndQueryMap(params, query);
+                    const QString action = map.value(QStringLiteral("action")).toString();
+                    if (action == QLatin1String("color-presets") || action == QLatin1String("reset-color-presets"))
+                      throw notImplemented();
+                    return subscribeDocumentList(std::move(owner), who.user, locator.docType)
+                      .thenValue([request, docId = locator.docId,
+                                  map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
+                        present(model)->setDocument(request, docId, map);
+                      });
+                  });
+  }
+
+  void Callory::createDocument(Request request, GoDocumentType type, QString params, QString query)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
+                         "Callory::createDocument # requestId: %d, docType: %d, query: %s", request.requestId,
+                         int(type), utf8(query).constData());
+    if (request.authToken.isEmpty() && type == GCI_USER)
+    {
+      // Registration, e-mail confirmation and password reset come without a
+      // token: no token check, the one users model that serves guests.
+      mainThreadExecutor()->add([this, request = std::move(request), params, query] {
+        VariantMap map;
+        if (!jsonToVariantMap(params, map))
+          return sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid JSON"));
+        if (!queryToVariantMap(query, map))
+          return sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid query string"));
+        const int requestId = request.requestId;
+        // A failure of the model or of its lookup is answered like one of
+        // the validated road, so the request is never left without answer.
+        (void)Async::makeFutureWith([this] { return subscribeGuestUsersModel(); })
+          .thenValue([request, map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
+            present(model)->createDocument(request, map);
+          })
+          .thenError([this, requestId](const Async::ExceptionWrapper& error) { sendErrorStatus(requestId, error); });
+      });
+      return;
+    }
+    const Request copy = request;
+    validateToken(std::move(request), DocumentLocator{QString(), type},
+                  [this, request = copy, type, params, query](Owner owner, const Tandel::UserAndToken& who) {
+                    VariantMap map = bodyAndQueryMap(params, query);
+                    return subscribeDocumentList(std::move(owner), who.user, type)
+                      .thenValue([request, map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
+                        present(model)->createDocument(request, map);
+                      });
+                  });
+  }
+
+  void Callory::deleteDocument(Request request, DocumentLocator locator, QString query)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::deleteDocument # requestId: %d, document: %d, %s %s",
+                         request.requestId, int(locator.docType), utf8(locator.docId).constData(),
+                         utf8(query).constData());
+    const Request copy = request;
+    validateToken(std::move(request), locator,
+                  [this, request = copy, locator, query](Owner owner, const Tandel::UserAndToken& who) {
+                    VariantMap map = queryMap(query);
+                    return subscribeDocumentList(std::move(owner), who.user, locator.docType)
+                      .thenValue([request, docId = locator.docId,
+                                  map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
+                        present(model)->deleteDocument(request, docId, map);
+                      });
+                  });
+  }
+
+  // ---- Element requests ----
+
+  void Callory::getElement(Request request, bool subscribe, ElementLocator locator, QString query)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
+                         "Callory::getElement # requestId: %d subscribe: %d document: %d, %s element: %d, %s query: %s",
+                         request.requestId, subscribe ? 1 : 0, int(locator.docType), utf8(locator.docId).constData(),
+                         int(locator.elementType), utf8(locator.elementId).constData(), utf8(query).constData());
+    const Request copy = request;
+    const DocumentLocator document = locator;
+    validateToken(
+      std::move(request), document,
+      [this, request = copy, subscribe, locator, query](Owner owner, const Tandel::UserAndToken& who) {
+        VariantMap map = queryMap(query);
+        return subscribeDocument(std::move(owner), who.user, locator.docId, locator.docType)
+          .thenValue([request, subscribe, locator, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) {
+            getElementImpl(present(model), request, subscribe, locator, map);
+          });
+      });
+  }
+
+  void Callory::getElementList(Request request, bool subscribe, DocumentLocator locator, GoElementType type,
+                               QString query)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
+                         "Callory::getElementList # requestId: %d, subscribe: %d, type: %d document: %d, %s query: %s",
+                         request.requestId, subscribe ? 1 : 0, int(type), int(locator.docType),
+                         utf8(locator.docId).constData(), utf8(query).constData());
+    if (request.authToken.isEmpty() && locator.docType == GCI_SERVER_CONFIG)
+    {
+      // The settings a client reads before signing in: no token check, the
+      // guest configuration model.
+      serveGuestServerConfig(
+        *this, [this] { return subscribeGuestServerConfig(); }, request.requestId, QString(), query,
+        [request, subscribe, type](const std::shared_ptr<DocumentModel>& model, const VariantMap& map) {
+          getElementListImpl(model, request, subscribe, type, map);
+        });
+      return;
+    }
+    const Request copy = request;
+    validateToken(
+      std::move(request), locator,
+      [this, request = copy, subscribe, locator, type, query](Owner owner, const Tandel::UserAndToken& who) {
+        VariantMap map = queryMap(query);
+        return subscribeDocument(std::move(owner), who.user, locator.docId, locator.docType)
+          .thenValue([request, subscribe, type, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) {
+            getElementListImpl(present(model), request, subscribe, type, map);
+          });
+      });
+  }
+
+  void Callory::createElement(Request request, DocumentLocator locator, GoElementType type, QString params,
+                              QString query)
+  {
+    Torvik::Trace::trace(
+      module, Torvik::Trace::DEBUG, "Callory::createElement # requestId: %d document: %d, %s type: %d, query: %s",
+      request.requestId, int(locator.docType), utf8(locator.docId).constData(), int(type), utf8(query).constData());
+    const Request copy = request;
+    validateToken(std::move(request), locator,
+                  [this, request = copy, locator, type, params, query](Owner owner, const Tandel::UserAndToken& who) {
+                    VariantMap map = bodyAndQueryMap(params, query);
+                    // Cloning a widget from another canvas is not offered yet.
+                    if (map.contains(QStringLiteral("source_canvas_id")))
+                      throw notImplemented();
+                    return subscribeDocument(std::move(owner), who.user, locator.docId, locator.docType)
+                      .thenValue([request, type, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) {
+                        createElementImpl(present(model), request, type, map);
+                      });
+                  });
+  }
+
+  void Callory::setElement(Request request, ElementLocator locator, QString params, QString query)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
+                         "Callory::setElement # requestId: %ddocument: %d, %s element: %d, %s query: %s",
+                         request.requestId, int(locator.docType), utf8(locator.docId).constData(),
+                         int(locator.elementType), utf8(locator.elementId).constData(), utf8(query).constData());
+    if (request.authToken.isEmpty() && locator.docType == GCI_SERVER_CONFIG)
+    {
+      serveGuestServerConfig(
+        *this, [this] { return subscribeGuestServerConfig(); }, request.requestId, params, query,
+        [request, locator](const std::shared_ptr<DocumentModel>& model, const VariantMap& map) {
+          setElementImpl(model, request, locator, map);
+        });
+      return;
+    }
+    const Request copy = request;
+    const DocumentLocator document = locator;
+    validateToken(std::move(request), document,
+                  [this, request = copy, locator, params, query](Owner owner, const Tandel::UserAndToken& who) {
+                    VariantMap map = bodyAndQueryMap(params, query);
+                    return subscribeDocument(std::move(owner), who.user, locator.docId, locator.docType)
+                      .thenValue([request, locator, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) {
+                        setElementImpl(present(model), request, locator, map);
+                      });
+                  });
+  }
+
+  void Callory::deleteElement(Request request, ElementLocator locator, QString query)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
+                         "Callory::deleteElement # requestId: %d document: %d, %s element: %d, %s query: %s",
+                         request.requestId, int(locator.docType), utf8(locator.docId).constData(),
+                         int(locator.elementType), utf8(locator.elementId).constData(), utf8(query).constData());
+    const Request copy = request;
+    const DocumentLocator document = locator;
+    validateToken(std::move(request), document,
+                  [this, request = copy, locator, query](Owner owner, const Tandel::UserAndToken& who) {
+                    VariantMap map = queryMap(query);
+                    return subscribeDocument(std::move(owner), who.user, locator.docId, locator.docType)
+                      .thenValue([request, locator, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) {
+                        deleteElementImpl(present(model), request, locator, map);
+                      });
+                  });
+  }
+
+  void Callory::getAsset(Request request, ElementLocator locator, QString query)
+  {
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
+                         "Callory::getAsset # requestId: %d document: %d, %s element: %d, %squery: %s",
+                         request.requestId, int(locator.docType), utf8(locator.docId).constData(),
+                         int(locator.elementType), utf8(locator.elementId).constData(), utf8(query).constData());
+    // The query is only logged: a download by element has no parameters.
+    const Request copy = request;
+    const DocumentLocator document = locator;
+    validateToken(std::move(request), document,
+                  [this, request = copy, locator](Owner owner, const Tandel::UserAndToken& who) {
+                    return subscribeDocument(std::move(owner), who.user, locator.docId, locator.docType)
+                      .thenValue([request, locator](const std::shared_ptr<DocumentModel>& model) {
+                        getAssetImpl(present(model), request, locator);
+                      });
+                  });
+  }
 } // namespace Callory
