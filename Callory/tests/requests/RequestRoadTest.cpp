@@ -14,6 +14,7 @@
 #include <Fabrel/items/Asset.hpp>
 #include <Fabrel/items/Note.hpp>
 
+#include <Tandel/client/connection/ConnectionManager.hpp>
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
