@@ -136,6 +136,32 @@ TEST_P(ConnectionManagerTest, NewConnectionWhenTheOldOneIsNotConnected)
   EXPECT_EQ(std::move(again).value(), fresh);
 }
 
+// An older connection of the same caller that ends while a new connect runs
+// (its last owner dropped) leaves that connect alone: the new connection is
+// not failed because the old one went away.
+TEST_P(ConnectionManagerTest, AnOldConnectionEndingLeavesTheNewConnectAlone)
+{
+  const Tandel::PlainUserToken token = tokenOf(addUser());
+  auto owner = connected(token, "10.1.0.1");
+  ASSERT_TRUE(owner);
+  server().removeConnection(server().connections().first());
+  ASSERT_TRUE(pump([&] { return owner->connection()->state() == Tandel::ConnectionStateFailedTemporary; }));
+  OwnerFuture fresh = connect(token, "10.1.0.1");
+  EXPECT_FALSE(fresh.isReady());
+  // The old connection goes while the new one connects; it reports its end.
+  std::weak_ptr<Tandel::ClientToServerConnection> old = owner->connection();
+  owner.reset();
+  ASSERT_TRUE(settle(fresh));
+  EXPECT_TRUE(old.expired());
+  ASSERT_EQ(outcomeOf(fresh), "ok");
+  const auto made = std::move(fresh).value();
+  EXPECT_EQ(made->connection()->state(), Tandel::ConnectionStateConnected);
+  // And it is the one handed out from now on.
+  OwnerFuture again = connect(token, "10.1.0.1");
+  ASSERT_TRUE(again.isReady());
+  EXPECT_EQ(std::move(again).value(), made);
+}
+
 // A token the engine refuses fails every waiting request with code 1 and the
 // engine's reason; neither the failures nor the log carry the token's text.
 TEST_P(ConnectionManagerTest, RefusedConnectFailsEveryWaiterWithoutTheToken)
