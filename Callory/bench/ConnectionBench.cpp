@@ -203,6 +203,22 @@ namespace
   }
   BENCHMARK(BM_ConnectWarm)->Unit(benchmark::kMicrosecond);
 
+  /// One pass of the client connection manager over one established
+  /// in-process connection (what the object's update timer does every 10 ms).
+  void BM_ClientManagerUpdate(benchmark::State& state)
+  {
+    Bench& bench = Bench::instance();
+    if (!bench.ready)
+      return state.SkipWithError("the engine server did not start");
+    auto first = bench.connections().connectionFor(bench.token, "10.9.0.4");
+    if (!bench.pump([&] { return first.isReady(); }) || !first.hasValue())
+      return state.SkipWithError("connect failed");
+    const auto owner = std::move(first).value();
+    for (auto _ : state)
+      bench.connections().update();
+  }
+  BENCHMARK(BM_ClientManagerUpdate)->Unit(benchmark::kMicrosecond);
+
   /// The engine's token check alone (hash, token row, user row).
   void BM_EngineValidateToken(benchmark::State& state)
   {
@@ -218,6 +234,55 @@ namespace
     state.SetItemsProcessed(state.iterations());
   }
   BENCHMARK(BM_EngineValidateToken)->Unit(benchmark::kMicrosecond);
+
+  /// The engine's token check with its result handed to the main thread,
+  /// where the REST core continues: the floor of the REST core's check.
+  void BM_EngineValidateTokenOnMainThread(benchmark::State& state)
+  {
+    Bench& bench = Bench::instance();
+    if (!bench.ready)
+      return state.SkipWithError("the engine server did not start");
+    for (auto _ : state)
+    {
+      bool arrived = false;
+      (void)bench.server->authHandler()
+        ->validateToken(bench.token.plainToken)
+        .via(bench.callory->mainThreadExecutor())
+        .thenValue([&arrived](const Tandel::UserAndToken&) { arrived = true; });
+      if (!bench.pump([&] { return arrived; }))
+        return state.SkipWithError("token refused");
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  BENCHMARK(BM_EngineValidateTokenOnMainThread)->Unit(benchmark::kMicrosecond);
+
+  /// The REST core's token check on a warm connection with a continuation
+  /// that does nothing: the check and its hops to the main thread.
+  void BM_TokenCheckWarm(benchmark::State& state)
+  {
+    Bench& bench = Bench::instance();
+    if (!bench.ready)
+      return state.SkipWithError("the engine server did not start");
+    int id = 0;
+    auto one = [&] {
+      bool ran = false;
+      Callory::Request request{++id, "10.9.0.3", bench.token.plainToken.toUtf8()};
+      Callory::CalloryTestAccess::validateToken(
+        *bench.callory, request, Callory::DocumentLocator{QString(), GCI_CLIENT},
+        [&ran](std::shared_ptr<Callory::ConnectionOwner>, const Tandel::UserAndToken&) {
+          ran = true;
+          return Async::makeFuture();
+        });
+      return bench.pump([&] { return ran; });
+    };
+    if (!one())
+      return state.SkipWithError("the first check did not run");
+    for (auto _ : state)
+      if (!one())
+        return state.SkipWithError("not run");
+    state.SetItemsProcessed(state.iterations());
+  }
+  BENCHMARK(BM_TokenCheckWarm)->Unit(benchmark::kMicrosecond);
 
   /// A whole authenticated list request on a warm connection and model,
   /// until its answer.
