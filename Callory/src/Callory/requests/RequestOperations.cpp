@@ -22,6 +22,8 @@
 
 #include <Torvik/log/Trace.hpp>
 
+#include <QtCore/QStringList>
+
 #include <functional>
 
 namespace Callory
@@ -66,6 +68,18 @@ namespace Callory
     }
 
     QByteArray utf8(const QString& text) { return text.toUtf8(); }
+
+    /// The query as the trace lines show it: every "token" parameter keeps
+    /// its name and loses its value (a password-reset token travels in the
+    /// query), as in the front end's own log.
+    QByteArray loggedQuery(const QString& query)
+    {
+      QStringList pairs = query.split(QLatin1Char('&'));
+      for (QString& pair : pairs)
+        if (pair.startsWith(QLatin1String("token=")))
+          pair = QStringLiteral("token=");
+      return pairs.join(QLatin1Char('&')).toUtf8();
+    }
 
     // The element operations on the model, each with the element class of
     // the request's element type as the key.
@@ -199,7 +213,7 @@ namespace Callory
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::getDocument # requestId: %d, subscribe: %d, Document: %d, %s query: %s",
                          request.requestId, subscribe ? 1 : 0, int(locator.docType), utf8(locator.docId).constData(),
-                         utf8(query).constData());
+                         loggedQuery(query).constData());
     const Request copy = request;
     validateToken(std::move(request), locator,
                   [this, request = copy, subscribe, locator, query](Owner owner, const Tandel::UserAndToken& who) {
@@ -221,7 +235,7 @@ namespace Callory
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::getDocumentList # requestId: %d, subscribe: %d, docType: %d %s", request.requestId,
-                         subscribe ? 1 : 0, int(type), utf8(query).constData());
+                         subscribe ? 1 : 0, int(type), loggedQuery(query).constData());
     const Request copy = request;
     validateToken(std::move(request), DocumentLocator{QString(), type},
                   [this, request = copy, subscribe, type, query](Owner owner, const Tandel::UserAndToken& who) {
@@ -241,7 +255,7 @@ namespace Callory
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::setDocument # requestId: %d, document: %d, %s, query: %s", request.requestId,
-                         int(locator.docType), utf8(locator.docId).constData(), utf8(query).constData());
+                         int(locator.docType), utf8(locator.docId).constData(), loggedQuery(query).constData());
     const Request copy = request;
     validateToken(std::move(request), locator,
                   [this, request = copy, locator, params, query](Owner owner, const Tandel::UserAndToken& who) {
@@ -261,7 +275,7 @@ namespace Callory
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::createDocument # requestId: %d, docType: %d, query: %s", request.requestId,
-                         int(type), utf8(query).constData());
+                         int(type), loggedQuery(query).constData());
     if (request.authToken.isEmpty() && type == GCI_USER)
     {
       // Registration, e-mail confirmation and password reset come without a
@@ -298,7 +312,7 @@ namespace Callory
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::deleteDocument # requestId: %d, document: %d, %s %s",
                          request.requestId, int(locator.docType), utf8(locator.docId).constData(),
-                         utf8(query).constData());
+                         loggedQuery(query).constData());
     const Request copy = request;
     validateToken(std::move(request), locator,
                   [this, request = copy, locator, query](Owner owner, const Tandel::UserAndToken& who) {
@@ -318,7 +332,7 @@ namespace Callory
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::getElement # requestId: %d subscribe: %d document: %d, %s element: %d, %s query: %s",
                          request.requestId, subscribe ? 1 : 0, int(locator.docType), utf8(locator.docId).constData(),
-                         int(locator.elementType), utf8(locator.elementId).constData(), utf8(query).constData());
+                         int(locator.elementType), utf8(locator.elementId).constData(), loggedQuery(query).constData());
     const Request copy = request;
     const DocumentLocator document = locator;
     validateToken(
@@ -338,7 +352,7 @@ namespace Callory
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::getElementList # requestId: %d, subscribe: %d, type: %d document: %d, %s query: %s",
                          request.requestId, subscribe ? 1 : 0, int(type), int(locator.docType),
-                         utf8(locator.docId).constData(), utf8(query).constData());
+                         utf8(locator.docId).constData(), loggedQuery(query).constData());
     if (request.authToken.isEmpty() && locator.docType == GCI_SERVER_CONFIG)
     {
       // The settings a client reads before signing in: no token check, the
@@ -365,9 +379,10 @@ namespace Callory
   void Callory::createElement(Request request, DocumentLocator locator, GoElementType type, QString params,
                               QString query)
   {
-    Torvik::Trace::trace(
-      module, Torvik::Trace::DEBUG, "Callory::createElement # requestId: %d document: %d, %s type: %d, query: %s",
-      request.requestId, int(locator.docType), utf8(locator.docId).constData(), int(type), utf8(query).constData());
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
+                         "Callory::createElement # requestId: %d document: %d, %s type: %d, query: %s",
+                         request.requestId, int(locator.docType), utf8(locator.docId).constData(), int(type),
+                         loggedQuery(query).constData());
     const Request copy = request;
     validateToken(std::move(request), locator,
                   [this, request = copy, locator, type, params, query](Owner owner, const Tandel::UserAndToken& who) {
@@ -387,7 +402,7 @@ namespace Callory
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::setElement # requestId: %ddocument: %d, %s element: %d, %s query: %s",
                          request.requestId, int(locator.docType), utf8(locator.docId).constData(),
-                         int(locator.elementType), utf8(locator.elementId).constData(), utf8(query).constData());
+                         int(locator.elementType), utf8(locator.elementId).constData(), loggedQuery(query).constData());
     if (request.authToken.isEmpty() && locator.docType == GCI_SERVER_CONFIG)
     {
       serveGuestServerConfig(
@@ -414,7 +429,7 @@ namespace Callory
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::deleteElement # requestId: %d document: %d, %s element: %d, %s query: %s",
                          request.requestId, int(locator.docType), utf8(locator.docId).constData(),
-                         int(locator.elementType), utf8(locator.elementId).constData(), utf8(query).constData());
+                         int(locator.elementType), utf8(locator.elementId).constData(), loggedQuery(query).constData());
     const Request copy = request;
     const DocumentLocator document = locator;
     validateToken(std::move(request), document,
@@ -432,7 +447,7 @@ namespace Callory
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::getAsset # requestId: %d document: %d, %s element: %d, %squery: %s",
                          request.requestId, int(locator.docType), utf8(locator.docId).constData(),
-                         int(locator.elementType), utf8(locator.elementId).constData(), utf8(query).constData());
+                         int(locator.elementType), utf8(locator.elementId).constData(), loggedQuery(query).constData());
     // The query is only logged: a download by element has no parameters.
     const Request copy = request;
     const DocumentLocator document = locator;
