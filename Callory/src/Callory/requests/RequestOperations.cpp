@@ -134,24 +134,38 @@ namespace Callory
     /// thread, the body and then the query (a failure answered at once with
     /// 4), the guest configuration model, then `call`. Whatever fails after
     /// the parse is answered with code 1 and its text.
-    void serveGuestServerConfig(Callory& callory,
+    void serveGuestServerConfig(Callory& callory, std::weak_ptr<int> alive,
                                 std::function<Async::Future<std::shared_ptr<DocumentModel>>()> subscribe, int requestId,
                                 const QString& params, const QString& query, ModelCall call)
     {
-      callory.mainThreadExecutor()->add(
-        [&callory, subscribe = std::move(subscribe), requestId, params, query, call = std::move(call)] {
-          VariantMap map;
-          if (!Callory::jsonToVariantMap(params, map))
-            return callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid JSON"));
-          if (!Callory::queryToVariantMap(query, map))
-            return callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid query string"));
-          (void)Async::makeFutureWith(subscribe)
-            .thenValue(
-              [call, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) { call(present(model), map); })
-            .thenError([&callory, requestId](const Async::ExceptionWrapper& error) {
+      // The task and the answer belong to the object: once it is gone,
+      // neither runs.
+      callory.mainThreadExecutor()->add([&callory, alive, subscribe = std::move(subscribe), requestId, params, query,
+                                         call = std::move(call)] {
+        if (alive.expired())
+          return;
+        VariantMap map;
+        if (!Callory::jsonToVariantMap(params, map))
+          return callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid JSON"));
+        if (!Callory::queryToVariantMap(query, map))
+          return callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid query string"));
+        (void)Async::makeFutureWith(subscribe)
+          .thenValue(
+            [call, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) { call(present(model), map); })
+          .thenError([&callory, alive, requestId](const Async::ExceptionWrapper& error) {
+            if (!alive.expired())
               callory.sendErrorStatus(requestId, ERR_CODE_INTERNAL_SERVER_ERROR, QString::fromStdString(error.what()));
-            });
-        });
+          });
+      });
+    }
+    /// Code 2 "Not implemented", from the main thread, unless the object is
+    /// gone by then.
+    void answerNotImplementedLater(Callory& callory, std::weak_ptr<int> alive, int requestId)
+    {
+      callory.mainThreadExecutor()->add([&callory, alive = std::move(alive), requestId] {
+        if (!alive.expired())
+          callory.sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
+      });
     }
   } // namespace
 
@@ -160,32 +174,25 @@ namespace Callory
   void Callory::getServerInfo(int requestId)
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::getServerInfo # requestId: %d", requestId);
-    mainThreadExecutor()->add(
-      [this, requestId] { sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented")); });
+    answerNotImplementedLater(*this, m_d->listenerToken, requestId);
   }
 
   void Callory::login(Request request, QString)
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::login # requestId: %d", request.requestId);
-    mainThreadExecutor()->add([this, requestId = request.requestId] {
-      sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
-    });
+    answerNotImplementedLater(*this, m_d->listenerToken, request.requestId);
   }
 
   void Callory::samlLogin(Request request, QString)
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::samlLogin # requestId: %d", request.requestId);
-    mainThreadExecutor()->add([this, requestId = request.requestId] {
-      sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
-    });
+    answerNotImplementedLater(*this, m_d->listenerToken, request.requestId);
   }
 
   void Callory::logout(Request request, QString)
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::logout # requestId: %d", request.requestId);
-    mainThreadExecutor()->add([this, requestId = request.requestId] {
-      sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
-    });
+    answerNotImplementedLater(*this, m_d->listenerToken, request.requestId);
   }
 
   void Callory::getMipmapInfo(Request request, QByteArray, unsigned, QString canvasId)
@@ -280,21 +287,27 @@ namespace Callory
     {
       // Registration, e-mail confirmation and password reset come without a
       // token: no token check, the one users model that serves guests.
-      mainThreadExecutor()->add([this, request = std::move(request), params, query] {
-        VariantMap map;
-        if (!jsonToVariantMap(params, map))
-          return sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid JSON"));
-        if (!queryToVariantMap(query, map))
-          return sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid query string"));
-        const int requestId = request.requestId;
-        // A failure of the model or of its lookup is answered like one of
-        // the validated road, so the request is never left without answer.
-        (void)Async::makeFutureWith([this] { return subscribeGuestUsersModel(); })
-          .thenValue([request, map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
-            present(model)->createDocument(request, map);
-          })
-          .thenError([this, requestId](const Async::ExceptionWrapper& error) { sendErrorStatus(requestId, error); });
-      });
+      mainThreadExecutor()->add(
+        [this, alive = std::weak_ptr<int>(m_d->listenerToken), request = std::move(request), params, query] {
+          if (alive.expired())
+            return;
+          VariantMap map;
+          if (!jsonToVariantMap(params, map))
+            return sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid JSON"));
+          if (!queryToVariantMap(query, map))
+            return sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid query string"));
+          const int requestId = request.requestId;
+          // A failure of the model or of its lookup is answered like one of
+          // the validated road, so the request is never left without answer.
+          (void)Async::makeFutureWith([this] { return subscribeGuestUsersModel(); })
+            .thenValue([request, map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
+              present(model)->createDocument(request, map);
+            })
+            .thenError([this, alive, requestId](const Async::ExceptionWrapper& error) {
+              if (!alive.expired())
+                sendErrorStatus(requestId, error);
+            });
+        });
       return;
     }
     const Request copy = request;
@@ -358,7 +371,7 @@ namespace Callory
       // The settings a client reads before signing in: no token check, the
       // guest configuration model.
       serveGuestServerConfig(
-        *this, [this] { return subscribeGuestServerConfig(); }, request.requestId, QString(), query,
+        *this, m_d->listenerToken, [this] { return subscribeGuestServerConfig(); }, request.requestId, QString(), query,
         [request, subscribe, type](const std::shared_ptr<DocumentModel>& model, const VariantMap& map) {
           getElementListImpl(model, request, subscribe, type, map);
         });
@@ -406,7 +419,7 @@ namespace Callory
     if (request.authToken.isEmpty() && locator.docType == GCI_SERVER_CONFIG)
     {
       serveGuestServerConfig(
-        *this, [this] { return subscribeGuestServerConfig(); }, request.requestId, params, query,
+        *this, m_d->listenerToken, [this] { return subscribeGuestServerConfig(); }, request.requestId, params, query,
         [request, locator](const std::shared_ptr<DocumentModel>& model, const VariantMap& map) {
           setElementImpl(model, request, locator, map);
         });
