@@ -40,7 +40,12 @@ namespace
   class BenchList : public Callory::DocumentListModel
   {
   public:
-    explicit BenchList(Callory::Callory& callory, const Tandel::User& user) : m_callory(callory), m_user(user) {}
+    /// Keeps the caller's owner, as the real models do: while the model
+    /// lives, the caller's connection stays open.
+    BenchList(Callory::Callory& callory, Callory::ModelFactories::Owner owner, const Tandel::User& user)
+      : m_callory(callory), m_owner(std::move(owner)), m_user(user)
+    {
+    }
     void setActingUser(const Tandel::User& user) override { m_user = user; }
     const Tandel::User& actingUser() const override { return m_user; }
     bool hasSubscribers() const override { return false; }
@@ -61,6 +66,7 @@ namespace
 
   private:
     Callory::Callory& m_callory;
+    Callory::ModelFactories::Owner m_owner;
     Tandel::User m_user;
   };
 
@@ -108,8 +114,9 @@ namespace
         return;
       }
       Callory::ModelFactories factories;
-      factories.clientList = [](Callory::Callory& callory, Callory::ModelFactories::Owner, const Tandel::User& user) {
-        return std::make_shared<BenchList>(callory, user);
+      factories.clientList = [](Callory::Callory& callory, Callory::ModelFactories::Owner owner,
+                                const Tandel::User& user) {
+        return std::make_shared<BenchList>(callory, std::move(owner), user);
       };
       callory = std::make_unique<Callory::Callory>(*server, QString(), std::move(factories));
       auto& d = Callory::CalloryTestAccess::d(*callory);
@@ -264,12 +271,15 @@ namespace
     if (!bench.ready)
       return state.SkipWithError("the engine server did not start");
     int id = 0;
+    // Held as a model would hold it, so the caller's connection stays open.
+    std::shared_ptr<Callory::ConnectionOwner> held;
     auto one = [&] {
       bool ran = false;
       Callory::Request request{++id, "10.9.0.3", bench.token.plainToken.toUtf8()};
       Callory::CalloryTestAccess::validateToken(
         *bench.callory, request, Callory::DocumentLocator{QString(), GCI_CLIENT},
-        [&ran](std::shared_ptr<Callory::ConnectionOwner>, const Tandel::UserAndToken&) {
+        [&ran, &held](std::shared_ptr<Callory::ConnectionOwner> owner, const Tandel::UserAndToken&) {
+          held = std::move(owner);
           ran = true;
           return Async::makeFuture();
         });

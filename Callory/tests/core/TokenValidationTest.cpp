@@ -394,6 +394,30 @@ TEST_P(TokenValidationTest, TheTokenIsInNoLogLineOrAnswer)
     EXPECT_EQ(answer.text.find(token.toStdString()), std::string::npos);
 }
 
+// A check still running when the REST object goes neither runs the
+// request's work nor answers: both belong to the object that is gone.
+TEST_P(TokenValidationTest, NothingRunsAfterTheObjectIsGone)
+{
+  const QByteArray token = tokenOf(addUser()).plainToken.toUtf8();
+  const int accepted = validate(token, GCI_USER);
+  const int refused = validate("refused-token", GCI_CLIENT);
+  callory.reset();
+  // Checks started later have passed the same engine threads by then.
+  for (int round = 0; round < 2; ++round)
+  {
+    auto later = server().authHandler()->validateToken(QString::fromUtf8(token));
+    ASSERT_TRUE(fixture->server().settle(later));
+  }
+  for (int round = 0; round < 3; ++round)
+  {
+    auto drained = Async::via(server().mainThreadExecutor().get(), [] {});
+    ASSERT_TRUE(fixture->server().settle(drained));
+  }
+  EXPECT_FALSE(runs[accepted].ran);
+  EXPECT_TRUE(answersTo(accepted).empty());
+  EXPECT_TRUE(answersTo(refused).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, TokenValidationTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          storageParam);
 

@@ -18,6 +18,8 @@
 #include <Tandel/server/ServerToClientConnection.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
+#include <TestSupport/LogCapture.hpp>
+
 #include <QtCore/QJsonArray>
 
 #include <algorithm>
@@ -324,6 +326,32 @@ TEST_P(RequestRoadTest, GuestRoadsWithoutToken)
   EXPECT_EQ(userCalls[0].arguments.value(QStringLiteral("email")).toString(), "new@example.com");
   // No token was checked, so no connection was opened.
   EXPECT_TRUE(restConnections().isEmpty());
+}
+
+// Neither the access token nor a "token" parameter of the query (a
+// password-reset token) reaches a log line; the request is still logged.
+TEST_P(RequestRoadTest, NoTokenInTheLog)
+{
+  TestSupport::LogCapture log;
+  ASSERT_EQ(get("/api/v1/clients?limit=1", token).status, 200);
+  EXPECT_EQ(get("/api/v1/clients", "refused-token-31337").status, 403);
+  const HttpReply checked = get("/api/v1/users/password/validate-reset-token?token=reset-secret-4242");
+  EXPECT_EQ(checked.status, 200) << checked.body.toStdString();
+  const auto userCalls = callsOf(QStringLiteral("usersList"));
+  ASSERT_EQ(userCalls.size(), 1u);
+  // The model still gets the token.
+  EXPECT_EQ(userCalls[0].arguments.value(QStringLiteral("token")).toString(), "reset-secret-4242");
+
+  bool logged = false;
+  for (const QString& line : log.texts())
+  {
+    EXPECT_FALSE(line.contains(QString::fromUtf8(token))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QStringLiteral("refused-token-31337"))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QStringLiteral("reset-secret-4242"))) << line.toStdString();
+    logged = logged || (line.contains(QStringLiteral("Callory::createDocument # requestId:")) &&
+                        line.contains(QStringLiteral("query: token=&action=validate_reset_token")));
+  }
+  EXPECT_TRUE(logged) << log.texts().join('\n').toStdString();
 }
 
 // The element class of every element type, and the fallback beyond them.

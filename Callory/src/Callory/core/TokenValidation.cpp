@@ -46,6 +46,12 @@ namespace Callory
       }
     }
 
+    /// Ends a chain whose object is gone; nobody answers it.
+    struct ObjectGone : std::runtime_error
+    {
+      ObjectGone() : std::runtime_error("The REST service has stopped") {}
+    };
+
     /// Whether the guest record may act at all.
     bool guestEnabled(const Tandel::User& guest)
     {
@@ -58,6 +64,9 @@ namespace Callory
     const int requestId = request.requestId;
     Tandel::TandelServer& server = m_d->server;
     Async::Executor* main = mainThreadExecutor();
+    // The steps on the main thread belong to this object: once it is gone, a
+    // late engine answer neither runs the request's work nor answers.
+    const std::weak_ptr<int> alive = m_d->listenerToken;
 
     Async::Future<Tandel::UserAndToken> validated;
     if (!request.authToken.isEmpty() || locator.docType != GCI_CANVAS)
@@ -82,7 +91,9 @@ namespace Callory
             return std::move(user);
           })
           .via(main)
-          .thenValue([this, canvasId = locator.docId.toUtf8()](Tandel::User&& user) {
+          .thenValue([this, alive, canvasId = locator.docId.toUtf8()](Tandel::User&& user) {
+            if (alive.expired())
+              throw ObjectGone();
             // The guest's access is the canvas's link permission, as the
             // engine counts it for a user who opened the canvas by its link.
             // It is read from the folder tree directly: the engine's
@@ -110,8 +121,10 @@ namespace Callory
 
     std::move(validated)
       .via(main)
-      .thenValue([this, main, request = std::move(request), docType = locator.docType,
+      .thenValue([this, alive, main, request = std::move(request), docType = locator.docType,
                   continuation = std::move(continuation)](Tandel::UserAndToken&& who) mutable {
+        if (alive.expired())
+          throw ObjectGone();
         if (docType == GCI_AUDIT_LOG && !who.user.admin)
           throw RestapiError(QStringLiteral("Admin access is required"), ERR_CODE_FORBIDDEN);
         Tandel::PlainUserToken token;
@@ -125,6 +138,9 @@ namespace Callory
           [who = std::move(who), continuation = std::move(continuation)](
             std::shared_ptr<ConnectionOwner>&& ready) mutable { return continuation(std::move(ready), who); });
       })
-      .thenError([this, requestId](const Async::ExceptionWrapper& error) { sendErrorStatus(requestId, error); });
+      .thenError([this, alive, requestId](const Async::ExceptionWrapper& error) {
+        if (!alive.expired())
+          sendErrorStatus(requestId, error);
+      });
   }
 } // namespace Callory

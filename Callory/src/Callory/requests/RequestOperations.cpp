@@ -22,6 +22,8 @@
 
 #include <Torvik/log/Trace.hpp>
 
+#include <QtCore/QStringList>
+
 #include <functional>
 
 namespace Callory
@@ -66,6 +68,18 @@ namespace Callory
     }
 
     QByteArray utf8(const QString& text) { return text.toUtf8(); }
+
+    /// The query as the trace lines show it: every "token" parameter keeps
+    /// its name and loses its value (a password-reset token travels in the
+    /// query), as in the front end's own log.
+    QByteArray loggedQuery(const QString& query)
+    {
+      QStringList pairs = query.split(QLatin1Char('&'));
+      for (QString& pair : pairs)
+        if (pair.startsWith(QLatin1String("token=")))
+          pair = QStringLiteral("token=");
+      return pairs.join(QLatin1Char('&')).toUtf8();
+    }
 
     // The element operations on the model, each with the element class of
     // the request's element type as the key.
@@ -120,24 +134,38 @@ namespace Callory
     /// thread, the body and then the query (a failure answered at once with
     /// 4), the guest configuration model, then `call`. Whatever fails after
     /// the parse is answered with code 1 and its text.
-    void serveGuestServerConfig(Callory& callory,
+    void serveGuestServerConfig(Callory& callory, std::weak_ptr<int> alive,
                                 std::function<Async::Future<std::shared_ptr<DocumentModel>>()> subscribe, int requestId,
                                 const QString& params, const QString& query, ModelCall call)
     {
-      callory.mainThreadExecutor()->add(
-        [&callory, subscribe = std::move(subscribe), requestId, params, query, call = std::move(call)] {
-          VariantMap map;
-          if (!Callory::jsonToVariantMap(params, map))
-            return callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid JSON"));
-          if (!Callory::queryToVariantMap(query, map))
-            return callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid query string"));
-          (void)Async::makeFutureWith(subscribe)
-            .thenValue(
-              [call, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) { call(present(model), map); })
-            .thenError([&callory, requestId](const Async::ExceptionWrapper& error) {
+      // The task and the answer belong to the object: once it is gone,
+      // neither runs.
+      callory.mainThreadExecutor()->add([&callory, alive, subscribe = std::move(subscribe), requestId, params, query,
+                                         call = std::move(call)] {
+        if (alive.expired())
+          return;
+        VariantMap map;
+        if (!Callory::jsonToVariantMap(params, map))
+          return callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid JSON"));
+        if (!Callory::queryToVariantMap(query, map))
+          return callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid query string"));
+        (void)Async::makeFutureWith(subscribe)
+          .thenValue(
+            [call, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) { call(present(model), map); })
+          .thenError([&callory, alive, requestId](const Async::ExceptionWrapper& error) {
+            if (!alive.expired())
               callory.sendErrorStatus(requestId, ERR_CODE_INTERNAL_SERVER_ERROR, QString::fromStdString(error.what()));
-            });
-        });
+          });
+      });
+    }
+    /// Code 2 "Not implemented", from the main thread, unless the object is
+    /// gone by then.
+    void answerNotImplementedLater(Callory& callory, std::weak_ptr<int> alive, int requestId)
+    {
+      callory.mainThreadExecutor()->add([&callory, alive = std::move(alive), requestId] {
+        if (!alive.expired())
+          callory.sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
+      });
     }
   } // namespace
 
@@ -146,32 +174,25 @@ namespace Callory
   void Callory::getServerInfo(int requestId)
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::getServerInfo # requestId: %d", requestId);
-    mainThreadExecutor()->add(
-      [this, requestId] { sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented")); });
+    answerNotImplementedLater(*this, m_d->listenerToken, requestId);
   }
 
   void Callory::login(Request request, QString)
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::login # requestId: %d", request.requestId);
-    mainThreadExecutor()->add([this, requestId = request.requestId] {
-      sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
-    });
+    answerNotImplementedLater(*this, m_d->listenerToken, request.requestId);
   }
 
   void Callory::samlLogin(Request request, QString)
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::samlLogin # requestId: %d", request.requestId);
-    mainThreadExecutor()->add([this, requestId = request.requestId] {
-      sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
-    });
+    answerNotImplementedLater(*this, m_d->listenerToken, request.requestId);
   }
 
   void Callory::logout(Request request, QString)
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::logout # requestId: %d", request.requestId);
-    mainThreadExecutor()->add([this, requestId = request.requestId] {
-      sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
-    });
+    answerNotImplementedLater(*this, m_d->listenerToken, request.requestId);
   }
 
   void Callory::getMipmapInfo(Request request, QByteArray, unsigned, QString canvasId)
@@ -199,7 +220,7 @@ namespace Callory
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::getDocument # requestId: %d, subscribe: %d, Document: %d, %s query: %s",
                          request.requestId, subscribe ? 1 : 0, int(locator.docType), utf8(locator.docId).constData(),
-                         utf8(query).constData());
+                         loggedQuery(query).constData());
     const Request copy = request;
     validateToken(std::move(request), locator,
                   [this, request = copy, subscribe, locator, query](Owner owner, const Tandel::UserAndToken& who) {
@@ -221,7 +242,7 @@ namespace Callory
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::getDocumentList # requestId: %d, subscribe: %d, docType: %d %s", request.requestId,
-                         subscribe ? 1 : 0, int(type), utf8(query).constData());
+                         subscribe ? 1 : 0, int(type), loggedQuery(query).constData());
     const Request copy = request;
     validateToken(std::move(request), DocumentLocator{QString(), type},
                   [this, request = copy, subscribe, type, query](Owner owner, const Tandel::UserAndToken& who) {
@@ -241,7 +262,7 @@ namespace Callory
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::setDocument # requestId: %d, document: %d, %s, query: %s", request.requestId,
-                         int(locator.docType), utf8(locator.docId).constData(), utf8(query).constData());
+                         int(locator.docType), utf8(locator.docId).constData(), loggedQuery(query).constData());
     const Request copy = request;
     validateToken(std::move(request), locator,
                   [this, request = copy, locator, params, query](Owner owner, const Tandel::UserAndToken& who) {
@@ -261,26 +282,32 @@ namespace Callory
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::createDocument # requestId: %d, docType: %d, query: %s", request.requestId,
-                         int(type), utf8(query).constData());
+                         int(type), loggedQuery(query).constData());
     if (request.authToken.isEmpty() && type == GCI_USER)
     {
       // Registration, e-mail confirmation and password reset come without a
       // token: no token check, the one users model that serves guests.
-      mainThreadExecutor()->add([this, request = std::move(request), params, query] {
-        VariantMap map;
-        if (!jsonToVariantMap(params, map))
-          return sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid JSON"));
-        if (!queryToVariantMap(query, map))
-          return sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid query string"));
-        const int requestId = request.requestId;
-        // A failure of the model or of its lookup is answered like one of
-        // the validated road, so the request is never left without answer.
-        (void)Async::makeFutureWith([this] { return subscribeGuestUsersModel(); })
-          .thenValue([request, map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
-            present(model)->createDocument(request, map);
-          })
-          .thenError([this, requestId](const Async::ExceptionWrapper& error) { sendErrorStatus(requestId, error); });
-      });
+      mainThreadExecutor()->add(
+        [this, alive = std::weak_ptr<int>(m_d->listenerToken), request = std::move(request), params, query] {
+          if (alive.expired())
+            return;
+          VariantMap map;
+          if (!jsonToVariantMap(params, map))
+            return sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid JSON"));
+          if (!queryToVariantMap(query, map))
+            return sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid query string"));
+          const int requestId = request.requestId;
+          // A failure of the model or of its lookup is answered like one of
+          // the validated road, so the request is never left without answer.
+          (void)Async::makeFutureWith([this] { return subscribeGuestUsersModel(); })
+            .thenValue([request, map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
+              present(model)->createDocument(request, map);
+            })
+            .thenError([this, alive, requestId](const Async::ExceptionWrapper& error) {
+              if (!alive.expired())
+                sendErrorStatus(requestId, error);
+            });
+        });
       return;
     }
     const Request copy = request;
@@ -298,7 +325,7 @@ namespace Callory
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::deleteDocument # requestId: %d, document: %d, %s %s",
                          request.requestId, int(locator.docType), utf8(locator.docId).constData(),
-                         utf8(query).constData());
+                         loggedQuery(query).constData());
     const Request copy = request;
     validateToken(std::move(request), locator,
                   [this, request = copy, locator, query](Owner owner, const Tandel::UserAndToken& who) {
@@ -318,7 +345,7 @@ namespace Callory
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::getElement # requestId: %d subscribe: %d document: %d, %s element: %d, %s query: %s",
                          request.requestId, subscribe ? 1 : 0, int(locator.docType), utf8(locator.docId).constData(),
-                         int(locator.elementType), utf8(locator.elementId).constData(), utf8(query).constData());
+                         int(locator.elementType), utf8(locator.elementId).constData(), loggedQuery(query).constData());
     const Request copy = request;
     const DocumentLocator document = locator;
     validateToken(
@@ -338,13 +365,13 @@ namespace Callory
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::getElementList # requestId: %d, subscribe: %d, type: %d document: %d, %s query: %s",
                          request.requestId, subscribe ? 1 : 0, int(type), int(locator.docType),
-                         utf8(locator.docId).constData(), utf8(query).constData());
+                         utf8(locator.docId).constData(), loggedQuery(query).constData());
     if (request.authToken.isEmpty() && locator.docType == GCI_SERVER_CONFIG)
     {
       // The settings a client reads before signing in: no token check, the
       // guest configuration model.
       serveGuestServerConfig(
-        *this, [this] { return subscribeGuestServerConfig(); }, request.requestId, QString(), query,
+        *this, m_d->listenerToken, [this] { return subscribeGuestServerConfig(); }, request.requestId, QString(), query,
         [request, subscribe, type](const std::shared_ptr<DocumentModel>& model, const VariantMap& map) {
           getElementListImpl(model, request, subscribe, type, map);
         });
@@ -365,9 +392,10 @@ namespace Callory
   void Callory::createElement(Request request, DocumentLocator locator, GoElementType type, QString params,
                               QString query)
   {
-    Torvik::Trace::trace(
-      module, Torvik::Trace::DEBUG, "Callory::createElement # requestId: %d document: %d, %s type: %d, query: %s",
-      request.requestId, int(locator.docType), utf8(locator.docId).constData(), int(type), utf8(query).constData());
+    Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
+                         "Callory::createElement # requestId: %d document: %d, %s type: %d, query: %s",
+                         request.requestId, int(locator.docType), utf8(locator.docId).constData(), int(type),
+                         loggedQuery(query).constData());
     const Request copy = request;
     validateToken(std::move(request), locator,
                   [this, request = copy, locator, type, params, query](Owner owner, const Tandel::UserAndToken& who) {
@@ -387,11 +415,11 @@ namespace Callory
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::setElement # requestId: %ddocument: %d, %s element: %d, %s query: %s",
                          request.requestId, int(locator.docType), utf8(locator.docId).constData(),
-                         int(locator.elementType), utf8(locator.elementId).constData(), utf8(query).constData());
+                         int(locator.elementType), utf8(locator.elementId).constData(), loggedQuery(query).constData());
     if (request.authToken.isEmpty() && locator.docType == GCI_SERVER_CONFIG)
     {
       serveGuestServerConfig(
-        *this, [this] { return subscribeGuestServerConfig(); }, request.requestId, params, query,
+        *this, m_d->listenerToken, [this] { return subscribeGuestServerConfig(); }, request.requestId, params, query,
         [request, locator](const std::shared_ptr<DocumentModel>& model, const VariantMap& map) {
           setElementImpl(model, request, locator, map);
         });
@@ -414,7 +442,7 @@ namespace Callory
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::deleteElement # requestId: %d document: %d, %s element: %d, %s query: %s",
                          request.requestId, int(locator.docType), utf8(locator.docId).constData(),
-                         int(locator.elementType), utf8(locator.elementId).constData(), utf8(query).constData());
+                         int(locator.elementType), utf8(locator.elementId).constData(), loggedQuery(query).constData());
     const Request copy = request;
     const DocumentLocator document = locator;
     validateToken(std::move(request), document,
@@ -432,7 +460,7 @@ namespace Callory
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG,
                          "Callory::getAsset # requestId: %d document: %d, %s element: %d, %squery: %s",
                          request.requestId, int(locator.docType), utf8(locator.docId).constData(),
-                         int(locator.elementType), utf8(locator.elementId).constData(), utf8(query).constData());
+                         int(locator.elementType), utf8(locator.elementId).constData(), loggedQuery(query).constData());
     // The query is only logged: a download by element has no parameters.
     const Request copy = request;
     const DocumentLocator document = locator;
