@@ -186,14 +186,11 @@ TEST_P(TokenValidationTest, RefusedTokens)
     QByteArray token;
     std::string expected;
   };
-  // The engine's token check reads only users whose address is confirmed,
-  // so an unconfirmed user's token is refused as an unknown user ("Couldn't
-  // find a user with id ..."); whatever the text, it is refused once.
   const std::vector<Row> rows = {
     {"unknown", "no-such-token", "6 Invalid token"},
     {"expired-login", login.token.plainToken.toUtf8(), "6 Invalid token"},
     {"blocked", blockedToken, "6 User " + blocked.email.toStdString() + " is blocked"},
-    {"unconfirmed", unconfirmedToken, ""},
+    {"unconfirmed", unconfirmedToken, "6 User doesn't have a confirmed email address"},
     {"unapproved", unapprovedToken, "6 User hasn't been approved"},
     {"reserved", lent.plainToken.toUtf8(), "6 This user can't sign in"},
   };

@@ -380,7 +380,10 @@ namespace Tandel
     if (!manager)
       throw std::runtime_error("The server is not running");
     UserAndToken result;
-    result.user = manager->findUserSync(token.userId, UserManager::ConfirmedOnly);
+    // Users awaiting the confirmation of their address are found too, so
+    // that the state check refuses them for what they lack ("User doesn't
+    // have a confirmed email address") rather than as unknown users.
+    result.user = manager->findUserSync(token.userId, UserManager::IncludeNotConfirmed);
     checkUserState(result.user);
     // The system account may use tokens: the administrative commands sign in
     // with a temporary token of it. Every other built-in account may not.
