@@ -423,12 +423,12 @@ namespace CalloryTest
     return std::move(made).value().plainToken.toUtf8();
   }
 
-  QByteArray CalloryServerFixture::addCanvas(const QString& name, int32_t ownerId)
+  std::pair<QByteArray, std::shared_ptr<Tandel::ServerNode>> addStoredCanvas(Tandel::TandelServer& tandel,
+                                                                             const QString& name, int32_t ownerId)
   {
     using namespace Tandel;
-    TandelServer& tandel = server->tandel();
     const QByteArray type = Fabrel::SharedCanvas::documentType();
-    auto document = ServerDocument::create(*tandel.typeRegistry(), server->server);
+    auto document = ServerDocument::create(*tandel.typeRegistry(), tandel.shared_from_this());
     document->setDocumentName(name);
     document->setDocumentType(type);
     // A new canvas is at the newest stored layout, as the server makes them.
@@ -459,8 +459,14 @@ namespace CalloryTest
       ADD_FAILURE() << "canvas refused: " << entry.exception().what();
       return {};
     }
+    return {document->documentId(), entry.value()};
+  }
+
+  QByteArray CalloryServerFixture::addCanvas(const QString& name, int32_t ownerId)
+  {
+    const QByteArray id = addStoredCanvas(server->tandel(), name, ownerId).first;
     server->flushStorage();
-    return document->documentId();
+    return id;
   }
 
   HttpReply CalloryServerFixture::request(const HttpCall& call, std::chrono::milliseconds timeout)

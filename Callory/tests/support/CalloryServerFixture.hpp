@@ -36,9 +36,22 @@
 #include <thread>
 #include <utility>
 
+namespace Tandel
+{
+  class ServerNode;
+  class TandelServer;
+} // namespace Tandel
+
 namespace CalloryTest
 {
   using TandelTest::ServerStorage;
+
+  /// A stored canvas of the installation's canvas type named `name` in the
+  /// owner's home folder (the root when there is none), owned by `ownerId`:
+  /// its id and its folder-tree entry, or an empty id and null after a test
+  /// failure naming the refusal. The caller flushes the store.
+  std::pair<QByteArray, std::shared_ptr<Tandel::ServerNode>> addStoredCanvas(Tandel::TandelServer& server,
+                                                                             const QString& name, int32_t ownerId);
 
   /// One HTTP answer. `status` 0: no answer (see `error`).
   struct HttpReply

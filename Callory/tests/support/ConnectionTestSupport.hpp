@@ -7,6 +7,7 @@
 #pragma once
 
 #include "support/AuthTestSupport.hpp"
+#include "support/CalloryServerFixture.hpp"
 #include "support/CalloryTestAccess.hpp"
 
 #include <Callory/base/RestapiError.hpp>
@@ -169,36 +170,13 @@ namespace CalloryConnTest
     /// `link` (any text the tree may hold); its id.
     QByteArray addCanvas(int32_t ownerId, const QString& link)
     {
-      using namespace Tandel;
-      auto document = ServerDocument::create(*server().typeRegistry(), server().shared_from_this());
-      document->setDocumentName(QStringLiteral("Plan %1").arg(++canvasCount));
-      document->setDocumentType("zorv-tessary");
-      document->setDocumentVersion(JSONStorageDocument::currentJSONVersion("zorv-tessary"));
-      document->setDocumentId(generateUuid());
-      document->setDocumentState(DocumentStateActiveAutosave);
-      const Torvik::TimeStamp now = Torvik::TimeStamp::currentTime();
-      document->setCreatedTimestamp(now);
-      document->setModifiedTimestamp(now);
-      auto root = std::make_shared<ServerNode>(document.get());
-      root->setTypeName("tessary_shared_canvas");
-      root->setGuid(generateUuid());
-      root->setName(root->guid());
-      document->setRootNode(root);
-      document->setHasDefinedRootNode(true);
-      EXPECT_TRUE(server().documents()->addDocument(document, true));
-      ActingUser owner;
-      owner.user.id = ownerId;
-      const auto home = server().serverIndex()->homeFolder(ownerId);
-      auto entry = server().serverIndex()->createCanvasDocument(document, owner, home ? home->guid() : QByteArray(),
-                                                                ServerIndex::SkipPermissionCheck);
-      if (!entry.hasValue())
-      {
-        ADD_FAILURE() << "canvas refused: " << entry.exception().what();
+      const auto [id, entry] =
+        CalloryTest::addStoredCanvas(server(), QStringLiteral("Plan %1").arg(++canvasCount), ownerId);
+      if (!entry)
         return QByteArray();
-      }
-      entry.value()->setStringAttributeValue("link-permission", link);
+      entry->setStringAttributeValue("link-permission", link);
       (void)fixture->server().flushStorage();
-      return document->documentId();
+      return id;
     }
 
     /// Blocks, unconfirms or unapproves the stored guest account.
