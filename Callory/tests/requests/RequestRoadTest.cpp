@@ -208,7 +208,6 @@ TEST_P(RequestRoadTest, FailuresBeforeTheModel)
     {"colour presets change", "PATCH", "/api/v1/canvases/c-1/color-presets", token, "{}", 500, "Not implemented"},
     {"widget clone", "POST", "/api/v1/canvases/c-1/widgets/clone", token, R"({"source_canvas_id":"c-2"})", 500,
      "Not implemented"},
-    {"server information", "GET", "/api/v1/server-info", {}, {}, 500, "Not implemented"},
   };
   for (const Row& row : rows)
   {

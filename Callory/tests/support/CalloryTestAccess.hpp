@@ -47,6 +47,7 @@ namespace Callory
     {
       return c.findDocumentModelById(id, std::move(owner), type);
     }
+    static void getServerInfo(Callory& c, int requestId) { c.getServerInfo(requestId); }
     static void unsubscribe(Callory& c, int requestId) { c.unsubscribe(requestId); }
     static bool isSubscriptionGone(const Callory& c, int requestId) { return c.isSubscriptionGone(requestId); }
     static std::set<int> subscribers(const Callory& c) { return c.subscribers(); }

@@ -43,6 +43,11 @@ namespace Callory
     connect(&m_d->gcTimer, &QTimer::timeout, this, qOverload<>(&Callory::unsubscribeUnusedDocuments));
     connect(&m_d->gcTimer, &QTimer::timeout, this, &Callory::renewActiveSubscribersTokens);
     m_d->gcTimer.start(CollectionPeriod);
+    // The engine's settings make the server id on its first use. Making it
+    // here, on the main thread before the front end starts, leaves the
+    // server-information requests (front-end threads, several at a time)
+    // only reading it.
+    (void)server.serverId();
 
     // Each listener is owned by a weak copy of `listenerToken` and runs on the
     // main thread: once this object (and the token with it) is gone, a late

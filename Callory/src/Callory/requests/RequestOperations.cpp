@@ -171,12 +171,6 @@ namespace Callory
 
   // ---- Operations this server does not offer yet ----
 
-  void Callory::getServerInfo(int requestId)
-  {
-    Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::getServerInfo # requestId: %d", requestId);
-    answerNotImplementedLater(*this, m_d->listenerToken, requestId);
-  }
-
   void Callory::login(Request request, QString)
   {
     Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::login # requestId: %d", request.requestId);
