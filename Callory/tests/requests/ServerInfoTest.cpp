@@ -1,8 +1,9 @@
 // ServerInfoTest.cpp - the server information: over HTTP in both storage
 // modes (the same answer with no token, a bad one or a good one; the keys in
 // order with the front end's runtime key; an answer while the main thread is
-// held), and on the object itself (answered before the call returns, the
-// version and id of each server, the id made when the object is made).
+// held; concurrent requests), and on the object itself (answered before the
+// call returns, the version and id of each server, the id made when the
+// object is made).
 #include "support/CalloryServerFixture.hpp"
 #include "support/CalloryTestAccess.hpp"
 
@@ -22,6 +23,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -134,6 +136,21 @@ namespace
     EXPECT_LT(pending->doneAt(), releasedAt);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(pending->doneAt() - sentAt);
     EXPECT_LT(took.count(), 100) << "answered after " << took.count() << " ms";
+  }
+
+  TEST_P(ServerInfoHttpTest, ConcurrentRequestsEachGetTheWholeAnswer)
+  {
+    std::vector<std::unique_ptr<CalloryTest::PendingReply>> pending;
+    for (int i = 0; i < 8; ++i)
+      pending.push_back(startRequest(serverInfo(i % 2 ? QByteArray("no-such-token") : QByteArray())));
+    ASSERT_TRUE(
+      waitUntil([&] { return std::all_of(pending.begin(), pending.end(), [](const auto& p) { return p->done(); }); }));
+    for (const auto& p : pending)
+    {
+      const HttpReply reply = p->reply();
+      EXPECT_EQ(reply.status, 200) << reply.error.toStdString();
+      EXPECT_EQ(reply.body.toStdString(), expectedBody().toStdString());
+    }
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, ServerInfoHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

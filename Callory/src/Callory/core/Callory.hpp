@@ -78,7 +78,8 @@ namespace Callory
     [[nodiscard]] static Torvik::TimeStamp currentServerTime();
     [[nodiscard]] Tandel::TandelServer& server() const;
 
-    // Answers, main thread only; each makes at most one front-end call.
+    // Answers, main thread only (the server information sends its JSON from
+    // the calling thread); each makes at most one front-end call.
     void sendOkStatus(int requestId);
     void sendErrorStatus(int requestId, GoErrorCodeEnum code, const QString& message);
     void sendErrorStatus(int requestId, const Async::ExceptionWrapper& error);

@@ -24,7 +24,8 @@
 namespace Callory
 {
   /// Where answers go: the front end's exported functions, or a test's
-  /// recorder. Called on the main thread only.
+  /// recorder. Set before the front end starts; called on the main thread,
+  /// and by the server information on the front end's calling threads.
   struct AnswerSink
   {
     void (*receiveData)(int32_t requestId, const char* data) = &HttpFrontendReceiveData;
