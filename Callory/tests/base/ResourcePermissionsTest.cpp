@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -48,7 +49,8 @@ namespace
       "groups": [{"id": 7, "permission": "owner"}, {"id": 3, "permission": "removed"}],
       "users": [{"id": 5, "permission": "view"}, {"id": 5, "permission": "edit"},
                 {"id": 9, "permission": "none"}, {"id": "11", "permission": "view"},
-                {"id": 5.0, "permission": "edit"}, {"id": 12, "permission": "removed"}]
+                {"id": 5.0, "permission": "edit"}, {"id": 12, "permission": "removed"},
+                {"id": 2147483647, "permission": "view"}, {"id": "-2147483648", "permission": "view"}]
     })"))
                         .value();
     EXPECT_EQ(read.editorsCanShare, true);
@@ -60,7 +62,9 @@ namespace
     // integer is an id.
     const std::map<int, Tandel::PermissionEntry> users{{5, permissionAt(Tandel::Permission::Edit)},
                                                        {9, permissionAt(Tandel::Permission::None)},
-                                                       {11, permissionAt(Tandel::Permission::View)}};
+                                                       {11, permissionAt(Tandel::Permission::View)},
+                                                       {2147483647, permissionAt(Tandel::Permission::View)},
+                                                       {-2147483648, permissionAt(Tandel::Permission::View)}};
     EXPECT_EQ(read.users, users);
     EXPECT_EQ(read.removedUsers, std::set<int>{12});
   }
@@ -94,6 +98,8 @@ namespace
     const char* document;
     const char* message;
   };
+
+  void PrintTo(const BadDocumentCase& badCase, std::ostream* out) { *out << badCase.document; }
 
   class ResourcePermissionsBadDocumentTest : public testing::TestWithParam<BadDocumentCase>
   {};
@@ -130,6 +136,12 @@ namespace
       BadDocumentCase{R"({"users": [{"id": null, "permission": "view"}]})", "id is not integer"},
       BadDocumentCase{R"({"users": [{"id": {"n": 5}, "permission": "view"}]})", "id is not integer"},
       BadDocumentCase{R"({"users": [{"id": [5], "permission": "view"}]})", "id is not integer"},
+      // Ids outside the 32-bit range are refused, not wrapped onto another
+      // principal (4294967301 would otherwise be user 5).
+      BadDocumentCase{R"({"users": [{"id": 4294967301, "permission": "view"}]})", "id is not integer"},
+      BadDocumentCase{R"({"users": [{"id": "4294967301", "permission": "view"}]})", "id is not integer"},
+      BadDocumentCase{R"({"users": [{"id": -2147483649, "permission": "view"}]})", "id is not integer"},
+      BadDocumentCase{R"({"users": [{"id": 1e300, "permission": "view"}]})", "id is not integer"},
       // The id is checked before the permission.
       BadDocumentCase{R"({"users": [{"id": "x"}]})", "id is not integer"},
       BadDocumentCase{R"({"users": [{"id": 5, "permission": "view"}, {"id": 5, "permission": "removed"}]})",

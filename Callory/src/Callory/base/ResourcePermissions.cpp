@@ -4,6 +4,9 @@
 
 #include <QtCore/QJsonArray>
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace Callory
@@ -25,6 +28,25 @@ namespace Callory
     Async::ExceptionWrapper invalid(const QString& format, const QString& first, const QString& second)
     {
       return invalidArgument(format.arg(first, second));
+    }
+
+    /// The variant conversion to an integer (numbers, and texts that hold an
+    /// integer), refused outside the 32-bit range: there the plain conversion
+    /// wraps, and 4294967301 would name principal 5.
+    std::optional<int> principalId(const QVariant& value)
+    {
+      if (value.userType() == QMetaType::Double)
+      {
+        // A double beyond 64 bits has no defined integer conversion at all.
+        const double number = value.toDouble();
+        if (!std::isfinite(number) || std::abs(number) > 4.0e9)
+          return std::nullopt;
+      }
+      bool ok = false;
+      const qlonglong id = value.toLongLong(&ok);
+      if (!ok || id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max())
+        return std::nullopt;
+      return static_cast<int>(id);
     }
 
     QJsonArray principalArray(const Tandel::PermissionEntries& entries, int depth)
@@ -79,9 +101,8 @@ namespace Callory
     const auto idIt = entry.constFind(idKey);
     if (idIt == entry.constEnd())
       return Async::makeFuture<Result>(invalid(QStringLiteral("%1 is mandatory"), idKey));
-    bool ok = false;
-    const int id = idIt->toInt(&ok);
-    if (!ok)
+    const std::optional<int> id = principalId(*idIt);
+    if (!id)
       return Async::makeFuture<Result>(invalid(QStringLiteral("%1 is not integer"), idKey));
 
     const auto permissionIt = entry.constFind(permissionKey);
@@ -93,7 +114,7 @@ namespace Callory
     auto permission = parsePermission(permissionIt->toString(), permissionKey);
     if (permission.hasException())
       return Async::makeFuture<Result>(std::move(permission.result()).exception());
-    return Async::makeFuture(Result{id, permission.value()});
+    return Async::makeFuture(Result{*id, permission.value()});
   }
 
   Async::Future<std::pair<std::map<int, Tandel::PermissionEntry>, std::set<int>>>
