@@ -123,7 +123,12 @@ namespace restapi_frontend
   {
   public:
     D(interop::ClientIntf& clientIntf, const interop::ClientLogger& log, Router route)
-      : intf(clientIntf), logger(log), router(std::move(route)), acceptor(ioc), parsePool(ParseThreads)
+      : intf(clientIntf),
+        logger(log),
+        router(std::move(route)),
+        acceptStrand(asio::make_strand(ioc)),
+        acceptor(acceptStrand),
+        parsePool(ParseThreads)
     {
     }
 
@@ -134,6 +139,10 @@ namespace restapi_frontend
     const interop::ClientLogger& logger;
     Router router;
     asio::io_context ioc;
+    /// Every operation of the acceptor (accepts, the pause after a lasting
+    /// failure, the close at shutdown) runs here, so the I/O threads never
+    /// start an accept and close the listener at the same time.
+    asio::strand<asio::io_context::executor_type> acceptStrand;
     tcp::acceptor acceptor;
     asio::thread_pool parsePool;
     std::vector<std::thread> threads;
@@ -894,7 +903,7 @@ namespace restapi_frontend
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
         {
           self->logger.logError("HttpServer::accept # %v", ec.message());
-          auto timer = std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(100));
+          auto timer = std::make_shared<asio::steady_timer>(self->acceptStrand, std::chrono::milliseconds(100));
           timer->async_wait([self, timer](boost::system::error_code) { self->accept(); });
           return;
         }
@@ -992,7 +1001,7 @@ namespace restapi_frontend
       d.stopping = true;
       sessions.assign(d.sessions.begin(), d.sessions.end());
     }
-    asio::post(d.ioc, [d = m_d.get()] {
+    asio::post(d.acceptStrand, [d = m_d.get()] {
       boost::system::error_code ignored;
       d->acceptor.close(ignored);
     });
