@@ -49,6 +49,11 @@ namespace Callory
     }
     static void getServerInfo(Callory& c, int requestId) { c.getServerInfo(requestId); }
     static void unsubscribe(Callory& c, int requestId) { c.unsubscribe(requestId); }
+    static void getElementList(Callory& c, Request request, bool subscribe, DocumentLocator locator, GoElementType type,
+                               QString query)
+    {
+      c.getElementList(std::move(request), subscribe, std::move(locator), type, std::move(query));
+    }
     static bool isSubscriptionGone(const Callory& c, int requestId) { return c.isSubscriptionGone(requestId); }
     static std::set<int> subscribers(const Callory& c) { return c.subscribers(); }
     static void unsubscribeUnusedDocuments(Callory& c, std::chrono::seconds age) { c.unsubscribeUnusedDocuments(age); }

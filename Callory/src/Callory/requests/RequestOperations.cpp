@@ -222,8 +222,10 @@ namespace Callory
                     if (map.value(QStringLiteral("action")).toString() == QLatin1String("color-presets"))
                       throw notImplemented();
                     return subscribeDocumentList(std::move(owner), who.user, locator.docType)
-                      .thenValue([request, subscribe, docId = locator.docId,
+                      .thenValue([this, request, subscribe, docId = locator.docId,
                                   map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
+                        if (subscribe && isSubscriptionGone(request.requestId))
+                          return;
                         if (subscribe)
                           present(model)->subscribeDocument(request, docId, map);
                         else
@@ -238,18 +240,20 @@ namespace Callory
                          "Callory::getDocumentList # requestId: %d, subscribe: %d, docType: %d %s", request.requestId,
                          subscribe ? 1 : 0, int(type), loggedQuery(query).constData());
     const Request copy = request;
-    validateToken(std::move(request), DocumentLocator{QString(), type},
-                  [this, request = copy, subscribe, type, query](Owner owner, const Tandel::UserAndToken& who) {
-                    VariantMap map = queryMap(query);
-                    return subscribeDocumentList(std::move(owner), who.user, type)
-                      .thenValue(
-                        [request, subscribe, map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
-                          if (subscribe)
-                            present(model)->subscribeDocumentList(request, map);
-                          else
-                            present(model)->getDocumentList(request, map);
-                        });
-                  });
+    validateToken(
+      std::move(request), DocumentLocator{QString(), type},
+      [this, request = copy, subscribe, type, query](Owner owner, const Tandel::UserAndToken& who) {
+        VariantMap map = queryMap(query);
+        return subscribeDocumentList(std::move(owner), who.user, type)
+          .thenValue([this, request, subscribe, map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
+            if (subscribe && isSubscriptionGone(request.requestId))
+              return;
+            if (subscribe)
+              present(model)->subscribeDocumentList(request, map);
+            else
+              present(model)->getDocumentList(request, map);
+          });
+      });
   }
 
   void Callory::setDocument(Request request, DocumentLocator locator, QString params, QString query)
@@ -342,15 +346,17 @@ namespace Callory
                          int(locator.elementType), utf8(locator.elementId).constData(), loggedQuery(query).constData());
     const Request copy = request;
     const DocumentLocator document = locator;
-    validateToken(
-      std::move(request), document,
-      [this, request = copy, subscribe, locator, query](Owner owner, const Tandel::UserAndToken& who) {
-        VariantMap map = queryMap(query);
-        return subscribeDocument(std::move(owner), who.user, locator.docId, locator.docType)
-          .thenValue([request, subscribe, locator, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) {
-            getElementImpl(present(model), request, subscribe, locator, map);
-          });
-      });
+    validateToken(std::move(request), document,
+                  [this, request = copy, subscribe, locator, query](Owner owner, const Tandel::UserAndToken& who) {
+                    VariantMap map = queryMap(query);
+                    return subscribeDocument(std::move(owner), who.user, locator.docId, locator.docType)
+                      .thenValue([this, request, subscribe, locator,
+                                  map = std::move(map)](const std::shared_ptr<DocumentModel>& model) {
+                        if (subscribe && isSubscriptionGone(request.requestId))
+                          return;
+                        getElementImpl(present(model), request, subscribe, locator, map);
+                      });
+                  });
   }
 
   void Callory::getElementList(Request request, bool subscribe, DocumentLocator locator, GoElementType type,
@@ -366,7 +372,9 @@ namespace Callory
       // guest configuration model.
       serveGuestServerConfig(
         *this, m_d->listenerToken, [this] { return subscribeGuestServerConfig(); }, request.requestId, QString(), query,
-        [request, subscribe, type](const std::shared_ptr<DocumentModel>& model, const VariantMap& map) {
+        [this, request, subscribe, type](const std::shared_ptr<DocumentModel>& model, const VariantMap& map) {
+          if (subscribe && isSubscriptionGone(request.requestId))
+            return;
           getElementListImpl(model, request, subscribe, type, map);
         });
       return;
@@ -377,9 +385,13 @@ namespace Callory
       [this, request = copy, subscribe, locator, type, query](Owner owner, const Tandel::UserAndToken& who) {
         VariantMap map = queryMap(query);
         return subscribeDocument(std::move(owner), who.user, locator.docId, locator.docType)
-          .thenValue([request, subscribe, type, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) {
-            getElementListImpl(present(model), request, subscribe, type, map);
-          });
+          .thenValue(
+            [this, request, subscribe, type, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) {
+              // A client that left before its subscription existed gets none.
+              if (subscribe && isSubscriptionGone(request.requestId))
+                return;
+              getElementListImpl(present(model), request, subscribe, type, map);
+            });
       });
   }
 
