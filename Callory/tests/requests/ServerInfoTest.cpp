@@ -117,13 +117,13 @@ namespace
     Clock::time_point sentAt;
     Clock::time_point releasedAt;
     std::atomic<bool> held{false};
-    // The task runs on the main thread and keeps it for 2 s: the request
-    // goes out from inside it, so it is served wholly while the main thread
-    // is held.
+    // The task runs on the main thread and keeps it until the answer is in,
+    // at most 2 s: the request goes out from inside it, so it is served
+    // wholly while the main thread is held.
     callory->mainThreadExecutor()->add([&] {
       sentAt = Clock::now();
       pending = startRequest(serverInfo(), std::chrono::seconds(10));
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      pending->waitDone(std::chrono::seconds(2));
       releasedAt = Clock::now();
       held = true;
     });

@@ -194,10 +194,13 @@ namespace CalloryTest
         if (!closed)
           reply.status = 0;
       }
-      std::lock_guard lock(state->mutex);
-      state->reply = std::move(reply);
-      state->doneAt = Clock::now();
-      state->done.store(true);
+      {
+        std::lock_guard lock(state->mutex);
+        state->reply = std::move(reply);
+        state->doneAt = Clock::now();
+        state->done.store(true);
+      }
+      state->finished.notify_all();
     });
   }
 
@@ -217,6 +220,12 @@ namespace CalloryTest
     }
     std::lock_guard lock(m_state->mutex);
     return m_state->reply;
+  }
+
+  bool PendingReply::waitDone(std::chrono::milliseconds timeout) const
+  {
+    std::unique_lock lock(m_state->mutex);
+    return m_state->finished.wait_for(lock, timeout, [this] { return m_state->done.load(); });
   }
 
   std::chrono::steady_clock::time_point PendingReply::doneAt() const

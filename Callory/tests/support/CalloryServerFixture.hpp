@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,12 +99,16 @@ namespace CalloryTest
     [[nodiscard]] HttpReply reply() const;
     /// When the answer was complete (steady clock); meaningful once `done()`.
     [[nodiscard]] std::chrono::steady_clock::time_point doneAt() const;
+    /// Blocks this thread until the answer is complete or `timeout` passed
+    /// (without running Qt events); true when done.
+    bool waitDone(std::chrono::milliseconds timeout) const;
 
   private:
     struct State
     {
       std::atomic<bool> done{false};
       mutable std::mutex mutex;
+      mutable std::condition_variable finished;
       HttpReply reply;
       std::chrono::steady_clock::time_point doneAt;
     };

@@ -33,8 +33,6 @@
 #include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
@@ -129,19 +127,15 @@ namespace CalloryConnTest
     /// client connections, until `done` or the time-out.
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
-      QElapsedTimer timer;
-      timer.start();
-      for (;;)
-      {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (callory)
-          d().connections.update();
-        if (done())
-          return true;
-        if (timer.elapsed() > timeout.count())
+      // The object's own timer pumps its connections every 10 ms; pumping
+      // them on every round as well gets there sooner.
+      return fixture->server().waitUntil(
+        [&] {
+          if (callory)
+            d().connections.update();
           return done();
-        QThread::usleep(200);
-      }
+        },
+        timeout);
     }
 
     template <typename T>
