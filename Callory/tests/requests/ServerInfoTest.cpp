@@ -28,7 +28,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using CalloryTest::HttpCall;
