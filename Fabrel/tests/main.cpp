@@ -17,6 +17,9 @@ int main(int argc, char** argv)
   const std::shared_ptr<Torvik::BGThread> background = Torvik::BGThread::instance();
   background->run(2);
   const int result = RUN_ALL_TESTS();
+  // The I/O workers' tasks end before the statics do: a task still
+  // running could hold the last reference to a test's server objects.
+  Torvik::BGThread::shutdownIoThreadPool();
   background->shutdown();
   return result;
 }

@@ -2,6 +2,7 @@
 // to the main thread), logging set up, and the private PostgreSQL cluster.
 #include "support/TandelTestSupport.hpp"
 
+#include <Torvik/executors/BGThread.hpp>
 #include <Torvik/log/Trace.hpp>
 #include <Torvik/net/EpollEventDispatcher.hpp>
 
@@ -29,6 +30,9 @@ int main(int argc, char** argv)
   if (!::testing::GTEST_FLAG(list_tests))
     TandelTest::ensureCluster();
   const int result = RUN_ALL_TESTS();
+  // The I/O workers' tasks end before the statics do: a task still
+  // running could hold the last reference to a test's server objects.
+  Torvik::BGThread::shutdownIoThreadPool();
   TandelTest::stopOwnCluster();
   return result;
 }

@@ -27,6 +27,9 @@ int main(int argc, char** argv)
   if (!::testing::GTEST_FLAG(list_tests))
     TandelTest::ensureCluster();
   const int result = RUN_ALL_TESTS();
+  // The I/O workers' tasks end before the statics do: a task still
+  // running could hold the last reference to a test's server objects.
+  Torvik::BGThread::shutdownIoThreadPool();
   background->shutdown();
   TandelTest::stopOwnCluster();
   return result;
