@@ -158,54 +158,7 @@ namespace Callory
           });
       });
     }
-    /// Code 2 "Not implemented", from the main thread, unless the object is
-    /// gone by then.
-    void answerNotImplementedLater(Callory& callory, std::weak_ptr<int> alive, int requestId)
-    {
-      callory.mainThreadExecutor()->add([&callory, alive = std::move(alive), requestId] {
-        if (!alive.expired())
-          callory.sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
-      });
-    }
   } // namespace
-
-  // ---- Operations this server does not offer yet ----
-
-  void Callory::login(Request request, QString)
-  {
-    Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::login # requestId: %d", request.requestId);
-    answerNotImplementedLater(*this, m_d->listenerToken, request.requestId);
-  }
-
-  void Callory::samlLogin(Request request, QString)
-  {
-    Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::samlLogin # requestId: %d", request.requestId);
-    answerNotImplementedLater(*this, m_d->listenerToken, request.requestId);
-  }
-
-  void Callory::logout(Request request, QString)
-  {
-    Torvik::Trace::trace(module, Torvik::Trace::DEBUG, "Callory::logout # requestId: %d", request.requestId);
-    answerNotImplementedLater(*this, m_d->listenerToken, request.requestId);
-  }
-
-  void Callory::getMipmapInfo(Request request, QByteArray, unsigned, QString canvasId)
-  {
-    validateToken(std::move(request), DocumentLocator{std::move(canvasId), GCI_CANVAS},
-                  [](Owner, const Tandel::UserAndToken&) -> Done { throw notImplemented(); });
-  }
-
-  void Callory::getMipmapLevel(Request request, QByteArray, unsigned, unsigned, QString canvasId)
-  {
-    validateToken(std::move(request), DocumentLocator{std::move(canvasId), GCI_CANVAS},
-                  [](Owner, const Tandel::UserAndToken&) -> Done { throw notImplemented(); });
-  }
-
-  void Callory::getAssetByHash(Request request, QByteArray, QString canvasId)
-  {
-    validateToken(std::move(request), DocumentLocator{std::move(canvasId), GCI_CANVAS},
-                  [](Owner, const Tandel::UserAndToken&) -> Done { throw notImplemented(); });
-  }
 
   // ---- Document requests ----
 
