@@ -1,0 +1,259 @@
+// restapi_frontend/HttpServerPrivate.hpp - the HTTP server's inner classes,
+// shared by its two sources: the server state (HttpServer::D), the
+// connection (Session, in HttpSession.cpp) and the request it serves.
+#pragma once
+
+#include <restapi_frontend/HttpServer.hpp>
+
+#include <restapi_frontend/Handler.hpp>
+#include <restapi_frontend/HttpRequestIntake.hpp>
+#include <restapi_frontend/HttpResponse.hpp>
+#include <restapi_frontend/Request.hpp>
+#include <restapi_frontend/ResponseWriter.hpp>
+#include <restapi_frontend/Settings.hpp>
+
+#include <interop/ClientIntf.hpp>
+#include <interop/ClientLogger.hpp>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace restapi_frontend
+{
+  namespace http_server
+  {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    using tcp = asio::ip::tcp;
+    using Strand = asio::strand<asio::io_context::executor_type>;
+
+    inline constexpr auto HeaderTimeout = std::chrono::seconds(30);
+    inline constexpr auto IdleTimeout = std::chrono::seconds(120);
+    // A body read or an answer write that makes no progress for this long
+    // ends the connection.
+    inline constexpr auto TransferTimeout = std::chrono::seconds(30);
+    inline constexpr size_t BodyBlock = 64 * 1024;
+    inline constexpr size_t FileBlock = 256 * 1024;
+    inline constexpr int IoThreads = 4;
+    inline constexpr int ParseThreads = 2;
+
+    template <class View>
+    inline std::string str(const View& view)
+    {
+      return std::string(view.data(), view.size());
+    }
+
+    inline bool equalsNoCase(std::string_view a, std::string_view b)
+    {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             });
+    }
+
+    // Wakes a session when its request's queue has news. Disarmed under its
+    // lock when the request ends, before the session or the server go away.
+    class Waker
+    {
+    public:
+      explicit Waker(std::function<void()> wake) : m_wake(std::move(wake)) {}
+      void operator()()
+      {
+        std::lock_guard lock(m_mutex);
+        if (m_wake)
+          m_wake();
+      }
+      void disarm()
+      {
+        std::lock_guard lock(m_mutex);
+        m_wake = nullptr;
+      }
+
+    private:
+      std::mutex m_mutex;
+      std::function<void()> m_wake;
+    };
+
+    class Session;
+  }
+
+  class HttpServer::D
+  {
+  public:
+    D(interop::ClientIntf& clientIntf, const interop::ClientLogger& log, Router route)
+      : intf(clientIntf),
+        logger(log),
+        router(std::move(route)),
+        acceptStrand(http_server::asio::make_strand(ioc)),
+        acceptor(acceptStrand),
+        parsePool(http_server::ParseThreads)
+    {
+    }
+
+    void accept();
+    void sessionEnded(const void* session);
+
+    interop::ClientIntf& intf;
+    const interop::ClientLogger& logger;
+    Router router;
+    http_server::asio::io_context ioc;
+    /// Every operation of the acceptor (accepts, the pause after a lasting
+    /// failure, the close at shutdown) runs here, so the I/O threads never
+    /// start an accept and close the listener at the same time.
+    http_server::asio::strand<http_server::asio::io_context::executor_type> acceptStrand;
+    http_server::tcp::acceptor acceptor;
+    http_server::asio::thread_pool parsePool;
+    std::vector<std::thread> threads;
+    std::function<void(const std::string&)> failed;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Guarded by `mutex`.
+    std::set<std::shared_ptr<http_server::Session>> sessions;
+    int activeRequests = 0;
+    bool stopping = false;
+  };
+
+  namespace http_server
+  {
+    // One request in progress on a session.
+    struct Exchange
+    {
+      Request request;
+      std::unique_ptr<Handler> handler;
+      std::unique_ptr<ServerResponseWriter> writer;
+      std::unique_ptr<BodyFile> bodyFile;
+      std::shared_ptr<interop::AnswerQueue> queue;
+      std::shared_ptr<Waker> waker;
+      std::shared_ptr<const RestapiFrontendSettings> settings;
+      int32_t requestId = -1;
+      bool subscribe = false;
+      bool reported = false;
+      bool served = false; // "Done serving client" is due
+      bool ended = false;
+      bool bodyRead = false;
+      uint64_t bodyBytes = 0;
+    };
+
+    class Session : public std::enable_shared_from_this<Session>
+    {
+    public:
+      Session(HttpServer::D* server, tcp::socket socket);
+
+      ~Session();
+
+      void start();
+
+      /// From the server's shutdown: an idle connection closes at once, a
+      /// busy one after its request.
+      void closeWhenIdle();
+
+      /// Closes the connection whatever it does.
+      void abort();
+
+      // Called by the writer.
+      // The send starts from the strand's queue, never inside the writer's
+      // call: a send that fails at once ends the request, which must not
+      // happen under the handler or the answer loop that is writing.
+      void queueSend(SendItem item);
+      [[nodiscard]] bool sending() const { return m_writing || !m_sendQueue.empty(); }
+      Exchange* exchange() { return m_exchange.get(); }
+      const interop::ClientLogger& log() const { return m_server->logger; }
+
+    private:
+      const interop::ClientLogger& logger() const { return m_server->logger; }
+
+      void readHead(bool first);
+
+      void readHeadNow();
+
+      // Answers a head that cannot be served, then closes.
+      void rejectHead(int status, std::string_view reason);
+
+      void armReadTimer(std::chrono::seconds timeout);
+
+      void onHead();
+
+      void readBody(BodyKind kind);
+
+      void tooLarge(BodyKind kind, uint64_t limit);
+
+      void readBodyBlock(BodyKind kind, uint64_t limit);
+
+      // HandleRequest: client address, parsing, the call, the answers.
+      void handleRequest(BodyKind kind);
+
+      void callApi(const std::string& client);
+
+      // Notices a client that leaves while its request waits or streams.
+      // The read stays pending after the request; the next request's head
+      // is read once it completes (m_nextAfterWatch).
+      void watchClient();
+
+      void armKeepAlive(std::chrono::seconds period);
+
+      void processAnswers();
+
+      void clientGone();
+
+      // Every way out of a request.
+      void endRequest(std::optional<Error> error, bool answer = true);
+
+      void requestDone();
+
+      void pumpSend();
+
+      // A file part straight from the file to the socket (sendfile), as far
+      // as the socket takes it now; the rest once it is writable again.
+      void sendFilePart(SendItem& item);
+
+      void waitWritable();
+
+      void armWriteTimer();
+
+      void close();
+
+      // The server outlives its sessions' work: it stops its threads before
+      // it goes.
+      HttpServer::D* m_server;
+      Strand m_strand;
+      tcp::socket m_socket;
+      asio::steady_timer m_readTimer;
+      asio::steady_timer m_writeTimer;
+      asio::steady_timer m_keepAliveTimer;
+      std::string m_peer;
+      beast::flat_buffer m_buffer;
+      std::optional<http::request_parser<http::buffer_body>> m_parser;
+      std::array<char, BodyBlock> m_block{};
+      std::unique_ptr<Exchange> m_exchange;
+      std::deque<SendItem> m_sendQueue;
+      std::vector<char> m_fileBuffer;
+      bool m_writing = false;
+      bool m_finishing = false;
+      bool m_closeAfterRequest = false;
+      bool m_closed = false;
+      bool m_watching = false;
+      bool m_closeAfterSend = false;
+      bool m_pumpPosted = false;
+      bool m_nextAfterWatch = false;
+    };
+  }
+}

@@ -1,0 +1,689 @@
+// restapi_frontend/HttpSession.cpp - one connection of the HTTP server.
+//
+// Every connection is a Session on a strand of the server's io_context.
+// Beast reads request heads and bodies; answers are written by our own
+// writer (Content-Length when the whole answer is known, chunked for
+// streams), so that each flush goes to the socket at once and a stream can
+// be cut off cleanly. A request's answers come from the dispatcher's bounded
+// queue: the dispatcher only wakes the session (through a Waker that the
+// session disarms when the request ends), and the session takes the next
+// answer only when the previous one has gone to the socket, so a client
+// that does not read fills its own queue, never the caller's thread.
+#include <restapi_frontend/HttpServerPrivate.hpp>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <restapi_frontend/ClientAddress.hpp>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace restapi_frontend::http_server
+{
+  Session::Session(HttpServer::D* server, tcp::socket socket)
+    : m_server(server),
+      m_strand(asio::make_strand(m_server->ioc)),
+      m_socket(std::move(socket)),
+      m_readTimer(m_strand),
+      m_writeTimer(m_strand),
+      m_keepAliveTimer(m_strand)
+  {
+    boost::system::error_code error;
+    const auto peer = m_socket.remote_endpoint(error);
+    if (!error)
+      m_peer = peer.address().is_v6() ? "[" + peer.address().to_string() + "]:" + std::to_string(peer.port())
+                                      : peer.address().to_string() + ":" + std::to_string(peer.port());
+  }
+
+  Session::~Session()
+  {
+    if (m_exchange && m_exchange->waker)
+      m_exchange->waker->disarm();
+  }
+
+  void Session::start()
+  {
+    asio::dispatch(m_strand, [self = shared_from_this()] { self->readHead(true); });
+  }
+
+  void Session::closeWhenIdle()
+  {
+    asio::dispatch(m_strand, [self = shared_from_this()] {
+      self->m_closeAfterRequest = true;
+      if (!self->m_exchange)
+        self->abort();
+    });
+  }
+
+  void Session::abort()
+  {
+    asio::dispatch(m_strand, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+      self->m_socket.close(ignored);
+      self->m_readTimer.cancel();
+      self->m_writeTimer.cancel();
+      self->m_keepAliveTimer.cancel();
+    });
+  }
+
+  void Session::queueSend(SendItem item)
+  {
+    m_sendQueue.push_back(std::move(item));
+    if (m_pumpPosted)
+      return;
+    m_pumpPosted = true;
+    asio::post(m_strand, [self = shared_from_this()] {
+      self->m_pumpPosted = false;
+      self->pumpSend();
+    });
+  }
+
+  void Session::readHead(bool first)
+  {
+    if (m_closeAfterRequest || !m_socket.is_open())
+      return close();
+    m_parser.emplace();
+    m_parser->header_limit(64 * 1024);
+    m_parser->body_limit(boost::none);
+    if (!first && m_buffer.size() == 0)
+    {
+      // Between requests: wait for the next one's first bytes.
+      armReadTimer(IdleTimeout);
+      m_socket.async_wait(tcp::socket::wait_read,
+                          asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec) {
+                            if (ec)
+                              return self->close();
+                            self->readHeadNow();
+                          }));
+      return;
+    }
+    readHeadNow();
+  }
+
+  void Session::readHeadNow()
+  {
+    armReadTimer(HeaderTimeout);
+    http::async_read_header(
+      m_socket, m_buffer, *m_parser,
+      asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+        self->m_readTimer.cancel();
+        if (ec == http::error::header_limit)
+          return self->rejectHead(431, "Request Header Fields Too Large");
+        // A head that does not parse (not one cut off by the client).
+        if (ec && ec.category() == http::make_error_code(http::error::header_limit).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message)
+          return self->rejectHead(400, "Bad Request");
+        if (ec)
+          return self->close();
+        self->onHead();
+      }));
+  }
+
+  void Session::rejectHead(int status, std::string_view reason)
+  {
+    const std::string body = interop::format("%v %v", status, reason);
+    queueSend(bytesItem(interop::format("HTTP/1.1 %v %v\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                        "Connection: close\r\nContent-Length: %v\r\n\r\n%v",
+                                        status, reason, body.size(), body)));
+    m_closeAfterSend = true;
+  }
+
+  void Session::armReadTimer(std::chrono::seconds timeout)
+  {
+    m_readTimer.expires_after(timeout);
+    m_readTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec)
+      {
+        boost::system::error_code ignored;
+        self->m_socket.close(ignored);
+      }
+    });
+  }
+
+  void Session::onHead()
+  {
+    {
+      std::lock_guard lock(m_server->mutex);
+      ++m_server->activeRequests;
+    }
+    m_exchange = std::make_unique<Exchange>();
+    Exchange& x = *m_exchange;
+    const auto& head = m_parser->get();
+    x.settings = currentSettings();
+    x.request.method = str(head.method_string());
+    x.request.target = str(head.target());
+    x.request.protocol = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    x.request.remoteAddr = m_peer;
+    for (const auto& field : head)
+      x.request.headers.emplace_back(str(field.name_string()), str(field.value()));
+    const std::string_view target = x.request.target;
+    const size_t question = target.find('?');
+    const std::string_view rawPath = target.substr(0, question);
+    if (question != std::string_view::npos)
+      x.request.rawQuery = std::string(target.substr(question + 1));
+    x.writer = std::make_unique<ServerResponseWriter>([this](SendItem item) { queueSend(std::move(item)); }, log(),
+                                                      head.version() == 10);
+    x.bodyRead = m_parser->is_done();
+    if (!head.keep_alive())
+      m_closeAfterRequest = true;
+
+    logger().logDebug("Protocol: %v Method: %v Path: %v Query: %v", x.request.protocol, x.request.method, rawPath,
+                      blankTokens(x.request.rawQuery));
+    const auto path = percentDecode(rawPath);
+    if (!path)
+      return endRequest(makeError(ErrorKind::BadRequest, "Invalid escape in the path %q", rawPath));
+    x.request.path = *path;
+
+    const std::string& method = x.request.method;
+    if (method != "GET" && method != "POST" && method != "PATCH" && method != "DELETE")
+      return endRequest(makeError(ErrorKind::MethodNotAllowed, "Method %v is not supported", method));
+
+    auto routed = m_server->router(x.request);
+    if (!routed)
+      return endRequest(routed.error());
+    x.handler = std::move(*routed);
+    HttpRequestParser* parser = x.handler->parser();
+    readBody(parser ? parser->bodyKind() : BodyKind::None);
+  }
+
+  void Session::readBody(BodyKind kind)
+  {
+    Exchange& x = *m_exchange;
+    const uint64_t limit = kind == BodyKind::Multipart ? x.settings->MaxUploadBytes : x.settings->MaxBodyBytes;
+    if (const auto length = m_parser->content_length(); length && *length > limit)
+      return tooLarge(kind, limit);
+    // A client that waits for leave to send its body gets it now.
+    if (const auto expect = x.request.header("Expect");
+        expect && !m_parser->is_done() && m_parser->get().version() == 11 && equalsNoCase(*expect, "100-continue"))
+      queueSend(bytesItem("HTTP/1.1 100 Continue\r\n\r\n"));
+    if (kind == BodyKind::Multipart)
+    {
+      x.bodyFile = std::make_unique<BodyFile>();
+      const auto fd = x.bodyFile->open();
+      if (!fd)
+      {
+        logger().logError("HttpServer::readBody # can't create the upload file: %v", fd.error());
+        return endRequest(makeError(ErrorKind::InternalServerError, "Can't store the upload"));
+      }
+      x.request.bodyFd = *fd;
+    }
+    readBodyBlock(kind, limit);
+  }
+
+  void Session::tooLarge(BodyKind kind, uint64_t limit)
+  {
+    // The rest of the body is not read: the connection closes.
+    m_closeAfterRequest = true;
+    endRequest(makeError(ErrorKind::PayloadTooLarge, "The request %v is larger than %v bytes",
+                         kind == BodyKind::Multipart ? "upload" : "body", limit));
+  }
+
+  void Session::readBodyBlock(BodyKind kind, uint64_t limit)
+  {
+    if (m_parser->is_done())
+    {
+      m_exchange->bodyRead = true;
+      m_exchange->request.bodySize = m_exchange->bodyBytes;
+      return handleRequest(kind);
+    }
+    m_parser->get().body().data = m_block.data();
+    m_parser->get().body().size = m_block.size();
+    armReadTimer(TransferTimeout);
+    http::async_read(
+      m_socket, m_buffer, *m_parser,
+      asio::bind_executor(m_strand, [self = shared_from_this(), kind, limit](boost::system::error_code ec, size_t) {
+        self->m_readTimer.cancel();
+        if (ec == http::error::need_buffer)
+          ec = {};
+        if (ec)
+          return self->clientGone();
+        Exchange& x = *self->m_exchange;
+        const size_t got = self->m_block.size() - self->m_parser->get().body().size;
+        x.bodyBytes += got;
+        if (x.bodyBytes > limit)
+          return self->tooLarge(kind, limit);
+        if (kind == BodyKind::Text)
+          x.request.body.append(self->m_block.data(), got);
+        else if (kind == BodyKind::Multipart && !x.bodyFile->append(self->m_block.data(), got))
+        {
+          self->logger().logError("HttpServer::readBody # can't write the upload file: %v", std::strerror(errno));
+          self->m_closeAfterRequest = true;
+          return self->endRequest(makeError(ErrorKind::InternalServerError, "Can't store the upload"));
+        }
+        self->readBodyBlock(kind, limit);
+      }));
+  }
+
+  void Session::handleRequest(BodyKind kind)
+  {
+    Exchange& x = *m_exchange;
+    const auto hostPort = splitHostPort(x.request.remoteAddr);
+    if (!hostPort)
+      return endRequest(otherError(interop::format("address %v: missing port in address", x.request.remoteAddr)));
+    std::string client = hostPort->first;
+    const auto forwarded = x.request.header("X-Forwarded-For");
+    const std::string forwardedText = forwarded ? std::string(*forwarded) : std::string();
+    if (!forwardedText.empty())
+      client = resolveXForwarded(hostPort->first, forwardedText, logger(), x.settings->TrustedProxyNetworks,
+                                 machineInterfaces);
+    logger().logDebug("Start serving client. Raw addr: %v, X-Forwarded-For: %v, Real IP: %v", x.request.remoteAddr,
+                      forwardedText, client);
+    x.served = true;
+
+    HttpRequestParser* parser = x.handler->parser();
+    if (!parser)
+      return callApi(client);
+    if (kind != BodyKind::Multipart)
+    {
+      if (auto error = parser->parseHttpRequest(x.request))
+        return endRequest(std::move(*error));
+      return callApi(client);
+    }
+    // Multipart bodies are parsed off the I/O threads.
+    asio::post(m_server->parsePool, [self = shared_from_this(), parser, client] {
+      auto error = parser->parseHttpRequest(self->m_exchange->request);
+      asio::dispatch(self->m_strand, [self, error = std::move(error), client]() mutable {
+        if (error)
+          return self->endRequest(std::move(*error));
+        self->callApi(client);
+      });
+    });
+  }
+
+  void Session::callApi(const std::string& client)
+  {
+    Exchange& x = *m_exchange;
+    if (!m_socket.is_open())
+      return clientGone();
+    const interop::ApiCall call = x.handler->apiCall();
+    if (callHoldsZero(call))
+      return endRequest(makeError(ErrorKind::BadRequest, "The request holds a zero byte"));
+    x.subscribe = x.handler->subscribe();
+    auto result = x.handler->callApi(m_server->intf, client);
+    // No queue: the dispatcher has no callback table (the REST side is
+    // not there, or the front end is stopping). Answered at once rather
+    // than left waiting for the client to give up.
+    if (!result.queue)
+      return endRequest(makeError(ErrorKind::ServiceUnavailable, "The REST API is not running"));
+    x.requestId = result.requestId;
+    x.queue = std::move(result.queue);
+    x.waker = std::make_shared<Waker>([weak = weak_from_this(), strand = m_strand] {
+      asio::post(strand, [weak] {
+        if (auto self = weak.lock())
+          self->processAnswers();
+      });
+    });
+    x.queue->setNotify([waker = x.waker] { (*waker)(); });
+    if (x.subscribe)
+      armKeepAlive(std::chrono::seconds(x.settings->KeepAlive));
+    watchClient();
+    processAnswers();
+  }
+
+  void Session::watchClient()
+  {
+    if (m_buffer.size() > 0 || m_watching)
+      return; // a pipelined request is waiting already
+    m_watching = true;
+    m_socket.async_read_some(
+      m_buffer.prepare(4096),
+      asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec, size_t got) {
+        self->m_watching = false;
+        if (ec || got == 0)
+        {
+          self->m_closeAfterRequest = true;
+          if (self->m_exchange && !self->m_exchange->ended)
+            return self->clientGone();
+          if (self->m_nextAfterWatch)
+            self->close();
+          return;
+        }
+        // The client sent its next request already: keep it, and stop
+        // watching (a write failure still ends the request).
+        self->m_buffer.commit(got);
+        if (self->m_nextAfterWatch)
+        {
+          self->m_nextAfterWatch = false;
+          self->m_readTimer.cancel();
+          self->readHead(false);
+        }
+      }));
+  }
+
+  void Session::armKeepAlive(std::chrono::seconds period)
+  {
+    m_keepAliveTimer.expires_after(period);
+    m_keepAliveTimer.async_wait(
+      asio::bind_executor(m_strand, [self = shared_from_this(), period](boost::system::error_code ec) {
+        Exchange* x = self->m_exchange.get();
+        if (ec || !x || x->ended)
+          return;
+        if (x->reported && !self->sending())
+        {
+          x->writer->write("\n");
+          x->writer->flush();
+        }
+        self->armKeepAlive(period);
+      }));
+  }
+
+  void Session::processAnswers()
+  {
+    Exchange* x = m_exchange.get();
+    if (!x || x->ended || !x->queue)
+      return;
+    if (x->queue->overflowed())
+    {
+      // Its answers pile up unread: the stream is cut off.
+      logger().logWarning("HttpServer::processAnswers # the client %v does not read its answers; its stream ends",
+                          x->request.remoteAddr);
+      m_closeAfterRequest = true;
+      return clientGone();
+    }
+    while (!sending())
+    {
+      auto answer = x->queue->tryPop();
+      if (!answer)
+      {
+        if (x->queue->finished())
+          endRequest(std::nullopt);
+        return;
+      }
+      ProcessResult result = x->handler->processApiResponse(*answer, *x->writer, x->request);
+      // A single-shot answer is whole at its end: it goes with its
+      // Content-Length then.
+      if (result.flush && x->subscribe)
+        x->writer->flush();
+      if (result.error)
+      {
+        if (x->reported && result.error->kind == ErrorKind::NotFound)
+          return endRequest(Error{ErrorKind::ObjectGone, {}});
+        return endRequest(std::move(result.error));
+      }
+      x->reported = true;
+      if (!x->subscribe)
+        return endRequest(std::nullopt);
+    }
+  }
+
+  void Session::clientGone()
+  {
+    Exchange* x = m_exchange.get();
+    m_closeAfterRequest = true;
+    if (!x || x->ended)
+      return close();
+    logger().logDebug("Client %v gone", x->request.remoteAddr);
+    abort();
+    endRequest(std::nullopt, false);
+  }
+
+  void Session::endRequest(std::optional<Error> error, bool answer)
+  {
+    Exchange& x = *m_exchange;
+    if (x.ended)
+      return;
+    x.ended = true;
+    m_keepAliveTimer.cancel();
+    if (x.waker)
+      x.waker->disarm();
+    if (x.queue)
+      x.queue->setNotify(nullptr);
+    // Every subscription is released, also one whose first answer was an
+    // error or whose client left before it.
+    if (x.subscribe && x.requestId > 0)
+      m_server->intf.unsubscribe(x.requestId);
+    if (!x.bodyRead)
+      m_closeAfterRequest = true;
+    if (answer && m_socket.is_open())
+    {
+      if (error && error->kind != ErrorKind::ObjectGone)
+        x.writer->writeError(*error);
+      x.writer->finish(m_closeAfterRequest);
+    }
+    m_finishing = true;
+    pumpSend();
+  }
+
+  void Session::requestDone()
+  {
+    m_finishing = false;
+    std::unique_ptr<Exchange> done = std::move(m_exchange);
+    if (done->served)
+      logger().logDebug("Done serving client %v", done->request.remoteAddr);
+    const bool keep = !m_closeAfterRequest && done->writer->keepsConnection() && m_socket.is_open();
+    done.reset();
+    m_parser.reset();
+    {
+      std::lock_guard lock(m_server->mutex);
+      --m_server->activeRequests;
+      if (m_server->stopping)
+        m_closeAfterRequest = true;
+    }
+    m_server->changed.notify_all();
+    if (!keep || m_closeAfterRequest)
+      return close();
+    if (m_watching)
+    {
+      // The watching read is the wait for the next request.
+      m_nextAfterWatch = true;
+      armReadTimer(IdleTimeout);
+      return;
+    }
+    readHead(false);
+  }
+
+  void Session::pumpSend()
+  {
+    if (m_writing)
+      return;
+    if (m_sendQueue.empty())
+    {
+      if (m_finishing)
+        requestDone();
+      else if (m_closeAfterSend && !m_exchange)
+        close();
+      else if (m_exchange && !m_exchange->ended)
+        processAnswers();
+      return;
+    }
+    if (!m_socket.is_open())
+    {
+      // Closed under the request (a shutdown, a time-out): nothing more
+      // reaches the client.
+      m_sendQueue.clear();
+      m_closeAfterRequest = true;
+      if (m_exchange && !m_exchange->ended)
+        return clientGone();
+      return pumpSend();
+    }
+    SendItem& item = m_sendQueue.front();
+    if (item.bytes.empty() && item.length > 0 && !item.chunked)
+      return sendFilePart(item);
+    if (item.bytes.empty() && item.length > 0)
+    {
+      // The next block of a file part.
+      const size_t block = size_t(std::min<uint64_t>(item.length, FileBlock));
+      m_fileBuffer.resize(block);
+      size_t got = 0;
+      while (got < block)
+      {
+        const ssize_t n = ::pread(item.file->fd(), m_fileBuffer.data() + got, block - got, off_t(item.offset + got));
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          break;
+        got += size_t(n);
+      }
+      if (got < block)
+      {
+        // The file shrank or failed: the answer's length cannot be kept.
+        logger().logError("HttpServer::pumpSend # can't read the file being sent: %v",
+                          got == 0 && errno ? std::strerror(errno) : "it is shorter than announced");
+        m_closeAfterRequest = true;
+        m_sendQueue.clear();
+        abort();
+        return pumpSend();
+      }
+      item.offset += got;
+      item.length -= got;
+      if (item.chunked)
+      {
+        char size[32];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", got);
+        item.bytes.assign(size, size_t(n));
+        item.bytes.append(m_fileBuffer.data(), got);
+        item.bytes.append("\r\n");
+      }
+      else
+        item.bytes.assign(m_fileBuffer.data(), got);
+      if (item.length > 0)
+      {
+        // More blocks follow: keep the rest of the part queued after
+        // these bytes.
+        SendItem rest{{}, item.file, item.offset, item.length, item.chunked};
+        item.file.reset();
+        item.length = 0;
+        m_sendQueue.insert(m_sendQueue.begin() + 1, std::move(rest));
+      }
+    }
+    else if (item.length > 0)
+    {
+      // The bytes first, then the file part on its own.
+      SendItem rest{{}, item.file, item.offset, item.length, item.chunked};
+      item.file.reset();
+      item.length = 0;
+      m_sendQueue.insert(m_sendQueue.begin() + 1, std::move(rest));
+    }
+    m_writing = true;
+    armWriteTimer();
+    // In blocks, so that the deadline is about progress, not about the
+    // size of an answer.
+    SendItem& front = m_sendQueue.front();
+    const size_t block = std::min(front.bytes.size() - front.sent, FileBlock);
+    asio::async_write(
+      m_socket, asio::buffer(front.bytes.data() + front.sent, block),
+      asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec, size_t written) {
+        self->m_writing = false;
+        self->m_writeTimer.cancel();
+        SendItem& done = self->m_sendQueue.front();
+        done.sent += written;
+        if (ec || done.sent >= done.bytes.size())
+          self->m_sendQueue.pop_front();
+        if (ec)
+        {
+          self->m_sendQueue.clear();
+          if (self->m_exchange && !self->m_exchange->ended)
+            return self->clientGone();
+          self->m_closeAfterRequest = true;
+        }
+        self->pumpSend();
+      }));
+  }
+
+  void Session::sendFilePart(SendItem& item)
+  {
+    boost::system::error_code error;
+    m_socket.non_blocking(true, error);
+    // A bounded turn, so that other connections on this thread go on.
+    uint64_t turn = 0;
+    while (item.length > 0 && turn < 4 * FileBlock)
+    {
+      off_t offset = off_t(item.offset);
+      const ssize_t sent = ::sendfile(m_socket.native_handle(), item.file->fd(), &offset,
+                                      size_t(std::min<uint64_t>(item.length, FileBlock)));
+      if (sent > 0)
+      {
+        item.offset += uint64_t(sent);
+        item.length -= uint64_t(sent);
+        turn += uint64_t(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR)
+        continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return waitWritable();
+      // The file shrank or failed, or the client left: the announced
+      // length cannot be kept.
+      if (sent == 0)
+        logger().logError("HttpServer::sendFilePart # the file being sent is shorter than announced");
+      m_sendQueue.clear();
+      m_closeAfterRequest = true;
+      if (m_exchange && !m_exchange->ended)
+        return clientGone();
+      abort();
+      return pumpSend();
+    }
+    if (item.length == 0)
+      m_sendQueue.pop_front();
+    // Yield the thread between turns.
+    m_writing = true;
+    asio::post(m_strand, [self = shared_from_this()] {
+      self->m_writing = false;
+      self->pumpSend();
+    });
+  }
+
+  void Session::waitWritable()
+  {
+    m_writing = true;
+    armWriteTimer();
+    m_socket.async_wait(tcp::socket::wait_write,
+                        asio::bind_executor(m_strand, [self = shared_from_this()](boost::system::error_code ec) {
+                          self->m_writing = false;
+                          self->m_writeTimer.cancel();
+                          if (ec)
+                          {
+                            self->m_sendQueue.clear();
+                            self->m_closeAfterRequest = true;
+                            if (self->m_exchange && !self->m_exchange->ended)
+                              return self->clientGone();
+                          }
+                          self->pumpSend();
+                        }));
+  }
+
+  void Session::armWriteTimer()
+  {
+    m_writeTimer.expires_after(TransferTimeout);
+    m_writeTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec)
+      {
+        // The client took nothing for too long.
+        boost::system::error_code ignored;
+        self->m_socket.close(ignored);
+      }
+    });
+  }
+
+  void Session::close()
+  {
+    boost::system::error_code ignored;
+    m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+    m_socket.close(ignored);
+    m_readTimer.cancel();
+    m_writeTimer.cancel();
+    m_keepAliveTimer.cancel();
+    if (m_exchange)
+    {
+      // The request's end comes back here once its writes are done.
+      if (!m_exchange->ended)
+        endRequest(std::nullopt, false);
+      return;
+    }
+    if (m_closed)
+      return;
+    m_closed = true;
+    m_server->sessionEnded(this);
+  }
+
+}
