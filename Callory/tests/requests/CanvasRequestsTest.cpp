@@ -431,6 +431,32 @@ TEST_P(CanvasRequestsTest, GuestUsersModelFailureIsAnsweredOnceWithCode1)
   EXPECT_EQ(model->calls[0].arguments.value(QStringLiteral("action")).toString(), "register_user");
 }
 
+// With the server's real canvas model, which does not hold the canvas's
+// content yet, the presets and a copy are answered once with code 2.
+TEST_P(CanvasRequestsTest, RealCanvasModelAnswersNotImplementedOnce)
+{
+  callory.reset();
+  callory.emplace(server(), QString());
+  d().answers.receiveData = &CalloryConnTest::recordData;
+  d().answers.receiveStatus = &CalloryConnTest::recordStatus;
+  const Callory::Request read = nextRequest();
+  Callory::CalloryTestAccess::getDocument(*callory, read, true, canvas(), QStringLiteral("action=color-presets"));
+  EXPECT_EQ(onlyAnswer(read.requestId), "2 Not implemented");
+  for (const char* query : {"action=color-presets", "action=reset-color-presets"})
+  {
+    SCOPED_TRACE(query);
+    const Callory::Request change = nextRequest();
+    Callory::CalloryTestAccess::setDocument(*callory, change, canvas(), QStringLiteral("{}"),
+                                            QString::fromLatin1(query));
+    EXPECT_EQ(onlyAnswer(change.requestId), "2 Not implemented");
+  }
+  const Callory::Request clone = nextRequest();
+  Callory::CalloryTestAccess::createElement(
+    *callory, clone, canvas(), GCI_ANY_WIDGET,
+    QStringLiteral(R"({"source_canvas_id":"%1","source_widget_id":"w-1"})").arg(canvasId), QString());
+  EXPECT_EQ(onlyAnswer(clone.requestId), "2 Not implemented");
+}
+
 // The trace lines of the road show "token" and "password" query values
 // blanked and control characters escaped, in queries and ids alike; no
 // line of the road breaks in two.
