@@ -89,7 +89,7 @@ namespace
     return {QString::fromLocal8Bit(maker.readAllStandardOutput()) + QStringLiteral("/upload"), QString()};
   }
 
-  QString nameOf(const QString& path) { return path.section(QLatin1Char('/'), -2, -2); }
+  QString uploadFolderNameOf(const QString& path) { return path.section(QLatin1Char('/'), -2, -2); }
 
   const UploadRow uploadRows[] = {
     {"FrontEndUpload", frontEndUpload, true, ""},
@@ -130,16 +130,16 @@ namespace
     {"DotDotInThePath",
      [](const QString& temporary) {
        const UploadPathMade made = frontEndUpload(temporary);
-       return UploadPathMade{temporary + QStringLiteral("/zorv-restapi-frontend-x/../") + nameOf(made.path) +
-                               QStringLiteral("/upload"),
+       return UploadPathMade{temporary + QStringLiteral("/zorv-restapi-frontend-x/../") +
+                               uploadFolderNameOf(made.path) + QStringLiteral("/upload"),
                              QString()};
      },
      false, "the path has an empty, \".\" or \"..\" component"},
     {"DotInThePath",
      [](const QString& temporary) {
        const UploadPathMade made = frontEndUpload(temporary);
-       return UploadPathMade{temporary + QStringLiteral("/./") + nameOf(made.path) + QStringLiteral("/upload"),
-                             QString()};
+       return UploadPathMade{
+         temporary + QStringLiteral("/./") + uploadFolderNameOf(made.path) + QStringLiteral("/upload"), QString()};
      },
      false, "the path has an empty, \".\" or \"..\" component"},
     {"DeeperThanTheTemporaryFolder",
@@ -175,7 +175,7 @@ namespace
      false, "the file is not a regular file"},
     {"RelativePath",
      [](const QString& temporary) {
-       return UploadPathMade{nameOf(frontEndUpload(temporary).path) + QStringLiteral("/upload"), QString()};
+       return UploadPathMade{uploadFolderNameOf(frontEndUpload(temporary).path) + QStringLiteral("/upload"), QString()};
      },
      false, "not an absolute path"},
     {"OutsideTheTemporaryFolder",
