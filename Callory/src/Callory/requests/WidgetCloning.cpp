@@ -51,8 +51,10 @@ namespace Callory
         // The destination's own failures are answered on its chain, so the
         // chain returned here completes normally and is not answered again.
         return subscribeDocument(std::move(owner), actingUser, destination.docId, destination.docType)
-          .thenValue([this, request = std::move(request), source = std::move(source), sourceWidgetId,
+          .thenValue([this, alive, request = std::move(request), source = std::move(source), sourceWidgetId,
                       parameters](const std::shared_ptr<DocumentModel>& target) {
+            if (alive.expired())
+              return;
             auto* sourceCanvas = dynamic_cast<WidgetTreeModel*>(source.get());
             auto* targetCanvas = dynamic_cast<WidgetTreeModel*>(target.get());
             if (!sourceCanvas || !targetCanvas)
