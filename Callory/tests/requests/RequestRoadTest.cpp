@@ -2,8 +2,8 @@
 // front end to recording models, in both storage modes: which model
 // operation each request reaches with which element class, id and parameter
 // map (a query key replacing a body member), the parse and token failures
-// answered once before any model is touched, the operations answered 2 "Not
-// implemented", and one engine connection per caller and client address.
+// answered once before any model is touched, and one engine connection per
+// caller and client address.
 #include "support/CalloryServerFixture.hpp"
 #include "support/CalloryTestAccess.hpp"
 #include "support/RecordingModels.hpp"
@@ -204,10 +204,13 @@ TEST_P(RequestRoadTest, FailuresBeforeTheModel)
     {"bad token", "GET", "/api/v1/clients", "no-such-token", {}, 403, "Invalid token"},
     {"bad token and body", "PATCH", "/api/v1/canvases/c-1", "no-such-token", "[1,2]", 403, "Invalid token"},
     {"body not an object", "PATCH", "/api/v1/canvases/c-1", token, "[1,2]", 400, "Invalid JSON"},
-    {"colour presets", "GET", "/api/v1/canvases/c-1/color-presets", token, {}, 500, "Not implemented"},
-    {"colour presets change", "PATCH", "/api/v1/canvases/c-1/color-presets", token, "{}", 500, "Not implemented"},
-    {"widget clone", "POST", "/api/v1/canvases/c-1/widgets/clone", token, R"({"source_canvas_id":"c-2"})", 500,
-     "Not implemented"},
+    // The presets of a canvas that does not exist: opening it fails.
+    {"colour presets", "GET", "/api/v1/canvases/c-1/color-presets", token, {}, 404, "No document with id c-1"},
+    {"colour presets change", "PATCH", "/api/v1/canvases/c-1/color-presets", token, "{}", 404,
+     "No document with id c-1"},
+    // A copy without the item's id opens no canvas.
+    {"widget clone", "POST", "/api/v1/canvases/c-1/widgets/clone", token, R"({"source_canvas_id":"c-2"})", 400,
+     "source_canvas_id and source_widget_id are required"},
   };
   for (const Row& row : rows)
   {

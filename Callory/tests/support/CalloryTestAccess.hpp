@@ -54,6 +54,47 @@ namespace Callory
     {
       c.getElementList(std::move(request), subscribe, std::move(locator), type, std::move(query));
     }
+    static void getDocument(Callory& c, Request request, bool subscribe, DocumentLocator locator, QString query)
+    {
+      c.getDocument(std::move(request), subscribe, std::move(locator), std::move(query));
+    }
+    static void getDocumentList(Callory& c, Request request, bool subscribe, GoDocumentType type, QString query)
+    {
+      c.getDocumentList(std::move(request), subscribe, type, std::move(query));
+    }
+    static void setDocument(Callory& c, Request request, DocumentLocator locator, QString params, QString query)
+    {
+      c.setDocument(std::move(request), std::move(locator), std::move(params), std::move(query));
+    }
+    static void createDocument(Callory& c, Request request, GoDocumentType type, QString params, QString query)
+    {
+      c.createDocument(std::move(request), type, std::move(params), std::move(query));
+    }
+    static void deleteDocument(Callory& c, Request request, DocumentLocator locator, QString query)
+    {
+      c.deleteDocument(std::move(request), std::move(locator), std::move(query));
+    }
+    static void getElement(Callory& c, Request request, bool subscribe, ElementLocator locator, QString query)
+    {
+      c.getElement(std::move(request), subscribe, std::move(locator), std::move(query));
+    }
+    static void createElement(Callory& c, Request request, DocumentLocator locator, GoElementType type, QString params,
+                              QString query)
+    {
+      c.createElement(std::move(request), std::move(locator), type, std::move(params), std::move(query));
+    }
+    static void setElement(Callory& c, Request request, ElementLocator locator, QString params, QString query)
+    {
+      c.setElement(std::move(request), std::move(locator), std::move(params), std::move(query));
+    }
+    static void deleteElement(Callory& c, Request request, ElementLocator locator, QString query)
+    {
+      c.deleteElement(std::move(request), std::move(locator), std::move(query));
+    }
+    static void getAsset(Callory& c, Request request, ElementLocator locator, QString query)
+    {
+      c.getAsset(std::move(request), std::move(locator), std::move(query));
+    }
     static bool isSubscriptionGone(const Callory& c, int requestId) { return c.isSubscriptionGone(requestId); }
     static std::set<int> subscribers(const Callory& c) { return c.subscribers(); }
     static void unsubscribeUnusedDocuments(Callory& c, std::chrono::seconds age) { c.unsubscribeUnusedDocuments(age); }

@@ -3,10 +3,13 @@
 
 #include <Callory/core/Callory.hpp>
 
+#include <Async/Future.hpp>
+
 #include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 
 #include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
 
 #include <algorithm>
 
@@ -210,6 +213,125 @@ namespace Callory
     record(callOf(QStringLiteral("deleteDocument"), request, std::nullopt, documentId, query));
   }
 
+  // --- RecordingCanvasModel ---
+
+  RecordingCanvasModel::RecordingCanvasModel(Callory& callory, RecordedConstruction construction,
+                                             const Tandel::User& user,
+                                             std::shared_ptr<Tandel::DocumentConnection> document)
+    : WidgetTreeModel(callory, construction.owner, user, std::move(document)),
+      RecordingState(callory, std::move(construction), user)
+  {
+    presets = QJsonObject{{QStringLiteral("annotation"), QStringLiteral("#ff0000")},
+                          {QStringLiteral("note_background"), QStringLiteral("#ffff00")},
+                          {QStringLiteral("note_text"), QStringLiteral("#000000")},
+                          {QStringLiteral("connector"), QStringLiteral("#0000ff")}};
+  }
+
+  void RecordingCanvasModel::recordQuiet(RecordedCall call)
+  {
+    calls.push_back(std::move(call));
+    if (failure)
+      throw *failure;
+  }
+
+  void RecordingCanvasModel::setActingUser(const Tandel::User& newUser)
+  {
+    user = newUser;
+    ++actingUserChanges;
+  }
+  const Tandel::User& RecordingCanvasModel::actingUser() const { return user; }
+  bool RecordingCanvasModel::hasUploadingAssets() const { return uploading; }
+  bool RecordingCanvasModel::hasSubscribers() const { return !subscriberIds.empty(); }
+  bool RecordingCanvasModel::hasSubscriber(int requestId) const { return subscriberIds.contains(requestId); }
+  std::set<int> RecordingCanvasModel::subscribers() const { return subscriberIds; }
+
+  void RecordingCanvasModel::getElementList(const Request& request, const std::type_index& elementType,
+                                            const VariantMap& query)
+  {
+    record(callOf(QStringLiteral("getElementList"), request, elementType, QString(), query));
+  }
+  void RecordingCanvasModel::subscribeElementList(const Request& request, const std::type_index& elementType,
+                                                  const VariantMap& query)
+  {
+    record(callOf(QStringLiteral("subscribeElementList"), request, elementType, QString(), query));
+  }
+  void RecordingCanvasModel::unsubscribe(int requestId)
+  {
+    RecordedCall call;
+    call.operation = QStringLiteral("unsubscribe");
+    call.requestId = requestId;
+    calls.push_back(call);
+    subscriberIds.erase(requestId);
+  }
+  bool RecordingCanvasModel::getElement(const Request& request, const std::type_index& elementType,
+                                        const QString& elementId, const VariantMap& query)
+  {
+    record(callOf(QStringLiteral("getElement"), request, elementType, elementId, query));
+    return true;
+  }
+  void RecordingCanvasModel::subscribeElement(const Request& request, const std::type_index& elementType,
+                                              const QString& elementId, const VariantMap& query)
+  {
+    record(callOf(QStringLiteral("subscribeElement"), request, elementType, elementId, query));
+  }
+  void RecordingCanvasModel::getAsset(const Request& request, const std::type_index& elementType,
+                                      const QString& elementId)
+  {
+    record(callOf(QStringLiteral("getAsset"), request, elementType, elementId, VariantMap()));
+  }
+  void RecordingCanvasModel::createElement(const Request& request, const std::type_index& elementType,
+                                           const VariantMap& parameters)
+  {
+    record(callOf(QStringLiteral("createElement"), request, elementType, QString(), parameters));
+  }
+  void RecordingCanvasModel::setElement(const Request& request, const std::type_index& elementType,
+                                        const QString& elementId, const VariantMap& parameters)
+  {
+    record(callOf(QStringLiteral("setElement"), request, elementType, elementId, parameters));
+  }
+  void RecordingCanvasModel::deleteElement(const Request& request, const std::type_index& elementType,
+                                           const QString& elementId, const VariantMap& query)
+  {
+    record(callOf(QStringLiteral("deleteElement"), request, elementType, elementId, query));
+  }
+
+  QJsonValue RecordingCanvasModel::colorPresets()
+  {
+    RecordedCall call;
+    call.operation = QStringLiteral("colorPresets");
+    recordQuiet(std::move(call));
+    return presets;
+  }
+
+  Async::Future<QJsonValue> RecordingCanvasModel::setColorPresets(const VariantMap& map)
+  {
+    RecordedCall call;
+    call.operation = QStringLiteral("setColorPresets");
+    call.arguments = map;
+    return Async::makeFutureWith([&] {
+      recordQuiet(std::move(call));
+      return QJsonValue(presets);
+    });
+  }
+
+  Async::Future<QJsonValue> RecordingCanvasModel::resetColorPresetsToServerDefaults()
+  {
+    RecordedCall call;
+    call.operation = QStringLiteral("resetColorPresetsToServerDefaults");
+    return Async::makeFutureWith([&] {
+      recordQuiet(std::move(call));
+      return QJsonValue(presets);
+    });
+  }
+
+  void RecordingCanvasModel::cloneWidgetFromSource(const Request& request, WidgetTreeModel* source,
+                                                   const QString& itemId, const VariantMap& parameters)
+  {
+    cloneSources.push_back(source);
+    recordQuiet(callOf(QStringLiteral("cloneWidgetFromSource"), request, std::nullopt, itemId, parameters));
+    callory.sendJson(request.requestId, answer(construction.kind, QStringLiteral("cloneWidgetFromSource"), itemId));
+  }
+
   // --- RecordingFactories ---
 
   struct RecordingFactories::Shared
@@ -217,6 +339,8 @@ namespace Callory
     std::map<QString, int> counts;
     std::map<QString, std::vector<std::weak_ptr<RecordingDocumentModel>>> documents;
     std::map<QString, std::vector<std::weak_ptr<RecordingListModel>>> lists;
+    std::vector<std::weak_ptr<RecordingCanvasModel>> canvases;
+    bool canvasModels = false;
     std::set<QString> failing;
     std::set<QString> liveClients;
 
@@ -267,7 +391,12 @@ namespace Callory
       rc.kind = QStringLiteral("widgetTree");
       rc.owner = std::move(owner);
       rc.document = document;
-      return shared->document(c, std::move(rc), user, id, type);
+      if (!shared->canvasModels)
+        return shared->document(c, std::move(rc), user, id, type);
+      shared->construct(rc.kind);
+      auto model = std::make_shared<RecordingCanvasModel>(c, std::move(rc), user, document);
+      shared->canvases.push_back(model);
+      return ModelFactories::DocumentPtr(std::move(model));
     };
     f.serverIndex = [shared, documentIdentity](Callory& c, Owner owner, const Tandel::User& user, Document document,
                                                Tandel::AuthHandler* auth) {
@@ -378,6 +507,17 @@ namespace Callory
       for (const auto& weak : it->second)
         if (auto model = weak.lock())
           out.push_back(std::move(model));
+    return out;
+  }
+
+  void RecordingFactories::setCanvasModels(bool canvasModels) { m_shared->canvasModels = canvasModels; }
+
+  std::vector<std::shared_ptr<RecordingCanvasModel>> RecordingFactories::canvasModels() const
+  {
+    std::vector<std::shared_ptr<RecordingCanvasModel>> out;
+    for (const auto& weak : m_shared->canvases)
+      if (auto model = weak.lock())
+        out.push_back(std::move(model));
     return out;
   }
 

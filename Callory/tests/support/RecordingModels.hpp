@@ -4,10 +4,13 @@
 // operations answer once too (JSON for reads, the OK status for changes), and
 // the state the core asks about (uploads, archived, holds) is settable. The
 // factories made by RecordingFactories count the constructions per kind and
-// keep every model they made.
+// keep every model they made. On request they make recording canvas models
+// instead of plain ones for open canvases: canvas models over the real open
+// canvas that record the colour-preset and widget-copy operations too.
 #pragma once
 
 #include <Callory/base/RestapiError.hpp>
+#include <Callory/canvas/WidgetTreeModel.hpp>
 #include <Callory/core/DocumentListModel.hpp>
 #include <Callory/core/DocumentModel.hpp>
 #include <Callory/core/ModelFactories.hpp>
@@ -160,6 +163,56 @@ namespace Callory
     void deleteDocument(const Request& request, const QString& documentId, const VariantMap& query) override;
   };
 
+  /// A canvas model over the real open canvas that records every call: the
+  /// element operations answer as the recording document model's do, the
+  /// colour-preset operations record their map and yield `presets` (the
+  /// road answers them), and a widget copy records the item id and
+  /// parameters with its source model and answers JSON {"kind",
+  /// "operation", "id"} itself. With `failure` set, each throws it (the
+  /// futures fail with it).
+  class RecordingCanvasModel : public WidgetTreeModel, public RecordingState
+  {
+  public:
+    RecordingCanvasModel(Callory& callory, RecordedConstruction construction, const Tandel::User& user,
+                         std::shared_ptr<Tandel::DocumentConnection> document);
+
+    /// What the three colour-preset operations yield.
+    QJsonObject presets;
+    /// The source model of each widget copy, in order.
+    std::vector<WidgetTreeModel*> cloneSources;
+
+    void setActingUser(const Tandel::User& user) override;
+    [[nodiscard]] const Tandel::User& actingUser() const override;
+    [[nodiscard]] bool hasUploadingAssets() const override;
+    [[nodiscard]] bool hasSubscribers() const override;
+    [[nodiscard]] bool hasSubscriber(int requestId) const override;
+    [[nodiscard]] std::set<int> subscribers() const override;
+    void getElementList(const Request& request, const std::type_index& elementType, const VariantMap& query) override;
+    void subscribeElementList(const Request& request, const std::type_index& elementType,
+                              const VariantMap& query) override;
+    void unsubscribe(int requestId) override;
+    bool getElement(const Request& request, const std::type_index& elementType, const QString& elementId,
+                    const VariantMap& query) override;
+    void subscribeElement(const Request& request, const std::type_index& elementType, const QString& elementId,
+                          const VariantMap& query) override;
+    void getAsset(const Request& request, const std::type_index& elementType, const QString& elementId) override;
+    void createElement(const Request& request, const std::type_index& elementType,
+                       const VariantMap& parameters) override;
+    void setElement(const Request& request, const std::type_index& elementType, const QString& elementId,
+                    const VariantMap& parameters) override;
+    void deleteElement(const Request& request, const std::type_index& elementType, const QString& elementId,
+                       const VariantMap& query) override;
+    [[nodiscard]] QJsonValue colorPresets() override;
+    Async::Future<QJsonValue> setColorPresets(const VariantMap& map) override;
+    Async::Future<QJsonValue> resetColorPresetsToServerDefaults() override;
+    void cloneWidgetFromSource(const Request& request, WidgetTreeModel* source, const QString& itemId,
+                               const VariantMap& parameters) override;
+
+  private:
+    /// Records a call that does not answer; throws `failure` when set.
+    void recordQuiet(RecordedCall call);
+  };
+
   /// Factories that make recording models. Shared by copies of the
   /// ModelFactories it hands out, so a test keeps it and reads it after the
   /// core made its models.
@@ -178,6 +231,12 @@ namespace Callory
     /// the core released is gone).
     [[nodiscard]] std::vector<std::shared_ptr<RecordingDocumentModel>> documentModels(const QString& kind) const;
     [[nodiscard]] std::vector<std::shared_ptr<RecordingListModel>> listModels(const QString& kind) const;
+    /// From now on the "widgetTree" slot makes RecordingCanvasModel objects
+    /// (counted under "widgetTree", listed by canvasModels()) instead of
+    /// plain recording models.
+    void setCanvasModels(bool canvasModels);
+    /// Every recording canvas model made, in the order made (held weakly).
+    [[nodiscard]] std::vector<std::shared_ptr<RecordingCanvasModel>> canvasModels() const;
     /// Makes every construction of `kind` throw RestapiError code 1
     /// "Recording model %1 refused" (the kind) until cleared.
     void setFailing(const QString& kind, bool failing);

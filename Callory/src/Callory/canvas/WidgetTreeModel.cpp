@@ -2,14 +2,18 @@
 #include <Callory/canvas/WidgetTreeModel.hpp>
 
 #include <Callory/base/Request.hpp>
+#include <Callory/base/RestapiError.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ConnectionOwner.hpp>
 
 #include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 
+#include <Async/Future.hpp>
+
 #include <Torvik/log/Trace.hpp>
 
+#include <QtCore/QJsonValue>
 #include <QtCore/QMetaObject>
 
 #include <vector>
@@ -112,6 +116,28 @@ namespace Callory
     answerNotImplemented(request);
   }
   void WidgetTreeModel::deleteElement(const Request& request, const std::type_index&, const QString&, const VariantMap&)
+  {
+    answerNotImplemented(request);
+  }
+
+  // The colour presets and the copy of a widget read and write the canvas's
+  // items: the canvas content fills them in. Until then they fail like the
+  // element operations, through the request's error path.
+
+  QJsonValue WidgetTreeModel::colorPresets()
+  {
+    throw RestapiError(QStringLiteral("Not implemented"), ERR_CODE_NOT_IMPLEMENTED);
+  }
+  Async::Future<QJsonValue> WidgetTreeModel::setColorPresets(const VariantMap&)
+  {
+    return Async::makeFuture<QJsonValue>(RestapiError(QStringLiteral("Not implemented"), ERR_CODE_NOT_IMPLEMENTED));
+  }
+  Async::Future<QJsonValue> WidgetTreeModel::resetColorPresetsToServerDefaults()
+  {
+    return Async::makeFuture<QJsonValue>(RestapiError(QStringLiteral("Not implemented"), ERR_CODE_NOT_IMPLEMENTED));
+  }
+  void WidgetTreeModel::cloneWidgetFromSource(const Request& request, WidgetTreeModel*, const QString&,
+                                              const VariantMap&)
   {
     answerNotImplemented(request);
   }

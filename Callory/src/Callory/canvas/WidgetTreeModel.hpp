@@ -2,7 +2,9 @@
 // keeps the caller's connection owner and the open canvas document, works for
 // an acting user, and follows the canvas's state (an archived canvas ends the
 // list subscriptions on it and asks the core to drop the model). The element
-// operations come with the canvas content; until then each answers code 2.
+// operations come with the canvas content; until then each answers code 2
+// (the colour presets and the copy of a widget from another canvas fail with
+// code 2 the same way).
 #pragma once
 
 #include <Callory/core/DocumentModel.hpp>
@@ -12,6 +14,14 @@
 
 #include <map>
 #include <memory>
+
+class QJsonValue;
+
+namespace Async
+{
+  template <typename T>
+  class Future;
+} // namespace Async
 
 namespace Tandel
 {
@@ -61,6 +71,27 @@ namespace Callory
                     const VariantMap& parameters) override;
     void deleteElement(const Request& request, const std::type_index& elementType, const QString& elementId,
                        const VariantMap& query) override;
+
+    // The operations of the canvas content that the request road calls
+    // (main thread). Virtual, so that tests can put a recording canvas model
+    // in; until the canvas content fills them, each fails with RestapiError
+    // "Not implemented", code 2.
+
+    /// The canvas's colour presets: an object with "annotation",
+    /// "note_background", "note_text" and "connector". Throws RestapiError.
+    [[nodiscard]] virtual QJsonValue colorPresets();
+    /// Writes the presets named in `map` in one engine transaction; yields
+    /// the JSON to answer with once committed, or fails with the refusal or
+    /// the commit's failure.
+    virtual Async::Future<QJsonValue> setColorPresets(const VariantMap& map);
+    /// Puts the server's default presets back; yields and fails as
+    /// setColorPresets.
+    virtual Async::Future<QJsonValue> resetColorPresetsToServerDefaults();
+    /// Copies the first element `itemId` of `source` (never null; may be this
+    /// model) under this canvas's root, taking "location" from `parameters`,
+    /// and answers `request` itself: the new item's JSON or the refusal.
+    virtual void cloneWidgetFromSource(const Request& request, WidgetTreeModel* source, const QString& itemId,
+                                       const VariantMap& parameters);
 
   private:
     void onStateChanged();

@@ -144,6 +144,14 @@ namespace Callory
     void getMipmapLevel(Request request, QByteArray publicHashHex, unsigned page, unsigned level, QString canvasId);
     void getAssetByHash(Request request, QByteArray publicHashHex, QString canvasId);
 
+    /// The clone branch of createElement (main thread): opens the canvas
+    /// "source_canvas_id" and then `destination` for the user and has the
+    /// destination's canvas model copy the item "source_widget_id", which
+    /// answers the request. Fails only when either key is missing or empty
+    /// (code 4); every later failure is answered here, once.
+    Async::Future<Async::Unit> cloneWidget(Request request, DocumentLocator destination, const VariantMap& parameters,
+                                           std::shared_ptr<ConnectionOwner> owner, const Tandel::UserAndToken& user);
+
     /// Checks the caller, then runs `continuation` on the main thread; any
     /// failure on the way is answered once with the request's error status.
     void validateToken(Request request, DocumentLocator locator, Continuation continuation);

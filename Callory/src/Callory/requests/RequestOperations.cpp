@@ -6,11 +6,19 @@
 // gets the model and calls one model operation; the model answers the
 // request itself. A failure on the way fails the continuation's future,
 // which the token check answers once with the request's error status.
+//
+// The colour presets of a canvas are served by its canvas model, and an
+// element creation naming "source_canvas_id" copies a widget of another
+// canvas (WidgetCloning.cpp). Of a query only the pairs other than "source"
+// are taken: "source" is the path of the request's upload, which the front
+// end writes into the body.
 #include <Callory/base/RestapiError.hpp>
+#include <Callory/canvas/WidgetTreeModel.hpp>
 #include <Callory/core/CalloryPrivate.hpp>
 #include <Callory/core/ConnectionOwner.hpp>
 #include <Callory/core/DocumentListModel.hpp>
 #include <Callory/core/DocumentModel.hpp>
+#include <Callory/core/TraceText.hpp>
 #include <Callory/requests/ElementTypeIndex.hpp>
 
 #include <Async/ExceptionWrapper.hpp>
@@ -22,7 +30,9 @@
 
 #include <Torvik/log/Trace.hpp>
 
+#include <QtCore/QJsonValue>
 #include <QtCore/QStringList>
+#include <QtCore/QUrl>
 
 #include <functional>
 
@@ -35,14 +45,49 @@ namespace Callory
 
     const char* const module = "Callory";
 
-    /// The answer of the operations this server does not offer yet.
-    RestapiError notImplemented() { return RestapiError(QStringLiteral("Not implemented"), ERR_CODE_NOT_IMPLEMENTED); }
+    /// Ends a chain that runs after the REST object is gone; the token
+    /// check's error path answers nothing then.
+    [[noreturn]] void throwRequestGone()
+    {
+      throw RestapiError(QStringLiteral("The REST service has stopped"), ERR_CODE_INTERNAL_SERVER_ERROR);
+    }
+
+    /// Whether a query parameter's name is "source", also percent-encoded.
+    bool isSourceName(const QString& name)
+    {
+      return name == QLatin1String("source") || QUrl::fromPercentEncoding(name.toUtf8()) == QLatin1String("source");
+    }
+
+    /// Writes the query's pairs into `map`, a key replacing a body member of
+    /// the same name; false when the query is not made of pairs. A "source"
+    /// in the query is dropped: "source" names the file of the request's
+    /// upload, which only the front end puts there, in the body; a query
+    /// "source" would put a folder another local user planted, or another
+    /// request's upload, in its place.
+    bool addQuery(const QString& query, VariantMap& map)
+    {
+      VariantMap pairs;
+      if (!Callory::queryToVariantMap(query, pairs))
+        return false;
+      for (auto it = pairs.cbegin(); it != pairs.cend(); ++it)
+      {
+        if (!isSourceName(it.key()))
+        {
+          map.insert(it.key(), it.value());
+          continue;
+        }
+        Torvik::Trace::trace(module, Torvik::Trace::WARNING,
+                             "Callory::addQuery # the query's \"%s\" is dropped: only the body names an upload",
+                             traceText(it.key()).constData());
+      }
+      return true;
+    }
 
     /// The query alone (reads and deletions).
     VariantMap queryMap(const QString& query)
     {
       VariantMap map;
-      if (!Callory::queryToVariantMap(query, map))
+      if (!addQuery(query, map))
         throw RestapiError(QStringLiteral("Invalid query string"), ERR_CODE_BAD_REQUEST);
       return map;
     }
@@ -54,7 +99,7 @@ namespace Callory
       VariantMap map;
       if (!Callory::jsonToVariantMap(body, map))
         throw RestapiError(QStringLiteral("Invalid JSON"), ERR_CODE_BAD_REQUEST);
-      if (!Callory::queryToVariantMap(query, map))
+      if (!addQuery(query, map))
         throw RestapiError(QStringLiteral("Invalid query string"), ERR_CODE_BAD_REQUEST);
       return map;
     }
@@ -67,18 +112,16 @@ namespace Callory
       return model;
     }
 
-    QByteArray utf8(const QString& text) { return text.toUtf8(); }
+    /// A document or element id as the trace lines show it.
+    QByteArray utf8(const QString& text) { return traceText(text); }
 
-    /// The query as the trace lines show it: every "token" parameter keeps
-    /// its name and loses its value (a password-reset token travels in the
-    /// query), as in the front end's own log.
-    QByteArray loggedQuery(const QString& query)
+    /// The canvas model behind a model the canvas kind yielded.
+    WidgetTreeModel& canvasModel(const std::shared_ptr<DocumentModel>& model)
     {
-      QStringList pairs = query.split(QLatin1Char('&'));
-      for (QString& pair : pairs)
-        if (pair.startsWith(QLatin1String("token=")))
-          pair = QStringLiteral("token=");
-      return pairs.join(QLatin1Char('&')).toUtf8();
+      auto* canvas = dynamic_cast<WidgetTreeModel*>(model.get());
+      if (!canvas)
+        throw RestapiError(QStringLiteral("Failed to access canvas documents"), ERR_CODE_INTERNAL_SERVER_ERROR);
+      return *canvas;
     }
 
     // The element operations on the model, each with the element class of
@@ -147,7 +190,7 @@ namespace Callory
         VariantMap map;
         if (!Callory::jsonToVariantMap(params, map))
           return callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid JSON"));
-        if (!Callory::queryToVariantMap(query, map))
+        if (!addQuery(query, map))
           return callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid query string"));
         (void)Async::makeFutureWith(subscribe)
           .thenValue(
@@ -172,8 +215,17 @@ namespace Callory
     validateToken(std::move(request), locator,
                   [this, request = copy, subscribe, locator, query](Owner owner, const Tandel::UserAndToken& who) {
                     VariantMap map = queryMap(query);
+                    // The presets are one answer from the canvas model,
+                    // whatever the subscribe flag says.
                     if (map.value(QStringLiteral("action")).toString() == QLatin1String("color-presets"))
-                      throw notImplemented();
+                      return subscribeDocument(std::move(owner), who.user, locator.docId, GCI_CANVAS)
+                        .via(mainThreadExecutor())
+                        .thenValue([this, alive = std::weak_ptr<int>(m_d->listenerToken),
+                                    requestId = request.requestId](const std::shared_ptr<DocumentModel>& model) {
+                          if (alive.expired())
+                            throwRequestGone();
+                          sendJson(requestId, canvasModel(present(model)).colorPresets());
+                        });
                     return subscribeDocumentList(std::move(owner), who.user, locator.docType)
                       .thenValue([this, request, subscribe, docId = locator.docId,
                                   map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
@@ -220,7 +272,29 @@ namespace Callory
                     VariantMap map = bodyAndQueryMap(params, query);
                     const QString action = map.value(QStringLiteral("action")).toString();
                     if (action == QLatin1String("color-presets") || action == QLatin1String("reset-color-presets"))
-                      throw notImplemented();
+                    {
+                      const bool reset = action == QLatin1String("reset-color-presets");
+                      const std::weak_ptr<int> alive = m_d->listenerToken;
+                      return subscribeDocument(std::move(owner), who.user, locator.docId, GCI_CANVAS)
+                        .via(mainThreadExecutor())
+                        .thenValue([this, alive, reset, requestId = request.requestId,
+                                    map = std::move(map)](const std::shared_ptr<DocumentModel>& model) {
+                          if (alive.expired())
+                            throwRequestGone();
+                          WidgetTreeModel& canvas = canvasModel(present(model));
+                          Async::Future<QJsonValue> changed =
+                            reset ? canvas.resetColorPresetsToServerDefaults() : canvas.setColorPresets(map);
+                          // The model stays until its change is answered,
+                          // which is sent from the main thread.
+                          return std::move(changed)
+                            .via(mainThreadExecutor())
+                            .thenValue([this, alive, requestId, model](QJsonValue&& value) {
+                              if (alive.expired())
+                                throwRequestGone();
+                              sendJson(requestId, value);
+                            });
+                        });
+                    }
                     return subscribeDocumentList(std::move(owner), who.user, locator.docType)
                       .thenValue([request, docId = locator.docId,
                                   map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
@@ -245,18 +319,19 @@ namespace Callory
           VariantMap map;
           if (!jsonToVariantMap(params, map))
             return sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid JSON"));
-          if (!queryToVariantMap(query, map))
+          if (!addQuery(query, map))
             return sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST, QStringLiteral("Invalid query string"));
           const int requestId = request.requestId;
-          // A failure of the model or of its lookup is answered like one of
-          // the validated road, so the request is never left without answer.
+          // A failure of the model or of its lookup is answered once, with
+          // code 1 and its text, as on the guest road of the server
+          // configuration, so the request is never left without answer.
           (void)Async::makeFutureWith([this] { return subscribeGuestUsersModel(); })
             .thenValue([request, map = std::move(map)](const std::shared_ptr<DocumentListModel>& model) {
               present(model)->createDocument(request, map);
             })
             .thenError([this, alive, requestId](const Async::ExceptionWrapper& error) {
               if (!alive.expired())
-                sendErrorStatus(requestId, error);
+                sendErrorStatus(requestId, ERR_CODE_INTERNAL_SERVER_ERROR, QString::fromStdString(error.what()));
             });
         });
       return;
@@ -359,9 +434,10 @@ namespace Callory
     validateToken(std::move(request), locator,
                   [this, request = copy, locator, type, params, query](Owner owner, const Tandel::UserAndToken& who) {
                     VariantMap map = bodyAndQueryMap(params, query);
-                    // Cloning a widget from another canvas is not offered yet.
+                    // A copy of another canvas's widget, whichever of the
+                    // body and the query named the source canvas.
                     if (map.contains(QStringLiteral("source_canvas_id")))
-                      throw notImplemented();
+                      return cloneWidget(request, locator, map, std::move(owner), who);
                     return subscribeDocument(std::move(owner), who.user, locator.docId, locator.docType)
                       .thenValue([request, type, map = std::move(map)](const std::shared_ptr<DocumentModel>& model) {
                         createElementImpl(present(model), request, type, map);
