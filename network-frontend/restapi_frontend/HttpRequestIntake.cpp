@@ -1,5 +1,7 @@
 #include <restapi_frontend/HttpRequestIntake.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +26,11 @@ namespace restapi_frontend
     bool holdsZero(std::string_view text) { return text.find('\0') != std::string_view::npos; }
   } // namespace
 
-  std::string blankTokens(std::string_view query)
+  std::string blankSecrets(std::string_view query)
   {
-    // Every "token" parameter keeps its name, loses its value.
+    // Every "token" and "password" parameter keeps its name and loses its
+    // value; the name is compared decoded and in any case, so "%74oken" or
+    // "Password" is blanked too.
     std::string out;
     size_t start = 0;
     while (start <= query.size())
@@ -37,9 +41,12 @@ namespace restapi_frontend
       const std::string_view pair = query.substr(start, end - start);
       const size_t equals = pair.find('=');
       const std::string_view name = pair.substr(0, equals);
+      std::string decoded = percentDecode(name).value_or(std::string(name));
+      std::transform(decoded.begin(), decoded.end(), decoded.begin(),
+                     [](unsigned char c) { return char(std::tolower(c)); });
       if (!out.empty() || start > 0)
         out += '&';
-      if (name == "token" && equals != std::string_view::npos)
+      if ((decoded == "token" || decoded == "password") && equals != std::string_view::npos)
         out.append(name).append("=");
       else
         out.append(pair);

@@ -15,8 +15,9 @@
 
 namespace restapi_frontend
 {
-  /// The query with the value of every "token" parameter blanked.
-  [[nodiscard]] std::string blankTokens(std::string_view query);
+  /// The query with the value of every "token" and "password" parameter
+  /// blanked (names compared decoded, in any case).
+  [[nodiscard]] std::string blankSecrets(std::string_view query);
   /// The text with its %XX escapes decoded, or nullopt for a broken escape.
   [[nodiscard]] std::optional<std::string> percentDecode(std::string_view text);
   /// True when a text handed to a slot holds a zero byte: the C side would

@@ -178,7 +178,7 @@ namespace restapi_frontend::http_server
       m_closeAfterRequest = true;
 
     logger().logDebug("Protocol: %v Method: %v Path: %v Query: %v", x.request.protocol, x.request.method, rawPath,
-                      blankTokens(x.request.rawQuery));
+                      blankSecrets(x.request.rawQuery));
     const auto path = percentDecode(rawPath);
     if (!path)
       return endRequest(makeError(ErrorKind::BadRequest, "Invalid escape in the path %q", rawPath));
