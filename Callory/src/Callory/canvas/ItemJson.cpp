@@ -52,8 +52,8 @@ namespace Callory
 
     QJsonObject size(const Geomi::SizeT<float>& value)
     {
-      return QJsonObject{{QStringLiteral("width"), number(value.width)},
-                         {QStringLiteral("height"), number(value.height)}};
+      return QJsonObject{{QStringLiteral("width"), ItemJsonDetail::number(value.width)},
+                         {QStringLiteral("height"), ItemJsonDetail::number(value.height)}};
     }
 
     /// The name of an enumeration value in its table; "" for a value without one.
@@ -82,8 +82,6 @@ namespace Callory
       return end;
     }
   } // namespace ItemJsonDetail
-
-  using ItemJsonDetail::number;
 
   QString colorText(const Torvik::ColorPMA& color)
   {
@@ -143,7 +141,7 @@ namespace Callory
     if (const int page = annotation.annotationPage().value(); page > 0)
       json.insert(QStringLiteral("page"), page);
     json.insert(QStringLiteral("line_color"), colorText(annotation.lineColor().value()));
-    json.insert(QStringLiteral("depth"), number(annotation.depth().value()));
+    json.insert(QStringLiteral("depth"), ItemJsonDetail::number(annotation.depth().value()));
     if (withPoints)
       json.insert(QStringLiteral("points"), serializeAnnotationPoints(annotation.points().value()));
     return json;
@@ -152,10 +150,10 @@ namespace Callory
   void serializeCanvasItemProperties(Fabrel::CanvasItem& item, QJsonObject& json)
   {
     json.insert(QStringLiteral("size"), ItemJsonDetail::size(item.size().value()));
-    json.insert(QStringLiteral("scale"), number(item.scale().value()));
+    json.insert(QStringLiteral("scale"), ItemJsonDetail::number(item.scale().value()));
     json.insert(QStringLiteral("pinned"), item.pinned().value());
     json.insert(QStringLiteral("location"), ItemJsonDetail::point(item.location().value()));
-    json.insert(QStringLiteral("depth"), number(item.depth().value()));
+    json.insert(QStringLiteral("depth"), ItemJsonDetail::number(item.depth().value()));
   }
 
   void serializeAnnotations(Fabrel::CanvasItem& item, QJsonObject& json)
@@ -205,7 +203,7 @@ namespace Callory
     json.insert(QStringLiteral("original_filename"), video.originalFilename().value());
     serializeAssetHash(video.source(), json);
     json.insert(QStringLiteral("muted"), video.muted().value());
-    json.insert(QStringLiteral("duration"), number(video.duration().value()));
+    json.insert(QStringLiteral("duration"), ItemJsonDetail::number(video.duration().value()));
     QString state;
     switch (video.playbackState().value())
     {
@@ -224,7 +222,7 @@ namespace Callory
       break;
     }
     json.insert(QStringLiteral("playback_state"), state);
-    json.insert(QStringLiteral("playback_position"), number(playbackPosition(video, now)));
+    json.insert(QStringLiteral("playback_position"), ItemJsonDetail::number(playbackPosition(video, now)));
   }
 
   void serializePdfWidgetProperties(Fabrel::PDFAsset& pdf, QJsonObject& json)
@@ -232,7 +230,7 @@ namespace Callory
     json.insert(QStringLiteral("title"), pdf.title().value());
     json.insert(QStringLiteral("original_filename"), pdf.originalFilename().value());
     serializeAssetHash(pdf.source(), json);
-    json.insert(QStringLiteral("index"), number(pdf.index().value()));
+    json.insert(QStringLiteral("index"), ItemJsonDetail::number(pdf.index().value()));
   }
 
   void serializeAnchorProperties(Fabrel::Anchor& anchor, const Fabrel::SharedCanvas* canvas, QJsonObject& json)
@@ -320,8 +318,8 @@ namespace Callory
     json.insert(QStringLiteral("haze"),
                 QJsonObject{{QStringLiteral("color1"), colorText(background.effect01Color1().value())},
                             {QStringLiteral("color2"), colorText(background.effect01Color2().value())},
-                            {QStringLiteral("speed"), number(background.effect01Speed().value())},
-                            {QStringLiteral("scale"), number(background.effect01Scale().value())}});
+                            {QStringLiteral("speed"), ItemJsonDetail::number(background.effect01Speed().value())},
+                            {QStringLiteral("scale"), ItemJsonDetail::number(background.effect01Scale().value())}});
   }
 
   void serializeConnectorProperties(Fabrel::Connector& connector, QJsonObject& json)
@@ -329,7 +327,7 @@ namespace Callory
     json.insert(QStringLiteral("id"), QString::fromUtf8(connector.name()));
     json.insert(QStringLiteral("type"),
                 ItemJsonDetail::enumName(Fabrel::EnumTables::connectorType(), int(connector.connectorType().value())));
-    json.insert(QStringLiteral("line_width"), number(connector.lineWidth().value()));
+    json.insert(QStringLiteral("line_width"), ItemJsonDetail::number(connector.lineWidth().value()));
     json.insert(QStringLiteral("line_color"), colorText(connector.lineColor().value()));
     json.insert(QStringLiteral("src"), ItemJsonDetail::connectorEnd(connector.src(), connector.srcRelLocation(),
                                                                     connector.srcAutoLocation(), connector.srcTip()));
