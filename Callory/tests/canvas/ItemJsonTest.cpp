@@ -127,6 +127,10 @@ namespace ItemJsonTestDetail
            {{0.8f, 0.2f, 0.1f, 0.5f}, "#ff663380"},
            {{-0.5f, 2.0f, 0.25f, 1.0f}, "#00ff40ff"},
            {{0.0f, 0.0f, 0.0f, 2.0f}, "#000000ff"},
+           // Non-finite components from a peer count as 0.
+           {{std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f, 1.0f}, "#008080ff"},
+           {{0.5f, 0.5f, 0.5f, std::numeric_limits<float>::quiet_NaN()}, "#80808000"},
+           {{0.5f, 0.5f, 0.5f, std::numeric_limits<float>::infinity()}, "#000000ff"},
          })
     {
       EXPECT_EQ(Callory::colorText(row.stored), QString::fromLatin1(row.text))
@@ -235,6 +239,28 @@ namespace ItemJsonTestDetail
       EXPECT_EQ(object.value(QStringLiteral("playback_position")).toDouble(), double(row.position));
       EXPECT_EQ(object.value(QStringLiteral("playback_state")).toString(), QString::fromLatin1(row.stateText));
     }
+  }
+
+  // A seek time stamp from a peer far enough in the past that the elapsed
+  // time does not fit the time stamp's 64 bits: the elapsed time saturates at
+  // the largest span instead of wrapping around to a negative one.
+  TEST_F(ItemJsonTest, PlaybackPositionOfAnExtremeSeekTimestamp)
+  {
+    auto& video = add("v3", new Fabrel::VideoAsset());
+    video.seekPosition() = 10.0f;
+    video.playbackState() = Fabrel::PlaybackState::Playing;
+    video.seekTimestamp() = Torvik::TimeStamp(std::numeric_limits<int64_t>::min());
+    // The milliseconds of the largest time stamp, truncated toward zero.
+    const int64_t largestMilliseconds = Torvik::TimeStamp(std::numeric_limits<int64_t>::max()).milliseconds();
+    EXPECT_EQ(largestMilliseconds, int64_t(549755813887999));
+    const float expected = float(largestMilliseconds) / 1000.0f + 10.0f;
+    EXPECT_EQ(Callory::playbackPosition(video, context.now), expected);
+    // The other way a stamp far in the future gives a large negative span,
+    // which fits.
+    video.seekTimestamp() = Torvik::TimeStamp(std::numeric_limits<int64_t>::max());
+    const int64_t elapsed = (context.now - Torvik::TimeStamp(std::numeric_limits<int64_t>::max())).milliseconds();
+    EXPECT_EQ(Callory::playbackPosition(video, context.now), float(elapsed) / 1000.0f + 10.0f);
+    EXPECT_LT(Callory::playbackPosition(video, context.now), 0.0f);
   }
 
   TEST_F(ItemJsonTest, Browser)

@@ -114,7 +114,12 @@ namespace Callory
     const float seekPosition = video.seekPosition().value();
     if (video.playbackState().value() != Fabrel::PlaybackState::Playing)
       return seekPosition;
-    const int64_t elapsed = (now - video.seekTimestamp().value()).milliseconds();
+    // The seek time comes from a peer: a span that does not fit 64 bits
+    // saturates instead of overflowing.
+    int64_t span = 0;
+    if (__builtin_sub_overflow(now.value(), video.seekTimestamp().value().value(), &span))
+      span = now.value() < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    const int64_t elapsed = Torvik::TimeStamp(span).milliseconds();
     return float(elapsed) / 1000.0f + seekPosition;
   }
 
