@@ -52,8 +52,8 @@ namespace Callory
 
     QJsonObject size(const Geomi::SizeT<float>& value)
     {
-      return QJsonObject{{QStringLiteral("width"), ItemJsonDetail::number(value.width)},
-                         {QStringLiteral("height"), ItemJsonDetail::number(value.height)}};
+      return QJsonObject{{QStringLiteral("width"), number(value.width)},
+                         {QStringLiteral("height"), number(value.height)}};
     }
 
     /// The name of an enumeration value in its table; "" for a value without one.
@@ -126,7 +126,11 @@ namespace Callory
   QString serializeAnnotationPoints(const std::vector<Glimra::BezierNode>& points)
   {
     QByteArray bytes;
-    bytes.reserve(int(points.size()) * Glimra::BezierNode::wireSize);
+    // A list too long for one byte array fails in the append, not in an
+    // overflowing reservation.
+    if (const size_t total = points.size() * Glimra::BezierNode::wireSize;
+        total <= size_t(std::numeric_limits<int>::max()))
+      bytes.reserve(int(total));
     for (const Glimra::BezierNode& node : points)
       ItemJsonDetail::appendNode(bytes, node);
     return QString::fromLatin1(bytes.toBase64());
