@@ -8,6 +8,7 @@
 #include <Callory/requests/ElementTypeIndex.hpp>
 
 #include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/canvas/View.hpp>
 #include <Fabrel/documents/ClientState.hpp>
 #include <Fabrel/documents/VideoInput.hpp>
 #include <Fabrel/items/Anchor.hpp>
@@ -126,6 +127,7 @@ namespace ItemKindsTestDetail
                                            {type<Fabrel::VideoStream>(), "VideoStream"},
                                            {type<Fabrel::CanvasLink>(), "CanvasLink"},
                                            {type<Fabrel::CanvasItem>(), "CanvasItem"},
+                                           {type<Fabrel::View>(), "View"},
                                            {type<Fabrel::Folder>(), "Folder"},
                                            {type<Fabrel::FolderItem>(), "FolderItem"},
                                            {type<Fabrel::ConnectorContainer>(), "ConnectorContainer"},

@@ -14,6 +14,8 @@
 #include <Fabrel/items/CanvasBackground.hpp>
 #include <Fabrel/items/CanvasLink.hpp>
 #include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/Folder.hpp>
+#include <Fabrel/items/FolderItem.hpp>
 #include <Fabrel/items/Note.hpp>
 #include <Fabrel/items/RemoteDesktop.hpp>
 #include <Fabrel/items/Table.hpp>
@@ -62,6 +64,9 @@ namespace Callory
         {typeid(Fabrel::CanvasLink), QStringLiteral("CanvasLink")},
         {typeid(Fabrel::View), QStringLiteral("View")},
         {typeid(Fabrel::CanvasItem), QStringLiteral("CanvasItem")},
+        {typeid(Fabrel::Folder), QStringLiteral("Folder")},
+        {typeid(Fabrel::FolderItem), QStringLiteral("FolderItem")},
+        {typeid(Fabrel::ConnectorContainer), QStringLiteral("ConnectorContainer")},
       };
       return table;
     }
