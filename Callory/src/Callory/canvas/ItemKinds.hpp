@@ -22,8 +22,9 @@ namespace Callory
   /// "Video", "IpVideo", "VideoInput" (screen share), "*" for the any-item
   /// class, "Unknown" for an unknown element type, and so on. Any other class
   /// is named by its qualified name without "Fabrel::" ("SharedCanvas",
-  /// "Annotation"); the data model's canvas classes have these names in the
-  /// table, so what is sent for them never depends on the compiler.
+  /// "Annotation"). The canvas root, annotations, the other item classes,
+  /// folders and the connector container have these names in the table, so
+  /// what is sent for a canvas's elements never depends on the compiler.
   [[nodiscard]] QString widgetTypeStr(const std::type_index& type);
 
   /// Whether the all-items list may show `element`: a canvas item of any
