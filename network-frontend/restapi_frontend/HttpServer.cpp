@@ -45,12 +45,14 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -761,6 +763,19 @@ namespace restapi_frontend
           }));
       }
 
+      // The SIGPIPE a failed sendfile left pending at this thread (blocked
+      // there, see `start`) is taken, so that none is kept for later.
+      static void dropPendingPipeSignal()
+      {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE)
+        {
+        }
+      }
+
       // A file part straight from the file to the socket (sendfile), as far
       // as the socket takes it now; the rest once it is writable again.
       void sendFilePart(SendItem& item)
@@ -785,6 +800,8 @@ namespace restapi_frontend
             continue;
           if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return waitWritable();
+          if (sent < 0 && errno == EPIPE)
+            dropPendingPipeSignal();
           // The file shrank or failed, or the client left: the announced
           // length cannot be kept.
           if (sent == 0)
@@ -985,6 +1002,14 @@ namespace restapi_frontend
     m_d->accept();
     for (int i = 0; i < IoThreads; ++i)
       m_d->threads.emplace_back([d = m_d.get()] {
+        // sendfile has no MSG_NOSIGNAL: on a socket whose client left it
+        // raises SIGPIPE at the sending thread, which would end the whole
+        // process. Blocked here, the call fails with EPIPE instead and only
+        // that connection ends.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         auto guard = asio::make_work_guard(d->ioc);
         d->ioc.run();
       });

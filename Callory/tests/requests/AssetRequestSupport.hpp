@@ -7,6 +7,9 @@
 #pragma once
 
 #include "support/CalloryServerFixture.hpp"
+#include "support/CalloryTestAccess.hpp"
+
+#include <Callory/canvas/WidgetTreeModel.hpp>
 
 #include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/items/Asset.hpp>
@@ -20,6 +23,7 @@
 #include <Tandel/client/connection/ConnectionManager.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
+#include <Tandel/elements/AssetNode.hpp>
 #include <Tandel/server/TandelServer.hpp>
 #include <Tandel/sql/DBMigrationList.hpp>
 
@@ -274,7 +278,31 @@ namespace CalloryAssetTest
         ADD_FAILURE() << "the server did not verify the upload of " << fileName.toStdString();
         return {};
       }
+      // A canvas the REST core has open already learns of the new asset
+      // through its own engine connection, a little later.
+      const bool known = pump([&] { return restCopiesKnow(canvasId, hash); });
+      if (!known)
+      {
+        ADD_FAILURE() << "the REST core's open canvas did not learn of " << fileName.toStdString();
+        return {};
+      }
       return hex;
+    }
+
+    /// Whether every canvas model of the REST core open on `canvasId` has the
+    /// asset node of `hash` with its store item.
+    bool restCopiesKnow(const QByteArray& canvasId, const QByteArray& hash)
+    {
+      for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
+      {
+        const auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(entry.model);
+        if (!model || model->docId() != QString::fromUtf8(canvasId))
+          continue;
+        Tandel::AssetNode* node = model->document()->assetNode(hash);
+        if (!node || !node->item())
+          return false;
+      }
+      return true;
     }
 
     /// The server store's item of a hexadecimal hash.

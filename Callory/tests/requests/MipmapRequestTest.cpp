@@ -178,8 +178,15 @@ namespace
 
   TEST_P(MipmapRequestTest, OtherCanvasUnverifiedAndUndecodableAreRefused)
   {
+    // All uploads come before the first request: the REST core's copy of
+    // canvas A is then opened with every asset in it.
     const QByteArray other = upload(canvasB, pngBytes(QSize(300, 200), 6), QStringLiteral("b.png"), ItemKind::Image);
+    const QByteArray hex = upload(canvasA, pngBytes(QSize(300, 200), 7), QStringLiteral("a.png"), ItemKind::Image);
+    const QByteArray junk = upload(canvasA, someBytes(5000, 8), QStringLiteral("junk.bin"));
     ASSERT_FALSE(other.isEmpty());
+    ASSERT_FALSE(hex.isEmpty());
+    ASSERT_FALSE(junk.isEmpty());
+
     for (const QByteArray& path : {infoPath(other), levelPath(other, 0)})
     {
       const HttpReply reply = getAsset(path, canvasA);
@@ -188,17 +195,14 @@ namespace
     }
     EXPECT_EQ(getAsset(infoPath(other), canvasB).status, 200);
 
-    const QByteArray hex = upload(canvasA, pngBytes(QSize(300, 200), 7), QStringLiteral("a.png"), ItemKind::Image);
-    ASSERT_FALSE(hex.isEmpty());
     storedItem(hex)->verified = false;
     const HttpReply unverified = getAsset(levelPath(hex, 0), canvasA);
     EXPECT_EQ(unverified.status, 404);
     EXPECT_EQ(unverified.message(), QStringLiteral("Asset not found"));
     storedItem(hex)->verified = true;
+    EXPECT_EQ(getAsset(levelPath(hex, 0), canvasA).status, 200);
 
     // Neither an image nor a PDF: the service's own message, code 1.
-    const QByteArray junk = upload(canvasA, someBytes(5000, 8), QStringLiteral("junk.bin"));
-    ASSERT_FALSE(junk.isEmpty());
     const HttpReply undecodable = getAsset(infoPath(junk), canvasA);
     EXPECT_EQ(undecodable.status, 500);
     EXPECT_EQ(undecodable.message(), QStringLiteral("Not supported"));
