@@ -4,16 +4,20 @@
 // each level's file served from the "system/mipmap-cache-directory" folder
 // (where the request leaves it), a level above the highest refused, twenty
 // concurrent requests of a new page answered by one generation, a level file
-// that disappeared made again, and assets of other canvases, unverified or
-// not decodable refused.
+// that disappeared made again, and assets of other canvases, unverified, not
+// decodable or whose store file leads out of the store refused.
 #include "requests/AssetRequestSupport.hpp"
 
 #include <Tandel/assets/ServerMipmapCache.hpp>
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 #include <Tandel/base/Settings.hpp>
 
+#include <TestSupport/LogCapture.hpp>
+
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonObject>
+
+#include <unistd.h>
 
 using namespace CalloryAssetTest;
 
@@ -206,6 +210,43 @@ namespace
     const HttpReply undecodable = getAsset(infoPath(junk), canvasA);
     EXPECT_EQ(undecodable.status, 500);
     EXPECT_EQ(undecodable.message(), QStringLiteral("Not supported"));
+  }
+
+  // A store file that leads out of the store is neither rendered nor its
+  // levels served: the source passes the same check as a download.
+  TEST_P(MipmapRequestTest, SourceLeadingOutOfTheStoreIsNotRendered)
+  {
+    const QByteArray hex =
+      upload(canvasA, pngBytes(QSize(400, 300), 9), QStringLiteral("planted.png"), ItemKind::Image);
+    ASSERT_FALSE(hex.isEmpty());
+    const QString stored = storedItem(hex)->filePath;
+    const QString outside = server->dir.filePath(QStringLiteral("outside-picture.png"));
+    {
+      QFile file(outside);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(pngBytes(QSize(500, 500), 10));
+    }
+    ASSERT_TRUE(QFile::remove(stored));
+    ASSERT_EQ(::symlink(outside.toUtf8().constData(), stored.toUtf8().constData()), 0);
+
+    TestSupport::LogCapture log;
+    const uint64_t scans = mipmaps().statistics().scans;
+    for (const QByteArray& path : {infoPath(hex), levelPath(hex, 0)})
+    {
+      const HttpReply reply = getAsset(path, canvasA);
+      EXPECT_EQ(reply.status, 404) << path.toStdString();
+      EXPECT_EQ(reply.message(), QStringLiteral("Asset not found"));
+    }
+    EXPECT_EQ(mipmaps().statistics().scans, scans);
+    EXPECT_FALSE(QFileInfo::exists(levelFile(hex, 0, 0)));
+    const QStringList errors = log.texts(Torvik::Trace::ERROR);
+    ASSERT_EQ(errors.size(), 2) << log.texts().join(QLatin1Char('\n')).toStdString();
+    for (const QString& error : errors)
+    {
+      EXPECT_TRUE(error.startsWith(QStringLiteral("ServedFiles::checkedPath # "))) << error.toStdString();
+      EXPECT_TRUE(error.contains(QString::fromLatin1(hex))) << error.toStdString();
+      EXPECT_TRUE(error.contains(QString::fromUtf8(canvasA))) << error.toStdString();
+    }
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, MipmapRequestTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

@@ -79,6 +79,16 @@ namespace Callory
       return path;
     }
 
+    /// The canonical path of the verified asset file, checked to lie inside
+    /// the served folders: what a download sends and what the mipmap service
+    /// reads (so that no file outside the store is rendered either).
+    QString servedAssetPath(Tandel::TandelServer& server, const std::shared_ptr<DocumentModel>& model,
+                            const AssetRequest& asset)
+    {
+      return ServedFiles::checkedPath(server, verifiedAssetPath(model, asset.hash), asset.canvasId, asset.hashHex,
+                                      "asset file");
+    }
+
     QJsonObject fileAnswer(const QString& path)
     {
       return QJsonObject{{QStringLiteral("msg"), path}, {QStringLiteral("immutable"), true}};
@@ -111,8 +121,7 @@ namespace Callory
                   [this, alive, asset](Owner owner, const Tandel::UserAndToken& who) -> Done {
                     return subscribeDocument(owner, who.user, asset.canvasId, GCI_CANVAS)
                       .thenValue([this, asset](const std::shared_ptr<DocumentModel>& model) {
-                        return ServedFiles::checkedPath(server(), verifiedAssetPath(model, asset.hash), asset.canvasId,
-                                                        asset.hashHex, "asset file");
+                        return servedAssetPath(server(), model, asset);
                       })
                       .via(mainThreadExecutor())
                       .thenValue([this, alive, owner, asset](QString&& path) {
@@ -131,7 +140,7 @@ namespace Callory
                   [this, alive, asset, page](Owner owner, const Tandel::UserAndToken& who) -> Done {
                     return subscribeDocument(owner, who.user, asset.canvasId, GCI_CANVAS)
                       .thenValue([this, asset, page](const std::shared_ptr<DocumentModel>& model) {
-                        const QString source = verifiedAssetPath(model, asset.hash);
+                        const QString source = servedAssetPath(server(), model, asset);
                         return mipmapService(server())->mipmapInfo(source, asset.hash, page);
                       })
                       .via(mainThreadExecutor())
@@ -151,7 +160,7 @@ namespace Callory
                   [this, alive, asset, page, level](Owner owner, const Tandel::UserAndToken& who) -> Done {
                     return subscribeDocument(owner, who.user, asset.canvasId, GCI_CANVAS)
                       .thenValue([this, asset, page, level](const std::shared_ptr<DocumentModel>& model) {
-                        const QString source = verifiedAssetPath(model, asset.hash);
+                        const QString source = servedAssetPath(server(), model, asset);
                         return mipmapService(server())->mipmapLevel(source, asset.hash, page, level);
                       })
                       .via(mainThreadExecutor())
