@@ -4,6 +4,9 @@
 // (HttpSession.cpp).
 #include <restapi_frontend/HttpServerPrivate.hpp>
 
+#include <csignal>
+#include <pthread.h>
+
 namespace restapi_frontend
 {
   using namespace http_server;
@@ -108,6 +111,14 @@ namespace restapi_frontend
     m_d->accept();
     for (int i = 0; i < IoThreads; ++i)
       m_d->threads.emplace_back([d = m_d.get()] {
+        // sendfile has no MSG_NOSIGNAL: on a socket whose client left it
+        // raises SIGPIPE at the sending thread, which would end the whole
+        // process. Blocked here, the call fails with EPIPE instead and only
+        // that connection ends.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         auto guard = asio::make_work_guard(d->ioc);
         d->ioc.run();
       });

@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,23 @@
 
 namespace restapi_frontend::http_server
 {
+  namespace
+  {
+    // The SIGPIPE a failed sendfile left pending at this thread (blocked
+    // there, see HttpServer::start) is taken, so that none is kept for
+    // later.
+    void dropPendingPipeSignal()
+    {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE)
+      {
+      }
+    }
+  }
+
   Session::Session(HttpServer::D* server, tcp::socket socket)
     : m_server(server),
       m_strand(asio::make_strand(m_server->ioc)),
@@ -612,6 +630,8 @@ namespace restapi_frontend::http_server
         continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return waitWritable();
+      if (sent < 0 && errno == EPIPE)
+        dropPendingPipeSignal();
       // The file shrank or failed, or the client left: the announced
       // length cannot be kept.
       if (sent == 0)

@@ -467,6 +467,29 @@ TEST_F(MipmapHandlerTest, ConcurrentRequestsShareOneGeneration)
   EXPECT_EQ(handler->statistics().generations, 1u);
 }
 
+// A level file that went from the disk while the cache still indexed it (a
+// cleaner of old files, a hand in the folder) is made again by the next
+// request instead of being answered with a path to nothing.
+TEST_F(MipmapHandlerTest, LevelFileGoneFromTheDiskIsMadeAgain)
+{
+  const QString source = saveImage(QStringLiteral("vanishing.png"), pattern(1000, 800), "png");
+  const QByteArray hash = hashOf(source);
+  const auto first = level(source, hash, 2);
+  ASSERT_TRUE(first.value) << first.error;
+  ASSERT_TRUE(QFileInfo::exists(*first.value));
+  ASSERT_EQ(handler->statistics().generations, 1u);
+
+  ASSERT_TRUE(QFile::remove(*first.value));
+  const auto again = level(source, hash, 2);
+  ASSERT_TRUE(again.value) << again.error;
+  EXPECT_EQ(*again.value, *first.value);
+  EXPECT_TRUE(QFileInfo::exists(*again.value));
+  EXPECT_EQ(QImage(*again.value).size(), QSize(250, 200));
+  EXPECT_EQ(handler->statistics().generations, 2u);
+  // The levels still on disk were kept.
+  EXPECT_TRUE(QFileInfo::exists(handler->cache().absoluteFilename(hash, 0, 1)));
+}
+
 // The request states: a first request above the highest level writes
 // nothing; evicted files are made again; files made before are not rewritten
 // (the missing one is made from the level above it); and a level file on

@@ -1,7 +1,7 @@
 // ServerMipmapServiceTest.cpp - the engine server's mipmap service over its
 // own asset store: info and levels of an image and a PDF asset, one service
-// per server, and the collection of unreferenced assets taking their level
-// files along.
+// per server, the collection of unreferenced assets taking their level files
+// along, and the service made by the server's start in both storage modes.
 #include "support/AssetStoreTestSupport.hpp"
 #include "support/ServerTestSupport.hpp"
 #include "support/TandelTestSupport.hpp"
@@ -14,6 +14,8 @@
 
 #include <TestSupport/HostileFiles.hpp>
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtGui/QImage>
 
@@ -76,3 +78,60 @@ TEST(ServerMipmapService, ImageAndPdfAssetsOfTheStore)
     EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
   EXPECT_EQ(handler->cache().count(), 0);
 }
+
+namespace
+{
+  class ServerMipmapStart : public testing::TestWithParam<ServerStorage>
+  {};
+} // namespace
+
+// The service is made by the server's start, in both storage modes: before
+// any request its cache has dropped the level files of hashes the store does
+// not hold, and kept (and indexed) those of the stored assets, which the
+// store's start-up pass loads in the background while the start runs.
+TEST_P(ServerMipmapStart, MadeAtTheStartKeepingTheLevelsOfStoredAssets)
+{
+  ensureBackgroundWorkers();
+  LogCapture log;
+  ServerFixture fixture(GetParam());
+  ASSERT_TRUE(fixture.start()) << log.texts().join(QLatin1Char('\n')).toStdString();
+  ASSERT_TRUE(fixture.waitUntil([&] { return fixture.tandel().isReady(); }));
+  auto store = fixture.tandel().assetStorage();
+  ASSERT_TRUE(store);
+  const Content content(TestSupport::encodedImage(TestSupport::filledImage(640, 480, Qt::darkBlue), "png"));
+  store->createOrFindItem(content.privateHash, content.publicHash, uint64_t(content.bytes.size()),
+                          QStringLiteral("kept.png"));
+  {
+    auto writer = store->createAssetWriterSync(content.publicHash, 0);
+    ASSERT_TRUE(writer->write(content.bytes));
+  }
+  ASSERT_TRUE(store->item(content.publicHash)->verified.load());
+  QString kept;
+  QString stale;
+  {
+    auto handler = fixture.tandel().mipmapHandler();
+    ASSERT_TRUE(handler);
+    kept = await(handler->mipmapLevel(store->item(content.publicHash)->filePath, content.publicHash, 0, 1));
+    // A level file of an asset the store does not hold (deleted while the
+    // server was down).
+    stale = handler->cache().absoluteFilename(QByteArray(32, '\x5a'), 0, 0);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(stale).absolutePath()));
+    QFile file(stale);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content.bytes);
+  }
+  store.reset();
+  ASSERT_TRUE(QFileInfo::exists(kept));
+
+  ASSERT_TRUE(fixture.restart()) << log.texts().join(QLatin1Char('\n')).toStdString();
+  EXPECT_FALSE(QFileInfo::exists(stale));
+  EXPECT_TRUE(QFileInfo::exists(kept));
+  auto handler = fixture.tandel().mipmapHandler();
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(handler->cache().get(content.publicHash, 0, 1), kept);
+  const QString path = fixture.tandel().assetStorage()->item(content.publicHash)->filePath;
+  EXPECT_EQ(await(handler->mipmapLevel(path, content.publicHash, 0, 1)), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, ServerMipmapStart, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
+                         [](const testing::TestParamInfo<ServerStorage>& info) { return storageName(info.param); });

@@ -526,6 +526,43 @@ TEST_F(HttpServerTest, fileAnswersAndKeptConnections)
   std::filesystem::remove(path);
 }
 
+// Clients that leave in the middle of a large file answer end only their own
+// connections: sending the rest of the file to a closed socket raises no
+// signal that would end the process, and the server goes on answering.
+TEST_F(HttpServerTest, clientsLeavingDuringAFileAnswerEndOnlyTheirConnections)
+{
+  const auto path = std::filesystem::temp_directory_path() / ("frontend-left-" + std::to_string(::getpid()));
+  std::string content(48 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = char('a' + (i * 13) % 26);
+  std::ofstream(path, std::ios::binary) << content;
+  rest.setOnCall([&](const SlotCall& call) {
+    if (call.slot == "get_asset_by_hash")
+      intf->receiveData(call.requestId, path.string());
+  });
+
+  for (int round = 0; round < 3; ++round)
+  {
+    Client client(port);
+    client.send(get("/file/x"));
+    // Part of the file arrived; the rest is still to be sent.
+    const std::string part = client.readUntil([](const std::string& r) { return r.size() > (256 << 10); });
+    EXPECT_EQ(responseStatus(part), 200) << round;
+    EXPECT_LT(part.size(), content.size()) << round;
+    client.close();
+  }
+
+  Client after(port);
+  after.send(get("/single/after"));
+  const int32_t id = waitForCall(3);
+  EXPECT_EQ(rest.calls()[3].docId, "after");
+  intf->receiveData(id, "{}");
+  const std::string answer = after.readUntil([](const std::string& r) { return r.ends_with("{}\n"); });
+  EXPECT_EQ(responseStatus(answer), 200);
+  EXPECT_TRUE(answer.ends_with("{}\n")) << answer;
+  std::filesystem::remove(path);
+}
+
 // HTTP/1.0: a stream has no chunks and ends with the connection.
 TEST_F(HttpServerTest, http10StreamEndsWithTheConnection)
 {

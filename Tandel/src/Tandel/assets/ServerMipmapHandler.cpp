@@ -13,6 +13,8 @@
 #include <Torvik/executors/BGThread.hpp>
 #include <Torvik/executors/Task.hpp>
 
+#include <QtCore/QFileInfo>
+
 #include <stdexcept>
 
 namespace Tandel
@@ -190,9 +192,12 @@ namespace Tandel
       if (level > entry->info.maxLevel)
         return Async::makeFuture<QString>(std::invalid_argument(s_invalidLevel));
       const QString path = cache.get(key.hash, key.page, level);
-      if (path.isNull())
+      // The file may also have gone from the disk behind the cache's back
+      // (deleted by hand or by a cleaner of old files): the cache's index
+      // alone would name a file that is not there.
+      if (path.isNull() || !QFileInfo::exists(path))
       {
-        // The cache evicted the file: make the missing levels again.
+        // The cache evicted the file, or it is gone: make the levels again.
         entry->levelState = State::None;
         lock.unlock();
         return mipmapLevel(source, key, level);

@@ -294,9 +294,10 @@ namespace Tandel
     [[nodiscard]] std::shared_ptr<ServerDocuments> documents() const override;
     [[nodiscard]] std::shared_ptr<DocumentStorage> db() const override;
     [[nodiscard]] std::shared_ptr<AssetStorage> assetStorage() const override;
-    /// The mipmap and preview service of the stored assets; made on the first
-    /// call from the mipmap cache settings, the PDF raster resolution and the
-    /// store's public hashes, and kept as long as the server lives.
+    /// The mipmap and preview service of the stored assets; made by `start`
+    /// (or by the first call) from the mipmap cache settings, the PDF raster
+    /// resolution and the store's public hashes once the store's start-up
+    /// pass is over, and kept as long as the server lives.
     [[nodiscard]] std::shared_ptr<ServerMipmapHandler> mipmapHandler();
     /// Defined with the connection intake.
     [[nodiscard]] QList<std::shared_ptr<DocumentHandlerInterface>> documentHandlers() const override;

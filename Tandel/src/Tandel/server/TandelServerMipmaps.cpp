@@ -1,5 +1,6 @@
 // Tandel/server/TandelServerMipmaps.cpp - the server's mipmap service, made
-// on first use from the configuration and the asset store.
+// at the server's start (or on first use, for a server started otherwise)
+// from the configuration and the asset store.
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/assets/ServerMipmapHandler.hpp>
 #include <Tandel/server/TandelServerPrivate.hpp>
@@ -14,6 +15,12 @@ namespace Tandel
     if (!m_d->mipmapHandler)
     {
       const Settings& settings = m_d->settings;
+      // The cache deletes the level files of hashes the store does not know:
+      // the store's start-up pass has to be over before its hashes are read,
+      // or the levels of every asset not loaded yet would go. Looking up an
+      // item waits for that pass.
+      if (m_d->assetStorage)
+        (void)m_d->assetStorage->item(QByteArray());
       const QSet<QByteArray> hashes = m_d->assetStorage ? m_d->assetStorage->allPublicHashes() : QSet<QByteArray>();
       m_d->mipmapHandler = std::make_shared<ServerMipmapHandler>(
         settings.mipmapCacheDir(), settings.mipmapCacheSizeMB() * uint64_t(1048576), settings.pdfResolution(), hashes);

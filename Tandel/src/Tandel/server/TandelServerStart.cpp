@@ -263,6 +263,10 @@ namespace Tandel
     }
     d->startRefusal.clear();
     d->migrations.clear();
+    // The mipmap and preview service exists from the start: its cache is
+    // indexed (and cleared of the levels of deleted assets) here, not on the
+    // first request, which would wait for it on the main thread.
+    (void)mipmapHandler();
     d->ready = true;
     return true;
   }
