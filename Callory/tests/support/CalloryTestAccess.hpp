@@ -95,6 +95,12 @@ namespace Callory
     {
       c.getAsset(std::move(request), std::move(locator), std::move(query));
     }
+    static void login(Callory& c, Request request, QString body) { c.login(std::move(request), std::move(body)); }
+    static void samlLogin(Callory& c, Request request, QString body)
+    {
+      c.samlLogin(std::move(request), std::move(body));
+    }
+    static void logout(Callory& c, Request request, QString body) { c.logout(std::move(request), std::move(body)); }
     static bool isSubscriptionGone(const Callory& c, int requestId) { return c.isSubscriptionGone(requestId); }
     static std::set<int> subscribers(const Callory& c) { return c.subscribers(); }
     static void unsubscribeUnusedDocuments(Callory& c, std::chrono::seconds age) { c.unsubscribeUnusedDocuments(age); }

@@ -10,12 +10,15 @@
 #include <Tandel/accounts/AuthHandler.hpp>
 #include <Tandel/accounts/TokenHash.hpp>
 #include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/BCrypt.hpp>
 #include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/base/PasswordExecutor.hpp>
 
 #include <QtCore/QDateTime>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -58,13 +61,9 @@ TEST_P(AuthHandlerTest, PasswordSignInRefusals)
     TestUser blocked = user(2003);
     blocked.blocked = true;
     blocked.needEmailConfirmation = true;
-    rows.push_back({"unconfirmed-lookup",
-                    blocked,
-                    password(),
-                    0,
-                    true,
-                    {"NotFoundError", QStringLiteral("Invalid username or password.")},
-                    true});
+    // Not found by the lookup: refused as an unknown address is, with the
+    // text of a wrong password.
+    rows.push_back({"unconfirmed-lookup", blocked, password(), 0, true, denied("Invalid username or password"), true});
   }
   {
     TestUser blocked = user(2004);
@@ -344,6 +343,31 @@ TEST_P(AuthHandlerTest, Logout)
   EXPECT_EQ(*refused, denied("Invalid token"));
 }
 
+// Another user's token is ended only by an administrator: anybody else is
+// refused with "Not allowed" and the token, its row and its events stay.
+TEST_P(AuthHandlerTest, LogoutOfAnotherUsersToken)
+{
+  const User owner = fixture->addPlainUser(2511);
+  const User other = fixture->addPlainUser(2512);
+  const User admin = fixture->addPlainUser(2513, true);
+  const UserAndPlainToken login = signIn(owner.email);
+  int removed = 0;
+  auth().onTokenRemoved.addListener([&](TokenHash, TokenFlags, int32_t) { ++removed; });
+  const int audited = fixture->auditActions().size();
+
+  EXPECT_EQ(fixture->failureOf(auth().logout(login.token.plainToken, ActingUser(other, address()))),
+            denied("Not allowed"));
+  EXPECT_EQ(rowCount(QStringLiteral("access_tokens"), QStringLiteral("user_id = 2511")), 1);
+  EXPECT_EQ(fixture->auditActions().size(), audited);
+  EXPECT_EQ(removed, 0);
+  EXPECT_TRUE(fixture->settle(auth().validateToken(login.token.plainToken)).hasValue());
+
+  ASSERT_TRUE(fixture->settle(auth().logout(login.token.plainToken, ActingUser(admin, address()))).hasValue());
+  EXPECT_EQ(rowCount(QStringLiteral("access_tokens"), QStringLiteral("user_id = 2511")), 0);
+  EXPECT_EQ(fixture->auditActions().mid(audited), QStringList{QStringLiteral("Logout")});
+  EXPECT_EQ(removed, 1);
+}
+
 // The guest connects without a token and with a "Login" row; a blocked guest
 // is refused and nothing is written.
 TEST_P(AuthHandlerTest, GuestConnection)
@@ -395,6 +419,91 @@ TEST_P(AuthHandlerTest, FailedStatements)
     EXPECT_FALSE(line.contains(login.token.hash.hash())) << line.toStdString();
     EXPECT_FALSE(line.contains(password())) << line.toStdString();
   }
+}
+
+namespace
+{
+  std::atomic<int> s_passwordChecks{0};
+  std::atomic<int> s_checksOffPasswordThreads{0};
+  std::atomic<int> s_bcryptHashes{0};
+
+  void countPasswordCheck()
+  {
+    ++s_passwordChecks;
+    if (!PasswordExecutor::isPasswordThread())
+      ++s_checksOffPasswordThreads;
+  }
+
+  void countBcryptHash() { ++s_bcryptHashes; }
+
+  /// Counts the password checks and the bcrypt hashes for its lifetime.
+  struct CheckCounter
+  {
+    CheckCounter()
+    {
+      s_passwordChecks = 0;
+      s_checksOffPasswordThreads = 0;
+      s_bcryptHashes = 0;
+      AuthHandler::setPasswordCheckObserverForTest(&countPasswordCheck);
+      BCrypt::setHashObserverForTest(&countBcryptHash);
+    }
+    ~CheckCounter()
+    {
+      AuthHandler::setPasswordCheckObserverForTest(nullptr);
+      BCrypt::setHashObserverForTest(nullptr);
+    }
+    CheckCounter(const CheckCounter&) = delete;
+    CheckCounter& operator=(const CheckCounter&) = delete;
+  };
+} // namespace
+
+// An unknown address, a wrong password, an account without password and an
+// empty password are one refusal with one text, each after exactly one
+// password check on the password executor that hashes once; the record of
+// the unknown address is made on its first need only.
+TEST_P(AuthHandlerTest, UnknownAddressAndWrongPasswordAreOneRefusal)
+{
+  const User known = fixture->addPlainUser(2401);
+  TestUser withoutPassword;
+  withoutPassword.id = 2402;
+  withoutPassword.email = QStringLiteral("saml-only@example.com");
+  fixture->addUser(withoutPassword);
+
+  CheckCounter counter;
+  struct Row
+  {
+    const char* name;
+    QString email;
+    QString password;
+    /// bcrypt hashes of the sign-in (the first unknown one also makes the
+    /// record it checks against).
+    int hashes;
+  } rows[] = {
+    {"unknown-address", QStringLiteral("nobody@example.com"), password(), 2},
+    {"unknown-again", QStringLiteral("nobody-else@example.com"), password(), 1},
+    {"wrong-password", known.email, QStringLiteral("Correct horse 2"), 1},
+    {"no-password-stored", withoutPassword.email, password(), 1},
+    {"empty-password", known.email, QString(), 1},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    s_passwordChecks = 0;
+    s_bcryptHashes = 0;
+    const int audited = fixture->auditActions().size();
+    EXPECT_EQ(fixture->failureOf(auth().loginWithPassword(row.email, row.password, address(), {})),
+              denied("Invalid username or password"));
+    EXPECT_EQ(s_passwordChecks.load(), 1);
+    EXPECT_EQ(s_bcryptHashes.load(), row.hashes);
+    EXPECT_EQ(fixture->auditActions().mid(audited), QStringList{QStringLiteral("Login failed")});
+  }
+  s_passwordChecks = 0;
+  s_bcryptHashes = 0;
+  EXPECT_EQ(signIn(known.email).user.id, 2401);
+  EXPECT_EQ(s_passwordChecks.load(), 1);
+  // The password, then the new token's lookup hash.
+  EXPECT_EQ(s_bcryptHashes.load(), 2);
+  EXPECT_EQ(s_checksOffPasswordThreads.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, AuthHandlerTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),

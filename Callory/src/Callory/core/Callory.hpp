@@ -10,6 +10,7 @@
 
 #include <Async/Function.hpp>
 
+#include <Torvik/base/FlagsT.hpp>
 #include <Torvik/base/NotCopyable.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
@@ -20,6 +21,7 @@
 #include <QtCore/QVariant>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <set>
 
@@ -36,6 +38,8 @@ namespace Async
 
 namespace Tandel
 {
+  enum class LoginFlag : uint32_t;
+  using LoginFlags = Torvik::FlagsT<LoginFlag, uint32_t>;
   class DocumentConnection;
   class DocumentInfo;
   class TandelServer;
@@ -140,6 +144,14 @@ namespace Callory
     void login(Request request, QString params);
     void samlLogin(Request request, QString params);
     void logout(Request request, QString params);
+    // The login, SAML login and logout of a parsed body, and the two logins
+    // they start; each answers its request once.
+    void login(const Request& request, const VariantMap& params);
+    void loginWithPassword(int requestId, const QByteArray& clientAddress, const QString& email,
+                           const QString& password, Tandel::LoginFlags flags);
+    void loginWithToken(const Request& request, const QString& token, Tandel::LoginFlags flags);
+    void samlLogin(const Request& request, const VariantMap& params);
+    void logout(const Request& request, const VariantMap& params);
     void getMipmapInfo(Request request, QByteArray publicHashHex, unsigned page, QString canvasId);
     void getMipmapLevel(Request request, QByteArray publicHashHex, unsigned page, unsigned level, QString canvasId);
     void getAssetByHash(Request request, QByteArray publicHashHex, QString canvasId);

@@ -1,10 +1,41 @@
 // Callory/requests/Login.cpp - password, token and SAML logins and logout.
-// Not offered yet: each answers code 2 "Not implemented" from the main thread.
+//
+// The engine checks the credentials, issues and deletes the tokens and
+// writes the audit log; this file picks the engine operation of a body and
+// answers its outcome once. The password and token logins count against the
+// caller's address in the engine server's one refusal throttle (shared with
+// the engine's handshake): after a few refusals from an address, each
+// further login from it waits before its check starts. The throttle is
+// touched on the main thread only and the wait is a timer there, so nothing
+// blocks. No password and no token is written to a log line: the trace
+// lines name the request id only.
 #include <Callory/core/CalloryPrivate.hpp>
 
+#include <Callory/base/RestapiError.hpp>
+#include <Callory/base/UserJson.hpp>
+
+#include <Async/ExceptionWrapper.hpp>
 #include <Async/Executor.hpp>
+#include <Async/Future.hpp>
+
+#include <Tandel/accounts/ActingUser.hpp>
+#include <Tandel/accounts/AuthHandler.hpp>
+#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/UserManager.hpp>
+#include <Tandel/base/EngineErrors.hpp>
+#include <Tandel/base/RefusalThrottle.hpp>
+#include <Tandel/base/Settings.hpp>
+#include <Tandel/server/TandelServer.hpp>
 
 #include <Torvik/log/Trace.hpp>
+#include <Torvik/log/TracePeerText.hpp>
+
+#include <QtCore/QJsonValue>
+#include <QtCore/QTimer>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
 
 namespace Callory
 {
@@ -12,32 +43,345 @@ namespace Callory
   {
     const char* const loginModule = "Callory";
 
-    /// Code 2 "Not implemented", from the main thread, unless the object is
-    /// gone by then.
-    void answerNotImplementedLater(Callory& callory, std::weak_ptr<int> alive, int requestId)
+    const QString keyEmail = QStringLiteral("email");
+    const QString keyPassword = QStringLiteral("password");
+    const QString keyToken = QStringLiteral("token");
+    const QString keyRemember = QStringLiteral("remember");
+
+    /// Answers an error from the main thread, unless the object is gone by
+    /// then (answers belong to the main thread).
+    void answerErrorLater(Callory& callory, std::weak_ptr<int> alive, int requestId, GoErrorCodeEnum code,
+                          QString message)
     {
-      callory.mainThreadExecutor()->add([&callory, alive = std::move(alive), requestId] {
-        if (!alive.expired())
-          callory.sendErrorStatus(requestId, ERR_CODE_NOT_IMPLEMENTED, QStringLiteral("Not implemented"));
+      callory.mainThreadExecutor()->add(
+        [&callory, alive = std::move(alive), requestId, code, message = std::move(message)] {
+          if (!alive.expired())
+            callory.sendErrorStatus(requestId, code, message);
+        });
+    }
+
+    /// Whether `params` has exactly the keys `required`, and optionally
+    /// "remember" besides.
+    bool hasKeySet(const Callory::VariantMap& params, std::initializer_list<QString> required)
+    {
+      for (const QString& key : required)
+        if (!params.contains(key))
+          return false;
+      const int count = int(required.size());
+      return params.size() == count || (params.size() == count + 1 && params.contains(keyRemember));
+    }
+
+    /// "remember" as a Qt variant converts it (false when absent).
+    Tandel::LoginFlags flagsOf(const Callory::VariantMap& params)
+    {
+      Tandel::LoginFlags flags;
+      if (params.value(keyRemember).toBool())
+        flags |= Tandel::LoginFlag::Remember;
+      return flags;
+    }
+
+    /// The status and text of a failed password or token login.
+    struct LoginRefusal
+    {
+      GoErrorCodeEnum code = ERR_CODE_INTERNAL_SERVER_ERROR;
+      QString message;
+    };
+
+    LoginRefusal loginRefusalOf(const Async::ExceptionWrapper& error, bool passwordLogin)
+    {
+      try
+      {
+        error.throw_exception();
+      }
+      catch (const Tandel::PasswordExpiredError& e)
+      {
+        return {passwordLogin ? ERR_CODE_FORBIDDEN : ERR_CODE_UNAUTHORIZED, QString::fromUtf8(e.what())};
+      }
+      catch (const Tandel::PermissionDeniedError& e)
+      {
+        return {ERR_CODE_UNAUTHORIZED, QString::fromUtf8(e.what())};
+      }
+      catch (const Tandel::NotFoundError& e)
+      {
+        return {ERR_CODE_UNAUTHORIZED, QString::fromUtf8(e.what())};
+      }
+      catch (const std::exception& e)
+      {
+        return {ERR_CODE_INTERNAL_SERVER_ERROR, QString::fromUtf8(e.what())};
+      }
+      catch (...)
+      {
+        return {ERR_CODE_INTERNAL_SERVER_ERROR, QStringLiteral("Unknown error")};
+      }
+    }
+
+    using LoginStart = std::function<Async::Future<Tandel::UserAndPlainToken>()>;
+    using LoginAnswer = std::function<QJsonObject(const Tandel::UserAndPlainToken&)>;
+
+    /// Runs one password or token login for `address`: on the main thread it
+    /// reserves the check in the throttle, waits there by a timer when the
+    /// address has been refused too often, then starts the engine's login;
+    /// a refusal of the credentials is counted against the address before
+    /// it is answered. The server's own faults (status 1) are not counted.
+    void runThrottledLogin(Callory& callory, std::weak_ptr<int> alive, int requestId, QByteArray address,
+                           LoginStart start, LoginAnswer answer, bool passwordLogin)
+    {
+      Async::Executor* main = callory.mainThreadExecutor();
+      main->add([&callory, main, alive = std::move(alive), requestId, address = std::move(address),
+                 start = std::move(start), answer = std::move(answer), passwordLogin]() mutable {
+        if (alive.expired())
+          return;
+        Tandel::RefusalThrottle* throttle = callory.server().refusalThrottle();
+        const int waitMs = throttle ? throttle->reserveCheck(address) : 0;
+        auto check = [&callory, main, alive, requestId, address, start = std::move(start), answer = std::move(answer),
+                      passwordLogin] {
+          if (alive.expired())
+            return;
+          start().via(main).thenTry([&callory, alive, requestId, address, answer,
+                                     passwordLogin](Async::Try<Tandel::UserAndPlainToken>&& result) {
+            if (alive.expired())
+              return;
+            if (result.hasValue())
+            {
+              callory.sendJson(requestId, answer(result.value()));
+              return;
+            }
+            const LoginRefusal refusal = loginRefusalOf(result.exception(), passwordLogin);
+            if (refusal.code != ERR_CODE_INTERNAL_SERVER_ERROR)
+            {
+              if (Tandel::RefusalThrottle* counted = callory.server().refusalThrottle())
+                counted->noteRefusal(address);
+            }
+            callory.sendErrorStatus(requestId, refusal.code, refusal.message);
+          });
+        };
+        if (waitMs > 0)
+        {
+          Torvik::Trace::trace(loginModule, Torvik::Trace::DEBUG,
+                               "Callory::login # requestId: %d waits %d ms after refused logins from its address",
+                               requestId, waitMs);
+          QTimer::singleShot(waitMs, std::move(check));
+        }
+        else
+        {
+          check();
+        }
       });
+    }
+
+    /// Tags a failure of one step of the SAML login with its status.
+    [[noreturn]] void rethrowWithCode(const Async::ExceptionWrapper& error, GoErrorCodeEnum code)
+    {
+      if (error.get_exception<RestapiError>())
+        error.throw_exception();
+      throw RestapiError(QString::fromStdString(error.what()), code);
+    }
+
+    /// Status 6 for a refusal of the engine, else 1.
+    [[noreturn]] void rethrowSamlLoginFailure(const Async::ExceptionWrapper& error)
+    {
+      rethrowWithCode(error, error.get_exception<Tandel::PermissionDeniedError>() ? ERR_CODE_FORBIDDEN
+                                                                                  : ERR_CODE_INTERNAL_SERVER_ERROR);
     }
   } // namespace
 
-  void Callory::login(Request request, QString)
+  void Callory::login(Request request, QString params)
   {
     Torvik::Trace::trace(loginModule, Torvik::Trace::DEBUG, "Callory::login # requestId: %d", request.requestId);
-    answerNotImplementedLater(*this, m_d->listenerToken, request.requestId);
+    VariantMap map;
+    if (!jsonToVariantMap(params, map))
+    {
+      answerErrorLater(*this, m_d->listenerToken, request.requestId, ERR_CODE_BAD_REQUEST,
+                       QStringLiteral("Invalid JSON"));
+      return;
+    }
+    login(request, map);
   }
 
-  void Callory::samlLogin(Request request, QString)
+  void Callory::login(const Request& request, const VariantMap& params)
+  {
+    if (hasKeySet(params, {keyEmail, keyPassword}))
+    {
+      const QString email = params.value(keyEmail).toString();
+      if (email.isEmpty())
+        return answerErrorLater(*this, m_d->listenerToken, request.requestId, ERR_CODE_BAD_REQUEST,
+                                QStringLiteral("Empty email"));
+      const QString password = params.value(keyPassword).toString();
+      if (password.isEmpty())
+        return answerErrorLater(*this, m_d->listenerToken, request.requestId, ERR_CODE_BAD_REQUEST,
+                                QStringLiteral("Empty password"));
+      loginWithPassword(request.requestId, request.remoteAddr, email, password, flagsOf(params));
+      return;
+    }
+    if (hasKeySet(params, {keyToken}))
+    {
+      const QString token = params.value(keyToken).toString();
+      if (token.isEmpty())
+        return answerErrorLater(*this, m_d->listenerToken, request.requestId, ERR_CODE_BAD_REQUEST,
+                                QStringLiteral("Empty token"));
+      loginWithToken(request, token, flagsOf(params));
+      return;
+    }
+    answerErrorLater(*this, m_d->listenerToken, request.requestId, ERR_CODE_BAD_REQUEST,
+                     QStringLiteral("Login request must have either email and password or token"));
+  }
+
+  void Callory::loginWithPassword(int requestId, const QByteArray& clientAddress, const QString& email,
+                                  const QString& password, Tandel::LoginFlags flags)
+  {
+    Tandel::TandelServer& server = m_d->server;
+    runThrottledLogin(
+      *this, m_d->listenerToken, requestId, clientAddress,
+      [&server, email, password, clientAddress, flags] {
+        Tandel::AuthHandler* auth = server.authHandler();
+        return auth ? auth->loginWithPassword(email, password, clientAddress, flags)
+                    : Async::makeFuture<Tandel::UserAndPlainToken>(
+                        std::runtime_error("The server is not ready to check passwords"));
+      },
+      [](const Tandel::UserAndPlainToken& login) { return serializeUserAndPlainToken(login); }, true);
+  }
+
+  void Callory::loginWithToken(const Request& request, const QString& token, Tandel::LoginFlags flags)
+  {
+    Tandel::TandelServer& server = m_d->server;
+    const QByteArray clientAddress = request.remoteAddr;
+    runThrottledLogin(
+      *this, m_d->listenerToken, request.requestId, clientAddress,
+      [&server, token, clientAddress, flags] {
+        Tandel::AuthHandler* auth = server.authHandler();
+        return auth ? auth->loginWithToken(token, clientAddress, flags)
+                    : Async::makeFuture<Tandel::UserAndPlainToken>(
+                        std::runtime_error("The server is not ready to check access tokens"));
+      },
+      [](const Tandel::UserAndPlainToken& login) { return serializeTokenAndUser(login.token.plainToken, login.user); },
+      false);
+  }
+
+  void Callory::samlLogin(Request request, QString params)
   {
     Torvik::Trace::trace(loginModule, Torvik::Trace::DEBUG, "Callory::samlLogin # requestId: %d", request.requestId);
-    answerNotImplementedLater(*this, m_d->listenerToken, request.requestId);
+    VariantMap map;
+    if (!jsonToVariantMap(params, map))
+    {
+      answerErrorLater(*this, m_d->listenerToken, request.requestId, ERR_CODE_BAD_REQUEST,
+                       QStringLiteral("Invalid JSON"));
+      return;
+    }
+    samlLogin(request, map);
   }
 
-  void Callory::logout(Request request, QString)
+  void Callory::samlLogin(const Request& request, const VariantMap& params)
+  {
+    const int requestId = request.requestId;
+    if (!hasKeySet(params, {keyEmail}))
+      return answerErrorLater(*this, m_d->listenerToken, requestId, ERR_CODE_INTERNAL_SERVER_ERROR,
+                              QStringLiteral("Unexpected parameters to the SAML login"));
+    const QString email = params.value(keyEmail).toString();
+    if (email.isEmpty())
+      return answerErrorLater(*this, m_d->listenerToken, requestId, ERR_CODE_INTERNAL_SERVER_ERROR,
+                              QStringLiteral("Empty email in SAML login"));
+    const Tandel::LoginFlags flags = flagsOf(params);
+    const QByteArray clientAddress = request.remoteAddr;
+    Tandel::TandelServer& server = m_d->server;
+    Tandel::UserManager* users = server.userManager();
+    Tandel::AuthHandler* auth = server.authHandler();
+    Async::Executor* main = mainThreadExecutor();
+    const std::weak_ptr<int> alive = m_d->listenerToken;
+    if (!users || !auth)
+      return answerErrorLater(*this, alive, requestId, ERR_CODE_INTERNAL_SERVER_ERROR,
+                              QStringLiteral("The server is not ready to log users in"));
+
+    // The lookup's answer is read on the main thread, where the settings
+    // that decide about a sign-up live.
+    users->findUserByEmail(email)
+      .via(main)
+      .thenTry([&server, users, alive, email](Async::Try<Tandel::User>&& found) -> Async::Future<Tandel::User> {
+        if (found.hasValue())
+          return Async::makeFuture(std::move(found).value());
+        if (!found.exception().get_exception<Tandel::NotFoundError>())
+          rethrowWithCode(found.exception(), ERR_CODE_INTERNAL_SERVER_ERROR);
+        if (alive.expired())
+          throw std::runtime_error("The REST service has stopped");
+        // The identity provider vouches for the address, not for its right
+        // to an account here: a sign-up follows the server's sign-up rules.
+        const Tandel::Settings& settings = server.settings();
+        if (!settings.isSamlSignUpEnabled())
+          throw RestapiError(QStringLiteral("Sign-up is disabled"), ERR_CODE_FORBIDDEN);
+        if (!Tandel::AuthHandler::isEmailDomainAllowed(email, settings.whiteListDomains()))
+          throw RestapiError(QStringLiteral("Email domain not allowed"), ERR_CODE_FORBIDDEN);
+        Torvik::Trace::trace(loginModule, Torvik::Trace::DEBUG, "SAML User %s not found, creating new one",
+                             Torvik::Trace::escapedPeerText(email).constData());
+        Tandel::UserFields fields;
+        fields.fullName = email;
+        fields.email = email;
+        fields.admin = false;
+        fields.blocked = false;
+        return users->createUser(fields).thenError([](const Async::ExceptionWrapper& error) -> Tandel::User {
+          rethrowWithCode(error, ERR_CODE_INTERNAL_SERVER_ERROR);
+        });
+      })
+      .thenValue([auth, clientAddress, flags](Tandel::User&& user) {
+        return auth->loginSamlUser(user.email, clientAddress, flags)
+          .thenError(
+            [](const Async::ExceptionWrapper& error) -> Tandel::UserAndPlainToken { rethrowSamlLoginFailure(error); });
+      })
+      .via(main)
+      .thenTry([this, alive, requestId](Async::Try<Tandel::UserAndPlainToken>&& result) {
+        if (alive.expired())
+          return;
+        if (result.hasValue())
+          return sendJson(requestId, serializeUserAndPlainToken(result.value()));
+        const RestapiError* tagged = result.exception().get_exception<RestapiError>();
+        sendErrorStatus(requestId, tagged ? tagged->code() : ERR_CODE_INTERNAL_SERVER_ERROR,
+                        QString::fromStdString(result.exception().what()));
+      });
+  }
+
+  void Callory::logout(Request request, QString params)
   {
     Torvik::Trace::trace(loginModule, Torvik::Trace::DEBUG, "Callory::logout # requestId: %d", request.requestId);
-    answerNotImplementedLater(*this, m_d->listenerToken, request.requestId);
+    VariantMap map;
+    if (!jsonToVariantMap(params, map))
+    {
+      answerErrorLater(*this, m_d->listenerToken, request.requestId, ERR_CODE_BAD_REQUEST,
+                       QStringLiteral("Invalid JSON"));
+      return;
+    }
+    logout(request, map);
+  }
+
+  void Callory::logout(const Request& request, const VariantMap& params)
+  {
+    const int requestId = request.requestId;
+    QString revoked = QString::fromUtf8(request.authToken);
+    if (params.contains(keyToken))
+    {
+      revoked = params.value(keyToken).toString();
+      if (revoked.isEmpty())
+        return answerErrorLater(*this, m_d->listenerToken, requestId, ERR_CODE_BAD_REQUEST,
+                                QStringLiteral("Empty token"));
+    }
+    Tandel::AuthHandler* auth = m_d->server.authHandler();
+    const std::weak_ptr<int> alive = m_d->listenerToken;
+    if (!auth)
+      return answerErrorLater(*this, alive, requestId, ERR_CODE_INTERNAL_SERVER_ERROR,
+                              QStringLiteral("The server is not ready to check access tokens"));
+    Async::Executor* main = mainThreadExecutor();
+    // Only a logged-in caller may log out, and the engine decides whose
+    // tokens the caller may end.
+    auth->validateToken(QString::fromUtf8(request.authToken))
+      .thenValue([auth, revoked, address = request.remoteAddr](Tandel::UserAndToken&& caller) {
+        return auth->logout(revoked, Tandel::ActingUser(std::move(caller.user), address));
+      })
+      .via(main)
+      .thenTry([this, alive, requestId](Async::Try<Async::Unit>&& result) {
+        if (alive.expired())
+          return;
+        if (result.hasValue())
+          return sendOkStatus(requestId);
+        const bool refused = result.exception().get_exception<Tandel::PermissionDeniedError>() != nullptr;
+        sendErrorStatus(requestId, refused ? ERR_CODE_FORBIDDEN : ERR_CODE_INTERNAL_SERVER_ERROR,
+                        QString::fromStdString(result.exception().what()));
+      });
   }
 } // namespace Callory

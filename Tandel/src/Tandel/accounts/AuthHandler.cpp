@@ -21,6 +21,7 @@
 #include <QtCore/QRandomGenerator>
 #include <QtSql/QSqlQuery>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,8 @@ namespace Tandel
         throw PermissionDeniedError("Invalid token");
       return hashOf(clearToken);
     }
+
+    std::atomic<AuthHandler::PasswordCheckObserver> s_passwordCheckObserver{nullptr};
 
     /// The number of calendar days from the date of `since` to today, both in UTC.
     qint64 daysSince(const QDateTime& since)
@@ -175,6 +178,40 @@ namespace Tandel
     return server ? server->passwordExecutor().get() : nullptr;
   }
 
+  void AuthHandler::setPasswordCheckObserverForTest(PasswordCheckObserver observer)
+  {
+    s_passwordCheckObserver.store(observer);
+  }
+
+  ServerDocumentPassword AuthHandler::D::dummyRecord()
+  {
+    const int cost = ServerDocumentPassword::hashComplexity();
+    std::lock_guard lock(dummyLock);
+    if (dummyCost != cost || !dummyPassword.isDefined())
+    {
+      // Nobody knows this password: it is never written anywhere.
+      ServerDocumentPassword record;
+      record.setPassword(QString::fromLatin1(createRandomData("dummy", 32).toBase64()));
+      dummyPassword = record;
+      dummyCost = cost;
+    }
+    return dummyPassword;
+  }
+
+  bool AuthHandler::D::checkSignInPassword(const ServerDocumentPassword* record, const QString& password)
+  {
+    if (const PasswordCheckObserver observer = s_passwordCheckObserver.load())
+      observer();
+    if (record && record->isDefined() && !password.isEmpty())
+      return record->passwordMatches(password);
+    // Nothing to compare: hash once all the same, so that the refusal takes
+    // as long as that of a wrong password and does not tell which addresses
+    // have accounts.
+    const ServerDocumentPassword dummy = dummyRecord();
+    (void)dummy.passwordMatches(password.isEmpty() ? QStringLiteral("-") : password);
+    return false;
+  }
+
   QByteArray AuthHandler::createRandomData(QByteArray seed, int count)
   {
     seed.append(randomBytes(qMax(0, count)));
@@ -261,13 +298,19 @@ namespace Tandel
       return Async::makeFuture<UserAndPlainToken>(PermissionDeniedError("Password authentication is disabled"));
     UserManager* manager = m_d->users.load();
     std::shared_ptr<D> self = m_d;
+    // An unknown address and a wrong password are one refusal, with one
+    // text, after one password hash each: neither the answer nor its time
+    // tells whether an address has an account.
     auto signIn =
       manager->findUserByEmail(email)
         .via(services->password.get())
-        .thenValue([password](User&& user) {
-          if (!user.passwordHash.passwordMatches(password))
+        .thenTry([self, password](Async::Try<User>&& found) {
+          if (found.hasException() && !found.exception().get_exception<NotFoundError>())
+            found.exception().throw_exception();
+          const User* user = found.hasValue() ? &found.value() : nullptr;
+          if (!self->checkSignInPassword(user ? &user->passwordHash : nullptr, password) || !user)
             throw PermissionDeniedError("Invalid username or password");
-          return std::move(user);
+          return std::move(found).value();
         })
         .thenValue([self, services = *services, flags, clientAddress](User&& user) {
           return self->loginImpl(services, self, std::move(user), flags, LoginMethod::Password, clientAddress);
@@ -450,6 +493,9 @@ namespace Tandel
                       owner = select.value(0).toInt();
                       loginToken = !select.value(1).isNull();
                     }
+                    // Ending somebody else's token is the administrators' right.
+                    if (owner != acting.user.id && !acting.user.admin)
+                      throw PermissionDeniedError("Not allowed");
                     {
                       AuthStatement remove(*sql, s_deleteToken);
                       remove.bind(hash.hash());

@@ -152,6 +152,13 @@ namespace Tandel
     /// The server's password executor; null once the server is gone.
     [[nodiscard]] Async::Executor* passwordExecutor() const;
 
+    /// Called on the thread of each password check of `loginWithPassword`
+    /// while set (a known address and an unknown one each run exactly one);
+    /// null removes it. For tests that count the checks and watch where they
+    /// run.
+    using PasswordCheckObserver = void (*)();
+    static void setPasswordCheckObserverForTest(PasswordCheckObserver observer);
+
     // ---- Administration of users, groups and memberships ----
     //
     // Each operation checks its caller before it asks the user manager; a

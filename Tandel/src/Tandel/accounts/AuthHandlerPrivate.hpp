@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <source_location>
@@ -95,9 +96,24 @@ namespace Tandel
     AuthHandler* owner = nullptr;
     /// Held shared while an event is raised, uniquely while `owner` is cleared.
     std::shared_mutex ownerLock;
+    /// The record an unknown address is checked against, so that its
+    /// refusal costs what a wrong password costs: a random password hashed
+    /// at the configured cost, made on the first need (on the password
+    /// executor) and again when the cost changed.
+    std::mutex dummyLock;
+    ServerDocumentPassword dummyPassword;
+    int dummyCost = 0;
     int longLoginTokenLifetime = 1209600;
     int loginTokenLifetime = 86400;
     std::unique_ptr<QTimer> gcTimer;
+
+    /// The dummy record at the current cost; password executor only.
+    [[nodiscard]] ServerDocumentPassword dummyRecord();
+    /// The one password check of a password sign-in: `record` against
+    /// `password`, or the dummy record where there is nothing to check (no
+    /// user, a user without password, an empty password), so that every
+    /// sign-in hashes once. Password executor only.
+    [[nodiscard]] bool checkSignInPassword(const ServerDocumentPassword* record, const QString& password);
 
     /// None when the server is gone or has no SQL connection or executors.
     [[nodiscard]] std::optional<Services> services() const;
