@@ -219,6 +219,18 @@ namespace
     EXPECT_TRUE(storedUser(QStringLiteral("someone@team.allowed.test")));
   }
 
+  // With administrator approval required, a SAML sign-up makes the account
+  // unapproved, like a registration, and it cannot log in until approved.
+  TEST_P(SamlLoginTest, SignUpAwaitsApprovalWhenTheServerRequiresIt)
+  {
+    changeSettings([](Tandel::Settings& s) { s.setRequireAdminApproval(true); });
+    EXPECT_EQ(refusal(postSaml("waiting@example.test")), "403 User hasn't been approved");
+    const std::optional<Tandel::User> stored = storedUser(QStringLiteral("waiting@example.test"));
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->approved);
+    EXPECT_EQ(refusal(postSaml("waiting@example.test")), "403 User hasn't been approved");
+  }
+
   // A refusal of the engine's login step answers 6 with its text.
   TEST_P(SamlLoginTest, BlockedUserIsForbidden)
   {

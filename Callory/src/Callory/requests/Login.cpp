@@ -316,6 +316,10 @@ namespace Callory
         fields.email = email;
         fields.admin = false;
         fields.blocked = false;
+        // A server that wants each new account approved by an administrator
+        // wants it for SAML sign-ups too, as for registrations.
+        if (settings.isAdminApprovalRequired())
+          fields.approved = false;
         return users->createUser(fields).thenError([](const Async::ExceptionWrapper& error) -> Tandel::User {
           rethrowWithCode(error, ERR_CODE_INTERNAL_SERVER_ERROR);
         });
