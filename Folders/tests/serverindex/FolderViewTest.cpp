@@ -570,6 +570,42 @@ TEST_P(FolderView, CopiesFoldersDeep)
   EXPECT_EQ(namesOf(innerView), (QStringList{"canvas:Deep"}));
 }
 
+// A folder whose subfolders go down `MaxCopyDepth` levels is copied whole;
+// one level more is refused before anything is made.
+TEST_P(FolderView, CopyDepthIsBounded)
+{
+  const int limit = Tessary::ServerIndexFolder::MaxCopyDepth;
+  const auto deep = addFolder(annHome(), QStringLiteral("Deep"), ann.id);
+  std::shared_ptr<Tandel::ServerNode> bottom = deep;
+  for (int level = 1; level <= limit; ++level)
+    bottom = addFolder(bottom, QStringLiteral("Level %1").arg(level), ann.id);
+  TreeClient& tree = annTree();
+  const auto home = tree.root->homeFolder(0);
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(pump([&] { return bool(tree.root->findSubfolder(QString::fromUtf8(bottom->name()))); }));
+  const Entry deepEntry = *home->entry(QString::fromUtf8(deep->name()));
+
+  auto copied = home->copyEntries(home, {deepEntry}, {}, ConflictPolicy::Unique);
+  ASSERT_EQ(outcome(copied), "ok");
+  std::shared_ptr<Folder> level = tree.root->findSubfolder(copied.value().first().id);
+  int levels = 0;
+  while (level && !level->entries().isEmpty())
+  {
+    level = Folder::subfolderByTitle(level, QStringLiteral("Level %1").arg(levels + 1));
+    ++levels;
+  }
+  EXPECT_EQ(levels, limit);
+
+  addFolder(bottom, QStringLiteral("Level %1").arg(limit + 1), ann.id);
+  ASSERT_TRUE(pump([&] { return !tree.root->findSubfolder(QString::fromUtf8(bottom->name()))->entries().isEmpty(); }));
+  const QStringList before = namesOf(home);
+  auto refused = home->copyEntries(home, {deepEntry}, {}, ConflictPolicy::Unique);
+  ASSERT_TRUE(refused.isReady());
+  EXPECT_EQ(failureText(refused), "Folder " + deepEntry.id.toStdString() + " holds folders more than " +
+                                    std::to_string(limit) + " levels deep and can't be copied");
+  EXPECT_EQ(namesOf(home), before);
+}
+
 // The engine's refusals reach the future with their texts: a folder moved
 // under itself, a home folder into the trash, and a user without the right
 // to change a folder it can see.

@@ -28,7 +28,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace Tessary
 {
@@ -271,6 +274,24 @@ namespace Tessary
       }
     };
 
+    /// Levels of folders below `node` (0 when it holds none), counted
+    /// without recursion; counting stops once it passes `limit`.
+    int folderLevelsBelow(const Fabrel::ServerIndexNode& node, int limit)
+    {
+      std::vector<std::pair<const Attrix::Node*, int>> pending{{&node, 0}};
+      int deepest = 0;
+      while (!pending.empty() && deepest <= limit)
+      {
+        const auto [at, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        for (const auto& [name, child] : at->attributes())
+          if (const auto* folder = dynamic_cast<const Fabrel::ServerIndexFolder*>(child))
+            pending.emplace_back(folder, depth + 1);
+      }
+      return deepest;
+    }
+
     /// True when `folder` is `node` or lies below it.
     bool isWithin(const Attrix::Node& folder, const Attrix::Node& node)
     {
@@ -307,6 +328,14 @@ namespace Tessary
         return Async::makeFuture<Result>(
           std::invalid_argument(QStringLiteral("Folder %1 can't be copied into itself or into a folder below it")
                                   .arg(copied.id)
+                                  .toStdString()));
+      // Each level of a folder copy waits on the one below it: the depth is
+      // bounded before anything is made.
+      if (folderLevelsBelow(*node, MaxCopyDepth) > MaxCopyDepth)
+        return Async::makeFuture<Result>(
+          std::invalid_argument(QStringLiteral("Folder %1 holds folders more than %2 levels deep and can't be copied")
+                                  .arg(copied.id)
+                                  .arg(MaxCopyDepth)
                                   .toStdString()));
       if (policy != ConflictPolicy::Cancel)
         continue;

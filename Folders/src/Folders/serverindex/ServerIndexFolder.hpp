@@ -35,6 +35,10 @@ namespace Tessary
   class ServerIndexFolder : public Folder
   {
   public:
+    /// A copied folder may hold folders this many levels deep; a deeper one
+    /// is refused before anything is copied.
+    static constexpr int MaxCopyDepth = 64;
+
     ~ServerIndexFolder() override;
 
     /// The data-model folder; null once it has left the replica.
