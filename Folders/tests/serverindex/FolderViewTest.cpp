@@ -570,6 +570,51 @@ TEST_P(FolderView, CopiesFoldersDeep)
   EXPECT_EQ(namesOf(innerView), (QStringList{"canvas:Deep"}));
 }
 
+// A canvas copied into its own folder meets itself: cancel fails, skip and
+// replace leave it alone and make nothing (replace never trashes the
+// source), unique makes "Plan (1)".
+TEST_P(FolderView, CopiesIntoTheOwnFolder)
+{
+  const auto work = addFolder(annHome(), QStringLiteral("Work"), ann.id);
+  ASSERT_TRUE(addCanvas(QStringLiteral("Plan"), ann.id, work));
+  TreeClient& tree = annTree();
+  const auto folder = tree.root->findSubfolder(QString::fromUtf8(work->name()));
+  const auto trash = tree.root->findSubfolder(QStringLiteral("trash.") + QString::number(ann.id));
+  ASSERT_TRUE(folder && trash);
+  const Entry plan = *entryNamed(folder, Entry::Type::Canvas, QStringLiteral("Plan"));
+  struct Row
+  {
+    ConflictPolicy policy;
+    std::string outcome;
+    QStringList made;
+    QStringList after;
+  };
+  const Row rows[] = {
+    {ConflictPolicy::Cancel,
+     "Folder " + folder->id().toStdString() +
+       " already holds an entry named \"Plan\", and the conflict policy is cancel",
+     {},
+     {"canvas:Plan"}},
+    {ConflictPolicy::Skip, "ok", {}, {"canvas:Plan"}},
+    {ConflictPolicy::Replace, "ok", {}, {"canvas:Plan"}},
+    {ConflictPolicy::Unique, "ok", {"Plan (1)"}, {"canvas:Plan", "canvas:Plan (1)"}},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(policyName(row.policy));
+    auto made = folder->copyEntries(folder, {plan}, {}, row.policy);
+    EXPECT_EQ(outcome(made), row.outcome);
+    QStringList names;
+    if (made.hasValue())
+      for (const Entry& entry : made.value())
+        names << entry.name;
+    EXPECT_EQ(names, row.made);
+    EXPECT_EQ(namesOf(folder), row.after);
+    EXPECT_EQ(namesOf(trash), QStringList());
+    EXPECT_EQ(folder->entry(plan.id)->name, QStringLiteral("Plan"));
+  }
+}
+
 // A folder whose subfolders go down `MaxCopyDepth` levels is copied whole;
 // one level more is refused before anything is made.
 TEST_P(FolderView, CopyDepthIsBounded)

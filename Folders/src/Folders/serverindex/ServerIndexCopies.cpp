@@ -186,6 +186,13 @@ namespace Tessary
             advance();
             return;
           case ConflictPolicy::Replace:
+            // An entry copied into its own folder would replace itself with
+            // its copy: it stays as it is, as under "skip".
+            if (met->id == entry.id)
+            {
+              advance();
+              return;
+            }
             victim = ServerIndexTree::childNode(*into, met->id);
             break;
           case ConflictPolicy::Unique:

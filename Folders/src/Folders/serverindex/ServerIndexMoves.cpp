@@ -49,11 +49,11 @@ namespace Tessary
 
     Async::Future<Async::Unit> commitMoves(const std::shared_ptr<ServerIndexTree>& tree,
                                            const std::weak_ptr<Attrix::Node>& targetRef,
-                                           Fabrel::ServerIndexFolder* target,
+                                           Fabrel::ServerIndexFolder* target, const QString& targetId,
                                            const std::vector<FolderMovePlanned>& moves)
     {
       if (targetRef.expired())
-        return Async::makeFuture<Async::Unit>(folderGone(QString()));
+        return Async::makeFuture<Async::Unit>(folderGone(targetId));
       Tandel::NodeTransaction transaction(*tree->document());
       for (const FolderMovePlanned& move : moves)
       {
@@ -145,9 +145,10 @@ namespace Tessary
 
     std::shared_ptr<ServerIndexTree> tree = m_d->tree;
     std::weak_ptr<Attrix::Node> targetRef = targetFolder->sharedPtr();
+    const QString targetId = target->id();
     const auto finish = [progress = std::move(progress)](Async::Unit) { report(progress, 1, 1); };
     if (victims.empty())
-      return commitMoves(tree, targetRef, targetFolder, moves).thenValue(finish);
+      return commitMoves(tree, targetRef, targetFolder, targetId, moves).thenValue(finish);
 
     // The target's entries leave first: the engine checks the names of a
     // transaction against the children its folder has before it.
@@ -168,8 +169,8 @@ namespace Tessary
       replaced = tree->commit(transaction);
     }
     return std::move(replaced)
-      .thenValue([tree, targetRef, targetFolder, moves = std::move(moves)](Async::Unit) {
-        return commitMoves(tree, targetRef, targetFolder, moves);
+      .thenValue([tree, targetRef, targetFolder, targetId, moves = std::move(moves)](Async::Unit) {
+        return commitMoves(tree, targetRef, targetFolder, targetId, moves);
       })
       .thenValue(finish);
   }
