@@ -292,6 +292,14 @@ TEST_P(FolderView, RenamesEntries)
             (QStringList{"canvas:Draft", "canvas:Plan 2027", "folder:Jobs", "folder:Misc", "folder:Trash"}));
   EXPECT_EQ(plan->documentName(), QStringLiteral("Plan 2027"));
 
+  // Its own name in other letters is no clash.
+  auto recased =
+    home->renameEntry(*entryNamed(home, Entry::Type::Folder, QStringLiteral("Misc")), QStringLiteral("MISC"), {});
+  EXPECT_EQ(outcome(recased), "ok");
+  auto recasedBack =
+    home->renameEntry(*entryNamed(home, Entry::Type::Folder, QStringLiteral("MISC")), QStringLiteral("Misc"), {});
+  EXPECT_EQ(outcome(recasedBack), "ok");
+
   auto taken =
     home->renameEntry(*entryNamed(home, Entry::Type::Canvas, QStringLiteral("Draft")), QStringLiteral("PLAN 2027"), {});
   EXPECT_EQ(outcome(taken), "Duplicate canvas name");
@@ -613,6 +621,50 @@ TEST_P(FolderView, CopiesIntoTheOwnFolder)
     EXPECT_EQ(namesOf(trash), QStringList());
     EXPECT_EQ(folder->entry(plan.id)->name, QStringLiteral("Plan"));
   }
+}
+
+// A view whose folder has left the replica lists nothing, and each of its
+// operations fails naming the folder; a move of an entry that is already in
+// the target changes nothing and succeeds.
+TEST_P(FolderView, ViewsOfFoldersThatAreGone)
+{
+  const auto work = addFolder(annHome(), QStringLiteral("Work"), ann.id);
+  addFolder(work, QStringLiteral("Inner"), ann.id);
+  TreeClient& tree = annTree();
+  const auto home = tree.root->homeFolder(0);
+  const auto view = tree.root->findSubfolder(QString::fromUtf8(work->name()));
+  ASSERT_TRUE(home && view);
+  const Entry inner = view->entries().first();
+
+  std::vector<float> steps;
+  auto same = view->moveEntries(view, {inner}, [&](float done) { steps.push_back(done); }, ConflictPolicy::Cancel);
+  EXPECT_EQ(outcome(same), "ok");
+  EXPECT_EQ(steps, std::vector<float>{1.0f});
+  EXPECT_EQ(namesOf(view), QStringList{"folder:Inner"});
+
+  auto erased = home->removeEntry(view->id(), false, {});
+  ASSERT_EQ(outcome(erased), "ok");
+  EXPECT_EQ(view->folder(), nullptr);
+  EXPECT_TRUE(view->entries().isEmpty());
+  EXPECT_FALSE(view->entry(inner.id));
+  EXPECT_EQ(view->parent(), nullptr);
+  EXPECT_EQ(tree.root->findSubfolder(view->id()), nullptr);
+  const std::string gone = "Folder " + view->id().toStdString() + " is not in the folder tree";
+  auto created = view->createSubfolder(QStringLiteral("Late"));
+  ASSERT_TRUE(created.isReady());
+  EXPECT_EQ(failureText(created), gone);
+  auto renamed = view->renameEntry(inner, QStringLiteral("Late"), {});
+  EXPECT_EQ(failureText(renamed), gone);
+  auto moved = view->moveEntries(home, {inner}, {}, ConflictPolicy::Skip);
+  EXPECT_EQ(failureText(moved), gone);
+  auto copied = view->copyEntries(home, {inner}, {}, ConflictPolicy::Skip);
+  EXPECT_EQ(failureText(copied), gone);
+  auto removed = view->removeEntry(inner.id, true, {});
+  EXPECT_EQ(failureText(removed), gone);
+  auto intoGone = home->moveEntries(view, home->entries(), {}, ConflictPolicy::Skip);
+  EXPECT_EQ(failureText(intoGone), gone);
+  auto counted = Tessary::ServerIndexFolder::detectMoveOrCopyConflicts(home, view, home->entries());
+  EXPECT_EQ(failureText(counted), gone);
 }
 
 // A folder whose subfolders go down `MaxCopyDepth` levels is copied whole;

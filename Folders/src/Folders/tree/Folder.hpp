@@ -39,7 +39,7 @@ namespace Tessary
     Unique = 3,
   };
 
-  class Folder : public std::enable_shared_from_this<Folder>
+  class Folder
   {
   public:
     /// One child of a folder.
