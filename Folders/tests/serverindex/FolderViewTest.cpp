@@ -235,6 +235,18 @@ TEST_P(FolderView, ConflictCounts)
   Async::Future<int> noTarget = Tessary::ServerIndexFolder::detectMoveOrCopyConflicts(from, nullptr, all);
   ASSERT_TRUE(noTarget.isReady());
   EXPECT_TRUE(noTarget.hasException());
+
+  // An entry listed before a rename counts under its new name, in the count
+  // and in a move.
+  const Entry draft = *entryNamed(from, Entry::Type::Canvas, QStringLiteral("Draft"));
+  auto renamed = from->renameEntry(draft, QStringLiteral("MISC"), {});
+  ASSERT_EQ(outcome(renamed), "ok");
+  Async::Future<int> stale = Tessary::ServerIndexFolder::detectMoveOrCopyConflicts(from, into, {draft});
+  EXPECT_EQ(stale.value(), 1);
+  auto moved = from->moveEntries(into, {draft}, {}, ConflictPolicy::Cancel);
+  EXPECT_EQ(outcome(moved), "Folder " + into->id().toStdString() +
+                              " already holds a canvas named \"MISC\", and the conflict policy is cancel");
+  EXPECT_TRUE(from->entry(draft.id));
 }
 
 // A new folder bears its name; without one it is "New folder", made unique;

@@ -158,13 +158,14 @@ namespace Tessary
           promise.setException(folderGone(from ? targetId : sourceId));
           return;
         }
-        const Folder::Entry& entry = entries.at(next);
-        Fabrel::ServerIndexNode* node = ServerIndexTree::childNode(*from, entry.id);
+        Fabrel::ServerIndexNode* node = ServerIndexTree::childNode(*from, entries.at(next).id);
         if (!node)
         {
-          promise.setException(entryMissing(sourceId, entry.id));
+          promise.setException(entryMissing(sourceId, entries.at(next).id));
           return;
         }
+        // The node's own type and name count, not what the caller listed.
+        const Folder::Entry entry = ServerIndexTree::entryOf(node).value_or(entries.at(next));
         QString name = entry.name;
         const QList<Folder::Entry> present = ServerIndexTree::entriesOf(*into);
         const Folder::Entry* met = nullptr;
@@ -326,11 +327,12 @@ namespace Tessary
     // Everything is checked before the first copy: a refused copy makes
     // nothing.
     const QList<Entry> present = ServerIndexTree::entriesOf(*targetFolder);
-    for (const Entry& copied : entries)
+    for (const Entry& listed : entries)
     {
-      Fabrel::ServerIndexNode* node = ServerIndexTree::childNode(*own, copied.id);
+      Fabrel::ServerIndexNode* node = ServerIndexTree::childNode(*own, listed.id);
       if (!node)
-        return Async::makeFuture<Result>(entryMissing(id(), copied.id));
+        return Async::makeFuture<Result>(entryMissing(id(), listed.id));
+      const Entry copied = ServerIndexTree::entryOf(node).value_or(listed);
       if (isWithin(*targetFolder, *node))
         return Async::makeFuture<Result>(
           std::invalid_argument(QStringLiteral("Folder %1 can't be copied into itself or into a folder below it")

@@ -120,8 +120,9 @@ namespace Tessary
       return Async::makeFuture<int>(folderGone(target ? target->id() : QString()));
     const QList<Entry> present = ServerIndexTree::entriesOf(*targetFolder);
     int conflicts = 0;
-    for (const Entry& moved : entries)
+    for (const Entry& listed : entries)
     {
+      const Entry moved = ServerIndexTree::current(listed);
       for (const Entry& there : present)
       {
         if (there.type == moved.type && there.id != moved.id && compareNames(there.name, moved.name))

@@ -89,11 +89,13 @@ namespace Tessary
 
     std::vector<FolderMovePlanned> moves;
     std::vector<Fabrel::ServerIndexNode*> victims;
-    for (const Entry& moved : entries)
+    for (const Entry& listed : entries)
     {
-      Fabrel::ServerIndexNode* node = ServerIndexTree::childNode(*own, moved.id);
+      Fabrel::ServerIndexNode* node = ServerIndexTree::childNode(*own, listed.id);
       if (!node)
-        return Async::makeFuture<Async::Unit>(entryMissing(id(), moved.id));
+        return Async::makeFuture<Async::Unit>(entryMissing(id(), listed.id));
+      // The node's own type and name count, not what the caller listed.
+      const Entry moved = ServerIndexTree::entryOf(node).value_or(listed);
       // Already there: nothing to do, and it meets no name but its own.
       if (node->host() == targetFolder)
         continue;

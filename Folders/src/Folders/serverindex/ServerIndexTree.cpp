@@ -85,6 +85,12 @@ namespace Tessary
     return entry;
   }
 
+  Folder::Entry ServerIndexTree::current(const Folder::Entry& given)
+  {
+    const std::shared_ptr<Attrix::Node> element = given.element.lock();
+    return entryOf(element.get()).value_or(given);
+  }
+
   QList<Folder::Entry> ServerIndexTree::entriesOf(const Fabrel::ServerIndexFolder& folder)
   {
     QList<Folder::Entry> entries;

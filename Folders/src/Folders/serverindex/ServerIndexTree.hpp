@@ -67,6 +67,9 @@ namespace Tessary
 
     /// The entry of a ready canvas entry or folder; none for other nodes.
     [[nodiscard]] static std::optional<Folder::Entry> entryOf(Attrix::Node* node);
+    /// `given` as its element shows it now (its name may have changed since
+    /// it was listed); `given` itself when the element is gone or not ready.
+    [[nodiscard]] static Folder::Entry current(const Folder::Entry& given);
     /// The ready entries below `folder`, in node-name order.
     [[nodiscard]] static QList<Folder::Entry> entriesOf(const Fabrel::ServerIndexFolder& folder);
     /// The child named `childId` of `folder` when it is a canvas entry or a
