@@ -10,6 +10,7 @@
 #include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/documents/ServerAttributeSimple.hpp>
+#include <Tandel/documents/ServerDocumentPassword.hpp>
 
 #include <TestSupport/B3sum.hpp>
 
@@ -151,6 +152,39 @@ TEST_P(CanvasCopy, NodesAndAssetsEqualTheSource)
   // The source is untouched and still where it was.
   EXPECT_EQ(describe(*source), sourceNodes);
   EXPECT_EQ(home->entries().size(), 3);
+}
+
+// A canvas the export may not read (it has an owner password, and the copy
+// asks without one) is not copied: the engine's refusal is the copy's
+// failure, and the target stays empty.
+TEST_P(CanvasCopy, RefusedExportFailsTheCopy)
+{
+  const Tandel::User ann = addUser(QStringLiteral("ann.locked@example.com"));
+  const auto locked = addCanvas(QStringLiteral("Locked"), ann.id, serverIndex().homeFolder(ann.id));
+  ASSERT_TRUE(locked);
+  Tandel::ServerDocumentPassword password;
+  password.setPassword(QStringLiteral("Owner secret 1"));
+  locked->passwords().setPassword(password, Tandel::DocumentPasswordMain);
+  const auto copies =
+    Tandel::ServerIndex::makeFolderNode(*serverIndex().document(), QByteArray(), QStringLiteral("Copies"), ann.id);
+  serverIndex().homeFolder(ann.id)->addChildNode(copies, true);
+  TreeClient& tree = openTree(ann.id);
+  const auto home = tree.root->homeFolder(0);
+  const auto into = tree.root->findSubfolder(QString::fromUtf8(copies->name()));
+  ASSERT_TRUE(home && into);
+  std::optional<Entry> entry;
+  for (const Entry& candidate : home->entries())
+    if (candidate.name == QStringLiteral("Locked"))
+      entry = candidate;
+  ASSERT_TRUE(entry);
+  const int documentsBefore = tandel().documents()->documentCount();
+
+  auto made = home->copyEntries(into, {*entry}, {}, ConflictPolicy::Unique);
+  ASSERT_TRUE(wait(made));
+  EXPECT_TRUE(made.hasException());
+  EXPECT_EQ(failureText(made), "Invalid password");
+  EXPECT_TRUE(into->entries().isEmpty());
+  EXPECT_EQ(tandel().documents()->documentCount(), documentsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, CanvasCopy, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
