@@ -43,6 +43,10 @@ LAYERS = {
         ("canvas", "serverindex", "documents"),
         ("migrations", "operators"),
     ],
+    "Folders": [
+        "tree",
+        "serverindex",
+    ],
     "Callory": [
         "base",
         "core",
