@@ -508,3 +508,34 @@ TEST_P(AuthHandlerTest, UnknownAddressAndWrongPasswordAreOneRefusal)
 
 INSTANTIATE_TEST_SUITE_P(Storage, AuthHandlerTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          storageParamName);
+
+// A token the database accepted is hashed once: its later checks go to the
+// database without another bcrypt (nor a password-executor turn), and the
+// database still decides each of them, so the token is refused once it is
+// logged out. A refused token is not remembered and costs a hash each time.
+TEST_P(AuthHandlerTest, AcceptedTokenIsHashedOnce)
+{
+  const User owner = fixture->addPlainUser(2451);
+  const UserAndPlainToken login = signIn(owner.email);
+  const QString unknown = AuthHandler::createRandomToken({});
+  CheckCounter counter;
+
+  for (int i = 0; i < 3; ++i)
+  {
+    auto checked = fixture->settle(auth().validateToken(login.token.plainToken));
+    ASSERT_TRUE(checked.hasValue());
+    EXPECT_EQ(checked.value().user.id, owner.id);
+    EXPECT_EQ(checked.value().token.hash, login.token.hash);
+  }
+  EXPECT_EQ(s_bcryptHashes.load(), 1);
+
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(fixture->failureOf(auth().validateToken(unknown)), denied("Invalid token"));
+  EXPECT_EQ(s_bcryptHashes.load(), 3);
+
+  ASSERT_TRUE(fixture->settle(auth().logout(login.token.plainToken, ActingUser(owner, address()))).hasValue());
+  const int beforeRefusal = s_bcryptHashes.load();
+  EXPECT_EQ(fixture->failureOf(auth().validateToken(login.token.plainToken)), denied("Invalid token"));
+  // The logout hashed the token itself; the refused check took it from the table.
+  EXPECT_EQ(s_bcryptHashes.load(), beforeRefusal);
+}

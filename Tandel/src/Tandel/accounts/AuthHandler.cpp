@@ -352,9 +352,13 @@ namespace Tandel
     std::shared_ptr<D> self = m_d;
     SqlConnection* sql = services->sql.get();
     auto signIn =
-      Async::via(services->password.get(), [token] { return presentedHashOf(token); })
+      self->presentedHash(*services, token)
         .via(sql)
-        .thenValue([self, sql](TokenHash&& hash) { return self->validateOnDatabase(*sql, hash); })
+        .thenValue([self, sql, token](TokenHash&& hash) {
+          UserAndToken validated = self->validateOnDatabase(*sql, hash);
+          self->rememberToken(token, hash);
+          return validated;
+        })
         .thenValue([self, services = *services, flags, clientAddress](UserAndToken&& validated) {
           return self->loginImpl(services, self, std::move(validated.user), flags, LoginMethod::Token, clientAddress);
         })
@@ -448,6 +452,43 @@ namespace Tandel
     return result;
   }
 
+  QByteArray AuthHandler::D::knownTokenKey(const QString& clearToken)
+  {
+    // Called under knownTokensLock.
+    if (knownTokenSalt.isEmpty())
+    {
+      knownTokenSalt.resize(32);
+      QRandomGenerator::system()->generate(knownTokenSalt.begin(), knownTokenSalt.end());
+    }
+    return QCryptographicHash::hash(knownTokenSalt + clearToken.toUtf8(), QCryptographicHash::Sha256);
+  }
+
+  Async::Future<TokenHash> AuthHandler::D::presentedHash(const Services& services, const QString& clearToken)
+  {
+    {
+      std::lock_guard lock(knownTokensLock);
+      const auto known = knownTokens.constFind(knownTokenKey(clearToken));
+      if (known != knownTokens.constEnd())
+        return Async::makeFuture(TokenHash(*known));
+    }
+    return Async::via(services.password.get(), [clearToken] { return presentedHashOf(clearToken); });
+  }
+
+  void AuthHandler::D::rememberToken(const QString& clearToken, const TokenHash& hash)
+  {
+    std::lock_guard lock(knownTokensLock);
+    const QByteArray key = knownTokenKey(clearToken);
+    if (knownTokens.contains(key))
+      return;
+    while (knownTokens.size() >= KnownTokenLimit && !knownTokenOrder.empty())
+    {
+      knownTokens.remove(knownTokenOrder.front());
+      knownTokenOrder.pop_front();
+    }
+    knownTokens.insert(key, hash);
+    knownTokenOrder.push_back(key);
+  }
+
   Async::Future<UserAndToken> AuthHandler::validateToken(const QString& token)
   {
     const std::optional<D::Services> services = m_d->services();
@@ -455,9 +496,11 @@ namespace Tandel
       return D::notRunning<UserAndToken>();
     std::shared_ptr<D> self = m_d;
     SqlConnection* sql = services->sql.get();
-    auto validated = Async::via(services->password.get(), [token] { return presentedHashOf(token); })
-                       .via(sql)
-                       .thenValue([self, sql](TokenHash&& hash) { return self->validateOnDatabase(*sql, hash); });
+    auto validated = self->presentedHash(*services, token).via(sql).thenValue([self, sql, token](TokenHash&& hash) {
+      UserAndToken result = self->validateOnDatabase(*sql, hash);
+      self->rememberToken(token, hash);
+      return result;
+    });
     return D::deliver(std::move(validated), *services);
   }
 

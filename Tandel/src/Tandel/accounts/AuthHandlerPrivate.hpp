@@ -12,10 +12,12 @@
 #include <Async/Future.hpp>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QHash>
 #include <QtCore/QTimer>
 #include <QtCore/QVariant>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +105,25 @@ namespace Tandel
     std::mutex dummyLock;
     ServerDocumentPassword dummyPassword;
     int dummyCost = 0;
+    /// The lookup hashes of presented tokens that the database accepted,
+    /// by a salted SHA-256 of the clear token, so that a client presenting
+    /// its token with every request (the REST API) costs one bcrypt per
+    /// token, not one per request, and its checks never queue behind
+    /// password sign-ins on the password executor. The database still
+    /// decides every check, so a revoked or expired token is refused as
+    /// before; at most `KnownTokenLimit` entries, the oldest go first.
+    static constexpr int KnownTokenLimit = 4096;
+    std::mutex knownTokensLock;
+    QByteArray knownTokenSalt;
+    QHash<QByteArray, TokenHash> knownTokens;
+    std::deque<QByteArray> knownTokenOrder;
+    /// The hash of a presented token: from the table at once, or computed
+    /// on the password executor (refusing a token too long to be one).
+    [[nodiscard]] Async::Future<TokenHash> presentedHash(const Services& services, const QString& clearToken);
+    /// Enters a token the database accepted under `hash`.
+    void rememberToken(const QString& clearToken, const TokenHash& hash);
+    [[nodiscard]] QByteArray knownTokenKey(const QString& clearToken);
+
     int longLoginTokenLifetime = 1209600;
     int loginTokenLifetime = 86400;
     std::unique_ptr<QTimer> gcTimer;
