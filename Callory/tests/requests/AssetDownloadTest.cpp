@@ -198,9 +198,13 @@ namespace
     const auto stored = store->item(hash);
     if (stored->verified.load())
       GTEST_SKIP() << "the upload ended within one round";
-    // While the client does not go on, the content stays partial.
+    // The request runs the main thread's events, where the client goes on
+    // uploading: on a slow machine the upload can end before the answer is
+    // made, and then the answer says nothing about a partial upload (the
+    // unverified store item of another test covers that case without a race).
     const HttpReply partial = getAsset(assetPath(hex), canvasA);
-    EXPECT_FALSE(stored->verified.load());
+    if (partial.status == 200 && stored->verified.load())
+      GTEST_SKIP() << "the upload ended while the request ran";
     EXPECT_EQ(partial.status, 404);
     EXPECT_EQ(partial.message(), QStringLiteral("Asset not found"));
 
