@@ -12,7 +12,9 @@
 
 #include <TestSupport/LogCapture.hpp>
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -68,19 +70,6 @@ TEST_P(CanvasRoadHttpTest, UploadKeepsTheFrontEndsSource)
 {
   QTemporaryDir local;
   ASSERT_TRUE(local.isValid());
-  // The front end keeps its uploads in the temporary folder TMPDIR names:
-  // here one of the test's own, removed with it.
-  QTemporaryDir temporary;
-  ASSERT_TRUE(temporary.isValid());
-  const std::optional<QByteArray> savedTemporary =
-    qEnvironmentVariableIsSet("TMPDIR") ? std::optional<QByteArray>(qgetenv("TMPDIR")) : std::nullopt;
-  const auto restoreTemporary = Async::makeGuard([&] {
-    if (savedTemporary)
-      qputenv("TMPDIR", *savedTemporary);
-    else
-      qunsetenv("TMPDIR");
-  });
-  qputenv("TMPDIR", QFile::encodeName(temporary.path()));
   const QString picture = local.filePath(QStringLiteral("picture.png"));
   const QByteArray bytes = "not really a picture, 41 bytes of content";
   {
@@ -107,7 +96,15 @@ TEST_P(CanvasRoadHttpTest, UploadKeepsTheFrontEndsSource)
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].operation, "createElement");
   const QString source = calls[0].arguments.value(QStringLiteral("source")).toString();
-  EXPECT_TRUE(source.startsWith(temporary.path() + QStringLiteral("/zorv-restapi-frontend-"))) << source.toStdString();
+  // The recording model adopts nothing: the upload's folder is the test's
+  // to remove. (The temporary folder is not changed for the test: the front
+  // end's threads read TMPDIR while they run.)
+  const auto removeUpload = Async::makeGuard([&] {
+    if (source.endsWith(QLatin1String("/upload")) && source.contains(QLatin1String("/zorv-restapi-frontend-")))
+      QDir(QFileInfo(source).path()).removeRecursively();
+  });
+  EXPECT_TRUE(source.startsWith(QDir(QDir::tempPath()).absolutePath() + QStringLiteral("/zorv-restapi-frontend-")))
+    << source.toStdString();
   EXPECT_TRUE(source.endsWith(QLatin1String("/upload"))) << source.toStdString();
   EXPECT_TRUE(Callory::isUploadFile(source)) << source.toStdString();
   QFile stored(source);
