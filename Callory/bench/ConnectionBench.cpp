@@ -5,6 +5,7 @@
 // (token check, owner, model lookup, one model operation and its answer)
 // beside the engine's token check alone.
 #include "BenchServerSettings.hpp"
+#include "CalloryBenchSupport.hpp"
 #include "support/CalloryTestAccess.hpp"
 
 #include <Callory/core/ConnectionOwner.hpp>
@@ -16,9 +17,7 @@
 #include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
-#include <Torvik/log/SeverityFilter.hpp>
 #include <Torvik/log/Trace.hpp>
-#include <Torvik/log/TraceFilter.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -88,20 +87,7 @@ namespace
 
     Bench()
     {
-      // The installation's document types come from the source tree.
-      if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
-        qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
-      if (!QCoreApplication::instance())
-      {
-        static int argc = 1;
-        static char name[] = "CalloryBench";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);
-      }
-      auto severity = std::make_shared<Torvik::Trace::SeverityFilter>();
-      severity->setMinimumSeverityLevel(Torvik::Trace::WARNING);
-      Torvik::Trace::addFilter(severity);
-      Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+      CalloryBench::prepareProcess();
       // The installation's types give the server its folder tree, which
       // the creation of users needs.
       Tandel::Settings settings = TandelBench::fileModeSettings(folder);

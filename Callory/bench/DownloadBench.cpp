@@ -15,6 +15,7 @@
 // benchmark reports requests and bytes per second of both servers and their
 // ratio (REST / nginx) as counters.
 #include "BenchServerSettings.hpp"
+#include "CalloryBenchSupport.hpp"
 
 #include <Callory/core/Callory.hpp>
 
@@ -43,9 +44,7 @@
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 
-#include <Torvik/log/SeverityFilter.hpp>
 #include <Torvik/log/Trace.hpp>
-#include <Torvik/log/TraceFilter.hpp>
 #include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QBuffer>
@@ -175,19 +174,7 @@ namespace
 
     DownloadBench()
     {
-      if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
-        qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
-      if (!QCoreApplication::instance())
-      {
-        static int argc = 1;
-        static char name[] = "CalloryBench";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);
-      }
-      auto severity = std::make_shared<Torvik::Trace::SeverityFilter>();
-      severity->setMinimumSeverityLevel(Torvik::Trace::WARNING);
-      Torvik::Trace::addFilter(severity);
-      Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+      CalloryBench::prepareProcess();
       ready = setUp();
     }
 

@@ -5,6 +5,7 @@
 // executor's threads, beside raw crypt_rn at cost 12 in the same run on 1 thread and
 // on as many threads as the engine's password executor has by default.
 #include "BenchServerSettings.hpp"
+#include "CalloryBenchSupport.hpp"
 #include "support/CalloryTestAccess.hpp"
 
 #include <Callory/core/ModelFactories.hpp>
@@ -14,9 +15,7 @@
 #include <Tandel/base/PasswordExecutor.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
-#include <Torvik/log/SeverityFilter.hpp>
 #include <Torvik/log/Trace.hpp>
-#include <Torvik/log/TraceFilter.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -65,19 +64,7 @@ namespace
 
     LoginBenchWorld()
     {
-      if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
-        qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
-      if (!QCoreApplication::instance())
-      {
-        static int argc = 1;
-        static char name[] = "CalloryBench";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);
-      }
-      auto severity = std::make_shared<Torvik::Trace::SeverityFilter>();
-      severity->setMinimumSeverityLevel(Torvik::Trace::WARNING);
-      Torvik::Trace::addFilter(severity);
-      Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+      CalloryBench::prepareProcess();
       Tandel::Settings settings = TandelBench::fileModeSettings(folder);
       // The installation's types give the server its folder tree, which the
       // creation of users needs.

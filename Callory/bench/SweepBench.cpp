@@ -5,16 +5,15 @@
 // comparison of each sweep is the same virtual calls over a plain vector of
 // the same models: the floor of any sweep that asks every model.
 #include "BenchServerSettings.hpp"
+#include "CalloryBenchSupport.hpp"
 #include "support/CalloryTestAccess.hpp"
 
 #include <Callory/core/ModelFactories.hpp>
 
 #include <Tandel/server/TandelServer.hpp>
 
-#include <Torvik/log/SeverityFilter.hpp>
 #include <Torvik/log/Trace.hpp>
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -85,20 +84,7 @@ namespace
 
     Rest()
     {
-      // The installation's document types come from the source tree.
-      if (!qEnvironmentVariableIsSet("ZORV_WIDESHARE_ROOT"))
-        qputenv("ZORV_WIDESHARE_ROOT", TANDEL_SOURCE_DIR "/data");
-      if (!QCoreApplication::instance())
-      {
-        static int argc = 1;
-        static char name[] = "CalloryBench";
-        static char* argv[] = {name, nullptr};
-        new QCoreApplication(argc, argv);
-      }
-      auto severity = std::make_shared<Torvik::Trace::SeverityFilter>();
-      severity->setMinimumSeverityLevel(Torvik::Trace::WARNING);
-      Torvik::Trace::addFilter(severity);
-      Torvik::Trace::initialize(Torvik::FlagsT<Torvik::Trace::InitFlags>(Torvik::Trace::DefaultFilters));
+      CalloryBench::prepareProcess();
       server = Tandel::TandelServer::create(TandelBench::fileModeSettings(folder), {});
       if (server && server->start())
         callory = std::make_unique<Callory::Callory>(*server, QString(), Callory::ModelFactories{});
