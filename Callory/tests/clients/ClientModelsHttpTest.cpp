@@ -48,6 +48,10 @@ namespace
     QString state = QStringLiteral("idle");
     float x = 0;
     float width = 1920;
+    /// Canvas size (-1: never reported) and owner (100: anyone may change).
+    float canvasWidth = -1;
+    float canvasHeight = -1;
+    int owner = 100;
   };
 
   class ClientModelsHttpTest : public CalloryTest::CalloryServerFixture
@@ -158,7 +162,9 @@ namespace
     {
       auto* workspace = new Fabrel::Workspace();
       workspace->setName(values.name);
-      workspace->owner.setValue(100, Attrix::Attribute::USER);
+      workspace->owner.setValue(values.owner, Attrix::Attribute::USER);
+      workspace->canvasSize.setValue(Geomi::SizeT<float>(values.canvasWidth, values.canvasHeight),
+                                     Attrix::Attribute::USER);
       workspace->workspaceIndex.setValue(values.index, Attrix::Attribute::USER);
       workspace->workspaceState.setValue(values.state, Attrix::Attribute::USER);
       workspace->location.setValue(Geomi::Vector2f(values.x, 0), Attrix::Attribute::USER);
@@ -433,6 +439,82 @@ namespace
     const HttpReply refused = send("PATCH", "/api/v1/clients/kiosk/workspaces/1", token, R"({"pinned":true})");
     EXPECT_EQ(refused.status, 403) << refused.body.constData();
     EXPECT_EQ(refused.message(), QStringLiteral("Client is read-only"));
+  }
+
+  // A workspace patch ("set_workspace") of a writable client: the members
+  // that differ are written in one transaction and the answer shows them;
+  // the view rectangle becomes the view scale and location that show it.
+  TEST_P(ClientModelsHttpTest, PatchWritesTheChangedMembersAndAnswersTheWorkspace)
+  {
+    WorkspaceValues values{"ws-a", 1, QStringLiteral("open"), 0, 1920};
+    values.canvasWidth = 4000;
+    values.canvasHeight = 3000;
+    auto lobby = publish(QStringLiteral("disp-1:1.2:345:rw:Lobby wall"), {values});
+    ASSERT_TRUE(lobby);
+    ASSERT_TRUE(pump([&] { return get("/api/v1/clients/disp-1/workspaces/1", token).status == 200; }));
+    const char* path = "/api/v1/clients/disp-1/workspaces/1";
+
+    const HttpReply patched = send(
+      "PATCH", path, token,
+      R"({"pinned":2,"workspace_name":"Wall","view_rectangle":{"x":100,"y":50,"width":960,"height":540},"index":7})");
+    ASSERT_EQ(patched.status, 200) << bodyOf(patched);
+    const QJsonObject answer = patched.json().object();
+    EXPECT_EQ(answer.value(QStringLiteral("pinned")).toBool(), true);
+    EXPECT_EQ(answer.value(QStringLiteral("workspace_name")).toString(), QStringLiteral("Wall"));
+    EXPECT_EQ(answer.value(QStringLiteral("index")).toInt(), 1);
+    EXPECT_EQ(QJsonDocument(answer.value(QStringLiteral("view_rectangle")).toObject()).toJson(QJsonDocument::Compact),
+              QByteArray(R"({"height":540,"width":960,"x":100,"y":50})"));
+    EXPECT_EQ(QJsonDocument(answer.value(QStringLiteral("canvas_size")).toObject()).toJson(QJsonDocument::Compact),
+              QByteArray(R"({"height":3000,"width":4000})"));
+    // The display client's replica gets the new values.
+    Fabrel::Workspace* mine = workspaceOf(*lobby, "ws-a");
+    ASSERT_TRUE(pump([&] { return mine->viewScale.value() == 2.0f; }));
+    EXPECT_EQ(mine->viewLocation.value().x, -200.0f);
+    EXPECT_EQ(mine->viewLocation.value().y, -100.0f);
+    EXPECT_TRUE(mine->pinned.value());
+    EXPECT_EQ(mine->workspaceName.value(), QStringLiteral("Wall"));
+
+    struct Row
+    {
+      const char* name;
+      QByteArray body;
+      bool pinned;
+    };
+    const Row rows[] = {
+      {"no member of the patch", R"({"canvas_id":"x"})", true},
+      {"the same values again", R"({"pinned":true,"workspace_name":"Wall"})", true},
+      {"pinned as the text false", R"({"pinned":"false"})", false},
+      {"pinned as a number", R"({"pinned":2})", true},
+      {"pinned null", R"({"pinned":null})", false},
+    };
+    for (const Row& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      const HttpReply reply = send("PATCH", path, token, row.body);
+      ASSERT_EQ(reply.status, 200) << bodyOf(reply);
+      EXPECT_EQ(reply.json().object().value(QStringLiteral("pinned")).toBool(), row.pinned);
+      EXPECT_EQ(reply.json().object().value(QStringLiteral("workspace_name")).toString(), QStringLiteral("Wall"));
+      EXPECT_TRUE(pump([&] { return mine->pinned.value() == row.pinned; }));
+    }
+  }
+
+  // The engine decides who may change a workspace: a workspace owned by
+  // another user refuses the patch, and its message is the answer's.
+  TEST_P(ClientModelsHttpTest, PatchRefusedByTheEngineAnswersItsMessage)
+  {
+    WorkspaceValues values{"ws-a", 1, QStringLiteral("idle"), 0, 1920};
+    values.owner = display.id;
+    auto lobby = publish(QStringLiteral("disp-1:1.2:345:rw:Lobby wall"), {values});
+    ASSERT_TRUE(lobby);
+    ASSERT_TRUE(pump([&] { return get("/api/v1/clients/disp-1/workspaces/1", token).status == 200; }));
+    const HttpReply refused = send("PATCH", "/api/v1/clients/disp-1/workspaces/1", token, R"({"pinned":true})");
+    EXPECT_EQ(refused.status, 500) << bodyOf(refused);
+    EXPECT_EQ(refused.message(), QStringLiteral("Permission denied"));
+    EXPECT_FALSE(workspaceOf(*lobby, "ws-a")->pinned.value());
+    // Opening a canvas is not built yet.
+    const HttpReply open =
+      send("POST", "/api/v1/clients/disp-1/workspaces/1/open-canvas", token, R"({"canvas_id":"c"})");
+    EXPECT_EQ(open.message(), QStringLiteral("Not implemented")) << bodyOf(open);
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, ClientModelsHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

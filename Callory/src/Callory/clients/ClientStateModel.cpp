@@ -4,6 +4,7 @@
 #include <Callory/clients/ClientStateModel.hpp>
 
 #include <Callory/base/Request.hpp>
+#include <Callory/base/RequestValues.hpp>
 #include <Callory/clients/ClientEntry.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ConnectionOwner.hpp>
@@ -16,6 +17,7 @@
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/elements/Element.hpp>
 
 #include <Async/Collect.hpp>
@@ -31,6 +33,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -90,6 +93,50 @@ namespace Callory
       std::weak_ptr<Tandel::DocumentInfo> info;
       uint32_t listener = 0;
     };
+
+    /// A patch member as a boolean: a JSON boolean as it is, a number when
+    /// not 0, a text unless empty, "0" or "false" (any case); else false.
+    bool patchBool(const QVariant& value)
+    {
+      switch (value.userType())
+      {
+      case QMetaType::Bool:
+        return value.toBool();
+      case QMetaType::Double:
+      case QMetaType::Int:
+      case QMetaType::LongLong:
+      case QMetaType::UInt:
+      case QMetaType::ULongLong:
+        return value.toDouble() != 0;
+      case QMetaType::QString:
+      {
+        const QString text = value.toString();
+        return !text.isEmpty() && text != QLatin1String("0") &&
+               text.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0;
+      }
+      default:
+        return false;
+      }
+    }
+
+    /// A patch member as text: a string as it is, a number or boolean as its
+    /// text; else empty.
+    QString patchText(const QVariant& value)
+    {
+      switch (value.userType())
+      {
+      case QMetaType::QString:
+      case QMetaType::Bool:
+      case QMetaType::Double:
+      case QMetaType::Int:
+      case QMetaType::LongLong:
+      case QMetaType::UInt:
+      case QMetaType::ULongLong:
+        return value.toString();
+      default:
+        return QString();
+      }
+    }
 
     QString typeName(const std::type_index& type)
     {
@@ -172,6 +219,7 @@ namespace Callory
     [[nodiscard]] std::vector<Fabrel::Workspace*> getWorkspaces() const;
     [[nodiscard]] Fabrel::Workspace* findWorkspace(int requestId, const QString& elementId) const;
     [[nodiscard]] bool isClientDocument(const Tandel::DocumentInfo& info) const;
+    void setWorkspace(int requestId, Fabrel::Workspace* workspace, const VariantMap& parameters);
     void sendToListSubscribers(const QJsonArray& array)
     {
       for (const int requestId : listSubscribers)
@@ -502,6 +550,131 @@ namespace Callory
     return Action::None;
   }
 
+  std::optional<std::pair<float, Geomi::Vector2f>>
+  ClientStateModel::getViewRectangle(const Fabrel::Workspace* workspace, const VariantMap& parameters)
+  {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const QString key = QStringLiteral("view_rectangle");
+    const Geomi::Vector2f corner = vector2Value(parameters, key, Geomi::Vector2f(nan, nan));
+    const Geomi::SizeT<float> extent = sizeValue(parameters, key, Geomi::SizeT<float>(nan, nan));
+    if (!std::isfinite(corner.x) || !std::isfinite(corner.y) || !std::isfinite(extent.width) ||
+        !std::isfinite(extent.height))
+      return std::nullopt;
+    const Geomi::SizeT<float> size = workspace->size.value();
+    if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 0 || size.height < 0)
+    {
+      Torvik::Trace::error("Fabrle::Workspace has no valid workspace size");
+      return std::nullopt;
+    }
+    const Geomi::SizeT<float> canvas = workspace->canvasSize.value();
+    if (!std::isfinite(canvas.width) || !std::isfinite(canvas.height) || canvas.width < 0 || canvas.height < 0)
+    {
+      Torvik::Trace::error("Fabrel::Workspace has no valid canvas size information");
+      return std::nullopt;
+    }
+    float width = extent.width < 0 ? 0.0f : std::min(canvas.width, extent.width);
+    const float height = extent.height < 0 ? 0.0f : std::min(canvas.height, extent.height);
+    // The clamped width and height themselves are compared, not their ratios.
+    if (!(width > height))
+      width = (size.width / size.height) * height;
+    const float scale = size.width / width;
+    // A zero extent (or a workspace of zero size) gives no usable view:
+    // writing it would leave the workspace showing nothing.
+    if (!std::isfinite(scale) || scale <= 0)
+      return std::nullopt;
+    return std::make_pair(scale, Geomi::Vector2f((corner.x * -1.0f) * scale, (corner.y * -1.0f) * scale));
+  }
+
+  void ClientStateModel::D::setWorkspace(int requestId, Fabrel::Workspace* workspace, const VariantMap& parameters)
+  {
+    std::optional<bool> pinned;
+    if (const auto found = parameters.find(QStringLiteral("pinned")); found != parameters.end())
+      if (const bool value = patchBool(*found); value != workspace->pinned.value())
+        pinned = value;
+    std::optional<QString> name;
+    if (const auto found = parameters.find(QStringLiteral("workspace_name")); found != parameters.end())
+      if (QString value = patchText(*found); value != workspace->workspaceName.value())
+        name = std::move(value);
+    std::optional<std::pair<float, Geomi::Vector2f>> view = getViewRectangle(workspace, parameters);
+    if (view)
+    {
+      constexpr float tolerance = 1.1920928955078125e-07f;
+      const Geomi::Vector2f current = workspace->viewLocation.value();
+      const bool same = view->first == workspace->viewScale.value() &&
+                        std::fabs(view->second.x - current.x) <= tolerance &&
+                        std::fabs(view->second.y - current.y) <= tolerance;
+      if (same)
+        view.reset();
+    }
+    std::optional<bool> infoPanel;
+    if (const auto found = parameters.find(QStringLiteral("info_panel_visible")); found != parameters.end())
+      if (const bool value = patchBool(*found); value != workspace->infoPanelVisible.value())
+        infoPanel = value;
+
+    const std::weak_ptr<Attrix::Node> weakWorkspace = workspace->sharedPtr();
+    const auto answer = [this, requestId, weakWorkspace] {
+      const std::shared_ptr<Attrix::Node> node = weakWorkspace.lock();
+      if (!node)
+      {
+        client.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND, QStringLiteral("Workspace has gone"));
+        return;
+      }
+      const std::optional<QJsonObject> json = serializeWorkspace(static_cast<const Fabrel::Workspace*>(node.get()));
+      if (!json)
+      {
+        client.sendErrorStatus(requestId, ERR_CODE_INTERNAL_SERVER_ERROR, QStringLiteral("Invalid workspace object"));
+        return;
+      }
+      client.sendJson(requestId, *json);
+    };
+    if (!pinned && !name && !view && !infoPanel)
+    {
+      answer();
+      return;
+    }
+    const std::shared_ptr<Tandel::DocumentConnection> document = workspace->documentConnection();
+    if (!document)
+    {
+      client.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND, QStringLiteral("Workspace has gone"));
+      return;
+    }
+    Async::Future<Async::Unit> committed = Async::makeFuture();
+    {
+      Tandel::NodeTransaction transaction(*document);
+      if (pinned)
+        transaction.setAttributeValue(workspace->pinned, *pinned);
+      if (name)
+        transaction.setAttributeValue(workspace->workspaceName, *name);
+      if (view)
+      {
+        transaction.setAttributeValue(workspace->viewScale, view->first);
+        transaction.setAttributeValue(workspace->viewLocation, view->second);
+      }
+      if (infoPanel)
+        transaction.setAttributeValue(workspace->infoPanelVisible, *infoPanel);
+      committed = transaction.commit();
+    }
+    // The hold keeps the core from collecting the model until the answer is sent.
+    model.gcAddRef();
+    (void)std::move(committed).thenTry(
+      [this, requestId, answer, life = std::weak_ptr<int>(lifeToken)](Async::Try<Async::Unit> result) {
+        if (life.expired())
+          return;
+        if (result.hasException())
+        {
+          const std::exception* error = result.exception().get_exception<std::exception>();
+          client.sendErrorStatus(requestId, ERR_CODE_INTERNAL_SERVER_ERROR,
+                                 error ? QString::fromUtf8(error->what())
+                                       : QStringLiteral("Failed to change the workspace"));
+        }
+        else
+        {
+          answer();
+        }
+        model.gcRelease();
+      });
+  }
+
   void ClientStateModel::setActingUser(const Tandel::User& user) { m_d->actingUser = user; }
 
   const Tandel::User& ClientStateModel::actingUser() const { return m_d->actingUser; }
@@ -743,7 +916,7 @@ namespace Callory
           QStringLiteral("Unknown action %1").arg(parameters.value(QStringLiteral("action")).toString()));
         return;
       }
-      const Fabrel::Workspace* workspace = m_d->findWorkspace(requestId, elementId);
+      Fabrel::Workspace* workspace = m_d->findWorkspace(requestId, elementId);
       if (!workspace)
         return;
       const std::shared_ptr<Tandel::DocumentConnection> document = workspace->documentConnection();
@@ -754,8 +927,10 @@ namespace Callory
         m_d->client.sendErrorStatus(requestId, ERR_CODE_FORBIDDEN, QStringLiteral("Client is read-only"));
         return;
       }
-      // The workspace patch and opening a canvas come with their own work.
-      answerNotImplemented(m_d->client, requestId);
+      if (action == Action::SetWorkspace)
+        m_d->setWorkspace(requestId, workspace, parameters);
+      else
+        answerNotImplemented(m_d->client, requestId); // opening a canvas comes with its own work
     });
   }
 

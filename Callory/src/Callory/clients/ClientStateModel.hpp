@@ -8,8 +8,11 @@
 
 #include <Callory/core/DocumentModel.hpp>
 
+#include <Geomi/Vector2T.hpp>
+
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QJsonObject;
 
@@ -51,6 +54,14 @@ namespace Callory
     /// "set_workspace" and "open_canvas" of the parameter "action"; None for
     /// any other value or none.
     [[nodiscard]] static Action parseAction(const VariantMap& parameters);
+    /// The view scale and view location that show the canvas region of the
+    /// parameter "view_rectangle" ({"x", "y", "width", "height"}, canvas
+    /// units) from the workspace's top-left corner; nothing when the member
+    /// is not a whole rectangle of finite numbers, when the workspace has no
+    /// valid size or canvas size (both logged), or when the rectangle gives
+    /// no finite positive scale.
+    [[nodiscard]] static std::optional<std::pair<float, Geomi::Vector2T<float>>>
+    getViewRectangle(const Fabrel::Workspace* workspace, const VariantMap& parameters);
 
     // DocumentModel
     void setActingUser(const Tandel::User& user) override;
