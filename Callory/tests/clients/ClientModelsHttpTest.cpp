@@ -5,6 +5,7 @@
 // workspaces; the REST user lists and streams the clients and the
 // workspaces, and sees versions change, workspaces go and clients leave.
 #include "support/CalloryServerFixture.hpp"
+#include "support/CalloryTestAccess.hpp"
 
 #include <Fabrel/documents/ClientState.hpp>
 #include <Fabrel/migrations/MigrationLists.hpp>
@@ -26,8 +27,10 @@
 
 #include <QtCore/QJsonArray>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace
@@ -39,6 +42,26 @@ namespace
   std::string bodyOf(const HttpReply& reply) { return reply.body.trimmed().toStdString(); }
 
   std::string str(const QByteArray& bytes) { return bytes.toStdString(); }
+
+  /// The error statuses the REST object sent ("code message"), in order: a
+  /// status after a stream's first answer ends the stream without its text.
+  std::vector<std::string>& sentStatuses()
+  {
+    static std::vector<std::string> s_statuses;
+    return s_statuses;
+  }
+
+  void recordAndSendStatus(int32_t requestId, int32_t code, const char* message)
+  {
+    sentStatuses().push_back(std::to_string(code) + " " + (message ? message : ""));
+    HttpFrontendReceiveStatus(requestId, code, message);
+  }
+
+  /// How many statuses sent so far read `status`.
+  long statusCount(const std::string& status)
+  {
+    return std::count(sentStatuses().begin(), sentStatuses().end(), status);
+  }
 
   /// What one test workspace holds.
   struct WorkspaceValues
@@ -62,6 +85,8 @@ namespace
       CalloryServerFixture::SetUp();
       if (HasFatalFailure())
         return;
+      sentStatuses().clear();
+      Callory::CalloryTestAccess::d(*callory).answers.receiveStatus = &recordAndSendStatus;
       viewer = addUser(QStringLiteral("viewer@example.com"));
       token = apiToken(viewer);
       ASSERT_FALSE(token.isEmpty());
@@ -270,9 +295,9 @@ namespace
     EXPECT_FALSE(stream->ended());
   }
 
-  // A stream of one client: a new version sends the new record and the
-  // stream goes on; only when the client leaves does it get the record
-  // "deleted" and "Client %1 gone".
+  // A stream of one client: a new version (the document renamed) sends the
+  // new record and the stream goes on; only when the client leaves does it
+  // get the record "deleted" and end with 3 "Client %1 gone".
   TEST_P(ClientModelsHttpTest, ClientStreamFollowsAVersionChangeAndEndsWhenTheClientLeaves)
   {
     Display& lobbyDisplay = newDisplay();
@@ -302,6 +327,7 @@ namespace
     ASSERT_TRUE(publish(QStringLiteral("disp-2:2.0:1:ro:Kiosk")));
     ASSERT_TRUE(waitLines(*list, 3));
     EXPECT_FALSE(stream->ended());
+    EXPECT_EQ(statusCount("3 Client disp-1 gone"), 0);
     EXPECT_EQ(stream->lines().size(), 2) << stream->lines().join('\n').constData();
 
     ASSERT_EQ(outcome(lobby->documentInfo()->deleteDocument(QString(), Tandel::DocumentPasswordMain)), "ok");
@@ -311,6 +337,7 @@ namespace
     EXPECT_EQ(str(stream->lines()[2]),
               str(QByteArray(R"({"access":"rw","id":"disp-1","installation_name":"Lobby wall","state":"deleted",)"
                              R"("version":"1.3 [400]"})")));
+    EXPECT_EQ(statusCount("3 Client disp-1 gone"), 1);
   }
 
   // The workspaces of a client through its client state model: the list
@@ -362,8 +389,8 @@ namespace
   }
 
   // A subscribed workspace that is removed: its stream gets one "deleted"
-  // object and "Workspace not found", the list stream one array, and no
-  // error is logged about an unknown workspace.
+  // object and is ended with 3 "Workspace not found", the list stream gets
+  // one array, and no error is logged about an unknown workspace.
   TEST_P(ClientModelsHttpTest, RemovedWorkspaceGivesOneNoticeAndNoErrorLine)
   {
     auto lobby =
@@ -393,6 +420,7 @@ namespace
     EXPECT_EQ(one->lines().size(), 3) << one->lines().join('\n').constData();
     EXPECT_EQ(str(one->lines().value(2)), str(QByteArray(R"({"index":2,"state":"deleted"})")));
     EXPECT_EQ(str(all->lines().value(2)), str(QByteArray(R"([{"index":2,"state":"deleted"}])")));
+    EXPECT_EQ(statusCount("3 Workspace not found"), 1);
     // The list stream's one notice; a second removal would show here.
     ASSERT_EQ(commit(*lobby,
                      [&](Tandel::NodeTransaction& t) {
@@ -407,8 +435,8 @@ namespace
   }
 
   // The last client-state document of the client goes: the workspace list
-  // stream gets the "deleted" array, then "Client %1 has gone offline"; the
-  // client then answers as offline.
+  // stream gets the "deleted" array and is ended with 3 "Client %1 has gone
+  // offline"; the client then answers as offline.
   TEST_P(ClientModelsHttpTest, LastDocumentGoingEndsTheWorkspaceListStream)
   {
     auto lobby =
@@ -425,6 +453,7 @@ namespace
     EXPECT_EQ(str(all->lines()[1]),
               str(QByteArray(R"([{"index":1,"state":"deleted"},{"index":2,"state":"deleted"}])")));
     EXPECT_FALSE(log.contains(QStringLiteral("Unknown Fabrel::Workspace node")));
+    EXPECT_EQ(statusCount("3 Client disp-1 has gone offline"), 1);
     const HttpReply offline = get("/api/v1/clients/disp-1/workspaces", token);
     EXPECT_EQ(offline.status, 404);
     EXPECT_EQ(offline.message(), QStringLiteral("Client disp-1 is offline"));

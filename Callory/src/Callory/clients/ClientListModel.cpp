@@ -124,11 +124,10 @@ namespace Callory
     };
   } // namespace ClientListDetail
 
-  using namespace ClientListDetail;
 
   bool hasLiveClientState(const Tandel::Documents& documents, const QString& clientId)
   {
-    for (const ClientRecord& record : collectClientRecords(documents))
+    for (const ClientListDetail::ClientRecord& record : ClientListDetail::collectClientRecords(documents))
       if (record.entry.id == clientId)
         return true;
     return false;
@@ -151,16 +150,19 @@ namespace Callory
     std::shared_ptr<Tandel::Documents> documents;
     std::set<int> listSubscribers;
     /// The collection as the subscribers last saw it; empty while nobody subscribes.
-    Records clients;
+    ClientListDetail::Records clients;
     /// Request id to client id, ordered by request id.
     std::map<int, QString> clientSubscribers;
     bool listening = false;
     /// Held weakly by the document entries' listeners: they do nothing once
     /// listening stopped or the model is gone.
     std::shared_ptr<int> listenToken;
-    std::map<QByteArray, Watch> watches;
+    std::map<QByteArray, ClientListDetail::Watch> watches;
 
-    [[nodiscard]] Records currentRecords() const { return documents ? collectClientRecords(*documents) : Records(); }
+    [[nodiscard]] ClientListDetail::Records currentRecords() const
+    {
+      return documents ? ClientListDetail::collectClientRecords(*documents) : ClientListDetail::Records();
+    }
   };
 
   ClientListModel::ClientListModel(Callory& client, std::shared_ptr<ConnectionOwner> owner,
@@ -197,13 +199,14 @@ namespace Callory
 
   void ClientListModel::getDocumentList(const Request& request, const VariantMap&)
   {
-    m_d->client.sendJson(request.requestId, clientArray(clientCollection(m_d->currentRecords())));
+    m_d->client.sendJson(request.requestId,
+                         ClientListDetail::clientArray(ClientListDetail::clientCollection(m_d->currentRecords())));
   }
 
   void ClientListModel::subscribeDocumentList(const Request& request, const VariantMap&)
   {
-    Records collection = clientCollection(m_d->currentRecords());
-    m_d->client.sendUniqueJson(request.requestId, clientArray(collection));
+    ClientListDetail::Records collection = ClientListDetail::clientCollection(m_d->currentRecords());
+    m_d->client.sendUniqueJson(request.requestId, ClientListDetail::clientArray(collection));
     m_d->clients = std::move(collection);
     if (!hasSubscribers())
       subscribeList();
@@ -212,8 +215,8 @@ namespace Callory
 
   bool ClientListModel::getDocument(const Request& request, const QString& documentId, const VariantMap&)
   {
-    const Records records = m_d->currentRecords();
-    const ClientRecord* found = firstRecordOf(records, documentId);
+    const ClientListDetail::Records records = m_d->currentRecords();
+    const ClientListDetail::ClientRecord* found = ClientListDetail::firstRecordOf(records, documentId);
     if (!found)
     {
       m_d->client.sendErrorStatus(request.requestId, ERR_CODE_NOT_FOUND,
@@ -226,8 +229,8 @@ namespace Callory
 
   void ClientListModel::subscribeDocument(const Request& request, const QString& documentId, const VariantMap&)
   {
-    const Records records = m_d->currentRecords();
-    const ClientRecord* found = firstRecordOf(records, documentId);
+    const ClientListDetail::Records records = m_d->currentRecords();
+    const ClientListDetail::ClientRecord* found = ClientListDetail::firstRecordOf(records, documentId);
     if (!found)
     {
       m_d->client.sendErrorStatus(request.requestId, ERR_CODE_NOT_FOUND,
@@ -307,7 +310,7 @@ namespace Callory
       if (const std::shared_ptr<Tandel::DocumentInfo> found = m_d->documents->findDocumentInfoById(documentId))
         onClientStateChanged(found);
     };
-    Watch watch;
+    ClientListDetail::Watch watch;
     watch.info = info;
     const std::weak_ptr<void> token = m_d->listenToken;
     watch.nameListener = info->onNameChanged.addListener(token, [changed](const QString&) { changed(); });
@@ -345,15 +348,15 @@ namespace Callory
   {
     if (info->documentState() == Tandel::DocumentStateArchived)
       unwatchDocument(info->documentId());
-    Records current = clientCollection(m_d->currentRecords());
-    const std::vector<Change> changes = listChanges(m_d->clients, current);
+    ClientListDetail::Records current = ClientListDetail::clientCollection(m_d->currentRecords());
+    const std::vector<ClientListDetail::Change> changes = ClientListDetail::listChanges(m_d->clients, current);
     m_d->clients = std::move(current);
     if (changes.empty())
       return;
     if (!m_d->listSubscribers.empty())
     {
       QJsonArray array;
-      for (const Change& change : changes)
+      for (const ClientListDetail::Change& change : changes)
         array.append(clientJson(change.entry));
       for (const int requestId : m_d->listSubscribers)
         m_d->client.sendUniqueJson(requestId, array);
@@ -363,14 +366,14 @@ namespace Callory
     // document was renamed (a new version) is present all along.
     for (const auto& [requestId, clientId] : m_d->clientSubscribers)
     {
-      const auto concerns = [&](const Change& change) { return change.entry.id == clientId; };
+      const auto concerns = [&](const ClientListDetail::Change& change) { return change.entry.id == clientId; };
       const auto first = std::find_if(changes.begin(), changes.end(), concerns);
       if (first == changes.end())
         continue;
-      if (const ClientRecord* live = firstRecordOf(m_d->clients, clientId))
+      if (const ClientListDetail::ClientRecord* live = ClientListDetail::firstRecordOf(m_d->clients, clientId))
       {
-        const auto arrived =
-          std::find_if(changes.begin(), changes.end(), [&](const Change& c) { return concerns(c) && !c.left; });
+        const auto arrived = std::find_if(changes.begin(), changes.end(),
+                                          [&](const ClientListDetail::Change& c) { return concerns(c) && !c.left; });
         m_d->client.sendJson(requestId, clientJson(arrived != changes.end() ? arrived->entry : live->entry));
         continue;
       }

@@ -144,7 +144,6 @@ namespace Callory
     }
   } // namespace ClientStateDetail
 
-  using namespace ClientStateDetail;
 
   class ClientStateModel::D
   {
@@ -178,13 +177,13 @@ namespace Callory
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
     /// Owns every attribute and event listener of the model.
     std::unique_ptr<Attrix::Node> listenerHolder = std::make_unique<Attrix::Node>();
-    std::map<int, WorkspaceSubscription> elementSubscriptions;
+    std::map<int, ClientStateDetail::WorkspaceSubscription> elementSubscriptions;
     std::set<int> listSubscribers;
     /// The watched workspaces and their last known "workspace-index".
     std::map<const Fabrel::Workspace*, int> workspaceIndexes;
     /// The open client-state documents of the client, by document id.
     std::map<QByteArray, std::shared_ptr<Tandel::DocumentConnection>> clientStates;
-    std::map<QByteArray, StateWatch> stateWatches;
+    std::map<QByteArray, ClientStateDetail::StateWatch> stateWatches;
     bool ready = false;
     /// Element operations that arrived before `ready`, in arrival order.
     std::vector<std::function<void()>> waiting;
@@ -346,10 +345,10 @@ namespace Callory
           info->onStateChanged.addListener(std::weak_ptr<void>(lifeToken), [this, documentId](Tandel::DocumentState) {
             onDocumentStateChanged(documentId);
           });
-        stateWatches.emplace(documentId, StateWatch{info, listener});
+        stateWatches.emplace(documentId, ClientStateDetail::StateWatch{info, listener});
       }
     }
-    for (Fabrel::Workspace* workspace : rootWorkspaces(*document))
+    for (Fabrel::Workspace* workspace : ClientStateDetail::rootWorkspaces(*document))
       onWorkspaceAdded(workspace);
     document->documentRoot().onAttributeAdded().addListener(
       std::weak_ptr<void>(lifeToken), [this](Attrix::Attribute* added) {
@@ -364,17 +363,18 @@ namespace Callory
     {
       if (subscription.connection != document.get() || !subscription.workspace)
         continue;
-      client.sendUniqueJson(requestId, deletedWorkspace(subscription.workspace->workspaceIndex.value()));
+      client.sendUniqueJson(requestId,
+                            ClientStateDetail::deletedWorkspace(subscription.workspace->workspaceIndex.value()));
       client.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND, QStringLiteral("Workspace not found"));
       subscription.workspace = nullptr;
     }
     QJsonArray removed;
-    for (Fabrel::Workspace* workspace : rootWorkspaces(*document))
+    for (Fabrel::Workspace* workspace : ClientStateDetail::rootWorkspaces(*document))
     {
-      removed.append(deletedWorkspace(workspace->workspaceIndex.value()));
+      removed.append(ClientStateDetail::deletedWorkspace(workspace->workspaceIndex.value()));
       // Announced here once: when the replica is torn down later, its
       // workspaces are not reported a second time.
-      for (const char* name : WatchedAttributes)
+      for (const char* name : ClientStateDetail::WatchedAttributes)
         if (Attrix::Attribute* attribute = workspace->attribute(name))
           attribute->removeListener(listenerHolder.get(), Attrix::Attribute::CHANGE_ROLE);
       workspace->removeListener(listenerHolder.get(), Attrix::Attribute::DELETE_ROLE);
@@ -392,7 +392,7 @@ namespace Callory
 
   void ClientStateModel::D::watchWorkspace(Fabrel::Workspace* workspace)
   {
-    for (const char* name : WatchedAttributes)
+    for (const char* name : ClientStateDetail::WatchedAttributes)
     {
       Attrix::Attribute* attribute = workspace->attribute(name);
       if (!attribute)
@@ -441,7 +441,7 @@ namespace Callory
       Torvik::Trace::error("Unknown Fabrel::Workspace node %p", static_cast<const void*>(workspace));
       return;
     }
-    const QJsonObject removed = deletedWorkspace(found->second);
+    const QJsonObject removed = ClientStateDetail::deletedWorkspace(found->second);
     workspaceIndexes.erase(found);
     sendToListSubscribers(QJsonArray{removed});
     for (auto& [requestId, subscription] : elementSubscriptions)
@@ -458,7 +458,7 @@ namespace Callory
   {
     std::vector<Fabrel::Workspace*> out;
     for (const auto& [documentId, document] : clientStates)
-      for (Fabrel::Workspace* workspace : rootWorkspaces(*document))
+      for (Fabrel::Workspace* workspace : ClientStateDetail::rootWorkspaces(*document))
         out.push_back(workspace);
     std::sort(out.begin(), out.end(), [](const Fabrel::Workspace* a, const Fabrel::Workspace* b) {
       const int ia = a->workspaceIndex.value();
@@ -508,14 +508,14 @@ namespace Callory
       return std::nullopt;
     QJsonObject object;
     object.insert(QStringLiteral("index"), index);
-    object.insert(QStringLiteral("size"), sizeJson(size.width, size.height));
+    object.insert(QStringLiteral("size"), ClientStateDetail::sizeJson(size.width, size.height));
     object.insert(QStringLiteral("pinned"), workspace->pinned.value());
     object.insert(QStringLiteral("location"),
                   QJsonObject{{QStringLiteral("x"), double(location.x)}, {QStringLiteral("y"), double(location.y)}});
     object.insert(QStringLiteral("canvas_id"), workspace->canvasId.value());
     const Geomi::SizeT<float> canvasSize = workspace->canvasSize.value();
     if (state == QLatin1String("open") && canvasSize.width > 0 && canvasSize.height > 0)
-      object.insert(QStringLiteral("canvas_size"), sizeJson(canvasSize.width, canvasSize.height));
+      object.insert(QStringLiteral("canvas_size"), ClientStateDetail::sizeJson(canvasSize.width, canvasSize.height));
     object.insert(QStringLiteral("workspace_name"), workspace->workspaceName.value());
     object.insert(QStringLiteral("info_panel_visible"), workspace->infoPanelVisible.value());
     // The canvas region the whole workspace shows, in canvas units (single precision).
@@ -589,11 +589,11 @@ namespace Callory
   {
     std::optional<bool> pinned;
     if (const auto found = parameters.find(QStringLiteral("pinned")); found != parameters.end())
-      if (const bool value = patchBool(*found); value != workspace->pinned.value())
+      if (const bool value = ClientStateDetail::patchBool(*found); value != workspace->pinned.value())
         pinned = value;
     std::optional<QString> name;
     if (const auto found = parameters.find(QStringLiteral("workspace_name")); found != parameters.end())
-      if (QString value = patchText(*found); value != workspace->workspaceName.value())
+      if (QString value = ClientStateDetail::patchText(*found); value != workspace->workspaceName.value())
         name = std::move(value);
     std::optional<std::pair<float, Geomi::Vector2f>> view = getViewRectangle(workspace, parameters);
     if (view)
@@ -608,7 +608,7 @@ namespace Callory
     }
     std::optional<bool> infoPanel;
     if (const auto found = parameters.find(QStringLiteral("info_panel_visible")); found != parameters.end())
-      if (const bool value = patchBool(*found); value != workspace->infoPanelVisible.value())
+      if (const bool value = ClientStateDetail::patchBool(*found); value != workspace->infoPanelVisible.value())
         infoPanel = value;
 
     const std::weak_ptr<Attrix::Node> weakWorkspace = workspace->sharedPtr();
@@ -753,10 +753,10 @@ namespace Callory
   void ClientStateModel::getElementList(const Request& request, const std::type_index& elementType, const VariantMap&)
   {
     m_d->whenReady([this, requestId = request.requestId, elementType] {
-      guarded(m_d->client, requestId, [&] {
-        switch (kindOf(elementType))
+      ClientStateDetail::guarded(m_d->client, requestId, [&] {
+        switch (ClientStateDetail::kindOf(elementType))
         {
-        case Kind::Workspace:
+        case ClientStateDetail::Kind::Workspace:
         {
           QJsonArray array;
           for (const Fabrel::Workspace* workspace : m_d->getWorkspaces())
@@ -765,11 +765,11 @@ namespace Callory
           m_d->client.sendJson(requestId, array);
           return;
         }
-        case Kind::Video:
-          answerNotImplemented(m_d->client, requestId);
+        case ClientStateDetail::Kind::Video:
+          ClientStateDetail::answerNotImplemented(m_d->client, requestId);
           return;
-        case Kind::Other:
-          answerUnsupported(m_d->client, requestId, elementType);
+        case ClientStateDetail::Kind::Other:
+          ClientStateDetail::answerUnsupported(m_d->client, requestId, elementType);
           return;
         }
       });
@@ -780,10 +780,10 @@ namespace Callory
                                               const VariantMap&)
   {
     m_d->whenReady([this, requestId = request.requestId, elementType] {
-      guarded(m_d->client, requestId, [&] {
-        switch (kindOf(elementType))
+      ClientStateDetail::guarded(m_d->client, requestId, [&] {
+        switch (ClientStateDetail::kindOf(elementType))
         {
-        case Kind::Workspace:
+        case ClientStateDetail::Kind::Workspace:
         {
           QJsonArray array;
           for (const Fabrel::Workspace* workspace : m_d->getWorkspaces())
@@ -793,11 +793,11 @@ namespace Callory
           m_d->listSubscribers.insert(requestId);
           return;
         }
-        case Kind::Video:
-          answerNotImplemented(m_d->client, requestId);
+        case ClientStateDetail::Kind::Video:
+          ClientStateDetail::answerNotImplemented(m_d->client, requestId);
           return;
-        case Kind::Other:
-          answerUnsupported(m_d->client, requestId, elementType);
+        case ClientStateDetail::Kind::Other:
+          ClientStateDetail::answerUnsupported(m_d->client, requestId, elementType);
           return;
         }
       });
@@ -815,10 +815,10 @@ namespace Callory
                                     const QString& elementId, const VariantMap&)
   {
     m_d->whenReady([this, requestId = request.requestId, elementType, elementId] {
-      guarded(m_d->client, requestId, [&] {
-        switch (kindOf(elementType))
+      ClientStateDetail::guarded(m_d->client, requestId, [&] {
+        switch (ClientStateDetail::kindOf(elementType))
         {
-        case Kind::Workspace:
+        case ClientStateDetail::Kind::Workspace:
         {
           const Fabrel::Workspace* workspace = m_d->findWorkspace(requestId, elementId);
           if (!workspace)
@@ -830,11 +830,11 @@ namespace Callory
             m_d->client.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND, QStringLiteral("Workspace not found"));
           return;
         }
-        case Kind::Video:
-          answerNotImplemented(m_d->client, requestId);
+        case ClientStateDetail::Kind::Video:
+          ClientStateDetail::answerNotImplemented(m_d->client, requestId);
           return;
-        case Kind::Other:
-          answerUnsupported(m_d->client, requestId, elementType);
+        case ClientStateDetail::Kind::Other:
+          ClientStateDetail::answerUnsupported(m_d->client, requestId, elementType);
           return;
         }
       });
@@ -846,10 +846,10 @@ namespace Callory
                                           const QString& elementId, const VariantMap&)
   {
     m_d->whenReady([this, requestId = request.requestId, elementType, elementId] {
-      guarded(m_d->client, requestId, [&] {
-        switch (kindOf(elementType))
+      ClientStateDetail::guarded(m_d->client, requestId, [&] {
+        switch (ClientStateDetail::kindOf(elementType))
         {
-        case Kind::Workspace:
+        case ClientStateDetail::Kind::Workspace:
         {
           Fabrel::Workspace* workspace = m_d->findWorkspace(requestId, elementId);
           if (!workspace)
@@ -868,14 +868,15 @@ namespace Callory
           if (!m_d->workspaceIndexes.contains(workspace))
             m_d->watchWorkspace(workspace);
           const std::shared_ptr<Tandel::DocumentConnection> document = workspace->documentConnection();
-          m_d->elementSubscriptions.emplace(requestId, WorkspaceSubscription{document.get(), workspace});
+          m_d->elementSubscriptions.emplace(requestId,
+                                            ClientStateDetail::WorkspaceSubscription{document.get(), workspace});
           return;
         }
-        case Kind::Video:
-          answerNotImplemented(m_d->client, requestId);
+        case ClientStateDetail::Kind::Video:
+          ClientStateDetail::answerNotImplemented(m_d->client, requestId);
           return;
-        case Kind::Other:
-          answerUnsupported(m_d->client, requestId, elementType);
+        case ClientStateDetail::Kind::Other:
+          ClientStateDetail::answerUnsupported(m_d->client, requestId, elementType);
           return;
         }
       });
@@ -900,12 +901,12 @@ namespace Callory
     m_d->whenReady([this, requestId = request.requestId, elementType, elementId, parameters] {
       if (elementType == std::type_index(typeid(Fabrel::VideoOutputSink2)))
       {
-        answerNotImplemented(m_d->client, requestId);
+        ClientStateDetail::answerNotImplemented(m_d->client, requestId);
         return;
       }
-      if (kindOf(elementType) != Kind::Workspace)
+      if (ClientStateDetail::kindOf(elementType) != ClientStateDetail::Kind::Workspace)
       {
-        answerUnsupported(m_d->client, requestId, elementType);
+        ClientStateDetail::answerUnsupported(m_d->client, requestId, elementType);
         return;
       }
       const Action action = parseAction(parameters);
@@ -930,7 +931,7 @@ namespace Callory
       if (action == Action::SetWorkspace)
         m_d->setWorkspace(requestId, workspace, parameters);
       else
-        answerNotImplemented(m_d->client, requestId); // opening a canvas comes with its own work
+        ClientStateDetail::answerNotImplemented(m_d->client, requestId); // opening a canvas comes with its own work
     });
   }
 
