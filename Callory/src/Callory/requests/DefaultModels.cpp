@@ -2,6 +2,8 @@
 // with the real model constructors. The kinds whose models do not exist yet
 // keep an empty slot, so their requests fail with code 2 "Not implemented".
 #include <Callory/canvas/WidgetTreeModel.hpp>
+#include <Callory/clients/ClientListModel.hpp>
+#include <Callory/clients/ClientStateModel.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ModelFactories.hpp>
 #include <Callory/foldertree/ServerIndexModel.hpp>
@@ -24,6 +26,17 @@ namespace Callory
       };
       f.isServerIndexModel = [](const DocumentModel& model) {
         return dynamic_cast<const ServerIndexModel*>(&model) != nullptr;
+      };
+      f.clientState = [](Callory& callory, ModelFactories::Owner owner, const Tandel::User& user,
+                         const QString& clientId) -> ModelFactories::DocumentPtr {
+        return std::make_shared<ClientStateModel>(callory, std::move(owner), user, clientId);
+      };
+      f.hasLiveClientState = [](const Tandel::Documents& documents, const QString& clientId) {
+        return hasLiveClientState(documents, clientId);
+      };
+      f.clientList = [](Callory& callory, ModelFactories::Owner owner,
+                        const Tandel::User& user) -> ModelFactories::ListPtr {
+        return std::make_shared<ClientListModel>(callory, std::move(owner), user);
       };
       return f;
     }
