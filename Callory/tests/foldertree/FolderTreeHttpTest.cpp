@@ -219,4 +219,173 @@ TEST_P(FolderTreeHttpTest, SubscriptionsShowRenameMoveAndDeletion)
   EXPECT_FALSE(all->ended());
 }
 
+// Refusals of the model before any change: each answers its code and text
+// and the tree stays as it was.
+TEST_P(FolderTreeHttpTest, OperationRefusals)
+{
+  const QJsonObject lower = create(QStringLiteral("a"));
+  const QJsonObject upper = create(QStringLiteral("B"));
+  const QByteArray root = idOf(list().first().toObject());
+  const QByteArray a = idOf(lower);
+  const std::string homeText = home.toStdString();
+  struct Row
+  {
+    QByteArray method;
+    QByteArray path;
+    QByteArray body;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+    {"POST", "/api/v1/canvas-folders", R"({"name":"B"})", "409 Name B is not unique inside the folder " + homeText},
+    {"POST", "/api/v1/canvas-folders", R"({"name":"x","folder_id":"nope"})",
+     "404 Folder nope was not found in the tree"},
+    {"PATCH", "/api/v1/canvas-folders/" + a, R"({"name":"b"})", "409 Name b is not unique inside folder " + homeText},
+    {"PATCH", "/api/v1/canvas-folders/" + a, R"({"name":""})", "400 name can not be empty"},
+    {"POST", "/api/v1/canvas-folders/" + a + "/move", "{}", "400 folder_id is mandatory for copy and move operations"},
+    {"POST", "/api/v1/canvas-folders/" + a + "/move", R"({"folder_id":")" + home + R"("})",
+     "400 Moving inside the same folder is not allowed, use rename instead"},
+    {"POST", "/api/v1/canvas-folders/" + a + "/copy", R"({"folder_id":"nope"})",
+     "404 Target folder nope was not found in the tree"},
+    {"POST", "/api/v1/canvas-folders/" + a + "/copy", R"({"folder_id":")" + idOf(upper) + R"(","conflicts":"cancel"})",
+     "200"},
+    {"POST", "/api/v1/canvas-folders/" + a + "/copy", R"({"folder_id":")" + idOf(upper) + R"(","conflicts":"cancel"})",
+     "409 Merging folder " + a.toStdString() + " with folder " + idOf(upper).toStdString() +
+       " would cause conflicts, and the strategy is cancel"},
+    {"PATCH", "/api/v1/canvas-folders/" + root, R"({"name":"top"})", "400 Modifying the root folder is prohibited"},
+    {"DELETE", "/api/v1/canvas-folders/" + root, {}, "400 Deleting the root folder is prohibited"},
+    {"DELETE", "/api/v1/canvas-folders/nope", {}, "404 Folder nope not found"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(outcome(send(row.method, row.path, token, row.body)), row.expected)
+      << row.method.constData() << " " << row.path.constData() << " " << row.body.constData();
+  // A rename to the folder's own name in another letter case is no conflict.
+  const HttpReply recased = send("PATCH", "/api/v1/canvas-folders/" + a, token, R"({"name":"A"})");
+  EXPECT_EQ(outcome(recased), "200");
+  EXPECT_EQ(recased.json().object().value(QStringLiteral("name")).toString(), QStringLiteral("A"));
+}
+
+// A copy under another name answers the folder the copy made, not the one
+// that already bore the name; a copy into the folder's own parent is named
+// uniquely and answers the copy, not the source.
+TEST_P(FolderTreeHttpTest, CopyAnswersTheFolderItMade)
+{
+  const QJsonObject source = create(QStringLiteral("Q"));
+  const QJsonObject target = create(QStringLiteral("T"));
+  const QJsonObject older = create(QStringLiteral("Q"), idOf(target));
+
+  const HttpReply copied = send("POST", "/api/v1/canvas-folders/" + idOf(source) + "/copy", token,
+                                json({{"folder_id", QString::fromUtf8(idOf(target))}, {"conflicts", "unique"}}));
+  ASSERT_EQ(copied.status, 200) << copied.body.constData();
+  const QJsonObject copy = copied.json().object();
+  EXPECT_NE(idOf(copy), idOf(older));
+  EXPECT_NE(idOf(copy), idOf(source));
+  EXPECT_EQ(copy.value(QStringLiteral("name")).toString(), QStringLiteral("Q (1)"));
+  EXPECT_EQ(copy.value(QStringLiteral("folder_id")).toString(), QString::fromUtf8(idOf(target)));
+  EXPECT_EQ(get("/api/v1/canvas-folders/" + idOf(copy), token).body.trimmed().toStdString(), json(copy).toStdString());
+
+  // Into its own parent: "unique" whatever "conflicts" says.
+  const HttpReply duplicated = send("PATCH", "/api/v1/canvas-folders/" + idOf(source) + "/copy", token,
+                                    json({{"folder_id", QString::fromUtf8(home)}, {"conflicts", "cancel"}}));
+  ASSERT_EQ(duplicated.status, 200) << duplicated.body.constData();
+  const QJsonObject duplicate = duplicated.json().object();
+  EXPECT_NE(idOf(duplicate), idOf(source));
+  EXPECT_EQ(duplicate.value(QStringLiteral("name")).toString(), QStringLiteral("Q (1)"));
+  EXPECT_EQ(duplicate.value(QStringLiteral("folder_id")).toString(), QString::fromUtf8(home));
+}
+
+// Deleting a folder moves it into the caller's trash; deleting the children
+// of a folder empties it; deleting the children of an empty folder succeeds.
+TEST_P(FolderTreeHttpTest, DeleteMovesToTrashAndEmptiesFolders)
+{
+  const QJsonObject box = create(QStringLiteral("Box"));
+  create(QStringLiteral("one"), idOf(box));
+  create(QStringLiteral("two"), idOf(box));
+  const QJsonObject gone = create(QStringLiteral("Gone"));
+
+  ASSERT_EQ(outcome(send("DELETE", "/api/v1/canvas-folders/" + idOf(gone), token, {})), "200");
+  const QJsonObject trashed = get("/api/v1/canvas-folders/" + idOf(gone), token).json().object();
+  EXPECT_EQ(trashed.value(QStringLiteral("folder_id")).toString(), QStringLiteral("trash.%1").arg(owner.id));
+  EXPECT_TRUE(trashed.value(QStringLiteral("in_trash")).toBool());
+
+  ASSERT_EQ(outcome(send("DELETE", "/api/v1/canvas-folders/" + idOf(box) + "/children", token, {})), "200");
+  EXPECT_TRUE(childrenOf(list(), idOf(box)).isEmpty());
+  EXPECT_EQ(outcome(send("DELETE", "/api/v1/canvas-folders/" + idOf(box) + "/children", token, {})), "200");
+}
+
+// Another user who may only view a shared folder reaches it, and the engine
+// refuses each change there with its own text, which the caller receives.
+TEST_P(FolderTreeHttpTest, EngineRefusesAnotherUser)
+{
+  const QJsonObject shared = create(QStringLiteral("Shared"));
+  const QByteArray id = idOf(shared);
+  const HttpReply granted =
+    send("POST", "/api/v1/canvas-folders/" + id + "/permissions", token,
+         json({{"users", QJsonArray{QJsonObject{{"id", int(other.id)}, {"permission", "view"}}}}}));
+  ASSERT_EQ(granted.status, 200) << granted.body.constData();
+  bool listed = false;
+  for (const QJsonValue& user : granted.json().object().value(QStringLiteral("users")).toArray())
+    if (user.toObject().value(QStringLiteral("id")).toInt() == int(other.id))
+      listed = user.toObject().value(QStringLiteral("permission")).toString() == QStringLiteral("view");
+  EXPECT_TRUE(listed) << granted.body.constData();
+  ASSERT_TRUE(waitUntil([&] { return get("/api/v1/canvas-folders/" + id, otherToken).status == 200; }));
+  EXPECT_EQ(get("/api/v1/canvas-folders/" + id, otherToken).json().object().value(QStringLiteral("access")).toString(),
+            QStringLiteral("view"));
+
+  const QJsonObject own = create(QStringLiteral("Mine"), {}, otherToken);
+  const QByteArray ownId = idOf(own);
+  ASSERT_FALSE(ownId.isEmpty());
+  struct Row
+  {
+    QByteArray method;
+    QByteArray path;
+    QByteArray body;
+  };
+  const std::vector<Row> rows{
+    {"POST", "/api/v1/canvas-folders", R"({"name":"inside","folder_id":")" + id + R"("})"},
+    {"PATCH", "/api/v1/canvas-folders/" + id, R"({"name":"Taken"})"},
+    {"POST", "/api/v1/canvas-folders/" + ownId + "/move", R"({"folder_id":")" + id + R"("})"},
+    {"POST", "/api/v1/canvas-folders/" + ownId + "/copy", R"({"folder_id":")" + id + R"("})"},
+    {"DELETE", "/api/v1/canvas-folders/" + id, {}},
+  };
+  for (const Row& row : rows)
+  {
+    const HttpReply reply = send(row.method, row.path, otherToken, row.body);
+    EXPECT_EQ(reply.status, 403) << row.method.constData() << " " << row.path.constData() << ": "
+                                 << reply.body.constData();
+    EXPECT_EQ(reply.message(), QStringLiteral("Permission denied"));
+  }
+  // Nothing changed for the owner.
+  EXPECT_EQ(get("/api/v1/canvas-folders/" + id, token).body.trimmed().toStdString(), json(shared).toStdString());
+  EXPECT_TRUE(childrenOf(list(), id).isEmpty());
+}
+
+// A permission change of which one principal fails answers the permissions
+// after the change and logs that failure once at WARNING with its id and
+// text; when every change fails the caller gets the engine's texts.
+TEST_P(FolderTreeHttpTest, PermissionChangeLogsEachFailure)
+{
+  const QByteArray id = idOf(create(QStringLiteral("Team")));
+  const QByteArray path = "/api/v1/canvas-folders/" + id + "/permissions";
+  const QJsonObject good{{"id", int(other.id)}, {"permission", "edit"}};
+  const QJsonObject bad{{"id", 987654}, {"permission", "view"}};
+  const QJsonObject worse{{"id", 987655}, {"permission", "view"}};
+
+  TestSupport::LogCapture log;
+  const HttpReply mixed = send("POST", path, token, json({{"users", QJsonArray{good, bad}}}));
+  ASSERT_EQ(mixed.status, 200) << mixed.body.constData();
+  QStringList warnings = log.texts(Torvik::Trace::WARNING).filter(QStringLiteral("ServerIndexModel::setPermissions"));
+  ASSERT_EQ(warnings.size(), 1) << log.texts().join('\n').toStdString();
+  EXPECT_TRUE(warnings.first().contains(QStringLiteral("user 987654"))) << warnings.first().toStdString();
+  EXPECT_TRUE(warnings.first().contains(QString::fromUtf8(id))) << warnings.first().toStdString();
+
+  const HttpReply one = send("POST", path, token, json({{"users", QJsonArray{bad}}}));
+  EXPECT_EQ(outcome(one), "400 User 987654 does not exist");
+  const HttpReply both = send("POST", path, token, json({{"users", QJsonArray{bad, worse}}}));
+  EXPECT_EQ(outcome(both), "400 All request(s) have failed: User 987654 does not existUser 987655 does not exist");
+  // A body that changes nothing answers the current permissions.
+  const HttpReply nothing = send("POST", path, token, R"({"link_permission":"view"})");
+  EXPECT_EQ(nothing.status, 200);
+  EXPECT_EQ(nothing.body, get(path, token).body);
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, FolderTreeHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);
