@@ -79,9 +79,10 @@ namespace
 
     Callory::Request request;
     request.requestId = 6;
+    // The folder model refuses every element type but folders.
     model->getElement(request, typeid(int), QStringLiteral("x"), {});
     ASSERT_EQ(answersTo(6).size(), 1u);
-    EXPECT_EQ(answersTo(6)[0].code, 2);
+    EXPECT_EQ(answersTo(6)[0].code, 1);
 
     // The canvas list has no model yet.
     auto canvases = Callory::CalloryTestAccess::subscribeDocumentList(*callory, owner, user, GCI_CANVAS);

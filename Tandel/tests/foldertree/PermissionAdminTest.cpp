@@ -448,5 +448,25 @@ TEST_P(PermissionAdminTest, ClearingEntries)
                                               QStringLiteral("Clear permission folder %1 %2").arg(d).arg(o)}));
 }
 
+// The engine server owns one administration from its creation on and hands
+// it out: its changes reach the same tree and rows as any other.
+TEST_P(PermissionAdminTest, TheServerHandsOutItsOwn)
+{
+  PermissionAdmin* own = f.server->permissionAdmin();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(f.server->permissionAdmin(), own);
+  auto set = own->setFolderUserPermission(stranger.id, folderId, Permission::View, acting(owner));
+  EXPECT_EQ(outcome(set), "ok");
+  EXPECT_TRUE(stored(folder).contains(QStringLiteral("user %1 View").arg(stranger.id)))
+    << stored(folder).join(QStringLiteral(", ")).toStdString();
+  const ResourcePermissions read = await(own->folderPermissions(folderId, acting(owner)));
+  ASSERT_TRUE(read.users.contains(stranger.id));
+  EXPECT_EQ(read.users.at(stranger.id).permission, Permission::View);
+  // Its refusals are the engine's too.
+  auto refused = own->setFolderUserPermission(stranger.id, folderId, Permission::Edit, acting(stranger));
+  (void)f.settle(refused);
+  EXPECT_TRUE(refused.hasException());
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, PermissionAdminTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          [](const testing::TestParamInfo<ServerStorage>& info) { return storageName(info.param); });

@@ -107,6 +107,10 @@ namespace Tandel
       new TandelServer(settings, migrationLists, std::move(assetStorage), std::move(sqlConnection)), &release);
     if (server->m_d->sqlConnection)
       server->installFailureListener(server->m_d->sqlConnection);
+    // It finds the permission manager and the tree through the server at
+    // each call, so it serves from the start on and refuses while they are
+    // not there.
+    server->m_d->permissionAdmin = std::make_unique<PermissionAdmin>(server, server->m_d->auditLog);
     return server;
   }
 
@@ -190,6 +194,7 @@ namespace Tandel
     return nullptr;
   }
   AuthHandler* TandelServer::authHandler() const { return m_d->authHandler.get(); }
+  PermissionAdmin* TandelServer::permissionAdmin() const { return m_d->permissionAdmin.get(); }
   UserManager* TandelServer::userManager() const { return m_d->userManager.get(); }
   PermissionManager* TandelServer::permissionManager() const { return m_d->permissionManager.get(); }
   AuditLog& TandelServer::auditLog() { return m_d->auditLog; }

@@ -58,6 +58,7 @@ namespace Torvik
 namespace Tandel
 {
   class AuditLog;
+  class PermissionAdmin;
   class AuthHandler;
   class AssetMigration;
   class BufferBudget;
@@ -245,6 +246,9 @@ namespace Tandel
     /// admitted as the internal server user; a null handler on any other
     /// server means that no credentials can be checked, so clients are refused.
     [[nodiscard]] AuthHandler* authHandler() const;
+    /// The permission administration of canvases and folders on behalf of an
+    /// acting user; never null once `create` has returned.
+    [[nodiscard]] PermissionAdmin* permissionAdmin() const;
     /// Null before the start.
     [[nodiscard]] UserManager* userManager() const override;
     /// Null: access rights are not decided by this server yet, so checks that

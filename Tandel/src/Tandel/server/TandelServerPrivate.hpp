@@ -11,6 +11,7 @@
 #include <Tandel/base/RefusalThrottle.hpp>
 #include <Tandel/base/Settings.hpp>
 #include <Tandel/foldertree/DocumentQuota.hpp>
+#include <Tandel/foldertree/PermissionAdmin.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/server/BufferBudget.hpp>
 #include <Tandel/server/TandelServer.hpp>
@@ -109,6 +110,9 @@ namespace Tandel
     /// Made after the user manager, whose deletions it follows; goes first.
     std::unique_ptr<PermissionManager> permissionManager;
     AuditLog auditLog;
+    /// Made by `create` once the server is shared, kept until it is destroyed;
+    /// declared after the audit log it writes to, so it goes first.
+    std::unique_ptr<PermissionAdmin> permissionAdmin;
     std::shared_ptr<AssetStorage> assetStorage;
     /// The mipmap service, made on first use under `mipmapMutex`.
     std::shared_ptr<ServerMipmapHandler> mipmapHandler;
