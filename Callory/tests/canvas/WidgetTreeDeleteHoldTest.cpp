@@ -1,0 +1,80 @@
+// WidgetTreeDeleteHoldTest.cpp - a deletion of the canvas model answers from
+// the engine's commit, and the model is held until then: a collection of idle
+// models while the commit is in flight leaves it alone; its hold ends with
+// the answer, after which the next collection frees it.
+#include "support/ModelTestSupport.hpp"
+
+#include <Callory/base/Request.hpp>
+#include <Callory/canvas/WidgetTreeModel.hpp>
+#include <Callory/core/ElementTags.hpp>
+
+#include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/items/Note.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
+
+using namespace CalloryModelTest;
+
+namespace WidgetTreeDeleteHoldTestDetail
+{
+  class WidgetTreeDeleteHoldTest : public ModelTest
+  {
+  protected:
+    void SetUp() override
+    {
+      ModelTest::SetUp();
+      if (HasFatalFailure())
+        return;
+      callory.reset();
+      callory.emplace(server(), QString());
+      d().answers.receiveData = &CalloryConnTest::recordData;
+      d().answers.receiveStatus = &CalloryConnTest::recordStatus;
+    }
+  };
+
+  TEST_P(WidgetTreeDeleteHoldTest, CollectionDuringTheCommitKeepsTheModelUntilItAnswered)
+  {
+    const Tandel::User user = addUser(true);
+    const QString canvasId = QString::fromUtf8(addCanvas(user.id, QStringLiteral("Held")));
+    const auto owner = ownerFor(tokenOf(user), "10.9.4.1");
+    auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(document(owner, user, canvasId, GCI_CANVAS));
+    ASSERT_TRUE(model);
+    const auto replica = model->document();
+    auto* note = new Fabrel::Note();
+    note->initName();
+    const QByteArray noteId = note->name();
+    Async::Future<Async::Unit> added = Async::makeFuture();
+    {
+      Tandel::NodeTransaction transaction(*replica);
+      transaction.addNode(*note, replica->documentRoot());
+      added = transaction.commit();
+    }
+    ASSERT_TRUE(settle(added));
+    ASSERT_EQ(outcomeOf(added), "ok");
+    ASSERT_TRUE(pump([&] { return replica->findFirstElementByName(noteId) != nullptr; }));
+
+    Callory::Request request;
+    request.requestId = 41;
+    model->deleteElement(request, typeid(Fabrel::AnyWidget), QString::fromUtf8(noteId), {});
+    // Not answered yet: the server has not applied the deletion.
+    EXPECT_TRUE(answersTo(41).empty());
+    EXPECT_FALSE(model->isGcAllowed());
+    callory->runGC();
+    ASSERT_EQ(d().widgetTreeModels.size(), 1u);
+
+    ASSERT_TRUE(pump([&] { return !answersTo(41).empty(); }));
+    ASSERT_EQ(answersTo(41).size(), 1u);
+    EXPECT_TRUE(answersTo(41)[0].isStatus);
+    EXPECT_EQ(answersTo(41)[0].code, 0) << answersTo(41)[0].text;
+    EXPECT_EQ(replica->findFirstElementByName(noteId), nullptr);
+    EXPECT_TRUE(model->isGcAllowed());
+    callory->runGC();
+    EXPECT_EQ(d().widgetTreeModels.size(), 0u);
+    const std::weak_ptr<Callory::WidgetTreeModel> weak = model;
+    model.reset();
+    EXPECT_TRUE(weak.expired());
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Storage, WidgetTreeDeleteHoldTest,
+                           testing::Values(TandelTest::ServerStorage::Files, TandelTest::ServerStorage::Postgres),
+                           storageParam);
+} // namespace WidgetTreeDeleteHoldTestDetail
