@@ -110,21 +110,22 @@ namespace CanvasContentHttpTestDetail
       return send("DELETE", path, callerToken, {});
     }
 
+    /// Gives `user` the level `permission` on `canvasId`'s canvas.
+    void permit(const Tandel::User& user, const QByteArray& canvasId, Tandel::Permission permission)
+    {
+      auto entry = server->tandel().serverIndex()->findNodeForCanvas(canvasId);
+      ASSERT_TRUE(entry) << "no folder-tree entry of " << canvasId.constData();
+      EXPECT_TRUE(server->tandel().permissionManager()->setUserPermissionOverride(user.id, entry, permission));
+      auto written = server->tandel().permissionManager()->whenWritten();
+      EXPECT_TRUE(settle(written));
+    }
+
     /// A second user who may only view `canvasId`'s canvas; its API token.
     QByteArray viewerToken(const QByteArray& canvasId)
     {
       const Tandel::User viewer = addUser(QStringLiteral("viewer@example.com"));
       const QByteArray viewerToken = apiToken(viewer);
-      auto entry = server->tandel().serverIndex()->findNodeForCanvas(canvasId);
-      if (!entry)
-      {
-        ADD_FAILURE() << "no folder-tree entry of " << canvasId.constData();
-        return {};
-      }
-      EXPECT_TRUE(
-        server->tandel().permissionManager()->setUserPermissionOverride(viewer.id, entry, Tandel::Permission::View));
-      auto written = server->tandel().permissionManager()->whenWritten();
-      EXPECT_TRUE(settle(written));
+      permit(viewer, canvasId, Tandel::Permission::View);
       return viewerToken;
     }
   };
@@ -348,6 +349,28 @@ namespace CanvasContentHttpTestDetail
     EXPECT_TRUE(nativeElement(canvasA, noteId));
     EXPECT_EQ(get(canvasPath(canvasA, "notes/" + noteId), token).status, 200);
     EXPECT_EQ(get(canvasPath(canvasA, "notes/" + noteId), viewer).status, 200);
+  }
+
+  TEST_P(CanvasContentHttpTest, EngineRefusalOfADeleteReachesTheCaller)
+  {
+    const QByteArray noteId = addNote(canvasA, QStringLiteral("stays"));
+    const Tandel::User editor = addUser(QStringLiteral("editor@example.com"));
+    const QByteArray editorToken = apiToken(editor);
+    permit(editor, canvasA, Tandel::Permission::Edit);
+    // The editor's canvas model opens the canvas while editing is allowed.
+    ASSERT_EQ(getUntil(
+                canvasPath(canvasA, "notes/" + noteId), [](const HttpReply& r) { return r.status == 200; }, editorToken)
+                .status,
+              200);
+    // Then the editor may only view: the engine refuses the deletion.
+    permit(editor, canvasA, Tandel::Permission::View);
+    const HttpReply refused = remove(canvasPath(canvasA, "notes/" + noteId), editorToken);
+    EXPECT_EQ(refused.status, 403) << refused.body.constData();
+    EXPECT_FALSE(refused.message().isEmpty()) << refused.message().toStdString();
+    auto flushed = connection->flush();
+    ASSERT_TRUE(settle(flushed));
+    EXPECT_TRUE(nativeElement(canvasA, noteId));
+    EXPECT_EQ(get(canvasPath(canvasA, "notes/" + noteId), editorToken).status, 200);
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, CanvasContentHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);
