@@ -366,7 +366,7 @@ namespace CanvasContentHttpTestDetail
     permit(editor, canvasA, Tandel::Permission::View);
     const HttpReply refused = remove(canvasPath(canvasA, "notes/" + noteId), editorToken);
     EXPECT_EQ(refused.status, 403) << refused.body.constData();
-    EXPECT_FALSE(refused.message().isEmpty()) << refused.message().toStdString();
+    EXPECT_EQ(refused.message(), QStringLiteral("Permission denied"));
     auto flushed = connection->flush();
     ASSERT_TRUE(settle(flushed));
     EXPECT_TRUE(nativeElement(canvasA, noteId));
