@@ -1,7 +1,8 @@
 // WidgetTreeDeleteHoldTest.cpp - a deletion of the canvas model answers from
 // the engine's commit, and the model is held until then: a collection of idle
 // models while the commit is in flight leaves it alone; its hold ends with
-// the answer, after which the next collection frees it.
+// the answer, after which the next collection frees it. An anchor leaves the
+// canvas's anchor order in the same commit; refusals change nothing.
 #include "support/ModelTestSupport.hpp"
 
 #include <Callory/base/Request.hpp>
@@ -9,6 +10,9 @@
 #include <Callory/core/ElementTags.hpp>
 
 #include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/items/Anchor.hpp>
+#include <Fabrel/items/Annotation.hpp>
+#include <Fabrel/items/Connector.hpp>
 #include <Fabrel/items/Note.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
 
@@ -72,6 +76,79 @@ namespace WidgetTreeDeleteHoldTestDetail
     const std::weak_ptr<Callory::WidgetTreeModel> weak = model;
     model.reset();
     EXPECT_TRUE(weak.expired());
+  }
+
+  TEST_P(WidgetTreeDeleteHoldTest, DeletingAnAnchorTakesItOutOfTheCanvasOrderInTheSameCommit)
+  {
+    const Tandel::User user = addUser(true);
+    const QString canvasId = QString::fromUtf8(addCanvas(user.id, QStringLiteral("Anchors")));
+    const auto owner = ownerFor(tokenOf(user), "10.9.4.2");
+    auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(document(owner, user, canvasId, GCI_CANVAS));
+    ASSERT_TRUE(model);
+    const auto replica = model->document();
+    auto* canvas = dynamic_cast<Fabrel::SharedCanvas*>(&replica->documentRoot());
+    ASSERT_TRUE(canvas);
+    auto* first = new Fabrel::Anchor();
+    first->initName();
+    auto* second = new Fabrel::Anchor();
+    second->initName();
+    const QByteArray firstId = first->name();
+    const int64_t firstAnchor = first->anchorId().value();
+    const int64_t secondAnchor = second->anchorId().value();
+    ASSERT_NE(firstAnchor, secondAnchor);
+    Async::Future<Async::Unit> added = Async::makeFuture();
+    {
+      Tandel::NodeTransaction transaction(*replica);
+      transaction.addNode(*first, *canvas);
+      transaction.addNode(*second, *canvas);
+      transaction.setVectorAttributeValue(canvas->anchorIds, std::vector<int64_t>{secondAnchor, firstAnchor});
+      added = transaction.commit();
+    }
+    ASSERT_TRUE(settle(added));
+    ASSERT_EQ(outcomeOf(added), "ok");
+    ASSERT_TRUE(pump([&] { return replica->findFirstElementByName(firstId) && canvas->anchorIds.size() == 2; }));
+
+    Callory::Request request;
+    request.requestId = 42;
+    model->deleteElement(request, typeid(Fabrel::Anchor), QString::fromUtf8(firstId), {});
+    ASSERT_TRUE(pump([&] { return !answersTo(42).empty(); }));
+    EXPECT_EQ(answersTo(42)[0].code, 0) << answersTo(42)[0].text;
+    // Both changes arrived together with the answer.
+    EXPECT_EQ(replica->findFirstElementByName(firstId), nullptr);
+    EXPECT_EQ(canvas->anchorIds.value(), std::vector<int64_t>{secondAnchor});
+  }
+
+  TEST_P(WidgetTreeDeleteHoldTest, RefusalsBeforeAnyChange)
+  {
+    const Tandel::User user = addUser(true);
+    const QString canvasId = QString::fromUtf8(addCanvas(user.id, QStringLiteral("Refusals")));
+    const auto owner = ownerFor(tokenOf(user), "10.9.4.3");
+    auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(document(owner, user, canvasId, GCI_CANVAS));
+    ASSERT_TRUE(model);
+    const QString root = QString::fromUtf8(model->document()->documentRoot().name());
+    const struct
+    {
+      std::type_index kind;
+      QString id;
+      std::string text;
+    } cases[] = {
+      {typeid(Fabrel::AnyWidget), QStringLiteral("nope"), "There's no node with ID nope in the document"},
+      {typeid(Fabrel::Annotation), root, "Node with ID " + root.toStdString() + " is not an Annotation"},
+      {typeid(Fabrel::Connector), root, "Node with ID " + root.toStdString() + " is not a Connector"},
+      {typeid(Fabrel::Note), root, "Widget " + root.toStdString() + " type is SharedCanvas not Note"},
+    };
+    int requestId = 90;
+    for (const auto& c : cases)
+    {
+      SCOPED_TRACE(c.text);
+      Callory::Request request;
+      request.requestId = ++requestId;
+      model->deleteElement(request, c.kind, c.id, {});
+      ASSERT_EQ(answersTo(requestId).size(), 1u);
+      EXPECT_EQ(answersTo(requestId)[0].code, 3);
+      EXPECT_EQ(answersTo(requestId)[0].text, c.text);
+      EXPECT_TRUE(model->isGcAllowed());
+    }
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, WidgetTreeDeleteHoldTest,
