@@ -151,6 +151,27 @@ namespace WidgetTreeDeleteHoldTestDetail
     }
   }
 
+  TEST_P(WidgetTreeDeleteHoldTest, TheEngineRefusesToDeleteTheCanvasRoot)
+  {
+    const Tandel::User user = addUser(true);
+    const QString canvasId = QString::fromUtf8(addCanvas(user.id, QStringLiteral("Root")));
+    const auto owner = ownerFor(tokenOf(user), "10.9.4.4");
+    auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(document(owner, user, canvasId, GCI_CANVAS));
+    ASSERT_TRUE(model);
+    Tandel::Element* root = &model->document()->documentRoot();
+    const QByteArray rootId = root->name();
+    Callory::Request request;
+    request.requestId = 99;
+    model->deleteElement(request, typeid(Fabrel::AnyWidget), QString::fromUtf8(rootId), {});
+    ASSERT_TRUE(pump([&] { return !answersTo(99).empty(); }));
+    ASSERT_EQ(answersTo(99).size(), 1u);
+    EXPECT_TRUE(answersTo(99)[0].isStatus);
+    EXPECT_NE(answersTo(99)[0].code, 0);
+    EXPECT_EQ(answersTo(99)[0].text, "Cannot delete root node");
+    EXPECT_EQ(model->document()->findFirstElementByName(rootId), root);
+    EXPECT_TRUE(model->isGcAllowed());
+  }
+
   INSTANTIATE_TEST_SUITE_P(Storage, WidgetTreeDeleteHoldTest,
                            testing::Values(TandelTest::ServerStorage::Files, TandelTest::ServerStorage::Postgres),
                            storageParam);

@@ -249,8 +249,17 @@ namespace Callory
         this, [this, id, itemClass] { onCanvasItemDeleted(id, itemClass); }, Attrix::Attribute::DELETE_ROLE);
       item->onAttributeAdded().addListener(self, [this](Attrix::Attribute* child) {
         auto* added = dynamic_cast<Tandel::Element*>(child);
-        if (added && !m_subscribedElements.contains(added->name()))
-          subscribeElement(*added);
+        if (!added || m_subscribedElements.contains(added->name()))
+          return;
+        // A child arrives with its own children (a table with its cells):
+        // the whole subtree is watched.
+        std::vector<Tandel::Element*> elements;
+        forEachElement(added, [&](Tandel::Element* element) {
+          elements.push_back(element);
+          return true;
+        });
+        for (Tandel::Element* element : elements)
+          subscribeElement(*element);
       });
       subscribeCanvasItemProperties(*item);
       m_subscribedElements.emplace(id, itemClass);
