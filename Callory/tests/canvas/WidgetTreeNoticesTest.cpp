@@ -13,6 +13,8 @@
 #include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/items/Asset.hpp>
 #include <Fabrel/items/Note.hpp>
+#include <Fabrel/items/Table.hpp>
+#include <Geomi/SizeT.hpp>
 #include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
 
@@ -213,6 +215,41 @@ namespace WidgetTreeNoticesTestDetail
               (std::vector<std::string>{deletedNotice(id, "Note"), "3 Widget " + id.toStdString() + " was deleted"}));
     // The core's sweep of archived models drops the model.
     ASSERT_TRUE(pump([&] { return d().widgetTreeModels.empty(); }));
+  }
+
+  TEST_P(WidgetTreeNoticesTest, AnItemAddedWithChildrenIsWatchedWithThem)
+  {
+    model->subscribeElementList(request(81), typeid(Fabrel::AnyWidget), {});
+    // The table arrives while the list is watched, with its two cells.
+    auto* table = new Fabrel::Table(Geomi::SizeT<int>(2, 1));
+    table->initName();
+    table->createCells();
+    const QByteArray tableId = table->name();
+    std::vector<QByteArray> cellIds;
+    for (const auto& entry : table->attributes())
+      if (auto* cell = dynamic_cast<Fabrel::TableCell*>(entry.second))
+        cellIds.push_back(cell->name());
+    ASSERT_EQ(cellIds.size(), 2u);
+    Async::Future<Async::Unit> added = Async::makeFuture();
+    {
+      Tandel::NodeTransaction transaction(*replica);
+      transaction.addNode(*table, replica->documentRoot());
+      added = transaction.commit();
+    }
+    ASSERT_TRUE(settle(added));
+    ASSERT_EQ(outcomeOf(added), "ok");
+    ASSERT_TRUE(pump([&] { return replica->findFirstElementByName(tableId) != nullptr; }));
+    drainMainThread();
+    const size_t before = texts(81).size();
+
+    commitDeletion(tableId);
+    ASSERT_TRUE(pump([&] { return texts(81).size() >= before + 3; })) << ::testing::PrintToString(texts(81));
+    const std::vector<std::string> all = texts(81);
+    const std::vector<std::string> notices(all.begin() + long(before), all.end());
+    // The cells go first (a node's children are destroyed before it).
+    EXPECT_EQ(notices, (std::vector<std::string>{"[" + deletedNotice(cellIds[0], "TableCell") + "]",
+                                                 "[" + deletedNotice(cellIds[1], "TableCell") + "]",
+                                                 "[" + deletedNotice(tableId, "Table") + "]"}));
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, WidgetTreeNoticesTest,
