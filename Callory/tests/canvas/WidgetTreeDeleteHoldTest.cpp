@@ -16,6 +16,12 @@
 #include <Fabrel/items/Note.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <vector>
+
 using namespace CalloryModelTest;
 
 namespace WidgetTreeDeleteHoldTestDetail
@@ -93,6 +99,7 @@ namespace WidgetTreeDeleteHoldTestDetail
     auto* second = new Fabrel::Anchor();
     second->initName();
     const QByteArray firstId = first->name();
+    const QByteArray secondId = second->name();
     const int64_t firstAnchor = first->anchorId().value();
     const int64_t secondAnchor = second->anchorId().value();
     ASSERT_NE(firstAnchor, secondAnchor);
@@ -108,6 +115,10 @@ namespace WidgetTreeDeleteHoldTestDetail
     ASSERT_EQ(outcomeOf(added), "ok");
     ASSERT_TRUE(pump([&] { return replica->findFirstElementByName(firstId) && canvas->anchorIds.size() == 2; }));
 
+    Callory::Request list;
+    list.requestId = 43;
+    model->subscribeElementList(list, typeid(Fabrel::Anchor), {});
+    ASSERT_EQ(answersTo(43).size(), 1u);
     Callory::Request request;
     request.requestId = 42;
     model->deleteElement(request, typeid(Fabrel::Anchor), QString::fromUtf8(firstId), {});
@@ -116,6 +127,24 @@ namespace WidgetTreeDeleteHoldTestDetail
     // Both changes arrived together with the answer.
     EXPECT_EQ(replica->findFirstElementByName(firstId), nullptr);
     EXPECT_EQ(canvas->anchorIds.value(), std::vector<int64_t>{secondAnchor});
+    // The subscriber heard of the deletion, and of the remaining anchor with
+    // its new index in the canvas's order.
+    std::vector<QJsonObject> notices;
+    for (const auto& answer : answersTo(43))
+      if (!answer.isStatus)
+        notices.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(answer.text)).array().first().toObject());
+    ASSERT_GE(notices.size(), 3u);
+    bool deletedSeen = false;
+    for (const QJsonObject& notice : notices)
+      deletedSeen = deletedSeen || (notice.value("id").toString().toUtf8() == firstId &&
+                                    notice.value("state").toString() == QStringLiteral("deleted"));
+    EXPECT_TRUE(deletedSeen);
+    bool reindexedSeen = false;
+    for (const QJsonObject& notice : notices)
+      reindexedSeen = reindexedSeen || (notice.value("id").toString().toUtf8() == secondId &&
+                                        notice.value("anchor_index").toInt(-2) == 0);
+    EXPECT_TRUE(reindexedSeen);
+    model->unsubscribe(43);
   }
 
   TEST_P(WidgetTreeDeleteHoldTest, RefusalsBeforeAnyChange)
