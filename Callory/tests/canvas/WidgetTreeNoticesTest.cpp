@@ -11,6 +11,7 @@
 #include <Callory/core/ElementTags.hpp>
 
 #include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/items/Annotation.hpp>
 #include <Fabrel/items/Asset.hpp>
 #include <Fabrel/items/Note.hpp>
 #include <Fabrel/items/Table.hpp>
@@ -20,6 +21,7 @@
 
 #include <QtCore/QJsonArray>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -246,10 +248,60 @@ namespace WidgetTreeNoticesTestDetail
     ASSERT_TRUE(pump([&] { return texts(81).size() >= before + 3; })) << ::testing::PrintToString(texts(81));
     const std::vector<std::string> all = texts(81);
     const std::vector<std::string> notices(all.begin() + long(before), all.end());
-    // The cells go first (a node's children are destroyed before it).
-    EXPECT_EQ(notices, (std::vector<std::string>{"[" + deletedNotice(cellIds[0], "TableCell") + "]",
-                                                 "[" + deletedNotice(cellIds[1], "TableCell") + "]",
-                                                 "[" + deletedNotice(tableId, "Table") + "]"}));
+    // The cells go first (a node's children are destroyed before it), in
+    // the order the replica holds them.
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(notices.begin(), notices.begin() + 2),
+              (std::set<std::string>{"[" + deletedNotice(cellIds[0], "TableCell") + "]",
+                                     "[" + deletedNotice(cellIds[1], "TableCell") + "]"}));
+    EXPECT_EQ(notices[2], "[" + deletedNotice(tableId, "Table") + "]");
+  }
+
+  TEST_P(WidgetTreeNoticesTest, AnnotationNoticesReachOnlySubscriptionsThatAskForThem)
+  {
+    const QByteArray noteId = addNote(QStringLiteral("drawn on"));
+    Callory::VariantMap withAnnotations;
+    withAnnotations.insert(QStringLiteral("annotations"), QStringLiteral("1"));
+    model->subscribeElementList(request(111), typeid(Fabrel::AnyWidget), withAnnotations);
+    model->subscribeElementList(request(112), typeid(Fabrel::AnyWidget), {});
+    auto* note = replica->findFirstElementByName(noteId);
+    ASSERT_TRUE(note);
+    auto* annotation = new Fabrel::Annotation();
+    annotation->initName();
+    const QByteArray annotationId = annotation->name();
+    Async::Future<Async::Unit> added = Async::makeFuture();
+    {
+      Tandel::NodeTransaction transaction(*replica);
+      transaction.addNode(*annotation, *note);
+      added = transaction.commit();
+    }
+    ASSERT_TRUE(settle(added));
+    ASSERT_EQ(outcomeOf(added), "ok");
+    ASSERT_TRUE(pump([&] { return texts(111).size() >= 2; })) << ::testing::PrintToString(texts(111));
+    drainMainThread();
+    const QJsonObject notice =
+      QJsonDocument::fromJson(QByteArray::fromStdString(texts(111)[1])).array().first().toObject();
+    EXPECT_EQ(notice.value("widget_type").toString(), QStringLiteral("Annotation"));
+    EXPECT_EQ(notice.value("id").toString().toUtf8(), annotationId);
+    {
+      Tandel::Element* inReplica = replica->findFirstElementByName(annotationId);
+      ASSERT_TRUE(inReplica);
+      EXPECT_TRUE(inReplica->host() == note) << (inReplica->host() ? inReplica->host()->name().constData() : "none");
+    }
+    EXPECT_EQ(notice.value("parent_id").toString().toUtf8(), noteId);
+    EXPECT_EQ(notice.value("state").toString(), QStringLiteral("normal"));
+    EXPECT_TRUE(notice.contains("points"));
+    EXPECT_EQ(texts(112).size(), 1u) << ::testing::PrintToString(texts(112));
+
+    // Deleted through the model: answered from the commit, noticed by the
+    // subscription with annotations only.
+    model->deleteElement(request(113), typeid(Fabrel::Annotation), QString::fromUtf8(annotationId), {});
+    ASSERT_TRUE(pump([&] { return !texts(113).empty(); }));
+    EXPECT_EQ(texts(113), std::vector<std::string>{"0 "});
+    ASSERT_TRUE(pump([&] { return texts(111).size() >= 3; })) << ::testing::PrintToString(texts(111));
+    drainMainThread();
+    EXPECT_EQ(texts(111).back(), "[" + deletedNotice(annotationId, "Annotation") + "]");
+    EXPECT_EQ(texts(112).size(), 1u) << ::testing::PrintToString(texts(112));
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, WidgetTreeNoticesTest,

@@ -56,6 +56,7 @@ namespace Callory
     // Every listener this node owns goes before the replica is closed, so
     // that no element's deletion reaches a model being destroyed.
     unsubscribeAnchorIds();
+    unsubscribeAnnotations();
     if (m_document)
     {
       for (int* id : {&m_beforeRootListener, &m_rootUpdatedListener})
@@ -96,6 +97,7 @@ namespace Callory
       return true;
     });
     unsubscribeAnchorIds();
+    unsubscribeAnnotations();
     // The list subscriptions end here; the subscriptions of single elements
     // ended with their element. The entries stay: the core's sweep of
     // archived models forgets them together with its own records.

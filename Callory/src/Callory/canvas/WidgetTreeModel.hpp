@@ -5,8 +5,11 @@
 // canvas's state (an archived canvas reports its watched items deleted, ends
 // the list subscriptions on it and asks the core to drop the model; a
 // reloaded document pauses the watching and resynchronises every subscriber).
-// Creating, patching and downloading items, the colour presets and the copy of
-// a widget from another canvas answer code 2 "Not implemented" for now.
+// Subscriptions of the all-items list with "annotations" 1 receive the
+// annotations' notices as well. A deletion is recorded in one engine
+// transaction and answered from its commit, while the model is held.
+// Creating, patching and downloading items, the colour presets and the copy
+// of a widget from another canvas answer code 2 "Not implemented" for now.
 //
 // The model is an Attrix::Node so that it owns the listeners it registers on
 // the replica: destroying it removes them all.
@@ -140,8 +143,9 @@ namespace Callory
     // Reading (WidgetTreeRead.cpp).
     void getElementListImpl(int requestId, const Filter& filter);
     void getAnnotationList(int requestId, const VariantMap& query);
-    /// Commits `transaction`'s deletion and answers `requestId` from the
-    /// commit; the model is held until the answer has been sent.
+    /// Answers `requestId` from the outcome of `committed`: success, or the
+    /// status of its failure. The model is held until the answer has been
+    /// sent.
     void answerFromCommit(int requestId, Async::Future<Async::Unit> committed);
 
     // Watching the replica (WidgetTreeSubscriptions.cpp).
@@ -165,6 +169,11 @@ namespace Callory
     void unsubscribeElementTemporary(Tandel::Element& element);
     void unsubscribeProperties(Tandel::Element& element);
     void unsubscribeAnchorIds();
+    /// Annotation notices through the document monitor, while a subscription
+    /// includes annotations.
+    void subscribeAnnotationsIfNecessary();
+    void unsubscribeAnnotations();
+    [[nodiscard]] bool hasAnnotationSubscribers() const;
 
     Callory& m_callory;
     std::shared_ptr<ConnectionOwner> m_owner;
@@ -184,6 +193,8 @@ namespace Callory
     int m_rootUpdatedListener = -1;
     /// The listener on "document-ready" after a replaced root; 0 when none.
     int m_documentReadyListener = 0;
+    /// Annotation listening is on.
+    bool m_annotationsSubscribed = false;
     bool m_archived = false;
     uint32_t m_stateListener = 0;
     /// One hold per commit whose answer is still to be sent; the commit's

@@ -16,13 +16,17 @@
 #include <Attrix/AttributeVectorContainer.hpp>
 #include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/items/Anchor.hpp>
+#include <Fabrel/items/Annotation.hpp>
 #include <Fabrel/items/CanvasBackground.hpp>
 #include <Fabrel/items/CanvasElement.hpp>
 #include <Fabrel/items/CanvasItem.hpp>
 #include <Fabrel/items/Connector.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/elements/DocumentMonitor.hpp>
 
 #include <Torvik/log/Trace.hpp>
+
+#include <Glimra/BezierNode.hpp>
 
 #include <QtCore/QJsonArray>
 
@@ -46,6 +50,8 @@ namespace Callory
       filter.setIncludeAnnotations(query.value(QStringLiteral("annotations")).toInt() == 1);
     getElementListImpl(request.requestId, filter);
     subscribeTreeIfNecessary();
+    if (filter.includeAnnotations())
+      subscribeAnnotationsIfNecessary();
     m_subscriptions[request.requestId] = filter;
   }
 
@@ -211,6 +217,121 @@ namespace Callory
   {
     if (!m_subscriptions.empty())
       subscribeTree();
+    if (hasAnnotationSubscribers())
+      subscribeAnnotationsIfNecessary();
+  }
+
+  bool WidgetTreeModel::hasAnnotationSubscribers() const
+  {
+    for (const auto& entry : m_subscriptions)
+      if (entry.second.includeAnnotations())
+        return true;
+    return false;
+  }
+
+  void WidgetTreeModel::subscribeAnnotationsIfNecessary()
+  {
+    if (m_annotationsSubscribed || !m_document)
+      return;
+    const std::weak_ptr<void> self(sharedPtr());
+    const std::type_index annotationClass(typeid(Fabrel::Annotation));
+    Tandel::DocumentMonitor& monitor = m_document->documentMonitor();
+    auto annotationNotice = [](QJsonObject json) {
+      json.insert(QStringLiteral("widget_type"), QStringLiteral("Annotation"));
+      json.insert(QStringLiteral("state"), QStringLiteral("normal"));
+      return json;
+    };
+    // The replica announces a new node before it hangs it under its host:
+    // the notice, which names the host, goes once the annotation has one.
+    auto sendAdded = [this, annotationNotice](Fabrel::Annotation& annotation) {
+      QJsonObject json = annotationNotice(serializeAnnotation(annotation, true));
+      json.insert(QStringLiteral("parent_id"), QString::fromUtf8(annotation.host()->name()));
+      notifySubscribersOnElement(annotation.name(), typeid(Fabrel::Annotation), json);
+    };
+    monitor.nodeAdded(annotationClass).addListener(self, [this, sendAdded](Attrix::Node* node) {
+      auto* annotation = dynamic_cast<Fabrel::Annotation*>(node);
+      if (!annotation)
+        return;
+      if (annotation->host())
+      {
+        sendAdded(*annotation);
+        return;
+      }
+      annotation->addListener(
+        this,
+        [this, sendAdded, annotation] {
+          if (!annotation->host())
+            return;
+          annotation->removeListener(this, Attrix::Attribute::HOST_CHANGE_ROLE);
+          if (m_annotationsSubscribed)
+            sendAdded(*annotation);
+        },
+        Attrix::Attribute::HOST_CHANGE_ROLE);
+    });
+    monitor.nodeDeleted(annotationClass).addListener(self, [this](QByteArray id, int64_t) {
+      QJsonObject json;
+      json.insert(QStringLiteral("widget_type"), QStringLiteral("Annotation"));
+      json.insert(QStringLiteral("id"), QString::fromUtf8(id));
+      json.insert(QStringLiteral("state"), QStringLiteral("deleted"));
+      notifySubscribersOnElement(id, typeid(Fabrel::Annotation), json);
+    });
+    monitor.nodeChanged(annotationClass)
+      .addListener(self, [this, annotationNotice](Attrix::Node* node, Attrix::Attribute*) {
+        if (auto* annotation = dynamic_cast<Fabrel::Annotation*>(node))
+          notifySubscribersOnElement(annotation->name(), typeid(Fabrel::Annotation),
+                                     annotationNotice(serializeAnnotation(*annotation, false)));
+      });
+    monitor.nodeVectorChanged(annotationClass)
+      .addListener(self, [this](Attrix::Node* node, Attrix::AttributeContainerBase*, Attrix::AttributeEvent event) {
+        auto* annotation = dynamic_cast<Fabrel::Annotation*>(node);
+        if (!annotation)
+          return;
+        const std::vector<Glimra::BezierNode>& points = annotation->points().value();
+        const auto index = qint64(event.value);
+        const bool valid = index >= 0 && size_t(index) < points.size();
+        QJsonObject json;
+        json.insert(QStringLiteral("widget_type"), QStringLiteral("Annotation"));
+        json.insert(QStringLiteral("id"), QString::fromUtf8(annotation->name()));
+        switch (event.type)
+        {
+        case Attrix::AttributeEvent::VALUE_REPLACED:
+          json.insert(QStringLiteral("points"), serializeAnnotationPoints(points));
+          break;
+        case Attrix::AttributeEvent::ELEMENT_INSERTED:
+        case Attrix::AttributeEvent::ELEMENT_CHANGED:
+          if (!valid)
+            return;
+          json.insert(event.type == Attrix::AttributeEvent::ELEMENT_INSERTED ? QStringLiteral("points:insert")
+                                                                             : QStringLiteral("points:change"),
+                      QJsonArray{index, serializeAnnotationPoint(points[size_t(index)])});
+          break;
+        case Attrix::AttributeEvent::ELEMENT_ERASED:
+          json.insert(QStringLiteral("points:erase"), index);
+          break;
+        default:
+          return;
+        }
+        notifySubscribersOnElement(annotation->name(), typeid(Fabrel::Annotation), json);
+      });
+    m_annotationsSubscribed = true;
+  }
+
+  void WidgetTreeModel::unsubscribeAnnotations()
+  {
+    if (!m_annotationsSubscribed || !m_document)
+      return;
+    const std::shared_ptr<Attrix::Node> self = sharedPtr();
+    if (self)
+    {
+      const std::weak_ptr<void> owner(self);
+      const std::type_index annotationClass(typeid(Fabrel::Annotation));
+      Tandel::DocumentMonitor& monitor = m_document->documentMonitor();
+      monitor.nodeAdded(annotationClass).removeListeners(owner);
+      monitor.nodeDeleted(annotationClass).removeListeners(owner);
+      monitor.nodeChanged(annotationClass).removeListeners(owner);
+      monitor.nodeVectorChanged(annotationClass).removeListeners(owner);
+    }
+    m_annotationsSubscribed = false;
   }
 
   void WidgetTreeModel::subscribeTree()
@@ -343,17 +464,20 @@ namespace Callory
 
   void WidgetTreeModel::unsubscribeTreeIfNecessary()
   {
-    if (!m_subscriptions.empty() || !m_document)
-      return;
-    std::vector<Tandel::Element*> elements;
-    forEachElement(&m_document->documentRoot(), [&](Tandel::Element* element) {
-      elements.push_back(element);
-      return true;
-    });
-    for (Tandel::Element* element : elements)
-      unsubscribeElement(*element);
-    unsubscribeAnchorIds();
-    m_subscribedElements.clear();
+    if (m_subscriptions.empty() && m_document)
+    {
+      std::vector<Tandel::Element*> elements;
+      forEachElement(&m_document->documentRoot(), [&](Tandel::Element* element) {
+        elements.push_back(element);
+        return true;
+      });
+      for (Tandel::Element* element : elements)
+        unsubscribeElement(*element);
+      unsubscribeAnchorIds();
+      m_subscribedElements.clear();
+    }
+    if (m_annotationsSubscribed && !hasAnnotationSubscribers())
+      unsubscribeAnnotations();
   }
 
   void WidgetTreeModel::unsubscribeTreeTemporary()
@@ -365,6 +489,7 @@ namespace Callory
       return true;
     });
     unsubscribeAnchorIds();
+    unsubscribeAnnotations();
   }
 
   void WidgetTreeModel::unsubscribeElement(Tandel::Element& element)
