@@ -46,7 +46,7 @@ namespace
 
     Callory::Request request;
     request.requestId = 5;
-    model->getElementList(request, typeid(int), {});
+    model->createElement(request, typeid(int), {});
     ASSERT_EQ(answersTo(5).size(), 1u);
     EXPECT_EQ(answersTo(5)[0].code, 2);
     EXPECT_EQ(answersTo(5)[0].text, "Not implemented");

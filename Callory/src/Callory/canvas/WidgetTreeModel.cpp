@@ -3,8 +3,14 @@
 
 #include <Callory/base/Request.hpp>
 #include <Callory/base/RestapiError.hpp>
+#include <Callory/canvas/ItemJson.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ConnectionOwner.hpp>
+#include <Callory/core/ForEachElement.hpp>
+
+#include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/items/CanvasBackground.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
 
 #include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
@@ -25,6 +31,14 @@ namespace Callory
     : m_callory(callory), m_owner(std::move(owner)), m_document(std::move(document)), m_user(user)
   {
     m_info = m_document ? m_document->documentInfo() : nullptr;
+    if (m_document)
+    {
+      // Delivered at once: the watching must stop before the old tree goes.
+      m_beforeRootListener = m_document->eventAddListener(
+        "before-document-root-node-updated", this, [this] { onBeforeCanvasRootNodeUpdated(); }, Attrix::Node::DIRECT);
+      m_rootUpdatedListener = m_document->eventAddListener(
+        "document-root-node-updated", this, [this] { onCanvasRootNodeUpdated(); }, Attrix::Node::DIRECT);
+    }
     if (!m_info)
       return;
     m_archived = m_info->documentState() == Tandel::DocumentStateArchived;
@@ -38,6 +52,21 @@ namespace Callory
   {
     if (m_info)
       m_info->onStateChanged.removeListener(m_stateListener);
+    m_alive.reset();
+    // Every listener this node owns goes before the replica is closed, so
+    // that no element's deletion reaches a model being destroyed.
+    unsubscribeAnchorIds();
+    unsubscribeAnnotations();
+    if (m_document)
+    {
+      for (int* id : {&m_beforeRootListener, &m_rootUpdatedListener})
+        if (*id >= 0)
+          m_document->eventRemoveListener(*id);
+      removeDocumentReadyListener();
+    }
+    setBeingDestroyed();
+    if (m_document)
+      m_document->close();
   }
 
   void WidgetTreeModel::onStateChanged()
@@ -45,18 +74,38 @@ namespace Callory
     if (m_archived || !m_info || m_info->documentState() != Tandel::DocumentStateArchived)
       return;
     m_archived = true;
+    onCanvasArchived();
+  }
+
+  void WidgetTreeModel::onCanvasArchived()
+  {
+    // Every watched element is reported deleted, and the watching ends.
+    Tandel::Element* root = m_document ? &m_document->documentRoot() : nullptr;
+    std::vector<std::pair<QByteArray, std::type_index>> deleted;
+    forEachElement(root, [&](Tandel::Element* element) {
+      auto* canvasElement = dynamic_cast<Fabrel::CanvasElement*>(element);
+      if (canvasElement && (dynamic_cast<Fabrel::CanvasBackground*>(element) ||
+                            element->hasListener(this, Attrix::Attribute::DELETE_ROLE | Attrix::Attribute::CHANGE_ROLE |
+                                                         Attrix::Attribute::HOST_CHANGE_ROLE)))
+        deleted.emplace_back(element->name(), std::type_index(typeid(*canvasElement)));
+      return true;
+    });
+    for (const auto& [id, itemClass] : deleted)
+      onCanvasItemDeleted(id, itemClass);
+    forEachElement(root, [this](Tandel::Element* element) {
+      unsubscribeElement(*element);
+      return true;
+    });
+    unsubscribeAnchorIds();
+    unsubscribeAnnotations();
     // The list subscriptions end here; the subscriptions of single elements
-    // follow their element.
-    std::vector<int> ended;
+    // ended with their element. The entries stay: the core's sweep of
+    // archived models forgets them together with its own records.
+    const QString text =
+      QStringLiteral("Canvas %1 was archived").arg(m_info ? QString::fromUtf8(m_info->documentId()) : QString());
     for (const auto& [id, filter] : m_subscriptions)
-      if (filter.elementId.isEmpty())
-        ended.push_back(id);
-    const QString text = QStringLiteral("Canvas %1 was archived").arg(docId());
-    for (int id : ended)
-    {
-      m_subscriptions.erase(id);
-      m_callory.sendErrorStatus(id, ERR_CODE_NOT_FOUND, text);
-    }
+      if (filter.isTypeFilter())
+        m_callory.sendErrorStatus(id, ERR_CODE_NOT_FOUND, text);
     // Queued: the sweep may release this model, which must not happen while
     // its own handler runs.
     QMetaObject::invokeMethod(&m_callory, "unsubscribeArchivedDocuments", Qt::QueuedConnection);
@@ -70,10 +119,31 @@ namespace Callory
   std::shared_ptr<Tandel::DocumentConnection> WidgetTreeModel::document() const { return m_document; }
   void WidgetTreeModel::setActingUser(const Tandel::User& user) { m_user = user; }
   const Tandel::User& WidgetTreeModel::actingUser() const { return m_user; }
+  // The canvas id stays the same for the model's whole life, whatever the
+  // connection's state: the core keeps its models ordered by it.
   QString WidgetTreeModel::docId() const { return m_info ? QString::fromUtf8(m_info->documentId()) : QString(); }
-  QByteArray WidgetTreeModel::docType() const { return m_info ? m_info->documentType() : QByteArray(); }
+  QByteArray WidgetTreeModel::docType() const { return Fabrel::SharedCanvas::documentType(); }
   bool WidgetTreeModel::hasUploadingAssets() const { return false; }
-  bool WidgetTreeModel::hasBeenArchived() const { return m_archived; }
+
+  Fabrel::SharedCanvas* WidgetTreeModel::sharedCanvas() const
+  {
+    return m_document ? dynamic_cast<Fabrel::SharedCanvas*>(&m_document->documentRoot()) : nullptr;
+  }
+
+  Tandel::Element* WidgetTreeModel::findElement(const QString& id) const
+  {
+    return m_document ? m_document->findFirstElementByName(id.toUtf8()) : nullptr;
+  }
+
+  QJsonObject WidgetTreeModel::elementJson(Fabrel::CanvasElement& element, bool withAnnotations) const
+  {
+    const ItemJsonContext context{Callory::currentServerTime(), sharedCanvas()};
+    return serializeCanvasElement(element, context, withAnnotations);
+  }
+  bool WidgetTreeModel::hasBeenArchived() const
+  {
+    return !m_info || m_archived || m_info->documentState() == Tandel::DocumentStateArchived;
+  }
   bool WidgetTreeModel::hasSubscribers() const { return !m_subscriptions.empty(); }
   bool WidgetTreeModel::hasSubscriber(int requestId) const { return m_subscriptions.contains(requestId); }
   std::set<int> WidgetTreeModel::subscribers() const
@@ -83,26 +153,7 @@ namespace Callory
       ids.insert(entry.first);
     return ids;
   }
-  void WidgetTreeModel::unsubscribe(int requestId) { m_subscriptions.erase(requestId); }
 
-  void WidgetTreeModel::getElementList(const Request& request, const std::type_index&, const VariantMap&)
-  {
-    answerNotImplemented(request);
-  }
-  void WidgetTreeModel::subscribeElementList(const Request& request, const std::type_index&, const VariantMap&)
-  {
-    answerNotImplemented(request);
-  }
-  bool WidgetTreeModel::getElement(const Request& request, const std::type_index&, const QString&, const VariantMap&)
-  {
-    answerNotImplemented(request);
-    return false;
-  }
-  void WidgetTreeModel::subscribeElement(const Request& request, const std::type_index&, const QString&,
-                                         const VariantMap&)
-  {
-    answerNotImplemented(request);
-  }
   void WidgetTreeModel::getAsset(const Request& request, const std::type_index&, const QString&)
   {
     answerNotImplemented(request);
@@ -112,10 +163,6 @@ namespace Callory
     answerNotImplemented(request);
   }
   void WidgetTreeModel::setElement(const Request& request, const std::type_index&, const QString&, const VariantMap&)
-  {
-    answerNotImplemented(request);
-  }
-  void WidgetTreeModel::deleteElement(const Request& request, const std::type_index&, const QString&, const VariantMap&)
   {
     answerNotImplemented(request);
   }

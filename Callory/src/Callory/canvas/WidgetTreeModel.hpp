@@ -1,19 +1,33 @@
 // Callory/canvas/WidgetTreeModel.hpp - the REST model of one open canvas: it
 // keeps the caller's connection owner and the open canvas document, works for
-// an acting user, and follows the canvas's state (an archived canvas ends the
-// list subscriptions on it and asks the core to drop the model). The element
-// operations come with the canvas content; until then each answers code 2
-// (the colour presets and the copy of a widget from another canvas fail with
-// code 2 the same way).
+// an acting user, lists, reads and deletes the canvas's items, streams their
+// changes to subscribers while it watches the replica, and follows the
+// canvas's state (an archived canvas reports its watched items deleted, ends
+// the list subscriptions on it and asks the core to drop the model; a
+// reloaded document pauses the watching and resynchronises every subscriber).
+// Subscriptions of the all-items list with "annotations" 1 receive the
+// annotations' notices as well. A deletion is recorded in one engine
+// transaction and answered from its commit, while the model is held.
+// Creating, patching and downloading items, the colour presets and the copy
+// of a widget from another canvas answer code 2 "Not implemented" for now.
+//
+// The model is an Attrix::Node so that it owns the listeners it registers on
+// the replica: destroying it removes them all.
 #pragma once
 
 #include <Callory/core/DocumentModel.hpp>
 #include <Callory/core/Filter.hpp>
 
+#include <Attrix/Node.hpp>
+
 #include <Tandel/accounts/User.hpp>
 
+#include <QtCore/QJsonObject>
+
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 
 class QJsonValue;
 
@@ -21,20 +35,31 @@ namespace Async
 {
   template <typename T>
   class Future;
+  struct Unit;
 } // namespace Async
 
 namespace Tandel
 {
   class DocumentConnection;
   class DocumentInfo;
+  class Element;
 } // namespace Tandel
+
+namespace Fabrel
+{
+  class CanvasElement;
+  class CanvasItem;
+  class SharedCanvas;
+} // namespace Fabrel
 
 namespace Callory
 {
   class Callory;
   class ConnectionOwner;
 
-  class WidgetTreeModel : public DocumentModel
+  class GcLockGuard;
+
+  class WidgetTreeModel : public DocumentModel, public Attrix::Node
   {
   public:
     /// `document` is the open canvas; never null.
@@ -93,9 +118,62 @@ namespace Callory
     virtual void cloneWidgetFromSource(const Request& request, WidgetTreeModel* source, const QString& itemId,
                                        const VariantMap& parameters);
 
+    /// The canvas root of the replica; null when it is missing or of another
+    /// class.
+    [[nodiscard]] Fabrel::SharedCanvas* sharedCanvas() const;
+    /// The first element of the replica named `id` (UTF-8); null when none.
+    [[nodiscard]] Tandel::Element* findElement(const QString& id) const;
+
+    /// Sends the item notice of `element` to `requestId`, a subscription or
+    /// not.
+    void notifySubscriberOnElement(int requestId, Fabrel::CanvasElement& element);
+    /// The item notice of `element` to every subscription that asks for it.
+    void notifySubscribersOnElement(Fabrel::CanvasElement& element);
+    /// Sends `json` to every subscription whose filter matches (`id`,
+    /// `itemClass`), in ascending request id: as a one-element array to list
+    /// subscriptions, as the object to element subscriptions.
+    void notifySubscribersOnElement(const QByteArray& id, const std::type_index& itemClass, const QJsonObject& json);
+
   private:
     void onStateChanged();
+    void onCanvasArchived();
     void answerNotImplemented(const Request& request);
+    [[nodiscard]] QJsonObject elementJson(Fabrel::CanvasElement& element, bool withAnnotations) const;
+
+    // Reading (WidgetTreeRead.cpp).
+    void getElementListImpl(int requestId, const Filter& filter);
+    void getAnnotationList(int requestId, const VariantMap& query);
+    /// Answers `requestId` from the outcome of `committed`: success, or the
+    /// status of its failure. The model is held until the answer has been
+    /// sent.
+    void answerFromCommit(int requestId, Async::Future<Async::Unit> committed);
+
+    // Watching the replica (WidgetTreeSubscriptions.cpp).
+    void onCanvasElementChanged(Fabrel::CanvasElement& element);
+    void onCanvasItemDeleted(const QByteArray& id, const std::type_index& itemClass);
+    void onAnchorIdsChanged();
+    void onBeforeCanvasRootNodeUpdated();
+    void onCanvasRootNodeUpdated();
+    void onDocumentReadyAfterRootNodeUpdated();
+    void removeDocumentReadyListener();
+    void subscribeTree();
+    void subscribeTreeIfNecessary();
+    void resubscribeTree();
+    void subscribeElement(Tandel::Element& element);
+    void subscribeCanvasItemProperties(Fabrel::CanvasItem& item);
+    void subscribeProperties(Fabrel::CanvasElement& element, const std::vector<QByteArray>& names);
+    void subscribeAnchorIds();
+    void unsubscribeTreeIfNecessary();
+    void unsubscribeTreeTemporary();
+    void unsubscribeElement(Tandel::Element& element);
+    void unsubscribeElementTemporary(Tandel::Element& element);
+    void unsubscribeProperties(Tandel::Element& element);
+    void unsubscribeAnchorIds();
+    /// Annotation notices through the document monitor, while a subscription
+    /// includes annotations.
+    void subscribeAnnotationsIfNecessary();
+    void unsubscribeAnnotations();
+    [[nodiscard]] bool hasAnnotationSubscribers() const;
 
     Callory& m_callory;
     std::shared_ptr<ConnectionOwner> m_owner;
@@ -104,8 +182,24 @@ namespace Callory
     Tandel::User m_user;
     /// The live subscriptions by request id, each with its filter.
     std::map<int, Filter> m_subscriptions;
+    /// The items and connectors that carry this model's listeners, with their
+    /// classes.
+    std::map<QByteArray, std::type_index> m_subscribedElements;
+    /// The listener on the canvas's "anchor-ids"; 0 when there is none.
+    uint64_t m_anchorIdsListener = 0;
+    /// The canvas whose "anchor-ids" carries that listener.
+    Fabrel::SharedCanvas* m_anchorIdsCanvas = nullptr;
+    int m_beforeRootListener = -1;
+    int m_rootUpdatedListener = -1;
+    /// The listener on "document-ready" after a replaced root; 0 when none.
+    int m_documentReadyListener = 0;
+    /// Annotation listening is on.
+    bool m_annotationsSubscribed = false;
     bool m_archived = false;
     uint32_t m_stateListener = 0;
+    /// One hold per commit whose answer is still to be sent; the commit's
+    /// continuation refers to its hold weakly and drops it once it answered.
+    std::set<std::shared_ptr<GcLockGuard>> m_commitHolds;
     /// Its weak copy owns the state listener: no call once the model is gone.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   };

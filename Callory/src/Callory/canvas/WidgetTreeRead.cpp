@@ -1,0 +1,263 @@
+// Callory/canvas/WidgetTreeRead.cpp - the canvas model's reads of item lists and
+// single items, and the deletion of one item, connector or annotation. A
+// deletion is recorded in one engine transaction and answered from its commit,
+// so that the caller learns what the engine decided (a refusal, too).
+#include <Callory/canvas/WidgetTreeModel.hpp>
+
+#include <Callory/base/Request.hpp>
+#include <Callory/base/RequestValues.hpp>
+#include <Callory/canvas/ItemJson.hpp>
+#include <Callory/canvas/ItemKinds.hpp>
+#include <Callory/core/Callory.hpp>
+#include <Callory/core/ElementTags.hpp>
+#include <Callory/core/ForEachElement.hpp>
+#include <Callory/core/GarbageCollectable.hpp>
+
+#include <Attrix/AttributeVectorContainer.hpp>
+#include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/items/Anchor.hpp>
+#include <Fabrel/items/Annotation.hpp>
+#include <Fabrel/items/CanvasElement.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
+#include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/Folder.hpp>
+#include <Tandel/client/replica/DocumentConnection.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
+
+#include <Async/Future.hpp>
+#include <Async/Unit.hpp>
+
+#include <Torvik/log/Trace.hpp>
+
+#include <QtCore/QJsonDocument>
+
+#include <algorithm>
+#include <typeinfo>
+#include <vector>
+
+namespace Callory
+{
+  namespace WidgetTreeReadDetail
+  {
+    /// Whether a host above `element` is a folder (the canvas's uploads
+    /// folder): such items are in no list.
+    bool isInFolder(const Tandel::Element& element)
+    {
+      for (Attrix::Node* host = element.host(); host; host = host->host())
+        if (dynamic_cast<Fabrel::Folder*>(host))
+          return true;
+      return false;
+    }
+
+    /// The annotation's JSON with its points, "widget_type" and, when it has a
+    /// host, "parent_id".
+    QJsonObject annotationJson(Fabrel::Annotation& annotation)
+    {
+      QJsonObject json = serializeAnnotation(annotation, true);
+      json.insert(QStringLiteral("widget_type"), QStringLiteral("Annotation"));
+      if (Attrix::Node* host = annotation.host())
+        json.insert(QStringLiteral("parent_id"), QString::fromUtf8(host->name()));
+      return json;
+    }
+
+    QByteArray compact(const QJsonObject& json) { return QJsonDocument(json).toJson(QJsonDocument::Compact); }
+  } // namespace WidgetTreeReadDetail
+
+  void WidgetTreeModel::getElementListImpl(int requestId, const Filter& filter)
+  {
+    QByteArray text("[");
+    bool first = true;
+    Tandel::Element* root = m_document ? &m_document->documentRoot() : nullptr;
+    forEachElement(root, [&](Tandel::Element* element) {
+      auto* canvasElement = dynamic_cast<Fabrel::CanvasElement*>(element);
+      if (!canvasElement || !filter.match(element->name(), typeid(*canvasElement)))
+        return true;
+      if (filter.isAnyWidgetFilter() && !isSupportedByWidgetsEndpoint(canvasElement))
+        return true;
+      if (WidgetTreeReadDetail::isInFolder(*element))
+        return true;
+      if (!first)
+        text += ',';
+      first = false;
+      text += WidgetTreeReadDetail::compact(elementJson(*canvasElement, filter.includeAnnotations()));
+      return true;
+    });
+    text += ']';
+    m_callory.sendRawData(requestId, text);
+  }
+
+  void WidgetTreeModel::getAnnotationList(int requestId, const VariantMap& query)
+  {
+    const QString parentId = stringValue(query, QStringLiteral("parent_id"), QString());
+    Tandel::Element* parent = nullptr;
+    if (!parentId.isEmpty())
+      parent = findElement(parentId);
+    else if (m_document)
+      parent = &m_document->documentRoot();
+    if (!parent)
+    {
+      m_callory.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND,
+                                QStringLiteral("There's no node with ID %1 in the document").arg(parentId));
+      return;
+    }
+    QByteArray text("[");
+    bool first = true;
+    for (const auto& entry : parent->attributes())
+      if (auto* annotation = dynamic_cast<Fabrel::Annotation*>(entry.second))
+      {
+        if (!first)
+          text += ',';
+        first = false;
+        text += WidgetTreeReadDetail::compact(WidgetTreeReadDetail::annotationJson(*annotation));
+      }
+    text += ']';
+    m_callory.sendRawData(requestId, text);
+  }
+
+  void WidgetTreeModel::getElementList(const Request& request, const std::type_index& elementType,
+                                       const VariantMap& query)
+  {
+    if (elementType == std::type_index(typeid(Fabrel::Annotation)))
+    {
+      getAnnotationList(request.requestId, query);
+      return;
+    }
+    Filter filter(elementType);
+    if (filter.isAnyWidgetFilter())
+      filter.setIncludeAnnotations(query.value(QStringLiteral("annotations")).toInt() == 1);
+    getElementListImpl(request.requestId, filter);
+  }
+
+  bool WidgetTreeModel::getElement(const Request& request, const std::type_index& elementType, const QString& elementId,
+                                   const VariantMap&)
+  {
+    const Filter filter(elementType, elementId);
+    QJsonObject json;
+    Tandel::Element* root = m_document ? &m_document->documentRoot() : nullptr;
+    forEachElement(root, [&](Tandel::Element* element) {
+      auto* canvasElement = dynamic_cast<Fabrel::CanvasElement*>(element);
+      if (!canvasElement || !filter.match(element->name(), typeid(*canvasElement)))
+        return true;
+      if (auto* annotation = dynamic_cast<Fabrel::Annotation*>(canvasElement))
+        json = WidgetTreeReadDetail::annotationJson(*annotation);
+      else
+        json = elementJson(*canvasElement, false);
+      return true;
+    });
+    if (json.isEmpty())
+    {
+      m_callory.sendErrorStatus(
+        request.requestId, ERR_CODE_NOT_FOUND,
+        QStringLiteral("Widget with type %1 and id %2 was not found").arg(widgetTypeStr(elementType), elementId));
+      return false;
+    }
+    m_callory.sendJson(request.requestId, json);
+    return true;
+  }
+
+  void WidgetTreeModel::deleteElement(const Request& request, const std::type_index& elementType,
+                                      const QString& elementId, const VariantMap&)
+  {
+    const int requestId = request.requestId;
+    auto notFound = [&](const QString& text) {
+      m_callory.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND, text.arg(elementId));
+    };
+    if (!m_document || m_document->isViewOnly())
+    {
+      m_callory.sendErrorStatus(requestId, ERR_CODE_FORBIDDEN,
+                                QStringLiteral("View-only users cannot delete elements"));
+      return;
+    }
+    Tandel::Element* element = findElement(elementId);
+    if (!element)
+    {
+      notFound(QStringLiteral("There's no node with ID %1 in the document"));
+      return;
+    }
+    if (elementType == std::type_index(typeid(Fabrel::Annotation)))
+    {
+      if (!dynamic_cast<Fabrel::Annotation*>(element))
+      {
+        notFound(QStringLiteral("Node with ID %1 is not an Annotation"));
+        return;
+      }
+      Tandel::NodeTransaction transaction(*m_document);
+      transaction.deleteNode(*element);
+      answerFromCommit(requestId, transaction.commit());
+      return;
+    }
+    if (elementType == std::type_index(typeid(Fabrel::Connector)))
+    {
+      if (!dynamic_cast<Fabrel::Connector*>(element))
+      {
+        notFound(QStringLiteral("Node with ID %1 is not a Connector"));
+        return;
+      }
+      const std::shared_ptr<Tandel::DocumentConnection> own = element->documentConnection();
+      Tandel::NodeTransaction transaction(own ? *own : *m_document);
+      transaction.deleteNode(*element);
+      answerFromCommit(requestId, transaction.commit());
+      return;
+    }
+    auto* item = dynamic_cast<Fabrel::CanvasItem*>(element);
+    if (!item)
+    {
+      notFound(QStringLiteral("Node with ID %1 is not a widget"));
+      return;
+    }
+    const std::type_index itemClass(typeid(*item));
+    if (elementType != std::type_index(typeid(Fabrel::AnyWidget)) && itemClass != elementType)
+    {
+      m_callory.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND,
+                                QStringLiteral("Widget %1 type is %2 not %3")
+                                  .arg(elementId, widgetTypeStr(itemClass), widgetTypeStr(elementType)));
+      return;
+    }
+    // One transaction: the item (with its children and annotations) goes,
+    // and an anchor placed on the canvas leaves the canvas's anchor order with
+    // it. The replica changes when the server has applied both; the
+    // subscribers hear of it then.
+    Tandel::NodeTransaction transaction(*m_document);
+    auto* anchor = dynamic_cast<Fabrel::Anchor*>(item);
+    auto* canvas = anchor ? dynamic_cast<Fabrel::SharedCanvas*>(anchor->host()) : nullptr;
+    if (canvas)
+    {
+      std::vector<int64_t> ids = canvas->anchorIds.value();
+      const auto found = std::find(ids.begin(), ids.end(), anchor->anchorId().value());
+      if (found != ids.end())
+      {
+        ids.erase(found);
+        transaction.setVectorAttributeValue(canvas->anchorIds, ids);
+      }
+    }
+    transaction.deleteNode(*item);
+    answerFromCommit(requestId, transaction.commit());
+  }
+
+  void WidgetTreeModel::answerFromCommit(int requestId, Async::Future<Async::Unit> committed)
+  {
+    // Held until the answer has been sent: the collection of idle models
+    // must not free the model in between.
+    auto hold = std::make_shared<GcLockGuard>(this);
+    m_commitHolds.insert(hold);
+    std::move(committed).thenTry(
+      [this, requestId, weakHold = std::weak_ptr<GcLockGuard>(hold)](Async::Try<Async::Unit>&& outcome) {
+        // No hold left: the model was destroyed (its holds with it) and the
+        // request went with it.
+        const std::shared_ptr<GcLockGuard> held = weakHold.lock();
+        if (!held)
+          return;
+        if (outcome.hasException())
+        {
+          Torvik::Trace::trace("Callory", Torvik::Trace::DEBUG,
+                               "WidgetTreeModel::answerFromCommit # request %d refused", requestId);
+          m_callory.sendErrorStatus(requestId, outcome.exception());
+        }
+        else
+        {
+          m_callory.sendOkStatus(requestId);
+        }
+        m_commitHolds.erase(held);
+      });
+  }
+} // namespace Callory
