@@ -38,13 +38,12 @@
 
 #include <Brisko/TransportManagerThreadToThread.hpp>
 #include <TestSupport/FailureText.hpp>
+#include <TestSupport/WaitUntil.hpp>
 
 #include <Torvik/time/TimeStamp.hpp>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QMap>
-#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
@@ -119,19 +118,13 @@ namespace FoldersTest
     /// Qt events, then every manager's `update`, until `done` or the time-out.
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
-      QElapsedTimer timer;
-      timer.start();
-      for (;;)
-      {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        for (TreeClient& client : clients)
-          client.manager->update();
-        if (done())
-          return true;
-        if (timer.elapsed() > timeout.count())
+      return TestSupport::waitUntil(
+        [&] {
+          for (TreeClient& client : clients)
+            client.manager->update();
           return done();
-        QThread::usleep(200);
-      }
+        },
+        int(timeout.count()));
     }
 
     template <typename T>
