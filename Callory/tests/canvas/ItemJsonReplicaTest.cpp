@@ -47,10 +47,7 @@ namespace ItemJsonReplicaTestDetail
       ModelTest::SetUp();
       if (HasFatalFailure())
         return;
-      callory.reset();
-      callory.emplace(server(), QString());
-      d().answers.receiveData = &CalloryConnTest::recordData;
-      d().answers.receiveStatus = &CalloryConnTest::recordStatus;
+      remakeWithRealModels();
     }
 
     /// Places `item` at (10, 20), 300 x 200, scale 1, depth 4.

@@ -34,10 +34,7 @@ namespace WidgetTreeDeleteHoldTestDetail
       ModelTest::SetUp();
       if (HasFatalFailure())
         return;
-      callory.reset();
-      callory.emplace(server(), QString());
-      d().answers.receiveData = &CalloryConnTest::recordData;
-      d().answers.receiveStatus = &CalloryConnTest::recordStatus;
+      remakeWithRealModels();
     }
   };
 

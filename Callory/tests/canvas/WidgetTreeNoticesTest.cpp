@@ -37,10 +37,7 @@ namespace WidgetTreeNoticesTestDetail
       ModelTest::SetUp();
       if (HasFatalFailure())
         return;
-      callory.reset();
-      callory.emplace(server(), QString());
-      d().answers.receiveData = &CalloryConnTest::recordData;
-      d().answers.receiveStatus = &CalloryConnTest::recordStatus;
+      remakeWithRealModels();
       const Tandel::User user = addUser(true);
       canvasId = QString::fromUtf8(addCanvas(user.id, QStringLiteral("Notices")));
       const auto owner = ownerFor(tokenOf(user), "10.9.5.1");

@@ -27,10 +27,7 @@ namespace
       ModelTest::SetUp();
       if (HasFatalFailure())
         return;
-      callory.reset();
-      callory.emplace(server(), QString());
-      d().answers.receiveData = &CalloryConnTest::recordData;
-      d().answers.receiveStatus = &CalloryConnTest::recordStatus;
+      remakeWithRealModels();
       user = addUser(true);
       owner = ownerFor(tokenOf(user), "10.4.2.1");
       model = std::dynamic_pointer_cast<Callory::ServerIndexModel>(document(owner, user, QString(), GCI_SERVER_INDEX));

@@ -435,10 +435,7 @@ TEST_P(CanvasRequestsTest, GuestUsersModelFailureIsAnsweredOnceWithCode1)
 // content yet, the presets and a copy are answered once with code 2.
 TEST_P(CanvasRequestsTest, RealCanvasModelAnswersNotImplementedOnce)
 {
-  callory.reset();
-  callory.emplace(server(), QString());
-  d().answers.receiveData = &CalloryConnTest::recordData;
-  d().answers.receiveStatus = &CalloryConnTest::recordStatus;
+  remakeWithRealModels();
   const Callory::Request read = nextRequest();
   Callory::CalloryTestAccess::getDocument(*callory, read, true, canvas(), QStringLiteral("action=color-presets"));
   EXPECT_EQ(onlyAnswer(read.requestId), "2 Not implemented");

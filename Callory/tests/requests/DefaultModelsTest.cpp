@@ -24,10 +24,7 @@ namespace
       ModelTest::SetUp();
       if (HasFatalFailure())
         return;
-      callory.reset();
-      callory.emplace(server(), QString());
-      d().answers.receiveData = &CalloryConnTest::recordData;
-      d().answers.receiveStatus = &CalloryConnTest::recordStatus;
+      remakeWithRealModels();
     }
   };
 

@@ -38,6 +38,16 @@ namespace CalloryModelTest
       d().steadyNow = [this] { return now; };
     }
 
+    /// The REST object again, with the server's real models and the
+    /// answers recorded.
+    void remakeWithRealModels()
+    {
+      callory.reset();
+      callory.emplace(server(), QString());
+      d().answers.receiveData = &CalloryConnTest::recordData;
+      d().answers.receiveStatus = &CalloryConnTest::recordStatus;
+    }
+
     std::shared_ptr<Callory::ConnectionOwner> ownerFor(const Tandel::PlainUserToken& token, const QByteArray& address)
     {
       auto future = d().connections.connectionFor(token, address);
