@@ -45,8 +45,9 @@ namespace
     request.requestId = 5;
     model->createElement(request, typeid(int), {});
     ASSERT_EQ(answersTo(5).size(), 1u);
-    EXPECT_EQ(answersTo(5)[0].code, 2);
-    EXPECT_EQ(answersTo(5)[0].text, "Not implemented");
+    // A class that is no item kind is refused by name.
+    EXPECT_EQ(answersTo(5)[0].code, 4);
+    EXPECT_EQ(answersTo(5)[0].text, "WidgetType int is not supported");
 
     auto archived = model->document()->documentInfo()->archiveDocument(QString(), Tandel::DocumentPasswordMain);
     ASSERT_TRUE(settle(archived));

@@ -4,13 +4,24 @@
 #include <Callory/base/Request.hpp>
 #include <Callory/base/RestapiError.hpp>
 #include <Callory/canvas/ItemJson.hpp>
+#include <Callory/canvas/ItemKinds.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ConnectionOwner.hpp>
+#include <Callory/core/ElementTags.hpp>
 #include <Callory/core/ForEachElement.hpp>
 
 #include <Fabrel/canvas/SharedCanvas.hpp>
+#include <Fabrel/items/Anchor.hpp>
+#include <Fabrel/items/Annotation.hpp>
+#include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/Browser.hpp>
 #include <Fabrel/items/CanvasBackground.hpp>
 #include <Fabrel/items/CanvasElement.hpp>
+#include <Fabrel/items/Connector.hpp>
+#include <Fabrel/items/Note.hpp>
+#include <Fabrel/items/RemoteDesktop.hpp>
+#include <Fabrel/items/Table.hpp>
+#include <Fabrel/items/VideoStream.hpp>
 
 #include <Tandel/client/connection/DocumentInfo.hpp>
 #include <Tandel/client/replica/DocumentConnection.hpp>
@@ -22,6 +33,7 @@
 #include <QtCore/QJsonValue>
 #include <QtCore/QMetaObject>
 
+#include <set>
 #include <vector>
 
 namespace Callory
@@ -123,7 +135,6 @@ namespace Callory
   // connection's state: the core keeps its models ordered by it.
   QString WidgetTreeModel::docId() const { return m_info ? QString::fromUtf8(m_info->documentId()) : QString(); }
   QByteArray WidgetTreeModel::docType() const { return Fabrel::SharedCanvas::documentType(); }
-  bool WidgetTreeModel::hasUploadingAssets() const { return false; }
 
   Fabrel::SharedCanvas* WidgetTreeModel::sharedCanvas() const
   {
@@ -154,38 +165,121 @@ namespace Callory
     return ids;
   }
 
-  void WidgetTreeModel::getAsset(const Request& request, const std::type_index&, const QString&)
+  void WidgetTreeModel::createElement(const Request& request, const std::type_index& elementType,
+                                      const VariantMap& parameters)
   {
-    answerNotImplemented(request);
-  }
-  void WidgetTreeModel::createElement(const Request& request, const std::type_index&, const VariantMap&)
-  {
-    answerNotImplemented(request);
-  }
-  void WidgetTreeModel::setElement(const Request& request, const std::type_index&, const QString&, const VariantMap&)
-  {
-    answerNotImplemented(request);
+    if (m_document->isViewOnly())
+    {
+      m_callory.sendErrorStatus(request.requestId, ERR_CODE_FORBIDDEN,
+                                QStringLiteral("View-only users cannot create elements"));
+      return;
+    }
+    static const std::set<std::type_index> creatable = {typeid(Fabrel::Note),
+                                                        typeid(Fabrel::ImageAsset),
+                                                        typeid(Fabrel::Browser),
+                                                        typeid(Fabrel::VideoAsset),
+                                                        typeid(Fabrel::PDFAsset),
+                                                        typeid(Fabrel::Anchor),
+                                                        typeid(Fabrel::ScreenShareStream),
+                                                        typeid(Upload),
+                                                        typeid(Fabrel::CanvasBackground),
+                                                        typeid(Fabrel::Connector),
+                                                        typeid(Fabrel::Table),
+                                                        typeid(Fabrel::IPVideoStream),
+                                                        typeid(Fabrel::RdpConnection),
+                                                        typeid(Fabrel::Annotation)};
+    if (!creatable.contains(elementType))
+    {
+      m_callory.sendErrorStatus(request.requestId, ERR_CODE_BAD_REQUEST,
+                                QStringLiteral("WidgetType %1 is not supported").arg(widgetTypeStr(elementType)));
+      return;
+    }
+    if (elementType == std::type_index(typeid(Fabrel::Annotation)))
+    {
+      createAnnotationFromRequest(request, parameters);
+      return;
+    }
+    if (elementType == std::type_index(typeid(Fabrel::CanvasBackground)))
+      answerCreation(request.requestId, uploadBackgroundImage(parameters));
+    else if (elementType == std::type_index(typeid(Fabrel::Connector)))
+      answerCreation(request.requestId, createConnector(parameters));
+    else if (elementType == std::type_index(typeid(Upload)))
+      answerCreation(request.requestId, createUpload(parameters));
+    else
+      createItemFromRequest(request, elementType, parameters);
   }
 
-  // The colour presets and the copy of a widget read and write the canvas's
-  // items: the canvas content fills them in. Until then they fail like the
-  // element operations, through the request's error path.
+  void WidgetTreeModel::answerCreation(int requestId, Async::Future<Fabrel::CanvasElement*> created)
+  {
+    auto hold = std::make_shared<GcLockGuard>(this);
+    m_commitHolds.insert(hold);
+    std::move(created).thenTry([this, requestId, weakHold = std::weak_ptr<GcLockGuard>(hold)](
+                                 Async::Try<Fabrel::CanvasElement*>&& outcome) {
+      // No hold left: the model was destroyed and the request went with it.
+      const std::shared_ptr<GcLockGuard> held = weakHold.lock();
+      if (!held)
+        return;
+      if (outcome.hasException())
+        m_callory.sendErrorStatus(requestId, outcome.exception());
+      else if (Fabrel::CanvasElement* element = outcome.value())
+        m_callory.sendJson(requestId, elementJson(*element, false));
+      else
+        m_callory.sendErrorStatus(requestId, ERR_CODE_INTERNAL_SERVER_ERROR, QStringLiteral("The new element is gone"));
+      m_commitHolds.erase(held);
+    });
+  }
 
-  QJsonValue WidgetTreeModel::colorPresets()
+  void WidgetTreeModel::setElement(const Request& request, const std::type_index& elementType, const QString& elementId,
+                                   const VariantMap& parameters)
   {
-    throw RestapiError(QStringLiteral("Not implemented"), ERR_CODE_NOT_IMPLEMENTED);
-  }
-  Async::Future<QJsonValue> WidgetTreeModel::setColorPresets(const VariantMap&)
-  {
-    return Async::makeFuture<QJsonValue>(RestapiError(QStringLiteral("Not implemented"), ERR_CODE_NOT_IMPLEMENTED));
-  }
-  Async::Future<QJsonValue> WidgetTreeModel::resetColorPresetsToServerDefaults()
-  {
-    return Async::makeFuture<QJsonValue>(RestapiError(QStringLiteral("Not implemented"), ERR_CODE_NOT_IMPLEMENTED));
-  }
-  void WidgetTreeModel::cloneWidgetFromSource(const Request& request, WidgetTreeModel*, const QString&,
-                                              const VariantMap&)
-  {
-    answerNotImplemented(request);
+    const int requestId = request.requestId;
+    Tandel::Element* element = findElement(elementId);
+    const auto notFound = [&](const QString& text) {
+      m_callory.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND, text.arg(elementId));
+    };
+    if (!element)
+    {
+      notFound(QStringLiteral("There is no node with ID %1 in the document"));
+      return;
+    }
+    if (elementType == std::type_index(typeid(Fabrel::Annotation)))
+    {
+      if (auto* annotation = dynamic_cast<Fabrel::Annotation*>(element))
+        setAnnotation(requestId, *annotation, parameters);
+      else
+        notFound(QStringLiteral("Node with ID %1 is not an Annotation"));
+      return;
+    }
+    if (elementType == std::type_index(typeid(Fabrel::CanvasBackground)))
+    {
+      if (auto* background = dynamic_cast<Fabrel::CanvasBackground*>(element))
+        setCanvasBackground(requestId, *background, parameters);
+      else
+        notFound(QStringLiteral("Node with ID %1 is not a Fabrel::CanvasBackground"));
+      return;
+    }
+    if (elementType == std::type_index(typeid(Fabrel::Connector)))
+    {
+      if (auto* connector = dynamic_cast<Fabrel::Connector*>(element))
+        setConnector(requestId, *connector, parameters);
+      else
+        notFound(QStringLiteral("Node with ID %1 is not a Fabrel::Connector"));
+      return;
+    }
+    auto* item = dynamic_cast<Fabrel::CanvasItem*>(element);
+    if (!item)
+    {
+      notFound(QStringLiteral("Node with ID %1 is not a widget"));
+      return;
+    }
+    const std::type_index itemClass(typeid(*item));
+    if (elementType != std::type_index(typeid(Fabrel::AnyWidget)) && itemClass != elementType)
+    {
+      m_callory.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND,
+                                QStringLiteral("Widget %1 type is %2 not %3")
+                                  .arg(elementId, widgetTypeStr(itemClass), widgetTypeStr(elementType)));
+      return;
+    }
+    setWidgetImpl(requestId, *item, elementType, parameters);
   }
 } // namespace Callory

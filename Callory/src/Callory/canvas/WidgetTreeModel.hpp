@@ -8,8 +8,8 @@
 // Subscriptions of the all-items list with "annotations" 1 receive the
 // annotations' notices as well. A deletion is recorded in one engine
 // transaction and answered from its commit, while the model is held.
-// Creating, patching and downloading items, the colour presets and the copy
-// of a widget from another canvas answer code 2 "Not implemented" for now.
+// Creating and patching items dispatch by the route's kind to the creators
+// and setters of each kind (one source per group of kinds).
 //
 // The model is an Attrix::Node so that it owns the listeners it registers on
 // the replica: destroying it removes them all.
@@ -47,8 +47,12 @@ namespace Tandel
 
 namespace Fabrel
 {
+  class Annotation;
+  class AssetFile;
+  class CanvasBackground;
   class CanvasElement;
   class CanvasItem;
+  class Connector;
   class SharedCanvas;
 } // namespace Fabrel
 
@@ -75,6 +79,8 @@ namespace Callory
     /// The canvas id.
     [[nodiscard]] QString docId() const override;
     [[nodiscard]] QByteArray docType() const override;
+    /// True while an adoption started by setSource is unfinished or the
+    /// canvas's engine connection is still uploading asset data.
     [[nodiscard]] bool hasUploadingAssets() const override;
     /// True once the canvas has been archived.
     [[nodiscard]] bool hasBeenArchived() const override;
@@ -134,7 +140,46 @@ namespace Callory
     /// subscriptions, as the object to element subscriptions.
     void notifySubscribersOnElement(const QByteArray& id, const std::type_index& itemClass, const QJsonObject& json);
 
+    /// Starts the adoption of the file at `path` as the asset of `assetFile`
+    /// (moved into the store when it is an upload file of the front end,
+    /// copied otherwise) and returns at once; the item need not belong to the
+    /// canvas yet. The folder of an adopted upload file is removed; a failed
+    /// adoption is logged. Callers check request sources with isUploadFile
+    /// first (WidgetUploads.cpp).
+    void setSource(Fabrel::AssetFile& assetFile, const QString& path);
+
   private:
+    /// Answers `requestId` from the outcome of a creation: the new element's
+    /// JSON object, or the status of its failure. The model is held until
+    /// the answer has been sent.
+    void answerCreation(int requestId, Async::Future<Fabrel::CanvasElement*> created);
+
+    // Creating ordinary items and cloning (WidgetCreate.cpp, WidgetClone.cpp).
+    /// Steps after the dispatch for every ordinary item kind: finds the
+    /// parent, checks the sources, creates and answers `request`.
+    void createItemFromRequest(const Request& request, const std::type_index& itemType, const VariantMap& parameters);
+
+    // Item updates (WidgetUpdate.cpp).
+    /// The PATCH of one canvas item through the route of `elementType`.
+    void setWidgetImpl(int requestId, Fabrel::CanvasItem& item, const std::type_index& elementType,
+                       const VariantMap& parameters);
+
+    // Background and colour presets (WidgetBackground.cpp).
+    void setCanvasBackground(int requestId, Fabrel::CanvasBackground& background, const VariantMap& parameters);
+    Async::Future<Fabrel::CanvasElement*> uploadBackgroundImage(const VariantMap& parameters);
+
+    // Connectors (WidgetConnectors.cpp).
+    Async::Future<Fabrel::CanvasElement*> createConnector(const VariantMap& parameters);
+    void setConnector(int requestId, Fabrel::Connector& connector, const VariantMap& parameters);
+
+    // Annotations (WidgetAnnotations.cpp).
+    /// POST of an annotation; answers `request` itself.
+    void createAnnotationFromRequest(const Request& request, const VariantMap& parameters);
+    void setAnnotation(int requestId, Fabrel::Annotation& annotation, const VariantMap& parameters);
+
+    // Uploads and downloads (WidgetUploads.cpp).
+    Async::Future<Fabrel::CanvasElement*> createUpload(const VariantMap& parameters);
+
     void onStateChanged();
     void onCanvasArchived();
     void answerNotImplemented(const Request& request);
@@ -196,6 +241,8 @@ namespace Callory
     /// Annotation listening is on.
     bool m_annotationsSubscribed = false;
     bool m_archived = false;
+    /// Adoptions started by setSource and not finished yet (main thread).
+    int32_t m_uploadsInProgress = 0;
     uint32_t m_stateListener = 0;
     /// One hold per commit whose answer is still to be sent; the commit's
     /// continuation refers to its hold weakly and drops it once it answered.
