@@ -3,7 +3,8 @@
 // replica on a real engine server, both storage modes): first answers, item
 // and deletion notices, the error status that ends an element subscription
 // whose item was deleted, the end of the list subscriptions when the canvas
-// is archived, and no notice once the last subscription has ended.
+// is archived, the resynchronisation after a reload from storage, and no
+// notice once the last subscription has ended.
 #include "support/ModelTestSupport.hpp"
 
 #include <Callory/base/Request.hpp>
@@ -299,6 +300,67 @@ namespace WidgetTreeNoticesTestDetail
     drainMainThread();
     EXPECT_EQ(texts(111).back(), "[" + deletedNotice(annotationId, "Annotation") + "]");
     EXPECT_EQ(texts(112).size(), 1u) << ::testing::PrintToString(texts(112));
+  }
+
+  TEST_P(WidgetTreeNoticesTest, AReloadFromStorageResynchronisesEverySubscription)
+  {
+    // A demo canvas: its edits are not stored until it is saved, and a load
+    // brings the stored state back.
+    auto demo = replica->documentInfo()->disableAutoSave(QString(), Tandel::DocumentPasswordMain);
+    ASSERT_TRUE(settle(demo));
+    ASSERT_EQ(outcomeOf(demo), "ok");
+    const QByteArray kept = addNote(QStringLiteral("stored"));
+    auto saved = replica->documentInfo()->saveDocumentToPersistentStorage(QString(), Tandel::DocumentPasswordMain);
+    ASSERT_TRUE(settle(saved));
+    ASSERT_EQ(outcomeOf(saved), "ok");
+    const QByteArray dropped = addNote(QStringLiteral("not stored"));
+    model->subscribeElementList(request(121), typeid(Fabrel::Note), {});
+    model->subscribeElement(request(122), typeid(Fabrel::Note), QString::fromUtf8(kept), {});
+    model->subscribeElement(request(123), typeid(Fabrel::Note), QString::fromUtf8(dropped), {});
+    ASSERT_EQ(texts(121).size(), 1u);
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(texts(121)[0])).array().size(), 2);
+
+    // The stored state comes back: the replica's root is replaced, the note
+    // made after the save is gone.
+    auto loaded = replica->documentInfo()->loadDocumentFromPersistentStorage(QString(), Tandel::DocumentPasswordMain);
+    ASSERT_TRUE(settle(loaded));
+    ASSERT_EQ(outcomeOf(loaded), "ok");
+    ASSERT_TRUE(pump([&] { return texts(121).size() >= 2 && texts(122).size() >= 2 && texts(123).size() >= 3; }))
+      << ::testing::PrintToString(texts(121)) << ::testing::PrintToString(texts(122))
+      << ::testing::PrintToString(texts(123));
+    drainMainThread();
+    EXPECT_EQ(replica->findFirstElementByName(dropped), nullptr);
+    // The vanished note: its deletion, then the end of its subscription.
+    const std::vector<std::string> vanished = texts(123);
+    EXPECT_EQ(
+      std::vector<std::string>(vanished.begin() + 1, vanished.end()),
+      (std::vector<std::string>{deletedNotice(dropped, "Note"), "3 Widget " + dropped.toStdString() + " was deleted"}));
+    // The element that stayed: its current state.
+    const QJsonObject current = QJsonDocument::fromJson(QByteArray::fromStdString(texts(122).back())).object();
+    EXPECT_EQ(current.value("id").toString().toUtf8(), kept);
+    EXPECT_EQ(current.value("text").toString(), QStringLiteral("stored"));
+    // The list: the deletion notice, then the whole list again.
+    const std::vector<std::string> list = texts(121);
+    EXPECT_EQ(list[1], "[" + deletedNotice(dropped, "Note") + "]");
+    const QJsonArray full = QJsonDocument::fromJson(QByteArray::fromStdString(list.back())).array();
+    ASSERT_EQ(full.size(), 1) << list.back();
+    EXPECT_EQ(full.first().toObject().value("id").toString().toUtf8(), kept);
+
+    // Watching goes on in the new tree: an edit reaches both subscriptions.
+    auto* note = dynamic_cast<Fabrel::Note*>(replica->findFirstElementByName(kept));
+    ASSERT_TRUE(note);
+    const size_t listBefore = texts(121).size();
+    const size_t elementBefore = texts(122).size();
+    Async::Future<Async::Unit> changed = Async::makeFuture();
+    {
+      Tandel::NodeTransaction transaction(*replica);
+      transaction.setAttributeValue(note->text(), QStringLiteral("edited"));
+      changed = transaction.commit();
+    }
+    ASSERT_TRUE(settle(changed));
+    ASSERT_TRUE(pump([&] { return texts(121).size() > listBefore && texts(122).size() > elementBefore; }));
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(texts(122).back())).object().value("text").toString(),
+              QStringLiteral("edited"));
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, WidgetTreeNoticesTest,
