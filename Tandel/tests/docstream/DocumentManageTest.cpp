@@ -551,5 +551,38 @@ TEST_P(DocumentManageStore, PasswordChangesAreStored)
   EXPECT_FALSE(stored->passwords().password(Tandel::DocumentPasswordAccess).isDefined());
 }
 
+// A rename is stored where the document is stored, and a document that a
+// client made for its session (a display client's state, never stored)
+// takes its new name without a store to write it to, in both storage modes.
+TEST_P(DocumentManageStore, RenamesOfStoredAndSessionDocuments)
+{
+  World world(GetParam());
+  ASSERT_TRUE(world.started());
+  const auto stored = world.addDocument("server-test", QStringLiteral("Kept"));
+  ASSERT_TRUE(stored);
+  const QByteArray storedId = stored->documentId();
+  Client* client = world.addClient();
+  ASSERT_NE(client, nullptr);
+  const auto change = [&](const QByteArray& request, int32_t requestId) {
+    EXPECT_TRUE(client->send(request));
+    return client->changeResponse(requestId).value_or(Reply());
+  };
+  const QByteArray sessionId = Tandel::generateUuid();
+  ASSERT_TRUE(client->send(newDocument("", 1, QStringLiteral("disp:1.2:3:rw:Hall"), "client-state", sessionId)));
+  ASSERT_EQ(client->newResponse(1).value_or(Reply()).result, 1);
+  const Reply session = change(changeName(sessionId, QStringLiteral("disp:1.3:4:rw:Hall"), "", 2), 2);
+  EXPECT_EQ(session.result, 0) << session.text.toStdString();
+  const auto sessionDocument = world.server().documents()->findDocumentById(sessionId);
+  ASSERT_TRUE(sessionDocument);
+  EXPECT_EQ(sessionDocument->documentName(), QStringLiteral("disp:1.3:4:rw:Hall"));
+
+  const Reply renamed = change(changeName(storedId, QStringLiteral("Kept again"), "", 3), 3);
+  EXPECT_EQ(renamed.result, 0) << renamed.text.toStdString();
+  ASSERT_TRUE(world.restart());
+  const auto reread = world.server().documents()->findDocumentById(storedId);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->documentName(), QStringLiteral("Kept again"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, DocumentManageStore, ::testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                          [](const auto& info) { return std::string(TandelTest::storageName(info.param)); });

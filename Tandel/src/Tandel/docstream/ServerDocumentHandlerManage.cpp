@@ -430,7 +430,10 @@ namespace Tandel
                        return nothingWritten();
                      document->setDocumentName(newName);
                      server.documents()->distributeDocumentInfo(document);
-                     const auto storage = server.db();
+                     // A document a client made for this session (a display
+                     // client's state) is not in the store: its new name has
+                     // nowhere to go, and the rename has succeeded.
+                     const auto storage = document->documentStorage();
                      return storage ? storage->saveDocumentName(document) : nothingWritten();
                    });
   }
