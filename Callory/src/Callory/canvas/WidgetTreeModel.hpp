@@ -163,6 +163,14 @@ namespace Callory
     /// The PATCH of one canvas item through the route of `elementType`.
     void setWidgetImpl(int requestId, Fabrel::CanvasItem& item, const std::type_index& elementType,
                        const VariantMap& parameters);
+    /// Answers `requestId` once `committed` completes: on success the JSON
+    /// (without annotations) of the element named `elementId` as the replica
+    /// then holds it, or, when `refusalCode` (an answer status) is not 0,
+    /// that refusal of a key that came after the committed ones; a failed commit
+    /// is answered with its own status. The model is held until the answer
+    /// has been sent.
+    void answerElementFromCommit(int requestId, Async::Future<Async::Unit> committed, const QByteArray& elementId,
+                                 int refusalCode, const QString& refusalText);
 
     // Background and colour presets (WidgetBackground.cpp).
     void setCanvasBackground(int requestId, Fabrel::CanvasBackground& background, const VariantMap& parameters);
