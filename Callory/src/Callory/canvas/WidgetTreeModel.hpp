@@ -184,6 +184,11 @@ namespace Callory
     /// POST of an annotation; answers `request` itself.
     void createAnnotationFromRequest(const Request& request, const VariantMap& parameters);
     void setAnnotation(int requestId, Fabrel::Annotation& annotation, const VariantMap& parameters);
+    /// Answers `requestId` with the object `json` yields (the answer of an
+    /// annotation's creation or change, or of a connector's change), or with
+    /// the status of its failure. The model is held until the answer has been
+    /// sent; `json`'s continuations must not refer to the model.
+    void answerJsonWhenReady(int requestId, Async::Future<QJsonObject> json);
 
     // Uploads and downloads (WidgetUploads.cpp).
     Async::Future<Fabrel::CanvasElement*> createUpload(const VariantMap& parameters);
