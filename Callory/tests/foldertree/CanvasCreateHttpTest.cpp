@@ -127,4 +127,137 @@ TEST_P(CanvasCreateHttpTest, CreateInHomeFolderAnswersTheCanvasMade)
   EXPECT_EQ(storedSize(idOf(canvas)), "9600x5400");
 }
 
+// The checks run in their order: the size before the folder, the folder
+// before the name; each answers its code and text and makes nothing.
+TEST_P(CanvasCreateHttpTest, CreateRefusalsInTheirOrder)
+{
+  ASSERT_EQ(createCanvas(R"({"name":"Taken"})").status, 200);
+  const QString homeName = get("/api/v1/canvas-folders/" + home, token).json().object().value("name").toString();
+  ASSERT_FALSE(homeName.isEmpty());
+  const int before = list().size();
+  struct Row
+  {
+    QByteArray body;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+    {R"({"size":{"width":1199.5,"height":800}})", "400 Canvas width must be at least 1200"},
+    {R"({"size":{"width":1200,"height":799.9}})", "400 Canvas height must be at least 800"},
+    {R"({"size":{"width":-5,"height":0},"folder_id":"nope","name":"Taken"})",
+     "400 Canvas width must be at least 1200 and height must be at least 800"},
+    {R"({"folder_id":"nope","name":"Taken"})", "404 Folder nope was not found in the tree"},
+    {R"({"name":"Taken"})", "409 Name Taken is not unique inside the folder " + homeName.toStdString()},
+    {R"({"name":"Taken","folder_id":")" + home + R"("})",
+     "409 Name Taken is not unique inside the folder " + homeName.toStdString()},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(outcome(createCanvas(row.body)), row.expected) << row.body.constData();
+  EXPECT_EQ(list().size(), before);
+}
+
+// The smallest size is accepted; a size that is no object of two numbers,
+// and a folder id that is no text, are ignored (default size, home folder).
+TEST_P(CanvasCreateHttpTest, SizeAndFolderReadings)
+{
+  struct Row
+  {
+    QByteArray body;
+    std::string size;
+  };
+  const std::vector<Row> rows{
+    {R"({"size":{"width":1200,"height":800}})", "1200x800"},
+    {R"({"size":{"width":20000.7,"height":900}})", "20000x900"},
+    {R"({"size":[1300,900]})", "9600x5400"},
+    {R"({"size":{"width":"1300","height":900}})", "9600x5400"},
+    {R"({"size":{"width":1300}})", "9600x5400"},
+    {R"({"folder_id":17})", "9600x5400"},
+    {"{}", "9600x5400"},
+  };
+  QList<QByteArray> ids;
+  for (const Row& row : rows)
+  {
+    const HttpReply created = createCanvas(row.body);
+    ASSERT_EQ(created.status, 200) << row.body.constData() << ": " << created.body.constData();
+    const QJsonObject canvas = created.json().object();
+    EXPECT_EQ(canvas.value(QStringLiteral("folder_id")).toString().toUtf8(), home) << row.body.constData();
+    EXPECT_EQ(storedSize(idOf(canvas)), row.size) << row.body.constData();
+    EXPECT_FALSE(ids.contains(idOf(canvas))) << row.body.constData();
+    ids.append(idOf(canvas));
+  }
+}
+
+// A name taken in one folder is free in another; the answer is the canvas
+// just made there, never the older one of the same name.
+TEST_P(CanvasCreateHttpTest, CreateInAGivenFolderAnswersTheNewCanvas)
+{
+  const QByteArray plans = createFolder(QStringLiteral("Plans"));
+  ASSERT_FALSE(plans.isEmpty());
+  const HttpReply older = createCanvas(R"({"name":"Twin"})");
+  ASSERT_EQ(older.status, 200) << older.body.constData();
+  const HttpReply newer = createCanvas(R"({"name":"Twin","folder_id":")" + plans + R"("})");
+  ASSERT_EQ(newer.status, 200) << newer.body.constData();
+  const QJsonObject canvas = newer.json().object();
+  EXPECT_NE(idOf(canvas), idOf(older.json().object()));
+  EXPECT_EQ(canvas.value(QStringLiteral("folder_id")).toString().toUtf8(), plans);
+  EXPECT_EQ(canvas.value(QStringLiteral("name")).toString(), QStringLiteral("Twin"));
+  EXPECT_EQ(json(listed(idOf(canvas))).toStdString(), newer.body.trimmed().toStdString());
+  EXPECT_EQ(outcome(createCanvas(R"({"name":"Twin","folder_id":")" + plans + R"("})")),
+            "409 Name Twin is not unique inside the folder Plans");
+}
+
+// DELETE moves a canvas to the acting user's trash ("in_trash" true there);
+// a DELETE of the trashed canvas erases it; an unknown id answers code 3.
+TEST_P(CanvasCreateHttpTest, DeleteToTrashThenErase)
+{
+  const QByteArray id = idOf(createCanvas(R"({"name":"Gone"})").json().object());
+  ASSERT_FALSE(id.isEmpty());
+  ASSERT_EQ(outcome(send("DELETE", "/api/v1/canvases/" + id, token, {})), "200");
+  const QJsonObject trashed = listed(id);
+  EXPECT_EQ(trashed.value(QStringLiteral("folder_id")).toString(), QStringLiteral("trash.%1").arg(owner.id));
+  EXPECT_EQ(trashed.value(QStringLiteral("in_trash")), QJsonValue(true)) << json(trashed).constData();
+
+  ASSERT_EQ(outcome(send("DELETE", "/api/v1/canvases/" + id, token, {})), "200");
+  EXPECT_TRUE(listed(id).isEmpty());
+  EXPECT_EQ(outcome(get("/api/v1/canvases/" + id, token)), "404 Canvas " + id.toStdString() + " was not found");
+  EXPECT_EQ(outcome(send("DELETE", "/api/v1/canvases/" + id, token, {})),
+            "404 Canvas " + id.toStdString() + " was not found");
+  EXPECT_EQ(outcome(send("DELETE", "/api/v1/canvases/no-such-canvas", token, {})),
+            "404 Canvas no-such-canvas was not found");
+}
+
+// Another user who may only view a shared folder sees its canvas, and the
+// engine refuses that user's creation there (code 6) and deletion (code 3
+// with the engine's text); a canvas the user cannot see is not found.
+TEST_P(CanvasCreateHttpTest, EngineRefusesAnotherUser)
+{
+  const QByteArray shared = createFolder(QStringLiteral("Shared"));
+  ASSERT_FALSE(shared.isEmpty());
+  const HttpReply inside = createCanvas(R"({"name":"Inside","folder_id":")" + shared + R"("})");
+  ASSERT_EQ(inside.status, 200) << inside.body.constData();
+  const QByteArray id = idOf(inside.json().object());
+  const QByteArray hidden = idOf(createCanvas(R"({"name":"Hidden"})").json().object());
+  ASSERT_FALSE(hidden.isEmpty());
+  const HttpReply granted =
+    send("POST", "/api/v1/canvas-folders/" + shared + "/permissions", token,
+         json({{"users", QJsonArray{QJsonObject{{"id", int(other.id)}, {"permission", "view"}}}}}));
+  ASSERT_EQ(granted.status, 200) << granted.body.constData();
+  ASSERT_TRUE(waitUntil([&] { return !listed(id, otherToken).isEmpty(); }));
+  EXPECT_EQ(listed(id, otherToken).value(QStringLiteral("access")).toString(), QStringLiteral("view"));
+  EXPECT_TRUE(listed(hidden, otherToken).isEmpty());
+
+  const HttpReply refused = createCanvas(R"({"name":"Mine","folder_id":")" + shared + R"("})", otherToken);
+  EXPECT_EQ(refused.status, 403) << refused.body.constData();
+  EXPECT_EQ(refused.message(), QStringLiteral("Permission denied"));
+  EXPECT_EQ(outcome(send("DELETE", "/api/v1/canvases/" + id, otherToken, {})),
+            "404 Canvas " + id.toStdString() + " could not be deleted: Permission denied");
+  EXPECT_EQ(outcome(send("DELETE", "/api/v1/canvases/" + hidden, otherToken, {})),
+            "404 Canvas " + hidden.toStdString() + " was not found");
+
+  // Nothing changed for the owner.
+  EXPECT_EQ(json(listed(id)).toStdString(), inside.body.trimmed().toStdString());
+  EXPECT_FALSE(listed(hidden).isEmpty());
+  for (const QJsonValue& canvas : list())
+    EXPECT_NE(canvas.toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Mine"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, CanvasCreateHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);
