@@ -6,6 +6,7 @@
 #include <Callory/clients/ClientStateModel.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/ModelFactories.hpp>
+#include <Callory/foldertree/CanvasListModel.hpp>
 #include <Callory/foldertree/ServerIndexModel.hpp>
 
 namespace Callory
@@ -33,6 +34,13 @@ namespace Callory
       };
       f.hasLiveClientState = [](const Tandel::Documents& documents, const QString& clientId) {
         return hasLiveClientState(documents, clientId);
+      };
+      f.canvasList = [](Callory& callory, ModelFactories::Owner owner, const Tandel::User& user,
+                        ModelFactories::DocumentPtr serverIndex,
+                        Tandel::AuthHandler* authHandler) -> ModelFactories::ListPtr {
+        return std::make_shared<CanvasListModel>(callory, std::move(owner), user,
+                                                 std::dynamic_pointer_cast<ServerIndexModel>(std::move(serverIndex)),
+                                                 authHandler);
       };
       f.clientList = [](Callory& callory, ModelFactories::Owner owner,
                         const Tandel::User& user) -> ModelFactories::ListPtr {
