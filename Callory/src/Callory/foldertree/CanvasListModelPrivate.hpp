@@ -31,6 +31,11 @@ namespace Fabrel
   class ServerIndex;
 } // namespace Fabrel
 
+namespace Tandel
+{
+  class DocumentInfo;
+}
+
 namespace Tessary
 {
   class ServerIndexRootFolder;
@@ -38,6 +43,8 @@ namespace Tessary
 
 namespace Callory
 {
+  struct ResourcePermissions;
+
   class CanvasListModel::D : public DocumentListModel, public Attrix::Node
   {
   public:
@@ -114,6 +121,22 @@ namespace Callory
     /// permissions JSON with `sendUniqueJson` (called on every change of
     /// the entry while listening).
     void notifyPermissionSubscribers(const Fabrel::CanvasDocument& entry);
+    /// The canvas's permissions JSON read through the engine: "users",
+    /// "groups", "editors_can_share" and "link_permission"; a refusal or an
+    /// unknown canvas fails the future with the engine's error.
+    [[nodiscard]] Async::Future<QJsonObject> getPermissions(const QString& canvasId) const;
+    /// Parses a permission change (code 4 with the parser's text when it is
+    /// malformed), then applies it.
+    void setPermissions(const Request& request, const QString& canvasId, const VariantMap& params);
+    /// Starts one engine call per change and answers the permissions after
+    /// them once one succeeded; each failure is logged at WARNING.
+    void setPermissions(const Request& request, const QString& canvasId, const ResourcePermissions& permissions);
+
+    // Patch actions (CanvasPatchActions.cpp).
+    /// Saves or restores the demo state of a demo canvas, or switches its
+    /// mode to `mode` ("demo" or "normal").
+    void changeDemoState(int requestId, CanvasQueryAction action, Fabrel::CanvasDocument& entry,
+                         const std::shared_ptr<Tandel::DocumentInfo>& info, const QString& mode);
 
     Callory& client;
     Tandel::AuthHandler* authHandler = nullptr;
