@@ -4,232 +4,21 @@
 // client-state documents named "id:v1:v2:rw|ro:install[:uid]" with
 // workspaces; the REST user lists and streams the clients and the
 // workspaces, and sees versions change, workspaces go and clients leave.
-#include "support/CalloryServerFixture.hpp"
-#include "support/CalloryTestAccess.hpp"
+#include "support/DisplayClientFixture.hpp"
 
-#include <Fabrel/documents/ClientState.hpp>
-#include <Fabrel/migrations/MigrationLists.hpp>
-#include <Fabrel/operators/ServerRegistration.hpp>
-
-#include <Tandel/base/EngineUtils.hpp>
-#include <Tandel/client/connection/ClientToServerConnection.hpp>
-#include <Tandel/client/connection/ConnectionManager.hpp>
-#include <Tandel/client/connection/DocumentInfo.hpp>
-#include <Tandel/client/replica/DocumentConnection.hpp>
-#include <Tandel/client/replica/NodeTransaction.hpp>
-#include <Tandel/server/TandelServer.hpp>
-#include <Tandel/sql/DBMigrationList.hpp>
-
-#include <Brisko/TransportManagerThreadToThread.hpp>
-
-#include <TestSupport/FailureText.hpp>
 #include <TestSupport/LogCapture.hpp>
-
-#include <QtCore/QJsonArray>
-
-#include <algorithm>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace
 {
+  using CalloryTest::bodyOf;
   using CalloryTest::HttpReply;
   using CalloryTest::HttpStream;
+  using CalloryTest::statusCount;
+  using CalloryTest::str;
+  using CalloryTest::WorkspaceValues;
 
-  /// An answer's body without the line end the front end adds, readable in failures.
-  std::string bodyOf(const HttpReply& reply) { return reply.body.trimmed().toStdString(); }
-
-  std::string str(const QByteArray& bytes) { return bytes.toStdString(); }
-
-  /// The error statuses the REST object sent ("code message"), in order: a
-  /// status after a stream's first answer ends the stream without its text.
-  std::vector<std::string>& sentStatuses()
-  {
-    static std::vector<std::string> s_statuses;
-    return s_statuses;
-  }
-
-  void recordAndSendStatus(int32_t requestId, int32_t code, const char* message)
-  {
-    sentStatuses().push_back(std::to_string(code) + " " + (message ? message : ""));
-    HttpFrontendReceiveStatus(requestId, code, message);
-  }
-
-  /// How many statuses sent so far read `status`.
-  long statusCount(const std::string& status)
-  {
-    return std::count(sentStatuses().begin(), sentStatuses().end(), status);
-  }
-
-  /// What one test workspace holds.
-  struct WorkspaceValues
-  {
-    QByteArray name;
-    int index = 0;
-    QString state = QStringLiteral("idle");
-    float x = 0;
-    float width = 1920;
-    /// Canvas size (-1: never reported) and owner (100: anyone may change).
-    float canvasWidth = -1;
-    float canvasHeight = -1;
-    int owner = 100;
-  };
-
-  class ClientModelsHttpTest : public CalloryTest::CalloryServerFixture
-  {
-  protected:
-    void SetUp() override
-    {
-      CalloryServerFixture::SetUp();
-      if (HasFatalFailure())
-        return;
-      sentStatuses().clear();
-      Callory::CalloryTestAccess::d(*callory).answers.receiveStatus = &recordAndSendStatus;
-      viewer = addUser(QStringLiteral("viewer@example.com"));
-      token = apiToken(viewer);
-      ASSERT_FALSE(token.isEmpty());
-      display = addUser(QStringLiteral("display@example.com"));
-      displayToken = apiToken(display);
-      ASSERT_FALSE(displayToken.isEmpty());
-    }
-
-    void TearDown() override
-    {
-      for (const std::unique_ptr<Display>& display : displays)
-      {
-        display->documents.clear();
-        if (display->connection)
-          display->connection->close();
-        display->connection.reset();
-      }
-      if (server)
-        server->processEvents();
-      displays.clear();
-      CalloryServerFixture::TearDown();
-    }
-
-    /// One display client: an engine connection of the display user. The
-    /// server keeps one client-state document per connection: a new one
-    /// takes the place of the previous one.
-    struct Display
-    {
-      std::shared_ptr<Tandel::ConnectionManager> manager;
-      std::shared_ptr<Tandel::ClientToServerConnection> connection;
-      std::vector<std::shared_ptr<Tandel::DocumentConnection>> documents;
-    };
-
-    /// Qt events and the display clients' connections until `done`.
-    bool pump(const std::function<bool()>& done)
-    {
-      return waitUntil([&] {
-        for (const std::unique_ptr<Display>& display : displays)
-          display->manager->update();
-        return done();
-      });
-    }
-
-    template <typename T>
-    std::string outcome(const Async::Future<T>& future)
-    {
-      if (!pump([&] { return future.isReady(); }))
-        return "<no answer>";
-      return TestSupport::failureText(future);
-    }
-
-    /// A new display client, connected.
-    Display& newDisplay()
-    {
-      auto display = std::make_unique<Display>();
-      display->manager = std::make_shared<Tandel::ConnectionManager>(
-        nullptr, Tandel::migrationsToModuleVersions(Fabrel::tessaryServerMigrationsPsql(QString())));
-      Fabrel::registerTypes(display->manager->typeRegistry());
-      display->manager->setElementFactory(Fabrel::ClientState::documentType(), Fabrel::ClientState::elementFactory());
-      auto clientEnd = Brisko::TransportManagerThreadToThread::create("display-test-client");
-      auto serverEnd = Brisko::TransportManagerThreadToThread::create("display-test-server");
-      clientEnd->setPeer(serverEnd);
-      server->tandel().connectTransport(serverEnd);
-      display->connection = display->manager->openConnection(clientEnd, true, false, QString::fromUtf8(displayToken));
-      displays.push_back(std::move(display));
-      Display& made = *displays.back();
-      EXPECT_TRUE(pump([&] { return made.connection->state() == Tandel::ConnectionStateConnected; }))
-        << made.connection->latestErrorString().toStdString();
-      return made;
-    }
-
-    /// A client-state document of `display` named `name`, with `workspaces`.
-    std::shared_ptr<Tandel::DocumentConnection> publish(Display& display, const QString& name,
-                                                        const std::vector<WorkspaceValues>& workspaces = {})
-    {
-      auto made = display.connection->createNewDocument(name, QString(), Fabrel::ClientState::documentType(), nullptr);
-      if (outcome(made) != "ok")
-      {
-        ADD_FAILURE() << "creating " << name.toStdString() << ": " << TestSupport::failureText(made);
-        return nullptr;
-      }
-      std::shared_ptr<Tandel::DocumentConnection> document = made.value();
-      display.documents.push_back(document);
-      for (const WorkspaceValues& values : workspaces)
-        addWorkspace(*document, values);
-      EXPECT_EQ(outcome(display.connection->flush()), "ok");
-      return document;
-    }
-
-    /// The same on a new display client.
-    std::shared_ptr<Tandel::DocumentConnection> publish(const QString& name,
-                                                        const std::vector<WorkspaceValues>& workspaces = {})
-    {
-      return publish(newDisplay(), name, workspaces);
-    }
-
-    void addWorkspace(Tandel::DocumentConnection& document, const WorkspaceValues& values)
-    {
-      auto* workspace = new Fabrel::Workspace();
-      workspace->setName(values.name);
-      workspace->owner.setValue(values.owner, Attrix::Attribute::USER);
-      workspace->canvasSize.setValue(Geomi::SizeT<float>(values.canvasWidth, values.canvasHeight),
-                                     Attrix::Attribute::USER);
-      workspace->workspaceIndex.setValue(values.index, Attrix::Attribute::USER);
-      workspace->workspaceState.setValue(values.state, Attrix::Attribute::USER);
-      workspace->location.setValue(Geomi::Vector2f(values.x, 0), Attrix::Attribute::USER);
-      workspace->size.setValue(Geomi::SizeT<float>(values.width, 1080), Attrix::Attribute::USER);
-      workspace->workspaceName.setValue(QString::fromUtf8(values.name), Attrix::Attribute::USER);
-      EXPECT_EQ(commit(document, [&](Tandel::NodeTransaction& t) { t.addNode(*workspace, document.documentRoot()); }),
-                "ok");
-    }
-
-    std::string commit(Tandel::DocumentConnection& document, const std::function<void(Tandel::NodeTransaction&)>& edit)
-    {
-      Async::Future<Async::Unit> committed = Async::makeFuture();
-      {
-        Tandel::NodeTransaction t(document);
-        edit(t);
-        committed = t.commit();
-      }
-      return outcome(committed);
-    }
-
-    Fabrel::Workspace* workspaceOf(Tandel::DocumentConnection& document, const QByteArray& name)
-    {
-      return dynamic_cast<Fabrel::Workspace*>(document.documentRoot().attribute(name));
-    }
-
-    /// Waits until the stream holds `count` lines; prints them when not.
-    bool waitLines(const HttpStream& stream, int count)
-    {
-      const bool got = pump([&] { return stream.lines().size() >= count; });
-      if (!got)
-        ADD_FAILURE() << "stream lines: " << stream.lines().join('\n').constData() << stream.errors().constData();
-      return got;
-    }
-
-    Tandel::User viewer;
-    QByteArray token;
-    Tandel::User display;
-    QByteArray displayToken;
-    std::vector<std::unique_ptr<Display>> displays;
-  };
+  class ClientModelsHttpTest : public CalloryTest::DisplayClientFixture
+  {};
 
   constexpr const char* LobbyJson =
     R"({"access":"rw","id":"disp-1","installation_name":"Lobby wall","state":"normal","version":"1.2 [345]"})";
@@ -377,7 +166,8 @@ namespace
       {"no such index", "/api/v1/clients/disp-1/workspaces/9", 404, QStringLiteral("Workspace not found")},
       {"no JSON form", "/api/v1/clients/disp-1/workspaces/3", 404, QStringLiteral("Workspace not found")},
       {"offline client", "/api/v1/clients/ghost/workspaces", 404, QStringLiteral("Client ghost is offline")},
-      {"video inputs not built", "/api/v1/clients/disp-1/video-inputs", 500, QStringLiteral("Not implemented")},
+      {"video input of a client without inputs", "/api/v1/clients/disp-1/video-inputs/0", 404,
+       QStringLiteral("VideoInput not found")},
     };
     for (const Row& row : rows)
     {
@@ -540,10 +330,12 @@ namespace
     EXPECT_EQ(refused.status, 500) << bodyOf(refused);
     EXPECT_EQ(refused.message(), QStringLiteral("Permission denied"));
     EXPECT_FALSE(workspaceOf(*lobby, "ws-a")->pinned.value());
-    // Opening a canvas is not built yet.
-    const HttpReply open =
-      send("POST", "/api/v1/clients/disp-1/workspaces/1/open-canvas", token, R"({"canvas_id":"c"})");
-    EXPECT_EQ(open.message(), QStringLiteral("Not implemented")) << bodyOf(open);
+    // The same rule refuses opening a canvas on it (a canvas of another
+    // server, which is not looked up here).
+    const HttpReply open = send("POST", "/api/v1/clients/disp-1/workspaces/1/open-canvas", token,
+                                R"({"canvas_id":"c","server_id":"elsewhere"})");
+    EXPECT_EQ(open.status, 500) << bodyOf(open);
+    EXPECT_EQ(open.message(), QStringLiteral("Permission denied")) << bodyOf(open);
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, ClientModelsHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

@@ -97,7 +97,8 @@ namespace
   }
 
   // A requested canvas rectangle as view scale and location; the refusals
-  // give nothing, with their ERROR lines where the workspace lacks a size.
+  // give nothing, with their ERROR lines where the workspace lacks a size or
+  // the rectangle gives no finite positive scale.
   TEST(WorkspaceJsonTest, ViewRectangleGivesScaleAndLocation)
   {
     const auto rectangle = [](QVariant x, QVariant y, QVariant width, QVariant height) {
@@ -121,13 +122,17 @@ namespace
       float locationY;
       const char* logged;
     };
+    constexpr const char* NoScale =
+      "ClientStateModel::getViewRectangle # The view rectangle gives no usable view scale";
     const Row rows[] = {
       {"fits the canvas", rectangle(100, 50, 960, 540), 4000, true, 2.0f, -200, -100, nullptr},
       {"taller than wide", rectangle(0, 0, 500, 800), 4000, true, 1.3499999f, -0.0f, -0.0f, nullptr},
       {"wider than the canvas", rectangle(0, 0, 8000, 100), 4000, true, 0.48f, -0.0f, -0.0f, nullptr},
       {"no height", rectangle(0, 0, 1000, QVariant()), 4000, false, 0, 0, 0, nullptr},
       {"width a text", rectangle(0, 0, QStringLiteral("1000"), 100), 4000, false, 0, 0, 0, nullptr},
-      {"zero extent", rectangle(0, 0, 0, 0), 4000, false, 0, 0, 0, nullptr},
+      {"zero extent", rectangle(0, 0, 0, 0), 4000, false, 0, 0, 0, NoScale},
+      {"negative extent", rectangle(0, 0, -10, -10), 4000, false, 0, 0, 0, NoScale},
+      {"zero height on a canvas of zero width", rectangle(0, 0, 960, 0), 0, false, 0, 0, 0, NoScale},
       {"no canvas size", rectangle(100, 50, 960, 540), -1, false, 0, 0, 0,
        "Fabrel::Workspace has no valid canvas size information"},
     };
@@ -148,11 +153,21 @@ namespace
       EXPECT_EQ(view->second.y, row.locationY);
     }
 
-    auto sizeless = makeWorkspace();
-    sizeless->size.setValue(Geomi::SizeT<float>(-1, -1), Attrix::Attribute::USER);
+    {
+      auto sizeless = makeWorkspace();
+      sizeless->size.setValue(Geomi::SizeT<float>(-1, -1), Attrix::Attribute::USER);
+      TestSupport::LogCapture log;
+      EXPECT_FALSE(ClientStateModel::getViewRectangle(sizeless.get(), rectangle(0, 0, 10, 10)).has_value());
+      EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
+                QStringList{QStringLiteral("Fabrle::Workspace has no valid workspace size")});
+    }
+
+    // A workspace of no extent gives a scale that is not a number.
+    auto empty = makeWorkspace();
+    empty->size.setValue(Geomi::SizeT<float>(0, 0), Attrix::Attribute::USER);
+    empty->canvasSize.setValue(Geomi::SizeT<float>(4000, 3000), Attrix::Attribute::USER);
     TestSupport::LogCapture log;
-    EXPECT_FALSE(ClientStateModel::getViewRectangle(sizeless.get(), rectangle(0, 0, 10, 10)).has_value());
-    EXPECT_EQ(log.texts(Torvik::Trace::ERROR),
-              QStringList{QStringLiteral("Fabrle::Workspace has no valid workspace size")});
+    EXPECT_FALSE(ClientStateModel::getViewRectangle(empty.get(), rectangle(0, 0, 10, 10)).has_value());
+    EXPECT_EQ(log.texts(Torvik::Trace::ERROR), QStringList{QString::fromUtf8(NoScale)});
   }
 } // namespace

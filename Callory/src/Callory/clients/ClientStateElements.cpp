@@ -1,6 +1,7 @@
 // Callory/clients/ClientStateElements.cpp - the element operations of the
-// client state model: workspace lists and reads, their subscriptions, the
-// workspace patch's dispatch, and the refusals of the element kinds and
+// client state model: workspace, video input and video output lists and
+// reads, the workspace subscriptions, the dispatch of workspace actions and
+// output patches, and the refusals of the element kinds and
 // operations a client state does not serve.
 #include <Callory/clients/ClientStateModelPrivate.hpp>
 
@@ -68,10 +69,13 @@ namespace Callory
       }
     }
 
-    /// Serves a read of `type`: `workspaces` for the workspace kind, code 2
-    /// for video inputs and outputs (not offered yet), the refusal for any
-    /// other kind; an escaping exception is answered with code 1.
-    void serve(Callory& client, int requestId, const std::type_index& type, const std::function<void()>& workspaces)
+    /// Serves a read of `type`: `workspaces` for the workspace kind, `video`
+    /// with true for video inputs and false for outputs (code 2 "Not
+    /// implemented" without one: subscriptions to them are not offered),
+    /// the refusal for any other kind; an escaping exception is answered
+    /// with code 1.
+    void serve(Callory& client, int requestId, const std::type_index& type, const std::function<void()>& workspaces,
+               const std::function<void(bool input)>& video = {})
     {
       guarded(client, requestId, [&] {
         switch (kindOf(type))
@@ -79,7 +83,9 @@ namespace Callory
         case Kind::Workspace:
           return workspaces();
         case Kind::Video:
-          return answerNotImplemented(client, requestId);
+          if (!video)
+            return answerNotImplemented(client, requestId);
+          return video(type == std::type_index(typeid(Fabrel::VideoInput)));
         case Kind::Other:
           return answerUnsupported(client, requestId, type);
         }
@@ -100,9 +106,10 @@ namespace Callory
   void ClientStateModel::getElementList(const Request& request, const std::type_index& elementType, const VariantMap&)
   {
     m_d->whenReady([this, requestId = request.requestId, elementType] {
-      ClientStateDetail::serve(m_d->client, requestId, elementType, [&] {
-        m_d->client.sendJson(requestId, ClientStateDetail::workspaceArray(m_d->getWorkspaces()));
-      });
+      ClientStateDetail::serve(
+        m_d->client, requestId, elementType,
+        [&] { m_d->client.sendJson(requestId, ClientStateDetail::workspaceArray(m_d->getWorkspaces())); },
+        [&](bool input) { m_d->getVideoList(requestId, input); });
     });
   }
 
@@ -128,16 +135,19 @@ namespace Callory
                                     const QString& elementId, const VariantMap&)
   {
     m_d->whenReady([this, requestId = request.requestId, elementType, elementId] {
-      ClientStateDetail::serve(m_d->client, requestId, elementType, [&] {
-        const Fabrel::Workspace* workspace = m_d->findWorkspace(requestId, elementId);
-        if (!workspace)
-          return;
-        // A workspace without a JSON form is not listed either.
-        if (const std::optional<QJsonObject> json = serializeWorkspace(workspace))
-          m_d->client.sendJson(requestId, *json);
-        else
-          m_d->client.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND, QStringLiteral("Workspace not found"));
-      });
+      ClientStateDetail::serve(
+        m_d->client, requestId, elementType,
+        [&] {
+          const Fabrel::Workspace* workspace = m_d->findWorkspace(requestId, elementId);
+          if (!workspace)
+            return;
+          // A workspace without a JSON form is not listed either.
+          if (const std::optional<QJsonObject> json = serializeWorkspace(workspace))
+            m_d->client.sendJson(requestId, *json);
+          else
+            m_d->client.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND, QStringLiteral("Workspace not found"));
+        },
+        [&](bool input) { m_d->getVideoElement(requestId, input, elementId); });
     });
     return true;
   }
@@ -188,7 +198,7 @@ namespace Callory
     m_d->whenReady([this, requestId = request.requestId, elementType, elementId, parameters] {
       if (elementType == std::type_index(typeid(Fabrel::VideoOutputSink2)))
       {
-        ClientStateDetail::answerNotImplemented(m_d->client, requestId);
+        m_d->setVideoOutput(requestId, elementId, parameters);
         return;
       }
       if (ClientStateDetail::kindOf(elementType) != ClientStateDetail::Kind::Workspace)
@@ -218,7 +228,7 @@ namespace Callory
       if (action == Action::SetWorkspace)
         m_d->setWorkspace(requestId, workspace, parameters);
       else
-        ClientStateDetail::answerNotImplemented(m_d->client, requestId); // opening a canvas comes with its own work
+        m_d->openCanvas(requestId, workspace, parameters);
     });
   }
 

@@ -482,7 +482,10 @@ namespace Callory
     // A zero extent (or a workspace of zero size) gives no usable view:
     // writing it would leave the workspace showing nothing.
     if (!std::isfinite(scale) || scale <= 0)
+    {
+      Torvik::Trace::error("ClientStateModel::getViewRectangle # The view rectangle gives no usable view scale");
       return std::nullopt;
+    }
     return std::make_pair(scale, Geomi::Vector2f((corner.x * -1.0f) * scale, (corner.y * -1.0f) * scale));
   }
 

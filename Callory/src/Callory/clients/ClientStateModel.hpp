@@ -18,8 +18,10 @@ class QJsonObject;
 
 namespace Fabrel
 {
+  class VideoInput;
+  class VideoOutputSink2;
   class Workspace;
-}
+} // namespace Fabrel
 
 namespace Tandel
 {
@@ -62,6 +64,13 @@ namespace Callory
     /// no finite positive scale.
     [[nodiscard]] static std::optional<std::pair<float, Geomi::Vector2T<float>>>
     getViewRectangle(const Fabrel::Workspace* workspace, const VariantMap& parameters);
+
+    /// The video input JSON object: "name", "source" and "resolution"
+    /// ({"width", "height"}).
+    [[nodiscard]] static QJsonObject serializeVideoInput(const Fabrel::VideoInput* input);
+    /// The video output JSON object: "label" (the output name), "source",
+    /// "suspended" and "index".
+    [[nodiscard]] static QJsonObject serializeVideoOutput(const Fabrel::VideoOutputSink2* output);
 
     // DocumentModel
     void setActingUser(const Tandel::User& user) override;

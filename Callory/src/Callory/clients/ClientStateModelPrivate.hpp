@@ -1,7 +1,8 @@
 // Callory/clients/ClientStateModelPrivate.hpp - the client state model's
 // state, shared by its sources: the documents it tracks and the workspace
-// patch (ClientStateModel.cpp), and the element operations
-// (ClientStateElements.cpp).
+// patch (ClientStateModel.cpp), the element operations
+// (ClientStateElements.cpp), the video inputs and outputs
+// (ClientStateVideo.cpp) and the opening of a canvas (OpenCanvas.cpp).
 #pragma once
 
 #include <Callory/clients/ClientStateModel.hpp>
@@ -35,8 +36,10 @@ namespace Tandel
 
 namespace Fabrel
 {
+  class VideoInput;
+  class VideoOutputSink2;
   class Workspace;
-}
+} // namespace Fabrel
 
 namespace Callory
 {
@@ -101,6 +104,9 @@ namespace Callory
     /// The open client-state documents of the client, by document id.
     std::map<QByteArray, std::shared_ptr<Tandel::DocumentConnection>> clientStates;
     std::map<QByteArray, ClientStateDetail::StateWatch> stateWatches;
+    /// The acting user's server-index document, once open-canvas has
+    /// looked a canvas up in it.
+    std::shared_ptr<Tandel::DocumentConnection> serverIndex;
     bool ready = false;
     /// Element operations that arrived before `ready`, in arrival order.
     std::vector<std::function<void()>> waiting;
@@ -136,6 +142,26 @@ namespace Callory
     [[nodiscard]] Fabrel::Workspace* findWorkspace(int requestId, const QString& elementId) const;
     [[nodiscard]] bool isClientDocument(const Tandel::DocumentInfo& info) const;
     void setWorkspace(int requestId, Fabrel::Workspace* workspace, const VariantMap& parameters);
+    /// The document reads come from: the one with the smallest document id;
+    /// empty when there is none.
+    [[nodiscard]] std::shared_ptr<Tandel::DocumentConnection> getROClientState() const;
+    /// The document a change of the acting user goes to: the first (by
+    /// document id) whose name carries the acting user's id, else the last
+    /// one of the guest user (100); empty when there is none.
+    [[nodiscard]] std::shared_ptr<Tandel::DocumentConnection> getRWClientState() const;
+    /// Every video input (output) anywhere in the document, depth first,
+    /// sorted by "source" (by "index"); empty for an empty connection.
+    [[nodiscard]] static std::vector<Fabrel::VideoInput*>
+    getVideoInputs(const std::shared_ptr<Tandel::DocumentConnection>& document);
+    [[nodiscard]] static std::vector<Fabrel::VideoOutputSink2*>
+    getVideoOutputs(const std::shared_ptr<Tandel::DocumentConnection>& document);
+    /// The list and single reads of video inputs (`input` true) or outputs.
+    void getVideoList(int requestId, bool input);
+    void getVideoElement(int requestId, bool input, const QString& elementId);
+    /// The patch of one video output: a source item and/or the suspended flag.
+    void setVideoOutput(int requestId, const QString& elementId, const VariantMap& parameters);
+    /// Writes the "open a canvas" command into the workspace's `command`.
+    void openCanvas(int requestId, Fabrel::Workspace* workspace, const VariantMap& parameters);
     void sendToListSubscribers(const QJsonArray& array)
     {
       for (const int requestId : listSubscribers)
