@@ -1,6 +1,8 @@
 // Callory/requests/DefaultModels.cpp - the server's REST implementation object
 // with the real model constructors. The kinds whose models do not exist yet
 // keep an empty slot, so their requests fail with code 2 "Not implemented".
+#include <Callory/admin/ApiTokensModel.hpp>
+#include <Callory/admin/ServerConfigModel.hpp>
 #include <Callory/canvas/WidgetTreeModel.hpp>
 #include <Callory/clients/ClientListModel.hpp>
 #include <Callory/clients/ClientStateModel.hpp>
@@ -45,6 +47,13 @@ namespace Callory
       f.clientList = [](Callory& callory, ModelFactories::Owner owner,
                         const Tandel::User& user) -> ModelFactories::ListPtr {
         return std::make_shared<ClientListModel>(callory, std::move(owner), user);
+      };
+      f.serverConfig = [](Callory& callory, const Tandel::User& user) -> ModelFactories::DocumentPtr {
+        return std::make_shared<ServerConfigModel>(callory, user);
+      };
+      f.apiTokens = [](Callory& callory, const Tandel::User& user, Tandel::AuthHandler* authHandler,
+                       int userId) -> ModelFactories::DocumentPtr {
+        return std::make_shared<ApiTokensModel>(callory, user, authHandler, userId);
       };
       return f;
     }

@@ -9,6 +9,7 @@
 
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
+#include <QtCore/QVariant>
 
 #include <optional>
 
@@ -58,6 +59,24 @@ namespace Tandel
       return true;
     }
 
+    /// A key without typed accessors, compared and set as text; a key that
+    /// the wanted settings lack is left as it is (there is no removal).
+    bool applyText(const QString& key, const Settings& running, const Settings& wanted, Settings* file,
+                   Settings& working)
+    {
+      const QVariant wantedValue = wanted.value(key, QVariant());
+      if (!wantedValue.isValid())
+        return false;
+      const QString value = wantedValue.toString();
+      const QVariant runningValue = running.value(key, QVariant());
+      if (runningValue.isValid() && runningValue.toString() == value)
+        return false;
+      if (file)
+        file->setValue(key, value);
+      working.setValue(key, value);
+      return true;
+    }
+
 #define TANDEL_LIVE_VALUE(get, set, group)                                                                             \
   LiveKey                                                                                                              \
   {                                                                                                                    \
@@ -71,6 +90,15 @@ namespace Tandel
   {                                                                                                                    \
     [](const Settings& r, const Settings& w, Settings* f, Settings& k) {                                               \
       return applyRef(&Settings::get, &Settings::set, r, w, f, k);                                                     \
+    },                                                                                                                 \
+      group                                                                                                            \
+  }
+
+#define TANDEL_LIVE_TEXT(key, group)                                                                                   \
+  LiveKey                                                                                                              \
+  {                                                                                                                    \
+    [](const Settings& r, const Settings& w, Settings* f, Settings& k) {                                               \
+      return applyText(QStringLiteral(key), r, w, f, k);                                                               \
     },                                                                                                                 \
       group                                                                                                            \
   }
@@ -100,6 +128,9 @@ namespace Tandel
       TANDEL_LIVE_VALUE(pwdExcludeUsername, setPwdExcludeUsername, General),
       TANDEL_LIVE_VALUE(passwordHistoryCount, setPasswordHistoryCount, General),
       TANDEL_LIVE_VALUE(maxPasswordAge, setMaxPasswordAge, General),
+      // The servers' defaults of the canvases' colour presets.
+      TANDEL_LIVE_TEXT("canvas/default-pen-color-presets", General),
+      TANDEL_LIVE_TEXT("canvas/default-note-background-color-presets", General),
       TANDEL_LIVE_REF(smtpHost, setSmtpHost, Mail),
       TANDEL_LIVE_VALUE(smtpPort, setSmtpPort, Mail),
       TANDEL_LIVE_REF(smtpUsername, setSmtpUsername, Mail),
@@ -117,6 +148,7 @@ namespace Tandel
     };
 
 #undef TANDEL_LIVE_VALUE
+#undef TANDEL_LIVE_TEXT
 #undef TANDEL_LIVE_REF
   } // namespace
 
