@@ -15,6 +15,7 @@
 
 #include <Tandel/accounts/User.hpp>
 #include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/DocumentInfo.hpp>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonArray>
