@@ -15,6 +15,7 @@
 #include <Fabrel/canvas/SharedCanvas.hpp>
 #include <Fabrel/items/Anchor.hpp>
 #include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/AssetFile.hpp>
 #include <Fabrel/items/Browser.hpp>
 #include <Fabrel/items/Folder.hpp>
 #include <Fabrel/items/Note.hpp>
@@ -23,10 +24,19 @@
 #include <Fabrel/items/VideoStream.hpp>
 #include <Geomi/SizeT.hpp>
 #include <Geomi/Vector2T.hpp>
+#include <Tandel/assets/AssetStorage.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUuid>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <random>
@@ -354,6 +364,83 @@ namespace WidgetCreateDefaultsTestDetail
     const QJsonObject last = created(typeid(Fabrel::Note), QStringLiteral("{}"));
     ASSERT_TRUE(inReplica<Fabrel::Note>(last));
     EXPECT_EQ(itemCount(), before + 1);
+  }
+
+  /// A folder directly in the temporary folder named like the front end's
+  /// upload folders, mode 0700, removed with its content at the end.
+  class PlantedUploadFolder
+  {
+  public:
+    PlantedUploadFolder()
+      : m_path(QDir(QDir::tempPath())
+                 .absoluteFilePath(QStringLiteral("zorv-restapi-frontend-x") +
+                                   QUuid::createUuid().toString(QUuid::Id128).left(12)))
+    {
+      EXPECT_TRUE(QDir().mkdir(m_path)) << m_path.toStdString();
+      EXPECT_EQ(::chmod(QFile::encodeName(m_path).constData(), 0700), 0);
+    }
+    ~PlantedUploadFolder() { QDir(m_path).removeRecursively(); }
+    PlantedUploadFolder(const PlantedUploadFolder&) = delete;
+    PlantedUploadFolder& operator=(const PlantedUploadFolder&) = delete;
+
+    [[nodiscard]] const QString& path() const { return m_path; }
+    [[nodiscard]] QString upload() const { return m_path + QStringLiteral("/upload"); }
+
+  private:
+    QString m_path;
+  };
+
+  // A look-alike upload folder whose "upload" is a link to another file is
+  // refused and adds nothing; a real upload file (a regular file "upload" of
+  // this user in a fresh 0700 folder) becomes the image's stored asset, and
+  // its folder is removed once it is stored.
+  TEST_P(WidgetCreateDefaultsTest, OnlyARealUploadFileIsASource)
+  {
+    const QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString secret = elsewhere.filePath(QStringLiteral("secret"));
+    const QByteArray secretBytes = "a file of the server that no request may adopt";
+    {
+      QFile file(secret);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(secretBytes);
+    }
+    const PlantedUploadFolder linked;
+    ASSERT_EQ(::symlink(QFile::encodeName(secret).constData(), QFile::encodeName(linked.upload()).constData()), 0);
+    const int before = itemCount();
+    for (const QString& source : {linked.upload(), linked.path(), secret})
+    {
+      SCOPED_TRACE(source.toStdString());
+      const Recorded refused =
+        create(typeid(Fabrel::ImageAsset), QString::fromUtf8(QJsonDocument(QJsonObject{{"source", source}}).toJson()));
+      EXPECT_TRUE(refused.isStatus);
+      EXPECT_EQ(std::to_string(refused.code) + " " + refused.text, "4 source must be an upload of this request");
+    }
+
+    const QByteArray data = "the bytes of a real upload";
+    const PlantedUploadFolder genuine;
+    {
+      QFile file(genuine.upload());
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(data);
+    }
+    const QJsonObject json =
+      created(typeid(Fabrel::ImageAsset),
+              QString::fromUtf8(QJsonDocument(QJsonObject{{"source", genuine.upload()}, {"title", "Real"}}).toJson()));
+    auto* image = inReplica<Fabrel::ImageAsset>(json);
+    ASSERT_TRUE(image);
+    const QString hash =
+      QString::fromLatin1(Tandel::AssetStorage::publicHash(Tandel::AssetStorage::privateHashData(data)).toHex());
+    EXPECT_TRUE(pump([&] { return image->source().publicHashHex() == hash; }))
+      << image->source().publicHashHex().toStdString();
+    EXPECT_TRUE(pump([&] { return !QFileInfo::exists(genuine.path()); }));
+    EXPECT_TRUE(pump([&] { return !model->hasUploadingAssets(); }));
+    EXPECT_EQ(itemCount(), before + 1);
+    // The link and the file it names stayed as they were.
+    EXPECT_TRUE(QFileInfo(linked.upload()).isSymLink());
+    QFile file(secret);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), secretBytes);
   }
 
   // A new anchor joins the canvas's anchor order in the transaction that adds
