@@ -61,6 +61,26 @@ namespace WidgetCreateHttpTestDetail
       return count;
     }
 
+    /// The canvas items below the root of the REST canvas models that
+    /// `user` has open on `canvasId`, all together.
+    int restItemCount(const QByteArray& canvasId, const Tandel::User& user)
+    {
+      int count = 0;
+      for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
+      {
+        const auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(entry.model);
+        if (!model || model->docId() != QString::fromUtf8(canvasId) || model->actingUser().id != user.id)
+          continue;
+        Tandel::Element* root = &model->document()->documentRoot();
+        Callory::forEachElement(root, [&](Tandel::Element* element) {
+          if (element != root && dynamic_cast<Fabrel::CanvasItem*>(element))
+            ++count;
+          return true;
+        });
+      }
+      return count;
+    }
+
     /// The front end's upload folders now in the temporary folder.
     static QStringList uploadFolders()
     {
@@ -137,6 +157,42 @@ namespace WidgetCreateHttpTestDetail
     // The owner's note, sent afterwards, is the only new one.
     EXPECT_EQ(post(canvasPath(canvasA, "notes"), R"({"text":"yes"})").status, 200);
     EXPECT_EQ(nativeCount<Fabrel::Note>(canvasA), before + 1);
+  }
+
+  // A canvas model opened while its user could edit, whose creations the
+  // engine then refuses: each answers the engine's refusal, and neither the
+  // server nor the REST core's copy of the canvas keeps anything of them.
+  TEST_P(WidgetCreateHttpTest, EngineRefusalOfACreationReachesTheCaller)
+  {
+    const Tandel::User editor = addUser(QStringLiteral("editor@example.com"));
+    const QByteArray editorToken = apiToken(editor);
+    auto entry = server->tandel().serverIndex()->findNodeForCanvas(canvasA);
+    ASSERT_TRUE(entry);
+    const auto permit = [&](Tandel::Permission permission) {
+      EXPECT_TRUE(server->tandel().permissionManager()->setUserPermissionOverride(editor.id, entry, permission));
+      auto written = server->tandel().permissionManager()->whenWritten();
+      EXPECT_TRUE(settle(written));
+    };
+    permit(Tandel::Permission::Edit);
+    // The editor's canvas model opens the canvas while editing is allowed.
+    const HttpReply first = post(canvasPath(canvasA, "notes"), R"({"text":"allowed"})", editorToken);
+    ASSERT_EQ(first.status, 200) << first.body.constData();
+    const int nativeBefore = nativeCount<Fabrel::CanvasItem>(canvasA);
+    const int restBefore = restItemCount(canvasA, editor);
+    ASSERT_GT(restBefore, 0);
+    permit(Tandel::Permission::View);
+    for (const QByteArray& route : {QByteArray("notes"), QByteArray("tables"), QByteArray("anchors")})
+    {
+      SCOPED_TRACE(route.constData());
+      const HttpReply refused = post(canvasPath(canvasA, route), "{}", editorToken);
+      EXPECT_EQ(refused.status, 403) << refused.body.constData();
+      EXPECT_EQ(refused.message(), QStringLiteral("Permission denied"));
+    }
+    // The owner's note, sent afterwards, is the only new item anywhere.
+    ASSERT_EQ(post(canvasPath(canvasA, "notes"), R"({"text":"owner"})").status, 200);
+    EXPECT_EQ(nativeCount<Fabrel::CanvasItem>(canvasA), nativeBefore + 1);
+    EXPECT_TRUE(pump([&] { return restItemCount(canvasA, editor) == restBefore + 1; }))
+      << restItemCount(canvasA, editor) << " items, " << restBefore << " before";
   }
 
   // Over HTTP an image's file is always the front end's own upload: a JSON
