@@ -52,31 +52,32 @@ namespace Callory
   {
     using namespace WidgetCloneDetail;
     const int requestId = request.requestId;
+    // Every refusal is answered through the copy's future, like the failures
+    // of the creation itself: one answer on one path.
+    const auto refuse = [&](const QString& message, GoErrorCodeEnum code) {
+      answerCreation(requestId, Async::makeFuture<Fabrel::CanvasElement*>(RestapiError(message, code)));
+    };
     if (m_document->isViewOnly())
     {
-      m_callory.sendErrorStatus(requestId, ERR_CODE_FORBIDDEN,
-                                QStringLiteral("View-only users cannot create elements"));
+      refuse(QStringLiteral("View-only users cannot create elements"), ERR_CODE_FORBIDDEN);
       return;
     }
     Tandel::Element* element = source ? source->findElement(itemId) : nullptr;
     if (!element)
     {
-      m_callory.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND,
-                                QStringLiteral("Widget %1 not found in source canvas").arg(itemId));
+      refuse(QStringLiteral("Widget %1 not found in source canvas").arg(itemId), ERR_CODE_NOT_FOUND);
       return;
     }
     auto* item = dynamic_cast<Fabrel::CanvasItem*>(element);
     if (!item)
     {
-      m_callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST,
-                                QStringLiteral("Source element is not a canvas widget"));
+      refuse(QStringLiteral("Source element is not a canvas widget"), ERR_CODE_BAD_REQUEST);
       return;
     }
     const std::type_index itemClass(typeid(*item));
     if (!isCloneable(itemClass))
     {
-      m_callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST,
-                                QStringLiteral("Widget type %1 cannot be cloned").arg(widgetTypeStr(itemClass)));
+      refuse(QStringLiteral("Widget type %1 cannot be cloned").arg(widgetTypeStr(itemClass)), ERR_CODE_BAD_REQUEST);
       return;
     }
 
@@ -100,8 +101,7 @@ namespace Callory
       const QString path = asset->source().localPath().value();
       if (path.isEmpty())
       {
-        m_callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST,
-                                  QStringLiteral("Source asset file is not available locally for cloning"));
+        refuse(QStringLiteral("Source asset file is not available locally for cloning"), ERR_CODE_BAD_REQUEST);
         return;
       }
       copy.insert(QStringLiteral("source"), path);
@@ -109,8 +109,7 @@ namespace Callory
     auto* root = dynamic_cast<Fabrel::CanvasItem*>(&m_document->documentRoot());
     if (!root)
     {
-      m_callory.sendErrorStatus(requestId, ERR_CODE_INTERNAL_SERVER_ERROR,
-                                QStringLiteral("Destination canvas root is not a valid widget parent"));
+      refuse(QStringLiteral("Destination canvas root is not a valid widget parent"), ERR_CODE_INTERNAL_SERVER_ERROR);
       return;
     }
     Torvik::Trace::trace("Callory", Torvik::Trace::DEBUG, "WidgetTreeModel::cloneWidgetFromSource # %s %s of %s",

@@ -407,17 +407,20 @@ namespace Callory
     const QString parentId = anchor ? QString() : parameters.value(QStringLiteral("parent_id")).toString();
     Tandel::Element* parentElement = parentId.isEmpty() ? &root : findElement(parentId);
     const QString shownId = parentId.isEmpty() ? QString::fromUtf8(root.name()) : parentId;
+    // Every refusal is answered through the creation's future, like the
+    // failures of the creation itself: one answer on one path.
+    const auto refuse = [&](const QString& message, GoErrorCodeEnum code) {
+      answerCreation(requestId, Async::makeFuture<Fabrel::CanvasElement*>(RestapiError(message, code)));
+    };
     if (!parentElement)
     {
-      m_callory.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND,
-                                QStringLiteral("There's no node with ID %1 in the document").arg(shownId));
+      refuse(QStringLiteral("There's no node with ID %1 in the document").arg(shownId), ERR_CODE_NOT_FOUND);
       return;
     }
     auto* parent = dynamic_cast<Fabrel::CanvasItem*>(parentElement);
     if (!parent)
     {
-      m_callory.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND,
-                                QStringLiteral("Node with ID %1 is not a widget").arg(shownId));
+      refuse(QStringLiteral("Node with ID %1 is not a widget").arg(shownId), ERR_CODE_NOT_FOUND);
       return;
     }
     // Only the front end names a file of the server for a request: its own
@@ -428,8 +431,7 @@ namespace Callory
       const QString source = stringValue(parameters, QStringLiteral("source"), QString());
       if (!source.isEmpty() && !isUploadFile(source))
       {
-        m_callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST,
-                                  QStringLiteral("source must be an upload of this request"));
+        refuse(QStringLiteral("source must be an upload of this request"), ERR_CODE_BAD_REQUEST);
         return;
       }
     }
