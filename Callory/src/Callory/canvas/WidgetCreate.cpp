@@ -64,8 +64,9 @@ namespace Callory
     /// gives one.
     const Geomi::SizeT<float> NoSize(std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN());
 
-    /// A table's grid comes from the request; each of its cells is a node
-    /// built in memory before the transaction, so both sides are bounded.
+    /// A table's grid comes from the request, and each of its cells is a node
+    /// built in memory before the transaction: at most this many columns and
+    /// rows (10,000 cells), far below the engine's bound of one transaction.
     constexpr int MaxTableGridSide = 100;
 
     /// What every ordinary item takes from the request.
@@ -131,6 +132,12 @@ namespace Callory
       PendingItem& operator=(const PendingItem&) = delete;
 
       [[nodiscard]] Fabrel::CanvasItem& item() const { return *m_item; }
+      /// The item once the replica's tree holds it; null before, after a
+      /// refusal, and once it was deleted.
+      [[nodiscard]] Fabrel::CanvasItem* adopted() const
+      {
+        return !m_alive.expired() && m_item->host() ? m_item : nullptr;
+      }
 
     private:
       Fabrel::CanvasItem* m_item;
@@ -158,17 +165,13 @@ namespace Callory
           transaction.setVectorAttributeValue(anchorCanvas->anchorIds, anchorIds);
         committed = transaction.commit();
       }
-      // The replica is held weakly: its own pending commits hold this
-      // continuation.
-      return std::move(committed).thenValue(
-        [pending, weakDocument = std::weak_ptr<Tandel::DocumentConnection>(document), id](Async::Unit) {
-          const std::shared_ptr<Tandel::DocumentConnection> replica = weakDocument.lock();
-          auto* adopted = replica ? dynamic_cast<Fabrel::CanvasItem*>(replica->findFirstElementByName(id)) : nullptr;
-          if (!adopted)
-            throw RestapiError(QStringLiteral("The new item %1 is not in the canvas").arg(QString::fromUtf8(id)),
-                               ERR_CODE_INTERNAL_SERVER_ERROR);
-          return adopted;
-        });
+      return std::move(committed).thenValue([pending, id](Async::Unit) {
+        Fabrel::CanvasItem* adopted = pending->adopted();
+        if (!adopted)
+          throw RestapiError(QStringLiteral("The new item %1 is not in the canvas").arg(QString::fromUtf8(id)),
+                             ERR_CODE_INTERNAL_SERVER_ERROR);
+        return adopted;
+      });
     }
 
     ItemFuture failed(const QString& message, GoErrorCodeEnum code)
