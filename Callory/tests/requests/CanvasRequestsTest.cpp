@@ -432,7 +432,8 @@ TEST_P(CanvasRequestsTest, GuestUsersModelFailureIsAnsweredOnceWithCode1)
 }
 
 // With the server's real canvas model, which does not hold the canvas's
-// content yet, the presets and a copy are answered once with code 2.
+// presets yet, they are answered once with code 2; a copy of an item the
+// source canvas lacks is answered once with code 3.
 TEST_P(CanvasRequestsTest, RealCanvasModelAnswersNotImplementedOnce)
 {
   remakeWithRealModels();
@@ -451,7 +452,7 @@ TEST_P(CanvasRequestsTest, RealCanvasModelAnswersNotImplementedOnce)
   Callory::CalloryTestAccess::createElement(
     *callory, clone, canvas(), GCI_ANY_WIDGET,
     QStringLiteral(R"({"source_canvas_id":"%1","source_widget_id":"w-1"})").arg(canvasId), QString());
-  EXPECT_EQ(onlyAnswer(clone.requestId), "2 Not implemented");
+  EXPECT_EQ(onlyAnswer(clone.requestId), "3 Widget w-1 not found in source canvas");
 }
 
 // The trace lines of the road show "token" and "password" query values

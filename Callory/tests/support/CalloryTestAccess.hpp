@@ -2,8 +2,12 @@
 // operations and members (the object befriends this class).
 #pragma once
 
+#include <Callory/canvas/WidgetTreeModel.hpp>
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/CalloryPrivate.hpp>
+
+#include <Geomi/SizeT.hpp>
+#include <Geomi/Vector2T.hpp>
 
 namespace Callory
 {
@@ -107,5 +111,12 @@ namespace Callory
     static void onAuthTokenRevoked(Callory& c, const Tandel::TokenHash& token) { c.onAuthTokenRevoked(token); }
     static void onUserRevoked(Callory& c, int userId) { c.onUserRevoked(userId); }
     static void onUserUpdated(Callory& c, const Tandel::User& user) { c.onUserUpdated(user); }
+
+    // The placement of new canvas items.
+    static void seedPlacement(uint32_t seed) { WidgetTreeModel::seedPlacementForTest(seed); }
+    static Geomi::Vector2T<float> defaultLocation(const Geomi::SizeT<float>& parentSize)
+    {
+      return WidgetTreeModel::defaultLocation(parentSize);
+    }
   };
 } // namespace Callory

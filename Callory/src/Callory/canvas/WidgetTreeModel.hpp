@@ -38,6 +38,14 @@ namespace Async
   struct Unit;
 } // namespace Async
 
+namespace Geomi
+{
+  template <typename T>
+  class SizeT;
+  template <typename T>
+  class Vector2T;
+} // namespace Geomi
+
 namespace Tandel
 {
   class DocumentConnection;
@@ -158,6 +166,22 @@ namespace Callory
     /// Steps after the dispatch for every ordinary item kind: finds the
     /// parent, checks the sources, creates and answers `request`.
     void createItemFromRequest(const Request& request, const std::type_index& itemType, const VariantMap& parameters);
+    /// Reads the common creation keys and those of `itemType` from
+    /// `parameters`, places an item without "location" at a random point
+    /// around `parent`'s centre, builds the item and adds it under `parent`
+    /// in one engine transaction. Yields the item once committed; fails with
+    /// an invalid_argument (a missing or empty mandatory key), a RestapiError
+    /// (a refused kind or value) or the commit's failure, with nothing added.
+    Async::Future<Fabrel::CanvasItem*> createWidgetImpl(const std::type_index& itemType, const VariantMap& parameters,
+                                                        Fabrel::CanvasItem& parent);
+    /// Draws the default location of a new item under a parent of
+    /// `parentSize`: uniform within an eighth of the size around its centre
+    /// on each axis (x first), four draws of the process's placement engine.
+    [[nodiscard]] static Geomi::Vector2T<float> defaultLocation(const Geomi::SizeT<float>& parentSize);
+    /// Reseeds the placement engine, so that a test knows the draws.
+    static void seedPlacementForTest(uint32_t seed);
+    /// Reaches the placement seam above.
+    friend class CalloryTestAccess;
 
     // Item updates (WidgetUpdate.cpp).
     /// The PATCH of one canvas item through the route of `elementType`.
