@@ -6,7 +6,16 @@
 // workspaces, and sees versions change, workspaces go and clients leave.
 #include "support/DisplayClientFixture.hpp"
 
+#include <Callory/base/Request.hpp>
+#include <Callory/clients/ClientStateModel.hpp>
+#include <Callory/core/CalloryPrivate.hpp>
+
+#include <Tandel/accounts/TokenHash.hpp>
+
 #include <TestSupport/LogCapture.hpp>
+
+#include <map>
+#include <typeindex>
 
 namespace
 {
@@ -336,6 +345,56 @@ namespace
                                 R"({"canvas_id":"c","server_id":"elsewhere"})");
     EXPECT_EQ(open.status, 500) << bodyOf(open);
     EXPECT_EQ(open.message(), QStringLiteral("Permission denied")) << bodyOf(open);
+  }
+
+  /// The answers the REST object sent as data, by request id.
+  std::map<int32_t, std::string>& sentData()
+  {
+    static std::map<int32_t, std::string> s_data;
+    return s_data;
+  }
+
+  void recordAndSendData(int32_t requestId, const char* data)
+  {
+    sentData()[requestId] = data ? data : "";
+    HttpFrontendReceiveData(requestId, data);
+  }
+
+  // A model that nobody keeps (the core makes one for a single request when
+  // the kept model of the client is archived but still registered) answers
+  // a request that waits for its documents: the waiting request holds it.
+  TEST_P(ClientModelsHttpTest, ModelNobodyKeepsStillAnswersItsWaitingRequest)
+  {
+    ASSERT_TRUE(
+      publish(QStringLiteral("disp-1:1.2:345:rw:Lobby wall"), {{"ws-a", 1, QStringLiteral("idle"), 0, 1920}}));
+    ASSERT_TRUE(pump([&] { return get("/api/v1/clients/disp-1/workspaces/1", token).status == 200; }));
+    sentData().clear();
+    Callory::CalloryTestAccess::d(*callory).answers.receiveData = &recordAndSendData;
+    Tandel::PlainUserToken plain;
+    plain.plainToken = QString::fromUtf8(token);
+    plain.hash = Tandel::TokenHash(plain.plainToken);
+    plain.userId = viewer.id;
+    auto owner = Callory::CalloryTestAccess::d(*callory).connections.connectionFor(plain, "192.0.2.7");
+    ASSERT_TRUE(pump([&] { return owner.isReady(); }));
+    ASSERT_TRUE(owner.hasValue());
+
+    auto model = std::make_shared<Callory::ClientStateModel>(*callory, owner.value(), viewer, QStringLiteral("disp-1"));
+    Callory::Request request;
+    request.requestId = 9001;
+    model->getElement(request, std::type_index(typeid(Fabrel::Workspace)), QStringLiteral("1"), {});
+    // A connection of its own (another client address) has not opened the
+    // document yet, so the request waits.
+    ASSERT_FALSE(sentData().contains(9001));
+    std::weak_ptr<Callory::ClientStateModel> held = model;
+    model.reset();
+    ASSERT_TRUE(pump([&] { return sentData().contains(9001); }));
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(sentData()[9001]))
+                .object()
+                .value(QStringLiteral("workspace_name"))
+                .toString(),
+              QStringLiteral("ws-a"));
+    // Released once it has answered.
+    EXPECT_TRUE(pump([&] { return held.expired(); }));
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, ClientModelsHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

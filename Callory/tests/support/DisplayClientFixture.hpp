@@ -258,6 +258,22 @@ namespace CalloryTest
       return dynamic_cast<Fabrel::Workspace*>(document.documentRoot().attribute(name));
     }
 
+    /// An HTTP request answered while the display clients keep running: a
+    /// change that the engine forwards to the display client for its
+    /// verdict is answered only then.
+    HttpReply sendToDisplays(const QByteArray& method, const QByteArray& path, const QByteArray& body)
+    {
+      HttpCall call;
+      call.method = method;
+      call.path = path;
+      call.token = token;
+      call.body = body;
+      const std::unique_ptr<PendingReply> pending = startRequest(call);
+      if (!pump([&] { return pending->done(); }))
+        ADD_FAILURE() << method.constData() << " " << path.constData() << ": no answer";
+      return pending->reply();
+    }
+
     /// Waits until the stream holds `count` lines; prints them when not.
     bool waitLines(const HttpStream& stream, int count)
     {

@@ -179,6 +179,8 @@ namespace Callory
        openingIds](std::vector<Async::Try<std::shared_ptr<Tandel::DocumentConnection>>> opened) {
         if (life.expired())
           return;
+        // The waiting operations may hold the last references to the model.
+        const std::shared_ptr<ClientStateModel> self = model.weak_from_this().lock();
         for (size_t i = 0; i < opened.size(); ++i)
         {
           if (!opened[i].hasValue() || !opened[i].value())

@@ -33,7 +33,11 @@ namespace Callory
   class Callory;
   class ConnectionOwner;
 
-  class ClientStateModel : public DocumentModel
+  /// Made only as a shared object (the core's factory does): operations
+  /// that wait for the client's documents keep the model alive until they
+  /// have answered, also a model that the core hands to one request without
+  /// keeping it.
+  class ClientStateModel : public DocumentModel, public std::enable_shared_from_this<ClientStateModel>
   {
   public:
     /// The workspace actions of a patch.

@@ -112,14 +112,21 @@ namespace Callory
     /// Element operations that arrived before `ready`, in arrival order.
     std::vector<std::function<void()>> waiting;
 
+    /// Runs `work` now when ready, else once ready. A waiting operation
+    /// holds the model (when it is a shared object): the core may drop its
+    /// last reference meanwhile, and the request must still be answered.
     void whenReady(std::function<void()> work)
     {
       if (ready)
+      {
         work();
-      else
-        waiting.push_back(std::move(work));
+        return;
+      }
+      waiting.push_back([self = model.weak_from_this().lock(), work = std::move(work)] { work(); });
     }
 
+    /// The caller must hold the model: the waiting operations may hold its
+    /// last references, released when this returns.
     void becomeReady()
     {
       ready = true;
