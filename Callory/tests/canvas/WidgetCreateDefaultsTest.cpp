@@ -521,6 +521,19 @@ namespace WidgetCreateDefaultsTestDetail
     EXPECT_EQ(at(c), (std::pair{double(third.x), double(third.y)}));
   }
 
+  // A video made playing plays from its seek position from now on: its
+  // position is the seek position plus the little time since the creation
+  // (without a seek stamp it counted from the epoch, decades).
+  TEST_P(WidgetCreateDefaultsTest, AVideoMadePlayingCountsItsPositionFromNow)
+  {
+    const QJsonObject json =
+      created(typeid(Fabrel::VideoAsset), QStringLiteral(R"({"playback_state":"PLAYING","seek_position":3})"));
+    ASSERT_FALSE(json.isEmpty());
+    const double position = json.value(QStringLiteral("playback_position")).toDouble(-1);
+    EXPECT_GE(position, 3.0);
+    EXPECT_LT(position, 3.0 + 600.0);
+  }
+
   INSTANTIATE_TEST_SUITE_P(Storage, WidgetCreateDefaultsTest,
                            testing::Values(TandelTest::ServerStorage::Files, TandelTest::ServerStorage::Postgres),
                            storageParam);

@@ -7,6 +7,8 @@
 // anything is written.
 #include "support/DisplayClientFixture.hpp"
 
+#include <Tandel/sync/actions/ServerActionAttributeChangeHandlers.hpp>
+
 namespace
 {
   using CalloryTest::bodyOf;
@@ -66,8 +68,9 @@ namespace
     Display* wall = nullptr;
   };
 
-  // Each accepted request stores its command (canvas id, server id, user
-  // e-mail, in that order, numbers as their text); a canvas of another
+  // Each accepted request stores its command in the engine's text form
+  // (canvas id, user e-mail, server id, numbers as their text), which the
+  // engine's command parser reads back field by field; a canvas of another
   // server is not looked up here; the same request again is written again.
   TEST_P(OpenCanvasHttpTest, StoresTheCommandInTheWorkspace)
   {
@@ -82,11 +85,11 @@ namespace
     const Row rows[] = {
       {"canvas id alone", R"({"canvas_id":")" + mine + R"("})", QString::fromUtf8(mine + "::")},
       {"user and this server", R"({"canvas_id":")" + mine + R"(","user_email":"u","server_id":")" + serverId + R"("})",
-       QString::fromUtf8(mine + ":" + serverId + ":u")},
+       QString::fromUtf8(mine + ":u:" + serverId)},
       {"another server's canvas", R"({"canvas_id":"c1","user_email":"u","server_id":"s","extra":true})",
-       QStringLiteral("c1:s:u")},
-      {"a number as canvas id", R"({"canvas_id":42,"server_id":"s"})", QStringLiteral("42:s:")},
-      {"the same again", R"({"canvas_id":42,"server_id":"s"})", QStringLiteral("42:s:")},
+       QStringLiteral("c1:u:s")},
+      {"a number as canvas id", R"({"canvas_id":42,"server_id":"s"})", QStringLiteral("42::s")},
+      {"the same again", R"({"canvas_id":42,"server_id":"s"})", QStringLiteral("42::s")},
     };
     for (const Row& row : rows)
     {
@@ -95,6 +98,12 @@ namespace
       EXPECT_EQ(reply.status, 200) << bodyOf(reply);
       EXPECT_EQ(commandOnTheWall(*document), row.command);
     }
+    ASSERT_EQ(openCanvas(R"({"canvas_id":"c1","user_email":"u@example.com","server_id":"s"})").status, 200);
+    Tandel::ClientStateChangeHandler::Command read;
+    ASSERT_TRUE(Tandel::ClientStateChangeHandler::parseCommand(commandOnTheWall(*document), read));
+    EXPECT_EQ(read.canvasId, QByteArray("c1"));
+    EXPECT_EQ(read.userEmail, QStringLiteral("u@example.com"));
+    EXPECT_EQ(read.serverId, QStringLiteral("s"));
   }
 
   // Refusals: no canvas id (the model's), a malformed command (the

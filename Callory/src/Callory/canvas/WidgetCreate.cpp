@@ -275,6 +275,10 @@ namespace Callory
       prepareAsset(model, *video, common, size, source);
       video->playbackState().setValue(playbackState, Attrix::Attribute::USER);
       video->seekPosition().setValue(seekPosition, Attrix::Attribute::USER);
+      // A video that starts out playing plays from the seek position now:
+      // without the stamp its position would count from the epoch.
+      if (playbackState == Fabrel::PlaybackState::Playing)
+        video->seekTimestamp().setValue(Callory::currentServerTime(), Attrix::Attribute::USER);
       return addItem(std::move(video), parent, model.document());
     }
 

@@ -66,17 +66,6 @@ namespace Callory
       return nullptr;
     }
 
-    /// The command text the display client reads: canvas id, server id and
-    /// user e-mail, in that order, unescaped. The engine's
-    /// `ClientStateChangeHandler::formatCommand` writes the record's fields
-    /// in record order (the user e-mail second), which a display client
-    /// would read as the server id; so the text is built here.
-    QString commandText(const Tandel::ClientStateChangeHandler::Command& command)
-    {
-      return QString::fromUtf8(command.canvasId) + QLatin1Char(':') + command.serverId + QLatin1Char(':') +
-             command.userEmail;
-    }
-
     std::string whatOf(const Async::ExceptionWrapper& error, const char* otherwise)
     {
       const std::exception* exception = error.get_exception<std::exception>();
@@ -95,7 +84,9 @@ namespace Callory
     command.canvasId = OpenCanvasDetail::memberText(parameters, QStringLiteral("canvas_id")).toUtf8();
     command.userEmail = OpenCanvasDetail::memberText(parameters, QStringLiteral("user_email"));
     command.serverId = OpenCanvasDetail::memberText(parameters, QStringLiteral("server_id"));
-    const QString text = OpenCanvasDetail::commandText(command);
+    // The engine's own text form, which its command parser (the display
+    // client's side) reads back field by field.
+    const QString text = Tandel::ClientStateChangeHandler::formatCommand(command);
     const std::weak_ptr<Attrix::Node> weakWorkspace = workspace->sharedPtr();
 
     // Writes the command once the canvas has passed the check below; answers.
