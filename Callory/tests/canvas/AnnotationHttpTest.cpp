@@ -307,6 +307,16 @@ namespace AnnotationHttpTestDetail
     const HttpReply width = patch("connectors/" + connectorId, R"({"line_width":9})", editor);
     EXPECT_EQ(width.status, 403) << width.body.constData();
     EXPECT_EQ(width.message(), QStringLiteral("Permission denied"));
+    // Creations too: the new elements the engine refused are in no list.
+    const HttpReply stroke = post("notes/" + noteId + "/annotations", R"({"points":[]})", editor);
+    EXPECT_EQ(stroke.status, 403) << stroke.body.constData();
+    EXPECT_EQ(stroke.message(), QStringLiteral("Permission denied"));
+    const HttpReply line =
+      post("connectors", R"({"src":{"id":")" + other + R"("},"dst":{"id":")" + noteId + R"("}})", editor);
+    EXPECT_EQ(line.status, 403) << line.body.constData();
+    EXPECT_EQ(line.message(), QStringLiteral("Permission denied"));
+    EXPECT_EQ(get(path("notes/" + noteId + "/annotations"), editor).json().array().size(), 1);
+    EXPECT_EQ(get(path("connectors"), editor).json().array().size(), 1);
     // Nothing changed in the engine.
     auto flushed = connection->flush();
     ASSERT_TRUE(settle(flushed));

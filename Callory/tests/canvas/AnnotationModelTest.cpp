@@ -323,7 +323,13 @@ namespace AnnotationModelTestDetail
     ASSERT_TRUE(made);
     const QByteArray id = made->name();
     const std::string twoNodes = "[[9,8,7,6,5,4,3,2,1],[0,0,0,0,0,0,0,0,0.5]]";
-    const std::string answer = patch(id, R"({"points":)" + twoNodes + R"(,"line_color":"#00ff0080","page":2})");
+    // Held from the call until the engine's answer has been passed on.
+    const int requestId = ++lastRequest;
+    model->setElement(request(requestId), typeid(Fabrel::Annotation), QString::fromUtf8(id),
+                      body(R"({"points":)" + twoNodes + R"(,"line_color":"#00ff0080","page":2})"));
+    EXPECT_TRUE(answersTo(requestId).empty());
+    EXPECT_FALSE(model->isGcAllowed());
+    const std::string answer = answerOf(requestId);
     const QString expectedText = Callory::parsePointsField(body(R"({"p":)" + twoNodes + "}").value("p")).value();
     EXPECT_EQ(answer, annotationJson(id, pdf, expectedText.toStdString(), "#00ff0080", "1", "2"));
     auto* changed = dynamic_cast<Fabrel::Annotation*>(replica->findFirstElementByName(id));

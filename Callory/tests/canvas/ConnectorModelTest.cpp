@@ -199,8 +199,14 @@ namespace ConnectorModelTestDetail
   // connector is in the canvas's connector container.
   TEST_P(ConnectorModelTest, CreationWithOnlyTheEndIdsTakesTheDefaults)
   {
-    const std::string answer =
-      create(R"({"src":{"id":")" + first.toStdString() + R"("},"dst":{"id":")" + second.toStdString() + R"("}})");
+    // Held from the call until the engine's answer has been passed on.
+    const int requestId = ++lastRequest;
+    model->createElement(
+      request(requestId), typeid(Fabrel::Connector),
+      body(R"({"src":{"id":")" + first.toStdString() + R"("},"dst":{"id":")" + second.toStdString() + R"("}})"));
+    EXPECT_TRUE(answersTo(requestId).empty());
+    EXPECT_FALSE(model->isGcAllowed());
+    const std::string answer = answerOf(requestId);
     const QByteArray id = idOf(answer);
     ASSERT_FALSE(id.isEmpty()) << answer;
     const std::string origin = R"({"x":0,"y":0})";
