@@ -22,6 +22,7 @@
 #include <Wendrel/AttributeValueTypes.hpp>
 
 #include <Async/Future.hpp>
+#include <Async/FutureException.hpp>
 #include <Async/Unit.hpp>
 
 #include <QtCore/QJsonValue>
@@ -203,7 +204,11 @@ namespace Callory
       [made = std::move(made)](Async::Try<Async::Unit>&& outcome) mutable -> Fabrel::CanvasElement* {
         if (outcome.hasException())
         {
-          if (made->host())
+          // A refused or failed commit leaves the element outside every tree:
+          // it is deleted here. A broken promise means the replica is being
+          // destroyed; the element is left alone then, since its deletion would
+          // reach the replica's monitors.
+          if (made->host() || outcome.exception().get_exception<Async::BrokenPromise>())
             (void)made.release();
           made.reset();
           std::move(outcome).value();
