@@ -2,11 +2,12 @@
 // real engine server in both storage modes: a canvas gets the canvas model
 // (which follows its canvas into the archive, after which the archived sweep
 // it asks for drops it), the folder tree gets the folder-tree model (which
-// keeps the document open), and the element operations that do not exist yet
+// keeps the document open) and the canvas list its model, and the element operations that do not exist yet
 // answer code 2.
 #include "support/ModelTestSupport.hpp"
 
 #include <Callory/canvas/WidgetTreeModel.hpp>
+#include <Callory/foldertree/CanvasListModel.hpp>
 #include <Callory/foldertree/ServerIndexModel.hpp>
 
 #include <Fabrel/serverindex/ServerIndex.hpp>
@@ -82,9 +83,11 @@ namespace
     ASSERT_EQ(answersTo(6).size(), 1u);
     EXPECT_EQ(answersTo(6)[0].code, 1);
 
-    // The canvas list has no model yet.
+    // The canvas list is the canvas list model over this folder-tree model.
     auto canvases = Callory::CalloryTestAccess::subscribeDocumentList(*callory, owner, user, GCI_CANVAS);
-    EXPECT_EQ(outcomeOf(canvases), "2 Not implemented");
+    ASSERT_TRUE(settle(canvases));
+    ASSERT_EQ(outcomeOf(canvases), "ok");
+    EXPECT_TRUE(std::dynamic_pointer_cast<Callory::CanvasListModel>(canvases.value()));
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, DefaultModelsTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
