@@ -10,6 +10,8 @@
 #include <TestSupport/LogCapture.hpp>
 
 #include <Tandel/accounts/AuditLog.hpp>
+#include <Tandel/accounts/User.hpp>
+#include <Tandel/accounts/UserManager.hpp>
 #include <Tandel/server/TandelServer.hpp>
 
 #include <QtCore/QJsonArray>
@@ -190,6 +192,10 @@ TEST_P(CanvasPermissionHttpTest, ChangesAreAppliedOneEventEach)
 {
   const QByteArray id = canvas(QStringLiteral("Alpha"));
   const int otherId = int(other.id);
+  auto made = server->tandel().userManager()->createGroup(Tandel::GroupFields{QStringLiteral("Team"), std::nullopt});
+  ASSERT_TRUE(waitUntil([&] { return made.isReady(); }));
+  ASSERT_TRUE(made.hasValue());
+  const int groupId = made.value().id;
   struct Row
   {
     QJsonObject body;
@@ -212,6 +218,15 @@ TEST_P(CanvasPermissionHttpTest, ChangesAreAppliedOneEventEach)
      "Change permission"},
     {{{"users", QJsonArray{principal(otherId, "removed")}}},
      [&](const QJsonObject& document) { EXPECT_TRUE(entryOf(document, otherId).isEmpty()); },
+     "Clear permission"},
+    {{{"groups", QJsonArray{principal(groupId, "edit")}}},
+     [&](const QJsonObject& document) {
+       EXPECT_EQ(json(entryOf(document, groupId, QStringLiteral("groups"))),
+                 json(QJsonObject{{"id", groupId}, {"permission", "edit"}, {"inherited", false}}));
+     },
+     "Change permission"},
+    {{{"groups", QJsonArray{principal(groupId, "removed")}}},
+     [&](const QJsonObject& document) { EXPECT_TRUE(entryOf(document, groupId, QStringLiteral("groups")).isEmpty()); },
      "Clear permission"},
     {{{"link_permission", "view"}},
      [&](const QJsonObject& document) {
@@ -361,6 +376,17 @@ TEST_P(CanvasPermissionHttpTest, StreamSeesChangesAndErasure)
   EXPECT_EQ(last.value(QStringLiteral("msg")).toString(),
             QStringLiteral("Canvas %1 not found").arg(QString::fromUtf8(id)))
     << stream->lines().join('\n').constData();
+
+  // Deleting the canvas itself twice (to the trash, then from it) too.
+  const QByteArray second = canvas(QStringLiteral("Beta"));
+  auto secondStream = openStream(permissionsPath(second) + "?subscribe=1", token);
+  ASSERT_TRUE(waitUntil([&] { return !secondStream->lines().isEmpty(); })) << secondStream->errors().constData();
+  ASSERT_EQ(outcome(send("DELETE", "/api/v1/canvases/" + second, token, {})), "200");
+  ASSERT_EQ(outcome(send("DELETE", "/api/v1/canvases/" + second, token, {})), "200");
+  ASSERT_TRUE(waitUntil([&] { return secondStream->ended(); })) << secondStream->lines().join('\n').constData();
+  EXPECT_EQ(secondStream->json(int(secondStream->lines().size()) - 1).object().value(QStringLiteral("msg")).toString(),
+            QStringLiteral("Canvas %1 not found").arg(QString::fromUtf8(second)))
+    << secondStream->lines().join('\n').constData();
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, CanvasPermissionHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);
