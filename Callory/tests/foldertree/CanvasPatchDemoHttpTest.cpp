@@ -6,6 +6,7 @@
 
 #include <Fabrel/items/Note.hpp>
 
+#include <Tandel/accounts/AuditLog.hpp>
 #include <Tandel/client/replica/NodeTransaction.hpp>
 #include <Tandel/documents/ServerDocument.hpp>
 #include <Tandel/documents/ServerDocuments.hpp>
@@ -70,6 +71,25 @@ namespace CanvasPatchDemoHttpTestDetail
       return false;
     }
 
+    /// The audit log's events about the canvas, oldest first, as "action details".
+    QStringList audit(const QByteArray& canvasId)
+    {
+      Tandel::AuditLog::Query query;
+      query.targetType = Tandel::AuditEntryTarget::Type::Canvas;
+      query.targetId = QString::fromUtf8(canvasId);
+      auto rows = server->tandel().auditLog().select(query, {});
+      EXPECT_TRUE(pump([&] { return rows.isReady(); }));
+      QStringList events;
+      if (!rows.isReady() || !rows.hasValue())
+      {
+        ADD_FAILURE() << "audit log not read";
+        return events;
+      }
+      for (const Tandel::AuditLogEvent& event : rows.value().events)
+        events.prepend(event.action + QLatin1Char(' ') + event.details);
+      return events;
+    }
+
     Tandel::DocumentState serverState(const QByteArray& canvasId)
     {
       const auto document = server->tandel().documents()->findDocumentById(canvasId);
@@ -84,6 +104,7 @@ namespace CanvasPatchDemoHttpTestDetail
   {
     const QByteArray path = "/api/v1/canvases/" + canvasA;
     ASSERT_TRUE(pump([&] { return get(path, token).status == 200; }));
+    const qsizetype events = audit(canvasA).size();
     const HttpReply demo = send("PATCH", path, token, R"({"mode":"demo"})");
     ASSERT_EQ(outcome(demo), "200") << demo.body.constData();
     EXPECT_EQ(demo.json().object().value(QStringLiteral("mode")).toString(), QStringLiteral("demo"));
@@ -120,6 +141,9 @@ namespace CanvasPatchDemoHttpTestDetail
     EXPECT_EQ(outcome(send("POST", path + "/save", token, {})), "400 Only allowed for demo mode canvas");
     EXPECT_EQ(outcome(send("POST", path + "/restore", token, {})), "400 Only allowed for demo mode canvas");
     EXPECT_TRUE(serverHolds(canvasA, kept));
+    // One event per mode change; saving and restoring write none.
+    EXPECT_EQ(audit(canvasA).mid(events), (QStringList{R"(Update resource {"changed":{"demo-state":true}})",
+                                                       R"(Update resource {"changed":{"demo-state":false}})"}));
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, CanvasPatchDemoHttpTest, CalloryTest::bothStorages(),

@@ -55,6 +55,8 @@ namespace
     }
 
     static QByteArray idOf(const QJsonObject& object) { return object.value(QStringLiteral("id")).toString().toUtf8(); }
+    /// The id as text, for readable failures.
+    static std::string idText(const QJsonObject& object) { return idOf(object).toStdString(); }
 
     /// A stored canvas of the owner in the home folder, once the owner's
     /// REST view shows it; its id.
@@ -292,8 +294,8 @@ TEST_P(CanvasPatchHttpTest, CopyAnswersTheCanvasItMade)
                                 R"({"folder_id":")" + target + R"(","conflicts":"unique"})");
   ASSERT_EQ(outcome(copied), "200") << copied.body.constData();
   const QJsonObject copy = copied.json().object();
-  EXPECT_NE(idOf(copy), older);
-  EXPECT_NE(idOf(copy), id);
+  EXPECT_NE(idText(copy), older.toStdString());
+  EXPECT_NE(idText(copy), id.toStdString());
   EXPECT_EQ(copy.value(QStringLiteral("name")).toString(), QStringLiteral("Alpha (1)"));
   EXPECT_EQ(copy.value(QStringLiteral("folder_id")).toString().toUtf8(), target);
   EXPECT_EQ(engineFolderOf(idOf(copy)), target);
