@@ -346,6 +346,37 @@ TEST_P(CanvasPermissionHttpTest, EngineRefusesAnotherUser)
   EXPECT_EQ(get(permissionsPath(id), token).body, before);
 }
 
+// The engine's rules refuse the owner too: the owner's own level is not
+// lowered, and a canvas in the trash keeps its permissions (they can still
+// be read there).
+TEST_P(CanvasPermissionHttpTest, EngineRefusesTheOwner)
+{
+  const QByteArray id = canvas(QStringLiteral("Alpha"));
+  const int ownerId = int(owner.id);
+  const QByteArray before = get(permissionsPath(id), token).body;
+  const qsizetype events = audit(id).size();
+  EXPECT_EQ(outcome(change(id, {{"users", QJsonArray{principal(ownerId, "view")}}})),
+            "400 Can't set View permissions for the canvas owner");
+  EXPECT_EQ(outcome(change(id, {{"users", QJsonArray{principal(ownerId, "removed")}}})), "200");
+  EXPECT_EQ(get(permissionsPath(id), token).body, before);
+  EXPECT_EQ(audit(id).size(), events);
+
+  ASSERT_EQ(
+    outcome(send("POST", "/api/v1/canvases/" + id + "/move", token, R"({"folder_id":"trash.)" + home + R"("})")),
+    "200");
+  const std::string refused = "400 User is not allowed to edit settings this document";
+  ASSERT_TRUE(waitUntil([&] { return outcome(change(id, {{"link_permission", "view"}})) == refused; }));
+  EXPECT_EQ(outcome(change(id, {{"users", QJsonArray{principal(int(other.id), "view")}}})), refused);
+  EXPECT_EQ(
+    outcome(change(id, {{"editors_can_share", false}, {"users", QJsonArray{principal(int(other.id), "edit")}}})),
+    "400 All request(s) have failed: User is not allowed to set editors can share this documentUser is not "
+    "allowed to edit settings this document");
+  const HttpReply trashed = get(permissionsPath(id), token);
+  EXPECT_EQ(outcome(trashed), "200");
+  EXPECT_TRUE(entryOf(trashed.json().object(), int(other.id)).isEmpty()) << trashed.body.constData();
+  EXPECT_EQ(trashed.json().object().value(QStringLiteral("link_permission")).toString(), QStringLiteral("none"));
+}
+
 // A permissions stream gets the document, then the document after each
 // change, and code 6 once the canvas is erased.
 TEST_P(CanvasPermissionHttpTest, StreamSeesChangesAndErasure)
