@@ -55,6 +55,8 @@ namespace
     }
 
     static QByteArray idOf(const QJsonObject& object) { return object.value(QStringLiteral("id")).toString().toUtf8(); }
+    /// The id as text, for readable failures.
+    static std::string idText(const QJsonObject& object) { return idOf(object).toStdString(); }
 
     /// A stored canvas of the owner in the home folder, once the owner's
     /// REST view shows it; its id.
@@ -292,8 +294,8 @@ TEST_P(CanvasPatchHttpTest, CopyAnswersTheCanvasItMade)
                                 R"({"folder_id":")" + target + R"(","conflicts":"unique"})");
   ASSERT_EQ(outcome(copied), "200") << copied.body.constData();
   const QJsonObject copy = copied.json().object();
-  EXPECT_NE(idOf(copy), older);
-  EXPECT_NE(idOf(copy), id);
+  EXPECT_NE(idText(copy), older.toStdString());
+  EXPECT_NE(idText(copy), id.toStdString());
   EXPECT_EQ(copy.value(QStringLiteral("name")).toString(), QStringLiteral("Alpha (1)"));
   EXPECT_EQ(copy.value(QStringLiteral("folder_id")).toString().toUtf8(), target);
   EXPECT_EQ(engineFolderOf(idOf(copy)), target);
@@ -362,6 +364,61 @@ TEST_P(CanvasPatchHttpTest, ArchivedCanvasIsOnlyMovable)
   EXPECT_EQ(engineFolderOf(id), home);
   ASSERT_TRUE(waitUntil([&] { return outcome(send("PATCH", path, token, R"({"name":"Beta"})")) == "200"; }));
   EXPECT_EQ(read(id).value(QStringLiteral("name")).toString(), QStringLiteral("Beta"));
+}
+
+// The engine refuses a move or copy into the root folder and the changes
+// of a user who may only view the canvas; the refusal reaches the caller
+// with its code and text, and the canvas stays as it was.
+TEST_P(CanvasPatchHttpTest, EngineRefusals)
+{
+  const QByteArray id = canvas(QStringLiteral("Alpha"));
+  const QByteArray path = "/api/v1/canvases/" + id;
+  const HttpReply folders = get("/api/v1/canvas-folders", token);
+  ASSERT_EQ(outcome(folders), "200");
+  const QByteArray root = idOf(folders.json().array().first().toObject());
+  ASSERT_FALSE(root.isEmpty());
+  const QByteArray before = json(read(id));
+  // Canvases are not placed in the root folder. A copy is an import of an
+  // exported canvas, whose refusal the engine answers without a code.
+  EXPECT_EQ(outcome(send("POST", path + "/move", token, R"({"folder_id":")" + root + R"("})")),
+            "403 Permission denied");
+  EXPECT_EQ(outcome(send("POST", path + "/copy", token, R"({"folder_id":")" + root + R"("})")),
+            "400 Permission denied");
+  EXPECT_EQ(engineFolderOf(id), home);
+
+  const HttpReply granted = send("POST", path + "/permissions", token,
+                                 R"({"users":[{"id":)" + QByteArray::number(other.id) + R"(,"permission":"view"}]})");
+  ASSERT_EQ(outcome(granted), "200") << granted.body.constData();
+  ASSERT_TRUE(waitUntil([&] { return get(path, otherToken).status == 200; }));
+  const QByteArray otherHome = QByteArray::number(other.id);
+  struct Row
+  {
+    QByteArray method;
+    QByteArray path;
+    QByteArray body;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+    {"PATCH", path, R"({"name":"Taken"})", "403 Permission denied"},
+    {"PATCH", path, R"({"mode":"demo"})", "403 Permission denied"},
+    {"POST", path + "/move", R"({"folder_id":")" + otherHome + R"("})", "403 Permission denied"},
+    {"POST", path + "/copy", R"({"folder_id":")" + home + R"("})", "400 Permission denied"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(outcome(send(row.method, row.path, otherToken, row.body)), row.expected)
+      << row.method.constData() << " " << row.path.constData() << " " << row.body.constData();
+  // A viewer may copy the canvas into a folder of its own.
+  const HttpReply copied = send("POST", path + "/copy", otherToken, R"({"folder_id":")" + otherHome + R"("})");
+  ASSERT_EQ(outcome(copied), "200") << copied.body.constData();
+  EXPECT_NE(idOf(copied.json().object()), id);
+  EXPECT_EQ(copied.json().object().value(QStringLiteral("folder_id")).toString().toUtf8(), otherHome);
+  EXPECT_EQ(engineFolderOf(idOf(copied.json().object())), otherHome);
+  EXPECT_EQ(engineFolderOf(id), home);
+  // An unseen canvas is unknown to the other user.
+  const QByteArray hidden = canvas(QStringLiteral("Hidden"));
+  EXPECT_EQ(outcome(send("PATCH", "/api/v1/canvases/" + hidden, otherToken, R"({"name":"Mine"})")),
+            "404 Canvas " + hidden.toStdString() + " was not found");
+  EXPECT_EQ(json(read(id)), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, CanvasPatchHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

@@ -1,0 +1,151 @@
+// CanvasPatchDemoHttpTest.cpp - the demo mode of a canvas over real HTTP on
+// 127.0.0.1 against a real engine server in both storage modes: switching
+// the mode, and saving and restoring the stored state of a demo canvas while
+// the owner's native engine client edits it.
+#include "requests/AssetRequestSupport.hpp"
+
+#include <Fabrel/items/Note.hpp>
+
+#include <Tandel/accounts/AuditLog.hpp>
+#include <Tandel/client/replica/NodeTransaction.hpp>
+#include <Tandel/documents/ServerDocument.hpp>
+#include <Tandel/documents/ServerDocuments.hpp>
+#include <Tandel/documents/ServerNode.hpp>
+
+#include <string>
+#include <vector>
+
+namespace CanvasPatchDemoHttpTestDetail
+{
+  using CalloryTest::HttpReply;
+
+  class CanvasPatchDemoHttpTest : public CalloryAssetTest::AssetRequestFixture
+  {
+  protected:
+    static std::string outcome(const HttpReply& reply)
+    {
+      if (reply.status == 200)
+        return "200";
+      return std::to_string(reply.status) + " " + reply.message().toStdString();
+    }
+
+    /// A note under the canvas's root, added through the owner's native
+    /// client; its id once the commit is done.
+    QByteArray addNote(const QByteArray& canvasId, const QString& text)
+    {
+      const auto document = openCanvas(canvasId);
+      if (!document)
+        return {};
+      auto* note = new Fabrel::Note();
+      note->text() = text;
+      note->initName();
+      const QByteArray id = note->name();
+      Async::Future<Async::Unit> committed = Async::makeFuture();
+      {
+        Tandel::NodeTransaction transaction(*document);
+        transaction.addNode(*note, document->documentRoot());
+        committed = transaction.commit();
+      }
+      EXPECT_TRUE(settle(committed));
+      EXPECT_EQ(TestSupport::failureText(committed), "ok");
+      return id;
+    }
+
+    /// Whether the server's copy of the canvas holds a node named `name`
+    /// anywhere below its root.
+    bool serverHolds(const QByteArray& canvasId, const QByteArray& name)
+    {
+      const auto document = server->tandel().documents()->findDocumentById(canvasId);
+      if (!document || !document->rootNode())
+        return false;
+      std::vector<const Tandel::ServerNode*> stack{document->rootNode().get()};
+      while (!stack.empty())
+      {
+        const Tandel::ServerNode* node = stack.back();
+        stack.pop_back();
+        if (node->name() == name)
+          return true;
+        for (const auto& child : node->childNodes())
+          stack.push_back(child.second.get());
+      }
+      return false;
+    }
+
+    /// The audit log's events about the canvas, oldest first, as "action details".
+    QStringList audit(const QByteArray& canvasId)
+    {
+      Tandel::AuditLog::Query query;
+      query.targetType = Tandel::AuditEntryTarget::Type::Canvas;
+      query.targetId = QString::fromUtf8(canvasId);
+      auto rows = server->tandel().auditLog().select(query, {});
+      EXPECT_TRUE(pump([&] { return rows.isReady(); }));
+      QStringList events;
+      if (!rows.isReady() || !rows.hasValue())
+      {
+        ADD_FAILURE() << "audit log not read";
+        return events;
+      }
+      for (const Tandel::AuditLogEvent& event : rows.value().events)
+        events.prepend(event.action + QLatin1Char(' ') + event.details);
+      return events;
+    }
+
+    Tandel::DocumentState serverState(const QByteArray& canvasId)
+    {
+      const auto document = server->tandel().documents()->findDocumentById(canvasId);
+      return document ? document->documentState() : Tandel::DocumentStateInvalidated;
+    }
+  };
+
+  // "demo" turns autosave off and answers the canvas in demo mode; a save
+  // stores the state, edits after it are undone by a restore, and "normal"
+  // turns autosave on again, after which save and restore are refused.
+  TEST_P(CanvasPatchDemoHttpTest, DemoSaveAndRestore)
+  {
+    const QByteArray path = "/api/v1/canvases/" + canvasA;
+    ASSERT_TRUE(pump([&] { return get(path, token).status == 200; }));
+    const qsizetype events = audit(canvasA).size();
+    const HttpReply demo = send("PATCH", path, token, R"({"mode":"demo"})");
+    ASSERT_EQ(outcome(demo), "200") << demo.body.constData();
+    EXPECT_EQ(demo.json().object().value(QStringLiteral("mode")).toString(), QStringLiteral("demo"));
+    EXPECT_EQ(demo.json().object().value(QStringLiteral("id")).toString().toUtf8(), canvasA);
+    EXPECT_EQ(serverState(canvasA), Tandel::DocumentStateDisabledAutosave);
+    // Already demo: no change, the same canvas JSON.
+    ASSERT_TRUE(pump([&] { return get(path, token).json().object().value(QStringLiteral("mode")) == "demo"; }));
+    const HttpReply again = send("PATCH", path, token, R"({"mode":"demo"})");
+    EXPECT_EQ(outcome(again), "200");
+    EXPECT_EQ(again.body, get(path, token).body);
+
+    const QByteArray kept = addNote(canvasA, QStringLiteral("kept"));
+    ASSERT_FALSE(kept.isEmpty());
+    const HttpReply saved = send("POST", path + "/save", token, {});
+    ASSERT_EQ(outcome(saved), "200") << saved.body.constData();
+    EXPECT_FALSE(saved.json().object().contains(QStringLiteral("id"))) << saved.body.constData();
+
+    const QByteArray dropped = addNote(canvasA, QStringLiteral("dropped"));
+    ASSERT_FALSE(dropped.isEmpty());
+    ASSERT_TRUE(serverHolds(canvasA, dropped));
+    const HttpReply restored = send("POST", path + "/restore", token, {});
+    ASSERT_EQ(outcome(restored), "200") << restored.body.constData();
+    EXPECT_FALSE(restored.json().object().contains(QStringLiteral("id"))) << restored.body.constData();
+    // The database store reloads the tree on its own thread after the answer.
+    EXPECT_TRUE(pump([&] { return !serverHolds(canvasA, dropped); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(serverHolds(canvasA, kept));
+    EXPECT_EQ(serverState(canvasA), Tandel::DocumentStateDisabledAutosave);
+
+    const HttpReply normal = send("PATCH", path, token, R"({"mode":"normal"})");
+    ASSERT_EQ(outcome(normal), "200") << normal.body.constData();
+    EXPECT_EQ(normal.json().object().value(QStringLiteral("mode")).toString(), QStringLiteral("normal"));
+    EXPECT_EQ(serverState(canvasA), Tandel::DocumentStateActiveAutosave);
+    ASSERT_TRUE(pump([&] { return get(path, token).json().object().value(QStringLiteral("mode")) == "normal"; }));
+    EXPECT_EQ(outcome(send("POST", path + "/save", token, {})), "400 Only allowed for demo mode canvas");
+    EXPECT_EQ(outcome(send("POST", path + "/restore", token, {})), "400 Only allowed for demo mode canvas");
+    EXPECT_TRUE(serverHolds(canvasA, kept));
+    // One event per mode change; saving and restoring write none.
+    EXPECT_EQ(audit(canvasA).mid(events), (QStringList{R"(Update resource {"changed":{"demo-state":true}})",
+                                                       R"(Update resource {"changed":{"demo-state":false}})"}));
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Storage, CanvasPatchDemoHttpTest, CalloryTest::bothStorages(),
+                           CalloryTest::storageParamName);
+} // namespace CanvasPatchDemoHttpTestDetail
