@@ -13,10 +13,13 @@
 
 #include <Attrix/AttributeTuple.hpp>
 #include <Fabrel/items/Anchor.hpp>
+#include <Fabrel/items/CanvasBackground.hpp>
 #include <Fabrel/items/Note.hpp>
 #include <Tandel/documents/ServerNode.hpp>
 #include <Tandel/foldertree/PermissionManager.hpp>
 #include <Tandel/foldertree/ServerIndex.hpp>
+
+#include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QJsonArray>
 
@@ -316,6 +319,78 @@ namespace WidgetUpdateHttpTestDetail
                   text(Callory::serializeCanvasElement(*item, {Torvik::TimeStamp::currentTime(), canvas}, false)));
       }
     }
+  }
+
+  // Values that are no location, size, depth or scale are left out with
+  // their log line (module "Callory", error); the other keys still apply.
+  TEST_P(WidgetUpdateHttpTest, InvalidValuesAreIgnoredWithTheirLogLines)
+  {
+    struct Row
+    {
+      const char* name;
+      QByteArray body;
+      QString logLine;
+    };
+    const Row rows[] = {
+      {"LocationWithAText", R"({"location":{"x":"a","y":1},"text":"t1"})",
+       QStringLiteral("Ignoring invalid Location change request for node ID %1")},
+      {"SizeWithoutHeight", R"({"size":{"width":5},"text":"t2"})",
+       QStringLiteral("Ignoring invalid Size change request for node ID %1")},
+      {"NegativeSize", R"({"size":{"width":-5,"height":10},"text":"t3"})",
+       QStringLiteral("Ignoring invalid size (zero/negative dimension) for widget")},
+      {"DepthAsAText", R"({"depth":"deep","text":"t4"})",
+       QStringLiteral("Ignoring invalid Depth change request for node ID %1")},
+      {"ScaleAsAText", R"({"scale":"big","text":"t5"})",
+       QStringLiteral("Ignoring invalid Scale change request for node ID %1")},
+      {"ParentWithoutLocation", R"({"parent_id":"%1","text":"t6"})",
+       QStringLiteral("Reparenting widget %1 without location — coordinates will be interpreted relative to new "
+                      "parent")},
+    };
+    const QByteArray parent = addItem(newNote(QStringLiteral("parent")));
+    for (const Row& row : rows)
+    {
+      SCOPED_TRACE(row.name);
+      const QByteArray id = addItem(newNote(QStringLiteral("before")));
+      TestSupport::LogCapture log;
+      QByteArray body = row.body;
+      body.replace("%1", parent);
+      const HttpReply reply = patch("notes/" + id, body);
+      ASSERT_EQ(reply.status, 200) << reply.body.constData();
+      EXPECT_TRUE(
+        log.contains(Torvik::Trace::ERROR, QString(row.logLine).replace(QStringLiteral("%1"), QString::fromUtf8(id))))
+        << log.texts().join('\n').toStdString();
+      catchUp();
+      auto* note = native<Fabrel::Note>(id);
+      ASSERT_TRUE(note);
+      EXPECT_EQ(note->text().value(), QString::fromUtf8(body.mid(body.indexOf("\"text\":\"") + 8, 2)));
+      EXPECT_FLOAT_EQ(note->location().value().x, 0);
+      EXPECT_FLOAT_EQ(note->size().value().width, 300);
+      EXPECT_FLOAT_EQ(note->depth().value(), 1);
+      EXPECT_FLOAT_EQ(note->scale().value(), 1);
+    }
+  }
+
+  // A "parent_id" naming an element that is no item is refused before
+  // anything changes.
+  TEST_P(WidgetUpdateHttpTest, ParentThatIsNoItemIsRefused)
+  {
+    auto* background = new Fabrel::CanvasBackground();
+    background->setName("background");
+    const auto document = openCanvas(canvasA);
+    ASSERT_TRUE(document);
+    Async::Future<Async::Unit> committed = Async::makeFuture();
+    {
+      Tandel::NodeTransaction transaction(*document);
+      transaction.addNode(*background, document->documentRoot());
+      committed = transaction.commit();
+    }
+    ASSERT_TRUE(settle(committed));
+    const QByteArray id = addItem(newNote(QStringLiteral("stays")));
+    const HttpReply refused = patch("notes/" + id, R"({"parent_id":"background","text":"moved"})");
+    EXPECT_EQ(refused.status, 404) << refused.body.constData();
+    EXPECT_EQ(refused.message(), QStringLiteral("Node with ID background is not a widget"));
+    catchUp();
+    EXPECT_EQ(native<Fabrel::Note>(id)->text().value(), QStringLiteral("stays"));
   }
 
   // The patched text reaches another engine client.
