@@ -10,6 +10,7 @@
 
 #include <TestSupport/LogCapture.hpp>
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
@@ -431,23 +432,30 @@ TEST_P(CanvasRequestsTest, GuestUsersModelFailureIsAnsweredOnceWithCode1)
   EXPECT_EQ(model->calls[0].arguments.value(QStringLiteral("action")).toString(), "register_user");
 }
 
-// With the server's real canvas model, which does not hold the canvas's
-// presets yet, they are answered once with code 2; a copy of an item the
-// source canvas lacks is answered once with code 3.
-TEST_P(CanvasRequestsTest, RealCanvasModelAnswersNotImplementedOnce)
+// With the server's real canvas model, the presets are answered once with
+// the canvas's presets (a change naming no list leaves them as they are, a
+// reset gives connectors the annotation colours), and a copy of an item the
+// source canvas lacks once with code 3.
+TEST_P(CanvasRequestsTest, RealCanvasModelAnswersOnce)
 {
   remakeWithRealModels();
   const Callory::Request read = nextRequest();
   Callory::CalloryTestAccess::getDocument(*callory, read, true, canvas(), QStringLiteral("action=color-presets"));
-  EXPECT_EQ(onlyAnswer(read.requestId), "2 Not implemented");
-  for (const char* query : {"action=color-presets", "action=reset-color-presets"})
-  {
-    SCOPED_TRACE(query);
-    const Callory::Request change = nextRequest();
-    Callory::CalloryTestAccess::setDocument(*callory, change, canvas(), QStringLiteral("{}"),
-                                            QString::fromLatin1(query));
-    EXPECT_EQ(onlyAnswer(change.requestId), "2 Not implemented");
-  }
+  const std::string presets = onlyAnswer(read.requestId);
+  const QJsonObject presetsJson = QJsonDocument::fromJson(QByteArray::fromStdString(presets)).object();
+  EXPECT_EQ(presetsJson.keys(), (QStringList{"annotation", "connector", "note_background", "note_text"})) << presets;
+  const Callory::Request change = nextRequest();
+  Callory::CalloryTestAccess::setDocument(*callory, change, canvas(), QStringLiteral("{}"),
+                                          QStringLiteral("action=color-presets"));
+  EXPECT_EQ(onlyAnswer(change.requestId), presets);
+  const Callory::Request reset = nextRequest();
+  Callory::CalloryTestAccess::setDocument(*callory, reset, canvas(), QStringLiteral("{}"),
+                                          QStringLiteral("action=reset-color-presets"));
+  const QJsonObject resetJson =
+    QJsonDocument::fromJson(QByteArray::fromStdString(onlyAnswer(reset.requestId))).object();
+  EXPECT_FALSE(resetJson.value(QStringLiteral("annotation")).toArray().isEmpty());
+  EXPECT_EQ(resetJson.value(QStringLiteral("connector")), resetJson.value(QStringLiteral("annotation")));
+  EXPECT_EQ(resetJson.value(QStringLiteral("note_text")), presetsJson.value(QStringLiteral("note_text")));
   const Callory::Request clone = nextRequest();
   Callory::CalloryTestAccess::createElement(
     *callory, clone, canvas(), GCI_ANY_WIDGET,

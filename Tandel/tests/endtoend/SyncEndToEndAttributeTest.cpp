@@ -178,6 +178,17 @@ TEST_F(SyncEndToEndAttributeTest, LockRules)
   EXPECT_LINES(b->replica.responses, QStringList{"41 1 6 Attribute is locked"});
   EXPECT_EQ(count->asSimpleAttribute()->serializedValue(), intBytes(1));
 
+  // The same value sent as the introduction of the existing attribute (a
+  // client whose first write of it this is) is refused the same way, not
+  // dropped while the commit reports it applied.
+  b->replica.responses.clear();
+  const uint32_t countIntroduced = b->nextOwnId++;
+  b->send(Bundle().begin(43).introduce(countIntroduced, itemId(*b), IntegerType, "count", intBytes(9)).end(43, true));
+  world.settle();
+  EXPECT_LINES(b->replica.responses, QStringList{"43 1 6 Attribute is locked"});
+  EXPECT_EQ(count->asSimpleAttribute()->serializedValue(), intBytes(1));
+  b->replica.responses.clear();
+
   // The holder's own change passes, inside a transaction and outside.
   a->send(Bundle().begin(42).change(a->idOf(Count), intBytes(10)).end(42, true));
   world.settle();

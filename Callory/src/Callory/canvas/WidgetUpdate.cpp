@@ -385,7 +385,10 @@ namespace Callory
       }
     }
 
+    // The depth is recorded once: a second change of one attribute in the
+    // same transaction is not what the engine expects.
     float depth = item.depth().value();
+    bool depthChanged = false;
     const QString depthKey = QStringLiteral("depth");
     if (parameters.contains(depthKey))
     {
@@ -402,17 +405,19 @@ namespace Callory
       else
       {
         depth = requested;
-        transaction.setAttributeValue(item.depth(), depth);
+        depthChanged = true;
       }
     }
-
     if (boolValue(parameters, QStringLiteral("auto_raise"), false))
     {
-      // Above every sibling in the parent the item ends up in.
+      // Above every sibling in the parent the item ends up in; this wins
+      // over an explicit depth.
       const Attrix::Node* parent = newParent ? newParent : item.host();
-      const float raised = parent ? 1.0f + largestSiblingDepth(*parent, item, depth) : 2.0f;
-      transaction.setAttributeValue(item.depth(), raised);
+      depth = parent ? 1.0f + largestSiblingDepth(*parent, item, depth) : 2.0f;
+      depthChanged = true;
     }
+    if (depthChanged)
+      transaction.setAttributeValue(item.depth(), depth);
 
     const QString scaleKey = QStringLiteral("scale");
     if (parameters.contains(scaleKey))

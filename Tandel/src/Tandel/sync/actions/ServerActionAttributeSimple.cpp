@@ -327,6 +327,12 @@ namespace Tandel
     {
       if (!existing->asSimpleAttribute())
         throw std::logic_error("Simple attribute not found");
+      // As for a change: the setter would drop the value of an attribute
+      // another connection holds locked, and the commit would report it
+      // applied.
+      const uint32_t holder = existing->lockHolder();
+      if (holder != 0 && holder != sender.connectionId())
+        throw std::invalid_argument("Attribute is locked");
       if (!sender.isAllowed(MESSAGE_ATTRIBUTE_SIMPLE_INTRODUCE, existing, node))
         throw PermissionDeniedError("Permission denied");
       return;
