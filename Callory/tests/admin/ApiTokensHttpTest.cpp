@@ -241,4 +241,37 @@ TEST_P(ApiTokensHttpTest, OtherUsersTokens)
   EXPECT_EQ(outcome(get("/api/v1/users/abc/access-tokens", token)), "400 User ID abc is not an integer");
 }
 
+// A logout made with an API token deletes that token, which reaches a list
+// stream as a deletion notice.
+TEST_P(ApiTokensHttpTest, LogoutWithApiTokenIsADeletion)
+{
+  const QJsonObject created = create(QStringLiteral("Script"));
+  const QByteArray plain = created.value(QStringLiteral("plain_token")).toString().toUtf8();
+  auto list = openStream(base + "?subscribe=1", token);
+  ASSERT_TRUE(waitLines(*list, 1)) << list->errors().constData();
+
+  CalloryTest::HttpCall logout;
+  logout.method = "POST";
+  logout.path = "/api/v1/users/logout";
+  logout.token = plain;
+  ASSERT_EQ(outcome(request(logout)), "200");
+  ASSERT_TRUE(waitLines(*list, 2)) << list->lines().join('\n').constData();
+  EXPECT_EQ(list->lines()[1].toStdString(),
+            "[" + json({{"id", created.value(QStringLiteral("id"))}, {"state", "deleted"}}).toStdString() + "]");
+  EXPECT_EQ(get(base, token).body.trimmed(), "[]");
+  // The ended token no longer signs in.
+  EXPECT_EQ(outcome(get(base, plain)), "403 Invalid token");
+}
+
+// Users with ids below 1000 (here the guest) can own no API token, also when
+// an administrator asks.
+TEST_P(ApiTokensHttpTest, BuiltInUsersOwnNoTokens)
+{
+  addUser(QStringLiteral("adele@example.com"), true);
+  const QByteArray admin = loginToken(QStringLiteral("adele@example.com"));
+  ASSERT_FALSE(admin.isEmpty());
+  EXPECT_EQ(outcome(send("POST", "/api/v1/users/100/access-tokens", admin, R"({"description":"Guest"})")),
+            "403 This user can't have API tokens");
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, ApiTokensHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

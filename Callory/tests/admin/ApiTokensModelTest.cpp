@@ -196,6 +196,42 @@ namespace
     EXPECT_TRUE(model->hasSubscriber(31));
   }
 
+  // The model's identity and its refusals: another element type (getElement
+  // reports it), and assets.
+  TEST_P(ApiTokensModelTest, IdentityAndRefusals)
+  {
+    const auto model = tokensModel();
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->docId(), QString::number(user.id));
+    EXPECT_EQ(model->docType(), QByteArray("api-tokens"));
+    EXPECT_FALSE(model->hasBeenArchived());
+    EXPECT_FALSE(model->hasUploadingAssets());
+
+    const std::string wrongType =
+      "ApiTokensModel doesn't support operations on element type Callory::ServerConfigSetting";
+    const std::type_index other = typeid(Callory::ServerConfigSetting);
+    EXPECT_FALSE(model->getElement(requestOf(41), other, plain.hash.hash(), {}));
+    model->getElementList(requestOf(42), other, {});
+    model->subscribeElementList(requestOf(43), other, {});
+    model->createElement(requestOf(44), other, {{QStringLiteral("description"), QStringLiteral("x")}});
+    model->deleteElement(requestOf(45), other, plain.hash.hash(), {});
+    for (int requestId = 41; requestId <= 45; ++requestId)
+    {
+      SCOPED_TRACE(requestId);
+      ASSERT_EQ(answersTo(requestId).size(), 1u);
+      EXPECT_EQ(answersTo(requestId)[0].code, ERR_CODE_INTERNAL_SERVER_ERROR);
+      EXPECT_EQ(answersTo(requestId)[0].text, wrongType);
+    }
+    EXPECT_FALSE(model->hasSubscribers());
+    model->getAsset(requestOf(46), typeid(Callory::ApiToken), plain.hash.hash());
+    ASSERT_EQ(answersTo(46).size(), 1u);
+    EXPECT_EQ(answersTo(46)[0].code, ERR_CODE_INTERNAL_SERVER_ERROR);
+    EXPECT_EQ(answersTo(46)[0].text, "ApiTokensModel doesn't support getAsset method");
+    EXPECT_TRUE(model->getElement(requestOf(47), typeid(Callory::ApiToken), plain.hash.hash(), {}));
+    ASSERT_TRUE(pump([&] { return !answersTo(47).empty(); }));
+    EXPECT_FALSE(answersTo(47)[0].isStatus) << answersTo(47)[0].text;
+  }
+
   INSTANTIATE_TEST_SUITE_P(Storage, ApiTokensModelTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                            storageParam);
 } // namespace
