@@ -4,6 +4,15 @@
 // the engine's rules on other users' tokens.
 #include "support/CalloryServerFixture.hpp"
 
+#include <Fabrel/migrations/MigrationLists.hpp>
+
+#include <Tandel/client/connection/ClientToServerConnection.hpp>
+#include <Tandel/client/connection/ConnectionManager.hpp>
+#include <Tandel/server/TandelServer.hpp>
+#include <Tandel/sql/DBMigrationList.hpp>
+
+#include <Brisko/TransportManagerThreadToThread.hpp>
+
 #include <TestSupport/LogCapture.hpp>
 
 #include <QtCore/QJsonArray>
@@ -272,6 +281,45 @@ TEST_P(ApiTokensHttpTest, BuiltInUsersOwnNoTokens)
   ASSERT_FALSE(admin.isEmpty());
   EXPECT_EQ(outcome(send("POST", "/api/v1/users/100/access-tokens", admin, R"({"description":"Guest"})")),
             "403 This user can't have API tokens");
+}
+
+// A token made over REST signs a native client in through the engine's
+// handshake; its id (the lookup hash) does not.
+TEST_P(ApiTokensHttpTest, NativeClientSignsInWithNewToken)
+{
+  const QJsonObject created = create(QStringLiteral("Display wall"));
+  struct Row
+  {
+    const char* name;
+    QString token;
+    bool connects;
+  };
+  const Row rows[] = {
+    {"clear token", created.value(QStringLiteral("plain_token")).toString(), true},
+    {"token id", created.value(QStringLiteral("id")).toString(), false},
+  };
+  for (const Row& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    auto manager = std::make_shared<Tandel::ConnectionManager>(
+      nullptr, Tandel::migrationsToModuleVersions(Fabrel::tessaryServerMigrationsPsql(QString())));
+    auto clientEnd = Brisko::TransportManagerThreadToThread::create("token-test-client");
+    auto serverEnd = Brisko::TransportManagerThreadToThread::create("token-test-server");
+    clientEnd->setPeer(serverEnd);
+    server->tandel().connectTransport(serverEnd);
+    std::shared_ptr<Tandel::ClientToServerConnection> connection =
+      manager->openConnection(clientEnd, true, false, row.token);
+    const bool settled = waitUntil([&] {
+      manager->update();
+      return connection->state() == Tandel::ConnectionStateConnected || !connection->latestErrorString().isEmpty();
+    });
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(connection->state() == Tandel::ConnectionStateConnected, row.connects)
+      << connection->latestErrorString().toStdString();
+    connection->close();
+    connection.reset();
+    server->processEvents();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, ApiTokensHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);
