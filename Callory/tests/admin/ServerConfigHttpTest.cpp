@@ -413,6 +413,7 @@ TEST_P(ServerConfigHttpTest, TestEmailAndSecrets)
   EXPECT_EQ(outcome(send("POST", "/api/v1/server-config/send-test-email", adminToken, {})),
             "500 Failed to send email. Email settings are not configured.");
 
+  TestSupport::LogCapture log;
   SmtpTest::SinkOptions options;
   options.auth = true;
   SmtpTest::Sink sink(options);
@@ -449,6 +450,9 @@ TEST_P(ServerConfigHttpTest, TestEmailAndSecrets)
     signedIn = signedIn || (record.value(QStringLiteral("event")) == QLatin1String("AUTH") &&
                             record.value(QStringLiteral("password")).toString().toUtf8() == secret);
   EXPECT_TRUE(signedIn);
+  // Neither the request road nor the mail sender logged it.
+  EXPECT_FALSE(log.contains(QString::fromUtf8(secret)))
+    << log.texts().filter(QString::fromUtf8(secret)).join('\n').toStdString();
 
   // The file holds the password for the mail sender and stays private.
   struct stat info = {};
