@@ -232,6 +232,26 @@ namespace
     EXPECT_FALSE(answersTo(47)[0].isStatus) << answersTo(47)[0].text;
   }
 
+  // A client that leaves while its subscription's token list is read gets no
+  // subscriber: the model stays collectable and registers no listener.
+  TEST_P(ApiTokensModelTest, ClientGoneBeforeSubscribed)
+  {
+    const auto model = tokensModel();
+    ASSERT_TRUE(model);
+    const std::array<int, 3> idle = listenerCounts();
+    model->subscribeElementList(requestOf(71), typeid(Callory::ApiToken), {});
+    model->subscribeElement(requestOf(72), typeid(Callory::ApiToken), plain.hash.hash(), {});
+    Callory::CalloryTestAccess::unsubscribe(*callory, 71);
+    Callory::CalloryTestAccess::unsubscribe(*callory, 72);
+    // A later read's answer comes after the two subscriptions' steps.
+    model->getElementList(requestOf(73), typeid(Callory::ApiToken), {});
+    ASSERT_TRUE(pump([&] { return !answersTo(73).empty(); }));
+    EXPECT_FALSE(model->hasSubscribers());
+    EXPECT_EQ(listenerCounts(), idle);
+    EXPECT_TRUE(answersTo(71).empty());
+    EXPECT_TRUE(answersTo(72).empty());
+  }
+
   INSTANTIATE_TEST_SUITE_P(Storage, ApiTokensModelTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                            storageParam);
 } // namespace
