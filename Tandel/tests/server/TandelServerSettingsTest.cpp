@@ -58,6 +58,12 @@ TEST(ServerSettingsUpdate, TakesColourPresetDefaults)
 
   const QString pen = QStringLiteral("canvas/default-pen-color-presets");
   const QString note = QStringLiteral("canvas/default-note-background-color-presets");
+  // An empty list where there was none is no change: both read as no presets.
+  Settings blank = server.settings();
+  blank.setValue(pen, QString());
+  ASSERT_TRUE(server.updateSettings(blank).has_value());
+  EXPECT_EQ(announced, 0);
+
   Settings wanted = server.settings();
   wanted.setValue(pen, QStringLiteral("#ff0000,#00ff00"));
   wanted.setValue(note, QStringLiteral("#0000ff"));
@@ -72,7 +78,7 @@ TEST(ServerSettingsUpdate, TakesColourPresetDefaults)
 
   ASSERT_TRUE(server.updateSettings(wanted).has_value());
   EXPECT_EQ(announced, 1);
-  // Emptying a list is a change too.
+  // Emptying a list is a change.
   wanted.setValue(pen, QString());
   ASSERT_TRUE(server.updateSettings(wanted).has_value());
   EXPECT_EQ(announced, 2);

@@ -261,6 +261,10 @@ namespace Callory
       return;
     const int requestId = request.requestId;
     withTokens(request, [this, requestId](std::vector<Tandel::UserToken>&& tokens) {
+      // A client that left while the list was read gets no subscriber that
+      // nobody would remove.
+      if (m_d->callory.hasSubscriptionEnded(requestId))
+        return;
       QJsonArray list;
       for (const Tandel::UserToken& token : tokens)
         list.append(serializeToken(token));
@@ -300,6 +304,8 @@ namespace Callory
       return;
     const int requestId = request.requestId;
     withTokens(request, [this, requestId, elementId](std::vector<Tandel::UserToken>&& tokens) {
+      if (m_d->callory.hasSubscriptionEnded(requestId))
+        return;
       const Tandel::UserToken* token = findApiToken(tokens, elementId);
       if (!token)
         return m_d->callory.sendErrorStatus(requestId, ERR_CODE_NOT_FOUND,

@@ -81,6 +81,10 @@ namespace Callory
     [[nodiscard]] Async::Executor* mainThreadExecutor() const;
     [[nodiscard]] static Torvik::TimeStamp currentServerTime();
     [[nodiscard]] Tandel::TandelServer& server() const;
+    /// Whether the subscription `requestId` has ended already (or its client
+    /// left before it existed); main thread. A model whose subscription
+    /// completes asynchronously checks it before it adds the subscriber.
+    [[nodiscard]] bool hasSubscriptionEnded(int requestId) const { return isSubscriptionGone(requestId); }
 
     // Answers, main thread only (the server information sends its JSON from
     // the calling thread); each makes at most one front-end call.

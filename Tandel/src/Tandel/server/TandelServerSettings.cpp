@@ -59,8 +59,9 @@ namespace Tandel
       return true;
     }
 
-    /// A key without typed accessors, compared and set as text; a key that
-    /// the wanted settings lack is left as it is (there is no removal).
+    /// A key without typed accessors, compared and set as text, where an
+    /// absent key reads as the empty text (as its readers take it); a key
+    /// that the wanted settings lack is left as it is (there is no removal).
     bool applyText(const QString& key, const Settings& running, const Settings& wanted, Settings* file,
                    Settings& working)
     {
@@ -68,8 +69,7 @@ namespace Tandel
       if (!wantedValue.isValid())
         return false;
       const QString value = wantedValue.toString();
-      const QVariant runningValue = running.value(key, QVariant());
-      if (runningValue.isValid() && runningValue.toString() == value)
+      if (running.value(key, QString()).toString() == value)
         return false;
       if (file)
         file->setValue(key, value);
