@@ -380,5 +380,52 @@ namespace WidgetUploadModelTestDetail
     }
   }
 
+  TEST_P(WidgetUploadModelTest, ChangesInsideTheUploadsFolderReachNoListSubscription)
+  {
+    createUpload(90, {{QStringLiteral("upload_type"), QStringLiteral("note")},
+                      {QStringLiteral("text"), QStringLiteral("inside")}});
+    ASSERT_FALSE(answer(90).empty());
+    ASSERT_TRUE(pump([&] { return entries().size() == 1; }));
+    auto* inside = dynamic_cast<Fabrel::Note*>(entries().begin()->second->content());
+    ASSERT_TRUE(inside);
+    model->subscribeElementList(requestOf(91), typeid(Fabrel::AnyWidget), {});
+    model->subscribeElementList(requestOf(92), typeid(Fabrel::Note), {});
+    ASSERT_TRUE(pump([&] { return texts(91).size() == 1 && texts(92).size() == 1; }));
+    EXPECT_EQ(texts(92).front(), "[]");
+
+    // A change inside the uploads folder, then one of an ordinary note: only
+    // the second is noticed.
+    auto* outside = new Fabrel::Note();
+    outside->initName();
+    outside->text() = QStringLiteral("outside");
+    Async::Future<Async::Unit> changed = Async::makeFuture();
+    {
+      Tandel::NodeTransaction transaction(*model->document());
+      transaction.setAttributeValue(inside->text(), QStringLiteral("changed inside"));
+      changed = transaction.commit();
+    }
+    ASSERT_TRUE(settle(changed));
+    ASSERT_EQ(outcomeOf(changed), "ok");
+    ASSERT_TRUE(pump([&] { return inside->text().value() == QStringLiteral("changed inside"); }));
+    Async::Future<Async::Unit> added = Async::makeFuture();
+    {
+      Tandel::NodeTransaction transaction(*model->document());
+      transaction.addNode(*outside, model->document()->documentRoot());
+      added = transaction.commit();
+    }
+    ASSERT_TRUE(settle(added));
+    ASSERT_EQ(outcomeOf(added), "ok");
+    ASSERT_TRUE(pump([&] { return texts(91).size() >= 2 && texts(92).size() >= 2; }));
+    drainMainThread();
+    for (int requestId : {91, 92})
+    {
+      SCOPED_TRACE(requestId);
+      const std::vector<std::string> all = texts(requestId);
+      for (const std::string& text : all)
+        EXPECT_EQ(text.find("\"id\":\"content\""), std::string::npos) << text;
+      EXPECT_NE(all.back().find(outside->name().toStdString()), std::string::npos) << all.back();
+    }
+  }
+
   INSTANTIATE_TEST_SUITE_P(Storage, WidgetUploadModelTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);
 } // namespace WidgetUploadModelTestDetail

@@ -229,6 +229,10 @@ namespace Callory
                                                   std::unique_ptr<Fabrel::CanvasItem> content);
     /// Lower-cased names of uploads whose transaction has not completed.
     std::set<QString> m_uploadNamesInFlight;
+    /// True when a host above `element` (its parent, that parent's parent
+    /// and so on) is a `Fabrel::Folder`: the element is an upload, in no
+    /// item list and in no list notice.
+    [[nodiscard]] static bool isInsideUploadsFolder(const Tandel::Element& element);
 
     void onStateChanged();
     void onCanvasArchived();

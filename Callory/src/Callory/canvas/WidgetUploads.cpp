@@ -266,6 +266,14 @@ namespace Callory
     return fileUpload(folder, title, QStringLiteral("Note"), std::move(content));
   }
 
+  bool WidgetTreeModel::isInsideUploadsFolder(const Tandel::Element& element)
+  {
+    for (const Attrix::Node* host = element.host(); host; host = host->host())
+      if (dynamic_cast<const Fabrel::Folder*>(host))
+        return true;
+    return false;
+  }
+
   QString WidgetTreeModel::makeUniqueUploadName(const QString& name, const Fabrel::Folder& folder,
                                                 const std::set<QString>& reserved)
   {
