@@ -14,6 +14,9 @@
 #include <Fabrel/items/FolderItem.hpp>
 #include <Fabrel/items/Note.hpp>
 
+#include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QProcess>
@@ -529,6 +532,37 @@ namespace WidgetUploadHttpTestDetail
         EXPECT_EQ(list.json().array().size(), 0) << list.body.toStdString();
       }
     }
+  }
+
+  // An editor whose canvas model is open loses the right to edit: the
+  // server refuses the upload's transaction, the refusal is the answer,
+  // nothing is filed, and the adoption of the upload ends all the same (the
+  // model can be collected again).
+  TEST_P(WidgetUploadHttpTest, RefusedTransactionIsAnsweredAndEndsTheAdoption)
+  {
+    const Tandel::User editor = addUser(QStringLiteral("editor@example.com"));
+    const QByteArray editorToken = apiToken(editor);
+    auto entry = server->tandel().serverIndex()->findNodeForCanvas(canvasA);
+    ASSERT_TRUE(entry);
+    const auto permit = [&](Tandel::Permission permission) {
+      EXPECT_TRUE(server->tandel().permissionManager()->setUserPermissionOverride(editor.id, entry, permission));
+      auto written = server->tandel().permissionManager()->whenWritten();
+      EXPECT_TRUE(settle(written));
+    };
+    permit(Tandel::Permission::Edit);
+    ASSERT_EQ(get("/api/v1/canvases/" + canvasA + "/widgets", editorToken).status, 200);
+    permit(Tandel::Permission::View);
+
+    const QByteArray bytes = pngBytes(QSize(9, 9), 11);
+    const QString picture = writeFile(QStringLiteral("refused.png"), bytes);
+    const auto cleanUp = Async::makeGuard([&] { removeUnusedUploads(bytes); });
+    QStringList arguments{QStringLiteral("-H"), QStringLiteral("Private-Token: ") + QString::fromUtf8(editorToken),
+                          QStringLiteral("-F"), QStringLiteral("data=@") + picture, url(canvasA, "uploads-folder")};
+    const CurlReply reply = curl(arguments);
+    EXPECT_EQ(reply.status, 403) << reply.body.toStdString() << reply.error.toStdString();
+    EXPECT_FALSE(reply.message().isEmpty());
+    EXPECT_TRUE(pump([&] { return modelsAdopted(); }));
+    EXPECT_TRUE(entries(canvasA).empty());
   }
 
   INSTANTIATE_TEST_SUITE_P(Storage, WidgetUploadHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);

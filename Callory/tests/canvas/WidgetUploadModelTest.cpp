@@ -70,7 +70,8 @@ namespace WidgetUploadModelTestDetail
       remakeWithRealModels();
       user = addUser(true);
       owner = ownerFor(tokenOf(user), "10.9.6.1");
-      model = openModel(QString::fromUtf8(addCanvas(user.id, QStringLiteral("Uploads"))));
+      canvasId = QString::fromUtf8(addCanvas(user.id, QString()));
+      model = openModel(canvasId);
       ASSERT_TRUE(model);
       // The engine's canvas operators, which give a canvas its uploads
       // folder, are not part of this program: the folder is added as they
@@ -181,6 +182,7 @@ namespace WidgetUploadModelTestDetail
 
     QTemporaryDir local;
     std::vector<QString> madeFolders;
+    QString canvasId;
     Tandel::User user;
     std::shared_ptr<Callory::ConnectionOwner> owner;
     std::shared_ptr<Callory::WidgetTreeModel> model;
@@ -318,7 +320,7 @@ namespace WidgetUploadModelTestDetail
     EXPECT_TRUE(entries().contains(QStringLiteral("Shouted")));
 
     // A canvas without an uploads folder.
-    const auto bare = openModel(QString::fromUtf8(addCanvas(user.id, QStringLiteral("Bare"))));
+    const auto bare = openModel(QString::fromUtf8(addCanvas(user.id, QString())));
     ASSERT_TRUE(bare);
     bare->createElement(requestOf(41), typeid(Callory::Upload),
                         {{QStringLiteral("upload_type"), QStringLiteral("note")}});

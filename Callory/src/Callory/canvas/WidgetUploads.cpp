@@ -64,9 +64,12 @@ namespace Callory
     }
 
     /// The values every upload's content item takes from its placement.
+    /// Names the content of an upload and sets the values every upload's
+    /// content takes from its placement.
     template <typename Placement>
     void placeContent(Fabrel::CanvasItem& content, const Placement& placement)
     {
+      content.setName(QByteArrayLiteral("content"));
       content.location() = placement.location;
       if (std::isfinite(placement.size.width) && std::isfinite(placement.size.height))
         content.size() = placement.size;
