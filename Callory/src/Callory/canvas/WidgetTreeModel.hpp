@@ -46,6 +46,11 @@ namespace Geomi
   class Vector2T;
 } // namespace Geomi
 
+namespace Torvik
+{
+  class ColorPMA;
+}
+
 namespace Tandel
 {
   class DocumentConnection;
@@ -61,7 +66,9 @@ namespace Fabrel
   class CanvasElement;
   class CanvasItem;
   class Connector;
+  class Folder;
   class SharedCanvas;
+  enum class PlaybackState : int32_t;
 } // namespace Fabrel
 
 namespace Callory
@@ -215,7 +222,54 @@ namespace Callory
     void answerJsonWhenReady(int requestId, Async::Future<QJsonObject> json);
 
     // Uploads and downloads (WidgetUploads.cpp).
+    /// The POST of the uploads folder: files the upload (an asset from the
+    /// request's upload file, or a note) as a new named entry of the canvas's
+    /// uploads folder; yields the entry's content item once committed.
     Async::Future<Fabrel::CanvasElement*> createUpload(const VariantMap& parameters);
+    /// The steps of createUpload up to the creator of the upload's kind;
+    /// throws its refusals.
+    Async::Future<Fabrel::CanvasItem*> startUpload(const VariantMap& parameters);
+    /// Where an upload's content sits: location, scale, depth, size (kept at
+    /// the class default unless both components are finite) and pinned.
+    struct UploadPlacement;
+    /// The creators of one upload each: a `Fabrel::FolderItem` under
+    /// `folder` named after `title` (else the kind's default name), holding
+    /// the content item "content"; `source` is an upload file already
+    /// checked. Each yields the content item once the transaction committed.
+    Async::Future<Fabrel::CanvasItem*> createImageAssetUpload(Fabrel::Folder& folder, const UploadPlacement& placement,
+                                                              const QString& source, const QString& title,
+                                                              const QString& originalFilename);
+    Async::Future<Fabrel::CanvasItem*> createVideoAssetUpload(Fabrel::Folder& folder, const UploadPlacement& placement,
+                                                              const QString& source, const QString& title,
+                                                              const QString& originalFilename,
+                                                              Fabrel::PlaybackState playbackState, float seekPosition);
+    Async::Future<Fabrel::CanvasItem*> createPDFAssetUpload(Fabrel::Folder& folder, const UploadPlacement& placement,
+                                                            const QString& source, const QString& title,
+                                                            const QString& originalFilename, float pageIndex);
+    Async::Future<Fabrel::CanvasItem*> createGenericAssetUpload(Fabrel::Folder& folder,
+                                                                const UploadPlacement& placement, const QString& source,
+                                                                const QString& title, const QString& originalFilename);
+    Async::Future<Fabrel::CanvasItem*> createNoteUpload(Fabrel::Folder& folder, const UploadPlacement& placement,
+                                                        const Torvik::ColorPMA& backgroundColor, const QString& text,
+                                                        const QString& title);
+    /// The "folder-item-name" for a new upload called `name`: unique among
+    /// the entries of `folder` and the lower-cased names in `reserved`,
+    /// regardless of letter case.
+    [[nodiscard]] static QString makeUniqueUploadName(const QString& name, const Fabrel::Folder& folder,
+                                                      const std::set<QString>& reserved = {});
+    /// Adds `content` as "content" of a new entry of `folder` named after
+    /// `title` (else `defaultName`) in one transaction; yields the content
+    /// item once committed. The name is reserved until then, so that uploads
+    /// in flight at the same time get different names.
+    Async::Future<Fabrel::CanvasItem*> fileUpload(Fabrel::Folder& folder, const QString& title,
+                                                  const QString& defaultName,
+                                                  std::unique_ptr<Fabrel::CanvasItem> content);
+    /// Lower-cased names of uploads whose transaction has not completed.
+    std::set<QString> m_uploadNamesInFlight;
+    /// True when a host above `element` (its parent, that parent's parent
+    /// and so on) is a `Fabrel::Folder`: the element is an upload, in no
+    /// item list and in no list notice.
+    [[nodiscard]] static bool isInsideUploadsFolder(const Tandel::Element& element);
 
     void onStateChanged();
     void onCanvasArchived();

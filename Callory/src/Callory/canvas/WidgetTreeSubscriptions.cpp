@@ -350,6 +350,9 @@ namespace Callory
 
   void WidgetTreeModel::subscribeElement(Tandel::Element& element)
   {
+    // Uploads are in no list: their changes are not watched either.
+    if (isInsideUploadsFolder(element))
+      return;
     const std::weak_ptr<void> self(sharedPtr());
     if (auto* item = dynamic_cast<Fabrel::CanvasItem*>(&element))
     {

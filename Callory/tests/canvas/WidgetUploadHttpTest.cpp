@@ -1,0 +1,569 @@
+// WidgetUploadHttpTest.cpp - uploads into a canvas's uploads folder over real
+// HTTP (curl's multipart form against the front end on 127.0.0.1, the engine
+// server in both storage modes): each kind of file becomes its item class as
+// the "content" of a named folder entry, names stay unique regardless of
+// case, note uploads and bad upload types, the upload's temporary folder is
+// removed once adopted, downloads by element give the uploaded bytes (b3sum),
+// sources that are no upload of the request are refused without adding to
+// the store, and nothing inside the uploads folder shows in item lists.
+#include "requests/AssetRequestSupport.hpp"
+
+#include <Callory/core/ElementTags.hpp>
+
+#include <Fabrel/items/Folder.hpp>
+#include <Fabrel/items/FolderItem.hpp>
+#include <Fabrel/items/Note.hpp>
+
+#include <Tandel/foldertree/PermissionManager.hpp>
+#include <Tandel/foldertree/ServerIndex.hpp>
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
+
+#include <Async/ScopeGuard.hpp>
+
+#include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace CalloryAssetTest;
+
+namespace WidgetUploadHttpTestDetail
+{
+  /// The bytes of a small ISO media file: "ftyp" (isom) and a media box.
+  QByteArray mp4Bytes()
+  {
+    QByteArray bytes = QByteArray::fromHex("00000018"
+                                           "66747970"
+                                           "69736f6d"
+                                           "00000200"
+                                           "69736f6d"
+                                           "6d703431");
+    const QByteArray media = someBytes(4000, 9);
+    const quint32 size = quint32(media.size() + 8);
+    bytes += char(size >> 24);
+    bytes += char(size >> 16);
+    bytes += char(size >> 8);
+    bytes += char(size);
+    bytes += "mdat";
+    bytes += media;
+    return bytes;
+  }
+
+  /// The outcome of one curl call: HTTP status and body.
+  struct CurlReply
+  {
+    int status = 0;
+    QByteArray body;
+    QString error;
+    [[nodiscard]] QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    [[nodiscard]] QString message() const { return json().value(QStringLiteral("msg")).toString(); }
+  };
+
+  /// The upload folders of the front end that exist now.
+  std::set<QString> uploadFolders()
+  {
+    std::set<QString> names;
+    const QDir temporary(QDir::tempPath());
+    for (const QString& name : temporary.entryList({QStringLiteral("zorv-restapi-frontend-*")},
+                                                   QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden))
+    {
+      struct stat info{};
+      if (::lstat(QFile::encodeName(temporary.filePath(name)).constData(), &info) == 0 && info.st_uid == ::geteuid())
+        names.insert(name);
+    }
+    return names;
+  }
+
+  class WidgetUploadHttpTest : public AssetRequestFixture
+  {
+  protected:
+    void SetUp() override
+    {
+      AssetRequestFixture::SetUp();
+      if (HasFatalFailure())
+        return;
+      ASSERT_TRUE(files.isValid());
+      foldersBefore = uploadFolders();
+      // The engine's canvas operators, which give every canvas its uploads
+      // folder, are not part of this test program: the owner's client adds
+      // the folder as they would.
+      for (const QByteArray& canvasId : {canvasA, canvasB})
+        ASSERT_NO_FATAL_FAILURE(addUploadsFolder(canvasId));
+    }
+
+    void addUploadsFolder(const QByteArray& canvasId)
+    {
+      const auto document = openCanvas(canvasId);
+      ASSERT_TRUE(document);
+      auto* folder = new Fabrel::Folder();
+      folder->setName(QByteArrayLiteral("upload-folder"));
+      folder->folderName = QStringLiteral("Upload folder");
+      Async::Future<Async::Unit> committed = Async::makeFuture();
+      {
+        Tandel::NodeTransaction transaction(*document);
+        transaction.addNode(*folder, document->documentRoot());
+        committed = transaction.commit();
+      }
+      ASSERT_TRUE(settle(committed));
+      ASSERT_EQ(TestSupport::failureText(committed), "ok");
+      auto* canvas = dynamic_cast<Fabrel::SharedCanvas*>(&document->documentRoot());
+      ASSERT_TRUE(pump([&] { return canvas && canvas->uploadFolder() == folder; }));
+    }
+
+    /// A file of the test holding `bytes`; its path.
+    QString writeFile(const QString& name, const QByteArray& bytes)
+    {
+      const QString path = files.filePath(name);
+      QFile file(path);
+      EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      EXPECT_EQ(file.write(bytes), bytes.size());
+      return path;
+    }
+
+    /// Runs curl to its end while Qt events (the REST object) keep running.
+    CurlReply curl(const QStringList& arguments)
+    {
+      QProcess process;
+      QStringList all{QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("-"), QStringLiteral("-w"),
+                      QStringLiteral("\n%{http_code}")};
+      all << arguments;
+      process.start(QStringLiteral("curl"), all);
+      CurlReply reply;
+      if (!process.waitForStarted(10000))
+      {
+        reply.error = QStringLiteral("curl did not start");
+        return reply;
+      }
+      QByteArray output;
+      const bool ended = pump([&] {
+        output += process.readAllStandardOutput();
+        return process.state() == QProcess::NotRunning;
+      });
+      output += process.readAllStandardOutput();
+      if (!ended || process.exitCode() != 0)
+      {
+        reply.error = QString::fromUtf8(process.readAllStandardError());
+        return reply;
+      }
+      const int split = output.lastIndexOf('\n');
+      reply.status = output.mid(split + 1).trimmed().toInt();
+      reply.body = output.left(split);
+      return reply;
+    }
+
+    QString url(const QByteArray& canvasId, const QByteArray& rest) const
+    {
+      return QStringLiteral("http://127.0.0.1:%1/api/v1/canvases/%2/%3")
+        .arg(port)
+        .arg(QString::fromUtf8(canvasId), QString::fromUtf8(rest));
+    }
+
+    /// A multipart POST to the uploads folder of `canvasId`: the file as the
+    /// "data" part (none when empty), `json` as the "json" part (none when
+    /// empty); `query` is appended to the route.
+    CurlReply postUpload(const QByteArray& canvasId, const QString& file, const QByteArray& json,
+                         const QByteArray& query = {})
+    {
+      QStringList arguments{QStringLiteral("-H"), QStringLiteral("Private-Token: ") + QString::fromUtf8(token)};
+      if (!file.isEmpty())
+        arguments << QStringLiteral("-F") << QStringLiteral("data=@") + file;
+      if (!json.isEmpty())
+        arguments << QStringLiteral("--form-string") << QStringLiteral("json=") + QString::fromUtf8(json);
+      arguments << url(canvasId, "uploads-folder" + query);
+      return curl(arguments);
+    }
+
+    /// The entries of the uploads folder of `canvasId` in the owner's native
+    /// replica: folder-item-name to entry.
+    std::map<QString, Fabrel::FolderItem*> entries(const QByteArray& canvasId)
+    {
+      std::map<QString, Fabrel::FolderItem*> result;
+      const auto document = openCanvas(canvasId);
+      auto* canvas = document ? dynamic_cast<Fabrel::SharedCanvas*>(&document->documentRoot()) : nullptr;
+      Fabrel::Folder* folder = canvas ? canvas->uploadFolder() : nullptr;
+      if (!folder)
+        return result;
+      for (const auto& child : folder->attributes())
+        if (auto* entry = dynamic_cast<Fabrel::FolderItem*>(child.second))
+          result[entry->folderItemName.value()] = entry;
+      return result;
+    }
+
+    /// Waits until the native replica has `count` entries in the uploads
+    /// folder of `canvasId`; them.
+    std::map<QString, Fabrel::FolderItem*> entriesOnceThere(const QByteArray& canvasId, size_t count)
+    {
+      std::map<QString, Fabrel::FolderItem*> found;
+      EXPECT_TRUE(pump([&] {
+        found = entries(canvasId);
+        return found.size() >= count;
+      }))
+        << "uploads folder entries: " << found.size();
+      return found;
+    }
+
+    /// Every canvas model of the REST core is done adopting files.
+    bool modelsAdopted()
+    {
+      for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
+        if (entry.model && entry.model->hasUploadingAssets())
+          return false;
+      return true;
+    }
+
+    /// The upload folders made since the test began that still exist.
+    std::set<QString> newUploadFolders() const
+    {
+      std::set<QString> left;
+      for (const QString& name : uploadFolders())
+        if (!foldersBefore.contains(name))
+          left.insert(name);
+      return left;
+    }
+
+    /// The BLAKE3 digest that Debian's b3sum gives for `bytes`.
+    QByteArray b3sum(const QByteArray& bytes)
+    {
+      QProcess process;
+      process.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names")});
+      if (!process.waitForStarted(10000))
+        return "<b3sum did not start>";
+      process.write(bytes);
+      process.closeWriteChannel();
+      process.waitForFinished(30000);
+      return process.readAllStandardOutput().trimmed();
+    }
+
+    /// Adds `item` under the root of `canvasId` through the owner's engine
+    /// client with `data` as its file `fileName`, once the server stored it
+    /// and the REST core's copies know it; the item's id.
+    QByteArray addNativeAsset(const QByteArray& canvasId, Fabrel::Asset* item, const QByteArray& data,
+                              const QString& fileName)
+    {
+      const auto document = openCanvas(canvasId);
+      if (!document)
+        return {};
+      const QString path = writeFile(QStringLiteral("native-") + fileName, data);
+      item->initName();
+      const QByteArray id = item->name();
+      Fabrel::AssetFile::SetAssetFuture set = item->source().setAssetFromFile(path, fileName);
+      Async::Future<Async::Unit> committed = Async::makeFuture();
+      {
+        Tandel::NodeTransaction transaction(*document);
+        transaction.addNode(*item, document->documentRoot());
+        committed = transaction.commit();
+      }
+      EXPECT_TRUE(settle(committed));
+      EXPECT_EQ(TestSupport::failureText(committed), "ok");
+      EXPECT_TRUE(settle(set.done));
+      EXPECT_EQ(TestSupport::failureText(set.done), "ok");
+      auto flushed = connection->flush();
+      EXPECT_TRUE(settle(flushed));
+      const QByteArray hash = QByteArray::fromHex(hexOf(data));
+      EXPECT_TRUE(pump([&] {
+        const auto stored = server->tandel().assetStorage()->item(hash);
+        return stored && stored->verified.load() && restCopiesKnow(canvasId, hash);
+      }));
+      return id;
+    }
+
+    /// Removes the front end's upload folders, made since the test began,
+    /// whose file holds `bytes`: the uploads of refused requests, which no
+    /// model adopted.
+    void removeUnusedUploads(const QByteArray& bytes)
+    {
+      for (const QString& name : newUploadFolders())
+      {
+        const QDir folder(QDir(QDir::tempPath()).filePath(name));
+        QFile file(folder.filePath(QStringLiteral("upload")));
+        if (file.open(QIODevice::ReadOnly) && file.readAll() == bytes)
+          QDir(folder).removeRecursively();
+      }
+    }
+
+    QTemporaryDir files;
+    std::set<QString> foldersBefore;
+  };
+
+  struct UploadKind
+  {
+    const char* fileName;
+    QByteArray (*bytes)();
+    const char* widgetType;
+    const char* defaultName;
+  };
+
+  QByteArray pngFile() { return pngBytes(QSize(64, 48), 3); }
+  QByteArray pdfFile() { return pdfBytes({QSizeF(200, 100)}); }
+
+  TEST_P(WidgetUploadHttpTest, EachKindOfFileBecomesTheContentOfANamedEntry)
+  {
+    const QString zip = files.filePath(QStringLiteral("archive.zip"));
+    {
+      QProcess python;
+      python.start(QStringLiteral("python3"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("import sys, zipfile\n"
+                                   "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('a.txt', 'some text')\n"),
+                    zip});
+      ASSERT_TRUE(python.waitForFinished(30000));
+      ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    }
+    const QByteArray zipBytes = readFile(zip);
+    const std::vector<UploadKind> kinds = {
+      {"picture.png", &pngFile, "Image", "Image"},
+      {"clip.mp4", &mp4Bytes, "Video", "Video"},
+      {"paper.pdf", &pdfFile, "Pdf", "PDF"},
+    };
+    std::map<QString, QByteArray> uploaded;
+    for (const UploadKind& kind : kinds)
+    {
+      SCOPED_TRACE(kind.fileName);
+      const QByteArray bytes = kind.bytes();
+      const CurlReply reply = postUpload(canvasA, writeFile(QString::fromLatin1(kind.fileName), bytes), {});
+      ASSERT_EQ(reply.status, 200) << reply.body.toStdString() << reply.error.toStdString();
+      EXPECT_EQ(reply.json().value(QStringLiteral("widget_type")).toString(), QString::fromLatin1(kind.widgetType))
+        << reply.body.toStdString();
+      EXPECT_EQ(reply.json().value(QStringLiteral("id")).toString(), QStringLiteral("content"));
+      uploaded[QString::fromLatin1(kind.defaultName)] = bytes;
+    }
+    const CurlReply zipReply = postUpload(canvasA, zip, R"({"original_filename":"bundle.zip"})");
+    ASSERT_EQ(zipReply.status, 200) << zipReply.body.toStdString() << zipReply.error.toStdString();
+    EXPECT_EQ(zipReply.json().value(QStringLiteral("widget_type")).toString(), QStringLiteral("Asset"));
+    uploaded[QStringLiteral("Asset")] = zipBytes;
+
+    // The server's copy, as another client of the canvas sees it.
+    const auto found = entriesOnceThere(canvasA, 4);
+    ASSERT_EQ(found.size(), 4u);
+    const std::map<QString, const std::type_info*> classes = {{QStringLiteral("Image"), &typeid(Fabrel::ImageAsset)},
+                                                              {QStringLiteral("Video"), &typeid(Fabrel::VideoAsset)},
+                                                              {QStringLiteral("PDF"), &typeid(Fabrel::PDFAsset)},
+                                                              {QStringLiteral("Asset"), &typeid(Fabrel::Asset)}};
+    for (const auto& [name, itemClass] : classes)
+    {
+      SCOPED_TRACE(name.toStdString());
+      ASSERT_TRUE(found.contains(name));
+      Fabrel::CanvasElement* content = found.at(name)->content();
+      ASSERT_TRUE(content);
+      EXPECT_EQ(content->name(), QByteArray("content"));
+      EXPECT_TRUE(typeid(*content) == *itemClass) << typeid(*content).name();
+      // The adopted file is the uploaded one.
+      auto* asset = dynamic_cast<Fabrel::Asset*>(content);
+      ASSERT_TRUE(asset);
+      const QByteArray hex = hexOf(uploaded.at(name));
+      EXPECT_TRUE(pump([&] { return asset->source().publicHashHex().toUtf8() == hex; }))
+        << asset->source().publicHashHex().toStdString();
+      EXPECT_EQ(asset->title().value(), QString());
+      EXPECT_FALSE(asset->pinned().value());
+      EXPECT_EQ(asset->location().value(), (Geomi::Vector2T<float>(0.0f, 0.0f)));
+      // No size was asked for: the class default stays.
+      EXPECT_EQ(asset->size().value(), (Geomi::SizeT<float>(100.0f, 100.0f)));
+    }
+    EXPECT_EQ(dynamic_cast<Fabrel::Asset*>(found.at(QStringLiteral("Asset"))->content())->originalFilename().value(),
+              QStringLiteral("bundle.zip"));
+    EXPECT_EQ(dynamic_cast<Fabrel::PDFAsset*>(found.at(QStringLiteral("PDF"))->content())->index().value(), 1.0f);
+
+    // Each upload's folder is gone once its file is in the store.
+    EXPECT_TRUE(pump([&] { return modelsAdopted() && newUploadFolders().empty(); }))
+      << ::testing::PrintToString(std::vector<QString>(newUploadFolders().begin(), newUploadFolders().end()));
+    for (const auto& [name, bytes] : uploaded)
+    {
+      const auto stored = storedItem(hexOf(bytes));
+      ASSERT_TRUE(stored) << name.toStdString();
+      EXPECT_TRUE(pump([&] { return stored->verified.load(); }));
+      EXPECT_EQ(readFile(stored->filePath), bytes) << name.toStdString();
+    }
+  }
+
+  TEST_P(WidgetUploadHttpTest, NamesAreUniqueRegardlessOfCaseAndNotesAreUploadsToo)
+  {
+    const QByteArray pictureBytes = pngBytes(QSize(8, 8), 1);
+    const QString picture = writeFile(QStringLiteral("p.png"), pictureBytes);
+    const auto cleanUp = Async::makeGuard([&] { removeUnusedUploads(pictureBytes); });
+    for (const QByteArray& json :
+         {QByteArray(R"({"title":"Report"})"), QByteArray(R"({"title":"report"})"), QByteArray(), QByteArray()})
+    {
+      const CurlReply reply = postUpload(canvasA, picture, json);
+      ASSERT_EQ(reply.status, 200) << reply.body.toStdString() << reply.error.toStdString();
+    }
+    // A note upload: no data part, or "NOTE" in any case beside one.
+    const CurlReply note =
+      postUpload(canvasA, {}, R"({"upload_type":"note","text":"Hello","background_color":"#ff0000"})");
+    ASSERT_EQ(note.status, 200) << note.body.toStdString() << note.error.toStdString();
+    EXPECT_EQ(note.json().value(QStringLiteral("widget_type")).toString(), QStringLiteral("Note"));
+    EXPECT_EQ(note.json().value(QStringLiteral("text")).toString(), QStringLiteral("Hello"));
+    const CurlReply shouted = postUpload(canvasA, picture, R"({"upload_type":"NOTE","title":"Shouted"})");
+    ASSERT_EQ(shouted.status, 200) << shouted.body.toStdString() << shouted.error.toStdString();
+    EXPECT_EQ(shouted.json().value(QStringLiteral("widget_type")).toString(), QStringLiteral("Note"));
+
+    const CurlReply text = postUpload(canvasA, picture, R"({"upload_type":"text"})");
+    EXPECT_EQ(text.status, 400) << text.body.toStdString();
+    EXPECT_EQ(text.message(), QStringLiteral("Invalid upload_type text"));
+
+    const auto found = entriesOnceThere(canvasA, 6);
+    std::set<QString> names;
+    std::set<QString> lowered;
+    for (const auto& [name, entry] : found)
+    {
+      names.insert(name);
+      lowered.insert(name.toLower());
+    }
+    EXPECT_EQ(names.size(), 6u) << ::testing::PrintToString(std::vector<QString>(names.begin(), names.end()));
+    EXPECT_EQ(lowered.size(), names.size());
+    EXPECT_TRUE(names.contains(QStringLiteral("Report")));
+    EXPECT_TRUE(names.contains(QStringLiteral("Image")));
+    EXPECT_TRUE(names.contains(QStringLiteral("Note")));
+    EXPECT_TRUE(names.contains(QStringLiteral("Shouted")));
+    EXPECT_EQ(names.size(), 6u);
+    ASSERT_TRUE(found.contains(QStringLiteral("Note")));
+    auto* noteItem = dynamic_cast<Fabrel::Note*>(found.at(QStringLiteral("Note"))->content());
+    ASSERT_TRUE(noteItem);
+    EXPECT_EQ(noteItem->text().value(), QStringLiteral("Hello"));
+    EXPECT_EQ(noteItem->size().value(), (Geomi::SizeT<float>(300.0f, 300.0f)));
+    EXPECT_EQ(noteItem->backgroundColor().value().red(), 1.0f);
+    EXPECT_EQ(noteItem->backgroundColor().value().green(), 0.0f);
+    EXPECT_TRUE(dynamic_cast<Fabrel::Note*>(found.at(QStringLiteral("Shouted"))->content()));
+    // The refused upload added nothing.
+    EXPECT_EQ(entries(canvasA).size(), 6u);
+  }
+
+  TEST_P(WidgetUploadHttpTest, DownloadByElementGivesTheUploadedBytes)
+  {
+    const QByteArray bytes = pngBytes(QSize(120, 90), 7);
+    const CurlReply reply =
+      postUpload(canvasB, writeFile(QStringLiteral("photo.png"), bytes), R"({"original_filename":"photo.png"})");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString() << reply.error.toStdString();
+    const QByteArray id = reply.json().value(QStringLiteral("id")).toString().toUtf8();
+    ASSERT_EQ(id, QByteArray("content"));
+
+    // The file becomes available once adopted.
+    HttpReply download;
+    EXPECT_TRUE(pump([&] {
+      download = get("/api/v1/canvases/" + canvasB + "/images/" + id + "/download", token);
+      return download.status == 200;
+    }))
+      << download.status << " " << download.body.toStdString();
+    EXPECT_EQ(b3sum(download.body), b3sum(bytes));
+    EXPECT_EQ(download.body.size(), bytes.size());
+    EXPECT_TRUE(download.headers.value("content-disposition").contains("photo.png"))
+      << download.headers.value("content-disposition").toStdString();
+
+    // Items of the other kinds, by their ids; the id of one kind through the
+    // route of another is not found.
+    const QByteArray pdfId = addNativeAsset(canvasB, new Fabrel::PDFAsset(), pdfFile(), QStringLiteral("paper.pdf"));
+    const QByteArray videoId =
+      addNativeAsset(canvasB, new Fabrel::VideoAsset(), mp4Bytes(), QStringLiteral("clip.mp4"));
+    ASSERT_FALSE(pdfId.isEmpty());
+    ASSERT_FALSE(videoId.isEmpty());
+    const HttpReply pdf = get("/api/v1/canvases/" + canvasB + "/pdfs/" + pdfId + "/download", token);
+    ASSERT_EQ(pdf.status, 200) << pdf.body.toStdString();
+    EXPECT_EQ(b3sum(pdf.body), b3sum(pdfFile()));
+    EXPECT_TRUE(pdf.headers.value("content-disposition").contains("paper.pdf"))
+      << pdf.headers.value("content-disposition").toStdString();
+    const HttpReply video = get("/api/v1/canvases/" + canvasB + "/videos/" + videoId + "/download", token);
+    ASSERT_EQ(video.status, 200) << video.body.toStdString();
+    EXPECT_EQ(b3sum(video.body), b3sum(mp4Bytes()));
+    const HttpReply videoAsImage = get("/api/v1/canvases/" + canvasB + "/images/" + videoId + "/download", token);
+    EXPECT_EQ(videoAsImage.status, 404);
+    EXPECT_EQ(videoAsImage.message(),
+              QStringLiteral("Widget with type Image and id %1 was not found").arg(QString::fromUtf8(videoId)));
+    const HttpReply pdfAsImage = get("/api/v1/canvases/" + canvasB + "/images/" + pdfId + "/download", token);
+    EXPECT_EQ(pdfAsImage.status, 404);
+    const HttpReply imageAsVideo = get("/api/v1/canvases/" + canvasB + "/videos/" + id + "/download", token);
+    EXPECT_EQ(imageAsVideo.status, 404);
+    EXPECT_EQ(imageAsVideo.message(), QStringLiteral("Widget with type Video and id content was not found"));
+    const HttpReply nothing = get("/api/v1/canvases/" + canvasB + "/images/nope/download", token);
+    EXPECT_EQ(nothing.status, 404);
+    // Notes have no download route.
+    const HttpReply note = get("/api/v1/canvases/" + canvasB + "/notes/" + id + "/download", token);
+    EXPECT_EQ(note.status, 400) << note.body.toStdString();
+  }
+
+  // A "source" in the query names no file for an upload: the request's own
+  // upload is adopted, the named server file is neither moved nor stored.
+  // (The model's own refusal of foreign sources: WidgetUploadModelTest.)
+  TEST_P(WidgetUploadHttpTest, QuerySourceDoesNotReplaceTheUpload)
+  {
+    const QByteArray secret = someBytes(5000, 42);
+    const QString serverFile = writeFile(QStringLiteral("server-file.bin"), secret);
+    const QByteArray pictureBytes = pngBytes(QSize(8, 8), 2);
+    const QString picture = writeFile(QStringLiteral("p.png"), pictureBytes);
+    const CurlReply reply = postUpload(canvasA, picture, R"({"title":"Mine"})",
+                                       "?source=" + QUrl::toPercentEncoding(serverFile) + "&title=Query");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString() << reply.error.toStdString();
+    const auto found = entriesOnceThere(canvasA, 1);
+    // The other query keys still replace the body's.
+    ASSERT_TRUE(found.contains(QStringLiteral("Query")));
+    auto* asset = dynamic_cast<Fabrel::ImageAsset*>(found.at(QStringLiteral("Query"))->content());
+    ASSERT_TRUE(asset);
+    EXPECT_TRUE(pump([&] { return asset->source().publicHashHex().toUtf8() == hexOf(pictureBytes); }));
+    EXPECT_TRUE(pump([&] { return modelsAdopted() && newUploadFolders().empty(); }));
+    EXPECT_FALSE(storedItem(hexOf(secret)));
+    EXPECT_EQ(readFile(serverFile), secret);
+  }
+
+  TEST_P(WidgetUploadHttpTest, ItemsInsideTheUploadsFolderShowInNoList)
+  {
+    const QString picture = writeFile(QStringLiteral("p.png"), pngBytes(QSize(8, 8), 5));
+    ASSERT_EQ(postUpload(canvasA, picture, {}).status, 200);
+    ASSERT_EQ(postUpload(canvasA, {}, R"({"upload_type":"Note","text":"hidden"})").status, 200);
+    entriesOnceThere(canvasA, 2);
+    for (const QByteArray& route :
+         {QByteArray("widgets"), QByteArray("images"), QByteArray("notes"), QByteArray("uploads-folder")})
+    {
+      SCOPED_TRACE(route.toStdString());
+      const HttpReply list = get("/api/v1/canvases/" + canvasA + "/" + route, token);
+      ASSERT_EQ(list.status, 200) << list.body.toStdString();
+      ASSERT_TRUE(list.json().isArray()) << list.body.toStdString();
+      for (const QJsonValue& value : list.json().array())
+      {
+        const QString type = value.toObject().value(QStringLiteral("widget_type")).toString();
+        EXPECT_NE(value.toObject().value(QStringLiteral("id")).toString(), QStringLiteral("content"));
+        EXPECT_NE(type, QStringLiteral("FolderItem"));
+        EXPECT_NE(type, QStringLiteral("Folder"));
+      }
+      if (route != "widgets")
+      {
+        EXPECT_EQ(list.json().array().size(), 0) << list.body.toStdString();
+      }
+    }
+  }
+
+  // An editor whose canvas model is open loses the right to edit: the
+  // server refuses the upload's transaction, the refusal is the answer,
+  // nothing is filed, and the adoption of the upload ends all the same (the
+  // model can be collected again).
+  TEST_P(WidgetUploadHttpTest, RefusedTransactionIsAnsweredAndEndsTheAdoption)
+  {
+    const Tandel::User editor = addUser(QStringLiteral("editor@example.com"));
+    const QByteArray editorToken = apiToken(editor);
+    auto entry = server->tandel().serverIndex()->findNodeForCanvas(canvasA);
+    ASSERT_TRUE(entry);
+    const auto permit = [&](Tandel::Permission permission) {
+      EXPECT_TRUE(server->tandel().permissionManager()->setUserPermissionOverride(editor.id, entry, permission));
+      auto written = server->tandel().permissionManager()->whenWritten();
+      EXPECT_TRUE(settle(written));
+    };
+    permit(Tandel::Permission::Edit);
+    ASSERT_EQ(get("/api/v1/canvases/" + canvasA + "/widgets", editorToken).status, 200);
+    permit(Tandel::Permission::View);
+
+    const QByteArray bytes = pngBytes(QSize(9, 9), 11);
+    const QString picture = writeFile(QStringLiteral("refused.png"), bytes);
+    const auto cleanUp = Async::makeGuard([&] { removeUnusedUploads(bytes); });
+    QStringList arguments{QStringLiteral("-H"), QStringLiteral("Private-Token: ") + QString::fromUtf8(editorToken),
+                          QStringLiteral("-F"), QStringLiteral("data=@") + picture, url(canvasA, "uploads-folder")};
+    const CurlReply reply = curl(arguments);
+    EXPECT_EQ(reply.status, 403) << reply.body.toStdString() << reply.error.toStdString();
+    EXPECT_FALSE(reply.message().isEmpty());
+    EXPECT_TRUE(pump([&] { return modelsAdopted(); }));
+    EXPECT_TRUE(entries(canvasA).empty());
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Storage, WidgetUploadHttpTest, CalloryTest::bothStorages(), CalloryTest::storageParamName);
+} // namespace WidgetUploadHttpTestDetail
