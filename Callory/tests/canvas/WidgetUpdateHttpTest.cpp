@@ -13,6 +13,8 @@
 
 #include <Attrix/AttributeTuple.hpp>
 #include <Fabrel/items/Anchor.hpp>
+#include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/Browser.hpp>
 #include <Fabrel/items/CanvasBackground.hpp>
 #include <Fabrel/items/Note.hpp>
 #include <Tandel/documents/ServerNode.hpp>
