@@ -341,7 +341,7 @@ TEST_P(CanvasListHttpTest, SubscriptionsShowRenameMoveAndDeletion)
   const QJsonObject canvas = createCanvas(QStringLiteral("Plan"));
   const QByteArray id = idOf(canvas);
   ASSERT_FALSE(id.isEmpty());
-  createCanvas(QStringLiteral("Bystander"));
+  const QByteArray bystander = idOf(createCanvas(QStringLiteral("Bystander")));
 
   recordCanvasListStatuses();
   auto all = openStream("/api/v1/canvases?subscribe=1", token);
@@ -382,10 +382,23 @@ TEST_P(CanvasListHttpTest, SubscriptionsShowRenameMoveAndDeletion)
   EXPECT_EQ(all->lines()[moveLine], "[" + json(expected) + "]");
   ASSERT_GT(waitForLine(*one, json(expected), 1), 0) << one->lines().join('\n').constData();
 
+  // Another canvas's change reaches the list stream only.
+  std::optional<Tessary::Folder::Entry> other;
+  for (const Tessary::Folder::Entry& child : homeFolder->entries())
+    if (child.type == Tessary::Folder::Entry::Type::Canvas && child.name == QStringLiteral("Bystander"))
+      other = child;
+  ASSERT_TRUE(other);
+  const int oneBefore = int(one->lines().size());
+  ASSERT_EQ(settle(homeFolder->renameEntry(*other, QStringLiteral("Onlooker"), {})), "ok");
+  const int otherLine = waitForLine(*all, "\"name\":\"Onlooker\"", moveLine + 1);
+  ASSERT_GT(otherLine, moveLine) << all->lines().join('\n').constData();
+  EXPECT_EQ(idOf(all->json(otherLine).array().first().toObject()), bystander);
+  EXPECT_EQ(int(one->lines().size()), oneBefore) << one->lines().join('\n').constData();
+
   // To the trash, then erased.
   ASSERT_EQ(outcome(send("DELETE", "/api/v1/canvases/" + id, token, {})), "200");
-  const int trashLine = waitForLine(*all, "\"in_trash\":true", moveLine + 1);
-  ASSERT_GT(trashLine, moveLine) << all->lines().join('\n').constData();
+  const int trashLine = waitForLine(*all, "\"in_trash\":true", otherLine + 1);
+  ASSERT_GT(trashLine, otherLine) << all->lines().join('\n').constData();
   ASSERT_GT(waitForLine(*one, "\"in_trash\":true", 1), 0) << one->lines().join('\n').constData();
   ASSERT_EQ(outcome(send("DELETE", "/api/v1/canvases/" + id, token, {})), "200");
   const QByteArray notice = json(QJsonObject{{"id", QString::fromUtf8(id)}, {"state", "deleted"}});

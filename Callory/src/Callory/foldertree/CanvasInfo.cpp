@@ -32,8 +32,8 @@ namespace Callory
       json.insert(QStringLiteral("created_at"), canvasTimeText(createdAt));
     if (!modifiedAt.isNull())
       json.insert(QStringLiteral("modified_at"), canvasTimeText(modifiedAt));
-    // JSON integers are signed 64-bit here; a larger size is written as the
-    // largest one rather than as a negative number.
+    // JSON numbers are written from signed 64-bit integers (as doubles); a
+    // larger size is written as the largest one rather than as a negative one.
     if (!deleted)
       json.insert(QStringLiteral("asset_size"),
                   static_cast<qint64>(std::min<uint64_t>(assetSize, std::numeric_limits<qint64>::max())));
