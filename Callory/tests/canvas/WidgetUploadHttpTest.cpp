@@ -25,6 +25,7 @@
 
 #include <Async/ScopeGuard.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include <sys/stat.h>
@@ -226,6 +227,28 @@ namespace WidgetUploadHttpTestDetail
       return left;
     }
 
+    /// The upload folders made since the test began that this test's
+    /// uploads may have left: empty ones (an adopted file's folder) and
+    /// those holding one of `ours`. (Other test programs on the machine make
+    /// and keep folders of their own meanwhile.)
+    std::set<QString> leftUploadFolders(const std::vector<QByteArray>& ours) const
+    {
+      std::set<QString> left;
+      for (const QString& name : newUploadFolders())
+      {
+        const QDir folder(QDir(QDir::tempPath()).filePath(name));
+        if (folder.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+        {
+          left.insert(name);
+          continue;
+        }
+        QFile file(folder.filePath(QStringLiteral("upload")));
+        if (file.open(QIODevice::ReadOnly) && std::find(ours.begin(), ours.end(), file.readAll()) != ours.end())
+          left.insert(name);
+      }
+      return left;
+    }
+
     /// The BLAKE3 digest that Debian's b3sum gives for `bytes`.
     QByteArray b3sum(const QByteArray& bytes)
     {
@@ -369,8 +392,15 @@ namespace WidgetUploadHttpTestDetail
     EXPECT_EQ(dynamic_cast<Fabrel::PDFAsset*>(found.at(QStringLiteral("PDF"))->content())->index().value(), 1.0f);
 
     // Each upload's folder is gone once its file is in the store.
-    EXPECT_TRUE(pump([&] { return modelsAdopted() && newUploadFolders().empty(); }))
-      << ::testing::PrintToString(std::vector<QString>(newUploadFolders().begin(), newUploadFolders().end()));
+    std::vector<QByteArray> ours;
+    for (const auto& [name, bytes] : uploaded)
+      ours.push_back(bytes);
+    std::set<QString> left;
+    EXPECT_TRUE(pump([&] {
+      left = leftUploadFolders(ours);
+      return modelsAdopted() && left.empty();
+    }))
+      << ::testing::PrintToString(std::vector<QString>(left.begin(), left.end()));
     for (const auto& [name, bytes] : uploaded)
     {
       const auto stored = storedItem(hexOf(bytes));
@@ -455,14 +485,16 @@ namespace WidgetUploadHttpTestDetail
 
     // Items of the other kinds, by their ids; the id of one kind through the
     // route of another is not found.
-    const QByteArray pdfId = addNativeAsset(canvasB, new Fabrel::PDFAsset(), pdfFile(), QStringLiteral("paper.pdf"));
+    // A PDF's bytes hold the time it was written: made once.
+    const QByteArray pdfBytesOnce = pdfFile();
+    const QByteArray pdfId = addNativeAsset(canvasB, new Fabrel::PDFAsset(), pdfBytesOnce, QStringLiteral("paper.pdf"));
     const QByteArray videoId =
       addNativeAsset(canvasB, new Fabrel::VideoAsset(), mp4Bytes(), QStringLiteral("clip.mp4"));
     ASSERT_FALSE(pdfId.isEmpty());
     ASSERT_FALSE(videoId.isEmpty());
     const HttpReply pdf = get("/api/v1/canvases/" + canvasB + "/pdfs/" + pdfId + "/download", token);
     ASSERT_EQ(pdf.status, 200) << pdf.body.toStdString();
-    EXPECT_EQ(b3sum(pdf.body), b3sum(pdfFile()));
+    EXPECT_EQ(b3sum(pdf.body), b3sum(pdfBytesOnce));
     EXPECT_TRUE(pdf.headers.value("content-disposition").contains("paper.pdf"))
       << pdf.headers.value("content-disposition").toStdString();
     const HttpReply video = get("/api/v1/canvases/" + canvasB + "/videos/" + videoId + "/download", token);
@@ -502,7 +534,7 @@ namespace WidgetUploadHttpTestDetail
     auto* asset = dynamic_cast<Fabrel::ImageAsset*>(found.at(QStringLiteral("Query"))->content());
     ASSERT_TRUE(asset);
     EXPECT_TRUE(pump([&] { return asset->source().publicHashHex().toUtf8() == hexOf(pictureBytes); }));
-    EXPECT_TRUE(pump([&] { return modelsAdopted() && newUploadFolders().empty(); }));
+    EXPECT_TRUE(pump([&] { return modelsAdopted() && leftUploadFolders({pictureBytes}).empty(); }));
     EXPECT_FALSE(storedItem(hexOf(secret)));
     EXPECT_EQ(readFile(serverFile), secret);
   }
