@@ -321,7 +321,21 @@ namespace WidgetUploadHttpTestDetail
     const char* defaultName;
   };
 
-  QByteArray pngFile() { return pngBytes(QSize(64, 48), 3); }
+  /// A PNG as pngBytes makes it, with this process's id in a text chunk:
+  /// test programs running at the same time upload different bytes, so that
+  /// each finds only its own upload folders.
+  QByteArray uniquePng(const QSize& size, int seed)
+  {
+    QImage image = QImage::fromData(pngBytes(size, seed), "PNG");
+    image.setText(QStringLiteral("process"), QString::number(::getpid()));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+  }
+
+  QByteArray pngFile() { return uniquePng(QSize(64, 48), 3); }
   QByteArray pdfFile() { return pdfBytes({QSizeF(200, 100)}); }
 
   TEST_P(WidgetUploadHttpTest, EachKindOfFileBecomesTheContentOfANamedEntry)
@@ -412,7 +426,7 @@ namespace WidgetUploadHttpTestDetail
 
   TEST_P(WidgetUploadHttpTest, NamesAreUniqueRegardlessOfCaseAndNotesAreUploadsToo)
   {
-    const QByteArray pictureBytes = pngBytes(QSize(8, 8), 1);
+    const QByteArray pictureBytes = uniquePng(QSize(8, 8), 1);
     const QString picture = writeFile(QStringLiteral("p.png"), pictureBytes);
     const auto cleanUp = Async::makeGuard([&] { removeUnusedUploads(pictureBytes); });
     for (const QByteArray& json :
@@ -464,7 +478,7 @@ namespace WidgetUploadHttpTestDetail
 
   TEST_P(WidgetUploadHttpTest, DownloadByElementGivesTheUploadedBytes)
   {
-    const QByteArray bytes = pngBytes(QSize(120, 90), 7);
+    const QByteArray bytes = uniquePng(QSize(120, 90), 7);
     const CurlReply reply =
       postUpload(canvasB, writeFile(QStringLiteral("photo.png"), bytes), R"({"original_filename":"photo.png"})");
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString() << reply.error.toStdString();
@@ -523,7 +537,7 @@ namespace WidgetUploadHttpTestDetail
   {
     const QByteArray secret = someBytes(5000, 42);
     const QString serverFile = writeFile(QStringLiteral("server-file.bin"), secret);
-    const QByteArray pictureBytes = pngBytes(QSize(8, 8), 2);
+    const QByteArray pictureBytes = uniquePng(QSize(8, 8), 2);
     const QString picture = writeFile(QStringLiteral("p.png"), pictureBytes);
     const CurlReply reply = postUpload(canvasA, picture, R"({"title":"Mine"})",
                                        "?source=" + QUrl::toPercentEncoding(serverFile) + "&title=Query");
@@ -541,7 +555,7 @@ namespace WidgetUploadHttpTestDetail
 
   TEST_P(WidgetUploadHttpTest, ItemsInsideTheUploadsFolderShowInNoList)
   {
-    const QString picture = writeFile(QStringLiteral("p.png"), pngBytes(QSize(8, 8), 5));
+    const QString picture = writeFile(QStringLiteral("p.png"), uniquePng(QSize(8, 8), 5));
     ASSERT_EQ(postUpload(canvasA, picture, {}).status, 200);
     ASSERT_EQ(postUpload(canvasA, {}, R"({"upload_type":"Note","text":"hidden"})").status, 200);
     entriesOnceThere(canvasA, 2);
@@ -585,7 +599,7 @@ namespace WidgetUploadHttpTestDetail
     ASSERT_EQ(get("/api/v1/canvases/" + canvasA + "/widgets", editorToken).status, 200);
     permit(Tandel::Permission::View);
 
-    const QByteArray bytes = pngBytes(QSize(9, 9), 11);
+    const QByteArray bytes = uniquePng(QSize(9, 9), 11);
     const QString picture = writeFile(QStringLiteral("refused.png"), bytes);
     const auto cleanUp = Async::makeGuard([&] { removeUnusedUploads(bytes); });
     QStringList arguments{QStringLiteral("-H"), QStringLiteral("Private-Token: ") + QString::fromUtf8(editorToken),
