@@ -607,7 +607,14 @@ namespace WidgetUploadHttpTestDetail
     const CurlReply reply = curl(arguments);
     EXPECT_EQ(reply.status, 403) << reply.body.toStdString() << reply.error.toStdString();
     EXPECT_FALSE(reply.message().isEmpty());
-    EXPECT_TRUE(pump([&] { return modelsAdopted(); }));
+    // No empty upload folder stays behind: a file the store took before the
+    // refusal leaves nothing to keep.
+    std::set<QString> left;
+    EXPECT_TRUE(pump([&] {
+      left = leftUploadFolders({});
+      return modelsAdopted() && left.empty();
+    }))
+      << ::testing::PrintToString(std::vector<QString>(left.begin(), left.end()));
     EXPECT_TRUE(entries(canvasA).empty());
   }
 
