@@ -25,6 +25,7 @@
 
 #include <Async/ScopeGuard.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include <sys/stat.h>
@@ -226,6 +227,28 @@ namespace WidgetUploadHttpTestDetail
       return left;
     }
 
+    /// The upload folders made since the test began that this test's
+    /// uploads may have left: empty ones (an adopted file's folder) and
+    /// those holding one of `ours`. (Other test programs on the machine make
+    /// and keep folders of their own meanwhile.)
+    std::set<QString> leftUploadFolders(const std::vector<QByteArray>& ours) const
+    {
+      std::set<QString> left;
+      for (const QString& name : newUploadFolders())
+      {
+        const QDir folder(QDir(QDir::tempPath()).filePath(name));
+        if (folder.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+        {
+          left.insert(name);
+          continue;
+        }
+        QFile file(folder.filePath(QStringLiteral("upload")));
+        if (file.open(QIODevice::ReadOnly) && std::find(ours.begin(), ours.end(), file.readAll()) != ours.end())
+          left.insert(name);
+      }
+      return left;
+    }
+
     /// The BLAKE3 digest that Debian's b3sum gives for `bytes`.
     QByteArray b3sum(const QByteArray& bytes)
     {
@@ -298,7 +321,21 @@ namespace WidgetUploadHttpTestDetail
     const char* defaultName;
   };
 
-  QByteArray pngFile() { return pngBytes(QSize(64, 48), 3); }
+  /// A PNG as pngBytes makes it, with this process's id in a text chunk:
+  /// test programs running at the same time upload different bytes, so that
+  /// each finds only its own upload folders.
+  QByteArray uniquePng(const QSize& size, int seed)
+  {
+    QImage image = QImage::fromData(pngBytes(size, seed), "PNG");
+    image.setText(QStringLiteral("process"), QString::number(::getpid()));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+  }
+
+  QByteArray pngFile() { return uniquePng(QSize(64, 48), 3); }
   QByteArray pdfFile() { return pdfBytes({QSizeF(200, 100)}); }
 
   TEST_P(WidgetUploadHttpTest, EachKindOfFileBecomesTheContentOfANamedEntry)
@@ -369,8 +406,15 @@ namespace WidgetUploadHttpTestDetail
     EXPECT_EQ(dynamic_cast<Fabrel::PDFAsset*>(found.at(QStringLiteral("PDF"))->content())->index().value(), 1.0f);
 
     // Each upload's folder is gone once its file is in the store.
-    EXPECT_TRUE(pump([&] { return modelsAdopted() && newUploadFolders().empty(); }))
-      << ::testing::PrintToString(std::vector<QString>(newUploadFolders().begin(), newUploadFolders().end()));
+    std::vector<QByteArray> ours;
+    for (const auto& [name, bytes] : uploaded)
+      ours.push_back(bytes);
+    std::set<QString> left;
+    EXPECT_TRUE(pump([&] {
+      left = leftUploadFolders(ours);
+      return modelsAdopted() && left.empty();
+    }))
+      << ::testing::PrintToString(std::vector<QString>(left.begin(), left.end()));
     for (const auto& [name, bytes] : uploaded)
     {
       const auto stored = storedItem(hexOf(bytes));
@@ -382,7 +426,7 @@ namespace WidgetUploadHttpTestDetail
 
   TEST_P(WidgetUploadHttpTest, NamesAreUniqueRegardlessOfCaseAndNotesAreUploadsToo)
   {
-    const QByteArray pictureBytes = pngBytes(QSize(8, 8), 1);
+    const QByteArray pictureBytes = uniquePng(QSize(8, 8), 1);
     const QString picture = writeFile(QStringLiteral("p.png"), pictureBytes);
     const auto cleanUp = Async::makeGuard([&] { removeUnusedUploads(pictureBytes); });
     for (const QByteArray& json :
@@ -434,7 +478,7 @@ namespace WidgetUploadHttpTestDetail
 
   TEST_P(WidgetUploadHttpTest, DownloadByElementGivesTheUploadedBytes)
   {
-    const QByteArray bytes = pngBytes(QSize(120, 90), 7);
+    const QByteArray bytes = uniquePng(QSize(120, 90), 7);
     const CurlReply reply =
       postUpload(canvasB, writeFile(QStringLiteral("photo.png"), bytes), R"({"original_filename":"photo.png"})");
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString() << reply.error.toStdString();
@@ -455,14 +499,16 @@ namespace WidgetUploadHttpTestDetail
 
     // Items of the other kinds, by their ids; the id of one kind through the
     // route of another is not found.
-    const QByteArray pdfId = addNativeAsset(canvasB, new Fabrel::PDFAsset(), pdfFile(), QStringLiteral("paper.pdf"));
+    // A PDF's bytes hold the time it was written: made once.
+    const QByteArray pdfBytesOnce = pdfFile();
+    const QByteArray pdfId = addNativeAsset(canvasB, new Fabrel::PDFAsset(), pdfBytesOnce, QStringLiteral("paper.pdf"));
     const QByteArray videoId =
       addNativeAsset(canvasB, new Fabrel::VideoAsset(), mp4Bytes(), QStringLiteral("clip.mp4"));
     ASSERT_FALSE(pdfId.isEmpty());
     ASSERT_FALSE(videoId.isEmpty());
     const HttpReply pdf = get("/api/v1/canvases/" + canvasB + "/pdfs/" + pdfId + "/download", token);
     ASSERT_EQ(pdf.status, 200) << pdf.body.toStdString();
-    EXPECT_EQ(b3sum(pdf.body), b3sum(pdfFile()));
+    EXPECT_EQ(b3sum(pdf.body), b3sum(pdfBytesOnce));
     EXPECT_TRUE(pdf.headers.value("content-disposition").contains("paper.pdf"))
       << pdf.headers.value("content-disposition").toStdString();
     const HttpReply video = get("/api/v1/canvases/" + canvasB + "/videos/" + videoId + "/download", token);
@@ -491,7 +537,7 @@ namespace WidgetUploadHttpTestDetail
   {
     const QByteArray secret = someBytes(5000, 42);
     const QString serverFile = writeFile(QStringLiteral("server-file.bin"), secret);
-    const QByteArray pictureBytes = pngBytes(QSize(8, 8), 2);
+    const QByteArray pictureBytes = uniquePng(QSize(8, 8), 2);
     const QString picture = writeFile(QStringLiteral("p.png"), pictureBytes);
     const CurlReply reply = postUpload(canvasA, picture, R"({"title":"Mine"})",
                                        "?source=" + QUrl::toPercentEncoding(serverFile) + "&title=Query");
@@ -502,14 +548,14 @@ namespace WidgetUploadHttpTestDetail
     auto* asset = dynamic_cast<Fabrel::ImageAsset*>(found.at(QStringLiteral("Query"))->content());
     ASSERT_TRUE(asset);
     EXPECT_TRUE(pump([&] { return asset->source().publicHashHex().toUtf8() == hexOf(pictureBytes); }));
-    EXPECT_TRUE(pump([&] { return modelsAdopted() && newUploadFolders().empty(); }));
+    EXPECT_TRUE(pump([&] { return modelsAdopted() && leftUploadFolders({pictureBytes}).empty(); }));
     EXPECT_FALSE(storedItem(hexOf(secret)));
     EXPECT_EQ(readFile(serverFile), secret);
   }
 
   TEST_P(WidgetUploadHttpTest, ItemsInsideTheUploadsFolderShowInNoList)
   {
-    const QString picture = writeFile(QStringLiteral("p.png"), pngBytes(QSize(8, 8), 5));
+    const QString picture = writeFile(QStringLiteral("p.png"), uniquePng(QSize(8, 8), 5));
     ASSERT_EQ(postUpload(canvasA, picture, {}).status, 200);
     ASSERT_EQ(postUpload(canvasA, {}, R"({"upload_type":"Note","text":"hidden"})").status, 200);
     entriesOnceThere(canvasA, 2);
@@ -553,7 +599,7 @@ namespace WidgetUploadHttpTestDetail
     ASSERT_EQ(get("/api/v1/canvases/" + canvasA + "/widgets", editorToken).status, 200);
     permit(Tandel::Permission::View);
 
-    const QByteArray bytes = pngBytes(QSize(9, 9), 11);
+    const QByteArray bytes = uniquePng(QSize(9, 9), 11);
     const QString picture = writeFile(QStringLiteral("refused.png"), bytes);
     const auto cleanUp = Async::makeGuard([&] { removeUnusedUploads(bytes); });
     QStringList arguments{QStringLiteral("-H"), QStringLiteral("Private-Token: ") + QString::fromUtf8(editorToken),
@@ -561,7 +607,14 @@ namespace WidgetUploadHttpTestDetail
     const CurlReply reply = curl(arguments);
     EXPECT_EQ(reply.status, 403) << reply.body.toStdString() << reply.error.toStdString();
     EXPECT_FALSE(reply.message().isEmpty());
-    EXPECT_TRUE(pump([&] { return modelsAdopted(); }));
+    // No empty upload folder stays behind: a file the store took before the
+    // refusal leaves nothing to keep.
+    std::set<QString> left;
+    EXPECT_TRUE(pump([&] {
+      left = leftUploadFolders({});
+      return modelsAdopted() && left.empty();
+    }))
+      << ::testing::PrintToString(std::vector<QString>(left.begin(), left.end()));
     EXPECT_TRUE(entries(canvasA).empty());
   }
 

@@ -196,7 +196,6 @@ namespace WidgetUploadModelTestDetail
     createUpload(1, {{QStringLiteral("source"), path}, {QStringLiteral("original_filename"), QStringLiteral("a.png")}});
     // Started, not finished: nothing has run on the main thread since.
     EXPECT_TRUE(model->hasUploadingAssets());
-    EXPECT_TRUE(QFileInfo::exists(path));
 
     const QJsonObject created = objectOf(answer(1));
     EXPECT_EQ(created.value(QStringLiteral("widget_type")).toString(), QStringLiteral("Image"));

@@ -104,10 +104,19 @@ namespace Callory
         if (outcome.hasException())
         {
           // The item stays, with an asset that refers to nothing; the upload
-          // file stays for the temporary folder's housekeeping.
+          // file stays for the temporary folder's housekeeping. When the
+          // store took the file before the failure, the folder is empty and
+          // goes (a folder that still holds the file is not removed).
           Torvik::Trace::trace("Callory", Torvik::Trace::ERROR,
                                "WidgetTreeModel::setSource # adopting the file of item %s on canvas %s failed: %s",
                                itemId.constData(), qUtf8Printable(canvasId), outcome.exception().what().c_str());
+          if (upload)
+          {
+            QDir folder = QFileInfo(path).absoluteDir();
+            const QString name = folder.dirName();
+            if (!QFileInfo::exists(path) && folder.cdUp())
+              folder.rmdir(name);
+          }
         }
         else if (upload)
         {
