@@ -12,6 +12,7 @@
 #include <Callory/core/Callory.hpp>
 #include <Callory/core/GarbageCollectable.hpp>
 #include <Callory/core/TraceText.hpp>
+#include <Callory/foldertree/PermissionCalls.hpp>
 
 #include <Fabrel/serverindex/CanvasEntry.hpp>
 
@@ -29,24 +30,6 @@
 
 namespace Callory
 {
-  namespace
-  {
-    constexpr const char* canvasPermissionsModule = "Callory";
-
-    QString permissionFailureText(const Async::ExceptionWrapper& error)
-    {
-      return error ? QString::fromStdString(error.what()) : QStringLiteral("null exception;");
-    }
-
-    /// One engine call of a permission change with what it was about, for
-    /// the log when it fails.
-    struct CanvasPermissionCall
-    {
-      QString what;
-      Async::Future<Async::Unit> result;
-    };
-  } // namespace
-
   Async::Future<QJsonObject> CanvasListModel::D::getPermissions(const QString& canvasId) const
   {
     Tandel::PermissionAdmin* admin = client.server().permissionAdmin();
@@ -132,7 +115,7 @@ namespace Callory
                                     QStringLiteral("Permissions are not available"));
     const Tandel::ActingUser acting(user, request.remoteAddr);
     const QByteArray id = canvasId.toUtf8();
-    std::vector<CanvasPermissionCall> calls;
+    std::vector<PermissionCall> calls;
     if (permissions.editorsCanShare)
       calls.push_back({QStringLiteral("editors_can_share"),
                        admin->setCanvasEditorsCanShare(id, *permissions.editorsCanShare, acting)});
@@ -151,39 +134,10 @@ namespace Callory
     for (const int userId : permissions.removedUsers)
       calls.push_back({QStringLiteral("user %1").arg(userId), admin->clearCanvasUserPermission(userId, id, acting)});
 
-    std::vector<QString> what;
-    std::vector<Async::Future<Async::Unit>> results;
-    for (CanvasPermissionCall& call : calls)
-    {
-      what.push_back(call.what);
-      results.push_back(std::move(call.result));
-    }
-    Async::collectAll(std::move(results))
-      .via(client.mainThreadExecutor())
-      .thenValue([this, requestId, canvasId, what = std::move(what),
-                  hold = GcLockGuard(this)](std::vector<Async::Try<Async::Unit>>&& outcomes) {
-        bool anyDone = false;
-        QString texts;
-        for (std::size_t i = 0; i < outcomes.size(); ++i)
-        {
-          if (outcomes[i].hasValue())
-          {
-            anyDone = true;
-            continue;
-          }
-          const QString text = permissionFailureText(outcomes[i].exception());
-          texts += text;
-          // Logged one by one: beside a change that succeeded the caller
-          // sees only the permissions after the change.
-          Torvik::Trace::trace(canvasPermissionsModule, Torvik::Trace::WARNING,
-                               "CanvasListModel::setPermissions # canvas %s, %s: %s", traceText(canvasId).constData(),
-                               traceText(what[i]).constData(), traceText(text).constData());
-        }
-        if (anyDone)
-          return getCanvasPermissions(requestId, canvasId);
-        client.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST,
-                               outcomes.size() >= 2 ? QStringLiteral("All request(s) have failed: %1").arg(texts)
-                                                    : texts);
-      });
+    // Logged one by one: beside a change that succeeded the caller sees
+    // only the permissions after the change.
+    settlePermissionCalls(client, requestId, std::move(calls),
+                          "CanvasListModel::setPermissions # canvas " + traceText(canvasId), GcLockGuard(this),
+                          [this, requestId, canvasId] { getCanvasPermissions(requestId, canvasId); });
   }
 } // namespace Callory

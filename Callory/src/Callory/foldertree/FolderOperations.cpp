@@ -14,6 +14,7 @@
 #include <Callory/core/ConnectionOwner.hpp>
 #include <Callory/core/GarbageCollectable.hpp>
 #include <Callory/core/TraceText.hpp>
+#include <Callory/foldertree/PermissionCalls.hpp>
 
 #include <Folders/serverindex/ServerIndexRootFolder.hpp>
 
@@ -76,14 +77,6 @@ namespace Callory
       const auto* view = dynamic_cast<const Tessary::ServerIndexFolder*>(folder.get());
       return view ? view->folder() : nullptr;
     }
-
-    /// One engine call of a permission change with what it was about, for
-    /// the log when it fails.
-    struct PermissionCall
-    {
-      QString what;
-      Async::Future<Async::Unit> result;
-    };
   } // namespace
 
   void ServerIndexModel::createElement(const Request& request, const std::type_index& elementType,
@@ -390,40 +383,11 @@ namespace Callory
     for (const int userId : permissions.removedUsers)
       calls.push_back({QStringLiteral("user %1").arg(userId), admin->clearFolderUserPermission(userId, id, acting)});
 
-    std::vector<QString> what;
-    std::vector<Async::Future<Async::Unit>> results;
-    for (PermissionCall& call : calls)
-    {
-      what.push_back(call.what);
-      results.push_back(std::move(call.result));
-    }
-    Async::collectAll(std::move(results))
-      .via(m_callory.mainThreadExecutor())
-      .thenValue([this, requestId, folderId, what = std::move(what),
-                  hold = GcLockGuard(this)](std::vector<Async::Try<Async::Unit>>&& outcomes) {
-        bool anyDone = false;
-        QString texts;
-        for (std::size_t i = 0; i < outcomes.size(); ++i)
-        {
-          if (outcomes[i].hasValue())
-          {
-            anyDone = true;
-            continue;
-          }
-          const QString text = failureText(outcomes[i].exception());
-          texts += text;
-          // Logged one by one: beside a change that succeeded the caller
-          // sees only the permissions after the change.
-          Torvik::Trace::trace(folderOpsModule, Torvik::Trace::WARNING,
-                               "ServerIndexModel::setPermissions # folder %s, %s: %s", traceText(folderId).constData(),
-                               traceText(what[i]).constData(), traceText(text).constData());
-        }
-        if (anyDone)
-          return answerPermissions(requestId, folderId);
-        m_callory.sendErrorStatus(requestId, ERR_CODE_BAD_REQUEST,
-                                  outcomes.size() >= 2 ? QStringLiteral("All request(s) have failed: %1").arg(texts)
-                                                       : texts);
-      });
+    // Logged one by one: beside a change that succeeded the caller sees
+    // only the permissions after the change.
+    settlePermissionCalls(m_callory, requestId, std::move(calls),
+                          "ServerIndexModel::setPermissions # folder " + traceText(folderId), GcLockGuard(this),
+                          [this, requestId, folderId] { answerPermissions(requestId, folderId); });
   }
 
   void ServerIndexModel::answerPermissions(int requestId, const QString& folderId)
