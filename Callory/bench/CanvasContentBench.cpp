@@ -18,6 +18,7 @@
 // default 100), ZORV_BENCH_FANOUT_ROUNDS (changes, default 20),
 // ZORV_BENCH_LIST_ROUNDS (requests per figure, default 5).
 #include "BenchServerSettings.hpp"
+#include "CalloryBenchNet.hpp"
 #include "CalloryBenchSupport.hpp"
 
 #include <Callory/core/Callory.hpp>
@@ -77,13 +78,10 @@
 
 namespace
 {
+  using CalloryBench::envInt;
+  using CalloryBench::freeLoopbackPort;
   using Clock = std::chrono::steady_clock;
 
-  int envInt(const char* name, int fallback)
-  {
-    const int value = qEnvironmentVariableIntValue(name);
-    return value > 0 ? value : fallback;
-  }
 
   double millisecondsBetween(Clock::time_point from, Clock::time_point to)
   {
@@ -102,22 +100,6 @@ namespace
 
   double median(const std::vector<double>& values) { return percentile(values, 0.5); }
 
-  uint16_t freeLoopbackPort()
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-  }
 
   /// A connected loopback socket, or -1.
   int connectTo(uint16_t port)
