@@ -309,12 +309,19 @@ namespace Callory
     if (!m_d->userManager)
       return;
     const GcLockGuard hold(this);
-    // The reload's step checks the listener owner too: the hold keeps the
-    // collection away, the owner covers a model destroyed with its core.
+    // The reload is no answer to any request, so it may still be queued when
+    // the REST object (and with it the model) is destroyed: its step holds
+    // the model only while the listener owner lives, and touches nothing
+    // once it is gone. Step, owner and model all live on the main thread.
     const std::weak_ptr<int> alive = m_d->listenerOwner;
+    gcAddRef();
+    const std::shared_ptr<void> reloadHold(nullptr, [this, alive](void*) {
+      if (alive.lock())
+        gcRelease();
+    });
     (void)m_d->userManager->groupMembers(m_d->groupId)
       .via(m_d->callory.mainThreadExecutor())
-      .thenTry([this, alive, hold = GcLockGuard(this)](Async::Try<std::vector<Tandel::User>>&& listed) {
+      .thenTry([this, alive, reloadHold](Async::Try<std::vector<Tandel::User>>&& listed) {
         if (!alive.lock())
           return;
         if (listed.hasException())
