@@ -232,6 +232,52 @@ namespace
     EXPECT_EQ(answersTo(199)[0].code, ERR_CODE_BAD_REQUEST);
   }
 
+  // The guest as acting user (the users model's guest record): an enabled
+  // guest may list and read groups but is no administrator; a blocked one is
+  // refused with the engine's guest text, 7 on the list and 1 on a read.
+  TEST_P(GroupsModelTest, GuestActingUser)
+  {
+    const auto model = groupsModel();
+    ASSERT_TRUE(model);
+    auto stored = users().guestUser();
+    ASSERT_TRUE(settle(stored) && stored.hasValue());
+    Tandel::User guest = stored.value();
+    ASSERT_EQ(guest.id, 100);
+    guest.blocked = false;
+    guest.needEmailConfirmation = false;
+    guest.approved = true;
+    guest.admin = false;
+    model->setActingUser(guest);
+    model->getDocumentList(requestOf(81), {});
+    EXPECT_TRUE(model->getDocument(requestOf(82), QString::number(designers.id), {}));
+    model->setDocument(requestOf(83), QString::number(designers.id),
+                       {{QStringLiteral("name"), QStringLiteral("Mine")}});
+    model->deleteDocument(requestOf(84), QString::number(designers.id), {});
+    ASSERT_TRUE(pump([&] {
+      return !answersTo(81).empty() && !answersTo(82).empty() && !answersTo(83).empty() && !answersTo(84).empty();
+    }));
+    EXPECT_FALSE(answersTo(81)[0].isStatus) << answersTo(81)[0].text;
+    EXPECT_EQ(answersTo(82)[0].text, groupText(designers));
+    for (int requestId : {83, 84})
+    {
+      EXPECT_EQ(answersTo(requestId)[0].code, ERR_CODE_UNAUTHORIZED) << requestId;
+      EXPECT_EQ(answersTo(requestId)[0].text, "Not allowed") << requestId;
+    }
+
+    guest.blocked = true;
+    model->setActingUser(guest);
+    model->getDocumentList(requestOf(85), {});
+    EXPECT_TRUE(model->getDocument(requestOf(86), QString::number(designers.id), {}));
+    ASSERT_TRUE(pump([&] { return !answersTo(85).empty() && !answersTo(86).empty(); }));
+    EXPECT_EQ(answersTo(85)[0].code, ERR_CODE_UNAUTHORIZED);
+    EXPECT_EQ(answersTo(85)[0].text, "Guest user is blocked");
+    EXPECT_EQ(answersTo(86)[0].code, ERR_CODE_INTERNAL_SERVER_ERROR);
+    EXPECT_EQ(answersTo(86)[0].text, "Guest user is blocked");
+    auto unchanged = users().findGroupById(designers.id);
+    ASSERT_TRUE(settle(unchanged) && unchanged.hasValue());
+    EXPECT_EQ(unchanged.value().name, designers.name);
+  }
+
   // Deleting a followed group sends its subscribers of that group the notice
   // and then status 3, its list subscriber [notice], another group's
   // subscriber nothing, and the deleting request a bare success. The entries
