@@ -156,7 +156,15 @@ TEST_P(GroupsHttpTest, RightsAndRules)
     SCOPED_TRACE(row.name);
     EXPECT_EQ(outcome(send(row.method, row.path, row.token, row.body)), row.outcome);
   }
-  // Nothing changed.
+  // Renaming to a used name is refused by the database's unique name: 400
+  // with the database's text, and the group keeps its name.
+  const QJsonObject second = create(R"({"name":"Painters"})");
+  const HttpReply clash = send("PATCH", pathOf(second), admin, R"({"name":"Designers"})");
+  EXPECT_EQ(clash.status, 400) << clash.body.constData();
+  EXPECT_FALSE(clash.message().isEmpty());
+  EXPECT_EQ(get(pathOf(second), admin).body.trimmed(), json(second));
+  ASSERT_EQ(outcome(send("DELETE", pathOf(second), admin, {})), "200");
+  // Nothing else changed.
   EXPECT_EQ(get("/api/v1/groups", admin).body.trimmed(),
             "[" + json(group(1, "All Users", "All users on this server.")) + "," + json(made) + "]");
 }
