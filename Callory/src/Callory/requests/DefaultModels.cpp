@@ -2,6 +2,8 @@
 // with the real model constructors. The kinds whose models do not exist yet
 // keep an empty slot, so their requests fail with code 2 "Not implemented".
 #include <Callory/admin/ApiTokensModel.hpp>
+#include <Callory/admin/GroupMembersModel.hpp>
+#include <Callory/admin/GroupsModel.hpp>
 #include <Callory/admin/ServerConfigModel.hpp>
 #include <Callory/canvas/WidgetTreeModel.hpp>
 #include <Callory/clients/ClientListModel.hpp>
@@ -54,6 +56,14 @@ namespace Callory
       f.apiTokens = [](Callory& callory, const Tandel::User& user, Tandel::AuthHandler* authHandler,
                        int userId) -> ModelFactories::DocumentPtr {
         return std::make_shared<ApiTokensModel>(callory, user, authHandler, userId);
+      };
+      f.groupsList = [](Callory& callory, const Tandel::User& user, Tandel::AuthHandler* authHandler,
+                        Tandel::UserManager* userManager) -> ModelFactories::ListPtr {
+        return std::make_shared<GroupsModel>(callory, user, authHandler, userManager);
+      };
+      f.groupMembers = [](Callory& callory, const Tandel::User& user, Tandel::AuthHandler* authHandler,
+                          Tandel::UserManager* userManager, int groupId) -> ModelFactories::DocumentPtr {
+        return std::make_shared<GroupMembersModel>(callory, user, authHandler, userManager, groupId);
       };
       return f;
     }
