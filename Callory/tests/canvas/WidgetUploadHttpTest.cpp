@@ -10,6 +10,9 @@
 
 #include <Callory/core/ElementTags.hpp>
 
+#include <Attrix/AttributeTuple.hpp>
+#include <Fabrel/items/Asset.hpp>
+#include <Fabrel/items/CanvasItem.hpp>
 #include <Fabrel/items/Folder.hpp>
 #include <Fabrel/items/FolderItem.hpp>
 #include <Fabrel/items/Note.hpp>
