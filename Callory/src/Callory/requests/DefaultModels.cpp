@@ -2,6 +2,7 @@
 // with the real model constructors. The kinds whose models do not exist yet
 // keep an empty slot, so their requests fail with code 2 "Not implemented".
 #include <Callory/admin/ApiTokensModel.hpp>
+#include <Callory/admin/AuditLogModel.hpp>
 #include <Callory/admin/ServerConfigModel.hpp>
 #include <Callory/canvas/WidgetTreeModel.hpp>
 #include <Callory/clients/ClientListModel.hpp>
@@ -54,6 +55,10 @@ namespace Callory
       f.apiTokens = [](Callory& callory, const Tandel::User& user, Tandel::AuthHandler* authHandler,
                        int userId) -> ModelFactories::DocumentPtr {
         return std::make_shared<ApiTokensModel>(callory, user, authHandler, userId);
+      };
+      f.auditLog = [](Callory& callory, const Tandel::User& user,
+                      Tandel::AuditLog& auditLog) -> ModelFactories::DocumentPtr {
+        return std::make_shared<AuditLogModel>(callory, auditLog, user);
       };
       return f;
     }
