@@ -378,6 +378,27 @@ namespace
     EXPECT_EQ(Callory::AuditLogModel::receivedExports(), 0u);
   }
 
+  // A request whose client left before the export request reached the
+  // model starts no export and holds no file that nobody would release.
+  TEST_P(AuditLogModelTest, ExportOfARequestAlreadyGone)
+  {
+    const int author = 8104;
+    fill(author, 5);
+    Callory::CalloryTestAccess::unsubscribe(*callory, 401);
+    drainMainThread();
+    exportOf(401, authorQuery(author));
+    EXPECT_FALSE(model->hasSubscriber(401));
+    EXPECT_EQ(Callory::AuditLogModel::waitingExports(), 0u);
+    // Another request of the same filter is served as usual.
+    exportOf(402, authorQuery(author));
+    ASSERT_TRUE(pump([] { return answersTo(402).size() >= 2; }));
+    EXPECT_FALSE(answeredPath(402).isEmpty());
+    EXPECT_TRUE(answersTo(401).empty());
+    EXPECT_EQ(Callory::AuditLogModel::receivedExports(), 1u);
+    model->unsubscribe(402);
+    EXPECT_EQ(Callory::AuditLogModel::receivedExports(), 0u);
+  }
+
   INSTANTIATE_TEST_SUITE_P(Storage, AuditLogModelTest, testing::Values(ServerStorage::Files, ServerStorage::Postgres),
                            storageParam);
 } // namespace

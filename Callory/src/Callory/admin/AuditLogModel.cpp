@@ -18,6 +18,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryFile>
@@ -78,7 +79,7 @@ namespace Callory
       return time;
     }
 
-    void writeChecked(QTemporaryFile& file, const QByteArray& bytes)
+    void auditLogWriteChecked(QTemporaryFile& file, const QByteArray& bytes)
     {
       if (file.write(bytes) != bytes.size())
         throw std::runtime_error(
@@ -301,6 +302,10 @@ namespace Callory
     if (!parseOrRefuse(request, parameters, query, pagination))
       return;
     const int requestId = request.requestId;
+    // A client that left before the request got here would never be
+    // unsubscribed, and its share of the export file never released.
+    if (m_d->callory.hasSubscriptionEnded(requestId))
+      return;
     m_d->subscribers.insert(requestId);
     const bool running = auditLogIsWaiting(query);
     auditLogWaiting().emplace(query, requestId);
@@ -313,7 +318,16 @@ namespace Callory
         if (!exported.hasException())
         {
           const ExportFile file = std::move(exported).value();
+          // Asking for the name links Qt's unnamed temporary file into the
+          // temporary folder; without a name there is nothing to send.
           const QString path = file->fileName();
+          if (path.isEmpty() || !QFileInfo::exists(path))
+          {
+            const QString message = QStringLiteral("Can't name the export file: %1").arg(file->errorString());
+            for (int id : onExportDone(query, nullptr))
+              callory.sendErrorStatus(id, ERR_CODE_INTERNAL_SERVER_ERROR, message);
+            return;
+          }
           for (int id : onExportDone(query, file))
           {
             callory.sendJson(id, QJsonObject{{QStringLiteral("msg"), path}});
@@ -415,7 +429,7 @@ namespace Callory
     // the main thread, like the objects that may hold it last.
     if (QCoreApplication* app = QCoreApplication::instance())
       file->moveToThread(app->thread());
-    writeChecked(*file, QByteArray(CsvHeader) + "\r\n");
+    auditLogWriteChecked(*file, QByteArray(CsvHeader) + "\r\n");
     return file;
   }
 
@@ -455,7 +469,7 @@ namespace Callory
     QByteArray bytes;
     for (const Tandel::AuditLogEvent& event : events)
       bytes += csvLine(event);
-    writeChecked(file, bytes);
+    auditLogWriteChecked(file, bytes);
   }
 
   bool AuditLogModel::getElement(const Request& request, const std::type_index& elementType, const QString& elementId,
