@@ -2,6 +2,7 @@
 // with the real model constructors. The kinds whose models do not exist yet
 // keep an empty slot, so their requests fail with code 2 "Not implemented".
 #include <Callory/admin/ApiTokensModel.hpp>
+#include <Callory/admin/AuditLogModel.hpp>
 #include <Callory/admin/GroupMembersModel.hpp>
 #include <Callory/admin/GroupsModel.hpp>
 #include <Callory/admin/ServerConfigModel.hpp>
@@ -64,6 +65,10 @@ namespace Callory
       f.groupMembers = [](Callory& callory, const Tandel::User& user, Tandel::AuthHandler* authHandler,
                           Tandel::UserManager* userManager, int groupId) -> ModelFactories::DocumentPtr {
         return std::make_shared<GroupMembersModel>(callory, user, authHandler, userManager, groupId);
+      };
+      f.auditLog = [](Callory& callory, const Tandel::User& user,
+                      Tandel::AuditLog& auditLog) -> ModelFactories::DocumentPtr {
+        return std::make_shared<AuditLogModel>(callory, auditLog, user);
       };
       return f;
     }
