@@ -49,7 +49,7 @@ using namespace CalloryModelTest;
 
 namespace WidgetCreateDefaultsTestDetail
 {
-  /// The spec-free reading of the placement: for each axis two draws a, b;
+  /// The placement written out independently of the model: for each axis two draws a, b;
   /// u = (b * 2^21 + floor(a / 2^11)) * 2^-53; offset = u * (hi - lo) + lo
   /// with lo, hi = -/+ s / 8 in single precision; coordinate = offset + s / 2.
   Geomi::Vector2T<float> expectedPlacement(std::mt19937& engine, const Geomi::SizeT<float>& size)
