@@ -77,6 +77,24 @@ namespace Callory
     }
   }
 
+  QString accessName(Tandel::Permission access)
+  {
+    switch (access)
+    {
+    case Tandel::Permission::None:
+      return QStringLiteral("none");
+    case Tandel::Permission::View:
+      return QStringLiteral("view");
+    case Tandel::Permission::Edit:
+      return QStringLiteral("edit");
+    case Tandel::Permission::Owner:
+      return QStringLiteral("owner");
+    case Tandel::Permission::Nobody:
+      return QStringLiteral("nobody");
+    }
+    return QString();
+  }
+
   Async::Future<Tandel::Permission> parsePermission(const QString& text, const QString& key)
   {
     if (text == QLatin1String("none"))

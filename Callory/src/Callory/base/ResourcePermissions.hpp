@@ -48,6 +48,10 @@ namespace Callory
                                                          Tandel::Permission link, int depth);
   /// "none", "view", "edit", "owner"; "unknown" for any other level.
   [[nodiscard]] QString permissionName(Tandel::Permission permission);
+  /// The acting user's access as canvas and folder objects show it: "none",
+  /// "view", "edit", "owner" or "nobody"; empty for a value outside the
+  /// enumeration, which each object writes in its own form.
+  [[nodiscard]] QString accessName(Tandel::Permission access);
 
   // The steps of parsePermissions; each future is complete on return, failed
   // with std::invalid_argument on bad input.

@@ -5,6 +5,8 @@
 // Creating and deleting canvases are in CanvasCreation.cpp.
 #include <Callory/foldertree/CanvasListModelPrivate.hpp>
 
+#include <Callory/base/ResourcePermissions.hpp>
+
 #include <Callory/base/Request.hpp>
 #include <Callory/base/RestapiError.hpp>
 #include <Callory/core/Callory.hpp>
@@ -34,22 +36,11 @@ namespace Callory
   {
     constexpr const char* canvasListModule = "Callory";
 
+    /// A level outside the enumeration is written as its number.
     QString canvasAccessText(Tandel::Permission access)
     {
-      switch (access)
-      {
-      case Tandel::Permission::None:
-        return QStringLiteral("none");
-      case Tandel::Permission::View:
-        return QStringLiteral("view");
-      case Tandel::Permission::Edit:
-        return QStringLiteral("edit");
-      case Tandel::Permission::Owner:
-        return QStringLiteral("owner");
-      case Tandel::Permission::Nobody:
-        return QStringLiteral("nobody");
-      }
-      return QString::number(static_cast<int>(access));
+      const QString name = accessName(access);
+      return name.isEmpty() ? QString::number(static_cast<int>(access)) : name;
     }
 
     /// A null date-time for a stamp of 0 or below.

@@ -33,22 +33,11 @@ namespace Callory
   {
     constexpr const char* folderModelModule = "Callory";
 
+    /// A level outside the enumeration reads as no access.
     QString accessText(Tandel::Permission access)
     {
-      switch (access)
-      {
-      case Tandel::Permission::None:
-        return QStringLiteral("none");
-      case Tandel::Permission::View:
-        return QStringLiteral("view");
-      case Tandel::Permission::Edit:
-        return QStringLiteral("edit");
-      case Tandel::Permission::Owner:
-        return QStringLiteral("owner");
-      case Tandel::Permission::Nobody:
-        return QStringLiteral("nobody");
-      }
-      return QStringLiteral("none");
+      const QString name = accessName(access);
+      return name.isEmpty() ? QStringLiteral("none") : name;
     }
 
     QString typeName(const std::type_index& type)
