@@ -19,6 +19,7 @@
 // ZORV_BENCH_LIST_ROUNDS (requests per figure, default 5).
 #include "BenchServerSettings.hpp"
 #include "CalloryBenchNet.hpp"
+#include "CalloryBenchServer.hpp"
 #include "CalloryBenchSupport.hpp"
 
 #include <Callory/core/Callory.hpp>
@@ -272,25 +273,9 @@ namespace
       Tandel::Settings settings = TandelBench::fileModeSettings(folder);
       settings.setDocumentTypeDirectory(
         (settings.documentTypeDirectories() << QStringLiteral("wideshare:server")).join(QLatin1Char(';')));
-      server = Tandel::TandelServer::create(settings, {});
-      if (!server || !server->start() || !pump([&] { return server->isReady(); }))
-        return fail("the engine server did not start");
-      auto indexReady = server->serverIndex()->whenReady();
-      if (!pump([&] { return indexReady.isReady(); }) || !indexReady.hasValue())
-        return fail("the folder tree did not get ready");
-      restPort = freeLoopbackPort();
-      const QJsonObject frontend{{QStringLiteral("Host"), QStringLiteral("127.0.0.1")},
-                                 {QStringLiteral("Port"), int(restPort)}};
-      callory = std::make_unique<Callory::Callory>(
-        *server, QString::fromUtf8(QJsonDocument(frontend).toJson(QJsonDocument::Compact)));
-      callory->start();
-      if (!pump([&] {
-            const int fd = connectTo(restPort);
-            if (fd >= 0)
-              ::close(fd);
-            return fd >= 0;
-          }))
-        return fail("the REST front end did not listen");
+      if (const char* failed = CalloryBench::startRestServer(
+            settings, [this](const std::function<bool()>& done) { return pump(done); }, server, callory, restPort))
+        return fail(failed);
       Tandel::UserFields fields;
       fields.fullName = QStringLiteral("Bench Owner");
       fields.email = QStringLiteral("owner@example.com");

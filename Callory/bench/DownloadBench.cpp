@@ -16,6 +16,7 @@
 // ratio (REST / nginx) as counters.
 #include "BenchServerSettings.hpp"
 #include "CalloryBenchNet.hpp"
+#include "CalloryBenchServer.hpp"
 #include "CalloryBenchSupport.hpp"
 
 #include <Callory/core/Callory.hpp>
@@ -145,21 +146,9 @@ namespace
       settings.setDocumentTypeDirectory(
         (settings.documentTypeDirectories() << QStringLiteral("wideshare:server")).join(QLatin1Char(';')));
       settings.setAssetMaxSizeMB(1024);
-      server = Tandel::TandelServer::create(settings, {});
-      if (!server || !server->start() || !pump([&] { return server->isReady(); }))
-        return fail("the engine server did not start");
-      auto indexReady = server->serverIndex()->whenReady();
-      if (!pump([&] { return indexReady.isReady(); }) || !indexReady.hasValue())
-        return fail("the folder tree did not get ready");
-
-      restPort = freeLoopbackPort();
-      const QJsonObject frontend{{QStringLiteral("Host"), QStringLiteral("127.0.0.1")},
-                                 {QStringLiteral("Port"), int(restPort)}};
-      callory = std::make_unique<Callory::Callory>(
-        *server, QString::fromUtf8(QJsonDocument(frontend).toJson(QJsonDocument::Compact)));
-      callory->start();
-      if (!pump([&] { return portAnswers(restPort); }))
-        return fail("the REST front end did not listen");
+      if (const char* failed = CalloryBench::startRestServer(
+            settings, [this](const std::function<bool()>& done) { return pump(done); }, server, callory, restPort))
+        return fail(failed);
 
       Tandel::UserFields fields;
       fields.fullName = QStringLiteral("Bench Owner");
