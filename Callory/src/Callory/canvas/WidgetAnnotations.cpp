@@ -4,6 +4,8 @@
 // the commit, so that a refusal reaches the caller instead of a success.
 #include <Callory/canvas/WidgetTreeModel.hpp>
 
+#include <Callory/canvas/WidgetTreeAnswers.hpp>
+
 #include <Callory/base/Request.hpp>
 #include <Callory/base/RequestValues.hpp>
 #include <Callory/base/RestapiError.hpp>
@@ -242,22 +244,7 @@ namespace Callory
 
   void WidgetTreeModel::answerJsonWhenReady(int requestId, Async::Future<QJsonObject> json)
   {
-    // Held until the answer has been sent: the collection of idle models
-    // must not free the model in between.
-    auto hold = std::make_shared<GcLockGuard>(this);
-    m_commitHolds.insert(hold);
-    std::move(json).thenTry(
-      [this, requestId, weakHold = std::weak_ptr<GcLockGuard>(hold)](Async::Try<QJsonObject>&& outcome) {
-        // No hold left: the model was destroyed (its holds with it) and the
-        // request went with it.
-        const std::shared_ptr<GcLockGuard> held = weakHold.lock();
-        if (!held)
-          return;
-        if (outcome.hasException())
-          m_callory.sendErrorStatus(requestId, outcome.exception());
-        else
-          m_callory.sendJson(requestId, outcome.value());
-        m_commitHolds.erase(held);
-      });
+    answerWhenReady(requestId, std::move(json),
+                    [this, requestId](QJsonObject&& object) { m_callory.sendJson(requestId, object); });
   }
 } // namespace Callory

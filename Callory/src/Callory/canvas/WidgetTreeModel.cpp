@@ -1,6 +1,8 @@
 // Callory/canvas/WidgetTreeModel.cpp - the REST model of one open canvas.
 #include <Callory/canvas/WidgetTreeModel.hpp>
 
+#include <Callory/canvas/WidgetTreeAnswers.hpp>
+
 #include <Callory/base/Request.hpp>
 #include <Callory/base/RestapiError.hpp>
 #include <Callory/canvas/ItemJson.hpp>
@@ -211,21 +213,11 @@ namespace Callory
 
   void WidgetTreeModel::answerCreation(int requestId, Async::Future<Fabrel::CanvasElement*> created)
   {
-    auto hold = std::make_shared<GcLockGuard>(this);
-    m_commitHolds.insert(hold);
-    std::move(created).thenTry([this, requestId, weakHold = std::weak_ptr<GcLockGuard>(hold)](
-                                 Async::Try<Fabrel::CanvasElement*>&& outcome) {
-      // No hold left: the model was destroyed and the request went with it.
-      const std::shared_ptr<GcLockGuard> held = weakHold.lock();
-      if (!held)
-        return;
-      if (outcome.hasException())
-        m_callory.sendErrorStatus(requestId, outcome.exception());
-      else if (Fabrel::CanvasElement* element = outcome.value())
+    answerWhenReady(requestId, std::move(created), [this, requestId](Fabrel::CanvasElement* element) {
+      if (element)
         m_callory.sendJson(requestId, elementJson(*element, false));
       else
         m_callory.sendErrorStatus(requestId, ERR_CODE_INTERNAL_SERVER_ERROR, QStringLiteral("The new element is gone"));
-      m_commitHolds.erase(held);
     });
   }
 

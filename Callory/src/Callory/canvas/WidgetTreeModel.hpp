@@ -168,6 +168,11 @@ namespace Callory
     /// JSON object, or the status of its failure. The model is held until
     /// the answer has been sent.
     void answerCreation(int requestId, Async::Future<Fabrel::CanvasElement*> created);
+    /// Answers `requestId` once `outcome` is ready: `send(value)` on a value,
+    /// the failure's status otherwise; the model is held until then and
+    /// nothing runs once it is gone (defined in WidgetTreeAnswers.hpp).
+    template <typename T, typename Send>
+    void answerWhenReady(int requestId, Async::Future<T> outcome, Send send);
 
     // Creating ordinary items and cloning (WidgetCreate.cpp, WidgetClone.cpp).
     /// Steps after the dispatch for every ordinary item kind: finds the

@@ -4,6 +4,8 @@
 // so that the caller learns what the engine decided (a refusal, too).
 #include <Callory/canvas/WidgetTreeModel.hpp>
 
+#include <Callory/canvas/WidgetTreeAnswers.hpp>
+
 #include <Callory/base/Request.hpp>
 #include <Callory/base/RequestValues.hpp>
 #include <Callory/canvas/ItemJson.hpp>
@@ -236,28 +238,7 @@ namespace Callory
 
   void WidgetTreeModel::answerFromCommit(int requestId, Async::Future<Async::Unit> committed)
   {
-    // Held until the answer has been sent: the collection of idle models
-    // must not free the model in between.
-    auto hold = std::make_shared<GcLockGuard>(this);
-    m_commitHolds.insert(hold);
-    std::move(committed).thenTry(
-      [this, requestId, weakHold = std::weak_ptr<GcLockGuard>(hold)](Async::Try<Async::Unit>&& outcome) {
-        // No hold left: the model was destroyed (its holds with it) and the
-        // request went with it.
-        const std::shared_ptr<GcLockGuard> held = weakHold.lock();
-        if (!held)
-          return;
-        if (outcome.hasException())
-        {
-          Torvik::Trace::trace("Callory", Torvik::Trace::DEBUG,
-                               "WidgetTreeModel::answerFromCommit # request %d refused", requestId);
-          m_callory.sendErrorStatus(requestId, outcome.exception());
-        }
-        else
-        {
-          m_callory.sendOkStatus(requestId);
-        }
-        m_commitHolds.erase(held);
-      });
+    answerWhenReady(requestId, std::move(committed),
+                    [this, requestId](Async::Unit) { m_callory.sendOkStatus(requestId); });
   }
 } // namespace Callory

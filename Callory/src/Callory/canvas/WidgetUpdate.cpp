@@ -8,6 +8,8 @@
 // keys before it are committed, then the refusal is answered.
 #include <Callory/canvas/WidgetTreeModel.hpp>
 
+#include <Callory/canvas/WidgetTreeAnswers.hpp>
+
 #include <Callory/base/Request.hpp>
 #include <Callory/base/RequestValues.hpp>
 #include <Callory/base/RestapiError.hpp>
@@ -445,39 +447,16 @@ namespace Callory
                                                 const QByteArray& elementId, int refusalCode,
                                                 const QString& refusalText)
   {
-    // Held until the answer has been sent: the collection of idle models
-    // must not free the model in between.
-    auto hold = std::make_shared<GcLockGuard>(this);
-    m_commitHolds.insert(hold);
-    std::move(committed).thenTry([this, requestId, elementId, refusalCode, refusalText,
-                                  weakHold = std::weak_ptr<GcLockGuard>(hold)](Async::Try<Async::Unit>&& outcome) {
-      // No hold left: the model was destroyed (its holds with it) and the
-      // request went with it.
-      const std::shared_ptr<GcLockGuard> held = weakHold.lock();
-      if (!held)
-        return;
-      if (outcome.hasException())
-      {
-        Torvik::Trace::trace("Callory", Torvik::Trace::DEBUG,
-                             "WidgetTreeModel::answerElementFromCommit # request %d refused: %s", requestId,
-                             outcome.exception().what().c_str());
-        m_callory.sendErrorStatus(requestId, outcome.exception());
-      }
-      else if (refusalCode != ERR_CODE_SUCCESS)
-      {
-        m_callory.sendErrorStatus(requestId, refusalCode, refusalText);
-      }
-      else if (auto* element = dynamic_cast<Fabrel::CanvasElement*>(findElement(QString::fromUtf8(elementId))))
-      {
-        m_callory.sendJson(requestId, elementJson(*element, false));
-      }
-      else
-      {
-        m_callory.sendErrorStatus(
-          requestId, ERR_CODE_NOT_FOUND,
-          QStringLiteral("There is no node with ID %1 in the document").arg(QString::fromUtf8(elementId)));
-      }
-      m_commitHolds.erase(held);
-    });
+    answerWhenReady(
+      requestId, std::move(committed), [this, requestId, elementId, refusalCode, refusalText](Async::Unit) {
+        if (refusalCode != ERR_CODE_SUCCESS)
+          m_callory.sendErrorStatus(requestId, refusalCode, refusalText);
+        else if (auto* element = dynamic_cast<Fabrel::CanvasElement*>(findElement(QString::fromUtf8(elementId))))
+          m_callory.sendJson(requestId, elementJson(*element, false));
+        else
+          m_callory.sendErrorStatus(
+            requestId, ERR_CODE_NOT_FOUND,
+            QStringLiteral("There is no node with ID %1 in the document").arg(QString::fromUtf8(elementId)));
+      });
   }
 } // namespace Callory
