@@ -26,6 +26,9 @@ packages=(
   python3-hsluv
   libboost1.81-dev nlohmann-json3-dev libxml2-dev libxmlsec1-dev xmlsec1
   nginx chromium chromium-driver python3-selenium
+  libnghttp2-dev
+  libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libavdevice-dev libswscale-dev
+  libffmpeg-nvenc-dev ffmpeg
 )
 
 missing=()
