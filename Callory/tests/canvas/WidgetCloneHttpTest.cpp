@@ -97,11 +97,29 @@ namespace WidgetCloneHttpTestDetail
         EXPECT_TRUE(settle(set->done));
         EXPECT_EQ(TestSupport::failureText(set->done), "ok");
         const QByteArray hash = QByteArray::fromHex(CalloryAssetTest::hexOf(data));
-        EXPECT_TRUE(pump([&] { return restCopiesKnow(canvasId, hash); }));
+        // The copy clones from the REST side's own file of the asset, which
+        // that replica learns after it knows the asset node.
+        EXPECT_TRUE(pump([&] { return restCopiesKnow(canvasId, hash) && restCopyHasFile(canvasId, id); }));
       }
       auto flushed = connection->flush();
       EXPECT_TRUE(settle(flushed));
       return id;
+    }
+
+    /// True when every REST copy of `canvasId` holds the asset item `id`
+    /// with a local file.
+    bool restCopyHasFile(const QByteArray& canvasId, const QByteArray& id)
+    {
+      for (const auto& entry : Callory::CalloryTestAccess::d(*callory).widgetTreeModels)
+      {
+        const auto model = std::dynamic_pointer_cast<Callory::WidgetTreeModel>(entry.model);
+        if (!model || model->docId() != QString::fromUtf8(canvasId))
+          continue;
+        auto* asset = dynamic_cast<Fabrel::Asset*>(model->document()->findFirstElementByName(id));
+        if (!asset || asset->source().localPath().value().isEmpty())
+          return false;
+      }
+      return true;
     }
 
     /// The native client's element `id` of `canvasId` once the server has
