@@ -1,0 +1,23 @@
+// Gestra/PenData.hpp - a pen of a sample.
+#pragma once
+
+#include <Gestra/TrackedData.hpp>
+
+#include <Torvik/media/PenEvent.hpp>
+
+namespace Gestra
+{
+  struct PenData : TrackedData
+  {
+    PenData() : TrackedData(TYPE_PEN) {}
+
+    /// Location as the device reported it.
+    Geomi::Vector2T<float> rawLocation{0.0f, 0.0f};
+    /// Pen flags; FLAG_PRESSURE_VALID and FLAG_RAW_LOCATION have a meaning
+    /// here, every other bit passes through untouched.
+    Torvik::FlagsT<Torvik::PenEvent::Flag, unsigned> flags;
+    float pressure = 0.0f;
+    /// The input device that produced the pen.
+    uint64_t sourceDevice = 0;
+  };
+} // namespace Gestra
