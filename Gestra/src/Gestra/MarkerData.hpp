@@ -8,6 +8,11 @@
 
 #include <Geomi/Matrix3T.hpp>
 
+namespace Torvik
+{
+  class BinaryData;
+}
+
 namespace Gestra
 {
   class CVResults;
@@ -28,6 +33,18 @@ namespace Gestra
     /// Maps the centre and the first location by `m` and turns the rotation
     /// with it, keeping it in [0, 2π). Marker kinds map their own points too.
     virtual void transform(const Geomi::Matrix3T<float>& m);
+
+    /// The code of a marker that stands for a pen.
+    static constexpr uint64_t penCode = 0xFFFFFFFFFFD00D1Eull;
+    /// Bytes of the basic record: location, code, id, sample count, rotation
+    /// as tagged values.
+    static constexpr uint32_t basicRecordBytes = 52;
+
+    /// Writes the basic record: location, code, id, sample count, rotation.
+    void writeBasicMarkerData(Torvik::BinaryData* out) const;
+    /// Reads the basic record; false when a value is missing or of a kind
+    /// that does not convert (it then reads as 0).
+    bool readBasicMarkerData(Torvik::BinaryData* in);
 
     uint64_t code() const { return m_code; }
     float rotation() const { return m_rotation; }

@@ -7,9 +7,15 @@
 
 namespace Gestra
 {
+  struct MarkerData;
+
   struct PenData : TrackedData
   {
     PenData() : TrackedData(TYPE_PEN) {}
+
+    /// A default pen with the id, location, first location and sample count
+    /// of a pen marker.
+    static PenData fromPenMarker(const MarkerData& marker);
 
     /// Location as the device reported it.
     Geomi::Vector2T<float> rawLocation{0.0f, 0.0f};

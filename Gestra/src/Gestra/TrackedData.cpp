@@ -2,7 +2,10 @@
 #include <Gestra/FingerData.hpp>
 #include <Gestra/HandData.hpp>
 #include <Gestra/MarkerData.hpp>
+#include <Gestra/PenData.hpp>
 #include <Gestra/SampleData.hpp>
+
+#include <Torvik/formats/BinaryData.hpp>
 
 #include <cmath>
 #include <stdexcept>
@@ -45,6 +48,16 @@ namespace Gestra
     return rect;
   }
 
+  PenData PenData::fromPenMarker(const MarkerData& marker)
+  {
+    PenData pen;
+    pen.id = marker.id;
+    pen.location = marker.location;
+    pen.initLocation = marker.initLocation;
+    pen.sampleCount = marker.sampleCount;
+    return pen;
+  }
+
   MarkerData::~MarkerData() = default;
 
   void MarkerData::transform(const Geomi::Matrix3T<float>& m)
@@ -56,6 +69,31 @@ namespace Gestra
     const float a = std::atan2(m(1, 0) * c + m(1, 1) * s, m(0, 0) * c + m(0, 1) * s);
     constexpr float twoPi = 6.2831855f;
     m_rotation = a - twoPi * std::floor(a / twoPi);
+  }
+
+  void MarkerData::writeBasicMarkerData(Torvik::BinaryData* out) const
+  {
+    out->writeVector2Float32(location);
+    out->writeInt64(static_cast<int64_t>(m_code));
+    out->writeInt64(id);
+    out->writeInt32(sampleCount);
+    out->writeFloat32(m_rotation);
+  }
+
+  bool MarkerData::readBasicMarkerData(Torvik::BinaryData* in)
+  {
+    bool ok = true;
+    bool all = true;
+    location = in->readVector2Float32(&ok);
+    all = all && ok;
+    m_code = static_cast<uint64_t>(in->readInt64(&ok));
+    all = all && ok;
+    id = static_cast<ObjectId>(in->readInt64(&ok));
+    all = all && ok;
+    sampleCount = in->readInt32(&ok);
+    all = all && ok;
+    m_rotation = in->readFloat32(&ok);
+    return all && ok;
   }
 
   void MarkerData::setDepth(float depth)
