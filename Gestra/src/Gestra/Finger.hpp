@@ -4,6 +4,8 @@
 #include <Gestra/FingerData.hpp>
 #include <Gestra/TrackedObject.hpp>
 
+#include <cstdio>
+
 namespace Gestra
 {
   class Finger : public TrackedObject
@@ -23,5 +25,7 @@ namespace Gestra
     Geomi::Vector2T<float> rawLocation() const { return data()->rawLocation; }
     Geomi::Vector2T<float> tipDirection() const { return data()->tipDirection; }
     ObjectId handId() const { return data()->handId; }
+    /// Prints the finger line.
+    void write(FILE* out) const;
   };
 } // namespace Gestra

@@ -3,6 +3,11 @@
 
 #include <Gestra/TrackedData.hpp>
 
+namespace Torvik
+{
+  class BinaryData;
+}
+
 namespace Gestra
 {
   struct FingerData : TrackedData
@@ -11,6 +16,12 @@ namespace Gestra
 
     /// Adds `d` to the id and to the hand id (also when that is -1).
     void idModify(ObjectId d);
+
+    /// Writes the finger record; `position` is the finger's place in its
+    /// sample's list.
+    void write(Torvik::BinaryData* out, int position) const;
+    /// Reads the encoded fields; the outcome of the last value read.
+    bool load(Torvik::BinaryData* in);
 
     /// Tip location as the device reported it.
     Geomi::Vector2T<float> rawLocation{0.0f, 0.0f};

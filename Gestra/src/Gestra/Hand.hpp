@@ -8,6 +8,8 @@
 #include <Geomi/Matrix3T.hpp>
 #include <Geomi/RectT.hpp>
 
+#include <cstdio>
+
 namespace Gestra
 {
   class Hand : public TrackedObject
@@ -36,5 +38,7 @@ namespace Gestra
     /// The rectangle of the finger locations mapped by the affine part of
     /// `m`; without fingers the point rectangle of the mapped palm centre.
     Geomi::RectT<float> bounds(const Geomi::Matrix3T<float>& m) const;
+    /// Prints the hand line and, indented by two blanks, its finger lines.
+    void write(FILE* out) const;
   };
 } // namespace Gestra

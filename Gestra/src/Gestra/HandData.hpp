@@ -7,6 +7,11 @@
 
 #include <cstddef>
 
+namespace Torvik
+{
+  class BinaryData;
+}
+
 namespace Gestra
 {
   class SampleData;
@@ -29,6 +34,13 @@ namespace Gestra
     /// The rectangle of the fingers' locations; both corners at (0, 0) for a
     /// hand without fingers.
     Geomi::RectT<float> bounds() const;
+
+    /// Writes the hand record.
+    void write(Torvik::BinaryData* out) const;
+    /// Reads the encoded fields; false for a finger count outside 0 to 5 or
+    /// when the last value read failed (finger positions are read while the
+    /// reads succeed).
+    bool load(Torvik::BinaryData* in);
 
     /// Number of used entries of `fingerIndices`.
     int32_t fingerCount = 0;

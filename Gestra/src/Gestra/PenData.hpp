@@ -5,6 +5,11 @@
 
 #include <Torvik/media/PenEvent.hpp>
 
+namespace Torvik
+{
+  class BinaryData;
+}
+
 namespace Gestra
 {
   struct MarkerData;
@@ -16,6 +21,12 @@ namespace Gestra
     /// A default pen with the id, location, first location and sample count
     /// of a pen marker.
     static PenData fromPenMarker(const MarkerData& marker);
+
+    /// Writes the pen record: record version 3 with flags, raw location and
+    /// pressure when `version` is 3 or more, else record version 1 without.
+    void write(Torvik::BinaryData* out, int version) const;
+    /// Reads the encoded fields; the outcome of the last value read.
+    bool load(Torvik::BinaryData* in);
 
     /// Location as the device reported it.
     Geomi::Vector2T<float> rawLocation{0.0f, 0.0f};

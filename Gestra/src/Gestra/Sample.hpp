@@ -13,8 +13,14 @@
 
 #include <Geomi/Matrix3T.hpp>
 
+#include <cstdio>
 #include <set>
 #include <vector>
+
+namespace Torvik
+{
+  class BinaryData;
+}
 
 namespace Gestra
 {
@@ -54,6 +60,14 @@ namespace Gestra
     TrackedObject trackedObject(int i) const;
     /// The first object with that id among fingers, hands, pens, then markers.
     TrackedObject findTrackedObject(ObjectId id) const;
+
+    /// Appends the sample stream (SampleData::write).
+    void write(Torvik::BinaryData* out, int version) const;
+    /// Prints the text dump; "SAMPLE is NULL" for a null sample.
+    void write(FILE* out) const;
+    /// Points this handle at a new copy of `source`'s data (the data it
+    /// pointed at is not freed); on failure the handle stays and false.
+    bool clone(const Sample& source);
 
     int eraseObjects(const std::set<ObjectId>& ids);
     void transform(const Geomi::Matrix3T<float>& m);

@@ -23,10 +23,16 @@
 #include <set>
 #include <vector>
 
+namespace Torvik
+{
+  class BinaryData;
+}
+
 namespace Gestra
 {
   class CVResults;
   class IdRemapper;
+  class Sample;
   struct MarkerData;
 
   class SampleData
@@ -56,6 +62,20 @@ namespace Gestra
     std::shared_ptr<CVResults> findCVResults(const QByteArray& type) const;
     /// Rebuilds `markers` from every results object in map order.
     void fillMarkerData();
+
+    /// Appends the sample stream of format `version` (header version 1 below
+    /// 2, else 2; pens as square markers at 0, as a "PenTracker" section at
+    /// 1, as pen records from 2 on, with their flags from 3 on; none below 0).
+    void write(Torvik::BinaryData* out, int version) const;
+    /// Reads one sample stream from the read position. `previous` (may be
+    /// null) gives the first locations of hands, pens and markers seen
+    /// before. False (logged, except for another magic) on a malformed
+    /// stream; the sample then holds what was read and is to be discarded.
+    bool load(Torvik::BinaryData* in, const SampleData* previous);
+    /// Makes this sample a copy of `source` by writing and reading it, then
+    /// copies what the stream does not carry; false for a null source or a
+    /// failed read.
+    bool clone(const Sample& source);
 
     /// Replaces every id by its local id: hands, then fingers (id and hand
     /// id, also a hand id of -1), then pens, then markers.
